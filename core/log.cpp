@@ -1,0 +1,149 @@
+#include "core/log.h"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace orrvik_core::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+std::once_flag g_init_once;
+
+void do_init() {
+  const bool no_colour = std::getenv("NO_COLOR") != nullptr;
+  std::shared_ptr<spdlog::logger> logger =
+      no_colour ? spdlog::stderr_logger_mt("orrvik") : spdlog::stderr_color_mt("orrvik");
+  if (!no_colour) {
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  } else {
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+  }
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL
+}
+
+// Records formatted payloads; used by Capture.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string line(spdlog::level::to_string_view(msg.level).data(),
+                     spdlog::level::to_string_view(msg.level).size());
+    line += ' ';
+    line.append(msg.payload.data(), msg.payload.size());
+    lines_.push_back(std::move(line));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+Field::Field(std::string_view k, std::string_view v) : key(k), value(escape_control(v)) {}
+Field::Field(std::string_view k, std::int64_t v) : key(k), value(std::to_string(v)) {}
+Field::Field(std::string_view k, std::uint64_t v) : key(k), value(std::to_string(v)) {}
+Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+Field::Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string format_event(std::string_view message, Fields fields) {
+  std::string out(message);
+  for (const Field& f : fields) {
+    out += ' ';
+    out.append(f.key);
+    out += '=';
+    // Values with spaces are quoted so the fields stay parseable.
+    if (f.value.empty() || f.value.find(' ') != std::string::npos) {
+      out += '"';
+      out += f.value;
+      out += '"';
+    } else {
+      out += f.value;
+    }
+  }
+  return out;
+}
+
+void init() { std::call_once(g_init_once, do_init); }
+
+void write(Level level, std::string_view message, Fields fields) {
+  init();
+  auto* logger = spdlog::default_logger_raw();
+  const auto lvl = to_spdlog(level);
+  if (!logger->should_log(lvl)) return;
+  logger->log(lvl, "{}", format_event(message, fields));
+}
+
+struct Capture::Impl {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  spdlog::level::level_enum previous_level = spdlog::level::info;
+};
+
+Capture::Capture() : impl_(std::make_unique<Impl>()) {
+  init();
+  auto* logger = spdlog::default_logger_raw();
+  impl_->previous_level = logger->level();
+  // Capture everything, but keep the console as quiet as it was.
+  for (auto& s : logger->sinks()) s->set_level(impl_->previous_level);
+  impl_->sink->set_level(spdlog::level::trace);
+  logger->sinks().push_back(impl_->sink);
+  logger->set_level(spdlog::level::trace);
+}
+
+Capture::~Capture() {
+  auto* logger = spdlog::default_logger_raw();
+  auto& sinks = logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), impl_->sink), sinks.end());
+  logger->set_level(impl_->previous_level);
+}
+
+std::vector<std::string> Capture::lines() const { return impl_->sink->snapshot(); }
+
+bool Capture::contains(std::string_view needle) const { return count(needle) > 0; }
+
+std::size_t Capture::count(std::string_view needle) const {
+  const auto all = lines();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+}  // namespace orrvik_core::log

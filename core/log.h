@@ -1,0 +1,77 @@
+// Structured logging: a message plus named fields written as key=value.
+// spdlog stays behind this header so that it is not pulled into every source.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orrvik_core::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+/// One named field of an event. Values are formatted on construction.
+struct Field {
+  Field(std::string_view key, std::string_view value);
+  Field(std::string_view key, const std::string& value) : Field(key, std::string_view(value)) {}
+  Field(std::string_view key, const char* value) : Field(key, std::string_view(value)) {}
+  Field(std::string_view key, std::int64_t value);
+  Field(std::string_view key, std::uint64_t value);
+  Field(std::string_view key, int value) : Field(key, static_cast<std::int64_t>(value)) {}
+  Field(std::string_view key, unsigned value) : Field(key, static_cast<std::uint64_t>(value)) {}
+  Field(std::string_view key, long long value) : Field(key, static_cast<std::int64_t>(value)) {}
+  Field(std::string_view key, unsigned long long value)
+      : Field(key, static_cast<std::uint64_t>(value)) {}
+  Field(std::string_view key, double value);
+  Field(std::string_view key, bool value);
+
+  std::string_view key;
+  std::string value;  // already escaped: control characters never reach a log raw
+};
+
+using Fields = std::initializer_list<Field>;
+
+/// Sets up the default logger once per process: level from SPDLOG_LEVEL (default
+/// info), colour unless NO_COLOR is set. Safe to call more than once.
+void init();
+
+/// Writes one event. Cheap when the level is filtered out.
+void write(Level level, std::string_view message, Fields fields = {});
+
+inline void trace(std::string_view m, Fields f = {}) { write(Level::Trace, m, f); }
+inline void debug(std::string_view m, Fields f = {}) { write(Level::Debug, m, f); }
+inline void info(std::string_view m, Fields f = {}) { write(Level::Info, m, f); }
+inline void warn(std::string_view m, Fields f = {}) { write(Level::Warn, m, f); }
+inline void error(std::string_view m, Fields f = {}) { write(Level::Error, m, f); }
+
+/// The text of one event as it is logged: message, then " key=value" per field.
+std::string format_event(std::string_view message, Fields fields);
+
+/// Escapes control characters (and backslash) so that outside text cannot forge
+/// log lines or drive a terminal: "\n" becomes "\x0a".
+std::string escape_control(std::string_view text);
+
+/// For tests: while alive, every event at any level is also recorded here.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  /// Each recorded event as "LEVEL message key=value ..." (LEVEL lower-case).
+  std::vector<std::string> lines() const;
+  /// True when some recorded line contains `needle`.
+  bool contains(std::string_view needle) const;
+  /// The number of recorded lines that contain `needle`.
+  std::size_t count(std::string_view needle) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orrvik_core::log
