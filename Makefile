@@ -7,11 +7,15 @@ export CCACHE_NOHASHDIR := 1
 deps:
 	@bash scripts/install-deps.sh
 
-# Golden float values must hold in both the Debug and the optimised build.
+# Golden float values must hold in both the Debug and the optimised build; the fuzz
+# targets run a fixed number of inputs under the sanitizers.
 test: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev
 	ctest --preset dev
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	ctest --preset fuzz
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	ctest --preset release

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache make pkg-config
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   libsqlite3-dev libzstd-dev libsodium-dev librust-blake3-dev
   libspdlog-dev libfmt-dev
   liblua5.4-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
