@@ -7,7 +7,7 @@
 //   };
 //
 // Byte forms, by C++ type:
-//   uint8_t            1 byte                    bool       1 byte, 00 or 01
+//   uint8_t, int8_t    1 raw byte                bool       1 byte, 00 or 01
 //   uint16/32/64_t     LEB128 varint (<=3/5/10)  int32/64_t zigzag, then varint
 //   float / double     IEEE bits, little-endian  std::string  count, UTF-8 bytes
 //   std::vector<T>     count, then items         std::array<T, N>  N items, no count
@@ -238,6 +238,8 @@ void encode_into(Writer& w, const T& v) {
     w.byte(v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     w.byte(v);
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    w.byte(static_cast<std::uint8_t>(v));
   } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
                        std::is_same_v<T, std::uint64_t>) {
     w.varint(v);
@@ -354,6 +356,11 @@ bool decode_into(Reader& r, T& out) {
     return true;
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     return r.byte(out);
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    std::uint8_t b = 0;
+    if (!r.byte(b)) return false;
+    out = static_cast<std::int8_t>(b);
+    return true;
   } else if constexpr (std::is_same_v<T, std::uint16_t>) {
     std::uint64_t v = 0;
     if (!r.varint(v, 3, 0x03)) return false;

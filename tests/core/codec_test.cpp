@@ -161,6 +161,12 @@ TEST(Codec, OptionalsAndBools) {
   EXPECT_EQ(*dec<bool>({0x01}), true);
 }
 
+TEST(Codec, SignedBytesAreRaw) {
+  const std::array<std::int8_t, 3> face{-1, 0, 1};
+  EXPECT_EQ(enc(face), (Bytes{0xFF, 0x00, 0x01}));
+  EXPECT_EQ(*dec<decltype(face)>({0xFF, 0x00, 0x01}), face);
+}
+
 TEST(Codec, RecordsAndEnumerations) {
   using Message = std::variant<Empty, Empty, Empty, Empty, Empty, Empty, Forget>;
   const Message forget = Forget{Pos{1, -1, 0}};
