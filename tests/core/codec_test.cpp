@@ -162,9 +162,10 @@ TEST(Codec, OptionalsAndBools) {
 }
 
 TEST(Codec, SignedBytesAreRaw) {
-  const std::array<std::int8_t, 3> face{-1, 0, 1};
+  using Face = std::array<std::int8_t, 3>;
+  const Face face{-1, 0, 1};
   EXPECT_EQ(enc(face), (Bytes{0xFF, 0x00, 0x01}));
-  EXPECT_EQ(*dec<decltype(face)>({0xFF, 0x00, 0x01}), face);
+  EXPECT_EQ(*dec<Face>({0xFF, 0x00, 0x01}), face);
 }
 
 TEST(Codec, RecordsAndEnumerations) {
