@@ -1,0 +1,184 @@
+// A small owning layer over the SQLite C API: connection, prepared statement with
+// numbered parameters, transaction guard, and an error that keeps SQLite's message.
+// sqlite3.h stays in sqlite.cpp; the handles are forward-declared here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orrvik_core::sqlite {
+
+/// Result codes this layer reports itself (values equal SQLite's own).
+inline constexpr int kCodeError = 1;      // SQLITE_ERROR: generic failure
+inline constexpr int kCodeMismatch = 20;  // SQLITE_MISMATCH: a column of an unexpected type
+inline constexpr int kCodeRange = 25;     // SQLITE_RANGE: parameter or column index out of range
+inline constexpr int kCodeDone = 101;     // SQLITE_DONE: a query that had to return a row did not
+
+/// A failure of SQLite, or of this layer's checks on what SQLite returned.
+class SqlError : public Error {
+ public:
+  SqlError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  /// SQLite's message for the failure (for example "no such table: meta").
+  std::string message() const override { return text_; }
+  /// SQLite's extended result code (or one of the kCode* values above).
+  int code() const { return code_; }
+  /// The primary result code (the low byte of the extended code).
+  int primary_code() const { return code_ & 0xff; }
+
+ private:
+  int code_;
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, SqlError>;
+
+/// Flags of `Connection::open` (the values of SQLite's SQLITE_OPEN_* flags).
+namespace open_flags {
+inline constexpr int kReadOnly = 0x00000001;
+inline constexpr int kReadWrite = 0x00000002;
+inline constexpr int kCreate = 0x00000004;
+inline constexpr int kUri = 0x00000040;
+inline constexpr int kNoMutex = 0x00008000;
+}  // namespace open_flags
+
+/// The storage class of a column value in the current row.
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+/// The name SQLite gives a storage class ("INTEGER", "REAL", "TEXT", "BLOB", "NULL").
+std::string_view column_type_name(ColumnType type);
+
+/// A prepared statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.
+/// It must be dropped before the connection that prepared it.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  /// Binders. Each returns SQLite's error for a bad index or a failed bind.
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_double(int index, double value);
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  Result<void> bind_null(int index);
+  /// Binds the blob, or NULL when absent.
+  Result<void> bind_optional_blob(int index, const std::optional<std::vector<std::uint8_t>>& value);
+  /// Binds the integer, or NULL when absent.
+  Result<void> bind_optional_int64(int index, std::optional<std::int64_t> value);
+
+  /// Advances: true when a row is ready, false when the statement has finished.
+  /// Errors: SQLite's error of the step (constraint, busy, ...).
+  Result<bool> step();
+  /// Steps until the statement finishes and returns the rows it changed
+  /// (`sqlite3_changes`). Errors: as `step`.
+  Result<std::int64_t> execute();
+  /// Steps once and requires a row. Errors: as `step`; kCodeDone "query returned no rows".
+  Result<void> step_row();
+  /// Makes the statement ready to run again; bindings are kept. Errors: none of its own
+  /// (SQLite reports the previous step's error, which `step` already returned).
+  void reset();
+
+  /// The type of column `index` of the current row.
+  ColumnType column_type(int index) const;
+  /// The declared name of column `index` in the result.
+  std::string column_name(int index) const;
+  /// Readers of the current row. Each fails with kCodeMismatch when the value's
+  /// storage class is not the one read (NULL included): an INTEGER for `column_int64`,
+  /// an INTEGER or REAL for `column_double`, a TEXT for `column_text` (which must be
+  /// UTF-8), a BLOB for `column_blob`; kCodeRange for a column that does not exist.
+  Result<std::int64_t> column_int64(int index) const;
+  Result<double> column_double(int index) const;
+  Result<std::string> column_text(int index) const;
+  Result<std::vector<std::uint8_t>> column_blob(int index) const;
+  /// The blob without copying; valid until the next step, reset or drop.
+  Result<std::span<const std::uint8_t>> column_blob_view(int index) const;
+  /// As the readers above, but NULL reads as none.
+  Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  Result<std::optional<std::vector<std::uint8_t>>> column_optional_blob(int index) const;
+
+ private:
+  friend class Connection;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  SqlError last_error() const;
+  Result<void> check_bind(int rc) const;
+  Result<void> expect_type(int index, ColumnType wanted, bool also_integer = false) const;
+
+  sqlite3_stmt* stmt_ = nullptr;  // owned; finalized on drop
+};
+
+/// One connection to a database file, owned exclusively. Opened without SQLite's
+/// internal mutex when asked (kNoMutex): such a connection must be used by one thread
+/// at a time; it may move between threads.
+class Connection {
+ public:
+  /// Opens `path` with `flags` (open_flags). A failure closes what SQLite allocated
+  /// and returns its error.
+  static Result<Connection> open(const std::filesystem::path& path, int flags);
+  /// A private in-memory database (for tests and scratch work).
+  static Result<Connection> open_in_memory();
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  /// Compiles one statement. Errors: SQLite's error (syntax, no such table, ...).
+  Result<Statement> prepare(std::string_view sql);
+  /// Runs every statement of `sql` in turn, discarding any rows. Errors: the first
+  /// statement's failure; statements before it have run.
+  Result<void> execute_batch(std::string_view sql);
+  /// Sets how long a statement waits for another connection's lock. Errors: SQLite's.
+  Result<void> busy_timeout(int milliseconds);
+
+  /// Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  /// True while a transaction is open (the connection is not in autocommit mode).
+  bool in_transaction() const;
+  /// The current error of the connection as a `SqlError`.
+  SqlError last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;  // owned; closed on drop
+};
+
+/// A transaction opened with "BEGIN DEFERRED". Dropping it without `commit` runs
+/// "ROLLBACK". It borrows the connection, which must outlive it.
+class Transaction {
+ public:
+  /// Runs "BEGIN DEFERRED". Errors: SQLite's (for example, a transaction already open).
+  static Result<Transaction> begin(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  /// Runs "COMMIT". On failure the transaction is rolled back when dropped.
+  Result<void> commit();
+  /// Runs "ROLLBACK" now. Errors: SQLite's.
+  Result<void> rollback();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;  // borrowed
+  bool open_ = true;  // false once committed or rolled back
+};
+
+}  // namespace orrvik_core::sqlite
