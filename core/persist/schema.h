@@ -1,0 +1,43 @@
+// The world database's schema and connection set-up: the pragmas every world
+// connection runs, the one batch of CREATE statements, and the passive checkpoint.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/sqlite.h"
+
+namespace orrvik_core::persist::schema {
+
+/// The flags of every connection to a world file: read-write, create, URI names
+/// allowed, no SQLite mutex (one thread uses a connection at a time).
+inline constexpr int kOpenFlags = sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate |
+                                  sqlite::open_flags::kUri | sqlite::open_flags::kNoMutex;
+
+/// How long a statement waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+/// Every table and index of a world, in creation order. Each statement is
+/// "IF NOT EXISTS": the schema only grows, and an older world gains what it lacks.
+extern const std::string_view kSchemaBatch;
+
+/// Opens the world file with `kOpenFlags`. The path is made absolute first, so a
+/// relative name that begins with "file:" is never read as a URI. A missing file is
+/// created empty. Errors: SQLite's open error (or kCodeError when the working
+/// directory cannot be read to resolve a relative path).
+sqlite::Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
+
+/// Write-ahead logging, synchronous NORMAL, foreign keys on, busy timeout 5000 ms, in
+/// that order. Errors: the first pragma's SQLite error (also "no rows" when the
+/// journal-mode query returns none).
+sqlite::Result<void> apply_pragmas(sqlite::Connection& conn);
+
+/// Runs `kSchemaBatch`. Errors: the first failing statement's SQLite error.
+sqlite::Result<void> create_tables(sqlite::Connection& conn);
+
+/// "PRAGMA wal_checkpoint(PASSIVE)": copies what it can from the log into the database
+/// without waiting for other connections. Errors: SQLite's, or "no rows" when the
+/// query returns none.
+sqlite::Result<void> checkpoint_passive(sqlite::Connection& conn);
+
+}  // namespace orrvik_core::persist::schema

@@ -1,0 +1,169 @@
+#include "core/persist/world_db.h"
+
+#include <array>
+#include <limits>
+#include <system_error>
+
+#include "core/persist/schema.h"
+
+namespace orrvik_core::persist {
+
+namespace world_error {
+
+std::string ModStorage::message() const {
+  return "mod `" + mod_id + "` storage key `" + key + "`: " + reason;
+}
+
+std::string Player::message() const {
+  return "player `" + player + "`: " + reason;
+}
+
+std::string SchemaVersion::message() const {
+  return "world uses schema version " + std::to_string(found) + ", but this build understands " +
+         std::to_string(expected) + " \u2014 the world was created by a different engine version";
+}
+
+std::string OverworldIsNotDestroyable::message() const {
+  return "`overworld` cannot be destroyed: it is the domain every chunk written before domains "
+         "existed belongs to, so deleting it means deleting the world";
+}
+
+std::string NoSuchLevel::message() const {
+  return "there is no LOD level " + std::to_string(level) + "; levels run 1..=5";
+}
+
+std::string NoVoxels::message() const {
+  return "domain `" + domain + "` holds no voxels; it takes entities and nothing else";
+}
+
+}  // namespace world_error
+
+namespace {
+
+constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
+constexpr std::string_view kUpsertMeta =
+    "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+sqlite::Result<std::optional<std::vector<std::uint8_t>>> read_meta(sqlite::Connection& conn,
+                                                                   std::string_view key) {
+  auto select = ORRVIK_TRY(conn.prepare(kSelectMeta));
+  ORRVIK_TRY(select.bind_text(1, key));
+  if (!ORRVIK_TRY(select.step())) return std::nullopt;
+  return ORRVIK_TRY(select.column_blob(0));
+}
+
+sqlite::Result<void> write_meta(sqlite::Connection& conn, std::string_view key,
+                                std::span<const std::uint8_t> value) {
+  auto upsert = ORRVIK_TRY(conn.prepare(kUpsertMeta));
+  ORRVIK_TRY(upsert.bind_text(1, key));
+  ORRVIK_TRY(upsert.bind_blob(2, value));
+  ORRVIK_TRY(upsert.execute());
+  return {};
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, TextError> WorldDb::prepare_world_path(
+    const std::filesystem::path& world_dir) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(world_dir, ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(TextError("could not create world directory: " + ec.message()));
+  return dir / kWorldFileName;
+}
+
+WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::filesystem::path path) {
+  ORRVIK_TRY(schema::apply_pragmas(conn));
+  // Before any version check, so a world about to be refused still gains what it lacks.
+  ORRVIK_TRY(schema::create_tables(conn));
+
+  const auto stored_version = ORRVIK_TRY(read_meta_i64(conn, meta_key::kSchemaVersion));
+  if (!stored_version) {
+    ORRVIK_TRY(write_meta_i64(conn, meta_key::kSchemaVersion, kSchemaVersion));
+  } else if (*stored_version != kSchemaVersion) {
+    return std::unexpected(WorldError(WorldError::SchemaVersion{*stored_version, kSchemaVersion}));
+  }
+
+  ORRVIK_TRY(write_meta(conn, meta_key::kEngineVersion, bytes_of(kEngineVersion)));
+
+  const auto rule = ORRVIK_TRY(read_meta_i64(conn, meta_key::kSummaryRule));
+  if (rule != kSummaryRule) {
+    // Summaries are derived data: drop those made under another rule; they are made
+    // again as they are needed.
+    ORRVIK_TRY(conn.execute_batch("DELETE FROM chunk_summaries"));
+    ORRVIK_TRY(write_meta_i64(conn, meta_key::kSummaryRule, kSummaryRule));
+  }
+
+  FluidIdTable fluid_table = ORRVIK_TRY(FluidIdTable::load(conn));
+
+  std::int64_t rows = 0;
+  {
+    auto count = ORRVIK_TRY(conn.prepare("SELECT COUNT(*) FROM chunk_summaries"));
+    ORRVIK_TRY(count.step_row());
+    rows = ORRVIK_TRY(count.column_int64(0));
+  }
+
+  return WorldDb(std::move(path), std::move(conn), std::move(fluid_table),
+                 rows < 0 ? 0 : static_cast<std::uint64_t>(rows));
+}
+
+WorldDb::WorldDb(std::filesystem::path path, sqlite::Connection conn, FluidIdTable fluid_table,
+                 std::uint64_t summary_rows)
+    : path_(std::move(path)),
+      conn_(std::move(conn)),
+      fluid_table_(std::move(fluid_table)),
+      summary_rows_(summary_rows) {}
+
+WorldResult<std::optional<std::vector<std::uint8_t>>> WorldDb::meta(std::string_view key) {
+  return ORRVIK_TRY(read_meta(conn_, key));
+}
+
+WorldResult<void> WorldDb::set_meta(std::string_view key, std::span<const std::uint8_t> value) {
+  ORRVIK_TRY(write_meta(conn_, key, value));
+  return {};
+}
+
+sqlite::Result<std::optional<std::int64_t>> WorldDb::read_meta_i64(sqlite::Connection& conn,
+                                                                   std::string_view key) {
+  const auto value = ORRVIK_TRY(read_meta(conn, key));
+  if (!value || value->size() != 8) return std::nullopt;
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>((*value)[i]) << (8 * i);
+  return static_cast<std::int64_t>(bits);
+}
+
+sqlite::Result<void> WorldDb::write_meta_i64(sqlite::Connection& conn, std::string_view key,
+                                             std::int64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return write_meta(conn, key, bytes);
+}
+
+std::optional<std::uint64_t> WorldDb::wal_bytes() const {
+  std::filesystem::path wal = path_;
+  wal += "-wal";
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(wal, ec);  // follows links
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+void WorldDb::add_summary_rows(std::int64_t delta) {
+  if (delta >= 0) {
+    const auto add = static_cast<std::uint64_t>(delta);
+    summary_rows_ = add > std::numeric_limits<std::uint64_t>::max() - summary_rows_
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : summary_rows_ + add;
+  } else {
+    const std::uint64_t sub = 0 - static_cast<std::uint64_t>(delta);
+    summary_rows_ = sub > summary_rows_ ? 0 : summary_rows_ - sub;
+  }
+}
+
+}  // namespace orrvik_core::persist

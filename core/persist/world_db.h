@@ -1,0 +1,180 @@
+// The world database handle: one SQLite file "world.sqlite" per world, opened with
+// fixed pragmas and schema, its single values in the `meta` table, and the error of
+// every world database operation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/persist/fluidmap.h"
+#include "core/sqlite.h"
+
+namespace orrvik_core::persist {
+
+/// The database file's name inside a world's directory.
+inline constexpr std::string_view kWorldFileName = "world.sqlite";
+/// The only schema version this build writes and opens.
+inline constexpr std::int64_t kSchemaVersion = 1;
+/// The engine version written to "engine_version" at every open.
+inline constexpr std::string_view kEngineVersion = "0.4.2";
+/// The rule the stored level-of-detail summaries were made under; others are dropped.
+inline constexpr std::int64_t kSummaryRule = 3;
+
+/// Every key of the `meta` table the engine reads or writes.
+namespace meta_key {
+inline constexpr std::string_view kSchemaVersion = "schema_version";
+inline constexpr std::string_view kEngineVersion = "engine_version";
+inline constexpr std::string_view kSummaryRule = "summary_rule";
+inline constexpr std::string_view kWorldOptions = "world_options";
+inline constexpr std::string_view kDomainInstances = "domain_instances";
+inline constexpr std::string_view kDomainPositions = "domain_positions";
+inline constexpr std::string_view kDomainSkies = "domain_skies";
+inline constexpr std::string_view kWorldSeed = "world_seed";
+inline constexpr std::string_view kTimeOfDay = "time_of_day";
+inline constexpr std::string_view kWorldPrePassDone = "world_pre_pass_done";
+}  // namespace meta_key
+
+namespace world_error {
+/// A database failure; the SQLite error is the source.
+struct Sql {
+  std::string message() const { return "world database error"; }
+};
+/// A stored mod-storage value (or a map or plan that would not compress) of one mod.
+struct ModStorage {
+  std::string mod_id;  // the owning mod
+  std::string key;     // the storage key (or map or plan name)
+  std::string reason;  // what went wrong
+  std::string message() const;
+};
+/// A stored player record that could not be used.
+struct Player {
+  std::string player;  // the player's uuid text
+  std::string reason;  // what went wrong
+  std::string message() const;
+};
+/// The material id table could not be loaded or reconciled; `IdMapError` is the source.
+struct Materials {
+  std::string message() const { return "material id mapping failed"; }
+};
+/// The fluid id table could not be loaded or reconciled; `FluidMapError` is the source.
+struct Fluids {
+  std::string message() const { return "fluid id mapping failed"; }
+};
+/// The stored schema version is not the one this build understands.
+struct SchemaVersion {
+  std::int64_t found;     // the stored version
+  std::int64_t expected;  // kSchemaVersion
+  std::string message() const;
+};
+/// "overworld" holds every chunk written before domains existed; it cannot be removed.
+struct OverworldIsNotDestroyable {
+  std::string message() const;
+};
+/// A summary level outside 1 to 5.
+struct NoSuchLevel {
+  std::uint8_t level;  // the level asked for
+  std::string message() const;
+};
+/// A chunk asked of a domain that holds only entities.
+struct NoVoxels {
+  std::string domain;  // the domain asked
+  std::string message() const;
+};
+}  // namespace world_error
+
+/// The error of every world database operation.
+struct WorldError : ErrorOf<world_error::Sql, world_error::ModStorage, world_error::Player,
+                            world_error::Materials, world_error::Fluids, world_error::SchemaVersion,
+                            world_error::OverworldIsNotDestroyable, world_error::NoSuchLevel,
+                            world_error::NoVoxels> {
+  using ErrorOf::ErrorOf;
+  using Sql = world_error::Sql;
+  using ModStorage = world_error::ModStorage;
+  using Player = world_error::Player;
+  using Materials = world_error::Materials;
+  using Fluids = world_error::Fluids;
+  using SchemaVersion = world_error::SchemaVersion;
+  using OverworldIsNotDestroyable = world_error::OverworldIsNotDestroyable;
+  using NoSuchLevel = world_error::NoSuchLevel;
+  using NoVoxels = world_error::NoVoxels;
+
+  /// A database failure becomes `Sql` with the SQLite error as source.
+  WorldError(sqlite::SqlError e)  // NOLINT(google-explicit-constructor)
+      : ErrorOf(Sql{}, make_source(std::move(e))) {}
+  /// A fluid table failure becomes `Fluids` with it as source.
+  WorldError(FluidMapError e)  // NOLINT(google-explicit-constructor)
+      : ErrorOf(Fluids{}, make_source(std::move(e))) {}
+};
+
+template <class T>
+using WorldResult = std::expected<T, WorldError>;
+
+/// The handle of one world's database. It owns the connection, which is opened without
+/// SQLite's mutex: one thread uses the handle at a time (it may move between threads).
+/// Dropping it closes the connection.
+class WorldDb {
+ public:
+  /// Forms `<world_dir>/world.sqlite` (absolute) and creates the directory with its
+  /// missing ancestors. Errors: "could not create world directory: {os error}".
+  static std::expected<std::filesystem::path, TextError> prepare_world_path(
+      const std::filesystem::path& world_dir);
+
+  /// Opens a world on `conn`, which was opened on `path` (see `schema::open_connection`):
+  /// pragmas, schema, version checks, id tables, summary count. Errors: `Sql`,
+  /// `SchemaVersion`, `Materials`, `Fluids`. On failure the connection is closed.
+  static WorldResult<WorldDb> from_connection(sqlite::Connection conn, std::filesystem::path path);
+
+  WorldDb(WorldDb&&) noexcept = default;
+  WorldDb& operator=(WorldDb&&) noexcept = default;
+  WorldDb(const WorldDb&) = delete;
+  WorldDb& operator=(const WorldDb&) = delete;
+  ~WorldDb() = default;
+
+  /// The value stored under `key`: its bytes, or none without a row. Errors: `Sql`
+  /// (also when the value is not a BLOB).
+  WorldResult<std::optional<std::vector<std::uint8_t>>> meta(std::string_view key);
+  /// Stores `value` as a BLOB under `key`, replacing any value. Errors: `Sql`.
+  WorldResult<void> set_meta(std::string_view key, std::span<const std::uint8_t> value);
+
+  /// The integer under `key`: none without a row or when the value is not exactly
+  /// 8 bytes (little-endian). Errors: SQLite's (also when the value is not a BLOB).
+  static sqlite::Result<std::optional<std::int64_t>> read_meta_i64(sqlite::Connection& conn,
+                                                                   std::string_view key);
+  /// Stores `value` under `key` as its 8 little-endian bytes. Errors: SQLite's.
+  static sqlite::Result<void> write_meta_i64(sqlite::Connection& conn, std::string_view key,
+                                             std::int64_t value);
+
+  /// The size of the write-ahead log ("world.sqlite-wal", links followed), or none when
+  /// its metadata cannot be read. Reads only file metadata.
+  std::optional<std::uint64_t> wal_bytes() const;
+
+  /// The database file the handle was opened on.
+  const std::filesystem::path& path() const { return path_; }
+  /// The handle's connection (for a passive checkpoint at close, or batched saves).
+  sqlite::Connection& connection() { return conn_; }
+  /// The in-memory copy of `fluid_ids`.
+  const FluidIdTable& fluid_table() const { return fluid_table_; }
+  /// The running count of `chunk_summaries` rows.
+  std::uint64_t summary_rows() const { return summary_rows_; }
+  /// Adds to or subtracts from the summary count, saturating at 0 and at the largest
+  /// value (for writers of summary rows outside this handle's own operations).
+  void add_summary_rows(std::int64_t delta);
+
+ private:
+  WorldDb(std::filesystem::path path, sqlite::Connection conn, FluidIdTable fluid_table,
+          std::uint64_t summary_rows);
+
+  std::filesystem::path path_;  // the database file; "-wal" appended gives the log
+  sqlite::Connection conn_;     // the one connection, owned
+  FluidIdTable fluid_table_;    // the in-memory copy of `fluid_ids`
+  std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
+};
+
+}  // namespace orrvik_core::persist
