@@ -10,6 +10,29 @@ namespace orrvik_core::persist {
 
 namespace world_error {
 
+namespace {
+std::string coords(const ChunkPos& pos) {
+  return "(" + std::to_string(pos.x) + ", " + std::to_string(pos.y) + ", " + std::to_string(pos.z) +
+         ")";
+}
+}  // namespace
+
+std::string Chunk::message() const {
+  return "chunk at " + coords(pos) + " in domain `" + domain + "`";
+}
+
+std::string Fluid::message() const {
+  return "fluid for chunk at " + coords(pos) + " in domain `" + domain + "`";
+}
+
+std::string Entity::message() const {
+  return "entity in chunk " + coords(pos) + " in domain `" + domain + "`: " + reason;
+}
+
+std::string FluidId::message() const {
+  return "fluid for chunk at " + coords(pos);
+}
+
 std::string ModStorage::message() const {
   return "mod `" + mod_id + "` storage key `" + key + "`: " + reason;
 }

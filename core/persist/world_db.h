@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/coords.h"
 #include "core/error.h"
 #include "core/persist/fluidmap.h"
 #include "core/sqlite.h"
@@ -46,6 +47,25 @@ namespace world_error {
 struct Sql {
   std::string message() const { return "world database error"; }
 };
+/// A chunk blob that could not be encoded or decoded; the `CodecError` is the source.
+struct Chunk {
+  ChunkPos pos;        // the chunk
+  std::string domain;  // its domain
+  std::string message() const;
+};
+/// A stored fluid payload that did not decode; the fluid decoder's error is the source.
+struct Fluid {
+  ChunkPos pos;        // the chunk
+  std::string domain;  // its domain
+  std::string message() const;
+};
+/// An entity row of a chunk that could not be read or written.
+struct Entity {
+  ChunkPos pos;        // the chunk
+  std::string domain;  // its domain
+  std::string reason;  // what went wrong
+  std::string message() const;
+};
 /// A stored mod-storage value (or a map or plan that would not compress) of one mod.
 struct ModStorage {
   std::string mod_id;  // the owning mod
@@ -66,6 +86,11 @@ struct Materials {
 /// The fluid id table could not be loaded or reconciled; `FluidMapError` is the source.
 struct Fluids {
   std::string message() const { return "fluid id mapping failed"; }
+};
+/// A fluid id without a counterpart in the fluid table; `UnmappedFluid` is the source.
+struct FluidId {
+  ChunkPos pos;  // the chunk
+  std::string message() const;
 };
 /// The stored schema version is not the one this build understands.
 struct SchemaVersion {
@@ -90,16 +115,21 @@ struct NoVoxels {
 }  // namespace world_error
 
 /// The error of every world database operation.
-struct WorldError : ErrorOf<world_error::Sql, world_error::ModStorage, world_error::Player,
-                            world_error::Materials, world_error::Fluids, world_error::SchemaVersion,
-                            world_error::OverworldIsNotDestroyable, world_error::NoSuchLevel,
-                            world_error::NoVoxels> {
+struct WorldError : ErrorOf<world_error::Sql, world_error::Chunk, world_error::Fluid,
+                            world_error::Entity, world_error::ModStorage, world_error::Player,
+                            world_error::Materials, world_error::Fluids, world_error::FluidId,
+                            world_error::SchemaVersion, world_error::OverworldIsNotDestroyable,
+                            world_error::NoSuchLevel, world_error::NoVoxels> {
   using ErrorOf::ErrorOf;
   using Sql = world_error::Sql;
+  using Chunk = world_error::Chunk;
+  using Fluid = world_error::Fluid;
+  using Entity = world_error::Entity;
   using ModStorage = world_error::ModStorage;
   using Player = world_error::Player;
   using Materials = world_error::Materials;
   using Fluids = world_error::Fluids;
+  using FluidId = world_error::FluidId;
   using SchemaVersion = world_error::SchemaVersion;
   using OverworldIsNotDestroyable = world_error::OverworldIsNotDestroyable;
   using NoSuchLevel = world_error::NoSuchLevel;

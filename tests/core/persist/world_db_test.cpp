@@ -227,6 +227,13 @@ TEST(WorldErrorText, Variants) {
        "`overworld` cannot be destroyed: it is the domain every chunk written before domains "
        "existed belongs to, so deleting it means deleting the world"},
       {WorldError(sqlite::SqlError(1, "disk I/O error")), "world database error"},
+      {WorldError(WorldError::Chunk{{-1, 2, 2147483647}, "overworld"}),
+       "chunk at (-1, 2, 2147483647) in domain `overworld`"},
+      {WorldError(WorldError::Fluid{{0, -5, 3}, "mine/a"}),
+       "fluid for chunk at (0, -5, 3) in domain `mine/a`"},
+      {WorldError(WorldError::Entity{{1, 2, 3}, "d", "no stack"}),
+       "entity in chunk (1, 2, 3) in domain `d`: no stack"},
+      {WorldError(WorldError::FluidId{{4, 5, -6}}), "fluid for chunk at (4, 5, -6)"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
