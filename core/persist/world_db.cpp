@@ -12,8 +12,15 @@ namespace world_error {
 
 namespace {
 std::string coords(const ChunkPos& pos) {
-  return "(" + std::to_string(pos.x) + ", " + std::to_string(pos.y) + ", " + std::to_string(pos.z) +
-         ")";
+  // Appended piecewise: GCC 12 misreports "(" + std::to_string(...) under -O3 (-Wrestrict).
+  std::string out = "(";
+  out += std::to_string(pos.x);
+  out += ", ";
+  out += std::to_string(pos.y);
+  out += ", ";
+  out += std::to_string(pos.z);
+  out += ")";
+  return out;
 }
 }  // namespace
 
