@@ -1,0 +1,76 @@
+#include "core/fluid/codec.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace orrvik_core::fluid::codec {
+
+std::string UnknownTag::message() const { return fmt::format("unknown fluid encoding {}", tag); }
+
+std::string WrongLength::message() const {
+  return fmt::format("fluid runs cover {} blocks; a chunk has {}", covered, expected);
+}
+
+std::string NotAState::message() const {
+  return fmt::format("fluid word {} is not a state a block can be in", value);
+}
+
+namespace {
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+std::uint16_t get_u16(std::span<const std::uint8_t> b) {
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(const layer::FluidLayer& layer) {
+  const auto* wet = layer.wet();
+  if (wet == nullptr) return {kTagDry};
+  std::vector<std::uint8_t> out{kTagRuns};
+  const auto& words = wet->words;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    std::size_t end = start + 1;
+    while (end < words.size() && words[end] == words[start]) ++end;
+    put_u16(out, static_cast<std::uint16_t>(end - start));
+    put_u16(out, words[start]);
+    start = end;
+  }
+  return out;
+}
+
+std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(Empty{});
+  const std::uint8_t tag = bytes[0];
+  auto rest = bytes.subspan(1);
+  if (tag == kTagDry) {
+    if (rest.empty()) return layer::FluidLayer{};
+    return std::unexpected(WrongLength{layer::kLayerBlocks + rest.size()});
+  }
+  if (tag != kTagRuns) return std::unexpected(UnknownTag{tag});
+
+  std::vector<Fluid> words(layer::kLayerBlocks, 0);
+  std::size_t covered = 0;
+  while (!rest.empty()) {
+    if (rest.size() < 4) return std::unexpected(Truncated{});
+    const std::size_t length = get_u16(rest);
+    if (length == 0) return std::unexpected(EmptyRun{});
+    const Fluid word = get_u16(rest.subspan(2));
+    if (!is_valid(word)) return std::unexpected(NotAState{word});
+    if (covered + length > layer::kLayerBlocks) {
+      return std::unexpected(WrongLength{covered + length});
+    }
+    std::fill_n(words.begin() + static_cast<std::ptrdiff_t>(covered), length, word);
+    covered += length;
+    rest = rest.subspan(4);
+  }
+  if (covered != layer::kLayerBlocks) return std::unexpected(WrongLength{covered});
+  return layer::FluidLayer::from_blocks(words);
+}
+
+}  // namespace orrvik_core::fluid::codec
