@@ -1,0 +1,44 @@
+#include "core/material.h"
+
+namespace orrvik_core::material {
+
+std::string registry_error::Reserved::message() const {
+  return "`" + name + "` is reserved by the engine and cannot be registered";
+}
+
+std::string registry_error::Exhausted::message() const {
+  return "material id space exhausted at " + std::to_string(max) + " entries";
+}
+
+Registry::Registry() {
+  names_ = {std::string(kAirName), std::string(kUnknownName)};
+  index_.emplace(kAirName, kAir);
+  index_.emplace(kUnknownName, kUnknown);
+}
+
+std::expected<MaterialId, RegistryError> Registry::register_name(std::string_view name) {
+  if (const auto it = index_.find(name); it != index_.end()) {
+    if (it->second > kUnknown) return it->second;
+    return std::unexpected(RegistryError(RegistryError::Reserved{std::string(name)}));
+  }
+  if (names_.size() >= kMaxMaterials) {
+    return std::unexpected(RegistryError(RegistryError::Exhausted{kMaxMaterials}));
+  }
+  const auto id = static_cast<MaterialId>(names_.size());
+  names_.emplace_back(name);
+  index_.emplace(names_.back(), id);
+  return id;
+}
+
+std::optional<MaterialId> Registry::id_of(std::string_view name) const {
+  const auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string_view> Registry::name_of(MaterialId id) const {
+  if (id >= names_.size()) return std::nullopt;
+  return names_[id];
+}
+
+}  // namespace orrvik_core::material
