@@ -81,7 +81,14 @@ class Writer {
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void byte(std::uint8_t b) { out_.push_back(b); }
-  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void bytes(std::span<const std::uint8_t> b) {
+    // resize + memcpy rather than a range insert: GCC 12 at -O3 warns falsely
+    // (-Wstringop-overflow) on a range insert into a vector it sees empty.
+    if (b.empty()) return;
+    const std::size_t at = out_.size();
+    out_.resize(at + b.size());
+    std::memcpy(out_.data() + at, b.data(), b.size());
+  }
   void varint(std::uint64_t v) {
     std::uint8_t tmp[10];
     std::size_t n = 0;
