@@ -3,19 +3,23 @@
 // every world database operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/coords.h"
 #include "core/error.h"
 #include "core/persist/fluidmap.h"
 #include "core/sqlite.h"
+#include "core/storage.h"
 
 namespace orrvik_core::persist {
 
@@ -146,6 +150,14 @@ struct WorldError : ErrorOf<world_error::Sql, world_error::Chunk, world_error::F
 template <class T>
 using WorldResult = std::expected<T, WorldError>;
 
+/// Pairs of texts in stored order: world options (option key, value) or domain
+/// instances (instance id, template id).
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+/// One change of a mod's storage: the key and its new value, none to remove the key.
+using StorageChange = std::pair<std::string, std::optional<storage::Value>>;
+/// Where a domain instance sits: its id and its placement x, y, z.
+using DomainPosition = std::pair<std::string, std::array<std::int64_t, 3>>;
+
 /// The handle of one world's database. It owns the connection, which is opened without
 /// SQLite's mutex: one thread uses the handle at a time (it may move between threads).
 /// Dropping it closes the connection.
@@ -180,6 +192,36 @@ class WorldDb {
   /// Stores `value` under `key` as its 8 little-endian bytes. Errors: SQLite's.
   static sqlite::Result<void> write_meta_i64(sqlite::Connection& conn, std::string_view key,
                                              std::int64_t value);
+
+  // World settings kept in meta. Readers forgive: an absent value or one that is not
+  // UTF-8 reads as an empty list, a line that does not parse is skipped. Writers replace
+  // the whole value and skip (with a warning) an entry that would not read back as one
+  // line: a key or id holding TAB, CR or LF, or a value holding CR or LF. Errors: `Sql`.
+
+  /// The stored world options, "key TAB value" lines; an empty value is kept.
+  WorldResult<TextPairs> world_options();
+  /// Replaces the stored world options (an empty list stores an empty value).
+  WorldResult<void> set_world_options(const TextPairs& options);
+  /// The world options stored in the database file at `path`, read on a short-lived
+  /// connection of its own that creates nothing: a path that is not an existing regular
+  /// file, or a file without a `meta` table, gives an empty list. Errors: `Sql`.
+  static WorldResult<TextPairs> peek_world_options(const std::filesystem::path& path);
+  /// The stored domain instances, "instance TAB template" lines (empty template skipped).
+  WorldResult<TextPairs> domain_instances();
+  /// Replaces the stored domain instances.
+  WorldResult<void> set_domain_instances(const TextPairs& instances);
+  /// The stored instance placements, "id TAB x TAB y TAB z" lines in decimal.
+  WorldResult<std::vector<DomainPosition>> domain_positions();
+  /// Replaces the stored instance placements.
+  WorldResult<void> set_domain_positions(const std::vector<DomainPosition>& positions);
+
+  /// One mod's stored facts, ordered by the keys' bytes (empty for a mod without rows).
+  /// Errors: `Sql`; `ModStorage` naming the first key whose value does not decode (the
+  /// whole load fails).
+  WorldResult<std::map<std::string, storage::Value>> load_mod_storage(std::string_view mod_id);
+  /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`.
+  WorldResult<void> save_mod_storage_changes(std::string_view mod_id,
+                                             const std::vector<StorageChange>& changes);
 
   /// The size of the write-ahead log ("world.sqlite-wal", links followed), or none when
   /// its metadata cannot be read. Reads only file metadata.
