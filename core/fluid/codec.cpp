@@ -1,11 +1,13 @@
 #include "core/fluid/codec.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace orrvik_core::fluid::codec {
 
-std::string UnknownTag::message() const { return fmt::format("unknown fluid encoding {}", tag); }
+std::string UnknownTag::message() const {
+  return fmt::format("unknown fluid encoding {}", tag);
+}
 
 std::string WrongLength::message() const {
   return fmt::format("fluid runs cover {} blocks; a chunk has {}", covered, expected);
@@ -50,11 +52,11 @@ std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::u
   auto rest = bytes.subspan(1);
   if (tag == kTagDry) {
     if (rest.empty()) return layer::FluidLayer{};
-    return std::unexpected(WrongLength{layer::kLayerBlocks + rest.size()});
+    return std::unexpected(WrongLength{kChunkBlocks + rest.size()});
   }
   if (tag != kTagRuns) return std::unexpected(UnknownTag{tag});
 
-  std::vector<Fluid> words(layer::kLayerBlocks, 0);
+  std::vector<Fluid> words(kChunkBlocks, 0);
   std::size_t covered = 0;
   while (!rest.empty()) {
     if (rest.size() < 4) return std::unexpected(Truncated{});
@@ -62,14 +64,14 @@ std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::u
     if (length == 0) return std::unexpected(EmptyRun{});
     const Fluid word = get_u16(rest.subspan(2));
     if (!is_valid(word)) return std::unexpected(NotAState{word});
-    if (covered + length > layer::kLayerBlocks) {
+    if (covered + length > kChunkBlocks) {
       return std::unexpected(WrongLength{covered + length});
     }
     std::fill_n(words.begin() + static_cast<std::ptrdiff_t>(covered), length, word);
     covered += length;
     rest = rest.subspan(4);
   }
-  if (covered != layer::kLayerBlocks) return std::unexpected(WrongLength{covered});
+  if (covered != kChunkBlocks) return std::unexpected(WrongLength{covered});
   return layer::FluidLayer::from_blocks(words);
 }
 

@@ -28,7 +28,7 @@ namespace orrvik_core::fluid::codec {
 inline constexpr std::uint8_t kTagDry = 0;
 inline constexpr std::uint8_t kTagRuns = 1;
 /// The longest payload `encode` writes: the tag and one run per block.
-inline constexpr std::size_t kMaxPayloadBytes = 1 + 4 * layer::kLayerBlocks;
+inline constexpr std::size_t kMaxPayloadBytes = 1 + 4 * kChunkBlocks;
 
 /// No bytes at all.
 struct Empty {
@@ -49,8 +49,8 @@ struct EmptyRun {
 };
 /// Runs (or a dry tag with trailing bytes) that do not cover exactly one chunk.
 struct WrongLength {
-  std::size_t covered = 0;                      // blocks covered (so far, when it overshot)
-  std::size_t expected = layer::kLayerBlocks;  // always 4096
+  std::size_t covered = 0;              // blocks covered (so far, when it overshot)
+  std::size_t expected = kChunkBlocks;  // always 4096
   std::string message() const;
 };
 /// A run word that no block can hold (see `is_valid`).

@@ -26,14 +26,20 @@ inline constexpr unsigned kIdShift = 5;
 inline constexpr Fluid kAmountMask = 0x1F;
 
 /// The amount bits (0–4) of a word.
-constexpr std::uint32_t amount_of(Fluid word) { return word & kAmountMask; }
+constexpr std::uint32_t amount_of(Fluid word) {
+  return word & kAmountMask;
+}
 
 /// The id field as the wetness test reads it: bits 5–12 (equal to bits 5–8 for a valid
 /// word, so a stray high bit still counts as "has an id").
-constexpr std::uint32_t id_bits(Fluid word) { return (word >> kIdShift) & 0xFF; }
+constexpr std::uint32_t id_bits(Fluid word) {
+  return (word >> kIdShift) & 0xFF;
+}
 
 /// True when the word holds some fluid: amount and id both non-zero.
-constexpr bool is_wet(Fluid word) { return amount_of(word) != 0 && id_bits(word) != 0; }
+constexpr bool is_wet(Fluid word) {
+  return amount_of(word) != 0 && id_bits(word) != 0;
+}
 
 /// True for the words a layer may hold: 0, or wet with bits 9–15 clear and at most 27 cells.
 constexpr bool is_valid(Fluid word) {

@@ -5,23 +5,24 @@
 namespace orrvik_core::fluid::layer {
 
 FluidLayer FluidLayer::from_blocks(std::span<const Fluid> words) {
-  const std::size_t n = std::min(words.size(), kLayerBlocks);
+  const std::size_t n = std::min<std::size_t>(words.size(), kChunkBlocks);
   const auto used = words.first(n);
-  const auto wet_count = static_cast<std::uint32_t>(std::count_if(used.begin(), used.end(), is_wet));
+  const auto wet_count =
+      static_cast<std::uint32_t>(std::count_if(used.begin(), used.end(), is_wet));
   FluidLayer layer;
   if (wet_count == 0) return layer;
-  Wet w{wet_count, std::vector<Fluid>(kLayerBlocks, 0)};
+  Wet w{wet_count, std::vector<Fluid>(kChunkBlocks, 0)};
   std::copy(used.begin(), used.end(), w.words.begin());
   layer.state_ = std::move(w);
   return layer;
 }
 
 bool FluidLayer::set(std::uint32_t x, std::uint32_t y, std::uint32_t z, Fluid word) {
-  const std::size_t index = block_index(x, y, z);
+  const std::size_t index = local_block_index(x, y, z);
   Wet* w = std::get_if<Wet>(&state_);
   if (w == nullptr) {
     if (!is_wet(word)) return false;
-    Wet fresh{1, std::vector<Fluid>(kLayerBlocks, 0)};
+    Wet fresh{1, std::vector<Fluid>(kChunkBlocks, 0)};
     fresh.words[index] = word;
     state_ = std::move(fresh);
     return true;

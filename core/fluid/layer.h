@@ -7,17 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/coords.h"
 #include "core/fluid/fluid.h"
 
 namespace orrvik_core::fluid::layer {
-
-/// Blocks in a chunk, and so words in a wet layer.
-inline constexpr std::size_t kLayerBlocks = 4096;
-
-/// The index of local block (x, y, z), each 0..15, in every per-block array.
-constexpr std::size_t block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return x + 16 * y + 256 * z;
-}
 
 /// One chunk's fluid words. A chunk without fluid costs no storage: the word array exists
 /// only while at least one word is wet, and `wet_count` makes that test constant-time.
@@ -30,7 +23,7 @@ class FluidLayer {
   /// Some fluid: the count of wet words (never 0) and the 4096 words by block index.
   struct Wet {
     std::uint32_t wet_count = 0;  // number of wet entries of `words`, at least 1
-    std::vector<Fluid> words;     // always kLayerBlocks entries, index x + 16y + 256z
+    std::vector<Fluid> words;     // always kChunkBlocks entries, index x + 16y + 256z
     bool operator==(const Wet&) const = default;
   };
 
@@ -48,7 +41,7 @@ class FluidLayer {
 
   /// The word of local block (x, y, z); 0 in a dry layer.
   Fluid get(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-    return at(block_index(x, y, z));
+    return at(local_block_index(x, y, z));
   }
   /// The word at block index `index` (below 4096); 0 in a dry layer.
   Fluid at(std::size_t index) const {

@@ -17,14 +17,14 @@ TEST(FluidWord, WetAndValidFollowTheBits) {
     bool valid;
   };
   const Case cases[] = {
-      {0x0000, false, true},  // dry
-      {0x0020, false, false}, // id 1, amount 0
-      {0x001B, false, false}, // amount 27, id 0
-      {0x003B, true, true},   // id 1, amount 27
-      {0x003C, true, false},  // amount 28
-      {0x0221, true, false},  // bit 9 set
-      {0x1021, true, false},  // bit 12 counts as an id bit for wetness
-      {0x01E1, true, true},   // id 15, amount 1
+      {0x0000, false, true},   // dry
+      {0x0020, false, false},  // id 1, amount 0
+      {0x001B, false, false},  // amount 27, id 0
+      {0x003B, true, true},    // id 1, amount 27
+      {0x003C, true, false},   // amount 28
+      {0x0221, true, false},   // bit 9 set
+      {0x1021, true, false},   // bit 12 counts as an id bit for wetness
+      {0x01E1, true, true},    // id 15, amount 1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_wet(c.word), c.wet) << c.word;
@@ -43,7 +43,7 @@ TEST(FluidLayer, SetAllocatesOnFirstWetWordAndDropsWithTheLast) {
   EXPECT_TRUE(layer.set(1, 2, 3, kWater5));
   ASSERT_NE(layer.wet(), nullptr);
   EXPECT_EQ(layer.wet()->wet_count, 1u);
-  EXPECT_EQ(layer.wet()->words.size(), kLayerBlocks);
+  EXPECT_EQ(layer.wet()->words.size(), kChunkBlocks);
   EXPECT_EQ(layer.get(1, 2, 3), kWater5);
   EXPECT_EQ(layer.at(1 + 16 * 2 + 256 * 3), kWater5);
   EXPECT_FALSE(layer.set(1, 2, 3, kWater5));
@@ -72,7 +72,7 @@ TEST(FluidLayer, FromBlocksCountsWetWordsAndPadsOrTrims) {
   ASSERT_NE(layer.wet(), nullptr);
   EXPECT_EQ(layer.wet()->wet_count, 1u);
   EXPECT_EQ(layer.at(7), kWater5);
-  for (std::size_t i = 10; i < kLayerBlocks; ++i) ASSERT_EQ(layer.at(i), 0) << i;
+  for (std::size_t i = 10; i < kChunkBlocks; ++i) ASSERT_EQ(layer.at(i), 0) << i;
 
   // Words past the chunk are ignored, even wet ones.
   std::vector<Fluid> long_list(5000, 0);
