@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "core/word_runs.h"
+
 namespace orrvik_core::fluid::codec {
 
 std::string UnknownTag::message() const {
@@ -17,32 +19,13 @@ std::string NotAState::message() const {
   return fmt::format("fluid word {} is not a state a block can be in", value);
 }
 
-namespace {
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-std::uint16_t get_u16(std::span<const std::uint8_t> b) {
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-}  // namespace
+using word_runs::get_u16;
 
 std::vector<std::uint8_t> encode(const layer::FluidLayer& layer) {
   const auto* wet = layer.wet();
   if (wet == nullptr) return {kTagDry};
   std::vector<std::uint8_t> out{kTagRuns};
-  const auto& words = wet->words;
-  std::size_t start = 0;
-  while (start < words.size()) {
-    std::size_t end = start + 1;
-    while (end < words.size() && words[end] == words[start]) ++end;
-    put_u16(out, static_cast<std::uint16_t>(end - start));
-    put_u16(out, words[start]);
-    start = end;
-  }
+  word_runs::append(out, wet->words);
   return out;
 }
 
