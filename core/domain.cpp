@@ -111,6 +111,7 @@ void Registry::restore(std::span<const std::pair<std::string, std::string>> stor
       orphans_.erase(id);
     } else {
       instances_.erase(id);
+      positions_.erase(id);  // placements belong to instances only
       orphans_.insert(id);
     }
   }
