@@ -52,7 +52,7 @@ CloudLayer sanitise_clouds(CloudLayer c) {
   // Strictly positive: zero and negative values take the substitute too, while a positive
   // subnormal is kept.
   c.frequency = std::isfinite(c.frequency) && c.frequency > 0.0f ? std::min(c.frequency, 1.0f)
-                                                                  : kFrequencySubstitute;
+                                                                 : kFrequencySubstitute;
   c.octaves = clamp_level(c.octaves, 6);
   c.towers = clamp(c.towers, 0.0f, 1.0f, 0.0f);
   c.drift_x = clamp(c.drift_x, -64.0f, 64.0f, 0.0f);
@@ -70,8 +70,8 @@ bool CloudLayer::is_valid() const {
   return std::isfinite(base) && within(thickness, 0.0f, 1024.0f) && within(cell, 1.0f, 64.0f) &&
          detail >= 1 && detail <= 4 && std::isfinite(frequency) && frequency > 0.0f &&
          octaves >= 1 && octaves <= 6 && within(towers, 0.0f, 1.0f) &&
-         std::fabs(drift_x) <= 64.0f && std::fabs(drift_z) <= 64.0f &&
-         std::fabs(evolve) <= 1.0f && colour_ok(colour) && colour_ok(shade);
+         std::fabs(drift_x) <= 64.0f && std::fabs(drift_z) <= 64.0f && std::fabs(evolve) <= 1.0f &&
+         colour_ok(colour) && colour_ok(shade);
 }
 
 Clouds sanitise_cloud_state(Clouds c) {

@@ -20,19 +20,19 @@ inline constexpr std::uint32_t kMaxEaseTicks = 2400;
 
 /// A change of the sky's light, colour grade, fog and stars.
 struct SkyModifier {
-  float intensity = 1;                // light intensity, 0..2 (substitute 1)
-  std::array<float, 3> sky{};         // colour mixed into the sky, each 0..2 (substitute 0)
-  float sky_mix = 0;                  // how much of `sky` is mixed in, 0..1 (substitute 0)
-  float fog_distance = 1;             // 0.05..4 (substitute 1)
-  float saturation = 1;               // the colour grade's saturation, 0..4 (substitute 1)
-  std::optional<float> stars;         // star brightness, 0..1; non-finite becomes absent
-  std::optional<float> light_floor;   // least the frame is lit at, 0..1; likewise
-  std::uint32_t ease_ticks = 0;       // easing time, at most kMaxEaseTicks
+  float intensity = 1;               // light intensity, 0..2 (substitute 1)
+  std::array<float, 3> sky{};        // colour mixed into the sky, each 0..2 (substitute 0)
+  float sky_mix = 0;                 // how much of `sky` is mixed in, 0..1 (substitute 0)
+  float fog_distance = 1;            // 0.05..4 (substitute 1)
+  float saturation = 1;              // the colour grade's saturation, 0..4 (substitute 1)
+  std::optional<float> stars;        // star brightness, 0..1; non-finite becomes absent
+  std::optional<float> light_floor;  // least the frame is lit at, 0..1; likewise
+  std::uint32_t ease_ticks = 0;      // easing time, at most kMaxEaseTicks
 
   static constexpr auto fields =
-      std::tuple{&SkyModifier::intensity,  &SkyModifier::sky,         &SkyModifier::sky_mix,
+      std::tuple{&SkyModifier::intensity,    &SkyModifier::sky,        &SkyModifier::sky_mix,
                  &SkyModifier::fog_distance, &SkyModifier::saturation, &SkyModifier::stars,
-                 &SkyModifier::light_floor, &SkyModifier::ease_ticks};
+                 &SkyModifier::light_floor,  &SkyModifier::ease_ticks};
 
   bool operator==(const SkyModifier&) const = default;
 };
@@ -52,10 +52,10 @@ struct Flash {
 
 /// Falling particles.
 struct Precipitation {
-  particle::Burst burst;          // the particles that fall, sanitised as a particle burst
-  float rate = 0;                 // emission rate, 0..4000 (substitute 0)
-  float above = 16;               // a height in blocks, 0..64 (substitute 16)
-  std::uint32_t ease_ticks = 0;   // easing time, at most kMaxEaseTicks
+  particle::Burst burst;         // the particles that fall, sanitised as a particle burst
+  float rate = 0;                // emission rate, 0..4000 (substitute 0)
+  float above = 16;              // a height in blocks, 0..64 (substitute 16)
+  std::uint32_t ease_ticks = 0;  // easing time, at most kMaxEaseTicks
 
   static constexpr auto fields = std::tuple{&Precipitation::burst, &Precipitation::rate,
                                             &Precipitation::above, &Precipitation::ease_ticks};
@@ -78,24 +78,23 @@ inline constexpr float kFrequencySubstitute = std::bit_cast<float>(0x3ADA740Eu);
 
 /// The look of the cloud layer, as a mod registers it. 58 bytes on the wire.
 struct CloudLayer {
-  float base = 256;                // height of the layer in blocks, -30000..30000
-  float thickness = 64;            // in blocks, 0..1024
-  float cell = 8;                  // size of one cloud cell in blocks, 1..64
-  std::uint8_t detail = 1;         // 1..4
-  float frequency = kFrequencySubstitute;  // noise frequency, greater than 0, at most 1
-  std::uint8_t octaves = 1;        // noise octaves, 1..6
-  float towers = 0;                // 0..1
-  float drift_x = 0;               // -64..64
-  float drift_z = 0;               // -64..64
-  float evolve = 0;                // -1..1
-  std::array<float, 3> colour{1, 1, 1};  // cloud colour, each 0..2 (substitute 1)
+  float base = 256;                              // height of the layer in blocks, -30000..30000
+  float thickness = 64;                          // in blocks, 0..1024
+  float cell = 8;                                // size of one cloud cell in blocks, 1..64
+  std::uint8_t detail = 1;                       // 1..4
+  float frequency = kFrequencySubstitute;        // noise frequency, greater than 0, at most 1
+  std::uint8_t octaves = 1;                      // noise octaves, 1..6
+  float towers = 0;                              // 0..1
+  float drift_x = 0;                             // -64..64
+  float drift_z = 0;                             // -64..64
+  float evolve = 0;                              // -1..1
+  std::array<float, 3> colour{1, 1, 1};          // cloud colour, each 0..2 (substitute 1)
   std::array<float, 3> shade{0.5f, 0.5f, 0.5f};  // shadow colour, each 0..2 (substitute 0.5)
 
-  static constexpr auto fields =
-      std::tuple{&CloudLayer::base,    &CloudLayer::thickness, &CloudLayer::cell,
-                 &CloudLayer::detail,  &CloudLayer::frequency, &CloudLayer::octaves,
-                 &CloudLayer::towers,  &CloudLayer::drift_x,   &CloudLayer::drift_z,
-                 &CloudLayer::evolve,  &CloudLayer::colour,    &CloudLayer::shade};
+  static constexpr auto fields = std::tuple{
+      &CloudLayer::base,      &CloudLayer::thickness, &CloudLayer::cell,   &CloudLayer::detail,
+      &CloudLayer::frequency, &CloudLayer::octaves,   &CloudLayer::towers, &CloudLayer::drift_x,
+      &CloudLayer::drift_z,   &CloudLayer::evolve,    &CloudLayer::colour, &CloudLayer::shade};
 
   /// The receiving side's check. Looser than the sanitiser: `base` need only be finite
   /// and `frequency` has no upper bound. Any NaN in a checked field fails.
@@ -106,18 +105,17 @@ struct CloudLayer {
 
 /// The amounts of cloud.
 struct Clouds {
-  float cover = 0;              // 0..1 (substitute 0)
-  float darkness = 0;           // 0..1 (substitute 0)
-  std::optional<float> base;    // height override; any finite value, non-finite becomes absent
-  std::uint32_t ease_ticks = 0; // easing time, at most kMaxEaseTicks
-  float stratocumulus = 0;      // 0..1 (substitute 0)
-  float altocumulus = 0;        // 0..1 (substitute 0)
-  float cumulonimbus = 0;       // 0..1 (substitute 0)
+  float cover = 0;               // 0..1 (substitute 0)
+  float darkness = 0;            // 0..1 (substitute 0)
+  std::optional<float> base;     // height override; any finite value, non-finite becomes absent
+  std::uint32_t ease_ticks = 0;  // easing time, at most kMaxEaseTicks
+  float stratocumulus = 0;       // 0..1 (substitute 0)
+  float altocumulus = 0;         // 0..1 (substitute 0)
+  float cumulonimbus = 0;        // 0..1 (substitute 0)
 
-  static constexpr auto fields =
-      std::tuple{&Clouds::cover,      &Clouds::darkness,      &Clouds::base,
-                 &Clouds::ease_ticks, &Clouds::stratocumulus, &Clouds::altocumulus,
-                 &Clouds::cumulonimbus};
+  static constexpr auto fields = std::tuple{
+      &Clouds::cover,         &Clouds::darkness,    &Clouds::base,        &Clouds::ease_ticks,
+      &Clouds::stratocumulus, &Clouds::altocumulus, &Clouds::cumulonimbus};
 
   bool operator==(const Clouds&) const = default;
 };

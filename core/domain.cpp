@@ -7,7 +7,9 @@ namespace orrvik_core::domain {
 namespace {
 
 // The id between back-quotes, as every text names it.
-std::string quoted(const std::string& id) { return "`" + id + "`"; }
+std::string quoted(const std::string& id) {
+  return "`" + id + "`";
+}
 
 }  // namespace
 
@@ -18,14 +20,18 @@ std::string AlreadyRegistered::message() const {
 std::string AfterFreeze::message() const {
   return "domain " + quoted(id) + " was registered after the registries froze (charter rule 9)";
 }
-std::string BadId::message() const { return quoted(id) + " is not a usable domain id: " + reason; }
+std::string BadId::message() const {
+  return quoted(id) + " is not a usable domain id: " + reason;
+}
 std::string NotInstanced::message() const {
   return quoted(id) + " is not an instanced template, so it has no instances to create";
 }
 std::string TemplateNotDomain::message() const {
   return quoted(id) + " is a template rather than a domain; create an instance of it instead";
 }
-std::string NoSuchDomain::message() const { return "there is no domain " + quoted(id); }
+std::string NoSuchDomain::message() const {
+  return "there is no domain " + quoted(id);
+}
 std::string StillHolds::message() const {
   return "domain " + quoted(id) + " still holds " + std::to_string(count) +
          " thing(s); taking a room out from under somebody is the same defect as breaking a "
@@ -47,7 +53,9 @@ DomainError bad(std::string_view id, std::string_view reason) {
 
 }  // namespace
 
-Registry::Registry() { specs_.emplace(std::string(kOverworld), Spec{}); }
+Registry::Registry() {
+  specs_.emplace(std::string(kOverworld), Spec{});
+}
 
 std::expected<void, DomainError> Registry::register_domain(std::string_view id, const Spec& spec) {
   if (frozen_) return std::unexpected(AfterFreeze{std::string(id)});

@@ -86,8 +86,8 @@ struct RegisteredNotCreated {
   std::string message() const;
 };
 
-struct DomainError : ErrorOf<AlreadyRegistered, AfterFreeze, BadId, NotInstanced,
-                             TemplateNotDomain, NoSuchDomain, StillHolds, RegisteredNotCreated> {
+struct DomainError : ErrorOf<AlreadyRegistered, AfterFreeze, BadId, NotInstanced, TemplateNotDomain,
+                             NoSuchDomain, StillHolds, RegisteredNotCreated> {
   using ErrorOf::ErrorOf;
 };
 
@@ -110,12 +110,12 @@ struct InstanceEntry {
 };
 /// One recorded placement, as listed by `Registry::instance_positions`.
 struct Placement {
-  std::string_view id;          // the instance id
-  sky::UniversalPos position;   // where it sits in the universe
+  std::string_view id;         // the instance id
+  sky::UniversalPos position;  // where it sits in the universe
 };
 /// One run-time sky, as listed by `Registry::sky_overrides`; refers to the stored sky.
 struct SkyOverride {
-  std::string_view id;                        // the domain id
+  std::string_view id;                          // the domain id
   std::reference_wrapper<const DomainSky> sky;  // the stored sky
 };
 
@@ -190,13 +190,13 @@ class Registry {
  private:
   bool is_live(std::string_view id) const;
 
-  IdMap<Spec> specs_;                        // every registered domain, templates included
-  IdMap<std::string> instances_;             // instance id → template id
-  IdMap<sky::UniversalPos> positions_;       // instance id → recorded placement
-  IdMap<DomainSky> skies_;                   // domain id → run-time sky
-  std::uint64_t sky_revision_ = 0;           // see sky_revision()
-  IdSet orphans_;                            // restored instances without a template
-  bool frozen_ = false;                      // registration closed
+  IdMap<Spec> specs_;                   // every registered domain, templates included
+  IdMap<std::string> instances_;        // instance id → template id
+  IdMap<sky::UniversalPos> positions_;  // instance id → recorded placement
+  IdMap<DomainSky> skies_;              // domain id → run-time sky
+  std::uint64_t sky_revision_ = 0;      // see sky_revision()
+  IdSet orphans_;                       // restored instances without a template
+  bool frozen_ = false;                 // registration closed
 };
 
 }  // namespace orrvik_core::domain

@@ -20,12 +20,24 @@ constexpr float kSideways = std::bit_cast<float>(0x3F333334u);
 constexpr std::uint64_t kFlickerSalt = 0x6C696768746E696Eull;
 
 // Vector arithmetic in f32, each operation in a fixed order so that every machine agrees.
-Point add(Point a, Point b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Point sub(Point a, Point b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Point scale(Point a, float k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-Point divide(Point a, float k) { return {a[0] / k, a[1] / k, a[2] / k}; }
-float dot(Point a, Point b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float length(Point a) { return std::sqrt(dot(a, a)); }
+Point add(Point a, Point b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+Point sub(Point a, Point b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Point scale(Point a, float k) {
+  return {a[0] * k, a[1] * k, a[2] * k};
+}
+Point divide(Point a, float k) {
+  return {a[0] / k, a[1] / k, a[2] / k};
+}
+float dot(Point a, Point b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+float length(Point a) {
+  return std::sqrt(dot(a, a));
+}
 Point cross(Point a, Point b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
@@ -42,7 +54,9 @@ std::pair<Point, Point> frame_of(Point n) {
   return {u, cross(n, u)};
 }
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t rotl(std::uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 }  // namespace
 
@@ -72,7 +86,9 @@ float BoltRng::unit() {
   return static_cast<float>(next() >> 40) * std::bit_cast<float>(0x33800000u);  // 2^-24
 }
 
-float BoltRng::signed_unit() { return 2.0f * unit() - 1.0f; }
+float BoltRng::signed_unit() {
+  return 2.0f * unit() - 1.0f;
+}
 
 Strike sanitise_lightning(Strike strike) {
   Lightning& b = strike.bolt;

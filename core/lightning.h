@@ -64,9 +64,9 @@ using Point = std::array<float, 3>;
 
 /// One straight piece of a built path.
 struct Segment {
-  Point start{};    // start, relative to the bolt's `from`
-  Point end{};      // end, relative to the bolt's `from`
-  float weight = 0; // 1 on the main channel, tapering from 0.5 towards 0 along a branch
+  Point start{};     // start, relative to the bolt's `from`
+  Point end{};       // end, relative to the bolt's `from`
+  float weight = 0;  // 1 on the main channel, tapering from 0.5 towards 0 along a branch
 
   bool operator==(const Segment&) const = default;
 };

@@ -12,7 +12,9 @@ using sanitise::clamp_each;
 using sanitise::within;
 
 bool Burst::is_valid() const {
-  const auto all = [](const auto& values, auto test) { return std::all_of(values.begin(), values.end(), test); };
+  const auto all = [](const auto& values, auto test) {
+    return std::all_of(values.begin(), values.end(), test);
+  };
   return all(pos, [](double c) { return std::isfinite(c); }) && count <= kMaxCount &&
          within(size, 0.0f, kMaxSize) && within(lifetime, 0.0f, kMaxLifetime) &&
          all(velocity, [](float v) { return std::fabs(v) <= kMaxVelocity; }) &&

@@ -34,22 +34,22 @@ inline constexpr float kRadiusSubstitute = 32.0f;
 /// One burst of particles. Wire form: fields in this order; without a texture it takes
 /// 70 bytes plus the varint of `count`, with one 102 bytes plus that varint.
 struct Burst {
-  std::array<double, 3> pos{};          // where the burst starts, in blocks
-  std::uint16_t count = 0;              // number of particles, at most kMaxCount
-  std::array<std::uint8_t, 4> colour{}; // red, green, blue, alpha
-  float size = 0;                       // particle size, 0..4
-  float lifetime = 0;                   // particle lifetime, 0..30
-  std::array<float, 3> velocity{};      // initial velocity, each -64..64
-  float spread = 0;  // scale of a random unit-ball velocity added per particle, 0..64
+  std::array<double, 3> pos{};           // where the burst starts, in blocks
+  std::uint16_t count = 0;               // number of particles, at most kMaxCount
+  std::array<std::uint8_t, 4> colour{};  // red, green, blue, alpha
+  float size = 0;                        // particle size, 0..4
+  float lifetime = 0;                    // particle lifetime, 0..30
+  std::array<float, 3> velocity{};       // initial velocity, each -64..64
+  float spread = 0;             // scale of a random unit-ball velocity added per particle, 0..64
   std::array<float, 3> area{};  // half-extents of the start box around `pos`, each 0..16
   float gravity = 0;            // gravity acting on the particles, -64..64
   bool collide = false;         // whether particles collide with blocks
   std::optional<ContentHash> texture;  // picture shown; absent for plain coloured particles
 
   static constexpr auto fields =
-      std::tuple{&Burst::pos,      &Burst::count,  &Burst::colour, &Burst::size,
+      std::tuple{&Burst::pos,      &Burst::count,    &Burst::colour, &Burst::size,
                  &Burst::lifetime, &Burst::velocity, &Burst::spread, &Burst::area,
-                 &Burst::gravity,  &Burst::collide, &Burst::texture};
+                 &Burst::gravity,  &Burst::collide,  &Burst::texture};
 
   /// The receiving side's check: every checked field finite and in range. `colour`,
   /// `collide` and `texture` are not checked. A sanitised burst always passes.

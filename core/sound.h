@@ -35,13 +35,13 @@ struct Sound {
 
 /// A request to start a looping sound.
 struct LoopRequest {
-  std::string id;               // names the loop; a later stop names the same id
-  std::string sound;            // the sound's id, qualified by its mod
-  std::array<double, 3> pos{};  // where it plays, in blocks
-  float radius = 0;             // hearing distance in blocks, 0..512
-  float gain = 0;               // volume factor, 0..8
-  std::uint32_t fade_ticks = 0; // fade time in ticks, at most 1200
-  bool everywhere = false;      // sent to every player regardless of distance
+  std::string id;                              // names the loop; a later stop names the same id
+  std::string sound;                           // the sound's id, qualified by its mod
+  std::array<double, 3> pos{};                 // where it plays, in blocks
+  float radius = 0;                            // hearing distance in blocks, 0..512
+  float gain = 0;                              // volume factor, 0..8
+  std::uint32_t fade_ticks = 0;                // fade time in ticks, at most 1200
+  bool everywhere = false;                     // sent to every player regardless of distance
   std::optional<identity::PlayerUuid> player;  // when present, only this player
 
   bool operator==(const LoopRequest&) const = default;

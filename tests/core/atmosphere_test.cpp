@@ -18,7 +18,9 @@ using testing::hostile_int;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool in(float v, float lo, float hi) { return v >= lo && v <= hi; }
+bool in(float v, float lo, float hi) {
+  return v >= lo && v <= hi;
+}
 
 TEST(SkyModifierSanitise, Table) {
   struct Case {
@@ -33,8 +35,13 @@ TEST(SkyModifierSanitise, Table) {
        [](const SkyModifier& m) { return m.intensity == 2.0f; }},
       {"intensity -1", [](SkyModifier& m) { m.intensity = -1; },
        [](const SkyModifier& m) { return m.intensity == 0.0f; }},
-      {"sky infinite", [](SkyModifier& m) { m.sky = {kInf, -kInf, 3}; },
-       [](const SkyModifier& m) { return m.sky == std::array<float, 3>{0, 0, 2}; }},
+      {"sky infinite",
+       [](SkyModifier& m) {
+         m.sky = {kInf, -kInf, 3};
+       },
+       [](const SkyModifier& m) {
+         return m.sky == std::array<float, 3>{0, 0, 2};
+       }},
       {"stars +inf", [](SkyModifier& m) { m.stars = kInf; },
        [](const SkyModifier& m) { return !m.stars.has_value(); }},
       {"stars 3", [](SkyModifier& m) { m.stars = 3.0f; },
@@ -121,9 +128,7 @@ TEST(CloudLayerSanitise, Table) {
        [](const CloudLayer& c) { return c.frequency == 1.0f; }},
       {"frequency subnormal kept",
        [](CloudLayer& c) { c.frequency = std::numeric_limits<float>::denorm_min(); },
-       [](const CloudLayer& c) {
-         return c.frequency == std::numeric_limits<float>::denorm_min();
-       }},
+       [](const CloudLayer& c) { return c.frequency == std::numeric_limits<float>::denorm_min(); }},
       {"detail 0", [](CloudLayer& c) { c.detail = 0; },
        [](const CloudLayer& c) { return c.detail == 1; }},
       {"detail 9", [](CloudLayer& c) { c.detail = 9; },
@@ -140,9 +145,17 @@ TEST(CloudLayerSanitise, Table) {
        [](const CloudLayer& c) { return c.thickness == 0.0f; }},
       {"cell 0.5", [](CloudLayer& c) { c.cell = 0.5f; },
        [](const CloudLayer& c) { return c.cell == 1.0f; }},
-      {"colour infinite becomes 1", [](CloudLayer& c) { c.colour = {kInf, 3, -1}; },
-       [](const CloudLayer& c) { return c.colour == std::array<float, 3>{1, 2, 0}; }},
-      {"shade NaN becomes 0.5", [](CloudLayer& c) { c.shade = {kNaN, 1, 1}; },
+      {"colour infinite becomes 1",
+       [](CloudLayer& c) {
+         c.colour = {kInf, 3, -1};
+       },
+       [](const CloudLayer& c) {
+         return c.colour == std::array<float, 3>{1, 2, 0};
+       }},
+      {"shade NaN becomes 0.5",
+       [](CloudLayer& c) {
+         c.shade = {kNaN, 1, 1};
+       },
        [](const CloudLayer& c) { return c.shade[0] == 0.5f; }},
       {"evolve -3", [](CloudLayer& c) { c.evolve = -3; },
        [](const CloudLayer& c) { return c.evolve == -1.0f; }},
@@ -293,9 +306,9 @@ TEST(AtmosphereWire, ByteForms) {
   m.ease_ticks = 300;
   auto bytes = proto::encode_to_vec(m);
   ASSERT_EQ(bytes.size(), 7u * 4u + 5u + 1u + 2u);
-  EXPECT_EQ(bytes[28], 1);                                       // stars present
-  EXPECT_EQ(bytes[33], 0);                                       // light_floor absent
-  EXPECT_EQ(bytes[34], 0xAC);                                    // ease varint 300
+  EXPECT_EQ(bytes[28], 1);     // stars present
+  EXPECT_EQ(bytes[33], 0);     // light_floor absent
+  EXPECT_EQ(bytes[34], 0xAC);  // ease varint 300
   EXPECT_EQ(proto::decode_prefix<SkyModifier>(bytes).value(), m);
 
   const Flash flash{.intensity = 1, .colour = {1, 1, 1}, .attack_ticks = 100, .decay_ticks = 400};
@@ -306,8 +319,13 @@ TEST(AtmosphereWire, ByteForms) {
   const Rainbow rainbow{.intensity = 0.5f, .ease_ticks = 7};
   EXPECT_EQ(proto::encode_to_vec(rainbow), (std::vector<std::uint8_t>{0, 0, 0, 0x3F, 7}));
 
-  Clouds clouds{.cover = 1, .darkness = 0, .base = {}, .ease_ticks = 1,
-                .stratocumulus = 0, .altocumulus = 0, .cumulonimbus = 0};
+  Clouds clouds{.cover = 1,
+                .darkness = 0,
+                .base = {},
+                .ease_ticks = 1,
+                .stratocumulus = 0,
+                .altocumulus = 0,
+                .cumulonimbus = 0};
   bytes = proto::encode_to_vec(clouds);
   EXPECT_EQ(bytes.size(), 8u + 1u + 1u + 12u);
   EXPECT_EQ(bytes[8], 0);

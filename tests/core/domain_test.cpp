@@ -10,10 +10,10 @@ namespace {
 
 using sky::UniversalPos;
 
-const Spec kTemplate{.position = UniversalPos{1, 2, 3}, .scale = 2.0, .sparse = false,
-                     .instanced = true};
-const Spec kPlain{.position = UniversalPos{7, 8, 9}, .scale = 0.5, .sparse = true,
-                  .instanced = false};
+const Spec kTemplate{
+    .position = UniversalPos{1, 2, 3}, .scale = 2.0, .sparse = false, .instanced = true};
+const Spec kPlain{
+    .position = UniversalPos{7, 8, 9}, .scale = 0.5, .sparse = true, .instanced = false};
 constexpr UniversalPos kP{100, -200, 300};
 
 DomainSky sky_of(float time) {
@@ -63,8 +63,7 @@ TEST(DomainRegistry, RegisterChecksIdsInOrder) {
       {"a/b c",
        "`a/b c` is not a usable domain id: a registered id may not contain `/`, which marks an "
        "instance"},
-      {"a b",
-       "`a b` is not a usable domain id: a domain id is ASCII letters, digits, `_` and `:`"},
+      {"a b", "`a b` is not a usable domain id: a domain id is ASCII letters, digits, `_` and `:`"},
       {"caf\xC3\xA9",
        "`caf\xC3\xA9` is not a usable domain id: a domain id is ASCII letters, digits, `_` and "
        "`:`"},
@@ -134,7 +133,8 @@ TEST_F(DomainTest, CreateRefusals) {
       {"nowhere", "bad key!", "there is no domain `nowhere`"},
       {"dungeon", "", "`` is not a usable domain id: an instance needs a key"},
       {"dungeon", std::string(65, 'k'),
-       "`" + std::string(65, 'k') + "` is not a usable domain id: longer than an instance key may be"},
+       "`" + std::string(65, 'k') +
+           "` is not a usable domain id: longer than an instance key may be"},
       {"dungeon", "a:b",
        "`a:b` is not a usable domain id: an instance key is ASCII letters, digits and `_`"},
       {"dungeon", "a/b",

@@ -214,7 +214,7 @@ TEST(SoundSanitise, ClampsPlacementGainAndFade) {
     float radius, gain, want_radius, want_gain;
   };
   const Case cases[] = {
-      {10, 10, 10, 8},   {-3, kNaN, 0, 1},  {kNaN, 0.5f, 16, 0.5f},
+      {10, 10, 10, 8},   {-3, kNaN, 0, 1},    {kNaN, 0.5f, 16, 0.5f},
       {600, -1, 512, 0}, {kInf, kInf, 16, 1},
   };
   for (const Case& c : cases) {
