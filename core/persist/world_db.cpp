@@ -107,7 +107,8 @@ std::expected<std::filesystem::path, TextError> WorldDb::prepare_world_path(
   return dir / kWorldFileName;
 }
 
-WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::filesystem::path path) {
+WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::filesystem::path path,
+                                              material::Registry& registry) {
   ORRVIK_TRY(schema::apply_pragmas(conn));
   // Before any version check, so a world about to be refused still gains what it lacks.
   ORRVIK_TRY(schema::create_tables(conn));
@@ -129,6 +130,9 @@ WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::file
     ORRVIK_TRY(write_meta_i64(conn, meta_key::kSummaryRule, kSummaryRule));
   }
 
+  IdTable id_table = ORRVIK_TRY(IdTable::load(conn));
+  MaterialMap materials = ORRVIK_TRY(id_table.reconcile(conn, registry));
+
   FluidIdTable fluid_table = ORRVIK_TRY(FluidIdTable::load(conn));
 
   std::int64_t rows = 0;
@@ -138,14 +142,16 @@ WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::file
     rows = ORRVIK_TRY(count.column_int64(0));
   }
 
-  return WorldDb(std::move(path), std::move(conn), std::move(fluid_table),
-                 rows < 0 ? 0 : static_cast<std::uint64_t>(rows));
+  return WorldDb(std::move(path), std::move(conn), std::move(materials), std::move(id_table),
+                 std::move(fluid_table), rows < 0 ? 0 : static_cast<std::uint64_t>(rows));
 }
 
-WorldDb::WorldDb(std::filesystem::path path, sqlite::Connection conn, FluidIdTable fluid_table,
-                 std::uint64_t summary_rows)
+WorldDb::WorldDb(std::filesystem::path path, sqlite::Connection conn, MaterialMap materials,
+                 IdTable id_table, FluidIdTable fluid_table, std::uint64_t summary_rows)
     : path_(std::move(path)),
       conn_(std::move(conn)),
+      materials_(std::move(materials)),
+      id_table_(std::move(id_table)),
       fluid_table_(std::move(fluid_table)),
       summary_rows_(summary_rows) {}
 

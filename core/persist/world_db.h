@@ -18,6 +18,7 @@
 #include "core/coords.h"
 #include "core/error.h"
 #include "core/persist/fluidmap.h"
+#include "core/persist/idmap.h"
 #include "core/sqlite.h"
 #include "core/storage.h"
 
@@ -142,6 +143,9 @@ struct WorldError : ErrorOf<world_error::Sql, world_error::Chunk, world_error::F
   /// A database failure becomes `Sql` with the SQLite error as source.
   WorldError(sqlite::SqlError e)  // NOLINT(google-explicit-constructor)
       : ErrorOf(Sql{}, make_source(std::move(e))) {}
+  /// A material table failure becomes `Materials` with it as source.
+  WorldError(IdMapError e)  // NOLINT(google-explicit-constructor)
+      : ErrorOf(Materials{}, make_source(std::move(e))) {}
   /// A fluid table failure becomes `Fluids` with it as source.
   WorldError(FluidMapError e)  // NOLINT(google-explicit-constructor)
       : ErrorOf(Fluids{}, make_source(std::move(e))) {}
@@ -169,9 +173,12 @@ class WorldDb {
       const std::filesystem::path& world_dir);
 
   /// Opens a world on `conn`, which was opened on `path` (see `schema::open_connection`):
-  /// pragmas, schema, version checks, id tables, summary count. Errors: `Sql`,
-  /// `SchemaVersion`, `Materials`, `Fluids`. On failure the connection is closed.
-  static WorldResult<WorldDb> from_connection(sqlite::Connection conn, std::filesystem::path path);
+  /// pragmas, schema, version checks, the material id table reconciled against
+  /// `registry` (which may gain alias materials), the fluid id table, the summary count.
+  /// Errors: `Sql`, `SchemaVersion`, `Materials`, `Fluids`. On failure the connection is
+  /// closed; what earlier steps wrote stays.
+  static WorldResult<WorldDb> from_connection(sqlite::Connection conn, std::filesystem::path path,
+                                              material::Registry& registry);
 
   WorldDb(WorldDb&&) noexcept = default;
   WorldDb& operator=(WorldDb&&) noexcept = default;
@@ -231,6 +238,10 @@ class WorldDb {
   const std::filesystem::path& path() const { return path_; }
   /// The handle's connection (for a passive checkpoint at close, or batched saves).
   sqlite::Connection& connection() { return conn_; }
+  /// The runtime-to-world material translation built while opening.
+  const MaterialMap& materials() const { return materials_; }
+  /// The in-memory copy of `id_map`.
+  const IdTable& id_table() const { return id_table_; }
   /// The in-memory copy of `fluid_ids`.
   const FluidIdTable& fluid_table() const { return fluid_table_; }
   /// The running count of `chunk_summaries` rows.
@@ -240,11 +251,13 @@ class WorldDb {
   void add_summary_rows(std::int64_t delta);
 
  private:
-  WorldDb(std::filesystem::path path, sqlite::Connection conn, FluidIdTable fluid_table,
-          std::uint64_t summary_rows);
+  WorldDb(std::filesystem::path path, sqlite::Connection conn, MaterialMap materials,
+          IdTable id_table, FluidIdTable fluid_table, std::uint64_t summary_rows);
 
   std::filesystem::path path_;  // the database file; "-wal" appended gives the log
   sqlite::Connection conn_;     // the one connection, owned
+  MaterialMap materials_;       // runtime-to-world material ids
+  IdTable id_table_;            // the in-memory copy of `id_map`
   FluidIdTable fluid_table_;    // the in-memory copy of `fluid_ids`
   std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
 };

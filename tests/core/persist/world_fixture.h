@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 #include "core/sqlite.h"
@@ -35,7 +36,7 @@ class WorldFixture : public ::testing::Test {
   WorldResult<WorldDb> open_world() {
     auto conn = schema::open_connection(path_);
     if (!conn) return std::unexpected(WorldError(std::move(conn).error()));
-    return WorldDb::from_connection(std::move(*conn), path_);
+    return WorldDb::from_connection(std::move(*conn), path_, registry_);
   }
 
   WorldDb open_ok() {
@@ -67,6 +68,7 @@ class WorldFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
+  material::Registry registry_;  // the engine's materials for the next open
 };
 
 }  // namespace orrvik_core::persist::testing
