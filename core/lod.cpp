@@ -1,0 +1,163 @@
+#include "core/lod.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace orrvik_core::lod {
+
+namespace summary_error {
+
+std::string LevelOutOfRange::message() const {
+  return fmt::format("level {} is not a summary level ({} to {})", level, kMinLevel, kMaxLevel);
+}
+
+std::string UnreadableVersion::message() const {
+  return fmt::format("summary format version {} is not one this build can read", version);
+}
+
+std::string WrongCellCount::message() const {
+  return fmt::format("a level {} summary holds {} cells, not {}", level, expected, found);
+}
+
+}  // namespace summary_error
+
+namespace {
+
+constexpr int kCompressionLevel = 3;
+
+bool is_level(std::uint8_t level) {
+  return level >= kMinLevel && level <= kMaxLevel;
+}
+
+// The value standing for a group: the most frequent non-air value, the smallest id among
+// equally frequent ones; air when the group holds none. Groups are 8 or 27 values.
+MaterialId representative(std::span<MaterialId> group) {
+  std::sort(group.begin(), group.end());
+  MaterialId best = material::kAir;
+  std::size_t best_count = 0;
+  for (std::size_t i = 0; i < group.size();) {
+    std::size_t j = i + 1;
+    while (j < group.size() && group[j] == group[i]) ++j;
+    // Ascending order: a later value wins only with a strictly higher count.
+    if (group[i] != material::kAir && j - i > best_count) {
+      best = group[i];
+      best_count = j - i;
+    }
+    i = j;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
+                                                         std::vector<MaterialId> samples) {
+  if (!is_level(level)) return std::unexpected(SummaryError::LevelOutOfRange{level});
+  if (samples.size() != cells_of(level)) {
+    return std::unexpected(SummaryError::WrongCellCount{level, cells_of(level), samples.size()});
+  }
+  return Summary(level, std::move(samples));
+}
+
+std::optional<Summary> Summary::coarser() const {
+  if (level_ < kMinLevel || level_ >= kMaxLevel) return std::nullopt;
+  const std::size_t n = side_of(level_);
+  const std::size_t half = n / 2;
+  std::vector<MaterialId> out(half * half * half);
+  std::size_t index = 0;
+  for (std::size_t z = 0; z < half; ++z) {
+    for (std::size_t y = 0; y < half; ++y) {
+      for (std::size_t x = 0; x < half; ++x) {
+        std::array<MaterialId, 8> group{};
+        std::size_t filled = 0;
+        std::size_t k = 0;
+        for (std::size_t c = 0; c < 2; ++c) {
+          for (std::size_t b = 0; b < 2; ++b) {
+            for (std::size_t a = 0; a < 2; ++a) {
+              const MaterialId m = samples_[(2 * x + a) + n * (2 * y + b) + n * n * (2 * z + c)];
+              group[k++] = m;
+              filled += m != material::kAir ? 1 : 0;
+            }
+          }
+        }
+        out[index++] = filled >= 4 ? representative(group) : material::kAir;
+      }
+    }
+  }
+  return Summary(static_cast<std::uint8_t>(level_ + 1), std::move(out));
+}
+
+namespace codec {
+
+std::vector<std::uint8_t> encode(const Summary& summary) {
+  const auto samples = summary.samples();
+  std::vector<std::uint8_t> raw;
+  raw.reserve(samples.size() * 2);
+  for (const MaterialId m : samples) {
+    raw.push_back(static_cast<std::uint8_t>(m));
+    raw.push_back(static_cast<std::uint8_t>(m >> 8));
+  }
+  std::vector<std::uint8_t> out(2 + ZSTD_compressBound(raw.size()));
+  out[0] = kFormatVersion;
+  out[1] = summary.level();
+  const std::size_t written =
+      ZSTD_compress(out.data() + 2, out.size() - 2, raw.data(), raw.size(), kCompressionLevel);
+  // The destination holds the compress bound, so only a broken library can fail here.
+  if (ZSTD_isError(written)) {
+    throw std::logic_error(
+        fmt::format("zstd failed within its own bound: {}", ZSTD_getErrorName(written)));
+  }
+  out.resize(2 + written);
+  return out;
+}
+
+std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxPayloadBytes) {
+    return std::unexpected(SummaryError::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
+  }
+  if (bytes.size() < 2) return std::unexpected(SummaryError::LevelOutOfRange{0});
+  if (bytes[0] != kFormatVersion) return std::unexpected(SummaryError::UnreadableVersion{bytes[0]});
+  const std::uint8_t level = bytes[1];
+  if (!is_level(level)) return std::unexpected(SummaryError::LevelOutOfRange{level});
+
+  const std::size_t expected = 2 * cells_of(level);
+  const auto frame = bytes.subspan(2);
+  std::vector<std::uint8_t> raw(expected);
+  const std::size_t got = ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size());
+  if (ZSTD_isError(got)) {
+    return std::unexpected(SummaryError::WrongCellCount{level, expected, frame.size()});
+  }
+  if (got != expected) return std::unexpected(SummaryError::WrongCellCount{level, expected, got});
+
+  std::vector<MaterialId> samples(expected / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<MaterialId>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  }
+  return Summary::from_parts(level, std::move(samples));
+}
+
+}  // namespace codec
+
+Level Rings::level(std::uint32_t d) const {
+  // A width of 0 would divide by zero; it is taken as the narrowest ring instead.
+  const std::uint32_t w = std::max<std::uint32_t>(width, 1);
+  if (d <= w) return std::nullopt;
+  return static_cast<std::uint8_t>(std::min<int>(kMaxLevel, std::bit_width(d / w)));
+}
+
+Level Rings::stable_level(std::optional<Level> previous, std::uint32_t d) const {
+  const Level raw = level(d);
+  if (!previous || raw == *previous) return raw;
+  const std::uint32_t nearer = d > hysteresis ? d - hysteresis : 0;
+  const std::uint32_t farther = d > UINT32_MAX - hysteresis ? UINT32_MAX : d + hysteresis;
+  if (level(nearer) == raw && level(farther) == raw) return raw;
+  return *previous;
+}
+
+}  // namespace orrvik_core::lod
