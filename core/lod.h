@@ -74,7 +74,6 @@ class Summary {
   /// `WrongCellCount` when the sample count is not n³.
   static std::expected<Summary, SummaryError> from_parts(std::uint8_t level,
                                                          std::vector<MaterialId> samples);
-  // OF_WET
 
   /// The next coarser level, or nothing for level 5.
   std::optional<Summary> coarser() const;

@@ -1,0 +1,84 @@
+// An in-memory lighting neighbourhood for tests and benchmarks: held chunks in a map, each
+// with its blocks and its light layer, and per-material tables of emission, falloff and
+// "lets light through whole blocks", as the server's lighting keeps them.
+#pragma once
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "core/block.h"
+#include "core/light/layer.h"
+#include "core/light/permeability.h"
+#include "core/light/propagate.h"
+
+namespace orrvik_core::testing {
+
+class LitWorld : public light::propagate::Neighbourhood {
+ public:
+  /// One held chunk: whole-block materials by block index and the chunk's light.
+  struct Held {
+    std::vector<MaterialId> blocks = std::vector<MaterialId>(kChunkBlocks, material::kAir);
+    light::LightLayer light;
+  };
+
+  std::map<ChunkPos, Held> chunks;              // the chunks that are held
+  std::map<MaterialId, light::Light> emits;     // light each material emits
+  std::map<MaterialId, std::uint8_t> falloffs;  // levels each material takes out
+  std::set<MaterialId> clear;                   // materials light passes through whole
+  std::size_t writes = 0;                       // set_light calls that changed a word
+
+  /// Holds the chunks of the box from `low` to `high` (chunk coordinates), all air and dark.
+  void hold(const ChunkPos& low, const ChunkPos& high) {
+    for (std::int32_t z = low.z; z <= high.z; ++z)
+      for (std::int32_t y = low.y; y <= high.y; ++y)
+        for (std::int32_t x = low.x; x <= high.x; ++x) chunks[{x, y, z}];
+  }
+  void place(const BlockPos& pos, MaterialId m) {
+    chunks.at(pos.chunk()).blocks[pos.local_index()] = m;
+  }
+  MaterialId material_at(const BlockPos& pos) const {
+    const auto it = chunks.find(pos.chunk());
+    return it == chunks.end() ? material::kAir : it->second.blocks[pos.local_index()];
+  }
+
+  std::optional<std::uint8_t> faces(const BlockPos& pos) override {
+    const auto it = chunks.find(pos.chunk());
+    if (it == chunks.end()) return std::nullopt;
+    const MaterialId m = it->second.blocks[pos.local_index()];
+    if (clear.contains(m)) return light::kAllFaces;
+    return light::permeability(BlockView{block::Full{m}});
+  }
+  std::uint8_t falloff(const BlockPos& pos) override {
+    const auto it = falloffs.find(material_at(pos));
+    return it == falloffs.end() ? 0 : it->second;
+  }
+  light::Light emission(const BlockPos& pos) override {
+    const auto it = emits.find(material_at(pos));
+    return it == emits.end() ? 0 : it->second;
+  }
+  light::Light light(const BlockPos& pos) override {
+    const auto it = chunks.find(pos.chunk());
+    return it == chunks.end() ? 0 : it->second.light.at(pos.local_index());
+  }
+  void set_light(const BlockPos& pos, light::Light word) override {
+    const auto it = chunks.find(pos.chunk());
+    if (it == chunks.end() || it->second.light.at(pos.local_index()) == word) return;
+    it->second.light.set_at(pos.local_index(), word);
+    ++writes;
+  }
+
+  /// Every held block's light, in chunk order then block index order.
+  std::vector<std::pair<BlockPos, light::Light>> lit_blocks() const {
+    std::vector<std::pair<BlockPos, light::Light>> out;
+    for (const auto& [c, held] : chunks) {
+      for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+        const light::Light w = held.light.at(i);
+        if (w != 0) out.emplace_back(c.block_at(BlockPos::from_local_index(i)), w);
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace orrvik_core::testing
