@@ -4,6 +4,7 @@
 
 #include "core/detgen/rng.h"
 #include "core/detgen/trig.h"
+#include "core/tick.h"
 
 namespace {
 
@@ -41,5 +42,14 @@ void BM_Trig(benchmark::State& state, float (*fn)(float)) {
 }
 BENCHMARK_CAPTURE(BM_Trig, sin, &trig::sin);
 BENCHMARK_CAPTURE(BM_Trig, cos, &trig::cos);
+
+// Keyed once per ticked chunk per tick; the three blocks come back by value.
+void BM_RandomCells(benchmark::State& state) {
+  std::uint64_t tick = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orrvik_core::tick::random::cells(42, {-3, 1, 7}, tick++));
+  }
+}
+BENCHMARK(BM_RandomCells);
 
 }  // namespace
