@@ -65,7 +65,14 @@ struct BadVariant {
   std::string message() const { return "the value did not decode: unknown variant index"; }
 };
 
-struct DecodeError : ErrorOf<UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, BadVariant> {
+/// A value that decoded but breaks a rule of its own type (checked by its custom form).
+struct BadValue {
+  std::string detail;  // which rule, for example "a plan's box has a zero extent"
+  std::string message() const { return "the value did not decode: " + detail; }
+};
+
+struct DecodeError
+    : ErrorOf<UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, BadVariant, BadValue> {
   using ErrorOf::ErrorOf;
 };
 
