@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Spec {
 struct DomainSky {
   std::vector<script::vm::SkyKeyframe> keyframes;  // the sky's colour keyframes
   std::array<float, 3> cave_fog{};                 // cave fog colour: red, green, blue
+
+  static constexpr auto fields = std::tuple{&DomainSky::keyframes, &DomainSky::cave_fog};
 
   bool operator==(const DomainSky&) const = default;
 };

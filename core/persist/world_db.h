@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/coords.h"
+#include "core/domain.h"
 #include "core/error.h"
 #include "core/persist/fluidmap.h"
 #include "core/persist/idmap.h"
@@ -157,10 +160,24 @@ using WorldResult = std::expected<T, WorldError>;
 /// Pairs of texts in stored order: world options (option key, value) or domain
 /// instances (instance id, template id).
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
-/// One change of a mod's storage: the key and its new value, none to remove the key.
-using StorageChange = std::pair<std::string, std::optional<storage::Value>>;
 /// Where a domain instance sits: its id and its placement x, y, z.
 using DomainPosition = std::pair<std::string, std::array<std::int64_t, 3>>;
+/// A domain's run-time sky as stored: the domain id and its sky.
+using DomainSkyEntry = std::pair<std::string, domain::DomainSky>;
+
+/// The three domain values, written together.
+struct DomainSettings {
+  TextPairs instances;                    // instance id, template id
+  std::vector<DomainPosition> positions;  // instance id, placement
+  std::vector<DomainSkyEntry> skies;      // domain id, run-time sky
+
+  /// Lists a registry's instances, placements and run-time skies, each ascending by id.
+  /// Call it under the registry's read lock.
+  static DomainSettings of(const domain::Registry& registry);
+};
+
+/// One change of a mod's storage: the key and its new value, none to remove the key.
+using StorageChange = std::pair<std::string, std::optional<storage::Value>>;
 
 /// The handle of one world's database. It owns the connection, which is opened without
 /// SQLite's mutex: one thread uses the handle at a time (it may move between threads).
@@ -229,6 +246,19 @@ class WorldDb {
   /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`.
   WorldResult<void> save_mod_storage_changes(std::string_view mod_id,
                                              const std::vector<StorageChange>& changes);
+
+  /// The stored run-time skies; empty when absent or when the value does not decode as
+  /// a whole (never a partial list).
+  WorldResult<std::vector<DomainSkyEntry>> domain_skies();
+  /// Replaces the stored run-time skies.
+  WorldResult<void> set_domain_skies(const std::vector<DomainSkyEntry>& skies);
+  /// Writes instances, positions and skies in one transaction: all three or none.
+  WorldResult<void> set_domain_settings(const DomainSettings& settings);
+  /// When `changed` is set: clears it, lists the settings with `list` and writes them
+  /// with `set_domain_settings`; when that write fails, sets `changed` again so the next
+  /// call retries, and returns the error. Returns whether anything was written.
+  WorldResult<bool> flush_domain_settings(std::atomic<bool>& changed,
+                                          const std::function<DomainSettings()>& list);
 
   /// The size of the write-ahead log ("world.sqlite-wal", links followed), or none when
   /// its metadata cannot be read. Reads only file metadata.

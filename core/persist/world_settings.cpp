@@ -142,7 +142,33 @@ std::vector<std::uint8_t> format_positions(const std::vector<DomainPosition>& po
   return join_lines(lines);
 }
 
+/// The compact form of "domain_skies": a counted list of (domain id, sky).
+using StoredSkies = std::vector<std::tuple<std::string, domain::DomainSky>>;
+
+std::vector<std::uint8_t> encode_skies(const std::vector<DomainSkyEntry>& skies) {
+  StoredSkies stored;
+  stored.reserve(skies.size());
+  for (const auto& [id, sky] : skies) stored.emplace_back(id, sky);
+  return proto::encode_to_vec(stored);
+}
+
 }  // namespace
+
+DomainSettings DomainSettings::of(const domain::Registry& registry) {
+  DomainSettings settings;
+  for (const auto& entry : registry.instances()) {
+    settings.instances.emplace_back(std::string(entry.id), std::string(entry.template_id));
+  }
+  for (const auto& placement : registry.instance_positions()) {
+    const auto& p = placement.position;
+    settings.positions.emplace_back(std::string(placement.id),
+                                    std::array<std::int64_t, 3>{p.x, p.y, p.z});
+  }
+  for (const auto& sky : registry.sky_overrides()) {
+    settings.skies.emplace_back(std::string(sky.id), sky.sky.get());
+  }
+  return settings;
+}
 
 WorldResult<TextPairs> WorldDb::world_options() {
   return parse_pairs(ORRVIK_TRY(meta(meta_key::kWorldOptions)), /*keep_empty_value=*/true);
@@ -166,6 +192,43 @@ WorldResult<std::vector<DomainPosition>> WorldDb::domain_positions() {
 
 WorldResult<void> WorldDb::set_domain_positions(const std::vector<DomainPosition>& positions) {
   return set_meta(meta_key::kDomainPositions, format_positions(positions));
+}
+
+WorldResult<std::vector<DomainSkyEntry>> WorldDb::domain_skies() {
+  const auto value = ORRVIK_TRY(meta(meta_key::kDomainSkies));
+  std::vector<DomainSkyEntry> skies;
+  if (!value) return skies;
+  // Bytes after the list are ignored; any failure abandons the whole list.
+  auto stored = proto::decode_prefix<StoredSkies>(*value);
+  if (!stored) return skies;
+  skies.reserve(stored->size());
+  for (auto& [id, sky] : *stored) skies.emplace_back(std::move(id), std::move(sky));
+  return skies;
+}
+
+WorldResult<void> WorldDb::set_domain_skies(const std::vector<DomainSkyEntry>& skies) {
+  return set_meta(meta_key::kDomainSkies, encode_skies(skies));
+}
+
+WorldResult<void> WorldDb::set_domain_settings(const DomainSettings& settings) {
+  auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
+  ORRVIK_TRY(set_domain_instances(settings.instances));
+  ORRVIK_TRY(set_domain_positions(settings.positions));
+  ORRVIK_TRY(set_domain_skies(settings.skies));
+  ORRVIK_TRY(tx.commit());
+  return {};
+}
+
+WorldResult<bool> WorldDb::flush_domain_settings(std::atomic<bool>& changed,
+                                                 const std::function<DomainSettings()>& list) {
+  if (!changed.exchange(false)) return false;
+  auto written = set_domain_settings(list());
+  if (!written) {
+    // Marked again, so that a later tick retries instead of losing the change.
+    changed.store(true);
+    return std::unexpected(std::move(written).error());
+  }
+  return true;
 }
 
 WorldResult<TextPairs> WorldDb::peek_world_options(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <tuple>
 
 namespace orrvik_core::script::vm {
 
@@ -19,6 +20,11 @@ struct SkyKeyframe {
   float saturation = 1;                // grade: saturation
   float gamma = 1;                     // grade: gamma
   float stars = 0;                     // star brightness, 0..1
+
+  static constexpr auto fields = std::tuple{
+      &SkyKeyframe::time,       &SkyKeyframe::sky,   &SkyKeyframe::sun,    &SkyKeyframe::intensity,
+      &SkyKeyframe::exposure,   &SkyKeyframe::tint,  &SkyKeyframe::offset, &SkyKeyframe::contrast,
+      &SkyKeyframe::saturation, &SkyKeyframe::gamma, &SkyKeyframe::stars};
 
   bool operator==(const SkyKeyframe&) const = default;
 };

@@ -114,3 +114,112 @@ TEST_F(WorldSettingsTest, PeekOfAFileThatIsNoDatabaseFails) {
 
 }  // namespace
 }  // namespace orrvik_core::persist
+
+namespace orrvik_core::persist {
+namespace {
+
+using DomainSettingsTest = testing::WorldFixture;
+
+domain::DomainSky sample_sky(float seed) {
+  domain::DomainSky sky;
+  script::vm::SkyKeyframe frame;
+  frame.time = seed;
+  frame.stars = -seed;
+  sky.keyframes = {frame, frame};
+  sky.cave_fog = {0.25f, 0.5f, seed};
+  return sky;
+}
+
+TEST_F(DomainSettingsTest, SkiesAreACompactListOfNineteenFloatKeyframes) {
+  auto db = open_ok();
+  const std::vector<DomainSkyEntry> skies{{"mine/a", sample_sky(1.0f)}, {"sea", {}}};
+  ASSERT_TRUE(db.set_domain_skies(skies).has_value());
+  const auto stored = **db.meta("domain_skies");
+  // count 2, "mine/a", 2 keyframes of 76 bytes, 12 bytes of fog; "sea", 0 keyframes, fog.
+  ASSERT_EQ(stored.size(), 1 + 7 + 1 + 2 * 76 + 12 + 4 + 1 + 12);
+  EXPECT_EQ(stored[0], 2);
+  EXPECT_EQ(std::vector<std::uint8_t>(stored.begin() + 1, stored.begin() + 8),
+            bytes_of("\x06mine/a"));
+  EXPECT_EQ(stored[8], 2);
+  // The first float of the first keyframe is its time, 1.0f little-endian.
+  EXPECT_EQ(std::vector<std::uint8_t>(stored.begin() + 9, stored.begin() + 13),
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(*db.domain_skies(), skies);
+
+  // Trailing bytes are ignored; a value cut inside a keyframe gives nothing at all.
+  auto trailing = stored;
+  trailing.push_back(0xFF);
+  ASSERT_TRUE(db.set_meta("domain_skies", trailing).has_value());
+  EXPECT_EQ(*db.domain_skies(), skies);
+  ASSERT_TRUE(db.set_meta("domain_skies", std::span(stored).first(50)).has_value());
+  EXPECT_TRUE(db.domain_skies()->empty());
+  ASSERT_TRUE(db.set_meta("domain_skies", std::vector<std::uint8_t>{0}).has_value());
+  EXPECT_TRUE(db.domain_skies()->empty());
+}
+
+TEST_F(DomainSettingsTest, SettingsAreListedFromTheRegistryAndWrittenTogether) {
+  domain::Registry registry;
+  domain::Spec templated;
+  templated.instanced = true;
+  ASSERT_TRUE(registry.register_domain("mine", templated).has_value());
+  registry.freeze();
+  ASSERT_TRUE(registry.create_at("mine", "b", sky::UniversalPos{1, -2, 3}).has_value());
+  ASSERT_TRUE(registry.create_at("mine", "a", std::nullopt).has_value());
+  ASSERT_TRUE(registry.set_sky("mine/b", sample_sky(2.0f)));
+  const DomainSettings settings = DomainSettings::of(registry);
+  EXPECT_EQ(settings.instances, (TextPairs{{"mine/a", "mine"}, {"mine/b", "mine"}}));
+  EXPECT_EQ(settings.positions, (std::vector<DomainPosition>{{"mine/b", {1, -2, 3}}}));
+  ASSERT_EQ(settings.skies.size(), 1u);
+  EXPECT_EQ(settings.skies[0].first, "mine/b");
+
+  auto db = open_ok();
+  ASSERT_TRUE(db.set_domain_settings(settings).has_value());
+  EXPECT_EQ(*db.domain_instances(), settings.instances);
+  EXPECT_EQ(*db.domain_positions(), settings.positions);
+  EXPECT_EQ(*db.domain_skies(), settings.skies);
+
+  // A failing sky write keeps the instances and positions as they were.
+  ASSERT_TRUE(db.connection()
+                  .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE ON meta WHEN NEW.key = "
+                                 "'domain_skies' BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  DomainSettings next = settings;
+  next.instances.emplace_back("mine/c", "mine");
+  next.positions.clear();
+  auto failed = db.set_domain_settings(next);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(format_error_chain(failed.error()), "world database error\ncaused by: disk full");
+  EXPECT_EQ(*db.domain_instances(), settings.instances);
+  EXPECT_EQ(*db.domain_positions(), settings.positions);
+}
+
+TEST_F(DomainSettingsTest, FlushRetriesAfterAFailedWrite) {
+  auto db = open_ok();
+  std::atomic<bool> changed = false;
+  int listed = 0;
+  const auto list = [&] {
+    ++listed;
+    return DomainSettings{{{"mine/a", "mine"}}, {}, {}};
+  };
+  EXPECT_EQ(db.flush_domain_settings(changed, list), false);
+  EXPECT_EQ(listed, 0);
+
+  ASSERT_TRUE(db.connection()
+                  .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON meta BEGIN "
+                                 "SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  changed = true;
+  auto failed = db.flush_domain_settings(changed, list);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(changed.load());  // marked again for the next tick
+  EXPECT_FALSE(db.meta("domain_instances")->has_value());
+
+  ASSERT_TRUE(db.connection().execute_batch("DROP TRIGGER refuse").has_value());
+  EXPECT_EQ(db.flush_domain_settings(changed, list), true);
+  EXPECT_FALSE(changed.load());
+  EXPECT_EQ(*db.domain_instances(), (TextPairs{{"mine/a", "mine"}}));
+  EXPECT_EQ(listed, 2);
+}
+
+}  // namespace
+}  // namespace orrvik_core::persist
