@@ -192,7 +192,6 @@ TEST_F(PropagateTest, RemovingOneOfTwoLightsRefillsFromTheOther) {
   seed_emission(world, {-6, 0, 0}, queue);
   seed_emission(world, {6, 0, 0}, queue);
   flood(world, queue);
-  LitWorld only_right = world;
 
   world.place({-6, 0, 0}, material::kAir);
   const Light before = world.light({-6, 0, 0});
@@ -205,7 +204,9 @@ TEST_F(PropagateTest, RemovingOneOfTwoLightsRefillsFromTheOther) {
   flood(world, refill);
 
   // The same as lighting the right torch alone.
-  only_right.chunks.clear();
+  LitWorld only_right;
+  only_right.emits = world.emits;
+  only_right.clear = world.clear;
   only_right.hold({-1, -1, -1}, {1, 1, 1});
   only_right.place({6, 0, 0}, kTorch);
   Queue q;

@@ -22,11 +22,21 @@ class LitWorld : public light::propagate::Neighbourhood {
     light::LightLayer light;
   };
 
-  std::map<ChunkPos, Held> chunks;              // the chunks that are held
+  std::map<ChunkPos, Held> chunks;              // held chunks; only ever added to
   std::map<MaterialId, light::Light> emits;     // light each material emits
   std::map<MaterialId, std::uint8_t> falloffs;  // levels each material takes out
   std::set<MaterialId> clear;                   // materials light passes through whole
   std::size_t writes = 0;                       // set_light calls that changed a word
+
+  LitWorld() = default;
+  // Copies start with an empty cache: the cached chunk belongs to the original's map.
+  LitWorld(const LitWorld& other)
+      : chunks(other.chunks),
+        emits(other.emits),
+        falloffs(other.falloffs),
+        clear(other.clear),
+        writes(other.writes) {}
+  LitWorld& operator=(const LitWorld&) = delete;
 
   /// Holds the chunks of the box from `low` to `high` (chunk coordinates), all air and dark.
   void hold(const ChunkPos& low, const ChunkPos& high) {
@@ -37,15 +47,15 @@ class LitWorld : public light::propagate::Neighbourhood {
   void place(const BlockPos& pos, MaterialId m) {
     chunks.at(pos.chunk()).blocks[pos.local_index()] = m;
   }
-  MaterialId material_at(const BlockPos& pos) const {
-    const auto it = chunks.find(pos.chunk());
-    return it == chunks.end() ? material::kAir : it->second.blocks[pos.local_index()];
+  MaterialId material_at(const BlockPos& pos) {
+    const Held* held = find(pos.chunk());
+    return held == nullptr ? material::kAir : held->blocks[pos.local_index()];
   }
 
   std::optional<std::uint8_t> faces(const BlockPos& pos) override {
-    const auto it = chunks.find(pos.chunk());
-    if (it == chunks.end()) return std::nullopt;
-    const MaterialId m = it->second.blocks[pos.local_index()];
+    const Held* held = find(pos.chunk());
+    if (held == nullptr) return std::nullopt;
+    const MaterialId m = held->blocks[pos.local_index()];
     if (clear.contains(m)) return light::kAllFaces;
     return light::permeability(BlockView{block::Full{m}});
   }
@@ -58,13 +68,13 @@ class LitWorld : public light::propagate::Neighbourhood {
     return it == emits.end() ? 0 : it->second;
   }
   light::Light light(const BlockPos& pos) override {
-    const auto it = chunks.find(pos.chunk());
-    return it == chunks.end() ? 0 : it->second.light.at(pos.local_index());
+    const Held* held = find(pos.chunk());
+    return held == nullptr ? 0 : held->light.at(pos.local_index());
   }
   void set_light(const BlockPos& pos, light::Light word) override {
-    const auto it = chunks.find(pos.chunk());
-    if (it == chunks.end() || it->second.light.at(pos.local_index()) == word) return;
-    it->second.light.set_at(pos.local_index(), word);
+    Held* held = find(pos.chunk());
+    if (held == nullptr || held->light.at(pos.local_index()) == word) return;
+    held->light.set_at(pos.local_index(), word);
     ++writes;
   }
 
@@ -79,6 +89,21 @@ class LitWorld : public light::propagate::Neighbourhood {
     }
     return out;
   }
+
+ private:
+  // The held chunk at `pos`, or null; the chunk answered last is checked first, as the
+  // server's lighting does. Chunks are only ever added, so the cached node stays valid.
+  Held* find(const ChunkPos& pos) {
+    if (last_ != nullptr && last_pos_ == pos) return last_;
+    const auto it = chunks.find(pos);
+    if (it == chunks.end()) return nullptr;
+    last_pos_ = pos;
+    last_ = &it->second;
+    return last_;
+  }
+
+  ChunkPos last_pos_;
+  Held* last_ = nullptr;
 };
 
 }  // namespace orrvik_core::testing
