@@ -15,9 +15,6 @@ namespace {
 constexpr float kEpsilon = std::bit_cast<float>(0x34000000u);
 // A branch's sideways strength factor: the f32 just above 0.7.
 constexpr float kSideways = std::bit_cast<float>(0x3F333334u);
-// Mixed into the seed for the flicker, so that shape and flicker draw unrelated streams:
-// the ASCII bytes "lightnin" read big-endian.
-constexpr std::uint64_t kFlickerSalt = 0x6C696768746E696Eull;
 
 // Vector arithmetic in f32, each operation in a fixed order so that every machine agrees.
 Point add(Point a, Point b) {
@@ -54,41 +51,12 @@ std::pair<Point, Point> frame_of(Point n) {
   return {u, cross(n, u)};
 }
 
-std::uint64_t rotl(std::uint64_t x, int k) {
-  return (x << k) | (x >> (64 - k));
+// A signed draw: 2·unit − 1, in f32.
+float signed_unit(detgen::StreamRng& rng) {
+  return 2.0f * rng.next_f32() - 1.0f;
 }
 
 }  // namespace
-
-BoltRng::BoltRng(std::uint64_t x) {
-  for (auto& word : s_) {
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    word = z ^ (z >> 31);
-  }
-}
-
-std::uint64_t BoltRng::next() {
-  const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-  const std::uint64_t t = s_[1] << 17;
-  s_[2] ^= s_[0];
-  s_[3] ^= s_[1];
-  s_[1] ^= s_[2];
-  s_[0] ^= s_[3];
-  s_[2] ^= t;
-  s_[3] = rotl(s_[3], 45);
-  return result;
-}
-
-float BoltRng::unit() {
-  return static_cast<float>(next() >> 40) * std::bit_cast<float>(0x33800000u);  // 2^-24
-}
-
-float BoltRng::signed_unit() {
-  return 2.0f * unit() - 1.0f;
-}
 
 Strike sanitise_lightning(Strike strike) {
   Lightning& b = strike.bolt;
@@ -135,7 +103,7 @@ bool Lightning::is_valid() const {
          ticks <= kMaxTicks;
 }
 
-std::vector<Point> displace(BoltRng& rng, Point a, Point b, unsigned passes) {
+std::vector<Point> displace(detgen::StreamRng& rng, Point a, Point b, unsigned passes) {
   std::vector<Point> points{a, b};
   float factor = 0.15f;
   for (unsigned pass = 1; pass <= passes; ++pass) {
@@ -149,8 +117,8 @@ std::vector<Point> displace(BoltRng& rng, Point a, Point b, unsigned passes) {
       Point u{1, 0, 0};
       Point v{0, 0, 1};
       if (len > kEpsilon) std::tie(u, v) = frame_of(divide(d, len));
-      const float r1 = rng.signed_unit();
-      const float r2 = rng.signed_unit();
+      const float r1 = signed_unit(rng);
+      const float r2 = signed_unit(rng);
       const float s1 = (r1 * len) * factor;
       const float s2 = (r2 * len) * factor;
       next.push_back(p);
@@ -164,7 +132,7 @@ std::vector<Point> displace(BoltRng& rng, Point a, Point b, unsigned passes) {
 }
 
 std::vector<Segment> build_path(const Lightning& bolt) {
-  BoltRng rng(bolt.seed);
+  detgen::StreamRng rng = detgen::StreamRng::from_key(bolt.seed);
   const Point d{static_cast<float>(bolt.to[0] - bolt.from[0]),
                 static_cast<float>(bolt.to[1] - bolt.from[1]),
                 static_cast<float>(bolt.to[2] - bolt.from[2])};
@@ -184,20 +152,16 @@ std::vector<Segment> build_path(const Lightning& bolt) {
   const auto [u, v] = frame_of(n);
 
   for (std::uint8_t b = 0; b < bolt.branches; ++b) {
-    // Uniform index in 10..=45 by multiply-and-reject (16 = 2^64 mod 36).
-    unsigned __int128 product = static_cast<unsigned __int128>(rng.next()) * 36u;
-    while (static_cast<std::uint64_t>(product) < 16u) {
-      product = static_cast<unsigned __int128>(rng.next()) * 36u;
-    }
+    // Uniform in 10..=45 by multiply-and-reject.
     const std::size_t index =
-        std::min<std::size_t>(10 + static_cast<std::size_t>(product >> 64), kMainSegments);
+        std::min<std::size_t>(10 + static_cast<std::size_t>(rng.below(36)), kMainSegments);
     const Point s = main[index];
 
     // All four draws happen before the skip test, so a skipped branch consumes them too.
-    const float fraction = 0.35f + 0.15f * rng.unit();
-    const float sideways = 0.5f + kSideways * rng.unit();
-    const float a = 2.0f * rng.unit() - 1.0f;
-    const float c = 2.0f * rng.unit() - 1.0f;
+    const float fraction = 0.35f + 0.15f * rng.next_f32();
+    const float sideways = 0.5f + kSideways * rng.next_f32();
+    const float a = signed_unit(rng);
+    const float c = signed_unit(rng);
 
     const float proj = dot(axis, s);
     const float remaining = reach - proj;
@@ -225,15 +189,15 @@ float brightness(const Lightning& bolt, float t) {
   const float duration = static_cast<float>(bolt.ticks);
   // A bolt of no ticks is dark at once (and would otherwise divide 0 by 0 below).
   if (std::isnan(t) || t >= duration || bolt.ticks == 0) return 0.0f;
-  BoltRng rng(bolt.seed ^ kFlickerSalt);
-  const unsigned dips = 2 + static_cast<unsigned>(rng.next() >> 63);  // k − 1 of 3 or 4 parts
+  detgen::StreamRng rng = detgen::StreamRng::from_key(bolt.seed ^ detgen::kLightningFlickerSalt);
+  const unsigned dips = rng.next_bool() ? 3 : 2;  // k − 1 of 3 or 4 parts
   const float k = static_cast<float>(dips + 1);
   const float at = std::max(t, 0.0f);
   const float part = duration / k;
   const float half = 0.3f * part;
   float level = 1.0f;
   for (unsigned j = 1; j <= dips; ++j) {
-    const float centre = (rng.signed_unit() * part) * 0.2f + static_cast<float>(j) * part;
+    const float centre = (signed_unit(rng) * part) * 0.2f + static_cast<float>(j) * part;
     const float off = std::fabs(at - centre);
     if (off < half) level = std::min(level, 0.15f + 0.85f * off / half);
   }

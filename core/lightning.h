@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/detgen/rng.h"
 #include "core/identity/uuid.h"
 
 namespace orrvik_core::lightning {
@@ -71,30 +72,15 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-/// The bolt's own random source: xoshiro256++ whose state is the first four outputs of
-/// SplitMix64 started at `x`.
-class BoltRng {
- public:
-  explicit BoltRng(std::uint64_t x);
-  /// The next 64-bit output.
-  std::uint64_t next();
-  /// A value in [0, 1) with 24 bits.
-  float unit();
-  /// 2·unit − 1.
-  float signed_unit();
-
- private:
-  std::array<std::uint64_t, 4> s_{};
-};
-
 /// Forces a strike into range: ends clamped into the world's box (a non-finite end
 /// coordinate takes `from`'s), the end pulled to within 4096 blocks, colour, width,
 /// branches, ticks and radius clamped. Never fails, never allocates.
 Strike sanitise_lightning(Strike strike);
 
 /// Midpoint displacement of the segment a..b over `passes` passes: 2^passes + 1 points,
-/// the first a and the last b. Draws two signed values per pair and pass.
-std::vector<Point> displace(BoltRng& rng, Point a, Point b, unsigned passes);
+/// the first a and the last b. Draws two signed values per pair and pass from `rng`
+/// (a bolt's paths use the stream `detgen::StreamRng::from_key(seed)`).
+std::vector<Point> displace(detgen::StreamRng& rng, Point a, Point b, unsigned passes);
 
 /// The bolt's path relative to `from`: 64 main segments of weight 1, then 16 for each
 /// branch that was not skipped; at most kMaxSegments. The same bolt always gives the

@@ -49,13 +49,6 @@ std::uint64_t fingerprint(const std::vector<Segment>& segments) {
   return h;
 }
 
-TEST(BoltRng, SplitMixSeedsXoshiro) {
-  // SplitMix64 from 0 gives the state e220a8397b1dcdaf, 6e789e6aa1b965f4, ...; the first
-  // xoshiro256++ output of that state follows.
-  BoltRng rng(0);
-  EXPECT_EQ(rng.next(), 0x53175d61490b23dfull);
-}
-
 TEST(LightningSanitise, Table) {
   struct Case {
     const char* name;
@@ -193,7 +186,11 @@ TEST(LightningIsValid, Table) {
 
 TEST(LightningWire, BranchesBeforeTicks) {
   const Lightning b = bolt({1, 2, 3}, {4, 5, 6}, 300, 7, 150);
-  const auto bytes = proto::encode_to_vec(b);
+  // Appending to a reserved buffer: GCC 12 at -O3 reports a false overflow when the
+  // first write lands in an empty vector here.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(80);
+  proto::encode_append(bytes, b);
   ASSERT_EQ(bytes.size(), 48u + 2u + 16u + 1u + 2u);
   EXPECT_EQ(bytes[48], 0xAC);  // seed 300
   EXPECT_EQ(bytes[66], 7);     // branches
@@ -203,16 +200,17 @@ TEST(LightningWire, BranchesBeforeTicks) {
 }
 
 TEST(Displace, KeepsEndsAndDoubles) {
-  BoltRng rng(5);
+  auto rng = detgen::StreamRng::from_key(5);
   const auto points = displace(rng, Point{1, 2, 3}, Point{4, 5, 6}, 3);
   ASSERT_EQ(points.size(), 9u);
   EXPECT_EQ(points.front(), (Point{1, 2, 3}));
   EXPECT_EQ(points.back(), (Point{4, 5, 6}));
   // A degenerate pair still draws twice per pair: zero passes draw nothing.
-  BoltRng a(9), b(9);
+  auto a = detgen::StreamRng::from_key(9);
+  auto b = a;
   displace(a, Point{0, 0, 0}, Point{0, 0, 0}, 2);  // 1 + 2 pairs
-  for (int i = 0; i < 6; ++i) b.next();
-  EXPECT_EQ(a.next(), b.next());
+  for (int i = 0; i < 6; ++i) b.next_u64();
+  EXPECT_EQ(a.next_u64(), b.next_u64());
   EXPECT_EQ(displace(a, Point{1, 1, 1}, Point{2, 2, 2}, 0).size(), 2u);
 }
 
