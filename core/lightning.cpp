@@ -138,8 +138,10 @@ std::vector<Segment> build_path(const Lightning& bolt) {
                 static_cast<float>(bolt.to[2] - bolt.from[2])};
   const std::vector<Point> main = displace(rng, Point{0, 0, 0}, d, 6);
 
+  // A bolt that skipped validation still gets at most kMaxSegments.
+  const std::uint8_t branches = std::min(bolt.branches, kMaxBranches);
   std::vector<Segment> out;
-  out.reserve(kMainSegments + std::size_t{bolt.branches} * kBranchSegments);
+  out.reserve(kMainSegments + std::size_t{branches} * kBranchSegments);
   for (std::size_t i = 0; i < kMainSegments; ++i) out.push_back({main[i], main[i + 1], 1.0f});
 
   const float g = length(d);
@@ -151,7 +153,7 @@ std::vector<Segment> build_path(const Lightning& bolt) {
   const float reach = down ? -d[1] : g;
   const auto [u, v] = frame_of(n);
 
-  for (std::uint8_t b = 0; b < bolt.branches; ++b) {
+  for (std::uint8_t b = 0; b < branches; ++b) {
     // Uniform in 10..=45 by multiply-and-reject.
     const std::size_t index =
         std::min<std::size_t>(10 + static_cast<std::size_t>(rng.below(36)), kMainSegments);

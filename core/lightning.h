@@ -79,12 +79,13 @@ Strike sanitise_lightning(Strike strike);
 
 /// Midpoint displacement of the segment a..b over `passes` passes: 2^passes + 1 points,
 /// the first a and the last b. Draws two signed values per pair and pass from `rng`
-/// (a bolt's paths use the stream `detgen::StreamRng::from_key(seed)`).
+/// (a bolt's paths use the stream `detgen::StreamRng::from_key(seed)`). The point list
+/// doubles with every pass; bolts use 6 and 4.
 std::vector<Point> displace(detgen::StreamRng& rng, Point a, Point b, unsigned passes);
 
 /// The bolt's path relative to `from`: 64 main segments of weight 1, then 16 for each
-/// branch that was not skipped; at most kMaxSegments. The same bolt always gives the
-/// same path.
+/// branch that was not skipped; at most kMaxSegments (more than 8 branches count as 8).
+/// The same bolt always gives the same path.
 std::vector<Segment> build_path(const Lightning& bolt);
 
 /// The bolt's brightness t ticks after it struck: 1 at the start, fading to 0.6 at its

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/proto/codec.h"
-#include "tests/core/hostile.h"
+#include "tests/core/support/hostile.h"
 
 namespace orrvik_core::atmosphere {
 namespace {
@@ -236,6 +236,38 @@ TEST(CloudsSanitise, AmountsAndBase) {
   EXPECT_FALSE(sanitise_cloud_state(c).base.has_value());
   c.base = -kInf;
   EXPECT_FALSE(sanitise_cloud_state(c).base.has_value());
+}
+
+TEST(CloudsAndPrecipitationSanitise, AnyScriptValueLandsInRange) {
+  for (std::size_t trial = 0; trial < testing::kHostileTrials; ++trial) {
+    std::size_t f = 0;
+    Clouds c;
+    c.cover = hostile<float>(trial, f++);
+    c.darkness = hostile<float>(trial, f++);
+    c.base = hostile<float>(trial, f++);
+    c.ease_ticks = hostile_int<std::uint32_t>(trial, f++);
+    c.stratocumulus = hostile<float>(trial, f++);
+    c.altocumulus = hostile<float>(trial, f++);
+    c.cumulonimbus = hostile<float>(trial, f++);
+    const Clouds s = sanitise_cloud_state(c);
+    EXPECT_TRUE(in(s.cover, 0, 1) && in(s.darkness, 0, 1) && in(s.stratocumulus, 0, 1) &&
+                in(s.altocumulus, 0, 1) && in(s.cumulonimbus, 0, 1) && s.ease_ticks <= 2400 &&
+                (!s.base || std::isfinite(*s.base)))
+        << "trial " << trial;
+
+    Precipitation p;
+    p.burst.size = hostile<float>(trial, f++);
+    p.burst.gravity = hostile<float>(trial, f++);
+    p.burst.pos[1] = hostile<double>(trial, f++);
+    p.burst.count = hostile_int<std::uint16_t>(trial, f++);
+    p.rate = hostile<float>(trial, f++);
+    p.above = hostile<float>(trial, f++);
+    p.ease_ticks = hostile_int<std::uint32_t>(trial, f++);
+    const Precipitation q = sanitise_precipitation(p);
+    EXPECT_TRUE(q.burst.is_valid() && in(q.rate, 0, 4000) && in(q.above, 0, 64) &&
+                q.ease_ticks <= 2400)
+        << "trial " << trial;
+  }
 }
 
 TEST(CloudMapSanitise, KeepsOnlyWellFormedMaps) {

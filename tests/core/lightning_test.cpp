@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/proto/codec.h"
-#include "tests/core/hostile.h"
+#include "tests/core/support/hostile.h"
 
 namespace orrvik_core::lightning {
 namespace {
@@ -268,6 +268,7 @@ TEST(BuildPath, MainChannelThenTaperedBranches) {
     EXPECT_EQ(path[i].weight, (1.0f - (static_cast<float>(k) + 0.5f) / 16.0f) * 0.5f);
   }
   EXPECT_EQ(build_path(bolt({0, 0, 0}, {30, 200, -10}, 77, 0)).size(), kMainSegments);
+  EXPECT_LE(build_path(bolt({0, 0, 0}, {30, 200, -10}, 77, 255)).size(), kMaxSegments);
   const auto still = build_path(bolt({3, 3, 3}, {3, 3, 3}, 77, 8));
   ASSERT_EQ(still.size(), kMainSegments);
   for (const Segment& s : still) {

@@ -8,7 +8,7 @@
 
 #include "core/proto/codec.h"
 #include "core/sound.h"
-#include "tests/core/hostile.h"
+#include "tests/core/support/hostile.h"
 
 namespace orrvik_core {
 namespace {
@@ -250,6 +250,31 @@ TEST(SoundSanitise, ClampsPlacementGainAndFade) {
   sound::LoopRequest short_fade;
   short_fade.fade_ticks = 20;
   EXPECT_EQ(sound::sanitise_loop(short_fade).fade_ticks, 20u);
+}
+
+TEST(SoundSanitise, AnyScriptValueLandsInRange) {
+  for (std::size_t trial = 0; trial < testing::kHostileTrials; ++trial) {
+    std::size_t f = 0;
+    sound::LoopRequest loop;
+    for (double& c : loop.pos) c = hostile<double>(trial, f++);
+    loop.radius = hostile<float>(trial, f++);
+    loop.gain = hostile<float>(trial, f++);
+    loop.fade_ticks = hostile_int<std::uint32_t>(trial, f++);
+    const sound::LoopRequest l = sound::sanitise_loop(loop);
+    const sound::Sound s = sound::sanitise(sound::Sound{.entity = {},
+                                                        .sound = {},
+                                                        .pos = loop.pos,
+                                                        .radius = loop.radius,
+                                                        .gain = loop.gain,
+                                                        .player = {}});
+    for (const auto& [pos, radius, gain] :
+         {std::tuple{l.pos, l.radius, l.gain}, std::tuple{s.pos, s.radius, s.gain}}) {
+      EXPECT_TRUE(std::isfinite(pos[0]) && std::isfinite(pos[1]) && std::isfinite(pos[2]) &&
+                  radius >= 0.0f && radius <= 512.0f && gain >= 0.0f && gain <= 8.0f)
+          << "trial " << trial;
+    }
+    EXPECT_LE(l.fade_ticks, 1200u);
+  }
 }
 
 }  // namespace
