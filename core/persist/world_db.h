@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/persist/fluidmap.h"
 #include "core/persist/idmap.h"
+#include "core/plan.h"
 #include "core/sqlite.h"
 #include "core/storage.h"
 
@@ -33,6 +34,8 @@ inline constexpr std::string_view kWorldFileName = "world.sqlite";
 inline constexpr std::int64_t kSchemaVersion = 1;
 /// The engine version written to "engine_version" at every open.
 inline constexpr std::string_view kEngineVersion = "0.4.2";
+/// The most bytes a stored plan's frame may expand to when it is read.
+inline constexpr std::size_t kPlanContentBound = 1'114'112;
 /// The rule the stored level-of-detail summaries were made under; others are dropped.
 inline constexpr std::int64_t kSummaryRule = 3;
 
@@ -246,6 +249,19 @@ class WorldDb {
   /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`.
   WorldResult<void> save_mod_storage_changes(std::string_view mod_id,
                                              const std::vector<StorageChange>& changes);
+
+  /// Stores a mod's plan under `name`, replacing one of the same name. Errors:
+  /// `ModStorage` (mod id, plan name, the compressor's text) when compression fails, with
+  /// nothing written; `Sql`.
+  WorldResult<void> save_plan(std::string_view mod_id, std::string_view name,
+                              const plan::Plan& plan);
+  /// A mod's plan by name: none without a row, and none when the stored blob does not
+  /// decompress within `kPlanContentBound` or does not decode. Errors: `Sql`.
+  WorldResult<std::optional<plan::Plan>> load_plan(std::string_view mod_id, std::string_view name);
+  /// The names of a mod's plans in byte order. Errors: `Sql`.
+  WorldResult<std::vector<std::string>> plan_names(std::string_view mod_id);
+  /// Deletes a mod's plan; true when a row was deleted. Errors: `Sql`.
+  WorldResult<bool> delete_plan(std::string_view mod_id, std::string_view name);
 
   /// The stored run-time skies; empty when absent or when the value does not decode as
   /// a whole (never a partial list).

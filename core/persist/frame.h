@@ -1,0 +1,33 @@
+// One zstd frame per stored blob: compression at a fixed level and decompression that
+// never produces, or allocates for, more than a caller's bound. zstd.h stays in frame.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orrvik_core::persist {
+
+/// The compression level of every blob the world database writes.
+inline constexpr int kZstdLevel = 3;
+
+/// Compresses `payload` into one zstd frame at `kZstdLevel`, with `dictionary` loaded
+/// when it is not empty. Errors: the compressor's error name as a `TextError`.
+std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
+    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary = {});
+
+/// Decompresses `frames` (one zstd frame, or several in a row) with `dictionary` loaded
+/// when it is not empty, producing at most `bound` bytes. A frame that declares a larger
+/// content is refused before anything is allocated for it; content that turns out
+/// larger while decoding is refused when it passes the bound, and the decoder's window
+/// is limited to what the bound needs. Errors: a `TextError` with zstd's error name, or
+/// "decompressed content exceeds the bound of {bound} bytes".
+std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
+    std::span<const std::uint8_t> frames, std::size_t bound,
+    std::span<const std::uint8_t> dictionary = {});
+
+}  // namespace orrvik_core::persist

@@ -1,0 +1,87 @@
+#include "core/persist/frame.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+namespace orrvik_core::persist {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 % 13);
+  return out;
+}
+
+/// A frame that does not state its content size.
+std::vector<std::uint8_t> unsized_frame(std::span<const std::uint8_t> payload) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()) + 64);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  EXPECT_EQ(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  out.resize(ob.pos);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+TEST(Frame, RoundTripsWithAndWithoutDictionary) {
+  const auto payload = pattern(10'000);
+  const auto plain = *compress_frame(payload);
+  EXPECT_EQ(*decompress_bounded(plain, payload.size()), payload);
+
+  const auto dict = pattern(4'096);
+  const auto with_dict = *compress_frame(payload, dict);
+  EXPECT_EQ(*decompress_bounded(with_dict, payload.size(), dict), payload);
+  EXPECT_FALSE(decompress_bounded(with_dict, payload.size()).has_value());
+
+  EXPECT_TRUE(decompress_bounded(*compress_frame({}), 0)->empty());
+}
+
+TEST(Frame, DeclaredContentPastTheBoundIsRefusedUnread) {
+  const auto payload = pattern(1'001);
+  auto refused = decompress_bounded(*compress_frame(payload), 1'000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "decompressed content exceeds the bound of 1000 bytes");
+
+  // A header that claims 2^40 bytes: refused from the header alone, nothing allocated.
+  auto frame = *compress_frame(pattern(16));
+  // Rewrite as a single-segment frame with an 8-byte content size field.
+  ASSERT_EQ(frame[4], 0x20);  // single segment, 1-byte content size
+  std::vector<std::uint8_t> huge{0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0, 0, 1, 0, 0};
+  huge.insert(huge.end(), frame.begin() + 6, frame.end());
+  ASSERT_EQ(ZSTD_getFrameContentSize(huge.data(), huge.size()), 1ull << 40);
+  EXPECT_EQ(decompress_bounded(huge, 4'194'304).error().message(),
+            "decompressed content exceeds the bound of 4194304 bytes");
+}
+
+TEST(Frame, UnsizedFramesAreCutAtTheBound) {
+  const auto payload = pattern(300'000);
+  const auto frame = unsized_frame(payload);
+  EXPECT_EQ(*decompress_bounded(frame, payload.size()), payload);
+  EXPECT_EQ(decompress_bounded(frame, payload.size() - 1).error().message(),
+            "decompressed content exceeds the bound of 299999 bytes");
+}
+
+TEST(Frame, ConcatenatedFramesAndDamage) {
+  const auto a = pattern(100);
+  const auto b = pattern(50);
+  auto both = *compress_frame(a);
+  const auto second = *compress_frame(b);
+  both.insert(both.end(), second.begin(), second.end());
+  auto joined = a;
+  joined.insert(joined.end(), b.begin(), b.end());
+  EXPECT_EQ(*decompress_bounded(both, 150), joined);
+  EXPECT_FALSE(decompress_bounded(both, 149).has_value());
+
+  const auto frame = unsized_frame(pattern(5'000));
+  EXPECT_EQ(decompress_bounded(std::span(frame).first(frame.size() - 3), 5'000).error().message(),
+            "the zstd frame is truncated");
+  const std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(decompress_bounded(garbage, 100).error().message(), "Unknown frame descriptor");
+  EXPECT_FALSE(decompress_bounded({}, 100).has_value());
+}
+
+}  // namespace
+}  // namespace orrvik_core::persist
