@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "blake3.h"
+#include "core/identity/hash.h"
 
 namespace orrvik_core::identity {
 namespace {
@@ -23,13 +23,7 @@ int hex_value(char c) {
 }  // namespace
 
 PlayerUuid PlayerUuid::from_root_key(std::span<const std::uint8_t, 32> public_key) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kUuidLabel.data(), kUuidLabel.size());
-  blake3_hasher_update(&hasher, public_key.data(), public_key.size());
-  PlayerUuid uuid;
-  blake3_hasher_finalize(&hasher, uuid.bytes.data(), uuid.bytes.size());
-  return uuid;
+  return PlayerUuid{labelled_hash(kUuidLabel, public_key)};
 }
 
 std::expected<PlayerUuid, IdentityError> PlayerUuid::from_hex(std::string_view text) {
