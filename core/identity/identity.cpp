@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/identity/hash.h"
+
 namespace orrvik_core::identity {
 namespace {
 
@@ -169,7 +171,9 @@ std::expected<std::optional<Identity>, IdentityError> create_key_file(
   // 0600, so no byte of it is ever readable by others, and a crash never leaves a
   // partial key file under the real name.
   std::filesystem::path temp_path = path;
-  temp_path.replace_filename("." + path.filename().string() + ".XXXXXX");
+  std::string temp_name = ".";  // built piecewise: GCC 12 -O3 warns falsely on "." + string
+  temp_name.append(path.filename().string()).append(".XXXXXX");
+  temp_path.replace_filename(temp_name);
   std::string temp = temp_path.string();
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(key_file_error(shown, last_os_error()));
@@ -294,14 +298,11 @@ PlayerUuid Identity::uuid_as_root() const {
 std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonceSize> nonce,
                                             std::span<const std::uint8_t> fingerprint,
                                             std::uint32_t protocol_version) {
-  std::vector<std::uint8_t> payload;
-  payload.reserve(kChallengeLabel.size() + nonce.size() + fingerprint.size() + 4);
-  payload.insert(payload.end(), kChallengeLabel.begin(), kChallengeLabel.end());
-  payload.insert(payload.end(), nonce.begin(), nonce.end());
-  payload.insert(payload.end(), fingerprint.begin(), fingerprint.end());
-  for (int i = 0; i < 4; ++i)
-    payload.push_back(static_cast<std::uint8_t>(protocol_version >> (8 * i)));
-  return payload;
+  std::array<std::uint8_t, 4> version;
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    version[i] = static_cast<std::uint8_t>(protocol_version >> (8 * i));
+  }
+  return labelled_bytes(kChallengeLabel, {nonce, fingerprint, version});
 }
 
 std::expected<void, IdentityError> verify_challenge(const PublicKey& key,

@@ -24,13 +24,9 @@ namespace {
 std::vector<std::uint8_t> signed_payload(std::string_view label, const PlayerUuid& uuid,
                                          const PublicKey& new_key,
                                          const std::optional<Commitment>& next_key_hash) {
-  std::vector<std::uint8_t> payload;
-  payload.reserve(label.size() + 32 * 3);
-  payload.insert(payload.end(), label.begin(), label.end());
-  payload.insert(payload.end(), uuid.bytes.begin(), uuid.bytes.end());
-  payload.insert(payload.end(), new_key.bytes().begin(), new_key.bytes().end());
-  if (next_key_hash) payload.insert(payload.end(), next_key_hash->begin(), next_key_hash->end());
-  return payload;
+  std::span<const std::uint8_t> commitment;
+  if (next_key_hash) commitment = *next_key_hash;
+  return labelled_bytes(label, {uuid.bytes, new_key.bytes(), commitment});
 }
 
 }  // namespace

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/core/support/people.h"
 
 namespace orrvik_core::identity::keyset {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using orrvik_core::testing::person;
 
-/// A deterministic identity per number.
-Identity person(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return Identity::from_seed(seed);
-}
+using Bytes = std::vector<std::uint8_t>;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "tests/core/support/people.h"
 
 namespace orrvik_core::session::registry {
 namespace {
 
+using orrvik_core::testing::person;
+using orrvik_core::testing::uuid_n;
+
 using identity::Identity;
 using identity::keyset::AuthorisedKey;
 using identity::keyset::commitment_of;
-
-Identity person(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return Identity::from_seed(seed);
-}
-
-PlayerUuid uuid_n(std::uint8_t n) {
-  PlayerUuid u;
-  u.bytes.fill(n);
-  return u;
-}
 
 // ---------------------------------------------------------------------------
 // Names
