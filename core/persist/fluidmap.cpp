@@ -1,5 +1,7 @@
 #include "core/persist/fluidmap.h"
 
+#include <algorithm>
+
 namespace orrvik_core::persist {
 
 namespace fluid_map_error {
@@ -23,6 +25,36 @@ std::string Placeholder::message() const {
 
 }  // namespace fluid_map_error
 
+std::string UnmappedFluid::message() const {
+  return direction + " fluid id " + std::to_string(id) +
+         " has no counterpart in this world's fluid table";
+}
+
+FluidTranslation FluidTranslation::identity() {
+  FluidTranslation t;
+  for (std::uint8_t i = 0; i < 16; ++i) t.to_world[i] = t.to_runtime[i] = i;
+  return t;
+}
+
+std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid_layer(
+    const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
+    std::string_view direction) {
+  const auto* wet = layer.wet();
+  if (wet == nullptr) return fluid::layer::FluidLayer();
+  std::vector<fluid::Fluid> words(wet->words.size(), 0);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const fluid::Fluid word = wet->words[i];
+    const std::uint32_t amount = fluid::amount_of(word);
+    const std::uint32_t id = fluid::id_bits(word);
+    if (amount == 0 || id == 0) continue;
+    if (id > fluid::kMaxFluidId || table[id] == 0) {
+      return std::unexpected(UnmappedFluid(static_cast<std::uint8_t>(id), direction));
+    }
+    words[i] = fluid::make_word(table[id], std::min(amount, fluid::kMaxAmount));
+  }
+  return fluid::layer::FluidLayer::from_blocks(words);
+}
+
 std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sqlite::Connection& conn) {
   auto select = ORRVIK_TRY(conn.prepare("SELECT string_id, numeric_id FROM fluid_ids"));
   FluidIdTable table;
@@ -37,6 +69,51 @@ std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sqlite::Connection
     table.by_name[std::move(name)] = id;
   }
   return table;
+}
+
+std::expected<FluidTranslation, FluidMapError> FluidIdTable::reconcile(sqlite::Connection& conn,
+                                                                       fluid::Fluids& fluids) {
+  // 1. New names, in registration order, each the smallest free id from 1.
+  std::vector<std::string> names;
+  for (const auto& entry : fluids.registered) names.push_back(entry.name);
+  for (const std::string& name : names) {
+    if (by_name.contains(name)) continue;
+    std::uint8_t id = 1;
+    while (id <= kFluidIdCount && by_id.contains(id)) ++id;
+    if (id > kFluidIdCount) return std::unexpected(FluidMapError(FluidMapError::Exhausted{name}));
+    auto upsert = ORRVIK_TRY(
+        conn.prepare("INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)"));
+    ORRVIK_TRY(upsert.bind_text(1, name));
+    ORRVIK_TRY(upsert.bind_int64(2, id));
+    ORRVIK_TRY(upsert.execute());
+    by_name[name] = id;
+    by_id[id] = name;
+  }
+
+  // 2. Stored names no registered fluid has keep their ids through placeholders, in
+  // byte order of their names (collected before any is registered).
+  std::vector<std::string> vanished;
+  for (const auto& [name, id] : by_name) {
+    if (!fluids.id_of(name)) vanished.push_back(name);
+  }
+  for (const std::string& name : vanished) {
+    auto placed = fluids.register_placeholder(name);
+    if (!placed) {
+      return std::unexpected(
+          FluidMapError(FluidMapError::Placeholder{name}, make_source(std::move(placed).error())));
+    }
+  }
+
+  // 3. Both tables over every registered fluid, placeholders included.
+  FluidTranslation translation;
+  for (std::size_t i = 0; i < fluids.registered.size(); ++i) {
+    const auto found = by_name.find(fluids.registered[i].name);
+    if (found == by_name.end()) continue;
+    const auto runtime = static_cast<std::uint8_t>(i + 1);
+    translation.to_world[runtime] = found->second;
+    translation.to_runtime[found->second] = runtime;
+  }
+  return translation;
 }
 
 }  // namespace orrvik_core::persist

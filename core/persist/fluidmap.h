@@ -2,12 +2,16 @@
 // (fluid name to a world fluid id of 1 to 15) and its error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "core/fluid/layer.h"
+#include "core/fluid/registry.h"
 #include "core/sqlite.h"
 
 namespace orrvik_core::persist {
@@ -52,6 +56,39 @@ struct FluidMapError : ErrorOf<fluid_map_error::Sql, fluid_map_error::IdOutOfRan
       : ErrorOf(Sql{}, make_source(std::move(e))) {}
 };
 
+/// A fluid word whose id has no counterpart in one direction of the translation.
+class UnmappedFluid : public Error {
+ public:
+  UnmappedFluid(std::uint8_t id, std::string_view direction) : id(id), direction(direction) {}
+  /// "{direction} fluid id {id} has no counterpart in this world's fluid table".
+  std::string message() const override;
+
+  std::uint8_t id;        // the fluid id found in the word
+  std::string direction;  // "session" when saving, "world" when loading
+};
+
+/// The two directions of `FluidTranslation`, as `UnmappedFluid` names them.
+inline constexpr std::string_view kSessionDirection = "session";
+inline constexpr std::string_view kWorldDirection = "world";
+
+/// One 16-entry table per direction, indexed by fluid id; entry 0 is 0 (no fluid maps
+/// to no fluid) and an entry of 0 for another index means that id has no counterpart.
+struct FluidTranslation {
+  std::array<std::uint8_t, 16> to_world{};    // runtime fluid id to world fluid id
+  std::array<std::uint8_t, 16> to_runtime{};  // world fluid id to runtime fluid id
+
+  /// Every id 0 to 15 to itself, in both directions.
+  static FluidTranslation identity();
+};
+
+/// Rewrites every word of `layer` through `table` (the word rule): an amount of 0 or an
+/// id of 0 gives 0; otherwise the amount, capped at 27, with the table's id. A layer that
+/// ends up without fluid is dry. Errors: `UnmappedFluid` with `direction` for an id above
+/// 15 or one whose entry is 0; no partial layer is returned.
+std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid_layer(
+    const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
+    std::string_view direction);
+
 /// The in-memory copy of `fluid_ids`; both maps always hold the same pairs.
 struct FluidIdTable {
   std::map<std::string, std::uint8_t> by_name;  // fluid name to world fluid id, byte order
@@ -60,6 +97,13 @@ struct FluidIdTable {
   /// Reads every row of `fluid_ids`. Errors: `IdOutOfRange` for a number outside
   /// 1..=15; `Sql` for any database failure (a non-text name, a non-integer number).
   static std::expected<FluidIdTable, FluidMapError> load(sqlite::Connection& conn);
+
+  /// Gives each registered fluid without a row the smallest free world id from 1 (a row
+  /// written at once, outside any transaction), registers each stored name no fluid has
+  /// as a placeholder, and builds the translation. Rows written before a failure stay.
+  /// Errors: `Exhausted` naming the fluid that found no id; `Sql`; `Placeholder`.
+  std::expected<FluidTranslation, FluidMapError> reconcile(sqlite::Connection& conn,
+                                                           fluid::Fluids& fluids);
 };
 
 }  // namespace orrvik_core::persist

@@ -190,6 +190,22 @@ std::optional<std::uint64_t> WorldDb::wal_bytes() const {
   return static_cast<std::uint64_t>(size);
 }
 
+WorldResult<void> WorldDb::reconcile_fluids(fluid::Fluids& fluids) {
+  translation_ = ORRVIK_TRY(fluid_table_.reconcile(conn_, fluids));
+  return {};
+}
+
+WorldResult<fluid::layer::FluidLayer> WorldDb::to_world_ids(
+    const ChunkPos& pos, const fluid::layer::FluidLayer& layer) const {
+  const auto& table = translation_ ? translation_->to_world : FluidTranslation::identity().to_world;
+  auto translated = translate_fluid_layer(layer, table, kSessionDirection);
+  if (!translated) {
+    return std::unexpected(
+        WorldError(WorldError::FluidId{pos}, make_source(std::move(translated).error())));
+  }
+  return std::move(*translated);
+}
+
 void WorldDb::add_summary_rows(std::int64_t delta) {
   if (delta >= 0) {
     const auto add = static_cast<std::uint64_t>(delta);

@@ -290,6 +290,17 @@ class WorldDb {
   const IdTable& id_table() const { return id_table_; }
   /// The in-memory copy of `fluid_ids`.
   const FluidIdTable& fluid_table() const { return fluid_table_; }
+  /// The fluid translation, absent until `reconcile_fluids` succeeds.
+  const std::optional<FluidTranslation>& fluid_translation() const { return translation_; }
+
+  /// Reconciles the fluid id table with `fluids` (which may gain placeholders) and keeps
+  /// the translation, replacing any earlier one. Errors: `Fluids`, leaving the handle's
+  /// translation as it was.
+  WorldResult<void> reconcile_fluids(fluid::Fluids& fluids);
+  /// `layer` (runtime fluid ids) in world fluid ids; before `reconcile_fluids` every id
+  /// stays as it is. Errors: `FluidId` at `pos` with `UnmappedFluid` ("session").
+  WorldResult<fluid::layer::FluidLayer> to_world_ids(const ChunkPos& pos,
+                                                     const fluid::layer::FluidLayer& layer) const;
   /// The running count of `chunk_summaries` rows.
   std::uint64_t summary_rows() const { return summary_rows_; }
   /// Adds to or subtracts from the summary count, saturating at 0 and at the largest
@@ -300,12 +311,13 @@ class WorldDb {
   WorldDb(std::filesystem::path path, sqlite::Connection conn, MaterialMap materials,
           IdTable id_table, FluidIdTable fluid_table, std::uint64_t summary_rows);
 
-  std::filesystem::path path_;  // the database file; "-wal" appended gives the log
-  sqlite::Connection conn_;     // the one connection, owned
-  MaterialMap materials_;       // runtime-to-world material ids
-  IdTable id_table_;            // the in-memory copy of `id_map`
-  FluidIdTable fluid_table_;    // the in-memory copy of `fluid_ids`
-  std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
+  std::filesystem::path path_;                   // the database file; "-wal" appended gives the log
+  sqlite::Connection conn_;                      // the one connection, owned
+  MaterialMap materials_;                        // runtime-to-world material ids
+  IdTable id_table_;                             // the in-memory copy of `id_map`
+  FluidIdTable fluid_table_;                     // the in-memory copy of `fluid_ids`
+  std::optional<FluidTranslation> translation_;  // set by `reconcile_fluids`
+  std::uint64_t summary_rows_;                   // rows in `chunk_summaries`, maintained in memory
 };
 
 }  // namespace orrvik_core::persist
