@@ -1,0 +1,369 @@
+#include "core/chunk.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+#include "core/light/permeability.h"
+
+namespace orrvik_core {
+
+namespace corrupt_chunk {
+std::string EmptyPalette::message() const {
+  return "chunk palette is empty";
+}
+std::string PaletteTooLarge::message() const {
+  return "chunk palette has " + std::to_string(len) +
+         " entries, more than the 4096 blocks that could use them";
+}
+std::string MixedTableTooLarge::message() const {
+  return "mixed table has " + std::to_string(len) +
+         " slots, more than a u16 slot index can address";
+}
+std::string IndexTooNarrow::message() const {
+  return "index width " + std::to_string(bits) + " cannot address a palette of " +
+         std::to_string(palette) + " entries";
+}
+std::string Indices::message() const {
+  return "packed block indices are malformed";
+}
+std::string IndexOutOfRange::message() const {
+  return "block " + std::to_string(block) + " indexes palette slot " + std::to_string(slot) +
+         ", but the palette has " + std::to_string(palette) + " entries";
+}
+std::string IndexToFreeSlot::message() const {
+  return "block " + std::to_string(block) + " indexes palette slot " + std::to_string(slot) +
+         ", which has no references";
+}
+std::string RefcountMismatch::message() const {
+  return "palette slot " + std::to_string(slot) + " claims " + std::to_string(stored) +
+         " references but " + std::to_string(counted) + " blocks use it";
+}
+std::string DanglingMixedSlot::message() const {
+  return "palette slot " + std::to_string(slot) + " references mixed slot " +
+         std::to_string(mixed) + ", which is absent or freed";
+}
+std::string NonCanonicalPartial::message() const {
+  return "palette slot " + std::to_string(slot) + " holds a non-canonical Partial";
+}
+}  // namespace corrupt_chunk
+
+namespace detail {
+void local_block_outside(const BlockPos& local) {
+  throw std::logic_error("local block (" + std::to_string(local.x) + ", " +
+                         std::to_string(local.y) + ", " + std::to_string(local.z) +
+                         ") is outside 0 to 15");
+}
+}  // namespace detail
+
+namespace {
+
+constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
+// The permeability given to a free Mixed slot whose row does not exist: it is never read,
+// since free slots are never matched or viewed.
+constexpr std::uint8_t kUnreadPermeability = 0;
+
+/// The content packed into one word: tag in bits 48+, material or row slot in 32–47, mask
+/// in 0–31. Equal words exactly when the contents are equal.
+std::uint64_t key_of(const BlockContent& content) {
+  if (const auto* f = std::get_if<BlockContent::Full>(&content.kind)) {
+    return std::uint64_t{f->material} << 32;
+  }
+  if (const auto* p = std::get_if<BlockContent::Partial>(&content.kind)) {
+    return (std::uint64_t{1} << 48) | (std::uint64_t{p->material} << 32) | p->mask;
+  }
+  return (std::uint64_t{2} << 48) |
+         (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
+}
+
+/// Bits an index needs to name `live` live entries (0 for one entry or none).
+int index_bits_for(std::size_t live) {
+  return live <= 1 ? 0 : std::bit_width(live - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MixedTable
+
+std::uint64_t MixedTable::hash(const CellMaterials& row) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const MaterialId m : row) {
+    h = (h ^ (m & 0xFFu)) * 0x100000001b3ull;
+    h = (h ^ (m >> 8)) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::optional<std::uint16_t> MixedTable::find(const CellMaterials& row) const {
+  const auto it = index.find(hash(row));
+  if (it == index.end() || rows[it->second] != row) return std::nullopt;
+  return it->second;
+}
+
+std::uint16_t MixedTable::insert(const CellMaterials& row) {
+  const std::uint64_t h = hash(row);
+  if (const auto it = index.find(h); it != index.end() && rows[it->second] == row) {
+    return it->second;
+  }
+  std::uint16_t slot;
+  if (!free.empty()) {
+    slot = free.back();
+    free.pop_back();
+    rows[slot] = row;
+  } else {
+    if (rows.size() >= kMaxMixedRows) {
+      throw std::logic_error(
+          "a chunk has 4096 blocks, so it cannot need more mixed slots than that");
+    }
+    slot = static_cast<std::uint16_t>(rows.size());
+    rows.push_back(row);
+  }
+  index[h] = slot;
+  ++live;
+  return slot;
+}
+
+void MixedTable::release(std::uint16_t slot) {
+  if (const auto it = index.find(hash(rows[slot])); it != index.end() && it->second == slot) {
+    index.erase(it);
+  }
+  free.push_back(slot);
+  --live;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk
+
+Chunk Chunk::filled(ChunkPos pos, MaterialId material) {
+  Chunk chunk(pos);
+  const BlockContent content = BlockContent::Full{material};
+  chunk.palette_.push_back({content, kChunkBlocks, light::permeability(BlockView::Full{material})});
+  chunk.keys_.push_back(key_of(content));
+  chunk.indices_ = BitArray(kChunkBlocks, 0);
+  chunk.live_ = 1;
+  return chunk;
+}
+
+void Chunk::rebuild_search() {
+  keys_.resize(palette_.size());
+  row_entry_.assign(mixed_.rows.size(), 0);
+  for (std::size_t i = 0; i < palette_.size(); ++i) {
+    const PaletteEntry& e = palette_[i];
+    keys_[i] = e.count == 0 ? kFreeKey : key_of(e.content);
+    const auto* m = std::get_if<BlockContent::Mixed>(&e.content.kind);
+    if (e.count != 0 && m != nullptr && row_entry_[m->slot] == 0) {
+      row_entry_[m->slot] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
+}
+
+std::uint32_t Chunk::add_entry(const BlockContent& content) {
+  const PaletteEntry entry{content, 0, light::permeability(view_of(content))};
+  std::uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+    palette_[slot] = entry;
+    keys_[slot] = key_of(content);
+  } else {
+    slot = static_cast<std::uint32_t>(palette_.size());
+    if (slot > 65535) {
+      throw std::logic_error("a chunk has 4096 blocks, so its palette cannot exceed 4096 entries");
+    }
+    palette_.push_back(entry);
+    keys_.push_back(key_of(content));
+    const auto need = static_cast<std::uint8_t>(std::bit_width(slot));
+    if (slot > 0 && indices_.bits() < need) indices_ = indices_.resized(need);
+  }
+  if (const auto* m = std::get_if<BlockContent::Mixed>(&content.kind)) {
+    if (row_entry_.size() <= m->slot) row_entry_.resize(m->slot + 1u, 0);
+    row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+  }
+  ++live_;
+  return slot;
+}
+
+void Chunk::release(std::uint32_t slot) {
+  PaletteEntry& entry = palette_[slot];
+  if (--entry.count != 0) return;
+  keys_[slot] = kFreeKey;
+  if (const auto* m = std::get_if<BlockContent::Mixed>(&entry.content.kind)) {
+    // Stored parts may hold two live entries naming one row, and a repack merges equal rows
+    // into one: the row stays while any live entry still names it.
+    if (row_entry_[m->slot] == slot + 1) {
+      const auto next = std::find(keys_.begin(), keys_.end(), key_of(entry.content));
+      if (next == keys_.end()) {
+        row_entry_[m->slot] = 0;
+        mixed_.release(m->slot);
+      } else {
+        row_entry_[m->slot] = static_cast<std::uint16_t>(next - keys_.begin() + 1);
+      }
+    }
+  }
+  free_.push_back(static_cast<std::uint16_t>(slot));
+  --live_;
+  if (index_bits_for(live_) < indices_.bits()) repack();
+}
+
+void Chunk::set_block_local(const BlockPos& local, const BlockValue& value) {
+  const std::uint32_t i = checked_index(local);
+  const BlockValue canonical = value.canonical();
+  BlockContent content;
+  std::optional<std::uint32_t> found;
+  if (const auto* m = std::get_if<BlockValue::Mixed>(&canonical.kind)) {
+    // Stored parts may fill all 65,536 rows with rows no block uses; a repack drops those.
+    if (mixed_.free.empty() && mixed_.rows.size() >= kMaxMixedRows && !mixed_.find(m->cells)) {
+      repack();
+    }
+    const std::uint16_t row = mixed_.insert(m->cells);
+    content = BlockContent::Mixed{row};
+    found = entry_of_row(row);
+  } else {
+    if (const auto* f = std::get_if<BlockValue::Full>(&canonical.kind)) {
+      content = *f;
+    } else {
+      content = std::get<BlockValue::Partial>(canonical.kind);
+    }
+    const auto it = std::find(keys_.begin(), keys_.end(), key_of(content));
+    if (it != keys_.end()) found = static_cast<std::uint32_t>(it - keys_.begin());
+  }
+  const std::uint32_t old = indices_.get(i);
+  if (found == old) return;
+  const std::uint32_t slot = found ? *found : add_entry(content);
+  ++palette_[slot].count;
+  indices_.set(i, slot);
+  release(old);
+}
+
+std::expected<void, ChunkPos> Chunk::set_subnode(const SubNodePos& cell, MaterialId material) {
+  if (cell.chunk() != pos_) return std::unexpected(pos_);
+  const BlockPos local = cell.local_block();
+  const std::uint32_t c = cell.cell_index();
+  CellMaterials cells = block_cells(local);
+  if (cells[c] == material) return {};
+  cells[c] = material;
+  set_block_local(local, BlockValue::Mixed{cells});
+  return {};
+}
+
+void Chunk::repack() {
+  std::vector<std::uint16_t> remap(palette_.size(), 0);
+  std::vector<PaletteEntry> kept;
+  kept.reserve(live_);
+  MixedTable fresh;
+  for (std::size_t slot = 0; slot < palette_.size(); ++slot) {
+    PaletteEntry entry = palette_[slot];
+    if (entry.count == 0) continue;
+    if (const auto* m = std::get_if<BlockContent::Mixed>(&entry.content.kind)) {
+      entry.content = BlockContent::Mixed{fresh.insert(mixed_.rows[m->slot])};
+    }
+    remap[slot] = static_cast<std::uint16_t>(kept.size());
+    kept.push_back(entry);
+  }
+  const std::size_t n = kept.size();
+  if (n > 1) {
+    const auto bits = static_cast<std::uint8_t>(index_bits_for(n));
+    BitArray target = bits == indices_.bits() ? BitArray() : BitArray(kChunkBlocks, bits);
+    BitArray& out = bits == indices_.bits() ? indices_ : target;
+    for (std::size_t i = 0; i < kChunkBlocks; ++i) out.set(i, remap[indices_.get(i)]);
+    if (bits != indices_.bits()) indices_ = std::move(target);
+  } else if (indices_.bits() != 0) {
+    indices_ = BitArray(kChunkBlocks, 0);
+  }
+  palette_ = std::move(kept);
+  free_.clear();
+  mixed_ = std::move(fresh);
+  rebuild_search();
+}
+
+// ---------------------------------------------------------------------------
+// Stored parts
+
+ChunkParts Chunk::to_parts() const {
+  ChunkParts parts;
+  parts.palette.reserve(palette_.size());
+  for (const PaletteEntry& e : palette_) parts.palette.push_back({e.content, e.count});
+  parts.bits = indices_.bits();
+  const auto words = indices_.words();
+  parts.words.assign(words.begin(), words.end());
+  parts.mixed = mixed_.rows;
+  parts.mixed_free = mixed_.free;
+  return parts;
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
+  using E = CorruptChunk;
+  const std::size_t slots = parts.palette.size();
+  if (slots == 0) return std::unexpected(E(E::EmptyPalette{}));
+  if (slots > kMaxPaletteSlots) return std::unexpected(E(E::PaletteTooLarge{slots}));
+  if (slots > 1 && parts.bits < index_bits_for(slots)) {
+    return std::unexpected(E(E::IndexTooNarrow{parts.bits, slots}));
+  }
+  auto indices = BitArray::from_words(kChunkBlocks, parts.bits, std::move(parts.words));
+  if (!indices) return std::unexpected(E(E::Indices{}, make_source(std::move(indices).error())));
+
+  const std::size_t rows = parts.mixed.size();
+  if (rows > kMaxMixedRows) return std::unexpected(E(E::MixedTableTooLarge{rows}));
+  // Free rows as a membership set. Entries naming no row, or a row already listed, are
+  // dropped: kept, they would hand one slot out twice or index past the table.
+  std::vector<bool> row_free(rows, false);
+  std::vector<std::uint16_t> mixed_free;
+  mixed_free.reserve(std::min(parts.mixed_free.size(), rows));
+  for (const std::uint16_t slot : parts.mixed_free) {
+    if (slot >= rows || row_free[slot]) continue;
+    row_free[slot] = true;
+    mixed_free.push_back(slot);
+  }
+  Chunk chunk(pos);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (row_free[r]) continue;
+    chunk.mixed_.index[MixedTable::hash(parts.mixed[r])] = static_cast<std::uint16_t>(r);
+    ++chunk.mixed_.live;
+  }
+
+  std::uint32_t live = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const ChunkParts::Slot& s = parts.palette[slot];
+    if (s.count == 0) continue;
+    if (!s.content.is_canonical()) return std::unexpected(E(E::NonCanonicalPartial{slot}));
+    if (const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind)) {
+      if (m->slot >= rows || row_free[m->slot]) {
+        return std::unexpected(E(E::DanglingMixedSlot{slot, m->slot}));
+      }
+    }
+    ++live;
+  }
+
+  std::vector<std::uint32_t> tally(slots, 0);
+  for (std::size_t block = 0; block < kChunkBlocks; ++block) {
+    const std::uint32_t slot = indices->get(block);
+    if (slot >= slots) return std::unexpected(E(E::IndexOutOfRange{block, slot, slots}));
+    if (parts.palette[slot].count == 0) return std::unexpected(E(E::IndexToFreeSlot{block, slot}));
+    ++tally[slot];
+  }
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (parts.palette[slot].count != tally[slot]) {
+      return std::unexpected(E(E::RefcountMismatch{slot, parts.palette[slot].count, tally[slot]}));
+    }
+  }
+
+  chunk.mixed_.rows = std::move(parts.mixed);
+  chunk.mixed_.free = std::move(mixed_free);
+  chunk.palette_.reserve(slots);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const ChunkParts::Slot& s = parts.palette[slot];
+    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
+    const std::uint8_t permeability = m != nullptr && m->slot >= rows
+                                          ? kUnreadPermeability
+                                          : light::permeability(chunk.view_of(s.content));
+    chunk.palette_.push_back({s.content, s.count, permeability});
+    if (s.count == 0) chunk.free_.push_back(static_cast<std::uint16_t>(slot));
+  }
+  chunk.indices_ = std::move(*indices);
+  chunk.live_ = live;
+  chunk.rebuild_search();
+  return chunk;
+}
+
+}  // namespace orrvik_core
