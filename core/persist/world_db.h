@@ -179,6 +179,9 @@ struct DomainSettings {
   static DomainSettings of(const domain::Registry& registry);
 };
 
+/// One level-of-detail summary of a chunk: its level and its encoded bytes.
+using SummaryRow = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
+
 /// One change of a mod's storage: the key and its new value, none to remove the key.
 using StorageChange = std::pair<std::string, std::optional<storage::Value>>;
 
@@ -250,6 +253,34 @@ class WorldDb {
   WorldResult<void> save_mod_storage_changes(std::string_view mod_id,
                                              const std::vector<StorageChange>& changes);
 
+  // Per-chunk rows, keyed by domain and chunk position. Each call prepares its
+  // statements anew; loads of a chunk without a row give none.
+
+  /// The chunk's fluid in runtime fluid ids (a stored dry payload gives a dry layer).
+  /// Errors: `Sql`; `Fluid` when the payload does not decode; `FluidId` ("world") when a
+  /// stored fluid id has no runtime fluid.
+  WorldResult<std::optional<fluid::layer::FluidLayer>> load_chunk_fluid_in(std::string_view domain,
+                                                                           const ChunkPos& pos);
+  /// Forgets the chunk's summaries, then deletes its fluid row (dry layer) or writes the
+  /// layer in world fluid ids, each statement on its own. Errors: `Sql`; `FluidId`
+  /// ("session") for a fluid without a world id.
+  WorldResult<void> save_chunk_fluid_in(std::string_view domain, const ChunkPos& pos,
+                                        const fluid::layer::FluidLayer& layer);
+  /// The stored summary bytes of one level, or none. Errors: `Sql`.
+  WorldResult<std::optional<std::vector<std::uint8_t>>> load_summary(std::string_view domain,
+                                                                     std::uint8_t level,
+                                                                     const ChunkPos& pos);
+  /// Writes every (level, bytes) pair in one transaction (a level given twice keeps the
+  /// later bytes) and adds the rows it created to the summary count. Errors: `Sql`, with
+  /// nothing written and the count unchanged.
+  WorldResult<void> save_summaries(std::string_view domain, const ChunkPos& pos,
+                                   std::span<const SummaryRow> summaries);
+  /// Deletes the chunk's summaries at every level and lowers the count. Errors: `Sql`.
+  WorldResult<void> forget_summaries(std::string_view domain, const ChunkPos& pos);
+  /// Deletes a domain's chunks, fluid, entities and summaries in one transaction.
+  /// Errors: `OverworldIsNotDestroyable` for "overworld"; `Sql`, with nothing deleted.
+  WorldResult<void> remove_domain(std::string_view domain);
+
   /// Stores a mod's plan under `name`, replacing one of the same name. Errors:
   /// `ModStorage` (mod id, plan name, the compressor's text) when compression fails, with
   /// nothing written; `Sql`.
@@ -308,6 +339,10 @@ class WorldDb {
   void add_summary_rows(std::int64_t delta);
 
  private:
+  /// Runs `sql` (a SELECT of one `data` BLOB keyed by ?1 domain and ?2 to ?4 x, y, z).
+  sqlite::Result<std::optional<std::vector<std::uint8_t>>> select_chunk_blob(
+      std::string_view sql, std::string_view domain, const ChunkPos& pos);
+
   WorldDb(std::filesystem::path path, sqlite::Connection conn, MaterialMap materials,
           IdTable id_table, FluidIdTable fluid_table, std::uint64_t summary_rows);
 
