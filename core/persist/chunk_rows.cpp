@@ -10,6 +10,12 @@ namespace orrvik_core::persist {
 
 namespace {
 
+constexpr std::string_view kSelectChunk =
+    "SELECT data FROM chunks WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view kUpsertChunk =
+    "INSERT INTO chunks (domain, x, y, z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "             ON CONFLICT(domain, x, y, z) DO UPDATE SET version = excluded.version, "
+    "data = excluded.data";
 constexpr std::string_view kSelectFluid =
     "SELECT data FROM chunk_fluid WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::string_view kDeleteFluid =
@@ -58,6 +64,52 @@ sqlite::Result<std::optional<std::vector<std::uint8_t>>> WorldDb::select_chunk_b
   ORRVIK_TRY(bind_chunk(select, domain, pos));
   if (!ORRVIK_TRY(select.step())) return std::nullopt;
   return ORRVIK_TRY(select.column_blob(0));
+}
+
+WorldResult<std::optional<Chunk>> WorldDb::load_chunk_in(std::string_view domain,
+                                                         const ChunkPos& pos) {
+  const auto blob = ORRVIK_TRY(select_chunk_blob(kSelectChunk, domain, pos));
+  if (!blob) return std::nullopt;
+  auto chunk = codec::decode_chunk(pos, *blob, materials_, dictionaries_);
+  if (!chunk) {
+    return std::unexpected(WorldError(WorldError::Chunk{pos, std::string(domain)},
+                                      make_source(std::move(chunk).error())));
+  }
+  return std::move(*chunk);
+}
+
+WorldResult<std::vector<std::uint8_t>> WorldDb::encode(std::string_view domain, const ChunkPos& pos,
+                                                       const Chunk& chunk) const {
+  auto blob = codec::encode_chunk(chunk, materials_,
+                                  dictionaries_.empty() ? nullptr : &dictionaries_.front());
+  if (!blob) {
+    return std::unexpected(WorldError(WorldError::Chunk{pos, std::string(domain)},
+                                      make_source(std::move(blob).error())));
+  }
+  return std::move(*blob);
+}
+
+WorldResult<void> WorldDb::save_chunk_blobs(std::string_view domain,
+                                            std::span<const ChunkBlob> chunks) {
+  auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
+  std::int64_t forgotten = 0;
+  {
+    auto upsert = ORRVIK_TRY(conn_.prepare(kUpsertChunk));
+    auto forget = ORRVIK_TRY(conn_.prepare(kDeleteSummaries));
+    for (const auto& [pos, blob] : chunks) {
+      upsert.reset();
+      ORRVIK_TRY(bind_chunk(upsert, domain, pos));
+      ORRVIK_TRY(upsert.bind_int64(5, codec::kFormatVersion));
+      ORRVIK_TRY(upsert.bind_blob(6, blob));
+      ORRVIK_TRY(upsert.execute());
+      forget.reset();
+      ORRVIK_TRY(bind_chunk(forget, domain, pos));
+      forgotten += ORRVIK_TRY(forget.execute());
+    }
+  }
+  ORRVIK_TRY(tx.commit());
+  add_summary_rows(-forgotten);
+  return {};
 }
 
 WorldResult<std::optional<fluid::layer::FluidLayer>> WorldDb::load_chunk_fluid_in(

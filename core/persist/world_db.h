@@ -20,6 +20,7 @@
 #include "core/coords.h"
 #include "core/domain.h"
 #include "core/error.h"
+#include "core/persist/codec.h"
 #include "core/persist/fluidmap.h"
 #include "core/persist/idmap.h"
 #include "core/plan.h"
@@ -179,6 +180,12 @@ struct DomainSettings {
   static DomainSettings of(const domain::Registry& registry);
 };
 
+/// A chunk's encoded blob, as the chunk saver writes it.
+struct ChunkBlob {
+  ChunkPos pos;                    // the chunk
+  std::vector<std::uint8_t> blob;  // its chunk blob (`WorldDb::encode`)
+};
+
 /// One level-of-detail summary of a chunk: its level and its encoded bytes.
 using SummaryRow = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
 
@@ -255,6 +262,20 @@ class WorldDb {
 
   // Per-chunk rows, keyed by domain and chunk position. Each call prepares its
   // statements anew; loads of a chunk without a row give none.
+
+  /// The stored chunk, decoded with the handle's material map and dictionaries and
+  /// placed at `pos`; none without a row. Errors: `Sql`; `Chunk` (domain, position, the
+  /// `CodecError`) when the blob does not decode.
+  WorldResult<std::optional<Chunk>> load_chunk_in(std::string_view domain, const ChunkPos& pos);
+  /// The chunk's blob in this world's material ids (for saving and for streaming to
+  /// clients); touches no table. Errors: `Chunk` naming `domain` and `pos` when the codec
+  /// fails (a material without a world id).
+  WorldResult<std::vector<std::uint8_t>> encode(std::string_view domain, const ChunkPos& pos,
+                                                const Chunk& chunk) const;
+  /// The chunk saver's write: in one transaction, upserts each blob into `chunks`
+  /// (version 1) and deletes that chunk's summaries, lowering the summary count after
+  /// the commit. Errors: `Sql`, with nothing written.
+  WorldResult<void> save_chunk_blobs(std::string_view domain, std::span<const ChunkBlob> chunks);
 
   /// The chunk's fluid in runtime fluid ids (a stored dry payload gives a dry layer).
   /// Errors: `Sql`; `Fluid` when the payload does not decode; `FluidId` ("world") when a
@@ -352,7 +373,10 @@ class WorldDb {
   IdTable id_table_;                             // the in-memory copy of `id_map`
   FluidIdTable fluid_table_;                     // the in-memory copy of `fluid_ids`
   std::optional<FluidTranslation> translation_;  // set by `reconcile_fluids`
-  std::uint64_t summary_rows_;                   // rows in `chunk_summaries`, maintained in memory
+  // Chunk-blob dictionaries. Nothing adds one yet, so blobs are written without; a blob
+  // that names one is refused as `MissingDictionary`.
+  std::vector<codec::Dictionary> dictionaries_;
+  std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
 };
 
 }  // namespace orrvik_core::persist

@@ -23,6 +23,52 @@ std::vector<SummaryRow> summaries(std::initializer_list<std::uint8_t> levels) {
   return rows;
 }
 
+TEST_F(ChunkRowsTest, ChunksSurviveCloseAndReopen) {
+  ASSERT_TRUE(registry_.register_name("m:stone").has_value());
+  const MaterialId stone = *registry_.id_of("m:stone");
+  const ChunkPos pos{-3, 0, 12};
+  {
+    auto db = open_ok();
+    Chunk chunk = Chunk::filled(pos, stone);
+    chunk.set_block_local({1, 2, 3}, block::Full{material::kAir});
+    ASSERT_TRUE(db.save_summaries("overworld", pos, summaries({1, 2})).has_value());
+    const ChunkBlob blobs[] = {{pos, *db.encode("overworld", pos, chunk)}};
+    ASSERT_TRUE(db.save_chunk_blobs("overworld", blobs).has_value());
+    EXPECT_EQ(db.summary_rows(), 0u);  // saving a chunk drops its summaries
+    EXPECT_EQ(count("SELECT version FROM chunks"), 1);
+  }
+  // Another run registers a material first: runtime ids move, the chunk does not.
+  registry_ = material::Registry();
+  ASSERT_TRUE(registry_.register_name("m:first").has_value());
+  ASSERT_TRUE(registry_.register_name("m:stone").has_value());
+  auto db = open_ok();
+  auto loaded = db.load_chunk_in("overworld", pos);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  const Chunk& chunk = **loaded;
+  EXPECT_EQ(chunk.get_block_local({0, 0, 0}).cells()[0], *registry_.id_of("m:stone"));
+  EXPECT_EQ(chunk.get_block_local({1, 2, 3}).cells()[0], material::kAir);
+  EXPECT_FALSE(db.load_chunk_in("mine/a", pos)->has_value());
+  EXPECT_FALSE(db.load_chunk_in("overworld", {0, 0, 0})->has_value());
+}
+
+TEST_F(ChunkRowsTest, ChunkCodecFailuresNameTheChunk) {
+  auto db = open_ok();
+  ASSERT_TRUE(db.connection()
+                  .execute_batch("INSERT INTO chunks VALUES ('mine/a', 1, 2, 3, 1, X'05')")
+                  .has_value());
+  auto loaded = db.load_chunk_in("mine/a", {1, 2, 3});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().is<WorldError::Chunk>());
+  EXPECT_EQ(format_error_chain(loaded.error()),
+            "chunk at (1, 2, 3) in domain `mine/a`\ncaused by: chunk blob is 1 bytes, shorter "
+            "than the 2-byte header");
+
+  const MaterialId late = *registry_.register_name("m:late");  // after the world opened
+  auto encoded = db.encode("d", {-1, 0, 1}, Chunk::filled({}, late));
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().message(), "chunk at (-1, 0, 1) in domain `d`");
+}
+
 TEST_F(ChunkRowsTest, MissingRowsLoadAsNothing) {
   auto db = open_ok();
   EXPECT_FALSE(db.load_chunk_fluid_in("overworld", {0, 0, 0})->has_value());

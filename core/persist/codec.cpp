@@ -1,0 +1,152 @@
+#include "core/persist/codec.h"
+
+#include <algorithm>
+
+#include "core/persist/frame.h"
+#include "core/persist/migrate.h"
+#include "core/proto/codec.h"
+
+// GCC 12 at -O3 reports moving these error variants (which hold strings) between expecteds
+// as maybe-uninitialized: a known false positive of variant moves.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace orrvik_core::persist::codec {
+
+namespace codec_error {
+
+std::string Truncated::message() const {
+  return "chunk blob is " + std::to_string(len) + " bytes, shorter than the " +
+         std::to_string(kHeaderLen) + "-byte header";
+}
+
+std::string FutureVersion::message() const {
+  return "chunk blob claims format version " + std::to_string(found) +
+         ", but this build understands at most " + std::to_string(kFormatVersion) +
+         ", \u2014 the world was written by a newer engine";
+}
+
+std::string MissingDictionary::message() const {
+  return "chunk blob references dictionary " + std::to_string(id) +
+         ", which is not stored in this world";
+}
+
+std::string Migration::message() const {
+  return "could not migrate chunk blob from format version " + std::to_string(from);
+}
+
+}  // namespace codec_error
+
+namespace {
+
+/// Rewrites every material id of `parts` through `translate`, in the order errors are
+/// reported: `Full` and `Partial` palette materials in slot order (free slots too), then
+/// every cell of every mixed row. `Mixed` slots, counts and masks are not materials.
+template <class Translate>
+std::expected<void, IdMapError> translate_materials(ChunkParts& parts, Translate translate) {
+  for (auto& slot : parts.palette) {
+    MaterialId* material = nullptr;
+    if (auto* full = std::get_if<block::Full>(&slot.content.kind)) material = &full->material;
+    if (auto* partial = std::get_if<block::Partial>(&slot.content.kind)) {
+      material = &partial->material;
+    }
+    if (material != nullptr) *material = ORRVIK_TRY(translate(*material));
+  }
+  for (auto& row : parts.mixed) {
+    for (auto& cell : row) cell = ORRVIK_TRY(translate(cell));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const Chunk& chunk,
+                                                                  const MaterialMap& map,
+                                                                  const Dictionary* dictionary) {
+  ChunkParts parts = chunk.to_parts();
+  if (!map.is_identity()) {
+    auto translated = translate_materials(parts, [&](MaterialId id) { return map.to_world(id); });
+    if (!translated) {
+      return std::unexpected(
+          CodecError(CodecError::Materials{}, make_source(std::move(translated).error())));
+    }
+  }
+  const std::vector<std::uint8_t> payload = proto::encode_to_vec(parts);
+  auto frame = compress_frame(payload, dictionary != nullptr
+                                           ? std::span<const std::uint8_t>(dictionary->bytes)
+                                           : std::span<const std::uint8_t>());
+  if (!frame) {
+    return std::unexpected(
+        CodecError(CodecError::Compress{}, make_source(std::move(frame).error())));
+  }
+  std::vector<std::uint8_t> blob;
+  blob.reserve(kHeaderLen + frame->size());
+  blob.push_back(kFormatVersion);
+  blob.push_back(dictionary != nullptr ? dictionary->id : 0);
+  blob.insert(blob.end(), frame->begin(), frame->end());
+  return blob;
+}
+
+std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
+                                              std::span<const std::uint8_t> blob,
+                                              const MaterialMap& map,
+                                              std::span<const Dictionary> dictionaries) {
+  if (blob.size() < kHeaderLen) {
+    return std::unexpected(CodecError(CodecError::Truncated{blob.size()}));
+  }
+  const std::uint8_t version = blob[0];
+  if (version > kFormatVersion) {
+    return std::unexpected(CodecError(CodecError::FutureVersion{version}));
+  }
+  std::span<const std::uint8_t> dictionary;
+  if (const std::uint8_t id = blob[1]; id != 0) {
+    const auto found = std::find_if(dictionaries.begin(), dictionaries.end(),
+                                    [id](const Dictionary& d) { return d.id == id; });
+    if (found == dictionaries.end()) {
+      return std::unexpected(CodecError(CodecError::MissingDictionary{id}));
+    }
+    dictionary = found->bytes;
+  }
+
+  auto payload = decompress_bounded(blob.subspan(kHeaderLen), kMaxPayloadBytes, dictionary);
+  if (!payload) {
+    return std::unexpected(
+        CodecError(CodecError::Decompress{}, make_source(std::move(payload).error())));
+  }
+
+  ChunkParts parts;
+  if (version == kFormatVersion) {
+    // Bytes after the fifth field are ignored.
+    auto decoded = proto::decode_prefix<ChunkParts>(*payload);
+    if (!decoded) {
+      return std::unexpected(
+          CodecError(CodecError::Payload{}, make_source(std::move(decoded).error())));
+    }
+    parts = std::move(*decoded);
+  } else {
+    auto migrated = migrate::migrate_chunk(version, *payload);
+    if (!migrated) {
+      return std::unexpected(
+          CodecError(CodecError::Migration{version}, make_source(std::move(migrated).error())));
+    }
+    parts = std::move(*migrated);
+  }
+
+  if (!map.is_identity()) {
+    auto translated = translate_materials(parts, [&](MaterialId id) { return map.to_runtime(id); });
+    if (!translated) {
+      return std::unexpected(
+          CodecError(CodecError::Materials{}, make_source(std::move(translated).error())));
+    }
+  }
+
+  auto chunk = Chunk::from_parts(pos, std::move(parts));
+  if (!chunk) {
+    return std::unexpected(
+        CodecError(CodecError::Invalid{}, make_source(std::move(chunk).error())));
+  }
+  return std::move(*chunk);
+}
+
+}  // namespace orrvik_core::persist::codec

@@ -1,0 +1,50 @@
+#include "core/persist/migrate.h"
+
+#include "core/proto/codec.h"
+
+namespace orrvik_core::persist::migrate {
+
+namespace migration_error {
+
+std::string NoStep::message() const {
+  return "no migration step from format version " + std::to_string(from);
+}
+
+std::string Decode::message() const {
+  return "a blob does not decode as format version " + std::to_string(version);
+}
+
+}  // namespace migration_error
+
+namespace {
+
+/// The chunk payload of format 0: format 1 without the mixed free list.
+struct PartsV0 {
+  std::vector<ChunkParts::Slot> palette;  // slot order, free slots included
+  std::uint8_t bits = 0;                  // index width
+  std::vector<std::uint64_t> words;       // packed indices
+  std::vector<CellMaterials> mixed;       // mixed rows in slot order
+
+  static constexpr auto fields =
+      std::tuple{&PartsV0::palette, &PartsV0::bits, &PartsV0::words, &PartsV0::mixed};
+};
+
+}  // namespace
+
+std::expected<ChunkParts, MigrationError> migrate_chunk(std::uint8_t version,
+                                                        std::span<const std::uint8_t> payload) {
+  if (version != 0) return std::unexpected(MigrationError(MigrationError::NoStep{version}));
+  auto old = proto::decode_prefix<PartsV0>(payload);
+  if (!old) {
+    return std::unexpected(
+        MigrationError(MigrationError::Decode{version}, make_source(std::move(old).error())));
+  }
+  ChunkParts parts;
+  parts.palette = std::move(old->palette);
+  parts.bits = old->bits;
+  parts.words = std::move(old->words);
+  parts.mixed = std::move(old->mixed);
+  return parts;
+}
+
+}  // namespace orrvik_core::persist::migrate

@@ -1,0 +1,200 @@
+#include "core/persist/codec.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "core/persist/frame.h"
+#include "core/persist/migrate.h"
+#include "core/persist/schema.h"
+#include "core/proto/codec.h"
+
+namespace orrvik_core::persist::codec {
+namespace {
+
+/// A material map whose world ids differ from the runtime ids: the world first knew
+/// m:c, m:b, m:a (world ids 2, 3, 4); this run registers m:a, m:b, m:c (runtime 2, 3, 4).
+struct ShuffledWorld {
+  ShuffledWorld() {
+    conn.emplace(*sqlite::Connection::open_in_memory());
+    EXPECT_TRUE(schema::create_tables(*conn).has_value());
+    EXPECT_TRUE(conn->execute_batch("INSERT INTO id_map VALUES ('engine:air', 0), "
+                                    "('engine:unknown', 1), ('m:c', 2), ('m:b', 3), ('m:a', 4)")
+                    .has_value());
+    for (const char* name : {"m:a", "m:b", "m:c"}) EXPECT_TRUE(registry.register_name(name));
+    IdTable table = *IdTable::load(*conn);
+    map = *table.reconcile(*conn, registry);
+  }
+  std::optional<sqlite::Connection> conn;
+  material::Registry registry;
+  MaterialMap map;
+};
+
+/// A chunk with every kind of entry: Full, Partial and Mixed, a freed palette slot and
+/// a freed mixed row (five live entries keep the width at 3 bits, so nothing repacks).
+Chunk varied_chunk() {
+  Chunk chunk = Chunk::filled({3, -4, 5}, 2);
+  chunk.set_block_local({0, 0, 0}, block::Partial{3, 0b101});
+  CellMaterials cells{};
+  cells.fill(2);
+  cells[4] = 4;
+  chunk.set_block_local({1, 0, 0}, block::MixedCells{cells});
+  cells[5] = 3;
+  chunk.set_block_local({2, 0, 0}, block::MixedCells{cells});
+  chunk.set_block_local({3, 0, 0}, block::Full{4});
+  chunk.set_block_local({4, 0, 0}, block::Full{3});
+  chunk.set_block_local({1, 0, 0}, block::Full{2});  // frees the first mixed row and its slot
+  return chunk;
+}
+
+std::vector<std::uint8_t> blob_of(std::uint8_t version, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> blob{version, 0};
+  const auto frame = *compress_frame(payload);
+  blob.insert(blob.end(), frame.begin(), frame.end());
+  return blob;
+}
+
+/// The parts of a one-material chunk with an extra free slot of material `free_material`.
+ChunkParts parts_with_free_slot(MaterialId free_material) {
+  ChunkParts parts;
+  parts.palette = {{block::Full{2}, 4096}, {block::Full{free_material}, 0}};
+  parts.bits = 1;
+  parts.words.assign(64, 0);
+  return parts;
+}
+
+TEST(ChunkCodec, BlobIsHeaderThenOneFrameOfTheParts) {
+  const Chunk chunk = varied_chunk();
+  const auto blob = *encode_chunk(chunk, MaterialMap::identity());
+  ASSERT_GT(blob.size(), 6u);
+  EXPECT_EQ(blob[0], 1);
+  EXPECT_EQ(blob[1], 0);
+  EXPECT_EQ(ZSTD_getFrameContentSize(blob.data() + 2, blob.size() - 2),
+            proto::encode_to_vec(chunk.to_parts()).size());
+  EXPECT_EQ(*decompress_bounded(std::span(blob).subspan(2), kMaxPayloadBytes),
+            proto::encode_to_vec(chunk.to_parts()));
+}
+
+TEST(ChunkCodec, RoundTripTranslatesBothWays) {
+  ShuffledWorld world;
+  const Chunk chunk = varied_chunk();
+  const ChunkParts runtime_parts = chunk.to_parts();
+  ASSERT_FALSE(runtime_parts.mixed_free.empty());
+  ASSERT_TRUE(std::any_of(runtime_parts.palette.begin(), runtime_parts.palette.end(),
+                          [](const auto& s) { return s.count == 0; }));
+
+  const auto blob = *encode_chunk(chunk, world.map);
+  // Stored with world ids: runtime m:a (2) is world 4, m:c (4) is world 2.
+  const auto stored =
+      *proto::decode_prefix<ChunkParts>(*decompress_bounded(std::span(blob).subspan(2), 1 << 22));
+  EXPECT_EQ(stored.palette[0].content, BlockContent(block::Full{4}));
+  EXPECT_EQ(stored.mixed[0][4], 2);
+
+  const Chunk back = *decode_chunk({7, 8, 9}, blob, world.map, {});
+  EXPECT_EQ(back.pos(), (ChunkPos{7, 8, 9}));
+  EXPECT_EQ(back.to_parts(), runtime_parts);
+
+  // A client decodes with the identity map and sees the server world's ids.
+  const Chunk client = *decode_chunk({3, -4, 5}, blob, MaterialMap::identity(), {});
+  EXPECT_EQ(client.to_parts(), stored);
+}
+
+TEST(ChunkCodec, TrailingPayloadBytesAndDictionaries) {
+  const ChunkParts parts = varied_chunk().to_parts();
+  auto payload = proto::encode_to_vec(parts);
+  payload.push_back(0xAB);
+  EXPECT_EQ(decode_chunk({}, blob_of(1, payload), MaterialMap::identity(), {})->to_parts(), parts);
+
+  std::vector<std::uint8_t> dict_bytes(2048);
+  for (std::size_t i = 0; i < dict_bytes.size(); ++i) dict_bytes[i] = static_cast<std::uint8_t>(i);
+  const Dictionary dict{7, dict_bytes};
+  const auto blob = *encode_chunk(varied_chunk(), MaterialMap::identity(), &dict);
+  EXPECT_EQ(blob[1], 7);
+  const Dictionary others[] = {{3, {}}, dict};
+  EXPECT_EQ(decode_chunk({}, blob, MaterialMap::identity(), others)->to_parts(), parts);
+}
+
+TEST(ChunkCodec, RefusalsComeInDecodingOrder) {
+  const MaterialMap identity = MaterialMap::identity();
+  struct Case {
+    std::vector<std::uint8_t> blob;
+    std::string chain;
+  };
+  std::vector<std::uint8_t> damaged_dict{1, 9, 0xFF, 0xFF};
+  auto variant3 = proto::encode_to_vec(parts_with_free_slot(2));
+  variant3[1] = 3;  // the first BlockContent's variant index
+  const std::vector<Case> cases{
+      {{}, "chunk blob is 0 bytes, shorter than the 2-byte header"},
+      {{1}, "chunk blob is 1 bytes, shorter than the 2-byte header"},
+      {{2, 0, 0xFF},
+       "chunk blob claims format version 2, but this build understands at most 1, "
+       "\u2014 the world was written by a newer engine"},
+      {{255, 9},
+       "chunk blob claims format version 255, but this build understands at most 1, "
+       "\u2014 the world was written by a newer engine"},
+      {damaged_dict, "chunk blob references dictionary 9, which is not stored in this world"},
+      {{1, 0, 1, 2, 3, 4}, "could not decompress chunk blob\ncaused by: Unknown frame descriptor"},
+      {blob_of(1, variant3),
+       "chunk blob payload is malformed\ncaused by: the value did not decode: unknown variant "
+       "index"},
+      {blob_of(1, proto::encode_to_vec(ChunkParts{})),
+       "chunk blob decoded but failed validation\ncaused by: chunk palette is empty"},
+      {blob_of(0, std::vector<std::uint8_t>{1}),
+       "could not migrate chunk blob from format version 0\ncaused by: a blob does not decode "
+       "as format version 0\ncaused by: the input ended while more data was expected"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_chunk({}, c.blob, identity, {});
+    ASSERT_FALSE(decoded.has_value()) << c.chain;
+    EXPECT_EQ(format_error_chain(decoded.error()), c.chain);
+  }
+}
+
+TEST(ChunkCodec, ContentPastTheBoundIsRefused) {
+  // A payload one byte past the bound: refused from the frame header.
+  const std::vector<std::uint8_t> big(kMaxPayloadBytes + 1, 0);
+  auto decoded = decode_chunk({}, blob_of(1, big), MaterialMap::identity(), {});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_TRUE(decoded.error().is<CodecError::Decompress>());
+  EXPECT_EQ(decoded.error().source()->message(),
+            "decompressed content exceeds the bound of 4194304 bytes");
+}
+
+TEST(ChunkCodec, MaterialsOutsideTheMap) {
+  ShuffledWorld world;
+  // A free palette slot whose world id the table does not know still fails the decoding.
+  auto decoded =
+      decode_chunk({}, blob_of(1, proto::encode_to_vec(parts_with_free_slot(500))), world.map, {});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(format_error_chain(decoded.error()),
+            "could not translate material ids\ncaused by: world material id 500 is not in this "
+            "world's id table");
+
+  // A material registered after the map was built has no world id.
+  const MaterialId late = *world.registry.register_name("m:late");
+  const Chunk chunk = Chunk::filled({}, late);
+  auto encoded = encode_chunk(chunk, world.map);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_TRUE(encoded.error().is<CodecError::Materials>());
+  EXPECT_EQ(encoded.error().source()->message(), "runtime material id " + std::to_string(late) +
+                                                     " was never reconciled against this world");
+}
+
+TEST(ChunkCodec, FormatZeroIsMigrated) {
+  ChunkParts parts = varied_chunk().to_parts();
+  std::vector<std::uint8_t> payload;
+  proto::encode_append(payload, parts.palette);
+  proto::encode_append(payload, parts.bits);
+  proto::encode_append(payload, parts.words);
+  proto::encode_append(payload, parts.mixed);
+  const Chunk chunk = *decode_chunk({}, blob_of(0, payload), MaterialMap::identity(), {});
+  parts.mixed_free.clear();
+  EXPECT_EQ(chunk.to_parts(), parts);
+  EXPECT_EQ((*encode_chunk(chunk, MaterialMap::identity()))[0], 1);
+
+  auto no_step = migrate::migrate_chunk(5, payload);
+  ASSERT_FALSE(no_step.has_value());
+  EXPECT_EQ(no_step.error().message(), "no migration step from format version 5");
+}
+
+}  // namespace
+}  // namespace orrvik_core::persist::codec
