@@ -143,27 +143,6 @@ fluid::layer::FluidLayer pond() {
   return fluid::layer::FluidLayer::from_blocks(words);
 }
 
-void BM_FluidPayloadEncode(benchmark::State& state) {
-  const auto layer = pond();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto out = fluid::codec::encode(layer);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["payload_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_FluidPayloadEncode);
-
-void BM_FluidPayloadDecode(benchmark::State& state) {
-  const auto bytes = fluid::codec::encode(pond());
-  for (auto _ : state) {
-    auto layer = fluid::codec::decode(bytes);
-    benchmark::DoNotOptimize(layer);
-  }
-}
-BENCHMARK(BM_FluidPayloadDecode);
-
 // The light of the centre chunk of the lit box: sunlit air above the floor, lamp light below.
 light::LightLayer lit_chunk() {
   auto world = lit_terrain();
@@ -171,25 +150,34 @@ light::LightLayer lit_chunk() {
   return world.chunks.at({0, 0, 0}).light;
 }
 
-void BM_LightPayloadEncode(benchmark::State& state) {
-  const auto layer = lit_chunk();
+// Encoding and decoding one layer with a payload codec.
+template <class Layer, class Bytes>
+void BM_PayloadEncode(benchmark::State& state, Layer (*make)(), Bytes (*encode)(const Layer&)) {
+  const Layer layer = make();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto out = light::codec::encode(layer);
+    const auto out = encode(layer);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_LightPayloadEncode);
 
-void BM_LightPayloadDecode(benchmark::State& state) {
-  const auto bytes = light::codec::encode(lit_chunk());
+template <class Layer, class Bytes, class Decoded>
+void BM_PayloadDecode(benchmark::State& state, Layer (*make)(), Bytes (*encode)(const Layer&),
+                      Decoded (*decode)(std::span<const std::uint8_t>)) {
+  const auto bytes = encode(make());
   for (auto _ : state) {
-    auto layer = light::codec::decode(bytes);
+    auto layer = decode(bytes);
     benchmark::DoNotOptimize(layer);
   }
 }
-BENCHMARK(BM_LightPayloadDecode);
+
+BENCHMARK_CAPTURE(BM_PayloadEncode, fluid_pond, &pond, &fluid::codec::encode);
+BENCHMARK_CAPTURE(BM_PayloadDecode, fluid_pond, &pond, &fluid::codec::encode,
+                  &fluid::codec::decode);
+BENCHMARK_CAPTURE(BM_PayloadEncode, light_lit_chunk, &lit_chunk, &light::codec::encode);
+BENCHMARK_CAPTURE(BM_PayloadDecode, light_lit_chunk, &lit_chunk, &light::codec::encode,
+                  &light::codec::decode);
 
 }  // namespace
