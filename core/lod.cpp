@@ -1,13 +1,13 @@
 #include "core/lod.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <stdexcept>
+#include <new>
 
 #include <fmt/format.h>
+
+#include "core/persist/frame.h"
 
 namespace orrvik_core::lod {
 
@@ -28,8 +28,6 @@ std::string WrongCellCount::message() const {
 }  // namespace summary_error
 
 namespace {
-
-constexpr int kCompressionLevel = 3;
 
 bool is_level(std::uint8_t level) {
   return level >= kMinLevel && level <= kMaxLevel;
@@ -103,17 +101,11 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
     raw.push_back(static_cast<std::uint8_t>(m));
     raw.push_back(static_cast<std::uint8_t>(m >> 8));
   }
-  std::vector<std::uint8_t> out(2 + ZSTD_compressBound(raw.size()));
-  out[0] = kFormatVersion;
-  out[1] = summary.level();
-  const std::size_t written =
-      ZSTD_compress(out.data() + 2, out.size() - 2, raw.data(), raw.size(), kCompressionLevel);
-  // The destination holds the compress bound, so only a broken library can fail here.
-  if (ZSTD_isError(written)) {
-    throw std::logic_error(
-        fmt::format("zstd failed within its own bound: {}", ZSTD_getErrorName(written)));
-  }
-  out.resize(2 + written);
+  auto frame = persist::compress_frame(raw);
+  // Compression into a buffer of zstd's own bound fails only when memory runs out.
+  if (!frame) throw std::bad_alloc();
+  std::vector<std::uint8_t> out{kFormatVersion, summary.level()};
+  out.insert(out.end(), frame->begin(), frame->end());
   return out;
 }
 
@@ -128,16 +120,15 @@ std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes)
 
   const std::size_t expected = 2 * cells_of(level);
   const auto frame = bytes.subspan(2);
-  std::vector<std::uint8_t> raw(expected);
-  const std::size_t got = ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size());
-  if (ZSTD_isError(got)) {
-    return std::unexpected(SummaryError::WrongCellCount{level, expected, frame.size()});
+  const auto raw = persist::decompress_bounded(frame, expected);
+  if (!raw) return std::unexpected(SummaryError::WrongCellCount{level, expected, frame.size()});
+  if (raw->size() != expected) {
+    return std::unexpected(SummaryError::WrongCellCount{level, expected, raw->size()});
   }
-  if (got != expected) return std::unexpected(SummaryError::WrongCellCount{level, expected, got});
 
   std::vector<MaterialId> samples(expected / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<MaterialId>(raw[2 * i] | (raw[2 * i + 1] << 8));
+    samples[i] = static_cast<MaterialId>((*raw)[2 * i] | ((*raw)[2 * i + 1] << 8));
   }
   return Summary::from_parts(level, std::move(samples));
 }
