@@ -1,10 +1,11 @@
 // Fluid, light and level-of-detail costs: light flooding and removal over a 3×3×3 block of
-// chunks, one fluid solver pass over 1,000 scheduled positions, and the fluid and light
-// payload codecs.
+// chunks, one fluid solver pass over 1,000 scheduled positions, the summaries of a chunk,
+// and the fluid, light and summary payload codecs.
 #include <benchmark/benchmark.h>
 
 #include "core/fluid/codec.h"
 #include "core/light/codec.h"
+#include "core/lod.h"
 #include "tests/core/support/fluid_world.h"
 #include "tests/core/support/lit_world.h"
 
@@ -149,6 +150,65 @@ light::LightLayer lit_chunk() {
   light_everything(world);
   return world.chunks.at({0, 0, 0}).light;
 }
+
+// A terrain chunk: stone below y = 6, a layer of slabs and mixed rubble at y = 6, a pond
+// above part of it.
+struct Terrain {
+  Chunk chunk = Chunk::filled({0, 0, 0}, material::kAir);
+  fluid::layer::FluidLayer water;
+  fluid::Fluids fluids;
+};
+
+Terrain terrain_chunk() {
+  Terrain t;
+  fluid::Registered water;
+  water.name = "bench:water";
+  water.material = 9;
+  t.fluids.register_fluid(water).value();
+  CellMaterials rubble{};
+  for (std::size_t i = 0; i < 12; ++i) rubble[i] = static_cast<MaterialId>(2 + i % 3);
+  for (std::int32_t z = 0; z < 16; ++z) {
+    for (std::int32_t x = 0; x < 16; ++x) {
+      for (std::int32_t y = 0; y < 6; ++y) t.chunk.set_block_local({x, y, z}, block::Full{kStone});
+      t.chunk.set_block_local({x, 6, z}, (x + z) % 3 == 0
+                                             ? BlockValue{block::MixedCells{rubble}}
+                                             : BlockValue{block::Partial{kStone, 0x1C0E07}});
+      for (std::int32_t y = 7; y < 10 && x < 8; ++y) {
+        t.water.set(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                    static_cast<std::uint32_t>(z), fluid::make_word(1, y == 9 ? 10 : 27));
+      }
+    }
+  }
+  return t;
+}
+
+// All five levels of one chunk.
+void BM_SummaryChainPerChunk(benchmark::State& state) {
+  const Terrain t = terrain_chunk();
+  for (auto _ : state) {
+    auto chain = lod::Summary::chain_wet(t.chunk, t.water, t.fluids);
+    benchmark::DoNotOptimize(chain.data());
+  }
+}
+BENCHMARK(BM_SummaryChainPerChunk)->Unit(benchmark::kMicrosecond);
+
+// The payloads of all five levels of one chunk, and reading them back.
+void BM_SummaryPayloadsPerChunk(benchmark::State& state) {
+  const Terrain t = terrain_chunk();
+  const auto chain = lod::Summary::chain_wet(t.chunk, t.water, t.fluids);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& s : chain) {
+      const auto payload = lod::codec::encode(s);
+      bytes += payload.size();
+      auto back = lod::codec::decode(payload);
+      benchmark::DoNotOptimize(back);
+    }
+  }
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SummaryPayloadsPerChunk)->Unit(benchmark::kMicrosecond);
 
 // Encoding and decoding one layer with a payload codec.
 template <class Layer, class Bytes>

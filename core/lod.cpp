@@ -29,6 +29,13 @@ std::string WrongCellCount::message() const {
 
 namespace {
 
+// A partial or mixed block a third full or more counts as solid.
+constexpr std::uint32_t kSolidCells = 9;
+// A block more than half full of fluid shows the fluid.
+constexpr std::uint32_t kWetCells = 14;
+// Non-air samples of a group of 8 for the coarser sample to be solid.
+constexpr std::size_t kSolidGroup = 4;
+
 bool is_level(std::uint8_t level) {
   return level >= kMinLevel && level <= kMaxLevel;
 }
@@ -63,6 +70,48 @@ std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
   return Summary(level, std::move(samples));
 }
 
+Summary Summary::of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                        const fluid::Fluids& fluids) {
+  // A block's own sample depends only on its palette entry: work it out once per live entry,
+  // expanding only partial and mixed contents.
+  const auto palette = chunk.palette();
+  std::vector<MaterialId> by_slot(palette.size(), material::kAir);
+  for (std::size_t slot = 0; slot < palette.size(); ++slot) {
+    if (palette[slot].count == 0) continue;
+    const BlockView view = chunk.view_of(palette[slot].content);
+    if (const auto* full = std::get_if<BlockView::Full>(&view.kind)) {
+      by_slot[slot] = full->material;
+      continue;
+    }
+    CellMaterials cells = view.cells();
+    if (view.filled_cells() >= kSolidCells) by_slot[slot] = representative(cells);
+  }
+
+  const auto* wet = fluid.wet();
+  std::vector<MaterialId> samples(kChunkBlocks);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    MaterialId sample = by_slot[chunk.indices().get(i)];
+    if (sample == material::kAir && wet != nullptr) {
+      const fluid::Fluid w = wet->words[i];
+      const std::uint32_t id = fluid::id_bits(w);
+      if (fluid::amount_of(w) >= kWetCells && id >= 1 && id <= fluids.registered.size()) {
+        sample = fluids.registered[id - 1].material;
+      }
+    }
+    samples[i] = sample;
+  }
+  return Summary(kMinLevel, std::move(samples));
+}
+
+std::vector<Summary> Summary::chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                                        const fluid::Fluids& fluids) {
+  std::vector<Summary> chain;
+  chain.reserve(kMaxLevel);
+  chain.push_back(of_wet(chunk, fluid, fluids));
+  while (auto next = chain.back().coarser()) chain.push_back(std::move(*next));
+  return chain;
+}
+
 std::optional<Summary> Summary::coarser() const {
   if (level_ < kMinLevel || level_ >= kMaxLevel) return std::nullopt;
   const std::size_t n = side_of(level_);
@@ -84,7 +133,7 @@ std::optional<Summary> Summary::coarser() const {
             }
           }
         }
-        out[index++] = filled >= 4 ? representative(group) : material::kAir;
+        out[index++] = filled >= kSolidGroup ? representative(group) : material::kAir;
       }
     }
   }
@@ -104,8 +153,10 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
   auto frame = persist::compress_frame(raw);
   // Compression into a buffer of zstd's own bound fails only when memory runs out.
   if (!frame) throw std::bad_alloc();
-  std::vector<std::uint8_t> out{kFormatVersion, summary.level()};
-  out.insert(out.end(), frame->begin(), frame->end());
+  std::vector<std::uint8_t> out(2 + frame->size());
+  out[0] = kFormatVersion;
+  out[1] = summary.level();
+  std::copy(frame->begin(), frame->end(), out.begin() + 2);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chunk.h"
 #include "core/error.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
@@ -75,7 +76,21 @@ class Summary {
   static std::expected<Summary, SummaryError> from_parts(std::uint8_t level,
                                                          std::vector<MaterialId> samples);
 
-  /// The next coarser level, or nothing for level 5.
+  /// The level-1 summary of a chunk with its fluid: one sample per block. A whole block gives
+  /// its material; a partial or mixed block a third full or more (9 of 27 cells) the
+  /// commonest of its materials (the smallest id on a tie), else air; a block that is air by
+  /// then and holds 14 or more cells of a registered fluid gives that fluid's material.
+  /// Never fails.
+  static Summary of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                        const fluid::Fluids& fluids);
+  /// Levels 1 to 5 of a chunk, in order (always five); fluid counts only at level 1, the
+  /// coarser levels see it through its samples. Never fails.
+  static std::vector<Summary> chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                                        const fluid::Fluids& fluids);
+
+  /// The next coarser level, or nothing for level 5: each sample stands for a cube of 8 of
+  /// this level's, the commonest non-air one (smallest id on a tie) when 4 or more are
+  /// non-air, else air.
   std::optional<Summary> coarser() const;
 
   std::uint8_t level() const { return level_; }

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "core/fluid/registry.h"
+
 namespace orrvik_core::lod {
 namespace {
 
@@ -76,6 +78,101 @@ TEST(Summary, CoarserHalvesEachAxisDownToOneSample) {
   s = s->coarser();
   EXPECT_EQ(s->samples()[0], 4);  // four of eight filled is enough
   EXPECT_EQ(s->coarser(), std::nullopt);
+}
+
+// A chunk, its fluid and a registry of two fluids drawn as materials 9 and 12.
+class WetSummaryTest : public ::testing::Test {
+ protected:
+  WetSummaryTest() {
+    fluid::Registered water;
+    water.name = "mod:water";
+    water.material = 9;
+    fluids.register_fluid(water).value();
+    fluid::Registered oil;
+    oil.name = "mod:oil";
+    oil.material = 12;
+    fluids.register_fluid(oil).value();
+  }
+
+  MaterialId sample_at(const BlockPos& local) {
+    return Summary::of_wet(chunk, wet, fluids).samples()[local.local_index()];
+  }
+  void pour(const BlockPos& local, fluid::FluidId id, std::uint32_t cells) {
+    wet.set(static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
+            static_cast<std::uint32_t>(local.z), fluid::make_word(id, cells));
+  }
+
+  Chunk chunk = Chunk::filled({0, 0, 0}, material::kAir);
+  fluid::layer::FluidLayer wet;
+  fluid::Fluids fluids;
+};
+
+TEST_F(WetSummaryTest, AWholeChunkKeepsItsMaterialAtEveryLevel) {
+  const auto chain = Summary::chain_wet(Chunk::filled({0, 0, 0}, 3), wet, fluids);
+  ASSERT_EQ(chain.size(), 5u);
+  for (std::uint8_t level = 1; level <= 5; ++level) {
+    const Summary& s = chain[level - 1];
+    EXPECT_EQ(s.level(), level);
+    ASSERT_EQ(s.samples().size(), cells_of(level));
+    for (const MaterialId m : s.samples()) ASSERT_EQ(m, 3);
+  }
+  for (const auto& s : Summary::chain_wet(chunk, wet, fluids)) {
+    for (const MaterialId m : s.samples()) ASSERT_EQ(m, 0);
+  }
+}
+
+TEST_F(WetSummaryTest, PartialAndMixedBlocksCountFromAThirdFull) {
+  CellMaterials mixed{};
+  for (std::size_t i = 0; i < 5; ++i) mixed[i] = 4;
+  for (std::size_t i = 5; i < 10; ++i) mixed[i] = 2;
+  CellMaterials sparse{};
+  sparse[0] = 4;
+  sparse[26] = 2;
+  struct Case {
+    const char* name;
+    BlockValue block;
+    MaterialId sample;
+  };
+  const Case cases[] = {
+      {"whole", block::Full{6}, 6},
+      {"partial of 9 cells", block::Partial{7, 0x1FF}, 7},
+      {"partial of 8 cells", block::Partial{7, 0xFF}, 0},
+      {"mixed tie 5 to 5 takes the smaller id", block::MixedCells{mixed}, 2},
+      {"mixed of 2 cells", block::MixedCells{sparse}, 0},
+  };
+  std::int32_t x = 0;
+  for (const auto& c : cases) {
+    chunk.set_block_local({x, 2, 3}, c.block);
+    EXPECT_EQ(sample_at({x, 2, 3}), c.sample) << c.name;
+    ++x;
+  }
+}
+
+TEST_F(WetSummaryTest, FluidShowsInBlocksOtherwiseEmpty) {
+  chunk.set_block_local({5, 0, 0}, block::Partial{7, 0xFF});  // too sparse to count
+  chunk.set_block_local({6, 0, 0}, block::Full{3});
+  pour({0, 0, 0}, 1, 14);
+  pour({1, 0, 0}, 1, 13);
+  pour({2, 0, 0}, 2, 27);
+  pour({3, 0, 0}, 3, 27);  // id 3 is not registered
+  pour({5, 0, 0}, 1, 20);
+  pour({6, 0, 0}, 2, 27);  // solid blocks keep their material
+  const auto s = Summary::of_wet(chunk, wet, fluids);
+  const MaterialId expected[] = {9, 0, 12, 0, 0, 9, 3};
+  for (std::int32_t x = 0; x < 7; ++x) {
+    EXPECT_EQ(s.samples()[(BlockPos{x, 0, 0}).local_index()], expected[x]) << x;
+  }
+}
+
+TEST_F(WetSummaryTest, FluidReachesCoarserLevelsOnlyThroughLevelOne) {
+  // Four of the eight blocks of the first level-2 cube hold water: the cube is water.
+  for (const BlockPos p :
+       {BlockPos{0, 0, 0}, BlockPos{1, 0, 0}, BlockPos{0, 1, 0}, BlockPos{1, 1, 0}}) {
+    pour(p, 1, 27);
+  }
+  const auto chain = Summary::chain_wet(chunk, wet, fluids);
+  EXPECT_EQ(chain[1].samples()[0], 9);
+  EXPECT_EQ(chain[2].samples()[0], 0);  // one solid sample of eight
 }
 
 TEST(SummaryCodec, EveryLevelRoundTripsWithinThePayloadLimit) {

@@ -95,6 +95,19 @@ TEST_F(PropagateTest, FullSunFallsThroughClearBlocksAndFadesSideways) {
   EXPECT_EQ(channel_level(world.light({0, 3, 0}), kSun), 10);
 }
 
+TEST_F(PropagateTest, ASlabPassesLightThroughItsOpenFacesOnly) {
+  // Cells of the bottom layer filled: open on every face but −y.
+  const BlockPos slab{0, 1, 0};
+  world.place(slab, block::Partial{kStone, 0x1C0E07});
+  ASSERT_EQ(world.faces(slab), 59);
+  world.set_light(slab, red(10));
+  queue.push_back(slab);
+  flood(world, queue);
+  EXPECT_EQ(red_at({0, 2, 0}), 9);
+  EXPECT_EQ(red_at({1, 1, 0}), 9);
+  EXPECT_EQ(red_at({0, 0, 0}), 7);  // around the side, not through the floor
+}
+
 TEST_F(PropagateTest, FloodSkipsDarkPositionsAndUnheldChunks) {
   queue.push_back({0, 0, 0});  // dark: ignored
   flood(world, queue);

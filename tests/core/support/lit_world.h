@@ -1,5 +1,5 @@
 // An in-memory lighting neighbourhood for tests and benchmarks: held chunks in a map, each
-// with its blocks and its light layer, and per-material tables of emission, falloff and
+// a `Chunk` with its light layer, and per-material tables of emission, falloff and
 // "lets light through whole blocks", as the server's lighting keeps them.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/block.h"
+#include "core/chunk.h"
 #include "core/light/layer.h"
 #include "core/light/permeability.h"
 #include "core/light/propagate.h"
@@ -16,9 +16,9 @@ namespace orrvik_core::testing {
 
 class LitWorld : public light::propagate::Neighbourhood {
  public:
-  /// One held chunk: whole-block materials by block index and the chunk's light.
+  /// One held chunk: its blocks and its light.
   struct Held {
-    std::vector<MaterialId> blocks = std::vector<MaterialId>(kChunkBlocks, material::kAir);
+    Chunk blocks;
     light::LightLayer light;
   };
 
@@ -42,25 +42,45 @@ class LitWorld : public light::propagate::Neighbourhood {
   void hold(const ChunkPos& low, const ChunkPos& high) {
     for (std::int32_t z = low.z; z <= high.z; ++z)
       for (std::int32_t y = low.y; y <= high.y; ++y)
-        for (std::int32_t x = low.x; x <= high.x; ++x) chunks[{x, y, z}];
+        for (std::int32_t x = low.x; x <= high.x; ++x) {
+          chunks.emplace(ChunkPos{x, y, z}, Held{Chunk::filled({x, y, z}, material::kAir), {}});
+        }
   }
-  void place(const BlockPos& pos, MaterialId m) {
-    chunks.at(pos.chunk()).blocks[pos.local_index()] = m;
+  void place(const BlockPos& pos, const BlockValue& block) {
+    chunks.at(pos.chunk()).blocks.set_block_local(pos.local(), block);
   }
-  MaterialId material_at(const BlockPos& pos) {
+  void place(const BlockPos& pos, MaterialId m) { place(pos, block::Full{m}); }
+
+  /// The palette entry of a held block, or null.
+  const PaletteEntry* entry_at(const BlockPos& pos) {
     const Held* held = find(pos.chunk());
-    return held == nullptr ? material::kAir : held->blocks[pos.local_index()];
+    if (held == nullptr) return nullptr;
+    return &held->blocks.palette()[held->blocks.indices().get(pos.local_index())];
+  }
+  /// The material of a whole or partial block; air for a mixed or unheld one.
+  MaterialId material_at(const BlockPos& pos) {
+    const PaletteEntry* e = entry_at(pos);
+    if (e == nullptr) return material::kAir;
+    if (const auto* f = std::get_if<block::Full>(&e->content.kind)) return f->material;
+    if (const auto* p = std::get_if<block::Partial>(&e->content.kind)) return p->material;
+    return material::kAir;
   }
 
+  // Whole blocks of a clear material are open on every face; everything else has the
+  // palette's cached mask.
   std::optional<std::uint8_t> faces(const BlockPos& pos) override {
-    const Held* held = find(pos.chunk());
-    if (held == nullptr) return std::nullopt;
-    const MaterialId m = held->blocks[pos.local_index()];
-    if (clear.contains(m)) return light::kAllFaces;
-    return light::permeability(BlockView{block::Full{m}});
+    const PaletteEntry* e = entry_at(pos);
+    if (e == nullptr) return std::nullopt;
+    const auto* f = std::get_if<block::Full>(&e->content.kind);
+    if (f != nullptr && clear.contains(f->material)) return light::kAllFaces;
+    return e->permeability;
   }
+  // Only whole blocks take light out by their material.
   std::uint8_t falloff(const BlockPos& pos) override {
-    const auto it = falloffs.find(material_at(pos));
+    const PaletteEntry* e = entry_at(pos);
+    const auto* f = e == nullptr ? nullptr : std::get_if<block::Full>(&e->content.kind);
+    if (f == nullptr) return 0;
+    const auto it = falloffs.find(f->material);
     return it == falloffs.end() ? 0 : it->second;
   }
   light::Light emission(const BlockPos& pos) override {
