@@ -38,6 +38,10 @@ struct Aabb {
   bool operator==(const Aabb&) const = default;
 };
 
+/// The shortest text that reads back as `v`, whole numbers with ".0" ("1.0", "-0.5"): the
+/// float form of every debug text here.
+std::string float_text(float v);
+
 /// "Aabb { min: [..], max: [..] }".
 std::string debug_string(const Aabb& box);
 
@@ -91,46 +95,46 @@ struct Body {
 
 /// The constants of movement. Callers may scale a copy per body before stepping.
 struct MoveTuning {
-  float gravity = 0.24f;                 // vertical speed lost per tick in air
-  float max_fall = 11.76f;               // fastest fall in air
-  float jump_speed = 1.3416408f;         // vertical speed of a ground jump
-  float walk_speed = 0.64500004f;        // horizontal cap, walking
-  float sprint_speed = 0.84f;            // horizontal cap, sprinting
-  float sneak_speed = 0.195f;            // horizontal cap, sneaking
-  float fly_factor = 2.5f;               // multiplies speed and acceleration when flying
-  float ground_keep = 0.7f;              // share of horizontal velocity kept per tick on ground
-  float air_keep = 0.91f;                // share kept per tick in air
-  float walk_accel = 0.27642858f;        // ground acceleration, walk and sneak
-  float sprint_accel = 0.36f;            // ground acceleration, sprint
-  float air_accel = 0.06f;               // acceleration in air
-  float step_height = 1.0f;              // highest ledge climbed, deepest drop snapped down
-  float buoyancy = 1.25f;                // gravity × (1 - buoyancy × submersion)
-  float fluid_keep = 0.8f;               // share of velocity kept per tick fully submerged
-  float swim_lift = 0.03375f;            // upward push per tick with jump held, × submersion
-  float sneak_sink = 0.135f;             // downward push per tick sneaking in fluid, × submersion
-  float swim_speed = 0.3f;               // horizontal cap fully submerged
-  float swim_accel = 0.075f;             // horizontal acceleration fully submerged
-  float fluid_max_fall = 0.9f;           // fastest sinking fully submerged
-  float surface_jump = 1.0733126f;       // vertical speed with jump held and the head out
-  std::uint8_t jump_cooldown = 20;       // ticks set after a ground jump
+  float gravity = 0.24f;            // vertical speed lost per tick in air
+  float max_fall = 11.76f;          // fastest fall in air
+  float jump_speed = 1.3416408f;    // vertical speed of a ground jump
+  float walk_speed = 0.64500004f;   // horizontal cap, walking
+  float sprint_speed = 0.84f;       // horizontal cap, sprinting
+  float sneak_speed = 0.195f;       // horizontal cap, sneaking
+  float fly_factor = 2.5f;          // multiplies speed and acceleration when flying
+  float ground_keep = 0.7f;         // share of horizontal velocity kept per tick on ground
+  float air_keep = 0.91f;           // share kept per tick in air
+  float walk_accel = 0.27642858f;   // ground acceleration, walk and sneak
+  float sprint_accel = 0.36f;       // ground acceleration, sprint
+  float air_accel = 0.06f;          // acceleration in air
+  float step_height = 1.0f;         // highest ledge climbed, deepest drop snapped down
+  float buoyancy = 1.25f;           // gravity × (1 - buoyancy × submersion)
+  float fluid_keep = 0.8f;          // share of velocity kept per tick fully submerged
+  float swim_lift = 0.03375f;       // upward push per tick with jump held, × submersion
+  float sneak_sink = 0.135f;        // downward push per tick sneaking in fluid, × submersion
+  float swim_speed = 0.3f;          // horizontal cap fully submerged
+  float swim_accel = 0.075f;        // horizontal acceleration fully submerged
+  float fluid_max_fall = 0.9f;      // fastest sinking fully submerged
+  float surface_jump = 1.0733126f;  // vertical speed with jump held and the head out
+  std::uint8_t jump_cooldown = 20;  // ticks set after a ground jump
 
   bool operator==(const MoveTuning&) const = default;
 };
 
 /// What one horizontal resolution may do.
 struct StepRules {
-  float width = 0;         // body width, cells
-  float height = 0;        // body height, cells
-  MoveTuning tuning;       // read for `step_height`
-  bool can_step = false;   // may climb a ledge of up to `step_height`
+  float width = 0;           // body width, cells
+  float height = 0;          // body height, cells
+  MoveTuning tuning;         // read for `step_height`
+  bool can_step = false;     // may climb a ledge of up to `step_height`
   bool stop_on_hit = false;  // zero the velocity component on a hit
   bool edge_guard = false;   // do not walk off an edge (sneaking on ground)
 };
 
 /// The result of a sweep: whether something blocked, and how far the box may move.
 struct Sweep {
-  bool hit = false;      // a blocking cell was met
-  float allowed = 0;     // signed distance the box may move (d itself when nothing blocks)
+  bool hit = false;   // a blocking cell was met
+  float allowed = 0;  // signed distance the box may move (d itself when nothing blocks)
 };
 
 /// Moves box `box` along `axis` (0 x, 1 y, 2 z) by the signed distance `d` and reports

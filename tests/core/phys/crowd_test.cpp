@@ -11,7 +11,9 @@ Occupant player(ChunkPos chunk, Vec3 local, bool movable = true) {
   return Occupant{chunk, local, 5.4f, 1.8f, movable};
 }
 
-float horizontal(const Vec3& p) { return std::sqrt(p[0] * p[0] + p[2] * p[2]); }
+float horizontal(const Vec3& p) {
+  return std::sqrt(p[0] * p[0] + p[2] * p[2]);
+}
 
 TEST(Crowd, PairPushScalesWithOverlap) {
   // Feet 1 cell apart: (1.62 - 1) / 1.62 × 0.05 each way.
@@ -19,8 +21,8 @@ TEST(Crowd, PairPushScalesWithOverlap) {
   ASSERT_EQ(pushes.size(), 2u);
   const float expected = (1.62f - 1.0f) / 1.62f * 0.05f;
   EXPECT_NEAR(pushes[0][0], -0.0191358f, 1e-6f);
-  EXPECT_EQ(pushes[0][0], -((1.8f + 1.8f) * 0.5f * 0.9f - 1.0f) / ((1.8f + 1.8f) * 0.5f * 0.9f) *
-                               0.05f);
+  EXPECT_EQ(pushes[0][0],
+            -((1.8f + 1.8f) * 0.5f * 0.9f - 1.0f) / ((1.8f + 1.8f) * 0.5f * 0.9f) * 0.05f);
   EXPECT_NEAR(pushes[1][0], expected, 1e-6f);
   EXPECT_EQ(pushes[0][1], 0.0f);
   EXPECT_EQ(pushes[0][2], 0.0f);

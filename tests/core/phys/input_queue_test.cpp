@@ -5,7 +5,9 @@
 namespace orrvik_core::phys {
 namespace {
 
-Intent walking(float x) { return Intent{{x, 0.0f}, Gait::Walk, false, false}; }
+Intent walking(float x) {
+  return Intent{{x, 0.0f}, Gait::Walk, false, false};
+}
 
 TEST(InputQueue, OfferWindowAndDuplicates) {
   InputQueue q(100);
