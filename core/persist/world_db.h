@@ -189,6 +189,18 @@ struct ChunkBlob {
 /// One level-of-detail summary of a chunk: its level and its encoded bytes.
 using SummaryRow = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
 
+/// One row of `player_keys` as read. Byte lengths are not examined here; the identity
+/// store judges them.
+struct StoredPlayerKey {
+  std::vector<std::uint8_t> pubkey;                          // the key's encoding
+  std::optional<std::vector<std::uint8_t>> next_key_hash;    // successor commitment
+  std::int64_t added_at = 0;                                 // seconds since the Unix epoch
+  std::optional<std::vector<std::uint8_t>> added_by_pubkey;  // none for the root
+  std::optional<std::int64_t> revoked_at;                    // none while active
+
+  bool operator==(const StoredPlayerKey&) const = default;
+};
+
 /// One change of a mod's storage: the key and its new value, none to remove the key.
 using StorageChange = std::pair<std::string, std::optional<storage::Value>>;
 
@@ -327,6 +339,34 @@ class WorldDb {
   /// call retries, and returns the error. Returns whether anything was written.
   WorldResult<bool> flush_domain_settings(std::atomic<bool>& changed,
                                           const std::function<DomainSettings()>& list);
+
+  // Player keys and name bindings (player_keys.cpp). Each is one statement, run in
+  // autocommit mode or inside a transaction the caller holds; none opens one. Readers
+  // return the whole list or fail. Errors: `Sql`, also for a column of another type.
+
+  /// Inserts a `player_keys` row; for an existing (uuid, pubkey) row only its
+  /// `next_key_hash` is replaced (`added_at`, `added_by_pubkey`, `revoked_at` stay).
+  WorldResult<void> add_player_key(std::string_view uuid, std::span<const std::uint8_t> pubkey,
+                                   std::optional<std::span<const std::uint8_t>> next_key_hash,
+                                   std::int64_t added_at,
+                                   std::optional<std::span<const std::uint8_t>> added_by_pubkey);
+  /// Sets `revoked_at` of the (uuid, pubkey) row; no such row changes nothing.
+  WorldResult<void> revoke_player_key(std::string_view uuid, std::span<const std::uint8_t> pubkey,
+                                      std::int64_t revoked_at);
+  /// Clears `revoked_at` of the (uuid, pubkey) row, for a key made active again; a row
+  /// without `revoked_at`, or no row, changes nothing.
+  WorldResult<void> clear_player_key_revocation(std::string_view uuid,
+                                                std::span<const std::uint8_t> pubkey);
+  /// The rows of `uuid`, by `added_at`, then `pubkey`.
+  WorldResult<std::vector<StoredPlayerKey>> all_player_keys(std::string_view uuid);
+  /// The distinct uuid texts of `player_keys`, ascending.
+  WorldResult<std::vector<std::string>> all_player_uuids();
+  /// Binds `name` to `uuid`, taking it from an earlier holder.
+  WorldResult<void> set_name(std::string_view name, std::string_view uuid);
+  /// Deletes the binding of `name`; an unbound name changes nothing.
+  WorldResult<void> release_name(std::string_view name);
+  /// Every (name, uuid text) pair of `player_names`, ascending by the name's bytes.
+  WorldResult<TextPairs> all_name_bindings();
 
   /// The size of the write-ahead log ("world.sqlite-wal", links followed), or none when
   /// its metadata cannot be read. Reads only file metadata.
