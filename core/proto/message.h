@@ -1,0 +1,53 @@
+// Whole messages: a message is the payload of exactly one frame. `encode` writes the
+// enumeration form (variant index, then the variant's fields) and refuses a result over
+// the frame limit; `decode` refuses an empty or oversized payload, bytes that do not
+// decode, and bytes left over. Field limits are not checked here: every decoded message
+// goes through its validation before anything acts on it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/proto/codec.h"
+#include "core/proto/error.h"
+
+namespace orrvik_core::proto {
+
+/// The bytes of one message, ready to be a frame's payload (no length prefix). Errors:
+/// `MessageTooLarge` over 1,048,576 bytes (exactly that many is accepted).
+template <class M>
+std::expected<std::vector<std::uint8_t>, ProtocolError> encode(const M& message) {
+  std::vector<std::uint8_t> out;
+  encode_append(out, message);
+  if (out.size() > kMaxMessageBytes) {
+    const std::uint64_t len = out.size();
+    std::vector<std::uint8_t>().swap(out);  // release before reporting
+    return std::unexpected(ProtocolError::MessageTooLarge{len});
+  }
+  return out;
+}
+
+/// Decodes one whole message from a frame's payload. Errors, in this order: `Empty`;
+/// `MessageTooLarge` over 1,048,576 bytes; `Malformed` with the `DecodeError` as its
+/// source; `TrailingBytes` when the message ends before the payload does.
+template <class M>
+std::expected<M, ProtocolError> decode(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return std::unexpected(ProtocolError::Empty{});
+  if (payload.size() > kMaxMessageBytes) {
+    return std::unexpected(ProtocolError::MessageTooLarge{payload.size()});
+  }
+  Reader reader(payload);
+  M message{};
+  if (!decode_into(reader, message)) {
+    return std::unexpected(ProtocolError(ProtocolError::Malformed{}, make_source(reader.error())));
+  }
+  if (reader.remaining() != 0) {
+    return std::unexpected(ProtocolError::TrailingBytes{reader.remaining()});
+  }
+  return message;
+}
+
+}  // namespace orrvik_core::proto
