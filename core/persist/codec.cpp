@@ -134,7 +134,15 @@ std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
   }
 
   if (!map.is_identity()) {
-    auto translated = translate_materials(parts, [&](MaterialId id) { return map.to_runtime(id); });
+    // Neighbouring cells mostly repeat a material: remember the last lookup of the map.
+    std::optional<std::pair<WorldMaterialId, MaterialId>> last;
+    auto translated = translate_materials(
+        parts, [&](WorldMaterialId id) -> std::expected<MaterialId, IdMapError> {
+          if (last && last->first == id) return last->second;
+          const MaterialId runtime = ORRVIK_TRY(map.to_runtime(id));
+          last.emplace(id, runtime);
+          return runtime;
+        });
     if (!translated) {
       return std::unexpected(
           CodecError(CodecError::Materials{}, make_source(std::move(translated).error())));
