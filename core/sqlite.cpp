@@ -237,21 +237,27 @@ Result<Connection> Connection::open_in_memory() {
   return open(":memory:", open_flags::kReadWrite | open_flags::kCreate | open_flags::kNoMutex);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), statements_(std::move(other.statements_)) {
   other.db_ = nullptr;
+  other.statements_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    statements_.clear();
     sqlite3_close_v2(db_);
     db_ = other.db_;
+    statements_ = std::move(other.statements_);
     other.db_ = nullptr;
+    other.statements_.clear();
   }
   return *this;
 }
 
 // close_v2 defers the close while a statement is still alive instead of leaking.
 Connection::~Connection() {
+  statements_.clear();
   sqlite3_close_v2(db_);
 }
 
@@ -267,6 +273,16 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return std::unexpected(SqlError(kCodeError, "statement text is empty"));
   return Statement(stmt);
+}
+
+Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    Statement fresh = ORRVIK_TRY(prepare(sql));
+    found = statements_.emplace(std::string(sql), std::move(fresh)).first;
+  }
+  found->second.reset();
+  return &found->second;
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +140,10 @@ class Connection {
 
   /// Compiles one statement. Errors: SQLite's error (syntax, no such table, ...).
   Result<Statement> prepare(std::string_view sql);
+  /// The statement for `sql` from the connection's cache, compiled on first use and kept
+  /// until the connection closes; it comes back reset, ready for new bindings. The
+  /// pointer stays valid while the connection lives (moves included). Errors: as `prepare`.
+  Result<Statement*> prepare_cached(std::string_view sql);
   /// Runs every statement of `sql` in turn, discarding any rows. Errors: the first
   /// statement's failure; statements before it have run.
   Result<void> execute_batch(std::string_view sql);
@@ -154,7 +159,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;  // owned; closed on drop
+  sqlite3* db_ = nullptr;                                     // owned; closed on drop
+  std::map<std::string, Statement, std::less<>> statements_;  // the statement cache, by text
 };
 
 /// A transaction opened with "BEGIN DEFERRED". Dropping it without `commit` runs

@@ -131,6 +131,28 @@ TEST_F(SqliteTest, StatementRunsAgainAfterReset) {
   EXPECT_EQ(count_rows(), 3);
 }
 
+TEST_F(SqliteTest, CachedStatementIsCompiledOnceAndSurvivesAMove) {
+  constexpr std::string_view kSelect = "SELECT v FROM t WHERE k = ?1";
+  insert_value("a", [](Statement& s) { return s.bind_int64(2, 7); });
+  auto first = conn_->prepare_cached(kSelect);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE((*first)->bind_text(1, "a").has_value());
+  ASSERT_TRUE((*first)->step_row().has_value());  // left mid-result on purpose
+
+  Connection moved = std::move(*conn_);
+  auto again = moved.prepare_cached(std::string(kSelect));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  // It comes back reset: stepping runs the query from the start.
+  ASSERT_TRUE((*again)->step_row().has_value());
+  EXPECT_EQ(*(*again)->column_int64(0), 7);
+
+  auto bad = moved.prepare_cached("SELECT v FROM nowhere");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "no such table: nowhere");
+  conn_.emplace(std::move(moved));
+}
+
 TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
   {
     auto tx = Transaction::begin(*conn_);
