@@ -35,6 +35,10 @@ inline constexpr std::string_view kWorldFileName = "world.sqlite";
 inline constexpr std::int64_t kSchemaVersion = 1;
 /// The engine version written to "engine_version" at every open.
 inline constexpr std::string_view kEngineVersion = "0.4.2";
+/// The most bytes a stored map's samples may expand to (a 1024-sided map, plus 1 KiB).
+inline constexpr std::size_t kMapContentBound = 4'195'328;
+/// The largest side of a map, in samples.
+inline constexpr std::int64_t kMaxMapSide = 1024;
 /// The most bytes a stored plan's frame may expand to when it is read.
 inline constexpr std::size_t kPlanContentBound = 1'114'112;
 /// The rule the stored level-of-detail summaries were made under; others are dropped.
@@ -186,6 +190,23 @@ struct ChunkBlob {
   std::vector<std::uint8_t> blob;  // its chunk blob (`WorldDb::encode`)
 };
 
+/// A mod's map as the world stores it: its shape and its samples. The generation's map
+/// type is built from it (its change counter starting at 1) and stored through it.
+struct StoredMap {
+  std::uint32_t side = 1;      // samples per side, 1 to 1024
+  std::uint32_t scale = 1;     // blocks per sample, at least 1
+  std::int32_t origin_x = 0;   // block x of the map's origin
+  std::int32_t origin_z = 0;   // block z of the map's origin
+  std::vector<float> samples;  // side × side values, sample (x, z) at x + z × side
+};
+
+/// A stored map with its owner and name.
+struct NamedMap {
+  std::string mod_id;  // the mod that built it
+  std::string name;    // its name within that mod
+  StoredMap map;       // shape and samples
+};
+
 /// One level-of-detail summary of a chunk: its level and its encoded bytes.
 using SummaryRow = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
 
@@ -313,6 +334,17 @@ class WorldDb {
   /// Deletes a domain's chunks, fluid, entities and summaries in one transaction.
   /// Errors: `OverworldIsNotDestroyable` for "overworld"; `Sql`, with nothing deleted.
   WorldResult<void> remove_domain(std::string_view domain);
+
+  /// Every stored map whose row holds together. A row whose shape does not fit the map's
+  /// field types, whose shape is impossible, whose samples do not decompress within
+  /// `kMapContentBound`, or whose samples are not side × side × 4 bytes is skipped with a
+  /// warning (fields `mod_id`, `name`) and left in the table. Errors: `Sql` (also a column
+  /// of the wrong type), with no maps returned.
+  WorldResult<std::vector<NamedMap>> all_maps();
+  /// Stores a mod's map under `name`, replacing its shape and samples together. Errors:
+  /// `ModStorage` (mod id, map name, the compressor's text) when compression fails, with
+  /// nothing written; `Sql`.
+  WorldResult<void> save_map(std::string_view mod_id, std::string_view name, const StoredMap& map);
 
   /// Stores a mod's plan under `name`, replacing one of the same name. Errors:
   /// `ModStorage` (mod id, plan name, the compressor's text) when compression fails, with

@@ -1,0 +1,105 @@
+// Mods' maps in `mod_maps`: a map's shape in four integer columns beside its samples, which
+// are one zstd frame of side × side little-endian f32 values (x fastest). A row whose shape
+// or samples do not hold together is skipped with a warning, never returned.
+#include <bit>
+#include <limits>
+
+#include "core/log.h"
+#include "core/persist/frame.h"
+#include "core/persist/world_db.h"
+
+namespace orrvik_core::persist {
+
+namespace {
+
+bool fits_u32(std::int64_t v) {
+  return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max();
+}
+bool fits_i32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() &&
+         v <= std::numeric_limits<std::int32_t>::max();
+}
+
+void skip(std::string_view why, const std::string& mod_id, const std::string& name) {
+  log::warn(why, {{"mod_id", mod_id}, {"name", name}});
+}
+
+}  // namespace
+
+WorldResult<std::vector<NamedMap>> WorldDb::all_maps() {
+  auto select = ORRVIK_TRY(
+      conn_.prepare("SELECT mod_id, name, side, scale, origin_x, origin_z, samples FROM mod_maps"));
+  std::vector<NamedMap> maps;
+  while (ORRVIK_TRY(select.step())) {
+    std::string mod_id = ORRVIK_TRY(select.column_text(0));
+    std::string name = ORRVIK_TRY(select.column_text(1));
+    const std::int64_t side = ORRVIK_TRY(select.column_int64(2));
+    const std::int64_t scale = ORRVIK_TRY(select.column_int64(3));
+    const std::int64_t origin_x = ORRVIK_TRY(select.column_int64(4));
+    const std::int64_t origin_z = ORRVIK_TRY(select.column_int64(5));
+    const auto samples = ORRVIK_TRY(select.column_blob_view(6));
+
+    if (!fits_u32(side) || !fits_u32(scale) || !fits_i32(origin_x) || !fits_i32(origin_z)) {
+      skip("skipping a map whose shape will not fit", mod_id, name);
+      continue;
+    }
+    if (side < 1 || side > kMaxMapSide || scale < 1) {
+      skip("skipping a map with an impossible shape", mod_id, name);
+      continue;
+    }
+    const auto content = decompress_bounded(samples, kMapContentBound);
+    if (!content) {
+      skip("skipping a map that will not decompress", mod_id, name);
+      continue;
+    }
+    const auto count = static_cast<std::size_t>(side * side);
+    if (content->size() != count * sizeof(float)) {
+      skip("skipping a map of the wrong length", mod_id, name);
+      continue;
+    }
+    StoredMap map;
+    map.side = static_cast<std::uint32_t>(side);
+    map.scale = static_cast<std::uint32_t>(scale);
+    map.origin_x = static_cast<std::int32_t>(origin_x);
+    map.origin_z = static_cast<std::int32_t>(origin_z);
+    map.samples.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* b = content->data() + i * 4;
+      map.samples[i] = std::bit_cast<float>(
+          static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+    }
+    maps.push_back({std::move(mod_id), std::move(name), std::move(map)});
+  }
+  return maps;
+}
+
+WorldResult<void> WorldDb::save_map(std::string_view mod_id, std::string_view name,
+                                    const StoredMap& map) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(map.samples.size() * sizeof(float));
+  for (const float sample : map.samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(sample);
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  auto frame = compress_frame(bytes);
+  if (!frame) {
+    return std::unexpected(WorldError(
+        WorldError::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
+  }
+  auto upsert = ORRVIK_TRY(conn_.prepare(
+      "INSERT OR REPLACE INTO mod_maps (mod_id, name, side, scale, origin_x, origin_z, samples) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  ORRVIK_TRY(upsert.bind_text(1, mod_id));
+  ORRVIK_TRY(upsert.bind_text(2, name));
+  ORRVIK_TRY(upsert.bind_int64(3, map.side));
+  ORRVIK_TRY(upsert.bind_int64(4, map.scale));
+  ORRVIK_TRY(upsert.bind_int64(5, map.origin_x));
+  ORRVIK_TRY(upsert.bind_int64(6, map.origin_z));
+  ORRVIK_TRY(upsert.bind_blob(7, *frame));
+  ORRVIK_TRY(upsert.execute());
+  return {};
+}
+
+}  // namespace orrvik_core::persist
