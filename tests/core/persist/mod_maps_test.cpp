@@ -75,7 +75,8 @@ TEST_F(ModMapsTest, MapsRoundTripBitForBit) {
 
   // Storing under the same name replaces shape and samples together.
   ASSERT_TRUE(db.save_map("m", "tiny", map_of(2, 1.0f)).has_value());
-  for (const auto& named : *db.all_maps()) {
+  const auto replaced = *db.all_maps();
+  for (const auto& named : replaced) {
     if (named.name == "tiny") expect_same(named.map, map_of(2, 1.0f));
   }
 }
