@@ -12,13 +12,6 @@ using namespace orrvik_core;
 using inventory::Slots;
 using inventory::Stack;
 
-Stack plain(MaterialId m, std::uint32_t units) {
-  Stack s;
-  s.material = m;
-  s.units = units;
-  return s;
-}
-
 // A filled player inventory and a fixed sequence of clicks over it.
 void BM_ClickSequence(benchmark::State& state) {
   Slots start = Slots::for_player_sized(36, {{"chest", 27}});
@@ -26,7 +19,8 @@ void BM_ClickSequence(benchmark::State& state) {
   std::mt19937 rng(1);
   for (auto& view : start.views) {
     for (auto& slot : view.slots) {
-      if (rng() % 3 != 0) slot = plain(static_cast<MaterialId>(2 + rng() % 6), 1 + rng() % 2430);
+      if (rng() % 3 != 0)
+        slot = Stack::of(static_cast<MaterialId>(2 + rng() % 6), 1 + rng() % 2430);
     }
   }
   struct Click {
@@ -71,7 +65,7 @@ BENCHMARK(BM_ClickSequence);
 
 void BM_Consolidated(benchmark::State& state) {
   Slots s = Slots::for_player_sized(36, {});
-  for (std::size_t i = 0; i < 36; ++i) s.views[0].slots[i] = plain(2 + i % 7, 100);
+  for (std::size_t i = 0; i < 36; ++i) s.views[0].slots[i] = Stack::of(2 + i % 7, 100);
   for (auto _ : state) benchmark::DoNotOptimize(s.consolidated(inventory::kMainView));
 }
 BENCHMARK(BM_Consolidated);

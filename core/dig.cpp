@@ -84,14 +84,9 @@ std::vector<inventory::Stack> Yield::earn(MaterialId material, std::uint32_t cel
   std::optional<std::span<const Rule>> list = rules;
   if (drops) list = std::span<const Rule>(*drops);
   std::vector<inventory::Stack> out;
-  auto whole = [](MaterialId m, std::uint32_t units) {
-    inventory::Stack s;
-    s.material = m;
-    s.units = units;
-    return s;
-  };
   if (!list) {
-    if (cells != 0 && material != material::kAir) out.push_back(whole(material, cells));
+    if (cells != 0 && material != material::kAir)
+      out.push_back(inventory::Stack::of(material, cells));
     return out;
   }
   std::map<MaterialId, std::uint32_t> totals;
@@ -105,7 +100,7 @@ std::vector<inventory::Stack> Yield::earn(MaterialId material, std::uint32_t cel
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{total} + pay, kMaxUnits));
   }
   for (const auto& [m, units] : totals) {
-    if (units > 0 && m != material::kAir) out.push_back(whole(m, units));
+    if (units > 0 && m != material::kAir) out.push_back(inventory::Stack::of(m, units));
   }
   return out;
 }

@@ -54,10 +54,8 @@ std::optional<Stack> Stack::of_cells(const CellMaterials& cells, std::uint32_t u
   }
   if (!any || units == 0) return std::nullopt;
   const std::uint32_t mask = cut::occupancy_of(cells);
-  Stack stack;
-  stack.material = lowest;
-  stack.units = units;
-  stack.shape = mask == kAllCells ? StackShape::whole() : StackShape::cut(mask);
+  Stack stack =
+      Stack::of(lowest, units, mask == kAllCells ? StackShape::whole() : StackShape::cut(mask));
   if (mixed) stack.cells = std::make_shared<const CellMaterials>(cells);
   return stack;
 }
@@ -194,12 +192,7 @@ std::vector<Stack> removed_units(BlockView before, BlockView after) {
   }
   std::vector<Stack> out;
   out.reserve(removed.size());
-  for (const auto& [material, units] : removed) {
-    Stack s;
-    s.material = material;
-    s.units = units;
-    out.push_back(std::move(s));
-  }
+  for (const auto& [material, units] : removed) out.push_back(Stack::of(material, units));
   return out;
 }
 

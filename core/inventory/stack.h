@@ -82,15 +82,6 @@ struct StackError {
   };
 
   std::variant<Material, Shape, Cells, Detail, Overflow, Short> kind;
-
-  template <class K>
-  bool is() const {
-    return std::holds_alternative<K>(kind);
-  }
-  template <class K>
-  const K* get() const {
-    return std::get_if<K>(&kind);
-  }
 };
 
 /// An amount of one material or cut shape, with optional attached data.
@@ -106,6 +97,15 @@ struct Stack {
   std::shared_ptr<const CellMaterials> cells;
   std::optional<std::vector<std::uint8_t>> detail;  // mods' attached data, never interpreted
 
+  /// A stack of `units` units of one material, without per-cell materials or detail.
+  static Stack of(MaterialId material, std::uint32_t units,
+                  StackShape shape = StackShape::whole()) {
+    Stack s;
+    s.material = material;
+    s.units = units;
+    s.shape = shape;
+    return s;
+  }
   /// A stack of `units` units of the cut shape `cells` describes; nothing when every
   /// cell is air or `units` is 0.
   static std::optional<Stack> of_cells(const CellMaterials& cells, std::uint32_t units);

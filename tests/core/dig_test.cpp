@@ -17,13 +17,6 @@ constexpr MaterialId kStone = 3;
 constexpr MaterialId kGravel = 5;
 constexpr MaterialId kFlint = 6;
 
-Stack whole(MaterialId m, std::uint32_t units) {
-  Stack s;
-  s.material = m;
-  s.units = units;
-  return s;
-}
-
 TEST(DigTicks, FromTimeAndRate) {
   struct Case {
     float time, rate;
@@ -168,7 +161,7 @@ TEST(CrumbleOrder, ShuffleFollowsTheStream) {
 
 TEST(YieldEarn, DefaultIsTheMaterialItself) {
   drops::Yield y;
-  EXPECT_EQ(y.earn(kStone, 27, std::nullopt), (std::vector<Stack>{whole(kStone, 27)}));
+  EXPECT_EQ(y.earn(kStone, 27, std::nullopt), (std::vector<Stack>{Stack::of(kStone, 27)}));
   EXPECT_TRUE(y.earn(kStone, 0, std::nullopt).empty());
   EXPECT_TRUE(y.earn(material::kAir, 5, std::nullopt).empty());
   EXPECT_TRUE(y.carry.empty());
@@ -179,20 +172,20 @@ TEST(YieldEarn, RulesPayPerWholeBlockAndCarryFractions) {
   drops::Yield y;
   EXPECT_TRUE(y.earn(kStone, 13, flint).empty());
   EXPECT_EQ(y.carry[kFlint], 13u);
-  EXPECT_EQ(y.earn(kStone, 14, flint), (std::vector<Stack>{whole(kFlint, 1)}));
+  EXPECT_EQ(y.earn(kStone, 14, flint), (std::vector<Stack>{Stack::of(kFlint, 1)}));
   EXPECT_EQ(y.carry[kFlint], 0u);
 
   const std::vector<drops::Rule> gravel_and_air = {{kGravel, 27}, {material::kAir, 27}};
-  EXPECT_EQ(y.earn(kStone, 4, gravel_and_air), (std::vector<Stack>{whole(kGravel, 4)}));
+  EXPECT_EQ(y.earn(kStone, 4, gravel_and_air), (std::vector<Stack>{Stack::of(kGravel, 4)}));
 
   drops::Yield hooked;
   hooked.drops = std::vector<drops::Rule>{{kGravel, 54}};
-  EXPECT_EQ(hooked.earn(kStone, 1, flint), (std::vector<Stack>{whole(kGravel, 2)}));
+  EXPECT_EQ(hooked.earn(kStone, 1, flint), (std::vector<Stack>{Stack::of(kGravel, 2)}));
 
   const std::vector<drops::Rule> twice = {{kGravel, 27}, {kFlint, 30}, {kGravel, 27}};
   drops::Yield sum;
   EXPECT_EQ(sum.earn(kStone, 27, twice),
-            (std::vector<Stack>{whole(kGravel, 54), whole(kFlint, 30)}));
+            (std::vector<Stack>{Stack::of(kGravel, 54), Stack::of(kFlint, 30)}));
 }
 
 // A whole dig, tick by tick: cells come loose in crumble order, each tick's loose cells

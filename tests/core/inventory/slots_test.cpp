@@ -14,14 +14,6 @@ constexpr MaterialId kDirt = 4;
 constexpr MaterialId kPick = 20;  // an item material
 const std::string kMain(kMainView);
 
-Stack plain(MaterialId m, std::uint32_t units, StackShape shape = StackShape::whole()) {
-  Stack s;
-  s.material = m;
-  s.units = units;
-  s.shape = shape;
-  return s;
-}
-
 // A player's inventory with the pick as an item material.
 Slots player(std::optional<std::size_t> size = std::nullopt) {
   Slots s = Slots::for_player_sized(size, {{"chest", 5}});
@@ -51,25 +43,25 @@ TEST(SlotsNew, MainViewSizeAndBoundedness) {
 
 TEST(SlotsInsert, FillsToTheStackLimitThenNewSlots) {
   Slots s = player();
-  EXPECT_FALSE(s.insert_within(kMain, plain(kStone, 3000)));
+  EXPECT_FALSE(s.insert_within(kMain, Stack::of(kStone, 3000)));
   EXPECT_EQ(units_at(s, kMain, 0), 2430u);
   EXPECT_EQ(units_at(s, kMain, 1), 570u);
-  EXPECT_FALSE(s.insert_within(kMain, plain(kStone, 2000)));
+  EXPECT_FALSE(s.insert_within(kMain, Stack::of(kStone, 2000)));
   EXPECT_EQ(units_at(s, kMain, 1), 2430u);
   EXPECT_EQ(units_at(s, kMain, 2), 140u);
 
   // Less than one piece of an item cannot be placed anywhere.
-  EXPECT_EQ(s.insert_within(kMain, plain(kPick, 13)), plain(kPick, 13));
-  EXPECT_EQ(s.insert_within("nowhere", plain(kDirt, 1)), plain(kDirt, 1));
+  EXPECT_EQ(s.insert_within(kMain, Stack::of(kPick, 13)), Stack::of(kPick, 13));
+  EXPECT_EQ(s.insert_within("nowhere", Stack::of(kDirt, 1)), Stack::of(kDirt, 1));
 }
 
 TEST(SlotsInsert, FullMainViewGrowsOnlyWhenNotBounded) {
   for (const bool bounded : {true, false}) {
     Slots s = Slots::for_player_sized(bounded ? std::optional<std::size_t>(28) : std::nullopt, {});
-    for (auto& slot : s.views[0].slots) slot = plain(kDirt, 1);
-    const auto rest = s.insert_within(kMain, plain(kStone, 5));
+    for (auto& slot : s.views[0].slots) slot = Stack::of(kDirt, 1);
+    const auto rest = s.insert_within(kMain, Stack::of(kStone, 5));
     if (bounded) {
-      EXPECT_EQ(rest, plain(kStone, 5));
+      EXPECT_EQ(rest, Stack::of(kStone, 5));
       EXPECT_EQ(s.views[0].slots.size(), 28u);
     } else {
       EXPECT_FALSE(rest);
@@ -82,27 +74,27 @@ TEST(SlotsInsert, FullMainViewGrowsOnlyWhenNotBounded) {
 TEST(SlotsGiveInto, AllOrNothingWithinTheLimitAndBatch) {
   Slots s = player();
   const StackShape three = StackShape::cut(0x7);
-  EXPECT_FALSE(s.give_into(kMain, 0, plain(kStone, 271, three)));
-  EXPECT_TRUE(s.give_into(kMain, 0, plain(kStone, 270, three)));
-  EXPECT_FALSE(s.give_into(kMain, 0, plain(kStone, 3, three)));  // no room left
-  EXPECT_FALSE(s.give_into(kMain, 1, plain(kPick, 26)));         // not whole items
-  EXPECT_TRUE(s.give_into(kMain, 1, plain(kPick, 27)));
-  EXPECT_FALSE(s.give_into(kMain, 1, plain(kDirt, 1)));  // another kind
-  EXPECT_FALSE(s.give_into(kMain, 99, plain(kDirt, 1)));
+  EXPECT_FALSE(s.give_into(kMain, 0, Stack::of(kStone, 271, three)));
+  EXPECT_TRUE(s.give_into(kMain, 0, Stack::of(kStone, 270, three)));
+  EXPECT_FALSE(s.give_into(kMain, 0, Stack::of(kStone, 3, three)));  // no room left
+  EXPECT_FALSE(s.give_into(kMain, 1, Stack::of(kPick, 26)));         // not whole items
+  EXPECT_TRUE(s.give_into(kMain, 1, Stack::of(kPick, 27)));
+  EXPECT_FALSE(s.give_into(kMain, 1, Stack::of(kDirt, 1)));  // another kind
+  EXPECT_FALSE(s.give_into(kMain, 99, Stack::of(kDirt, 1)));
 }
 
 TEST(SlotsLeftClick, PicksJoinsAndSwaps) {
   Slots s = player();
-  s.views[0].slots[0] = plain(kStone, 2430);
-  s.held = plain(kStone, 2430);
+  s.views[0].slots[0] = Stack::of(kStone, 2430);
+  s.held = Stack::of(kStone, 2430);
   EXPECT_TRUE(s.left_click(kMain, 0));
   EXPECT_EQ(units_at(s, kMain, 0), 4860u);  // no stack limit on a click
   EXPECT_FALSE(s.held);
 
-  s.held = plain(kDirt, 4);
+  s.held = Stack::of(kDirt, 4);
   EXPECT_TRUE(s.left_click(kMain, 0));
-  EXPECT_EQ(s.held, plain(kStone, 4860));
-  EXPECT_EQ(s.views[0].slots[0], plain(kDirt, 4));
+  EXPECT_EQ(s.held, Stack::of(kStone, 4860));
+  EXPECT_EQ(s.views[0].slots[0], Stack::of(kDirt, 4));
 
   EXPECT_TRUE(s.left_click(kMain, 5));  // the cursor goes down into an empty slot
   EXPECT_FALSE(s.held);
@@ -120,11 +112,11 @@ TEST(SlotsRightClick, PicksUpTheLargerHalfOfWholePieces) {
     std::uint32_t taken, left;
   };
   const Case cases[] = {
-      {"plain, step 1", plain(kStone, 7), 1, false, 4, 3},
-      {"item below one piece", plain(kPick, 5), 1, false, 5, 0},
-      {"grain 4", plain(kStone, 13), 4, false, 8, 5},
-      {"single ignores grain", plain(kStone, 13), 4, true, 7, 6},
-      {"items by the piece", plain(kPick, 27 * 5), 1, false, 27 * 3, 27 * 2},
+      {"plain, step 1", Stack::of(kStone, 7), 1, false, 4, 3},
+      {"item below one piece", Stack::of(kPick, 5), 1, false, 5, 0},
+      {"grain 4", Stack::of(kStone, 13), 4, false, 8, 5},
+      {"single ignores grain", Stack::of(kStone, 13), 4, true, 7, 6},
+      {"items by the piece", Stack::of(kPick, 27 * 5), 1, false, 27 * 3, 27 * 2},
   };
   for (const Case& c : cases) {
     Slots s = player();
@@ -141,34 +133,34 @@ TEST(SlotsRightClick, PicksUpTheLargerHalfOfWholePieces) {
 TEST(SlotsRightClick, PlacesOneStepOrNothing) {
   Slots s = player();
   s.grain = 3;
-  s.held = plain(kStone, 5);
+  s.held = Stack::of(kStone, 5);
   EXPECT_TRUE(s.split_or_place(kMain, 0, false));
   EXPECT_EQ(units_at(s, kMain, 0), 3u);
   EXPECT_TRUE(s.split_or_place(kMain, 0, false));
   EXPECT_EQ(units_at(s, kMain, 0), 5u);  // the last step is what is left
   EXPECT_FALSE(s.held);
 
-  s.held = plain(kDirt, 5);
+  s.held = Stack::of(kDirt, 5);
   EXPECT_TRUE(s.split_or_place(kMain, 0, false));  // another kind: nothing moves
-  EXPECT_EQ(s.held, plain(kDirt, 5));
-  EXPECT_EQ(s.views[0].slots[0], plain(kStone, 5));
+  EXPECT_EQ(s.held, Stack::of(kDirt, 5));
+  EXPECT_EQ(s.views[0].slots[0], Stack::of(kStone, 5));
 }
 
 TEST(SlotsStow, TargetsTheOtherSideOfTheSplit) {
   Slots s = player();
   auto& main = s.views[0].slots;
-  main[3] = plain(kStone, 10);
-  main[20] = plain(kStone, 5);
+  main[3] = Stack::of(kStone, 10);
+  main[20] = Stack::of(kStone, 5);
   EXPECT_TRUE(s.stow(kMain, 3, kHotbarSplit));
   EXPECT_FALSE(main[3]);
   EXPECT_EQ(units_at(s, kMain, 20), 15u);
 
-  main[12] = plain(kDirt, 4);
+  main[12] = Stack::of(kDirt, 4);
   EXPECT_TRUE(s.stow(kMain, 12, kHotbarSplit));
   EXPECT_EQ(units_at(s, kMain, 0), 4u);  // first empty hotbar slot
 
   Slots small = Slots::for_player_sized(9, {});
-  small.views[0].slots[4] = plain(kDirt, 4);
+  small.views[0].slots[4] = Stack::of(kDirt, 4);
   EXPECT_TRUE(small.stow(kMain, 4, kHotbarSplit));
   EXPECT_EQ(units_at(small, kMain, 4), 4u);  // no targets: it stays
   EXPECT_FALSE(small.stow(kMain, 5, kHotbarSplit));
@@ -177,8 +169,8 @@ TEST(SlotsStow, TargetsTheOtherSideOfTheSplit) {
 TEST(SlotsStow, ItemsJoinOnlyInWholePieces) {
   Slots s = player();
   auto& main = s.views[0].slots;
-  main[0] = plain(kPick, 54);
-  main[9] = plain(kPick, 4'294'967'295u - 40);  // room for 40 units: one piece
+  main[0] = Stack::of(kPick, 54);
+  main[9] = Stack::of(kPick, 4'294'967'295u - 40);  // room for 40 units: one piece
   EXPECT_TRUE(s.stow(kMain, 0, kHotbarSplit));
   EXPECT_EQ(units_at(s, kMain, 9), 4'294'967'295u - 13);
   EXPECT_EQ(units_at(s, kMain, 10), 27u);
@@ -186,7 +178,7 @@ TEST(SlotsStow, ItemsJoinOnlyInWholePieces) {
 
 TEST(SlotsTransfer, MovesWhatFitsIntoTheOtherView) {
   Slots s = player();
-  s.views[0].slots[0] = plain(kStone, 2430 * 6);
+  s.views[0].slots[0] = Stack::of(kStone, 2430 * 6);
   EXPECT_FALSE(s.transfer(kMain, 0, kMain));
   EXPECT_FALSE(s.transfer(kMain, 0, "nowhere"));
   EXPECT_FALSE(s.transfer(kMain, 1, "chest"));
@@ -197,71 +189,71 @@ TEST(SlotsTransfer, MovesWhatFitsIntoTheOtherView) {
 
 TEST(SlotsSwapOffhand, RefusesTheOffhandItselfAndSmallViews) {
   Slots s = player();
-  s.views[0].slots[3] = plain(kStone, 1);
+  s.views[0].slots[3] = Stack::of(kStone, 1);
   EXPECT_FALSE(s.swap_offhand(kMain, 27));
   EXPECT_FALSE(s.swap_offhand(kMain, 4));  // both empty
   EXPECT_FALSE(s.swap_offhand(kMain, 28));
   EXPECT_TRUE(s.swap_offhand(kMain, 3));
   EXPECT_EQ(units_at(s, kMain, 27), 1u);
   Slots small = Slots::for_player_sized(27, {});
-  small.views[0].slots[3] = plain(kStone, 1);
+  small.views[0].slots[3] = Stack::of(kStone, 1);
   EXPECT_FALSE(small.swap_offhand(kMain, 3));
 }
 
 TEST(SlotsTake, TakesInSlotOrderAndWholeBatches) {
   Slots s = player();
   auto& main = s.views[0].slots;
-  main[2] = plain(kStone, 10);
-  main[5] = plain(kStone, 25);
-  EXPECT_EQ(s.take(kMain, plain(kStone, 0).kind(), 30), 30u);
+  main[2] = Stack::of(kStone, 10);
+  main[5] = Stack::of(kStone, 25);
+  EXPECT_EQ(s.take(kMain, Stack::of(kStone, 0).kind(), 30), 30u);
   EXPECT_FALSE(main[2]);
   EXPECT_EQ(units_at(s, kMain, 5), 5u);
 
-  main[7] = plain(kPick, 54);
-  EXPECT_EQ(s.take_from(kMain, 7, plain(kPick, 0).kind(), 40), 27u);
-  EXPECT_EQ(s.take_from(kMain, 7, plain(kStone, 0).kind(), 40), 0u);
-  EXPECT_EQ(s.take_from(kMain, 99, plain(kPick, 0).kind(), 40), 0u);
-  EXPECT_EQ(s.take("nowhere", plain(kStone, 0).kind(), 1), 0u);
+  main[7] = Stack::of(kPick, 54);
+  EXPECT_EQ(s.take_from(kMain, 7, Stack::of(kPick, 0).kind(), 40), 27u);
+  EXPECT_EQ(s.take_from(kMain, 7, Stack::of(kStone, 0).kind(), 40), 0u);
+  EXPECT_EQ(s.take_from(kMain, 99, Stack::of(kPick, 0).kind(), 40), 0u);
+  EXPECT_EQ(s.take("nowhere", Stack::of(kStone, 0).kind(), 1), 0u);
 }
 
 TEST(SlotsHeld, TakeUntakeAndReturn) {
   Slots s = player(28);
   s.grain = 3;
-  s.held = plain(kStone, 10);
-  EXPECT_EQ(s.take_held(1), plain(kStone, 3));
-  EXPECT_EQ(s.held, plain(kStone, 7));
-  EXPECT_EQ(s.take_held(0), plain(kStone, 7));
+  s.held = Stack::of(kStone, 10);
+  EXPECT_EQ(s.take_held(1), Stack::of(kStone, 3));
+  EXPECT_EQ(s.held, Stack::of(kStone, 7));
+  EXPECT_EQ(s.take_held(0), Stack::of(kStone, 7));
   EXPECT_FALSE(s.held);
   EXPECT_FALSE(s.take_held(0));
 
-  EXPECT_FALSE(s.untake_held(kMain, plain(kStone, 2)));
-  EXPECT_EQ(s.held, plain(kStone, 2));
-  EXPECT_FALSE(s.untake_held(kMain, plain(kDirt, 2)));  // another kind goes into the view
+  EXPECT_FALSE(s.untake_held(kMain, Stack::of(kStone, 2)));
+  EXPECT_EQ(s.held, Stack::of(kStone, 2));
+  EXPECT_FALSE(s.untake_held(kMain, Stack::of(kDirt, 2)));  // another kind goes into the view
   EXPECT_EQ(units_at(s, kMain, 0), 2u);
 
   // A nearly full bounded main view: the cursor keeps exactly what did not fit.
-  for (std::size_t i = 0; i < 28; ++i) s.views[0].slots[i] = plain(kDirt, i == 0 ? 2400 : 2430);
-  s.held = plain(kDirt, 100);
+  for (std::size_t i = 0; i < 28; ++i) s.views[0].slots[i] = Stack::of(kDirt, i == 0 ? 2400 : 2430);
+  s.held = Stack::of(kDirt, 100);
   EXPECT_TRUE(s.return_held(kMain));
-  EXPECT_EQ(s.held, plain(kDirt, 70));
+  EXPECT_EQ(s.held, Stack::of(kDirt, 70));
   EXPECT_FALSE(s.return_held(kMain));
-  EXPECT_EQ(s.held, plain(kDirt, 70));
+  EXPECT_EQ(s.held, Stack::of(kDirt, 70));
 }
 
 TEST(SlotsFits, TriesOnACopyOfTheBoundedMainView) {
   Slots s = player(2);
-  EXPECT_TRUE(s.fits(kMain, {plain(kStone, 2430), plain(kDirt, 2430)}));
-  EXPECT_FALSE(s.fits(kMain, {plain(kStone, 2430), plain(kDirt, 2431)}));
-  EXPECT_TRUE(s.fits("chest", {plain(kStone, 99999)}));  // other views grow
+  EXPECT_TRUE(s.fits(kMain, {Stack::of(kStone, 2430), Stack::of(kDirt, 2430)}));
+  EXPECT_FALSE(s.fits(kMain, {Stack::of(kStone, 2430), Stack::of(kDirt, 2431)}));
+  EXPECT_TRUE(s.fits("chest", {Stack::of(kStone, 99999)}));  // other views grow
   EXPECT_FALSE(s.views[0].slots[0]);
 }
 
 TEST(SlotsConsolidated, OneStackPerKind) {
   Slots s = player();
-  s.views[0].slots[4] = plain(kDirt, 3);
-  s.views[0].slots[1] = plain(kStone, 5);
-  s.views[0].slots[9] = plain(kStone, 2);
-  EXPECT_EQ(s.consolidated(kMain), (std::vector<Stack>{plain(kStone, 7), plain(kDirt, 3)}));
+  s.views[0].slots[4] = Stack::of(kDirt, 3);
+  s.views[0].slots[1] = Stack::of(kStone, 5);
+  s.views[0].slots[9] = Stack::of(kStone, 2);
+  EXPECT_EQ(s.consolidated(kMain), (std::vector<Stack>{Stack::of(kStone, 7), Stack::of(kDirt, 3)}));
   EXPECT_TRUE(s.consolidated("nowhere").empty());
 }
 
@@ -287,8 +279,8 @@ std::map<Kind, std::uint64_t> census(const Slots& s) {
 TEST(SlotsConservation, NoClickSequenceCreatesOrLosesUnits) {
   std::mt19937_64 rng(0x5107);
   const std::vector<Stack> kinds = [] {
-    std::vector<Stack> k = {plain(kStone, 1), plain(kDirt, 1), plain(kPick, 27),
-                            plain(kStone, 3, StackShape::cut(0x7))};
+    std::vector<Stack> k = {Stack::of(kStone, 1), Stack::of(kDirt, 1), Stack::of(kPick, 27),
+                            Stack::of(kStone, 3, StackShape::cut(0x7))};
     CellMaterials mixed{};
     mixed[0] = kStone;
     mixed[1] = kDirt;

@@ -10,14 +10,6 @@ namespace {
 constexpr MaterialId kStone = 3;
 constexpr MaterialId kDirt = 4;
 
-Stack plain(MaterialId m, std::uint32_t units, StackShape shape = StackShape::whole()) {
-  Stack s;
-  s.material = m;
-  s.units = units;
-  s.shape = shape;
-  return s;
-}
-
 Stack with_detail(Stack s, std::vector<std::uint8_t> detail) {
   s.detail = std::move(detail);
   return s;
@@ -60,69 +52,70 @@ TEST(StackOfCells, BuildsTheCanonicalStack) {
 TEST(StackCanonical, RebuildsStoredPerCellStacks) {
   CellMaterials all_seven{};
   all_seven.fill(7);
-  Stack stored = plain(9, 54);
+  Stack stored = Stack::of(9, 54);
   stored.cells = std::make_shared<const CellMaterials>(all_seven);
   stored.detail = std::vector<std::uint8_t>{1, 2};
   const auto rebuilt = Stack::canonical(stored);
   ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(*rebuilt, with_detail(plain(7, 54), {1, 2}));
+  EXPECT_EQ(*rebuilt, with_detail(Stack::of(7, 54), {1, 2}));
 
-  Stack air = plain(9, 1);
+  Stack air = Stack::of(9, 1);
   air.cells = std::make_shared<const CellMaterials>();
   EXPECT_FALSE(Stack::canonical(air));
 
-  const Stack untouched = with_detail(plain(5, 8, StackShape::cut(0x7)), {9});
+  const Stack untouched = with_detail(Stack::of(5, 8, StackShape::cut(0x7)), {9});
   EXPECT_EQ(Stack::canonical(untouched), untouched);
 }
 
 TEST(StackMerge, RefusesInOrderAndLeavesBothAlone) {
-  Stack dirt = plain(kDirt, 5);
-  auto err = dirt.merge(plain(kStone, 5, StackShape::cut(0x7)));
+  Stack dirt = Stack::of(kDirt, 5);
+  auto err = dirt.merge(Stack::of(kStone, 5, StackShape::cut(0x7)));
   ASSERT_FALSE(err);
-  ASSERT_TRUE(err.error().is<StackError::Material>());
-  EXPECT_EQ(err.error().get<StackError::Material>()->other, kStone);
+  ASSERT_TRUE(std::holds_alternative<StackError::Material>(err.error().kind));
+  EXPECT_EQ(std::get_if<StackError::Material>(&err.error().kind)->other, kStone);
 
-  err = dirt.merge(plain(kDirt, 5, StackShape::cut(0x7)));
-  ASSERT_TRUE(err.error().is<StackError::Shape>());
-  EXPECT_EQ(err.error().get<StackError::Shape>()->other, StackShape::cut(0x7));
+  err = dirt.merge(Stack::of(kDirt, 5, StackShape::cut(0x7)));
+  ASSERT_TRUE(std::holds_alternative<StackError::Shape>(err.error().kind));
+  EXPECT_EQ(std::get_if<StackError::Shape>(&err.error().kind)->other, StackShape::cut(0x7));
 
   Stack mixed = *Stack::of_cells(cells_of({{0, 4}, {1, 5}}), 2);
-  EXPECT_TRUE(
-      mixed.merge(*Stack::of_cells(cells_of({{0, 5}, {1, 4}}), 2)).error().is<StackError::Cells>());
-  EXPECT_TRUE(dirt.merge(with_detail(plain(kDirt, 1), {})).error().is<StackError::Detail>());
+  EXPECT_TRUE(std::holds_alternative<StackError::Cells>(
+      mixed.merge(*Stack::of_cells(cells_of({{0, 5}, {1, 4}}), 2)).error().kind));
+  EXPECT_TRUE(std::holds_alternative<StackError::Detail>(
+      dirt.merge(with_detail(Stack::of(kDirt, 1), {})).error().kind));
   EXPECT_EQ(dirt.units, 5u);
 
-  Stack small = plain(kDirt, 300'000'000);
-  const Stack big = plain(kDirt, 4'000'000'000u);
+  Stack small = Stack::of(kDirt, 300'000'000);
+  const Stack big = Stack::of(kDirt, 4'000'000'000u);
   err = small.merge(big);
-  ASSERT_TRUE(err.error().is<StackError::Overflow>());
-  EXPECT_EQ(err.error().get<StackError::Overflow>()->self, 300'000'000u);
+  ASSERT_TRUE(std::holds_alternative<StackError::Overflow>(err.error().kind));
+  EXPECT_EQ(std::get_if<StackError::Overflow>(&err.error().kind)->self, 300'000'000u);
   EXPECT_EQ(small.units, 300'000'000u);
 
-  Stack full = plain(kDirt, 2430);
-  ASSERT_TRUE(full.merge(plain(kDirt, 2430)));
+  Stack full = Stack::of(kDirt, 2430);
+  ASSERT_TRUE(full.merge(Stack::of(kDirt, 2430)));
   EXPECT_EQ(full.units, 4860u);  // joining has no stack limit
 }
 
 TEST(StackSplit, ShortLeavesTheStackAndExactEmptiesIt) {
-  Stack s = with_detail(plain(kDirt, 9), {1});
+  Stack s = with_detail(Stack::of(kDirt, 9), {1});
   auto err = s.split(10);
   ASSERT_FALSE(err);
-  ASSERT_TRUE(err.error().is<StackError::Short>());
-  EXPECT_EQ(err.error().get<StackError::Short>()->asked, 10u);
-  EXPECT_EQ(err.error().get<StackError::Short>()->held, 9u);
+  ASSERT_TRUE(std::holds_alternative<StackError::Short>(err.error().kind));
+  EXPECT_EQ(std::get_if<StackError::Short>(&err.error().kind)->asked, 10u);
+  EXPECT_EQ(std::get_if<StackError::Short>(&err.error().kind)->held, 9u);
   EXPECT_EQ(s.units, 9u);
 
   auto all = s.split(9);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, with_detail(plain(kDirt, 9), {1}));
+  EXPECT_EQ(*all, with_detail(Stack::of(kDirt, 9), {1}));
   EXPECT_EQ(s.units, 0u);
 }
 
 TEST(StackLimits, WholeAndCutPieces) {
-  EXPECT_EQ(plain(kDirt, 1).stack_limit(), 2430u);
-  EXPECT_EQ(plain(kDirt, 1, StackShape::cut(0x7)).piece_cells(), 3u);
-  EXPECT_EQ(plain(kDirt, 1, StackShape::cut(0x7)).stack_limit(), 270u);
+  EXPECT_EQ(Stack::of(kDirt, 1).stack_limit(), 2430u);
+  EXPECT_EQ(Stack::of(kDirt, 1, StackShape::cut(0x7)).piece_cells(), 3u);
+  EXPECT_EQ(Stack::of(kDirt, 1, StackShape::cut(0x7)).stack_limit(), 270u);
 }
 
 TEST(Turns, WorkedCellMoves) {
@@ -168,45 +161,45 @@ TEST(FillOrder, BottomLayerFirstThenZThenX) {
 }
 
 TEST(Consolidate, JoinsPerKindInKeyOrder) {
-  EXPECT_EQ(consolidate({plain(kStone, 5), plain(kDirt, 3), plain(kStone, 2)}),
-            (std::vector<Stack>{plain(kStone, 7), plain(kDirt, 3)}));
+  EXPECT_EQ(consolidate({Stack::of(kStone, 5), Stack::of(kDirt, 3), Stack::of(kStone, 2)}),
+            (std::vector<Stack>{Stack::of(kStone, 7), Stack::of(kDirt, 3)}));
 
-  const Stack cut = plain(kStone, 3, StackShape::cut(0x7));
-  const Stack tagged = with_detail(plain(kStone, 1), {0});
-  const Stack tagged_longer = with_detail(plain(kStone, 1), {0, 0});
+  const Stack cut = Stack::of(kStone, 3, StackShape::cut(0x7));
+  const Stack tagged = with_detail(Stack::of(kStone, 1), {0});
+  const Stack tagged_longer = with_detail(Stack::of(kStone, 1), {0, 0});
   const Stack mixed = *Stack::of_cells(cells_of({{0, kStone}, {1, 9}, {2, kStone}}), 3);
-  EXPECT_EQ(consolidate({tagged_longer, mixed, cut, tagged, plain(kStone, 1), plain(0, 5),
-                         plain(kDirt, 0)}),
-            (std::vector<Stack>{plain(kStone, 1), tagged, tagged_longer, cut, mixed}));
+  EXPECT_EQ(consolidate({tagged_longer, mixed, cut, tagged, Stack::of(kStone, 1), Stack::of(0, 5),
+                         Stack::of(kDirt, 0)}),
+            (std::vector<Stack>{Stack::of(kStone, 1), tagged, tagged_longer, cut, mixed}));
 }
 
 TEST(Consolidate, OverflowingSumBecomesASecondEntry) {
-  EXPECT_EQ(
-      consolidate({plain(kStone, 4'000'000'000u), plain(kDirt, 1), plain(kStone, 400'000'000u)}),
-      (std::vector<Stack>{plain(kStone, 4'000'000'000u), plain(kStone, 400'000'000u),
-                          plain(kDirt, 1)}));
+  EXPECT_EQ(consolidate({Stack::of(kStone, 4'000'000'000u), Stack::of(kDirt, 1),
+                         Stack::of(kStone, 400'000'000u)}),
+            (std::vector<Stack>{Stack::of(kStone, 4'000'000'000u), Stack::of(kStone, 400'000'000u),
+                                Stack::of(kDirt, 1)}));
 }
 
 TEST(UnitsOfExactly, CountsOnlyTheKindAndSaturates) {
-  const std::vector<Stack> stacks = {plain(kStone, 4'000'000'000u), plain(kDirt, 5),
-                                     with_detail(plain(kStone, 7), {1}),
-                                     plain(kStone, 4'000'000'000u)};
-  EXPECT_EQ(units_of_exactly(stacks, plain(kStone, 0).kind()), 4'294'967'295u);
-  EXPECT_EQ(units_of_exactly(stacks, with_detail(plain(kStone, 0), {1}).kind()), 7u);
-  EXPECT_EQ(units_of_exactly({}, plain(kStone, 0).kind()), 0u);
+  const std::vector<Stack> stacks = {Stack::of(kStone, 4'000'000'000u), Stack::of(kDirt, 5),
+                                     with_detail(Stack::of(kStone, 7), {1}),
+                                     Stack::of(kStone, 4'000'000'000u)};
+  EXPECT_EQ(units_of_exactly(stacks, Stack::of(kStone, 0).kind()), 4'294'967'295u);
+  EXPECT_EQ(units_of_exactly(stacks, with_detail(Stack::of(kStone, 0), {1}).kind()), 7u);
+  EXPECT_EQ(units_of_exactly({}, Stack::of(kStone, 0).kind()), 0u);
 }
 
 TEST(RemovedUnits, CountsEachCellWhoseMaterialLeft) {
   const CellMaterials row = cells_of({{0, 3}, {1, 3}, {2, 8}});
   EXPECT_EQ(removed_units(BlockView(block::MixedRef{row}), BlockView(block::Full{0})),
-            (std::vector<Stack>{plain(3, 2), plain(8, 1)}));
+            (std::vector<Stack>{Stack::of(3, 2), Stack::of(8, 1)}));
   EXPECT_EQ(removed_units(BlockView(block::Full{kStone}), BlockView(block::Full{kDirt})),
-            (std::vector<Stack>{plain(kStone, 27)}));
+            (std::vector<Stack>{Stack::of(kStone, 27)}));
   EXPECT_TRUE(removed_units(BlockView(block::Partial{kStone, 0x7}), BlockView(block::Full{kStone}))
                   .empty());
   EXPECT_EQ(
       removed_units(BlockView(block::Partial{kStone, 0x7}), BlockView(block::Partial{kStone, 0x1})),
-      (std::vector<Stack>{plain(kStone, 2)}));
+      (std::vector<Stack>{Stack::of(kStone, 2)}));
 }
 
 }  // namespace
