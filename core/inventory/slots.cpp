@@ -22,6 +22,14 @@ bool sum_fits(const Stack& a, const Stack& b) {
   return a.units <= kMaxUnits - b.units;
 }
 
+// Takes `n` units (at most those held) off `from` into a new stack of its kind.
+Stack part_of(Stack& from, std::uint32_t n) {
+  Stack part = from;
+  part.units = n;
+  from.units -= n;
+  return part;
+}
+
 // Moves `n` units of `from` into `into` (same kind, the sum known to fit).
 void move_units(Stack& from, Stack& into, std::uint32_t n) {
   from.units -= n;
@@ -58,7 +66,7 @@ std::optional<Stack> insert_into(View& view, const ItemSet& items, bool grows, S
       if (!grows) return stack;
       view.slots.emplace_back();
     }
-    view.slots[free] = *stack.split(amount);
+    view.slots[free] = part_of(stack, amount);
   }
   return std::nullopt;
 }
@@ -97,7 +105,7 @@ std::optional<Stack> View::fill_by(const ItemSet& items, std::optional<std::size
   if (top_up(slots, first, last, stack, batch_of(stack, items))) return std::nullopt;
   const std::uint32_t limit = stack.stack_limit();
   for (std::size_t i = first; i < last && stack.units > 0; ++i) {
-    if (!slots[i]) slots[i] = *stack.split(std::min(limit, stack.units));
+    if (!slots[i]) slots[i] = part_of(stack, std::min(limit, stack.units));
   }
   if (stack.units == 0) return std::nullopt;
   return stack;
@@ -169,14 +177,14 @@ bool Slots::split_or_place(std::string_view view, std::size_t slot, bool single)
       return true;
     }
     const std::uint32_t n = target->units / p;
-    held = *target->split(p * (n - n / 2));
+    held = part_of(*target, p * (n - n / 2));
     if (target->units == 0) target.reset();
     return true;
   }
   // Put one step of the cursor down.
   const std::uint32_t p = std::min(std::max(single ? batch(*held) : step(*held), 1u), held->units);
   if (!target) {
-    target = *held->split(p);
+    target = part_of(*held, p);
   } else if (target->same_kind(*held) && target->units <= kMaxUnits - p) {
     move_units(*held, *target, p);
   }
@@ -289,7 +297,7 @@ std::uint32_t Slots::take_from(std::string_view view, std::size_t slot, const St
 std::optional<Stack> Slots::take_held(std::uint8_t mode) {
   if (!held) return std::nullopt;
   const std::uint32_t n = mode == 0 ? held->units : mode == 1 ? step(*held) : batch(*held);
-  Stack part = *held->split(std::min(n, held->units));
+  Stack part = part_of(*held, std::min(n, held->units));
   if (held->units == 0) held.reset();
   return part;
 }
