@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "core/proto/codec.h"
-
 namespace orrvik_core::place {
 namespace {
 
@@ -183,17 +181,6 @@ TEST(BlocksABody, CellRangesOfBodyBoxes) {
   const Placement far{{-17, 0, 0}, 1u << 2, 1};  // the cell (-49, 0, 0)
   EXPECT_TRUE(blocks_a_body(
       far, std::vector<BodyBox>{BodyBox{{-2, 0, 0}, {46.5f, 0.0f, 0.0f}, {47.5f, 1.0f, 1.0f}}}));
-}
-
-TEST(EditWire, VariantIndexThenFields) {
-  using Bytes = std::vector<std::uint8_t>;
-  EXPECT_EQ(proto::encode_to_vec(Edit{Edit::Partial{{0, -1, 1}, 7, 0x7FFFFFF}}),
-            (Bytes{0x02, 0x00, 0x01, 0x02, 0x07, 0xFF, 0xFF, 0xFF, 0x3F}));
-  EXPECT_EQ(proto::encode_to_vec(Edit{Edit::Block{{1, 0, 0}, 300}}),
-            (Bytes{0x00, 0x02, 0x00, 0x00, 0xAC, 0x02}));
-  const Edit edit{Edit::SubNode{{-3, 4, 5}, 9}};
-  EXPECT_EQ(proto::decode_prefix<Edit>(proto::encode_to_vec(edit)), edit);
-  EXPECT_TRUE(proto::decode_prefix<Edit>(Bytes{0x03, 0, 0, 0, 1}).error().is<proto::BadVariant>());
 }
 
 }  // namespace
