@@ -98,7 +98,7 @@ void BM_PlacePlan(benchmark::State& state) {
     auto planned = place::plan(target, 40, std::nullopt, false, 0x1C0E07);
     const std::uint32_t cells = place::oriented(planned->cells, {0, 1, 0}, {0.4f, -2.0f});
     auto edits = place::writes(planned->block, cells & ~0x1C0E07u, 3, 0x1C0E07, true);
-    const place::BodyBox body{{0, 0, 0}, {1.0f, 0.0f, 1.0f}, {2.8f, 5.4f, 2.8f}};
+    const place::BodyBox body{{0, 0, 0}, {{1.0f, 0.0f, 1.0f}, {2.8f, 5.4f, 2.8f}}};
     benchmark::DoNotOptimize(place::blocks_a_body(*planned, std::span(&body, 1)));
     benchmark::DoNotOptimize(edits);
   }

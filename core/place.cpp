@@ -169,9 +169,9 @@ bool blocks_a_body(const Placement& placement, std::span<const BodyBox> bodies) 
     std::array<std::int64_t, 3> low{}, high{};
     for (std::size_t a = 0; a < 3; ++a) {
       const double base = static_cast<double>(chunk[a]) * 48.0;
-      low[a] = saturate(std::floor(base + static_cast<double>(body.min[a])));
+      low[a] = saturate(std::floor(base + static_cast<double>(body.box.min[a])));
       // A box whose max lies on a cell boundary does not reach the next cell.
-      high[a] = saturate(std::ceil(base + static_cast<double>(body.max[a])) - 1.0);
+      high[a] = saturate(std::ceil(base + static_cast<double>(body.box.max[a])) - 1.0);
     }
     for (std::uint32_t i = 0; i < 27; ++i) {
       if (((cells >> i) & 1u) == 0) continue;

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
+#include "core/phys/body.h"
 #include "core/proto/records.h"
 
 namespace orrvik_core::place {
@@ -61,12 +62,11 @@ using Face = std::array<std::int8_t, 3>;
 /// Horizontal offset (dx, dz) from the block's centre towards the placer.
 using Toward = std::array<float, 2>;
 
-/// A standing body's box: `min` and `max` corners in cells, relative to the first cell
-/// of `chunk` (48 cells per chunk axis). Body physics hands its boxes over in this form.
+/// A standing body's box: its `Aabb` in cells relative to the first cell of `chunk` (48
+/// cells per chunk axis), as body physics keeps it.
 struct BodyBox {
-  ChunkPos chunk;              // the chunk the corners are relative to
-  std::array<float, 3> min{};  // lowest corner, cells
-  std::array<float, 3> max{};  // highest corner, cells
+  ChunkPos chunk;  // the chunk the box is relative to
+  phys::Aabb box;  // min and max corners, cells
 };
 
 /// Plans placing `carried` units at `target`: a given `shape` (masked to 27 cells) whole,

@@ -170,7 +170,7 @@ TEST(CutWrites, GroupsByMaterialAgainstAWorkingCopy) {
 TEST(BlocksABody, CellRangesOfBodyBoxes) {
   const Placement p{{1, 0, 0}, 1u << 0, 1};  // the cell (3, 0, 0)
   auto box = [](ChunkPos chunk, float max_x) {
-    return BodyBox{chunk, {0.5f, -1.0f, 0.0f}, {max_x, 2.0f, 0.5f}};
+    return BodyBox{chunk, {{0.5f, -1.0f, 0.0f}, {max_x, 2.0f, 0.5f}}};
   };
   EXPECT_FALSE(blocks_a_body(p, std::vector<BodyBox>{box({0, 0, 0}, 3.0f)}));
   EXPECT_TRUE(blocks_a_body(p, std::vector<BodyBox>{box({0, 0, 0}, 3.01f)}));
@@ -180,7 +180,7 @@ TEST(BlocksABody, CellRangesOfBodyBoxes) {
   EXPECT_TRUE(blocks_a_body(p, std::vector<BodyBox>{box({0, 0, 0}, 1.0f), box({-1, 0, 0}, 52.0f)}));
   const Placement far{{-17, 0, 0}, 1u << 2, 1};  // the cell (-49, 0, 0)
   EXPECT_TRUE(blocks_a_body(
-      far, std::vector<BodyBox>{BodyBox{{-2, 0, 0}, {46.5f, 0.0f, 0.0f}, {47.5f, 1.0f, 1.0f}}}));
+      far, std::vector<BodyBox>{BodyBox{{-2, 0, 0}, {{46.5f, 0.0f, 0.0f}, {47.5f, 1.0f, 1.0f}}}}));
 }
 
 }  // namespace
