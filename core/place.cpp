@@ -47,7 +47,7 @@ bool no_face(Face face) {
   return face[0] == 0 && face[1] == 0 && face[2] == 0;
 }
 
-// A world cell range [low, high] of a box on one axis; doubles saturated into i64.
+// A whole-valued double as an i64, saturating at the ends of the range; NaN gives 0.
 std::int64_t saturate(double v) {
   if (std::isnan(v)) return 0;
   constexpr double kHigh = 9223372036854775807.0;  // 2^63, the first double past i64
