@@ -54,6 +54,7 @@ std::string_view DialogEvent::kind_name() const {
   return kNames[value.index()];
 }
 
+// The codec's instantiations for the whole message live here, compiled once.
 template std::expected<std::vector<std::uint8_t>, ProtocolError> encode<ClientMessage>(
     const ClientMessage&);
 template std::expected<ClientMessage, ProtocolError> decode<ClientMessage>(

@@ -192,7 +192,9 @@ class Reader {
 // Traits
 
 template <class T>
-concept Record = requires { T::fields; };
+concept Record = requires {
+  T::fields;
+};
 
 template <class T>
 concept CustomForm = requires(const T& t, Writer& w, Reader& r, T& out) {

@@ -16,11 +16,15 @@
 
 namespace orrvik_core::proto {
 
+/// Room an encoding buffer starts with.
+inline constexpr std::size_t kEncodeStartBytes = 256;
+
 /// The bytes of one message, ready to be a frame's payload (no length prefix). Errors:
 /// `MessageTooLarge` over 1,048,576 bytes (exactly that many is accepted).
 template <class M>
 std::expected<std::vector<std::uint8_t>, ProtocolError> encode(const M& message) {
   std::vector<std::uint8_t> out;
+  out.reserve(kEncodeStartBytes);  // most messages fit: no regrowth from an empty buffer
   encode_append(out, message);
   if (out.size() > kMaxMessageBytes) {
     const std::uint64_t len = out.size();

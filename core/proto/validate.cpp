@@ -1,6 +1,7 @@
 #include "core/proto/validate.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <span>
 #include <string>
@@ -8,7 +9,14 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/sanitise.h"
 #include "core/ui/limits.h"
+
+// GCC 12 at -O3 reports moving a `ProtocolError` (a std::variant holding a string) out of
+// one expected into another as maybe-uninitialized: a known false positive of variant moves.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace orrvik_core::proto {
 
@@ -37,6 +45,8 @@ Check cells_ok(std::string_view label, std::size_t count) {
   }
   return {};
 }
+
+using sanitise::within;
 
 template <class... F>
 bool all_finite(F... values) {
@@ -92,6 +102,117 @@ Check check_dialog_event(const DialogEvent& event) {
       event.value);
 }
 
+// A float in its shortest decimal form that reads back to the same value ("1.5", "0.1",
+// "2", "-0.25"), "NaN" for any NaN, "inf" and "-inf" for the infinities.
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::array<char, 32> buf{};
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  return std::string(buf.data(), end);
+}
+
+// A stack's detail and cells, in that order.
+Check check_stack(const StackDef& stack) {
+  if (stack.detail) ORRVIK_TRY(at_most("stack_detail", stack.detail->size(), kMaxDetail));
+  return cells_ok("stack_cells", stack.cells.size());
+}
+
+// An entity's hand stacks, held first: shape, detail, cells.
+Check check_hands(const Hands& hands) {
+  for (const auto& hand : hands) {
+    if (!hand) continue;
+    ORRVIK_TRY(at_most("entity_hands_shape", hand->shape, kMaxShape));
+    ORRVIK_TRY(check_stack(*hand));
+  }
+  return {};
+}
+
+Check check_entity(const EntityDef& e) {
+  ORRVIK_TRY(check_hands(e.hands));
+  if (e.item) ORRVIK_TRY(check_stack(*e.item));
+  if (!all_finite(e.local) || !all_finite(e.velocity) || (e.collider && !all_finite(*e.collider))) {
+    return out_of_range("entity_spawn");
+  }
+  if (e.model) ORRVIK_TRY(at_most("entity_model", e.model->size(), kMaxName));
+  if (e.nametag) ORRVIK_TRY(at_most("entity_nametag", e.nametag->size(), kMaxNametag));
+  if (e.item) ORRVIK_TRY(at_most("entity_item_shape", e.item->shape, kMaxShape));
+  return {};
+}
+
+template <class F, std::size_t N>
+bool all_within(const std::array<F, N>& values, F lo, F hi) {
+  for (const F v : values) {
+    if (!within(v, lo, hi)) return false;
+  }
+  return true;
+}
+
+// A cloud-kind list of a cloud map: empty, or one byte per map cell.
+bool kind_ok(const std::vector<std::uint8_t>& list, std::size_t cells) {
+  return list.empty() || list.size() == cells;
+}
+
+// The receiving side's ranges of the weather records; each is the range the sanitiser
+// clamps the same field to, so a sanitised record passes.
+bool sky_modifier_ok(const atmosphere::SkyModifier& m) {
+  return within(m.intensity, 0.0f, 2.0f) && all_within(m.sky, 0.0f, 2.0f) &&
+         within(m.sky_mix, 0.0f, 1.0f) && within(m.fog_distance, 0.05f, 4.0f) &&
+         within(m.saturation, 0.0f, 4.0f) && (!m.stars || within(*m.stars, 0.0f, 1.0f)) &&
+         (!m.light_floor || within(*m.light_floor, 0.0f, 1.0f)) &&
+         m.ease_ticks <= atmosphere::kMaxEaseTicks;
+}
+
+bool flash_ok(const atmosphere::Flash& f) {
+  return within(f.intensity, 0.0f, 4.0f) && all_within(f.colour, 0.0f, 2.0f) &&
+         f.attack_ticks <= 100 && f.decay_ticks <= 400;
+}
+
+bool precipitation_ok(const atmosphere::Precipitation& p) {
+  return p.burst.is_valid() && within(p.rate, 0.0f, 4000.0f) && within(p.above, 0.0f, 64.0f) &&
+         p.ease_ticks <= atmosphere::kMaxEaseTicks;
+}
+
+bool clouds_ok(const atmosphere::Clouds& c) {
+  return within(c.cover, 0.0f, 1.0f) && within(c.darkness, 0.0f, 1.0f) &&
+         (!c.base || std::isfinite(*c.base)) && c.ease_ticks <= atmosphere::kMaxEaseTicks &&
+         within(c.stratocumulus, 0.0f, 1.0f) && within(c.altocumulus, 0.0f, 1.0f) &&
+         within(c.cumulonimbus, 0.0f, 1.0f);
+}
+
+bool cloud_map_ok(const atmosphere::CloudMap& m) {
+  const std::size_t cells = std::size_t{m.size} * m.size;
+  return m.size >= 1 && m.size <= atmosphere::kMaxCloudMapSize && std::isfinite(m.origin_x) &&
+         std::isfinite(m.origin_z) && std::isfinite(m.cell) && m.cell > 0.0f &&
+         m.cover.size() == cells && m.darkness.size() == cells && kind_ok(m.stratocumulus, cells) &&
+         kind_ok(m.altocumulus, cells) && kind_ok(m.cumulonimbus, cells);
+}
+
+bool rainbow_ok(const atmosphere::Rainbow& r) {
+  return within(r.intensity, 0.0f, 1.0f) && r.ease_ticks <= atmosphere::kMaxEaseTicks;
+}
+
+// An "atmosphere" refusal unless `ok`.
+Check atmosphere_ok(bool ok) {
+  if (!ok) return out_of_range("atmosphere");
+  return {};
+}
+
+// A present optional record through its test; absent passes.
+template <class T, class Test>
+Check atmosphere_ok(const std::optional<T>& record, Test test) {
+  return atmosphere_ok(!record || test(*record));
+}
+
+Check check_dialog(const std::string& form, const ui::tree::Tree& tree) {
+  ORRVIK_TRY(at_most("dialog_form", form.size(), kMaxName));
+  if (auto checked = ui::limits::check(tree, ui::limits::kDialogLimits); !checked) {
+    return std::unexpected(
+        ProtocolError::Invalid{"dialog `" + form + "`: " + checked.error().message()});
+  }
+  return {};
+}
+
 }  // namespace
 
 Check validate_client_message(const ClientMessage& message) {
@@ -138,6 +259,285 @@ Check validate_client_message(const ClientMessage& message) {
         }
       },
       message.value);
+}
+
+Check validate_server_message(const ServerMessage& message) {
+  using S = ServerMessage;
+  return std::visit(
+      [&message](const auto& m) -> Check {
+        using V = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<V, S::ContentSlice>) {
+          return at_most("content_chunk", m.bytes.size(), kMaxContentChunk);
+        } else if constexpr (std::is_same_v<V, S::BlockEdit>) {
+          return check_edit(m.edit);
+        } else if constexpr (std::is_same_v<V, S::Chat>) {
+          return at_most("chat", m.text.size(), kMaxChat);
+        } else if constexpr (std::is_same_v<V, S::Inventory>) {
+          for (const auto& stack : m.stacks) ORRVIK_TRY(check_stack(stack));
+          return {};
+        } else if constexpr (std::is_same_v<V, S::MaterialTable>) {
+          return check_materials(m.materials);
+        } else if constexpr (std::is_same_v<V, S::PlayerState>) {
+          if (!all_finite(m.pos) || !all_finite(m.vel)) return out_of_range("player_state");
+          if (m.riding && !riding_is_valid(*m.riding)) return out_of_range("riding");
+          return {};
+        } else if constexpr (std::is_same_v<V, S::DigProgress>) {
+          if (!within(m.progress, 0.0f, 1.0f)) return out_of_range("dig_progress");
+          return {};
+        } else if constexpr (std::is_same_v<V, S::SkyTable>) {
+          return atmosphere_ok(all_within(m.cave_fog, 0.0f, 1.0f));
+        } else if constexpr (std::is_same_v<V, S::EntitySpawn>) {
+          return check_entity_spawns(m.entities);
+        } else if constexpr (std::is_same_v<V, S::EntityDespawn>) {
+          return at_most("entity_despawn", m.ids.size(), kMaxEntityRecords);
+        } else if constexpr (std::is_same_v<V, S::EntityState>) {
+          ORRVIK_TRY(at_most("entity_state", m.deltas.size(), kMaxEntityRecords));
+          for (const auto& d : m.deltas) {
+            if (!all_finite(d.local) || !all_finite(d.velocity))
+              return out_of_range("entity_state");
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::ActionTable>) {
+          ORRVIK_TRY(at_most("action_table", m.actions.size(), kMaxActions));
+          for (const auto& a : m.actions) {
+            ORRVIK_TRY(at_most("action_id", a.action_id.size(), kMaxName));
+            ORRVIK_TRY(at_most("action_mod_id", a.action_mod_id.size(), kMaxName));
+            ORRVIK_TRY(
+                at_most("action_description", a.action_description.size(), kMaxActionDescription));
+            ORRVIK_TRY(at_most("action_default_key", a.action_default_key.size(), kMaxActionKey));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::SoundTable>) {
+          ORRVIK_TRY(at_most("sound_table", m.sounds.size(), kMaxSounds));
+          for (const auto& sound : m.sounds) {
+            ORRVIK_TRY(at_most("sound_id", sound.sound_id.size(), kMaxName));
+            ORRVIK_TRY(at_most("sound_mod_id", sound.sound_mod_id.size(), kMaxName));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::PlaySound>) {
+          return check_play(message);
+        } else if constexpr (kIsOneOf<V, S::ShowDialog, S::UpdateDialog>) {
+          return check_dialog(m.form, m.tree);
+        } else if constexpr (std::is_same_v<V, S::CloseDialog>) {
+          return at_most("dialog_form", m.form.size(), kMaxName);
+        } else if constexpr (std::is_same_v<V, S::ViewContents>) {
+          return check_view(m.view.size(), m.slots, m.carried);
+        } else if constexpr (std::is_same_v<V, S::HudScriptTable>) {
+          ORRVIK_TRY(at_most("hud_scripts", m.scripts.size(), kMaxHudScripts));
+          for (const auto& script : m.scripts) {
+            ORRVIK_TRY(at_most("hud_script_mod_id", script.hud_script_mod_id.size(), kMaxName));
+            ORRVIK_TRY(at_most("hud_script_reserve", script.hud_script_reserve, kMaxHudReserve));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::SoundBindings>) {
+          ORRVIK_TRY(at_most("sound_bindings", m.bindings.size(), kMaxSoundBindings));
+          for (const auto& b : m.bindings) {
+            ORRVIK_TRY(at_most("cue", b.cue.size(), kMaxName));
+            ORRVIK_TRY(at_most("bound_sound", b.bound_sound.size(), kMaxName));
+            ORRVIK_TRY(at_most("binding_mod_id", b.binding_mod_id.size(), kMaxName));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::StartLoop>) {
+          ORRVIK_TRY(at_most("loop_id", m.id.size(), kMaxName));
+          return at_most("loop_sound", m.sound.size(), kMaxName);
+        } else if constexpr (std::is_same_v<V, S::StopLoop>) {
+          return at_most("loop_id", m.id.size(), kMaxName);
+        } else if constexpr (std::is_same_v<V, S::EntityArmed>) {
+          ORRVIK_TRY(at_most("entity_armed", m.hands.size(), kMaxEntityRecords));
+          for (const auto& armed : m.hands) ORRVIK_TRY(check_hands(armed.hands));
+          return {};
+        } else if constexpr (std::is_same_v<V, S::HudValues>) {
+          return check_hud_values(m.mod_id.size(), m.values);
+        } else if constexpr (std::is_same_v<V, S::DomainChanged>) {
+          return at_most("domain_changed", m.domain.size(), kMaxName);
+        } else if constexpr (std::is_same_v<V, S::ChunkSummary>) {
+          return at_most("chunk_summary", m.summary.size(), kMaxChunkSummary);
+        } else if constexpr (std::is_same_v<V, S::FontTable>) {
+          ORRVIK_TRY(at_most("font_table", m.fonts.size(), kMaxFonts));
+          for (const auto& font : m.fonts) {
+            ORRVIK_TRY(at_most("font_id", font.id.size(), kMaxName));
+            ORRVIK_TRY(at_most("font_mod_id", font.mod_id.size(), kMaxName));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::ModSettings>) {
+          return check_mod_settings(m.settings);
+        } else if constexpr (std::is_same_v<V, S::Particles>) {
+          ORRVIK_TRY(at_most("particles", m.bursts.size(), kMaxBursts));
+          for (const auto& burst : m.bursts) {
+            if (!burst.is_valid()) return out_of_range("particle_burst");
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::SkyModifier>) {
+          return atmosphere_ok(m.modifier, sky_modifier_ok);
+        } else if constexpr (std::is_same_v<V, S::Flash>) {
+          return atmosphere_ok(flash_ok(m.flash));
+        } else if constexpr (std::is_same_v<V, S::Precipitation>) {
+          return atmosphere_ok(m.precipitation, precipitation_ok);
+        } else if constexpr (std::is_same_v<V, S::PictureTable>) {
+          ORRVIK_TRY(at_most("picture_table", m.pictures.size(), kMaxPictures));
+          for (const auto& picture : m.pictures) {
+            ORRVIK_TRY(at_most("picture_id", picture.id.size(), kMaxName));
+            ORRVIK_TRY(at_most("picture_mod_id", picture.mod_id.size(), kMaxName));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<V, S::Theme>) {
+          return check_theme(m.theme);
+        } else if constexpr (std::is_same_v<V, S::CloudLayer>) {
+          return atmosphere_ok(m.layer,
+                               [](const atmosphere::CloudLayer& l) { return l.is_valid(); });
+        } else if constexpr (std::is_same_v<V, S::Clouds>) {
+          return atmosphere_ok(m.clouds, clouds_ok);
+        } else if constexpr (std::is_same_v<V, S::ModelTable>) {
+          return check_models(m.models);
+        } else if constexpr (std::is_same_v<V, S::Abilities>) {
+          return check_abilities(m.abilities.speed, m.abilities.gravity);
+        } else if constexpr (std::is_same_v<V, S::CloudMap>) {
+          return atmosphere_ok(m.map, cloud_map_ok);
+        } else if constexpr (std::is_same_v<V, S::Badge>) {
+          return check_badge(m.badge);
+        } else if constexpr (std::is_same_v<V, S::Lightning>) {
+          return atmosphere_ok(m.bolt.is_valid());
+        } else if constexpr (std::is_same_v<V, S::Rainbow>) {
+          return atmosphere_ok(m.rainbow, rainbow_ok);
+        } else if constexpr (std::is_same_v<V, S::HoverLines>) {
+          ORRVIK_TRY(at_most("hover_lines", m.lines.size(), kMaxHoverLines));
+          for (const auto& [material, line] : m.lines) {
+            ORRVIK_TRY(at_most("hover_line", line.size(), kMaxHoverLine));
+          }
+          return {};
+        } else {
+          static_assert(kIsOneOf<V, S::Greeting, S::Challenge, S::ModList, S::Joined, S::Chunk,
+                                 S::ForgetChunk, S::TaggedBytes, S::Disconnect, S::ToolTable,
+                                 S::ChunkLight, S::TimeOfDay, S::ChunkFluid, S::FluidTable,
+                                 S::ViewDistanceCap, S::SelectedSlot>);
+          return {};
+        }
+      },
+      message.value);
+}
+
+Check check_materials(std::span<const MaterialDef> materials) {
+  // Every friction first, so a bad friction anywhere wins over a bad model id before it.
+  for (const auto& m : materials) {
+    if (!within(m.friction, 0.0f, 1.0f)) {
+      return std::unexpected(ProtocolError::Invalid{"material `" + m.name + "` has friction " +
+                                                    float_text(m.friction) + ", outside 0 to 1"});
+    }
+  }
+  for (const auto& m : materials) {
+    if (!m.model) continue;
+    if (m.model->empty()) {
+      return std::unexpected(
+          ProtocolError::Invalid{"material `" + m.name + "` names an empty model id"});
+    }
+    ORRVIK_TRY(at_most("material_model", m.model->size(), kMaxName));
+  }
+  return {};
+}
+
+Check check_entity_spawns(std::span<const EntityDef> entities) {
+  ORRVIK_TRY(at_most("entity_spawn", entities.size(), kMaxEntityRecords));
+  for (const auto& e : entities) ORRVIK_TRY(check_entity(e));
+  return {};
+}
+
+Check check_play(const ServerMessage& message) {
+  const auto* play = std::get_if<ServerMessage::PlaySound>(&message.value);
+  if (play == nullptr) return {};
+  ORRVIK_TRY(at_most("sound_id", play->sound.size(), kMaxName));
+  if (!all_finite(play->pos) || !all_finite(play->radius, play->gain)) {
+    return out_of_range("play_sound");
+  }
+  return {};
+}
+
+Check check_view(std::uint64_t view_len, std::span<const std::optional<StackDef>> slots,
+                 const std::optional<StackDef>& carried) {
+  ORRVIK_TRY(at_most("view", view_len, kMaxName));
+  ORRVIK_TRY(at_most("view_slots", slots.size(), kMaxViewSlots));
+  for (const auto& slot : slots) {
+    if (slot) ORRVIK_TRY(check_stack(*slot));
+  }
+  if (carried) return check_stack(*carried);
+  return {};
+}
+
+Check check_hud_values(std::uint64_t mod_id_len, std::span<const server_message::HudEntry> values) {
+  ORRVIK_TRY(at_most("hud_values_mod_id", mod_id_len, kMaxName));
+  ORRVIK_TRY(at_most("hud_values", values.size(), kMaxHudValues));
+  for (const auto& [key, value] : values) {
+    ORRVIK_TRY(at_most("hud_value_key", key.size(), kMaxHudKey));
+    if (const auto* number = std::get_if<hud::state::Number>(&value.kind)) {
+      if (!std::isfinite(number->value)) return out_of_range("hud_value_number");
+    } else if (const auto* text = std::get_if<hud::state::Text>(&value.kind)) {
+      ORRVIK_TRY(at_most("hud_value_text", text->value.size(), kMaxHudText));
+    }
+  }
+  return {};
+}
+
+Check check_mod_settings(std::span<const SettingDef> settings) {
+  ORRVIK_TRY(at_most("mod_settings", settings.size(), kMaxSettings));
+  for (const auto& s : settings) {
+    ORRVIK_TRY(at_most("setting_id", s.setting_id.size(), kMaxName));
+    ORRVIK_TRY(at_most("setting_mod", s.setting_mod.size(), kMaxName));
+    ORRVIK_TRY(at_most("setting_name", s.setting_name.size(), kMaxSettingName));
+    ORRVIK_TRY(
+        at_most("setting_description", s.setting_description.size(), kMaxSettingDescription));
+    ORRVIK_TRY(at_most("setting_options", s.setting_options.size(), kMaxSettingOptions));
+    for (const auto& option : s.setting_options) {
+      ORRVIK_TRY(at_most("setting_option", option.size(), kMaxSettingOption));
+    }
+  }
+  return {};
+}
+
+Check check_theme(const std::optional<ThemeDef>& theme) {
+  if (!theme) return {};
+  ORRVIK_TRY(at_most("theme_mod_id", theme->theme_mod_id.size(), kMaxName));
+  if (theme->theme_font) ORRVIK_TRY(at_most("theme_font", theme->theme_font->size(), kMaxName));
+  if (theme->theme_text_font) {
+    ORRVIK_TRY(at_most("theme_text_font", theme->theme_text_font->size(), kMaxName));
+  }
+  return {};
+}
+
+Check check_models(std::span<const ModelDef> models) {
+  ORRVIK_TRY(at_most("models", models.size(), kMaxModels));
+  for (const auto& m : models) {
+    ORRVIK_TRY(at_most("model_id", m.model_id.size(), kMaxName));
+    ORRVIK_TRY(at_most("model_mod_id", m.model_mod_id.size(), kMaxName));
+    if (!within(m.model_scale, kMinModelScale, kMaxModelScale)) return out_of_range("model_scale");
+  }
+  return {};
+}
+
+Check check_abilities(float speed, float gravity) {
+  if (!std::isfinite(speed)) {
+    return std::unexpected(
+        ProtocolError::Invalid{"abilities.speed is " + float_text(speed) + ", not a number"});
+  }
+  if (!std::isfinite(gravity)) {
+    return std::unexpected(
+        ProtocolError::Invalid{"abilities.gravity is " + float_text(gravity) + ", not a number"});
+  }
+  return {};
+}
+
+Check check_badge(const particle::Badge& badge) {
+  if (badge.count > particle::kMaxBadgeCount ||
+      !within(badge.seconds, 0.0f, particle::kMaxBadgeSeconds) ||
+      !within(badge.size, 0.0f, particle::kMaxBadgeSize)) {
+    return out_of_range("badge");
+  }
+  return {};
+}
+
+bool riding_is_valid(const Riding& r) {
+  const auto extent_ok = [](float v) { return v > 0.0f && v <= kMaxMountExtent; };
+  return all_finite(r.pos) && all_finite(r.vel) && extent_ok(r.shape[0]) && extent_ok(r.shape[1]) &&
+         within(r.speed, 0.0f, kMaxMountSpeed) &&
+         all_within(r.seat, -kMaxMountExtent, kMaxMountExtent);
 }
 
 }  // namespace orrvik_core::proto

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/proto/client.h"
+#include "core/proto/server.h"
 #include "core/proto/validate.h"
 
 namespace {
@@ -32,5 +33,6 @@ void exercise(std::span<const std::uint8_t> payload, Validate validate) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> payload(data, size);
   exercise<ClientMessage>(payload, validate_client_message);
+  exercise<ServerMessage>(payload, validate_server_message);
   return 0;
 }
