@@ -18,9 +18,7 @@ using testing::with_run;
 using M = ClientMessage;
 
 Bytes enc(const ClientMessage& m) {
-  auto bytes = encode(m);
-  EXPECT_TRUE(bytes.has_value()) << error_text(bytes);
-  return bytes.value_or(Bytes{});
+  return testing::encoded(m);
 }
 
 Bytes32 key(std::uint8_t first) {

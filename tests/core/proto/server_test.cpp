@@ -17,9 +17,7 @@ using testing::with_run;
 using S = ServerMessage;
 
 Bytes enc(const ServerMessage& m) {
-  auto bytes = encode(m);
-  EXPECT_TRUE(bytes.has_value()) << error_text(bytes);
-  return bytes.value_or(Bytes{});
+  return testing::encoded(m);
 }
 
 TEST(ServerMessage, EveryVariantRoundTripsInVariantOrder) {

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/proto/error.h"
+#include "core/proto/message.h"
 
 namespace orrvik_core::testing {
 
@@ -47,6 +50,14 @@ inline Bytes concat(Bytes a, const Bytes& b) {
 template <class T>
 std::string error_text(const std::expected<T, proto::ProtocolError>& result) {
   return result ? std::string("ok") : result.error().message();
+}
+
+/// The encoding of a message that must encode; empty (after a test failure) otherwise.
+template <class M>
+Bytes encoded(const M& message) {
+  auto bytes = proto::encode(message);
+  EXPECT_TRUE(bytes.has_value()) << error_text(bytes);
+  return bytes.value_or(Bytes{});
 }
 
 }  // namespace orrvik_core::testing
