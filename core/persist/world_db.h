@@ -21,8 +21,11 @@
 #include "core/domain.h"
 #include "core/error.h"
 #include "core/persist/codec.h"
+#include "core/persist/containers.h"
 #include "core/persist/fluidmap.h"
+#include "core/persist/held_rows.h"
 #include "core/persist/idmap.h"
+#include "core/persist/playerdata.h"
 #include "core/plan.h"
 #include "core/sqlite.h"
 #include "core/storage.h"
@@ -431,6 +434,47 @@ class WorldDb {
   /// value (for writers of summary rows outside this handle's own operations).
   void add_summary_rows(std::int64_t delta);
 
+  // Player slot records (playerdata.cpp). A row that failed to read in this run is kept:
+  // writes to it are skipped, with one warning, until it reads.
+
+  /// The `data` of the player's row (`uuid` as hex text), none without a row; not
+  /// decoded. Errors: `Sql`.
+  WorldResult<std::optional<std::vector<std::uint8_t>>> load_player(std::string_view uuid);
+  /// Inserts the player's row or replaces its `version` and `data`; skipped for a kept
+  /// row. Errors: `Sql`.
+  WorldResult<void> save_player(std::string_view uuid, std::uint8_t version,
+                                std::span<const std::uint8_t> data);
+  /// The player's stored slots laid over `template_slots`, none without a row; logs the
+  /// stacks not restored. Errors (also logged as "could not read a saved inventory: …";
+  /// the player then keeps the template): `Sql`; `Player` for an empty row or a
+  /// `PlayerDataError`. A row that failed to read is kept, except an empty one.
+  WorldResult<std::optional<playerdata::Decoded>> load_player_slots(
+      std::string_view uuid, const inventory::Slots& template_slots);
+  /// Encodes `slots` (logging the stacks left out) and saves them in the current format.
+  /// Errors: `Sql`.
+  WorldResult<void> save_player_slots(std::string_view uuid, const inventory::Slots& slots);
+
+  // Container records (containers.cpp). A row that failed to read in this run is kept,
+  // and every row while the table could not be read: saves and deletes of it are
+  // skipped, with one warning, until it reads.
+
+  /// Inserts the container's row or replaces its `version` and `data`; skipped for a
+  /// kept row. Errors: `Sql`.
+  WorldResult<void> save_container(std::string_view name, std::uint8_t version,
+                                   std::span<const std::uint8_t> data);
+  /// Every row as (name, `data`), in the order SQLite yields them; not decoded.
+  /// Errors: `Sql`.
+  WorldResult<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>> load_containers();
+  /// Deletes the container's row (none is fine); skipped for a kept row. Errors: `Sql`.
+  WorldResult<void> delete_container(std::string_view name);
+  /// Every container decoded against the slots `slots_of` gives its name (256 when none);
+  /// an empty row, or one that does not decode, is skipped with a warning. Errors: `Sql`.
+  WorldResult<std::vector<containers::Decoded>> load_container_views(
+      const std::function<std::optional<std::size_t>(std::string_view)>& slots_of);
+  /// Encodes a container's slots (logging the stacks left out) and saves them in the
+  /// current format. Errors: `Sql`.
+  WorldResult<void> save_container_view(std::string_view name, const inventory::View& view);
+
  private:
   /// Runs `sql` (a SELECT of one `data` BLOB keyed by ?1 domain and ?2 to ?4 x, y, z).
   sqlite::Result<std::optional<std::vector<std::uint8_t>>> select_chunk_blob(
@@ -449,6 +493,20 @@ class WorldDb {
   // that names one is refused as `MissingDictionary`.
   std::vector<codec::Dictionary> dictionaries_;
   std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
+
+  /// The player's slots from its row (`load_player_slots` without the log line).
+  WorldResult<std::optional<playerdata::Decoded>> restore_player(
+      std::string_view uuid, const inventory::Slots& template_slots);
+  /// The container rows, read in full.
+  sqlite::Result<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>>
+  read_container_rows();
+  /// True (warning once) when writes must leave the container's row alone.
+  bool container_row_kept(std::string_view name);
+
+  HeldRows<std::string> held_players_;     // player rows that failed to read, by uuid
+  HeldRows<std::string> held_containers_;  // container rows that failed to read, by name
+  bool containers_unread_ = false;         // the last read of the container table failed
+  bool containers_unread_warned_ = false;  // the skip for that was logged
 };
 
 }  // namespace orrvik_core::persist
