@@ -73,8 +73,15 @@ std::array<std::uint8_t, 27> crumble_order(std::uint64_t seed, std::array<std::i
     const std::int32_t c = axis == 0 ? o.x : axis == 1 ? o.y : o.z;
     return positive ? 2 - c : c;
   };
-  std::ranges::stable_sort(order, {}, key);
-  return order;
+  // A stable pass per layer keeps the shuffled order within each layer.
+  std::array<std::uint8_t, 27> layered{};
+  std::size_t n = 0;
+  for (std::int32_t layer = 0; layer < 3; ++layer) {
+    for (const std::uint8_t i : order) {
+      if (key(i) == layer) layered[n++] = i;
+    }
+  }
+  return layered;
 }
 
 namespace drops {
