@@ -76,7 +76,11 @@ std::vector<std::optional<StoredStack>> upgraded(std::vector<std::optional<S>> s
     std::vector<std::optional<StoredStack>> out;
     out.reserve(slots.size());
     for (const auto& slot : slots) {
-      out.push_back(slot ? std::optional(upgraded(*slot)) : std::nullopt);
+      if (slot) {
+        out.push_back(upgraded(*slot));
+      } else {
+        out.emplace_back();
+      }
     }
     return out;
   }
