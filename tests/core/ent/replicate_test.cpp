@@ -1,0 +1,195 @@
+#include "core/ent/replicate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace orrvik_core::ent {
+namespace {
+
+using replicate::Armed;
+using replicate::Update;
+
+const Tracker::Visible kAll = [](EntityId) { return true; };
+
+Entity at(ChunkPos chunk, std::array<float, 3> local) {
+  Entity e;
+  e.transform.chunk = chunk;
+  e.transform.local = local;
+  return e;
+}
+
+Stack stack_of(MaterialId m, std::uint32_t units) {
+  Stack s;
+  s.material = m;
+  s.units = units;
+  return s;
+}
+
+/// One viewer at chunk (0, 0, 0) with radii 4 horizontal and 2 vertical.
+Replication tick(Tracker& t, const Entities& store, std::optional<EntityId> own = std::nullopt,
+                 const Tracker::Visible& visible = kAll) {
+  return t.update(store, {0, 0, 0}, 4, 2, own, visible);
+}
+
+TEST(Replicate, FacingAndColour) {
+  struct Yaw {
+    float yaw;
+    std::uint8_t byte;
+  };
+  for (const Yaw c : {Yaw{0.0f, 0}, Yaw{-0.1f, 251}, Yaw{6.2831855f, 0}, Yaw{3.1415927f, 128},
+                      Yaw{-3.1415927f, 128}, Yaw{NAN, 0}, Yaw{INFINITY, 0}}) {
+    EXPECT_EQ(replicate::yaw_byte(c.yaw), c.byte) << c.yaw;
+  }
+  struct Pitch {
+    float pitch;
+    std::int8_t byte;
+  };
+  for (const Pitch c : {Pitch{1.5707964f, 127}, Pitch{-3.1415927f, -127}, Pitch{0.0f, 0},
+                        Pitch{-0.01f, 0}, Pitch{0.7853982f, 63}, Pitch{NAN, 0}}) {
+    EXPECT_EQ(replicate::pitch_byte(c.pitch), c.byte) << c.pitch;
+  }
+  Entity e;
+  e.tint = {0, 0, 0};
+  e.flash = TintFlash{20, 10, {255, 0, 0}};
+  EXPECT_EQ(replicate::shown_colour(e), (std::array<std::uint8_t, 3>{127, 0, 0}));
+  e.tint = {200, 100, 0};
+  e.flash = TintFlash{4, 3, {0, 100, 255}};
+  EXPECT_EQ(replicate::shown_colour(e), (std::array<std::uint8_t, 3>{50, 100, 191}));
+  e.flash = TintFlash{0, 3, {0, 0, 0}};
+  EXPECT_EQ(replicate::shown_colour(e), (std::array<std::uint8_t, 3>{200, 100, 0}));
+}
+
+TEST(Replicate, SpawnUpdateArmedDespawnOverALifetime) {
+  Entities store;
+  Tracker viewer;
+  Entity sheep = at({1, 0, 1}, {10, 10, 10});
+  sheep.model = "mobs:sheep";
+  sheep.health = Health{4, 8};
+  const EntityId id = store.spawn(sheep);
+  const EntityId far = store.spawn(at({5, 0, 0}, {}));       // beyond 4 chunks
+  const EntityId high = store.spawn(at({0, 3, 0}, {}));      // beyond 2 chunks up
+  const EntityId corner = store.spawn(at({3, -2, -2}, {}));  // 9 + 4 <= 16, 2 down
+
+  // First sight: a spawn with the whole entity, nothing else.
+  Replication r = tick(viewer, store);
+  ASSERT_EQ(r.spawns.size(), 2u);
+  EXPECT_EQ(r.spawns[0].id, id);
+  EXPECT_EQ(r.spawns[0].model, sheep.model);
+  EXPECT_EQ(r.spawns[0].transform, sheep.transform);
+  EXPECT_EQ(r.spawns[0].colour, kNoTint);
+  EXPECT_EQ(r.spawns[1].id, corner);
+  EXPECT_TRUE(r.updates.empty() && r.despawns.empty() && r.armed.empty());
+  (void)far;
+  (void)high;
+
+  // Standing still, or turning by less than a byte step: nothing.
+  EXPECT_TRUE(tick(viewer, store).spawns.empty());
+  store.get(id)->transform.yaw = 6.2831855f / 256.0f * 0.9f;
+  r = tick(viewer, store);
+  EXPECT_TRUE(r.updates.empty() && r.spawns.empty() && r.armed.empty() && r.despawns.empty());
+  // Turning a full step: an update with the current state.
+  store.get(id)->transform.yaw = 6.2831855f / 256.0f * 1.5f;
+  store.get(id)->velocity = {0.5f, 0, 0};
+  r = tick(viewer, store);
+  ASSERT_EQ(r.updates.size(), 1u);
+  EXPECT_EQ(r.updates[0], (Update{id, {1, 0, 1}, {10, 10, 10}, {0.5f, 0, 0}, 1, 0, 0, kNoTint}));
+
+  // Changing only the held stack: armed, no update.
+  store.get(id)->hands.held = stack_of(5, 27);
+  r = tick(viewer, store);
+  EXPECT_TRUE(r.updates.empty());
+  ASSERT_EQ(r.armed.size(), 1u);
+  EXPECT_EQ(r.armed[0], (Armed{Hands{stack_of(5, 27), std::nullopt}, id}));
+  EXPECT_TRUE(tick(viewer, store).armed.empty());
+  store.get(id)->hands.held->units = 26;  // any field of a stack counts
+  EXPECT_EQ(tick(viewer, store).armed.size(), 1u);
+
+  // Leaving the range: despawned in the same update; coming back: spawned again.
+  store.get(id)->transform.chunk = {5, 0, 0};
+  r = tick(viewer, store);
+  EXPECT_EQ(r.despawns, (std::vector<EntityId>{id}));
+  EXPECT_TRUE(r.updates.empty());
+  store.get(id)->transform.chunk = {4, 0, 0};
+  r = tick(viewer, store);
+  ASSERT_EQ(r.spawns.size(), 1u);
+  EXPECT_EQ(r.spawns[0].hands.held, stack_of(5, 26));
+
+  // Despawning from the store: the same despawn.
+  ASSERT_TRUE(store.despawn(id));
+  r = tick(viewer, store);
+  EXPECT_EQ(r.despawns, (std::vector<EntityId>{id}));
+  // A new entity in the same slot is a different entity to the viewer.
+  const EntityId reused = store.spawn(at({0, 0, 0}, {}));
+  EXPECT_EQ(reused.index(), id.index());
+  r = tick(viewer, store);
+  ASSERT_EQ(r.spawns.size(), 1u);
+  EXPECT_EQ(r.spawns[0].id, reused);
+}
+
+TEST(Replicate, SlowMovementIsSentOnceItAddsUp) {
+  Entities store;
+  Tracker viewer;
+  const EntityId id = store.spawn(at({0, 0, 0}, {10, 10, 10}));
+  tick(viewer, store);
+  // 0.05 cells a tick: nothing after one tick, an update once 1/12 cell has built up
+  // since the position last sent.
+  std::vector<int> sent_at;
+  for (int t = 1; t <= 8; ++t) {
+    store.get(id)->transform.local[0] += 0.05f;
+    const Replication r = tick(viewer, store);
+    if (!r.updates.empty()) {
+      sent_at.push_back(t);
+      EXPECT_EQ(r.updates[0].local, store.get(id)->transform.local);
+    }
+  }
+  EXPECT_EQ(sent_at, (std::vector<int>{2, 4, 6, 8}));
+  // 0.1 in one tick is sent at once; crossing into the next chunk always is.
+  store.get(id)->transform.local[2] += 0.1f;
+  EXPECT_EQ(tick(viewer, store).updates.size(), 1u);
+  store.get(id)->transform.chunk.z = 1;
+  store.get(id)->transform.local[2] = 0.0f;
+  EXPECT_EQ(tick(viewer, store).updates.size(), 1u);
+}
+
+TEST(Replicate, OwnEntityVisibilityAndClear) {
+  Entities store;
+  Tracker viewer;
+  const EntityId me = store.spawn(at({0, 0, 0}, {}));
+  const EntityId other = store.spawn(at({0, 0, 0}, {}));
+  const EntityId hidden = store.spawn(at({0, 0, 0}, {}));
+  const Tracker::Visible not_hidden = [&](EntityId id) { return id != hidden; };
+  Replication r = tick(viewer, store, me, not_hidden);
+  ASSERT_EQ(r.spawns.size(), 1u);
+  EXPECT_EQ(r.spawns[0].id, other);
+  // Becoming hidden despawns; the viewer's own entity never appears.
+  r = tick(viewer, store, me, [&](EntityId id) { return id != other && id != hidden; });
+  EXPECT_EQ(r.despawns, (std::vector<EntityId>{other}));
+  EXPECT_EQ(viewer.size(), 0u);
+  r = tick(viewer, store, me, not_hidden);
+  EXPECT_EQ(r.spawns.size(), 1u);
+  EXPECT_NE(viewer.find(other), nullptr);
+  EXPECT_EQ(viewer.find(me), nullptr);
+
+  viewer.clear();
+  r = tick(viewer, store, me, not_hidden);
+  ASSERT_EQ(r.spawns.size(), 1u);
+  EXPECT_TRUE(r.despawns.empty());
+}
+
+TEST(Replicate, DespawnsComeInAscendingIdOrder) {
+  Entities store;
+  Tracker viewer;
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(store.spawn(at({0, 0, 0}, {})));
+  ASSERT_TRUE(store.despawn(ids[0]));
+  const EntityId later = store.spawn(at({0, 0, 0}, {}));  // slot 0, generation 1
+  tick(viewer, store);
+  for (const EntityId id : {later, ids[1], ids[3]}) ASSERT_TRUE(store.despawn(id));
+  const Replication r = tick(viewer, store);
+  EXPECT_EQ(r.despawns, (std::vector<EntityId>{ids[1], ids[3], later}));
+}
+
+}  // namespace
+}  // namespace orrvik_core::ent
