@@ -22,13 +22,14 @@ std::uint8_t clamp_level(std::uint8_t v, std::uint8_t max) {
 }  // namespace
 
 SkyModifier sanitise(SkyModifier m) {
-  m.intensity = clamp(m.intensity, 0.0f, 2.0f, 1.0f);
-  clamp_each(m.sky, 0.0f, 2.0f, 0.0f);
-  m.sky_mix = clamp(m.sky_mix, 0.0f, 1.0f, 0.0f);
-  m.fog_distance = clamp(m.fog_distance, 0.05f, 4.0f, 1.0f);
-  m.saturation = clamp(m.saturation, 0.0f, 4.0f, 1.0f);
-  m.stars = sanitise::clamp_optional(m.stars, 0.0f, 1.0f);
-  m.light_floor = sanitise::clamp_optional(m.light_floor, 0.0f, 1.0f);
+  using S = SkyModifier;
+  m.intensity = clamp(m.intensity, 0.0f, S::kMaxIntensity, 1.0f);
+  clamp_each(m.sky, 0.0f, S::kMaxSky, 0.0f);
+  m.sky_mix = clamp(m.sky_mix, 0.0f, S::kMaxSkyMix, 0.0f);
+  m.fog_distance = clamp(m.fog_distance, S::kMinFogDistance, S::kMaxFogDistance, 1.0f);
+  m.saturation = clamp(m.saturation, 0.0f, S::kMaxSaturation, 1.0f);
+  m.stars = sanitise::clamp_optional(m.stars, 0.0f, S::kMaxStars);
+  m.light_floor = sanitise::clamp_optional(m.light_floor, 0.0f, S::kMaxStars);
   m.ease_ticks = std::min(m.ease_ticks, kMaxEaseTicks);
   return m;
 }
@@ -38,50 +39,54 @@ Precipitation sanitise_precipitation(Precipitation p) {
   // other fields are thrown away again; an empty domain name does not allocate.
   particle::Emission wrapped{.domain = {}, .burst = p.burst, .radius = 0, .player = {}};
   p.burst = particle::sanitise(std::move(wrapped)).burst;
-  p.rate = clamp(p.rate, 0.0f, 4000.0f, 0.0f);
-  p.above = clamp(p.above, 0.0f, 64.0f, 16.0f);
+  p.rate = clamp(p.rate, 0.0f, Precipitation::kMaxRate, 0.0f);
+  p.above = clamp(p.above, 0.0f, Precipitation::kMaxAbove, 16.0f);
   p.ease_ticks = std::min(p.ease_ticks, kMaxEaseTicks);
   return p;
 }
 
 CloudLayer sanitise_clouds(CloudLayer c) {
-  c.base = clamp(c.base, -30000.0f, 30000.0f, 256.0f);
-  c.thickness = clamp(c.thickness, 0.0f, 1024.0f, 64.0f);
-  c.cell = clamp(c.cell, 1.0f, 64.0f, 8.0f);
-  c.detail = clamp_level(c.detail, 4);
+  using L = CloudLayer;
+  c.base = clamp(c.base, -L::kMaxBase, L::kMaxBase, 256.0f);
+  c.thickness = clamp(c.thickness, 0.0f, L::kMaxThickness, 64.0f);
+  c.cell = clamp(c.cell, L::kMinCell, L::kMaxCell, 8.0f);
+  c.detail = clamp_level(c.detail, L::kMaxDetail);
   // Strictly positive: zero and negative values take the substitute too, while a positive
   // subnormal is kept.
-  c.frequency = std::isfinite(c.frequency) && c.frequency > 0.0f ? std::min(c.frequency, 1.0f)
-                                                                 : kFrequencySubstitute;
-  c.octaves = clamp_level(c.octaves, 6);
-  c.towers = clamp(c.towers, 0.0f, 1.0f, 0.0f);
-  c.drift_x = clamp(c.drift_x, -64.0f, 64.0f, 0.0f);
-  c.drift_z = clamp(c.drift_z, -64.0f, 64.0f, 0.0f);
-  c.evolve = clamp(c.evolve, -1.0f, 1.0f, 0.0f);
-  clamp_each(c.colour, 0.0f, 2.0f, 1.0f);
-  clamp_each(c.shade, 0.0f, 2.0f, 0.5f);
+  c.frequency = std::isfinite(c.frequency) && c.frequency > 0.0f
+                    ? std::min(c.frequency, L::kMaxFrequency)
+                    : kFrequencySubstitute;
+  c.octaves = clamp_level(c.octaves, L::kMaxOctaves);
+  c.towers = clamp(c.towers, 0.0f, L::kMaxTowers, 0.0f);
+  c.drift_x = clamp(c.drift_x, -L::kMaxDrift, L::kMaxDrift, 0.0f);
+  c.drift_z = clamp(c.drift_z, -L::kMaxDrift, L::kMaxDrift, 0.0f);
+  c.evolve = clamp(c.evolve, -L::kMaxEvolve, L::kMaxEvolve, 0.0f);
+  clamp_each(c.colour, 0.0f, L::kMaxColour, 1.0f);
+  clamp_each(c.shade, 0.0f, L::kMaxColour, 0.5f);
   return c;
 }
 
 bool CloudLayer::is_valid() const {
   const auto colour_ok = [](const std::array<float, 3>& rgb) {
-    return std::all_of(rgb.begin(), rgb.end(), [](float v) { return within(v, 0.0f, 2.0f); });
+    return std::all_of(rgb.begin(), rgb.end(), [](float v) { return within(v, 0.0f, kMaxColour); });
   };
-  return std::isfinite(base) && within(thickness, 0.0f, 1024.0f) && within(cell, 1.0f, 64.0f) &&
-         detail >= 1 && detail <= 4 && std::isfinite(frequency) && frequency > 0.0f &&
-         octaves >= 1 && octaves <= 6 && within(towers, 0.0f, 1.0f) &&
-         std::fabs(drift_x) <= 64.0f && std::fabs(drift_z) <= 64.0f && std::fabs(evolve) <= 1.0f &&
-         colour_ok(colour) && colour_ok(shade);
+  return std::isfinite(base) && within(thickness, 0.0f, kMaxThickness) &&
+         within(cell, kMinCell, kMaxCell) && detail >= 1 && detail <= kMaxDetail &&
+         std::isfinite(frequency) && frequency > 0.0f && octaves >= 1 && octaves <= kMaxOctaves &&
+         within(towers, 0.0f, kMaxTowers) && std::fabs(drift_x) <= kMaxDrift &&
+         std::fabs(drift_z) <= kMaxDrift && std::fabs(evolve) <= kMaxEvolve && colour_ok(colour) &&
+         colour_ok(shade);
 }
 
 Clouds sanitise_cloud_state(Clouds c) {
-  c.cover = clamp(c.cover, 0.0f, 1.0f, 0.0f);
-  c.darkness = clamp(c.darkness, 0.0f, 1.0f, 0.0f);
+  constexpr float kMax = Clouds::kMaxAmount;
+  c.cover = clamp(c.cover, 0.0f, kMax, 0.0f);
+  c.darkness = clamp(c.darkness, 0.0f, kMax, 0.0f);
   if (c.base && !std::isfinite(*c.base)) c.base.reset();
   c.ease_ticks = std::min(c.ease_ticks, kMaxEaseTicks);
-  c.stratocumulus = clamp(c.stratocumulus, 0.0f, 1.0f, 0.0f);
-  c.altocumulus = clamp(c.altocumulus, 0.0f, 1.0f, 0.0f);
-  c.cumulonimbus = clamp(c.cumulonimbus, 0.0f, 1.0f, 0.0f);
+  c.stratocumulus = clamp(c.stratocumulus, 0.0f, kMax, 0.0f);
+  c.altocumulus = clamp(c.altocumulus, 0.0f, kMax, 0.0f);
+  c.cumulonimbus = clamp(c.cumulonimbus, 0.0f, kMax, 0.0f);
   return c;
 }
 

@@ -20,6 +20,15 @@ inline constexpr std::uint32_t kMaxEaseTicks = 2400;
 
 /// A change of the sky's light, colour grade, fog and stars.
 struct SkyModifier {
+  /// Ranges the sanitiser clamps to (each from 0 unless a minimum is named).
+  static constexpr float kMaxIntensity = 2;
+  static constexpr float kMaxSky = 2;  // each component of `sky`
+  static constexpr float kMaxSkyMix = 1;
+  static constexpr float kMinFogDistance = 0.05f;
+  static constexpr float kMaxFogDistance = 4;
+  static constexpr float kMaxSaturation = 4;
+  static constexpr float kMaxStars = 1;  // also of `light_floor`
+
   float intensity = 1;               // light intensity, 0..2 (substitute 1)
   std::array<float, 3> sky{};        // colour mixed into the sky, each 0..2 (substitute 0)
   float sky_mix = 0;                 // how much of `sky` is mixed in, 0..1 (substitute 0)
@@ -39,6 +48,12 @@ struct SkyModifier {
 
 /// A flash of light. No sanitiser: the script API builds it within these ranges.
 struct Flash {
+  /// Ranges the script API keeps to (each from 0).
+  static constexpr float kMaxIntensity = 4;
+  static constexpr float kMaxColour = 2;  // each component of `colour`
+  static constexpr std::uint32_t kMaxAttackTicks = 100;
+  static constexpr std::uint32_t kMaxDecayTicks = 400;
+
   float intensity = 0;             // brightness, 0..4
   std::array<float, 3> colour{};   // red, green, blue, each 0..2
   std::uint32_t attack_ticks = 0;  // ticks to reach full brightness, at most 100
@@ -52,6 +67,10 @@ struct Flash {
 
 /// Falling particles.
 struct Precipitation {
+  /// Ranges the sanitiser clamps to (each from 0).
+  static constexpr float kMaxRate = 4000;
+  static constexpr float kMaxAbove = 64;
+
   particle::Burst burst;         // the particles that fall, sanitised as a particle burst
   float rate = 0;                // emission rate, 0..4000 (substitute 0)
   float above = 16;              // a height in blocks, 0..64 (substitute 16)
@@ -65,6 +84,9 @@ struct Precipitation {
 
 /// A rainbow. No sanitiser: the script API builds it within these ranges.
 struct Rainbow {
+  /// Range the script API keeps `intensity` to (from 0).
+  static constexpr float kMaxIntensity = 1;
+
   float intensity = 0;           // strength, 0..1
   std::uint32_t ease_ticks = 0;  // easing time, at most kMaxEaseTicks
 
@@ -78,6 +100,20 @@ inline constexpr float kFrequencySubstitute = std::bit_cast<float>(0x3ADA740Eu);
 
 /// The look of the cloud layer, as a mod registers it. 58 bytes on the wire.
 struct CloudLayer {
+  /// Ranges the sanitiser clamps to; `is_valid` takes the same except for `base` (any
+  /// finite value) and `frequency` (no upper bound).
+  static constexpr float kMaxBase = 30000;  // `base` within -kMaxBase..kMaxBase
+  static constexpr float kMaxThickness = 1024;
+  static constexpr float kMinCell = 1;
+  static constexpr float kMaxCell = 64;
+  static constexpr std::uint8_t kMaxDetail = 4;   // from 1
+  static constexpr float kMaxFrequency = 1;       // above 0
+  static constexpr std::uint8_t kMaxOctaves = 6;  // from 1
+  static constexpr float kMaxTowers = 1;
+  static constexpr float kMaxDrift = 64;  // both drifts within -kMaxDrift..kMaxDrift
+  static constexpr float kMaxEvolve = 1;  // within -kMaxEvolve..kMaxEvolve
+  static constexpr float kMaxColour = 2;  // each component of `colour` and `shade`
+
   float base = 256;                              // height of the layer in blocks, -30000..30000
   float thickness = 64;                          // in blocks, 0..1024
   float cell = 8;                                // size of one cloud cell in blocks, 1..64
@@ -105,6 +141,9 @@ struct CloudLayer {
 
 /// The amounts of cloud.
 struct Clouds {
+  /// The range of every amount (from 0).
+  static constexpr float kMaxAmount = 1;
+
   float cover = 0;               // 0..1 (substitute 0)
   float darkness = 0;            // 0..1 (substitute 0)
   std::optional<float> base;     // height override; any finite value, non-finite becomes absent

@@ -78,13 +78,13 @@ Strike sanitise_lightning(Strike strike) {
       b.to[i] = std::clamp(b.from[i] + d[i] * k, -kMaxCoordinate, kMaxCoordinate);
     }
   }
-  b.colour[0] = sanitise::clamp(b.colour[0], 0.0f, 2.0f, 0.85f);
-  b.colour[1] = sanitise::clamp(b.colour[1], 0.0f, 2.0f, 0.8f);
-  b.colour[2] = sanitise::clamp(b.colour[2], 0.0f, 2.0f, 1.0f);
-  b.width = sanitise::clamp(b.width, 0.0f, 8.0f, 0.4f);
+  b.colour[0] = sanitise::clamp(b.colour[0], 0.0f, kMaxColour, 0.85f);
+  b.colour[1] = sanitise::clamp(b.colour[1], 0.0f, kMaxColour, 0.8f);
+  b.colour[2] = sanitise::clamp(b.colour[2], 0.0f, kMaxColour, 1.0f);
+  b.width = sanitise::clamp(b.width, 0.0f, kMaxWidth, 0.4f);
   b.branches = std::min(b.branches, kMaxBranches);
   b.ticks = std::clamp<std::uint16_t>(b.ticks, 1, kMaxTicks);
-  strike.radius = sanitise::clamp(strike.radius, 0.0f, 1024.0f, 256.0f);
+  strike.radius = sanitise::clamp(strike.radius, 0.0f, kMaxStrikeRadius, 256.0f);
   return strike;
 }
 
@@ -98,8 +98,8 @@ bool Lightning::is_valid() const {
   const double dz = to[2] - from[2];
   if (!(dx * dx + dy * dy + dz * dz <= kMaxLength * kMaxLength + 1.0)) return false;
   return std::all_of(colour.begin(), colour.end(),
-                     [](float c) { return sanitise::within(c, 0.0f, 2.0f); }) &&
-         sanitise::within(width, 0.0f, 8.0f) && branches <= kMaxBranches && ticks >= 1 &&
+                     [](float c) { return sanitise::within(c, 0.0f, kMaxColour); }) &&
+         sanitise::within(width, 0.0f, kMaxWidth) && branches <= kMaxBranches && ticks >= 1 &&
          ticks <= kMaxTicks;
 }
 

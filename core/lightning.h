@@ -22,6 +22,11 @@ inline constexpr double kMaxLength = 4096.0;
 inline constexpr std::uint8_t kMaxBranches = 8;
 /// Longest a bolt lasts, in ticks.
 inline constexpr std::uint16_t kMaxTicks = 200;
+/// Largest colour component and width of a bolt (each from 0).
+inline constexpr float kMaxColour = 2.0f;
+inline constexpr float kMaxWidth = 8.0f;
+/// Largest reach of a strike, in blocks (from 0).
+inline constexpr float kMaxStrikeRadius = 1024.0f;
 /// Segments of the main channel and of each branch.
 inline constexpr std::size_t kMainSegments = 64;
 inline constexpr std::size_t kBranchSegments = 16;
