@@ -121,11 +121,15 @@ struct BlockPos {
             static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(y)),
             static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(z))};
   }
-  /// Cell `index` (0 to 26) of this block.
+  /// Cell `index` (0 to 26) of this block (wrapping at the i32 limits like `first_cell`).
   constexpr SubNodePos cell(std::uint32_t index) const {
     const SubNodePos first = first_cell();
     const CellOffset o = cell_offset(index);
-    return {first.x + o.x, first.y + o.y, first.z + o.z};
+    const auto add = [](std::int32_t a, std::int32_t b) {
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
+                                       static_cast<std::uint32_t>(b));
+    };
+    return {add(first.x, o.x), add(first.y, o.y), add(first.z, o.z)};
   }
 };
 

@@ -67,6 +67,11 @@ TEST(Coords, IndicesRoundTrip) {
   EXPECT_EQ((ChunkPos{-2, 0, 3}).first_block(), (BlockPos{-32, 0, 48}));
   EXPECT_EQ((ChunkPos{-2, 0, 3}).block_at({15, 1, 2}), (BlockPos{-17, 1, 50}));
   EXPECT_EQ((BlockPos{-1, 0, 5}).first_cell(), (SubNodePos{-3, 0, 15}));
+  // This block's first cell wraps to exactly kMax; its further cells wrap on past it
+  // (checked at compile time, where a signed overflow would not compile).
+  constexpr BlockPos kEdge{-715'827'883, 0, 0};
+  static_assert(kEdge.first_cell().x == kMax);
+  static_assert(kEdge.cell(1).x == kMin && kEdge.cell(2).x == kMin + 1);
 }
 
 TEST(Coords, OrderingIsLexicographicAndSigned) {
