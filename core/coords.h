@@ -35,6 +35,11 @@ constexpr std::int32_t floor_mod(std::int32_t a, std::int32_t b) {
   return r < 0 ? r + b : r;
 }
 
+/// a + b wrapping at the i32 limits (the sum of the two's-complement patterns).
+constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
 /// lx + 16·ly + 256·lz: the index of a local block (each coordinate 0 to 15) in every
 /// per-block array of a chunk.
 constexpr std::uint32_t local_block_index(std::uint32_t lx, std::uint32_t ly, std::uint32_t lz) {
@@ -125,11 +130,7 @@ struct BlockPos {
   constexpr SubNodePos cell(std::uint32_t index) const {
     const SubNodePos first = first_cell();
     const CellOffset o = cell_offset(index);
-    const auto add = [](std::int32_t a, std::int32_t b) {
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
-                                       static_cast<std::uint32_t>(b));
-    };
-    return {add(first.x, o.x), add(first.y, o.y), add(first.z, o.z)};
+    return {wrapping_add(first.x, o.x), wrapping_add(first.y, o.y), wrapping_add(first.z, o.z)};
   }
 };
 

@@ -18,10 +18,7 @@ constexpr Fluid kIdFieldMask = 0x1FE0;
 
 // Wrapping steps, so that a block at the edge of the coordinate range has neighbours too.
 BlockPos offset(const BlockPos& p, std::int32_t dx, std::int32_t dy, std::int32_t dz) {
-  const auto add = [](std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-  };
-  return {add(p.x, dx), add(p.y, dy), add(p.z, dz)};
+  return {wrapping_add(p.x, dx), wrapping_add(p.y, dy), wrapping_add(p.z, dz)};
 }
 
 }  // namespace

@@ -59,10 +59,7 @@ Light channel_max(Light a, Light b) {
 
 BlockPos neighbour(const BlockPos& pos, unsigned direction) {
   const Step s = kSteps[direction];
-  const auto add = [](std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-  };
-  return {add(pos.x, s.dx), add(pos.y, s.dy), add(pos.z, s.dz)};
+  return {wrapping_add(pos.x, s.dx), wrapping_add(pos.y, s.dy), wrapping_add(pos.z, s.dz)};
 }
 
 void seed_emission(Neighbourhood& world, const BlockPos& pos, Queue& queue) {
