@@ -89,12 +89,15 @@ std::expected<void, IdMapError> IdTable::insert(sqlite::Connection& conn, std::s
 
 std::expected<MaterialMap, IdMapError> IdTable::reconcile(sqlite::Connection& conn,
                                                           material::Registry& registry) {
-  // 1. The engine's own materials keep 0 and 1 unless the table says otherwise.
-  if (!by_name.contains(std::string(material::kAirName))) {
-    ORRVIK_TRY(insert(conn, material::kAirName, material::kAir));
-  }
-  if (!by_name.contains(std::string(material::kUnknownName))) {
-    ORRVIK_TRY(insert(conn, material::kUnknownName, material::kUnknown));
+  // 1. The engine's own materials keep 0 and 1 unless the table says otherwise. Where a
+  // damaged table gave that id to another name, the replace would drop that name's row
+  // and turn its stored blocks into the engine material: it is left alone, and the engine
+  // material takes a free id in step 2 like a new name.
+  for (const auto& [name, id] : {std::pair{material::kAirName, material::kAir},
+                                 std::pair{material::kUnknownName, material::kUnknown}}) {
+    if (!by_name.contains(std::string(name)) && !by_id.contains(id)) {
+      ORRVIK_TRY(insert(conn, name, id));
+    }
   }
 
   // 2. New names, in runtime-id order, each the smallest free id from 2. Ids are only

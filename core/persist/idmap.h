@@ -125,9 +125,9 @@ struct IdTable {
                                          WorldMaterialId id);
 
   /// Gives every registry name without a row a world id (0 and 1 for the engine's two
-  /// materials, otherwise the smallest free id from 2), registers each stored name the
-  /// registry lacks as an alias material, and builds the map. Rows written before a
-  /// failure stay. Errors: `Sql`, `Exhausted`, `Alias`.
+  /// materials unless another name holds them, otherwise the smallest free id from 2), registers
+  /// each stored name the registry lacks as an alias material, and builds the map. Rows written
+  /// before a failure stay. Errors: `Sql`, `Exhausted`, `Alias`.
   std::expected<MaterialMap, IdMapError> reconcile(sqlite::Connection& conn,
                                                    material::Registry& registry);
 };

@@ -111,6 +111,18 @@ TEST_F(IdMapTest, StoredEngineIdsAreKeptAndGapsFilledFirst) {
   EXPECT_EQ(rows().at("engine:air"), 7);  // not rewritten
 }
 
+TEST_F(IdMapTest, AnEngineMaterialNeverTakesAnIdAnotherNameHolds) {
+  { auto db = open_with({}); }
+  // A damaged table: no row for "engine:air", whose usual id 0 another name holds. Taking
+  // 0 would drop that row and turn its stored blocks into air.
+  exec("DELETE FROM id_map; INSERT INTO id_map VALUES ('m:zero', 0), ('engine:unknown', 1)");
+  auto db = open_with({"m:zero"});
+  EXPECT_EQ(rows(), (std::map<std::string, std::int64_t>{
+                        {"m:zero", 0}, {"engine:unknown", 1}, {"engine:air", 2}}));
+  EXPECT_EQ(*db.materials().to_runtime(0), runtime("m:zero"));
+  EXPECT_EQ(*db.materials().to_world(material::kAir), 2);
+}
+
 TEST_F(IdMapTest, StoredNumbersOutOfRangeRefuseTheWorld) {
   for (const std::int64_t numeric : {70000LL, -1LL}) {
     std::filesystem::remove(path_);
