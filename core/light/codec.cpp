@@ -68,7 +68,10 @@ std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t>
   }
   if (tag != kTagRuns) return std::unexpected(E(E::UnknownTag{tag}));
 
-  LightLayer layer;
+  // The runs fill the words directly; a layer whose runs all carry one word comes back
+  // uniform, as writing them one by one into a uniform layer would leave it.
+  std::vector<Light> words(kChunkBlocks);
+  bool one_word = true;
   std::size_t covered = 0;
   std::size_t at = 1;
   while (at < bytes.size()) {
@@ -79,19 +82,16 @@ std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t>
       return std::unexpected(E(E::WrongLength{covered + length, kChunkBlocks}));
     }
     const Light word = word_runs::get_u16(bytes.subspan(at + 2));
-    for (std::size_t i = covered; i < covered + length; ++i) {
-      layer.set_at(static_cast<std::uint32_t>(i), word);
-    }
+    std::fill_n(words.begin() + static_cast<std::ptrdiff_t>(covered), length, word);
+    one_word = one_word && word == words.front();
     covered += length;
     at += 4;
   }
   if (covered != kChunkBlocks) {
     return std::unexpected(E(E::WrongLength{covered, kChunkBlocks}));
   }
-  if (const auto* full = std::get_if<LightLayer::Full>(&layer.kind())) {
-    if (const auto word = single_word(*full)) return LightLayer(LightLayer::Uniform{*word});
-  }
-  return layer;
+  if (one_word) return LightLayer(LightLayer::Uniform{words.front()});
+  return LightLayer(LightLayer::Full{std::move(words)});
 }
 
 }  // namespace orrvik_core::light::codec

@@ -33,6 +33,8 @@ class LightLayer {
   /// A dark chunk (Uniform 0).
   LightLayer() : kind_(Uniform{0}) {}
   explicit LightLayer(Uniform u) : kind_(u) {}
+  /// A layer of `f.words`, which holds exactly kChunkBlocks words.
+  explicit LightLayer(Full f) : kind_(std::move(f)) {}
 
   /// The layer's form, for readers that walk it whole.
   const Kind& kind() const { return kind_; }
