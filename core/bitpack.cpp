@@ -40,9 +40,10 @@ std::uint32_t mask_of(std::uint8_t bits) {
 
 }  // namespace
 
-BitArray::BitArray(std::size_t len, std::uint8_t bits)
-    : len_(len), bits_(bits), mask_(mask_of(bits)) {
+BitArray::BitArray(std::size_t len, std::uint8_t bits) : len_(len), bits_(bits) {
+  // Checked before the mask is formed: a width of 64 or more would shift past the word.
   if (bits > kMaxBitsPerEntry) detail::bit_width_too_wide(bits);
+  mask_ = mask_of(bits);
   const std::size_t n = word_count(len, bits);
   if (n > 0) words_.assign(n + 1, 0);
 }

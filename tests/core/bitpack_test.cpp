@@ -89,6 +89,8 @@ TEST(BitArray, InternalErrors) {
   EXPECT_EQ(text_of([&] { a.set(0, 8); }), "value 8 does not fit in 3 bits");
   EXPECT_EQ(text_of([&] { BitArray(10, 0).set(0, 1); }), "value 1 does not fit in 0 bits");
   EXPECT_EQ(text_of([] { BitArray(10, 17); }), "bits_per_entry 17 exceeds 16");
+  EXPECT_EQ(text_of([] { BitArray(10, 255); }), "bits_per_entry 255 exceeds 16");
+  EXPECT_EQ(text_of([&] { (void)a.resized(64); }), "bits_per_entry 64 exceeds 16");
 }
 
 }  // namespace
