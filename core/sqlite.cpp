@@ -93,12 +93,14 @@ Result<void> Statement::bind_double(int index, double value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
+  // A null pointer would bind NULL; an empty view must stay a zero-length TEXT.
+  const char* data = value.data() == nullptr ? "" : value.data();
   return check_bind(
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
-  // A null pointer would bind NULL; an empty blob must stay a zero-length BLOB.
+  // As for text: an empty blob must stay a zero-length BLOB.
   static const std::uint8_t kEmpty = 0;
   const void* data = value.empty() ? &kEmpty : value.data();
   return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));

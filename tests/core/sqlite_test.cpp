@@ -54,6 +54,7 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirStorageClass) {
   insert_value("text", [](Statement& s) { return s.bind_text(2, std::string_view("a\0b", 3)); });
   insert_value("blob", [&](Statement& s) { return s.bind_blob(2, bytes); });
   insert_value("empty", [](Statement& s) { return s.bind_blob(2, {}); });
+  insert_value("empty_text", [](Statement& s) { return s.bind_text(2, std::string_view()); });
   insert_value("null", [](Statement& s) { return s.bind_null(2); });
 
   EXPECT_EQ(*select("int").column_int64(0), INT64_MIN);
@@ -63,6 +64,8 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirStorageClass) {
   auto empty = select("empty");
   EXPECT_EQ(empty.column_type(0), ColumnType::Blob);
   EXPECT_TRUE(empty.column_blob(0)->empty());
+  // So does an empty text, even from a view without storage.
+  EXPECT_EQ(select("empty_text").column_type(0), ColumnType::Text);
   EXPECT_FALSE(select("null").column_optional_blob(0)->has_value());
   EXPECT_FALSE(select("null").column_optional_int64(0)->has_value());
   EXPECT_EQ(*select("int").column_double(0), static_cast<double>(INT64_MIN));
