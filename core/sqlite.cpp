@@ -93,6 +93,12 @@ Result<void> Statement::bind_double(int index, double value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
+  // `column_text` refuses text that is not UTF-8, so such text is never written: one bad
+  // name would otherwise fail every later read of its table.
+  if (!proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()})) {
+    return std::unexpected(
+        SqlError(kCodeMismatch, "text for parameter " + std::to_string(index) + " is not UTF-8"));
+  }
   // A null pointer would bind NULL; an empty view must stay a zero-length TEXT.
   const char* data = value.data() == nullptr ? "" : value.data();
   return check_bind(

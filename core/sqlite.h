@@ -70,7 +70,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  /// Binders. Each returns SQLite's error for a bad index or a failed bind.
+  /// Binders. Each returns SQLite's error for a bad index or a failed bind;
+  /// `bind_text` also kCodeMismatch for text that is not UTF-8.
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);

@@ -28,6 +28,16 @@ WorldResult<std::map<std::string, storage::Value>> WorldDb::load_mod_storage(
 
 WorldResult<void> WorldDb::save_mod_storage_changes(std::string_view mod_id,
                                                     const std::vector<StorageChange>& changes) {
+  // A text value that is not UTF-8 would fail every later load of this mod's storage.
+  for (const auto& [key, value] : changes) {
+    const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+    if (text != nullptr &&
+        !proto::is_valid_utf8(
+            {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) {
+      return std::unexpected(
+          WorldError(WorldError::ModStorage{std::string(mod_id), key, proto::BadUtf8{}.message()}));
+    }
+  }
   auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
   auto upsert = ORRVIK_TRY(
       conn_.prepare("INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)"));

@@ -292,7 +292,8 @@ class WorldDb {
   /// Errors: `Sql`; `ModStorage` naming the first key whose value does not decode (the
   /// whole load fails).
   WorldResult<std::map<std::string, storage::Value>> load_mod_storage(std::string_view mod_id);
-  /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`.
+  /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`;
+  /// `ModStorage` for a text value that is not UTF-8, with nothing written.
   WorldResult<void> save_mod_storage_changes(std::string_view mod_id,
                                              const std::vector<StorageChange>& changes);
 

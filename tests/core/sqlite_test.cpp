@@ -78,10 +78,14 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirStorageClass) {
 TEST_F(SqliteTest, ReadingTheWrongStorageClassIsAnError) {
   insert_value("text", [](Statement& s) { return s.bind_text(2, "x"); });
   insert_value("null", [](Statement& s) { return s.bind_null(2); });
-  insert_value("bad", [](Statement& s) {
-    const std::uint8_t invalid[] = {0xC3, 0x28};
-    return s.bind_text(2, std::string_view(reinterpret_cast<const char*>(invalid), 2));
-  });
+  // Text that is not UTF-8 can only come from SQL itself: binding refuses it.
+  ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES ('bad', CAST(X'C328' AS TEXT))"));
+  auto refused = conn_->prepare("SELECT ?1");
+  ASSERT_TRUE(refused.has_value());
+  auto bound = refused->bind_text(1, "\xC3\x28");
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().code(), kCodeMismatch);
+  EXPECT_EQ(bound.error().message(), "text for parameter 1 is not UTF-8");
 
   auto text = select("text");
   auto blob = text.column_blob(0);

@@ -216,6 +216,39 @@ TEST_F(WorldDbTest, PrepareWorldPathCreatesDirectories) {
   EXPECT_EQ(blocked.error().message(), "could not create world directory: Not a directory");
 }
 
+// Mods name their maps, plans and storage keys with arbitrary bytes. A name that is not
+// UTF-8 would be stored, then fail every later read of the table (all maps of every mod,
+// all of the mod's storage), so it is refused when written and the readers stay whole.
+TEST_F(WorldDbTest, TextThatCouldNotBeReadBackIsNeverWritten) {
+  auto db = open_ok();
+  const std::string bad = "\xFF";
+  StoredMap map;
+  map.samples = {1.0f};
+  plan::Plan plan;
+  plan.size = {1, 1, 1};
+  ASSERT_TRUE(db.save_map("m", "good", map).has_value());
+  ASSERT_TRUE(db.save_plan("m", "good", plan).has_value());
+  ASSERT_TRUE(db.save_mod_storage_changes("m", {{"good", storage::Value(true)}}).has_value());
+
+  const auto refused = [](const WorldResult<void>& r) {
+    return !r.has_value() && r.error().is<WorldError::Sql>();
+  };
+  EXPECT_TRUE(refused(db.save_map("m", bad, map)));
+  EXPECT_TRUE(refused(db.save_plan("m", bad, plan)));
+  EXPECT_TRUE(refused(db.save_mod_storage_changes("m", {{bad, storage::Value(false)}})));
+  // A text value is checked too, and the batch it belongs to is kept from the table.
+  auto value = db.save_mod_storage_changes(
+      "m", {{"first", storage::Value(1.0)}, {"k", storage::Value(bad)}});
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().message(), "mod `m` storage key `k`: a text was not valid UTF-8");
+
+  ASSERT_TRUE(db.all_maps().has_value());
+  EXPECT_EQ(db.all_maps()->size(), 1u);
+  EXPECT_EQ(db.plan_names("m"), (std::vector<std::string>{"good"}));
+  const std::map<std::string, storage::Value> stored{{"good", storage::Value(true)}};
+  EXPECT_EQ(db.load_mod_storage("m"), stored);
+}
+
 TEST(WorldErrorText, Variants) {
   const std::pair<WorldError, std::string> cases[] = {
       {WorldError(WorldError::NoSuchLevel{9}), "there is no LOD level 9; levels run 1..=5"},
