@@ -143,7 +143,9 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   /// The statement for `sql` from the connection's cache, compiled on first use and kept
   /// until the connection closes; it comes back reset, ready for new bindings. The
-  /// pointer stays valid while the connection lives (moves included). Errors: as `prepare`.
+  /// pointer stays valid while the connection lives (moves included). Reset it after use:
+  /// a cached query left mid-result keeps its read open, and a passive checkpoint on the
+  /// connection then fails with SQLite's "locked". Errors: as `prepare`.
   Result<Statement*> prepare_cached(std::string_view sql);
   /// Runs every statement of `sql` in turn, discarding any rows. Errors: the first
   /// statement's failure; statements before it have run.
