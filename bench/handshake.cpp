@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/identity/identity.h"
@@ -23,9 +24,8 @@ using session::registry::IdentityRegistry;
 
 struct Server {
   proto::Bytes32 fingerprint{};
-  std::vector<proto::MaterialDef> materials{{.id = 1, .name = "base:stone"},
-                                            {.id = 2, .name = "base:dirt"}};
-  std::vector<proto::ToolDef> tools{{.id = "pick", .name = "Pick", .brush = "block"}};
+  std::vector<proto::MaterialDef> materials = std::vector<proto::MaterialDef>(40);
+  std::vector<proto::ToolDef> tools = std::vector<proto::ToolDef>(8);
   SessionContext context;
   identity::SelfSovereign auth;
 
@@ -36,20 +36,21 @@ struct Server {
     context.now = 1'700'000'000;
     context.materials = materials;
     context.tools = tools;
+    for (std::size_t i = 0; i < materials.size(); ++i) {
+      materials[i].id = static_cast<MaterialId>(i + 1);
+      materials[i].name = "base:material_" + std::to_string(i);
+    }
   }
 
   /// Hello, the signed answer and JoinWorld, as client and server do them.
   void handshake(const identity::Identity& who, IdentityRegistry& registry) const {
     Session s;
-    const Response greeting =
-        s.handle({ClientMessage::Hello{90, who.public_key().bytes(), "Ann"}}, context, auth,
-                 registry);
+    const Response greeting = s.handle({ClientMessage::Hello{90, who.public_key().bytes(), "Ann"}},
+                                       context, auth, registry);
     const auto& nonce = std::get<ServerMessage::Challenge>(greeting.messages[1].value).nonce;
-    const identity::Signature sig =
-        who.sign(identity::challenge_payload(nonce, fingerprint, 90));
-    benchmark::DoNotOptimize(
-        s.handle({ClientMessage::AuthResponse{proto::WireSignature{sig}}}, context, auth,
-                 registry));
+    const identity::Signature sig = who.sign(identity::challenge_payload(nonce, fingerprint, 90));
+    benchmark::DoNotOptimize(s.handle({ClientMessage::AuthResponse{proto::WireSignature{sig}}},
+                                      context, auth, registry));
     benchmark::DoNotOptimize(s.handle({ClientMessage::JoinWorld{}}, context, auth, registry));
     if (s.phase() != session::Phase::InWorld) std::abort();
   }

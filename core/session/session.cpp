@@ -15,19 +15,18 @@ using proto::ServerMessage;
 
 /// The variant names of `ClientMessage`, by wire index, for the out-of-phase refusal.
 constexpr std::array<std::string_view, 22> kClientMessageNames = {
-    "Hello",     "AuthResponse", "ContentRequest", "JoinWorld",  "PlayerInput", "BlockDelta",
-    "Chat",      "AddKey",       "RotateKey",      "Disconnect", "StartDig",    "CancelDig",
-    "SelectTool", "Place",       "ViewDistance",   "Punch",      "Action",      "DialogEvent",
-    "SwapOffhand", "SelectSlot", "SetSetting",     "Use"};
+    "Hello",       "AuthResponse", "ContentRequest", "JoinWorld",  "PlayerInput", "BlockDelta",
+    "Chat",        "AddKey",       "RotateKey",      "Disconnect", "StartDig",    "CancelDig",
+    "SelectTool",  "Place",        "ViewDistance",   "Punch",      "Action",      "DialogEvent",
+    "SwapOffhand", "SelectSlot",   "SetSetting",     "Use"};
 static_assert(kClientMessageNames.size() == std::variant_size_v<decltype(ClientMessage::value)>);
 
 /// A refusal that leaves the session as it is: the caller keeps the connection and the
 /// client ends it from its side.
 Response refuse_key(std::string detail) {
   Response response;
-  response.messages.push_back(
-      ServerMessage{ServerMessage::Disconnect{DisconnectReason{
-          DisconnectReason::KeyRefused{std::move(detail)}}}});
+  response.messages.push_back(ServerMessage{ServerMessage::Disconnect{
+      DisconnectReason{DisconnectReason::KeyRefused{std::move(detail)}}}});
   return response;
 }
 
@@ -44,8 +43,8 @@ std::vector<ServerMessage> content_batch(const SessionContext& c) {
   out.push_back(ServerMessage{ServerMessage::MaterialTable{copy_of(c.materials)}});
   out.push_back(ServerMessage{ServerMessage::ToolTable{copy_of(c.tools)}});
   out.push_back(ServerMessage{ServerMessage::FluidTable{copy_of(c.fluids)}});
-  out.push_back(ServerMessage{ServerMessage::SkyTable{c.day_length, copy_of(c.sky_frames),
-                                                      c.sky_position, c.cave_fog}});
+  out.push_back(ServerMessage{
+      ServerMessage::SkyTable{c.day_length, copy_of(c.sky_frames), c.sky_position, c.cave_fog}});
   out.push_back(ServerMessage{ServerMessage::ActionTable{copy_of(c.actions)}});
   out.push_back(ServerMessage{ServerMessage::SoundTable{copy_of(c.sounds)}});
   out.push_back(ServerMessage{ServerMessage::HudScriptTable{copy_of(c.hud_scripts)}});
@@ -53,8 +52,8 @@ std::vector<ServerMessage> content_batch(const SessionContext& c) {
   out.push_back(ServerMessage{ServerMessage::FontTable{copy_of(c.fonts)}});
   out.push_back(ServerMessage{ServerMessage::ModSettings{copy_of(c.settings)}});
   out.push_back(ServerMessage{ServerMessage::PictureTable{copy_of(c.pictures)}});
-  out.push_back(ServerMessage{ServerMessage::Theme{
-      c.theme ? std::optional<proto::ThemeDef>(*c.theme) : std::nullopt}});
+  out.push_back(ServerMessage{
+      ServerMessage::Theme{c.theme ? std::optional<proto::ThemeDef>(*c.theme) : std::nullopt}});
   out.push_back(ServerMessage{ServerMessage::CloudLayer{
       c.cloud_layer ? std::optional<atmosphere::CloudLayer>(*c.cloud_layer) : std::nullopt}});
   out.push_back(ServerMessage{ServerMessage::ModelTable{copy_of(c.models)}});
@@ -91,8 +90,7 @@ Session::Session() : Session(identity::os_entropy) {}
 Session::Session(identity::EntropySource entropy) : entropy_(std::move(entropy)) {}
 
 Response Session::handle(const ClientMessage& message, const SessionContext& context,
-                         const identity::AuthProvider& auth,
-                         registry::IdentityRegistry& registry) {
+                         const identity::AuthProvider& auth, registry::IdentityRegistry& registry) {
   if (phase_ == Phase::Closed) return {};
   if (auto valid = proto::validate_client_message(message); !valid) {
     return close_with({DisconnectReason::Rejected{valid.error().message()}});
@@ -260,7 +258,8 @@ Response Session::handle_add_key(const ClientMessage::AddKey& request,
 Response Session::handle_rotate_key(const ClientMessage::RotateKey& request,
                                     const SessionContext& context,
                                     registry::IdentityRegistry& registry) {
-  if (!uuid_ || !public_key_) return close_with({DisconnectReason::KeyRefused{"not authenticated"}});
+  if (!uuid_ || !public_key_)
+    return close_with({DisconnectReason::KeyRefused{"not authenticated"}});
   const auto new_key = decode_key(request.new_key);
   if (!new_key) return refuse_key("malformed key or signature");
   // The key being replaced is the one this session authenticated with; the session keeps
@@ -292,7 +291,7 @@ Response Session::in_world(const ClientMessage& message) const {
 Response Session::refuse_out_of_phase(const ClientMessage& message) {
   std::string text(kClientMessageNames[message.value.index()]);
   text += " is not valid in phase ";
-  text += name(phase_);
+  text += session::name(phase_);
   return close_with({DisconnectReason::Rejected{std::move(text)}});
 }
 

@@ -95,10 +95,10 @@ struct Response {
 /// optional theme and cloud layer are views of the caller's data, which must outlive the
 /// call.
 struct SessionContext {
-  proto::Bytes32 fingerprint{};     // the server certificate's fingerprint
-  std::uint32_t max_players = 0;    // capacity
-  std::uint32_t players_online = 0; // players now in the world
-  std::int64_t now = 0;             // seconds since the Unix epoch (0 before it): key times
+  proto::Bytes32 fingerprint{};      // the server certificate's fingerprint
+  std::uint32_t max_players = 0;     // capacity
+  std::uint32_t players_online = 0;  // players now in the world
+  std::int64_t now = 0;              // seconds since the Unix epoch (0 before it): key times
   const identity::Allowlist* allowlist = nullptr;  // none: no allowlist at all
   std::span<const proto::ModEntry> mods;
   std::uint64_t mods_number = 0;  // what ModList carries as `number`
@@ -115,14 +115,14 @@ struct SessionContext {
   std::span<const proto::ModelDef> models;
   std::uint32_t day_length = 0;  // ticks per day, for the sky table
   std::span<const proto::SkyFrame> sky_frames;
-  sky::UniversalPos sky_position;              // the world's place in the star field
-  std::array<float, 3> cave_fog{};             // fog colour underground, each 0 to 1
-  const proto::ThemeDef* theme = nullptr;                // none: the server has no theme
+  sky::UniversalPos sky_position;                       // the world's place in the star field
+  std::array<float, 3> cave_fog{};                      // fog colour underground, each 0 to 1
+  const proto::ThemeDef* theme = nullptr;               // none: the server has no theme
   const atmosphere::CloudLayer* cloud_layer = nullptr;  // none: no cloud layer
-  BlockPos spawn;                  // where a joining player enters
-  std::uint64_t server_tick = 0;   // `Joined`'s tick
-  std::uint64_t world_seed = 0;    // `Joined`'s seed
-  bool is_operator = false;        // the session's identity is one of the server's operators
+  BlockPos spawn;                                       // where a joining player enters
+  std::uint64_t server_tick = 0;                        // `Joined`'s tick
+  std::uint64_t world_seed = 0;                         // `Joined`'s seed
+  bool is_operator = false;  // the session's identity is one of the server's operators
 };
 
 /// One connection's session. Used by one task at a time; no locks of its own. Nothing of
@@ -159,8 +159,7 @@ class Session {
   Response handle_add_key(const proto::ClientMessage::AddKey& request,
                           const SessionContext& context, registry::IdentityRegistry& registry);
   Response handle_rotate_key(const proto::ClientMessage::RotateKey& request,
-                             const SessionContext& context,
-                             registry::IdentityRegistry& registry);
+                             const SessionContext& context, registry::IdentityRegistry& registry);
   /// The request of an in-world message that needs no more than a copy of its fields.
   Response in_world(const proto::ClientMessage& message) const;
   /// Closes with `Rejected` "V is not valid in phase P".
@@ -168,12 +167,12 @@ class Session {
   /// Closes with a single `Disconnect` for `reason`.
   Response close_with(proto::DisconnectReason reason);
 
-  identity::EntropySource entropy_;       // where challenge nonces come from
-  std::optional<PublicKey> public_key_;   // the key from Hello, once it decoded
-  std::optional<std::string> name_;       // requested name, then the bound name
-  std::optional<std::string> taken_name_; // the requested name when another held it
-  std::optional<identity::Nonce> nonce_;  // the challenge sent and not yet answered
-  std::optional<PlayerUuid> uuid_;        // the authenticated identity
+  identity::EntropySource entropy_;        // where challenge nonces come from
+  std::optional<PublicKey> public_key_;    // the key from Hello, once it decoded
+  std::optional<std::string> name_;        // requested name, then the bound name
+  std::optional<std::string> taken_name_;  // the requested name when another held it
+  std::optional<identity::Nonce> nonce_;   // the challenge sent and not yet answered
+  std::optional<PlayerUuid> uuid_;         // the authenticated identity
   Phase phase_ = Phase::AwaitingHello;
 };
 

@@ -71,8 +71,12 @@ ClientMessage hello(const Identity& who, std::string name, std::uint32_t protoco
   return {ClientMessage::Hello{protocol, who.public_key().bytes(), std::move(name)}};
 }
 
-ClientMessage hello_with_key(const proto::Bytes32& key) {
-  return {ClientMessage::Hello{90, key, "Ann"}};
+/// A record with every field at its default but one.
+template <class T, class V>
+T with(V T::*field, V value) {
+  T record{};
+  record.*field = std::move(value);
+  return record;
 }
 
 // ---------------------------------------------------------------------------
@@ -110,9 +114,7 @@ class HandshakeTest : public ::testing::Test {
     context.is_operator = true;
   }
 
-  Response send(Session& s, const ClientMessage& m) {
-    return s.handle(m, context, auth, registry);
-  }
+  Response send(Session& s, const ClientMessage& m) { return s.handle(m, context, auth, registry); }
 
   /// The client's answer to the challenge in `greeting` (the reply to its Hello).
   ClientMessage answer(const Identity& who, const Response& greeting) const {
@@ -145,7 +147,9 @@ class HandshakeTest : public ::testing::Test {
       return;
     }
     authenticate(s, ann, "Ann");
-    if (phase == Phase::InWorld) ASSERT_FALSE(send(s, {ClientMessage::JoinWorld{}}).close);
+    if (phase == Phase::InWorld) {
+      ASSERT_FALSE(send(s, {ClientMessage::JoinWorld{}}).close);
+    }
     ASSERT_EQ(s.phase(), phase);
   }
 
@@ -155,19 +159,23 @@ class HandshakeTest : public ::testing::Test {
   IdentityRegistry registry;
   SessionContext context;
 
-  std::vector<proto::ModEntry> mods{{.id = "base", .version = "1.0.0", .digest = {}}};
-  std::vector<proto::MaterialDef> materials{{.id = 7, .name = "base:stone"}};
-  std::vector<proto::ToolDef> tools{{.id = "pick", .name = "Pick", .brush = "block"}};
-  std::vector<proto::FluidDef> fluids{{.id = 1, .name = "base:water"}};
-  std::vector<proto::ActionDef> actions{{.action_id = "base:wave"}};
-  std::vector<proto::SoundDef> sounds{{.sound_id = "step"}};
-  std::vector<proto::HudScriptDef> hud_scripts{{.hud_script_mod_id = "base"}};
-  std::vector<proto::SoundBinding> bindings{{.cue = "dig", .bound_sound = "step"}};
-  std::vector<proto::FontDef> fonts{{.id = "serif"}};
-  std::vector<proto::SettingDef> settings{{}};
-  std::vector<proto::PictureDef> pictures{{.id = "logo"}, {.id = "sign"}};
-  std::vector<proto::ModelDef> models{{.model_id = "cart"}};
-  std::vector<proto::SkyFrame> frames{{.time = 0.5f}};
+  std::vector<proto::ModEntry> mods{with(&proto::ModEntry::id, std::string("base"))};
+  std::vector<proto::MaterialDef> materials{
+      with(&proto::MaterialDef::name, std::string("base:stone"))};
+  std::vector<proto::ToolDef> tools{with(&proto::ToolDef::id, std::string("pick"))};
+  std::vector<proto::FluidDef> fluids{with(&proto::FluidDef::name, std::string("base:water"))};
+  std::vector<proto::ActionDef> actions{
+      with(&proto::ActionDef::action_id, std::string("base:wave"))};
+  std::vector<proto::SoundDef> sounds{with(&proto::SoundDef::sound_id, std::string("step"))};
+  std::vector<proto::HudScriptDef> hud_scripts{
+      with(&proto::HudScriptDef::hud_script_mod_id, std::string("base"))};
+  std::vector<proto::SoundBinding> bindings{with(&proto::SoundBinding::cue, std::string("dig"))};
+  std::vector<proto::FontDef> fonts{with(&proto::FontDef::id, std::string("serif"))};
+  std::vector<proto::SettingDef> settings{proto::SettingDef{}};
+  std::vector<proto::PictureDef> pictures{with(&proto::PictureDef::id, std::string("logo")),
+                                          with(&proto::PictureDef::id, std::string("sign"))};
+  std::vector<proto::ModelDef> models{with(&proto::ModelDef::model_id, std::string("cart"))};
+  std::vector<proto::SkyFrame> frames{with(&proto::SkyFrame::time, 0.5f)};
 
   const Identity ann = person(1);
   const Identity bob = person(2);
@@ -181,8 +189,7 @@ TEST_F(HandshakeTest, RealKeysFromHelloIntoTheWorld) {
   const Response greeting = send(s, hello(ann, "Ann"));
   ASSERT_EQ(greeting.messages.size(), 2u) << describe(greeting);
   EXPECT_FALSE(greeting.close);
-  EXPECT_EQ(greeting.messages[0],
-            (ServerMessage{ServerMessage::Greeting{90, fingerprint}}));
+  EXPECT_EQ(greeting.messages[0], (ServerMessage{ServerMessage::Greeting{90, fingerprint}}));
   const auto& nonce = std::get<ServerMessage::Challenge>(greeting.messages[1].value).nonce;
   EXPECT_NE(nonce, proto::Bytes32{}) << "the nonce comes from the secure random source";
   EXPECT_EQ(s.phase(), Phase::AwaitingAuth);
@@ -223,16 +230,15 @@ TEST_F(HandshakeTest, RealKeysFromHelloIntoTheWorld) {
   EXPECT_EQ(registry.name_of(uuid), "Ann");
 
   const Response joined = send(s, {ClientMessage::JoinWorld{}});
-  EXPECT_EQ(joined.messages,
-            (std::vector<ServerMessage>{{ServerMessage::Joined{
-                uuid, BlockPos{10, 64, -10}, 1234, true, 0xDEADBEEF}}}));
+  EXPECT_EQ(joined.messages, (std::vector<ServerMessage>{{ServerMessage::Joined{
+                                 uuid, BlockPos{10, 64, -10}, 1234, true, 0xDEADBEEF}}}));
   EXPECT_FALSE(joined.close);
   EXPECT_EQ(s.phase(), Phase::InWorld);
 }
 
 TEST_F(HandshakeTest, ThemeAndCloudLayerAreSentWhenTheServerHasThem) {
-  const proto::ThemeDef theme{.theme_mod_id = "base"};
-  const atmosphere::CloudLayer clouds{.base = 120};
+  const auto theme = with(&proto::ThemeDef::theme_mod_id, std::string("base"));
+  const auto clouds = with(&atmosphere::CloudLayer::base, 120.0f);
   context.theme = &theme;
   context.cloud_layer = &clouds;
   Session s;
@@ -320,14 +326,23 @@ TEST_F(HandshakeTest, HelloRefusalsInTheirOrder) {
     DisconnectReason expected;
   };
   const std::vector<Case> cases = {
-      {"old client, full server, bad key", 89, 8, identity_point,
+      {"old client, full server, bad key",
+       89,
+       8,
+       identity_point,
        {DisconnectReason::VersionMismatch{90, 89}}},
       {"newer client", 91, 0, good, {DisconnectReason::VersionMismatch{90, 91}}},
       {"full server and bad key", 90, 8, identity_point, {DisconnectReason::ServerFull{8}}},
       {"more online than allowed", 90, 9, good, {DisconnectReason::ServerFull{8}}},
-      {"small-order key", 90, 7, identity_point,
+      {"small-order key",
+       90,
+       7,
+       identity_point,
        {DisconnectReason::KeyRefused{"malformed public key"}}},
-      {"undecodable key", 90, 0, not_a_point,
+      {"undecodable key",
+       90,
+       0,
+       not_a_point,
        {DisconnectReason::KeyRefused{"malformed public key"}}},
   };
   for (const Case& c : cases) {
@@ -353,8 +368,7 @@ TEST_F(HandshakeTest, FullAtJoinTimeIsRefusedAlthoughHelloFoundRoom) {
   Session s;
   authenticate(s, ann, "Ann");
   context.players_online = 8;  // another handshake joined first
-  EXPECT_EQ(send(s, {ClientMessage::JoinWorld{}}),
-            closed_with({DisconnectReason::ServerFull{8}}));
+  EXPECT_EQ(send(s, {ClientMessage::JoinWorld{}}), closed_with({DisconnectReason::ServerFull{8}}));
   EXPECT_EQ(s.phase(), Phase::Closed);
 
   context.players_online = 7;
@@ -372,16 +386,20 @@ TEST_F(HandshakeTest, WrongSignatureClosesAndChangesNothing) {
     std::function<identity::Signature(const identity::Nonce&)> sign;
   };
   const std::vector<Case> cases = {
-      {"another key", [&](const identity::Nonce& n) {
+      {"another key",
+       [&](const identity::Nonce& n) {
          return bob.sign(identity::challenge_payload(n, fingerprint, 90));
        }},
-      {"another fingerprint", [&](const identity::Nonce& n) {
+      {"another fingerprint",
+       [&](const identity::Nonce& n) {
          return ann.sign(identity::challenge_payload(n, proto::Bytes32{}, 90));
        }},
-      {"another version", [&](const identity::Nonce& n) {
+      {"another version",
+       [&](const identity::Nonce& n) {
          return ann.sign(identity::challenge_payload(n, fingerprint, 89));
        }},
-      {"another nonce", [&](identity::Nonce n) {
+      {"another nonce",
+       [&](identity::Nonce n) {
          n[0] ^= 1;
          return ann.sign(identity::challenge_payload(n, fingerprint, 90));
        }},
@@ -448,22 +466,29 @@ TEST_F(HandshakeTest, MessagesOutOfPhaseAreRefusedWithTheirNames) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {Phase::AwaitingHello, {ClientMessage::JoinWorld{}},
+      {Phase::AwaitingHello,
+       {ClientMessage::JoinWorld{}},
        "JoinWorld is not valid in phase AwaitingHello"},
-      {Phase::AwaitingHello, {ClientMessage::ContentRequest{}},
+      {Phase::AwaitingHello,
+       {ClientMessage::ContentRequest{}},
        "ContentRequest is not valid in phase AwaitingHello"},
       {Phase::AwaitingAuth, hello(ann, "Ann"), "Hello is not valid in phase AwaitingAuth"},
-      {Phase::AwaitingAuth, {ClientMessage::ContentRequest{}},
+      {Phase::AwaitingAuth,
+       {ClientMessage::ContentRequest{}},
        "ContentRequest is not valid in phase AwaitingAuth"},
       {Phase::AwaitingAuth, {ClientMessage::Chat{"hi"}}, "Chat is not valid in phase AwaitingAuth"},
-      {Phase::Authenticated, {ClientMessage::ViewDistance{8, 4}},
+      {Phase::Authenticated,
+       {ClientMessage::ViewDistance{8, 4}},
        "ViewDistance is not valid in phase Authenticated"},
-      {Phase::Authenticated, {ClientMessage::PlayerInput{}},
+      {Phase::Authenticated,
+       {ClientMessage::PlayerInput{}},
        "PlayerInput is not valid in phase Authenticated"},
-      {Phase::Authenticated, {ClientMessage::AuthResponse{}},
+      {Phase::Authenticated,
+       {ClientMessage::AuthResponse{}},
        "AuthResponse is not valid in phase Authenticated"},
       {Phase::InWorld, hello(ann, "Ann"), "Hello is not valid in phase InWorld"},
-      {Phase::InWorld, {ClientMessage::AuthResponse{}},
+      {Phase::InWorld,
+       {ClientMessage::AuthResponse{}},
        "AuthResponse is not valid in phase InWorld"},
       {Phase::InWorld, {ClientMessage::JoinWorld{}}, "JoinWorld is not valid in phase InWorld"},
   };
@@ -499,15 +524,14 @@ TEST_F(HandshakeTest, RetiredBlockDeltaClosesInEveryPhase) {
     SCOPED_TRACE(name(phase));
     Session s;
     into(s, phase);
-    EXPECT_EQ(send(s, delta),
-              closed_with({DisconnectReason::Rejected{
-                  "BlockDelta was retired in Task 09; use StartDig or Place"}}));
+    EXPECT_EQ(send(s, delta), closed_with({DisconnectReason::Rejected{
+                                  "BlockDelta was retired in Task 09; use StartDig or Place"}}));
     // Validation comes first: 28 cells is a broken message, not merely a retired one.
     Session t;
     into(t, phase);
-    EXPECT_EQ(send(t, overfull),
-              closed_with({DisconnectReason::Rejected{
-                  "occupancy is 28 bytes, over the 27-byte limit"}}));
+    EXPECT_EQ(
+        send(t, overfull),
+        closed_with({DisconnectReason::Rejected{"occupancy is 28 bytes, over the 27-byte limit"}}));
   }
 }
 
@@ -515,15 +539,16 @@ TEST_F(HandshakeTest, ValidationRefusalClosesWithItsText) {
   Session s;
   into(s, Phase::InWorld);
   const Response r = send(s, {ClientMessage::Chat{std::string(513, 'a')}});
-  EXPECT_EQ(r, closed_with({DisconnectReason::Rejected{"chat is 513 bytes, over the 512-byte limit"}}));
+  EXPECT_EQ(
+      r, closed_with({DisconnectReason::Rejected{"chat is 513 bytes, over the 512-byte limit"}}));
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(std::get<ServerMessage::Disconnect>(r.messages[0].value).reason.value.index(), 5u);
 
   // Before any phase check: an empty name in the first Hello.
   Session first;
-  EXPECT_EQ(send(first, hello(ann, "")),
-            closed_with({DisconnectReason::Rejected{
-                "display_name is 0 bytes, over the 32-byte limit"}}));
+  EXPECT_EQ(
+      send(first, hello(ann, "")),
+      closed_with({DisconnectReason::Rejected{"display_name is 0 bytes, over the 32-byte limit"}}));
 }
 
 TEST_F(HandshakeTest, ClientDisconnectClosesQuietlyAndClosedStaysSilent) {
@@ -534,10 +559,9 @@ TEST_F(HandshakeTest, ClientDisconnectClosesQuietlyAndClosedStaysSilent) {
     into(s, phase);
     EXPECT_EQ(send(s, {ClientMessage::Disconnect{}}), kClosedQuietly);
     EXPECT_EQ(s.phase(), Phase::Closed);
-    for (const ClientMessage& m :
-         {ClientMessage{ClientMessage::Disconnect{}}, hello(ann, "Ann"),
-          ClientMessage{ClientMessage::Chat{std::string(600, 'x')}},
-          ClientMessage{ClientMessage::CancelDig{}}}) {
+    for (const ClientMessage& m : {ClientMessage{ClientMessage::Disconnect{}}, hello(ann, "Ann"),
+                                   ClientMessage{ClientMessage::Chat{std::string(600, 'x')}},
+                                   ClientMessage{ClientMessage::CancelDig{}}}) {
       EXPECT_EQ(send(s, m), kNothing);
     }
   }
@@ -556,8 +580,8 @@ TEST_F(HandshakeTest, InWorldMessagesBecomeRequests) {
                                    .cells = {}};
   const ClientMessage::PlayerInput input{
       .seq = 5, .movement = {1, 0, 0}, .yaw = 0.25f, .pitch = 0.1f, .flags = 9};
-  const ClientMessage::DialogEvent dialog{
-      .form = "chest", .event = {proto::DialogEvent::Toggled{"lock", true}}};
+  const ClientMessage::DialogEvent dialog{.form = "chest",
+                                          .event = {proto::DialogEvent::Toggled{"lock", true}}};
   struct Case {
     ClientMessage message;
     Action action;
@@ -612,8 +636,8 @@ class KeyRequestTest : public HandshakeTest {
   }
 
   ClientMessage rotate(const Identity& old_key, const Identity& new_key) const {
-    const auto sig = old_key.sign(
-        identity::keyset::rotation_payload(uuid, new_key.public_key(), std::nullopt));
+    const auto sig =
+        old_key.sign(identity::keyset::rotation_payload(uuid, new_key.public_key(), std::nullopt));
     return {ClientMessage::RotateKey{new_key.public_key().bytes(), std::nullopt,
                                      proto::WireSignature{sig}}};
   }
@@ -653,8 +677,7 @@ TEST_F(KeyRequestTest, RefusedKeyRequestsKeepTheSessionInTheWorld) {
        "key addition refused: the request is not signed by an authorised key for this identity"},
       {"key already authorised", add_key(ann, ann),
        "key addition refused: that key is already authorised for this identity"},
-      {"root without successor",
-       rotate(ann, person(21)),
+      {"root without successor", rotate(ann, person(21)),
        "rotation refused: this key has no pre-committed successor and therefore cannot be "
        "rotated. Add a new key signed by an existing one, or ask an admin for a rebind."},
   };
@@ -694,8 +717,8 @@ TEST(KeyRotationTest, SecondRotationNamesTheRevokedSessionKey) {
   ASSERT_EQ(s.phase(), Phase::InWorld);
 
   auto rotate_to = [&](const Identity& key) {
-    const auto sig = old_key.sign(
-        identity::keyset::rotation_payload(uuid, key.public_key(), std::nullopt));
+    const auto sig =
+        old_key.sign(identity::keyset::rotation_payload(uuid, key.public_key(), std::nullopt));
     return ClientMessage{ClientMessage::RotateKey{key.public_key().bytes(), std::nullopt,
                                                   proto::WireSignature{sig}}};
   };
@@ -705,7 +728,8 @@ TEST(KeyRotationTest, SecondRotationNamesTheRevokedSessionKey) {
   EXPECT_EQ(registry.key_sets().at(uuid).keys().at(old_key.public_key()).revoked_at, kNow);
   EXPECT_EQ(s.public_key(), old_key.public_key()) << "the session keeps the key it proved";
 
-  EXPECT_EQ(send(rotate_to(after)), refused_open("rotation refused: the signing key has been revoked"));
+  EXPECT_EQ(send(rotate_to(after)),
+            refused_open("rotation refused: the signing key has been revoked"));
   EXPECT_EQ(s.phase(), Phase::InWorld);
 }
 
