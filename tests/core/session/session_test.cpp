@@ -31,9 +31,12 @@ constexpr std::int64_t kNow = 1'700'000'000;
 std::string describe(const Response& r) {
   std::string out = "{";
   for (const ServerMessage& m : r.messages) {
-    out += "#" + std::to_string(m.value.index());
+    out += '#';
+    out += std::to_string(m.value.index());
     if (const auto* d = std::get_if<ServerMessage::Disconnect>(&m.value)) {
-      out += " \"" + d->reason.text() + "\"";
+      out += " \"";
+      out += d->reason.text();
+      out += '"';
     }
     out += " ";
   }
