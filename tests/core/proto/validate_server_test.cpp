@@ -135,6 +135,13 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
       {"friction 0.1 below zero",
        {S::MaterialTable{{material("a:n", -0.1f, std::nullopt)}}},
        "material `a:n` has friction -0.1, outside 0 to 1"},
+      // Plain decimal digits, never an exponent.
+      {"friction 1e20",
+       {S::MaterialTable{{material("a:n", 1e20f, std::nullopt)}}},
+       "material `a:n` has friction 100000000000000000000, outside 0 to 1"},
+      {"friction -1e-7",
+       {S::MaterialTable{{material("a:n", -1e-7f, std::nullopt)}}},
+       "material `a:n` has friction -0.0000001, outside 0 to 1"},
       {"empty model id",
        {S::MaterialTable{{material("a:one", 1, "")}}},
        "material `a:one` names an empty model id"},
