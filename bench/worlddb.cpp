@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/bench_world.h"
 #include "core/chunk.h"
 #include "core/persist/codec.h"
 #include "core/persist/frame.h"
@@ -47,29 +48,7 @@ Chunk terrain_chunk(std::uint32_t mixed_per_mille = 5) {
   return chunk;
 }
 
-/// A world in a fresh temporary directory, removed when done.
-class BenchWorld {
- public:
-  BenchWorld() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orrvik_bench_world_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    for (int i = 0; i < 8; ++i) (void)registry_.register_name("bench:m" + std::to_string(i));
-  }
-  ~BenchWorld() { std::filesystem::remove_all(dir_); }
-
-  WorldDb open() {
-    const auto path = dir_ / "world.sqlite";
-    auto db = WorldDb::from_connection(*schema::open_connection(path), path, registry_);
-    if (!db) std::abort();
-    return std::move(*db);
-  }
-
- private:
-  std::filesystem::path dir_;
-  material::Registry registry_;
-};
+using orrvik_bench::BenchWorld;
 
 // --- codec against plain zstd on the same bytes ---
 

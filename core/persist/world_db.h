@@ -19,6 +19,7 @@
 
 #include "core/coords.h"
 #include "core/domain.h"
+#include "core/ent/store.h"
 #include "core/error.h"
 #include "core/persist/codec.h"
 #include "core/persist/containers.h"
@@ -209,6 +210,15 @@ struct NamedMap {
   std::string name;    // its name within that mod
   StoredMap map;       // shape and samples
 };
+
+/// The entities of one chunk, as a batch save lists them.
+struct ChunkEntities {
+  ChunkPos pos;                       // the chunk they stand in
+  std::vector<ent::Entity> entities;  // its entities, in the order to store them
+};
+
+/// The entity record format this build writes (the rows' `version`).
+inline constexpr std::int64_t kEntityFormat = 4;
 
 /// One level-of-detail summary of a chunk: its level and its encoded bytes.
 using SummaryRow = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
@@ -435,6 +445,24 @@ class WorldDb {
   /// value (for writers of summary rows outside this handle's own operations).
   void add_summary_rows(std::int64_t delta);
 
+  // Entity rows (entity_rows.cpp). A chunk whose entities failed to load in this run is
+  // left out of batches, with one warning, until a load of it succeeds: its rows stay.
+
+  /// The entities stored for the chunk, in row order, with runtime material ids (empty
+  /// without rows). Errors: `Sql`; `Entity` for a row that does not read or whose stack
+  /// names a material this world lacks (no entity of the chunk is returned).
+  WorldResult<std::vector<ent::Entity>> load_chunk_entities_in(std::string_view domain,
+                                                               const ChunkPos& pos);
+  /// Makes the rows of every listed chunk exactly its listed entities, in list order, in
+  /// one transaction; chunks not listed are untouched. Errors: `Entity` when a stack
+  /// cannot be named on disk (nothing is written); `Sql` (the batch is rolled back).
+  WorldResult<void> save_chunk_entities_batch_in(std::string_view domain,
+                                                 std::span<const ChunkEntities> chunks);
+  /// The entity as stored: unchanged without an `item`, else a copy whose item names
+  /// world ids. Errors: `Entity` (`domain`, `pos`) when the stack cannot be named on disk.
+  WorldResult<ent::Entity> stored(const ent::Entity& entity, std::string_view domain,
+                                  const ChunkPos& pos) const;
+
   // Player slot records (playerdata.cpp). A row that failed to read in this run is kept:
   // writes to it are skipped, with one warning, until it reads.
 
@@ -495,6 +523,16 @@ class WorldDb {
   std::vector<codec::Dictionary> dictionaries_;
   std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
 
+  /// The chunk's entities, read without holding the chunk.
+  WorldResult<std::vector<ent::Entity>> read_chunk_entities(std::string_view domain,
+                                                            const ChunkPos& pos);
+  /// Brings an entity's stack to world ids, in place. Errors: `Entity`.
+  WorldResult<void> item_to_world(inventory::Stack& item, std::string_view domain,
+                                  const ChunkPos& pos) const;
+  /// Brings a stored entity's stack to runtime ids and canonical form, in place.
+  /// Errors: `Entity`.
+  WorldResult<void> item_to_runtime(std::optional<inventory::Stack>& item, std::string_view domain,
+                                    const ChunkPos& pos) const;
   /// The player's slots from its row (`load_player_slots` without the log line).
   WorldResult<std::optional<playerdata::Decoded>> restore_player(
       std::string_view uuid, const inventory::Slots& template_slots);
@@ -504,6 +542,7 @@ class WorldDb {
   /// True (warning once) when writes must leave the container's row alone.
   bool container_row_kept(std::string_view name);
 
+  HeldRows<std::pair<std::string, ChunkPos>> held_entity_chunks_;  // by domain and chunk
   HeldRows<std::string> held_players_;     // player rows that failed to read, by uuid
   HeldRows<std::string> held_containers_;  // container rows that failed to read, by name
   bool containers_unread_ = false;         // the last read of the container table failed

@@ -1,10 +1,13 @@
-// Arbitrary bytes as stored player and container records: never a crash, an over-read or
-// a huge allocation; every restored stack holds units of a material; and what was
-// restored, saved again, restores to the same slots with nothing lost.
+// Arbitrary bytes as stored player, container and older entity records: never a crash,
+// an over-read or a huge allocation; every restored stack holds units of a material; what
+// was restored, saved again, restores to the same slots with nothing lost; and a migrated
+// entity is stored in the current format stably.
 #include <cstdlib>
 #include <span>
 
+#include "core/ent/store.h"
 #include "core/persist/containers.h"
+#include "core/persist/migrate.h"
 #include "core/persist/playerdata.h"
 
 namespace {
@@ -53,16 +56,30 @@ void container(std::uint8_t format, std::span<const std::uint8_t> payload) {
   if (!again || again->lost != 0 || again->view.slots != decoded->view.slots) std::abort();
 }
 
+void entity(std::uint8_t format, std::span<const std::uint8_t> bytes) {
+  const auto migrated = migrate::migrate_entity(format, bytes);
+  if (!migrated) return;
+  const auto once = ent::encode_stored(*migrated);
+  const auto back = ent::decode_stored(once);
+  if (!back || ent::encode_stored(*back) != once) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first byte picks the record kind; the second is the record's format byte.
   const std::span<const std::uint8_t> payload(data + 2, size - 2);
-  if (data[0] & 1) {
-    container(data[1] % 4, payload);
-  } else {
-    player(data[1] % 5, payload);
+  switch (data[0] % 3) {
+    case 0:
+      player(data[1] % 5, payload);
+      break;
+    case 1:
+      container(data[1] % 4, payload);
+      break;
+    default:
+      entity(data[1] % 5, payload);
+      break;
   }
   return 0;
 }
