@@ -183,28 +183,34 @@ bool kind_ok(const std::vector<std::uint8_t>& list, std::size_t cells) {
 // The receiving side's ranges of the weather records; each is the range the sanitiser
 // clamps the same field to, so a sanitised record passes.
 bool sky_modifier_ok(const atmosphere::SkyModifier& m) {
-  return within(m.intensity, 0.0f, 2.0f) && all_within(m.sky, 0.0f, 2.0f) &&
-         within(m.sky_mix, 0.0f, 1.0f) && within(m.fog_distance, 0.05f, 4.0f) &&
-         within(m.saturation, 0.0f, 4.0f) && (!m.stars || within(*m.stars, 0.0f, 1.0f)) &&
-         (!m.light_floor || within(*m.light_floor, 0.0f, 1.0f)) &&
+  using M = atmosphere::SkyModifier;
+  return within(m.intensity, 0.0f, M::kMaxIntensity) && all_within(m.sky, 0.0f, M::kMaxSky) &&
+         within(m.sky_mix, 0.0f, M::kMaxSkyMix) &&
+         within(m.fog_distance, M::kMinFogDistance, M::kMaxFogDistance) &&
+         within(m.saturation, 0.0f, M::kMaxSaturation) &&
+         (!m.stars || within(*m.stars, 0.0f, M::kMaxStars)) &&
+         (!m.light_floor || within(*m.light_floor, 0.0f, M::kMaxStars)) &&
          m.ease_ticks <= atmosphere::kMaxEaseTicks;
 }
 
 bool flash_ok(const atmosphere::Flash& f) {
-  return within(f.intensity, 0.0f, 4.0f) && all_within(f.colour, 0.0f, 2.0f) &&
-         f.attack_ticks <= 100 && f.decay_ticks <= 400;
+  using F = atmosphere::Flash;
+  return within(f.intensity, 0.0f, F::kMaxIntensity) && all_within(f.colour, 0.0f, F::kMaxColour) &&
+         f.attack_ticks <= F::kMaxAttackTicks && f.decay_ticks <= F::kMaxDecayTicks;
 }
 
 bool precipitation_ok(const atmosphere::Precipitation& p) {
-  return p.burst.is_valid() && within(p.rate, 0.0f, 4000.0f) && within(p.above, 0.0f, 64.0f) &&
-         p.ease_ticks <= atmosphere::kMaxEaseTicks;
+  using P = atmosphere::Precipitation;
+  return p.burst.is_valid() && within(p.rate, 0.0f, P::kMaxRate) &&
+         within(p.above, 0.0f, P::kMaxAbove) && p.ease_ticks <= atmosphere::kMaxEaseTicks;
 }
 
 bool clouds_ok(const atmosphere::Clouds& c) {
-  return within(c.cover, 0.0f, 1.0f) && within(c.darkness, 0.0f, 1.0f) &&
+  constexpr float kMax = atmosphere::Clouds::kMaxAmount;
+  return within(c.cover, 0.0f, kMax) && within(c.darkness, 0.0f, kMax) &&
          (!c.base || std::isfinite(*c.base)) && c.ease_ticks <= atmosphere::kMaxEaseTicks &&
-         within(c.stratocumulus, 0.0f, 1.0f) && within(c.altocumulus, 0.0f, 1.0f) &&
-         within(c.cumulonimbus, 0.0f, 1.0f);
+         within(c.stratocumulus, 0.0f, kMax) && within(c.altocumulus, 0.0f, kMax) &&
+         within(c.cumulonimbus, 0.0f, kMax);
 }
 
 bool cloud_map_ok(const atmosphere::CloudMap& m) {
@@ -216,7 +222,8 @@ bool cloud_map_ok(const atmosphere::CloudMap& m) {
 }
 
 bool rainbow_ok(const atmosphere::Rainbow& r) {
-  return within(r.intensity, 0.0f, 1.0f) && r.ease_ticks <= atmosphere::kMaxEaseTicks;
+  return within(r.intensity, 0.0f, atmosphere::Rainbow::kMaxIntensity) &&
+         r.ease_ticks <= atmosphere::kMaxEaseTicks;
 }
 
 // An "atmosphere" refusal unless `ok`.
