@@ -70,6 +70,15 @@ TEST(ServerMessage, ByteForms) {
   const auto bad_operator = decode<ServerMessage>(concat(joined, hex_bytes("02 2A")));
   ASSERT_FALSE(bad_operator.has_value());
   EXPECT_EQ(bad_operator.error().source()->message(), BadBool{}.message());
+
+  // PlayerState: tick, chunk, six zero floats, then on_ground, cooldown and no riding.
+  const Bytes state = with_run(hex_bytes("0D 00 00 00 00"), 24);
+  const auto any_cooldown = decode<ServerMessage>(concat(state, hex_bytes("01 FF 00")));
+  ASSERT_TRUE(any_cooldown.has_value()) << error_text(any_cooldown);
+  EXPECT_EQ(std::get<S::PlayerState>(any_cooldown->value).cooldown, 0xFF);
+  const auto bad_ground = decode<ServerMessage>(concat(state, hex_bytes("02 00 00")));
+  ASSERT_FALSE(bad_ground.has_value());
+  EXPECT_EQ(bad_ground.error().source()->message(), BadBool{}.message());
 }
 
 TEST(ServerMessage, PayloadsThatDoNotDecode) {
