@@ -33,11 +33,6 @@ class HeldRows {
     }
     return true;
   }
-  /// True when the row of `key` is held.
-  template <class K>
-  bool contains(const K& key) const {
-    return rows_.find(key) != rows_.end();
-  }
 
  private:
   std::map<Key, bool, std::less<>> rows_;  // held key, and whether its skip was logged

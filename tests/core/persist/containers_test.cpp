@@ -36,6 +36,19 @@ TEST(Containers, StatedBytes) {
   EXPECT_EQ(data_of({"chest", {}}), (std::vector<std::uint8_t>{0x02, 0x00}));
 }
 
+TEST_F(ContainersTest, SavedRowIsVersionTwo) {
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(registry_.register_name("t:m" + std::to_string(i)));
+  auto db = open_ok();
+  ASSERT_TRUE(
+      db.save_container_view("chest", {"chest", {whole(7, 5), std::nullopt, std::nullopt}}));
+  EXPECT_EQ(count("SELECT version FROM containers"), 2);
+  auto rows = db.load_containers();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).second, (std::vector<std::uint8_t>{0x02, 0x03, 0x01, 0x07, 0x05, 0x00, 0x00,
+                                                           0x00, 0x00, 0x00}));
+}
+
 TEST(Containers, FormatOneReadsWithoutCells) {
   const auto map = MaterialMap::identity();
   const StoredContainerOf<containers::StoredStackV1> v1{

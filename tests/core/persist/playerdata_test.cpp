@@ -49,6 +49,22 @@ TEST(PlayerData, MainViewWithOneStackHasItsStatedBytes) {
   EXPECT_EQ(encoded.payload.size() + 1, 49u);
 }
 
+TEST_F(PlayerDataTest, SavedRowIsVersionThreeWithTheFormatByteFirst) {
+  // In a new world the sixth registered name takes runtime and world id 7.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(registry_.register_name("t:m" + std::to_string(i)));
+  auto db = open_ok();
+  ASSERT_EQ(db.materials().to_world(7), 7);
+  Slots slots = main_only(28);
+  slots.views[0].slots[0] = whole(7, 5);
+  ASSERT_TRUE(db.save_player_slots(kUuid, slots));
+  EXPECT_EQ(count("SELECT version FROM players"), 3);
+  const auto data = db.load_player(kUuid)->value();
+  ASSERT_EQ(data.size(), 49u);
+  EXPECT_EQ(data[0], 0x03);
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 1, data.end()),
+            playerdata::encode(slots, MaterialMap::identity()).payload);
+}
+
 TEST(PlayerData, OlderFormatsRestoreLikeTheCurrentOne) {
   // The same stacks in each format: a whole stack and a cut one.
   StoredSlotsOf<playerdata::StoredStackV1> v1{{{"player:main", {{{7, 5, std::nullopt}}, {}}}},
