@@ -11,13 +11,15 @@ namespace {
 
 /// A stack as an entity record stores it:
 ///   material u16 | units u32 | cut mask: optional u32 (absent for a whole block)
-///   | cells: optional 27 × u16 | detail: optional text
+///   | cells: optional 27 × u16 | detail: optional text (count, then bytes)
 struct StoredStack {
   std::uint16_t material = 0;                          // stored material id
   std::uint32_t units = 0;                             // amount in units
   std::optional<std::uint32_t> cut;                    // cut mask; absent: whole block
   std::optional<std::array<std::uint16_t, 27>> cells;  // per-cell materials
-  std::optional<std::string> detail;                   // attached data, UTF-8
+  // Attached data. Written as text, but read as bytes like the player and container records
+  // do, so detail a mod set that is not UTF-8 cannot make the chunk's entities unreadable.
+  std::optional<std::vector<std::uint8_t>> detail;
 
   static constexpr auto fields =
       std::tuple{&StoredStack::material, &StoredStack::units, &StoredStack::cut,
@@ -51,7 +53,7 @@ StoredStack to_stored(const Stack& stack) {
   out.units = stack.units;
   if (!stack.shape.is_whole()) out.cut = stack.shape.cut_mask();
   if (stack.cells) out.cells = *stack.cells;
-  if (stack.detail) out.detail = std::string(stack.detail->begin(), stack.detail->end());
+  out.detail = stack.detail;
   return out;
 }
 
@@ -61,8 +63,7 @@ Stack from_stored(const StoredStack& stored) {
   out.units = stored.units;
   out.shape = stored.cut ? inventory::StackShape::cut(*stored.cut) : inventory::StackShape::whole();
   if (stored.cells) out.cells = std::make_shared<const CellMaterials>(*stored.cells);
-  if (stored.detail)
-    out.detail = std::vector<std::uint8_t>(stored.detail->begin(), stored.detail->end());
+  out.detail = stored.detail;
   return out;
 }
 

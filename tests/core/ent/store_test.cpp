@@ -260,6 +260,14 @@ Entity full_entity() {
   return e;
 }
 
+TEST(StoredEntity, DetailThatIsNotUtf8StillReadsBack) {
+  Entity e = full_entity();
+  e.item->detail = Bytes{0xFF, 0xFE, 0x00};
+  const auto back = decode_stored(encode_stored(e));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->item->detail, e.item->detail);
+}
+
 TEST(StoredEntity, RoundTrips) {
   const Entity plain;
   Entity e = full_entity();
