@@ -1,6 +1,8 @@
 #include "core/bitpack.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <stdexcept>
 
 namespace orrvik_core {
@@ -38,6 +40,44 @@ std::uint32_t mask_of(std::uint8_t bits) {
   return static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
 }
 
+/// Entry `j` of a run of entries of width `B` starting at `words`.
+template <unsigned B>
+std::uint16_t entry_at(const std::uint64_t* words, std::size_t j) {
+  const std::size_t p = j * B;
+  const unsigned s = p % 64;
+  std::uint64_t v = words[p / 64] >> s;
+  if (s + B > 64) v |= words[p / 64 + 1] << (64 - s);
+  return static_cast<std::uint16_t>(v & ((std::uint64_t{1} << B) - 1));
+}
+
+/// Unpacks `len` entries of width `B`. 64 entries fill exactly B words, so each group of 64
+/// repeats the same shifts, which the unrolled loop turns into constants; a width dividing
+/// 64 needs no unrolling, since no entry straddles two words.
+template <unsigned B>
+void unpack_width(const std::uint64_t* words, std::size_t len, std::uint16_t* out) {
+  std::size_t i = 0;
+  if constexpr (64 % B == 0) {
+    for (; i + 64 / B <= len; i += 64 / B, ++words) {
+      for (std::size_t k = 0; k < 64 / B; ++k) out[i + k] = entry_at<B>(words, k);
+    }
+  } else {
+    for (; i + 64 <= len; i += 64, words += B) {
+#pragma GCC unroll 64
+      for (std::size_t j = 0; j < 64; ++j) out[i + j] = entry_at<B>(words, j);
+    }
+  }
+  for (std::size_t j = 0; i < len; ++i, ++j) out[i] = entry_at<B>(words, j);
+}
+
+using Unpacker = void (*)(const std::uint64_t*, std::size_t, std::uint16_t*);
+
+/// The unpacker of each width from 1 to kMaxBitsPerEntry, at index width − 1.
+template <std::size_t... I>
+constexpr std::array<Unpacker, sizeof...(I)> unpackers(std::index_sequence<I...>) {
+  return {&unpack_width<I + 1>...};
+}
+constexpr auto kUnpackers = unpackers(std::make_index_sequence<kMaxBitsPerEntry>{});
+
 }  // namespace
 
 BitArray::BitArray(std::size_t len, std::uint8_t bits) : len_(len), bits_(bits) {
@@ -64,9 +104,21 @@ std::expected<BitArray, BitArrayError> BitArray::from_words(std::size_t len, std
   return out;
 }
 
+void BitArray::unpack(std::span<std::uint16_t> out) const {
+  if (out.size() < len_) [[unlikely]]
+    detail::bit_index_out_of_bounds(len_ - 1, out.size());
+  if (bits_ == 0) {
+    std::fill_n(out.begin(), len_, std::uint16_t{0});
+    return;
+  }
+  kUnpackers[bits_ - 1](words_.data(), len_, out.data());
+}
+
 BitArray BitArray::resized(std::uint8_t bits) const {
   BitArray out(len_, bits);
-  for (std::size_t i = 0; i < len_; ++i) out.set(i, get(i));
+  std::vector<std::uint16_t> values(len_);
+  unpack(values);
+  for (std::size_t i = 0; i < len_; ++i) out.set(i, values[i]);
   return out;
 }
 

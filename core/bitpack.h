@@ -101,6 +101,10 @@ class BitArray {
   /// wide enough for every entry).
   BitArray resized(std::uint8_t bits) const;
 
+  /// Every entry in order into `out`, which holds at least `len()` values. Much faster than
+  /// `get` per entry: each width has its own loop with every shift known in advance.
+  void unpack(std::span<std::uint16_t> out) const;
+
   /// The stored words, exactly ⌈len · bits / 64⌉ of them.
   std::span<const std::uint64_t> words() const {
     return std::span<const std::uint64_t>(words_).first(word_count(len_, bits_));

@@ -1,6 +1,7 @@
 #include "core/chunk.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <stdexcept>
 
@@ -76,6 +77,22 @@ std::uint64_t key_of(const BlockContent& content) {
          (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
 }
 
+/// Adds the blocks naming each slot to `tally` (every slot below its size). Four counters
+/// per slot, one per block lane: a run of blocks naming one slot would otherwise make each
+/// increment wait for the store of the one before.
+void tally_blocks(std::span<const std::uint16_t, kChunkBlocks> block_slots,
+                  std::span<std::uint32_t> tally) {
+  constexpr std::size_t kLanes = 4;
+  // At most kChunkBlocks / kLanes blocks per lane, so a u16 counter holds any lane's count.
+  std::vector<std::uint16_t> lanes(tally.size() * kLanes, 0);
+  for (std::size_t i = 0; i < kChunkBlocks; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) ++lanes[block_slots[i + j] * kLanes + j];
+  }
+  for (std::size_t slot = 0; slot < tally.size(); ++slot) {
+    for (std::size_t j = 0; j < kLanes; ++j) tally[slot] += lanes[slot * kLanes + j];
+  }
+}
+
 /// Bits an index needs to name `live` live entries (0 for one entry or none).
 int index_bits_for(std::size_t live) {
   return live <= 1 ? 0 : std::bit_width(live - 1);
@@ -86,26 +103,92 @@ int index_bits_for(std::size_t live) {
 // ---------------------------------------------------------------------------
 // MixedTable
 
+namespace {
+
+// The 64-bit FNV-1a offset basis and prime.
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+// Where a material's high byte is 0, xor with it changes nothing, so the material's two
+// steps are one multiplication by the squared prime: half the serial chain.
+constexpr std::uint64_t kFnvPrimeSquared = kFnvPrime * kFnvPrime;
+
+/// Whether every material of `row` is below 256.
+bool high_bytes_zero(const CellMaterials& row) {
+  MaterialId all = 0;
+  for (const MaterialId m : row) all |= m;
+  return all <= 0xFFu;
+}
+
+/// Sets each entry's hash to the hash of the row its slot names. Four rows with one-byte
+/// materials are hashed at once: four independent chains keep the multiplier busy.
+void hash_entries(std::span<const CellMaterials> rows,
+                  std::span<MixedTable::IndexEntry> entries) {
+  std::size_t k = 0;
+  for (; k + 4 <= entries.size(); k += 4) {
+    const CellMaterials& a = rows[entries[k].second];
+    const CellMaterials& b = rows[entries[k + 1].second];
+    const CellMaterials& c = rows[entries[k + 2].second];
+    const CellMaterials& d = rows[entries[k + 3].second];
+    if (!high_bytes_zero(a) || !high_bytes_zero(b) || !high_bytes_zero(c) ||
+        !high_bytes_zero(d)) {
+      for (std::size_t j = k; j < k + 4; ++j) {
+        entries[j].first = MixedTable::hash(rows[entries[j].second]);
+      }
+      continue;
+    }
+    std::uint64_t ha = kFnvBasis, hb = kFnvBasis, hc = kFnvBasis, hd = kFnvBasis;
+    for (std::size_t i = 0; i < kCellsPerBlock; ++i) {
+      ha = (ha ^ a[i]) * kFnvPrimeSquared;
+      hb = (hb ^ b[i]) * kFnvPrimeSquared;
+      hc = (hc ^ c[i]) * kFnvPrimeSquared;
+      hd = (hd ^ d[i]) * kFnvPrimeSquared;
+    }
+    entries[k].first = ha;
+    entries[k + 1].first = hb;
+    entries[k + 2].first = hc;
+    entries[k + 3].first = hd;
+  }
+  for (; k < entries.size(); ++k) entries[k].first = MixedTable::hash(rows[entries[k].second]);
+}
+
+}  // namespace
+
 std::uint64_t MixedTable::hash(const CellMaterials& row) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
+  std::uint64_t h = kFnvBasis;
+  if (high_bytes_zero(row)) {
+    for (const MaterialId m : row) h = (h ^ m) * kFnvPrimeSquared;
+    return h;
+  }
   for (const MaterialId m : row) {
-    h = (h ^ (m & 0xFFu)) * 0x100000001b3ull;
-    h = (h ^ (m >> 8)) * 0x100000001b3ull;
+    h = (h ^ (m & 0xFFu)) * kFnvPrime;
+    h = (h ^ (m >> 8)) * kFnvPrime;
   }
   return h;
 }
 
+std::size_t MixedTable::seek(std::uint64_t h) const {
+  std::size_t n = index.size();
+  if (n == 0) return 0;
+  const IndexEntry* base = index.data();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half].first < h ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - index.data()) + (base->first < h ? 1 : 0);
+}
+
 std::optional<std::uint16_t> MixedTable::find(const CellMaterials& row) const {
-  const auto it = index.find(hash(row));
-  if (it == index.end() || rows[it->second] != row) return std::nullopt;
-  return it->second;
+  const std::size_t at = position_of(hash(row));
+  if (at == index.size() || rows[index[at].second] != row) return std::nullopt;
+  return index[at].second;
 }
 
 std::uint16_t MixedTable::insert(const CellMaterials& row) {
   const std::uint64_t h = hash(row);
-  if (const auto it = index.find(h); it != index.end() && rows[it->second] == row) {
-    return it->second;
-  }
+  const std::size_t at = seek(h);
+  const bool hit = at < index.size() && index[at].first == h;
+  if (hit && rows[index[at].second] == row) return index[at].second;
   std::uint16_t slot;
   if (!free.empty()) {
     slot = free.back();
@@ -119,17 +202,71 @@ std::uint16_t MixedTable::insert(const CellMaterials& row) {
     slot = static_cast<std::uint16_t>(rows.size());
     rows.push_back(row);
   }
-  index[h] = slot;
+  if (hit) {
+    index[at].second = slot;
+  } else {
+    index.insert(index.begin() + static_cast<std::ptrdiff_t>(at), IndexEntry{h, slot});
+  }
   ++live;
   return slot;
 }
 
 void MixedTable::release(std::uint16_t slot) {
-  if (const auto it = index.find(hash(rows[slot])); it != index.end() && it->second == slot) {
-    index.erase(it);
+  if (const std::size_t at = position_of(hash(rows[slot]));
+      at < index.size() && index[at].second == slot) {
+    index.erase(index.begin() + static_cast<std::ptrdiff_t>(at));
   }
   free.push_back(slot);
   --live;
+}
+
+MixedTable MixedTable::gathered(std::span<const CellMaterials> source,
+                                std::span<const std::uint16_t> picks,
+                                std::vector<std::uint16_t>& slots) {
+  const std::size_t n = picks.size();
+  // The picks sorted by hash, each hash's picks in insertion order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    order[j] = {hash(source[picks[j]]), static_cast<std::uint32_t>(j)};
+  }
+  std::sort(order.begin(), order.end());
+  // Within one hash, an insertion reuses the row holding the index entry when it is equal,
+  // and otherwise appends a row that takes the entry over. `owner[j]` is the pick whose
+  // insertion appended the row pick j ends up in; `holders` is, per distinct hash in hash
+  // order, the pick whose row ends up indexed.
+  std::vector<std::uint32_t> owner(n);
+  std::vector<std::uint32_t> holders;
+  MixedTable table;
+  for (std::size_t a = 0; a < n;) {
+    std::uint32_t holder = order[a].second;
+    owner[holder] = holder;
+    std::size_t b = a + 1;
+    for (; b < n && order[b].first == order[a].first; ++b) {
+      const std::uint32_t j = order[b].second;
+      owner[j] = source[picks[j]] == source[picks[holder]] ? holder : j;
+      holder = owner[j];
+    }
+    table.index.push_back({order[a].first, 0});
+    holders.push_back(holder);
+    a = b;
+  }
+  // Appended rows take their slots in insertion order.
+  slots.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (owner[j] != j) {
+      slots[j] = slots[owner[j]];
+      continue;
+    }
+    if (table.rows.size() >= kMaxMixedRows) {
+      throw std::logic_error(
+          "a chunk has 4096 blocks, so it cannot need more mixed slots than that");
+    }
+    slots[j] = static_cast<std::uint16_t>(table.rows.size());
+    table.rows.push_back(source[picks[j]]);
+  }
+  for (std::size_t k = 0; k < holders.size(); ++k) table.index[k].second = slots[holders[k]];
+  table.live = static_cast<std::uint32_t>(table.rows.size());
+  return table;
 }
 
 // ---------------------------------------------------------------------------
@@ -251,22 +388,32 @@ void Chunk::repack() {
   std::vector<std::uint16_t> remap(palette_.size(), 0);
   std::vector<PaletteEntry> kept;
   kept.reserve(live_);
-  MixedTable fresh;
+  // The rows of the kept Mixed entries in slot order, and where those entries went.
+  std::vector<std::uint16_t> picks;
+  std::vector<std::uint32_t> picked_at;
   for (std::size_t slot = 0; slot < palette_.size(); ++slot) {
-    PaletteEntry entry = palette_[slot];
+    const PaletteEntry& entry = palette_[slot];
     if (entry.count == 0) continue;
     if (const auto* m = std::get_if<BlockContent::Mixed>(&entry.content.kind)) {
-      entry.content = BlockContent::Mixed{fresh.insert(mixed_.rows[m->slot])};
+      picks.push_back(m->slot);
+      picked_at.push_back(static_cast<std::uint32_t>(kept.size()));
     }
     remap[slot] = static_cast<std::uint16_t>(kept.size());
     kept.push_back(entry);
+  }
+  std::vector<std::uint16_t> new_rows;
+  MixedTable fresh = MixedTable::gathered(mixed_.rows, picks, new_rows);
+  for (std::size_t j = 0; j < picks.size(); ++j) {
+    kept[picked_at[j]].content = BlockContent::Mixed{new_rows[j]};
   }
   const std::size_t n = kept.size();
   if (n > 1) {
     const auto bits = static_cast<std::uint8_t>(index_bits_for(n));
     BitArray target = bits == indices_.bits() ? BitArray() : BitArray(kChunkBlocks, bits);
     BitArray& out = bits == indices_.bits() ? indices_ : target;
-    for (std::size_t i = 0; i < kChunkBlocks; ++i) out.set(i, remap[indices_.get(i)]);
+    std::array<std::uint16_t, kChunkBlocks> old_slots;
+    indices_.unpack(old_slots);
+    for (std::size_t i = 0; i < kChunkBlocks; ++i) out.set(i, remap[old_slots[i]]);
     if (bits != indices_.bits()) indices_ = std::move(target);
   } else if (indices_.bits() != 0) {
     indices_ = BitArray(kChunkBlocks, 0);
@@ -315,32 +462,67 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     row_free[slot] = true;
     mixed_free.push_back(slot);
   }
-  Chunk chunk(pos);
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (row_free[r]) continue;
-    chunk.mixed_.index[MixedTable::hash(parts.mixed[r])] = static_cast<std::uint16_t>(r);
-    ++chunk.mixed_.live;
-  }
 
+  // One walk over the palette checks the live slots and builds the entries with their
+  // permeability and search state (what `rebuild_search` would compute).
+  Chunk chunk(pos);
+  chunk.mixed_.rows = std::move(parts.mixed);
+  chunk.palette_.reserve(slots);
+  chunk.keys_.reserve(slots);
+  chunk.row_entry_.assign(rows, 0);
   std::uint32_t live = 0;
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const ChunkParts::Slot& s = parts.palette[slot];
-    if (s.count == 0) continue;
+    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
+    if (s.count == 0) {
+      const std::uint8_t permeability = m != nullptr && m->slot >= rows
+                                            ? kUnreadPermeability
+                                            : light::permeability(chunk.view_of(s.content));
+      chunk.palette_.push_back({s.content, 0, permeability});
+      chunk.keys_.push_back(kFreeKey);
+      chunk.free_.push_back(static_cast<std::uint16_t>(slot));
+      continue;
+    }
     if (!s.content.is_canonical()) return std::unexpected(E(E::NonCanonicalPartial{slot}));
-    if (const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind)) {
+    if (m != nullptr) {
       if (m->slot >= rows || row_free[m->slot]) {
         return std::unexpected(E(E::DanglingMixedSlot{slot, m->slot}));
       }
+      if (chunk.row_entry_[m->slot] == 0) {
+        chunk.row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+      }
     }
     ++live;
+    chunk.palette_.push_back({s.content, s.count, light::permeability(chunk.view_of(s.content))});
+    chunk.keys_.push_back(key_of(s.content));
   }
 
+  // Tally the blocks without a check per block; only when some block names a slot past the
+  // palette or a free slot is the first such block searched for, in block order. At width 0
+  // every block names slot 0.
+  std::array<std::uint16_t, kChunkBlocks> block_slots;
   std::vector<std::uint32_t> tally(slots, 0);
-  for (std::size_t block = 0; block < kChunkBlocks; ++block) {
-    const std::uint32_t slot = indices->get(block);
-    if (slot >= slots) return std::unexpected(E(E::IndexOutOfRange{block, slot, slots}));
-    if (parts.palette[slot].count == 0) return std::unexpected(E(E::IndexToFreeSlot{block, slot}));
-    ++tally[slot];
+  bool misplaced = false;
+  if (indices->bits() == 0) {
+    tally[0] = kChunkBlocks;
+  } else {
+    indices->unpack(block_slots);
+    std::uint16_t widest = 0;
+    for (const std::uint16_t slot : block_slots) widest = std::max(widest, slot);
+    misplaced = widest >= slots;
+    if (!misplaced) tally_blocks(block_slots, tally);
+  }
+  for (std::size_t slot = 0; slot < slots && !misplaced; ++slot) {
+    misplaced = parts.palette[slot].count == 0 && tally[slot] != 0;
+  }
+  if (misplaced) {
+    for (std::size_t block = 0; block < kChunkBlocks; ++block) {
+      const std::size_t slot = indices->get(block);
+      if (slot >= slots) return std::unexpected(E(E::IndexOutOfRange{block, slot, slots}));
+      if (parts.palette[slot].count == 0) {
+        return std::unexpected(E(E::IndexToFreeSlot{block, slot}));
+      }
+    }
   }
   for (std::size_t slot = 0; slot < slots; ++slot) {
     if (parts.palette[slot].count != tally[slot]) {
@@ -348,21 +530,25 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     }
   }
 
-  chunk.mixed_.rows = std::move(parts.mixed);
-  chunk.mixed_.free = std::move(mixed_free);
-  chunk.palette_.reserve(slots);
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    const ChunkParts::Slot& s = parts.palette[slot];
-    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
-    const std::uint8_t permeability = m != nullptr && m->slot >= rows
-                                          ? kUnreadPermeability
-                                          : light::permeability(chunk.view_of(s.content));
-    chunk.palette_.push_back({s.content, s.count, permeability});
-    if (s.count == 0) chunk.free_.push_back(static_cast<std::uint16_t>(slot));
+  // The index of the live rows: hashes sorted once; on equal hashes the later slot wins.
+  MixedTable& table = chunk.mixed_;
+  table.index.reserve(rows - mixed_free.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!row_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
   }
+  hash_entries(table.rows, table.index);
+  table.live = static_cast<std::uint32_t>(table.index.size());
+  std::sort(table.index.begin(), table.index.end());
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < table.index.size(); ++k) {
+    if (k + 1 < table.index.size() && table.index[k + 1].first == table.index[k].first) continue;
+    table.index[kept++] = table.index[k];
+  }
+  table.index.resize(kept);
+  table.free = std::move(mixed_free);
+
   chunk.indices_ = std::move(*indices);
   chunk.live_ = live;
-  chunk.rebuild_search();
   return chunk;
 }
 

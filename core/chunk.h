@@ -3,7 +3,8 @@
 //   palette   PaletteEntry per slot: canonical content, reference count, cached light mask
 //   indices   BitArray of 4,096 palette slots (entry i is local block i), as narrow as the
 //             palette allows; width 0 for a uniform chunk (no words at all)
-//   mixed     rows of 27 materials for the Mixed entries, found through a hash index
+//   mixed     rows of 27 materials for the Mixed entries, found through a hash index (a
+//             sorted vector: binary search, so crafted rows cannot make a search slow)
 //
 // Free palette slots and free mixed rows are reused last-in first-out; a write that leaves
 // the live entries fitting in fewer index bits repacks (renumbers both and narrows).
@@ -14,11 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/bitpack.h"
@@ -56,10 +57,30 @@ class MixedTable {
   /// onto `free`.
   void release(std::uint16_t slot);
 
-  std::vector<CellMaterials> rows;               // slot order, free rows included
-  std::vector<std::uint16_t> free;               // released slots, reused from the back
-  std::map<std::uint64_t, std::uint16_t> index;  // row hash → slot, live rows only
-  std::uint32_t live = 0;                        // rows in use
+  /// The table that inserting `source[picks[0]]`, `source[picks[1]]`, … in this order into
+  /// an empty table gives (equal rows collapse, colliding hashes take the entry over);
+  /// `slots[j]` is the slot the insertion of pick j returned. Sorts once instead of
+  /// inserting into the index one row at a time.
+  static MixedTable gathered(std::span<const CellMaterials> source,
+                             std::span<const std::uint16_t> picks,
+                             std::vector<std::uint16_t>& slots);
+
+  /// One index entry: a row hash and the live slot it names.
+  using IndexEntry = std::pair<std::uint64_t, std::uint16_t>;
+
+  std::vector<CellMaterials> rows;  // slot order, free rows included
+  std::vector<std::uint16_t> free;  // released slots, reused from the back
+  std::vector<IndexEntry> index;    // row hash → slot for live rows; sorted, one per hash
+  std::uint32_t live = 0;           // rows in use
+
+ private:
+  /// The position of the first index entry whose hash is not below `h` (branch-free).
+  std::size_t seek(std::uint64_t h) const;
+  /// The index position holding `h`, or the index size when no entry holds it.
+  std::size_t position_of(std::uint64_t h) const {
+    const std::size_t at = seek(h);
+    return at < index.size() && index[at].first == h ? at : index.size();
+  }
 };
 
 namespace corrupt_chunk {

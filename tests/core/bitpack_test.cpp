@@ -60,6 +60,20 @@ TEST(BitArray, Resized) {
   EXPECT_EQ(none.get(99), 0u);
 }
 
+TEST(BitArray, UnpackMatchesGet) {
+  std::mt19937 rng(11);
+  for (std::uint8_t bits = 0; bits <= kMaxBitsPerEntry; ++bits) {
+    for (const std::size_t len : {std::size_t{4096}, std::size_t{100}, std::size_t{1}}) {
+      BitArray a(len, bits);
+      for (std::size_t i = 0; i < len; ++i) a.set(i, bits == 0 ? 0 : rng() & ((1u << bits) - 1));
+      std::vector<std::uint16_t> out(len + 1, 0xABCD);
+      a.unpack(out);
+      for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(out[i], a.get(i)) << int(bits) << " " << i;
+      EXPECT_EQ(out[len], 0xABCD) << "wrote past the entries";
+    }
+  }
+}
+
 TEST(BitArray, FromWordsRefusals) {
   const auto wide = BitArray::from_words(4096, 17, {});
   ASSERT_FALSE(wide);
@@ -91,6 +105,8 @@ TEST(BitArray, InternalErrors) {
   EXPECT_EQ(text_of([] { BitArray(10, 17); }), "bits_per_entry 17 exceeds 16");
   EXPECT_EQ(text_of([] { BitArray(10, 255); }), "bits_per_entry 255 exceeds 16");
   EXPECT_EQ(text_of([&] { (void)a.resized(64); }), "bits_per_entry 64 exceeds 16");
+  std::vector<std::uint16_t> short_out(9);
+  EXPECT_EQ(text_of([&] { a.unpack(short_out); }), "index 9 out of bounds (9)");
 }
 
 }  // namespace

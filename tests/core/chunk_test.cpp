@@ -289,6 +289,14 @@ TEST(ChunkFromParts, Refusals) {
        },
        [](const CorruptChunk& e) { return e.is<CorruptChunk::IndexToFreeSlot>(); },
        "block 4095 indexes palette slot 5, which has no references"},
+      {"a free slot named before a slot past the palette",
+       [](ChunkParts& p) {
+         p.palette.push_back({BlockContent::Full{9}, 0});
+         set_index(p, 100, 5);
+         set_index(p, 200, 7);
+       },
+       [](const CorruptChunk& e) { return e.is<CorruptChunk::IndexToFreeSlot>(); },
+       "block 100 indexes palette slot 5, which has no references"},
       {"count one more than its blocks", [](ChunkParts& p) { ++p.palette[0].count; },
        [](const CorruptChunk& e) { return e.is<CorruptChunk::RefcountMismatch>(); },
        "palette slot 0 claims 4093 references but 4092 blocks use it"},
@@ -471,6 +479,58 @@ TEST(Chunk, RowsWithEqualHashesKeepTheirOwnCells) {
   EXPECT_EQ(chunk.palette()[chunk.indices().get(3)].count, 2u);
   for (std::uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(chunk.block_cells(local(i)), a);
   expect_sound(chunk);
+}
+
+/// Stored rows a, b, a (a and b share a hash), all live: the index keeps the later slot for the
+/// hash, so row a is found as its copy and row b is not found at all.
+TEST(ChunkFromParts, EqualHashesKeepTheLaterSlot) {
+  const CellMaterials a = colliding_row(0x60b8cc02846dd75full);
+  const CellMaterials b = colliding_row(0xb1ba4049d810e17aull);
+  const CellMaterials c = row_of({{0, 3}, {1, 4}});
+  for (const bool copy_freed : {false, true}) {
+    ChunkParts parts;
+    parts.palette = {{BlockContent::Full{0}, kChunkBlocks - 3},
+                     {BlockContent::Mixed{0}, 1},
+                     {BlockContent::Mixed{1}, 1},
+                     {BlockContent::Mixed{3}, 1}};
+    parts.bits = 2;
+    parts.words.assign(128, 0);
+    parts.mixed = {a, b, a, c};
+    if (copy_freed) parts.mixed_free = {2};
+    for (std::uint32_t block = 0; block < 3; ++block) set_index(parts, block, block + 1);
+    auto chunk = Chunk::from_parts(kPos, parts);
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    const MixedTable& mixed = chunk->mixed();
+    EXPECT_EQ(mixed.find(a), copy_freed ? std::optional<std::uint16_t>{} : std::uint16_t{2});
+    EXPECT_EQ(mixed.find(b), copy_freed ? std::optional<std::uint16_t>{1} : std::nullopt);
+    EXPECT_EQ(mixed.find(c), std::uint16_t{3});
+    EXPECT_EQ(mixed.index.size(), 2u);
+    EXPECT_EQ(mixed.live, copy_freed ? 3u : 4u);
+    expect_sound(*chunk);
+  }
+}
+
+/// Building a table in one go gives exactly what inserting its rows one by one gives, with
+/// equal rows collapsing and colliding rows taking the index entry over.
+TEST(MixedTable, GatheredMatchesInsertingOneByOne) {
+  const std::vector<CellMaterials> pool = {
+      colliding_row(0x60b8cc02846dd75full), colliding_row(0xb1ba4049d810e17aull),
+      row_of({{0, 3}, {1, 4}}), row_of({{0, 300}, {26, 7}}), row_of({{5, 9}, {6, 2}})};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint16_t> picks(rng() % 12);
+    for (auto& p : picks) p = static_cast<std::uint16_t>(rng() % pool.size());
+    MixedTable one_by_one;
+    std::vector<std::uint16_t> expected;
+    for (const std::uint16_t p : picks) expected.push_back(one_by_one.insert(pool[p]));
+    std::vector<std::uint16_t> slots;
+    const MixedTable gathered = MixedTable::gathered(pool, picks, slots);
+    ASSERT_EQ(slots, expected);
+    ASSERT_EQ(gathered.rows, one_by_one.rows);
+    ASSERT_EQ(gathered.index, one_by_one.index);
+    ASSERT_EQ(gathered.live, one_by_one.live);
+    ASSERT_TRUE(gathered.free.empty());
+  }
 }
 
 /// Random edits against a model of every block's cells: Full, Partial and Mixed writes,
