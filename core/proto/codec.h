@@ -156,6 +156,11 @@ class Reader {
   /// `last_max`.
   bool varint(std::uint64_t& v, unsigned max_bytes, std::uint8_t last_max) {
     if (failed_) return false;
+    // Most varints are one byte; a long run of them (mixed rows, counts) decodes here.
+    if (max_bytes > 1 && pos_ < in_.size() && in_[pos_] < 0x80) [[likely]] {
+      v = in_[pos_++];
+      return true;
+    }
     std::uint64_t result = 0;
     for (unsigned i = 0; i < max_bytes; ++i) {
       if (pos_ >= in_.size()) return fail(UnexpectedEnd{});
@@ -169,6 +174,18 @@ class Reader {
     }
     return fail(BadVarint{});  // unreachable: the last byte's check covers it
   }
+  /// Reads `out.size()` unsigned varints when each of them is one byte (below 0x80), as one
+  /// check over the bytes and one widening copy. Reads nothing and answers false otherwise,
+  /// so that the caller decodes them one by one.
+  template <class U>
+  bool one_byte_run(std::span<U> out) {
+    std::span<const std::uint8_t> run;
+    if (!take_one_byte_run(out.size(), run)) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = run[i];
+    return true;
+  }
+  /// Takes the next `n` bytes when every one of them is below 0x80 (and nothing otherwise).
+  bool take_one_byte_run(std::size_t n, std::span<const std::uint8_t>& out);
   template <class U>
   bool little_endian(U& v) {
     std::span<const std::uint8_t> raw;
@@ -446,6 +463,11 @@ bool decode_into(Reader& r, T& out) {
       std::memcpy(out.data(), raw.data(), raw.size());
       return true;
     } else {
+      using Item = typename T::value_type;
+      if constexpr (std::is_same_v<Item, std::uint16_t> || std::is_same_v<Item, std::uint32_t> ||
+                    std::is_same_v<Item, std::uint64_t>) {
+        if (r.one_byte_run(std::span<Item>(out))) return true;
+      }
       for (auto& item : out) {
         if (!decode_into(r, item)) return false;
       }
