@@ -23,8 +23,11 @@ std::uint8_t permeability(const BlockView& view) {
   }
   const auto& cells = std::get<BlockView::Mixed>(view.kind).cells;
   std::uint32_t filled = 0;
+  // Without a branch per cell (rows mix air and material unpredictably), and unrolled so
+  // that every shift is a constant.
+#pragma GCC unroll 27
   for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
-    if (cells[i] != material::kAir) filled |= 1u << i;
+    filled |= static_cast<std::uint32_t>(cells[i] != material::kAir) << i;
   }
   return open_faces(filled);
 }
