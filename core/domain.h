@@ -32,7 +32,7 @@ inline constexpr std::string_view kOverworld = "overworld";
 inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::size_t kMaxKeyBytes = 64;
 
-/// The specification of a registered domain.
+/// The definition of a registered domain.
 struct Spec {
   std::optional<sky::UniversalPos> position;  // place in the universe; absent when none given
   double scale = 1.0;                         // the domain's scale as the mod gave it
