@@ -5,6 +5,16 @@
 
 namespace orrvik_core::proto {
 
+static_assert(tags_match_positions<ClientMessage::Value>(), "a message's kTag differs from its index");
+
+ClientMessage::ClientMessage() = default;
+ClientMessage::ClientMessage(const ClientMessage&) = default;
+ClientMessage::ClientMessage(ClientMessage&&) noexcept = default;
+ClientMessage& ClientMessage::operator=(const ClientMessage&) = default;
+ClientMessage& ClientMessage::operator=(ClientMessage&&) noexcept = default;
+ClientMessage::~ClientMessage() = default;
+bool ClientMessage::operator==(const ClientMessage&) const = default;
+
 void WireSignature::encode(Writer& w) const {
   w.varint(kSignatureBytes);
   w.bytes(bytes);

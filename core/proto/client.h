@@ -155,6 +155,7 @@ struct Hello {
   std::uint32_t protocol = 0;  // the client's protocol version
   Bytes32 public_key{};        // compressed Ed25519 public key of the player's identity
   std::string display_name;    // wanted name, 1 to 32 bytes; control characters are kept
+  static constexpr std::uint32_t kTag = 0;  // wire tag
   static constexpr auto fields =
       std::tuple{&Hello::protocol, &Hello::public_key, &Hello::display_name};
   bool operator==(const Hello&) const = default;
@@ -162,17 +163,20 @@ struct Hello {
 /// The signature of the challenge payload.
 struct AuthResponse {
   WireSignature signature;
+  static constexpr std::uint32_t kTag = 1;  // wire tag
   static constexpr auto fields = std::tuple{&AuthResponse::signature};
   bool operator==(const AuthResponse&) const = default;
 };
 /// Content hashes of assets the client lacks (at most 1024).
 struct ContentRequest {
   std::vector<Bytes32> hashes;
+  static constexpr std::uint32_t kTag = 2;  // wire tag
   static constexpr auto fields = std::tuple{&ContentRequest::hashes};
   bool operator==(const ContentRequest&) const = default;
 };
 /// Enter the world.
 struct JoinWorld {
+  static constexpr std::uint32_t kTag = 3;  // wire tag
   static constexpr auto fields = std::tuple{};
   bool operator==(const JoinWorld&) const = default;
 };
@@ -183,6 +187,7 @@ struct PlayerInput {
   float yaw = 0;                    // turns, 0 up to 1
   float pitch = 0;                  // turns, within ±0.2498
   std::uint32_t flags = 0;          // kInput* bits
+  static constexpr std::uint32_t kTag = 4;  // wire tag
   static constexpr auto fields =
       std::tuple{&PlayerInput::seq, &PlayerInput::movement, &PlayerInput::yaw, &PlayerInput::pitch,
                  &PlayerInput::flags};
@@ -191,12 +196,14 @@ struct PlayerInput {
 /// A direct block change: retired, still decoded and validated, refused by every session.
 struct BlockDelta {
   Edit edit;
+  static constexpr std::uint32_t kTag = 5;  // wire tag
   static constexpr auto fields = std::tuple{&BlockDelta::edit};
   bool operator==(const BlockDelta&) const = default;
 };
 /// A chat line (at most 512 bytes).
 struct Chat {
   std::string text;
+  static constexpr std::uint32_t kTag = 6;  // wire tag
   static constexpr auto fields = std::tuple{&Chat::text};
   bool operator==(const Chat&) const = default;
 };
@@ -206,6 +213,7 @@ struct AddKey {
   std::optional<Bytes32> next_key_hash;  // the new key's pre-committed successor
   WireSignature signature;               // over the key-addition payload, by `signer`
   Bytes32 signer{};
+  static constexpr std::uint32_t kTag = 7;  // wire tag
   static constexpr auto fields =
       std::tuple{&AddKey::new_key, &AddKey::next_key_hash, &AddKey::signature, &AddKey::signer};
   bool operator==(const AddKey&) const = default;
@@ -215,29 +223,34 @@ struct RotateKey {
   Bytes32 new_key{};
   std::optional<Bytes32> next_key_hash;  // the new key's own successor commitment
   WireSignature signature;               // over the rotation payload, by the replaced key
+  static constexpr std::uint32_t kTag = 8;  // wire tag
   static constexpr auto fields =
       std::tuple{&RotateKey::new_key, &RotateKey::next_key_hash, &RotateKey::signature};
   bool operator==(const RotateKey&) const = default;
 };
 /// The client leaves.
 struct Disconnect {
+  static constexpr std::uint32_t kTag = 9;  // wire tag
   static constexpr auto fields = std::tuple{};
   bool operator==(const Disconnect&) const = default;
 };
 /// Start or go on digging a cell.
 struct StartDig {
   SubNodePos at;
+  static constexpr std::uint32_t kTag = 10;  // wire tag
   static constexpr auto fields = std::tuple{&StartDig::at};
   bool operator==(const StartDig&) const = default;
 };
 /// Stop the dig under way.
 struct CancelDig {
+  static constexpr std::uint32_t kTag = 11;  // wire tag
   static constexpr auto fields = std::tuple{};
   bool operator==(const CancelDig&) const = default;
 };
 /// The tool held in the selected slot, by name (at most 32 bytes); absent for none.
 struct SelectTool {
   std::optional<std::string> tool;
+  static constexpr std::uint32_t kTag = 12;  // wire tag
   static constexpr auto fields = std::tuple{&SelectTool::tool};
   bool operator==(const SelectTool&) const = default;
 };
@@ -250,6 +263,7 @@ struct Place {
   std::array<std::int8_t, 3> face{};  // outward normal of the looked-at face, each -1..1
   std::optional<std::string> detail;  // held stack's detail (at most 256 bytes)
   std::vector<MaterialId> cells;      // empty, or 27 stored ids for a cut stack
+  static constexpr std::uint32_t kTag = 13;  // wire tag
   static constexpr auto fields = std::tuple{&Place::at,   &Place::material, &Place::shape,
                                             &Place::face, &Place::detail,   &Place::cells};
   bool operator==(const Place&) const = default;
@@ -258,12 +272,14 @@ struct Place {
 struct ViewDistance {
   std::uint8_t horizontal = 0;
   std::uint8_t vertical = 0;
+  static constexpr std::uint32_t kTag = 14;  // wire tag
   static constexpr auto fields = std::tuple{&ViewDistance::horizontal, &ViewDistance::vertical};
   bool operator==(const ViewDistance&) const = default;
 };
 /// Punch an entity.
 struct Punch {
   std::uint64_t entity = 0;  // EntityId
+  static constexpr std::uint32_t kTag = 15;  // wire tag
   static constexpr auto fields = std::tuple{&Punch::entity};
   bool operator==(const Punch&) const = default;
 };
@@ -271,6 +287,7 @@ struct Punch {
 struct Action {
   std::string action_id;  // at most 128 bytes
   bool pressed = false;
+  static constexpr std::uint32_t kTag = 16;  // wire tag
   static constexpr auto fields = std::tuple{&Action::action_id, &Action::pressed};
   bool operator==(const Action&) const = default;
 };
@@ -278,18 +295,21 @@ struct Action {
 struct DialogEvent {
   std::string form;  // at most 128 bytes
   proto::DialogEvent event;
+  static constexpr std::uint32_t kTag = 17;  // wire tag
   static constexpr auto fields = std::tuple{&DialogEvent::form, &DialogEvent::event};
   bool operator==(const DialogEvent&) const = default;
 };
 /// Swap the stack of a hotbar slot with the off-hand stack.
 struct SwapOffhand {
   std::uint16_t slot = 0;
+  static constexpr std::uint32_t kTag = 18;  // wire tag
   static constexpr auto fields = std::tuple{&SwapOffhand::slot};
   bool operator==(const SwapOffhand&) const = default;
 };
 /// The player selected a hotbar slot.
 struct SelectSlot {
   std::uint16_t slot = 0;
+  static constexpr std::uint32_t kTag = 19;  // wire tag
   static constexpr auto fields = std::tuple{&SelectSlot::slot};
   bool operator==(const SelectSlot&) const = default;
 };
@@ -297,12 +317,14 @@ struct SelectSlot {
 struct SetSetting {
   std::string setting_id;    // at most 128 bytes
   std::uint32_t option = 0;  // index into the setting's options
+  static constexpr std::uint32_t kTag = 20;  // wire tag
   static constexpr auto fields = std::tuple{&SetSetting::setting_id, &SetSetting::option};
   bool operator==(const SetSetting&) const = default;
 };
 /// Use the held item or the targeted cell.
 struct Use {
   std::optional<SubNodePos> target;  // absent when not aimed at a cell
+  static constexpr std::uint32_t kTag = 21;  // wire tag
   static constexpr auto fields = std::tuple{&Use::target};
   bool operator==(const Use&) const = default;
 };
@@ -334,13 +356,28 @@ struct ClientMessage {
   using SetSetting = client_message::SetSetting;
   using Use = client_message::Use;
 
-  std::variant<Hello, AuthResponse, ContentRequest, JoinWorld, PlayerInput, BlockDelta, Chat,
+  using Value = std::variant<Hello, AuthResponse, ContentRequest, JoinWorld, PlayerInput, BlockDelta, Chat,
                AddKey, RotateKey, Disconnect, StartDig, CancelDig, SelectTool, Place, ViewDistance,
-               Punch, Action, DialogEvent, SwapOffhand, SelectSlot, SetSetting, Use>
-      value;
+               Punch, Action, DialogEvent, SwapOffhand, SelectSlot, SetSetting, Use>;
+
+  Value value;
+
+  ClientMessage();
+  /// Wraps one message: `ClientMessage{ClientMessage::Chat{...}}`.
+  template <class M>
+    requires kIsAlternative<std::remove_cvref_t<M>, Value>
+  ClientMessage(M&& message)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<M>>, std::forward<M>(message)) {}
+  // Copy, move, destruction and comparison of the whole catalogue are defined once in the
+  // .cpp file: instantiating them in every file that handles messages is most of its cost.
+  ClientMessage(const ClientMessage&);
+  ClientMessage(ClientMessage&&) noexcept;
+  ClientMessage& operator=(const ClientMessage&);
+  ClientMessage& operator=(ClientMessage&&) noexcept;
+  ~ClientMessage();
+  bool operator==(const ClientMessage&) const;
 
   static constexpr auto fields = std::tuple{&ClientMessage::value};
-  bool operator==(const ClientMessage&) const = default;
 };
 
 extern template std::expected<std::vector<std::uint8_t>, ProtocolError> encode<ClientMessage>(

@@ -256,8 +256,91 @@ void encode_into(Writer& w, const T& v);
 
 namespace detail {
 
+/// Compiles only when a record's `fields` names as many members as the record has: a
+/// structured binding with one name per listed field must decompose it exactly, so a
+/// member left out of `fields` can never silently vanish from the wire or the database.
+/// (A compile error "only N names provided" or "decomposes into M elements" here means
+/// the record's `fields` and its members differ.)
+template <class T>
+void fields_cover_members(T& v) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(T::fields)>>;
+  static_assert(n <= 32, "extend fields_cover_members for records this large");
+  if constexpr (n == 0) {
+    static_assert(std::is_empty_v<T>, "a record with members lists none in `fields`");
+  } else if constexpr (n == 1) {
+    [[maybe_unused]] auto& [m0] = v;
+  } else if constexpr (n == 2) {
+    [[maybe_unused]] auto& [m0, m1] = v;
+  } else if constexpr (n == 3) {
+    [[maybe_unused]] auto& [m0, m1, m2] = v;
+  } else if constexpr (n == 4) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3] = v;
+  } else if constexpr (n == 5) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4] = v;
+  } else if constexpr (n == 6) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5] = v;
+  } else if constexpr (n == 7) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6] = v;
+  } else if constexpr (n == 8) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7] = v;
+  } else if constexpr (n == 9) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8] = v;
+  } else if constexpr (n == 10) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9] = v;
+  } else if constexpr (n == 11) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10] = v;
+  } else if constexpr (n == 12) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11] = v;
+  } else if constexpr (n == 13) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12] = v;
+  } else if constexpr (n == 14) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13] = v;
+  } else if constexpr (n == 15) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14] = v;
+  } else if constexpr (n == 16) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] = v;
+  } else if constexpr (n == 17) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16] = v;
+  } else if constexpr (n == 18) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17] = v;
+  } else if constexpr (n == 19) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18] = v;
+  } else if constexpr (n == 20) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19] = v;
+  } else if constexpr (n == 21) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20] = v;
+  } else if constexpr (n == 22) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21] = v;
+  } else if constexpr (n == 23) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22] = v;
+  } else if constexpr (n == 24) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23] = v;
+  } else if constexpr (n == 25) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24] = v;
+  } else if constexpr (n == 26) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25] = v;
+  } else if constexpr (n == 27) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26] = v;
+  } else if constexpr (n == 28) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27] = v;
+  } else if constexpr (n == 29) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28] = v;
+  } else if constexpr (n == 30) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29] = v;
+  } else if constexpr (n == 31) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30] = v;
+  } else if constexpr (n == 32) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31] = v;
+  }
+}
+
+/// Taking the address instantiates the check once per record.
+template <class T>
+inline constexpr auto kFieldsChecked = &fields_cover_members<T>;
+
 template <class T>
 void encode_record(Writer& w, const T& v) {
+  static_assert(kFieldsChecked<T> != nullptr);
   std::apply([&](auto... member) { (encode_into(w, v.*member), ...); }, T::fields);
 }
 
@@ -348,6 +431,7 @@ namespace detail {
 
 template <class T>
 bool decode_record(Reader& r, T& v) {
+  static_assert(kFieldsChecked<T> != nullptr);
   return std::apply([&](auto... member) { return (decode_into(r, v.*member) && ...); }, T::fields);
 }
 

@@ -5,16 +5,54 @@
 // goes through its validation before anything acts on it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/proto/codec.h"
 #include "core/proto/error.h"
 
 namespace orrvik_core::proto {
+
+/// True when `T` is one of the alternatives of the variant `V`.
+template <class T, class V>
+inline constexpr bool kIsAlternative = false;
+template <class T, class... Ts>
+inline constexpr bool kIsAlternative<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
+
+/// The unqualified name of a type as the compiler spells it (GCC and clang): "Hello" for
+/// `client_message::Hello`. Message names in texts come from here, never from a list kept
+/// by hand beside the catalogue.
+template <class T>
+consteval std::string_view type_name() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  f.remove_prefix(f.find("T = ") + 4);
+  f = f.substr(0, f.find_first_of(";]"));
+  return f.substr(f.rfind("::") + 2);
+}
+
+/// The names of a variant's alternatives, by index.
+template <class V>
+inline constexpr auto kAlternativeNames = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      type_name<std::variant_alternative_t<I, V>>()...};
+}(std::make_index_sequence<std::variant_size_v<V>>{});
+
+/// True when every alternative of a catalogue declares `kTag` equal to its index, so a
+/// reordered or inserted message cannot silently change a wire tag.
+template <class V>
+consteval bool tags_match_positions() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return ((std::variant_alternative_t<I, V>::kTag == I) && ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
 
 /// Room an encoding buffer starts with.
 inline constexpr std::size_t kEncodeStartBytes = 256;

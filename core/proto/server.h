@@ -36,12 +36,14 @@ namespace server_message {
 struct Greeting {
   std::uint32_t protocol = 0;  // the server's protocol version
   Bytes32 fingerprint{};       // fingerprint of the server's certificate
+  static constexpr std::uint32_t kTag = 0;  // wire tag
   static constexpr auto fields = std::tuple{&Greeting::protocol, &Greeting::fingerprint};
   bool operator==(const Greeting&) const = default;
 };
 /// Second reply to `Hello`: a fresh nonce to sign.
 struct Challenge {
   Bytes32 nonce{};
+  static constexpr std::uint32_t kTag = 1;  // wire tag
   static constexpr auto fields = std::tuple{&Challenge::nonce};
   bool operator==(const Challenge&) const = default;
 };
@@ -49,6 +51,7 @@ struct Challenge {
 struct ModList {
   std::vector<ModEntry> mods;
   std::uint64_t number = 0;  // taken from the server's shared endpoint state
+  static constexpr std::uint32_t kTag = 2;  // wire tag
   static constexpr auto fields = std::tuple{&ModList::mods, &ModList::number};
   bool operator==(const ModList&) const = default;
 };
@@ -58,6 +61,7 @@ struct ContentSlice {
   std::uint64_t offset = 0;         // where the slice starts in the transfer
   std::uint64_t total = 0;          // the transfer's total length
   std::vector<std::uint8_t> bytes;  // the slice, at most 262,144 bytes
+  static constexpr std::uint32_t kTag = 3;  // wire tag
   static constexpr auto fields = std::tuple{&ContentSlice::hash, &ContentSlice::offset,
                                             &ContentSlice::total, &ContentSlice::bytes};
   bool operator==(const ContentSlice&) const = default;
@@ -69,6 +73,7 @@ struct Joined {
   std::uint64_t tick = 0;  // the server's current tick
   bool operator_ = false;  // the player is an operator (`operator` is a C++ keyword)
   std::uint64_t seed = 0;  // the world seed
+  static constexpr std::uint32_t kTag = 4;  // wire tag
   static constexpr auto fields =
       std::tuple{&Joined::player, &Joined::spawn, &Joined::tick, &Joined::operator_, &Joined::seed};
   bool operator==(const Joined&) const = default;
@@ -76,6 +81,7 @@ struct Joined {
 /// The session ends.
 struct Disconnect {
   DisconnectReason reason;
+  static constexpr std::uint32_t kTag = 10;  // wire tag
   static constexpr auto fields = std::tuple{&Disconnect::reason};
   bool operator==(const Disconnect&) const = default;
 };
@@ -83,6 +89,7 @@ struct Disconnect {
 struct TaggedBytes {
   std::uint64_t tag = 0;
   std::vector<std::uint8_t> bytes;
+  static constexpr std::uint32_t kTag = 8;  // wire tag
   static constexpr auto fields = std::tuple{&TaggedBytes::tag, &TaggedBytes::bytes};
   bool operator==(const TaggedBytes&) const = default;
 };
@@ -91,11 +98,13 @@ struct TaggedBytes {
 
 struct MaterialTable {
   std::vector<MaterialDef> materials;
+  static constexpr std::uint32_t kTag = 12;  // wire tag
   static constexpr auto fields = std::tuple{&MaterialTable::materials};
   bool operator==(const MaterialTable&) const = default;
 };
 struct ToolTable {
   std::vector<ToolDef> tools;
+  static constexpr std::uint32_t kTag = 15;  // wire tag
   static constexpr auto fields = std::tuple{&ToolTable::tools};
   bool operator==(const ToolTable&) const = default;
 };
@@ -105,65 +114,77 @@ struct SkyTable {
   std::vector<SkyFrame> frames;
   sky::UniversalPos world_position;  // the world's position in the star field
   std::array<float, 3> cave_fog{};   // fog colour underground, each 0 to 1
+  static constexpr std::uint32_t kTag = 17;  // wire tag
   static constexpr auto fields = std::tuple{&SkyTable::day_length_ticks, &SkyTable::frames,
                                             &SkyTable::world_position, &SkyTable::cave_fog};
   bool operator==(const SkyTable&) const = default;
 };
 struct FluidTable {
   std::vector<FluidDef> fluids;
+  static constexpr std::uint32_t kTag = 20;  // wire tag
   static constexpr auto fields = std::tuple{&FluidTable::fluids};
   bool operator==(const FluidTable&) const = default;
 };
 struct ActionTable {
   std::vector<ActionDef> actions;
+  static constexpr std::uint32_t kTag = 25;  // wire tag
   static constexpr auto fields = std::tuple{&ActionTable::actions};
   bool operator==(const ActionTable&) const = default;
 };
 struct SoundTable {
   std::vector<SoundDef> sounds;
+  static constexpr std::uint32_t kTag = 26;  // wire tag
   static constexpr auto fields = std::tuple{&SoundTable::sounds};
   bool operator==(const SoundTable&) const = default;
 };
 struct HudScriptTable {
   std::vector<HudScriptDef> scripts;
+  static constexpr std::uint32_t kTag = 32;  // wire tag
   static constexpr auto fields = std::tuple{&HudScriptTable::scripts};
   bool operator==(const HudScriptTable&) const = default;
 };
 struct SoundBindings {
   std::vector<SoundBinding> bindings;
+  static constexpr std::uint32_t kTag = 33;  // wire tag
   static constexpr auto fields = std::tuple{&SoundBindings::bindings};
   bool operator==(const SoundBindings&) const = default;
 };
 struct FontTable {
   std::vector<FontDef> fonts;
+  static constexpr std::uint32_t kTag = 41;  // wire tag
   static constexpr auto fields = std::tuple{&FontTable::fonts};
   bool operator==(const FontTable&) const = default;
 };
 struct ModSettings {
   std::vector<SettingDef> settings;
+  static constexpr std::uint32_t kTag = 42;  // wire tag
   static constexpr auto fields = std::tuple{&ModSettings::settings};
   bool operator==(const ModSettings&) const = default;
 };
 struct PictureTable {
   std::vector<PictureDef> pictures;
+  static constexpr std::uint32_t kTag = 47;  // wire tag
   static constexpr auto fields = std::tuple{&PictureTable::pictures};
   bool operator==(const PictureTable&) const = default;
 };
 /// The user-interface theme; absent means the client's own look.
 struct Theme {
   std::optional<ThemeDef> theme;
+  static constexpr std::uint32_t kTag = 48;  // wire tag
   static constexpr auto fields = std::tuple{&Theme::theme};
   bool operator==(const Theme&) const = default;
 };
 /// The cloud layer; absent clears it.
 struct CloudLayer {
   std::optional<atmosphere::CloudLayer> layer;
+  static constexpr std::uint32_t kTag = 49;  // wire tag
   static constexpr auto fields = std::tuple{&CloudLayer::layer};
   bool operator==(const CloudLayer&) const = default;
 };
 /// The registered models; last of the batch after authentication.
 struct ModelTable {
   std::vector<ModelDef> models;
+  static constexpr std::uint32_t kTag = 51;  // wire tag
   static constexpr auto fields = std::tuple{&ModelTable::models};
   bool operator==(const ModelTable&) const = default;
 };
@@ -176,12 +197,14 @@ struct Chunk {
   std::vector<std::uint8_t> blob;      // the chunk blob, carried unchanged
   std::array<std::uint8_t, 3> tint{};  // red, green, blue
   std::optional<ChunkFog> fog;
+  static constexpr std::uint32_t kTag = 5;  // wire tag
   static constexpr auto fields = std::tuple{&Chunk::pos, &Chunk::blob, &Chunk::tint, &Chunk::fog};
   bool operator==(const Chunk&) const = default;
 };
 /// The chunk left the player's interest.
 struct ForgetChunk {
   ChunkPos pos;
+  static constexpr std::uint32_t kTag = 6;  // wire tag
   static constexpr auto fields = std::tuple{&ForgetChunk::pos};
   bool operator==(const ForgetChunk&) const = default;
 };
@@ -189,6 +212,7 @@ struct ForgetChunk {
 struct BlockEdit {
   Edit edit;
   std::optional<identity::PlayerUuid> by;  // absent when no player made it
+  static constexpr std::uint32_t kTag = 7;  // wire tag
   static constexpr auto fields = std::tuple{&BlockEdit::edit, &BlockEdit::by};
   bool operator==(const BlockEdit&) const = default;
 };
@@ -196,6 +220,7 @@ struct BlockEdit {
 struct ChunkLight {
   ChunkPos pos;
   std::vector<std::uint8_t> light;
+  static constexpr std::uint32_t kTag = 16;  // wire tag
   static constexpr auto fields = std::tuple{&ChunkLight::pos, &ChunkLight::light};
   bool operator==(const ChunkLight&) const = default;
 };
@@ -203,6 +228,7 @@ struct ChunkLight {
 struct ChunkFluid {
   ChunkPos pos;
   std::vector<std::uint8_t> fluid;
+  static constexpr std::uint32_t kTag = 19;  // wire tag
   static constexpr auto fields = std::tuple{&ChunkFluid::pos, &ChunkFluid::fluid};
   bool operator==(const ChunkFluid&) const = default;
 };
@@ -210,18 +236,21 @@ struct ChunkFluid {
 struct ChunkSummary {
   ChunkPos pos;
   std::vector<std::uint8_t> summary;
+  static constexpr std::uint32_t kTag = 39;  // wire tag
   static constexpr auto fields = std::tuple{&ChunkSummary::pos, &ChunkSummary::summary};
   bool operator==(const ChunkSummary&) const = default;
 };
 /// The player moved to another domain.
 struct DomainChanged {
   std::string domain;  // at most 128 bytes
+  static constexpr std::uint32_t kTag = 38;  // wire tag
   static constexpr auto fields = std::tuple{&DomainChanged::domain};
   bool operator==(const DomainChanged&) const = default;
 };
 /// The time of day, 0 to 1 from midnight to midnight.
 struct TimeOfDay {
   float time = 0;
+  static constexpr std::uint32_t kTag = 18;  // wire tag
   static constexpr auto fields = std::tuple{&TimeOfDay::time};
   bool operator==(const TimeOfDay&) const = default;
 };
@@ -229,6 +258,7 @@ struct TimeOfDay {
 struct ViewDistanceCap {
   std::uint8_t horizontal = 0;
   std::uint8_t vertical = 0;
+  static constexpr std::uint32_t kTag = 21;  // wire tag
   static constexpr auto fields =
       std::tuple{&ViewDistanceCap::horizontal, &ViewDistanceCap::vertical};
   bool operator==(const ViewDistanceCap&) const = default;
@@ -245,6 +275,7 @@ struct PlayerState {
   bool on_ground = false;
   std::uint8_t cooldown = 0;     // ticks until a ground jump is allowed
   std::optional<Riding> riding;  // the mount it rides
+  static constexpr std::uint32_t kTag = 13;  // wire tag
   static constexpr auto fields = std::tuple{
       &PlayerState::tick,      &PlayerState::chunk,    &PlayerState::pos,   &PlayerState::vel,
       &PlayerState::on_ground, &PlayerState::cooldown, &PlayerState::riding};
@@ -254,12 +285,14 @@ struct PlayerState {
 struct DigProgress {
   SubNodePos at;
   float progress = 0;  // 0 to 1
+  static constexpr std::uint32_t kTag = 14;  // wire tag
   static constexpr auto fields = std::tuple{&DigProgress::at, &DigProgress::progress};
   bool operator==(const DigProgress&) const = default;
 };
 /// The player's main inventory, consolidated.
 struct Inventory {
   std::vector<StackDef> stacks;
+  static constexpr std::uint32_t kTag = 11;  // wire tag
   static constexpr auto fields = std::tuple{&Inventory::stacks};
   bool operator==(const Inventory&) const = default;
 };
@@ -268,6 +301,7 @@ struct ViewContents {
   std::string view;                            // "player:main" for the player's own
   std::vector<std::optional<StackDef>> slots;  // absent for an empty slot
   std::optional<StackDef> carried;             // the stack carried in that view
+  static constexpr std::uint32_t kTag = 31;  // wire tag
   static constexpr auto fields =
       std::tuple{&ViewContents::view, &ViewContents::slots, &ViewContents::carried};
   bool operator==(const ViewContents&) const = default;
@@ -275,12 +309,14 @@ struct ViewContents {
 /// The hotbar slot a script selected (counted from 0).
 struct SelectedSlot {
   std::uint16_t slot = 0;
+  static constexpr std::uint32_t kTag = 40;  // wire tag
   static constexpr auto fields = std::tuple{&SelectedSlot::slot};
   bool operator==(const SelectedSlot&) const = default;
 };
 /// What the player may do.
 struct Abilities {
   AbilitiesDef abilities;
+  static constexpr std::uint32_t kTag = 52;  // wire tag
   static constexpr auto fields = std::tuple{&Abilities::abilities};
   bool operator==(const Abilities&) const = default;
 };
@@ -288,6 +324,7 @@ struct Abilities {
 struct Chat {
   std::optional<identity::PlayerUuid> from;  // absent for a notice from the server
   std::string text;                          // at most 512 bytes
+  static constexpr std::uint32_t kTag = 9;  // wire tag
   static constexpr auto fields = std::tuple{&Chat::from, &Chat::text};
   bool operator==(const Chat&) const = default;
 };
@@ -296,6 +333,7 @@ using HoverLine = std::tuple<MaterialId, std::string>;
 /// The hover lines of materials (stored ids): at most 256 of at most 256 bytes.
 struct HoverLines {
   std::vector<HoverLine> lines;
+  static constexpr std::uint32_t kTag = 57;  // wire tag
   static constexpr auto fields = std::tuple{&HoverLines::lines};
   bool operator==(const HoverLines&) const = default;
 };
@@ -304,22 +342,26 @@ struct HoverLines {
 
 struct EntitySpawn {
   std::vector<EntityDef> entities;
+  static constexpr std::uint32_t kTag = 22;  // wire tag
   static constexpr auto fields = std::tuple{&EntitySpawn::entities};
   bool operator==(const EntitySpawn&) const = default;
 };
 struct EntityDespawn {
   std::vector<std::uint64_t> ids;
+  static constexpr std::uint32_t kTag = 23;  // wire tag
   static constexpr auto fields = std::tuple{&EntityDespawn::ids};
   bool operator==(const EntityDespawn&) const = default;
 };
 struct EntityState {
   std::uint64_t tick = 0;
   std::vector<EntityDelta> deltas;
+  static constexpr std::uint32_t kTag = 24;  // wire tag
   static constexpr auto fields = std::tuple{&EntityState::tick, &EntityState::deltas};
   bool operator==(const EntityState&) const = default;
 };
 struct EntityArmed {
   std::vector<EntityHands> hands;
+  static constexpr std::uint32_t kTag = 36;  // wire tag
   static constexpr auto fields = std::tuple{&EntityArmed::hands};
   bool operator==(const EntityArmed&) const = default;
 };
@@ -333,6 +375,7 @@ struct PlaySound {
   float radius = 0;  // players within this many blocks hear it
   float gain = 1;
   std::optional<std::uint64_t> entity;  // the entity the sound belongs to
+  static constexpr std::uint32_t kTag = 27;  // wire tag
   static constexpr auto fields = std::tuple{&PlaySound::sound, &PlaySound::pos, &PlaySound::radius,
                                             &PlaySound::gain, &PlaySound::entity};
   bool operator==(const PlaySound&) const = default;
@@ -346,6 +389,7 @@ struct StartLoop {
   float gain = 1;
   bool everywhere = false;       // sent to every player rather than those within `radius`
   std::uint32_t fade_ticks = 0;  // fade-in, at most 1200
+  static constexpr std::uint32_t kTag = 34;  // wire tag
   static constexpr auto fields = std::tuple{
       &StartLoop::id,   &StartLoop::sound,      &StartLoop::pos,       &StartLoop::radius,
       &StartLoop::gain, &StartLoop::everywhere, &StartLoop::fade_ticks};
@@ -355,6 +399,7 @@ struct StartLoop {
 struct StopLoop {
   std::string id;
   std::uint32_t fade_ticks = 0;  // fade-out
+  static constexpr std::uint32_t kTag = 35;  // wire tag
   static constexpr auto fields = std::tuple{&StopLoop::id, &StopLoop::fade_ticks};
   bool operator==(const StopLoop&) const = default;
 };
@@ -366,6 +411,7 @@ struct ShowDialog {
   std::string form;  // at most 128 bytes
   ui::tree::Tree tree;
   bool compact = false;
+  static constexpr std::uint32_t kTag = 28;  // wire tag
   static constexpr auto fields =
       std::tuple{&ShowDialog::form, &ShowDialog::tree, &ShowDialog::compact};
   bool operator==(const ShowDialog&) const = default;
@@ -375,6 +421,7 @@ struct UpdateDialog {
   std::string form;
   ui::tree::Tree tree;
   bool compact = false;
+  static constexpr std::uint32_t kTag = 29;  // wire tag
   static constexpr auto fields =
       std::tuple{&UpdateDialog::form, &UpdateDialog::tree, &UpdateDialog::compact};
   bool operator==(const UpdateDialog&) const = default;
@@ -382,6 +429,7 @@ struct UpdateDialog {
 /// Close the named dialog.
 struct CloseDialog {
   std::string form;
+  static constexpr std::uint32_t kTag = 30;  // wire tag
   static constexpr auto fields = std::tuple{&CloseDialog::form};
   bool operator==(const CloseDialog&) const = default;
 };
@@ -391,6 +439,7 @@ using HudEntry = std::tuple<std::string, hud::state::Value>;
 struct HudValues {
   std::string mod_id;
   std::vector<HudEntry> values;
+  static constexpr std::uint32_t kTag = 37;  // wire tag
   static constexpr auto fields = std::tuple{&HudValues::mod_id, &HudValues::values};
   bool operator==(const HudValues&) const = default;
 };
@@ -399,47 +448,56 @@ struct HudValues {
 
 struct Particles {
   std::vector<particle::Burst> bursts;  // at most 64
+  static constexpr std::uint32_t kTag = 43;  // wire tag
   static constexpr auto fields = std::tuple{&Particles::bursts};
   bool operator==(const Particles&) const = default;
 };
 /// Set (present) or clear (absent) the sky modifier.
 struct SkyModifier {
   std::optional<atmosphere::SkyModifier> modifier;
+  static constexpr std::uint32_t kTag = 44;  // wire tag
   static constexpr auto fields = std::tuple{&SkyModifier::modifier};
   bool operator==(const SkyModifier&) const = default;
 };
 struct Flash {
   atmosphere::Flash flash;
+  static constexpr std::uint32_t kTag = 45;  // wire tag
   static constexpr auto fields = std::tuple{&Flash::flash};
   bool operator==(const Flash&) const = default;
 };
 struct Precipitation {
   std::optional<atmosphere::Precipitation> precipitation;
+  static constexpr std::uint32_t kTag = 46;  // wire tag
   static constexpr auto fields = std::tuple{&Precipitation::precipitation};
   bool operator==(const Precipitation&) const = default;
 };
 struct Clouds {
   std::optional<atmosphere::Clouds> clouds;
+  static constexpr std::uint32_t kTag = 50;  // wire tag
   static constexpr auto fields = std::tuple{&Clouds::clouds};
   bool operator==(const Clouds&) const = default;
 };
 struct CloudMap {
   std::optional<atmosphere::CloudMap> map;
+  static constexpr std::uint32_t kTag = 53;  // wire tag
   static constexpr auto fields = std::tuple{&CloudMap::map};
   bool operator==(const CloudMap&) const = default;
 };
 struct Badge {
   particle::Badge badge;
+  static constexpr std::uint32_t kTag = 54;  // wire tag
   static constexpr auto fields = std::tuple{&Badge::badge};
   bool operator==(const Badge&) const = default;
 };
 struct Lightning {
   lightning::Lightning bolt;
+  static constexpr std::uint32_t kTag = 55;  // wire tag
   static constexpr auto fields = std::tuple{&Lightning::bolt};
   bool operator==(const Lightning&) const = default;
 };
 struct Rainbow {
   std::optional<atmosphere::Rainbow> rainbow;
+  static constexpr std::uint32_t kTag = 56;  // wire tag
   static constexpr auto fields = std::tuple{&Rainbow::rainbow};
   bool operator==(const Rainbow&) const = default;
 };
@@ -507,7 +565,7 @@ struct ServerMessage {
   using Rainbow = server_message::Rainbow;
   using HoverLines = server_message::HoverLines;
 
-  std::variant<Greeting, Challenge, ModList, ContentSlice, Joined, Chunk, ForgetChunk, BlockEdit,
+  using Value = std::variant<Greeting, Challenge, ModList, ContentSlice, Joined, Chunk, ForgetChunk, BlockEdit,
                TaggedBytes, Chat, Disconnect, Inventory, MaterialTable, PlayerState, DigProgress,
                ToolTable, ChunkLight, SkyTable, TimeOfDay, ChunkFluid, FluidTable, ViewDistanceCap,
                EntitySpawn, EntityDespawn, EntityState, ActionTable, SoundTable, PlaySound,
@@ -515,11 +573,26 @@ struct ServerMessage {
                StartLoop, StopLoop, EntityArmed, HudValues, DomainChanged, ChunkSummary,
                SelectedSlot, FontTable, ModSettings, Particles, SkyModifier, Flash, Precipitation,
                PictureTable, Theme, CloudLayer, Clouds, ModelTable, Abilities, CloudMap, Badge,
-               Lightning, Rainbow, HoverLines>
-      value;
+               Lightning, Rainbow, HoverLines>;
+
+  Value value;
+
+  ServerMessage();
+  /// Wraps one message: `ServerMessage{ServerMessage::Chat{...}}`.
+  template <class M>
+    requires kIsAlternative<std::remove_cvref_t<M>, Value>
+  ServerMessage(M&& message)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<M>>, std::forward<M>(message)) {}
+  // Copy, move, destruction and comparison of the whole catalogue are defined once in the
+  // .cpp file: instantiating them in every file that handles messages is most of its cost.
+  ServerMessage(const ServerMessage&);
+  ServerMessage(ServerMessage&&) noexcept;
+  ServerMessage& operator=(const ServerMessage&);
+  ServerMessage& operator=(ServerMessage&&) noexcept;
+  ~ServerMessage();
+  bool operator==(const ServerMessage&) const;
 
   static constexpr auto fields = std::tuple{&ServerMessage::value};
-  bool operator==(const ServerMessage&) const = default;
 };
 
 static_assert(std::variant_size_v<decltype(ServerMessage::value)> == 58);

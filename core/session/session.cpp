@@ -13,14 +13,6 @@ using proto::ClientMessage;
 using proto::DisconnectReason;
 using proto::ServerMessage;
 
-/// The variant names of `ClientMessage`, by wire index, for the out-of-phase refusal.
-constexpr std::array<std::string_view, 22> kClientMessageNames = {
-    "Hello",       "AuthResponse", "ContentRequest", "JoinWorld",  "PlayerInput", "BlockDelta",
-    "Chat",        "AddKey",       "RotateKey",      "Disconnect", "StartDig",    "CancelDig",
-    "SelectTool",  "Place",        "ViewDistance",   "Punch",      "Action",      "DialogEvent",
-    "SwapOffhand", "SelectSlot",   "SetSetting",     "Use"};
-static_assert(kClientMessageNames.size() == std::variant_size_v<decltype(ClientMessage::value)>);
-
 /// A refusal that leaves the session as it is: the caller keeps the connection and the
 /// client ends it from its side.
 Response refuse_key(std::string detail) {
@@ -289,7 +281,7 @@ Response Session::in_world(const ClientMessage& message) const {
 }
 
 Response Session::refuse_out_of_phase(const ClientMessage& message) {
-  std::string text(kClientMessageNames[message.value.index()]);
+  std::string text(proto::kAlternativeNames<ClientMessage::Value>[message.value.index()]);
   text += " is not valid in phase ";
   text += session::name(phase_);
   return close_with({DisconnectReason::Rejected{std::move(text)}});
@@ -298,7 +290,7 @@ Response Session::refuse_out_of_phase(const ClientMessage& message) {
 Response Session::close_with(DisconnectReason reason) {
   phase_ = Phase::Closed;
   Response response;
-  response.messages.push_back(ServerMessage{ServerMessage::Disconnect{std::move(reason)}});
+  response.messages.emplace_back(ServerMessage::Disconnect{std::move(reason)});
   response.close = true;
   return response;
 }
