@@ -56,7 +56,7 @@ class BitArray {
 
   /// An array over stored words. Errors: `TooWide` for a width above 16, `WrongWordCount`
   /// when `words` does not hold exactly ⌈len · bits / 64⌉ words.
-  static std::expected<BitArray, BitArrayError> from_words(std::size_t len, std::uint8_t bits,
+  [[nodiscard]] static std::expected<BitArray, BitArrayError> from_words(std::size_t len, std::uint8_t bits,
                                                            std::vector<std::uint64_t> words);
 
   /// The number of words an array of `len` entries of width `bits` has.

@@ -203,7 +203,7 @@ class Chunk {
   /// PaletteTooLarge, IndexTooNarrow, Indices, MixedTableTooLarge, then per live slot
   /// NonCanonicalPartial or DanglingMixedSlot, per block IndexOutOfRange or IndexToFreeSlot,
   /// per slot RefcountMismatch. Free-row entries that name no row or repeat one are dropped.
-  static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos, ChunkParts parts);
+  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos, ChunkParts parts);
 
   /// The stored form of the chunk as it is (no repack first). Never fails.
   ChunkParts to_parts() const;
@@ -231,7 +231,7 @@ class Chunk {
   void set_block_local(const BlockPos& local, const BlockValue& value);
   /// Writes one world cell. Error: the chunk's own position when the cell lies outside it
   /// (nothing changes).
-  std::expected<void, ChunkPos> set_subnode(const SubNodePos& cell, MaterialId material);
+  [[nodiscard]] std::expected<void, ChunkPos> set_subnode(const SubNodePos& cell, MaterialId material);
   /// Drops free palette slots and free rows, renumbers both in order and narrows the indices
   /// to the fewest bits the live entries need.
   void repack();

@@ -136,7 +136,7 @@ class Registry {
   /// over 64 bytes, one containing `/`, or one with characters other than ASCII letters,
   /// digits, `_` and `:`; `AlreadyRegistered` when the id is known. A registered id
   /// stops being an orphan.
-  std::expected<void, DomainError> register_domain(std::string_view id, const Spec& spec);
+  [[nodiscard]] std::expected<void, DomainError> register_domain(std::string_view id, const Spec& spec);
   /// Closes registration: every later `register_domain` fails with `AfterFreeze`.
   void freeze() { frozen_ = true; }
   bool frozen() const { return frozen_; }
@@ -145,13 +145,13 @@ class Registry {
   /// and returns its id. Errors: `NoSuchDomain` for an unknown template, `NotInstanced`
   /// for a registered non-template, then `BadId` (carrying the key) for an empty key,
   /// one over 64 bytes, or one with characters other than ASCII letters, digits and `_`.
-  std::expected<std::string, DomainError> create_at(std::string_view template_id,
+  [[nodiscard]] std::expected<std::string, DomainError> create_at(std::string_view template_id,
                                                     std::string_view key,
                                                     std::optional<sky::UniversalPos> placement);
   /// Removes an instance with its placement and sky. Errors: `StillHolds` when
   /// `occupants` > 0 (nothing changes); `RegisteredNotCreated` for a registered domain or
   /// template; `NoSuchDomain` for an unknown id or an orphan.
-  std::expected<void, DomainError> destroy(std::string_view id, std::uint64_t occupants);
+  [[nodiscard]] std::expected<void, DomainError> destroy(std::string_view id, std::uint64_t occupants);
 
   /// Loads stored instances: an id whose template is a registered template becomes an
   /// instance, any other an orphan (the later of two entries for one id wins). Ids are

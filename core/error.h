@@ -86,13 +86,27 @@ class TextError : public Error {
 
 }  // namespace orrvik_core
 
+// GCC 12 at -O3 reports moving an error variant that holds strings out of one expected
+// into another as maybe-uninitialized, a known false positive of variant moves; the
+// warning is silenced for that one return only.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORRVIK_VARIANT_MOVE_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define ORRVIK_VARIANT_MOVE_END _Pragma("GCC diagnostic pop")
+#else
+#define ORRVIK_VARIANT_MOVE_BEGIN
+#define ORRVIK_VARIANT_MOVE_END
+#endif
+
 /// Propagates the error of an `std::expected` expression out of the current function,
 /// converting it to the function's error type; yields the value otherwise.
-#define ORRVIK_TRY(expr)                                     \
-  ({                                                         \
-    auto&& orrvik_try_result_ = (expr);                      \
-    if (!orrvik_try_result_) {                               \
-      return std::unexpected(std::move(orrvik_try_result_).error()); \
-    }                                                        \
-    std::move(orrvik_try_result_).value();                   \
+#define ORRVIK_TRY(expr)                                               \
+  ({                                                                   \
+    auto&& orrvik_try_result_ = (expr);                                \
+    if (!orrvik_try_result_) {                                         \
+      ORRVIK_VARIANT_MOVE_BEGIN                                        \
+      return std::unexpected(std::move(orrvik_try_result_).error());   \
+      ORRVIK_VARIANT_MOVE_END                                          \
+    }                                                                  \
+    std::move(orrvik_try_result_).value();                             \
   })

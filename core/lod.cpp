@@ -160,7 +160,7 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
   return out;
 }
 
-std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxPayloadBytes) {
     return std::unexpected(SummaryError::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
   }

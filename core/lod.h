@@ -73,7 +73,7 @@ class Summary {
  public:
   /// A summary from its parts. Errors: `LevelOutOfRange` for a level outside 1..5,
   /// `WrongCellCount` when the sample count is not n³.
-  static std::expected<Summary, SummaryError> from_parts(std::uint8_t level,
+  [[nodiscard]] static std::expected<Summary, SummaryError> from_parts(std::uint8_t level,
                                                          std::vector<MaterialId> samples);
 
   /// The level-1 summary of a chunk with its fluid: one sample per block. A whole block gives
@@ -124,7 +124,7 @@ std::vector<std::uint8_t> encode(const Summary& summary);
 /// 1..5; `WrongCellCount` (expected 2·n³) when the frame does not decompress within 2·n³
 /// bytes (found: the compressed size) or gives another length (found: that length).
 /// Decompresses into a buffer of exactly 2·n³ bytes.
-std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace codec
 

@@ -68,7 +68,7 @@ class Registry final : public MaterialRegistry {
   /// Registers `name` and returns its id; a name registered before returns its id again.
   /// Errors: `Reserved` for "engine:air" and "engine:unknown"; `Exhausted` when 65,536 names
   /// are held. A failed call leaves the registry unchanged.
-  std::expected<MaterialId, RegistryError> register_name(std::string_view name);
+  [[nodiscard]] std::expected<MaterialId, RegistryError> register_name(std::string_view name);
 
   std::optional<MaterialId> id_of(std::string_view name) const override;
   /// The name of `id`, or nothing when no such id is registered.

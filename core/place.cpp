@@ -58,7 +58,7 @@ std::int64_t saturate(double v) {
 
 }  // namespace
 
-std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
+[[nodiscard]] std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
                                        std::optional<std::uint32_t> shape, bool single,
                                        std::uint32_t occupied) {
   if (carried == 0) return std::unexpected(Refusal(NotCarried{}));
@@ -77,7 +77,7 @@ std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
   return Placement{block, first_in_fill_order(free, n), n};
 }
 
-std::expected<Placement, Refusal> plan_cut(SubNodePos target, std::uint32_t carried,
+[[nodiscard]] std::expected<Placement, Refusal> plan_cut(SubNodePos target, std::uint32_t carried,
                                            const CellMaterials& cells) {
   const std::uint32_t mask = inventory::cut::occupancy_of(cells);
   const std::uint32_t n = count(mask);
@@ -111,7 +111,7 @@ CellMaterials oriented_cells(const CellMaterials& cells, Face face, Toward towar
   return tilted;
 }
 
-std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t cells,
+[[nodiscard]] std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t cells,
                                                  MaterialId material, std::uint32_t existing,
                                                  bool merge) {
   cells &= kAllCells;
@@ -136,7 +136,7 @@ std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t c
   return edits;
 }
 
-std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal> cut_writes(
+[[nodiscard]] std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal> cut_writes(
     BlockPos block, const CellMaterials& cells, const CellMaterials& current) {
   if ((inventory::cut::occupancy_of(cells) & inventory::cut::occupancy_of(current)) != 0) {
     return std::unexpected(Refusal(Occupied{}));

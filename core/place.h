@@ -73,12 +73,12 @@ struct BodyBox {
 /// the single target cell, or else the free cells of the block in fill order.
 /// Refusals: NotCarried (nothing carried, or fewer units than the shape's cells),
 /// Occupied (filling a block without a free cell).
-std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
+[[nodiscard]] std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
                                        std::optional<std::uint32_t> shape, bool single,
                                        std::uint32_t occupied);
 /// Plans placing a cut shape of several materials whole. Refusal: NotCarried (an
 /// all-air shape, or fewer units than its cells).
-std::expected<Placement, Refusal> plan_cut(SubNodePos target, std::uint32_t carried,
+[[nodiscard]] std::expected<Placement, Refusal> plan_cut(SubNodePos target, std::uint32_t carried,
                                            const CellMaterials& cells);
 /// The first `keep` cells of `mask` (masked to 27 cells) in fill order.
 std::uint32_t trim(std::uint32_t mask, std::uint32_t keep);
@@ -89,13 +89,13 @@ CellMaterials oriented_cells(const CellMaterials& cells, Face face, Toward towar
 /// The edits that fill `cells` of `block` with `material`, given the block's `existing`
 /// filled cells; `merge` when every filled cell already holds `material`.
 /// Refusal: Occupied when a cell to fill is already filled (no edit replaces a cell).
-std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t cells,
+[[nodiscard]] std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t cells,
                                                  MaterialId material, std::uint32_t existing,
                                                  bool merge);
 /// The edits that place a cut shape of several materials into a block whose cells hold
 /// `current`, one list per material in ascending material order.
 /// Refusal: Occupied when a cell of the shape is already filled.
-std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal> cut_writes(
+[[nodiscard]] std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal> cut_writes(
     BlockPos block, const CellMaterials& cells, const CellMaterials& current);
 /// True when a cell of the placement lies inside one of the body boxes.
 bool blocks_a_body(const Placement& placement, std::span<const BodyBox> bodies);

@@ -82,7 +82,7 @@ struct Plan {
   /// Records the cells of `mask` in block (x, y, z) as `name`. A mask of 0 records
   /// nothing (but is still checked against the box). Errors, checked in this order:
   /// `OutsideBox`, `TooManyCells`, `TooManyMaterials`; the plan is unchanged on failure.
-  std::expected<void, PlanError> set(std::uint16_t x, std::uint16_t y, std::uint16_t z,
+  [[nodiscard]] std::expected<void, PlanError> set(std::uint16_t x, std::uint16_t y, std::uint16_t z,
                                      std::string_view name, std::uint32_t mask);
 
   /// Cells filled per material name (set bits of each mask), in name order. Entries

@@ -103,7 +103,7 @@ std::string NotIeeeMode::message() const {
   return text;
 }
 
-std::expected<void, NotIeeeMode> check_float_mode() {
+[[nodiscard]] std::expected<void, NotIeeeMode> check_float_mode() {
   // Volatile so that the halving happens here, at run time, under this thread's mode.
   volatile std::uint32_t smallest_normal_bits = 0x00800000u;
   volatile float halved = std::bit_cast<float>(smallest_normal_bits) * 0.5f;

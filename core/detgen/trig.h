@@ -52,6 +52,6 @@ class NotIeeeMode : public Error {
 /// Halves 2^-126 at run time on the calling thread. Returns `NotIeeeMode` when the
 /// result is not 2^-127 (bits 0x00400000); the thread must then stop with its message.
 /// Run it first on every thread that simulates or generates: the mode is per thread.
-std::expected<void, NotIeeeMode> check_float_mode();
+[[nodiscard]] std::expected<void, NotIeeeMode> check_float_mode();
 
 }  // namespace orrvik_core::detgen

@@ -124,7 +124,7 @@ std::vector<std::uint8_t> encode_stored(const Entity& e) {
   return proto::encode_to_vec(s);
 }
 
-std::expected<Entity, proto::DecodeError> decode_stored(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Entity, proto::DecodeError> decode_stored(std::span<const std::uint8_t> bytes) {
   auto decoded = proto::decode_prefix<StoredEntity>(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   StoredEntity& s = *decoded;

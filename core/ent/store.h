@@ -156,7 +156,7 @@ std::vector<std::uint8_t> encode_stored(const Entity& entity);
 /// Reads a stored entity: the stored fields as written, the in-memory ones as a freshly
 /// loaded entity has them. Errors (`proto::DecodeError`): UnexpectedEnd, BadVarint,
 /// BadBool, BadOption, BadVariant, BadUtf8. Bytes after the record are not read.
-std::expected<Entity, proto::DecodeError> decode_stored(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Entity, proto::DecodeError> decode_stored(std::span<const std::uint8_t> bytes);
 
 /// One slot of the store: an entity or nothing, and the slot's generation.
 struct Slot {

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> encode(const layer::FluidLayer& layer) {
   return out;
 }
 
-std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(Empty{});
   const std::uint8_t tag = bytes[0];
   auto rest = bytes.subspan(1);

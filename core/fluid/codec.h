@@ -72,6 +72,6 @@ std::vector<std::uint8_t> encode(const layer::FluidLayer& layer);
 /// `EmptyRun`, `NotAState`, `WrongLength` (when the runs pass 4096), and at the end
 /// `WrongLength` when they fall short; `UnknownTag` for any other tag. Runs of only dry
 /// words decode to a dry layer.
-std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace orrvik_core::fluid::codec

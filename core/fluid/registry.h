@@ -65,10 +65,10 @@ struct Fluids {
 
   /// Appends `entry` and returns its id. Errors: `Duplicate` when an entry has its name,
   /// else `Full` when 15 entries exist. A failed call changes nothing.
-  std::expected<FluidId, RegisterError> register_fluid(Registered entry);
+  [[nodiscard]] std::expected<FluidId, RegisterError> register_fluid(Registered entry);
   /// Appends a placeholder entry for a stored name (placeholder values, see `Registered`)
   /// and marks its id. Errors as `register_fluid`.
-  std::expected<FluidId, RegisterError> register_placeholder(std::string_view name);
+  [[nodiscard]] std::expected<FluidId, RegisterError> register_placeholder(std::string_view name);
   /// The id of the first entry named exactly `name` (placeholders included), or nothing.
   std::optional<FluidId> id_of(std::string_view name) const;
   /// Whether `id` belongs to a placeholder.

@@ -98,7 +98,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 /// Reads the existing key file: none when it does not exist.
-std::expected<std::optional<Identity>, IdentityError> read_key_file(
+[[nodiscard]] std::expected<std::optional<Identity>, IdentityError> read_key_file(
     const std::filesystem::path& path) {
   const std::string shown = path.string();
   // Non-blocking, so that a FIFO in the key file's place cannot stall the open.
@@ -155,7 +155,7 @@ int place_without_replacing(const std::string& temp, const std::filesystem::path
 
 /// Creates the key file for a new identity. None when another writer created the file
 /// first (the caller reads theirs).
-std::expected<std::optional<Identity>, IdentityError> create_key_file(
+[[nodiscard]] std::expected<std::optional<Identity>, IdentityError> create_key_file(
     const std::filesystem::path& path, const EntropySource& entropy) {
   const std::string shown = path.string();
   auto identity = ORRVIK_TRY(Identity::generate(entropy));
@@ -206,7 +206,7 @@ std::expected<std::optional<Identity>, IdentityError> create_key_file(
 
 }  // namespace
 
-std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kPublicKeySize) return std::unexpected(IdentityError(BadPublicKey{}));
   std::array<std::uint8_t, kPublicKeySize> encoding;
   std::copy(bytes.begin(), bytes.end(), encoding.begin());
@@ -305,7 +305,7 @@ std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonce
   return labelled_bytes(kChallengeLabel, {nonce, fingerprint, version});
 }
 
-std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
+[[nodiscard]] std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
                                                     std::span<const std::uint8_t, kNonceSize> nonce,
                                                     std::span<const std::uint8_t> fingerprint,
                                                     std::uint32_t protocol_version,

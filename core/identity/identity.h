@@ -56,7 +56,7 @@ class PublicKey {
 /// Decodes a public key: exactly 32 bytes holding the canonical encoding of a curve
 /// point whose order is not small (its multiple by 8 is not the identity).
 /// Errors: `BadPublicKey` for any other input.
-std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes);
 
 /// Strict Ed25519 verification of `signature` over `message` by `public_key`: S must be
 /// canonical, neither R nor the key may have small order, the key must be canonical,
@@ -83,13 +83,13 @@ class Identity {
   /// Errors: `KeyFile` (any failure to read or create other than absence; a path that
   /// names a directory or other non-regular file), `KeyFileSize` (an existing file not
   /// of 32 bytes), `Entropy` (nothing is written).
-  static std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path);
-  static std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path,
                                                                const EntropySource& entropy);
 
   /// A new identity from 32 bytes of the secure random source. Errors: `Entropy`.
-  static std::expected<Identity, IdentityError> generate();
-  static std::expected<Identity, IdentityError> generate(const EntropySource& entropy);
+  [[nodiscard]] static std::expected<Identity, IdentityError> generate();
+  [[nodiscard]] static std::expected<Identity, IdentityError> generate(const EntropySource& entropy);
 
   /// The identity of a 32-byte secret seed (RFC 8032). Cannot fail.
   static Identity from_seed(std::span<const std::uint8_t, kSeedSize> seed);
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonce
 
 /// Verifies strictly that `signature` signs the challenge payload of the other
 /// arguments with `key`. Errors: `VerificationFailed`, for every failure.
-std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
+[[nodiscard]] std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
                                                     std::span<const std::uint8_t, kNonceSize> nonce,
                                                     std::span<const std::uint8_t> fingerprint,
                                                     std::uint32_t protocol_version,
@@ -152,7 +152,7 @@ class AuthProvider {
   virtual ~AuthProvider() = default;
   /// Verifies the challenge signature, then names the key's identity.
   /// Errors: `VerificationFailed`.
-  virtual std::expected<Verified, IdentityError> verify(
+  [[nodiscard]] virtual std::expected<Verified, IdentityError> verify(
       const KeyLookup& lookup, const PublicKey& key,
       std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> fingerprint,
       std::uint32_t protocol_version, std::span<const std::uint8_t> signature) const = 0;
@@ -163,7 +163,7 @@ class AuthProvider {
 class SelfSovereign final : public AuthProvider {
  public:
   /// Errors: `VerificationFailed` (the lookup is not asked then).
-  std::expected<Verified, IdentityError> verify(
+  [[nodiscard]] std::expected<Verified, IdentityError> verify(
       const KeyLookup& lookup, const PublicKey& key,
       std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> fingerprint,
       std::uint32_t protocol_version, std::span<const std::uint8_t> signature) const override;

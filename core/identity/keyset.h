@@ -114,7 +114,7 @@ class KeySet {
   /// payload. Errors, checked in this order: `NotAuthorised` (signer not in the set),
   /// `Revoked` (signer revoked), `AlreadyAuthorised` (new key in the set, even revoked),
   /// `VerificationFailed`.
-  std::expected<void, KeySetError> add_key(const PublicKey& signer, const PublicKey& new_key,
+  [[nodiscard]] std::expected<void, KeySetError> add_key(const PublicKey& signer, const PublicKey& new_key,
                                            const std::optional<Commitment>& next_key_hash,
                                            std::span<const std::uint8_t> signature,
                                            std::int64_t now);
@@ -123,7 +123,7 @@ class KeySet {
   /// over the rotation payload: the old key is revoked at `now`, the new one enters
   /// active. Errors, in this order: `NotAuthorised`, `Revoked`, `NoSuccessor` (the old key
   /// has no commitment), `CommitmentMismatch`, `VerificationFailed`.
-  std::expected<Rotation, KeySetError> rotate_key(const PublicKey& old_key,
+  [[nodiscard]] std::expected<Rotation, KeySetError> rotate_key(const PublicKey& old_key,
                                                   const PublicKey& new_key,
                                                   const std::optional<Commitment>& next_key_hash,
                                                   std::span<const std::uint8_t> signature,
@@ -136,7 +136,7 @@ class KeySet {
   /// Rebuilds a set from stored keys (trusted: nothing is verified again). The root is the
   /// first key in list order without `added_by`; a later duplicate encoding wins.
   /// Errors: `NotInIdentity` when no key lacks `added_by` (also for an empty list).
-  static std::expected<KeySet, KeySetError> from_stored(const std::vector<AuthorisedKey>& keys);
+  [[nodiscard]] static std::expected<KeySet, KeySetError> from_stored(const std::vector<AuthorisedKey>& keys);
 
   /// Every key, active or revoked, in ascending order of the encodings.
   std::vector<const AuthorisedKey*> all_keys() const;
@@ -152,7 +152,7 @@ class KeySet {
   KeySet(const PublicKey& root, std::map<PublicKey, AuthorisedKey> keys);
 
   /// The entry of `signer` when it is present and active; else the refusal.
-  std::expected<const AuthorisedKey*, KeySetError> active_entry(const PublicKey& signer) const;
+  [[nodiscard]] std::expected<const AuthorisedKey*, KeySetError> active_entry(const PublicKey& signer) const;
 
   PublicKey root_;                           // the creating key; stays even when revoked
   PlayerUuid uuid_;                          // derived from root_

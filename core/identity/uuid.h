@@ -42,7 +42,7 @@ struct PlayerUuid {
 
   /// Parses the 64-digit hex form (either case, also mixed). Errors: `BadUuid` with the
   /// whole text when the length is not 64 or a character is not a hex digit.
-  static std::expected<PlayerUuid, IdentityError> from_hex(std::string_view text);
+  [[nodiscard]] static std::expected<PlayerUuid, IdentityError> from_hex(std::string_view text);
 
   /// The display form: 64 lower-case hex digits, bytes in order.
   std::string to_hex() const;

@@ -115,10 +115,10 @@ struct Stack {
 
   /// Adds `other`'s units to this stack. Errors: Material, Shape, Cells, Detail,
   /// Overflow (checked in that order); on error nothing changes.
-  std::expected<void, StackError> merge(const Stack& other);
+  [[nodiscard]] std::expected<void, StackError> merge(const Stack& other);
   /// Takes `n` units off into a new stack of the same kind. Error: Short when fewer
   /// than `n` units are held; nothing changes then. `n` = 0 yields a zero-unit stack.
-  std::expected<Stack, StackError> split(std::uint32_t n);
+  [[nodiscard]] std::expected<Stack, StackError> split(std::uint32_t n);
 
   /// True when both stacks are of the same kind (units aside).
   bool same_kind(const Stack& other) const;

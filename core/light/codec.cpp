@@ -58,7 +58,7 @@ std::vector<std::uint8_t> encode(const LightLayer& layer) {
   return out;
 }
 
-std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t> bytes) {
   using E = LightDecodeError;
   if (bytes.empty()) return std::unexpected(E(E::Empty{}));
   const std::uint8_t tag = bytes[0];

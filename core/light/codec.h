@@ -67,6 +67,6 @@ std::vector<std::uint8_t> encode(const LightLayer& layer);
 /// Errors, checked in this order: `Empty`; for tag 0 a length other than 3 `Truncated`; for
 /// tag 1 per run `Truncated`, `EmptyRun`, `WrongLength` (sum past 4096), then `WrongLength`
 /// when the runs end short of 4096; any other tag `UnknownTag`.
-std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace orrvik_core::light::codec

@@ -6,12 +6,6 @@
 #include "core/persist/migrate.h"
 #include "core/proto/codec.h"
 
-// GCC 12 at -O3 reports moving these error variants (which hold strings) between expecteds
-// as maybe-uninitialized: a known false positive of variant moves.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace orrvik_core::persist::codec {
 
 namespace codec_error {
@@ -44,7 +38,7 @@ namespace {
 /// reported: `Full` and `Partial` palette materials in slot order (free slots too), then
 /// every cell of every mixed row. `Mixed` slots, counts and masks are not materials.
 template <class Translate>
-std::expected<void, IdMapError> translate_materials(ChunkParts& parts, Translate translate) {
+[[nodiscard]] std::expected<void, IdMapError> translate_materials(ChunkParts& parts, Translate translate) {
   for (auto& slot : parts.palette) {
     MaterialId* material = nullptr;
     if (auto* full = std::get_if<block::Full>(&slot.content.kind)) material = &full->material;
@@ -61,7 +55,7 @@ std::expected<void, IdMapError> translate_materials(ChunkParts& parts, Translate
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const Chunk& chunk,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const Chunk& chunk,
                                                                   const MaterialMap& map,
                                                                   const Dictionary* dictionary) {
   ChunkParts parts = chunk.to_parts();
@@ -88,7 +82,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const Chunk& c
   return blob;
 }
 
-std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
+[[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
                                               std::span<const std::uint8_t> blob,
                                               const MaterialMap& map,
                                               std::span<const Dictionary> dictionaries) {

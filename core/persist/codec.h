@@ -99,7 +99,7 @@ struct CodecError
 /// material ids translated to `map`'s world ids, compressed with `dictionary` when given.
 /// The chunk is not validated. Errors: `Materials` (`UnmappedRuntimeId`, the first id in
 /// palette then row order), `Compress`.
-std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
     const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary = nullptr);
 
 /// The chunk at `pos` from its blob, with material ids translated back through `map`.
@@ -107,7 +107,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
 /// `MissingDictionary` (nothing is decompressed before), `Decompress` (also for content
 /// past `kMaxPayloadBytes`, refused without allocating it), `Payload` (format 1) or
 /// `Migration` (format 0), `Materials` (`UnmappedWorldId`), `Invalid`.
-std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
+[[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
                                               std::span<const std::uint8_t> blob,
                                               const MaterialMap& map,
                                               std::span<const Dictionary> dictionaries);

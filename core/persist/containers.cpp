@@ -41,7 +41,7 @@ Encoded encode(const inventory::View& view, const MaterialMap& map) {
   return out;
 }
 
-std::expected<Decoded, ContainerError> decode(std::uint8_t version,
+[[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version,
                                               std::span<const std::uint8_t> payload,
                                               std::string_view name, std::size_t slot_count,
                                               const MaterialMap& map) {

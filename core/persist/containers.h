@@ -81,7 +81,7 @@ Encoded encode(const inventory::View& view, const MaterialMap& map);
 /// The container `name` of `slot_count` slots from `payload` (format `version`). Errors:
 /// `UnsupportedVersion` for a format other than 1 and 2 (nothing is read); `Undecodable`
 /// when the payload does not read. Bytes after it are ignored.
-std::expected<Decoded, ContainerError> decode(std::uint8_t version,
+[[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version,
                                               std::span<const std::uint8_t> payload,
                                               std::string_view name, std::size_t slot_count,
                                               const MaterialMap& map);

@@ -36,7 +36,7 @@ FluidTranslation FluidTranslation::identity() {
   return t;
 }
 
-std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid_layer(
+[[nodiscard]] std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid_layer(
     const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
     std::string_view direction) {
   const auto* wet = layer.wet();

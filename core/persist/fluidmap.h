@@ -85,7 +85,7 @@ struct FluidTranslation {
 /// id of 0 gives 0; otherwise the amount, capped at 27, with the table's id. A layer that
 /// ends up without fluid is dry. Errors: `UnmappedFluid` with `direction` for an id above
 /// 15 or one whose entry is 0; no partial layer is returned.
-std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid_layer(
+[[nodiscard]] std::expected<fluid::layer::FluidLayer, UnmappedFluid> translate_fluid_layer(
     const fluid::layer::FluidLayer& layer, const std::array<std::uint8_t, 16>& table,
     std::string_view direction);
 
@@ -96,13 +96,13 @@ struct FluidIdTable {
 
   /// Reads every row of `fluid_ids`. Errors: `IdOutOfRange` for a number outside
   /// 1..=15; `Sql` for any database failure (a non-text name, a non-integer number).
-  static std::expected<FluidIdTable, FluidMapError> load(sqlite::Connection& conn);
+  [[nodiscard]] static std::expected<FluidIdTable, FluidMapError> load(sqlite::Connection& conn);
 
   /// Gives each registered fluid without a row the smallest free world id from 1 (a row
   /// written at once, outside any transaction), registers each stored name no fluid has
   /// as a placeholder, and builds the translation. Rows written before a failure stay.
   /// Errors: `Exhausted` naming the fluid that found no id; `Sql`; `Placeholder`.
-  std::expected<FluidTranslation, FluidMapError> reconcile(sqlite::Connection& conn,
+  [[nodiscard]] std::expected<FluidTranslation, FluidMapError> reconcile(sqlite::Connection& conn,
                                                            fluid::Fluids& fluids);
 };
 

@@ -43,7 +43,7 @@ int window_log_for(std::size_t bound) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
     std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary) {
   const std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx(ZSTD_createCCtx());
   if (!cctx) return std::unexpected(TextError("could not create a zstd compression context"));
@@ -59,7 +59,7 @@ std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
     std::span<const std::uint8_t> frames, std::size_t bound,
     std::span<const std::uint8_t> dictionary) {
   const std::unique_ptr<ZSTD_DCtx, FreeDctx> dctx(ZSTD_createDCtx());

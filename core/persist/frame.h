@@ -17,7 +17,7 @@ inline constexpr int kZstdLevel = 3;
 
 /// Compresses `payload` into one zstd frame at `kZstdLevel`, with `dictionary` loaded
 /// when it is not empty. Errors: the compressor's error name as a `TextError`.
-std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
     std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary = {});
 
 /// Decompresses `frames` (one zstd frame, or several in a row) with `dictionary` loaded
@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
 /// larger while decoding is refused when it passes the bound, and the decoder's window
 /// is limited to what the bound needs. Errors: a `TextError` with zstd's error name, or
 /// "decompressed content exceeds the bound of {bound} bytes".
-std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
     std::span<const std::uint8_t> frames, std::size_t bound,
     std::span<const std::uint8_t> dictionary = {});
 

@@ -2,12 +2,6 @@
 
 #include <limits>
 
-// GCC 12 at -O3 reports moving an `IdMapError` (a std::variant holding strings) out of an
-// expected into another as maybe-uninitialized: a known false positive of variant moves.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace orrvik_core::persist {
 
 namespace id_map_error {

@@ -80,14 +80,14 @@ class MaterialMap {
 
   /// The world id of runtime id `id` (unchanged for the identity map). Errors:
   /// `UnmappedRuntimeId` when the map has no world id for it.
-  std::expected<WorldMaterialId, IdMapError> to_world(MaterialId id) const {
+  [[nodiscard]] std::expected<WorldMaterialId, IdMapError> to_world(MaterialId id) const {
     if (identity_) return id;
     if (id < to_world_.size() && to_world_[id]) return *to_world_[id];
     return std::unexpected(IdMapError(IdMapError::UnmappedRuntimeId{id}));
   }
   /// The runtime id of world id `id` (unchanged for the identity map). Errors:
   /// `UnmappedWorldId` when no runtime material has it.
-  std::expected<MaterialId, IdMapError> to_runtime(WorldMaterialId id) const;
+  [[nodiscard]] std::expected<MaterialId, IdMapError> to_runtime(WorldMaterialId id) const;
 
   /// True for the pass-through map.
   bool is_identity() const { return identity_; }
@@ -116,19 +116,19 @@ struct IdTable {
 
   /// Reads every row of `id_map`. Errors: `IdOutOfRange` for a number outside
   /// 0..=65535; `Sql` for any database failure (a non-text name, a non-integer number).
-  static std::expected<IdTable, IdMapError> load(sqlite::Connection& conn);
+  [[nodiscard]] static std::expected<IdTable, IdMapError> load(sqlite::Connection& conn);
 
   /// Writes the row (name, id) at once, outside any transaction ("INSERT OR REPLACE"),
   /// then records it; a row the replace removed (the same name or the same id) leaves
   /// both maps too. Errors: `Sql`, with both maps unchanged.
-  std::expected<void, IdMapError> insert(sqlite::Connection& conn, std::string_view name,
+  [[nodiscard]] std::expected<void, IdMapError> insert(sqlite::Connection& conn, std::string_view name,
                                          WorldMaterialId id);
 
   /// Gives every registry name without a row a world id (0 and 1 for the engine's two
   /// materials unless another name holds them, otherwise the smallest free id from 2), registers
   /// each stored name the registry lacks as an alias material, and builds the map. Rows written
   /// before a failure stay. Errors: `Sql`, `Exhausted`, `Alias`.
-  std::expected<MaterialMap, IdMapError> reconcile(sqlite::Connection& conn,
+  [[nodiscard]] std::expected<MaterialMap, IdMapError> reconcile(sqlite::Connection& conn,
                                                    material::Registry& registry);
 };
 

@@ -31,7 +31,7 @@ struct PartsV0 {
 
 }  // namespace
 
-std::expected<ChunkParts, MigrationError> migrate_chunk(std::uint8_t version,
+[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(std::uint8_t version,
                                                         std::span<const std::uint8_t> payload) {
   if (version != 0) return std::unexpected(MigrationError(MigrationError::NoStep{version}));
   auto old = proto::decode_prefix<PartsV0>(payload);

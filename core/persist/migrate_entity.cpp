@@ -80,7 +80,7 @@ ent::Entity common_fields(Record& r) {
 
 }  // namespace
 
-std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version,
+[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version,
                                                           std::span<const std::uint8_t> bytes) {
   const auto decode_error = [version](proto::DecodeError e) {
     return std::unexpected(

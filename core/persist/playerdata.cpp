@@ -56,7 +56,7 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map) {
   return out;
 }
 
-std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
+[[nodiscard]] std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
                                                std::span<const std::uint8_t> payload,
                                                const inventory::Slots& template_slots,
                                                const MaterialMap& map) {

@@ -90,7 +90,7 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map);
 /// `template_slots` with the stored views and held stack of `payload` (format `version`)
 /// laid over it. Errors: `UnsupportedVersion` for a format other than 1 to 3 (nothing is
 /// read); `Undecodable` when the payload does not read. Bytes after it are ignored.
-std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
+[[nodiscard]] std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
                                                std::span<const std::uint8_t> payload,
                                                const inventory::Slots& template_slots,
                                                const MaterialMap& map);

@@ -245,7 +245,7 @@ class WorldDb {
  public:
   /// Forms `<world_dir>/world.sqlite` (absolute) and creates the directory with its
   /// missing ancestors. Errors: "could not create world directory: {os error}".
-  static std::expected<std::filesystem::path, TextError> prepare_world_path(
+  [[nodiscard]] static std::expected<std::filesystem::path, TextError> prepare_world_path(
       const std::filesystem::path& world_dir);
 
   /// Opens a world on `conn`, which was opened on `path` (see `schema::open_connection`):

@@ -592,7 +592,7 @@ bool decode_into(Reader& r, T& out) {
 
 /// Decodes one `T` from the front of `r`.
 template <class T>
-std::expected<T, DecodeError> decode_value(Reader& r) {
+[[nodiscard]] std::expected<T, DecodeError> decode_value(Reader& r) {
   T value{};
   if (!decode_into(r, value)) return std::unexpected(r.error());
   return value;
@@ -600,7 +600,7 @@ std::expected<T, DecodeError> decode_value(Reader& r) {
 
 /// Decodes one `T` from the front of `bytes`; sets `consumed` to the bytes it used.
 template <class T>
-std::expected<T, DecodeError> decode_prefix(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<T, DecodeError> decode_prefix(std::span<const std::uint8_t> bytes,
                                             std::size_t* consumed = nullptr) {
   Reader r(bytes);
   auto value = decode_value<T>(r);

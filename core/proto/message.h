@@ -60,7 +60,7 @@ inline constexpr std::size_t kEncodeStartBytes = 256;
 /// The bytes of one message, ready to be a frame's payload (no length prefix). Errors:
 /// `MessageTooLarge` over 1,048,576 bytes (exactly that many is accepted).
 template <class M>
-std::expected<std::vector<std::uint8_t>, ProtocolError> encode(const M& message) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtocolError> encode(const M& message) {
   std::vector<std::uint8_t> out;
   out.reserve(kEncodeStartBytes);  // most messages fit: no regrowth from an empty buffer
   encode_append(out, message);
@@ -76,7 +76,7 @@ std::expected<std::vector<std::uint8_t>, ProtocolError> encode(const M& message)
 /// `MessageTooLarge` over 1,048,576 bytes; `Malformed` with the `DecodeError` as its
 /// source; `TrailingBytes` when the message ends before the payload does.
 template <class M>
-std::expected<M, ProtocolError> decode(std::span<const std::uint8_t> payload) {
+[[nodiscard]] std::expected<M, ProtocolError> decode(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return std::unexpected(ProtocolError::Empty{});
   if (payload.size() > kMaxMessageBytes) {
     return std::unexpected(ProtocolError::MessageTooLarge{payload.size()});

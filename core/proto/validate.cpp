@@ -12,12 +12,6 @@
 #include "core/sanitise.h"
 #include "core/ui/limits.h"
 
-// GCC 12 at -O3 reports moving a `ProtocolError` (a std::variant holding a string) out of
-// one expected into another as maybe-uninitialized: a known false positive of variant moves.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace orrvik_core::proto {
 
 namespace {

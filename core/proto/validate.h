@@ -84,49 +84,49 @@ inline constexpr std::uint64_t kMaxViewSlots = 1024;
 /// `Disconnect`, `StartDig`, `CancelDig`, `ViewDistance`, `Punch`, `SwapOffhand`,
 /// `SelectSlot` and `Use` unchecked. Errors: `FieldTooLarge` with the check's label, or
 /// `Invalid` "chiselled `W`: E" for a shape editor's cells that do not match its mask.
-std::expected<void, ProtocolError> validate_client_message(const ClientMessage& message);
+[[nodiscard]] std::expected<void, ProtocolError> validate_client_message(const ClientMessage& message);
 
 /// Checks a server message. Passes `Greeting`, `Challenge`, `ModList`, `Joined`, `Chunk`,
 /// `ForgetChunk`, `TaggedBytes`, `Disconnect`, `ToolTable`, `ChunkLight`, `TimeOfDay`,
 /// `ChunkFluid`, `FluidTable`, `ViewDistanceCap` and `SelectedSlot` unchecked. Errors:
 /// `FieldTooLarge` with the check's label; `Invalid` from `check_materials` and
 /// `check_abilities`, or "dialog `F`: E" for a dialog tree that `ui::limits::check` refuses.
-std::expected<void, ProtocolError> validate_server_message(const ServerMessage& message);
+[[nodiscard]] std::expected<void, ProtocolError> validate_server_message(const ServerMessage& message);
 
 // The checkers of the larger records. Each stops at its first failing check.
 
 /// Every friction within 0 to 1 (`Invalid` "material `N` has friction F, outside 0 to 1"),
 /// then every present model id non-empty (`Invalid` "material `N` names an empty model
 /// id") and at most 128 bytes ("material_model").
-std::expected<void, ProtocolError> check_materials(std::span<const MaterialDef> materials);
+[[nodiscard]] std::expected<void, ProtocolError> check_materials(std::span<const MaterialDef> materials);
 /// At most 4096 records ("entity_spawn"), then per record: hand stacks (shape, detail,
 /// cells), item stack (detail, cells), finite floats ("entity_spawn", 0, 0), model,
 /// name tag, item shape.
-std::expected<void, ProtocolError> check_entity_spawns(std::span<const EntityDef> entities);
+[[nodiscard]] std::expected<void, ProtocolError> check_entity_spawns(std::span<const EntityDef> entities);
 /// For `PlaySound`: the sound id at most 128 bytes ("sound_id"), then position, radius and
 /// gain finite ("play_sound", 0, 0). Every other message passes.
-std::expected<void, ProtocolError> check_play(const ServerMessage& message);
+[[nodiscard]] std::expected<void, ProtocolError> check_play(const ServerMessage& message);
 /// A view's name length ("view"), slot count ("view_slots"), then every present slot and
 /// the carried stack (detail, cells).
-std::expected<void, ProtocolError> check_view(std::uint64_t view_len,
+[[nodiscard]] std::expected<void, ProtocolError> check_view(std::uint64_t view_len,
                                               std::span<const std::optional<StackDef>> slots,
                                               const std::optional<StackDef>& carried);
 /// The mod id's length ("hud_values_mod_id"), the count ("hud_values"), then per entry the
 /// key ("hud_value_key"), a number finite ("hud_value_number", 0, 0), a text's length
 /// ("hud_value_text"); flags are not checked.
-std::expected<void, ProtocolError> check_hud_values(
+[[nodiscard]] std::expected<void, ProtocolError> check_hud_values(
     std::uint64_t mod_id_len, std::span<const server_message::HudEntry> values);
 /// The count ("mod_settings"), then per setting its id, mod, name, description, option
 /// count and each option.
-std::expected<void, ProtocolError> check_mod_settings(std::span<const SettingDef> settings);
+[[nodiscard]] std::expected<void, ProtocolError> check_mod_settings(std::span<const SettingDef> settings);
 /// Absent passes; present: mod id, font and text font at most 128 bytes each.
-std::expected<void, ProtocolError> check_theme(const std::optional<ThemeDef>& theme);
+[[nodiscard]] std::expected<void, ProtocolError> check_theme(const std::optional<ThemeDef>& theme);
 /// The count ("models"), then per model id, mod id and scale (finite, 0.01 to 64).
-std::expected<void, ProtocolError> check_models(std::span<const ModelDef> models);
+[[nodiscard]] std::expected<void, ProtocolError> check_models(std::span<const ModelDef> models);
 /// Both finite, else `Invalid` "abilities.speed is S, not a number" (then gravity, G).
-std::expected<void, ProtocolError> check_abilities(float speed, float gravity);
+[[nodiscard]] std::expected<void, ProtocolError> check_abilities(float speed, float gravity);
 /// Count at most 16, seconds finite and 0 to 30, size 0 to 4; else ("badge", 0, 0).
-std::expected<void, ProtocolError> check_badge(const particle::Badge& badge);
+[[nodiscard]] std::expected<void, ProtocolError> check_badge(const particle::Badge& badge);
 /// Position and velocity finite; each body extent above 0 and at most 48; speed 0 to 16;
 /// each seat offset within -48 to 48. False for any NaN or infinity.
 bool riding_is_valid(const Riding& riding);

@@ -69,14 +69,14 @@ class IdentityRegistry final : public identity::KeyLookup {
   /// Adds a key to the identity `uuid` (see `KeySet::add_key`). Errors: `UnknownIdentity`;
   /// `Refused` with the key set's refusal, or with `KeyInUse` when the new key is an
   /// active key or the root of another identity.
-  std::expected<void, RegistryError> add_key(const PlayerUuid& uuid, const PublicKey& signer,
+  [[nodiscard]] std::expected<void, RegistryError> add_key(const PlayerUuid& uuid, const PublicKey& signer,
                                              const PublicKey& new_key,
                                              const std::optional<Commitment>& next_key_hash,
                                              std::span<const std::uint8_t> signature,
                                              std::int64_t now);
   /// Rotates a key of `uuid` to its committed successor (see `KeySet::rotate_key`).
   /// Errors: as `add_key`.
-  std::expected<Rotation, RegistryError> rotate_key(const PlayerUuid& uuid,
+  [[nodiscard]] std::expected<Rotation, RegistryError> rotate_key(const PlayerUuid& uuid,
                                                     const PublicKey& old_key,
                                                     const PublicKey& new_key,
                                                     const std::optional<Commitment>& next_key_hash,
@@ -85,16 +85,16 @@ class IdentityRegistry final : public identity::KeyLookup {
   /// The operator's rebind of `uuid` to `new_key` (see `KeySet::admin_rebind`).
   /// Errors: `UnknownIdentity`; `Refused` (`KeyInUse`) when the key belongs to another
   /// identity.
-  std::expected<void, RegistryError> admin_rebind(const PlayerUuid& uuid, const PublicKey& new_key,
+  [[nodiscard]] std::expected<void, RegistryError> admin_rebind(const PlayerUuid& uuid, const PublicKey& new_key,
                                                   std::int64_t now);
 
   /// Binds `name` (compared byte for byte) to `uuid`, releasing the name `uuid` held.
   /// Binding the name it holds changes and marks nothing. Errors: `NameTaken`.
-  std::expected<void, RegistryError> bind_name(std::string_view name, const PlayerUuid& uuid);
+  [[nodiscard]] std::expected<void, RegistryError> bind_name(std::string_view name, const PlayerUuid& uuid);
   /// Binds `requested`, or the first free "requested N" for N = 2 to `max` of at most
   /// 32 bytes. A current name that is `requested` or `requested` + " " + digits is kept.
   /// Returns the bound name. Errors: `NameTaken` naming `requested`.
-  std::expected<std::string, RegistryError> bind_name_or_next(std::string_view requested,
+  [[nodiscard]] std::expected<std::string, RegistryError> bind_name_or_next(std::string_view requested,
                                                               const PlayerUuid& uuid,
                                                               std::uint32_t max);
   /// The first name (in byte order) bound to `uuid`, or none.
@@ -126,12 +126,12 @@ class IdentityRegistry final : public identity::KeyLookup {
   /// Replaces the key set of its uuid and re-indexes its active keys.
   void index(KeySet key_set);
   /// `KeyInUse` when `key` is an active key or the root of an identity other than `uuid`.
-  std::expected<void, RegistryError> check_key_free(const PlayerUuid& uuid,
+  [[nodiscard]] std::expected<void, RegistryError> check_key_free(const PlayerUuid& uuid,
                                                     const PublicKey& key) const;
   /// Applies a change to a copy of the key set of `uuid`, then checks `new_key`, then
   /// stores and indexes the copy and marks the identity.
   template <class Change>
-  auto change_key_set(const PlayerUuid& uuid, const PublicKey& new_key, Change&& change)
+  [[nodiscard]] auto change_key_set(const PlayerUuid& uuid, const PublicKey& new_key, Change&& change)
       -> std::expected<typename std::invoke_result_t<Change, KeySet&>::value_type, RegistryError>;
   void unbind(const std::string& name);
 

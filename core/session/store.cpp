@@ -44,7 +44,7 @@ std::optional<std::span<const std::uint8_t>> optional_bytes(
 }
 
 /// Every write of one flush, in order; the first failure stops it.
-std::expected<void, StoreError> write_changes(persist::WorldDb& db,
+[[nodiscard]] std::expected<void, StoreError> write_changes(persist::WorldDb& db,
                                               const registry::IdentityRegistry& registry) {
   for (const PlayerUuid& uuid : registry.dirty_identities()) {
     const auto found = registry.key_sets().find(uuid);
@@ -76,7 +76,7 @@ std::expected<void, StoreError> write_changes(persist::WorldDb& db,
 
 }  // namespace
 
-std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
+[[nodiscard]] std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
                                                       std::span<const std::uint8_t> bytes) {
   if (bytes.size() != identity::kPublicKeySize) {
     return std::unexpected(
@@ -87,7 +87,7 @@ std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
   return *key;
 }
 
-std::expected<std::vector<AuthorisedKey>, StoreError> to_authorised_keys(
+[[nodiscard]] std::expected<std::vector<AuthorisedKey>, StoreError> to_authorised_keys(
     std::string_view uuid, const std::vector<persist::StoredPlayerKey>& rows) {
   std::vector<AuthorisedKey> keys;
   keys.reserve(rows.size());
@@ -110,7 +110,7 @@ std::expected<std::vector<AuthorisedKey>, StoreError> to_authorised_keys(
   return keys;
 }
 
-std::expected<std::pair<registry::IdentityRegistry, LoadReport>, StoreError> load(
+[[nodiscard]] std::expected<std::pair<registry::IdentityRegistry, LoadReport>, StoreError> load(
     persist::WorldDb& db) {
   registry::IdentityRegistry registry;
   LoadReport report;
@@ -150,7 +150,7 @@ std::expected<std::pair<registry::IdentityRegistry, LoadReport>, StoreError> loa
   return std::pair{std::move(registry), std::move(report)};
 }
 
-std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry) {
+[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry) {
   if (!registry.is_dirty()) return {};
   // One transaction: a new key is never stored without the revocation that came with it,
   // and thousands of rows cost one commit. Inside a caller's transaction, join it.

@@ -63,22 +63,22 @@ struct LoadReport {
 /// identity whose rows do not convert or form no key set, and a binding whose uuid is
 /// unreadable or has no loaded key set, are skipped into the report; nothing is written.
 /// Errors: `World` (only a database failure fails the load).
-std::expected<std::pair<registry::IdentityRegistry, LoadReport>, StoreError> load(
+[[nodiscard]] std::expected<std::pair<registry::IdentityRegistry, LoadReport>, StoreError> load(
     persist::WorldDb& db);
 
 /// Writes every marked identity's keys (with their revocations, and clearing the
 /// revocation of a key active again) and every marked name, in one transaction (or in
 /// the caller's open one), then clears the marks. Nothing marked: no database work.
 /// Errors: `World`; then nothing of this flush is written and the marks stay.
-std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry);
+[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry);
 
 /// A stored key. Errors: `BadKey` ("expected 32 bytes, found N", "malformed public key").
-std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
+[[nodiscard]] std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
                                                       std::span<const std::uint8_t> bytes);
 
 /// The stored rows of one identity as authorised keys, in row order. Errors: the first
 /// failing row's `BadKey`.
-std::expected<std::vector<identity::keyset::AuthorisedKey>, StoreError> to_authorised_keys(
+[[nodiscard]] std::expected<std::vector<identity::keyset::AuthorisedKey>, StoreError> to_authorised_keys(
     std::string_view uuid, const std::vector<persist::StoredPlayerKey>& rows);
 
 }  // namespace orrvik_core::session::store

@@ -55,14 +55,14 @@ std::unexpected<UiError> malformed(std::string what) {
   return std::unexpected(UiError(UiError::Malformed{std::move(what)}));
 }
 
-std::expected<void, UiError> text_within(std::string_view field, const std::string& text,
+[[nodiscard]] std::expected<void, UiError> text_within(std::string_view field, const std::string& text,
                                          std::size_t limit) {
   if (text.size() > limit) return std::unexpected(UiError::TextTooLong{field, text.size(), limit});
   return {};
 }
 
 // The checks of one widget's own values (rule 3.3 of the tree check).
-std::expected<void, UiError> check_widget(const Widget& widget, const UiLimits& limits) {
+[[nodiscard]] std::expected<void, UiError> check_widget(const Widget& widget, const UiLimits& limits) {
   return std::visit(
       [&](const auto& w) -> std::expected<void, UiError> {
         using W = std::decay_t<decltype(w)>;
@@ -129,7 +129,7 @@ std::expected<void, UiError> check_widget(const Widget& widget, const UiLimits& 
       widget.value);
 }
 
-std::expected<void, UiError> check_node(const Node& node, std::size_t i, std::size_t n,
+[[nodiscard]] std::expected<void, UiError> check_node(const Node& node, std::size_t i, std::size_t n,
                                         const UiLimits& limits) {
   ORRVIK_TRY(text_within("name", node.name, limits.text));
   if (node.tooltip) ORRVIK_TRY(text_within("tooltip", *node.tooltip, limits.tooltip));
@@ -161,7 +161,7 @@ struct Visit {
 // Runs after every children run was found inside the list, so indexes are in range; the
 // stack never holds more than n entries since each node is pushed at most once.
 template <class Index>
-std::expected<void, UiError> walk(const Tree& tree, const UiLimits& limits,
+[[nodiscard]] std::expected<void, UiError> walk(const Tree& tree, const UiLimits& limits,
                                   std::span<Visit<Index>> stack, std::span<std::uint64_t> claimed) {
   const auto claim = [&](std::size_t j) {
     const bool was = (claimed[j / 64] >> (j % 64)) & 1u;
@@ -192,7 +192,7 @@ constexpr std::size_t kInlineNodes = 4096;
 
 }  // namespace
 
-std::expected<void, UiError> check(const Tree& tree, const UiLimits& limits) {
+[[nodiscard]] std::expected<void, UiError> check(const Tree& tree, const UiLimits& limits) {
   const std::size_t n = tree.nodes.size();
   if (n == 0) return malformed("a dialog has no widgets at all");
   if (n > limits.widgets) return std::unexpected(UiError::TooManyNodes{n, limits.widgets});
@@ -209,7 +209,7 @@ std::expected<void, UiError> check(const Tree& tree, const UiLimits& limits) {
   return walk<std::size_t>(tree, limits, stack, claimed);
 }
 
-std::expected<void, UiError> check_editor_cells(std::uint32_t mask,
+[[nodiscard]] std::expected<void, UiError> check_editor_cells(std::uint32_t mask,
                                                 std::span<const MaterialId> cells) {
   if (cells.empty()) return {};
   if (cells.size() != kCellsPerBlock) {

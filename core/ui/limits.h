@@ -85,12 +85,12 @@ struct UiError : ErrorOf<ui_error::TooDeep, ui_error::TooManyNodes, ui_error::Te
 /// (`Malformed`); then, walking depth first from the root, `TooDeep` or `Malformed` for a
 /// node claimed twice. Changes nothing. Allocates only for an error's text, and for its
 /// walk when the tree has more than 4096 nodes.
-std::expected<void, UiError> check(const tree::Tree& tree, const UiLimits& limits);
+[[nodiscard]] std::expected<void, UiError> check(const tree::Tree& tree, const UiLimits& limits);
 
 /// Success when `cells` is empty, or holds 27 entries whose occupancy (bit i set when
 /// entry i is not air) equals `mask`; otherwise `Malformed` naming the count or the two
 /// masks.
-std::expected<void, UiError> check_editor_cells(std::uint32_t mask,
+[[nodiscard]] std::expected<void, UiError> check_editor_cells(std::uint32_t mask,
                                                 std::span<const MaterialId> cells);
 
 }  // namespace orrvik_core::ui::limits
