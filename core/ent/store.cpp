@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/detgen/trig.h"
+#include "core/proto/codec.h"
 
 namespace orrvik_core::ent {
 namespace {

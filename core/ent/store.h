@@ -21,7 +21,7 @@
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
 #include "core/phys/body.h"
-#include "core/proto/codec.h"
+#include "core/proto/decode_error.h"
 
 namespace orrvik_core::ent {
 
