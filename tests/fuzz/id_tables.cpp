@@ -174,7 +174,8 @@ void fluids(sqlite::Connection& conn, const IdTablesInput& input) {
   // Stored words translated to this run's ids and back are the words as stored (amounts
   // capped); a word the world cannot name is refused on the way in.
   const auto stored_layer = fluid::layer::FluidLayer::from_blocks(words_of(input.words));
-  const auto runtime = persist::translate_fluid_layer(stored_layer, to_runtime, persist::kWorldDirection);
+  const auto runtime =
+      persist::translate_fluid_layer(stored_layer, to_runtime, persist::kWorldDirection);
   if (!runtime) return;
   const auto back = persist::translate_fluid_layer(*runtime, to_world, persist::kSessionDirection);
   check(back.has_value() && *back == stored_layer);
@@ -193,8 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(conn.execute_batch("DELETE FROM id_map; DELETE FROM fluid_ids").has_value());
   for (const IdRow& row : input.materials) {
     const std::string name = name_of(row);
-    (void)insert_row(conn, "id_map", {"string_id", "numeric_id"}, {Text{name}, row.id},
-                     row.damage);
+    (void)insert_row(conn, "id_map", {"string_id", "numeric_id"}, {Text{name}, row.id}, row.damage);
   }
   for (const IdRow& row : input.fluids) {
     const std::string name = name_of(row);

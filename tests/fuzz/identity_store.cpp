@@ -16,14 +16,10 @@ using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
 using session::registry::IdentityRegistry;
 
-persist::WorldDb& world(int n) {
-  static material::Registry registry;
-  static persist::WorldDb worlds[] = {open_world(registry), open_world(registry)};
-  return worlds[n];
-}
-
 void clear(persist::WorldDb& db) {
-  check(db.connection().execute_batch("DELETE FROM player_keys; DELETE FROM player_names").has_value());
+  check(db.connection()
+            .execute_batch("DELETE FROM player_keys; DELETE FROM player_names")
+            .has_value());
 }
 
 std::uint64_t count(persist::WorldDb& db, std::string_view sql) {
@@ -61,15 +57,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<StoreInput>(data, size);
-  persist::WorldDb& db = world(0);
+  persist::WorldDb& db = plain_world(0);
   clear(db);
   for (const KeyRow& row : input.keys) {
     (void)insert_row(
         db.connection(), "player_keys",
         {"uuid", "pubkey", "next_key_hash", "added_at", "added_by_pubkey", "revoked_at"},
         {Text{row.uuid}, Blob{row.pubkey}, optional_blob(row.next_key_hash), row.added_at,
-         optional_blob(row.added_by),
-         row.revoked_at ? Cell{*row.revoked_at} : Cell{Null{}}},
+         optional_blob(row.added_by), row.revoked_at ? Cell{*row.revoked_at} : Cell{Null{}}},
         row.damage);
   }
   for (const NameRow& row : input.names) {
@@ -104,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, uuid] : registry.names()) {
     if (!marked.name_of(uuid)) check(marked.bind_name(name, uuid).has_value());
   }
-  persist::WorldDb& copy = world(1);
+  persist::WorldDb& copy = plain_world(1);
   clear(copy);
   check(session::store::flush(copy, marked).has_value() && !marked.is_dirty());
   auto back = session::store::load(copy);

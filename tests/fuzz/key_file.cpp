@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (bytes.size() == identity::kKeyFileSize) {
         check(loaded.has_value());
         const std::span<const std::uint8_t, identity::kSeedSize> seed(bytes.data(),
-                                                                       identity::kSeedSize);
+                                                                      identity::kSeedSize);
         check(std::ranges::equal(loaded->seed(), seed));
         check(loaded->public_key() == identity::Identity::from_seed(seed).public_key());
       } else {

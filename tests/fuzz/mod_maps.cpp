@@ -16,12 +16,6 @@ using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
 using persist::NamedMap;
 
-persist::WorldDb& world() {
-  static material::Registry registry;
-  static persist::WorldDb db = open_world(registry);
-  return db;
-}
-
 /// A map's shape and sample bits, by owner and name.
 using Shape = std::tuple<std::uint32_t, std::uint32_t, std::int32_t, std::int32_t>;
 std::map<std::pair<std::string, std::string>, std::pair<Shape, std::vector<std::uint32_t>>>
@@ -44,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<MapsInput>(data, size);
-  persist::WorldDb& db = world();
+  persist::WorldDb& db = plain_world();
   check(db.connection().execute_batch("DELETE FROM mod_maps").has_value());
   for (const MapRow& row : input.rows) {
     const Bytes samples = stored_bytes(row.samples, 0);

@@ -19,12 +19,6 @@ constexpr std::string_view kMod = "fuzzed";
 constexpr std::string_view kOther = "other";
 constexpr std::string_view kCopy = "copy";
 
-persist::WorldDb& world() {
-  static material::Registry registry;
-  static persist::WorldDb db = open_world(registry);
-  return db;
-}
-
 /// Facts compared by their stored form: a NaN number never equals itself.
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> stored_form(const Facts& facts) {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
@@ -56,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<StorageInput>(data, size);
-  persist::WorldDb& db = world();
+  persist::WorldDb& db = plain_world();
   check(db.connection().execute_batch("DELETE FROM mod_storage").has_value());
   for (const StorageRow& row : input.rows) {
     (void)insert_row(db.connection(), "mod_storage", {"mod_id", "key", "value"},

@@ -44,7 +44,8 @@ void check_stack(const std::optional<inventory::Stack>& stack, bool held = true)
 
 void check_parts(const ChunkParts& parts) {
   for (const auto& slot : parts.palette) {
-    if (const auto* full = std::get_if<block::Full>(&slot.content.kind)) check(known(full->material));
+    if (const auto* full = std::get_if<block::Full>(&slot.content.kind))
+      check(known(full->material));
     if (const auto* part = std::get_if<block::Partial>(&slot.content.kind)) {
       check(known(part->material));
     }
@@ -63,9 +64,8 @@ T loaded(persist::WorldResult<T> result) {
 void chunk(persist::WorldDb& db, const Framed& stored) {
   const Bytes blob = stored_bytes(stored, persist::codec::kHeaderLen);
   (void)insert_row(db.connection(), "chunks", {"domain", "x", "y", "z", "version", "data"},
-                   {Text{kDomain}, std::int64_t{kPos.x}, std::int64_t{kPos.y},
-                    std::int64_t{kPos.z}, std::int64_t{persist::codec::kFormatVersion},
-                    Blob{blob}},
+                   {Text{kDomain}, std::int64_t{kPos.x}, std::int64_t{kPos.y}, std::int64_t{kPos.z},
+                    std::int64_t{persist::codec::kFormatVersion}, Blob{blob}},
                    0);
   auto chunk = db.load_chunk_in(kDomain, kPos);
   check(chunk.has_value() || chunk.error().is<WorldError::Chunk>());
@@ -117,8 +117,9 @@ void player(persist::WorldDb& db, const Bytes& data) {
   (void)insert_row(db.connection(), "players", {"uuid", "version", "data"},
                    {Text{kPlayer}, std::int64_t{data.empty() ? 0 : data[0]}, Blob{data}}, 0);
   inventory::Slots slots;
-  slots.views.push_back({std::string(inventory::kMainView),
-                         std::vector<std::optional<inventory::Stack>>(inventory::kDefaultMainSlots)});
+  slots.views.push_back(
+      {std::string(inventory::kMainView),
+       std::vector<std::optional<inventory::Stack>>(inventory::kDefaultMainSlots)});
   slots.views.push_back({"mod:pouch", std::vector<std::optional<inventory::Stack>>(4)});
   auto read = db.load_player_slots(kPlayer, slots);
   check(read.has_value() || read.error().is<WorldError::Player>());
@@ -142,10 +143,9 @@ std::optional<std::size_t> slots_of(std::string_view name) {
 
 void containers(persist::WorldDb& db, const std::vector<ContainerRow>& rows) {
   for (const ContainerRow& row : rows) {
-    (void)insert_row(db.connection(), "containers", {"name", "version", "data"},
-                     {Text{row.name}, std::int64_t{row.data.empty() ? 0 : row.data[0]},
-                      Blob{row.data}},
-                     0);
+    (void)insert_row(
+        db.connection(), "containers", {"name", "version", "data"},
+        {Text{row.name}, std::int64_t{row.data.empty() ? 0 : row.data[0]}, Blob{row.data}}, 0);
   }
   auto read = db.load_container_views(slots_of);
   if (!read) {
@@ -168,8 +168,8 @@ void containers(persist::WorldDb& db, const std::vector<ContainerRow>& rows) {
 
 void fluid_row(persist::WorldDb& db, const Bytes& payload) {
   (void)insert_row(db.connection(), "chunk_fluid", {"domain", "x", "y", "z", "data"},
-                   {Text{kDomain}, std::int64_t{kPos.x}, std::int64_t{kPos.y},
-                    std::int64_t{kPos.z}, Blob{payload}},
+                   {Text{kDomain}, std::int64_t{kPos.x}, std::int64_t{kPos.y}, std::int64_t{kPos.z},
+                    Blob{payload}},
                    0);
   auto layer = db.load_chunk_fluid_in(kDomain, kPos);
   check(layer.has_value() || layer.error().is<WorldError::Fluid>() ||

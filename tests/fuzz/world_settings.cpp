@@ -55,12 +55,6 @@ std::vector<std::uint8_t> encoded(const std::vector<persist::DomainSkyEntry>& sk
   return proto::encode_to_vec(stored);
 }
 
-persist::WorldDb& world() {
-  static material::Registry registry;
-  static persist::WorldDb db = open_world(registry);
-  return db;
-}
-
 /// A registry with one plain domain and one template, as mods would register them.
 domain::Registry registered() {
   domain::Registry registry;
@@ -96,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<SettingsInput>(data, size);
-  persist::WorldDb& db = world();
+  persist::WorldDb& db = plain_world();
   store(db, persist::meta_key::kWorldOptions, input.options);
   store(db, persist::meta_key::kDomainInstances, input.instances);
   store(db, persist::meta_key::kDomainPositions, input.positions);

@@ -131,10 +131,10 @@ void world_settings(Corpus& corpus) {
                                         meta(persist::meta_key::kDomainPositions),
                                         meta(persist::meta_key::kDomainSkies)});
   // Hand-edited lists: CRLF line ends, a line without TAB, a sign on a number.
-  corpus.input("edited", SettingsInput{text_bytes("seed\t9\r\nbroken\r\n\tnokey\r\n"),
-                                       text_bytes("cave/c\tcave\r\ncave/d\t"),
-                                       text_bytes("cave/c\t+1\t-0\t9223372036854775807\n"),
-                                       std::nullopt});
+  corpus.input("edited",
+               SettingsInput{text_bytes("seed\t9\r\nbroken\r\n\tnokey\r\n"),
+                             text_bytes("cave/c\tcave\r\ncave/d\t"),
+                             text_bytes("cave/c\t+1\t-0\t9223372036854775807\n"), std::nullopt});
 }
 
 void mod_storage(Corpus& corpus) {
@@ -180,22 +180,19 @@ void id_tables(Corpus& corpus) {
     const std::uint32_t w = id | amount << 4;
     return Bytes{static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8)};
   };
-  corpus.input("shuffled",
-               IdTablesInput{{{0, "", 0, 0},
-                              {1, "", 1, 0},
-                              {4, "", 2, 0},
-                              {3, "", 3, 0},
-                              {8, "old:gone", 5, 0}},
-                             {2, 3, 4, 8},
-                             {{6, "", 1, 0}, {5, "", 2, 0}, {8, "old:f", 3, 0}},
-                             {5, 6, 7},
-                             cat({word(1, 27), word(2, 5), word(3, 1), word(0, 0), word(2, 9)})});
-  corpus.input("engine_ids_taken",
-               IdTablesInput{{{2, "", 0, 0}, {8, "m:z", 1, 0}, {0, "", 7, 0}},
-                             {2, 4},
-                             {{5, "", 15, 0}},
-                             {6, 5},
-                             cat({word(15, 3)})});
+  corpus.input(
+      "shuffled",
+      IdTablesInput{
+          {{0, "", 0, 0}, {1, "", 1, 0}, {4, "", 2, 0}, {3, "", 3, 0}, {8, "old:gone", 5, 0}},
+          {2, 3, 4, 8},
+          {{6, "", 1, 0}, {5, "", 2, 0}, {8, "old:f", 3, 0}},
+          {5, 6, 7},
+          cat({word(1, 27), word(2, 5), word(3, 1), word(0, 0), word(2, 9)})});
+  corpus.input("engine_ids_taken", IdTablesInput{{{2, "", 0, 0}, {8, "m:z", 1, 0}, {0, "", 7, 0}},
+                                                 {2, 4},
+                                                 {{5, "", 15, 0}},
+                                                 {6, 5},
+                                                 cat({word(15, 3)})});
 }
 
 void world_rows(Corpus& corpus) {
@@ -224,13 +221,14 @@ void world_rows(Corpus& corpus) {
   piece.item = inventory::Stack::of_cells(cells, 2);
   std::vector<EntityRow> entities;
   for (const ent::Entity* e : {&sheep, &drop, &piece}) {
-    entities.push_back({persist::kEntityFormat,
-                        ent::encode_stored(ok(db.stored(*e, "overworld", pos))), 0});
+    entities.push_back(
+        {persist::kEntityFormat, ent::encode_stored(ok(db.stored(*e, "overworld", pos))), 0});
   }
 
   inventory::Slots slots;
-  slots.views.push_back({std::string(inventory::kMainView),
-                         std::vector<std::optional<inventory::Stack>>(inventory::kDefaultMainSlots)});
+  slots.views.push_back(
+      {std::string(inventory::kMainView),
+       std::vector<std::optional<inventory::Stack>>(inventory::kDefaultMainSlots)});
   slots.views[0].slots[0] = inventory::Stack::of(2, 64);
   slots.views[0].slots[5] = piece.item;
   slots.held = inventory::Stack::of(6, 1);
@@ -270,7 +268,8 @@ void identity_store(Corpus& corpus) {
 
   KeySet first(a.public_key(), keyset::commitment_of(b.public_key()), 100);
   const auto added = keyset::add_key_payload(first.uuid(), d.public_key(), std::nullopt);
-  check(first.add_key(a.public_key(), d.public_key(), std::nullopt, a.sign(added), 200).has_value());
+  check(
+      first.add_key(a.public_key(), d.public_key(), std::nullopt, a.sign(added), 200).has_value());
   const auto rotated = keyset::rotation_payload(first.uuid(), b.public_key(), std::nullopt);
   check(first.rotate_key(a.public_key(), b.public_key(), std::nullopt, a.sign(rotated), 300)
             .has_value());
@@ -286,16 +285,17 @@ void identity_store(Corpus& corpus) {
   StoreInput input;
   for (const std::string& uuid : ok(db.all_player_uuids())) {
     for (const persist::StoredPlayerKey& row : ok(db.all_player_keys(uuid))) {
-      input.keys.push_back({uuid, row.pubkey, row.next_key_hash, row.added_at,
-                            row.added_by_pubkey, row.revoked_at, 0});
+      input.keys.push_back({uuid, row.pubkey, row.next_key_hash, row.added_at, row.added_by_pubkey,
+                            row.revoked_at, 0});
     }
   }
-  for (const auto& [name, uuid] : ok(db.all_name_bindings())) input.names.push_back({name, uuid, 0});
+  for (const auto& [name, uuid] : ok(db.all_name_bindings()))
+    input.names.push_back({name, uuid, 0});
   corpus.input("flushed", input);
 
   // What the load must leave out: a short key, a name of nobody, an unreadable uuid.
-  input.keys.push_back({testing::uuid_n(7).to_hex(), Bytes(31, 7), std::nullopt, 1,
-                        std::nullopt, std::nullopt, 0});
+  input.keys.push_back(
+      {testing::uuid_n(7).to_hex(), Bytes(31, 7), std::nullopt, 1, std::nullopt, std::nullopt, 0});
   input.names.push_back({"Ghost", testing::uuid_n(9).to_hex(), 0});
   input.names.push_back({"Typo", "not a uuid", 0});
   corpus.input("damaged", input);
@@ -312,7 +312,7 @@ void key_file(Corpus& corpus) {
   corpus.seed("folder", {3});
 }
 
-// Seeds of the targets that decode one form directly.
+// Seeds of the targets that decode one form directly (fuzz_codec's record is its own).
 
 void chunk_forms(Corpus& corpus) {
   const Chunk chunk = varied_chunk({0, 0, 0}, 2, 3, 4);
@@ -322,9 +322,8 @@ void chunk_forms(Corpus& corpus) {
   check(blob.has_value());
   corpus.seed("blob", cat({{0}, *blob}));
   corpus.seed("payload", cat({{1}, parts}));
-  corpus.target("chunk_parts");
-  corpus.seed("parts", cat({{0}, parts}));
-  corpus.seed("edits", {1, 2, 0, 0, 1, 0, 7, 0, 0x10, 2, 3, 0, 9, 1, 1, 2, 3, 0});
+  // fuzz_chunk_parts has none: it builds real chunks from any input, and a valid chunk
+  // costs it a full check of 4096 blocks, so seeds would make its run several times longer.
 }
 
 void entity(Corpus& corpus) {
@@ -379,8 +378,8 @@ void records(Corpus& corpus) {
   corpus.target("stored_records");
   const auto map = persist::MaterialMap::identity();
   inventory::Slots slots;
-  slots.views.push_back({std::string(inventory::kMainView),
-                         std::vector<std::optional<inventory::Stack>>(28)});
+  slots.views.push_back(
+      {std::string(inventory::kMainView), std::vector<std::optional<inventory::Stack>>(28)});
   slots.views[0].slots[2] = inventory::Stack::of(4, 9);
   slots.held = inventory::Stack::of(2, 1);
   corpus.seed("player", cat({{0, persist::playerdata::kCurrentFormat},
@@ -395,9 +394,9 @@ void records(Corpus& corpus) {
   const Bytes message = text_bytes("signed");
   const auto signature = person.sign(message);
   corpus.seed("uuid", text_bytes(person.uuid_as_root().to_hex()));
-  corpus.seed("signed", cat({Bytes(person.public_key().bytes().begin(),
-                                   person.public_key().bytes().end()),
-                             Bytes(signature.begin(), signature.end()), message}));
+  corpus.seed("signed",
+              cat({Bytes(person.public_key().bytes().begin(), person.public_key().bytes().end()),
+                   Bytes(signature.begin(), signature.end()), message}));
 }
 
 void messages(Corpus& corpus) {
@@ -416,10 +415,10 @@ void messages(Corpus& corpus) {
   // Session: byte 0 the phase (3 in the world), then frames of a length byte and a payload.
   corpus.target("session");
   Bytes frames{3};
-  for (const Bytes& frame : {encoded(ClientMessage{ClientMessage::Chat{"hello"}}),
-                             encoded(ClientMessage{ClientMessage::PlayerInput{1, {1, 0, 0}, 0.25f,
-                                                                              0, 0}}),
-                             encoded(ClientMessage{ClientMessage::Disconnect{}})}) {
+  for (const Bytes& frame :
+       {encoded(ClientMessage{ClientMessage::Chat{"hello"}}),
+        encoded(ClientMessage{ClientMessage::PlayerInput{1, {1, 0, 0}, 0.25f, 0, 0}}),
+        encoded(ClientMessage{ClientMessage::Disconnect{}})}) {
     frames.push_back(static_cast<std::uint8_t>(frame.size()));
     frames.insert(frames.end(), frame.begin(), frame.end());
   }

@@ -172,8 +172,7 @@ struct KeyRow {
 
   template <class Io>
   void layout(Io& io) {
-    io(uuid), io(pubkey), io(next_key_hash), io(added_at), io(added_by), io(revoked_at),
-        io(damage);
+    io(uuid), io(pubkey), io(next_key_hash), io(added_at), io(added_by), io(revoked_at), io(damage);
   }
 };
 

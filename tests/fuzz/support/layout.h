@@ -8,7 +8,8 @@
 //   bool                                   1 byte, odd is true
 //   std::string, std::vector<uint8_t>      2-byte length, then that many bytes
 //   std::optional<T>                       1 byte (odd: present), then T when present
-//   std::vector<T> (other T)               1 byte count, then the items
+//   std::vector<T> (other T)               1 byte count, then the items (those the input
+//                                          still has bytes for)
 //   a struct with `layout`                 its fields, as `layout` names them
 #pragma once
 
@@ -24,7 +25,7 @@ namespace orrvik_core::fuzzing {
 
 template <class T>
 concept Unsigned = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                   std::is_same_v<T, std::uint32_t>;
+    std::is_same_v<T, std::uint32_t>;
 
 /// Fills input fields from fuzz bytes.
 struct Reader {
@@ -54,14 +55,15 @@ struct Reader {
   }
   template <class T>
   void operator()(std::vector<T>& v) {
-    v.resize(static_cast<std::size_t>(take(1)));
-    for (auto& item : v) (*this)(item);
+    // Items past the end of the input are left out rather than read as defaults, so that a
+    // count byte alone costs nothing.
+    const auto count = static_cast<std::size_t>(take(1));
+    v.clear();
+    while (v.size() < count && !in.empty()) (*this)(v.emplace_back());
   }
   template <class T>
-    requires requires(T& t, Reader& r) { t.layout(r); }
-  void operator()(T& v) {
-    v.layout(*this);
-  }
+  requires requires(T& t, Reader& r) { t.layout(r); }
+  void operator()(T& v) { v.layout(*this); }
 
   /// `bytes` bytes little-endian; 0 for what is missing.
   std::uint64_t take(std::size_t bytes) {
@@ -108,10 +110,10 @@ struct Writer {
     for (const auto& item : v) (*this)(item);
   }
   template <class T>
-    requires requires(T& t, Writer& w) { t.layout(w); }
-  void operator()(const T& v) {
-    // `layout` is one member template for both directions; writing does not change it.
-    const_cast<T&>(v).layout(*this);
+  requires requires(T& t, Writer& w) { t.layout(w); }
+  void operator()(T v) {
+    // `layout` serves both directions, so it is not const: it runs on a copy.
+    v.layout(*this);
   }
 
  private:

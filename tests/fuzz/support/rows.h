@@ -95,5 +95,4 @@ inline Bytes stored_bytes(const Framed& value, std::size_t header) {
   return out;
 }
 
-
 }  // namespace orrvik_core::fuzzing

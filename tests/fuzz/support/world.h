@@ -41,6 +41,14 @@ inline persist::WorldDb open_world(material::Registry& registry, std::string_vie
   return std::move(*db);
 }
 
+/// One of two worlds with only the engine's own materials, opened once per process; a
+/// target clears the tables it fills for each input.
+inline persist::WorldDb& plain_world(std::size_t n = 0) {
+  static material::Registry registry;
+  static persist::WorldDb worlds[] = {open_world(registry), open_world(registry)};
+  return worlds[n];
+}
+
 /// A world that first knew m:c, m:b, m:a, old:gone and m:d (world ids 2 to 5 and 300)
 /// and the fluids f:b, f:a and old:f (1 to 3); this run registers m:a, m:b, m:c, m:new,
 /// m:d (runtime 2 to 6; old:gone becomes alias 7) and f:a, f:b, f:new (runtime 1 to 3;
