@@ -62,14 +62,24 @@ void check_kept(const Table& before, const Table& after) {
   }
 }
 
-void materials(sqlite::Connection& conn, const IdTablesInput& input) {
-  auto table = IdTable::load(conn);
+/// The table as read: mirrored, or refused only for a number out of range or a column
+/// of the wrong class.
+template <class Table>
+std::optional<Table> load(sqlite::Connection& conn) {
+  auto table = Table::load(conn);
   if (!table) {
-    check(table.error().is<persist::IdMapError::IdOutOfRange>() ||
-          table.error().is<persist::IdMapError::Sql>());
-    return;
+    using Error = typename decltype(table)::error_type;
+    check(table.error().template is<typename Error::IdOutOfRange>() ||
+          table.error().template is<typename Error::Sql>());
+    return std::nullopt;
   }
   check_mirrored(*table);
+  return std::move(*table);
+}
+
+void materials(sqlite::Connection& conn, const IdTablesInput& input) {
+  auto table = load<IdTable>(conn);
+  if (!table) return;
   const IdTable stored = *table;
 
   material::Registry registry;
@@ -121,13 +131,8 @@ std::vector<fluid::Fluid> words_of(const Bytes& bytes) {
 }
 
 void fluids(sqlite::Connection& conn, const IdTablesInput& input) {
-  auto table = FluidIdTable::load(conn);
-  if (!table) {
-    check(table.error().is<persist::FluidMapError::IdOutOfRange>() ||
-          table.error().is<persist::FluidMapError::Sql>());
-    return;
-  }
-  check_mirrored(*table);
+  auto table = load<FluidIdTable>(conn);
+  if (!table) return;
   const FluidIdTable stored = *table;
 
   fluid::Fluids registry;
