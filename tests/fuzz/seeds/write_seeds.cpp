@@ -25,6 +25,7 @@
 #include "core/persist/playerdata.h"
 #include "core/plan.h"
 #include "core/proto/client.h"
+#include "core/proto/codec.h"
 #include "core/proto/server.h"
 #include "core/session/store.h"
 #include "core/storage.h"
