@@ -2,7 +2,7 @@
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test test-dev test-release bench clean
+.PHONY: deps test test-dev test-release test-tsan bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,14 @@ test: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	ctest --preset release
+
+# The server tests (the async runtime's primitives above all) under ThreadSanitizer.
+# Separate from `make test`: a third full configuration would slow CI down.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$$(command -v llvm-symbolizer)" \
+	  build/tsan/tests/orrvik_server_tests
 
 bench: deps
 	cmake --preset release >/dev/null
