@@ -23,6 +23,9 @@
 
 namespace orrvik_server::runtime {
 
+/// The name every thread of the server engine's runtime carries.
+inline constexpr std::string_view kServerThreadName = "orrvik-net";
+
 namespace runtime_error {
 
 /// A runtime thread could not be started; `code` is the operating system's error.

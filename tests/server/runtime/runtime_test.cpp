@@ -42,7 +42,7 @@ asio::awaitable<std::string> thread_name() {
 }
 
 TEST(Runtime, ThreadsCarryTheNameCutTo15Bytes) {
-  auto net = Runtime::start("orrvik-net", 3);
+  auto net = Runtime::start(kServerThreadName, 3);
   ASSERT_TRUE(net);
   EXPECT_EQ(net->thread_count(), 3u);
   EXPECT_EQ(net->block_on(thread_name()), "orrvik-net");
