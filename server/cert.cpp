@@ -82,7 +82,8 @@ class Descriptor {
 };
 
 /// The whole file as text; an error for a file that is not UTF-8.
-std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, std::error_code> read_text(
+    const std::filesystem::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   std::string text;
@@ -116,9 +117,9 @@ class TempFile {
   /// Writes `contents` to a new temporary file beside `target`, created exclusively with
   /// `mode` (before the process's mask) and set to `exact_mode` when given, both before
   /// any byte is written; then syncs it.
-  static std::expected<TempFile, std::error_code> write(const std::filesystem::path& target,
-                                                        std::string_view contents, mode_t mode,
-                                                        std::optional<mode_t> exact_mode) {
+  [[nodiscard]] static std::expected<TempFile, std::error_code> write(
+      const std::filesystem::path& target, std::string_view contents, mode_t mode,
+      std::optional<mode_t> exact_mode) {
     TempFile temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -152,7 +153,7 @@ class TempFile {
   }
 
   /// Renames the file to `target`, replacing what is there.
-  std::expected<void, std::error_code> place(const std::filesystem::path& target) {
+  [[nodiscard]] std::expected<void, std::error_code> place(const std::filesystem::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
     path_.clear();
     return {};
@@ -163,10 +164,11 @@ class TempFile {
 };
 
 /// Writes the pair crash-safely (see `load_or_create`).
-std::expected<void, CertError> write_pair(const std::filesystem::path& directory,
-                                          const std::filesystem::path& cert_path,
-                                          const std::filesystem::path& key_path,
-                                          std::string_view cert_pem, std::string_view key_pem) {
+[[nodiscard]] std::expected<void, CertError> write_pair(const std::filesystem::path& directory,
+                                                        const std::filesystem::path& cert_path,
+                                                        const std::filesystem::path& key_path,
+                                                        std::string_view cert_pem,
+                                                        std::string_view key_pem) {
   auto cert = TempFile::write(cert_path, cert_pem, 0666, std::nullopt);
   if (!cert) return std::unexpected(io_error(cert_path, cert.error()));
   auto key = TempFile::write(key_path, key_pem, 0600, 0600);
@@ -221,7 +223,8 @@ CertError generate_error(std::string_view step, int code) {
 }
 
 /// A P-256 coordinate as exactly 32 big-endian bytes.
-std::expected<std::array<std::uint8_t, kCoordinateBytes>, CertError> coordinate(const Datum& d) {
+[[nodiscard]] std::expected<std::array<std::uint8_t, kCoordinateBytes>, CertError> coordinate(
+    const Datum& d) {
   std::array<std::uint8_t, kCoordinateBytes> out{};
   auto bytes = d.bytes();
   while (bytes.size() > kCoordinateBytes && bytes.front() == 0) bytes = bytes.subspan(1);
@@ -234,7 +237,7 @@ std::expected<std::array<std::uint8_t, kCoordinateBytes>, CertError> coordinate(
 
 /// The serial: the first 20 bytes of SHA-256 over the uncompressed public point, top bit
 /// cleared so that it is positive, without the leading zero bytes DER leaves out.
-std::expected<Bytes, CertError> serial_of(gnutls_x509_privkey_t key) {
+[[nodiscard]] std::expected<Bytes, CertError> serial_of(gnutls_x509_privkey_t key) {
   gnutls_ecc_curve_t curve{};
   Datum x, y, secret;  // the secret scalar comes along; the datum wipes it
   int rc = gnutls_x509_privkey_export_ecc_raw(key, &curve, &x.value, &y.value, &secret.value);
@@ -263,7 +266,7 @@ struct Generated {
   std::string key_pem;
 };
 
-std::expected<Generated, CertError> generate() {
+[[nodiscard]] std::expected<Generated, CertError> generate() {
   gnutls_x509_privkey_t raw_key = nullptr;
   int rc = gnutls_x509_privkey_init(&raw_key);
   if (rc < 0) return std::unexpected(generate_error("key", rc));

@@ -176,7 +176,7 @@ class ChannelReceiver {
   }
 
   /// The next item without waiting.
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     auto item = poll();
     if (!item) return std::unexpected(RecvError::Empty);
     if (!*item) return std::unexpected(RecvError::Closed);

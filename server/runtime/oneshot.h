@@ -114,7 +114,7 @@ class OneshotReceiver {
 
   /// The value if it has come; `Empty` while the sender may still send; `Closed` once it
   /// went without sending or the value was taken.
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     auto result = poll();
     if (!result) return std::unexpected(RecvError::Empty);
     if (!*result) return std::unexpected(RecvError::Closed);
