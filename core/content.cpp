@@ -218,9 +218,10 @@ std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(
       files.push_back(std::move(*relative));
     }
   }
-  // Component by component, each name bytewise: independent of the listing's order.
-  std::stable_sort(files.begin(), files.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+  // Component by component, each name bytewise: independent of the listing's order. The
+  // paths are distinct, so no order among equals is left to keep.
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
 
   // Every size is checked from the file's status before any byte is read; the files up
   // to the first refusal are then read.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <toml++/toml.h>
 
 #include "core/unicode.h"
@@ -197,10 +198,10 @@ TomlResult<void> Value::record(std::string_view struct_name, std::span<const Fie
   std::vector<Entry> entries;
   entries.reserve(table->size());
   for (const auto& [key, value] : *table) entries.push_back({&key, &value});
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     const auto& pa = a.key->source().begin;
     const auto& pb = b.key->source().begin;
-    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+    return std::tuple(pa.line, pa.column, a.key->str()) < std::tuple(pb.line, pb.column, b.key->str());
   });
   std::vector<bool> seen(fields.size(), false);
   for (const Entry& entry : entries) {

@@ -1,6 +1,7 @@
 // Finding the mods of a mods directory.
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 
 #include "core/modload/manifest.h"
 
@@ -28,10 +29,16 @@ std::expected<std::vector<DiscoveredMod>, ManifestError> scan_directory(
     found.push_back(DiscoveredMod{std::move(manifest), std::move(dir)});
   }
   if (ec) return scan_error(ec);
-  std::stable_sort(found.begin(), found.end(), [](const DiscoveredMod& a, const DiscoveredMod& b) {
-    return a.manifest.id < b.manifest.id;  // std::string compares bytes as unsigned
+  // By id bytes (std::string compares them as unsigned); equal ids keep the listing's order.
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(found[a].manifest.id, a) < std::tie(found[b].manifest.id, b);
   });
-  return found;
+  std::vector<DiscoveredMod> sorted;
+  sorted.reserve(found.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(found[i]));
+  return sorted;
 }
 
 }  // namespace orrvik_core::modload::manifest

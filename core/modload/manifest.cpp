@@ -272,7 +272,14 @@ std::expected<ModManifest, ManifestError> ModManifest::load(const std::filesyste
     return std::unexpected(ManifestError(
         manifest_error::Read{path}, make_source(TextError("stream did not contain valid UTF-8"))));
   }
-  auto document = toml_reader::Document::parse(*text);
+  auto manifest = ORRVIK_TRY(parse(*text, path));
+  ORRVIK_TRY(manifest.validate(dir));
+  return manifest;
+}
+
+std::expected<ModManifest, ManifestError> ModManifest::parse(std::string_view text,
+                                                             const std::filesystem::path& path) {
+  auto document = toml_reader::Document::parse(text);
   if (!document) {
     return std::unexpected(
         ManifestError(manifest_error::Parse{path}, make_source(std::move(document).error())));
@@ -282,7 +289,6 @@ std::expected<ModManifest, ManifestError> ModManifest::load(const std::filesyste
     return std::unexpected(
         ManifestError(manifest_error::Parse{path}, make_source(std::move(manifest).error())));
   }
-  ORRVIK_TRY(manifest->validate(dir));
   return std::move(*manifest);
 }
 

@@ -213,6 +213,12 @@ struct ModManifest {
   [[nodiscard]] static std::expected<ModManifest, ManifestError> load(
       const std::filesystem::path& dir);
 
+  /// Builds a manifest from the text of `mod.toml` without validating it; `path` is the
+  /// file the text came from, for the error.
+  /// Errors: Parse (not UTF-8, syntax, an unknown or missing key, a wrong type).
+  [[nodiscard]] static std::expected<ModManifest, ManifestError> parse(
+      std::string_view text, const std::filesystem::path& path);
+
   /// Checks, in order, stopping at the first failure: the id, the version, the
   /// dependency entries, `provides`, `conflicts`, the world options, the settings, the
   /// theme, and that `dir`/init.lua is a regular file.

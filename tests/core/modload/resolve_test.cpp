@@ -35,11 +35,15 @@ struct M {
 
 /// The input in discovery order: sorted by id as a scan gives it.
 std::vector<DiscoveredMod> input(std::initializer_list<M> mods) {
+  std::vector<M> sorted(mods);
+  // Equal ids keep their given order, as a scan keeps the listing's.
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    for (std::size_t j = i; j > 0 && sorted[j].id < sorted[j - 1].id; --j) {
+      std::swap(sorted[j], sorted[j - 1]);
+    }
+  }
   std::vector<DiscoveredMod> out;
-  for (const M& m : mods) out.push_back(m.build());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.manifest.id < b.manifest.id;
-  });
+  for (const M& m : sorted) out.push_back(m.build());
   return out;
 }
 
