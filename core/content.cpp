@@ -75,23 +75,29 @@ struct LoadedFile {
   ContentHash hash{};
 };
 
-LoadedFile load_file(const fs::path& path) {
+/// A file the status pass let through: where it is and room for its bytes.
+struct PendingFile {
+  fs::path path;
+  fileio::FileBytes room;
+};
+
+LoadedFile load_file(PendingFile& pending) {
   LoadedFile out;
-  auto file = fileio::InputFile::open(path);
+  auto file = fileio::InputFile::open(pending.path);
   if (!file) {
-    out.error = read_error(path, file.error());
+    out.error = read_error(pending.path, file.error());
     return out;
   }
   // One byte past the limit is enough to see a file that grew after its status.
-  auto bytes = file->read_up_to(kMaxFileBytes + 1);
-  if (!bytes) {
-    out.error = read_error(path, bytes.error());
-  } else if (bytes->size() > kMaxFileBytes) {
-    const std::uint64_t size = std::max<std::uint64_t>(file->current_size(), bytes->size());
-    out.error = ContentError(content_error::FileTooLarge{path, size});
+  auto read = file->read_into(pending.room, kMaxFileBytes + 1);
+  if (!read) {
+    out.error = read_error(pending.path, read.error());
+  } else if (pending.room.size() > kMaxFileBytes) {
+    const std::uint64_t size = std::max<std::uint64_t>(file->current_size(), pending.room.size());
+    out.error = ContentError(content_error::FileTooLarge{pending.path, size});
   } else {
-    out.hash = hash_bytes(*bytes);
-    out.bytes = std::move(*bytes);
+    out.hash = hash_bytes(pending.room);
+    out.bytes = std::move(pending.room);
   }
   return out;
 }
@@ -101,17 +107,17 @@ constexpr std::uint64_t kParallelBytes = 8 << 20;
 /// The most threads (the caller's included) that read one mod.
 constexpr std::size_t kMaxReaders = 4;
 
-/// Reads and hashes `paths`; with much to read, on up to `kMaxReaders` threads that take
+/// Reads and hashes the files; with much to read, on up to `kMaxReaders` threads that take
 /// the next file in turn. An exception on a helper thread is rethrown here.
-std::vector<LoadedFile> load_files(const std::vector<fs::path>& paths, std::uint64_t total) {
-  std::vector<LoadedFile> loaded(paths.size());
+std::vector<LoadedFile> load_files(std::vector<PendingFile>& files, std::uint64_t total) {
+  std::vector<LoadedFile> loaded(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) loaded[i] = load_file(paths[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) loaded[i] = load_file(files[i]);
   };
   std::size_t readers = 1;
   if (total >= kParallelBytes) {
-    readers = std::min({kMaxReaders, paths.size(),
+    readers = std::min({kMaxReaders, files.size(),
                         static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
   }
   std::vector<std::exception_ptr> failures(readers);
@@ -224,8 +230,9 @@ std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(
             [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
 
   // Every size is checked from the file's status before any byte is read; the files up
-  // to the first refusal are then read.
-  std::vector<fs::path> paths;
+  // to the first refusal are then read. Their memory is set aside here, on this thread:
+  // mapping calls made while other threads fault pages in stall them all.
+  std::vector<PendingFile> pending;
   std::optional<ContentError> refused;
   std::uint64_t total = 0;
   for (const fs::path& relative : files) {
@@ -245,9 +252,11 @@ std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(
       refused = ContentError(content_error::ModTooLarge{std::string(mod_id), total});
       break;
     }
-    paths.push_back(std::move(path));
+    // The size plus one byte: room to see a file that grew.
+    pending.push_back({std::move(path), fileio::FileBytes::with_room(static_cast<std::size_t>(
+                                            std::min(size, kMaxFileBytes) + 1))});
   }
-  std::vector<LoadedFile> loaded = load_files(paths, total);
+  std::vector<LoadedFile> loaded = load_files(pending, total);
 
   std::vector<std::uint8_t> digest_input(mod_id.begin(), mod_id.end());
   for (std::size_t i = 0; i < loaded.size(); ++i) {

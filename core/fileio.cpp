@@ -30,6 +30,28 @@ std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
+/// Anonymous memory of `length` bytes (a multiple of `kHugePage`) starting on a huge-page
+/// boundary. Throws std::bad_alloc when none is left.
+void* map_aligned(std::size_t length) {
+  const int prot = PROT_READ | PROT_WRITE;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  // The kernel usually aligns a mapping of whole huge pages by itself.
+  void* region = ::mmap(nullptr, length, prot, flags, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
+  if (reinterpret_cast<std::uintptr_t>(region) % kHugePage == 0) return region;
+  ::munmap(region, length);
+  // Otherwise map a huge page more than needed and trim both ends to the boundary.
+  const std::size_t span = length + kHugePage;
+  region = ::mmap(nullptr, span, prot, flags, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(region);
+  const std::uintptr_t aligned = round_up(base, kHugePage);
+  if (aligned > base) ::munmap(region, aligned - base);
+  const std::uintptr_t end = aligned + length;
+  if (base + span > end) ::munmap(reinterpret_cast<void*>(end), base + span - end);
+  return reinterpret_cast<void*>(aligned);
+}
+
 }  // namespace
 
 FileBytes::FileBytes(std::size_t capacity) : capacity_(capacity) {
@@ -38,19 +60,8 @@ FileBytes::FileBytes(std::size_t capacity) : capacity_(capacity) {
     return;
   }
   // Whole huge pages: a small page faulted in on its own costs more than its bytes do.
-  // `shrink_to_fit` gives back what the read did not use.
-  const std::size_t length = round_up(capacity, kHugePage);
-  // Map a huge page more than needed and trim both ends to a huge-page boundary.
-  const std::size_t span = length + kHugePage;
-  void* region = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) throw std::bad_alloc();
-  const auto base = reinterpret_cast<std::uintptr_t>(region);
-  const std::uintptr_t aligned = round_up(base, kHugePage);
-  if (aligned > base) ::munmap(region, aligned - base);
-  const std::uintptr_t end = aligned + length;
-  if (base + span > end) ::munmap(reinterpret_cast<void*>(end), base + span - end);
-  mapping_ = reinterpret_cast<void*>(aligned);
-  mapped_ = length;
+  mapped_ = round_up(capacity, kHugePage);
+  mapping_ = map_aligned(mapped_);
   // Only a hint: without huge pages the buffer is simply made of small ones.
   ::madvise(mapping_, mapped_, MADV_HUGEPAGE);
   data_ = static_cast<std::uint8_t*>(mapping_);
@@ -60,7 +71,9 @@ void FileBytes::shrink_to_fit() {
   if (mapping_ == nullptr) return;
   const std::size_t keep =
       round_up(std::max<std::size_t>(size_, 1), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-  if (keep >= mapped_) return;
+  // A small unused tail stays: giving it back splits a huge page, which costs more than the
+  // memory is worth.
+  if (mapped_ - keep <= mapped_ / 8) return;
   ::munmap(data_ + keep, mapped_ - keep);
   mapped_ = keep;
   capacity_ = keep;
@@ -142,8 +155,16 @@ std::expected<FileBytes, std::error_code> InputFile::read_up_to(std::uint64_t li
   const std::uint64_t cap =
       std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
   // The size from the status plus one byte, which shows a file that grew.
-  const std::uint64_t first = size_ < cap ? size_ + 1 : cap;
-  FileBytes out(static_cast<std::size_t>(first));
+  FileBytes out(static_cast<std::size_t>(size_ < cap ? size_ + 1 : cap));
+  auto read = read_into(out, limit);
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, std::error_code> InputFile::read_into(FileBytes& out, std::uint64_t limit) {
+  const std::uint64_t cap =
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() / 2);
+  out.size_ = 0;
   while (true) {
     if (out.size_ == out.capacity_) {
       if (out.capacity_ >= cap) break;
@@ -154,16 +175,21 @@ std::expected<FileBytes, std::error_code> InputFile::read_up_to(std::uint64_t li
       bigger.size_ = out.size_;
       out = std::move(bigger);
     }
-    const ssize_t n = ::read(fd_, out.data_ + out.size_, out.capacity_ - out.size_);
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(out.capacity_, cap) - out.size_);
+    const ssize_t n = ::read(fd_, out.data_ + out.size_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      const std::error_code code = last_error();
+      out = FileBytes();
+      return std::unexpected(code);
     }
     if (n == 0) break;
     out.size_ += static_cast<std::size_t>(n);
+    if (out.size_ >= cap) break;
   }
   out.shrink_to_fit();
-  return out;
+  return {};
 }
 
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {

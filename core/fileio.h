@@ -20,6 +20,9 @@ namespace orrvik_core::fileio {
 class FileBytes {
  public:
   FileBytes() = default;
+  /// Empty, with room for `capacity` bytes that are not initialised. Throws
+  /// std::bad_alloc when no memory is left.
+  [[nodiscard]] static FileBytes with_room(std::size_t capacity) { return FileBytes(capacity); }
   FileBytes(FileBytes&& other) noexcept;
   FileBytes& operator=(FileBytes&& other) noexcept;
   FileBytes(const FileBytes&) = delete;
@@ -69,9 +72,15 @@ class InputFile {
   std::uint64_t current_size() const;
 
   /// Reads from the current position until the end of the file or until `limit` bytes
-  /// are held.
+  /// are held, in room for the size from the status plus one byte.
   /// Errors: the operating-system error of read (a directory gives EISDIR).
   [[nodiscard]] std::expected<FileBytes, std::error_code> read_up_to(std::uint64_t limit);
+  /// The same into `out`, replacing what it held: its room is used first and grows when
+  /// the file is longer. Memory set aside before a burst of parallel reads keeps the
+  /// mapping calls off the reading threads.
+  /// Errors: as `read_up_to`; `out` is then empty.
+  [[nodiscard]] std::expected<void, std::error_code> read_into(FileBytes& out,
+                                                               std::uint64_t limit);
 
  private:
   InputFile(int fd, std::uint64_t size, bool regular) : fd_(fd), size_(size), regular_(regular) {}

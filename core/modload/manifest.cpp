@@ -56,7 +56,8 @@ constexpr std::array<Field, 5> kColourFields = {{
     {"accent"},
 }};
 
-// The reasons a world option or setting entry is refused.
+// The reasons a world option or setting entry is refused; the first is also the identifier
+// rule that a bad mod id is told.
 constexpr std::string_view kBadEntryId =
     "ids must be lowercase, start with a letter, and contain only letters, digits and "
     "underscores";
@@ -189,10 +190,7 @@ std::string Parse::message() const {
   return fmt::format("could not parse `{}`", unicode::display_path(path));
 }
 std::string BadId::message() const {
-  return fmt::format(
-      "mod at `{}` has id `{}`: ids must be lowercase, start with a letter, and contain only "
-      "letters, digits and underscores",
-      unicode::display_path(path), id);
+  return fmt::format("mod at `{}` has id `{}`: {}", unicode::display_path(path), id, kBadEntryId);
 }
 std::string BadTheme::message() const {
   return fmt::format("mod `{}` declares its theme wrongly: {}", id, reason);
