@@ -43,6 +43,21 @@ TEST(InputFile, ReadsAFileThatGrewWithinTheLimitWhole) {
   EXPECT_EQ(bytes->data()[200'004], 'x');
 }
 
+TEST(InputFile, ReadIntoUsesTheRoomGivenAndKeepsToTheLimit) {
+  TempDir dir;
+  const auto path = dir.write("f", std::string(5000, 'z'));
+  for (const std::size_t room : {std::size_t{10}, std::size_t{100'000}, std::size_t{3'000'000}}) {
+    auto file = InputFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    FileBytes bytes = FileBytes::with_room(room);
+    ASSERT_TRUE(file->read_into(bytes, 4001).has_value());
+    EXPECT_EQ(bytes.size(), 4001u) << room;  // the limit, whatever the room
+    auto again = InputFile::open(path);
+    ASSERT_TRUE(again->read_into(bytes, 1'000'000).has_value());
+    EXPECT_EQ(bytes.size(), 5000u) << room;  // what it held is replaced
+  }
+}
+
 TEST(InputFile, ReportsTheSystemError) {
   TempDir dir;
   const auto missing = InputFile::open(dir.path() / "missing");
