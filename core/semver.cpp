@@ -98,22 +98,15 @@ bool matches_exact(const Comparator& c, const Version& v) {
   return v.pre == c.pre;
 }
 
-bool matches_greater(const Comparator& c, const Version& v) {
-  if (v.major != c.major) return v.major > c.major;
+/// `>` when `ahead` is greater, `<` when it is less: a partial version compares only the
+/// parts it gives.
+bool matches_beyond(const Comparator& c, const Version& v, std::strong_ordering ahead) {
+  if (v.major != c.major) return (v.major <=> c.major) == ahead;
   if (!c.minor) return false;
-  if (v.minor != *c.minor) return v.minor > *c.minor;
+  if (v.minor != *c.minor) return (v.minor <=> *c.minor) == ahead;
   if (!c.patch) return false;
-  if (v.patch != *c.patch) return v.patch > *c.patch;
-  return compare_pre(v.pre, c.pre) > 0;
-}
-
-bool matches_less(const Comparator& c, const Version& v) {
-  if (v.major != c.major) return v.major < c.major;
-  if (!c.minor) return false;
-  if (v.minor != *c.minor) return v.minor < *c.minor;
-  if (!c.patch) return false;
-  if (v.patch != *c.patch) return v.patch < *c.patch;
-  return compare_pre(v.pre, c.pre) < 0;
+  if (v.patch != *c.patch) return (v.patch <=> *c.patch) == ahead;
+  return compare_pre(v.pre, c.pre) == ahead;
 }
 
 bool matches_tilde(const Comparator& c, const Version& v) {
@@ -251,13 +244,13 @@ bool Comparator::matches(const Version& v) const {
     case Op::Wildcard:
       return matches_exact(*this, v);
     case Op::Greater:
-      return matches_greater(*this, v);
+      return matches_beyond(*this, v, std::strong_ordering::greater);
     case Op::GreaterEq:
-      return matches_exact(*this, v) || matches_greater(*this, v);
+      return matches_exact(*this, v) || matches_beyond(*this, v, std::strong_ordering::greater);
     case Op::Less:
-      return matches_less(*this, v);
+      return matches_beyond(*this, v, std::strong_ordering::less);
     case Op::LessEq:
-      return matches_exact(*this, v) || matches_less(*this, v);
+      return matches_exact(*this, v) || matches_beyond(*this, v, std::strong_ordering::less);
     case Op::Tilde:
       return matches_tilde(*this, v);
     case Op::Caret:
