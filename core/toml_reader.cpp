@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <toml++/toml.h>
 
@@ -83,6 +84,55 @@ std::string describe(const toml::node& node) {
   return "nothing";
 }
 
+/// The first line that holds more than `kMaxLineDots` dots outside strings and comments.
+/// Dots inside quoted keys and strings are no key separators; a float or a time holds
+/// one or two.
+std::optional<std::uint32_t> too_deep_line(std::string_view text) {
+  std::uint32_t line = 1;
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  const auto skip_to = [&](std::size_t end) {
+    for (; i < end && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        dots = 0;
+      }
+    }
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      ++i;
+    } else if (c == '#') {
+      skip_to(text.find('\n', i));
+    } else if (c == '"' || c == '\'') {
+      const bool basic = c == '"';
+      const bool multi = text.substr(i, 3) == std::string_view(basic ? "\"\"\"" : "'''");
+      const std::string_view close = multi ? (basic ? "\"\"\"" : "'''") : text.substr(i, 1);
+      std::size_t end = i + close.size();
+      while (end < text.size()) {
+        if (basic && text[end] == '\\') {
+          end += 2;  // an escaped character, perhaps a quote
+          continue;
+        }
+        if (!multi && text[end] == '\n') break;  // unterminated: the parser refuses it
+        if (text.substr(end, close.size()) == close) {
+          end += close.size();
+          break;
+        }
+        ++end;
+      }
+      skip_to(end);
+    } else {
+      if (c == '.' && ++dots > kMaxLineDots) return line;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 TomlError invalid_type(const toml::node& node, std::string_view expected) {
   return TomlError(
       toml_error::InvalidType{describe(node), std::string(expected), position_of(node.source())});
@@ -94,6 +144,10 @@ namespace toml_error {
 
 std::string NotUtf8::message() const {
   return fmt::format("stream did not contain valid UTF-8 (at byte {})", offset);
+}
+
+std::string TooDeep::message() const {
+  return fmt::format("keys nest more than {} tables deep{}", kMaxLineDots, at_text(at));
 }
 
 std::string Syntax::message() const {
@@ -239,6 +293,9 @@ Document::~Document() = default;
 TomlResult<Document> Document::parse(std::string_view text) {
   if (const auto bad = unicode::first_invalid_utf8(text)) {
     return std::unexpected(TomlError(toml_error::NotUtf8{*bad}));
+  }
+  if (const auto line = too_deep_line(text)) {
+    return std::unexpected(TomlError(toml_error::TooDeep{Position{*line, 1}}));
   }
   auto impl = std::make_unique<Impl>();
   try {

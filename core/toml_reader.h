@@ -26,10 +26,21 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+/// The most dots a line may hold outside strings and comments. Every dot of a dotted key
+/// is one more level of tables, which the parser builds and walks recursively; values
+/// themselves nest at most 256 deep in the parser.
+inline constexpr std::size_t kMaxLineDots = 128;
+
 namespace toml_error {
 /// The text is not UTF-8; checked before anything is parsed.
 struct NotUtf8 {
   std::size_t offset;  // byte offset of the first ill-formed sequence
+  std::string message() const;
+};
+/// A line holds more dotted key parts than `kMaxLineDots`: tables nested that deep would
+/// exhaust the parser's stack, so such text is refused before it is parsed.
+struct TooDeep {
+  Position at;  // the line
   std::string message() const;
 };
 /// The text is not a TOML document (a syntax fault, or a key given twice).
@@ -67,7 +78,8 @@ struct InvalidValue {
 };
 }  // namespace toml_error
 
-struct TomlError : ErrorOf<toml_error::NotUtf8, toml_error::Syntax, toml_error::MissingField,
+struct TomlError : ErrorOf<toml_error::NotUtf8, toml_error::TooDeep, toml_error::Syntax,
+                           toml_error::MissingField,
                            toml_error::UnknownField, toml_error::InvalidType,
                            toml_error::InvalidValue> {
   using ErrorOf::ErrorOf;
@@ -124,8 +136,8 @@ class Value {
 /// A parsed TOML document.
 class Document {
  public:
-  /// Refuses text that is not UTF-8 (NotUtf8) before parsing it; a syntax fault or a
-  /// key given twice gives Syntax.
+  /// Refuses text that is not UTF-8 (NotUtf8) or that nests keys too deep (TooDeep)
+  /// before parsing it; a syntax fault or a key given twice gives Syntax.
   [[nodiscard]] static TomlResult<Document> parse(std::string_view text);
 
   Document(Document&&) noexcept;

@@ -1,5 +1,6 @@
 #include "core/toml_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -115,6 +116,40 @@ TEST(TomlReader, RefusesBadTextBeforeReadingIt) {
   EXPECT_TRUE(syntax.error().is<toml_error::Syntax>());
   EXPECT_NE(syntax.error().message().find("at line 1"), std::string::npos)
       << syntax.error().message();
+}
+
+std::string dotted(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key.append(".a");
+  return key;
+}
+
+TEST(TomlReader, RefusesKeysNestedTooDeepBeforeParsing) {
+  // Tables nested this deep would overflow the parser's stack: refused up front.
+  for (const std::string& text :
+       {fmt::format("[{}]\n", dotted(100'000)), fmt::format("x = 1\n{} = 1\n", dotted(130)),
+        fmt::format("t = {{ {} = 1 }}", dotted(200))}) {
+    const auto deep = Document::parse(text);
+    ASSERT_FALSE(deep.has_value());
+    ASSERT_TRUE(deep.error().is<toml_error::TooDeep>()) << deep.error().message();
+  }
+  EXPECT_EQ(Document::parse(fmt::format("x = 1\n[{}]", dotted(200))).error().message(),
+            "keys nest more than 128 tables deep at line 2 column 1");
+  // 128 separators are fine, and dots in strings, quoted keys and comments do not count.
+  const std::string fine = fmt::format(
+      R"([{0}]
+s = "{1}"
+l = '{1}'
+m = """
+{1}
+\"{1}"""
+n = '''{1}'''
+"{1}" = 1 # {1}
+f = 1.5
+)",
+      dotted(129), std::string(500, '.'));
+  const auto parsed = Document::parse(fine);
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
 }
 
 }  // namespace
