@@ -17,14 +17,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orrvik_core;
 
+/// A mod directory with an entry script, for the final check of validation; removed when
+/// the run ends.
+struct ModDir {
+  fs::path path =
+      fs::temp_directory_path() / ("orrvik_fuzz_manifest_" + std::to_string(::getpid()));
+  ModDir() {
+    fs::create_directories(path);
+    std::ofstream(path / "init.lua") << "-- entry\n";
+  }
+  ~ModDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& mod_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("orrvik_fuzz_manifest_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::ofstream(d / "init.lua") << "-- entry\n";
-    return d;
-  }();
-  return dir;
+  static const ModDir dir;
+  return dir.path;
 }
 
 }  // namespace
