@@ -37,8 +37,12 @@ int drop_callable(lua_State* L) {
   return 0;
 }
 
+// invoke_callable's answer when the error value is on top, ready to be raised.
+constexpr int kRaise = -2;
+static_assert(kRaise != kCallTop);
+
 // The body's frame: every C++ object of the call lives and dies here. Answers the number
-// of results, or -1 with the error value on top of the stack for the trampoline to raise.
+// of results, kCallTop, or kRaise with the error value on top of the stack.
 [[gnu::noinline]] int invoke_callable(lua_State* L) noexcept {
   auto* callable = static_cast<Callable*>(lua_touserdata(L, lua_upvalueindex(1)));
   Result<int> result = [&]() -> Result<int> {
@@ -50,7 +54,7 @@ int drop_callable(lua_State* L) {
       return fail("internal error");
     }
   }();
-  if (result) return *result;
+  if (result) return *result >= 0 || *result == kCallTop ? *result : 0;
   // Push "<where>: <text>"; when even that cannot be allocated, the allocator's own
   // error value stands in for it.
   const std::string& text = result.error().text;
@@ -62,19 +66,23 @@ int drop_callable(lua_State* L) {
   };
   if (!lua_checkstack(L, 4)) {
     lua_pushnil(L);
-    return -1;
+    return kRaise;
   }
   lua_pushcfunction(L, &detail::run_protected<decltype(push)>);
   lua_pushlightuserdata(L, &push);
   lua_pcall(L, 1, 1, 0);  // leaves the message, or the allocation error, on top
-  return -1;
+  return kRaise;
 }
 
 // The one place where an engine function's error becomes a Lua error: nothing with a
 // destructor is alive in this frame.
 int trampoline(lua_State* L) {
   int results = invoke_callable(L);
-  if (results < 0) return lua_error(L);
+  if (results == kRaise) return lua_error(L);
+  if (results == kCallTop) {
+    lua_call(L, 0, 1);
+    return 1;
+  }
   return results;
 }
 
@@ -186,7 +194,8 @@ std::string range_text(const std::string& value, const std::string& min, const s
 std::string float_text(double value) { return fmt::format("{}", value); }
 
 Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, void*),
-                           void* from) {
+                           void* from, int upvalues) {
+  // The upvalues arrive as the body's arguments 1..upvalues.
   auto body = [&](lua_State* S) -> int {
     if (lua_rawgetp(S, LUA_REGISTRYINDEX, &kCallableMeta) != LUA_TTABLE) {
       lua_pop(S, 1);
@@ -202,10 +211,11 @@ Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, 
     place(at, from);  // cannot throw: the callable is moved (checked at compile time)
     lua_insert(S, -2);
     lua_setmetatable(S, -2);
-    lua_pushcclosure(S, trampoline, 1);
+    lua_insert(S, 1);
+    lua_pushcclosure(S, trampoline, upvalues + 1);
     return 1;
   };
-  return protect(L, 0, 1, body);
+  return protect(L, upvalues, 1, body);
 }
 
 }  // namespace detail
@@ -268,6 +278,17 @@ Result<void> append(lua_State* L, int table) {
     return 0;
   };
   return protect(L, 2, 0, body);
+}
+
+Result<int> make_ref(lua_State* L) {
+  int ref = LUA_NOREF;
+  auto body = [&](lua_State* S) -> int {
+    ref = luaL_ref(S, LUA_REGISTRYINDEX);
+    return 0;
+  };
+  auto made = protect(L, 1, 0, body);
+  if (!made) return std::unexpected(std::move(made).error());
+  return ref;
 }
 
 Result<void> set_registry(lua_State* L, std::string_view key) {

@@ -102,6 +102,10 @@ template <class F>
 /// Errors: the error's display text and traceback, with Lua's status.
 [[nodiscard]] Result<void> call(lua_State* L, int nargs, int nresults);
 
+/// Pops the value on top into the registry's reference list and answers its reference.
+/// Errors: the allocator's refusal.
+[[nodiscard]] Result<int> make_ref(lua_State* L);
+
 /// Copies the error value on top of the stack as text and pops it. Never raises: a
 /// value that is not a string or number is described by its type.
 std::string pop_error_text(lua_State* L);
@@ -128,17 +132,24 @@ class Bound final : public Callable {
 };
 /// Makes the userdata for `place` (constructs the callable in it) and pushes the closure.
 Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void* at, void* from),
-                           void* from);
+                           void* from, int upvalues);
 }  // namespace detail
+
+/// A body's answer asking the trampoline, once the body has returned, to call the
+/// function the body left on top of the stack with no arguments and answer its first
+/// result. Errors of that call propagate to the Lua caller unchanged.
+inline constexpr int kCallTop = -1;
 
 /// Pushes a Lua function whose body is `fn`, a callable `Result<int>(lua_State*)` that
 /// keeps what it captured for as long as Lua holds the function. The body reads its
 /// arguments at 1.. and pushes its results; an error it answers is raised in the calling
 /// Lua code (with the caller's position in front) after the body has returned; an
-/// exception it throws becomes an "internal error: ..." Lua error.
-/// Errors: the allocator's refusal (nothing is pushed).
+/// exception it throws becomes an "internal error: ..." Lua error. The top `upvalues`
+/// values are popped and kept with the function: the body reaches them at
+/// `lua_upvalueindex(2)` onwards.
+/// Errors: the allocator's refusal (nothing is pushed; the upvalues are popped).
 template <class F>
-[[nodiscard]] Result<void> push_function(lua_State* L, F fn) {
+[[nodiscard]] Result<void> push_function(lua_State* L, F fn, int upvalues = 0) {
   using B = detail::Bound<F>;
   static_assert(std::is_nothrow_move_constructible_v<F>,
                 "a bound function is moved into Lua's memory inside a protected call");
@@ -146,7 +157,7 @@ template <class F>
                 "a bound function's captures need more alignment than Lua gives userdata");
   return detail::push_callable(
       L, sizeof(B), [](void* at, void* from) { new (at) B(std::move(*static_cast<F*>(from))); },
-      &fn);
+      &fn, upvalues);
 }
 
 // ---- Templates ----
