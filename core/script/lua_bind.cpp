@@ -89,17 +89,19 @@ int trampoline(lua_State* L) {
 // Adds Lua's traceback to the error text. Runs inside the protected call (so inside the
 // caller's budget); a value's __tostring is not consulted once the budget has run out.
 int message_handler(lua_State* L) {
-  const char* message = nullptr;
   int type = lua_type(L, 1);
   if (type == LUA_TSTRING || type == LUA_TNUMBER) {
-    message = lua_tostring(L, 1);
+    lua_pushvalue(L, 1);
   } else if (!budget::exceeded(L) && luaL_callmeta(L, 1, "__tostring") &&
              lua_type(L, -1) == LUA_TSTRING) {
-    message = lua_tostring(L, -1);
+    // the text is on top
   } else {
-    message = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
   }
-  luaL_traceback(L, L, message, 1);
+  // Concatenated rather than formatted, so a text holding a zero byte stays whole.
+  lua_pushliteral(L, "\n");
+  luaL_traceback(L, L, nullptr, 1);
+  lua_concat(L, 3);
   return 1;
 }
 

@@ -112,11 +112,13 @@ std::expected<void, vm::ScriptError> LuaVm::build_environment(std::string_view m
     lua_pushglobaltable(S);
     lua_pushnil(S);
     while (lua_next(S, 2) != 0) {
-      std::size_t size = 0;
-      if (lua_type(S, -2) == LUA_TSTRING &&
-          is_withheld(std::string_view(lua_tolstring(S, -2, &size), size))) {
-        lua_pop(S, 1);
-        continue;
+      if (lua_type(S, -2) == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* key = lua_tolstring(S, -2, &size);
+        if (is_withheld(std::string_view(key, size))) {
+          lua_pop(S, 1);
+          continue;
+        }
       }
       lua_pushvalue(S, -2);
       lua_insert(S, -2);
