@@ -6,7 +6,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-all test-release test-asan test-dev bench clean
+.PHONY: deps test test-all test-release test-asan test-dev test-tsan bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +23,14 @@ test-release test-asan test-dev: test-%:
 	cmake --preset $* >/dev/null
 	cmake --build --preset $* --parallel $(JOBS)
 	ctest --preset $* --parallel $(JOBS)
+
+# The server tests (the async runtime's primitives above all) under ThreadSanitizer.
+# Separate from `make test`: a third full configuration would slow CI down.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan --parallel $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$$(command -v llvm-symbolizer)" \
+	  ctest --preset tsan --parallel $(JOBS)
 
 bench: deps
 	cmake --preset release >/dev/null

@@ -1,0 +1,463 @@
+// Writes the fuzz targets' seed corpus: a few valid inputs per target, each made by the
+// engine's own encoders and writers, so that the fixed-count runs of the test suite start
+// from real structure. Run from the source root after changing a stored form or a
+// target's input layout:
+//
+//   build/fuzz/tests/fuzz/write_fuzz_seeds tests/fuzz/corpus
+//
+// Each target's folder is replaced as a whole.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/chunk.h"
+#include "core/ent/store.h"
+#include "core/fluid/codec.h"
+#include "core/identity/keyset.h"
+#include "core/light/codec.h"
+#include "core/lightning.h"
+#include "core/lod.h"
+#include "core/persist/codec.h"
+#include "core/persist/containers.h"
+#include "core/persist/frame.h"
+#include "core/persist/playerdata.h"
+#include "core/plan.h"
+#include "core/proto/client.h"
+#include "core/proto/codec.h"
+#include "core/proto/server.h"
+#include "core/session/store.h"
+#include "core/storage.h"
+#include "tests/core/support/people.h"
+#include "tests/fuzz/support/inputs.h"
+#include "tests/fuzz/support/layout.h"
+#include "tests/fuzz/support/world.h"
+
+namespace {
+
+using namespace orrvik_core;
+using namespace orrvik_core::fuzzing;
+namespace fs = std::filesystem;
+
+/// The corpus folder, and the target whose seeds are being written.
+struct Corpus {
+  fs::path root;
+  fs::path folder;
+  int count = 0;
+
+  void target(std::string_view name) {
+    folder = root / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void seed(std::string_view name, const Bytes& bytes) {
+    check(bytes.size() <= 4096);  // the tests run with -max_len=4096
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    ++count;
+  }
+  template <class Input>
+  void input(std::string_view name, const Input& value) {
+    seed(name, write_input(value));
+  }
+};
+
+template <class T>
+T ok(std::expected<T, persist::WorldError> result) {
+  check(result.has_value());
+  return std::move(*result);
+}
+void ok(std::expected<void, persist::WorldError> result) {
+  check(result.has_value());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes text_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+/// Every BLOB the query gives, in row order.
+std::vector<Bytes> blobs(persist::WorldDb& db, std::string_view sql) {
+  auto st = db.connection().prepare(sql);
+  check(st.has_value());
+  std::vector<Bytes> out;
+  while (*st->step()) out.push_back(*st->column_blob(0));
+  return out;
+}
+
+/// A chunk of the given materials with whole, partial and mixed blocks.
+Chunk varied_chunk(const ChunkPos& pos, MaterialId a, MaterialId b, MaterialId c) {
+  Chunk chunk = Chunk::filled(pos, a);
+  chunk.set_block_local({0, 0, 0}, block::Partial{b, 0b101});
+  CellMaterials cells{};
+  cells.fill(a);
+  cells[4] = c;
+  cells[20] = b;
+  chunk.set_block_local({1, 0, 0}, block::MixedCells{cells});
+  chunk.set_block_local({2, 3, 4}, block::Full{c});
+  chunk.set_block_local({15, 15, 15}, block::Full{material::kAir});
+  return chunk;
+}
+
+domain::DomainSky sky(float shade) {
+  domain::DomainSky sky;
+  script::vm::SkyKeyframe dawn;
+  dawn.time = 0.25f;
+  dawn.sky = {shade, 0.5f, 0.75f};
+  dawn.stars = 0.5f;
+  sky.keyframes = {dawn, script::vm::SkyKeyframe{}};
+  sky.cave_fog = {0.1f, 0.2f, shade};
+  return sky;
+}
+
+void world_settings(Corpus& corpus) {
+  corpus.target("world_settings");
+  material::Registry registry;
+  persist::WorldDb db = open_world(registry);
+  const auto meta = [&](std::string_view key) { return ok(db.meta(key)); };
+
+  ok(db.set_world_options({{"seed", "123"}, {"mode", "creative"}, {"empty", ""}}));
+  ok(db.set_domain_settings({{{"cave/a", "cave"}, {"cave/b", "cave"}, {"old/x", "gone"}},
+                             {{"cave/a", {1, -2, 3}}, {"old/x", {4, 5, -6}}},
+                             {{"moon", sky(0.5f)}, {"cave/a", sky(1.0f)}}}));
+  corpus.input("written", SettingsInput{meta(persist::meta_key::kWorldOptions),
+                                        meta(persist::meta_key::kDomainInstances),
+                                        meta(persist::meta_key::kDomainPositions),
+                                        meta(persist::meta_key::kDomainSkies)});
+  // Hand-edited lists: CRLF line ends, a line without TAB, a sign on a number.
+  corpus.input("edited",
+               SettingsInput{text_bytes("seed\t9\r\nbroken\r\n\tnokey\r\n"),
+                             text_bytes("cave/c\tcave\r\ncave/d\t"),
+                             text_bytes("cave/c\t+1\t-0\t9223372036854775807\n"), std::nullopt});
+}
+
+void mod_storage(Corpus& corpus) {
+  corpus.target("mod_storage");
+  const auto value = [](storage::Value v) { return proto::encode_to_vec(v); };
+  corpus.input("values", StorageInput{{
+                             {false, "name", value(std::string("Ada")), 0},
+                             {false, "count", value(42.0), 0},
+                             {false, "on", value(true), 0},
+                             {true, "name", value(std::string("other")), 0},
+                         }});
+  corpus.input("bad_value", StorageInput{{
+                                {false, "fine", value(false), 0},
+                                {false, "cut", Bytes{1, 0x40}, 0},
+                            }});
+}
+
+void mod_maps(Corpus& corpus) {
+  corpus.target("mod_maps");
+  material::Registry registry;
+  persist::WorldDb db = open_world(registry);
+  persist::StoredMap map;
+  map.side = 4;
+  map.scale = 2;
+  map.origin_x = -8;
+  map.origin_z = 8;
+  for (int i = 0; i < 16; ++i) map.samples.push_back(static_cast<float>(i) * 0.5f - 2.0f);
+  ok(db.save_map("mod", "heights", map));
+  const Bytes frame = blobs(db, "SELECT samples FROM mod_maps").at(0);
+  const auto content = persist::decompress_bounded(frame, persist::kMapContentBound);
+  check(content.has_value());
+  // Framed by the target, so that mutations change the samples rather than the frame.
+  corpus.input("framed", MapsInput{{{"mod", "heights", 4, 2, -8, 8, {true, *content}, 0},
+                                    {"mod", "flat", 1, 1, 0, 0, {true, {0, 0, 0x80, 0x3f}}, 0}}});
+  corpus.input("stored", MapsInput{{{"mod", "heights", 4, 2, -8, 8, {false, frame}, 0}}});
+}
+
+void id_tables(Corpus& corpus) {
+  corpus.target("id_tables");
+  // Pool picks (see id_tables.cpp): 0 air, 1 unknown, 2 m:a, 3 m:b, 4 m:c, 5 f:a, 6 f:b,
+  // 7 f:c; 8 takes the row's own name.
+  const auto word = [](std::uint32_t id, std::uint32_t amount) {
+    const std::uint32_t w = id | amount << 4;
+    return Bytes{static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8)};
+  };
+  corpus.input(
+      "shuffled",
+      IdTablesInput{
+          {{0, "", 0, 0}, {1, "", 1, 0}, {4, "", 2, 0}, {3, "", 3, 0}, {8, "old:gone", 5, 0}},
+          {2, 3, 4, 8},
+          {{6, "", 1, 0}, {5, "", 2, 0}, {8, "old:f", 3, 0}},
+          {5, 6, 7},
+          cat({word(1, 27), word(2, 5), word(3, 1), word(0, 0), word(2, 9)})});
+  corpus.input("engine_ids_taken", IdTablesInput{{{2, "", 0, 0}, {8, "m:z", 1, 0}, {0, "", 7, 0}},
+                                                 {2, 4},
+                                                 {{5, "", 15, 0}},
+                                                 {6, 5},
+                                                 cat({word(15, 3)})});
+}
+
+void world_rows(Corpus& corpus) {
+  corpus.target("world_rows");
+  ShuffledWorld world;
+  persist::WorldDb& db = world.db();
+  const ChunkPos pos{1, -2, 3};  // the target's chunk
+
+  // Runtime ids: 2 m:a, 3 m:b, 4 m:c, 5 m:new, 6 m:d, 7 old:gone (alias).
+  const Bytes blob = ok(db.encode("overworld", pos, varied_chunk(pos, 2, 5, 7)));
+  const auto payload = persist::decompress_bounded(
+      std::span(blob).subspan(persist::codec::kHeaderLen), persist::codec::kMaxPayloadBytes);
+  check(payload.has_value());
+  const Framed chunk{true, cat({Bytes(blob.begin(), blob.begin() + 2), *payload})};
+
+  ent::Entity sheep;
+  sheep.model = "m:sheep";
+  sheep.source = "mod";
+  sheep.health = ent::Health{8, 10};
+  ent::Entity drop = sheep;
+  drop.item = inventory::Stack::of(3, 5);
+  CellMaterials cells{};
+  cells[0] = 4;
+  cells[1] = 6;
+  ent::Entity piece = sheep;
+  piece.item = inventory::Stack::of_cells(cells, 2);
+  std::vector<EntityRow> entities;
+  for (const ent::Entity* e : {&sheep, &drop, &piece}) {
+    entities.push_back(
+        {persist::kEntityFormat, ent::encode_stored(ok(db.stored(*e, "overworld", pos))), 0});
+  }
+
+  inventory::Slots slots;
+  slots.views.push_back(
+      {std::string(inventory::kMainView),
+       std::vector<std::optional<inventory::Stack>>(inventory::kDefaultMainSlots)});
+  slots.views[0].slots[0] = inventory::Stack::of(2, 64);
+  slots.views[0].slots[5] = piece.item;
+  slots.held = inventory::Stack::of(6, 1);
+  ok(db.save_player_slots("player", slots));
+
+  inventory::View chest{"chest", std::vector<std::optional<inventory::Stack>>(8)};
+  chest.slots[1] = inventory::Stack::of(7, 3);
+  ok(db.save_container_view("chest", chest));
+  inventory::View small{"small", std::vector<std::optional<inventory::Stack>>(4)};
+  small.slots[3] = inventory::Stack::of(5, 1);
+  ok(db.save_container_view("small", small));
+  std::vector<ContainerRow> containers;
+  for (auto& [name, data] : ok(db.load_containers())) containers.push_back({name, data});
+
+  fluid::layer::FluidLayer layer;
+  layer.set(0, 0, 0, fluid::make_word(1, 27));
+  layer.set(1, 0, 0, fluid::make_word(2, 3));
+  layer.set(0, 5, 0, fluid::make_word(4, 12));
+  ok(db.save_chunk_fluid_in("overworld", pos, layer));
+  const Bytes fluid = blobs(db, "SELECT data FROM chunk_fluid").at(0);
+
+  const Bytes player = *ok(db.load_player("player"));
+  corpus.input("all_rows", RowsInput{chunk, entities, player, containers, fluid});
+  corpus.input("stored_blob", RowsInput{Framed{false, blob}, {}, std::nullopt, {}, std::nullopt});
+}
+
+void identity_store(Corpus& corpus) {
+  corpus.target("identity_store");
+  using identity::keyset::KeySet;
+  material::Registry materials;
+  persist::WorldDb db = open_world(materials);
+  const auto a = testing::person(1);
+  const auto b = testing::person(2);
+  const auto c = testing::person(3);
+  const auto d = testing::person(4);
+  namespace keyset = identity::keyset;
+
+  KeySet first(a.public_key(), keyset::commitment_of(b.public_key()), 100);
+  const auto added = keyset::add_key_payload(first.uuid(), d.public_key(), std::nullopt);
+  check(
+      first.add_key(a.public_key(), d.public_key(), std::nullopt, a.sign(added), 200).has_value());
+  const auto rotated = keyset::rotation_payload(first.uuid(), b.public_key(), std::nullopt);
+  check(first.rotate_key(a.public_key(), b.public_key(), std::nullopt, a.sign(rotated), 300)
+            .has_value());
+  const KeySet second(c.public_key(), std::nullopt, 50);
+
+  session::registry::IdentityRegistry registry;
+  registry.insert(first);
+  registry.insert(second);
+  check(registry.bind_name("Ada", first.uuid()).has_value());
+  check(registry.bind_name("Cy", second.uuid()).has_value());
+  check(session::store::flush(db, registry).has_value());
+
+  StoreInput input;
+  for (const std::string& uuid : ok(db.all_player_uuids())) {
+    for (const persist::StoredPlayerKey& row : ok(db.all_player_keys(uuid))) {
+      input.keys.push_back({uuid, row.pubkey, row.next_key_hash, row.added_at, row.added_by_pubkey,
+                            row.revoked_at, 0});
+    }
+  }
+  for (const auto& [name, uuid] : ok(db.all_name_bindings()))
+    input.names.push_back({name, uuid, 0});
+  corpus.input("flushed", input);
+
+  // What the load must leave out: a short key, a name of nobody, an unreadable uuid.
+  input.keys.push_back(
+      {testing::uuid_n(7).to_hex(), Bytes(31, 7), std::nullopt, 1, std::nullopt, std::nullopt, 0});
+  input.names.push_back({"Ghost", testing::uuid_n(9).to_hex(), 0});
+  input.names.push_back({"Typo", "not a uuid", 0});
+  corpus.input("damaged", input);
+}
+
+void key_file(Corpus& corpus) {
+  corpus.target("key_file");
+  // Byte 0: 0 a file, 1 a link to a file, 3 a folder (see key_file.cpp); then the content.
+  const auto person = testing::person(5);
+  const Bytes key(person.seed().begin(), person.seed().end());
+  corpus.seed("file", cat({{0}, key}));
+  corpus.seed("link", cat({{1}, key}));
+  corpus.seed("short", cat({{0}, Bytes(key.begin(), key.end() - 1)}));
+  corpus.seed("folder", {3});
+}
+
+// Seeds of the targets that decode one form directly (fuzz_codec's record is its own).
+
+void chunk_forms(Corpus& corpus) {
+  const Chunk chunk = varied_chunk({0, 0, 0}, 2, 3, 4);
+  const auto parts = proto::encode_to_vec(chunk.to_parts());
+  corpus.target("chunk_blob");
+  const auto blob = persist::codec::encode_chunk(chunk, persist::MaterialMap::identity());
+  check(blob.has_value());
+  corpus.seed("blob", cat({{0}, *blob}));
+  corpus.seed("payload", cat({{1}, parts}));
+  // fuzz_chunk_parts has none: it builds real chunks from any input, and a valid chunk
+  // costs it a full check of 4096 blocks, so seeds would make its run several times longer.
+}
+
+void entity(Corpus& corpus) {
+  corpus.target("entity");
+  ent::Entity e;
+  e.transform.local = {1.5f, 2.0f, 3.25f};
+  e.model = "m:cart";
+  e.item = inventory::Stack::of(3, 2);
+  e.nametag = ent::Nametag{ent::Nametag::Text{"cart"}};
+  e.owner = ent::Owner{testing::uuid_n(3)};
+  e.source = "mod";
+  e.extra = Bytes{1, 2, 3};
+  corpus.seed("cart", ent::encode_stored(e));
+  corpus.seed("plain", ent::encode_stored(ent::Entity{}));
+}
+
+void payloads(Corpus& corpus) {
+  corpus.target("fluid_payload");
+  fluid::layer::FluidLayer layer;
+  corpus.seed("dry", fluid::codec::encode(layer));
+  layer.set(3, 4, 5, fluid::make_word(1, 27));
+  layer.set(3, 5, 5, fluid::make_word(2, 4));
+  corpus.seed("wet", fluid::codec::encode(layer));
+
+  corpus.target("light_payload");
+  light::LightLayer light;
+  corpus.seed("dark", light::codec::encode(light));
+  light.set(1, 2, 3, 0x0F0F);
+  light.set(4, 4, 4, 0x0101);
+  corpus.seed("lit", light::codec::encode(light));
+
+  corpus.target("summary_payload");
+  std::vector<MaterialId> samples(lod::cells_of(2));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<MaterialId>(i % 5);
+  const auto summary = lod::Summary::from_parts(2, samples);
+  check(summary.has_value());
+  corpus.seed("level2", lod::codec::encode(*summary));
+
+  corpus.target("zstd_frame");
+  const auto frame = persist::compress_frame(text_bytes("a stored frame, a stored frame"));
+  check(frame.has_value());
+  corpus.seed("frame", cat({{4}, *frame}));
+
+  corpus.target("plan");
+  plan::Plan p;
+  p.size = {3, 2, 2};
+  check(p.set(0, 0, 0, "m:a", 1).has_value() && p.set(2, 1, 1, "m:b", 0x7FFFFFF).has_value());
+  corpus.seed("plan", proto::encode_to_vec(p));
+}
+
+void records(Corpus& corpus) {
+  corpus.target("stored_records");
+  const auto map = persist::MaterialMap::identity();
+  inventory::Slots slots;
+  slots.views.push_back(
+      {std::string(inventory::kMainView), std::vector<std::optional<inventory::Stack>>(28)});
+  slots.views[0].slots[2] = inventory::Stack::of(4, 9);
+  slots.held = inventory::Stack::of(2, 1);
+  corpus.seed("player", cat({{0, persist::playerdata::kCurrentFormat},
+                             persist::playerdata::encode(slots, map).payload}));
+  inventory::View chest{"c", std::vector<std::optional<inventory::Stack>>(16)};
+  chest.slots[0] = inventory::Stack::of(3, 2);
+  corpus.seed("container", cat({{1, persist::containers::kCurrentFormat},
+                                persist::containers::encode(chest, map).payload}));
+
+  corpus.target("identity");
+  const auto person = testing::person(6);
+  const Bytes message = text_bytes("signed");
+  const auto signature = person.sign(message);
+  corpus.seed("uuid", text_bytes(person.uuid_as_root().to_hex()));
+  corpus.seed("signed",
+              cat({Bytes(person.public_key().bytes().begin(), person.public_key().bytes().end()),
+                   Bytes(signature.begin(), signature.end()), message}));
+}
+
+void messages(Corpus& corpus) {
+  using proto::ClientMessage;
+  using proto::ServerMessage;
+  const auto encoded = [](const auto& message) {
+    const auto bytes = proto::encode(message);
+    check(bytes.has_value());
+    return *bytes;
+  };
+  corpus.target("proto");
+  corpus.seed("chat", encoded(ClientMessage{ClientMessage::Chat{"hello"}}));
+  corpus.seed("server_chat",
+              encoded(ServerMessage{ServerMessage::Chat{testing::uuid_n(1), "hi there"}}));
+
+  // Session: byte 0 the phase (3 in the world), then frames of a length byte and a payload.
+  corpus.target("session");
+  Bytes frames{3};
+  for (const Bytes& frame :
+       {encoded(ClientMessage{ClientMessage::Chat{"hello"}}),
+        encoded(ClientMessage{ClientMessage::PlayerInput{1, {1, 0, 0}, 0.25f, 0, 0}}),
+        encoded(ClientMessage{ClientMessage::Disconnect{}})}) {
+    frames.push_back(static_cast<std::uint8_t>(frame.size()));
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  corpus.seed("in_world", frames);
+
+  corpus.target("sky_records");
+  lightning::Lightning bolt;
+  bolt.to = {0, 40, 0};
+  bolt.seed = 7;
+  bolt.colour = {1, 1, 1};
+  bolt.width = 1;
+  bolt.branches = 2;
+  bolt.ticks = 6;
+  corpus.seed("bolt", cat({{2}, proto::encode_to_vec(bolt)}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  quiet_logs();
+  Corpus corpus;
+  corpus.root = argv[1];
+  world_settings(corpus);
+  mod_storage(corpus);
+  mod_maps(corpus);
+  id_tables(corpus);
+  world_rows(corpus);
+  identity_store(corpus);
+  key_file(corpus);
+  chunk_forms(corpus);
+  entity(corpus);
+  payloads(corpus);
+  records(corpus);
+  messages(corpus);
+  std::printf("wrote %d seeds under %s\n", corpus.count, argv[1]);
+  return 0;
+}
