@@ -21,6 +21,7 @@
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
+#include "core/modload/manifest.h"
 #include "core/proto/client.h"
 
 namespace orrvik_core::script::vm {
@@ -191,6 +192,11 @@ class ScriptVm {
   /// Records the ids whose exports `mod_id` may read. Failures are logged.
   virtual void note_dependencies(std::string_view mod_id,
                                  std::span<const std::string> dependencies) = 0;
+
+  /// Appends the mod's manifest settings to the settings registry, each after those
+  /// already there. Failures are logged per setting, never answered.
+  virtual void declare_manifest_settings(
+      std::string_view mod_id, std::span<const modload::manifest::ManifestSetting> settings) = 0;
 
   /// Runs the mod's `init.lua` text in a fresh sealed environment with its own `game`
   /// table, under the instruction budget and the memory cap.

@@ -4,15 +4,14 @@
 // hands over before the mods run.
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/unicode.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -75,11 +74,11 @@ lua::Result<int> mod_require(lua_State* L, const std::string& mod_id,
   auto file = std::filesystem::canonical(dir / relative, ec);
   if (ec || !lies_inside(root, file)) return outside();
 
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof())
-    return lua::fail(fmt::format("require(\"{}\"): could not read {}", *name, file.string()));
+  auto read = fileio::read_text(file);
+  if (!read) return lua::fail(fmt::format("require(\"{}\"): {}", *name, read.error().message()));
+  std::string& text = *read;
+  if (unicode::first_invalid_utf8(text))
+    return lua::fail(fmt::format("require(\"{}\"): the file is not UTF-8 text", *name));
   if (!text.empty() && text[0] == '\x1b')
     return lua::fail(fmt::format("require(\"{}\"): binary chunks are not permitted", *name));
 
@@ -173,7 +172,7 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
   auto result = [&]() -> std::expected<void, vm::ScriptError> {
     // 1. Record the directory (an unreadable table is passed over).
     if (auto dirs = lua::get_registry(L, "orrvik.mod_dirs"); dirs && lua_istable(L, -1)) {
-      if (auto pushed = lua::push_text(L, dir.string()); !pushed)
+      if (auto pushed = lua::push_text(L, unicode::display_path(dir)); !pushed)
         return vm_error(std::move(pushed).error());
       if (auto stored = lua::set_field(L, -2, mod_id); !stored)
         return vm_error(std::move(stored).error());

@@ -130,6 +130,9 @@ class LuaVm final : public vm::ScriptVm {
   void set_world_options(std::span<const std::pair<std::string, vm::OptionValue>> options) override;
   void note_dependencies(std::string_view mod_id,
                          std::span<const std::string> dependencies) override;
+  void declare_manifest_settings(
+      std::string_view mod_id,
+      std::span<const modload::manifest::ManifestSetting> settings) override;
   [[nodiscard]] std::expected<void, vm::ScriptError> load_mod(
       std::string_view mod_id, std::string_view init_text,
       const std::filesystem::path& dir) override;
