@@ -3,34 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "tests/core/support/temp_dir.h"
 
 namespace orrvik_core::script::testing {
 
 class ModFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("orrvik_lua_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
-             info->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    make_vm(4u << 20, 1'000'000);
-  }
-  void TearDown() override {
-    vm_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { make_vm(4u << 20, 1'000'000); }
+  void TearDown() override { vm_.reset(); }
 
   void make_vm(std::uint64_t memory_limit, std::uint32_t budget) {
     vm_.reset();
@@ -43,11 +31,7 @@ class ModFixture : public ::testing::Test {
   std::filesystem::path write_mod(const std::string& dir,
                                   const std::map<std::string, std::string>& files) {
     auto at = root_ / dir;
-    for (const auto& [name, text] : files) {
-      auto file = at / name;
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary) << text;
-    }
+    for (const auto& [name, text] : files) temp_.write(std::filesystem::path(dir) / name, text);
     std::filesystem::create_directories(at);
     return at;
   }
@@ -95,7 +79,8 @@ class ModFixture : public ::testing::Test {
     return answer;
   }
 
-  std::filesystem::path root_;
+  ::orrvik_core::testing::TempDir temp_;
+  std::filesystem::path root_ = temp_.path();
   std::unique_ptr<LuaVm> vm_;
 };
 
