@@ -1,0 +1,328 @@
+// The binding layer's conversions, protected operations and the one trampoline through
+// which every engine function is entered from Lua.
+#include "core/script/lua_bind.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "core/script/budget.h"
+
+namespace orrvik_core::script::lua {
+namespace {
+
+// Registry key (by address) of the metatable shared by every engine function's userdata.
+const char kCallableMeta = 0;
+
+// Lua's own number-to-text rule: integers in decimal, floats as "%.14g" with ".0" added
+// when the result would read as an integer. Written here so no Lua allocation is needed.
+std::string number_text(lua_State* L, int index) {
+  if (lua_isinteger(L, index)) return fmt::format("{}", lua_tointeger(L, index));
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, LUA_NUMBER_FMT,
+                        static_cast<LUAI_UACNUMBER>(lua_tonumber(L, index)));
+  std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string got(std::string_view expected, lua_State* L, int index) {
+  return fmt::format("expected {}, got {}", expected, type_name(L, index));
+}
+
+int drop_callable(lua_State* L) {
+  static_cast<Callable*>(lua_touserdata(L, 1))->~Callable();
+  return 0;
+}
+
+// invoke_callable's answer when the error value is on top, ready to be raised.
+constexpr int kRaise = -2;
+static_assert(kRaise != kCallTop);
+
+// The body's frame: every C++ object of the call lives and dies here. Answers the number
+// of results, kCallTop, or kRaise with the error value on top of the stack.
+[[gnu::noinline]] int invoke_callable(lua_State* L) noexcept {
+  auto* callable = static_cast<Callable*>(lua_touserdata(L, lua_upvalueindex(1)));
+  Result<int> result = [&]() -> Result<int> {
+    try {
+      return callable->invoke(L);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+      return fail("internal error");
+    }
+  }();
+  if (result) return *result >= 0 || *result == kCallTop ? *result : 0;
+  // Push "<where>: <text>"; when even that cannot be allocated, the allocator's own
+  // error value stands in for it.
+  const std::string& text = result.error().text;
+  auto push = [&](lua_State* S) -> int {
+    luaL_where(S, 2);
+    lua_pushlstring(S, text.data(), text.size());
+    lua_concat(S, 2);
+    return 1;
+  };
+  if (!lua_checkstack(L, 4)) {
+    lua_pushnil(L);
+    return kRaise;
+  }
+  lua_pushcfunction(L, &detail::run_protected<decltype(push)>);
+  lua_pushlightuserdata(L, &push);
+  lua_pcall(L, 1, 1, 0);  // leaves the message, or the allocation error, on top
+  return kRaise;
+}
+
+// The one place where an engine function's error becomes a Lua error: nothing with a
+// destructor is alive in this frame.
+int trampoline(lua_State* L) {
+  int results = invoke_callable(L);
+  if (results == kRaise) return lua_error(L);
+  if (results == kCallTop) {
+    lua_call(L, 0, 1);
+    return 1;
+  }
+  return results;
+}
+
+// Adds Lua's traceback to the error text. Runs inside the protected call (so inside the
+// caller's budget); a value's __tostring is not consulted once the budget has run out.
+int message_handler(lua_State* L) {
+  int type = lua_type(L, 1);
+  if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+    lua_pushvalue(L, 1);
+  } else if (!budget::exceeded(L) && luaL_callmeta(L, 1, "__tostring") &&
+             lua_type(L, -1) == LUA_TSTRING) {
+    // the text is on top
+  } else {
+    lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+  }
+  // Concatenated rather than formatted, so a text holding a zero byte stays whole.
+  lua_pushliteral(L, "\n");
+  luaL_traceback(L, L, nullptr, 1);
+  lua_concat(L, 3);
+  return 1;
+}
+
+}  // namespace
+
+std::string_view type_name(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return "boolean";
+    case LUA_TLIGHTUSERDATA: return "lightuserdata";
+    case LUA_TNUMBER: return lua_isinteger(L, index) ? "integer" : "number";
+    case LUA_TSTRING: return "string";
+    case LUA_TTABLE: return "table";
+    case LUA_TFUNCTION: return "function";
+    case LUA_TTHREAD: return "thread";
+    case LUA_TUSERDATA: return "userdata";
+    default: return "other";
+  }
+}
+
+Result<std::string> to_text(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+      std::size_t size = 0;
+      const char* data = lua_tolstring(L, index, &size);
+      return std::string(data, size);
+    }
+    case LUA_TNUMBER: return number_text(L, index);
+    default: return fail(got("a string", L, index));
+  }
+}
+
+Result<double> to_number(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER: return static_cast<double>(lua_tonumber(L, index));
+    case LUA_TSTRING: {
+      if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+      if (lua_stringtonumber(L, lua_tostring(L, index)) == 0)
+        return fail(fmt::format("expected a number, got string \"{}\"", lua_tostring(L, index)));
+      double value = static_cast<double>(lua_tonumber(L, -1));
+      lua_pop(L, 1);
+      return value;
+    }
+    default: return fail(got("a number", L, index));
+  }
+}
+
+std::string pop_error_text(lua_State* L) {
+  std::string text;
+  switch (lua_type(L, -1)) {
+    case LUA_TSTRING: {
+      std::size_t size = 0;
+      const char* data = lua_tolstring(L, -1, &size);
+      text.assign(data, size);
+      break;
+    }
+    case LUA_TNUMBER: text = number_text(L, -1); break;
+    default: text = fmt::format("(error object is a {} value)", type_name(L, -1)); break;
+  }
+  lua_pop(L, 1);
+  return text;
+}
+
+namespace detail {
+
+Failure failure_from_top(lua_State* L, int status) { return Failure{status, pop_error_text(L)}; }
+
+Result<double> whole_number(lua_State* L, int index, bool& is_integer, lua_Integer& integer) {
+  int type = lua_type(L, index);
+  if (type != LUA_TNUMBER && type != LUA_TSTRING) return fail(got("an integer", L, index));
+  int at = index;
+  if (type == LUA_TSTRING) {
+    if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+    if (lua_stringtonumber(L, lua_tostring(L, index)) == 0)
+      return fail(fmt::format("expected an integer, got string \"{}\"", lua_tostring(L, index)));
+    at = -1;
+  }
+  is_integer = lua_isinteger(L, at);
+  integer = is_integer ? lua_tointeger(L, at) : 0;
+  double value = static_cast<double>(lua_tonumber(L, at));
+  std::string text = is_integer ? std::string() : number_text(L, at);
+  if (type == LUA_TSTRING) lua_pop(L, 1);
+  if (!is_integer && (!std::isfinite(value) || std::floor(value) != value))
+    return fail(fmt::format("{} is not a whole number", text));
+  return value;
+}
+
+std::string range_text(const std::string& value, const std::string& min, const std::string& max) {
+  return fmt::format("{} does not fit in {}..{}", value, min, max);
+}
+
+std::string float_text(double value) { return fmt::format("{}", value); }
+
+Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, void*),
+                           void* from, int upvalues) {
+  // The upvalues arrive as the body's arguments 1..upvalues.
+  auto body = [&](lua_State* S) -> int {
+    if (lua_rawgetp(S, LUA_REGISTRYINDEX, &kCallableMeta) != LUA_TTABLE) {
+      lua_pop(S, 1);
+      lua_createtable(S, 0, 2);
+      lua_pushcfunction(S, drop_callable);
+      lua_setfield(S, -2, "__gc");
+      lua_pushliteral(S, "engine function");
+      lua_setfield(S, -2, "__metatable");
+      lua_pushvalue(S, -1);
+      lua_rawsetp(S, LUA_REGISTRYINDEX, &kCallableMeta);
+    }
+    void* at = lua_newuserdatauv(S, size, 0);
+    place(at, from);  // cannot throw: the callable is moved (checked at compile time)
+    lua_insert(S, -2);
+    lua_setmetatable(S, -2);
+    lua_insert(S, 1);
+    lua_pushcclosure(S, trampoline, upvalues + 1);
+    return 1;
+  };
+  return protect(L, upvalues, 1, body);
+}
+
+}  // namespace detail
+
+Result<void> push_text(lua_State* L, std::string_view text) {
+  auto body = [&](lua_State* S) -> int {
+    lua_pushlstring(S, text.data(), text.size());
+    return 1;
+  };
+  return protect(L, 0, 1, body);
+}
+
+Result<void> new_table(lua_State* L, int sequence, int fields) {
+  auto body = [&](lua_State* S) -> int {
+    lua_createtable(S, sequence, fields);
+    return 1;
+  };
+  return protect(L, 0, 1, body);
+}
+
+// A protected body runs in a frame of its own, so the table travels as an argument.
+Result<void> set_field(lua_State* L, int table, std::string_view key) {
+  table = lua_absindex(L, table);
+  if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, table);
+  lua_insert(L, -2);
+  auto body = [&](lua_State* S) -> int {
+    luaL_checktype(S, 1, LUA_TTABLE);
+    lua_pushlstring(S, key.data(), key.size());
+    lua_insert(S, -2);
+    lua_rawset(S, 1);
+    return 0;
+  };
+  return protect(L, 2, 0, body);
+}
+
+Result<void> get_field(lua_State* L, int table, std::string_view key) {
+  if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, table);
+  auto body = [&](lua_State* S) -> int {
+    if (lua_type(S, 1) != LUA_TTABLE) {
+      lua_pushnil(S);
+      return 1;
+    }
+    lua_pushlstring(S, key.data(), key.size());
+    lua_rawget(S, 1);
+    return 1;
+  };
+  return protect(L, 1, 1, body);
+}
+
+Result<void> append(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, table);
+  lua_insert(L, -2);
+  auto body = [](lua_State* S) -> int {
+    luaL_checktype(S, 1, LUA_TTABLE);
+    lua_rawseti(S, 1, static_cast<lua_Integer>(lua_rawlen(S, 1)) + 1);
+    return 0;
+  };
+  return protect(L, 2, 0, body);
+}
+
+Result<int> make_ref(lua_State* L) {
+  int ref = LUA_NOREF;
+  auto body = [&](lua_State* S) -> int {
+    ref = luaL_ref(S, LUA_REGISTRYINDEX);
+    return 0;
+  };
+  auto made = protect(L, 1, 0, body);
+  if (!made) return std::unexpected(std::move(made).error());
+  return ref;
+}
+
+Result<void> set_registry(lua_State* L, std::string_view key) {
+  return set_field(L, LUA_REGISTRYINDEX, key);
+}
+
+Result<void> get_registry(lua_State* L, std::string_view key) {
+  return get_field(L, LUA_REGISTRYINDEX, key);
+}
+
+Result<void> compile(lua_State* L, std::string_view text, const std::string& chunk_name, int env) {
+  if (env != 0) env = lua_absindex(L, env);
+  if (!lua_checkstack(L, 3)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  // lua_load runs the parser protected: it reports and never raises.
+  int status = luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
+  if (status != LUA_OK) return std::unexpected(detail::failure_from_top(L, status));
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (lua_setupvalue(L, -2, 1) == nullptr) lua_pop(L, 1);
+  }
+  return {};
+}
+
+Result<void> call(lua_State* L, int nargs, int nresults) {
+  if (!lua_checkstack(L, 2)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  int base = lua_gettop(L) - nargs;  // the function's index
+  lua_pushcfunction(L, message_handler);
+  lua_insert(L, base);
+  int status = lua_pcall(L, nargs, nresults, base);
+  lua_remove(L, base);
+  if (status != LUA_OK) return std::unexpected(detail::failure_from_top(L, status));
+  return {};
+}
+
+}  // namespace orrvik_core::script::lua

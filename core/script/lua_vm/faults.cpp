@@ -1,0 +1,64 @@
+// The instruction budget as the VM arms it, the classification of a failed entry, the
+// faulted set, and the guarded call every entry into a mod's code follows.
+#include <algorithm>
+
+#include "core/script/budget.h"
+#include "core/script/lua_bind.h"
+#include "core/script/lua_vm/lua_vm.h"
+
+namespace orrvik_core::script {
+
+vm::ScriptError install_error(std::string detail) {
+  return vm::script_error::Vm{std::string(LuaVm::kBackend), std::move(detail)};
+}
+
+vm::ScriptError classify(std::string_view text, bool memory_error, bool budget_exceeded,
+                         std::string_view mod_id, std::string_view context) {
+  if (budget_exceeded || text.find(budget::kExceededText) != std::string_view::npos)
+    return vm::script_error::BudgetExceeded{std::string(mod_id), std::string(context)};
+  if (memory_error || text.find(lua::kMemoryErrorText) != std::string_view::npos)
+    return vm::script_error::OutOfMemory{std::string(mod_id), std::string(context)};
+  return vm::script_error::Runtime{std::string(mod_id), std::string(context), std::string(text)};
+}
+
+void LuaVm::fault(std::string_view mod_id) {
+  faulted_->with([&](auto& set) { set.emplace(mod_id); });
+}
+
+bool LuaVm::is_faulted(std::string_view mod_id) const {
+  return faulted_->with([&](const auto& set) { return set.contains(mod_id); });
+}
+
+std::vector<std::string> LuaVm::faulted_mods() const {
+  return faulted_->with(
+      [](const auto& set) { return std::vector<std::string>(set.begin(), set.end()); });
+}
+
+std::expected<void, vm::ScriptError> LuaVm::arm_budget() {
+  auto armed = budget::arm(state(), instruction_budget_);
+  if (!armed) return std::unexpected(install_error(std::move(armed).error()));
+  return {};
+}
+
+LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view context, int nargs,
+                                int nresults) {
+  lua_State* L = state();
+  if (is_faulted(mod_id)) {
+    lua_pop(L, nargs + 1);
+    return {Entry::Skipped, std::nullopt};
+  }
+  if (auto armed = arm_budget(); !armed) {
+    lua_pop(L, nargs + 1);
+    return {Entry::NotArmed, std::move(armed).error()};
+  }
+  auto called = lua::call(L, nargs, nresults);
+  budget::disarm(L);
+  if (called) return {Entry::Ran, std::nullopt};
+  const lua::Failure& failure = called.error();
+  auto error = classify(failure.text, failure.status == LUA_ERRMEM, budget::exceeded(L), mod_id,
+                        context);
+  fault(mod_id);
+  return {Entry::Failed, std::move(error)};
+}
+
+}  // namespace orrvik_core::script

@@ -1,0 +1,17 @@
+// The state-wide guards of the sandbox: the base and coroutine functions that every mod
+// environment shares, replaced so that no mod code outlives its budget or the collector.
+#pragma once
+
+#include "core/script/lua_bind.h"
+
+namespace orrvik_core::script::sandbox {
+
+/// Replaces, in the state's own global table (and so in every environment copied from
+/// it), `pcall`, `xpcall`, `coroutine.resume` and `coroutine.wrap` by forms that re-raise
+/// an exhausted budget and run coroutines under the resumer's hook; `setmetatable` by one
+/// that refuses a metatable with a raw `__gc` field (finalizers run without hooks); and
+/// `collectgarbage` by one that accepts only "collect", "step", "count" and "isrunning".
+/// Errors: Lua's text when a function cannot be made or stored.
+[[nodiscard]] lua::Result<void> install_guards(lua_State* L);
+
+}  // namespace orrvik_core::script::sandbox

@@ -1,0 +1,180 @@
+// Creating a LuaVm: the counting allocator with the memory cap, the libraries, the
+// sandbox's guards and the registry tables every later step relies on.
+#include <cstdlib>
+#include <span>
+
+#include "core/script/lua_bind.h"
+#include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/sandbox.h"
+
+namespace orrvik_core::script {
+
+/// The allocator's accounting: bytes the state holds and the cap (0: none).
+struct LuaVm::Memory {
+  std::size_t used = 0;
+  std::uint64_t limit = 0;
+};
+
+namespace {
+
+// Lua's allocator contract: nsize 0 frees; otherwise (re)allocates. When `ptr` is null
+// `osize` names the kind of object, not a size. Growth past the cap is refused (Lua then
+// raises "not enough memory"); freeing and shrinking always succeed.
+void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  auto* memory = static_cast<LuaVm::Memory*>(ud);
+  std::size_t old = ptr != nullptr ? osize : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    memory->used -= old;
+    return nullptr;
+  }
+  if (memory->limit != 0 && nsize > old && memory->used - old + nsize > memory->limit)
+    return nullptr;
+  void* block = std::realloc(ptr, nsize);
+  if (block != nullptr) memory->used = memory->used - old + nsize;
+  return block;
+}
+
+// The registry tables `create` makes, in its order; the hook lists sit in their own step.
+constexpr std::string_view kContentTables[] = {
+    "orrvik.blocks", "orrvik.block_textures", "orrvik.block_rules",
+    "orrvik.items",  "orrvik.views",          "orrvik.tools"};
+constexpr std::string_view kSettingTables[] = {"orrvik.settings",
+                                                                    "orrvik.answers"};
+constexpr std::string_view kWorldTables[] = {
+    "orrvik.domain_generators", "orrvik.domains", "orrvik.fluids",
+    "orrvik.skies",             "orrvik.clouds",  "orrvik.models"};
+constexpr std::string_view kMapTables[] = {"orrvik.world_init",
+                                                                "orrvik.maps"};
+constexpr std::string_view kTickTables[] = {"orrvik.tickers",
+                                                                 "orrvik.entity_steppers"};
+constexpr std::string_view kHookLists[] = {
+    "orrvik.diggers",       "orrvik.dig_starters",    "orrvik.placers",
+    "orrvik.users",         "orrvik.users_anywhere",  "orrvik.users_scoped",
+    "orrvik.entity_users",  "orrvik.punchers",        "orrvik.flowers",
+    "orrvik.joiners",       "orrvik.movers",          "orrvik.dismounters",
+    "orrvik.leavers",       "orrvik.domain_exiters",  "orrvik.domain_enterers",
+    "orrvik.actors",        "orrvik.dialogists",      "orrvik.chatters",
+    "orrvik.random_ticks",  "orrvik.random_tick_owners", "orrvik.chunk_tinters",
+    "orrvik.chunk_foggers"};
+constexpr std::string_view kLateTables[] = {
+    "orrvik.generators", "orrvik.actions",   "orrvik.sounds",      "orrvik.fonts",
+    "orrvik.pictures",   "orrvik.mod_dirs",  "orrvik.hud_scripts", "orrvik.bindings"};
+
+std::expected<void, vm::ScriptError> make_tables(lua_State* L,
+                                                 std::span<const std::string_view> keys) {
+  for (auto key : keys) {
+    auto made = lua::new_table(L);
+    if (!made) return std::unexpected(install_error(std::move(made).error().text));
+    auto stored = lua::set_registry(L, key);
+    if (!stored) return std::unexpected(install_error(std::move(stored).error().text));
+  }
+  return {};
+}
+
+// Every standard library but debug; io, os and package stay in the state's own globals,
+// which no mod sees.
+lua::Result<void> open_libraries(lua_State* L) {
+  auto body = [](lua_State* S) -> int {
+    static const luaL_Reg libraries[] = {
+        {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
+        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+        {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string},   {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_UTF8LIBNAME, luaopen_utf8}};
+    for (const auto& library : libraries) {
+      luaL_requiref(S, library.name, library.func, 1);
+      lua_pop(S, 1);
+    }
+    return 0;
+  };
+  return lua::protect(L, 0, 0, body);
+}
+
+}  // namespace
+
+void LuaVm::CloseState::operator()(lua_State* L) const { lua_close(L); }
+
+LuaVm::LuaVm(std::unique_ptr<Memory> memory, std::uint64_t memory_limit,
+             std::uint32_t instruction_budget)
+    : memory_(std::move(memory)),
+      memory_limit_(memory_limit),
+      instruction_budget_(instruction_budget),
+      faulted_(std::make_shared<FaultedSet>()),
+      seed_(std::make_shared<SeedSlot>()),
+      stars_(std::make_shared<StarSlot>()) {
+  auto fill = [](auto& slot) {
+    slot = std::make_shared<typename std::decay_t<decltype(slot)>::element_type>();
+  };
+  fill(slots_.light);
+  fill(slots_.fluid);
+  fill(slots_.tools);
+  fill(slots_.inventory);
+  fill(slots_.sound);
+  fill(slots_.particle);
+  fill(slots_.dialog);
+  fill(slots_.world_edit);
+  fill(slots_.entity);
+  fill(slots_.domain);
+  fill(slots_.storage);
+  fill(slots_.plan);
+  fill(slots_.hud);
+  fill(slots_.atmosphere);
+  fill(slots_.containers);
+  fill(slots_.sight);
+  fill(slots_.path);
+}
+
+LuaVm::~LuaVm() = default;
+
+std::size_t LuaVm::memory_used() const { return memory_->used; }
+
+std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
+    std::uint64_t memory_limit, std::uint32_t instruction_budget) {
+  auto memory = std::make_unique<Memory>();
+  memory->limit = memory_limit;
+  Memory* accounting = memory.get();
+  std::unique_ptr<LuaVm> vm(new LuaVm(std::move(memory), memory_limit, instruction_budget));
+  lua_State* L = lua_newstate(counting_alloc, accounting);
+  if (L == nullptr) return std::unexpected(install_error(std::string(lua::kMemoryErrorText)));
+  vm->state_.reset(L);
+  if (auto opened = open_libraries(L); !opened)
+    return std::unexpected(install_error(std::move(opened).error().text));
+  if (auto guarded = sandbox::install_guards(L); !guarded)
+    return std::unexpected(install_error(std::move(guarded).error().text));
+  ORRVIK_TRY(vm->install_registry());
+  return vm;
+}
+
+std::expected<void, vm::ScriptError> LuaVm::install_setting_tables() {
+  return make_tables(state(), kSettingTables);
+}
+std::expected<void, vm::ScriptError> LuaVm::install_world_tables() {
+  return make_tables(state(), kWorldTables);
+}
+std::expected<void, vm::ScriptError> LuaVm::install_map_registry() {
+  return make_tables(state(), kMapTables);
+}
+std::expected<void, vm::ScriptError> LuaVm::install_hook_lists() {
+  return make_tables(state(), kHookLists);
+}
+
+std::expected<void, vm::ScriptError> LuaVm::install_registry() {
+  lua_State* L = state();
+  ORRVIK_TRY(install_setting_tables());
+  ORRVIK_TRY(make_tables(L, kContentTables));
+  ORRVIK_TRY(install_world_tables());
+  ORRVIK_TRY(install_map_registry());
+  ORRVIK_TRY(make_tables(L, kTickTables));
+  ORRVIK_TRY(install_hook_lists());
+  ORRVIK_TRY(make_tables(L, kLateTables));
+  lua_pushinteger(L, first_free_material_);
+  if (auto stored = lua::set_registry(L, "orrvik.next_material"); !stored)
+    return std::unexpected(install_error(std::move(stored).error().text));
+  lua_pushboolean(L, 0);
+  if (auto stored = lua::set_registry(L, "orrvik.frozen"); !stored)
+    return std::unexpected(install_error(std::move(stored).error().text));
+  return {};
+}
+
+}  // namespace orrvik_core::script
