@@ -5,6 +5,9 @@
 #include <bit>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "core/base/coord_text.h"
 #include "core/light/permeability.h"
 
 namespace orrvik_core {
@@ -51,9 +54,7 @@ std::string NonCanonicalPartial::message() const {
 
 namespace detail {
 void local_block_outside(const BlockPos& local) {
-  throw std::logic_error("local block (" + std::to_string(local.x) + ", " +
-                         std::to_string(local.y) + ", " + std::to_string(local.z) +
-                         ") is outside 0 to 15");
+  throw std::logic_error(fmt::format("local block {} is outside 0 to 15", coord_text(local)));
 }
 }  // namespace detail
 

@@ -25,7 +25,7 @@
 #include "core/bitpack.h"
 #include "core/block.h"
 #include "core/coords.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/material.h"
 
 namespace orrvik_core {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/script/sky_keyframe.h"
 #include "core/sky.h"
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/little_endian.h"
 #include "core/persist/frame.h"
 
 namespace orrvik_core::lod {
@@ -146,10 +147,7 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
   const auto samples = summary.samples();
   std::vector<std::uint8_t> raw;
   raw.reserve(samples.size() * 2);
-  for (const MaterialId m : samples) {
-    raw.push_back(static_cast<std::uint8_t>(m));
-    raw.push_back(static_cast<std::uint8_t>(m >> 8));
-  }
+  for (const MaterialId m : samples) append_le<std::uint16_t>(raw, m);
   auto frame = persist::compress_frame(raw);
   // Compression into a buffer of zstd's own bound fails only when memory runs out.
   if (!frame) throw std::bad_alloc();
@@ -179,7 +177,7 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
 
   std::vector<MaterialId> samples(expected / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<MaterialId>((*raw)[2 * i] | ((*raw)[2 * i + 1] << 8));
+    samples[i] = load_le<std::uint16_t>(std::span(*raw).subspan(2 * i));
   }
   return Summary::from_parts(level, std::move(samples));
 }

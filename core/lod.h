@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/chunk.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
 #include "core/material.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/coords.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
 #include "core/phys/body.h"

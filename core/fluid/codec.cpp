@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "core/word_runs.h"
+#include "core/base/word_runs.h"
 
 namespace orrvik_core::fluid::codec {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/fluid/layer.h"
 
 namespace orrvik_core::fluid::codec {

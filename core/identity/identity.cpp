@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/little_endian.h"
 #include "core/identity/hash.h"
 
 namespace orrvik_core::identity {
@@ -298,10 +299,7 @@ PlayerUuid Identity::uuid_as_root() const {
 std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonceSize> nonce,
                                             std::span<const std::uint8_t> fingerprint,
                                             std::uint32_t protocol_version) {
-  std::array<std::uint8_t, 4> version;
-  for (std::size_t i = 0; i < version.size(); ++i) {
-    version[i] = static_cast<std::uint8_t>(protocol_version >> (8 * i));
-  }
+  const auto version = le_bytes(protocol_version);
   return labelled_bytes(kChallengeLabel, {nonce, fingerprint, version});
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/base/little_endian.h"
 #include "core/identity/error.h"
 
 namespace orrvik_core::identity {
@@ -64,8 +65,6 @@ template <>
 struct std::hash<orrvik_core::identity::PlayerUuid> {
   std::size_t operator()(const orrvik_core::identity::PlayerUuid& uuid) const noexcept {
     // The bytes are a cryptographic hash already: any 8 of them are well spread.
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < 8; ++i) h |= static_cast<std::uint64_t>(uuid.bytes[i]) << (8 * i);
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(orrvik_core::load_le<std::uint64_t>(uuid.bytes));
   }
 };

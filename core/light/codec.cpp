@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/word_runs.h"
+#include "core/base/word_runs.h"
 
 namespace orrvik_core::light::codec {
 

@@ -1,6 +1,6 @@
 #include "core/persist/containers.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
 

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/inventory/slots.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/idmap.h"

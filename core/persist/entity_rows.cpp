@@ -4,7 +4,8 @@
 // format lives only in the `version` column. Stack materials are stored as world ids.
 #include <string>
 
-#include "core/log.h"
+#include "core/base/coord_text.h"
+#include "core/base/log.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/migrate.h"
 #include "core/persist/world_db.h"
@@ -36,15 +37,6 @@ sqlite::Result<void> bind_chunk(sqlite::Statement& st, std::string_view domain,
   ORRVIK_TRY(st.bind_int64(3, pos.y));
   ORRVIK_TRY(st.bind_int64(4, pos.z));
   return {};
-}
-
-std::string chunk_text(const ChunkPos& pos) {
-  std::string out = std::to_string(pos.x);
-  out += ",";
-  out += std::to_string(pos.y);
-  out += ",";
-  out += std::to_string(pos.z);
-  return out;
 }
 
 }  // namespace
@@ -154,7 +146,7 @@ WorldResult<void> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
           log::warn(
               "the stored entities of a chunk could not be read and are kept; its entities "
               "are not saved until they load",
-              {{"domain", domain}, {"chunk", chunk_text(chunk.pos)}});
+              {{"domain", domain}, {"chunk", coord_field(chunk.pos)}});
         })) {
       continue;
     }

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::persist {
 

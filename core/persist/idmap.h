@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/material.h"
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::persist {
 

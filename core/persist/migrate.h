@@ -9,7 +9,7 @@
 
 #include "core/chunk.h"
 #include "core/ent/store.h"
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::persist::migrate {
 

@@ -4,7 +4,8 @@
 #include <bit>
 #include <limits>
 
-#include "core/log.h"
+#include "core/base/little_endian.h"
+#include "core/base/log.h"
 #include "core/persist/frame.h"
 #include "core/persist/world_db.h"
 
@@ -64,10 +65,8 @@ WorldResult<std::vector<NamedMap>> WorldDb::all_maps() {
     map.origin_z = static_cast<std::int32_t>(origin_z);
     map.samples.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* b = content->data() + i * 4;
-      map.samples[i] = std::bit_cast<float>(
-          static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+      map.samples[i] =
+          std::bit_cast<float>(load_le<std::uint32_t>(std::span(*content).subspan(i * 4)));
     }
     maps.push_back({std::move(mod_id), std::move(name), std::move(map)});
   }
@@ -79,9 +78,7 @@ WorldResult<void> WorldDb::save_map(std::string_view mod_id, std::string_view na
   std::vector<std::uint8_t> bytes;
   bytes.reserve(map.samples.size() * sizeof(float));
   for (const float sample : map.samples) {
-    const auto bits = std::bit_cast<std::uint32_t>(sample);
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    append_le(bytes, std::bit_cast<std::uint32_t>(sample));
   }
   auto frame = compress_frame(bytes);
   if (!frame) {

@@ -32,7 +32,7 @@ WorldResult<void> WorldDb::save_mod_storage_changes(std::string_view mod_id,
   for (const auto& [key, value] : changes) {
     const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
     if (text != nullptr &&
-        !proto::is_valid_utf8(
+        !is_valid_utf8(
             {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) {
       return std::unexpected(
           WorldError(WorldError::ModStorage{std::string(mod_id), key, proto::BadUtf8{}.message()}));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
 

@@ -4,40 +4,28 @@
 #include <limits>
 #include <system_error>
 
+#include "core/base/coord_text.h"
+#include "core/base/little_endian.h"
 #include "core/persist/schema.h"
 
 namespace orrvik_core::persist {
 
 namespace world_error {
 
-namespace {
-std::string coords(const ChunkPos& pos) {
-  // Appended piecewise: GCC 12 misreports "(" + std::to_string(...) under -O3 (-Wrestrict).
-  std::string out = "(";
-  out += std::to_string(pos.x);
-  out += ", ";
-  out += std::to_string(pos.y);
-  out += ", ";
-  out += std::to_string(pos.z);
-  out += ")";
-  return out;
-}
-}  // namespace
-
 std::string Chunk::message() const {
-  return "chunk at " + coords(pos) + " in domain `" + domain + "`";
+  return "chunk at " + coord_text(pos) + " in domain `" + domain + "`";
 }
 
 std::string Fluid::message() const {
-  return "fluid for chunk at " + coords(pos) + " in domain `" + domain + "`";
+  return "fluid for chunk at " + coord_text(pos) + " in domain `" + domain + "`";
 }
 
 std::string Entity::message() const {
-  return "entity in chunk " + coords(pos) + " in domain `" + domain + "`: " + reason;
+  return "entity in chunk " + coord_text(pos) + " in domain `" + domain + "`: " + reason;
 }
 
 std::string FluidId::message() const {
-  return "fluid for chunk at " + coords(pos);
+  return "fluid for chunk at " + coord_text(pos);
 }
 
 std::string ModStorage::message() const {
@@ -168,17 +156,12 @@ sqlite::Result<std::optional<std::int64_t>> WorldDb::read_meta_i64(sqlite::Conne
                                                                    std::string_view key) {
   const auto value = ORRVIK_TRY(read_meta(conn, key));
   if (!value || value->size() != 8) return std::nullopt;
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>((*value)[i]) << (8 * i);
-  return static_cast<std::int64_t>(bits);
+  return static_cast<std::int64_t>(load_le<std::uint64_t>(*value));
 }
 
 sqlite::Result<void> WorldDb::write_meta_i64(sqlite::Connection& conn, std::string_view key,
                                              std::int64_t value) {
-  std::array<std::uint8_t, 8> bytes{};
-  const auto bits = static_cast<std::uint64_t>(value);
-  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return write_meta(conn, key, bytes);
+  return write_meta(conn, key, le_bytes(static_cast<std::uint64_t>(value)));
 }
 
 std::optional<std::uint64_t> WorldDb::wal_bytes() const {

@@ -20,7 +20,7 @@
 #include "core/coords.h"
 #include "core/domain.h"
 #include "core/ent/store.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/persist/codec.h"
 #include "core/persist/containers.h"
 #include "core/persist/fluidmap.h"
@@ -28,7 +28,7 @@
 #include "core/persist/idmap.h"
 #include "core/persist/playerdata.h"
 #include "core/plan.h"
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 #include "core/storage.h"
 
 namespace orrvik_core::persist {

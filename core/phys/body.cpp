@@ -15,7 +15,7 @@ void append_vec(std::string& out, const Vec3& v) {
   out += '[';
   for (std::size_t i = 0; i < 3; ++i) {
     if (i != 0) out += ", ";
-    out += float_text(v[i]);
+    out += debug_float_text(v[i]);
   }
   out += ']';
 }
@@ -53,7 +53,7 @@ float ground_friction(const Voxels& voxels, const Vec3& pos) {
 
 }  // namespace
 
-std::string float_text(float v) {
+std::string debug_float_text(float v) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   std::string out(buf, end);
@@ -82,9 +82,9 @@ std::string debug_string(const Aabb& box) {
 
 std::string debug_string(const Shape& shape) {
   std::string out = "Shape { width: ";
-  out += float_text(shape.width);
+  out += debug_float_text(shape.width);
   out += ", height: ";
-  out += float_text(shape.height);
+  out += debug_float_text(shape.height);
   out += " }";
   return out;
 }

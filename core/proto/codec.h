@@ -36,16 +36,15 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/base/little_endian.h"
+#include "core/base/utf8.h"
 #include "core/proto/decode_error.h"
 
 namespace orrvik_core::proto {
 
 /// The most that a declared count may make a decoder reserve up front.
 inline constexpr std::size_t kMaxReserveBytes = 1u << 20;
-
-/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 /// Appends encoded values to a growable buffer.
 class Writer {
@@ -73,9 +72,7 @@ class Writer {
   }
   template <class U>
   void little_endian(U v) {
-    std::uint8_t tmp[sizeof(U)];
-    for (std::size_t i = 0; i < sizeof(U); ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    out_.insert(out_.end(), tmp, tmp + sizeof(U));
+    append_le(out_, v);
   }
   std::vector<std::uint8_t>& buffer() { return out_; }
 
@@ -155,9 +152,7 @@ class Reader {
   bool little_endian(U& v) {
     std::span<const std::uint8_t> raw;
     if (!take(sizeof(U), raw)) return false;
-    U result = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) result |= static_cast<U>(raw[i]) << (8 * i);
-    v = result;
+    v = load_le<U>(raw);
     return true;
   }
   /// Reads a length or count (u64 varint).

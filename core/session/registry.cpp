@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace orrvik_core::session::registry {
 namespace {

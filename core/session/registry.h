@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/identity/identity.h"
 #include "core/identity/keyset.h"
 #include "core/identity/uuid.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::session::store {
 namespace error {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/identity/identity.h"
 #include "core/identity/keyset.h"
 #include "core/persist/world_db.h"

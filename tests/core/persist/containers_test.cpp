@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/proto/codec.h"
 #include "tests/core/persist/world_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "core/ent/store.h"
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/migrate.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"

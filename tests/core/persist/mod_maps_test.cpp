@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/frame.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"

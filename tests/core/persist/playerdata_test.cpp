@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/proto/codec.h"
 #include "tests/core/persist/world_fixture.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tests/core/persist/world_fixture.h"
 #include "tests/core/support/people.h"
 

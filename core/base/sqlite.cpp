@@ -1,10 +1,10 @@
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 
-#include "core/proto/codec.h"
+#include "core/base/utf8.h"
 
 namespace orrvik_core::sqlite {
 
@@ -95,7 +95,7 @@ Result<void> Statement::bind_double(int index, double value) {
 Result<void> Statement::bind_text(int index, std::string_view value) {
   // `column_text` refuses text that is not UTF-8, so such text is never written: one bad
   // name would otherwise fail every later read of its table.
-  if (!proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()})) {
+  if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()})) {
     return std::unexpected(
         SqlError(kCodeMismatch, "text for parameter " + std::to_string(index) + " is not UTF-8"));
   }
@@ -191,7 +191,7 @@ Result<std::string> Statement::column_text(int index) const {
   const auto* data = sqlite3_column_text(stmt_, index);
   const int size = sqlite3_column_bytes(stmt_, index);
   const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(size));
-  if (!proto::is_valid_utf8(bytes)) {
+  if (!is_valid_utf8(bytes)) {
     return std::unexpected(SqlError(kCodeMismatch, "column " + std::to_string(index) + " (`" +
                                                        column_name(index) +
                                                        "`) holds TEXT that is not UTF-8"));
