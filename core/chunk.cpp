@@ -122,16 +122,14 @@ bool high_bytes_zero(const CellMaterials& row) {
 
 /// Sets each entry's hash to the hash of the row its slot names. Four rows with one-byte
 /// materials are hashed at once: four independent chains keep the multiplier busy.
-void hash_entries(std::span<const CellMaterials> rows,
-                  std::span<MixedTable::IndexEntry> entries) {
+void hash_entries(std::span<const CellMaterials> rows, std::span<MixedTable::IndexEntry> entries) {
   std::size_t k = 0;
   for (; k + 4 <= entries.size(); k += 4) {
     const CellMaterials& a = rows[entries[k].second];
     const CellMaterials& b = rows[entries[k + 1].second];
     const CellMaterials& c = rows[entries[k + 2].second];
     const CellMaterials& d = rows[entries[k + 3].second];
-    if (!high_bytes_zero(a) || !high_bytes_zero(b) || !high_bytes_zero(c) ||
-        !high_bytes_zero(d)) {
+    if (!high_bytes_zero(a) || !high_bytes_zero(b) || !high_bytes_zero(c) || !high_bytes_zero(d)) {
       for (std::size_t j = k; j < k + 4; ++j) {
         entries[j].first = MixedTable::hash(rows[entries[j].second]);
       }
@@ -441,18 +439,21 @@ ChunkParts Chunk::to_parts() const {
 }
 
 std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
-  using E = CorruptChunk;
   const std::size_t slots = parts.palette.size();
-  if (slots == 0) return std::unexpected(E(E::EmptyPalette{}));
-  if (slots > kMaxPaletteSlots) return std::unexpected(E(E::PaletteTooLarge{slots}));
+  if (slots == 0) return std::unexpected(CorruptChunk(corrupt_chunk::EmptyPalette{}));
+  if (slots > kMaxPaletteSlots)
+    return std::unexpected(CorruptChunk(corrupt_chunk::PaletteTooLarge{slots}));
   if (slots > 1 && parts.bits < index_bits_for(slots)) {
-    return std::unexpected(E(E::IndexTooNarrow{parts.bits, slots}));
+    return std::unexpected(CorruptChunk(corrupt_chunk::IndexTooNarrow{parts.bits, slots}));
   }
   auto indices = BitArray::from_words(kChunkBlocks, parts.bits, std::move(parts.words));
-  if (!indices) return std::unexpected(E(E::Indices{}, make_source(std::move(indices).error())));
+  if (!indices)
+    return std::unexpected(
+        CorruptChunk(corrupt_chunk::Indices{}, make_source(std::move(indices).error())));
 
   const std::size_t rows = parts.mixed.size();
-  if (rows > kMaxMixedRows) return std::unexpected(E(E::MixedTableTooLarge{rows}));
+  if (rows > kMaxMixedRows)
+    return std::unexpected(CorruptChunk(corrupt_chunk::MixedTableTooLarge{rows}));
   // Free rows as a membership set. Entries naming no row, or a row already listed, are
   // dropped: kept, they would hand one slot out twice or index past the table.
   std::vector<bool> row_free(rows, false);
@@ -484,10 +485,11 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
       chunk.free_.push_back(static_cast<std::uint16_t>(slot));
       continue;
     }
-    if (!s.content.is_canonical()) return std::unexpected(E(E::NonCanonicalPartial{slot}));
+    if (!s.content.is_canonical())
+      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
     if (m != nullptr) {
       if (m->slot >= rows || row_free[m->slot]) {
-        return std::unexpected(E(E::DanglingMixedSlot{slot, m->slot}));
+        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
       }
       if (chunk.row_entry_[m->slot] == 0) {
         chunk.row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
@@ -519,15 +521,17 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   if (misplaced) {
     for (std::size_t block = 0; block < kChunkBlocks; ++block) {
       const std::size_t slot = indices->get(block);
-      if (slot >= slots) return std::unexpected(E(E::IndexOutOfRange{block, slot, slots}));
+      if (slot >= slots)
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexOutOfRange{block, slot, slots}));
       if (parts.palette[slot].count == 0) {
-        return std::unexpected(E(E::IndexToFreeSlot{block, slot}));
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexToFreeSlot{block, slot}));
       }
     }
   }
   for (std::size_t slot = 0; slot < slots; ++slot) {
     if (parts.palette[slot].count != tally[slot]) {
-      return std::unexpected(E(E::RefcountMismatch{slot, parts.palette[slot].count, tally[slot]}));
+      return std::unexpected(CorruptChunk(
+          corrupt_chunk::RefcountMismatch{slot, parts.palette[slot].count, tally[slot]}));
     }
   }
 

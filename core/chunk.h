@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/bitpack.h"
 #include "core/block.h"
 #include "core/coords.h"
-#include "core/base/error.h"
 #include "core/material.h"
 
 namespace orrvik_core {
@@ -149,16 +149,6 @@ struct CorruptChunk
               corrupt_chunk::IndexToFreeSlot, corrupt_chunk::RefcountMismatch,
               corrupt_chunk::DanglingMixedSlot, corrupt_chunk::NonCanonicalPartial> {
   using ErrorOf::ErrorOf;
-  using EmptyPalette = corrupt_chunk::EmptyPalette;
-  using PaletteTooLarge = corrupt_chunk::PaletteTooLarge;
-  using MixedTableTooLarge = corrupt_chunk::MixedTableTooLarge;
-  using IndexTooNarrow = corrupt_chunk::IndexTooNarrow;
-  using Indices = corrupt_chunk::Indices;
-  using IndexOutOfRange = corrupt_chunk::IndexOutOfRange;
-  using IndexToFreeSlot = corrupt_chunk::IndexToFreeSlot;
-  using RefcountMismatch = corrupt_chunk::RefcountMismatch;
-  using DanglingMixedSlot = corrupt_chunk::DanglingMixedSlot;
-  using NonCanonicalPartial = corrupt_chunk::NonCanonicalPartial;
 };
 
 /// The stored form of a chunk, the payload of the chunk blob. Compact form, in order:
@@ -203,7 +193,8 @@ class Chunk {
   /// PaletteTooLarge, IndexTooNarrow, Indices, MixedTableTooLarge, then per live slot
   /// NonCanonicalPartial or DanglingMixedSlot, per block IndexOutOfRange or IndexToFreeSlot,
   /// per slot RefcountMismatch. Free-row entries that name no row or repeat one are dropped.
-  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos, ChunkParts parts);
+  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos,
+                                                                     ChunkParts parts);
 
   /// The stored form of the chunk as it is (no repack first). Never fails.
   ChunkParts to_parts() const;
@@ -231,7 +222,8 @@ class Chunk {
   void set_block_local(const BlockPos& local, const BlockValue& value);
   /// Writes one world cell. Error: the chunk's own position when the cell lies outside it
   /// (nothing changes).
-  [[nodiscard]] std::expected<void, ChunkPos> set_subnode(const SubNodePos& cell, MaterialId material);
+  [[nodiscard]] std::expected<void, ChunkPos> set_subnode(const SubNodePos& cell,
+                                                          MaterialId material);
   /// Drops free palette slots and free rows, renumbers both in order and narrows the indices
   /// to the fewest bits the live entries need.
   void repack();

@@ -64,9 +64,9 @@ MaterialId representative(std::span<MaterialId> group) {
 
 std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
                                                          std::vector<MaterialId> samples) {
-  if (!is_level(level)) return std::unexpected(SummaryError::LevelOutOfRange{level});
+  if (!is_level(level)) return std::unexpected(summary_error::LevelOutOfRange{level});
   if (samples.size() != cells_of(level)) {
-    return std::unexpected(SummaryError::WrongCellCount{level, cells_of(level), samples.size()});
+    return std::unexpected(summary_error::WrongCellCount{level, cells_of(level), samples.size()});
   }
   return Summary(level, std::move(samples));
 }
@@ -160,19 +160,20 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
 
 [[nodiscard]] std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxPayloadBytes) {
-    return std::unexpected(SummaryError::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
+    return std::unexpected(summary_error::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
   }
-  if (bytes.size() < 2) return std::unexpected(SummaryError::LevelOutOfRange{0});
-  if (bytes[0] != kFormatVersion) return std::unexpected(SummaryError::UnreadableVersion{bytes[0]});
+  if (bytes.size() < 2) return std::unexpected(summary_error::LevelOutOfRange{0});
+  if (bytes[0] != kFormatVersion)
+    return std::unexpected(summary_error::UnreadableVersion{bytes[0]});
   const std::uint8_t level = bytes[1];
-  if (!is_level(level)) return std::unexpected(SummaryError::LevelOutOfRange{level});
+  if (!is_level(level)) return std::unexpected(summary_error::LevelOutOfRange{level});
 
   const std::size_t expected = 2 * cells_of(level);
   const auto frame = bytes.subspan(2);
   const auto raw = persist::decompress_bounded(frame, expected);
-  if (!raw) return std::unexpected(SummaryError::WrongCellCount{level, expected, frame.size()});
+  if (!raw) return std::unexpected(summary_error::WrongCellCount{level, expected, frame.size()});
   if (raw->size() != expected) {
-    return std::unexpected(SummaryError::WrongCellCount{level, expected, raw->size()});
+    return std::unexpected(summary_error::WrongCellCount{level, expected, raw->size()});
   }
 
   std::vector<MaterialId> samples(expected / 2);

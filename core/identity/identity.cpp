@@ -119,7 +119,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   if (static_cast<std::uint64_t>(st.st_size) != kKeyFileSize) {
     return std::unexpected(
-        IdentityError(KeyFileSize{shown, static_cast<std::uint64_t>(st.st_size)}));
+        IdentityError(identity_error::KeyFileSize{shown, static_cast<std::uint64_t>(st.st_size)}));
   }
   std::array<std::uint8_t, kSeedSize + 1> seed{};  // one spare byte shows a file that grew
   std::size_t got = 0;
@@ -135,7 +135,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   if (got != kKeyFileSize) {
     sodium_memzero(seed.data(), seed.size());
-    return std::unexpected(IdentityError(KeyFileSize{shown, got}));
+    return std::unexpected(IdentityError(identity_error::KeyFileSize{shown, got}));
   }
   Identity identity =
       Identity::from_seed(std::span<const std::uint8_t, kSeedSize>(seed.data(), kSeedSize));
@@ -207,19 +207,21 @@ int place_without_replacing(const std::string& temp, const std::filesystem::path
 
 }  // namespace
 
-[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kPublicKeySize) return std::unexpected(IdentityError(BadPublicKey{}));
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(
+    std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kPublicKeySize)
+    return std::unexpected(IdentityError(identity_error::BadPublicKey{}));
   std::array<std::uint8_t, kPublicKeySize> encoding;
   std::copy(bytes.begin(), bytes.end(), encoding.begin());
   if (!y_is_canonical(encoding) || has_small_order(encoding)) {
-    return std::unexpected(IdentityError(BadPublicKey{}));
+    return std::unexpected(IdentityError(identity_error::BadPublicKey{}));
   }
   // Adding the point to itself decompresses it; libsodium refuses an encoding whose x
   // does not exist (not on the curve) and checks nothing else here.
   std::array<std::uint8_t, 32> doubled;
   if (!sodium_ready() ||
       crypto_core_ed25519_add(doubled.data(), encoding.data(), encoding.data()) != 0) {
-    return std::unexpected(IdentityError(BadPublicKey{}));
+    return std::unexpected(IdentityError(identity_error::BadPublicKey{}));
   }
   return PublicKey(encoding);
 }
@@ -264,7 +266,7 @@ std::expected<Identity, IdentityError> Identity::generate(const EntropySource& e
   std::array<std::uint8_t, kSeedSize> seed{};
   if (!entropy || !entropy(seed)) {
     sodium_memzero(seed.data(), seed.size());
-    return std::unexpected(IdentityError(Entropy{}));
+    return std::unexpected(IdentityError(identity_error::Entropy{}));
   }
   Identity identity = from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
@@ -303,14 +305,13 @@ std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonce
   return labelled_bytes(kChallengeLabel, {nonce, fingerprint, version});
 }
 
-[[nodiscard]] std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
-                                                    std::span<const std::uint8_t, kNonceSize> nonce,
-                                                    std::span<const std::uint8_t> fingerprint,
-                                                    std::uint32_t protocol_version,
-                                                    std::span<const std::uint8_t> signature) {
+[[nodiscard]] std::expected<void, IdentityError> verify_challenge(
+    const PublicKey& key, std::span<const std::uint8_t, kNonceSize> nonce,
+    std::span<const std::uint8_t> fingerprint, std::uint32_t protocol_version,
+    std::span<const std::uint8_t> signature) {
   const auto payload = challenge_payload(nonce, fingerprint, protocol_version);
   if (!verify_strict(key.bytes(), payload, signature)) {
-    return std::unexpected(IdentityError(VerificationFailed{}));
+    return std::unexpected(IdentityError(identity_error::VerificationFailed{}));
   }
   return {};
 }

@@ -41,8 +41,8 @@ struct PlayerUuid {
   /// "orrvik:player-uuid:v1" followed by the key bytes. Cannot fail.
   static PlayerUuid from_root_key(std::span<const std::uint8_t, 32> public_key);
 
-  /// Parses the 64-digit hex form (either case, also mixed). Errors: `BadUuid` with the
-  /// whole text when the length is not 64 or a character is not a hex digit.
+  /// Parses the 64-digit hex form (either case, also mixed). Errors: `identity_error::BadUuid` with
+  /// the whole text when the length is not 64 or a character is not a hex digit.
   [[nodiscard]] static std::expected<PlayerUuid, IdentityError> from_hex(std::string_view text);
 
   /// The display form: 64 lower-case hex digits, bytes in order.

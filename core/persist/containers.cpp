@@ -42,9 +42,10 @@ Encoded encode(const inventory::View& view, const MaterialMap& map) {
 }
 
 [[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version,
-                                              std::span<const std::uint8_t> payload,
-                                              std::string_view name, std::size_t slot_count,
-                                              const MaterialMap& map) {
+                                                            std::span<const std::uint8_t> payload,
+                                                            std::string_view name,
+                                                            std::size_t slot_count,
+                                                            const MaterialMap& map) {
   std::optional<std::vector<std::optional<StoredStack>>> stored;
   switch (version) {
     case 1:
@@ -54,9 +55,9 @@ Encoded encode(const inventory::View& view, const MaterialMap& map) {
       stored = read_upgraded<StoredStack>(payload);
       break;
     default:
-      return std::unexpected(ContainerError(ContainerError::UnsupportedVersion{version}));
+      return std::unexpected(ContainerError(container_error::UnsupportedVersion{version}));
   }
-  if (!stored) return std::unexpected(ContainerError(ContainerError::Undecodable{version}));
+  if (!stored) return std::unexpected(ContainerError(container_error::Undecodable{version}));
 
   Decoded out{{std::string(name), std::vector<std::optional<inventory::Stack>>(slot_count)}, 0};
   auto thawed = cutcells::thaw_all(*stored, map, out.lost);

@@ -26,7 +26,7 @@ constexpr std::string_view kInsertEntity =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 WorldError entity_error(std::string_view domain, const ChunkPos& pos, std::string reason) {
-  return WorldError(WorldError::Entity{pos, std::string(domain), std::move(reason)});
+  return WorldError(world_error::Entity{pos, std::string(domain), std::move(reason)});
 }
 
 /// Binds ?1 to ?4: the domain and the chunk's x, y, z.

@@ -62,7 +62,8 @@ std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sqlite::Connection
     std::string name = ORRVIK_TRY(select.column_text(0));
     const std::int64_t numeric = ORRVIK_TRY(select.column_int64(1));
     if (numeric < 1 || numeric > kFluidIdCount) {
-      return std::unexpected(FluidMapError(FluidMapError::IdOutOfRange{std::move(name), numeric}));
+      return std::unexpected(
+          FluidMapError(fluid_map_error::IdOutOfRange{std::move(name), numeric}));
     }
     const auto id = static_cast<std::uint8_t>(numeric);
     table.by_id[id] = name;
@@ -80,7 +81,7 @@ std::expected<FluidTranslation, FluidMapError> FluidIdTable::reconcile(sqlite::C
     if (by_name.contains(name)) continue;
     std::uint8_t id = 1;
     while (id <= kFluidIdCount && by_id.contains(id)) ++id;
-    if (id > kFluidIdCount) return std::unexpected(FluidMapError(FluidMapError::Exhausted{name}));
+    if (id > kFluidIdCount) return std::unexpected(FluidMapError(fluid_map_error::Exhausted{name}));
     auto upsert = ORRVIK_TRY(
         conn.prepare("INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)"));
     ORRVIK_TRY(upsert.bind_text(1, name));
@@ -99,8 +100,8 @@ std::expected<FluidTranslation, FluidMapError> FluidIdTable::reconcile(sqlite::C
   for (const std::string& name : vanished) {
     auto placed = fluids.register_placeholder(name);
     if (!placed) {
-      return std::unexpected(
-          FluidMapError(FluidMapError::Placeholder{name}, make_source(std::move(placed).error())));
+      return std::unexpected(FluidMapError(fluid_map_error::Placeholder{name},
+                                           make_source(std::move(placed).error())));
     }
   }
 

@@ -43,7 +43,7 @@ std::expected<MaterialId, IdMapError> MaterialMap::to_runtime(WorldMaterialId id
   if (identity_) return id;
   const auto found = to_runtime_.find(id);
   if (found == to_runtime_.end()) {
-    return std::unexpected(IdMapError(IdMapError::UnmappedWorldId{id}));
+    return std::unexpected(IdMapError(id_map_error::UnmappedWorldId{id}));
   }
   return found->second;
 }
@@ -55,7 +55,7 @@ std::expected<IdTable, IdMapError> IdTable::load(sqlite::Connection& conn) {
     std::string name = ORRVIK_TRY(select.column_text(0));
     const std::int64_t numeric = ORRVIK_TRY(select.column_int64(1));
     if (numeric < 0 || numeric > kLastId) {
-      return std::unexpected(IdMapError(IdMapError::IdOutOfRange{std::move(name), numeric}));
+      return std::unexpected(IdMapError(id_map_error::IdOutOfRange{std::move(name), numeric}));
     }
     const auto id = static_cast<WorldMaterialId>(numeric);
     table.by_id[id] = name;
@@ -103,7 +103,7 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sqlite::Connection& co
     while (candidate <= kLastId && by_id.contains(static_cast<WorldMaterialId>(candidate))) {
       ++candidate;
     }
-    if (candidate > kLastId) return std::unexpected(IdMapError(IdMapError::Exhausted{}));
+    if (candidate > kLastId) return std::unexpected(IdMapError(id_map_error::Exhausted{}));
     ORRVIK_TRY(insert(conn, name, static_cast<WorldMaterialId>(candidate)));
   }
 
@@ -118,7 +118,7 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sqlite::Connection& co
     auto runtime = registry.register_name(name);
     if (!runtime) {
       return std::unexpected(
-          IdMapError(IdMapError::Alias{name}, make_source(std::move(runtime).error())));
+          IdMapError(id_map_error::Alias{name}, make_source(std::move(runtime).error())));
     }
     map.aliases_.insert(*runtime);
   }

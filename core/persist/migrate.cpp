@@ -31,13 +31,13 @@ struct PartsV0 {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(std::uint8_t version,
-                                                        std::span<const std::uint8_t> payload) {
-  if (version != 0) return std::unexpected(MigrationError(MigrationError::NoStep{version}));
+[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(
+    std::uint8_t version, std::span<const std::uint8_t> payload) {
+  if (version != 0) return std::unexpected(MigrationError(migration_error::NoStep{version}));
   auto old = proto::decode_prefix<PartsV0>(payload);
   if (!old) {
     return std::unexpected(
-        MigrationError(MigrationError::Decode{version}, make_source(std::move(old).error())));
+        MigrationError(migration_error::Decode{version}, make_source(std::move(old).error())));
   }
   ChunkParts parts;
   parts.palette = std::move(old->palette);

@@ -80,11 +80,11 @@ ent::Entity common_fields(Record& r) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version,
-                                                          std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(
+    std::uint8_t version, std::span<const std::uint8_t> bytes) {
   const auto decode_error = [version](proto::DecodeError e) {
     return std::unexpected(
-        MigrationError(MigrationError::Decode{version}, make_source(std::move(e))));
+        MigrationError(migration_error::Decode{version}, make_source(std::move(e))));
   };
   if (version == 1) {
     auto read = proto::decode_prefix<EntityV1>(bytes);
@@ -92,7 +92,7 @@ ent::Entity common_fields(Record& r) {
     return common_fields(*read);  // speed 1.0, no item
   }
   if (version != 2 && version != 3) {
-    return std::unexpected(MigrationError(MigrationError::NoStep{version}));
+    return std::unexpected(MigrationError(migration_error::NoStep{version}));
   }
   auto read = proto::decode_prefix<EntityV2>(bytes);
   if (!read) return decode_error(std::move(read).error());

@@ -83,7 +83,7 @@ WorldResult<void> WorldDb::save_map(std::string_view mod_id, std::string_view na
   auto frame = compress_frame(bytes);
   if (!frame) {
     return std::unexpected(WorldError(
-        WorldError::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
+        world_error::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
   }
   auto upsert = ORRVIK_TRY(conn_.prepare(
       "INSERT OR REPLACE INTO mod_maps (mod_id, name, side, scale, origin_x, origin_z, samples) "

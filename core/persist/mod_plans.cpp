@@ -11,7 +11,7 @@ WorldResult<void> WorldDb::save_plan(std::string_view mod_id, std::string_view n
   auto frame = compress_frame(proto::encode_to_vec(plan));
   if (!frame) {
     return std::unexpected(WorldError(
-        WorldError::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
+        world_error::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
   }
   auto upsert = ORRVIK_TRY(
       conn_.prepare("INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)"));

@@ -57,9 +57,9 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map) {
 }
 
 [[nodiscard]] std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
-                                               std::span<const std::uint8_t> payload,
-                                               const inventory::Slots& template_slots,
-                                               const MaterialMap& map) {
+                                                             std::span<const std::uint8_t> payload,
+                                                             const inventory::Slots& template_slots,
+                                                             const MaterialMap& map) {
   std::optional<StoredSlotsOf<StoredStack>> stored;
   switch (version) {
     case 1:
@@ -72,9 +72,9 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map) {
       stored = read_upgraded<StoredStack>(payload);
       break;
     default:
-      return std::unexpected(PlayerDataError(PlayerDataError::UnsupportedVersion{version}));
+      return std::unexpected(PlayerDataError(player_data_error::UnsupportedVersion{version}));
   }
-  if (!stored) return std::unexpected(PlayerDataError(PlayerDataError::Undecodable{version}));
+  if (!stored) return std::unexpected(PlayerDataError(player_data_error::Undecodable{version}));
 
   Decoded out{template_slots, 0};
   for (auto& view : stored->views) {
@@ -158,14 +158,14 @@ WorldResult<std::optional<playerdata::Decoded>> WorldDb::restore_player(
     // Nothing is stored, so nothing is lost by writing over it later.
     held_players_.release(uuid);
     return std::unexpected(
-        WorldError(WorldError::Player{std::string(uuid), "the stored row is empty"}));
+        WorldError(world_error::Player{std::string(uuid), "the stored row is empty"}));
   }
   auto decoded =
       playerdata::decode(bytes[0], std::span(bytes).subspan(1), template_slots, materials_);
   if (!decoded) {
     held_players_.hold(std::string(uuid));
     return std::unexpected(
-        WorldError(WorldError::Player{std::string(uuid), decoded.error().message()}));
+        WorldError(world_error::Player{std::string(uuid), decoded.error().message()}));
   }
   held_players_.release(uuid);
   if (decoded->lost != 0) {

@@ -105,7 +105,7 @@ WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::file
   if (!stored_version) {
     ORRVIK_TRY(write_meta_i64(conn, meta_key::kSchemaVersion, kSchemaVersion));
   } else if (*stored_version != kSchemaVersion) {
-    return std::unexpected(WorldError(WorldError::SchemaVersion{*stored_version, kSchemaVersion}));
+    return std::unexpected(WorldError(world_error::SchemaVersion{*stored_version, kSchemaVersion}));
   }
 
   ORRVIK_TRY(write_meta(conn, meta_key::kEngineVersion, bytes_of(kEngineVersion)));
@@ -184,7 +184,7 @@ WorldResult<fluid::layer::FluidLayer> WorldDb::to_world_ids(
   auto translated = translate_fluid_layer(layer, table, kSessionDirection);
   if (!translated) {
     return std::unexpected(
-        WorldError(WorldError::FluidId{pos}, make_source(std::move(translated).error())));
+        WorldError(world_error::FluidId{pos}, make_source(std::move(translated).error())));
   }
   return std::move(*translated);
 }

@@ -24,19 +24,19 @@ constexpr bool kIsOneOf = (std::is_same_v<T, Ts> || ...);
 
 // `len` at most `max`, else ("label", len, max).
 Check at_most(std::string_view label, std::uint64_t len, std::uint64_t max) {
-  if (len > max) return std::unexpected(ProtocolError::FieldTooLarge{label, len, max});
+  if (len > max) return std::unexpected(protocol_error::FieldTooLarge{label, len, max});
   return {};
 }
 
 // A float check that failed: ("label", 0, 0).
 Check out_of_range(std::string_view label) {
-  return std::unexpected(ProtocolError::FieldTooLarge{label, 0, 0});
+  return std::unexpected(protocol_error::FieldTooLarge{label, 0, 0});
 }
 
 // A per-cell list: empty or exactly 27 entries, else ("label", count, 27).
 Check cells_ok(std::string_view label, std::size_t count) {
   if (count != 0 && count != kCellCount) {
-    return std::unexpected(ProtocolError::FieldTooLarge{label, count, kCellCount});
+    return std::unexpected(protocol_error::FieldTooLarge{label, count, kCellCount});
   }
   return {};
 }
@@ -61,7 +61,7 @@ bool all_finite(const std::array<F, N>& values) {
 Check check_edit(const Edit& edit) {
   if (const auto* partial = std::get_if<Edit::Partial>(&edit.value)) {
     if (partial->mask > kMaxShape) {
-      return std::unexpected(ProtocolError::FieldTooLarge{
+      return std::unexpected(protocol_error::FieldTooLarge{
           "occupancy", static_cast<std::uint64_t>(std::popcount(partial->mask)), kCellCount});
     }
   }
@@ -85,8 +85,8 @@ Check check_dialog_event(const DialogEvent& event) {
           ORRVIK_TRY(at_most("chiselled_shape", e.shape, kMaxShape));
           ORRVIK_TRY(cells_ok("chiselled_cells", e.cells.size()));
           if (auto cells = ui::limits::check_editor_cells(e.shape, e.cells); !cells) {
-            return std::unexpected(
-                ProtocolError::Invalid{"chiselled `" + e.widget + "`: " + cells.error().message()});
+            return std::unexpected(protocol_error::Invalid{"chiselled `" + e.widget +
+                                                           "`: " + cells.error().message()});
           }
           return {};
         } else {
@@ -200,7 +200,7 @@ Check check_dialog(const std::string& form, const ui::tree::Tree& tree) {
   ORRVIK_TRY(at_most("dialog_form", form.size(), kMaxName));
   if (auto checked = ui::limits::check(tree, ui::limits::kDialogLimits); !checked) {
     return std::unexpected(
-        ProtocolError::Invalid{"dialog `" + form + "`: " + checked.error().message()});
+        protocol_error::Invalid{"dialog `" + form + "`: " + checked.error().message()});
   }
   return {};
 }
@@ -216,7 +216,7 @@ Check validate_client_message(const ClientMessage& message) {
           const std::uint64_t len = m.display_name.size();
           if (len == 0 || len > kMaxDisplayName) {
             return std::unexpected(
-                ProtocolError::FieldTooLarge{"display_name", len, kMaxDisplayName});
+                protocol_error::FieldTooLarge{"display_name", len, kMaxDisplayName});
           }
           return {};
         } else if constexpr (std::is_same_v<V, M::ContentRequest>) {
@@ -412,15 +412,15 @@ Check check_materials(std::span<const MaterialDef> materials) {
   // Every friction first, so a bad friction anywhere wins over a bad model id before it.
   for (const auto& m : materials) {
     if (!within(m.friction, 0.0f, 1.0f)) {
-      return std::unexpected(ProtocolError::Invalid{"material `" + m.name + "` has friction " +
-                                                    float_text(m.friction) + ", outside 0 to 1"});
+      return std::unexpected(protocol_error::Invalid{"material `" + m.name + "` has friction " +
+                                                     float_text(m.friction) + ", outside 0 to 1"});
     }
   }
   for (const auto& m : materials) {
     if (!m.model) continue;
     if (m.model->empty()) {
       return std::unexpected(
-          ProtocolError::Invalid{"material `" + m.name + "` names an empty model id"});
+          protocol_error::Invalid{"material `" + m.name + "` names an empty model id"});
     }
     ORRVIK_TRY(at_most("material_model", m.model->size(), kMaxName));
   }
@@ -507,11 +507,11 @@ Check check_models(std::span<const ModelDef> models) {
 Check check_abilities(float speed, float gravity) {
   if (!std::isfinite(speed)) {
     return std::unexpected(
-        ProtocolError::Invalid{"abilities.speed is " + float_text(speed) + ", not a number"});
+        protocol_error::Invalid{"abilities.speed is " + float_text(speed) + ", not a number"});
   }
   if (!std::isfinite(gravity)) {
     return std::unexpected(
-        ProtocolError::Invalid{"abilities.gravity is " + float_text(gravity) + ", not a number"});
+        protocol_error::Invalid{"abilities.gravity is " + float_text(gravity) + ", not a number"});
   }
   return {};
 }

@@ -179,14 +179,15 @@ TEST(BurstWire, ReaderRefusesMalformedBytes) {
   std::vector<std::uint8_t> long_count(good.begin(), good.begin() + 24);
   for (std::uint8_t b : {0x80, 0x80, 0x80, 0x00}) long_count.push_back(b);
   long_count.insert(long_count.end(), good.begin() + 25, good.end());
-  EXPECT_TRUE(proto::decode_prefix<Burst>(long_count).error().is<proto::BadVarint>());
+  EXPECT_TRUE(proto::decode_prefix<Burst>(long_count).error().is<proto::decode_error::BadVarint>());
   std::vector<std::uint8_t> wide_count(good.begin(), good.begin() + 24);
   for (std::uint8_t b : {0xFF, 0xFF, 0x04}) wide_count.push_back(b);
   wide_count.insert(wide_count.end(), good.begin() + 25, good.end());
-  EXPECT_TRUE(proto::decode_prefix<Burst>(wide_count).error().is<proto::BadVarint>());
+  EXPECT_TRUE(proto::decode_prefix<Burst>(wide_count).error().is<proto::decode_error::BadVarint>());
   for (std::size_t cut = 0; cut < good.size(); cut += 7) {
     const std::vector<std::uint8_t> part(good.begin(), good.begin() + cut);
-    EXPECT_TRUE(proto::decode_prefix<Burst>(part).error().is<proto::UnexpectedEnd>()) << cut;
+    EXPECT_TRUE(proto::decode_prefix<Burst>(part).error().is<proto::decode_error::UnexpectedEnd>())
+        << cut;
   }
 }
 
