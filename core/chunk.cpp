@@ -17,38 +17,35 @@ std::string EmptyPalette::message() const {
   return "chunk palette is empty";
 }
 std::string PaletteTooLarge::message() const {
-  return "chunk palette has " + std::to_string(len) +
-         " entries, more than the 4096 blocks that could use them";
+  return fmt::format("chunk palette has {} entries, more than the 4096 blocks that could use them",
+                     len);
 }
 std::string MixedTableTooLarge::message() const {
-  return "mixed table has " + std::to_string(len) +
-         " slots, more than a u16 slot index can address";
+  return fmt::format("mixed table has {} slots, more than a u16 slot index can address", len);
 }
 std::string IndexTooNarrow::message() const {
-  return "index width " + std::to_string(bits) + " cannot address a palette of " +
-         std::to_string(palette) + " entries";
+  return fmt::format("index width {} cannot address a palette of {} entries", bits, palette);
 }
 std::string Indices::message() const {
   return "packed block indices are malformed";
 }
 std::string IndexOutOfRange::message() const {
-  return "block " + std::to_string(block) + " indexes palette slot " + std::to_string(slot) +
-         ", but the palette has " + std::to_string(palette) + " entries";
+  return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block,
+                     slot, palette);
 }
 std::string IndexToFreeSlot::message() const {
-  return "block " + std::to_string(block) + " indexes palette slot " + std::to_string(slot) +
-         ", which has no references";
+  return fmt::format("block {} indexes palette slot {}, which has no references", block, slot);
 }
 std::string RefcountMismatch::message() const {
-  return "palette slot " + std::to_string(slot) + " claims " + std::to_string(stored) +
-         " references but " + std::to_string(counted) + " blocks use it";
+  return fmt::format("palette slot {} claims {} references but {} blocks use it", slot, stored,
+                     counted);
 }
 std::string DanglingMixedSlot::message() const {
-  return "palette slot " + std::to_string(slot) + " references mixed slot " +
-         std::to_string(mixed) + ", which is absent or freed";
+  return fmt::format("palette slot {} references mixed slot {}, which is absent or freed", slot,
+                     mixed);
 }
 std::string NonCanonicalPartial::message() const {
-  return "palette slot " + std::to_string(slot) + " holds a non-canonical Partial";
+  return fmt::format("palette slot {} holds a non-canonical Partial", slot);
 }
 }  // namespace corrupt_chunk
 

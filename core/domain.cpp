@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::domain {
 
 namespace {
@@ -14,31 +16,37 @@ std::string quoted(const std::string& id) {
 }  // namespace
 
 std::string domain_error::AlreadyRegistered::message() const {
-  return "domain " + quoted(id) +
-         " is already registered; a second registration would silently replace the first";
+  return fmt::format(
+      "domain {} is already registered; a second registration would silently replace the first",
+      quoted(id));
 }
 std::string domain_error::AfterFreeze::message() const {
-  return "domain " + quoted(id) + " was registered after the registries froze (charter rule 9)";
+  return fmt::format("domain {} was registered after the registries froze (charter rule 9)",
+                     quoted(id));
 }
 std::string domain_error::BadId::message() const {
-  return quoted(id) + " is not a usable domain id: " + reason;
+  return fmt::format("{} is not a usable domain id: {}", quoted(id), reason);
 }
 std::string domain_error::NotInstanced::message() const {
-  return quoted(id) + " is not an instanced template, so it has no instances to create";
+  return fmt::format("{} is not an instanced template, so it has no instances to create",
+                     quoted(id));
 }
 std::string domain_error::TemplateNotDomain::message() const {
-  return quoted(id) + " is a template rather than a domain; create an instance of it instead";
+  return fmt::format("{} is a template rather than a domain; create an instance of it instead",
+                     quoted(id));
 }
 std::string domain_error::NoSuchDomain::message() const {
-  return "there is no domain " + quoted(id);
+  return fmt::format("there is no domain {}", quoted(id));
 }
 std::string domain_error::StillHolds::message() const {
-  return "domain " + quoted(id) + " still holds " + std::to_string(count) +
-         " thing(s); taking a room out from under somebody is the same defect as breaking a "
-         "container they have open";
+  return fmt::format(
+      "domain {} still holds {} thing(s); taking a room out from under somebody is the same defect "
+      "as breaking a container they have open",
+      quoted(id), count);
 }
 std::string domain_error::RegisteredNotCreated::message() const {
-  return quoted(id) + " was registered rather than created, so it cannot be destroyed";
+  return fmt::format("{} was registered rather than created, so it cannot be destroyed",
+                     quoted(id));
 }
 
 namespace {

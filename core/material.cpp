@@ -1,13 +1,15 @@
 #include "core/material.h"
 
+#include <fmt/format.h>
+
 namespace orrvik_core::material {
 
 std::string material_registry_error::Reserved::message() const {
-  return "`" + name + "` is reserved by the engine and cannot be registered";
+  return fmt::format("`{}` is reserved by the engine and cannot be registered", name);
 }
 
 std::string material_registry_error::Exhausted::message() const {
-  return "material id space exhausted at " + std::to_string(max) + " entries";
+  return fmt::format("material id space exhausted at {} entries", max);
 }
 
 Registry::Registry() {

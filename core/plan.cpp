@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "core/proto/codec.h"
 
 namespace orrvik_core::plan {
 
 std::string plan_error::TooManyCells::message() const {
-  return "the plan already holds " + std::to_string(kMaxEntries) + " entries";
+  return fmt::format("the plan already holds {} entries", kMaxEntries);
 }
 
 std::string plan_error::OutsideBox::message() const {
-  return "position (" + std::to_string(position[0]) + ", " + std::to_string(position[1]) + ", " +
-         std::to_string(position[2]) + ") is outside the plan's box of " + std::to_string(size[0]) +
-         " x " + std::to_string(size[1]) + " x " + std::to_string(size[2]) + " blocks";
+  return fmt::format("position ({}, {}, {}) is outside the plan's box of {} x {} x {} blocks",
+                     position[0], position[1], position[2], size[0], size[1], size[2]);
 }
 
 std::string plan_error::TooManyMaterials::message() const {
-  return "the plan already names " + std::to_string(kMaxNames) + " materials";
+  return fmt::format("the plan already names {} materials", kMaxNames);
 }
 
 std::expected<void, PlanError> Plan::set(std::uint16_t x, std::uint16_t y, std::uint16_t z,

@@ -2,19 +2,21 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::identity {
 
 std::string identity_error::BadUuid::message() const {
-  return "`" + text + "` is not a valid player UUID (expected 64 hex characters)";
+  return fmt::format("`{}` is not a valid player UUID (expected 64 hex characters)", text);
 }
 
 std::string identity_error::KeyFile::message() const {
-  return "could not access the identity key file at `" + path + "`";
+  return fmt::format("could not access the identity key file at `{}`", path);
 }
 
 std::string identity_error::KeyFileSize::message() const {
-  return "identity key file at `" + path + "` is " + std::to_string(found) + " bytes, expected " +
-         std::to_string(kKeyFileSize);
+  return fmt::format("identity key file at `{}` is {} bytes, expected {}", path, found,
+                     kKeyFileSize);
 }
 
 IdentityError key_file_error(std::string path, std::error_code code) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/persist/frame.h"
 #include "core/persist/migrate.h"
 #include "core/proto/codec.h"
@@ -11,23 +13,22 @@ namespace orrvik_core::persist::codec {
 namespace codec_error {
 
 std::string Truncated::message() const {
-  return "chunk blob is " + std::to_string(len) + " bytes, shorter than the " +
-         std::to_string(kHeaderLen) + "-byte header";
+  return fmt::format("chunk blob is {} bytes, shorter than the {}-byte header", len, kHeaderLen);
 }
 
 std::string FutureVersion::message() const {
-  return "chunk blob claims format version " + std::to_string(found) +
-         ", but this build understands at most " + std::to_string(kFormatVersion) +
-         ", \u2014 the world was written by a newer engine";
+  return fmt::format(
+      "chunk blob claims format version {}, but this build understands at most {}, \u2014 the "
+      "world was written by a newer engine",
+      found, kFormatVersion);
 }
 
 std::string MissingDictionary::message() const {
-  return "chunk blob references dictionary " + std::to_string(id) +
-         ", which is not stored in this world";
+  return fmt::format("chunk blob references dictionary {}, which is not stored in this world", id);
 }
 
 std::string Migration::message() const {
-  return "could not migrate chunk blob from format version " + std::to_string(from);
+  return fmt::format("could not migrate chunk blob from format version {}", from);
 }
 
 }  // namespace codec_error

@@ -1,5 +1,7 @@
 #include "core/persist/containers.h"
 
+#include <fmt/format.h>
+
 #include "core/base/log.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
@@ -11,12 +13,11 @@ namespace containers {
 namespace container_error {
 
 std::string UnsupportedVersion::message() const {
-  return "container data is version " + std::to_string(version) + "; this build writes " +
-         std::to_string(kCurrentFormat);
+  return fmt::format("container data is version {}; this build writes {}", version, kCurrentFormat);
 }
 
 std::string Undecodable::message() const {
-  return "container data version " + std::to_string(version) + " did not decode";
+  return fmt::format("container data version {} did not decode", version);
 }
 
 }  // namespace container_error

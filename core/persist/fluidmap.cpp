@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::persist {
 
 namespace fluid_map_error {
 
 std::string IdOutOfRange::message() const {
-  return "the world stores fluid `" + name + "` as id " + std::to_string(numeric) +
-         ", which is outside 1..=" + std::to_string(kFluidIdCount);
+  return fmt::format("the world stores fluid `{}` as id {}, which is outside 1..={}", name, numeric,
+                     kFluidIdCount);
 }
 
 std::string Exhausted::message() const {
@@ -20,14 +22,14 @@ std::string Exhausted::message() const {
 }
 
 std::string Placeholder::message() const {
-  return "could not register a placeholder for the world's fluid `" + name + "`";
+  return fmt::format("could not register a placeholder for the world's fluid `{}`", name);
 }
 
 }  // namespace fluid_map_error
 
 std::string UnmappedFluid::message() const {
-  return direction + " fluid id " + std::to_string(id) +
-         " has no counterpart in this world's fluid table";
+  return fmt::format("{} fluid id {} has no counterpart in this world's fluid table", direction,
+                     id);
 }
 
 FluidTranslation FluidTranslation::identity() {

@@ -2,25 +2,27 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::persist {
 
 namespace id_map_error {
 
 std::string IdOutOfRange::message() const {
-  return "material `" + name + "` has stored numeric id " + std::to_string(numeric) +
-         ", which is out of range";
+  return fmt::format("material `{}` has stored numeric id {}, which is out of range", name,
+                     numeric);
 }
 
 std::string Alias::message() const {
-  return "could not alias absent material `" + name + "`";
+  return fmt::format("could not alias absent material `{}`", name);
 }
 
 std::string UnmappedRuntimeId::message() const {
-  return "runtime material id " + std::to_string(id) + " was never reconciled against this world";
+  return fmt::format("runtime material id {} was never reconciled against this world", id);
 }
 
 std::string UnmappedWorldId::message() const {
-  return "world material id " + std::to_string(id) + " is not in this world's id table";
+  return fmt::format("world material id {} is not in this world's id table", id);
 }
 
 }  // namespace id_map_error

@@ -1,5 +1,7 @@
 #include "core/persist/migrate.h"
 
+#include <fmt/format.h>
+
 #include "core/proto/codec.h"
 
 namespace orrvik_core::persist::migrate {
@@ -7,11 +9,11 @@ namespace orrvik_core::persist::migrate {
 namespace migration_error {
 
 std::string NoStep::message() const {
-  return "no migration step from format version " + std::to_string(from);
+  return fmt::format("no migration step from format version {}", from);
 }
 
 std::string Decode::message() const {
-  return "a blob does not decode as format version " + std::to_string(version);
+  return fmt::format("a blob does not decode as format version {}", version);
 }
 
 }  // namespace migration_error

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/base/log.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
@@ -13,12 +15,11 @@ namespace playerdata {
 namespace player_data_error {
 
 std::string UnsupportedVersion::message() const {
-  return "player data is version " + std::to_string(version) + "; this build writes " +
-         std::to_string(kCurrentFormat);
+  return fmt::format("player data is version {}; this build writes {}", version, kCurrentFormat);
 }
 
 std::string Undecodable::message() const {
-  return "player data version " + std::to_string(version) + " did not decode";
+  return fmt::format("player data version {} did not decode", version);
 }
 
 }  // namespace player_data_error

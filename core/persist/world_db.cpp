@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/base/coord_text.h"
 #include "core/base/little_endian.h"
 #include "core/persist/schema.h"
@@ -13,32 +15,34 @@ namespace orrvik_core::persist {
 namespace world_error {
 
 std::string Chunk::message() const {
-  return "chunk at " + coord_text(pos) + " in domain `" + domain + "`";
+  return fmt::format("chunk at {} in domain `{}`", coord_text(pos), domain);
 }
 
 std::string Fluid::message() const {
-  return "fluid for chunk at " + coord_text(pos) + " in domain `" + domain + "`";
+  return fmt::format("fluid for chunk at {} in domain `{}`", coord_text(pos), domain);
 }
 
 std::string Entity::message() const {
-  return "entity in chunk " + coord_text(pos) + " in domain `" + domain + "`: " + reason;
+  return fmt::format("entity in chunk {} in domain `{}`: {}", coord_text(pos), domain, reason);
 }
 
 std::string FluidId::message() const {
-  return "fluid for chunk at " + coord_text(pos);
+  return fmt::format("fluid for chunk at {}", coord_text(pos));
 }
 
 std::string ModStorage::message() const {
-  return "mod `" + mod_id + "` storage key `" + key + "`: " + reason;
+  return fmt::format("mod `{}` storage key `{}`: {}", mod_id, key, reason);
 }
 
 std::string Player::message() const {
-  return "player `" + player + "`: " + reason;
+  return fmt::format("player `{}`: {}", player, reason);
 }
 
 std::string SchemaVersion::message() const {
-  return "world uses schema version " + std::to_string(found) + ", but this build understands " +
-         std::to_string(expected) + " \u2014 the world was created by a different engine version";
+  return fmt::format(
+      "world uses schema version {}, but this build understands {} \u2014 the world was created by "
+      "a different engine version",
+      found, expected);
 }
 
 std::string OverworldIsNotDestroyable::message() const {
@@ -47,11 +51,11 @@ std::string OverworldIsNotDestroyable::message() const {
 }
 
 std::string NoSuchLevel::message() const {
-  return "there is no LOD level " + std::to_string(level) + "; levels run 1..=5";
+  return fmt::format("there is no LOD level {}; levels run 1..=5", level);
 }
 
 std::string NoVoxels::message() const {
-  return "domain `" + domain + "` holds no voxels; it takes entities and nothing else";
+  return fmt::format("domain `{}` holds no voxels; it takes entities and nothing else", domain);
 }
 
 }  // namespace world_error

@@ -2,22 +2,26 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/base/sqlite.h"
 
 namespace orrvik_core::session::store {
 namespace store_error {
 
 std::string BadUuid::message() const {
-  return "stored identity `" + uuid + "` has an unreadable UUID: " + reason;
+  return fmt::format("stored identity `{}` has an unreadable UUID: {}", uuid, reason);
 }
 
 std::string BadKey::message() const {
-  return "stored identity `" + uuid + "` has an unusable public key: " + reason +
-         ". The row is kept; the identity is skipped so the rest of the server can start.";
+  return fmt::format(
+      "stored identity `{}` has an unusable public key: {}. The row is kept; the identity is "
+      "skipped so the rest of the server can start.",
+      uuid, reason);
 }
 
 std::string BadKeySet::message() const {
-  return "stored identity `" + uuid + "` does not form a valid key set: " + reason;
+  return fmt::format("stored identity `{}` does not form a valid key set: {}", uuid, reason);
 }
 
 }  // namespace store_error

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/block.h"
 
 namespace orrvik_core::ui::limits {
@@ -14,13 +16,11 @@ namespace orrvik_core::ui::limits {
 namespace ui_error {
 
 std::string TooDeep::message() const {
-  return "dialog nests " + std::to_string(found) + " deep, over the limit of " +
-         std::to_string(limit);
+  return fmt::format("dialog nests {} deep, over the limit of {}", found, limit);
 }
 
 std::string TooManyNodes::message() const {
-  return "dialog has " + std::to_string(found) + " widgets, over the limit of " +
-         std::to_string(limit);
+  return fmt::format("dialog has {} widgets, over the limit of {}", found, limit);
 }
 
 std::string TextTooLong::message() const {
