@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/persist/versioned.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
 
@@ -26,12 +27,15 @@ namespace {
 
 /// Reads the payload with format `S`'s stack record, in the current form.
 template <class S>
-std::optional<std::vector<std::optional<StoredStack>>> read_upgraded(
+std::expected<std::vector<std::optional<StoredStack>>, proto::DecodeError> read_upgraded(
     std::span<const std::uint8_t> payload) {
-  auto read = proto::decode_prefix<StoredContainerOf<S>>(payload);
-  if (!read) return std::nullopt;
-  return cutcells::upgraded(std::move(read->slots));
+  auto read = ORRVIK_TRY(proto::decode_prefix<StoredContainerOf<S>>(payload));
+  return cutcells::upgraded(std::move(read.slots));
 }
+
+/// One reader per format, format 1 first.
+constexpr std::array<VersionReader<std::vector<std::optional<StoredStack>>>, 2> kReaders{
+    read_upgraded<StoredStackV1>, read_upgraded<StoredStack>};
 
 }  // namespace
 
@@ -47,18 +51,13 @@ Encoded encode(const inventory::View& view, const MaterialMap& map) {
                                                             std::string_view name,
                                                             std::size_t slot_count,
                                                             const MaterialMap& map) {
-  std::optional<std::vector<std::optional<StoredStack>>> stored;
-  switch (version) {
-    case 1:
-      stored = read_upgraded<StoredStackV1>(payload);
-      break;
-    case 2:
-      stored = read_upgraded<StoredStack>(payload);
-      break;
-    default:
+  auto stored = read_versioned(version, payload, kReaders);
+  if (!stored) {
+    if (!stored.error().decode) {
       return std::unexpected(ContainerError(container_error::UnsupportedVersion{version}));
+    }
+    return std::unexpected(ContainerError(container_error::Undecodable{version}));
   }
-  if (!stored) return std::unexpected(ContainerError(container_error::Undecodable{version}));
 
   Decoded out{{std::string(name), std::vector<std::optional<inventory::Stack>>(slot_count)}, 0};
   auto thawed = cutcells::thaw_all(*stored, map, out.lost);
@@ -104,9 +103,7 @@ WorldResult<void> WorldDb::save_container(std::string_view name, std::uint8_t ve
       ORRVIK_TRY(conn_.prepare("INSERT INTO containers (name, version, data) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT(name) DO UPDATE SET version = excluded.version, "
                                "data = excluded.data"));
-  ORRVIK_TRY(upsert.bind_text(1, name));
-  ORRVIK_TRY(upsert.bind_int64(2, version));
-  ORRVIK_TRY(upsert.bind_blob(3, data));
+  ORRVIK_TRY(upsert.bind_all(name, version, data));
   ORRVIK_TRY(upsert.execute());
   return {};
 }

@@ -32,11 +32,7 @@ WorldError entity_error(std::string_view domain, const ChunkPos& pos, std::strin
 /// Binds ?1 to ?4: the domain and the chunk's x, y, z.
 sqlite::Result<void> bind_chunk(sqlite::Statement& st, std::string_view domain,
                                 const ChunkPos& pos) {
-  ORRVIK_TRY(st.bind_text(1, domain));
-  ORRVIK_TRY(st.bind_int64(2, pos.x));
-  ORRVIK_TRY(st.bind_int64(3, pos.y));
-  ORRVIK_TRY(st.bind_int64(4, pos.z));
-  return {};
+  return st.bind_all(domain, pos.x, pos.y, pos.z);
 }
 
 }  // namespace
@@ -162,8 +158,8 @@ WorldResult<void> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
 
   if (listed.empty()) return {};
   auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
-  sqlite::Statement* remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteEntities));
-  sqlite::Statement* insert = ORRVIK_TRY(conn_.prepare_cached(kInsertEntity));
+  sqlite::CachedStatement remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteEntities));
+  sqlite::CachedStatement insert = ORRVIK_TRY(conn_.prepare_cached(kInsertEntity));
   std::size_t next = 0;
   for (const ChunkEntities* chunk : listed) {
     remove->reset();

@@ -86,8 +86,7 @@ std::expected<FluidTranslation, FluidMapError> FluidIdTable::reconcile(sqlite::C
     if (id > kFluidIdCount) return std::unexpected(FluidMapError(fluid_map_error::Exhausted{name}));
     auto upsert = ORRVIK_TRY(
         conn.prepare("INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)"));
-    ORRVIK_TRY(upsert.bind_text(1, name));
-    ORRVIK_TRY(upsert.bind_int64(2, id));
+    ORRVIK_TRY(upsert.bind_all(name, id));
     ORRVIK_TRY(upsert.execute());
     by_name[name] = id;
     by_id[id] = name;

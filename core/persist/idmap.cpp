@@ -70,8 +70,7 @@ std::expected<void, IdMapError> IdTable::insert(sqlite::Connection& conn, std::s
                                                 WorldMaterialId id) {
   auto upsert = ORRVIK_TRY(
       conn.prepare("INSERT OR REPLACE INTO id_map (string_id, numeric_id) VALUES (?1, ?2)"));
-  ORRVIK_TRY(upsert.bind_text(1, name));
-  ORRVIK_TRY(upsert.bind_int64(2, id));
+  ORRVIK_TRY(upsert.bind_all(name, id));
   ORRVIK_TRY(upsert.execute());
   // The replace deleted any row holding this name or this id; mirror that, so the maps
   // never keep a pair the table no longer has.

@@ -88,13 +88,8 @@ WorldResult<void> WorldDb::save_map(std::string_view mod_id, std::string_view na
   auto upsert = ORRVIK_TRY(conn_.prepare(
       "INSERT OR REPLACE INTO mod_maps (mod_id, name, side, scale, origin_x, origin_z, samples) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  ORRVIK_TRY(upsert.bind_text(1, mod_id));
-  ORRVIK_TRY(upsert.bind_text(2, name));
-  ORRVIK_TRY(upsert.bind_int64(3, map.side));
-  ORRVIK_TRY(upsert.bind_int64(4, map.scale));
-  ORRVIK_TRY(upsert.bind_int64(5, map.origin_x));
-  ORRVIK_TRY(upsert.bind_int64(6, map.origin_z));
-  ORRVIK_TRY(upsert.bind_blob(7, *frame));
+  ORRVIK_TRY(
+      upsert.bind_all(mod_id, name, map.side, map.scale, map.origin_x, map.origin_z, *frame));
   ORRVIK_TRY(upsert.execute());
   return {};
 }

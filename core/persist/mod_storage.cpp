@@ -44,8 +44,7 @@ WorldResult<void> WorldDb::save_mod_storage_changes(std::string_view mod_id,
   for (const auto& [key, value] : changes) {
     sqlite::Statement& st = value ? upsert : remove;
     st.reset();
-    ORRVIK_TRY(st.bind_text(1, mod_id));
-    ORRVIK_TRY(st.bind_text(2, key));
+    ORRVIK_TRY(st.bind_all(mod_id, key));
     if (value) ORRVIK_TRY(st.bind_blob(3, proto::encode_to_vec(*value)));
     ORRVIK_TRY(st.execute());
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/persist/versioned.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
 
@@ -28,17 +29,21 @@ namespace {
 
 /// Reads the payload with format `S`'s stack record and brings it to the current form.
 template <class S>
-std::optional<StoredSlotsOf<StoredStack>> read_upgraded(std::span<const std::uint8_t> payload) {
-  auto read = proto::decode_prefix<StoredSlotsOf<S>>(payload);
-  if (!read) return std::nullopt;
+std::expected<StoredSlotsOf<StoredStack>, proto::DecodeError> read_upgraded(
+    std::span<const std::uint8_t> payload) {
+  auto read = ORRVIK_TRY(proto::decode_prefix<StoredSlotsOf<S>>(payload));
   StoredSlotsOf<StoredStack> out;
-  out.views.reserve(read->views.size());
-  for (auto& view : read->views) {
+  out.views.reserve(read.views.size());
+  for (auto& view : read.views) {
     out.views.push_back({std::move(view.name), cutcells::upgraded(std::move(view.slots))});
   }
-  if (read->held) out.held = cutcells::upgraded(*read->held);
+  if (read.held) out.held = cutcells::upgraded(*read.held);
   return out;
 }
+
+/// One reader per format, format 1 first.
+constexpr std::array<VersionReader<StoredSlotsOf<StoredStack>>, 3> kReaders{
+    read_upgraded<StoredStackV1>, read_upgraded<StoredStackV2>, read_upgraded<StoredStack>};
 
 }  // namespace
 
@@ -61,21 +66,13 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map) {
                                                              std::span<const std::uint8_t> payload,
                                                              const inventory::Slots& template_slots,
                                                              const MaterialMap& map) {
-  std::optional<StoredSlotsOf<StoredStack>> stored;
-  switch (version) {
-    case 1:
-      stored = read_upgraded<StoredStackV1>(payload);
-      break;
-    case 2:
-      stored = read_upgraded<StoredStackV2>(payload);
-      break;
-    case 3:
-      stored = read_upgraded<StoredStack>(payload);
-      break;
-    default:
+  auto stored = read_versioned(version, payload, kReaders);
+  if (!stored) {
+    if (!stored.error().decode) {
       return std::unexpected(PlayerDataError(player_data_error::UnsupportedVersion{version}));
+    }
+    return std::unexpected(PlayerDataError(player_data_error::Undecodable{version}));
   }
-  if (!stored) return std::unexpected(PlayerDataError(player_data_error::Undecodable{version}));
 
   Decoded out{template_slots, 0};
   for (auto& view : stored->views) {
@@ -126,9 +123,7 @@ WorldResult<void> WorldDb::save_player(std::string_view uuid, std::uint8_t versi
       ORRVIK_TRY(conn_.prepare("INSERT INTO players (uuid, version, data) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, "
                                "data = excluded.data"));
-  ORRVIK_TRY(upsert.bind_text(1, uuid));
-  ORRVIK_TRY(upsert.bind_int64(2, version));
-  ORRVIK_TRY(upsert.bind_blob(3, data));
+  ORRVIK_TRY(upsert.bind_all(uuid, version, data));
   ORRVIK_TRY(upsert.execute());
   return {};
 }

@@ -78,8 +78,7 @@ sqlite::Result<std::optional<std::vector<std::uint8_t>>> read_meta(sqlite::Conne
 sqlite::Result<void> write_meta(sqlite::Connection& conn, std::string_view key,
                                 std::span<const std::uint8_t> value) {
   auto upsert = ORRVIK_TRY(conn.prepare(kUpsertMeta));
-  ORRVIK_TRY(upsert.bind_text(1, key));
-  ORRVIK_TRY(upsert.bind_blob(2, value));
+  ORRVIK_TRY(upsert.bind_all(key, value));
   ORRVIK_TRY(upsert.execute());
   return {};
 }
