@@ -435,6 +435,125 @@ ChunkParts Chunk::to_parts() const {
   return parts;
 }
 
+namespace {
+
+/// The stored free rows as a membership set and a stack. Entries naming no row, or a row
+/// already listed, are dropped: kept, they would hand one slot out twice or index past
+/// the table.
+struct FreeRows {
+  std::vector<bool> is_free;         // per row
+  std::vector<std::uint16_t> stack;  // stack order
+};
+
+FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
+  FreeRows out{std::vector<bool>(rows, false), {}};
+  out.stack.reserve(std::min(stored.size(), rows));
+  for (const std::uint16_t slot : stored) {
+    if (slot >= rows || out.is_free[slot]) continue;
+    out.is_free[slot] = true;
+    out.stack.push_back(slot);
+  }
+  return out;
+}
+
+/// Checks that every block names a live slot and that each slot's stored count is the
+/// number of blocks naming it. The blocks are tallied without a check per block; only when
+/// some block names a slot past the palette or a free slot is the first such block
+/// searched for, in block order. At width 0 every block names slot 0.
+std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
+                                                     std::span<const ChunkParts::Slot> palette) {
+  const std::size_t slots = palette.size();
+  std::array<std::uint16_t, kChunkBlocks> block_slots;
+  std::vector<std::uint32_t> tally(slots, 0);
+  bool misplaced = false;
+  if (indices.bits() == 0) {
+    tally[0] = kChunkBlocks;
+  } else {
+    indices.unpack(block_slots);
+    std::uint16_t widest = 0;
+    for (const std::uint16_t slot : block_slots) widest = std::max(widest, slot);
+    misplaced = widest >= slots;
+    if (!misplaced) tally_blocks(block_slots, tally);
+  }
+  for (std::size_t slot = 0; slot < slots && !misplaced; ++slot) {
+    misplaced = palette[slot].count == 0 && tally[slot] != 0;
+  }
+  if (misplaced) {
+    for (std::size_t block = 0; block < kChunkBlocks; ++block) {
+      const std::size_t slot = indices.get(block);
+      if (slot >= slots)
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexOutOfRange{block, slot, slots}));
+      if (palette[slot].count == 0) {
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexToFreeSlot{block, slot}));
+      }
+    }
+  }
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (palette[slot].count != tally[slot]) {
+      return std::unexpected(
+          CorruptChunk(corrupt_chunk::RefcountMismatch{slot, palette[slot].count, tally[slot]}));
+    }
+  }
+  return {};
+}
+
+/// Builds the index of the live rows: hashes sorted once; on equal hashes the later slot
+/// wins. `free` becomes the table's free stack.
+void index_live_rows(MixedTable& table, FreeRows free) {
+  const std::size_t rows = table.rows.size();
+  table.index.reserve(rows - free.stack.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!free.is_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
+  }
+  hash_entries(table.rows, table.index);
+  table.live = static_cast<std::uint32_t>(table.index.size());
+  std::sort(table.index.begin(), table.index.end());
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < table.index.size(); ++k) {
+    if (k + 1 < table.index.size() && table.index[k + 1].first == table.index[k].first) continue;
+    table.index[kept++] = table.index[k];
+  }
+  table.index.resize(kept);
+  table.free = std::move(free.stack);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
+    std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free) {
+  const std::size_t slots = palette.size();
+  const std::size_t rows = mixed_.rows.size();
+  palette_.reserve(slots);
+  keys_.reserve(slots);
+  row_entry_.assign(rows, 0);
+  std::uint32_t live = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const ChunkParts::Slot& s = palette[slot];
+    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
+    if (s.count == 0) {
+      const std::uint8_t permeability = m != nullptr && m->slot >= rows
+                                            ? kUnreadPermeability
+                                            : light::permeability(view_of(s.content));
+      palette_.push_back({s.content, 0, permeability});
+      keys_.push_back(kFreeKey);
+      free_.push_back(static_cast<std::uint16_t>(slot));
+      continue;
+    }
+    if (!s.content.is_canonical())
+      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
+    if (m != nullptr) {
+      if (m->slot >= rows || row_free[m->slot]) {
+        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+      }
+      if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+    }
+    ++live;
+    palette_.push_back({s.content, s.count, light::permeability(view_of(s.content))});
+    keys_.push_back(key_of(s.content));
+  }
+  return live;
+}
+
 std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
   const std::size_t slots = parts.palette.size();
   if (slots == 0) return std::unexpected(CorruptChunk(corrupt_chunk::EmptyPalette{}));
@@ -451,103 +570,15 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   const std::size_t rows = parts.mixed.size();
   if (rows > kMaxMixedRows)
     return std::unexpected(CorruptChunk(corrupt_chunk::MixedTableTooLarge{rows}));
-  // Free rows as a membership set. Entries naming no row, or a row already listed, are
-  // dropped: kept, they would hand one slot out twice or index past the table.
-  std::vector<bool> row_free(rows, false);
-  std::vector<std::uint16_t> mixed_free;
-  mixed_free.reserve(std::min(parts.mixed_free.size(), rows));
-  for (const std::uint16_t slot : parts.mixed_free) {
-    if (slot >= rows || row_free[slot]) continue;
-    row_free[slot] = true;
-    mixed_free.push_back(slot);
-  }
+  FreeRows free = free_rows(parts.mixed_free, rows);
 
   // One walk over the palette checks the live slots and builds the entries with their
   // permeability and search state (what `rebuild_search` would compute).
   Chunk chunk(pos);
   chunk.mixed_.rows = std::move(parts.mixed);
-  chunk.palette_.reserve(slots);
-  chunk.keys_.reserve(slots);
-  chunk.row_entry_.assign(rows, 0);
-  std::uint32_t live = 0;
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    const ChunkParts::Slot& s = parts.palette[slot];
-    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
-    if (s.count == 0) {
-      const std::uint8_t permeability = m != nullptr && m->slot >= rows
-                                            ? kUnreadPermeability
-                                            : light::permeability(chunk.view_of(s.content));
-      chunk.palette_.push_back({s.content, 0, permeability});
-      chunk.keys_.push_back(kFreeKey);
-      chunk.free_.push_back(static_cast<std::uint16_t>(slot));
-      continue;
-    }
-    if (!s.content.is_canonical())
-      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
-    if (m != nullptr) {
-      if (m->slot >= rows || row_free[m->slot]) {
-        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
-      }
-      if (chunk.row_entry_[m->slot] == 0) {
-        chunk.row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
-      }
-    }
-    ++live;
-    chunk.palette_.push_back({s.content, s.count, light::permeability(chunk.view_of(s.content))});
-    chunk.keys_.push_back(key_of(s.content));
-  }
-
-  // Tally the blocks without a check per block; only when some block names a slot past the
-  // palette or a free slot is the first such block searched for, in block order. At width 0
-  // every block names slot 0.
-  std::array<std::uint16_t, kChunkBlocks> block_slots;
-  std::vector<std::uint32_t> tally(slots, 0);
-  bool misplaced = false;
-  if (indices->bits() == 0) {
-    tally[0] = kChunkBlocks;
-  } else {
-    indices->unpack(block_slots);
-    std::uint16_t widest = 0;
-    for (const std::uint16_t slot : block_slots) widest = std::max(widest, slot);
-    misplaced = widest >= slots;
-    if (!misplaced) tally_blocks(block_slots, tally);
-  }
-  for (std::size_t slot = 0; slot < slots && !misplaced; ++slot) {
-    misplaced = parts.palette[slot].count == 0 && tally[slot] != 0;
-  }
-  if (misplaced) {
-    for (std::size_t block = 0; block < kChunkBlocks; ++block) {
-      const std::size_t slot = indices->get(block);
-      if (slot >= slots)
-        return std::unexpected(CorruptChunk(corrupt_chunk::IndexOutOfRange{block, slot, slots}));
-      if (parts.palette[slot].count == 0) {
-        return std::unexpected(CorruptChunk(corrupt_chunk::IndexToFreeSlot{block, slot}));
-      }
-    }
-  }
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    if (parts.palette[slot].count != tally[slot]) {
-      return std::unexpected(CorruptChunk(
-          corrupt_chunk::RefcountMismatch{slot, parts.palette[slot].count, tally[slot]}));
-    }
-  }
-
-  // The index of the live rows: hashes sorted once; on equal hashes the later slot wins.
-  MixedTable& table = chunk.mixed_;
-  table.index.reserve(rows - mixed_free.size());
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (!row_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
-  }
-  hash_entries(table.rows, table.index);
-  table.live = static_cast<std::uint32_t>(table.index.size());
-  std::sort(table.index.begin(), table.index.end());
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < table.index.size(); ++k) {
-    if (k + 1 < table.index.size() && table.index[k + 1].first == table.index[k].first) continue;
-    table.index[kept++] = table.index[k];
-  }
-  table.index.resize(kept);
-  table.free = std::move(mixed_free);
+  const std::uint32_t live = ORRVIK_TRY(chunk.load_palette(parts.palette, free.is_free));
+  ORRVIK_TRY(check_block_counts(*indices, parts.palette));
+  index_live_rows(chunk.mixed_, std::move(free));
 
   chunk.indices_ = std::move(*indices);
   chunk.live_ = live;

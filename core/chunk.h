@@ -241,14 +241,15 @@ class Chunk {
 
   /// The view of a live palette content.
   BlockView view_of(const BlockContent& content) const {
-    switch (content.kind.index()) {
-      case 0:
-        return *std::get_if<0>(&content.kind);
-      case 1:
-        return *std::get_if<1>(&content.kind);
-      default:
-        return BlockView::Mixed{mixed_.rows[std::get_if<2>(&content.kind)->slot]};
+    switch (content.form()) {
+      case block::Form::Full:
+        return *std::get_if<block::Full>(&content.kind);
+      case block::Form::Partial:
+        return *std::get_if<block::Partial>(&content.kind);
+      case block::Form::Mixed:
+        break;
     }
+    return BlockView::Mixed{mixed_.rows[std::get_if<block::MixedSlot>(&content.kind)->slot]};
   }
 
  private:
@@ -262,6 +263,11 @@ class Chunk {
                              static_cast<std::uint32_t>(local.z));
   }
 
+  /// Builds the palette and its search state from stored slots (the mixed rows already in
+  /// place), checking each live slot; returns the live slot count. Errors: corrupt_chunk's
+  /// NonCanonicalPartial and DanglingMixedSlot.
+  [[nodiscard]] std::expected<std::uint32_t, CorruptChunk> load_palette(
+      std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free);
   /// A new live entry for `content` (count 0 yet) in a free or appended slot.
   std::uint32_t add_entry(const BlockContent& content);
   /// One block less for slot `slot`; frees it (and its row) at 0 and repacks when due.
