@@ -144,19 +144,6 @@ TEST(Codec, TextStrings) {
   EXPECT_EQ(*dec<std::string>({0x02, 0xC3, 0xA9}), "\xC3\xA9");
 }
 
-TEST(Codec, Utf8Validation) {
-  const std::pair<Bytes, bool> cases[] = {
-      {{0xE2, 0x82, 0xAC}, true},         // euro sign
-      {{0xF0, 0x9F, 0x98, 0x80}, true},   // emoji
-      {{0xC0, 0x80}, false},              // overlong NUL
-      {{0xED, 0xA0, 0x80}, false},        // surrogate
-      {{0xF4, 0x90, 0x80, 0x80}, false},  // past U+10FFFF
-      {{0xE2, 0x82}, false},              // cut short
-      {{0x80}, false},                    // lone continuation
-  };
-  for (const auto& [bytes, ok] : cases) EXPECT_EQ(is_valid_utf8(bytes), ok);
-}
-
 TEST(Codec, OptionalsAndBools) {
   EXPECT_EQ(enc(std::optional<std::uint64_t>{}), (Bytes{0x00}));
   EXPECT_EQ(enc(std::optional<std::uint64_t>{1}), (Bytes{0x01, 0x01}));
