@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/base/little_endian.h"
 #include "core/identity/hash.h"
 
@@ -172,9 +174,7 @@ int place_without_replacing(const std::string& temp, const std::filesystem::path
   // 0600, so no byte of it is ever readable by others, and a crash never leaves a
   // partial key file under the real name.
   std::filesystem::path temp_path = path;
-  std::string temp_name = ".";  // built piecewise: GCC 12 -O3 warns falsely on "." + string
-  temp_name.append(path.filename().string()).append(".XXXXXX");
-  temp_path.replace_filename(temp_name);
+  temp_path.replace_filename(fmt::format(".{}.XXXXXX", path.filename().string()));
   std::string temp = temp_path.string();
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(key_file_error(shown, last_os_error()));

@@ -53,10 +53,8 @@ Encoded encode(const inventory::View& view, const MaterialMap& map) {
                                                             const MaterialMap& map) {
   auto stored = read_versioned(version, payload, kReaders);
   if (!stored) {
-    if (!stored.error().decode) {
-      return std::unexpected(ContainerError(container_error::UnsupportedVersion{version}));
-    }
-    return std::unexpected(ContainerError(container_error::Undecodable{version}));
+    return std::unexpected(versioned_error<ContainerError, container_error::UnsupportedVersion,
+                                           container_error::Undecodable>(stored.error(), version));
   }
 
   Decoded out{{std::string(name), std::vector<std::optional<inventory::Stack>>(slot_count)}, 0};

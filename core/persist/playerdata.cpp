@@ -68,10 +68,9 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map) {
                                                              const MaterialMap& map) {
   auto stored = read_versioned(version, payload, kReaders);
   if (!stored) {
-    if (!stored.error().decode) {
-      return std::unexpected(PlayerDataError(player_data_error::UnsupportedVersion{version}));
-    }
-    return std::unexpected(PlayerDataError(player_data_error::Undecodable{version}));
+    return std::unexpected(
+        versioned_error<PlayerDataError, player_data_error::UnsupportedVersion,
+                        player_data_error::Undecodable>(stored.error(), version));
   }
 
   Decoded out{template_slots, 0};

@@ -36,4 +36,12 @@ template <class Stored, std::size_t N>
   return std::move(*read);
 }
 
+/// The module error `E` for a miss on a record stored as `version`: `Unsupported{version}`
+/// when the version has no reader, `Undecodable{version}` when its payload did not decode.
+template <class E, class Unsupported, class Undecodable>
+E versioned_error(const VersionedMiss& miss, std::uint8_t version) {
+  if (!miss.decode) return E(Unsupported{version});
+  return E(Undecodable{version});
+}
+
 }  // namespace orrvik_core::persist

@@ -5,19 +5,17 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/phys/swim.h"
 #include "core/phys/voxels.h"
 
 namespace orrvik_core::phys {
 namespace {
 
-void append_vec(std::string& out, const Vec3& v) {
-  out += '[';
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i != 0) out += ", ";
-    out += debug_float_text(v[i]);
-  }
-  out += ']';
+std::string vec_text(const Vec3& v) {
+  return fmt::format("[{}, {}, {}]", debug_float_text(v[0]), debug_float_text(v[1]),
+                     debug_float_text(v[2]));
 }
 
 /// The two axes across `axis`, in the order the sweep visits them (outer, inner).
@@ -70,23 +68,13 @@ std::int32_t floor_cell(float v) {
   return static_cast<std::int32_t>(f);
 }
 
-// Built by appending: GCC 12 at -O3 warns falsely about chains of string `+`.
 std::string debug_string(const Aabb& box) {
-  std::string out = "Aabb { min: ";
-  append_vec(out, box.min);
-  out += ", max: ";
-  append_vec(out, box.max);
-  out += " }";
-  return out;
+  return fmt::format("Aabb {{ min: {}, max: {} }}", vec_text(box.min), vec_text(box.max));
 }
 
 std::string debug_string(const Shape& shape) {
-  std::string out = "Shape { width: ";
-  out += debug_float_text(shape.width);
-  out += ", height: ";
-  out += debug_float_text(shape.height);
-  out += " }";
-  return out;
+  return fmt::format("Shape {{ width: {}, height: {} }}", debug_float_text(shape.width),
+                     debug_float_text(shape.height));
 }
 
 Aabb body_box(const Vec3& pos, float width, float height) {
