@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace orrvik_core {
 
 std::string bit_array_error::TooWide::message() const {
-  return "entry width " + std::to_string(bits) + " exceeds the maximum of 16 bits";
+  return fmt::format("entry width {} exceeds the maximum of 16 bits", bits);
 }
 
 std::string bit_array_error::WrongWordCount::message() const {
-  return "expected " + std::to_string(expected) + " packed words, found " + std::to_string(found);
+  return fmt::format("expected {} packed words, found {}", expected, found);
 }
 
 namespace detail {

@@ -72,6 +72,9 @@ constexpr CellMaterials expand(const Partial& p) {
   return out;
 }
 
+/// Which of the three forms a block holds, in the order of the forms' variant.
+enum class Form : std::size_t { Full = 0, Partial = 1, Mixed = 2 };
+
 /// The three forms with their mixed form `MixedForm`; the block types below differ only in it.
 template <class MixedForm>
 struct Forms {
@@ -81,6 +84,9 @@ struct Forms {
   using Kind = std::variant<Full, Partial, Mixed>;
 
   Kind kind;
+
+  /// The form `kind` holds.
+  Form form() const { return static_cast<Form>(kind.index()); }
 
   Forms() = default;
   Forms(Full f) : kind(f) {}     // NOLINT(google-explicit-constructor)

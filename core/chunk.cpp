@@ -5,6 +5,9 @@
 #include <bit>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "core/base/coord_text.h"
 #include "core/light/permeability.h"
 
 namespace orrvik_core {
@@ -14,46 +17,41 @@ std::string EmptyPalette::message() const {
   return "chunk palette is empty";
 }
 std::string PaletteTooLarge::message() const {
-  return "chunk palette has " + std::to_string(len) +
-         " entries, more than the 4096 blocks that could use them";
+  return fmt::format("chunk palette has {} entries, more than the 4096 blocks that could use them",
+                     len);
 }
 std::string MixedTableTooLarge::message() const {
-  return "mixed table has " + std::to_string(len) +
-         " slots, more than a u16 slot index can address";
+  return fmt::format("mixed table has {} slots, more than a u16 slot index can address", len);
 }
 std::string IndexTooNarrow::message() const {
-  return "index width " + std::to_string(bits) + " cannot address a palette of " +
-         std::to_string(palette) + " entries";
+  return fmt::format("index width {} cannot address a palette of {} entries", bits, palette);
 }
 std::string Indices::message() const {
   return "packed block indices are malformed";
 }
 std::string IndexOutOfRange::message() const {
-  return "block " + std::to_string(block) + " indexes palette slot " + std::to_string(slot) +
-         ", but the palette has " + std::to_string(palette) + " entries";
+  return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block,
+                     slot, palette);
 }
 std::string IndexToFreeSlot::message() const {
-  return "block " + std::to_string(block) + " indexes palette slot " + std::to_string(slot) +
-         ", which has no references";
+  return fmt::format("block {} indexes palette slot {}, which has no references", block, slot);
 }
 std::string RefcountMismatch::message() const {
-  return "palette slot " + std::to_string(slot) + " claims " + std::to_string(stored) +
-         " references but " + std::to_string(counted) + " blocks use it";
+  return fmt::format("palette slot {} claims {} references but {} blocks use it", slot, stored,
+                     counted);
 }
 std::string DanglingMixedSlot::message() const {
-  return "palette slot " + std::to_string(slot) + " references mixed slot " +
-         std::to_string(mixed) + ", which is absent or freed";
+  return fmt::format("palette slot {} references mixed slot {}, which is absent or freed", slot,
+                     mixed);
 }
 std::string NonCanonicalPartial::message() const {
-  return "palette slot " + std::to_string(slot) + " holds a non-canonical Partial";
+  return fmt::format("palette slot {} holds a non-canonical Partial", slot);
 }
 }  // namespace corrupt_chunk
 
 namespace detail {
 void local_block_outside(const BlockPos& local) {
-  throw std::logic_error("local block (" + std::to_string(local.x) + ", " +
-                         std::to_string(local.y) + ", " + std::to_string(local.z) +
-                         ") is outside 0 to 15");
+  throw std::logic_error(fmt::format("local block {} is outside 0 to 15", coord_text(local)));
 }
 }  // namespace detail
 
@@ -121,16 +119,14 @@ bool high_bytes_zero(const CellMaterials& row) {
 
 /// Sets each entry's hash to the hash of the row its slot names. Four rows with one-byte
 /// materials are hashed at once: four independent chains keep the multiplier busy.
-void hash_entries(std::span<const CellMaterials> rows,
-                  std::span<MixedTable::IndexEntry> entries) {
+void hash_entries(std::span<const CellMaterials> rows, std::span<MixedTable::IndexEntry> entries) {
   std::size_t k = 0;
   for (; k + 4 <= entries.size(); k += 4) {
     const CellMaterials& a = rows[entries[k].second];
     const CellMaterials& b = rows[entries[k + 1].second];
     const CellMaterials& c = rows[entries[k + 2].second];
     const CellMaterials& d = rows[entries[k + 3].second];
-    if (!high_bytes_zero(a) || !high_bytes_zero(b) || !high_bytes_zero(c) ||
-        !high_bytes_zero(d)) {
+    if (!high_bytes_zero(a) || !high_bytes_zero(b) || !high_bytes_zero(c) || !high_bytes_zero(d)) {
       for (std::size_t j = k; j < k + 4; ++j) {
         entries[j].first = MixedTable::hash(rows[entries[j].second]);
       }
@@ -439,102 +435,75 @@ ChunkParts Chunk::to_parts() const {
   return parts;
 }
 
-std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
-  using E = CorruptChunk;
-  const std::size_t slots = parts.palette.size();
-  if (slots == 0) return std::unexpected(E(E::EmptyPalette{}));
-  if (slots > kMaxPaletteSlots) return std::unexpected(E(E::PaletteTooLarge{slots}));
-  if (slots > 1 && parts.bits < index_bits_for(slots)) {
-    return std::unexpected(E(E::IndexTooNarrow{parts.bits, slots}));
-  }
-  auto indices = BitArray::from_words(kChunkBlocks, parts.bits, std::move(parts.words));
-  if (!indices) return std::unexpected(E(E::Indices{}, make_source(std::move(indices).error())));
+namespace {
 
-  const std::size_t rows = parts.mixed.size();
-  if (rows > kMaxMixedRows) return std::unexpected(E(E::MixedTableTooLarge{rows}));
-  // Free rows as a membership set. Entries naming no row, or a row already listed, are
-  // dropped: kept, they would hand one slot out twice or index past the table.
-  std::vector<bool> row_free(rows, false);
-  std::vector<std::uint16_t> mixed_free;
-  mixed_free.reserve(std::min(parts.mixed_free.size(), rows));
-  for (const std::uint16_t slot : parts.mixed_free) {
-    if (slot >= rows || row_free[slot]) continue;
-    row_free[slot] = true;
-    mixed_free.push_back(slot);
-  }
+/// The stored free rows as a membership set and a stack. Entries naming no row, or a row
+/// already listed, are dropped: kept, they would hand one slot out twice or index past
+/// the table.
+struct FreeRows {
+  std::vector<bool> is_free;         // per row
+  std::vector<std::uint16_t> stack;  // stack order
+};
 
-  // One walk over the palette checks the live slots and builds the entries with their
-  // permeability and search state (what `rebuild_search` would compute).
-  Chunk chunk(pos);
-  chunk.mixed_.rows = std::move(parts.mixed);
-  chunk.palette_.reserve(slots);
-  chunk.keys_.reserve(slots);
-  chunk.row_entry_.assign(rows, 0);
-  std::uint32_t live = 0;
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    const ChunkParts::Slot& s = parts.palette[slot];
-    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
-    if (s.count == 0) {
-      const std::uint8_t permeability = m != nullptr && m->slot >= rows
-                                            ? kUnreadPermeability
-                                            : light::permeability(chunk.view_of(s.content));
-      chunk.palette_.push_back({s.content, 0, permeability});
-      chunk.keys_.push_back(kFreeKey);
-      chunk.free_.push_back(static_cast<std::uint16_t>(slot));
-      continue;
-    }
-    if (!s.content.is_canonical()) return std::unexpected(E(E::NonCanonicalPartial{slot}));
-    if (m != nullptr) {
-      if (m->slot >= rows || row_free[m->slot]) {
-        return std::unexpected(E(E::DanglingMixedSlot{slot, m->slot}));
-      }
-      if (chunk.row_entry_[m->slot] == 0) {
-        chunk.row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
-      }
-    }
-    ++live;
-    chunk.palette_.push_back({s.content, s.count, light::permeability(chunk.view_of(s.content))});
-    chunk.keys_.push_back(key_of(s.content));
+FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
+  FreeRows out{std::vector<bool>(rows, false), {}};
+  out.stack.reserve(std::min(stored.size(), rows));
+  for (const std::uint16_t slot : stored) {
+    if (slot >= rows || out.is_free[slot]) continue;
+    out.is_free[slot] = true;
+    out.stack.push_back(slot);
   }
+  return out;
+}
 
-  // Tally the blocks without a check per block; only when some block names a slot past the
-  // palette or a free slot is the first such block searched for, in block order. At width 0
-  // every block names slot 0.
+/// Checks that every block names a live slot and that each slot's stored count is the
+/// number of blocks naming it. The blocks are tallied without a check per block; only when
+/// some block names a slot past the palette or a free slot is the first such block
+/// searched for, in block order. At width 0 every block names slot 0.
+std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
+                                                     std::span<const ChunkParts::Slot> palette) {
+  const std::size_t slots = palette.size();
   std::array<std::uint16_t, kChunkBlocks> block_slots;
   std::vector<std::uint32_t> tally(slots, 0);
   bool misplaced = false;
-  if (indices->bits() == 0) {
+  if (indices.bits() == 0) {
     tally[0] = kChunkBlocks;
   } else {
-    indices->unpack(block_slots);
+    indices.unpack(block_slots);
     std::uint16_t widest = 0;
     for (const std::uint16_t slot : block_slots) widest = std::max(widest, slot);
     misplaced = widest >= slots;
     if (!misplaced) tally_blocks(block_slots, tally);
   }
   for (std::size_t slot = 0; slot < slots && !misplaced; ++slot) {
-    misplaced = parts.palette[slot].count == 0 && tally[slot] != 0;
+    misplaced = palette[slot].count == 0 && tally[slot] != 0;
   }
   if (misplaced) {
     for (std::size_t block = 0; block < kChunkBlocks; ++block) {
-      const std::size_t slot = indices->get(block);
-      if (slot >= slots) return std::unexpected(E(E::IndexOutOfRange{block, slot, slots}));
-      if (parts.palette[slot].count == 0) {
-        return std::unexpected(E(E::IndexToFreeSlot{block, slot}));
+      const std::size_t slot = indices.get(block);
+      if (slot >= slots)
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexOutOfRange{block, slot, slots}));
+      if (palette[slot].count == 0) {
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexToFreeSlot{block, slot}));
       }
     }
   }
   for (std::size_t slot = 0; slot < slots; ++slot) {
-    if (parts.palette[slot].count != tally[slot]) {
-      return std::unexpected(E(E::RefcountMismatch{slot, parts.palette[slot].count, tally[slot]}));
+    if (palette[slot].count != tally[slot]) {
+      return std::unexpected(
+          CorruptChunk(corrupt_chunk::RefcountMismatch{slot, palette[slot].count, tally[slot]}));
     }
   }
+  return {};
+}
 
-  // The index of the live rows: hashes sorted once; on equal hashes the later slot wins.
-  MixedTable& table = chunk.mixed_;
-  table.index.reserve(rows - mixed_free.size());
+/// Builds the index of the live rows: hashes sorted once; on equal hashes the later slot
+/// wins. `free` becomes the table's free stack.
+void index_live_rows(MixedTable& table, FreeRows free) {
+  const std::size_t rows = table.rows.size();
+  table.index.reserve(rows - free.stack.size());
   for (std::size_t r = 0; r < rows; ++r) {
-    if (!row_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
+    if (!free.is_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
   }
   hash_entries(table.rows, table.index);
   table.live = static_cast<std::uint32_t>(table.index.size());
@@ -545,7 +514,71 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
     table.index[kept++] = table.index[k];
   }
   table.index.resize(kept);
-  table.free = std::move(mixed_free);
+  table.free = std::move(free.stack);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
+    std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free) {
+  const std::size_t slots = palette.size();
+  const std::size_t rows = mixed_.rows.size();
+  palette_.reserve(slots);
+  keys_.reserve(slots);
+  row_entry_.assign(rows, 0);
+  std::uint32_t live = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const ChunkParts::Slot& s = palette[slot];
+    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
+    if (s.count == 0) {
+      const std::uint8_t permeability = m != nullptr && m->slot >= rows
+                                            ? kUnreadPermeability
+                                            : light::permeability(view_of(s.content));
+      palette_.push_back({s.content, 0, permeability});
+      keys_.push_back(kFreeKey);
+      free_.push_back(static_cast<std::uint16_t>(slot));
+      continue;
+    }
+    if (!s.content.is_canonical())
+      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
+    if (m != nullptr) {
+      if (m->slot >= rows || row_free[m->slot]) {
+        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+      }
+      if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+    }
+    ++live;
+    palette_.push_back({s.content, s.count, light::permeability(view_of(s.content))});
+    keys_.push_back(key_of(s.content));
+  }
+  return live;
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
+  const std::size_t slots = parts.palette.size();
+  if (slots == 0) return std::unexpected(CorruptChunk(corrupt_chunk::EmptyPalette{}));
+  if (slots > kMaxPaletteSlots)
+    return std::unexpected(CorruptChunk(corrupt_chunk::PaletteTooLarge{slots}));
+  if (slots > 1 && parts.bits < index_bits_for(slots)) {
+    return std::unexpected(CorruptChunk(corrupt_chunk::IndexTooNarrow{parts.bits, slots}));
+  }
+  auto indices = BitArray::from_words(kChunkBlocks, parts.bits, std::move(parts.words));
+  if (!indices)
+    return std::unexpected(
+        CorruptChunk(corrupt_chunk::Indices{}, make_source(std::move(indices).error())));
+
+  const std::size_t rows = parts.mixed.size();
+  if (rows > kMaxMixedRows)
+    return std::unexpected(CorruptChunk(corrupt_chunk::MixedTableTooLarge{rows}));
+  FreeRows free = free_rows(parts.mixed_free, rows);
+
+  // One walk over the palette checks the live slots and builds the entries with their
+  // permeability and search state (what `rebuild_search` would compute).
+  Chunk chunk(pos);
+  chunk.mixed_.rows = std::move(parts.mixed);
+  const std::uint32_t live = ORRVIK_TRY(chunk.load_palette(parts.palette, free.is_free));
+  ORRVIK_TRY(check_block_counts(*indices, parts.palette));
+  index_live_rows(chunk.mixed_, std::move(free));
 
   chunk.indices_ = std::move(*indices);
   chunk.live_ = live;

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/bitpack.h"
 #include "core/block.h"
 #include "core/coords.h"
-#include "core/error.h"
 #include "core/material.h"
 
 namespace orrvik_core {
@@ -149,16 +149,6 @@ struct CorruptChunk
               corrupt_chunk::IndexToFreeSlot, corrupt_chunk::RefcountMismatch,
               corrupt_chunk::DanglingMixedSlot, corrupt_chunk::NonCanonicalPartial> {
   using ErrorOf::ErrorOf;
-  using EmptyPalette = corrupt_chunk::EmptyPalette;
-  using PaletteTooLarge = corrupt_chunk::PaletteTooLarge;
-  using MixedTableTooLarge = corrupt_chunk::MixedTableTooLarge;
-  using IndexTooNarrow = corrupt_chunk::IndexTooNarrow;
-  using Indices = corrupt_chunk::Indices;
-  using IndexOutOfRange = corrupt_chunk::IndexOutOfRange;
-  using IndexToFreeSlot = corrupt_chunk::IndexToFreeSlot;
-  using RefcountMismatch = corrupt_chunk::RefcountMismatch;
-  using DanglingMixedSlot = corrupt_chunk::DanglingMixedSlot;
-  using NonCanonicalPartial = corrupt_chunk::NonCanonicalPartial;
 };
 
 /// The stored form of a chunk, the payload of the chunk blob. Compact form, in order:
@@ -203,7 +193,8 @@ class Chunk {
   /// PaletteTooLarge, IndexTooNarrow, Indices, MixedTableTooLarge, then per live slot
   /// NonCanonicalPartial or DanglingMixedSlot, per block IndexOutOfRange or IndexToFreeSlot,
   /// per slot RefcountMismatch. Free-row entries that name no row or repeat one are dropped.
-  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos, ChunkParts parts);
+  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos,
+                                                                     ChunkParts parts);
 
   /// The stored form of the chunk as it is (no repack first). Never fails.
   ChunkParts to_parts() const;
@@ -231,7 +222,8 @@ class Chunk {
   void set_block_local(const BlockPos& local, const BlockValue& value);
   /// Writes one world cell. Error: the chunk's own position when the cell lies outside it
   /// (nothing changes).
-  [[nodiscard]] std::expected<void, ChunkPos> set_subnode(const SubNodePos& cell, MaterialId material);
+  [[nodiscard]] std::expected<void, ChunkPos> set_subnode(const SubNodePos& cell,
+                                                          MaterialId material);
   /// Drops free palette slots and free rows, renumbers both in order and narrows the indices
   /// to the fewest bits the live entries need.
   void repack();
@@ -249,14 +241,15 @@ class Chunk {
 
   /// The view of a live palette content.
   BlockView view_of(const BlockContent& content) const {
-    switch (content.kind.index()) {
-      case 0:
-        return *std::get_if<0>(&content.kind);
-      case 1:
-        return *std::get_if<1>(&content.kind);
-      default:
-        return BlockView::Mixed{mixed_.rows[std::get_if<2>(&content.kind)->slot]};
+    switch (content.form()) {
+      case block::Form::Full:
+        return *std::get_if<block::Full>(&content.kind);
+      case block::Form::Partial:
+        return *std::get_if<block::Partial>(&content.kind);
+      case block::Form::Mixed:
+        break;
     }
+    return BlockView::Mixed{mixed_.rows[std::get_if<block::MixedSlot>(&content.kind)->slot]};
   }
 
  private:
@@ -270,6 +263,11 @@ class Chunk {
                              static_cast<std::uint32_t>(local.z));
   }
 
+  /// Builds the palette and its search state from stored slots (the mixed rows already in
+  /// place), checking each live slot; returns the live slot count. Errors: corrupt_chunk's
+  /// NonCanonicalPartial and DanglingMixedSlot.
+  [[nodiscard]] std::expected<std::uint32_t, CorruptChunk> load_palette(
+      std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free);
   /// A new live entry for `content` (count 0 yet) in a free or appended slot.
   std::uint32_t add_entry(const BlockContent& content);
   /// One block less for slot `slot`; frees it (and its row) at 0 and repacks when due.

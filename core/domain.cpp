@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::domain {
 
 namespace {
@@ -13,32 +15,38 @@ std::string quoted(const std::string& id) {
 
 }  // namespace
 
-std::string AlreadyRegistered::message() const {
-  return "domain " + quoted(id) +
-         " is already registered; a second registration would silently replace the first";
+std::string domain_error::AlreadyRegistered::message() const {
+  return fmt::format(
+      "domain {} is already registered; a second registration would silently replace the first",
+      quoted(id));
 }
-std::string AfterFreeze::message() const {
-  return "domain " + quoted(id) + " was registered after the registries froze (charter rule 9)";
+std::string domain_error::AfterFreeze::message() const {
+  return fmt::format("domain {} was registered after the registries froze (charter rule 9)",
+                     quoted(id));
 }
-std::string BadId::message() const {
-  return quoted(id) + " is not a usable domain id: " + reason;
+std::string domain_error::BadId::message() const {
+  return fmt::format("{} is not a usable domain id: {}", quoted(id), reason);
 }
-std::string NotInstanced::message() const {
-  return quoted(id) + " is not an instanced template, so it has no instances to create";
+std::string domain_error::NotInstanced::message() const {
+  return fmt::format("{} is not an instanced template, so it has no instances to create",
+                     quoted(id));
 }
-std::string TemplateNotDomain::message() const {
-  return quoted(id) + " is a template rather than a domain; create an instance of it instead";
+std::string domain_error::TemplateNotDomain::message() const {
+  return fmt::format("{} is a template rather than a domain; create an instance of it instead",
+                     quoted(id));
 }
-std::string NoSuchDomain::message() const {
-  return "there is no domain " + quoted(id);
+std::string domain_error::NoSuchDomain::message() const {
+  return fmt::format("there is no domain {}", quoted(id));
 }
-std::string StillHolds::message() const {
-  return "domain " + quoted(id) + " still holds " + std::to_string(count) +
-         " thing(s); taking a room out from under somebody is the same defect as breaking a "
-         "container they have open";
+std::string domain_error::StillHolds::message() const {
+  return fmt::format(
+      "domain {} still holds {} thing(s); taking a room out from under somebody is the same defect "
+      "as breaking a container they have open",
+      quoted(id), count);
 }
-std::string RegisteredNotCreated::message() const {
-  return quoted(id) + " was registered rather than created, so it cannot be destroyed";
+std::string domain_error::RegisteredNotCreated::message() const {
+  return fmt::format("{} was registered rather than created, so it cannot be destroyed",
+                     quoted(id));
 }
 
 namespace {
@@ -48,7 +56,7 @@ bool is_ascii_alnum(char c) {
 }
 
 DomainError bad(std::string_view id, std::string_view reason) {
-  return BadId{std::string(id), std::string(reason)};
+  return domain_error::BadId{std::string(id), std::string(reason)};
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ Registry::Registry() {
 }
 
 std::expected<void, DomainError> Registry::register_domain(std::string_view id, const Spec& spec) {
-  if (frozen_) return std::unexpected(AfterFreeze{std::string(id)});
+  if (frozen_) return std::unexpected(domain_error::AfterFreeze{std::string(id)});
   if (id.empty()) return std::unexpected(bad(id, kReasonEmptyId));
   if (id.size() > kMaxIdBytes) return std::unexpected(bad(id, kReasonLongId));
   // The slash is looked for before any other character, so it decides the reason.
@@ -66,7 +74,7 @@ std::expected<void, DomainError> Registry::register_domain(std::string_view id, 
   if (!std::ranges::all_of(id, [](char c) { return is_ascii_alnum(c) || c == '_' || c == ':'; })) {
     return std::unexpected(bad(id, kReasonIdChars));
   }
-  if (specs_.contains(id)) return std::unexpected(AlreadyRegistered{std::string(id)});
+  if (specs_.contains(id)) return std::unexpected(domain_error::AlreadyRegistered{std::string(id)});
   specs_.emplace(std::string(id), spec);
   if (auto it = orphans_.find(id); it != orphans_.end()) orphans_.erase(it);
   return {};
@@ -76,8 +84,10 @@ std::expected<std::string, DomainError> Registry::create_at(
     std::string_view template_id, std::string_view key,
     std::optional<sky::UniversalPos> placement) {
   const auto spec = specs_.find(template_id);
-  if (spec == specs_.end()) return std::unexpected(NoSuchDomain{std::string(template_id)});
-  if (!spec->second.instanced) return std::unexpected(NotInstanced{std::string(template_id)});
+  if (spec == specs_.end())
+    return std::unexpected(domain_error::NoSuchDomain{std::string(template_id)});
+  if (!spec->second.instanced)
+    return std::unexpected(domain_error::NotInstanced{std::string(template_id)});
   if (key.empty()) return std::unexpected(bad(key, kReasonEmptyKey));
   if (key.size() > kMaxKeyBytes) return std::unexpected(bad(key, kReasonLongKey));
   if (!std::ranges::all_of(key, [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
@@ -96,7 +106,7 @@ std::expected<std::string, DomainError> Registry::create_at(
 
 std::expected<void, DomainError> Registry::destroy(std::string_view id, std::uint64_t occupants) {
   if (const auto it = instances_.find(id); it != instances_.end()) {
-    if (occupants > 0) return std::unexpected(StillHolds{std::string(id), occupants});
+    if (occupants > 0) return std::unexpected(domain_error::StillHolds{std::string(id), occupants});
     instances_.erase(it);
     if (const auto pos = positions_.find(id); pos != positions_.end()) positions_.erase(pos);
     if (const auto sky = skies_.find(id); sky != skies_.end()) {
@@ -105,8 +115,9 @@ std::expected<void, DomainError> Registry::destroy(std::string_view id, std::uin
     }
     return {};
   }
-  if (specs_.contains(id)) return std::unexpected(RegisteredNotCreated{std::string(id)});
-  return std::unexpected(NoSuchDomain{std::string(id)});
+  if (specs_.contains(id))
+    return std::unexpected(domain_error::RegisteredNotCreated{std::string(id)});
+  return std::unexpected(domain_error::NoSuchDomain{std::string(id)});
 }
 
 void Registry::restore(std::span<const std::pair<std::string, std::string>> stored) {

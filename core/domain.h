@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/script/sky_keyframe.h"
 #include "core/sky.h"
 
@@ -53,6 +53,7 @@ struct DomainSky {
   bool operator==(const DomainSky&) const = default;
 };
 
+namespace domain_error {
 struct AlreadyRegistered {
   std::string id;
   std::string message() const;
@@ -88,13 +89,16 @@ struct RegisteredNotCreated {
   std::string id;
   std::string message() const;
 };
+}  // namespace domain_error
 
-struct DomainError : ErrorOf<AlreadyRegistered, AfterFreeze, BadId, NotInstanced, TemplateNotDomain,
-                             NoSuchDomain, StillHolds, RegisteredNotCreated> {
+struct DomainError : ErrorOf<domain_error::AlreadyRegistered, domain_error::AfterFreeze,
+                             domain_error::BadId, domain_error::NotInstanced,
+                             domain_error::TemplateNotDomain, domain_error::NoSuchDomain,
+                             domain_error::StillHolds, domain_error::RegisteredNotCreated> {
   using ErrorOf::ErrorOf;
 };
 
-/// The reasons a `BadId` carries.
+/// The reasons a `domain_error::BadId` carries.
 inline constexpr std::string_view kReasonEmptyId = "a domain needs a name";
 inline constexpr std::string_view kReasonLongId = "longer than a domain id may be";
 inline constexpr std::string_view kReasonSlash =
@@ -132,26 +136,29 @@ class Registry {
   /// Holds only "overworld" ({no position, scale 1, voxel, not a template}).
   Registry();
 
-  /// Registers a domain. Errors: `AfterFreeze` once frozen; `BadId` for an empty id, one
-  /// over 64 bytes, one containing `/`, or one with characters other than ASCII letters,
-  /// digits, `_` and `:`; `AlreadyRegistered` when the id is known. A registered id
-  /// stops being an orphan.
-  [[nodiscard]] std::expected<void, DomainError> register_domain(std::string_view id, const Spec& spec);
-  /// Closes registration: every later `register_domain` fails with `AfterFreeze`.
+  /// Registers a domain. Errors: `domain_error::AfterFreeze` once frozen; `domain_error::BadId` for
+  /// an empty id, one over 64 bytes, one containing `/`, or one with characters other than ASCII
+  /// letters, digits, `_` and `:`; `domain_error::AlreadyRegistered` when the id is known. A
+  /// registered id stops being an orphan.
+  [[nodiscard]] std::expected<void, DomainError> register_domain(std::string_view id,
+                                                                 const Spec& spec);
+  /// Closes registration: every later `register_domain` fails with `domain_error::AfterFreeze`.
   void freeze() { frozen_ = true; }
   bool frozen() const { return frozen_; }
 
   /// Creates the instance template/key (or finds it, keeping its template and placement)
-  /// and returns its id. Errors: `NoSuchDomain` for an unknown template, `NotInstanced`
-  /// for a registered non-template, then `BadId` (carrying the key) for an empty key,
-  /// one over 64 bytes, or one with characters other than ASCII letters, digits and `_`.
-  [[nodiscard]] std::expected<std::string, DomainError> create_at(std::string_view template_id,
-                                                    std::string_view key,
-                                                    std::optional<sky::UniversalPos> placement);
-  /// Removes an instance with its placement and sky. Errors: `StillHolds` when
-  /// `occupants` > 0 (nothing changes); `RegisteredNotCreated` for a registered domain or
-  /// template; `NoSuchDomain` for an unknown id or an orphan.
-  [[nodiscard]] std::expected<void, DomainError> destroy(std::string_view id, std::uint64_t occupants);
+  /// and returns its id. Errors: `domain_error::NoSuchDomain` for an unknown template,
+  /// `domain_error::NotInstanced` for a registered non-template, then `domain_error::BadId`
+  /// (carrying the key) for an empty key, one over 64 bytes, or one with characters other than
+  /// ASCII letters, digits and `_`.
+  [[nodiscard]] std::expected<std::string, DomainError> create_at(
+      std::string_view template_id, std::string_view key,
+      std::optional<sky::UniversalPos> placement);
+  /// Removes an instance with its placement and sky. Errors: `domain_error::StillHolds` when
+  /// `occupants` > 0 (nothing changes); `domain_error::RegisteredNotCreated` for a registered
+  /// domain or template; `domain_error::NoSuchDomain` for an unknown id or an orphan.
+  [[nodiscard]] std::expected<void, DomainError> destroy(std::string_view id,
+                                                         std::uint64_t occupants);
 
   /// Loads stored instances: an id whose template is a registered template becomes an
   /// instance, any other an orphan (the later of two entries for one id wins). Ids are

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/little_endian.h"
 #include "core/persist/frame.h"
 
 namespace orrvik_core::lod {
@@ -63,9 +64,9 @@ MaterialId representative(std::span<MaterialId> group) {
 
 std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
                                                          std::vector<MaterialId> samples) {
-  if (!is_level(level)) return std::unexpected(SummaryError::LevelOutOfRange{level});
+  if (!is_level(level)) return std::unexpected(summary_error::LevelOutOfRange{level});
   if (samples.size() != cells_of(level)) {
-    return std::unexpected(SummaryError::WrongCellCount{level, cells_of(level), samples.size()});
+    return std::unexpected(summary_error::WrongCellCount{level, cells_of(level), samples.size()});
   }
   return Summary(level, std::move(samples));
 }
@@ -146,10 +147,7 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
   const auto samples = summary.samples();
   std::vector<std::uint8_t> raw;
   raw.reserve(samples.size() * 2);
-  for (const MaterialId m : samples) {
-    raw.push_back(static_cast<std::uint8_t>(m));
-    raw.push_back(static_cast<std::uint8_t>(m >> 8));
-  }
+  for (const MaterialId m : samples) append_le<std::uint16_t>(raw, m);
   auto frame = persist::compress_frame(raw);
   // Compression into a buffer of zstd's own bound fails only when memory runs out.
   if (!frame) throw std::bad_alloc();
@@ -162,24 +160,25 @@ std::vector<std::uint8_t> encode(const Summary& summary) {
 
 [[nodiscard]] std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxPayloadBytes) {
-    return std::unexpected(SummaryError::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
+    return std::unexpected(summary_error::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
   }
-  if (bytes.size() < 2) return std::unexpected(SummaryError::LevelOutOfRange{0});
-  if (bytes[0] != kFormatVersion) return std::unexpected(SummaryError::UnreadableVersion{bytes[0]});
+  if (bytes.size() < 2) return std::unexpected(summary_error::LevelOutOfRange{0});
+  if (bytes[0] != kFormatVersion)
+    return std::unexpected(summary_error::UnreadableVersion{bytes[0]});
   const std::uint8_t level = bytes[1];
-  if (!is_level(level)) return std::unexpected(SummaryError::LevelOutOfRange{level});
+  if (!is_level(level)) return std::unexpected(summary_error::LevelOutOfRange{level});
 
   const std::size_t expected = 2 * cells_of(level);
   const auto frame = bytes.subspan(2);
   const auto raw = persist::decompress_bounded(frame, expected);
-  if (!raw) return std::unexpected(SummaryError::WrongCellCount{level, expected, frame.size()});
+  if (!raw) return std::unexpected(summary_error::WrongCellCount{level, expected, frame.size()});
   if (raw->size() != expected) {
-    return std::unexpected(SummaryError::WrongCellCount{level, expected, raw->size()});
+    return std::unexpected(summary_error::WrongCellCount{level, expected, raw->size()});
   }
 
   std::vector<MaterialId> samples(expected / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<MaterialId>((*raw)[2 * i] | ((*raw)[2 * i + 1] << 8));
+    samples[i] = load_le<std::uint16_t>(std::span(*raw).subspan(2 * i));
   }
   return Summary::from_parts(level, std::move(samples));
 }

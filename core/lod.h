@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/chunk.h"
-#include "core/error.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
 #include "core/material.h"
@@ -62,9 +62,6 @@ struct WrongCellCount {
 struct SummaryError : ErrorOf<summary_error::LevelOutOfRange, summary_error::UnreadableVersion,
                               summary_error::WrongCellCount> {
   using ErrorOf::ErrorOf;
-  using LevelOutOfRange = summary_error::LevelOutOfRange;
-  using UnreadableVersion = summary_error::UnreadableVersion;
-  using WrongCellCount = summary_error::WrongCellCount;
 };
 
 /// One level of a chunk's summary: n³ runtime material ids (n = 16 >> (level − 1)), sample
@@ -73,8 +70,8 @@ class Summary {
  public:
   /// A summary from its parts. Errors: `LevelOutOfRange` for a level outside 1..5,
   /// `WrongCellCount` when the sample count is not n³.
-  [[nodiscard]] static std::expected<Summary, SummaryError> from_parts(std::uint8_t level,
-                                                         std::vector<MaterialId> samples);
+  [[nodiscard]] static std::expected<Summary, SummaryError> from_parts(
+      std::uint8_t level, std::vector<MaterialId> samples);
 
   /// The level-1 summary of a chunk with its fluid: one sample per block. A whole block gives
   /// its material; a partial or mixed block a third full or more (9 of 27 cells) the

@@ -1,13 +1,15 @@
 #include "core/material.h"
 
+#include <fmt/format.h>
+
 namespace orrvik_core::material {
 
-std::string registry_error::Reserved::message() const {
-  return "`" + name + "` is reserved by the engine and cannot be registered";
+std::string material_registry_error::Reserved::message() const {
+  return fmt::format("`{}` is reserved by the engine and cannot be registered", name);
 }
 
-std::string registry_error::Exhausted::message() const {
-  return "material id space exhausted at " + std::to_string(max) + " entries";
+std::string material_registry_error::Exhausted::message() const {
+  return fmt::format("material id space exhausted at {} entries", max);
 }
 
 Registry::Registry() {
@@ -16,13 +18,15 @@ Registry::Registry() {
   index_.emplace(kUnknownName, kUnknown);
 }
 
-std::expected<MaterialId, RegistryError> Registry::register_name(std::string_view name) {
+std::expected<MaterialId, MaterialRegistryError> Registry::register_name(std::string_view name) {
   if (const auto it = index_.find(name); it != index_.end()) {
     if (it->second > kUnknown) return it->second;
-    return std::unexpected(RegistryError(RegistryError::Reserved{std::string(name)}));
+    return std::unexpected(
+        MaterialRegistryError(material_registry_error::Reserved{std::string(name)}));
   }
   if (names_.size() >= kMaxMaterials) {
-    return std::unexpected(RegistryError(RegistryError::Exhausted{kMaxMaterials}));
+    return std::unexpected(
+        MaterialRegistryError(material_registry_error::Exhausted{kMaxMaterials}));
   }
   const auto id = static_cast<MaterialId>(names_.size());
   names_.emplace_back(name);

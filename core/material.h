@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core {
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kUnknownName = "engine:unknown";
 /// Ids 0 to 65535.
 inline constexpr std::size_t kMaxMaterials = 65536;
 
-namespace registry_error {
+namespace material_registry_error {
 /// The name is one of the two reserved engine names.
 struct Reserved {
   std::string name;  // the refused name
@@ -42,12 +42,11 @@ struct Exhausted {
   std::size_t max;  // always kMaxMaterials
   std::string message() const;
 };
-}  // namespace registry_error
+}  // namespace material_registry_error
 
-struct RegistryError : ErrorOf<registry_error::Reserved, registry_error::Exhausted> {
+struct MaterialRegistryError
+    : ErrorOf<material_registry_error::Reserved, material_registry_error::Exhausted> {
   using ErrorOf::ErrorOf;
-  using Reserved = registry_error::Reserved;
-  using Exhausted = registry_error::Exhausted;
 };
 
 /// Looking materials up by name.
@@ -68,7 +67,8 @@ class Registry final : public MaterialRegistry {
   /// Registers `name` and returns its id; a name registered before returns its id again.
   /// Errors: `Reserved` for "engine:air" and "engine:unknown"; `Exhausted` when 65,536 names
   /// are held. A failed call leaves the registry unchanged.
-  [[nodiscard]] std::expected<MaterialId, RegistryError> register_name(std::string_view name);
+  [[nodiscard]] std::expected<MaterialId, MaterialRegistryError> register_name(
+      std::string_view name);
 
   std::optional<MaterialId> id_of(std::string_view name) const override;
   /// The name of `id`, or nothing when no such id is registered.

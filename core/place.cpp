@@ -59,29 +59,29 @@ std::int64_t saturate(double v) {
 }  // namespace
 
 [[nodiscard]] std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
-                                       std::optional<std::uint32_t> shape, bool single,
-                                       std::uint32_t occupied) {
-  if (carried == 0) return std::unexpected(Refusal(NotCarried{}));
+                                                     std::optional<std::uint32_t> shape,
+                                                     bool single, std::uint32_t occupied) {
+  if (carried == 0) return std::unexpected(Refusal(refusal::NotCarried{}));
   const BlockPos block = target.block();
   if (shape) {
     // A shape may come from a message: only the 27 cell bits exist or cost units.
     const std::uint32_t cells = *shape & kAllCells;
     const std::uint32_t n = count(cells);
-    if (carried < n) return std::unexpected(Refusal(NotCarried{}));
+    if (carried < n) return std::unexpected(Refusal(refusal::NotCarried{}));
     return Placement{block, cells, n};
   }
   if (single) return Placement{block, 1u << target.cell_index(), 1};
   const std::uint32_t free = ~occupied & kAllCells;
-  if (free == 0) return std::unexpected(Refusal(Occupied{}));
+  if (free == 0) return std::unexpected(Refusal(refusal::Occupied{}));
   const std::uint32_t n = std::min(count(free), carried);
   return Placement{block, first_in_fill_order(free, n), n};
 }
 
 [[nodiscard]] std::expected<Placement, Refusal> plan_cut(SubNodePos target, std::uint32_t carried,
-                                           const CellMaterials& cells) {
+                                                         const CellMaterials& cells) {
   const std::uint32_t mask = inventory::cut::occupancy_of(cells);
   const std::uint32_t n = count(mask);
-  if (mask == 0 || carried < n) return std::unexpected(Refusal(NotCarried{}));
+  if (mask == 0 || carried < n) return std::unexpected(Refusal(refusal::NotCarried{}));
   return Placement{target.block(), mask, n};
 }
 
@@ -112,14 +112,14 @@ CellMaterials oriented_cells(const CellMaterials& cells, Face face, Toward towar
 }
 
 [[nodiscard]] std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t cells,
-                                                 MaterialId material, std::uint32_t existing,
-                                                 bool merge) {
+                                                               MaterialId material,
+                                                               std::uint32_t existing, bool merge) {
   cells &= kAllCells;
   existing &= kAllCells;
   if (cells == 0) return std::vector<Edit>{};
   // An edit never replaces a filled cell: that would destroy the material there, or
   // charge units for a cell that was already full.
-  if ((cells & existing) != 0) return std::unexpected(Refusal(Occupied{}));
+  if ((cells & existing) != 0) return std::unexpected(Refusal(refusal::Occupied{}));
   if (count(cells) == 1) {
     const auto i = static_cast<std::uint32_t>(std::countr_zero(cells));
     return std::vector<Edit>{Edit{Edit::SubNode{block.cell(i), material}}};
@@ -136,10 +136,10 @@ CellMaterials oriented_cells(const CellMaterials& cells, Face face, Toward towar
   return edits;
 }
 
-[[nodiscard]] std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal> cut_writes(
-    BlockPos block, const CellMaterials& cells, const CellMaterials& current) {
+[[nodiscard]] std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal>
+cut_writes(BlockPos block, const CellMaterials& cells, const CellMaterials& current) {
   if ((inventory::cut::occupancy_of(cells) & inventory::cut::occupancy_of(current)) != 0) {
-    return std::unexpected(Refusal(Occupied{}));
+    return std::unexpected(Refusal(refusal::Occupied{}));
   }
   std::vector<std::pair<MaterialId, std::vector<Edit>>> out;
   CellMaterials working = current;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/coords.h"
-#include "core/error.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
 #include "core/phys/body.h"
@@ -31,6 +31,7 @@ struct Placement {
   bool operator==(const Placement&) const = default;
 };
 
+namespace refusal {
 /// Nothing of that is carried, or too little for a shape that goes down whole.
 struct NotCarried {
   std::string message() const { return "you are not carrying any of that"; }
@@ -51,9 +52,11 @@ struct WholeOnly {
 struct NotFlat {
   std::string message() const { return "this is not flat ground"; }
 };
+}  // namespace refusal
 
 /// Why a placement was refused; the display text is what the player is told.
-struct Refusal : ErrorOf<NotCarried, Occupied, BodyInTheWay, WholeOnly, NotFlat> {
+struct Refusal : ErrorOf<refusal::NotCarried, refusal::Occupied, refusal::BodyInTheWay,
+                         refusal::WholeOnly, refusal::NotFlat> {
   using ErrorOf::ErrorOf;
 };
 
@@ -71,15 +74,15 @@ struct BodyBox {
 
 /// Plans placing `carried` units at `target`: a given `shape` (masked to 27 cells) whole,
 /// the single target cell, or else the free cells of the block in fill order.
-/// Refusals: NotCarried (nothing carried, or fewer units than the shape's cells),
-/// Occupied (filling a block without a free cell).
+/// Refusals: refusal::NotCarried (nothing carried, or fewer units than the shape's cells),
+/// refusal::Occupied (filling a block without a free cell).
 [[nodiscard]] std::expected<Placement, Refusal> plan(SubNodePos target, std::uint32_t carried,
-                                       std::optional<std::uint32_t> shape, bool single,
-                                       std::uint32_t occupied);
-/// Plans placing a cut shape of several materials whole. Refusal: NotCarried (an
+                                                     std::optional<std::uint32_t> shape,
+                                                     bool single, std::uint32_t occupied);
+/// Plans placing a cut shape of several materials whole. Refusal: refusal::NotCarried (an
 /// all-air shape, or fewer units than its cells).
 [[nodiscard]] std::expected<Placement, Refusal> plan_cut(SubNodePos target, std::uint32_t carried,
-                                           const CellMaterials& cells);
+                                                         const CellMaterials& cells);
 /// The first `keep` cells of `mask` (masked to 27 cells) in fill order.
 std::uint32_t trim(std::uint32_t mask, std::uint32_t keep);
 /// `mask` turned to face the placer, and tilted onto its side for a side face.
@@ -88,15 +91,15 @@ std::uint32_t oriented(std::uint32_t mask, Face face, Toward toward);
 CellMaterials oriented_cells(const CellMaterials& cells, Face face, Toward toward);
 /// The edits that fill `cells` of `block` with `material`, given the block's `existing`
 /// filled cells; `merge` when every filled cell already holds `material`.
-/// Refusal: Occupied when a cell to fill is already filled (no edit replaces a cell).
+/// Refusal: refusal::Occupied when a cell to fill is already filled (no edit replaces a cell).
 [[nodiscard]] std::expected<std::vector<Edit>, Refusal> writes(BlockPos block, std::uint32_t cells,
-                                                 MaterialId material, std::uint32_t existing,
-                                                 bool merge);
+                                                               MaterialId material,
+                                                               std::uint32_t existing, bool merge);
 /// The edits that place a cut shape of several materials into a block whose cells hold
 /// `current`, one list per material in ascending material order.
-/// Refusal: Occupied when a cell of the shape is already filled.
-[[nodiscard]] std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal> cut_writes(
-    BlockPos block, const CellMaterials& cells, const CellMaterials& current);
+/// Refusal: refusal::Occupied when a cell of the shape is already filled.
+[[nodiscard]] std::expected<std::vector<std::pair<MaterialId, std::vector<Edit>>>, Refusal>
+cut_writes(BlockPos block, const CellMaterials& cells, const CellMaterials& current);
 /// True when a cell of the placement lies inside one of the body boxes.
 bool blocks_a_body(const Placement& placement, std::span<const BodyBox> bodies);
 

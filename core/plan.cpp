@@ -3,36 +3,38 @@
 #include <algorithm>
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "core/proto/codec.h"
 
 namespace orrvik_core::plan {
 
-std::string TooManyCells::message() const {
-  return "the plan already holds " + std::to_string(kMaxEntries) + " entries";
+std::string plan_error::TooManyCells::message() const {
+  return fmt::format("the plan already holds {} entries", kMaxEntries);
 }
 
-std::string OutsideBox::message() const {
-  return "position (" + std::to_string(position[0]) + ", " + std::to_string(position[1]) + ", " +
-         std::to_string(position[2]) + ") is outside the plan's box of " + std::to_string(size[0]) +
-         " x " + std::to_string(size[1]) + " x " + std::to_string(size[2]) + " blocks";
+std::string plan_error::OutsideBox::message() const {
+  return fmt::format("position ({}, {}, {}) is outside the plan's box of {} x {} x {} blocks",
+                     position[0], position[1], position[2], size[0], size[1], size[2]);
 }
 
-std::string TooManyMaterials::message() const {
-  return "the plan already names " + std::to_string(kMaxNames) + " materials";
+std::string plan_error::TooManyMaterials::message() const {
+  return fmt::format("the plan already names {} materials", kMaxNames);
 }
 
 std::expected<void, PlanError> Plan::set(std::uint16_t x, std::uint16_t y, std::uint16_t z,
                                          std::string_view name, std::uint32_t mask) {
   if (x >= size[0] || y >= size[1] || z >= size[2]) {
-    return std::unexpected(PlanError(OutsideBox{{x, y, z}, size}));
+    return std::unexpected(PlanError(plan_error::OutsideBox{{x, y, z}, size}));
   }
   if (mask == 0) return {};
-  if (entries.size() >= kMaxEntries) return std::unexpected(PlanError(TooManyCells{}));
+  if (entries.size() >= kMaxEntries) return std::unexpected(PlanError(plan_error::TooManyCells{}));
 
   const auto found = std::ranges::find(names, name);
   const auto slot = static_cast<std::size_t>(found - names.begin());
   if (found == names.end()) {
-    if (names.size() >= kMaxNames) return std::unexpected(PlanError(TooManyMaterials{}));
+    if (names.size() >= kMaxNames)
+      return std::unexpected(PlanError(plan_error::TooManyMaterials{}));
     names.emplace_back(name);
   }
   // Stored as u32, which holds every index of a captured box (at most 64 a side); only a
@@ -61,9 +63,9 @@ void Plan::encode(proto::Writer& w) const {
 bool Plan::decode(proto::Reader& r, Plan& out) {
   if (!proto::decode_into(r, out.size)) return false;
   if (std::ranges::find(out.size, std::uint16_t{0}) != out.size.end()) {
-    return r.fail(proto::BadValue{"a plan's box has a zero extent (" + std::to_string(out.size[0]) +
-                                  " x " + std::to_string(out.size[1]) + " x " +
-                                  std::to_string(out.size[2]) + ")"});
+    return r.fail(proto::decode_error::BadValue{
+        "a plan's box has a zero extent (" + std::to_string(out.size[0]) + " x " +
+        std::to_string(out.size[1]) + " x " + std::to_string(out.size[2]) + ")"});
   }
   return proto::decode_into(r, out.names) && proto::decode_into(r, out.entries);
 }

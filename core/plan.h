@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::proto {
 class Writer;
@@ -48,6 +48,7 @@ struct PlanCell {
   friend bool operator==(const PlanCell&, const PlanCell&) = default;
 };
 
+namespace plan_error {
 /// The plan already holds `kMaxEntries` entries.
 struct TooManyCells {
   std::string message() const;
@@ -62,8 +63,10 @@ struct OutsideBox {
 struct TooManyMaterials {
   std::string message() const;
 };
+}  // namespace plan_error
 
-struct PlanError : ErrorOf<TooManyCells, OutsideBox, TooManyMaterials> {
+struct PlanError
+    : ErrorOf<plan_error::TooManyCells, plan_error::OutsideBox, plan_error::TooManyMaterials> {
   using ErrorOf::ErrorOf;
 };
 
@@ -81,9 +84,11 @@ struct Plan {
 
   /// Records the cells of `mask` in block (x, y, z) as `name`. A mask of 0 records
   /// nothing (but is still checked against the box). Errors, checked in this order:
-  /// `OutsideBox`, `TooManyCells`, `TooManyMaterials`; the plan is unchanged on failure.
-  [[nodiscard]] std::expected<void, PlanError> set(std::uint16_t x, std::uint16_t y, std::uint16_t z,
-                                     std::string_view name, std::uint32_t mask);
+  /// `plan_error::OutsideBox`, `plan_error::TooManyCells`, `plan_error::TooManyMaterials`; the plan
+  /// is unchanged on failure.
+  [[nodiscard]] std::expected<void, PlanError> set(std::uint16_t x, std::uint16_t y,
+                                                   std::uint16_t z, std::string_view name,
+                                                   std::uint32_t mask);
 
   /// Cells filled per material name (set bits of each mask), in name order. Entries
   /// whose slot names no material are skipped. Never fails.
@@ -106,7 +111,7 @@ struct Plan {
   friend bool operator==(const Plan&, const Plan&) = default;
 
   /// The compact form's writer and reader (see above). `decode` fails the reader with
-  /// `proto::BadValue` for a zero extent, and with the codec's own errors otherwise.
+  /// `proto::decode_error::BadValue` for a zero extent, and with the codec's own errors otherwise.
   void encode(proto::Writer& w) const;
   static bool decode(proto::Reader& r, Plan& out);
 };

@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::detgen {
 

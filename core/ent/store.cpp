@@ -91,9 +91,9 @@ std::string debug_string(const EntityId& id) {
 
 std::string debug_string(const Transform& t) {
   return "Transform { chunk: " + orrvik_core::debug_string(t.chunk) + ", local: [" +
-         phys::float_text(t.local[0]) + ", " + phys::float_text(t.local[1]) + ", " +
-         phys::float_text(t.local[2]) + "], yaw: " + phys::float_text(t.yaw) +
-         ", pitch: " + phys::float_text(t.pitch) + " }";
+         phys::debug_float_text(t.local[0]) + ", " + phys::debug_float_text(t.local[1]) + ", " +
+         phys::debug_float_text(t.local[2]) + "], yaw: " + phys::debug_float_text(t.yaw) +
+         ", pitch: " + phys::debug_float_text(t.pitch) + " }";
 }
 
 Transform Transform::from_world(double x, double y, double z) {

@@ -154,9 +154,11 @@ struct Entity {
 std::vector<std::uint8_t> encode_stored(const Entity& entity);
 
 /// Reads a stored entity: the stored fields as written, the in-memory ones as a freshly
-/// loaded entity has them. Errors (`proto::DecodeError`): UnexpectedEnd, BadVarint,
-/// BadBool, BadOption, BadVariant, BadUtf8. Bytes after the record are not read.
-[[nodiscard]] std::expected<Entity, proto::DecodeError> decode_stored(std::span<const std::uint8_t> bytes);
+/// loaded entity has them. Errors (`proto::DecodeError`): decode_error::UnexpectedEnd,
+/// decode_error::BadVarint, decode_error::BadBool, decode_error::BadOption,
+/// decode_error::BadVariant, decode_error::BadUtf8. Bytes after the record are not read.
+[[nodiscard]] std::expected<Entity, proto::DecodeError> decode_stored(
+    std::span<const std::uint8_t> bytes);
 
 /// One slot of the store: an entity or nothing, and the slot's generation.
 struct Slot {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/fluid/layer.h"
 
 namespace orrvik_core::fluid::codec {
@@ -30,6 +30,7 @@ inline constexpr std::uint8_t kTagRuns = 1;
 /// The longest payload `encode` writes: the tag and one run per block.
 inline constexpr std::size_t kMaxPayloadBytes = 1 + 4 * kChunkBlocks;
 
+namespace fluid_decode_error {
 /// No bytes at all.
 struct Empty {
   std::string message() const { return "a fluid payload needs at least a tag byte"; }
@@ -58,8 +59,11 @@ struct NotAState {
   std::uint16_t value = 0;  // the refused word
   std::string message() const;
 };
+}  // namespace fluid_decode_error
 
-struct FluidDecodeError : ErrorOf<Empty, UnknownTag, Truncated, EmptyRun, WrongLength, NotAState> {
+struct FluidDecodeError : ErrorOf<fluid_decode_error::Empty, fluid_decode_error::UnknownTag,
+                                  fluid_decode_error::Truncated, fluid_decode_error::EmptyRun,
+                                  fluid_decode_error::WrongLength, fluid_decode_error::NotAState> {
   using ErrorOf::ErrorOf;
 };
 
@@ -67,11 +71,14 @@ struct FluidDecodeError : ErrorOf<Empty, UnknownTag, Truncated, EmptyRun, WrongL
 /// Never fails.
 std::vector<std::uint8_t> encode(const layer::FluidLayer& layer);
 
-/// The layer of a payload. Errors, checked in this order: `Empty`; for tag 0 with bytes
-/// after it `WrongLength` (covered 4096 + those bytes); for tag 1, per run `Truncated`,
-/// `EmptyRun`, `NotAState`, `WrongLength` (when the runs pass 4096), and at the end
-/// `WrongLength` when they fall short; `UnknownTag` for any other tag. Runs of only dry
-/// words decode to a dry layer.
-[[nodiscard]] std::expected<layer::FluidLayer, FluidDecodeError> decode(std::span<const std::uint8_t> bytes);
+/// The layer of a payload. Errors, checked in this order: `fluid_decode_error::Empty`; for tag 0
+/// with bytes after it `fluid_decode_error::WrongLength` (covered 4096 + those bytes); for tag 1,
+/// per run `fluid_decode_error::Truncated`, `fluid_decode_error::EmptyRun`,
+/// `fluid_decode_error::NotAState`, `fluid_decode_error::WrongLength` (when the runs pass 4096),
+/// and at the end `fluid_decode_error::WrongLength` when they fall short;
+/// `fluid_decode_error::UnknownTag` for any other tag. Runs of only dry words decode to a dry
+/// layer.
+[[nodiscard]] std::expected<layer::FluidLayer, FluidDecodeError> decode(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace orrvik_core::fluid::codec

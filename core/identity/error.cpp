@@ -2,23 +2,26 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::identity {
 
-std::string BadUuid::message() const {
-  return "`" + text + "` is not a valid player UUID (expected 64 hex characters)";
+std::string identity_error::BadUuid::message() const {
+  return fmt::format("`{}` is not a valid player UUID (expected 64 hex characters)", text);
 }
 
-std::string KeyFile::message() const {
-  return "could not access the identity key file at `" + path + "`";
+std::string identity_error::KeyFile::message() const {
+  return fmt::format("could not access the identity key file at `{}`", path);
 }
 
-std::string KeyFileSize::message() const {
-  return "identity key file at `" + path + "` is " + std::to_string(found) + " bytes, expected " +
-         std::to_string(kKeyFileSize);
+std::string identity_error::KeyFileSize::message() const {
+  return fmt::format("identity key file at `{}` is {} bytes, expected {}", path, found,
+                     kKeyFileSize);
 }
 
 IdentityError key_file_error(std::string path, std::error_code code) {
-  return IdentityError(KeyFile{std::move(path)}, make_source(TextError(code.message())));
+  return IdentityError(identity_error::KeyFile{std::move(path)},
+                       make_source(TextError(code.message())));
 }
 
 }  // namespace orrvik_core::identity

@@ -6,13 +6,14 @@
 #include <string>
 #include <system_error>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::identity {
 
 /// The size of the identity key file: the raw Ed25519 seed.
 inline constexpr std::uint64_t kKeyFileSize = 32;
 
+namespace identity_error {
 /// A text that is not the 64-digit hex form of a player uuid.
 struct BadUuid {
   std::string text;  // the whole refused text
@@ -42,13 +43,15 @@ struct KeyFileSize {
   std::uint64_t found;  // the file's length in bytes
   std::string message() const;
 };
+}  // namespace identity_error
 
-struct IdentityError
-    : ErrorOf<BadUuid, BadPublicKey, VerificationFailed, Entropy, KeyFile, KeyFileSize> {
+struct IdentityError : ErrorOf<identity_error::BadUuid, identity_error::BadPublicKey,
+                               identity_error::VerificationFailed, identity_error::Entropy,
+                               identity_error::KeyFile, identity_error::KeyFileSize> {
   using ErrorOf::ErrorOf;
 };
 
-/// A `KeyFile` error for `path` whose source is the operating-system error `code`.
+/// A `identity_error::KeyFile` error for `path` whose source is the operating-system error `code`.
 IdentityError key_file_error(std::string path, std::error_code code);
 
 }  // namespace orrvik_core::identity

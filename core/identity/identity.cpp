@@ -11,6 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/base/little_endian.h"
 #include "core/identity/hash.h"
 
 namespace orrvik_core::identity {
@@ -118,7 +121,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   if (static_cast<std::uint64_t>(st.st_size) != kKeyFileSize) {
     return std::unexpected(
-        IdentityError(KeyFileSize{shown, static_cast<std::uint64_t>(st.st_size)}));
+        IdentityError(identity_error::KeyFileSize{shown, static_cast<std::uint64_t>(st.st_size)}));
   }
   std::array<std::uint8_t, kSeedSize + 1> seed{};  // one spare byte shows a file that grew
   std::size_t got = 0;
@@ -134,7 +137,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   if (got != kKeyFileSize) {
     sodium_memzero(seed.data(), seed.size());
-    return std::unexpected(IdentityError(KeyFileSize{shown, got}));
+    return std::unexpected(IdentityError(identity_error::KeyFileSize{shown, got}));
   }
   Identity identity =
       Identity::from_seed(std::span<const std::uint8_t, kSeedSize>(seed.data(), kSeedSize));
@@ -171,9 +174,7 @@ int place_without_replacing(const std::string& temp, const std::filesystem::path
   // 0600, so no byte of it is ever readable by others, and a crash never leaves a
   // partial key file under the real name.
   std::filesystem::path temp_path = path;
-  std::string temp_name = ".";  // built piecewise: GCC 12 -O3 warns falsely on "." + string
-  temp_name.append(path.filename().string()).append(".XXXXXX");
-  temp_path.replace_filename(temp_name);
+  temp_path.replace_filename(fmt::format(".{}.XXXXXX", path.filename().string()));
   std::string temp = temp_path.string();
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(key_file_error(shown, last_os_error()));
@@ -206,19 +207,21 @@ int place_without_replacing(const std::string& temp, const std::filesystem::path
 
 }  // namespace
 
-[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kPublicKeySize) return std::unexpected(IdentityError(BadPublicKey{}));
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(
+    std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kPublicKeySize)
+    return std::unexpected(IdentityError(identity_error::BadPublicKey{}));
   std::array<std::uint8_t, kPublicKeySize> encoding;
   std::copy(bytes.begin(), bytes.end(), encoding.begin());
   if (!y_is_canonical(encoding) || has_small_order(encoding)) {
-    return std::unexpected(IdentityError(BadPublicKey{}));
+    return std::unexpected(IdentityError(identity_error::BadPublicKey{}));
   }
   // Adding the point to itself decompresses it; libsodium refuses an encoding whose x
   // does not exist (not on the curve) and checks nothing else here.
   std::array<std::uint8_t, 32> doubled;
   if (!sodium_ready() ||
       crypto_core_ed25519_add(doubled.data(), encoding.data(), encoding.data()) != 0) {
-    return std::unexpected(IdentityError(BadPublicKey{}));
+    return std::unexpected(IdentityError(identity_error::BadPublicKey{}));
   }
   return PublicKey(encoding);
 }
@@ -263,7 +266,7 @@ std::expected<Identity, IdentityError> Identity::generate(const EntropySource& e
   std::array<std::uint8_t, kSeedSize> seed{};
   if (!entropy || !entropy(seed)) {
     sodium_memzero(seed.data(), seed.size());
-    return std::unexpected(IdentityError(Entropy{}));
+    return std::unexpected(IdentityError(identity_error::Entropy{}));
   }
   Identity identity = from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
@@ -298,21 +301,17 @@ PlayerUuid Identity::uuid_as_root() const {
 std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonceSize> nonce,
                                             std::span<const std::uint8_t> fingerprint,
                                             std::uint32_t protocol_version) {
-  std::array<std::uint8_t, 4> version;
-  for (std::size_t i = 0; i < version.size(); ++i) {
-    version[i] = static_cast<std::uint8_t>(protocol_version >> (8 * i));
-  }
+  const auto version = le_bytes(protocol_version);
   return labelled_bytes(kChallengeLabel, {nonce, fingerprint, version});
 }
 
-[[nodiscard]] std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
-                                                    std::span<const std::uint8_t, kNonceSize> nonce,
-                                                    std::span<const std::uint8_t> fingerprint,
-                                                    std::uint32_t protocol_version,
-                                                    std::span<const std::uint8_t> signature) {
+[[nodiscard]] std::expected<void, IdentityError> verify_challenge(
+    const PublicKey& key, std::span<const std::uint8_t, kNonceSize> nonce,
+    std::span<const std::uint8_t> fingerprint, std::uint32_t protocol_version,
+    std::span<const std::uint8_t> signature) {
   const auto payload = challenge_payload(nonce, fingerprint, protocol_version);
   if (!verify_strict(key.bytes(), payload, signature)) {
-    return std::unexpected(IdentityError(VerificationFailed{}));
+    return std::unexpected(IdentityError(identity_error::VerificationFailed{}));
   }
   return {};
 }

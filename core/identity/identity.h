@@ -55,8 +55,9 @@ class PublicKey {
 
 /// Decodes a public key: exactly 32 bytes holding the canonical encoding of a curve
 /// point whose order is not small (its multiple by 8 is not the identity).
-/// Errors: `BadPublicKey` for any other input.
-[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes);
+/// Errors: `identity_error::BadPublicKey` for any other input.
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(
+    std::span<const std::uint8_t> bytes);
 
 /// Strict Ed25519 verification of `signature` over `message` by `public_key`: S must be
 /// canonical, neither R nor the key may have small order, the key must be canonical,
@@ -80,16 +81,18 @@ class Identity {
   /// when) it does not exist. A created file is exactly the 32-byte seed, mode 0600,
   /// made under a temporary name and linked into place without replacing anything; an
   /// existing file is never rewritten, truncated or re-permissioned.
-  /// Errors: `KeyFile` (any failure to read or create other than absence; a path that
-  /// names a directory or other non-regular file), `KeyFileSize` (an existing file not
-  /// of 32 bytes), `Entropy` (nothing is written).
-  [[nodiscard]] static std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path);
-  [[nodiscard]] static std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path,
-                                                               const EntropySource& entropy);
+  /// Errors: `identity_error::KeyFile` (any failure to read or create other than absence; a path
+  /// that names a directory or other non-regular file), `identity_error::KeyFileSize` (an existing
+  /// file not of 32 bytes), `identity_error::Entropy` (nothing is written).
+  [[nodiscard]] static std::expected<Identity, IdentityError> load_or_create(
+      const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Identity, IdentityError> load_or_create(
+      const std::filesystem::path& path, const EntropySource& entropy);
 
-  /// A new identity from 32 bytes of the secure random source. Errors: `Entropy`.
+  /// A new identity from 32 bytes of the secure random source. Errors: `identity_error::Entropy`.
   [[nodiscard]] static std::expected<Identity, IdentityError> generate();
-  [[nodiscard]] static std::expected<Identity, IdentityError> generate(const EntropySource& entropy);
+  [[nodiscard]] static std::expected<Identity, IdentityError> generate(
+      const EntropySource& entropy);
 
   /// The identity of a 32-byte secret seed (RFC 8032). Cannot fail.
   static Identity from_seed(std::span<const std::uint8_t, kSeedSize> seed);
@@ -125,12 +128,11 @@ std::vector<std::uint8_t> challenge_payload(std::span<const std::uint8_t, kNonce
                                             std::uint32_t protocol_version);
 
 /// Verifies strictly that `signature` signs the challenge payload of the other
-/// arguments with `key`. Errors: `VerificationFailed`, for every failure.
-[[nodiscard]] std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
-                                                    std::span<const std::uint8_t, kNonceSize> nonce,
-                                                    std::span<const std::uint8_t> fingerprint,
-                                                    std::uint32_t protocol_version,
-                                                    std::span<const std::uint8_t> signature);
+/// arguments with `key`. Errors: `identity_error::VerificationFailed`, for every failure.
+[[nodiscard]] std::expected<void, IdentityError> verify_challenge(
+    const PublicKey& key, std::span<const std::uint8_t, kNonceSize> nonce,
+    std::span<const std::uint8_t> fingerprint, std::uint32_t protocol_version,
+    std::span<const std::uint8_t> signature);
 
 /// The result of authenticating a key.
 struct Verified {
@@ -151,7 +153,7 @@ class AuthProvider {
  public:
   virtual ~AuthProvider() = default;
   /// Verifies the challenge signature, then names the key's identity.
-  /// Errors: `VerificationFailed`.
+  /// Errors: `identity_error::VerificationFailed`.
   [[nodiscard]] virtual std::expected<Verified, IdentityError> verify(
       const KeyLookup& lookup, const PublicKey& key,
       std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> fingerprint,
@@ -162,7 +164,7 @@ class AuthProvider {
 /// identity knows names a new identity derived from it as a root. Holds no state.
 class SelfSovereign final : public AuthProvider {
  public:
-  /// Errors: `VerificationFailed` (the lookup is not asked then).
+  /// Errors: `identity_error::VerificationFailed` (the lookup is not asked then).
   [[nodiscard]] std::expected<Verified, IdentityError> verify(
       const KeyLookup& lookup, const PublicKey& key,
       std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> fingerprint,

@@ -5,7 +5,7 @@
 #include "core/identity/hash.h"
 
 namespace orrvik_core::identity::keyset {
-namespace error {
+namespace key_set_error {
 
 std::string CommitmentMismatch::message() const {
   return "the proposed key does not match this key's pre-committed successor. A stolen key "
@@ -17,7 +17,7 @@ std::string NoSuccessor::message() const {
          "signed by an existing one, or ask an admin for a rebind.";
 }
 
-}  // namespace error
+}  // namespace key_set_error
 namespace {
 
 /// label | uuid | key | commitment (when present): the layout shared by both payloads.
@@ -57,8 +57,8 @@ KeySet::KeySet(const PublicKey& root, std::map<PublicKey, AuthorisedKey> keys)
 std::expected<const AuthorisedKey*, KeySetError> KeySet::active_entry(
     const PublicKey& signer) const {
   const auto it = keys_.find(signer);
-  if (it == keys_.end()) return std::unexpected(KeySetError(error::NotAuthorised{}));
-  if (!it->second.is_active()) return std::unexpected(KeySetError(error::Revoked{}));
+  if (it == keys_.end()) return std::unexpected(KeySetError(key_set_error::NotAuthorised{}));
+  if (!it->second.is_active()) return std::unexpected(KeySetError(key_set_error::Revoked{}));
   return &it->second;
 }
 
@@ -67,10 +67,11 @@ std::expected<void, KeySetError> KeySet::add_key(const PublicKey& signer, const 
                                                  std::span<const std::uint8_t> signature,
                                                  std::int64_t now) {
   ORRVIK_TRY(active_entry(signer));
-  if (keys_.contains(new_key)) return std::unexpected(KeySetError(error::AlreadyAuthorised{}));
+  if (keys_.contains(new_key))
+    return std::unexpected(KeySetError(key_set_error::AlreadyAuthorised{}));
   const auto payload = add_key_payload(uuid_, new_key, next_key_hash);
   if (!verify_strict(signer.bytes(), payload, signature)) {
-    return std::unexpected(KeySetError(error::VerificationFailed{}));
+    return std::unexpected(KeySetError(key_set_error::VerificationFailed{}));
   }
   keys_.emplace(new_key, AuthorisedKey{new_key, next_key_hash, now, signer, std::nullopt});
   return {};
@@ -81,13 +82,13 @@ std::expected<Rotation, KeySetError> KeySet::rotate_key(
     const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
     std::int64_t now) {
   const AuthorisedKey* old_entry = ORRVIK_TRY(active_entry(old_key));
-  if (!old_entry->next_key_hash) return std::unexpected(KeySetError(error::NoSuccessor{}));
+  if (!old_entry->next_key_hash) return std::unexpected(KeySetError(key_set_error::NoSuccessor{}));
   if (commitment_of(new_key) != *old_entry->next_key_hash) {
-    return std::unexpected(KeySetError(error::CommitmentMismatch{}));
+    return std::unexpected(KeySetError(key_set_error::CommitmentMismatch{}));
   }
   const auto payload = rotation_payload(uuid_, new_key, next_key_hash);
   if (!verify_strict(old_key.bytes(), payload, signature)) {
-    return std::unexpected(KeySetError(error::VerificationFailed{}));
+    return std::unexpected(KeySetError(key_set_error::VerificationFailed{}));
   }
   keys_.at(old_key).revoked_at = now;
   keys_.insert_or_assign(new_key,
@@ -110,7 +111,7 @@ std::expected<KeySet, KeySetError> KeySet::from_stored(const std::vector<Authori
       break;
     }
   }
-  if (root == nullptr) return std::unexpected(KeySetError(error::NotInIdentity{}));
+  if (root == nullptr) return std::unexpected(KeySetError(key_set_error::NotInIdentity{}));
   std::map<PublicKey, AuthorisedKey> by_key;
   for (const AuthorisedKey& key : keys) by_key.insert_or_assign(key.key, key);
   return KeySet(root->key, std::move(by_key));

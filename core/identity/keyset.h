@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/identity/identity.h"
 #include "core/identity/uuid.h"
 
@@ -64,7 +64,7 @@ struct Rotation {
   std::optional<Commitment> next_key_hash;  // the new key's own commitment
 };
 
-namespace error {
+namespace key_set_error {
 struct NotAuthorised {
   std::string message() const {
     return "the request is not signed by an authorised key for this identity";
@@ -93,11 +93,12 @@ struct NotInIdentity {
 struct KeyInUse {
   std::string message() const { return "that key belongs to another identity"; }
 };
-}  // namespace error
+}  // namespace key_set_error
 
-struct KeySetError : ErrorOf<error::NotAuthorised, error::Revoked, error::VerificationFailed,
-                             error::AlreadyAuthorised, error::CommitmentMismatch,
-                             error::NoSuccessor, error::NotInIdentity, error::KeyInUse> {
+struct KeySetError : ErrorOf<key_set_error::NotAuthorised, key_set_error::Revoked,
+                             key_set_error::VerificationFailed, key_set_error::AlreadyAuthorised,
+                             key_set_error::CommitmentMismatch, key_set_error::NoSuccessor,
+                             key_set_error::NotInIdentity, key_set_error::KeyInUse> {
   using ErrorOf::ErrorOf;
 };
 
@@ -114,20 +115,19 @@ class KeySet {
   /// payload. Errors, checked in this order: `NotAuthorised` (signer not in the set),
   /// `Revoked` (signer revoked), `AlreadyAuthorised` (new key in the set, even revoked),
   /// `VerificationFailed`.
-  [[nodiscard]] std::expected<void, KeySetError> add_key(const PublicKey& signer, const PublicKey& new_key,
-                                           const std::optional<Commitment>& next_key_hash,
-                                           std::span<const std::uint8_t> signature,
-                                           std::int64_t now);
+  [[nodiscard]] std::expected<void, KeySetError> add_key(
+      const PublicKey& signer, const PublicKey& new_key,
+      const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
+      std::int64_t now);
 
   /// Replaces `old_key` by its committed successor `new_key` on `signature` by the old key
   /// over the rotation payload: the old key is revoked at `now`, the new one enters
   /// active. Errors, in this order: `NotAuthorised`, `Revoked`, `NoSuccessor` (the old key
   /// has no commitment), `CommitmentMismatch`, `VerificationFailed`.
-  [[nodiscard]] std::expected<Rotation, KeySetError> rotate_key(const PublicKey& old_key,
-                                                  const PublicKey& new_key,
-                                                  const std::optional<Commitment>& next_key_hash,
-                                                  std::span<const std::uint8_t> signature,
-                                                  std::int64_t now);
+  [[nodiscard]] std::expected<Rotation, KeySetError> rotate_key(
+      const PublicKey& old_key, const PublicKey& new_key,
+      const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
+      std::int64_t now);
 
   /// The operator's way back in: every active key is revoked at `now` and `new_key` enters
   /// (or re-enters) as the only active key, added by the root. Cannot fail.
@@ -136,7 +136,8 @@ class KeySet {
   /// Rebuilds a set from stored keys (trusted: nothing is verified again). The root is the
   /// first key in list order without `added_by`; a later duplicate encoding wins.
   /// Errors: `NotInIdentity` when no key lacks `added_by` (also for an empty list).
-  [[nodiscard]] static std::expected<KeySet, KeySetError> from_stored(const std::vector<AuthorisedKey>& keys);
+  [[nodiscard]] static std::expected<KeySet, KeySetError> from_stored(
+      const std::vector<AuthorisedKey>& keys);
 
   /// Every key, active or revoked, in ascending order of the encodings.
   std::vector<const AuthorisedKey*> all_keys() const;
@@ -152,7 +153,8 @@ class KeySet {
   KeySet(const PublicKey& root, std::map<PublicKey, AuthorisedKey> keys);
 
   /// The entry of `signer` when it is present and active; else the refusal.
-  [[nodiscard]] std::expected<const AuthorisedKey*, KeySetError> active_entry(const PublicKey& signer) const;
+  [[nodiscard]] std::expected<const AuthorisedKey*, KeySetError> active_entry(
+      const PublicKey& signer) const;
 
   PublicKey root_;                           // the creating key; stays even when revoked
   PlayerUuid uuid_;                          // derived from root_

@@ -27,7 +27,9 @@ PlayerUuid PlayerUuid::from_root_key(std::span<const std::uint8_t, 32> public_ke
 }
 
 std::expected<PlayerUuid, IdentityError> PlayerUuid::from_hex(std::string_view text) {
-  const auto bad = [&] { return std::unexpected(IdentityError(BadUuid{std::string(text)})); };
+  const auto bad = [&] {
+    return std::unexpected(IdentityError(identity_error::BadUuid{std::string(text)}));
+  };
   if (text.size() != kHexLength) return bad();
   PlayerUuid uuid;
   for (std::size_t i = 0; i < kSize; ++i) {

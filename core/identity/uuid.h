@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/base/little_endian.h"
 #include "core/identity/error.h"
 
 namespace orrvik_core::identity {
@@ -40,8 +41,8 @@ struct PlayerUuid {
   /// "orrvik:player-uuid:v1" followed by the key bytes. Cannot fail.
   static PlayerUuid from_root_key(std::span<const std::uint8_t, 32> public_key);
 
-  /// Parses the 64-digit hex form (either case, also mixed). Errors: `BadUuid` with the
-  /// whole text when the length is not 64 or a character is not a hex digit.
+  /// Parses the 64-digit hex form (either case, also mixed). Errors: `identity_error::BadUuid` with
+  /// the whole text when the length is not 64 or a character is not a hex digit.
   [[nodiscard]] static std::expected<PlayerUuid, IdentityError> from_hex(std::string_view text);
 
   /// The display form: 64 lower-case hex digits, bytes in order.
@@ -64,8 +65,6 @@ template <>
 struct std::hash<orrvik_core::identity::PlayerUuid> {
   std::size_t operator()(const orrvik_core::identity::PlayerUuid& uuid) const noexcept {
     // The bytes are a cryptographic hash already: any 8 of them are well spread.
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < 8; ++i) h |= static_cast<std::uint64_t>(uuid.bytes[i]) << (8 * i);
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(orrvik_core::load_le<std::uint64_t>(uuid.bytes));
   }
 };

@@ -294,9 +294,11 @@ std::uint32_t Slots::take_from(std::string_view view, std::size_t slot, const St
   return v->draw_by(items, slot, kind, units);
 }
 
-std::optional<Stack> Slots::take_held(std::uint8_t mode) {
+std::optional<Stack> Slots::take_held(TakeMode mode) {
   if (!held) return std::nullopt;
-  const std::uint32_t n = mode == 0 ? held->units : mode == 1 ? step(*held) : batch(*held);
+  const std::uint32_t n = mode == TakeMode::All    ? held->units
+                          : mode == TakeMode::Step ? step(*held)
+                                                   : batch(*held);
   Stack part = part_of(*held, std::min(n, held->units));
   if (held->units == 0) held.reset();
   return part;

@@ -58,6 +58,9 @@ struct ViewDef {
 /// The stack held on the cursor, if any.
 using Grab = std::optional<Stack>;
 
+/// How much `Slots::take_held` takes from the cursor (any other value takes a batch).
+enum class TakeMode : std::uint8_t { All = 0, Step = 1, Batch = 2 };
+
 /// A holder's inventory. No operation fails: a missing view, an out-of-range slot or an
 /// empty source does nothing and reports false, 0 or the whole stack back.
 struct Slots {
@@ -111,8 +114,8 @@ struct Slots {
 
   // The held stack.
 
-  /// Takes from the cursor: all (mode 0), one step (mode 1) or one batch (other modes).
-  std::optional<Stack> take_held(std::uint8_t mode);
+  /// Takes from the cursor: all of it, one step or one batch.
+  std::optional<Stack> take_held(TakeMode mode);
   /// Gives back what a use did not consume: onto the cursor, else into the view.
   std::optional<Stack> untake_held(std::string_view view, Stack stack);
   /// Puts the cursor stack into the view; true when any of it went in.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/word_runs.h"
+#include <fmt/format.h>
+
+#include "core/base/word_runs.h"
 
 namespace orrvik_core::light::codec {
 
@@ -12,7 +14,7 @@ std::string Empty::message() const {
   return "a light payload needs at least a tag byte";
 }
 std::string UnknownTag::message() const {
-  return "unknown light encoding " + std::to_string(tag);
+  return fmt::format("unknown light encoding {}", tag);
 }
 std::string Truncated::message() const {
   return "a light payload ended in the middle of a run";
@@ -21,8 +23,7 @@ std::string EmptyRun::message() const {
   return "a light run covers no blocks";
 }
 std::string WrongLength::message() const {
-  return "light runs cover " + std::to_string(covered) + " blocks; a chunk has " +
-         std::to_string(expected);
+  return fmt::format("light runs cover {} blocks; a chunk has {}", covered, expected);
 }
 }  // namespace light_decode_error
 
@@ -58,7 +59,8 @@ std::vector<std::uint8_t> encode(const LightLayer& layer) {
   return out;
 }
 
-[[nodiscard]] std::expected<LightLayer, LightDecodeError> decode(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<LightLayer, LightDecodeError> decode(
+    std::span<const std::uint8_t> bytes) {
   using E = LightDecodeError;
   if (bytes.empty()) return std::unexpected(E(E::Empty{}));
   const std::uint8_t tag = bytes[0];

@@ -72,7 +72,7 @@ WorldResult<std::optional<Chunk>> WorldDb::load_chunk_in(std::string_view domain
   if (!blob) return std::nullopt;
   auto chunk = codec::decode_chunk(pos, *blob, materials_, dictionaries_);
   if (!chunk) {
-    return std::unexpected(WorldError(WorldError::Chunk{pos, std::string(domain)},
+    return std::unexpected(WorldError(world_error::Chunk{pos, std::string(domain)},
                                       make_source(std::move(chunk).error())));
   }
   return std::move(*chunk);
@@ -83,7 +83,7 @@ WorldResult<std::vector<std::uint8_t>> WorldDb::encode(std::string_view domain, 
   auto blob = codec::encode_chunk(chunk, materials_,
                                   dictionaries_.empty() ? nullptr : &dictionaries_.front());
   if (!blob) {
-    return std::unexpected(WorldError(WorldError::Chunk{pos, std::string(domain)},
+    return std::unexpected(WorldError(world_error::Chunk{pos, std::string(domain)},
                                       make_source(std::move(blob).error())));
   }
   return std::move(*blob);
@@ -118,7 +118,7 @@ WorldResult<std::optional<fluid::layer::FluidLayer>> WorldDb::load_chunk_fluid_i
   if (!bytes) return std::nullopt;
   auto decoded = fluid::codec::decode(*bytes);
   if (!decoded) {
-    return std::unexpected(WorldError(WorldError::Fluid{pos, std::string(domain)},
+    return std::unexpected(WorldError(world_error::Fluid{pos, std::string(domain)},
                                       make_source(std::move(decoded).error())));
   }
   const auto& table =
@@ -126,7 +126,7 @@ WorldResult<std::optional<fluid::layer::FluidLayer>> WorldDb::load_chunk_fluid_i
   auto runtime = translate_fluid_layer(*decoded, table, kWorldDirection);
   if (!runtime) {
     return std::unexpected(
-        WorldError(WorldError::FluidId{pos}, make_source(std::move(runtime).error())));
+        WorldError(world_error::FluidId{pos}, make_source(std::move(runtime).error())));
   }
   return std::move(*runtime);
 }
@@ -188,7 +188,7 @@ WorldResult<void> WorldDb::forget_summaries(std::string_view domain, const Chunk
 
 WorldResult<void> WorldDb::remove_domain(std::string_view domain) {
   if (domain == domain::kOverworld) {
-    return std::unexpected(WorldError(WorldError::OverworldIsNotDestroyable{}));
+    return std::unexpected(WorldError(world_error::OverworldIsNotDestroyable{}));
   }
   auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
   std::int64_t summaries = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/persist/frame.h"
 #include "core/persist/migrate.h"
 #include "core/proto/codec.h"
@@ -11,23 +13,22 @@ namespace orrvik_core::persist::codec {
 namespace codec_error {
 
 std::string Truncated::message() const {
-  return "chunk blob is " + std::to_string(len) + " bytes, shorter than the " +
-         std::to_string(kHeaderLen) + "-byte header";
+  return fmt::format("chunk blob is {} bytes, shorter than the {}-byte header", len, kHeaderLen);
 }
 
 std::string FutureVersion::message() const {
-  return "chunk blob claims format version " + std::to_string(found) +
-         ", but this build understands at most " + std::to_string(kFormatVersion) +
-         ", \u2014 the world was written by a newer engine";
+  return fmt::format(
+      "chunk blob claims format version {}, but this build understands at most {}, \u2014 the "
+      "world was written by a newer engine",
+      found, kFormatVersion);
 }
 
 std::string MissingDictionary::message() const {
-  return "chunk blob references dictionary " + std::to_string(id) +
-         ", which is not stored in this world";
+  return fmt::format("chunk blob references dictionary {}, which is not stored in this world", id);
 }
 
 std::string Migration::message() const {
-  return "could not migrate chunk blob from format version " + std::to_string(from);
+  return fmt::format("could not migrate chunk blob from format version {}", from);
 }
 
 }  // namespace codec_error
@@ -38,7 +39,8 @@ namespace {
 /// reported: `Full` and `Partial` palette materials in slot order (free slots too), then
 /// every cell of every mixed row. `Mixed` slots, counts and masks are not materials.
 template <class Translate>
-[[nodiscard]] std::expected<void, IdMapError> translate_materials(ChunkParts& parts, Translate translate) {
+[[nodiscard]] std::expected<void, IdMapError> translate_materials(ChunkParts& parts,
+                                                                  Translate translate) {
   for (auto& slot : parts.palette) {
     MaterialId* material = nullptr;
     if (auto* full = std::get_if<block::Full>(&slot.content.kind)) material = &full->material;
@@ -55,15 +57,14 @@ template <class Translate>
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(const Chunk& chunk,
-                                                                  const MaterialMap& map,
-                                                                  const Dictionary* dictionary) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+    const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary) {
   ChunkParts parts = chunk.to_parts();
   if (!map.is_identity()) {
     auto translated = translate_materials(parts, [&](MaterialId id) { return map.to_world(id); });
     if (!translated) {
       return std::unexpected(
-          CodecError(CodecError::Materials{}, make_source(std::move(translated).error())));
+          CodecError(codec_error::Materials{}, make_source(std::move(translated).error())));
     }
   }
   const std::vector<std::uint8_t> payload = proto::encode_to_vec(parts);
@@ -72,7 +73,7 @@ template <class Translate>
                                            : std::span<const std::uint8_t>());
   if (!frame) {
     return std::unexpected(
-        CodecError(CodecError::Compress{}, make_source(std::move(frame).error())));
+        CodecError(codec_error::Compress{}, make_source(std::move(frame).error())));
   }
   std::vector<std::uint8_t> blob;
   blob.reserve(kHeaderLen + frame->size());
@@ -82,23 +83,22 @@ template <class Translate>
   return blob;
 }
 
-[[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
-                                              std::span<const std::uint8_t> blob,
-                                              const MaterialMap& map,
-                                              std::span<const Dictionary> dictionaries) {
+[[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(
+    const ChunkPos& pos, std::span<const std::uint8_t> blob, const MaterialMap& map,
+    std::span<const Dictionary> dictionaries) {
   if (blob.size() < kHeaderLen) {
-    return std::unexpected(CodecError(CodecError::Truncated{blob.size()}));
+    return std::unexpected(CodecError(codec_error::Truncated{blob.size()}));
   }
   const std::uint8_t version = blob[0];
   if (version > kFormatVersion) {
-    return std::unexpected(CodecError(CodecError::FutureVersion{version}));
+    return std::unexpected(CodecError(codec_error::FutureVersion{version}));
   }
   std::span<const std::uint8_t> dictionary;
   if (const std::uint8_t id = blob[1]; id != 0) {
     const auto found = std::find_if(dictionaries.begin(), dictionaries.end(),
                                     [id](const Dictionary& d) { return d.id == id; });
     if (found == dictionaries.end()) {
-      return std::unexpected(CodecError(CodecError::MissingDictionary{id}));
+      return std::unexpected(CodecError(codec_error::MissingDictionary{id}));
     }
     dictionary = found->bytes;
   }
@@ -106,7 +106,7 @@ template <class Translate>
   auto payload = decompress_bounded(blob.subspan(kHeaderLen), kMaxPayloadBytes, dictionary);
   if (!payload) {
     return std::unexpected(
-        CodecError(CodecError::Decompress{}, make_source(std::move(payload).error())));
+        CodecError(codec_error::Decompress{}, make_source(std::move(payload).error())));
   }
 
   ChunkParts parts;
@@ -115,14 +115,14 @@ template <class Translate>
     auto decoded = proto::decode_prefix<ChunkParts>(*payload);
     if (!decoded) {
       return std::unexpected(
-          CodecError(CodecError::Payload{}, make_source(std::move(decoded).error())));
+          CodecError(codec_error::Payload{}, make_source(std::move(decoded).error())));
     }
     parts = std::move(*decoded);
   } else {
     auto migrated = migrate::migrate_chunk(version, *payload);
     if (!migrated) {
       return std::unexpected(
-          CodecError(CodecError::Migration{version}, make_source(std::move(migrated).error())));
+          CodecError(codec_error::Migration{version}, make_source(std::move(migrated).error())));
     }
     parts = std::move(*migrated);
   }
@@ -139,14 +139,14 @@ template <class Translate>
         });
     if (!translated) {
       return std::unexpected(
-          CodecError(CodecError::Materials{}, make_source(std::move(translated).error())));
+          CodecError(codec_error::Materials{}, make_source(std::move(translated).error())));
     }
   }
 
   auto chunk = Chunk::from_parts(pos, std::move(parts));
   if (!chunk) {
     return std::unexpected(
-        CodecError(CodecError::Invalid{}, make_source(std::move(chunk).error())));
+        CodecError(codec_error::Invalid{}, make_source(std::move(chunk).error())));
   }
   return std::move(*chunk);
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/chunk.h"
-#include "core/error.h"
 #include "core/persist/idmap.h"
 
 namespace orrvik_core::persist::codec {
@@ -84,15 +84,6 @@ struct CodecError
               codec_error::Decompress, codec_error::Compress, codec_error::Payload,
               codec_error::Materials, codec_error::Invalid, codec_error::Migration> {
   using ErrorOf::ErrorOf;
-  using Truncated = codec_error::Truncated;
-  using FutureVersion = codec_error::FutureVersion;
-  using MissingDictionary = codec_error::MissingDictionary;
-  using Decompress = codec_error::Decompress;
-  using Compress = codec_error::Compress;
-  using Payload = codec_error::Payload;
-  using Materials = codec_error::Materials;
-  using Invalid = codec_error::Invalid;
-  using Migration = codec_error::Migration;
 };
 
 /// The chunk's blob: its parts as held (free slots and rows included, no repacking) with
@@ -107,9 +98,8 @@ struct CodecError
 /// `MissingDictionary` (nothing is decompressed before), `Decompress` (also for content
 /// past `kMaxPayloadBytes`, refused without allocating it), `Payload` (format 1) or
 /// `Migration` (format 0), `Materials` (`UnmappedWorldId`), `Invalid`.
-[[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(const ChunkPos& pos,
-                                              std::span<const std::uint8_t> blob,
-                                              const MaterialMap& map,
-                                              std::span<const Dictionary> dictionaries);
+[[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(
+    const ChunkPos& pos, std::span<const std::uint8_t> blob, const MaterialMap& map,
+    std::span<const Dictionary> dictionaries);
 
 }  // namespace orrvik_core::persist::codec

@@ -1,6 +1,9 @@
 #include "core/persist/containers.h"
 
-#include "core/log.h"
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "core/persist/versioned.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
 
@@ -11,12 +14,11 @@ namespace containers {
 namespace container_error {
 
 std::string UnsupportedVersion::message() const {
-  return "container data is version " + std::to_string(version) + "; this build writes " +
-         std::to_string(kCurrentFormat);
+  return fmt::format("container data is version {}; this build writes {}", version, kCurrentFormat);
 }
 
 std::string Undecodable::message() const {
-  return "container data version " + std::to_string(version) + " did not decode";
+  return fmt::format("container data version {} did not decode", version);
 }
 
 }  // namespace container_error
@@ -25,12 +27,15 @@ namespace {
 
 /// Reads the payload with format `S`'s stack record, in the current form.
 template <class S>
-std::optional<std::vector<std::optional<StoredStack>>> read_upgraded(
+std::expected<std::vector<std::optional<StoredStack>>, proto::DecodeError> read_upgraded(
     std::span<const std::uint8_t> payload) {
-  auto read = proto::decode_prefix<StoredContainerOf<S>>(payload);
-  if (!read) return std::nullopt;
-  return cutcells::upgraded(std::move(read->slots));
+  auto read = ORRVIK_TRY(proto::decode_prefix<StoredContainerOf<S>>(payload));
+  return cutcells::upgraded(std::move(read.slots));
 }
+
+/// One reader per format, format 1 first.
+constexpr std::array<VersionReader<std::vector<std::optional<StoredStack>>>, 2> kReaders{
+    read_upgraded<StoredStackV1>, read_upgraded<StoredStack>};
 
 }  // namespace
 
@@ -42,21 +47,15 @@ Encoded encode(const inventory::View& view, const MaterialMap& map) {
 }
 
 [[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version,
-                                              std::span<const std::uint8_t> payload,
-                                              std::string_view name, std::size_t slot_count,
-                                              const MaterialMap& map) {
-  std::optional<std::vector<std::optional<StoredStack>>> stored;
-  switch (version) {
-    case 1:
-      stored = read_upgraded<StoredStackV1>(payload);
-      break;
-    case 2:
-      stored = read_upgraded<StoredStack>(payload);
-      break;
-    default:
-      return std::unexpected(ContainerError(ContainerError::UnsupportedVersion{version}));
+                                                            std::span<const std::uint8_t> payload,
+                                                            std::string_view name,
+                                                            std::size_t slot_count,
+                                                            const MaterialMap& map) {
+  auto stored = read_versioned(version, payload, kReaders);
+  if (!stored) {
+    return std::unexpected(versioned_error<ContainerError, container_error::UnsupportedVersion,
+                                           container_error::Undecodable>(stored.error(), version));
   }
-  if (!stored) return std::unexpected(ContainerError(ContainerError::Undecodable{version}));
 
   Decoded out{{std::string(name), std::vector<std::optional<inventory::Stack>>(slot_count)}, 0};
   auto thawed = cutcells::thaw_all(*stored, map, out.lost);
@@ -102,9 +101,7 @@ WorldResult<void> WorldDb::save_container(std::string_view name, std::uint8_t ve
       ORRVIK_TRY(conn_.prepare("INSERT INTO containers (name, version, data) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT(name) DO UPDATE SET version = excluded.version, "
                                "data = excluded.data"));
-  ORRVIK_TRY(upsert.bind_text(1, name));
-  ORRVIK_TRY(upsert.bind_int64(2, version));
-  ORRVIK_TRY(upsert.bind_blob(3, data));
+  ORRVIK_TRY(upsert.bind_all(name, version, data));
   ORRVIK_TRY(upsert.execute());
   return {};
 }

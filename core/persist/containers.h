@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/inventory/slots.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/idmap.h"
@@ -46,8 +46,6 @@ struct Undecodable {
 /// The refusal of a stored container record.
 struct ContainerError : ErrorOf<container_error::UnsupportedVersion, container_error::Undecodable> {
   using ErrorOf::ErrorOf;
-  using UnsupportedVersion = container_error::UnsupportedVersion;
-  using Undecodable = container_error::Undecodable;
 };
 
 /// Format 2's stack record (the same as the players' current one).
@@ -82,8 +80,9 @@ Encoded encode(const inventory::View& view, const MaterialMap& map);
 /// `UnsupportedVersion` for a format other than 1 and 2 (nothing is read); `Undecodable`
 /// when the payload does not read. Bytes after it are ignored.
 [[nodiscard]] std::expected<Decoded, ContainerError> decode(std::uint8_t version,
-                                              std::span<const std::uint8_t> payload,
-                                              std::string_view name, std::size_t slot_count,
-                                              const MaterialMap& map);
+                                                            std::span<const std::uint8_t> payload,
+                                                            std::string_view name,
+                                                            std::size_t slot_count,
+                                                            const MaterialMap& map);
 
 }  // namespace orrvik_core::persist::containers

@@ -4,7 +4,8 @@
 // format lives only in the `version` column. Stack materials are stored as world ids.
 #include <string>
 
-#include "core/log.h"
+#include "core/base/coord_text.h"
+#include "core/base/log.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/migrate.h"
 #include "core/persist/world_db.h"
@@ -25,26 +26,13 @@ constexpr std::string_view kInsertEntity =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 WorldError entity_error(std::string_view domain, const ChunkPos& pos, std::string reason) {
-  return WorldError(WorldError::Entity{pos, std::string(domain), std::move(reason)});
+  return WorldError(world_error::Entity{pos, std::string(domain), std::move(reason)});
 }
 
 /// Binds ?1 to ?4: the domain and the chunk's x, y, z.
 sqlite::Result<void> bind_chunk(sqlite::Statement& st, std::string_view domain,
                                 const ChunkPos& pos) {
-  ORRVIK_TRY(st.bind_text(1, domain));
-  ORRVIK_TRY(st.bind_int64(2, pos.x));
-  ORRVIK_TRY(st.bind_int64(3, pos.y));
-  ORRVIK_TRY(st.bind_int64(4, pos.z));
-  return {};
-}
-
-std::string chunk_text(const ChunkPos& pos) {
-  std::string out = std::to_string(pos.x);
-  out += ",";
-  out += std::to_string(pos.y);
-  out += ",";
-  out += std::to_string(pos.z);
-  return out;
+  return st.bind_all(domain, pos.x, pos.y, pos.z);
 }
 
 }  // namespace
@@ -154,7 +142,7 @@ WorldResult<void> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
           log::warn(
               "the stored entities of a chunk could not be read and are kept; its entities "
               "are not saved until they load",
-              {{"domain", domain}, {"chunk", chunk_text(chunk.pos)}});
+              {{"domain", domain}, {"chunk", coord_field(chunk.pos)}});
         })) {
       continue;
     }
@@ -170,8 +158,8 @@ WorldResult<void> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
 
   if (listed.empty()) return {};
   auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
-  sqlite::Statement* remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteEntities));
-  sqlite::Statement* insert = ORRVIK_TRY(conn_.prepare_cached(kInsertEntity));
+  sqlite::CachedStatement remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteEntities));
+  sqlite::CachedStatement insert = ORRVIK_TRY(conn_.prepare_cached(kInsertEntity));
   std::size_t next = 0;
   for (const ChunkEntities* chunk : listed) {
     remove->reset();

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::persist {
 
 namespace fluid_map_error {
 
 std::string IdOutOfRange::message() const {
-  return "the world stores fluid `" + name + "` as id " + std::to_string(numeric) +
-         ", which is outside 1..=" + std::to_string(kFluidIdCount);
+  return fmt::format("the world stores fluid `{}` as id {}, which is outside 1..={}", name, numeric,
+                     kFluidIdCount);
 }
 
 std::string Exhausted::message() const {
@@ -20,14 +22,14 @@ std::string Exhausted::message() const {
 }
 
 std::string Placeholder::message() const {
-  return "could not register a placeholder for the world's fluid `" + name + "`";
+  return fmt::format("could not register a placeholder for the world's fluid `{}`", name);
 }
 
 }  // namespace fluid_map_error
 
 std::string UnmappedFluid::message() const {
-  return direction + " fluid id " + std::to_string(id) +
-         " has no counterpart in this world's fluid table";
+  return fmt::format("{} fluid id {} has no counterpart in this world's fluid table", direction,
+                     id);
 }
 
 FluidTranslation FluidTranslation::identity() {
@@ -62,7 +64,8 @@ std::expected<FluidIdTable, FluidMapError> FluidIdTable::load(sqlite::Connection
     std::string name = ORRVIK_TRY(select.column_text(0));
     const std::int64_t numeric = ORRVIK_TRY(select.column_int64(1));
     if (numeric < 1 || numeric > kFluidIdCount) {
-      return std::unexpected(FluidMapError(FluidMapError::IdOutOfRange{std::move(name), numeric}));
+      return std::unexpected(
+          FluidMapError(fluid_map_error::IdOutOfRange{std::move(name), numeric}));
     }
     const auto id = static_cast<std::uint8_t>(numeric);
     table.by_id[id] = name;
@@ -80,11 +83,10 @@ std::expected<FluidTranslation, FluidMapError> FluidIdTable::reconcile(sqlite::C
     if (by_name.contains(name)) continue;
     std::uint8_t id = 1;
     while (id <= kFluidIdCount && by_id.contains(id)) ++id;
-    if (id > kFluidIdCount) return std::unexpected(FluidMapError(FluidMapError::Exhausted{name}));
+    if (id > kFluidIdCount) return std::unexpected(FluidMapError(fluid_map_error::Exhausted{name}));
     auto upsert = ORRVIK_TRY(
         conn.prepare("INSERT OR REPLACE INTO fluid_ids (string_id, numeric_id) VALUES (?1, ?2)"));
-    ORRVIK_TRY(upsert.bind_text(1, name));
-    ORRVIK_TRY(upsert.bind_int64(2, id));
+    ORRVIK_TRY(upsert.bind_all(name, id));
     ORRVIK_TRY(upsert.execute());
     by_name[name] = id;
     by_id[id] = name;
@@ -99,8 +101,8 @@ std::expected<FluidTranslation, FluidMapError> FluidIdTable::reconcile(sqlite::C
   for (const std::string& name : vanished) {
     auto placed = fluids.register_placeholder(name);
     if (!placed) {
-      return std::unexpected(
-          FluidMapError(FluidMapError::Placeholder{name}, make_source(std::move(placed).error())));
+      return std::unexpected(FluidMapError(fluid_map_error::Placeholder{name},
+                                           make_source(std::move(placed).error())));
     }
   }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/base/sqlite.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
-#include "core/sqlite.h"
 
 namespace orrvik_core::persist {
 
@@ -47,13 +47,9 @@ struct Placeholder {
 struct FluidMapError : ErrorOf<fluid_map_error::Sql, fluid_map_error::IdOutOfRange,
                                fluid_map_error::Exhausted, fluid_map_error::Placeholder> {
   using ErrorOf::ErrorOf;
-  using Sql = fluid_map_error::Sql;
-  using IdOutOfRange = fluid_map_error::IdOutOfRange;
-  using Exhausted = fluid_map_error::Exhausted;
-  using Placeholder = fluid_map_error::Placeholder;
   /// A database failure as `Sql` with the SQLite error as source.
   FluidMapError(sqlite::SqlError e)  // NOLINT(google-explicit-constructor)
-      : ErrorOf(Sql{}, make_source(std::move(e))) {}
+      : ErrorOf(fluid_map_error::Sql{}, make_source(std::move(e))) {}
 };
 
 /// A fluid word whose id has no counterpart in one direction of the translation.
@@ -103,7 +99,7 @@ struct FluidIdTable {
   /// as a placeholder, and builds the translation. Rows written before a failure stay.
   /// Errors: `Exhausted` naming the fluid that found no id; `Sql`; `Placeholder`.
   [[nodiscard]] std::expected<FluidTranslation, FluidMapError> reconcile(sqlite::Connection& conn,
-                                                           fluid::Fluids& fluids);
+                                                                         fluid::Fluids& fluids);
 };
 
 }  // namespace orrvik_core::persist

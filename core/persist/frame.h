@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::persist {
 

@@ -2,25 +2,27 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace orrvik_core::persist {
 
 namespace id_map_error {
 
 std::string IdOutOfRange::message() const {
-  return "material `" + name + "` has stored numeric id " + std::to_string(numeric) +
-         ", which is out of range";
+  return fmt::format("material `{}` has stored numeric id {}, which is out of range", name,
+                     numeric);
 }
 
 std::string Alias::message() const {
-  return "could not alias absent material `" + name + "`";
+  return fmt::format("could not alias absent material `{}`", name);
 }
 
 std::string UnmappedRuntimeId::message() const {
-  return "runtime material id " + std::to_string(id) + " was never reconciled against this world";
+  return fmt::format("runtime material id {} was never reconciled against this world", id);
 }
 
 std::string UnmappedWorldId::message() const {
-  return "world material id " + std::to_string(id) + " is not in this world's id table";
+  return fmt::format("world material id {} is not in this world's id table", id);
 }
 
 }  // namespace id_map_error
@@ -43,7 +45,7 @@ std::expected<MaterialId, IdMapError> MaterialMap::to_runtime(WorldMaterialId id
   if (identity_) return id;
   const auto found = to_runtime_.find(id);
   if (found == to_runtime_.end()) {
-    return std::unexpected(IdMapError(IdMapError::UnmappedWorldId{id}));
+    return std::unexpected(IdMapError(id_map_error::UnmappedWorldId{id}));
   }
   return found->second;
 }
@@ -55,7 +57,7 @@ std::expected<IdTable, IdMapError> IdTable::load(sqlite::Connection& conn) {
     std::string name = ORRVIK_TRY(select.column_text(0));
     const std::int64_t numeric = ORRVIK_TRY(select.column_int64(1));
     if (numeric < 0 || numeric > kLastId) {
-      return std::unexpected(IdMapError(IdMapError::IdOutOfRange{std::move(name), numeric}));
+      return std::unexpected(IdMapError(id_map_error::IdOutOfRange{std::move(name), numeric}));
     }
     const auto id = static_cast<WorldMaterialId>(numeric);
     table.by_id[id] = name;
@@ -68,8 +70,7 @@ std::expected<void, IdMapError> IdTable::insert(sqlite::Connection& conn, std::s
                                                 WorldMaterialId id) {
   auto upsert = ORRVIK_TRY(
       conn.prepare("INSERT OR REPLACE INTO id_map (string_id, numeric_id) VALUES (?1, ?2)"));
-  ORRVIK_TRY(upsert.bind_text(1, name));
-  ORRVIK_TRY(upsert.bind_int64(2, id));
+  ORRVIK_TRY(upsert.bind_all(name, id));
   ORRVIK_TRY(upsert.execute());
   // The replace deleted any row holding this name or this id; mirror that, so the maps
   // never keep a pair the table no longer has.
@@ -103,7 +104,7 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sqlite::Connection& co
     while (candidate <= kLastId && by_id.contains(static_cast<WorldMaterialId>(candidate))) {
       ++candidate;
     }
-    if (candidate > kLastId) return std::unexpected(IdMapError(IdMapError::Exhausted{}));
+    if (candidate > kLastId) return std::unexpected(IdMapError(id_map_error::Exhausted{}));
     ORRVIK_TRY(insert(conn, name, static_cast<WorldMaterialId>(candidate)));
   }
 
@@ -118,7 +119,7 @@ std::expected<MaterialMap, IdMapError> IdTable::reconcile(sqlite::Connection& co
     auto runtime = registry.register_name(name);
     if (!runtime) {
       return std::unexpected(
-          IdMapError(IdMapError::Alias{name}, make_source(std::move(runtime).error())));
+          IdMapError(id_map_error::Alias{name}, make_source(std::move(runtime).error())));
     }
     map.aliases_.insert(*runtime);
   }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/base/sqlite.h"
 #include "core/material.h"
-#include "core/sqlite.h"
 
 namespace orrvik_core::persist {
 
@@ -36,7 +36,7 @@ struct IdOutOfRange {
 struct Exhausted {
   std::string message() const { return "world material id space is exhausted"; }
 };
-/// The registry refused a stored name that no loaded mod registers; its `RegistryError`
+/// The registry refused a stored name that no loaded mod registers; its `MaterialRegistryError`
 /// is the source.
 struct Alias {
   std::string name;  // the stored name
@@ -59,15 +59,9 @@ struct IdMapError
     : ErrorOf<id_map_error::Sql, id_map_error::IdOutOfRange, id_map_error::Exhausted,
               id_map_error::Alias, id_map_error::UnmappedRuntimeId, id_map_error::UnmappedWorldId> {
   using ErrorOf::ErrorOf;
-  using Sql = id_map_error::Sql;
-  using IdOutOfRange = id_map_error::IdOutOfRange;
-  using Exhausted = id_map_error::Exhausted;
-  using Alias = id_map_error::Alias;
-  using UnmappedRuntimeId = id_map_error::UnmappedRuntimeId;
-  using UnmappedWorldId = id_map_error::UnmappedWorldId;
   /// A database failure as `Sql` with the SQLite error as source.
   IdMapError(sqlite::SqlError e)  // NOLINT(google-explicit-constructor)
-      : ErrorOf(Sql{}, make_source(std::move(e))) {}
+      : ErrorOf(id_map_error::Sql{}, make_source(std::move(e))) {}
 };
 
 /// The translation between the running engine's material ids and one world's ids.
@@ -83,7 +77,7 @@ class MaterialMap {
   [[nodiscard]] std::expected<WorldMaterialId, IdMapError> to_world(MaterialId id) const {
     if (identity_) return id;
     if (id < to_world_.size() && to_world_[id]) return *to_world_[id];
-    return std::unexpected(IdMapError(IdMapError::UnmappedRuntimeId{id}));
+    return std::unexpected(IdMapError(id_map_error::UnmappedRuntimeId{id}));
   }
   /// The runtime id of world id `id` (unchanged for the identity map). Errors:
   /// `UnmappedWorldId` when no runtime material has it.
@@ -121,15 +115,15 @@ struct IdTable {
   /// Writes the row (name, id) at once, outside any transaction ("INSERT OR REPLACE"),
   /// then records it; a row the replace removed (the same name or the same id) leaves
   /// both maps too. Errors: `Sql`, with both maps unchanged.
-  [[nodiscard]] std::expected<void, IdMapError> insert(sqlite::Connection& conn, std::string_view name,
-                                         WorldMaterialId id);
+  [[nodiscard]] std::expected<void, IdMapError> insert(sqlite::Connection& conn,
+                                                       std::string_view name, WorldMaterialId id);
 
   /// Gives every registry name without a row a world id (0 and 1 for the engine's two
   /// materials unless another name holds them, otherwise the smallest free id from 2), registers
   /// each stored name the registry lacks as an alias material, and builds the map. Rows written
   /// before a failure stay. Errors: `Sql`, `Exhausted`, `Alias`.
   [[nodiscard]] std::expected<MaterialMap, IdMapError> reconcile(sqlite::Connection& conn,
-                                                   material::Registry& registry);
+                                                                 material::Registry& registry);
 };
 
 }  // namespace orrvik_core::persist

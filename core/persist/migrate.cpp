@@ -1,5 +1,7 @@
 #include "core/persist/migrate.h"
 
+#include <fmt/format.h>
+
 #include "core/proto/codec.h"
 
 namespace orrvik_core::persist::migrate {
@@ -7,11 +9,11 @@ namespace orrvik_core::persist::migrate {
 namespace migration_error {
 
 std::string NoStep::message() const {
-  return "no migration step from format version " + std::to_string(from);
+  return fmt::format("no migration step from format version {}", from);
 }
 
 std::string Decode::message() const {
-  return "a blob does not decode as format version " + std::to_string(version);
+  return fmt::format("a blob does not decode as format version {}", version);
 }
 
 }  // namespace migration_error
@@ -31,13 +33,13 @@ struct PartsV0 {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(std::uint8_t version,
-                                                        std::span<const std::uint8_t> payload) {
-  if (version != 0) return std::unexpected(MigrationError(MigrationError::NoStep{version}));
+[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(
+    std::uint8_t version, std::span<const std::uint8_t> payload) {
+  if (version != 0) return std::unexpected(MigrationError(migration_error::NoStep{version}));
   auto old = proto::decode_prefix<PartsV0>(payload);
   if (!old) {
     return std::unexpected(
-        MigrationError(MigrationError::Decode{version}, make_source(std::move(old).error())));
+        MigrationError(migration_error::Decode{version}, make_source(std::move(old).error())));
   }
   ChunkParts parts;
   parts.palette = std::move(old->palette);

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
+#include "core/base/error.h"
 #include "core/chunk.h"
 #include "core/ent/store.h"
-#include "core/error.h"
 
 namespace orrvik_core::persist::migrate {
 
@@ -29,21 +29,19 @@ struct Decode {
 /// The error of reading an older stored format.
 struct MigrationError : ErrorOf<migration_error::NoStep, migration_error::Decode> {
   using ErrorOf::ErrorOf;
-  using NoStep = migration_error::NoStep;
-  using Decode = migration_error::Decode;
 };
 
 /// Reads a decompressed chunk payload of an older format. Format 0 holds the palette,
 /// width, words and mixed rows of format 1 without the mixed free list, which comes back
 /// empty; bytes after the fourth field are ignored. Errors: `Decode` (format 0 and the
 /// encoding's error as source); `NoStep` for any other format.
-[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(std::uint8_t version,
-                                                        std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<ChunkParts, MigrationError> migrate_chunk(
+    std::uint8_t version, std::span<const std::uint8_t> payload);
 
 /// Reads an entity record of an older format (1, 2 or 3); the item's stack still names
 /// world ids, and what no format stores is as on a newly spawned entity. Errors: `NoStep`
 /// for any other format, without reading; `Decode` (the encoding's error as source).
-[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version,
-                                                          std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(
+    std::uint8_t version, std::span<const std::uint8_t> bytes);
 
 }  // namespace orrvik_core::persist::migrate

@@ -7,6 +7,7 @@
 //             | nametag | owner | source | extra
 //   item (2, 3): material u16 | units u32 | shape opt u32 | detail opt text
 #include "core/persist/migrate.h"
+#include "core/persist/versioned.h"
 #include "core/proto/codec.h"
 
 namespace orrvik_core::persist::migrate {
@@ -80,34 +81,45 @@ ent::Entity common_fields(Record& r) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(std::uint8_t version,
-                                                          std::span<const std::uint8_t> bytes) {
-  const auto decode_error = [version](proto::DecodeError e) {
-    return std::unexpected(
-        MigrationError(MigrationError::Decode{version}, make_source(std::move(e))));
-  };
-  if (version == 1) {
-    auto read = proto::decode_prefix<EntityV1>(bytes);
-    if (!read) return decode_error(std::move(read).error());
-    return common_fields(*read);  // speed 1.0, no item
-  }
-  if (version != 2 && version != 3) {
-    return std::unexpected(MigrationError(MigrationError::NoStep{version}));
-  }
-  auto read = proto::decode_prefix<EntityV2>(bytes);
-  if (!read) return decode_error(std::move(read).error());
-  ent::Entity e = common_fields(*read);
-  e.speed = read->speed;
-  if (read->item) {
+namespace {
+
+std::expected<ent::Entity, proto::DecodeError> read_v1(std::span<const std::uint8_t> bytes) {
+  auto read = ORRVIK_TRY(proto::decode_prefix<EntityV1>(bytes));
+  return common_fields(read);  // speed 1.0, no item
+}
+
+std::expected<ent::Entity, proto::DecodeError> read_v2(std::span<const std::uint8_t> bytes) {
+  auto read = ORRVIK_TRY(proto::decode_prefix<EntityV2>(bytes));
+  ent::Entity e = common_fields(read);
+  e.speed = read.speed;
+  if (read.item) {
     inventory::Stack& item = e.item.emplace();
-    item.material = read->item->material;
-    item.units = read->item->units;
-    if (read->item->shape) item.shape = inventory::StackShape::cut(*read->item->shape);
-    if (read->item->detail) {
-      item.detail.emplace(read->item->detail->begin(), read->item->detail->end());
+    item.material = read.item->material;
+    item.units = read.item->units;
+    if (read.item->shape) item.shape = inventory::StackShape::cut(*read.item->shape);
+    if (read.item->detail) {
+      item.detail.emplace(read.item->detail->begin(), read.item->detail->end());
     }
   }
   return e;
+}
+
+/// One reader per older format, format 1 first; formats 2 and 3 are the same bytes.
+constexpr std::array<VersionReader<ent::Entity>, 3> kReaders{read_v1, read_v2, read_v2};
+
+}  // namespace
+
+[[nodiscard]] std::expected<ent::Entity, MigrationError> migrate_entity(
+    std::uint8_t version, std::span<const std::uint8_t> bytes) {
+  auto read = read_versioned(version, bytes, kReaders);
+  if (!read) {
+    if (!read.error().decode) {
+      return std::unexpected(MigrationError(migration_error::NoStep{version}));
+    }
+    return std::unexpected(MigrationError(migration_error::Decode{version},
+                                          make_source(std::move(*read.error().decode))));
+  }
+  return std::move(*read);
 }
 
 }  // namespace orrvik_core::persist::migrate

@@ -4,7 +4,8 @@
 #include <bit>
 #include <limits>
 
-#include "core/log.h"
+#include "core/base/little_endian.h"
+#include "core/base/log.h"
 #include "core/persist/frame.h"
 #include "core/persist/world_db.h"
 
@@ -64,10 +65,8 @@ WorldResult<std::vector<NamedMap>> WorldDb::all_maps() {
     map.origin_z = static_cast<std::int32_t>(origin_z);
     map.samples.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* b = content->data() + i * 4;
-      map.samples[i] = std::bit_cast<float>(
-          static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+      map.samples[i] =
+          std::bit_cast<float>(load_le<std::uint32_t>(std::span(*content).subspan(i * 4)));
     }
     maps.push_back({std::move(mod_id), std::move(name), std::move(map)});
   }
@@ -79,25 +78,18 @@ WorldResult<void> WorldDb::save_map(std::string_view mod_id, std::string_view na
   std::vector<std::uint8_t> bytes;
   bytes.reserve(map.samples.size() * sizeof(float));
   for (const float sample : map.samples) {
-    const auto bits = std::bit_cast<std::uint32_t>(sample);
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    append_le(bytes, std::bit_cast<std::uint32_t>(sample));
   }
   auto frame = compress_frame(bytes);
   if (!frame) {
     return std::unexpected(WorldError(
-        WorldError::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
+        world_error::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
   }
   auto upsert = ORRVIK_TRY(conn_.prepare(
       "INSERT OR REPLACE INTO mod_maps (mod_id, name, side, scale, origin_x, origin_z, samples) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  ORRVIK_TRY(upsert.bind_text(1, mod_id));
-  ORRVIK_TRY(upsert.bind_text(2, name));
-  ORRVIK_TRY(upsert.bind_int64(3, map.side));
-  ORRVIK_TRY(upsert.bind_int64(4, map.scale));
-  ORRVIK_TRY(upsert.bind_int64(5, map.origin_x));
-  ORRVIK_TRY(upsert.bind_int64(6, map.origin_z));
-  ORRVIK_TRY(upsert.bind_blob(7, *frame));
+  ORRVIK_TRY(
+      upsert.bind_all(mod_id, name, map.side, map.scale, map.origin_x, map.origin_z, *frame));
   ORRVIK_TRY(upsert.execute());
   return {};
 }

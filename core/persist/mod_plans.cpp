@@ -11,13 +11,11 @@ WorldResult<void> WorldDb::save_plan(std::string_view mod_id, std::string_view n
   auto frame = compress_frame(proto::encode_to_vec(plan));
   if (!frame) {
     return std::unexpected(WorldError(
-        WorldError::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
+        world_error::ModStorage{std::string(mod_id), std::string(name), frame.error().message()}));
   }
   auto upsert = ORRVIK_TRY(
       conn_.prepare("INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)"));
-  ORRVIK_TRY(upsert.bind_text(1, mod_id));
-  ORRVIK_TRY(upsert.bind_text(2, name));
-  ORRVIK_TRY(upsert.bind_blob(3, *frame));
+  ORRVIK_TRY(upsert.bind_all(mod_id, name, *frame));
   ORRVIK_TRY(upsert.execute());
   return {};
 }
@@ -26,8 +24,7 @@ WorldResult<std::optional<plan::Plan>> WorldDb::load_plan(std::string_view mod_i
                                                           std::string_view name) {
   auto select =
       ORRVIK_TRY(conn_.prepare("SELECT data FROM mod_plans WHERE mod_id = ?1 AND name = ?2"));
-  ORRVIK_TRY(select.bind_text(1, mod_id));
-  ORRVIK_TRY(select.bind_text(2, name));
+  ORRVIK_TRY(select.bind_all(mod_id, name));
   if (!ORRVIK_TRY(select.step())) return std::nullopt;
   const auto data = ORRVIK_TRY(select.column_blob_view(0));
   // A blob that does not decompress within the bound or does not decode is no plan.
@@ -49,8 +46,7 @@ WorldResult<std::vector<std::string>> WorldDb::plan_names(std::string_view mod_i
 
 WorldResult<bool> WorldDb::delete_plan(std::string_view mod_id, std::string_view name) {
   auto remove = ORRVIK_TRY(conn_.prepare("DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2"));
-  ORRVIK_TRY(remove.bind_text(1, mod_id));
-  ORRVIK_TRY(remove.bind_text(2, name));
+  ORRVIK_TRY(remove.bind_all(mod_id, name));
   return ORRVIK_TRY(remove.execute()) > 0;
 }
 

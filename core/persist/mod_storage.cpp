@@ -19,7 +19,7 @@ WorldResult<std::map<std::string, storage::Value>> WorldDb::load_mod_storage(
     auto value = proto::decode_prefix<storage::Value>(bytes);
     if (!value) {
       return std::unexpected(WorldError(
-          WorldError::ModStorage{std::string(mod_id), std::move(key), value.error().message()}));
+          world_error::ModStorage{std::string(mod_id), std::move(key), value.error().message()}));
     }
     values.insert_or_assign(std::move(key), std::move(*value));
   }
@@ -32,10 +32,9 @@ WorldResult<void> WorldDb::save_mod_storage_changes(std::string_view mod_id,
   for (const auto& [key, value] : changes) {
     const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
     if (text != nullptr &&
-        !proto::is_valid_utf8(
-            {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) {
-      return std::unexpected(
-          WorldError(WorldError::ModStorage{std::string(mod_id), key, proto::BadUtf8{}.message()}));
+        !is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) {
+      return std::unexpected(WorldError(world_error::ModStorage{
+          std::string(mod_id), key, proto::decode_error::BadUtf8{}.message()}));
     }
   }
   auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
@@ -45,8 +44,7 @@ WorldResult<void> WorldDb::save_mod_storage_changes(std::string_view mod_id,
   for (const auto& [key, value] : changes) {
     sqlite::Statement& st = value ? upsert : remove;
     st.reset();
-    ORRVIK_TRY(st.bind_text(1, mod_id));
-    ORRVIK_TRY(st.bind_text(2, key));
+    ORRVIK_TRY(st.bind_all(mod_id, key));
     if (value) ORRVIK_TRY(st.bind_blob(3, proto::encode_to_vec(*value)));
     ORRVIK_TRY(st.execute());
   }

@@ -3,15 +3,6 @@
 #include "core/persist/world_db.h"
 
 namespace orrvik_core::persist {
-namespace {
-
-sqlite::Result<void> bind_optional(sqlite::Statement& st, int index,
-                                   std::optional<std::span<const std::uint8_t>> blob) {
-  return blob ? st.bind_blob(index, *blob) : st.bind_null(index);
-}
-
-}  // namespace
-
 WorldResult<void> WorldDb::add_player_key(
     std::string_view uuid, std::span<const std::uint8_t> pubkey,
     std::optional<std::span<const std::uint8_t>> next_key_hash, std::int64_t added_at,
@@ -20,11 +11,7 @@ WorldResult<void> WorldDb::add_player_key(
       "INSERT INTO player_keys (uuid, pubkey, next_key_hash, added_at, added_by_pubkey) "
       "VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(uuid, pubkey) DO UPDATE SET next_key_hash = excluded.next_key_hash"));
-  ORRVIK_TRY(upsert.bind_text(1, uuid));
-  ORRVIK_TRY(upsert.bind_blob(2, pubkey));
-  ORRVIK_TRY(bind_optional(upsert, 3, next_key_hash));
-  ORRVIK_TRY(upsert.bind_int64(4, added_at));
-  ORRVIK_TRY(bind_optional(upsert, 5, added_by_pubkey));
+  ORRVIK_TRY(upsert.bind_all(uuid, pubkey, next_key_hash, added_at, added_by_pubkey));
   ORRVIK_TRY(upsert.execute());
   return {};
 }
@@ -34,9 +21,7 @@ WorldResult<void> WorldDb::revoke_player_key(std::string_view uuid,
                                              std::int64_t revoked_at) {
   auto update = ORRVIK_TRY(
       conn_.prepare("UPDATE player_keys SET revoked_at = ?3 WHERE uuid = ?1 AND pubkey = ?2"));
-  ORRVIK_TRY(update.bind_text(1, uuid));
-  ORRVIK_TRY(update.bind_blob(2, pubkey));
-  ORRVIK_TRY(update.bind_int64(3, revoked_at));
+  ORRVIK_TRY(update.bind_all(uuid, pubkey, revoked_at));
   ORRVIK_TRY(update.execute());
   return {};
 }
@@ -46,8 +31,7 @@ WorldResult<void> WorldDb::clear_player_key_revocation(std::string_view uuid,
   auto update =
       ORRVIK_TRY(conn_.prepare("UPDATE player_keys SET revoked_at = NULL "
                                "WHERE uuid = ?1 AND pubkey = ?2 AND revoked_at IS NOT NULL"));
-  ORRVIK_TRY(update.bind_text(1, uuid));
-  ORRVIK_TRY(update.bind_blob(2, pubkey));
+  ORRVIK_TRY(update.bind_all(uuid, pubkey));
   ORRVIK_TRY(update.execute());
   return {};
 }
@@ -81,8 +65,7 @@ WorldResult<void> WorldDb::set_name(std::string_view name, std::string_view uuid
   auto upsert =
       ORRVIK_TRY(conn_.prepare("INSERT INTO player_names (server_name, uuid) VALUES (?1, ?2) "
                                "ON CONFLICT(server_name) DO UPDATE SET uuid = excluded.uuid"));
-  ORRVIK_TRY(upsert.bind_text(1, name));
-  ORRVIK_TRY(upsert.bind_text(2, uuid));
+  ORRVIK_TRY(upsert.bind_all(name, uuid));
   ORRVIK_TRY(upsert.execute());
   return {};
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "core/log.h"
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "core/persist/versioned.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
 
@@ -13,12 +16,11 @@ namespace playerdata {
 namespace player_data_error {
 
 std::string UnsupportedVersion::message() const {
-  return "player data is version " + std::to_string(version) + "; this build writes " +
-         std::to_string(kCurrentFormat);
+  return fmt::format("player data is version {}; this build writes {}", version, kCurrentFormat);
 }
 
 std::string Undecodable::message() const {
-  return "player data version " + std::to_string(version) + " did not decode";
+  return fmt::format("player data version {} did not decode", version);
 }
 
 }  // namespace player_data_error
@@ -27,17 +29,21 @@ namespace {
 
 /// Reads the payload with format `S`'s stack record and brings it to the current form.
 template <class S>
-std::optional<StoredSlotsOf<StoredStack>> read_upgraded(std::span<const std::uint8_t> payload) {
-  auto read = proto::decode_prefix<StoredSlotsOf<S>>(payload);
-  if (!read) return std::nullopt;
+std::expected<StoredSlotsOf<StoredStack>, proto::DecodeError> read_upgraded(
+    std::span<const std::uint8_t> payload) {
+  auto read = ORRVIK_TRY(proto::decode_prefix<StoredSlotsOf<S>>(payload));
   StoredSlotsOf<StoredStack> out;
-  out.views.reserve(read->views.size());
-  for (auto& view : read->views) {
+  out.views.reserve(read.views.size());
+  for (auto& view : read.views) {
     out.views.push_back({std::move(view.name), cutcells::upgraded(std::move(view.slots))});
   }
-  if (read->held) out.held = cutcells::upgraded(*read->held);
+  if (read.held) out.held = cutcells::upgraded(*read.held);
   return out;
 }
+
+/// One reader per format, format 1 first.
+constexpr std::array<VersionReader<StoredSlotsOf<StoredStack>>, 3> kReaders{
+    read_upgraded<StoredStackV1>, read_upgraded<StoredStackV2>, read_upgraded<StoredStack>};
 
 }  // namespace
 
@@ -57,24 +63,15 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map) {
 }
 
 [[nodiscard]] std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
-                                               std::span<const std::uint8_t> payload,
-                                               const inventory::Slots& template_slots,
-                                               const MaterialMap& map) {
-  std::optional<StoredSlotsOf<StoredStack>> stored;
-  switch (version) {
-    case 1:
-      stored = read_upgraded<StoredStackV1>(payload);
-      break;
-    case 2:
-      stored = read_upgraded<StoredStackV2>(payload);
-      break;
-    case 3:
-      stored = read_upgraded<StoredStack>(payload);
-      break;
-    default:
-      return std::unexpected(PlayerDataError(PlayerDataError::UnsupportedVersion{version}));
+                                                             std::span<const std::uint8_t> payload,
+                                                             const inventory::Slots& template_slots,
+                                                             const MaterialMap& map) {
+  auto stored = read_versioned(version, payload, kReaders);
+  if (!stored) {
+    return std::unexpected(
+        versioned_error<PlayerDataError, player_data_error::UnsupportedVersion,
+                        player_data_error::Undecodable>(stored.error(), version));
   }
-  if (!stored) return std::unexpected(PlayerDataError(PlayerDataError::Undecodable{version}));
 
   Decoded out{template_slots, 0};
   for (auto& view : stored->views) {
@@ -125,9 +122,7 @@ WorldResult<void> WorldDb::save_player(std::string_view uuid, std::uint8_t versi
       ORRVIK_TRY(conn_.prepare("INSERT INTO players (uuid, version, data) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, "
                                "data = excluded.data"));
-  ORRVIK_TRY(upsert.bind_text(1, uuid));
-  ORRVIK_TRY(upsert.bind_int64(2, version));
-  ORRVIK_TRY(upsert.bind_blob(3, data));
+  ORRVIK_TRY(upsert.bind_all(uuid, version, data));
   ORRVIK_TRY(upsert.execute());
   return {};
 }
@@ -158,14 +153,14 @@ WorldResult<std::optional<playerdata::Decoded>> WorldDb::restore_player(
     // Nothing is stored, so nothing is lost by writing over it later.
     held_players_.release(uuid);
     return std::unexpected(
-        WorldError(WorldError::Player{std::string(uuid), "the stored row is empty"}));
+        WorldError(world_error::Player{std::string(uuid), "the stored row is empty"}));
   }
   auto decoded =
       playerdata::decode(bytes[0], std::span(bytes).subspan(1), template_slots, materials_);
   if (!decoded) {
     held_players_.hold(std::string(uuid));
     return std::unexpected(
-        WorldError(WorldError::Player{std::string(uuid), decoded.error().message()}));
+        WorldError(world_error::Player{std::string(uuid), decoded.error().message()}));
   }
   held_players_.release(uuid);
   if (decoded->lost != 0) {

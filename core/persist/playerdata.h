@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/inventory/slots.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/idmap.h"
@@ -43,8 +43,6 @@ struct Undecodable {
 struct PlayerDataError
     : ErrorOf<player_data_error::UnsupportedVersion, player_data_error::Undecodable> {
   using ErrorOf::ErrorOf;
-  using UnsupportedVersion = player_data_error::UnsupportedVersion;
-  using Undecodable = player_data_error::Undecodable;
 };
 
 /// Format 3's stack record.
@@ -91,8 +89,8 @@ Encoded encode(const inventory::Slots& slots, const MaterialMap& map);
 /// laid over it. Errors: `UnsupportedVersion` for a format other than 1 to 3 (nothing is
 /// read); `Undecodable` when the payload does not read. Bytes after it are ignored.
 [[nodiscard]] std::expected<Decoded, PlayerDataError> decode(std::uint8_t version,
-                                               std::span<const std::uint8_t> payload,
-                                               const inventory::Slots& template_slots,
-                                               const MaterialMap& map);
+                                                             std::span<const std::uint8_t> payload,
+                                                             const inventory::Slots& template_slots,
+                                                             const MaterialMap& map);
 
 }  // namespace orrvik_core::persist::playerdata

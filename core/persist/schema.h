@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::persist::schema {
 

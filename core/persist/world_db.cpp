@@ -4,53 +4,45 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/base/coord_text.h"
+#include "core/base/little_endian.h"
 #include "core/persist/schema.h"
 
 namespace orrvik_core::persist {
 
 namespace world_error {
 
-namespace {
-std::string coords(const ChunkPos& pos) {
-  // Appended piecewise: GCC 12 misreports "(" + std::to_string(...) under -O3 (-Wrestrict).
-  std::string out = "(";
-  out += std::to_string(pos.x);
-  out += ", ";
-  out += std::to_string(pos.y);
-  out += ", ";
-  out += std::to_string(pos.z);
-  out += ")";
-  return out;
-}
-}  // namespace
-
 std::string Chunk::message() const {
-  return "chunk at " + coords(pos) + " in domain `" + domain + "`";
+  return fmt::format("chunk at {} in domain `{}`", coord_text(pos), domain);
 }
 
 std::string Fluid::message() const {
-  return "fluid for chunk at " + coords(pos) + " in domain `" + domain + "`";
+  return fmt::format("fluid for chunk at {} in domain `{}`", coord_text(pos), domain);
 }
 
 std::string Entity::message() const {
-  return "entity in chunk " + coords(pos) + " in domain `" + domain + "`: " + reason;
+  return fmt::format("entity in chunk {} in domain `{}`: {}", coord_text(pos), domain, reason);
 }
 
 std::string FluidId::message() const {
-  return "fluid for chunk at " + coords(pos);
+  return fmt::format("fluid for chunk at {}", coord_text(pos));
 }
 
 std::string ModStorage::message() const {
-  return "mod `" + mod_id + "` storage key `" + key + "`: " + reason;
+  return fmt::format("mod `{}` storage key `{}`: {}", mod_id, key, reason);
 }
 
 std::string Player::message() const {
-  return "player `" + player + "`: " + reason;
+  return fmt::format("player `{}`: {}", player, reason);
 }
 
 std::string SchemaVersion::message() const {
-  return "world uses schema version " + std::to_string(found) + ", but this build understands " +
-         std::to_string(expected) + " \u2014 the world was created by a different engine version";
+  return fmt::format(
+      "world uses schema version {}, but this build understands {} \u2014 the world was created by "
+      "a different engine version",
+      found, expected);
 }
 
 std::string OverworldIsNotDestroyable::message() const {
@@ -59,11 +51,11 @@ std::string OverworldIsNotDestroyable::message() const {
 }
 
 std::string NoSuchLevel::message() const {
-  return "there is no LOD level " + std::to_string(level) + "; levels run 1..=5";
+  return fmt::format("there is no LOD level {}; levels run 1..=5", level);
 }
 
 std::string NoVoxels::message() const {
-  return "domain `" + domain + "` holds no voxels; it takes entities and nothing else";
+  return fmt::format("domain `{}` holds no voxels; it takes entities and nothing else", domain);
 }
 
 }  // namespace world_error
@@ -86,8 +78,7 @@ sqlite::Result<std::optional<std::vector<std::uint8_t>>> read_meta(sqlite::Conne
 sqlite::Result<void> write_meta(sqlite::Connection& conn, std::string_view key,
                                 std::span<const std::uint8_t> value) {
   auto upsert = ORRVIK_TRY(conn.prepare(kUpsertMeta));
-  ORRVIK_TRY(upsert.bind_text(1, key));
-  ORRVIK_TRY(upsert.bind_blob(2, value));
+  ORRVIK_TRY(upsert.bind_all(key, value));
   ORRVIK_TRY(upsert.execute());
   return {};
 }
@@ -117,7 +108,7 @@ WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::file
   if (!stored_version) {
     ORRVIK_TRY(write_meta_i64(conn, meta_key::kSchemaVersion, kSchemaVersion));
   } else if (*stored_version != kSchemaVersion) {
-    return std::unexpected(WorldError(WorldError::SchemaVersion{*stored_version, kSchemaVersion}));
+    return std::unexpected(WorldError(world_error::SchemaVersion{*stored_version, kSchemaVersion}));
   }
 
   ORRVIK_TRY(write_meta(conn, meta_key::kEngineVersion, bytes_of(kEngineVersion)));
@@ -168,17 +159,12 @@ sqlite::Result<std::optional<std::int64_t>> WorldDb::read_meta_i64(sqlite::Conne
                                                                    std::string_view key) {
   const auto value = ORRVIK_TRY(read_meta(conn, key));
   if (!value || value->size() != 8) return std::nullopt;
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>((*value)[i]) << (8 * i);
-  return static_cast<std::int64_t>(bits);
+  return static_cast<std::int64_t>(load_le<std::uint64_t>(*value));
 }
 
 sqlite::Result<void> WorldDb::write_meta_i64(sqlite::Connection& conn, std::string_view key,
                                              std::int64_t value) {
-  std::array<std::uint8_t, 8> bytes{};
-  const auto bits = static_cast<std::uint64_t>(value);
-  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return write_meta(conn, key, bytes);
+  return write_meta(conn, key, le_bytes(static_cast<std::uint64_t>(value)));
 }
 
 std::optional<std::uint64_t> WorldDb::wal_bytes() const {
@@ -201,7 +187,7 @@ WorldResult<fluid::layer::FluidLayer> WorldDb::to_world_ids(
   auto translated = translate_fluid_layer(layer, table, kSessionDirection);
   if (!translated) {
     return std::unexpected(
-        WorldError(WorldError::FluidId{pos}, make_source(std::move(translated).error())));
+        WorldError(world_error::FluidId{pos}, make_source(std::move(translated).error())));
   }
   return std::move(*translated);
 }

@@ -17,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/base/sqlite.h"
 #include "core/coords.h"
 #include "core/domain.h"
 #include "core/ent/store.h"
-#include "core/error.h"
 #include "core/persist/codec.h"
 #include "core/persist/containers.h"
 #include "core/persist/fluidmap.h"
@@ -28,7 +29,6 @@
 #include "core/persist/idmap.h"
 #include "core/persist/playerdata.h"
 #include "core/plan.h"
-#include "core/sqlite.h"
 #include "core/storage.h"
 
 namespace orrvik_core::persist {
@@ -141,29 +141,16 @@ struct WorldError : ErrorOf<world_error::Sql, world_error::Chunk, world_error::F
                             world_error::SchemaVersion, world_error::OverworldIsNotDestroyable,
                             world_error::NoSuchLevel, world_error::NoVoxels> {
   using ErrorOf::ErrorOf;
-  using Sql = world_error::Sql;
-  using Chunk = world_error::Chunk;
-  using Fluid = world_error::Fluid;
-  using Entity = world_error::Entity;
-  using ModStorage = world_error::ModStorage;
-  using Player = world_error::Player;
-  using Materials = world_error::Materials;
-  using Fluids = world_error::Fluids;
-  using FluidId = world_error::FluidId;
-  using SchemaVersion = world_error::SchemaVersion;
-  using OverworldIsNotDestroyable = world_error::OverworldIsNotDestroyable;
-  using NoSuchLevel = world_error::NoSuchLevel;
-  using NoVoxels = world_error::NoVoxels;
 
   /// A database failure becomes `Sql` with the SQLite error as source.
   WorldError(sqlite::SqlError e)  // NOLINT(google-explicit-constructor)
-      : ErrorOf(Sql{}, make_source(std::move(e))) {}
+      : ErrorOf(world_error::Sql{}, make_source(std::move(e))) {}
   /// A material table failure becomes `Materials` with it as source.
   WorldError(IdMapError e)  // NOLINT(google-explicit-constructor)
-      : ErrorOf(Materials{}, make_source(std::move(e))) {}
+      : ErrorOf(world_error::Materials{}, make_source(std::move(e))) {}
   /// A fluid table failure becomes `Fluids` with it as source.
   WorldError(FluidMapError e)  // NOLINT(google-explicit-constructor)
-      : ErrorOf(Fluids{}, make_source(std::move(e))) {}
+      : ErrorOf(world_error::Fluids{}, make_source(std::move(e))) {}
 };
 
 template <class T>

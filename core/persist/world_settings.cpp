@@ -3,7 +3,7 @@
 // compact-encoded list; and the peek at a world's options before the mods load.
 #include <charconv>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
@@ -19,7 +19,7 @@ constexpr char kCarriageReturn = '\r';
 /// The lines of a stored text value: none when it is not UTF-8. A CR before a LF is
 /// part of the line end; a final LF starts no further line.
 std::optional<std::vector<std::string_view>> split_lines(std::span<const std::uint8_t> bytes) {
-  if (!proto::is_valid_utf8(bytes)) return std::nullopt;
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::vector<std::string_view> lines;
   std::size_t start = 0;

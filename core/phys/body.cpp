@@ -5,19 +5,17 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/phys/swim.h"
 #include "core/phys/voxels.h"
 
 namespace orrvik_core::phys {
 namespace {
 
-void append_vec(std::string& out, const Vec3& v) {
-  out += '[';
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i != 0) out += ", ";
-    out += float_text(v[i]);
-  }
-  out += ']';
+std::string vec_text(const Vec3& v) {
+  return fmt::format("[{}, {}, {}]", debug_float_text(v[0]), debug_float_text(v[1]),
+                     debug_float_text(v[2]));
 }
 
 /// The two axes across `axis`, in the order the sweep visits them (outer, inner).
@@ -53,7 +51,7 @@ float ground_friction(const Voxels& voxels, const Vec3& pos) {
 
 }  // namespace
 
-std::string float_text(float v) {
+std::string debug_float_text(float v) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   std::string out(buf, end);
@@ -70,23 +68,13 @@ std::int32_t floor_cell(float v) {
   return static_cast<std::int32_t>(f);
 }
 
-// Built by appending: GCC 12 at -O3 warns falsely about chains of string `+`.
 std::string debug_string(const Aabb& box) {
-  std::string out = "Aabb { min: ";
-  append_vec(out, box.min);
-  out += ", max: ";
-  append_vec(out, box.max);
-  out += " }";
-  return out;
+  return fmt::format("Aabb {{ min: {}, max: {} }}", vec_text(box.min), vec_text(box.max));
 }
 
 std::string debug_string(const Shape& shape) {
-  std::string out = "Shape { width: ";
-  out += float_text(shape.width);
-  out += ", height: ";
-  out += float_text(shape.height);
-  out += " }";
-  return out;
+  return fmt::format("Shape {{ width: {}, height: {} }}", debug_float_text(shape.width),
+                     debug_float_text(shape.height));
 }
 
 Aabb body_box(const Vec3& pos, float width, float height) {
@@ -161,7 +149,7 @@ void resolve_horizontal(const Voxels& voxels, Body& body, int axis, const StepRu
 
   if (rules.edge_guard) {
     // The probe is a player's width whatever the body's: sneaking is a player's move.
-    constexpr float kProbeWidth = 1.8f;
+    constexpr float kProbeWidth = kPlayerShape.width;
     const auto stands_at = [&](float offset) {
       Vec3 probe = body.pos;
       probe[a] += offset;
@@ -201,6 +189,142 @@ void resolve_horizontal(const Voxels& voxels, Body& body, int axis, const StepRu
   if (rules.stop_on_hit) body.vel[a] = 0.0f;
 }
 
+namespace {
+
+/// How the horizontal velocity follows the walk intent this tick.
+struct Drive {
+  float keep = 0.0f;   // share of the velocity kept
+  float accel = 0.0f;  // added towards the walk direction
+  float cap = 0.0f;    // the horizontal speed limit
+};
+
+/// Flying: the vertical velocity follows jump and sneak directly.
+Drive fly_drive(Body& body, const Intent& intent, const MoveTuning& t, float speed) {
+  if (intent.jump) {
+    body.vel[1] = speed * t.fly_factor;
+  } else if (intent.gait == Gait::Sneak) {
+    body.vel[1] = -t.sneak_speed * t.fly_factor;
+  } else {
+    body.vel[1] = 0.0f;
+  }
+  Drive d;
+  d.cap = speed * t.fly_factor;
+  d.accel = (intent.gait == Gait::Sprint ? t.sprint_accel : t.walk_accel) * t.fly_factor;
+  d.keep = t.ground_keep;
+  return d;
+}
+
+/// The vertical velocity in a fluid `s` deep (0 to 1): buoyancy, swimming up or sinking.
+float swim_vertical(const Voxels& voxels, const Body& body, const Intent& intent,
+                    const MoveTuning& t, const Aabb& start_box, float s) {
+  const float g = (1.0f - t.buoyancy * s) * t.gravity;
+  float v = body.vel[1] - g;
+  if (intent.jump) {
+    v = (v + t.swim_lift * s) * (1.0f + (t.fluid_keep - 1.0f) * s);
+    const Vec3 head{(start_box.min[0] + start_box.max[0]) * 0.5f, start_box.max[1] - kEdge,
+                    (start_box.min[2] + start_box.max[2]) * 0.5f};
+    if (swim::fluid_at(voxels, head) == 0 && v < t.surface_jump) v = t.surface_jump;
+  } else {
+    if (intent.gait == Gait::Sneak) v -= t.sneak_sink * s;
+    v = v * (1.0f + (t.fluid_keep - 1.0f) * s);
+  }
+  return std::max(v, -(t.max_fall + (t.fluid_max_fall - t.max_fall) * s));
+}
+
+/// Walking: jumping, swimming or falling, then ground or air control.
+Drive walk_drive(const Voxels& voxels, Body& body, const Intent& intent, const MoveTuning& t,
+                 float speed, const Aabb& start_box, float submerged, bool grounded,
+                 std::uint8_t cooldown_before) {
+  if (intent.jump && grounded && cooldown_before < 2) {
+    body.vel[1] = t.jump_speed;
+    body.cooldown = t.jump_cooldown;
+  } else if (submerged > 0.0f) {
+    body.vel[1] = swim_vertical(voxels, body, intent, t, start_box, submerged);
+  } else {
+    body.vel[1] -= t.gravity;
+    body.vel[1] = std::max(body.vel[1], -t.max_fall);
+  }
+  Drive d;
+  d.cap = speed;
+  if (grounded) {
+    d.keep = t.ground_keep;
+    d.accel = intent.gait == Gait::Sprint ? t.sprint_accel : t.walk_accel;
+    const float f = ground_friction(voxels, body.pos);
+    if (f != 1.0f) {
+      d.accel *= f;
+      d.keep = 1.0f - (1.0f - t.ground_keep) * f;
+    }
+  } else {
+    d.keep = t.air_keep;
+    d.accel = t.air_accel;
+  }
+  return d;
+}
+
+/// Accelerates the horizontal velocity towards the walk direction, within the cap.
+void drive_horizontal(Body& body, const Intent& intent, const Drive& d) {
+  float dir_x = 0.0f;
+  float dir_z = 0.0f;
+  const float wish2 = intent.walk[0] * intent.walk[0] + intent.walk[1] * intent.walk[1];
+  if (wish2 > 0.0f) {
+    const float len = std::sqrt(wish2);
+    dir_x = intent.walk[0] / len;
+    dir_z = intent.walk[1] / len;
+  }
+  body.vel[0] = d.keep * (body.vel[0] + d.accel * dir_x);
+  body.vel[2] = d.keep * (body.vel[2] + d.accel * dir_z);
+  const float speed2 = body.vel[0] * body.vel[0] + body.vel[2] * body.vel[2];
+  if (d.cap * d.cap < speed2) {
+    const float scale = d.cap / std::sqrt(speed2);
+    body.vel[0] *= scale;
+    body.vel[2] *= scale;
+  }
+}
+
+/// Moves along y as far as the voxels allow; lands or leaves the ground.
+void move_vertical(const Voxels& voxels, Body& body, float width, float height) {
+  if (body.vel[1] == 0.0f) {
+    body.on_ground = standing_on_ground_shaped(voxels, body.pos, width);
+    return;
+  }
+  const Sweep s = sweep(voxels, body_box(body.pos, width, height), 1, body.vel[1]);
+  body.pos[1] += s.allowed;
+  if (s.hit) {
+    body.on_ground = body.vel[1] < 0.0f;
+    body.vel[1] = 0.0f;
+  } else {
+    body.on_ground = false;
+  }
+}
+
+/// A grounded body that walked off a step down snaps onto it, unless the ground ahead
+/// rises again, where it keeps its height.
+void snap_down(const Voxels& voxels, Body& body, const MoveTuning& t, float width, float height,
+               float start_y) {
+  const Sweep down = sweep(voxels, body_box(body.pos, width, height), 1, -t.step_height);
+  if (!down.hit) return;
+  const float horizontal = std::sqrt(body.vel[0] * body.vel[0] + body.vel[2] * body.vel[2]);
+  if (horizontal == 0.0f) {
+    body.pos[1] += down.allowed;
+  } else {
+    const float ahead = width / horizontal;
+    const Vec3 probe{body.pos[0] + body.vel[0] * ahead, body.pos[1],
+                     body.pos[2] + body.vel[2] * ahead};
+    if (standing_on_ground_shaped(voxels, probe, width)) {
+      const float back = start_y - body.pos[1];
+      if (back > 0.0f) {
+        body.pos[1] += sweep(voxels, body_box(body.pos, width, height), 1, back).allowed;
+      }
+    } else {
+      body.pos[1] += down.allowed;
+    }
+  }
+  body.on_ground = true;
+  body.vel[1] = 0.0f;
+}
+
+}  // namespace
+
 Body step_shaped(const Voxels& voxels, Body body, const Intent& intent, const MoveTuning& t,
                  float width, float height) {
   const float start_y = body.pos[1];
@@ -212,80 +336,17 @@ Body step_shaped(const Voxels& voxels, Body body, const Intent& intent, const Mo
   const float submerged = swim::submersion(voxels, start_box);
   const float speed = gait_speed(t, intent.gait);
 
-  float keep = 0.0f;
-  float accel = 0.0f;
-  float cap = 0.0f;
-  if (intent.fly) {
-    if (intent.jump) {
-      body.vel[1] = speed * t.fly_factor;
-    } else if (intent.gait == Gait::Sneak) {
-      body.vel[1] = -t.sneak_speed * t.fly_factor;
-    } else {
-      body.vel[1] = 0.0f;
-    }
-    cap = speed * t.fly_factor;
-    accel = (intent.gait == Gait::Sprint ? t.sprint_accel : t.walk_accel) * t.fly_factor;
-    keep = t.ground_keep;
-  } else {
-    if (intent.jump && grounded && cooldown_before < 2) {
-      body.vel[1] = t.jump_speed;
-      body.cooldown = t.jump_cooldown;
-    } else if (submerged > 0.0f) {
-      const float s = submerged;
-      const float g = (1.0f - t.buoyancy * s) * t.gravity;
-      float v = body.vel[1] - g;
-      if (intent.jump) {
-        v = (v + t.swim_lift * s) * (1.0f + (t.fluid_keep - 1.0f) * s);
-        const Vec3 head{(start_box.min[0] + start_box.max[0]) * 0.5f, start_box.max[1] - kEdge,
-                        (start_box.min[2] + start_box.max[2]) * 0.5f};
-        if (swim::fluid_at(voxels, head) == 0 && v < t.surface_jump) v = t.surface_jump;
-      } else {
-        if (intent.gait == Gait::Sneak) v -= t.sneak_sink * s;
-        v = v * (1.0f + (t.fluid_keep - 1.0f) * s);
-      }
-      body.vel[1] = std::max(v, -(t.max_fall + (t.fluid_max_fall - t.max_fall) * s));
-    } else {
-      body.vel[1] -= t.gravity;
-      body.vel[1] = std::max(body.vel[1], -t.max_fall);
-    }
-    cap = speed;
-    if (grounded) {
-      keep = t.ground_keep;
-      accel = intent.gait == Gait::Sprint ? t.sprint_accel : t.walk_accel;
-      const float f = ground_friction(voxels, body.pos);
-      if (f != 1.0f) {
-        accel *= f;
-        keep = 1.0f - (1.0f - t.ground_keep) * f;
-      }
-    } else {
-      keep = t.air_keep;
-      accel = t.air_accel;
-    }
-  }
+  Drive d = intent.fly ? fly_drive(body, intent, t, speed)
+                       : walk_drive(voxels, body, intent, t, speed, start_box, submerged, grounded,
+                                    cooldown_before);
   const float vel_y_set = body.vel[1];
 
   if (submerged > 0.0f) {
-    keep += (t.fluid_keep - keep) * submerged;
-    cap += (t.swim_speed - cap) * submerged;
-    accel += (t.swim_accel - accel) * submerged;
+    d.keep += (t.fluid_keep - d.keep) * submerged;
+    d.cap += (t.swim_speed - d.cap) * submerged;
+    d.accel += (t.swim_accel - d.accel) * submerged;
   }
-
-  float dir_x = 0.0f;
-  float dir_z = 0.0f;
-  const float wish2 = intent.walk[0] * intent.walk[0] + intent.walk[1] * intent.walk[1];
-  if (wish2 > 0.0f) {
-    const float len = std::sqrt(wish2);
-    dir_x = intent.walk[0] / len;
-    dir_z = intent.walk[1] / len;
-  }
-  body.vel[0] = keep * (body.vel[0] + accel * dir_x);
-  body.vel[2] = keep * (body.vel[2] + accel * dir_z);
-  const float speed2 = body.vel[0] * body.vel[0] + body.vel[2] * body.vel[2];
-  if (cap * cap < speed2) {
-    const float scale = cap / std::sqrt(speed2);
-    body.vel[0] *= scale;
-    body.vel[2] *= scale;
-  }
+  drive_horizontal(body, intent, d);
 
   StepRules rules;
   rules.width = width;
@@ -296,44 +357,11 @@ Body step_shaped(const Voxels& voxels, Body body, const Intent& intent, const Mo
   rules.edge_guard = grounded && intent.gait == Gait::Sneak;
 
   resolve_horizontal(voxels, body, 0, rules);
-
-  if (body.vel[1] == 0.0f) {
-    body.on_ground = standing_on_ground_shaped(voxels, body.pos, width);
-  } else {
-    const Sweep s = sweep(voxels, body_box(body.pos, width, height), 1, body.vel[1]);
-    body.pos[1] += s.allowed;
-    if (s.hit) {
-      body.on_ground = body.vel[1] < 0.0f;
-      body.vel[1] = 0.0f;
-    } else {
-      body.on_ground = false;
-    }
-  }
-
+  move_vertical(voxels, body, width, height);
   resolve_horizontal(voxels, body, 2, rules);
 
   if (vel_y_set <= 0.0f && grounded && !body.on_ground) {
-    const Sweep down = sweep(voxels, body_box(body.pos, width, height), 1, -t.step_height);
-    if (down.hit) {
-      const float horizontal = std::sqrt(body.vel[0] * body.vel[0] + body.vel[2] * body.vel[2]);
-      if (horizontal == 0.0f) {
-        body.pos[1] += down.allowed;
-      } else {
-        const float ahead = width / horizontal;
-        const Vec3 probe{body.pos[0] + body.vel[0] * ahead, body.pos[1],
-                         body.pos[2] + body.vel[2] * ahead};
-        if (standing_on_ground_shaped(voxels, probe, width)) {
-          const float back = start_y - body.pos[1];
-          if (back > 0.0f) {
-            body.pos[1] += sweep(voxels, body_box(body.pos, width, height), 1, back).allowed;
-          }
-        } else {
-          body.pos[1] += down.allowed;
-        }
-      }
-      body.on_ground = true;
-      body.vel[1] = 0.0f;
-    }
+    snap_down(voxels, body, t, width, height, start_y);
   }
   return body;
 }

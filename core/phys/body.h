@@ -40,7 +40,7 @@ struct Aabb {
 
 /// The shortest text that reads back as `v`, whole numbers with ".0" ("1.0", "-0.5"): the
 /// float form of every debug text here.
-std::string float_text(float v);
+std::string debug_float_text(float v);
 
 /// "Aabb { min: [..], max: [..] }".
 std::string debug_string(const Aabb& box);

@@ -5,7 +5,8 @@
 
 namespace orrvik_core::proto {
 
-static_assert(tags_match_positions<ClientMessage::Value>(), "a message's kTag differs from its index");
+static_assert(tags_match_positions<ClientMessage::Value>(),
+              "a message's kTag differs from its index");
 
 ClientMessage::ClientMessage() = default;
 ClientMessage::ClientMessage(const ClientMessage&) = default;
@@ -23,7 +24,8 @@ void WireSignature::encode(Writer& w) const {
 bool WireSignature::decode(Reader& r, WireSignature& out) {
   std::uint64_t count = 0;
   if (!r.count(count)) return false;
-  if (count != kSignatureBytes) return r.fail(BadValue{"a signature is not 64 bytes"});
+  if (count != kSignatureBytes)
+    return r.fail(decode_error::BadValue{"a signature is not 64 bytes"});
   std::span<const std::uint8_t> raw;
   if (!r.take(kSignatureBytes, raw)) return false;
   std::copy(raw.begin(), raw.end(), out.bytes.begin());

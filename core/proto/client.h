@@ -32,7 +32,8 @@ struct WireSignature {
   std::array<std::uint8_t, kSignatureBytes> bytes{};
 
   void encode(Writer& w) const;
-  /// Fails with `BadValue` for a count other than 64, `UnexpectedEnd` for missing bytes.
+  /// Fails with `decode_error::BadValue` for a count other than 64, `decode_error::UnexpectedEnd`
+  /// for missing bytes.
   static bool decode(Reader& r, WireSignature& out);
   bool operator==(const WireSignature&) const = default;
 };
@@ -182,11 +183,11 @@ struct JoinWorld {
 };
 /// One tick of movement input.
 struct PlayerInput {
-  std::uint64_t seq = 0;            // the simulation tick the input is meant for
-  std::array<float, 3> movement{};  // wished direction; y is always 0, x and z are used
-  float yaw = 0;                    // turns, 0 up to 1
-  float pitch = 0;                  // turns, within ±0.2498
-  std::uint32_t flags = 0;          // kInput* bits
+  std::uint64_t seq = 0;                    // the simulation tick the input is meant for
+  std::array<float, 3> movement{};          // wished direction; y is always 0, x and z are used
+  float yaw = 0;                            // turns, 0 up to 1
+  float pitch = 0;                          // turns, within ±0.2498
+  std::uint32_t flags = 0;                  // kInput* bits
   static constexpr std::uint32_t kTag = 4;  // wire tag
   static constexpr auto fields =
       std::tuple{&PlayerInput::seq, &PlayerInput::movement, &PlayerInput::yaw, &PlayerInput::pitch,
@@ -221,8 +222,8 @@ struct AddKey {
 /// Replace the session's key by its committed successor.
 struct RotateKey {
   Bytes32 new_key{};
-  std::optional<Bytes32> next_key_hash;  // the new key's own successor commitment
-  WireSignature signature;               // over the rotation payload, by the replaced key
+  std::optional<Bytes32> next_key_hash;     // the new key's own successor commitment
+  WireSignature signature;                  // over the rotation payload, by the replaced key
   static constexpr std::uint32_t kTag = 8;  // wire tag
   static constexpr auto fields =
       std::tuple{&RotateKey::new_key, &RotateKey::next_key_hash, &RotateKey::signature};
@@ -257,12 +258,12 @@ struct SelectTool {
 /// Place the held stack. `material` and `cells` are stored material ids, as the client
 /// learnt them from the material table; the server translates them.
 struct Place {
-  SubNodePos at;                      // target cell: the looked-at cell moved along `face`
-  MaterialId material = 0;            // held stack's material (stored id)
-  std::uint32_t shape = 0;            // held stack's 27-bit cell mask
-  std::array<std::int8_t, 3> face{};  // outward normal of the looked-at face, each -1..1
-  std::optional<std::string> detail;  // held stack's detail (at most 256 bytes)
-  std::vector<MaterialId> cells;      // empty, or 27 stored ids for a cut stack
+  SubNodePos at;                             // target cell: the looked-at cell moved along `face`
+  MaterialId material = 0;                   // held stack's material (stored id)
+  std::uint32_t shape = 0;                   // held stack's 27-bit cell mask
+  std::array<std::int8_t, 3> face{};         // outward normal of the looked-at face, each -1..1
+  std::optional<std::string> detail;         // held stack's detail (at most 256 bytes)
+  std::vector<MaterialId> cells;             // empty, or 27 stored ids for a cut stack
   static constexpr std::uint32_t kTag = 13;  // wire tag
   static constexpr auto fields = std::tuple{&Place::at,   &Place::material, &Place::shape,
                                             &Place::face, &Place::detail,   &Place::cells};
@@ -278,7 +279,7 @@ struct ViewDistance {
 };
 /// Punch an entity.
 struct Punch {
-  std::uint64_t entity = 0;  // EntityId
+  std::uint64_t entity = 0;                  // EntityId
   static constexpr std::uint32_t kTag = 15;  // wire tag
   static constexpr auto fields = std::tuple{&Punch::entity};
   bool operator==(const Punch&) const = default;
@@ -315,15 +316,15 @@ struct SelectSlot {
 };
 /// The player chose an option of a mod setting.
 struct SetSetting {
-  std::string setting_id;    // at most 128 bytes
-  std::uint32_t option = 0;  // index into the setting's options
+  std::string setting_id;                    // at most 128 bytes
+  std::uint32_t option = 0;                  // index into the setting's options
   static constexpr std::uint32_t kTag = 20;  // wire tag
   static constexpr auto fields = std::tuple{&SetSetting::setting_id, &SetSetting::option};
   bool operator==(const SetSetting&) const = default;
 };
 /// Use the held item or the targeted cell.
 struct Use {
-  std::optional<SubNodePos> target;  // absent when not aimed at a cell
+  std::optional<SubNodePos> target;          // absent when not aimed at a cell
   static constexpr std::uint32_t kTag = 21;  // wire tag
   static constexpr auto fields = std::tuple{&Use::target};
   bool operator==(const Use&) const = default;
@@ -356,17 +357,18 @@ struct ClientMessage {
   using SetSetting = client_message::SetSetting;
   using Use = client_message::Use;
 
-  using Value = std::variant<Hello, AuthResponse, ContentRequest, JoinWorld, PlayerInput, BlockDelta, Chat,
-               AddKey, RotateKey, Disconnect, StartDig, CancelDig, SelectTool, Place, ViewDistance,
-               Punch, Action, DialogEvent, SwapOffhand, SelectSlot, SetSetting, Use>;
+  using Value = std::variant<Hello, AuthResponse, ContentRequest, JoinWorld, PlayerInput,
+                             BlockDelta, Chat, AddKey, RotateKey, Disconnect, StartDig, CancelDig,
+                             SelectTool, Place, ViewDistance, Punch, Action, DialogEvent,
+                             SwapOffhand, SelectSlot, SetSetting, Use>;
 
   Value value;
 
   ClientMessage();
   /// Wraps one message: `ClientMessage{ClientMessage::Chat{...}}`.
   template <class M>
-    requires kIsAlternative<std::remove_cvref_t<M>, Value>
-  ClientMessage(M&& message)  // NOLINT(google-explicit-constructor)
+  requires kIsAlternative<std::remove_cvref_t<M>, Value> ClientMessage(
+      M&& message)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<M>>, std::forward<M>(message)) {}
   // Copy, move, destruction and comparison of the whole catalogue are defined once in the
   // .cpp file: instantiating them in every file that handles messages is most of its cost.

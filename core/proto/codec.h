@@ -36,16 +36,15 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/base/little_endian.h"
+#include "core/base/utf8.h"
 #include "core/proto/decode_error.h"
 
 namespace orrvik_core::proto {
 
 /// The most that a declared count may make a decoder reserve up front.
 inline constexpr std::size_t kMaxReserveBytes = 1u << 20;
-
-/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 /// Appends encoded values to a growable buffer.
 class Writer {
@@ -73,6 +72,8 @@ class Writer {
   }
   template <class U>
   void little_endian(U v) {
+    // Written by hand into a local array: GCC 12 -O3 reports false overflows for the shared
+    // append_le once inlined into the record encoders.
     std::uint8_t tmp[sizeof(U)];
     for (std::size_t i = 0; i < sizeof(U); ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * i));
     out_.insert(out_.end(), tmp, tmp + sizeof(U));
@@ -105,14 +106,14 @@ class Reader {
 
   bool byte(std::uint8_t& b) {
     if (failed_) return false;
-    if (pos_ >= in_.size()) return fail(UnexpectedEnd{});
+    if (pos_ >= in_.size()) return fail(decode_error::UnexpectedEnd{});
     b = in_[pos_++];
     return true;
   }
   /// Borrows the next `n` bytes without copying.
   bool take(std::size_t n, std::span<const std::uint8_t>& out) {
     if (failed_) return false;
-    if (n > remaining()) return fail(UnexpectedEnd{});
+    if (n > remaining()) return fail(decode_error::UnexpectedEnd{});
     out = in_.subspan(pos_, n);
     pos_ += n;
     return true;
@@ -128,16 +129,16 @@ class Reader {
     }
     std::uint64_t result = 0;
     for (unsigned i = 0; i < max_bytes; ++i) {
-      if (pos_ >= in_.size()) return fail(UnexpectedEnd{});
+      if (pos_ >= in_.size()) return fail(decode_error::UnexpectedEnd{});
       const std::uint8_t b = in_[pos_++];
-      if (i + 1 == max_bytes && b > last_max) return fail(BadVarint{});
+      if (i + 1 == max_bytes && b > last_max) return fail(decode_error::BadVarint{});
       result |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if ((b & 0x80) == 0) {
         v = result;
         return true;
       }
     }
-    return fail(BadVarint{});  // unreachable: the last byte's check covers it
+    return fail(decode_error::BadVarint{});  // unreachable: the last byte's check covers it
   }
   /// Reads `out.size()` unsigned varints when each of them is one byte (below 0x80), as one
   /// check over the bytes and one widening copy. Reads nothing and answers false otherwise,
@@ -155,9 +156,7 @@ class Reader {
   bool little_endian(U& v) {
     std::span<const std::uint8_t> raw;
     if (!take(sizeof(U), raw)) return false;
-    U result = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) result |= static_cast<U>(raw[i]) << (8 * i);
-    v = result;
+    v = load_le<U>(raw);
     return true;
   }
   /// Reads a length or count (u64 varint).
@@ -167,7 +166,7 @@ class Reader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   bool failed_ = false;
-  DecodeError error_{UnexpectedEnd{}};
+  DecodeError error_{decode_error::UnexpectedEnd{}};
 };
 
 // ---------------------------------------------------------------------------
@@ -263,39 +262,59 @@ void fields_cover_members(T& v) {
   } else if constexpr (n == 15) {
     [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14] = v;
   } else if constexpr (n == 16) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] =
+        v;
   } else if constexpr (n == 17) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16] = v;
   } else if constexpr (n == 18) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17] = v;
   } else if constexpr (n == 19) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18] = v;
   } else if constexpr (n == 20) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19] = v;
   } else if constexpr (n == 21) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20] = v;
   } else if constexpr (n == 22) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21] = v;
   } else if constexpr (n == 23) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22] = v;
   } else if constexpr (n == 24) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23] = v;
   } else if constexpr (n == 25) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24] = v;
   } else if constexpr (n == 26) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25] = v;
   } else if constexpr (n == 27) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26] = v;
   } else if constexpr (n == 28) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27] = v;
   } else if constexpr (n == 29) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28] = v;
   } else if constexpr (n == 30) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29] =
+        v;
   } else if constexpr (n == 31) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29,
+                            m30] = v;
   } else if constexpr (n == 32) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31] = v;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29,
+                            m30, m31] = v;
   }
 }
 
@@ -433,7 +452,7 @@ bool decode_into(Reader& r, T& out) {
   } else if constexpr (std::is_same_v<T, bool>) {
     std::uint8_t b = 0;
     if (!r.byte(b)) return false;
-    if (b > 1) return r.fail(BadBool{});
+    if (b > 1) return r.fail(decode_error::BadBool{});
     out = b == 1;
     return true;
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -480,9 +499,9 @@ bool decode_into(Reader& r, T& out) {
     std::uint64_t n = 0;
     std::span<const std::uint8_t> raw;
     if (!r.count(n)) return false;
-    if (n > r.remaining()) return r.fail(UnexpectedEnd{});
+    if (n > r.remaining()) return r.fail(decode_error::UnexpectedEnd{});
     if (!r.take(static_cast<std::size_t>(n), raw)) return false;
-    if (!is_valid_utf8(raw)) return r.fail(BadUtf8{});
+    if (!is_valid_utf8(raw)) return r.fail(decode_error::BadUtf8{});
     out.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
     return true;
   } else if constexpr (is_vector<T>::value) {
@@ -492,7 +511,7 @@ bool decode_into(Reader& r, T& out) {
     out.clear();
     if constexpr (std::is_same_v<Item, std::uint8_t>) {
       std::span<const std::uint8_t> raw;
-      if (n > r.remaining()) return r.fail(UnexpectedEnd{});
+      if (n > r.remaining()) return r.fail(decode_error::UnexpectedEnd{});
       if (!r.take(static_cast<std::size_t>(n), raw)) return false;
       out.assign(raw.begin(), raw.end());
       return true;
@@ -529,7 +548,7 @@ bool decode_into(Reader& r, T& out) {
       out.reset();
       return true;
     }
-    if (tag != 1) return r.fail(BadOption{});
+    if (tag != 1) return r.fail(decode_error::BadOption{});
     typename T::value_type inner{};
     if (!decode_into(r, inner)) return false;
     out = std::move(inner);
@@ -537,7 +556,7 @@ bool decode_into(Reader& r, T& out) {
   } else if constexpr (is_variant<T>::value) {
     std::uint64_t index = 0;
     if (!r.varint(index, 5, 0x0F)) return false;
-    if (index >= std::variant_size_v<T>) return r.fail(BadVariant{});
+    if (index >= std::variant_size_v<T>) return r.fail(decode_error::BadVariant{});
     return detail::decode_variant(r, out, index,
                                   std::make_index_sequence<std::variant_size_v<T>>{});
   } else if constexpr (is_tuple<T>::value) {
@@ -545,7 +564,8 @@ bool decode_into(Reader& r, T& out) {
   } else if constexpr (CountedEnum<T>) {
     std::uint64_t index = 0;
     if (!r.varint(index, 5, 0x0F)) return false;
-    if (index >= static_cast<std::uint64_t>(variant_count(T{}))) return r.fail(BadVariant{});
+    if (index >= static_cast<std::uint64_t>(variant_count(T{})))
+      return r.fail(decode_error::BadVariant{});
     out = static_cast<T>(index);
     return true;
   } else if constexpr (Record<T>) {
@@ -566,7 +586,7 @@ template <class T>
 /// Decodes one `T` from the front of `bytes`; sets `consumed` to the bytes it used.
 template <class T>
 [[nodiscard]] std::expected<T, DecodeError> decode_prefix(std::span<const std::uint8_t> bytes,
-                                            std::size_t* consumed = nullptr) {
+                                                          std::size_t* consumed = nullptr) {
   Reader r(bytes);
   auto value = decode_value<T>(r);
   if (consumed != nullptr) *consumed = r.position();

@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::proto {
 
+namespace decode_error {
 /// The input ended inside a value, or a declared length exceeds the bytes left.
 struct UnexpectedEnd {
   std::string message() const { return "the input ended while more data was expected"; }
@@ -38,9 +39,11 @@ struct BadValue {
   std::string detail;  // which rule, for example "a plan's box has a zero extent"
   std::string message() const { return "the value did not decode: " + detail; }
 };
+}  // namespace decode_error
 
-struct DecodeError
-    : ErrorOf<UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, BadVariant, BadValue> {
+struct DecodeError : ErrorOf<decode_error::UnexpectedEnd, decode_error::BadVarint,
+                             decode_error::BadBool, decode_error::BadUtf8, decode_error::BadOption,
+                             decode_error::BadVariant, decode_error::BadValue> {
   using ErrorOf::ErrorOf;
 };
 

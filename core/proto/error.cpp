@@ -1,14 +1,15 @@
 #include "core/proto/error.h"
 
+#include <fmt/format.h>
+
 namespace orrvik_core::proto::protocol_error {
 
 std::string MessageTooLarge::message() const {
-  return "message is " + std::to_string(len) + " bytes, over the " +
-         std::to_string(kMaxMessageBytes) + "-byte limit";
+  return fmt::format("message is {} bytes, over the {}-byte limit", len, kMaxMessageBytes);
 }
 
 std::string TrailingBytes::message() const {
-  return "message decoded with " + std::to_string(count) + " trailing bytes";
+  return fmt::format("message decoded with {} trailing bytes", count);
 }
 
 std::string FieldTooLarge::message() const {

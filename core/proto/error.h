@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_core::proto {
 
@@ -58,13 +58,6 @@ struct ProtocolError
               protocol_error::TrailingBytes, protocol_error::Invalid, protocol_error::FieldTooLarge,
               protocol_error::Encode> {
   using ErrorOf::ErrorOf;
-  using MessageTooLarge = protocol_error::MessageTooLarge;
-  using Empty = protocol_error::Empty;
-  using Malformed = protocol_error::Malformed;
-  using TrailingBytes = protocol_error::TrailingBytes;
-  using Invalid = protocol_error::Invalid;
-  using FieldTooLarge = protocol_error::FieldTooLarge;
-  using Encode = protocol_error::Encode;
 };
 
 }  // namespace orrvik_core::proto

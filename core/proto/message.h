@@ -43,7 +43,8 @@ template <class V>
 inline constexpr auto kAlternativeNames = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{
       type_name<std::variant_alternative_t<I, V>>()...};
-}(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+(std::make_index_sequence<std::variant_size_v<V>>{});
 
 /// True when every alternative of a catalogue declares `kTag` equal to its index, so a
 /// reordered or inserted message cannot silently change a wire tag.
@@ -51,7 +52,8 @@ template <class V>
 consteval bool tags_match_positions() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return ((std::variant_alternative_t<I, V>::kTag == I) && ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 /// Room an encoding buffer starts with.
@@ -67,7 +69,7 @@ template <class M>
   if (out.size() > kMaxMessageBytes) {
     const std::uint64_t len = out.size();
     std::vector<std::uint8_t>().swap(out);  // release before reporting
-    return std::unexpected(ProtocolError::MessageTooLarge{len});
+    return std::unexpected(protocol_error::MessageTooLarge{len});
   }
   return out;
 }
@@ -77,17 +79,17 @@ template <class M>
 /// source; `TrailingBytes` when the message ends before the payload does.
 template <class M>
 [[nodiscard]] std::expected<M, ProtocolError> decode(std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return std::unexpected(ProtocolError::Empty{});
+  if (payload.empty()) return std::unexpected(protocol_error::Empty{});
   if (payload.size() > kMaxMessageBytes) {
-    return std::unexpected(ProtocolError::MessageTooLarge{payload.size()});
+    return std::unexpected(protocol_error::MessageTooLarge{payload.size()});
   }
   Reader reader(payload);
   M message{};
   if (!decode_into(reader, message)) {
-    return std::unexpected(ProtocolError(ProtocolError::Malformed{}, make_source(reader.error())));
+    return std::unexpected(ProtocolError(protocol_error::Malformed{}, make_source(reader.error())));
   }
   if (reader.remaining() != 0) {
-    return std::unexpected(ProtocolError::TrailingBytes{reader.remaining()});
+    return std::unexpected(protocol_error::TrailingBytes{reader.remaining()});
   }
   return message;
 }

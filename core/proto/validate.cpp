@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/base/float_text.h"
 #include "core/sanitise.h"
 #include "core/ui/limits.h"
 
@@ -23,19 +24,19 @@ constexpr bool kIsOneOf = (std::is_same_v<T, Ts> || ...);
 
 // `len` at most `max`, else ("label", len, max).
 Check at_most(std::string_view label, std::uint64_t len, std::uint64_t max) {
-  if (len > max) return std::unexpected(ProtocolError::FieldTooLarge{label, len, max});
+  if (len > max) return std::unexpected(protocol_error::FieldTooLarge{label, len, max});
   return {};
 }
 
 // A float check that failed: ("label", 0, 0).
 Check out_of_range(std::string_view label) {
-  return std::unexpected(ProtocolError::FieldTooLarge{label, 0, 0});
+  return std::unexpected(protocol_error::FieldTooLarge{label, 0, 0});
 }
 
 // A per-cell list: empty or exactly 27 entries, else ("label", count, 27).
 Check cells_ok(std::string_view label, std::size_t count) {
   if (count != 0 && count != kCellCount) {
-    return std::unexpected(ProtocolError::FieldTooLarge{label, count, kCellCount});
+    return std::unexpected(protocol_error::FieldTooLarge{label, count, kCellCount});
   }
   return {};
 }
@@ -60,7 +61,7 @@ bool all_finite(const std::array<F, N>& values) {
 Check check_edit(const Edit& edit) {
   if (const auto* partial = std::get_if<Edit::Partial>(&edit.value)) {
     if (partial->mask > kMaxShape) {
-      return std::unexpected(ProtocolError::FieldTooLarge{
+      return std::unexpected(protocol_error::FieldTooLarge{
           "occupancy", static_cast<std::uint64_t>(std::popcount(partial->mask)), kCellCount});
     }
   }
@@ -84,8 +85,8 @@ Check check_dialog_event(const DialogEvent& event) {
           ORRVIK_TRY(at_most("chiselled_shape", e.shape, kMaxShape));
           ORRVIK_TRY(cells_ok("chiselled_cells", e.cells.size()));
           if (auto cells = ui::limits::check_editor_cells(e.shape, e.cells); !cells) {
-            return std::unexpected(
-                ProtocolError::Invalid{"chiselled `" + e.widget + "`: " + cells.error().message()});
+            return std::unexpected(protocol_error::Invalid{"chiselled `" + e.widget +
+                                                           "`: " + cells.error().message()});
           }
           return {};
         } else {
@@ -94,43 +95,6 @@ Check check_dialog_event(const DialogEvent& event) {
         }
       },
       event.value);
-}
-
-// A float in its shortest decimal form that reads back to the same value ("1.5", "0.1",
-// "2", "-0.25"), written out in plain digits: 1e20 is "100000000000000000000" (the
-// shortest digits padded with zeros, not the exact value) and 1e-7 is "0.0000001".
-// "NaN" for any NaN, "inf" and "-inf" for the infinities.
-std::string float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // The shortest digits come from the scientific form, "-d.ddde-XX", then move the point.
-  std::array<char, 32> buf{};
-  const char* const end =
-      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr;
-  const char* p = buf.data();
-  std::string text;
-  if (*p == '-') text += *p++;
-  std::string digits;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits += *p;
-  }
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
-  const int before_point = exponent + 1;  // digits in front of the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (before_point <= 0) {
-    text += "0.";
-    text.append(static_cast<std::size_t>(-before_point), '0');
-    text += digits;
-  } else if (before_point >= count) {
-    text += digits;
-    text.append(static_cast<std::size_t>(before_point - count), '0');
-  } else {
-    text.append(digits, 0, static_cast<std::size_t>(before_point));
-    text += '.';
-    text.append(digits, static_cast<std::size_t>(before_point));
-  }
-  return text;
 }
 
 // A stack's detail and cells, in that order.
@@ -236,7 +200,7 @@ Check check_dialog(const std::string& form, const ui::tree::Tree& tree) {
   ORRVIK_TRY(at_most("dialog_form", form.size(), kMaxName));
   if (auto checked = ui::limits::check(tree, ui::limits::kDialogLimits); !checked) {
     return std::unexpected(
-        ProtocolError::Invalid{"dialog `" + form + "`: " + checked.error().message()});
+        protocol_error::Invalid{"dialog `" + form + "`: " + checked.error().message()});
   }
   return {};
 }
@@ -252,7 +216,7 @@ Check validate_client_message(const ClientMessage& message) {
           const std::uint64_t len = m.display_name.size();
           if (len == 0 || len > kMaxDisplayName) {
             return std::unexpected(
-                ProtocolError::FieldTooLarge{"display_name", len, kMaxDisplayName});
+                protocol_error::FieldTooLarge{"display_name", len, kMaxDisplayName});
           }
           return {};
         } else if constexpr (std::is_same_v<V, M::ContentRequest>) {
@@ -289,156 +253,246 @@ Check validate_client_message(const ClientMessage& message) {
       message.value);
 }
 
+namespace {
+
+// One checker per server message that carries something to bound.
+
+Check check_message(const ServerMessage::ContentSlice& m) {
+  return at_most("content_chunk", m.bytes.size(), kMaxContentChunk);
+}
+
+Check check_message(const ServerMessage::BlockEdit& m) {
+  return check_edit(m.edit);
+}
+
+Check check_message(const ServerMessage::Chat& m) {
+  return at_most("chat", m.text.size(), kMaxChat);
+}
+
+Check check_message(const ServerMessage::Inventory& m) {
+  for (const auto& stack : m.stacks) ORRVIK_TRY(check_stack(stack));
+  return {};
+}
+
+Check check_message(const ServerMessage::MaterialTable& m) {
+  return check_materials(m.materials);
+}
+
+Check check_message(const ServerMessage::PlayerState& m) {
+  if (!all_finite(m.pos) || !all_finite(m.vel)) return out_of_range("player_state");
+  if (m.riding && !riding_is_valid(*m.riding)) return out_of_range("riding");
+  return {};
+}
+
+Check check_message(const ServerMessage::DigProgress& m) {
+  if (!within(m.progress, 0.0f, 1.0f)) return out_of_range("dig_progress");
+  return {};
+}
+
+Check check_message(const ServerMessage::SkyTable& m) {
+  return atmosphere_ok(all_within(m.cave_fog, 0.0f, 1.0f));
+}
+
+Check check_message(const ServerMessage::EntitySpawn& m) {
+  return check_entity_spawns(m.entities);
+}
+
+Check check_message(const ServerMessage::EntityDespawn& m) {
+  return at_most("entity_despawn", m.ids.size(), kMaxEntityRecords);
+}
+
+Check check_message(const ServerMessage::EntityState& m) {
+  ORRVIK_TRY(at_most("entity_state", m.deltas.size(), kMaxEntityRecords));
+  for (const auto& d : m.deltas) {
+    if (!all_finite(d.local) || !all_finite(d.velocity)) return out_of_range("entity_state");
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::ActionTable& m) {
+  ORRVIK_TRY(at_most("action_table", m.actions.size(), kMaxActions));
+  for (const auto& a : m.actions) {
+    ORRVIK_TRY(at_most("action_id", a.action_id.size(), kMaxName));
+    ORRVIK_TRY(at_most("action_mod_id", a.action_mod_id.size(), kMaxName));
+    ORRVIK_TRY(at_most("action_description", a.action_description.size(), kMaxActionDescription));
+    ORRVIK_TRY(at_most("action_default_key", a.action_default_key.size(), kMaxActionKey));
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::SoundTable& m) {
+  ORRVIK_TRY(at_most("sound_table", m.sounds.size(), kMaxSounds));
+  for (const auto& sound : m.sounds) {
+    ORRVIK_TRY(at_most("sound_id", sound.sound_id.size(), kMaxName));
+    ORRVIK_TRY(at_most("sound_mod_id", sound.sound_mod_id.size(), kMaxName));
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::ShowDialog& m) {
+  return check_dialog(m.form, m.tree);
+}
+
+Check check_message(const ServerMessage::UpdateDialog& m) {
+  return check_dialog(m.form, m.tree);
+}
+
+Check check_message(const ServerMessage::CloseDialog& m) {
+  return at_most("dialog_form", m.form.size(), kMaxName);
+}
+
+Check check_message(const ServerMessage::ViewContents& m) {
+  return check_view(m.view.size(), m.slots, m.carried);
+}
+
+Check check_message(const ServerMessage::HudScriptTable& m) {
+  ORRVIK_TRY(at_most("hud_scripts", m.scripts.size(), kMaxHudScripts));
+  for (const auto& script : m.scripts) {
+    ORRVIK_TRY(at_most("hud_script_mod_id", script.hud_script_mod_id.size(), kMaxName));
+    ORRVIK_TRY(at_most("hud_script_reserve", script.hud_script_reserve, kMaxHudReserve));
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::SoundBindings& m) {
+  ORRVIK_TRY(at_most("sound_bindings", m.bindings.size(), kMaxSoundBindings));
+  for (const auto& b : m.bindings) {
+    ORRVIK_TRY(at_most("cue", b.cue.size(), kMaxName));
+    ORRVIK_TRY(at_most("bound_sound", b.bound_sound.size(), kMaxName));
+    ORRVIK_TRY(at_most("binding_mod_id", b.binding_mod_id.size(), kMaxName));
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::StartLoop& m) {
+  ORRVIK_TRY(at_most("loop_id", m.id.size(), kMaxName));
+  return at_most("loop_sound", m.sound.size(), kMaxName);
+}
+
+Check check_message(const ServerMessage::StopLoop& m) {
+  return at_most("loop_id", m.id.size(), kMaxName);
+}
+
+Check check_message(const ServerMessage::EntityArmed& m) {
+  ORRVIK_TRY(at_most("entity_armed", m.hands.size(), kMaxEntityRecords));
+  for (const auto& armed : m.hands) ORRVIK_TRY(check_hands(armed.hands));
+  return {};
+}
+
+Check check_message(const ServerMessage::HudValues& m) {
+  return check_hud_values(m.mod_id.size(), m.values);
+}
+
+Check check_message(const ServerMessage::DomainChanged& m) {
+  return at_most("domain_changed", m.domain.size(), kMaxName);
+}
+
+Check check_message(const ServerMessage::ChunkSummary& m) {
+  return at_most("chunk_summary", m.summary.size(), kMaxChunkSummary);
+}
+
+Check check_message(const ServerMessage::FontTable& m) {
+  ORRVIK_TRY(at_most("font_table", m.fonts.size(), kMaxFonts));
+  for (const auto& font : m.fonts) {
+    ORRVIK_TRY(at_most("font_id", font.id.size(), kMaxName));
+    ORRVIK_TRY(at_most("font_mod_id", font.mod_id.size(), kMaxName));
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::ModSettings& m) {
+  return check_mod_settings(m.settings);
+}
+
+Check check_message(const ServerMessage::Particles& m) {
+  ORRVIK_TRY(at_most("particles", m.bursts.size(), kMaxBursts));
+  for (const auto& burst : m.bursts) {
+    if (!burst.is_valid()) return out_of_range("particle_burst");
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::SkyModifier& m) {
+  return atmosphere_ok(m.modifier, sky_modifier_ok);
+}
+
+Check check_message(const ServerMessage::Flash& m) {
+  return atmosphere_ok(flash_ok(m.flash));
+}
+
+Check check_message(const ServerMessage::Precipitation& m) {
+  return atmosphere_ok(m.precipitation, precipitation_ok);
+}
+
+Check check_message(const ServerMessage::PictureTable& m) {
+  ORRVIK_TRY(at_most("picture_table", m.pictures.size(), kMaxPictures));
+  for (const auto& picture : m.pictures) {
+    ORRVIK_TRY(at_most("picture_id", picture.id.size(), kMaxName));
+    ORRVIK_TRY(at_most("picture_mod_id", picture.mod_id.size(), kMaxName));
+  }
+  return {};
+}
+
+Check check_message(const ServerMessage::Theme& m) {
+  return check_theme(m.theme);
+}
+
+Check check_message(const ServerMessage::CloudLayer& m) {
+  return atmosphere_ok(m.layer, [](const atmosphere::CloudLayer& l) { return l.is_valid(); });
+}
+
+Check check_message(const ServerMessage::Clouds& m) {
+  return atmosphere_ok(m.clouds, clouds_ok);
+}
+
+Check check_message(const ServerMessage::ModelTable& m) {
+  return check_models(m.models);
+}
+
+Check check_message(const ServerMessage::Abilities& m) {
+  return check_abilities(m.abilities.speed, m.abilities.gravity);
+}
+
+Check check_message(const ServerMessage::CloudMap& m) {
+  return atmosphere_ok(m.map, cloud_map_ok);
+}
+
+Check check_message(const ServerMessage::Badge& m) {
+  return check_badge(m.badge);
+}
+
+Check check_message(const ServerMessage::Lightning& m) {
+  return atmosphere_ok(m.bolt.is_valid());
+}
+
+Check check_message(const ServerMessage::Rainbow& m) {
+  return atmosphere_ok(m.rainbow, rainbow_ok);
+}
+
+Check check_message(const ServerMessage::HoverLines& m) {
+  ORRVIK_TRY(at_most("hover_lines", m.lines.size(), kMaxHoverLines));
+  for (const auto& [material, line] : m.lines) {
+    ORRVIK_TRY(at_most("hover_line", line.size(), kMaxHoverLine));
+  }
+  return {};
+}
+
+}  // namespace
+
 Check validate_server_message(const ServerMessage& message) {
   using S = ServerMessage;
   return std::visit(
       [&message](const auto& m) -> Check {
         using V = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<V, S::ContentSlice>) {
-          return at_most("content_chunk", m.bytes.size(), kMaxContentChunk);
-        } else if constexpr (std::is_same_v<V, S::BlockEdit>) {
-          return check_edit(m.edit);
-        } else if constexpr (std::is_same_v<V, S::Chat>) {
-          return at_most("chat", m.text.size(), kMaxChat);
-        } else if constexpr (std::is_same_v<V, S::Inventory>) {
-          for (const auto& stack : m.stacks) ORRVIK_TRY(check_stack(stack));
-          return {};
-        } else if constexpr (std::is_same_v<V, S::MaterialTable>) {
-          return check_materials(m.materials);
-        } else if constexpr (std::is_same_v<V, S::PlayerState>) {
-          if (!all_finite(m.pos) || !all_finite(m.vel)) return out_of_range("player_state");
-          if (m.riding && !riding_is_valid(*m.riding)) return out_of_range("riding");
-          return {};
-        } else if constexpr (std::is_same_v<V, S::DigProgress>) {
-          if (!within(m.progress, 0.0f, 1.0f)) return out_of_range("dig_progress");
-          return {};
-        } else if constexpr (std::is_same_v<V, S::SkyTable>) {
-          return atmosphere_ok(all_within(m.cave_fog, 0.0f, 1.0f));
-        } else if constexpr (std::is_same_v<V, S::EntitySpawn>) {
-          return check_entity_spawns(m.entities);
-        } else if constexpr (std::is_same_v<V, S::EntityDespawn>) {
-          return at_most("entity_despawn", m.ids.size(), kMaxEntityRecords);
-        } else if constexpr (std::is_same_v<V, S::EntityState>) {
-          ORRVIK_TRY(at_most("entity_state", m.deltas.size(), kMaxEntityRecords));
-          for (const auto& d : m.deltas) {
-            if (!all_finite(d.local) || !all_finite(d.velocity))
-              return out_of_range("entity_state");
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::ActionTable>) {
-          ORRVIK_TRY(at_most("action_table", m.actions.size(), kMaxActions));
-          for (const auto& a : m.actions) {
-            ORRVIK_TRY(at_most("action_id", a.action_id.size(), kMaxName));
-            ORRVIK_TRY(at_most("action_mod_id", a.action_mod_id.size(), kMaxName));
-            ORRVIK_TRY(
-                at_most("action_description", a.action_description.size(), kMaxActionDescription));
-            ORRVIK_TRY(at_most("action_default_key", a.action_default_key.size(), kMaxActionKey));
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::SoundTable>) {
-          ORRVIK_TRY(at_most("sound_table", m.sounds.size(), kMaxSounds));
-          for (const auto& sound : m.sounds) {
-            ORRVIK_TRY(at_most("sound_id", sound.sound_id.size(), kMaxName));
-            ORRVIK_TRY(at_most("sound_mod_id", sound.sound_mod_id.size(), kMaxName));
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::PlaySound>) {
+        if constexpr (std::is_same_v<V, S::PlaySound>) {
           return check_play(message);
-        } else if constexpr (kIsOneOf<V, S::ShowDialog, S::UpdateDialog>) {
-          return check_dialog(m.form, m.tree);
-        } else if constexpr (std::is_same_v<V, S::CloseDialog>) {
-          return at_most("dialog_form", m.form.size(), kMaxName);
-        } else if constexpr (std::is_same_v<V, S::ViewContents>) {
-          return check_view(m.view.size(), m.slots, m.carried);
-        } else if constexpr (std::is_same_v<V, S::HudScriptTable>) {
-          ORRVIK_TRY(at_most("hud_scripts", m.scripts.size(), kMaxHudScripts));
-          for (const auto& script : m.scripts) {
-            ORRVIK_TRY(at_most("hud_script_mod_id", script.hud_script_mod_id.size(), kMaxName));
-            ORRVIK_TRY(at_most("hud_script_reserve", script.hud_script_reserve, kMaxHudReserve));
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::SoundBindings>) {
-          ORRVIK_TRY(at_most("sound_bindings", m.bindings.size(), kMaxSoundBindings));
-          for (const auto& b : m.bindings) {
-            ORRVIK_TRY(at_most("cue", b.cue.size(), kMaxName));
-            ORRVIK_TRY(at_most("bound_sound", b.bound_sound.size(), kMaxName));
-            ORRVIK_TRY(at_most("binding_mod_id", b.binding_mod_id.size(), kMaxName));
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::StartLoop>) {
-          ORRVIK_TRY(at_most("loop_id", m.id.size(), kMaxName));
-          return at_most("loop_sound", m.sound.size(), kMaxName);
-        } else if constexpr (std::is_same_v<V, S::StopLoop>) {
-          return at_most("loop_id", m.id.size(), kMaxName);
-        } else if constexpr (std::is_same_v<V, S::EntityArmed>) {
-          ORRVIK_TRY(at_most("entity_armed", m.hands.size(), kMaxEntityRecords));
-          for (const auto& armed : m.hands) ORRVIK_TRY(check_hands(armed.hands));
-          return {};
-        } else if constexpr (std::is_same_v<V, S::HudValues>) {
-          return check_hud_values(m.mod_id.size(), m.values);
-        } else if constexpr (std::is_same_v<V, S::DomainChanged>) {
-          return at_most("domain_changed", m.domain.size(), kMaxName);
-        } else if constexpr (std::is_same_v<V, S::ChunkSummary>) {
-          return at_most("chunk_summary", m.summary.size(), kMaxChunkSummary);
-        } else if constexpr (std::is_same_v<V, S::FontTable>) {
-          ORRVIK_TRY(at_most("font_table", m.fonts.size(), kMaxFonts));
-          for (const auto& font : m.fonts) {
-            ORRVIK_TRY(at_most("font_id", font.id.size(), kMaxName));
-            ORRVIK_TRY(at_most("font_mod_id", font.mod_id.size(), kMaxName));
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::ModSettings>) {
-          return check_mod_settings(m.settings);
-        } else if constexpr (std::is_same_v<V, S::Particles>) {
-          ORRVIK_TRY(at_most("particles", m.bursts.size(), kMaxBursts));
-          for (const auto& burst : m.bursts) {
-            if (!burst.is_valid()) return out_of_range("particle_burst");
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::SkyModifier>) {
-          return atmosphere_ok(m.modifier, sky_modifier_ok);
-        } else if constexpr (std::is_same_v<V, S::Flash>) {
-          return atmosphere_ok(flash_ok(m.flash));
-        } else if constexpr (std::is_same_v<V, S::Precipitation>) {
-          return atmosphere_ok(m.precipitation, precipitation_ok);
-        } else if constexpr (std::is_same_v<V, S::PictureTable>) {
-          ORRVIK_TRY(at_most("picture_table", m.pictures.size(), kMaxPictures));
-          for (const auto& picture : m.pictures) {
-            ORRVIK_TRY(at_most("picture_id", picture.id.size(), kMaxName));
-            ORRVIK_TRY(at_most("picture_mod_id", picture.mod_id.size(), kMaxName));
-          }
-          return {};
-        } else if constexpr (std::is_same_v<V, S::Theme>) {
-          return check_theme(m.theme);
-        } else if constexpr (std::is_same_v<V, S::CloudLayer>) {
-          return atmosphere_ok(m.layer,
-                               [](const atmosphere::CloudLayer& l) { return l.is_valid(); });
-        } else if constexpr (std::is_same_v<V, S::Clouds>) {
-          return atmosphere_ok(m.clouds, clouds_ok);
-        } else if constexpr (std::is_same_v<V, S::ModelTable>) {
-          return check_models(m.models);
-        } else if constexpr (std::is_same_v<V, S::Abilities>) {
-          return check_abilities(m.abilities.speed, m.abilities.gravity);
-        } else if constexpr (std::is_same_v<V, S::CloudMap>) {
-          return atmosphere_ok(m.map, cloud_map_ok);
-        } else if constexpr (std::is_same_v<V, S::Badge>) {
-          return check_badge(m.badge);
-        } else if constexpr (std::is_same_v<V, S::Lightning>) {
-          return atmosphere_ok(m.bolt.is_valid());
-        } else if constexpr (std::is_same_v<V, S::Rainbow>) {
-          return atmosphere_ok(m.rainbow, rainbow_ok);
-        } else if constexpr (std::is_same_v<V, S::HoverLines>) {
-          ORRVIK_TRY(at_most("hover_lines", m.lines.size(), kMaxHoverLines));
-          for (const auto& [material, line] : m.lines) {
-            ORRVIK_TRY(at_most("hover_line", line.size(), kMaxHoverLine));
-          }
-          return {};
+        } else if constexpr (kIsOneOf<V, S::Greeting, S::Challenge, S::ModList, S::Joined, S::Chunk,
+                                      S::ForgetChunk, S::TaggedBytes, S::Disconnect, S::ToolTable,
+                                      S::ChunkLight, S::TimeOfDay, S::ChunkFluid, S::FluidTable,
+                                      S::ViewDistanceCap, S::SelectedSlot>) {
+          return {};  // nothing in it can be out of range
         } else {
-          static_assert(kIsOneOf<V, S::Greeting, S::Challenge, S::ModList, S::Joined, S::Chunk,
-                                 S::ForgetChunk, S::TaggedBytes, S::Disconnect, S::ToolTable,
-                                 S::ChunkLight, S::TimeOfDay, S::ChunkFluid, S::FluidTable,
-                                 S::ViewDistanceCap, S::SelectedSlot>);
-          return {};
+          return check_message(m);
         }
       },
       message.value);
@@ -448,15 +502,15 @@ Check check_materials(std::span<const MaterialDef> materials) {
   // Every friction first, so a bad friction anywhere wins over a bad model id before it.
   for (const auto& m : materials) {
     if (!within(m.friction, 0.0f, 1.0f)) {
-      return std::unexpected(ProtocolError::Invalid{"material `" + m.name + "` has friction " +
-                                                    float_text(m.friction) + ", outside 0 to 1"});
+      return std::unexpected(protocol_error::Invalid{"material `" + m.name + "` has friction " +
+                                                     float_text(m.friction) + ", outside 0 to 1"});
     }
   }
   for (const auto& m : materials) {
     if (!m.model) continue;
     if (m.model->empty()) {
       return std::unexpected(
-          ProtocolError::Invalid{"material `" + m.name + "` names an empty model id"});
+          protocol_error::Invalid{"material `" + m.name + "` names an empty model id"});
     }
     ORRVIK_TRY(at_most("material_model", m.model->size(), kMaxName));
   }
@@ -543,11 +597,11 @@ Check check_models(std::span<const ModelDef> models) {
 Check check_abilities(float speed, float gravity) {
   if (!std::isfinite(speed)) {
     return std::unexpected(
-        ProtocolError::Invalid{"abilities.speed is " + float_text(speed) + ", not a number"});
+        protocol_error::Invalid{"abilities.speed is " + float_text(speed) + ", not a number"});
   }
   if (!std::isfinite(gravity)) {
     return std::unexpected(
-        ProtocolError::Invalid{"abilities.gravity is " + float_text(gravity) + ", not a number"});
+        protocol_error::Invalid{"abilities.gravity is " + float_text(gravity) + ", not a number"});
   }
   return {};
 }

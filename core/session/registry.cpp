@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace orrvik_core::session::registry {
 namespace {
@@ -59,14 +59,14 @@ void IdentityRegistry::index(KeySet key_set) {
   key_sets_.insert_or_assign(uuid, std::move(key_set));
 }
 
-std::expected<void, RegistryError> IdentityRegistry::check_key_free(const PlayerUuid& uuid,
-                                                                    const PublicKey& key) const {
+std::expected<void, IdentityRegistryError> IdentityRegistry::check_key_free(
+    const PlayerUuid& uuid, const PublicKey& key) const {
   const auto indexed = by_key_.find(key);
   const PlayerUuid as_root = PlayerUuid::from_root_key(key.bytes());
   if ((indexed != by_key_.end() && indexed->second != uuid) ||
       (as_root != uuid && key_sets_.contains(as_root))) {
-    return std::unexpected(
-        RegistryError(error::Refused{KeySetError(identity::keyset::error::KeyInUse{})}));
+    return std::unexpected(IdentityRegistryError(identity_registry_error::Refused{
+        KeySetError(identity::keyset::key_set_error::KeyInUse{})}));
   }
   return {};
 }
@@ -74,12 +74,16 @@ std::expected<void, RegistryError> IdentityRegistry::check_key_free(const Player
 template <class Change>
 auto IdentityRegistry::change_key_set(const PlayerUuid& uuid, const PublicKey& new_key,
                                       Change&& change)
-    -> std::expected<typename std::invoke_result_t<Change, KeySet&>::value_type, RegistryError> {
+    -> std::expected<typename std::invoke_result_t<Change, KeySet&>::value_type,
+                     IdentityRegistryError> {
   const auto found = key_sets_.find(uuid);
-  if (found == key_sets_.end()) return std::unexpected(RegistryError(error::UnknownIdentity{}));
+  if (found == key_sets_.end())
+    return std::unexpected(IdentityRegistryError(identity_registry_error::UnknownIdentity{}));
   KeySet changed = found->second;
   auto result = change(changed);
-  if (!result) return std::unexpected(RegistryError(error::Refused{std::move(result).error()}));
+  if (!result)
+    return std::unexpected(
+        IdentityRegistryError(identity_registry_error::Refused{std::move(result).error()}));
   ORRVIK_TRY(check_key_free(uuid, new_key));
   dirty_identities_.insert(uuid);
   index(std::move(changed));
@@ -90,7 +94,7 @@ auto IdentityRegistry::change_key_set(const PlayerUuid& uuid, const PublicKey& n
   }
 }
 
-std::expected<void, RegistryError> IdentityRegistry::add_key(
+std::expected<void, IdentityRegistryError> IdentityRegistry::add_key(
     const PlayerUuid& uuid, const PublicKey& signer, const PublicKey& new_key,
     const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
     std::int64_t now) {
@@ -99,7 +103,7 @@ std::expected<void, RegistryError> IdentityRegistry::add_key(
   });
 }
 
-std::expected<Rotation, RegistryError> IdentityRegistry::rotate_key(
+std::expected<Rotation, IdentityRegistryError> IdentityRegistry::rotate_key(
     const PlayerUuid& uuid, const PublicKey& old_key, const PublicKey& new_key,
     const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
     std::int64_t now) {
@@ -108,9 +112,9 @@ std::expected<Rotation, RegistryError> IdentityRegistry::rotate_key(
   });
 }
 
-std::expected<void, RegistryError> IdentityRegistry::admin_rebind(const PlayerUuid& uuid,
-                                                                  const PublicKey& new_key,
-                                                                  std::int64_t now) {
+std::expected<void, IdentityRegistryError> IdentityRegistry::admin_rebind(const PlayerUuid& uuid,
+                                                                          const PublicKey& new_key,
+                                                                          std::int64_t now) {
   return change_key_set(uuid, new_key, [&](KeySet& set) -> std::expected<void, KeySetError> {
     set.admin_rebind(new_key, now);
     return {};
@@ -134,11 +138,12 @@ void IdentityRegistry::bind_name_clean(std::string name, const PlayerUuid& uuid)
   names_.emplace(std::move(name), uuid);
 }
 
-std::expected<void, RegistryError> IdentityRegistry::bind_name(std::string_view name,
-                                                               const PlayerUuid& uuid) {
+std::expected<void, IdentityRegistryError> IdentityRegistry::bind_name(std::string_view name,
+                                                                       const PlayerUuid& uuid) {
   if (const auto it = names_.find(name); it != names_.end()) {
     if (it->second == uuid) return {};
-    return std::unexpected(RegistryError(error::NameTaken{std::string(name)}));
+    return std::unexpected(
+        IdentityRegistryError(identity_registry_error::NameTaken{std::string(name)}));
   }
   if (auto current = name_of(uuid)) {
     unbind(*current);
@@ -149,7 +154,7 @@ std::expected<void, RegistryError> IdentityRegistry::bind_name(std::string_view 
   return {};
 }
 
-std::expected<std::string, RegistryError> IdentityRegistry::bind_name_or_next(
+std::expected<std::string, IdentityRegistryError> IdentityRegistry::bind_name_or_next(
     std::string_view requested, const PlayerUuid& uuid, std::uint32_t max) {
   if (auto current = name_of(uuid);
       current && (*current == requested || is_numbered_form_of(*current, requested))) {
@@ -158,7 +163,8 @@ std::expected<std::string, RegistryError> IdentityRegistry::bind_name_or_next(
   }
   auto bound = bind_name(requested, uuid);
   if (bound) return std::string(requested);
-  if (!bound.error().is<error::NameTaken>()) return std::unexpected(std::move(bound).error());
+  if (!bound.error().is<identity_registry_error::NameTaken>())
+    return std::unexpected(std::move(bound).error());
   for (std::uint32_t n = 2; n <= max; ++n) {
     std::string candidate(requested);
     candidate += ' ';
@@ -166,10 +172,12 @@ std::expected<std::string, RegistryError> IdentityRegistry::bind_name_or_next(
     if (candidate.size() > kMaxNumberedNameBytes) break;
     auto attempt = bind_name(candidate, uuid);
     if (attempt) return candidate;
-    if (!attempt.error().is<error::NameTaken>()) return std::unexpected(std::move(attempt).error());
+    if (!attempt.error().is<identity_registry_error::NameTaken>())
+      return std::unexpected(std::move(attempt).error());
     if (n == max) break;  // n + 1 would wrap at the largest max
   }
-  return std::unexpected(RegistryError(error::NameTaken{std::string(requested)}));
+  return std::unexpected(
+      IdentityRegistryError(identity_registry_error::NameTaken{std::string(requested)}));
 }
 
 std::optional<std::string> IdentityRegistry::name_of(const PlayerUuid& uuid) const {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/identity/identity.h"
 #include "core/identity/keyset.h"
 #include "core/identity/uuid.h"
@@ -30,7 +30,7 @@ using identity::keyset::Rotation;
 /// The longest name `bind_name_or_next` forms with a number suffix, in bytes.
 inline constexpr std::size_t kMaxNumberedNameBytes = 32;
 
-namespace error {
+namespace identity_registry_error {
 /// The name is bound to another identity.
 struct NameTaken {
   std::string name;  // the name asked for
@@ -45,9 +45,11 @@ struct Refused {
   KeySetError error;  // the refusal; its text is this error's text
   std::string message() const { return error.message(); }
 };
-}  // namespace error
+}  // namespace identity_registry_error
 
-struct RegistryError : ErrorOf<error::NameTaken, error::UnknownIdentity, error::Refused> {
+struct IdentityRegistryError
+    : ErrorOf<identity_registry_error::NameTaken, identity_registry_error::UnknownIdentity,
+              identity_registry_error::Refused> {
   using ErrorOf::ErrorOf;
 };
 
@@ -69,34 +71,32 @@ class IdentityRegistry final : public identity::KeyLookup {
   /// Adds a key to the identity `uuid` (see `KeySet::add_key`). Errors: `UnknownIdentity`;
   /// `Refused` with the key set's refusal, or with `KeyInUse` when the new key is an
   /// active key or the root of another identity.
-  [[nodiscard]] std::expected<void, RegistryError> add_key(const PlayerUuid& uuid, const PublicKey& signer,
-                                             const PublicKey& new_key,
-                                             const std::optional<Commitment>& next_key_hash,
-                                             std::span<const std::uint8_t> signature,
-                                             std::int64_t now);
+  [[nodiscard]] std::expected<void, IdentityRegistryError> add_key(
+      const PlayerUuid& uuid, const PublicKey& signer, const PublicKey& new_key,
+      const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
+      std::int64_t now);
   /// Rotates a key of `uuid` to its committed successor (see `KeySet::rotate_key`).
   /// Errors: as `add_key`.
-  [[nodiscard]] std::expected<Rotation, RegistryError> rotate_key(const PlayerUuid& uuid,
-                                                    const PublicKey& old_key,
-                                                    const PublicKey& new_key,
-                                                    const std::optional<Commitment>& next_key_hash,
-                                                    std::span<const std::uint8_t> signature,
-                                                    std::int64_t now);
+  [[nodiscard]] std::expected<Rotation, IdentityRegistryError> rotate_key(
+      const PlayerUuid& uuid, const PublicKey& old_key, const PublicKey& new_key,
+      const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
+      std::int64_t now);
   /// The operator's rebind of `uuid` to `new_key` (see `KeySet::admin_rebind`).
   /// Errors: `UnknownIdentity`; `Refused` (`KeyInUse`) when the key belongs to another
   /// identity.
-  [[nodiscard]] std::expected<void, RegistryError> admin_rebind(const PlayerUuid& uuid, const PublicKey& new_key,
-                                                  std::int64_t now);
+  [[nodiscard]] std::expected<void, IdentityRegistryError> admin_rebind(const PlayerUuid& uuid,
+                                                                        const PublicKey& new_key,
+                                                                        std::int64_t now);
 
   /// Binds `name` (compared byte for byte) to `uuid`, releasing the name `uuid` held.
   /// Binding the name it holds changes and marks nothing. Errors: `NameTaken`.
-  [[nodiscard]] std::expected<void, RegistryError> bind_name(std::string_view name, const PlayerUuid& uuid);
+  [[nodiscard]] std::expected<void, IdentityRegistryError> bind_name(std::string_view name,
+                                                                     const PlayerUuid& uuid);
   /// Binds `requested`, or the first free "requested N" for N = 2 to `max` of at most
   /// 32 bytes. A current name that is `requested` or `requested` + " " + digits is kept.
   /// Returns the bound name. Errors: `NameTaken` naming `requested`.
-  [[nodiscard]] std::expected<std::string, RegistryError> bind_name_or_next(std::string_view requested,
-                                                              const PlayerUuid& uuid,
-                                                              std::uint32_t max);
+  [[nodiscard]] std::expected<std::string, IdentityRegistryError> bind_name_or_next(
+      std::string_view requested, const PlayerUuid& uuid, std::uint32_t max);
   /// The first name (in byte order) bound to `uuid`, or none.
   std::optional<std::string> name_of(const PlayerUuid& uuid) const;
   /// Binds `name` to `uuid` without a mark and without releasing anything (the store's
@@ -126,13 +126,15 @@ class IdentityRegistry final : public identity::KeyLookup {
   /// Replaces the key set of its uuid and re-indexes its active keys.
   void index(KeySet key_set);
   /// `KeyInUse` when `key` is an active key or the root of an identity other than `uuid`.
-  [[nodiscard]] std::expected<void, RegistryError> check_key_free(const PlayerUuid& uuid,
-                                                    const PublicKey& key) const;
+  [[nodiscard]] std::expected<void, IdentityRegistryError> check_key_free(
+      const PlayerUuid& uuid, const PublicKey& key) const;
   /// Applies a change to a copy of the key set of `uuid`, then checks `new_key`, then
   /// stores and indexes the copy and marks the identity.
   template <class Change>
-  [[nodiscard]] auto change_key_set(const PlayerUuid& uuid, const PublicKey& new_key, Change&& change)
-      -> std::expected<typename std::invoke_result_t<Change, KeySet&>::value_type, RegistryError>;
+  [[nodiscard]] auto change_key_set(const PlayerUuid& uuid, const PublicKey& new_key,
+                                    Change&& change)
+      -> std::expected<typename std::invoke_result_t<Change, KeySet&>::value_type,
+                       IdentityRegistryError>;
   void unbind(const std::string& name);
 
   std::map<PlayerUuid, KeySet> key_sets_;          // every known identity

@@ -201,7 +201,7 @@ Response Session::authenticate(const ClientMessage::AuthResponse& answer,
   const std::string requested = name_.value_or(std::string());
   auto bound = registry.bind_name_or_next(requested, uuid, kMaxNameSuffix);
   if (!bound) {
-    if (bound.error().is<registry::error::NameTaken>()) {
+    if (bound.error().is<registry::identity_registry_error::NameTaken>()) {
       return close_with({DisconnectReason::NameClaimed{requested}});
     }
     return close_with({DisconnectReason::KeyRefused{bound.error().message()}});

@@ -2,25 +2,29 @@
 
 #include <optional>
 
-#include "core/sqlite.h"
+#include <fmt/format.h>
+
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::session::store {
-namespace error {
+namespace store_error {
 
 std::string BadUuid::message() const {
-  return "stored identity `" + uuid + "` has an unreadable UUID: " + reason;
+  return fmt::format("stored identity `{}` has an unreadable UUID: {}", uuid, reason);
 }
 
 std::string BadKey::message() const {
-  return "stored identity `" + uuid + "` has an unusable public key: " + reason +
-         ". The row is kept; the identity is skipped so the rest of the server can start.";
+  return fmt::format(
+      "stored identity `{}` has an unusable public key: {}. The row is kept; the identity is "
+      "skipped so the rest of the server can start.",
+      uuid, reason);
 }
 
 std::string BadKeySet::message() const {
-  return "stored identity `" + uuid + "` does not form a valid key set: " + reason;
+  return fmt::format("stored identity `{}` does not form a valid key set: {}", uuid, reason);
 }
 
-}  // namespace error
+}  // namespace store_error
 namespace {
 
 using identity::PlayerUuid;
@@ -29,7 +33,7 @@ using identity::keyset::Commitment;
 using identity::keyset::KeySet;
 
 StoreError bad_key(std::string_view uuid, std::string reason) {
-  return StoreError(error::BadKey{std::string(uuid), std::move(reason)});
+  return StoreError(store_error::BadKey{std::string(uuid), std::move(reason)});
 }
 
 std::optional<std::span<const std::uint8_t>> optional_bytes(const std::optional<Commitment>& c) {
@@ -44,8 +48,8 @@ std::optional<std::span<const std::uint8_t>> optional_bytes(
 }
 
 /// Every write of one flush, in order; the first failure stops it.
-[[nodiscard]] std::expected<void, StoreError> write_changes(persist::WorldDb& db,
-                                              const registry::IdentityRegistry& registry) {
+[[nodiscard]] std::expected<void, StoreError> write_changes(
+    persist::WorldDb& db, const registry::IdentityRegistry& registry) {
   for (const PlayerUuid& uuid : registry.dirty_identities()) {
     const auto found = registry.key_sets().find(uuid);
     if (found == registry.key_sets().end()) continue;
@@ -76,8 +80,8 @@ std::optional<std::span<const std::uint8_t>> optional_bytes(
 
 }  // namespace
 
-[[nodiscard]] std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
-                                                      std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<identity::PublicKey, StoreError> to_key(
+    std::string_view uuid, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != identity::kPublicKeySize) {
     return std::unexpected(
         bad_key(uuid, "expected 32 bytes, found " + std::to_string(bytes.size())));
@@ -125,7 +129,7 @@ std::optional<std::span<const std::uint8_t>> optional_bytes(
     }
     auto key_set = KeySet::from_stored(*keys);
     if (!key_set) {
-      report.skipped.push_back(StoreError(error::BadKeySet{text, key_set.error().message()}));
+      report.skipped.push_back(StoreError(store_error::BadKeySet{text, key_set.error().message()}));
       continue;
     }
     registry.insert_clean(std::move(*key_set));
@@ -136,12 +140,12 @@ std::optional<std::span<const std::uint8_t>> optional_bytes(
   for (auto& [name, text] : bindings) {
     const auto uuid = PlayerUuid::from_hex(text);
     if (!uuid) {
-      report.skipped.push_back(StoreError(error::BadUuid{text, uuid.error().message()}));
+      report.skipped.push_back(StoreError(store_error::BadUuid{text, uuid.error().message()}));
       continue;
     }
     if (!registry.key_sets().contains(*uuid)) {
-      report.skipped.push_back(StoreError(
-          error::BadKeySet{text, "holds the name `" + name + "` but has no loadable key set"}));
+      report.skipped.push_back(StoreError(store_error::BadKeySet{
+          text, "holds the name `" + name + "` but has no loadable key set"}));
       continue;
     }
     registry.bind_name_clean(std::move(name), *uuid);
@@ -150,7 +154,8 @@ std::optional<std::span<const std::uint8_t>> optional_bytes(
   return std::pair{std::move(registry), std::move(report)};
 }
 
-[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry) {
+[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db,
+                                                    registry::IdentityRegistry& registry) {
   if (!registry.is_dirty()) return {};
   // One transaction: a new key is never stored without the revocation that came with it,
   // and thousands of rows cost one commit. Inside a caller's transaction, join it.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/identity/identity.h"
 #include "core/identity/keyset.h"
 #include "core/persist/world_db.h"
@@ -19,7 +19,7 @@
 
 namespace orrvik_core::session::store {
 
-namespace error {
+namespace store_error {
 /// The world database failed; the `WorldError`'s source is this error's source.
 struct World {
   persist::WorldError error;  // the database's error
@@ -43,13 +43,14 @@ struct BadKeySet {
   std::string reason;  // what is wrong
   std::string message() const;
 };
-}  // namespace error
+}  // namespace store_error
 
-struct StoreError : ErrorOf<error::World, error::BadUuid, error::BadKey, error::BadKeySet> {
+struct StoreError : ErrorOf<store_error::World, store_error::BadUuid, store_error::BadKey,
+                            store_error::BadKeySet> {
   using ErrorOf::ErrorOf;
   /// A database failure becomes `World`, keeping the database error's source.
   StoreError(persist::WorldError e)  // NOLINT(google-explicit-constructor)
-      : ErrorOf(error::World{e}, e.cause) {}
+      : ErrorOf(store_error::World{e}, e.cause) {}
 };
 
 /// What `load` left out and what it loaded.
@@ -70,15 +71,16 @@ struct LoadReport {
 /// revocation of a key active again) and every marked name, in one transaction (or in
 /// the caller's open one), then clears the marks. Nothing marked: no database work.
 /// Errors: `World`; then nothing of this flush is written and the marks stay.
-[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry);
+[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db,
+                                                    registry::IdentityRegistry& registry);
 
 /// A stored key. Errors: `BadKey` ("expected 32 bytes, found N", "malformed public key").
-[[nodiscard]] std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
-                                                      std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<identity::PublicKey, StoreError> to_key(
+    std::string_view uuid, std::span<const std::uint8_t> bytes);
 
 /// The stored rows of one identity as authorised keys, in row order. Errors: the first
 /// failing row's `BadKey`.
-[[nodiscard]] std::expected<std::vector<identity::keyset::AuthorisedKey>, StoreError> to_authorised_keys(
-    std::string_view uuid, const std::vector<persist::StoredPlayerKey>& rows);
+[[nodiscard]] std::expected<std::vector<identity::keyset::AuthorisedKey>, StoreError>
+to_authorised_keys(std::string_view uuid, const std::vector<persist::StoredPlayerKey>& rows);
 
 }  // namespace orrvik_core::session::store

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/block.h"
 
 namespace orrvik_core::ui::limits {
@@ -14,13 +16,11 @@ namespace orrvik_core::ui::limits {
 namespace ui_error {
 
 std::string TooDeep::message() const {
-  return "dialog nests " + std::to_string(found) + " deep, over the limit of " +
-         std::to_string(limit);
+  return fmt::format("dialog nests {} deep, over the limit of {}", found, limit);
 }
 
 std::string TooManyNodes::message() const {
-  return "dialog has " + std::to_string(found) + " widgets, over the limit of " +
-         std::to_string(limit);
+  return fmt::format("dialog has {} widgets, over the limit of {}", found, limit);
 }
 
 std::string TextTooLong::message() const {
@@ -52,17 +52,18 @@ std::string hex(std::uint32_t v) {
 }
 
 std::unexpected<UiError> malformed(std::string what) {
-  return std::unexpected(UiError(UiError::Malformed{std::move(what)}));
+  return std::unexpected(UiError(ui_error::Malformed{std::move(what)}));
 }
 
-[[nodiscard]] std::expected<void, UiError> text_within(std::string_view field, const std::string& text,
-                                         std::size_t limit) {
-  if (text.size() > limit) return std::unexpected(UiError::TextTooLong{field, text.size(), limit});
+[[nodiscard]] std::expected<void, UiError> text_within(std::string_view field,
+                                                       const std::string& text, std::size_t limit) {
+  if (text.size() > limit) return std::unexpected(ui_error::TextTooLong{field, text.size(), limit});
   return {};
 }
 
 // The checks of one widget's own values (rule 3.3 of the tree check).
-[[nodiscard]] std::expected<void, UiError> check_widget(const Widget& widget, const UiLimits& limits) {
+[[nodiscard]] std::expected<void, UiError> check_widget(const Widget& widget,
+                                                        const UiLimits& limits) {
   return std::visit(
       [&](const auto& w) -> std::expected<void, UiError> {
         using W = std::decay_t<decltype(w)>;
@@ -87,8 +88,8 @@ std::unexpected<UiError> malformed(std::string what) {
           return {};
         } else if constexpr (std::is_same_v<W, Widget::Dropdown>) {
           if (w.options.size() > limits.dropdown_options) {
-            return std::unexpected(UiError::TooManyEntries{"dropdown options", w.options.size(),
-                                                           limits.dropdown_options});
+            return std::unexpected(ui_error::TooManyEntries{"dropdown options", w.options.size(),
+                                                            limits.dropdown_options});
           }
           for (const auto& option : w.options) {
             ORRVIK_TRY(text_within("dropdown option", option, limits.text));
@@ -104,7 +105,7 @@ std::unexpected<UiError> malformed(std::string what) {
           ORRVIK_TRY(text_within("view", w.view, limits.text));
           if (w.count > limits.grid_slots) {
             return std::unexpected(
-                UiError::TooManyEntries{"grid slots", w.count, limits.grid_slots});
+                ui_error::TooManyEntries{"grid slots", w.count, limits.grid_slots});
           }
           if (w.count > 0 && w.columns == 0) {
             return malformed("an item grid with slots must have at least one column");
@@ -129,8 +130,8 @@ std::unexpected<UiError> malformed(std::string what) {
       widget.value);
 }
 
-[[nodiscard]] std::expected<void, UiError> check_node(const Node& node, std::size_t i, std::size_t n,
-                                        const UiLimits& limits) {
+[[nodiscard]] std::expected<void, UiError> check_node(const Node& node, std::size_t i,
+                                                      std::size_t n, const UiLimits& limits) {
   ORRVIK_TRY(text_within("name", node.name, limits.text));
   if (node.tooltip) ORRVIK_TRY(text_within("tooltip", *node.tooltip, limits.tooltip));
   ORRVIK_TRY(check_widget(node.widget, limits));
@@ -162,7 +163,8 @@ struct Visit {
 // stack never holds more than n entries since each node is pushed at most once.
 template <class Index>
 [[nodiscard]] std::expected<void, UiError> walk(const Tree& tree, const UiLimits& limits,
-                                  std::span<Visit<Index>> stack, std::span<std::uint64_t> claimed) {
+                                                std::span<Visit<Index>> stack,
+                                                std::span<std::uint64_t> claimed) {
   const auto claim = [&](std::size_t j) {
     const bool was = (claimed[j / 64] >> (j % 64)) & 1u;
     claimed[j / 64] |= std::uint64_t{1} << (j % 64);
@@ -174,7 +176,7 @@ template <class Index>
   while (top > 0) {
     const Visit<Index> visit = stack[--top];
     if (visit.depth > limits.depth) {
-      return std::unexpected(UiError::TooDeep{visit.depth, limits.depth});
+      return std::unexpected(ui_error::TooDeep{visit.depth, limits.depth});
     }
     const auto& children = tree.nodes[visit.node].children;
     for (std::size_t j = children.first; j < std::size_t{children.first} + children.count; ++j) {
@@ -195,7 +197,7 @@ constexpr std::size_t kInlineNodes = 4096;
 [[nodiscard]] std::expected<void, UiError> check(const Tree& tree, const UiLimits& limits) {
   const std::size_t n = tree.nodes.size();
   if (n == 0) return malformed("a dialog has no widgets at all");
-  if (n > limits.widgets) return std::unexpected(UiError::TooManyNodes{n, limits.widgets});
+  if (n > limits.widgets) return std::unexpected(ui_error::TooManyNodes{n, limits.widgets});
   for (std::size_t i = 0; i < n; ++i) ORRVIK_TRY(check_node(tree.nodes[i], i, n, limits));
 
   if (n <= kInlineNodes) {
@@ -210,7 +212,7 @@ constexpr std::size_t kInlineNodes = 4096;
 }
 
 [[nodiscard]] std::expected<void, UiError> check_editor_cells(std::uint32_t mask,
-                                                std::span<const MaterialId> cells) {
+                                                              std::span<const MaterialId> cells) {
   if (cells.empty()) return {};
   if (cells.size() != kCellsPerBlock) {
     return malformed("shape editor cells has " + std::to_string(cells.size()) +

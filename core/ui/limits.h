@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/material.h"
 #include "core/ui/tree.h"
 
@@ -72,11 +72,6 @@ struct Malformed {
 struct UiError : ErrorOf<ui_error::TooDeep, ui_error::TooManyNodes, ui_error::TextTooLong,
                          ui_error::TooManyEntries, ui_error::Malformed> {
   using ErrorOf::ErrorOf;
-  using TooDeep = ui_error::TooDeep;
-  using TooManyNodes = ui_error::TooManyNodes;
-  using TextTooLong = ui_error::TextTooLong;
-  using TooManyEntries = ui_error::TooManyEntries;
-  using Malformed = ui_error::Malformed;
 };
 
 /// Success when `tree` keeps within `limits` and is well formed, else the first failure
@@ -91,6 +86,6 @@ struct UiError : ErrorOf<ui_error::TooDeep, ui_error::TooManyNodes, ui_error::Te
 /// entry i is not air) equals `mask`; otherwise `Malformed` naming the count or the two
 /// masks.
 [[nodiscard]] std::expected<void, UiError> check_editor_cells(std::uint32_t mask,
-                                                std::span<const MaterialId> cells);
+                                                              std::span<const MaterialId> cells);
 
 }  // namespace orrvik_core::ui::limits

@@ -101,13 +101,15 @@ TEST(BlockContent, CompactForm) {
     EXPECT_EQ(proto::encode_to_vec(c.content), c.bytes);
     EXPECT_EQ(*proto::decode_prefix<BlockContent>(c.bytes), c.content);
   }
-  EXPECT_TRUE(
-      proto::decode_prefix<BlockContent>(Bytes{0x03, 0x00}).error().is<proto::BadVariant>());
-  EXPECT_TRUE(
-      proto::decode_prefix<BlockContent>(Bytes{0x01, 0x05}).error().is<proto::UnexpectedEnd>());
+  EXPECT_TRUE(proto::decode_prefix<BlockContent>(Bytes{0x03, 0x00})
+                  .error()
+                  .is<proto::decode_error::BadVariant>());
+  EXPECT_TRUE(proto::decode_prefix<BlockContent>(Bytes{0x01, 0x05})
+                  .error()
+                  .is<proto::decode_error::UnexpectedEnd>());
   EXPECT_TRUE(proto::decode_prefix<BlockContent>(Bytes{0x00, 0xFF, 0xFF, 0x04})
                   .error()
-                  .is<proto::BadVarint>());
+                  .is<proto::decode_error::BadVarint>());
   // A row of 27 ids is 27 varints with no count.
   CellMaterials row{};
   row[26] = 128;
@@ -115,8 +117,9 @@ TEST(BlockContent, CompactForm) {
   expected.push_back(0x80);
   expected.push_back(0x01);
   EXPECT_EQ(proto::encode_to_vec(row), expected);
-  EXPECT_TRUE(
-      proto::decode_prefix<CellMaterials>(Bytes(26, 0x00)).error().is<proto::UnexpectedEnd>());
+  EXPECT_TRUE(proto::decode_prefix<CellMaterials>(Bytes(26, 0x00))
+                  .error()
+                  .is<proto::decode_error::UnexpectedEnd>());
 }
 
 TEST(BlockContent, Canonicity) {

@@ -243,51 +243,51 @@ TEST(ChunkFromParts, Refusals) {
     const char* text;
   } cases[] = {
       {"empty palette", [](ChunkParts& p) { p.palette.clear(); },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::EmptyPalette>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::EmptyPalette>(); },
        "chunk palette is empty"},
       {"4097 slots", [](ChunkParts& p) { p.palette.resize(4097); },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::PaletteTooLarge>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::PaletteTooLarge>(); },
        "chunk palette has 4097 entries, more than the 4096 blocks that could use them"},
       {"5 slots at width 2", [](ChunkParts& p) { p.bits = 2; },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::IndexTooNarrow>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::IndexTooNarrow>(); },
        "index width 2 cannot address a palette of 5 entries"},
       {"width 17", [](ChunkParts& p) { p.bits = 17; },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::Indices>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::Indices>(); },
        "packed block indices are malformed\ncaused by: entry width 17 exceeds the maximum of 16 "
        "bits"},
       {"191 words at width 3", [](ChunkParts& p) { p.words.pop_back(); },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::Indices>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::Indices>(); },
        "packed block indices are malformed\ncaused by: expected 192 packed words, found 191"},
       {"65537 rows", [](ChunkParts& p) { p.mixed.resize(65537); },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::MixedTableTooLarge>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::MixedTableTooLarge>(); },
        "mixed table has 65537 slots, more than a u16 slot index can address"},
       {"full mask in a live slot",
        [](ChunkParts& p) {
          p.palette[2].content = BlockContent::Partial{3, kAllCells};
        },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::NonCanonicalPartial>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::NonCanonicalPartial>(); },
        "palette slot 2 holds a non-canonical Partial"},
       {"partial of air in a live slot",
        [](ChunkParts& p) {
          p.palette[2].content = BlockContent::Partial{0, 1};
        },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::NonCanonicalPartial>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::NonCanonicalPartial>(); },
        "palette slot 2 holds a non-canonical Partial"},
       {"mixed row listed as free", [](ChunkParts& p) { p.mixed_free = {0}; },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::DanglingMixedSlot>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::DanglingMixedSlot>(); },
        "palette slot 3 references mixed slot 0, which is absent or freed"},
       {"mixed row absent", [](ChunkParts& p) { p.palette[3].content = BlockContent::Mixed{1}; },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::DanglingMixedSlot>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::DanglingMixedSlot>(); },
        "palette slot 3 references mixed slot 1, which is absent or freed"},
       {"slot 7 of 5", [](ChunkParts& p) { set_index(p, 9, 7); },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::IndexOutOfRange>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::IndexOutOfRange>(); },
        "block 9 indexes palette slot 7, but the palette has 5 entries"},
       {"a slot with count 0",
        [](ChunkParts& p) {
          p.palette.push_back({BlockContent::Full{9}, 0});
          set_index(p, 4095, 5);
        },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::IndexToFreeSlot>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::IndexToFreeSlot>(); },
        "block 4095 indexes palette slot 5, which has no references"},
       {"a free slot named before a slot past the palette",
        [](ChunkParts& p) {
@@ -295,10 +295,10 @@ TEST(ChunkFromParts, Refusals) {
          set_index(p, 100, 5);
          set_index(p, 200, 7);
        },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::IndexToFreeSlot>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::IndexToFreeSlot>(); },
        "block 100 indexes palette slot 5, which has no references"},
       {"count one more than its blocks", [](ChunkParts& p) { ++p.palette[0].count; },
-       [](const CorruptChunk& e) { return e.is<CorruptChunk::RefcountMismatch>(); },
+       [](const CorruptChunk& e) { return e.is<corrupt_chunk::RefcountMismatch>(); },
        "palette slot 0 claims 4093 references but 4092 blocks use it"},
   };
   ASSERT_TRUE(Chunk::from_parts(kPos, five_slots()));

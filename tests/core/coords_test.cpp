@@ -104,12 +104,15 @@ TEST(Coords, CompactForm) {
   const std::vector<ChunkPos> list{{1, 2, 3}, {-1, -2, -3}};
   EXPECT_EQ(proto::encode_to_vec(list), (Bytes{0x02, 0x02, 0x04, 0x06, 0x01, 0x03, 0x05}));
 
-  EXPECT_TRUE(proto::decode_prefix<ChunkPos>(Bytes{0x00, 0x01}).error().is<proto::UnexpectedEnd>());
-  EXPECT_TRUE(
-      proto::decode_prefix<ChunkPos>(Bytes{0x00, 0x01, 0x80}).error().is<proto::UnexpectedEnd>());
+  EXPECT_TRUE(proto::decode_prefix<ChunkPos>(Bytes{0x00, 0x01})
+                  .error()
+                  .is<proto::decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(proto::decode_prefix<ChunkPos>(Bytes{0x00, 0x01, 0x80})
+                  .error()
+                  .is<proto::decode_error::UnexpectedEnd>());
   EXPECT_TRUE(proto::decode_prefix<ChunkPos>(Bytes{0x80, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00})
                   .error()
-                  .is<proto::BadVarint>());
+                  .is<proto::decode_error::BadVarint>());
 }
 
 TEST(Coords, DebugForm) {

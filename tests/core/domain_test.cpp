@@ -80,11 +80,11 @@ TEST(DomainRegistry, RegisterChecksIdsInOrder) {
   reg.freeze();
   const auto late = reg.register_domain("fine", kPlain);
   ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(late.error().is<AfterFreeze>());
+  EXPECT_TRUE(late.error().is<domain_error::AfterFreeze>());
   EXPECT_EQ(late.error().message(),
             "domain `fine` was registered after the registries froze (charter rule 9)");
   // Frozen refuses before anything else is looked at.
-  EXPECT_TRUE(reg.register_domain("", kPlain).error().is<AfterFreeze>());
+  EXPECT_TRUE(reg.register_domain("", kPlain).error().is<domain_error::AfterFreeze>());
 }
 
 TEST_F(DomainTest, CreateFindsAnExistingInstance) {
@@ -156,8 +156,8 @@ TEST_F(DomainTest, DestroyRules) {
 
   const auto held = reg.destroy("dungeon/seven", 1);
   ASSERT_FALSE(held.has_value());
-  ASSERT_TRUE(held.error().is<StillHolds>());
-  EXPECT_EQ(held.error().get<StillHolds>()->count, 1u);
+  ASSERT_TRUE(held.error().is<domain_error::StillHolds>());
+  EXPECT_EQ(held.error().get<domain_error::StillHolds>()->count, 1u);
   EXPECT_EQ(held.error().message(),
             "domain `dungeon/seven` still holds 1 thing(s); taking a room out from under "
             "somebody is the same defect as breaking a container they have open");
@@ -277,7 +277,7 @@ TEST_F(DomainTest, SkyRevisionCountsRealChanges) {
 }
 
 TEST(DomainError, TemplateNotDomainText) {
-  const DomainError e = TemplateNotDomain{"dungeon"};
+  const DomainError e = domain_error::TemplateNotDomain{"dungeon"};
   EXPECT_EQ(e.message(),
             "`dungeon` is a template rather than a domain; create an instance of it instead");
 }

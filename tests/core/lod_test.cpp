@@ -26,13 +26,13 @@ TEST(Summary, FromPartsChecksLevelAndCount) {
 
   const auto zero = Summary::from_parts(0, {});
   ASSERT_FALSE(zero);
-  EXPECT_TRUE(zero.error().is<SummaryError::LevelOutOfRange>());
+  EXPECT_TRUE(zero.error().is<summary_error::LevelOutOfRange>());
   EXPECT_EQ(zero.error().message(), "level 0 is not a summary level (1 to 5)");
   EXPECT_EQ(Summary::from_parts(6, {1}).error().message(),
             "level 6 is not a summary level (1 to 5)");
   const auto count = Summary::from_parts(4, std::vector<MaterialId>(7));
   ASSERT_FALSE(count);
-  EXPECT_TRUE(count.error().is<SummaryError::WrongCellCount>());
+  EXPECT_TRUE(count.error().is<summary_error::WrongCellCount>());
   EXPECT_EQ(count.error().message(), "a level 4 summary holds 8 cells, not 7");
 }
 
@@ -223,8 +223,8 @@ TEST(SummaryCodec, RefusesMalformedPayloads) {
     ASSERT_FALSE(decoded) << c.text;
     EXPECT_EQ(decoded.error().message(), c.text);
   }
-  EXPECT_TRUE(codec::decode(Bytes{2, 1}).error().is<SummaryError::UnreadableVersion>());
-  EXPECT_TRUE(codec::decode(Bytes(9000, 0)).error().is<SummaryError::WrongCellCount>());
+  EXPECT_TRUE(codec::decode(Bytes{2, 1}).error().is<summary_error::UnreadableVersion>());
+  EXPECT_TRUE(codec::decode(Bytes(9000, 0)).error().is<summary_error::WrongCellCount>());
 }
 
 TEST(Rings, LevelsDoubleWithDistance) {

@@ -20,7 +20,7 @@ TEST(MaterialRegistry, ReservedNamesAreRefused) {
   for (const char* name : {"engine:air", "engine:unknown"}) {
     const auto r = reg.register_name(name);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<RegistryError::Reserved>());
+    EXPECT_TRUE(r.error().is<material_registry_error::Reserved>());
     EXPECT_EQ(r.error().message(),
               std::string("`") + name + "` is reserved by the engine and cannot be registered");
   }
@@ -46,7 +46,7 @@ TEST(MaterialRegistry, ExhaustsAt65536) {
   }
   const auto full = reg.register_name("m:one-more");
   ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().is<RegistryError::Exhausted>());
+  EXPECT_TRUE(full.error().is<material_registry_error::Exhausted>());
   EXPECT_EQ(full.error().message(), "material id space exhausted at 65536 entries");
   EXPECT_EQ(reg.size(), kMaxMaterials);
   EXPECT_EQ(reg.register_name("m:65535"), MaterialId{65535});

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "core/proto/codec.h"
-#include "core/sound.h"
 #include "tests/core/support/hostile.h"
 
 namespace orrvik_core {
@@ -179,14 +178,15 @@ TEST(BurstWire, ReaderRefusesMalformedBytes) {
   std::vector<std::uint8_t> long_count(good.begin(), good.begin() + 24);
   for (std::uint8_t b : {0x80, 0x80, 0x80, 0x00}) long_count.push_back(b);
   long_count.insert(long_count.end(), good.begin() + 25, good.end());
-  EXPECT_TRUE(proto::decode_prefix<Burst>(long_count).error().is<proto::BadVarint>());
+  EXPECT_TRUE(proto::decode_prefix<Burst>(long_count).error().is<proto::decode_error::BadVarint>());
   std::vector<std::uint8_t> wide_count(good.begin(), good.begin() + 24);
   for (std::uint8_t b : {0xFF, 0xFF, 0x04}) wide_count.push_back(b);
   wide_count.insert(wide_count.end(), good.begin() + 25, good.end());
-  EXPECT_TRUE(proto::decode_prefix<Burst>(wide_count).error().is<proto::BadVarint>());
+  EXPECT_TRUE(proto::decode_prefix<Burst>(wide_count).error().is<proto::decode_error::BadVarint>());
   for (std::size_t cut = 0; cut < good.size(); cut += 7) {
     const std::vector<std::uint8_t> part(good.begin(), good.begin() + cut);
-    EXPECT_TRUE(proto::decode_prefix<Burst>(part).error().is<proto::UnexpectedEnd>()) << cut;
+    EXPECT_TRUE(proto::decode_prefix<Burst>(part).error().is<proto::decode_error::UnexpectedEnd>())
+        << cut;
   }
 }
 
@@ -207,74 +207,6 @@ TEST(BadgeWire, FieldsInOrder) {
   EXPECT_EQ(bytes[38], 0x3F);  // 1.0f ends in 3F
   EXPECT_EQ(bytes[43], 9);
   EXPECT_EQ(proto::decode_prefix<particle::Badge>(bytes).value(), badge);
-}
-
-TEST(SoundSanitise, ClampsPlacementGainAndFade) {
-  struct Case {
-    float radius, gain, want_radius, want_gain;
-  };
-  const Case cases[] = {
-      {10, 10, 10, 8},   {-3, kNaN, 0, 1},    {kNaN, 0.5f, 16, 0.5f},
-      {600, -1, 512, 0}, {kInf, kInf, 16, 1},
-  };
-  for (const Case& c : cases) {
-    sound::Sound s{.entity = 4,
-                   .sound = "base:thunder",
-                   .pos = {kNaN64, 2, -kInf64},
-                   .radius = c.radius,
-                   .gain = c.gain,
-                   .player = {}};
-    const sound::Sound out = sound::sanitise(s);
-    EXPECT_EQ(out.pos, (std::array<double, 3>{0, 2, 0}));
-    EXPECT_EQ(out.radius, c.want_radius);
-    EXPECT_EQ(out.gain, c.want_gain);
-    EXPECT_EQ(out.entity, 4u);
-    EXPECT_EQ(out.sound, "base:thunder");
-
-    sound::LoopRequest loop{.id = "rain",
-                            .sound = "base:rain",
-                            .pos = {1, kInf64, 3},
-                            .radius = c.radius,
-                            .gain = c.gain,
-                            .fade_ticks = 5000,
-                            .everywhere = true,
-                            .player = {}};
-    const sound::LoopRequest l = sound::sanitise_loop(loop);
-    EXPECT_EQ(l.pos, (std::array<double, 3>{1, 0, 3}));
-    EXPECT_EQ(l.radius, c.want_radius);
-    EXPECT_EQ(l.gain, c.want_gain);
-    EXPECT_EQ(l.fade_ticks, 1200u);
-    EXPECT_TRUE(l.everywhere);
-    EXPECT_EQ(l.id, "rain");
-  }
-  sound::LoopRequest short_fade;
-  short_fade.fade_ticks = 20;
-  EXPECT_EQ(sound::sanitise_loop(short_fade).fade_ticks, 20u);
-}
-
-TEST(SoundSanitise, AnyScriptValueLandsInRange) {
-  for (std::size_t trial = 0; trial < testing::kHostileTrials; ++trial) {
-    std::size_t f = 0;
-    sound::LoopRequest loop;
-    for (double& c : loop.pos) c = hostile<double>(trial, f++);
-    loop.radius = hostile<float>(trial, f++);
-    loop.gain = hostile<float>(trial, f++);
-    loop.fade_ticks = hostile_int<std::uint32_t>(trial, f++);
-    const sound::LoopRequest l = sound::sanitise_loop(loop);
-    const sound::Sound s = sound::sanitise(sound::Sound{.entity = {},
-                                                        .sound = {},
-                                                        .pos = loop.pos,
-                                                        .radius = loop.radius,
-                                                        .gain = loop.gain,
-                                                        .player = {}});
-    for (const auto& [pos, radius, gain] :
-         {std::tuple{l.pos, l.radius, l.gain}, std::tuple{s.pos, s.radius, s.gain}}) {
-      EXPECT_TRUE(std::isfinite(pos[0]) && std::isfinite(pos[1]) && std::isfinite(pos[2]) &&
-                  radius >= 0.0f && radius <= 512.0f && gain >= 0.0f && gain <= 8.0f)
-          << "trial " << trial;
-    }
-    EXPECT_LE(l.fade_ticks, 1200u);
-  }
 }
 
 }  // namespace

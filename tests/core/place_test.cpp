@@ -24,11 +24,11 @@ TEST(Refusal, TellsThePlayerExactly) {
     const char* text;
   };
   const Case cases[] = {
-      {NotCarried{}, "you are not carrying any of that"},
-      {Occupied{}, "there is already something there"},
-      {BodyInTheWay{}, "someone is standing there"},
-      {WholeOnly{}, "that is one piece; it goes down whole or not at all"},
-      {NotFlat{}, "this is not flat ground"},
+      {refusal::NotCarried{}, "you are not carrying any of that"},
+      {refusal::Occupied{}, "there is already something there"},
+      {refusal::BodyInTheWay{}, "someone is standing there"},
+      {refusal::WholeOnly{}, "that is one piece; it goes down whole or not at all"},
+      {refusal::NotFlat{}, "this is not flat ground"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.refusal.message(), c.text);
 }
@@ -65,16 +65,16 @@ TEST(Plan, ChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().is<Occupied>(), c.occupied_refusal) << c.what;
-    EXPECT_EQ(got.error().is<NotCarried>(), !c.occupied_refusal) << c.what;
+    EXPECT_EQ(got.error().is<refusal::Occupied>(), c.occupied_refusal) << c.what;
+    EXPECT_EQ(got.error().is<refusal::NotCarried>(), !c.occupied_refusal) << c.what;
   }
 }
 
 TEST(PlanCut, WholeOrNotAtAll) {
   const CellMaterials shape = cells_of({{0, kStone}, {1, kDirt}, {26, kStone}});
   EXPECT_EQ(plan_cut(kTarget, 3, shape), (Placement{kBlock, 0x4000003, 3}));
-  EXPECT_TRUE(plan_cut(kTarget, 2, shape).error().is<NotCarried>());
-  EXPECT_TRUE(plan_cut(kTarget, 99, CellMaterials{}).error().is<NotCarried>());
+  EXPECT_TRUE(plan_cut(kTarget, 2, shape).error().is<refusal::NotCarried>());
+  EXPECT_TRUE(plan_cut(kTarget, 99, CellMaterials{}).error().is<refusal::NotCarried>());
 }
 
 TEST(Trim, KeepsTheFirstCellsInFillOrder) {
@@ -139,8 +139,8 @@ TEST(Writes, NeverReplacesAFilledCell) {
   // The single and shaped plans do not look at the block; the edit refuses instead of
   // overwriting (another material would be lost, the same one charged twice).
   for (const bool merge : {false, true}) {
-    EXPECT_TRUE(writes(kBlock, 1u << 4, kDirt, 1u << 4, merge).error().is<Occupied>());
-    EXPECT_TRUE(writes(kBlock, 0x3F, kDirt, 0x21, merge).error().is<Occupied>());
+    EXPECT_TRUE(writes(kBlock, 1u << 4, kDirt, 1u << 4, merge).error().is<refusal::Occupied>());
+    EXPECT_TRUE(writes(kBlock, 0x3F, kDirt, 0x21, merge).error().is<refusal::Occupied>());
   }
   const auto single = plan(kTarget, 5, std::nullopt, true, kAllCells);
   ASSERT_TRUE(single);
@@ -164,7 +164,7 @@ TEST(CutWrites, GroupsByMaterialAgainstAWorkingCopy) {
   EXPECT_EQ((*merged)[0].second, (std::vector<Edit>{Edit{Edit::Partial{kBlock, 4, 0x400000C}}}));
 
   EXPECT_TRUE(cut_writes(kBlock, CellMaterials{}, CellMaterials{})->empty());
-  EXPECT_TRUE(cut_writes(kBlock, shape, cells_of({{3, 7}})).error().is<Occupied>());
+  EXPECT_TRUE(cut_writes(kBlock, shape, cells_of({{3, 7}})).error().is<refusal::Occupied>());
 }
 
 TEST(BlocksABody, CellRangesOfBodyBoxes) {

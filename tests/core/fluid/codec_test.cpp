@@ -71,11 +71,15 @@ TEST(FluidCodec, RefusesMalformedPayloadsWithTheirText) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.bytes), c.text);
 
-  EXPECT_TRUE(decode(Bytes{}).error().is<Empty>());
+  EXPECT_TRUE(decode(Bytes{}).error().is<fluid_decode_error::Empty>());
   const auto overshoot = decode(Bytes{0x00, 0x00}).error();
-  ASSERT_TRUE(overshoot.is<WrongLength>());
-  EXPECT_EQ(overshoot.get<WrongLength>()->covered, 4097u);
-  EXPECT_EQ(decode(Bytes{0x01, 0x00, 0x10, 0x20, 0x00}).error().get<NotAState>()->value, 0x20);
+  ASSERT_TRUE(overshoot.is<fluid_decode_error::WrongLength>());
+  EXPECT_EQ(overshoot.get<fluid_decode_error::WrongLength>()->covered, 4097u);
+  EXPECT_EQ(decode(Bytes{0x01, 0x00, 0x10, 0x20, 0x00})
+                .error()
+                .get<fluid_decode_error::NotAState>()
+                ->value,
+            0x20);
 }
 
 TEST(FluidCodec, AcceptsTheFullestWordAndDecodesDryRunsToDry) {

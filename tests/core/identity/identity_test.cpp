@@ -78,7 +78,7 @@ TEST(Identity, SignsAsRfc8032AndDerivesItsUuid) {
 TEST(Identity, GenerateUsesTheEntropySourceAndReportsItsFailure) {
   const auto failed = Identity::generate([](std::span<std::uint8_t, 32>) { return false; });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<Entropy>());
+  EXPECT_TRUE(failed.error().is<identity_error::Entropy>());
   EXPECT_EQ(failed.error().message(), "could not obtain secure randomness");
 
   const auto fixed = Identity::generate([](std::span<std::uint8_t, 32> out) {
@@ -137,7 +137,7 @@ TEST(PublicKeyFromBytes, AcceptsCurvePointsAndRefusesTheRest) {
     if (key) {
       EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()), bytes) << c.what;
     } else {
-      EXPECT_TRUE(key.error().is<BadPublicKey>()) << c.what;
+      EXPECT_TRUE(key.error().is<identity_error::BadPublicKey>()) << c.what;
       EXPECT_EQ(key.error().message(), "malformed public key");
     }
   }
@@ -201,7 +201,7 @@ TEST(VerifyChallenge, AcceptsOnlyTheSignedChallengeInCanonicalForm) {
 
   const auto err = verify_challenge(identity.public_key(), nonce, fingerprint, 91, good);
   ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error().is<VerificationFailed>());
+  EXPECT_TRUE(err.error().is<identity_error::VerificationFailed>());
   EXPECT_EQ(err.error().message(), "signature verification failed");
 }
 
@@ -262,7 +262,7 @@ TEST(SelfSovereign, NamesKnownKeysAndDerivesNewOnes) {
   const auto refused =
       provider.verify(untouched, identity.public_key(), nonce, fingerprint, 89, signature);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<VerificationFailed>());
+  EXPECT_TRUE(refused.error().is<identity_error::VerificationFailed>());
   EXPECT_EQ(untouched.calls, 0);
 }
 
@@ -342,8 +342,8 @@ TEST_F(KeyFileTest, WrongSizeIsRefusedAndLeftAlone) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const auto loaded = Identity::load_or_create(path);
     ASSERT_FALSE(loaded.has_value());
-    ASSERT_TRUE(loaded.error().is<KeyFileSize>());
-    EXPECT_EQ(loaded.error().get<KeyFileSize>()->found, size);
+    ASSERT_TRUE(loaded.error().is<identity_error::KeyFileSize>());
+    EXPECT_EQ(loaded.error().get<identity_error::KeyFileSize>()->found, size);
     EXPECT_EQ(loaded.error().message(), "identity key file at `" + path.string() + "` is " +
                                             std::to_string(size) + " bytes, expected 32");
     EXPECT_EQ(read_file(path), content);
@@ -368,7 +368,8 @@ TEST_F(KeyFileTest, OnlyAbsenceCreatesAFile) {
   for (const fs::path& path : {directory, loop, dangling, plain / "identity.key", fifo}) {
     const auto loaded = Identity::load_or_create(path);
     ASSERT_FALSE(loaded.has_value()) << path;
-    ASSERT_TRUE(loaded.error().is<KeyFile>()) << path << ": " << loaded.error().message();
+    ASSERT_TRUE(loaded.error().is<identity_error::KeyFile>())
+        << path << ": " << loaded.error().message();
     EXPECT_EQ(loaded.error().message(),
               "could not access the identity key file at `" + path.string() + "`");
     EXPECT_NE(loaded.error().source(), nullptr);
@@ -383,7 +384,7 @@ TEST_F(KeyFileTest, EntropyFailureWritesNothing) {
   const auto loaded =
       Identity::load_or_create(path, [](std::span<std::uint8_t, 32>) { return false; });
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().is<Entropy>());
+  EXPECT_TRUE(loaded.error().is<identity_error::Entropy>());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(dir_ / "sub"));
 }

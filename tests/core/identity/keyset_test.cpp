@@ -90,7 +90,7 @@ TEST_F(KeySetTest, NewSetHoldsOnlyTheRootAndCannotRotateWithoutCommitment) {
   const auto rotated = set.rotate_key(root.public_key(), successor.public_key(), std::nullopt,
                                       sign_rotation(root, set, successor, std::nullopt), 300);
   ASSERT_FALSE(rotated.has_value());
-  EXPECT_TRUE(rotated.error().is<error::NoSuccessor>());
+  EXPECT_TRUE(rotated.error().is<key_set_error::NoSuccessor>());
   EXPECT_EQ(rotated.error().message(),
             "this key has no pre-committed successor and therefore cannot be rotated. Add a new "
             "key signed by an existing one, or ask an admin for a rebind.");
@@ -234,7 +234,7 @@ TEST(KeySetFromStored, ChoosesTheFirstUnsignedKeyAsRoot) {
   const auto all_signed =
       KeySet::from_stored({{a, std::nullopt, 1, b, std::nullopt}, {b, std::nullopt, 2, a, 5}});
   ASSERT_FALSE(all_signed.has_value());
-  EXPECT_TRUE(all_signed.error().is<error::NotInIdentity>());
+  EXPECT_TRUE(all_signed.error().is<key_set_error::NotInIdentity>());
 
   const auto two_roots = KeySet::from_stored({{c, std::nullopt, 1, std::nullopt, std::nullopt},
                                               {a, std::nullopt, 2, std::nullopt, std::nullopt},

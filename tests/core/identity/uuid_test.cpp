@@ -58,7 +58,7 @@ TEST(PlayerUuid, FromHexRefusesBadTexts) {
   for (const std::string& text : cases) {
     const auto parsed = PlayerUuid::from_hex(text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    ASSERT_TRUE(parsed.error().is<BadUuid>());
+    ASSERT_TRUE(parsed.error().is<identity_error::BadUuid>());
     EXPECT_EQ(parsed.error().message(),
               std::string("`").append(text).append(
                   "` is not a valid player UUID (expected 64 hex characters)"));
@@ -97,7 +97,7 @@ TEST(PlayerUuid, CompactEncodingIs32RawBytes) {
   const std::vector<std::uint8_t> short_input(encoded.begin(), encoded.begin() + 31);
   const auto decoded = proto::decode_prefix<PlayerUuid>(short_input);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_TRUE(decoded.error().is<proto::UnexpectedEnd>());
+  EXPECT_TRUE(decoded.error().is<proto::decode_error::UnexpectedEnd>());
 }
 
 }  // namespace

@@ -220,11 +220,11 @@ TEST(SlotsHeld, TakeUntakeAndReturn) {
   Slots s = player(28);
   s.grain = 3;
   s.held = Stack::of(kStone, 10);
-  EXPECT_EQ(s.take_held(1), Stack::of(kStone, 3));
+  EXPECT_EQ(s.take_held(TakeMode::Step), Stack::of(kStone, 3));
   EXPECT_EQ(s.held, Stack::of(kStone, 7));
-  EXPECT_EQ(s.take_held(0), Stack::of(kStone, 7));
+  EXPECT_EQ(s.take_held(TakeMode::All), Stack::of(kStone, 7));
   EXPECT_FALSE(s.held);
-  EXPECT_FALSE(s.take_held(0));
+  EXPECT_FALSE(s.take_held(TakeMode::All));
 
   EXPECT_FALSE(s.untake_held(kMain, Stack::of(kStone, 2)));
   EXPECT_EQ(s.held, Stack::of(kStone, 2));
@@ -332,7 +332,7 @@ TEST(SlotsConservation, NoClickSequenceCreatesOrLosesUnits) {
           break;
         case 6: {
           // A use that takes from the cursor and gives all of it back.
-          if (auto taken = s.take_held(static_cast<std::uint8_t>(rng() % 3))) {
+          if (auto taken = s.take_held(static_cast<TakeMode>(rng() % 3))) {
             ASSERT_FALSE(s.untake_held(view, std::move(*taken)));
           }
           break;

@@ -58,7 +58,7 @@ TEST_F(ChunkRowsTest, ChunkCodecFailuresNameTheChunk) {
                   .has_value());
   auto loaded = db.load_chunk_in("mine/a", {1, 2, 3});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().is<WorldError::Chunk>());
+  EXPECT_TRUE(loaded.error().is<world_error::Chunk>());
   EXPECT_EQ(format_error_chain(loaded.error()),
             "chunk at (1, 2, 3) in domain `mine/a`\ncaused by: chunk blob is 1 bytes, shorter "
             "than the 2-byte header");
@@ -131,7 +131,7 @@ TEST_F(ChunkRowsTest, StoredFluidThatCannotLoad) {
   insert(fluid::codec::encode(layer_of({{0, fluid::make_word(3, 5)}})));
   auto unmapped = db.load_chunk_fluid_in("d", pos);
   ASSERT_FALSE(unmapped.has_value());
-  EXPECT_TRUE(unmapped.error().is<WorldError::FluidId>());
+  EXPECT_TRUE(unmapped.error().is<world_error::FluidId>());
   EXPECT_EQ(format_error_chain(unmapped.error()),
             "fluid for chunk at (1, 2, 3)\ncaused by: world fluid id 3 has no counterpart in this "
             "world's fluid table");
@@ -141,7 +141,7 @@ TEST_F(ChunkRowsTest, StoredFluidThatCannotLoad) {
           static_cast<std::uint8_t>(fluid::make_word(1, 28) >> 8)});
   auto bad = db.load_chunk_fluid_in("d", pos);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().is<WorldError::Fluid>());
+  EXPECT_TRUE(bad.error().is<world_error::Fluid>());
   EXPECT_EQ(bad.error().message(), "fluid for chunk at (1, 2, 3) in domain `d`");
   EXPECT_NE(dynamic_cast<const fluid::codec::FluidDecodeError*>(bad.error().source()), nullptr);
 }
@@ -178,7 +178,7 @@ TEST_F(ChunkRowsTest, AFailedSummaryBatchWritesNothing) {
                   .has_value());
   auto failed = db.save_summaries("overworld", {0, 0, 0}, summaries({1, 2, 3}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<WorldError::Sql>());
+  EXPECT_TRUE(failed.error().is<world_error::Sql>());
   EXPECT_EQ(db.summary_rows(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_summaries"), 0);
 }
@@ -198,7 +198,7 @@ TEST_F(ChunkRowsTest, RemovingADomain) {
 
   auto refused = db.remove_domain("overworld");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<WorldError::OverworldIsNotDestroyable>());
+  EXPECT_TRUE(refused.error().is<world_error::OverworldIsNotDestroyable>());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 2);
 
   ASSERT_TRUE(db.remove_domain("empty").has_value());

@@ -154,7 +154,7 @@ TEST(ChunkCodec, ContentPastTheBoundIsRefused) {
   const std::vector<std::uint8_t> big(kMaxPayloadBytes + 1, 0);
   auto decoded = decode_chunk({}, blob_of(1, big), MaterialMap::identity(), {});
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_TRUE(decoded.error().is<CodecError::Decompress>());
+  EXPECT_TRUE(decoded.error().is<codec_error::Decompress>());
   EXPECT_EQ(decoded.error().source()->message(),
             "decompressed content exceeds the bound of 4194304 bytes");
 }
@@ -174,7 +174,7 @@ TEST(ChunkCodec, MaterialsOutsideTheMap) {
   const Chunk chunk = Chunk::filled({}, late);
   auto encoded = encode_chunk(chunk, world.map);
   ASSERT_FALSE(encoded.has_value());
-  EXPECT_TRUE(encoded.error().is<CodecError::Materials>());
+  EXPECT_TRUE(encoded.error().is<codec_error::Materials>());
   EXPECT_EQ(encoded.error().source()->message(), "runtime material id " + std::to_string(late) +
                                                      " was never reconciled against this world");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/proto/codec.h"
 #include "tests/core/persist/world_fixture.h"
 
@@ -195,7 +195,7 @@ TEST_F(ContainersTest, UnreadableTableKeepsEveryRow) {
   auto db = open_ok();
   auto loaded = db.load_container_views({});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().is<WorldError::Sql>());
+  EXPECT_TRUE(loaded.error().is<world_error::Sql>());
   ASSERT_TRUE(db.save_container_view("chest", {"chest", {whole(2, 1)}}));
   ASSERT_TRUE(db.delete_container("text"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE data = x'0200'"), 1);

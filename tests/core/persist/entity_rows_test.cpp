@@ -2,8 +2,8 @@
 
 #include <bit>
 
+#include "core/base/log.h"
 #include "core/ent/store.h"
-#include "core/log.h"
 #include "core/persist/migrate.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"
@@ -239,7 +239,7 @@ TEST_F(EntityRows, UnreadableRowsFailTheWholeChunk) {
     const ChunkPos pos{3, -4, ++z};
     auto loaded = db.load_chunk_entities_in(kDomain, pos);
     ASSERT_FALSE(loaded.has_value()) << c.reason;
-    EXPECT_TRUE(loaded.error().is<WorldError::Entity>());
+    EXPECT_TRUE(loaded.error().is<world_error::Entity>());
     EXPECT_EQ(loaded.error().message(), "entity in chunk (3, -4, " + std::to_string(z) +
                                             ") in domain `overworld`: " + c.reason);
   }
@@ -373,7 +373,7 @@ TEST_F(EntityRows, FailedStatementRollsTheBatchBack) {
                                          {{0, 0, 4}, {named("x")}}};
   auto saved = db.save_chunk_entities_batch_in(kDomain, batch);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().is<WorldError::Sql>());
+  EXPECT_TRUE(saved.error().is<world_error::Sql>());
   EXPECT_EQ(format_error_chain(saved.error()), "world database error\ncaused by: refused");
   EXPECT_FALSE(db.connection().in_transaction());
   EXPECT_EQ(db.load_chunk_entities_in(kDomain, {0, 0, 0})->at(0).model, "kept");

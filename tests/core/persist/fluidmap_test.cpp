@@ -76,7 +76,7 @@ TEST_F(FluidMapTest, SixteenthFluidNameIsRefused) {
   fluid::Fluids fluids = fluids_of({"m:new"});
   auto refused = db.reconcile_fluids(fluids);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<WorldError::Fluids>());
+  EXPECT_TRUE(refused.error().is<world_error::Fluids>());
   EXPECT_EQ(format_error_chain(refused.error()),
             "fluid id mapping failed\ncaused by: this world has already used all 15 fluid ids, so "
             "`m:new` cannot be given one. Fluid ids are four bits and a world's history shares "
@@ -100,7 +100,7 @@ TEST_F(FluidMapTest, WordRule) {
 
   auto unmapped = db.to_world_ids(pos, layer_of({{9, fluid::make_word(3, 5)}}));
   ASSERT_FALSE(unmapped.has_value());
-  EXPECT_TRUE(unmapped.error().is<WorldError::FluidId>());
+  EXPECT_TRUE(unmapped.error().is<world_error::FluidId>());
   EXPECT_EQ(format_error_chain(unmapped.error()),
             "fluid for chunk at (1, -2, 3)\ncaused by: session fluid id 3 has no counterpart in "
             "this world's fluid table");

@@ -132,7 +132,7 @@ TEST_F(IdMapTest, StoredNumbersOutOfRangeRefuseTheWorld) {
         std::to_string(numeric) + ")");
     auto db = open_world();
     ASSERT_FALSE(db.has_value());
-    EXPECT_TRUE(db.error().is<WorldError::Materials>());
+    EXPECT_TRUE(db.error().is<world_error::Materials>());
     EXPECT_EQ(format_error_chain(db.error()),
               "material id mapping failed\ncaused by: material `m:odd` has stored numeric id " +
                   std::to_string(numeric) + ", which is out of range");
@@ -174,7 +174,7 @@ TEST(MaterialMap, UnmappedIdsAndIdentity) {
 
   auto runtime = map.to_world(3);
   ASSERT_FALSE(runtime.has_value());
-  EXPECT_TRUE(runtime.error().is<IdMapError::UnmappedRuntimeId>());
+  EXPECT_TRUE(runtime.error().is<id_map_error::UnmappedRuntimeId>());
   EXPECT_EQ(runtime.error().message(),
             "runtime material id 3 was never reconciled against this world");
   auto world = map.to_runtime(40000);
@@ -206,14 +206,15 @@ TEST(IdTable, InsertMirrorsTheRowsTheReplaceRemoved) {
   ASSERT_TRUE(conn.execute_batch("DROP TABLE id_map").has_value());
   auto failed = table.insert(conn, "c", 7);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<IdMapError::Sql>());
+  EXPECT_TRUE(failed.error().is<id_map_error::Sql>());
   EXPECT_EQ(table.by_name.size(), 1u);  // unchanged
 }
 
 TEST(IdMapErrorText, Alias) {
-  const IdMapError error(IdMapError::Alias{"gone:x"},
-                         make_source(material::RegistryError(
-                             material::RegistryError::Exhausted{material::kMaxMaterials})));
+  const IdMapError error(
+      id_map_error::Alias{"gone:x"},
+      make_source(material::MaterialRegistryError(
+          material::material_registry_error::Exhausted{material::kMaxMaterials})));
   EXPECT_EQ(format_error_chain(error),
             "could not alias absent material `gone:x`\ncaused by: material id space exhausted at "
             "65536 entries");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/frame.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"
@@ -121,7 +121,7 @@ TEST_F(ModMapsTest, AColumnOfTheWrongTypeFailsTheLoad) {
   ASSERT_TRUE(db.connection().execute_batch("UPDATE mod_maps SET side = 'one'"));
   auto maps = db.all_maps();
   ASSERT_FALSE(maps.has_value());
-  EXPECT_TRUE(maps.error().is<WorldError::Sql>());
+  EXPECT_TRUE(maps.error().is<world_error::Sql>());
 }
 
 }  // namespace

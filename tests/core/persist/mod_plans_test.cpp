@@ -70,7 +70,7 @@ TEST_F(ModPlansTest, UnreadableBlobsAreNoPlan) {
     EXPECT_FALSE(loaded->has_value()) << name;
   }
   ASSERT_TRUE(db.connection().execute_batch("UPDATE mod_plans SET data = 'x'").has_value());
-  EXPECT_TRUE(db.load_plan("m", "not_zstd").error().is<WorldError::Sql>());
+  EXPECT_TRUE(db.load_plan("m", "not_zstd").error().is<world_error::Sql>());
 }
 
 TEST_F(ModPlansTest, NamesInByteOrderAndDeletion) {

@@ -78,12 +78,12 @@ TEST_F(ModStorageTest, TrailingBytesAreIgnoredAndBadValuesFailTheLoad) {
     auto db = open_ok();
     auto loaded = db.load_mod_storage("m");
     ASSERT_FALSE(loaded.has_value()) << blob;
-    EXPECT_TRUE(loaded.error().is<WorldError::ModStorage>());
+    EXPECT_TRUE(loaded.error().is<world_error::ModStorage>());
     EXPECT_EQ(loaded.error().message(), std::string("mod `m` storage key `b`: ") + reason);
   }
   exec("UPDATE mod_storage SET value = 'text' WHERE key = 'b'");
   auto db = open_ok();
-  EXPECT_TRUE(db.load_mod_storage("m").error().is<WorldError::Sql>());
+  EXPECT_TRUE(db.load_mod_storage("m").error().is<world_error::Sql>());
 }
 
 TEST_F(ModStorageTest, ChangesApplyInOrder) {

@@ -77,7 +77,7 @@ TEST_F(PlayerKeysTest, ColumnsOfAnotherTypeFailTheWholeRead) {
     exec(sql);
     const auto rows = db.all_player_keys("u");
     ASSERT_FALSE(rows.has_value()) << sql;
-    EXPECT_TRUE(rows.error().is<WorldError::Sql>());
+    EXPECT_TRUE(rows.error().is<world_error::Sql>());
     EXPECT_EQ(rows.error().message(), "world database error");
     exec("DELETE FROM player_keys WHERE length(pubkey) != 32");
   }
@@ -86,7 +86,7 @@ TEST_F(PlayerKeysTest, ColumnsOfAnotherTypeFailTheWholeRead) {
   exec("INSERT INTO player_names (server_name, uuid) VALUES ('ann', x'00ff')");
   const auto names = db.all_name_bindings();
   ASSERT_FALSE(names.has_value());
-  EXPECT_TRUE(names.error().is<WorldError::Sql>());
+  EXPECT_TRUE(names.error().is<world_error::Sql>());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/proto/codec.h"
 #include "tests/core/persist/world_fixture.h"
 
@@ -247,7 +247,7 @@ TEST_F(PlayerDataTest, UnreadableRowIsKeptForTheRun) {
 
   auto failed = db.load_player_slots(kUuid, main_only(28));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<WorldError::Player>());
+  EXPECT_TRUE(failed.error().is<world_error::Player>());
   EXPECT_EQ(failed.error().message(),
             "player `" + std::string(kUuid) + "`: player data is version 4; this build writes 3");
   EXPECT_TRUE(capture.contains("could not read a saved inventory: player `"));

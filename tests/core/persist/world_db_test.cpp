@@ -89,7 +89,7 @@ TEST_F(WorldDbTest, SchemaVersionTwoIsRefusedAndNothingIsWritten) {
       "INSERT INTO meta VALUES ('schema_version', X'0200000000000000')");
   auto db = open_world();
   ASSERT_FALSE(db.has_value());
-  EXPECT_TRUE(db.error().is<WorldError::SchemaVersion>());
+  EXPECT_TRUE(db.error().is<world_error::SchemaVersion>());
   EXPECT_EQ(db.error().message(),
             "world uses schema version 2, but this build understands 1 \u2014 the world was "
             "created by a different engine version");
@@ -127,7 +127,7 @@ TEST_F(WorldDbTest, MetaStoredAsTextFailsTheRead) {
       "INSERT INTO meta VALUES ('summary_rule', 'three')");
   auto db = open_world();
   ASSERT_FALSE(db.has_value());
-  EXPECT_TRUE(db.error().is<WorldError::Sql>());
+  EXPECT_TRUE(db.error().is<world_error::Sql>());
   EXPECT_EQ(db.error().message(), "world database error");
   ASSERT_NE(db.error().source(), nullptr);
   EXPECT_EQ(db.error().source()->message(), "column 0 (`value`) holds TEXT, not BLOB");
@@ -152,7 +152,7 @@ TEST_F(WorldDbTest, MetaAccessors) {
   EXPECT_FALSE(WorldDb::read_meta_i64(db.connection(), "absent")->has_value());
 
   ASSERT_TRUE(db.connection().execute_batch("INSERT INTO meta VALUES ('int', 7)").has_value());
-  EXPECT_TRUE(db.meta("int").error().is<WorldError::Sql>());
+  EXPECT_TRUE(db.meta("int").error().is<world_error::Sql>());
   EXPECT_FALSE(WorldDb::read_meta_i64(db.connection(), "int").has_value());
 }
 
@@ -185,7 +185,7 @@ TEST_F(WorldDbTest, FluidRowsOutOfRangeRefuseTheWorld) {
         std::to_string(numeric) + ")");
     auto db = open_world();
     ASSERT_FALSE(db.has_value());
-    EXPECT_TRUE(db.error().is<WorldError::Fluids>());
+    EXPECT_TRUE(db.error().is<world_error::Fluids>());
     EXPECT_EQ(format_error_chain(db.error()),
               "fluid id mapping failed\ncaused by: the world stores fluid `tar` as id " +
                   std::to_string(numeric) + ", which is outside 1..=15");
@@ -231,7 +231,7 @@ TEST_F(WorldDbTest, TextThatCouldNotBeReadBackIsNeverWritten) {
   ASSERT_TRUE(db.save_mod_storage_changes("m", {{"good", storage::Value(true)}}).has_value());
 
   const auto refused = [](const WorldResult<void>& r) {
-    return !r.has_value() && r.error().is<WorldError::Sql>();
+    return !r.has_value() && r.error().is<world_error::Sql>();
   };
   EXPECT_TRUE(refused(db.save_map("m", bad, map)));
   EXPECT_TRUE(refused(db.save_plan("m", bad, plan)));
@@ -251,22 +251,22 @@ TEST_F(WorldDbTest, TextThatCouldNotBeReadBackIsNeverWritten) {
 
 TEST(WorldErrorText, Variants) {
   const std::pair<WorldError, std::string> cases[] = {
-      {WorldError(WorldError::NoSuchLevel{9}), "there is no LOD level 9; levels run 1..=5"},
-      {WorldError(WorldError::ModStorage{"m", "k", "bad"}), "mod `m` storage key `k`: bad"},
-      {WorldError(WorldError::Player{"ab", "gone"}), "player `ab`: gone"},
-      {WorldError(WorldError::NoVoxels{"void"}),
+      {WorldError(world_error::NoSuchLevel{9}), "there is no LOD level 9; levels run 1..=5"},
+      {WorldError(world_error::ModStorage{"m", "k", "bad"}), "mod `m` storage key `k`: bad"},
+      {WorldError(world_error::Player{"ab", "gone"}), "player `ab`: gone"},
+      {WorldError(world_error::NoVoxels{"void"}),
        "domain `void` holds no voxels; it takes entities and nothing else"},
-      {WorldError(WorldError::OverworldIsNotDestroyable{}),
+      {WorldError(world_error::OverworldIsNotDestroyable{}),
        "`overworld` cannot be destroyed: it is the domain every chunk written before domains "
        "existed belongs to, so deleting it means deleting the world"},
       {WorldError(sqlite::SqlError(1, "disk I/O error")), "world database error"},
-      {WorldError(WorldError::Chunk{{-1, 2, 2147483647}, "overworld"}),
+      {WorldError(world_error::Chunk{{-1, 2, 2147483647}, "overworld"}),
        "chunk at (-1, 2, 2147483647) in domain `overworld`"},
-      {WorldError(WorldError::Fluid{{0, -5, 3}, "mine/a"}),
+      {WorldError(world_error::Fluid{{0, -5, 3}, "mine/a"}),
        "fluid for chunk at (0, -5, 3) in domain `mine/a`"},
-      {WorldError(WorldError::Entity{{1, 2, 3}, "d", "no stack"}),
+      {WorldError(world_error::Entity{{1, 2, 3}, "d", "no stack"}),
        "entity in chunk (1, 2, 3) in domain `d`: no stack"},
-      {WorldError(WorldError::FluidId{{4, 5, -6}}), "fluid for chunk at (4, 5, -6)"},
+      {WorldError(world_error::FluidId{{4, 5, -6}}), "fluid for chunk at (4, 5, -6)"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

@@ -11,7 +11,7 @@
 #include "core/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::persist::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"
 
@@ -101,7 +101,7 @@ TEST_F(WorldSettingsTest, PeekReadsWithoutCreatingAnything) {
   exec("UPDATE meta SET value = 'text' WHERE key = 'world_options'");
   auto text = WorldDb::peek_world_options(path_);
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().is<WorldError::Sql>());
+  EXPECT_TRUE(text.error().is<world_error::Sql>());
 }
 
 TEST_F(WorldSettingsTest, PeekOfAFileThatIsNoDatabaseFails) {

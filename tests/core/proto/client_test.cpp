@@ -185,8 +185,8 @@ TEST(ClientMessage, PayloadsThatDoNotDecode) {
   }
   const auto bad_bool = decode<ClientMessage>(hex_bytes("10 01 78 02"));
   ASSERT_FALSE(bad_bool.has_value());
-  EXPECT_TRUE(bad_bool.error().is<ProtocolError::Malformed>());
-  EXPECT_EQ(bad_bool.error().source()->message(), BadBool{}.message());
+  EXPECT_TRUE(bad_bool.error().is<protocol_error::Malformed>());
+  EXPECT_EQ(bad_bool.error().source()->message(), decode_error::BadBool{}.message());
 }
 
 TEST(ClientMessage, FrameLimitOnBothSides) {

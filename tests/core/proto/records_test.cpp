@@ -104,21 +104,22 @@ TEST(Records, ReadersRefuseBadBytes) {
   } cases[] = {
       // step_sound absent, id 1, name "", is_block 02
       {"is_block byte 02", decode_error<MaterialDef>(hex_bytes("00 01 00 02")),
-       BadBool{}.message()},
+       decode_error::BadBool{}.message()},
       {"abilities fly byte 02",
        decode_error<AbilitiesDef>(hex_bytes("02 00 00 80 3F 00 01 00 00 80 3F")),
-       BadBool{}.message()},
+       decode_error::BadBool{}.message()},
       {"setting kind 2", decode_error<SettingDef>(hex_bytes("00 00 00 00 02 00 00")),
-       BadVariant{}.message()},
-      {"edit index 3", decode_error<Edit>(hex_bytes("03 00 00 00 00")), BadVariant{}.message()},
+       decode_error::BadVariant{}.message()},
+      {"edit index 3", decode_error<Edit>(hex_bytes("03 00 00 00 00")),
+       decode_error::BadVariant{}.message()},
       {"disconnect index 8", decode_error<DisconnectReason>(hex_bytes("08")),
-       BadVariant{}.message()},
+       decode_error::BadVariant{}.message()},
       {"material id past 65535", decode_error<StackDef>(hex_bytes("FF FF 04 00 00 00 00")),
-       BadVarint{}.message()},
+       decode_error::BadVarint{}.message()},
       {"riding on_ground byte 02",
        decode_error<Riding>(
            testing::concat(testing::with_run(hex_bytes("00 00 00 00"), 24), hex_bytes("02"))),
-       BadBool{}.message()},
+       decode_error::BadBool{}.message()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

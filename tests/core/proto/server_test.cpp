@@ -69,7 +69,7 @@ TEST(ServerMessage, ByteForms) {
   EXPECT_EQ(error_text(decode<ServerMessage>(concat(joined, hex_bytes("01 2A")))), "ok");
   const auto bad_operator = decode<ServerMessage>(concat(joined, hex_bytes("02 2A")));
   ASSERT_FALSE(bad_operator.has_value());
-  EXPECT_EQ(bad_operator.error().source()->message(), BadBool{}.message());
+  EXPECT_EQ(bad_operator.error().source()->message(), decode_error::BadBool{}.message());
 
   // PlayerState: tick, chunk, six zero floats, then on_ground, cooldown and no riding.
   const Bytes state = with_run(hex_bytes("0D 00 00 00 00"), 24);
@@ -78,7 +78,7 @@ TEST(ServerMessage, ByteForms) {
   EXPECT_EQ(std::get<S::PlayerState>(any_cooldown->value).cooldown, 0xFF);
   const auto bad_ground = decode<ServerMessage>(concat(state, hex_bytes("02 00 00")));
   ASSERT_FALSE(bad_ground.has_value());
-  EXPECT_EQ(bad_ground.error().source()->message(), BadBool{}.message());
+  EXPECT_EQ(bad_ground.error().source()->message(), decode_error::BadBool{}.message());
 }
 
 TEST(ServerMessage, PayloadsThatDoNotDecode) {
@@ -87,14 +87,18 @@ TEST(ServerMessage, PayloadsThatDoNotDecode) {
     std::string text;
     std::string source;
   } cases[] = {
-      {hex_bytes("3A"), "malformed message", BadVariant{}.message()},              // index 58
-      {hex_bytes("80 01"), "malformed message", BadVariant{}.message()},           // index 128
-      {hex_bytes("09 02 00"), "malformed message", BadOption{}.message()},         // chat from tag
-      {hex_bytes("0A 08"), "malformed message", BadVariant{}.message()},           // reason 8
-      {hex_bytes("25 00 01 00 03"), "malformed message", BadVariant{}.message()},  // HUD value 3
-      {hex_bytes("07 03"), "malformed message", BadVariant{}.message()},           // Edit 3
-      {hex_bytes("1E 01 C0"), "malformed message", BadUtf8{}.message()},           // form not UTF-8
-      {hex_bytes("1C 00 01 0E"), "malformed message", BadVariant{}.message()},     // widget 14
+      {hex_bytes("3A"), "malformed message", decode_error::BadVariant{}.message()},     // index 58
+      {hex_bytes("80 01"), "malformed message", decode_error::BadVariant{}.message()},  // index 128
+      {hex_bytes("09 02 00"), "malformed message",
+       decode_error::BadOption{}.message()},  // chat from tag
+      {hex_bytes("0A 08"), "malformed message", decode_error::BadVariant{}.message()},  // reason 8
+      {hex_bytes("25 00 01 00 03"), "malformed message",
+       decode_error::BadVariant{}.message()},  // HUD value 3
+      {hex_bytes("07 03"), "malformed message", decode_error::BadVariant{}.message()},  // Edit 3
+      {hex_bytes("1E 01 C0"), "malformed message",
+       decode_error::BadUtf8{}.message()},  // form not UTF-8
+      {hex_bytes("1C 00 01 0E"), "malformed message",
+       decode_error::BadVariant{}.message()},  // widget 14
       {hex_bytes("28 05 00"), "message decoded with 1 trailing bytes", ""},
       {{}, "message is empty", ""},
   };

@@ -133,10 +133,10 @@ TEST(ValidateClientMessage, LimitsAndTheirTexts) {
   const auto invalid =
       validate_client_message(dialog("f", {DialogEvent::Chiselled{"e", 0x7FFFFFF, mixed}}));
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_TRUE(invalid.error().is<ProtocolError::Invalid>());
+  EXPECT_TRUE(invalid.error().is<protocol_error::Invalid>());
   const auto chat = validate_client_message({M::Chat{s513}});
   ASSERT_FALSE(chat.has_value());
-  const auto* too_large = chat.error().get<ProtocolError::FieldTooLarge>();
+  const auto* too_large = chat.error().get<protocol_error::FieldTooLarge>();
   ASSERT_NE(too_large, nullptr);
   EXPECT_EQ(too_large->label, "chat");
   EXPECT_EQ(too_large->len, 513u);

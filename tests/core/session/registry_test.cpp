@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tests/core/support/people.h"
 
 namespace orrvik_core::session::registry {
@@ -84,7 +84,7 @@ TEST_F(NameTest, CandidatesStopAt32Bytes) {
               name30 + " 7", name30 + " 8", name30 + " 9"});
   const auto none = full.bind_name_or_next(name30, me, 99);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().is<error::NameTaken>());
+  EXPECT_TRUE(none.error().is<identity_registry_error::NameTaken>());
   EXPECT_FALSE(full.name_of(me).has_value());  // "… 10" (33 bytes) was never bound
 }
 
@@ -96,7 +96,7 @@ TEST_F(NameTest, NumbersRunOut) {
   reg.clear_dirty();
   const auto refused = reg.bind_name_or_next("Ann", me, 99);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().get<error::NameTaken>()->name, "Ann");
+  EXPECT_EQ(refused.error().get<identity_registry_error::NameTaken>()->name, "Ann");
   EXPECT_FALSE(reg.is_dirty());
 
   IdentityRegistry small;
@@ -152,8 +152,8 @@ class KeyTest : public ::testing::Test {
   }
 
   /// Alice adds `key` signed by her root, with an optional commitment.
-  std::expected<void, RegistryError> alice_adds(const Identity& key,
-                                                std::optional<Commitment> c = std::nullopt) {
+  std::expected<void, IdentityRegistryError> alice_adds(
+      const Identity& key, std::optional<Commitment> c = std::nullopt) {
     const auto sig = alice.sign(identity::keyset::add_key_payload(a, key.public_key(), c));
     return reg.add_key(a, alice.public_key(), key.public_key(), c, sig, 20);
   }
@@ -212,8 +212,10 @@ TEST_F(KeyTest, KeySetRefusalsComeBackWrapped) {
   const auto before = reg.key_sets().at(a).keys();
   const auto refused = alice_adds(alice_next);
   ASSERT_FALSE(refused.has_value());
-  ASSERT_TRUE(refused.error().is<error::Refused>());
-  EXPECT_TRUE(refused.error().get<error::Refused>()->error.is<identity::keyset::error::Revoked>());
+  ASSERT_TRUE(refused.error().is<identity_registry_error::Refused>());
+  EXPECT_TRUE(refused.error()
+                  .get<identity_registry_error::Refused>()
+                  ->error.is<identity::keyset::key_set_error::Revoked>());
   EXPECT_EQ(refused.error().message(), "the signing key has been revoked");
   EXPECT_EQ(reg.key_sets().at(a).keys(), before);
   EXPECT_FALSE(reg.is_dirty());
@@ -223,9 +225,10 @@ TEST_F(KeyTest, AnotherPlayersKeyCannotBeTaken) {
   // Bob's root is active for Bob; after a rebind it is revoked but still Bob's root.
   // Either way Alice may not add it, rotate to it, or be rebound to it.
   reg.clear_dirty();
-  const auto expect_refused = [&](const std::expected<void, RegistryError>& r, const char* what) {
+  const auto expect_refused = [&](const std::expected<void, IdentityRegistryError>& r,
+                                  const char* what) {
     ASSERT_FALSE(r.has_value()) << what;
-    ASSERT_TRUE(r.error().is<error::Refused>()) << what;
+    ASSERT_TRUE(r.error().is<identity_registry_error::Refused>()) << what;
     EXPECT_EQ(r.error().message(), "that key belongs to another identity") << what;
   };
   expect_refused(alice_adds(bob), "adding bob's active root");

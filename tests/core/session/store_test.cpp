@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tests/core/persist/world_fixture.h"
 #include "tests/core/support/people.h"
 
@@ -159,7 +159,7 @@ TEST_F(StoreTest, AFlushWithNothingMarkedTouchesNoRow) {
   ASSERT_TRUE(reg.bind_name("Al", a));  // now there is something to write
   const auto refused = flush(db, reg);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<error::World>());
+  EXPECT_TRUE(refused.error().is<store_error::World>());
 }
 
 TEST_F(StoreTest, AFailedFlushWritesNothingAndKeepsTheMarks) {
@@ -173,7 +173,7 @@ TEST_F(StoreTest, AFailedFlushWritesNothingAndKeepsTheMarks) {
 
   const auto failed = flush(db, reg);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<error::World>());
+  EXPECT_TRUE(failed.error().is<store_error::World>());
   EXPECT_EQ(format_error_chain(failed.error()),
             "world database error\ncaused by: names are closed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM player_keys"), 0);  // the key row went with it
@@ -251,10 +251,10 @@ TEST_F(StoreTest, DamagedIdentitiesAndBindingsAreSkippedAndKept) {
                 "stored identity `0123456789` has an unreadable UUID: `0123456789` is not a valid "
                 "player UUID (expected 64 hex characters)",
             }));
-  EXPECT_TRUE(report.skipped[0].is<error::BadKeySet>());
-  EXPECT_TRUE(report.skipped[1].is<error::BadKey>());
-  EXPECT_TRUE(report.skipped[4].is<error::BadKeySet>());
-  EXPECT_TRUE(report.skipped[5].is<error::BadUuid>());
+  EXPECT_TRUE(report.skipped[0].is<store_error::BadKeySet>());
+  EXPECT_TRUE(report.skipped[1].is<store_error::BadKey>());
+  EXPECT_TRUE(report.skipped[4].is<store_error::BadKeySet>());
+  EXPECT_TRUE(report.skipped[5].is<store_error::BadUuid>());
   EXPECT_EQ(reg.names(), (registry::NameMap{{"Alice", a}, {"Upper", a}}));
   EXPECT_FALSE(reg.is_dirty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM player_keys"), 5);  // nothing deleted
@@ -294,7 +294,7 @@ TEST_F(StoreTest, ADatabaseFailureFailsTheLoad) {
   auto db = open_ok();
   const auto loaded = load(db);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().is<error::World>());
+  EXPECT_TRUE(loaded.error().is<store_error::World>());
   EXPECT_EQ(loaded.error().message(), "world database error");
   EXPECT_NE(loaded.error().source(), nullptr);
 }

@@ -166,8 +166,8 @@ TEST(UiLimits, Refusals) {
   }
   const auto deep = check(chain(33), kDialogLimits);
   ASSERT_FALSE(deep.has_value());
-  ASSERT_TRUE(deep.error().is<UiError::TooDeep>());
-  EXPECT_EQ(deep.error().get<UiError::TooDeep>()->found, 33u);
+  ASSERT_TRUE(deep.error().is<limits::ui_error::TooDeep>());
+  EXPECT_EQ(deep.error().get<limits::ui_error::TooDeep>()->found, 33u);
 }
 
 TEST(UiLimits, LargeCapsWalkBeyondTheInlineStorage) {

@@ -3,17 +3,21 @@
 // sqlite3.h stays in sqlite.cpp; the handles are forward-declared here.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -60,16 +64,19 @@ enum class ColumnType { Integer, Real, Text, Blob, Null };
 /// The name SQLite gives a storage class ("INTEGER", "REAL", "TEXT", "BLOB", "NULL").
 std::string_view column_type_name(ColumnType type);
 
+/// Finalizes a statement handle (the deleter of `Statement`'s handle).
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+/// Closes a connection handle, deferred while statements live (the deleter of `Connection`'s).
+struct CloseConnection {
+  void operator()(sqlite3* db) const;
+};
+
 /// A prepared statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.
 /// It must be dropped before the connection that prepared it.
 class Statement {
  public:
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
   /// Binders. Each returns SQLite's error for a bad index or a failed bind;
   /// `bind_text` also kCodeMismatch for text that is not UTF-8.
   Result<void> bind_int64(int index, std::int64_t value);
@@ -81,6 +88,17 @@ class Statement {
   Result<void> bind_optional_blob(int index, const std::optional<std::vector<std::uint8_t>>& value);
   /// Binds the integer, or NULL when absent.
   Result<void> bind_optional_int64(int index, std::optional<std::int64_t> value);
+
+  /// Binds `values` to ?1, ?2, ... in order, each by its type: integers as INTEGER,
+  /// floating point as REAL, texts as TEXT, byte spans and vectors as BLOB, `std::nullopt`
+  /// or an empty optional as NULL. Errors: the first failing binder's.
+  template <class... Values>
+  [[nodiscard]] Result<void> bind_all(const Values&... values) {
+    int index = 0;
+    Result<void> result;
+    (void)((result = bind_value(++index, values), result.has_value()) && ...);
+    return result;
+  }
 
   /// Advances: true when a row is ready, false when the statement has finished.
   /// Errors: SQLite's error of the step (constraint, busy, ...).
@@ -115,11 +133,64 @@ class Statement {
  private:
   friend class Connection;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  template <std::integral T>
+  Result<void> bind_value(int index, T value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  template <std::floating_point T>
+  Result<void> bind_value(int index, T value) {
+    return bind_double(index, static_cast<double>(value));
+  }
+  Result<void> bind_value(int index, std::string_view value) { return bind_text(index, value); }
+  Result<void> bind_value(int index, const std::string& value) { return bind_text(index, value); }
+  Result<void> bind_value(int index, const char* value) { return bind_text(index, value); }
+  Result<void> bind_value(int index, std::span<const std::uint8_t> value) {
+    return bind_blob(index, value);
+  }
+  Result<void> bind_value(int index, const std::vector<std::uint8_t>& value) {
+    return bind_blob(index, value);
+  }
+  template <std::size_t N>
+  Result<void> bind_value(int index, const std::array<std::uint8_t, N>& value) {
+    return bind_blob(index, value);
+  }
+  Result<void> bind_value(int index, std::nullopt_t) { return bind_null(index); }
+  template <class T>
+  Result<void> bind_value(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind_value(index, *value);
+  }
+
   SqlError last_error() const;
   Result<void> check_bind(int rc) const;
   Result<void> expect_type(int index, ColumnType wanted, bool also_integer = false) const;
 
-  sqlite3_stmt* stmt_ = nullptr;  // owned; finalized on drop
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> stmt_;
+};
+
+/// A statement from a connection's cache, reset when the handle is dropped: a cached query
+/// left mid-result would keep its read open, and a passive checkpoint on the connection
+/// then fails with SQLite's "locked". It must be dropped before the connection.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement& statement) : statement_(&statement) {}
+  CachedStatement(CachedStatement&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement() {
+    if (statement_ != nullptr) statement_->reset();
+  }
+
+  Statement* operator->() const { return statement_; }
+  Statement& operator*() const { return *statement_; }
+  /// Two handles are equal when they name the same cached statement.
+  bool operator==(const CachedStatement& other) const { return statement_ == other.statement_; }
+
+ private:
+  Statement* statement_;  // owned by the connection's cache
 };
 
 /// One connection to a database file, owned exclusively. Opened without SQLite's
@@ -133,20 +204,13 @@ class Connection {
   /// A private in-memory database (for tests and scratch work).
   static Result<Connection> open_in_memory();
 
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
-
   /// Compiles one statement. Errors: SQLite's error (syntax, no such table, ...).
   Result<Statement> prepare(std::string_view sql);
   /// The statement for `sql` from the connection's cache, compiled on first use and kept
-  /// until the connection closes; it comes back reset, ready for new bindings. The
-  /// pointer stays valid while the connection lives (moves included). Reset it after use:
-  /// a cached query left mid-result keeps its read open, and a passive checkpoint on the
-  /// connection then fails with SQLite's "locked". Errors: as `prepare`.
-  Result<Statement*> prepare_cached(std::string_view sql);
+  /// until the connection closes; it comes back reset, ready for new bindings, and is
+  /// reset again when the handle is dropped. The statement stays valid while the
+  /// connection lives (moves included). Errors: as `prepare`.
+  [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
   /// Runs every statement of `sql` in turn, discarding any rows. Errors: the first
   /// statement's failure; statements before it have run.
   Result<void> execute_batch(std::string_view sql);
@@ -162,7 +226,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;                                     // owned; closed on drop
+  // Declared first so that it is destroyed last, after the cached statements.
+  std::unique_ptr<sqlite3, CloseConnection> db_;
   std::map<std::string, Statement, std::less<>> statements_;  // the statement cache, by text
 };
 

@@ -1,10 +1,10 @@
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 
-#include "core/proto/codec.h"
+#include "core/base/utf8.h"
 
 namespace orrvik_core::sqlite {
 
@@ -58,62 +58,54 @@ std::string_view column_type_name(ColumnType type) {
 // ---------------------------------------------------------------------------
 // Statement
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_) {
-  other.stmt_ = nullptr;
+void FinalizeStatement::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
 }
 
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    sqlite3_finalize(stmt_);
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
-  }
-  return *this;
-}
-
-Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+// close_v2 defers the close while a statement is still alive instead of leaking.
+void CloseConnection::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
 }
 
 SqlError Statement::last_error() const {
-  return error_of(sqlite3_db_handle(stmt_), SQLITE_ERROR);
+  return error_of(sqlite3_db_handle(stmt_.get()), SQLITE_ERROR);
 }
 
 Result<void> Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
-  return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return std::unexpected(error_of(sqlite3_db_handle(stmt_.get()), rc));
 }
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
-  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+  return check_bind(sqlite3_bind_int64(stmt_.get(), index, value));
 }
 
 Result<void> Statement::bind_double(int index, double value) {
-  return check_bind(sqlite3_bind_double(stmt_, index, value));
+  return check_bind(sqlite3_bind_double(stmt_.get(), index, value));
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
   // `column_text` refuses text that is not UTF-8, so such text is never written: one bad
   // name would otherwise fail every later read of its table.
-  if (!proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()})) {
+  if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()})) {
     return std::unexpected(
         SqlError(kCodeMismatch, "text for parameter " + std::to_string(index) + " is not UTF-8"));
   }
   // A null pointer would bind NULL; an empty view must stay a zero-length TEXT.
   const char* data = value.data() == nullptr ? "" : value.data();
   return check_bind(
-      sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
   // As for text: an empty blob must stay a zero-length BLOB.
   static const std::uint8_t kEmpty = 0;
   const void* data = value.empty() ? &kEmpty : value.data();
-  return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+  return check_bind(sqlite3_bind_blob64(stmt_.get(), index, data, value.size(), SQLITE_TRANSIENT));
 }
 
 Result<void> Statement::bind_null(int index) {
-  return check_bind(sqlite3_bind_null(stmt_, index));
+  return check_bind(sqlite3_bind_null(stmt_.get(), index));
 }
 
 Result<void> Statement::bind_optional_blob(int index,
@@ -128,10 +120,10 @@ Result<void> Statement::bind_optional_int64(int index, std::optional<std::int64_
 }
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return std::unexpected(error_of(sqlite3_db_handle(stmt_.get()), rc));
 }
 
 Result<std::int64_t> Statement::execute() {
@@ -140,7 +132,7 @@ Result<std::int64_t> Statement::execute() {
     if (!row) return std::unexpected(std::move(row).error());
     if (!*row) break;
   }
-  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+  return sqlite3_changes64(sqlite3_db_handle(stmt_.get()));
 }
 
 Result<void> Statement::step_row() {
@@ -151,20 +143,20 @@ Result<void> Statement::step_row() {
 }
 
 void Statement::reset() {
-  sqlite3_reset(stmt_);
+  sqlite3_reset(stmt_.get());
 }
 
 ColumnType Statement::column_type(int index) const {
-  return to_column_type(sqlite3_column_type(stmt_, index));
+  return to_column_type(sqlite3_column_type(stmt_.get(), index));
 }
 
 std::string Statement::column_name(int index) const {
-  const char* name = sqlite3_column_name(stmt_, index);
+  const char* name = sqlite3_column_name(stmt_.get(), index);
   return name == nullptr ? std::string() : std::string(name);
 }
 
 Result<void> Statement::expect_type(int index, ColumnType wanted, bool also_integer) const {
-  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+  if (index < 0 || index >= sqlite3_column_count(stmt_.get())) {
     return std::unexpected(
         SqlError(kCodeRange, "column index " + std::to_string(index) + " is out of range"));
   }
@@ -178,20 +170,20 @@ Result<void> Statement::expect_type(int index, ColumnType wanted, bool also_inte
 
 Result<std::int64_t> Statement::column_int64(int index) const {
   ORRVIK_TRY(expect_type(index, ColumnType::Integer));
-  return sqlite3_column_int64(stmt_, index);
+  return sqlite3_column_int64(stmt_.get(), index);
 }
 
 Result<double> Statement::column_double(int index) const {
   ORRVIK_TRY(expect_type(index, ColumnType::Real, /*also_integer=*/true));
-  return sqlite3_column_double(stmt_, index);
+  return sqlite3_column_double(stmt_.get(), index);
 }
 
 Result<std::string> Statement::column_text(int index) const {
   ORRVIK_TRY(expect_type(index, ColumnType::Text));
-  const auto* data = sqlite3_column_text(stmt_, index);
-  const int size = sqlite3_column_bytes(stmt_, index);
+  const auto* data = sqlite3_column_text(stmt_.get(), index);
+  const int size = sqlite3_column_bytes(stmt_.get(), index);
   const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(size));
-  if (!proto::is_valid_utf8(bytes)) {
+  if (!is_valid_utf8(bytes)) {
     return std::unexpected(SqlError(kCodeMismatch, "column " + std::to_string(index) + " (`" +
                                                        column_name(index) +
                                                        "`) holds TEXT that is not UTF-8"));
@@ -201,8 +193,8 @@ Result<std::string> Statement::column_text(int index) const {
 
 Result<std::span<const std::uint8_t>> Statement::column_blob_view(int index) const {
   ORRVIK_TRY(expect_type(index, ColumnType::Blob));
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  const int size = sqlite3_column_bytes(stmt_, index);
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), index));
+  const int size = sqlite3_column_bytes(stmt_.get(), index);
   if (data == nullptr || size <= 0) return std::span<const std::uint8_t>();
   return std::span<const std::uint8_t>(data, static_cast<std::size_t>(size));
 }
@@ -213,14 +205,16 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
 }
 
 Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
-  if (index >= 0 && index < sqlite3_column_count(stmt_) && column_type(index) == ColumnType::Null) {
+  if (index >= 0 && index < sqlite3_column_count(stmt_.get()) &&
+      column_type(index) == ColumnType::Null) {
     return std::optional<std::int64_t>();
   }
   return column_int64(index);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Statement::column_optional_blob(int index) const {
-  if (index >= 0 && index < sqlite3_column_count(stmt_) && column_type(index) == ColumnType::Null) {
+  if (index >= 0 && index < sqlite3_column_count(stmt_.get()) &&
+      column_type(index) == ColumnType::Null) {
     return std::optional<std::vector<std::uint8_t>>();
   }
   return column_blob(index);
@@ -245,82 +239,59 @@ Result<Connection> Connection::open_in_memory() {
   return open(":memory:", open_flags::kReadWrite | open_flags::kCreate | open_flags::kNoMutex);
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), statements_(std::move(other.statements_)) {
-  other.db_ = nullptr;
-  other.statements_.clear();
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    statements_.clear();
-    sqlite3_close_v2(db_);
-    db_ = other.db_;
-    statements_ = std::move(other.statements_);
-    other.db_ = nullptr;
-    other.statements_.clear();
-  }
-  return *this;
-}
-
-// close_v2 defers the close while a statement is still alive instead of leaking.
-Connection::~Connection() {
-  statements_.clear();
-  sqlite3_close_v2(db_);
-}
-
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SqlError(kCodeError, "statement text is too long"));
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return std::unexpected(error_of(db_, rc));
+    return std::unexpected(error_of(db_.get(), rc));
   }
   if (stmt == nullptr) return std::unexpected(SqlError(kCodeError, "statement text is empty"));
   return Statement(stmt);
 }
 
-Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
     Statement fresh = ORRVIK_TRY(prepare(sql));
     found = statements_.emplace(std::string(sql), std::move(fresh)).first;
   }
   found->second.reset();
-  return &found->second;
+  return CachedStatement(found->second);
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
   // sqlite3_exec needs a terminated string.
   const std::string text(sql);
   char* message = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  SqlError err(sqlite3_extended_errcode(db_),
+  SqlError err(sqlite3_extended_errcode(db_.get()),
                message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc)));
   sqlite3_free(message);
   return std::unexpected(std::move(err));
 }
 
 Result<void> Connection::busy_timeout(int milliseconds) {
-  const int rc = sqlite3_busy_timeout(db_, milliseconds);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  const int rc = sqlite3_busy_timeout(db_.get(), milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
   return {};
 }
 
 std::int64_t Connection::changes() const {
-  return sqlite3_changes64(db_);
+  return sqlite3_changes64(db_.get());
 }
 
 bool Connection::in_transaction() const {
-  return sqlite3_get_autocommit(db_) == 0;
+  return sqlite3_get_autocommit(db_.get()) == 0;
 }
 
 SqlError Connection::last_error() const {
-  return error_of(db_, SQLITE_ERROR);
+  return error_of(db_.get(), SQLITE_ERROR);
 }
 
 // ---------------------------------------------------------------------------

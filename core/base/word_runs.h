@@ -6,17 +6,18 @@
 #include <span>
 #include <vector>
 
+#include "core/base/little_endian.h"
+
 namespace orrvik_core::word_runs {
 
 /// Appends `v` as two bytes, low byte first.
 inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  append_le(out, v);
 }
 
 /// The u16 in the first two bytes of `b` (low byte first); `b` holds at least two bytes.
 inline std::uint16_t get_u16(std::span<const std::uint8_t> b) {
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+  return load_le<std::uint16_t>(b);
 }
 
 /// Appends one run per maximal stretch of equal words (at most 65,535 words in all).

@@ -45,12 +45,14 @@ struct Nested {
   std::array<float, 3> floats{};
   std::tuple<bool, std::int64_t> pair{};
   static constexpr auto fields = std::tuple{&Nested::name, &Nested::points, &Nested::maybe,
-                                            &Nested::raw, &Nested::floats, &Nested::pair};
+                                            &Nested::raw,  &Nested::floats, &Nested::pair};
   bool operator==(const Nested&) const = default;
 };
 
 enum class Gait : std::uint8_t { Walk, Sprint, Sneak };
-constexpr std::uint32_t variant_count(Gait) { return 3; }
+constexpr std::uint32_t variant_count(Gait) {
+  return 3;
+}
 
 TEST(Codec, UnsignedVarintForms) {
   EXPECT_EQ(enc(std::uint32_t{300}), (Bytes{0xAC, 0x02}));
@@ -90,13 +92,13 @@ TEST(Codec, VarintRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool bad = false;
-    if (c.width == 16) bad = dec<std::uint16_t>(c.bytes).error().is<BadVarint>();
-    if (c.width == 32) bad = dec<std::uint32_t>(c.bytes).error().is<BadVarint>();
-    if (c.width == 64) bad = dec<std::uint64_t>(c.bytes).error().is<BadVarint>();
+    if (c.width == 16) bad = dec<std::uint16_t>(c.bytes).error().is<decode_error::BadVarint>();
+    if (c.width == 32) bad = dec<std::uint32_t>(c.bytes).error().is<decode_error::BadVarint>();
+    if (c.width == 64) bad = dec<std::uint64_t>(c.bytes).error().is<decode_error::BadVarint>();
     EXPECT_TRUE(bad);
   }
-  EXPECT_TRUE(dec<std::uint32_t>({0x80, 0x80}).error().is<UnexpectedEnd>());
-  EXPECT_TRUE(dec<std::uint8_t>({}).error().is<UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::uint32_t>({0x80, 0x80}).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::uint8_t>({}).error().is<decode_error::UnexpectedEnd>());
 }
 
 TEST(Codec, ZigzagForms) {
@@ -127,37 +129,26 @@ TEST(Codec, FloatsAreLittleEndianBits) {
   const float nan = *dec<float>(nan_bits);
   EXPECT_TRUE(std::isnan(nan));
   EXPECT_EQ(enc(nan), nan_bits);
-  EXPECT_TRUE(dec<double>({0, 0, 0}).error().is<UnexpectedEnd>());
+  EXPECT_TRUE(dec<double>({0, 0, 0}).error().is<decode_error::UnexpectedEnd>());
 }
 
 TEST(Codec, TextStrings) {
   EXPECT_EQ(enc(std::string("abc")), (Bytes{0x03, 0x61, 0x62, 0x63}));
   EXPECT_EQ(enc(std::string()), (Bytes{0x00}));
-  EXPECT_TRUE(dec<std::string>({0x01, 0xFF}).error().is<BadUtf8>());
+  EXPECT_TRUE(dec<std::string>({0x01, 0xFF}).error().is<decode_error::BadUtf8>());
   std::size_t consumed = 99;
-  EXPECT_TRUE(dec<std::string>({0x05, 0x61, 0x62, 0x63}, &consumed).error().is<UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::string>({0x05, 0x61, 0x62, 0x63}, &consumed)
+                  .error()
+                  .is<decode_error::UnexpectedEnd>());
   EXPECT_EQ(consumed, 1u);  // the length only: the three bytes were not taken
   EXPECT_EQ(*dec<std::string>({0x02, 0xC3, 0xA9}), "\xC3\xA9");
-}
-
-TEST(Codec, Utf8Validation) {
-  const std::pair<Bytes, bool> cases[] = {
-      {{0xE2, 0x82, 0xAC}, true},         // euro sign
-      {{0xF0, 0x9F, 0x98, 0x80}, true},   // emoji
-      {{0xC0, 0x80}, false},              // overlong NUL
-      {{0xED, 0xA0, 0x80}, false},        // surrogate
-      {{0xF4, 0x90, 0x80, 0x80}, false},  // past U+10FFFF
-      {{0xE2, 0x82}, false},              // cut short
-      {{0x80}, false},                    // lone continuation
-  };
-  for (const auto& [bytes, ok] : cases) EXPECT_EQ(is_valid_utf8(bytes), ok);
 }
 
 TEST(Codec, OptionalsAndBools) {
   EXPECT_EQ(enc(std::optional<std::uint64_t>{}), (Bytes{0x00}));
   EXPECT_EQ(enc(std::optional<std::uint64_t>{1}), (Bytes{0x01, 0x01}));
-  EXPECT_TRUE(dec<std::optional<std::uint64_t>>({0x02}).error().is<BadOption>());
-  EXPECT_TRUE(dec<bool>({0x02}).error().is<BadBool>());
+  EXPECT_TRUE(dec<std::optional<std::uint64_t>>({0x02}).error().is<decode_error::BadOption>());
+  EXPECT_TRUE(dec<bool>({0x02}).error().is<decode_error::BadBool>());
   EXPECT_EQ(*dec<bool>({0x01}), true);
 }
 
@@ -174,9 +165,9 @@ TEST(Codec, RecordsAndEnumerations) {
   EXPECT_EQ(enc(forget), (Bytes{0x06, 0x02, 0x01, 0x00}));
   EXPECT_EQ(*dec<Message>({0x06, 0x02, 0x01, 0x00}), forget);
   EXPECT_EQ(enc(Message{std::in_place_index<2>}), (Bytes{0x02}));
-  EXPECT_TRUE(dec<Message>({0x07}).error().is<BadVariant>());
+  EXPECT_TRUE(dec<Message>({0x07}).error().is<decode_error::BadVariant>());
   EXPECT_EQ(enc(Gait::Sneak), (Bytes{0x02}));
-  EXPECT_TRUE(dec<Gait>({0x03}).error().is<BadVariant>());
+  EXPECT_TRUE(dec<Gait>({0x03}).error().is<decode_error::BadVariant>());
   EXPECT_EQ(enc(Empty{}), Bytes{});
 }
 
@@ -202,16 +193,17 @@ TEST(Codec, NestedRecordRoundTrips) {
 TEST(Codec, HostileCountsAllocateNothing) {
   // 2^40 as a count on a 10-byte payload.
   Bytes bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0, 0, 0, 0};
-  EXPECT_TRUE(dec<std::vector<std::uint8_t>>(bytes).error().is<UnexpectedEnd>());
-  EXPECT_TRUE(dec<std::vector<Pos>>(bytes).error().is<UnexpectedEnd>());
-  EXPECT_TRUE(dec<std::vector<std::string>>(bytes).error().is<UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::vector<std::uint8_t>>(bytes).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::vector<Pos>>(bytes).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::vector<std::string>>(bytes).error().is<decode_error::UnexpectedEnd>());
   EXPECT_EQ(detail::reserve_for<Pos>(std::uint64_t{1} << 40, 4), 0u);
   EXPECT_EQ(detail::reserve_for<std::uint64_t>(1u << 30, 1u << 30), kMaxReserveBytes / 8);
 }
 
 TEST(Codec, DecodeErrorsHaveTexts) {
-  const DecodeError errors[] = {UnexpectedEnd{}, BadVarint{}, BadBool{},
-                                BadUtf8{},       BadOption{}, BadVariant{}};
+  const DecodeError errors[] = {decode_error::UnexpectedEnd{}, decode_error::BadVarint{},
+                                decode_error::BadBool{},       decode_error::BadUtf8{},
+                                decode_error::BadOption{},     decode_error::BadVariant{}};
   for (const auto& e : errors) EXPECT_FALSE(e.message().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/base_sink.h>
