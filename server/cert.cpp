@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/identity/hash.h"
-#include "core/proto/codec.h"
+#include "core/base/utf8.h"
 
 namespace orrvik_server {
 
@@ -98,7 +98,7 @@ class Descriptor {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (!orrvik_core::proto::is_valid_utf8({bytes, text.size()})) {
+  if (!orrvik_core::is_valid_utf8({bytes, text.size()})) {
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   }
   return text;

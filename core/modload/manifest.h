@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/semver.h"
 
 namespace orrvik_core::modload::manifest {

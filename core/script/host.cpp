@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "core/fileio.h"
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/unicode.h"
 
 namespace orrvik_core::script::host {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/modload/manifest.h"
 #include "core/modload/resolve.h"
 #include "core/script/lua_vm/lua_vm.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/coords.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"

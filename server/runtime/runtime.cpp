@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace orrvik_server::runtime {
 

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrvik_server::runtime {
 

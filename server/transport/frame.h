@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/proto/error.h"
 #include "core/proto/message.h"
 

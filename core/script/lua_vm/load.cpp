@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/fileio.h"
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"

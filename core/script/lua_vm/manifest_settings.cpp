@@ -1,7 +1,7 @@
 // The settings a mod's manifest declares, recorded beside those its script registers.
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 

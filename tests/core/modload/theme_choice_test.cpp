@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace orrvik_core::modload {

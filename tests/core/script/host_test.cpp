@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/script/lua_bind.h"
 #include "tests/core/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "mod_fixture.h"
 
 namespace orrvik_core::script {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/persist/frame.h"
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 #include "tests/fuzz/support/inputs.h"
 
 namespace orrvik_core::fuzzing {

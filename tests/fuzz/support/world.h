@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "core/fluid/registry.h"
-#include "core/log.h"
+#include "core/base/log.h"
 #include "core/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
-#include "core/sqlite.h"
+#include "core/base/sqlite.h"
 
 namespace orrvik_core::fuzzing {
 

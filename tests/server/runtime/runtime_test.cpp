@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "server/runtime/broadcast.h"
 #include "server/runtime/channel.h"
 #include "server/runtime/mutex.h"

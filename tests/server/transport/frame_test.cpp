@@ -213,7 +213,7 @@ TEST(FrameErrorReason, IsRejectedWithTheErrorsText) {
       {FrameError(frame_error::Empty{}), "peer declared an empty message"},
       {FrameError(frame_error::TooLarge{1'048'577}),
        "peer declared a 1048577-byte message, over the 1048576-byte limit"},
-      {FrameError::protocol(orrvik_core::proto::ProtocolError::Malformed{}), "malformed message"},
+      {FrameError::protocol(orrvik_core::proto::protocol_error::Malformed{}), "malformed message"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(endpoint::frame_error_reason(error),
