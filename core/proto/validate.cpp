@@ -1,7 +1,6 @@
 #include "core/proto/validate.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <string>
@@ -9,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/float_text.h"
 #include "core/sanitise.h"
 #include "core/ui/limits.h"
 
@@ -100,43 +100,6 @@ Check check_dialog_event(const DialogEvent& event) {
         }
       },
       event.value);
-}
-
-// A float in its shortest decimal form that reads back to the same value ("1.5", "0.1",
-// "2", "-0.25"), written out in plain digits: 1e20 is "100000000000000000000" (the
-// shortest digits padded with zeros, not the exact value) and 1e-7 is "0.0000001".
-// "NaN" for any NaN, "inf" and "-inf" for the infinities.
-std::string float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // The shortest digits come from the scientific form, "-d.ddde-XX", then move the point.
-  std::array<char, 32> buf{};
-  const char* const end =
-      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr;
-  const char* p = buf.data();
-  std::string text;
-  if (*p == '-') text += *p++;
-  std::string digits;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits += *p;
-  }
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
-  const int before_point = exponent + 1;  // digits in front of the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (before_point <= 0) {
-    text += "0.";
-    text.append(static_cast<std::size_t>(-before_point), '0');
-    text += digits;
-  } else if (before_point >= count) {
-    text += digits;
-    text.append(static_cast<std::size_t>(before_point - count), '0');
-  } else {
-    text.append(digits, 0, static_cast<std::size_t>(before_point));
-    text += '.';
-    text.append(digits, static_cast<std::size_t>(before_point));
-  }
-  return text;
 }
 
 // A stack's detail and cells, in that order.
@@ -455,7 +418,8 @@ Check check_materials(std::span<const MaterialDef> materials) {
   for (const auto& m : materials) {
     if (!within(m.friction, 0.0f, 1.0f)) {
       return std::unexpected(ProtocolError::Invalid{"material `" + m.name + "` has friction " +
-                                                    float_text(m.friction) + ", outside 0 to 1"});
+                                                    plain_float_text(m.friction) +
+                                                    ", outside 0 to 1"});
     }
   }
   for (const auto& m : materials) {
@@ -549,11 +513,11 @@ Check check_models(std::span<const ModelDef> models) {
 Check check_abilities(float speed, float gravity) {
   if (!std::isfinite(speed)) {
     return std::unexpected(
-        ProtocolError::Invalid{"abilities.speed is " + float_text(speed) + ", not a number"});
+        ProtocolError::Invalid{"abilities.speed is " + plain_float_text(speed) + ", not a number"});
   }
   if (!std::isfinite(gravity)) {
-    return std::unexpected(
-        ProtocolError::Invalid{"abilities.gravity is " + float_text(gravity) + ", not a number"});
+    return std::unexpected(ProtocolError::Invalid{"abilities.gravity is " +
+                                                  plain_float_text(gravity) + ", not a number"});
   }
   return {};
 }
