@@ -183,8 +183,11 @@ void ChunkBuffer::set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_
   block_index(x, y, z);
   expand();
   MaterialId* first = storage_.data() + first_cell(x, y, z);
-  for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
-    first[i % 3 + kCellsPerAxis * (i / 3 % 3) + kCellsPerAxis * kCellsPerAxis * (i / 9)] = cells[i];
+  const MaterialId* from = cells.data();
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy, from += 3) {
+      std::copy_n(from, 3, first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
+    }
   }
 }
 
@@ -208,8 +211,11 @@ CellMaterials ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::ui
     return cells;
   }
   const MaterialId* first = storage_.data() + first_cell(x, y, z);
-  for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
-    cells[i] = first[i % 3 + kCellsPerAxis * (i / 3 % 3) + kCellsPerAxis * kCellsPerAxis * (i / 9)];
+  MaterialId* to = cells.data();
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy, to += 3) {
+      std::copy_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, to);
+    }
   }
   return cells;
 }
@@ -235,8 +241,14 @@ Chunk ChunkBuffer::to_chunk() const {
   }
   Chunk chunk = Chunk::filled(pos_, material::kAir);
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    chunk.set_block_local(BlockPos::from_local_index(i),
-                          BlockValue::Mixed{block_cells(i & 15, (i >> 4) & 15, i >> 8)});
+    const CellMaterials cells = block_cells(i & 15, (i >> 4) & 15, i >> 8);
+    // Every block is written as its 27 cells; one of a single material is handed over in the
+    // whole form that the chunk would bring it to anyway, which spares it the analysis.
+    const bool whole =
+        std::all_of(cells.begin() + 1, cells.end(), [&](MaterialId m) { return m == cells[0]; });
+    chunk.set_block_local(
+        BlockPos::from_local_index(i),
+        whole ? BlockValue(BlockValue::Full{cells[0]}) : BlockValue(BlockValue::Mixed{cells}));
   }
   return chunk;
 }

@@ -52,10 +52,6 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-/// Floats a tile's arrays may hold together; a grid whose arrays would need more is
-/// evaluated in tiles of whole rows (at least one row each).
-constexpr std::size_t kTileFloats = std::size_t{1} << 21;
-
 /// How many values an operation takes from the stack.
 std::size_t pops_of(const Op& op) {
   return std::visit(
@@ -482,7 +478,8 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
   }
   const std::size_t arrays = std::max<std::size_t>(1, max_depth_ + memo_slots_);
   const std::uint64_t rows = grid.ny * grid.nz;
-  const std::uint64_t tile_rows = std::max<std::uint64_t>(1, kTileFloats / arrays / grid.nx);
+  const std::uint64_t tile_rows =
+      std::max<std::uint64_t>(1, scratch.tile_floats / arrays / grid.nx);
   Evaluator evaluator(*this, seed, grid, scratch, columns);
   for (std::uint64_t r = 0; r < rows; r += tile_rows) {
     const Tile tile{grid, r, std::min(rows, r + tile_rows)};

@@ -179,6 +179,10 @@ struct MemoPlan {
 /// result, the later ones reuse it; an operation seen once is computed. Never fails.
 MemoPlan plan_memo(std::span<const Op> ops);
 
+/// The most floats the stack and memo arrays of one evaluation tile hold together (8 MiB):
+/// a grid whose arrays would need more is evaluated in tiles of whole rows (at least one).
+inline constexpr std::size_t kTileFloats = std::size_t{1} << 21;
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
@@ -186,6 +190,7 @@ struct Scratch {
   std::vector<std::vector<float>> memo;   // one array per memo slot
   std::vector<std::vector<float>> work;   // plane arrays of the ground-plane operations
   std::vector<float> columns;             // the x of each sample column of the grid
+  std::size_t tile_floats = kTileFloats;  // the budget of one tile's stack and memo arrays
 
   /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
   /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).

@@ -295,11 +295,12 @@ TEST(ScratchGrow, SetsTheFirstArraysToTheLength) {
 }
 
 // A side-1024 map filled from a program with many kept noise results would need one full
-// array per memo slot; evaluation works in tiles instead, and every value stays what the
-// sample alone gives.
+// array per memo slot; evaluation works in tiles of whole rows instead, within the scratch's
+// budget, and every value stays what the sample alone gives. (A small budget shows it here at
+// little cost; the default one is 8 MiB.)
 TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
   std::vector<Op> ops;
-  constexpr std::uint64_t kSlots = 100;
+  constexpr std::uint64_t kSlots = 10;
   for (std::uint64_t s = 0; s < kSlots; ++s) {
     ops.push_back(Op::Noise2{1.0f, {1, 0.01f, 2.0f, 0.5f}, s});
     if (s > 0) ops.push_back(Op::Add{});
@@ -312,20 +313,28 @@ TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
   ops.push_back(Op::Add{});
   const Density d = compiled(ops);
   ASSERT_EQ(d.memo_slots(), kSlots);
-  const Grid3 grid{1024, 1, 40, -512.0f, 3.0f, 100.0f, 2.0f};
+  const Grid3 grid{1024, 1, 9, -512.0f, 3.0f, 100.0f, 2.0f};
   std::vector<float> out(grid.count());
   Scratch scratch;
+  scratch.tile_floats = 3 * 1024 * (kSlots + 2);  // three rows a tile
   ASSERT_TRUE(d.evaluate_with(11, grid, out, scratch).has_value());
   std::size_t held = 0;
   for (const auto& a : scratch.stack) held += a.size();
   for (const auto& a : scratch.memo) held += a.size();
-  EXPECT_LT(held * sizeof(float), std::size_t{9} << 20);  // untiled: 102 × 40,960 floats
+  EXPECT_EQ(held, scratch.tile_floats);
   // Row by row, each row its own grid at the same positions, the values are the same.
-  for (std::uint64_t c = 0; c < grid.nz; c += 13) {
+  for (std::uint64_t c = 0; c < grid.nz; ++c) {
     const Grid3 row{1024, 1, 1, -512.0f, 3.0f, static_cast<float>(c) * 2.0f + 100.0f, 2.0f};
     const auto alone = evaluate(d, row, 11);
     for (std::size_t a = 0; a < 1024; ++a) ASSERT_EQ(bits(alone[a]), bits(out[c * 1024 + a]));
   }
+  // A budget below one row still evaluates a row at a time.
+  Scratch tiny;
+  tiny.tile_floats = 1;
+  std::vector<float> again(grid.count());
+  ASSERT_TRUE(d.evaluate_with(11, grid, again, tiny).has_value());
+  EXPECT_EQ(again, out);
+  EXPECT_EQ(tiny.memo[0].size(), 1024u);
 }
 
 TEST(DensityBounds, ConstantsAndMargins) {

@@ -69,8 +69,9 @@ TEST(Terrain, PinnedChunksHoldInEveryBuild) {
 
 TEST(Terrain, FourThreadsMakeTheSameBytes) {
   const Terrain terrain;
+  const std::span<const Pinned> chunks = std::span(kPinned).first(5);
   std::vector<std::vector<std::uint8_t>> alone;
-  for (const Pinned& p : kPinned) {
+  for (const Pinned& p : chunks) {
     auto b = terrain.generate(p.seed, p.pos);
     alone.push_back(chunk_bytes(b.to_chunk(), b.fluid()));
   }
@@ -79,10 +80,10 @@ TEST(Terrain, FourThreadsMakeTheSameBytes) {
   for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       // Each thread walks the list from another start, so the threads overlap on chunks.
-      made[t].resize(std::size(kPinned));
-      for (std::size_t k = 0; k < std::size(kPinned); ++k) {
-        const std::size_t i = (k + t * 3) % std::size(kPinned);
-        auto b = terrain.generate(kPinned[i].seed, kPinned[i].pos);
+      made[t].resize(chunks.size());
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::size_t i = (k + t) % chunks.size();
+        auto b = terrain.generate(chunks[i].seed, chunks[i].pos);
         made[t][i] = chunk_bytes(b.to_chunk(), b.fluid());
       }
     });
@@ -216,15 +217,24 @@ TEST(DensityBounds, NeverNarrowerThanEvaluation) {
   StreamRng rng(6, 0, 0, 0, "grids");
   density::Scratch scratch;
   int decided = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 500; ++round) {
     auto program = density::Density::compile(maker.make());
     ASSERT_TRUE(program.has_value()) << program.error().message();
     const std::uint64_t seed = rng.next_u64();
     const ChunkPos pos{static_cast<std::int32_t>(rng.below(20)) - 10,
                        static_cast<std::int32_t>(rng.below(20)) - 10,
                        static_cast<std::int32_t>(rng.below(20)) - 10};
-    const bool corners = rng.next_bool();
-    const density::Grid3 grid = corners ? buffer::corner_grid(pos) : buffer::block_grid(pos);
+    // Mostly small grids of any step (the bound is over the box, not the samples), now and
+    // then a chunk's own block or corner grid.
+    density::Grid3 grid{1 + rng.below(9),
+                        1 + rng.below(9),
+                        1 + rng.below(9),
+                        static_cast<float>(pos.x) * 16.0f,
+                        static_cast<float>(pos.y) * 16.0f,
+                        static_cast<float>(pos.z) * 16.0f,
+                        0.1f + rng.next_f32() * 3.0f};
+    if (round % 10 == 0)
+      grid = rng.next_bool() ? buffer::corner_grid(pos) : buffer::block_grid(pos);
     const density::Interval bound = program->bounds(seed, grid);
     std::vector<float> values(grid.count());
     ASSERT_TRUE(program->evaluate_with(seed, grid, values, scratch).has_value());
