@@ -297,7 +297,15 @@ struct Positions {
 
 // The batch kernels, compiled once per instruction set. Vector width is all that differs:
 // IEEE single-precision operations give the same bits in every unit, and no variant may
-// contract a product and a sum (the whole build has -ffp-contract=off).
+// contract a product and a sum (the whole build has -ffp-contract=off). The wider variants
+// exist only in a build for the baseline instruction set: a build for a newer processor
+// (-march=native, say) already vectorises as wide as it may run, and its inlined helpers
+// could not be taken into a variant compiled for another set of instructions.
+#if defined(__x86_64__) && !defined(__AVX__)
+#define ORRVIK_NOISE_VARIANTS 1
+#else
+#define ORRVIK_NOISE_VARIANTS 0
+#endif
 using SumFn = void (*)(const Octaves&, const Positions&, std::size_t, float*);
 
 struct Kernel {
@@ -313,7 +321,7 @@ void sum_2d_generic(const Octaves& o, const Positions& p, std::size_t n, float* 
   sum_2d_body(o, p, n, out);
 }
 
-#if defined(__x86_64__)
+#if ORRVIK_NOISE_VARIANTS
 [[gnu::target("arch=x86-64-v3")]] void sum_3d_v3(const Octaves& o, const Positions& p,
                                                  std::size_t n, float* out) {
   sum_3d_body(o, p, n, out);
@@ -335,7 +343,7 @@ void sum_2d_generic(const Octaves& o, const Positions& p, std::size_t n, float* 
 /// The kernels this processor runs, best first; "generic" (the build's own target) is last.
 std::vector<Kernel> runnable_kernels() {
   std::vector<Kernel> kernels;
-#if defined(__x86_64__)
+#if ORRVIK_NOISE_VARIANTS
   __builtin_cpu_init();
   if (__builtin_cpu_supports("x86-64-v4")) kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4});
   if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3});
