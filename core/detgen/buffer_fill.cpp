@@ -3,6 +3,7 @@
 // chunk's block or corner grid, and resolves at cell level only the blocks a boundary
 // crosses. A fill only adds: a block no rule claims keeps its material.
 #include <algorithm>
+#include <optional>
 
 #include "core/detgen/buffer.h"
 #include "core/phys/body.h"
@@ -67,18 +68,44 @@ auto each_block(F&& f) -> decltype(f(0u, 0u, 0u)) {
 
 using Step = std::expected<void, BufferError>;
 
+/// What a bound decides before anything is evaluated: nothing to write, one material for the
+/// whole chunk, or evaluation. A NaN bound decides nothing.
+struct Decision {
+  bool evaluate = false;
+  std::optional<MaterialId> everywhere;
+};
+
+/// For a fill of `material` where the density is above 0.
+Decision decide(const density::Interval& bound, MaterialId material) {
+  if (bound.high <= 0.0f) return {};
+  if (bound.low > 0.0f) return {false, material};
+  return {true, std::nullopt};
+}
+
+/// Carries out a decision that needs no evaluation; answers whether evaluation is needed.
+bool still_to_evaluate(ChunkBuffer& buffer, const Decision& d) {
+  if (d.everywhere) buffer.fill_all(*d.everywhere);
+  return d.evaluate;
+}
+
+/// For a palette: nothing when no value can exceed the lowest band, one material when both
+/// ends select the same band.
+Decision decide(const density::Interval& bound, std::span<const Band> bands) {
+  if (bound.high <= bands.front().above) return {};
+  const int low_band = select_band(bands, bound.low);
+  if (low_band >= 0 && low_band == select_band(bands, bound.high)) {
+    return {false, bands[static_cast<std::size_t>(low_band)].material};
+  }
+  return {true, std::nullopt};
+}
+
 }  // namespace
 
 std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Density& density,
                                                            std::uint64_t seed,
                                                            MaterialId material) {
   const density::Grid3 grid = block_grid(pos_);
-  const density::Interval bound = density.bounds(seed, grid);
-  if (bound.high <= 0.0f) return {};
-  if (bound.low > 0.0f) {
-    fill_all(material);
-    return {};
-  }
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
   std::vector<float> values;
   ORRVIK_TRY(evaluate(density, seed, grid, values));
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
@@ -92,12 +119,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
                                                                   MaterialId material,
                                                                   FillDetail detail) {
   const density::Grid3 grid = corner_grid(pos_);
-  const density::Interval bound = density.bounds(seed, grid);
-  if (bound.high <= 0.0f) return {};
-  if (bound.low > 0.0f) {
-    fill_all(material);
-    return {};
-  }
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
   std::vector<float> corners;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
@@ -122,13 +144,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Densit
                                                            std::span<const Band> bands) {
   if (bands.empty()) return {};
   const density::Grid3 grid = block_grid(pos_);
-  const density::Interval bound = density.bounds(seed, grid);
-  if (bound.high <= bands.front().above) return {};
-  const int low_band = select_band(bands, bound.low);
-  if (low_band >= 0 && low_band == select_band(bands, bound.high)) {
-    fill_all(bands[static_cast<std::size_t>(low_band)].material);
-    return {};
-  }
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
   std::vector<float> values;
   ORRVIK_TRY(evaluate(density, seed, grid, values));
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
@@ -145,13 +161,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density:
                                                                   FillDetail detail) {
   if (bands.empty()) return {};
   const density::Grid3 grid = corner_grid(pos_);
-  const density::Interval bound = density.bounds(seed, grid);
-  if (bound.high <= bands.front().above) return {};
-  const int low_band = select_band(bands, bound.low);
-  if (low_band >= 0 && low_band == select_band(bands, bound.high)) {
-    fill_all(bands[static_cast<std::size_t>(low_band)].material);
-    return {};
-  }
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
   std::vector<float> corners;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);

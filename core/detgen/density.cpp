@@ -52,22 +52,6 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-/// How many values an operation takes from the stack.
-std::size_t pops_of(const Op& op) {
-  return std::visit(
-      [](const auto& k) -> std::size_t {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Op::Abs> || std::is_same_v<K, Op::Clamp>) return 1;
-        if constexpr (std::is_same_v<K, Op::Add> || std::is_same_v<K, Op::Sub> ||
-                      std::is_same_v<K, Op::Mul> || std::is_same_v<K, Op::Div> ||
-                      std::is_same_v<K, Op::Min> || std::is_same_v<K, Op::Max>) {
-          return 2;
-        }
-        return 0;
-      },
-      op.kind);
-}
-
 /// The first non-finite parameter of an operation, by name, in the order compile tests them.
 std::optional<std::string> first_not_finite(const Op& op) {
   const auto finite = [](float v) { return std::isfinite(v); };
@@ -395,6 +379,20 @@ class Evaluator {
 
 }  // namespace
 
+std::size_t Op::operands() const {
+  return std::visit(
+      [](const auto& k) -> std::size_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Abs> || std::is_same_v<K, Clamp>) return 1;
+        if constexpr (std::is_same_v<K, Add> || std::is_same_v<K, Sub> || std::is_same_v<K, Mul> ||
+                      std::is_same_v<K, Div> || std::is_same_v<K, Min> || std::is_same_v<K, Max>) {
+          return 2;
+        }
+        return 0;
+      },
+      kind);
+}
+
 std::span<std::vector<float>> Scratch::grow(std::vector<std::vector<float>>& list,
                                             std::size_t count, std::size_t len) {
   if (list.size() < count) list.resize(count);
@@ -447,7 +445,7 @@ std::expected<Density, DensityError> Density::compile(std::vector<Op> ops) {
     if (const auto* m = std::get_if<Op::Map>(&op.kind); m != nullptr && m->map == nullptr) {
       throw std::logic_error("internal error: a density map operation without a map");
     }
-    const std::size_t pops = pops_of(op);
+    const std::size_t pops = op.operands();
     if (depth < pops) {
       return std::unexpected(DensityError(density_error::StackUnderflow{i, pops, depth}));
     }
@@ -495,7 +493,7 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid) const {
   std::vector<Interval> stack;
   stack.reserve(max_depth_);
   for (const Op& op : ops_) {
-    const std::size_t pops = pops_of(op);
+    const std::size_t pops = op.operands();
     if (stack.size() < pops) return {-kInf, kInf};
     std::visit(
         [&](const auto& k) {

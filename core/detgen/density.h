@@ -100,6 +100,9 @@ struct Op {
   template <class K>
   requires std::is_constructible_v<Kind, K&&> Op(K&& k)
       : kind(std::forward<K>(k)) {}  // NOLINT(google-explicit-constructor)
+
+  /// How many values the operation takes from the stack: 0, 1 (abs, clamp) or 2.
+  std::size_t operands() const;
 };
 
 namespace density_error {

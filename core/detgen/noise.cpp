@@ -261,8 +261,10 @@ struct Positions {
   float z[kBatch];
 };
 
-[[gnu::always_inline]] inline void sum_3d_body(const Octaves& octaves, const Positions& p,
-                                               std::size_t n, float* out) {
+/// The fractal sum of a batch of positions in 2 or 3 dimensions.
+template <int Dims>
+[[gnu::always_inline]] inline void sum_body(const Octaves& octaves, const Positions& p,
+                                            std::size_t n, float* out) {
   float sum[kBatch];
   for (std::size_t k = 0; k < n; ++k) sum[k] = 0.0f;
   for (std::uint32_t o = 0; o < octaves.count; ++o) {
@@ -270,24 +272,12 @@ struct Positions {
     const float amp = octaves.amp[o];
     const float freq = octaves.freq[o];
     for (std::size_t k = 0; k < n; ++k) {
-      const float v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
-      sum[k] = sum[k] + v * amp;
-    }
-  }
-  const float total = octaves.total;
-  for (std::size_t k = 0; k < n; ++k) out[k] = sum[k] / total;
-}
-
-[[gnu::always_inline]] inline void sum_2d_body(const Octaves& octaves, const Positions& p,
-                                               std::size_t n, float* out) {
-  float sum[kBatch];
-  for (std::size_t k = 0; k < n; ++k) sum[k] = 0.0f;
-  for (std::uint32_t o = 0; o < octaves.count; ++o) {
-    const std::uint64_t seed = octaves.seed[o];
-    const float amp = octaves.amp[o];
-    const float freq = octaves.freq[o];
-    for (std::size_t k = 0; k < n; ++k) {
-      const float v = simplex_2d_at(seed, p.x[k] * freq, p.y[k] * freq);
+      float v = 0.0f;
+      if constexpr (Dims == 3) {
+        v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+      } else {
+        v = simplex_2d_at(seed, p.x[k] * freq, p.y[k] * freq);
+      }
       sum[k] = sum[k] + v * amp;
     }
   }
@@ -315,28 +305,28 @@ struct Kernel {
 };
 
 void sum_3d_generic(const Octaves& o, const Positions& p, std::size_t n, float* out) {
-  sum_3d_body(o, p, n, out);
+  sum_body<3>(o, p, n, out);
 }
 void sum_2d_generic(const Octaves& o, const Positions& p, std::size_t n, float* out) {
-  sum_2d_body(o, p, n, out);
+  sum_body<2>(o, p, n, out);
 }
 
 #if ORRVIK_NOISE_VARIANTS
 [[gnu::target("arch=x86-64-v3")]] void sum_3d_v3(const Octaves& o, const Positions& p,
                                                  std::size_t n, float* out) {
-  sum_3d_body(o, p, n, out);
+  sum_body<3>(o, p, n, out);
 }
 [[gnu::target("arch=x86-64-v3")]] void sum_2d_v3(const Octaves& o, const Positions& p,
                                                  std::size_t n, float* out) {
-  sum_2d_body(o, p, n, out);
+  sum_body<2>(o, p, n, out);
 }
 [[gnu::target("arch=x86-64-v4")]] void sum_3d_v4(const Octaves& o, const Positions& p,
                                                  std::size_t n, float* out) {
-  sum_3d_body(o, p, n, out);
+  sum_body<3>(o, p, n, out);
 }
 [[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const Positions& p,
                                                  std::size_t n, float* out) {
-  sum_2d_body(o, p, n, out);
+  sum_body<2>(o, p, n, out);
 }
 #endif
 

@@ -7,17 +7,16 @@
 #include <stdexcept>
 
 #include "core/light/permeability.h"
+#include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::buffer {
 namespace {
 
+using testing::bits;
+
 constexpr MaterialId kAir = 0;
 constexpr MaterialId kStone = 2;
 constexpr MaterialId kDirt = 3;
-
-std::uint32_t bits(float v) {
-  return std::bit_cast<std::uint32_t>(v);
-}
 
 TEST(ChunkBuffer, ANewBufferIsOneEntryOfAir) {
   const ChunkBuffer buffer({3, -2, 7});

@@ -7,30 +7,21 @@
 
 #include "core/detgen/buffer.h"
 #include "core/detgen/density.h"
+#include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::buffer {
 namespace {
 
+using testing::cells_where;
+using testing::program;
+
 using density::Density;
 using density::Op;
 
-constexpr MaterialId kAir = 0;
 constexpr MaterialId kStone = 2;
 constexpr MaterialId kGrass = 5;
 constexpr MaterialId kFlower = 6;
 constexpr fluid::FluidId kWater = 3;
-
-Density program(std::vector<Op> ops) {
-  return Density::compile(std::move(ops)).value();
-}
-
-CellMaterials cells_where(
-    const std::function<bool(std::uint32_t, std::uint32_t, std::uint32_t)>& in, MaterialId yes,
-    MaterialId no = kAir) {
-  CellMaterials c{};
-  for (std::uint32_t i = 0; i < 27; ++i) c[i] = in(i % 3, i / 3 % 3, i / 9) ? yes : no;
-  return c;
-}
 
 /// A buffer of stone below block row `top` (exclusive) and air above.
 ChunkBuffer ground_below(std::uint32_t top) {

@@ -11,26 +11,19 @@
 #include "core/detgen/map.h"
 #include "core/detgen/noise.h"
 #include "core/detgen/rng.h"
+#include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::density {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::uint32_t bits(float v) {
-  return std::bit_cast<std::uint32_t>(v);
-}
+using testing::bits;
+using testing::kInf;
+using testing::kNaN;
+using testing::program;
 
 Op noise_op(std::uint64_t stream, float amplitude = 1.0f, std::array<float, 3> stretch = {1, 1, 1},
             NoiseParams params = {2, 0.05f, 2.0f, 0.5f}) {
   return Op::Noise{amplitude, stretch, params, stream};
-}
-
-Density compiled(std::vector<Op> ops) {
-  auto d = Density::compile(std::move(ops));
-  if (!d) ADD_FAILURE() << d.error().message();
-  return std::move(*d);
 }
 
 std::vector<float> evaluate(const Density& d, const Grid3& grid, std::uint64_t seed = 7) {
@@ -131,8 +124,8 @@ TEST(PlanMemo, IdenticalNoiseNodesAreComputedOnce) {
 
 TEST(DensityEvaluate, ReusedNoiseEqualsItsComputedValue) {
   const Grid3 grid{6, 5, 4, -10.5f, 3.0f, 40.25f, 0.75f};
-  const auto once = evaluate(compiled({noise_op(9)}), grid);
-  const Density twice = compiled({noise_op(9), noise_op(9), Op::Add{}});
+  const auto once = evaluate(program({noise_op(9)}), grid);
+  const Density twice = program({noise_op(9), noise_op(9), Op::Add{}});
   EXPECT_EQ(twice.memo_slots(), 1u);
   const auto sum = evaluate(twice, grid);
   for (std::size_t i = 0; i < once.size(); ++i) ASSERT_EQ(bits(sum[i]), bits(once[i] + once[i]));
@@ -140,9 +133,9 @@ TEST(DensityEvaluate, ReusedNoiseEqualsItsComputedValue) {
 
 TEST(DensityEvaluate, AmplitudeWithinOneUlpOfOneIsNotApplied) {
   const Grid3 grid{5, 5, 5, 1.5f, 2.5f, 3.5f, 1.0f};
-  const auto plain = evaluate(compiled({noise_op(4)}), grid);
-  const auto near = evaluate(compiled({noise_op(4, 1.0000001f)}), grid);
-  const auto applied = evaluate(compiled({noise_op(4, 1.0000002f)}), grid);
+  const auto plain = evaluate(program({noise_op(4)}), grid);
+  const auto near = evaluate(program({noise_op(4, 1.0000001f)}), grid);
+  const auto applied = evaluate(program({noise_op(4, 1.0000002f)}), grid);
   EXPECT_EQ(near, plain);
   for (std::size_t i = 0; i < plain.size(); ++i) {
     ASSERT_EQ(bits(applied[i]), bits(plain[i] * 1.0000002f));
@@ -151,9 +144,9 @@ TEST(DensityEvaluate, AmplitudeWithinOneUlpOfOneIsNotApplied) {
 
 TEST(DensityEvaluate, OperatorsOnEachSample) {
   const Grid3 grid{4, 3, 2, -1.5f, 0.5f, 10.0f, 0.5f};
-  const auto xs = evaluate(compiled({Op::Coord{0}}), grid);
-  const auto ys = evaluate(compiled({Op::Coord{1}}), grid);
-  const auto zs = evaluate(compiled({Op::Coord{2}}), grid);
+  const auto xs = evaluate(program({Op::Coord{0}}), grid);
+  const auto ys = evaluate(program({Op::Coord{1}}), grid);
+  const auto zs = evaluate(program({Op::Coord{2}}), grid);
   std::size_t i = 0;
   for (std::uint64_t c = 0; c < 2; ++c) {
     for (std::uint64_t b = 0; b < 3; ++b) {
@@ -165,9 +158,7 @@ TEST(DensityEvaluate, OperatorsOnEachSample) {
     }
   }
   const Grid3 one{1, 1, 1, 0, 0, 0, 1};
-  const auto value = [&](std::vector<Op> ops) {
-    return evaluate(compiled(std::move(ops)), one)[0];
-  };
+  const auto value = [&](std::vector<Op> ops) { return evaluate(program(std::move(ops)), one)[0]; };
   EXPECT_EQ(value({Op::Const{3}, Op::Const{-5}, Op::Sub{}}), 8.0f);
   EXPECT_EQ(value({Op::Const{1}, Op::Const{0}, Op::Div{}}), kInf);
   EXPECT_EQ(bits(value({Op::Const{-0.0f}, Op::Abs{}})), 0u);
@@ -192,7 +183,7 @@ TEST(DensityEvaluate, OperatorsOnEachSample) {
 }
 
 TEST(DensityEvaluate, AWrongOutputLengthWritesNothing) {
-  const Density d = compiled({Op::Coord{0}});
+  const Density d = program({Op::Coord{0}});
   std::vector<float> out(4095, 5.0f);
   Scratch scratch;
   const auto r = d.evaluate_with(1, Grid3{16, 16, 16, 0, 0, 0, 1}, out, scratch);
@@ -205,7 +196,7 @@ TEST(DensityEvaluate, AWrongOutputLengthWritesNothing) {
 TEST(DensityEvaluate, GroundPlaneNoiseIgnoresHeight) {
   const Grid3 grid{5, 4, 3, 2.0f, -30.0f, 9.0f, 3.0f};
   const NoiseParams p{3, 0.04f, 2.0f, 0.5f};
-  const auto values = evaluate(compiled({Op::Noise2{2.5f, p, 77}}), grid, 100);
+  const auto values = evaluate(program({Op::Noise2{2.5f, p, 77}}), grid, 100);
   std::vector<float> plane(5 * 3);
   ASSERT_TRUE(noise::fill_3d(100 ^ 77, Grid3{5, 1, 3, 2.0f, 0.0f, 9.0f, 3.0f}, p, plane));
   for (std::uint64_t c = 0; c < 3; ++c) {
@@ -220,7 +211,7 @@ TEST(DensityEvaluate, GroundPlaneNoiseIgnoresHeight) {
 TEST(DensityEvaluate, ContourIsTheDistanceToTheZeroCrossing) {
   const NoiseParams p{1, 0.05f, 2.0f, 0.5f};
   const Grid3 grid{3, 2, 2, 7.0f, 0.0f, -4.0f, 1.0f};
-  const auto d = evaluate(compiled({Op::Contour{true, p, 5}}), grid, 1);
+  const auto d = evaluate(program({Op::Contour{true, p, 5}}), grid, 1);
   const auto n = [&](float x, float z) {
     std::vector<float> v(1);
     EXPECT_TRUE(noise::fill_3d(1 ^ 5, Grid3{1, 1, 1, x, 0.0f, z, 1.0f}, p, v).has_value());
@@ -248,9 +239,9 @@ TEST(DensityEvaluate, FlatNoiseIsTheContourCap) {
     std::vector<float> n(1);
     ASSERT_TRUE(noise::fill_3d(seed ^ 5, Grid3{1, 1, 1, 1e8f, 0.0f, 1e8f, 1.0f}, p, n));
     if (!(n[0] < 0.0f)) continue;
-    EXPECT_EQ(evaluate(compiled({Op::Contour{true, p, 5}}), far, seed),
+    EXPECT_EQ(evaluate(program({Op::Contour{true, p, 5}}), far, seed),
               std::vector<float>(4, -256.0f));
-    EXPECT_EQ(evaluate(compiled({Op::Contour{false, p, 5}}), far, seed),
+    EXPECT_EQ(evaluate(program({Op::Contour{false, p, 5}}), far, seed),
               std::vector<float>(4, 256.0f));
     break;
   }
@@ -261,7 +252,7 @@ TEST(DensityEvaluate, MapOperationSamplesTheFloorOfXAndZ) {
   for (std::size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = static_cast<float>(i) * 1.5f;
   const auto shared = std::make_shared<const map::Map>(m);
   const Grid3 grid{5, 2, 3, -20.5f, 0.0f, 3.25f, 7.5f};
-  const auto values = evaluate(compiled({Op::Map{shared}}), grid);
+  const auto values = evaluate(program({Op::Map{shared}}), grid);
   std::size_t i = 0;
   for (std::uint64_t c = 0; c < 3; ++c) {
     for (std::uint64_t b = 0; b < 2; ++b) {
@@ -274,7 +265,7 @@ TEST(DensityEvaluate, MapOperationSamplesTheFloorOfXAndZ) {
     }
   }
   // The bound reads the map's range over the box's columns.
-  const Interval b = compiled({Op::Map{shared}}).bounds(1, grid);
+  const Interval b = program({Op::Map{shared}}).bounds(1, grid);
   EXPECT_LE(b.low, *std::min_element(values.begin(), values.end()));
   EXPECT_GE(b.high, *std::max_element(values.begin(), values.end()));
 }
@@ -311,7 +302,7 @@ TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
   }
   ops.push_back(Op::Coord{0});
   ops.push_back(Op::Add{});
-  const Density d = compiled(ops);
+  const Density d = program(ops);
   ASSERT_EQ(d.memo_slots(), kSlots);
   const Grid3 grid{1024, 1, 9, -512.0f, 3.0f, 100.0f, 2.0f};
   std::vector<float> out(grid.count());
@@ -339,30 +330,30 @@ TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
 
 TEST(DensityBounds, ConstantsAndMargins) {
   const Grid3 grid{16, 16, 16, 32, -64, 0, 1};
-  const Interval zero = compiled({Op::Const{0}}).bounds(1, grid);
+  const Interval zero = program({Op::Const{0}}).bounds(1, grid);
   EXPECT_EQ(zero.low, -1e-6f);
   EXPECT_EQ(zero.high, 1e-6f);
-  const Interval two = compiled({Op::Const{2}}).bounds(1, grid);
+  const Interval two = program({Op::Const{2}}).bounds(1, grid);
   EXPECT_EQ(two.low, 1.9995108f);
   EXPECT_EQ(two.high, 2.0004892f);
   EXPECT_GT(two.low, 0.0f);  // all solid
   // Division by a range holding 0 is unbounded, and the margin keeps it so.
   const Interval div =
-      compiled({Op::Const{1}, Op::Coord{1}, Op::Div{}}).bounds(1, Grid3{1, 3, 1, 0, -1, 0, 1});
+      program({Op::Const{1}, Op::Coord{1}, Op::Div{}}).bounds(1, Grid3{1, 3, 1, 0, -1, 0, 1});
   EXPECT_EQ(div.low, -kInf);
   EXPECT_EQ(div.high, kInf);
   // Coordinates give the box; a NaN end falls back to the origin.
-  const Interval y = compiled({Op::Coord{1}}).bounds(1, grid);
+  const Interval y = program({Op::Coord{1}}).bounds(1, grid);
   EXPECT_EQ(y.low, -64.0f - (64.0f * 0x1p-12f + 1e-6f));
-  const Interval nan_step = compiled({Op::Coord{0}}).bounds(1, Grid3{4, 1, 1, 5, 0, 0, kNaN});
+  const Interval nan_step = program({Op::Coord{0}}).bounds(1, Grid3{4, 1, 1, 5, 0, 0, kNaN});
   EXPECT_EQ(nan_step.low, 5.0f - (5.0f * 0x1p-12f + 1e-6f));
 }
 
 TEST(DensityBounds, HeightIsReadByYAndThreeDimensionalNoise) {
-  EXPECT_TRUE(compiled({Op::Coord{1}}).reads_height());
-  EXPECT_TRUE(compiled({noise_op(1)}).reads_height());
-  EXPECT_FALSE(compiled({Op::Coord{0}, Op::Noise2{1, {}, 1}, Op::Add{}}).reads_height());
-  EXPECT_FALSE(compiled({Op::Contour{false, {}, 1}}).reads_height());
+  EXPECT_TRUE(program({Op::Coord{1}}).reads_height());
+  EXPECT_TRUE(program({noise_op(1)}).reads_height());
+  EXPECT_FALSE(program({Op::Coord{0}, Op::Noise2{1, {}, 1}, Op::Add{}}).reads_height());
+  EXPECT_FALSE(program({Op::Contour{false, {}, 1}}).reads_height());
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 
 #include "core/detgen/buffer.h"
 #include "core/detgen/density.h"
+#include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::buffer {
 namespace {
+
+using testing::cells_where;
+using testing::kInf;
+using testing::program;
 
 using density::Density;
 using density::Op;
@@ -18,23 +23,10 @@ constexpr MaterialId kAir = 0;
 constexpr MaterialId kStone = 2;
 constexpr MaterialId kDirt = 3;
 constexpr MaterialId kGrass = 4;
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-Density program(std::vector<Op> ops) {
-  return Density::compile(std::move(ops)).value();
-}
 
 /// a − y·1, a field that is positive below height a.
 Density below(float a) {
   return program({Op::Const{a}, Op::Coord{1}, Op::Sub{}});
-}
-
-CellMaterials cells_where(
-    const std::function<bool(std::uint32_t, std::uint32_t, std::uint32_t)>& in, MaterialId yes,
-    MaterialId no = kAir) {
-  CellMaterials c{};
-  for (std::uint32_t i = 0; i < 27; ++i) c[i] = in(i % 3, i / 3 % 3, i / 9) ? yes : no;
-  return c;
 }
 
 TEST(FillDensity, PositiveSamplesAtTheBlocksLowerCorners) {

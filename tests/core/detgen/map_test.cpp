@@ -9,16 +9,14 @@
 
 #include "core/detgen/density.h"
 #include "core/detgen/noise.h"
+#include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::map {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::uint32_t bits(float v) {
-  return std::bit_cast<std::uint32_t>(v);
-}
+using testing::bits;
+using testing::kInf;
+using testing::kNaN;
 
 Map ramp(std::uint32_t side, std::uint32_t scale, std::int32_t ox, std::int32_t oz) {
   Map m = Map::create(side, scale, ox, oz).value();

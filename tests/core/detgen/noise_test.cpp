@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "core/detgen/rng.h"
+#include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::noise {
 namespace {
 
-std::uint32_t bits(float v) {
-  return std::bit_cast<std::uint32_t>(v);
-}
+using testing::bits;
 
 // A literal model of 3D simplex written straight from the rule: branches where the rule has
 // cases and a gradient table. The fills are branch-free and vectorised; they must agree with

@@ -172,19 +172,7 @@ std::size_t subtree_start(std::span<const density::Op> ops, std::size_t end) {
   while (needed > 0) {
     --i;
     --needed;
-    needed += std::visit(
-        [](const auto& k) -> std::size_t {
-          using K = std::decay_t<decltype(k)>;
-          using density::Op;
-          if constexpr (std::is_same_v<K, Op::Abs> || std::is_same_v<K, Op::Clamp>) return 1;
-          if constexpr (std::is_same_v<K, Op::Add> || std::is_same_v<K, Op::Sub> ||
-                        std::is_same_v<K, Op::Mul> || std::is_same_v<K, Op::Div> ||
-                        std::is_same_v<K, Op::Min> || std::is_same_v<K, Op::Max>) {
-            return 2;
-          }
-          return 0;
-        },
-        ops[i].kind);
+    needed += ops[i].operands();
   }
   return i;
 }
