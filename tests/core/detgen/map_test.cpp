@@ -55,7 +55,10 @@ TEST(MapSample, InterpolatesAlongXThenZ) {
   // Far west: the west column, still interpolated along z; beyond a corner: the corner.
   EXPECT_EQ(m.sample(-1'000'000, -50 + 8), 1.0f + 0.5f * (3.0f - 1.0f));
   EXPECT_EQ(m.sample(2'000'000'000, 2'000'000'000), 7.0f);
+  // The far south-west corner: x − origin_x does not fit 32 bits, and wrapped it would read
+  // the east edge; the difference is taken in 64 bits, so the field stays at the west edge.
   EXPECT_EQ(m.sample(-2'147'483'647 - 1, -2'147'483'647 - 1), 1.0f);
+  EXPECT_EQ(m.sample(2'147'483'647, -50), -2.0f);
 }
 
 TEST(MapSample, ASideOfOneIsEverywhereItsSample) {
