@@ -120,7 +120,7 @@ float simplex_3d(std::uint64_t seed, float x, float y, float z);
 /// Fills `out` with samples `first` to `first + out.size() - 1` of the fractal sum over
 /// `grid` (in output order), each value exactly as `fill_3d` or, with `stretch`, as
 /// `fill_3d_stretched` gives it: the samples keep the grid's own positions, so a grid can
-/// be evaluated in pieces. The caller keeps the range inside the grid.
+/// be evaluated a range at a time. The caller keeps the range inside the grid.
 void fill_3d_range(std::uint64_t seed, const Grid3& grid, const NoiseParams& params,
                    const std::array<float, 3>* stretch, std::uint64_t first, std::span<float> out);
 
