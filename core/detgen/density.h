@@ -182,9 +182,9 @@ struct MemoPlan {
 /// result, the later ones reuse it; an operation seen once is computed. Never fails.
 MemoPlan plan_memo(std::span<const Op> ops);
 
-/// The most floats the stack and memo arrays of one evaluation tile hold together (8 MiB):
+/// The most floats the stack and memo arrays of one evaluation tile hold together (1 MiB):
 /// a grid whose arrays would need more is evaluated in tiles of whole rows (at least one).
-inline constexpr std::size_t kTileFloats = std::size_t{1} << 21;
+inline constexpr std::size_t kTileFloats = std::size_t{1} << 18;
 
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.

@@ -190,34 +190,47 @@ std::expected<void, MapError> Map::blur(std::uint32_t radius) {
   if (radius >= side) return std::unexpected(MapError(map_error::BlurTooWide{radius, side}));
   const float d = static_cast<float>(2 * std::uint64_t{radius} + 1);
   const std::size_t n = side;
-  const std::size_t r = radius;
-  std::vector<float> across(samples.size());
-  std::vector<float> padded(n + 2 * r);
-  std::vector<float> sum(n);
-  // Along x: each row padded with its edge samples, then the sums for all columns of the row
-  // gathered offset by offset, k ascending as for each sample alone.
-  for (std::size_t j = 0; j < n; ++j) {
-    const float* row = samples.data() + j * n;
-    for (std::size_t p = 0; p < padded.size(); ++p)
-      padded[p] = row[index_in(std::int64_t(p) - std::int64_t(r), side)];
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    for (std::size_t k = 0; k <= 2 * r; ++k) {
-      const float* src = padded.data() + k;
-      for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + src[i];
+  const std::size_t taps = 2 * std::size_t{radius} + 1;
+  // One pass: out[j·n + i] = (Σ over k = 0 … taps − 1, ascending, of rows[k][i]) / d, where
+  // rows[k] is the line of samples that offset k − radius reads. The sums of a few dozen
+  // outputs are kept at hand while the offsets run, so they stay in registers.
+  const auto pass = [n, taps, d](const std::vector<const float*>& rows, float* out) {
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+      const std::size_t m = std::min(kBlock, n - i0);
+      float sum[kBlock] = {};
+      for (std::size_t k = 0; k < taps; ++k) {
+        const float* src = rows[k] + i0;
+        for (std::size_t i = 0; i < m; ++i) sum[i] = sum[i] + src[i];
+      }
+      for (std::size_t i = 0; i < m; ++i) out[i0 + i] = sum[i] / d;
     }
-    for (std::size_t i = 0; i < n; ++i) across[j * n + i] = sum[i] / d;
-  }
-  // Along z: rows of `across` added whole, k ascending.
-  std::vector<float> result(samples.size());
+  };
+  std::vector<const float*> rows(taps);
+  // The rows along x are made as the rows along z first need them and kept in a ring of as
+  // many rows as one output row reads; each output row then goes straight into the samples,
+  // whose rows still to be read along x all lie further on. No temporary of the map's size.
+  const std::size_t kept = std::min(taps, n);
+  std::vector<float> ring(kept * n);
+  const auto across = [&](std::size_t t) { return ring.data() + (t % kept) * n; };
+  std::vector<float> padded(n + taps - 1);
+  std::size_t made = 0;  // rows along x made so far
   for (std::size_t j = 0; j < n; ++j) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    for (std::size_t k = 0; k <= 2 * r; ++k) {
-      const float* src = across.data() + index_in(std::int64_t(j + k) - std::int64_t(r), side) * n;
-      for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + src[i];
+    for (; made <= std::min(n - 1, j + radius); ++made) {
+      // Along x: the row padded with its edge samples, so offset k reads it from k.
+      const float* row = samples.data() + made * n;
+      for (std::size_t p = 0; p < padded.size(); ++p) {
+        padded[p] = row[index_in(static_cast<std::int64_t>(p) - radius, side)];
+      }
+      for (std::size_t k = 0; k < taps; ++k) rows[k] = padded.data() + k;
+      pass(rows, across(made));
     }
-    for (std::size_t i = 0; i < n; ++i) result[j * n + i] = sum[i] / d;
+    // Along z: offset k reads row j + k − radius made along x, the edge rows repeated.
+    for (std::size_t k = 0; k < taps; ++k) {
+      rows[k] = across(index_in(static_cast<std::int64_t>(j + k) - radius, side));
+    }
+    pass(rows, samples.data() + j * n);
   }
-  samples = std::move(result);
   ++revision;
   return {};
 }

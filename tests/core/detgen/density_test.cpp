@@ -288,7 +288,7 @@ TEST(ScratchGrow, SetsTheFirstArraysToTheLength) {
 // A side-1024 map filled from a program with many kept noise results would need one full
 // array per memo slot; evaluation works in tiles of whole rows instead, within the scratch's
 // budget, and every value stays what the sample alone gives. (A small budget shows it here at
-// little cost; the default one is 8 MiB.)
+// little cost; the default one is 1 MiB.)
 TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
   std::vector<Op> ops;
   constexpr std::uint64_t kSlots = 10;
