@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/float_text.h"
 #include "core/detgen/trig.h"
 #include "core/proto/codec.h"
 
@@ -91,9 +92,9 @@ std::string debug_string(const EntityId& id) {
 
 std::string debug_string(const Transform& t) {
   return "Transform { chunk: " + orrvik_core::debug_string(t.chunk) + ", local: [" +
-         phys::debug_float_text(t.local[0]) + ", " + phys::debug_float_text(t.local[1]) + ", " +
-         phys::debug_float_text(t.local[2]) + "], yaw: " + phys::debug_float_text(t.yaw) +
-         ", pitch: " + phys::debug_float_text(t.pitch) + " }";
+         debug_float_text(t.local[0]) + ", " + debug_float_text(t.local[1]) + ", " +
+         debug_float_text(t.local[2]) + "], yaw: " + debug_float_text(t.yaw) +
+         ", pitch: " + debug_float_text(t.pitch) + " }";
 }
 
 Transform Transform::from_world(double x, double y, double z) {

@@ -1,6 +1,8 @@
 // Mods' maps in `mod_maps`: a map's shape in four integer columns beside its samples, which
 // are one zstd frame of side × side little-endian f32 values (x fastest). A row whose shape
 // or samples do not hold together is skipped with a warning, never returned.
+#include <fmt/format.h>
+
 #include <bit>
 #include <limits>
 
@@ -44,7 +46,7 @@ WorldResult<std::vector<NamedMap>> WorldDb::all_maps() {
       skip("skipping a map whose shape will not fit", mod_id, name);
       continue;
     }
-    if (side < 1 || side > kMaxMapSide || scale < 1) {
+    if (side < 1 || side > detgen::map::kMaxSide || scale < 1) {
       skip("skipping a map with an impossible shape", mod_id, name);
       continue;
     }
@@ -58,7 +60,8 @@ WorldResult<std::vector<NamedMap>> WorldDb::all_maps() {
       skip("skipping a map of the wrong length", mod_id, name);
       continue;
     }
-    StoredMap map;
+    detgen::map::Map map;
+    map.revision = 1;
     map.side = static_cast<std::uint32_t>(side);
     map.scale = static_cast<std::uint32_t>(scale);
     map.origin_x = static_cast<std::int32_t>(origin_x);
@@ -74,7 +77,14 @@ WorldResult<std::vector<NamedMap>> WorldDb::all_maps() {
 }
 
 WorldResult<void> WorldDb::save_map(std::string_view mod_id, std::string_view name,
-                                    const StoredMap& map) {
+                                    const detgen::map::Map& map) {
+  // `all_maps` would skip such a row for good: refuse it rather than report it stored.
+  if (!map.holds_together()) {
+    return std::unexpected(WorldError(world_error::ModStorage{
+        std::string(mod_id), std::string(name),
+        fmt::format("a map of side {} and scale {} holding {} samples could never be read back",
+                    map.side, map.scale, map.samples.size())}));
+  }
   std::vector<std::uint8_t> bytes;
   bytes.reserve(map.samples.size() * sizeof(float));
   for (const float sample : map.samples) {

@@ -1,5 +1,7 @@
 // Mods' plans in `mod_plans`: one row per (mod id, plan name), the plan's compact form
 // in one zstd frame. Materials inside are names, so a plan survives another load order.
+#include <fmt/format.h>
+
 #include "core/persist/frame.h"
 #include "core/persist/world_db.h"
 #include "core/proto/codec.h"
@@ -8,6 +10,13 @@ namespace orrvik_core::persist {
 
 WorldResult<void> WorldDb::save_plan(std::string_view mod_id, std::string_view name,
                                      const plan::Plan& plan) {
+  // `load_plan` refuses a box with a zero extent: refuse it rather than report it stored.
+  if (plan.size[0] == 0 || plan.size[1] == 0 || plan.size[2] == 0) {
+    return std::unexpected(WorldError(world_error::ModStorage{
+        std::string(mod_id), std::string(name),
+        fmt::format("a plan's box has a zero extent ({} x {} x {}) and could never be read back",
+                    plan.size[0], plan.size[1], plan.size[2])}));
+  }
   auto frame = compress_frame(proto::encode_to_vec(plan));
   if (!frame) {
     return std::unexpected(WorldError(

@@ -20,6 +20,7 @@
 #include "core/base/error.h"
 #include "core/base/sqlite.h"
 #include "core/coords.h"
+#include "core/detgen/map.h"
 #include "core/domain.h"
 #include "core/ent/store.h"
 #include "core/persist/codec.h"
@@ -41,8 +42,6 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 inline constexpr std::string_view kEngineVersion = "0.4.2";
 /// The most bytes a stored map's samples may expand to (a 1024-sided map, plus 1 KiB).
 inline constexpr std::size_t kMapContentBound = 4'195'328;
-/// The largest side of a map, in samples.
-inline constexpr std::int64_t kMaxMapSide = 1024;
 /// The most bytes a stored plan's frame may expand to when it is read.
 inline constexpr std::size_t kPlanContentBound = 1'114'112;
 /// The rule the stored level-of-detail summaries were made under; others are dropped.
@@ -181,21 +180,11 @@ struct ChunkBlob {
   std::vector<std::uint8_t> blob;  // its chunk blob (`WorldDb::encode`)
 };
 
-/// A mod's map as the world stores it: its shape and its samples. The generation's map
-/// type is built from it (its change counter starting at 1) and stored through it.
-struct StoredMap {
-  std::uint32_t side = 1;      // samples per side, 1 to 1024
-  std::uint32_t scale = 1;     // blocks per sample, at least 1
-  std::int32_t origin_x = 0;   // block x of the map's origin
-  std::int32_t origin_z = 0;   // block z of the map's origin
-  std::vector<float> samples;  // side × side values, sample (x, z) at x + z × side
-};
-
 /// A stored map with its owner and name.
 struct NamedMap {
-  std::string mod_id;  // the mod that built it
-  std::string name;    // its name within that mod
-  StoredMap map;       // shape and samples
+  std::string mod_id;    // the mod that built it
+  std::string name;      // its name within that mod
+  detgen::map::Map map;  // shape and samples; revision 1 when read back
 };
 
 /// The entities of one chunk, as a batch save lists them.
@@ -336,20 +325,22 @@ class WorldDb {
   /// Errors: `OverworldIsNotDestroyable` for "overworld"; `Sql`, with nothing deleted.
   WorldResult<void> remove_domain(std::string_view domain);
 
-  /// Every stored map whose row holds together. A row whose shape does not fit the map's
-  /// field types, whose shape is impossible, whose samples do not decompress within
-  /// `kMapContentBound`, or whose samples are not side × side × 4 bytes is skipped with a
-  /// warning (fields `mod_id`, `name`) and left in the table. Errors: `Sql` (also a column
-  /// of the wrong type), with no maps returned.
-  WorldResult<std::vector<NamedMap>> all_maps();
-  /// Stores a mod's map under `name`, replacing its shape and samples together. Errors:
-  /// `ModStorage` (mod id, map name, the compressor's text) when compression fails, with
-  /// nothing written; `Sql`.
-  WorldResult<void> save_map(std::string_view mod_id, std::string_view name, const StoredMap& map);
+  /// Every stored map whose row holds together, each at revision 1. A row whose shape does
+  /// not fit the map's field types, whose shape is impossible, whose samples do not
+  /// decompress within `kMapContentBound`, or whose samples are not side × side × 4 bytes
+  /// is skipped with a warning (fields `mod_id`, `name`) and left in the table. Errors:
+  /// `Sql` (also a column of the wrong type), with no maps returned.
+  [[nodiscard]] WorldResult<std::vector<NamedMap>> all_maps();
+  /// Stores a mod's map under `name`, replacing its shape and samples together; the
+  /// revision is not stored. Errors: `ModStorage` (mod id, map name, why) when the map does
+  /// not hold together (`Map::holds_together`: it could never be read back) or compression
+  /// fails, with nothing written; `Sql`.
+  [[nodiscard]] WorldResult<void> save_map(std::string_view mod_id, std::string_view name,
+                                           const detgen::map::Map& map);
 
   /// Stores a mod's plan under `name`, replacing one of the same name. Errors:
-  /// `ModStorage` (mod id, plan name, the compressor's text) when compression fails, with
-  /// nothing written; `Sql`.
+  /// `ModStorage` (mod id, plan name, why) when the plan's box has a zero extent (it could
+  /// never be read back) or compression fails, with nothing written; `Sql`.
   WorldResult<void> save_plan(std::string_view mod_id, std::string_view name,
                               const plan::Plan& plan);
   /// A mod's plan by name: none without a row, and none when the stored blob does not

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/float_text.h"
 #include "core/phys/swim.h"
 #include "core/phys/voxels.h"
 
@@ -50,14 +51,6 @@ float ground_friction(const Voxels& voxels, const Vec3& pos) {
 }
 
 }  // namespace
-
-std::string debug_float_text(float v) {
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string out(buf, end);
-  if (std::isfinite(v) && out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
 
 std::int32_t floor_cell(float v) {
   if (std::isnan(v)) return 0;

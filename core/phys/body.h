@@ -38,9 +38,6 @@ struct Aabb {
   bool operator==(const Aabb&) const = default;
 };
 
-/// The shortest text that reads back as `v`, whole numbers with ".0" ("1.0", "-0.5"): the
-/// float form of every debug text here.
-std::string debug_float_text(float v);
 
 /// "Aabb { min: [..], max: [..] }".
 std::string debug_string(const Aabb& box);

@@ -1,7 +1,6 @@
 #include "core/proto/validate.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <string>

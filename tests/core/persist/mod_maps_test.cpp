@@ -10,8 +10,8 @@ namespace {
 
 using ModMapsTest = testing::WorldFixture;
 
-StoredMap map_of(std::uint32_t side, float seed) {
-  StoredMap map;
+detgen::map::Map map_of(std::uint32_t side, float seed) {
+  detgen::map::Map map;
   map.side = side;
   map.scale = 4;
   map.origin_x = -100;
@@ -23,7 +23,7 @@ StoredMap map_of(std::uint32_t side, float seed) {
   return map;
 }
 
-void expect_same(const StoredMap& a, const StoredMap& b) {
+void expect_same(const detgen::map::Map& a, const detgen::map::Map& b) {
   EXPECT_EQ(a.side, b.side);
   EXPECT_EQ(a.scale, b.scale);
   EXPECT_EQ(a.origin_x, b.origin_x);
@@ -50,7 +50,7 @@ void insert_row(WorldDb& db, std::string_view name, std::int64_t side, std::int6
 
 TEST_F(ModMapsTest, MapsRoundTripBitForBit) {
   auto db = open_ok();
-  StoredMap tiny = map_of(1, 0.0f);
+  detgen::map::Map tiny = map_of(1, 0.0f);
   tiny.samples[0] = -0.0f;
   ASSERT_TRUE(db.save_map("m", "tiny", tiny).has_value());
   // Four bytes of samples before compression.
@@ -59,7 +59,7 @@ TEST_F(ModMapsTest, MapsRoundTripBitForBit) {
   EXPECT_EQ(*decompress_bounded(*st->column_blob(0), kMapContentBound),
             (std::vector<std::uint8_t>{0, 0, 0, 0x80}));
 
-  const StoredMap big = map_of(1024, 3.0f);
+  const detgen::map::Map big = map_of(1024, 3.0f);
   ASSERT_TRUE(db.save_map("other", "height", big).has_value());
   const auto maps = *db.all_maps();
   ASSERT_EQ(maps.size(), 2u);
@@ -113,6 +113,46 @@ TEST_F(ModMapsTest, BrokenRowsAreSkippedWithAWarning) {
     EXPECT_TRUE(capture.contains(std::string("mod_id=m name=") + row.name)) << row.name;
     ASSERT_TRUE(db.connection().execute_batch("DELETE FROM mod_maps WHERE name != 'good'"));
   }
+}
+
+// A map that `all_maps` would skip for ever is refused when stored, instead of being reported
+// as saved and then silently missing from every later load.
+TEST_F(ModMapsTest, AMapThatCouldNeverBeReadBackIsRefused) {
+  auto db = open_ok();
+  struct Case {
+    const char* name;
+    std::uint32_t side, scale;
+    std::size_t samples;
+  };
+  const Case cases[] = {
+      {"short", 4, 1, 15},
+      {"side_zero", 0, 1, 0},
+      {"scale_zero", 2, 0, 4},
+      {"side_1025", 1025, 1, 1025u * 1025u},
+  };
+  for (const Case& c : cases) {
+    detgen::map::Map map;
+    map.side = c.side;
+    map.scale = c.scale;
+    map.samples.assign(c.samples, 1.0f);
+    const auto saved = db.save_map("m", c.name, map);
+    ASSERT_FALSE(saved.has_value()) << c.name;
+    EXPECT_TRUE(saved.error().is<world_error::ModStorage>()) << c.name;
+  }
+  EXPECT_EQ(db.save_map("m", "short", map_of(4, 0.0f)).has_value(), true);
+  const auto refused = db.save_map("m", "x", [] {
+    detgen::map::Map m;
+    m.side = 2;
+    m.samples = {1.0f};
+    return m;
+  }());
+  EXPECT_EQ(refused.error().message(),
+            "mod `m` storage key `x`: a map of side 2 and scale 1 holding 1 samples could never "
+            "be read back");
+  const auto maps = *db.all_maps();
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].name, "short");
+  EXPECT_EQ(maps[0].map.revision, 1u);
 }
 
 TEST_F(ModMapsTest, AColumnOfTheWrongTypeFailsTheLoad) {

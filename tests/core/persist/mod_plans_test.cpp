@@ -49,6 +49,26 @@ TEST_F(ModPlansTest, PlansRoundTripAndAreReplacedWhole) {
   EXPECT_EQ(**db.load_plan("m", "ruin"), stone_block());
 }
 
+// `load_plan` refuses a box with a zero extent, so storing one would report success for a
+// plan that can never come back.
+TEST_F(ModPlansTest, APlanWithAZeroExtentIsRefused) {
+  auto db = open_ok();
+  for (const std::array<std::uint16_t, 3> size :
+       {std::array<std::uint16_t, 3>{0, 1, 1}, {1, 0, 1}, {1, 1, 0}}) {
+    plan::Plan plan;
+    plan.size = size;
+    const auto saved = db.save_plan("m", "flat", plan);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().is<world_error::ModStorage>());
+  }
+  plan::Plan flat;
+  flat.size = {2, 0, 3};
+  EXPECT_EQ(db.save_plan("m", "flat", flat).error().message(),
+            "mod `m` storage key `flat`: a plan's box has a zero extent (2 x 0 x 3) and could "
+            "never be read back");
+  EXPECT_TRUE(db.plan_names("m")->empty());
+}
+
 TEST_F(ModPlansTest, UnreadableBlobsAreNoPlan) {
   auto db = open_ok();
   EXPECT_FALSE(db.load_plan("m", "never").value().has_value());

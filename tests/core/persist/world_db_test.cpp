@@ -222,7 +222,7 @@ TEST_F(WorldDbTest, PrepareWorldPathCreatesDirectories) {
 TEST_F(WorldDbTest, TextThatCouldNotBeReadBackIsNeverWritten) {
   auto db = open_ok();
   const std::string bad = "\xFF";
-  StoredMap map;
+  detgen::map::Map map;
   map.samples = {1.0f};
   plan::Plan plan;
   plan.size = {1, 1, 1};

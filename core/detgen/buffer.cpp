@@ -1,0 +1,286 @@
+// The chunk buffer's storage, single writes, conversion to a chunk, the smooth cell values
+// and the error texts. The fills are in buffer_fill.cpp and buffer_cover.cpp.
+#include "core/detgen/buffer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/float_text.h"
+
+namespace orrvik_core::detgen::buffer {
+
+namespace buffer_error {
+
+std::string HeightmapSize::message() const {
+  return fmt::format("heightmap holds {} columns but a chunk has {}", given, needed);
+}
+std::string Density::message() const {
+  return error.message();
+}
+std::string WithinReadsHeight::message() const {
+  return fmt::format(
+      "fill_fluid_terraced reads `within` on the world plane y = 0.5, and this field answers "
+      "differently there than it does over the chunk at y = {} \u2014 so it reads height, and "
+      "the fill would lay nothing anywhere. Give `within` a field that does not read y.",
+      floor);
+}
+
+}  // namespace buffer_error
+
+namespace palette_error {
+
+std::string NoBands::message() const {
+  return "a palette needs at least one band";
+}
+std::string TooManyBands::message() const {
+  return fmt::format("a palette may hold at most {} bands, not {}", MAX_PALETTE_BANDS, count);
+}
+std::string ThresholdNotANumber::message() const {
+  return "a palette threshold is not a number";
+}
+std::string SharedThreshold::message() const {
+  return "two palette bands share the threshold " + float_text(threshold);
+}
+
+}  // namespace palette_error
+
+std::expected<std::vector<Band>, PaletteError> checked_palette(std::vector<Band> bands) {
+  if (bands.empty()) return std::unexpected(PaletteError(palette_error::NoBands{}));
+  if (bands.size() > MAX_PALETTE_BANDS) {
+    return std::unexpected(PaletteError(palette_error::TooManyBands{bands.size()}));
+  }
+  for (const Band& b : bands) {
+    if (std::isnan(b.above))
+      return std::unexpected(PaletteError(palette_error::ThresholdNotANumber{}));
+  }
+  for (std::size_t i = 1; i < bands.size(); ++i) {
+    for (std::size_t j = i; j > 0 && bands[j].above < bands[j - 1].above; --j) {
+      std::swap(bands[j], bands[j - 1]);
+    }
+  }
+  for (std::size_t i = 1; i < bands.size(); ++i) {
+    if (bands[i].above == bands[i - 1].above) {
+      return std::unexpected(PaletteError(palette_error::SharedThreshold{bands[i].above}));
+    }
+  }
+  return bands;
+}
+
+namespace {
+
+/// The cell-centre fractions 1/6, 1/2 and 5/6 in f32.
+constexpr float kCentres[3] = {std::bit_cast<float>(0x3E2AAAABu), 0.5f,
+                               std::bit_cast<float>(0x3F555555u)};
+
+float lerp(float a, float b, float t) {
+  return a + (b - a) * t;
+}
+
+/// 16·c + offset with the wrapping of 32-bit block coordinates, as an f32.
+float world_f32(std::int32_t chunk, std::int32_t offset) {
+  return static_cast<float>(
+      wrapping_add(static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk) * 16u), offset));
+}
+
+}  // namespace
+
+CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::uint32_t gx,
+                           std::uint32_t gy, std::uint32_t gz) {
+  const auto at = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return corners[x + kCornerAxis * y + kCornerAxis * kCornerAxis * z];
+  };
+  const float c000 = at(gx, gy, gz);
+  const float c100 = at(gx + 1, gy, gz);
+  const float c010 = at(gx, gy + 1, gz);
+  const float c110 = at(gx + 1, gy + 1, gz);
+  const float c001 = at(gx, gy, gz + 1);
+  const float c101 = at(gx + 1, gy, gz + 1);
+  const float c011 = at(gx, gy + 1, gz + 1);
+  const float c111 = at(gx + 1, gy + 1, gz + 1);
+  CellValues out{};
+  for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
+    const float fx = kCentres[i % 3];
+    const float fy = kCentres[i / 3 % 3];
+    const float fz = kCentres[i / 9];
+    const float a0 = lerp(c000, c100, fx);
+    const float b0 = lerp(c010, c110, fx);
+    const float a1 = lerp(c001, c101, fx);
+    const float b1 = lerp(c011, c111, fx);
+    const float p0 = lerp(a0, b0, fy);
+    const float p1 = lerp(a1, b1, fy);
+    out[i] = lerp(p0, p1, fz);
+  }
+  return out;
+}
+
+density::Grid3 block_grid(const ChunkPos& pos) {
+  return {16, 16, 16, world_f32(pos.x, 0), world_f32(pos.y, 0), world_f32(pos.z, 0), 1.0f};
+}
+
+density::Grid3 corner_grid(const ChunkPos& pos) {
+  return {kCornerAxis,          kCornerAxis,          kCornerAxis, world_f32(pos.x, -1),
+          world_f32(pos.y, -1), world_f32(pos.z, -1), 1.0f};
+}
+
+density::Grid3 cell_grid(const ChunkPos& pos, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return {3,
+          3,
+          3,
+          world_f32(pos.x, static_cast<std::int32_t>(x)),
+          world_f32(pos.y, static_cast<std::int32_t>(y)),
+          world_f32(pos.z, static_cast<std::int32_t>(z)),
+          kThirdStep};
+}
+
+ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill) : storage_(kChunkBlocks, fill), pos_(pos) {}
+
+std::uint32_t ChunkBuffer::block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  if (((x | y | z) & ~15u) != 0) [[unlikely]] {
+    detail::local_block_outside(
+        {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)});
+  }
+  return local_block_index(x, y, z);
+}
+
+void ChunkBuffer::expand() {
+  if (is_expanded()) return;
+  std::vector<MaterialId> cells(kChunkCellCount);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const MaterialId m = storage_[i];
+    MaterialId* first = cells.data() + first_cell(i & 15, (i >> 4) & 15, i >> 8);
+    for (std::uint32_t oz = 0; oz < 3; ++oz) {
+      for (std::uint32_t oy = 0; oy < 3; ++oy) {
+        std::fill_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, m);
+      }
+    }
+  }
+  storage_ = std::move(cells);
+}
+
+void ChunkBuffer::fill_all(MaterialId material) {
+  storage_ = std::vector<MaterialId>(kChunkBlocks, material);
+}
+
+void ChunkBuffer::set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                            MaterialId material) {
+  const std::uint32_t index = block_index(x, y, z);
+  if (!is_expanded()) {
+    storage_[index] = material;
+    return;
+  }
+  MaterialId* first = storage_.data() + first_cell(x, y, z);
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy) {
+      std::fill_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, material);
+    }
+  }
+}
+
+void ChunkBuffer::set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                                  const CellMaterials& cells) {
+  block_index(x, y, z);
+  expand();
+  MaterialId* first = storage_.data() + first_cell(x, y, z);
+  const MaterialId* from = cells.data();
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy, from += 3) {
+      std::copy_n(from, 3, first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
+    }
+  }
+}
+
+bool ChunkBuffer::set_subnode_world(const SubNodePos& cell, MaterialId material) {
+  if (cell.chunk() != pos_) return false;
+  expand();
+  const BlockPos local = cell.local_block();
+  const auto at = [](std::int32_t block, std::int32_t c) {
+    return static_cast<std::size_t>(3 * block + floor_mod(c, 3));
+  };
+  storage_[at(local.x, cell.x) + kCellsPerAxis * at(local.y, cell.y) +
+           kCellsPerAxis * kCellsPerAxis * at(local.z, cell.z)] = material;
+  return true;
+}
+
+CellMaterials ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+  const std::uint32_t index = block_index(x, y, z);
+  CellMaterials cells;
+  if (!is_expanded()) {
+    cells.fill(storage_[index]);
+    return cells;
+  }
+  const MaterialId* first = storage_.data() + first_cell(x, y, z);
+  MaterialId* to = cells.data();
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy, to += 3) {
+      std::copy_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, to);
+    }
+  }
+  return cells;
+}
+
+std::uint32_t ChunkBuffer::filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+  const std::uint32_t index = block_index(x, y, z);
+  if (!is_expanded()) return storage_[index] != material::kAir ? kCellsPerBlock : 0;
+  const CellMaterials cells = block_cells(x, y, z);
+  return static_cast<std::uint32_t>(
+      std::count_if(cells.begin(), cells.end(), [](MaterialId m) { return m != material::kAir; }));
+}
+
+Chunk ChunkBuffer::to_chunk() const {
+  if (!is_expanded()) {
+    const MaterialId first = storage_[0];
+    Chunk chunk = Chunk::filled(pos_, first);
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      if (storage_[i] != first) {
+        chunk.set_block_local(BlockPos::from_local_index(i), BlockValue::Full{storage_[i]});
+      }
+    }
+    return chunk;
+  }
+  Chunk chunk = Chunk::filled(pos_, material::kAir);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const CellMaterials cells = block_cells(i & 15, (i >> 4) & 15, i >> 8);
+    // Every block is written as its 27 cells; one of a single material is handed over in the
+    // whole form that the chunk would bring it to anyway, which spares it the analysis.
+    const bool whole =
+        std::all_of(cells.begin() + 1, cells.end(), [&](MaterialId m) { return m == cells[0]; });
+    chunk.set_block_local(
+        BlockPos::from_local_index(i),
+        whole ? BlockValue(BlockValue::Full{cells[0]}) : BlockValue(BlockValue::Mixed{cells}));
+  }
+  return chunk;
+}
+
+void ChunkBuffer::flood_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                              fluid::FluidId fluid) {
+  const std::uint32_t filled = filled_cells(x, y, z);
+  if (filled == kCellsPerBlock) return;
+  const fluid::Fluid word =
+      fluid == 0
+          ? fluid::Fluid{0}
+          : static_cast<fluid::Fluid>(std::uint32_t{fluid} * 32u + (kCellsPerBlock - filled));
+  fluid_.set(x, y, z, word);
+}
+
+std::expected<void, BufferError> ChunkBuffer::evaluate(const density::Density& density,
+                                                       std::uint64_t seed,
+                                                       const density::Grid3& grid,
+                                                       std::vector<float>& values) {
+  values.resize(static_cast<std::size_t>(grid.count()));
+  ORRVIK_TRY(density.evaluate_with(seed, grid, values, scratch_));
+  return {};
+}
+
+std::expected<CellValues, BufferError> ChunkBuffer::cell_values(
+    const density::Density& density, std::uint64_t seed, FillDetail detail,
+    std::span<const float, kCornerSamples> corners, std::uint32_t x, std::uint32_t y,
+    std::uint32_t z) {
+  if (detail == FillDetail::Smooth) return trilinear_cells(corners, x + 1, y + 1, z + 1);
+  CellValues values{};
+  ORRVIK_TRY(density.evaluate_with(seed, cell_grid(pos_, x, y, z), values, scratch_));
+  return values;
+}
+
+}  // namespace orrvik_core::detgen::buffer

@@ -1,0 +1,255 @@
+// The chunk under generation. It holds one material per block (4,096 entries, 8 KiB) until
+// something needs cell resolution and then one per cell (48³ = 110,592 entries, 216 KiB) for
+// good; the fills lay terrain from density programs, ground cover and fluids into it, and
+// `to_chunk` turns it into a `Chunk`. Block index x + 16·y + 256·z; cell index
+// cx + 48·cy + 2304·cz with cx = 3x + ox; the 27 cells of one block travel in the order
+// ox + 3·oy + 9·oz. Material 0 is air. One buffer is used by one thread; it takes no locks.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/block.h"
+#include "core/chunk.h"
+#include "core/coords.h"
+#include "core/detgen/density.h"
+#include "core/base/error.h"
+#include "core/fluid/fluid.h"
+#include "core/fluid/layer.h"
+#include "core/material.h"
+
+namespace orrvik_core::detgen::buffer {
+
+/// Cells along each axis of a chunk's cell storage.
+inline constexpr std::uint32_t kCellsPerAxis = 48;
+/// Entries of cell storage.
+inline constexpr std::size_t kChunkCellCount = 48 * 48 * 48;
+/// Samples per axis of a chunk's corner grid (one block beyond the chunk on every side).
+inline constexpr std::uint32_t kCornerAxis = 18;
+/// Samples of a chunk's corner grid.
+inline constexpr std::size_t kCornerSamples = 18 * 18 * 18;
+/// The most bands a palette holds.
+inline constexpr std::size_t MAX_PALETTE_BANDS = 16;
+/// The most cells a cover run places.
+inline constexpr std::uint32_t kMaxCoverCells = 9;
+/// The sample step of a block's own 3 × 3 × 3 grid (each cell's lower corner), 1/3 in f32.
+inline constexpr float kThirdStep = std::bit_cast<float>(0x3EAAAAABu);
+
+/// 27 values or materials of one block in cell order.
+using CellValues = std::array<float, kCellsPerBlock>;
+
+namespace buffer_error {
+/// A heightmap without exactly one height per column.
+struct HeightmapSize {
+  std::size_t given;   // the heightmap's column count
+  std::size_t needed;  // 256
+  std::string message() const;
+};
+/// A density failed while it was bounded or evaluated; its error is the source and its
+/// text the whole message.
+struct Density {
+  density::DensityError error;
+  std::string message() const;
+};
+/// The `within` field of a terraced fluid reads height.
+struct WithinReadsHeight {
+  std::int64_t floor;  // the chunk's floor height in world blocks (chunk y · 16)
+  std::string message() const;
+};
+}  // namespace buffer_error
+
+/// The error of every buffer operation that can fail; its text is what a mod sees.
+struct BufferError
+    : ErrorOf<buffer_error::HeightmapSize, buffer_error::Density, buffer_error::WithinReadsHeight> {
+  using ErrorOf::ErrorOf;
+  /// A density's error becomes `Density`.
+  BufferError(density::DensityError e)  // NOLINT(google-explicit-constructor)
+      : ErrorOf(buffer_error::Density{std::move(e)}) {}
+};
+
+/// One band of a palette: values strictly above `above` (and not above a higher band's)
+/// take `material`.
+struct Band {
+  float above = 0;
+  MaterialId material = 0;
+};
+
+namespace palette_error {
+struct NoBands {
+  std::string message() const;
+};
+struct TooManyBands {
+  std::size_t count;  // the count given
+  std::string message() const;
+};
+struct ThresholdNotANumber {
+  std::string message() const;
+};
+struct SharedThreshold {
+  float threshold;
+  std::string message() const;
+};
+}  // namespace palette_error
+
+/// Why a band list is not a palette.
+struct PaletteError : ErrorOf<palette_error::NoBands, palette_error::TooManyBands,
+                              palette_error::ThresholdNotANumber, palette_error::SharedThreshold> {
+  using ErrorOf::ErrorOf;
+};
+
+/// Checks a band list and sorts it by `above` ascending (a stable insertion sort). Errors,
+/// in this order: `NoBands`; `TooManyBands` above 16; `ThresholdNotANumber` for any NaN;
+/// `SharedThreshold` for two equal thresholds.
+[[nodiscard]] std::expected<std::vector<Band>, PaletteError> checked_palette(
+    std::vector<Band> bands);
+
+/// One surface layer: where the code matches (`code` −1 matches every code) and
+/// `from` ≤ depth < `to`, the layer's material.
+struct Layer {
+  std::int32_t code = -1;
+  float from = 0;
+  float to = 0;
+  MaterialId material = 0;
+};
+
+/// How a detail fill finds the values of a boundary block's cells.
+enum class FillDetail : std::uint8_t {
+  Sampled,  // evaluated at each cell's lower corner (offsets 0, 1/3, 2/3)
+  Smooth,   // interpolated from the block's corners at the cell centres (1/6, 1/2, 5/6)
+};
+
+/// The smooth values of one block's 27 cells, interpolated trilinearly (x, then y, then z)
+/// at the cell centres from the eight corner samples around grid position (gx, gy, gz) of an
+/// 18 × 18 × 18 corner grid (index gx + 18·gy + 324·gz). The caller keeps each of gx, gy,
+/// gz at most 16.
+CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::uint32_t gx,
+                           std::uint32_t gy, std::uint32_t gz);
+
+class ChunkBuffer {
+ public:
+  /// A buffer at `pos` whose every block is `fill`, in block storage, with a dry fluid layer.
+  explicit ChunkBuffer(ChunkPos pos, MaterialId fill = material::kAir);
+
+  ChunkPos pos() const { return pos_; }
+  /// Whether the buffer holds cell storage.
+  bool is_expanded() const { return storage_.size() == kChunkCellCount; }
+  /// The materials: 4,096 blocks, or 110,592 cells once expanded.
+  std::span<const MaterialId> storage() const { return storage_; }
+  const fluid::layer::FluidLayer& fluid() const { return fluid_; }
+  /// Hands the fluid layer over (the buffer's becomes dry).
+  fluid::layer::FluidLayer take_fluid() { return std::exchange(fluid_, {}); }
+
+  /// Block storage → cell storage, every cell holding its block's material. Nothing when
+  /// already expanded.
+  void expand();
+  /// Replaces the storage with fresh block storage of `material` everywhere (cell storage,
+  /// if any, is dropped). The fluid layer stays.
+  void fill_all(MaterialId material);
+
+  // Local block coordinates are 0 to 15; others are an internal error (std::logic_error).
+
+  /// Writes the block's entry, or all 27 of its cells when expanded.
+  void set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material);
+  /// Expands, then writes the block's 27 cells (cell order).
+  void set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                       const CellMaterials& cells);
+  /// Writes one world cell when it lies in this chunk (expanding then) and answers whether
+  /// it landed; a cell elsewhere changes nothing, the storage included.
+  bool set_subnode_world(const SubNodePos& cell, MaterialId material);
+  /// The block's 27 current cells (its material 27 times in block storage).
+  CellMaterials block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+  /// The number of non-air cells of the block, 0 to 27.
+  std::uint32_t filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+
+  /// The chunk of the buffer's materials (its fluid layer is not part of it): from block
+  /// storage the uniform chunk of block 0's material with every other material written over
+  /// it; from cell storage the uniform air chunk with every block written as its 27 cells.
+  Chunk to_chunk() const;
+
+  /// Sets `material` wherever `density` is above 0, per block (samples at the blocks' lower
+  /// corners). A bound that is wholly ≤ 0 writes nothing; wholly > 0 fills every block.
+  /// Errors: `Density`.
+  [[nodiscard]] std::expected<void, BufferError> fill_density(const density::Density& density,
+                                                              std::uint64_t seed,
+                                                              MaterialId material);
+  /// As `fill_density`, resolving the blocks that the surface crosses cell by cell.
+  /// Errors: `Density`.
+  [[nodiscard]] std::expected<void, BufferError> fill_density_detail(
+      const density::Density& density, std::uint64_t seed, MaterialId material, FillDetail detail);
+  /// Sets each block to the material of the band its value selects (a checked palette from
+  /// `checked_palette`); a value selecting none leaves the block. Errors: `Density`.
+  [[nodiscard]] std::expected<void, BufferError> fill_palette(const density::Density& density,
+                                                              std::uint64_t seed,
+                                                              std::span<const Band> bands);
+  /// As `fill_palette`, resolving cell by cell the bands whose boundary crosses a block.
+  /// Errors: `Density`.
+  [[nodiscard]] std::expected<void, BufferError> fill_palette_detail(
+      const density::Density& density, std::uint64_t seed, std::span<const Band> bands,
+      FillDetail detail);
+  /// Paints surface layers chosen by depth (above 0 is inside) and an integer code per block.
+  /// Errors: `Density`.
+  [[nodiscard]] std::expected<void, BufferError> fill_layers(const density::Density& depth,
+                                                             const density::Density& code,
+                                                             std::uint64_t seed,
+                                                             std::span<const Layer> layers);
+  /// Stands runs of up to `cells` (1 to 9) cells of `material` on every exposed ground cell
+  /// (not air, not in the ascending list `passable`), where `take` (when given) is not ≤ 0
+  /// at the run's first cell. Errors: `Density`.
+  [[nodiscard]] std::expected<void, BufferError> fill_cover(MaterialId material,
+                                                            std::uint32_t cells,
+                                                            const density::Density* take,
+                                                            std::uint64_t seed,
+                                                            std::span<const MaterialId> passable);
+  /// Fills every block below world height `level` with as many cells of fluid `fluid` as
+  /// the terrain leaves free; full blocks keep their word. Never fails.
+  void fill_fluid_below(std::int32_t level, fluid::FluidId fluid);
+  /// Lays fluid up to a level that varies by column (where `within` is above 0), with
+  /// blocks of `lip` beside columns whose neighbours stand higher. Returns the number of
+  /// lip blocks written. Errors: `Density`; `WithinReadsHeight` when `within` answers
+  /// nothing on the plane y = 0.5 but may be positive over the chunk.
+  [[nodiscard]] std::expected<std::uint32_t, BufferError> fill_fluid_terraced(
+      const density::Density& level, const density::Density* within, std::optional<MaterialId> lip,
+      fluid::FluidId fluid, std::uint64_t seed);
+
+ private:
+  /// The index of local block (x, y, z) after checking its range.
+  static std::uint32_t block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z);
+  /// The index of the first cell of local block (x, y, z) in cell storage.
+  static std::size_t first_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return 3 * x + 144 * y + 6912 * std::size_t{z};
+  }
+  /// Writes the fluid word of `fluid` for the free cells of block (x, y, z) (word 0 for
+  /// fluid 0); a full block keeps its word.
+  void flood_block(std::uint32_t x, std::uint32_t y, std::uint32_t z, fluid::FluidId fluid);
+  /// Evaluates `density` over the chunk's block or corner grid into `values`.
+  [[nodiscard]] std::expected<void, BufferError> evaluate(const density::Density& density,
+                                                          std::uint64_t seed,
+                                                          const density::Grid3& grid,
+                                                          std::vector<float>& values);
+  /// The 27 values of a boundary block: smooth from the corner grid or sampled afresh.
+  [[nodiscard]] std::expected<CellValues, BufferError> cell_values(
+      const density::Density& density, std::uint64_t seed, FillDetail detail,
+      std::span<const float, kCornerSamples> corners, std::uint32_t x, std::uint32_t y,
+      std::uint32_t z);
+
+  std::vector<MaterialId> storage_;  // 4,096 blocks or 110,592 cells
+  fluid::layer::FluidLayer fluid_;   // written only by the fluid fills
+  ChunkPos pos_;
+  density::Scratch scratch_;  // evaluation memory shared by the fills
+};
+
+/// The chunk's block grid: 16³ samples at the blocks' lower corners.
+density::Grid3 block_grid(const ChunkPos& pos);
+/// The chunk's corner grid: 18³ samples from one block below the chunk's corner.
+density::Grid3 corner_grid(const ChunkPos& pos);
+/// The 3 × 3 × 3 grid of local block (x, y, z): each cell's lower corner, step 1/3.
+density::Grid3 cell_grid(const ChunkPos& pos, std::uint32_t x, std::uint32_t y, std::uint32_t z);
+
+}  // namespace orrvik_core::detgen::buffer

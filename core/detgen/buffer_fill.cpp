@@ -1,0 +1,270 @@
+// The terrain fills of the chunk buffer: density, palette and layers. Each bounds its
+// density first (a chunk the bound decides costs no evaluation), evaluates once over the
+// chunk's block or corner grid, and resolves at cell level only the blocks a boundary
+// crosses. A fill only adds: a block no rule claims keeps its material.
+#include <algorithm>
+#include <optional>
+
+#include "core/detgen/buffer.h"
+#include "core/phys/body.h"
+
+namespace orrvik_core::detgen::buffer {
+
+namespace {
+
+/// The index of corner-grid sample (x, y, z).
+constexpr std::size_t corner_at(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return x + kCornerAxis * y + std::size_t{kCornerAxis} * kCornerAxis * z;
+}
+
+/// The seven corner-grid samples of local block (x, y, z): its lower corner c first, then
+/// c ∓ 1 along x, y and z.
+std::array<std::size_t, 7> stencil(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  const std::size_t c = corner_at(x + 1, y + 1, z + 1);
+  constexpr std::size_t dy = kCornerAxis;
+  constexpr std::size_t dz = std::size_t{kCornerAxis} * kCornerAxis;
+  return {c, c - 1, c + 1, c - dy, c + dy, c - dz, c + dz};
+}
+
+/// Whether a test gives the same answer on all seven samples of a stencil.
+template <class Test>
+bool uniform(const std::array<std::size_t, 7>& s, Test&& test) {
+  const bool first = test(s[0]);
+  return std::all_of(s.begin() + 1, s.end(), [&](std::size_t i) { return test(i) == first; });
+}
+
+/// The band a value selects: the one with the highest `above` the value is strictly greater
+/// than; -1 when it is not above the lowest (or is NaN).
+int select_band(std::span<const Band> bands, float v) {
+  for (int m = static_cast<int>(bands.size()) - 1; m >= 0; --m) {
+    if (v > bands[static_cast<std::size_t>(m)].above) return m;
+  }
+  return -1;
+}
+
+/// The integer code of a code value: floor(v + 0.5), saturating, NaN gives 0.
+std::int32_t code_of(float v) {
+  return phys::floor_cell(v + 0.5f);
+}
+
+/// The first layer that matches depth `v` in a block of code `code`, or null.
+const Layer* matching_layer(std::span<const Layer> layers, std::int32_t code, float v) {
+  for (const Layer& l : layers) {
+    if ((l.code == -1 || l.code == code) && l.from <= v && v < l.to) return &l;
+  }
+  return nullptr;
+}
+
+/// Visits every local block, z outermost and x innermost.
+template <class F>
+auto each_block(F&& f) -> decltype(f(0u, 0u, 0u)) {
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 16; ++x) ORRVIK_TRY(f(x, y, z));
+    }
+  }
+  return {};
+}
+
+using Step = std::expected<void, BufferError>;
+
+/// What a bound decides before anything is evaluated: nothing to write, one material for the
+/// whole chunk, or evaluation. A NaN bound decides nothing.
+struct Decision {
+  bool evaluate = false;
+  std::optional<MaterialId> everywhere;
+};
+
+/// For a fill of `material` where the density is above 0.
+Decision decide(const density::Interval& bound, MaterialId material) {
+  if (bound.high <= 0.0f) return {};
+  if (bound.low > 0.0f) return {false, material};
+  return {true, std::nullopt};
+}
+
+/// Carries out a decision that needs no evaluation; answers whether evaluation is needed.
+bool still_to_evaluate(ChunkBuffer& buffer, const Decision& d) {
+  if (d.everywhere) buffer.fill_all(*d.everywhere);
+  return d.evaluate;
+}
+
+/// For a palette: nothing when no value can exceed the lowest band, one material when both
+/// ends select the same band.
+Decision decide(const density::Interval& bound, std::span<const Band> bands) {
+  if (bound.high <= bands.front().above) return {};
+  const int low_band = select_band(bands, bound.low);
+  if (low_band >= 0 && low_band == select_band(bands, bound.high)) {
+    return {false, bands[static_cast<std::size_t>(low_band)].material};
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
+std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Density& density,
+                                                           std::uint64_t seed,
+                                                           MaterialId material) {
+  const density::Grid3 grid = block_grid(pos_);
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
+  std::vector<float> values;
+  ORRVIK_TRY(evaluate(density, seed, grid, values));
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    if (values[i] > 0.0f) set_block(i & 15, (i >> 4) & 15, i >> 8, material);
+  }
+  return {};
+}
+
+std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density::Density& density,
+                                                                  std::uint64_t seed,
+                                                                  MaterialId material,
+                                                                  FillDetail detail) {
+  const density::Grid3 grid = corner_grid(pos_);
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
+  std::vector<float> corners;
+  ORRVIK_TRY(evaluate(density, seed, grid, corners));
+  const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
+  return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
+    const auto s = stencil(x, y, z);
+    if (uniform(s, [&](std::size_t i) { return c[i] > 0.0f; })) {
+      if (c[s[0]] > 0.0f) set_block(x, y, z, material);
+      return {};
+    }
+    const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
+    CellMaterials cells = block_cells(x, y, z);
+    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+      if (values[k] > 0.0f) cells[k] = material;
+    }
+    set_block_cells(x, y, z, cells);
+    return {};
+  });
+}
+
+std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Density& density,
+                                                           std::uint64_t seed,
+                                                           std::span<const Band> bands) {
+  if (bands.empty()) return {};
+  const density::Grid3 grid = block_grid(pos_);
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
+  std::vector<float> values;
+  ORRVIK_TRY(evaluate(density, seed, grid, values));
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const int m = select_band(bands, values[i]);
+    if (m >= 0)
+      set_block(i & 15, (i >> 4) & 15, i >> 8, bands[static_cast<std::size_t>(m)].material);
+  }
+  return {};
+}
+
+std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density::Density& density,
+                                                                  std::uint64_t seed,
+                                                                  std::span<const Band> bands,
+                                                                  FillDetail detail) {
+  if (bands.empty()) return {};
+  const density::Grid3 grid = corner_grid(pos_);
+  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
+  std::vector<float> corners;
+  ORRVIK_TRY(evaluate(density, seed, grid, corners));
+  const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
+  return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
+    const auto s = stencil(x, y, z);
+    std::array<bool, MAX_PALETTE_BANDS> splits{};
+    bool any_split = false;
+    for (std::size_t m = 0; m < bands.size(); ++m) {
+      const float above = bands[m].above;
+      splits[m] = !uniform(s, [&](std::size_t i) { return c[i] > above; });
+      any_split = any_split || splits[m];
+    }
+    const float corner = c[s[0]];
+    if (!any_split) {
+      const int m = select_band(bands, corner);
+      if (m >= 0) set_block(x, y, z, bands[static_cast<std::size_t>(m)].material);
+      return {};
+    }
+    // Bands whose boundary misses the stencil decide as the corner does; only the ones it
+    // crosses are resolved per cell.
+    const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
+    CellMaterials cells = block_cells(x, y, z);
+    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+      for (std::size_t m = bands.size(); m-- > 0;) {
+        const float v = splits[m] ? values[k] : corner;
+        if (v > bands[m].above) {
+          cells[k] = bands[m].material;
+          break;
+        }
+      }
+    }
+    set_block_cells(x, y, z, cells);
+    return {};
+  });
+}
+
+std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density& depth,
+                                                          const density::Density& code,
+                                                          std::uint64_t seed,
+                                                          std::span<const Layer> layers) {
+  float top = 0.0f;
+  for (const Layer& l : layers) {
+    if (l.to > top) top = l.to;  // a NaN `to` never wins
+  }
+  const density::Grid3 grid = corner_grid(pos_);
+  const density::Interval depth_bound = depth.bounds(seed, grid);
+  if (depth_bound.high <= 0.0f || depth_bound.low >= top) return {};
+
+  const bool any_code =
+      std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.code == -1; });
+  const auto some_layer_has = [&](auto&& wanted) {
+    return std::any_of(layers.begin(), layers.end(),
+                       [&](const Layer& l) { return wanted(l.code); });
+  };
+  if (!any_code) {
+    const density::Interval code_bound = code.bounds(seed, grid);
+    const std::int32_t low = code_of(code_bound.low);
+    const std::int32_t high = code_of(code_bound.high);
+    if (high < low || !some_layer_has([&](std::int32_t c) { return low <= c && c <= high; })) {
+      return {};
+    }
+  }
+  std::vector<float> codes;
+  ORRVIK_TRY(evaluate(code, seed, grid, codes));
+  if (!any_code) {
+    const bool met = std::any_of(codes.begin(), codes.end(), [&](float v) {
+      const std::int32_t c = code_of(v);
+      return some_layer_has([c](std::int32_t lc) { return lc == c; });
+    });
+    if (!met) return {};
+  }
+  std::vector<float> depths;
+  ORRVIK_TRY(evaluate(depth, seed, grid, depths));
+  const std::span<const float, kCornerSamples> d(depths.data(), kCornerSamples);
+
+  return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
+    const auto s = stencil(x, y, z);
+    const std::int32_t block_code = code_of(codes[s[0]]);
+    const bool same = uniform(s, [&](std::size_t i) { return d[i] > 0.0f; }) &&
+                      std::all_of(s.begin(), s.end(),
+                                  [&](std::size_t i) { return code_of(codes[i]) == block_code; });
+    if (same) {
+      if (d[s[0]] > 0.0f) {
+        if (const Layer* l = matching_layer(layers, block_code, d[s[0]])) {
+          set_block(x, y, z, l->material);
+        }
+      }
+      return {};
+    }
+    // The code is never interpolated: the block's corner decides it for every cell.
+    const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
+    CellMaterials cells = block_cells(x, y, z);
+    bool claimed = false;
+    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+      if (!(values[k] > 0.0f)) continue;
+      if (const Layer* l = matching_layer(layers, block_code, values[k])) {
+        cells[k] = l->material;
+        claimed = true;
+      }
+    }
+    if (claimed) set_block_cells(x, y, z, cells);
+    return {};
+  });
+}
+
+}  // namespace orrvik_core::detgen::buffer

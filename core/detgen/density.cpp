@@ -1,0 +1,574 @@
+// Density programs: compile checks, the memo plan, whole-array evaluation in tiles and the
+// interval bound.
+#include "core/detgen/density.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+#include "core/detgen/map.h"
+#include "core/base/float_text.h"
+#include "core/phys/body.h"
+
+namespace orrvik_core::detgen::density {
+
+namespace density_error {
+
+std::string TooLong::message() const {
+  return fmt::format("a density program may hold at most {} operations, not {}", kMaxOps, count);
+}
+std::string TooManyBuffers::message() const {
+  return fmt::format("a density program may use at most {} buffers at once, not {}", kMaxDepth,
+                     depth);
+}
+std::string StackUnderflow::message() const {
+  return fmt::format("operation {} wanted {} values and the stack held {}", index, wanted, held);
+}
+std::string NotOneValue::message() const {
+  return fmt::format("a density program must leave exactly one value, not {}", depth);
+}
+std::string Empty::message() const {
+  return "a density program must have at least one operation";
+}
+std::string NotFinite::message() const {
+  return fmt::format("a density program may not contain {}, which is not a finite number", what);
+}
+std::string StretchNotPositive::message() const {
+  return "a noise stretch must be greater than zero, not " + float_text(value);
+}
+std::string SizeMismatch::message() const {
+  return fmt::format("buffer holds {} samples but the region needs {}", given, needed);
+}
+
+}  // namespace density_error
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+/// The first non-finite parameter of an operation, by name, in the order compile tests them.
+std::optional<std::string> first_not_finite(const Op& op) {
+  const auto finite = [](float v) { return std::isfinite(v); };
+  const auto params = [&](const NoiseParams& p) -> std::optional<std::string> {
+    if (!finite(p.frequency)) return "a noise frequency";
+    if (!finite(p.lacunarity)) return "a noise lacunarity";
+    if (!finite(p.gain)) return "a noise gain";
+    return std::nullopt;
+  };
+  if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
+    if (!finite(c->value)) return "a constant";
+  } else if (const auto* n = std::get_if<Op::Noise>(&op.kind)) {
+    if (!finite(n->amplitude)) return "a noise amplitude";
+    if (auto p = params(n->params)) return p;
+    for (const float s : n->stretch) {
+      if (!finite(s)) return "a noise stretch";
+    }
+  } else if (const auto* n2 = std::get_if<Op::Noise2>(&op.kind)) {
+    if (!finite(n2->amplitude)) return "a noise amplitude";
+    if (auto p = params(n2->params)) return p;
+  } else if (const auto* cl = std::get_if<Op::Clamp>(&op.kind)) {
+    if (!finite(cl->low) || !finite(cl->high)) return "a clamp bound";
+  }
+  return std::nullopt;
+}
+
+void append_bits(std::string& key, const void* data, std::size_t len) {
+  key.append(static_cast<const char*>(data), len);
+}
+void append_float(std::string& key, float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  append_bits(key, &bits, sizeof bits);
+}
+void append_params(std::string& key, const NoiseParams& p, std::uint64_t stream) {
+  append_bits(key, &p.octaves, sizeof p.octaves);
+  append_float(key, p.frequency);
+  append_float(key, p.lacunarity);
+  append_float(key, p.gain);
+  append_bits(key, &stream, sizeof stream);
+}
+
+/// The memo key of a noise-like operation (its case and every field, bit for bit), or
+/// nothing for the other cases.
+std::optional<std::string> memo_key(const Op& op) {
+  std::string key;
+  if (const auto* n = std::get_if<Op::Noise>(&op.kind)) {
+    key += 'n';
+    append_float(key, n->amplitude);
+    for (const float s : n->stretch) append_float(key, s);
+    append_params(key, n->params, n->stream);
+    return key;
+  }
+  if (const auto* c = std::get_if<Op::Contour>(&op.kind)) {
+    key += 'c';
+    key += c->is_signed ? '1' : '0';
+    append_params(key, c->params, c->stream);
+    return key;
+  }
+  if (const auto* n2 = std::get_if<Op::Noise2>(&op.kind)) {
+    key += '2';
+    append_float(key, n2->amplitude);
+    append_params(key, n2->params, n2->stream);
+    return key;
+  }
+  return std::nullopt;
+}
+
+// Interval arithmetic propagates NaN: a bound that cannot be trusted must not look like a
+// decision (the fills read a NaN bound as "evaluate").
+bool is_nan(float v) {
+  return v != v;
+}
+float nan_min(float a, float b) {
+  return is_nan(a) || is_nan(b) ? kNaN : (b < a ? b : a);
+}
+float nan_max(float a, float b) {
+  return is_nan(a) || is_nan(b) ? kNaN : (a < b ? b : a);
+}
+float min4(float a, float b, float c, float d) {
+  return nan_min(nan_min(a, b), nan_min(c, d));
+}
+float max4(float a, float b, float c, float d) {
+  return nan_max(nan_max(a, b), nan_max(c, d));
+}
+
+/// [l·amplitude, h·amplitude] put in order; a NaN end falls back to l·amplitude.
+Interval scaled(const Interval& v, float amplitude) {
+  const float a = v.low * amplitude;
+  const float b = v.high * amplitude;
+  const float lo = nan_min(a, b);
+  const float hi = nan_max(a, b);
+  return {is_nan(lo) ? a : lo, is_nan(hi) ? a : hi};
+}
+
+/// One axis of the box a grid's samples span.
+Interval axis_box(std::uint64_t n, float origin, float step) {
+  const float end = static_cast<float>(n == 0 ? 0 : n - 1) * step + origin;
+  const float lo = nan_min(origin, end);
+  const float hi = nan_max(origin, end);
+  return {is_nan(lo) ? origin : lo, is_nan(hi) ? origin : hi};
+}
+
+/// The floor of a world coordinate as a map column: saturating, NaN gives 0.
+std::int32_t column_of(float v) {
+  return phys::floor_cell(v);
+}
+
+bool stretch_is_one(const std::array<float, 3>& s) {
+  return s[0] == 1.0f && s[1] == 1.0f && s[2] == 1.0f;
+}
+
+/// One tile of an evaluation: grid rows [r0, r1) (a row is nx samples of one b and c),
+/// which are samples [r0·nx, r1·nx).
+struct Tile {
+  const Grid3& grid;
+  std::uint64_t r0;
+  std::uint64_t r1;
+
+  std::uint64_t first() const { return r0 * grid.nx; }
+  std::size_t size() const { return static_cast<std::size_t>((r1 - r0) * grid.nx); }
+  /// The ground-plane rows (values of c) the tile touches: [c0, c1).
+  std::uint64_t c0() const { return r0 / grid.ny; }
+  std::uint64_t c1() const { return (r1 - 1) / grid.ny + 1; }
+};
+
+/// a ← a op b over n samples, for the two-operand cases.
+template <class K>
+void binary(float* a, const float* b, std::size_t n) {
+  if constexpr (std::is_same_v<K, Op::Add>) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] + b[s];
+  } else if constexpr (std::is_same_v<K, Op::Sub>) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] - b[s];
+  } else if constexpr (std::is_same_v<K, Op::Mul>) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] * b[s];
+  } else if constexpr (std::is_same_v<K, Op::Div>) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] / b[s];
+  } else if constexpr (std::is_same_v<K, Op::Min>) {
+    // A NaN operand is ignored; equal operands give b.
+    for (std::size_t s = 0; s < n; ++s) a[s] = (a[s] < b[s] || b[s] != b[s]) ? a[s] : b[s];
+  } else {
+    static_assert(std::is_same_v<K, Op::Max>);
+    for (std::size_t s = 0; s < n; ++s) a[s] = (a[s] > b[s] || b[s] != b[s]) ? a[s] : b[s];
+  }
+}
+
+/// Evaluates operations over one tile on the scratch's arrays.
+class Evaluator {
+ public:
+  Evaluator(const Density& density, std::uint64_t seed, const Grid3& grid, Scratch& scratch,
+            std::span<const float> xs)
+      : density_(density), seed_(seed), grid_(grid), scratch_(scratch), xs_(xs) {}
+
+  void run(const Tile& tile, std::span<float> out) {
+    const std::size_t n = tile.size();
+    const auto stack = Scratch::grow(scratch_.stack, density_.max_depth(), n);
+    const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
+    std::size_t d = 0;
+    const auto ops = density_.ops();
+    const auto plan = density_.plan();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const PlanEntry& p = plan[i];
+      if (p.action == PlanEntry::Action::Reuse) {
+        std::copy_n(memo[p.slot].data(), n, stack[d].data());
+        ++d;
+        continue;
+      }
+      d = step(ops[i], tile, stack, d);
+      if (p.action == PlanEntry::Action::Keep) {
+        std::copy_n(stack[d - 1].data(), n, memo[p.slot].data());
+      }
+    }
+    std::copy_n(stack[0].data(), n, out.data());
+  }
+
+ private:
+  /// Evaluates one operation with the stack at depth `d`; returns the new depth.
+  std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
+                   std::size_t d) {
+    const std::size_t n = tile.size();
+    return std::visit(
+        [&](const auto& k) -> std::size_t {
+          using K = std::decay_t<decltype(k)>;
+          float* top = d > 0 ? stack[d - 1].data() : nullptr;
+          float* below = d > 1 ? stack[d - 2].data() : nullptr;
+          float* next = d < stack.size() ? stack[d].data() : nullptr;
+          if constexpr (std::is_same_v<K, Op::Const>) {
+            std::fill_n(next, n, k.value);
+          } else if constexpr (std::is_same_v<K, Op::Coord>) {
+            coords(k.axis, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Noise>) {
+            noise3(k, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Noise2>) {
+            noise2(k, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Contour>) {
+            contour(k, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Map>) {
+            map_field(*k.map, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Abs>) {
+            for (std::size_t s = 0; s < n; ++s) {
+              top[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(top[s]) & 0x7FFFFFFFu);
+            }
+            return d;
+          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
+            const float low = k.low;
+            const float high = k.high;
+            for (std::size_t s = 0; s < n; ++s) {
+              const float u = low > top[s] ? low : top[s];
+              top[s] = high < u ? high : u;
+            }
+            return d;
+          } else {
+            binary<K>(below, top, n);
+            return d - 1;
+          }
+          return d + 1;
+        },
+        op.kind);
+  }
+
+  /// Calls `row(b, c, at)` for every row of the tile, `at` its offset in the tile.
+  template <class F>
+  void each_row(const Tile& tile, F&& row) const {
+    std::size_t at = 0;
+    for (std::uint64_t r = tile.r0; r < tile.r1; ++r, at += grid_.nx) {
+      row(r % grid_.ny, r / grid_.ny, at);
+    }
+  }
+
+  void coords(std::uint8_t axis, const Tile& tile, float* out) const {
+    const std::size_t nx = grid_.nx;
+    each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
+      if (axis == 0) {
+        std::copy_n(xs_.data(), nx, out + at);
+        return;
+      }
+      const float v = axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
+                                : static_cast<float>(c) * grid_.step + grid_.origin_z;
+      std::fill_n(out + at, nx, v);
+    });
+  }
+
+  void noise3(const Op::Noise& k, const Tile& tile, float* out) const {
+    const std::span<float> values(out, tile.size());
+    noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params,
+                         stretch_is_one(k.stretch) ? nullptr : &k.stretch, tile.first(), values);
+    if (std::fabs(k.amplitude - 1.0f) <= kTolerance) return;
+    for (float& v : values) v = v * k.amplitude;
+  }
+
+  /// The ground-plane grid under this grid with its x and z origins replaced.
+  Grid3 plane(float origin_x, float origin_z) const {
+    return {grid_.nx, 1, grid_.nz, origin_x, 0.0f, origin_z, grid_.step};
+  }
+
+  /// Fills `out` with the plane rows [c0, c1) of the fractal noise over `plane`.
+  std::span<float> plane_rows(std::size_t slot, std::uint64_t seed, const Grid3& plane,
+                              const NoiseParams& params, const Tile& tile) const {
+    const std::size_t len = static_cast<std::size_t>((tile.c1() - tile.c0()) * grid_.nx);
+    std::vector<float>& work = scratch_.work[slot];
+    noise::fill_3d_range(seed, plane, params, nullptr, tile.c0() * grid_.nx,
+                         std::span(work.data(), len));
+    return {work.data(), len};
+  }
+
+  /// Writes each column's plane value to every sample of the tile in that column.
+  void spread(std::span<const float> columns, const Tile& tile, float* out) const {
+    const std::size_t nx = grid_.nx;
+    each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
+      std::copy_n(columns.data() + (c - tile.c0()) * nx, nx, out + at);
+    });
+  }
+
+  void grow_work(std::size_t count, const Tile& tile) const {
+    Scratch::grow(scratch_.work, count,
+                  static_cast<std::size_t>((tile.c1() - tile.c0()) * grid_.nx));
+  }
+
+  void noise2(const Op::Noise2& k, const Tile& tile, float* out) const {
+    grow_work(1, tile);
+    const auto values =
+        plane_rows(0, seed_ ^ k.stream, plane(grid_.origin_x, grid_.origin_z), k.params, tile);
+    for (float& v : values) v = v * k.amplitude;
+    spread(values, tile, out);
+  }
+
+  void contour(const Op::Contour& k, const Tile& tile, float* out) const {
+    grow_work(5, tile);
+    const std::uint64_t seed = seed_ ^ k.stream;
+    const float x0 = grid_.origin_x;
+    const float z0 = grid_.origin_z;
+    const auto n = plane_rows(0, seed, plane(x0, z0), k.params, tile);
+    const auto xp = plane_rows(1, seed, plane(x0 + 0.5f, z0), k.params, tile);
+    const auto xm = plane_rows(2, seed, plane(x0 - 0.5f, z0), k.params, tile);
+    const auto zp = plane_rows(3, seed, plane(x0, z0 + 0.5f), k.params, tile);
+    const auto zm = plane_rows(4, seed, plane(x0, z0 - 0.5f), k.params, tile);
+    for (std::size_t s = 0; s < n.size(); ++s) {
+      const float gx = xp[s] - xm[s];
+      const float gz = zp[s] - zm[s];
+      const float g = std::sqrt(gx * gx + gz * gz);
+      float dist = kContourCap;
+      if (g > kTolerance) {
+        const float q = std::fabs(n[s]) / g;
+        dist = q < kContourCap ? q : kContourCap;  // a NaN quotient gives the cap
+      }
+      if (k.is_signed && n[s] < 0.0f) dist = -dist;
+      n[s] = dist;
+    }
+    spread(n, tile, out);
+  }
+
+  void map_field(const map::Map& m, const Tile& tile, float* out) const {
+    const std::size_t nx = grid_.nx;
+    each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
+      const std::int32_t z = column_of(static_cast<float>(c) * grid_.step + grid_.origin_z);
+      for (std::size_t a = 0; a < nx; ++a) out[at + a] = m.sample(column_of(xs_[a]), z);
+    });
+  }
+
+  const Density& density_;
+  std::uint64_t seed_;
+  const Grid3& grid_;
+  Scratch& scratch_;
+  std::span<const float> xs_;  // the x of each sample column a
+};
+
+}  // namespace
+
+std::size_t Op::operands() const {
+  return std::visit(
+      [](const auto& k) -> std::size_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Abs> || std::is_same_v<K, Clamp>) return 1;
+        if constexpr (std::is_same_v<K, Add> || std::is_same_v<K, Sub> || std::is_same_v<K, Mul> ||
+                      std::is_same_v<K, Div> || std::is_same_v<K, Min> || std::is_same_v<K, Max>) {
+          return 2;
+        }
+        return 0;
+      },
+      kind);
+}
+
+std::span<std::vector<float>> Scratch::grow(std::vector<std::vector<float>>& list,
+                                            std::size_t count, std::size_t len) {
+  if (list.size() < count) list.resize(count);
+  for (std::size_t i = 0; i < count; ++i) list[i].resize(len);
+  return {list.data(), count};
+}
+
+MemoPlan plan_memo(std::span<const Op> ops) {
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(ops.size());
+  // How many operations at or after the current one still carry each key.
+  std::map<std::string, std::size_t> remaining;
+  for (const Op& op : ops) {
+    keys.push_back(memo_key(op));
+    if (keys.back()) ++remaining[*keys.back()];
+  }
+  MemoPlan memo;
+  memo.plan.resize(ops.size());
+  std::map<std::string, std::uint32_t> kept;  // key → memo slot
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!keys[i]) continue;
+    const std::string& key = *keys[i];
+    --remaining[key];
+    if (const auto it = kept.find(key); it != kept.end()) {
+      memo.plan[i] = {PlanEntry::Action::Reuse, it->second};
+    } else if (remaining[key] > 0) {
+      memo.plan[i] = {PlanEntry::Action::Keep, memo.memo_slots};
+      kept.emplace(key, memo.memo_slots++);
+    }
+  }
+  return memo;
+}
+
+std::expected<Density, DensityError> Density::compile(std::vector<Op> ops) {
+  if (ops.empty()) return std::unexpected(DensityError(density_error::Empty{}));
+  if (ops.size() > kMaxOps)
+    return std::unexpected(DensityError(density_error::TooLong{ops.size()}));
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    if (auto what = first_not_finite(op)) {
+      return std::unexpected(DensityError(density_error::NotFinite{std::move(*what)}));
+    }
+    if (const auto* n = std::get_if<Op::Noise>(&op.kind)) {
+      for (const float s : n->stretch) {
+        if (s <= 0.0f) return std::unexpected(DensityError(density_error::StretchNotPositive{s}));
+      }
+    }
+    if (const auto* m = std::get_if<Op::Map>(&op.kind); m != nullptr && m->map == nullptr) {
+      throw std::logic_error("internal error: a density map operation without a map");
+    }
+    const std::size_t pops = op.operands();
+    if (depth < pops) {
+      return std::unexpected(DensityError(density_error::StackUnderflow{i, pops, depth}));
+    }
+    depth = depth - pops + 1;
+    deepest = std::max(deepest, depth);
+  }
+  if (depth != 1) return std::unexpected(DensityError(density_error::NotOneValue{depth}));
+  if (deepest > kMaxDepth) {
+    return std::unexpected(DensityError(density_error::TooManyBuffers{deepest}));
+  }
+  MemoPlan memo = plan_memo(ops);
+  return Density(std::move(ops), std::move(memo), static_cast<std::uint32_t>(deepest));
+}
+
+std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, const Grid3& grid,
+                                                         std::span<float> out,
+                                                         Scratch& scratch) const {
+  const std::uint64_t needed = grid.count();
+  if (out.size() != needed) {
+    return std::unexpected(DensityError(density_error::SizeMismatch{out.size(), needed}));
+  }
+  if (needed == 0) return {};
+  // The x of every sample column, shared by the coordinate and map operations of each tile.
+  std::vector<float>& columns = scratch.columns;
+  columns.resize(static_cast<std::size_t>(grid.nx));
+  for (std::uint64_t a = 0; a < grid.nx; ++a) {
+    columns[a] = static_cast<float>(a) * grid.step + grid.origin_x;
+  }
+  const std::size_t arrays = std::max<std::size_t>(1, max_depth_ + memo_slots_);
+  const std::uint64_t rows = grid.ny * grid.nz;
+  const std::uint64_t tile_rows =
+      std::max<std::uint64_t>(1, scratch.tile_floats / arrays / grid.nx);
+  Evaluator evaluator(*this, seed, grid, scratch, columns);
+  for (std::uint64_t r = 0; r < rows; r += tile_rows) {
+    const Tile tile{grid, r, std::min(rows, r + tile_rows)};
+    evaluator.run(tile, out.subspan(static_cast<std::size_t>(tile.first()), tile.size()));
+  }
+  return {};
+}
+
+Interval Density::bounds(std::uint64_t seed, const Grid3& grid) const {
+  const Interval bx = axis_box(grid.nx, grid.origin_x, grid.step);
+  const Interval by = axis_box(grid.ny, grid.origin_y, grid.step);
+  const Interval bz = axis_box(grid.nz, grid.origin_z, grid.step);
+  std::vector<Interval> stack;
+  stack.reserve(max_depth_);
+  for (const Op& op : ops_) {
+    const std::size_t pops = op.operands();
+    if (stack.size() < pops) return {-kInf, kInf};
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, Op::Const>) {
+            stack.push_back({k.value, k.value});
+          } else if constexpr (std::is_same_v<K, Op::Coord>) {
+            stack.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
+          } else if constexpr (std::is_same_v<K, Op::Noise>) {
+            const auto& s = k.stretch;
+            const Interval v = noise::fractal_3d_bounds(
+                seed ^ k.stream, k.params, bx.low / s[0], bx.high / s[0], by.low / s[1],
+                by.high / s[1], bz.low / s[2], bz.high / s[2]);
+            stack.push_back(scaled(v, k.amplitude));
+          } else if constexpr (std::is_same_v<K, Op::Noise2>) {
+            const Interval v = noise::fractal_3d_bounds(seed ^ k.stream, k.params, bx.low, bx.high,
+                                                        0.0f, 0.0f, bz.low, bz.high);
+            stack.push_back(scaled(v, k.amplitude));
+          } else if constexpr (std::is_same_v<K, Op::Contour>) {
+            stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});
+          } else if constexpr (std::is_same_v<K, Op::Map>) {
+            stack.push_back(k.map->range_over(column_of(bx.low), column_of(bx.high),
+                                              column_of(bz.low), column_of(bz.high)));
+          } else if constexpr (std::is_same_v<K, Op::Abs>) {
+            Interval& v = stack.back();
+            const float al = std::fabs(v.low);
+            const float ah = std::fabs(v.high);
+            const float low = (v.low <= 0.0f && v.high >= 0.0f) ? 0.0f : nan_min(al, ah);
+            v = {is_nan(v.low) || is_nan(v.high) ? kNaN : low, nan_max(al, ah)};
+          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
+            Interval& v = stack.back();
+            v = {nan_min(k.high, nan_max(k.low, v.low)), nan_min(k.high, nan_max(k.low, v.high))};
+          } else {
+            const Interval b = stack.back();
+            stack.pop_back();
+            Interval& a = stack.back();
+            if constexpr (std::is_same_v<K, Op::Add>) {
+              a = {a.low + b.low, a.high + b.high};
+            } else if constexpr (std::is_same_v<K, Op::Sub>) {
+              a = {a.low - b.high, a.high - b.low};
+            } else if constexpr (std::is_same_v<K, Op::Mul>) {
+              const float p[4] = {a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high};
+              a = {min4(p[0], p[1], p[2], p[3]), max4(p[0], p[1], p[2], p[3])};
+            } else if constexpr (std::is_same_v<K, Op::Div>) {
+              if (b.low <= 0.0f && b.high >= 0.0f) {
+                a = {-kInf, kInf};
+              } else {
+                const float rl = 1.0f / b.low;
+                const float rh = 1.0f / b.high;
+                const float p[4] = {a.low * rl, a.low * rh, a.high * rl, a.high * rh};
+                a = {min4(p[0], p[1], p[2], p[3]), max4(p[0], p[1], p[2], p[3])};
+              }
+            } else if constexpr (std::is_same_v<K, Op::Min>) {
+              a = {nan_min(a.low, b.low), nan_min(a.high, b.high)};
+            } else {
+              static_assert(std::is_same_v<K, Op::Max>);
+              a = {nan_max(a.low, b.low), nan_max(a.high, b.high)};
+            }
+          }
+        },
+        op.kind);
+  }
+  if (stack.empty()) return {-kInf, kInf};
+  const Interval top = stack.back();
+  float largest = nan_max(std::fabs(top.low), std::fabs(top.high));
+  if (is_nan(largest)) largest = std::fabs(top.low);
+  const float margin = largest * kMarginFactor + kMarginFloor;
+  return {top.low - margin, top.high + margin};
+}
+
+bool Density::reads_height() const {
+  return std::any_of(ops_.begin(), ops_.end(), [](const Op& op) {
+    if (const auto* c = std::get_if<Op::Coord>(&op.kind)) return c->axis == 1;
+    return std::holds_alternative<Op::Noise>(op.kind);
+  });
+}
+
+}  // namespace orrvik_core::detgen::density

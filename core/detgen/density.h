@@ -1,0 +1,252 @@
+// Density programs: small arithmetic expressions over a world position (noise, coordinates,
+// constants, map lookups and a few operators) compiled once into a postfix operation list
+// and evaluated over whole grids of samples as a stack machine of arrays, one pass per
+// operation. A program can also bound itself over a box by interval arithmetic, which lets
+// the chunk fills decide a chunk without sampling it, and computes a repeated noise node
+// once per evaluation.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/detgen/noise.h"
+#include "core/base/error.h"
+
+namespace orrvik_core::detgen::map {
+struct Map;
+}  // namespace orrvik_core::detgen::map
+
+namespace orrvik_core::detgen::density {
+
+using noise::Grid3;
+using noise::Interval;
+using noise::NoiseParams;
+
+/// The most operations a program may hold.
+inline constexpr std::size_t kMaxOps = 4096;
+/// The deepest the evaluation stack may get: the number of stack arrays evaluation needs.
+inline constexpr std::size_t kMaxDepth = 16;
+/// A contour's distances are capped at this many blocks.
+inline constexpr float kContourCap = 256.0f;
+/// The gradient (contour) and amplitude (noise) tolerance, 2^-23.
+inline constexpr float kTolerance = 0x1p-23f;
+/// A bound is widened by max(|low|, |high|) · 2^-12 + 1e-6 so that rounding never makes it
+/// narrower than the values.
+inline constexpr float kMarginFactor = 0x1p-12f;
+inline constexpr float kMarginFloor = std::bit_cast<float>(0x358637bdu);  // 1e-6
+
+/// One operation of a program, in postfix order (operands before their operator). The
+/// two-operand cases take a (below the top) and b (the top) and leave their result in a's
+/// place.
+struct Op {
+  /// Pushes `value`.
+  struct Const {
+    float value = 0;
+  };
+  /// Pushes the sample's x (axis 0), y (1) or z (2); any other axis reads z.
+  struct Coord {
+    std::uint8_t axis = 0;
+  };
+  /// Pushes 3D fractal noise at the position divided by `stretch`, times `amplitude`.
+  struct Noise {
+    float amplitude = 1;
+    std::array<float, 3> stretch{1, 1, 1};  // x, y, z; each greater than 0
+    NoiseParams params;
+    std::uint64_t stream = 0;  // FNV-1a-64 of the stream's name, mixed into the seed
+  };
+  /// Pushes the distance in blocks (up to 256) from the sample's column to where the
+  /// ground-plane noise crosses 0, negative below 0 when `is_signed`.
+  struct Contour {
+    bool is_signed = false;
+    NoiseParams params;
+    std::uint64_t stream = 0;
+  };
+  /// Pushes the noise of the ground plane (y = 0) under the sample, times `amplitude`.
+  struct Noise2 {
+    float amplitude = 1;
+    NoiseParams params;
+    std::uint64_t stream = 0;
+  };
+  struct Add {};
+  struct Sub {};
+  struct Mul {};
+  struct Div {};
+  struct Min {};
+  struct Max {};
+  struct Abs {};
+  /// Pushes the map's field at the sample's column (floor of x and z).
+  struct Map {
+    std::shared_ptr<const map::Map> map;  // a frozen copy, shared by every program taking it
+  };
+  /// Clamps the top into [low, high]; with low above high every value becomes high.
+  struct Clamp {
+    float low = -1;
+    float high = 1;
+  };
+
+  using Kind = std::variant<Const, Coord, Noise, Contour, Noise2, Add, Sub, Mul, Div, Min, Max, Abs,
+                            Map, Clamp>;
+  Kind kind;
+
+  template <class K>
+  requires std::is_constructible_v<Kind, K&&> Op(K&& k)
+      : kind(std::forward<K>(k)) {}  // NOLINT(google-explicit-constructor)
+
+  /// How many values the operation takes from the stack: 0, 1 (abs, clamp) or 2.
+  std::size_t operands() const;
+};
+
+namespace density_error {
+/// More than `kMaxOps` operations.
+struct TooLong {
+  std::size_t count;  // the program's length
+  std::string message() const;
+};
+/// The stack would get deeper than `kMaxDepth`.
+struct TooManyBuffers {
+  std::size_t depth;  // the deepest depth
+  std::string message() const;
+};
+/// An operation found too few values.
+struct StackUnderflow {
+  std::size_t index;   // the operation, counted from 0
+  std::size_t wanted;  // 1 or 2
+  std::size_t held;    // the depth before it
+  std::string message() const;
+};
+/// The program does not end with exactly one value.
+struct NotOneValue {
+  std::size_t depth;  // the final depth
+  std::string message() const;
+};
+/// No operation at all.
+struct Empty {
+  std::string message() const;
+};
+/// A constant, noise parameter or clamp bound is infinite or NaN.
+struct NotFinite {
+  std::string what;  // "a constant", "a noise amplitude", ...
+  std::string message() const;
+};
+/// A noise stretch is 0 or negative.
+struct StretchNotPositive {
+  float value;  // the first such stretch, x before y before z
+  std::string message() const;
+};
+/// The output of an evaluation does not hold one value per grid sample.
+struct SizeMismatch {
+  std::uint64_t given;   // the output's length
+  std::uint64_t needed;  // nx · ny · nz
+  std::string message() const;
+};
+}  // namespace density_error
+
+/// Why a program was refused or an evaluation failed.
+struct DensityError
+    : ErrorOf<density_error::TooLong, density_error::TooManyBuffers, density_error::StackUnderflow,
+              density_error::NotOneValue, density_error::Empty, density_error::NotFinite,
+              density_error::StretchNotPositive, density_error::SizeMismatch> {
+  using ErrorOf::ErrorOf;
+};
+
+/// What evaluation does at one operation.
+struct PlanEntry {
+  enum class Action : std::uint8_t {
+    Compute = 0,  // evaluate the operation
+    Keep = 1,     // evaluate it and keep a copy of the result in memo slot `slot`
+    Reuse = 2,    // push the copy kept in memo slot `slot` instead of evaluating
+  };
+  Action action = Action::Compute;
+  std::uint32_t slot = 0;
+
+  bool operator==(const PlanEntry&) const = default;
+};
+
+/// The memo plan of a program: one entry per operation, and how many kept results it needs.
+struct MemoPlan {
+  std::vector<PlanEntry> plan;
+  std::uint32_t memo_slots = 0;
+};
+
+/// Plans the reuse of noise-like operations (noise, contour, noise2) that are identical in
+/// every field, compared bit for bit: the first of a repeated group computes and keeps its
+/// result, the later ones reuse it; an operation seen once is computed. Never fails.
+MemoPlan plan_memo(std::span<const Op> ops);
+
+/// The most floats the stack and memo arrays of one evaluation tile hold together (1 MiB):
+/// a grid whose arrays would need more is evaluated in tiles of whole rows (at least one).
+inline constexpr std::size_t kTileFloats = std::size_t{1} << 18;
+
+/// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
+/// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
+struct Scratch {
+  std::vector<std::vector<float>> stack;  // one array per stack level
+  std::vector<std::vector<float>> memo;   // one array per memo slot
+  std::vector<std::vector<float>> work;   // plane arrays of the ground-plane operations
+  std::vector<float> columns;             // the x of each sample column of the grid
+  std::size_t tile_floats = kTileFloats;  // the budget of one tile's stack and memo arrays
+
+  /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
+  /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).
+  /// Arrays beyond `count` keep their length. Returns the first `count` arrays.
+  static std::span<std::vector<float>> grow(std::vector<std::vector<float>>& list,
+                                            std::size_t count, std::size_t len);
+};
+
+/// A compiled density program; immutable, shared read-only by every evaluation, on any
+/// number of threads (each with its own `Scratch`).
+class Density {
+ public:
+  /// Checks and compiles a program. Errors (`DensityError`), the first offending operation
+  /// in program order: `Empty`; `TooLong`; per operation `NotFinite`, then
+  /// `StretchNotPositive`, then `StackUnderflow`; at the end `NotOneValue`, then
+  /// `TooManyBuffers`.
+  [[nodiscard]] static std::expected<Density, DensityError> compile(std::vector<Op> ops);
+
+  /// Writes the program's value at every sample of `grid` into `out` (grid order), mixing
+  /// each noise operation's stream into `seed`. Large grids are evaluated in tiles of whole
+  /// samples, so memory stays bounded; every value is the same as evaluating its sample
+  /// alone. Errors: `SizeMismatch` when `out` does not hold nx·ny·nz values (nothing is
+  /// written).
+  [[nodiscard]] std::expected<void, DensityError> evaluate_with(std::uint64_t seed,
+                                                                const Grid3& grid,
+                                                                std::span<float> out,
+                                                                Scratch& scratch) const;
+
+  /// A range containing every value `evaluate_with` can write for `grid` and `seed`
+  /// (conservative: it may be wider, never narrower). Never fails.
+  Interval bounds(std::uint64_t seed, const Grid3& grid) const;
+
+  /// Whether the program reads height: it holds a `y` coordinate or a 3D noise.
+  bool reads_height() const;
+
+  std::span<const Op> ops() const { return ops_; }
+  std::span<const PlanEntry> plan() const { return plan_; }
+  /// The deepest the stack gets, 1 to 16.
+  std::uint32_t max_depth() const { return max_depth_; }
+  /// The number of kept noise results evaluation needs.
+  std::uint32_t memo_slots() const { return memo_slots_; }
+
+ private:
+  Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth)
+      : ops_(std::move(ops)),
+        plan_(std::move(memo.plan)),
+        max_depth_(max_depth),
+        memo_slots_(memo.memo_slots) {}
+
+  std::vector<Op> ops_;
+  std::vector<PlanEntry> plan_;
+  std::uint32_t max_depth_ = 0;
+  std::uint32_t memo_slots_ = 0;
+};
+
+}  // namespace orrvik_core::detgen::density

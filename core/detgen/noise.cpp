@@ -1,0 +1,661 @@
+// Simplex noise and its fractal fills. The per-sample functions are branch-free (corner
+// choices are selects) so that a fill's inner loop over a batch of positions vectorises;
+// vectorising keeps every sample's operations and their order, so the bits do not change.
+#include "core/detgen/noise.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/coords.h"
+
+namespace orrvik_core::detgen::noise {
+
+namespace {
+
+// The gradients by index, 8 in 2D and 16 in 3D, with components −1, 0 or 1:
+//   2D: (1, 1), (−1, 1), (1, −1), (−1, −1), (1, 0), (−1, 0), (0, 1), (0, −1)
+//   3D: (1, 1, 0), (−1, 1, 0), (1, −1, 0), (−1, −1, 0), (1, 0, 1), (−1, 0, 1), (1, 0, −1),
+//       (−1, 0, −1), (0, 1, 1), (0, −1, 1), (0, 1, −1), (0, −1, −1), (1, 1, 0), (0, −1, 1),
+//       (−1, 1, 0), (0, −1, −1)
+// A fill takes each component's product with an offset from the index's bits rather than from
+// a table: a table read per lane would keep the loops from vectorising.
+
+/// Samples evaluated together by a fill; small enough to stay in the first-level cache.
+constexpr std::size_t kBatch = 128;
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  if (__builtin_mul_overflow(a, b, &p)) return std::numeric_limits<std::uint64_t>::max();
+  return p;
+}
+
+// The per-sample functions choose between floats with integer masks, not with `?:`: GCC
+// would otherwise branch around floating-point arithmetic (which it may not speculate while
+// floating-point exceptions count), and a loop with branches does not vectorise.
+
+/// All ones when `c`, else zero.
+inline std::uint32_t mask_of(bool c) {
+  return 0u - static_cast<std::uint32_t>(c);
+}
+
+/// `yes` when the mask is all ones, `no` when it is zero.
+inline float choose(std::uint32_t mask, float yes, float no) {
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(yes) & mask) |
+                              (std::bit_cast<std::uint32_t>(no) & ~mask));
+}
+
+/// Clamps to ±2^22; a NaN passes unchanged.
+inline float clamp_coord(float v) {
+  const float low = choose(mask_of(v < -kCoordClamp), -kCoordClamp, v);
+  return choose(mask_of(v > kCoordClamp), kCoordClamp, low);
+}
+
+/// floor(v) for |v| below 2^24, which is all a clamped coordinate plus its skew can reach;
+/// NaN gives 0.
+inline std::int32_t lattice_floor(float v) {
+  const float finite = choose(mask_of(v == v), v, 0.0f);
+  const auto t = static_cast<std::int32_t>(finite);
+  return t - static_cast<std::int32_t>(static_cast<float>(t) > finite);
+}
+
+/// One axis's part of a lattice hash: the coordinate's 32-bit pattern zero-extended (so -1
+/// is 0x00000000FFFFFFFF), times the axis multiplier, wrapping.
+inline std::uint64_t axis_term(std::int32_t c, std::uint64_t multiplier) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(c)) * multiplier;
+}
+
+/// The gradient index of a lattice point whose axis terms, XORed into the seed, give `h`.
+inline std::uint32_t gradient_index(std::uint64_t h, std::uint32_t mask) {
+  h = (h ^ (h >> 29)) * kHashFinal;
+  return static_cast<std::uint32_t>(h ^ (h >> 32)) & mask;
+}
+
+/// g·d for a gradient component g of −1, 0 or 1 given as "non-zero" and "negative" bits:
+/// exactly the IEEE product for a finite d, the sign of a zero included (0·d keeps d's sign).
+inline float times_unit(float d, std::uint32_t nonzero, std::uint32_t negative) {
+  const auto bits = std::bit_cast<std::uint32_t>(d);
+  const std::uint32_t sign = bits & 0x80000000u;
+  const std::uint32_t keep = 0u - nonzero;
+  return std::bit_cast<float>(((bits ^ (negative << 31)) & keep) | (sign & ~keep));
+}
+
+/// +0 when a ≤ 0, else `term`: a NaN `a` keeps the (NaN) term.
+inline float unless_at_most_zero(float a, float term) {
+  return choose(mask_of(a <= 0.0f), 0.0f, term);
+}
+
+/// One gradient component as its "non-zero" and "negative" bits.
+struct Unit {
+  std::uint32_t nonzero;
+  std::uint32_t negative;
+};
+
+inline std::array<Unit, 2> gradient_2d(std::uint32_t g) {
+  const std::uint32_t b0 = g & 1u;
+  const std::uint32_t b1 = (g >> 1) & 1u;
+  const auto below4 = static_cast<std::uint32_t>(g < 4);
+  return {{{static_cast<std::uint32_t>(g < 6), b0},
+           {below4 | static_cast<std::uint32_t>(g >= 6), below4 != 0 ? b1 : b0}}};
+}
+
+inline std::array<Unit, 3> gradient_3d(std::uint32_t g) {
+  const std::uint32_t b0 = g & 1u;
+  const std::uint32_t b1 = (g >> 1) & 1u;
+  const auto below4 = static_cast<std::uint32_t>(g < 4);
+  const auto below8 = static_cast<std::uint32_t>(g < 8);
+  const auto from12 = static_cast<std::uint32_t>(g >= 12);
+  return {{{below8 | (from12 & (b0 ^ 1u)), below8 != 0 ? b0 : b1},
+           {below4 | (below8 ^ 1u), below4 != 0 ? b1 : b0},
+           {((below4 | from12) ^ 1u) | (from12 & b0), b1}}};
+}
+
+inline float times(const Unit& u, float d) {
+  return times_unit(d, u.nonzero, u.negative);
+}
+
+inline float corner_2d(std::uint64_t h, float dx, float dy) {
+  const float a = (kRadius2 - dx * dx) - dy * dy;
+  const auto g = gradient_2d(gradient_index(h, 7));
+  const float term = (times(g[1], dy) + times(g[0], dx)) * ((a * a) * (a * a));
+  return unless_at_most_zero(a, term);
+}
+
+inline float corner_3d(std::uint64_t h, float dx, float dy, float dz) {
+  const float a = ((kRadius3 - dx * dx) - dy * dy) - dz * dz;
+  const auto g = gradient_3d(gradient_index(h, 15));
+  const float term = ((times(g[0], dx) + times(g[1], dy)) + times(g[2], dz)) * ((a * a) * (a * a));
+  return unless_at_most_zero(a, term);
+}
+
+/// `a` when `bit` is 0, `b` when it is 1, without a branch.
+inline std::uint64_t pick(std::uint64_t a, std::uint64_t b, std::int32_t bit) {
+  return a ^ ((a ^ b) & (0 - static_cast<std::uint64_t>(bit)));
+}
+
+[[gnu::always_inline]] inline float simplex_2d_at(std::uint64_t seed, float x, float y) {
+  x = clamp_coord(x);
+  y = clamp_coord(y);
+  const float s = (x + y) * kF2;
+  const std::int32_t i = lattice_floor(x + s);
+  const std::int32_t j = lattice_floor(y + s);
+  const float t = static_cast<float>(wrapping_add(i, j)) * kG2;
+  const float x0 = x - (static_cast<float>(i) - t);
+  const float y0 = y - (static_cast<float>(j) - t);
+  const std::int32_t i1 = static_cast<std::int32_t>(x0 > y0);  // ties take (0, 1)
+  const std::int32_t j1 = i1 ^ 1;
+  const float x1 = (x0 - static_cast<float>(i1)) + kG2;
+  const float y1 = (y0 - static_cast<float>(j1)) + kG2;
+  const float x2 = (x0 + -1.0f) + kG2x2;
+  const float y2 = (y0 + -1.0f) + kG2x2;
+
+  const std::uint64_t hx0 = axis_term(i, kHashX);
+  const std::uint64_t hx1 = axis_term(wrapping_add(i, 1), kHashX);
+  const std::uint64_t hy0 = axis_term(j, kHashY);
+  const std::uint64_t hy1 = axis_term(wrapping_add(j, 1), kHashY);
+  const float e0 = corner_2d(seed ^ hx0 ^ hy0, x0, y0);
+  const float e1 = corner_2d(seed ^ pick(hx0, hx1, i1) ^ pick(hy0, hy1, j1), x1, y1);
+  const float e2 = corner_2d(seed ^ hx1 ^ hy1, x2, y2);
+  return ((e0 + e1) + e2) * kScale2;
+}
+
+[[gnu::always_inline]] inline float simplex_3d_at(std::uint64_t seed, float x, float y, float z) {
+  x = clamp_coord(x);
+  y = clamp_coord(y);
+  z = clamp_coord(z);
+  const float s = ((x + y) + z) * kF3;
+  const std::int32_t i = lattice_floor(x + s);
+  const std::int32_t j = lattice_floor(y + s);
+  const std::int32_t k = lattice_floor(z + s);
+  const float t = static_cast<float>(wrapping_add(wrapping_add(i, j), k)) * kG3;
+  const float x0 = x - (static_cast<float>(i) - t);
+  const float y0 = y - (static_cast<float>(j) - t);
+  const float z0 = z - (static_cast<float>(k) - t);
+
+  // The six rows of the corner table as bit logic (x0 ≥ y0, y0 ≥ z0, x0 ≥ z0). With a NaN
+  // offset every comparison is false and the sample is NaN whichever corners are taken.
+  const auto xy = static_cast<std::int32_t>(x0 >= y0);
+  const auto yz = static_cast<std::int32_t>(y0 >= z0);
+  const auto xz = static_cast<std::int32_t>(x0 >= z0);
+  const std::int32_t i1 = xy & (yz | xz);
+  const std::int32_t j1 = (xy ^ 1) & yz;
+  const std::int32_t k1 = (yz ^ 1) & ((xy & xz) ^ 1);
+  const std::int32_t i2 = xy | (yz & xz);
+  const std::int32_t j2 = (xy ^ 1) | yz;
+  const std::int32_t k2 = (yz ^ 1) | ((xy | xz) ^ 1);
+
+  const std::uint64_t hx0 = axis_term(i, kHashX);
+  const std::uint64_t hx1 = axis_term(wrapping_add(i, 1), kHashX);
+  const std::uint64_t hy0 = axis_term(j, kHashY);
+  const std::uint64_t hy1 = axis_term(wrapping_add(j, 1), kHashY);
+  const std::uint64_t hz0 = axis_term(k, kHashZ);
+  const std::uint64_t hz1 = axis_term(wrapping_add(k, 1), kHashZ);
+
+  const float e0 = corner_3d(seed ^ hx0 ^ hy0 ^ hz0, x0, y0, z0);
+  const float e1 =
+      corner_3d(seed ^ pick(hx0, hx1, i1) ^ pick(hy0, hy1, j1) ^ pick(hz0, hz1, k1),
+                (x0 - static_cast<float>(i1)) + kG3, (y0 - static_cast<float>(j1)) + kG3,
+                (z0 - static_cast<float>(k1)) + kG3);
+  const float e2 =
+      corner_3d(seed ^ pick(hx0, hx1, i2) ^ pick(hy0, hy1, j2) ^ pick(hz0, hz1, k2),
+                (x0 - static_cast<float>(i2)) + kG3x2, (y0 - static_cast<float>(j2)) + kG3x2,
+                (z0 - static_cast<float>(k2)) + kG3x2);
+  const float e3 = corner_3d(seed ^ hx1 ^ hy1 ^ hz1, (x0 + -1.0f) + kG3x3, (y0 + -1.0f) + kG3x3,
+                             (z0 + -1.0f) + kG3x3);
+  return (((e0 + e1) + e2) + e3) * kScale3;
+}
+
+/// The octaves of a fractal sum: per octave its seed, amplitude and frequency, and the sum
+/// of the amplitudes, each advanced exactly as the sum advances them.
+struct Octaves {
+  std::uint32_t count = 0;
+  std::uint64_t seed[kMaxOctaves]{};
+  float amp[kMaxOctaves]{};
+  float freq[kMaxOctaves]{};
+  float total = 0;
+
+  Octaves(std::uint64_t base_seed, const NoiseParams& params) {
+    count = std::clamp<std::uint32_t>(params.octaves, 1, kMaxOctaves);
+    std::uint64_t offset = 0;
+    float a = 1.0f;
+    float f = params.frequency;
+    for (std::uint32_t o = 0; o < count; ++o) {
+      seed[o] = base_seed ^ offset;
+      amp[o] = a;
+      freq[o] = f;
+      total = total + a;
+      offset += OCTAVE_SEED_STEP;
+      a = a * params.gain;
+      f = f * params.lacunarity;
+    }
+  }
+};
+
+/// Walks the grid indices (a, b, c) of consecutive output samples.
+struct Cursor3 {
+  std::uint64_t a = 0, b = 0, c = 0;
+  const Grid3& grid;
+
+  Cursor3(const Grid3& g, std::uint64_t first) : grid(g) {
+    a = first % g.nx;
+    const std::uint64_t row = first / g.nx;
+    b = row % g.ny;
+    c = row / g.ny;
+  }
+  void next() {
+    if (++a < grid.nx) return;
+    a = 0;
+    if (++b < grid.ny) return;
+    b = 0;
+    ++c;
+  }
+};
+
+/// The positions of one batch of samples.
+struct Positions {
+  float x[kBatch];
+  float y[kBatch];
+  float z[kBatch];
+};
+
+/// The fractal sum of a batch of positions in 2 or 3 dimensions.
+template <int Dims>
+[[gnu::always_inline]] inline void sum_body(const Octaves& octaves, const Positions& p,
+                                            std::size_t n, float* out) {
+  float sum[kBatch];
+  for (std::size_t k = 0; k < n; ++k) sum[k] = 0.0f;
+  for (std::uint32_t o = 0; o < octaves.count; ++o) {
+    const std::uint64_t seed = octaves.seed[o];
+    const float amp = octaves.amp[o];
+    const float freq = octaves.freq[o];
+    for (std::size_t k = 0; k < n; ++k) {
+      float v = 0.0f;
+      if constexpr (Dims == 3) {
+        v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+      } else {
+        v = simplex_2d_at(seed, p.x[k] * freq, p.y[k] * freq);
+      }
+      sum[k] = sum[k] + v * amp;
+    }
+  }
+  const float total = octaves.total;
+  for (std::size_t k = 0; k < n; ++k) out[k] = sum[k] / total;
+}
+
+// The batch kernels, compiled once per instruction set. Vector width is all that differs:
+// IEEE single-precision operations give the same bits in every unit, and no variant may
+// contract a product and a sum (the whole build has -ffp-contract=off). The wider variants
+// exist only in a build for the baseline instruction set: a build for a newer processor
+// (-march=native, say) already vectorises as wide as it may run, and its inlined helpers
+// could not be taken into a variant compiled for another set of instructions.
+#if defined(__x86_64__) && !defined(__AVX__)
+#define ORRVIK_NOISE_VARIANTS 1
+#else
+#define ORRVIK_NOISE_VARIANTS 0
+#endif
+using SumFn = void (*)(const Octaves&, const Positions&, std::size_t, float*);
+
+struct Kernel {
+  std::string_view name;
+  SumFn sum_3d;
+  SumFn sum_2d;
+};
+
+void sum_3d_generic(const Octaves& o, const Positions& p, std::size_t n, float* out) {
+  sum_body<3>(o, p, n, out);
+}
+void sum_2d_generic(const Octaves& o, const Positions& p, std::size_t n, float* out) {
+  sum_body<2>(o, p, n, out);
+}
+
+#if ORRVIK_NOISE_VARIANTS
+[[gnu::target("arch=x86-64-v3")]] void sum_3d_v3(const Octaves& o, const Positions& p,
+                                                 std::size_t n, float* out) {
+  sum_body<3>(o, p, n, out);
+}
+[[gnu::target("arch=x86-64-v3")]] void sum_2d_v3(const Octaves& o, const Positions& p,
+                                                 std::size_t n, float* out) {
+  sum_body<2>(o, p, n, out);
+}
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_v4(const Octaves& o, const Positions& p,
+                                                 std::size_t n, float* out) {
+  sum_body<3>(o, p, n, out);
+}
+[[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const Positions& p,
+                                                 std::size_t n, float* out) {
+  sum_body<2>(o, p, n, out);
+}
+#endif
+
+/// The kernels this processor runs, best first; "generic" (the build's own target) is last.
+std::vector<Kernel> runnable_kernels() {
+  std::vector<Kernel> kernels;
+#if ORRVIK_NOISE_VARIANTS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4});
+  if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3});
+#endif
+  kernels.push_back({"generic", sum_3d_generic, sum_2d_generic});
+  return kernels;
+}
+
+const std::vector<Kernel>& kernels() {
+  static const std::vector<Kernel> list = runnable_kernels();
+  return list;
+}
+
+const Kernel* kernel_named(std::string_view name) {
+  for (const Kernel& k : kernels()) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
+inline float min_of(float a, float b) {
+  return b < a ? b : a;
+}
+inline float max_of(float a, float b) {
+  return a < b ? b : a;
+}
+
+/// The interval of v² for v in [lo, hi].
+Interval squared(const Interval& v) {
+  if (v.low >= 0.0f) return {v.low * v.low, v.high * v.high};
+  if (v.high <= 0.0f) return {v.high * v.high, v.low * v.low};
+  const float m = max_of(-v.low, v.high);
+  return {0.0f, m * m};
+}
+
+/// The interval of one 3D corner's term over offset intervals (dx, dy, dz).
+Interval corner_bound(std::uint64_t h, const Interval& dx, const Interval& dy, const Interval& dz) {
+  const Interval sx = squared(dx);
+  const Interval sy = squared(dy);
+  const Interval sz = squared(dz);
+  const float r_min = (sx.low + sy.low) + sz.low;
+  const float r_max = (sx.high + sy.high) + sz.high;
+  if (kRadius3 - r_min <= 0.0f) return {0.0f, 0.0f};
+  const auto g = gradient_3d(gradient_index(h, 15));
+  const auto axis = [](const Unit& u, const Interval& d) {
+    const float p = times(u, d.low);
+    const float q = times(u, d.high);
+    return Interval{min_of(p, q), max_of(p, q)};
+  };
+  const Interval ax = axis(g[0], dx);
+  const Interval ay = axis(g[1], dy);
+  const Interval az = axis(g[2], dz);
+  const Interval dot{(ax.low + ay.low) + az.low, (ax.high + ay.high) + az.high};
+  const float a_max = kRadius3 - r_min;
+  const float a_min = max_of(kRadius3 - r_max, 0.0f);
+  const float p_max = (a_max * a_max) * (a_max * a_max);
+  const float p_min = (a_min * a_min) * (a_min * a_min);
+  const float c[4] = {p_min * dot.low, p_min * dot.high, p_max * dot.low, p_max * dot.high};
+  return {min_of(min_of(c[0], c[1]), min_of(c[2], c[3])),
+          max_of(max_of(c[0], c[1]), max_of(c[2], c[3]))};
+}
+
+/// [lo, hi] shifted by `minus` and then `plus`, each end formed as (v − minus) + plus.
+Interval shifted(const Interval& v, float minus, float plus) {
+  return {(v.low - minus) + plus, (v.high - minus) + plus};
+}
+
+/// Whether a ≥ b can hold for some a in `a`, b in `b`.
+bool can_be_at_least(const Interval& a, const Interval& b) {
+  return a.high >= b.low;
+}
+/// Whether a < b can hold.
+bool can_be_below(const Interval& a, const Interval& b) {
+  return b.high > a.low;
+}
+
+/// One row of the corner table: its conditions and its two middle corners.
+struct Ordering {
+  int xy, yz, xz;  // per comparison: 1 needs ≥, 0 needs <, -1 not tested
+  std::int32_t c1[3];
+  std::int32_t c2[3];
+};
+constexpr Ordering kOrderings[6] = {
+    {1, 1, -1, {1, 0, 0}, {1, 1, 0}}, {1, 0, 1, {1, 0, 0}, {1, 0, 1}},
+    {1, 0, 0, {0, 0, 1}, {1, 0, 1}},  {0, 0, -1, {0, 0, 1}, {0, 1, 1}},
+    {0, 1, 0, {0, 1, 0}, {0, 1, 1}},  {0, 1, 1, {0, 1, 0}, {1, 1, 0}},
+};
+
+bool can_occur(int want, const Interval& a, const Interval& b) {
+  if (want < 0) return true;
+  return want == 1 ? can_be_at_least(a, b) : can_be_below(a, b);
+}
+
+}  // namespace
+
+std::uint64_t Grid3::count() const {
+  return saturating_product(saturating_product(nx, ny), nz);
+}
+
+std::uint64_t Grid2::count() const {
+  return saturating_product(width, height);
+}
+
+std::string BufferSizeMismatch::message() const {
+  return fmt::format("buffer holds {} samples but the region needs {}", given, needed);
+}
+
+float simplex_2d(std::uint64_t seed, float x, float y) {
+  return simplex_2d_at(seed, x, y);
+}
+
+float simplex_3d(std::uint64_t seed, float x, float y, float z) {
+  return simplex_3d_at(seed, x, y, z);
+}
+
+namespace {
+
+void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
+                  const NoiseParams& params, const std::array<float, 3>* stretch,
+                  std::uint64_t first, std::span<float> out) {
+  if (out.empty()) return;
+  const Octaves octaves(seed, params);
+  Cursor3 at(grid, first);
+  Positions p;
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(kBatch, out.size() - done);
+    for (std::size_t k = 0; k < n; ++k, at.next()) {
+      p.x[k] = static_cast<float>(at.a) * grid.step + grid.origin_x;
+      p.y[k] = static_cast<float>(at.b) * grid.step + grid.origin_y;
+      p.z[k] = static_cast<float>(at.c) * grid.step + grid.origin_z;
+    }
+    if (stretch != nullptr) {
+      for (std::size_t k = 0; k < n; ++k) {
+        p.x[k] = p.x[k] / (*stretch)[0];
+        p.y[k] = p.y[k] / (*stretch)[1];
+        p.z[k] = p.z[k] / (*stretch)[2];
+      }
+    }
+    kernel.sum_3d(octaves, p, n, out.data() + done);
+    done += n;
+  }
+}
+
+void fill_2d_with(const Kernel& kernel, std::uint64_t seed, const Grid2& grid,
+                  const NoiseParams& params, std::span<float> out) {
+  if (out.empty()) return;
+  const Octaves octaves(seed, params);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  Positions p;
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(kBatch, out.size() - done);
+    for (std::size_t k = 0; k < n; ++k) {
+      p.x[k] = static_cast<float>(a) * grid.step_x + grid.origin_x;
+      p.y[k] = static_cast<float>(b) * grid.step_y + grid.origin_y;
+      if (++a == grid.width) {
+        a = 0;
+        ++b;
+      }
+    }
+    kernel.sum_2d(octaves, p, n, out.data() + done);
+    done += n;
+  }
+}
+
+std::expected<void, BufferSizeMismatch> sized(std::uint64_t count, std::span<float> out) {
+  if (out.size() != count) return std::unexpected(BufferSizeMismatch(out.size(), count));
+  return {};
+}
+
+}  // namespace
+
+void fill_3d_range(std::uint64_t seed, const Grid3& grid, const NoiseParams& params,
+                   const std::array<float, 3>* stretch, std::uint64_t first, std::span<float> out) {
+  fill_3d_with(kernels().front(), seed, grid, params, stretch, first, out);
+}
+
+std::expected<void, BufferSizeMismatch> fill_3d(std::uint64_t seed, const Grid3& grid,
+                                                const NoiseParams& params, std::span<float> out) {
+  ORRVIK_TRY(sized(grid.count(), out));
+  fill_3d_with(kernels().front(), seed, grid, params, nullptr, 0, out);
+  return {};
+}
+
+std::expected<void, BufferSizeMismatch> fill_3d_stretched(std::uint64_t seed, const Grid3& grid,
+                                                          const NoiseParams& params,
+                                                          const std::array<float, 3>& stretch,
+                                                          std::span<float> out) {
+  ORRVIK_TRY(sized(grid.count(), out));
+  fill_3d_with(kernels().front(), seed, grid, params, &stretch, 0, out);
+  return {};
+}
+
+std::expected<void, BufferSizeMismatch> fill_2d(std::uint64_t seed, const Grid2& grid,
+                                                const NoiseParams& params, std::span<float> out) {
+  ORRVIK_TRY(sized(grid.count(), out));
+  fill_2d_with(kernels().front(), seed, grid, params, out);
+  return {};
+}
+
+std::vector<std::string_view> kernel_variants() {
+  std::vector<std::string_view> names;
+  for (const Kernel& k : kernels()) names.push_back(k.name);
+  return names;
+}
+
+bool fill_3d_variant(std::string_view variant, std::uint64_t seed, const Grid3& grid,
+                     const NoiseParams& params, std::span<float> out) {
+  const Kernel* kernel = kernel_named(variant);
+  if (kernel == nullptr || out.size() != grid.count()) return false;
+  fill_3d_with(*kernel, seed, grid, params, nullptr, 0, out);
+  return true;
+}
+
+bool fill_2d_variant(std::string_view variant, std::uint64_t seed, const Grid2& grid,
+                     const NoiseParams& params, std::span<float> out) {
+  const Kernel* kernel = kernel_named(variant);
+  if (kernel == nullptr || out.size() != grid.count()) return false;
+  fill_2d_with(*kernel, seed, grid, params, out);
+  return true;
+}
+
+std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x0, float x1, float y0,
+                                          float y1, float z0, float z1) {
+  const auto ordered = [](float a, float b) {
+    if (b < a) std::swap(a, b);
+    return Interval{clamp_coord(a), clamp_coord(b)};
+  };
+  const Interval bx = ordered(x0, x1);
+  const Interval by = ordered(y0, y1);
+  const Interval bz = ordered(z0, z1);
+  const float s_lo = ((bx.low + by.low) + bz.low) * kF3;
+  const float s_hi = ((bx.high + by.high) + bz.high) * kF3;
+  const std::int32_t i_lo = lattice_floor(bx.low + s_lo);
+  const std::int32_t i_hi = lattice_floor(bx.high + s_hi);
+  const std::int32_t j_lo = lattice_floor(by.low + s_lo);
+  const std::int32_t j_hi = lattice_floor(by.high + s_hi);
+  const std::int32_t k_lo = lattice_floor(bz.low + s_lo);
+  const std::int32_t k_hi = lattice_floor(bz.high + s_hi);
+  if (i_hi < i_lo || j_hi < j_lo || k_hi < k_lo) return std::nullopt;
+  // Each size is below 2^25, so the product of two cannot overflow once each is checked.
+  const std::int64_t si = std::int64_t{i_hi} - i_lo + 1;
+  const std::int64_t sj = std::int64_t{j_hi} - j_lo + 1;
+  const std::int64_t sk = std::int64_t{k_hi} - k_lo + 1;
+  constexpr auto kMax = static_cast<std::int64_t>(kMaxBoundCells);
+  if (si > kMax || sj > kMax || si * sj > kMax || si * sj * sk > kMax) return std::nullopt;
+
+  std::optional<Interval> result;
+  for (std::int32_t i = i_lo; i <= i_hi; ++i) {
+    for (std::int32_t j = j_lo; j <= j_hi; ++j) {
+      for (std::int32_t k = k_lo; k <= k_hi; ++k) {
+        const float t = static_cast<float>(wrapping_add(wrapping_add(i, j), k)) * kG3;
+        const float ox = static_cast<float>(i) - t;
+        const float oy = static_cast<float>(j) - t;
+        const float oz = static_cast<float>(k) - t;
+        const Interval dx{bx.low - ox, bx.high - ox};
+        const Interval dy{by.low - oy, by.high - oy};
+        const Interval dz{bz.low - oz, bz.high - oz};
+        const std::int32_t lattice[3] = {i, j, k};
+        const auto hash_of = [&](const std::int32_t(&c)[3]) {
+          return seed ^ axis_term(wrapping_add(lattice[0], c[0]), kHashX) ^
+                 axis_term(wrapping_add(lattice[1], c[1]), kHashY) ^
+                 axis_term(wrapping_add(lattice[2], c[2]), kHashZ);
+        };
+        const Interval c0 = corner_bound(hash_of({0, 0, 0}), dx, dy, dz);
+        const Interval c3 = corner_bound(hash_of({1, 1, 1}), shifted(dx, 1.0f, kG3x3),
+                                         shifted(dy, 1.0f, kG3x3), shifted(dz, 1.0f, kG3x3));
+        for (const Ordering& o : kOrderings) {
+          if (!can_occur(o.xy, dx, dy) || !can_occur(o.yz, dy, dz) || !can_occur(o.xz, dx, dz))
+            continue;
+          const auto f = [](std::int32_t v) { return static_cast<float>(v); };
+          const Interval c1 =
+              corner_bound(hash_of(o.c1), shifted(dx, f(o.c1[0]), kG3),
+                           shifted(dy, f(o.c1[1]), kG3), shifted(dz, f(o.c1[2]), kG3));
+          const Interval c2 =
+              corner_bound(hash_of(o.c2), shifted(dx, f(o.c2[0]), kG3x2),
+                           shifted(dy, f(o.c2[1]), kG3x2), shifted(dz, f(o.c2[2]), kG3x2));
+          const Interval cell{((c0.low + c1.low) + c2.low) + c3.low,
+                              ((c0.high + c1.high) + c2.high) + c3.high};
+          if (!result) {
+            result = cell;
+          } else {
+            result->low = min_of(result->low, cell.low);
+            result->high = max_of(result->high, cell.high);
+          }
+        }
+      }
+    }
+  }
+  if (!result) return std::nullopt;
+  return Interval{max_of(result->low * kScale3, -SIMPLEX_3D_LIMIT),
+                  min_of(result->high * kScale3, SIMPLEX_3D_LIMIT)};
+}
+
+Interval fractal_3d_bounds(std::uint64_t seed, const NoiseParams& params, float x0, float x1,
+                           float y0, float y1, float z0, float z1) {
+  const Octaves octaves(seed, params);
+  float lo = 0.0f;
+  float hi = 0.0f;
+  for (std::uint32_t o = 0; o < octaves.count; ++o) {
+    const float f = octaves.freq[o];
+    const auto scaled = [f](float a, float b) {
+      return Interval{min_of(a * f, b * f), max_of(a * f, b * f)};
+    };
+    const Interval sx = scaled(x0, x1);
+    const Interval sy = scaled(y0, y1);
+    const Interval sz = scaled(z0, z1);
+    const Interval v =
+        simplex_3d_bounds(octaves.seed[o], sx.low, sx.high, sy.low, sy.high, sz.low, sz.high)
+            .value_or(Interval{-SIMPLEX_3D_LIMIT, SIMPLEX_3D_LIMIT});
+    // A negative gain makes some amplitudes negative; the octave's ends then swap, or the
+    // bound would be narrower than the values.
+    const float l = v.low * octaves.amp[o];
+    const float h = v.high * octaves.amp[o];
+    lo = lo + min_of(l, h);
+    hi = hi + max_of(l, h);
+  }
+  const float low = lo / octaves.total;
+  const float high = hi / octaves.total;
+  // A negative sum of amplitudes turns the division around.
+  if (octaves.total < 0.0f) return {high, low};
+  return {low, high};
+}
+
+}  // namespace orrvik_core::detgen::noise

@@ -1,0 +1,198 @@
+#include "core/detgen/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <stdexcept>
+
+#include "core/light/permeability.h"
+#include "tests/core/support/gen.h"
+
+namespace orrvik_core::detgen::buffer {
+namespace {
+
+using testing::bits;
+
+constexpr MaterialId kAir = 0;
+constexpr MaterialId kStone = 2;
+constexpr MaterialId kDirt = 3;
+
+TEST(ChunkBuffer, ANewBufferIsOneEntryOfAir) {
+  const ChunkBuffer buffer({3, -2, 7});
+  EXPECT_FALSE(buffer.is_expanded());
+  EXPECT_TRUE(buffer.fluid().is_dry());
+  const Chunk chunk = buffer.to_chunk();
+  EXPECT_EQ(chunk.pos(), (ChunkPos{3, -2, 7}));
+  ASSERT_EQ(chunk.palette().size(), 1u);
+  EXPECT_EQ(chunk.palette()[0].content, BlockContent(BlockContent::Full{kAir}));
+  EXPECT_EQ(chunk.palette()[0].count, 4096u);
+  EXPECT_EQ(chunk.palette()[0].permeability, light::kAllFaces);
+  EXPECT_EQ(chunk.indices().bits(), 0u);
+}
+
+TEST(ChunkBuffer, BlockStorageStartsFromBlockZero) {
+  ChunkBuffer buffer({0, 0, 0});
+  buffer.set_block(0, 0, 0, kStone);
+  const Chunk chunk = buffer.to_chunk();
+  ASSERT_EQ(chunk.palette().size(), 2u);
+  EXPECT_EQ(chunk.palette()[0].content, BlockContent(BlockContent::Full{kStone}));
+  EXPECT_EQ(chunk.palette()[0].count, 1u);
+  EXPECT_EQ(chunk.palette()[0].permeability, 0u);
+  EXPECT_EQ(chunk.palette()[1].content, BlockContent(BlockContent::Full{kAir}));
+  EXPECT_EQ(chunk.palette()[1].count, 4095u);
+}
+
+TEST(ChunkBuffer, CellStorageBlocksBecomeCanonical) {
+  ChunkBuffer buffer({1, 1, 1});
+  buffer.expand();
+  EXPECT_TRUE(buffer.is_expanded());
+  CellMaterials almost{};
+  almost.fill(kStone);
+  almost[13] = kAir;
+  buffer.set_block_cells(1, 0, 0, almost);
+  CellMaterials two{};
+  two.fill(kStone);
+  two[0] = kDirt;
+  buffer.set_block_cells(2, 0, 0, two);
+  CellMaterials whole{};
+  whole.fill(kDirt);
+  buffer.set_block_cells(3, 0, 0, whole);
+  const Chunk chunk = buffer.to_chunk();
+  EXPECT_EQ(chunk.get_block_local({0, 0, 0}).to_value(), BlockValue(BlockValue::Full{kAir}));
+  EXPECT_EQ(chunk.get_block_local({1, 0, 0}).to_value(),
+            BlockValue(BlockValue::Partial{kStone, kAllCells & ~(1u << 13)}));
+  EXPECT_EQ(chunk.get_block_local({2, 0, 0}).to_value(), BlockValue(BlockValue::Mixed{two}));
+  EXPECT_EQ(chunk.get_block_local({3, 0, 0}).to_value(), BlockValue(BlockValue::Full{kDirt}));
+  // Entries in the order the scan first meets them, the air start first.
+  ASSERT_EQ(chunk.palette().size(), 4u);
+  EXPECT_EQ(chunk.palette()[0].count, 4093u);
+  EXPECT_EQ(chunk.palette()[3].content, BlockContent(BlockContent::Full{kDirt}));
+}
+
+TEST(ChunkBuffer, ExpandedBufferWithNoAirLeftDropsTheAirEntry) {
+  ChunkBuffer buffer({0, 0, 0}, kStone);
+  buffer.expand();
+  const Chunk chunk = buffer.to_chunk();
+  EXPECT_EQ(chunk.live(), 1u);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    ASSERT_EQ(chunk.get_block_local(BlockPos::from_local_index(i)).to_value(),
+              BlockValue(BlockValue::Full{kStone}));
+  }
+}
+
+TEST(ChunkBuffer, ExpandCopiesEveryBlockIntoItsCells) {
+  ChunkBuffer buffer({0, 0, 0});
+  buffer.set_block(5, 6, 7, kStone);
+  EXPECT_EQ(buffer.filled_cells(5, 6, 7), 27u);
+  buffer.expand();
+  EXPECT_EQ(buffer.filled_cells(5, 6, 7), 27u);
+  EXPECT_EQ(buffer.filled_cells(5, 6, 8), 0u);
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy) {
+      for (std::uint32_t ox = 0; ox < 3; ++ox) {
+        const std::size_t cell = (15 + ox) + 48 * (18 + oy) + 2304 * (21 + oz);
+        EXPECT_EQ(buffer.storage()[cell], kStone);
+      }
+    }
+  }
+  std::size_t stone = 0;
+  for (const MaterialId m : buffer.storage()) stone += m == kStone;
+  EXPECT_EQ(stone, 27u);
+  // set_block on an expanded buffer rewrites all 27 cells.
+  CellMaterials mixed{};
+  mixed[4] = kDirt;
+  buffer.set_block_cells(0, 0, 0, mixed);
+  EXPECT_EQ(buffer.filled_cells(0, 0, 0), 1u);
+  buffer.set_block(0, 0, 0, kStone);
+  EXPECT_EQ(buffer.block_cells(0, 0, 0), BlockValue(BlockValue::Full{kStone}).cells());
+}
+
+TEST(ChunkBuffer, SubnodeWritesLandOnlyInTheirChunk) {
+  ChunkBuffer home({0, 0, 0});
+  EXPECT_FALSE(home.set_subnode_world({-1, 0, 0}, kStone));
+  EXPECT_FALSE(home.is_expanded());
+  EXPECT_TRUE(home.set_subnode_world({3, 0, 0}, kStone));
+  EXPECT_TRUE(home.is_expanded());
+  EXPECT_EQ(home.block_cells(1, 0, 0)[0], kStone);
+  EXPECT_EQ(home.filled_cells(1, 0, 0), 1u);
+
+  ChunkBuffer west({-1, 0, 0});
+  EXPECT_TRUE(west.set_subnode_world({-1, 0, 0}, kDirt));
+  EXPECT_EQ(west.block_cells(15, 0, 0)[2], kDirt);  // block -1, cell offset 2
+  EXPECT_EQ(west.filled_cells(15, 0, 0), 1u);
+}
+
+TEST(ChunkBuffer, FillAllReturnsToBlockStorageAndKeepsTheFluid) {
+  ChunkBuffer buffer({0, -1, 0});
+  buffer.fill_fluid_below(0, 3);
+  buffer.expand();
+  buffer.fill_all(kDirt);
+  EXPECT_FALSE(buffer.is_expanded());
+  EXPECT_EQ(buffer.storage().size(), 4096u);
+  EXPECT_FALSE(buffer.fluid().is_dry());
+}
+
+TEST(ChunkBuffer, CoordinatesOutsideTheChunkAreAnInternalError) {
+  ChunkBuffer buffer({0, 0, 0});
+  EXPECT_THROW(buffer.set_block(16, 0, 0, kStone), std::logic_error);
+  EXPECT_THROW((void)buffer.filled_cells(0, 0, 99), std::logic_error);
+  buffer.expand();
+  EXPECT_THROW(buffer.set_block_cells(0, 16, 0, {}), std::logic_error);
+}
+
+TEST(TrilinearCells, InterpolatesAtTheCellCentres) {
+  std::array<float, kCornerSamples> corners{};
+  corners.fill(2.5f);
+  for (const float v : trilinear_cells(corners, 3, 4, 5)) EXPECT_EQ(v, 2.5f);
+  // Corners at gx 0, the ones at gx + 1 are 1: x offsets 0, 1, 2 give 1/6, 1/2, 5/6.
+  corners.fill(0.0f);
+  for (std::uint32_t z = 0; z < 18; ++z) {
+    for (std::uint32_t y = 0; y < 18; ++y) corners[7 + 18 * y + 324 * z] = 1.0f;
+  }
+  const CellValues cells = trilinear_cells(corners, 6, 2, 9);
+  for (std::uint32_t i = 0; i < 27; ++i) {
+    const float expected[3] = {0.16666667f, 0.5f, 0.8333333f};
+    EXPECT_EQ(bits(cells[i]), bits(expected[i % 3])) << i;
+  }
+  // Interpolation runs x, then y, then z, each as a + (b − a)·t.
+  for (std::size_t i = 0; i < corners.size(); ++i) corners[i] = static_cast<float>(i % 7) * 0.3f;
+  const CellValues mixed = trilinear_cells(corners, 1, 1, 1);
+  const auto at = [&](int x, int y, int z) { return corners[x + 18 * y + 324 * z]; };
+  const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
+  const float fx = 0.8333333f, fy = 0.16666667f, fz = 0.5f;  // cell (2, 0, 1), index 11
+  const float a0 = lerp(at(1, 1, 1), at(2, 1, 1), fx), b0 = lerp(at(1, 2, 1), at(2, 2, 1), fx);
+  const float a1 = lerp(at(1, 1, 2), at(2, 1, 2), fx), b1 = lerp(at(1, 2, 2), at(2, 2, 2), fx);
+  EXPECT_EQ(bits(mixed[11]), bits(lerp(lerp(a0, b0, fy), lerp(a1, b1, fy), fz)));
+}
+
+TEST(BufferError, TextsAsAModSeesThem) {
+  EXPECT_EQ(BufferError(buffer_error::HeightmapSize{255, 256}).message(),
+            "heightmap holds 255 columns but a chunk has 256");
+  EXPECT_EQ(BufferError(buffer_error::WithinReadsHeight{112}).message(),
+            "fill_fluid_terraced reads `within` on the world plane y = 0.5, and this field "
+            "answers differently there than it does over the chunk at y = 112 \u2014 so it reads "
+            "height, and the fill would lay nothing anywhere. Give `within` a field that does "
+            "not read y.");
+  const density::DensityError inner(density::density_error::Empty{});
+  EXPECT_EQ(BufferError(inner).message(), "a density program must have at least one operation");
+}
+
+TEST(Palette, ChecksInOrderAndSorts) {
+  const auto text = [](std::vector<Band> bands) {
+    const auto p = checked_palette(std::move(bands));
+    return p ? std::string("ok") : p.error().message();
+  };
+  EXPECT_EQ(text({}), "a palette needs at least one band");
+  EXPECT_EQ(text(std::vector<Band>(17, Band{0, 1})), "a palette may hold at most 16 bands, not 17");
+  EXPECT_EQ(text({{1, 1}, {std::numeric_limits<float>::quiet_NaN(), 2}, {1, 3}}),
+            "a palette threshold is not a number");
+  EXPECT_EQ(text({{1.0f, 1}, {3, 2}, {1.0f, 3}}), "two palette bands share the threshold 1");
+  const auto sorted = checked_palette({{4, 1}, {0, 2}, {1, 3}}).value();
+  EXPECT_EQ(sorted[0].material, 2u);
+  EXPECT_EQ(sorted[1].material, 3u);
+  EXPECT_EQ(sorted[2].material, 1u);
+}
+
+}  // namespace
+}  // namespace orrvik_core::detgen::buffer

@@ -1,0 +1,360 @@
+#include "core/detgen/density.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "core/detgen/map.h"
+#include "core/detgen/noise.h"
+#include "core/detgen/rng.h"
+#include "tests/core/support/gen.h"
+
+namespace orrvik_core::detgen::density {
+namespace {
+
+using testing::bits;
+using testing::kInf;
+using testing::kNaN;
+using testing::program;
+
+Op noise_op(std::uint64_t stream, float amplitude = 1.0f, std::array<float, 3> stretch = {1, 1, 1},
+            NoiseParams params = {2, 0.05f, 2.0f, 0.5f}) {
+  return Op::Noise{amplitude, stretch, params, stream};
+}
+
+std::vector<float> evaluate(const Density& d, const Grid3& grid, std::uint64_t seed = 7) {
+  std::vector<float> out(grid.count());
+  Scratch scratch;
+  const auto r = d.evaluate_with(seed, grid, out, scratch);
+  if (!r) ADD_FAILURE() << r.error().message();
+  return out;
+}
+
+std::string refusal(std::vector<Op> ops) {
+  auto d = Density::compile(std::move(ops));
+  return d ? std::string("compiled") : d.error().message();
+}
+
+TEST(DensityCompile, RefusalsAndTheirTexts) {
+  std::vector<Op> longest(4096, Op::Abs{});
+  longest[0] = Op::Const{1};
+  EXPECT_EQ(refusal(longest), "compiled");
+  longest.push_back(Op::Abs{});
+  EXPECT_EQ(refusal(longest), "a density program may hold at most 4096 operations, not 4097");
+
+  const auto pushes = [](std::size_t n) {
+    std::vector<Op> ops(n, Op::Const{1});
+    for (std::size_t i = 1; i < n; ++i) ops.push_back(Op::Add{});
+    return ops;
+  };
+  EXPECT_EQ(refusal(pushes(16)), "compiled");
+  EXPECT_EQ(refusal(pushes(17)), "a density program may use at most 16 buffers at once, not 17");
+
+  EXPECT_EQ(refusal({}), "a density program must have at least one operation");
+  EXPECT_EQ(refusal({Op::Const{1}, Op::Add{}}), "operation 1 wanted 2 values and the stack held 1");
+  EXPECT_EQ(refusal({Op::Abs{}}), "operation 0 wanted 1 values and the stack held 0");
+  EXPECT_EQ(refusal({Op::Const{1}, Op::Const{2}}),
+            "a density program must leave exactly one value, not 2");
+  // The final-depth check comes before the buffer check.
+  std::vector<Op> deep_and_unfinished(17, Op::Const{1});
+  EXPECT_EQ(refusal(deep_and_unfinished), "a density program must leave exactly one value, not 17");
+
+  EXPECT_EQ(refusal({Op::Const{kInf}}),
+            "a density program may not contain a constant, which is not a finite number");
+  EXPECT_EQ(refusal({Op::Noise{kNaN, {1, 1, 1}, {1, 1.0f, 2.0f, kNaN}, 0}}),
+            "a density program may not contain a noise amplitude, which is not a finite number");
+  EXPECT_EQ(refusal({Op::Noise2{1.0f, {1, 1.0f, kInf, 0.5f}, 0}}),
+            "a density program may not contain a noise lacunarity, which is not a finite number");
+  EXPECT_EQ(refusal({noise_op(0, 1.0f, {1, kNaN, 1})}),
+            "a density program may not contain a noise stretch, which is not a finite number");
+  EXPECT_EQ(refusal({Op::Const{1}, Op::Clamp{0.0f, kNaN}}),
+            "a density program may not contain a clamp bound, which is not a finite number");
+  // Finiteness is tested before the stack.
+  EXPECT_EQ(refusal({Op::Clamp{kInf, 1.0f}}),
+            "a density program may not contain a clamp bound, which is not a finite number");
+
+  // The y axis is tested before z; the value is the shortest decimal, without an exponent.
+  EXPECT_EQ(refusal({noise_op(0, 1.0f, {1, 0, -1})}),
+            "a noise stretch must be greater than zero, not 0");
+  EXPECT_EQ(refusal({noise_op(0, 1.0f, {-0.0f, 1, 1})}),
+            "a noise stretch must be greater than zero, not -0");
+  EXPECT_EQ(refusal({noise_op(0, 1.0f, {1, 1, -1e-7f})}),
+            "a noise stretch must be greater than zero, not -0.0000001");
+
+  // A contour's parameters are not tested: its distances stay within the cap whatever the
+  // noise gives.
+  EXPECT_EQ(refusal({Op::Contour{true, {1, kNaN, kInf, kNaN}, 0}}), "compiled");
+}
+
+TEST(DensityCompile, RefusalsAreValuesOfTheirKind) {
+  const auto d = Density::compile({Op::Const{1}, Op::Const{2}});
+  ASSERT_FALSE(d.has_value());
+  ASSERT_TRUE(d.error().is<density_error::NotOneValue>());
+  EXPECT_EQ(d.error().get<density_error::NotOneValue>()->depth, 2u);
+}
+
+TEST(PlanMemo, IdenticalNoiseNodesAreComputedOnce) {
+  using A = PlanEntry::Action;
+  const auto plan_of = [](std::vector<Op> ops) { return plan_memo(ops); };
+  const auto memo = plan_of({noise_op(1), noise_op(1), Op::Add{}, noise_op(1), Op::Add{}});
+  EXPECT_EQ(memo.memo_slots, 1u);
+  EXPECT_EQ(memo.plan,
+            (std::vector<PlanEntry>{
+                {A::Keep, 0}, {A::Reuse, 0}, {A::Compute, 0}, {A::Reuse, 0}, {A::Compute, 0}}));
+
+  // Another stream or an amplitude of -1 makes another node.
+  EXPECT_EQ(plan_of({noise_op(1), noise_op(2), Op::Add{}}).memo_slots, 0u);
+  EXPECT_EQ(plan_of({noise_op(1), noise_op(1, -1.0f), Op::Add{}}).memo_slots, 0u);
+  // The same fields under another case are another node.
+  EXPECT_EQ(plan_of({Op::Noise2{1.0f, {}, 3}, Op::Contour{false, {}, 3}, Op::Add{}}).memo_slots,
+            0u);
+
+  const auto two = plan_of(
+      {noise_op(1), noise_op(2), Op::Add{}, noise_op(2), Op::Add{}, noise_op(1), Op::Add{}});
+  EXPECT_EQ(two.memo_slots, 2u);
+  EXPECT_EQ(two.plan[0], (PlanEntry{A::Keep, 0}));
+  EXPECT_EQ(two.plan[1], (PlanEntry{A::Keep, 1}));
+  EXPECT_EQ(two.plan[3], (PlanEntry{A::Reuse, 1}));
+  EXPECT_EQ(two.plan[5], (PlanEntry{A::Reuse, 0}));
+}
+
+TEST(DensityEvaluate, ReusedNoiseEqualsItsComputedValue) {
+  const Grid3 grid{6, 5, 4, -10.5f, 3.0f, 40.25f, 0.75f};
+  const auto once = evaluate(program({noise_op(9)}), grid);
+  const Density twice = program({noise_op(9), noise_op(9), Op::Add{}});
+  EXPECT_EQ(twice.memo_slots(), 1u);
+  const auto sum = evaluate(twice, grid);
+  for (std::size_t i = 0; i < once.size(); ++i) ASSERT_EQ(bits(sum[i]), bits(once[i] + once[i]));
+}
+
+TEST(DensityEvaluate, AmplitudeWithinOneUlpOfOneIsNotApplied) {
+  const Grid3 grid{5, 5, 5, 1.5f, 2.5f, 3.5f, 1.0f};
+  const auto plain = evaluate(program({noise_op(4)}), grid);
+  const auto near = evaluate(program({noise_op(4, 1.0000001f)}), grid);
+  const auto applied = evaluate(program({noise_op(4, 1.0000002f)}), grid);
+  EXPECT_EQ(near, plain);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(bits(applied[i]), bits(plain[i] * 1.0000002f));
+  }
+}
+
+TEST(DensityEvaluate, OperatorsOnEachSample) {
+  const Grid3 grid{4, 3, 2, -1.5f, 0.5f, 10.0f, 0.5f};
+  const auto xs = evaluate(program({Op::Coord{0}}), grid);
+  const auto ys = evaluate(program({Op::Coord{1}}), grid);
+  const auto zs = evaluate(program({Op::Coord{2}}), grid);
+  std::size_t i = 0;
+  for (std::uint64_t c = 0; c < 2; ++c) {
+    for (std::uint64_t b = 0; b < 3; ++b) {
+      for (std::uint64_t a = 0; a < 4; ++a, ++i) {
+        EXPECT_EQ(xs[i], static_cast<float>(a) * 0.5f + -1.5f);
+        EXPECT_EQ(ys[i], static_cast<float>(b) * 0.5f + 0.5f);
+        EXPECT_EQ(zs[i], static_cast<float>(c) * 0.5f + 10.0f);
+      }
+    }
+  }
+  const Grid3 one{1, 1, 1, 0, 0, 0, 1};
+  const auto value = [&](std::vector<Op> ops) { return evaluate(program(std::move(ops)), one)[0]; };
+  EXPECT_EQ(value({Op::Const{3}, Op::Const{-5}, Op::Sub{}}), 8.0f);
+  EXPECT_EQ(value({Op::Const{1}, Op::Const{0}, Op::Div{}}), kInf);
+  EXPECT_EQ(bits(value({Op::Const{-0.0f}, Op::Abs{}})), 0u);
+  EXPECT_EQ(value({Op::Const{7}, Op::Clamp{-1, 1}}), 1.0f);
+  EXPECT_EQ(value({Op::Const{-7}, Op::Clamp{-1, 1}}), -1.0f);
+  // A clamp whose low is above its high gives its high for every value.
+  EXPECT_EQ(value({Op::Const{-7}, Op::Clamp{5, 2}}), 2.0f);
+  EXPECT_EQ(value({Op::Const{9}, Op::Clamp{5, 2}}), 2.0f);
+  // Min and max ignore a NaN operand; equal operands give b.
+  const std::vector<Op> nan = {Op::Const{0}, Op::Const{0}, Op::Div{}};
+  const auto with = [](std::vector<Op> a, std::vector<Op> b, Op op) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.push_back(std::move(op));
+    return a;
+  };
+  EXPECT_EQ(value(with(nan, {Op::Const{4}}, Op::Min{})), 4.0f);
+  EXPECT_EQ(value(with({Op::Const{4}}, nan, Op::Max{})), 4.0f);
+  EXPECT_TRUE(std::isnan(value(with(nan, nan, Op::Min{}))));
+  EXPECT_EQ(bits(value({Op::Const{0.0f}, Op::Const{-0.0f}, Op::Min{}})), bits(-0.0f));
+  EXPECT_EQ(bits(value({Op::Const{-0.0f}, Op::Const{0.0f}, Op::Max{}})), bits(0.0f));
+  EXPECT_TRUE(std::isnan(value(with(nan, {Op::Clamp{-1, 1}}, Op::Abs{}))));
+}
+
+TEST(DensityEvaluate, AWrongOutputLengthWritesNothing) {
+  const Density d = program({Op::Coord{0}});
+  std::vector<float> out(4095, 5.0f);
+  Scratch scratch;
+  const auto r = d.evaluate_with(1, Grid3{16, 16, 16, 0, 0, 0, 1}, out, scratch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<density_error::SizeMismatch>());
+  EXPECT_EQ(r.error().message(), "buffer holds 4095 samples but the region needs 4096");
+  for (const float v : out) ASSERT_EQ(v, 5.0f);
+}
+
+TEST(DensityEvaluate, GroundPlaneNoiseIgnoresHeight) {
+  const Grid3 grid{5, 4, 3, 2.0f, -30.0f, 9.0f, 3.0f};
+  const NoiseParams p{3, 0.04f, 2.0f, 0.5f};
+  const auto values = evaluate(program({Op::Noise2{2.5f, p, 77}}), grid, 100);
+  std::vector<float> plane(5 * 3);
+  ASSERT_TRUE(noise::fill_3d(100 ^ 77, Grid3{5, 1, 3, 2.0f, 0.0f, 9.0f, 3.0f}, p, plane));
+  for (std::uint64_t c = 0; c < 3; ++c) {
+    for (std::uint64_t b = 0; b < 4; ++b) {
+      for (std::uint64_t a = 0; a < 5; ++a) {
+        ASSERT_EQ(bits(values[a + 5 * (b + 4 * c)]), bits(plane[a + 5 * c] * 2.5f));
+      }
+    }
+  }
+}
+
+TEST(DensityEvaluate, ContourIsTheDistanceToTheZeroCrossing) {
+  const NoiseParams p{1, 0.05f, 2.0f, 0.5f};
+  const Grid3 grid{3, 2, 2, 7.0f, 0.0f, -4.0f, 1.0f};
+  const auto d = evaluate(program({Op::Contour{true, p, 5}}), grid, 1);
+  const auto n = [&](float x, float z) {
+    std::vector<float> v(1);
+    EXPECT_TRUE(noise::fill_3d(1 ^ 5, Grid3{1, 1, 1, x, 0.0f, z, 1.0f}, p, v).has_value());
+    return v[0];
+  };
+  for (std::uint64_t c = 0; c < 2; ++c) {
+    for (std::uint64_t a = 0; a < 3; ++a) {
+      const float x = static_cast<float>(a) + 7.0f;
+      const float z = static_cast<float>(c) + -4.0f;
+      const float gx = n(x + 0.5f, z) - n(x - 0.5f, z);
+      const float gz = n(x, z + 0.5f) - n(x, z - 0.5f);
+      const float g = std::sqrt(gx * gx + gz * gz);
+      float dist = g > 0x1p-23f ? std::min(std::fabs(n(x, z)) / g, 256.0f) : 256.0f;
+      if (n(x, z) < 0) dist = -dist;
+      for (std::uint64_t b = 0; b < 2; ++b) EXPECT_EQ(bits(d[a + 3 * (b + 2 * c)]), bits(dist));
+    }
+  }
+}
+
+TEST(DensityEvaluate, FlatNoiseIsTheContourCap) {
+  // Beyond the coordinate clamp the noise is the same on every side: no gradient at all.
+  const NoiseParams p{1, 1.0f, 2.0f, 0.5f};
+  const Grid3 far{2, 1, 2, 1e8f, 0.0f, 1e8f, 1.0f};
+  for (std::uint64_t seed = 0;; ++seed) {
+    std::vector<float> n(1);
+    ASSERT_TRUE(noise::fill_3d(seed ^ 5, Grid3{1, 1, 1, 1e8f, 0.0f, 1e8f, 1.0f}, p, n));
+    if (!(n[0] < 0.0f)) continue;
+    EXPECT_EQ(evaluate(program({Op::Contour{true, p, 5}}), far, seed),
+              std::vector<float>(4, -256.0f));
+    EXPECT_EQ(evaluate(program({Op::Contour{false, p, 5}}), far, seed),
+              std::vector<float>(4, 256.0f));
+    break;
+  }
+}
+
+TEST(DensityEvaluate, MapOperationSamplesTheFloorOfXAndZ) {
+  auto m = map::Map::create(4, 8, -16, 0).value();
+  for (std::size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = static_cast<float>(i) * 1.5f;
+  const auto shared = std::make_shared<const map::Map>(m);
+  const Grid3 grid{5, 2, 3, -20.5f, 0.0f, 3.25f, 7.5f};
+  const auto values = evaluate(program({Op::Map{shared}}), grid);
+  std::size_t i = 0;
+  for (std::uint64_t c = 0; c < 3; ++c) {
+    for (std::uint64_t b = 0; b < 2; ++b) {
+      for (std::uint64_t a = 0; a < 5; ++a, ++i) {
+        const float x = static_cast<float>(a) * 7.5f + -20.5f;
+        const float z = static_cast<float>(c) * 7.5f + 3.25f;
+        ASSERT_EQ(bits(values[i]), bits(m.sample(static_cast<std::int32_t>(std::floor(x)),
+                                                 static_cast<std::int32_t>(std::floor(z)))));
+      }
+    }
+  }
+  // The bound reads the map's range over the box's columns.
+  const Interval b = program({Op::Map{shared}}).bounds(1, grid);
+  EXPECT_LE(b.low, *std::min_element(values.begin(), values.end()));
+  EXPECT_GE(b.high, *std::max_element(values.begin(), values.end()));
+}
+
+TEST(ScratchGrow, SetsTheFirstArraysToTheLength) {
+  std::vector<std::vector<float>> list;
+  auto first = Scratch::grow(list, 2, 3);
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(list.size(), 2u);
+  list[0][1] = 4.0f;
+  list.emplace_back(9, 1.0f);
+  first = Scratch::grow(list, 2, 5);
+  EXPECT_EQ(list[0], (std::vector<float>{0, 4, 0, 0, 0}));
+  EXPECT_EQ(list[2].size(), 9u);  // beyond count: untouched
+  Scratch::grow(list, 1, 0);
+  EXPECT_TRUE(list[0].empty());
+  EXPECT_EQ(list[1].size(), 5u);
+}
+
+// A side-1024 map filled from a program with many kept noise results would need one full
+// array per memo slot; evaluation works in tiles of whole rows instead, within the scratch's
+// budget, and every value stays what the sample alone gives. (A small budget shows it here at
+// little cost; the default one is 1 MiB.)
+TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
+  std::vector<Op> ops;
+  constexpr std::uint64_t kSlots = 10;
+  for (std::uint64_t s = 0; s < kSlots; ++s) {
+    ops.push_back(Op::Noise2{1.0f, {1, 0.01f, 2.0f, 0.5f}, s});
+    if (s > 0) ops.push_back(Op::Add{});
+  }
+  for (std::uint64_t s = 0; s < kSlots; ++s) {
+    ops.push_back(Op::Noise2{1.0f, {1, 0.01f, 2.0f, 0.5f}, s});
+    ops.push_back(Op::Sub{});
+  }
+  ops.push_back(Op::Coord{0});
+  ops.push_back(Op::Add{});
+  const Density d = program(ops);
+  ASSERT_EQ(d.memo_slots(), kSlots);
+  const Grid3 grid{1024, 1, 9, -512.0f, 3.0f, 100.0f, 2.0f};
+  std::vector<float> out(grid.count());
+  Scratch scratch;
+  scratch.tile_floats = 3 * 1024 * (kSlots + 2);  // three rows a tile
+  ASSERT_TRUE(d.evaluate_with(11, grid, out, scratch).has_value());
+  std::size_t held = 0;
+  for (const auto& a : scratch.stack) held += a.size();
+  for (const auto& a : scratch.memo) held += a.size();
+  EXPECT_EQ(held, scratch.tile_floats);
+  // Row by row, each row its own grid at the same positions, the values are the same.
+  for (std::uint64_t c = 0; c < grid.nz; ++c) {
+    const Grid3 row{1024, 1, 1, -512.0f, 3.0f, static_cast<float>(c) * 2.0f + 100.0f, 2.0f};
+    const auto alone = evaluate(d, row, 11);
+    for (std::size_t a = 0; a < 1024; ++a) ASSERT_EQ(bits(alone[a]), bits(out[c * 1024 + a]));
+  }
+  // A budget below one row still evaluates a row at a time.
+  Scratch tiny;
+  tiny.tile_floats = 1;
+  std::vector<float> again(grid.count());
+  ASSERT_TRUE(d.evaluate_with(11, grid, again, tiny).has_value());
+  EXPECT_EQ(again, out);
+  EXPECT_EQ(tiny.memo[0].size(), 1024u);
+}
+
+TEST(DensityBounds, ConstantsAndMargins) {
+  const Grid3 grid{16, 16, 16, 32, -64, 0, 1};
+  const Interval zero = program({Op::Const{0}}).bounds(1, grid);
+  EXPECT_EQ(zero.low, -1e-6f);
+  EXPECT_EQ(zero.high, 1e-6f);
+  const Interval two = program({Op::Const{2}}).bounds(1, grid);
+  EXPECT_EQ(two.low, 1.9995108f);
+  EXPECT_EQ(two.high, 2.0004892f);
+  EXPECT_GT(two.low, 0.0f);  // all solid
+  // Division by a range holding 0 is unbounded, and the margin keeps it so.
+  const Interval div =
+      program({Op::Const{1}, Op::Coord{1}, Op::Div{}}).bounds(1, Grid3{1, 3, 1, 0, -1, 0, 1});
+  EXPECT_EQ(div.low, -kInf);
+  EXPECT_EQ(div.high, kInf);
+  // Coordinates give the box; a NaN end falls back to the origin.
+  const Interval y = program({Op::Coord{1}}).bounds(1, grid);
+  EXPECT_EQ(y.low, -64.0f - (64.0f * 0x1p-12f + 1e-6f));
+  const Interval nan_step = program({Op::Coord{0}}).bounds(1, Grid3{4, 1, 1, 5, 0, 0, kNaN});
+  EXPECT_EQ(nan_step.low, 5.0f - (5.0f * 0x1p-12f + 1e-6f));
+}
+
+TEST(DensityBounds, HeightIsReadByYAndThreeDimensionalNoise) {
+  EXPECT_TRUE(program({Op::Coord{1}}).reads_height());
+  EXPECT_TRUE(program({noise_op(1)}).reads_height());
+  EXPECT_FALSE(program({Op::Coord{0}, Op::Noise2{1, {}, 1}, Op::Add{}}).reads_height());
+  EXPECT_FALSE(program({Op::Contour{false, {}, 1}}).reads_height());
+}
+
+}  // namespace
+}  // namespace orrvik_core::detgen::density

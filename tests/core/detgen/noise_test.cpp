@@ -1,0 +1,402 @@
+#include "core/detgen/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/detgen/rng.h"
+#include "tests/core/support/gen.h"
+
+namespace orrvik_core::detgen::noise {
+namespace {
+
+using testing::bits;
+
+// A literal model of 3D simplex written straight from the rule: branches where the rule has
+// cases and a gradient table. The fills are branch-free and vectorised; they must agree with
+// it bit for bit.
+float model_simplex_3d(std::uint64_t seed, float x, float y, float z) {
+  static constexpr int kGrad[16][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
+                                       {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
+                                       {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
+                                       {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
+  const auto clamp = [](float v) {
+    return v < -kCoordClamp ? -kCoordClamp : v > kCoordClamp ? kCoordClamp : v;
+  };
+  const auto floor_of = [](float v) {
+    return v != v ? 0 : static_cast<std::int32_t>(std::floor(v));
+  };
+  x = clamp(x);
+  y = clamp(y);
+  z = clamp(z);
+  const float s = ((x + y) + z) * kF3;
+  const std::int32_t i = floor_of(x + s), j = floor_of(y + s), k = floor_of(z + s);
+  const float t = static_cast<float>(i + j + k) * kG3;
+  const float x0 = x - (static_cast<float>(i) - t);
+  const float y0 = y - (static_cast<float>(j) - t);
+  const float z0 = z - (static_cast<float>(k) - t);
+  int c1[3], c2[3];
+  const auto set = [](int(&c)[3], int a, int b, int d) { c[0] = a, c[1] = b, c[2] = d; };
+  if (x0 >= y0) {
+    if (y0 >= z0)
+      set(c1, 1, 0, 0), set(c2, 1, 1, 0);
+    else if (x0 >= z0)
+      set(c1, 1, 0, 0), set(c2, 1, 0, 1);
+    else
+      set(c1, 0, 0, 1), set(c2, 1, 0, 1);
+  } else {
+    if (y0 < z0)
+      set(c1, 0, 0, 1), set(c2, 0, 1, 1);
+    else if (x0 < z0)
+      set(c1, 0, 1, 0), set(c2, 0, 1, 1);
+    else
+      set(c1, 0, 1, 0), set(c2, 1, 1, 0);
+  }
+  const auto corner = [&](const int(&c)[3], float dx, float dy, float dz) {
+    const float a = ((kRadius3 - dx * dx) - dy * dy) - dz * dz;
+    if (a <= 0.0f) return 0.0f;
+    std::uint64_t h = seed ^ (std::uint64_t{static_cast<std::uint32_t>(i + c[0])} * kHashX) ^
+                      (std::uint64_t{static_cast<std::uint32_t>(j + c[1])} * kHashY) ^
+                      (std::uint64_t{static_cast<std::uint32_t>(k + c[2])} * kHashZ);
+    h = (h ^ (h >> 29)) * kHashFinal;
+    const int* g = kGrad[(h ^ (h >> 32)) & 15];
+    const float dot = (static_cast<float>(g[0]) * dx + static_cast<float>(g[1]) * dy) +
+                      static_cast<float>(g[2]) * dz;
+    return dot * ((a * a) * (a * a));
+  };
+  const int c0[3] = {0, 0, 0};
+  const int c3[3] = {1, 1, 1};
+  const auto f = [](int v) { return static_cast<float>(v); };
+  const float e0 = corner(c0, x0, y0, z0);
+  const float e1 = corner(c1, (x0 - f(c1[0])) + kG3, (y0 - f(c1[1])) + kG3, (z0 - f(c1[2])) + kG3);
+  const float e2 =
+      corner(c2, (x0 - f(c2[0])) + kG3x2, (y0 - f(c2[1])) + kG3x2, (z0 - f(c2[2])) + kG3x2);
+  const float e3 = corner(c3, (x0 + -1.0f) + kG3x3, (y0 + -1.0f) + kG3x3, (z0 + -1.0f) + kG3x3);
+  return (((e0 + e1) + e2) + e3) * kScale3;
+}
+
+TEST(Simplex, ConstantsAreTheGivenBits) {
+  EXPECT_EQ(bits(kF2), 0x3EBB67AEu);  // not the correctly rounded (√3 − 1) / 2
+  EXPECT_EQ(bits(kG2), 0x3E58658Cu);
+  EXPECT_EQ(bits(kF3), 0x3EAAAAABu);
+  EXPECT_EQ(bits(kG3), 0x3E2AAAABu);
+  EXPECT_EQ(bits(kRadius3), 0x3F19999Au);
+  EXPECT_EQ(bits(SIMPLEX_3D_LIMIT), 0x40720419u);
+  EXPECT_EQ(bits(kCoordClamp), 0x4A800000u);
+}
+
+// Values derived outside this code base, by a separate model that rounds every operation to
+// single precision.
+TEST(Simplex, IndependentlyDerivedValues) {
+  struct Case3 {
+    std::uint64_t seed;
+    float x, y, z;
+    std::uint32_t expected;
+  };
+  const Case3 cases3[] = {
+      {0, 0.5f, 0.25f, 0.125f, 0x3ea22412u},
+      {1, 1.5f, -2.25f, 3.75f, 0x3ec2ff0cu},
+      {42, -100.3f, 20.7f, 0.1f, 0xbea54e32u},
+      {0xFFFFFFFFFFFFFFFFull, 1234.5f, -0.75f, 987.25f, 0xbca4ed24u},
+      {7, -0.2f, -0.2f, -0.2f, 0xbf2df237u},
+  };
+  for (const auto& c : cases3) {
+    EXPECT_EQ(bits(simplex_3d(c.seed, c.x, c.y, c.z)), c.expected) << c.seed;
+  }
+  struct Case2 {
+    std::uint64_t seed;
+    float x, y;
+    std::uint32_t expected;
+  };
+  const Case2 cases2[] = {
+      {0, 0.5f, 0.25f, 0x3edc1fa2u},
+      {1, 1.5f, -2.25f, 0x3ecc7b20u},
+      {42, -100.3f, 20.7f, 0x3c9f35c8u},
+      {9, 3.3f, 3.3f, 0x3f12ca3bu},
+  };
+  for (const auto& c : cases2) {
+    EXPECT_EQ(bits(simplex_2d(c.seed, c.x, c.y)), c.expected) << c.seed;
+  }
+}
+
+TEST(Simplex, OriginIsZeroForEverySeed) {
+  for (const std::uint64_t seed : {0ull, 1ull, 42ull, 0x9E3779B97F4A7C15ull, ~0ull}) {
+    EXPECT_EQ(bits(simplex_3d(seed, 0, 0, 0)), 0u) << seed;
+    EXPECT_EQ(bits(simplex_2d(seed, 0, 0)), 0u) << seed;
+  }
+}
+
+TEST(Simplex, FarCoordinatesAreClampedAndNaNGivesNaN) {
+  EXPECT_EQ(bits(simplex_3d(5, 1e9f, -3.5f, 2.0f)), bits(simplex_3d(5, 4194304.0f, -3.5f, 2.0f)));
+  EXPECT_EQ(bits(simplex_3d(5, -1e30f, 0.5f, 0.0f)), bits(simplex_3d(5, -4194304.0f, 0.5f, 0.0f)));
+  EXPECT_EQ(bits(simplex_2d(5, 1e9f, 7.25f)), bits(simplex_2d(5, 4194304.0f, 7.25f)));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(simplex_3d(1, nan, 0.0f, 0.0f)));
+  EXPECT_TRUE(std::isnan(simplex_2d(1, 0.0f, nan)));
+}
+
+TEST(Simplex, EveryKernelVariantMatchesTheLiteralModel) {
+  // Random points at several scales, including negative lattice coordinates and the clamp.
+  std::mt19937_64 gen(12345);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float scales[] = {0.01f, 1.0f, 37.0f, 5000.0f, 3e6f};
+  const auto variants = kernel_variants();
+  ASSERT_EQ(variants.back(), "generic");
+  for (const float scale : scales) {
+    for (int round = 0; round < 40; ++round) {
+      const std::uint64_t seed = gen();
+      const Grid3 grid{7,
+                       5,
+                       3,
+                       unit(gen) * scale,
+                       unit(gen) * scale,
+                       unit(gen) * scale,
+                       std::fabs(unit(gen)) * scale + 0.001f};
+      const NoiseParams one{1, 1.0f, 2.0f, 0.5f};
+      for (const auto variant : variants) {
+        std::vector<float> out(grid.count());
+        ASSERT_TRUE(fill_3d_variant(variant, seed, grid, one, out));
+        std::size_t i = 0;
+        for (std::uint64_t c = 0; c < grid.nz; ++c) {
+          for (std::uint64_t b = 0; b < grid.ny; ++b) {
+            for (std::uint64_t a = 0; a < grid.nx; ++a, ++i) {
+              const float x = static_cast<float>(a) * grid.step + grid.origin_x;
+              const float y = static_cast<float>(b) * grid.step + grid.origin_y;
+              const float z = static_cast<float>(c) * grid.step + grid.origin_z;
+              // One octave: sum = 0 + v·1, divided by 1.
+              const float expected = (0.0f + model_simplex_3d(seed, x, y, z) * 1.0f) / 1.0f;
+              ASSERT_EQ(bits(out[i]), bits(expected))
+                  << variant << " at " << x << "," << y << "," << z;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Simplex, StaysWithinTheOctaveLimit) {
+  StreamRng rng(3, 0, 0, 0, "limit");
+  for (int i = 0; i < 20000; ++i) {
+    const float v = simplex_3d(rng.next_u64(), rng.next_f32() * 64 - 32, rng.next_f32() * 64 - 32,
+                               rng.next_f32() * 64 - 32);
+    ASSERT_LE(std::fabs(v), SIMPLEX_3D_LIMIT);
+  }
+}
+
+TEST(Fractal, IndependentlyDerivedFourOctaveSamples) {
+  const Grid3 grid{16, 16, 16, 100.5f, -20.25f, 3.0f, 1.0f};
+  std::vector<float> out(4096);
+  ASSERT_TRUE(fill_3d(42, grid, {4, 0.02f, 2.0f, 0.5f}, out).has_value());
+  EXPECT_EQ(bits(out[0]), 0xbf01b319u);
+  EXPECT_EQ(bits(out[5 + 16 * 7 + 256 * 9]), 0x3c8af0deu);
+  EXPECT_EQ(bits(out[4095]), 0x3e8959a1u);
+}
+
+TEST(Fractal, OctaveSeedsStepByTheGoldenRatio) {
+  // Octave o of a sum with seed s uses seed s ^ (o · OCTAVE_SEED_STEP): with seed 0 that is
+  // 0, 0x9E3779B97F4A7C15, 0x3C6EF372FE94F82A, … Build the sum from single octaves.
+  const std::uint64_t seeds[] = {0, 0x9E3779B97F4A7C15ull, 0x3C6EF372FE94F82Aull};
+  const Grid3 grid{3, 2, 2, -1.25f, 0.5f, 7.0f, 0.75f};
+  std::vector<float> sum(grid.count());
+  ASSERT_TRUE(fill_3d(0, grid, {3, 0.5f, 2.0f, 0.5f}, sum).has_value());
+  std::vector<float> octave[3];
+  float freq = 0.5f;
+  for (int o = 0; o < 3; ++o) {
+    octave[o].resize(grid.count());
+    ASSERT_TRUE(fill_3d(seeds[o], grid, {1, freq, 2.0f, 0.5f}, octave[o]).has_value());
+    freq = freq * 2.0f;
+  }
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    float s = 0.0f;
+    s = s + octave[0][i] * 1.0f;
+    s = s + octave[1][i] * 0.5f;
+    s = s + octave[2][i] * 0.25f;
+    EXPECT_EQ(bits(sum[i]), bits(s / 1.75f)) << i;
+  }
+}
+
+TEST(Fractal, OctaveCountIsClampedToOneThroughSixteen) {
+  const Grid3 grid{4, 4, 1, 3.5f, -2.0f, 1.0f, 2.5f};
+  const auto fill = [&](std::uint32_t octaves) {
+    std::vector<float> out(grid.count());
+    EXPECT_TRUE(fill_3d(9, grid, {octaves, 0.1f, 2.0f, 0.5f}, out).has_value());
+    return out;
+  };
+  EXPECT_EQ(fill(0), fill(1));
+  EXPECT_EQ(fill(40), fill(16));
+  EXPECT_NE(fill(15), fill(16));
+}
+
+TEST(Fills, AWrongLengthIsRefusedAndNothingIsWritten) {
+  const Grid3 grid{16, 16, 16, 0, 0, 0, 1};
+  std::vector<float> short_out(4095, 7.0f);
+  const auto r = fill_3d(1, grid, {}, short_out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "buffer holds 4095 samples but the region needs 4096");
+  for (const float v : short_out) ASSERT_EQ(v, 7.0f);
+
+  const Grid2 plane{3, 2, 0, 0, 1, 1};
+  std::vector<float> long_out(7, 7.0f);
+  const auto r2 = fill_2d(1, plane, {}, long_out);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message(), "buffer holds 7 samples but the region needs 6");
+  EXPECT_FALSE(fill_3d_stretched(1, grid, {}, {1, 2, 3}, short_out).has_value());
+
+  std::vector<float> none;
+  EXPECT_TRUE(fill_3d(1, Grid3{0, 5, 5, 0, 0, 0, 1}, {}, none).has_value());
+}
+
+TEST(Fills, StretchDividesThePositionBeforeTheFrequency) {
+  const Grid3 grid{5, 3, 2, -7.0f, 2.0f, 11.0f, 1.5f};
+  const NoiseParams p{2, 0.3f, 2.0f, 0.5f};
+  const std::array<float, 3> stretch{2.0f, 4.0f, 0.5f};
+  std::vector<float> stretched(grid.count());
+  ASSERT_TRUE(fill_3d_stretched(77, grid, p, stretch, stretched).has_value());
+  std::size_t i = 0;
+  for (std::uint64_t c = 0; c < grid.nz; ++c) {
+    for (std::uint64_t b = 0; b < grid.ny; ++b) {
+      for (std::uint64_t a = 0; a < grid.nx; ++a, ++i) {
+        const float x = (static_cast<float>(a) * grid.step + grid.origin_x) / stretch[0];
+        const float y = (static_cast<float>(b) * grid.step + grid.origin_y) / stretch[1];
+        const float z = (static_cast<float>(c) * grid.step + grid.origin_z) / stretch[2];
+        std::vector<float> one(1);
+        ASSERT_TRUE(fill_3d(77, Grid3{1, 1, 1, x, y, z, 1.0f}, p, one).has_value());
+        EXPECT_EQ(bits(stretched[i]), bits(one[0]));
+      }
+    }
+  }
+}
+
+TEST(Fills, TwoDimensionalFillMatchesSingleSamples) {
+  const Grid2 grid{9, 4, -3.0f, 100.0f, 16.0f, 16.0f};
+  const NoiseParams p{3, 0.01f, 2.0f, 0.5f};
+  std::vector<float> out(grid.count());
+  ASSERT_TRUE(fill_2d(5, grid, p, out).has_value());
+  for (const auto variant : kernel_variants()) {
+    std::vector<float> again(grid.count());
+    ASSERT_TRUE(fill_2d_variant(variant, 5, grid, p, again));
+    EXPECT_EQ(again, out) << variant;
+  }
+  // Sample (a, b) is the fractal sum at (a·16 − 3, b·16 + 100).
+  const std::uint64_t seeds[] = {5, 5 ^ 0x9E3779B97F4A7C15ull, 5 ^ 0x3C6EF372FE94F82Aull};
+  for (std::uint64_t b = 0; b < grid.height; ++b) {
+    for (std::uint64_t a = 0; a < grid.width; ++a) {
+      const float x = static_cast<float>(a) * 16.0f + -3.0f;
+      const float y = static_cast<float>(b) * 16.0f + 100.0f;
+      float sum = 0.0f, amp = 1.0f, freq = 0.01f, total = 0.0f;
+      for (const std::uint64_t s : seeds) {
+        sum = sum + simplex_2d(s, x * freq, y * freq) * amp;
+        total = total + amp;
+        amp = amp * 0.5f;
+        freq = freq * 2.0f;
+      }
+      EXPECT_EQ(bits(out[a + grid.width * b]), bits(sum / total));
+    }
+  }
+}
+
+TEST(Fills, ARangeKeepsTheGridsOwnPositions) {
+  const Grid3 grid{11, 7, 5, 1000.3f, -50.1f, 7.7f, 0.37f};
+  const NoiseParams p{2, 0.9f, 2.0f, 0.5f};
+  std::vector<float> whole(grid.count());
+  ASSERT_TRUE(fill_3d(8, grid, p, whole).has_value());
+  for (const std::uint64_t first : {0ull, 1ull, 10ull, 11ull, 200ull, 384ull}) {
+    std::vector<float> part(static_cast<std::size_t>(grid.count() - first));
+    fill_3d_range(8, grid, p, nullptr, first, part);
+    for (std::size_t i = 0; i < part.size(); ++i) ASSERT_EQ(bits(part[i]), bits(whole[first + i]));
+  }
+}
+
+// The bound of one octave contains every value simplex_3d takes in the box, up to rounding:
+// the bound forms 0.6 − (dx² + dy² + dz²) where the noise forms ((0.6 − dx²) − dy²) − dz², so
+// the two can differ in the last bits (the density bound's margin covers that).
+constexpr float kRounding = 1e-6f;
+
+TEST(Bounds, SimplexBoundsContainEverySample) {
+  StreamRng rng(11, 0, 0, 0, "bounds");
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t seed = rng.next_u64();
+    const float x0 = rng.next_f32() * 20 - 10;
+    const float y0 = rng.next_f32() * 20 - 10;
+    const float z0 = rng.next_f32() * 20 - 10;
+    const float w = rng.next_f32() * 1.5f;
+    const auto bound = simplex_3d_bounds(seed, x0, x0 + w, y0 + w, y0, z0, z0 + w);
+    if (!bound) continue;
+    ASSERT_LE(bound->low, bound->high);
+    for (int i = 0; i < 200; ++i) {
+      const float v = simplex_3d(seed, x0 + rng.next_f32() * w, y0 + rng.next_f32() * w,
+                                 z0 + rng.next_f32() * w);
+      ASSERT_GE(v, bound->low - kRounding);
+      ASSERT_LE(v, bound->high + kRounding);
+    }
+  }
+}
+
+TEST(Bounds, AWideBoxHasNoSimplexBoundAndFallsBackToTheLimit) {
+  // Five lattice steps on every axis: 125 cells.
+  EXPECT_FALSE(simplex_3d_bounds(1, 0.0f, 4.5f, 0.0f, 4.5f, 0.0f, 4.5f).has_value());
+  const Interval b =
+      fractal_3d_bounds(1, {1, 1.0f, 2.0f, 0.5f}, 0.0f, 4.5f, 0.0f, 4.5f, 0.0f, 4.5f);
+  EXPECT_EQ(b.low, -SIMPLEX_3D_LIMIT);
+  EXPECT_EQ(b.high, SIMPLEX_3D_LIMIT);
+  // A point box where one ordering can occur: one cell's interval times 32, clamped.
+  const auto point = simplex_3d_bounds(1, 0.3f, 0.3f, 0.2f, 0.2f, 0.1f, 0.1f);
+  ASSERT_TRUE(point.has_value());
+  const float v = simplex_3d(1, 0.3f, 0.2f, 0.1f);
+  EXPECT_LE(point->low - kRounding, v);
+  EXPECT_GE(point->high + kRounding, v);
+  EXPECT_LT(point->high - point->low, 1e-4f);
+}
+
+TEST(Bounds, FractalBoundsContainTheFill) {
+  StreamRng rng(12, 0, 0, 0, "fractal");
+  for (int round = 0; round < 100; ++round) {
+    const NoiseParams p{1 + static_cast<std::uint32_t>(rng.below(5)), 0.01f + rng.next_f32() * 0.2f,
+                        1.5f + rng.next_f32(), rng.next_f32() * 2.0f - 1.0f};
+    const Grid3 grid{4,
+                     4,
+                     4,
+                     rng.next_f32() * 200 - 100,
+                     rng.next_f32() * 200 - 100,
+                     rng.next_f32() * 200 - 100,
+                     1.0f};
+    const std::uint64_t seed = rng.next_u64();
+    std::vector<float> out(grid.count());
+    ASSERT_TRUE(fill_3d(seed, grid, p, out).has_value());
+    const Interval b = fractal_3d_bounds(seed, p, grid.origin_x, grid.origin_x + 3, grid.origin_y,
+                                         grid.origin_y + 3, grid.origin_z, grid.origin_z + 3);
+    for (const float v : out) {
+      ASSERT_GE(v, b.low) << "gain " << p.gain;
+      ASSERT_LE(v, b.high) << "gain " << p.gain;
+    }
+  }
+}
+
+// With a negative gain some octaves weigh negatively: their ends swap, and a negative total
+// turns the division around. Taken as the bare sum of ends, the bound would come out narrower
+// than the noise (and could even be inverted).
+TEST(Bounds, NegativeGainStillBoundsTheNoise) {
+  const NoiseParams p{2, 1.0f, 2.0f, -1.0f};  // amplitudes 1, -1: total 0
+  const NoiseParams q{3, 1.0f, 2.0f, -0.5f};  // amplitudes 1, -0.5, 0.25
+  for (const NoiseParams& params : {p, q}) {
+    const Interval b = fractal_3d_bounds(3, params, 0.1f, 0.2f, 0.1f, 0.2f, 0.1f, 0.2f);
+    EXPECT_FALSE(b.low > b.high);
+    std::vector<float> out(8);
+    ASSERT_TRUE(fill_3d(3, Grid3{2, 2, 2, 0.1f, 0.1f, 0.1f, 0.1f}, params, out).has_value());
+    for (const float v : out) {
+      if (std::isnan(v)) continue;
+      EXPECT_GE(v, b.low);
+      EXPECT_LE(v, b.high);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orrvik_core::detgen::noise
