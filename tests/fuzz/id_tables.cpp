@@ -68,9 +68,13 @@ template <class Table>
 std::optional<Table> load(sqlite::Connection& conn) {
   auto table = Table::load(conn);
   if (!table) {
-    using Error = typename decltype(table)::error_type;
-    check(table.error().template is<typename Error::IdOutOfRange>() ||
-          table.error().template is<typename Error::Sql>());
+    if constexpr (std::is_same_v<Table, persist::IdTable>) {
+      check(table.error().template is<persist::id_map_error::IdOutOfRange>() ||
+            table.error().template is<persist::id_map_error::Sql>());
+    } else {
+      check(table.error().template is<persist::fluid_map_error::IdOutOfRange>() ||
+            table.error().template is<persist::fluid_map_error::Sql>());
+    }
     return std::nullopt;
   }
   check_mirrored(*table);
@@ -145,8 +149,8 @@ void fluids(sqlite::Connection& conn, const IdTablesInput& input) {
   auto translation = table->reconcile(conn, registry);
   check_mirrored(*table);
   if (!translation) {
-    check(translation.error().is<persist::FluidMapError::Exhausted>() ||
-          translation.error().is<persist::FluidMapError::Placeholder>());
+    check(translation.error().is<persist::fluid_map_error::Exhausted>() ||
+          translation.error().is<persist::fluid_map_error::Placeholder>());
     return;
   }
   check_kept(stored, *table);

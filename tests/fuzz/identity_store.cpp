@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto loaded = session::store::load(db);
   if (!loaded) {
-    check(loaded.error().is<session::store::error::World>());
+    check(loaded.error().is<session::store::store_error::World>());
     return 0;
   }
   // Every stored identity and every binding is loaded or reported.

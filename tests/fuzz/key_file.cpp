@@ -82,17 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(std::ranges::equal(loaded->seed(), seed));
         check(loaded->public_key() == identity::Identity::from_seed(seed).public_key());
       } else {
-        const auto* refused = loaded ? nullptr : loaded.error().get<identity::KeyFileSize>();
+        const auto* refused = loaded ? nullptr : loaded.error().get<identity::identity_error::KeyFileSize>();
         check(refused != nullptr && refused->found == bytes.size());
       }
       check(contents(path) == bytes);
       break;
     case kMissing:
-      check(!loaded.has_value() && loaded.error().is<identity::Entropy>());
+      check(!loaded.has_value() && loaded.error().is<identity::identity_error::Entropy>());
       check(!fs::exists(fs::symlink_status(path)));
       break;
     default:
-      check(!loaded.has_value() && loaded.error().is<identity::KeyFile>());
+      check(!loaded.has_value() && loaded.error().is<identity::identity_error::KeyFile>());
       break;
   }
   return 0;

@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto maps = db.all_maps();
   if (!maps) {
-    check(maps.error().is<persist::WorldError::Sql>());
+    check(maps.error().is<persist::world_error::Sql>());
     return 0;
   }
   for (const auto& [mod_id, name, map] : *maps) {
-    check(map.side >= 1 && map.side <= persist::kMaxMapSide && map.scale >= 1);
+    check(map.side >= 1 && map.side <= detgen::map::kMaxSide && map.scale >= 1);
     check(map.samples.size() == std::size_t{map.side} * map.side);
   }
 

@@ -2,6 +2,7 @@
 // column of the wrong storage class): loading one mod's facts never crashes or
 // over-allocates and reaches no other mod's rows; a refusal names the mod and a key of
 // its own; what loads is stored again as it loaded and reads back the same.
+#include "core/base/utf8.h"
 #include "core/proto/codec.h"
 #include "core/storage.h"
 #include "tests/fuzz/support/inputs.h"
@@ -60,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto loaded = db.load_mod_storage(kMod);
   if (!loaded) {
-    const auto* refused = loaded.error().get<persist::WorldError::ModStorage>();
-    check(refused != nullptr || loaded.error().is<persist::WorldError::Sql>());
+    const auto* refused = loaded.error().get<persist::world_error::ModStorage>();
+    check(refused != nullptr || loaded.error().is<persist::world_error::Sql>());
     if (refused != nullptr) {
       check(refused->mod_id == kMod);
       check(has_key(db, kMod, refused->key));
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, value] : *loaded) {
     check(has_key(db, kMod, key));
     if (const auto* text = std::get_if<std::string>(&value)) {
-      check(proto::is_valid_utf8(bytes_of(*text)));
+      check(is_valid_utf8(bytes_of(*text)));
     }
   }
 

@@ -68,7 +68,7 @@ void chunk(persist::WorldDb& db, const Framed& stored) {
                     std::int64_t{persist::codec::kFormatVersion}, Blob{blob}},
                    0);
   auto chunk = db.load_chunk_in(kDomain, kPos);
-  check(chunk.has_value() || chunk.error().is<WorldError::Chunk>());
+  check(chunk.has_value() || chunk.error().is<persist::world_error::Chunk>());
   if (!chunk || !*chunk) return;
   const ChunkParts parts = (*chunk)->to_parts();
   check_parts(parts);
@@ -96,7 +96,7 @@ void entities(persist::WorldDb& db, const std::vector<EntityRow>& rows) {
   }
   auto read = db.load_chunk_entities_in(kDomain, kPos);
   if (!read) {
-    check(read.error().is<WorldError::Entity>() || read.error().is<WorldError::Sql>());
+    check(read.error().is<persist::world_error::Entity>() || read.error().is<persist::world_error::Sql>());
     return;
   }
   for (const auto& entity : *read) check_stack(entity.item, false);
@@ -122,7 +122,7 @@ void player(persist::WorldDb& db, const Bytes& data) {
        std::vector<std::optional<inventory::Stack>>(inventory::kDefaultMainSlots)});
   slots.views.push_back({"mod:pouch", std::vector<std::optional<inventory::Stack>>(4)});
   auto read = db.load_player_slots(kPlayer, slots);
-  check(read.has_value() || read.error().is<WorldError::Player>());
+  check(read.has_value() || read.error().is<persist::world_error::Player>());
   if (!read || !*read) return;
   for (const auto& view : (*read)->slots.views) {
     for (const auto& stack : view.slots) check_stack(stack);
@@ -149,7 +149,7 @@ void containers(persist::WorldDb& db, const std::vector<ContainerRow>& rows) {
   }
   auto read = db.load_container_views(slots_of);
   if (!read) {
-    check(read.error().is<WorldError::Sql>());
+    check(read.error().is<persist::world_error::Sql>());
     return;
   }
   for (const auto& container : *read) {
@@ -172,8 +172,8 @@ void fluid_row(persist::WorldDb& db, const Bytes& payload) {
                     Blob{payload}},
                    0);
   auto layer = db.load_chunk_fluid_in(kDomain, kPos);
-  check(layer.has_value() || layer.error().is<WorldError::Fluid>() ||
-        layer.error().is<WorldError::FluidId>());
+  check(layer.has_value() || layer.error().is<persist::world_error::Fluid>() ||
+        layer.error().is<persist::world_error::FluidId>());
   if (!layer || !*layer) return;
   if (const auto* wet = (*layer)->wet()) {
     for (const fluid::Fluid word : wet->words) {

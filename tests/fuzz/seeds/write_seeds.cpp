@@ -157,7 +157,7 @@ void mod_maps(Corpus& corpus) {
   corpus.target("mod_maps");
   material::Registry registry;
   persist::WorldDb db = open_world(registry);
-  persist::StoredMap map;
+  detgen::map::Map map;
   map.side = 4;
   map.scale = 2;
   map.origin_x = -8;
