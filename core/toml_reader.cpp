@@ -205,15 +205,50 @@ TomlResult<bool> Value::boolean() const {
   return *node.value<bool>();
 }
 
-TomlResult<std::uint32_t> Value::u32() const {
-  const toml::node& node = node_of(node_);
-  if (!node.is_integer()) return std::unexpected(invalid_type(node, "u32"));
+namespace {
+/// An integer node as an unsigned number of at most `max`, named `type` in errors.
+TomlResult<std::uint64_t> unsigned_of(const toml::node& node, std::uint64_t max,
+                                      std::string_view type) {
+  if (!node.is_integer()) return std::unexpected(invalid_type(node, std::string(type)));
   const std::int64_t v = *node.value<std::int64_t>();
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(TomlError(
-        toml_error::InvalidValue{describe(node), "u32", position_of(node.source())}));
+  if (v < 0 || static_cast<std::uint64_t>(v) > max) {
+    return std::unexpected(TomlError(toml_error::InvalidValue{
+        describe(node), std::string(type), position_of(node.source())}));
   }
-  return static_cast<std::uint32_t>(v);
+  return static_cast<std::uint64_t>(v);
+}
+struct Entry {
+  const toml::key* key;
+  const toml::node* value;
+};
+
+/// The parser keeps keys sorted; tables are visited in the order the text gives them, so
+/// the first fault reported is the first one a reader of the file meets.
+std::vector<Entry> in_text_order(const toml::table& table) {
+  std::vector<Entry> entries;
+  entries.reserve(table.size());
+  for (const auto& [key, value] : table) entries.push_back({&key, &value});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const auto& pa = a.key->source().begin;
+    const auto& pb = b.key->source().begin;
+    return std::tuple(pa.line, pa.column, a.key->str()) <
+           std::tuple(pb.line, pb.column, b.key->str());
+  });
+  return entries;
+}
+}  // namespace
+
+TomlResult<std::uint8_t> Value::u8() const {
+  return static_cast<std::uint8_t>(ORRVIK_TRY(unsigned_of(node_of(node_), 255, "u8")));
+}
+
+TomlResult<std::uint32_t> Value::u32() const {
+  return static_cast<std::uint32_t>(
+      ORRVIK_TRY(unsigned_of(node_of(node_), std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+
+TomlResult<std::uint64_t> Value::u64() const {
+  return unsigned_of(node_of(node_), std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
 TomlResult<std::vector<std::string>> Value::strings() const {
@@ -236,6 +271,16 @@ TomlResult<void> Value::elements(const ElementVisitor& each) const {
   return {};
 }
 
+TomlResult<void> Value::entries(const EntryVisitor& each) const {
+  const toml::node& node = node_of(node_);
+  const toml::table* table = node.as_table();
+  if (table == nullptr) return std::unexpected(invalid_type(node, "a map"));
+  for (const Entry& entry : in_text_order(*table)) {
+    ORRVIK_TRY(each(entry.key->str(), Value(entry.value)));
+  }
+  return {};
+}
+
 TomlResult<void> Value::record(std::string_view struct_name, std::span<const Field> fields,
                                const FieldVisitor& visit) const {
   const toml::node& node = node_of(node_);
@@ -243,22 +288,8 @@ TomlResult<void> Value::record(std::string_view struct_name, std::span<const Fie
   if (table == nullptr) {
     return std::unexpected(invalid_type(node, fmt::format("struct {}", struct_name)));
   }
-  // The parser keeps keys sorted; visit them in the order the text gives them, so the
-  // first fault reported is the first one a reader of the file meets.
-  struct Entry {
-    const toml::key* key;
-    const toml::node* value;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(table->size());
-  for (const auto& [key, value] : *table) entries.push_back({&key, &value});
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const auto& pa = a.key->source().begin;
-    const auto& pb = b.key->source().begin;
-    return std::tuple(pa.line, pa.column, a.key->str()) < std::tuple(pb.line, pb.column, b.key->str());
-  });
   std::vector<bool> seen(fields.size(), false);
-  for (const Entry& entry : entries) {
+  for (const Entry& entry : in_text_order(*table)) {
     const std::string_view name = entry.key->str();
     const auto found = std::find_if(fields.begin(), fields.end(),
                                     [&](const Field& f) { return f.name == name; });

@@ -97,6 +97,8 @@ struct Field {
 class Value;
 /// Reads the value of field `index` (an index into the record's field list).
 using FieldVisitor = std::function<TomlResult<void>(std::size_t index, const Value& value)>;
+/// Reads one key and its value of a free-form table.
+using EntryVisitor = std::function<TomlResult<void>(std::string_view key, const Value& value)>;
 /// Reads one element of an array.
 using ElementVisitor = std::function<TomlResult<void>(const Value& element)>;
 
@@ -112,12 +114,22 @@ class Value {
   /// Errors: InvalidType ("u32") for a non-integer; InvalidValue for an integer outside
   /// 0 to 4,294,967,295.
   [[nodiscard]] TomlResult<std::uint32_t> u32() const;
+  /// Errors: InvalidType ("u8") for a non-integer; InvalidValue for an integer outside 0
+  /// to 255.
+  [[nodiscard]] TomlResult<std::uint8_t> u8() const;
+  /// Errors: InvalidType ("u64") for a non-integer; InvalidValue for a negative integer
+  /// (TOML integers stop at 2^63 - 1).
+  [[nodiscard]] TomlResult<std::uint64_t> u64() const;
   /// An array of strings. Errors: InvalidType ("a sequence") for a non-array, and the
   /// first element's error.
   [[nodiscard]] TomlResult<std::vector<std::string>> strings() const;
   /// Visits each element of an array in order. Errors: InvalidType ("a sequence") for a
   /// non-array, and the first error `each` returns.
   [[nodiscard]] TomlResult<void> elements(const ElementVisitor& each) const;
+  /// Visits each key of a table that maps free-form keys to values, in the order of the
+  /// text. Errors: InvalidType ("a map") for a non-table, and the first error `each`
+  /// returns.
+  [[nodiscard]] TomlResult<void> entries(const EntryVisitor& each) const;
   /// Reads a table as the record `struct_name` with exactly `fields`: the keys are
   /// visited in the order of the text; then the required fields are checked in
   /// declaration order. Errors: InvalidType ("struct {struct_name}") for a non-table;
