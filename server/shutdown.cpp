@@ -138,7 +138,8 @@ void Signal::wait() {
 Signal listen() {
   auto channel = std::make_shared<Signal::Channel>();
   if (std::string reason = install(channel); !reason.empty()) {
-    orrvik_core::log::warn(fmt::format("could not install shutdown handler: {}", reason));
+    orrvik_core::log::warn(orrvik_core::log::Target{"orrvik_server::shutdown"},
+                           fmt::format("could not install shutdown handler: {}", reason));
     return Signal(std::move(channel));
   }
   channel->sender = true;

@@ -1,6 +1,7 @@
 #include "core/base/log.h"
 
 #include <spdlog/cfg/env.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -26,18 +27,34 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 std::once_flag g_init_once;
 
-void do_init() {
-  const bool no_colour = std::getenv("NO_COLOR") != nullptr;
-  std::shared_ptr<spdlog::logger> logger =
-      no_colour ? spdlog::stderr_logger_mt("orrvik") : spdlog::stderr_color_mt("orrvik");
-  if (!no_colour) {
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
-  } else {
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+// The target of the event being formatted: sinks format on the writing thread.
+thread_local std::string_view t_target = kDefaultTarget.name;
+
+class TargetFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    dest.append(t_target.data(), t_target.data() + t_target.size());
   }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TargetFlag>();
+  }
+};
+
+void do_init(Output output) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || *no_color == '\0';
+  const bool out = output == Output::Stdout;
+  std::shared_ptr<spdlog::logger> logger =
+      colour ? (out ? spdlog::stdout_color_mt("orrvik") : spdlog::stderr_color_mt("orrvik"))
+             : (out ? spdlog::stdout_logger_mt("orrvik") : spdlog::stderr_logger_mt("orrvik"));
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<TargetFlag>('*').set_pattern(
+      colour ? "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %*: %v" : "%Y-%m-%dT%H:%M:%S.%fZ %l %*: %v");
+  logger->set_formatter(std::move(formatter));
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
-  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL
+  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL; a value that does not parse leaves info
 }
 
 // Records formatted payloads; used by Capture.
@@ -102,14 +119,16 @@ std::string format_event(std::string_view message, Fields fields) {
   return out;
 }
 
-void init() { std::call_once(g_init_once, do_init); }
+void init(Output output) { std::call_once(g_init_once, do_init, output); }
 
-void write(Level level, std::string_view message, Fields fields) {
+void write(Level level, Target target, std::string_view message, Fields fields) {
   init();
   auto* logger = spdlog::default_logger_raw();
   const auto lvl = to_spdlog(level);
   if (!logger->should_log(lvl)) return;
+  t_target = target.name;
   logger->log(lvl, "{}", format_event(message, fields));
+  t_target = kDefaultTarget.name;
 }
 
 struct Capture::Impl {

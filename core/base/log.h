@@ -34,18 +34,35 @@ struct Field {
 
 using Fields = std::initializer_list<Field>;
 
-/// Sets up the default logger once per process: level from SPDLOG_LEVEL (default
-/// info), colour unless NO_COLOR is set. Safe to call more than once.
-void init();
+/// Where formatted lines go.
+enum class Output { Stderr, Stdout };
+
+/// Sets up the default logger once per process (the first call wins): lines with time
+/// stamp, level and target to `output`; level filter from SPDLOG_LEVEL (info when it is
+/// unset or does not parse); colour unless NO_COLOR is set to a non-empty value.
+void init(Output output = Output::Stderr);
+
+/// What an event is about, shown on its line: "server", "orrvik_server::shutdown".
+struct Target {
+  std::string_view name;
+};
+/// The target of events that name none.
+inline constexpr Target kDefaultTarget{"orrvik"};
 
 /// Writes one event. Cheap when the level is filtered out.
-void write(Level level, std::string_view message, Fields fields = {});
+void write(Level level, Target target, std::string_view message, Fields fields = {});
+inline void write(Level level, std::string_view message, Fields fields = {}) {
+  write(level, kDefaultTarget, message, fields);
+}
 
 inline void trace(std::string_view m, Fields f = {}) { write(Level::Trace, m, f); }
 inline void debug(std::string_view m, Fields f = {}) { write(Level::Debug, m, f); }
 inline void info(std::string_view m, Fields f = {}) { write(Level::Info, m, f); }
 inline void warn(std::string_view m, Fields f = {}) { write(Level::Warn, m, f); }
 inline void error(std::string_view m, Fields f = {}) { write(Level::Error, m, f); }
+inline void info(Target t, std::string_view m, Fields f = {}) { write(Level::Info, t, m, f); }
+inline void warn(Target t, std::string_view m, Fields f = {}) { write(Level::Warn, t, m, f); }
+inline void error(Target t, std::string_view m, Fields f = {}) { write(Level::Error, t, m, f); }
 
 /// The text of one event as it is logged: message, then " key=value" per field.
 std::string format_event(std::string_view message, Fields fields);
