@@ -4,29 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
-
-namespace {
-
-std::atomic<std::uint64_t> cxx_allocations{0};
-
-}  // namespace
-
-// Kept out of line: inlined, the compiler pairs malloc and free with new and delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  cxx_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "counting_new.h"
 
 namespace {
 
@@ -71,12 +54,12 @@ void run(benchmark::State& state, const char* hook, Dispatch dispatch) {
   LuaCounter counter;
   counter.inner = lua_getallocf(L, &counter.inner_ud);
   lua_setallocf(L, &LuaCounter::alloc, &counter);
-  std::uint64_t cxx_before = cxx_allocations.load();
+  std::uint64_t cxx_before = orrvik_bench::g_allocations.load();
   for (auto _ : state) {
     auto outcome = dispatch(*vm);
     benchmark::DoNotOptimize(outcome.proceed);
   }
-  std::uint64_t cxx = cxx_allocations.load() - cxx_before;
+  std::uint64_t cxx = orrvik_bench::g_allocations.load() - cxx_before;
   lua_setallocf(L, counter.inner, counter.inner_ud);
   auto events = static_cast<double>(state.iterations());
   state.counters["cxx_allocs/event"] = static_cast<double>(cxx) / events;

@@ -107,17 +107,10 @@ std::vector<LuaVm::DispatchEntry> list_entries(lua_State* L, std::string_view li
   std::vector<LuaVm::DispatchEntry> entries;
   int top = lua_gettop(L);
   if (auto got = lua::get_registry(L, list); got && lua_istable(L, -1)) {
-    int table = lua_gettop(L);
-    for (lua_Integer i = 1;; ++i) {
-      int type = lua_rawgeti(L, table, i);
-      if (type == LUA_TNIL) break;
-      if (type == LUA_TSTRING) {
-        std::size_t size = 0;
-        const char* text = lua_tolstring(L, -1, &size);
-        entries.push_back({std::string(text, size), false});
-      }
-      lua_pop(L, 1);
-    }
+    each_text(L, -1, false, [&](std::string_view mod_id) {
+      entries.push_back({std::string(mod_id), false});
+      return true;
+    });
   }
   lua_settop(L, top);
   return entries;

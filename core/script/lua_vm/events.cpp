@@ -73,24 +73,17 @@ lua::Result<std::vector<LuaVm::DispatchEntry>> use_entries(
   };
   // Calls `each(mod)` for the list's entries from 1 up to the first nil; each must be text.
   auto walk = [&](int list, std::string_view key, auto&& each) -> lua::Result<void> {
-    for (lua_Integer i = 1;; ++i) {
-      int type = lua_rawgeti(L, list, i);
-      if (type == LUA_TNIL) {
-        lua_pop(L, 1);
-        return {};
-      }
-      if (type != LUA_TSTRING) {
-        auto refused =
-            lua::fail(fmt::format("entry {} of `{}` is {}, not text", i, key, lua::type_name(L, -1)));
-        lua_pop(L, 1);
-        return refused;
-      }
-      std::size_t size = 0;
-      const char* text = lua_tolstring(L, -1, &size);
-      std::string mod(text, size);
-      lua_pop(L, 1);
-      if (auto ok = each(std::move(mod)); !ok) return ok;
-    }
+    lua::Result<void> result;
+    lua_Integer bad = each_text(L, list, true, [&](std::string_view mod) {
+      result = each(std::string(mod));
+      return result.has_value();
+    });
+    if (bad == 0) return result;
+    lua_rawgeti(L, list, bad);
+    auto refused =
+        lua::fail(fmt::format("entry {} of `{}` is {}, not text", bad, key, lua::type_name(L, -1)));
+    lua_pop(L, 1);
+    return refused;
   };
 
   std::vector<LuaVm::DispatchEntry> entries;
@@ -103,19 +96,10 @@ lua::Result<std::vector<LuaVm::DispatchEntry>> use_entries(
     auto materials = read_list(key);
     if (!materials) return std::unexpected(materials.error());
     bool hit = false;
-    for (lua_Integer i = 1; !hit; ++i) {
-      int type = lua_rawgeti(L, *materials, i);
-      if (type == LUA_TNIL) {
-        lua_pop(L, 1);
-        break;
-      }
-      if (type == LUA_TSTRING) {
-        std::size_t size = 0;
-        const char* text = lua_tolstring(L, -1, &size);
-        hit = std::string_view(text, size) == *block_id;
-      }
-      lua_pop(L, 1);
-    }
+    each_text(L, *materials, false, [&](std::string_view listed) {
+      hit = listed == *block_id;
+      return !hit;
+    });
     lua_pop(L, 1);
     if (hit && matched.insert(mod).second) entries.push_back({std::move(mod), true});
     return {};

@@ -5,29 +5,11 @@
 
 #include "core/base/log.h"
 #include "core/script/lua_bind.h"
+#include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 
 namespace orrvik_core::script {
 namespace {
-
-// Calls `each` with every entry of the table at `table` read raw from 1 up to the first
-// nil that is a string; other entries are passed over.
-template <class F>
-void each_text(lua_State* L, int table, F&& each) {
-  for (lua_Integer i = 1;; ++i) {
-    int type = lua_rawgeti(L, table, i);
-    if (type == LUA_TNIL) {
-      lua_pop(L, 1);
-      return;
-    }
-    if (type == LUA_TSTRING) {
-      std::size_t size = 0;
-      const char* text = lua_tolstring(L, -1, &size);
-      each(std::string_view(text, size));
-    }
-    lua_pop(L, 1);
-  }
-}
 
 // Whether `id` is a registered block: a key of `orrvik.blocks` (at `blocks`) whose value
 // reads as a material id, as the block read-back counts them.
@@ -53,17 +35,18 @@ std::expected<void, vm::ScriptError> LuaVm::freeze() {
   int blocks = lua_gettop(L);
   if (auto scoped = lua::get_registry(L, "orrvik.users_scoped"); scoped && lua_istable(L, -1)) {
     int users = lua_gettop(L);
-    each_text(L, users, [&](std::string_view mod_id) {
-      std::string mod(mod_id);  // the walk's string leaves the stack below
-      if (!lua::get_registry(L, fmt::format("orrvik.use_materials.{}", mod))) return;
+    each_text(L, users, false, [&](std::string_view mod_id) {
+      if (!lua::get_registry(L, fmt::format("orrvik.use_materials.{}", mod_id))) return true;
       if (lua_istable(L, -1)) {
-        each_text(L, lua_gettop(L), [&](std::string_view block) {
-          if (is_registered(L, blocks, block)) return;
-          log::warn("`register_on_use` lists a block nobody registered; that entry is never asked",
-                    {{"mod_id", mod}, {"block", block}});
+        each_text(L, -1, false, [&](std::string_view block) {
+          if (!is_registered(L, blocks, block))
+            log::warn("`register_on_use` lists a block nobody registered; that entry is never asked",
+                      {{"mod_id", mod_id}, {"block", block}});
+          return true;
         });
       }
       lua_pop(L, 1);
+      return true;
     });
   }
   lua_settop(L, top);

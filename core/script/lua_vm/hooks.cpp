@@ -97,22 +97,13 @@ lua::Result<std::vector<std::string>> read_materials(lua_State* L, int index,
     return lua::fail(fmt::format("mod `{}`: `materials` is a list of block ids, not {}", r.mod_id,
                                  lua::type_name(L, index)));
   std::vector<std::string> ids;
-  for (lua_Integer i = 1;; ++i) {
-    int type = lua_rawgeti(L, index, i);
-    if (type == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    if (type != LUA_TSTRING) {
-      lua_pop(L, 1);
-      return lua::fail(
-          fmt::format("mod `{}`: every entry of `materials` is a block id string", r.mod_id));
-    }
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, -1, &size);
-    ids.push_back(named_block(r.mod_id, std::string_view(text, size)));
-    lua_pop(L, 1);
-  }
+  bool strings = each_text(L, index, true, [&](std::string_view entry) {
+                   ids.push_back(named_block(r.mod_id, entry));
+                   return true;
+                 }) == 0;
+  if (!strings)
+    return lua::fail(
+        fmt::format("mod `{}`: every entry of `materials` is a block id string", r.mod_id));
   if (ids.empty())
     return lua::fail(fmt::format(
         "mod `{}`: `materials` names no blocks; leave it out to hear every use", r.mod_id));
@@ -266,19 +257,15 @@ lua::Result<int> register_replacing(lua_State* L, const SingleRegistrar& r) {
   if (auto open = still_open(L, r.mod_id); !open) return std::unexpected(open.error());
   if (auto stored = store(L, 1, r.key); !stored) return std::unexpected(stored.error());
   if (auto got = lua::get_registry(L, r.list); !got) return std::unexpected(got.error());
-  int list = lua_gettop(L);
-  if (lua_istable(L, list)) {
-    for (lua_Integer i = 1;; ++i) {
-      int type = lua_rawgeti(L, list, i);
-      if (type == LUA_TNIL) break;
-      if (type == LUA_TSTRING) {
-        std::size_t size = 0;
-        const char* text = lua_tolstring(L, -1, &size);
-        if (std::string_view(text, size) == r.mod_id) return 0;
-      }
-      lua_pop(L, 1);
-    }
+  bool listed = false;
+  if (lua_istable(L, -1)) {
+    each_text(L, -1, false, [&](std::string_view id) {
+      listed = id == r.mod_id;
+      return !listed;
+    });
   }
+  lua_pop(L, 1);
+  if (listed) return 0;
   if (auto appended = append_mod(L, r.list, r.mod_id); !appended)
     return std::unexpected(appended.error());
   return 0;

@@ -66,6 +66,31 @@ std::string handler_key(std::string_view hook, std::string_view mod_id, bool sco
 [[nodiscard]] lua::Result<void> cells_table(lua_State* L,
                                             const std::array<MaterialId, 27>& cells);
 
+/// Walks the table at `table` raw from index 1 up to the first nil and calls
+/// `each(text)` (answering whether to go on) for every string entry, which stays on the
+/// stack during the call. An entry that is not a string is passed over, or with `strict`
+/// ends the walk: the answer is then its index, else 0.
+template <class F>
+lua_Integer each_text(lua_State* L, int table, bool strict, F&& each) {
+  table = lua_absindex(L, table);
+  for (lua_Integer i = 1;; ++i) {
+    int type = lua_rawgeti(L, table, i);
+    if (type == LUA_TNIL) break;
+    if (type != LUA_TSTRING) {
+      lua_pop(L, 1);
+      if (strict) return i;
+      continue;
+    }
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, -1, &size);
+    bool go_on = each(std::string_view(text, size));
+    lua_pop(L, 1);
+    if (!go_on) return 0;
+  }
+  lua_pop(L, 1);
+  return 0;
+}
+
 /// t[key] = an integer, a text or a boolean, without metamethods.
 /// Errors: the allocator's refusal.
 [[nodiscard]] lua::Result<void> set_integer_field(lua_State* L, int table, std::string_view key,
