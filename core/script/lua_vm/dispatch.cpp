@@ -47,7 +47,8 @@ lua::Result<vm::HookOutcome::Drops> read_drops_table(lua_State* L, int table,
     drops.emplace_back(named_block(mod_id, *id), *units);
     lua_pop(L, 1);
   }
-  std::stable_sort(drops.begin(), drops.end());
+  // By id, then units: equal entries are identical, so a plain sort is as stable.
+  std::sort(drops.begin(), drops.end());
   return drops;
 }
 

@@ -133,9 +133,7 @@ lua::Result<void> cells_table(lua_State* L, const std::array<MaterialId, 27>& ce
 lua::Result<void> stack_table(lua_State* L, const inventory::Stack& stack) {
   if (auto made = lua::new_table(L); !made) return made;
   int table = lua_gettop(L);
-  std::uint32_t piece = stack.shape.is_whole() ? inventory::kBlockUnits
-                                               : static_cast<std::uint32_t>(
-                                                     __builtin_popcount(stack.shape.cut_mask()));
+  std::uint32_t piece = stack.piece_cells();
   auto filled = [&]() -> lua::Result<void> {
     lua::Result<void> set = set_integer_field(L, table, "material", stack.material);
     if (set) set = set_integer_field(L, table, "units", stack.units);

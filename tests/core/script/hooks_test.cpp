@@ -11,7 +11,18 @@ namespace {
 
 using testing::HookFixture;
 
-class HooksTest : public HookFixture {};
+class HooksTest : public HookFixture {
+ protected:
+  // Calls the function stored at registry[key] and answers its integer result (-1 when
+  // the call fails).
+  lua_Integer call_entry(const std::string& key) {
+    lua_State* L = vm_->state();
+    lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+    lua_Integer answer = lua_pcall(L, 0, 1, 0) == LUA_OK ? lua_tointeger(L, -1) : -1;
+    lua_pop(L, 1);
+    return answer;
+  }
+};
 
 TEST_F(HooksTest, RefusalsCarryTheirExactTexts) {
   put_block("base:stone", 7);
@@ -94,12 +105,7 @@ TEST_F(HooksTest, ARefusedCallWritesNothing) {
   EXPECT_EQ(entry_type("orrvik.on_use.scoped.m"), "nil");
   EXPECT_EQ(entry_type("orrvik.on_place.m"), "nil");
   EXPECT_EQ(list("orrvik.placers"), (std::vector<std::string>{}));
-  // The first fog callback stays.
-  lua_State* L = vm_->state();
-  lua_getfield(L, LUA_REGISTRYINDEX, "orrvik.chunk_fog.m");
-  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
-  EXPECT_EQ(lua_tointeger(L, -1), 1);
-  lua_pop(L, 1);
+  EXPECT_EQ(call_entry("orrvik.chunk_fog.m"), 1);  // the first fog callback stays
 }
 
 TEST_F(HooksTest, UseRegistrationsFillTheirLists) {
@@ -161,11 +167,7 @@ TEST_F(HooksTest, WorldInitReplacesAndListsTheModOnce) {
                "game.register_on_entity_step(function() end)");
   EXPECT_EQ(list("orrvik.world_init"), (std::vector<std::string>{"m"}));
   EXPECT_EQ(list("orrvik.entity_steppers"), (std::vector<std::string>{"m"}));
-  lua_State* L = vm_->state();
-  lua_getfield(L, LUA_REGISTRYINDEX, "orrvik.on_world_init.m");
-  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
-  EXPECT_EQ(lua_tointeger(L, -1), 2);
-  lua_pop(L, 1);
+  EXPECT_EQ(call_entry("orrvik.on_world_init.m"), 2);
 }
 
 TEST_F(HooksTest, ARegistrarRegistersForTheModItWasMadeFor) {
