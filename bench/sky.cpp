@@ -2,37 +2,14 @@
 // The sanitisers must not allocate: a counting operator new shows allocations per pass.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <limits>
-#include <new>
 
 #include "core/atmosphere.h"
 #include "core/lightning.h"
 #include "core/particle.h"
 #include "core/sky.h"
 #include "core/sound.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// This operator new and delete pair malloc with free. Both stay opaque to the optimiser:
-// inlined, GCC pairs the calls inside with the new and delete expressions at the call
-// sites and reports mismatches and overflows that are not there.
-[[gnu::noipa]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noipa]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noipa]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "counting_new.h"
 
 namespace {
 
@@ -46,9 +23,9 @@ template <class Pass>
 void count_allocations(benchmark::State& state, Pass pass) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = orrvik_bench::g_allocations.load(std::memory_order_relaxed);
     pass();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += orrvik_bench::g_allocations.load(std::memory_order_relaxed) - before;
   }
   state.counters["allocs_per_pass"] = benchmark::Counter(static_cast<double>(allocations) /
                                                          static_cast<double>(state.iterations()));

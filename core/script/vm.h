@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,25 @@
 #include "core/material.h"
 #include "core/modload/manifest.h"
 #include "core/proto/client.h"
+
+// The access interfaces of the world services, each declared beside its area's types.
+namespace orrvik_core {
+namespace light { class LightSource; }
+namespace fluid { class Access; }
+namespace dig { class Tools; }
+namespace inventory { class Access; class Containers; }
+namespace sound { class Access; }
+namespace particle { class Access; }
+namespace ui::host { class Access; }
+namespace ent::access { class Access; }
+namespace domain { class Access; }
+namespace storage { class Access; }
+namespace plan { class Access; }
+namespace hud::state { class Access; }
+namespace atmosphere { class Access; }
+namespace sight { class Access; }
+namespace path { class Access; }
+}  // namespace orrvik_core
 
 namespace orrvik_core::script::vm {
 
@@ -85,16 +105,19 @@ using OptionValue = std::variant<std::string, bool>;
 /// The longest refusal text a hook passes on, in bytes.
 inline constexpr std::size_t kMaxHookMessage = 512;
 
-/// The combined answer of the mods to one event.
+/// The combined answer of the mods to one event. With the starting values it is the
+/// proceed outcome, which every path that cannot dispatch answers.
 struct HookOutcome {
-  std::vector<Fault> faults;           // in the order they occurred
-  std::optional<std::string> message;  // a mod's own refusal text; empty: silent cancel
-  std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;  // by block id
-  bool allow = true;                   // false when a mod refused or cancelled
-  bool taken = false;                  // no hook run sets it
+  using Drops = std::vector<std::pair<std::string, std::uint32_t>>;
 
-  /// Allow, no message, no drops, no faults.
-  static HookOutcome neutral() { return {}; }
+  std::vector<Fault> failures;        // handlers that raised or answered unreadably, in order
+  std::optional<std::string> reason;  // the refusing mod's own words; empty: silent cancel
+  std::optional<Drops> drops;         // replacement drops: qualified block id to units, sorted
+  bool proceed = true;                // false once a handler refused
+  bool taken = false;                 // an owner hook answered `true`
+
+  /// The proceed outcome: no failures, no reason, no drops, proceed, not taken.
+  static HookOutcome proceeding() { return {}; }
 };
 
 /// `text` cut to at most `kMaxHookMessage` bytes at a UTF-8 character boundary.
@@ -164,6 +187,25 @@ struct DismountEvent {
   std::string domain;
   double x = 0, y = 0, z = 0;  // the rider's position, world blocks
 };
+/// How a dig takes the block, as the dig events name it.
+enum class Brush {
+  Block,    // "block": the whole block
+  Subnode,  // "subnode": the single cell
+  Whole,    // "whole": a material that comes off in one piece whatever the tool
+};
+struct DigEvent {
+  std::string domain;
+  identity::PlayerUuid player;  // the digging player
+  SubNodePos cell;              // the target cell
+  MaterialId material = 0;      // found in that cell
+  Brush brush = Brush::Block;
+};
+/// A body moving from one domain into another.
+struct DomainMove {
+  std::uint64_t entity = 0;
+  std::string from;  // the domain left
+  std::string to;    // the domain entered
+};
 struct FluidFlowEvent {
   std::string fluid;                 // registered id
   std::optional<std::string> other;  // the fluid met
@@ -172,6 +214,24 @@ struct FluidFlowEvent {
   std::uint32_t volume = 0;
   std::uint32_t occupancy = 0;  // the blocking block's 27-bit mask
   MaterialId material = 0;      // the blocking block
+};
+
+// ---- World edits ----
+
+/// The world service through which scripts edit blocks. Each operation looks the block
+/// name up unchanged among the registered ids (a name nobody registered answers false)
+/// and queues the edit for the next tick; it answers whether the queue took it.
+class WorldEdit {
+ public:
+  virtual ~WorldEdit() = default;
+  /// Queues a whole-block write of `block` at `pos`.
+  virtual bool set_block(std::string_view domain, BlockPos pos, std::string_view block) = 0;
+  /// Queues a write of `block` into the cells of `mask` (27-bit), air in the others.
+  virtual bool set_partial(std::string_view domain, BlockPos pos, std::string_view block,
+                           std::uint32_t mask) = 0;
+  /// Queues a merge of `block` into the cells of `mask`, keeping the other cells.
+  virtual bool merge_partial(std::string_view domain, BlockPos pos, std::string_view block,
+                             std::uint32_t mask) = 0;
 };
 
 // ---- The interface ----
@@ -207,7 +267,73 @@ class ScriptVm {
 
   /// The ids of every mod disabled in this VM, ascending by bytes, each once.
   virtual std::vector<std::string> faulted_mods() const = 0;
+
+  // ---- The freeze ----
+
+  /// Ends the registration window: every registration function refuses from now on.
+  /// Warns about each `on_use` `materials` entry that names no registered block.
+  /// Errors: Vm when the frozen flag cannot be written (the VM stays open).
+  [[nodiscard]] virtual std::expected<void, ScriptError> freeze() = 0;
+
+  // ---- Attachment (each setter replaces the slot's handle; none fails) ----
+
+  virtual void set_light_source(std::shared_ptr<light::LightSource> source) = 0;
+  virtual void set_fluid_access(std::shared_ptr<fluid::Access> access) = 0;
+  virtual void set_entity_access(std::shared_ptr<ent::access::Access> access) = 0;
+  virtual void set_domain_access(std::shared_ptr<domain::Access> access) = 0;
+  virtual void set_hud_access(std::shared_ptr<hud::state::Access> access) = 0;
+  virtual void set_atmosphere_access(std::shared_ptr<atmosphere::Access> access) = 0;
+  virtual void set_container_access(std::shared_ptr<inventory::Containers> access) = 0;
+  virtual void set_storage_access(std::shared_ptr<storage::Access> access) = 0;
+  virtual void set_plan_access(std::shared_ptr<plan::Access> access) = 0;
+  virtual void set_world_edit(std::shared_ptr<WorldEdit> edit) = 0;
+  virtual void set_sight_access(std::shared_ptr<sight::Access> access) = 0;
+  virtual void set_path_access(std::shared_ptr<path::Access> access) = 0;
+  virtual void set_tools_access(std::shared_ptr<dig::Tools> access) = 0;
+  virtual void set_inventory_access(std::shared_ptr<inventory::Access> access) = 0;
+  virtual void set_sound_access(std::shared_ptr<sound::Access> access) = 0;
+  virtual void set_particle_access(std::shared_ptr<particle::Access> access) = 0;
+  virtual void set_dialog_access(std::shared_ptr<ui::host::Access> access) = 0;
+  /// Stores the seed and sets every loaded mod's `game.world_seed` to it (the same 64
+  /// bits as a Lua integer). Failures are logged per mod.
+  virtual void set_world_seed(std::uint64_t seed) = 0;
+  /// Replaces the table of fluid ids (name to numeric id) the mods read. Failures are
+  /// logged.
+  virtual void set_fluid_ids(std::span<const std::pair<std::string, std::uint8_t>> fluids) = 0;
+  /// The material ids that have a random-tick handler, ascending.
+  virtual std::vector<MaterialId> random_tick_materials() = 0;
+
+  // ---- Player and block events (the mods' combined answer; never fails) ----
+
+  virtual HookOutcome player_join(const JoinEvent& event) = 0;
+  virtual HookOutcome player_leave(const LeaveEvent& event) = 0;
+  /// Observing: every mod hears it whatever the others answer.
+  virtual HookOutcome player_move(const MoveEvent& event) = 0;
+  virtual HookOutcome chat(const ChatEvent& event) = 0;
+  virtual HookOutcome action(const ActionEvent& event) = 0;
+  virtual HookOutcome place(const PlaceEvent& event) = 0;
+  virtual HookOutcome punch(const PunchEvent& event) = 0;
+  virtual HookOutcome use_entity(const UseEntityEvent& event) = 0;
+  /// The listed `on_use` handlers of the used block's mods first, then the others.
+  virtual HookOutcome use_block(const UseBlockEvent& event) = 0;
+  /// A dig beginning (`on_dig_start`, `orrvik.dig_starters`) or completing
+  /// (`on_dig_complete`, `orrvik.diggers`), asked of the hook and list given.
+  virtual HookOutcome run_dig_hook(std::string_view hook, std::string_view list,
+                                   const DigEvent& dig) = 0;
+  /// A body leaving (`on_domain_exit`) or entering (`on_domain_enter`) a domain.
+  virtual HookOutcome run_domain_hook(std::string_view hook, std::string_view list,
+                                      const DomainMove& move) = 0;
 };
+
+/// The dig and domain hooks: hook name and list key.
+inline constexpr std::string_view kDigStartHook = "on_dig_start";
+inline constexpr std::string_view kDigStartList = "orrvik.dig_starters";
+inline constexpr std::string_view kDigCompleteHook = "on_dig_complete";
+inline constexpr std::string_view kDigCompleteList = "orrvik.diggers";
+inline constexpr std::string_view kDomainExitHook = "on_domain_exit";
+inline constexpr std::string_view kDomainExitList = "orrvik.domain_exiters";
+inline constexpr std::string_view kDomainEnterHook = "on_domain_enter";
+inline constexpr std::string_view kDomainEnterList = "orrvik.domain_enterers";
 
 /// Fault spreading: disables in `into` every id of `faulted` (another VM's
 /// `faulted_mods`) that it has not disabled yet; answers those ids.

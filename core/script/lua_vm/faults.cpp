@@ -41,7 +41,7 @@ std::expected<void, vm::ScriptError> LuaVm::arm_budget() {
 }
 
 LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view context, int nargs,
-                                int nresults) {
+                                int nresults, ResultReader* reader) {
   lua_State* L = state();
   if (is_faulted(mod_id)) {
     lua_pop(L, nargs + 1);
@@ -51,13 +51,22 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
     lua_pop(L, nargs + 1);
     return {Entry::NotArmed, std::move(armed).error()};
   }
+  int base = lua_gettop(L) - nargs - 1;
   auto called = lua::call(L, nargs, nresults);
+  std::optional<ResultReader::Failure> unreadable;
+  if (called && reader != nullptr) unreadable = reader->read(L);
   budget::disarm(L);
-  if (called) return {Entry::Ran, std::nullopt};
-  const lua::Failure& failure = called.error();
+  if (called && !unreadable) return {Entry::Ran, std::nullopt};
+  lua::Failure failure = called ? lua::Failure{unreadable->memory ? LUA_ERRMEM : LUA_ERRRUN,
+                                               std::move(unreadable->text)}
+                                : std::move(called).error();
   auto error = classify(failure.text, failure.status == LUA_ERRMEM, budget::exceeded(L), mod_id,
                         context);
   fault(mod_id);
+  if (called) {
+    lua_settop(L, base);
+    return {Entry::Unreadable, std::move(error)};
+  }
   return {Entry::Failed, std::move(error)};
 }
 

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
+#include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/unicode.h"
 
@@ -155,12 +156,21 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   lua_State* L = state();
   if (auto made = lua::new_table(L); !made) return vm_error(std::move(made).error());
   int game = lua_gettop(L);
-  // Step 1; the registration, world and presentation installers follow in their order.
+  // Step 1: `log`.
   auto log_fn = [id = std::string(mod_id)](lua_State* S) { return game_log(S, id); };
   if (auto made = lua::push_function(L, std::move(log_fn)); !made)
     return vm_error(std::move(made).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
+  // Step 2: `register_block`. Step 3: `register_on_generate`.
+  ORRVIK_TRY(install_tint_registration(L, mod_id, game));  // step 4
+  // Step 5: `register_tool`, `register_item`. Step 6: the views. Step 7: `register_domain`,
+  // `register_fluid`. Step 8: skies and clouds. Step 9: models. Step 10: `register_on_tick`.
+  ORRVIK_TRY(install_entity_step_hook(L, mod_id, game));  // step 11
+  ORRVIK_TRY(install_world_init_hook(L, mod_id, game));
+  // Steps 12 to 16: tools, inventory, sounds, particles, dialogs.
+  ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));  // step 17
+  // Steps 18 to 22: actions, settings, the world API, world options, exports.
   return {};
 }
 

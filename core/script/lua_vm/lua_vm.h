@@ -25,49 +25,59 @@
 
 struct lua_State;
 
-// The access interfaces of the world services; each is declared beside its area's types.
-namespace orrvik_core {
-namespace light { class LightSource; }
-namespace fluid { class Access; }
-namespace dig { class Tools; }
-namespace inventory { class Access; class Containers; }
-namespace sound { class Access; }
-namespace particle { class Access; }
-namespace ui::host { class Access; }
-namespace script::vm { class WorldEdit; }
-namespace ent::access { class Access; }
-namespace domain { class Access; }
-namespace storage { class Access; }
-namespace plan { class Access; }
-namespace hud::state { class Access; }
-namespace atmosphere { class Access; }
-namespace sight { class Access; }
-namespace path { class Access; }
-namespace sky { struct StarRecord; }
-}  // namespace orrvik_core
+namespace orrvik_core::sky {
+struct StarRecord;
+}
 
 namespace orrvik_core::script {
 
 /// A value behind its own mutex, shared by the VM and the Lua functions that hold a
 /// handle to it. The lock is held for one read, test, insert or swap, never across Lua.
+/// A holder that unwinds with an exception poisons it: `with_intact` then refuses.
 template <class T>
 class Guarded {
  public:
-  /// Runs `f` on the value under the lock and answers what it answers.
+  /// Runs `f` on the value under the lock and answers what it answers; an exception
+  /// leaving `f` poisons the value and passes on.
   template <class F>
   auto with(F&& f) {
     std::lock_guard lock(mutex_);
-    return f(value_);
+    try {
+      return f(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
   }
   template <class F>
   auto with(F&& f) const {
     std::lock_guard lock(mutex_);
     return f(value_);
   }
+  /// Runs `f` on the value under the lock unless the value is poisoned; answers whether
+  /// it ran.
+  template <class F>
+  bool with_intact(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return false;
+    try {
+      f(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return true;
+  }
+  /// Whether a holder failed while holding the lock.
+  bool poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
+  bool poisoned_ = false;
 };
 
 /// One service slot: nothing, or a shared handle to one world service.
@@ -155,6 +165,18 @@ class LuaVm final : public vm::ScriptVm {
     Skipped,   // the mod is faulted; nothing ran
     NotArmed,  // the budget could not be armed; nothing ran, nobody faulted
     Failed,    // the function failed; the mod is now faulted
+    Unreadable,  // the function returned but its results could not be read; faulted
+  };
+  /// Reads an entry's results while its budget is still armed, so a metamethod met on
+  /// the way runs under that budget. Answers nothing when read, else the failure.
+  class ResultReader {
+   public:
+    struct Failure {
+      std::string text;     // the error's display text
+      bool memory = false;  // the allocator refused
+    };
+    virtual ~ResultReader() = default;
+    virtual std::optional<Failure> read(lua_State* L) = 0;
   };
   struct EntryResult {
     Entry status = Entry::Ran;
@@ -164,7 +186,10 @@ class LuaVm final : public vm::ScriptVm {
   /// arguments. Skips a faulted mod, arms a fresh budget, calls, removes the hook, and on
   /// failure classifies the error with `mod_id` and `context` and faults the mod. On Ran
   /// `nresults` results are left; otherwise the function and its arguments are gone.
-  EntryResult enter(std::string_view mod_id, std::string_view context, int nargs, int nresults);
+  /// With a `reader`, the results are read before the budget is removed; a reading that
+  /// fails faults the mod as a failed call does and answers Unreadable (results gone).
+  EntryResult enter(std::string_view mod_id, std::string_view context, int nargs, int nresults,
+                    ResultReader* reader = nullptr);
 
   // ---- The record's fields, for the Parts that build on the VM ----
   lua_State* state() const { return state_.get(); }
@@ -183,6 +208,64 @@ class LuaVm final : public vm::ScriptVm {
   bool push_environment(std::string_view mod_id) const;
   /// The ids in the environment map, ascending.
   std::vector<std::string> loaded_mods() const;
+
+  // ---- The freeze, attachment and events (ScriptVm) ----
+  [[nodiscard]] std::expected<void, vm::ScriptError> freeze() override;
+  void set_light_source(std::shared_ptr<light::LightSource> source) override;
+  void set_fluid_access(std::shared_ptr<fluid::Access> access) override;
+  void set_entity_access(std::shared_ptr<ent::access::Access> access) override;
+  void set_domain_access(std::shared_ptr<domain::Access> access) override;
+  void set_hud_access(std::shared_ptr<hud::state::Access> access) override;
+  void set_atmosphere_access(std::shared_ptr<atmosphere::Access> access) override;
+  void set_container_access(std::shared_ptr<inventory::Containers> access) override;
+  void set_storage_access(std::shared_ptr<storage::Access> access) override;
+  void set_plan_access(std::shared_ptr<plan::Access> access) override;
+  void set_world_edit(std::shared_ptr<vm::WorldEdit> edit) override;
+  void set_sight_access(std::shared_ptr<sight::Access> access) override;
+  void set_path_access(std::shared_ptr<path::Access> access) override;
+  void set_tools_access(std::shared_ptr<dig::Tools> access) override;
+  void set_inventory_access(std::shared_ptr<inventory::Access> access) override;
+  void set_sound_access(std::shared_ptr<sound::Access> access) override;
+  void set_particle_access(std::shared_ptr<particle::Access> access) override;
+  void set_dialog_access(std::shared_ptr<ui::host::Access> access) override;
+  void set_world_seed(std::uint64_t seed) override;
+  void set_fluid_ids(std::span<const std::pair<std::string, std::uint8_t>> fluids) override;
+  std::vector<MaterialId> random_tick_materials() override;
+  vm::HookOutcome player_join(const vm::JoinEvent& event) override;
+  vm::HookOutcome player_leave(const vm::LeaveEvent& event) override;
+  vm::HookOutcome player_move(const vm::MoveEvent& event) override;
+  vm::HookOutcome chat(const vm::ChatEvent& event) override;
+  vm::HookOutcome action(const vm::ActionEvent& event) override;
+  vm::HookOutcome place(const vm::PlaceEvent& event) override;
+  vm::HookOutcome punch(const vm::PunchEvent& event) override;
+  vm::HookOutcome use_entity(const vm::UseEntityEvent& event) override;
+  vm::HookOutcome use_block(const vm::UseBlockEvent& event) override;
+  vm::HookOutcome run_dig_hook(std::string_view hook, std::string_view list,
+                               const vm::DigEvent& dig) override;
+  vm::HookOutcome run_domain_hook(std::string_view hook, std::string_view list,
+                                  const vm::DomainMove& move) override;
+
+  // ---- Hook dispatch (the event table sits on the state's stack at `event`) ----
+
+  /// One mod to ask: its handler slot is the scoped one when `scoped` is set.
+  struct DispatchEntry {
+    std::string mod_id;
+    bool scoped = false;
+  };
+  /// Pushes a new event table with `player` as 64 lower-case hex digits.
+  /// Errors: the binding's text when the table cannot be made.
+  [[nodiscard]] std::expected<void, std::string> hook_event(const identity::PlayerUuid& player);
+  /// Pushes the dig event table. Errors: as `hook_event`.
+  [[nodiscard]] std::expected<void, std::string> dig_event_table(const vm::DigEvent& dig);
+  /// Asks the mods of the hook list `list` in order until one refuses.
+  vm::HookOutcome run_hook(std::string_view hook, std::string_view list, int event);
+  /// Asks every mod of the hook list whatever the others answer; only `drops` count.
+  vm::HookOutcome observe_hook(std::string_view hook, std::string_view list, int event);
+  /// The dispatch loop shared by the disciplines above.
+  vm::HookOutcome run_hook_over(std::string_view hook, std::vector<DispatchEntry> entries,
+                                int event, bool observe);
+  /// Asks only `owner`, through its unscoped handler; `true` sets `taken`.
+  vm::HookOutcome run_owner_hook(std::string_view owner, std::string_view hook, int event);
 
   /// The allocator's accounting (defined beside the allocator).
   struct Memory;

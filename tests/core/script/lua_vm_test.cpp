@@ -279,7 +279,7 @@ TEST(HookOutcome, MessagesAreCutAtACharacterBoundaryAndTintsRound) {
   for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";  // two bytes each
   std::string cut = vm::cut_hook_message(fmt::format("x{}", accents));
   EXPECT_EQ(cut.size(), 511u);
-  EXPECT_TRUE(vm::HookOutcome::neutral().allow);
+  EXPECT_TRUE(vm::HookOutcome::proceeding().proceed);
   struct Case {
     std::optional<double> channel;
     std::uint8_t byte;

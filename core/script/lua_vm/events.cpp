@@ -1,0 +1,312 @@
+// Player and block events: each entry point builds its event table, hands it to its hook
+// list and answers the mods' combined outcome. An event that cannot be built reaches
+// nobody and proceeds. `use_block` orders its handlers itself: the listed handlers of
+// the used block first, then the unlisted ones.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/base/log.h"
+#include "core/script/lua_vm/hooks.h"
+#include "core/script/lua_vm/lua_vm.h"
+
+namespace orrvik_core::script {
+namespace {
+
+// Builds an event on top of `hook_event` with `fill(L, event)`, dispatches it with
+// `dispatch(event)` and leaves the stack as it found it.
+template <class Fill, class Dispatch>
+vm::HookOutcome dispatch_event(LuaVm& vm, const identity::PlayerUuid& player, Fill&& fill,
+                               Dispatch&& dispatch) {
+  lua_State* L = vm.state();
+  int top = lua_gettop(L);
+  if (!vm.hook_event(player)) return vm::HookOutcome::proceeding();
+  int event = lua_gettop(L);
+  if (!fill(L, event)) {
+    lua_settop(L, top);
+    return vm::HookOutcome::proceeding();
+  }
+  auto outcome = dispatch(event);
+  lua_settop(L, top);
+  return outcome;
+}
+
+template <class Fill>
+vm::HookOutcome cancellable(LuaVm& vm, const identity::PlayerUuid& player, std::string_view hook,
+                            std::string_view list, Fill&& fill) {
+  return dispatch_event(vm, player, fill, [&](int event) { return vm.run_hook(hook, list, event); });
+}
+
+lua::Result<void> set_optional_table(lua_State* L, int event, std::string_view key,
+                                     const std::optional<inventory::Stack>& stack) {
+  if (!stack) return {};
+  if (auto made = stack_table(L, *stack); !made) return made;
+  return lua::set_field(L, event, key);
+}
+
+lua::Result<void> set_owner(lua_State* L, int event,
+                            const std::optional<identity::PlayerUuid>& owner) {
+  if (!owner) return {};
+  return set_text_field(L, event, "owner", owner->to_hex());
+}
+
+lua::Result<void> set_join(lua_State* L, int event, const vm::JoinEvent& e) {
+  return set_text_field(L, event, "name", e.name);
+}
+
+// The ordered `on_use` entries for a use at a block of `block_id` (none: no block
+// registered with that material). Errors: a list or materials table that is not a
+// table, or a list entry that is not text.
+lua::Result<std::vector<LuaVm::DispatchEntry>> use_entries(
+    lua_State* L, const std::optional<std::string>& block_id) {
+  int top = lua_gettop(L);
+  auto done = [&](auto result) {
+    lua_settop(L, top);
+    return result;
+  };
+  using Entries = lua::Result<std::vector<LuaVm::DispatchEntry>>;
+  auto read_list = [&](std::string_view key) -> lua::Result<int> {
+    if (auto got = lua::get_registry(L, key); !got) return std::unexpected(got.error());
+    if (!lua_istable(L, -1))
+      return lua::fail(fmt::format("`{}` is {}, not a table", key, lua::type_name(L, -1)));
+    return lua_gettop(L);
+  };
+  // Calls `each(mod)` for the list's entries from 1 up to the first nil; each must be text.
+  auto walk = [&](int list, std::string_view key, auto&& each) -> lua::Result<void> {
+    lua::Result<void> result;
+    lua_Integer bad = each_text(L, list, true, [&](std::string_view mod) {
+      result = each(std::string(mod));
+      return result.has_value();
+    });
+    if (bad == 0) return result;
+    lua_rawgeti(L, list, bad);
+    auto refused =
+        lua::fail(fmt::format("entry {} of `{}` is {}, not text", bad, key, lua::type_name(L, -1)));
+    lua_pop(L, 1);
+    return refused;
+  };
+
+  std::vector<LuaVm::DispatchEntry> entries;
+  std::set<std::string, std::less<>> matched;
+  auto scoped = read_list("orrvik.users_scoped");
+  if (!scoped) return done(Entries(std::unexpected(scoped.error())));
+  auto listed = walk(*scoped, "orrvik.users_scoped", [&](std::string mod) -> lua::Result<void> {
+    if (!block_id) return {};
+    std::string key = fmt::format("orrvik.use_materials.{}", mod);
+    auto materials = read_list(key);
+    if (!materials) return std::unexpected(materials.error());
+    bool hit = false;
+    each_text(L, *materials, false, [&](std::string_view listed) {
+      hit = listed == *block_id;
+      return !hit;
+    });
+    lua_pop(L, 1);
+    if (hit && matched.insert(mod).second) entries.push_back({std::move(mod), true});
+    return {};
+  });
+  if (!listed) return done(Entries(std::unexpected(listed.error())));
+  auto users = read_list("orrvik.users");
+  if (!users) return done(Entries(std::unexpected(users.error())));
+  auto unlisted = walk(*users, "orrvik.users", [&](std::string mod) -> lua::Result<void> {
+    if (!matched.contains(mod)) entries.push_back({std::move(mod), false});
+    return {};
+  });
+  if (!unlisted) return done(Entries(std::unexpected(unlisted.error())));
+  return done(Entries(std::move(entries)));
+}
+
+}  // namespace
+
+lua::Result<void> cells_table(lua_State* L, const std::array<MaterialId, 27>& cells) {
+  if (auto made = lua::new_table(L, 27); !made) return made;
+  int table = lua_gettop(L);
+  for (int i = 0; i < 27; ++i) {
+    lua_pushinteger(L, cells[i]);
+    if (auto set = set_index(L, table, i + 1); !set) {
+      lua_settop(L, table - 1);
+      return set;
+    }
+  }
+  return {};
+}
+
+lua::Result<void> stack_table(lua_State* L, const inventory::Stack& stack) {
+  if (auto made = lua::new_table(L); !made) return made;
+  int table = lua_gettop(L);
+  std::uint32_t piece = stack.piece_cells();
+  auto filled = [&]() -> lua::Result<void> {
+    lua::Result<void> set = set_integer_field(L, table, "material", stack.material);
+    if (set) set = set_integer_field(L, table, "units", stack.units);
+    if (set) set = set_integer_field(L, table, "blocks", stack.units / inventory::kBlockUnits);
+    if (set) set = set_integer_field(L, table, "nodes", stack.units % inventory::kBlockUnits);
+    if (set) set = set_integer_field(L, table, "count", piece == 0 ? 0 : stack.units / piece);
+    // A cut answers its mask, a block-filling set of cells the full mask; loose
+    // material has no shape.
+    if (set && !stack.shape.is_whole())
+      set = set_integer_field(L, table, "shape", stack.shape.cut_mask());
+    else if (set && stack.cells)
+      set = set_integer_field(L, table, "shape", kAllCells);
+    if (set && stack.cells) {
+      std::array<MaterialId, 27> cells{};
+      for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = (*stack.cells)[i];
+      set = cells_table(L, cells);
+      if (set) set = lua::set_field(L, table, "cells");
+    }
+    if (set && stack.detail) {
+      const auto& bytes = *stack.detail;
+      set = set_text_field(L, table, "detail",
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    return set;
+  }();
+  if (!filled) lua_settop(L, table - 1);
+  return filled;
+}
+
+lua::Result<std::optional<std::string>> block_name_of(lua_State* L, MaterialId material) {
+  int top = lua_gettop(L);
+  if (auto got = lua::get_registry(L, "orrvik.blocks"); !got) return std::unexpected(got.error());
+  if (!lua_istable(L, -1)) {
+    lua_settop(L, top);
+    return std::nullopt;
+  }
+  int blocks = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, blocks) != 0) {
+    lua_pushvalue(L, -2);
+    auto id = lua::to_text(L, -1);
+    lua_pop(L, 1);
+    auto value = id ? lua::to_integer<MaterialId>(L, -1)
+                    : lua::Result<MaterialId>(std::unexpected(id.error()));
+    if (!value) {
+      lua_settop(L, top);
+      return std::unexpected(std::move(value).error());
+    }
+    lua_pop(L, 1);
+    if (*value == material) {
+      lua_settop(L, top);
+      return std::optional<std::string>(std::move(*id));
+    }
+  }
+  lua_settop(L, top);
+  return std::nullopt;
+}
+
+vm::HookOutcome LuaVm::player_join(const vm::JoinEvent& e) {
+  return cancellable(*this, e.player, "on_player_join", "orrvik.joiners",
+                     [&](lua_State* L, int event) { return set_join(L, event, e); });
+}
+
+vm::HookOutcome LuaVm::player_leave(const vm::LeaveEvent& e) {
+  return cancellable(*this, e.player, "on_player_leave", "orrvik.leavers",
+                     [&](lua_State* L, int event) { return set_join(L, event, e); });
+}
+
+vm::HookOutcome LuaVm::player_move(const vm::MoveEvent& e) {
+  auto fill = [&](lua_State* L, int event) -> lua::Result<void> {
+    lua::Result<void> set = set_integer_field(L, event, "x", e.to.x);
+    if (set) set = set_integer_field(L, event, "y", e.to.y);
+    if (set) set = set_integer_field(L, event, "z", e.to.z);
+    if (set) set = set_text_field(L, event, "domain", e.domain);
+    if (set && e.from) {
+      set = lua::new_table(L, 0, 3);
+      if (set) set = set_integer_field(L, -1, "x", e.from->x);
+      if (set) set = set_integer_field(L, -1, "y", e.from->y);
+      if (set) set = set_integer_field(L, -1, "z", e.from->z);
+      if (set) set = lua::set_field(L, event, "from");
+    }
+    return set;
+  };
+  return dispatch_event(*this, e.player, fill, [&](int event) {
+    return observe_hook("on_player_move", "orrvik.movers", event);
+  });
+}
+
+vm::HookOutcome LuaVm::chat(const vm::ChatEvent& e) {
+  return cancellable(*this, e.player, "on_chat", "orrvik.chatters",
+                     [&](lua_State* L, int event) { return set_text_field(L, event, "text", e.text); });
+}
+
+vm::HookOutcome LuaVm::action(const vm::ActionEvent& e) {
+  return cancellable(*this, e.player, "on_action", "orrvik.actors",
+                     [&](lua_State* L, int event) -> lua::Result<void> {
+                       lua::Result<void> set = set_text_field(L, event, "id", e.id);
+                       if (set) set = set_boolean_field(L, event, "pressed", e.pressed);
+                       return set;
+                     });
+}
+
+vm::HookOutcome LuaVm::place(const vm::PlaceEvent& e) {
+  return cancellable(*this, e.player, "on_place", "orrvik.placers",
+                     [&](lua_State* L, int event) -> lua::Result<void> {
+                       lua::Result<void> set = set_text_field(L, event, "domain", e.domain);
+                       if (set) set = set_integer_field(L, event, "x", e.pos.x);
+                       if (set) set = set_integer_field(L, event, "y", e.pos.y);
+                       if (set) set = set_integer_field(L, event, "z", e.pos.z);
+                       if (set) set = set_integer_field(L, event, "material", e.material);
+                       if (set) set = set_integer_field(L, event, "occupancy", e.occupancy);
+                       if (set) set = set_integer_field(L, event, "units", e.units);
+                       if (set) set = set_boolean_field(L, event, "swept", e.swept);
+                       if (set && e.cells) {
+                         set = cells_table(L, *e.cells);
+                         if (set) set = lua::set_field(L, event, "cells");
+                       }
+                       return set;
+                     });
+}
+
+vm::HookOutcome LuaVm::punch(const vm::PunchEvent& e) {
+  return cancellable(*this, e.attacker, "on_punch", "orrvik.punchers",
+                     [&](lua_State* L, int event) -> lua::Result<void> {
+                       // `attacker` is read back from the event's own `player` field.
+                       lua::Result<void> set = lua::get_field(L, event, "player");
+                       if (set) set = lua::set_field(L, event, "attacker");
+                       if (set)
+                         set = set_integer_field(L, event, "target",
+                                                 static_cast<lua_Integer>(e.target));
+                       if (set) set = set_owner(L, event, e.owner);
+                       return set;
+                     });
+}
+
+vm::HookOutcome LuaVm::use_entity(const vm::UseEntityEvent& e) {
+  return cancellable(*this, e.player, "on_use_entity", "orrvik.entity_users",
+                     [&](lua_State* L, int event) -> lua::Result<void> {
+                       lua::Result<void> set = set_integer_field(
+                           L, event, "target", static_cast<lua_Integer>(e.target));
+                       if (set) set = set_owner(L, event, e.owner);
+                       if (set) set = set_optional_table(L, event, "held", e.held);
+                       return set;
+                     });
+}
+
+vm::HookOutcome LuaVm::use_block(const vm::UseBlockEvent& e) {
+  auto fill = [&](lua_State* L, int event) -> lua::Result<void> {
+    lua::Result<void> set;
+    if (e.target) {
+      const auto& [cell, material] = *e.target;
+      set = set_integer_field(L, event, "x", cell.x);
+      if (set) set = set_integer_field(L, event, "y", cell.y);
+      if (set) set = set_integer_field(L, event, "z", cell.z);
+      if (set) set = set_integer_field(L, event, "material", material);
+    }
+    if (set) set = set_text_field(L, event, "domain", e.domain);
+    if (set) set = set_optional_table(L, event, "held", e.held);
+    return set;
+  };
+  return dispatch_event(*this, e.player, fill, [&](int event) {
+    if (!e.target) return run_hook("on_use", "orrvik.users_anywhere", event);
+    lua_State* L = state();
+    auto block = block_name_of(L, e.target->second);
+    auto entries = block ? use_entries(L, *block)
+                         : lua::Result<std::vector<DispatchEntry>>(std::unexpected(block.error()));
+    if (!entries) {
+      log::error("could not order the on_use handlers; the use is unhandled",
+                 {{"error", entries.error().text}});
+      return vm::HookOutcome::proceeding();
+    }
+    return run_hook_over("on_use", std::move(*entries), event, false);
+  });
+}
+
+}  // namespace orrvik_core::script
