@@ -1,6 +1,8 @@
 // Arbitrary datagrams through the beacon decoder: never a crash or an over-read; whatever
 // decodes has a valid name, encodes back to the very same bytes, and decodes again.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "core/discover.h"
 
