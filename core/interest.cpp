@@ -35,7 +35,8 @@ std::vector<Offset> offsets_in_disc(std::uint8_t radius, std::uint8_t height) {
 std::int64_t interest_distance(std::int64_t dx, std::int64_t dy, std::int64_t dz) {
   // Unsigned arithmetic: the sum is exact for every radius the streamer uses and merely
   // wraps, instead of being undefined, for positions near opposite i32 limits.
-  const std::uint64_t ady = dy < 0 ? 0 - static_cast<std::uint64_t>(dy) : static_cast<std::uint64_t>(dy);
+  const std::uint64_t ady =
+      dy < 0 ? 0 - static_cast<std::uint64_t>(dy) : static_cast<std::uint64_t>(dy);
   const std::uint64_t v = 4 * std::max<std::uint64_t>(ady, 2) - 8;
   const auto ux = static_cast<std::uint64_t>(dx);
   const auto uz = static_cast<std::uint64_t>(dz);
@@ -65,8 +66,8 @@ std::vector<ChunkPos> chunks_around(ChunkPos centre, std::uint8_t radius, std::u
   // total and a plain sort gives what a stable one would (equal keys are equal positions).
   const auto key = [&centre](const ChunkPos& p) {
     const std::int64_t dy = std::int64_t{p.y} - centre.y;
-    const std::int64_t d = interest_distance(std::int64_t{p.x} - centre.x, dy,
-                                             std::int64_t{p.z} - centre.z);
+    const std::int64_t d =
+        interest_distance(std::int64_t{p.x} - centre.x, dy, std::int64_t{p.z} - centre.z);
     return std::tuple{d, dy < 0 ? -dy : dy, p.x, p.y, p.z};
   };
   std::sort(out.begin(), out.end(),

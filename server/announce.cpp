@@ -133,15 +133,16 @@ Announcer& Announcer::operator=(Announcer&& other) noexcept {
   return *this;
 }
 
-Announcer::~Announcer() { shutdown(); }
+Announcer::~Announcer() {
+  shutdown();
+}
 
 std::optional<Announcer> Announcer::start_to(std::string name, std::uint16_t game_port,
-                                             Players players,
-                                             std::vector<Destination> destinations,
+                                             Players players, std::vector<Destination> destinations,
                                              Pacing pacing) {
   const auto limit = static_cast<std::uint16_t>(std::min(players.limit, kU16Max));
-  if (auto proof = Beacon{name, orrvik_core::session::kProtocolVersion, game_port, 0, limit}
-                       .encode();
+  if (auto proof =
+          Beacon{name, orrvik_core::session::kProtocolVersion, game_port, 0, limit}.encode();
       !proof) {
     log::warn("not announcing this world on the network", {{"err", proof.error().message()}});
     return std::nullopt;
@@ -198,6 +199,8 @@ void Announcer::shutdown() {
   if (flags_->panicked.load(std::memory_order_acquire)) log::warn("the announcer thread panicked");
 }
 
-void Announcer::stop() && { shutdown(); }
+void Announcer::stop() && {
+  shutdown();
+}
 
 }  // namespace orrvik_server::announce

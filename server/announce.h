@@ -72,7 +72,7 @@ class Announcer {
   struct Flags;
   Announcer(std::shared_ptr<Flags> flags, std::thread thread);
 
-  std::shared_ptr<Flags> flags_;        // stop flag and panic mark, shared with the thread
+  std::shared_ptr<Flags> flags_;       // stop flag and panic mark, shared with the thread
   std::optional<std::thread> thread_;  // absent once joined
 };
 

@@ -27,8 +27,8 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 /// `now` plus `delay_ms`, at the clock's end when that lies past it.
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t delay_ms) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (delay_ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return now + std::chrono::milliseconds(delay_ms);
 }
@@ -86,8 +86,7 @@ bool Link::drops() {
 }
 
 asio::awaitable<void> Link::start_writer() {
-  auto [sender, receiver] = runtime::channel<Entry>(co_await asio::this_coro::executor,
-                                                    kUnbounded);
+  auto [sender, receiver] = runtime::channel<Entry>(co_await asio::this_coro::executor, kUnbounded);
   runtime::Task task = runtime_.spawn(delayed_writer(std::move(receiver), std::move(stream_)));
   writer_ = std::make_unique<Delayed>(Delayed{std::move(sender), runtime::AbortOnDrop(task)});
 }

@@ -14,8 +14,7 @@ constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(std::int64_t{a} + b, kI32Min, kI32Max));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, kI32Min, kI32Max));
 }
 
 std::uint64_t abs_diff(std::int32_t a, std::int32_t b) {
@@ -196,8 +195,7 @@ void Streamer::settle_radii() {
 }
 
 std::int64_t Streamer::interest_of(ChunkPos pos) const {
-  return interest::interest_distance(std::int64_t{pos.x} - centre.x,
-                                     std::int64_t{pos.y} - centre.y,
+  return interest::interest_distance(std::int64_t{pos.x} - centre.x, std::int64_t{pos.y} - centre.y,
                                      std::int64_t{pos.z} - centre.z);
 }
 
@@ -414,9 +412,8 @@ std::vector<ChunkPos> Streamer::departed() {
 }
 
 void Streamer::drop_far_in_flight() {
-  in_flight.erase_if([&](const ChunkPos& p) {
-    return outside_cylinder(p, centre, horizon, horizon_vertical);
-  });
+  in_flight.erase_if(
+      [&](const ChunkPos& p) { return outside_cylinder(p, centre, horizon, horizon_vertical); });
 }
 
 std::vector<ChunkPos> Streamer::resize(std::uint8_t view_radius, std::uint8_t vertical_radius) {

@@ -224,13 +224,13 @@ class Streamer {
   /// The interest distance of `pos` from `centre`.
   std::int64_t interest_of(ChunkPos pos) const;
 
-  std::string domain;             // the domain the player is in
-  ChunkPos centre;                // the chunk the player is in
-  std::uint8_t view = 0;          // horizontal view radius in chunks, as last given
-  std::uint8_t vertical = 0;      // vertical view radius in layers, as last given
-  std::uint8_t horizon = 1;       // horizon radius in chunks (`horizon_for`)
-  std::uint8_t horizon_vertical = 1;  // the horizon's vertical reach (`horizon_vertical_for`)
-  orrvik_core::lod::Rings rings;  // width max(view, 1), hysteresis 1
+  std::string domain;                  // the domain the player is in
+  ChunkPos centre;                     // the chunk the player is in
+  std::uint8_t view = 0;               // horizontal view radius in chunks, as last given
+  std::uint8_t vertical = 0;           // vertical view radius in layers, as last given
+  std::uint8_t horizon = 1;            // horizon radius in chunks (`horizon_for`)
+  std::uint8_t horizon_vertical = 1;   // the horizon's vertical reach (`horizon_vertical_for`)
+  orrvik_core::lod::Rings rings;       // width max(view, 1), hysteresis 1
   std::vector<ChunkPos> horizon_ring;  // positions that may get summaries, interest order
   std::size_t cursor = 0;              // where the rotating pass goes on
   std::optional<std::size_t> resume;   // first ring entry that waited for nearer chunks

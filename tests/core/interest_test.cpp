@@ -103,7 +103,7 @@ TEST(InterestDistance, FreeBandAndSteepLayers) {
   EXPECT_EQ(interest_distance(0, 2, 0), 0);
   EXPECT_EQ(interest_distance(0, -2, 0), 0);
   EXPECT_EQ(interest_distance(3, 0, 4), 25);
-  EXPECT_EQ(interest_distance(0, 3, 0), 16);   // (12 − 8)²
+  EXPECT_EQ(interest_distance(0, 3, 0), 16);    // (12 − 8)²
   EXPECT_EQ(interest_distance(1, -5, 1), 146);  // 1 + 1 + (20 − 8)²
 }
 

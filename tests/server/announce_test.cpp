@@ -59,8 +59,8 @@ class Receiver {
 TEST(Announcer, SendsTheTrimmedNameAndTheLivePlayerCount) {
   Receiver receiver;
   auto online = std::make_shared<std::atomic<std::uint32_t>>(3);
-  auto announcer = Announcer::start_to("  Ann's world ", 47811, {online, 8},
-                                       {receiver.destination()}, kFast);
+  auto announcer =
+      Announcer::start_to("  Ann's world ", 47811, {online, 8}, {receiver.destination()}, kFast);
   ASSERT_TRUE(announcer);
   const auto first = receiver.next();
   ASSERT_TRUE(first);
@@ -78,8 +78,7 @@ TEST(Announcer, SendsTheTrimmedNameAndTheLivePlayerCount) {
 TEST(Announcer, CountsAboveTheFieldAreCapped) {
   Receiver receiver;
   auto online = std::make_shared<std::atomic<std::uint32_t>>(70000);
-  auto announcer =
-      Announcer::start_to("Big", 1, {online, 100000}, {receiver.destination()}, kFast);
+  auto announcer = Announcer::start_to("Big", 1, {online, 100000}, {receiver.destination()}, kFast);
   ASSERT_TRUE(announcer);
   const auto beacon = receiver.next();
   ASSERT_TRUE(beacon);

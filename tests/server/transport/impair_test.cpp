@@ -60,17 +60,18 @@ class MemorySend : public SendStream {
   std::shared_ptr<Seen> seen_;
 };
 
-ClientMessage chat(int n) { return ClientMessage{ClientMessage::Chat{std::to_string(n)}}; }
+ClientMessage chat(int n) {
+  return ClientMessage{ClientMessage::Chat{std::to_string(n)}};
+}
 
 /// The frames of `bytes`, decoded.
 std::vector<ClientMessage> frames_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<ClientMessage> out;
   std::size_t at = 0;
   while (at + 4 <= bytes.size()) {
-    const std::uint32_t len = frame::declared_length(
-        std::span<const std::uint8_t, 4>(bytes.data() + at, 4));
-    auto message = orrvik_core::proto::decode<ClientMessage>(
-        std::span(bytes.data() + at + 4, len));
+    const std::uint32_t len =
+        frame::declared_length(std::span<const std::uint8_t, 4>(bytes.data() + at, 4));
+    auto message = orrvik_core::proto::decode<ClientMessage>(std::span(bytes.data() + at + 4, len));
     EXPECT_TRUE(message);
     out.push_back(*message);
     at += 4 + len;

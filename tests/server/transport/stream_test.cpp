@@ -66,8 +66,8 @@ TEST(Streamer, RadiiFollowTheView) {
     std::uint32_t width;
   };
   const Case cases[] = {
-      {0, 0, 1, 1, 1},     {3, 2, 12, 2, 3},   {7, 1, 28, 1, 7},
-      {8, 40, 32, 16, 8},  {63, 16, 32, 16, 63}, {200, 17, 32, 16, 200},
+      {0, 0, 1, 1, 1},    {3, 2, 12, 2, 3},     {7, 1, 28, 1, 7},
+      {8, 40, 32, 16, 8}, {63, 16, 32, 16, 63}, {200, 17, 32, 16, 200},
   };
   for (const Case& c : cases) {
     const Streamer s("overworld", {}, c.view, c.vertical);
@@ -168,13 +168,13 @@ TEST(Streamer, LiftShadowsReleasesNeighboursAndWhatLiesBehind) {
   };
   // The shadowed position is (3, -2, 2), the centre the origin.
   const Case cases[] = {
-      {{3, 0, 2}, true},   // inside the box (y between -2 and 0)
-      {{0, 0, 0}, true},   // the centre itself is a corner of the box
-      {{3, -2, 3}, true},  // a face neighbour outside the box
-      {{4, -2, 2}, true},  // likewise
-      {{4, 0, 0}, false},  // past the box on x
-      {{2, -3, 2}, false}, // below the box, two steps away
-      {{2, -1, 3}, false}, // past the box on z
+      {{3, 0, 2}, true},    // inside the box (y between -2 and 0)
+      {{0, 0, 0}, true},    // the centre itself is a corner of the box
+      {{3, -2, 3}, true},   // a face neighbour outside the box
+      {{4, -2, 2}, true},   // likewise
+      {{4, 0, 0}, false},   // past the box on x
+      {{2, -3, 2}, false},  // below the box, two steps away
+      {{2, -1, 3}, false},  // past the box on z
   };
   for (const Case& c : cases) {
     Streamer s("overworld", {0, 0, 0}, 4, 2);
@@ -210,7 +210,7 @@ TEST(Streamer, LookFollowsTheRingsWithHysteresis) {
       {{10, 0, 0}, 2, false, false, {Look::Skip{}}},
       {{10, 0, 0}, 3, false, false, {Look::Summary{2, {10, 0, 0}}}},  // 9 and 11 agree on 2
       {{10, 0, 0}, std::nullopt, true, false, {Look::Summary{2, {10, 0, 0}}}},
-      {{10, 0, 0}, 3, false, true, {Look::Skip{}}},  // in flight: never
+      {{10, 0, 0}, 3, false, true, {Look::Skip{}}},   // in flight: never
       {{12, 0, 0}, 2, false, false, {Look::Skip{}}},  // 12 is level 3, but 11 is level 2
       {{12, 0, 0}, std::nullopt, false, false, {Look::Summary{3, {12, 0, 0}}}},
   };
@@ -343,7 +343,8 @@ TEST(Streamer, DepartedListsWhatLeftTheHorizonAscending) {
   s.summaries = {{{0, 0, -9}, 3}, {{5, 5, 5}, 1}, {{2, 0, 2}, 1}};
   s.sealed = {{9, 0, 0}, {1, 0, 1}};
   s.shadowed = {{1, 0, 0}};
-  EXPECT_EQ(s.departed(), (Chunks{{-9, 0, 0}, {0, 0, -9}, {0, 2, 0}, {5, 5, 5}, {6, 1, 6}, {9, 0, 0}}));
+  EXPECT_EQ(s.departed(),
+            (Chunks{{-9, 0, 0}, {0, 0, -9}, {0, 2, 0}, {5, 5, 5}, {6, 1, 6}, {9, 0, 0}}));
   EXPECT_EQ(s.sent.items(), (std::set<ChunkPos>{{1, 0, 1}}));
   EXPECT_EQ(s.summaries.size(), 1u);
   EXPECT_EQ(s.sealed.items(), (std::set<ChunkPos>{{1, 0, 1}}));
