@@ -64,19 +64,21 @@ ClientMessage chat(int n) {
   return ClientMessage{ClientMessage::Chat{std::to_string(n)}};
 }
 
-/// The frames of `bytes`, decoded.
+/// The complete frames at the start of `bytes`, decoded (a frame still being written is
+/// left out).
 std::vector<ClientMessage> frames_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<ClientMessage> out;
   std::size_t at = 0;
   while (at + 4 <= bytes.size()) {
     const std::uint32_t len =
         frame::declared_length(std::span<const std::uint8_t, 4>(bytes.data() + at, 4));
+    if (bytes.size() - at - 4 < len) break;
     auto message = orrvik_core::proto::decode<ClientMessage>(std::span(bytes.data() + at + 4, len));
     EXPECT_TRUE(message);
+    if (!message) break;
     out.push_back(*message);
     at += 4 + len;
   }
-  EXPECT_EQ(at, bytes.size());
   return out;
 }
 

@@ -46,8 +46,8 @@ TEST(ChunkSet, WindowAnswersLikeTheTree) {
       const ChunkPos q{p.x, p.y, p.z == kMax ? p.z : p.z + 1};
       ASSERT_EQ(set.contains(q), model.contains(q));
     }
-    set.erase_if([](const ChunkPos& p) { return (p.x + p.y) % 2 == 0; });
-    std::erase_if(model, [](const ChunkPos& p) { return (p.x + p.y) % 2 == 0; });
+    set.erase_if([](const ChunkPos& p) { return (std::int64_t{p.x} + p.y) % 2 == 0; });
+    std::erase_if(model, [](const ChunkPos& p) { return (std::int64_t{p.x} + p.y) % 2 == 0; });
     for (std::int32_t x = -6; x <= 6; ++x) {
       for (std::int32_t y = -4; y <= 4; ++y) {
         const ChunkPos p{centre.x == kMax ? kMax - (x & 3) : centre.x + x, centre.y + y, centre.z};
