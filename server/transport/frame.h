@@ -48,6 +48,11 @@ struct NotConnected {
 struct WriteZero {
   std::string message() const { return "failed to write whole buffer"; }
 };
+/// The stream's writer is gone (a broken pipe); `detail` says which.
+struct BrokenPipe {
+  std::string detail;
+  std::string message() const { return detail; }
+};
 /// Any other failure of the underlying transport or system.
 struct Io {
   std::error_code code;
@@ -59,7 +64,7 @@ struct Io {
 /// The failure of a byte stream under the frame layer.
 struct StreamError
     : orrvik_core::ErrorOf<stream_error::EarlyEof, stream_error::Reset, stream_error::NotConnected,
-                           stream_error::WriteZero, stream_error::Io> {
+                           stream_error::WriteZero, stream_error::BrokenPipe, stream_error::Io> {
   using ErrorOf::ErrorOf;
 };
 

@@ -72,5 +72,40 @@ TEST(ChunksAround, SaturatesAtTheLimits) {
   EXPECT_EQ(list[6], (ChunkPos{kMax, kMin + 1, kMax}));
 }
 
+TEST(ChunksAround, OffsetsGiveTheSameOrderWhereNothingSaturates) {
+  const std::vector<Offset> offsets = offsets_around(5, 3);
+  for (const ChunkPos centre : {ChunkPos{0, 0, 0}, ChunkPos{kMax - 5, kMin + 3, kMin + 5}}) {
+    ASSERT_FALSE(saturates(centre, 5, 3));
+    const Chunks list = chunks_around(centre, 5, 3);
+    ASSERT_EQ(list.size(), offsets.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Offset& o = offsets[i];
+      ASSERT_EQ(list[i], (ChunkPos{centre.x + o.dx, centre.y + o.dy, centre.z + o.dz})) << i;
+    }
+  }
+}
+
+TEST(ChunksAround, SaturationIsTestedPerAxisWithItsOwnReach) {
+  struct Case {
+    ChunkPos centre;
+    bool saturates;
+  };
+  const Case cases[] = {
+      {{kMax - 2, 0, 0}, false}, {{kMax - 1, 0, 0}, true},  {{0, 0, kMin + 2}, false},
+      {{0, 0, kMin + 1}, true},  {{0, kMax - 1, 0}, false}, {{0, kMin, 0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saturates(c.centre, 2, 1), c.saturates) << c.centre.x << " " << c.centre.y;
+  }
+}
+
+TEST(InterestDistance, FreeBandAndSteepLayers) {
+  EXPECT_EQ(interest_distance(0, 2, 0), 0);
+  EXPECT_EQ(interest_distance(0, -2, 0), 0);
+  EXPECT_EQ(interest_distance(3, 0, 4), 25);
+  EXPECT_EQ(interest_distance(0, 3, 0), 16);    // (12 − 8)²
+  EXPECT_EQ(interest_distance(1, -5, 1), 146);  // 1 + 1 + (20 − 8)²
+}
+
 }  // namespace
 }  // namespace orrvik_core::interest

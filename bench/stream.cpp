@@ -1,0 +1,78 @@
+// Chunk streamer: `next_needed` at views (12, 8) and (32, 16) with nothing delivered, half
+// of the view delivered and all but the farthest few delivered (a scan of every candidate);
+// `next_summaries` over the horizon ring; `recentre` by one chunk.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/interest.h"
+#include "server/transport/stream.h"
+
+namespace {
+
+using orrvik_core::ChunkPos;
+using orrvik_server::transport::stream::Streamer;
+
+// The per-client allowance of outstanding requests with one player online.
+constexpr std::size_t kAllowance = 11;
+
+// A streamer at the origin whose client holds the nearest `share` (per mille) of the view.
+Streamer streamer_holding(std::uint8_t view, std::uint8_t vertical, std::size_t per_mille) {
+  Streamer s("overworld", {}, view, vertical);
+  const auto all = orrvik_core::interest::chunks_around({}, view, vertical);
+  const std::size_t held = all.size() * per_mille / 1000;
+  for (std::size_t i = 0; i < held && i + kAllowance < all.size(); ++i) s.sent.insert(all[i]);
+  return s;
+}
+
+void BM_NextNeeded(benchmark::State& state) {
+  const auto view = static_cast<std::uint8_t>(state.range(0));
+  const auto vertical = static_cast<std::uint8_t>(state.range(1));
+  Streamer s = streamer_holding(view, vertical, static_cast<std::size_t>(state.range(2)));
+  s.next_needed(kAllowance);  // the offsets are sorted once, not per call
+  for (auto _ : state) benchmark::DoNotOptimize(s.next_needed(kAllowance));
+  state.counters["held"] = static_cast<double>(s.sent.size());
+}
+BENCHMARK(BM_NextNeeded)
+    ->ArgNames({"view", "vertical", "held_per_mille"})
+    ->Args({12, 8, 0})
+    ->Args({12, 8, 500})
+    ->Args({12, 8, 1000})
+    ->Args({32, 16, 0})
+    ->Args({32, 16, 500})
+    ->Args({32, 16, 1000})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NextSummaries(benchmark::State& state) {
+  const auto view = static_cast<std::uint8_t>(state.range(0));
+  Streamer s("overworld", {}, view, 8);
+  if (state.range(1) != 0) {
+    // The client holds every summary at its level: each call looks at a full budget.
+    for (;;) {
+      const auto batch = s.next_summaries(64);
+      if (batch.empty()) break;
+      for (const auto& [pos, level] : batch) s.summarised(pos, level);
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(s.next_summaries(2));
+  state.counters["ring"] = static_cast<double>(s.horizon_ring.size());
+}
+BENCHMARK(BM_NextSummaries)
+    ->ArgNames({"view", "all_held"})
+    ->Args({3, 0})
+    ->Args({8, 0})
+    ->Args({3, 1})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_Recentre(benchmark::State& state) {
+  const auto view = static_cast<std::uint8_t>(state.range(0));
+  const auto vertical = static_cast<std::uint8_t>(state.range(1));
+  Streamer s = streamer_holding(view, vertical, 1000);
+  std::int32_t x = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.recentre({++x % 2, 0, 0}));
+}
+BENCHMARK(BM_Recentre)->Args({12, 8})->Args({32, 16})->Unit(benchmark::kMicrosecond);
+
+}  // namespace

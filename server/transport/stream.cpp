@@ -1,0 +1,493 @@
+#include "server/transport/stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace orrvik_server::transport::stream {
+
+namespace interest = orrvik_core::interest;
+
+namespace {
+
+constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, kI32Min, kI32Max));
+}
+
+std::uint64_t abs_diff(std::int32_t a, std::int32_t b) {
+  return static_cast<std::uint64_t>(a > b ? std::int64_t{a} - b : std::int64_t{b} - a);
+}
+
+// dx² + dz² between two columns, saturating at the u64 limit.
+std::uint64_t horizontal_square(ChunkPos a, ChunkPos b) {
+  const unsigned __int128 dx = abs_diff(a.x, b.x);
+  const unsigned __int128 dz = abs_diff(a.z, b.z);
+  const unsigned __int128 sum = dx * dx + dz * dz;
+  return sum > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(sum);
+}
+
+// The smallest whole number whose square is at least `x`, capped at the u32 limit.
+std::uint32_t ceil_sqrt(std::uint64_t x) {
+  auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(x)));
+  const auto square = [](std::uint64_t v) { return static_cast<unsigned __int128>(v) * v; };
+  while (r > 0 && square(r) > x) --r;
+  while (square(r + 1) <= x) ++r;
+  if (square(r) < x) ++r;
+  return r > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(r);
+}
+
+// Outside the cylinder of radius `r` and half-height `v` around `centre`.
+bool outside_cylinder(ChunkPos p, ChunkPos centre, std::uint8_t r, std::uint8_t v) {
+  return abs_diff(p.y, centre.y) > v ||
+         horizontal_square(p, centre) > std::uint64_t{r} * std::uint64_t{r};
+}
+
+// One chunk along the axis of the largest offset towards `to` (y first on a tie, then x).
+ChunkPos step_towards(ChunkPos at, ChunkPos to) {
+  const std::uint64_t dx = abs_diff(at.x, to.x);
+  const std::uint64_t dy = abs_diff(at.y, to.y);
+  const std::uint64_t dz = abs_diff(at.z, to.z);
+  const auto towards = [](std::int32_t from, std::int32_t target) {
+    return from < target ? from + 1 : from > target ? from - 1 : from;
+  };
+  if (dy >= dx && dy >= dz) {
+    at.y = towards(at.y, to.y);
+  } else if (dx >= dz) {
+    at.x = towards(at.x, to.x);
+  } else {
+    at.z = towards(at.z, to.z);
+  }
+  return at;
+}
+
+// The positions of a candidate list: the cached offsets around `centre`, or the full
+// saturating list where the offsets do not apply.
+class Candidates {
+ public:
+  Candidates(const std::vector<interest::Offset>& offsets, ChunkPos centre, std::uint8_t radius,
+             std::uint8_t height)
+      : offsets_(offsets), centre_(centre) {
+    if (interest::saturates(centre, radius, height)) {
+      // At the i32 limits several offsets clamp onto one position; it is a candidate once,
+      // at its first place, so a call never names one position twice.
+      std::vector<ChunkPos> list = interest::chunks_around(centre, radius, height);
+      std::set<ChunkPos> seen;
+      std::erase_if(list, [&seen](const ChunkPos& p) { return !seen.insert(p).second; });
+      clamped_ = std::move(list);
+    }
+  }
+  std::size_t size() const { return clamped_ ? clamped_->size() : offsets_.size(); }
+  ChunkPos operator[](std::size_t i) const {
+    if (clamped_) return (*clamped_)[i];
+    const interest::Offset& o = offsets_[i];
+    return {centre_.x + o.dx, centre_.y + o.dy, centre_.z + o.dz};
+  }
+
+ private:
+  const std::vector<interest::Offset>& offsets_;
+  ChunkPos centre_;
+  std::optional<std::vector<ChunkPos>> clamped_;
+};
+
+}  // namespace
+
+ChunkSet::ChunkSet(std::initializer_list<ChunkPos> items) {
+  insert(items.begin(), items.end());
+}
+
+ChunkSet& ChunkSet::operator=(std::initializer_list<ChunkPos> items) {
+  clear();
+  insert(items.begin(), items.end());
+  return *this;
+}
+
+std::optional<std::uint64_t> ChunkSet::bit_of(ChunkPos pos) const {
+  if (bits_.empty()) return std::nullopt;
+  const std::int64_t x = std::int64_t{pos.x} - low_.x;
+  const std::int64_t y = std::int64_t{pos.y} - low_.y;
+  const std::int64_t z = std::int64_t{pos.z} - low_.z;
+  if (x < 0 || z < 0 || y < 0 || x >= side_ || z >= side_ || y >= layers_) return std::nullopt;
+  return static_cast<std::uint64_t>(x + side_ * (z + std::int64_t{side_} * y));
+}
+
+void ChunkSet::set_bit(ChunkPos pos, bool value) {
+  const auto bit = bit_of(pos);
+  if (!bit) return;
+  const std::uint64_t mask = std::uint64_t{1} << (*bit % 64);
+  if (value) {
+    bits_[*bit / 64] |= mask;
+  } else {
+    bits_[*bit / 64] &= ~mask;
+  }
+}
+
+bool ChunkSet::contains(ChunkPos pos) const {
+  if (const auto bit = bit_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
+  return items_.contains(pos);
+}
+
+bool ChunkSet::insert(ChunkPos pos) {
+  if (!items_.insert(pos).second) return false;
+  set_bit(pos, true);
+  return true;
+}
+
+std::size_t ChunkSet::erase(ChunkPos pos) {
+  if (items_.erase(pos) == 0) return 0;
+  set_bit(pos, false);
+  return 1;
+}
+
+void ChunkSet::clear() {
+  items_.clear();
+  std::fill(bits_.begin(), bits_.end(), 0);
+}
+
+void ChunkSet::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
+  bits_.clear();
+  const std::uint64_t side = 2 * std::uint64_t{radius} + 1;
+  const std::uint64_t layers = 2 * std::uint64_t{height} + 1;
+  if (side * side * layers > kMaxWindowBits || interest::saturates(centre, radius, height)) {
+    bits_.shrink_to_fit();
+    return;
+  }
+  low_ = {centre.x - radius, centre.y - height, centre.z - radius};
+  side_ = static_cast<std::uint32_t>(side);
+  layers_ = static_cast<std::uint32_t>(layers);
+  bits_.assign((side * side * layers + 63) / 64, 0);
+  for (const ChunkPos& p : items_) set_bit(p, true);
+}
+
+std::uint8_t horizon_for(std::uint8_t view) {
+  if (view == 0) return 1;
+  return static_cast<std::uint8_t>(std::min(4 * static_cast<int>(view), 32));
+}
+
+std::uint8_t horizon_vertical_for(std::uint8_t vertical) {
+  if (vertical == 0) return 1;
+  return std::min<std::uint8_t>(vertical, 16);
+}
+
+Streamer::Streamer(std::string domain_name, ChunkPos centre_chunk, std::uint8_t view_radius,
+                   std::uint8_t vertical_radius)
+    : domain(std::move(domain_name)),
+      centre(centre_chunk),
+      view(view_radius),
+      vertical(vertical_radius) {
+  settle_radii();
+  reorder_horizon();
+}
+
+void Streamer::settle_radii() {
+  horizon = horizon_for(view);
+  horizon_vertical = horizon_vertical_for(vertical);
+  rings = orrvik_core::lod::Rings{std::max<std::uint32_t>(view, 1), 1};
+  window_sets();
+  // The view's offsets wait for the first `next_needed`: a radius nobody streams at (the
+  // server caps the view before it resizes) costs nothing.
+  view_offsets_.reset();
+  horizon_offsets_ = interest::offsets_around(horizon, horizon_height());
+}
+
+std::int64_t Streamer::interest_of(ChunkPos pos) const {
+  return interest::interest_distance(std::int64_t{pos.x} - centre.x, std::int64_t{pos.y} - centre.y,
+                                     std::int64_t{pos.z} - centre.z);
+}
+
+std::uint8_t Streamer::horizon_height() const {
+  // Entries more than kHorizonLayers away vertically are dropped anyway, and the order of
+  // the rest does not depend on how many layers were listed: list only those.
+  return static_cast<std::uint8_t>(std::min<std::int32_t>(horizon_vertical, kHorizonLayers));
+}
+
+void Streamer::window_sets() {
+  for (ChunkSet* set : {&sent, &in_flight, &sealed, &shadowed}) {
+    set->set_window(centre, view, vertical);
+  }
+}
+
+void Streamer::reorder_horizon() {
+  const Candidates around(horizon_offsets_, centre, horizon, horizon_height());
+  horizon_ring.clear();
+  const std::uint64_t view_square = std::uint64_t{view} * view;
+  for (std::size_t i = 0; i < around.size(); ++i) {
+    const ChunkPos p = around[i];
+    const bool in_view =
+        abs_diff(p.y, centre.y) <= vertical && horizontal_square(p, centre) <= view_square;
+    if (!in_view) horizon_ring.push_back(p);
+  }
+  cursor = 0;
+  resume.reset();
+}
+
+bool Streamer::reachable(ChunkPos c) {
+  if (!sent.empty()) {
+    const ChunkPos neighbours[] = {
+        {saturating_add(c.x, 1), c.y, c.z}, {saturating_add(c.x, -1), c.y, c.z},
+        {c.x, saturating_add(c.y, 1), c.z}, {c.x, saturating_add(c.y, -1), c.z},
+        {c.x, c.y, saturating_add(c.z, 1)}, {c.x, c.y, saturating_add(c.z, -1)},
+    };
+    for (const ChunkPos& n : neighbours) {
+      if (sent.contains(n) && !sealed.contains(n)) return true;
+    }
+  }
+  ChunkPos at = c;
+  for (;;) {
+    at = step_towards(at, centre);
+    if (at == centre) return true;
+    if (sealed.contains(at)) {
+      shadowed.insert(c);
+      return false;
+    }
+    if (sent.contains(at)) return true;
+  }
+}
+
+std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
+  const std::size_t k = std::max<std::size_t>(limit, 1);
+  std::vector<ChunkPos> out;
+  out.reserve(std::min(k, kNeededReserve));
+  if (!view_offsets_) view_offsets_ = interest::offsets_around(view, vertical);
+  const Candidates candidates(*view_offsets_, centre, view, vertical);
+  for (std::size_t i = 0; i < candidates.size() && out.size() < k; ++i) {
+    const ChunkPos c = candidates[i];
+    if (sent.contains(c) || in_flight.contains(c) || shadowed.contains(c)) continue;
+    if (reachable(c)) out.push_back(c);
+  }
+  if (out.empty()) {
+    nearest_needed.reset();
+  } else {
+    nearest_needed = static_cast<std::uint64_t>(interest_of(out.front()));
+  }
+  if (limit == 0) out.clear();
+  return out;
+}
+
+Look Streamer::look(std::size_t index) const {
+  const ChunkPos p = horizon_ring[index];
+  if (in_flight.contains(p)) return {Look::Skip{}};
+  // The held form: absent for nothing, a level for a summary, an empty level for a chunk.
+  std::optional<orrvik_core::lod::Level> held_form;
+  if (sent.contains(p)) {
+    held_form.emplace();
+  } else if (const auto s = summaries.find(p); s != summaries.end()) {
+    held_form.emplace(s->second);
+  }
+  if (!held_form && nearest_needed &&
+      static_cast<std::uint64_t>(interest_of(p)) > *nearest_needed) {
+    return {Look::Later{}};
+  }
+  const std::uint32_t d = ceil_sqrt(horizontal_square(p, centre));
+  const orrvik_core::lod::Level level = rings.stable_level(held_form, d);
+  if (!level) return {Look::Skip{}};
+  const bool holds_summary = held_form && held_form->has_value();
+  if (!holds_summary || **held_form != *level) return {Look::Summary{*level, p}};
+  return {Look::Skip{}};
+}
+
+std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::size_t limit) {
+  std::vector<std::pair<ChunkPos, std::uint8_t>> out;
+  const std::size_t n = horizon_ring.size();
+  if (limit == 0 || n == 0) return out;
+  const std::size_t budget = std::min(n, kSummaryBudget);
+  out.reserve(std::min(limit, kSummaryBudget));
+  std::size_t examined = 0;
+
+  // Priority pass: the entries that waited for nearer chunks come first.
+  if (const auto start = std::exchange(resume, std::nullopt); start && *start < n) {
+    for (std::size_t i = *start;; ++i) {
+      if (examined == budget) {
+        resume = i;
+        return out;
+      }
+      const Look seen = look(i);
+      ++examined;
+      if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
+        out.emplace_back(s->pos, s->level);
+        if (out.size() == limit) {
+          resume = i + 1;
+          return out;
+        }
+      } else if (std::holds_alternative<Look::Later>(seen.value)) {
+        resume = i;
+        break;
+      }
+      if (i == n - 1) break;
+    }
+  }
+
+  // Rotating pass over the rest of the budget.
+  const std::size_t rem = budget - examined;
+  if (rem == 0) {
+    cursor %= n;
+    return out;
+  }
+  const bool may_set_resume = !resume.has_value();
+  for (std::size_t j = 0; j < rem; ++j) {
+    const std::size_t i = (cursor + j) % n;
+    const Look seen = look(i);
+    if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
+      out.emplace_back(s->pos, s->level);
+      if (out.size() == limit) {
+        cursor = i + 1 == n ? 0 : i + 1;
+        return out;
+      }
+    } else if (std::holds_alternative<Look::Later>(seen.value)) {
+      if (may_set_resume && !resume) resume = i;
+    }
+  }
+  cursor = (cursor + rem) % n;
+  return out;
+}
+
+std::optional<std::uint8_t> Streamer::summary_level(ChunkPos pos) const {
+  const auto found = summaries.find(pos);
+  if (found == summaries.end()) return std::nullopt;
+  return found->second;
+}
+
+void Streamer::summarised(ChunkPos pos, std::uint8_t level) {
+  in_flight.erase(pos);
+  sent.erase(pos);
+  summaries.insert_or_assign(pos, level);
+}
+
+void Streamer::unseal(ChunkPos pos) {
+  if (sealed.erase(pos) != 0) lift_shadows(pos);
+}
+
+void Streamer::lift_shadows(ChunkPos pos) {
+  const auto between = [](std::int32_t a, std::int32_t b, std::int32_t v) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+  };
+  shadowed.erase_if([&](const ChunkPos& s) {
+    const std::uint64_t manhattan =
+        abs_diff(s.x, pos.x) + abs_diff(s.y, pos.y) + abs_diff(s.z, pos.z);
+    if (manhattan == 1) return true;
+    return between(centre.x, s.x, pos.x) && between(centre.y, s.y, pos.y) &&
+           between(centre.z, s.z, pos.z);
+  });
+}
+
+void Streamer::hold_edit(ChunkPos pos, ServerMessage message) {
+  Held& entry = held[pos];
+  if (std::holds_alternative<Held::Empty>(entry.value)) {
+    Held::Edits edits;
+    edits.messages.push_back(std::move(message));
+    entry.value = std::move(edits);
+  } else if (auto* edits = std::get_if<Held::Edits>(&entry.value)) {
+    if (edits->messages.size() < Held::kMaxEdits) {
+      edits->messages.push_back(std::move(message));
+    } else {
+      entry.value = Held::Overflowed{};
+    }
+  }
+  // Overflowed: the chunk goes again in full; the message is not needed.
+}
+
+std::vector<ChunkPos> Streamer::departed() {
+  std::vector<ChunkPos> gone;
+  for (const ChunkPos& p : sent) {
+    if (outside_cylinder(p, centre, horizon, horizon_vertical)) gone.push_back(p);
+  }
+  for (const auto& [p, level] : summaries) {
+    if (outside_cylinder(p, centre, horizon, horizon_vertical)) gone.push_back(p);
+  }
+  for (const ChunkPos& p : gone) {
+    sent.erase(p);
+    summaries.erase(p);
+    sealed.erase(p);
+  }
+  if (!gone.empty()) {
+    shadowed.clear();
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  }
+  return gone;
+}
+
+void Streamer::drop_far_in_flight() {
+  in_flight.erase_if(
+      [&](const ChunkPos& p) { return outside_cylinder(p, centre, horizon, horizon_vertical); });
+}
+
+std::vector<ChunkPos> Streamer::resize(std::uint8_t view_radius, std::uint8_t vertical_radius) {
+  if (view_radius == view && vertical_radius == vertical) return {};
+  view = view_radius;
+  vertical = vertical_radius;
+  shadowed.clear();
+  settle_radii();
+  reorder_horizon();
+  drop_far_in_flight();
+  return departed();
+}
+
+std::vector<ChunkPos> Streamer::recentre(ChunkPos new_centre) {
+  if (new_centre == centre) return {};
+  centre = new_centre;
+  shadowed.clear();
+  window_sets();
+  reorder_horizon();
+  drop_far_in_flight();
+  std::erase_if(held, [&](const auto& entry) { return !in_flight.contains(entry.first); });
+  return departed();
+}
+
+std::vector<ChunkPos> Streamer::switch_to(std::string new_domain, ChunkPos new_centre) {
+  if (new_domain == domain) return {};
+  domain = std::move(new_domain);
+  centre = new_centre;
+  std::vector<ChunkPos> forget(sent.begin(), sent.end());
+  forget.reserve(sent.size() + summaries.size());
+  for (const auto& [p, level] : summaries) forget.push_back(p);
+  for (ChunkSet* set : {&shadowed, &in_flight, &sealed, &sent}) set->clear();
+  held.clear();
+  summaries.clear();
+  window_sets();
+  reorder_horizon();
+  return forget;
+}
+
+std::vector<ServerMessage> Streamer::chunk_delivered(ChunkPos pos, bool is_sealed) {
+  in_flight.erase(pos);
+  summaries.erase(pos);
+  const bool fresh = sent.insert(pos);
+  if (is_sealed) {
+    sealed.insert(pos);
+  } else if (fresh) {
+    lift_shadows(pos);
+  }
+  const auto entry = held.find(pos);
+  if (entry == held.end()) return {};
+  // Taken apart in place: moving the whole variant out trips GCC 12's false
+  // maybe-uninitialized warning.
+  std::vector<ServerMessage> messages;
+  if (auto* edits = std::get_if<Held::Edits>(&entry->second.value)) {
+    messages.swap(edits->messages);
+  } else if (std::holds_alternative<Held::Overflowed>(entry->second.value)) {
+    sent.erase(pos);
+    sealed.erase(pos);
+  }
+  held.erase(entry);
+  return messages;
+}
+
+void Streamer::request_ended(ChunkPos pos) {
+  in_flight.erase(pos);
+  held.erase(pos);
+}
+
+std::optional<ServerMessage> Streamer::block_edited(ChunkPos pos, ServerMessage message) {
+  summaries.erase(pos);
+  unseal(pos);
+  if (!is_in_flight(pos)) return message;
+  hold_edit(pos, std::move(message));
+  return std::nullopt;
+}
+
+}  // namespace orrvik_server::transport::stream

@@ -1,0 +1,266 @@
+// The chunk streamer: for one connected player, the books of what the client holds and the
+// choice of what it receives next (full chunks nearest first, summaries beyond the view,
+// positions to forget). No input or output, no channel, no lock: the serve task that owns it
+// requests what it names and reports each delivery back.
+//
+// Three rules shape the stream. Candidates come in interest order (vertical distance counts
+// four times beyond a free band of two layers). A delivered chunk reported sealed casts a
+// shadow: positions whose straight path to the player reaches it before an open chunk wait
+// until the shadow is lifted. Beyond the view, out to the horizon, summaries follow the
+// level-of-detail rings, and one is sent only when no nearer full chunk is still needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/coords.h"
+#include "core/interest.h"
+#include "core/lod.h"
+#include "core/proto/server.h"
+
+namespace orrvik_server::transport::stream {
+
+using orrvik_core::ChunkPos;
+using orrvik_core::proto::ServerMessage;
+
+/// Block edits held for one chunk while it is in flight.
+struct Held {
+  /// Most edits held per chunk; a busier chunk is sent again in full instead.
+  static constexpr std::size_t kMaxEdits = 1024;
+
+  /// Just made; `hold_edit` replaces it at once.
+  struct Empty {
+    bool operator==(const Empty&) const = default;
+  };
+  /// The messages to write after the chunk, in arrival order (at most kMaxEdits).
+  struct Edits {
+    std::vector<ServerMessage> messages;
+    bool operator==(const Edits&) const = default;
+  };
+  /// More than kMaxEdits arrived: they were discarded and the chunk must be sent again.
+  struct Overflowed {
+    bool operator==(const Overflowed&) const = default;
+  };
+
+  std::variant<Empty, Edits, Overflowed> value;
+  bool operator==(const Held&) const = default;
+};
+
+/// What the horizon pass makes of one entry of the horizon ring.
+struct Look {
+  /// The entry must wait until no nearer full chunk is needed.
+  struct Later {
+    bool operator==(const Later&) const = default;
+  };
+  /// Nothing to send for it now.
+  struct Skip {
+    bool operator==(const Skip&) const = default;
+  };
+  /// Send a summary of `pos` at `level`.
+  struct Summary {
+    std::uint8_t level = 0;
+    ChunkPos pos;
+    bool operator==(const Summary&) const = default;
+  };
+
+  std::variant<Later, Skip, Summary> value;
+  bool operator==(const Look&) const = default;
+};
+
+/// An ordered set of chunk positions (ascending x, y, z) whose membership tests inside a
+/// window, the box around a centre that the streamer's candidates fill, are answered by a
+/// bitmap kept beside the tree: a scan of every candidate of a large view then costs a bit
+/// test per candidate instead of a tree descent.
+class ChunkSet {
+ public:
+  using const_iterator = std::set<ChunkPos>::const_iterator;
+
+  /// Most bits a window may take; a larger box is answered by the tree alone.
+  static constexpr std::uint64_t kMaxWindowBits = std::uint64_t{1} << 22;
+
+  ChunkSet() = default;
+  ChunkSet(std::initializer_list<ChunkPos> items);
+  ChunkSet& operator=(std::initializer_list<ChunkPos> items);
+
+  bool contains(ChunkPos pos) const;
+  /// True when `pos` was not there yet.
+  bool insert(ChunkPos pos);
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  /// The number removed (0 or 1).
+  std::size_t erase(ChunkPos pos);
+  /// Removes every position for which `remove` holds.
+  template <class Pred>
+  void erase_if(Pred remove) {
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (remove(*it)) {
+        const ChunkPos gone = *it;
+        it = items_.erase(it);
+        set_bit(gone, false);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void clear();
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  const std::set<ChunkPos>& items() const { return items_; }
+
+  /// Moves the window to the box of `radius` columns and `height` layers around `centre`
+  /// (no window when that box would take more than kMaxWindowBits or leave the i32 range).
+  void set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height);
+
+  bool operator==(const ChunkSet& other) const { return items_ == other.items_; }
+
+ private:
+  /// The bit of `pos` in the window, or none outside it.
+  std::optional<std::uint64_t> bit_of(ChunkPos pos) const;
+  void set_bit(ChunkPos pos, bool value);
+
+  std::set<ChunkPos> items_;
+  // The window: its lowest corner, its sides, and one bit per position (set when held).
+  ChunkPos low_;
+  std::uint32_t side_ = 0;    // columns along x and z
+  std::uint32_t layers_ = 0;  // layers along y
+  std::vector<std::uint64_t> bits_;
+};
+
+/// The horizon radius in chunks for a view radius: 1 for 0, else min(4·view, 32).
+std::uint8_t horizon_for(std::uint8_t view);
+/// The horizon's vertical reach for a vertical view radius: 1 for 0, else min(vertical, 16).
+std::uint8_t horizon_vertical_for(std::uint8_t vertical);
+
+/// One player's chunk streamer. The sets are public: the serve task carries out the
+/// bookkeeping of requests and deliveries on them (see `chunk_delivered`, `request_ended`
+/// and `block_edited`, which do it by the rules). Ordered sets and maps iterate by x, then
+/// y, then z; `sent` and `summaries` never share a position.
+class Streamer {
+ public:
+  /// Most horizon entries one `next_summaries` call examines.
+  static constexpr std::size_t kSummaryBudget = 2048;
+  /// Room `next_needed` reserves up front at most.
+  static constexpr std::size_t kNeededReserve = 64;
+  /// Layers above or below the player beyond which no summary is sent.
+  static constexpr std::int32_t kHorizonLayers = 4;
+
+  /// A streamer for a player in `domain` at `centre` with these view radii; every set
+  /// empty, the horizon ring built.
+  Streamer(std::string domain, ChunkPos centre, std::uint8_t view, std::uint8_t vertical);
+
+  /// Up to max(limit, 1) positions to request in full, nearest first, skipping what is
+  /// held, in flight or shadowed; a candidate whose path to the centre meets a sealed chunk
+  /// before an open one becomes shadowed. Sets `nearest_needed` from the first position
+  /// found. Returns nothing when `limit` is 0 (the call then only refreshes
+  /// `nearest_needed`).
+  std::vector<ChunkPos> next_needed(std::size_t limit);
+  /// Up to `limit` (position, level) summaries to request, examining at most
+  /// kSummaryBudget horizon entries: first those that had to wait (`resume`), then the
+  /// rotating pass from `cursor`.
+  std::vector<std::pair<ChunkPos, std::uint8_t>> next_summaries(std::size_t limit);
+
+  bool is_in_flight(ChunkPos pos) const { return in_flight.contains(pos); }
+  /// The level of the summary the client holds for `pos`, if any.
+  std::optional<std::uint8_t> summary_level(ChunkPos pos) const;
+  /// Records a delivered summary: `pos` leaves `in_flight` and `sent`.
+  void summarised(ChunkPos pos, std::uint8_t level);
+  /// Forgets that `pos` was sealed; if it was, lifts its shadow.
+  void unseal(ChunkPos pos);
+  /// Releases the shadowed positions beside `pos` or with `pos` between them and the
+  /// centre (inside the box they span with it, bounds included).
+  void lift_shadows(ChunkPos pos);
+  /// Keeps `message` to write after `pos` arrives; the (kMaxEdits + 1)-th discards them all
+  /// and marks the chunk for sending again.
+  void hold_edit(ChunkPos pos, ServerMessage message);
+
+  /// New view radii; returns the positions the client must forget (ascending). Equal radii
+  /// change nothing.
+  std::vector<ChunkPos> resize(std::uint8_t view, std::uint8_t vertical);
+  /// The player's new chunk; returns the positions the client must forget (ascending). The
+  /// same centre changes nothing.
+  std::vector<ChunkPos> recentre(ChunkPos centre);
+  /// The player's new domain and chunk; returns every position the client held: full
+  /// chunks first, then summaries, each ascending. The same domain name changes nothing.
+  std::vector<ChunkPos> switch_to(std::string domain, ChunkPos centre);
+
+  // The bookkeeping of the serve task, by the streamer's rules.
+
+  /// A full chunk for `pos` arrived (`sealed` as the simulation reported it): it moves to
+  /// `sent` (and `sealed`); an open chunk new to the client lifts shadows. Returns the edits
+  /// held for it, to write after the chunk; when they overflowed, `pos` leaves `sent` and
+  /// `sealed` again so that it is requested anew.
+  std::vector<ServerMessage> chunk_delivered(ChunkPos pos, bool sealed);
+  /// The request for `pos` was answered with no chunk, or its answer can no longer arrive:
+  /// it leaves `in_flight` and its held edits are dropped.
+  void request_ended(ChunkPos pos);
+  /// A block edit for a chunk at `pos` was broadcast: the client's summary of it is stale
+  /// and the chunk is no longer sealed. Returns the message when it is to be written now;
+  /// nothing when it was held because the chunk is in flight.
+  std::optional<ServerMessage> block_edited(ChunkPos pos, ServerMessage message);
+
+  // The passes' own steps, public so that their rules can be checked one by one.
+
+  /// The horizon pass's view of entry `index` of `horizon_ring`.
+  Look look(std::size_t index) const;
+  /// Rebuilds `horizon_ring` for the current centre and radii; `cursor` 0, `resume` none.
+  void reorder_horizon();
+  /// Drops from `sent`, `summaries` and `sealed` what lies outside the horizon cylinder
+  /// and returns it ascending (empties `shadowed` when anything went).
+  std::vector<ChunkPos> departed();
+
+  /// The interest distance of `pos` from `centre`.
+  std::int64_t interest_of(ChunkPos pos) const;
+
+  std::string domain;                  // the domain the player is in
+  ChunkPos centre;                     // the chunk the player is in
+  std::uint8_t view = 0;               // horizontal view radius in chunks, as last given
+  std::uint8_t vertical = 0;           // vertical view radius in layers, as last given
+  std::uint8_t horizon = 1;            // horizon radius in chunks (`horizon_for`)
+  std::uint8_t horizon_vertical = 1;   // the horizon's vertical reach (`horizon_vertical_for`)
+  orrvik_core::lod::Rings rings;       // width max(view, 1), hysteresis 1
+  std::vector<ChunkPos> horizon_ring;  // positions that may get summaries, interest order
+  std::size_t cursor = 0;              // where the rotating pass goes on
+  std::optional<std::size_t> resume;   // first ring entry that waited for nearer chunks
+  std::optional<std::uint64_t> nearest_needed;  // interest of the latest first needed
+  ChunkSet sent;                                // chunks the client holds in full
+  ChunkSet in_flight;                           // requested and not yet answered
+  std::map<ChunkPos, std::uint8_t> summaries;   // summaries the client holds, by level
+  ChunkSet sealed;                              // delivered chunks nothing can be seen through
+  ChunkSet shadowed;                            // within view, behind a sealed chunk
+  std::map<ChunkPos, Held> held;                // edits waiting for in-flight chunks
+
+ private:
+  /// Recomputes `horizon`, `horizon_vertical`, `rings` and the candidate offsets.
+  void settle_radii();
+  /// Whether candidate `c` can be seen from the centre past what the client holds; marks
+  /// it shadowed when a sealed chunk hides it.
+  bool reachable(ChunkPos c);
+  /// Drops from `in_flight` what lies outside the horizon cylinder.
+  void drop_far_in_flight();
+  /// Moves the sets' windows to the view around the centre.
+  void window_sets();
+
+  /// Layers of the horizon ring above and below the centre: min(horizon_vertical, 4).
+  std::uint8_t horizon_height() const;
+
+  // The candidate offsets of the view and of the horizon in interest order, sorted once per
+  // radius pair; used whenever no position around the centre saturates. The view's are
+  // made by the first `next_needed` after a change of radii.
+  std::optional<std::vector<orrvik_core::interest::Offset>> view_offsets_;
+  std::vector<orrvik_core::interest::Offset> horizon_offsets_;
+};
+
+}  // namespace orrvik_server::transport::stream

@@ -1,0 +1,406 @@
+#include "server/transport/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace orrvik_server::transport::stream {
+namespace {
+
+using Chunks = std::vector<ChunkPos>;
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+
+ServerMessage edit(int n) {
+  return ServerMessage{ServerMessage::Chat{std::nullopt, std::to_string(n)}};
+}
+
+std::size_t index_in_ring(const Streamer& s, ChunkPos p) {
+  const auto found = std::find(s.horizon_ring.begin(), s.horizon_ring.end(), p);
+  EXPECT_NE(found, s.horizon_ring.end()) << p.x << "," << p.y << "," << p.z;
+  return static_cast<std::size_t>(found - s.horizon_ring.begin());
+}
+
+TEST(ChunkSet, WindowAnswersLikeTheTree) {
+  // A walk of inserts and erases in and around a window that moves; every answer is
+  // checked against a plain set.
+  ChunkSet set;
+  std::set<ChunkPos> model;
+  std::uint64_t state = 12345;
+  const auto next = [&state](std::int32_t span) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::int32_t>((state >> 33) % static_cast<std::uint64_t>(span)) - span / 2;
+  };
+  const ChunkPos centres[] = {{0, 0, 0}, {3, -2, 1}, {kMax, 0, 0}, {-1, 1, -1}};
+  for (const ChunkPos& centre : centres) {
+    set.set_window(centre, 3, 2);
+    for (int i = 0; i < 2000; ++i) {
+      const ChunkPos p{centre.x == kMax ? kMax - (next(8) & 3) : centre.x + next(10),
+                       centre.y + next(8), centre.z + next(10)};
+      if (next(4) < 0) {
+        EXPECT_EQ(set.insert(p), model.insert(p).second);
+      } else {
+        EXPECT_EQ(set.erase(p), model.erase(p));
+      }
+      const ChunkPos q{p.x, p.y, p.z == kMax ? p.z : p.z + 1};
+      ASSERT_EQ(set.contains(q), model.contains(q));
+    }
+    set.erase_if([](const ChunkPos& p) { return (std::int64_t{p.x} + p.y) % 2 == 0; });
+    std::erase_if(model, [](const ChunkPos& p) { return (std::int64_t{p.x} + p.y) % 2 == 0; });
+    for (std::int32_t x = -6; x <= 6; ++x) {
+      for (std::int32_t y = -4; y <= 4; ++y) {
+        const ChunkPos p{centre.x == kMax ? kMax - (x & 3) : centre.x + x, centre.y + y, centre.z};
+        ASSERT_EQ(set.contains(p), model.contains(p));
+      }
+    }
+    EXPECT_EQ(set.items(), model);
+  }
+  set.clear();
+  EXPECT_FALSE(set.contains({-1, 1, -1}));
+}
+
+TEST(Streamer, RadiiFollowTheView) {
+  struct Case {
+    std::uint8_t view, vertical, horizon, horizon_vertical;
+    std::uint32_t width;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 1, 1},    {3, 2, 12, 2, 3},     {7, 1, 28, 1, 7},
+      {8, 40, 32, 16, 8}, {63, 16, 32, 16, 63}, {200, 17, 32, 16, 200},
+  };
+  for (const Case& c : cases) {
+    const Streamer s("overworld", {}, c.view, c.vertical);
+    EXPECT_EQ(s.horizon, c.horizon) << int{c.view};
+    EXPECT_EQ(s.horizon_vertical, c.horizon_vertical) << int{c.vertical};
+    EXPECT_EQ(s.rings.width, c.width);
+    EXPECT_EQ(s.rings.hysteresis, 1u);
+    EXPECT_EQ(s.cursor, 0u);
+    EXPECT_FALSE(s.resume);
+    EXPECT_FALSE(s.nearest_needed);
+  }
+}
+
+TEST(Streamer, ViewZeroOffersOnlyTheCentre) {
+  Streamer s("overworld", {4, -2, 9}, 0, 0);
+  EXPECT_EQ(s.next_needed(10), (Chunks{{4, -2, 9}}));
+  EXPECT_EQ(s.nearest_needed, 0u);
+  s.in_flight.insert({4, -2, 9});
+  EXPECT_TRUE(s.next_needed(10).empty());
+  EXPECT_FALSE(s.nearest_needed);
+}
+
+TEST(Streamer, NothingHeldTakesCandidatesInInterestOrder) {
+  const ChunkPos centre{-7, 3, 12};
+  const Chunks all = orrvik_core::interest::chunks_around(centre, 4, 2);
+  for (const std::size_t limit : {1u, 7u, 20u, 1000u}) {
+    Streamer s("overworld", centre, 4, 2);
+    const Chunks got = s.next_needed(limit);
+    const std::size_t n = std::min(limit, all.size());
+    EXPECT_EQ(got, (Chunks{all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)}));
+    EXPECT_TRUE(s.shadowed.empty());
+  }
+}
+
+TEST(Streamer, AtTheLimitsAClampedPositionIsOfferedOnce) {
+  Streamer s("overworld", {kMax, 0, 0}, 1, 0);
+  const Chunks got = s.next_needed(10);
+  EXPECT_EQ(got, (Chunks{{kMax, 0, 0}, {kMax - 1, 0, 0}, {kMax, 0, -1}, {kMax, 0, 1}}));
+}
+
+TEST(Streamer, NextNeededWithLimitZeroOnlyRefreshesTheNearest) {
+  Streamer s("overworld", {5, 5, 5}, 2, 1);
+  EXPECT_TRUE(s.next_needed(0).empty());
+  EXPECT_EQ(s.nearest_needed, 0u);
+  // The centre column (three layers within the free band) in flight: next is one aside.
+  for (const ChunkPos p : {ChunkPos{5, 5, 5}, ChunkPos{5, 4, 5}, ChunkPos{5, 6, 5}}) {
+    s.in_flight.insert(p);
+  }
+  EXPECT_TRUE(s.next_needed(0).empty());
+  EXPECT_EQ(s.nearest_needed, 1u);
+  EXPECT_TRUE(s.in_flight.size() == 3);  // nothing was requested
+}
+
+TEST(Streamer, SealedChunksCastShadowsUntilLifted) {
+  Streamer s("overworld", {0, 0, 0}, 3, 0);
+  s.sent.insert({1, 0, 0});
+  s.sealed.insert({1, 0, 0});
+  const Chunks first = s.next_needed(100);
+  EXPECT_EQ(s.shadowed.items(), (std::set<ChunkPos>{{2, 0, 0}, {3, 0, 0}}));
+  EXPECT_EQ(std::count(first.begin(), first.end(), ChunkPos{2, 0, 0}), 0);
+  // Positions off the sealed line are reached around it.
+  EXPECT_EQ(std::count(first.begin(), first.end(), ChunkPos{2, 0, 1}), 1);
+  EXPECT_EQ(first.size() + 3, orrvik_core::interest::chunks_around({}, 3, 0).size());
+
+  // Shadowed positions stay out of later calls.
+  EXPECT_EQ(s.next_needed(100), first);
+
+  // An open chunk delivered beside (3,0,0) frees it and lets it be reached through it;
+  // (2,0,0) is neither beside it nor between it and the centre.
+  s.in_flight.insert({3, 0, 1});
+  EXPECT_TRUE(s.chunk_delivered({3, 0, 1}, false).empty());
+  EXPECT_EQ(s.shadowed.items(), (std::set<ChunkPos>{{2, 0, 0}}));
+  const Chunks second = s.next_needed(100);
+  EXPECT_EQ(std::count(second.begin(), second.end(), ChunkPos{3, 0, 0}), 1);
+  EXPECT_EQ(std::count(second.begin(), second.end(), ChunkPos{2, 0, 0}), 0);
+
+  // Editing the sealed chunk unseals it: its neighbour is released and reached through it.
+  s.unseal({1, 0, 0});
+  EXPECT_TRUE(s.shadowed.empty());
+  const Chunks third = s.next_needed(100);
+  EXPECT_EQ(std::count(third.begin(), third.end(), ChunkPos{2, 0, 0}), 1);
+}
+
+TEST(Streamer, AnOpenNeighbourWinsOverASealedPath) {
+  Streamer s("overworld", {0, 0, 0}, 3, 0);
+  s.sent = {{1, 0, 0}, {2, 0, 1}};
+  s.sealed = {{1, 0, 0}};
+  const Chunks got = s.next_needed(100);
+  EXPECT_EQ(std::count(got.begin(), got.end(), ChunkPos{2, 0, 0}), 1);
+  EXPECT_FALSE(s.shadowed.contains({2, 0, 0}));
+  EXPECT_TRUE(s.shadowed.contains({3, 0, 0}));
+}
+
+TEST(Streamer, LiftShadowsReleasesNeighboursAndWhatLiesBehind) {
+  struct Case {
+    ChunkPos p;
+    bool released;
+  };
+  // The shadowed position is (3, -2, 2), the centre the origin.
+  const Case cases[] = {
+      {{3, 0, 2}, true},    // inside the box (y between -2 and 0)
+      {{0, 0, 0}, true},    // the centre itself is a corner of the box
+      {{3, -2, 3}, true},   // a face neighbour outside the box
+      {{4, -2, 2}, true},   // likewise
+      {{4, 0, 0}, false},   // past the box on x
+      {{2, -3, 2}, false},  // below the box, two steps away
+      {{2, -1, 3}, false},  // past the box on z
+  };
+  for (const Case& c : cases) {
+    Streamer s("overworld", {0, 0, 0}, 4, 2);
+    s.shadowed = {{3, -2, 2}};
+    s.lift_shadows(c.p);
+    EXPECT_EQ(s.shadowed.empty(), c.released) << c.p.x << "," << c.p.y << "," << c.p.z;
+  }
+}
+
+TEST(Streamer, LookWaitsForNearerChunksOnlyWhenNothingIsHeld) {
+  Streamer s("overworld", {0, 0, 0}, 3, 0);  // horizon 12, ring width 3
+  s.nearest_needed = 100;
+  const std::size_t at100 = index_in_ring(s, {10, 0, 0});
+  const std::size_t at101 = index_in_ring(s, {10, 0, 1});
+  EXPECT_EQ(s.look(at101), (Look{Look::Later{}}));
+  // d = 10: 10 / 3 = 3 has bit length 2.
+  EXPECT_EQ(s.look(at100), (Look{Look::Summary{2, {10, 0, 0}}}));
+  // Held forms are looked at whatever the nearest need.
+  s.summaries[{10, 0, 1}] = 1;  // d = 11 with 12 on level 3: the held level stays
+  EXPECT_EQ(s.look(at101), (Look{Look::Skip{}}));
+}
+
+TEST(Streamer, LookFollowsTheRingsWithHysteresis) {
+  struct Case {
+    ChunkPos p;
+    std::optional<std::uint8_t> summary;  // held summary level
+    bool full;                            // held in full
+    bool in_flight;
+    Look expected;
+  };
+  const Case cases[] = {
+      {{10, 0, 0}, std::nullopt, false, false, {Look::Summary{2, {10, 0, 0}}}},
+      {{10, 0, 0}, 2, false, false, {Look::Skip{}}},
+      {{10, 0, 0}, 3, false, false, {Look::Summary{2, {10, 0, 0}}}},  // 9 and 11 agree on 2
+      {{10, 0, 0}, std::nullopt, true, false, {Look::Summary{2, {10, 0, 0}}}},
+      {{10, 0, 0}, 3, false, true, {Look::Skip{}}},   // in flight: never
+      {{12, 0, 0}, 2, false, false, {Look::Skip{}}},  // 12 is level 3, but 11 is level 2
+      {{12, 0, 0}, std::nullopt, false, false, {Look::Summary{3, {12, 0, 0}}}},
+  };
+  for (const Case& c : cases) {
+    Streamer s("overworld", {0, 0, 0}, 3, 0);
+    if (c.summary) s.summaries[c.p] = *c.summary;
+    if (c.full) s.sent.insert(c.p);
+    if (c.in_flight) s.in_flight.insert(c.p);
+    EXPECT_EQ(s.look(index_in_ring(s, c.p)), c.expected) << c.p.x;
+  }
+}
+
+TEST(Streamer, HorizonRingLiesOutsideTheViewWithinFourLayers) {
+  const ChunkPos centre{2, 7, -3};
+  const Streamer s("overworld", centre, 3, 6);  // horizon 12, reach 6
+  Chunks expected;
+  for (const ChunkPos& p : orrvik_core::interest::chunks_around(centre, 12, 6)) {
+    const std::int64_t dx = p.x - centre.x, dy = std::abs(p.y - centre.y), dz = p.z - centre.z;
+    if (dy <= 4 && !(dy <= 6 && dx * dx + dz * dz <= 9)) expected.push_back(p);
+  }
+  EXPECT_EQ(s.horizon_ring, expected);
+}
+
+TEST(Streamer, NextSummariesExaminesABoundedShareOfTheRing) {
+  Streamer s("overworld", {0, 0, 0}, 8, 4);
+  const std::size_t n = s.horizon_ring.size();
+  ASSERT_GT(n, 2 * Streamer::kSummaryBudget);
+  // Nothing held and no nearer need: every entry is a summary, the first five come back.
+  const auto got = s.next_summaries(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].first, s.horizon_ring[i]);
+  EXPECT_EQ(s.cursor, 5u);
+  EXPECT_TRUE(s.next_summaries(0).empty());
+
+  // Everything in flight: each call skips through exactly the budget.
+  s.in_flight.insert(s.horizon_ring.begin(), s.horizon_ring.end());
+  EXPECT_TRUE(s.next_summaries(5).empty());
+  EXPECT_EQ(s.cursor, 5 + Streamer::kSummaryBudget);
+  EXPECT_TRUE(s.next_summaries(5).empty());
+  EXPECT_EQ(s.cursor, (5 + 2 * Streamer::kSummaryBudget) % n);
+}
+
+TEST(Streamer, WaitingEntriesAreExaminedFirstOnceNearerChunksArrived) {
+  Streamer s("overworld", {0, 0, 0}, 8, 4);
+  EXPECT_TRUE(s.next_needed(0).empty());  // the centre is needed: nearest 0
+  EXPECT_TRUE(s.next_summaries(5).empty());
+  EXPECT_EQ(s.resume, 0u);  // the first entry that had to wait
+  EXPECT_EQ(s.cursor, Streamer::kSummaryBudget);
+
+  s.nearest_needed.reset();  // nothing nearer is needed any more
+  const auto got = s.next_summaries(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].first, s.horizon_ring[i]);
+  EXPECT_EQ(s.resume, 3u);
+  EXPECT_EQ(s.cursor, Streamer::kSummaryBudget);  // the rotating pass did not run
+
+  // A rebuild forgets both.
+  s.reorder_horizon();
+  EXPECT_EQ(s.cursor, 0u);
+  EXPECT_FALSE(s.resume);
+}
+
+TEST(Streamer, HeldEditsOverflowAndTheChunkIsAskedAgain) {
+  const ChunkPos p{1, 0, 0};
+  Streamer s("overworld", {0, 0, 0}, 2, 0);
+  s.in_flight.insert(p);
+  for (int i = 0; i < 1024; ++i) s.hold_edit(p, edit(i));
+  const auto* edits = std::get_if<Held::Edits>(&s.held.at(p).value);
+  ASSERT_NE(edits, nullptr);
+  ASSERT_EQ(edits->messages.size(), 1024u);
+  EXPECT_EQ(edits->messages.back(), edit(1023));
+  s.hold_edit(p, edit(1024));
+  EXPECT_EQ(s.held.at(p), (Held{Held::Overflowed{}}));
+  s.hold_edit(p, edit(1025));
+  EXPECT_EQ(s.held.at(p), (Held{Held::Overflowed{}}));
+
+  EXPECT_TRUE(s.chunk_delivered(p, true).empty());
+  EXPECT_FALSE(s.sent.contains(p));
+  EXPECT_FALSE(s.sealed.contains(p));
+  EXPECT_FALSE(s.held.contains(p));
+  const Chunks again = s.next_needed(100);
+  EXPECT_EQ(std::count(again.begin(), again.end(), p), 1);
+}
+
+TEST(Streamer, BookkeepingOfDeliveriesAndEdits) {
+  const ChunkPos p{0, 0, 1};
+  Streamer s("overworld", {0, 0, 0}, 2, 0);
+  s.summaries[p] = 2;
+  s.sealed.insert(p);
+  // An edit for a chunk not in flight is written at once and clears summary and seal.
+  EXPECT_EQ(s.block_edited(p, edit(1)), edit(1));
+  EXPECT_FALSE(s.summary_level(p));
+  EXPECT_FALSE(s.sealed.contains(p));
+
+  s.in_flight.insert(p);
+  EXPECT_FALSE(s.block_edited(p, edit(2)));
+  EXPECT_FALSE(s.block_edited(p, edit(3)));
+  EXPECT_EQ(s.chunk_delivered(p, false), (std::vector<ServerMessage>{edit(2), edit(3)}));
+  EXPECT_TRUE(s.sent.contains(p));
+  EXPECT_FALSE(s.is_in_flight(p));
+  EXPECT_TRUE(s.held.empty());
+
+  // A summary replaces the full chunk; an answer that never comes drops held edits.
+  s.in_flight.insert(p);
+  s.summarised(p, 4);
+  EXPECT_EQ(s.summary_level(p), 4);
+  EXPECT_FALSE(s.sent.contains(p));
+  s.in_flight.insert(p);
+  s.hold_edit(p, edit(4));
+  s.request_ended(p);
+  EXPECT_FALSE(s.is_in_flight(p));
+  EXPECT_TRUE(s.held.empty());
+}
+
+TEST(Streamer, UnchangedMovesChangeNothing) {
+  Streamer s("overworld", {1, 2, 3}, 4, 2);
+  s.shadowed = {{3, 2, 3}};
+  s.sent = {{100, 2, 3}};  // far outside: any real move would drop it
+  EXPECT_TRUE(s.resize(4, 2).empty());
+  EXPECT_TRUE(s.recentre({1, 2, 3}).empty());
+  EXPECT_TRUE(s.switch_to("overworld", {50, 50, 50}).empty());
+  EXPECT_EQ(s.centre, (ChunkPos{1, 2, 3}));
+  EXPECT_EQ(s.shadowed.size(), 1u);
+  EXPECT_EQ(s.sent.size(), 1u);
+}
+
+TEST(Streamer, DepartedListsWhatLeftTheHorizonAscending) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);  // horizon 8, reach 1
+  s.sent = {{9, 0, 0}, {0, 2, 0}, {1, 0, 1}, {-9, 0, 0}, {6, 1, 6}};
+  s.summaries = {{{0, 0, -9}, 3}, {{5, 5, 5}, 1}, {{2, 0, 2}, 1}};
+  s.sealed = {{9, 0, 0}, {1, 0, 1}};
+  s.shadowed = {{1, 0, 0}};
+  EXPECT_EQ(s.departed(),
+            (Chunks{{-9, 0, 0}, {0, 0, -9}, {0, 2, 0}, {5, 5, 5}, {6, 1, 6}, {9, 0, 0}}));
+  EXPECT_EQ(s.sent.items(), (std::set<ChunkPos>{{1, 0, 1}}));
+  EXPECT_EQ(s.summaries.size(), 1u);
+  EXPECT_EQ(s.sealed.items(), (std::set<ChunkPos>{{1, 0, 1}}));
+  EXPECT_TRUE(s.shadowed.empty());
+  // Nothing outside: shadows stay.
+  s.shadowed = {{1, 0, 0}};
+  EXPECT_TRUE(s.departed().empty());
+  EXPECT_EQ(s.shadowed.size(), 1u);
+}
+
+TEST(Streamer, RecentreKeepsNearRequestsWithTheirEdits) {
+  Streamer s("overworld", {0, 0, 0}, 2, 1);  // horizon 8, reach 1
+  s.in_flight = {{8, 0, 0}, {-8, 0, 0}, {0, 1, 0}};
+  s.hold_edit({8, 0, 0}, edit(1));
+  s.hold_edit({-8, 0, 0}, edit(2));
+  s.hold_edit({5, 0, 0}, edit(3));  // not in flight: dropped with the move
+  s.sent = {{-8, 0, 1}, {1, 0, 0}};
+  s.shadowed = {{2, 0, 0}};
+  EXPECT_EQ(s.recentre({1, 0, 0}), (Chunks{{-8, 0, 1}}));
+  EXPECT_EQ(s.in_flight.items(), (std::set<ChunkPos>{{0, 1, 0}, {8, 0, 0}}));
+  ASSERT_EQ(s.held.size(), 1u);
+  EXPECT_EQ(s.held.begin()->first, (ChunkPos{8, 0, 0}));
+  EXPECT_TRUE(s.shadowed.empty());
+  EXPECT_EQ(s.horizon_ring, Streamer("overworld", {1, 0, 0}, 2, 1).horizon_ring);
+}
+
+TEST(Streamer, ResizeShrinksTheHorizonAndKeepsHeldEdits) {
+  Streamer s("overworld", {0, 0, 0}, 8, 4);  // horizon 32, reach 4
+  s.sent = {{20, 0, 0}, {3, 0, 0}};
+  s.in_flight = {{30, 0, 0}, {2, 3, 0}};
+  s.hold_edit({30, 0, 0}, edit(1));
+  EXPECT_EQ(s.resize(2, 1), (Chunks{{20, 0, 0}}));  // horizon 8, reach 1
+  EXPECT_EQ(s.in_flight.items(), std::set<ChunkPos>{});
+  EXPECT_EQ(s.held.size(), 1u);
+  EXPECT_EQ(s.horizon, 8);
+  EXPECT_EQ(s.rings.width, 2u);
+  // The candidates follow the new radii.
+  EXPECT_EQ(s.next_needed(1000).size(), orrvik_core::interest::chunks_around({}, 2, 1).size());
+}
+
+TEST(Streamer, SwitchToForgetsEverythingFullChunksFirst) {
+  Streamer s("overworld", {0, 0, 0}, 4, 2);
+  s.sent = {{3, 0, 0}, {1, 0, 0}};
+  s.summaries = {{{2, 0, 0}, 1}, {{-5, 0, 0}, 2}};
+  s.sealed = {{1, 0, 0}};
+  s.in_flight = {{0, 0, 1}};
+  s.hold_edit({0, 0, 1}, edit(1));
+  s.shadowed = {{4, 0, 0}};
+  EXPECT_EQ(s.switch_to("nether", {9, 9, 9}),
+            (Chunks{{1, 0, 0}, {3, 0, 0}, {-5, 0, 0}, {2, 0, 0}}));
+  EXPECT_EQ(s.domain, "nether");
+  EXPECT_EQ(s.centre, (ChunkPos{9, 9, 9}));
+  EXPECT_TRUE(s.sent.empty() && s.summaries.empty() && s.sealed.empty() && s.in_flight.empty() &&
+              s.held.empty() && s.shadowed.empty());
+  EXPECT_EQ(s.next_needed(1).front(), (ChunkPos{9, 9, 9}));
+}
+
+}  // namespace
+}  // namespace orrvik_server::transport::stream
