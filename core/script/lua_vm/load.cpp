@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
+#include "core/script/lua_vm/gen_api.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/unicode.h"
 
@@ -161,6 +162,9 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
     return vm_error(std::move(made).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
+  // Step 20: the world half of the API; its generation functions so far.
+  if (auto installed = lua_vm::install_generation_functions(L, game); !installed)
+    return vm_error(std::move(installed).error());
   return {};
 }
 
