@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/chunk.h"
 #include "core/coords.h"
+#include "core/fluid/layer.h"
 #include "core/base/error.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
@@ -174,6 +176,12 @@ struct FluidFlowEvent {
   MaterialId material = 0;      // the blocking block
 };
 
+/// What a generation call makes: the chunk and its fluid.
+struct GeneratedChunk {
+  Chunk chunk;
+  fluid::layer::FluidLayer fluid;
+};
+
 // ---- The interface ----
 
 /// A scripting VM as the engine drives it. One thread at a time. An implementation also
@@ -207,6 +215,21 @@ class ScriptVm {
 
   /// The ids of every mod disabled in this VM, ascending by bytes, each once.
   virtual std::vector<std::string> faulted_mods() const = 0;
+
+  // ---- Per generated chunk ----
+
+  /// Runs the domain's generators over a fresh buffer of `fill` at `pos` and answers what
+  /// it holds; a failing generator only disables its mod.
+  /// Errors: Vm when the VM's machinery fails (the caller then uses an all-air chunk).
+  [[nodiscard]] virtual std::expected<GeneratedChunk, ScriptError> generate_chunk(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos, MaterialId fill) = 0;
+  /// The chunk's tint, r, g, b in 128ths (128 neutral): the last mod's answer.
+  /// Errors: Vm when a position table cannot be built or the budget cannot be armed.
+  [[nodiscard]] virtual std::expected<std::array<std::uint8_t, 3>, ScriptError> chunk_tint(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
+  /// The chunk's fog, none when no mod has an opinion. Errors: as `chunk_tint`.
+  [[nodiscard]] virtual std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
 };
 
 /// Fault spreading: disables in `into` every id of `faulted` (another VM's
@@ -222,8 +245,8 @@ std::vector<std::string> spread_faults(std::span<const std::string> faulted, Vm&
   return fresh;
 }
 
-/// The tint rule: a channel a mod answered (none when it was not a number) as a byte:
-/// times 128, to the nearest whole number, limited to 0..255; none or NaN gives 128.
-std::uint8_t tint_channel(std::optional<double> channel);
+/// The tint rule: a channel a mod answered (none when it was not a number) as a byte in
+/// single precision: v · 128 + 0.5 limited to 0..255 and truncated; none or NaN gives 128.
+std::uint8_t tint_channel(std::optional<float> channel);
 
 }  // namespace orrvik_core::script::vm

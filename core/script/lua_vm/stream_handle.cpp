@@ -14,7 +14,7 @@ lua::Result<int> below(lua_State* L, const lua::MethodCall& call) {
   auto self = lua::borrow<StreamHandle>(L, 1, StreamHandle::type(), call, true);
   if (!self) return std::unexpected(std::move(self).error());
   auto bound = gen_integer<std::uint64_t>(L, 2);
-  if (!bound) return lua::fail(lua::argument_error(call.qualified, 1, bound.error().text));
+  if (!bound) return lua::fail(lua::argument_error(call.qualified, 2, bound.error().text));
   const std::uint64_t drawn = (*self)->rng.below(*bound);
   // Above the integers Lua can hold the draw crosses as the nearest float.
   if (drawn < (std::uint64_t{1} << 63)) lua_pushinteger(L, static_cast<lua_Integer>(drawn));

@@ -64,7 +64,7 @@ TEST_F(GenHandles, StreamRefusals) {
       {"game.rng_stream({x=1,z=3,seed=true}, 'n')", "rng_stream: `pos.y` expected an integer, got nil"},
       {"game.rng_stream({x=1,y=2,z=3}, {})", "bad argument #2 to 'rng_stream'"},
       {"game.rng_stream(5, 'n')", "bad argument #1 to 'rng_stream' (expected a table, got integer)"},
-      {"game.rng_stream({x=1,y=2,z=3}, 'n'):below(-1)", "bad argument #1 to 'StreamHandle.below'"},
+      {"game.rng_stream({x=1,y=2,z=3}, 'n'):below(-1)", "bad argument #2 to 'StreamHandle.below'"},
       {"game.rng_stream({x=1,y=2,z=3}, 'n').below(5)",
        "bad self to 'StreamHandle.below' (expected StreamHandle, got integer)"},
       {"game.rng_stream({x=1,y=2,z=3}, 'n').below(game.flat_heightmap(1))",

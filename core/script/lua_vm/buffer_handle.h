@@ -1,0 +1,33 @@
+// `BufferHandle`: the chunk under generation as generators see it, a Lua userdata whose
+// methods run natively over the whole buffer or one block or cell. Built fresh by every
+// generation call with the lookups its methods need.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/detgen/buffer.h"
+#include "core/fluid/fluid.h"
+#include "core/material.h"
+#include "core/script/lua_handle.h"
+
+namespace orrvik_core::script::lua_vm {
+
+struct BufferHandle {
+  detgen::buffer::ChunkBuffer buffer;
+  std::map<std::string, fluid::FluidId, std::less<>> fluid_ids;  // full fluid name to id
+  std::vector<MaterialId> passable;                               // ascending
+  std::uint64_t seed = 0;                                         // the world seed
+  std::map<MaterialId, std::uint32_t> whole_shapes;  // partial-shape blocks: 27-bit cells
+
+  /// Writes local block (x, y, z), each 0..15: a material with a partial shape as its
+  /// cells (expanding the buffer), any other as the whole block.
+  void write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material);
+
+  static const lua::HandleType& type();
+};
+
+}  // namespace orrvik_core::script::lua_vm
