@@ -18,6 +18,7 @@
 
 #include "core/chunk.h"
 #include "core/coords.h"
+#include "core/detgen/map.h"
 #include "core/fluid/layer.h"
 #include "core/base/error.h"
 #include "core/identity/uuid.h"
@@ -215,6 +216,15 @@ class ScriptVm {
 
   /// The ids of every mod disabled in this VM, ascending by bytes, each once.
   virtual std::vector<std::string> faulted_mods() const = 0;
+
+  // ---- Named maps ----
+
+  /// Installs each map under its mod and name, replacing an entry already there. Failures
+  /// are logged per map ("could not install a saved map: ..."), never answered.
+  virtual void load_maps(std::vector<detgen::map::NamedMap> maps) = 0;
+  /// Independent copies of every named map of the VM, in no particular order; the VM
+  /// keeps its own.
+  virtual std::vector<detgen::map::NamedMap> take_maps() = 0;
 
   // ---- Per generated chunk ----
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/base/error.h"
+#include "core/script/lua_vm/density_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/heightmap.h"
 
@@ -45,6 +46,30 @@ lua::Result<void> inside_chunk(const std::array<std::uint32_t, 3>& block) {
   return lua::fail(
       fmt::format("block ({}, {}, {}) is outside the chunk", block[0], block[1], block[2]));
 }
+
+}  // namespace
+
+lua::Result<std::optional<detgen::buffer::FillDetail>> fill_detail_of(lua_State* L, int options,
+                                                                     const lua::MethodCall& call) {
+  if (lua_isnoneornil(L, options)) return std::nullopt;
+  if (!lua_istable(L, options)) {
+    return lua::fail(lua::argument_error(
+        call.qualified, options, fmt::format("expected a table, got {}", lua::type_name(L, options))));
+  }
+  ORRVIK_TRY(lua::index_field(L, options, "detail"));
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return std::nullopt;
+  }
+  auto text = lua::to_text(L, -1);
+  lua_pop(L, 1);
+  if (!text) return lua::fail(fmt::format("{}: `detail` {}", call.qualified, text.error().text));
+  if (*text == "sampled") return detgen::buffer::FillDetail::Sampled;
+  if (*text == "smooth") return detgen::buffer::FillDetail::Smooth;
+  return lua::fail(fmt::format("fill_density: `detail` is 'sampled' or 'smooth', not `{}`", *text));
+}
+
+namespace {
 
 lua::Result<int> fill_all(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(self_of(L, call));
@@ -87,6 +112,22 @@ lua::Result<int> fill_fluid_below(lua_State* L, const lua::MethodCall& call) {
         *name));
   }
   self->buffer.fill_fluid_below(level, found->second);
+  return 0;
+}
+
+lua::Result<int> fill_density(lua_State* L, const lua::MethodCall& call) {
+  auto self = ORRVIK_TRY(self_of(L, call));
+  if (lua_type(L, 2) != LUA_TUSERDATA) {
+    return lua::fail(lua::argument_error(
+        call.qualified, 2, fmt::format("expected a DensityHandle, got {}", lua::type_name(L, 2))));
+  }
+  auto program = ORRVIK_TRY(lua::borrow<DensityHandle>(L, 2, DensityHandle::type(), call));
+  const MaterialId material = ORRVIK_TRY(material_at(L, 3, call));
+  const auto detail = ORRVIK_TRY(fill_detail_of(L, 4, call));
+  auto filled = detail ? self->buffer.fill_density_detail(program->density, self->seed, material,
+                                                          *detail)
+                       : self->buffer.fill_density(program->density, self->seed, material);
+  if (!filled) return lua::fail(filled.error().message());
   return 0;
 }
 
@@ -143,12 +184,13 @@ lua::Result<int> is_expanded(lua_State* L, const lua::MethodCall& call) {
   return 1;
 }
 
-// Registration order of the handle's methods; the density fill and the fills of layers,
-// cover, palettes, scatter and terraced fluid join them with their handles.
-constexpr std::array<lua::Method, 8> kMethods = {{
+// Registration order of the handle's methods; the fills of layers, cover, palettes,
+// scatter and terraced fluid join them in their places.
+constexpr std::array<lua::Method, 9> kMethods = {{
     {"fill_all", fill_all},
     {"fill_below_heightmap", fill_below_heightmap},
     {"fill_fluid_below", fill_fluid_below},
+    {"fill_density", fill_density},
     {"set_block", set_block},
     {"set_world", set_world},
     {"set_subnode_world", set_subnode_world},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,10 @@ struct BufferHandle {
 
   static const lua::HandleType& type();
 };
+
+/// The `detail` of a fill's options table at `options` (none or nil: block resolution).
+/// Errors: "fill_density: `detail` is 'sampled' or 'smooth', not `{}`"; a conversion.
+[[nodiscard]] lua::Result<std::optional<detgen::buffer::FillDetail>> fill_detail_of(
+    lua_State* L, int options, const lua::MethodCall& call);
 
 }  // namespace orrvik_core::script::lua_vm

@@ -163,7 +163,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
   // Step 20: the world half of the API; its generation functions so far.
-  if (auto installed = lua_vm::install_generation_functions(L, game); !installed)
+  if (auto installed = lua_vm::install_generation_functions(L, mod_id, game); !installed)
     return vm_error(std::move(installed).error());
   return {};
 }

@@ -138,6 +138,8 @@ class LuaVm final : public vm::ScriptVm {
       std::string_view mod_id, std::string_view init_text,
       const std::filesystem::path& dir) override;
   std::vector<std::string> faulted_mods() const override;
+  void load_maps(std::vector<detgen::map::NamedMap> maps) override;
+  std::vector<detgen::map::NamedMap> take_maps() override;
   [[nodiscard]] std::expected<vm::GeneratedChunk, vm::ScriptError> generate_chunk(
       std::string_view domain, std::uint64_t seed, ChunkPos pos, MaterialId fill) override;
   [[nodiscard]] std::expected<std::array<std::uint8_t, 3>, vm::ScriptError> chunk_tint(

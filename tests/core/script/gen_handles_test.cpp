@@ -21,10 +21,7 @@ class GenHandles : public testing::ModFixture {
     ASSERT_TRUE(load("m", ""));
   }
   std::string run(const std::string& expression) { return eval("m", expression); }
-  // The error text of `expression`, caught in Lua so the mod stays loaded.
-  std::string error_of(const std::string& expression) {
-    return run("select(2, pcall(function() return " + expression + " end))");
-  }
+  std::string error_of(const std::string& expression) { return ModFixture::error_of("m", expression); }
 };
 
 TEST_F(GenHandles, StreamsAreKeyedBySeedChunkAndName) {
