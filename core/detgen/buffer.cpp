@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/base/float_text.h"
 
@@ -189,6 +190,13 @@ void ChunkBuffer::set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_
       std::copy_n(from, 3, first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
     }
   }
+}
+
+void ChunkBuffer::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material) {
+  if (x >= kCellsPerAxis || y >= kCellsPerAxis || z >= kCellsPerAxis)
+    throw std::logic_error("cell outside the chunk");
+  expand();
+  storage_[x + kCellsPerAxis * y + kCellsPerAxis * kCellsPerAxis * z] = material;
 }
 
 bool ChunkBuffer::set_subnode_world(const SubNodePos& cell, MaterialId material) {

@@ -160,6 +160,8 @@ class ChunkBuffer {
   /// Expands, then writes the block's 27 cells (cell order).
   void set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z,
                        const CellMaterials& cells);
+  /// Expands, then writes the one cell at local cell coordinates (each 0 to 47).
+  void set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material);
   /// Writes one world cell when it lies in this chunk (expanding then) and answers whether
   /// it landed; a cell elsewhere changes nothing, the storage included.
   bool set_subnode_world(const SubNodePos& cell, MaterialId material);

@@ -126,4 +126,11 @@ struct Map {
                                                                 float y, std::uint64_t seed);
 };
 
+/// A map with its owner and name, as a VM and the world database trade them.
+struct NamedMap {
+  std::string mod_id;  // the mod that built it
+  std::string name;    // its name within that mod
+  Map map;             // shape and samples; revision 1 when read back
+};
+
 }  // namespace orrvik_core::detgen::map

@@ -181,11 +181,7 @@ struct ChunkBlob {
 };
 
 /// A stored map with its owner and name.
-struct NamedMap {
-  std::string mod_id;    // the mod that built it
-  std::string name;      // its name within that mod
-  detgen::map::Map map;  // shape and samples; revision 1 when read back
-};
+using detgen::map::NamedMap;
 
 /// The entities of one chunk, as a batch save lists them.
 struct ChunkEntities {

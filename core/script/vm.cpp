@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orrvik_core::script::vm {
@@ -30,12 +31,12 @@ std::string cut_hook_message(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::uint8_t tint_channel(std::optional<double> channel) {
-  if (!channel || std::isnan(*channel)) return 128;
-  double scaled = std::round(*channel * 128.0);
-  if (scaled <= 0) return 0;
-  if (scaled >= 255) return 255;
-  return static_cast<std::uint8_t>(scaled);
+std::uint8_t tint_channel(std::optional<float> channel) {
+  if (!channel) return 128;
+  // Single precision, as every VM computes it: halfway goes up.
+  const float t = *channel * 128.0f + 0.5f;
+  if (std::isnan(t)) return 128;
+  return static_cast<std::uint8_t>(std::clamp(t, 0.0f, 255.0f));
 }
 
 }  // namespace orrvik_core::script::vm

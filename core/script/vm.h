@@ -17,7 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/chunk.h"
 #include "core/coords.h"
+#include "core/detgen/map.h"
+#include "core/fluid/layer.h"
 #include "core/base/error.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
@@ -234,6 +237,12 @@ class WorldEdit {
                              std::uint32_t mask) = 0;
 };
 
+/// What a generation call makes: the chunk and its fluid.
+struct GeneratedChunk {
+  Chunk chunk;
+  fluid::layer::FluidLayer fluid;
+};
+
 // ---- The interface ----
 
 /// A scripting VM as the engine drives it. One thread at a time. An implementation also
@@ -323,6 +332,30 @@ class ScriptVm {
   /// A body leaving (`on_domain_exit`) or entering (`on_domain_enter`) a domain.
   virtual HookOutcome run_domain_hook(std::string_view hook, std::string_view list,
                                       const DomainMove& move) = 0;
+
+  // ---- Named maps ----
+
+  /// Installs each map under its mod and name, replacing an entry already there. Failures
+  /// are logged per map ("could not install a saved map: ..."), never answered.
+  virtual void load_maps(std::vector<detgen::map::NamedMap> maps) = 0;
+  /// Independent copies of every named map of the VM, in no particular order; the VM
+  /// keeps its own.
+  virtual std::vector<detgen::map::NamedMap> take_maps() = 0;
+
+  // ---- Per generated chunk ----
+
+  /// Runs the domain's generators over a fresh buffer of `fill` at `pos` and answers what
+  /// it holds; a failing generator only disables its mod.
+  /// Errors: Vm when the VM's machinery fails (the caller then uses an all-air chunk).
+  [[nodiscard]] virtual std::expected<GeneratedChunk, ScriptError> generate_chunk(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos, MaterialId fill) = 0;
+  /// The chunk's tint, r, g, b in 128ths (128 neutral): the last mod's answer.
+  /// Errors: Vm when a position table cannot be built or the budget cannot be armed.
+  [[nodiscard]] virtual std::expected<std::array<std::uint8_t, 3>, ScriptError> chunk_tint(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
+  /// The chunk's fog, none when no mod has an opinion. Errors: as `chunk_tint`.
+  [[nodiscard]] virtual std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
 };
 
 /// The dig and domain hooks: hook name and list key.
@@ -348,8 +381,8 @@ std::vector<std::string> spread_faults(std::span<const std::string> faulted, Vm&
   return fresh;
 }
 
-/// The tint rule: a channel a mod answered (none when it was not a number) as a byte:
-/// times 128, to the nearest whole number, limited to 0..255; none or NaN gives 128.
-std::uint8_t tint_channel(std::optional<double> channel);
+/// The tint rule: a channel a mod answered (none when it was not a number) as a byte in
+/// single precision: v · 128 + 0.5 limited to 0..255 and truncated; none or NaN gives 128.
+std::uint8_t tint_channel(std::optional<float> channel);
 
 }  // namespace orrvik_core::script::vm

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
+#include "core/script/lua_vm/gen_api.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/unicode.h"
@@ -170,7 +171,11 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(install_world_init_hook(L, mod_id, game));
   // Steps 12 to 16: tools, inventory, sounds, particles, dialogs.
   ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));  // step 17
-  // Steps 18 to 22: actions, settings, the world API, world options, exports.
+  // Steps 18 and 19: actions, settings.
+  // Step 20: the world half of the API; its generation functions so far.
+  if (auto installed = lua_vm::install_generation_functions(L, mod_id, game); !installed)
+    return vm_error(std::move(installed).error());
+  // Steps 21 and 22: world options, exports.
   return {};
 }
 

@@ -5,6 +5,7 @@
 // Lua's own headers stay out of this one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -147,6 +148,25 @@ class LuaVm final : public vm::ScriptVm {
       std::string_view mod_id, std::string_view init_text,
       const std::filesystem::path& dir) override;
   std::vector<std::string> faulted_mods() const override;
+  void load_maps(std::vector<detgen::map::NamedMap> maps) override;
+  std::vector<detgen::map::NamedMap> take_maps() override;
+  [[nodiscard]] std::expected<vm::GeneratedChunk, vm::ScriptError> generate_chunk(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos, MaterialId fill) override;
+  [[nodiscard]] std::expected<std::array<std::uint8_t, 3>, vm::ScriptError> chunk_tint(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos) override;
+  [[nodiscard]] std::expected<std::optional<proto::ChunkFog>, vm::ScriptError> chunk_fog(
+      std::string_view domain, std::uint64_t seed, ChunkPos pos) override;
+
+  // ---- Generation lookups and answers ----
+  /// The material ids of the registered blocks whose rules make them passable, ascending.
+  std::vector<MaterialId> passable_materials() const;
+  /// The registered blocks with a partial `shape`: material id to its 27-bit cells.
+  std::map<MaterialId, std::uint32_t> whole_shapes() const;
+  /// A fog answer (the table at `answer`, read raw) as the chunk message's fog.
+  /// Errors: the text a mod is told ("a fog is a table with a `visibility`, ...").
+  static std::expected<proto::ChunkFog, std::string> fog_of(lua_State* L, int answer);
+  /// Fog colour channels as bytes: NaN gives 255, else clamped to 0..1 times 255, truncated.
+  static std::array<std::uint8_t, 3> colour_bytes(const std::array<float, 3>& channels);
 
   // ---- Faults ----
   /// Disables `mod_id` in this VM for good.
@@ -277,6 +297,23 @@ class LuaVm final : public vm::ScriptVm {
 
   LuaVm(std::unique_ptr<Memory> memory, std::uint64_t memory_limit,
         std::uint32_t instruction_budget);
+
+  /// One question put to every mod about a place: its hook list, callback key prefix,
+  /// context name, how many results are read and how an answer is read.
+  template <class Answer>
+  struct Question {
+    const char* list;
+    const char* key_prefix;
+    const char* context;
+    int results;
+    std::expected<Answer, std::string> (*read)(lua_State* L, int first);
+  };
+  /// Asks every mod of the question's list in order; the last real answer wins.
+  /// Errors: Vm when a position table cannot be built or the budget cannot be armed.
+  template <class Answer>
+  [[nodiscard]] std::expected<std::optional<Answer>, vm::ScriptError> place_answer(
+      const Question<Answer>& question, std::string_view domain, std::uint64_t seed,
+      ChunkPos pos);
 
   // Steps of `create`.
   [[nodiscard]] std::expected<void, vm::ScriptError> install_registry();

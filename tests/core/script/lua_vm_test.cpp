@@ -281,11 +281,12 @@ TEST(HookOutcome, MessagesAreCutAtACharacterBoundaryAndTintsRound) {
   EXPECT_EQ(cut.size(), 511u);
   EXPECT_TRUE(vm::HookOutcome::proceeding().proceed);
   struct Case {
-    std::optional<double> channel;
+    std::optional<float> channel;
     std::uint8_t byte;
   };
   const Case cases[] = {{1.0, 128}, {std::nullopt, 128}, {0.0, 0},     {-1.0, 0},
-                        {2.0, 255}, {1.5, 192},          {0.5 / 128, 1}, {std::nan(""), 128}};
+                        {2.0, 255}, {1.5, 192},          {0.5f / 128, 1}, {std::nanf(""), 128},
+                        {0.85f, 109},       {0.6f, 77},          {1.98828125f, 255}, {0.0039f, 0}};
   for (const auto& c : cases) EXPECT_EQ(vm::tint_channel(c.channel), c.byte);
 }
 

@@ -79,6 +79,12 @@ class ModFixture : public ::testing::Test {
     return answer;
   }
 
+  // The error text of `expression` in mod `id`, caught in Lua so the mod stays loaded;
+  // "nil" when it raised nothing.
+  std::string error_of(const std::string& id, const std::string& expression) {
+    return eval(id, "select(2, pcall(function() return " + expression + " end))");
+  }
+
   ::orrvik_core::testing::TempDir temp_;
   std::filesystem::path root_ = temp_.path();
   std::unique_ptr<LuaVm> vm_;

@@ -1,0 +1,126 @@
+#include "core/script/lua_handle.h"
+
+#include <fmt/format.h>
+
+namespace orrvik_core::script::lua {
+namespace {
+
+/// The metatable field that names a handle's type: a light userdata key and value, so
+/// the check of every method call is two raw reads that cannot raise.
+char kTypeKey;
+
+int finalise(lua_State* L) {
+  auto* type = static_cast<const HandleType*>(lua_touserdata(L, lua_upvalueindex(1)));
+  void* box = lua_touserdata(L, 1);
+  if (box != nullptr && type != nullptr) type->destroy(box);
+  return 0;
+}
+
+std::string registry_key(const HandleType& type) {
+  return fmt::format("orrvik.handle.{}", type.name);
+}
+
+/// Builds the metatable of `type` on top of the stack: __name, __index (the methods),
+/// __gc and the type key.
+Result<void> push_new_metatable(lua_State* L, const HandleType& type) {
+  auto made = new_table(L, 0, 4);
+  if (!made) return made;
+  const int meta = lua_gettop(L);
+  auto fail_with = [&](Failure failure) -> Result<void> {
+    lua_settop(L, meta - 1);
+    return std::unexpected(std::move(failure));
+  };
+  if (auto name = push_text(L, type.name); !name) return fail_with(name.error());
+  if (auto stored = set_field(L, meta, "__name"); !stored) return fail_with(stored.error());
+  if (auto methods = new_table(L, 0, static_cast<int>(type.methods.size())); !methods)
+    return fail_with(methods.error());
+  const int methods = lua_gettop(L);
+  for (const Method& method : type.methods) {
+    auto body = [method, qualified = fmt::format("{}.{}", type.name, method.name)](
+                    lua_State* S) -> Result<int> {
+      return method.body(S, MethodCall{qualified});
+    };
+    if (auto pushed = push_function(L, std::move(body)); !pushed) return fail_with(pushed.error());
+    if (auto stored = set_field(L, methods, method.name); !stored) return fail_with(stored.error());
+  }
+  if (auto stored = set_field(L, meta, "__index"); !stored) return fail_with(stored.error());
+  auto gc = [&](lua_State* S) -> int {
+    lua_pushlightuserdata(S, const_cast<HandleType*>(&type));
+    lua_pushcclosure(S, finalise, 1);
+    return 1;
+  };
+  if (auto pushed = protect(L, 0, 1, gc); !pushed) return fail_with(pushed.error());
+  if (auto stored = set_field(L, meta, "__gc"); !stored) return fail_with(stored.error());
+  auto mark = [&](lua_State* S) -> int {
+    lua_pushlightuserdata(S, const_cast<HandleType*>(&type));
+    lua_rawsetp(S, 1, &kTypeKey);
+    return 0;
+  };
+  lua_pushvalue(L, meta);
+  if (auto marked = protect(L, 1, 0, mark); !marked) return fail_with(marked.error());
+  return {};
+}
+
+/// Pushes the metatable of `type`, building and registering it on first use.
+Result<void> push_metatable(lua_State* L, const HandleType& type) {
+  const std::string key = registry_key(type);
+  if (auto found = get_registry(L, key); !found) return found;
+  if (lua_istable(L, -1)) return {};
+  lua_pop(L, 1);
+  if (auto made = push_new_metatable(L, type); !made) return made;
+  lua_pushvalue(L, -1);
+  if (auto stored = set_registry(L, key); !stored) {
+    lua_pop(L, 1);
+    return stored;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
+                      void (*place)(void* at, void* from), void* from) {
+  if (auto meta = push_metatable(L, type); !meta) return meta;
+  auto body = [&](lua_State* S) -> int {
+    void* at = lua_newuserdatauv(S, size, 0);
+    place(at, from);  // constructed before the metatable can finalise it
+    lua_pushvalue(S, 1);
+    lua_setmetatable(S, -2);
+    return 1;
+  };
+  return protect(L, 1, 1, body);
+}
+
+Result<void*> box_at(lua_State* L, int index, const HandleType& type, std::string_view qualified) {
+  void* box = lua_touserdata(L, index);
+  bool matches = false;
+  if (box != nullptr && lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
+    lua_rawgetp(L, -1, &kTypeKey);
+    matches = lua_touserdata(L, -1) == &type;
+    lua_pop(L, 2);
+  }
+  if (matches) return box;
+  std::string_view found = type_name(L, index);
+  if (lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
+    // Another handle type names itself; a foreign userdata stays "userdata".
+    lua_rawgetp(L, -1, &kTypeKey);
+    if (const auto* other = static_cast<const HandleType*>(lua_touserdata(L, -1)))
+      found = other->name;
+    lua_pop(L, 2);
+  }
+  return fail(fmt::format("bad self to '{}' (expected {}, got {})", qualified, type.name, found));
+}
+
+std::string busy_text(std::string_view qualified, std::string_view type) {
+  return fmt::format("{}: the {} is in use", qualified, type);
+}
+
+}  // namespace detail
+
+std::string argument_error(std::string_view qualified, int position, std::string_view text) {
+  return fmt::format("bad argument #{} to '{}' ({})", position, qualified, text);
+}
+
+}  // namespace orrvik_core::script::lua

@@ -1,0 +1,118 @@
+// Engine values handed to Lua as userdata handles: a metatable per type carrying the
+// type's name (`__name`) and its methods under qualified names ("StreamHandle.below"),
+// a finaliser that runs the C++ destructor, and borrows that fail at once when the
+// handle is busy instead of waiting. Only scripting code includes this header.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/script/lua_bind.h"
+
+namespace orrvik_core::script::lua {
+
+/// What a method body knows of the call besides its arguments.
+struct MethodCall {
+  std::string_view qualified;  // "Type.method", for error texts
+};
+
+/// One method of a handle type: its Lua name and its body (self at 1, arguments from 2).
+struct Method {
+  std::string_view name;
+  Result<int> (*body)(lua_State* L, const MethodCall& call);
+};
+
+/// A handle type: its name, its methods in registration order and its destructor.
+struct HandleType {
+  std::string_view name;
+  std::span<const Method> methods;
+  void (*destroy)(void* box);
+};
+
+namespace detail {
+/// A handle's userdata: the borrow state and the value. `borrows` counts shared borrows;
+/// -1 marks an exclusive one.
+template <class T>
+struct Box {
+  int borrows = 0;
+  T value;
+};
+template <class T>
+void destroy_box(void* box) {
+  static_cast<Box<T>*>(box)->~Box<T>();
+}
+/// Pushes a userdata of `size` bytes with `type`'s metatable (built on first use and kept
+/// in the registry) and answers its memory, still unconstructed; `place` constructs it.
+Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
+                      void (*place)(void* at, void* from), void* from);
+/// The box at `index` when it is a handle of `type`. Errors: "bad self to '{qualified}'
+/// (expected {type}, got {found})".
+Result<void*> box_at(lua_State* L, int index, const HandleType& type, std::string_view qualified);
+std::string busy_text(std::string_view qualified, std::string_view type);
+}  // namespace detail
+
+/// The type description for `T`, whose methods are given by the caller.
+template <class T>
+constexpr HandleType handle_type(std::string_view name, std::span<const Method> methods) {
+  return HandleType{name, methods, &detail::destroy_box<T>};
+}
+
+/// Pushes a new handle owning `value`. Errors: the allocator's refusal (nothing pushed).
+template <class T>
+[[nodiscard]] Result<void> push_handle(lua_State* L, const HandleType& type, T value) {
+  static_assert(std::is_nothrow_move_constructible_v<T>,
+                "a handle's value is moved into Lua's memory inside a protected call");
+  static_assert(alignof(detail::Box<T>) <= alignof(lua_Integer),
+                "a handle's value needs more alignment than Lua gives userdata");
+  return detail::push_box(
+      L, type, sizeof(detail::Box<T>),
+      [](void* at, void* from) { new (at) detail::Box<T>{0, std::move(*static_cast<T*>(from))}; },
+      &value);
+}
+
+/// A handle's value borrowed for the length of a method call: shared for reading,
+/// exclusive for changing. Released when it goes out of scope.
+template <class T>
+class Borrow {
+ public:
+  Borrow(Borrow&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (box_ == nullptr) return;
+    if (box_->borrows < 0) box_->borrows = 0;
+    else --box_->borrows;
+  }
+  T& operator*() const { return box_->value; }
+  T* operator->() const { return &box_->value; }
+
+ private:
+  template <class U>
+  friend Result<Borrow<U>> borrow(lua_State*, int, const HandleType&, const MethodCall&, bool);
+  explicit Borrow(detail::Box<T>* box) : box_(box) {}
+  detail::Box<T>* box_;
+};
+
+/// Borrows the handle at `index` (shared, or `exclusive`). Errors: the bad-self text
+/// when it is no handle of `type`; "{qualified}: the {type} is in use" when the borrow
+/// conflicts with one still held.
+template <class T>
+[[nodiscard]] Result<Borrow<T>> borrow(lua_State* L, int index, const HandleType& type,
+                                       const MethodCall& call, bool exclusive = false) {
+  auto at = detail::box_at(L, index, type, call.qualified);
+  if (!at) return std::unexpected(std::move(at).error());
+  auto* box = static_cast<detail::Box<T>*>(*at);
+  if (box->borrows < 0 || (exclusive && box->borrows > 0))
+    return fail(detail::busy_text(call.qualified, type.name));
+  if (exclusive) box->borrows = -1;
+  else ++box->borrows;
+  return Borrow<T>(box);
+}
+
+/// "bad argument #{position} to '{qualified}' ({text})": an argument that did not convert.
+std::string argument_error(std::string_view qualified, int position, std::string_view text);
+
+}  // namespace orrvik_core::script::lua

@@ -1,0 +1,39 @@
+// `BufferHandle`: the chunk under generation as generators see it, a Lua userdata whose
+// methods run natively over the whole buffer or one block or cell. Built fresh by every
+// generation call with the lookups its methods need.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/detgen/buffer.h"
+#include "core/fluid/fluid.h"
+#include "core/material.h"
+#include "core/script/lua_handle.h"
+
+namespace orrvik_core::script::lua_vm {
+
+struct BufferHandle {
+  detgen::buffer::ChunkBuffer buffer;
+  std::map<std::string, fluid::FluidId, std::less<>> fluid_ids;  // full fluid name to id
+  std::vector<MaterialId> passable;                               // ascending
+  std::uint64_t seed = 0;                                         // the world seed
+  std::map<MaterialId, std::uint32_t> whole_shapes;  // partial-shape blocks: 27-bit cells
+
+  /// Writes local block (x, y, z), each 0..15: a material with a partial shape as its
+  /// cells (expanding the buffer), any other as the whole block.
+  void write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material);
+
+  static const lua::HandleType& type();
+};
+
+/// The `detail` of a fill's options table at `options` (none or nil: block resolution).
+/// Errors: "fill_density: `detail` is 'sampled' or 'smooth', not `{}`"; a conversion.
+[[nodiscard]] lua::Result<std::optional<detgen::buffer::FillDetail>> fill_detail_of(
+    lua_State* L, int options, const lua::MethodCall& call);
+
+}  // namespace orrvik_core::script::lua_vm

@@ -1,0 +1,276 @@
+// `game.density` and the density handle's methods. The spec table is walked into a
+// postfix operation list (a node's `a`, its `b`, then the node) and compiled once.
+#include "core/script/lua_vm/density_handle.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/detgen/rng.h"
+#include "core/script/lua_vm/gen_args.h"
+#include "core/script/lua_vm/map_handle.h"
+
+namespace orrvik_core::script::lua_vm {
+namespace {
+
+namespace density = detgen::density;
+using density::Op;
+
+lua::Result<lua::Borrow<DensityHandle>> self_of(lua_State* L, const lua::MethodCall& call) {
+  return lua::borrow<DensityHandle>(L, 1, DensityHandle::type(), call);
+}
+
+/// An optional field read by `convert`; `fallback` when absent, nil or not convertible.
+template <class T, class Convert>
+lua::Result<T> field_or(lua_State* L, int table, std::string_view key, T fallback,
+                        Convert convert) {
+  ORRVIK_TRY(lua::index_field(L, table, key));
+  T value = fallback;
+  if (!lua_isnil(L, -1)) {
+    if (auto converted = convert(L, -1)) value = static_cast<T>(*converted);
+  }
+  lua_pop(L, 1);
+  return value;
+}
+
+struct NoiseOptions {
+  detgen::noise::NoiseParams params;
+  std::uint64_t stream = 0;
+  std::array<float, 3> stretch{1, 1, 1};
+  float amplitude = 1;
+};
+
+lua::Result<NoiseOptions> noise_options(lua_State* L, int node) {
+  NoiseOptions o;
+  o.params = ORRVIK_TRY(noise_params_in(L, node, true));
+  ORRVIK_TRY(lua::index_field(L, node, "stream"));
+  std::string stream = "default";
+  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+    if (auto text = lua::to_text(L, -1)) stream = std::move(*text);
+  }
+  lua_pop(L, 1);
+  o.stream = detgen::label_hash(stream);
+  ORRVIK_TRY(lua::index_field(L, node, "stretch"));
+  if (!lua_isnil(L, -1)) {
+    if (!lua_istable(L, -1)) {
+      lua_pop(L, 1);
+      return lua::fail("a noise node's `stretch` is a table: { x = 1, y = 4, z = 1 }");
+    }
+    const int stretch = lua_gettop(L);
+    const char* axes[3] = {"x", "y", "z"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (auto read = lua::index_field(L, stretch, axes[i]); !read) {
+        lua_settop(L, stretch - 1);
+        return std::unexpected(read.error());
+      }
+      if (!lua_isnil(L, -1)) {
+        auto value = lua::to_number(L, -1);
+        if (!value) {
+          lua_settop(L, stretch - 1);
+          return lua::fail(fmt::format("a noise node's `stretch.{}` is a number", axes[i]));
+        }
+        o.stretch[i] = static_cast<float>(*value);
+      }
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
+  o.amplitude = ORRVIK_TRY(number_or(L, node, "amplitude", 1.0f));
+  return o;
+}
+
+bool unstretched(const NoiseOptions& o) {
+  return o.stretch[0] == 1 && o.stretch[1] == 1 && o.stretch[2] == 1;
+}
+
+lua::Result<void> walk(lua_State* L, int node, std::size_t depth, std::vector<Op>& ops);
+
+/// Walks child `key` of the node at `node`, whose op is `op`.
+lua::Result<void> walk_child(lua_State* L, int node, std::string_view op, const char* key,
+                             std::size_t depth, std::vector<Op>& ops) {
+  ORRVIK_TRY(lua::index_field(L, node, key));
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return lua::fail(fmt::format("a `{}` node needs a `{}` field", op, key));
+  }
+  auto walked = walk(L, lua_gettop(L), depth + 1, ops);
+  lua_pop(L, 1);
+  return walked;
+}
+
+lua::Result<void> map_node(lua_State* L, int node, std::vector<Op>& ops) {
+  ORRVIK_TRY(lua::index_field(L, node, "map"));
+  auto snapshot = [&]() -> lua::Result<MapSnapshot> {
+    if (lua_type(L, -1) != LUA_TUSERDATA)
+      return lua::fail("a `map` node needs a `map` field holding a map");
+    auto handle = lua::borrow<MapHandle>(L, -1, MapHandle::type(), {"game.density"});
+    if (!handle) return lua::fail("a `map` node's `map` field is not a map");
+    return (*handle)->snapshot();
+  }();
+  lua_pop(L, 1);
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  ops.emplace_back(Op::Map{snapshot->frozen});
+  return {};
+}
+
+lua::Result<void> walk(lua_State* L, int node, std::size_t depth, std::vector<Op>& ops) {
+  if (depth > kMaxDensityNesting)
+    return lua::fail(fmt::format("a density table may not nest more than {} deep", kMaxDensityNesting));
+  ORRVIK_TRY(lua::index_field(L, node, "op"));
+  std::optional<std::string> op;
+  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+    if (auto text = lua::to_text(L, -1)) op = std::move(*text);
+  }
+  lua_pop(L, 1);
+  if (!op) return lua::fail("every node in a density table needs an `op` field");
+
+  if (*op == "x" || *op == "y" || *op == "z") {
+    ops.emplace_back(Op::Coord{static_cast<std::uint8_t>((*op)[0] - 'x')});
+  } else if (*op == "const") {
+    ORRVIK_TRY(lua::index_field(L, node, "value"));
+    auto value = lua::to_number(L, -1);
+    lua_pop(L, 1);
+    if (!value) return lua::fail(fmt::format("game.density: `value` {}", value.error().text));
+    ops.emplace_back(Op::Const{static_cast<float>(*value)});
+  } else if (*op == "noise") {
+    const auto o = ORRVIK_TRY(noise_options(L, node));
+    ops.emplace_back(Op::Noise{o.amplitude, o.stretch, o.params, o.stream});
+  } else if (*op == "noise2") {
+    const auto o = ORRVIK_TRY(noise_options(L, node));
+    if (!unstretched(o)) return lua::fail("a `noise2` node takes no `stretch`; stretch is a `noise` option");
+    ops.emplace_back(Op::Noise2{o.amplitude, o.params, o.stream});
+  } else if (*op == "contour") {
+    const auto o = ORRVIK_TRY(noise_options(L, node));
+    if (!unstretched(o)) return lua::fail("a `contour` node takes no `stretch`; stretch is a `noise` option");
+    ORRVIK_TRY(lua::index_field(L, node, "signed"));
+    const bool is_signed = lua::to_boolean(L, -1);
+    lua_pop(L, 1);
+    ops.emplace_back(Op::Contour{is_signed, o.params, o.stream});
+  } else if (*op == "abs") {
+    ORRVIK_TRY(walk_child(L, node, *op, "a", depth, ops));
+    ops.emplace_back(Op::Abs{});
+  } else if (*op == "clamp") {
+    ORRVIK_TRY(walk_child(L, node, *op, "a", depth, ops));
+    const float low = ORRVIK_TRY(number_or(L, node, "low", -1.0f));
+    const float high = ORRVIK_TRY(number_or(L, node, "high", 1.0f));
+    ops.emplace_back(Op::Clamp{low, high});
+  } else if (*op == "map") {
+    ORRVIK_TRY(map_node(L, node, ops));
+  } else {
+    static constexpr std::array<std::pair<std::string_view, Op::Kind>, 6> kBinary = {{
+        {"add", Op::Add{}}, {"sub", Op::Sub{}}, {"mul", Op::Mul{}},
+        {"div", Op::Div{}}, {"min", Op::Min{}}, {"max", Op::Max{}},
+    }};
+    const auto binary = std::find_if(kBinary.begin(), kBinary.end(),
+                                     [&](const auto& b) { return b.first == *op; });
+    if (binary == kBinary.end()) {
+      return lua::fail(fmt::format(
+          "`{}` is not a density operation. The list is: const, x, y, z, noise, abs, clamp, "
+          "add, sub, mul, div, min, max — and it is short on purpose, because every one of "
+          "them has to be in the deterministic float subset.",
+          *op));
+    }
+    ORRVIK_TRY(walk_child(L, node, *op, "a", depth, ops));
+    ORRVIK_TRY(walk_child(L, node, *op, "b", depth, ops));
+    ops.emplace_back(binary->second);
+  }
+  return {};
+}
+
+lua::Result<int> len(lua_State* L, const lua::MethodCall& call) {
+  auto self = ORRVIK_TRY(self_of(L, call));
+  lua_pushinteger(L, static_cast<lua_Integer>(self->density.ops().size()));
+  return 1;
+}
+
+lua::Result<int> at(lua_State* L, const lua::MethodCall& call) {
+  auto self = ORRVIK_TRY(self_of(L, call));
+  float xyz[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    auto value = lua::to_number(L, 2 + i);
+    if (!value) return lua::fail(lua::argument_error(call.qualified, 2 + i, value.error().text));
+    xyz[i] = static_cast<float>(*value);
+  }
+  const std::uint64_t seed = ORRVIK_TRY(bits_from_lua(L, 5, "a seed"));
+  const detgen::noise::Grid3 one{1, 1, 1, xyz[0], xyz[1], xyz[2], 1};
+  float value = 0;
+  density::Scratch scratch;
+  if (auto evaluated = self->density.evaluate_with(seed, one, std::span(&value, 1), scratch); !evaluated)
+    return lua::fail(evaluated.error().message());
+  lua_pushnumber(L, value);
+  return 1;
+}
+
+lua::Result<int> bounds(lua_State* L, const lua::MethodCall& call) {
+  auto self = ORRVIK_TRY(self_of(L, call));
+  if (!lua_istable(L, 2)) {
+    return lua::fail(lua::argument_error(
+        call.qualified, 2, fmt::format("expected a table, got {}", lua::type_name(L, 2))));
+  }
+  const ChunkPos pos = ORRVIK_TRY(chunk_pos_in(L, 2, call.qualified));
+  ORRVIK_TRY(lua::index_field(L, 2, "seed"));
+  auto seed = lua_isnil(L, -1) ? lua::fail("") : bits_from_lua(L, -1, "a seed");
+  lua_pop(L, 1);
+  if (!seed) {
+    return lua::fail(
+        "density:bounds wants the `pos` your generator was handed — it carries the world seed, "
+        "and a bound over a box cannot be computed without it");
+  }
+  const auto corner = [](std::int32_t c) {
+    return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(c) * 16u));
+  };
+  const detgen::noise::Grid3 chunk{16, 16, 16, corner(pos.x), corner(pos.y), corner(pos.z), 1};
+  const auto range = self->density.bounds(*seed, chunk);
+  ORRVIK_TRY(lua::new_table(L, 0, 4));
+  const int table = lua_gettop(L);
+  lua_pushnumber(L, range.low);
+  ORRVIK_TRY(lua::set_field(L, table, "low"));
+  lua_pushnumber(L, range.high);
+  ORRVIK_TRY(lua::set_field(L, table, "high"));
+  lua_pushboolean(L, range.low > 0);
+  ORRVIK_TRY(lua::set_field(L, table, "all_solid"));
+  lua_pushboolean(L, range.high <= 0);
+  ORRVIK_TRY(lua::set_field(L, table, "all_empty"));
+  return 1;
+}
+
+constexpr std::array<lua::Method, 3> kMethods = {{{"len", len}, {"at", at}, {"bounds", bounds}}};
+
+}  // namespace
+
+lua::Result<float> number_or(lua_State* L, int table, std::string_view key, float fallback) {
+  return field_or<float>(L, table, key, fallback,
+                         [](lua_State* S, int i) { return lua::to_number(S, i); });
+}
+
+lua::Result<detgen::noise::NoiseParams> noise_params_in(lua_State* L, int table,
+                                                       bool whole_octaves) {
+  detgen::noise::NoiseParams p;
+  p.octaves = ORRVIK_TRY(field_or<std::uint32_t>(L, table, "octaves", 4u, [&](lua_State* S, int i) {
+    return whole_octaves ? lua::to_integer<std::uint32_t>(S, i) : gen_integer<std::uint32_t>(S, i);
+  }));
+  p.frequency = ORRVIK_TRY(number_or(L, table, "frequency", 0.02f));
+  p.lacunarity = ORRVIK_TRY(number_or(L, table, "lacunarity", 2.0f));
+  p.gain = ORRVIK_TRY(number_or(L, table, "gain", 0.5f));
+  return p;
+}
+
+const lua::HandleType& DensityHandle::type() {
+  static constexpr lua::HandleType kType = lua::handle_type<DensityHandle>("DensityHandle", kMethods);
+  return kType;
+}
+
+lua::Result<int> density(lua_State* L) {
+  ORRVIK_TRY(table_argument(L, 1, "game.density"));
+  std::vector<Op> ops;
+  ORRVIK_TRY(walk(L, 1, 0, ops));
+  auto compiled = density::Density::compile(std::move(ops));
+  if (!compiled) return lua::fail(compiled.error().message());
+  ORRVIK_TRY(lua::push_handle(L, DensityHandle::type(), DensityHandle{std::move(*compiled)}));
+  return 1;
+}
+
+}  // namespace orrvik_core::script::lua_vm

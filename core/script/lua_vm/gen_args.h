@@ -1,0 +1,46 @@
+// Argument readers of the world-generation API: its integer rule (floats truncate toward
+// zero), 64-bit seeds read from Lua values, whole numbers, and the chunk position table
+// a generator receives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/coords.h"
+#include "core/script/lua_bind.h"
+
+namespace orrvik_core::script::lua_vm {
+
+/// An integer of type `T` by the generation API's rule: a Lua integer in range as it is,
+/// a float strictly between (minimum - 1) and (maximum + 1) truncated toward zero, a
+/// string that Lua reads as such a number. Errors: the conversion's text.
+template <class T>
+[[nodiscard]] lua::Result<T> gen_integer(lua_State* L, int index);
+
+/// The 64 bits of a Lua value named by `what` ("a seed"): an integer's two's-complement
+/// bits; a whole float in [0, 2^64) as that number. Errors: "{what} must be a whole number,
+/// not {float}" for a fraction in that range; "{what} must be an integer, not {type}"
+/// otherwise ("number" for a float out of range or NaN).
+[[nodiscard]] lua::Result<std::uint64_t> bits_from_lua(lua_State* L, int index,
+                                                       std::string_view what);
+
+/// The seed under `key` of the table at `table`, read as Lua code reads it (a
+/// metamethod's error passes on): nil gives 0, anything else `bits_from_lua` "a seed".
+[[nodiscard]] lua::Result<std::uint64_t> seed_in(lua_State* L, int table, std::string_view key);
+
+/// Lua's own integer conversion of the value at `index` (an integer, a float with an
+/// exact integer value, a string holding one); none for anything else. Never raises.
+std::optional<std::int64_t> whole_number(lua_State* L, int index);
+
+/// `pos.x`, `pos.y`, `pos.z` of the table at `table`, read in that order as signed 32-bit
+/// integers; `function` names the caller in errors.
+/// Errors: "{function}: `pos.{key}` {conversion text}" for the first that fails, or the
+/// error a metamethod raised.
+[[nodiscard]] lua::Result<ChunkPos> chunk_pos_in(lua_State* L, int table, std::string_view function);
+
+/// Fails with the binding's argument error unless the value at `position` is a table.
+[[nodiscard]] lua::Result<void> table_argument(lua_State* L, int position,
+                                               std::string_view function);
+
+}  // namespace orrvik_core::script::lua_vm

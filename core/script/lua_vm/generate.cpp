@@ -1,0 +1,344 @@
+// The generation call and the two questions asked of every generated or served chunk:
+// the mods' generators fill a fresh buffer through one `BufferHandle`, then the tint and
+// fog callbacks answer in registration order, the last real answer winning.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/log.h"
+#include "core/block.h"
+#include "core/chunk.h"
+#include "core/script/lua_bind.h"
+#include "core/script/lua_vm/buffer_handle.h"
+#include "core/script/lua_vm/lua_vm.h"
+
+namespace orrvik_core::script {
+namespace {
+
+using lua_vm::BufferHandle;
+
+vm::ScriptError vm_error(const lua::Failure& failure) { return install_error(failure.text); }
+
+/// The position table of a generator or callback: x, y, z, seed (its 64 bits as a Lua
+/// integer) and domain, set in that order.
+lua::Result<void> push_position(lua_State* L, std::string_view domain, std::uint64_t seed,
+                                ChunkPos pos) {
+  ORRVIK_TRY(lua::new_table(L, 0, 5));
+  const int table = lua_gettop(L);
+  const std::pair<const char*, lua_Integer> numbers[] = {
+      {"x", pos.x}, {"y", pos.y}, {"z", pos.z}, {"seed", static_cast<lua_Integer>(seed)}};
+  auto fail = [&](lua::Failure failure) -> lua::Result<void> {
+    lua_settop(L, table - 1);
+    return std::unexpected(std::move(failure));
+  };
+  for (const auto& [key, value] : numbers) {
+    lua_pushinteger(L, value);
+    if (auto stored = lua::set_field(L, table, key); !stored) return fail(stored.error());
+  }
+  if (auto text = lua::push_text(L, domain); !text) return fail(text.error());
+  if (auto stored = lua::set_field(L, table, "domain"); !stored) return fail(stored.error());
+  return {};
+}
+
+/// Calls `each(key index, value index)` for every pair of the registry table `key`; a
+/// missing table or one that is not a table calls nothing. Traversal reads raw.
+template <class F>
+void for_each_pair(lua_State* L, std::string_view key, F each) {
+  const int top = lua_gettop(L);
+  if (lua::get_registry(L, key) && lua_istable(L, -1)) {
+    const int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+      each(lua_gettop(L) - 1, lua_gettop(L));
+      lua_pop(L, 1);
+    }
+  }
+  lua_settop(L, top);
+}
+
+/// The registry's fluid names and ids; pairs of the wrong kinds are left out.
+std::map<std::string, fluid::FluidId, std::less<>> read_fluid_ids(lua_State* L) {
+  std::map<std::string, fluid::FluidId, std::less<>> ids;
+  for_each_pair(L, "orrvik.fluid_ids", [&](int key, int value) {
+    if (lua_type(L, key) != LUA_TSTRING || !lua_isinteger(L, value)) return;
+    const lua_Integer id = lua_tointeger(L, value);
+    if (id < 0 || id > std::numeric_limits<fluid::FluidId>::max()) return;
+    std::size_t size = 0;
+    const char* name = lua_tolstring(L, key, &size);
+    ids.emplace(std::string(name, size), static_cast<fluid::FluidId>(id));
+  });
+  return ids;
+}
+
+/// Walks `orrvik.blocks` with each block's rules table from `orrvik.block_rules`, calling
+/// `each(material, rules index)`; blocks without a usable pair or rules table are passed
+/// over, and nothing is walked when either registry table is missing.
+template <class F>
+void for_each_block_rules(lua_State* L, F each) {
+  const int top = lua_gettop(L);
+  if (!lua::get_registry(L, "orrvik.block_rules") || !lua_istable(L, -1)) {
+    lua_settop(L, top);
+    return;
+  }
+  const int rules = lua_gettop(L);
+  for_each_pair(L, "orrvik.blocks", [&](int key, int value) {
+    if (lua_type(L, key) != LUA_TSTRING || !lua_isinteger(L, value)) return;
+    const lua_Integer material = lua_tointeger(L, value);
+    if (material < 0 || material > std::numeric_limits<MaterialId>::max()) return;
+    lua_pushvalue(L, key);
+    lua_rawget(L, rules);
+    if (lua_istable(L, -1)) each(static_cast<MaterialId>(material), lua_gettop(L));
+    lua_pop(L, 1);
+  });
+  lua_settop(L, top);
+}
+
+/// The (mod id, registry key) pairs of the generators that run for `domain`.
+std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError> generators_for(
+    lua_State* L, std::string_view domain) {
+  std::vector<std::pair<std::string, std::string>> list;
+  const int top = lua_gettop(L);
+  const bool overworld = domain == "overworld";
+  const char* table_key = overworld ? "orrvik.generators" : "orrvik.domain_generators";
+  if (auto read = lua::get_registry(L, table_key); !read) return std::unexpected(vm_error(read.error()));
+  if (!lua_istable(L, -1)) {
+    lua_settop(L, top);
+    return std::unexpected(install_error(fmt::format("`{}` is not a table", table_key)));
+  }
+  const int table = lua_gettop(L);
+  if (overworld) {
+    const auto count = static_cast<lua_Integer>(lua_rawlen(L, table));
+    for (lua_Integer i = 1; i <= count; ++i) {
+      lua_rawgeti(L, table, i);
+      if (lua_type(L, -1) == LUA_TSTRING) {
+        std::string mod = lua_tostring(L, -1);
+        std::string key = fmt::format("orrvik.on_generate.{}", mod);
+        list.emplace_back(std::move(mod), std::move(key));
+      }
+      lua_pop(L, 1);
+    }
+  } else {
+    // Every instance of a template shares the template's generator.
+    const std::string_view id = domain.substr(0, domain.find('/'));
+    if (auto entry = lua::get_field(L, table, id); !entry) {
+      lua_settop(L, top);
+      return std::unexpected(vm_error(entry.error()));
+    }
+    if (lua_type(L, -1) == LUA_TSTRING)
+      list.emplace_back(lua_tostring(L, -1), fmt::format("orrvik.domain_generate.{}", id));
+  }
+  lua_settop(L, top);
+  return list;
+}
+
+/// Pushes the function under registry `key`. Errors: none stored there.
+lua::Result<bool> push_function_at(lua_State* L, const std::string& key) {
+  ORRVIK_TRY(lua::get_registry(L, key));
+  if (lua_isfunction(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+}  // namespace
+
+std::vector<MaterialId> LuaVm::passable_materials() const {
+  lua_State* L = state();
+  std::vector<MaterialId> passable;
+  for_each_block_rules(L, [&](MaterialId material, int rules) {
+    lua_pushliteral(L, "passable");  // a short literal: interned, never allocates anew
+    lua_rawget(L, rules);
+    if (lua_toboolean(L, -1)) passable.push_back(material);
+    lua_pop(L, 1);
+  });
+  std::sort(passable.begin(), passable.end());
+  return passable;
+}
+
+std::map<MaterialId, std::uint32_t> LuaVm::whole_shapes() const {
+  lua_State* L = state();
+  std::map<MaterialId, std::uint32_t> shapes;
+  for_each_block_rules(L, [&](MaterialId material, int rules) {
+    lua_pushliteral(L, "shape");
+    lua_rawget(L, rules);
+    if (lua_isinteger(L, -1)) {
+      const lua_Integer shape = lua_tointeger(L, -1);
+      if (shape >= 0 && shape <= std::numeric_limits<std::uint32_t>::max() &&
+          shape != kAllCells)
+        shapes.emplace(material, static_cast<std::uint32_t>(shape));
+    }
+    lua_pop(L, 1);
+  });
+  return shapes;
+}
+
+std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::string_view domain,
+                                                                         std::uint64_t seed,
+                                                                         ChunkPos pos,
+                                                                         MaterialId fill) {
+  lua_State* L = state();
+  const int top = lua_gettop(L);
+  auto result = [&]() -> std::expected<vm::GeneratedChunk, vm::ScriptError> {
+    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill), read_fluid_ids(L),
+                      passable_materials(), seed, whole_shapes()};
+    if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made)); !pushed)
+      return std::unexpected(vm_error(pushed.error()));
+    const int handle = lua_gettop(L);
+    const auto generators = ORRVIK_TRY(generators_for(L, domain));
+    for (const auto& [mod, key] : generators) {
+      if (is_faulted(mod)) continue;
+      auto found = push_function_at(L, key);
+      if (!found) return std::unexpected(vm_error(found.error()));
+      if (!*found)
+        return std::unexpected(install_error(fmt::format("`{}` holds no function", key)));
+      lua_pushvalue(L, handle);
+      if (auto position = push_position(L, domain, seed, pos); !position) {
+        lua_settop(L, handle);
+        return std::unexpected(vm_error(position.error()));
+      }
+      EntryResult entry = enter(mod, "on_generate", 2, 0);
+      if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
+      if (entry.status == Entry::Failed) {
+        log::error("disabling mod after generation failure",
+                   {{"mod_id", mod}, {"error", entry.error->message()}});
+      }
+    }
+    auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
+                                          lua::MethodCall{"generate_chunk"});
+    if (!self) return std::unexpected(vm_error(self.error()));
+    return vm::GeneratedChunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
+  }();
+  lua_settop(L, top);
+  return result;
+}
+
+std::array<std::uint8_t, 3> LuaVm::colour_bytes(const std::array<float, 3>& channels) {
+  std::array<std::uint8_t, 3> bytes{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const float v = channels[i];
+    bytes[i] = std::isnan(v) ? 255 : static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f);
+  }
+  return bytes;
+}
+
+std::expected<proto::ChunkFog, std::string> LuaVm::fog_of(lua_State* L, int answer) {
+  if (!lua_istable(L, answer)) return std::unexpected("a fog is a table with a `visibility`, or nil for none");
+  answer = lua_absindex(L, answer);
+  // Each field raw: an answer is plain data, and no metamethod runs outside a budget.
+  auto number = [&](const char* key) -> std::expected<std::optional<float>, std::string> {
+    lua_pushstring(L, key);
+    lua_rawget(L, answer);
+    std::optional<float> value;
+    bool bad = false;
+    if (!lua_isnil(L, -1)) {
+      auto converted = lua::to_number(L, -1);
+      if (converted) value = static_cast<float>(*converted);
+      else bad = true;
+    }
+    lua_pop(L, 1);
+    if (bad) return std::unexpected(fmt::format("a fog's `{}` is a number", key));
+    return value;
+  };
+  const auto visibility = ORRVIK_TRY(number("visibility"));
+  if (!visibility || std::isnan(*visibility))
+    return std::unexpected("a fog needs a `visibility`: how many blocks a player sees into it");
+  std::array<float, 3> colour{1.0f, 1.0f, 1.0f};
+  const char* channels[3] = {"r", "g", "b"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (const auto channel = ORRVIK_TRY(number(channels[i]))) colour[i] = *channel;
+  }
+  auto height = [](std::optional<float> v) -> std::optional<std::int32_t> {
+    if (!v || std::isnan(*v)) return std::nullopt;
+    const float floored = std::floor(*v);
+    if (floored >= 0x1p31f) return std::numeric_limits<std::int32_t>::max();
+    if (floored <= -0x1p31f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(floored);
+  };
+  const auto top = height(ORRVIK_TRY(number("top")));
+  const auto bottom = height(ORRVIK_TRY(number("bottom")));
+  const auto seen = static_cast<std::uint16_t>(std::clamp(*visibility, 1.0f, 65535.0f));
+  return proto::ChunkFog{colour_bytes(colour), seen, top, bottom};
+}
+
+template <class Answer>
+std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
+    const Question<Answer>& question, std::string_view domain, std::uint64_t seed, ChunkPos pos) {
+  lua_State* L = state();
+  const int top = lua_gettop(L);
+  std::vector<std::string> mods;
+  if (lua::get_registry(L, question.list) && lua_istable(L, -1)) {
+    const auto count = static_cast<lua_Integer>(lua_rawlen(L, -1));
+    for (lua_Integer i = 1; i <= count; ++i) {
+      lua_rawgeti(L, -1, i);
+      if (lua_type(L, -1) == LUA_TSTRING) mods.emplace_back(lua_tostring(L, -1));
+      lua_pop(L, 1);
+    }
+  }
+  lua_settop(L, top);
+  std::optional<Answer> answer;
+  for (const std::string& mod : mods) {
+    if (is_faulted(mod)) continue;
+    auto found = push_function_at(L, fmt::format("{}{}", question.key_prefix, mod));
+    if (!found || !*found) {
+      lua_settop(L, top);
+      continue;  // no callback: passed over silently
+    }
+    if (auto position = push_position(L, domain, seed, pos); !position) {
+      lua_settop(L, top);
+      return std::unexpected(vm_error(position.error()));
+    }
+    EntryResult entry = enter(mod, question.context, 1, question.results);
+    if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
+    if (entry.status == Entry::Failed) {
+      log::error(fmt::format("disabling mod after a {} failure; the place keeps its looks",
+                             question.context),
+                 {{"mod_id", mod}, {"error", entry.error->message()}});
+      continue;
+    }
+    if (entry.status != Entry::Ran) continue;
+    const int first = lua_gettop(L) - question.results + 1;
+    if (!lua_isnil(L, first)) {
+      auto read = question.read(L, first);
+      if (read) {
+        answer = std::move(*read);
+      } else {
+        fault(mod);
+        log::error(fmt::format("disabling mod after a {} answer that is not one; the place keeps "
+                               "its looks",
+                               question.context),
+                   {{"mod_id", mod}, {"error", read.error()}});
+      }
+    }
+    lua_settop(L, top);
+  }
+  return answer;
+}
+
+std::expected<std::array<std::uint8_t, 3>, vm::ScriptError> LuaVm::chunk_tint(
+    std::string_view domain, std::uint64_t seed, ChunkPos pos) {
+  static const Question<std::array<std::uint8_t, 3>> kTint{
+      "orrvik.chunk_tinters", "orrvik.chunk_tint.", "chunk_tint", 3,
+      [](lua_State* L, int first) -> std::expected<std::array<std::uint8_t, 3>, std::string> {
+        std::array<std::uint8_t, 3> bytes{};
+        for (int i = 0; i < 3; ++i) {
+          auto channel = lua::to_number(L, first + i);
+          if (!channel)
+            return std::unexpected(
+                fmt::format("a tint is three numbers, r, g, b: {}", channel.error().text));
+          bytes[static_cast<std::size_t>(i)] = vm::tint_channel(static_cast<float>(*channel));
+        }
+        return bytes;
+      }};
+  auto answer = ORRVIK_TRY(place_answer(kTint, domain, seed, pos));
+  return answer.value_or(std::array<std::uint8_t, 3>{128, 128, 128});
+}
+
+std::expected<std::optional<proto::ChunkFog>, vm::ScriptError> LuaVm::chunk_fog(
+    std::string_view domain, std::uint64_t seed, ChunkPos pos) {
+  static const Question<proto::ChunkFog> kFog{"orrvik.chunk_foggers", "orrvik.chunk_fog.",
+                                              "chunk_fog", 1, &LuaVm::fog_of};
+  return place_answer(kFog, domain, seed, pos);
+}
+
+}  // namespace orrvik_core::script
