@@ -17,7 +17,8 @@ struct Digits {
   int exponent = 0;
 };
 
-Digits shortest_digits(float v) {
+template <class F>
+Digits shortest_digits(F v) {
   std::array<char, 32> buf{};
   const char* const end =
       std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr;
@@ -54,21 +55,27 @@ std::string positional(const Digits& d) {
   return text;
 }
 
-const char* non_finite(float v) {
+template <class F>
+const char* non_finite(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   return nullptr;
 }
 
-}  // namespace
-
-std::string float_text(float v) {
+template <class F>
+std::string plain_text(F v) {
   if (const char* text = non_finite(v)) return text;
   const Digits d = shortest_digits(v);
   std::string text = positional(d);
   if (d.negative) text.insert(text.begin(), '-');
   return text;
 }
+
+}  // namespace
+
+std::string float_text(float v) { return plain_text(v); }
+
+std::string float_text(double v) { return plain_text(v); }
 
 std::string debug_float_text(float v) {
   if (const char* text = non_finite(v)) return text;

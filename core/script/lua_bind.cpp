@@ -269,6 +269,17 @@ Result<void> get_field(lua_State* L, int table, std::string_view key) {
   return protect(L, 1, 1, body);
 }
 
+Result<void> index_field(lua_State* L, int table, std::string_view key) {
+  if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, table);
+  auto body = [&](lua_State* S) -> int {
+    lua_pushlstring(S, key.data(), key.size());
+    lua_gettable(S, 1);
+    return 1;
+  };
+  return protect(L, 1, 1, body);
+}
+
 Result<void> append(lua_State* L, int table) {
   table = lua_absindex(L, table);
   if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});

@@ -18,11 +18,13 @@
 
 #include "core/coords.h"
 #include "core/base/error.h"
+#include "core/domain.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
 #include "core/modload/manifest.h"
 #include "core/proto/client.h"
+#include "core/script/records.h"
 
 namespace orrvik_core::script::vm {
 
@@ -207,6 +209,25 @@ class ScriptVm {
 
   /// The ids of every mod disabled in this VM, ascending by bytes, each once.
   virtual std::vector<std::string> faulted_mods() const = 0;
+
+  // ---- Content registries, read back after the freeze ----
+  // None fails or logs: an unreadable registry answers an empty list, an unreadable entry
+  // is passed over or takes its defaults.
+
+  /// Every registered block and item id with its material id, by material id.
+  virtual std::vector<std::pair<std::string, MaterialId>> registered_blocks() const = 0;
+  /// The rules of every registered block and item, by material id.
+  virtual std::vector<BlockRules> registered_block_rules() const = 0;
+  /// The texture of every textured block and item, by material id.
+  virtual std::vector<BlockTexture> registered_block_textures() const = 0;
+  /// Every registered tool, by id in byte order.
+  virtual std::vector<Tool> registered_tools() const = 0;
+  /// The ids of every registered item, in byte order.
+  virtual std::vector<std::string> registered_items() const = 0;
+  /// Every registered fluid, by id in byte order.
+  virtual std::vector<FluidRules> registered_fluids() const = 0;
+  /// Every registered domain with its definition, by id in byte order.
+  virtual std::vector<std::pair<std::string, domain::Spec>> registered_domains() const = 0;
 };
 
 /// Fault spreading: disables in `into` every id of `faulted` (another VM's

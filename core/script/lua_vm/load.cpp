@@ -11,6 +11,7 @@
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/registration.h"
 #include "core/unicode.h"
 
 namespace orrvik_core::script {
@@ -161,6 +162,15 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
     return vm_error(std::move(made).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
+  auto step = [&](lua::Result<void> installed) -> std::expected<void, vm::ScriptError> {
+    if (!installed) return vm_error(std::move(installed).error());
+    return {};
+  };
+  ORRVIK_TRY(step(registration::install_block(L, game, mod_id)));         // 2
+  ORRVIK_TRY(step(registration::install_on_generate(L, game, mod_id)));   // 3
+  ORRVIK_TRY(step(registration::install_tools_and_items(L, game, mod_id)));  // 5
+  ORRVIK_TRY(step(registration::install_domains_and_fluids(L, game, mod_id)));  // 7
+  ORRVIK_TRY(step(registration::install_on_tick(L, game, mod_id)));       // 10
   return {};
 }
 
