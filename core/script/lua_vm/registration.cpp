@@ -46,20 +46,24 @@ std::expected<std::string, std::string_view> normalise_path(std::string_view pat
   return copy;
 }
 
+// The path rule with its refusal worded "<lead> `<path>` <reason>. ...".
+std::expected<std::string, std::string> checked_path(std::string_view lead, std::string_view path) {
+  auto normal = normalise_path(path);
+  if (normal) return std::move(*normal);
+  return std::unexpected(fmt::format("{} `{}` {}. Paths are relative to your mod's own directory.",
+                                     lead, path, normal.error()));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> validate_mod_path(std::string_view context,
                                                           std::string_view path) {
-  auto normal = normalise_path(path);
-  if (normal) return std::move(*normal);
-  return std::unexpected(fmt::format(
-      "{}: path `{}` {}. Paths are relative to your mod's own directory.", context, path,
-      normal.error()));
+  return checked_path(fmt::format("{}: path", context), path);
 }
 
 std::expected<std::string, std::string> validate_texture_path(std::string_view block_id,
                                                               std::string_view path) {
-  return validate_mod_path(fmt::format("register_block(\"{}\"): texture", block_id), path);
+  return checked_path(fmt::format("register_block(\"{}\"): texture path", block_id), path);
 }
 
 lua::Result<void> expect_table(lua_State* L, std::string_view function) {
