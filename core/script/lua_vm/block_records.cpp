@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <tuple>
 
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registration.h"
@@ -169,27 +171,30 @@ vm::BlockRules read_rules(lua_State* L, const RawKeys& keys, int entry, const st
   return rules;
 }
 
-// Stable sort of records paired with their material ids, answered without the ids.
+// Records in ascending material id order, ties by id bytes: `order` holds (material, id,
+// index into `records`).
 template <class T>
-std::vector<T> by_material(std::vector<std::pair<MaterialId, T>> paired) {
-  std::stable_sort(paired.begin(), paired.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+std::vector<T> by_material(std::vector<T> records,
+                           std::vector<std::tuple<MaterialId, std::string_view, std::size_t>> order) {
+  std::sort(order.begin(), order.end());
   std::vector<T> out;
-  out.reserve(paired.size());
-  for (auto& [material, record] : paired) out.push_back(std::move(record));
+  out.reserve(records.size());
+  for (const auto& entry : order) out.push_back(std::move(records[std::get<2>(entry)]));
   return out;
 }
 
-// Walks `orrvik.blocks` (on top of the stack) and hands every readable pair to `visit`.
+// Walks `orrvik.blocks` (on top of the stack) and hands every readable pair to `visit`
+// with the key's stack index, which stays valid during the visit.
 template <class F>
 void walk_blocks(lua_State* L, F visit) {
   int blocks = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, blocks) != 0) {
-    auto id = lua::to_text(L, -2);
-    auto material = lua::to_integer<MaterialId>(L, -1);
-    if (id && material) visit(std::move(*id), *material);
-    lua_pop(L, 1);
+    int value = lua_gettop(L);
+    auto id = lua::to_text(L, value - 1);
+    auto material = lua::to_integer<MaterialId>(L, value);
+    if (id && material) visit(std::move(*id), *material, value - 1);
+    lua_settop(L, value - 1);
   }
 }
 
@@ -200,7 +205,7 @@ std::map<std::string, MaterialId, std::less<>> LuaVm::block_ids() const {
   int top = lua_gettop(L);
   std::map<std::string, MaterialId, std::less<>> ids;
   if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.blocks"))
-    walk_blocks(L, [&](std::string id, MaterialId material) {
+    walk_blocks(L, [&](std::string id, MaterialId material, int) {
       ids.insert_or_assign(std::move(id), material);
     });
   lua_settop(L, top);
@@ -212,7 +217,7 @@ std::vector<std::pair<std::string, MaterialId>> LuaVm::registered_blocks() const
   int top = lua_gettop(L);
   std::vector<std::pair<std::string, MaterialId>> pairs;
   if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.blocks"))
-    walk_blocks(L, [&](std::string id, MaterialId material) {
+    walk_blocks(L, [&](std::string id, MaterialId material, int) {
       pairs.emplace_back(std::move(id), material);
     });
   lua_settop(L, top);
@@ -222,61 +227,70 @@ std::vector<std::pair<std::string, MaterialId>> LuaVm::registered_blocks() const
 }
 
 std::vector<vm::BlockRules> LuaVm::registered_block_rules() const {
-  auto ids = block_ids();
+  // In material id order, ties by id bytes: the order of a stable sort over the id map.
+  auto ids = registered_blocks();
+  std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
   lua_State* L = state();
   int top = lua_gettop(L);
-  std::vector<std::pair<MaterialId, vm::BlockRules>> paired;
-  paired.reserve(ids.size());
+  std::vector<vm::BlockRules> records;
+  records.reserve(ids.size());
   RawKeys keys;
-  bool readable = keys.push(L, kKeyNames);
   int table = 0;
-  if (readable && registration::push_registry_for_reading(L, "orrvik.block_rules"))
+  if (keys.push(L, kKeyNames) && registration::push_registry_for_reading(L, "orrvik.block_rules"))
     table = lua_gettop(L);
   for (const auto& [id, material] : ids) {
     int entry = 0;
-    if (table != 0) {
-      // The id was read from a table key, so pushing it back cannot fail for want of a
-      // string; a failure to push all the same gives the defaults.
-      if (lua::push_text(L, id)) {
-        lua_rawget(L, table);
-        entry = lua_gettop(L);
-      }
+    if (table != 0 && lua::push_text(L, id)) {
+      lua_rawget(L, table);
+      entry = lua_gettop(L);
     }
-    paired.emplace_back(material, read_rules(L, keys, entry, id));
+    records.push_back(read_rules(L, keys, entry, id));
     if (entry != 0) lua_settop(L, table);
   }
   lua_settop(L, top);
-  return by_material(std::move(paired));
+  return records;
 }
 
 std::vector<vm::BlockTexture> LuaVm::registered_block_textures() const {
-  auto ids = block_ids();
   lua_State* L = state();
   int top = lua_gettop(L);
-  std::vector<std::pair<MaterialId, vm::BlockTexture>> paired;
+  std::vector<vm::BlockTexture> records;
+  std::vector<std::tuple<MaterialId, std::string_view, std::size_t>> order;
   RawKeys keys;
-  if (keys.push(L, kKeyNames) &&
-      registration::push_registry_for_reading(L, "orrvik.block_textures")) {
-    int textures = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, textures) != 0) {
-      int entry = lua_gettop(L);
-      auto id = lua::to_text(L, -2);
-      auto found = id && lua_istable(L, entry) ? ids.find(*id) : ids.end();
-      if (found != ids.end()) {
-        keys.get(L, entry, kMod);
-        auto mod = pop_text(L);
-        keys.get(L, entry, kPath);
-        auto path = pop_text(L);
-        if (mod && path)
-          paired.emplace_back(found->second,
-                              vm::BlockTexture{found->first, std::move(*mod), std::move(*path)});
+  if (keys.push(L, kKeyNames) && registration::push_registry_for_reading(L, "orrvik.blocks")) {
+    int blocks = lua_gettop(L);
+    if (registration::push_registry_for_reading(L, "orrvik.block_textures")) {
+      int textures = lua_gettop(L);
+      lua_pushnil(L);
+      while (lua_next(L, textures) != 0) {
+        int entry = lua_gettop(L);
+        // An id counts when `orrvik.blocks` holds it with a readable material id.
+        std::optional<MaterialId> material;
+        if (lua_type(L, entry - 1) == LUA_TSTRING && lua_istable(L, entry)) {
+          lua_pushvalue(L, entry - 1);
+          lua_rawget(L, blocks);
+          material = pop_integer<MaterialId>(L);
+        }
+        if (material) {
+          auto id = lua::to_text(L, entry - 1);
+          keys.get(L, entry, kMod);
+          auto mod = pop_text(L);
+          keys.get(L, entry, kPath);
+          auto path = pop_text(L);
+          if (id && mod && path) {
+            order.emplace_back(*material, std::string_view(), records.size());
+            records.push_back(vm::BlockTexture{std::move(*id), std::move(*mod), std::move(*path)});
+          }
+        }
+        lua_settop(L, entry - 1);
       }
-      lua_settop(L, entry - 1);
     }
   }
   lua_settop(L, top);
-  return by_material(std::move(paired));
+  for (auto& [material, id, index] : order) id = records[index].id;
+  return by_material(std::move(records), std::move(order));
 }
 
 }  // namespace orrvik_core::script
