@@ -143,16 +143,12 @@ lua::Result<void> check_drawing(const Drawing& d, std::string_view prefix) {
 // Reads the optional texture path (step 7); none when `textures` is absent.
 lua::Result<std::optional<std::string>> read_texture(lua_State* L, std::string_view prefix,
                                                      const std::string& qualified) {
-  ORRVIK_TRY(field(L, 1, "textures"));
+  bool has_textures = ORRVIK_TRY(optional_table(L, 1, "textures", prefix));
   int textures = lua_gettop(L);
-  if (lua_isnil(L, textures)) {
+  if (!has_textures) {
     lua_pop(L, 1);
     return std::nullopt;
   }
-  if (!lua_istable(L, textures))
-    return conversion(prefix, "textures",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, textures))});
   std::string qualified_prefix = fmt::format("register_block(\"{}\")", qualified);
   if (auto key = unknown_key(L, textures, kTextureKeys))
     return lua::fail(fmt::format(
@@ -202,16 +198,10 @@ lua::Result<void> push_number(lua_State* L, double value) {
 
 // Steps 17: light_emit and flicker.
 lua::Result<void> write_light(lua_State* L, int entry, std::string_view prefix) {
-  ORRVIK_TRY(field(L, 1, "flicker"));
+  ORRVIK_TRY(optional_table(L, 1, "flicker", prefix));
   int flicker = lua_gettop(L);
-  ORRVIK_TRY(field(L, 1, "light_emit"));
+  ORRVIK_TRY(optional_table(L, 1, "light_emit", prefix));
   int light = lua_gettop(L);
-  for (auto [at, name] : {std::pair{flicker, "flicker"}, std::pair{light, "light_emit"}}) {
-    if (!lua_isnil(L, at) && !lua_istable(L, at))
-      return conversion(prefix, name,
-                        lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                             lua::type_name(L, at))});
-  }
   if (!lua_isnil(L, flicker) && lua_isnil(L, light))
     return lua::fail(
         fmt::format("{}: `flicker` needs `light_emit`; there is no light to flicker", prefix));
@@ -340,16 +330,12 @@ lua::Result<void> write_form(lua_State* L, int entry, std::string_view prefix,
 // Step 20: `absorbs`. Its keys are read as text, so a number key is an unknown field.
 lua::Result<void> write_absorbs(lua_State* L, int entry, std::string_view prefix,
                                 const std::string& mod_id) {
-  ORRVIK_TRY(field(L, 1, "absorbs"));
+  bool has_absorbs = ORRVIK_TRY(optional_table(L, 1, "absorbs", prefix));
   int absorbs = lua_gettop(L);
-  if (lua_isnil(L, absorbs)) {
+  if (!has_absorbs) {
     lua_pop(L, 1);
     return {};
   }
-  if (!lua_istable(L, absorbs))
-    return conversion(prefix, "absorbs",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, absorbs))});
   lua_pushnil(L);
   while (lua_next(L, absorbs) != 0) {
     auto key = lua::to_text(L, -2);
@@ -415,16 +401,12 @@ lua::Result<void> write_drops(lua_State* L, int entry, int drops, std::string_vi
 
 // Step 22: `tags`, the sequence read as text.
 lua::Result<void> write_tags(lua_State* L, int entry, std::string_view prefix) {
-  ORRVIK_TRY(field(L, 1, "tags"));
+  bool has_tags = ORRVIK_TRY(optional_table(L, 1, "tags", prefix));
   int tags = lua_gettop(L);
-  if (lua_isnil(L, tags)) {
+  if (!has_tags) {
     lua_pop(L, 1);
     return {};
   }
-  if (!lua_istable(L, tags))
-    return conversion(prefix, "tags",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, tags))});
   ORRVIK_TRY(lua::new_table(L));
   int out = lua_gettop(L);
   for (lua_Integer i = 1;; ++i) {
@@ -445,34 +427,22 @@ lua::Result<void> write_tags(lua_State* L, int entry, std::string_view prefix) {
 }
 
 lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
-  ORRVIK_TRY(expect_table(L, "register_block"));
-  lua_settop(L, 1);
-  // 1-2. The window, then the id.
-  ORRVIK_TRY(check_open(L, mod_id));
-  ORRVIK_TRY(field(L, 1, "id"));
-  auto id = lua::to_text(L, -1);
-  lua_pop(L, 1);
-  if (!id) return lua::fail("register_block: missing required field `id`");
-  std::string prefix = fmt::format("register_block(\"{}\")", *id);
-  // 3-5. Field names, the drawing conflicts, a shape without a whole block.
-  if (auto key = unknown_key(L, 1, kBlockFields))
-    return lua::fail(fmt::format("{}: unknown field `{}`", prefix, *key));
+  // 1-3. The window, the id, the field names.
+  std::string id = ORRVIK_TRY(open_spec(L, "register_block", mod_id));
+  std::string prefix = fmt::format("register_block(\"{}\")", id);
+  ORRVIK_TRY(refuse_unknown(L, "register_block", id, kBlockFields));
+  // 4-5. The drawing conflicts, a shape without a whole block.
   Drawing drawing = ORRVIK_TRY(read_drawing(L));
   ORRVIK_TRY(check_drawing(drawing, prefix));
   // 6-8. The qualified id, the texture, the duplicate test.
-  auto qualified = qualify_id(mod_id, *id);
-  if (!qualified) return lua::fail(std::move(qualified).error());
-  std::optional<std::string> texture = ORRVIK_TRY(read_texture(L, prefix, *qualified));
-  ORRVIK_TRY(registry_table(L, "orrvik.blocks"));
-  int blocks = lua_gettop(L);
-  ORRVIK_TRY(lua::get_field(L, blocks, *qualified));
-  if (!lua_isnil(L, -1))
-    return lua::fail(fmt::format("block `{}` is already registered", *qualified));
-  lua_pop(L, 1);
+  std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
+  std::optional<std::string> texture = ORRVIK_TRY(read_texture(L, prefix, qualified));
+  int blocks = ORRVIK_TRY(fresh_entry(L, "orrvik.blocks", qualified,
+                                      fmt::format("block `{}` is already registered", qualified)));
   // 9-10. The material id; from here on a refusal leaves the id registered.
   MaterialId material = ORRVIK_TRY(draw_material(L, prefix));
   lua_pushinteger(L, material);
-  ORRVIK_TRY(lua::set_field(L, blocks, *qualified));
+  ORRVIK_TRY(lua::set_field(L, blocks, qualified));
   // 11-12. Numeric bounds.
   auto hardness = ORRVIK_TRY(optional_f32(L, 1, prefix, "hardness"));
   if (hardness && !(std::isfinite(*hardness) && *hardness >= 0.0f))
@@ -500,12 +470,8 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
   }
   lua_pop(L, 1);
   // 13. `drops` must be a table when given.
-  ORRVIK_TRY(field(L, 1, "drops"));
+  ORRVIK_TRY(optional_table(L, 1, "drops", prefix));
   int drops = lua_gettop(L);
-  if (!lua_isnil(L, drops) && !lua_istable(L, drops))
-    return conversion(prefix, "drops",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, drops))});
   // 14-16. The rule entry: friction, light_falloff, the step sound, hardness, dominance.
   ORRVIK_TRY(lua::new_table(L, 0, 8));
   int entry = lua_gettop(L);
@@ -517,12 +483,7 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
     lua_pushinteger(L, *falloff);
     ORRVIK_TRY(lua::set_field(L, entry, "light_falloff"));
   }
-  ORRVIK_TRY(field(L, 1, "sounds"));
-  if (!lua_isnil(L, -1)) {
-    if (!lua_istable(L, -1))
-      return conversion(prefix, "sounds",
-                        lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                             lua::type_name(L, -1))});
+  if (ORRVIK_TRY(optional_table(L, 1, "sounds", prefix))) {
     ORRVIK_TRY(field(L, -1, "step"));
     if (!lua_isnil(L, -1)) {
       auto step = lua::to_text(L, -1);
@@ -552,7 +513,7 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
   // 24-26. Store the entry and the texture; answer the material id.
   ORRVIK_TRY(registry_table(L, "orrvik.block_rules"));
   lua_pushvalue(L, entry);
-  ORRVIK_TRY(lua::set_field(L, -2, *qualified));
+  ORRVIK_TRY(lua::set_field(L, -2, qualified));
   if (texture) {
     ORRVIK_TRY(registry_table(L, "orrvik.block_textures"));
     int textures = lua_gettop(L);
@@ -561,7 +522,7 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
     ORRVIK_TRY(lua::set_field(L, -2, "mod"));
     ORRVIK_TRY(lua::push_text(L, *texture));
     ORRVIK_TRY(lua::set_field(L, -2, "path"));
-    ORRVIK_TRY(lua::set_field(L, textures, *qualified));
+    ORRVIK_TRY(lua::set_field(L, textures, qualified));
   }
   lua_pushinteger(L, material);
   return 1;

@@ -22,16 +22,12 @@ constexpr double kMaxUniverseCoordinate = 4e18;
 
 lua::Result<std::optional<sky::UniversalPos>> universal_position(lua_State* L, int spec,
                                                                  std::string_view context) {
-  ORRVIK_TRY(field(L, spec, "position"));
+  bool has_position = ORRVIK_TRY(optional_table(L, spec, "position", context));
   int position = lua_gettop(L);
-  if (lua_isnil(L, position)) {
+  if (!has_position) {
     lua_pop(L, 1);
     return std::nullopt;
   }
-  if (!lua_istable(L, position))
-    return conversion(context, "position",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, position))});
   std::int64_t axes[3] = {0, 0, 0};
   const char* names[3] = {"x", "y", "z"};
   for (int a = 0; a < 3; ++a) {
@@ -54,18 +50,10 @@ lua::Result<std::optional<sky::UniversalPos>> universal_position(lua_State* L, i
 namespace {
 
 lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
-  ORRVIK_TRY(expect_table(L, "register_domain"));
-  lua_settop(L, 1);
-  ORRVIK_TRY(check_open(L, mod_id));
-  ORRVIK_TRY(field(L, 1, "id"));
-  auto id = lua::to_text(L, -1);
-  lua_pop(L, 1);
-  if (!id) return lua::fail("register_domain: missing required field `id`");
-  if (auto key = unknown_key(L, 1, kDomainFields))
-    return lua::fail(fmt::format("register_domain(\"{}\"): unknown field `{}`", *id, *key));
-  auto qualified = qualify_id(mod_id, *id);
-  if (!qualified) return lua::fail(std::move(qualified).error());
-  std::string prefix = fmt::format("register_domain(\"{}\")", *qualified);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_domain", mod_id));
+  ORRVIK_TRY(refuse_unknown(L, "register_domain", id, kDomainFields));
+  std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
+  std::string prefix = fmt::format("register_domain(\"{}\")", qualified);
 
   ORRVIK_TRY(field(L, 1, "kind"));
   auto kind = lua::to_text(L, -1);
@@ -91,20 +79,18 @@ lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
     return lua::fail(
         fmt::format("{}: a sparse domain holds no voxels, so a generator would never run", prefix));
 
-  ORRVIK_TRY(registry_table(L, "orrvik.domains"));
-  int domains = lua_gettop(L);
-  ORRVIK_TRY(lua::get_field(L, domains, *qualified));
-  if (!lua_isnil(L, -1))
-    return lua::fail(fmt::format(
-        "{}: already registered; a second registration would silently replace the first", prefix));
-  lua_pop(L, 1);
+  int domains = ORRVIK_TRY(fresh_entry(
+      L, "orrvik.domains", qualified,
+      fmt::format("{}: already registered; a second registration would silently replace the "
+                  "first",
+                  prefix)));
 
   if (has_generator) {
     lua_pushvalue(L, generator);
-    ORRVIK_TRY(lua::set_registry(L, fmt::format("orrvik.domain_generate.{}", *qualified)));
+    ORRVIK_TRY(lua::set_registry(L, fmt::format("orrvik.domain_generate.{}", qualified)));
     ORRVIK_TRY(registry_table(L, "orrvik.domain_generators"));
     ORRVIK_TRY(lua::push_text(L, mod_id));
-    ORRVIK_TRY(lua::set_field(L, -2, *qualified));
+    ORRVIK_TRY(lua::set_field(L, -2, qualified));
     lua_pop(L, 1);
   }
   ORRVIK_TRY(lua::new_table(L, 0, 6));
@@ -124,7 +110,7 @@ lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
     lua_pushinteger(L, position->z);
     ORRVIK_TRY(lua::set_field(L, entry, "position_z"));
   }
-  ORRVIK_TRY(lua::set_field(L, domains, *qualified));
+  ORRVIK_TRY(lua::set_field(L, domains, qualified));
   return 0;
 }
 
@@ -198,43 +184,30 @@ std::optional<std::int64_t> pop_coordinate(lua_State* L) {
 std::vector<std::pair<std::string, domain::Spec>> LuaVm::registered_domains() const {
   using namespace registration;
   lua_State* L = state();
-  int top = lua_gettop(L);
   std::vector<std::pair<std::string, domain::Spec>> domains;
   constexpr std::string_view kNames[] = {"kind",       "scale",      "instanced",
                                          "position_x", "position_y", "position_z"};
-  RawKeys keys;
-  if (keys.push(L, kNames) && push_registry_for_reading(L, "orrvik.domains")) {
-    int table = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, table) != 0) {
-      int entry = lua_gettop(L);
-      auto id = lua::to_text(L, -2);
-      if (id && lua_istable(L, entry)) {
-        keys.get(L, entry, 0);
-        auto kind = pop_text(L);
-        keys.get(L, entry, 1);
-        auto scale = pop_number(L);
-        keys.get(L, entry, 2);
-        bool instanced = pop_truth(L, false);
-        std::optional<std::int64_t> axes[3];
-        for (int a = 0; a < 3; ++a) {
-          keys.get(L, entry, 3 + a);
-          axes[a] = pop_coordinate(L);
-        }
-        if (kind && scale) {
-          domain::Spec spec;
-          spec.scale = *scale;
-          spec.sparse = *kind == "sparse";
-          spec.instanced = instanced;
-          if (axes[0] && axes[1] && axes[2])
-            spec.position = sky::UniversalPos{*axes[0], *axes[1], *axes[2]};
-          domains.emplace_back(std::move(*id), spec);
-        }
-      }
-      lua_settop(L, entry - 1);
+  walk_entries(L, "orrvik.domains", kNames, [&](std::string id, int entry, const RawKeys& keys) {
+    keys.get(L, entry, 0);
+    auto kind = pop_text(L);
+    keys.get(L, entry, 1);
+    auto scale = pop_number(L);
+    keys.get(L, entry, 2);
+    bool instanced = pop_truth(L, false);
+    std::optional<std::int64_t> axes[3];
+    for (int a = 0; a < 3; ++a) {
+      keys.get(L, entry, 3 + a);
+      axes[a] = pop_coordinate(L);
     }
-  }
-  lua_settop(L, top);
+    if (!kind || !scale) return;
+    domain::Spec spec;
+    spec.scale = *scale;
+    spec.sparse = *kind == "sparse";
+    spec.instanced = instanced;
+    if (axes[0] && axes[1] && axes[2])
+      spec.position = sky::UniversalPos{*axes[0], *axes[1], *axes[2]};
+    domains.emplace_back(std::move(id), spec);
+  });
   std::stable_sort(domains.begin(), domains.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return domains;

@@ -31,17 +31,13 @@ lua::Result<T> integer_or(lua_State* L, std::string_view key, T fallback) {
 /// The fluid's colour seen from inside: `color` {r, g, b}, each 0..=255, 255 when absent.
 lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
                                                       std::string_view prefix) {
-  ORRVIK_TRY(field(L, spec, "color"));
+  bool has_color = ORRVIK_TRY(optional_table(L, spec, "color", prefix));
   int color = lua_gettop(L);
   std::array<std::uint8_t, 3> rgb{255, 255, 255};
-  if (lua_isnil(L, color)) {
+  if (!has_color) {
     lua_pop(L, 1);
     return rgb;
   }
-  if (!lua_istable(L, color))
-    return conversion(prefix, "color",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, color))});
   const char* names[3] = {"r", "g", "b"};
   for (int c = 0; c < 3; ++c) {
     ORRVIK_TRY(field(L, color, names[c]));
@@ -62,18 +58,10 @@ lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
 namespace {
 
 lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
-  ORRVIK_TRY(expect_table(L, "register_fluid"));
-  lua_settop(L, 1);
-  ORRVIK_TRY(check_open(L, mod_id));
-  ORRVIK_TRY(field(L, 1, "id"));
-  auto id = lua::to_text(L, -1);
-  lua_pop(L, 1);
-  if (!id) return lua::fail("register_fluid: missing required field `id`");
-  if (auto key = unknown_key(L, 1, kFluidFields))
-    return lua::fail(fmt::format("register_fluid(\"{}\"): unknown field `{}`", *id, *key));
-  auto qualified = qualify_id(mod_id, *id);
-  if (!qualified) return lua::fail(std::move(qualified).error());
-  std::string prefix = fmt::format("register_fluid(\"{}\")", *qualified);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_fluid", mod_id));
+  ORRVIK_TRY(refuse_unknown(L, "register_fluid", id, kFluidFields));
+  std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
+  std::string prefix = fmt::format("register_fluid(\"{}\")", qualified);
 
   ORRVIK_TRY(field(L, 1, "material"));
   auto material_name = lua::to_text(L, -1);
@@ -83,8 +71,7 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
         "{}: missing required field `material`. A fluid is drawn as a registered block; name "
         "the one it should look like.",
         prefix));
-  auto material = qualify_id(mod_id, *material_name);
-  if (!material) return lua::fail(std::move(material).error());
+  std::string material = ORRVIK_TRY(qualify(mod_id, *material_name));
 
   auto waterlogs_at = ORRVIK_TRY(integer_or<std::uint32_t>(L, "waterlogs_at", 14));
   if (waterlogs_at < 1 || waterlogs_at > 27)
@@ -117,16 +104,12 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
         "down.",
         prefix, falloff));
 
-  ORRVIK_TRY(registry_table(L, "orrvik.fluids"));
-  int fluids = lua_gettop(L);
-  ORRVIK_TRY(lua::get_field(L, fluids, *qualified));
-  if (!lua_isnil(L, -1))
-    return lua::fail(fmt::format("fluid `{}` is already registered", *qualified));
-  lua_pop(L, 1);
+  int fluids = ORRVIK_TRY(fresh_entry(L, "orrvik.fluids", qualified,
+                                      fmt::format("fluid `{}` is already registered", qualified)));
 
   ORRVIK_TRY(lua::new_table(L, 0, 10));
   int entry = lua_gettop(L);
-  ORRVIK_TRY(lua::push_text(L, *material));
+  ORRVIK_TRY(lua::push_text(L, material));
   ORRVIK_TRY(lua::set_field(L, entry, "material"));
   auto integer = [&](std::string_view key, lua_Integer value) -> lua::Result<void> {
     lua_pushinteger(L, value);
@@ -146,7 +129,7 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(integer("color_r", rgb[0]));
   ORRVIK_TRY(integer("color_g", rgb[1]));
   ORRVIK_TRY(integer("color_b", rgb[2]));
-  ORRVIK_TRY(lua::set_field(L, fluids, *qualified));
+  ORRVIK_TRY(lua::set_field(L, fluids, qualified));
   return 0;
 }
 
@@ -163,46 +146,34 @@ namespace orrvik_core::script {
 std::vector<vm::FluidRules> LuaVm::registered_fluids() const {
   using namespace registration;
   lua_State* L = state();
-  int top = lua_gettop(L);
   std::vector<vm::FluidRules> fluids;
   constexpr std::string_view kNames[] = {"material",   "waterlogs_at", "evaporates", "color_r",
                                          "color_g",    "color_b",      "tick_rate",  "opacity",
                                          "light_falloff", "washes"};
-  RawKeys keys;
-  if (keys.push(L, kNames) && push_registry_for_reading(L, "orrvik.fluids")) {
-    int table = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, table) != 0) {
-      int entry = lua_gettop(L);
-      auto id = lua::to_text(L, -2);
-      if (id && lua_istable(L, entry)) {
-        keys.get(L, entry, 0);
-        auto material = pop_text(L);
-        keys.get(L, entry, 1);
-        auto waterlogs_at = pop_integer<std::uint32_t>(L);
-        keys.get(L, entry, 2);
-        auto evaporates = pop_integer<std::uint32_t>(L);
-        std::optional<std::uint8_t> bytes[4];  // color_r, color_g, color_b, tick_rate
-        for (int k = 0; k < 4; ++k) {
-          keys.get(L, entry, 3 + k);
-          bytes[k] = pop_integer<std::uint8_t>(L);
-        }
-        keys.get(L, entry, 7);
-        auto opacity = pop_f32(L);
-        keys.get(L, entry, 8);
-        auto falloff = pop_integer<std::uint8_t>(L);
-        keys.get(L, entry, 9);
-        bool washes = pop_truth(L, false);
-        if (material && waterlogs_at && evaporates && bytes[0] && bytes[1] && bytes[2] &&
-            bytes[3] && opacity && falloff)
-          fluids.push_back(vm::FluidRules{std::move(*id), std::move(*material), *waterlogs_at,
-                                          *evaporates, *bytes[0], *bytes[1], *bytes[2], *bytes[3],
-                                          *opacity, *falloff, washes});
-      }
-      lua_settop(L, entry - 1);
+  walk_entries(L, "orrvik.fluids", kNames, [&](std::string id, int entry, const RawKeys& keys) {
+    keys.get(L, entry, 0);
+    auto material = pop_text(L);
+    keys.get(L, entry, 1);
+    auto waterlogs_at = pop_integer<std::uint32_t>(L);
+    keys.get(L, entry, 2);
+    auto evaporates = pop_integer<std::uint32_t>(L);
+    std::optional<std::uint8_t> bytes[4];  // color_r, color_g, color_b, tick_rate
+    for (int k = 0; k < 4; ++k) {
+      keys.get(L, entry, 3 + k);
+      bytes[k] = pop_integer<std::uint8_t>(L);
     }
-  }
-  lua_settop(L, top);
+    keys.get(L, entry, 7);
+    auto opacity = pop_f32(L);
+    keys.get(L, entry, 8);
+    auto falloff = pop_integer<std::uint8_t>(L);
+    keys.get(L, entry, 9);
+    bool washes = pop_truth(L, false);
+    if (material && waterlogs_at && evaporates && bytes[0] && bytes[1] && bytes[2] && bytes[3] &&
+        opacity && falloff)
+      fluids.push_back(vm::FluidRules{std::move(id), std::move(*material), *waterlogs_at,
+                                      *evaporates, *bytes[0], *bytes[1], *bytes[2], *bytes[3],
+                                      *opacity, *falloff, washes});
+  });
   std::stable_sort(fluids.begin(), fluids.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
   return fluids;

@@ -85,6 +85,51 @@ lua::Result<void> field(lua_State* L, int spec, std::string_view key) {
   return lua::index_field(L, spec, key);
 }
 
+lua::Result<std::string> open_spec(lua_State* L, std::string_view function,
+                                   std::string_view mod_id) {
+  ORRVIK_TRY(expect_table(L, function));
+  lua_settop(L, 1);
+  ORRVIK_TRY(check_open(L, mod_id));
+  ORRVIK_TRY(field(L, 1, "id"));
+  auto id = lua::to_text(L, -1);
+  lua_pop(L, 1);
+  if (!id) return lua::fail(fmt::format("{}: missing required field `id`", function));
+  return std::move(*id);
+}
+
+lua::Result<void> refuse_unknown(lua_State* L, std::string_view function, std::string_view id,
+                                 std::span<const std::string_view> known, std::string_view tail) {
+  if (auto key = unknown_key(L, 1, known))
+    return lua::fail(fmt::format("{}(\"{}\"): unknown field `{}`{}", function, id, *key, tail));
+  return {};
+}
+
+lua::Result<std::string> qualify(std::string_view mod_id, std::string_view name) {
+  auto qualified = qualify_id(mod_id, name);
+  if (!qualified) return lua::fail(std::move(qualified).error());
+  return std::move(*qualified);
+}
+
+lua::Result<int> fresh_entry(lua_State* L, std::string_view registry, std::string_view qualified,
+                             std::string refusal) {
+  ORRVIK_TRY(registry_table(L, registry));
+  int table = lua_gettop(L);
+  ORRVIK_TRY(lua::get_field(L, table, qualified));
+  if (!lua_isnil(L, -1)) return lua::fail(std::move(refusal));
+  lua_pop(L, 1);
+  return table;
+}
+
+lua::Result<bool> optional_table(lua_State* L, int spec, std::string_view key,
+                                 std::string_view prefix) {
+  ORRVIK_TRY(field(L, spec, key));
+  if (lua_istable(L, -1)) return true;
+  if (lua_isnil(L, -1)) return false;
+  return conversion(prefix, key,
+                    lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
+                                                         lua::type_name(L, -1))});
+}
+
 std::optional<std::string> unknown_key(lua_State* L, int table,
                                        std::span<const std::string_view> known) {
   table = lua_absindex(L, table);

@@ -52,9 +52,36 @@ std::string named_block(std::string_view mod_id, std::string_view name);
 /// lets the call go on. Errors: "mod `…`: registration is closed".
 [[nodiscard]] lua::Result<void> check_open(lua_State* L, std::string_view mod_id);
 
+/// The opening every registrar of a spec table shares: argument 1 a table, the
+/// registration window, then `id` read as text (answered as the mod wrote it).
+/// Errors: those of `expect_table` and `check_open`; "<function>: missing required field
+/// `id`".
+[[nodiscard]] lua::Result<std::string> open_spec(lua_State* L, std::string_view function,
+                                                 std::string_view mod_id);
+
+/// Refuses the spec's first field outside `known`.
+/// Errors: "<function>(\"<id>\"): unknown field `<key>`<tail>".
+[[nodiscard]] lua::Result<void> refuse_unknown(lua_State* L, std::string_view function,
+                                               std::string_view id,
+                                               std::span<const std::string_view> known,
+                                               std::string_view tail = {});
+
+/// `qualify_id` with its refusal as a Lua error.
+[[nodiscard]] lua::Result<std::string> qualify(std::string_view mod_id, std::string_view name);
+
+/// Pushes the registry table `registry` and answers its stack index, refusing with
+/// `refusal` when it already holds `qualified`. Errors: `refusal`; the table's fetch.
+[[nodiscard]] lua::Result<int> fresh_entry(lua_State* L, std::string_view registry,
+                                           std::string_view qualified, std::string refusal);
+
 /// Pushes spec[key] as Lua code reads it (a metatable's `__index` is honoured).
 /// Errors: those of the read.
 [[nodiscard]] lua::Result<void> field(lua_State* L, int spec, std::string_view key);
+
+/// Pushes spec[key] (as `field`); answers true for a table, false for nil.
+/// Errors: "<prefix>: `<key>`: expected a table, got <type>" for any other value.
+[[nodiscard]] lua::Result<bool> optional_table(lua_State* L, int spec, std::string_view key,
+                                               std::string_view prefix);
 
 /// The first string key of `table` (raw traversal, the table's own order) that is not in
 /// `known`, with ill-formed UTF-8 replaced; none when every string key is known. Keys
@@ -116,6 +143,27 @@ std::optional<T> pop_integer(lua_State* L) {
 /// Pushes the registry table `key` for a reader; false, with nothing pushed, when it
 /// cannot be fetched or is not a table.
 bool push_registry_for_reading(lua_State* L, std::string_view key);
+
+/// Walks the registry table `registry` for a reader: `visit(id, entry)` for every pair
+/// of a key that reads as text and a table value at stack index `entry`, with `names`
+/// pushed as `keys` for raw reads. Leaves the stack as it found it.
+template <class F>
+void walk_entries(lua_State* L, std::string_view registry, std::span<const std::string_view> names,
+                  F visit) {
+  int top = lua_gettop(L);
+  RawKeys keys;
+  if (keys.push(L, names) && push_registry_for_reading(L, registry)) {
+    int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+      int entry = lua_gettop(L);
+      if (lua_istable(L, entry))
+        if (auto id = lua::to_text(L, entry - 1)) visit(std::move(*id), entry, keys);
+      lua_settop(L, entry - 1);
+    }
+  }
+  lua_settop(L, top);
+}
 
 /// Pushes a function whose body is `body(L, mod_id)` and stores it as game[name].
 /// Errors: the allocator's refusal.

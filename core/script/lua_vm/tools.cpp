@@ -29,15 +29,11 @@ bool positive_finite(float value) { return std::isfinite(value) && value > 0.0f;
 
 // Step 9 of register_tool: the speeds, tested, with keys qualified; pushes the new table.
 lua::Result<void> push_speeds(lua_State* L, std::string_view prefix, const std::string& mod_id) {
-  ORRVIK_TRY(field(L, 1, "speeds"));
+  bool given = ORRVIK_TRY(optional_table(L, 1, "speeds", prefix));
   int speeds = lua_gettop(L);
   ORRVIK_TRY(lua::new_table(L));
   int out = lua_gettop(L);
-  if (lua_isnil(L, speeds)) return {};
-  if (!lua_istable(L, speeds))
-    return conversion(prefix, "speeds",
-                      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                           lua::type_name(L, speeds))});
+  if (!given) return {};
   lua_pushnil(L);
   while (lua_next(L, speeds) != 0) {
     auto key = lua::to_text(L, -2);
@@ -58,16 +54,10 @@ lua::Result<void> push_speeds(lua_State* L, std::string_view prefix, const std::
 }
 
 lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
-  ORRVIK_TRY(expect_table(L, "register_tool"));
-  lua_settop(L, 1);
-  ORRVIK_TRY(check_open(L, mod_id));
-  auto id = ORRVIK_TRY(text_or_none(L, 1, "id"));
-  if (!id) return lua::fail("register_tool: missing required field `id`");
-  if (auto key = unknown_key(L, 1, kToolFields))
-    return lua::fail(fmt::format("register_tool(\"{}\"): unknown field `{}`", *id, *key));
-  auto qualified = qualify_id(mod_id, *id);
-  if (!qualified) return lua::fail(std::move(qualified).error());
-  std::string prefix = fmt::format("register_tool(\"{}\")", *qualified);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_tool", mod_id));
+  ORRVIK_TRY(refuse_unknown(L, "register_tool", id, kToolFields));
+  std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
+  std::string prefix = fmt::format("register_tool(\"{}\")", qualified);
 
   std::string brush = ORRVIK_TRY(text_or_none(L, 1, "brush")).value_or("block");
   if (brush != "block" && brush != "subnode")
@@ -86,11 +76,8 @@ lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
         "speed never finishes, which reads as a hung client rather than as a mistake in a mod.",
         prefix, float_text(speed)));
 
-  ORRVIK_TRY(registry_table(L, "orrvik.tools"));
-  int tools = lua_gettop(L);
-  ORRVIK_TRY(lua::get_field(L, tools, *qualified));
-  if (!lua_isnil(L, -1)) return lua::fail(fmt::format("tool `{}` is already registered", *qualified));
-  lua_pop(L, 1);
+  int tools = ORRVIK_TRY(fresh_entry(L, "orrvik.tools", qualified,
+                                     fmt::format("tool `{}` is already registered", qualified)));
 
   ORRVIK_TRY(push_speeds(L, prefix, mod_id));
   int speeds = lua_gettop(L);
@@ -109,48 +96,38 @@ lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
     ORRVIK_TRY(lua::push_text(L, *name));
     ORRVIK_TRY(lua::set_field(L, tool, "name"));
   }
-  ORRVIK_TRY(lua::set_field(L, tools, *qualified));
+  ORRVIK_TRY(lua::set_field(L, tools, qualified));
   return 0;
 }
 
 lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
-  ORRVIK_TRY(expect_table(L, "register_item"));
-  lua_settop(L, 1);
-  ORRVIK_TRY(check_open(L, mod_id));
-  auto id = ORRVIK_TRY(text_or_none(L, 1, "id"));
-  if (!id) return lua::fail("register_item: missing required field `id`");
-  if (auto key = unknown_key(L, 1, kItemFields))
-    return lua::fail(fmt::format(
-        "register_item(\"{}\"): unknown field `{}`. An item is not a block: it has no hardness, "
-        "no drops and no light, because it is never in the world.",
-        *id, *key));
-  auto qualified = qualify_id(mod_id, *id);
-  if (!qualified) return lua::fail(std::move(qualified).error());
-  std::string prefix = fmt::format("register_item(\"{}\")", *qualified);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_item", mod_id));
+  ORRVIK_TRY(refuse_unknown(L, "register_item", id, kItemFields,
+                            ". An item is not a block: it has no hardness, no drops and no "
+                            "light, because it is never in the world."));
+  std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
+  std::string prefix = fmt::format("register_item(\"{}\")", qualified);
 
   ORRVIK_TRY(field(L, 1, "texture"));
   std::optional<std::string> texture;
   if (!lua_isnil(L, -1)) {
     auto text = lua::to_text(L, -1);
     if (!text) return conversion(prefix, "texture", text.error());
-    auto path = validate_texture_path(*qualified, *text);
+    auto path = validate_texture_path(qualified, *text);
     if (!path) return lua::fail(std::move(path).error());
     texture = std::move(*path);
   }
   lua_pop(L, 1);
 
-  ORRVIK_TRY(registry_table(L, "orrvik.blocks"));
-  int blocks = lua_gettop(L);
-  ORRVIK_TRY(lua::get_field(L, blocks, *qualified));
-  if (!lua_isnil(L, -1)) return lua::fail(fmt::format("`{}` is already registered", *qualified));
-  lua_pop(L, 1);
+  int blocks = ORRVIK_TRY(fresh_entry(L, "orrvik.blocks", qualified,
+                                      fmt::format("`{}` is already registered", qualified)));
   // From here on the item stays registered whatever `name` turns out to be.
   MaterialId material = ORRVIK_TRY(draw_material(L, prefix));
   lua_pushinteger(L, material);
-  ORRVIK_TRY(lua::set_field(L, blocks, *qualified));
+  ORRVIK_TRY(lua::set_field(L, blocks, qualified));
   ORRVIK_TRY(registry_table(L, "orrvik.items"));
   lua_pushboolean(L, 1);
-  ORRVIK_TRY(lua::set_field(L, -2, *qualified));
+  ORRVIK_TRY(lua::set_field(L, -2, qualified));
   if (texture) {
     ORRVIK_TRY(registry_table(L, "orrvik.block_textures"));
     ORRVIK_TRY(lua::new_table(L, 0, 2));
@@ -158,7 +135,7 @@ lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
     ORRVIK_TRY(lua::set_field(L, -2, "mod"));
     ORRVIK_TRY(lua::push_text(L, *texture));
     ORRVIK_TRY(lua::set_field(L, -2, "path"));
-    ORRVIK_TRY(lua::set_field(L, -2, *qualified));
+    ORRVIK_TRY(lua::set_field(L, -2, qualified));
   }
   lua_settop(L, 1);
 
@@ -168,12 +145,12 @@ lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
     if (!name) return conversion(prefix, "name", name.error());
     ORRVIK_TRY(registry_table(L, "orrvik.block_rules"));
     int rules = lua_gettop(L);
-    ORRVIK_TRY(lua::get_field(L, rules, *qualified));
+    ORRVIK_TRY(lua::get_field(L, rules, qualified));
     if (!lua_istable(L, -1)) {
       lua_pop(L, 1);
       ORRVIK_TRY(lua::new_table(L));
       lua_pushvalue(L, -1);
-      ORRVIK_TRY(lua::set_field(L, rules, *qualified));
+      ORRVIK_TRY(lua::set_field(L, rules, qualified));
     }
     ORRVIK_TRY(lua::push_text(L, *name));
     ORRVIK_TRY(lua::set_field(L, -2, "name"));
@@ -196,50 +173,34 @@ namespace orrvik_core::script {
 std::vector<vm::Tool> LuaVm::registered_tools() const {
   using namespace registration;
   lua_State* L = state();
-  int top = lua_gettop(L);
   std::vector<vm::Tool> tools;
   constexpr std::string_view kNames[] = {"brush", "speed", "speeds", "default", "name"};
-  RawKeys keys;
-  if (keys.push(L, kNames) && push_registry_for_reading(L, "orrvik.tools")) {
-    int table = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, table) != 0) {
-      int entry = lua_gettop(L);
-      auto id = lua::to_text(L, -2);
-      if (id && lua_istable(L, entry)) {
-        vm::Tool tool;
-        tool.id = std::move(*id);
-        keys.get(L, entry, 0);
-        auto brush = pop_text(L);
-        keys.get(L, entry, 1);
-        auto speed = pop_f32(L);
-        bool readable = speed && (brush == "block" || brush == "subnode");
-        if (readable) {
-          tool.brush = brush == "subnode" ? vm::Brush::Subnode : vm::Brush::Block;
-          tool.speed = *speed;
-          keys.get(L, entry, 2);
-          int speeds = lua_gettop(L);
-          if (lua_istable(L, speeds)) {
-            lua_pushnil(L);
-            while (lua_next(L, speeds) != 0) {
-              auto key = lua::to_text(L, -2);
-              auto value = lua::to_number(L, -1);
-              if (key && value) tool.speeds.emplace_back(std::move(*key), static_cast<float>(*value));
-              lua_pop(L, 1);
-            }
-          }
-          lua_pop(L, 1);
-          keys.get(L, entry, 3);
-          tool.default_ = pop_truth(L, false);
-          keys.get(L, entry, 4);
-          tool.name = pop_text(L);
-          tools.push_back(std::move(tool));
-        }
+  walk_entries(L, "orrvik.tools", kNames, [&](std::string id, int entry, const RawKeys& keys) {
+    keys.get(L, entry, 0);
+    auto brush = pop_text(L);
+    keys.get(L, entry, 1);
+    auto speed = pop_f32(L);
+    if (!speed || (brush != "block" && brush != "subnode")) return;
+    vm::Tool tool{std::move(id), brush == "subnode" ? vm::Brush::Subnode : vm::Brush::Block,
+                  *speed, {}, false, std::nullopt};
+    keys.get(L, entry, 2);
+    int speeds = lua_gettop(L);
+    if (lua_istable(L, speeds)) {
+      lua_pushnil(L);
+      while (lua_next(L, speeds) != 0) {
+        auto key = lua::to_text(L, -2);
+        auto value = lua::to_number(L, -1);
+        if (key && value) tool.speeds.emplace_back(std::move(*key), static_cast<float>(*value));
+        lua_pop(L, 1);
       }
-      lua_settop(L, entry - 1);
     }
-  }
-  lua_settop(L, top);
+    lua_pop(L, 1);
+    keys.get(L, entry, 3);
+    tool.default_ = pop_truth(L, false);
+    keys.get(L, entry, 4);
+    tool.name = pop_text(L);
+    tools.push_back(std::move(tool));
+  });
   std::stable_sort(tools.begin(), tools.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
   return tools;
