@@ -221,17 +221,17 @@ std::vector<std::pair<std::string, MaterialId>> LuaVm::registered_blocks() const
       pairs.emplace_back(std::move(id), material);
     });
   lua_settop(L, top);
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Ids are unique keys, so ordering ties by id gives what a stable sort over the walk
+  // would, made deterministic.
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
   return pairs;
 }
 
 std::vector<vm::BlockRules> LuaVm::registered_block_rules() const {
   // In material id order, ties by id bytes: the order of a stable sort over the id map.
   auto ids = registered_blocks();
-  std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second < b.second : a.first < b.first;
-  });
   lua_State* L = state();
   int top = lua_gettop(L);
   std::vector<vm::BlockRules> records;

@@ -206,20 +206,8 @@ lua::Result<void> write_light(lua_State* L, int entry, std::string_view prefix) 
     return lua::fail(
         fmt::format("{}: `flicker` needs `light_emit`; there is no light to flicker", prefix));
   if (!lua_isnil(L, light)) {
-    std::int64_t channels[3] = {0, 0, 0};
+    auto channels = ORRVIK_TRY(read_channels(L, light, prefix, "light_emit", 15, 0));
     const char* names[3] = {"r", "g", "b"};
-    for (int c = 0; c < 3; ++c) {
-      ORRVIK_TRY(field(L, light, names[c]));
-      if (!lua_isnil(L, -1)) {
-        auto value = lua::to_integer<std::int64_t>(L, -1);
-        if (!value) return conversion(prefix, fmt::format("light_emit.{}", names[c]), value.error());
-        if (*value < 0 || *value > 15)
-          return lua::fail(
-              fmt::format("{}: light_emit.{} must be 0..=15, got {}", prefix, names[c], *value));
-        channels[c] = *value;
-      }
-      lua_pop(L, 1);
-    }
     ORRVIK_TRY(lua::new_table(L, 0, 3));
     for (int c = 0; c < 3; ++c) {
       lua_pushinteger(L, channels[c]);

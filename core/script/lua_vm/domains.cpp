@@ -208,8 +208,9 @@ std::vector<std::pair<std::string, domain::Spec>> LuaVm::registered_domains() co
       spec.position = sky::UniversalPos{*axes[0], *axes[1], *axes[2]};
     domains.emplace_back(std::move(id), spec);
   });
-  std::stable_sort(domains.begin(), domains.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Ids are unique keys: no two compare equal.
+  std::sort(domains.begin(), domains.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return domains;
 }
 

@@ -38,19 +38,8 @@ lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
     lua_pop(L, 1);
     return rgb;
   }
-  const char* names[3] = {"r", "g", "b"};
-  for (int c = 0; c < 3; ++c) {
-    ORRVIK_TRY(field(L, color, names[c]));
-    if (!lua_isnil(L, -1)) {
-      auto value = lua::to_integer<std::int64_t>(L, -1);
-      if (!value) return conversion(prefix, fmt::format("color.{}", names[c]), value.error());
-      if (*value < 0 || *value > 255)
-        return lua::fail(
-            fmt::format("{}: color.{} must be 0..=255, got {}", prefix, names[c], *value));
-      rgb[c] = static_cast<std::uint8_t>(*value);
-    }
-    lua_pop(L, 1);
-  }
+  auto channels = ORRVIK_TRY(read_channels(L, color, prefix, "color", 255, 255));
+  for (int c = 0; c < 3; ++c) rgb[c] = static_cast<std::uint8_t>(channels[c]);
   lua_pop(L, 1);
   return rgb;
 }
@@ -174,8 +163,9 @@ std::vector<vm::FluidRules> LuaVm::registered_fluids() const {
                                       *evaporates, *bytes[0], *bytes[1], *bytes[2], *bytes[3],
                                       *opacity, *falloff, washes});
   });
-  std::stable_sort(fluids.begin(), fluids.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  // Ids are unique keys: no two compare equal.
+  std::sort(fluids.begin(), fluids.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   return fluids;
 }
 

@@ -130,6 +130,27 @@ lua::Result<bool> optional_table(lua_State* L, int spec, std::string_view key,
                                                          lua::type_name(L, -1))});
 }
 
+lua::Result<std::array<std::int64_t, 3>> read_channels(lua_State* L, int table,
+                                                       std::string_view prefix,
+                                                       std::string_view name, std::int64_t max,
+                                                       std::int64_t absent) {
+  std::array<std::int64_t, 3> channels{absent, absent, absent};
+  const char* names[3] = {"r", "g", "b"};
+  for (int c = 0; c < 3; ++c) {
+    ORRVIK_TRY(field(L, table, names[c]));
+    if (!lua_isnil(L, -1)) {
+      auto value = lua::to_integer<std::int64_t>(L, -1);
+      if (!value) return conversion(prefix, fmt::format("{}.{}", name, names[c]), value.error());
+      if (*value < 0 || *value > max)
+        return lua::fail(fmt::format("{}: {}.{} must be 0..={}, got {}", prefix, name, names[c],
+                                     max, *value));
+      channels[c] = *value;
+    }
+    lua_pop(L, 1);
+  }
+  return channels;
+}
+
 std::optional<std::string> unknown_key(lua_State* L, int table,
                                        std::span<const std::string_view> known) {
   table = lua_absindex(L, table);

@@ -201,8 +201,9 @@ std::vector<vm::Tool> LuaVm::registered_tools() const {
     tool.name = pop_text(L);
     tools.push_back(std::move(tool));
   });
-  std::stable_sort(tools.begin(), tools.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  // Ids are unique keys: no two compare equal.
+  std::sort(tools.begin(), tools.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   return tools;
 }
 
