@@ -72,8 +72,7 @@ void BM_ResolveToolSpeeds(benchmark::State& state) {
   auto rules = vm->registered_block_rules();
   orrvik_core::material::Registry materials;
   for (const auto& [name, id] : vm->registered_blocks()) (void)materials.register_name(name);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(vm::resolve_tool_speeds(tools, rules, materials));
+  for (auto _ : state) benchmark::DoNotOptimize(vm::resolve_tool_speeds(tools, rules, materials));
 }
 BENCHMARK(BM_ResolveToolSpeeds)->Unit(benchmark::kMillisecond);
 

@@ -48,8 +48,8 @@ struct BlockFlicker {
 
 /// A registered block's (or item's) rules, with the defaults of an absent field.
 struct BlockRules {
-  std::string id;            // the qualified block id
-  float hardness = 0.75f;    // seconds to break a full block by hand
+  std::string id;          // the qualified block id
+  float hardness = 0.75f;  // seconds to break a full block by hand
   float dominance = 1.0f;
   std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;  // by id; none: ordinary
   AbsorbsRule absorbs;

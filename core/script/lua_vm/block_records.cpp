@@ -21,17 +21,48 @@ using registration::pop_truth;
 using registration::RawKeys;
 
 enum Key : int {
-  kHardness, kDominance, kDrops, kAbsorbs, kLightEmit, kLightFalloff, kStepSound, kTags, kTint,
-  kFlicker, kTransparent, kCutout, kPassable, kWashesAway, kSway, kBillboard, kFriction, kWhole,
-  kShape, kSweeps, kModel, kRate, kBecomes, kFluid, kR, kG, kB, kStrength, kScale, kLow, kHigh,
-  kDepth, kMod, kPath,
+  kHardness,
+  kDominance,
+  kDrops,
+  kAbsorbs,
+  kLightEmit,
+  kLightFalloff,
+  kStepSound,
+  kTags,
+  kTint,
+  kFlicker,
+  kTransparent,
+  kCutout,
+  kPassable,
+  kWashesAway,
+  kSway,
+  kBillboard,
+  kFriction,
+  kWhole,
+  kShape,
+  kSweeps,
+  kModel,
+  kRate,
+  kBecomes,
+  kFluid,
+  kR,
+  kG,
+  kB,
+  kStrength,
+  kScale,
+  kLow,
+  kHigh,
+  kDepth,
+  kMod,
+  kPath,
 };
 constexpr std::string_view kKeyNames[] = {
-    "hardness", "dominance", "drops",   "absorbs",   "light_emit", "light_falloff", "step_sound",
-    "tags",     "tint",      "flicker", "transparent", "cutout",   "passable",      "washes_away",
-    "sway",     "billboard", "friction", "whole",    "shape",      "sweeps",        "model",
-    "rate",     "becomes",   "fluid",   "r",         "g",          "b",             "strength",
-    "scale",    "low",       "high",    "depth",     "mod",        "path"};
+    "hardness",   "dominance",   "drops", "absorbs",   "light_emit",  "light_falloff",
+    "step_sound", "tags",        "tint",  "flicker",   "transparent", "cutout",
+    "passable",   "washes_away", "sway",  "billboard", "friction",    "whole",
+    "shape",      "sweeps",      "model", "rate",      "becomes",     "fluid",
+    "r",          "g",           "b",     "strength",  "scale",       "low",
+    "high",       "depth",       "mod",   "path"};
 static_assert(std::size(kKeyNames) == kPath + 1);
 
 // A tint colour: elements 1..3, each absent or unreadable element counting as 1.
@@ -148,10 +179,10 @@ vm::BlockRules read_rules(lua_State* L, const RawKeys& keys, int entry, const st
   lua_pop(L, 1);
   rules.flicker = read_flicker(L, keys, get(kFlicker));
   lua_pop(L, 1);
-  for (auto [key, flag] : {std::pair{kTransparent, &rules.transparent},
-                           std::pair{kCutout, &rules.cutout}, std::pair{kPassable, &rules.passable},
-                           std::pair{kWashesAway, &rules.washes_away}, std::pair{kSway, &rules.sway},
-                           std::pair{kWhole, &rules.whole}}) {
+  for (auto [key, flag] :
+       {std::pair{kTransparent, &rules.transparent}, std::pair{kCutout, &rules.cutout},
+        std::pair{kPassable, &rules.passable}, std::pair{kWashesAway, &rules.washes_away},
+        std::pair{kSway, &rules.sway}, std::pair{kWhole, &rules.whole}}) {
     get(key);
     *flag = pop_truth(L, false);
   }
@@ -174,8 +205,9 @@ vm::BlockRules read_rules(lua_State* L, const RawKeys& keys, int entry, const st
 // Records in ascending material id order, ties by id bytes: `order` holds (material, id,
 // index into `records`).
 template <class T>
-std::vector<T> by_material(std::vector<T> records,
-                           std::vector<std::tuple<MaterialId, std::string_view, std::size_t>> order) {
+std::vector<T> by_material(
+    std::vector<T> records,
+    std::vector<std::tuple<MaterialId, std::string_view, std::size_t>> order) {
   std::sort(order.begin(), order.end());
   std::vector<T> out;
   out.reserve(records.size());

@@ -14,11 +14,10 @@ namespace orrvik_core::script::registration {
 namespace {
 
 constexpr std::string_view kBlockFields[] = {
-    "id",          "name",        "description", "hardness",  "dominance",   "drops",
-    "tags",        "textures",    "sounds",      "light_emit", "flicker",    "transparent",
-    "cutout",      "passable",    "washes_away", "sway",      "billboard",   "friction",
-    "light_falloff", "tint",      "absorbs",     "whole",     "shape",       "sweeps",
-    "model"};
+    "id",          "name",   "description", "hardness", "dominance",     "drops",  "tags",
+    "textures",    "sounds", "light_emit",  "flicker",  "transparent",   "cutout", "passable",
+    "washes_away", "sway",   "billboard",   "friction", "light_falloff", "tint",   "absorbs",
+    "whole",       "shape",  "sweeps",      "model"};
 static_assert(std::size(kBlockFields) == 25);
 
 constexpr std::string_view kAbsorbsFields[] = {"rate", "becomes", "fluid"};
@@ -78,7 +77,8 @@ lua::Result<std::uint32_t> shape_mask(lua_State* L, std::string_view prefix, int
     return lua::fail(
         fmt::format("{}: `shape` has {} layers, not three (bottom first)", prefix, layers));
   if (mask == 0)
-    return lua::fail(fmt::format("{}: `shape` occupies no cell; a block of nothing is air", prefix));
+    return lua::fail(
+        fmt::format("{}: `shape` occupies no cell; a block of nothing is air", prefix));
   return mask;
 }
 
@@ -123,7 +123,10 @@ lua::Result<void> check_drawing(const Drawing& d, std::string_view prefix) {
         "the billboard alone (it alpha-tests already)",
         prefix, d.transparent ? "transparent" : "cutout"));
   if (d.model) {
-    const char* flag = d.transparent ? "transparent" : d.cutout ? "cutout" : d.sway ? "sway" : nullptr;
+    const char* flag = d.transparent ? "transparent"
+                       : d.cutout    ? "cutout"
+                       : d.sway      ? "sway"
+                                     : nullptr;
     if (flag != nullptr)
       return lua::fail(fmt::format(
           "{}: a block with a `model` is drawn as the model and has no faces for `{}` to apply to",
@@ -159,10 +162,10 @@ lua::Result<std::optional<std::string>> read_texture(lua_State* L, std::string_v
   auto all = lua::to_text(L, -1);
   lua_settop(L, textures - 1);
   if (!all)
-    return lua::fail(fmt::format(
-        "{}: `textures` must have an `all` key naming a file, e.g. textures = {{ all = "
-        "\"white.png\" }}",
-        qualified_prefix));
+    return lua::fail(
+        fmt::format("{}: `textures` must have an `all` key naming a file, e.g. textures = {{ all = "
+                    "\"white.png\" }}",
+                    qualified_prefix));
   auto path = validate_texture_path(qualified, *all);
   if (!path) return lua::fail(std::move(path).error());
   return std::move(*path);
@@ -170,7 +173,7 @@ lua::Result<std::optional<std::string>> read_texture(lua_State* L, std::string_v
 
 // An optional number field as a 32-bit float; none when nil.
 lua::Result<std::optional<float>> optional_f32(lua_State* L, int table, std::string_view prefix,
-                                              std::string_view key) {
+                                               std::string_view key) {
   ORRVIK_TRY(field(L, table, key));
   std::optional<float> out;
   if (!lua_isnil(L, -1)) {
@@ -228,11 +231,11 @@ lua::Result<void> write_light(lua_State* L, int entry, std::string_view prefix) 
       lua_pop(L, 1);
     }
     if (!(std::isfinite(values[0]) && values[0] >= 0.0 && values[0] <= 1.0))
-      return lua::fail(fmt::format("{}: flicker.depth must be 0..=1, got {}", prefix,
-                                   float_text(values[0])));
+      return lua::fail(
+          fmt::format("{}: flicker.depth must be 0..=1, got {}", prefix, float_text(values[0])));
     if (!(std::isfinite(values[1]) && values[1] >= 1.0 && values[1] <= 30.0))
-      return lua::fail(fmt::format("{}: flicker.rate must be 1..=30 steps a second, got {}",
-                                   prefix, float_text(values[1])));
+      return lua::fail(fmt::format("{}: flicker.rate must be 1..=30 steps a second, got {}", prefix,
+                                   float_text(values[1])));
     ORRVIK_TRY(lua::new_table(L, 0, 2));
     for (int k = 0; k < 2; ++k) {
       lua_pushnumber(L, values[k]);
@@ -258,16 +261,19 @@ lua::Result<void> write_flags(lua_State* L, int entry) {
   ORRVIK_TRY(field(L, 1, "billboard"));
   switch (lua_type(L, -1)) {
     case LUA_TNIL:
-    case LUA_TBOOLEAN: return store_given(L, entry, "billboard");
+    case LUA_TBOOLEAN:
+      return store_given(L, entry, "billboard");
     case LUA_TSTRING: {
       auto text = lua::to_text(L, -1);
       if (text && *text == "cross") return lua::set_field(L, entry, "billboard");
-      return lua::fail(fmt::format("register_block: `billboard` is true, false or \"cross\", not \"{}\"",
-                                   text ? *text : std::string()));
+      return lua::fail(
+          fmt::format("register_block: `billboard` is true, false or \"cross\", not \"{}\"",
+                      text ? *text : std::string()));
     }
     default:
-      return lua::fail(fmt::format("register_block: `billboard` is true, false or \"cross\", not a {}",
-                                   lua::type_name(L, -1)));
+      return lua::fail(
+          fmt::format("register_block: `billboard` is true, false or \"cross\", not a {}",
+                      lua::type_name(L, -1)));
   }
 }
 
@@ -283,8 +289,8 @@ lua::Result<void> write_form(lua_State* L, int entry, std::string_view prefix,
       return lua::fail(fmt::format("{}: `model` names a registered model; it is empty", prefix));
     model = named_block(mod_id, *text);
   } else if (!lua_isnil(L, -1)) {
-    return lua::fail(
-        fmt::format("{}: `model` is a model id (a string), not a {}", prefix, lua::type_name(L, -1)));
+    return lua::fail(fmt::format("{}: `model` is a model id (a string), not a {}", prefix,
+                                 lua::type_name(L, -1)));
   }
   lua_pop(L, 1);
   ORRVIK_TRY(field(L, 1, "whole"));
@@ -330,8 +336,8 @@ lua::Result<void> write_absorbs(lua_State* L, int entry, std::string_view prefix
     if (!key) return conversion(prefix, "absorbs", key.error());
     if (std::find(std::begin(kAbsorbsFields), std::end(kAbsorbsFields), *key) ==
         std::end(kAbsorbsFields))
-      return lua::fail(fmt::format("{}: unknown absorbs field `{}`", prefix,
-                                   unicode::lossy_utf8(*key)));
+      return lua::fail(
+          fmt::format("{}: unknown absorbs field `{}`", prefix, unicode::lossy_utf8(*key)));
     lua_pop(L, 1);
   }
   ORRVIK_TRY(field(L, absorbs, "rate"));
@@ -442,10 +448,10 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
                                  float_text(*dominance)));
   auto friction = ORRVIK_TRY(optional_f32(L, 1, prefix, "friction"));
   if (friction && !(std::isfinite(*friction) && *friction >= 0.0f && *friction <= 1.0f))
-    return lua::fail(fmt::format(
-        "{}: friction is a share of the ordinary grip from 0 (ice with nothing to push "
-        "against) to 1 (the default), got {}",
-        prefix, float_text(*friction)));
+    return lua::fail(
+        fmt::format("{}: friction is a share of the ordinary grip from 0 (ice with nothing to push "
+                    "against) to 1 (the default), got {}",
+                    prefix, float_text(*friction)));
   ORRVIK_TRY(field(L, 1, "light_falloff"));
   std::optional<std::uint8_t> falloff;
   if (!lua_isnil(L, -1)) {

@@ -2,8 +2,8 @@
 // functions `register_on_generate` and `register_on_tick`.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/base/float_text.h"
@@ -116,8 +116,9 @@ lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
 
 // `register_on_generate` and `register_on_tick`: the mod's function under its own key
 // (a later call replaces it) and the mod's id appended to the list, once per call.
-lua::Result<int> register_handler(lua_State* L, const std::string& mod_id, std::string_view function,
-                                  const std::string& key, std::string_view list) {
+lua::Result<int> register_handler(lua_State* L, const std::string& mod_id,
+                                  std::string_view function, const std::string& key,
+                                  std::string_view list) {
   if (!lua_isfunction(L, 1))
     return lua::fail(fmt::format("bad argument #1 to '{}' (function expected, got {})", function,
                                  lua_isnone(L, 1) ? "no value" : lua::type_name(L, 1)));

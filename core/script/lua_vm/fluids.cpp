@@ -2,8 +2,8 @@
 // simulation and the client use for it.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "core/base/float_text.h"
@@ -13,9 +13,9 @@
 namespace orrvik_core::script::registration {
 namespace {
 
-constexpr std::string_view kFluidFields[] = {"id",      "material", "waterlogs_at",
-                                             "tick_rate", "evaporates", "color",
-                                             "opacity", "light_falloff", "washes"};
+constexpr std::string_view kFluidFields[] = {"id",        "material",      "waterlogs_at",
+                                             "tick_rate", "evaporates",    "color",
+                                             "opacity",   "light_falloff", "washes"};
 
 // An integer field that falls back to `fallback` when it does not read as a `T`.
 template <class T>
@@ -136,8 +136,8 @@ std::vector<vm::FluidRules> LuaVm::registered_fluids() const {
   using namespace registration;
   lua_State* L = state();
   std::vector<vm::FluidRules> fluids;
-  constexpr std::string_view kNames[] = {"material",   "waterlogs_at", "evaporates", "color_r",
-                                         "color_g",    "color_b",      "tick_rate",  "opacity",
+  constexpr std::string_view kNames[] = {"material",      "waterlogs_at", "evaporates", "color_r",
+                                         "color_g",       "color_b",      "tick_rate",  "opacity",
                                          "light_falloff", "washes"};
   walk_entries(L, "orrvik.fluids", kNames, [&](std::string id, int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
@@ -164,8 +164,7 @@ std::vector<vm::FluidRules> LuaVm::registered_fluids() const {
                                       *opacity, *falloff, washes});
   });
   // Ids are unique keys: no two compare equal.
-  std::sort(fluids.begin(), fluids.end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(fluids.begin(), fluids.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return fluids;
 }
 

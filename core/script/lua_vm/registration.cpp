@@ -11,8 +11,7 @@
 
 namespace orrvik_core::script::registration {
 
-std::expected<std::string, std::string> qualify_id(std::string_view mod_id,
-                                                   std::string_view name) {
+std::expected<std::string, std::string> qualify_id(std::string_view mod_id, std::string_view name) {
   auto colon = name.find(':');
   if (colon == std::string_view::npos) return fmt::format("{}:{}", mod_id, name);
   std::string_view prefix = name.substr(0, colon);
@@ -125,9 +124,9 @@ lua::Result<bool> optional_table(lua_State* L, int spec, std::string_view key,
   ORRVIK_TRY(field(L, spec, key));
   if (lua_istable(L, -1)) return true;
   if (lua_isnil(L, -1)) return false;
-  return conversion(prefix, key,
-                    lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                         lua::type_name(L, -1))});
+  return conversion(
+      prefix, key,
+      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}", lua::type_name(L, -1))});
 }
 
 lua::Result<std::array<std::int64_t, 3>> read_channels(lua_State* L, int table,
@@ -142,8 +141,8 @@ lua::Result<std::array<std::int64_t, 3>> read_channels(lua_State* L, int table,
       auto value = lua::to_integer<std::int64_t>(L, -1);
       if (!value) return conversion(prefix, fmt::format("{}.{}", name, names[c]), value.error());
       if (*value < 0 || *value > max)
-        return lua::fail(fmt::format("{}: {}.{} must be 0..={}, got {}", prefix, name, names[c],
-                                     max, *value));
+        return lua::fail(
+            fmt::format("{}: {}.{} must be 0..={}, got {}", prefix, name, names[c], max, *value));
       channels[c] = *value;
     }
     lua_pop(L, 1);

@@ -86,9 +86,11 @@ std::string named_block(std::string_view mod_id, std::string_view name);
 /// The channels `r`, `g`, `b` of the table at `table`, each a whole number 0..=`max`,
 /// `absent` for a channel not given. Errors: "<prefix>: <name>.<c> must be 0..=<max>, got
 /// <n>"; a conversion.
-[[nodiscard]] lua::Result<std::array<std::int64_t, 3>> read_channels(
-    lua_State* L, int table, std::string_view prefix, std::string_view name, std::int64_t max,
-    std::int64_t absent);
+[[nodiscard]] lua::Result<std::array<std::int64_t, 3>> read_channels(lua_State* L, int table,
+                                                                     std::string_view prefix,
+                                                                     std::string_view name,
+                                                                     std::int64_t max,
+                                                                     std::int64_t absent);
 
 /// The first string key of `table` (raw traversal, the table's own order) that is not in
 /// `known`, with ill-formed UTF-8 replaced; none when every string key is known. Keys

@@ -2,8 +2,8 @@
 // and items, materials that are carried but never placed.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/float_text.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -12,7 +12,7 @@
 namespace orrvik_core::script::registration {
 namespace {
 
-constexpr std::string_view kToolFields[] = {"id",    "name",   "brush", "speed_multiplier",
+constexpr std::string_view kToolFields[] = {"id",     "name",   "brush", "speed_multiplier",
                                             "speeds", "default"};
 constexpr std::string_view kItemFields[] = {"id", "name", "description", "texture"};
 
@@ -25,7 +25,9 @@ lua::Result<std::optional<std::string>> text_or_none(lua_State* L, int spec, std
   return std::move(*text);
 }
 
-bool positive_finite(float value) { return std::isfinite(value) && value > 0.0f; }
+bool positive_finite(float value) {
+  return std::isfinite(value) && value > 0.0f;
+}
 
 // Step 9 of register_tool: the speeds, tested, with keys qualified; pushes the new table.
 lua::Result<void> push_speeds(lua_State* L, std::string_view prefix, const std::string& mod_id) {
@@ -182,7 +184,8 @@ std::vector<vm::Tool> LuaVm::registered_tools() const {
     auto speed = pop_f32(L);
     if (!speed || (brush != "block" && brush != "subnode")) return;
     vm::Tool tool{std::move(id), brush == "subnode" ? vm::Brush::Subnode : vm::Brush::Block,
-                  *speed, {}, false, std::nullopt};
+                  *speed,        {},
+                  false,         std::nullopt};
     keys.get(L, entry, 2);
     int speeds = lua_gettop(L);
     if (lua_istable(L, speeds)) {
@@ -202,8 +205,7 @@ std::vector<vm::Tool> LuaVm::registered_tools() const {
     tools.push_back(std::move(tool));
   });
   // Ids are unique keys: no two compare equal.
-  std::sort(tools.begin(), tools.end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return tools;
 }
 

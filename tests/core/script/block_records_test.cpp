@@ -37,15 +37,15 @@ TEST_F(BlockRecordsTest, NoBlocksGiveEmptyReaders) {
 
 TEST_F(BlockRecordsTest, IdsSortByBytesAndRecordsByMaterialId) {
   ASSERT_TRUE(load("b", "game.register_block{id = 'one', textures = {all = 'one.png'}}"));
-  ASSERT_TRUE(load("a", "game.register_block{id = 'two'}"
-                        " game.register_item{id = 'gem', texture = 'gem.png'}"));
+  ASSERT_TRUE(load("a",
+                   "game.register_block{id = 'two'}"
+                   " game.register_item{id = 'gem', texture = 'gem.png'}"));
   auto ids = vm_->block_ids();
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids.begin()->first, "a:gem");
   EXPECT_EQ(ids.at("a:two"), 3);
-  EXPECT_EQ(vm_->registered_blocks(),
-            (std::vector<std::pair<std::string, MaterialId>>{{"b:one", 2}, {"a:two", 3},
-                                                             {"a:gem", 4}}));
+  EXPECT_EQ(vm_->registered_blocks(), (std::vector<std::pair<std::string, MaterialId>>{
+                                          {"b:one", 2}, {"a:two", 3}, {"a:gem", 4}}));
   auto rules = vm_->registered_block_rules();
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].id, "b:one");
@@ -84,12 +84,13 @@ TEST_F(BlockRecordsTest, AnEmptyEntryTakesEveryDefault) {
 
 TEST_F(BlockRecordsTest, FieldsReadBackIntoTheirRecord) {
   ASSERT_TRUE(load("m", ""));
-  auto rules = rules_of(
-      "full", "hardness = 2.5, dominance = 3, friction = 0.5, light_falloff = 4,"
-              "drops = {['b:x'] = 2, ['a:y'] = 1}, tags = {'t1', 't2'}, sounds = {step = 's'},"
-              "light_emit = {r = 1, g = 2, b = 3}, flicker = {depth = 0.3, rate = 8},"
-              "billboard = 'cross', washes_away = true, whole = 1,"
-              "absorbs = {rate = 27, becomes = 'wet'}");
+  auto rules =
+      rules_of("full",
+               "hardness = 2.5, dominance = 3, friction = 0.5, light_falloff = 4,"
+               "drops = {['b:x'] = 2, ['a:y'] = 1}, tags = {'t1', 't2'}, sounds = {step = 's'},"
+               "light_emit = {r = 1, g = 2, b = 3}, flicker = {depth = 0.3, rate = 8},"
+               "billboard = 'cross', washes_away = true, whole = 1,"
+               "absorbs = {rate = 27, becomes = 'wet'}");
   EXPECT_EQ(rules.hardness, 2.5f);
   EXPECT_EQ(rules.dominance, 3.0f);
   EXPECT_EQ(rules.friction, 0.5f);
@@ -120,7 +121,9 @@ TEST_F(BlockRecordsTest, TintsQuantiseOrVanish) {
   ASSERT_TRUE(load("m", ""));
   using Tint = std::optional<vm::BlockTint>;
   auto tint = [](std::uint8_t strength, std::uint16_t scale, std::array<std::uint8_t, 3> low,
-                 std::array<std::uint8_t, 3> high) { return Tint(vm::BlockTint{strength, scale, low, high}); };
+                 std::array<std::uint8_t, 3> high) {
+    return Tint(vm::BlockTint{strength, scale, low, high});
+  };
   constexpr std::array<std::uint8_t, 3> kGrey{128, 128, 128};
   const std::pair<const char*, Tint> cases[] = {
       {"{strength = 0.15}", tint(38, 32, kGrey, kGrey)},
@@ -150,10 +153,62 @@ TEST_F(BlockRecordsTest, TintsQuantiseOrVanish) {
 
 TEST_F(BlockRecordsTest, ATintIsReadWithoutItsMetatable) {
   ASSERT_TRUE(load("m", "ran = false"));
-  auto rules = rules_of(
-      "sly", "tint = setmetatable({}, {__index = function(t, k) ran = true end})");
+  auto rules =
+      rules_of("sly", "tint = setmetatable({}, {__index = function(t, k) ran = true end})");
   EXPECT_EQ(rules.tint, std::nullopt);
   EXPECT_EQ(eval("m", "tostring(ran)"), "false");
+}
+
+TEST_F(BlockRecordsTest, ReadersPassOverWhatTheyCannotRead) {
+  ASSERT_TRUE(
+      load("m",
+           "game.register_block{id = 'a'} game.register_tool{id = 't'}"
+           " game.register_fluid{id = 'w', material = 'a'} game.register_domain{id = 'd'}"));
+  lua_State* L = vm_->state();
+  // Entries the registrars would never write: a tool with an unknown brush, a fluid
+  // without its material, a domain whose scale is not a number, a block id with a
+  // material out of range and a rule entry that is not a table.
+  auto set = [&](const char* registry, const char* id, const char* key, auto push) {
+    ASSERT_TRUE(lua::get_registry(L, registry));
+    ASSERT_TRUE(lua::new_table(L));
+    push();
+    ASSERT_TRUE(lua::set_field(L, -2, key));
+    ASSERT_TRUE(lua::set_field(L, -2, id));
+    lua_pop(L, 1);
+  };
+  set("orrvik.tools", "m:bad", "brush", [&] { lua_pushstring(L, "whole"); });
+  set("orrvik.fluids", "m:bad", "opacity", [&] { lua_pushnumber(L, 1); });
+  set("orrvik.domains", "m:bad", "kind", [&] { lua_pushstring(L, "voxel"); });
+  ASSERT_TRUE(lua::get_registry(L, "orrvik.blocks"));
+  lua_pushinteger(L, 70000);
+  ASSERT_TRUE(lua::set_field(L, -2, "m:huge"));
+  lua_pop(L, 1);
+  ASSERT_TRUE(lua::get_registry(L, "orrvik.block_rules"));
+  lua_pushinteger(L, 5);
+  ASSERT_TRUE(lua::set_field(L, -2, "m:a"));
+  lua_pop(L, 1);
+  EXPECT_EQ(vm_->registered_tools().size(), 1u);
+  EXPECT_EQ(vm_->registered_fluids().size(), 1u);
+  EXPECT_EQ(vm_->registered_domains().size(), 1u);
+  ASSERT_EQ(vm_->registered_blocks().size(), 1u);
+  auto rules = vm_->registered_block_rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].hardness, 0.75f);
+
+  // A registry that is not a table at all answers an empty list.
+  for (const char* key : {"orrvik.blocks", "orrvik.tools", "orrvik.items", "orrvik.fluids",
+                          "orrvik.domains", "orrvik.block_textures"}) {
+    lua_pushboolean(L, 1);
+    ASSERT_TRUE(lua::set_registry(L, key));
+  }
+  EXPECT_TRUE(vm_->registered_blocks().empty());
+  EXPECT_TRUE(vm_->registered_block_rules().empty());
+  EXPECT_TRUE(vm_->registered_block_textures().empty());
+  EXPECT_TRUE(vm_->registered_tools().empty());
+  EXPECT_TRUE(vm_->registered_items().empty());
+  EXPECT_TRUE(vm_->registered_fluids().empty());
+  EXPECT_TRUE(vm_->registered_domains().empty());
+  EXPECT_EQ(lua_gettop(L), 0);
 }
 
 TEST(BlockRecords, QuantisingRules) {

@@ -227,10 +227,10 @@ TEST_F(BlocksTest, TheShapeMaskNumbersCellsXPlusThreeYPlusNineZ) {
   int n = 0;
   for (const auto& [layers, mask] : cases) {
     std::string id = "shape" + std::to_string(n++);
-    ASSERT_EQ(run("rocks", "game.register_block{id = '" + id + "', whole = true, shape = " +
-                               layers + "}")
-                  .substr(0, 3),
-              "ok:")
+    ASSERT_EQ(
+        run("rocks", "game.register_block{id = '" + id + "', whole = true, shape = " + layers + "}")
+            .substr(0, 3),
+        "ok:")
         << layers;
     EXPECT_EQ(registry("orrvik.block_rules", {"rocks:" + id, "shape"}), mask) << layers;
   }

@@ -34,7 +34,8 @@ class FluidsDomainsTest : public RegistrationFixture {
 TEST_F(FluidsDomainsTest, FluidDefaultsAndFallbacks) {
   auto water = fluid("water", "");
   ASSERT_TRUE(water);
-  EXPECT_EQ(*water, (vm::FluidRules{"m:water", "m:block", 14, 0, 255, 255, 255, 1, 0.72f, 0, true}));
+  EXPECT_EQ(*water,
+            (vm::FluidRules{"m:water", "m:block", 14, 0, 255, 255, 255, 1, 0.72f, 0, true}));
   const std::pair<const char*, vm::FluidRules> fallbacks[] = {
       {"waterlogs_at = -1, tick_rate = 256, light_falloff = 300, evaporates = -5, opacity = {}",
        {"", "m:block", 14, 0, 255, 255, 255, 1, 0.72f, 0, true}},
@@ -99,16 +100,19 @@ TEST_F(FluidsDomainsTest, DomainsAndTheirPositions) {
   EXPECT_EQ(registry("orrvik.domains", {"m:plain", "kind"}), "voxel");
   EXPECT_EQ(registry("orrvik.domains", {"m:plain", "position_x"}), "absent");
   EXPECT_EQ(domain_spec("m:plain"), (domain::Spec{std::nullopt, 1.0, false, false}));
-  ASSERT_EQ(run("m", "game.register_domain{id = 'moon', kind = true, scale = 'abc', "
-                     "instanced = 1, position = {x = 10.7, y = -3.9, z = 0}}"),
+  ASSERT_EQ(run("m",
+                "game.register_domain{id = 'moon', kind = true, scale = 'abc', "
+                "instanced = 1, position = {x = 10.7, y = -3.9, z = 0}}"),
             "ok: nil");
   EXPECT_EQ(domain_spec("m:moon"), (domain::Spec{sky::UniversalPos{10, -3, 0}, 1.0, false, true}));
-  ASSERT_EQ(run("m", "game.register_domain{id = 'far', kind = 'sparse', scale = 2, "
-                     "generator = 'not a function', position = {x = 4e18, y = -4e18, z = 1}}"),
+  ASSERT_EQ(run("m",
+                "game.register_domain{id = 'far', kind = 'sparse', scale = 2, "
+                "generator = 'not a function', position = {x = 4e18, y = -4e18, z = 1}}"),
             "ok: nil");
-  EXPECT_EQ(domain_spec("m:far"),
-            (domain::Spec{sky::UniversalPos{4'000'000'000'000'000'000, -4'000'000'000'000'000'000, 1},
-                          2.0, true, false}));
+  EXPECT_EQ(
+      domain_spec("m:far"),
+      (domain::Spec{sky::UniversalPos{4'000'000'000'000'000'000, -4'000'000'000'000'000'000, 1},
+                    2.0, true, false}));
   auto domains = vm_->registered_domains();
   ASSERT_EQ(domains.size(), 3u);
   EXPECT_EQ(domains[0].first, "m:far");

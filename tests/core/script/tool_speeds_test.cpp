@@ -42,8 +42,11 @@ TEST_F(ToolSpeeds, NamesOverrideTagsAndTheFastestTagWins) {
       tool("m:pick", {{"m:granite", 0.5f}, {"#stone", 2.0f}}),
       tool("m:drill", {{"#hard", 3.0f}, {"#stone", 1.0f}}),
       tool("m:drill2", {{"#stone", 1.0f}, {"#hard", 3.0f}}),
-      tool("m:odd", {{"#stone", std::numeric_limits<float>::quiet_NaN()}, {"#hard", 5.0f},
-                     {"m:nothing", 9.0f}, {"", 7.0f}, {"#spooky", 4.0f}}),
+      tool("m:odd", {{"#stone", std::numeric_limits<float>::quiet_NaN()},
+                     {"#hard", 5.0f},
+                     {"m:nothing", 9.0f},
+                     {"", 7.0f},
+                     {"#spooky", 4.0f}}),
       tool("m:bare", {}),
   };
   log::Capture capture;

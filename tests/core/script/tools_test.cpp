@@ -27,12 +27,14 @@ TEST_F(ToolsTest, AToolWithOnlyAnIdTakesTheDefaults) {
 }
 
 TEST_F(ToolsTest, FieldsAndSpeedKeys) {
-  ASSERT_EQ(run("m", "game.register_tool{id = 'shovel', name = 7, brush = 'subnode', "
-                     "speed_multiplier = '2', default = 1, "
-                     "speeds = {stone = 3, ['#soil'] = 4, ['other:rock'] = 0.5}}"),
+  ASSERT_EQ(run("m",
+                "game.register_tool{id = 'shovel', name = 7, brush = 'subnode', "
+                "speed_multiplier = '2', default = 1, "
+                "speeds = {stone = 3, ['#soil'] = 4, ['other:rock'] = 0.5}}"),
             "ok: nil");
-  ASSERT_EQ(run("m", "game.register_tool{id = 'm:hand', brush = true, speed_multiplier = {}, "
-                     "name = {}}"),
+  ASSERT_EQ(run("m",
+                "game.register_tool{id = 'm:hand', brush = true, speed_multiplier = {}, "
+                "name = {}}"),
             "ok: nil");
   auto tools = vm_->registered_tools();
   ASSERT_EQ(tools.size(), 2u);
@@ -70,13 +72,13 @@ TEST_F(ToolsTest, ToolRefusals) {
   const std::pair<const char*, const char*> multipliers[] = {
       {"0", "0"}, {"-1", "-1"}, {"0/0", "NaN"}, {"math.huge", "inf"}, {"1e300", "inf"}};
   for (const auto& [value, shown] : multipliers)
-    EXPECT_EQ(run("m", std::string("game.register_tool{id = 'pick', speed_multiplier = ") + value +
-                           "}"),
-              std::string("register_tool(\"m:pick\"): speed_multiplier must be a positive "
-                          "number, got ") +
-                  shown +
-                  ". A tool that digs at zero speed never finishes, which reads as a hung client "
-                  "rather than as a mistake in a mod.")
+    EXPECT_EQ(
+        run("m", std::string("game.register_tool{id = 'pick', speed_multiplier = ") + value + "}"),
+        std::string("register_tool(\"m:pick\"): speed_multiplier must be a positive "
+                    "number, got ") +
+            shown +
+            ". A tool that digs at zero speed never finishes, which reads as a hung client "
+            "rather than as a mistake in a mod.")
         << value;
   EXPECT_TRUE(vm_->registered_tools().empty());
   // A duplicate is refused before its speeds are read.
