@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/fileio.h"
 #include "core/material.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/records.h"
@@ -14,22 +15,15 @@ namespace {
 using orrvik_core::script::LuaVm;
 namespace vm = orrvik_core::script::vm;
 
-constexpr const char* kBulkMod = R"(
-for i = 1, 60000 do
-  local name = string.format('n%05d', 60000 - i)
-  if i % 4 == 0 then
-    game.register_item{id = name, texture = 'items/' .. name .. '.png'}
-  else
-    game.register_block{id = name, hardness = i % 7, tags = {i % 2 == 0 and 'even' or 'odd'},
-                        textures = i % 3 == 0 and {all = name .. '.png'} or nil}
-  end
-end
-game.register_tool{id = 'pick', speeds = {['#even'] = 2, ['#odd'] = 3, ['bulk:n00000'] = 9}}
-)";
+// The bulk mod of the tests (60,000 blocks and items from a loop) and one tool.
+constexpr const char* kTool =
+    "game.register_tool{id = 'pick', speeds = {['#even'] = 2, ['#odd'] = 3, ['bulk:n00000'] = 9}}";
 
 std::unique_ptr<LuaVm> loaded() {
+  const auto dir = std::filesystem::path(ORRVIK_FIXTURES) / "script_content" / "bulk";
+  auto text = orrvik_core::fileio::read_text(dir / "init.lua");
   auto vm = LuaVm::create(LuaVm::kServerMemoryLimit, 1'000'000'000).value();
-  if (!vm->load_mod("bulk", kBulkMod, std::filesystem::temp_directory_path())) return nullptr;
+  if (!text || !vm->load_mod("bulk", *text + "\n" + kTool, dir)) return nullptr;
   return vm;
 }
 

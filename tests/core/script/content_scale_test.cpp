@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "core/fileio.h"
 #include "core/material.h"
 #include "registration_fixture.h"
 
@@ -16,19 +18,9 @@ using testing::RegistrationFixture;
 
 constexpr int kCount = 60'000;
 
-// Every fourth registration is a textured item; block ids count down, so their byte order
-// runs against their material order.
-constexpr const char* kBulkMod = R"(
-for i = 1, 60000 do
-  local name = string.format('n%05d', 60000 - i)
-  if i % 4 == 0 then
-    game.register_item{id = name, texture = 'items/' .. name .. '.png'}
-  else
-    game.register_block{id = name, hardness = i % 7, tags = {i % 2 == 0 and 'even' or 'odd'},
-                        textures = i % 3 == 0 and {all = name .. '.png'} or nil}
-  end
-end
-)";
+// The bulk mod: 60,000 blocks and items from a loop (see its init.lua).
+const std::filesystem::path kBulkMod =
+    std::filesystem::path(ORRVIK_FIXTURES) / "script_content" / "bulk" / "init.lua";
 
 constexpr const char* kToolMod = R"(
 game.register_tool{id = 'pick', speeds = {['#even'] = 2, ['#odd'] = 3, ['bulk:n00000'] = 9}}
@@ -41,7 +33,9 @@ game.register_domain{id = 'cave'}
 
 TEST_F(RegistrationFixture, SixtyThousandRegistrationsReadBackInOrder) {
   make_vm(LuaVm::kServerMemoryLimit, 200'000'000);
-  ASSERT_TRUE(load("bulk", kBulkMod));
+  auto bulk = fileio::read_text(kBulkMod);
+  ASSERT_TRUE(bulk);
+  ASSERT_TRUE(load("bulk", *bulk));
   ASSERT_TRUE(load("tools", kToolMod));
 
   auto blocks = vm_->registered_blocks();
