@@ -85,8 +85,8 @@ template <class F>
 /// Pushes t[key] without metamethods (nil when absent or when `table` is not a table).
 /// Errors: the allocator's refusal.
 [[nodiscard]] Result<void> get_field(lua_State* L, int table, std::string_view key);
-/// Pushes t[key] as Lua code reads it (metamethods run). Errors: the metamethod's error,
-/// or Lua's own when the value cannot be indexed.
+/// Pushes t[key] as Lua code reads it, so a metatable's `__index` is honoured (and runs).
+/// Errors: the allocator's refusal; an error `__index` raised; indexing a non-table.
 [[nodiscard]] Result<void> index_field(lua_State* L, int table, std::string_view key);
 /// t[#t + 1] = top without metamethods; pops the value. Errors: the allocator's refusal.
 [[nodiscard]] Result<void> append(lua_State* L, int table);

@@ -22,11 +22,13 @@
 #include "core/detgen/map.h"
 #include "core/fluid/layer.h"
 #include "core/base/error.h"
+#include "core/domain.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
 #include "core/modload/manifest.h"
 #include "core/proto/client.h"
+#include "core/script/records.h"
 
 // The access interfaces of the world services, each declared beside its area's types.
 namespace orrvik_core {
@@ -190,12 +192,6 @@ struct DismountEvent {
   std::string domain;
   double x = 0, y = 0, z = 0;  // the rider's position, world blocks
 };
-/// How a dig takes the block, as the dig events name it.
-enum class Brush {
-  Block,    // "block": the whole block
-  Subnode,  // "subnode": the single cell
-  Whole,    // "whole": a material that comes off in one piece whatever the tool
-};
 struct DigEvent {
   std::string domain;
   identity::PlayerUuid player;  // the digging player
@@ -356,6 +352,25 @@ class ScriptVm {
   /// The chunk's fog, none when no mod has an opinion. Errors: as `chunk_tint`.
   [[nodiscard]] virtual std::expected<std::optional<proto::ChunkFog>, ScriptError> chunk_fog(
       std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
+
+  // ---- Content registries, read back after the freeze ----
+  // None fails or logs: an unreadable registry answers an empty list, an unreadable entry
+  // is passed over or takes its defaults.
+
+  /// Every registered block and item id with its material id, by material id.
+  virtual std::vector<std::pair<std::string, MaterialId>> registered_blocks() const = 0;
+  /// The rules of every registered block and item, by material id.
+  virtual std::vector<BlockRules> registered_block_rules() const = 0;
+  /// The texture of every textured block and item, by material id.
+  virtual std::vector<BlockTexture> registered_block_textures() const = 0;
+  /// Every registered tool, by id in byte order.
+  virtual std::vector<Tool> registered_tools() const = 0;
+  /// The ids of every registered item, in byte order.
+  virtual std::vector<std::string> registered_items() const = 0;
+  /// Every registered fluid, by id in byte order.
+  virtual std::vector<FluidRules> registered_fluids() const = 0;
+  /// Every registered domain with its definition, by id in byte order.
+  virtual std::vector<std::pair<std::string, domain::Spec>> registered_domains() const = 0;
 };
 
 /// The dig and domain hooks: hook name and list key.

@@ -13,6 +13,7 @@
 #include "core/script/lua_vm/gen_api.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/registration.h"
 #include "core/unicode.h"
 
 namespace orrvik_core::script {
@@ -163,18 +164,24 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
     return vm_error(std::move(made).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
-  // Step 2: `register_block`. Step 3: `register_on_generate`.
-  ORRVIK_TRY(install_tint_registration(L, mod_id, game));  // step 4
-  // Step 5: `register_tool`, `register_item`. Step 6: the views. Step 7: `register_domain`,
-  // `register_fluid`. Step 8: skies and clouds. Step 9: models. Step 10: `register_on_tick`.
-  ORRVIK_TRY(install_entity_step_hook(L, mod_id, game));  // step 11
+  auto step = [&](lua::Result<void> installed) -> std::expected<void, vm::ScriptError> {
+    if (!installed) return vm_error(std::move(installed).error());
+    return {};
+  };
+  ORRVIK_TRY(step(registration::install_block(L, game, mod_id)));               // 2
+  ORRVIK_TRY(step(registration::install_on_generate(L, game, mod_id)));         // 3
+  ORRVIK_TRY(install_tint_registration(L, mod_id, game));                       // 4
+  ORRVIK_TRY(step(registration::install_tools_and_items(L, game, mod_id)));     // 5
+  // Step 6: the views.
+  ORRVIK_TRY(step(registration::install_domains_and_fluids(L, game, mod_id)));  // 7
+  // Step 8: skies and clouds. Step 9: models.
+  ORRVIK_TRY(step(registration::install_on_tick(L, game, mod_id)));             // 10
+  ORRVIK_TRY(install_entity_step_hook(L, mod_id, game));                        // 11
   ORRVIK_TRY(install_world_init_hook(L, mod_id, game));
   // Steps 12 to 16: tools, inventory, sounds, particles, dialogs.
-  ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));  // step 17
+  ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));                       // 17
   // Steps 18 and 19: actions, settings.
-  // Step 20: the world half of the API; its generation functions so far.
-  if (auto installed = lua_vm::install_generation_functions(L, mod_id, game); !installed)
-    return vm_error(std::move(installed).error());
+  ORRVIK_TRY(step(lua_vm::install_generation_functions(L, mod_id, game)));      // 20, in part
   // Steps 21 and 22: world options, exports.
   return {};
 }

@@ -168,6 +168,18 @@ class LuaVm final : public vm::ScriptVm {
   /// Fog colour channels as bytes: NaN gives 255, else clamped to 0..1 times 255, truncated.
   static std::array<std::uint8_t, 3> colour_bytes(const std::array<float, 3>& channels);
 
+  std::vector<std::pair<std::string, MaterialId>> registered_blocks() const override;
+  std::vector<vm::BlockRules> registered_block_rules() const override;
+  std::vector<vm::BlockTexture> registered_block_textures() const override;
+  std::vector<vm::Tool> registered_tools() const override;
+  std::vector<std::string> registered_items() const override;
+  std::vector<vm::FluidRules> registered_fluids() const override;
+  std::vector<std::pair<std::string, domain::Spec>> registered_domains() const override;
+
+  /// Every registered block and item id with its material id, ordered by the ids' bytes.
+  /// Never fails: an unreadable registry gives an empty map.
+  std::map<std::string, MaterialId, std::less<>> block_ids() const;
+
   // ---- Faults ----
   /// Disables `mod_id` in this VM for good.
   void fault(std::string_view mod_id);

@@ -23,6 +23,19 @@ TEST(FloatText, PlainDigitsNeverUseAnExponent) {
   for (const auto& [v, text] : cases) EXPECT_EQ(float_text(v), text);
 }
 
+TEST(FloatText, DoublesUseTheirOwnShortestDigits) {
+  const std::pair<double, const char*> cases[] = {
+      {5e18, "5000000000000000000"},
+      {0.1, "0.1"},
+      {-3.9, "-3.9"},
+      {0.72, "0.72"},
+      {1e-7, "0.0000001"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(float_text(v), text);
+}
+
 TEST(FloatText, DebugFormMarksWholeNumbers) {
   const std::pair<float, const char*> cases[] = {
       {5.0f, "5.0"},

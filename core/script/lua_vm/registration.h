@@ -1,0 +1,214 @@
+// What the content registration functions share: the namespace rule for ids, the rule
+// for paths inside a mod's directory, the registration window, reading a spec table, the
+// one material counter of blocks and items, and the installers `build_game` calls.
+// Only scripting code includes this header (it pulls in Lua's).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/material.h"
+#include "core/script/lua_bind.h"
+#include "core/sky.h"
+
+namespace orrvik_core::script::registration {
+
+// ---- Ids and paths (plain text rules) ----
+
+/// The id a mod registers `name` under: a name without ':' gets "<mod_id>:" in front, a
+/// name whose part before the first ':' is `mod_id` stays as it is.
+/// Errors (the refusal text): "mod `…` may not register into namespace `…`: a mod owns
+/// only its own id as a namespace" for another mod's namespace.
+[[nodiscard]] std::expected<std::string, std::string> qualify_id(std::string_view mod_id,
+                                                                 std::string_view name);
+
+
+/// A path inside the mod's directory, with '\' read as '/'.
+/// Errors (the refusal text): "<context>: path `…` <is empty | is absolute | escapes the
+/// mod directory>. Paths are relative to your mod's own directory."
+[[nodiscard]] std::expected<std::string, std::string> validate_mod_path(std::string_view context,
+                                                                        std::string_view path);
+
+/// The same rule worded for a block's (or item's) texture: the refusal begins
+/// "register_block(\"<block_id>\"): texture path `…` …".
+[[nodiscard]] std::expected<std::string, std::string> validate_texture_path(
+    std::string_view block_id, std::string_view path);
+
+// ---- Reading and writing the state (bodies of engine functions) ----
+
+/// Argument 1 must be a table. Errors: "bad argument #1 to '<function>' (table expected,
+/// got <type>)".
+[[nodiscard]] lua::Result<void> expect_table(lua_State* L, std::string_view function);
+
+/// The registration window: refuses once `orrvik.frozen` reads true; an unreadable flag
+/// lets the call go on. Errors: "mod `…`: registration is closed".
+[[nodiscard]] lua::Result<void> check_open(lua_State* L, std::string_view mod_id);
+
+/// The opening every registrar of a spec table shares: argument 1 a table, the
+/// registration window, then `id` read as text (answered as the mod wrote it).
+/// Errors: those of `expect_table` and `check_open`; "<function>: missing required field
+/// `id`".
+[[nodiscard]] lua::Result<std::string> open_spec(lua_State* L, std::string_view function,
+                                                 std::string_view mod_id);
+
+/// Refuses the spec's first field outside `known`.
+/// Errors: "<function>(\"<id>\"): unknown field `<key>`<tail>".
+[[nodiscard]] lua::Result<void> refuse_unknown(lua_State* L, std::string_view function,
+                                               std::string_view id,
+                                               std::span<const std::string_view> known,
+                                               std::string_view tail = {});
+
+/// `qualify_id` with its refusal as a Lua error.
+[[nodiscard]] lua::Result<std::string> qualify(std::string_view mod_id, std::string_view name);
+
+/// Pushes the registry table `registry` and answers its stack index, refusing with
+/// `refusal` when it already holds `qualified`. Errors: `refusal`; the table's fetch.
+[[nodiscard]] lua::Result<int> fresh_entry(lua_State* L, std::string_view registry,
+                                           std::string_view qualified, std::string refusal);
+
+/// Pushes spec[key] as Lua code reads it (a metatable's `__index` is honoured).
+/// Errors: those of the read.
+[[nodiscard]] lua::Result<void> field(lua_State* L, int spec, std::string_view key);
+
+/// Pushes spec[key] (as `field`); answers true for a table, false for nil.
+/// Errors: "<prefix>: `<key>`: expected a table, got <type>" for any other value.
+[[nodiscard]] lua::Result<bool> optional_table(lua_State* L, int spec, std::string_view key,
+                                               std::string_view prefix);
+
+/// The channels `r`, `g`, `b` of the table at `table`, each a whole number 0..=`max`,
+/// `absent` for a channel not given. Errors: "<prefix>: <name>.<c> must be 0..=<max>, got
+/// <n>"; a conversion.
+[[nodiscard]] lua::Result<std::array<std::int64_t, 3>> read_channels(lua_State* L, int table,
+                                                                     std::string_view prefix,
+                                                                     std::string_view name,
+                                                                     std::int64_t max,
+                                                                     std::int64_t absent);
+
+/// The first string key of `table` (raw traversal, the table's own order) that is not in
+/// `known`, with ill-formed UTF-8 replaced; none when every string key is known. Keys
+/// that are not strings are passed over.
+std::optional<std::string> unknown_key(lua_State* L, int table,
+                                       std::span<const std::string_view> known);
+
+/// A failed conversion of a spec field as the refusal text "<prefix>: `<name>`: <why>".
+std::unexpected<lua::Failure> conversion(std::string_view prefix, std::string_view name,
+                                         const lua::Failure& failure);
+
+/// Pushes the registry table `key`. Errors: its fetch; "registry table `…` is missing"
+/// when it is not a table.
+[[nodiscard]] lua::Result<void> registry_table(lua_State* L, std::string_view key);
+
+/// Draws the next material id from `orrvik.next_material` and advances the counter. The
+/// counter never wraps: once 65,535 has been handed out every draw is refused and nothing
+/// changes. Errors: "<prefix>: material ids are exhausted"; an unreadable counter.
+[[nodiscard]] lua::Result<MaterialId> draw_material(lua_State* L, std::string_view prefix);
+
+// ---- Reading the registries back (never raises) ----
+
+/// Key names pushed once onto the stack, so that reading many registry entries takes only
+/// raw gets, which neither allocate nor run a metamethod and so cannot raise.
+struct RawKeys {
+  int base = 0;  // stack index of the first name
+
+  /// Pushes `names` in order (and makes room for a reader's work); false, with nothing
+  /// pushed, when that fails.
+  bool push(lua_State* L, std::span<const std::string_view> names);
+  /// Pushes table[names[i]] for the value at absolute index `table`; nil when it is not a
+  /// table.
+  void get(lua_State* L, int table, int i) const {
+    if (!lua_istable(L, table)) {
+      lua_pushnil(L);
+      return;
+    }
+    lua_pushvalue(L, base + i);
+    lua_rawget(L, table);
+  }
+};
+
+// Reads of the value on top of the stack, which they pop; none when it is absent or does
+// not read as the type. They never raise.
+std::optional<double> pop_number(lua_State* L);
+std::optional<float> pop_f32(lua_State* L);
+std::optional<std::string> pop_text(lua_State* L);
+/// Lua truth; `absent` for nil.
+bool pop_truth(lua_State* L, bool absent);
+template <class T>
+std::optional<T> pop_integer(lua_State* L) {
+  std::optional<T> out;
+  if (!lua_isnil(L, -1))
+    if (auto value = lua::to_integer<T>(L, -1)) out = *value;
+  lua_pop(L, 1);
+  return out;
+}
+
+/// Pushes the registry table `key` for a reader; false, with nothing pushed, when it
+/// cannot be fetched or is not a table.
+bool push_registry_for_reading(lua_State* L, std::string_view key);
+
+/// Walks the registry table `registry` for a reader: `visit(id, entry)` for every pair
+/// of a key that reads as text and a table value at stack index `entry`, with `names`
+/// pushed as `keys` for raw reads. Leaves the stack as it found it.
+template <class F>
+void walk_entries(lua_State* L, std::string_view registry, std::span<const std::string_view> names,
+                  F visit) {
+  int top = lua_gettop(L);
+  RawKeys keys;
+  if (keys.push(L, names) && push_registry_for_reading(L, registry)) {
+    int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+      int entry = lua_gettop(L);
+      if (lua_istable(L, entry))
+        if (auto id = lua::to_text(L, entry - 1)) visit(std::move(*id), entry, keys);
+      lua_settop(L, entry - 1);
+    }
+  }
+  lua_settop(L, top);
+}
+
+/// Pushes a function whose body is `body(L, mod_id)` and stores it as game[name].
+/// Errors: the allocator's refusal.
+template <class Body>
+[[nodiscard]] lua::Result<void> install(lua_State* L, int game, std::string_view mod_id,
+                                        std::string_view name, Body body) {
+  auto fn = [id = std::string(mod_id), body](lua_State* S) { return body(S, id); };
+  if (auto made = lua::push_function(L, std::move(fn)); !made) return made;
+  return lua::set_field(L, game, name);
+}
+
+/// A fluid's colour seen from inside, `color` {r, g, b} of `spec`: each channel 0..=255,
+/// 255 when absent. Errors: "<prefix>: color.<c> must be 0..=255, got <n>"; a conversion.
+[[nodiscard]] lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
+                                                                    std::string_view prefix);
+
+/// The `position` {x, y, z} of `spec` in blocks of the universe, each truncated towards
+/// zero; none when absent. Errors: "<context>: `position` needs `<axis>`, a number of blocks
+/// in the universe"; "<context>: `position.<axis>` must be a finite number within 4e18
+/// blocks, got <value>"; a `position` that is not a table.
+[[nodiscard]] lua::Result<std::optional<sky::UniversalPos>> universal_position(
+    lua_State* L, int spec, std::string_view context);
+
+// ---- Installers, one per step of a mod's `game` table ----
+
+/// `register_block`.
+[[nodiscard]] lua::Result<void> install_block(lua_State* L, int game, std::string_view mod_id);
+/// `register_on_generate`.
+[[nodiscard]] lua::Result<void> install_on_generate(lua_State* L, int game,
+                                                    std::string_view mod_id);
+/// `register_tool`, then `register_item`.
+[[nodiscard]] lua::Result<void> install_tools_and_items(lua_State* L, int game,
+                                                        std::string_view mod_id);
+/// `register_domain`, then `register_fluid`.
+[[nodiscard]] lua::Result<void> install_domains_and_fluids(lua_State* L, int game,
+                                                           std::string_view mod_id);
+/// `register_fluid` alone (the second half of `install_domains_and_fluids`).
+[[nodiscard]] lua::Result<void> install_fluid(lua_State* L, int game, std::string_view mod_id);
+/// `register_on_tick`.
+[[nodiscard]] lua::Result<void> install_on_tick(lua_State* L, int game, std::string_view mod_id);
+
+}  // namespace orrvik_core::script::registration

@@ -1,0 +1,145 @@
+// The records the engine reads back from a VM's content registries after the freeze
+// (blocks, textures, tools, fluids), the quantising of block tints and flickers, and the
+// resolution of tools' speed tables into speeds per material.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/material.h"
+#include "core/proto/records.h"
+
+namespace orrvik_core::script::vm {
+
+/// Every cell of a block: the shape a block has when its rules name none.
+inline constexpr std::uint32_t kFullShape = 134'217'727;
+/// The most cells a block drinks per fluid tick.
+inline constexpr std::uint32_t kMaxAbsorbRate = 27;
+
+/// How a block takes in fluid.
+struct AbsorbsRule {
+  std::uint32_t rate = 0;              // cells of fluid taken per fluid tick, 0..=27; 0: none
+  std::optional<std::string> becomes;  // qualified id of the block it turns into
+  std::optional<std::string> fluid;    // qualified id of the one fluid it drinks; none: any
+
+  static constexpr auto fields =
+      std::tuple{&AbsorbsRule::rate, &AbsorbsRule::becomes, &AbsorbsRule::fluid};
+  bool operator==(const AbsorbsRule&) const = default;
+};
+
+/// A block's colour field; the same record the material table carries to clients.
+using BlockTint = proto::MaterialTint;
+
+/// A light's flicker.
+struct BlockFlicker {
+  std::uint8_t depth = 0;  // 0..=255 standing for 0..1: how far the light dips
+  std::uint8_t rate = 1;   // 1..=30 steps a second
+
+  static constexpr auto fields = std::tuple{&BlockFlicker::depth, &BlockFlicker::rate};
+  bool operator==(const BlockFlicker&) const = default;
+};
+
+/// A registered block's (or item's) rules, with the defaults of an absent field.
+struct BlockRules {
+  std::string id;          // the qualified block id
+  float hardness = 0.75f;  // seconds to break a full block by hand
+  float dominance = 1.0f;
+  std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;  // by id; none: ordinary
+  AbsorbsRule absorbs;
+  std::array<std::uint8_t, 3> light_emit{};  // r, g, b, each 0..=15
+  std::uint8_t light_falloff = 0;
+  std::optional<std::string> step_sound;  // qualified sound id
+  std::vector<std::string> tags;
+  std::optional<BlockTint> tint;
+  std::optional<BlockFlicker> flicker;
+  bool transparent = false;
+  bool cutout = false;
+  bool passable = false;
+  bool washes_away = false;
+  bool sway = false;
+  bool billboard = false;        // drawn as a sprite (`true` or "cross")
+  bool billboard_cross = false;  // drawn as a cross ("cross")
+  float friction = 1.0f;
+  bool whole = false;
+  std::uint32_t shape = kFullShape;  // 27-bit cell mask, bit x + 3y + 9z
+  bool sweeps = true;
+  std::optional<std::string> model;  // qualified model id
+
+  bool operator==(const BlockRules&) const = default;
+};
+
+/// A textured block or item: its texture file inside the registering mod's directory.
+struct BlockTexture {
+  std::string id;      // qualified block id
+  std::string mod_id;  // the mod whose directory `path` is relative to
+  std::string path;    // normalised ('/' separators)
+
+  static constexpr auto fields =
+      std::tuple{&BlockTexture::id, &BlockTexture::mod_id, &BlockTexture::path};
+  bool operator==(const BlockTexture&) const = default;
+};
+
+/// What one dig of a tool removes.
+enum class Brush : std::uint8_t {
+  Block,    // "block": the whole block holding the targeted cell
+  Subnode,  // "subnode": only the targeted cell
+  Whole,    // "whole": a material that comes off in one piece whatever the tool (digs
+            // only; no tool registers it)
+};
+
+/// A registered digging tool.
+struct Tool {
+  std::string id;  // qualified tool id
+  Brush brush = Brush::Block;
+  float speed = 1.0f;                                 // a multiple of a bare hand's speed
+  std::vector<std::pair<std::string, float>> speeds;  // qualified block id or "#tag" → speed
+  bool default_ = false;  // what a player digs with holding nothing (`default` is a keyword)
+  std::optional<std::string> name;  // display name
+
+  bool operator==(const Tool&) const = default;
+};
+
+/// A registered fluid.
+struct FluidRules {
+  std::string id;        // qualified fluid id
+  std::string material;  // qualified id of the block it is drawn as
+  std::uint32_t waterlogs_at = 14;
+  std::uint32_t evaporates = 0;
+  std::uint8_t color_r = 255;
+  std::uint8_t color_g = 255;
+  std::uint8_t color_b = 255;
+  std::uint8_t tick_rate = 1;
+  float opacity = 0.72f;
+  std::uint8_t light_falloff = 0;
+  bool washes = true;
+
+  bool operator==(const FluidRules&) const = default;
+};
+
+/// The tint rule on values read from a block's `tint`: none when `scale` is not a positive
+/// finite number, or when `strength` is at most 0 and both colours are neutral grey;
+/// otherwise strength 0..1 as 0..255, scale rounded into 1..=65535, each colour channel in
+/// 128ths (a NaN channel counting as 1).
+std::optional<BlockTint> quantise_tint(float strength, float scale,
+                                       const std::array<double, 3>& low,
+                                       const std::array<double, 3>& high);
+
+/// The flicker rule: depth 0..1 as 0..255, rate rounded into 1..=30.
+BlockFlicker quantise_flicker(double depth, double rate);
+
+/// One speed per material for each tool, by tool id: a tag entry ("#tag") reaches every
+/// block carrying the tag (the higher of two tag speeds winning), a name entry then sets
+/// its material's speed outright. Keys naming no material are skipped silently; a tag no
+/// block carries is skipped with a warning naming the tool and the tag. Never fails.
+std::map<std::string, std::map<MaterialId, float>> resolve_tool_speeds(
+    std::span<const Tool> tools, std::span<const BlockRules> rules,
+    const material::MaterialRegistry& materials);
+
+}  // namespace orrvik_core::script::vm
