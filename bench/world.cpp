@@ -52,8 +52,8 @@ void BM_SaveDirtyWithin(benchmark::State& state) {
     state.ResumeTiming();
     saved += world.save_dirty_within(kAllowance).saved;
   }
-  state.counters["saved"] = benchmark::Counter(static_cast<double>(saved) /
-                                               static_cast<double>(state.iterations()));
+  state.counters["saved"] =
+      benchmark::Counter(static_cast<double>(saved) / static_cast<double>(state.iterations()));
   state.counters["allowance_ms"] = 8;
 }
 BENCHMARK(BM_SaveDirtyWithin)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
@@ -73,8 +73,8 @@ void BM_SaveBacklog(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveBacklog)->Unit(benchmark::kMillisecond);
 
-// Lookup of resident chunks by position among 1,000 or 100,000 in one domain (10 or 100 chunks a side): through
-// `World::chunk` as the tick asks, in a shuffled order that defeats the caches.
+// Lookup of resident chunks by position among 1,000 or 100,000 in one domain (10 or 100 chunks a
+// side): through `World::chunk` as the tick asks, in a shuffled order that defeats the caches.
 void BM_ResidentLookup(benchmark::State& state) {
   orrvik_bench::BenchWorld files;
   World world = open_world(files);

@@ -22,9 +22,9 @@ inline constexpr std::string_view kUnlisted = "unlisted";
 
 /// One timed database call.
 struct Call {
-  std::string_view name;       // what the call did; a static text ("load chunk", ...)
-  Clock::time_point started;   // when it began
-  Clock::duration took{};      // how long it took, never negative
+  std::string_view name;      // what the call did; a static text ("load chunk", ...)
+  Clock::time_point started;  // when it began
+  Clock::duration took{};     // how long it took, never negative
 };
 
 /// The calls recorded since the log was last taken. Used on one thread only; the borrow
@@ -82,9 +82,9 @@ class Log {
   std::vector<Call> take();
 
  private:
-  std::vector<Call> calls_;        // at most kMaxCalls
-  std::optional<Call> unlisted_;   // the calls that did not fit
-  bool borrowed_ = false;          // a Borrow is alive
+  std::vector<Call> calls_;       // at most kMaxCalls
+  std::optional<Call> unlisted_;  // the calls that did not fit
+  bool borrowed_ = false;         // a Borrow is alive
 };
 
 }  // namespace orrvik_server::sqlclock

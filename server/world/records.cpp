@@ -10,8 +10,8 @@ namespace inventory = orrvik_core::inventory;
 WorldResult<std::optional<inventory::Slots>> World::load_player_slots(
     const orrvik_core::identity::PlayerUuid& player, const inventory::Slots& fresh) {
   const std::string hex = player.to_hex();
-  auto decoded = ORRVIK_TRY(
-      sql_calls.time("load player", [&] { return db_.load_player_slots(hex, fresh); }));
+  auto decoded =
+      ORRVIK_TRY(sql_calls.time("load player", [&] { return db_.load_player_slots(hex, fresh); }));
   if (!decoded) return std::nullopt;
   return std::move(decoded->slots);
 }

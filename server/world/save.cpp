@@ -85,10 +85,9 @@ WorldResult<void> World::close(World world) {
     if (!checkpoint) {
       log::error("could not checkpoint the world database: " + checkpoint.error().message());
     }
-    return std::unexpected(WorldError(
-        world_error::Sql{},
-        orrvik_core::make_source(orrvik_core::TextError(
-            fmt::format("{} dirty chunks could not be saved before closing", pass.left)))));
+    const std::string lost = fmt::format("dirty chunks left unsaved at close: {}", pass.left);
+    return std::unexpected(
+        WorldError(world_error::Sql{}, orrvik_core::make_source(orrvik_core::TextError(lost))));
   }
   if (!checkpoint) return std::unexpected(WorldError(std::move(checkpoint).error()));
   return {};
@@ -115,8 +114,9 @@ SummaryChain World::encode_chain(const Chunk& chunk, const FluidLayer& fluid,
   return chain;
 }
 
-WorldResult<std::optional<std::vector<std::uint8_t>>> World::summary_stored(
-    std::string_view domain, std::uint8_t level, const ChunkPos& pos) {
+WorldResult<std::optional<std::vector<std::uint8_t>>> World::summary_stored(std::string_view domain,
+                                                                            std::uint8_t level,
+                                                                            const ChunkPos& pos) {
   if (level < lod::kMinLevel || level > lod::kMaxLevel) {
     return std::unexpected(WorldError(world_error::NoSuchLevel{level}));
   }
@@ -128,15 +128,15 @@ WorldResult<std::optional<std::vector<std::uint8_t>>> World::summary_stored(
         sql_calls.time("load summary", [&] { return db_.load_summary(domain, level, pos); }));
     if (stored) return stored;
   }
-  const FluidLayer fluid =
-      ORRVIK_TRY(sql_calls.time("load fluid", [&] { return db_.load_chunk_fluid_in(domain, pos); }))
-          .value_or(FluidLayer());
+  const FluidLayer fluid = ORRVIK_TRY(sql_calls.time("load fluid", [&] {
+                             return db_.load_chunk_fluid_in(domain, pos);
+                           })).value_or(FluidLayer());
   SummaryChain chain;
   if (const Chunk* chunk = resident(domain, pos)) {
     chain = encode_chain(*chunk, fluid, fluids, db_.materials());
   } else {
-    auto loaded = ORRVIK_TRY(
-        sql_calls.time("load chunk", [&] { return db_.load_chunk_in(domain, pos); }));
+    auto loaded =
+        ORRVIK_TRY(sql_calls.time("load chunk", [&] { return db_.load_chunk_in(domain, pos); }));
     if (!loaded) return std::nullopt;
     chain = encode_chain(*loaded, fluid, fluids, db_.materials());
   }
@@ -149,7 +149,8 @@ WorldResult<std::vector<std::uint8_t>> World::summary(std::string_view domain, s
   if (stored) return std::move(*stored);
   // Generated only to be summarised: not adopted, not dirty, never saved.
   const GeneratedChunk generated = source.generate_with_fluid(domain, pos, seed_);
-  const SummaryChain chain = encode_chain(generated.chunk, generated.fluid, fluids, db_.materials());
+  const SummaryChain chain =
+      encode_chain(generated.chunk, generated.fluid, fluids, db_.materials());
   return adopt_summaries(domain, level, pos, chain);
 }
 
@@ -157,14 +158,14 @@ WorldResult<std::vector<std::uint8_t>> World::adopt_summaries(std::string_view d
                                                               std::uint8_t level,
                                                               const ChunkPos& pos,
                                                               const SummaryChain& chain) {
-  const auto entry = std::find_if(chain.begin(), chain.end(),
-                                  [&](const auto& row) { return row.first == level; });
+  const auto entry =
+      std::find_if(chain.begin(), chain.end(), [&](const auto& row) { return row.first == level; });
   if (entry == chain.end()) return std::unexpected(WorldError(world_error::NoSuchLevel{level}));
   std::vector<std::uint8_t> bytes = entry->second;
   const Space* space = find_space(domain);
   if (space != nullptr && space->is_dirty(pos)) return bytes;
-  ORRVIK_TRY(sql_calls.time("save summaries",
-                            [&] { return db_.save_summaries(domain, pos, chain); }));
+  ORRVIK_TRY(
+      sql_calls.time("save summaries", [&] { return db_.save_summaries(domain, pos, chain); }));
   return bytes;
 }
 

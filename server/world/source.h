@@ -77,8 +77,7 @@ class GeneratorVm {
   /// Runs the mods' generators for the chunk, starting from a buffer filled with `fill`.
   /// Errors: the ScriptError of a call that failed as a whole.
   [[nodiscard]] virtual std::expected<GeneratedChunk, ScriptError> generate_chunk(
-      std::string_view domain, std::uint64_t seed, ChunkPos pos,
-      orrvik_core::MaterialId fill) = 0;
+      std::string_view domain, std::uint64_t seed, ChunkPos pos, orrvik_core::MaterialId fill) = 0;
   /// The chunk's tint. Errors: a ScriptError.
   [[nodiscard]] virtual std::expected<Tint, ScriptError> chunk_tint(std::string_view domain,
                                                                     std::uint64_t seed,

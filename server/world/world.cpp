@@ -47,8 +47,7 @@ std::size_t KeyedChunkHash::operator()(const ChunkPos& pos) const noexcept {
   // The key is folded in before mixing, so equal hashes depend on the unknown key.
   const std::uint64_t k = key;
   return orrvik_core::hash_position(pos.x ^ static_cast<std::int32_t>(k),
-                                    pos.y ^ static_cast<std::int32_t>(k >> 32),
-                                    pos.z) ^
+                                    pos.y ^ static_cast<std::int32_t>(k >> 32), pos.z) ^
          static_cast<std::size_t>(k * 0x9E3779B97F4A7C15ull);
 }
 
@@ -104,7 +103,8 @@ const Chunk* World::resident(std::string_view domain, const ChunkPos& pos) const
 }
 
 WorldResult<Chunk*> World::load_into(Space& space, std::string_view domain, const ChunkPos& pos) {
-  auto loaded = ORRVIK_TRY(sql_calls.time("load chunk", [&] { return db_.load_chunk_in(domain, pos); }));
+  auto loaded =
+      ORRVIK_TRY(sql_calls.time("load chunk", [&] { return db_.load_chunk_in(domain, pos); }));
   if (!loaded) return nullptr;
   Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(*loaded)).first->second;
   space.arrived.push_back(pos);
@@ -224,8 +224,7 @@ std::expected<Applied, EditError> World::apply(std::string_view domain,
   if (!write_edit(chunk, edit)) return std::unexpected(EditError(edit_error::OutsideWorld{}));
   const CellMaterials after = cells_of(chunk.get_block(target.block));
   space_of(domain).mark_dirty(target.chunk);
-  return Applied{target.chunk,
-                 removed_units(BlockView::Mixed{before}, BlockView::Mixed{after})};
+  return Applied{target.chunk, removed_units(BlockView::Mixed{before}, BlockView::Mixed{after})};
 }
 
 WorldResult<CellMaterials> World::block_cells(std::string_view domain, const BlockPos& pos,

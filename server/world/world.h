@@ -89,15 +89,14 @@ struct OutsideWorld {
 }  // namespace edit_error
 
 /// Why an edit was not applied; nothing was written and nothing marked dirty.
-struct EditError
-    : orrvik_core::ErrorOf<edit_error::Unreachable, edit_error::Unregistered,
-                           edit_error::OutsideWorld> {
+struct EditError : orrvik_core::ErrorOf<edit_error::Unreachable, edit_error::Unregistered,
+                                        edit_error::OutsideWorld> {
   using ErrorOf::ErrorOf;
 };
 
 /// What an applied edit changed: the edited chunk and the stacks the edit removed.
 struct Applied {
-  ChunkPos chunk;                                  // the edited chunk
+  ChunkPos chunk;                                      // the edited chunk
   std::vector<orrvik_core::inventory::Stack> removed;  // per material, ascending
 };
 
@@ -115,7 +114,7 @@ using SummaryChain = std::vector<orrvik_core::persist::SummaryRow>;
 /// of stored stacks that could not be restored.
 struct StoredContainers {
   std::vector<orrvik_core::inventory::View> containers;  // in the order the database gives
-  std::uint64_t dropped = 0;                              // stacks without a runtime material
+  std::uint64_t dropped = 0;                             // stacks without a runtime material
 };
 
 class World {
@@ -167,8 +166,8 @@ class World {
                                                         ChunkSource& source);
   /// The 27 cell materials of one block, its chunk loaded or generated when needed.
   /// Errors: as `chunk`.
-  [[nodiscard]] WorldResult<CellMaterials> block_cells(std::string_view domain,
-                                                       const BlockPos& pos, ChunkSource& source);
+  [[nodiscard]] WorldResult<CellMaterials> block_cells(std::string_view domain, const BlockPos& pos,
+                                                       ChunkSource& source);
   /// Drops a clean resident chunk and its `arrived` entries; false (nothing changes) for
   /// a dirty or absent chunk or a domain without a Space. Writes nothing.
   bool unload(std::string_view domain, const ChunkPos& pos);
@@ -218,12 +217,10 @@ class World {
   /// The player's stored slots laid over `fresh`, none without a record. Errors: the
   /// database's; `Player` for an empty record or one that does not decode.
   [[nodiscard]] WorldResult<std::optional<orrvik_core::inventory::Slots>> load_player_slots(
-      const orrvik_core::identity::PlayerUuid& player,
-      const orrvik_core::inventory::Slots& fresh);
+      const orrvik_core::identity::PlayerUuid& player, const orrvik_core::inventory::Slots& fresh);
   /// Stores the player's slots as the byte 3 and their encoding. Errors: the database's.
-  [[nodiscard]] WorldResult<void> save_player_slots(
-      const orrvik_core::identity::PlayerUuid& player,
-      const orrvik_core::inventory::Slots& slots);
+  [[nodiscard]] WorldResult<void> save_player_slots(const orrvik_core::identity::PlayerUuid& player,
+                                                    const orrvik_core::inventory::Slots& slots);
   /// Every stored container, decoded with the slot count `slots_of` gives its name (256
   /// when none); unreadable rows are skipped with a warning. Errors: the database's.
   [[nodiscard]] WorldResult<StoredContainers> load_containers(
@@ -286,9 +283,9 @@ class World {
                                                       std::span<const ChunkPos> batch,
                                                       const Space& space);
 
-  WorldDb db_;                                     // the open world database
+  WorldDb db_;                                        // the open world database
   std::map<std::string, Space, std::less<>> spaces_;  // per touched domain, byte order
-  std::uint64_t seed_ = 0;                         // fixed by `open`
+  std::uint64_t seed_ = 0;                            // fixed by `open`
 };
 
 }  // namespace orrvik_server::world

@@ -69,7 +69,9 @@ TEST_F(DurabilityTest, EditsInTwoDomainsSurviveCloseAndReopen) {
 }
 
 /// The fill of every chunk of the killed writer's batch in round `round`.
-MaterialId fill_of(int round, MaterialId first) { return static_cast<MaterialId>(first + round % 2); }
+MaterialId fill_of(int round, MaterialId first) {
+  return static_cast<MaterialId>(first + round % 2);
+}
 
 TEST_F(DurabilityTest, KillDuringSavesLeavesEveryBatchWholeOrAbsent) {
   constexpr int kChunks = 32;  // one batch, one transaction

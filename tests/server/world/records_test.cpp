@@ -14,7 +14,9 @@ using orrvik_core::identity::PlayerUuid;
 using testing::WorldTest;
 using RecordsTest = WorldTest;
 
-PlayerUuid player_of(char digit) { return *PlayerUuid::from_hex(std::string(64, digit)); }
+PlayerUuid player_of(char digit) {
+  return *PlayerUuid::from_hex(std::string(64, digit));
+}
 
 inventory::Slots main_with(std::vector<std::optional<inventory::Stack>> stacks) {
   inventory::Slots slots;
@@ -39,8 +41,7 @@ TEST_F(RecordsTest, PlayerRecordsCarryTheirVersionByte) {
   auto loaded = world.load_player_slots(player, fresh);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->views[0].slots[1], slots.views[0].slots[1]);
-  EXPECT_EQ(calls(world),
-            (std::vector<std::string>{"load player", "save player", "load player"}));
+  EXPECT_EQ(calls(world), (std::vector<std::string>{"load player", "save player", "load player"}));
 }
 
 TEST_F(RecordsTest, UnusablePlayerRecordsNameThePlayer) {
@@ -74,7 +75,8 @@ TEST_F(RecordsTest, StacksWithoutAWorldIdAreLeftOutWithOneWarning) {
       player, main_with({inventory::Stack::of(late, 1), inventory::Stack::of(stone_, 2),
                          inventory::Stack::of(late, 3)})));
   EXPECT_EQ(log.count("some stacks hold a material this world cannot name and were not saved "
-                      "player=" + player.to_hex() + " dropped=2"),
+                      "player=" +
+                      player.to_hex() + " dropped=2"),
             1u);
   auto loaded = world.load_player_slots(player, main_with({}));
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
@@ -107,9 +109,9 @@ TEST_F(RecordsTest, ContainersLoadAroundRowsThatCannotBeRead) {
   EXPECT_EQ(loaded->containers[0].slots[0], inventory::Stack::of(dirt_, 4));
   EXPECT_EQ(loaded->dropped, 0u);
   EXPECT_TRUE(log.contains("a container row is empty and was skipped container=empty"));
-  EXPECT_TRUE(log.contains(
-      "could not read a container: container data is version 9; this build writes 2 "
-      "container=future"));
+  EXPECT_TRUE(
+      log.contains("could not read a container: container data is version 9; this build writes 2 "
+                   "container=future"));
 
   ASSERT_TRUE(world.delete_container("chest"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'chest'"), 0);
@@ -133,7 +135,7 @@ TEST_F(RecordsTest, ModStorageAndPlansPassThroughAndAreTimed) {
   EXPECT_FALSE(plan->has_value());
   EXPECT_EQ(world.delete_plan("m", "tower"), false);
   EXPECT_EQ(calls(world), (std::vector<std::string>{"save mod storage", "load mod storage",
-                                                     "plan names", "load plan", "delete plan"}));
+                                                    "plan names", "load plan", "delete plan"}));
 }
 
 TEST_F(RecordsTest, ForgettingADomainDropsItsChunksAndEveryRow) {
@@ -146,15 +148,14 @@ TEST_F(RecordsTest, ForgettingADomainDropsItsChunksAndEveryRow) {
   const orrvik_core::persist::SummaryRow rows[] = {{1, {1}}};
   ASSERT_TRUE(world.db().save_summaries("mine/a", {5, 0, 0}, rows));
   // An unsaved edit, dropped with the domain.
-  ASSERT_TRUE(world.apply("mine/a", {orrvik_core::proto::Edit::Block{{40, 0, 0}, stone_}},
-                          source_));
+  ASSERT_TRUE(
+      world.apply("mine/a", {orrvik_core::proto::Edit::Block{{40, 0, 0}, stone_}}, source_));
   (void)calls(world);
 
   ASSERT_TRUE(world.forget_domain("mine/a"));
   EXPECT_EQ(world.find_space("mine/a"), nullptr);
   for (const char* table : {"chunks", "chunk_fluid", "entities", "chunk_summaries"}) {
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE domain = 'mine/a'"),
-              0)
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE domain = 'mine/a'"), 0)
         << table;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'overworld'"), 1);
@@ -167,8 +168,7 @@ TEST_F(RecordsTest, ForgettingADomainDropsItsChunksAndEveryRow) {
 TEST_F(RecordsTest, RefusedRemovalKeepsTheSpaceAndItsUnsavedEdits) {
   World world = open_resident();
   for (const char* domain : {"overworld", "mine/a"}) {
-    ASSERT_TRUE(world.apply(domain, {orrvik_core::proto::Edit::Block{{0, 0, 0}, stone_}},
-                            source_));
+    ASSERT_TRUE(world.apply(domain, {orrvik_core::proto::Edit::Block{{0, 0, 0}, stone_}}, source_));
   }
   auto refused = world.forget_domain("overworld");
   ASSERT_FALSE(refused.has_value());

@@ -40,6 +40,17 @@ TEST_F(SaveTest, FortyDirtyChunksSaveThirtyTwoAndKeepTheRestInOrder) {
   EXPECT_EQ(world.save_dirty_within(kBudget), (SaveReport{0, 0}));
 }
 
+TEST_F(SaveTest, DirtyPositionWithoutAChunkIsWarnedAboutAndDropped) {
+  World world = open_resident();
+  make_dirty(world, "overworld", 1);
+  world.space_of("overworld").dirty.push_back({5, 5, 5});  // not resident
+  orrvik_core::log::Capture log;
+  EXPECT_EQ(world.save_dirty_within(kBudget), (SaveReport{1, 0}));
+  EXPECT_TRUE(log.contains(
+      "a dirty chunk was evicted before it could be saved domain=overworld pos=5,5,5"));
+  EXPECT_TRUE(world.find_space("overworld")->dirty.empty());
+}
+
 TEST_F(SaveTest, SpentBudgetLeavesLaterDomainsForTheNextCall) {
   World world = open_resident();
   make_dirty(world, "c", 2);
@@ -81,32 +92,40 @@ TEST_F(SaveTest, FailedWriteLosesNoEditAndCloseSaysSo) {
   World world = open_resident();
   make_dirty(world, "a", 3);
   make_dirty(world, "b", 2);
-  // The write of chunk (1, 0, 0) of domain "a" fails inside the batch.
+  // While armed, the second write of domain "a"'s batch, chunk (1, 0, 0), fails.
   on_world(world,
+           "CREATE TEMP TABLE fault (armed INTEGER); INSERT INTO fault VALUES (1);"
            "CREATE TEMP TRIGGER fail_write BEFORE INSERT ON main.chunks "
-           "WHEN NEW.domain = 'a' AND NEW.x = 1 BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+           "WHEN NEW.domain = 'a' AND NEW.x = 1 AND (SELECT armed FROM fault) "
+           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_EQ(world.save_dirty_within(kBudget), (SaveReport{2, 3}));
   EXPECT_EQ(world.find_space("a")->dirty, (Positions{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'a'"), 0);
 
-  // An edit made meanwhile joins the waiting batch once.
+  // An edit made meanwhile joins the waiting batch once; the next batch writes it all.
   ASSERT_TRUE(world.apply("a", {orrvik_core::proto::Edit::Block{{16, 0, 0}, stone_}}, source_));
   EXPECT_EQ(world.find_space("a")->dirty.size(), 3u);
+  on_world(world, "UPDATE fault SET armed = 0");
+  EXPECT_EQ(world.save_dirty_within(kBudget), (SaveReport{3, 0}));
+  auto stored = world.db().load_chunk_in("a", {1, 0, 0});
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->get_block_local({0, 0, 0}).cell(0), stone_);
 
   // While the fault lasts, close reports the loss and still closes the database.
+  on_world(world, "UPDATE fault SET armed = 1");
+  ASSERT_TRUE(world.apply("a", {orrvik_core::proto::Edit::Block{{17, 0, 0}, dirt_}}, source_));
+  ASSERT_TRUE(world.apply("b", {orrvik_core::proto::Edit::Block{{0, 0, 0}, dirt_}}, source_));
   orrvik_core::log::Capture log;
   auto closed = World::close(std::move(world));
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(closed.error().is<orrvik_core::persist::world_error::Sql>());
   EXPECT_EQ(orrvik_core::format_error_chain(closed.error()),
-            "world database error\ncaused by: 3 dirty chunks could not be saved before closing");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'a'"), 0);
-
-  // The next run, without the fault, writes what it is given.
-  World again = open_resident();
-  make_dirty(again, "a", 3);
-  ASSERT_TRUE(World::close(std::move(again)).has_value());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'a'"), 3);
+            "world database error\ncaused by: dirty chunks left unsaved at close: 1");
+  // The first pass saved "b", so close tried once more; the second pass saved nothing.
+  EXPECT_EQ(log.count("could not save 1 chunks: world database error domain=a"), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'b' AND x = 0"), 1);
+  auto reopened = open_world();  // the connection was closed: the file opens again
+  ASSERT_TRUE(reopened.has_value());
 }
 
 TEST_F(SaveTest, SavingAChunkDropsItsSummariesAtEveryLevel) {
@@ -207,8 +226,8 @@ TEST_F(SummaryTest, ChainNamesMaterialsByWorldIdAndUnnamedOnesAsUnknown) {
   const MaterialId late = *registry_.register_name("t:late");  // no world id
   Chunk chunk = Chunk::filled({}, late);
   chunk.set_block_local({0, 0, 0}, orrvik_core::BlockValue::Full{stone_});
-  const SummaryChain chain = World::encode_chain(chunk, FluidLayer(), world.fluids,
-                                                 world.db().materials());
+  const SummaryChain chain =
+      World::encode_chain(chunk, FluidLayer(), world.fluids, world.db().materials());
   ASSERT_EQ(chain.size(), 5u);
   for (std::uint8_t level = 1; level <= 5; ++level) EXPECT_EQ(chain[level - 1].first, level);
   const auto first = lod::codec::decode(chain[0].second);
@@ -218,8 +237,8 @@ TEST_F(SummaryTest, ChainNamesMaterialsByWorldIdAndUnnamedOnesAsUnknown) {
   EXPECT_EQ(first->samples()[4095], 1);
 
   // The identity map passes ids through.
-  const SummaryChain same = World::encode_chain(
-      chunk, FluidLayer(), world.fluids, orrvik_core::persist::MaterialMap::identity());
+  const SummaryChain same = World::encode_chain(chunk, FluidLayer(), world.fluids,
+                                                orrvik_core::persist::MaterialMap::identity());
   EXPECT_EQ(lod::codec::decode(same[0].second)->samples()[1], late);
 }
 

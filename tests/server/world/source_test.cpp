@@ -26,8 +26,8 @@ class FakeVm final : public GeneratorVm {
     bool fail_tick = false;
     std::optional<ChunkFog> fog;
     std::vector<std::string> steppers;
-    std::set<std::string> failing_steps;  // the whole call fails
-    std::set<std::string> faulting_steps;  // the mod fails and is disabled
+    std::set<std::string> failing_steps;                       // the whole call fails
+    std::set<std::string> faulting_steps;                      // the mod fails and is disabled
     std::vector<std::pair<std::string, std::size_t>> stepped;  // mod, entity count
     std::vector<std::string> faulted;
     std::optional<orrvik_core::MaterialId> fill;
@@ -45,8 +45,7 @@ class FakeVm final : public GeneratorVm {
     return GeneratedChunk{Chunk::filled(pos, static_cast<orrvik_core::MaterialId>(2 + seed)),
                           fluid};
   }
-  std::expected<Tint, ScriptError> chunk_tint(std::string_view, std::uint64_t,
-                                              ChunkPos) override {
+  std::expected<Tint, ScriptError> chunk_tint(std::string_view, std::uint64_t, ChunkPos) override {
     if (s_.fail_tint) return std::unexpected(runtime_error("tint"));
     return Tint{1, 2, 3};
   }
@@ -60,8 +59,9 @@ class FakeVm final : public GeneratorVm {
     return ModFailures{{"slow", runtime_error("slow")}};
   }
   std::vector<std::string> entity_steppers() override { return s_.steppers; }
-  std::expected<std::optional<Fault>, ScriptError> entity_step(
-      std::string_view mod_id, std::span<const EntityId> entities, std::uint32_t) override {
+  std::expected<std::optional<Fault>, ScriptError> entity_step(std::string_view mod_id,
+                                                               std::span<const EntityId> entities,
+                                                               std::uint32_t) override {
     s_.stepped.emplace_back(std::string(mod_id), entities.size());
     if (s_.failing_steps.contains(std::string(mod_id))) {
       return std::unexpected(runtime_error(std::string(mod_id)));
@@ -151,8 +151,8 @@ TEST(Generator, EntityStepsReachOnlyStepperModsWithEntities) {
                             {"z", {EntityId{5}}}};  // not a stepper
   const ModFailures failed = generator.entity_step(owned, 1);
   // "d" steps but owns nothing: not called; "b" failed as a whole: warned, and "c" still ran.
-  EXPECT_EQ(state.stepped, (std::vector<std::pair<std::string, std::size_t>>{
-                               {"a", 2}, {"b", 1}, {"c", 1}}));
+  EXPECT_EQ(state.stepped,
+            (std::vector<std::pair<std::string, std::size_t>>{{"a", 2}, {"b", 1}, {"c", 1}}));
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].mod_id, "c");
   EXPECT_EQ(log.count("script VM failed during an entity step: mod `b` errored"), 1u);

@@ -21,8 +21,7 @@ class CountingSource final : public ChunkSource {
   Chunk generate(std::string_view domain, ChunkPos pos, std::uint64_t seed) override {
     return generate_with_fluid(domain, pos, seed).chunk;
   }
-  GeneratedChunk generate_with_fluid(std::string_view, ChunkPos pos,
-                                     std::uint64_t seed) override {
+  GeneratedChunk generate_with_fluid(std::string_view, ChunkPos pos, std::uint64_t seed) override {
     ++generated;
     last_seed = seed;
     return {Chunk::filled(pos, fill), fluid};
@@ -34,9 +33,9 @@ class CountingSource final : public ChunkSource {
   void fault(std::string_view) override {}
   std::vector<std::string> faulted() override { return {}; }
 
-  MaterialId fill = 0;      // what generated chunks are filled with
-  FluidLayer fluid;         // the fluid they come with
-  int generated = 0;        // calls so far
+  MaterialId fill = 0;  // what generated chunks are filled with
+  FluidLayer fluid;     // the fluid they come with
+  int generated = 0;    // calls so far
   std::uint64_t last_seed = 0;
 };
 

@@ -15,7 +15,9 @@ using orrvik_core::SubNodePos;
 using testing::WorldTest;
 using Positions = std::vector<ChunkPos>;
 
-proto::Edit block_edit(BlockPos at, MaterialId m) { return {proto::Edit::Block{at, m}}; }
+proto::Edit block_edit(BlockPos at, MaterialId m) {
+  return {proto::Edit::Block{at, m}};
+}
 
 using SeedTest = WorldTest;
 
@@ -198,8 +200,8 @@ TEST_F(WorldTest, EditsWriteTheirFormAndCountWhatTheyRemoved) {
   EXPECT_EQ(cell->removed[0].units, 1u);
 
   // A partial block of all 27 cells is a whole block; it removes 26 stone and 1 dirt.
-  auto whole = world.apply("overworld", {proto::Edit::Partial{at, dirt_, orrvik_core::kAllCells}},
-                           source_);
+  auto whole =
+      world.apply("overworld", {proto::Edit::Partial{at, dirt_, orrvik_core::kAllCells}}, source_);
   ASSERT_TRUE(whole.has_value());
   ASSERT_EQ(whole->removed.size(), 1u);
   EXPECT_EQ(whole->removed[0].material, stone_);
