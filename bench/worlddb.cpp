@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <filesystem>
-#include <random>
 
 #include "bench/bench_world.h"
 #include "core/chunk.h"
@@ -23,29 +22,9 @@ using namespace orrvik_core::persist;
 constexpr ChunkPos kPos{3, -2, 7};
 constexpr std::string_view kDomain = "overworld";
 
-/// A terrain-like chunk: layers of six materials with partial blocks and a few mixed
-/// blocks (material ids 2 to 9, all registered). `mixed_per_mille` of the blocks are
-/// mixed: 5 for terrain, 50 for a heavily cut chunk.
+/// The terrain-like chunk of `bench_world.h` at the benchmarks' position.
 Chunk terrain_chunk(std::uint32_t mixed_per_mille = 5) {
-  Chunk chunk = Chunk::filled(kPos, 2);
-  std::mt19937 rng(7);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    const BlockPos local = BlockPos::from_local_index(i);
-    const auto layer = static_cast<MaterialId>(2 + local.y / 3);
-    const std::uint32_t roll = rng() % 1000;
-    if (roll < 850) {
-      chunk.set_block_local(local, BlockValue::Full{layer});
-    } else if (roll < 1000 - mixed_per_mille) {
-      chunk.set_block_local(local, BlockValue::Partial{8, 0x1FF});
-    } else {
-      CellMaterials cells{};
-      for (auto& c : cells) c = static_cast<MaterialId>(rng() % 3 == 0 ? 0 : 2 + rng() % 8);
-      cells[0] = 8;
-      cells[1] = 9;
-      chunk.set_block_local(local, BlockValue::Mixed{cells});
-    }
-  }
-  return chunk;
+  return orrvik_bench::terrain_chunk(kPos, mixed_per_mille);
 }
 
 using orrvik_bench::BenchWorld;

@@ -94,17 +94,18 @@ WorldResult<void> WorldDb::save_chunk_blobs(std::string_view domain,
   auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
   std::int64_t forgotten = 0;
   {
-    auto upsert = ORRVIK_TRY(conn_.prepare(kUpsertChunk));
-    auto forget = ORRVIK_TRY(conn_.prepare(kDeleteSummaries));
+    // Cached: the resident world's saves run these every few ticks.
+    auto upsert = ORRVIK_TRY(conn_.prepare_cached(kUpsertChunk));
+    auto forget = ORRVIK_TRY(conn_.prepare_cached(kDeleteSummaries));
     for (const auto& [pos, blob] : chunks) {
-      upsert.reset();
-      ORRVIK_TRY(bind_chunk(upsert, domain, pos));
-      ORRVIK_TRY(upsert.bind_int64(5, codec::kFormatVersion));
-      ORRVIK_TRY(upsert.bind_blob(6, blob));
-      ORRVIK_TRY(upsert.execute());
-      forget.reset();
-      ORRVIK_TRY(bind_chunk(forget, domain, pos));
-      forgotten += ORRVIK_TRY(forget.execute());
+      upsert->reset();
+      ORRVIK_TRY(bind_chunk(*upsert, domain, pos));
+      ORRVIK_TRY(upsert->bind_int64(5, codec::kFormatVersion));
+      ORRVIK_TRY(upsert->bind_blob(6, blob));
+      ORRVIK_TRY(upsert->execute());
+      forget->reset();
+      ORRVIK_TRY(bind_chunk(*forget, domain, pos));
+      forgotten += ORRVIK_TRY(forget->execute());
     }
   }
   ORRVIK_TRY(tx.commit());
