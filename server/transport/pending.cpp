@@ -1,5 +1,6 @@
 // The per-player pending tables that only the player's serve task drains: HUD values,
 // badges, particle bursts, notices and pending messages, each bounded.
+#include <algorithm>
 #include <utility>
 
 #include "server/transport/shared.h"
@@ -17,6 +18,18 @@ V take_entry(Table<V>& table, const PlayerUuid& player) {
 }
 
 }  // namespace
+
+std::vector<ServerMessage> particle_messages(std::vector<orrvik_core::particle::Burst> bursts) {
+  std::vector<ServerMessage> out;
+  for (std::size_t at = 0; at < bursts.size(); at += kBurstsPerMessage) {
+    const std::size_t end = std::min(bursts.size(), at + kBurstsPerMessage);
+    ServerMessage::Particles message;
+    message.bursts.assign(std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(at)),
+                          std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(end)));
+    out.emplace_back(std::move(message));
+  }
+  return out;
+}
 
 void Shared::set_hud_values(const PlayerUuid& player, std::string_view mod_id,
                             std::map<std::string, orrvik_core::hud::state::Value> values) {

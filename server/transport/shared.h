@@ -382,6 +382,9 @@ struct SharedDomains {
   orrvik_core::domain::Registry registry;
 };
 
+/// Bursts as the serve task sends them: in order, at most 64 to a `Particles` message.
+std::vector<ServerMessage> particle_messages(std::vector<orrvik_core::particle::Burst> bursts);
+
 class PlayerSlot;
 
 class Shared final : public plans::EditQueue {
