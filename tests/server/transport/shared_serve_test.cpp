@@ -120,12 +120,6 @@ TEST(ServeTask, ClaimsReceivesEachPendingThingOnceAndDrops) {
   EXPECT_EQ(shared->online, 1u);
 
   // The simulation's side.
-  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return shared->queued_chunk_requests() == 1; }));
-  auto requests = shared->take_chunk_requests();
-  ASSERT_EQ(requests.size(), 1u);
-  Served served;
-  served.bytes = {9, 9};
-  EXPECT_TRUE(requests[0].reply.send(served));
   shared->tell(p, "hello");
   shared->set_hud_values(p, "demo", {{"hp", {orrvik_core::hud::state::Number{3}}}});
   shared->set_rainbow(p, std::nullopt);
@@ -136,6 +130,14 @@ TEST(ServeTask, ClaimsReceivesEachPendingThingOnceAndDrops) {
       Edit{Edit::Block{{1, 2, 3}, testing::kStone}}, p}));
   shared->broadcast_in("moon", ServerMessage(ServerMessage::TimeOfDay{0.25f}));  // elsewhere
   shared->broadcast_in("overworld", ServerMessage(ServerMessage::TimeOfDay{0.5f}));
+  // The chunk answer last: the task makes its passes only after it, so everything above
+  // is pending at its first pass.
+  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return shared->queued_chunk_requests() == 1; }));
+  auto requests = shared->take_chunk_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  Served served;
+  served.bytes = {9, 9};
+  EXPECT_TRUE(requests[0].reply.send(served));
 
   ASSERT_TRUE(orrvik_server::testing::eventually([&] {
     return of_kind<ServerMessage::Inventory>(sent.frames()).size() == 1 &&
