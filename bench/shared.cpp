@@ -30,8 +30,8 @@ void BM_QueuePushAndTake(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["accepted"] =
+      benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QueuePushAndTake)->Threads(1)->Threads(64)->UseRealTime();
 

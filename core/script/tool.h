@@ -8,10 +8,10 @@
 namespace orrvik_core::script::vm {
 
 struct Tool {
-  std::string name;            // the registered id
-  float speed = 1.0f;          // the tool's `speed_multiplier`
-  bool default_ = false;       // registered with `default` (a C++ keyword, hence the underscore)
-  std::uint8_t brush = 0;      // 0 "block", 1 "subnode"
+  std::string name;        // the registered id
+  float speed = 1.0f;      // the tool's `speed_multiplier`
+  bool default_ = false;   // registered with `default` (a C++ keyword, hence the underscore)
+  std::uint8_t brush = 0;  // 0 "block", 1 "subnode"
 
   bool operator==(const Tool&) const = default;
 };

@@ -15,8 +15,12 @@ namespace {
 /// Hardness below this counts as this, so that no block digs in no time at all.
 constexpr float kMinHardness = 0.0001f;
 
-float sanitised_hardness(float h) { return std::isfinite(h) && h > kMinHardness ? h : kMinHardness; }
-float sanitised_dominance(float d) { return std::isfinite(d) && d > 0.0f ? d : 1.0f; }
+float sanitised_hardness(float h) {
+  return std::isfinite(h) && h > kMinHardness ? h : kMinHardness;
+}
+float sanitised_dominance(float d) {
+  return std::isfinite(d) && d > 0.0f ? d : 1.0f;
+}
 
 void reset_yield(PlayerSim& body) {
   body.yield.drops.reset();
@@ -90,9 +94,9 @@ std::optional<ServerMessage> Shared::dig_progress(const PlayerUuid& player) cons
   const auto it = bodies_->map.find(player);
   if (it == bodies_->map.end() || !it->second.dig) return std::nullopt;
   const dig::Dig& d = *it->second.dig;
-  const float progress = d.ticks_done >= d.ticks_needed
-                             ? 1.0f
-                             : static_cast<float>(d.ticks_done) / static_cast<float>(d.ticks_needed);
+  const float progress = d.ticks_done >= d.ticks_needed ? 1.0f
+                                                        : static_cast<float>(d.ticks_done) /
+                                                              static_cast<float>(d.ticks_needed);
   return ServerMessage(ServerMessage::DigProgress{d.target, progress});
 }
 
@@ -107,8 +111,9 @@ std::vector<DigInProgress> Shared::digs_in_progress() const {
   return out;
 }
 
-void Shared::set_dig_drops(const PlayerUuid& player,
-                           std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops) {
+void Shared::set_dig_drops(
+    const PlayerUuid& player,
+    std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops) {
   // Names are translated before the lock, so the warnings are logged without it.
   std::optional<std::vector<dig::drops::Rule>> rules;
   if (drops) {
@@ -150,9 +155,10 @@ float Shared::block_hardness_of(const orrvik_core::BlockView& block) const {
     return it == hardness.end() ? dig::Resistance{} : it->second;
   };
   if (block.form() != orrvik_core::block::Form::Mixed) {
-    const MaterialId material = block.form() == orrvik_core::block::Form::Full
-                                    ? std::get<orrvik_core::BlockView::Full>(block.kind).material
-                                    : std::get<orrvik_core::BlockView::Partial>(block.kind).material;
+    const MaterialId material =
+        block.form() == orrvik_core::block::Form::Full
+            ? std::get<orrvik_core::BlockView::Full>(block.kind).material
+            : std::get<orrvik_core::BlockView::Partial>(block.kind).material;
     if (material == orrvik_core::material::kAir) return 0.0f;
     return sanitised_hardness(resistance(material).hardness);
   }

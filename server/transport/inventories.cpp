@@ -192,9 +192,8 @@ bool Shared::click_slot(const PlayerUuid& player, std::string_view view, std::si
 }
 
 void Shared::swap_offhand(const PlayerUuid& player, std::size_t slot) {
-  const bool changed = with_slots(inventories_, player, false, [&](Slots& s) {
-    return s.swap_offhand(inv::kMainView, slot);
-  });
+  const bool changed = with_slots(inventories_, player, false,
+                                  [&](Slots& s) { return s.swap_offhand(inv::kMainView, slot); });
   if (changed) mark_inventory_dirty(player);
 }
 
@@ -206,8 +205,8 @@ std::optional<Stack> Shared::take_held(const PlayerUuid& player, inv::TakeMode m
 }
 
 bool Shared::return_held(const PlayerUuid& player) {
-  const bool changed =
-      with_slots(inventories_, player, false, [](Slots& s) { return s.return_held(inv::kMainView); });
+  const bool changed = with_slots(inventories_, player, false,
+                                  [](Slots& s) { return s.return_held(inv::kMainView); });
   if (changed) mark_inventory_dirty(player);
   return changed;
 }

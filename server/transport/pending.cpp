@@ -24,8 +24,9 @@ std::vector<ServerMessage> particle_messages(std::vector<orrvik_core::particle::
   for (std::size_t at = 0; at < bursts.size(); at += kBurstsPerMessage) {
     const std::size_t end = std::min(bursts.size(), at + kBurstsPerMessage);
     ServerMessage::Particles message;
-    message.bursts.assign(std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(at)),
-                          std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(end)));
+    message.bursts.assign(
+        std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(end)));
     out.emplace_back(std::move(message));
   }
   return out;

@@ -40,8 +40,8 @@ bool Shared::queue_use(const PlayerUuid& player, std::optional<SubNodePos> targe
 }
 
 bool Shared::queue_action(const PlayerUuid& player, std::string_view action, bool pressed) {
-  const bool registered = std::ranges::any_of(
-      action_defs, [&](const auto& def) { return def.action_id == action; });
+  const bool registered =
+      std::ranges::any_of(action_defs, [&](const auto& def) { return def.action_id == action; });
   if (!registered) return false;
   return actions_.push(QueuedAction{player, std::string(action), pressed});
 }
@@ -64,7 +64,9 @@ bool Shared::queue_placement(PlacementRequest request) {
   return placements_.push(std::move(request));
 }
 
-bool Shared::is_whole(MaterialId material) const { return whole_materials.contains(material); }
+bool Shared::is_whole(MaterialId material) const {
+  return whole_materials.contains(material);
+}
 
 bool Shared::push_seed(std::string_view domain, Seed seed) {
   return seeds_.push(QueuedSeed{std::string(domain), std::move(seed)});

@@ -99,7 +99,8 @@ std::shared_ptr<SharedDomains> Shared::domains() const {
 // ---- Players ----
 
 std::expected<PlayerSlot, ClaimError> PlayerSlot::claim(std::shared_ptr<Shared> shared,
-                                                       const PlayerUuid& player, std::string name) {
+                                                        const PlayerUuid& player,
+                                                        std::string name) {
   std::uint64_t claim = 0;
   {
     std::lock_guard lock(shared->names_mutex_);
@@ -127,7 +128,9 @@ PlayerSlot& PlayerSlot::operator=(PlayerSlot&& other) noexcept {
   return *this;
 }
 
-PlayerSlot::~PlayerSlot() { release(); }
+PlayerSlot::~PlayerSlot() {
+  release();
+}
 
 void PlayerSlot::release() {
   if (!shared_) return;
@@ -238,7 +241,8 @@ std::optional<ChunkPos> Shared::player_chunk(const PlayerUuid& player) const {
 
 std::optional<std::pair<std::string, ChunkPos>> Shared::player_place(
     const PlayerUuid& player) const {
-  return with_body(*bodies_, player, [](const PlayerSim& b) { return std::pair(b.domain, b.chunk); });
+  return with_body(*bodies_, player,
+                   [](const PlayerSim& b) { return std::pair(b.domain, b.chunk); });
 }
 
 std::vector<std::pair<std::string, ChunkPos>> Shared::player_centres() const {
@@ -264,7 +268,8 @@ std::vector<BodyBox> Shared::body_boxes() const {
 
 std::optional<std::pair<ChunkPos, std::array<float, 3>>> Shared::player_eye(
     const PlayerUuid& player) const {
-  return with_body(*bodies_, player, [](const PlayerSim& b) { return std::pair(b.chunk, eye_of(b)); });
+  return with_body(*bodies_, player,
+                   [](const PlayerSim& b) { return std::pair(b.chunk, eye_of(b)); });
 }
 
 std::optional<PlayerAim> Shared::player_aim(const PlayerUuid& player) const {

@@ -134,8 +134,8 @@ struct PlayerSim {
 
 /// The online players' bodies, shared with the world lease.
 struct Bodies {
-  std::mutex mutex;                        // guards `map`
-  std::map<PlayerUuid, PlayerSim> map;     // by player, ascending bytes
+  std::mutex mutex;                     // guards `map`
+  std::map<PlayerUuid, PlayerSim> map;  // by player, ascending bytes
 };
 
 /// One item of the broadcast channel.

@@ -75,9 +75,15 @@ std::optional<ServerMessage> Shared::unsent_cloud_map(const PlayerUuid& player) 
   return unsent_slot<ServerMessage::CloudMap>(cloud_maps_, player);
 }
 
-void Shared::forget_sky_modifier(const PlayerUuid& player) { forget_slot(sky_modifiers_, player); }
-void Shared::forget_precipitation(const PlayerUuid& player) { forget_slot(precipitation_, player); }
-void Shared::forget_rainbow(const PlayerUuid& player) { forget_slot(rainbows_, player); }
+void Shared::forget_sky_modifier(const PlayerUuid& player) {
+  forget_slot(sky_modifiers_, player);
+}
+void Shared::forget_precipitation(const PlayerUuid& player) {
+  forget_slot(precipitation_, player);
+}
+void Shared::forget_rainbow(const PlayerUuid& player) {
+  forget_slot(rainbows_, player);
+}
 void Shared::forget_clouds(const PlayerUuid& player) {
   forget_slot(clouds_, player);
   forget_slot(cloud_maps_, player);

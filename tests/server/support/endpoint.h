@@ -65,7 +65,8 @@ inline constexpr std::uint32_t kLowerThird = 0b000000111'000000111'000000111;
 
 /// A setup with a few tables filled: one action, two tools (the default digs by block),
 /// the two whole materials, drop rules for dirt and up to 8 players.
-inline ep::SharedSetup basic_setup(std::shared_ptr<FakeTicks> ticks = std::make_shared<FakeTicks>()) {
+inline ep::SharedSetup basic_setup(
+    std::shared_ptr<FakeTicks> ticks = std::make_shared<FakeTicks>()) {
   ep::SharedSetup setup;
   setup.skies = std::make_shared<FakeSkyBook>();
   setup.control = std::move(ticks);

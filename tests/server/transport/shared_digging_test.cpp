@@ -132,9 +132,8 @@ TEST_F(Digging, DigsInProgressInPlayerOrder) {
   shared->set_dig(p, SubNodePos{1, 1, 1});
   shared->set_dig(player(0), SubNodePos{2, 2, 2});
   (void)shared->advance_dig(p, 1, kStone, 100.0f);
-  EXPECT_EQ(shared->digs_in_progress(),
-            (std::vector<DigInProgress>{{player(0), {2, 2, 2}, 0, true},
-                                        {p, {1, 1, 1}, 0, false}}));
+  EXPECT_EQ(shared->digs_in_progress(), (std::vector<DigInProgress>{{player(0), {2, 2, 2}, 0, true},
+                                                                    {p, {1, 1, 1}, 0, false}}));
 }
 
 TEST_F(Digging, YieldsCarryFractionsAndOverrides) {
@@ -147,20 +146,23 @@ TEST_F(Digging, YieldsCarryFractionsAndOverrides) {
   EXPECT_EQ(shared->would_yield(p, one_dirt), (std::vector<Stack>{Stack::of(kDirt, 1)}));
   EXPECT_EQ(shared->yield_of(p, one_dirt), (std::vector<Stack>{Stack::of(kDirt, 1)}));
   // Without rules a material drops itself.
-  EXPECT_EQ(shared->yield_of(p, {Stack::of(kStone, 4)}), (std::vector<Stack>{Stack::of(kStone, 4)}));
+  EXPECT_EQ(shared->yield_of(p, {Stack::of(kStone, 4)}),
+            (std::vector<Stack>{Stack::of(kStone, 4)}));
   // Nobody online: the input comes back.
   EXPECT_EQ(shared->yield_of(player(9), one_dirt), one_dirt);
 
   orrvik_core::log::Capture log;
-  shared->set_dig_drops(p, std::vector<std::pair<std::string, std::uint32_t>>{
-                               {"demo:gold", 27}, {"demo:gems", 27}});
+  shared->set_dig_drops(
+      p, std::vector<std::pair<std::string, std::uint32_t>>{{"demo:gold", 27}, {"demo:gems", 27}});
   EXPECT_EQ(log.count("a dig hook's `drops` names a block nobody registered; left out"), 2u);
   EXPECT_TRUE(log.contains("block=demo:gold"));
   EXPECT_TRUE(shared->yield_of(p, {Stack::of(kStone, 27)}).empty());  // an empty override
   shared->set_dig_drops(p, std::vector<std::pair<std::string, std::uint32_t>>{{"demo:stone", 54}});
-  EXPECT_EQ(shared->yield_of(p, {Stack::of(kDirt, 27)}), (std::vector<Stack>{Stack::of(kStone, 54)}));
+  EXPECT_EQ(shared->yield_of(p, {Stack::of(kDirt, 27)}),
+            (std::vector<Stack>{Stack::of(kStone, 54)}));
   shared->set_dig_drops(p, std::nullopt);
-  EXPECT_EQ(shared->yield_of(p, {Stack::of(kStone, 2)}), (std::vector<Stack>{Stack::of(kStone, 2)}));
+  EXPECT_EQ(shared->yield_of(p, {Stack::of(kStone, 2)}),
+            (std::vector<Stack>{Stack::of(kStone, 2)}));
 }
 
 TEST(BlockHardness, ByForm) {

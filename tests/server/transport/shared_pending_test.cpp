@@ -19,9 +19,13 @@ Burst burst(std::uint16_t count) {
   return b;
 }
 
-hud::Value number(double v) { return hud::Value{hud::Number{v}}; }
+hud::Value number(double v) {
+  return hud::Value{hud::Number{v}};
+}
 
-ServerMessage chat(std::string text) { return ServerMessage(ServerMessage::Chat{{}, std::move(text)}); }
+ServerMessage chat(std::string text) {
+  return ServerMessage(ServerMessage::Chat{{}, std::move(text)});
+}
 
 TEST(HudValues, OneMessagePerChangedModInModOrder) {
   auto shared = make_shared_state();
@@ -107,8 +111,8 @@ TEST(Broadcast, BlockEditsLeaveWithStoredIds) {
   shared->broadcast(block_edit(testing::kStone));
   shared->broadcast_in("moon", block_edit(0xFFFE));
   shared->broadcast(ServerMessage(ServerMessage::TimeOfDay{0.5f}));
-  shared->broadcast(ServerMessage(ServerMessage::BlockEdit{
-      Edit{Edit::Partial{{0, 0, 0}, testing::kDirt, 3}}, std::nullopt}));
+  shared->broadcast(ServerMessage(
+      ServerMessage::BlockEdit{Edit{Edit::Partial{{0, 0, 0}, testing::kDirt, 3}}, std::nullopt}));
 
   const auto next = [&rx]() { return std::get<Broadcast>(*rx.try_recv()); };
   auto a = next();

@@ -16,7 +16,9 @@ using testing::kStone;
 using testing::make_shared_state;
 using testing::player;
 
-Edit block_edit(MaterialId m, BlockPos at = {1, 2, 3}) { return Edit{Edit::Block{at, m}}; }
+Edit block_edit(MaterialId m, BlockPos at = {1, 2, 3}) {
+  return Edit{Edit::Block{at, m}};
+}
 
 TEST(RequestQueues, TheEntryPastTheBoundIsRefusedAndGone) {
   auto shared = make_shared_state();
@@ -46,8 +48,8 @@ TEST(RequestQueues, EachQueueKeepsItsArrivalOrderAndItsPlayer) {
   placement.material = kStone;
   EXPECT_TRUE(shared->queue_placement(placement));
   EXPECT_EQ(shared->drain_edits(), (std::vector<QueuedEdit>{{player(1), block_edit(kStone)}}));
-  EXPECT_EQ(shared->drain_uses(), (std::vector<QueuedUse>{{player(2), SubNodePos{1, 2, 3}},
-                                                          {player(1), std::nullopt}}));
+  EXPECT_EQ(shared->drain_uses(),
+            (std::vector<QueuedUse>{{player(2), SubNodePos{1, 2, 3}}, {player(1), std::nullopt}}));
   EXPECT_EQ(shared->drain_chat(), (std::vector<QueuedChat>{{player(1), "hi"}}));
   EXPECT_EQ(shared->drain_settings(), (std::vector<QueuedSetting>{{player(2), "demo:speed", 2}}));
   EXPECT_EQ(shared->drain_dialog_events().size(), 1u);
@@ -169,25 +171,24 @@ TEST(ChunkRequests, SummariesPastTheFifthWaitInTheirOrder) {
   for (std::int32_t i = 0; i < 10; ++i) (void)shared->request_chunk_at("d", {i, 0, 0}, 2);
   for (std::int32_t i = 0; i < 3; ++i) (void)shared->request_chunk_at("d", {100 + i, 0, 0}, {});
   using Key = std::pair<ChunkPos, std::optional<std::uint8_t>>;
+  EXPECT_EQ(keys(shared->take_chunk_requests()), (std::vector<Key>{{{0, 0, 0}, 2},
+                                                                   {{1, 0, 0}, 2},
+                                                                   {{2, 0, 0}, 2},
+                                                                   {{3, 0, 0}, 2},
+                                                                   {{4, 0, 0}, 2},
+                                                                   {{100, 0, 0}, std::nullopt},
+                                                                   {{101, 0, 0}, std::nullopt},
+                                                                   {{102, 0, 0}, std::nullopt}}));
   EXPECT_EQ(keys(shared->take_chunk_requests()),
-            (std::vector<Key>{{{0, 0, 0}, 2},
-                              {{1, 0, 0}, 2},
-                              {{2, 0, 0}, 2},
-                              {{3, 0, 0}, 2},
-                              {{4, 0, 0}, 2},
-                              {{100, 0, 0}, std::nullopt},
-                              {{101, 0, 0}, std::nullopt},
-                              {{102, 0, 0}, std::nullopt}}));
-  EXPECT_EQ(keys(shared->take_chunk_requests()),
-            (std::vector<Key>{{{5, 0, 0}, 2}, {{6, 0, 0}, 2}, {{7, 0, 0}, 2}, {{8, 0, 0}, 2},
-                              {{9, 0, 0}, 2}}));
+            (std::vector<Key>{
+                {{5, 0, 0}, 2}, {{6, 0, 0}, 2}, {{7, 0, 0}, 2}, {{8, 0, 0}, 2}, {{9, 0, 0}, 2}}));
 }
 
 TEST(ChunkRequests, RequeuedRequestsGoInFrontBeyondTheBound) {
   auto shared = make_shared_state();
   (void)shared->request_chunk_at("d", {0, 0, 0}, {});
   (void)shared->request_chunk_at("d", {1, 0, 0}, {});
-  auto taken = shared->take_chunk_requests();  // a, b
+  auto taken = shared->take_chunk_requests();          // a, b
   (void)shared->request_chunk_at("d", {2, 0, 0}, {});  // c
   shared->requeue_chunk_requests(std::move(taken));
   shared->requeue_chunk_requests({});

@@ -1,10 +1,10 @@
 // A stand-in serve task on the runtime drives the shared state the way a connection
 // does: claim, passes that drain the player's pending state and the broadcast channel,
 // a chunk request answered by the "simulation" (the test's own thread), then the drop.
+#include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -78,7 +78,8 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, PlayerUuid p, Sent& 
   auto answer = shared->request_chunk_at("overworld", {0, 0, 0}, std::nullopt);
   if (answer) {
     if (auto served = co_await answer->recv(); served && *served) {
-      sent.add(ServerMessage(ServerMessage::Chunk{{0, 0, 0}, (*served)->bytes, (*served)->tint, {}}));
+      sent.add(
+          ServerMessage(ServerMessage::Chunk{{0, 0, 0}, (*served)->bytes, (*served)->tint, {}}));
     }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -126,13 +127,14 @@ TEST(ServeTask, ClaimsReceivesEachPendingThingOnceAndDrops) {
   shared->set_precipitation(p, orrvik_core::atmosphere::Precipitation{});
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(shared->queue_particles(p, {}));
   shared->credit(p, {Stack::of(testing::kStone, 27)});
-  shared->broadcast(ServerMessage(ServerMessage::BlockEdit{
-      Edit{Edit::Block{{1, 2, 3}, testing::kStone}}, p}));
+  shared->broadcast(
+      ServerMessage(ServerMessage::BlockEdit{Edit{Edit::Block{{1, 2, 3}, testing::kStone}}, p}));
   shared->broadcast_in("moon", ServerMessage(ServerMessage::TimeOfDay{0.25f}));  // elsewhere
   shared->broadcast_in("overworld", ServerMessage(ServerMessage::TimeOfDay{0.5f}));
   // The chunk answer last: the task makes its passes only after it, so everything above
   // is pending at its first pass.
-  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return shared->queued_chunk_requests() == 1; }));
+  ASSERT_TRUE(
+      orrvik_server::testing::eventually([&] { return shared->queued_chunk_requests() == 1; }));
   auto requests = shared->take_chunk_requests();
   ASSERT_EQ(requests.size(), 1u);
   Served served;
