@@ -25,6 +25,14 @@ inline constexpr std::uint8_t kModeBlock = 0;
 inline constexpr std::uint8_t kModeSubnode = 1;
 inline constexpr std::uint8_t kModeWhole = 2;
 
+/// A material's resistance to digging, as block registration gives it.
+struct Resistance {
+  float hardness = 0.75f;  // seconds of digging a whole block at rate 1
+  float dominance = 1.0f;  // weight of the material's cells in a mixed block
+
+  bool operator==(const Resistance&) const = default;
+};
+
 /// Ticks a dig of `time` seconds takes at `rate`: ceil(time × 20 / rate), at least 1;
 /// 1 when that is not finite.
 std::uint32_t ticks_for(float time, float rate);
