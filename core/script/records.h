@@ -93,6 +93,9 @@ enum class Brush : std::uint8_t {
   Whole,    // "whole": a material that comes off in one piece whatever the tool (digs
             // only; no tool registers it)
 };
+/// A brush as the dig state's mode byte: the values line up with `dig::kModeBlock`,
+/// `kModeSubnode` and `kModeWhole`.
+constexpr std::uint8_t mode_of(Brush brush) { return static_cast<std::uint8_t>(brush); }
 
 /// A registered digging tool.
 struct Tool {

@@ -58,11 +58,11 @@ void Shared::set_dig(const PlayerUuid& player, std::optional<SubNodePos> target)
   if (!body.dig) {
     body.dig.emplace();
     body.dig->target = *target;
-    body.dig->mode = tool->brush;
+    body.dig->mode = orrvik_core::script::vm::mode_of(tool->brush);
     reset_yield(body);
     return;
   }
-  if (body.dig->retarget(*target, tool->brush)) reset_yield(body);
+  if (body.dig->retarget(*target, orrvik_core::script::vm::mode_of(tool->brush))) reset_yield(body);
 }
 
 void Shared::make_dig_whole(const PlayerUuid& player) {
@@ -80,7 +80,7 @@ std::optional<DigStep> Shared::advance_dig(const PlayerUuid& player, std::uint32
   const auto* tool = resolve_tool(body.tool);
   if (tool == nullptr || !body.dig) return std::nullopt;
   float rate = tool->speed;
-  if (const auto speeds = tool_speeds.find(tool->name); speeds != tool_speeds.end()) {
+  if (const auto speeds = tool_speeds.find(tool->id); speeds != tool_speeds.end()) {
     if (const auto s = speeds->second.find(material); s != speeds->second.end()) rate = s->second;
   }
   dig::Dig& d = *body.dig;
@@ -177,3 +177,10 @@ float Shared::block_hardness_of(const orrvik_core::BlockView& block) const {
 }
 
 }  // namespace orrvik_server::transport::endpoint
+
+static_assert(orrvik_core::script::vm::mode_of(orrvik_core::script::vm::Brush::Block) ==
+                  orrvik_core::dig::kModeBlock &&
+              orrvik_core::script::vm::mode_of(orrvik_core::script::vm::Brush::Subnode) ==
+                  orrvik_core::dig::kModeSubnode &&
+              orrvik_core::script::vm::mode_of(orrvik_core::script::vm::Brush::Whole) ==
+                  orrvik_core::dig::kModeWhole);

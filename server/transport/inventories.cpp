@@ -300,7 +300,7 @@ std::uint8_t Shared::place_brush(const PlayerUuid& player) const {
     tool = it->second.tool;
   }
   const auto* found = resolve_tool(tool);
-  return found != nullptr ? found->brush : orrvik_core::dig::kModeBlock;
+  return found != nullptr ? orrvik_core::script::vm::mode_of(found->brush) : orrvik_core::dig::kModeBlock;
 }
 
 }  // namespace orrvik_server::transport::endpoint

@@ -46,7 +46,7 @@
 #include "core/proto/client.h"
 #include "core/proto/records.h"
 #include "core/proto/server.h"
-#include "core/script/tool.h"
+#include "core/script/records.h"
 #include "server/plans/edit_queue.h"
 #include "server/transport/services.h"
 

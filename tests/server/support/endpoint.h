@@ -75,8 +75,8 @@ inline ep::SharedSetup basic_setup(
                                .action_description = "Jump",
                                .action_mod_id = "demo",
                                .action_default_key = "space"});
-  setup.tools.emplace("demo:hand", orrvik_core::script::vm::Tool{"demo:hand", 1.0f, true, 0});
-  setup.tools.emplace("demo:chisel", orrvik_core::script::vm::Tool{"demo:chisel", 2.0f, false, 1});
+  setup.tools.emplace("demo:hand", orrvik_core::script::vm::Tool{"demo:hand", orrvik_core::script::vm::Brush::Block, 1.0f, {}, true, std::nullopt});
+  setup.tools.emplace("demo:chisel", orrvik_core::script::vm::Tool{"demo:chisel", orrvik_core::script::vm::Brush::Subnode, 2.0f, {}, false, std::nullopt});
   setup.default_tool = "demo:hand";
   setup.whole_materials = {{kSlab, kLowerThird}, {kStatue, ep::kFullShape}};
   setup.drop_rules[kDirt] = {{kDirt, 9}};

@@ -204,8 +204,8 @@ TEST(Inventories, ToolsAndBrushes) {
   EXPECT_FALSE(shared->bodies()->map.at(player(1)).tool.has_value());
   EXPECT_FALSE(shared->dig_progress(player(1)).has_value());
   EXPECT_EQ(shared->place_brush(player(1)), 0);  // the default tool digs by block
-  EXPECT_EQ(shared->resolve_tool(std::nullopt)->name, "demo:hand");
-  EXPECT_EQ(shared->resolve_tool("demo:chisel")->name, "demo:chisel");
+  EXPECT_EQ(shared->resolve_tool(std::nullopt)->id, "demo:hand");
+  EXPECT_EQ(shared->resolve_tool("demo:chisel")->id, "demo:chisel");
 
   auto setup = basic_setup();
   setup.default_tool.reset();
