@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <unordered_map>
 #include <cmath>
 #include <vector>
 
@@ -86,22 +89,48 @@ bool unstretched(const NoiseOptions& o) {
   return o.stretch[0] == 1 && o.stretch[1] == 1 && o.stretch[2] == 1;
 }
 
-lua::Result<void> walk(lua_State* L, int node, std::size_t depth, std::vector<Op>& ops);
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+/// The operation list being built. Past `kMaxOps` operations it only counts (saturating)
+/// for the too-long text, and a table walked whole while counting is remembered with its
+/// count and height: a table shared many times over costs one walk instead of an
+/// exponential expansion outside any budget.
+struct Program {
+  struct Seen {
+    std::size_t count = 0;   // operations of the subtree
+    std::size_t height = 0;  // levels below its top
+  };
+  std::vector<Op> ops;
+  std::size_t extra = 0;  // operations counted past the list
+  std::unordered_map<const void*, Seen> memo;
+
+  bool counting() const { return ops.size() > density::kMaxOps; }
+  std::size_t total() const { return saturating_add(ops.size(), extra); }
+  void add(Op op) {
+    if (counting()) extra = saturating_add(extra, 1);
+    else ops.push_back(std::move(op));
+  }
+};
+
+lua::Result<std::size_t> walk(lua_State* L, int node, std::size_t depth, Program& program);
 
 /// Walks child `key` of the node at `node`, whose op is `op`.
-lua::Result<void> walk_child(lua_State* L, int node, std::string_view op, const char* key,
-                             std::size_t depth, std::vector<Op>& ops) {
+/// Answers the child's height.
+lua::Result<std::size_t> walk_child(lua_State* L, int node, std::string_view op, const char* key,
+                                    std::size_t depth, Program& program) {
   ORRVIK_TRY(lua::index_field(L, node, key));
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     return lua::fail(fmt::format("a `{}` node needs a `{}` field", op, key));
   }
-  auto walked = walk(L, lua_gettop(L), depth + 1, ops);
+  auto walked = walk(L, lua_gettop(L), depth + 1, program);
   lua_pop(L, 1);
   return walked;
 }
 
-lua::Result<void> map_node(lua_State* L, int node, std::vector<Op>& ops) {
+lua::Result<void> map_node(lua_State* L, int node, Program& program) {
   ORRVIK_TRY(lua::index_field(L, node, "map"));
   auto snapshot = [&]() -> lua::Result<MapSnapshot> {
     if (lua_type(L, -1) != LUA_TUSERDATA)
@@ -112,13 +141,37 @@ lua::Result<void> map_node(lua_State* L, int node, std::vector<Op>& ops) {
   }();
   lua_pop(L, 1);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  ops.emplace_back(Op::Map{snapshot->frozen});
+  program.add(Op::Map{snapshot->frozen});
   return {};
 }
 
-lua::Result<void> walk(lua_State* L, int node, std::size_t depth, std::vector<Op>& ops) {
-  if (depth > kMaxDensityNesting)
-    return lua::fail(fmt::format("a density table may not nest more than {} deep", kMaxDensityNesting));
+lua::Result<void> nesting_error() {
+  return lua::fail(
+      fmt::format("a density table may not nest more than {} deep", kMaxDensityNesting));
+}
+
+lua::Result<std::size_t> walk_node(lua_State* L, int node, std::size_t depth, Program& program);
+
+lua::Result<std::size_t> walk(lua_State* L, int node, std::size_t depth, Program& program) {
+  if (depth > kMaxDensityNesting) return std::unexpected(nesting_error().error());
+  const void* key = lua_topointer(L, node);
+  const bool counted_whole = program.counting();
+  if (counted_whole) {
+    if (const auto seen = program.memo.find(key); seen != program.memo.end()) {
+      if (depth + seen->second.height > kMaxDensityNesting)
+        return std::unexpected(nesting_error().error());
+      program.extra = saturating_add(program.extra, seen->second.count);
+      return seen->second.height;
+    }
+  }
+  const std::size_t before = program.total();
+  const std::size_t height = ORRVIK_TRY(walk_node(L, node, depth, program));
+  if (counted_whole) program.memo.emplace(key, Program::Seen{program.total() - before, height});
+  return height;
+}
+
+/// Appends one node's operations; answers its height.
+lua::Result<std::size_t> walk_node(lua_State* L, int node, std::size_t depth, Program& program) {
   ORRVIK_TRY(lua::index_field(L, node, "op"));
   std::optional<std::string> op;
   if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
@@ -126,39 +179,40 @@ lua::Result<void> walk(lua_State* L, int node, std::size_t depth, std::vector<Op
   }
   lua_pop(L, 1);
   if (!op) return lua::fail("every node in a density table needs an `op` field");
+  std::size_t height = 0;
 
   if (*op == "x" || *op == "y" || *op == "z") {
-    ops.emplace_back(Op::Coord{static_cast<std::uint8_t>((*op)[0] - 'x')});
+    program.add(Op::Coord{static_cast<std::uint8_t>((*op)[0] - 'x')});
   } else if (*op == "const") {
     ORRVIK_TRY(lua::index_field(L, node, "value"));
     auto value = lua::to_number(L, -1);
     lua_pop(L, 1);
     if (!value) return lua::fail(fmt::format("game.density: `value` {}", value.error().text));
-    ops.emplace_back(Op::Const{static_cast<float>(*value)});
+    program.add(Op::Const{static_cast<float>(*value)});
   } else if (*op == "noise") {
     const auto o = ORRVIK_TRY(noise_options(L, node));
-    ops.emplace_back(Op::Noise{o.amplitude, o.stretch, o.params, o.stream});
+    program.add(Op::Noise{o.amplitude, o.stretch, o.params, o.stream});
   } else if (*op == "noise2") {
     const auto o = ORRVIK_TRY(noise_options(L, node));
     if (!unstretched(o)) return lua::fail("a `noise2` node takes no `stretch`; stretch is a `noise` option");
-    ops.emplace_back(Op::Noise2{o.amplitude, o.params, o.stream});
+    program.add(Op::Noise2{o.amplitude, o.params, o.stream});
   } else if (*op == "contour") {
     const auto o = ORRVIK_TRY(noise_options(L, node));
     if (!unstretched(o)) return lua::fail("a `contour` node takes no `stretch`; stretch is a `noise` option");
     ORRVIK_TRY(lua::index_field(L, node, "signed"));
     const bool is_signed = lua::to_boolean(L, -1);
     lua_pop(L, 1);
-    ops.emplace_back(Op::Contour{is_signed, o.params, o.stream});
+    program.add(Op::Contour{is_signed, o.params, o.stream});
   } else if (*op == "abs") {
-    ORRVIK_TRY(walk_child(L, node, *op, "a", depth, ops));
-    ops.emplace_back(Op::Abs{});
+    height = 1 + ORRVIK_TRY(walk_child(L, node, *op, "a", depth, program));
+    program.add(Op::Abs{});
   } else if (*op == "clamp") {
-    ORRVIK_TRY(walk_child(L, node, *op, "a", depth, ops));
+    height = 1 + ORRVIK_TRY(walk_child(L, node, *op, "a", depth, program));
     const float low = ORRVIK_TRY(number_or(L, node, "low", -1.0f));
     const float high = ORRVIK_TRY(number_or(L, node, "high", 1.0f));
-    ops.emplace_back(Op::Clamp{low, high});
+    program.add(Op::Clamp{low, high});
   } else if (*op == "map") {
-    ORRVIK_TRY(map_node(L, node, ops));
+    ORRVIK_TRY(map_node(L, node, program));
   } else {
     static constexpr std::array<std::pair<std::string_view, Op::Kind>, 6> kBinary = {{
         {"add", Op::Add{}}, {"sub", Op::Sub{}}, {"mul", Op::Mul{}},
@@ -173,11 +227,12 @@ lua::Result<void> walk(lua_State* L, int node, std::size_t depth, std::vector<Op
           "them has to be in the deterministic float subset.",
           *op));
     }
-    ORRVIK_TRY(walk_child(L, node, *op, "a", depth, ops));
-    ORRVIK_TRY(walk_child(L, node, *op, "b", depth, ops));
-    ops.emplace_back(binary->second);
+    const std::size_t a = ORRVIK_TRY(walk_child(L, node, *op, "a", depth, program));
+    const std::size_t b = ORRVIK_TRY(walk_child(L, node, *op, "b", depth, program));
+    height = 1 + std::max(a, b);
+    program.add(binary->second);
   }
-  return {};
+  return height;
 }
 
 lua::Result<int> len(lua_State* L, const lua::MethodCall& call) {
@@ -265,9 +320,11 @@ const lua::HandleType& DensityHandle::type() {
 
 lua::Result<int> density(lua_State* L) {
   ORRVIK_TRY(table_argument(L, 1, "game.density"));
-  std::vector<Op> ops;
-  ORRVIK_TRY(walk(L, 1, 0, ops));
-  auto compiled = density::Density::compile(std::move(ops));
+  Program program;
+  ORRVIK_TRY(walk(L, 1, 0, program));
+  if (program.counting())
+    return lua::fail(density::DensityError(density::density_error::TooLong{program.total()}).message());
+  auto compiled = density::Density::compile(std::move(program.ops));
   if (!compiled) return lua::fail(compiled.error().message());
   ORRVIK_TRY(lua::push_handle(L, DensityHandle::type(), DensityHandle{std::move(*compiled)}));
   return 1;

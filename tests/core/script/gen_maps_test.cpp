@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#include "core/chunk.h"
+#include "core/material.h"
+#include "core/persist/schema.h"
+#include "core/persist/world_db.h"
 #include "core/script/lua_vm/map_handle.h"
 #include "tests/core/script/mod_fixture.h"
 
@@ -141,6 +145,73 @@ TEST_F(GenMaps, MapsTravelBetweenVms) {
   EXPECT_EQ(run("game.density({op = 'map', map = game.map({name = 'h', side = 2, scale = 8})})"
                 ":at(0, 0, 0, 0)"),
             "0.0");
+}
+
+}  // namespace
+}  // namespace orrvik_core::script
+
+namespace orrvik_core::script {
+namespace {
+
+TEST_F(GenMaps, SharedSubtablesAreCountedNotExpanded) {
+  // n_k = add(n_{k-1}, n_{k-1}) holds 2^(k+1) - 1 operations.
+  const auto shared = [](int k) {
+    return fmt::format(
+        "(function() local n = {{op = 'x'}} for i = 1, {} do n = {{op = 'add', a = n, b = n}} "
+        "end return game.density(n) end)()",
+        k);
+  };
+  EXPECT_NE(error_of(shared(20)).find(
+                "a density program may hold at most 4096 operations, not 2097151"),
+            std::string::npos);
+  EXPECT_NE(error_of(shared(63)).find("not 18446744073709551615"), std::string::npos);
+  EXPECT_NE(error_of(shared(65)).find("a density table may not nest more than 64 deep"),
+            std::string::npos);
+  EXPECT_EQ(run(fmt::format("{}:len()", shared(10))), "2047");
+}
+
+TEST_F(GenMaps, AStoredMapGeneratesTheSameChunkInAnotherVm) {
+  const std::string init = R"(
+    function build()
+      local m = game.map({name = 'h', side = 64, scale = 2, origin_x = -64, origin_z = -64})
+      m:noise({seed = 9, octaves = 3, frequency = 0.05, amplitude = 12})
+      m:blur(2)
+      return 0
+    end
+    game.register_on_generate(function(b, p)
+      local m = game.map({name = 'h', side = 64, scale = 2, origin_x = -64, origin_z = -64})
+      b:fill_density(game.density({op = 'sub', a = {op = 'map', map = m}, b = {op = 'y'}}), 1)
+    end))";
+  make_vm(4u << 20, 1'000'000);
+  ASSERT_TRUE(load("m", init));
+  ASSERT_EQ(run("build()"), "0");
+  auto first = vm_->generate_chunk("overworld", 5, {0, 0, 0}, 0);
+  ASSERT_TRUE(first);
+
+  // Through the world database's map rows and into a VM that never built it.
+  ::orrvik_core::testing::TempDir db_dir;
+  auto stored = [&]() -> std::vector<detgen::map::NamedMap> {
+    auto db = persist::WorldDb::prepare_world_path(db_dir.path());
+    EXPECT_TRUE(db);
+    material::Registry registry;
+    auto conn = persist::schema::open_connection(*db);
+    EXPECT_TRUE(conn);
+    auto world = persist::WorldDb::from_connection(std::move(*conn), *db, registry);
+    EXPECT_TRUE(world);
+    for (const auto& map : vm_->take_maps())
+      EXPECT_TRUE(world->save_map(map.mod_id, map.name, map.map));
+    auto maps = world->all_maps();
+    EXPECT_TRUE(maps);
+    return std::move(*maps);
+  }();
+  ASSERT_EQ(stored.size(), 1u);
+  make_vm(4u << 20, 1'000'000);
+  ASSERT_TRUE(load("m", init));
+  vm_->load_maps(std::move(stored));
+  auto second = vm_->generate_chunk("overworld", 5, {0, 0, 0}, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->chunk.to_parts(), second->chunk.to_parts());
+  EXPECT_NE(first->chunk.to_parts(), Chunk::filled({0, 0, 0}, 0).to_parts());
 }
 
 }  // namespace
