@@ -322,6 +322,11 @@ void ConnCore::fail_locked(int code, ngtcp2_tstamp now) {
     case NGTCP2_ERR_DRAINING:
       set_error_locked(stateless_reset ? ConnectionError(connection_error::Reset{})
                                        : peer_close_error(conn));
+      if (phase == Phase::Handshaking) {
+        // As when closing: an attempt that never finished holds nothing for long.
+        gone_locked();
+        return;
+      }
       phase = Phase::Draining;
       close_deadline = now + 3 * ngtcp2_conn_get_pto(conn);
       return;

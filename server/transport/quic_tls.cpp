@@ -30,6 +30,7 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
   }
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);

@@ -275,6 +275,19 @@ TEST_F(AcceptLoopTest, ShutdownClosesTheEndpointAndTheLoopEndsOnceIdle) {
   EXPECT_EQ(server_->connection_count(), 0u);
 }
 
+TEST_F(AcceptLoopTest, AClientThatResetsItsStreamEndsWithAStreamFailure) {
+  orrvik_core::log::Capture capture;
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection);
+  auto stream = connection->open_bi();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runtime_.block_on(frame::write(stream->send, chat("hi"))));
+  ASSERT_TRUE(eventually([&] { return served_.load() == 1; }));
+  stream->send.reset(7);
+  EXPECT_TRUE(eventually(
+      [&] { return capture.contains("warning connection failed: connection stream failed"); }));
+}
+
 class IdleTest : public AcceptLoopTest {
  protected:
   IdleTest() { server_idle_ = 300ms; }
