@@ -28,7 +28,7 @@ void SendBuffer::append(std::span<const std::uint8_t> bytes) {
     const std::uint64_t used = end_ - base_;
     const std::size_t in_last = static_cast<std::size_t>(used % kChunk);
     if (in_last == 0 && used == chunks_.size() * kChunk) {
-      chunks_.push_back(std::make_unique<std::uint8_t[]>(kChunk));
+      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
     }
     const std::size_t n = std::min(bytes.size(), kChunk - in_last);
     std::memcpy(chunks_.back().get() + in_last, bytes.data(), n);
@@ -363,20 +363,39 @@ void ConnCore::fail_locked(int code, ngtcp2_tstamp now) {
   close_locked(ccerr, connection_error::Transport{ccerr.error_code, std::move(text)}, now);
 }
 
+namespace {
+
+/// The packets of one flush, written in place by ngtcp2 and sent with one system call.
+struct Batch {
+  std::array<std::uint8_t, kMaxBatch * kMaxDatagram> bytes;  // packet i at i * kMaxDatagram
+  std::array<std::size_t, kMaxBatch> sizes;
+  std::size_t count = 0;
+  SocketAddr to;
+
+  std::uint8_t* next() { return bytes.data() + count * kMaxDatagram; }
+  void send(EndpointCore& endpoint) {
+    if (count > 0) endpoint.send_batch(to, bytes.data(), kMaxDatagram, sizes.data(), count);
+    count = 0;
+  }
+};
+
+thread_local Batch batch;
+
+}  // namespace
+
 void ConnCore::flush_locked(ngtcp2_tstamp now) {
   if (!alive_locked() || conn == nullptr) return;
-  std::array<std::uint8_t, kMaxDatagram> packet{};
   const std::size_t max_size =
-      std::min(packet.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+      std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
   const std::size_t max_packets = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_size, 1), 1, 64);
+      ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_size, 1), 1, kMaxBatch);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   bool stream_blocked = false;
-  std::size_t packets = 0;
+  batch.count = 0;
   for (;;) {
-    std::array<ngtcp2_vec, 16> vec{};
+    std::array<ngtcp2_vec, 16> vec;  // the first `nvec` are filled
     std::size_t nvec = 0;
     std::int64_t sid = -1;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
@@ -391,7 +410,7 @@ void ConnCore::flush_locked(ngtcp2_tstamp now) {
       }
     }
     ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, packet.data(), max_size,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, batch.next(), max_size,
                                                      &taken, flags, sid, vec.data(), nvec, now);
     if (taken >= 0) {
       sending.mark_sent(static_cast<std::uint64_t>(taken));
@@ -409,14 +428,19 @@ void ConnCore::flush_locked(ngtcp2_tstamp now) {
       continue;
     }
     if (n < 0) {
+      batch.send(*endpoint);
       fail_locked(static_cast<int>(n), now);
       return;
     }
     if (n == 0) break;
-    const auto to = SocketAddr::from_native(ps.path.remote.addr, ps.path.remote.addrlen);
-    endpoint->send_to(to ? *to : remote, std::span(packet.data(), static_cast<std::size_t>(n)));
-    if (++packets >= max_packets) break;
+    const SocketAddr to =
+        SocketAddr::from_native(ps.path.remote.addr, ps.path.remote.addrlen).value_or(remote);
+    if (batch.count > 0 && !(to == batch.to)) batch.send(*endpoint);
+    batch.to = to;
+    batch.sizes[batch.count++] = static_cast<std::size_t>(n);
+    if (batch.count >= max_packets) break;
   }
+  batch.send(*endpoint);
   ngtcp2_conn_update_pkt_tx_time(conn, now);
 }
 

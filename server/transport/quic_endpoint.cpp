@@ -3,6 +3,8 @@
 // connection, opening connections of both roles, closing and waiting until idle.
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -79,6 +81,39 @@ void EndpointCore::send_to(const SocketAddr& to, std::span<const std::uint8_t> d
   }
 }
 
+void EndpointCore::send_batch(const SocketAddr& to, const std::uint8_t* bytes, std::size_t stride,
+                              const std::size_t* sizes, std::size_t count) {
+  std::shared_lock lock(io_mutex);
+  if (fd < 0) return;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> messages{};
+  count = std::min(count, kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = {const_cast<std::uint8_t*>(bytes + i * stride), sizes[i]};
+    messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.native());
+    messages[i].msg_hdr.msg_namelen = to.native_len();
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  for (int stalls = 0; done < count && stalls < 2;) {
+    const int sent = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done),
+                                MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ++done;  // this datagram cannot go (e.g. unreachable): QUIC treats it as lost
+      continue;
+    }
+    // The socket's buffer is full: give it a moment, then let QUIC treat the rest as lost.
+    ++stalls;
+    pollfd waiting{fd, POLLOUT, 0};
+    ::poll(&waiting, 1, 5);
+  }
+}
+
 void EndpointCore::refuse(const ngtcp2_pkt_hd& header, const SocketAddr& to) {
   std::array<std::uint8_t, kMaxDatagram> packet{};
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
@@ -109,14 +144,48 @@ void EndpointCore::start_receive() {
         const auto self = weak.lock();
         if (!self || error == asio::error::operation_aborted) return;
         // Errors such as a port unreachable for an earlier send say nothing about us.
-        if (!error) {
-          if (const auto from = SocketAddr::from_native(self->rx_from.data(),
-                                                        static_cast<socklen_t>(self->rx_from.size()))) {
-            self->on_datagram(std::span(self->rx_buffer.data(), n), *from);
-          }
+        if (!error) self->on_received(n);
+        // Take what else is waiting before going back to the reactor.
+        for (int round = 0; round < kReceiveRounds && self->receive_batch() == kReceiveBatch; ++round) {
         }
         self->start_receive();
       });
+}
+
+std::size_t EndpointCore::receive_batch() {
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  std::array<iovec, kReceiveBatch> iov;
+  std::array<sockaddr_storage, kReceiveBatch> from;
+  int got = 0;
+  {
+    std::shared_lock lock(io_mutex);
+    if (fd < 0) return 0;
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      iov[i] = {batch_buffer.data() + i * kBatchSlot, kBatchSlot};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    got = ::recvmmsg(fd, messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+  }
+  if (got <= 0) return 0;
+  for (int i = 0; i < got; ++i) {
+    const auto& header = messages[static_cast<std::size_t>(i)].msg_hdr;
+    if ((header.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any packet we take
+    const auto peer = SocketAddr::from_native(reinterpret_cast<const sockaddr*>(header.msg_name),
+                                              header.msg_namelen);
+    if (!peer) continue;
+    on_datagram(std::span(batch_buffer.data() + static_cast<std::size_t>(i) * kBatchSlot,
+                          messages[static_cast<std::size_t>(i)].msg_len),
+                *peer);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+void EndpointCore::on_received(std::size_t n) {
+  const auto from = SocketAddr::from_native(rx_from.data(), static_cast<socklen_t>(rx_from.size()));
+  if (from) on_datagram(std::span(rx_buffer.data(), n), *from);
 }
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from) {

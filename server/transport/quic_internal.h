@@ -37,6 +37,13 @@ namespace orrvik_server::transport::quic::detail {
 inline constexpr std::size_t kCidBytes = 16;
 /// Largest datagram sent or received.
 inline constexpr std::size_t kMaxDatagram = 1500;
+/// Packets one flush writes and sends at most (pacing spreads the rest).
+inline constexpr std::size_t kMaxBatch = 64;
+/// Datagrams taken from the socket with one system call after a wake-up, how many such
+/// calls at most, and the room each datagram gets (larger ones are dropped).
+inline constexpr std::size_t kReceiveBatch = 32;
+inline constexpr int kReceiveRounds = 8;
+inline constexpr std::size_t kBatchSlot = 2048;
 /// Datagrams kept per attempt while it waits for the accept loop.
 inline constexpr std::size_t kAttemptDatagrams = 8;
 /// Flow-control windows: the first one offered per stream and per connection, and how
@@ -228,6 +235,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // The receive path (one receive at a time, so no lock).
   std::array<std::uint8_t, 65536> rx_buffer{};
+  std::array<std::uint8_t, kReceiveBatch * kBatchSlot> batch_buffer{};
   asio::ip::udp::endpoint rx_from;
 
   std::mutex table_mutex;  // guards everything below it
@@ -243,9 +251,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp armed = UINT64_MAX;  // when the timer is set to fire
 
   void start_receive();
+  /// Handles the datagram of `n` bytes in `rx_buffer` from `rx_from`.
+  void on_received(std::size_t n);
+  /// Takes and handles what the socket holds, without waiting; how many datagrams.
+  std::size_t receive_batch();
   void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
   /// Sends one datagram, best effort (a full socket buffer waits briefly, then drops).
   void send_to(const SocketAddr& to, std::span<const std::uint8_t> data);
+  /// Sends `count` datagrams to `to` with one system call where it can; datagram i
+  /// starts at `bytes + i * stride` and is `sizes[i]` bytes long.
+  void send_batch(const SocketAddr& to, const std::uint8_t* bytes, std::size_t stride,
+                  const std::size_t* sizes, std::size_t count);
   void refuse(const ngtcp2_pkt_hd& header, const SocketAddr& to);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const SocketAddr& to);
 
