@@ -532,9 +532,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
     core.schedule_locked();
     return Result(n);
   };
-  auto done = co_await detail::wait_for<Result>(core.mutex, core.watchers, poll,
-                                                Clock::time_point::max());
-  co_return std::move(*done);
+  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
 }
 
 std::expected<void, StreamError> SendStream::finish() {
@@ -640,9 +638,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
     if (buffer.empty()) return Result(0);
     return std::nullopt;
   };
-  auto done = co_await detail::wait_for<Result>(core.mutex, core.watchers, poll,
-                                                Clock::time_point::max());
-  co_return std::move(*done);
+  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
 }
 
 // ---- Connection ---------------------------------------------------------------------
@@ -680,9 +676,7 @@ asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi(
       return BiStream{SendStream(h), RecvStream(h)};
     });
   };
-  auto done = co_await detail::wait_for<Result>(core.mutex, core.watchers, poll,
-                                                Clock::time_point::max());
-  co_return std::move(*done);
+  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
 }
 
 std::expected<BiStream, ConnectionError> Connection::open_bi() {
@@ -720,9 +714,7 @@ asio::awaitable<ConnectionError> Connection::closed() {
     if (core.alive_locked()) return std::nullopt;
     return core.error.value_or(ConnectionError(connection_error::LocallyClosed{}));
   };
-  auto done = co_await detail::wait_for<ConnectionError>(core.mutex, core.watchers, poll,
-                                                         Clock::time_point::max());
-  co_return std::move(*done);
+  co_return co_await detail::wait_ready<ConnectionError>(core.mutex, core.watchers, poll);
 }
 
 std::optional<ConnectionError> Connection::close_reason() const {

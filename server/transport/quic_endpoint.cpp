@@ -189,6 +189,8 @@ void EndpointCore::on_received(std::size_t n) {
 }
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from) {
+  // An empty datagram is legal UDP, but ngtcp2's decoder takes at least one byte.
+  if (data.empty()) return;
   ngtcp2_version_cid vc{};
   const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidBytes);
   if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -336,6 +338,22 @@ ConnectionError setup_failure(std::string text) {
   return connection_error::Transport{NGTCP2_INTERNAL_ERROR, std::move(text)};
 }
 
+/// What both roles do once ngtcp2 made the connection: the keep-alive, and the TLS
+/// session (made with `&core.conn_ref`) tied to it.
+std::expected<void, ConnectionError> attach_tls(
+    ConnCore& core, std::chrono::milliseconds keep_alive,
+    std::expected<gnutls_session_t, std::string> session) {
+  if (keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        core.conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(keep_alive).count()));
+  }
+  core.conn_ref = {conn_ref_getter(), &core};
+  if (!session) return std::unexpected(setup_failure(session.error()));
+  core.session = *session;
+  ngtcp2_conn_set_tls_native_handle(core.conn, core.session);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_server(
@@ -362,15 +380,11 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_ser
     core->conn = nullptr;
     return std::unexpected(setup_failure(ngtcp2_strerror(rv)));
   }
-  if (config.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        core->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.keep_alive).count()));
+  if (auto attached = attach_tls(*core, config.keep_alive,
+                                make_server_session(*config.tls_, &core->conn_ref));
+      !attached) {
+    return std::unexpected(std::move(attached).error());
   }
-  core->conn_ref = {conn_ref_getter(), core.get()};
-  auto session = make_server_session(*config.tls_, &core->conn_ref);
-  if (!session) return std::unexpected(setup_failure(session.error()));
-  core->session = *session;
-  ngtcp2_conn_set_tls_native_handle(core->conn, core->session);
 
   std::lock_guard lock(table_mutex);
   if (closed) return std::unexpected(ConnectionError(connection_error::LocallyClosed{}));
@@ -403,15 +417,11 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_cli
     core->conn = nullptr;
     return std::unexpected(setup_failure(ngtcp2_strerror(rv)));
   }
-  if (config.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        core->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.keep_alive).count()));
+  if (auto attached = attach_tls(*core, config.keep_alive,
+                                make_client_session(*core->client, &core->conn_ref));
+      !attached) {
+    return std::unexpected(std::move(attached).error());
   }
-  core->conn_ref = {conn_ref_getter(), core.get()};
-  auto session = make_client_session(*core->client, &core->conn_ref);
-  if (!session) return std::unexpected(setup_failure(session.error()));
-  core->session = *session;
-  ngtcp2_conn_set_tls_native_handle(core->conn, core->session);
 
   std::lock_guard lock(table_mutex);
   if (closed) return std::unexpected(ConnectionError(connection_error::LocallyClosed{}));

@@ -341,4 +341,11 @@ asio::awaitable<std::optional<T>> wait_for(std::mutex& mutex, std::vector<runtim
   }
 }
 
+/// `wait_for` without a deadline: the value `poll` gives at last.
+template <class T, class Poll>
+asio::awaitable<T> wait_ready(std::mutex& mutex, std::vector<runtime::Wake*>& watchers, Poll& poll) {
+  std::optional<T> ready = co_await wait_for<T>(mutex, watchers, poll, Clock::time_point::max());
+  co_return std::move(*ready);
+}
+
 }  // namespace orrvik_server::transport::quic::detail

@@ -5,6 +5,8 @@
 // reaching the connection ngtcp2 then holds. ngtcp2 parses them all; our layer must
 // neither crash, hang nor leak.
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>

@@ -288,6 +288,22 @@ TEST_F(AcceptLoopTest, AClientThatResetsItsStreamEndsWithAStreamFailure) {
       [&] { return capture.contains("warning connection failed: connection stream failed"); }));
 }
 
+TEST_F(AcceptLoopTest, DatagramsThatAreNoAttemptAreDroppedAndServiceGoesOn) {
+  const auto from = *quic::SocketAddr::parse("127.0.0.1:9");
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      {},                                   // empty: legal UDP, no QUIC at all
+      {0x40},                               // a short header with no room for an id
+      {0xc0, 0, 0, 0, 1},                   // a long header cut short
+      std::vector<std::uint8_t>(1200, 0xc3),  // an Initial-sized datagram of nonsense
+  };
+  for (const auto& datagram : junk) server_->inject(datagram, from);
+  EXPECT_EQ(server_->connection_count(), 0u);
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection) << connection.error().message();
+  EXPECT_EQ(runtime_.block_on(exchange(*connection, {"after junk"})).echoes,
+            std::vector<std::string>{"after junk"});
+}
+
 class IdleTest : public AcceptLoopTest {
  protected:
   IdleTest() { server_idle_ = 300ms; }
@@ -373,7 +389,8 @@ TEST(SendHalfTest, ReportsAcknowledgementOrTimesOutOnASilentPeer) {
   auto runtime = testing::start_runtime(2);
   auto server_runtime = testing::start_runtime(1);
   auto server = testing::bind_server(server_runtime, testing::short_server_config());
-  auto accepted = server_runtime.handle().spawn(
+  // The task's handle is not kept: it must not outlive the server's runtime.
+  server_runtime.handle().spawn(
       [](quic::Endpoint endpoint) -> asio::awaitable<void> {
         auto incoming = co_await endpoint.accept();
         if (!incoming) co_return;
