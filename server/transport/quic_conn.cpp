@@ -618,7 +618,8 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
       if (core.read_head == core.received.size()) {
         core.received.clear();
         core.read_head = 0;
-      } else if (core.read_head >= 256 * 1024) {
+      } else if (core.read_head >= 64 * 1024 && core.read_head >= core.received.size() / 2) {
+        // Only once the taken part outweighs the rest, so each byte moves O(1) times.
         core.received.erase(core.received.begin(),
                             core.received.begin() + static_cast<std::ptrdiff_t>(core.read_head));
         core.read_head = 0;
