@@ -33,20 +33,21 @@ asio::awaitable<void> sink_server(quic::Endpoint endpoint, runtime::RuntimeHandl
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) co_return;
-    rt.spawn([](quic::Incoming attempt, std::atomic<std::uint64_t>* count) -> asio::awaitable<void> {
-      auto connection = co_await std::move(attempt).accept();
-      if (!connection) co_return;
-      auto stream = co_await connection->accept_bi();
-      if (!stream) co_return;
-      std::vector<std::uint8_t> buffer(256 * 1024);
-      for (;;) {
-        auto got = co_await stream->recv.read_some(buffer);
-        if (!got || *got == 0) break;
-        count->fetch_add(*got, std::memory_order_relaxed);
-        count->notify_all();
-      }
-      (void)co_await connection->closed();
-    }(std::move(*incoming), received));
+    rt.spawn(
+        [](quic::Incoming attempt, std::atomic<std::uint64_t>* count) -> asio::awaitable<void> {
+          auto connection = co_await std::move(attempt).accept();
+          if (!connection) co_return;
+          auto stream = co_await connection->accept_bi();
+          if (!stream) co_return;
+          std::vector<std::uint8_t> buffer(256 * 1024);
+          for (;;) {
+            auto got = co_await stream->recv.read_some(buffer);
+            if (!got || *got == 0) break;
+            count->fetch_add(*got, std::memory_order_relaxed);
+            count->notify_all();
+          }
+          (void)co_await connection->closed();
+        }(std::move(*incoming), received));
   }
 }
 
@@ -60,8 +61,8 @@ struct Loopback {
   Loopback() { server_rt.handle().spawn(sink_server(server, server_rt.handle(), &received)); }
 
   quic::Connection connect() {
-    auto connection = client_rt.block_on(
-        client.connect(*server.local_addr(), testing::pinned_client_config()));
+    auto connection =
+        client_rt.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
     if (!connection) throw std::runtime_error(connection.error().message());
     return std::move(*connection);
   }
@@ -79,12 +80,13 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
   constexpr std::size_t kPerIteration = 32u << 20;
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    loop.client_rt.run_blocking([](quic::SendStream& send, const std::vector<std::uint8_t>& bytes)
-                                -> asio::awaitable<void> {
-      for (std::size_t done = 0; done < kPerIteration; done += bytes.size()) {
-        if (!co_await transport::frame::write_all(send, bytes)) co_return;
-      }
-    }(stream->send, chunk));
+    loop.client_rt.run_blocking(
+        [](quic::SendStream& send,
+           const std::vector<std::uint8_t>& bytes) -> asio::awaitable<void> {
+          for (std::size_t done = 0; done < kPerIteration; done += bytes.size()) {
+            if (!co_await transport::frame::write_all(send, bytes)) co_return;
+          }
+        }(stream->send, chunk));
     sent += kPerIteration;
     for (auto seen = loop.received.load(); seen < sent; seen = loop.received.load()) {
       loop.received.wait(seen);

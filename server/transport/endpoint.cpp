@@ -24,7 +24,7 @@ std::expected<quic::ServerConfig, TransportError> server_config(const ServerCert
 }
 
 asio::awaitable<std::expected<quic::Endpoint, TransportError>> bind(quic::SocketAddr addr,
-                                                                   const ServerCert& certificate) {
+                                                                    const ServerCert& certificate) {
   auto config = server_config(certificate);
   if (!config) co_return std::unexpected(std::move(config).error());
   co_return co_await quic::Endpoint::server(addr, std::move(*config));
@@ -46,8 +46,7 @@ asio::awaitable<void> connection_task(quic::Incoming incoming, ServeFn serve) {
   if (served.error().is_early_eof()) {
     log::debug("connection closed", {{"remote", remote}});
   } else {
-    log::warn(fmt::format("connection failed: {}", served.error().message()),
-              {{"remote", remote}});
+    log::warn(fmt::format("connection failed: {}", served.error().message()), {{"remote", remote}});
   }
 }
 

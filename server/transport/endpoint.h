@@ -50,7 +50,7 @@ using quic::TransportError;
 /// Binds the server endpoint to `addr`, driven by the runtime that awaits this. Errors:
 /// `Tls` as `server_config`; `Bind` ("could not bind {addr}") with the system's error.
 asio::awaitable<std::expected<quic::Endpoint, TransportError>> bind(quic::SocketAddr addr,
-                                                                   const ServerCert& certificate);
+                                                                    const ServerCert& certificate);
 
 /// What `serve` returns: success, or the frame failure that ended the connection.
 using ServeResult = std::expected<void, FrameError>;

@@ -160,11 +160,11 @@ class ServerConfig {
 /// What a client connects with. The server is verified by its certificate's
 /// fingerprint (`fingerprint_of`), not by any authority.
 struct ClientConfig {
-  Fingerprint pinned{};                                 // the server certificate's fingerprint
-  std::vector<std::string> alpn{std::string(kAlpn)};    // offered, in order
-  std::string server_name{kServerName};                 // sent as the TLS server name
-  std::chrono::milliseconds idle_timeout{30'000};       // as for the server
-  std::chrono::milliseconds keep_alive{10'000};         // as for the server
+  Fingerprint pinned{};                               // the server certificate's fingerprint
+  std::vector<std::string> alpn{std::string(kAlpn)};  // offered, in order
+  std::string server_name{kServerName};               // sent as the TLS server name
+  std::chrono::milliseconds idle_timeout{30'000};     // as for the server
+  std::chrono::milliseconds keep_alive{10'000};       // as for the server
 };
 
 /// How a send half's last bytes fared (see `SendStream::acknowledged`).
@@ -213,7 +213,8 @@ class RecvStream {
   /// Fills a prefix of `buffer` (at least one byte) and says how many, or 0 at the end of
   /// the stream. Errors: `Reset` when the peer reset the stream; `NotConnected` once the
   /// connection ended.
-  asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer);
+  asio::awaitable<std::expected<std::size_t, StreamError>> read_some(
+      std::span<std::uint8_t> buffer);
 
  private:
   friend class Connection;

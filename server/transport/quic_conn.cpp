@@ -73,7 +73,9 @@ void SendBuffer::clear() {
 
 namespace {
 
-ConnCore& core_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+ConnCore& core_of(void* user_data) {
+  return *static_cast<ConnCore*>(user_data);
+}
 
 int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                         const std::uint8_t* data, std::size_t datalen, void* user_data,
@@ -136,8 +138,8 @@ void on_rand(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) no
   random_bytes(dest, destlen);
 }
 
-int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                             std::size_t cidlen, void* user_data) noexcept {
+int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* user_data) noexcept {
   ConnCore& core = core_of(user_data);
   random_bytes(cid->data, cidlen);
   cid->datalen = cidlen;
@@ -208,7 +210,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-ngtcp2_crypto_get_conn conn_ref_getter() { return conn_of_ref; }
+ngtcp2_crypto_get_conn conn_ref_getter() {
+  return conn_of_ref;
+}
 
 // ---- Connection core ----------------------------------------------------------------
 
@@ -520,10 +524,13 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
   const std::shared_ptr<detail::ConnHandle> handle = handle_;
   ConnCore& core = *handle->conn;
   auto poll = [&]() -> std::optional<Result> {
-    if (core.stop_received || core.write_reset) return Result(std::unexpected(StreamError(stream_error::Reset{})));
-    if (!core.alive_locked() || core.fin_requested) return Result(std::unexpected(ended_error(core)));
+    if (core.stop_received || core.write_reset)
+      return Result(std::unexpected(StreamError(stream_error::Reset{})));
+    if (!core.alive_locked() || core.fin_requested)
+      return Result(std::unexpected(ended_error(core)));
     if (bytes.empty()) return Result(0);
-    const std::uint64_t room = kSendBufferBytes - std::min<std::uint64_t>(kSendBufferBytes, core.sending.unacked());
+    const std::uint64_t room =
+        kSendBufferBytes - std::min<std::uint64_t>(kSendBufferBytes, core.sending.unacked());
     if (room == 0) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
     core.sending.append(bytes.first(n));
@@ -538,7 +545,8 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
 std::expected<void, StreamError> SendStream::finish() {
   ConnCore& core = *handle_->conn;
   std::lock_guard lock(core.mutex);
-  if (core.stop_received || core.write_reset) return std::unexpected(StreamError(stream_error::Reset{}));
+  if (core.stop_received || core.write_reset)
+    return std::unexpected(StreamError(stream_error::Reset{}));
   if (!core.alive_locked() || core.fin_requested) return std::unexpected(ended_error(core));
   core.fin_requested = true;
   core.flush_locked(detail::now_ts());
@@ -585,7 +593,9 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   return *this;
 }
 
-RecvStream::~RecvStream() { release(); }
+RecvStream::~RecvStream() {
+  release();
+}
 
 void RecvStream::release() {
   if (!handle_) return;
@@ -644,13 +654,16 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
 
 // ---- Connection ---------------------------------------------------------------------
 
-SocketAddr Connection::remote_addr() const { return handle_->conn->remote; }
+SocketAddr Connection::remote_addr() const {
+  return handle_->conn->remote;
+}
 
 namespace {
 
 /// Hands out the stream once. Under the connection's mutex.
 std::optional<std::expected<BiStream, ConnectionError>> take_stream(
-    const std::shared_ptr<detail::ConnHandle>& handle, BiStream (*make)(const std::shared_ptr<detail::ConnHandle>&)) {
+    const std::shared_ptr<detail::ConnHandle>& handle,
+    BiStream (*make)(const std::shared_ptr<detail::ConnHandle>&)) {
   ConnCore& core = *handle->conn;
   if (core.stream_taken) {
     return std::unexpected(
@@ -692,8 +705,8 @@ std::expected<BiStream, ConnectionError> Connection::open_bi() {
   }
   std::int64_t id = -1;
   if (const int rv = ngtcp2_conn_open_bidi_stream(core.conn, &id, nullptr); rv != 0) {
-    return std::unexpected(ConnectionError(
-        connection_error::Transport{0, fmt::format("could not open a stream: {}", ngtcp2_strerror(rv))}));
+    return std::unexpected(ConnectionError(connection_error::Transport{
+        0, fmt::format("could not open a stream: {}", ngtcp2_strerror(rv))}));
   }
   core.stream_id = id;
   core.stream_taken = true;

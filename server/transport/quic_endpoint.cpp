@@ -97,8 +97,8 @@ void EndpointCore::send_batch(const SocketAddr& to, const std::uint8_t* bytes, s
   }
   std::size_t done = 0;
   for (int stalls = 0; done < count && stalls < 2;) {
-    const int sent = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done),
-                                MSG_DONTWAIT);
+    const int sent =
+        ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
@@ -146,7 +146,8 @@ void EndpointCore::start_receive() {
         // Errors such as a port unreachable for an earlier send say nothing about us.
         if (!error) self->on_received(n);
         // Take what else is waiting before going back to the reactor.
-        for (int round = 0; round < kReceiveRounds && self->receive_batch() == kReceiveBatch; ++round) {
+        for (int round = 0; round < kReceiveRounds && self->receive_batch() == kReceiveBatch;
+             ++round) {
         }
         self->start_receive();
       });
@@ -330,8 +331,7 @@ void fill_params(ngtcp2_transport_params& params, bool server, std::chrono::mill
   // One bidirectional stream, opened by the client.
   params.initial_max_streams_bidi = server ? 1 : 0;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout =
-      static_cast<ngtcp2_duration>(std::chrono::nanoseconds(idle).count());
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(idle).count());
 }
 
 ConnectionError setup_failure(std::string text) {
@@ -340,7 +340,7 @@ ConnectionError setup_failure(std::string text) {
 
 /// What both roles do once ngtcp2 made the connection: the keep-alive, and the TLS
 /// session (made with `&core.conn_ref`) tied to it.
-std::expected<void, ConnectionError> attach_tls(
+[[nodiscard]] std::expected<void, ConnectionError> attach_tls(
     ConnCore& core, std::chrono::milliseconds keep_alive,
     std::expected<gnutls_session_t, std::string> session) {
   if (keep_alive.count() > 0) {
@@ -372,16 +372,15 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_ser
   const ngtcp2_cid scid = random_cid(kCidBytes);
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   const ngtcp2_path path = core->path_to(attempt.remote);
-  if (const int rv =
-          ngtcp2_conn_server_new(&core->conn, &attempt.header.scid, &scid, &path,
-                                 attempt.header.version, &callbacks, &settings, &params, nullptr,
-                                 core.get());
+  if (const int rv = ngtcp2_conn_server_new(&core->conn, &attempt.header.scid, &scid, &path,
+                                            attempt.header.version, &callbacks, &settings, &params,
+                                            nullptr, core.get());
       rv != 0) {
     core->conn = nullptr;
     return std::unexpected(setup_failure(ngtcp2_strerror(rv)));
   }
-  if (auto attached = attach_tls(*core, config.keep_alive,
-                                make_server_session(*config.tls_, &core->conn_ref));
+  if (auto attached =
+          attach_tls(*core, config.keep_alive, make_server_session(*config.tls_, &core->conn_ref));
       !attached) {
     return std::unexpected(std::move(attached).error());
   }
@@ -417,8 +416,8 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_cli
     core->conn = nullptr;
     return std::unexpected(setup_failure(ngtcp2_strerror(rv)));
   }
-  if (auto attached = attach_tls(*core, config.keep_alive,
-                                make_client_session(*core->client, &core->conn_ref));
+  if (auto attached =
+          attach_tls(*core, config.keep_alive, make_client_session(*core->client, &core->conn_ref));
       !attached) {
     return std::unexpected(std::move(attached).error());
   }
@@ -426,7 +425,8 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_cli
   std::lock_guard lock(table_mutex);
   if (closed) return std::unexpected(ConnectionError(connection_error::LocallyClosed{}));
   std::string key = cid_key(scid);
-  if (!routes.emplace(key, core).second) return std::unexpected(setup_failure("connection id in use"));
+  if (!routes.emplace(key, core).second)
+    return std::unexpected(setup_failure("connection id in use"));
   core->cids.push_back(std::move(key));
   conns.insert(core);
   return core;
@@ -441,11 +441,12 @@ asio::awaitable<std::expected<Connection, ConnectionError>> EndpointCore::handsh
     if (!conn->alive_locked()) return false;
     return std::nullopt;
   };
-  const auto established = co_await wait_for<bool>(conn->mutex, conn->watchers, poll,
-                                                    Clock::time_point::max());
+  const auto established =
+      co_await wait_for<bool>(conn->mutex, conn->watchers, poll, Clock::time_point::max());
   if (*established) co_return Result(Connection(std::move(handle)));
   std::lock_guard lock(conn->mutex);
-  co_return Result(std::unexpected(conn->error.value_or(ConnectionError(connection_error::LocallyClosed{}))));
+  co_return Result(
+      std::unexpected(conn->error.value_or(ConnectionError(connection_error::LocallyClosed{}))));
 }
 
 }  // namespace orrvik_server::transport::quic::detail
@@ -490,8 +491,8 @@ asio::awaitable<std::expected<std::shared_ptr<EndpointCore>, TransportError>> bi
       core->socket.reset();
       co_return std::unexpected(TransportError::bind(addr.to_string(), error));
     }
-    core->local = SocketAddr::from_native(bound.data(), static_cast<socklen_t>(bound.size()))
-                      .value_or(addr);
+    core->local =
+        SocketAddr::from_native(bound.data(), static_cast<socklen_t>(bound.size())).value_or(addr);
     core->fd = socket.native_handle();
   }
   {
@@ -620,7 +621,9 @@ Incoming::~Incoming() {
   if (core_) std::move(*this).refuse();
 }
 
-SocketAddr Incoming::remote_addr() const { return core_->remote; }
+SocketAddr Incoming::remote_addr() const {
+  return core_->remote;
+}
 
 void Incoming::refuse() && {
   const auto endpoint = std::move(endpoint_);

@@ -78,15 +78,16 @@ struct TlsClient {
 extern const char* const kPriority;
 /// Server credentials from the DER certificate and PKCS#8 key, with the priorities.
 /// Errors: the GnuTLS text.
-std::expected<std::shared_ptr<const TlsServer>, std::string> make_tls_server(
+[[nodiscard]] std::expected<std::shared_ptr<const TlsServer>, std::string> make_tls_server(
     const ServerCert& cert);
 /// Client credentials that verify the server by `config.pinned`. Errors: the GnuTLS text.
-std::expected<std::shared_ptr<const TlsClient>, std::string> make_tls_client(ClientConfig config);
+[[nodiscard]] std::expected<std::shared_ptr<const TlsClient>, std::string> make_tls_client(
+    ClientConfig config);
 /// A session of either role, tied to the connection through `ref`. Errors: the GnuTLS text.
-std::expected<gnutls_session_t, std::string> make_server_session(const TlsServer& tls,
-                                                                 ngtcp2_crypto_conn_ref* ref);
-std::expected<gnutls_session_t, std::string> make_client_session(const TlsClient& tls,
-                                                                 ngtcp2_crypto_conn_ref* ref);
+[[nodiscard]] std::expected<gnutls_session_t, std::string> make_server_session(
+    const TlsServer& tls, ngtcp2_crypto_conn_ref* ref);
+[[nodiscard]] std::expected<gnutls_session_t, std::string> make_client_session(
+    const TlsClient& tls, ngtcp2_crypto_conn_ref* ref);
 /// True when the session negotiated exactly `kAlpn`.
 bool negotiated_alpn(gnutls_session_t session);
 
@@ -154,8 +155,8 @@ struct ConnCore {
   bool alpn_refused = false;                // the handshake ended without "orrvik/1"
 
   // The one stream.
-  std::int64_t stream_id = -1;  // none yet
-  bool stream_taken = false;    // handed out by accept_bi or open_bi
+  std::int64_t stream_id = -1;         // none yet
+  bool stream_taken = false;           // handed out by accept_bi or open_bi
   std::vector<std::uint8_t> received;  // bytes not yet read, from `read_head` on
   std::size_t read_head = 0;
   bool fin_received = false;
@@ -188,20 +189,18 @@ struct ConnCore {
   void schedule_locked();
   void notify_locked();
   void set_error_locked(ConnectionError why);
-  bool alive_locked() const {
-    return phase == Phase::Handshaking || phase == Phase::Established;
-  }
+  bool alive_locked() const { return phase == Phase::Handshaking || phase == Phase::Established; }
   /// The path ngtcp2 sees: the endpoint's local address and the peer's.
   ngtcp2_path path_to(const SocketAddr& peer);
 };
 
 /// A connection attempt waiting for the accept loop.
 struct IncomingCore {
-  ngtcp2_pkt_hd header{};                      // of the first Initial packet
-  SocketAddr remote;                           // the client's address
+  ngtcp2_pkt_hd header{};                            // of the first Initial packet
+  SocketAddr remote;                                 // the client's address
   std::vector<std::vector<std::uint8_t>> datagrams;  // every datagram so far, in order
-  std::string key;                             // its routing key: the client's first DCID
-  bool done = false;                           // accepted or refused
+  std::string key;                                   // its routing key: the client's first DCID
+  bool done = false;                                 // accepted or refused
 };
 
 /// What keeps a connection open: the handles share one, and dropping the last closes
@@ -238,7 +237,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, kReceiveBatch * kBatchSlot> batch_buffer{};
   asio::ip::udp::endpoint rx_from;
 
-  std::mutex table_mutex;  // guards everything below it
+  std::mutex table_mutex;                                             // guards everything below it
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;  // by connection id
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::unordered_map<std::string, std::shared_ptr<IncomingCore>> attempts;  // by first DCID
@@ -277,8 +276,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void notify_table_locked();
 
   /// Creates a connection of either role and enters it in the routing table.
-  std::expected<std::shared_ptr<ConnCore>, ConnectionError> open_server(IncomingCore& attempt);
-  std::expected<std::shared_ptr<ConnCore>, ConnectionError> open_client(
+  [[nodiscard]] std::expected<std::shared_ptr<ConnCore>, ConnectionError> open_server(
+      IncomingCore& attempt);
+  [[nodiscard]] std::expected<std::shared_ptr<ConnCore>, ConnectionError> open_client(
       const SocketAddr& to, std::shared_ptr<const TlsClient> tls);
   /// Waits until `conn`'s handshake ends.
   static asio::awaitable<std::expected<Connection, ConnectionError>> handshake(
@@ -343,7 +343,8 @@ asio::awaitable<std::optional<T>> wait_for(std::mutex& mutex, std::vector<runtim
 
 /// `wait_for` without a deadline: the value `poll` gives at last.
 template <class T, class Poll>
-asio::awaitable<T> wait_ready(std::mutex& mutex, std::vector<runtime::Wake*>& watchers, Poll& poll) {
+asio::awaitable<T> wait_ready(std::mutex& mutex, std::vector<runtime::Wake*>& watchers,
+                              Poll& poll) {
   std::optional<T> ready = co_await wait_for<T>(mutex, watchers, poll, Clock::time_point::max());
   co_return std::move(*ready);
 }

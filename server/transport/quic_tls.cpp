@@ -33,7 +33,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
   }
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535 ||
       port_text.empty()) {
     return std::nullopt;
@@ -117,13 +118,20 @@ namespace {
 /// Names of the transport error codes a peer is likely to send.
 std::string transport_code_text(std::uint64_t code) {
   switch (code) {
-    case NGTCP2_NO_ERROR: return "no error";
-    case NGTCP2_INTERNAL_ERROR: return "internal error";
-    case NGTCP2_CONNECTION_REFUSED: return "connection refused";
-    case NGTCP2_FLOW_CONTROL_ERROR: return "flow control error";
-    case NGTCP2_PROTOCOL_VIOLATION: return "protocol violation";
-    case NGTCP2_APPLICATION_ERROR: return "application error";
-    default: break;
+    case NGTCP2_NO_ERROR:
+      return "no error";
+    case NGTCP2_INTERNAL_ERROR:
+      return "internal error";
+    case NGTCP2_CONNECTION_REFUSED:
+      return "connection refused";
+    case NGTCP2_FLOW_CONTROL_ERROR:
+      return "flow control error";
+    case NGTCP2_PROTOCOL_VIOLATION:
+      return "protocol violation";
+    case NGTCP2_APPLICATION_ERROR:
+      return "application error";
+    default:
+      break;
   }
   if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 256) {
     const auto alert = static_cast<gnutls_alert_description_t>(code - NGTCP2_CRYPTO_ERROR);
@@ -172,7 +180,8 @@ int verify_pin(gnutls_session_t session) noexcept {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (certs == nullptr || count == 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  const Fingerprint seen = fingerprint_of(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
+  const Fingerprint seen =
+      fingerprint_of(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
   return seen == conn->client->config.pinned ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
@@ -207,9 +216,8 @@ std::expected<std::shared_ptr<const TlsServer>, std::string> make_tls_server(
   }
   const gnutls_datum_t der = datum_of(cert.cert_chain.front());
   const gnutls_datum_t key = datum_of(cert.key);
-  if (const int rv = gnutls_certificate_set_x509_key_mem2(tls->credentials, &der, &key,
-                                                          GNUTLS_X509_FMT_DER, nullptr,
-                                                          GNUTLS_PKCS_PLAIN);
+  if (const int rv = gnutls_certificate_set_x509_key_mem2(
+          tls->credentials, &der, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
       rv < 0) {
     return std::unexpected(gnutls_text(rv));
   }
@@ -245,8 +253,7 @@ std::expected<gnutls_session_t, std::string> finish_session(
     return std::unexpected(gnutls_text(rv));
   };
   if (const int rv = gnutls_priority_set(session, priority); rv < 0) return fail(rv);
-  if (const int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-      rv < 0) {
+  if (const int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials); rv < 0) {
     return fail(rv);
   }
   const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
@@ -256,8 +263,8 @@ std::expected<gnutls_session_t, std::string> finish_session(
   std::vector<gnutls_datum_t> protocols;
   protocols.reserve(alpn.size());
   for (const auto& name : alpn) {
-    protocols.push_back(datum_of(std::span(reinterpret_cast<const std::uint8_t*>(name.data()),
-                                           name.size())));
+    protocols.push_back(
+        datum_of(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
   }
   if (const int rv = gnutls_alpn_set_protocols(session, protocols.data(),
                                                static_cast<unsigned>(protocols.size()),
@@ -273,15 +280,14 @@ std::expected<gnutls_session_t, std::string> finish_session(
 std::expected<gnutls_session_t, std::string> make_server_session(const TlsServer& tls,
                                                                  ngtcp2_crypto_conn_ref* ref) {
   gnutls_session_t session = nullptr;
-  if (const int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
-                                               GNUTLS_NO_END_OF_EARLY_DATA);
+  if (const int rv = gnutls_init(
+          &session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
       rv < 0) {
     return std::unexpected(gnutls_text(rv));
   }
   // No client certificate: players prove who they are inside the game protocol.
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
-  return finish_session(session, tls.priority, tls.credentials, ref, true,
-                        {std::string(kAlpn)});
+  return finish_session(session, tls.priority, tls.credentials, ref, true, {std::string(kAlpn)});
 }
 
 std::expected<gnutls_session_t, std::string> make_client_session(const TlsClient& tls,

@@ -55,8 +55,8 @@ asio::awaitable<void> read_frames(runtime::ChannelSender<ReadItem<M>> sender, S 
 
 /// Starts the reader of `stream` on `runtime`, its channel on `executor`.
 template <class M, ReadStream S>
-Reader<M> spawn_reader(const runtime::RuntimeHandle& runtime,
-                       const asio::any_io_executor& executor, S stream) {
+Reader<M> spawn_reader(const runtime::RuntimeHandle& runtime, const asio::any_io_executor& executor,
+                       S stream) {
   auto [sender, receiver] = runtime::channel<ReadItem<M>>(executor, kReaderCapacity);
   runtime::Task task =
       runtime.spawn(detail::read_frames<M, S>(std::move(sender), std::move(stream)));
@@ -64,8 +64,8 @@ Reader<M> spawn_reader(const runtime::RuntimeHandle& runtime,
 }
 
 /// The server's reader: client messages from the connection's receive half.
-Reader<orrvik_core::proto::ClientMessage> spawn_client_reader(
-    const runtime::RuntimeHandle& runtime, const asio::any_io_executor& executor,
-    quic::RecvStream stream);
+Reader<orrvik_core::proto::ClientMessage> spawn_client_reader(const runtime::RuntimeHandle& runtime,
+                                                              const asio::any_io_executor& executor,
+                                                              quic::RecvStream stream);
 
 }  // namespace orrvik_server::transport::endpoint

@@ -6,9 +6,9 @@
 // neither crash, hang nor leak.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -43,7 +43,8 @@ Datagrams split(const std::uint8_t* data, std::size_t size) {
 
 /// Lets every task that is ready run up to its next wait.
 asio::awaitable<void> settle() {
-  for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (int i = 0; i < 4; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 asio::awaitable<void> accept_all(Endpoint& endpoint) {

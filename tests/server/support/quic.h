@@ -19,8 +19,8 @@ namespace orrvik_server::testing {
 /// A certificate made once per process (in a directory removed again at once).
 inline const ServerCert& test_cert() {
   static const ServerCert cert = [] {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("orrvik_quic_cert_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orrvik_quic_cert_" + std::to_string(::getpid()));
     auto made = ServerCert::load_or_create(dir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -65,7 +65,9 @@ asio::awaitable<endpoint::ServeResult> echo_serve(runtime::RuntimeHandle runtime
   }
 }
 
-ClientMessage chat(std::string text) { return ClientMessage{ClientMessage::Chat{std::move(text)}}; }
+ClientMessage chat(std::string text) {
+  return ClientMessage{ClientMessage::Chat{std::move(text)}};
+}
 
 class AcceptLoopTest : public ::testing::Test {
  protected:
@@ -187,7 +189,8 @@ TEST_F(AcceptLoopTest, GarbageFramesGetTheirExactDisconnectWhileOthersAreServed)
   };
   const std::vector<Case> cases = {
       {"empty frame", {0, 0, 0, 0}, "peer declared an empty message"},
-      {"too large", {0x00, 0x10, 0x00, 0x01},
+      {"too large",
+       {0x00, 0x10, 0x00, 0x01},
        "peer declared a 1048577-byte message, over the 1048576-byte limit"},
       {"not a message", {0, 0, 0, 1, 0xff}, "malformed message"},
   };
@@ -200,27 +203,30 @@ TEST_F(AcceptLoopTest, GarbageFramesGetTheirExactDisconnectWhileOthersAreServed)
     orrvik_core::log::Capture capture;
     auto bad = connect(testing::pinned_client_config());
     ASSERT_TRUE(bad);
-    const auto reply = runtime_.block_on([](quic::Connection connection, std::vector<std::uint8_t> bytes)
-                                             -> asio::awaitable<std::expected<ServerMessage, FrameError>> {
-      auto stream = connection.open_bi();
-      if (!stream) co_return std::unexpected(FrameError(frame_error::Empty{}));
-      (void)co_await frame::write_all(stream->send, bytes);
-      co_return co_await frame::read<ServerMessage>(stream->recv);
-    }(*bad, c.bytes));
+    const auto reply =
+        runtime_.block_on([](quic::Connection connection, std::vector<std::uint8_t> bytes)
+                              -> asio::awaitable<std::expected<ServerMessage, FrameError>> {
+          auto stream = connection.open_bi();
+          if (!stream) co_return std::unexpected(FrameError(frame_error::Empty{}));
+          (void)co_await frame::write_all(stream->send, bytes);
+          co_return co_await frame::read<ServerMessage>(stream->recv);
+        }(*bad, c.bytes));
     ASSERT_TRUE(reply) << orrvik_core::format_error_chain(reply.error());
     const ServerMessage expected{
         ServerMessage::Disconnect{DisconnectReason{DisconnectReason::Rejected{c.reason}}}};
     EXPECT_EQ(*reply, expected);
     const auto closed = runtime_.block_on(bad->closed());
     EXPECT_EQ(closed.message(), "closed by peer: code 0: disconnected");
-    EXPECT_TRUE(eventually([&] { return capture.contains("warning connection failed: " + c.reason); }));
+    EXPECT_TRUE(
+        eventually([&] { return capture.contains("warning connection failed: " + c.reason); }));
 
     // The good client is still served on its connection.
-    const auto echo = runtime_.block_on([](quic::SendStream& send, quic::RecvStream& recv)
-                                            -> asio::awaitable<std::expected<ServerMessage, FrameError>> {
-      (void)co_await frame::write(send, chat("still here"));
-      co_return co_await frame::read<ServerMessage>(recv);
-    }(good_stream->send, good_stream->recv));
+    const auto echo = runtime_.block_on(
+        [](quic::SendStream& send,
+           quic::RecvStream& recv) -> asio::awaitable<std::expected<ServerMessage, FrameError>> {
+          (void)co_await frame::write(send, chat("still here"));
+          co_return co_await frame::read<ServerMessage>(recv);
+        }(good_stream->send, good_stream->recv));
     ASSERT_TRUE(echo) << echo.error().message();
     EXPECT_EQ(std::get<ServerMessage::Chat>(echo->value).text, "still here");
   }
@@ -291,9 +297,9 @@ TEST_F(AcceptLoopTest, AClientThatResetsItsStreamEndsWithAStreamFailure) {
 TEST_F(AcceptLoopTest, DatagramsThatAreNoAttemptAreDroppedAndServiceGoesOn) {
   const auto from = *quic::SocketAddr::parse("127.0.0.1:9");
   const std::vector<std::vector<std::uint8_t>> junk = {
-      {},                                   // empty: legal UDP, no QUIC at all
-      {0x40},                               // a short header with no room for an id
-      {0xc0, 0, 0, 0, 1},                   // a long header cut short
+      {},                                     // empty: legal UDP, no QUIC at all
+      {0x40},                                 // a short header with no room for an id
+      {0xc0, 0, 0, 0, 1},                     // a long header cut short
       std::vector<std::uint8_t>(1200, 0xc3),  // an Initial-sized datagram of nonsense
   };
   for (const auto& datagram : junk) server_->inject(datagram, from);
@@ -330,7 +336,8 @@ TEST_F(IdleTest, ASilentPeerIsDroppedAfterTheIdleTimeout) {
   const auto after = std::chrono::steady_clock::now() - silent;
   EXPECT_GE(after, 250ms);
   EXPECT_LT(after, 3s);
-  EXPECT_TRUE(eventually([&] { return capture.contains("warning connection failed: connection stream failed"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return capture.contains("warning connection failed: connection stream failed"); }));
 }
 
 TEST_F(AcceptLoopTest, StalledHandshakesDoNotDelayAGoodClient) {
@@ -390,20 +397,20 @@ TEST(SendHalfTest, ReportsAcknowledgementOrTimesOutOnASilentPeer) {
   auto server_runtime = testing::start_runtime(1);
   auto server = testing::bind_server(server_runtime, testing::short_server_config());
   // The task's handle is not kept: it must not outlive the server's runtime.
-  server_runtime.handle().spawn(
-      [](quic::Endpoint endpoint) -> asio::awaitable<void> {
-        auto incoming = co_await endpoint.accept();
-        if (!incoming) co_return;
-        auto connection = co_await std::move(*incoming).accept();
-        if (!connection) co_return;
-        auto stream = co_await connection->accept_bi();
-        if (!stream) co_return;
-        std::vector<std::uint8_t> sink(64);
-        while (co_await stream->recv.read_some(sink)) {
-        }
-      }(server));
+  server_runtime.handle().spawn([](quic::Endpoint endpoint) -> asio::awaitable<void> {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) co_return;
+    auto connection = co_await std::move(*incoming).accept();
+    if (!connection) co_return;
+    auto stream = co_await connection->accept_bi();
+    if (!stream) co_return;
+    std::vector<std::uint8_t> sink(64);
+    while (co_await stream->recv.read_some(sink)) {
+    }
+  }(server));
   auto client = testing::bind_client(runtime);
-  auto connection = runtime.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
+  auto connection =
+      runtime.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
   ASSERT_TRUE(connection) << connection.error().message();
   auto stream = connection->open_bi();
   ASSERT_TRUE(stream);
@@ -415,7 +422,8 @@ TEST(SendHalfTest, ReportsAcknowledgementOrTimesOutOnASilentPeer) {
   server_runtime.shutdown();
   ASSERT_TRUE(runtime.block_on(frame::write(stream->send, chat("anyone?"))));
   const auto start = quic::Clock::now();
-  EXPECT_EQ(runtime.block_on(stream->send.acknowledged(start + 200ms)), quic::SendOutcome::TimedOut);
+  EXPECT_EQ(runtime.block_on(stream->send.acknowledged(start + 200ms)),
+            quic::SendOutcome::TimedOut);
   EXPECT_GE(quic::Clock::now() - start, 200ms);
 }
 

@@ -29,7 +29,9 @@ struct Borrowed {
   }
 };
 
-ClientMessage chat(int i) { return ClientMessage{ClientMessage::Chat{"line " + std::to_string(i)}}; }
+ClientMessage chat(int i) {
+  return ClientMessage{ClientMessage::Chat{"line " + std::to_string(i)}};
+}
 
 Bytes framed(const ClientMessage& message) {
   const Bytes payload = *orrvik_core::proto::encode(message);
@@ -44,20 +46,20 @@ class ReaderTest : public ::testing::Test {
  protected:
   /// Starts a reader over `reader` from inside the runtime, as the serve task does.
   Reader<ClientMessage> start(MemoryReader& reader) {
-    return runtime_.block_on([](runtime::RuntimeHandle rt, MemoryReader* r)
-                                 -> asio::awaitable<Reader<ClientMessage>> {
+    return runtime_.block_on([](runtime::RuntimeHandle rt,
+                                MemoryReader* r) -> asio::awaitable<Reader<ClientMessage>> {
       co_return spawn_reader<ClientMessage>(rt, co_await asio::this_coro::executor, Borrowed{r});
     }(runtime_.handle(), &reader));
   }
 
   /// Every item until the channel ends.
   std::vector<ReadItem<ClientMessage>> drain(Reader<ClientMessage>& reader) {
-    return runtime_.block_on([](Reader<ClientMessage>* r)
-                                 -> asio::awaitable<std::vector<ReadItem<ClientMessage>>> {
-      std::vector<ReadItem<ClientMessage>> items;
-      while (auto item = co_await r->items.recv()) items.push_back(std::move(*item));
-      co_return items;
-    }(&reader));
+    return runtime_.block_on(
+        [](Reader<ClientMessage>* r) -> asio::awaitable<std::vector<ReadItem<ClientMessage>>> {
+          std::vector<ReadItem<ClientMessage>> items;
+          while (auto item = co_await r->items.recv()) items.push_back(std::move(*item));
+          co_return items;
+        }(&reader));
   }
 
   runtime::Runtime runtime_ = testing::start_runtime(2);
@@ -101,8 +103,10 @@ TEST_F(ReaderTest, TheFirstFailureIsTheLastItem) {
   const Case cases[] = {
       {"the stream ends after a whole frame", {}, true, "connection stream failed"},
       {"an empty frame", {0, 0, 0, 0, 9, 9}, false, "peer declared an empty message"},
-      {"a frame over the limit", {0x00, 0x10, 0x00, 0x01},
-       false, "peer declared a 1048577-byte message, over the 1048576-byte limit"},
+      {"a frame over the limit",
+       {0x00, 0x10, 0x00, 0x01},
+       false,
+       "peer declared a 1048577-byte message, over the 1048576-byte limit"},
       {"the stream ends inside a header", {0, 0}, true, "connection stream failed"},
   };
   for (const Case& c : cases) {
@@ -132,7 +136,8 @@ TEST_F(ReaderTest, DroppingTheGuardCancelsAReaderThatWaitsForRoom) {
   }
   MemoryReader bytes(stream);
   std::optional<Reader<ClientMessage>> reader = start(bytes);
-  ASSERT_TRUE(eventually([&] { return bytes.consumed() > 0 && !reader->task.task().is_finished(); }));
+  ASSERT_TRUE(
+      eventually([&] { return bytes.consumed() > 0 && !reader->task.task().is_finished(); }));
   std::this_thread::sleep_for(20ms);
   const std::size_t read = bytes.consumed();
   const runtime::Task task = reader->task.task();
