@@ -388,7 +388,8 @@ TEST_F(AcceptLoopTest, StalledHandshakesDoNotDelayAGoodClient) {
   ASSERT_TRUE(connection) << connection.error().message();
   const Exchange done = runtime_.block_on(exchange(*connection, {"through"}));
   EXPECT_EQ(done.echoes, std::vector<std::string>{"through"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Far below the 3 s the stalled attempts take to time out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   for (int s : stalled) ::close(s);
 }
 

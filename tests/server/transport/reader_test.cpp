@@ -130,20 +130,19 @@ TEST_F(ReaderTest, TheFirstFailureIsTheLastItem) {
 
 TEST_F(ReaderTest, DroppingTheGuardCancelsAReaderThatWaitsForRoom) {
   Bytes stream;
+  std::size_t full = 0;  // where the 65th frame ends: the reader then waits for room
   for (int i = 0; i < 100; ++i) {
     const Bytes one = framed(chat(i));
     stream.insert(stream.end(), one.begin(), one.end());
+    if (i == 64) full = stream.size();
   }
   MemoryReader bytes(stream);
   std::optional<Reader<ClientMessage>> reader = start(bytes);
-  ASSERT_TRUE(
-      eventually([&] { return bytes.consumed() > 0 && !reader->task.task().is_finished(); }));
-  std::this_thread::sleep_for(20ms);
-  const std::size_t read = bytes.consumed();
+  ASSERT_TRUE(eventually([&] { return bytes.consumed() == full; }));
   const runtime::Task task = reader->task.task();
   reader.reset();
   ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
-  EXPECT_EQ(bytes.consumed(), read);
+  EXPECT_EQ(bytes.consumed(), full);
 }
 
 }  // namespace
