@@ -15,6 +15,22 @@ namespace orrvik_server::transport::quic {
 
 // ---- Socket addresses --------------------------------------------------------------
 
+namespace {
+
+/// `host` as an address of one family (`Native` is its system struct), or none.
+template <class Native, class Addr>
+std::optional<SocketAddr> address_of(int family, const std::string& host, std::uint16_t port,
+                                     sa_family_t Native::*family_field, Addr Native::*addr_field,
+                                     in_port_t Native::*port_field) {
+  Native native{};
+  if (::inet_pton(family, host.c_str(), &(native.*addr_field)) != 1) return std::nullopt;
+  native.*family_field = static_cast<sa_family_t>(family);
+  native.*port_field = htons(port);
+  return SocketAddr::from_native(reinterpret_cast<const sockaddr*>(&native), sizeof native);
+}
+
+}  // namespace
+
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   std::string host;
   std::string_view port_text;
@@ -39,22 +55,13 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
       port_text.empty()) {
     return std::nullopt;
   }
-  SocketAddr out;
-  if (sockaddr_in v4{}; ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&out.storage_, &v4, sizeof v4);
-    out.len_ = sizeof v4;
-    return out;
+  const auto port16 = static_cast<std::uint16_t>(port);
+  if (auto v4 = address_of<sockaddr_in>(AF_INET, host, port16, &sockaddr_in::sin_family,
+                                        &sockaddr_in::sin_addr, &sockaddr_in::sin_port)) {
+    return v4;
   }
-  if (sockaddr_in6 v6{}; ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&out.storage_, &v6, sizeof v6);
-    out.len_ = sizeof v6;
-    return out;
-  }
-  return std::nullopt;
+  return address_of<sockaddr_in6>(AF_INET6, host, port16, &sockaddr_in6::sin6_family,
+                                  &sockaddr_in6::sin6_addr, &sockaddr_in6::sin6_port);
 }
 
 std::optional<SocketAddr> SocketAddr::from_native(const sockaddr* addr, socklen_t len) {
