@@ -97,6 +97,8 @@ class AcceptLoopTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds server_idle_ = 3000ms;
+  // Made before any task runs: a sink must not be added while others log.
+  orrvik_core::log::Capture capture_;
   runtime::Runtime runtime_ = testing::start_runtime(4);
   std::optional<quic::Endpoint> server_;
   quic::SocketAddr server_addr_;
@@ -133,7 +135,6 @@ asio::awaitable<Exchange> exchange(quic::Connection connection, std::vector<std:
 }
 
 TEST_F(AcceptLoopTest, ClientExchangesFramesAndSeesDisconnected) {
-  orrvik_core::log::Capture capture;
   auto connection = connect(testing::pinned_client_config());
   ASSERT_TRUE(connection) << connection.error().message();
   const Exchange done = runtime_.block_on(exchange(*connection, {"hello", "", "third line"}));
@@ -146,8 +147,8 @@ TEST_F(AcceptLoopTest, ClientExchangesFramesAndSeesDisconnected) {
   EXPECT_EQ(closed->code, 0u);
   EXPECT_EQ(closed->reason, "disconnected");
   // A client that finished its stream between frames leaves no line.
-  EXPECT_FALSE(capture.contains("connection failed"));
-  EXPECT_FALSE(capture.contains("connection closed"));
+  EXPECT_FALSE(capture_.contains("connection failed"));
+  EXPECT_FALSE(capture_.contains("connection closed"));
 }
 
 TEST_F(AcceptLoopTest, HandshakesThatFailNeverReachServeAndLogOnlyAtDebug) {
@@ -163,14 +164,14 @@ TEST_F(AcceptLoopTest, HandshakesThatFailNeverReachServeAndLogOnlyAtDebug) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    orrvik_core::log::Capture capture;
     auto config = testing::pinned_client_config();
     config.alpn = c.alpn;
     if (c.wrong_pin) config.pinned[0] ^= 1;
     auto connection = connect(config);
     ASSERT_FALSE(connection);
-    ASSERT_TRUE(eventually([&] { return capture.contains("handshake failed: "); }, 5s));
-    for (const auto& line : capture.lines()) {
+    const std::size_t failed = &c - cases + 1;
+    ASSERT_TRUE(eventually([&] { return capture_.count("handshake failed: ") == failed; }, 5s));
+    for (const auto& line : capture_.lines()) {
       if (line.find("handshake failed: ") != std::string::npos) {
         EXPECT_EQ(line.rfind("debug handshake failed: ", 0), 0u) << line;
         EXPECT_NE(line.find("remote=127.0.0.1:"), std::string::npos) << line;
@@ -200,7 +201,6 @@ TEST_F(AcceptLoopTest, GarbageFramesGetTheirExactDisconnectWhileOthersAreServed)
   ASSERT_TRUE(good_stream);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    orrvik_core::log::Capture capture;
     auto bad = connect(testing::pinned_client_config());
     ASSERT_TRUE(bad);
     const auto reply =
@@ -218,7 +218,7 @@ TEST_F(AcceptLoopTest, GarbageFramesGetTheirExactDisconnectWhileOthersAreServed)
     const auto closed = runtime_.block_on(bad->closed());
     EXPECT_EQ(closed.message(), "closed by peer: code 0: disconnected");
     EXPECT_TRUE(
-        eventually([&] { return capture.contains("warning connection failed: " + c.reason); }));
+        eventually([&] { return capture_.contains("warning connection failed: " + c.reason); }));
 
     // The good client is still served on its connection.
     const auto echo = runtime_.block_on(
@@ -282,7 +282,6 @@ TEST_F(AcceptLoopTest, ShutdownClosesTheEndpointAndTheLoopEndsOnceIdle) {
 }
 
 TEST_F(AcceptLoopTest, AClientThatResetsItsStreamEndsWithAStreamFailure) {
-  orrvik_core::log::Capture capture;
   auto connection = connect(testing::pinned_client_config());
   ASSERT_TRUE(connection);
   auto stream = connection->open_bi();
@@ -291,7 +290,7 @@ TEST_F(AcceptLoopTest, AClientThatResetsItsStreamEndsWithAStreamFailure) {
   ASSERT_TRUE(eventually([&] { return served_.load() == 1; }));
   stream->send.reset(7);
   EXPECT_TRUE(eventually(
-      [&] { return capture.contains("warning connection failed: connection stream failed"); }));
+      [&] { return capture_.contains("warning connection failed: connection stream failed"); }));
 }
 
 TEST_F(AcceptLoopTest, DatagramsThatAreNoAttemptAreDroppedAndServiceGoesOn) {
@@ -316,7 +315,6 @@ class IdleTest : public AcceptLoopTest {
 };
 
 TEST_F(IdleTest, ASilentPeerIsDroppedAfterTheIdleTimeout) {
-  orrvik_core::log::Capture capture;
   {
     // The client lives on a runtime of its own; shutting that down silences it for good.
     auto client_runtime = testing::start_runtime(1);
@@ -337,7 +335,7 @@ TEST_F(IdleTest, ASilentPeerIsDroppedAfterTheIdleTimeout) {
   EXPECT_GE(after, 250ms);
   EXPECT_LT(after, 3s);
   EXPECT_TRUE(eventually(
-      [&] { return capture.contains("warning connection failed: connection stream failed"); }));
+      [&] { return capture_.contains("warning connection failed: connection stream failed"); }));
 }
 
 TEST_F(AcceptLoopTest, StalledHandshakesDoNotDelayAGoodClient) {
