@@ -1,0 +1,430 @@
+// The endpoint end to end on loopback: a client of our own QUIC layer against the accept
+// loop and a small serve function that echoes chat lines and disconnects a client whose
+// frames cannot be read, as the real serve task does.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/proto/client.h"
+#include "core/proto/server.h"
+#include "server/transport/endpoint.h"
+#include "server/transport/frame.h"
+#include "server/transport/quic.h"
+#include "server/transport/reader.h"
+#include "tests/server/support/quic.h"
+#include "tests/server/support/runtime.h"
+
+namespace orrvik_server::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using orrvik_core::proto::ClientMessage;
+using orrvik_core::proto::DisconnectReason;
+using orrvik_core::proto::ServerMessage;
+using quic::ConnectionError;
+using testing::eventually;
+
+/// Echoes every chat line back; on a frame failure sends the client its `Disconnect`
+/// first; closes with "disconnected" at the end.
+asio::awaitable<endpoint::ServeResult> echo_serve(runtime::RuntimeHandle runtime,
+                                                  std::atomic<int>* served,
+                                                  quic::Connection connection) {
+  served->fetch_add(1);
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return endpoint::ServeResult{};
+  auto reader = endpoint::spawn_client_reader(runtime, co_await asio::this_coro::executor,
+                                              std::move(stream->recv));
+  for (;;) {
+    auto item = co_await reader.items.recv();
+    if (!item) co_return endpoint::ServeResult{};
+    if (!*item) {
+      const FrameError error = item->error();
+      if (error.is_early_eof()) {
+        co_await endpoint::flush_and_close(std::move(stream->send), connection);
+        co_return endpoint::ServeResult{};
+      }
+      const ServerMessage bye{ServerMessage::Disconnect{endpoint::frame_error_reason(error)}};
+      (void)co_await frame::write(stream->send, bye);
+      co_await endpoint::flush_and_close(std::move(stream->send), connection);
+      co_return std::unexpected(error);
+    }
+    if (const auto* chat = std::get_if<ClientMessage::Chat>(&(*item)->value)) {
+      const ServerMessage echo{ServerMessage::Chat{std::nullopt, chat->text}};
+      if (auto written = co_await frame::write(stream->send, echo); !written) {
+        co_return std::unexpected(written.error());
+      }
+    }
+  }
+}
+
+ClientMessage chat(std::string text) {
+  return ClientMessage{ClientMessage::Chat{std::move(text)}};
+}
+
+class AcceptLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::bind_server(runtime_, testing::short_server_config(server_idle_));
+    server_addr_ = *server_->local_addr();
+    start_loop();
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    EXPECT_TRUE(eventually([&] { return loop_.is_finished(); }, 5s));
+  }
+
+  void start_loop() {
+    endpoint::ServeFn serve = [rt = runtime_.handle(), served = &served_](quic::Connection c) {
+      return echo_serve(rt, served, std::move(c));
+    };
+    loop_ = runtime_.handle().spawn(endpoint::accept_loop(
+        runtime_.handle(), *server_, [this] { return stop_.load(); }, std::move(serve)));
+  }
+
+  /// Connects a new client endpoint with `config`.
+  std::expected<quic::Connection, ConnectionError> connect(quic::ClientConfig config) {
+    auto client = testing::bind_client(runtime_);
+    return runtime_.block_on(client.connect(server_addr_, std::move(config)));
+  }
+
+  std::chrono::milliseconds server_idle_ = 3000ms;
+  // Made before any task runs: a sink must not be added while others log.
+  orrvik_core::log::Capture capture_;
+  runtime::Runtime runtime_ = testing::start_runtime(4);
+  std::optional<quic::Endpoint> server_;
+  quic::SocketAddr server_addr_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> served_ = 0;
+  runtime::Task loop_;
+};
+
+/// A client's whole exchange: `lines` as chat, the echoes read back, then the end of its
+/// stream; returns the echoes and how the connection ended.
+struct Exchange {
+  std::vector<std::string> echoes;
+  std::optional<FrameError> read_end;
+  std::optional<ConnectionError> closed;
+};
+
+asio::awaitable<Exchange> exchange(quic::Connection connection, std::vector<std::string> lines) {
+  Exchange out;
+  auto stream = connection.open_bi();
+  if (!stream) co_return out;
+  for (const auto& line : lines) {
+    if (!co_await frame::write(stream->send, chat(line))) co_return out;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto echo = co_await frame::read<ServerMessage>(stream->recv);
+    if (!echo) co_return out;
+    out.echoes.push_back(std::get<ServerMessage::Chat>(echo->value).text);
+  }
+  (void)stream->send.finish();
+  auto after = co_await frame::read<ServerMessage>(stream->recv);
+  if (!after) out.read_end = after.error();
+  out.closed = co_await connection.closed();
+  co_return out;
+}
+
+TEST_F(AcceptLoopTest, ClientExchangesFramesAndSeesDisconnected) {
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection) << connection.error().message();
+  const Exchange done = runtime_.block_on(exchange(*connection, {"hello", "", "third line"}));
+  EXPECT_EQ(done.echoes, (std::vector<std::string>{"hello", "", "third line"}));
+  ASSERT_TRUE(done.read_end);
+  EXPECT_TRUE(done.read_end->is_early_eof()) << done.read_end->message();
+  ASSERT_TRUE(done.closed);
+  const auto* closed = done.closed->get<quic::connection_error::ApplicationClosed>();
+  ASSERT_NE(closed, nullptr) << done.closed->message();
+  EXPECT_EQ(closed->code, 0u);
+  EXPECT_EQ(closed->reason, "disconnected");
+  // A client that finished its stream between frames leaves no line.
+  EXPECT_FALSE(capture_.contains("connection failed"));
+  EXPECT_FALSE(capture_.contains("connection closed"));
+}
+
+TEST_F(AcceptLoopTest, HandshakesThatFailNeverReachServeAndLogOnlyAtDebug) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> alpn;
+    bool wrong_pin;
+  };
+  const Case cases[] = {
+      {"another application protocol", {"other/1"}, false},
+      {"no application protocol", {}, false},
+      {"a certificate that is not the pinned one", {"orrvik/1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = testing::pinned_client_config();
+    config.alpn = c.alpn;
+    if (c.wrong_pin) config.pinned[0] ^= 1;
+    auto connection = connect(config);
+    ASSERT_FALSE(connection);
+    const std::size_t failed = &c - cases + 1;
+    ASSERT_TRUE(eventually([&] { return capture_.count("handshake failed: ") == failed; }, 5s));
+    for (const auto& line : capture_.lines()) {
+      if (line.find("handshake failed: ") != std::string::npos) {
+        EXPECT_EQ(line.rfind("debug handshake failed: ", 0), 0u) << line;
+        EXPECT_NE(line.find("remote=127.0.0.1:"), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.rfind("warning", 0), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(served_.load(), 0);
+}
+
+TEST_F(AcceptLoopTest, GarbageFramesGetTheirExactDisconnectWhileOthersAreServed) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty frame", {0, 0, 0, 0}, "peer declared an empty message"},
+      {"too large",
+       {0x00, 0x10, 0x00, 0x01},
+       "peer declared a 1048577-byte message, over the 1048576-byte limit"},
+      {"not a message", {0, 0, 0, 1, 0xff}, "malformed message"},
+  };
+  auto good = connect(testing::pinned_client_config());
+  ASSERT_TRUE(good);
+  auto good_stream = good->open_bi();
+  ASSERT_TRUE(good_stream);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = connect(testing::pinned_client_config());
+    ASSERT_TRUE(bad);
+    const auto reply =
+        runtime_.block_on([](quic::Connection connection, std::vector<std::uint8_t> bytes)
+                              -> asio::awaitable<std::expected<ServerMessage, FrameError>> {
+          auto stream = connection.open_bi();
+          if (!stream) co_return std::unexpected(FrameError(frame_error::Empty{}));
+          (void)co_await frame::write_all(stream->send, bytes);
+          co_return co_await frame::read<ServerMessage>(stream->recv);
+        }(*bad, c.bytes));
+    ASSERT_TRUE(reply) << orrvik_core::format_error_chain(reply.error());
+    const ServerMessage expected{
+        ServerMessage::Disconnect{DisconnectReason{DisconnectReason::Rejected{c.reason}}}};
+    EXPECT_EQ(*reply, expected);
+    const auto closed = runtime_.block_on(bad->closed());
+    EXPECT_EQ(closed.message(), "closed by peer: code 0: disconnected");
+    EXPECT_TRUE(
+        eventually([&] { return capture_.contains("warning connection failed: " + c.reason); }));
+
+    // The good client is still served on its connection.
+    const auto echo = runtime_.block_on(
+        [](quic::SendStream& send,
+           quic::RecvStream& recv) -> asio::awaitable<std::expected<ServerMessage, FrameError>> {
+          (void)co_await frame::write(send, chat("still here"));
+          co_return co_await frame::read<ServerMessage>(recv);
+        }(good_stream->send, good_stream->recv));
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(std::get<ServerMessage::Chat>(echo->value).text, "still here");
+  }
+}
+
+TEST_F(AcceptLoopTest, ARaisedStopFlagClosesEveryConnectionWithoutANewAttempt) {
+  std::vector<quic::Connection> clients;
+  std::vector<quic::BiStream> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = connect(testing::pinned_client_config());
+    ASSERT_TRUE(connection);
+    auto stream = connection->open_bi();
+    ASSERT_TRUE(stream);
+    // The server learns of the stream with its first bytes.
+    ASSERT_TRUE(runtime_.block_on(frame::write(stream->send, chat("hi"))));
+    clients.push_back(*connection);
+    streams.push_back(std::move(*stream));
+  }
+  ASSERT_TRUE(eventually([&] { return served_.load() == 3; }));
+  const auto raised = std::chrono::steady_clock::now();
+  stop_ = true;  // as the remote console's stop does: the endpoint stays open
+  for (auto& client : clients) {
+    const auto closed = runtime_.block_on(client.closed());
+    const auto* app = closed.get<quic::connection_error::ApplicationClosed>();
+    ASSERT_NE(app, nullptr) << closed.message();
+    EXPECT_EQ(app->code, 0u);
+    EXPECT_EQ(app->reason, "server shutting down");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s);
+  ASSERT_TRUE(eventually([&] { return loop_.is_finished(); }, 5s));
+
+  // Later attempts are refused without any state kept.
+  auto late = connect(testing::pinned_client_config());
+  ASSERT_FALSE(late);
+  const auto* refused = late.error().get<quic::connection_error::ConnectionClosed>();
+  ASSERT_NE(refused, nullptr) << late.error().message();
+  EXPECT_EQ(refused->code, 0x2u);  // CONNECTION_REFUSED
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST_F(AcceptLoopTest, ShutdownClosesTheEndpointAndTheLoopEndsOnceIdle) {
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection);
+  // Closed once the server finished its handshake too (before that, QUIC carries an
+  // application's close as a bare transport error).
+  ASSERT_TRUE(eventually([&] { return served_.load() == 1; }));
+  stop_ = true;
+  server_->close(0, "server shutting down");
+  const auto closed = runtime_.block_on(connection->closed());
+  EXPECT_EQ(closed.message(), "closed by peer: code 0: server shutting down");
+  ASSERT_TRUE(eventually([&] { return loop_.is_finished(); }, 5s));
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST_F(AcceptLoopTest, AClientThatResetsItsStreamEndsWithAStreamFailure) {
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection);
+  auto stream = connection->open_bi();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runtime_.block_on(frame::write(stream->send, chat("hi"))));
+  ASSERT_TRUE(eventually([&] { return served_.load() == 1; }));
+  stream->send.reset(7);
+  EXPECT_TRUE(eventually(
+      [&] { return capture_.contains("warning connection failed: connection stream failed"); }));
+}
+
+TEST_F(AcceptLoopTest, DatagramsThatAreNoAttemptAreDroppedAndServiceGoesOn) {
+  const auto from = *quic::SocketAddr::parse("127.0.0.1:9");
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      {},                                     // empty: legal UDP, no QUIC at all
+      {0x40},                                 // a short header with no room for an id
+      {0xc0, 0, 0, 0, 1},                     // a long header cut short
+      std::vector<std::uint8_t>(1200, 0xc3),  // an Initial-sized datagram of nonsense
+  };
+  for (const auto& datagram : junk) server_->inject(datagram, from);
+  EXPECT_EQ(server_->connection_count(), 0u);
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection) << connection.error().message();
+  EXPECT_EQ(runtime_.block_on(exchange(*connection, {"after junk"})).echoes,
+            std::vector<std::string>{"after junk"});
+}
+
+class IdleTest : public AcceptLoopTest {
+ protected:
+  IdleTest() { server_idle_ = 300ms; }
+};
+
+TEST_F(IdleTest, ASilentPeerIsDroppedAfterTheIdleTimeout) {
+  {
+    // The client lives on a runtime of its own; shutting that down silences it for good.
+    auto client_runtime = testing::start_runtime(1);
+    auto client = testing::bind_client(client_runtime);
+    auto config = testing::pinned_client_config();
+    config.keep_alive = 0ms;
+    auto connection = client_runtime.block_on(client.connect(server_addr_, config));
+    ASSERT_TRUE(connection);
+    auto stream = connection->open_bi();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(client_runtime.block_on(frame::write(stream->send, chat("hi"))));
+    ASSERT_TRUE(eventually([&] { return served_.load() == 1; }));
+    client_runtime.shutdown();
+  }
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return server_->connection_count() == 0; }, 5s));
+  const auto after = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(after, 250ms);
+  EXPECT_LT(after, 3s);
+  EXPECT_TRUE(eventually(
+      [&] { return capture_.contains("warning connection failed: connection stream failed"); }));
+}
+
+TEST_F(AcceptLoopTest, StalledHandshakesDoNotDelayAGoodClient) {
+  // Fifty clients' first packets, caught by a socket that never answers...
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in sink_addr{};
+  sink_addr.sin_family = AF_INET;
+  sink_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sink_addr), sizeof sink_addr), 0);
+  socklen_t len = sizeof sink_addr;
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&sink_addr), &len), 0);
+  const auto sink_at = *quic::SocketAddr::from_native(reinterpret_cast<sockaddr*>(&sink_addr), len);
+  timeval wait{2, 0};
+  ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  std::vector<std::vector<std::uint8_t>> initials;
+  {
+    auto client = testing::bind_client(runtime_);
+    std::vector<runtime::AbortOnDrop> attempts;
+    for (int i = 0; i < 50; ++i) {
+      attempts.emplace_back(runtime_.handle().spawn(
+          [](quic::Endpoint endpoint, quic::SocketAddr to) -> asio::awaitable<void> {
+            (void)co_await endpoint.connect(to, testing::pinned_client_config());
+          }(client, sink_at)));
+      std::vector<std::uint8_t> datagram(1500);
+      const ssize_t n = ::recv(sink, datagram.data(), datagram.size(), 0);
+      ASSERT_GT(n, 0);
+      datagram.resize(static_cast<std::size_t>(n));
+      initials.push_back(std::move(datagram));
+    }
+  }
+  ::close(sink);
+  // ... replayed to the server from fifty sockets that never read its answers.
+  std::vector<int> stalled;
+  for (const auto& initial : initials) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    stalled.push_back(s);
+    ASSERT_EQ(::sendto(s, initial.data(), initial.size(), 0, server_addr_.native(),
+                       server_addr_.native_len()),
+              static_cast<ssize_t>(initial.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->connection_count() >= 50; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto connection = connect(testing::pinned_client_config());
+  ASSERT_TRUE(connection) << connection.error().message();
+  const Exchange done = runtime_.block_on(exchange(*connection, {"through"}));
+  EXPECT_EQ(done.echoes, std::vector<std::string>{"through"});
+  // Far below the 3 s the stalled attempts take to time out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int s : stalled) ::close(s);
+}
+
+TEST(SendHalfTest, ReportsAcknowledgementOrTimesOutOnASilentPeer) {
+  auto runtime = testing::start_runtime(2);
+  auto server_runtime = testing::start_runtime(1);
+  auto server = testing::bind_server(server_runtime, testing::short_server_config());
+  // The task's handle is not kept: it must not outlive the server's runtime.
+  server_runtime.handle().spawn([](quic::Endpoint endpoint) -> asio::awaitable<void> {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) co_return;
+    auto connection = co_await std::move(*incoming).accept();
+    if (!connection) co_return;
+    auto stream = co_await connection->accept_bi();
+    if (!stream) co_return;
+    std::vector<std::uint8_t> sink(64);
+    while (co_await stream->recv.read_some(sink)) {
+    }
+  }(server));
+  auto client = testing::bind_client(runtime);
+  auto connection =
+      runtime.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
+  ASSERT_TRUE(connection) << connection.error().message();
+  auto stream = connection->open_bi();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runtime.block_on(frame::write(stream->send, chat("hi"))));
+  EXPECT_EQ(runtime.block_on(stream->send.acknowledged(quic::Clock::now() + 2s)),
+            quic::SendOutcome::Acknowledged);
+
+  // The server's runtime goes, and with it every answer: nothing is acknowledged again.
+  server_runtime.shutdown();
+  ASSERT_TRUE(runtime.block_on(frame::write(stream->send, chat("anyone?"))));
+  const auto start = quic::Clock::now();
+  EXPECT_EQ(runtime.block_on(stream->send.acknowledged(start + 200ms)),
+            quic::SendOutcome::TimedOut);
+  EXPECT_GE(quic::Clock::now() - start, 200ms);
+}
+
+}  // namespace
+}  // namespace orrvik_server::transport
