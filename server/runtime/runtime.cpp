@@ -10,6 +10,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+
+#include <unordered_set>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -38,6 +40,9 @@ struct RuntimeCore {
   std::optional<asio::io_context> context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  // Every task whose state still exists, so shutdown can release their strands before
+  // the context they belong to is destroyed (a handle may outlive the runtime).
+  std::unordered_set<TaskState*> tasks;
 
   /// Runs `launch(context)` while the runtime is open; false once it is shutting down.
   template <class F>
@@ -59,8 +64,15 @@ struct RuntimeCore {
 
 struct TaskState {
   explicit TaskState(std::shared_ptr<RuntimeCore> c) : core(std::move(c)) {}
+  ~TaskState() {
+    std::lock_guard lock(core->mutex);
+    core->tasks.erase(this);
+  }
+  TaskState(const TaskState&) = delete;
+  TaskState& operator=(const TaskState&) = delete;
+
   std::shared_ptr<RuntimeCore> core;
-  std::optional<Strand> strand;        // set when the task was started
+  std::optional<Strand> strand;        // set when the task was started; under core->mutex
   asio::cancellation_signal signal;    // emitted only on `strand`
   std::atomic<bool> finished = false;  // set by the completion handler
 };
@@ -117,6 +129,7 @@ Task RuntimeHandle::spawn(asio::awaitable<void> body) const {
   auto state = std::make_shared<detail::TaskState>(core_);
   const bool started = core_->with_open_context([&](asio::io_context& context) {
     state->strand.emplace(asio::make_strand(context));
+    core_->tasks.insert(state.get());
     asio::co_spawn(
         *state->strand, std::move(body),
         asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
@@ -202,6 +215,11 @@ void Runtime::shutdown() {
   core_->context->stop();
   for (auto& t : core_->threads) {
     if (t.joinable()) t.join();
+  }
+  {
+    // A strand outliving its context is undefined: release every task's strand first.
+    std::lock_guard lock(core_->mutex);
+    for (detail::TaskState* task : core_->tasks) task->strand.reset();
   }
   // Destroying the context destroys every handler and pending operation still queued,
   // and with them the suspended coroutine frames of the remaining tasks.

@@ -175,3 +175,29 @@ TEST(Runtime, ShutdownDestroysEveryTaskStillWaitingAndSpawnsNoMore) {
 
 }  // namespace
 }  // namespace orrvik_server::runtime
+
+namespace orrvik_server::runtime {
+namespace {
+
+// Handles of finished and of still-suspended tasks outlive the runtime; dropping them
+// afterwards touches nothing of the destroyed context (the sanitizer build checks).
+TEST(Runtime, TaskHandlesMayOutliveTheRuntime) {
+  Task finished;
+  Task suspended;
+  {
+    Runtime runtime = start_runtime(1);
+    finished = runtime.handle().spawn([]() -> asio::awaitable<void> { co_return; }());
+    ASSERT_TRUE(eventually([&] { return finished.is_finished(); }));
+    suspended = runtime.handle().spawn([]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }());
+  }
+  suspended.abort();  // after shutdown: does nothing
+  EXPECT_TRUE(finished.is_finished());
+  finished = Task{};
+  suspended = Task{};
+}
+
+}  // namespace
+}  // namespace orrvik_server::runtime
