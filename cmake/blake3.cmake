@@ -14,5 +14,6 @@ add_library(orrvik_blake3 STATIC
   ${ORRVIK_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
   ${ORRVIK_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(orrvik_blake3 SYSTEM PUBLIC ${ORRVIK_BLAKE3_DIR})
-set_target_properties(orrvik_blake3 PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+set_target_properties(orrvik_blake3 PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON
+                                               UNITY_BUILD OFF)
 target_compile_options(orrvik_blake3 PRIVATE -w)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache make pkg-config
+  g++ cmake ninja-build ccache make pkg-config lld
   clang-19 libclang-rt-19-dev
   libsqlite3-dev libzstd-dev libsodium-dev librust-blake3-dev
   libspdlog-dev libfmt-dev

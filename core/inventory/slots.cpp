@@ -7,7 +7,7 @@
 namespace orrvik_core::inventory {
 namespace {
 
-constexpr std::uint32_t kMaxUnits = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kMaxSlotUnits = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t batch_of(const Stack& s, const ItemSet& items) {
   if (items.contains(s.material) || s.cells) return s.piece_cells();
@@ -19,7 +19,7 @@ std::uint32_t round_down(std::uint32_t amount, std::uint32_t batch) {
 }
 
 bool sum_fits(const Stack& a, const Stack& b) {
-  return a.units <= kMaxUnits - b.units;
+  return a.units <= kMaxSlotUnits - b.units;
 }
 
 // Takes `n` units (at most those held) off `from` into a new stack of its kind.
@@ -185,7 +185,7 @@ bool Slots::split_or_place(std::string_view view, std::size_t slot, bool single)
   const std::uint32_t p = std::min(std::max(single ? batch(*held) : step(*held), 1u), held->units);
   if (!target) {
     target = part_of(*held, p);
-  } else if (target->same_kind(*held) && target->units <= kMaxUnits - p) {
+  } else if (target->same_kind(*held) && target->units <= kMaxSlotUnits - p) {
     move_units(*held, *target, p);
   }
   if (held->units == 0) held.reset();
@@ -204,7 +204,7 @@ bool Slots::stow(std::string_view view, std::size_t slot, std::size_t split) {
   for (std::size_t i = first; i < last && s.units > 0; ++i) {
     auto& t = v->slots[i];
     if (!t || !t->same_kind(s)) continue;
-    move_units(s, *t, round_down(std::min(s.units, kMaxUnits - t->units), b));
+    move_units(s, *t, round_down(std::min(s.units, kMaxSlotUnits - t->units), b));
   }
   if (s.units == 0) return true;
   for (std::size_t i = first; i < last; ++i) {

@@ -30,8 +30,8 @@ WorldError entity_error(std::string_view domain, const ChunkPos& pos, std::strin
 }
 
 /// Binds ?1 to ?4: the domain and the chunk's x, y, z.
-sqlite::Result<void> bind_chunk(sqlite::Statement& st, std::string_view domain,
-                                const ChunkPos& pos) {
+sqlite::Result<void> bind_entity_chunk(sqlite::Statement& st, std::string_view domain,
+                                       const ChunkPos& pos) {
   return st.bind_all(domain, pos.x, pos.y, pos.z);
 }
 
@@ -103,7 +103,7 @@ WorldResult<std::vector<ent::Entity>> WorldDb::load_chunk_entities_in(std::strin
 WorldResult<std::vector<ent::Entity>> WorldDb::read_chunk_entities(std::string_view domain,
                                                                    const ChunkPos& pos) {
   auto select = ORRVIK_TRY(conn_.prepare(kSelectEntities));
-  ORRVIK_TRY(bind_chunk(select, domain, pos));
+  ORRVIK_TRY(bind_entity_chunk(select, domain, pos));
   std::vector<ent::Entity> out;
   while (ORRVIK_TRY(select.step())) {
     const std::int64_t version = ORRVIK_TRY(select.column_int64(0));
@@ -163,11 +163,11 @@ WorldResult<void> WorldDb::save_chunk_entities_batch_in(std::string_view domain,
   std::size_t next = 0;
   for (const ChunkEntities* chunk : listed) {
     remove->reset();
-    ORRVIK_TRY(bind_chunk(*remove, domain, chunk->pos));
+    ORRVIK_TRY(bind_entity_chunk(*remove, domain, chunk->pos));
     ORRVIK_TRY(remove->execute());
     for (std::size_t i = 0; i < chunk->entities.size(); ++i) {
       insert->reset();
-      ORRVIK_TRY(bind_chunk(*insert, domain, chunk->pos));
+      ORRVIK_TRY(bind_entity_chunk(*insert, domain, chunk->pos));
       ORRVIK_TRY(insert->bind_int64(5, kEntityFormat));
       ORRVIK_TRY(insert->bind_blob(6, records[next++]));
       ORRVIK_TRY(insert->execute());

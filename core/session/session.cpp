@@ -290,7 +290,11 @@ Response Session::refuse_out_of_phase(const ClientMessage& message) {
 Response Session::close_with(DisconnectReason reason) {
   phase_ = Phase::Closed;
   Response response;
+  // Where this is inlined beside other callers (a unity batch), GCC 12 sees the reason's
+  // variant move as maybe-uninitialized.
+  ORRVIK_VARIANT_MOVE_BEGIN
   response.messages.emplace_back(ServerMessage::Disconnect{std::move(reason)});
+  ORRVIK_VARIANT_MOVE_END
   response.close = true;
   return response;
 }

@@ -18,8 +18,8 @@ using testing::program;
 using density::Density;
 using density::Op;
 
-constexpr MaterialId kStone = 2;
-constexpr MaterialId kGrass = 5;
+constexpr MaterialId kCoverStone = 2;
+constexpr MaterialId kCoverGrass = 5;
 constexpr MaterialId kFlower = 6;
 constexpr fluid::FluidId kWater = 3;
 
@@ -28,7 +28,7 @@ ChunkBuffer ground_below(std::uint32_t top) {
   ChunkBuffer b({0, 0, 0});
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < top; ++y) {
-      for (std::uint32_t x = 0; x < 16; ++x) b.set_block(x, y, z, kStone);
+      for (std::uint32_t x = 0; x < 16; ++x) b.set_block(x, y, z, kCoverStone);
     }
   }
   return b;
@@ -39,19 +39,19 @@ const auto kRowsUpTo = [](std::uint32_t n) {
 };
 
 TEST(FillCover, AUniformBufferHasNoSurface) {
-  ChunkBuffer stone({0, 0, 0}, kStone);
-  ASSERT_TRUE(stone.fill_cover(kGrass, 3, nullptr, 1, {}).has_value());
+  ChunkBuffer stone({0, 0, 0}, kCoverStone);
+  ASSERT_TRUE(stone.fill_cover(kCoverGrass, 3, nullptr, 1, {}).has_value());
   EXPECT_FALSE(stone.is_expanded());
-  EXPECT_EQ(stone.block_cells(0, 15, 0)[0], kStone);
+  EXPECT_EQ(stone.block_cells(0, 15, 0)[0], kCoverStone);
 }
 
 TEST(FillCover, RunsStandOnEveryExposedTop) {
   ChunkBuffer b = ground_below(8);
-  ASSERT_TRUE(b.fill_cover(kGrass, 2, nullptr, 1, {}).has_value());
+  ASSERT_TRUE(b.fill_cover(kCoverGrass, 2, nullptr, 1, {}).has_value());
   for (std::uint32_t x : {0u, 7u, 15u}) {
-    EXPECT_EQ(b.block_cells(x, 8, 3), cells_where(kRowsUpTo(2), kGrass));
+    EXPECT_EQ(b.block_cells(x, 8, 3), cells_where(kRowsUpTo(2), kCoverGrass));
     EXPECT_EQ(b.filled_cells(x, 9, 3), 0u);
-    EXPECT_EQ(b.block_cells(x, 7, 3), cells_where(kRowsUpTo(3), kStone));
+    EXPECT_EQ(b.block_cells(x, 7, 3), cells_where(kRowsUpTo(3), kCoverStone));
   }
 }
 
@@ -61,30 +61,31 @@ TEST(FillCover, ARunFromAMiddleCellCarriesOnUpward) {
     ChunkBuffer b = ground_below(7);
     for (std::uint32_t z = 0; z < 16; ++z) {
       for (std::uint32_t x = 0; x < 16; ++x)
-        b.set_block_cells(x, 7, z, cells_where(kRowsUpTo(2), kStone));
+        b.set_block_cells(x, 7, z, cells_where(kRowsUpTo(2), kCoverStone));
     }
     return b;
   };
   ChunkBuffer two = build();
-  ASSERT_TRUE(two.fill_cover(kGrass, 2, nullptr, 1, {}).has_value());
-  EXPECT_EQ(two.block_cells(4, 7, 4), cells_where(kRowsUpTo(2), kStone, kGrass));  // one cell
+  ASSERT_TRUE(two.fill_cover(kCoverGrass, 2, nullptr, 1, {}).has_value());
+  EXPECT_EQ(two.block_cells(4, 7, 4),
+            cells_where(kRowsUpTo(2), kCoverStone, kCoverGrass));  // one cell
   EXPECT_EQ(two.filled_cells(4, 8, 4), 0u);  // a run of 3 or fewer stays in its block
 
   ChunkBuffer six = build();
-  ASSERT_TRUE(six.fill_cover(kGrass, 6, nullptr, 1, {}).has_value());
-  EXPECT_EQ(six.block_cells(4, 7, 4), cells_where(kRowsUpTo(2), kStone, kGrass));
-  EXPECT_EQ(six.block_cells(4, 8, 4), cells_where(kRowsUpTo(3), kGrass));
-  EXPECT_EQ(six.block_cells(4, 9, 4), cells_where(kRowsUpTo(2), kGrass));
+  ASSERT_TRUE(six.fill_cover(kCoverGrass, 6, nullptr, 1, {}).has_value());
+  EXPECT_EQ(six.block_cells(4, 7, 4), cells_where(kRowsUpTo(2), kCoverStone, kCoverGrass));
+  EXPECT_EQ(six.block_cells(4, 8, 4), cells_where(kRowsUpTo(3), kCoverGrass));
+  EXPECT_EQ(six.block_cells(4, 9, 4), cells_where(kRowsUpTo(2), kCoverGrass));
   EXPECT_EQ(six.filled_cells(4, 10, 4), 0u);
 }
 
 TEST(FillCover, NeverOnCoverOfTheSameCallNorOnPassableCells) {
   ChunkBuffer b = ground_below(8);
-  ASSERT_TRUE(b.fill_cover(kGrass, 1, nullptr, 1, {}).has_value());
+  ASSERT_TRUE(b.fill_cover(kCoverGrass, 1, nullptr, 1, {}).has_value());
   const std::vector<MaterialId> once(b.storage().begin(), b.storage().end());
-  EXPECT_EQ(b.block_cells(0, 8, 0), cells_where(kRowsUpTo(1), kGrass));
+  EXPECT_EQ(b.block_cells(0, 8, 0), cells_where(kRowsUpTo(1), kCoverGrass));
   // Grass is passable: a second call finds no new ground, flowers included.
-  const MaterialId passable[] = {kGrass};
+  const MaterialId passable[] = {kCoverGrass};
   ASSERT_TRUE(b.fill_cover(kFlower, 2, nullptr, 1, passable).has_value());
   EXPECT_TRUE(std::equal(once.begin(), once.end(), b.storage().begin()));
   // Not passable, the grass is ground for a later call.
@@ -95,33 +96,33 @@ TEST(FillCover, NeverOnCoverOfTheSameCallNorOnPassableCells) {
 TEST(FillCover, TakeDecidesAtTheRunsFirstCell) {
   ChunkBuffer none = ground_below(8);
   const Density never = program({Op::Const{-1}});
-  ASSERT_TRUE(none.fill_cover(kGrass, 2, &never, 1, {}).has_value());
+  ASSERT_TRUE(none.fill_cover(kCoverGrass, 2, &never, 1, {}).has_value());
   EXPECT_FALSE(none.is_expanded());
   // x − 8: only columns whose first cover cell lies at x above 8 take cover (offsets 1/3, 2/3
   // of block 8 itself, all of blocks 9 to 15).
   ChunkBuffer half = ground_below(8);
   const Density east = program({Op::Coord{0}, Op::Const{8}, Op::Sub{}});
-  ASSERT_TRUE(half.fill_cover(kGrass, 1, &east, 1, {}).has_value());
+  ASSERT_TRUE(half.fill_cover(kCoverGrass, 1, &east, 1, {}).has_value());
   EXPECT_EQ(half.filled_cells(7, 8, 0), 0u);
   EXPECT_EQ(half.block_cells(8, 8, 0),
-            cells_where([](auto ox, auto oy, auto) { return ox > 0 && oy == 0; }, kGrass));
-  EXPECT_EQ(half.block_cells(9, 8, 0), cells_where(kRowsUpTo(1), kGrass));
+            cells_where([](auto ox, auto oy, auto) { return ox > 0 && oy == 0; }, kCoverGrass));
+  EXPECT_EQ(half.block_cells(9, 8, 0), cells_where(kRowsUpTo(1), kCoverGrass));
   // A NaN sample lets the run stand.
   ChunkBuffer nan = ground_below(8);
   const Density undefined = program({Op::Const{0}, Op::Const{0}, Op::Div{}});
-  ASSERT_TRUE(nan.fill_cover(kGrass, 1, &undefined, 1, {}).has_value());
-  EXPECT_EQ(nan.block_cells(3, 8, 3), cells_where(kRowsUpTo(1), kGrass));
+  ASSERT_TRUE(nan.fill_cover(kCoverGrass, 1, &undefined, 1, {}).has_value());
+  EXPECT_EQ(nan.block_cells(3, 8, 3), cells_where(kRowsUpTo(1), kCoverGrass));
 }
 
 TEST(FillCover, RunsStopAtTheChunksCeilingAndStartAboveItsFloor) {
   ChunkBuffer b = ground_below(15);
-  ASSERT_TRUE(b.fill_cover(kGrass, 9, nullptr, 1, {}).has_value());
-  EXPECT_EQ(b.block_cells(2, 15, 2), cells_where(kRowsUpTo(3), kGrass));  // 6 more are cut off
+  ASSERT_TRUE(b.fill_cover(kCoverGrass, 9, nullptr, 1, {}).has_value());
+  EXPECT_EQ(b.block_cells(2, 15, 2), cells_where(kRowsUpTo(3), kCoverGrass));  // 6 more are cut off
   ChunkBuffer floor_only({0, 0, 0});
-  floor_only.set_block(0, 5, 0, kStone);  // a floating block: covered on top only
-  ASSERT_TRUE(floor_only.fill_cover(kGrass, 1, nullptr, 1, {}).has_value());
+  floor_only.set_block(0, 5, 0, kCoverStone);  // a floating block: covered on top only
+  ASSERT_TRUE(floor_only.fill_cover(kCoverGrass, 1, nullptr, 1, {}).has_value());
   EXPECT_EQ(floor_only.filled_cells(0, 0, 0), 0u);
-  EXPECT_EQ(floor_only.block_cells(0, 6, 0), cells_where(kRowsUpTo(1), kGrass));
+  EXPECT_EQ(floor_only.block_cells(0, 6, 0), cells_where(kRowsUpTo(1), kCoverGrass));
 }
 
 TEST(FillFluidBelow, FillsTheRoomTheTerrainLeaves) {
@@ -134,8 +135,9 @@ TEST(FillFluidBelow, FillsTheRoomTheTerrainLeaves) {
   EXPECT_TRUE(at_zero.fluid().is_dry());
 
   ChunkBuffer mixed({0, 0, 0});
-  mixed.set_block_cells(1, 0, 1, cells_where([](auto, auto, auto oz) { return oz == 0; }, kStone));
-  mixed.set_block(2, 0, 1, kStone);
+  mixed.set_block_cells(1, 0, 1,
+                        cells_where([](auto, auto, auto oz) { return oz == 0; }, kCoverStone));
+  mixed.set_block(2, 0, 1, kCoverStone);
   mixed.fill_fluid_below(1, kWater);
   EXPECT_EQ(mixed.fluid().get(1, 0, 1), kWater * 32 + 18);  // 9 cells filled
   EXPECT_EQ(mixed.fluid().get(2, 0, 1), 0);                 // full: keeps its word
@@ -164,7 +166,7 @@ Density two_levels() {
 
 TEST(FillFluidTerraced, LipsStandWhereANeighbourIsHigher) {
   ChunkBuffer b({0, 4, 0});  // floor 64
-  const auto lips = b.fill_fluid_terraced(two_levels(), nullptr, kStone, kWater, 1);
+  const auto lips = b.fill_fluid_terraced(two_levels(), nullptr, kCoverStone, kWater, 1);
   ASSERT_TRUE(lips.has_value());
   EXPECT_EQ(*lips, 16u * 3u);  // column x 7, rows 6–8, every z
   for (std::uint32_t z : {0u, 15u}) {
@@ -195,14 +197,14 @@ TEST(FillFluidTerraced, AWithinFieldThatReadsHeightIsRefused) {
   EXPECT_TRUE(at_3.fluid().is_dry());
   // A level below the chunk everywhere: nothing.
   ChunkBuffer above({0, 10, 0});
-  EXPECT_EQ(*above.fill_fluid_terraced(two_levels(), nullptr, kStone, kWater, 1), 0u);
+  EXPECT_EQ(*above.fill_fluid_terraced(two_levels(), nullptr, kCoverStone, kWater, 1), 0u);
   EXPECT_TRUE(above.fluid().is_dry());
 }
 
 TEST(FillFluidTerraced, ASaturatedLevelFillsChunksBelowZero) {
   const Density everything = program({Op::Const{3e9f}});
   ChunkBuffer b({2, -5, 2});
-  ASSERT_TRUE(b.fill_fluid_terraced(everything, nullptr, kStone, kWater, 1).has_value());
+  ASSERT_TRUE(b.fill_fluid_terraced(everything, nullptr, kCoverStone, kWater, 1).has_value());
   EXPECT_EQ(b.fluid().get(0, 0, 0), kWater * 32 + 27);
   EXPECT_EQ(b.fluid().get(15, 15, 15), kWater * 32 + 27);
 }

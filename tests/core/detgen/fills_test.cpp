@@ -19,10 +19,10 @@ using testing::program;
 using density::Density;
 using density::Op;
 
-constexpr MaterialId kAir = 0;
-constexpr MaterialId kStone = 2;
-constexpr MaterialId kDirt = 3;
-constexpr MaterialId kGrass = 4;
+constexpr MaterialId kFillAir = 0;
+constexpr MaterialId kFillStone = 2;
+constexpr MaterialId kFillDirt = 3;
+constexpr MaterialId kFillGrass = 4;
 
 /// a − y·1, a field that is positive below height a.
 Density below(float a) {
@@ -31,10 +31,10 @@ Density below(float a) {
 
 TEST(FillDensity, PositiveSamplesAtTheBlocksLowerCorners) {
   ChunkBuffer buffer({0, 0, 0});
-  ASSERT_TRUE(buffer.fill_density(below(5), 1, kStone).has_value());
+  ASSERT_TRUE(buffer.fill_density(below(5), 1, kFillStone).has_value());
   for (std::uint32_t y = 0; y < 16; ++y) {
     // Block 5's sample is exactly 0: not filled.
-    EXPECT_EQ(buffer.block_cells(3, y, 9)[0], y < 5 ? kStone : kAir) << y;
+    EXPECT_EQ(buffer.block_cells(3, y, 9)[0], y < 5 ? kFillStone : kFillAir) << y;
   }
   EXPECT_FALSE(buffer.is_expanded());
 }
@@ -45,11 +45,11 @@ TEST(FillDensity, PositiveSamplesAtTheBlocksLowerCorners) {
 TEST(FillDensity, ABoundThatDecidesTheChunkSkipsEvaluation) {
   for (const bool detail : {false, true}) {
     ChunkBuffer air({0, 4, 0});
-    air.set_subnode_world({1, 200, 1}, kDirt);
+    air.set_subnode_world({1, 200, 1}, kFillDirt);
     const std::vector<MaterialId> before(air.storage().begin(), air.storage().end());
     const auto fill = [&](ChunkBuffer& b, const Density& d) {
-      return detail ? b.fill_density_detail(d, 1, kStone, FillDetail::Sampled)
-                    : b.fill_density(d, 1, kStone);
+      return detail ? b.fill_density_detail(d, 1, kFillStone, FillDetail::Sampled)
+                    : b.fill_density(d, 1, kFillStone);
     };
     ASSERT_TRUE(fill(air, below(40)).has_value());  // the chunk spans y 64 to 79
     EXPECT_TRUE(std::equal(before.begin(), before.end(), air.storage().begin()));
@@ -59,17 +59,18 @@ TEST(FillDensity, ABoundThatDecidesTheChunkSkipsEvaluation) {
     ASSERT_TRUE(fill(solid, below(200)).has_value());
     EXPECT_FALSE(solid.is_expanded());
     EXPECT_EQ(std::vector<MaterialId>(solid.storage().begin(), solid.storage().end()),
-              std::vector<MaterialId>(4096, kStone));
+              std::vector<MaterialId>(4096, kFillStone));
   }
 }
 
 TEST(FillDensityDetail, SmoothCellsOfAPlane) {
   ChunkBuffer buffer({0, 0, 0});
-  ASSERT_TRUE(buffer.fill_density_detail(below(8.5f), 1, kStone, FillDetail::Smooth).has_value());
+  ASSERT_TRUE(
+      buffer.fill_density_detail(below(8.5f), 1, kFillStone, FillDetail::Smooth).has_value());
   for (std::uint32_t y = 0; y < 8; ++y) EXPECT_EQ(buffer.filled_cells(4, y, 4), 27u) << y;
   // Block 8: 1/3 at offset 0, exactly 0 at offset 1, −1/3 at offset 2.
   EXPECT_EQ(buffer.block_cells(4, 8, 4),
-            cells_where([](auto, auto oy, auto) { return oy == 0; }, kStone));
+            cells_where([](auto, auto oy, auto) { return oy == 0; }, kFillStone));
   // Block 9 is a boundary block (its stencil reaches y 8) whose cells all stay empty; it is
   // written back all the same.
   EXPECT_EQ(buffer.filled_cells(4, 9, 4), 0u);
@@ -81,15 +82,15 @@ TEST(FillDensityDetail, SampledAtCornersSmoothAtCentres) {
   // x − 5.4: block 5 sees −0.4 at its corner and 0.6 at the next.
   const Density d = program({Op::Coord{0}, Op::Const{5.4f}, Op::Sub{}});
   ChunkBuffer sampled({0, 0, 0});
-  ASSERT_TRUE(sampled.fill_density_detail(d, 1, kStone, FillDetail::Sampled).has_value());
+  ASSERT_TRUE(sampled.fill_density_detail(d, 1, kFillStone, FillDetail::Sampled).has_value());
   // Lower corners 5, 5 1/3, 5 2/3: only offset 2 is above 5.4.
   EXPECT_EQ(sampled.block_cells(5, 2, 2),
-            cells_where([](auto ox, auto, auto) { return ox == 2; }, kStone));
+            cells_where([](auto ox, auto, auto) { return ox == 2; }, kFillStone));
   ChunkBuffer smooth({0, 0, 0});
-  ASSERT_TRUE(smooth.fill_density_detail(d, 1, kStone, FillDetail::Smooth).has_value());
+  ASSERT_TRUE(smooth.fill_density_detail(d, 1, kFillStone, FillDetail::Smooth).has_value());
   // Centres 5 1/6, 5 1/2, 5 5/6: offsets 1 and 2.
   EXPECT_EQ(smooth.block_cells(5, 2, 2),
-            cells_where([](auto ox, auto, auto) { return ox >= 1; }, kStone));
+            cells_where([](auto ox, auto, auto) { return ox >= 1; }, kFillStone));
   for (ChunkBuffer* b : {&sampled, &smooth}) {
     EXPECT_EQ(b->filled_cells(4, 2, 2), 0u);
     EXPECT_EQ(b->filled_cells(6, 2, 2), 27u);
@@ -98,22 +99,25 @@ TEST(FillDensityDetail, SampledAtCornersSmoothAtCentres) {
 
 TEST(FillDensityDetail, BoundaryBlocksKeepWhatNoCellClaims) {
   ChunkBuffer buffer({0, 0, 0});
-  buffer.set_block(4, 8, 4, kDirt);
-  ASSERT_TRUE(buffer.fill_density_detail(below(8.5f), 1, kStone, FillDetail::Smooth).has_value());
+  buffer.set_block(4, 8, 4, kFillDirt);
+  ASSERT_TRUE(
+      buffer.fill_density_detail(below(8.5f), 1, kFillStone, FillDetail::Smooth).has_value());
   EXPECT_EQ(buffer.block_cells(4, 8, 4),
-            cells_where([](auto, auto oy, auto) { return oy == 0; }, kStone, kDirt));
+            cells_where([](auto, auto oy, auto) { return oy == 0; }, kFillStone, kFillDirt));
 }
 
 std::vector<Band> bands() {
-  return checked_palette({{0, kGrass}, {1, kDirt}, {4, kStone}}).value();
+  return checked_palette({{0, kFillGrass}, {1, kFillDirt}, {4, kFillStone}}).value();
 }
 
 TEST(FillPalette, EachValueTakesTheBandItExceeds) {
   ChunkBuffer buffer({0, 0, 0});
   const Density half_x = program({Op::Coord{0}, Op::Const{0.5f}, Op::Mul{}});
   ASSERT_TRUE(buffer.fill_palette(half_x, 1, bands()).has_value());
-  const MaterialId expected[16] = {kAir,  kGrass, kGrass, kDirt,  kDirt,  kDirt,  kDirt,  kDirt,
-                                   kDirt, kStone, kStone, kStone, kStone, kStone, kStone, kStone};
+  const MaterialId expected[16] = {kFillAir,   kFillGrass, kFillGrass, kFillDirt,
+                                   kFillDirt,  kFillDirt,  kFillDirt,  kFillDirt,
+                                   kFillDirt,  kFillStone, kFillStone, kFillStone,
+                                   kFillStone, kFillStone, kFillStone, kFillStone};
   for (std::uint32_t x = 0; x < 16; ++x) {
     EXPECT_EQ(buffer.block_cells(x, 7, 3)[0], expected[x]) << x;  // 0, 0.5, 1, 1.5, … 4, 4.5
   }
@@ -122,7 +126,7 @@ TEST(FillPalette, EachValueTakesTheBandItExceeds) {
 TEST(FillPalette, BandsAreComparedNotMaterials) {
   // Lowest and highest value in two bands of one material: no shortcut, every block is
   // evaluated and written (an expanded buffer stays expanded).
-  const auto same = checked_palette({{0, kGrass}, {1, kGrass}}).value();
+  const auto same = checked_palette({{0, kFillGrass}, {1, kFillGrass}}).value();
   const Density d = program({Op::Coord{0}, Op::Const{0.1f}, Op::Mul{}, Op::Const{0.5f}, Op::Add{}});
   ChunkBuffer buffer({0, 0, 0});
   buffer.expand();
@@ -132,39 +136,39 @@ TEST(FillPalette, BandsAreComparedNotMaterials) {
   // One band over the whole chunk: the storage is replaced at once.
   ASSERT_TRUE(buffer.fill_palette(program({Op::Const{2}}), 1, bands()).has_value());
   EXPECT_FALSE(buffer.is_expanded());
-  EXPECT_EQ(buffer.block_cells(0, 0, 0)[0], kDirt);
+  EXPECT_EQ(buffer.block_cells(0, 0, 0)[0], kFillDirt);
   // Nothing above the lowest band: nothing written.
   ASSERT_TRUE(buffer.fill_palette(program({Op::Const{-2}}), 1, bands()).has_value());
-  EXPECT_EQ(buffer.block_cells(0, 0, 0)[0], kDirt);
+  EXPECT_EQ(buffer.block_cells(0, 0, 0)[0], kFillDirt);
 }
 
 TEST(FillPaletteDetail, OnlyTheBandsABoundaryCrossesAreResolvedPerCell) {
-  const auto two = checked_palette({{0, kDirt}, {4.5f, kStone}}).value();
+  const auto two = checked_palette({{0, kFillDirt}, {4.5f, kFillStone}}).value();
   ChunkBuffer buffer({0, 0, 0});
   ASSERT_TRUE(buffer.fill_palette_detail(below(20), 1, two, FillDetail::Smooth).has_value());
   EXPECT_EQ(buffer.filled_cells(0, 14, 0), 27u);
-  EXPECT_EQ(buffer.block_cells(0, 14, 0)[0], kStone);
+  EXPECT_EQ(buffer.block_cells(0, 14, 0)[0], kFillStone);
   // Block 15 spans 5 to 4: 4 5/6, 4 1/2, 4 1/6 at the centres. Only offset 0 is above 4.5;
   // the other cells fall to dirt, which the corner (5) decides for the band at 0.
   EXPECT_EQ(buffer.block_cells(0, 15, 0),
-            cells_where([](auto, auto oy, auto) { return oy == 0; }, kStone, kDirt));
+            cells_where([](auto, auto oy, auto) { return oy == 0; }, kFillStone, kFillDirt));
 }
 
 TEST(FillLayers, PaintsByDepthAndCode) {
   const Density deep = program({Op::Const{10}});
   const Density zero = program({Op::Const{0}});
   ChunkBuffer all({0, -3, 0});
-  const Layer everywhere[] = {{-1, 0.0f, kInf, kDirt}};
+  const Layer everywhere[] = {{-1, 0.0f, kInf, kFillDirt}};
   ASSERT_TRUE(all.fill_layers(deep, zero, 1, everywhere).has_value());
   EXPECT_EQ(std::vector<MaterialId>(all.storage().begin(), all.storage().end()),
-            std::vector<MaterialId>(4096, kDirt));
+            std::vector<MaterialId>(4096, kFillDirt));
 
   // `to` is exclusive, `from` inclusive.
   ChunkBuffer edge({0, 0, 0});
-  const Layer up_to_ten[] = {{-1, 0.0f, 10.0f, kDirt}};
+  const Layer up_to_ten[] = {{-1, 0.0f, 10.0f, kFillDirt}};
   ASSERT_TRUE(edge.fill_layers(deep, zero, 1, up_to_ten).has_value());
   EXPECT_EQ(edge.filled_cells(0, 0, 0), 0u);
-  const Layer from_ten[] = {{-1, 10.0f, 11.0f, kDirt}};
+  const Layer from_ten[] = {{-1, 10.0f, 11.0f, kFillDirt}};
   ASSERT_TRUE(edge.fill_layers(deep, zero, 1, from_ten).has_value());
   EXPECT_EQ(edge.filled_cells(0, 0, 0), 27u);
 }
@@ -172,17 +176,17 @@ TEST(FillLayers, PaintsByDepthAndCode) {
 TEST(FillLayers, OneCodePerBlockTakenAtItsCorner) {
   // floor(x / 8 + 0.5): code 0 for x 0–3, 1 for 4–11, 2 for 12–15.
   const Density code = program({Op::Coord{0}, Op::Const{0.125f}, Op::Mul{}});
-  const Layer layers[] = {{1, 0.0f, 100.0f, kDirt}, {2, 0.0f, 100.0f, kStone}};
+  const Layer layers[] = {{1, 0.0f, 100.0f, kFillDirt}, {2, 0.0f, 100.0f, kFillStone}};
   ChunkBuffer buffer({0, 0, 0});
   ASSERT_TRUE(buffer.fill_layers(program({Op::Const{5}}), code, 1, layers).has_value());
   for (std::uint32_t x = 0; x < 16; ++x) {
-    const MaterialId m = x < 4 ? kAir : x < 12 ? kDirt : kStone;
+    const MaterialId m = x < 4 ? kFillAir : x < 12 ? kFillDirt : kFillStone;
     EXPECT_EQ(buffer.block_cells(x, 3, 3), cells_where([](auto, auto, auto) { return true; }, m))
         << x;
   }
   // A code no layer has: nothing at all.
   ChunkBuffer none({0, 0, 0});
-  const Layer seven[] = {{7, 0.0f, 100.0f, kDirt}};
+  const Layer seven[] = {{7, 0.0f, 100.0f, kFillDirt}};
   ASSERT_TRUE(none.fill_layers(program({Op::Const{5}}), code, 1, seven).has_value());
   EXPECT_EQ(none.filled_cells(8, 8, 8), 0u);
   EXPECT_FALSE(none.is_expanded());
@@ -190,15 +194,15 @@ TEST(FillLayers, OneCodePerBlockTakenAtItsCorner) {
 
 TEST(FillLayers, BoundaryBlocksNoLayerClaimsAreNotWritten) {
   ChunkBuffer buffer({0, 0, 0});
-  const Layer deep_only[] = {{-1, 100.0f, 200.0f, kDirt}};
+  const Layer deep_only[] = {{-1, 100.0f, 200.0f, kFillDirt}};
   ASSERT_TRUE(buffer.fill_layers(below(8.5f), program({Op::Const{0}}), 1, deep_only).has_value());
   EXPECT_FALSE(buffer.is_expanded());
   // A layer that claims the cells near the surface writes the boundary blocks cell by cell.
-  const Layer shallow[] = {{-1, 0.0f, 0.5f, kGrass}};
+  const Layer shallow[] = {{-1, 0.0f, 0.5f, kFillGrass}};
   ASSERT_TRUE(buffer.fill_layers(below(8.5f), program({Op::Const{0}}), 1, shallow).has_value());
   EXPECT_TRUE(buffer.is_expanded());
   EXPECT_EQ(buffer.block_cells(2, 8, 2),
-            cells_where([](auto, auto oy, auto) { return oy == 0; }, kGrass));
+            cells_where([](auto, auto oy, auto) { return oy == 0; }, kFillGrass));
   EXPECT_EQ(buffer.filled_cells(2, 7, 2),
             0u);  // depth 1.5 to 0.5 at its corners: uniform, no layer
 }

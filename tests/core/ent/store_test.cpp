@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Entity at(ChunkPos chunk, std::array<float, 3> local) {
+Entity entity_at(ChunkPos chunk, std::array<float, 3> local) {
   Entity e;
   e.transform.chunk = chunk;
   e.transform.local = local;
@@ -74,12 +74,12 @@ TEST(Entities, RetiredSlotIsNeverReused) {
 
 TEST(Entities, WithinIsNearestFirstBoundaryIncluded) {
   Entities store;
-  const EntityId a = store.spawn(at({0, 0, 0}, {13, 10, 10}));        // exactly 3
-  const EntityId b = store.spawn(at({0, 0, 0}, {13.0001f, 10, 10}));  // just over
-  const EntityId c = store.spawn(at({1, 0, 0}, {0, 10, 10}));         // 48 - 10 = 38 away
-  const EntityId d = store.spawn(at({0, 0, 0}, {10, 10, 11}));        // 1
-  const EntityId e = store.spawn(at({0, 0, 0}, {10, 11, 10}));        // 1, later slot
-  Entity nan_one = at({0, 0, 0}, {NAN, 10, 10});
+  const EntityId a = store.spawn(entity_at({0, 0, 0}, {13, 10, 10}));        // exactly 3
+  const EntityId b = store.spawn(entity_at({0, 0, 0}, {13.0001f, 10, 10}));  // just over
+  const EntityId c = store.spawn(entity_at({1, 0, 0}, {0, 10, 10}));         // 48 - 10 = 38 away
+  const EntityId d = store.spawn(entity_at({0, 0, 0}, {10, 10, 11}));        // 1
+  const EntityId e = store.spawn(entity_at({0, 0, 0}, {10, 11, 10}));        // 1, later slot
+  Entity nan_one = entity_at({0, 0, 0}, {NAN, 10, 10});
   store.spawn(nan_one);
   Transform centre;
   centre.local = {10, 10, 10};
@@ -95,10 +95,10 @@ TEST(Entities, WithinIsNearestFirstBoundaryIncluded) {
 
   // Equal distances come out by ascending id, which orders generation before index.
   Entities reused;
-  const EntityId r0 = reused.spawn(at({}, {1, 0, 0}));
-  const EntityId r1 = reused.spawn(at({}, {1, 0, 0}));
+  const EntityId r0 = reused.spawn(entity_at({}, {1, 0, 0}));
+  const EntityId r1 = reused.spawn(entity_at({}, {1, 0, 0}));
   ASSERT_TRUE(reused.despawn(r0));
-  const EntityId r0b = reused.spawn(at({}, {-1, 0, 0}));  // slot 0, generation 1
+  const EntityId r0b = reused.spawn(entity_at({}, {-1, 0, 0}));  // slot 0, generation 1
   const auto tied = reused.within(Transform{}, 2.0f);
   ASSERT_EQ(tied.size(), 2u);
   EXPECT_EQ(tied[0].first, r1);
@@ -107,9 +107,9 @@ TEST(Entities, WithinIsNearestFirstBoundaryIncluded) {
 
 TEST(Entities, ByChunk) {
   Entities store;
-  const EntityId a = store.spawn(at({1, 0, 0}, {}));
-  const EntityId b = store.spawn(at({0, 5, 0}, {}));
-  const EntityId c = store.spawn(at({1, 0, 0}, {}));
+  const EntityId a = store.spawn(entity_at({1, 0, 0}, {}));
+  const EntityId b = store.spawn(entity_at({0, 5, 0}, {}));
+  const EntityId c = store.spawn(entity_at({1, 0, 0}, {}));
   const auto map = store.by_chunk();
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.begin()->first, (ChunkPos{0, 5, 0}));
@@ -234,7 +234,7 @@ TEST(Mount, SeatOffsetTurnsWithTheTable) {
 }
 
 Entity full_entity() {
-  Entity e = at({-3, 4, 100000}, {1.5f, 47.25f, -0.0f});
+  Entity e = entity_at({-3, 4, 100000}, {1.5f, 47.25f, -0.0f});
   e.transform.yaw = -2.5f;
   e.transform.pitch = 0.25f;
   e.velocity = {0.1f, -0.2f, 0.3f};

@@ -7,8 +7,8 @@
 namespace orrvik_core::inventory {
 namespace {
 
-constexpr MaterialId kStone = 3;
-constexpr MaterialId kDirt = 4;
+constexpr MaterialId kStackStone = 3;
+constexpr MaterialId kStackDirt = 4;
 
 Stack with_detail(Stack s, std::vector<std::uint8_t> detail) {
   s.detail = std::move(detail);
@@ -68,13 +68,13 @@ TEST(StackCanonical, RebuildsStoredPerCellStacks) {
 }
 
 TEST(StackMerge, RefusesInOrderAndLeavesBothAlone) {
-  Stack dirt = Stack::of(kDirt, 5);
-  auto err = dirt.merge(Stack::of(kStone, 5, StackShape::cut(0x7)));
+  Stack dirt = Stack::of(kStackDirt, 5);
+  auto err = dirt.merge(Stack::of(kStackStone, 5, StackShape::cut(0x7)));
   ASSERT_FALSE(err);
   ASSERT_TRUE(std::holds_alternative<StackError::Material>(err.error().kind));
-  EXPECT_EQ(std::get_if<StackError::Material>(&err.error().kind)->other, kStone);
+  EXPECT_EQ(std::get_if<StackError::Material>(&err.error().kind)->other, kStackStone);
 
-  err = dirt.merge(Stack::of(kDirt, 5, StackShape::cut(0x7)));
+  err = dirt.merge(Stack::of(kStackDirt, 5, StackShape::cut(0x7)));
   ASSERT_TRUE(std::holds_alternative<StackError::Shape>(err.error().kind));
   EXPECT_EQ(std::get_if<StackError::Shape>(&err.error().kind)->other, StackShape::cut(0x7));
 
@@ -82,23 +82,23 @@ TEST(StackMerge, RefusesInOrderAndLeavesBothAlone) {
   EXPECT_TRUE(std::holds_alternative<StackError::Cells>(
       mixed.merge(*Stack::of_cells(cells_of({{0, 5}, {1, 4}}), 2)).error().kind));
   EXPECT_TRUE(std::holds_alternative<StackError::Detail>(
-      dirt.merge(with_detail(Stack::of(kDirt, 1), {})).error().kind));
+      dirt.merge(with_detail(Stack::of(kStackDirt, 1), {})).error().kind));
   EXPECT_EQ(dirt.units, 5u);
 
-  Stack small = Stack::of(kDirt, 300'000'000);
-  const Stack big = Stack::of(kDirt, 4'000'000'000u);
+  Stack small = Stack::of(kStackDirt, 300'000'000);
+  const Stack big = Stack::of(kStackDirt, 4'000'000'000u);
   err = small.merge(big);
   ASSERT_TRUE(std::holds_alternative<StackError::Overflow>(err.error().kind));
   EXPECT_EQ(std::get_if<StackError::Overflow>(&err.error().kind)->self, 300'000'000u);
   EXPECT_EQ(small.units, 300'000'000u);
 
-  Stack full = Stack::of(kDirt, 2430);
-  ASSERT_TRUE(full.merge(Stack::of(kDirt, 2430)));
+  Stack full = Stack::of(kStackDirt, 2430);
+  ASSERT_TRUE(full.merge(Stack::of(kStackDirt, 2430)));
   EXPECT_EQ(full.units, 4860u);  // joining has no stack limit
 }
 
 TEST(StackSplit, ShortLeavesTheStackAndExactEmptiesIt) {
-  Stack s = with_detail(Stack::of(kDirt, 9), {1});
+  Stack s = with_detail(Stack::of(kStackDirt, 9), {1});
   auto err = s.split(10);
   ASSERT_FALSE(err);
   ASSERT_TRUE(std::holds_alternative<StackError::Short>(err.error().kind));
@@ -108,14 +108,14 @@ TEST(StackSplit, ShortLeavesTheStackAndExactEmptiesIt) {
 
   auto all = s.split(9);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, with_detail(Stack::of(kDirt, 9), {1}));
+  EXPECT_EQ(*all, with_detail(Stack::of(kStackDirt, 9), {1}));
   EXPECT_EQ(s.units, 0u);
 }
 
 TEST(StackLimits, WholeAndCutPieces) {
-  EXPECT_EQ(Stack::of(kDirt, 1).stack_limit(), 2430u);
-  EXPECT_EQ(Stack::of(kDirt, 1, StackShape::cut(0x7)).piece_cells(), 3u);
-  EXPECT_EQ(Stack::of(kDirt, 1, StackShape::cut(0x7)).stack_limit(), 270u);
+  EXPECT_EQ(Stack::of(kStackDirt, 1).stack_limit(), 2430u);
+  EXPECT_EQ(Stack::of(kStackDirt, 1, StackShape::cut(0x7)).piece_cells(), 3u);
+  EXPECT_EQ(Stack::of(kStackDirt, 1, StackShape::cut(0x7)).stack_limit(), 270u);
 }
 
 TEST(Turns, WorkedCellMoves) {
@@ -161,45 +161,47 @@ TEST(FillOrder, BottomLayerFirstThenZThenX) {
 }
 
 TEST(Consolidate, JoinsPerKindInKeyOrder) {
-  EXPECT_EQ(consolidate({Stack::of(kStone, 5), Stack::of(kDirt, 3), Stack::of(kStone, 2)}),
-            (std::vector<Stack>{Stack::of(kStone, 7), Stack::of(kDirt, 3)}));
+  EXPECT_EQ(
+      consolidate({Stack::of(kStackStone, 5), Stack::of(kStackDirt, 3), Stack::of(kStackStone, 2)}),
+      (std::vector<Stack>{Stack::of(kStackStone, 7), Stack::of(kStackDirt, 3)}));
 
-  const Stack cut = Stack::of(kStone, 3, StackShape::cut(0x7));
-  const Stack tagged = with_detail(Stack::of(kStone, 1), {0});
-  const Stack tagged_longer = with_detail(Stack::of(kStone, 1), {0, 0});
-  const Stack mixed = *Stack::of_cells(cells_of({{0, kStone}, {1, 9}, {2, kStone}}), 3);
-  EXPECT_EQ(consolidate({tagged_longer, mixed, cut, tagged, Stack::of(kStone, 1), Stack::of(0, 5),
-                         Stack::of(kDirt, 0)}),
-            (std::vector<Stack>{Stack::of(kStone, 1), tagged, tagged_longer, cut, mixed}));
+  const Stack cut = Stack::of(kStackStone, 3, StackShape::cut(0x7));
+  const Stack tagged = with_detail(Stack::of(kStackStone, 1), {0});
+  const Stack tagged_longer = with_detail(Stack::of(kStackStone, 1), {0, 0});
+  const Stack mixed = *Stack::of_cells(cells_of({{0, kStackStone}, {1, 9}, {2, kStackStone}}), 3);
+  EXPECT_EQ(consolidate({tagged_longer, mixed, cut, tagged, Stack::of(kStackStone, 1),
+                         Stack::of(0, 5), Stack::of(kStackDirt, 0)}),
+            (std::vector<Stack>{Stack::of(kStackStone, 1), tagged, tagged_longer, cut, mixed}));
 }
 
 TEST(Consolidate, OverflowingSumBecomesASecondEntry) {
-  EXPECT_EQ(consolidate({Stack::of(kStone, 4'000'000'000u), Stack::of(kDirt, 1),
-                         Stack::of(kStone, 400'000'000u)}),
-            (std::vector<Stack>{Stack::of(kStone, 4'000'000'000u), Stack::of(kStone, 400'000'000u),
-                                Stack::of(kDirt, 1)}));
+  EXPECT_EQ(consolidate({Stack::of(kStackStone, 4'000'000'000u), Stack::of(kStackDirt, 1),
+                         Stack::of(kStackStone, 400'000'000u)}),
+            (std::vector<Stack>{Stack::of(kStackStone, 4'000'000'000u),
+                                Stack::of(kStackStone, 400'000'000u), Stack::of(kStackDirt, 1)}));
 }
 
 TEST(UnitsOfExactly, CountsOnlyTheKindAndSaturates) {
-  const std::vector<Stack> stacks = {Stack::of(kStone, 4'000'000'000u), Stack::of(kDirt, 5),
-                                     with_detail(Stack::of(kStone, 7), {1}),
-                                     Stack::of(kStone, 4'000'000'000u)};
-  EXPECT_EQ(units_of_exactly(stacks, Stack::of(kStone, 0).kind()), 4'294'967'295u);
-  EXPECT_EQ(units_of_exactly(stacks, with_detail(Stack::of(kStone, 0), {1}).kind()), 7u);
-  EXPECT_EQ(units_of_exactly({}, Stack::of(kStone, 0).kind()), 0u);
+  const std::vector<Stack> stacks = {
+      Stack::of(kStackStone, 4'000'000'000u), Stack::of(kStackDirt, 5),
+      with_detail(Stack::of(kStackStone, 7), {1}), Stack::of(kStackStone, 4'000'000'000u)};
+  EXPECT_EQ(units_of_exactly(stacks, Stack::of(kStackStone, 0).kind()), 4'294'967'295u);
+  EXPECT_EQ(units_of_exactly(stacks, with_detail(Stack::of(kStackStone, 0), {1}).kind()), 7u);
+  EXPECT_EQ(units_of_exactly({}, Stack::of(kStackStone, 0).kind()), 0u);
 }
 
 TEST(RemovedUnits, CountsEachCellWhoseMaterialLeft) {
   const CellMaterials row = cells_of({{0, 3}, {1, 3}, {2, 8}});
   EXPECT_EQ(removed_units(BlockView(block::MixedRef{row}), BlockView(block::Full{0})),
             (std::vector<Stack>{Stack::of(3, 2), Stack::of(8, 1)}));
-  EXPECT_EQ(removed_units(BlockView(block::Full{kStone}), BlockView(block::Full{kDirt})),
-            (std::vector<Stack>{Stack::of(kStone, 27)}));
-  EXPECT_TRUE(removed_units(BlockView(block::Partial{kStone, 0x7}), BlockView(block::Full{kStone}))
+  EXPECT_EQ(removed_units(BlockView(block::Full{kStackStone}), BlockView(block::Full{kStackDirt})),
+            (std::vector<Stack>{Stack::of(kStackStone, 27)}));
+  EXPECT_TRUE(removed_units(BlockView(block::Partial{kStackStone, 0x7}),
+                            BlockView(block::Full{kStackStone}))
                   .empty());
-  EXPECT_EQ(
-      removed_units(BlockView(block::Partial{kStone, 0x7}), BlockView(block::Partial{kStone, 0x1})),
-      (std::vector<Stack>{Stack::of(kStone, 2)}));
+  EXPECT_EQ(removed_units(BlockView(block::Partial{kStackStone, 0x7}),
+                          BlockView(block::Partial{kStackStone, 0x1})),
+            (std::vector<Stack>{Stack::of(kStackStone, 2)}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class FluidMapTest : public testing::WorldFixture {
   }
 };
 
-FluidLayer layer_of(std::initializer_list<std::pair<std::size_t, fluid::Fluid>> words) {
+FluidLayer fluid_layer_of(std::initializer_list<std::pair<std::size_t, fluid::Fluid>> words) {
   std::vector<fluid::Fluid> all(4096, 0);
   for (const auto& [i, w] : words) all[i] = w;
   return FluidLayer::from_blocks(all);
@@ -88,24 +88,24 @@ TEST_F(FluidMapTest, SixteenthFluidNameIsRefused) {
 TEST_F(FluidMapTest, WordRule) {
   auto db = open_with({"m:water", "m:lava"});
   const ChunkPos pos{1, -2, 3};
-  const FluidLayer wet = layer_of({{0, fluid::make_word(1, 27)},
-                                   {1, fluid::make_word(2, 30)},  // amount capped at 27
-                                   {2, fluid::make_word(5, 0)},   // no amount: dry
-                                   {3, 4}});                      // no id: dry
+  const FluidLayer wet = fluid_layer_of({{0, fluid::make_word(1, 27)},
+                                         {1, fluid::make_word(2, 30)},  // amount capped at 27
+                                         {2, fluid::make_word(5, 0)},   // no amount: dry
+                                         {3, 4}});                      // no id: dry
   const FluidLayer expected =
-      layer_of({{0, fluid::make_word(1, 27)}, {1, fluid::make_word(2, 27)}});
+      fluid_layer_of({{0, fluid::make_word(1, 27)}, {1, fluid::make_word(2, 27)}});
   EXPECT_EQ(*db.to_world_ids(pos, wet), expected);
   EXPECT_TRUE(db.to_world_ids(pos, FluidLayer())->is_dry());
-  EXPECT_TRUE(db.to_world_ids(pos, layer_of({{7, fluid::make_word(3, 0)}}))->is_dry());
+  EXPECT_TRUE(db.to_world_ids(pos, fluid_layer_of({{7, fluid::make_word(3, 0)}}))->is_dry());
 
-  auto unmapped = db.to_world_ids(pos, layer_of({{9, fluid::make_word(3, 5)}}));
+  auto unmapped = db.to_world_ids(pos, fluid_layer_of({{9, fluid::make_word(3, 5)}}));
   ASSERT_FALSE(unmapped.has_value());
   EXPECT_TRUE(unmapped.error().is<world_error::FluidId>());
   EXPECT_EQ(format_error_chain(unmapped.error()),
             "fluid for chunk at (1, -2, 3)\ncaused by: session fluid id 3 has no counterpart in "
             "this world's fluid table");
 
-  auto loading = translate_fluid_layer(layer_of({{0, fluid::make_word(9, 1)}}),
+  auto loading = translate_fluid_layer(fluid_layer_of({{0, fluid::make_word(9, 1)}}),
                                        db.fluid_translation()->to_runtime, kWorldDirection);
   ASSERT_FALSE(loading.has_value());
   EXPECT_EQ(loading.error().message(),
@@ -114,7 +114,8 @@ TEST_F(FluidMapTest, WordRule) {
 
 TEST_F(FluidMapTest, BeforeReconcilingIdsPassUnchanged) {
   auto db = open_ok();
-  const FluidLayer layer = layer_of({{0, fluid::make_word(15, 3)}, {5, fluid::make_word(7, 1)}});
+  const FluidLayer layer =
+      fluid_layer_of({{0, fluid::make_word(15, 3)}, {5, fluid::make_word(7, 1)}});
   EXPECT_EQ(*db.to_world_ids({0, 0, 0}, layer), layer);
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 using namespace orrvik_core::testing;  // the fixture world's types and materials
 
-constexpr float kRest = testing::kRestOnFloor;
-constexpr MaterialId kPassable[] = {kPlant};
-constexpr Friction kFrictions[] = {{kIce, 0.0f}};
+constexpr float kBodyRest = testing::kRestOnFloor;
+constexpr MaterialId kBodyPassable[] = {kPlant};
+constexpr Friction kBodyFrictions[] = {{kIce, 0.0f}};
 const MoveTuning kTuning{};
 
 std::uint32_t bits(float f) {
@@ -36,14 +36,14 @@ ChunkMap open_floor() {
 
 Voxels view(const ChunkMap& world) {
   Voxels v(&world, {0, 0, 0});
-  v.passable = kPassable;
-  v.friction = kFrictions;
+  v.passable = kBodyPassable;
+  v.friction = kBodyFrictions;
   v.fluids = &world;
   return v;
 }
 
 Body standing(float x, float z) {
-  return Body{{x, kRest, z}, {0, 0, 0}, 0, true};
+  return Body{{x, kBodyRest, z}, {0, 0, 0}, 0, true};
 }
 Intent walk_x(Gait gait = Gait::Walk) {
   return Intent{{1.0f, 0.0f}, gait, false, false};
@@ -82,12 +82,12 @@ TEST(Body, SweepStopsShortOfTheFirstBlockingLayer) {
     bool hit;
     float allowed;
   };
-  const Aabb resting{{0.5f, kRest, 0.5f}, {1.5f, 4.0f, 1.5f}};
+  const Aabb resting{{0.5f, kBodyRest, 0.5f}, {1.5f, 4.0f, 1.5f}};
   const Case cases[] = {
       {"zero distance", box, 1, 0.0f, false, 0.0f},
       {"layer 3 is tested first and is free", box, 1, 1.0f, false, 1.0f},
       {"reaches layer 5", box, 1, 2.5f, true, 5.0f - 3.0f - kEdge},
-      {"down onto the floor", resting, 1, -2.0f, true, 3.0f - kRest + kEdge},
+      {"down onto the floor", resting, 1, -2.0f, true, 3.0f - kBodyRest + kEdge},
       {"already touching the floor", Aabb{{0.5f, 3.0f, 0.5f}, {1.5f, 4.0f, 1.5f}}, 1, -1.0f, true,
        0.0f},
       {"sideways into unloaded space", Aabb{{94.0f, 5.0f, 1.0f}, {95.5f, 8.0f, 2.0f}}, 0, 1.0f,
@@ -126,7 +126,7 @@ TEST(Body, FallingLandsOnTheFloorTop) {
   for (int tick = 0; tick < 10 && !b.on_ground; ++tick)
     b = step_shaped(v, b, kRestingIntent, kTuning, 1.8f, 5.4f);
   EXPECT_TRUE(b.on_ground);
-  EXPECT_EQ(bits(b.pos[1]), bits(kRest));
+  EXPECT_EQ(bits(b.pos[1]), bits(kBodyRest));
   EXPECT_EQ(b.vel[1], 0.0f);
 }
 
@@ -137,8 +137,8 @@ TEST(Body, OneCellLedgeIsClimbedTwoCellsStop) {
     float y_after;
     bool stopped;
   };
-  for (const Case c : {Case{"one cell", kBottomCells, kRest + 1.0f, false},
-                       Case{"two cells", kLowerTwoThirds, kRest, true}}) {
+  for (const Case c : {Case{"one cell", kBottomCells, kBodyRest + 1.0f, false},
+                       Case{"two cells", kLowerTwoThirds, kBodyRest, true}}) {
     ChunkMap world = open_floor();
     world.fill({4, 1, 0}, {4, 1, 15}, block::Partial{kStone, c.mask});  // ledge from cell x 12
     const Voxels v = view(world);
@@ -203,7 +203,7 @@ TEST(Body, JumpCooldown) {
     if (cooldown < 2) {
       EXPECT_EQ(bits(after.vel[1]), bits(1.3416408f)) << int{cooldown};
       EXPECT_EQ(after.cooldown, 20) << int{cooldown};
-      EXPECT_EQ(bits(after.pos[1]), bits(kRest + 1.3416408f)) << int{cooldown};
+      EXPECT_EQ(bits(after.pos[1]), bits(kBodyRest + 1.3416408f)) << int{cooldown};
       EXPECT_FALSE(after.on_ground);
     } else {
       EXPECT_EQ(after.vel[1], 0.0f) << int{cooldown};
@@ -286,7 +286,7 @@ TEST(Body, StepDownSnapsAndGapsAreCrossed) {
   const Body after = step_shaped(v, b, walk_x(), kTuning, 1.8f, 5.4f);
   EXPECT_TRUE(after.on_ground);
   EXPECT_EQ(after.vel[1], 0.0f);
-  EXPECT_NEAR(after.pos[1], kRest - 1.0f, 1e-6f);
+  EXPECT_NEAR(after.pos[1], kBodyRest - 1.0f, 1e-6f);
 
   // A trench one cell deep and a little wider than the body, with ground again one body
   // width ahead: the body crosses at its starting height.
@@ -298,7 +298,7 @@ TEST(Body, StepDownSnapsAndGapsAreCrossed) {
   bool was_over_it = false;
   for (int tick = 0; tick < 6; ++tick) {
     crossing = step_shaped(t, crossing, walk_x(), kTuning, 1.8f, 5.4f);
-    EXPECT_EQ(bits(crossing.pos[1]), bits(kRest)) << tick;
+    EXPECT_EQ(bits(crossing.pos[1]), bits(kBodyRest)) << tick;
     EXPECT_TRUE(crossing.on_ground) << tick;
     was_over_it =
         was_over_it || (crossing.pos[0] - 0.9f >= 24.0f && crossing.pos[0] + 0.9f <= 27.0f);

@@ -13,8 +13,8 @@ namespace {
 using testing::error_text;
 using S = ServerMessage;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kServerNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kServerInf = std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kFull = 0x7FFFFFF;
 
 std::string s(std::size_t n) {
@@ -130,7 +130,7 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
                           material("a:three", 1.5f, std::nullopt)}}},
        "material `a:three` has friction 1.5, outside 0 to 1"},
       {"friction NaN",
-       {S::MaterialTable{{material("a:n", kNaN, std::nullopt)}}},
+       {S::MaterialTable{{material("a:n", kServerNaN, std::nullopt)}}},
        "material `a:n` has friction NaN, outside 0 to 1"},
       {"friction 0.1 below zero",
        {S::MaterialTable{{material("a:n", -0.1f, std::nullopt)}}},
@@ -149,10 +149,10 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::MaterialTable{{material("a:one", 0, s(129))}}},
        "material_model " + over128},
       {"NaN position",
-       {S::PlayerState{0, {}, {0, kNaN, 0}, {}, false, 0, std::nullopt}},
+       {S::PlayerState{0, {}, {0, kServerNaN, 0}, {}, false, 0, std::nullopt}},
        "player_state is 0 bytes, over the 0-byte limit"},
       {"infinite velocity",
-       {S::PlayerState{0, {}, {}, {kInf, 0, 0}, false, 0, std::nullopt}},
+       {S::PlayerState{0, {}, {}, {kServerInf, 0, 0}, false, 0, std::nullopt}},
        "player_state is 0 bytes, over the 0-byte limit"},
       {"zero-width mount", riding_with([](Riding& r) { r.shape[0] = 0; }),
        "riding is 0 bytes, over the 0-byte limit"},
@@ -173,12 +173,12 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::DigProgress{{}, 1.0001f}},
        "dig_progress is 0 bytes, over the 0-byte limit"},
       {"dig progress NaN",
-       {S::DigProgress{{}, kNaN}},
+       {S::DigProgress{{}, kServerNaN}},
        "dig_progress is 0 bytes, over the 0-byte limit"},
       {"cave fog above 1",
        {S::SkyTable{1, {}, {}, {0, 1.01f, 0}}},
        "atmosphere is 0 bytes, over the 0-byte limit"},
-      {"sky frames unchecked", {S::SkyTable{1, {SkyFrame{kNaN}}, {}, {0, 1, 0}}}, "ok"},
+      {"sky frames unchecked", {S::SkyTable{1, {SkyFrame{kServerNaN}}, {}, {0, 1, 0}}}, "ok"},
       {"4097 spawns",
        {S::EntitySpawn{std::vector<EntityDef>(4097, entity())}},
        "entity_spawn is 4097 bytes, over the 4096-byte limit"},
@@ -189,12 +189,12 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
       {"spawn item detail before floats",
        {S::EntitySpawn{{entity_with([](EntityDef& e) {
          e.item = stack_with(s(257), 0);
-         e.local[0] = kNaN;
+         e.local[0] = kServerNaN;
        })}}},
        "stack_detail is 257 bytes, over the 256-byte limit"},
       {"spawn collider NaN",
        {S::EntitySpawn{{entity_with([](EntityDef& e) {
-         e.collider = std::array<float, 2>{1, kNaN};
+         e.collider = std::array<float, 2>{1, kServerNaN};
        })}}},
        "entity_spawn is 0 bytes, over the 0-byte limit"},
       {"spawn model",
@@ -204,10 +204,11 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::EntitySpawn{{entity_with([](EntityDef& e) { e.nametag = s(33); })}}},
        "entity_nametag is 33 bytes, over the 32-byte limit"},
       {"spawn item shape last",
-       {S::EntitySpawn{{entity_with([](EntityDef& e) {
-         e.item = stack_with(std::nullopt, 0, 0xFFFFFFFF);
-         e.nametag = s(32);
-       })}}},
+       {S::EntitySpawn{
+           {entity_with([](EntityDef& e) {
+             e.item = stack_with(std::nullopt, 0, 0xFFFFFFFF);
+             e.nametag = s(32);
+           })}}},
        "entity_item_shape is 4294967295 bytes, over the 134217727-byte limit"},
       {"4097 despawns",
        {S::EntityDespawn{std::vector<std::uint64_t>(4097)}},
@@ -216,7 +217,7 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::EntityState{0, std::vector<EntityDelta>(4097)}},
        "entity_state is 4097 bytes, over the 4096-byte limit"},
       {"delta NaN",
-       {S::EntityState{0, {EntityDelta{1, {}, {}, {0, 0, kInf}, 0, 0, 0, {}}}}},
+       {S::EntityState{0, {EntityDelta{1, {}, {}, {0, 0, kServerInf}, 0, 0, 0, {}}}}},
        "entity_state is 0 bytes, over the 0-byte limit"},
       {"1025 actions",
        {S::ActionTable{std::vector<ActionDef>(1025)}},
@@ -243,7 +244,7 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::PlaySound{"s", {0, std::nan(""), 0}, 1, 1, std::nullopt}},
        "play_sound is 0 bytes, over the 0-byte limit"},
       {"play sound gain",
-       {S::PlaySound{"s", {}, 1, kInf, std::nullopt}},
+       {S::PlaySound{"s", {}, 1, kServerInf, std::nullopt}},
        "play_sound is 0 bytes, over the 0-byte limit"},
       {"dialog form", {S::ShowDialog{s(129), ui::tree::Tree{}, false}}, "dialog_form " + over128},
       {"dialog without widgets",
@@ -280,7 +281,7 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
       {"binding mod id", {S::SoundBindings{{{"", "", s(129)}}}}, "binding_mod_id " + over128},
       {"loop id", {S::StartLoop{s(129), s(129), {}, 0, 0, false, 0}}, "loop_id " + over128},
       {"loop sound",
-       {S::StartLoop{"l", s(129), {kInf, 0, 0}, kNaN, kNaN, false, 99999}},
+       {S::StartLoop{"l", s(129), {kServerInf, 0, 0}, kServerNaN, kServerNaN, false, 99999}},
        "loop_sound " + over128},
       {"stop loop id", {S::StopLoop{s(129), 0}}, "loop_id " + over128},
       {"4097 armed",
@@ -350,7 +351,7 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
       {"fog distance 0.05", modifier_with([](auto& m) { m.fog_distance = 0.05f; }), "ok"},
       {"fog distance 0.04", modifier_with([](auto& m) { m.fog_distance = 0.04f; }),
        "atmosphere is 0 bytes, over the 0-byte limit"},
-      {"stars NaN", modifier_with([](auto& m) { m.stars = kNaN; }),
+      {"stars NaN", modifier_with([](auto& m) { m.stars = kServerNaN; }),
        "atmosphere is 0 bytes, over the 0-byte limit"},
       {"modifier easing 2401", modifier_with([](auto& m) { m.ease_ticks = 2401; }),
        "atmosphere is 0 bytes, over the 0-byte limit"},
@@ -371,13 +372,13 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::Theme{ThemeDef{"m", "f", s(129), {}, {}, {}, {}, {}, {}, {}}}},
        "theme_text_font " + over128},
       {"cloud layer NaN base",
-       {S::CloudLayer{atmosphere::CloudLayer{.base = kNaN}}},
+       {S::CloudLayer{atmosphere::CloudLayer{.base = kServerNaN}}},
        "atmosphere is 0 bytes, over the 0-byte limit"},
       {"clouds cover 1.5",
        {S::Clouds{atmosphere::Clouds{1.5f, 0, std::nullopt, 0, 0, 0, 0}}},
        "atmosphere is 0 bytes, over the 0-byte limit"},
       {"clouds base infinite",
-       {S::Clouds{atmosphere::Clouds{0, 0, kInf, 0, 0, 0, 0}}},
+       {S::Clouds{atmosphere::Clouds{0, 0, kServerInf, 0, 0, 0, 0}}},
        "atmosphere is 0 bytes, over the 0-byte limit"},
       {"65 models",
        {S::ModelTable{std::vector<ModelDef>(65, model(1))}},
@@ -387,13 +388,13 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
        {S::ModelTable{{model(0.009f)}}},
        "model_scale is 0 bytes, over the 0-byte limit"},
       {"infinite speed",
-       {S::Abilities{{false, kInf, false, false, 1}}},
+       {S::Abilities{{false, kServerInf, false, false, 1}}},
        "abilities.speed is inf, not a number"},
       {"NaN gravity",
-       {S::Abilities{{false, 1, false, false, -kNaN}}},
+       {S::Abilities{{false, 1, false, false, -kServerNaN}}},
        "abilities.gravity is NaN, not a number"},
       {"negative infinite gravity",
-       {S::Abilities{{false, -2, false, false, -kInf}}},
+       {S::Abilities{{false, -2, false, false, -kServerInf}}},
        "abilities.gravity is -inf, not a number"},
       {"cloud map of size 4", cloud_map_with([](auto&) {}), "ok"},
       {"cloud map with 16-byte kinds", cloud_map_with([](auto& m) { m.altocumulus.assign(16, 1); }),
@@ -418,7 +419,7 @@ TEST(ValidateServerMessage, LimitsAndTheirTexts) {
          b.count = 16;
        }),
        "ok"},
-      {"badge size NaN", badge_with([](auto& b) { b.size = kNaN; }),
+      {"badge size NaN", badge_with([](auto& b) { b.size = kServerNaN; }),
        "badge is 0 bytes, over the 0-byte limit"},
       {"bolt without ticks",
        {S::Lightning{lightning::Lightning{}}},
@@ -452,9 +453,9 @@ TEST(ValidateServerMessage, UncheckedVariantsPassWhateverTheyHold) {
       {S::Disconnect{{DisconnectReason::Rejected{s(5000)}}}},
       {S::ToolTable{{{s(1000), s(1000), s(1000), true}}}},
       {S::ChunkLight{}},
-      {S::TimeOfDay{kNaN}},
+      {S::TimeOfDay{kServerNaN}},
       {S::ChunkFluid{}},
-      {S::FluidTable{{{99, "", 0, 0, 0, 0, kNaN}}}},
+      {S::FluidTable{{{99, "", 0, 0, 0, 0, kServerNaN}}}},
       {S::ViewDistanceCap{0, 0}},
       {S::SelectedSlot{65535}},
   };
@@ -466,11 +467,12 @@ TEST(ValidateServerMessage, UncheckedVariantsPassWhateverTheyHold) {
 TEST(ValidateServerMessage, CheckersOnTheirOwn) {
   EXPECT_TRUE(riding_is_valid(riding()));
   Riding nan_pos = riding();
-  nan_pos.pos[1] = kNaN;
+  nan_pos.pos[1] = kServerNaN;
   EXPECT_FALSE(riding_is_valid(nan_pos));
   EXPECT_EQ(error_text(check_play({S::Chat{}})), "ok");
   EXPECT_EQ(error_text(check_abilities(0.1f, 2)), "ok");
-  EXPECT_EQ(error_text(check_abilities(-kInf, kNaN)), "abilities.speed is -inf, not a number");
+  EXPECT_EQ(error_text(check_abilities(-kServerInf, kServerNaN)),
+            "abilities.speed is -inf, not a number");
 }
 
 }  // namespace
