@@ -16,20 +16,12 @@ namespace {
 
 using Self = lua::Borrow<BufferHandle>;
 
-lua::Result<Self> self_of(lua_State* L, const lua::MethodCall& call, bool exclusive = true) {
+lua::Result<Self> buffer_self(lua_State* L, const lua::MethodCall& call, bool exclusive = true) {
   return lua::borrow<BufferHandle>(L, 1, BufferHandle::type(), call, exclusive);
 }
 
-/// Argument `position` as an integer of type `T` by the generation rule.
-template <class T>
-lua::Result<T> integer_at(lua_State* L, int position, const lua::MethodCall& call) {
-  auto value = gen_integer<T>(L, position);
-  if (!value) return lua::fail(lua::argument_error(call.qualified, position, value.error().text));
-  return *value;
-}
-
 lua::Result<MaterialId> material_at(lua_State* L, int position, const lua::MethodCall& call) {
-  return integer_at<MaterialId>(L, position, call);
+  return integer_arg<MaterialId>(L, position, call.qualified);
 }
 
 /// Arguments `first` to `first + N - 1` as integers of type `T`.
@@ -37,7 +29,7 @@ template <class T, std::size_t N>
 lua::Result<std::array<T, N>> integers_at(lua_State* L, int first, const lua::MethodCall& call) {
   std::array<T, N> values{};
   for (std::size_t i = 0; i < N; ++i)
-    values[i] = ORRVIK_TRY(integer_at<T>(L, first + static_cast<int>(i), call));
+    values[i] = ORRVIK_TRY(integer_arg<T>(L, first + static_cast<int>(i), call.qualified));
   return values;
 }
 
@@ -72,14 +64,14 @@ lua::Result<std::optional<detgen::buffer::FillDetail>> fill_detail_of(lua_State*
 namespace {
 
 lua::Result<int> fill_all(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   const MaterialId material = ORRVIK_TRY(material_at(L, 2, call));
   self->buffer.fill_all(material);
   return 0;
 }
 
 lua::Result<int> fill_below_heightmap(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   auto heightmap = ORRVIK_TRY(lua::borrow<Heightmap>(L, 2, Heightmap::type(), call));
   const MaterialId material = ORRVIK_TRY(material_at(L, 3, call));
   const auto& heights = heightmap->heights;
@@ -100,8 +92,8 @@ lua::Result<int> fill_below_heightmap(lua_State* L, const lua::MethodCall& call)
 }
 
 lua::Result<int> fill_fluid_below(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
-  const auto level = ORRVIK_TRY(integer_at<std::int32_t>(L, 2, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
+  const auto level = ORRVIK_TRY(integer_arg<std::int32_t>(L, 2, call.qualified));
   auto name = lua::to_text(L, 3);
   if (!name) return lua::fail(lua::argument_error(call.qualified, 3, name.error().text));
   const auto found = self->fluid_ids.find(*name);
@@ -116,7 +108,7 @@ lua::Result<int> fill_fluid_below(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> fill_density(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   if (lua_type(L, 2) != LUA_TUSERDATA) {
     return lua::fail(lua::argument_error(
         call.qualified, 2, fmt::format("expected a DensityHandle, got {}", lua::type_name(L, 2))));
@@ -132,7 +124,7 @@ lua::Result<int> fill_density(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> set_block(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   const auto block = ORRVIK_TRY((integers_at<std::uint32_t, 3>(L, 2, call)));
   const MaterialId material = ORRVIK_TRY(material_at(L, 5, call));
   ORRVIK_TRY(inside_chunk(block));
@@ -141,7 +133,7 @@ lua::Result<int> set_block(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> set_world(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   const auto at = ORRVIK_TRY((integers_at<std::int32_t, 3>(L, 2, call)));
   const MaterialId material = ORRVIK_TRY(material_at(L, 5, call));
   const ChunkPos chunk = self->buffer.pos();
@@ -155,7 +147,7 @@ lua::Result<int> set_world(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> set_subnode_world(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   const auto at = ORRVIK_TRY((integers_at<std::int32_t, 3>(L, 2, call)));
   const MaterialId material = ORRVIK_TRY(material_at(L, 5, call));
   const bool landed = self->buffer.set_subnode_world(SubNodePos{at[0], at[1], at[2]}, material);
@@ -164,7 +156,7 @@ lua::Result<int> set_subnode_world(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> set_subnode(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(buffer_self(L, call));
   const auto block = ORRVIK_TRY((integers_at<std::uint32_t, 3>(L, 2, call)));
   const auto cell = ORRVIK_TRY((integers_at<std::uint32_t, 3>(L, 5, call)));
   const MaterialId material = ORRVIK_TRY(material_at(L, 8, call));
@@ -179,14 +171,14 @@ lua::Result<int> set_subnode(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> is_expanded(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call, false));
+  auto self = ORRVIK_TRY(buffer_self(L, call, false));
   lua_pushboolean(L, self->buffer.is_expanded() ? 1 : 0);
   return 1;
 }
 
 // Registration order of the handle's methods; the fills of layers, cover, palettes,
 // scatter and terraced fluid join them in their places.
-constexpr std::array<lua::Method, 9> kMethods = {{
+constexpr std::array<lua::Method, 9> kBufferMethods = {{
     {"fill_all", fill_all},
     {"fill_below_heightmap", fill_below_heightmap},
     {"fill_fluid_below", fill_fluid_below},
@@ -214,7 +206,7 @@ void BufferHandle::write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z
 }
 
 const lua::HandleType& BufferHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<BufferHandle>("BufferHandle", kMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<BufferHandle>("BufferHandle", kBufferMethods);
   return kType;
 }
 

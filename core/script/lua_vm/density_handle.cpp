@@ -22,7 +22,7 @@ namespace {
 namespace density = detgen::density;
 using density::Op;
 
-lua::Result<lua::Borrow<DensityHandle>> self_of(lua_State* L, const lua::MethodCall& call) {
+lua::Result<lua::Borrow<DensityHandle>> density_self(lua_State* L, const lua::MethodCall& call) {
   return lua::borrow<DensityHandle>(L, 1, DensityHandle::type(), call);
 }
 
@@ -235,14 +235,14 @@ lua::Result<std::size_t> walk_node(lua_State* L, int node, std::size_t depth, Pr
   return height;
 }
 
-lua::Result<int> len(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+lua::Result<int> density_len(lua_State* L, const lua::MethodCall& call) {
+  auto self = ORRVIK_TRY(density_self(L, call));
   lua_pushinteger(L, static_cast<lua_Integer>(self->density.ops().size()));
   return 1;
 }
 
 lua::Result<int> at(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(density_self(L, call));
   float xyz[3] = {};
   for (int i = 0; i < 3; ++i) {
     auto value = lua::to_number(L, 2 + i);
@@ -260,7 +260,7 @@ lua::Result<int> at(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> bounds(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(density_self(L, call));
   if (!lua_istable(L, 2)) {
     return lua::fail(lua::argument_error(
         call.qualified, 2, fmt::format("expected a table, got {}", lua::type_name(L, 2))));
@@ -292,7 +292,7 @@ lua::Result<int> bounds(lua_State* L, const lua::MethodCall& call) {
   return 1;
 }
 
-constexpr std::array<lua::Method, 3> kMethods = {{{"len", len}, {"at", at}, {"bounds", bounds}}};
+constexpr std::array<lua::Method, 3> kDensityMethods = {{{"len", density_len}, {"at", at}, {"bounds", bounds}}};
 
 }  // namespace
 
@@ -314,7 +314,7 @@ lua::Result<detgen::noise::NoiseParams> noise_params_in(lua_State* L, int table,
 }
 
 const lua::HandleType& DensityHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<DensityHandle>("DensityHandle", kMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<DensityHandle>("DensityHandle", kDensityMethods);
   return kType;
 }
 

@@ -87,6 +87,16 @@ lua::Result<ChunkPos> chunk_pos_in(lua_State* L, int table, std::string_view fun
   return ChunkPos{xyz[0], xyz[1], xyz[2]};
 }
 
+std::string argument_text(std::string_view qualified, int position, std::string_view text) {
+  return lua::argument_error(qualified, position, text);
+}
+
+lua::Result<float> number_arg(lua_State* L, int position, std::string_view qualified) {
+  auto value = lua::to_number(L, position);
+  if (!value) return lua::fail(lua::argument_error(qualified, position, value.error().text));
+  return static_cast<float>(*value);
+}
+
 lua::Result<void> table_argument(lua_State* L, int position, std::string_view function) {
   if (lua_istable(L, position)) return {};
   return lua::fail(lua::argument_error(

@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/coords.h"
 #include "core/script/lua_bind.h"
 
 namespace orrvik_core::script::lua_vm {
+
+/// "bad argument #{position} to '{qualified}' ({text})".
+std::string argument_text(std::string_view qualified, int position, std::string_view text);
 
 /// An integer of type `T` by the generation API's rule: a Lua integer in range as it is,
 /// a float strictly between (minimum - 1) and (maximum + 1) truncated toward zero, a
@@ -38,6 +42,18 @@ std::optional<std::int64_t> whole_number(lua_State* L, int index);
 /// Errors: "{function}: `pos.{key}` {conversion text}" for the first that fails, or the
 /// error a metamethod raised.
 [[nodiscard]] lua::Result<ChunkPos> chunk_pos_in(lua_State* L, int table, std::string_view function);
+
+/// Argument `position` of a method as an integer of type `T` by the generation rule.
+/// Errors: the binding's argument error naming the method and the position.
+template <class T>
+[[nodiscard]] lua::Result<T> integer_arg(lua_State* L, int position, std::string_view qualified) {
+  auto value = gen_integer<T>(L, position);
+  if (!value) return lua::fail(argument_text(qualified, position, value.error().text));
+  return *value;
+}
+
+/// Argument `position` of a method as a number, as f32. Errors: as `integer_arg`.
+[[nodiscard]] lua::Result<float> number_arg(lua_State* L, int position, std::string_view qualified);
 
 /// Fails with the binding's argument error unless the value at `position` is a table.
 [[nodiscard]] lua::Result<void> table_argument(lua_State* L, int position,

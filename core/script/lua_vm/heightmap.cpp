@@ -9,14 +9,14 @@
 namespace orrvik_core::script::lua_vm {
 namespace {
 
-lua::Result<int> len(lua_State* L, const lua::MethodCall& call) {
+lua::Result<int> heightmap_len(lua_State* L, const lua::MethodCall& call) {
   auto self = lua::borrow<Heightmap>(L, 1, Heightmap::type(), call);
   if (!self) return std::unexpected(std::move(self).error());
   lua_pushinteger(L, static_cast<lua_Integer>((*self)->heights.size()));
   return 1;
 }
 
-constexpr std::array<lua::Method, 1> kMethods = {{{"len", len}}};
+constexpr std::array<lua::Method, 1> kHeightmapMethods = {{{"len", heightmap_len}}};
 
 lua::Result<int> push(lua_State* L, std::vector<std::int32_t> heights) {
   auto pushed = lua::push_handle(L, Heightmap::type(), Heightmap{std::move(heights)});
@@ -54,7 +54,7 @@ lua::Result<HeightmapNoise> read_options(lua_State* L, int options) {
 }  // namespace
 
 const lua::HandleType& Heightmap::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<Heightmap>("Heightmap", kMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<Heightmap>("Heightmap", kHeightmapMethods);
   return kType;
 }
 

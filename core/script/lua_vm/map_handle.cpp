@@ -22,21 +22,8 @@ namespace {
 using detgen::map::Map;
 constexpr std::string_view kPoisoned = "this map was poisoned by an earlier error";
 
-lua::Result<lua::Borrow<MapHandle>> self_of(lua_State* L, const lua::MethodCall& call) {
+lua::Result<lua::Borrow<MapHandle>> map_self(lua_State* L, const lua::MethodCall& call) {
   return lua::borrow<MapHandle>(L, 1, MapHandle::type(), call);
-}
-
-template <class T>
-lua::Result<T> integer_at(lua_State* L, int position, const lua::MethodCall& call) {
-  auto value = gen_integer<T>(L, position);
-  if (!value) return lua::fail(lua::argument_error(call.qualified, position, value.error().text));
-  return *value;
-}
-
-lua::Result<float> number_at(lua_State* L, int position, const lua::MethodCall& call) {
-  auto value = lua::to_number(L, position);
-  if (!value) return lua::fail(lua::argument_error(call.qualified, position, value.error().text));
-  return static_cast<float>(*value);
 }
 
 lua::Result<void> table_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -46,21 +33,21 @@ lua::Result<void> table_at(lua_State* L, int position, const lua::MethodCall& ca
 }
 
 lua::Result<int> side(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
   auto map = ORRVIK_TRY(self->locked());
   lua_pushinteger(L, map->side);
   return 1;
 }
 
 lua::Result<int> scale(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
   auto map = ORRVIK_TRY(self->locked());
   lua_pushinteger(L, map->scale);
   return 1;
 }
 
 lua::Result<int> noise(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
   ORRVIK_TRY(table_at(L, 2, call));
   const auto params = ORRVIK_TRY(noise_params_in(L, 2, false));
   const float amplitude = ORRVIK_TRY(number_or(L, 2, "amplitude", 1.0f));
@@ -71,7 +58,7 @@ lua::Result<int> noise(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> fill(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
   if (lua_type(L, 2) != LUA_TUSERDATA) {
     return lua::fail(lua::argument_error(
         call.qualified, 2, fmt::format("expected a DensityHandle, got {}", lua::type_name(L, 2))));
@@ -100,40 +87,40 @@ lua::Result<int> fill(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> offset(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
-  const float by = ORRVIK_TRY(number_at(L, 2, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
+  const float by = ORRVIK_TRY(number_arg(L, 2, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   map->offset(by);
   return 0;
 }
 
 lua::Result<int> scale_by(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
-  const float by = ORRVIK_TRY(number_at(L, 2, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
+  const float by = ORRVIK_TRY(number_arg(L, 2, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   map->scale_by(by);
   return 0;
 }
 
 lua::Result<int> clamp(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
-  const float low = ORRVIK_TRY(number_at(L, 2, call));
-  const float high = ORRVIK_TRY(number_at(L, 3, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
+  const float low = ORRVIK_TRY(number_arg(L, 2, call.qualified));
+  const float high = ORRVIK_TRY(number_arg(L, 3, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   if (auto clamped = map->clamp(low, high); !clamped) return lua::fail(clamped.error().message());
   return 0;
 }
 
 lua::Result<int> blur(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
-  const auto radius = ORRVIK_TRY(integer_at<std::uint32_t>(L, 2, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
+  const auto radius = ORRVIK_TRY(integer_arg<std::uint32_t>(L, 2, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   if (auto blurred = map->blur(radius); !blurred) return lua::fail(blurred.error().message());
   return 0;
 }
 
 lua::Result<int> combine(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
   if (lua_type(L, 2) != LUA_TUSERDATA) {
     return lua::fail(lua::argument_error(
         call.qualified, 2, fmt::format("expected a MapHandle, got {}", lua::type_name(L, 2))));
@@ -169,7 +156,7 @@ lua::Result<int> combine(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> heightmap(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(self_of(L, call));
+  auto self = ORRVIK_TRY(map_self(L, call));
   ORRVIK_TRY(table_at(L, 2, call));
   std::int32_t xz[2] = {};
   const char* keys[2] = {"x", "z"};
@@ -190,7 +177,7 @@ lua::Result<int> heightmap(lua_State* L, const lua::MethodCall& call) {
   return 1;
 }
 
-constexpr std::array<lua::Method, 10> kMethods = {{
+constexpr std::array<lua::Method, 10> kMapMethods = {{
     {"side", side},
     {"scale", scale},
     {"noise", noise},
@@ -294,7 +281,7 @@ lua::Result<MapSnapshot> MapHandle::snapshot() const {
 }
 
 const lua::HandleType& MapHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<MapHandle>("MapHandle", kMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<MapHandle>("MapHandle", kMapMethods);
   return kType;
 }
 

@@ -29,12 +29,12 @@ lua::Result<int> next_bool(lua_State* L, const lua::MethodCall& call) {
   return 1;
 }
 
-constexpr std::array<lua::Method, 2> kMethods = {{{"below", below}, {"next_bool", next_bool}}};
+constexpr std::array<lua::Method, 2> kStreamMethods = {{{"below", below}, {"next_bool", next_bool}}};
 
 }  // namespace
 
 const lua::HandleType& StreamHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<StreamHandle>("StreamHandle", kMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<StreamHandle>("StreamHandle", kStreamMethods);
   return kType;
 }
 

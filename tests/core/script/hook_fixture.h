@@ -2,6 +2,8 @@
 // registering a block the way block registration leaves it in the registry.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -21,8 +23,9 @@ class HookFixture : public ModFixture {
     if (!lua_istable(L, -1)) out.push_back("<missing>");
     else
       for (lua_Integer i = 1; lua_rawgeti(L, -1, i) != LUA_TNIL; ++i) {
-        out.push_back(lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1)
-                                                     : "<" + std::string(lua::type_name(L, -1)) + ">");
+        out.push_back(lua_type(L, -1) == LUA_TSTRING
+                          ? std::string(lua_tostring(L, -1))
+                          : fmt::format("<{}>", lua::type_name(L, -1)));
         lua_pop(L, 1);
       }
     lua_settop(L, top);

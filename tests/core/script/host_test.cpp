@@ -102,7 +102,7 @@ TEST(ModHost, GivenOptionValuesWinAndStrangersAreIgnored) {
 }
 
 TEST(ModHost, TheHostsOwnErrors) {
-  testing::TempDir dir;
+  ::orrvik_core::testing::TempDir dir;
   auto missing = Host::load_selected_with_options(dir.path() / "absent", kMemory, kBudget,
                                                   std::nullopt, {});
   ASSERT_FALSE(missing);
@@ -123,7 +123,7 @@ TEST(ModHost, TheHostsOwnErrors) {
 }
 
 TEST(ModHost, ReferenceModsAreMarkedAndStandAsideWithALogLine) {
-  testing::TempDir dir;
+  ::orrvik_core::testing::TempDir dir;
   auto mod = [&](const std::string& id, const std::string& extra) {
     dir.write(id + "/mod.toml", fmt::format("id = \"{}\"\nname = \"N\"\nversion = \"1.0.0\"\n{}",
                                             id, extra));
