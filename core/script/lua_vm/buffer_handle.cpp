@@ -156,6 +156,27 @@ lua::Result<void> optional_userdata(lua_State* L, int spec, std::string_view key
   return lua::fail(lua::argument_error(call.qualified, spec, text));
 }
 
+/// The stack positions of a spec's (at 2) required density `key` and optional density
+/// `optional`, both left on the stack (the optional one possibly nil).
+/// Errors: "{function}: `{key}` is {what}" when `key` is no userdata; "{function}: `{}` is
+/// not a density" for another userdata; the conversion error for an optional non-userdata.
+lua::Result<std::pair<int, int>> density_fields(lua_State* L, std::string_view function,
+                                                std::string_view key, std::string_view what,
+                                                std::string_view optional,
+                                                const lua::MethodCall& call) {
+  ORRVIK_TRY(lua::index_field(L, 2, key));
+  const int required_at = lua_gettop(L);
+  if (lua_type(L, required_at) != LUA_TUSERDATA)
+    return lua::fail(fmt::format("{}: `{}` is {}", function, key, what));
+  if (!lua::is_handle(L, required_at, DensityHandle::type()))
+    return lua::fail(fmt::format("{}: `{}` is not a density", function, key));
+  ORRVIK_TRY(optional_userdata(L, 2, optional, call));
+  const int optional_at = lua_gettop(L);
+  if (!lua_isnil(L, optional_at) && !lua::is_handle(L, optional_at, DensityHandle::type()))
+    return lua::fail(fmt::format("{}: `{}` is not a density", function, optional));
+  return std::pair{required_at, optional_at};
+}
+
 /// Field `key` of the table at `table` converted by `read` (which sees it on top), or
 /// `fallback` when nil; a conversion failure is raised as the binding's argument error.
 template <class T, class Read>
@@ -308,16 +329,8 @@ lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(self_of(L, call));
   ORRVIK_TRY(table_argument(L, 2, call.qualified));
   // Every handle read stays on the stack, so nothing a metamethod does can free it.
-  ORRVIK_TRY(lua::index_field(L, 2, "depth"));
-  const int depth_at = lua_gettop(L);
-  if (lua_type(L, depth_at) != LUA_TUSERDATA)
-    return lua::fail("scatter: `depth` is the terrain density");
-  if (!lua::is_handle(L, depth_at, DensityHandle::type()))
-    return lua::fail("scatter: `depth` is not a density");
-  ORRVIK_TRY(optional_userdata(L, 2, "stand", call));
-  const int stand_at = lua_gettop(L);
-  if (!lua_isnil(L, stand_at) && !lua::is_handle(L, stand_at, DensityHandle::type()))
-    return lua::fail("scatter: `stand` is not a density");
+  const auto [depth_at, stand_at] = ORRVIK_TRY(
+      density_fields(L, "scatter", "depth", "the terrain density", "stand", call));
   ORRVIK_TRY(lua::index_field(L, 2, "schematics"));
   const int list = lua_gettop(L);
   constexpr std::string_view kNotAList = "scatter: `schematics` is a list from game.schematic";
@@ -362,16 +375,8 @@ lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
 lua::Result<int> fill_fluid_terraced(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(self_of(L, call));
   ORRVIK_TRY(table_argument(L, 2, call.qualified));
-  ORRVIK_TRY(lua::index_field(L, 2, "level"));
-  const int level_at = lua_gettop(L);
-  if (lua_type(L, level_at) != LUA_TUSERDATA)
-    return lua::fail("fill_fluid_terraced: `level` is a density of world heights");
-  if (!lua::is_handle(L, level_at, DensityHandle::type()))
-    return lua::fail("fill_fluid_terraced: `level` is not a density");
-  ORRVIK_TRY(optional_userdata(L, 2, "within", call));
-  const int within_at = lua_gettop(L);
-  if (!lua_isnil(L, within_at) && !lua::is_handle(L, within_at, DensityHandle::type()))
-    return lua::fail("fill_fluid_terraced: `within` is not a density");
+  const auto [level_at, within_at] = ORRVIK_TRY(density_fields(
+      L, "fill_fluid_terraced", "level", "a density of world heights", "within", call));
   ORRVIK_TRY(lua::index_field(L, 2, "fluid"));
   auto name = convert_top(L, lua::to_text);
   if (!name) return lua::fail("fill_fluid_terraced: `fluid` is a fluid's full id");

@@ -37,12 +37,17 @@ lua::Result<int> push_schematic(lua_State* L, detgen::Schematic schematic) {
   return 1;
 }
 
-/// A list entry `n` of the table at `list`, read raw, that must be a table.
-lua::Result<void> table_entry(lua_State* L, int list, lua_Integer n, std::string_view function,
+/// Pushes entry `n` of the list at `list`, read raw, which must be a table; false (nothing
+/// pushed) at the list's end.
+lua::Result<bool> table_entry(lua_State* L, int list, lua_Integer n, std::string_view function,
                               std::string_view what) {
   if (!lua_checkstack(L, 1)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
   lua_rawgeti(L, list, n);
-  if (lua_istable(L, -1)) return {};
+  if (lua_istable(L, -1)) return true;
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
   std::string text = fmt::format("{} {}: expected a table, got {}", what, n, lua::type_name(L, -1));
   lua_pop(L, 1);
   return lua::fail(lua::argument_error(function, 1, text));
@@ -73,13 +78,7 @@ lua::Result<T> block_value(lua_State* L, int block, int entry) {
 lua::Result<int> schematic(lua_State* L) {
   ORRVIK_TRY(table_argument(L, 1, "schematic"));
   std::vector<StampBlock> blocks;
-  for (lua_Integer n = 1;; ++n) {
-    if (!lua_checkstack(L, 1)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
-    lua_rawgeti(L, 1, n);
-    const bool end = lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (end) break;
-    ORRVIK_TRY(table_entry(L, 1, n, "schematic", "block"));
+  for (lua_Integer n = 1; ORRVIK_TRY(table_entry(L, 1, n, "schematic", "block")); ++n) {
     const int block = lua_gettop(L);
     const auto mask = ORRVIK_TRY(block_value<std::int64_t>(L, block, 5));
     if (mask < 1 || mask > detgen::kWholeMask)
@@ -305,13 +304,7 @@ lua::Result<int> schematic_shapes(lua_State* L) {
   ORRVIK_TRY(table_argument(L, 1, "schematic_shapes"));
   std::vector<Shape> shapes;
   std::uint64_t total = 0;
-  for (lua_Integer n = 1;; ++n) {
-    if (!lua_checkstack(L, 1)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
-    lua_rawgeti(L, 1, n);
-    const bool end = lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (end) break;
-    ORRVIK_TRY(table_entry(L, 1, n, "schematic_shapes", "shape"));
+  for (lua_Integer n = 1; ORRVIK_TRY(table_entry(L, 1, n, "schematic_shapes", "shape")); ++n) {
     const int at = lua_gettop(L);
     auto shape = read_shape(L, at, static_cast<std::size_t>(n));
     lua_settop(L, at - 1);
@@ -351,8 +344,9 @@ lua::Result<std::string> pos_domain(lua_State* L) {
 }
 
 /// The first key of the options at 3 other than "domain" and "turn", by byte order.
-std::optional<std::string> unknown_option(lua_State* L) {
+lua::Result<std::optional<std::string>> unknown_option(lua_State* L) {
   std::vector<std::string> names;
+  if (!lua_checkstack(L, 3)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
   lua_pushnil(L);
   while (lua_next(L, 3) != 0) {
     if (lua_type(L, -2) == LUA_TSTRING) {
@@ -365,7 +359,7 @@ std::optional<std::string> unknown_option(lua_State* L) {
     }
     lua_pop(L, 1);
   }
-  if (names.empty()) return std::nullopt;
+  if (names.empty()) return std::optional<std::string>();
   return *std::min_element(names.begin(), names.end());
 }
 
@@ -395,7 +389,7 @@ lua::Result<int> stamp_schematic(lua_State* L, const StampServices& services) {
   if (!has_options) {
     domain = ORRVIK_TRY(pos_domain(L));
   } else {
-    if (auto name = unknown_option(L)) {
+    if (auto name = ORRVIK_TRY(unknown_option(L))) {
       return stamp_fail(
           fmt::format("no option called `{}`; the options are `domain` and `turn`", *name));
     }
