@@ -7,6 +7,8 @@
 
 #include <deque>
 
+#include "core/detgen/buffer.h"
+#include "core/detgen/shapes.h"
 #include "core/domain_access.h"
 #include "core/plan_access.h"
 #include "tests/core/script/mod_fixture.h"
@@ -196,6 +198,46 @@ TEST_F(Structures, ScatterAndTerracedFluidFromLua) {
     for (int x = 0; x < 16; ++x) posts += at(g, x, 7, z) == 9 && at(g, x, 8, z) == 9;
   EXPECT_EQ(posts, 16);  // the ground's top solid block is 7; sink 1 puts the root at 7
   EXPECT_FALSE(g.fluid.is_dry());
+  EXPECT_EQ(failure(), "");
+}
+
+TEST_F(Structures, AScatteredShapesTreeHasNoSeams) {
+  generator(std::string(kPrelude) + R"(
+    tree = game.schematic_shapes({
+      {kind = 'path', material = 20, priority = 1, points = {{0.5, 0, 0.5, 0.45}, {0.5, 5, 0.5, 0.3}}},
+      {kind = 'ellipsoid', material = 21, centre = {0.5, 5.5, 0.5}, radii = {2.5, 2, 2.5}, rough = 0.2},
+    })
+    function gen(b) b:scatter({depth = ground, schematics = {tree}, cell = 6, chance = 0.8, salt = 2}) end)");
+  // The same tree and scatter natively: each chunk's blocks must match, in either order.
+  using detgen::shapes::Shape;
+  const Shape shapes[] = {
+      Shape{Shape::Path{{{0.5, 0, 0.5, 0.45}, {0.5, 5, 0.5, 0.3}}, 0}, 20, 1},
+      Shape{Shape::Ellipsoid{{0.5, 5.5, 0.5}, {2.5, 2, 2.5}, 0.2}, 21, 0},
+  };
+  const detgen::Schematic tree = detgen::shapes::rasterise(shapes);
+  const auto ground = detgen::density::Density::compile(
+      {detgen::density::Op::Const{8}, detgen::density::Op::Coord{1}, detgen::density::Op::Sub{}});
+  ASSERT_TRUE(ground);
+  detgen::buffer::ScatterSpec spec;
+  spec.depth = &*ground;
+  spec.schematics = {&tree};
+  spec.cell = 6;
+  spec.chance = static_cast<float>(0.8);
+  spec.salt = 2;
+  const ChunkPos a{0, 0, 0}, b{1, 0, 0};
+  const auto native = [&](ChunkPos pos) {
+    detgen::buffer::ChunkBuffer buffer(pos);
+    EXPECT_TRUE(buffer.scatter(7, spec));
+    return buffer.to_chunk().to_parts();
+  };
+  const auto first_a = make(a).chunk.to_parts();
+  const auto then_b = make(b).chunk.to_parts();
+  const auto first_b = make(b).chunk.to_parts();
+  const auto then_a = make(a).chunk.to_parts();
+  EXPECT_EQ(first_a, then_a);
+  EXPECT_EQ(first_b, then_b);
+  EXPECT_EQ(first_a, native(a));
+  EXPECT_EQ(first_b, native(b));
   EXPECT_EQ(failure(), "");
 }
 
