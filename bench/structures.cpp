@@ -12,9 +12,9 @@ using namespace orrvik_core;
 using namespace orrvik_core::detgen;
 
 void BM_ScatterTrees(benchmark::State& state) {
-  auto ground = density::Density::compile(
-                    {density::Op::Const{40}, density::Op::Coord{1}, density::Op::Sub{}})
-                    .value();
+  auto ground =
+      density::Density::compile({density::Op::Const{40}, density::Op::Coord{1}, density::Op::Sub{}})
+          .value();
   const Schematic tree = testing::tree_schematic();
   buffer::ScatterSpec spec;
   spec.depth = &ground;

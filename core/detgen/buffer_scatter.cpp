@@ -72,8 +72,8 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
       const std::int64_t X = sx * cell + x_off;
       const std::int64_t Z = sz * cell + z_off;
       const Schematic& S = *spec.schematics[k];
-      if (!(X + S.reach_x >= 16 * cx && X - S.reach_x < 16 * cx + 16 &&
-            Z + S.reach_z >= 16 * cz && Z - S.reach_z < 16 * cz + 16)) {
+      if (!(X + S.reach_x >= 16 * cx && X - S.reach_x < 16 * cx + 16 && Z + S.reach_z >= 16 * cz &&
+            Z - S.reach_z < 16 * cz + 16)) {
         continue;
       }
       const density::Grid3 column{1,
@@ -96,8 +96,12 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
         if (covered) continue;
         const std::int64_t s = y_lo + i - 1;
         if (spec.stand != nullptr) {
-          const density::Grid3 at{1, 1, 1, static_cast<float>(X) + 0.5f,
-                                  static_cast<float>(s) + 0.5f, static_cast<float>(Z) + 0.5f,
+          const density::Grid3 at{1,
+                                  1,
+                                  1,
+                                  static_cast<float>(X) + 0.5f,
+                                  static_cast<float>(s) + 0.5f,
+                                  static_cast<float>(Z) + 0.5f,
                                   1.0f};
           if (auto done = spec.stand->evaluate_with(seed, at, std::span<float>(&stand_value, 1),
                                                     stand_scratch);

@@ -34,10 +34,20 @@ std::vector<StampBlock> Schematic::turned(std::uint32_t turns) const {
   for (StampBlock b : blocks) {
     const std::int32_t dx = b.dx, dz = b.dz;
     switch (t) {
-      case 1: b.dx = dz; b.dz = negated(dx); break;
-      case 2: b.dx = negated(dx); b.dz = negated(dz); break;
-      case 3: b.dx = negated(dz); b.dz = dx; break;
-      default: break;
+      case 1:
+        b.dx = dz;
+        b.dz = negated(dx);
+        break;
+      case 2:
+        b.dx = negated(dx);
+        b.dz = negated(dz);
+        break;
+      case 3:
+        b.dx = negated(dz);
+        b.dz = dx;
+        break;
+      default:
+        break;
     }
     b.mask = inventory::turned(b.mask, t);
     out.push_back(b);

@@ -24,7 +24,9 @@ struct StampBlock {
 };
 
 /// Whether the block covers all 27 cells.
-inline bool is_whole(const StampBlock& block) { return (block.mask & kWholeMask) == kWholeMask; }
+inline bool is_whole(const StampBlock& block) {
+  return (block.mask & kWholeMask) == kWholeMask;
+}
 
 struct Schematic {
   std::vector<StampBlock> blocks;  // in the order they are written

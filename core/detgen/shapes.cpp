@@ -22,10 +22,16 @@ std::int64_t cell_floor(double value) {
   return v < static_cast<double>(t) && t != std::numeric_limits<std::int64_t>::min() ? t - 1 : t;
 }
 
-double centre(std::int64_t cell) { return (static_cast<double>(cell) + 0.5) / 3; }
+double centre(std::int64_t cell) {
+  return (static_cast<double>(cell) + 0.5) / 3;
+}
 
-std::int64_t floor_div3(std::int64_t v) { return v / 3 - ((v % 3 != 0 && v < 0) ? 1 : 0); }
-std::uint32_t mod3(std::int64_t v) { return static_cast<std::uint32_t>(v - 3 * floor_div3(v)); }
+std::int64_t floor_div3(std::int64_t v) {
+  return v / 3 - ((v % 3 != 0 && v < 0) ? 1 : 0);
+}
+std::uint32_t mod3(std::int64_t v) {
+  return static_cast<std::uint32_t>(v - 3 * floor_div3(v));
+}
 
 /// Calls `f(i, j, k)` for every cell of the box; safe at the ends of the i64 range.
 template <class F>
@@ -115,7 +121,9 @@ void rasterise_one(const Shape& shape, Raster& raster) {
 
 }  // namespace
 
-CellRange cell_range(double lower, double upper) { return {cell_floor(lower), cell_floor(upper)}; }
+CellRange cell_range(double lower, double upper) {
+  return {cell_floor(lower), cell_floor(upper)};
+}
 
 std::vector<std::array<CellRange, 3>> boxes_of(const Shape& shape) {
   if (const auto* e = std::get_if<Shape::Ellipsoid>(&shape.form)) return {ellipsoid_box(*e)};
@@ -171,7 +179,8 @@ Schematic Raster::finish() && {
       auto group = std::find_if(groups.begin(), groups.end(),
                                 [&](const StampBlock& b) { return b.material == material; });
       if (group == groups.end()) {
-        groups.push_back(StampBlock{std::get<0>(key), std::get<1>(key), std::get<2>(key), material, 0});
+        groups.push_back(
+            StampBlock{std::get<0>(key), std::get<1>(key), std::get<2>(key), material, 0});
         group = groups.end() - 1;
       }
       group->mask |= 1u << c;

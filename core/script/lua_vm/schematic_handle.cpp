@@ -111,21 +111,24 @@ std::unexpected<std::variant<lua::Failure, ShapeFault>> shape_fault(std::string 
 template <class T>
 ShapeResult<T> lifted(lua::Result<T> r) {
   if (!r) return std::unexpected(std::move(r).error());
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
 }
 
 /// The binding's conversion error for field `what` of shape `n`, unprefixed.
 lua::Failure conversion(std::size_t n, std::string_view what, std::string_view text) {
-  return lua::Failure{LUA_ERRRUN, lua::argument_error("schematic_shapes", 1,
-                                                      fmt::format("shape {} `{}`: {}", n, what, text))};
+  return lua::Failure{
+      LUA_ERRRUN,
+      lua::argument_error("schematic_shapes", 1, fmt::format("shape {} `{}`: {}", n, what, text))};
 }
 
 /// N numbers in the sequence of the table on top of the stack (popped); `fault` when it is
 /// no table or holds another count.
 template <std::size_t N>
-ShapeResult<std::array<double, N>> numbers_on_top(lua_State* L, std::size_t n, std::string_view what,
-                                                  const std::string& fault) {
+ShapeResult<std::array<double, N>> numbers_on_top(lua_State* L, std::size_t n,
+                                                  std::string_view what, const std::string& fault) {
   const int list = lua_gettop(L);
   if (!lua_istable(L, list)) {
     lua_pop(L, 1);
@@ -220,8 +223,8 @@ ShapeResult<Shape> read_shape(lua_State* L, int shape, std::size_t n) {
     const auto at = ORRVIK_TRY(numbers_field<3>(L, shape, n, "at"));
     for (std::size_t a = 0; a < 3; ++a) {
       const double v = at[a];
-      c.at[a] = std::isnan(v) ? 0
-                : v >= 0x1p31 ? std::numeric_limits<std::int32_t>::max()
+      c.at[a] = std::isnan(v)  ? 0
+                : v >= 0x1p31  ? std::numeric_limits<std::int32_t>::max()
                 : v <= -0x1p31 ? std::numeric_limits<std::int32_t>::min()
                                : static_cast<std::int32_t>(v);
     }
@@ -250,8 +253,8 @@ ShapeResult<Shape> read_shape(lua_State* L, int shape, std::size_t n) {
         break;
       }
       if (!lua_istable(L, -1)) {
-        std::string text = fmt::format("shape {} point {}: expected a table, got {}", n, i,
-                                       lua::type_name(L, -1));
+        std::string text =
+            fmt::format("shape {} point {}: expected a table, got {}", n, i, lua::type_name(L, -1));
         lua_settop(L, points - 1);
         return std::unexpected(
             lua::Failure{LUA_ERRRUN, lua::argument_error("schematic_shapes", 1, text)});
@@ -280,11 +283,12 @@ std::optional<std::string> box_fault(const Shape& shape, std::uint64_t& total) {
   for (const auto& box : detgen::shapes::boxes_of(shape)) {
     const std::uint64_t cells = detgen::shapes::box_cells(box);
     total = cells > kMaxShapeCells - std::min(total, kMaxShapeCells) ? kMaxShapeCells + 1
-                                                                      : total + cells;
+                                                                     : total + cells;
     if (total > kMaxShapeCells) {
-      return fmt::format("with this shape the boxes to rasterise hold over {} cells, the most one "
-                         "call may cover",
-                         kMaxShapeCells);
+      return fmt::format(
+          "with this shape the boxes to rasterise hold over {} cells, the most one "
+          "call may cover",
+          kMaxShapeCells);
     }
     if (cells == 0) continue;
     for (const auto& range : box) {
@@ -338,8 +342,9 @@ lua::Result<std::string> pos_domain(lua_State* L) {
   }
   auto text = lua::to_text(L, -1);
   lua_pop(L, 1);
-  if (!text) return lua::fail(lua::argument_error("stamp_schematic", 2,
-                                                  fmt::format("`domain`: {}", text.error().text)));
+  if (!text)
+    return lua::fail(
+        lua::argument_error("stamp_schematic", 2, fmt::format("`domain`: {}", text.error().text)));
   return text->empty() ? std::string("overworld") : *std::move(text);
 }
 
@@ -365,8 +370,9 @@ lua::Result<std::optional<std::string>> unknown_option(lua_State* L) {
 
 lua::Result<int> stamp_schematic(lua_State* L, const StampServices& services) {
   if (!lua_isnoneornil(L, 3) && !lua_istable(L, 3)) {
-    return lua::fail(lua::argument_error(
-        "stamp_schematic", 3, fmt::format("expected a table or nil, got {}", lua::type_name(L, 3))));
+    return lua::fail(
+        lua::argument_error("stamp_schematic", 3,
+                            fmt::format("expected a table or nil, got {}", lua::type_name(L, 3))));
   }
   const bool has_options = lua_istable(L, 3);
   if (!lua::is_handle(L, 1, SchematicHandle::type()))
@@ -413,7 +419,8 @@ lua::Result<int> stamp_schematic(lua_State* L, const StampServices& services) {
       lua_pop(L, 1);
       if (!v) return stamp_fail("`turn` is a whole number of quarter turns, 0 to 3");
       if (*v < 0 || *v > 3)
-        return stamp_fail(fmt::format("`turn` is 0 to 3 quarter turns about the vertical, not {}", *v));
+        return stamp_fail(
+            fmt::format("`turn` is 0 to 3 quarter turns about the vertical, not {}", *v));
       turn = *v;
     } else {
       lua_pop(L, 1);
@@ -425,13 +432,13 @@ lua::Result<int> stamp_schematic(lua_State* L, const StampServices& services) {
     if (access && !access->exists(domain))
       return stamp_fail(fmt::format("`domain` names no domain: \"{}\"", domain));
   }
-  auto box = ORRVIK_TRY(
-      lua::borrow<SchematicHandle>(L, 1, SchematicHandle::type(), {"stamp_schematic"}));
+  auto box =
+      ORRVIK_TRY(lua::borrow<SchematicHandle>(L, 1, SchematicHandle::type(), {"stamp_schematic"}));
   std::vector<StampBlock> turned = box->schematic.turned(static_cast<std::uint32_t>(turn));
   for (std::size_t i = 0; i < turned.size(); ++i) {
     const StampBlock& b = turned[i];
-    for (const auto& [origin, offset] : {std::pair{root[0], b.dx}, std::pair{root[1], b.dy},
-                                        std::pair{root[2], b.dz}}) {
+    for (const auto& [origin, offset] :
+         {std::pair{root[0], b.dx}, std::pair{root[1], b.dy}, std::pair{root[2], b.dz}}) {
       const std::int64_t sum = std::int64_t{origin} + offset;
       if (sum < std::numeric_limits<std::int32_t>::min() ||
           sum > std::numeric_limits<std::int32_t>::max()) {
@@ -446,8 +453,8 @@ lua::Result<int> stamp_schematic(lua_State* L, const StampServices& services) {
       return lua::fail("the plan store is poisoned; the simulation panicked");
     plans = services.plan->with([](std::shared_ptr<plan::Access>& held) { return held; });
   }
-  const bool queued =
-      plans && plans->stamp_schematic(domain, BlockPos{root[0], root[1], root[2]}, std::move(turned));
+  const bool queued = plans && plans->stamp_schematic(domain, BlockPos{root[0], root[1], root[2]},
+                                                      std::move(turned));
   lua_pushboolean(L, queued ? 1 : 0);
   return 1;
 }

@@ -27,7 +27,9 @@ Density compiled(std::vector<Op> ops) {
 }
 
 /// Solid below world height `h`: the top solid block is h − 1.
-Density flat(float h) { return compiled({Op::Const{h}, Op::Coord{1}, Op::Sub{}}); }
+Density flat(float h) {
+  return compiled({Op::Const{h}, Op::Coord{1}, Op::Sub{}});
+}
 
 /// A small tree: a log column of 4 (dy 0..3) and a leaf crown of whole blocks reaching 2.
 Schematic tree() {
@@ -59,7 +61,7 @@ TEST(Schematic, ExtentsAndTurns) {
   // One turn takes +x to −z and +z to +x; cell (x, y, z) goes to (z, y, 2 − x).
   const auto one = s.turned(1);
   EXPECT_EQ(std::tie(one[0].dx, one[0].dy, one[0].dz), std::tuple(-7, -2, -3));
-  EXPECT_EQ(one[1].mask, 1u << (2 * 9));  // cell (0,0,0) → (0,0,2)
+  EXPECT_EQ(one[1].mask, 1u << (2 * 9));                           // cell (0,0,0) → (0,0,2)
   EXPECT_EQ(one[2].dz, std::numeric_limits<std::int32_t>::max());  // negation saturates
   EXPECT_EQ(s.turned(5), one);
   const auto four = s.turned(4);
@@ -115,11 +117,11 @@ TEST(Scatter, ChunksAssembleTheSameStructuresWithoutSeams) {
       for (std::uint32_t z = 0; z < 16; ++z)
         for (std::uint32_t y = 0; y < 16; ++y)
           for (std::uint32_t x = 0; x < 16; ++x) {
-            const auto found = world.find({16 * std::int64_t{cx} + x, 48 + std::int64_t{y},
-                                           16 * std::int64_t{cz} + z});
+            const auto found = world.find(
+                {16 * std::int64_t{cx} + x, 48 + std::int64_t{y}, 16 * std::int64_t{cz} + z});
             const MaterialId expected = found == world.end() ? 0 : found->second;
-            ASSERT_EQ(block_at(b, x, y, z), expected) << cx << " " << cz << " " << x << " " << y
-                                                      << " " << z;
+            ASSERT_EQ(block_at(b, x, y, z), expected)
+                << cx << " " << cz << " " << x << " " << y << " " << z;
             written += expected != 0;
           }
     }
@@ -186,8 +188,8 @@ TEST(Scatter, NothingToStampAndRejectedSurfaces) {
 TEST(Scatter, PartialBlocksCarveCellsAndExpandTheBuffer) {
   const Density ground = flat(40);
   // Carve the centre cell column out of the top ground block, then a whole air block below.
-  const Schematic carve = Schematic::of({{0, 0, 0, 0, (1u << 4) | (1u << 13) | (1u << 22)},
-                                         {0, -1, 0, 0, kWholeMask}});
+  const Schematic carve =
+      Schematic::of({{0, 0, 0, 0, (1u << 4) | (1u << 13) | (1u << 22)}, {0, -1, 0, 0, kWholeMask}});
   ScatterSpec spec;
   spec.depth = &ground;
   spec.schematics = {&carve};
@@ -208,9 +210,9 @@ TEST(Scatter, PartialBlocksCarveCellsAndExpandTheBuffer) {
 
 TEST(Scatter, AGroundAndACaveFloorAreBothStamped) {
   // Solid below 40, but a cave of air from 20 up to 29: surfaces at y 39 and y 19.
-  const Density ground = compiled({Op::Const{40}, Op::Coord{1}, Op::Sub{}, Op::Coord{1},
-                                   Op::Const{24.5f}, Op::Sub{}, Op::Abs{}, Op::Const{5},
-                                   Op::Sub{}, Op::Min{}});
+  const Density ground =
+      compiled({Op::Const{40}, Op::Coord{1}, Op::Sub{}, Op::Coord{1}, Op::Const{24.5f}, Op::Sub{},
+                Op::Abs{}, Op::Const{5}, Op::Sub{}, Op::Min{}});
   const Schematic post = Schematic::of({{0, 0, 0, 9, kWholeMask}, {0, 1, 0, 9, kWholeMask}});
   ScatterSpec spec;
   spec.depth = &ground;
@@ -228,7 +230,7 @@ TEST(Scatter, AGroundAndACaveFloorAreBothStamped) {
   std::size_t floor_posts = 0, ground_roots = 0;
   for (std::uint32_t z = 0; z < 16; ++z)
     for (std::uint32_t x = 0; x < 16; ++x) {
-      floor_posts += block_at(both, x, 2, z) == 9;  // y 18, on the cave floor
+      floor_posts += block_at(both, x, 2, z) == 9;   // y 18, on the cave floor
       ground_roots += block_at(both, x, 3, z) == 7;  // y 19 = 39 − 20
     }
   EXPECT_EQ(floor_posts, 1u);
@@ -244,7 +246,8 @@ TEST(Scatter, AGroundAndACaveFloorAreBothStamped) {
 TEST(Scatter, HostileExtentsAreRefusedBeforeAnyWork) {
   const Density ground = flat(40);
   const Schematic wide = Schematic::of({{std::numeric_limits<std::int32_t>::max(), 0, 0, 1, 1u}});
-  const Schematic tall = Schematic::of({{0, -2'000'000'000, 0, 1, 1u}, {0, 2'000'000'000, 0, 1, 1u}});
+  const Schematic tall =
+      Schematic::of({{0, -2'000'000'000, 0, 1, 1u}, {0, 2'000'000'000, 0, 1, 1u}});
   ScatterSpec spec;
   spec.depth = &ground;
   spec.cell = 1;

@@ -21,7 +21,9 @@ Shape cells(std::array<std::int32_t, 3> at, std::uint32_t mask, MaterialId mater
   return Shape{Shape::Cells{at, mask}, material, priority};
 }
 
-std::uint32_t bit(int x, int y, int z) { return 1u << (x + 3 * y + 9 * z); }
+std::uint32_t bit(int x, int y, int z) {
+  return 1u << (x + 3 * y + 9 * z);
+}
 
 TEST(Shapes, CellRanges) {
   // floor(3·v − 0.5) at each end.
@@ -53,12 +55,13 @@ TEST(Shapes, AThinVerticalPath) {
   const Shape log[] = {path({{0.5, 0.5, 0.5, 0.4}, {0.5, 3.5, 0.5, 0.4}}, 3)};
   const Schematic s = rasterise(log);
   ASSERT_EQ(s.blocks.size(), 4u);
-  const std::uint32_t cross = bit(1, 0, 1) | bit(0, 0, 1) | bit(2, 0, 1) | bit(1, 0, 0) | bit(1, 0, 2);
+  const std::uint32_t cross =
+      bit(1, 0, 1) | bit(0, 0, 1) | bit(2, 0, 1) | bit(1, 0, 0) | bit(1, 0, 2);
   const std::uint32_t layer_mask = cross | cross << 3 | cross << 6;
   for (int y = 0; y < 4; ++y) {
     std::uint32_t expected = layer_mask;
     if (y == 0) expected = bit(1, 0, 1) | (cross << 3) | (cross << 6);  // centre 1/6: centre only
-    if (y == 3) expected = cross | (cross << 3) | bit(1, 2, 1);        // centre 23/6
+    if (y == 3) expected = cross | (cross << 3) | bit(1, 2, 1);         // centre 23/6
     EXPECT_EQ(s.blocks[static_cast<std::size_t>(y)], (StampBlock{0, y, 0, 3, expected})) << y;
   }
   EXPECT_EQ(std::tuple(s.reach_x, s.reach_z, s.min_dy, s.max_dy), std::tuple(0, 0, 0, 3));
@@ -85,7 +88,8 @@ TEST(Shapes, PrioritiesTiesAndGroups) {
                           ball({0.5, 2.5, 0.5}, 0.5, 0, 1)};
   const Schematic h = rasterise(hollow);
   bool carved = false;
-  for (const StampBlock& b : h.blocks) carved |= b.material == 0 && b.dy == 2 && b.dx == 0 && b.dz == 0;
+  for (const StampBlock& b : h.blocks)
+    carved |= b.material == 0 && b.dy == 2 && b.dx == 0 && b.dz == 0;
   EXPECT_TRUE(carved);
 
   // Distinct priorities: the order of the shapes does not matter; output is sorted.

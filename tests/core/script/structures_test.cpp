@@ -24,7 +24,8 @@ struct QueuePlans : plan::Access {
     std::vector<plan::StampBlock> blocks;
   };
   std::deque<Stamping> queue;
-  std::expected<plan::Plan, plan::PlanError> capture(std::string_view, BlockPos, BlockPos) override {
+  std::expected<plan::Plan, plan::PlanError> capture(std::string_view, BlockPos,
+                                                     BlockPos) override {
     return plan::Plan{};
   }
   bool save(std::string_view, std::string_view, const plan::Plan&) override { return false; }
@@ -93,7 +94,8 @@ class Structures : public testing::ModFixture {
     EXPECT_TRUE(made) << made.error().message();
     return std::move(*made);
   }
-  static MaterialId at(const vm::GeneratedChunk& g, std::int32_t x, std::int32_t y, std::int32_t z) {
+  static MaterialId at(const vm::GeneratedChunk& g, std::int32_t x, std::int32_t y,
+                       std::int32_t z) {
     return g.chunk.block_cells({x, y, z})[0];
   }
   void expect_errors(const std::string& id,
@@ -243,87 +245,130 @@ TEST_F(Structures, AScatteredShapesTreeHasNoSeams) {
 
 TEST_F(Structures, SchematicsFromBlocks) {
   ASSERT_TRUE(load("m", ""));
-  EXPECT_EQ(eval("m", "game.schematic({{1, 2, 3, 4, 134217727}, {1, 2, 3, 4, 134217727}}):len()"), "2");
+  EXPECT_EQ(eval("m", "game.schematic({{1, 2, 3, 4, 134217727}, {1, 2, 3, 4, 134217727}}):len()"),
+            "2");
   EXPECT_EQ(eval("m", "game.schematic({{1.5, -1.5, '3', 4, 1}}):len()"), "1");
   const std::string missing = "schematic: every block is `{dx, dy, dz, material, mask}`; entry ";
-  expect_errors("m", {
-      {"game.schematic({})", "schematic: no blocks"},
-      {"game.schematic(5)", "bad argument #1 to 'schematic'"},
-      {"game.schematic({5})", "bad argument #1 to 'schematic'"},
-      {"game.schematic({{1, 2, 3, 4}})", missing + "5 (mask) is missing or not an integer"},
-      {"game.schematic({{1, 2, 3, 4, 0}})", "schematic: a block's mask is a 27-bit cell mask, at least one cell"},
-      {"game.schematic({{1, 2, 3, 4, 134217728}})", "a block's mask is a 27-bit cell mask"},
-      {"game.schematic({{{}, 2, 3, 4, 1}})", missing + "1 (dx) is missing"},
-      {"game.schematic({{true, 2, 3, 4, 1}})", missing + "1 (dx)"},
-      {"game.schematic({{0/0, 2, 3, 4, 1}})", missing + "1 (dx)"},
-      // No silent narrowing: an offset past 32 bits or a material past 16 bits is refused.
-      {"game.schematic({{2^31, 2, 3, 4, 1}})", missing + "1 (dx)"},
-      {"game.schematic({{1, 2, -2147483649, 4, 1}})", missing + "3 (dz)"},
-      {"game.schematic({{1, 2, 3, 65537, 1}})", missing + "4 (material)"},
-      // The mask is checked before the offsets.
-      {"game.schematic({{{}, 2, 3, 4, 0}})", "a block's mask is a 27-bit cell mask"},
-  });
+  expect_errors(
+      "m",
+      {
+          {"game.schematic({})", "schematic: no blocks"},
+          {"game.schematic(5)", "bad argument #1 to 'schematic'"},
+          {"game.schematic({5})", "bad argument #1 to 'schematic'"},
+          {"game.schematic({{1, 2, 3, 4}})", missing + "5 (mask) is missing or not an integer"},
+          {"game.schematic({{1, 2, 3, 4, 0}})",
+           "schematic: a block's mask is a 27-bit cell mask, at least one cell"},
+          {"game.schematic({{1, 2, 3, 4, 134217728}})", "a block's mask is a 27-bit cell mask"},
+          {"game.schematic({{{}, 2, 3, 4, 1}})", missing + "1 (dx) is missing"},
+          {"game.schematic({{true, 2, 3, 4, 1}})", missing + "1 (dx)"},
+          {"game.schematic({{0/0, 2, 3, 4, 1}})", missing + "1 (dx)"},
+          // No silent narrowing: an offset past 32 bits or a material past 16 bits is refused.
+          {"game.schematic({{2^31, 2, 3, 4, 1}})", missing + "1 (dx)"},
+          {"game.schematic({{1, 2, -2147483649, 4, 1}})", missing + "3 (dz)"},
+          {"game.schematic({{1, 2, 3, 65537, 1}})", missing + "4 (material)"},
+          // The mask is checked before the offsets.
+          {"game.schematic({{{}, 2, 3, 4, 0}})", "a block's mask is a 27-bit cell mask"},
+      });
 }
 
 TEST_F(Structures, SchematicsFromShapes) {
   ASSERT_TRUE(load("m", ""));
-  EXPECT_EQ(eval("m", "game.schematic_shapes({{kind = 'cells', material = 3, at = {0, 0, 0}, mask = 134217727}}):len()"), "1");
+  EXPECT_EQ(eval("m",
+                 "game.schematic_shapes({{kind = 'cells', material = 3, at = {0, 0, 0}, mask = "
+                 "134217727}}):len()"),
+            "1");
   // Wood and leaves splitting one block: two entries.
-  EXPECT_EQ(eval("m", "game.schematic_shapes({{kind = 'cells', material = 3, at = {0, 0, 0}, mask = 7}, "
-                      "{kind = 'cells', material = 4, at = {0, 0, 0}, mask = 8}}):len()"), "2");
-  EXPECT_EQ(eval("m", "game.schematic_shapes({{kind = 'ellipsoid', material = 3, centre = {0.5, 0.5, 0.5}, "
-                      "radii = {1/6, 1/6, 1/6}}}):len()"), "1");
-  EXPECT_EQ(eval("m", "game.schematic_shapes({{kind = 'path', material = 3, points = {{0.5, 0.5, 0.5, 0.4}, "
-                      "{0.5, 3.5, 0.5, 0.4}}}}):len()"), "4");
+  EXPECT_EQ(eval("m",
+                 "game.schematic_shapes({{kind = 'cells', material = 3, at = {0, 0, 0}, mask = 7}, "
+                 "{kind = 'cells', material = 4, at = {0, 0, 0}, mask = 8}}):len()"),
+            "2");
+  EXPECT_EQ(
+      eval("m",
+           "game.schematic_shapes({{kind = 'ellipsoid', material = 3, centre = {0.5, 0.5, 0.5}, "
+           "radii = {1/6, 1/6, 1/6}}}):len()"),
+      "1");
+  EXPECT_EQ(
+      eval("m",
+           "game.schematic_shapes({{kind = 'path', material = 3, points = {{0.5, 0.5, 0.5, 0.4}, "
+           "{0.5, 3.5, 0.5, 0.4}}}}):len()"),
+      "4");
   const std::string ok = "{kind = 'cells', material = 1, at = {0, 0, 0}, mask = 1}, ";
-  expect_errors("m", {
-      {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1, 0, 1}}})",
-       "schematic_shapes: shape 1: every radius is above zero"},
-      {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1, 0/0, 1}}})",
-       "shape 1: every radius is above zero"},
-      {"game.schematic_shapes({{kind = 'path', material = 1, points = {{0, 0, 0, 1}}}})",
-       "schematic_shapes: shape 1: a path needs two points at least"},
-      {"game.schematic_shapes({{kind = 'sphere', material = 1}})", "schematic_shapes: shape 1: no shape called `sphere`"},
-      {"game.schematic_shapes({{material = 1}})", R"(schematic_shapes: shape 1: `kind` is "path", "ellipsoid" or "cells")"},
-      {"game.schematic_shapes({" + ok + ok + "{kind = 'cube', material = 1}})", "schematic_shapes: shape 3: no shape called `cube`"},
-      {"game.schematic_shapes({{kind = 'cells', material = 70000}})", "schematic_shapes: shape 1: `material` is a block id"},
-      {"game.schematic_shapes({{kind = 'cells', material = 1, priority = {}}})", "bad argument #1 to 'schematic_shapes'"},
-      {"game.schematic_shapes({{kind = 'cells', material = 1, rough = {}}})", "bad argument #1 to 'schematic_shapes'"},
-      {"game.schematic_shapes({{kind = 'cells', material = 1, at = {0, 0}, mask = 1}})", "schematic_shapes: shape 1: `at` is three numbers"},
-      {"game.schematic_shapes({{kind = 'cells', material = 1, at = 5, mask = 1}})", "shape 1: `at` is three numbers"},
-      {"game.schematic_shapes({{kind = 'cells', material = 1, at = {0, 0, 0}, mask = -1}})", "shape 1: `mask` is a 27-bit cell mask"},
-      {"game.schematic_shapes({{kind = 'path', material = 1, points = 3}})", "shape 1: `points` is a list"},
-      {"game.schematic_shapes({{kind = 'path', material = 1, points = {{0, 0, 0}, {1, 1, 1, 1}}}})",
-       "shape 1: every point is `{x, y, z, r}`"},
-      {"game.schematic_shapes({{kind = 'cells', material = 1, at = {0, 0, 0}, mask = 0}})", "schematic_shapes: the shapes cover no cell"},
-      {"game.schematic_shapes({})", "schematic_shapes: the shapes cover no cell"},
-      // Hostile shapes fail fast: non-finite numbers, huge boxes, blocks past 32 bits.
-      {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {1/0, 0, 0}, radii = {1, 1, 1}}})",
-       "schematic_shapes: shape 1: `centre` and `radii` are finite numbers"},
-      {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1/0, 1, 1}}})",
-       "shape 1: `centre` and `radii` are finite numbers"},
-      {"game.schematic_shapes({{kind = 'path', material = 1, points = {{0, 0, 0, 1}, {0, 0/0, 0, 1}}}})",
-       "shape 1: every point's coordinates and radius are finite"},
-      {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = {1e6, 1e6, 1e6}}})",
-       "schematic_shapes: shape 1: with this shape the boxes to rasterise hold over 16777216 cells"},
-      {"game.schematic_shapes({" + ok + "{kind = 'path', material = 1, points = {{0, 0, 0, 100}, {0, 0, 0, 100}}}})",
-       "schematic_shapes: shape 2: with this shape the boxes"},
-      {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {3e9, 0, 0}, radii = {1, 1, 1}}})",
-       "schematic_shapes: shape 1: it reaches block 2999999998, outside the 32-bit block coordinates"},
-  });
+  expect_errors(
+      "m",
+      {
+          {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = "
+           "{1, 0, 1}}})",
+           "schematic_shapes: shape 1: every radius is above zero"},
+          {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = "
+           "{1, 0/0, 1}}})",
+           "shape 1: every radius is above zero"},
+          {"game.schematic_shapes({{kind = 'path', material = 1, points = {{0, 0, 0, 1}}}})",
+           "schematic_shapes: shape 1: a path needs two points at least"},
+          {"game.schematic_shapes({{kind = 'sphere', material = 1}})",
+           "schematic_shapes: shape 1: no shape called `sphere`"},
+          {"game.schematic_shapes({{material = 1}})",
+           R"(schematic_shapes: shape 1: `kind` is "path", "ellipsoid" or "cells")"},
+          {"game.schematic_shapes({" + ok + ok + "{kind = 'cube', material = 1}})",
+           "schematic_shapes: shape 3: no shape called `cube`"},
+          {"game.schematic_shapes({{kind = 'cells', material = 70000}})",
+           "schematic_shapes: shape 1: `material` is a block id"},
+          {"game.schematic_shapes({{kind = 'cells', material = 1, priority = {}}})",
+           "bad argument #1 to 'schematic_shapes'"},
+          {"game.schematic_shapes({{kind = 'cells', material = 1, rough = {}}})",
+           "bad argument #1 to 'schematic_shapes'"},
+          {"game.schematic_shapes({{kind = 'cells', material = 1, at = {0, 0}, mask = 1}})",
+           "schematic_shapes: shape 1: `at` is three numbers"},
+          {"game.schematic_shapes({{kind = 'cells', material = 1, at = 5, mask = 1}})",
+           "shape 1: `at` is three numbers"},
+          {"game.schematic_shapes({{kind = 'cells', material = 1, at = {0, 0, 0}, mask = -1}})",
+           "shape 1: `mask` is a 27-bit cell mask"},
+          {"game.schematic_shapes({{kind = 'path', material = 1, points = 3}})",
+           "shape 1: `points` is a list"},
+          {"game.schematic_shapes({{kind = 'path', material = 1, points = {{0, 0, 0}, {1, 1, 1, "
+           "1}}}})",
+           "shape 1: every point is `{x, y, z, r}`"},
+          {"game.schematic_shapes({{kind = 'cells', material = 1, at = {0, 0, 0}, mask = 0}})",
+           "schematic_shapes: the shapes cover no cell"},
+          {"game.schematic_shapes({})", "schematic_shapes: the shapes cover no cell"},
+          // Hostile shapes fail fast: non-finite numbers, huge boxes, blocks past 32 bits.
+          {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {1/0, 0, 0}, radii "
+           "= {1, 1, 1}}})",
+           "schematic_shapes: shape 1: `centre` and `radii` are finite numbers"},
+          {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = "
+           "{1/0, 1, 1}}})",
+           "shape 1: `centre` and `radii` are finite numbers"},
+          {"game.schematic_shapes({{kind = 'path', material = 1, points = {{0, 0, 0, 1}, {0, 0/0, "
+           "0, 1}}}})",
+           "shape 1: every point's coordinates and radius are finite"},
+          {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, radii = "
+           "{1e6, 1e6, 1e6}}})",
+           "schematic_shapes: shape 1: with this shape the boxes to rasterise hold over 16777216 "
+           "cells"},
+          {"game.schematic_shapes({" + ok +
+               "{kind = 'path', material = 1, points = {{0, 0, 0, 100}, {0, 0, 0, 100}}}})",
+           "schematic_shapes: shape 2: with this shape the boxes"},
+          {"game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {3e9, 0, 0}, radii "
+           "= {1, 1, 1}}})",
+           "schematic_shapes: shape 1: it reaches block 2999999998, outside the 32-bit block "
+           "coordinates"},
+      });
 }
 
 TEST_F(Structures, StampingThroughThePlanService) {
   ASSERT_TRUE(load("m", "s = game.schematic({{1, 0, 0, 4, 1}, {0, 2, 3, 5, 134217727}})"));
   // No world attached (a generation worker's VM): a well-formed stamp answers false and
   // asks no domain.
-  EXPECT_EQ(eval("m", "tostring(game.stamp_schematic(s, {x = 1, y = 2, z = 3, domain = 'nowhere'}))"), "false");
+  EXPECT_EQ(
+      eval("m", "tostring(game.stamp_schematic(s, {x = 1, y = 2, z = 3, domain = 'nowhere'}))"),
+      "false");
 
   auto plans = std::make_shared<QueuePlans>();
   vm_->set_plan_access(plans);
   vm_->set_domain_access(std::make_shared<Domains>());
   for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(eval("m", "tostring(game.stamp_schematic(s, {x = 10, y = 20, z = 30}, {turn = 1}))"), "true") << i;
+    EXPECT_EQ(eval("m", "tostring(game.stamp_schematic(s, {x = 10, y = 20, z = 30}, {turn = 1}))"),
+              "true")
+        << i;
   EXPECT_EQ(eval("m", "tostring(game.stamp_schematic(s, {x = 10, y = 20, z = 30}))"), "false");
   ASSERT_EQ(plans->queue.size(), 8u);
   const auto& first = plans->queue.front();
@@ -334,35 +379,57 @@ TEST_F(Structures, StampingThroughThePlanService) {
   EXPECT_EQ(first.blocks[0], (plan::StampBlock{0, 0, -1, 4, 1u << 18}));
   EXPECT_EQ(first.blocks[1], (plan::StampBlock{3, 2, 0, 5, 134217727}));
   plans->queue.pop_front();  // the service finished one
-  EXPECT_EQ(eval("m", "tostring(game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = 'm:moon'}, {turn = 2.0}))"), "true");
+  EXPECT_EQ(eval("m",
+                 "tostring(game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = 'm:moon'}, {turn "
+                 "= 2.0}))"),
+            "true");
   EXPECT_EQ(plans->queue.back().domain, "m:moon");
   plans->queue.clear();
-  EXPECT_EQ(eval("m", "tostring(game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = 'x'}, {domain = 'm:moon', turn = '2'}))"), "true");
+  EXPECT_EQ(eval("m",
+                 "tostring(game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = 'x'}, {domain = "
+                 "'m:moon', turn = '2'}))"),
+            "true");
   EXPECT_EQ(plans->queue.back().domain, "m:moon");
   plans->queue.clear();
 
   const std::string p = "stamp_schematic: ";
-  expect_errors("m", {
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, 5)", "bad argument #3 to 'stamp_schematic'"},
-      {"game.stamp_schematic({}, {x = 0, y = 0, z = 0})", p + "`schematic` is one built by game.schematic or game.schematic_shapes"},
-      {"game.stamp_schematic(s, 5)", p + "`pos` is a table of whole blocks, { x, y, z }"},
-      {"game.stamp_schematic(s, {x = 0, y = 0})", p + "`pos.z` is a whole block coordinate"},
-      {"game.stamp_schematic(s, {x = 2^31, y = 0, z = 0})", p + "`pos.x` is a whole block coordinate"},
-      {"game.stamp_schematic(s, {x = 0.5, y = 0, z = 0})", p + "`pos.x` is a whole block coordinate"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = 4})", p + "`turn` is 0 to 3 quarter turns about the vertical, not 4"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = -1})", p + "`turn` is 0 to 3 quarter turns about the vertical, not -1"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = 1.5})", p + "`turn` is a whole number of quarter turns, 0 to 3"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {zoom = 1, [1] = 2})",
-       p + "no option called `a integer key`; the options are `domain` and `turn`"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {zoom = 1})", p + "no option called `zoom`"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {domain = 5})", p + "`domain` is a domain's id, as a string"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {domain = ''})", p + "`domain` is a domain's id, not an empty string"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = {}})", "bad argument #2 to 'stamp_schematic'"},
-      {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {domain = 'm:mars'})", p + "`domain` names no domain: \"m:mars\""},
-      {"game.stamp_schematic(game.schematic({{10, 0, 0, 1, 1}}), {x = 2147483640, y = 0, z = 0})",
-       p + "block 1 lands past the edge of the coordinates from `pos`"},
-      {"game.stamp_schematic(s, {x = 2147483647, y = 0, z = 0})", p + "block 1 lands past the edge"},
-  });
+  expect_errors(
+      "m",
+      {
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, 5)",
+           "bad argument #3 to 'stamp_schematic'"},
+          {"game.stamp_schematic({}, {x = 0, y = 0, z = 0})",
+           p + "`schematic` is one built by game.schematic or game.schematic_shapes"},
+          {"game.stamp_schematic(s, 5)", p + "`pos` is a table of whole blocks, { x, y, z }"},
+          {"game.stamp_schematic(s, {x = 0, y = 0})", p + "`pos.z` is a whole block coordinate"},
+          {"game.stamp_schematic(s, {x = 2^31, y = 0, z = 0})",
+           p + "`pos.x` is a whole block coordinate"},
+          {"game.stamp_schematic(s, {x = 0.5, y = 0, z = 0})",
+           p + "`pos.x` is a whole block coordinate"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = 4})",
+           p + "`turn` is 0 to 3 quarter turns about the vertical, not 4"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = -1})",
+           p + "`turn` is 0 to 3 quarter turns about the vertical, not -1"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = 1.5})",
+           p + "`turn` is a whole number of quarter turns, 0 to 3"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {zoom = 1, [1] = 2})",
+           p + "no option called `a integer key`; the options are `domain` and `turn`"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {zoom = 1})",
+           p + "no option called `zoom`"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {domain = 5})",
+           p + "`domain` is a domain's id, as a string"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {domain = ''})",
+           p + "`domain` is a domain's id, not an empty string"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = {}})",
+           "bad argument #2 to 'stamp_schematic'"},
+          {"game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {domain = 'm:mars'})",
+           p + "`domain` names no domain: \"m:mars\""},
+          {"game.stamp_schematic(game.schematic({{10, 0, 0, 1, 1}}), {x = 2147483640, y = 0, z = "
+           "0})",
+           p + "block 1 lands past the edge of the coordinates from `pos`"},
+          {"game.stamp_schematic(s, {x = 2147483647, y = 0, z = 0})",
+           p + "block 1 lands past the edge"},
+      });
   EXPECT_TRUE(plans->queue.empty());  // refused calls queue nothing
 }
 
