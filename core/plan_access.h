@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "core/coords.h"
+#include "core/detgen/schematic.h"
 #include "core/plan.h"
 
 namespace orrvik_core::plan {
 
-/// One block of a schematic, already turned.
-struct StampBlock {
-  std::int32_t dx = 0, dy = 0, dz = 0;  // offset from the root, blocks
-  MaterialId material = 0;              // 0 clears what it covers
-  std::uint32_t mask = 0;               // the cells written (bit x + 3y + 9z)
-};
+/// One block of a schematic; the plan service is handed them already turned.
+using StampBlock = detgen::StampBlock;
 
 /// Plans. Held in the script VM's plan slot. A mod id names the plan's owner.
 class Access {

@@ -27,6 +27,18 @@ std::string WithinReadsHeight::message() const {
       "the fill would lay nothing anywhere. Give `within` a field that does not read y.",
       floor);
 }
+std::string ScatterSquares::message() const {
+  return fmt::format(
+      "scatter: the schematics reach so far that {} squares of {} blocks could touch this chunk, "
+      "more than the {} one scatter visits",
+      squares, cell, kMaxScatterSquares);
+}
+std::string ScatterColumn::message() const {
+  return fmt::format(
+      "scatter: the schematics are so tall that each ground column needs {} samples, more than "
+      "the {} one scatter evaluates",
+      samples, kMaxScatterColumn);
+}
 
 }  // namespace buffer_error
 

@@ -20,6 +20,7 @@
 #include "core/chunk.h"
 #include "core/coords.h"
 #include "core/detgen/density.h"
+#include "core/detgen/schematic.h"
 #include "core/base/error.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
@@ -39,6 +40,10 @@ inline constexpr std::size_t kCornerSamples = 18 * 18 * 18;
 inline constexpr std::size_t MAX_PALETTE_BANDS = 16;
 /// The most cells a cover run places.
 inline constexpr std::uint32_t kMaxCoverCells = 9;
+/// The most squares one scatter visits (its schematics' reach decides how many).
+inline constexpr std::uint64_t kMaxScatterSquares = 1u << 20;
+/// The most samples of one scatter's depth column (its schematics' height decides).
+inline constexpr std::uint64_t kMaxScatterColumn = 1u << 16;
 /// The sample step of a block's own 3 × 3 × 3 grid (each cell's lower corner), 1/3 in f32.
 inline constexpr float kThirdStep = std::bit_cast<float>(0x3EAAAAABu);
 
@@ -63,11 +68,24 @@ struct WithinReadsHeight {
   std::int64_t floor;  // the chunk's floor height in world blocks (chunk y · 16)
   std::string message() const;
 };
+/// A scatter whose schematics reach so far that it would visit more squares than
+/// `kMaxScatterSquares`.
+struct ScatterSquares {
+  std::uint64_t squares;  // the squares it would visit (saturating)
+  std::uint32_t cell;     // the square side, blocks
+  std::string message() const;
+};
+/// A scatter whose schematics are so tall that its column would exceed `kMaxScatterColumn`.
+struct ScatterColumn {
+  std::uint64_t samples;  // the column's length
+  std::string message() const;
+};
 }  // namespace buffer_error
 
 /// The error of every buffer operation that can fail; its text is what a mod sees.
 struct BufferError
-    : ErrorOf<buffer_error::HeightmapSize, buffer_error::Density, buffer_error::WithinReadsHeight> {
+    : ErrorOf<buffer_error::HeightmapSize, buffer_error::Density, buffer_error::WithinReadsHeight,
+              buffer_error::ScatterSquares, buffer_error::ScatterColumn> {
   using ErrorOf::ErrorOf;
   /// A density's error becomes `Density`.
   BufferError(density::DensityError e)  // NOLINT(google-explicit-constructor)
@@ -117,6 +135,17 @@ struct Layer {
   float from = 0;
   float to = 0;
   MaterialId material = 0;
+};
+
+/// What scatter stamps besides the world seed.
+struct ScatterSpec {
+  const density::Density* depth = nullptr;      // the terrain: positive in the ground
+  std::vector<const Schematic*> schematics;     // candidates; a repeat weighs one more
+  const density::Density* stand = nullptr;      // positive where one may stand; none: anywhere
+  std::int64_t salt = 0;                        // mixed into the seed
+  std::uint32_t cell = 4;                       // square side, blocks
+  float chance = 1;                             // share of squares with a structure
+  std::int32_t sink = 1;                        // root depth below the block over the surface
 };
 
 /// How a detail fill finds the values of a boundary block's cells.
@@ -219,6 +248,14 @@ class ChunkBuffer {
   [[nodiscard]] std::expected<std::uint32_t, BufferError> fill_fluid_terraced(
       const density::Density& level, const density::Density* within, std::optional<MaterialId> lip,
       fluid::FluidId fluid, std::uint64_t seed);
+  /// Stamps the spec's schematics on the ground of every square of a fixed world grid whose
+  /// structure can reach this chunk, keeping the blocks that fall inside it; a square
+  /// decides from its own seeded stream, so every chunk sees the same structures. Returns
+  /// the stamps that put at least one block here. The extents are computed in 64 bits.
+  /// Errors: `Density` (blocks already written stay); `ScatterSquares`, `ScatterColumn`
+  /// before anything is read or written.
+  [[nodiscard]] std::expected<std::size_t, BufferError> scatter(std::uint64_t seed,
+                                                                const ScatterSpec& spec);
 
  private:
   /// The index of local block (x, y, z) after checking its range.

@@ -280,6 +280,16 @@ Result<void> index_field(lua_State* L, int table, std::string_view key) {
   return protect(L, 1, 1, body);
 }
 
+Result<void> index_at(lua_State* L, int table, lua_Integer n) {
+  if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, table);
+  auto body = [n](lua_State* S) -> int {
+    lua_geti(S, 1, n);
+    return 1;
+  };
+  return protect(L, 1, 1, body);
+}
+
 Result<void> append(lua_State* L, int table) {
   table = lua_absindex(L, table);
   if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});

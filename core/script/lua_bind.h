@@ -88,6 +88,8 @@ template <class F>
 /// Pushes t[key] as Lua code reads it, so a metatable's `__index` is honoured (and runs).
 /// Errors: the allocator's refusal; an error `__index` raised; indexing a non-table.
 [[nodiscard]] Result<void> index_field(lua_State* L, int table, std::string_view key);
+/// Pushes t[n] as Lua code reads it (`__index` honoured). Errors: as `index_field`.
+[[nodiscard]] Result<void> index_at(lua_State* L, int table, lua_Integer n);
 /// t[#t + 1] = top without metamethods; pops the value. Errors: the allocator's refusal.
 [[nodiscard]] Result<void> append(lua_State* L, int table);
 /// registry[key] = top; pops the value. Errors: the allocator's refusal.

@@ -94,14 +94,7 @@ Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
 }
 
 Result<void*> box_at(lua_State* L, int index, const HandleType& type, std::string_view qualified) {
-  void* box = lua_touserdata(L, index);
-  bool matches = false;
-  if (box != nullptr && lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
-    lua_rawgetp(L, -1, &kTypeKey);
-    matches = lua_touserdata(L, -1) == &type;
-    lua_pop(L, 2);
-  }
-  if (matches) return box;
+  if (is_handle(L, index, type)) return lua_touserdata(L, index);
   std::string_view found = type_name(L, index);
   if (lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
     // Another handle type names itself; a foreign userdata stays "userdata".
@@ -118,6 +111,16 @@ std::string busy_text(std::string_view qualified, std::string_view type) {
 }
 
 }  // namespace detail
+
+bool is_handle(lua_State* L, int index, const HandleType& type) {
+  bool matches = false;
+  if (lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
+    lua_rawgetp(L, -1, &kTypeKey);
+    matches = lua_touserdata(L, -1) == &type;
+    lua_pop(L, 2);
+  }
+  return matches;
+}
 
 std::string argument_error(std::string_view qualified, int position, std::string_view text) {
   return fmt::format("bad argument #{} to '{}' ({})", position, qualified, text);

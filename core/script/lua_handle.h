@@ -61,6 +61,9 @@ constexpr HandleType handle_type(std::string_view name, std::span<const Method> 
   return HandleType{name, methods, &detail::destroy_box<T>};
 }
 
+/// Whether the value at `index` is a handle of `type`. Never raises.
+bool is_handle(lua_State* L, int index, const HandleType& type);
+
 /// Pushes a new handle owning `value`. Errors: the allocator's refusal (nothing pushed).
 template <class T>
 [[nodiscard]] Result<void> push_handle(lua_State* L, const HandleType& type, T value) {

@@ -11,7 +11,7 @@
 namespace orrvik_core::script::lua_vm {
 
 lua::Result<void> install_generation_functions(lua_State* L, std::string_view mod_id,
-                                               int game) {
+                                               int game, StampServices services) {
   game = lua_absindex(L, game);
   if (auto installed = install_map(L, mod_id, game); !installed) return installed;
   using Body = lua::Result<int> (*)(lua_State*);
@@ -25,7 +25,7 @@ lua::Result<void> install_generation_functions(lua_State* L, std::string_view mo
     if (auto pushed = lua::push_function(L, body); !pushed) return pushed;
     if (auto stored = lua::set_field(L, game, name); !stored) return stored;
   }
-  return {};
+  return install_schematic(L, game, std::move(services));
 }
 
 }  // namespace orrvik_core::script::lua_vm

@@ -19,7 +19,7 @@ namespace {
 
 using lua_vm::BufferHandle;
 
-vm::ScriptError vm_error(const lua::Failure& failure) { return install_error(failure.text); }
+vm::ScriptError machinery_error(const lua::Failure& failure) { return install_error(failure.text); }
 
 /// The position table of a generator or callback: x, y, z, seed (its 64 bits as a Lua
 /// integer) and domain, set in that order.
@@ -102,7 +102,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError>
   const int top = lua_gettop(L);
   const bool overworld = domain == "overworld";
   const char* table_key = overworld ? "orrvik.generators" : "orrvik.domain_generators";
-  if (auto read = lua::get_registry(L, table_key); !read) return std::unexpected(vm_error(read.error()));
+  if (auto read = lua::get_registry(L, table_key); !read) return std::unexpected(machinery_error(read.error()));
   if (!lua_istable(L, -1)) {
     lua_settop(L, top);
     return std::unexpected(install_error(fmt::format("`{}` is not a table", table_key)));
@@ -124,7 +124,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError>
     const std::string_view id = domain.substr(0, domain.find('/'));
     if (auto entry = lua::get_field(L, table, id); !entry) {
       lua_settop(L, top);
-      return std::unexpected(vm_error(entry.error()));
+      return std::unexpected(machinery_error(entry.error()));
     }
     if (lua_type(L, -1) == LUA_TSTRING)
       list.emplace_back(lua_tostring(L, -1), fmt::format("orrvik.domain_generate.{}", id));
@@ -183,19 +183,19 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
     BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill), read_fluid_ids(L),
                       passable_materials(), seed, whole_shapes()};
     if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made)); !pushed)
-      return std::unexpected(vm_error(pushed.error()));
+      return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
     const auto generators = ORRVIK_TRY(generators_for(L, domain));
     for (const auto& [mod, key] : generators) {
       if (is_faulted(mod)) continue;
       auto found = push_function_at(L, key);
-      if (!found) return std::unexpected(vm_error(found.error()));
+      if (!found) return std::unexpected(machinery_error(found.error()));
       if (!*found)
         return std::unexpected(install_error(fmt::format("`{}` holds no function", key)));
       lua_pushvalue(L, handle);
       if (auto position = push_position(L, domain, seed, pos); !position) {
         lua_settop(L, handle);
-        return std::unexpected(vm_error(position.error()));
+        return std::unexpected(machinery_error(position.error()));
       }
       EntryResult entry = enter(mod, "on_generate", 2, 0);
       if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
@@ -206,7 +206,7 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
     }
     auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
                                           lua::MethodCall{"generate_chunk"});
-    if (!self) return std::unexpected(vm_error(self.error()));
+    if (!self) return std::unexpected(machinery_error(self.error()));
     return vm::GeneratedChunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
   }();
   lua_settop(L, top);
@@ -286,7 +286,7 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
     }
     if (auto position = push_position(L, domain, seed, pos); !position) {
       lua_settop(L, top);
-      return std::unexpected(vm_error(position.error()));
+      return std::unexpected(machinery_error(position.error()));
     }
     EntryResult entry = enter(mod, question.context, 1, question.results);
     if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));

@@ -181,7 +181,8 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   // Steps 12 to 16: tools, inventory, sounds, particles, dialogs.
   ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));                       // 17
   // Steps 18 and 19: actions, settings.
-  ORRVIK_TRY(step(lua_vm::install_generation_functions(L, mod_id, game)));      // 20, in part
+  ORRVIK_TRY(step(lua_vm::install_generation_functions(
+      L, mod_id, game, lua_vm::StampServices{slots_.domain, slots_.plan})));      // 20, in part
   // Steps 21 and 22: world options, exports.
   return {};
 }

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -240,6 +242,48 @@ TEST(DensityBounds, NeverNarrowerThanEvaluation) {
     }
   }
   EXPECT_GT(decided, 40);  // plenty of chunks are decided by the bound alone
+}
+
+}  // namespace
+}  // namespace orrvik_core::detgen
+
+namespace orrvik_core::detgen {
+namespace {
+
+TEST(Terrain, TreesStandOnDryGroundInAnyGenerationOrder) {
+  const testing::Terrain trees(true);
+  const testing::Terrain bare;
+  std::vector<ChunkPos> region;
+  for (std::int32_t z = -1; z <= 1; ++z)
+    for (std::int32_t x = -1; x <= 1; ++x)
+      for (std::int32_t y = 3; y <= 5; ++y) region.push_back({x, y, z});
+  std::map<std::tuple<int, int, int>, std::vector<std::uint8_t>> forward, backward;
+  std::size_t logs = 0, leaves = 0;
+  for (const ChunkPos& p : region) {
+    auto b = trees.generate(1, p);
+    const Chunk chunk = b.to_chunk();
+    forward[{p.x, p.y, p.z}] = testing::chunk_bytes(chunk, b.fluid());
+    for (std::int32_t z = 0; z < 16; ++z)
+      for (std::int32_t y = 0; y < 16; ++y)
+        for (std::int32_t x = 0; x < 16; ++x)
+          for (const MaterialId m : chunk.block_cells({x, y, z})) {
+            if (m == testing::terrain::kLog) {
+              ++logs;
+              EXPECT_GE(16 * p.y + y, testing::terrain::kSeaLevel) << "a log under the sea";
+            }
+            leaves += m == testing::terrain::kLeaves;
+          }
+  }
+  EXPECT_GT(logs, 100u);
+  EXPECT_GT(leaves, 1000u);
+  for (auto it = region.rbegin(); it != region.rend(); ++it) {
+    auto b = trees.generate(1, *it);
+    backward[{it->x, it->y, it->z}] = testing::chunk_bytes(b.to_chunk(), b.fluid());
+  }
+  EXPECT_EQ(forward, backward);
+  // Trees add to the bare terrain; they do not change the pinned chunks without them.
+  auto b = bare.generate(1, {0, 3, 0});
+  EXPECT_EQ(fnv1a(testing::chunk_bytes(b.to_chunk(), b.fluid())), kPinned[0].hash);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A fixed terrain generator built from the generation core, the way a mod's generator would
 // use it: rolling hills from ground-plane noise and a map, stone bands by depth, carved caves,
-// surface layers by biome code, flowers, and a sea. Tests pin the chunks it makes; benchmarks
-// time it.
+// surface layers by biome code, flowers, a sea and, when asked, trees scattered over the
+// ground. Tests pin the chunks it makes; benchmarks time it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "core/detgen/density.h"
 #include "core/detgen/map.h"
 #include "core/detgen/rng.h"
+#include "core/detgen/shapes.h"
 #include "core/fluid/layer.h"
 #include "core/proto/codec.h"
 
@@ -27,13 +28,28 @@ inline constexpr MaterialId kGrass = 4;
 inline constexpr MaterialId kSand = 5;
 inline constexpr MaterialId kDirt = 6;
 inline constexpr MaterialId kFlower = 7;
+inline constexpr MaterialId kLog = 8;
+inline constexpr MaterialId kLeaves = 9;
 inline constexpr fluid::FluidId kWater = 1;
 inline constexpr std::int32_t kSeaLevel = 60;
 }  // namespace terrain
 
+/// A tree cut from shapes: a tapering trunk, one limb and a rough crown of leaves that
+/// reaches 3 blocks from the trunk; the trunk wins its cells over the leaves.
+inline detgen::Schematic tree_schematic() {
+  using detgen::shapes::Shape;
+  const Shape shapes[] = {
+      Shape{Shape::Path{{{0.5, 0.0, 0.5, 0.45}, {0.5, 6.0, 0.5, 0.3}}, 0}, terrain::kLog, 1},
+      Shape{Shape::Path{{{0.5, 3.5, 0.5, 0.2}, {2.0, 5.0, 1.0, 0.15}}, 0}, terrain::kLog, 1},
+      Shape{Shape::Ellipsoid{{0.5, 6.5, 0.5}, {2.8, 2.2, 2.8}, 0.2}, terrain::kLeaves, 0},
+  };
+  return detgen::shapes::rasterise(shapes);
+}
+
 class Terrain {
  public:
-  Terrain() {
+  /// The terrain, with `trees` scattered on it when asked.
+  explicit Terrain(bool trees = false) : trees_(trees) {
     using detgen::density::Op;
     using detgen::noise::NoiseParams;
     const auto stream = [](const char* name) { return detgen::label_hash(name); };
@@ -79,6 +95,17 @@ class Terrain {
     ok_or_throw(b.fill_layers(ground_, code_, seed, layers_));
     const MaterialId passable[] = {terrain::kFlower};
     ok_or_throw(b.fill_cover(terrain::kFlower, 2, &take_, seed, passable));
+    if (trees_) {
+      // Trees stand on dry ground only: `stand` is the height above the sea.
+      detgen::buffer::ScatterSpec spec;
+      spec.depth = &ground_;
+      spec.stand = &above_sea_;
+      spec.schematics = {&tree_};
+      spec.cell = 9;
+      spec.chance = 0.6f;
+      spec.salt = 17;
+      ok_or_throw(b.scatter(seed, spec));
+    }
     b.fill_fluid_below(terrain::kSeaLevel, terrain::kWater);
     return b;
   }
@@ -100,6 +127,11 @@ class Terrain {
   detgen::density::Density caves_ = ground_;
   detgen::density::Density code_ = ground_;
   detgen::density::Density take_ = ground_;
+  detgen::density::Density above_sea_ = compile(
+      {detgen::density::Op::Coord{1}, detgen::density::Op::Const{terrain::kSeaLevel + 0.5f},
+       detgen::density::Op::Sub{}});
+  detgen::Schematic tree_ = tree_schematic();
+  bool trees_ = false;
   std::vector<detgen::buffer::Band> bands_;
   std::vector<detgen::buffer::Layer> layers_;
 };
