@@ -15,6 +15,7 @@
 
 #include "core/material.h"
 #include "core/proto/records.h"
+#include "core/script/sky_keyframe.h"
 
 namespace orrvik_core::script::vm {
 
@@ -147,6 +148,22 @@ struct HudScript {
   static constexpr auto fields =
       std::tuple{&HudScript::mod_id, &HudScript::file, &HudScript::reserve};
   bool operator==(const HudScript&) const = default;
+};
+
+/// The day and night sky of the default (no domain) or of one domain: the winning
+/// registration's values.
+struct Sky {
+  std::string mod_id;
+  std::optional<std::string> domain;    // none: the default sky
+  std::vector<SkyKeyframe> keyframes;   // not empty, sorted by time (grade inside each)
+  std::uint32_t day_length_ticks = 1;   // at least 1
+  float start_time = 0.35f;             // 0 <= t < 1
+  std::array<float, 3> cave_fog{0.05f, 0.05f, 0.06f};
+
+  static constexpr auto fields = std::tuple{&Sky::mod_id,           &Sky::domain,
+                                            &Sky::keyframes,        &Sky::day_length_ticks,
+                                            &Sky::start_time,       &Sky::cave_fog};
+  bool operator==(const Sky&) const = default;
 };
 
 /// A model file clients receive.

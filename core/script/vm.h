@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/atmosphere.h"
 #include "core/chunk.h"
 #include "core/coords.h"
 #include "core/detgen/map.h"
@@ -387,6 +388,11 @@ class ScriptVm {
   virtual std::uint32_t registered_slot_grain() const = 0;
   /// Every registered model in registration order (a re-registered id keeps its place).
   virtual std::vector<ModelFile> registered_models() const = 0;
+  /// The default sky first, then one per domain in byte order of the domain ids; each
+  /// the winner among the mods that registered for it.
+  virtual std::vector<Sky> registered_skies() const = 0;
+  /// The winning cloud deck; none when no mod registered one.
+  virtual std::optional<atmosphere::CloudLayer> registered_clouds() const = 0;
   /// Every registered sound in registration order, repeats included.
   virtual std::vector<Sound> registered_sounds() const = 0;
   /// The first 8 registered fonts in registration order.

@@ -174,7 +174,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(step(registration::install_tools_and_items(L, game, mod_id)));     // 5
   ORRVIK_TRY(step(registration::install_views(L, game, mod_id)));               // 6
   ORRVIK_TRY(step(registration::install_domains_and_fluids(L, game, mod_id)));  // 7
-  // Step 8: skies and clouds.
+  ORRVIK_TRY(step(registration::install_sky(L, game, mod_id)));                 // 8
   ORRVIK_TRY(step(registration::install_model(L, game, mod_id)));               // 9
   ORRVIK_TRY(step(registration::install_on_tick(L, game, mod_id)));             // 10
   ORRVIK_TRY(install_entity_step_hook(L, mod_id, game));                        // 11

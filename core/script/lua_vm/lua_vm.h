@@ -182,6 +182,11 @@ class LuaVm final : public vm::ScriptVm {
   std::optional<std::size_t> registered_main_slots() const override;
   std::uint32_t registered_slot_grain() const override;
   std::vector<vm::ModelFile> registered_models() const override;
+  std::vector<vm::Sky> registered_skies() const override;
+  std::optional<atmosphere::CloudLayer> registered_clouds() const override;
+  /// The sky of `domain` (none: the default sky) by the sky precedence: a mod outside the
+  /// reference set beats a reference mod, then the smallest mod id wins. Never fails.
+  std::optional<vm::Sky> sky_for(std::optional<std::string_view> domain) const;
   std::vector<vm::Sound> registered_sounds() const override;
   std::vector<vm::Font> registered_fonts() const override;
   std::vector<vm::Picture> registered_pictures() const override;

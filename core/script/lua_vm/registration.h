@@ -239,6 +239,8 @@ template <class Body>
                                                    std::string_view mod_id);
 /// `set_main_slots`, `set_slot_grain`, then `register_view`.
 [[nodiscard]] lua::Result<void> install_views(lua_State* L, int game, std::string_view mod_id);
+/// `register_sky`, then `register_clouds`.
+[[nodiscard]] lua::Result<void> install_sky(lua_State* L, int game, std::string_view mod_id);
 /// `register_model`.
 [[nodiscard]] lua::Result<void> install_model(lua_State* L, int game, std::string_view mod_id);
 /// `register_sound`, `register_font`, `register_picture`, `content_hash`, then
