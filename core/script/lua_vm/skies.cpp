@@ -486,9 +486,16 @@ std::optional<vm::Sky> sky_from_entry(lua_State* L, int entry, const RawKeys& ke
   }
   lua_settop(L, top);
   if (sky.keyframes.empty()) return std::nullopt;
-  std::stable_sort(sky.keyframes.begin(), sky.keyframes.end(), [](const auto& a, const auto& b) {
-    return total_order_key(a.time) < total_order_key(b.time);
-  });
+  // Stable: keyframes of equal time keep the mod's order (a tie-break on position, since
+  // std::stable_sort's buffer is deprecated under one of our compilers).
+  std::vector<std::pair<std::int32_t, std::size_t>> order;
+  for (std::size_t i = 0; i < sky.keyframes.size(); ++i)
+    order.emplace_back(total_order_key(sky.keyframes[i].time), i);
+  std::sort(order.begin(), order.end());
+  std::vector<vm::SkyKeyframe> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [key, i] : order) sorted.push_back(sky.keyframes[i]);
+  sky.keyframes = std::move(sorted);
   keys.get(L, entry, kDay);
   auto day = registration::pop_integer<std::uint32_t>(L);
   if (!day) return std::nullopt;

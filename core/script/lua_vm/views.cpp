@@ -108,8 +108,9 @@ std::vector<inventory::ViewDef> LuaVm::registered_views() const {
     }
   }
   lua_settop(L, top);
-  std::stable_sort(views.begin(), views.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Ids are unique keys: no two compare equal.
+  std::sort(views.begin(), views.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return views;
 }
 
