@@ -15,6 +15,7 @@
 
 #include "core/material.h"
 #include "core/proto/records.h"
+#include "core/script/sky_keyframe.h"
 
 namespace orrvik_core::script::vm {
 
@@ -124,6 +125,121 @@ struct FluidRules {
   bool washes = true;
 
   bool operator==(const FluidRules&) const = default;
+};
+
+/// A named input action a mod declared; the engine owns its key binding.
+struct Action {
+  std::string id;  // qualified action id
+  std::string description;
+  std::string mod_id;
+  std::string default_key;  // a key name such as "KeyF"; empty: none suggested
+
+  static constexpr auto fields =
+      std::tuple{&Action::id, &Action::description, &Action::mod_id, &Action::default_key};
+  bool operator==(const Action&) const = default;
+};
+
+/// The script clients run to draw one mod's part of the HUD.
+struct HudScript {
+  std::string mod_id;
+  std::string file;            // inside the mod's directory, as the mod wrote it
+  std::uint16_t reserve = 0;   // virtual pixels kept clear at the bottom, 0..=540
+
+  static constexpr auto fields =
+      std::tuple{&HudScript::mod_id, &HudScript::file, &HudScript::reserve};
+  bool operator==(const HudScript&) const = default;
+};
+
+/// The day and night sky of the default (no domain) or of one domain: the winning
+/// registration's values.
+struct Sky {
+  std::string mod_id;
+  std::optional<std::string> domain;    // none: the default sky
+  std::vector<SkyKeyframe> keyframes;   // not empty, sorted by time (grade inside each)
+  std::uint32_t day_length_ticks = 1;   // at least 1
+  float start_time = 0.35f;             // 0 <= t < 1
+  std::array<float, 3> cave_fog{0.05f, 0.05f, 0.06f};
+
+  static constexpr auto fields = std::tuple{&Sky::mod_id,           &Sky::domain,
+                                            &Sky::keyframes,        &Sky::day_length_ticks,
+                                            &Sky::start_time,       &Sky::cave_fog};
+  bool operator==(const Sky&) const = default;
+};
+
+/// A model file clients receive.
+struct ModelFile {
+  std::string id;  // qualified model id
+  std::string mod_id;  // the mod that first registered the id
+  std::string file;    // path inside the directory of `files_mod_id`, as written
+  float scale = 1.0f;  // 0.01..=64
+  std::optional<std::string> texture;  // beside `file`, as written
+  // The mod that wrote `file` and `texture`, whose directory they are read from: a model
+  // re-registered by another mod keeps `mod_id` but takes that mod's files.
+  std::string files_mod_id;
+
+  static constexpr auto fields =
+      std::tuple{&ModelFile::id,    &ModelFile::mod_id,  &ModelFile::file,
+                 &ModelFile::scale, &ModelFile::texture, &ModelFile::files_mod_id};
+  bool operator==(const ModelFile&) const = default;
+};
+
+/// A sound file clients receive.
+struct Sound {
+  std::string id;
+  std::string mod_id;
+  std::string file;
+  float gain = 1.0f;
+  float pitch_variance = 0.0f;
+
+  static constexpr auto fields = std::tuple{&Sound::id, &Sound::mod_id, &Sound::file,
+                                            &Sound::gain, &Sound::pitch_variance};
+  bool operator==(const Sound&) const = default;
+};
+
+/// A font file clients receive.
+struct Font {
+  std::string id;
+  std::string mod_id;
+  std::string file;
+
+  static constexpr auto fields = std::tuple{&Font::id, &Font::mod_id, &Font::file};
+  bool operator==(const Font&) const = default;
+};
+
+/// A picture file clients receive.
+struct Picture {
+  std::string id;
+  std::string mod_id;
+  std::string file;
+
+  static constexpr auto fields = std::tuple{&Picture::id, &Picture::mod_id, &Picture::file};
+  bool operator==(const Picture&) const = default;
+};
+
+/// A sound bound to one of the engine's cues.
+struct CueBinding {
+  std::string cue;
+  std::string sound;
+  std::string mod_id;
+
+  static constexpr auto fields =
+      std::tuple{&CueBinding::cue, &CueBinding::sound, &CueBinding::mod_id};
+  bool operator==(const CueBinding&) const = default;
+};
+
+/// A setting a mod offers its players: a checkbox (no options) or a choice.
+struct Setting {
+  std::string id;  // qualified setting id
+  std::string mod_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> options;  // empty for a checkbox
+  std::uint32_t default_ = 0;  // checkbox 0 or 1; choice a zero-based option index
+
+  static constexpr auto fields = std::tuple{&Setting::id,      &Setting::mod_id,
+                                            &Setting::name,    &Setting::description,
+                                            &Setting::options, &Setting::default_};
+  bool operator==(const Setting&) const = default;
 };
 
 /// The tint rule on values read from a block's `tint`: none when `scale` is not a positive

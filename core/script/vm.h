@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/atmosphere.h"
 #include "core/chunk.h"
 #include "core/coords.h"
 #include "core/detgen/map.h"
@@ -24,6 +25,7 @@
 #include "core/base/error.h"
 #include "core/domain.h"
 #include "core/identity/uuid.h"
+#include "core/inventory/slots.h"
 #include "core/inventory/stack.h"
 #include "core/material.h"
 #include "core/modload/manifest.h"
@@ -371,6 +373,34 @@ class ScriptVm {
   virtual std::vector<FluidRules> registered_fluids() const = 0;
   /// Every registered domain with its definition, by id in byte order.
   virtual std::vector<std::pair<std::string, domain::Spec>> registered_domains() const = 0;
+  /// Every registered action, in registration order (repeats included).
+  virtual std::vector<Action> registered_actions() const = 0;
+  /// One HUD script per mod that registered one, in the order of first registration.
+  virtual std::vector<HudScript> registered_hud_scripts() const = 0;
+  /// Every declared setting in declaration order, less the manifest settings of faulted
+  /// mods.
+  virtual std::vector<Setting> registered_settings() const = 0;
+  /// Every registered view, by qualified id in byte order.
+  virtual std::vector<inventory::ViewDef> registered_views() const = 0;
+  /// The fixed size of every player's main view; none: it grows as items arrive.
+  virtual std::optional<std::size_t> registered_main_slots() const = 0;
+  /// The units a plain right-click on a slot moves, 1..=27; 1 when no mod set it.
+  virtual std::uint32_t registered_slot_grain() const = 0;
+  /// Every registered model in registration order (a re-registered id keeps its place).
+  virtual std::vector<ModelFile> registered_models() const = 0;
+  /// The default sky first, then one per domain in byte order of the domain ids; each
+  /// the winner among the mods that registered for it.
+  virtual std::vector<Sky> registered_skies() const = 0;
+  /// The winning cloud deck; none when no mod registered one.
+  virtual std::optional<atmosphere::CloudLayer> registered_clouds() const = 0;
+  /// Every registered sound in registration order, repeats included.
+  virtual std::vector<Sound> registered_sounds() const = 0;
+  /// The first 8 registered fonts in registration order.
+  virtual std::vector<Font> registered_fonts() const = 0;
+  /// The first 512 registered pictures in registration order.
+  virtual std::vector<Picture> registered_pictures() const = 0;
+  /// Every sound bound to a cue, in binding order.
+  virtual std::vector<CueBinding> registered_bindings() const = 0;
 };
 
 /// The dig and domain hooks: hook name and list key.

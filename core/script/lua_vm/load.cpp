@@ -172,18 +172,23 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(step(registration::install_on_generate(L, game, mod_id)));         // 3
   ORRVIK_TRY(install_tint_registration(L, mod_id, game));                       // 4
   ORRVIK_TRY(step(registration::install_tools_and_items(L, game, mod_id)));     // 5
-  // Step 6: the views.
+  ORRVIK_TRY(step(registration::install_views(L, game, mod_id)));               // 6
   ORRVIK_TRY(step(registration::install_domains_and_fluids(L, game, mod_id)));  // 7
-  // Step 8: skies and clouds. Step 9: models.
+  ORRVIK_TRY(step(registration::install_sky(L, game, mod_id)));                 // 8
+  ORRVIK_TRY(step(registration::install_model(L, game, mod_id)));               // 9
   ORRVIK_TRY(step(registration::install_on_tick(L, game, mod_id)));             // 10
   ORRVIK_TRY(install_entity_step_hook(L, mod_id, game));                        // 11
   ORRVIK_TRY(install_world_init_hook(L, mod_id, game));
-  // Steps 12 to 16: tools, inventory, sounds, particles, dialogs.
+  // Steps 12 and 13: tools, inventory.
+  ORRVIK_TRY(step(registration::install_sound(L, game, mod_id)));               // 14, in part
+  // Steps 15 and 16: particles, dialogs.
   ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));                       // 17
-  // Steps 18 and 19: actions, settings.
+  ORRVIK_TRY(step(registration::install_action(L, game, mod_id)));              // 18
+  ORRVIK_TRY(step(registration::install_settings(L, game, mod_id)));            // 19
   ORRVIK_TRY(step(lua_vm::install_generation_functions(
       L, mod_id, game, lua_vm::StampServices{slots_.domain, slots_.plan})));      // 20, in part
-  // Steps 21 and 22: world options, exports.
+  ORRVIK_TRY(step(registration::install_world_options(L, game)));               // 21
+  // Step 22: exports.
   return {};
 }
 

@@ -175,6 +175,22 @@ class LuaVm final : public vm::ScriptVm {
   std::vector<std::string> registered_items() const override;
   std::vector<vm::FluidRules> registered_fluids() const override;
   std::vector<std::pair<std::string, domain::Spec>> registered_domains() const override;
+  std::vector<vm::Action> registered_actions() const override;
+  std::vector<vm::HudScript> registered_hud_scripts() const override;
+  std::vector<vm::Setting> registered_settings() const override;
+  std::vector<inventory::ViewDef> registered_views() const override;
+  std::optional<std::size_t> registered_main_slots() const override;
+  std::uint32_t registered_slot_grain() const override;
+  std::vector<vm::ModelFile> registered_models() const override;
+  std::vector<vm::Sky> registered_skies() const override;
+  std::optional<atmosphere::CloudLayer> registered_clouds() const override;
+  /// The sky of `domain` (none: the default sky) by the sky precedence: a mod outside the
+  /// reference set beats a reference mod, then the smallest mod id wins. Never fails.
+  std::optional<vm::Sky> sky_for(std::optional<std::string_view> domain) const;
+  std::vector<vm::Sound> registered_sounds() const override;
+  std::vector<vm::Font> registered_fonts() const override;
+  std::vector<vm::Picture> registered_pictures() const override;
+  std::vector<vm::CueBinding> registered_bindings() const override;
 
   /// Every registered block and item id with its material id, ordered by the ids' bytes.
   /// Never fails: an unreadable registry gives an empty map.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/content.h"
 #include "core/material.h"
 #include "core/script/lua_bind.h"
 #include "core/sky.h"
@@ -171,6 +172,27 @@ void walk_entries(lua_State* L, std::string_view registry, std::span<const std::
   lua_settop(L, top);
 }
 
+/// Walks the registry sequence `registry` for a reader: `visit(entry, keys)` for every
+/// table element from 1 to its raw length, in order, with `names` pushed as `keys`.
+/// Leaves the stack as it found it.
+template <class F>
+void walk_sequence(lua_State* L, std::string_view registry,
+                   std::span<const std::string_view> names, F visit) {
+  int top = lua_gettop(L);
+  RawKeys keys;
+  if (keys.push(L, names) && push_registry_for_reading(L, registry)) {
+    int table = lua_gettop(L);
+    auto count = static_cast<lua_Integer>(lua_rawlen(L, table));
+    for (lua_Integer i = 1; i <= count; ++i) {
+      lua_rawgeti(L, table, i);
+      int entry = lua_gettop(L);
+      if (lua_istable(L, entry)) visit(entry, keys);
+      lua_settop(L, entry - 1);
+    }
+  }
+  lua_settop(L, top);
+}
+
 /// Pushes a function whose body is `body(L, mod_id)` and stores it as game[name].
 /// Errors: the allocator's refusal.
 template <class Body>
@@ -208,6 +230,35 @@ template <class Body>
                                                            std::string_view mod_id);
 /// `register_fluid` alone (the second half of `install_domains_and_fluids`).
 [[nodiscard]] lua::Result<void> install_fluid(lua_State* L, int game, std::string_view mod_id);
+/// `register_action`.
+[[nodiscard]] lua::Result<void> install_action(lua_State* L, int game, std::string_view mod_id);
+/// `world_option` (the same for every mod).
+[[nodiscard]] lua::Result<void> install_world_options(lua_State* L, int game);
+/// `register_hud_script`.
+[[nodiscard]] lua::Result<void> install_hud_script(lua_State* L, int game,
+                                                   std::string_view mod_id);
+/// `set_main_slots`, `set_slot_grain`, then `register_view`.
+[[nodiscard]] lua::Result<void> install_views(lua_State* L, int game, std::string_view mod_id);
+/// `register_sky`, then `register_clouds`.
+[[nodiscard]] lua::Result<void> install_sky(lua_State* L, int game, std::string_view mod_id);
+/// `register_model`.
+[[nodiscard]] lua::Result<void> install_model(lua_State* L, int game, std::string_view mod_id);
+/// `register_sound`, `register_font`, `register_picture`, `content_hash`, then
+/// `register_hud_script`.
+[[nodiscard]] lua::Result<void> install_sound(lua_State* L, int game, std::string_view mod_id);
+
+/// The content hash of `file` in mod `mod_id`'s directory (as `orrvik.mod_dirs` records
+/// it). Only a distributable regular file whose real path lies inside the directory is
+/// read, and one over `content::kMaxFileBytes` by its status is refused unread.
+/// Errors (the refusal text, beginning "<context>: "): the path rule of
+/// `validate_mod_path`; "mod `…` has no directory to read from"; "`…` is not a file
+/// clients are sent — a picture is a .png or .jpg"; "`…` is not a file in mod `…`'s
+/// directory: <reason>"; "`…` is <n> bytes, and a client takes at most 16777216".
+[[nodiscard]] std::expected<content::ContentHash, std::string> hash_mod_file(
+    lua_State* L, std::string_view mod_id, std::string_view context, std::string_view file);
+
+/// `register_setting`, then `setting`.
+[[nodiscard]] lua::Result<void> install_settings(lua_State* L, int game, std::string_view mod_id);
 /// `register_on_tick`.
 [[nodiscard]] lua::Result<void> install_on_tick(lua_State* L, int game, std::string_view mod_id);
 
