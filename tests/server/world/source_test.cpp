@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
+#include "core/script/lua_bind.h"
+#include "server/world/hosted_vm.h"
+#include "tests/server/support/worker_spec.h"
 
 namespace orrvik_server::world {
 namespace {
@@ -174,6 +177,38 @@ TEST(Generator, EntityStepsReachOnlyStepperModsWithEntities) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].mod_id, "c");
   EXPECT_EQ(log.count("script VM failed during an entity step: mod `b` errored"), 1u);
+}
+
+TEST(Generator, DrivesTheLoadedModsThroughAHostedVm) {
+  const std::vector<std::string> terrain{"terrain"};
+  auto hosted = orrvik_server::testing::tick_vm(orrvik_server::testing::kGenMods, terrain);
+  // Registers the fluids and gives the VM their ids, as the engine's start-up does.
+  (void)orrvik_server::testing::worker_spec(*hosted, orrvik_server::testing::kGenMods, terrain);
+  HostedVm::LuaVm* lua = &hosted->vm();
+  const auto stone = lua->block_ids().at("terrain:stone");
+  Generator generator(std::move(hosted));
+  const GeneratedChunk deep = generator.generate_with_fluid("overworld", {0, 1, 0}, 5);
+  EXPECT_EQ(deep.chunk.block_cells({0, 0, 0})[0], stone);
+  EXPECT_EQ(generator.tint("overworld", {0, 1, 0}, 5), (Tint{115, 128, 115}));
+  EXPECT_EQ(generator.tint("overworld", {0, 9, 0}, 5), kGreyTint);
+  ASSERT_TRUE(generator.fog("overworld", {0, -1, 0}, 5).has_value());
+  EXPECT_EQ(generator.fog("overworld", {0, 1, 0}, 5), std::nullopt);
+
+  // A call that fails as a whole (the generator list is broken) falls back to air.
+  lua_State* L = lua->state();
+  lua_pushinteger(L, 1);
+  ASSERT_TRUE(orrvik_core::script::lua::set_registry(L, "orrvik.generators"));
+  orrvik_core::log::Capture log;
+  EXPECT_EQ(generator.generate("overworld", {0, 1, 0}, 5).to_parts(),
+            air_chunk({0, 1, 0}).to_parts());
+  EXPECT_EQ(log.count("chunk generation failed, falling back to air: could not initialise the "
+                      "lua54 script VM pos=0,1,0"),
+            1u);
+
+  EXPECT_TRUE(generator.faulted().empty());
+  generator.fault("terrain");
+  EXPECT_EQ(generator.faulted(), std::vector<std::string>{"terrain"});
+  EXPECT_EQ(generator.tint("overworld", {0, 1, 0}, 5), kGreyTint);  // its callbacks are off
 }
 
 }  // namespace
