@@ -66,7 +66,7 @@ void BM_PoolRegion(benchmark::State& state) {
       const auto done = pool.finished();
       got += done.size();
       benchmark::DoNotOptimize(done.data());
-      if (done.empty()) std::this_thread::yield();
+      if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     ++seed;
   }

@@ -96,6 +96,7 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::uint64_t
   pool.running_ = std::make_shared<std::atomic<std::size_t>>(0);
   for (std::uint64_t i = 0; i < count; ++i)
     pool.busy_.push_back(std::make_shared<orrvik_core::Poisonable<Busy>>());
+  pool.handles_.reserve(count);  // the only failure left in the loop is the spawn's own
 
   for (std::uint64_t i = 0; i < count; ++i) {
     WorkerLinks links{jobs, done_tx, pool.faults_, report_tx, pool.busy_[i]};
@@ -112,7 +113,7 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::uint64_t
     } catch (const std::system_error& e) {
       // No thread runs this body, so its guard never counts the worker down.
       pool.running_->fetch_sub(1, std::memory_order_acq_rel);
-      // The pool's drop lets the workers already started go: they find the jobs closed.
+      pool.abandon();
       return std::unexpected(PoolError(pool_error::Spawn{e.what()}));
     }
   }
@@ -124,10 +125,12 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::uint64_t
   for (std::uint64_t ready = 0; ready < count;) {
     std::optional<StartReport> report = report_rx.recv();
     if (!report) {
+      pool.abandon();
       return std::unexpected(
           PoolError(pool_error::Refused{kNoWorker, "a worker exited before reporting"}));
     }
     if (!report->ready) {
+      pool.abandon();
       return std::unexpected(
           PoolError(pool_error::Refused{report->worker, std::move(report->ready).error()}));
     }
@@ -140,6 +143,12 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::uint64_t
 
 Pool::Pool(runtime::ThreadSender<Job> jobs, runtime::ThreadReceiver<Done> done)
     : jobs_(std::move(jobs)), done_(std::move(done)) {}
+
+void Pool::abandon() {
+  jobs_.close();
+  for (std::thread& handle : handles_) handle.join();
+  handles_.clear();
+}
 
 Pool::~Pool() {
   // Never joined: an idle worker ends at once, a busy one once its result finds no pool.

@@ -145,6 +145,7 @@ class Pool {
   /// reported; logs "terrain generates off the tick" (field `workers`).
   /// Errors: Spawn when a thread cannot be created; Refused for the first worker that
   /// reports a refusal, or (worker kNoWorker) when the workers ended without reporting.
+  /// A failed start has waited for every worker it started to end.
   [[nodiscard]] static std::expected<Pool, PoolError> start(const WorkerSpec& spec,
                                                             std::uint64_t workers);
 
@@ -191,6 +192,10 @@ class Pool {
   using Key = std::pair<std::string, ChunkPos>;  // domain bytes, then x, y, z
 
   Pool(runtime::ThreadSender<Job> jobs, runtime::ThreadReceiver<Done> done);
+  /// After a failed start: closes the job channel and waits for the workers started so
+  /// far, which end once they have reported (bounded by their start-up), so that none
+  /// outlives a start that failed.
+  void abandon();
 
   runtime::ThreadSender<Job> jobs_;                             // the single job queue
   runtime::ThreadReceiver<Done> done_;                          // results from every worker
