@@ -1,10 +1,12 @@
-// A value behind a mutex that remembers a holder who left by an exception: from then on
-// every attempt to lock it fails, so a half-changed value is never used again.
+// A value behind a mutex (or a reader-writer lock) that remembers a writer who left by an
+// exception: from then on every attempt to lock it fails, so a half-changed value is never
+// used again.
 #pragma once
 
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace orrvik_core {
@@ -49,6 +51,68 @@ class Poisonable {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;  // read and written under mutex_
+  T value_{};
+};
+
+/// `Poisonable` with shared readers: any number of readers or one writer. Only a writer
+/// unwinding with an exception poisons the value (a reader cannot have changed it).
+template <class T>
+class PoisonableRw {
+ public:
+  PoisonableRw() = default;
+  explicit PoisonableRw(T value) : value_(std::move(value)) {}
+
+  /// Shared access, released when it goes out of scope.
+  class ReadLock {
+   public:
+    ReadLock(ReadLock&& other) noexcept = default;
+    ReadLock& operator=(ReadLock&&) = delete;
+    const T& operator*() const { return owner_->value_; }
+    const T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class PoisonableRw;
+    explicit ReadLock(const PoisonableRw& owner) : owner_(&owner), lock_(owner.mutex_) {}
+    const PoisonableRw* owner_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  /// Exclusive access; a holder unwinding with an exception poisons the value.
+  class WriteLock {
+   public:
+    WriteLock(WriteLock&& other) noexcept = default;
+    WriteLock& operator=(WriteLock&&) = delete;
+    ~WriteLock() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class PoisonableRw;
+    explicit WriteLock(PoisonableRw& owner)
+        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    PoisonableRw* owner_;
+    std::unique_lock<std::shared_mutex> lock_;
+    int exceptions_;
+  };
+
+  /// Waits for shared access. Errors: Poisoned (the lock is not held then).
+  [[nodiscard]] std::expected<ReadLock, Poisoned> read() const {
+    ReadLock held(*this);
+    if (poisoned_) return std::unexpected(Poisoned{});
+    return held;
+  }
+  /// Waits for exclusive access. Errors: Poisoned (the lock is not held then).
+  [[nodiscard]] std::expected<WriteLock, Poisoned> write() {
+    WriteLock held(*this);
+    if (poisoned_) return std::unexpected(Poisoned{});
+    return held;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  bool poisoned_ = false;  // written under the exclusive lock, read under either
   T value_{};
 };
 

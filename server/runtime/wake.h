@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "server/runtime/recv_error.h"
+
 namespace orrvik_server::runtime {
 
 /// `notify` raises the flag from any thread; `wait` suspends until it is raised and
@@ -48,11 +50,6 @@ class Wake {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Why a receiving end's `try_recv` gave nothing.
-enum class RecvError {
-  Empty,   // nothing has come yet
-  Closed,  // nothing will come: the senders are gone and everything sent was taken
-};
 
 /// The receiving loop that every waiting end shares: `poll()` gives an optional result
 /// without waiting; while it gives none, wait on `own` (made on first use with the

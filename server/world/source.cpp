@@ -16,14 +16,19 @@ Chunk Generator::generate(std::string_view domain, ChunkPos pos, std::uint64_t s
   return generate_with_fluid(domain, pos, seed).chunk;
 }
 
-GeneratedChunk Generator::generate_with_fluid(std::string_view domain, ChunkPos pos,
-                                              std::uint64_t seed) {
-  if (!vm_) return {air_chunk(pos), FluidLayer()};
-  auto generated = vm_->generate_chunk(domain, seed, pos, orrvik_core::material::kAir);
+GeneratedChunk generate_or_air(GeneratorVm& vm, std::string_view domain, ChunkPos pos,
+                               std::uint64_t seed) {
+  auto generated = vm.generate_chunk(domain, seed, pos, orrvik_core::material::kAir);
   if (generated) return std::move(*generated);
   log::warn("chunk generation failed, falling back to air: " + generated.error().message(),
             {{"pos", orrvik_core::coord_field(pos)}});
   return {air_chunk(pos), FluidLayer()};
+}
+
+GeneratedChunk Generator::generate_with_fluid(std::string_view domain, ChunkPos pos,
+                                              std::uint64_t seed) {
+  if (!vm_) return {air_chunk(pos), FluidLayer()};
+  return generate_or_air(*vm_, domain, pos, seed);
 }
 
 Tint Generator::tint(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
@@ -46,22 +51,22 @@ std::vector<std::string> Generator::faulted() {
 }
 
 ModFailures Generator::tick(std::uint32_t dt_ticks) {
-  if (!vm_) return {};
-  auto failures = vm_->tick(dt_ticks);
+  if (!hooks_) return {};
+  auto failures = hooks_->tick(dt_ticks);
   if (failures) return std::move(*failures);
   log::warn("script VM failed during tick: " + failures.error().message());
   return {};
 }
 
 ModFailures Generator::entity_step(const OwnedEntities& owned, std::uint32_t dt_ticks) {
-  if (!vm_) return {};
-  const std::vector<std::string> steppers = vm_->entity_steppers();
+  if (!hooks_) return {};
+  const std::vector<std::string> steppers = hooks_->entity_steppers();
   if (owned.empty()) return {};
   ModFailures out;
   for (const std::string& mod_id : steppers) {
     const auto entry = owned.find(mod_id);
     if (entry == owned.end()) continue;
-    auto stepped = vm_->entity_step(mod_id, entry->second, dt_ticks);
+    auto stepped = hooks_->entity_step(mod_id, entry->second, dt_ticks);
     if (!stepped) {
       log::warn("script VM failed during an entity step: " + stepped.error().message());
       continue;

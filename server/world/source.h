@@ -1,7 +1,8 @@
 // How the resident world has missing chunks generated: the `ChunkSource` interface, and
-// `Generator`, its implementation over the simulation's own script VM. The generator
-// absorbs every failure: generation falls back to air, tint to grey, fog to none, and the
-// per-tick calls to an empty list of failed mods.
+// `Generator`, its implementation over the simulation's own script VM (the generation
+// calls a script VM answers, `GeneratorVm`, are shared with the generation workers). The
+// generator absorbs every failure: generation falls back to air, tint to grey, fog to
+// none, and the per-tick calls to an empty list of failed mods.
 #pragma once
 
 #include <array>
@@ -31,11 +32,9 @@ using orrvik_core::proto::ChunkFog;
 using orrvik_core::script::vm::Fault;
 using orrvik_core::script::vm::ScriptError;
 
-/// A chunk with its fluid layer, as generation gives it.
-struct GeneratedChunk {
-  Chunk chunk;
-  FluidLayer fluid;  // Dry when the generator poured nothing
-};
+/// A chunk with its fluid layer, as generation gives it (the fluid is dry when the
+/// generator poured nothing).
+using GeneratedChunk = orrvik_core::script::vm::GeneratedChunk;
 
 /// A chunk's tint: red, green, blue.
 using Tint = std::array<std::uint8_t, 3>;
@@ -67,9 +66,9 @@ class ChunkSource {
   virtual std::vector<std::string> faulted() = 0;
 };
 
-/// The calls the generator makes into the simulation's script VM (the mods' generation,
-/// tint and fog callbacks, their tick hooks and entity steps, and the fault set). The
-/// loaded mod host implements it; tests use a fake.
+/// The calls made into a script VM to generate chunks, and its fault set: what the
+/// simulation's `Generator` and every generation worker ask of their own VM.
+/// `HostedVm` (hosted_vm.h) serves them with a loaded mod host's `LuaVm`.
 class GeneratorVm {
  public:
   virtual ~GeneratorVm() = default;
@@ -85,6 +84,21 @@ class GeneratorVm {
   /// The chunk's fog, none when no mod gives one. Errors: a ScriptError.
   [[nodiscard]] virtual std::expected<std::optional<ChunkFog>, ScriptError> chunk_fog(
       std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
+  /// Installs the world seed the mods read; failures are the VM's to log.
+  virtual void set_world_seed(std::uint64_t seed) = 0;
+  /// Disables `mod_id` in this VM; again for a disabled mod changes nothing.
+  virtual void fault(std::string_view mod_id) = 0;
+  /// The ids of the mods disabled in this VM, ascending.
+  virtual std::vector<std::string> faulted_mods() const = 0;
+};
+
+/// The simulation's per-tick calls into its VM: the mods' tick hooks and their entity
+/// steps. The script VM does not offer these yet, so they stay behind this narrow
+/// interface; a Generator without it runs no tick hooks and no entity steps.
+class TickHooks {
+ public:
+  virtual ~TickHooks() = default;
+
   /// Runs every mod's tick hook once for `dt_ticks` simulation steps; answers the mods
   /// that failed and were disabled. Errors: a ScriptError when the call failed as a whole.
   [[nodiscard]] virtual std::expected<ModFailures, ScriptError> tick(std::uint32_t dt_ticks) = 0;
@@ -95,10 +109,6 @@ class GeneratorVm {
   [[nodiscard]] virtual std::expected<std::optional<Fault>, ScriptError> entity_step(
       std::string_view mod_id, std::span<const orrvik_core::ent::EntityId> entities,
       std::uint32_t dt_ticks) = 0;
-  /// Disables `mod_id` in this VM; again for a disabled mod changes nothing.
-  virtual void fault(std::string_view mod_id) = 0;
-  /// The ids of the mods disabled in this VM.
-  virtual std::vector<std::string> faulted_mods() const = 0;
 };
 
 /// The entities each mod owns: mod id to the ids of its entities.
@@ -107,14 +117,21 @@ using OwnedEntities = std::map<std::string, std::vector<orrvik_core::ent::Entity
 /// The all-air chunk at `pos`: one palette entry, whole air, for all 4,096 blocks.
 Chunk air_chunk(ChunkPos pos);
 
+/// `vm`'s chunk from a buffer of air; when the call fails as a whole, a warning "chunk
+/// generation failed, falling back to air: {}" (field `pos`) and the all-air chunk, dry.
+GeneratedChunk generate_or_air(GeneratorVm& vm, std::string_view domain, ChunkPos pos,
+                               std::uint64_t seed);
+
 /// The simulation's chunk source over its own script VM, or over none (every operation
 /// then answers its fallback). Used on the simulation thread only.
 class Generator final : public ChunkSource {
  public:
   /// A generator without a VM.
   Generator() = default;
-  /// A generator over the simulation's VM (null: none).
-  explicit Generator(std::unique_ptr<GeneratorVm> vm) : vm_(std::move(vm)) {}
+  /// A generator over the simulation's VM (null: none), usually a `HostedVm`, with the
+  /// tick calls (null: none run).
+  explicit Generator(std::unique_ptr<GeneratorVm> vm, std::unique_ptr<TickHooks> hooks = nullptr)
+      : vm_(std::move(vm)), hooks_(std::move(hooks)) {}
 
   /// `generate_with_fluid`'s chunk; its fluid layer is dropped.
   Chunk generate(std::string_view domain, ChunkPos pos, std::uint64_t seed) override;
@@ -130,7 +147,8 @@ class Generator final : public ChunkSource {
   std::vector<std::string> faulted() override;
 
   /// Runs the mods' tick hooks; answers the mods that failed. A failure of the whole call
-  /// is a warning "script VM failed during tick: {}" and an empty list.
+  /// is a warning "script VM failed during tick: {}" and an empty list; without tick
+  /// calls, an empty list.
   ModFailures tick(std::uint32_t dt_ticks);
   /// Runs each stepping mod's entity step for its own entities, in the VM's order of
   /// stepping mods; a mod without an entry in `owned` is not called. A failure of one
@@ -140,9 +158,12 @@ class Generator final : public ChunkSource {
 
   /// Whether the generator has a VM.
   bool has_vm() const { return vm_ != nullptr; }
+  /// The VM, or null.
+  GeneratorVm* vm() { return vm_.get(); }
 
  private:
-  std::unique_ptr<GeneratorVm> vm_;  // the simulation's script VM, or none
+  std::unique_ptr<GeneratorVm> vm_;   // the simulation's script VM, or none
+  std::unique_ptr<TickHooks> hooks_;  // its tick calls, or none
 };
 
 }  // namespace orrvik_server::world

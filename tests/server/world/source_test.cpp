@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
+#include "core/script/lua_bind.h"
+#include "server/world/hosted_vm.h"
+#include "tests/server/support/worker_spec.h"
 
 namespace orrvik_server::world {
 namespace {
@@ -16,10 +19,8 @@ ScriptError runtime_error(std::string mod_id) {
   return ScriptError(script_error::Runtime{std::move(mod_id), "on_generate", "boom"});
 }
 
-/// A script VM whose answers the test sets; it records what was asked.
-class FakeVm final : public GeneratorVm {
- public:
-  struct State {
+/// What the fake VM and tick calls answer, set by the test; they record what was asked.
+struct FakeState {
     bool fail_generate = false;
     bool fail_tint = false;
     bool fail_fog = false;
@@ -31,8 +32,13 @@ class FakeVm final : public GeneratorVm {
     std::vector<std::pair<std::string, std::size_t>> stepped;  // mod, entity count
     std::vector<std::string> faulted;
     std::optional<orrvik_core::MaterialId> fill;
-  };
+    std::optional<std::uint64_t> seed;
+};
 
+/// A script VM's generation calls answering from a FakeState.
+class FakeVm final : public GeneratorVm {
+ public:
+  using State = FakeState;
   explicit FakeVm(State& state) : s_(state) {}
 
   std::expected<GeneratedChunk, ScriptError> generate_chunk(std::string_view, std::uint64_t seed,
@@ -54,6 +60,18 @@ class FakeVm final : public GeneratorVm {
     if (s_.fail_fog) return std::unexpected(runtime_error("fog"));
     return s_.fog;
   }
+  void set_world_seed(std::uint64_t seed) override { s_.seed = seed; }
+  void fault(std::string_view mod_id) override { s_.faulted.emplace_back(mod_id); }
+  std::vector<std::string> faulted_mods() const override { return s_.faulted; }
+
+ private:
+  State& s_;
+};
+
+/// The tick calls answering from a FakeState.
+class FakeHooks final : public TickHooks {
+ public:
+  explicit FakeHooks(FakeState& state) : s_(state) {}
   std::expected<ModFailures, ScriptError> tick(std::uint32_t) override {
     if (s_.fail_tick) return std::unexpected(runtime_error("ticker"));
     return ModFailures{{"slow", runtime_error("slow")}};
@@ -71,12 +89,15 @@ class FakeVm final : public GeneratorVm {
     }
     return std::nullopt;
   }
-  void fault(std::string_view mod_id) override { s_.faulted.emplace_back(mod_id); }
-  std::vector<std::string> faulted_mods() const override { return s_.faulted; }
 
  private:
-  State& s_;
+  FakeState& s_;
 };
+
+/// A generator over fakes of both the VM and its tick calls.
+Generator faked(FakeState& state) {
+  return Generator(std::make_unique<FakeVm>(state), std::make_unique<FakeHooks>(state));
+}
 
 TEST(Generator, WithoutAVmEveryOperationGivesItsFallback) {
   Generator generator;
@@ -99,7 +120,7 @@ TEST(Generator, WithoutAVmEveryOperationGivesItsFallback) {
 TEST(Generator, ForwardsToTheVm) {
   FakeVm::State state;
   state.fog = ChunkFog{{1, 2, 3}, 40, 64, std::nullopt};
-  Generator generator(std::make_unique<FakeVm>(state));
+  Generator generator = faked(state);
   const GeneratedChunk made = generator.generate_with_fluid("overworld", {4, 0, 0}, 3);
   EXPECT_EQ(state.fill, orrvik_core::MaterialId{0});  // the buffer starts as air
   EXPECT_EQ(made.chunk.get_block_local({}).cell(0), 5);
@@ -119,7 +140,7 @@ TEST(Generator, FailuresFallBackToAirGreyAndNoFog) {
   FakeVm::State state;
   state.fail_generate = state.fail_tint = state.fail_fog = state.fail_tick = true;
   state.fog = ChunkFog{};
-  Generator generator(std::make_unique<FakeVm>(state));
+  Generator generator = faked(state);
   orrvik_core::log::Capture log;
   const GeneratedChunk made = generator.generate_with_fluid("overworld", {7, -8, 9}, 1);
   EXPECT_EQ(made.chunk.to_parts(), air_chunk({7, -8, 9}).to_parts());
@@ -139,7 +160,7 @@ TEST(Generator, EntityStepsReachOnlyStepperModsWithEntities) {
   state.steppers = {"a", "b", "c", "d"};
   state.failing_steps = {"b"};
   state.faulting_steps = {"c", "d"};
-  Generator generator(std::make_unique<FakeVm>(state));
+  Generator generator = faked(state);
 
   EXPECT_TRUE(generator.entity_step({}, 1).empty());
   EXPECT_TRUE(state.stepped.empty());  // an empty map calls no mod
@@ -156,6 +177,38 @@ TEST(Generator, EntityStepsReachOnlyStepperModsWithEntities) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].mod_id, "c");
   EXPECT_EQ(log.count("script VM failed during an entity step: mod `b` errored"), 1u);
+}
+
+TEST(Generator, DrivesTheLoadedModsThroughAHostedVm) {
+  const std::vector<std::string> terrain{"terrain"};
+  auto hosted = orrvik_server::testing::tick_vm(orrvik_server::testing::kGenMods, terrain);
+  // Registers the fluids and gives the VM their ids, as the engine's start-up does.
+  (void)orrvik_server::testing::worker_spec(*hosted, orrvik_server::testing::kGenMods, terrain);
+  HostedVm::LuaVm* lua = &hosted->vm();
+  const auto stone = lua->block_ids().at("terrain:stone");
+  Generator generator(std::move(hosted));
+  const GeneratedChunk deep = generator.generate_with_fluid("overworld", {0, 1, 0}, 5);
+  EXPECT_EQ(deep.chunk.block_cells({0, 0, 0})[0], stone);
+  EXPECT_EQ(generator.tint("overworld", {0, 1, 0}, 5), (Tint{115, 128, 115}));
+  EXPECT_EQ(generator.tint("overworld", {0, 9, 0}, 5), kGreyTint);
+  ASSERT_TRUE(generator.fog("overworld", {0, -1, 0}, 5).has_value());
+  EXPECT_EQ(generator.fog("overworld", {0, 1, 0}, 5), std::nullopt);
+
+  // A call that fails as a whole (the generator list is broken) falls back to air.
+  lua_State* L = lua->state();
+  lua_pushinteger(L, 1);
+  ASSERT_TRUE(orrvik_core::script::lua::set_registry(L, "orrvik.generators"));
+  orrvik_core::log::Capture log;
+  EXPECT_EQ(generator.generate("overworld", {0, 1, 0}, 5).to_parts(),
+            air_chunk({0, 1, 0}).to_parts());
+  EXPECT_EQ(log.count("chunk generation failed, falling back to air: could not initialise the "
+                      "lua54 script VM pos=0,1,0"),
+            1u);
+
+  EXPECT_TRUE(generator.faulted().empty());
+  generator.fault("terrain");
+  EXPECT_EQ(generator.faulted(), std::vector<std::string>{"terrain"});
+  EXPECT_EQ(generator.tint("overworld", {0, 1, 0}, 5), kGreyTint);  // its callbacks are off
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+#include "server/worldgen/worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/coord_text.h"
+#include "core/base/log.h"
+#include "core/detgen/trig.h"
+#include "server/world/world.h"
+
+namespace orrvik_server::worldgen {
+
+namespace log = orrvik_core::log;
+using orrvik_core::fluid::layer::FluidLayer;
+using world::GeneratedChunk;
+using world::GeneratorVm;
+
+namespace {
+
+/// What one job made: the chunk with its fluid, tint and fog.
+struct Made {
+  GeneratedChunk generated;
+  world::Tint tint = world::kGreyTint;
+  std::optional<orrvik_core::proto::ChunkFog> fog;
+};
+
+/// The answer after a crash: the all-air chunk, dry, grey and no fog.
+Made air_made(ChunkPos pos) { return {{world::air_chunk(pos), FluidLayer()}, world::kGreyTint, {}}; }
+
+/// Marks faulted in `vm` the ids the shared set gained since this worker last applied it.
+/// Comparing sizes keeps the common case to one read lock and two sizes; a set whose
+/// members changed while its size matches the local copy waits for the next change.
+void apply_faults(GeneratorVm& vm, FaultSet& faults, LocalFaults& local) {
+  auto shared = faults.read();
+  if (!shared) return;
+  const auto& ids = **shared;
+  if (ids.size() == local.size()) return;
+  for (const std::string& id : ids) {
+    if (!local.contains(id)) vm.fault(id);
+  }
+  local = ids;
+}
+
+/// Generation, tint and fog of one job under the crash guard: none when something threw.
+/// A failed generation call gives air with its warning; tint and fog are still asked.
+std::optional<Made> generate_guarded(GeneratorVm& vm, const Job& job) {
+  try {
+    GeneratedChunk generated = world::generate_or_air(vm, job.domain, job.pos, job.seed);
+    const world::Tint tint =
+        vm.chunk_tint(job.domain, job.seed, job.pos).value_or(world::kGreyTint);
+    auto fog = vm.chunk_fog(job.domain, job.seed, job.pos).value_or(std::nullopt);
+    return Made{std::move(generated), tint, std::move(fog)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+/// The summary chain of `made`; none left when even that fails (the chunk still goes).
+world::SummaryChain summaries_of(const Made& made, const WorkerSpec& spec) noexcept {
+  try {
+    return world::World::encode_chain(made.generated.chunk, made.generated.fluid, spec.fluids,
+                                      spec.material_map);
+  } catch (...) {
+    return {};
+  }
+}
+
+/// The ids in `after` and not in `before` (both ascending).
+std::vector<std::string> newly_faulted(const std::vector<std::string>& before,
+                                       const std::vector<std::string>& after) {
+  std::vector<std::string> fresh;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(fresh));
+  return fresh;
+}
+
+/// The text of the exception in flight, for a start-up refusal.
+std::string current_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return fmt::format("the worker failed while starting: {}", e.what());
+  } catch (...) {
+    return "the worker failed while starting";
+  }
+}
+
+/// Start-up to the report: the floating-point check first, then the VM. Errors: the
+/// refusal's reason.
+std::expected<std::unique_ptr<world::HostedVm>, std::string> start_up(const WorkerSpec& spec) {
+  try {
+    if (auto fit = orrvik_core::detgen::check_float_mode(); !fit) {
+      const std::string text = fit.error().message();
+      log::error(text);
+      return std::unexpected(text);
+    }
+    return build_vm(spec);
+  } catch (...) {
+    return std::unexpected(current_failure());
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<world::HostedVm>, std::string> build_vm(const WorkerSpec& spec) {
+  using Host = world::HostedVm::Host;
+  auto loaded = Host::load_selected_with_options(spec.mods_dir, spec.memory_cap, spec.budget,
+                                                 spec.selected, spec.options);
+  if (!loaded) {
+    return std::unexpected(fmt::format("could not load the mods: {}", loaded.error().message()));
+  }
+  auto host = std::make_unique<Host>(std::move(*loaded));
+  if (auto frozen = host->vm->freeze(); !frozen) {
+    return std::unexpected(
+        fmt::format("could not freeze the mods: {}", frozen.error().message()));
+  }
+  host->frozen = true;
+  const auto materials = host->vm->registered_blocks();
+  if (materials != spec.materials) {
+    return std::unexpected(
+        fmt::format("registered {} materials where the tick registered {}, or in another order",
+                    materials.size(), spec.materials.size()));
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> fluid_ids(spec.fluid_ids.begin(),
+                                                              spec.fluid_ids.end());
+  host->vm->set_fluid_ids(fluid_ids);
+  host->vm->load_maps(spec.maps);
+  return std::make_unique<world::HostedVm>(std::move(host));
+}
+
+Done answer(GeneratorVm& vm, const Job& job, const WorkerSpec& spec, FaultSet& faults,
+            LocalFaults& local, orrvik_core::Poisonable<Busy>& busy) noexcept {
+  Clock::time_point start = Clock::now();
+  std::optional<Made> made;
+  std::vector<std::string> faulted;
+  std::optional<std::vector<std::string>> before;
+  try {
+    apply_faults(vm, faults, local);
+    start = Clock::now();
+    if (auto record = busy.lock()) (*record)->since = start;
+    before = vm.faulted_mods();
+    vm.set_world_seed(job.seed);
+    made = generate_guarded(vm, job);
+  } catch (...) {
+    made.reset();
+  }
+  if (!made) {
+    // The crash's own message is dropped: it may come from anywhere in the VM.
+    log::error("generation panicked; the chunk is air", {{"pos", orrvik_core::coord_field(job.pos)}});
+    made = air_made(job.pos);
+  }
+  world::SummaryChain summaries = summaries_of(*made, spec);
+  try {
+    if (before) {
+      faulted = newly_faulted(*before, vm.faulted_mods());
+      local.insert(faulted.begin(), faulted.end());
+    }
+  } catch (...) {
+    faulted.clear();
+  }
+  const std::chrono::nanoseconds took = std::max(Clock::now() - start, Clock::duration::zero());
+  if (auto record = busy.lock()) {
+    (*record)->total += took;
+    (*record)->since.reset();
+  }
+  return Done{job.domain,
+              job.pos,
+              job.seed,
+              job.seq,
+              std::move(made->generated.chunk),
+              std::move(made->generated.fluid),
+              std::move(summaries),
+              made->tint,
+              made->fog,
+              std::move(faulted),
+              took};
+}
+
+void worker(std::uint64_t number, WorkerSpec spec, WorkerLinks links) noexcept {
+  try {
+    auto vm = start_up(spec);
+    {
+      runtime::ThreadSender<StartReport> reports = std::move(links.reports);
+      StartReport report{number, {}};
+      if (!vm) report.ready = std::unexpected(vm.error());
+      (void)reports.send(std::move(report));  // a pool that stopped waiting is gone
+    }
+    if (!vm) return;
+    LocalFaults local;
+    for (;;) {
+      std::optional<Job> job;
+      {
+        auto jobs = links.jobs->lock();
+        if (!jobs) return;
+        job = (*jobs)->recv();
+      }
+      if (!job) return;
+      if (!links.results.send(answer(**vm, *job, spec, *links.faults, local, *links.busy))) return;
+    }
+  } catch (const std::exception& e) {
+    log::error(fmt::format("generation worker {} stopped: {}", number, e.what()));
+  } catch (...) {
+    log::error(fmt::format("generation worker {} stopped", number));
+  }
+}
+
+}  // namespace orrvik_server::worldgen
