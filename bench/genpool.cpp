@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/worldgen/pool.h"
-#include "tests/server/support/worker_spec.h"
+#include "tests/server/support/worker_setup.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ using LocalFaults = std::set<std::string, std::less<>>;
 /// ends when the pool goes away. Never throws.
 void worker(std::uint64_t number, WorkerSpec spec, WorkerLinks links) noexcept;
 
-/// Start-up steps after the floating-point check: the mod host from the spec, the freeze,
+/// Start-up steps after the floating-point check: the mod host from the `WorkerSpec`, the freeze,
 /// the material check, then the fluid ids and maps. Errors: the refusal's reason, "could
 /// not load the mods: {}", "could not freeze the mods: {}" or "registered {} materials
 /// where the tick registered {}, or in another order".

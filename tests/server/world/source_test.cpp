@@ -7,7 +7,7 @@
 #include "core/base/log.h"
 #include "core/script/lua_bind.h"
 #include "server/world/hosted_vm.h"
-#include "tests/server/support/worker_spec.h"
+#include "tests/server/support/worker_setup.h"
 
 namespace orrvik_server::world {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/persist/codec.h"
 #include "server/world/source.h"
 #include "tests/core/support/temp_dir.h"
-#include "tests/server/support/worker_spec.h"
+#include "tests/server/support/worker_setup.h"
 
 namespace orrvik_server::worldgen {
 namespace {

@@ -1,4 +1,4 @@
-// A generation workers' start specification built the way the engine builds it: the
+// A generation workers' start record built the way the engine builds it: the
 // simulation's own mod host loaded and frozen on the calling thread, its materials read
 // back and its fluids registered in order.
 #pragma once
@@ -33,7 +33,7 @@ inline std::unique_ptr<world::HostedVm> tick_vm(
   return std::make_unique<world::HostedVm>(std::make_unique<Host>(std::move(*host)));
 }
 
-/// The workers' specification for `vm` (made by `tick_vm` over `mods_dir`): fluids get ids
+/// The workers' start record for `vm` (made by `tick_vm` over `mods_dir`): fluids get ids
 /// 1, 2, ... in the order the VM lists them, materials keep their runtime ids.
 inline worldgen::WorkerSpec worker_spec(
     world::HostedVm& vm, const std::filesystem::path& mods_dir,
