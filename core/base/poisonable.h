@@ -47,6 +47,14 @@ class Poisonable {
     if (poisoned_) return std::unexpected(Poisoned{});
     return held;
   }
+  /// Waits for the lock whether or not the value is poisoned, for holders that can use a
+  /// value left half-changed (a set that only grows, a replaced handle).
+  Lock lock_even_poisoned() { return Lock(*this); }
+  /// Whether a holder left by an exception.
+  bool poisoned() {
+    std::lock_guard held(mutex_);
+    return poisoned_;
+  }
 
  private:
   std::mutex mutex_;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/poisonable.h"
 #include "core/material.h"
 #include "core/script/vm.h"
 
@@ -42,43 +43,28 @@ class Guarded {
   /// leaving `f` poisons the value and passes on.
   template <class F>
   auto with(F&& f) {
-    std::lock_guard lock(mutex_);
-    try {
-      return f(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
+    auto held = value_.lock_even_poisoned();
+    return f(*held);
   }
   template <class F>
   auto with(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return f(value_);
+    auto held = value_.lock_even_poisoned();
+    return f(std::as_const(*held));
   }
   /// Runs `f` on the value under the lock unless the value is poisoned; answers whether
   /// it ran.
   template <class F>
   bool with_intact(F&& f) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return false;
-    try {
-      f(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
+    auto held = value_.lock();
+    if (!held) return false;
+    f(**held);
     return true;
   }
   /// Whether a holder failed while holding the lock.
-  bool poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
+  bool poisoned() const { return value_.poisoned(); }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
-  bool poisoned_ = false;
+  mutable Poisonable<T> value_;
 };
 
 /// One service slot: nothing, or a shared handle to one world service.
