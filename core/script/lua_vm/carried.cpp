@@ -67,9 +67,8 @@ lua::Result<int> carried_inventory(lua_State* L, const CarriedSlot& slot) {
   const PlayerUuid player = ORRVIK_TRY(player_of(L, 1, "inventory"));
   std::string view(kMainView);
   if (!lua_isnoneornil(L, 2)) view = ORRVIK_TRY(carried_text(L, 2, "inventory"));
-  auto stacks = served(slot, std::vector<inventory::Stack>(), [&](inventory::Access& carried) {
-    return carried.contents(player, view);
-  });
+  auto stacks = served(slot, std::vector<inventory::Stack>(),
+                       [&](inventory::Access& carried) { return carried.contents(player, view); });
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(stacks.size(), 1 << 16))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < stacks.size(); ++i) {
@@ -101,8 +100,9 @@ lua::Result<int> carried_give(lua_State* L, const CarriedSlot& slot) {
 
 lua::Result<int> carried_held(lua_State* L, const CarriedSlot& slot) {
   const PlayerUuid player = ORRVIK_TRY(player_of(L, 1, "held"));
-  return push_carried_stack(L, served(slot, std::optional<inventory::Stack>(),
-                              [&](inventory::Access& carried) { return carried.held(player); }));
+  return push_carried_stack(
+      L, served(slot, std::optional<inventory::Stack>(),
+                [&](inventory::Access& carried) { return carried.held(player); }));
 }
 
 lua::Result<int> carried_slot(lua_State* L, const CarriedSlot& slot) {
@@ -112,10 +112,9 @@ lua::Result<int> carried_slot(lua_State* L, const CarriedSlot& slot) {
   if (!n) return lua::fail(argument_text("slot", 3, n.error().text));
   const PlayerUuid player = ORRVIK_TRY(player_of(L, 1, "slot"));
   if (*n == 0) return lua::fail("game.slot: slots count from 1, as the screens number them");
-  return push_carried_stack(L, served(slot, std::optional<inventory::Stack>(),
-                              [&](inventory::Access& carried) {
-                                return carried.slot(player, view, *n - 1);
-                              }));
+  return push_carried_stack(
+      L, served(slot, std::optional<inventory::Stack>(),
+                [&](inventory::Access& carried) { return carried.slot(player, view, *n - 1); }));
 }
 
 lua::Result<int> carried_take(lua_State* L, const CarriedSlot& slot) {
@@ -136,10 +135,8 @@ lua::Result<int> carried_take(lua_State* L, const CarriedSlot& slot) {
 // Stores a function whose body is `body(L, slot)` as game[name].
 template <class Service, class Body>
 lua::Result<void> put_carried(lua_State* L, int game, std::string_view name,
-                      const ServiceSlot<Service>& slot, Body body) {
-  auto fn = [held = slot, body](lua_State* S) { return body(S, held); };
-  ORRVIK_TRY(lua::push_function(L, std::move(fn)));
-  return lua::set_field(L, game, name);
+                              const ServiceSlot<Service>& slot, Body body) {
+  return store_function(L, game, name, [held = slot, body](lua_State* S) { return body(S, held); });
 }
 
 }  // namespace

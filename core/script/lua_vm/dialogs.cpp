@@ -160,9 +160,8 @@ lua::Result<int> dialog_show(lua_State* L, const std::string& mod_id, const Dial
   request.player = std::move(name.player);
   request.form = std::move(name.form);
   request.update = update;
-  const bool shown = served(slot, false, [&](ui::host::Access& screens) {
-    return screens.show(std::move(request));
-  });
+  const bool shown = served(
+      slot, false, [&](ui::host::Access& screens) { return screens.show(std::move(request)); });
   lua_pushboolean(L, shown ? 1 : 0);
   return 1;
 }
@@ -200,10 +199,10 @@ lua::Result<int> dialog_hover(lua_State* L, const DialogSlot& slot) {
     }
   }
   if (by_material.size() > kHoverLines)
-    return lua::fail(fmt::format("set_hover: {} lines, over the cap of {}", by_material.size(),
-                                 kHoverLines));
-  std::vector<std::pair<MaterialId, std::string>> lines(std::make_move_iterator(by_material.begin()),
-                                                        std::make_move_iterator(by_material.end()));
+    return lua::fail(
+        fmt::format("set_hover: {} lines, over the cap of {}", by_material.size(), kHoverLines));
+  std::vector<std::pair<MaterialId, std::string>> lines(
+      std::make_move_iterator(by_material.begin()), std::make_move_iterator(by_material.end()));
   const bool told = served(slot, false, [&](ui::host::Access& screens) {
     return screens.set_hover(*player, std::move(lines));
   });
@@ -216,21 +215,16 @@ lua::Result<int> dialog_hover(lua_State* L, const DialogSlot& slot) {
 lua::Result<void> install_dialogs(lua_State* L, int game, std::string_view mod_id,
                                   const DialogSlot& slot) {
   game = lua_absindex(L, game);
-  for (const bool update : {false, true}) {
-    auto shower = [id = std::string(mod_id), held = slot, update](lua_State* S) {
-      return dialog_show(S, id, held, update);
-    };
-    ORRVIK_TRY(lua::push_function(L, std::move(shower)));
-    ORRVIK_TRY(lua::set_field(L, game, update ? "update_dialog" : "show_dialog"));
-  }
-  auto close = [id = std::string(mod_id), held = slot](lua_State* S) {
-    return dialog_close(S, id, held);
-  };
-  ORRVIK_TRY(lua::push_function(L, std::move(close)));
-  ORRVIK_TRY(lua::set_field(L, game, "close_dialog"));
-  auto hover = [held = slot](lua_State* S) { return dialog_hover(S, held); };
-  ORRVIK_TRY(lua::push_function(L, std::move(hover)));
-  return lua::set_field(L, game, "set_hover");
+  for (const bool update : {false, true})
+    ORRVIK_TRY(store_function(L, game, update ? "update_dialog" : "show_dialog",
+                              [id = std::string(mod_id), held = slot, update](lua_State* S) {
+                                return dialog_show(S, id, held, update);
+                              }));
+  ORRVIK_TRY(store_function(
+      L, game, "close_dialog",
+      [id = std::string(mod_id), held = slot](lua_State* S) { return dialog_close(S, id, held); }));
+  return store_function(L, game, "set_hover",
+                        [held = slot](lua_State* S) { return dialog_hover(S, held); });
 }
 
 }  // namespace orrvik_core::script::lua_vm

@@ -154,8 +154,8 @@ lua::Result<int> particle_badge(lua_State* L, const ParticleSlot& slot) {
   const auto player = ORRVIK_TRY(particle_player(L, 2, kName));
   badge.seconds = sanitise::clamp(seconds, 0.0f, particle::kMaxBadgeSeconds, kBadgeSeconds);
   badge.size = sanitise::clamp(size, 0.0f, particle::kMaxBadgeSize, kBadgeSize);
-  const float within = sanitise::clamp(radius, 0.0f, particle::kMaxRadius,
-                                       particle::kRadiusSubstitute);
+  const float within =
+      sanitise::clamp(radius, 0.0f, particle::kMaxRadius, particle::kRadiusSubstitute);
   const std::uint32_t told = served(slot, std::uint32_t{0}, [&](particle::Access& particles) {
     return particles.show_over(badge, within, player);
   });
@@ -186,12 +186,10 @@ lua::Result<particle::Burst> burst_of(lua_State* L, int table, std::string_view 
 
 lua::Result<void> install_particles(lua_State* L, int game, const ParticleSlot& slot) {
   game = lua_absindex(L, game);
-  auto emit = [held = slot](lua_State* S) { return particle_emit(S, held); };
-  ORRVIK_TRY(lua::push_function(L, std::move(emit)));
-  ORRVIK_TRY(lua::set_field(L, game, "emit_particles"));
-  auto badge = [held = slot](lua_State* S) { return particle_badge(S, held); };
-  ORRVIK_TRY(lua::push_function(L, std::move(badge)));
-  return lua::set_field(L, game, "show_over");
+  ORRVIK_TRY(store_function(L, game, "emit_particles",
+                            [held = slot](lua_State* S) { return particle_emit(S, held); }));
+  return store_function(L, game, "show_over",
+                        [held = slot](lua_State* S) { return particle_badge(S, held); });
 }
 
 }  // namespace orrvik_core::script::lua_vm

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
-#include "core/base/error.h"
 #include "core/material.h"
 #include "core/particle.h"
 #include "core/script/lua_bind.h"
@@ -68,8 +68,7 @@ template <class T>
 [[nodiscard]] lua::Result<std::optional<std::string>> optional_text(lua_State* L, int table,
                                                                     std::string_view key);
 /// Field `key` as text, required. Errors: `field_error`'s (nil included).
-[[nodiscard]] lua::Result<std::string> required_text(lua_State* L, int table,
-                                                     std::string_view key);
+[[nodiscard]] lua::Result<std::string> required_text(lua_State* L, int table, std::string_view key);
 
 /// The player the value at `index` spells as 64 hex digits (a number is read as its text).
 /// Errors: "{name} takes a player UUID in hex, as a hook event reports one"; a value that
@@ -80,7 +79,7 @@ template <class T>
 /// What a mod asks for when it describes a stack. It may describe nothing (material 0 or
 /// units 0).
 struct StackSpec {
-  std::optional<std::string> detail;  // the mod's own word, at most 256 bytes
+  std::optional<std::string> detail;   // the mod's own word, at most 256 bytes
   std::optional<std::uint32_t> shape;  // a cut's mask; none: whole blocks
   std::optional<CellMaterials> cells;  // per-cell materials, only when several
   std::uint32_t units = 0;
@@ -118,7 +117,7 @@ struct StackSpec {
 /// The colour in field `key` of `table`: none for nil, else a list of three (alpha 255)
 /// or four bytes. Errors: "`{key}` wants three or four numbers, got {n}"; a conversion.
 [[nodiscard]] lua::Result<std::optional<ui::tree::Rgba>> colour(lua_State* L, int table,
-                                                               std::string_view key);
+                                                                std::string_view key);
 
 /// The dialog widget tree the table at `table` describes, flattened. Reading stops at
 /// the first fault, and once more widgets were read than a dialog may hold.
@@ -131,6 +130,15 @@ struct StackSpec {
 /// the messages. Errors: "{name}: `colour` is a table { r, g, b, a }", "{name}: `{field}`
 /// is a table { x, y, z }", the content hash errors for `texture`, conversions.
 [[nodiscard]] lua::Result<particle::Burst> burst_of(lua_State* L, int table, std::string_view name);
+
+/// Pushes a function whose body is `fn` and stores it as game[name].
+/// Errors: the allocator's refusal.
+template <class F>
+[[nodiscard]] lua::Result<void> store_function(lua_State* L, int game, std::string_view name,
+                                               F fn) {
+  ORRVIK_TRY(lua::push_function(L, std::move(fn)));
+  return lua::set_field(L, game, name);
+}
 
 // ---- Installers, run by `load_mod` while it fills a mod's `game` table ----
 // Each stores its functions in the table at `game`, each holding its own reference to

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <limits>
+#include <span>
 
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
@@ -18,11 +19,11 @@ constexpr std::uint32_t kCellMask = kAllCells;  // the 27 bits of a block's cell
 
 // Units of `count` items of `per_item` units each. Errors: the overflow text.
 lua::Result<std::uint32_t> items_units(std::uint64_t count, std::uint32_t per_item) {
-  const std::uint64_t units = count * per_item;  // both below 2^32: cannot wrap
-  if (units > std::numeric_limits<std::uint32_t>::max())
-    return lua::fail(fmt::format("{} items of {} units each does not fit in a stack", count,
-                                 per_item));
-  return static_cast<std::uint32_t>(units);
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  if (per_item != 0 && count > kMost / per_item)
+    return lua::fail(
+        fmt::format("{} items of {} units each does not fit in a stack", count, per_item));
+  return static_cast<std::uint32_t>(count * per_item);
 }
 
 // `units` when given, else `count` (1 when absent) items of `per_item` units.
@@ -30,7 +31,7 @@ lua::Result<std::optional<std::uint32_t>> given_units(lua_State* L, int table) {
   return optional_integer<std::uint32_t>(L, table, "units");
 }
 lua::Result<std::uint32_t> counted_units(lua_State* L, int table, std::uint32_t per_item) {
-  auto count = ORRVIK_TRY(optional_integer<std::uint32_t>(L, table, "count"));
+  auto count = ORRVIK_TRY(optional_integer<std::uint64_t>(L, table, "count"));
   return items_units(count.value_or(1), per_item);
 }
 
@@ -109,6 +110,27 @@ lua::Result<StackSpec> spec_with_cells(lua_State* L, int table, StackSpec spec) 
   return spec;
 }
 
+// Reads the list on top of the stack (popped) as bytes, raw from 1 up to the first nil,
+// into `out` as far as it reaches; answers how many entries the list holds.
+// Errors: a conversion naming `key[i]`.
+lua::Result<std::size_t> byte_list(lua_State* L, std::string_view key,
+                                   std::span<std::uint8_t> out) {
+  const int at = lua_gettop(L);
+  std::size_t count = 0;
+  for (lua_Integer i = 1; lua_rawgeti(L, at, i) != LUA_TNIL; ++i) {
+    auto byte = lua::to_integer<std::uint8_t>(L, -1);
+    lua_pop(L, 1);
+    if (!byte) {
+      lua_pop(L, 1);
+      return field_error(fmt::format("{}[{}]", key, i), byte.error());
+    }
+    if (count < out.size()) out[count] = *byte;
+    ++count;
+  }
+  lua_pop(L, 2);
+  return count;
+}
+
 }  // namespace
 
 lua::Result<bool> push_field(lua_State* L, int table, std::string_view key) {
@@ -184,8 +206,8 @@ lua::Result<StackSpec> stack_spec_of(lua_State* L, int table) {
 
   if (ORRVIK_TRY(push_field(L, table, "cells"))) {
     if (!lua_istable(L, -1)) {
-      auto failure = lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                          lua::type_name(L, -1))};
+      auto failure =
+          lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}", lua::type_name(L, -1))};
       lua_pop(L, 1);
       return field_error("cells", failure);
     }
@@ -253,22 +275,7 @@ lua::Result<particle::ContentHash> content_hash(lua_State* L, int table, std::st
     lua_pop(L, 1);
     return not_hex();
   }
-  std::size_t count = 0;
-  for (lua_Integer i = 1;; ++i) {
-    if (lua_rawgeti(L, at, i) == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    auto byte = lua::to_integer<std::uint8_t>(L, -1);
-    lua_pop(L, 1);
-    if (!byte) {
-      lua_pop(L, 1);
-      return field_error(fmt::format("{}[{}]", key, i), byte.error());
-    }
-    if (count < hash.size()) hash[count] = *byte;
-    ++count;
-  }
-  lua_pop(L, 1);
+  const std::size_t count = ORRVIK_TRY(byte_list(L, key, hash));
   if (count != hash.size())
     return lua::fail(fmt::format("`{}` must be 32 bytes of content hash", key));
   return hash;
@@ -287,22 +294,7 @@ lua::Result<std::optional<ui::tree::Rgba>> colour(lua_State* L, int table, std::
     return field_error(key, failure);
   }
   ui::tree::Rgba rgba{0, 0, 0, 255};
-  std::size_t count = 0;
-  for (lua_Integer i = 1;; ++i) {
-    if (lua_rawgeti(L, at, i) == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    auto byte = lua::to_integer<std::uint8_t>(L, -1);
-    lua_pop(L, 1);
-    if (!byte) {
-      lua_pop(L, 1);
-      return field_error(fmt::format("{}[{}]", key, i), byte.error());
-    }
-    if (count < rgba.size()) rgba[count] = *byte;
-    ++count;
-  }
-  lua_pop(L, 1);
+  const std::size_t count = ORRVIK_TRY(byte_list(L, key, rgba));
   if (count != 3 && count != 4)
     return lua::fail(fmt::format("`{}` wants three or four numbers, got {}", key, count));
   return rgba;

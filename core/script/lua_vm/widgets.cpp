@@ -19,10 +19,10 @@ namespace tree = ui::tree;
 using tree::Widget;
 
 constexpr std::string_view kWidgetFields[] = {
-    "type",  "name",   "tooltip", "style",   "grow",    "size",        "cross_size", "children",
-    "direction", "gap", "padding", "align",  "permille", "text",       "hash",       "initial",
-    "placeholder", "checked", "min", "max",  "value",   "options",     "selected",   "view",
-    "index", "columns", "first",  "count",   "shape",   "material",    "cells"};
+    "type",        "name",    "tooltip", "style", "grow",     "size",     "cross_size", "children",
+    "direction",   "gap",     "padding", "align", "permille", "text",     "hash",       "initial",
+    "placeholder", "checked", "min",     "max",   "value",    "options",  "selected",   "view",
+    "index",       "columns", "first",   "count", "shape",    "material", "cells"};
 static_assert(std::size(kWidgetFields) == 31);
 
 constexpr std::string_view kStyleFields[] = {"font",       "border",     "text_size",
@@ -76,8 +76,8 @@ lua::Result<std::uint16_t> one_based(lua_State* L, int table, std::string_view k
 lua::Result<bool> widget_table_field(lua_State* L, int table, std::string_view key) {
   if (!ORRVIK_TRY(push_field(L, table, key))) return false;
   if (lua_istable(L, -1)) return true;
-  auto failure = lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                      lua::type_name(L, -1))};
+  auto failure =
+      lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}", lua::type_name(L, -1))};
   lua_pop(L, 1);
   return field_error(key, failure);
 }
@@ -105,8 +105,8 @@ lua::Result<Widget::ShapeEditor> shape_editor_of(lua_State* L, int table) {
     auto id = lua::to_integer<MaterialId>(L, -1);
     lua_pop(L, 1);
     if (!id)
-      return lua::fail(fmt::format(
-          "shape_editor: `cells[{}]` is a material id, or 0 for an empty cell", i));
+      return lua::fail(
+          fmt::format("shape_editor: `cells[{}]` is a material id, or 0 for an empty cell", i));
     editor.cells[static_cast<std::size_t>(i - 1)] = *id;
     if (*id == 0) continue;
     mask |= 1u << (i - 1);
@@ -175,7 +175,8 @@ lua::Result<Widget::Dropdown> dropdown_of(lua_State* L, int table) {
 // `widget_of`: the kind named by `type` with its fields read from the same table.
 lua::Result<Widget> widget_of(lua_State* L, std::string_view type, int table) {
   if (type == "container") return Widget{ORRVIK_TRY(container_of(L, table))};
-  if (type == "label") return Widget{Widget::Label{ORRVIK_TRY(widget_text_or(L, table, "text", ""))}};
+  if (type == "label")
+    return Widget{Widget::Label{ORRVIK_TRY(widget_text_or(L, table, "text", ""))}};
   if (type == "button")
     return Widget{Widget::Button{ORRVIK_TRY(widget_text_or(L, table, "text", ""))}};
   if (type == "image") return Widget{Widget::Image{ORRVIK_TRY(content_hash(L, table, "hash"))}};
@@ -218,7 +219,8 @@ lua::Result<Widget> widget_of(lua_State* L, std::string_view type, int table) {
   if (type == "scroll") return Widget{Widget::Scroll{}};
   if (type == "spacer") return Widget{Widget::Spacer{}};
   if (type == "progress")
-    return Widget{Widget::Progress{ORRVIK_TRY(widget_integer<std::uint16_t>(L, table, "permille", 0))}};
+    return Widget{
+        Widget::Progress{ORRVIK_TRY(widget_integer<std::uint16_t>(L, table, "permille", 0))}};
   if (type == "shape_editor") return Widget{ORRVIK_TRY(shape_editor_of(L, table))};
   return lua::fail(fmt::format("dialog widget: unknown type `{}`", type));
 }
@@ -256,8 +258,8 @@ lua::Result<tree::Build> widget_build(lua_State* L, int table, std::size_t depth
   // A table reached many times (shared, not a cycle) is read each time: the cap keeps
   // such a description from growing without bound.
   if (++count.read > limits.widgets)
-    return lua::fail(fmt::format("dialog has {} widgets, over the limit of {}", count.read,
-                                 limits.widgets));
+    return lua::fail(
+        fmt::format("dialog has {} widgets, over the limit of {}", count.read, limits.widgets));
   if (!lua_checkstack(L, 8)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
   if (auto unknown = registration::unknown_key(L, table, kWidgetFields))
     return lua::fail(fmt::format("dialog widget: unknown field `{}`", *unknown));
@@ -286,8 +288,8 @@ lua::Result<tree::Build> widget_build(lua_State* L, int table, std::size_t depth
       break;
     }
     if (type_of != LUA_TTABLE) {
-      auto failure = lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
-                                                          lua::type_name(L, -1))};
+      auto failure =
+          lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}", lua::type_name(L, -1))};
       return field_error(fmt::format("children[{}]", i), failure);
     }
     build.children.push_back(ORRVIK_TRY(widget_build(L, lua_gettop(L), depth + 1, count)));

@@ -8,9 +8,9 @@
 namespace orrvik_core::script {
 namespace {
 
-using testing::PresentFixture;
 using inventory::Stack;
 using inventory::StackShape;
+using testing::PresentFixture;
 
 class CarriedTest : public PresentFixture {
  protected:
@@ -175,8 +175,11 @@ TEST_F(StackSpecTest, SpecsWithoutCells) {
       {"{material = 5, shape = 0x8000001}", "5 x1 cut 0x1"},
       {"{material = 5, shape = 0x7, count = 3}", "5 x9 cut 0x7"},
       {"{material = 5, units = 4, count = 'not read'}", "5 x4"},
-      {"{material = 5, count = 4294967295}",
-       "4294967295 items of 27 units each does not fit in a stack"},
+      {"{material = 5, count = 159072862}", "5 x4294967274"},
+      {"{material = 5, count = 159072863}",
+       "159072863 items of 27 units each does not fit in a stack"},
+      {"{material = 5, count = 1 << 40}",
+       "1099511627776 items of 27 units each does not fit in a stack"},
       {"{}", "material must be a block id or a numeric material, got nil"},
       {"{material = 'nope:block'}", "no block registered with id `nope:block`"},
       {"{material = 70000}", "material id 70000 is out of range"},

@@ -57,7 +57,8 @@ TEST_F(DialogsTest, KindsReadTheirDefaultsAndOneBasedFields) {
       {"{type = 'dropdown', options = {'a', 'b'}, selected = 0}",
        Widget{Widget::Dropdown{{"a", "b"}, 0}}},
       {"{type = 'item_slot', view = 'v', index = 3}", Widget{Widget::ItemSlot{"v", 2}}},
-      {"{type = 'item_grid', view = 'player:main'}", Widget{Widget::ItemGrid{"player:main", 9, 0, 0}}},
+      {"{type = 'item_grid', view = 'player:main'}",
+       Widget{Widget::ItemGrid{"player:main", 9, 0, 0}}},
       {"{type = 'item_grid', view = 'v', first = 4, count = 8, columns = 4}",
        Widget{Widget::ItemGrid{"v", 4, 3, 8}}},
       {"{type = 'checkbox', text = 12, checked = 0}", Widget{Widget::Checkbox{"12", true}}},
@@ -191,8 +192,9 @@ TEST_F(DialogsTest, TheTreeCheckRefusesWhatCannotBeShown) {
 }
 
 TEST_F(DialogsTest, FormsAreQualifiedWithTheCallingMod) {
-  ASSERT_EQ(run("m", "game.update_dialog{player = P, form = 'm:chest', tree = {type = 'label'}, "
-                     "compact = 'yes'}"),
+  ASSERT_EQ(run("m",
+                "game.update_dialog{player = P, form = 'm:chest', tree = {type = 'label'}, "
+                "compact = 'yes'}"),
             "ok: true");
   EXPECT_EQ(dialogs_->shown.back().form, "m:chest");
   EXPECT_TRUE(dialogs_->shown.back().update);
@@ -202,15 +204,16 @@ TEST_F(DialogsTest, FormsAreQualifiedWithTheCallingMod) {
             "namespace");
   // The player text is handed on unparsed; the service answers for it.
   dialogs_->connected = false;
-  EXPECT_EQ(run("m", "game.show_dialog{player = 'nobody', form = 'chest', tree = {type = 'label'}}"),
-            "ok: false");
+  EXPECT_EQ(
+      run("m", "game.show_dialog{player = 'nobody', form = 'chest', tree = {type = 'label'}}"),
+      "ok: false");
   EXPECT_EQ(dialogs_->shown.back().player, "nobody");
   // A tree error is reported before a `compact` of any kind is looked at.
   EXPECT_EQ(run("m", "game.show_dialog{player = P, form = 'f', tree = {type = 'x'}, compact = {}}"),
             "dialog widget: unknown type `x`");
   EXPECT_EQ(run("m", "game.close_dialog{player = P, form = 'chest'}"), "ok: false");
-  EXPECT_EQ(dialogs_->closed.back(), (std::pair<std::string, std::string>{testing::kPlayerHex,
-                                                                          "m:chest"}));
+  EXPECT_EQ(dialogs_->closed.back(),
+            (std::pair<std::string, std::string>{testing::kPlayerHex, "m:chest"}));
   EXPECT_NE(run("m", "game.show_dialog{player = P, form = 'f'}").find("`tree`"), std::string::npos);
 }
 
@@ -226,8 +229,9 @@ TEST_F(DialogsTest, WithoutAWorldDialogsAnswerFalse) {
 TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
   // A view as the export crossing records it: a proxy table whose record names the
   // exporter's own table.
-  ASSERT_EQ(run("m", "(function() own = {type = 'label', text = 'theirs'} view = setmetatable({}, "
-                     "{__index = own}) return true end)()"),
+  ASSERT_EQ(run("m",
+                "(function() own = {type = 'label', text = 'theirs'} view = setmetatable({}, "
+                "{__index = own}) return true end)()"),
             "ok: true");
   lua_State* L = vm_->state();
   ASSERT_TRUE(vm_->push_environment("m"));
@@ -255,8 +259,8 @@ TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
 
 TEST_F(DialogsTest, HoverLinesAreSortedAndCapped) {
   EXPECT_EQ(run("m", "game.set_hover(P, {[5] = 'a', [3] = 'b', ['m:stone'] = 12})"), "ok: true");
-  EXPECT_EQ(dialogs_->hovers.back(), (std::vector<std::pair<MaterialId, std::string>>{
-                                         {2, "12"}, {3, "b"}, {5, "a"}}));
+  EXPECT_EQ(dialogs_->hovers.back(),
+            (std::vector<std::pair<MaterialId, std::string>>{{2, "12"}, {3, "b"}, {5, "a"}}));
   EXPECT_EQ(run("m", "game.set_hover(P, nil)"), "ok: true");
   EXPECT_TRUE(dialogs_->hovers.back().empty());
   EXPECT_EQ(run("m", "game.set_hover(P, {[5] = string.rep('x', 256)})"), "ok: true");

@@ -52,11 +52,12 @@ TEST_F(ParticlesTest, ABurstTakesItsDefaults) {
 }
 
 TEST_F(ParticlesTest, NumbersAreClampedNotRefused) {
-  const auto& b = emit(
-      "{pos = {x = 0/0, y = 1, z = 2}, count = 1000, size = 1e300, lifetime = -1, "
-      "velocity = {y = 14, x = 100}, area = {z = 1/0}, spread = 0/0, gravity = -100, "
-      "radius = 500, collide = false, colour = {r = 0.5, g = 0/0, b = -1}}")
-                       .burst;
+  const auto& b =
+      emit(
+          "{pos = {x = 0/0, y = 1, z = 2}, count = 1000, size = 1e300, lifetime = -1, "
+          "velocity = {y = 14, x = 100}, area = {z = 1/0}, spread = 0/0, gravity = -100, "
+          "radius = 500, collide = false, colour = {r = 0.5, g = 0/0, b = -1}}")
+          .burst;
   EXPECT_EQ(b.pos[0], 0.0);
   EXPECT_EQ(b.count, 256);
   EXPECT_EQ(b.size, 4.0f);  // a huge finite size is large, not "not finite"
@@ -70,8 +71,9 @@ TEST_F(ParticlesTest, NumbersAreClampedNotRefused) {
   EXPECT_EQ(particles_->emitted.back().radius, 128.0f);
   EXPECT_EQ(emit("{pos = {x = 0, y = 0, z = 0}, count = -5}").burst.count, 0);
   EXPECT_EQ(emit("{pos = {x = 0, y = 0, z = 0}, radius = 0/0}").radius, 32.0f);
-  const auto& targeted = emit("{pos = {x = 0, y = 0, z = 0}, player = P, texture = "
-                              "string.rep('0f', 32)}");
+  const auto& targeted = emit(
+      "{pos = {x = 0, y = 0, z = 0}, player = P, texture = "
+      "string.rep('0f', 32)}");
   EXPECT_EQ(targeted.player, testing::player_p());
   particle::ContentHash hash;
   hash.fill(0x0F);

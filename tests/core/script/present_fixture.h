@@ -19,7 +19,9 @@ namespace orrvik_core::script::testing {
 using identity::PlayerUuid;
 
 inline const std::string kPlayerHex(64, 'a');
-inline PlayerUuid player_p() { return *PlayerUuid::from_hex(kPlayerHex); }
+inline PlayerUuid player_p() {
+  return *PlayerUuid::from_hex(kPlayerHex);
+}
 
 struct RecordingTools : dig::Tools {
   std::vector<std::optional<std::string>> set;  // every tool asked for
@@ -32,7 +34,7 @@ struct RecordingTools : dig::Tools {
 
 struct RecordingInventory : inventory::Access {
   struct Call {
-    std::string op;                     // "give", "take", "slot", "contents"
+    std::string op;  // "give", "take", "slot", "contents"
     std::string view;
     std::optional<std::uint32_t> slot;  // the 0-based index passed on
     inventory::Stack stack;             // given stack, or the pattern taken
@@ -41,7 +43,7 @@ struct RecordingInventory : inventory::Access {
   std::vector<Call> calls;
   std::vector<inventory::Stack> contents_answer;
   std::optional<inventory::Stack> held_answer;
-  std::uint32_t left = 0;   // units `give` reports left over
+  std::uint32_t left = 0;  // units `give` reports left over
   bool throw_on_give = false;
 
   std::vector<inventory::Stack> contents(const PlayerUuid&, std::string_view view) override {
@@ -123,9 +125,10 @@ class PresentFixture : public RegistrationFixture {
 
   // Every result of `call` in mod m, as text joined by blanks; an error as `run` gives it.
   std::string all(const std::string& call) {
-    return run("m", "(function(...) local t = table.pack(...) for i = 1, t.n do t[i] = "
-                    "tostring(t[i]) end return table.concat(t, ' ') end)(" +
-                        call + ")");
+    return run("m",
+               "(function(...) local t = table.pack(...) for i = 1, t.n do t[i] = "
+               "tostring(t[i]) end return table.concat(t, ' ') end)(" +
+                   call + ")");
   }
 
   std::shared_ptr<RecordingTools> tools_ = std::make_shared<RecordingTools>();
