@@ -14,7 +14,8 @@ class Tools {
   virtual ~Tools() = default;
   /// The qualified id of the player's tool; none for a bare hand or an unknown player.
   virtual std::optional<std::string> tool(const identity::PlayerUuid& player) = 0;
-  /// Sets the player's tool (none: a bare hand); answers whether it was recorded.
+  /// Sets the player's tool (none: a bare hand); answers whether it was recorded: false,
+  /// changing nothing, for a tool nobody registered or a player who is not connected.
   virtual bool set_tool(const identity::PlayerUuid& player, std::optional<std::string> tool) = 0;
 };
 

@@ -18,8 +18,9 @@ class Access {
   /// given); answers the players whose queue took it.
   virtual std::uint32_t emit(std::string_view domain, const Burst& burst, float radius,
                              std::optional<identity::PlayerUuid> player) = 0;
-  /// Shows `badge` over its entity to the players within `radius` blocks; answers the
-  /// players whose queue took it.
+  /// Shows `badge` over its entity to the players within `radius` blocks of it (only
+  /// `player`, when given); answers the players whose queue took it, 0 when the entity is
+  /// not alive.
   virtual std::uint32_t show_over(const Badge& badge, float radius,
                                   std::optional<identity::PlayerUuid> player) = 0;
 };

@@ -17,17 +17,24 @@ namespace orrvik_core::inventory {
 class Access {
  public:
   virtual ~Access() = default;
-  /// The view's stacks, consolidated.
+  /// The view's stacks, consolidated (one entry per distinct kind); empty for a player who
+  /// is not connected or a view that does not exist.
   virtual std::vector<Stack> contents(const identity::PlayerUuid& player, std::string_view view) = 0;
-  /// Puts `stack` into the view (into `slot` only, when given); answers the units not given.
+  /// Puts `stack` into the view (into `slot` only, when given: whole or not at all);
+  /// answers the units not given, all of them for a player who is not connected or a view
+  /// that does not exist.
   virtual std::uint32_t give(const identity::PlayerUuid& player, std::string_view view,
                              std::optional<std::uint32_t> slot, Stack stack) = 0;
-  /// A copy of the stack in the player's selected hotbar slot.
+  /// A copy of the stack in the player's selected hotbar slot; none for an empty slot or a
+  /// player who is not connected.
   virtual std::optional<Stack> held(const identity::PlayerUuid& player) = 0;
-  /// A copy of one slot's stack.
+  /// A copy of one slot's stack; none for an empty slot, an index past the end, a view that
+  /// does not exist or a player who is not connected.
   virtual std::optional<Stack> slot(const identity::PlayerUuid& player, std::string_view view,
                                     std::uint32_t index) = 0;
-  /// Takes up to `count` units of stacks of `kind`'s kind; answers the units taken.
+  /// Takes up to `count` units of stacks of exactly `kind`'s kind (material, shape, cells
+  /// and detail; no detail matches only stacks without one), from `slot` only when given;
+  /// answers the units taken. `kind`'s own units are not looked at.
   virtual std::uint32_t take(const identity::PlayerUuid& player, std::string_view view,
                              std::optional<std::uint32_t> slot, const Stack& kind,
                              std::uint32_t count) = 0;

@@ -24,11 +24,13 @@ struct ShowRequest {
 class Access {
  public:
   virtual ~Access() = default;
-  /// Queues the dialog; true when queued for a connected player.
+  /// Queues the dialog and records its owner (the form's namespace); true when queued for
+  /// a connected player, false also when `player` is not a player id in hex.
   virtual bool show(ShowRequest request) = 0;
-  /// Closes the player's dialog `form`; true when one was open.
+  /// Closes the player's dialog `form`; true when one was recorded as shown.
   virtual bool close(std::string_view player, std::string_view form) = 0;
-  /// Sets the player's hover lines by material; true when queued.
+  /// Replaces the player's hover lines (ascending by material, at most one a material; an
+  /// empty list clears them); true when the player is connected.
   virtual bool set_hover(std::string_view player,
                          std::vector<std::pair<MaterialId, std::string>> lines) = 0;
 };

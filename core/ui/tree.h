@@ -194,4 +194,15 @@ struct Tree {
   bool operator==(const Tree&) const = default;
 };
 
+/// The nested form a dialog is described in before it travels: a node (its `children`
+/// run is ignored) and the builds of its children in order.
+struct Build {
+  Node node;
+  std::vector<Build> children;
+
+  /// The flat tree, breadth first: root first, then level by level, each node's
+  /// children a run of later nodes in child order. Never fails.
+  Tree flatten() const;
+};
+
 }  // namespace orrvik_core::ui::tree

@@ -13,6 +13,7 @@
 #include "core/script/lua_vm/gen_api.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
 #include "core/unicode.h"
 
@@ -179,9 +180,11 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(step(registration::install_on_tick(L, game, mod_id)));             // 10
   ORRVIK_TRY(install_entity_step_hook(L, mod_id, game));                        // 11
   ORRVIK_TRY(install_world_init_hook(L, mod_id, game));
-  // Steps 12 and 13: tools, inventory.
+  ORRVIK_TRY(step(lua_vm::install_tools(L, game, slots_.tools)));                // 12
+  ORRVIK_TRY(step(lua_vm::install_inventory(L, game, slots_.inventory)));        // 13
   ORRVIK_TRY(step(registration::install_sound(L, game, mod_id)));               // 14, in part
-  // Steps 15 and 16: particles, dialogs.
+  ORRVIK_TRY(step(lua_vm::install_particles(L, game, slots_.particle)));         // 15
+  ORRVIK_TRY(step(lua_vm::install_dialogs(L, game, mod_id, slots_.dialog)));     // 16
   ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));                       // 17
   ORRVIK_TRY(step(registration::install_action(L, game, mod_id)));              // 18
   ORRVIK_TRY(step(registration::install_settings(L, game, mod_id)));            // 19
