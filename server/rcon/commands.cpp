@@ -56,10 +56,11 @@ Reply status(const Engine& engine) {
   return Reply::ok(std::move(text));
 }
 
-Reply stop(Engine& engine) {
+Reply stop() {
   log::info(kLogTarget, "stop requested over RCON");
-  engine.request_stop();
-  return Reply::closing("ok: stopping");
+  Reply reply = Reply::closing("ok: stopping");
+  reply.stop_after = true;
+  return reply;
 }
 
 Reply mods(const RconContext& context) {
@@ -216,7 +217,7 @@ asio::awaitable<Reply> execute(const RconContext& context, std::string_view comm
     engine.request_save();
     co_return Reply::ok("ok: save requested");
   }
-  if (command == "stop") co_return stop(engine);
+  if (command == "stop") co_return stop();
   if (command == "kick") co_return co_await kick(engine, args);
   if (command == "mods") co_return mods(context);
   if (command == "rename") co_return co_await rename(engine, args);

@@ -60,8 +60,9 @@ std::ostream& operator<<(std::ostream& out, const Token& token);
 
 /// The answer to one command line.
 struct Reply {
-  std::string text;    // sent back before the terminator
-  bool close = false;  // the connection is closed after the reply is sent
+  std::string text;         // sent back before the terminator
+  bool close = false;       // the connection is closed after the reply is sent
+  bool stop_after = false;  // the engine's stop flag is raised once the reply is sent
 
   static Reply ok(std::string text) { return {std::move(text), false}; }
   /// "error: " and `message`; the connection stays open.
@@ -81,7 +82,9 @@ struct RconContext {
 
 /// Runs one command (`command` compared exactly, `args` the further words of the line)
 /// and returns its reply; every refusal is an error reply. Waits only for the identity
-/// registry's lock (`kick`, `rename`, `rebind`). Never fails.
+/// registry's lock (`kick`, `rename`, `rebind`). Never fails. `stop` leaves raising the
+/// flag to whoever sends the reply (`stop_after`): an engine that ends on the flag could
+/// otherwise end before "ok: stopping" is written.
 asio::awaitable<Reply> execute(const RconContext& context, std::string_view command,
                                std::span<const std::string> args);
 

@@ -103,7 +103,14 @@ asio::awaitable<std::expected<void, RconError>> converse(const RconContext& cont
     const std::vector<std::string> words = split_words(line);
     const Reply reply =
         co_await execute(context, words.front(), std::span<const std::string>(words).subspan(1));
-    if (auto sent = co_await send_message(socket, reply.text); !sent) co_return sent;
+    auto sent = co_await send_message(socket, reply.text);
+    if (reply.stop_after) {
+      // The reply is with the system now (or could not be sent): the engine may end.
+      asio::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      context.engine->request_stop();
+    }
+    if (!sent) co_return sent;
     if (reply.close) co_return std::expected<void, RconError>{};
   }
 }

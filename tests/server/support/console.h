@@ -24,61 +24,16 @@
 
 #include <fmt/format.h>
 
-#include "core/session/registry.h"
 #include "server/rcon/commands.h"
-#include "server/rcon/engine.h"
 #include "server/rcon/listener.h"
 #include "server/runtime/broadcast.h"
 #include "server/runtime/mutex.h"
 #include "server/runtime/runtime.h"
-#include "tests/core/support/people.h"
+#include "tests/server/support/console_engine.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/runtime.h"
 
 namespace orrvik_server::testing {
-
-/// The token every test console is configured with.
-inline constexpr std::string_view kConsoleToken = "s3cret-console-token-0123";
-
-/// An engine over a real shared state, with a control block the test reads and sets.
-class TestEngine final : public rcon::SharedEngine {
- public:
-  using SharedEngine::SharedEngine;
-
-  rcon::TickFigures tick_figures() const override {
-    return {ticks.load(), dropped.load(), slowest_us.load()};
-  }
-  void request_save() override { ++save_requests; }
-  void request_stop() override { stop = true; }
-  bool stop_requested() const override { return stop.load(); }
-
-  std::atomic<std::uint64_t> ticks{0};
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::uint64_t> slowest_us{0};
-  std::atomic<int> save_requests{0};
-  std::atomic<bool> stop{false};
-};
-
-/// The known players: alice, bob and carol, each an identity of its own root key.
-struct Known {
-  orrvik_core::identity::Identity key;
-  std::string name;
-  rcon::PlayerUuid uuid() const { return key.uuid_as_root(); }
-};
-inline std::vector<Known> known_players() {
-  using orrvik_core::testing::person;
-  return {{person(1), "alice"}, {person(2), "bob"}, {person(3), "carol"}};
-}
-inline orrvik_core::session::registry::IdentityRegistry registry_of(
-    const std::vector<Known>& players) {
-  orrvik_core::session::registry::IdentityRegistry registry;
-  for (const Known& p : players) {
-    registry.insert_clean(
-        orrvik_core::identity::keyset::KeySet(p.key.public_key(), std::nullopt, 10));
-    registry.bind_name_clean(p.name, p.uuid());
-  }
-  return registry;
-}
 
 /// A blocking client of the console. Every read gives up after 10 s and fails the test.
 class ConsoleClient {
