@@ -47,9 +47,9 @@ std::int64_t unix_seconds_now() {
 Reply status(const Engine& engine) {
   const TickFigures figures = engine.tick_figures();
   const auto players = engine.online_players();
-  std::string text = fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us",
-                                 figures.ticks, players.size(), engine.player_limit(),
-                                 figures.dropped, figures.slowest_us);
+  std::string text =
+      fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us", figures.ticks,
+                  players.size(), engine.player_limit(), figures.dropped, figures.slowest_us);
   for (const auto& [uuid, name] : players) {
     text += fmt::format("\n  {} ({})", name, uuid.short_form());
   }

@@ -55,7 +55,8 @@ asio::awaitable<std::expected<void, RconError>> send_message(tcp::socket& socket
   std::string message;
   message.reserve(text.size() + kTerminator.size());
   message.append(text).append(kTerminator);
-  const auto [error, written] = co_await asio::async_write(socket, asio::buffer(message), kRconToken);
+  const auto [error, written] =
+      co_await asio::async_write(socket, asio::buffer(message), kRconToken);
   if (error) co_return std::unexpected(RconError(rcon_error::Io{error}));
   if (written != message.size()) co_return std::unexpected(RconError(rcon_error::WriteZero{}));
   co_return std::expected<void, RconError>{};
@@ -91,7 +92,8 @@ asio::awaitable<std::expected<void, RconError>> converse(const RconContext& cont
     if (line.empty()) continue;
     if (!authenticated) {
       const auto presented = auth_token_of(line);
-      if (!presented) co_return co_await send_message(socket, "error: authenticate first: auth <token>");
+      if (!presented)
+        co_return co_await send_message(socket, "error: authenticate first: auth <token>");
       if (!context.token.matches(*presented)) {
         log::warn(kLogTarget, "RCON authentication failed");
         co_return co_await send_message(socket, "error: bad token");

@@ -29,7 +29,8 @@ std::string hex_of(const std::array<std::uint8_t, 32>& bytes) {
 }
 
 std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return text;
 }
 
@@ -81,7 +82,8 @@ TEST(RconCommands, KickSendsTheReasonToTheNamedOnlinePlayer) {
 
   EXPECT_EQ(console->ask("kick alice"), "ok: kicked alice");
   EXPECT_EQ(kick_received(host), (Kick{alice, "kicked by an operator"}));
-  EXPECT_TRUE(capture.contains("info kicked over RCON player=alice reason=\"kicked by an operator\""));
+  EXPECT_TRUE(
+      capture.contains("info kicked over RCON player=alice reason=\"kicked by an operator\""));
 
   EXPECT_EQ(console->ask("kick alice  griefing \t the   spawn"), "ok: kicked alice");
   EXPECT_EQ(kick_received(host), (Kick{alice, "griefing the spawn"}));
@@ -150,12 +152,15 @@ TEST(RconCommands, RebindRefusesWhatIsNotAUsableIdentifierOrKey) {
   const std::pair<std::string, std::string> cases[] = {
       {"rebind", "error: usage: rebind <uuid-hex> <new-root-pubkey-hex>"},
       {"rebind " + alice, "error: usage: rebind <uuid-hex> <new-root-pubkey-hex>"},
-      {"rebind " + alice + " " + key + " x", "error: usage: rebind <uuid-hex> <new-root-pubkey-hex>"},
+      {"rebind " + alice + " " + key + " x",
+       "error: usage: rebind <uuid-hex> <new-root-pubkey-hex>"},
       {"rebind " + alice.substr(1) + " " + key, "error: that is not a valid 64-character UUID"},
       {"rebind " + alice + "0 " + key, "error: that is not a valid 64-character UUID"},
       {"rebind g" + alice.substr(1) + " " + key, "error: that is not a valid 64-character UUID"},
-      {"rebind " + alice + " " + key.substr(2), "error: that is not a valid 64-character public key"},
-      {"rebind " + alice + " z" + key.substr(1), "error: that is not a valid 64-character public key"},
+      {"rebind " + alice + " " + key.substr(2),
+       "error: that is not a valid 64-character public key"},
+      {"rebind " + alice + " z" + key.substr(1),
+       "error: that is not a valid 64-character public key"},
       {"rebind " + alice + " " + not_on_curve, "error: that is not a usable Ed25519 public key"},
       {"rebind " + alice + " " + small_order, "error: that is not a usable Ed25519 public key"},
       {"rebind " + std::string(64, 'a') + " " + key, "error: unknown identity"},

@@ -26,9 +26,8 @@ TEST(RconListener, TheGreetingIsExactly48BytesAndNothingFollows) {
 TEST(RconListener, AnythingButAnAuthLineFirstIsRefusedAndClosed) {
   ConsoleHost host;
   orrvik_core::log::Capture capture;
-  for (const std::string& first :
-       {std::string("auth"), "auth\t" + kToken, "Auth " + kToken, "AUTH " + kToken,
-        std::string("status"), "auth" + kToken}) {
+  for (const std::string& first : {std::string("auth"), "auth\t" + kToken, "Auth " + kToken,
+                                   "AUTH " + kToken, std::string("status"), "auth" + kToken}) {
     ConsoleClient client(host.addr);
     EXPECT_EQ(client.message(), kGreeting);
     EXPECT_EQ(client.ask(first), "error: authenticate first: auth <token>") << first;
@@ -87,10 +86,16 @@ TEST(RconToken, MatchesOnlyTheSameBytes) {
     std::string configured;
     bool match;
   } cases[] = {
-      {"abcdef", "abcdef", true},   {"abcdeg", "abcdef", false}, {"bbcdef", "abcdef", false},
-      {"abcde", "abcdef", false},   {"abcdefg", "abcdef", false}, {"", "", true},
-      {"", "a", false},             {std::string("a\0b", 3), std::string("a\0c", 3), false},
-      {"\xFF\x80", "\xFF\x80", true}, {"\x7F", "\xFF", false},
+      {"abcdef", "abcdef", true},
+      {"abcdeg", "abcdef", false},
+      {"bbcdef", "abcdef", false},
+      {"abcde", "abcdef", false},
+      {"abcdefg", "abcdef", false},
+      {"", "", true},
+      {"", "a", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"\xFF\x80", "\xFF\x80", true},
+      {"\x7F", "\xFF", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tokens_match(c.presented, c.configured), c.match) << c.presented;
@@ -133,16 +138,24 @@ TEST(RconListener, ALineOf8191BytesIsServedAnd8192BytesClosesWithoutReply) {
 TEST(RconListener, InvalidUtf8IsReplacedAndWhiteSpaceSplitsWords) {
   ConsoleHost host;
   auto console = host.authenticated();
-  EXPECT_EQ(console->ask("kick \xFF" "bad"), "error: no player named `\xEF\xBF\xBD" "bad`");
+  EXPECT_EQ(console->ask("kick \xFF"
+                         "bad"),
+            "error: no player named `\xEF\xBF\xBD"
+            "bad`");
   EXPECT_EQ(console->ask("\xC3\x28"), "error: unknown command `\xEF\xBF\xBD(`; try `help`");
   // An ideographic space and an em space separate words as a space does.
-  EXPECT_EQ(console->ask("kick\xE3\x80\x80" "alice\xE2\x80\x83" "be\tnice"), "ok: kicked alice");
+  EXPECT_EQ(console->ask("kick\xE3\x80\x80"
+                         "alice\xE2\x80\x83"
+                         "be\tnice"),
+            "ok: kicked alice");
   const auto kick = host.kicks->try_recv();
   ASSERT_TRUE(kick.has_value());
   EXPECT_EQ(std::get<transport::endpoint::Kick>(*kick).reason, "be nice");
   // A no-break space is white space; a zero-width space is not.
-  EXPECT_EQ(console->ask("kick \xE2\x80\x8B" "alice"),
-            "error: no player named `\xE2\x80\x8B" "alice`");
+  EXPECT_EQ(console->ask("kick \xE2\x80\x8B"
+                         "alice"),
+            "error: no player named `\xE2\x80\x8B"
+            "alice`");
 }
 
 TEST(RconListener, ALastCommandWithoutLfBeforeTheHalfCloseIsAnswered) {
@@ -271,17 +284,18 @@ TEST(RconLineBuffer, CutsLinesAtTheLimit) {
 }
 
 TEST(RconLineBuffer, DecodesLossilyAndSplitsAtWhiteSpaceRuns) {
-  EXPECT_EQ(decode_line("  \xC2\xA0kick  \xF0\x28\x8C\x28 x\r\n"), "kick  \xEF\xBF\xBD(\xEF\xBF\xBD( x");
+  EXPECT_EQ(decode_line("  \xC2\xA0kick  \xF0\x28\x8C\x28 x\r\n"),
+            "kick  \xEF\xBF\xBD(\xEF\xBF\xBD( x");
   EXPECT_EQ(decode_line(" \t\r\n"), "");
   EXPECT_EQ(split_words("kick  alice\t\xE2\x80\xA8 be  nice"),
             (std::vector<std::string>{"kick", "alice", "be", "nice"}));
   EXPECT_EQ(split_words("one"), (std::vector<std::string>{"one"}));
   EXPECT_TRUE(split_words("").empty());
-  EXPECT_EQ(hex_to_32(std::string(64, 'A')), std::optional(std::array<std::uint8_t, 32>{
-                                                 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
-                                                 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
-                                                 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
-                                                 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}));
+  EXPECT_EQ(hex_to_32(std::string(64, 'A')),
+            std::optional(std::array<std::uint8_t, 32>{
+                0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+                0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+                0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}));
   EXPECT_FALSE(hex_to_32(std::string(63, 'a')));
   EXPECT_FALSE(hex_to_32(std::string(65, 'a')));
   EXPECT_FALSE(hex_to_32(std::string(63, 'a') + "g"));

@@ -144,11 +144,12 @@ class ConsoleHost {
   explicit ConsoleHost(Options options) : runtime_(start_runtime(2)), players(known_players()) {
     shared = std::make_shared<transport::endpoint::Shared>(basic_setup(), registry_of(players));
     engine = std::make_shared<TestEngine>(shared);
-    context = std::make_shared<rcon::RconContext>(
-        rcon::RconContext{rcon::Token(std::string(kConsoleToken)), std::move(options.mods), engine});
+    context = std::make_shared<rcon::RconContext>(rcon::RconContext{
+        rcon::Token(std::string(kConsoleToken)), std::move(options.mods), engine});
     if (options.online) {
       for (int i = 0; i < 2; ++i) {
-        auto slot = transport::endpoint::PlayerSlot::claim(shared, players[i].uuid(), players[i].name);
+        auto slot =
+            transport::endpoint::PlayerSlot::claim(shared, players[i].uuid(), players[i].name);
         if (!slot) throw std::runtime_error("no slot");
         slots_.push_back(std::move(*slot));
       }
@@ -204,11 +205,11 @@ class ConsoleHost {
       std::shared_ptr<std::promise<SocketAddr>> bound,
       std::shared_ptr<std::promise<std::expected<void, rcon::RconError>>> ended) {
     bool listening = false;
-    auto result = co_await rcon::serve(runtime, bind_addr, std::move(context),
-                                       [&](const SocketAddr& local) {
-                                         listening = true;
-                                         bound->set_value(local);
-                                       });
+    auto result =
+        co_await rcon::serve(runtime, bind_addr, std::move(context), [&](const SocketAddr& local) {
+          listening = true;
+          bound->set_value(local);
+        });
     if (!listening) bound->set_value(SocketAddr{});
     ended->set_value(std::move(result));
   }
