@@ -164,11 +164,10 @@ def run(port, alice, bob, key):
         check(word, console.ask(word), "bye")
         check(f"closed after {word}", console.closed(), True)
 
-    bystander = authenticated(port)
+    # The host exits once the stop has ended the listener (checked by the caller).
     console = authenticated(port)
     check("stop", console.ask("stop"), "ok: stopping")
     check("closed after stop", console.closed(), True)
-    check("other console after stop", bystander.ask("save"), "ok: save requested")
 
 
 if __name__ == "__main__":

@@ -272,7 +272,8 @@ TEST(RconCommands, StopRaisesTheFlagClosesThatConnectionAndEndsTheListener) {
   auto bystander = host.authenticated();
   EXPECT_EQ(stopper->ask("stop"), "ok: stopping");
   EXPECT_TRUE(stopper->closed());
-  EXPECT_TRUE(host.engine->stop_requested());
+  // The flag goes up just after the reply is handed to the system.
+  EXPECT_TRUE(testing::eventually([&] { return host.engine->stop_requested(); }));
   EXPECT_TRUE(capture.contains("info stop requested over RCON"));
 
   // The listener ends quietly; the other connection is still served.
