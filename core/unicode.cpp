@@ -93,6 +93,16 @@ std::string_view trim_white_space(std::string_view text) {
   return seen_other ? text.substr(begin, end - begin) : text.substr(0, 0);
 }
 
+std::string_view trim_end_white_space(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded d = decode_at(text, at);
+    if (!(d.valid && is_white_space(d.code_point))) end = at + d.length;
+    at += d.length;
+  }
+  return text.substr(0, end);
+}
+
 std::optional<Span> find_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const Decoded d = decode_at(text, at);

@@ -35,6 +35,8 @@ bool is_white_space(char32_t code_point);
 
 /// `text` without the White_Space code points at either end.
 std::string_view trim_white_space(std::string_view text);
+/// `text` without the White_Space code points at its end.
+std::string_view trim_end_white_space(std::string_view text);
 
 /// Where the first White_Space code point of `text` starts and how many bytes it takes,
 /// or none when `text` holds none.

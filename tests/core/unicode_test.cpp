@@ -23,6 +23,8 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space("\t\xC2\xA0 base ^1.2\xE3\x80\x80\xE2\x80\xA8"), "base ^1.2");
   EXPECT_EQ(trim_white_space(" \n "), "");
   EXPECT_EQ(trim_white_space("x"), "x");
+  EXPECT_EQ(trim_end_white_space("\xC2\xA0 a b\n\xE3\x80\x80"), "\xC2\xA0 a b");
+  EXPECT_EQ(trim_end_white_space(" \t"), "");
   // A zero-width space is not white space.
   EXPECT_EQ(trim_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
   const auto at = find_white_space("base\xE2\x80\x83^1");  // em space
