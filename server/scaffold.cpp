@@ -209,30 +209,35 @@ std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::pa
   return {};
 }
 
-std::expected<checkmods::CheckReport, std::string> check_alone(const fs::path& dir) {
-  const fs::path name = without_trailing_separators(dir).filename();
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected(fmt::format("`{}` has no name to check under",
-                                       orrvik_core::unicode::display_path(dir)));
+std::expected<fs::path, std::string> scratch_dir(const fs::path& name) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(fmt::format("cannot make a scratch directory: {}", ec.message()));
-  // A fresh directory of our own (mode 0700, unique name): nothing already there is ever
-  // removed or written through, and no other user can reach into it.
+  // mkdtemp makes a new directory of our own (mode 0700, unique name): nothing already
+  // there is ever removed or written through, and no other user can reach into it.
   std::string pattern = (temp / fmt::format("orrvik-create-mod-{}-{}-XXXXXX",
                                             orrvik_core::unicode::display_path(name), ::getpid()))
                             .native();
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(fmt::format("cannot make a scratch directory: {}",
                                        std::error_code(errno, std::generic_category()).message()));
-  const fs::path sandbox = pattern;
+  return fs::path(pattern);
+}
+
+std::expected<checkmods::CheckReport, std::string> check_alone(const fs::path& dir) {
+  const fs::path name = without_trailing_separators(dir).filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(fmt::format("`{}` has no name to check under",
+                                       orrvik_core::unicode::display_path(dir)));
+  const fs::path sandbox = ORRVIK_TRY(scratch_dir(name));
   auto result = [&]() -> std::expected<checkmods::CheckReport, std::string> {
     if (auto copied = copy_tree(dir, sandbox / name); !copied)
       return std::unexpected(
           fmt::format("cannot copy the mod out to check it: {}", copied.error().message()));
     return checkmods::check(sandbox);
   }();
-  fs::remove_all(sandbox, ec);
+  std::error_code ec;
+  fs::remove_all(sandbox, ec);  // ours alone, made above
   return result;
 }
 

@@ -89,6 +89,13 @@ struct ScaffoldError : orrvik_core::ErrorOf<scaffold_error::BadId, scaffold_erro
 [[nodiscard]] std::expected<void, std::error_code> copy_tree(const std::filesystem::path& src,
                                                              const std::filesystem::path& dst);
 
+/// Makes a fresh private directory for checking the mod `name`: mode 0700, under the
+/// system's temporary directory, named "orrvik-create-mod-{name}-{pid}-" and a unique
+/// suffix. Nothing already there is removed or written through.
+/// Errors (a message): the directory cannot be made.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> scratch_dir(
+    const std::filesystem::path& name);
+
 /// Checks the mod at `dir` alone: copies it into a fresh private directory (mode 0700,
 /// unique name under the system's temporary directory) and runs the mod check there; the
 /// scratch directory is removed afterwards, whatever the outcome. `dir` is only read.
