@@ -6,8 +6,9 @@
 -- language server. The server never runs this file.
 --
 -- Rules that hold for everything below:
--- * Mods are written against Lua 5.4, in text form. `io`, `os.execute`, `load` of binary
---   chunks and `debug` are not there.
+-- * Mods are written against Lua 5.4, in text form. `io`, `os`, `package`, `dofile`,
+--   `loadfile` and `debug` are not there; `load` takes text only; `require` loads the
+--   mod's own files.
 -- * Do not compute simulation values in Lua (physics, fluid, light, terrain samples):
 --   describe them with the data the engine evaluates (density trees, maps, rules).
 -- * Ids are strings. An id without a colon belongs to the calling mod ("beacon" in mod

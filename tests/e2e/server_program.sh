@@ -91,8 +91,8 @@ run 0 --create-mod abc --license Apache-2.0
 has out.txt "created \`./abc\`"
 has abc/mod.toml 'license = "Apache-2.0"'
 cd .. || exit 1
-run 0 --create-mod e2e_scratch_probe --into T
-if compgen -G "${TMPDIR:-/tmp}/orrvik-create-mod-e2e_scratch_probe-*" >/dev/null; then
+run 0 --create-mod "probe_$$" --into T
+if compgen -G "${TMPDIR:-/tmp}/orrvik-create-mod-probe_$$-*" >/dev/null; then
   echo "FAIL: a scratch directory was left behind"
   failures=$((failures + 1))
 fi
