@@ -63,6 +63,12 @@ run 1 --check-mods "$fixtures/script_mods"
 has out.txt "  3 mod(s) loaded, in order:"
 has err.txt "    beta: mod \`beta\` errored in init.lua"
 has err.txt "FAILED — these mods would be silently disabled on a live server"
+run 0 --check-mods "$fixtures/gen_mods"
+has out.txt "    terrain:grass (id 2)"
+has out.txt "OK"
+run 1 --check-mods "$fixtures/mods"
+has err.txt "  could not resolve mod dependencies"
+has err.txt "  caused by: mod \`alpha\` requires \`base\`"
 touch plain_file
 run 1 --check-mods plain_file
 same err.txt "checking mods in \`plain_file\`
