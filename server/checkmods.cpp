@@ -86,8 +86,8 @@ std::expected<CheckReport, std::string> check(const std::filesystem::path& dir) 
   return report;
 }
 
-bool report_and_code(const std::filesystem::path& dir, const CheckReport& report,
-                     std::FILE* out, std::FILE* err) {
+bool report_and_code(const std::filesystem::path& dir, const CheckReport& report, std::FILE* out,
+                     std::FILE* err) {
   fmt::print(out, "checking mods in `{}`\n", dir.string());
   if (report.loaded.empty()) {
     fmt::print(out, "  no mods loaded\n");

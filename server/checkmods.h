@@ -17,7 +17,7 @@ struct CheckReport {
   std::vector<std::string> stood_aside;  // "`{reference}` stood aside for `{replacement}`"
   std::vector<std::string> loaded;       // "{id} {version}", in load order
   std::vector<std::pair<std::string, std::string>> failed;  // (who, why)
-  std::vector<std::string> blocks;       // registered block ids, by material id
+  std::vector<std::string> blocks;                          // registered block ids, by material id
   std::vector<std::string> warnings;
 };
 

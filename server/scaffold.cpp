@@ -24,15 +24,25 @@ using orrvik_core::unicode::decode_at;
 /// is listed here; the rest is the C.UTF-8 locale's simple mapping.
 std::string upper_of(char32_t c) {
   switch (c) {
-    case U'\u00DF': return "SS";
-    case U'\u0149': return "\u02BCN";
-    case U'\uFB00': return "FF";
-    case U'\uFB01': return "FI";
-    case U'\uFB02': return "FL";
-    case U'\uFB03': return "FFI";
-    case U'\uFB04': return "FFL";
-    case U'\uFB05': case U'\uFB06': return "ST";
-    default: break;
+    case U'\u00DF':
+      return "SS";
+    case U'\u0149':
+      return "\u02BCN";
+    case U'\uFB00':
+      return "FF";
+    case U'\uFB01':
+      return "FI";
+    case U'\uFB02':
+      return "FL";
+    case U'\uFB03':
+      return "FFI";
+    case U'\uFB04':
+      return "FFL";
+    case U'\uFB05':
+    case U'\uFB06':
+      return "ST";
+    default:
+      break;
   }
   std::string out;
   if (c < 0x80) {
@@ -61,22 +71,24 @@ bool is_safe_field(std::string_view text) {
   return true;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_in_template(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
 /// The text of a filled template entry for `mod`.
-std::string fill(const TemplateFile& file, const NewMod& mod) {
+std::string template_text(const TemplateFile& file, const NewMod& mod) {
   std::string text = orrvik_core::unicode::lossy_utf8(
       {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()});
-  replace_all(text, "\r\n", "\n");
-  replace_all(text, "{{MOD_ID}}", mod.id);
-  replace_all(text, "{{MOD_NAME}}", mod.name);
-  replace_all(text, "{{LICENSE}}", mod.license);
-  replace_all(text, "SPDX-FileCopyrightText: Quorvane", "SPDX-FileCopyrightText: " + mod.copyright);
-  replace_all(text, "SPDX-License-Identifier: MIT", "SPDX-License-Identifier: " + mod.license);
+  replace_in_template(text, "\r\n", "\n");
+  replace_in_template(text, "{{MOD_ID}}", mod.id);
+  replace_in_template(text, "{{MOD_NAME}}", mod.name);
+  replace_in_template(text, "{{LICENSE}}", mod.license);
+  replace_in_template(text, "SPDX-FileCopyrightText: Quorvane",
+                      "SPDX-FileCopyrightText: " + mod.copyright);
+  replace_in_template(text, "SPDX-License-Identifier: MIT",
+                      "SPDX-License-Identifier: " + mod.license);
   return text;
 }
 
@@ -164,7 +176,8 @@ std::expected<fs::path, ScaffoldError> create(const NewMod& mod, const fs::path&
   const std::pair<std::string_view, const std::string*> fields[] = {
       {"name", &mod.name}, {"licence", &mod.license}, {"copyright holder", &mod.copyright}};
   for (const auto& [field, value] : fields)
-    if (!is_safe_field(*value)) return std::unexpected(scaffold_error::BadField{std::string(field)});
+    if (!is_safe_field(*value))
+      return std::unexpected(scaffold_error::BadField{std::string(field)});
 
   const fs::path dir = into / mod.id;
   struct stat seen {};
@@ -182,9 +195,11 @@ std::expected<fs::path, ScaffoldError> create(const NewMod& mod, const fs::path&
     if (fs::create_directories(path.parent_path(), ec); ec)
       return std::unexpected(scaffold_error::Write{path.parent_path(), ec});
     const std::string text =
-        file.filled ? fill(file, mod)
-                    : std::string(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
-    if (auto error = write_new(path, text)) return std::unexpected(scaffold_error::Write{path, error});
+        file.filled
+            ? template_text(file, mod)
+            : std::string(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+    if (auto error = write_new(path, text))
+      return std::unexpected(scaffold_error::Write{path, error});
   }
   return dir;
 }
@@ -227,8 +242,8 @@ std::expected<fs::path, std::string> scratch_dir(const fs::path& name) {
 std::expected<checkmods::CheckReport, std::string> check_alone(const fs::path& dir) {
   const fs::path name = without_trailing_separators(dir).filename();
   if (name.empty() || name == "." || name == "..")
-    return std::unexpected(fmt::format("`{}` has no name to check under",
-                                       orrvik_core::unicode::display_path(dir)));
+    return std::unexpected(
+        fmt::format("`{}` has no name to check under", orrvik_core::unicode::display_path(dir)));
   const fs::path sandbox = ORRVIK_TRY(scratch_dir(name));
   auto result = [&]() -> std::expected<checkmods::CheckReport, std::string> {
     if (auto copied = copy_tree(dir, sandbox / name); !copied)

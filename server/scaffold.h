@@ -18,9 +18,9 @@ namespace orrvik_server::scaffold {
 
 /// One file of the template.
 struct TemplateFile {
-  std::string_view path;                // relative to the mod directory
+  std::string_view path;                 // relative to the mod directory
   std::span<const unsigned char> bytes;  // as shipped
-  bool filled;                          // text with placeholders, else copied byte for byte
+  bool filled;                           // text with placeholders, else copied byte for byte
 };
 
 /// The template's files in the order they are written (generated from the files under

@@ -54,8 +54,10 @@ TEST(CheckModsTest, EmptyDirectoryIsOkWithTwoWarnings) {
             "checking mods in `mods`\n"
             "  no mods loaded\n"
             "  warning: no blocks registered; this mod set has no placeable content\n"
-            "  warning: no mods found under `" + temp.path().string() + "`\n"
-            "OK\n");
+            "  warning: no mods found under `" +
+                temp.path().string() +
+                "`\n"
+                "OK\n");
   EXPECT_EQ(printed.err, "");
 }
 
@@ -80,8 +82,7 @@ TEST(CheckModsTest, LoadFailuresAreListedAndLoadedToo) {
 TEST(CheckModsTest, FirstTickFailureAndBlocksNumberedFromTwo) {
   TempDir temp;
   temp.write("blocks/mod.toml", manifest("blocks"));
-  temp.write("blocks/init.lua",
-             "game.register_block{id = 'a'} game.register_block{id = 'b'}");
+  temp.write("blocks/init.lua", "game.register_block{id = 'a'} game.register_block{id = 'b'}");
   temp.write("reacher/mod.toml", manifest("reacher"));
   temp.write("reacher/init.lua",
              "game.register_on_tick(function() local w = game.no_world_here.x end)");
@@ -90,12 +91,12 @@ TEST(CheckModsTest, FirstTickFailureAndBlocksNumberedFromTwo) {
   EXPECT_EQ(report->blocks, (std::vector<std::string>{"blocks:a", "blocks:b"}));
   ASSERT_EQ(report->failed.size(), 1u);
   EXPECT_EQ(report->failed[0].first, "reacher");
-  EXPECT_EQ(report->failed[0].second,
-            "failed on its first tick: mod `reacher` errored in on_tick");
+  EXPECT_EQ(report->failed[0].second, "failed on its first tick: mod `reacher` errored in on_tick");
   EXPECT_TRUE(report->warnings.empty());
   const auto printed = print("d", *report);
-  EXPECT_NE(printed.out.find("  2 block(s) registered:\n    blocks:a (id 2)\n    blocks:b (id 3)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      printed.out.find("  2 block(s) registered:\n    blocks:a (id 2)\n    blocks:b (id 3)\n"),
+      std::string::npos)
       << printed.out;
 }
 

@@ -37,9 +37,12 @@ std::string_view shipped(std::string_view path) {
 
 TEST(ScaffoldTest, TitlesAndDefaults) {
   const std::pair<const char*, const char*> titles[] = {
-      {"my_first_mod", "My First Mod"}, {"x2__tools", "X2 Tools"}, {"___", ""},
-      {"_a_", "A"},                     {"\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // été
-      {"\xC3\x9F" "a", "SSa"}};  // ß upper-cases to two letters
+      {"my_first_mod", "My First Mod"},
+      {"x2__tools", "X2 Tools"},
+      {"___", ""},
+      {"_a_", "A"},
+      {"\u00E9t\u00E9", "\u00C9t\u00E9"},
+      {"\u00DFa", "SSa"}};  // ß upper-cases to two letters
   for (const auto& [id, title] : titles) EXPECT_EQ(title_of(id), title) << id;
 
   const NewMod plain = NewMod::with_defaults("my_mod", std::nullopt, std::nullopt, std::nullopt);
@@ -60,20 +63,25 @@ TEST(ScaffoldTest, WritesTheTemplateFilledIn) {
   for (const auto& file : template_files()) EXPECT_TRUE(fs::is_regular_file(*dir / file.path));
 
   const std::string init = slurp(*dir / "init.lua");
-  EXPECT_TRUE(init.starts_with("-- SPDX-FileCopyrightText: My Mod authors\n"
-                               "-- SPDX-License-Identifier: Apache-2.0\n"))
+  EXPECT_TRUE(
+      init.starts_with("-- SPDX-FileCopyrightText: My Mod authors\n"
+                       "-- SPDX-License-Identifier: Apache-2.0\n"))
       << init.substr(0, 120);
   EXPECT_EQ(init.find("{{"), std::string::npos);
   const std::string toml = slurp(*dir / "mod.toml");
-  EXPECT_NE(toml.find("id = \"my_mod\"\nname = \"My Mod\"\nversion = \"0.1.0\"\n"), std::string::npos);
+  EXPECT_NE(toml.find("id = \"my_mod\"\nname = \"My Mod\"\nversion = \"0.1.0\"\n"),
+            std::string::npos);
   EXPECT_NE(toml.find("license = \"Apache-2.0\"\n"), std::string::npos);
   const std::string readme = slurp(*dir / "README.md");
-  EXPECT_TRUE(readme.starts_with("<!-- SPDX-FileCopyrightText: My Mod authors -->\n"
-                                 "<!-- SPDX-License-Identifier: Apache-2.0 -->\n"));
+  EXPECT_TRUE(
+      readme.starts_with("<!-- SPDX-FileCopyrightText: My Mod authors -->\n"
+                         "<!-- SPDX-License-Identifier: Apache-2.0 -->\n"));
   // Copied files byte for byte: the stubs and the guide keep their own licence lines.
-  for (const char* copied : {"stubs/game.lua", "AGENTS.md", "textures/block.png", "sounds/ping.wav"})
+  for (const char* copied :
+       {"stubs/game.lua", "AGENTS.md", "textures/block.png", "sounds/ping.wav"})
     EXPECT_EQ(slurp(*dir / copied), shipped(copied)) << copied;
-  EXPECT_NE(slurp(*dir / "stubs/game.lua").find("SPDX-License-Identifier: MIT\n"), std::string::npos);
+  EXPECT_NE(slurp(*dir / "stubs/game.lua").find("SPDX-License-Identifier: MIT\n"),
+            std::string::npos);
 
   // The licence is filled in after the name.
   auto braces = create(NewMod::with_defaults("b", "Mod {{LICENSE}}", "GPL-3.0-only", std::nullopt),
@@ -85,8 +93,8 @@ TEST(ScaffoldTest, WritesTheTemplateFilledIn) {
 TEST(ScaffoldTest, RefusesBadIds) {
   TempDir temp;
   for (const char* id : {"My_Mod", "9lives", "a-b", "", "a/b", ".."}) {
-    auto made = create(NewMod::with_defaults(id, std::nullopt, std::nullopt, std::nullopt),
-                       temp.path());
+    auto made =
+        create(NewMod::with_defaults(id, std::nullopt, std::nullopt, std::nullopt), temp.path());
     ASSERT_FALSE(made) << id;
     EXPECT_TRUE(made.error().is<scaffold_error::BadId>()) << id;
     EXPECT_EQ(made.error().message(),
@@ -95,7 +103,8 @@ TEST(ScaffoldTest, RefusesBadIds) {
                           id));
   }
   for (const char* id : {"a", "a_", "a__b", "z9"})
-    EXPECT_TRUE(create(NewMod::with_defaults(id, std::nullopt, std::nullopt, std::nullopt), temp.path()))
+    EXPECT_TRUE(
+        create(NewMod::with_defaults(id, std::nullopt, std::nullopt, std::nullopt), temp.path()))
         << id;
 }
 
@@ -103,8 +112,16 @@ TEST(ScaffoldTest, RefusesBadIds) {
 // backslash (an escape there) and every control character are refused with the same text.
 TEST(ScaffoldTest, FieldsRefuseBackslashAndControlCharacters) {
   TempDir temp;
-  const char* bad[] = {"say \"hi\"", "two\nlines", "   ", "back\\slash", "tab\there",
-                       "carriage\rreturn", "nul\x01", "del\x7F", "c1\xC2\x85" "next", ""};
+  const char* bad[] = {"say \"hi\"",
+                       "two\nlines",
+                       "   ",
+                       "back\\slash",
+                       "tab\there",
+                       "carriage\rreturn",
+                       "nul\x01",
+                       "del\x7F",
+                       "c1\u0085next",
+                       ""};
   const char* fields[] = {"name", "licence", "copyright holder"};
   for (int which = 0; which < 3; ++which) {
     for (const char* text : bad) {
@@ -115,14 +132,15 @@ TEST(ScaffoldTest, FieldsRefuseBackslashAndControlCharacters) {
       auto made = create(mod, temp.path());
       ASSERT_FALSE(made) << fields[which] << ": " << text;
       ASSERT_TRUE(made.error().is<scaffold_error::BadField>());
-      EXPECT_EQ(made.error().message(), std::string("the ") + fields[which] +
-                                            " must be one line, not empty, with no double quote in it");
+      EXPECT_EQ(made.error().message(),
+                std::string("the ") + fields[which] +
+                    " must be one line, not empty, with no double quote in it");
     }
   }
   EXPECT_TRUE(fs::is_empty(temp.path()));  // nothing written
-  EXPECT_TRUE(create(NewMod::with_defaults("m", "Caf\xC3\xA9 & <Co>", "MIT OR Apache-2.0",
-                                           "J. O'Brien"),
-                     temp.path()));
+  EXPECT_TRUE(
+      create(NewMod::with_defaults("m", "Caf\xC3\xA9 & <Co>", "MIT OR Apache-2.0", "J. O'Brien"),
+             temp.path()));
 }
 
 TEST(ScaffoldTest, NeverOverwrites) {
@@ -133,8 +151,8 @@ TEST(ScaffoldTest, NeverOverwrites) {
   temp.write("twice/init.lua", "-- mine");
   auto second = create(mod, temp.path());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            "`" + (temp.path() / "twice").string() + "` already exists; a template never overwrites");
+  EXPECT_EQ(second.error().message(), "`" + (temp.path() / "twice").string() +
+                                          "` already exists; a template never overwrites");
   EXPECT_EQ(slurp(temp.path() / "twice/init.lua"), "-- mine");
 
   // A dangling link counts as something there and is not written through.
@@ -149,8 +167,8 @@ TEST(ScaffoldTest, NeverOverwrites) {
 // The check's scratch directory is new and private every time; a directory at the name an
 // earlier run would have used, and what it holds, are left alone.
 TEST(ScaffoldTest, ScratchDirectoryIsPrivateAndUnique) {
-  const fs::path old_name = fs::temp_directory_path() /
-                            ("orrvik-create-mod-scratch_mod-" + std::to_string(::getpid()));
+  const fs::path old_name =
+      fs::temp_directory_path() / ("orrvik-create-mod-scratch_mod-" + std::to_string(::getpid()));
   fs::create_directories(old_name);
   { std::ofstream(old_name / "keep.txt") << "someone else's"; }
 
@@ -190,8 +208,8 @@ TEST(ScaffoldTest, CheckAloneNeedsAName) {
     EXPECT_EQ(report.error(), "`" + dir.string() + "` has no name to check under");
   }
   // A trailing separator still names the mod.
-  auto dir = create(NewMod::with_defaults("slash", std::nullopt, std::nullopt, std::nullopt),
-                    temp.path());
+  auto dir =
+      create(NewMod::with_defaults("slash", std::nullopt, std::nullopt, std::nullopt), temp.path());
   ASSERT_TRUE(dir);
   auto report = check_alone(dir->string() + "/");
   ASSERT_TRUE(report) << report.error();
@@ -211,12 +229,14 @@ TEST(ScaffoldTest, StubsMatchTheEngineApi) {
   std::string list;
   for (const auto& name : stubbed) list += "'" + name + "', ";
   const std::string init =
-      "local listed = {} for _, n in ipairs({" + list + "}) do listed[n] = true end\n"
+      "local listed = {} for _, n in ipairs({" + list +
+      "}) do listed[n] = true end\n"
       "local missing, extra = {}, {}\n"
       "for k, v in pairs(game) do\n"
       "  if type(v) == 'function' and not listed[k] then missing[#missing + 1] = k end\n"
       "end\n"
-      "for n in pairs(listed) do if type(game[n]) ~= 'function' then extra[#extra + 1] = n end end\n"
+      "for n in pairs(listed) do if type(game[n]) ~= 'function' then extra[#extra + 1] = n end "
+      "end\n"
       "table.sort(missing) table.sort(extra)\n"
       "if #missing + #extra > 0 then\n"
       "  error('without a stub: ' .. table.concat(missing, ', ') ..\n"

@@ -12,10 +12,12 @@ using testing::RegistrationFixture;
 class TickingTest : public RegistrationFixture {};
 
 TEST_F(TickingTest, HooksRunInOrderAndAFailureDisablesOnlyItsMod) {
-  ASSERT_TRUE(load("a", "calls = {} game.register_on_tick(function(dt) calls[#calls + 1] = dt end)"));
+  ASSERT_TRUE(
+      load("a", "calls = {} game.register_on_tick(function(dt) calls[#calls + 1] = dt end)"));
   ASSERT_TRUE(load("b", "game.register_on_tick(function() error('no world here') end)"));
-  ASSERT_TRUE(load("c", "n = 0 game.register_on_tick(function() n = n + 1 end) "
-                        "game.register_on_tick(function() n = n + 1 end)"));
+  ASSERT_TRUE(load("c",
+                   "n = 0 game.register_on_tick(function() n = n + 1 end) "
+                   "game.register_on_tick(function() n = n + 1 end)"));
   ASSERT_TRUE(load("d", ""));
   auto first = vm_->tick(3);
   ASSERT_TRUE(first) << first.error().message();
