@@ -24,6 +24,9 @@ Decoded decode_at(std::string_view text, std::size_t at);
 /// The byte offset of the first ill-formed sequence, or none when `text` is valid UTF-8.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
+/// Appends the UTF-8 bytes of `code_point` (a scalar value; anything else gives U+FFFD).
+void append_utf8(std::string& out, char32_t code_point);
+
 /// `text` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

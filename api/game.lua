@@ -1,0 +1,501 @@
+-- SPDX-FileCopyrightText: Quorvane
+-- SPDX-License-Identifier: MIT
+
+---@meta
+-- The `game` table as the Orrvik engine hands it to every mod: annotations for the Lua
+-- language server. The server never runs this file.
+--
+-- Rules that hold for everything below:
+-- * Mods are written against Lua 5.4, in text form. `io`, `os`, `package`, `dofile`,
+--   `loadfile` and `debug` are not there; `load` takes text only; `require` loads the
+--   mod's own files.
+-- * Do not compute simulation values in Lua (physics, fluid, light, terrain samples):
+--   describe them with the data the engine evaluates (density trees, maps, rules).
+-- * Ids are strings. An id without a colon belongs to the calling mod ("beacon" in mod
+--   `m` is "m:beacon"); "other:thing" names another mod's content.
+-- * Every `register_*` function works only while the mod loads. After the freeze each one
+--   raises an error.
+-- * Every function takes and answers plain data; an error in a handler disables the mod
+--   for the rest of the session, so test with `server --check-mods`.
+--
+-- This file lists every function the engine installs in `game`; a test compares the list
+-- with the engine, so it grows with the engine.
+
+---@class Orrvik.Game
+game = {}
+
+-- ---------------------------------------------------------------------------------------
+-- Records
+-- ---------------------------------------------------------------------------------------
+
+---@class Orrvik.Rgb
+---@field r? integer 0..15 for light, 0..255 for colours
+---@field g? integer
+---@field b? integer
+
+---@class Orrvik.Flicker
+---@field depth? number 0..1, how far the light dips
+---@field rate? number dips per second
+
+---@class Orrvik.Absorbs
+---@field rate integer units of fluid taken per fluid tick
+---@field becomes string the block it turns into when full
+---@field fluid? string which fluid it takes
+
+---@class Orrvik.BlockSpec
+---@field id string the block id, qualified with the mod id when it has no colon
+---@field name? string display name
+---@field description? string
+---@field hardness? number how long it takes to dig (tools scale it)
+---@field dominance? integer which of two touching blocks draws the shared face
+---@field drops? table<string, integer> what digging it gives: block or item id to units
+---@field tags? string[] tags other mods and tools refer to as "#tag"
+---@field textures? {all?: string, top?: string, bottom?: string, side?: string} PNG paths in the mod
+---@field sounds? table<string, string> cue name to sound id
+---@field light_emit? Orrvik.Rgb light the block gives off, each channel 0..15
+---@field flicker? Orrvik.Flicker
+---@field transparent? boolean light and sight pass through
+---@field cutout? boolean drawn with holes where its texture is transparent
+---@field passable? boolean bodies walk through it
+---@field washes_away? boolean flowing fluid removes it
+---@field sway? number how much it sways in the wind
+---@field billboard? boolean drawn as crossed planes (plants)
+---@field friction? number ground friction, 1 is ordinary
+---@field light_falloff? integer light levels lost passing through
+---@field tint? table colour tint of its faces
+---@field absorbs? Orrvik.Absorbs
+---@field whole? boolean placed and dug only as a whole block
+---@field shape? string[] three layers of 3x3 characters: the cells it fills
+---@field sweeps? boolean placing it sweeps over what is there
+---@field model? string a registered model id to draw instead of a cube
+
+---@class Orrvik.ToolSpec
+---@field id string
+---@field name? string
+---@field brush? "block"|"subnode" whole blocks, or the 27 cells of a block; default "block"
+---@field speed_multiplier? number digging speed, default 1
+---@field speeds? table<string, number> block id or "#tag" to a speed of its own
+---@field default? boolean the tool of an empty hand
+
+---@class Orrvik.ItemSpec
+---@field id string
+---@field name? string
+---@field description? string
+---@field texture? string PNG path in the mod
+
+---@class Orrvik.FluidSpec
+---@field id string
+---@field material string the block that stands for the fluid
+---@field waterlogs_at? integer cells (of 27) from which a block counts as flooded; default 14
+---@field tick_rate? integer fluid ticks between moves (10 fluid ticks a second)
+---@field evaporates? integer units lost per fluid tick when spread thin
+---@field color? Orrvik.Rgb
+---@field opacity? number 0..1, default 0.72
+---@field light_falloff? integer
+---@field washes? boolean whether it washes away blocks marked `washes_away`; default true
+
+---@class Orrvik.DomainSpec
+---@field id string
+---@field kind? string
+---@field scale? number
+---@field position? {x: number, y: number, z: number} where it sits in the universe, blocks
+---@field instanced? boolean a template from which instances are made at run time
+---@field generator? function(buffer: Orrvik.ChunkBuffer, pos: Orrvik.ChunkPosition) its terrain
+
+---@class Orrvik.ViewSpec
+---@field id string
+---@field slots integer how many slots the view holds
+
+---@class Orrvik.SkyKeyframe
+---@field time number 0..1 through the day
+---@field intensity? number
+---@field sky? number[] colour, three numbers
+---@field sun? number[] colour, three numbers
+---@field stars? number
+---@field grade? {exposure?: number, contrast?: number, saturation?: number, gamma?: number, tint?: number[], offset?: number[]}
+
+---@class Orrvik.SkySpec
+---@field day_length_ticks? integer ticks from one midnight to the next (20 ticks a second)
+---@field keyframes Orrvik.SkyKeyframe[]
+---@field domain? string the domain this sky is for; absent: the default sky
+---@field start_time? number 0..1
+---@field cave_fog? Orrvik.Rgb
+
+---@class Orrvik.CloudSpec
+---@field base? number height of the deck's base, blocks
+---@field thickness? number
+---@field cell? number
+---@field detail? number
+---@field frequency? number
+---@field octaves? integer
+---@field towers? number
+---@field drift? number[] wind, blocks per second
+---@field evolve? number
+---@field colour? number[]
+---@field shade? number[]
+
+---@class Orrvik.SoundSpec
+---@field id string
+---@field file string a WAV or Ogg Vorbis file in the mod
+---@field gain? number default 1
+---@field pitch_variance? number default 0
+
+---@class Orrvik.ModelSpec
+---@field id string
+---@field file string a GLB file in the mod
+---@field scale? number default 1
+---@field texture? string
+
+---@class Orrvik.FontSpec
+---@field id string
+---@field file string a TrueType or OpenType file in the mod
+
+---@class Orrvik.PictureSpec
+---@field id? string
+---@field file string a PNG file in the mod
+
+---@class Orrvik.ActionSpec
+---@field id string
+---@field description? string what the controls screen shows
+---@field default_key? string a suggested key such as "KeyJ"; the player may rebind it
+
+---@class Orrvik.SettingSpec
+---@field id string
+---@field name string
+---@field description? string
+---@field options? string[] the choices; absent: an on/off toggle
+---@field default? integer one-based index into `options`, or 0/1 for a toggle
+
+---@class Orrvik.UseOptions
+---@field materials? string[] only these blocks call the handler
+---@field anywhere? boolean also called when the player uses no block at all
+
+---@class Orrvik.ChunkPosition
+---@field x integer chunk coordinates (16 blocks a chunk)
+---@field y integer
+---@field z integer
+---@field seed integer the world seed
+---@field domain string
+
+---@class Orrvik.Event
+---@field player string the player's id, 64 hexadecimal digits
+
+---@class Orrvik.JoinEvent: Orrvik.Event
+---@field name string display name
+
+---@class Orrvik.MoveEvent: Orrvik.Event
+---@field x integer
+---@field y integer
+---@field z integer
+---@field domain string
+---@field from? {x: integer, y: integer, z: integer}
+
+---@class Orrvik.ChatEvent: Orrvik.Event
+---@field text string
+
+---@class Orrvik.ActionEvent: Orrvik.Event
+---@field id string the qualified action id
+---@field pressed boolean true on press, false on release
+
+---@class Orrvik.PlaceEvent: Orrvik.Event
+---@field domain string
+---@field x integer
+---@field y integer
+---@field z integer
+---@field material integer
+---@field occupancy integer 27-bit cell mask
+---@field units integer
+---@field swept boolean
+---@field cells? integer[] 27 material ids
+
+---@class Orrvik.UseEvent: Orrvik.Event
+---@field x? integer cell coordinates of the used cell
+---@field y? integer
+---@field z? integer
+---@field material? integer
+---@field domain string
+---@field held? table the stack in hand
+
+---@class Orrvik.DialogEvent: Orrvik.Event
+---@field form string the dialog's form name
+---@field kind "pressed"|"submitted"|"toggled"|"slid"|"chose"|"clicked"|"closed"|"chiselled"|"dropped"
+---@field name? string the widget
+---@field stack? table
+
+---@class Orrvik.DigEvent: Orrvik.Event
+---@field x integer
+---@field y integer
+---@field z integer
+---@field material integer
+
+---@class Orrvik.Heightmap
+---@field len fun(self): integer 256 heights, one per column of a chunk
+
+---@class Orrvik.Density
+---@field len fun(self): integer
+---@field at fun(self, i: integer): number
+
+---@class Orrvik.Stream
+---@field below fun(self, n: integer): integer a number in 0..n-1
+---@field next_bool fun(self): boolean
+
+---@class Orrvik.Schematic
+---@field len fun(self): integer
+
+---@class Orrvik.Map
+---@field side fun(self): integer
+---@field scale fun(self): integer
+---@field noise fun(self, options: table): Orrvik.Map
+---@field fill fun(self, value: number): Orrvik.Map
+---@field offset fun(self, value: number): Orrvik.Map
+---@field scale_by fun(self, value: number): Orrvik.Map
+---@field clamp fun(self, low: number, high: number): Orrvik.Map
+---@field blur fun(self, radius: integer): Orrvik.Map
+---@field combine fun(self, other: Orrvik.Map, mode: "add"|"mul"|"min"|"max"): Orrvik.Map
+---@field heightmap fun(self, pos: Orrvik.ChunkPosition, options?: table): Orrvik.Heightmap
+
+---@class Orrvik.ChunkBuffer
+---@field fill_all fun(self, material: integer)
+---@field fill_below_heightmap fun(self, heights: Orrvik.Heightmap, material: integer)
+---@field fill_fluid_below fun(self, level: integer, fluid: string)
+---@field fill_density fun(self, density: Orrvik.Density, material: integer)
+---@field fill_layers fun(self, layers: table)
+---@field fill_cover fun(self, cover: table)
+---@field fill_palette fun(self, palette: table)
+---@field scatter fun(self, spec: table)
+---@field fill_fluid_terraced fun(self, spec: table)
+---@field set_block fun(self, x: integer, y: integer, z: integer, material: integer)
+---@field set_world fun(self, x: integer, y: integer, z: integer, material: integer)
+---@field set_subnode_world fun(self, x: integer, y: integer, z: integer, material: integer)
+---@field set_subnode fun(self, x: integer, y: integer, z: integer, material: integer)
+---@field is_expanded fun(self): boolean
+
+-- ---------------------------------------------------------------------------------------
+-- Functions
+-- ---------------------------------------------------------------------------------------
+
+---Writes a line to the server's log, tagged with the mod's id.
+---@param message string
+function game.log(message) end
+
+---Registers a block and answers its material id (for generation calls).
+---@param spec Orrvik.BlockSpec
+---@return integer material
+function game.register_block(spec) end
+
+---Registers an item: something held and stacked that is never placed.
+---@param spec Orrvik.ItemSpec
+function game.register_item(spec) end
+
+---Registers a tool.
+---@param spec Orrvik.ToolSpec
+function game.register_tool(spec) end
+
+---Registers a fluid carried by one of the mod's blocks.
+---@param spec Orrvik.FluidSpec
+function game.register_fluid(spec) end
+
+---Registers a domain: a separate space of the universe with its own terrain.
+---@param spec Orrvik.DomainSpec
+function game.register_domain(spec) end
+
+---Registers an inventory view (a named list of slots).
+---@param spec Orrvik.ViewSpec
+function game.register_view(spec) end
+
+---Fixes the size of every player's main view.
+---@param count integer
+function game.set_main_slots(count) end
+
+---Sets the units a plain right-click on a slot moves (1..27).
+---@param units integer
+function game.set_slot_grain(units) end
+
+---Registers the sky of the day-night cycle, for one domain or as the default.
+---@param spec Orrvik.SkySpec
+function game.register_sky(spec) end
+
+---Registers the cloud deck.
+---@param spec Orrvik.CloudSpec
+function game.register_clouds(spec) end
+
+---Registers a model file.
+---@param spec Orrvik.ModelSpec
+function game.register_model(spec) end
+
+---Registers a sound file.
+---@param spec Orrvik.SoundSpec
+function game.register_sound(spec) end
+
+---Registers a font file (the first 8 of a server count).
+---@param spec Orrvik.FontSpec
+function game.register_font(spec) end
+
+---Registers a picture for dialogs (the first 512 of a server count).
+---@param spec Orrvik.PictureSpec
+function game.register_picture(spec) end
+
+---Answers the content hash of one of the mod's files, 64 hexadecimal digits.
+---@param file string
+---@return string
+function game.content_hash(file) end
+
+---Registers a named action a player triggers with a key of their choice.
+---@param spec Orrvik.ActionSpec
+function game.register_action(spec) end
+
+---Registers a HUD script: a Lua file of the mod that runs on the client.
+---@param file string
+function game.register_hud_script(file) end
+
+---Declares a per-player setting.
+---@param spec Orrvik.SettingSpec
+function game.register_setting(spec) end
+
+---Answers what a player chose for a setting, or its default.
+---@param player string
+---@param id string
+---@return integer
+function game.setting(player, id) end
+
+---Answers the value of a world option ("mod:option"), a text or a boolean; nil when unknown.
+---@param id string
+---@return string|boolean|nil
+function game.world_option(id) end
+
+---Registers the mod's terrain generator for the overworld.
+---@param callback fun(buffer: Orrvik.ChunkBuffer, pos: Orrvik.ChunkPosition)
+function game.register_on_generate(callback) end
+
+---Registers the chunk tint callback: answers r, g, b (1 is neutral).
+---@param callback fun(pos: Orrvik.ChunkPosition): number, number, number
+function game.register_chunk_tint(callback) end
+
+---Registers the chunk fog callback: answers a fog table or nil.
+---@param callback fun(pos: Orrvik.ChunkPosition): table|nil
+function game.register_chunk_fog(callback) end
+
+---Registers the tick hook, called once per simulation step (20 a second).
+---@param callback fun(dt_ticks: integer)
+function game.register_on_tick(callback) end
+
+---Registers the world pre-pass, run once in a world's life before the first chunk.
+---@param callback fun()
+function game.register_on_world_init(callback) end
+
+---Registers the step of the mod's entities, called once per entity per step.
+---@param callback fun(entity: integer, dt: integer)
+function game.register_on_entity_step(callback) end
+
+---Registers a handler for blocks of one material picked at random.
+---@param material string|integer
+---@param callback fun(event: {x: integer, y: integer, z: integer, material: integer})
+function game.register_random_tick(material, callback) end
+
+---Registers the handler of a placement; answer false (and a reason) to refuse it.
+---@param callback fun(event: Orrvik.PlaceEvent): boolean|nil, string|nil
+function game.register_on_place(callback) end
+
+---Registers the handler of a punch at an entity.
+---@param callback fun(event: Orrvik.Event)
+function game.register_on_punch(callback) end
+
+---Registers the handler of a use (right-click) of a block.
+---@param callback fun(event: Orrvik.UseEvent): boolean|nil
+---@param options? Orrvik.UseOptions
+function game.register_on_use(callback, options) end
+
+---Registers the handler of a use of an entity.
+---@param callback fun(event: Orrvik.Event)
+function game.register_on_use_entity(callback) end
+
+---Registers the handler of a dig that starts.
+---@param callback fun(event: Orrvik.DigEvent): boolean|nil
+function game.register_on_dig_start(callback) end
+
+---Registers the handler of a dig that completes.
+---@param callback fun(event: Orrvik.DigEvent): boolean|nil
+function game.register_on_dig_complete(callback) end
+
+---Registers the handler of fluid flowing into a block.
+---@param callback fun(event: table): boolean|nil
+function game.register_on_fluid_flow(callback) end
+
+---Registers an observer of players moving into another block.
+---@param callback fun(event: Orrvik.MoveEvent)
+function game.register_on_player_move(callback) end
+
+---Registers an observer of riders getting off.
+---@param callback fun(event: Orrvik.Event)
+function game.register_on_dismount(callback) end
+
+---Registers the handler of a player joining.
+---@param callback fun(event: Orrvik.JoinEvent)
+function game.register_on_player_join(callback) end
+
+---Registers the handler of a player leaving.
+---@param callback fun(event: Orrvik.JoinEvent)
+function game.register_on_player_leave(callback) end
+
+---Registers the handler of a body leaving a domain.
+---@param callback fun(event: table): boolean|nil
+function game.register_on_domain_exit(callback) end
+
+---Registers the handler of a body entering a domain.
+---@param callback fun(event: table): boolean|nil
+function game.register_on_domain_enter(callback) end
+
+---Registers the handler of an action pressed or released.
+---@param callback fun(event: Orrvik.ActionEvent)
+function game.register_on_action(callback) end
+
+---Registers the handler of a chat line; answer false to keep it from being sent.
+---@param callback fun(event: Orrvik.ChatEvent): boolean|nil
+function game.register_on_chat(callback) end
+
+---Registers the handler of the mod's own dialogs' events.
+---@param callback fun(event: Orrvik.DialogEvent): boolean|nil
+function game.register_on_dialog_event(callback) end
+
+---Compiles a density tree (nodes such as {op = "noise", ...}, {op = "add", a = ..., b = ...}).
+---@param tree table
+---@return Orrvik.Density
+function game.density(tree) end
+
+---Opens a named random stream for a chunk: the same numbers for the same seed and chunk.
+---@param pos Orrvik.ChunkPosition
+---@param name string
+---@return Orrvik.Stream
+function game.rng_stream(pos, name) end
+
+---A heightmap of layered noise for a chunk's columns.
+---@param pos Orrvik.ChunkPosition
+---@param options {octaves?: integer, frequency?: number, lacunarity?: number, gain?: number, amplitude?: number, base?: integer, seed?: integer}
+---@return Orrvik.Heightmap
+function game.noise_heightmap(pos, options) end
+
+---A heightmap of one height for every column.
+---@param height integer
+---@return Orrvik.Heightmap
+function game.flat_heightmap(height) end
+
+---Fetches or creates the mod's named map.
+---@param spec {name: string, side?: integer, scale?: integer, origin_x?: integer, origin_z?: integer}
+---@return Orrvik.Map
+function game.map(spec) end
+
+---Builds a schematic from a table of block positions to materials.
+---@param blocks table
+---@return Orrvik.Schematic
+function game.schematic(blocks) end
+
+---Builds a schematic of partial blocks (cell masks).
+---@param shapes table
+---@return Orrvik.Schematic
+function game.schematic_shapes(shapes) end
+
+---Stamps a schematic into the world or a chunk buffer at a position.
+---@param schematic Orrvik.Schematic
+---@param pos {x: integer, y: integer, z: integer}
+---@param options? table
+function game.stamp_schematic(schematic, pos, options) end

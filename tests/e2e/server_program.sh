@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Drives the real `server` binary through its offline modes and its command line:
+#   server_program.sh <server binary> <fixtures directory>
+set -u
+server=$1
+fixtures=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failures=0
+
+# run <expected status> <args...>: runs the server, keeping stdout and stderr.
+run() {
+  local want=$1
+  shift
+  NO_COLOR=1 "$server" "$@" >out.txt 2>err.txt
+  local got=$?
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: server $* exited $got, expected $want"
+    sed 's/^/  out| /' out.txt
+    sed 's/^/  err| /' err.txt
+    failures=$((failures + 1))
+  fi
+}
+# same <file> <expected text>: the file holds exactly the text.
+same() {
+  if [[ $(cat "$1") != "$2" ]]; then
+    echo "FAIL: $1 differs from what was expected:"
+    diff <(echo "$2") "$1" | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+}
+# has <file> <text>: the file holds the text somewhere.
+has() {
+  if ! grep -qF -- "$2" "$1"; then
+    echo "FAIL: $1 lacks: $2"
+    sed 's/^/  | /' "$1"
+    failures=$((failures + 1))
+  fi
+}
+
+# No arguments: a usage error naming --config.
+run 2
+has err.txt "--config"
+run 2 --check-mods a --create-mod b
+run 2 --config c.toml --check-mods a
+run 2 --into somewhere
+run 0 --version
+same out.txt "server 0.4.2"
+run 0 --help
+has out.txt "Exits 0 if every mod is usable and 1 otherwise, so CI can gate on it."
+
+# The mod check.
+mkdir empty
+run 0 --check-mods empty
+same out.txt "checking mods in \`empty\`
+  no mods loaded
+  warning: no blocks registered; this mod set has no placeable content
+  warning: no mods found under \`empty\`
+OK"
+same err.txt ""
+run 1 --check-mods "$fixtures/script_mods"
+has out.txt "  3 mod(s) loaded, in order:"
+has err.txt "    beta: mod \`beta\` errored in init.lua"
+has err.txt "FAILED — these mods would be silently disabled on a live server"
+run 0 --check-mods "$fixtures/gen_mods"
+has out.txt "    terrain:grass (id 2)"
+has out.txt "OK"
+run 1 --check-mods "$fixtures/mods"
+has err.txt "  could not resolve mod dependencies"
+has err.txt "  caused by: mod \`alpha\` requires \`base\`"
+touch plain_file
+run 1 --check-mods plain_file
+same err.txt "checking mods in \`plain_file\`
+  \`plain_file\` is not a directory
+FAILED"
+
+# The scaffold: a new mod that checks clean, alone and through --check-mods.
+run 0 --create-mod my_mod --into T
+same out.txt "created \`T/my_mod\`
+checked: it loads and registers my_mod:beacon
+Put it in the server's mods directory and read its README.md."
+run 0 --check-mods T
+has out.txt "    my_mod 0.1.0"
+has out.txt "    my_mod:beacon (id 2)"
+has out.txt "OK"
+run 1 --create-mod my_mod --into T
+same err.txt "cannot create the mod \`my_mod\`
+  \`T/my_mod\` already exists; a template never overwrites"
+run 1 --create-mod Bad
+has err.txt "\`Bad\` is not a mod id"
+run 1 --create-mod quoted --name 'a\b'
+same err.txt "cannot create the mod \`quoted\`
+  the name must be one line, not empty, with no double quote in it"
+mkdir here && cd here || exit 1
+run 0 --create-mod abc --license Apache-2.0
+has out.txt "created \`./abc\`"
+has abc/mod.toml 'license = "Apache-2.0"'
+cd .. || exit 1
+run 0 --create-mod "probe_$$" --into T
+if compgen -G "${TMPDIR:-/tmp}/orrvik-create-mod-probe_$$-*" >/dev/null; then
+  echo "FAIL: a scratch directory was left behind"
+  failures=$((failures + 1))
+fi
+
+# Serving: configuration errors are reported through the log; the engine start is not
+# in this build, which the program says plainly.
+run 1 --config missing.toml
+has out.txt "could not read config file \`missing.toml\`"
+has out.txt "  caused by: "
+: >empty.toml
+run 1 --config empty.toml
+has out.txt "serving is not available in this build yet"
+
+if [[ $failures != 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all server program checks passed"
