@@ -45,6 +45,13 @@ const std::string kEventHex = "000102030405060708090a0b0c0d0e0f10111213141516171
 
 class EventsTest : public HookFixture {
  protected:
+  // Every entry leaves the state's stack as it found it.
+  void TearDown() override {
+    if (vm_) {
+      EXPECT_EQ(lua_gettop(vm_->state()), 0);
+    }
+    HookFixture::TearDown();
+  }
   // Mod `id` whose `hook` handler marks the trace with its id, dumps the event and then
   // runs `answer`.
   void handler(const std::string& id, const std::string& hook, const std::string& answer) {
@@ -218,6 +225,13 @@ TEST_F(EventsTest, AFluidFlowRefusalStopsTheLaterMods) {
 
 class SettingAnswersTest : public HookFixture {
  protected:
+  // Every entry leaves the state's stack as it found it.
+  void TearDown() override {
+    if (vm_) {
+      EXPECT_EQ(lua_gettop(vm_->state()), 0);
+    }
+    HookFixture::TearDown();
+  }
   // The answer stored for `player` (hex) and `id`, "none" when there is none, "no table"
   // when the player has no answers table.
   std::string stored(const std::string& player, const std::string& id) {

@@ -13,6 +13,13 @@ using testing::HookFixture;
 
 class ExportsTest : public HookFixture {
  protected:
+  // Every entry leaves the state's stack as it found it.
+  void TearDown() override {
+    if (vm_) {
+      EXPECT_EQ(lua_gettop(vm_->state()), 0);
+    }
+    HookFixture::TearDown();
+  }
   // Loads `id` after recording the ids it may read.
   void mod(const std::string& id, const std::vector<std::string>& deps, const std::string& init) {
     vm_->note_dependencies(id, deps);

@@ -23,6 +23,13 @@ local function note(text) string.calls = string.calls .. text .. ';' end
 
 class TicksTest : public HookFixture {
  protected:
+  // Every entry leaves the state's stack as it found it.
+  void TearDown() override {
+    if (vm_) {
+      EXPECT_EQ(lua_gettop(vm_->state()), 0);
+    }
+    HookFixture::TearDown();
+  }
   void mod(const std::string& id, const std::string& body) {
     load_ok(id, std::string(kTickPrelude) + body);
   }
