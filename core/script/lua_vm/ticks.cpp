@@ -106,39 +106,63 @@ vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
   lua_State* L = state();
   int top = lua_gettop(L);
   vm::HookOutcome outcome;
-  auto done = [&] {
+  // One protected step for the lookups and one for the event: this runs for many blocks
+  // per tick. The handler and its owner's entry (nil when either is missing or of the
+  // wrong kind) are read raw.
+  auto lookup = [material](lua_State* S) -> int {
+    lua_pushliteral(S, "orrvik.random_ticks");
+    if (lua_rawget(S, LUA_REGISTRYINDEX) != LUA_TTABLE ||
+        lua_rawgeti(S, -1, material) != LUA_TFUNCTION) {
+      lua_pushnil(S);
+      lua_pushnil(S);
+      return 2;
+    }
+    lua_pushliteral(S, "orrvik.random_tick_owners");
+    if (lua_rawget(S, LUA_REGISTRYINDEX) == LUA_TTABLE)
+      lua_rawgeti(S, -1, material);
+    else
+      lua_pushnil(S);
+    lua_remove(S, -2);
+    return 2;  // the handler and its owner's entry
+  };
+  if (!lua_checkstack(L, 4) || !lua::protect(L, 0, 2, lookup) || !lua_isfunction(L, top + 1)) {
     lua_settop(L, top);
     return outcome;
-  };
-  if (!lua_checkstack(L, 6)) return outcome;
-  if (auto got = lua::get_registry(L, "orrvik.random_ticks"); !got || !lua_istable(L, -1))
-    return done();
-  if (lua_rawgeti(L, -1, material) != LUA_TFUNCTION) return done();
-  int handler = lua_gettop(L);
+  }
   // A handler without a recorded owner runs as the empty mod id.
   std::string owner;
-  if (auto got = lua::get_registry(L, "orrvik.random_tick_owners"); got && lua_istable(L, -1) &&
-                                                                     lua_rawgeti(L, -1, material) ==
-                                                                         LUA_TSTRING) {
+  if (lua_type(L, top + 2) == LUA_TSTRING) {
     std::size_t size = 0;
-    const char* text = lua_tolstring(L, -1, &size);
+    const char* text = lua_tolstring(L, top + 2, &size);
     owner.assign(text, size);
   }
-  lua_settop(L, handler);
-  if (is_faulted(owner)) return done();
-  lua::Result<void> set = lua::new_table(L, 0, 4);
-  if (set) set = set_integer_field(L, -1, "x", pos.x);
-  if (set) set = set_integer_field(L, -1, "y", pos.y);
-  if (set) set = set_integer_field(L, -1, "z", pos.z);
-  if (set) set = set_integer_field(L, -1, "material", material);
-  if (!set) return done();
+  lua_settop(L, top + 1);
+  if (is_faulted(owner)) {
+    lua_settop(L, top);
+    return outcome;
+  }
+  auto event = [pos, material](lua_State* S) -> int {
+    lua_createtable(S, 0, 4);
+    const std::pair<const char*, lua_Integer> fields[] = {
+        {"x", pos.x}, {"y", pos.y}, {"z", pos.z}, {"material", material}};
+    for (const auto& [key, value] : fields) {
+      lua_pushinteger(S, value);
+      lua_setfield(S, -2, key);  // a fresh table: no metamethod to meet
+    }
+    return 1;
+  };
+  if (!lua::protect(L, 0, 1, event)) {
+    lua_settop(L, top);
+    return outcome;
+  }
   auto result = enter(owner, "random_tick", 1, 0);
   if (result.status == Entry::Failed) {
     log::error("disabling mod after a random_tick failure",
                {{"mod_id", owner}, {"error", result.error->message()}});
     outcome.failures.push_back({std::move(owner), std::move(*result.error)});
   }
-  return done();
+  lua_settop(L, top);
+  return outcome;
 }
 
 std::vector<std::string> LuaVm::entity_steppers() {

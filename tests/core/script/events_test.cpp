@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "core/base/log.h"
 #include "core/script/lua_vm/hooks.h"
 #include "hook_fixture.h"
@@ -12,46 +10,22 @@
 namespace orrvik_core::script {
 namespace {
 
-using testing::HookFixture;
+using testing::BalancedHookFixture;
 
-// Handlers append their mark to string.trace (shared by all mods) and dump their event
-// into string.seen as sorted key=value text; a `cells` array is shown by its length and
-// its first and last entries.
-constexpr const char* kEventPrelude = R"(
-string.trace = string.trace or ''
-local function dump(v)
-  if type(v) ~= 'table' then return tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-  local parts = {}
-  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. dump(v[k]) end
-  return '{' .. table.concat(parts, ',') .. '}'
-end
+// Handlers also dump their event into string.seen with `see`; a `cells` array is shown by
+// its length and its first and last entries.
+const std::string kEventPrelude = std::string(testing::kTracePrelude) + R"(
 local function see(e)
   local c = e.cells
   e.cells = nil
   string.seen = dump(e) .. (c and (' cells=' .. #c .. ':' .. c[1] .. ':' .. c[#c]) or '')
 end
-local function mark(m) string.trace = string.trace .. m end
 )";
+const std::string& kEventHex = testing::kHex0;
+using testing::player_of;
 
-identity::PlayerUuid event_player(std::uint8_t first) {
-  identity::PlayerUuid uuid;
-  std::iota(uuid.bytes.begin(), uuid.bytes.end(), first);
-  return uuid;
-}
-const std::string kEventHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-
-class EventsTest : public HookFixture {
+class EventsTest : public BalancedHookFixture {
  protected:
-  // Every entry leaves the state's stack as it found it.
-  void TearDown() override {
-    if (vm_) {
-      EXPECT_EQ(lua_gettop(vm_->state()), 0);
-    }
-    HookFixture::TearDown();
-  }
   // Mod `id` whose `hook` handler marks the trace with its id, dumps the event and then
   // runs `answer`.
   void handler(const std::string& id, const std::string& hook, const std::string& answer) {
@@ -66,7 +40,7 @@ class EventsTest : public HookFixture {
   void reset() { shared("(function() string.trace = '' string.seen = nil end)()"); }
 
   vm::DialogEvent dialog(proto::DialogEvent interaction) {
-    return {"a", "form", std::nullopt, std::move(interaction), event_player(0)};
+    return {"a", "form", std::nullopt, std::move(interaction), player_of(0)};
   }
 };
 
@@ -173,7 +147,7 @@ TEST_F(EventsTest, EveryObserverHearsADismount) {
       {vm::DismountReason::Leave, "leave"}};
   for (const auto& [reason, name] : reasons) {
     reset();
-    vm::DismountEvent e{event_player(0), ~std::uint64_t{0}, reason, "overworld", 1.5, 2, -3.25};
+    vm::DismountEvent e{player_of(0), ~std::uint64_t{0}, reason, "overworld", 1.5, 2, -3.25};
     auto outcome = vm_->dismounted(e);
     EXPECT_TRUE(outcome.proceed);
     EXPECT_FALSE(outcome.reason);
@@ -223,15 +197,8 @@ TEST_F(EventsTest, AFluidFlowRefusalStopsTheLaterMods) {
   EXPECT_EQ(shared("string.trace"), "a");
 }
 
-class SettingAnswersTest : public HookFixture {
+class SettingAnswersTest : public BalancedHookFixture {
  protected:
-  // Every entry leaves the state's stack as it found it.
-  void TearDown() override {
-    if (vm_) {
-      EXPECT_EQ(lua_gettop(vm_->state()), 0);
-    }
-    HookFixture::TearDown();
-  }
   // The answer stored for `player` (hex) and `id`, "none" when there is none, "no table"
   // when the player has no answers table.
   std::string stored(const std::string& player, const std::string& id) {
@@ -251,8 +218,8 @@ class SettingAnswersTest : public HookFixture {
 TEST_F(SettingAnswersTest, AnswersAreKeptPerPlayerAndTheLastWins) {
   load_ok("m", "game.register_setting{id = 'level', options = {'low', 'mid', 'high'}} "
                "game.register_setting{id = 'plates'}");
-  auto p0 = event_player(0);
-  auto p1 = event_player(1);
+  auto p0 = player_of(0);
+  auto p1 = player_of(1);
   vm_->set_player_setting(p0, "m:level", 1);
   vm_->set_player_setting(p0, "m:level", 2);
   vm_->set_player_setting(p1, "m:level", 0);
@@ -274,8 +241,8 @@ TEST_F(SettingAnswersTest, AnUndeclaredSettingIdIsDropped) {
   manifest[0].name = "HUD";
   manifest[0].default_ = 1;
   vm_->declare_manifest_settings("n", manifest);
-  auto p0 = event_player(0);
-  auto p1 = event_player(1);
+  auto p0 = player_of(0);
+  auto p1 = player_of(1);
   vm_->set_player_setting(p1, "m:nope", 1);
   EXPECT_EQ(stored(p1.to_hex(), "m:nope"), "no table");  // not even a table for the player
   vm_->set_player_setting(p0, "m:plates", 1);

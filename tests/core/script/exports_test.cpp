@@ -9,17 +9,10 @@
 namespace orrvik_core::script {
 namespace {
 
-using testing::HookFixture;
+using testing::BalancedHookFixture;
 
-class ExportsTest : public HookFixture {
+class ExportsTest : public BalancedHookFixture {
  protected:
-  // Every entry leaves the state's stack as it found it.
-  void TearDown() override {
-    if (vm_) {
-      EXPECT_EQ(lua_gettop(vm_->state()), 0);
-    }
-    HookFixture::TearDown();
-  }
   // Loads `id` after recording the ids it may read.
   void mod(const std::string& id, const std::vector<std::string>& deps, const std::string& init) {
     vm_->note_dependencies(id, deps);

@@ -12,30 +12,21 @@
 namespace orrvik_core::script {
 namespace {
 
-using testing::HookFixture;
+using testing::BalancedHookFixture;
 namespace se = vm::script_error;
 
-// string.calls collects what every mod's functions were called with, shared by all mods.
-constexpr const char* kTickPrelude = R"(
-string.calls = string.calls or ''
-local function note(text) string.calls = string.calls .. text .. ';' end
-)";
+// `note(text)` adds text and a ';' to the trace all mods share.
+const std::string kTickPrelude = std::string(testing::kTracePrelude) +
+                                 "local function note(text) mark(text .. ';') end\n";
 
-class TicksTest : public HookFixture {
+class TicksTest : public BalancedHookFixture {
  protected:
-  // Every entry leaves the state's stack as it found it.
-  void TearDown() override {
-    if (vm_) {
-      EXPECT_EQ(lua_gettop(vm_->state()), 0);
-    }
-    HookFixture::TearDown();
-  }
   void mod(const std::string& id, const std::string& body) {
-    load_ok(id, std::string(kTickPrelude) + body);
+    load_ok(id, kTickPrelude + body);
   }
   std::string calls() {
     for (const auto& id : vm_->loaded_mods())
-      if (!vm_->is_faulted(id)) return eval(id, "string.calls");
+      if (!vm_->is_faulted(id)) return eval(id, "string.trace");
     return "";
   }
   void set_registry(const std::string& key, const std::string& lua_value) {
