@@ -96,7 +96,9 @@ std::string key_text(lua_State* L, int index) {
 lua::Result<int> view_index(lua_State* L, const Crossing& c) {
   lua_settop(L, 2);
   lua_pushvalue(L, lua_upvalueindex(2));
-  lua_pushvalue(L, 2);
+  // The key crosses to the owner too: a key `pairs` handed out finds its entry again,
+  // and the owner's own __index never receives the reader's tables unguarded.
+  ORRVIK_TRY(crossing(L, 2, Crossing{c.reader, c.owner, c.faulted}));
   // Through the owner's own metatable, if its table has one.
   auto body = [](lua_State* S) -> int {
     lua_gettable(S, 1);
@@ -117,7 +119,9 @@ lua::Result<int> view_len(lua_State* L) {
   return 1;
 }
 
-// `pairs` walks a snapshot of the owner's table taken now, its values crossed.
+// `pairs` walks a snapshot of the owner's table taken now. Its keys are crossed as its
+// values are: a table or function used as a key is the owner's as much as a value is, and
+// handing it out raw would make it writable (or callable as the reader).
 lua::Result<int> view_pairs(lua_State* L, const Crossing& c) {
   lua_settop(L, 0);
   ORRVIK_TRY(lua::new_table(L));
@@ -127,9 +131,8 @@ lua::Result<int> view_pairs(lua_State* L, const Crossing& c) {
   lua_pushnil(L);
   while (lua_next(L, raw) != 0) {
     int value = lua_gettop(L);
+    ORRVIK_TRY(crossing(L, value - 1, c));
     ORRVIK_TRY(crossing(L, value, c));
-    lua_pushvalue(L, value - 1);
-    lua_insert(L, -2);
     ORRVIK_TRY(raw_set(L, snapshot));
     lua_settop(L, value - 1);
   }

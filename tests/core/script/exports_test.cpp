@@ -141,6 +141,23 @@ TEST_F(ExportsTest, PairsWalksASnapshotAndIpairsTheArray) {
   EXPECT_EQ(eval("b", "#v.list"), "4");  // the owner's live table
 }
 
+// Keys are crossed like values: a table or function the owner uses as a key reaches the
+// reader as a view or wrapper, never as the owner's writable table; it still finds its
+// entry.
+TEST_F(ExportsTest, KeysArriveCrossedAndStillFindTheirEntries) {
+  mod("a", {}, "key = {name = 'k'} t = {[key] = 'found', [print] = 'fn'} game.export(t)");
+  mod("b", {"a"}, "v = game.exports('a')");
+  EXPECT_EQ(eval("b",
+                 "(function() for k, x in pairs(v) do if type(k) == 'table' then "
+                 "local ok, e = pcall(function() k.name = 'changed' end) "
+                 "return tostring(getmetatable(k)) .. '|' .. k.name .. '|' .. v[k] end end end)()"),
+            "exports are read-only|k|found");
+  EXPECT_EQ(eval("a", "key.name"), "k");
+  EXPECT_EQ(eval("b", "(function() for k, x in pairs(v) do if type(k) == 'function' then "
+                      "return v[k] end end end)()"),
+            "fn");
+}
+
 TEST_F(ExportsTest, ValuesHandedBackArriveAsTheirOwnersOwn) {
   mod("a", {}, kExporter);
   mod("c", {"a"}, "game.export({take = function(t) "
