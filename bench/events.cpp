@@ -42,8 +42,9 @@ void BM_RandomTick(benchmark::State& state) {
 BENCHMARK(BM_RandomTick)->Arg(1)->Arg(0);
 
 void BM_EntityStep(benchmark::State& state) {
-  auto vm = vm_with("local sum = 0 game.register_on_entity_step(function(id, dt) "
-                    "sum = sum + id * dt end)");
+  auto vm = vm_with(
+      "local sum = 0 game.register_on_entity_step(function(id, dt) "
+      "sum = sum + id * dt end)");
   if (!vm) return state.SkipWithError("could not load the mod");
   std::vector<std::uint64_t> ids(static_cast<std::size_t>(state.range(0)));
   std::iota(ids.begin(), ids.end(), std::uint64_t{1});
@@ -56,8 +57,9 @@ void BM_EntityStep(benchmark::State& state) {
 BENCHMARK(BM_EntityStep)->Arg(1000);
 
 void BM_FluidFlow(benchmark::State& state) {
-  auto vm = vm_with("local n = 0 game.register_on_fluid_flow(function(e) "
-                    "if e.block then n = n + e.units end end)");
+  auto vm = vm_with(
+      "local n = 0 game.register_on_fluid_flow(function(e) "
+      "if e.block then n = n + e.units end end)");
   if (!vm) return state.SkipWithError("could not load the mod");
   // The blocks as block registration leaves them: id to material, from 2 upward.
   lua_State* L = vm->state();
@@ -68,7 +70,12 @@ void BM_FluidFlow(benchmark::State& state) {
     lua_setfield(L, -2, fmt::format("m:block_{}", i).c_str());
   }
   lua_pop(L, 1);
-  vm::FluidFlowEvent e{"m:water", std::nullopt, {0, 10, 0}, {0, 9, 0}, 900, 134217727,
+  vm::FluidFlowEvent e{"m:water",
+                       std::nullopt,
+                       {0, 10, 0},
+                       {0, 9, 0},
+                       900,
+                       134217727,
                        static_cast<orrvik_core::MaterialId>(2 + blocks / 2)};
   for (auto _ : state) {
     auto outcome = vm->fluid_flow(e);

@@ -257,7 +257,7 @@ std::optional<std::string> LuaVm::block_id_of(MaterialId material) const {
       int value = lua_gettop(L);
       // Registration stores integers; anything else is read by the one conversion rule.
       bool matches = lua_isinteger(L, value) ? lua_tointeger(L, value) == material
-                                              : lua::to_integer<MaterialId>(L, value) == material;
+                                             : lua::to_integer<MaterialId>(L, value) == material;
       if (matches) {
         auto id = lua::to_text(L, value - 1);
         if (id && (!found || *id < *found)) found = std::move(*id);

@@ -119,10 +119,14 @@ lua::Result<void> set_interaction(lua_State* L, int event, const proto::DialogEv
 
 const char* dismount_reason(vm::DismountReason reason) {
   switch (reason) {
-    case vm::DismountReason::Sneak: return "sneak";
-    case vm::DismountReason::Dismount: return "dismount";
-    case vm::DismountReason::Gone: return "gone";
-    case vm::DismountReason::Leave: return "leave";
+    case vm::DismountReason::Sneak:
+      return "sneak";
+    case vm::DismountReason::Dismount:
+      return "dismount";
+    case vm::DismountReason::Gone:
+      return "gone";
+    case vm::DismountReason::Leave:
+      return "leave";
   }
   return "dismount";
 }

@@ -69,8 +69,10 @@ lua::Result<void> remember_crossing(lua_State* L, int made, int raw, const std::
 // A written key as the read-only message shows it: Kind(value).
 std::string key_text(lua_State* L, int index) {
   switch (lua_type(L, index)) {
-    case LUA_TNIL: return "Nil";
-    case LUA_TBOOLEAN: return fmt::format("Boolean({})", lua_toboolean(L, index) != 0);
+    case LUA_TNIL:
+      return "Nil";
+    case LUA_TBOOLEAN:
+      return fmt::format("Boolean({})", lua_toboolean(L, index) != 0);
     case LUA_TNUMBER: {
       if (lua_isinteger(L, index)) return fmt::format("Integer({})", lua_tointeger(L, index));
       std::string number = fmt::format("{}", lua_tonumber(L, index));
@@ -83,12 +85,18 @@ std::string key_text(lua_State* L, int index) {
       const char* text = lua_tolstring(L, index, &size);
       return fmt::format("String(\"{}\")", std::string_view(text, size));
     }
-    case LUA_TTABLE: return "Table";
-    case LUA_TFUNCTION: return "Function";
-    case LUA_TUSERDATA: return "UserData";
-    case LUA_TLIGHTUSERDATA: return "LightUserData";
-    case LUA_TTHREAD: return "Thread";
-    default: return "Other";
+    case LUA_TTABLE:
+      return "Table";
+    case LUA_TFUNCTION:
+      return "Function";
+    case LUA_TUSERDATA:
+      return "UserData";
+    case LUA_TLIGHTUSERDATA:
+      return "LightUserData";
+    case LUA_TTHREAD:
+      return "Thread";
+    default:
+      return "Other";
   }
 }
 
@@ -205,7 +213,8 @@ lua::Result<int> call_wrapped(lua_State* L, const Crossing& c) {
 lua::Result<void> cross_function(lua_State* L, int function, const Crossing& c) {
   function = lua_absindex(L, function);
   lua_pushvalue(L, function);
-  ORRVIK_TRY(lua::push_function(L, [c = Crossing(c)](lua_State* S) { return call_wrapped(S, c); }, 1));
+  ORRVIK_TRY(lua::push_function(
+      L, [c = Crossing(c)](lua_State* S) { return call_wrapped(S, c); }, 1));
   if (auto recorded = remember_crossing(L, -1, function, c.owner); !recorded) {
     lua_pop(L, 1);
     return recorded;
@@ -229,8 +238,7 @@ lua::Result<int> export_table(lua_State* L, const std::string& mod_id) {
   lua_settop(L, 1);
   if (ORRVIK_TRY(exports_frozen(L)))
     return lua::fail(fmt::format(
-        "mod `{}`: game.export is for the registration window; the registries are frozen",
-        mod_id));
+        "mod `{}`: game.export is for the registration window; the registries are frozen", mod_id));
   ORRVIK_TRY(lua::get_registry(L, kExportsKey));
   if (!lua_istable(L, 2)) {
     lua_settop(L, 1);
@@ -324,9 +332,13 @@ lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
     return crossed;
   }
   switch (lua_type(L, index)) {
-    case LUA_TTABLE: return cross_table(L, index, c);
-    case LUA_TFUNCTION: return cross_function(L, index, c);
-    default: lua_pushvalue(L, index); return {};
+    case LUA_TTABLE:
+      return cross_table(L, index, c);
+    case LUA_TFUNCTION:
+      return cross_function(L, index, c);
+    default:
+      lua_pushvalue(L, index);
+      return {};
   }
 }
 
@@ -341,8 +353,8 @@ std::expected<void, vm::ScriptError> install_exports(lua_State* L, std::string_v
       return std::unexpected(install_error(std::move(stored).error().text));
     return {};
   };
-  ORRVIK_TRY(put("export",
-                 [id = std::string(mod_id)](lua_State* S) { return export_table(S, id); }));
+  ORRVIK_TRY(
+      put("export", [id = std::string(mod_id)](lua_State* S) { return export_table(S, id); }));
   return put("exports", [id = std::string(mod_id), faulted = std::move(faulted)](lua_State* S) {
     return read_exports(S, id, faulted);
   });

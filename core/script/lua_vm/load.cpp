@@ -189,7 +189,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(step(lua_vm::install_generation_functions(
       L, mod_id, game, lua_vm::StampServices{slots_.domain, slots_.plan})));      // 20, in part
   ORRVIK_TRY(step(registration::install_world_options(L, game)));               // 21
-  ORRVIK_TRY(install_exports(L, mod_id, game, faulted_));                        // 22
+  ORRVIK_TRY(install_exports(L, mod_id, game, faulted_));                       // 22
   return {};
 }
 

@@ -296,8 +296,7 @@ class LuaVm final : public vm::ScriptVm {
   vm::HookOutcome random_tick(BlockPos pos, MaterialId material) override;
   std::vector<std::string> entity_steppers() override;
   [[nodiscard]] std::expected<std::optional<vm::Fault>, vm::ScriptError> entity_step(
-      std::string_view mod_id, std::span<const std::uint64_t> entities,
-      std::uint32_t dt) override;
+      std::string_view mod_id, std::span<const std::uint64_t> entities, std::uint32_t dt) override;
   /// The pre-pass budget: 1024 times the per-call budget, saturating at the u32 maximum.
   std::uint32_t world_init_budget() const;
 

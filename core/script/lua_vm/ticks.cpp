@@ -45,9 +45,9 @@ lua::Result<void> push_handler(lua_State* L, const std::string& key) {
 
 // One run over a list of mods: `tick` and `world_init`.
 struct ListedRun {
-  std::string_view list;     // the registry list of mods
-  std::string_view hook;     // handler slot "orrvik.<hook>.<mod>", and the context
-  std::string_view message;  // the fault log's message
+  std::string_view list;                // the registry list of mods
+  std::string_view hook;                // handler slot "orrvik.<hook>.<mod>", and the context
+  std::string_view message;             // the fault log's message
   std::optional<lua_Integer> argument;  // the one argument, or none
   std::uint32_t budget;                 // per mod
 };
@@ -76,14 +76,16 @@ std::expected<std::vector<vm::Fault>, vm::ScriptError> run_listed(LuaVm& vm, con
     auto result = vm.enter(mod_id, run.hook, run.argument ? 1 : 0, 0, nullptr, run.budget);
     lua_settop(L, top);
     switch (result.status) {
-      case LuaVm::Entry::NotArmed: return std::unexpected(std::move(*result.error));
+      case LuaVm::Entry::NotArmed:
+        return std::unexpected(std::move(*result.error));
       case LuaVm::Entry::Failed:
       case LuaVm::Entry::Unreadable:
         log::error(run.message, {{"mod_id", mod_id}, {"error", result.error->message()}});
         reports.push_back({mod_id, std::move(*result.error)});
         break;
       case LuaVm::Entry::Ran:
-      case LuaVm::Entry::Skipped: break;
+      case LuaVm::Entry::Skipped:
+        break;
     }
   }
   return reports;
@@ -97,9 +99,9 @@ std::expected<std::vector<vm::Fault>, vm::ScriptError> LuaVm::tick(std::uint32_t
 }
 
 std::expected<std::vector<vm::Fault>, vm::ScriptError> LuaVm::world_init() {
-  return run_listed(*this, {"orrvik.world_init", "on_world_init",
-                            "disabling mod after a world pre-pass failure", std::nullopt,
-                            world_init_budget()});
+  return run_listed(
+      *this, {"orrvik.world_init", "on_world_init", "disabling mod after a world pre-pass failure",
+              std::nullopt, world_init_budget()});
 }
 
 vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
@@ -186,10 +188,14 @@ std::expected<std::optional<vm::Fault>, vm::ScriptError> LuaVm::entity_step(
     auto result = enter(mod_id, "on_entity_step", 2, 0);
     lua_settop(L, step);
     switch (result.status) {
-      case Entry::Ran: continue;
+      case Entry::Ran:
+        continue;
       // Disabled meanwhile (through a callback it handed another mod): nothing more runs.
-      case Entry::Skipped: break;
-      case Entry::NotArmed: lua_settop(L, top); return std::unexpected(std::move(*result.error));
+      case Entry::Skipped:
+        break;
+      case Entry::NotArmed:
+        lua_settop(L, top);
+        return std::unexpected(std::move(*result.error));
       case Entry::Failed:
       case Entry::Unreadable:
         log::error("disabling mod after an entity step failure",

@@ -56,7 +56,8 @@ TEST_F(EventsTest, EveryDialogInteractionHasItsKindAndFields) {
     std::string seen;
   };
   const Case cases[] = {
-      {{Pressed{"ok", proto::PressKind::Double}}, "{click=double,form=form,kind=pressed,name=ok,P}"},
+      {{Pressed{"ok", proto::PressKind::Double}},
+       "{click=double,form=form,kind=pressed,name=ok,P}"},
       {{Pressed{"ok", proto::PressKind::Right}}, "{click=right,form=form,kind=pressed,name=ok,P}"},
       {{Submitted{"field", "hi there"}}, "{form=form,kind=submitted,name=field,P,text=hi there}"},
       {{Toggled{"box", true}}, "{checked=true,form=form,kind=toggled,name=box,P}"},
@@ -88,9 +89,8 @@ TEST_F(EventsTest, ADialogEventCarriesTheStackWhateverTheKind) {
   auto event = dialog({proto::dialog_event::Closed{}});
   event.stack = inventory::Stack::of(5, 30);
   (void)vm_->dialog_event(event);
-  EXPECT_EQ(shared("string.seen"),
-            "{form=form,kind=closed,player=" + kEventHex +
-                ",stack={blocks=1,count=1,material=5,nodes=3,units=30}}");
+  EXPECT_EQ(shared("string.seen"), "{form=form,kind=closed,player=" + kEventHex +
+                                       ",stack={blocks=1,count=1,material=5,nodes=3,units=30}}");
 }
 
 TEST_F(EventsTest, OnlyTheDialogsOwnerIsAskedAndOnlyTrueTakes) {
@@ -98,8 +98,11 @@ TEST_F(EventsTest, OnlyTheDialogsOwnerIsAskedAndOnlyTrueTakes) {
     std::string answer;
     bool taken;
   };
-  const Case cases[] = {{"return true", true},   {"return false", false}, {"", false},
-                        {"return 'yes'", false}, {"return 1", false}};
+  const Case cases[] = {{"return true", true},
+                        {"return false", false},
+                        {"", false},
+                        {"return 'yes'", false},
+                        {"return 1", false}};
   for (const auto& c : cases) {
     make_vm(4u << 20, 1'000'000);
     handler("a", "on_dialog_event", c.answer);
@@ -216,8 +219,9 @@ class SettingAnswersTest : public BalancedHookFixture {
 };
 
 TEST_F(SettingAnswersTest, AnswersAreKeptPerPlayerAndTheLastWins) {
-  load_ok("m", "game.register_setting{id = 'level', options = {'low', 'mid', 'high'}} "
-               "game.register_setting{id = 'plates'}");
+  load_ok("m",
+          "game.register_setting{id = 'level', options = {'low', 'mid', 'high'}} "
+          "game.register_setting{id = 'plates'}");
   auto p0 = player_of(0);
   auto p1 = player_of(1);
   vm_->set_player_setting(p0, "m:level", 1);
@@ -253,8 +257,7 @@ TEST_F(SettingAnswersTest, AnUndeclaredSettingIdIsDropped) {
   EXPECT_EQ(stored(p0.to_hex(), "n:hud"), "0");
 
   std::size_t before = vm_->memory_used();
-  for (int i = 0; i < 2000; ++i)
-    vm_->set_player_setting(p0, fmt::format("junk:{:0>100}", i), 1);
+  for (int i = 0; i < 2000; ++i) vm_->set_player_setting(p0, fmt::format("junk:{:0>100}", i), 1);
   EXPECT_LT(vm_->memory_used(), before + 4096);
 }
 

@@ -64,14 +64,15 @@ TEST_F(ExportsTest, ADependantReadsTheExportFromItsFirstLine) {
 
 TEST_F(ExportsTest, ExportRefusals) {
   mod("a", {}, "game.export({})");
-  EXPECT_EQ(try_in("a", "game.export({})"),
-            "error: mod `a`: game.export was already called; export one table, built before you call it");
-  EXPECT_NE(error_of("a", "game.export(5)").find("bad argument #1 to 'export'"),
-            std::string::npos);
+  EXPECT_EQ(
+      try_in("a", "game.export({})"),
+      "error: mod `a`: game.export was already called; export one table, built before you call it");
+  EXPECT_NE(error_of("a", "game.export(5)").find("bad argument #1 to 'export'"), std::string::npos);
   mod("b", {}, "");
   ASSERT_TRUE(vm_->freeze());
-  EXPECT_EQ(try_in("b", "game.export({})"),
-            "error: mod `b`: game.export is for the registration window; the registries are frozen");
+  EXPECT_EQ(
+      try_in("b", "game.export({})"),
+      "error: mod `b`: game.export is for the registration window; the registries are frozen");
 }
 
 TEST_F(ExportsTest, AViewIsReadOnlyAndLeadsNowhereElse) {
@@ -120,8 +121,9 @@ TEST_F(ExportsTest, WritingAViewNamesTheOwnerAndTheKey) {
 }
 
 TEST_F(ExportsTest, PairsWalksASnapshotAndIpairsTheArray) {
-  mod("a", {}, "t = {list = {10, 20, 30}, sub = {}} "
-               "function t.grow() for i = 1, 10 do t['k' .. i] = i end end game.export(t)");
+  mod("a", {},
+      "t = {list = {10, 20, 30}, sub = {}} "
+      "function t.grow() for i = 1, 10 do t['k' .. i] = i end end game.export(t)");
   mod("b", {"a"}, "v = game.exports('a')");
   EXPECT_EQ(eval("b",
                  "(function() local keys = {} for k, x in pairs(v) do keys[#keys + 1] = k .. '=' "
@@ -133,8 +135,9 @@ TEST_F(ExportsTest, PairsWalksASnapshotAndIpairsTheArray) {
                  "return s end)()"),
             "140");
   // The owner's table grows during a walk: the walk sees the entries of its start.
-  const char* count = "(function() local n = 0 for k in pairs(v) do v.grow() n = n + 1 end "
-                      "return n end)()";
+  const char* count =
+      "(function() local n = 0 for k in pairs(v) do v.grow() n = n + 1 end "
+      "return n end)()";
   EXPECT_EQ(eval("b", count), "3");
   EXPECT_EQ(eval("b", count), "13");
   ASSERT_EQ(eval("a", "(function() t.list[4] = 40 return #t.list end)()"), "4");
@@ -153,15 +156,17 @@ TEST_F(ExportsTest, KeysArriveCrossedAndStillFindTheirEntries) {
                  "return tostring(getmetatable(k)) .. '|' .. k.name .. '|' .. v[k] end end end)()"),
             "exports are read-only|k|found");
   EXPECT_EQ(eval("a", "key.name"), "k");
-  EXPECT_EQ(eval("b", "(function() for k, x in pairs(v) do if type(k) == 'function' then "
-                      "return v[k] end end end)()"),
+  EXPECT_EQ(eval("b",
+                 "(function() for k, x in pairs(v) do if type(k) == 'function' then "
+                 "return v[k] end end end)()"),
             "fn");
 }
 
 TEST_F(ExportsTest, ValuesHandedBackArriveAsTheirOwnersOwn) {
   mod("a", {}, kExporter);
-  mod("c", {"a"}, "game.export({take = function(t) "
-                  "return (select(2, pcall(function() t.z = 1 end)):gsub('^[^:]*:%d+: ', '')) end})");
+  mod("c", {"a"},
+      "game.export({take = function(t) "
+      "return (select(2, pcall(function() t.z = 1 end)):gsub('^[^:]*:%d+: ', '')) end})");
   mod("b", {"a", "c"}, "v = game.exports('a') mine = {}");
   // Handed back, b's table is b's own again, and writable.
   EXPECT_EQ(try_in("b", "v.echo(mine) == mine"), "true");
@@ -211,8 +216,9 @@ TEST_F(ExportsTest, AFailingCallbackDisablesTheModItCameFrom) {
 TEST_F(ExportsTest, BudgetAndMemoryErrorsInAWrapperAreTheCallers) {
   make_vm(8u << 20, 200'000);
   mod("a", {}, kExporter);
-  mod("b", {"a"}, "v = game.exports('a') "
-                  "game.register_on_tick(function() pcall(v.spin) end)");
+  mod("b", {"a"},
+      "v = game.exports('a') "
+      "game.register_on_tick(function() pcall(v.spin) end)");
   auto reports = vm_->tick(1);
   ASSERT_TRUE(reports);
   ASSERT_EQ(reports->size(), 1u);
@@ -222,14 +228,14 @@ TEST_F(ExportsTest, BudgetAndMemoryErrorsInAWrapperAreTheCallers) {
 
   make_vm(4u << 20, 100'000'000);
   mod("a", {}, kExporter);
-  mod("b", {"a"}, "v = game.exports('a') "
-                  "game.register_on_tick(function() v.hog() end)");
+  mod("b", {"a"},
+      "v = game.exports('a') "
+      "game.register_on_tick(function() v.hog() end)");
   reports = vm_->tick(1);
   ASSERT_TRUE(reports);
   ASSERT_EQ(reports->size(), 1u);
   EXPECT_EQ((*reports)[0].mod_id, "b");
-  EXPECT_EQ((*reports)[0].error.message(),
-            "mod `b` exceeded the script memory limit in on_tick");
+  EXPECT_EQ((*reports)[0].error.message(), "mod `b` exceeded the script memory limit in on_tick");
   EXPECT_FALSE(vm_->is_faulted("a"));
 }
 

@@ -37,7 +37,8 @@ inline identity::PlayerUuid player_of(std::uint8_t first) {
 }
 // The hex ids of player_of(0) and player_of(32).
 inline const std::string kHex0 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-inline const std::string kHex32 = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+inline const std::string kHex32 =
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 
 class HookFixture : public ModFixture {
  protected:

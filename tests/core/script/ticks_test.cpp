@@ -16,14 +16,12 @@ using testing::BalancedHookFixture;
 namespace se = vm::script_error;
 
 // `note(text)` adds text and a ';' to the trace all mods share.
-const std::string kTickPrelude = std::string(testing::kTracePrelude) +
-                                 "local function note(text) mark(text .. ';') end\n";
+const std::string kTickPrelude =
+    std::string(testing::kTracePrelude) + "local function note(text) mark(text .. ';') end\n";
 
 class TicksTest : public BalancedHookFixture {
  protected:
-  void mod(const std::string& id, const std::string& body) {
-    load_ok(id, kTickPrelude + body);
-  }
+  void mod(const std::string& id, const std::string& body) { load_ok(id, kTickPrelude + body); }
   std::string calls() {
     for (const auto& id : vm_->loaded_mods())
       if (!vm_->is_faulted(id)) return eval(id, "string.trace");
@@ -57,9 +55,10 @@ TEST_F(TicksTest, AFailingTickerIsDisabledWhileTheOthersRun) {
 }
 
 TEST_F(TicksTest, ATickerListedTwiceRunsTwiceUntilItFails) {
-  mod("a", "local n = 0 game.register_on_tick(function() n = n + 1 note('a' .. n) end) "
-           "game.register_on_tick(function() n = n + 1 note('a' .. n) if n == 3 then "
-           "error('third') end end)");
+  mod("a",
+      "local n = 0 game.register_on_tick(function() n = n + 1 note('a' .. n) end) "
+      "game.register_on_tick(function() n = n + 1 note('a' .. n) if n == 3 then "
+      "error('third') end end)");
   EXPECT_EQ(list("orrvik.tickers"), (std::vector<std::string>{"a", "a"}));
   ASSERT_TRUE(vm_->tick(1));
   EXPECT_EQ(calls(), "a1;a2;");
@@ -72,8 +71,9 @@ TEST_F(TicksTest, ATickerListedTwiceRunsTwiceUntilItFails) {
 TEST_F(TicksTest, ARunawayTickerIsStoppedByTheBudget) {
   make_vm(4u << 20, 100'000);
   mod("a", "game.register_on_tick(function() while true do end end)");
-  mod("b", "game.register_on_tick(function() note('b') end) "
-           "game.register_on_entity_step(function(id) note('step' .. id) end)");
+  mod("b",
+      "game.register_on_tick(function() note('b') end) "
+      "game.register_on_entity_step(function(id) note('step' .. id) end)");
   auto reports = vm_->tick(1);
   ASSERT_TRUE(reports);
   ASSERT_EQ(reports->size(), 1u);
@@ -82,8 +82,9 @@ TEST_F(TicksTest, ARunawayTickerIsStoppedByTheBudget) {
 }
 
 TEST_F(TicksTest, AModThatFailsItsTickIsNotSteppedAfterwards) {
-  mod("a", "game.register_on_tick(function() error('x') end) "
-           "game.register_on_entity_step(function(id) note('step' .. id) end)");
+  mod("a",
+      "game.register_on_tick(function() error('x') end) "
+      "game.register_on_entity_step(function(id) note('step' .. id) end)");
   mod("b", "");
   const std::uint64_t ids[] = {5};
   ASSERT_TRUE(vm_->entity_step("a", ids, 1));
@@ -137,9 +138,12 @@ TEST_F(TicksTest, ThePrePassGetsATimesThousandAndTwentyFourBudget) {
 
 TEST_F(TicksTest, ThePrePassBudgetSaturates) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0, 0}, {1'000, 1'024'000}, {4'194'303, 4'294'966'272u}, {4'194'304, kMax},
-      {20'000'000, kMax}, {kMax, kMax}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0},
+                                                           {1'000, 1'024'000},
+                                                           {4'194'303, 4'294'966'272u},
+                                                           {4'194'304, kMax},
+                                                           {20'000'000, kMax},
+                                                           {kMax, kMax}};
   for (const auto& [budget, want] : cases) {
     make_vm(1u << 20, budget);
     EXPECT_EQ(vm_->world_init_budget(), want) << budget;
@@ -147,10 +151,11 @@ TEST_F(TicksTest, ThePrePassBudgetSaturates) {
 }
 
 TEST_F(TicksTest, ARandomTickGoesOnlyToItsMaterialsHandler) {
-  mod("a", "game.register_random_tick(7, function(e) "
-           "  local keys = {} for k, v in pairs(e) do keys[#keys + 1] = k .. '=' .. v end "
-           "  table.sort(keys) note(table.concat(keys, ',')) return false end) "
-           "game.register_random_tick(8, function() error('bad') end)");
+  mod("a",
+      "game.register_random_tick(7, function(e) "
+      "  local keys = {} for k, v in pairs(e) do keys[#keys + 1] = k .. '=' .. v end "
+      "  table.sort(keys) note(table.concat(keys, ',')) return false end) "
+      "game.register_random_tick(8, function() error('bad') end)");
   auto outcome = vm_->random_tick({-4, 5, 6}, 7);
   EXPECT_TRUE(outcome.proceed);
   EXPECT_TRUE(outcome.failures.empty());
@@ -185,8 +190,9 @@ TEST_F(TicksTest, ARandomTickWithoutARecordedOwnerRunsAsTheEmptyId) {
 }
 
 TEST_F(TicksTest, EntitiesAreSteppedInOrderUntilOneFails) {
-  mod("a", "game.register_on_entity_step(function(id, dt) note(id .. '/' .. dt) "
-           "if id == 2 then error('stuck') end end)");
+  mod("a",
+      "game.register_on_entity_step(function(id, dt) note(id .. '/' .. dt) "
+      "if id == 2 then error('stuck') end end)");
   mod("b", "game.register_on_entity_step(function(id) note('b' .. id) end)");
   mod("c", "");
   EXPECT_EQ(vm_->entity_steppers(), (std::vector<std::string>{"a", "b"}));
