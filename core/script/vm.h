@@ -340,6 +340,41 @@ class ScriptVm {
   virtual HookOutcome run_domain_hook(std::string_view hook, std::string_view list,
                                       const DomainMove& move) = 0;
 
+  // ---- Dialog, dismount, fluid-flow and setting events ----
+
+  /// A player's interaction with a mod dialog, asked of the owning mod alone
+  /// (`on_dialog_event`); its answer `true` sets `taken`.
+  virtual HookOutcome dialog_event(const DialogEvent& event) = 0;
+  /// A rider off its mount. Observing: every mod hears it whatever the others answer.
+  virtual HookOutcome dismounted(const DismountEvent& event) = 0;
+  /// Fluid that failed to enter a block; a refusal ends the dispatch.
+  virtual HookOutcome fluid_flow(const FluidFlowEvent& event) = 0;
+  /// Stores a player's answer to a declared setting for `game.setting`; an id no mod
+  /// declared is dropped. No handler runs; failures are silent.
+  virtual void set_player_setting(const identity::PlayerUuid& player, std::string_view setting,
+                                  std::uint32_t answer) = 0;
+
+  // ---- Ticks, random ticks, entity steps and the world pre-pass ----
+
+  /// Calls every tick function once, each under a fresh budget; answers the mods that
+  /// failed and were disabled, in order. Errors: Vm when the list, a listed mod's
+  /// function or the arming cannot be had (the mods after it are not called).
+  [[nodiscard]] virtual std::expected<std::vector<Fault>, ScriptError> tick(
+      std::uint32_t dt_ticks) = 0;
+  /// The world pre-pass: every pre-pass function once, each under 1024 times the
+  /// budget. Errors: as `tick`.
+  [[nodiscard]] virtual std::expected<std::vector<Fault>, ScriptError> world_init() = 0;
+  /// Calls the random-tick handler of `material`, if any; a failure disables its owner
+  /// and stands in the outcome's failures. Never fails.
+  virtual HookOutcome random_tick(BlockPos pos, MaterialId material) = 0;
+  /// The ids of the mods that registered an entity step, in registration order.
+  virtual std::vector<std::string> entity_steppers() = 0;
+  /// Steps `mod_id`'s entities in order, each under a fresh budget; the first failure
+  /// disables the mod, ends the call and is answered. Errors: Vm when the budget cannot
+  /// be armed.
+  [[nodiscard]] virtual std::expected<std::optional<Fault>, ScriptError> entity_step(
+      std::string_view mod_id, std::span<const std::uint64_t> entities, std::uint32_t dt) = 0;
+
   // ---- Named maps ----
 
   /// Installs each map under its mod and name, replacing an entry already there. Failures

@@ -244,6 +244,31 @@ std::map<std::string, MaterialId, std::less<>> LuaVm::block_ids() const {
   return ids;
 }
 
+std::optional<std::string> LuaVm::block_id_of(MaterialId material) const {
+  lua_State* L = state();
+  int top = lua_gettop(L);
+  std::optional<std::string> found;
+  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.blocks")) {
+    // The walk of `registered_blocks` without its list: the material is read first, so
+    // only a matching entry's id is copied out.
+    int blocks = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, blocks) != 0) {
+      int value = lua_gettop(L);
+      // Registration stores integers; anything else is read by the one conversion rule.
+      bool matches = lua_isinteger(L, value) ? lua_tointeger(L, value) == material
+                                             : lua::to_integer<MaterialId>(L, value) == material;
+      if (matches) {
+        auto id = lua::to_text(L, value - 1);
+        if (id && (!found || *id < *found)) found = std::move(*id);
+      }
+      lua_settop(L, value - 1);
+    }
+  }
+  lua_settop(L, top);
+  return found;
+}
+
 std::vector<std::pair<std::string, MaterialId>> LuaVm::registered_blocks() const {
   lua_State* L = state();
   int top = lua_gettop(L);

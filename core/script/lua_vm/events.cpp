@@ -1,10 +1,13 @@
-// Player and block events: each entry point builds its event table, hands it to its hook
-// list and answers the mods' combined outcome. An event that cannot be built reaches
-// nobody and proceeds. `use_block` orders its handlers itself: the listed handlers of
-// the used block first, then the unlisted ones.
+// Player, block, dialog, dismount and fluid-flow events: each entry point builds its
+// event table, hands it to its hook list (a dialog event to its owner alone) and answers
+// the mods' combined outcome. An event that cannot be built reaches nobody and proceeds.
+// `use_block` orders its handlers itself: the listed handlers of the used block first,
+// then the unlisted ones. Players' setting answers are stored here too.
 #include <fmt/format.h>
 
+#include <bit>
 #include <set>
+#include <variant>
 
 #include "core/base/log.h"
 #include "core/script/lua_vm/hooks.h"
@@ -48,6 +51,104 @@ lua::Result<void> set_owner(lua_State* L, int event,
                             const std::optional<identity::PlayerUuid>& owner) {
   if (!owner) return {};
   return set_text_field(L, event, "owner", owner->to_hex());
+}
+
+lua::Result<void> set_number_field(lua_State* L, int table, std::string_view key, double value) {
+  table = lua_absindex(L, table);
+  lua_pushnumber(L, value);
+  return lua::set_field(L, table, key);
+}
+
+// t[key] = {x, y, z}. A failure may leave the half-built table: callers reset the stack.
+lua::Result<void> set_position(lua_State* L, int table, std::string_view key, BlockPos pos) {
+  table = lua_absindex(L, table);
+  lua::Result<void> set = lua::new_table(L, 0, 3);
+  if (set) set = set_integer_field(L, -1, "x", pos.x);
+  if (set) set = set_integer_field(L, -1, "y", pos.y);
+  if (set) set = set_integer_field(L, -1, "z", pos.z);
+  if (set) set = lua::set_field(L, table, key);
+  return set;
+}
+
+// The dialog interaction's `kind` and its own fields; indexes counted from 1.
+lua::Result<void> set_interaction(lua_State* L, int event, const proto::DialogEvent& interaction) {
+  using namespace proto::dialog_event;
+  lua::Result<void> set = set_text_field(L, event, "kind", interaction.kind_name());
+  if (!set) return set;
+  auto name = [&](const std::string& widget) { return set_text_field(L, event, "name", widget); };
+  auto slot_click = [&](proto::SlotClick click) {
+    return set_text_field(L, event, "click", proto::name(click));
+  };
+  return std::visit(
+      [&](const auto& v) -> lua::Result<void> {
+        using V = std::decay_t<decltype(v)>;
+        lua::Result<void> done;
+        if constexpr (std::is_same_v<V, Pressed>) {
+          done = name(v.widget);
+          if (done) done = set_text_field(L, event, "click", proto::name(v.click));
+        } else if constexpr (std::is_same_v<V, Submitted>) {
+          done = name(v.widget);
+          if (done) done = set_text_field(L, event, "text", v.text);
+        } else if constexpr (std::is_same_v<V, Toggled>) {
+          done = name(v.widget);
+          if (done) done = set_boolean_field(L, event, "checked", v.checked);
+        } else if constexpr (std::is_same_v<V, Slid>) {
+          done = name(v.widget);
+          if (done) done = set_integer_field(L, event, "value", v.value);
+        } else if constexpr (std::is_same_v<V, Chose>) {
+          done = name(v.widget);
+          if (done) done = set_integer_field(L, event, "index", lua_Integer{v.index} + 1);
+        } else if constexpr (std::is_same_v<V, Clicked>) {
+          done = set_text_field(L, event, "view", v.view);
+          if (done) done = set_integer_field(L, event, "index", lua_Integer{v.slot} + 1);
+          if (done) done = slot_click(v.click);
+        } else if constexpr (std::is_same_v<V, Chiselled>) {
+          done = name(v.widget);
+          if (done) done = set_integer_field(L, event, "shape", v.shape);
+          if (done && !v.cells.empty()) {
+            done = cells_table(L, v.cells);
+            if (done) done = lua::set_field(L, event, "cells");
+          }
+        } else if constexpr (std::is_same_v<V, Dropped>) {
+          done = slot_click(v.click);
+        }
+        return done;
+      },
+      interaction.value);
+}
+
+const char* dismount_reason(vm::DismountReason reason) {
+  switch (reason) {
+    case vm::DismountReason::Sneak:
+      return "sneak";
+    case vm::DismountReason::Dismount:
+      return "dismount";
+    case vm::DismountReason::Gone:
+      return "gone";
+    case vm::DismountReason::Leave:
+      return "leave";
+  }
+  return "dismount";
+}
+
+// Whether some entry of `orrvik.settings` declares `id`; an unreadable list declares
+// nothing.
+bool setting_declared(lua_State* L, std::string_view id) {
+  int top = lua_gettop(L);
+  bool declared = false;
+  if (auto got = lua::get_registry(L, "orrvik.settings"); got && lua_istable(L, -1)) {
+    int settings = lua_gettop(L);
+    for (lua_Integer i = 1; !declared && lua_rawgeti(L, settings, i) != LUA_TNIL; ++i) {
+      if (lua_istable(L, -1) && lua::get_field(L, -1, "id") && lua_type(L, -1) == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* text = lua_tolstring(L, -1, &size);
+        declared = std::string_view(text, size) == id;
+      }
+      lua_settop(L, settings);
+    }
+  }
+  lua_settop(L, top);
+  return declared;
 }
 
 lua::Result<void> set_join(lua_State* L, int event, const vm::JoinEvent& e) {
@@ -117,12 +218,12 @@ lua::Result<std::vector<LuaVm::DispatchEntry>> use_entries(
 
 }  // namespace
 
-lua::Result<void> cells_table(lua_State* L, const std::array<MaterialId, 27>& cells) {
-  if (auto made = lua::new_table(L, 27); !made) return made;
+lua::Result<void> cells_table(lua_State* L, std::span<const MaterialId> cells) {
+  if (auto made = lua::new_table(L, static_cast<int>(cells.size())); !made) return made;
   int table = lua_gettop(L);
-  for (int i = 0; i < 27; ++i) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
     lua_pushinteger(L, cells[i]);
-    if (auto set = set_index(L, table, i + 1); !set) {
+    if (auto set = set_index(L, table, static_cast<lua_Integer>(i) + 1); !set) {
       lua_settop(L, table - 1);
       return set;
     }
@@ -208,13 +309,7 @@ vm::HookOutcome LuaVm::player_move(const vm::MoveEvent& e) {
     if (set) set = set_integer_field(L, event, "y", e.to.y);
     if (set) set = set_integer_field(L, event, "z", e.to.z);
     if (set) set = set_text_field(L, event, "domain", e.domain);
-    if (set && e.from) {
-      set = lua::new_table(L, 0, 3);
-      if (set) set = set_integer_field(L, -1, "x", e.from->x);
-      if (set) set = set_integer_field(L, -1, "y", e.from->y);
-      if (set) set = set_integer_field(L, -1, "z", e.from->z);
-      if (set) set = lua::set_field(L, event, "from");
-    }
+    if (set && e.from) set = set_position(L, event, "from", *e.from);
     return set;
   };
   return dispatch_event(*this, e.player, fill, [&](int event) {
@@ -307,6 +402,85 @@ vm::HookOutcome LuaVm::use_block(const vm::UseBlockEvent& e) {
     }
     return run_hook_over("on_use", std::move(*entries), event, false);
   });
+}
+
+vm::HookOutcome LuaVm::dialog_event(const vm::DialogEvent& e) {
+  auto fill = [&](lua_State* L, int event) -> lua::Result<void> {
+    lua::Result<void> set = set_text_field(L, event, "form", e.form);
+    if (set) set = set_interaction(L, event, e.event);
+    if (set) set = set_optional_table(L, event, "stack", e.stack);
+    return set;
+  };
+  // Only the dialog's owner is asked, whoever else registered the hook.
+  return dispatch_event(*this, e.player, fill, [&](int event) {
+    return run_owner_hook(e.mod_id, "on_dialog_event", event);
+  });
+}
+
+vm::HookOutcome LuaVm::dismounted(const vm::DismountEvent& e) {
+  auto fill = [&](lua_State* L, int event) -> lua::Result<void> {
+    lua::Result<void> set =
+        set_integer_field(L, event, "entity", static_cast<lua_Integer>(e.entity));
+    if (set) set = set_text_field(L, event, "reason", dismount_reason(e.reason));
+    if (set) set = set_text_field(L, event, "domain", e.domain);
+    if (set) set = set_number_field(L, event, "x", e.x);
+    if (set) set = set_number_field(L, event, "y", e.y);
+    if (set) set = set_number_field(L, event, "z", e.z);
+    return set;
+  };
+  return dispatch_event(*this, e.player, fill, [&](int event) {
+    return observe_hook("on_dismount", "orrvik.dismounters", event);
+  });
+}
+
+vm::HookOutcome LuaVm::fluid_flow(const vm::FluidFlowEvent& e) {
+  lua_State* L = state();
+  int top = lua_gettop(L);
+  auto block = block_id_of(e.material);
+  auto built = [&]() -> lua::Result<void> {
+    if (auto made = lua::new_table(L, 0, 8); !made) return made;
+    int event = lua_gettop(L);
+    lua::Result<void> set = set_position(L, event, "from", e.from);
+    if (set) set = set_position(L, event, "into", e.into);
+    if (set) set = set_text_field(L, event, "fluid", e.fluid);
+    if (set) set = set_integer_field(L, event, "volume", e.volume);
+    if (set) set = set_integer_field(L, event, "occupancy", e.occupancy);
+    if (set) set = set_integer_field(L, event, "units", std::popcount(e.occupancy));
+    if (set && block) set = set_text_field(L, event, "block", *block);
+    if (set && e.other) set = set_text_field(L, event, "meets", *e.other);
+    return set;
+  }();
+  if (!built) {
+    lua_settop(L, top);
+    return vm::HookOutcome::proceeding();
+  }
+  auto outcome = run_hook("on_fluid_flow", "orrvik.flowers", lua_gettop(L));
+  lua_settop(L, top);
+  return outcome;
+}
+
+void LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_view setting,
+                               std::uint32_t answer) {
+  lua_State* L = state();
+  int top = lua_gettop(L);
+  // Only declared settings are kept: the ids come from clients, and every stored answer
+  // takes from the memory all mods share.
+  if (!setting_declared(L, setting)) return;
+  auto got = lua::get_registry(L, "orrvik.answers");
+  if (!got) return;
+  if (!lua_istable(L, -1)) return lua_settop(L, top);
+  int answers = lua_gettop(L);
+  std::string key = player.to_hex();
+  if (auto entry = lua::get_field(L, answers, key); !entry) return lua_settop(L, top);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    if (!lua::new_table(L)) return lua_settop(L, top);
+    lua_pushvalue(L, -1);
+    if (!lua::set_field(L, answers, key)) return lua_settop(L, top);
+  }
+  lua_pushinteger(L, answer);
+  (void)lua::set_field(L, -2, setting);  // a failure leaves the earlier answer
+  lua_settop(L, top);
 }
 
 }  // namespace orrvik_core::script

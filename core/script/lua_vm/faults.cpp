@@ -35,19 +35,24 @@ std::vector<std::string> LuaVm::faulted_mods() const {
 }
 
 std::expected<void, vm::ScriptError> LuaVm::arm_budget() {
-  auto armed = budget::arm(state(), instruction_budget_);
+  return arm_budget(instruction_budget_);
+}
+
+std::expected<void, vm::ScriptError> LuaVm::arm_budget(std::uint32_t limit) {
+  auto armed = budget::arm(state(), limit);
   if (!armed) return std::unexpected(install_error(std::move(armed).error()));
   return {};
 }
 
 LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view context, int nargs,
-                                int nresults, ResultReader* reader) {
+                                int nresults, ResultReader* reader,
+                                std::optional<std::uint32_t> limit) {
   lua_State* L = state();
   if (is_faulted(mod_id)) {
     lua_pop(L, nargs + 1);
     return {Entry::Skipped, std::nullopt};
   }
-  if (auto armed = arm_budget(); !armed) {
+  if (auto armed = arm_budget(limit.value_or(instruction_budget_)); !armed) {
     lua_pop(L, nargs + 1);
     return {Entry::NotArmed, std::move(armed).error()};
   }

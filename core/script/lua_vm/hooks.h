@@ -6,6 +6,7 @@
 #include <array>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,10 +62,9 @@ std::string handler_key(std::string_view hook, std::string_view mod_id, bool sco
 /// `detail` (only when present). Errors: the allocator's refusal.
 [[nodiscard]] lua::Result<void> stack_table(lua_State* L, const inventory::Stack& stack);
 
-/// Pushes a 27-entry array of cell materials (entry i is cell i - 1, 0 for empty).
-/// Errors: the allocator's refusal.
-[[nodiscard]] lua::Result<void> cells_table(lua_State* L,
-                                            const std::array<MaterialId, 27>& cells);
+/// Pushes an array of cell materials (entry i is cell i - 1, 0 for empty); a block's
+/// cells give 27 entries. Errors: the allocator's refusal.
+[[nodiscard]] lua::Result<void> cells_table(lua_State* L, std::span<const MaterialId> cells);
 
 /// Walks the table at `table` raw from index 1 up to the first nil and calls
 /// `each(text)` (answering whether to go on) for every string entry, which stays on the

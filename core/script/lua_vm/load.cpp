@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
+#include "core/script/lua_vm/exports.h"
 #include "core/script/lua_vm/gen_api.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -191,7 +192,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(step(lua_vm::install_generation_functions(
       L, mod_id, game, lua_vm::StampServices{slots_.domain, slots_.plan})));      // 20, in part
   ORRVIK_TRY(step(registration::install_world_options(L, game)));               // 21
-  // Step 22: exports.
+  ORRVIK_TRY(install_exports(L, mod_id, game, faulted_));                       // 22
   return {};
 }
 

@@ -181,6 +181,9 @@ class LuaVm final : public vm::ScriptVm {
   /// Every registered block and item id with its material id, ordered by the ids' bytes.
   /// Never fails: an unreadable registry gives an empty map.
   std::map<std::string, MaterialId, std::less<>> block_ids() const;
+  /// The id `registered_blocks` pairs first with `material` (the smallest such id by
+  /// bytes), or none. Never fails.
+  std::optional<std::string> block_id_of(MaterialId material) const;
 
   // ---- Faults ----
   /// Disables `mod_id` in this VM for good.
@@ -192,6 +195,8 @@ class LuaVm final : public vm::ScriptVm {
   /// Arms the budget on the state with this VM's instruction budget.
   /// Errors: Vm when the hook cannot be installed.
   [[nodiscard]] std::expected<void, vm::ScriptError> arm_budget();
+  /// Arms the budget with `limit` instructions in place of the VM's. Errors: as above.
+  [[nodiscard]] std::expected<void, vm::ScriptError> arm_budget(std::uint32_t limit);
 
   /// How one guarded entry ended.
   enum class Entry {
@@ -222,8 +227,10 @@ class LuaVm final : public vm::ScriptVm {
   /// `nresults` results are left; otherwise the function and its arguments are gone.
   /// With a `reader`, the results are read before the budget is removed; a reading that
   /// fails faults the mod as a failed call does and answers Unreadable (results gone).
+  /// `limit` replaces the VM's budget for this one entry.
   EntryResult enter(std::string_view mod_id, std::string_view context, int nargs, int nresults,
-                    ResultReader* reader = nullptr);
+                    ResultReader* reader = nullptr,
+                    std::optional<std::uint32_t> limit = std::nullopt);
 
   // ---- The record's fields, for the Parts that build on the VM ----
   lua_State* state() const { return state_.get(); }
@@ -280,6 +287,20 @@ class LuaVm final : public vm::ScriptVm {
                                const vm::DigEvent& dig) override;
   vm::HookOutcome run_domain_hook(std::string_view hook, std::string_view list,
                                   const vm::DomainMove& move) override;
+  vm::HookOutcome dialog_event(const vm::DialogEvent& event) override;
+  vm::HookOutcome dismounted(const vm::DismountEvent& event) override;
+  vm::HookOutcome fluid_flow(const vm::FluidFlowEvent& event) override;
+  void set_player_setting(const identity::PlayerUuid& player, std::string_view setting,
+                          std::uint32_t answer) override;
+  [[nodiscard]] std::expected<std::vector<vm::Fault>, vm::ScriptError> tick(
+      std::uint32_t dt_ticks) override;
+  [[nodiscard]] std::expected<std::vector<vm::Fault>, vm::ScriptError> world_init() override;
+  vm::HookOutcome random_tick(BlockPos pos, MaterialId material) override;
+  std::vector<std::string> entity_steppers() override;
+  [[nodiscard]] std::expected<std::optional<vm::Fault>, vm::ScriptError> entity_step(
+      std::string_view mod_id, std::span<const std::uint64_t> entities, std::uint32_t dt) override;
+  /// The pre-pass budget: 1024 times the per-call budget, saturating at the u32 maximum.
+  std::uint32_t world_init_budget() const;
 
   // ---- Hook dispatch (the event table sits on the state's stack at `event`) ----
 

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "core/base/log.h"
 #include "core/script/lua_vm/hooks.h"
 #include "hook_fixture.h"
@@ -18,27 +16,10 @@ namespace se = vm::script_error;
 
 // Every handler below appends its mark to string.trace, shared by all mods, and can dump
 // an event as sorted key=value text into string.seen.
-constexpr const char* kPrelude = R"(
-string.trace = string.trace or ''
-local function dump(v)
-  if type(v) ~= 'table' then return tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-  local parts = {}
-  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. dump(v[k]) end
-  return '{' .. table.concat(parts, ',') .. '}'
-end
-local function mark(m) string.trace = string.trace .. m end
-)";
-
-identity::PlayerUuid player_of(std::uint8_t first) {
-  identity::PlayerUuid uuid;
-  std::iota(uuid.bytes.begin(), uuid.bytes.end(), first);
-  return uuid;
-}
-const std::string kHex0 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kHex32 = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+constexpr const char* kPrelude = testing::kTracePrelude;
+using testing::kHex0;
+using testing::kHex32;
+using testing::player_of;
 
 class DispatchTest : public HookFixture {
  protected:

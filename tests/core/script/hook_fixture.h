@@ -1,15 +1,44 @@
-// Helpers over ModFixture for the hook tests: reading registry lists and entries, and
-// registering a block the way block registration leaves it in the registry.
+// Helpers over ModFixture for the hook tests: reading registry lists and entries,
+// registering a block the way block registration leaves it in the registry, the trace
+// prelude the handlers share and players with known ids.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "mod_fixture.h"
 
 namespace orrvik_core::script::testing {
+
+// Lua for handlers: `mark(m)` appends to string.trace, shared by all mods, and
+// `dump(v)` writes a value as sorted key=value text.
+inline constexpr const char* kTracePrelude = R"(
+string.trace = string.trace or ''
+local function dump(v)
+  if type(v) ~= 'table' then return tostring(v) end
+  local keys = {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+  local parts = {}
+  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. dump(v[k]) end
+  return '{' .. table.concat(parts, ',') .. '}'
+end
+local function mark(m) string.trace = string.trace .. m end
+)";
+
+// The player whose id bytes count up from `first`.
+inline identity::PlayerUuid player_of(std::uint8_t first) {
+  identity::PlayerUuid uuid;
+  std::iota(uuid.bytes.begin(), uuid.bytes.end(), first);
+  return uuid;
+}
+// The hex ids of player_of(0) and player_of(32).
+inline const std::string kHex0 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline const std::string kHex32 =
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 
 class HookFixture : public ModFixture {
  protected:
@@ -85,6 +114,17 @@ class HookFixture : public ModFixture {
   static std::string detail(const vm::ScriptError& error) {
     if (const auto* runtime = error.get<vm::script_error::Runtime>()) return runtime->detail;
     return error.message();
+  }
+};
+
+// A HookFixture that also checks every test left the state's stack as it found it.
+class BalancedHookFixture : public HookFixture {
+ protected:
+  void TearDown() override {
+    if (vm_) {
+      EXPECT_EQ(lua_gettop(vm_->state()), 0);
+    }
+    HookFixture::TearDown();
   }
 };
 

@@ -1,0 +1,243 @@
+// Cross-mod exports: who may read what, read-only views, wrappers that run as their owner,
+// values handed back and passed on, and whose fault a failure is.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/log.h"
+#include "hook_fixture.h"
+
+namespace orrvik_core::script {
+namespace {
+
+using testing::BalancedHookFixture;
+
+class ExportsTest : public BalancedHookFixture {
+ protected:
+  // Loads `id` after recording the ids it may read.
+  void mod(const std::string& id, const std::vector<std::string>& deps, const std::string& init) {
+    vm_->note_dependencies(id, deps);
+    load_ok(id, init);
+  }
+  // Evaluates `expression` in `id` and answers its text, or the error text it raised.
+  std::string try_in(const std::string& id, const std::string& expression) {
+    return eval(id, "(function() local ok, v = pcall(function() return " + expression +
+                        " end) if ok then return tostring(v) end return 'error: ' .. "
+                        "tostring(v):gsub('^[^:]*:%d+: ', '') end)()");
+  }
+};
+
+constexpr const char* kExporter = R"(
+secret = 'a-global'
+local data = {n = 3, list = {10, 20, 30}, nested = {deep = {x = 1}}, flag = true, s = 'text'}
+data.list.count = 3
+function data.get_secret() return secret end
+function data.twice(v) return v * 2 end
+function data.echo(...) return ... end
+function data.write_into(t) t.written = 'by a' return t end
+function data.call_back(f) local r = f(5) string.after_callback = 'ran' return r end
+function data.boom() error('exporter broke') end
+function data.spin() while true do end end
+function data.hog() local t = {} for i = 1, 1e9 do t[i] = {} end end
+game.export(data)
+)";
+
+TEST_F(ExportsTest, OnlyDeclaredDependenciesReadAnExport) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "");
+  mod("c", {"x", "a"}, "");  // listed among others, as optional_depends also are
+  mod("d", {}, "");
+  mod("e", {"a", "z"}, "");
+  EXPECT_EQ(eval("b", "game.exports('a').s"), "text");
+  EXPECT_EQ(eval("c", "game.exports('a').n"), "3");
+  EXPECT_EQ(eval("d", "tostring(game.exports('a'))"), "nil");
+  EXPECT_EQ(eval("e", "tostring(game.exports('z'))"), "nil");  // exported nothing
+  EXPECT_EQ(eval("b", "tostring(game.exports('nobody'))"), "nil");
+  vm_->fault("a");
+  EXPECT_EQ(eval("b", "tostring(game.exports('a'))"), "nil");
+}
+
+TEST_F(ExportsTest, ADependantReadsTheExportFromItsFirstLine) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "first = game.exports('a').n");
+  EXPECT_EQ(eval("b", "first"), "3");
+}
+
+TEST_F(ExportsTest, ExportRefusals) {
+  mod("a", {}, "game.export({})");
+  EXPECT_EQ(
+      try_in("a", "game.export({})"),
+      "error: mod `a`: game.export was already called; export one table, built before you call it");
+  EXPECT_NE(error_of("a", "game.export(5)").find("bad argument #1 to 'export'"), std::string::npos);
+  mod("b", {}, "");
+  ASSERT_TRUE(vm_->freeze());
+  EXPECT_EQ(
+      try_in("b", "game.export({})"),
+      "error: mod `b`: game.export is for the registration window; the registries are frozen");
+}
+
+TEST_F(ExportsTest, AViewIsReadOnlyAndLeadsNowhereElse) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "v = game.exports('a')");
+  struct Case {
+    const char* expression;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"v.list == v.list", "false"},  // a new view per read
+      {"v.list[2] == v.list[2]", "true"},
+      {"#v.list", "3"},
+      {"v.nested.deep.x", "1"},
+      {"rawget(v, 'n')", "nil"},
+      {"next(v)", "nil"},
+      {"rawlen(v)", "0"},
+      {"getmetatable(v)", "exports are read-only"},
+      {"setmetatable(v, {})", "error: cannot change a protected metatable"},
+      {"secret", "nil"},
+      {"v.get_secret()", "a-global"},  // runs as its owner
+      {"v.flag", "true"},
+      {"math.type(v.n)", "integer"},
+      {"v.missing", "nil"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(try_in("b", c.expression), c.want) << c.expression;
+}
+
+TEST_F(ExportsTest, WritingAViewNamesTheOwnerAndTheKey) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "v = game.exports('a')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"(function() v.k = 1 end)()", "String(\"k\")"},
+      {"(function() v[3] = 1 end)()", "Integer(3)"},
+      {"(function() v[1.5] = 1 end)()", "Number(1.5)"},
+      {"(function() v[true] = 1 end)()", "Boolean(true)"},
+      {"(function() v[nil] = 1 end)()", "Nil"},
+      {"(function() v.nested.deep.x = 2 end)()", "String(\"x\")"},
+      {"(function() v.list[1] = 0 end)()", "Integer(1)"},
+  };
+  for (const auto& [expression, key] : cases)
+    EXPECT_EQ(try_in("b", expression),
+              fmt::format("error: the exports of `a` are read-only (writing {})", key))
+        << expression;
+  EXPECT_EQ(try_in("b", "v.nested.deep.x"), "1");  // unchanged
+}
+
+TEST_F(ExportsTest, PairsWalksASnapshotAndIpairsTheArray) {
+  mod("a", {},
+      "t = {list = {10, 20, 30}, sub = {}} "
+      "function t.grow() for i = 1, 10 do t['k' .. i] = i end end game.export(t)");
+  mod("b", {"a"}, "v = game.exports('a')");
+  EXPECT_EQ(eval("b",
+                 "(function() local keys = {} for k, x in pairs(v) do keys[#keys + 1] = k .. '=' "
+                 ".. type(x) .. ':' .. tostring(getmetatable(x)) end table.sort(keys) "
+                 "return table.concat(keys, ',') end)()"),
+            "grow=function:nil,list=table:exports are read-only,sub=table:exports are read-only");
+  EXPECT_EQ(eval("b",
+                 "(function() local s = 0 for i, x in ipairs(v.list) do s = s + i * x end "
+                 "return s end)()"),
+            "140");
+  // The owner's table grows during a walk: the walk sees the entries of its start.
+  const char* count =
+      "(function() local n = 0 for k in pairs(v) do v.grow() n = n + 1 end "
+      "return n end)()";
+  EXPECT_EQ(eval("b", count), "3");
+  EXPECT_EQ(eval("b", count), "13");
+  ASSERT_EQ(eval("a", "(function() t.list[4] = 40 return #t.list end)()"), "4");
+  EXPECT_EQ(eval("b", "#v.list"), "4");  // the owner's live table
+}
+
+// Keys are crossed like values: a table or function the owner uses as a key reaches the
+// reader as a view or wrapper, never as the owner's writable table; it still finds its
+// entry.
+TEST_F(ExportsTest, KeysArriveCrossedAndStillFindTheirEntries) {
+  mod("a", {}, "key = {name = 'k'} t = {[key] = 'found', [print] = 'fn'} game.export(t)");
+  mod("b", {"a"}, "v = game.exports('a')");
+  EXPECT_EQ(eval("b",
+                 "(function() for k, x in pairs(v) do if type(k) == 'table' then "
+                 "local ok, e = pcall(function() k.name = 'changed' end) "
+                 "return tostring(getmetatable(k)) .. '|' .. k.name .. '|' .. v[k] end end end)()"),
+            "exports are read-only|k|found");
+  EXPECT_EQ(eval("a", "key.name"), "k");
+  EXPECT_EQ(eval("b",
+                 "(function() for k, x in pairs(v) do if type(k) == 'function' then "
+                 "return v[k] end end end)()"),
+            "fn");
+}
+
+TEST_F(ExportsTest, ValuesHandedBackArriveAsTheirOwnersOwn) {
+  mod("a", {}, kExporter);
+  mod("c", {"a"},
+      "game.export({take = function(t) "
+      "return (select(2, pcall(function() t.z = 1 end)):gsub('^[^:]*:%d+: ', '')) end})");
+  mod("b", {"a", "c"}, "v = game.exports('a') mine = {}");
+  // Handed back, b's table is b's own again, and writable.
+  EXPECT_EQ(try_in("b", "v.echo(mine) == mine"), "true");
+  EXPECT_EQ(try_in("b", "(function() local t = v.echo(mine) t.x = 1 return mine.x end)()"), "1");
+  EXPECT_EQ(try_in("b", "v.twice(21)"), "42");
+  EXPECT_EQ(try_in("b", "select('#', v.echo(1, 'two', true, nil))"), "4");
+  EXPECT_EQ(try_in("b", "v.echo(v.list) == v.list"), "false");  // fresh views both
+  EXPECT_EQ(try_in("b", "v.echo(v.list)[3]"), "30");
+  // A view of a's table passed on to c reaches c as a view owned by a.
+  EXPECT_EQ(try_in("b", "game.exports('c').take(v.list)"),
+            "the exports of `a` are read-only (writing String(\"z\"))");
+  EXPECT_EQ(vm_->faulted_mods(), (std::vector<std::string>{}));
+  // b's table reaches a as a view: a's write into it fails, and that is a's failure.
+  EXPECT_EQ(try_in("b", "tostring((v.write_into(mine)))"), "nil");
+  EXPECT_EQ(try_in("b", "tostring(mine.written)"), "nil");
+  EXPECT_EQ(vm_->faulted_mods(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(ExportsTest, AFailingExportedFunctionDisablesItsOwnerNotTheCaller) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "v = game.exports('a') f = v.twice");
+  log::Capture capture;
+  EXPECT_EQ(try_in("b", "select('#', v.boom())"), "0");
+  EXPECT_TRUE(vm_->is_faulted("a"));
+  EXPECT_FALSE(vm_->is_faulted("b"));
+  EXPECT_EQ(capture.count("error disabling mod after a failure in a function it exported "
+                          "mod_id=a caller=b"),
+            1u);
+  EXPECT_EQ(try_in("b", "select('#', f(2))"), "0");  // wrappers already handed out stop
+  EXPECT_EQ(try_in("b", "tostring(game.exports('a'))"), "nil");
+  EXPECT_EQ(try_in("b", "v.s"), "text");  // views already handed out stay readable
+}
+
+TEST_F(ExportsTest, AFailingCallbackDisablesTheModItCameFrom) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "v = game.exports('a')");
+  EXPECT_EQ(try_in("b", "v.call_back(function(x) return x + 1 end)"), "6");
+  EXPECT_EQ(try_in("b", "select('#', v.call_back(function() error('callback broke') end))"),
+            "1");  // a goes on and answers what its callback gave: nothing, so nil
+  EXPECT_TRUE(vm_->is_faulted("b"));
+  EXPECT_FALSE(vm_->is_faulted("a"));
+  EXPECT_EQ(eval("a", "string.after_callback"), "ran");
+}
+
+// A caller's budget or memory running out inside an exported function is the caller's:
+// the error goes on to the caller's entry, which fails with it, and the exporter stays.
+TEST_F(ExportsTest, BudgetAndMemoryErrorsInAWrapperAreTheCallers) {
+  make_vm(8u << 20, 200'000);
+  mod("a", {}, kExporter);
+  mod("b", {"a"},
+      "v = game.exports('a') "
+      "game.register_on_tick(function() pcall(v.spin) end)");
+  auto reports = vm_->tick(1);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ((*reports)[0].mod_id, "b");
+  EXPECT_EQ((*reports)[0].error.message(), "mod `b` exceeded its instruction budget in on_tick");
+  EXPECT_FALSE(vm_->is_faulted("a"));
+
+  make_vm(4u << 20, 100'000'000);
+  mod("a", {}, kExporter);
+  mod("b", {"a"},
+      "v = game.exports('a') "
+      "game.register_on_tick(function() v.hog() end)");
+  reports = vm_->tick(1);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ((*reports)[0].mod_id, "b");
+  EXPECT_EQ((*reports)[0].error.message(), "mod `b` exceeded the script memory limit in on_tick");
+  EXPECT_FALSE(vm_->is_faulted("a"));
+}
+
+}  // namespace
+}  // namespace orrvik_core::script
