@@ -310,15 +310,6 @@ class ScriptVm {
   /// The material ids that have a random-tick handler, ascending.
   virtual std::vector<MaterialId> random_tick_materials() = 0;
 
-  // ---- Scheduled calls ----
-
-  /// Calls each mod's tick hook once, in registration order, with `dt_ticks`; a mod whose
-  /// hook fails is disabled and reported, and the others go on.
-  /// Errors: Vm when the tickers list or a listed hook cannot be read or the budget cannot
-  /// be armed (the faults of this call stay recorded, the reports are lost).
-  [[nodiscard]] virtual std::expected<std::vector<Fault>, ScriptError> tick(
-      std::uint32_t dt_ticks) = 0;
-
   // ---- Player and block events (the mods' combined answer; never fails) ----
 
   virtual HookOutcome player_join(const JoinEvent& event) = 0;

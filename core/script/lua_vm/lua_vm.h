@@ -272,8 +272,6 @@ class LuaVm final : public vm::ScriptVm {
   void set_world_seed(std::uint64_t seed) override;
   void set_fluid_ids(std::span<const std::pair<std::string, std::uint8_t>> fluids) override;
   std::vector<MaterialId> random_tick_materials() override;
-  [[nodiscard]] std::expected<std::vector<vm::Fault>, vm::ScriptError> tick(
-      std::uint32_t dt_ticks) override;
   vm::HookOutcome player_join(const vm::JoinEvent& event) override;
   vm::HookOutcome player_leave(const vm::LeaveEvent& event) override;
   vm::HookOutcome player_move(const vm::MoveEvent& event) override;
