@@ -499,3 +499,104 @@ function game.schematic_shapes(shapes) end
 ---@param pos {x: integer, y: integer, z: integer}
 ---@param options? table
 function game.stamp_schematic(schematic, pos, options) end
+
+-- ---------------------------------------------------------------------------------------
+-- Players' tools, inventories, particles, badges and dialogs (these answer nothing, false
+-- or 0 while no world is attached, for example during loading)
+-- ---------------------------------------------------------------------------------------
+
+---@class Orrvik.Stack
+---@field material string
+---@field units integer cells; 27 make a block
+---@field blocks integer units // 27
+---@field nodes integer units % 27
+---@field count integer
+---@field shape? integer
+---@field cells? integer[] the 27 cell materials of a mixed stack
+---@field detail? string
+
+---The player's held tool, or nil.
+---@param player string the player's id (64 hex digits)
+---@return string|nil
+function game.get_tool(player) end
+
+---Gives the player a tool (a registered tool id), or takes it away with nil.
+---@param player string
+---@param tool string|nil
+---@return boolean
+function game.set_tool(player, tool) end
+
+---The stacks of one of the player's inventory views ("player:main" when none is named).
+---@param player string
+---@param view? string
+---@return Orrvik.Stack[]
+function game.inventory(player, view) end
+
+---Gives a stack; answers whether all of it fit and how many units did.
+---@param player string
+---@param stack {material: string, count?: integer, units?: integer, shape?: integer, detail?: string}
+---@return boolean, integer
+function game.give(player, stack) end
+
+---The stack in the player's hand, or nil.
+---@param player string
+---@return Orrvik.Stack|nil
+function game.held(player) end
+
+---The stack in one slot (counted from 1) of a view, or nil.
+---@param player string
+---@param slot integer
+---@param view? string
+---@return Orrvik.Stack|nil
+function game.slot(player, slot, view) end
+
+---Takes units of a material from the player; answers how many were taken.
+---@param player string
+---@param stack {material: string, count?: integer, units?: integer}
+---@return integer
+function game.take(player, stack) end
+
+---Sends a burst of particles to the players near a position.
+---@param burst {x: number, y: number, z: number, domain?: string, count?: integer, radius?: number, colour?: Orrvik.Rgb, size?: number, speed?: number, life?: number}
+---@return boolean
+function game.emit_particles(burst) end
+
+---Shows a badge over a player or an entity.
+---@param spec table
+---@return boolean
+function game.show_over(spec) end
+
+---Shows a dialog (a widget tree) to a player under a form id of the mod.
+---@param spec {player: string, form: string, tree: table, compact?: boolean}
+---@return boolean
+function game.show_dialog(spec) end
+
+---Replaces the widget tree of a dialog the player has open.
+---@param spec {player: string, form: string, tree: table, compact?: boolean}
+---@return boolean
+function game.update_dialog(spec) end
+
+---Closes one of the mod's dialogs.
+---@param spec {player: string, form: string}
+---@return boolean
+function game.close_dialog(spec) end
+
+---Sets the hover lines shown for materials, or clears them with nil.
+---@param player string
+---@param lines? table<string, string[]>
+---@return boolean
+function game.set_hover(player, lines) end
+
+-- ---------------------------------------------------------------------------------------
+-- Cross-mod exports
+-- ---------------------------------------------------------------------------------------
+
+---Publishes a table of the mod's values and functions for the mods that depend on it.
+---@param values table
+function game.export(values) end
+
+---A read-only view of what another mod exported (a required or optional dependency), or
+---nil. Its functions run as their owner.
+---@param mod_id string
+---@return table|nil
+function game.exports(mod_id) end
