@@ -36,7 +36,9 @@ PlayerSim PlayerSim::at_spawn(BlockPos spawn, std::uint64_t tick) {
 }
 
 Shared::Shared(SharedSetup setup, orrvik_core::session::registry::IdentityRegistry identities)
-    : mod_list(std::move(setup.mod_list)),
+    : fingerprint(setup.fingerprint),
+      mod_set_digest(setup.mod_set_digest),
+      mod_list(std::move(setup.mod_list)),
       material_defs(std::move(setup.material_defs)),
       material_map(std::move(setup.material_map)),
       tool_defs(std::move(setup.tool_defs)),
@@ -296,7 +298,15 @@ bool Shared::may_fly(const PlayerUuid& player) const {
 // ---- Channels ----
 
 bool Shared::kick(const PlayerUuid& player, std::string reason) {
-  return channels_->kicks.send(Kick{player, std::move(reason)}) > 0;
+  return channels_->kicks.send(Kick{player, std::move(reason), std::nullopt, std::nullopt}) > 0;
+}
+
+bool Shared::kick_replaced(const PlayerUuid& player, std::uint64_t claim) {
+  return channels_->kicks.send(Kick{player, std::string(kReplacedReason), claim, std::nullopt}) > 0;
+}
+
+bool Shared::kick_revoked(const PlayerUuid& player, const orrvik_core::identity::PublicKey& key) {
+  return channels_->kicks.send(Kick{player, std::string(kRevokedReason), std::nullopt, key}) > 0;
 }
 
 runtime::BroadcastReceiver<Kick> Shared::subscribe_kicks() const {
