@@ -70,8 +70,8 @@ session::Response ServeState::decide(const ClientMessage& message,
   const Shared& s = *shared_;
   const std::uint64_t seed = s.seed.load();
   // The overworld's registered sky, as the sky book samples it at the world's position.
-  const auto sky = s.skies->table_for_with(kOverworld, orrvik_core::sky::default_position(seed),
-                                           std::nullopt);
+  const auto sky =
+      s.skies->table_for_with(kOverworld, orrvik_core::sky::default_position(seed), std::nullopt);
   session::SessionContext c;
   c.fingerprint = s.fingerprint;
   c.max_players = s.max_players;

@@ -66,9 +66,9 @@ class ServeState {
 
   /// The session's answer to `message`, decided with the facts of `shared` now. The caller
   /// holds the registry's lock and the allowlist's read lock for the call.
-  orrvik_core::session::Response decide(
-      const orrvik_core::proto::ClientMessage& message,
-      orrvik_core::session::registry::IdentityRegistry& registry, const Allowlist& allowlist);
+  orrvik_core::session::Response decide(const orrvik_core::proto::ClientMessage& message,
+                                        orrvik_core::session::registry::IdentityRegistry& registry,
+                                        const Allowlist& allowlist);
 
   /// What follows the answer once the locks are released: admission into the world (the
   /// slot, the streamer, the replaced connection's kick), the answer's messages, the first

@@ -67,9 +67,9 @@ Outbox ServeState::tick() {
         // Answers still coming are of the old domain's chunks: the client must not get
         // them as chunks of the new one.
         pending_.clear();
-        log::debug("moved to another domain", {{"player", display_name()},
-                                               {"domain", domain},
-                                               {"chunks", std::to_string(held)}});
+        log::debug(
+            "moved to another domain",
+            {{"player", display_name()}, {"domain", domain}, {"chunks", std::to_string(held)}});
         o.emplace_back(ServerMessage::DomainChanged{domain});
         o.push_back(shared_->sky_table_for(domain));
       }

@@ -26,9 +26,9 @@ using orrvik_core::session::Phase;
 /// The kinds of `messages`, by their names in the message enumeration.
 template <class Kind>
 std::size_t count_of(const std::vector<ServerMessage>& messages) {
-  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const auto& m) {
-    return std::holds_alternative<Kind>(m.value);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const auto& m) { return std::holds_alternative<Kind>(m.value); }));
 }
 
 template <class Kind>
@@ -138,7 +138,8 @@ TEST_F(ServeStateTest, ViewDistanceIsCappedByTheServerAndKeptAboveZero) {
   for (const Case c : {Case{40, 20, 12, 8}, Case{0, 0, 1, 1}, Case{5, 3, 5, 3}}) {
     ServeState state(shared());
     join(state, 1);
-    const Outbox out = send(state, ClientMessage{ClientMessage::ViewDistance{c.asked_h, c.asked_v}});
+    const Outbox out =
+        send(state, ClientMessage{ClientMessage::ViewDistance{c.asked_h, c.asked_v}});
     ASSERT_FALSE(out.messages.empty());
     EXPECT_EQ(std::get<ServerMessage::ViewDistanceCap>(out.messages.back().value),
               (ServerMessage::ViewDistanceCap{c.granted_h, c.granted_v}));
@@ -260,7 +261,8 @@ TEST_F(ServeStateTest, MovingToAnotherDomainChangesItAndSendsItsSky) {
   EXPECT_EQ(count_of<ServerMessage::ForgetChunk>(out), 0u);
   EXPECT_EQ(state.streamer()->domain, "nether");
   // Requests of the old domain are no longer waited for; the new domain's are.
-  for (const auto& p : state.pending()) EXPECT_TRUE(state.streamer()->in_flight.contains(p.position));
+  for (const auto& p : state.pending())
+    EXPECT_TRUE(state.streamer()->in_flight.contains(p.position));
   for (auto& request : shared()->take_chunk_requests()) {
     if (request.domain == "overworld") (void)request.reply.send(Served{});
   }
@@ -285,7 +287,8 @@ TEST_F(ServeStateTest, TheFlyBitNeedsThePermissionToFly) {
                   orrvik_core::proto::kInputSneak | orrvik_core::proto::kInputSprint;
     (void)send(state, ClientMessage{input});
     std::lock_guard lock(shared()->bodies()->mutex);
-    const auto& pending = shared()->bodies()->map.at(testing::person(1).uuid_as_root()).input.pending();
+    const auto& pending =
+        shared()->bodies()->map.at(testing::person(1).uuid_as_root()).input.pending();
     ASSERT_EQ(pending.size(), 1u);
     const auto& intent = pending.begin()->second;
     EXPECT_EQ(intent.fly, c.flies);

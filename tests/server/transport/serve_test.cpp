@@ -31,75 +31,7 @@ using orrvik_core::proto::DisconnectReason;
 using orrvik_core::session::registry::IdentityRegistry;
 using testing::eventually;
 
-using ReadResult = std::expected<ServerMessage, FrameError>;
-
-/// One scripted client: its connection and both halves of its stream, driven from the
-/// test thread.
-class WireClient {
- public:
-  WireClient(runtime::Runtime& runtime, quic::SocketAddr server) : runtime_(&runtime) {
-    auto endpoint = testing::bind_client(runtime);
-    auto connection =
-        runtime.block_on(endpoint.connect(server, testing::pinned_client_config()));
-    if (!connection) throw std::runtime_error(connection.error().message());
-    auto stream = connection->open_bi();
-    if (!stream) throw std::runtime_error(stream.error().message());
-    endpoint_.emplace(std::move(endpoint));
-    connection_.emplace(std::move(*connection));
-    send_.emplace(std::move(stream->send));
-    recv_.emplace(std::move(stream->recv));
-  }
-
-  bool write(const ClientMessage& message) {
-    return runtime_->block_on(frame::write(*send_, message)).has_value();
-  }
-  bool write_bytes(std::vector<std::uint8_t> bytes) {
-    return runtime_->block_on(frame::write_all(*send_, std::span<const std::uint8_t>(bytes)))
-        .has_value();
-  }
-  ReadResult read() { return runtime_->block_on(frame::read<ServerMessage>(*recv_)); }
-
-  /// Reads until a message of kind `Kind` comes (the others are kept in `seen`).
-  template <class Kind>
-  std::optional<Kind> read_until(std::size_t limit = 20'000) {
-    for (std::size_t i = 0; i < limit; ++i) {
-      auto message = read();
-      if (!message) return std::nullopt;
-      seen.push_back(*message);
-      if (const auto* kind = std::get_if<Kind>(&message->value)) return *kind;
-    }
-    return std::nullopt;
-  }
-
-  /// Hello, the signed answer and JoinWorld; every answer is kept in `seen`.
-  bool join(const orrvik_core::identity::Identity& who, std::string name) {
-    if (!write(testing::hello(who, std::move(name)))) return false;
-    const auto challenge = read_until<ServerMessage::Challenge>(2);
-    if (!challenge) return false;
-    if (!write(testing::answer(who, *challenge, testing::test_cert().fingerprint))) return false;
-    if (!read_until<ServerMessage::ModelTable>(15)) return false;
-    if (!write(ClientMessage{ClientMessage::JoinWorld{}})) return false;
-    return read_until<ServerMessage::ViewDistanceCap>(4).has_value();
-  }
-
-  /// Whether the server closed the connection with code 0 and "disconnected".
-  bool closed_by_server() const {
-    const auto reason = connection_->close_reason();
-    if (!reason) return false;
-    const auto* closed = reason->get<quic::connection_error::ApplicationClosed>();
-    return closed != nullptr && closed->code == 0 && closed->reason == "disconnected";
-  }
-  bool is_open() const { return !connection_->close_reason().has_value(); }
-
-  std::vector<ServerMessage> seen;
-
- private:
-  runtime::Runtime* runtime_;
-  std::optional<quic::Endpoint> endpoint_;
-  std::optional<quic::Connection> connection_;
-  std::optional<quic::SendStream> send_;
-  std::optional<quic::RecvStream> recv_;
-};
+using testing::WireClient;
 
 ServerMessage disconnect(const DisconnectReason& reason) {
   // A copy, not a move: GCC 12 sees the reason's variant move as maybe-uninitialized.
@@ -177,8 +109,9 @@ TEST_F(ServeTest, AClientIsGreetedGetsTheContentJoinsAndReceivesChunksInOrder) {
                                      testing::test_cert().fingerprint}));
   auto challenge = client.read();
   ASSERT_TRUE(challenge);
-  ASSERT_TRUE(client.write(testing::answer(
-      ada, std::get<ServerMessage::Challenge>(challenge->value), testing::test_cert().fingerprint)));
+  ASSERT_TRUE(
+      client.write(testing::answer(ada, std::get<ServerMessage::Challenge>(challenge->value),
+                                   testing::test_cert().fingerprint)));
 
   // The content batch, in its fixed order.
   const std::vector<std::size_t> batch = {
@@ -256,7 +189,8 @@ TEST_F(ServeTest, EveryRefusalOfTheHandshakeClosesWithItsDisconnect) {
   };
   const auto no_change = [](SharedSetup&, IdentityRegistry&) {};
   const auto say_hello = [&](std::uint32_t protocol) {
-    return [&ada, protocol](WireClient& c) { return c.write(testing::hello(ada, "Ada", protocol)); };
+    return
+        [&ada, protocol](WireClient& c) { return c.write(testing::hello(ada, "Ada", protocol)); };
   };
   // Hello, then an answer signed by `signer`.
   const auto answer_by = [&](const orrvik_core::identity::Identity& signer) {
@@ -268,31 +202,46 @@ TEST_F(ServeTest, EveryRefusalOfTheHandshakeClosesWithItsDisconnect) {
     };
   };
   const std::vector<Case> cases = {
-      {"another protocol version", no_change, say_hello(89),
+      {"another protocol version",
+       no_change,
+       say_hello(89),
        {DisconnectReason::VersionMismatch{orrvik_core::session::kProtocolVersion, 89}}},
-      {"a full server", [](SharedSetup& s, IdentityRegistry&) { s.max_players = 0; },
-       say_hello(orrvik_core::session::kProtocolVersion), {DisconnectReason::ServerFull{0}}},
-      {"a malformed key", no_change,
+      {"a full server",
+       [](SharedSetup& s, IdentityRegistry&) { s.max_players = 0; },
+       say_hello(orrvik_core::session::kProtocolVersion),
+       {DisconnectReason::ServerFull{0}}},
+      {"a malformed key",
+       no_change,
        [](WireClient& c) {
-         return c.write(ClientMessage{ClientMessage::Hello{
-             orrvik_core::session::kProtocolVersion, orrvik_core::proto::Bytes32{}, "Ada"}});
+         return c.write(ClientMessage{ClientMessage::Hello{orrvik_core::session::kProtocolVersion,
+                                                           orrvik_core::proto::Bytes32{}, "Ada"}});
        },
        {DisconnectReason::KeyRefused{"malformed public key"}}},
-      {"a signature by another key", no_change, answer_by(eve),
+      {"a signature by another key",
+       no_change,
+       answer_by(eve),
        {DisconnectReason::KeyRefused{"authentication failed"}}},
       {"an allowlist without the player",
-       [](SharedSetup& s, IdentityRegistry&) { s.allowlist.enforced = true; }, answer_by(ada),
+       [](SharedSetup& s, IdentityRegistry&) { s.allowlist.enforced = true; },
+       answer_by(ada),
        {DisconnectReason::NotAllowlisted{}}},
       {"every form of the name taken",
        [](SharedSetup&, IdentityRegistry& r) {
          r.bind_name_clean("Ada", testing::player(9));
-         for (int n = 2; n <= 99; ++n) r.bind_name_clean("Ada " + std::to_string(n), testing::player(9));
+         for (int n = 2; n <= 99; ++n)
+           r.bind_name_clean("Ada " + std::to_string(n), testing::player(9));
        },
-       answer_by(ada), {DisconnectReason::NameClaimed{"Ada"}}},
-      {"a message out of phase", no_change,
+       answer_by(ada),
+       {DisconnectReason::NameClaimed{"Ada"}}},
+      {"a message out of phase",
+       no_change,
        [](WireClient& c) { return c.write(ClientMessage{ClientMessage::JoinWorld{}}); },
        {DisconnectReason::Rejected{"JoinWorld is not valid in phase AwaitingHello"}}},
-      {"an empty frame", no_change, [](WireClient& c) { return c.write_bytes({0, 0, 0, 0}); },
+      {"an empty frame",
+       no_change,
+       [](WireClient& c) {
+         return c.write_bytes({0, 0, 0, 0});
+       },
        {DisconnectReason::Rejected{"peer declared an empty message"}}},
   };
   for (const Case& c : cases) {
@@ -330,7 +279,8 @@ TEST_F(ServeTest, AFloodOfMalformedFramesEndsThatClientWhileAnotherKeepsGettingC
   ASSERT_TRUE(bye);
   EXPECT_EQ(ServerMessage{*bye}, disconnect({DisconnectReason::Rejected{"malformed message"}}));
   EXPECT_TRUE(eventually([&] { return flood.closed_by_server(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return capture_.contains("connection failed: malformed message"); }));
+  EXPECT_TRUE(
+      eventually([&] { return capture_.contains("connection failed: malformed message"); }));
 
   answering_ = true;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_until<ServerMessage::Chunk>());
@@ -357,8 +307,8 @@ TEST_F(ServeTest, KicksCloseOnlyTheConnectionsTheyName) {
   EXPECT_TRUE(shared_->is_online(ada.uuid_as_root()));
 
   // An operator rebinds Ada to a new key: the connection signed in with the old one goes.
-  const auto rebound = runtime_.block_on(
-      rebind_and_kick(*shared_, ada.uuid_as_root(), testing::person(3).public_key(), 1'700'000'000));
+  const auto rebound = runtime_.block_on(rebind_and_kick(
+      *shared_, ada.uuid_as_root(), testing::person(3).public_key(), 1'700'000'000));
   ASSERT_TRUE(rebound) << rebound.error().message();
   auto revoked = second.read_until<ServerMessage::Disconnect>();
   ASSERT_TRUE(revoked);
