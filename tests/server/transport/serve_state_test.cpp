@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
 #include "server/runtime/broadcast.h"
 #include "server/runtime/mutex.h"
 #include "server/transport/serve.h"
+#include "tests/core/support/temp_dir.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/serve.h"
 
@@ -316,6 +318,53 @@ TEST_F(ServeStateTest, InWorldRequestsGoToTheirQueues) {
   const auto settings = shared()->drain_settings();
   EXPECT_EQ(settings.size(), kQueueLimit);
   EXPECT_EQ(settings.back().setting, "x");
+}
+
+TEST_F(ServeStateTest, RequestedContentGoesOutInSlicesOnTheTicks) {
+  ::orrvik_core::testing::TempDir dir;
+  dir.write("big.png", std::string(Transfers::kSliceBytes + 10, 'x'));
+  dir.write("small.ogg", "ogg");
+  ASSERT_TRUE(setup_.content.add_mod_with("demo", dir.path(), {}));
+  const auto big = *setup_.content.hash_of("demo", "big.png");
+  const auto small = *setup_.content.hash_of("demo", "small.ogg");
+  orrvik_core::proto::Bytes32 unknown{};
+  unknown.fill(0xEE);
+  orrvik_core::log::Capture capture;
+  const auto request = [](std::vector<orrvik_core::proto::Bytes32> hashes) {
+    return ClientMessage{ClientMessage::ContentRequest{std::move(hashes)}};
+  };
+
+  ServeState state(shared());
+  const auto identity = testing::person(1);
+  const Outbox greeted = send(state, testing::hello(identity, "Ada"));
+  // Before authentication a request is refused by the session and nothing is queued.
+  {
+    ServeState early(shared());
+    (void)send(early, testing::hello(identity, "Ada"));
+    EXPECT_TRUE(send(early, request({big})).close);
+    EXPECT_FALSE(early.ticking());
+  }
+  const auto challenge = std::get<ServerMessage::Challenge>(greeted.messages.at(1).value);
+  (void)send(state, testing::answer(identity, challenge, shared()->fingerprint));
+  EXPECT_FALSE(state.ticking());
+  EXPECT_TRUE(send(state, request({big, unknown, small, big})).messages.empty());
+  EXPECT_TRUE(capture.contains("content requested asked=4 accepted=2"));
+  EXPECT_TRUE(state.ticking());
+
+  const auto slices = all_of<ServerMessage::ContentSlice>(state.tick().messages);
+  ASSERT_EQ(slices.size(), 3u);
+  EXPECT_EQ(slices[0].hash, big);
+  EXPECT_EQ(slices[0].bytes.size(), Transfers::kSliceBytes);
+  EXPECT_EQ(slices[1].hash, big);
+  EXPECT_EQ(slices[1].offset, Transfers::kSliceBytes);
+  EXPECT_EQ(slices[1].total, Transfers::kSliceBytes + 10);
+  EXPECT_EQ(slices[2].hash, small);
+  EXPECT_EQ(slices[2].bytes, (std::vector<std::uint8_t>{'o', 'g', 'g'}));
+  EXPECT_FALSE(state.ticking());
+  // What was accepted once is not sent again.
+  (void)send(state, request({small}));
+  EXPECT_TRUE(capture.contains("content requested asked=1 accepted=0"));
+  EXPECT_FALSE(state.ticking());
 }
 
 // One player is in the world once: a second connection of the same player replaces the
