@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "server/transport/shared_channels.h"
@@ -111,7 +112,10 @@ std::expected<PlayerSlot, ClaimError> PlayerSlot::claim(std::shared_ptr<Shared> 
     }
     shared->online.fetch_add(1);
     claim = ++shared->claims_;
-    shared->names_[player] = Shared::Name{std::move(name), claim};
+    Shared::Name& entry = shared->names_[player];
+    entry.name = std::move(name);
+    entry.claim = claim;
+    ++entry.slots;
   }
   shared->add_claimed(player, claim);
   return PlayerSlot(std::move(shared), player, claim);
@@ -150,23 +154,25 @@ void Shared::add_claimed(const PlayerUuid& player, std::uint64_t claim) {
 }
 
 void Shared::release(const PlayerUuid& player, std::uint64_t claim) {
-  bool current = false;
+  // The player leaves with its last live slot: a connection that a newer one replaced
+  // may outlive it, and the player is still in the world while it does.
+  std::uint64_t latest = 0;
   {
     std::lock_guard lock(names_mutex_);
     online.fetch_sub(1);
     const auto it = names_.find(player);
-    if (it != names_.end() && it->second.claim == claim) {
-      names_.erase(it);
-      current = true;
-    }
+    if (it == names_.end()) return;
+    if (--it->second.slots > 0) return;
+    latest = std::max(it->second.claim, claim);
+    names_.erase(it);
   }
   {
     std::lock_guard lock(bodies_->mutex);
     const auto it = bodies_->map.find(player);
-    if (it != bodies_->map.end() && it->second.claim == claim) bodies_->map.erase(it);
+    // A body made by a later claim than any of these slots belongs to a claim to come.
+    if (it != bodies_->map.end() && it->second.claim <= latest) bodies_->map.erase(it);
   }
-  // A later claim for the player owns the slots now.
-  if (current) forget_player_slots(player);
+  forget_player_slots(player);
 }
 
 void Shared::add_player(const PlayerUuid& player, BlockPos at) {

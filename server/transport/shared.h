@@ -648,12 +648,13 @@ class Shared final : public plans::EditQueue {
   struct Channels;
   struct Name {
     std::string name;
-    std::uint64_t claim = 0;  // the claim that holds the name
+    std::uint64_t claim = 0;  // the latest claim, which set the name
+    std::size_t slots = 0;    // live slots of the player: it leaves when the last goes
   };
 
   /// The body of a claim, unless a later claim's body is already there.
   void add_claimed(const PlayerUuid& player, std::uint64_t claim);
-  /// The end of a claim: the name, body and slots go only while the claim is current.
+  /// The end of a claim: the name, body and slots go with the player's last live slot.
   void release(const PlayerUuid& player, std::uint64_t claim);
   void forget_player_slots(const PlayerUuid& player);
   bool push_seed(std::string_view domain, Seed seed);
@@ -711,8 +712,8 @@ class PlayerSlot {
   PlayerSlot& operator=(PlayerSlot&& other) noexcept;
   PlayerSlot(const PlayerSlot&) = delete;
   PlayerSlot& operator=(const PlayerSlot&) = delete;
-  /// Gives the place back; the name, body and slots go only if no later claim for the
-  /// same player replaced this one.
+  /// Gives the place back; the name, body and slots go only with the player's last live
+  /// slot, whichever of its claims that is.
   ~PlayerSlot();
 
   const PlayerUuid& player() const { return player_; }

@@ -397,6 +397,19 @@ TEST_F(ServeStateTest, ASecondJoinReplacesTheFirstAndThePlayerStaysUntilTheLastS
   EXPECT_FALSE(shared()->is_online(uuid));
   EXPECT_FALSE(shared()->player_place(uuid).has_value());
   EXPECT_EQ(shared()->online.load(), 0u);
+
+  // The newer connection may also go first (it failed before the older one saw its
+  // kick): the player stays while the older one lives.
+  first = std::make_unique<ServeState>(shared());
+  join(*first, 1);
+  second = std::make_unique<ServeState>(shared());
+  join(*second, 1);
+  second.reset();
+  EXPECT_TRUE(shared()->is_online(uuid));
+  EXPECT_TRUE(shared()->player_place(uuid).has_value());
+  first.reset();
+  EXPECT_FALSE(shared()->is_online(uuid));
+  EXPECT_FALSE(shared()->player_place(uuid).has_value());
 }
 
 TEST_F(ServeStateTest, KicksNameTheirConnections) {
