@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "server/transport/shared_channels.h"
@@ -36,7 +37,9 @@ PlayerSim PlayerSim::at_spawn(BlockPos spawn, std::uint64_t tick) {
 }
 
 Shared::Shared(SharedSetup setup, orrvik_core::session::registry::IdentityRegistry identities)
-    : mod_list(std::move(setup.mod_list)),
+    : fingerprint(setup.fingerprint),
+      mod_set_digest(setup.mod_set_digest),
+      mod_list(std::move(setup.mod_list)),
       material_defs(std::move(setup.material_defs)),
       material_map(std::move(setup.material_map)),
       tool_defs(std::move(setup.tool_defs)),
@@ -109,7 +112,10 @@ std::expected<PlayerSlot, ClaimError> PlayerSlot::claim(std::shared_ptr<Shared> 
     }
     shared->online.fetch_add(1);
     claim = ++shared->claims_;
-    shared->names_[player] = Shared::Name{std::move(name), claim};
+    Shared::Name& entry = shared->names_[player];
+    entry.name = std::move(name);
+    entry.claim = claim;
+    ++entry.slots;
   }
   shared->add_claimed(player, claim);
   return PlayerSlot(std::move(shared), player, claim);
@@ -148,23 +154,25 @@ void Shared::add_claimed(const PlayerUuid& player, std::uint64_t claim) {
 }
 
 void Shared::release(const PlayerUuid& player, std::uint64_t claim) {
-  bool current = false;
+  // The player leaves with its last live slot: a connection that a newer one replaced
+  // may outlive it, and the player is still in the world while it does.
+  std::uint64_t latest = 0;
   {
     std::lock_guard lock(names_mutex_);
     online.fetch_sub(1);
     const auto it = names_.find(player);
-    if (it != names_.end() && it->second.claim == claim) {
-      names_.erase(it);
-      current = true;
-    }
+    if (it == names_.end()) return;
+    if (--it->second.slots > 0) return;
+    latest = std::max(it->second.claim, claim);
+    names_.erase(it);
   }
   {
     std::lock_guard lock(bodies_->mutex);
     const auto it = bodies_->map.find(player);
-    if (it != bodies_->map.end() && it->second.claim == claim) bodies_->map.erase(it);
+    // A body made by a later claim than any of these slots belongs to a claim to come.
+    if (it != bodies_->map.end() && it->second.claim <= latest) bodies_->map.erase(it);
   }
-  // A later claim for the player owns the slots now.
-  if (current) forget_player_slots(player);
+  forget_player_slots(player);
 }
 
 void Shared::add_player(const PlayerUuid& player, BlockPos at) {
@@ -296,7 +304,15 @@ bool Shared::may_fly(const PlayerUuid& player) const {
 // ---- Channels ----
 
 bool Shared::kick(const PlayerUuid& player, std::string reason) {
-  return channels_->kicks.send(Kick{player, std::move(reason)}) > 0;
+  return channels_->kicks.send(Kick{player, std::move(reason), std::nullopt, std::nullopt}) > 0;
+}
+
+bool Shared::kick_replaced(const PlayerUuid& player, std::uint64_t claim) {
+  return channels_->kicks.send(Kick{player, std::string(kReplacedReason), claim, std::nullopt}) > 0;
+}
+
+bool Shared::kick_revoked(const PlayerUuid& player, const orrvik_core::identity::PublicKey& key) {
+  return channels_->kicks.send(Kick{player, std::string(kRevokedReason), std::nullopt, key}) > 0;
 }
 
 runtime::BroadcastReceiver<Kick> Shared::subscribe_kicks() const {

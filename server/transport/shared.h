@@ -37,6 +37,7 @@
 #include "core/coords.h"
 #include "core/dig.h"
 #include "core/domain.h"
+#include "core/identity/identity.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/slots.h"
 #include "core/inventory/stack.h"
@@ -92,6 +93,10 @@ inline constexpr std::size_t kChunksInFlightFloor = 2;
 /// Capacities of the broadcast and kick channels.
 inline constexpr std::size_t kBroadcastCapacity = 1024;
 inline constexpr std::size_t kKickCapacity = 64;
+/// The kick reasons of a connection replaced by a newer one of the same player, and of a
+/// connection whose key an operator revoked by rebinding the player's identity.
+inline constexpr std::string_view kReplacedReason = "you signed in again from another connection";
+inline constexpr std::string_view kRevokedReason = "the key you signed in with was revoked";
 /// Per-player bounds of the pending tables.
 inline constexpr std::size_t kBadgeLimit = 64;
 inline constexpr std::size_t kBurstLimit = 256;
@@ -144,17 +149,20 @@ struct Broadcast {
   ServerMessage message;
 };
 
-/// One kick request.
+/// One kick request: the connections of `player` that the filters leave close with
+/// `reason`.
 struct Kick {
   PlayerUuid player;
   std::string reason;
+  /// Set when the player entered the world again: only connections whose slot was
+  /// claimed before this claim close (the one that claimed it stays).
+  std::optional<std::uint64_t> before_claim;
+  /// Set after the player's keys were rebound: connections signed in with this key stay.
+  std::optional<orrvik_core::identity::PublicKey> spare_key;
 };
 
-/// Who may join while the allowlist is enabled.
-struct Allowlist {
-  std::set<PlayerUuid> players;
-  bool enabled = false;
-};
+/// Who may join while the allowlist is enforced.
+using Allowlist = orrvik_core::identity::Allowlist;
 
 /// One placement a player asked for.
 struct PlacementRequest {
@@ -335,6 +343,8 @@ struct ClaimError : orrvik_core::ErrorOf<claim_error::Full> {
 
 /// The content tables and settings the shared state is built from; fixed afterwards.
 struct SharedSetup {
+  orrvik_core::proto::Bytes32 fingerprint{};  // the server certificate's fingerprint
+  std::uint64_t mod_set_digest = 0;           // first 8 bytes of the mod-set digest, LE
   std::vector<orrvik_core::proto::ModEntry> mod_list;
   std::vector<orrvik_core::proto::MaterialDef> material_defs;
   orrvik_core::persist::MaterialMap material_map = orrvik_core::persist::MaterialMap::identity();
@@ -397,6 +407,8 @@ class Shared final : public plans::EditQueue {
   Shared& operator=(const Shared&) = delete;
 
   // Content tables and settings (no lock).
+  const orrvik_core::proto::Bytes32 fingerprint;
+  const std::uint64_t mod_set_digest;
   const std::vector<orrvik_core::proto::ModEntry> mod_list;
   const std::vector<orrvik_core::proto::MaterialDef> material_defs;
   const orrvik_core::persist::MaterialMap material_map;
@@ -440,7 +452,7 @@ class Shared final : public plans::EditQueue {
   std::atomic<std::uint64_t> time_of_day{0};  // ticks into the current day
   std::atomic<std::uint32_t> online{0};       // claimed player slots
 
-  /// Who may join while enabled; the remote console changes it.
+  /// Who may join while enforced; the remote console changes it under the write lock.
   std::shared_mutex allowlist_lock;
   Allowlist allowlist;
 
@@ -480,6 +492,11 @@ class Shared final : public plans::EditQueue {
 
   /// Asks the serve task of `player` to disconnect it; false when no task listens.
   bool kick(const PlayerUuid& player, std::string reason);
+  /// Asks every older connection of `player` than the one holding `claim` to close.
+  bool kick_replaced(const PlayerUuid& player, std::uint64_t claim);
+  /// After the player's keys were rebound to `key`: asks every connection of `player`
+  /// signed in with another key (all of them now revoked) to close.
+  bool kick_revoked(const PlayerUuid& player, const orrvik_core::identity::PublicKey& key);
   runtime::BroadcastReceiver<Kick> subscribe_kicks() const;
 
   // ---- Request queues ----
@@ -631,12 +648,13 @@ class Shared final : public plans::EditQueue {
   struct Channels;
   struct Name {
     std::string name;
-    std::uint64_t claim = 0;  // the claim that holds the name
+    std::uint64_t claim = 0;  // the latest claim, which set the name
+    std::size_t slots = 0;    // live slots of the player: it leaves when the last goes
   };
 
   /// The body of a claim, unless a later claim's body is already there.
   void add_claimed(const PlayerUuid& player, std::uint64_t claim);
-  /// The end of a claim: the name, body and slots go only while the claim is current.
+  /// The end of a claim: the name, body and slots go with the player's last live slot.
   void release(const PlayerUuid& player, std::uint64_t claim);
   void forget_player_slots(const PlayerUuid& player);
   bool push_seed(std::string_view domain, Seed seed);
@@ -694,12 +712,14 @@ class PlayerSlot {
   PlayerSlot& operator=(PlayerSlot&& other) noexcept;
   PlayerSlot(const PlayerSlot&) = delete;
   PlayerSlot& operator=(const PlayerSlot&) = delete;
-  /// Gives the place back; the name, body and slots go only if no later claim for the
-  /// same player replaced this one.
+  /// Gives the place back; the name, body and slots go only with the player's last live
+  /// slot, whichever of its claims that is.
   ~PlayerSlot();
 
   const PlayerUuid& player() const { return player_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
+  /// The number of this claim: later claims have larger numbers.
+  std::uint64_t claim_number() const { return claim_; }
 
  private:
   PlayerSlot(std::shared_ptr<Shared> shared, const PlayerUuid& player, std::uint64_t claim)

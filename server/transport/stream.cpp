@@ -462,6 +462,10 @@ std::vector<ServerMessage> Streamer::chunk_delivered(ChunkPos pos, bool is_seale
   } else if (fresh) {
     lift_shadows(pos);
   }
+  return take_held(pos);
+}
+
+std::vector<ServerMessage> Streamer::take_held(ChunkPos pos) {
   const auto entry = held.find(pos);
   if (entry == held.end()) return {};
   // Taken apart in place: moving the whole variant out trips GCC 12's false

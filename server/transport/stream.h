@@ -203,6 +203,10 @@ class Streamer {
   /// held for it, to write after the chunk; when they overflowed, `pos` leaves `sent` and
   /// `sealed` again so that it is requested anew.
   std::vector<ServerMessage> chunk_delivered(ChunkPos pos, bool sealed);
+  /// Takes the edits held for `pos`, delivered just now (in full or as a summary), to write
+  /// after it; when they overflowed, `pos` leaves `sent` and `sealed` so that it is
+  /// requested anew.
+  std::vector<ServerMessage> take_held(ChunkPos pos);
   /// The request for `pos` was answered with no chunk, or its answer can no longer arrive:
   /// it leaves `in_flight` and its held edits are dropped.
   void request_ended(ChunkPos pos);

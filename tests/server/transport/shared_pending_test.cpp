@@ -98,7 +98,7 @@ TEST(PendingTables, LeavingKeepsWhatIsPending) {
   EXPECT_EQ(shared->take_badges(p).size(), 1u);
 }
 
-ServerMessage block_edit(MaterialId material) {
+ServerMessage broadcast_edit(MaterialId material) {
   return ServerMessage(ServerMessage::BlockEdit{Edit{Edit::Block{{1, 2, 3}, material}}, player(2)});
 }
 
@@ -106,10 +106,10 @@ TEST(Broadcast, BlockEditsLeaveWithStoredIds) {
   auto setup = testing::basic_setup();
   setup.material_map = testing::renumbering_map();
   auto shared = make_shared_state(std::move(setup));
-  shared->broadcast(block_edit(testing::kStone));  // nobody listens: dropped
+  shared->broadcast(broadcast_edit(testing::kStone));  // nobody listens: dropped
   auto rx = shared->subscribe_broadcast();
-  shared->broadcast(block_edit(testing::kStone));
-  shared->broadcast_in("moon", block_edit(0xFFFE));
+  shared->broadcast(broadcast_edit(testing::kStone));
+  shared->broadcast_in("moon", broadcast_edit(0xFFFE));
   shared->broadcast(ServerMessage(ServerMessage::TimeOfDay{0.5f}));
   shared->broadcast(ServerMessage(
       ServerMessage::BlockEdit{Edit{Edit::Partial{{0, 0, 0}, testing::kDirt, 3}}, std::nullopt}));
@@ -117,10 +117,10 @@ TEST(Broadcast, BlockEditsLeaveWithStoredIds) {
   const auto next = [&rx]() { return std::get<Broadcast>(*rx.try_recv()); };
   auto a = next();
   EXPECT_FALSE(a.domain.has_value());
-  EXPECT_EQ(a.message, block_edit(102));
+  EXPECT_EQ(a.message, broadcast_edit(102));
   auto b = next();
   EXPECT_EQ(b.domain, "moon");
-  EXPECT_EQ(b.message, block_edit(orrvik_core::material::kUnknown));
+  EXPECT_EQ(b.message, broadcast_edit(orrvik_core::material::kUnknown));
   EXPECT_EQ(next().message, ServerMessage(ServerMessage::TimeOfDay{0.5f}));
   EXPECT_EQ(next().message, ServerMessage(ServerMessage::BlockEdit{
                                 Edit{Edit::Partial{{0, 0, 0}, 103, 3}}, std::nullopt}));
@@ -128,8 +128,8 @@ TEST(Broadcast, BlockEditsLeaveWithStoredIds) {
 
   auto identity = make_shared_state();
   auto rx2 = identity->subscribe_broadcast();
-  identity->broadcast(block_edit(0xFFFE));
-  EXPECT_EQ(std::get<Broadcast>(*rx2.try_recv()).message, block_edit(0xFFFE));
+  identity->broadcast(broadcast_edit(0xFFFE));
+  EXPECT_EQ(std::get<Broadcast>(*rx2.try_recv()).message, broadcast_edit(0xFFFE));
 }
 
 }  // namespace

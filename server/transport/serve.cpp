@@ -1,0 +1,302 @@
+// The serve task's handshake and admission, and the coroutine that waits on the task's
+// four sources, takes the locks around each session call and writes what the state
+// answers. The in-world work is in serve_world.cpp.
+#include "server/transport/serve.h"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+
+#include "core/base/log.h"
+#include "core/sky.h"
+#include "server/runtime/broadcast.h"
+#include "server/runtime/channel.h"
+#include "server/runtime/interval.h"
+#include "server/runtime/mutex.h"
+#include "server/runtime/select.h"
+#include "server/transport/frame.h"
+#include "server/transport/reader.h"
+
+namespace orrvik_server::transport::endpoint {
+
+namespace log = orrvik_core::log;
+namespace proto = orrvik_core::proto;
+namespace session = orrvik_core::session;
+using proto::ClientMessage;
+using proto::DisconnectReason;
+using session::Phase;
+
+namespace {
+
+/// Whole seconds since the Unix epoch by the system clock; 0 before it.
+std::int64_t serve_unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+Outbox closing_with(DisconnectReason reason) {
+  Outbox out;
+  // GCC 12 sees the reason's variant move as maybe-uninitialized where this is inlined.
+  ORRVIK_VARIANT_MOVE_BEGIN
+  out.messages.emplace_back(ServerMessage::Disconnect{std::move(reason)});
+  ORRVIK_VARIANT_MOVE_END
+  out.close = true;
+  return out;
+}
+
+}  // namespace
+
+ServeState::ServeState(std::shared_ptr<Shared> shared, session::Session session)
+    : shared_(std::move(shared)), session_(std::move(session)) {}
+
+std::string ServeState::display_name() const {
+  return session_.name().value_or(std::string(kUnnamed));
+}
+
+bool ServeState::ticking() const {
+  return streamer_.has_value() || transfers_.has_queued();
+}
+
+session::Response ServeState::decide(const ClientMessage& message,
+                                     session::registry::IdentityRegistry& registry,
+                                     const Allowlist& allowlist) {
+  const Shared& s = *shared_;
+  const std::uint64_t seed = s.seed.load();
+  // The overworld's registered sky, as the sky book samples it at the world's position.
+  const auto sky =
+      s.skies->table_for_with(kOverworld, orrvik_core::sky::default_position(seed), std::nullopt);
+  session::SessionContext c;
+  c.fingerprint = s.fingerprint;
+  c.max_players = s.max_players;
+  c.players_online = s.online.load();
+  c.now = serve_unix_now();
+  c.allowlist = &allowlist;
+  c.mods = s.mod_list;
+  c.mods_number = s.mod_set_digest;
+  c.materials = s.material_defs;
+  c.tools = s.tool_defs;
+  c.fluids = s.fluid_defs;
+  c.actions = s.action_defs;
+  c.sounds = s.sound_defs;
+  c.hud_scripts = s.hud_scripts;
+  c.sound_bindings = s.sound_bindings;
+  c.fonts = s.font_defs;
+  c.settings = s.setting_defs;
+  c.pictures = s.picture_defs;
+  c.models = s.model_defs;
+  c.day_length = sky.day_length_ticks;
+  c.sky_frames = sky.frames;
+  c.sky_position = sky.world_position;
+  c.cave_fog = sky.cave_fog;
+  c.theme = s.theme ? &*s.theme : nullptr;
+  c.cloud_layer = s.cloud_deck ? &*s.cloud_deck : nullptr;
+  c.spawn = s.spawn;
+  c.server_tick = s.control->ticks();
+  c.world_seed = seed;
+  c.is_operator = session_.uuid().has_value() && s.operators.contains(*session_.uuid());
+  return session_.handle(message, c, orrvik_core::identity::SelfSovereign{}, registry);
+}
+
+std::optional<Outbox> ServeState::admit(const PlayerUuid& uuid) {
+  const std::string name = display_name();
+  auto slot = PlayerSlot::claim(shared_, uuid, name);
+  if (!slot) {
+    // Others filled the server between the session's own check and the claim.
+    return closing_with({DisconnectReason::ServerFull{shared_->max_players}});
+  }
+  slot_.emplace(std::move(*slot));
+  // One player is in the world once: its older connections close now, and their slots,
+  // which this claim replaced, remove nothing of the player when they drop.
+  (void)shared_->kick_replaced(uuid, slot_->claim_number());
+  granted_view_ = shared_->view_distance;
+  granted_vertical_ = shared_->vertical_view_distance;
+  streamer_.emplace(std::string(kOverworld), shared_->spawn.chunk(), granted_view_,
+                    granted_vertical_);
+  log::info("player joined", {{"player", name}, {"uuid", uuid.short_form()}});
+  return std::nullopt;
+}
+
+Outbox ServeState::settle(const ClientMessage& message, session::Response response,
+                          bool was_in_world) {
+  const auto& uuid = session_.uuid();
+  bool joined = false;
+  if (!was_in_world && session_.phase() == Phase::InWorld && uuid) {
+    if (auto refused = admit(*uuid)) return std::move(*refused);
+    joined = true;
+  }
+
+  Outbox out;
+  out.messages = std::move(response.messages);
+  out.close = response.close;
+  if (joined) {
+    last_sky_revision_ = shared_->sky_revision();
+    if (shared_->has_runtime_sky(kOverworld)) {
+      out.messages.push_back(shared_->sky_table_for(kOverworld));
+    }
+    out.messages.emplace_back(ServerMessage::ViewDistanceCap{granted_view_, granted_vertical_});
+    shared_->ensure_inventory(*uuid);
+    for (auto& update : shared_->view_updates(*uuid)) out.messages.push_back(std::move(update));
+  }
+
+  if (const auto* view = std::get_if<ClientMessage::ViewDistance>(&message.value);
+      view != nullptr && !response.close && streamer_) {
+    resize_view(view->horizontal, view->vertical, out.messages);
+  }
+  if (const auto* request = std::get_if<ClientMessage::ContentRequest>(&message.value);
+      request != nullptr &&
+      (session_.phase() == Phase::Authenticated || session_.phase() == Phase::InWorld)) {
+    const std::size_t accepted = transfers_.request(request->hashes, shared_->content);
+    log::debug("content requested", {{"asked", std::to_string(request->hashes.size())},
+                                     {"accepted", std::to_string(accepted)}});
+  }
+  if (response.action && uuid && slot_) carry_out(*response.action);
+  return out;
+}
+
+std::optional<Outbox> ServeState::kick(const Kick& kick) const {
+  const auto& uuid = session_.uuid();
+  if (!uuid || *uuid != kick.player) return std::nullopt;
+  if (kick.before_claim && (!slot_ || slot_->claim_number() >= *kick.before_claim)) {
+    return std::nullopt;
+  }
+  if (kick.spare_key && session_.public_key() == kick.spare_key) return std::nullopt;
+  return closing_with({DisconnectReason::Kicked{kick.reason}});
+}
+
+// ---- The task ----
+
+namespace {
+
+using ClientReader = Reader<ClientMessage>;
+
+/// Writes each message as one frame, in order; the first failure ends it.
+asio::awaitable<std::expected<void, FrameError>> write_each(
+    quic::SendStream& send, const std::vector<ServerMessage>& messages) {
+  for (const ServerMessage& message : messages) {
+    auto written = co_await frame::write(send, message);
+    if (!written) co_return written;
+  }
+  co_return std::expected<void, FrameError>{};
+}
+
+/// The failure of a connection that ended before its client opened the stream.
+FrameError no_stream(const quic::ConnectionError& error) {
+  return FrameError::stream(StreamError(stream_error::BrokenPipe{error.message()}));
+}
+
+/// What the loop does after a step: go on, or end with this result.
+using Step = std::optional<ServeResult>;
+
+}  // namespace
+
+asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
+                                   std::shared_ptr<Shared> shared) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return std::unexpected(no_stream(stream.error()));
+  ClientReader reader =
+      spawn_client_reader(runtime, co_await asio::this_coro::executor, std::move(stream->recv));
+  quic::SendStream send = std::move(stream->send);
+
+  ServeState state(shared);
+  auto broadcasts = shared->subscribe_broadcast();
+  auto kicks = shared->subscribe_kicks();
+  runtime::Interval timer(kServeTickPeriod);
+  std::random_device entropy;
+  runtime::Select select((std::uint64_t{entropy()} << 32) | entropy(), timer, reader.items, kicks,
+                         broadcasts);
+
+  // Writes `out`; then, when it closes, flushes and closes the connection.
+  const auto deliver = [&](const Outbox& out) -> asio::awaitable<Step> {
+    if (auto written = co_await write_each(send, out.messages); !written) {
+      co_return Step(std::unexpected(std::move(written).error()));
+    }
+    if (!out.close) co_return Step();
+    co_await flush_and_close(std::move(send), connection);
+    co_return Step(ServeResult{});
+  };
+
+  for (;;) {
+    select.set_enabled(0, state.ticking());
+    auto item = co_await select.next();
+    Step step;
+    switch (item.index()) {
+      case 0:  // the tick
+        step = co_await deliver(state.tick());
+        break;
+      case 1: {  // the inbox
+        auto& read = std::get<1>(item);
+        if (!read) co_return ServeResult{};  // the reader is gone
+        if (!*read) {
+          const FrameError error = read->error();
+          // The client finished its stream between frames: nothing to tell it.
+          if (error.is_early_eof()) co_return ServeResult{};
+          const ServerMessage bye{ServerMessage::Disconnect{frame_error_reason(error)}};
+          (void)co_await frame::write(send, bye);
+          co_await flush_and_close(std::move(send), connection);
+          co_return std::unexpected(error);
+        }
+        const ClientMessage& message = **read;
+        const bool was_in_world = state.session().phase() == Phase::InWorld;
+        session::Response response;
+        {
+          auto registry = co_await shared->identities().lock();
+          std::shared_lock allowed(shared->allowlist_lock);
+          response = state.decide(message, *registry, shared->allowlist);
+        }  // both released before anything is written
+        step = co_await deliver(state.settle(message, std::move(response), was_in_world));
+        break;
+      }
+      case 2: {  // a kick
+        auto& kick = std::get<2>(item);
+        if (const auto* k = std::get_if<Kick>(&kick)) {
+          if (auto out = state.kick(*k)) step = co_await deliver(*out);
+        } else if (std::holds_alternative<runtime::Closed>(kick)) {
+          select.set_enabled(2, false);
+        }
+        break;
+      }
+      case 3: {  // a broadcast
+        auto& cast = std::get<3>(item);
+        if (const auto* b = std::get_if<Broadcast>(&cast)) {
+          step = co_await deliver(state.broadcast(*b));
+        } else if (const auto* lag = std::get_if<runtime::Lagged>(&cast)) {
+          log::warn("client fell behind the broadcast stream",
+                    {{"missed", std::to_string(lag->missed)}});
+        } else {
+          co_return ServeResult{};  // the simulation's end is gone
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (step) co_return std::move(*step);
+  }
+}
+
+ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared) {
+  return [runtime = std::move(runtime), shared = std::move(shared)](quic::Connection connection) {
+    return serve(runtime, std::move(connection), shared);
+  };
+}
+
+asio::awaitable<std::expected<void, session::registry::IdentityRegistryError>> rebind_and_kick(
+    Shared& shared, const PlayerUuid& player, const orrvik_core::identity::PublicKey& key,
+    std::int64_t now) {
+  std::expected<void, session::registry::IdentityRegistryError> rebound;
+  {
+    auto registry = co_await shared.identities().lock();
+    rebound = registry->admin_rebind(player, key, now);
+  }
+  if (rebound) (void)shared.kick_revoked(player, key);
+  co_return rebound;
+}
+
+}  // namespace orrvik_server::transport::endpoint

@@ -1,0 +1,122 @@
+// The client's half of the serve task's exchange for tests and benchmarks: real Ed25519
+// identities, Hello and the signed answer to a challenge, and a scripted QUIC client.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/identity/identity.h"
+#include "core/proto/client.h"
+#include "core/proto/server.h"
+#include "core/session/session.h"
+#include "server/runtime/runtime.h"
+#include "server/transport/frame.h"
+#include "server/transport/quic.h"
+#include "tests/server/support/quic.h"
+
+namespace orrvik_server::testing {
+
+/// The identity whose seed is 32 bytes of `n`.
+inline orrvik_core::identity::Identity person(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return orrvik_core::identity::Identity::from_seed(seed);
+}
+
+inline orrvik_core::proto::ClientMessage hello(
+    const orrvik_core::identity::Identity& who, std::string name,
+    std::uint32_t protocol = orrvik_core::session::kProtocolVersion) {
+  return {orrvik_core::proto::ClientMessage::Hello{protocol, who.public_key().bytes(),
+                                                   std::move(name)}};
+}
+
+/// The signed answer to `challenge` from a server with `fingerprint`.
+inline orrvik_core::proto::ClientMessage answer(
+    const orrvik_core::identity::Identity& who,
+    const orrvik_core::proto::ServerMessage::Challenge& challenge,
+    const orrvik_core::proto::Bytes32& fingerprint) {
+  const auto payload = orrvik_core::identity::challenge_payload(
+      challenge.nonce, fingerprint, orrvik_core::session::kProtocolVersion);
+  orrvik_core::proto::ClientMessage::AuthResponse response;
+  response.signature.bytes = who.sign(payload);
+  return {response};
+}
+
+/// One scripted client: its connection and both halves of its stream, driven from the
+/// test thread.
+class WireClient {
+ public:
+  WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server)
+      : runtime_(&runtime) {
+    auto endpoint = bind_client(runtime);
+    auto connection = runtime.block_on(endpoint.connect(server, pinned_client_config()));
+    if (!connection) throw std::runtime_error(connection.error().message());
+    auto stream = connection->open_bi();
+    if (!stream) throw std::runtime_error(stream.error().message());
+    endpoint_.emplace(std::move(endpoint));
+    connection_.emplace(std::move(*connection));
+    send_.emplace(std::move(stream->send));
+    recv_.emplace(std::move(stream->recv));
+  }
+
+  bool write(const orrvik_core::proto::ClientMessage& message) {
+    return runtime_->block_on(transport::frame::write(*send_, message)).has_value();
+  }
+  bool write_bytes(std::vector<std::uint8_t> bytes) {
+    return runtime_
+        ->block_on(transport::frame::write_all(*send_, std::span<const std::uint8_t>(bytes)))
+        .has_value();
+  }
+  std::expected<orrvik_core::proto::ServerMessage, transport::FrameError> read() {
+    return runtime_->block_on(transport::frame::read<orrvik_core::proto::ServerMessage>(*recv_));
+  }
+
+  /// Reads until a message of kind `Kind` comes (the others are kept in `seen`).
+  template <class Kind>
+  std::optional<Kind> read_until(std::size_t limit = 20'000) {
+    for (std::size_t i = 0; i < limit; ++i) {
+      auto message = read();
+      if (!message) return std::nullopt;
+      seen.push_back(*message);
+      if (const auto* kind = std::get_if<Kind>(&message->value)) return *kind;
+    }
+    return std::nullopt;
+  }
+
+  /// Hello, the signed answer and JoinWorld; every answer is kept in `seen`.
+  bool join(const orrvik_core::identity::Identity& who, std::string name) {
+    if (!write(hello(who, std::move(name)))) return false;
+    const auto challenge = read_until<orrvik_core::proto::ServerMessage::Challenge>(2);
+    if (!challenge) return false;
+    if (!write(answer(who, *challenge, test_cert().fingerprint))) return false;
+    if (!read_until<orrvik_core::proto::ServerMessage::ModelTable>(15)) return false;
+    if (!write(orrvik_core::proto::ClientMessage{orrvik_core::proto::ClientMessage::JoinWorld{}}))
+      return false;
+    return read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4).has_value();
+  }
+
+  /// Whether the server closed the connection with code 0 and "disconnected".
+  bool closed_by_server() const {
+    const auto reason = connection_->close_reason();
+    if (!reason) return false;
+    const auto* closed = reason->get<transport::quic::connection_error::ApplicationClosed>();
+    return closed != nullptr && closed->code == 0 && closed->reason == "disconnected";
+  }
+  bool is_open() const { return !connection_->close_reason().has_value(); }
+
+  std::vector<orrvik_core::proto::ServerMessage> seen;
+
+ private:
+  orrvik_server::runtime::Runtime* runtime_;
+  std::optional<transport::quic::Endpoint> endpoint_;
+  std::optional<transport::quic::Connection> connection_;
+  std::optional<transport::quic::SendStream> send_;
+  std::optional<transport::quic::RecvStream> recv_;
+};
+
+}  // namespace orrvik_server::testing

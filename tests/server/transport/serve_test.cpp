@@ -1,0 +1,329 @@
+// The serve task end to end on loopback: scripted clients of our own QUIC layer with real
+// Ed25519 keys against the accept loop running `serve`, and the test's own thread in the
+// simulation's place answering chunk requests from the shared state.
+#include "server/transport/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/proto/client.h"
+#include "core/proto/server.h"
+#include "server/transport/endpoint.h"
+#include "server/transport/frame.h"
+#include "server/transport/quic.h"
+#include "tests/server/support/endpoint.h"
+#include "tests/server/support/quic.h"
+#include "tests/server/support/runtime.h"
+#include "tests/server/support/serve.h"
+
+namespace orrvik_server::transport::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+using orrvik_core::proto::ClientMessage;
+using orrvik_core::proto::DisconnectReason;
+using orrvik_core::session::registry::IdentityRegistry;
+using testing::eventually;
+
+using testing::WireClient;
+
+ServerMessage disconnect(const DisconnectReason& reason) {
+  // A copy, not a move: GCC 12 sees the reason's variant move as maybe-uninitialized.
+  ServerMessage::Disconnect message;
+  message.reason = reason;
+  return ServerMessage{std::move(message)};
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void start(SharedSetup setup, IdentityRegistry registry = {}) {
+    setup.fingerprint = testing::test_cert().fingerprint;
+    shared_ = std::make_shared<Shared>(std::move(setup), std::move(registry));
+    server_ = testing::bind_server(runtime_, testing::short_server_config());
+    address_ = *server_->local_addr();
+    loop_ = runtime_.handle().spawn(accept_loop(
+        runtime_.handle(), *server_, [this] { return stop_.load(); },
+        serve_fn(runtime_.handle(), shared_)));
+    // The simulation's part: every chunk request is answered while `answering` holds,
+    // the chunk at the origin with a fluid payload first.
+    simulation_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (answering_.load()) {
+          for (auto& request : shared_->take_chunk_requests()) {
+            Served served;
+            served.bytes = {1, 2, 3};
+            if (request.position == ChunkPos{0, 0, 0}) served.fluid = std::vector<std::uint8_t>{7};
+            (void)request.reply.send(std::move(served));
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (simulation_.joinable()) simulation_.join();
+    if (loop_) {
+      EXPECT_TRUE(eventually([&] { return loop_->is_finished(); }, 5s));
+    }
+  }
+
+  static SharedSetup small_world() {
+    SharedSetup setup = testing::basic_setup();
+    setup.view_distance = 1;
+    setup.vertical_view_distance = 1;
+    setup.spawn = {0, 1, 0};
+    setup.mod_list.push_back({"demo", "1.0.0", {}});
+    return setup;
+  }
+
+  // Made before any task runs: a sink must not be added while others log.
+  orrvik_core::log::Capture capture_;
+  runtime::Runtime runtime_ = testing::start_runtime(4);
+  std::shared_ptr<Shared> shared_;
+  std::optional<quic::Endpoint> server_;
+  quic::SocketAddr address_;
+  std::optional<runtime::Task> loop_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> answering_ = true;
+  std::thread simulation_;
+};
+
+TEST_F(ServeTest, AClientIsGreetedGetsTheContentJoinsAndReceivesChunksInOrder) {
+  start(small_world());
+  WireClient client(runtime_, address_);
+  const auto ada = testing::person(1);
+
+  ASSERT_TRUE(client.write(testing::hello(ada, "Ada")));
+  auto greeting = client.read();
+  ASSERT_TRUE(greeting) << greeting.error().message();
+  EXPECT_EQ(std::get<ServerMessage::Greeting>(greeting->value),
+            (ServerMessage::Greeting{orrvik_core::session::kProtocolVersion,
+                                     testing::test_cert().fingerprint}));
+  auto challenge = client.read();
+  ASSERT_TRUE(challenge);
+  ASSERT_TRUE(
+      client.write(testing::answer(ada, std::get<ServerMessage::Challenge>(challenge->value),
+                                   testing::test_cert().fingerprint)));
+
+  // The content batch, in its fixed order.
+  const std::vector<std::size_t> batch = {
+      ServerMessage(ServerMessage::ModList{}).value.index(),
+      ServerMessage(ServerMessage::MaterialTable{}).value.index(),
+      ServerMessage(ServerMessage::ToolTable{}).value.index(),
+      ServerMessage(ServerMessage::FluidTable{}).value.index(),
+      ServerMessage(ServerMessage::SkyTable{}).value.index(),
+      ServerMessage(ServerMessage::ActionTable{}).value.index(),
+      ServerMessage(ServerMessage::SoundTable{}).value.index(),
+      ServerMessage(ServerMessage::HudScriptTable{}).value.index(),
+      ServerMessage(ServerMessage::SoundBindings{}).value.index(),
+      ServerMessage(ServerMessage::FontTable{}).value.index(),
+      ServerMessage(ServerMessage::ModSettings{}).value.index(),
+      ServerMessage(ServerMessage::PictureTable{}).value.index(),
+      ServerMessage(ServerMessage::Theme{}).value.index(),
+      ServerMessage(ServerMessage::CloudLayer{}).value.index(),
+      ServerMessage(ServerMessage::ModelTable{}).value.index(),
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto table = client.read();
+    ASSERT_TRUE(table) << table.error().message();
+    EXPECT_EQ(table->value.index(), batch[i]) << "message " << i;
+    if (i == 0) {
+      EXPECT_EQ(std::get<ServerMessage::ModList>(table->value).mods, shared_->mod_list);
+    }
+  }
+
+  ASSERT_TRUE(client.write(ClientMessage{ClientMessage::JoinWorld{}}));
+  auto joined = client.read();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(std::get<ServerMessage::Joined>(joined->value).player, ada.uuid_as_root());
+  auto cap = client.read();
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(std::get<ServerMessage::ViewDistanceCap>(cap->value),
+            (ServerMessage::ViewDistanceCap{1, 1}));
+  EXPECT_TRUE(capture_.contains("player joined"));
+
+  // Chunks the "simulation" served: the fluid payload right before its chunk.
+  std::size_t chunks = 0;
+  bool origin_seen = false;
+  std::optional<ServerMessage> previous;
+  while (chunks < 9) {
+    auto message = client.read();
+    ASSERT_TRUE(message) << message.error().message();
+    if (const auto* chunk = std::get_if<ServerMessage::Chunk>(&message->value)) {
+      ++chunks;
+      EXPECT_EQ(chunk->blob, (std::vector<std::uint8_t>{1, 2, 3}));
+      if (chunk->pos == ChunkPos{0, 0, 0}) {
+        origin_seen = true;
+        ASSERT_TRUE(previous);
+        EXPECT_EQ(std::get<ServerMessage::ChunkFluid>(previous->value).pos, chunk->pos);
+      }
+    }
+    previous = std::move(*message);
+  }
+  EXPECT_TRUE(origin_seen);
+
+  // A client that says goodbye is closed with "disconnected".
+  ASSERT_TRUE(client.write(ClientMessage{ClientMessage::Disconnect{}}));
+  while (client.read()) {
+  }
+  EXPECT_TRUE(eventually([&] { return client.closed_by_server(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return shared_->online.load() == 0; }, 5s));
+}
+
+TEST_F(ServeTest, EveryRefusalOfTheHandshakeClosesWithItsDisconnect) {
+  const auto ada = testing::person(1);
+  const auto eve = testing::person(2);
+  struct Case {
+    const char* name;
+    std::function<void(SharedSetup&, IdentityRegistry&)> prepare;
+    std::function<bool(WireClient&)> script;  // false: the script itself failed
+    DisconnectReason reason;
+  };
+  const auto no_change = [](SharedSetup&, IdentityRegistry&) {};
+  const auto say_hello = [&](std::uint32_t protocol) {
+    return
+        [&ada, protocol](WireClient& c) { return c.write(testing::hello(ada, "Ada", protocol)); };
+  };
+  // Hello, then an answer signed by `signer`.
+  const auto answer_by = [&](const orrvik_core::identity::Identity& signer) {
+    return [&ada, &signer](WireClient& c) {
+      if (!c.write(testing::hello(ada, "Ada"))) return false;
+      const auto challenge = c.read_until<ServerMessage::Challenge>(2);
+      return challenge &&
+             c.write(testing::answer(signer, *challenge, testing::test_cert().fingerprint));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"another protocol version",
+       no_change,
+       say_hello(89),
+       {DisconnectReason::VersionMismatch{orrvik_core::session::kProtocolVersion, 89}}},
+      {"a full server",
+       [](SharedSetup& s, IdentityRegistry&) { s.max_players = 0; },
+       say_hello(orrvik_core::session::kProtocolVersion),
+       {DisconnectReason::ServerFull{0}}},
+      {"a malformed key",
+       no_change,
+       [](WireClient& c) {
+         return c.write(ClientMessage{ClientMessage::Hello{orrvik_core::session::kProtocolVersion,
+                                                           orrvik_core::proto::Bytes32{}, "Ada"}});
+       },
+       {DisconnectReason::KeyRefused{"malformed public key"}}},
+      {"a signature by another key",
+       no_change,
+       answer_by(eve),
+       {DisconnectReason::KeyRefused{"authentication failed"}}},
+      {"an allowlist without the player",
+       [](SharedSetup& s, IdentityRegistry&) { s.allowlist.enforced = true; },
+       answer_by(ada),
+       {DisconnectReason::NotAllowlisted{}}},
+      {"every form of the name taken",
+       [](SharedSetup&, IdentityRegistry& r) {
+         r.bind_name_clean("Ada", testing::player(9));
+         for (int n = 2; n <= 99; ++n)
+           r.bind_name_clean("Ada " + std::to_string(n), testing::player(9));
+       },
+       answer_by(ada),
+       {DisconnectReason::NameClaimed{"Ada"}}},
+      {"a message out of phase",
+       no_change,
+       [](WireClient& c) { return c.write(ClientMessage{ClientMessage::JoinWorld{}}); },
+       {DisconnectReason::Rejected{"JoinWorld is not valid in phase AwaitingHello"}}},
+      {"an empty frame",
+       no_change,
+       [](WireClient& c) {
+         return c.write_bytes({0, 0, 0, 0});
+       },
+       {DisconnectReason::Rejected{"peer declared an empty message"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_ = true;
+    TearDown();
+    stop_ = false;
+    loop_.reset();
+    SharedSetup setup = small_world();
+    IdentityRegistry registry;
+    c.prepare(setup, registry);
+    start(std::move(setup), std::move(registry));
+
+    WireClient client(runtime_, address_);
+    ASSERT_TRUE(c.script(client));
+    const auto bye = client.read_until<ServerMessage::Disconnect>(4);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(ServerMessage{*bye}, disconnect(c.reason));
+    EXPECT_FALSE(client.read());  // nothing after it
+    EXPECT_TRUE(eventually([&] { return client.closed_by_server(); }, 5s));
+  }
+}
+
+TEST_F(ServeTest, AFloodOfMalformedFramesEndsThatClientWhileAnotherKeepsGettingChunks) {
+  start(small_world());
+  answering_ = false;
+  WireClient player(runtime_, address_);
+  ASSERT_TRUE(player.join(testing::person(1), "Ada"));
+
+  WireClient flood(runtime_, address_);
+  std::vector<std::uint8_t> frames;
+  for (int i = 0; i < 10'000; ++i) frames.insert(frames.end(), {0, 0, 0, 1, 0x7F});
+  (void)flood.write_bytes(std::move(frames));  // the server may close before it took all
+  const auto bye = flood.read_until<ServerMessage::Disconnect>(4);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(ServerMessage{*bye}, disconnect({DisconnectReason::Rejected{"malformed message"}}));
+  EXPECT_TRUE(eventually([&] { return flood.closed_by_server(); }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return capture_.contains("connection failed: malformed message"); }));
+
+  answering_ = true;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_until<ServerMessage::Chunk>());
+  EXPECT_TRUE(player.is_open());
+}
+
+TEST_F(ServeTest, KicksCloseOnlyTheConnectionsTheyName) {
+  start(small_world());
+  const auto ada = testing::person(1);
+  WireClient first(runtime_, address_);
+  ASSERT_TRUE(first.join(ada, "Ada"));
+  WireClient bob(runtime_, address_);
+  ASSERT_TRUE(bob.join(testing::person(2), "Bob"));
+
+  // The same player again: the older connection is replaced.
+  WireClient second(runtime_, address_);
+  ASSERT_TRUE(second.join(ada, "Ada"));
+  auto replaced = first.read_until<ServerMessage::Disconnect>();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(ServerMessage{*replaced},
+            disconnect({DisconnectReason::Kicked{std::string(kReplacedReason)}}));
+  EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return shared_->online.load() == 2; }, 5s));
+  EXPECT_TRUE(shared_->is_online(ada.uuid_as_root()));
+
+  // An operator rebinds Ada to a new key: the connection signed in with the old one goes.
+  const auto rebound = runtime_.block_on(rebind_and_kick(
+      *shared_, ada.uuid_as_root(), testing::person(3).public_key(), 1'700'000'000));
+  ASSERT_TRUE(rebound) << rebound.error().message();
+  auto revoked = second.read_until<ServerMessage::Disconnect>();
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(ServerMessage{*revoked},
+            disconnect({DisconnectReason::Kicked{std::string(kRevokedReason)}}));
+  EXPECT_TRUE(eventually([&] { return !shared_->is_online(ada.uuid_as_root()); }, 5s));
+
+  // A plain kick reaches its player only.
+  EXPECT_TRUE(shared_->kick(testing::player(9), "nobody"));
+  EXPECT_TRUE(shared_->kick(testing::person(2).uuid_as_root(), "bye"));
+  auto kicked = bob.read_until<ServerMessage::Disconnect>();
+  ASSERT_TRUE(kicked);
+  EXPECT_EQ(ServerMessage{*kicked}, disconnect({DisconnectReason::Kicked{"bye"}}));
+  EXPECT_TRUE(eventually([&] { return shared_->online.load() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace orrvik_server::transport::endpoint
