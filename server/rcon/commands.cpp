@@ -177,15 +177,15 @@ Reply allowlist(std::span<const std::string> args, const RconContext& context) {
   const std::string_view action = args.empty() ? std::string_view("list") : args[0];
   if (action == "list") {
     const Allowlist list = engine.allowlist();
-    if (!list.enabled) return Reply::ok("allowlist: open (everyone may join)");
-    std::string text = fmt::format("allowlist: enforced, {} permitted", list.players.size());
-    if (list.players.empty()) text += " (nobody may join)";
-    for (const PlayerUuid& player : list.players) text += fmt::format("\n  {}", player.to_hex());
+    if (!list.enforced) return Reply::ok("allowlist: open (everyone may join)");
+    std::string text = fmt::format("allowlist: enforced, {} permitted", list.permitted.size());
+    if (list.permitted.empty()) text += " (nobody may join)";
+    for (const PlayerUuid& player : list.permitted) text += fmt::format("\n  {}", player.to_hex());
     return Reply::ok(std::move(text));
   }
   if (action == "on" || action == "off") {
     const bool enforced = action == "on";
-    engine.change_allowlist([&](Allowlist& list) { list.enabled = enforced; });
+    engine.change_allowlist([&](Allowlist& list) { list.enforced = enforced; });
     log::info(kLogTarget, "allowlist enforcement changed over RCON", {{"enforced", enforced}});
     return Reply::ok(fmt::format("ok: allowlist {}", action));
   }
@@ -196,9 +196,9 @@ Reply allowlist(std::span<const std::string> args, const RconContext& context) {
     const bool add = action == "add";
     engine.change_allowlist([&](Allowlist& list) {
       if (add) {
-        list.players.insert(*player);
+        list.permitted.insert(*player);
       } else {
-        list.players.erase(*player);
+        list.permitted.erase(*player);
       }
     });
     log::info(kLogTarget, "allowlist changed over RCON",

@@ -23,16 +23,18 @@ template <class T>
 class AsyncMutex;
 }
 
+namespace orrvik_core::identity {
+struct Allowlist;
+}
 namespace orrvik_server::transport::endpoint {
 class Shared;
-struct Allowlist;
 }  // namespace orrvik_server::transport::endpoint
 
 namespace orrvik_server::rcon {
 
 using orrvik_core::identity::PlayerUuid;
 using orrvik_core::session::registry::IdentityRegistry;
-using transport::endpoint::Allowlist;
+using orrvik_core::identity::Allowlist;
 
 /// The simulation's tick figures, each read atomically on its own.
 struct TickFigures {

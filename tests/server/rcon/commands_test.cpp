@@ -236,8 +236,8 @@ TEST(RconCommands, AllowlistListsAndChangesTheSetAndItsEnforcement) {
   EXPECT_TRUE(capture.contains(
       fmt::format("info allowlist changed over RCON uuid={} action=remove", absent.to_hex())));
   EXPECT_EQ(console->ask("allowlist remove " + low.to_hex()), "ok: remove 111111111111");
-  EXPECT_EQ(host.engine->allowlist().players, (std::set<PlayerUuid>{high}));
-  EXPECT_TRUE(host.engine->allowlist().enabled);
+  EXPECT_EQ(host.engine->allowlist().permitted, (std::set<PlayerUuid>{high}));
+  EXPECT_TRUE(host.engine->allowlist().enforced);
 
   const std::pair<std::string, std::string> refusals[] = {
       {"allowlist add", "error: usage: allowlist add <uuid-hex>"},
