@@ -20,6 +20,11 @@ using orrvik_core::fluid::make_word;
 inline constexpr FluidId kWater = 1;
 inline constexpr FluidId kOil = 2;
 
+/// `cells` cells of water.
+inline Fluid water(std::uint32_t cells) {
+  return make_word(kWater, cells);
+}
+
 /// Water (waterlogs at 14, never evaporates) and oil, both at tick rate 1.
 inline Fluids two_fluids() {
   Fluids fluids;

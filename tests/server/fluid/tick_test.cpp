@@ -14,12 +14,9 @@ using testing::kOil;
 using testing::kWater;
 using testing::make_word;
 using testing::two_fluids;
+using testing::water;
 
 constexpr std::uint64_t kSeed = 7;
-
-Fluid water(std::uint32_t cells) {
-  return make_word(kWater, cells);
-}
 
 class TickTest : public FluidTest {
  protected:
