@@ -1,11 +1,8 @@
-// Shared set-up of the fluid tests: a resident world over a fresh database with stone and
-// dirt registered, helpers that make chunks resident and write blocks into them, and a
-// fluid registry with water (id 1) and oil (id 2).
+// Shared set-up of the fluid tests: the resident world of the world tests and a fluid
+// registry with water (id 1) and oil (id 2).
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include "core/fluid/fluid.h"
 #include "server/fluid/ponds.h"
@@ -39,36 +36,7 @@ inline Fluids two_fluids() {
   return fluids;
 }
 
-class FluidTest : public world::testing::WorldTest {
- protected:
-  void SetUp() override {
-    WorldTest::SetUp();
-    world_.emplace(open_resident());
-  }
-  void TearDown() override {
-    world_.reset();
-    WorldTest::TearDown();
-  }
-
-  world::World& world() { return *world_; }
-
-  /// Makes the chunk resident, every block `fill`.
-  void chunk(const ChunkPos& pos, MaterialId fill, std::string_view domain = "overworld") {
-    ASSERT_TRUE(world().adopt_generated(domain, pos, Chunk::filled(pos, fill), FluidLayer{}));
-  }
-  /// Writes one block of a resident chunk.
-  void put(const BlockPos& pos, const BlockValue& value, std::string_view domain = "overworld") {
-    Chunk* chunk = world().resident(domain, pos.chunk());
-    ASSERT_NE(chunk, nullptr);
-    chunk->set_block_local(pos.local(), value);
-  }
-  /// Air in chunk (0, 0, 0) over a stone chunk (0, -1, 0): a flat floor at y = -1.
-  void flat_floor() {
-    chunk({0, 0, 0}, 0);
-    chunk({0, -1, 0}, stone_);
-  }
-
-  std::optional<world::World> world_;
-};
+/// The resident world of the fluid tests.
+using FluidTest = world::testing::ResidentTest;
 
 }  // namespace orrvik_server::fluid::testing
