@@ -96,8 +96,13 @@ bool Wet::washes_away(const BlockPos& pos) {
 }
 
 Fluid Wet::fluid(const BlockPos& pos) {
-  const auto found = layers_.find(pos.chunk());
-  return found == layers_.end() ? 0 : found->second.at(pos.local_index());
+  const ChunkPos chunk = pos.chunk();
+  if (!last_layer_ || last_layer_->first != chunk) {
+    const auto found = layers_.find(chunk);
+    last_layer_.emplace(chunk, found == layers_.end() ? nullptr : &found->second);
+  }
+  const FluidLayer* layer = last_layer_->second;
+  return layer == nullptr ? 0 : layer->at(pos.local_index());
 }
 
 std::optional<std::uint32_t> Wet::occupancy(const BlockPos& pos) {
@@ -121,6 +126,7 @@ std::optional<std::uint32_t> Wet::occupancy(const BlockPos& pos) {
 }
 
 void Wet::set_fluid(const BlockPos& pos, Fluid word) {
+  last_layer_.reset();
   const ChunkPos chunk = pos.chunk();
   auto found = layers_.find(chunk);
   if (found == layers_.end()) {

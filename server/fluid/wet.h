@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
@@ -65,6 +66,8 @@ class Wet final : public orrvik_core::fluid::solver::Neighbourhood {
   bool any_absorber_ = false;  // some material has a rule
   ChunkPos last_pos_{};
   const orrvik_core::Chunk* last_chunk_ = nullptr;
+  // The last layer looked up (null: the chunk had none); forgotten on every write.
+  std::optional<std::pair<ChunkPos, const FluidLayer*>> last_layer_;
 };
 
 }  // namespace orrvik_server::fluid
