@@ -85,9 +85,7 @@ void BM_FluidTickWokenLake64Chunks(benchmark::State& state) {
     flows += fresh.tick(kDomain, lake.world, ++tick, 7).size();
     benchmark::DoNotOptimize(fresh.layers);
     state.PauseTiming();
-    {
-      Fluidics dropped = std::move(fresh);
-    }
+    { Fluidics dropped = std::move(fresh); }
     state.ResumeTiming();
   }
   state.counters["flows_per_tick"] =
@@ -159,7 +157,8 @@ void relight_chunk_load(benchmark::State& state, ChunkPos pos) {
     state.PauseTiming();
     lit.lighting.layers.erase(pos);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(lit.lighting.chunk_loaded_with_fluid(kDomain, lit.world, pos, lit.dry));
+    benchmark::DoNotOptimize(
+        lit.lighting.chunk_loaded_with_fluid(kDomain, lit.world, pos, lit.dry));
   }
 }
 

@@ -117,8 +117,8 @@ std::size_t save_dirty_fluid(Ponds& ponds, world::World& world) {
   return failed;
 }
 
-bool unload_chunk(world::World& world, Ponds& ponds, light::Lights& lights,
-                  std::string_view domain, const ChunkPos& pos) {
+bool unload_chunk(world::World& world, Ponds& ponds, light::Lights& lights, std::string_view domain,
+                  const ChunkPos& pos) {
   Fluidics* state = ponds.find(domain);
   if (state != nullptr && state->dirty_chunks.contains(pos)) return false;
   if (!world.unload(domain, pos)) return false;

@@ -36,9 +36,9 @@ bool settle_poured(const SharedPonds& ponds, world::World& world, world::ChunkSo
 
 /// What one domain's fluid step changed.
 struct FluidStep {
-  std::vector<Flow> flows;       // pending and moved, in order
-  std::set<ChunkPos> fluid;      // chunks whose fluid to send
-  light::Touched light;          // chunks whose light to send
+  std::vector<Flow> flows;   // pending and moved, in order
+  std::set<ChunkPos> fluid;  // chunks whose fluid to send
+  light::Touched light;      // chunks whose light to send
 };
 
 /// One fluid tick of `domain` (nothing for a domain without fluid state), then a relight
@@ -52,7 +52,7 @@ std::size_t save_dirty_fluid(Ponds& ponds, world::World& world);
 
 /// Unloads a clean chunk with its fluid and light. Refused (false, nothing changes) while
 /// the chunk or its fluid waits to be saved, or when it is not resident.
-bool unload_chunk(world::World& world, Ponds& ponds, light::Lights& lights,
-                  std::string_view domain, const ChunkPos& pos);
+bool unload_chunk(world::World& world, Ponds& ponds, light::Lights& lights, std::string_view domain,
+                  const ChunkPos& pos);
 
 }  // namespace orrvik_server::fluid

@@ -13,13 +13,30 @@ using orrvik_core::fluid::is_wet;
 using orrvik_core::fluid::solver::kDefaultTuning;
 using orrvik_core::fluid::solver::kTuningSlots;
 
+bool write_word(ChunkLayers& layers, const BlockPos& pos, Fluid word) {
+  const ChunkPos chunk = pos.chunk();
+  auto found = layers.find(chunk);
+  if (found == layers.end()) {
+    if (!is_wet(word)) return false;
+    found = layers.emplace(chunk, FluidLayer{}).first;
+  }
+  const BlockPos local = pos.local();
+  const bool changed =
+      found->second.set(static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
+                        static_cast<std::uint32_t>(local.z), word);
+  if (found->second.is_dry()) layers.erase(found);
+  return changed;
+}
+
 const Tuning& tuning_of(const Tunings& tunings, std::uint32_t id) {
   return id < kTuningSlots ? tunings.tunings[id] : kDefaultTuning;
 }
 
 std::uint64_t evaporation_roll(std::int32_t x, std::int32_t y, std::int32_t z, std::uint64_t tick,
                                std::uint64_t seed) {
-  const auto wide = [](std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); };
+  const auto wide = [](std::int32_t v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  };
   std::uint64_t h = (wide(x) * 0x9E3779B97F4A7C15ull) ^ (wide(y) * 0xC2B2AE3D27D4EB4Full) ^
                     (wide(z) * 0x165667B19E3779F9ull) ^ (tick * 0xD6E8FEB86659FD93ull) ^ seed;
   h += 0x9E3779B97F4A7C15ull;
@@ -46,8 +63,8 @@ Fluidics::Fluidics(Fluids from)
     const auto id = static_cast<FluidId>(i + 1);
     if (i + 1 >= kTuningSlots || registry.is_placeholder(id)) continue;
     const auto& entry = registry.registered[i];
-    tunings.tunings[id] = Tuning{entry.waterlogs_at, entry.evaporates, entry.tick_rate,
-                                 entry.washes};
+    tunings.tunings[id] =
+        Tuning{entry.waterlogs_at, entry.evaporates, entry.tick_rate, entry.washes};
     tunings.configured[id] = 1;
     if (entry.light_falloff != 0) has_falloff = true;
   }
@@ -61,19 +78,9 @@ Fluid Fluidics::at(const BlockPos& pos) const {
 
 bool Fluidics::set(const BlockPos& pos, Fluid word) {
   const Fluid old = at(pos);
-  const ChunkPos chunk = pos.chunk();
-  bool changed = false;
-  auto found = layers.find(chunk);
-  if (is_wet(word) || found != layers.end()) {
-    if (found == layers.end()) found = layers.emplace(chunk, FluidLayer{}).first;
-    const BlockPos local = pos.local();
-    changed = found->second.set(static_cast<std::uint32_t>(local.x),
-                                static_cast<std::uint32_t>(local.y),
-                                static_cast<std::uint32_t>(local.z), word);
-    if (found->second.is_dry()) layers.erase(found);
-  }
+  const bool changed = write_word(layers, pos, word);
   if (changed) {
-    dirty_chunks.insert(chunk);
+    dirty_chunks.insert(pos.chunk());
     pending.push_back({pos, old, word});
   }
   solver.touch(pos);
@@ -148,7 +155,8 @@ std::uint8_t Fluidics::falloff(std::uint8_t fluid) const {
   return entry == nullptr ? 0 : entry->light_falloff;
 }
 
-Ponds::Ponds(Fluids from, Absorbers rules) : registry(std::move(from)), absorbers(std::move(rules)) {}
+Ponds::Ponds(Fluids from, Absorbers rules)
+    : registry(std::move(from)), absorbers(std::move(rules)) {}
 
 void Ponds::set_passable(std::vector<MaterialId> materials) {
   std::sort(materials.begin(), materials.end());

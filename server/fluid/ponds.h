@@ -43,9 +43,9 @@ using orrvik_core::fluid::solver::Tunings;
 
 /// One material's rule for drinking fluid.
 struct Absorber {
-  std::uint32_t rate = 0;                  // cells drunk per fluid tick
-  std::optional<MaterialId> becomes;       // what the tick turns the block into, if anything
-  std::optional<FluidId> only_fluid;       // the one fluid drunk; none: every fluid
+  std::uint32_t rate = 0;             // cells drunk per fluid tick
+  std::optional<MaterialId> becomes;  // what the tick turns the block into, if anything
+  std::optional<FluidId> only_fluid;  // the one fluid drunk; none: every fluid
   bool operator==(const Absorber&) const = default;
 };
 
@@ -58,6 +58,10 @@ using MaterialList = std::shared_ptr<const std::vector<MaterialId>>;
 
 /// The fluid of every chunk that holds any; a chunk without an entry is dry.
 using ChunkLayers = std::unordered_map<ChunkPos, FluidLayer, world::KeyedChunkHash>;
+
+/// Writes one block's word into `layers`: a dry word where the chunk has no layer adds
+/// nothing, a layer that dries out is dropped. Answers whether the word changed.
+bool write_word(ChunkLayers& layers, const BlockPos& pos, Fluid word);
 
 /// The `Tuning` of `id`: its slot, or the defaults (14, 0, 1, true) beyond the slots.
 const Tuning& tuning_of(const Tunings& tunings, std::uint32_t id);
@@ -111,17 +115,17 @@ class Fluidics final : public light::Glowing {
   std::uint8_t falloff(std::uint8_t fluid) const override;
   bool any_falloff() const override { return has_falloff; }
 
-  Fluids registry;                 // the registry it was built from
-  Tunings tunings;                 // per-fluid solver settings by id
-  Absorbers absorbers;             // copy of the world's absorber rules
-  Solver solver;                   // the fluid tick's schedule
-  std::vector<Flow> pending;       // changes made by `set` since the last tick
-  ChunkLayers layers;              // fluid by chunk
-  MaterialList passable;           // materials whose cells do not hold fluid out
-  MaterialList washes_away;        // materials that flowing fluid sweeps away
-  std::set<ChunkPos> dirty_chunks; // chunks whose fluid must be saved
-  std::set<ChunkPos> resident;     // chunks whose stored or generated fluid was taken in
-  bool has_falloff = false;        // some registered fluid takes light away
+  Fluids registry;                  // the registry it was built from
+  Tunings tunings;                  // per-fluid solver settings by id
+  Absorbers absorbers;              // copy of the world's absorber rules
+  Solver solver;                    // the fluid tick's schedule
+  std::vector<Flow> pending;        // changes made by `set` since the last tick
+  ChunkLayers layers;               // fluid by chunk
+  MaterialList passable;            // materials whose cells do not hold fluid out
+  MaterialList washes_away;         // materials that flowing fluid sweeps away
+  std::set<ChunkPos> dirty_chunks;  // chunks whose fluid must be saved
+  std::set<ChunkPos> resident;      // chunks whose stored or generated fluid was taken in
+  bool has_falloff = false;         // some registered fluid takes light away
 };
 
 /// A domain's dirty fluid, ready for the world database.
@@ -152,8 +156,8 @@ class Ponds {
   /// Every domain's `take_dirty`, domains ascending.
   std::vector<DirtyFluid> take_dirty();
 
-  Fluids registry;                                      // the fluid registry
-  Absorbers absorbers;                                  // copied into each new domain
+  Fluids registry;      // the fluid registry
+  Absorbers absorbers;  // copied into each new domain
   MaterialList passable = std::make_shared<const std::vector<MaterialId>>();
   MaterialList washes_away = std::make_shared<const std::vector<MaterialId>>();
   std::map<std::string, Fluidics, std::less<>> domains;  // by name, byte order

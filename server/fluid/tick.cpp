@@ -34,7 +34,8 @@ constexpr std::uint64_t kCommonDueLookahead = 4096;
 constexpr Fluid kTickIdField = 0x1FE0;
 
 /// −x, +x, −z, +z.
-constexpr std::array<std::array<std::int32_t, 2>, 4> kHorizontal{{{-1, 0}, {1, 0}, {0, -1}, {0, 1}}};
+constexpr std::array<std::array<std::int32_t, 2>, 4> kHorizontal{
+    {{-1, 0}, {1, 0}, {0, -1}, {0, 1}}};
 
 BlockPos step(const BlockPos& p, std::int32_t dx, std::int32_t dy, std::int32_t dz) {
   return {wrapping_add(p.x, dx), wrapping_add(p.y, dy), wrapping_add(p.z, dz)};
@@ -43,7 +44,8 @@ BlockPos step(const BlockPos& p, std::int32_t dx, std::int32_t dy, std::int32_t 
 /// The horizontal neighbours of `p` in its rotation order.
 std::array<BlockPos, 4> rotated(const BlockPos& p) {
   const std::uint32_t s = (static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(p.y) +
-                           static_cast<std::uint32_t>(p.z)) & 3u;
+                           static_cast<std::uint32_t>(p.z)) &
+                          3u;
   std::array<BlockPos, 4> out;
   for (std::uint32_t i = 0; i < 4; ++i) {
     const auto& d = kHorizontal[(s + i) & 3u];

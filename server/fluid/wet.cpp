@@ -37,7 +37,7 @@ std::uint32_t wet_amount(Fluid word) {
   return is_wet(word) ? amount_of(word) : 0;
 }
 
-constexpr std::int32_t kWetFaces[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0},
+constexpr std::int32_t kWetFaces[6][3] = {{-1, 0, 0}, {1, 0, 0},  {0, -1, 0},
                                           {0, 1, 0},  {0, 0, -1}, {0, 0, 1}};
 constexpr std::int32_t kWetHorizontal[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
 
@@ -127,16 +127,7 @@ std::optional<std::uint32_t> Wet::occupancy(const BlockPos& pos) {
 
 void Wet::set_fluid(const BlockPos& pos, Fluid word) {
   last_layer_.reset();
-  const ChunkPos chunk = pos.chunk();
-  auto found = layers_.find(chunk);
-  if (found == layers_.end()) {
-    if (!is_wet(word)) return;
-    found = layers_.emplace(chunk, FluidLayer{}).first;
-  }
-  const BlockPos local = pos.local();
-  found->second.set(static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
-                    static_cast<std::uint32_t>(local.z), word);
-  if (found->second.is_dry()) layers_.erase(found);
+  (void)write_word(layers_, pos, word);
 }
 
 bool Wet::enterable(const BlockPos& pos, FluidId f, std::uint32_t L) {
@@ -196,8 +187,7 @@ bool Wet::wakes(const BlockPos& p, FluidId f, std::uint32_t a, const Tunings& tu
     const Fluid nw = fluid(n);
     const std::uint32_t r = room(n, f, L);
     if (a >= wet_amount(nw) + 2 && r > 0) return true;
-    if ((a == 1 || a == 2) && !is_wet(nw) && r >= a &&
-        room(wake_step(n, 0, -1, 0), f, L) > 0) {
+    if ((a == 1 || a == 2) && !is_wet(nw) && r >= a && room(wake_step(n, 0, -1, 0), f, L) > 0) {
       return true;
     }
   }

@@ -10,19 +10,9 @@ using orrvik_core::BlockContent;
 using orrvik_core::PaletteEntry;
 using orrvik_core::fluid::id_bits;
 using orrvik_core::fluid::is_wet;
-using orrvik_core::light::propagate::channel_level;
-using orrvik_core::light::propagate::with_channel;
+using orrvik_core::light::propagate::channel_max;
 
 namespace {
-
-/// The channel-by-channel maximum of two words.
-Light brighter(Light a, Light b) {
-  Light out = 0;
-  for (std::uint8_t c = 0; c < 4; ++c) {
-    out = with_channel(out, c, std::max(channel_level(a, c), channel_level(b, c)));
-  }
-  return out;
-}
 
 /// The palette entry of a block of a resident chunk.
 const PaletteEntry& entry_at(const Chunk& chunk, const BlockPos& pos) {
@@ -40,8 +30,8 @@ std::optional<MaterialId> whole_material(const BlockContent& content) {
 }  // namespace
 
 Lighting::Lighting(LightTables from) : tables(std::move(from)) {
-  any_emission = std::any_of(tables.emission.begin(), tables.emission.end(),
-                             [](Light e) { return e != 0; });
+  any_emission =
+      std::any_of(tables.emission.begin(), tables.emission.end(), [](Light e) { return e != 0; });
   any_see_through = std::any_of(tables.see_through.begin(), tables.see_through.end(),
                                 [](std::uint8_t s) { return s != 0; });
   any_falloff = std::any_of(tables.falloff.begin(), tables.falloff.end(),
@@ -154,12 +144,12 @@ Light Lit::emission(const BlockPos& pos) {
     e = lighting_.emission_of(partial->material);
   } else {
     for (const MaterialId m : chunk->view_of(content).cells()) {
-      e = brighter(e, lighting_.emission_of(m));
+      e = channel_max(e, lighting_.emission_of(m));
     }
   }
   if (const std::uint8_t value = fluid_value(pos); value != 0) {
     if (const auto m = glowing_.material(value); m && *m < lighting_.tables.emission.size()) {
-      e = brighter(e, lighting_.emission_of(*m));
+      e = channel_max(e, lighting_.emission_of(*m));
     }
   }
   return e;

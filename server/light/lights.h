@@ -34,9 +34,9 @@ using orrvik_core::light::LightLayer;
 /// The light rules of the registered materials, by `MaterialId`; ids past the end of a
 /// table count as 0 or false.
 struct LightTables {
-  std::vector<Light> emission;           // red, green, blue of `light_emit`; sun bits 0
+  std::vector<Light> emission;            // red, green, blue of `light_emit`; sun bits 0
   std::vector<std::uint8_t> see_through;  // 1 for `transparent` or `cutout` blocks
-  std::vector<std::uint8_t> falloff;     // levels lost entering the block, 0..15
+  std::vector<std::uint8_t> falloff;      // levels lost entering the block, 0..15
 };
 
 /// A domain's lit chunks: `Uniform` while all words are equal after an operation.
@@ -57,15 +57,17 @@ class Lighting {
                                   const ChunkPos& chunk, const Glowing& glowing);
   /// Relights around one block whose content or fluid changed; answers the chunks whose
   /// light changed.
-  Touched edited_with_fluid(std::string_view domain, const world::World& world,
-                            const BlockPos& pos, const Glowing& glowing);
+  Touched edited_with_fluid(std::string_view domain, const world::World& world, const BlockPos& pos,
+                            const Glowing& glowing);
   /// Takes back the sky the chunk below `chunk` was lit with, now that `chunk` is lit
   /// above it; adds the changed chunks to `touched`.
   void roof_over_below(std::string_view domain, const world::World& world, const ChunkPos& chunk,
                        Touched& touched, const Glowing& glowing);
 
   /// Emission of a material (0 past the table).
-  Light emission_of(MaterialId m) const { return m < tables.emission.size() ? tables.emission[m] : 0; }
+  Light emission_of(MaterialId m) const {
+    return m < tables.emission.size() ? tables.emission[m] : 0;
+  }
   /// Whether a material is see-through (false past the table).
   bool see_through_of(MaterialId m) const {
     return m < tables.see_through.size() && tables.see_through[m] != 0;
@@ -142,7 +144,7 @@ class Lights {
   /// Drops an unloaded chunk's light, in the domain's `Lighting` if it has one.
   void chunk_unloaded(std::string_view domain, const ChunkPos& chunk);
 
-  LightTables tables;                                   // built at start-up
+  LightTables tables;                                    // built at start-up
   std::map<std::string, Lighting, std::less<>> domains;  // by name
 };
 

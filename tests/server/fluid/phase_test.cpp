@@ -100,7 +100,8 @@ TEST_F(PhaseTest, PourIntoAChunkThatIsAwayKeepsItsStoredFluid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     world_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_.string() + suffix);
     world_.emplace(open_resident());
     chunk(away, 0);
     (void)world().save_dirty_within(kNoLimit);

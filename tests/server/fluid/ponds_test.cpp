@@ -16,8 +16,13 @@ const Fluid kTen = make_word(kWater, 10);
 
 /// The six face neighbours of `p` and `p` itself.
 std::set<BlockPos> seven(const BlockPos& p) {
-  return {p, {p.x - 1, p.y, p.z}, {p.x + 1, p.y, p.z}, {p.x, p.y - 1, p.z},
-          {p.x, p.y + 1, p.z}, {p.x, p.y, p.z - 1}, {p.x, p.y, p.z + 1}};
+  return {p,
+          {p.x - 1, p.y, p.z},
+          {p.x + 1, p.y, p.z},
+          {p.x, p.y - 1, p.z},
+          {p.x, p.y + 1, p.z},
+          {p.x, p.y, p.z - 1},
+          {p.x, p.y, p.z + 1}};
 }
 
 TEST(PondsState, NewDomainCopiesTunedFluidsAndLeavesTheRestUnconfigured) {

@@ -72,7 +72,8 @@ class RecordingQueue final : public plans::EditQueue {
   }
   bool queue_merge(std::string_view domain, BlockPos at, MaterialId material,
                    std::uint32_t mask) override {
-    merges.emplace_back(std::string(domain), Edit{orrvik_core::proto::edit::Partial{at, material, mask}});
+    merges.emplace_back(std::string(domain),
+                        Edit{orrvik_core::proto::edit::Partial{at, material, mask}});
     return accept;
   }
   bool is_whole(MaterialId) const override { return false; }

@@ -186,7 +186,8 @@ TEST_F(TickTest, LaterBlockOfABatchSeesTheMovesBeforeIt) {
 }
 
 TEST_F(TickTest, BudgetLeavesTheRestForTheNextTick) {
-  for (std::int32_t i = 0; i < 600; ++i) state_.solver.dirty.insert({i % 16, i / 256, (i / 16) % 16});
+  for (std::int32_t i = 0; i < 600; ++i)
+    state_.solver.dirty.insert({i % 16, i / 256, (i / 16) % 16});
   (void)tick();
   EXPECT_EQ(state_.solver.queued, 600u - 512u);
   (void)tick();

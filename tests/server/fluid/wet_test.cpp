@@ -15,9 +15,9 @@ using testing::kWater;
 using testing::make_word;
 using testing::two_fluids;
 
-constexpr MaterialId kGrass = 5;   // passable
-constexpr MaterialId kFern = 6;    // washed away
-constexpr MaterialId kSponge = 7;  // drinks water only
+constexpr MaterialId kGrass = 5;                              // passable
+constexpr MaterialId kFern = 6;                               // washed away
+constexpr MaterialId kSponge = 7;                             // drinks water only
 constexpr std::uint32_t kBottomHalf = 0x01C0E07 | 0x0E07038;  // cells with y = 0 or 1
 
 class WetTest : public FluidTest {
@@ -153,8 +153,8 @@ TEST_F(WetTest, SealedPondSleepsInsideAndAPairWakesWhenItCanMove) {
   for (std::int32_t x = 4; x <= 6; ++x) put({x, 0, 5}, BlockValue::Full{0});
   {
     Fluidics state(two_fluids());
-    EXPECT_TRUE(woken(state, space, {{{4, 0, 5}, full}, {{5, 0, 5}, full}, {{6, 0, 5}, full}})
-                    .empty());
+    EXPECT_TRUE(
+        woken(state, space, {{{4, 0, 5}, full}, {{5, 0, 5}, full}, {{6, 0, 5}, full}}).empty());
   }
   // Two full blocks in the open: each has one full neighbour with no other, and can spread.
   {
@@ -165,8 +165,8 @@ TEST_F(WetTest, SealedPondSleepsInsideAndAPairWakesWhenItCanMove) {
 }
 
 TEST_F(WetTest, OpenSeaWakesNothingButSeaOverStoneOrWithoutChunksWakesAll) {
-  const FluidLayer sea = FluidLayer::from_blocks(
-      std::vector<Fluid>(orrvik_core::kChunkBlocks, make_word(kWater, 27)));
+  const FluidLayer sea =
+      FluidLayer::from_blocks(std::vector<Fluid>(orrvik_core::kChunkBlocks, make_word(kWater, 27)));
   chunk({0, 0, 0}, 0);
   {
     Fluidics state(two_fluids());

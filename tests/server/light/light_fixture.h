@@ -11,11 +11,11 @@ namespace orrvik_server::light::testing {
 
 using orrvik_core::BlockValue;
 
-inline constexpr MaterialId kGlass = 4;     // see-through
-inline constexpr MaterialId kRedLamp = 5;   // red 15
-inline constexpr MaterialId kBlueLamp = 6;  // blue 15
-inline constexpr MaterialId kSmoky = 7;     // see-through, falloff 3
-inline constexpr MaterialId kGreenLamp = 8; // green 10
+inline constexpr MaterialId kGlass = 4;      // see-through
+inline constexpr MaterialId kRedLamp = 5;    // red 15
+inline constexpr MaterialId kBlueLamp = 6;   // blue 15
+inline constexpr MaterialId kSmoky = 7;      // see-through, falloff 3
+inline constexpr MaterialId kGreenLamp = 8;  // green 10
 inline constexpr Light kSun = 0xF000;
 
 inline LightTables test_tables() {

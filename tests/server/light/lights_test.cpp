@@ -82,7 +82,7 @@ TEST_F(LightTest, SetLightTouchesOnlyOnChangeAndCompactRestoresUniform) {
   Touched touched;
   {
     Lit lit(lighting_, touched, dry_, world().find_space("overworld"), {0, 0, 0});
-    lit.set_light({3, 3, 3}, 0xF000);  // the word already there
+    lit.set_light({3, 3, 3}, 0xF000);   // the word already there
     lit.set_light({40, 0, 0}, 0x1000);  // a chunk without an entry
     EXPECT_TRUE(touched.empty());
     lit.set_light({3, 3, 3}, 0x1000);
