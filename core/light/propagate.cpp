@@ -47,6 +47,8 @@ void light_neighbour(Neighbourhood& world, const BlockPos& n, unsigned direction
   queue.push_back(n);
 }
 
+}  // namespace
+
 Light channel_max(Light a, Light b) {
   Light out = 0;
   for (std::uint8_t c = 0; c < 4; ++c) {
@@ -54,8 +56,6 @@ Light channel_max(Light a, Light b) {
   }
   return out;
 }
-
-}  // namespace
 
 BlockPos neighbour(const BlockPos& pos, unsigned direction) {
   const Step s = kSteps[direction];

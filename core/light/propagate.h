@@ -39,6 +39,9 @@ constexpr Light with_channel(Light word, std::uint8_t channel, std::uint8_t leve
   return static_cast<Light>((word & ~(0xFu << shift)) | (static_cast<unsigned>(level) << shift));
 }
 
+/// The channel-by-channel maximum of two words.
+Light channel_max(Light a, Light b);
+
 /// The block one step from `pos` in direction `direction` (0..5), wrapping at the i32 limits.
 BlockPos neighbour(const BlockPos& pos, unsigned direction);
 

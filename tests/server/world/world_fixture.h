@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,41 @@ class WorldTest : public orrvik_core::persist::testing::WorldFixture {
   MaterialId stone_ = 0;
   MaterialId dirt_ = 0;
   CountingSource source_;
+};
+
+/// A World open over the test's database for the whole test, with helpers that make chunks
+/// resident and write blocks into them.
+class ResidentTest : public WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    world_.emplace(open_resident());
+  }
+  void TearDown() override {
+    world_.reset();
+    WorldTest::TearDown();
+  }
+
+  World& world() { return *world_; }
+
+  /// Makes the chunk resident (and dirty), every block `fill`.
+  void chunk(const ChunkPos& pos, MaterialId fill, std::string_view domain = "overworld") {
+    ASSERT_TRUE(world().adopt_generated(domain, pos, Chunk::filled(pos, fill), FluidLayer{}));
+  }
+  /// Writes one block of a resident chunk.
+  void put(const BlockPos& pos, const orrvik_core::BlockValue& value,
+           std::string_view domain = "overworld") {
+    Chunk* chunk = world().resident(domain, pos.chunk());
+    ASSERT_NE(chunk, nullptr);
+    chunk->set_block_local(pos.local(), value);
+  }
+  /// Air in chunk (0, 0, 0) over a stone chunk (0, -1, 0): a flat floor at y = -1.
+  void flat_floor() {
+    chunk({0, 0, 0}, 0);
+    chunk({0, -1, 0}, stone_);
+  }
+
+  std::optional<World> world_;
 };
 
 }  // namespace orrvik_server::world::testing

@@ -1,0 +1,158 @@
+// Relighting a domain's chunks: a chunk that became resident is lit from its border, its
+// emitters and the open sky; an edited block is relit around itself; and the chunk below
+// a newly lit chunk loses the sky it was lit with while that chunk was absent.
+#include <cstdint>
+
+#include "server/light/lights.h"
+
+namespace orrvik_server::light {
+
+namespace propagate = orrvik_core::light::propagate;
+using orrvik_core::kChunkBlocks;
+using propagate::channel_level;
+using propagate::kSun;
+using propagate::Queue;
+using propagate::with_channel;
+
+namespace {
+
+/// Top and bottom face bits.
+constexpr unsigned kTopFace = 3;
+constexpr unsigned kBottomFace = 2;
+constexpr std::uint8_t kFullSun = 15;
+
+BlockPos above(const BlockPos& p) {
+  return propagate::neighbour(p, 3);
+}
+
+}  // namespace
+
+Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::World& world,
+                                          const ChunkPos& c, const Glowing& glowing) {
+  layers.try_emplace(c, LightLayer(LightLayer::Uniform{0}));
+
+  // A chunk buried in one opaque, dark material needs no pass over its blocks.
+  if (const Chunk* chunk = world.resident(domain, c); chunk != nullptr && chunk->live() == 1) {
+    for (const auto& entry : chunk->palette()) {
+      if (entry.count == 0) continue;
+      const auto* full = std::get_if<orrvik_core::block::Full>(&entry.content.kind);
+      if (full != nullptr && full->material != orrvik_core::material::kAir &&
+          !see_through_of(full->material) && emission_of(full->material) == 0) {
+        ++solid_chunks;
+        Touched touched{c};
+        roof_over_below(domain, world, c, touched, glowing);
+        compact(touched);
+        return touched;
+      }
+      break;
+    }
+  }
+
+  Touched touched{c};
+  {
+    Lit lit(*this, touched, glowing, world.find_space(domain), c);
+    lit.clear_in_hand();
+    Queue queue;
+    const BlockPos origin = c.first_block();
+
+    // The lit blocks of the one-block shell around the chunk.
+    for (std::int32_t dz = -1; dz <= 16; ++dz) {
+      for (std::int32_t dy = -1; dy <= 16; ++dy) {
+        const bool inner_zy = dz >= 0 && dz <= 15 && dy >= 0 && dy <= 15;
+        for (std::int32_t dx = -1; dx <= 16; ++dx) {
+          if (inner_zy && dx == 0) dx = 16;  // skip the chunk's own row
+          const BlockPos p{orrvik_core::wrapping_add(origin.x, dx),
+                           orrvik_core::wrapping_add(origin.y, dy),
+                           orrvik_core::wrapping_add(origin.z, dz)};
+          if (lit.light(p) != 0) queue.push_back(p);
+        }
+      }
+    }
+
+    const propagate::Region region{origin, {origin.x + 15, origin.y + 15, origin.z + 15}};
+    if (any_emission) {
+      for (const BlockPos& p : region.blocks()) propagate::seed_emission(lit, p, queue);
+    }
+
+    // The open sky above a chunk whose upper neighbour is absent.
+    if (!lit.faces(above({origin.x, origin.y + 15, origin.z}))) {
+      for (std::int32_t z = 0; z < 16; ++z) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          const BlockPos p{origin.x + x, origin.y + 15, origin.z + z};
+          if (!lit.lets_through(p, kTopFace)) continue;
+          lit.set_light(p, with_channel(lit.light(p), kSun, kFullSun));
+          queue.push_back(p);
+        }
+      }
+    }
+    propagate::flood(lit, queue);
+  }
+  roof_over_below(domain, world, c, touched, glowing);
+  compact(touched);
+  return touched;
+}
+
+Touched Lighting::edited_with_fluid(std::string_view domain, const world::World& world,
+                                    const BlockPos& p, const Glowing& glowing) {
+  Touched touched;
+  {
+    Lit lit(*this, touched, glowing, world.find_space(domain), p.chunk());
+    Queue queue;
+    const Light old = lit.light(p);
+    Light now = lit.emission(p);
+    if (!lit.faces(above(p)) && lit.lets_through(p, kTopFace)) {
+      now = with_channel(now, kSun, kFullSun);
+    }
+    lit.set_light(p, now);
+    for (std::uint8_t channel = 0; channel < 4; ++channel) {
+      const std::uint8_t before = channel_level(old, channel);
+      if (channel_level(now, channel) < before) propagate::remove(lit, p, channel, before, queue);
+    }
+    for (unsigned i = 0; i < 6; ++i) {
+      const BlockPos n = propagate::neighbour(p, i);
+      if (lit.lets_through(n, i ^ 1u)) queue.push_back(n);
+    }
+    if (now != 0) propagate::seed_emission(lit, p, queue);
+    if (lit.light(p) != 0) queue.push_back(p);
+    propagate::flood(lit, queue);
+  }
+  compact(touched);
+  return touched;
+}
+
+void Lighting::roof_over_below(std::string_view domain, const world::World& world,
+                               const ChunkPos& c, Touched& touched, const Glowing& glowing) {
+  const ChunkPos b{c.x, c.y - 1, c.z};
+  if (layers.empty() || !layers.contains(b)) return;
+  Lit lit(*this, touched, glowing, world.find_space(domain), b);
+  Queue queue;
+  const BlockPos origin = c.first_block();
+  const bool c_resident = lit.is_resident(c);
+  const bool b_resident = lit.is_resident(b);
+  for (std::int32_t dz = 0; dz < 16; ++dz) {
+    for (std::int32_t dx = 0; dx < 16; ++dx) {
+      const BlockPos r{origin.x + dx, origin.y - 1, origin.z + dz};
+      const BlockPos a{origin.x + dx, origin.y, origin.z + dz};
+      const Light lr = lit.light(r);
+      if (channel_level(lr, kSun) < kFullSun) continue;
+      if (!c_resident) {
+        if (b_resident && lit.lets_through(r, kTopFace)) continue;
+      } else if (lit.lets_through(a, kBottomFace) && b_resident && lit.lets_through(r, kTopFace) &&
+                 channel_level(lit.light(a), kSun) == kFullSun && lit.falloff(r) == 0) {
+        continue;  // full sun still passes straight down
+      }
+      if (channel_level(lit.emission(r), kSun) == kFullSun) continue;
+      lit.set_light(r, with_channel(lr, kSun, 0));
+      propagate::remove(lit, r, kSun, kFullSun, queue);
+      queue.push_back(a);
+      for (unsigned i = 0; i < 6; ++i) {
+        const BlockPos n = propagate::neighbour(r, i);
+        if (lit.lets_through(n, i ^ 1u)) queue.push_back(n);
+      }
+    }
+  }
+  std::erase_if(queue, [&](const BlockPos& p) { return lit.light(p) == 0; });
+  propagate::flood(lit, queue);
+}
+
+}  // namespace orrvik_server::light
