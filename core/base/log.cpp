@@ -121,6 +121,11 @@ std::string format_event(std::string_view message, Fields fields) {
 
 void init(Output output) { std::call_once(g_init_once, do_init, output); }
 
+bool enabled(Level level) {
+  init();
+  return spdlog::default_logger_raw()->should_log(to_spdlog(level));
+}
+
 void write(Level level, Target target, std::string_view message, Fields fields) {
   init();
   auto* logger = spdlog::default_logger_raw();

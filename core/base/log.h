@@ -49,6 +49,9 @@ struct Target {
 /// The target of events that name none.
 inline constexpr Target kDefaultTarget{"orrvik"};
 
+/// Whether events of `level` are written: for events whose text is costly to build.
+bool enabled(Level level);
+
 /// Writes one event. Cheap when the level is filtered out.
 void write(Level level, Target target, std::string_view message, Fields fields = {});
 inline void write(Level level, std::string_view message, Fields fields = {}) {

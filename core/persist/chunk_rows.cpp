@@ -149,6 +149,41 @@ WorldResult<void> WorldDb::save_chunk_fluid_in(std::string_view domain, const Ch
   return {};
 }
 
+WorldResult<std::size_t> WorldDb::save_chunk_fluid_batch_in(std::string_view domain,
+                                                            std::span<const ChunkFluid> chunks) {
+  if (chunks.empty()) return 0;
+  // Encode first, so that the transaction holds only the writes.
+  std::vector<std::optional<std::vector<std::uint8_t>>> encoded;  // none: a dry chunk
+  encoded.reserve(chunks.size());
+  for (const ChunkFluid& chunk : chunks) {
+    if (chunk.layer.is_dry()) {
+      encoded.emplace_back();
+      continue;
+    }
+    encoded.emplace_back(fluid::codec::encode(ORRVIK_TRY(to_world_ids(chunk.pos, chunk.layer))));
+  }
+  auto tx = ORRVIK_TRY(sqlite::Transaction::begin(conn_));
+  sqlite::CachedStatement forget = ORRVIK_TRY(conn_.prepare_cached(kDeleteSummaries));
+  sqlite::CachedStatement upsert = ORRVIK_TRY(conn_.prepare_cached(kUpsertFluid));
+  sqlite::CachedStatement remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteFluid));
+  std::int64_t summaries = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkPos& pos = chunks[i].pos;
+    forget->reset();
+    ORRVIK_TRY(bind_chunk(*forget, domain, pos));
+    summaries += ORRVIK_TRY(forget->execute());
+    sqlite::Statement& write = encoded[i] ? *upsert : *remove;
+    write.reset();
+    ORRVIK_TRY(bind_chunk(write, domain, pos));
+    if (encoded[i]) ORRVIK_TRY(write.bind_blob(5, *encoded[i]));
+    ORRVIK_TRY(write.execute());
+  }
+  // A failure above returns early and the guard rolls the domain back.
+  ORRVIK_TRY(tx.commit());
+  add_summary_rows(-summaries);
+  return chunks.size();
+}
+
 WorldResult<std::optional<std::vector<std::uint8_t>>> WorldDb::load_summary(std::string_view domain,
                                                                             std::uint8_t level,
                                                                             const ChunkPos& pos) {

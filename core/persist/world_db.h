@@ -189,6 +189,12 @@ struct ChunkEntities {
   std::vector<ent::Entity> entities;  // its entities, in the order to store them
 };
 
+/// The fluid of one chunk, as a batch save lists it (runtime fluid ids).
+struct ChunkFluid {
+  ChunkPos pos;
+  fluid::layer::FluidLayer layer;  // a dry layer deletes the chunk's row
+};
+
 /// The entity record format this build writes (the rows' `version`).
 inline constexpr std::int64_t kEntityFormat = 4;
 
@@ -306,6 +312,13 @@ class WorldDb {
   /// ("session") for a fluid without a world id.
   WorldResult<void> save_chunk_fluid_in(std::string_view domain, const ChunkPos& pos,
                                         const fluid::layer::FluidLayer& layer);
+  /// The fluid saver's write, for the chunks of one domain in list order: every layer is
+  /// translated and encoded first, then in one transaction each chunk's summaries are
+  /// deleted and its row upserted (deleted for a dry layer); after the commit the summary
+  /// count drops by the rows deleted. Answers the chunks written. Errors: `FluidId`
+  /// ("session") before anything is written; `Sql`, with the domain rolled back.
+  WorldResult<std::size_t> save_chunk_fluid_batch_in(std::string_view domain,
+                                                     std::span<const ChunkFluid> chunks);
   /// The stored summary bytes of one level, or none. Errors: `Sql`.
   WorldResult<std::optional<std::vector<std::uint8_t>>> load_summary(std::string_view domain,
                                                                      std::uint8_t level,
