@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/fluid/codec.h"
 #include "server/runtime/broadcast.h"
 #include "server/sim/fatal.h"
 #include "server/transport/shared.h"
 #include "tests/server/support/endpoint.h"
+#include "tests/server/support/worker_setup.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::handle {
@@ -117,6 +120,82 @@ TEST(ServingBudget, StopsWhenTheMeanCostWouldReachThirtyMilliseconds) {
   EXPECT_FALSE(serving_budget_spent(ms(26), ms(26), 13));
   // Before the first answer nothing stops the call.
   EXPECT_FALSE(serving_budget_spent(ms(500), ms(0), 0));
+}
+
+}  // namespace
+}  // namespace orrvik_server::handle
+
+namespace orrvik_server::handle {
+namespace {
+
+// Serving through a real generation pool over the terrain test mod.
+class PoolServingTest : public orrvik_core::persist::testing::WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    const std::vector<std::string> terrain_only{"terrain"};
+    auto vm = orrvik_server::testing::tick_vm(orrvik_server::testing::kGenMods, terrain_only);
+    for (const auto& [name, id] : vm->vm().registered_blocks())
+      ASSERT_EQ(registry_.register_name(name), id);
+    const auto spec = orrvik_server::testing::worker_spec(*vm, orrvik_server::testing::kGenMods,
+                                                          terrain_only);
+    auto pool = worldgen::Pool::start(spec, 1);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_.emplace(std::move(*pool));
+    source_.emplace(std::move(vm));
+    auto world = world::World::open(open_ok(), 7);
+    ASSERT_TRUE(world.has_value());
+    world_.emplace(std::move(*world));
+  }
+  void TearDown() override {
+    world_.reset();
+    WorldFixture::TearDown();
+  }
+
+  Serving serving() {
+    return Serving{.shared = *shared_,
+                   .world = *world_,
+                   .source = *source_,
+                   .has_vm = true,
+                   .lights = lights_,
+                   .ponds = ponds_,
+                   .control = control_};
+  }
+
+  std::optional<worldgen::Pool> pool_;
+  std::optional<world::Generator> source_;
+  std::optional<world::World> world_;
+  std::shared_ptr<ep::Shared> shared_ = orrvik_server::testing::make_shared_state();
+  light::SharedLights lights_ = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
+  fluid::SharedPonds ponds_ = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
+  sim::Control control_;
+};
+
+TEST_F(PoolServingTest, TwoRequestsForOneMissingChunkWaitForOneJobAndBothAreAnswered) {
+  auto first = shared_->request_chunk_at("overworld", {0, 0, 0}, std::nullopt);
+  auto second = shared_->request_chunk_at("overworld", {0, 0, 0}, std::nullopt);
+  auto summary = shared_->request_chunk_at("overworld", {0, 0, 0}, std::uint8_t{1});
+  Serving s = serving();
+  Parked parked;
+  sim::ServeStats stats = serve_chunk_requests(s, &*pool_, parked);
+  EXPECT_EQ(stats.to_workers, 3u);
+  EXPECT_EQ(stats.chunks, 0u);
+  EXPECT_EQ(pool_->in_flight(), 1u);
+
+  std::uint64_t back = 0;
+  const auto deadline = sim::Clock::now() + 30s;
+  while (back == 0 && sim::Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    back += serve_chunk_requests(s, &*pool_, parked).back;
+  }
+  ASSERT_EQ(back, 1u);
+  for (auto* rx : {&*first, &*second, &*summary}) {
+    auto got = rx->try_recv();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_FALSE((*got)->bytes.empty());
+  }
+  EXPECT_NE(world_->resident("overworld", {0, 0, 0}), nullptr);  // a chunk request adopted it
+  EXPECT_TRUE(parked.requests.empty());
 }
 
 }  // namespace
