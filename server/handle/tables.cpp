@@ -33,6 +33,18 @@ std::optional<proto::Bytes32> asset_hash(const ContentIndex& content, std::strin
   return hash;
 }
 
+// The font or picture table of `entries` (fonts and pictures share one record).
+template <class Entry>
+std::vector<proto::AssetDef> asset_table(const ContentIndex& content, std::vector<Entry> entries,
+                                         std::string_view message, std::string_view what) {
+  std::vector<proto::AssetDef> table;
+  for (Entry& entry : entries) {
+    auto hash = asset_hash(content, entry.mod_id, entry.file, message, what, entry.id);
+    table.push_back({std::move(entry.id), std::move(entry.mod_id), hash});
+  }
+  return table;
+}
+
 std::string brush_text(vm::Brush brush) {
   switch (brush) {
     case vm::Brush::Block: return "block";
@@ -222,24 +234,18 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
   log::info(kStartTarget, "sound table built", {{"sounds", count(t.sounds.size())}});
 
   if (script) {
-    for (auto& font : script->registered_fonts()) {
-      auto hash = asset_hash(content, font.mod_id, font.file,
-                             "font declares a file that is not in the mod directory; clients "
-                             "will draw in their own font",
-                             "font", font.id);
-      t.fonts.push_back({std::move(font.id), std::move(font.mod_id), hash});
-    }
+    t.fonts = asset_table(content, script->registered_fonts(),
+                          "font declares a file that is not in the mod directory; clients will "
+                          "draw in their own font",
+                          "font");
   }
   log::info(kStartTarget, "font table built", {{"fonts", count(t.fonts.size())}});
 
   if (script) {
-    for (auto& picture : script->registered_pictures()) {
-      auto hash = asset_hash(content, picture.mod_id, picture.file,
-                             "picture declares a file that is not in the mod directory; "
-                             "clients will draw nothing",
-                             "picture", picture.id);
-      t.pictures.push_back({std::move(picture.id), std::move(picture.mod_id), hash});
-    }
+    t.pictures = asset_table(content, script->registered_pictures(),
+                             "picture declares a file that is not in the mod directory; clients "
+                             "will draw nothing",
+                             "picture");
   }
   log::info(kStartTarget, "picture table built", {{"pictures", count(t.pictures.size())}});
 

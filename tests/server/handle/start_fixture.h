@@ -30,6 +30,15 @@ class StartFixture : public ::testing::Test {
     if (with_mods) s.mods_path = dir_.path() / "mods";
     return s;
   }
+  /// The mods of `mods/` loaded into `materials`; none loaded fails the test.
+  LoadedMods load(orrvik_core::material::Registry& materials) const {
+    auto mods = load_mods(settings(), {}, materials);
+    if (!mods) {
+      ADD_FAILURE() << orrvik_core::format_error_chain(mods.error());
+      return {};
+    }
+    return std::move(*mods);
+  }
   /// A pre-pass that does nothing and counts its calls.
   HostWorldInit counting_init() {
     return [this](Host&) -> WorldInitResult {

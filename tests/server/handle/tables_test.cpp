@@ -13,9 +13,7 @@ class TablesTest : public testing::StartFixture {
  protected:
   // Loads the mods and builds the client tables over an identity material map.
   ClientTables build() {
-    auto mods = load_mods(settings(), {}, materials_);
-    EXPECT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
-    mods_ = std::move(*mods);
+    mods_ = load(materials_);
     return build_client_tables(mods_.host.get(), mods_.content, materials_,
                                orrvik_core::persist::MaterialMap::identity());
   }

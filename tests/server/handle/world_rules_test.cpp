@@ -200,10 +200,10 @@ TEST_F(RuleTablesTest, TablesFromTheBlockRules) {
             "game.register_block{id = 'grass', billboard = 'cross'}\n"
             "game.register_item{id = 'gem'}\n");
   orrvik_core::material::Registry materials;
-  auto mods = load_mods(settings(), {}, materials);
-  ASSERT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
-  ASSERT_TRUE(mods->host->failed.empty());
-  const RuleTables t = build_rule_tables(mods->host.get(), materials,
+  auto mods = load(materials);
+  ASSERT_NE(mods.host, nullptr);
+  ASSERT_TRUE(mods.host->failed.empty());
+  const RuleTables t = build_rule_tables(mods.host.get(), materials,
                                          orrvik_core::persist::MaterialMap::identity());
   // stone 2, glass 3, grass 4, gem 5.
   EXPECT_EQ(t.drops.at(2), (std::vector<orrvik_core::dig::drops::Rule>{{2, 2}}));
@@ -234,9 +234,9 @@ TEST_F(RuleTablesTest, FluidsTakeIdsInOrderAndSkipTheUnregistrable) {
             "for i = 1, 16 do game.register_fluid{id = string.format('f%02d', i), material = 'm:w'} "
             "end\n");
   orrvik_core::material::Registry materials;
-  auto mods = load_mods(settings(), {}, materials);
-  ASSERT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
-  FluidSetup setup = register_fluids(mods->host.get(), materials);
+  auto mods = load(materials);
+  ASSERT_NE(mods.host, nullptr);
+  FluidSetup setup = register_fluids(mods.host.get(), materials);
   ASSERT_EQ(setup.fluids.registered.size(), 15u);
   EXPECT_EQ(setup.ids.front(), (std::pair<std::string, orrvik_core::fluid::FluidId>{"m:f01", 1}));
   EXPECT_EQ(setup.ids.back(), (std::pair<std::string, orrvik_core::fluid::FluidId>{"m:f15", 15}));
@@ -246,7 +246,7 @@ TEST_F(RuleTablesTest, FluidsTakeIdsInOrderAndSkipTheUnregistrable) {
   EXPECT_EQ(log_.count("warning could not register a fluid: "), 1u);
 
   // A placeholder keeps its id but is not sent.
-  ASSERT_TRUE(setup.fluids.register_placeholder("old:lava").has_value() == false);
+  EXPECT_FALSE(setup.fluids.register_placeholder("old:lava").has_value());  // 15 held
   orrvik_core::fluid::Fluids few;
   ASSERT_TRUE(few.register_fluid({.name = "m:water", .material = 2}).has_value());
   ASSERT_TRUE(few.register_placeholder("old:lava").has_value());
