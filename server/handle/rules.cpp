@@ -78,8 +78,7 @@ RuleTables build_rule_tables(const Host* host, const orrvik_core::material::Regi
     if (rule.washes_away) t.washes_away.push_back(id);
   }
   std::sort(t.passable.begin(), t.passable.end());
-  std::stable_sort(t.friction.begin(), t.friction.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(t.friction.begin(), t.friction.end());  // one rules entry per block
   std::sort(t.washes_away.begin(), t.washes_away.end());
   return t;
 }

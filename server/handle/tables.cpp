@@ -106,8 +106,8 @@ std::vector<proto::MaterialDef> material_table(const Host* host, const ContentIn
     }
     table.push_back(std::move(def));
   }
-  std::stable_sort(table.begin(), table.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  // World ids are unique, so this order is the stable one.
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return table;
 }
 
