@@ -89,13 +89,10 @@ void run_world_pre_pass(persist::WorldDb& db, vm::ScriptVm& vm, const WorldInit&
   store_pre_pass(db, vm.take_maps());
 }
 
-std::optional<worldgen::Pool> start_generation_pool(const Settings& settings,
-                                                    const WorldOptions& options, Host* host,
-                                                    persist::WorldDb& db,
-                                                    const FluidSetup& fluids) {
-  if (!settings.mods_path || !host || worldgen::worker_count() == 0) return std::nullopt;
+worldgen::WorkerSpec worker_spec(const Settings& settings, const WorldOptions& options, Host& host,
+                                 persist::WorldDb& db, const FluidSetup& fluids) {
   worldgen::WorkerSpec spec;
-  spec.mods_dir = *settings.mods_path;
+  spec.mods_dir = settings.mods_path.value_or(std::filesystem::path());
   spec.selected = settings.enabled_mods;
   spec.options = options;
   spec.memory_cap = LuaVm::kServerMemoryLimit;
@@ -106,13 +103,21 @@ std::optional<worldgen::Pool> start_generation_pool(const Settings& settings,
   if (auto maps = db.all_maps()) {
     spec.maps = std::move(*maps);
   } else {
-    // The main VM's maps, so that no chunk depends on which VM generated it.
     log::error(kStartTarget, "could not read this world's maps for the workers: " +
                                  orrvik_core::format_error_chain(maps.error()));
-    spec.maps = host->vm->take_maps();
+    spec.maps = host.vm->take_maps();
   }
-  spec.materials = host->vm->registered_blocks();
-  auto pool = worldgen::Pool::start(spec, worldgen::worker_count());
+  spec.materials = host.vm->registered_blocks();
+  return spec;
+}
+
+std::optional<worldgen::Pool> start_generation_pool(const Settings& settings,
+                                                    const WorldOptions& options, Host* host,
+                                                    persist::WorldDb& db,
+                                                    const FluidSetup& fluids) {
+  if (!settings.mods_path || !host || worldgen::worker_count() == 0) return std::nullopt;
+  auto pool = worldgen::Pool::start(worker_spec(settings, options, *host, db, fluids),
+                                    worldgen::worker_count());
   if (!pool) {
     log::error(kStartTarget, "terrain will generate on the tick: " + pool.error().message());
     return std::nullopt;

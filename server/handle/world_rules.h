@@ -50,6 +50,13 @@ bool pre_pass_done(orrvik_core::persist::WorldDb& db);
 void run_world_pre_pass(orrvik_core::persist::WorldDb& db, orrvik_core::script::vm::ScriptVm& vm,
                         const WorldInit& world_init);
 
+/// What every generation worker starts from: the settings' mods and selection, the world
+/// options, the fluids, the world's material map, the main VM's blocks and the world's
+/// maps as now stored (the main VM's maps, after an ERROR, when they cannot be read
+/// again, so that no chunk depends on which VM generated it).
+worldgen::WorkerSpec worker_spec(const Settings& settings, const WorldOptions& options, Host& host,
+                                 orrvik_core::persist::WorldDb& db, const FluidSetup& fluids);
+
 /// Step 9, the pool: with a mods directory, a host and a worker count other than 0,
 /// starts the generation workers over the world's maps as now stored (the main VM's maps
 /// when they cannot be read again); none without a message otherwise, and none after an

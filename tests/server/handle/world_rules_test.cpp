@@ -289,3 +289,44 @@ TEST_F(PrepareTest, ANewWorldWithModsRunsThePrePassOnceAndFillsTheSharedSetup) {
 
 }  // namespace
 }  // namespace orrvik_server::handle
+
+namespace orrvik_server::handle {
+namespace {
+
+class WorkerSpecTest : public testing::StartFixture {};
+
+TEST_F(WorkerSpecTest, TheWorkersGetTheMapsThePrePassStored) {
+  write_mod("m", "game.register_block{id = 'stone'}");
+  orrvik_core::material::Registry materials;
+  auto mods = load(materials);
+  ASSERT_NE(mods.host, nullptr);
+  auto world = open_world_db(settings(), materials);
+  ASSERT_TRUE(world.has_value());
+  const FluidSetup fluids = register_fluids(mods.host.get(), materials);
+  Settings s = settings();
+  s.enabled_mods = std::vector<std::string>{"m"};
+
+  orrvik_core::detgen::map::Map map;
+  map.side = 1;
+  map.samples = {7};
+  run_world_pre_pass(world->db, *mods.host->vm, [&]() -> WorldInitResult {
+    mods.host->vm->load_maps({{"m", "built", map}});
+    return std::vector<vm::Fault>{};
+  });
+  auto spec = worker_spec(s, {{"m:o", "v"}}, *mods.host, world->db, fluids);
+  ASSERT_EQ(spec.maps.size(), 1u);
+  EXPECT_EQ(spec.maps[0].name, "built");
+  EXPECT_EQ(spec.selected, s.enabled_mods);
+  EXPECT_EQ(spec.options, (WorldOptions{{"m:o", "v"}}));
+  EXPECT_EQ(spec.materials, (std::vector<std::pair<std::string, orrvik_core::MaterialId>>{{"m:stone", 2}}));
+
+  // When the stored maps cannot be read again the workers get the main VM's.
+  ASSERT_TRUE(world->db.connection().execute_batch("DROP TABLE mod_maps").has_value());
+  spec = worker_spec(s, {}, *mods.host, world->db, fluids);
+  EXPECT_EQ(log_.count("error could not read this world's maps for the workers: "), 1u);
+  ASSERT_EQ(spec.maps.size(), 1u);
+  EXPECT_EQ(spec.maps[0].map.samples, std::vector<float>{7});
+}
+
+}  // namespace
+}  // namespace orrvik_server::handle
