@@ -49,9 +49,9 @@ sqlite::Result<WorldLock> WorldLock::take(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kWorldLockName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return std::unexpected(sqlite::SqlError(
-        kCantOpenCode, fmt::format("could not open the world lock `{}`: {}", path.string(),
-                                   std::strerror(errno))));
+    return std::unexpected(
+        sqlite::SqlError(kCantOpenCode, fmt::format("could not open the world lock `{}`: {}",
+                                                    path.string(), std::strerror(errno))));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
@@ -62,8 +62,8 @@ sqlite::Result<WorldLock> WorldLock::take(const std::filesystem::path& dir) {
           fmt::format("another server has this world open (`{}` is locked)", path.string())));
     }
     return std::unexpected(sqlite::SqlError(
-        kCantOpenCode, fmt::format("could not lock the world `{}`: {}", path.string(),
-                                   std::strerror(code))));
+        kCantOpenCode,
+        fmt::format("could not lock the world `{}`: {}", path.string(), std::strerror(code))));
   }
   return WorldLock(fd);
 }
@@ -108,8 +108,8 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
   auto host = std::make_unique<Host>(std::move(*built));
   if (auto frozen = host->vm->freeze(); !frozen) {
     namespace host_error = orrvik_core::script::host::host_error;
-    return std::unexpected(StartError::mods(orrvik_core::script::host::HostError(
-        host_error::Script{std::move(frozen).error()})));
+    return std::unexpected(StartError::mods(
+        orrvik_core::script::host::HostError(host_error::Script{std::move(frozen).error()})));
   }
   host->frozen = true;
 
@@ -123,7 +123,8 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
     const auto assigned = register_or_log(materials, name);
     if (!assigned) continue;
     if (*assigned != expected) {
-      return std::unexpected(StartError(start_error::MaterialIdMismatch{name, expected, *assigned}));
+      return std::unexpected(
+          StartError(start_error::MaterialIdMismatch{name, expected, *assigned}));
     }
   }
 
@@ -138,10 +139,10 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
     if (digest) {
       entry.digest = *digest;
     } else {
-      log::error(kStartTarget,
-                 "could not index mod content, assets will not be pushed: " +
-                     digest.error().message(),
-                 {{"mod_id", mod.id}});
+      log::error(
+          kStartTarget,
+          "could not index mod content, assets will not be pushed: " + digest.error().message(),
+          {{"mod_id", mod.id}});
     }
     loaded.mod_list.push_back(std::move(entry));
   }
@@ -173,7 +174,9 @@ std::expected<OpenWorld, StartError> open_world_db(const Settings& settings,
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(sqlite::SqlError(kCantOpenCode, "could not create world directory: " + ec.message()));
+    if (ec)
+      return fail(
+          sqlite::SqlError(kCantOpenCode, "could not create world directory: " + ec.message()));
   }
   auto lock = WorldLock::take(path.parent_path().empty() ? "." : path.parent_path());
   if (!lock) return fail(std::move(lock).error());

@@ -34,9 +34,9 @@ inline constexpr std::string_view kWorldLockName = "world.lock";
 /// What the mods step hands on. Without a mods directory: no host, an empty index and
 /// an empty list.
 struct LoadedMods {
-  std::unique_ptr<Host> host;                            // frozen; none without mods
-  orrvik_core::content::ContentIndex content;            // the mods' distributable files
-  std::vector<orrvik_core::proto::ModEntry> mod_list;    // one per mod, in load order
+  std::unique_ptr<Host> host;                          // frozen; none without mods
+  orrvik_core::content::ContentIndex content;          // the mods' distributable files
+  std::vector<orrvik_core::proto::ModEntry> mod_list;  // one per mod, in load order
 };
 
 /// An exclusive `flock` on "world.lock" in a world directory, held while the value

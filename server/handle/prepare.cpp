@@ -9,13 +9,13 @@ namespace orrvik_server::handle {
 
 std::expected<Prepared, StartError> prepare_world(const Settings& settings,
                                                   const HostWorldInit& world_init) {
-  orrvik_core::material::Registry materials;                             // step 1
-  auto options = read_world_options(settings);                           // step 2
+  orrvik_core::material::Registry materials;    // step 1
+  auto options = read_world_options(settings);  // step 2
   if (!options) return std::unexpected(std::move(options).error());
-  auto mods = load_mods(settings, *options, materials);                  // step 3
+  auto mods = load_mods(settings, *options, materials);  // step 3
   if (!mods) return std::unexpected(std::move(mods).error());
-  register_extra_materials(materials, settings.extra_materials);         // step 4
-  auto world = open_world_db(settings, materials);                       // step 5
+  register_extra_materials(materials, settings.extra_materials);  // step 4
+  auto world = open_world_db(settings, materials);                // step 5
   if (!world) return std::unexpected(std::move(world).error());
 
   Host* host = mods->host.get();
@@ -24,12 +24,12 @@ std::expected<Prepared, StartError> prepare_world(const Settings& settings,
   auto rules = build_rule_tables(host, materials, map);                    // step 8
   auto fluids = register_fluids(host, materials);
 
-  if (host) {                                                              // step 9
+  if (host) {  // step 9
     run_world_pre_pass(world->db, *host->vm, [&] { return world_init(*host); });
   }
   auto pool = start_generation_pool(settings, *options, host, world->db, fluids);
 
-  std::vector<orrvik_core::script::vm::BlockRules> block_rules;           // step 10
+  std::vector<orrvik_core::script::vm::BlockRules> block_rules;  // step 10
   if (host) block_rules = host->vm->registered_block_rules();
   auto absorption = absorption_table(block_rules, materials, fluids.fluids);
   auto fluid_defs = reconcile_world_fluids(world->db, fluids.fluids);
@@ -37,9 +37,9 @@ std::expected<Prepared, StartError> prepare_world(const Settings& settings,
 
   auto world_rules = build_world_rules(host, materials, rules.resistance.size());  // step 11
 
-  return Prepared{std::move(materials),  std::move(*options),    std::move(*mods),
-                  std::move(*world),     std::move(tables),      std::move(rules),
-                  std::move(fluids),     std::move(pool),        std::move(absorption),
+  return Prepared{std::move(materials),   std::move(*options),   std::move(*mods),
+                  std::move(*world),      std::move(tables),     std::move(rules),
+                  std::move(fluids),      std::move(pool),       std::move(absorption),
                   std::move(*fluid_defs), std::move(world_rules)};
 }
 

@@ -23,17 +23,17 @@ using HostWorldInit = std::function<WorldInitResult(Host& host)>;
 /// What steps 1 to 11 built, in creation order (so that a failure releases it in
 /// reverse).
 struct Prepared {
-  orrvik_core::material::Registry materials;  // final after step 4
-  WorldOptions world_options;                 // stored, else given
-  LoadedMods mods;                            // host, content index, mod list
-  OpenWorld world;                            // the lock and the database
-  ClientTables tables;                        // steps 6 and 7
-  RuleTables rules;                           // step 8
-  FluidSetup fluids;                          // step 8; reconciled in step 10
-  std::optional<worldgen::Pool> pool;         // step 9; none: generation on the tick
-  AbsorptionTable absorption;                 // step 10
+  orrvik_core::material::Registry materials;             // final after step 4
+  WorldOptions world_options;                            // stored, else given
+  LoadedMods mods;                                       // host, content index, mod list
+  OpenWorld world;                                       // the lock and the database
+  ClientTables tables;                                   // steps 6 and 7
+  RuleTables rules;                                      // step 8
+  FluidSetup fluids;                                     // step 8; reconciled in step 10
+  std::optional<worldgen::Pool> pool;                    // step 9; none: generation on the tick
+  AbsorptionTable absorption;                            // step 10
   std::vector<orrvik_core::proto::FluidDef> fluid_defs;  // step 10
-  WorldRules world_rules;                     // step 11
+  WorldRules world_rules;                                // step 11
 };
 
 /// Steps 1 to 11 of start. `world_init` runs the pre-pass when the world has not run it.

@@ -64,9 +64,9 @@ RuleTables build_rule_tables(const Host* host, const orrvik_core::material::Regi
     const auto channel = [](std::uint8_t level) {
       return static_cast<std::uint16_t>(std::min(level, kMaxLightLevel));
     };
-    const std::uint16_t emission = static_cast<std::uint16_t>(
-        channel(rule.light_emit[0]) << 8 | channel(rule.light_emit[1]) << 4 |
-        channel(rule.light_emit[2]));
+    const std::uint16_t emission =
+        static_cast<std::uint16_t>(channel(rule.light_emit[0]) << 8 |
+                                   channel(rule.light_emit[1]) << 4 | channel(rule.light_emit[2]));
     if (emission != 0) put_dense(t.light_emission, id, emission);
     if (rule.transparent || rule.cutout) put_dense<std::uint8_t>(t.light_passage, id, 1);
     if (rule.light_falloff > 0) {
@@ -119,8 +119,8 @@ FluidSetup register_fluids(Host* host, const orrvik_core::material::Registry& ma
   return setup;
 }
 
-std::vector<orrvik_core::proto::FluidDef> fluid_table(const orrvik_core::fluid::Fluids& fluids,
-                                                      const orrvik_core::persist::MaterialMap& map) {
+std::vector<orrvik_core::proto::FluidDef> fluid_table(
+    const orrvik_core::fluid::Fluids& fluids, const orrvik_core::persist::MaterialMap& map) {
   std::vector<orrvik_core::proto::FluidDef> table;
   for (std::size_t i = 0; i < fluids.registered.size(); ++i) {
     const auto id = static_cast<orrvik_core::fluid::FluidId>(i + 1);

@@ -27,10 +27,10 @@ using orrvik_core::MaterialId;
 struct RuleTables {
   // For the simulation thread.
   std::map<std::string, MaterialId, std::less<>> names;  // materials with a world id
-  std::vector<std::uint16_t> light_emission;  // by id: red << 8 | green << 4 | blue
-  std::vector<std::uint8_t> light_passage;    // by id: 1 for transparent or cutout blocks
-  std::vector<std::uint8_t> light_falloff;    // by id: the block's falloff
-  std::vector<MaterialId> passable;           // ascending
+  std::vector<std::uint16_t> light_emission;             // by id: red << 8 | green << 4 | blue
+  std::vector<std::uint8_t> light_passage;             // by id: 1 for transparent or cutout blocks
+  std::vector<std::uint8_t> light_falloff;             // by id: the block's falloff
+  std::vector<MaterialId> passable;                    // ascending
   std::vector<std::pair<MaterialId, float>> friction;  // ascending; friction other than 1
   std::vector<MaterialId> washes_away;                 // ascending
   // For the breaking rules.
@@ -64,7 +64,7 @@ FluidSetup register_fluids(Host* host, const orrvik_core::material::Registry& ma
 
 /// The fluid table clients receive: every entry of the (reconciled) registry but the
 /// placeholders, with its material's world id (1 when it has none).
-std::vector<orrvik_core::proto::FluidDef> fluid_table(
-    const orrvik_core::fluid::Fluids& fluids, const orrvik_core::persist::MaterialMap& map);
+std::vector<orrvik_core::proto::FluidDef> fluid_table(const orrvik_core::fluid::Fluids& fluids,
+                                                      const orrvik_core::persist::MaterialMap& map);
 
 }  // namespace orrvik_server::handle

@@ -13,9 +13,13 @@ std::string World::message() const {
   return fmt::format("world database at `{}`", path.string());
 }
 
-std::string Identities::message() const { return "could not load the identity registry"; }
+std::string Identities::message() const {
+  return "could not load the identity registry";
+}
 
-std::string Mods::message() const { return "could not load mods"; }
+std::string Mods::message() const {
+  return "could not load mods";
+}
 
 std::string MaterialIdMismatch::message() const {
   return fmt::format(
@@ -24,7 +28,9 @@ std::string MaterialIdMismatch::message() const {
       name, assigned, expected);
 }
 
-std::string Thread::message() const { return fmt::format("could not start the {} thread", what); }
+std::string Thread::message() const {
+  return fmt::format("could not start the {} thread", what);
+}
 
 }  // namespace start_error
 

@@ -47,14 +47,19 @@ std::vector<proto::AssetDef> asset_table(const ContentIndex& content, std::vecto
 
 std::string brush_text(vm::Brush brush) {
   switch (brush) {
-    case vm::Brush::Block: return "block";
-    case vm::Brush::Subnode: return "subnode";
-    case vm::Brush::Whole: return "whole";
+    case vm::Brush::Block:
+      return "block";
+    case vm::Brush::Subnode:
+      return "subnode";
+    case vm::Brush::Whole:
+      return "whole";
   }
   return "block";
 }
 
-std::uint64_t count(std::size_t n) { return n; }
+std::uint64_t count(std::size_t n) {
+  return n;
+}
 
 }  // namespace
 
@@ -102,7 +107,8 @@ std::vector<proto::MaterialDef> material_table(const Host* host, const ContentIn
       def.whole = rule.whole;
       def.model = rule.model;
       // The wire record's first byte is the depth, its second the rate.
-      if (rule.flicker) def.flicker = proto::MaterialFlicker{rule.flicker->depth, rule.flicker->rate};
+      if (rule.flicker)
+        def.flicker = proto::MaterialFlicker{rule.flicker->depth, rule.flicker->rate};
     }
     table.push_back(std::move(def));
   }
@@ -134,8 +140,8 @@ std::optional<proto::ThemeDef> build_theme(const Host& host, const ContentIndex&
 
   // One part's file: its hash, or none after an ERROR; a part beyond its table's room is
   // left out with a WARN, so that clients still accept the table.
-  auto part = [&](const std::optional<std::string>& path, std::string_view what, bool font)
-      -> std::optional<std::pair<std::string, proto::Bytes32>> {
+  auto part = [&](const std::optional<std::string>& path, std::string_view what,
+                  bool font) -> std::optional<std::pair<std::string, proto::Bytes32>> {
     if (!path) return std::nullopt;
     auto hash = content.hash_of(chosen->id, *path);
     if (!hash) {
@@ -191,7 +197,8 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
   if (script) {
     for (auto& tool : script->registered_tools()) {
       std::string name = tool.name ? *tool.name : tool.id;
-      t.tools.push_back({std::move(tool.id), std::move(name), brush_text(tool.brush), tool.default_});
+      t.tools.push_back(
+          {std::move(tool.id), std::move(name), brush_text(tool.brush), tool.default_});
     }
     for (auto& action : script->registered_actions()) {
       t.actions.push_back({std::move(action.id), std::move(action.description),
@@ -227,8 +234,8 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
                              "sound declares a file that is not in the mod directory; clients "
                              "will play nothing",
                              "sound", sound.id);
-      t.sounds.push_back({std::move(sound.id), std::move(sound.mod_id), hash, sound.gain,
-                          sound.pitch_variance});
+      t.sounds.push_back(
+          {std::move(sound.id), std::move(sound.mod_id), hash, sound.gain, sound.pitch_variance});
     }
   }
   log::info(kStartTarget, "sound table built", {{"sounds", count(t.sounds.size())}});
@@ -260,13 +267,15 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
       if (model.texture) {
         texture = content.hash_of(model.files_mod_id, *model.texture);
         if (!texture) {
-          log::warn(kStartTarget,
-                    "model declares a texture that is not in the mod directory; it will be "
-                    "drawn matte white",
-                    {{"mod_id", model.files_mod_id}, {"path", *model.texture}, {"model", model.id}});
+          log::warn(
+              kStartTarget,
+              "model declares a texture that is not in the mod directory; it will be "
+              "drawn matte white",
+              {{"mod_id", model.files_mod_id}, {"path", *model.texture}, {"model", model.id}});
         }
       }
-      t.models.push_back({std::move(model.id), std::move(model.mod_id), hash, model.scale, texture});
+      t.models.push_back(
+          {std::move(model.id), std::move(model.mod_id), hash, model.scale, texture});
     }
   }
   log::info(kStartTarget, "model table built", {{"models", count(t.models.size())}});

@@ -37,8 +37,7 @@ struct ClientTables {
 /// Logs an ERROR per texture the index lacks; no summary line (see `build_client_tables`).
 std::vector<orrvik_core::proto::MaterialDef> material_table(
     const Host* host, const orrvik_core::content::ContentIndex& content,
-    const orrvik_core::material::Registry& materials,
-    const orrvik_core::persist::MaterialMap& map);
+    const orrvik_core::material::Registry& materials, const orrvik_core::persist::MaterialMap& map);
 
 /// The theme of the last loaded mod (in load order, failed mods skipped) whose manifest
 /// declares one; its files are appended to `fonts` and `pictures` while those have room.

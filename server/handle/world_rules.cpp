@@ -42,8 +42,8 @@ void store_pre_pass(persist::WorldDb& db, const std::vector<persist::NamedMap>& 
   if (all_stored) {
     const std::uint8_t done[] = {kPrePassDone};
     if (auto marked = db.set_meta(persist::meta_key::kWorldPrePassDone, done); !marked) {
-      log::error(kStartTarget,
-                 std::string(kPrePassRecordError) + orrvik_core::format_error_chain(marked.error()));
+      log::error(kStartTarget, std::string(kPrePassRecordError) +
+                                   orrvik_core::format_error_chain(marked.error()));
     }
   } else {
     log::error(kStartTarget,
@@ -60,9 +60,8 @@ void store_pre_pass(persist::WorldDb& db, const std::vector<persist::NamedMap>& 
 bool pre_pass_done(persist::WorldDb& db) {
   auto marker = db.meta(persist::meta_key::kWorldPrePassDone);
   if (!marker) {
-    log::warn(kStartTarget,
-              "could not read whether the world pre-pass ran; it runs: " +
-                  orrvik_core::format_error_chain(marker.error()));
+    log::warn(kStartTarget, "could not read whether the world pre-pass ran; it runs: " +
+                                orrvik_core::format_error_chain(marker.error()));
     return false;
   }
   return *marker && !(*marker)->empty() && (**marker)[0] == kPrePassDone;
@@ -80,7 +79,8 @@ void run_world_pre_pass(persist::WorldDb& db, vm::ScriptVm& vm, const WorldInit&
   auto outcome = world_init();
   if (outcome) {
     for (const auto& fault : *outcome) {
-      log::error(kStartTarget, "mod disabled after a world pre-pass failure: " + fault.error.message(),
+      log::error(kStartTarget,
+                 "mod disabled after a world pre-pass failure: " + fault.error.message(),
                  {{"mod_id", fault.mod_id}});
     }
   } else {

@@ -29,8 +29,8 @@ namespace orrvik_server::handle {
 
 /// What the mods' world pre-pass answers: the mods it disabled, or a failure of the
 /// whole pass.
-using WorldInitResult =
-    std::expected<std::vector<orrvik_core::script::vm::Fault>, orrvik_core::script::vm::ScriptError>;
+using WorldInitResult = std::expected<std::vector<orrvik_core::script::vm::Fault>,
+                                      orrvik_core::script::vm::ScriptError>;
 /// Runs the pre-pass in the main script VM (its `world_init`); tests pass a fake.
 using WorldInit = std::function<WorldInitResult()>;
 
@@ -68,8 +68,8 @@ std::optional<worldgen::Pool> start_generation_pool(const Settings& settings,
 
 /// One absorbent block's rule.
 struct AbsorbSlot {
-  std::optional<MaterialId> becomes;             // what the block turns into
-  std::uint32_t rate = 0;                        // cells of fluid per fluid tick, 1..=27
+  std::optional<MaterialId> becomes;                 // what the block turns into
+  std::uint32_t rate = 0;                            // cells of fluid per fluid tick, 1..=27
   std::optional<orrvik_core::fluid::FluidId> fluid;  // none: any; 0: a fluid nobody registered
   bool operator==(const AbsorbSlot&) const = default;
 };
@@ -88,9 +88,9 @@ reconcile_world_fluids(orrvik_core::persist::WorldDb& db, orrvik_core::fluid::Fl
 
 /// The world clock the registered skies set.
 struct SkyClock {
-  bool any = false;                 // a default or domain sky is registered
-  std::uint32_t day_length = 0;     // ticks; 0 without a sky
-  std::uint64_t start_tick = 0;     // the tick of the day a fresh clock starts at
+  bool any = false;              // a default or domain sky is registered
+  std::uint32_t day_length = 0;  // ticks; 0 without a sky
+  std::uint64_t start_tick = 0;  // the tick of the day a fresh clock starts at
 };
 
 /// The clock of the skies (default sky first, then domain skies, as the VM lists them):

@@ -16,17 +16,19 @@ namespace persist = orrvik_core::persist;
 
 TEST(StartErrorTest, TextsAndSources) {
   const auto mismatch = StartError(start_error::MaterialIdMismatch{"m:stone", 2, 3});
-  EXPECT_EQ(mismatch.message(),
-            "material `m:stone` was assigned id 3 by the engine but 2 by the script VM \u2014 every "
-            "block this mod places would be the wrong material");
+  EXPECT_EQ(
+      mismatch.message(),
+      "material `m:stone` was assigned id 3 by the engine but 2 by the script VM \u2014 every "
+      "block this mod places would be the wrong material");
   EXPECT_EQ(mismatch.source(), nullptr);
 
-  const auto world = StartError::world("w/world.sqlite",
-                                       persist::WorldError(orrvik_core::sqlite::SqlError(14, "nope")));
+  const auto world = StartError::world(
+      "w/world.sqlite", persist::WorldError(orrvik_core::sqlite::SqlError(14, "nope")));
   EXPECT_EQ(orrvik_core::format_error_chain(world),
             "world database at `w/world.sqlite`\ncaused by: world database error\ncaused by: nope");
 
-  const auto thread = StartError::thread("simulation", std::make_error_code(std::errc::resource_unavailable_try_again));
+  const auto thread = StartError::thread(
+      "simulation", std::make_error_code(std::errc::resource_unavailable_try_again));
   EXPECT_EQ(thread.message(), "could not start the simulation thread");
   ASSERT_NE(thread.source(), nullptr);
 
@@ -114,7 +116,8 @@ TEST_F(OpenTest, NoModsPathMeansNoModsAndTwoMaterials) {
         "info theme chosen theme=none", "info cloud deck built clouds=false",
         "info cue bindings built bindings=0", "info HUD script table built hud_scripts=0",
         "info material table built materials=4 textured=0",
-        "info inventory views registered views=0", "info breaking rules built hardness=0 tools=0"}) {
+        "info inventory views registered views=0",
+        "info breaking rules built hardness=0 tools=0"}) {
     EXPECT_TRUE(log_.contains(line)) << line;
   }
   EXPECT_FALSE(log_.contains("a mod registered a sky"));
@@ -139,7 +142,8 @@ TEST_F(OpenTest, AnEmptySelectionLoadsNothingAndWarns) {
       "info mods loaded and registries frozen mods=0 disabled=0 blocks=0 content_items=0 "
       "content_bytes=0"));
   EXPECT_TRUE(log_.contains(
-      "warning no mods loaded \u2014 this world will have no terrain, no tools, and anything already "
+      "warning no mods loaded \u2014 this world will have no terrain, no tools, and anything "
+      "already "
       "saved in it will draw as the missing-texture chequer. Check that the mod directory is "
       "beside the working directory and that the mods are not all disabled. path="));
   EXPECT_EQ(materials.size(), 2u);
@@ -199,7 +203,8 @@ TEST_F(OpenTest, AWorldPathThatIsAFileCannotBeCreated) {
   const std::string chain = orrvik_core::format_error_chain(opened.error());
   EXPECT_NE(chain.find("caused by: could not create world directory: "), std::string::npos)
       << chain;
-  const auto* sql = dynamic_cast<const orrvik_core::sqlite::SqlError*>(opened.error().source()->source());
+  const auto* sql =
+      dynamic_cast<const orrvik_core::sqlite::SqlError*>(opened.error().source()->source());
   ASSERT_NE(sql, nullptr);
   EXPECT_EQ(sql->primary_code(), 14);
 }
@@ -212,8 +217,9 @@ TEST_F(OpenTest, OneWorldHasOneServer) {
   auto second = open_world_db(s, materials);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().is<start_error::World>());
-  EXPECT_NE(orrvik_core::format_error_chain(second.error()).find("another server has this world open"),
-            std::string::npos);
+  EXPECT_NE(
+      orrvik_core::format_error_chain(second.error()).find("another server has this world open"),
+      std::string::npos);
   first = std::unexpected(StartError(start_error::Mods{}));  // closes the first
   EXPECT_TRUE(open_world_db(s, materials).has_value());
 }

@@ -100,8 +100,9 @@ TEST_F(TablesTest, TheLaterLoadedThemeWinsAndAppendsItsFiles) {
   EXPECT_EQ(t.fonts[1].id, "engine:theme_font");
   EXPECT_EQ(t.fonts[1].mod_id, "b");
   EXPECT_TRUE(t.pictures.empty());
-  EXPECT_TRUE(log_.contains("error theme names a file that is not in the mod directory; that part "
-                            "of the look will be the client's own mod_id=b path=sheet.png what=sheet"));
+  EXPECT_TRUE(
+      log_.contains("error theme names a file that is not in the mod directory; that part "
+                    "of the look will be the client's own mod_id=b path=sheet.png what=sheet"));
   EXPECT_TRUE(log_.contains("info font table built fonts=1"));
   EXPECT_TRUE(log_.contains("info theme chosen theme=b"));
 }

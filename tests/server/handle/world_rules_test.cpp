@@ -64,7 +64,8 @@ TEST_F(PrePassTest, RunsOnceInAWorldsLifeAndStoresItsMaps) {
 
 TEST_F(PrePassTest, AMarkerOtherThanOneRunsItAgain) {
   for (const std::vector<std::uint8_t>& stored :
-       {std::vector<std::uint8_t>{0x00}, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{2, 1}}) {
+       {std::vector<std::uint8_t>{0x00}, std::vector<std::uint8_t>{},
+        std::vector<std::uint8_t>{2, 1}}) {
     ASSERT_TRUE(db().set_meta(persist::meta_key::kWorldPrePassDone, stored).has_value());
     auto script = fresh_vm();
     const int before = world_inits_;
@@ -76,9 +77,9 @@ TEST_F(PrePassTest, AMarkerOtherThanOneRunsItAgain) {
 
 TEST_F(PrePassTest, FailuresAreLoggedAndTheMapsStillStored) {
   auto script = fresh_vm();
-  run_world_pre_pass(db(), *script,
-                     building(*script, std::unexpected(vm::ScriptError(
-                                           vm::script_error::Vm{"lua54", "broken"}))));
+  run_world_pre_pass(
+      db(), *script,
+      building(*script, std::unexpected(vm::ScriptError(vm::script_error::Vm{"lua54", "broken"}))));
   EXPECT_EQ(log_.count("error the world pre-pass could not run: "), 1u);
   EXPECT_EQ(db().all_maps()->size(), 1u);
   EXPECT_EQ(marker(), std::vector<std::uint8_t>{0x01});
@@ -154,12 +155,12 @@ TEST(DefaultToolTest, AModsOwnDefaultToolWinsOverAReferenceMods) {
                                       {"zmod:fist", tool("zmod:fist", true)}},
                                 reference),
             "zmod:fist");
+  EXPECT_EQ(
+      choose_default_tool(Tools{{"b:x", tool("b:x", true)}, {"a:y", tool("a:y", true)}}, reference),
+      "a:y");
   EXPECT_EQ(choose_default_tool(
-                Tools{{"b:x", tool("b:x", true)}, {"a:y", tool("a:y", true)}}, reference),
-            "a:y");
-  EXPECT_EQ(choose_default_tool(Tools{{"base:hand", tool("base:hand", true)},
-                                      {"a:pick", tool("a:pick", false)}},
-                                reference),
+                Tools{{"base:hand", tool("base:hand", true)}, {"a:pick", tool("a:pick", false)}},
+                reference),
             "base:hand");
   EXPECT_EQ(choose_default_tool(Tools{{"a:pick", tool("a:pick", false)}}, reference), std::nullopt);
 }
@@ -184,7 +185,7 @@ TEST(AbsorptionTest, SlotsFollowTheRulesThatAbsorb) {
   const AbsorptionTable table = absorption_table(rules, materials, fluids);
   ASSERT_EQ(table.size(), 6u);  // up to m:late (5)
   EXPECT_EQ(table[2], (AbsorbSlot{3, 4, 1}));
-  EXPECT_FALSE(table[4].has_value());  // rate 0
+  EXPECT_FALSE(table[4].has_value());                     // rate 0
   EXPECT_EQ(table[5], (AbsorbSlot{std::nullopt, 2, 0}));  // unregistered fluid gives 0
   EXPECT_FALSE(table[3].has_value());
 }
@@ -203,8 +204,8 @@ TEST_F(RuleTablesTest, TablesFromTheBlockRules) {
   auto mods = load(materials);
   ASSERT_NE(mods.host, nullptr);
   ASSERT_TRUE(mods.host->failed.empty());
-  const RuleTables t = build_rule_tables(mods.host.get(), materials,
-                                         orrvik_core::persist::MaterialMap::identity());
+  const RuleTables t =
+      build_rule_tables(mods.host.get(), materials, orrvik_core::persist::MaterialMap::identity());
   // stone 2, glass 3, grass 4, gem 5.
   EXPECT_EQ(t.drops.at(2), (std::vector<orrvik_core::dig::drops::Rule>{{2, 2}}));
   EXPECT_EQ(log_.count("warning a block's `drops` names a material nobody registered; left out "
@@ -228,11 +229,12 @@ TEST_F(RuleTablesTest, TablesFromTheBlockRules) {
 }
 
 TEST_F(RuleTablesTest, FluidsTakeIdsInOrderAndSkipTheUnregistrable) {
-  write_mod("m",
-            "game.register_block{id = 'w'}\n"
-            "game.register_fluid{id = 'a_lost', material = 'm:nothing'}\n"
-            "for i = 1, 16 do game.register_fluid{id = string.format('f%02d', i), material = 'm:w'} "
-            "end\n");
+  write_mod(
+      "m",
+      "game.register_block{id = 'w'}\n"
+      "game.register_fluid{id = 'a_lost', material = 'm:nothing'}\n"
+      "for i = 1, 16 do game.register_fluid{id = string.format('f%02d', i), material = 'm:w'} "
+      "end\n");
   orrvik_core::material::Registry materials;
   auto mods = load(materials);
   ASSERT_NE(mods.host, nullptr);
@@ -318,7 +320,8 @@ TEST_F(WorkerSpecTest, TheWorkersGetTheMapsThePrePassStored) {
   EXPECT_EQ(spec.maps[0].name, "built");
   EXPECT_EQ(spec.selected, s.enabled_mods);
   EXPECT_EQ(spec.options, (WorldOptions{{"m:o", "v"}}));
-  EXPECT_EQ(spec.materials, (std::vector<std::pair<std::string, orrvik_core::MaterialId>>{{"m:stone", 2}}));
+  EXPECT_EQ(spec.materials,
+            (std::vector<std::pair<std::string, orrvik_core::MaterialId>>{{"m:stone", 2}}));
 
   // When the stored maps cannot be read again the workers get the main VM's.
   ASSERT_TRUE(world->db.connection().execute_batch("DROP TABLE mod_maps").has_value());
