@@ -57,7 +57,7 @@ std::string brush_text(vm::Brush brush) {
   return "block";
 }
 
-std::uint64_t count(std::size_t n) {
+std::uint64_t table_size(std::size_t n) {
   return n;
 }
 
@@ -205,13 +205,13 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
                            std::move(action.mod_id), std::move(action.default_key)});
     }
   }
-  log::info(kStartTarget, "action table built", {{"actions", count(t.actions.size())}});
+  log::info(kStartTarget, "action table built", {{"actions", table_size(t.actions.size())}});
 
   if (script) {
     auto declared = script->registered_settings();
     if (declared.size() > proto::kMaxSettings) {
       log::warn(kStartTarget, "more mod settings than a screen holds; the rest are dropped",
-                {{"declared", count(declared.size())}, {"cap", proto::kMaxSettings}});
+                {{"declared", table_size(declared.size())}, {"cap", proto::kMaxSettings}});
       declared.resize(proto::kMaxSettings);
     }
     for (auto& s : declared) {
@@ -226,7 +226,7 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
       t.settings.push_back(std::move(def));
     }
   }
-  log::info(kStartTarget, "mod setting table built", {{"settings", count(t.settings.size())}});
+  log::info(kStartTarget, "mod setting table built", {{"settings", table_size(t.settings.size())}});
 
   if (script) {
     for (auto& sound : script->registered_sounds()) {
@@ -238,7 +238,7 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
           {std::move(sound.id), std::move(sound.mod_id), hash, sound.gain, sound.pitch_variance});
     }
   }
-  log::info(kStartTarget, "sound table built", {{"sounds", count(t.sounds.size())}});
+  log::info(kStartTarget, "sound table built", {{"sounds", table_size(t.sounds.size())}});
 
   if (script) {
     t.fonts = asset_table(content, script->registered_fonts(),
@@ -246,7 +246,7 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
                           "draw in their own font",
                           "font");
   }
-  log::info(kStartTarget, "font table built", {{"fonts", count(t.fonts.size())}});
+  log::info(kStartTarget, "font table built", {{"fonts", table_size(t.fonts.size())}});
 
   if (script) {
     t.pictures = asset_table(content, script->registered_pictures(),
@@ -254,7 +254,7 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
                              "will draw nothing",
                              "picture");
   }
-  log::info(kStartTarget, "picture table built", {{"pictures", count(t.pictures.size())}});
+  log::info(kStartTarget, "picture table built", {{"pictures", table_size(t.pictures.size())}});
 
   if (script) {
     for (auto& model : script->registered_models()) {
@@ -278,7 +278,7 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
           {std::move(model.id), std::move(model.mod_id), hash, model.scale, texture});
     }
   }
-  log::info(kStartTarget, "model table built", {{"models", count(t.models.size())}});
+  log::info(kStartTarget, "model table built", {{"models", table_size(t.models.size())}});
 
   if (script) {
     for (const auto& rule : script->registered_block_rules()) {
@@ -308,7 +308,7 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
           {std::move(binding.cue), std::move(binding.sound), std::move(binding.mod_id)});
     }
   }
-  log::info(kStartTarget, "cue bindings built", {{"bindings", count(t.bindings.size())}});
+  log::info(kStartTarget, "cue bindings built", {{"bindings", table_size(t.bindings.size())}});
 
   if (script) {
     for (const auto& script_entry : script->registered_hud_scripts()) {
@@ -321,13 +321,14 @@ ClientTables build_client_tables(const Host* host, const ContentIndex& content,
       t.hud_scripts.push_back({script_entry.mod_id, hash, script_entry.reserve});
     }
   }
-  log::info(kStartTarget, "HUD script table built", {{"hud_scripts", count(t.hud_scripts.size())}});
+  log::info(kStartTarget, "HUD script table built",
+            {{"hud_scripts", table_size(t.hud_scripts.size())}});
 
   const auto textured = std::count_if(t.materials.begin(), t.materials.end(),
                                       [](const auto& m) { return m.texture.has_value(); });
   log::info(kStartTarget, "material table built",
-            {{"materials", count(t.materials.size())},
-             {"textured", count(static_cast<std::size_t>(textured))}});
+            {{"materials", table_size(t.materials.size())},
+             {"textured", table_size(static_cast<std::size_t>(textured))}});
   return t;
 }
 

@@ -112,7 +112,7 @@ TEST_F(PrePassTest, AnUnreadableMarkerWarnsAndRunsThePrePass) {
   EXPECT_EQ(marker(), std::vector<std::uint8_t>{0x01});
 }
 
-vm::Sky sky(std::optional<std::string> domain, std::uint32_t day, float start) {
+vm::Sky registered_sky(std::optional<std::string> domain, std::uint32_t day, float start) {
   vm::Sky s;
   s.domain = std::move(domain);
   s.day_length_ticks = day;
@@ -121,14 +121,16 @@ vm::Sky sky(std::optional<std::string> domain, std::uint32_t day, float start) {
 }
 
 TEST(SkyClockTest, DayLengthAndStartTick) {
-  const std::vector<vm::Sky> default_sky{sky(std::nullopt, 24000, 0.25f), sky("b", 100, 0.9f)};
+  const std::vector<vm::Sky> default_sky{registered_sky(std::nullopt, 24000, 0.25f),
+                                         registered_sky("b", 100, 0.9f)};
   const SkyClock clock = sky_clock(default_sky);
   EXPECT_TRUE(clock.any);
   EXPECT_EQ(clock.day_length, 24000u);
   EXPECT_EQ(clock.start_tick, 6000u);
 
   // Only domain skies: the first listed sets the day, the first by name the start time.
-  const std::vector<vm::Sky> domains{sky("b", 1200, 0.5f), sky("a", 2400, 0.25f)};
+  const std::vector<vm::Sky> domains{registered_sky("b", 1200, 0.5f),
+                                     registered_sky("a", 2400, 0.25f)};
   EXPECT_EQ(sky_clock(domains).day_length, 1200u);
   EXPECT_EQ(sky_clock(domains).start_tick, 300u);
 
