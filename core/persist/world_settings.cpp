@@ -246,7 +246,13 @@ WorldResult<TextPairs> WorldDb::peek_world_options(const std::filesystem::path& 
   }
   ORRVIK_TRY(select->bind_text(1, meta_key::kWorldOptions));
   if (!ORRVIK_TRY(select->step())) return TextPairs{};
-  return parse_pairs(ORRVIK_TRY(select->column_blob(0)), /*keep_empty_value=*/true);
+  auto stored = ORRVIK_TRY(select->column_blob(0));
+  if (!is_valid_utf8(stored)) {
+    // Read as no options, which starts the mods with their defaults: say so.
+    log::warn("the stored world options are not UTF-8 text; the mods start with their defaults",
+              {{"path", path.string()}});
+  }
+  return parse_pairs(std::move(stored), /*keep_empty_value=*/true);
 }
 
 }  // namespace orrvik_core::persist

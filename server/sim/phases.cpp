@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace orrvik_server::sim {
@@ -178,7 +179,11 @@ std::string Phases::report(Clock::time_point now) const {
   std::vector<const Lap*> shown;
   for (const Lap& lap : laps)
     if (whole_micros(lap.took) >= kReportLapMicros) shown.push_back(&lap);
-  std::ranges::stable_sort(shown, [](const Lap* a, const Lap* b) { return a->took > b->took; });
+  // Ties keep the laps' order (std::sort with a position tie-break: std::stable_sort's
+  // buffer is deprecated under one of our compilers).
+  std::ranges::sort(shown, [](const Lap* a, const Lap* b) {
+    return a->took != b->took ? a->took > b->took : std::less<const Lap*>{}(a, b);
+  });
 
   std::string body;
   for (const Lap* lap : shown) {
@@ -278,8 +283,9 @@ std::string PhaseLedger::line() const {
     const Duration mean = mean_of(entry.total, ticks);
     if (mean >= kLineFloor) shown.push_back({key.first, mean});
   }
-  std::ranges::stable_sort(shown, [](const Candidate& a, const Candidate& b) {
-    return a.mean > b.mean;
+  // Ties keep the phases' byte order, in which `times` listed them.
+  std::ranges::sort(shown, [](const Candidate& a, const Candidate& b) {
+    return a.mean != b.mean ? a.mean > b.mean : a.phase < b.phase;
   });
 
   std::string body;
