@@ -2,10 +2,13 @@
 // chunks that were away, one domain's step with its relighting, and the fluid save.
 #include "server/fluid/phase.h"
 
+#include "server/handle/flush.h"
+
 #include <optional>
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
+#include "server/handle/flush.h"
 
 namespace orrvik_server::fluid {
 
@@ -103,18 +106,20 @@ FluidStep step_domain(Ponds& ponds, light::Lights& lights, const world::World& w
 }
 
 std::size_t save_dirty_fluid(Ponds& ponds, world::World& world) {
-  std::size_t failed = 0;
-  for (const DirtyFluid& dirty : ponds.take_dirty()) {
-    auto saved = world.sql_calls.time("save fluid", [&] {
-      return world.db().save_chunk_fluid_in(dirty.domain, dirty.pos, dirty.layer);
-    });
-    if (saved) continue;
-    ++failed;
-    log::error("could not save the fluid of a chunk: " + saved.error().message(),
-               {{"domain", dirty.domain}, {"pos", orrvik_core::coord_field(dirty.pos)}});
-    ponds.of(dirty.domain).dirty_chunks.insert(dirty.pos);
-  }
-  return failed;
+  std::vector<handle::FluidSave> chunks;
+  for (DirtyFluid& dirty : ponds.take_dirty())
+    chunks.push_back({std::move(dirty.domain), {dirty.pos, std::move(dirty.layer)}});
+  if (chunks.empty()) return 0;
+  // Kept to mark them again: a failed domain is rolled back, and rewriting the domains
+  // that did commit is harmless.
+  std::vector<std::pair<std::string, ChunkPos>> taken;
+  taken.reserve(chunks.size());
+  for (const handle::FluidSave& chunk : chunks) taken.emplace_back(chunk.domain, chunk.chunk.pos);
+  auto saved = handle::save_fluid_by_domain(world, std::move(chunks));
+  if (saved) return 0;
+  log::error("could not save fluid: " + saved.error().message());
+  for (const auto& [domain, pos] : taken) ponds.of(domain).dirty_chunks.insert(pos);
+  return taken.size();
 }
 
 bool unload_chunk(world::World& world, Ponds& ponds, light::Lights& lights, std::string_view domain,

@@ -46,8 +46,9 @@ struct FluidStep {
 FluidStep step_domain(Ponds& ponds, light::Lights& lights, const world::World& world,
                       std::string_view domain, std::uint64_t tick, std::uint64_t seed);
 
-/// Writes the dirty fluid of every domain to the world database ("save fluid"); a chunk
-/// whose write fails is logged and stays dirty. Answers the number of failed writes.
+/// Writes the dirty fluid of every domain to the world database, one transaction per
+/// domain ("save fluid"); when a domain fails, the failure is logged ("could not save
+/// fluid: ...") and every chunk taken is dirty again. Answers the chunks marked again.
 std::size_t save_dirty_fluid(Ponds& ponds, world::World& world);
 
 /// Unloads a clean chunk with its fluid and light. Refused (false, nothing changes) while

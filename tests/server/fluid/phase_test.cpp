@@ -139,7 +139,7 @@ TEST_F(PhaseTest, FailedFluidSaveKeepsTheChunkDirty) {
            "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
   orrvik_core::log::Capture log;
   EXPECT_EQ(save(ponds), 1u);
-  EXPECT_TRUE(log.contains("could not save the fluid of a chunk"));
+  EXPECT_TRUE(log.contains("could not save fluid: "));
   EXPECT_EQ((*ponds->read())->find(kDomain)->dirty_chunks, (std::set<ChunkPos>{{0, 0, 0}}));
   on_world(world(), "DROP TRIGGER temp.refuse;");
   EXPECT_EQ(save(ponds), 0u);
