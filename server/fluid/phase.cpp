@@ -2,8 +2,6 @@
 // chunks that were away, one domain's step with its relighting, and the fluid save.
 #include "server/fluid/phase.h"
 
-#include "server/handle/flush.h"
-
 #include <optional>
 
 #include "core/base/coord_text.h"
