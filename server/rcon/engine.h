@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/identity/uuid.h"
+#include "server/sim/control.h"
 
 namespace orrvik_core::session::registry {
 class IdentityRegistry;
@@ -92,6 +93,22 @@ class SharedEngine : public Engine {
 
  private:
   std::shared_ptr<transport::endpoint::Shared> shared_;
+};
+
+/// The whole `Engine` of a running server: the endpoint's part from `Shared`, the tick
+/// figures and the save and stop flags from the simulation's control block.
+class ControlEngine : public SharedEngine {
+ public:
+  ControlEngine(std::shared_ptr<transport::endpoint::Shared> shared, sim::Control control)
+      : SharedEngine(std::move(shared)), control_(std::move(control)) {}
+
+  TickFigures tick_figures() const override;
+  void request_save() override;
+  void request_stop() override;
+  bool stop_requested() const override;
+
+ private:
+  sim::Control control_;
 };
 
 }  // namespace orrvik_server::rcon

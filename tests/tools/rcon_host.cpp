@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   }
   auto kicks = shared->subscribe_kicks();  // stands for the players' connections
   auto engine = std::make_shared<orrvik_server::testing::TestEngine>(shared);
-  engine->ticks = 600;
-  engine->slowest_us = 812;
+  engine->control->ticks = 600;
+  engine->control->worst_tick_micros = 812;
   auto context = std::make_shared<rcon::RconContext>(rcon::RconContext{
       rcon::Token(argv[1]), {{"demo", "1.0.0", {}}, {"extra", "0.3.1", {}}}, engine});
 

@@ -47,14 +47,14 @@ TEST(RconCommands, StatusShowsTheFiguresAndOneLinePerPlayerInIdentifierOrder) {
   ConsoleHost::Options nobody;
   nobody.online = false;
   ConsoleHost empty(nobody);
-  empty.engine->ticks = 600;
-  empty.engine->dropped = 3;
-  empty.engine->slowest_us = 812;
+  empty.engine->control->ticks = 600;
+  empty.engine->control->dropped_ticks = 3;
+  empty.engine->control->worst_tick_micros = 812;
   EXPECT_EQ(empty.authenticated()->ask("status"),
             "tick 600 | players 0/8 | dropped 3 | slowest tick 812us");
 
   ConsoleHost host;
-  host.engine->ticks = 7;
+  host.engine->control->ticks = 7;
   auto online = std::vector<testing::Known>(host.players.begin(), host.players.begin() + 2);
   std::sort(online.begin(), online.end(),
             [](const auto& a, const auto& b) { return a.uuid() < b.uuid(); });

@@ -238,7 +238,7 @@ TEST(RconListener, TheListenerLogsItsConfiguredAddressAndEndsOnTheStopFlag) {
   EXPECT_TRUE(capture.contains("info RCON listening on loopback addr=127.0.0.1:0"));
   auto open = host.authenticated();
 
-  host.engine->stop = true;
+  host.engine->control->stop = true;
   const auto ended = host.ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());

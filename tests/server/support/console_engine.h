@@ -19,23 +19,20 @@ namespace orrvik_server::testing {
 /// The token every test console is configured with.
 inline constexpr std::string_view kConsoleToken = "s3cret-console-token-0123";
 
-/// An engine over a real shared state, with a control block the test reads and sets.
-class TestEngine final : public rcon::SharedEngine {
+/// The server's engine over a real shared state and control block, counting save requests.
+class TestEngine final : public rcon::ControlEngine {
  public:
-  using SharedEngine::SharedEngine;
+  explicit TestEngine(std::shared_ptr<transport::endpoint::Shared> shared,
+                      sim::Control block = sim::Control())
+      : ControlEngine(std::move(shared), block), control(std::move(block)) {}
 
-  rcon::TickFigures tick_figures() const override {
-    return {ticks.load(), dropped.load(), slowest_us.load()};
+  void request_save() override {
+    ControlEngine::request_save();
+    ++save_requests;
   }
-  void request_save() override { ++save_requests; }
-  void request_stop() override { stop = true; }
-  bool stop_requested() const override { return stop.load(); }
 
-  std::atomic<std::uint64_t> ticks{0};
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::uint64_t> slowest_us{0};
+  sim::Control control;  // the tests set the tick figures and read the flags here
   std::atomic<int> save_requests{0};
-  std::atomic<bool> stop{false};
 };
 
 /// The known players: alice, bob and carol, each an identity of its own root key.
