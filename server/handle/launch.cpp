@@ -1,0 +1,75 @@
+// Certificate, identities, seed, mod-set digest and operators of the network launch.
+#include "server/handle/launch.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "core/base/little_endian.h"
+#include "core/base/log.h"
+#include "core/identity/hash.h"
+#include "core/persist/world_db.h"
+#include "core/session/store.h"
+
+namespace orrvik_server::handle {
+
+namespace log = orrvik_core::log;
+
+std::uint64_t draw_seed() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // a failed draw gives seed 0, as a zeroed buffer would
+    got += static_cast<std::size_t>(n);
+  }
+  return orrvik_core::load_le<std::uint64_t>(bytes);
+}
+
+std::uint64_t mod_set_digest(std::span<const orrvik_core::proto::ModEntry> mods) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& mod : mods) {
+    bytes.insert(bytes.end(), mod.id.begin(), mod.id.end());
+    bytes.insert(bytes.end(), mod.version.begin(), mod.version.end());
+    bytes.insert(bytes.end(), mod.digest.begin(), mod.digest.end());
+  }
+  const auto hash = orrvik_core::identity::labelled_hash(kModSetLabel, bytes);
+  return orrvik_core::load_le<std::uint64_t>(std::span(hash).first<8>());
+}
+
+std::set<orrvik_core::identity::PlayerUuid> parse_operators(std::span<const std::string> entries) {
+  std::set<orrvik_core::identity::PlayerUuid> operators;
+  for (const std::string& entry : entries) {
+    if (auto uuid = orrvik_core::identity::PlayerUuid::from_hex(entry)) {
+      operators.insert(*uuid);
+      continue;
+    }
+    log::error(kStartTarget, "operator is not a UUID and was ignored", {{"operator", entry}});
+  }
+  return operators;
+}
+
+std::expected<ServerCert, StartError> load_certificate(const Settings& settings) {
+  auto cert = ServerCert::load_or_create(settings.cert_dir.value_or(settings.world_path));
+  if (!cert) return std::unexpected(StartError::cert(std::move(cert).error()));
+  log::info(kStartTarget, "server certificate ready — clients pin this on first connection",
+            {{"fingerprint", cert->fingerprint_hex()}});
+  return std::move(*cert);
+}
+
+std::expected<orrvik_core::session::registry::IdentityRegistry, StartError> load_identities(
+    orrvik_core::persist::WorldDb& db) {
+  auto loaded = orrvik_core::session::store::load(db);
+  if (!loaded) return std::unexpected(StartError::identities(std::move(loaded).error()));
+  auto& [registry, report] = *loaded;
+  log::info(kStartTarget, "identity registry loaded",
+            {{"identities", report.identities}, {"names", report.names}});
+  for (const auto& skipped : report.skipped)
+    log::error(kStartTarget, "skipped a stored identity: " + skipped.message());
+  return std::move(registry);
+}
+
+}  // namespace orrvik_server::handle
