@@ -42,10 +42,13 @@ local function min(a, b) return {op = "min", a = a, b = b} end
 local function clamp(a, low, high) return {op = "clamp", a = a, low = low, high = high} end
 local Y = {op = "y"}
 
--- Height of the ground over a column: 64 give or take the swell (±30) and the hills (±16).
-local swell = {op = "noise2", stream = "swell", octaves = 3, frequency = 0.0025, amplitude = 30}
-local hills = {op = "noise2", stream = "hills", octaves = 4, frequency = 0.011, amplitude = 16}
-local height = add(const(64), add(swell, hills))
+-- Height of the ground over a column: 68 give or take a broad swell and rolling hills, and
+-- mountain ranges that rise steeply where their own noise passes 0.1.
+local swell = {op = "noise2", stream = "swell", octaves = 3, frequency = 0.0025, amplitude = 40}
+local hills = {op = "noise2", stream = "hills", octaves = 4, frequency = 0.011, amplitude = 18}
+local ranges = {op = "noise2", stream = "ranges", octaves = 3, frequency = 0.003}
+local mountains = mul(const(110), clamp(sub(ranges, const(0.1)), 0, 1))
+local height = add(add(const(68), add(swell, hills)), mountains)
 
 -- Blocks below the surface: positive in the ground. The 3D noise (squashed vertically)
 -- gives ledges and overhangs instead of a pure height field.
@@ -53,27 +56,32 @@ local lumps = {op = "noise", stream = "lumps", octaves = 2, frequency = 0.035, a
                stretch = {x = 1, y = 1.5, z = 1}}
 local depth = add(sub(height, Y), lumps)
 
--- Tunnels where a stretched 3D noise is near zero, never within 6 blocks of the surface
--- (the max keeps the ground solid there).
-local tunnels = {op = "abs", a = {op = "noise", stream = "tunnels", octaves = 2,
-                                  frequency = 0.03, stretch = {x = 1, y = 0.6, z = 1}}}
-local ground = min(depth, {op = "max", a = sub(tunnels, const(0.075)), b = sub(const(6), depth)})
+-- Tunnels where two stretched 3D noises are both near zero (two sheets cross in a tube),
+-- never within 6 blocks of the surface (the max keeps the ground solid there).
+local function sheet(stream)
+  return {op = "abs", a = {op = "noise", stream = stream, octaves = 1, frequency = 0.02,
+                           stretch = {x = 1, y = 0.7, z = 1}}}
+end
+local tunnels = {op = "max", a = sheet("tunnel_a"), b = sheet("tunnel_b")}
+local ground = min(depth, {op = "max", a = sub(tunnels, const(0.08)), b = sub(const(6), depth)})
 
 local GROUND = game.density(ground)
 local DEPTH = game.density(depth)
 
--- Which layers a block takes: 1 at the shore and under the sea, 2 on the heights, 0 else.
+-- Which layers a block takes: 2 at the shore and under the sea, 1 on the heights, 0 else.
+-- Codes are read at whole block heights, where the shore term is exactly 0 or 1; the
+-- heights term rises through (0, 1) over a block and rounds to 0 or 1.
 local shore = clamp(sub(const(SEA_LEVEL + 2), Y), 0, 1)
 local ragged = {op = "noise2", stream = "ragged", octaves = 2, frequency = 0.06, amplitude = 4}
 local heights = clamp(sub(add(Y, ragged), const(TREE_LINE + 4)), 0, 1)
-local CODE = game.density(add(shore, mul(const(2), heights)))
+local CODE = game.density(add(mul(const(2), shore), heights))
 
 local LAYERS = {
   {code = 0, from = 0, to = 1, material = GRASS},
   {code = 0, from = 1, to = 4, material = DIRT},
-  {code = 1, from = 0, to = 3, material = SAND},
-  {code = 1, from = 3, to = 5, material = GRAVEL},
-  {code = 2, from = 0, to = 1, material = GRAVEL},
+  {code = 2, from = 0, to = 3, material = SAND},
+  {code = 2, from = 3, to = 5, material = GRAVEL},
+  {code = 1, from = 0, to = 1, material = GRAVEL},
 }
 
 -- The sea lies over the columns whose ground is below its level, so caves under dry land
