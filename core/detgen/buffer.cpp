@@ -149,6 +149,17 @@ density::Grid3 cell_grid(const ChunkPos& pos, std::uint32_t x, std::uint32_t y, 
 
 ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill) : storage_(kChunkBlocks, fill), pos_(pos) {}
 
+ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill, BufferMemory memory)
+    : storage_(kChunkBlocks, fill), pos_(pos), memory_(std::move(memory)) {}
+
+BufferMemory ChunkBuffer::take_memory(bool with_storage) {
+  if (with_storage && is_expanded() && memory_.spare_cells.empty()) {
+    memory_.spare_cells = std::move(storage_);
+    storage_.clear();
+  }
+  return std::exchange(memory_, {});
+}
+
 std::uint32_t ChunkBuffer::block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   if (((x | y | z) & ~15u) != 0) [[unlikely]] {
     detail::local_block_outside(
@@ -159,7 +170,11 @@ std::uint32_t ChunkBuffer::block_index(std::uint32_t x, std::uint32_t y, std::ui
 
 void ChunkBuffer::expand() {
   if (is_expanded()) return;
-  std::vector<MaterialId> cells(kChunkCellCount);
+  // Every cell is written below, so neither a spare array's old contents nor a new array's
+  // unset ones matter.
+  MaterialStorage cells = std::move(memory_.spare_cells);
+  memory_.spare_cells.clear();
+  cells.resize(kChunkCellCount);
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
     const MaterialId m = storage_[i];
     MaterialId* first = cells.data() + first_cell(i & 15, (i >> 4) & 15, i >> 8);
@@ -173,7 +188,9 @@ void ChunkBuffer::expand() {
 }
 
 void ChunkBuffer::fill_all(MaterialId material) {
-  storage_ = std::vector<MaterialId>(kChunkBlocks, material);
+  MaterialStorage blocks(kChunkBlocks, material);
+  if (is_expanded() && memory_.spare_cells.empty()) memory_.spare_cells = std::move(storage_);
+  storage_ = std::move(blocks);
 }
 
 void ChunkBuffer::set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
@@ -289,7 +306,7 @@ std::expected<void, BufferError> ChunkBuffer::evaluate(const density::Density& d
                                                        const density::Grid3& grid,
                                                        std::vector<float>& values) {
   values.resize(static_cast<std::size_t>(grid.count()));
-  ORRVIK_TRY(density.evaluate_with(seed, grid, values, scratch_));
+  ORRVIK_TRY(density.evaluate_with(seed, grid, values, scratch_for(grid)));
   return {};
 }
 
@@ -299,7 +316,7 @@ std::expected<CellValues, BufferError> ChunkBuffer::cell_values(
     std::uint32_t z) {
   if (detail == FillDetail::Smooth) return trilinear_cells(corners, x + 1, y + 1, z + 1);
   CellValues values{};
-  ORRVIK_TRY(density.evaluate_with(seed, cell_grid(pos_, x, y, z), values, scratch_));
+  ORRVIK_TRY(density.evaluate_with(seed, cell_grid(pos_, x, y, z), values, memory_.small));
   return values;
 }
 

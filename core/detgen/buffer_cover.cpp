@@ -84,7 +84,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
         }
         if (!any_start && !any_pending) continue;
         if (any_start && take != nullptr) {
-          ORRVIK_TRY(take->evaluate_with(seed, cell_grid(pos_, x, y, z), samples, scratch_));
+          ORRVIK_TRY(take->evaluate_with(seed, cell_grid(pos_, x, y, z), samples, memory_.small));
         }
         bool written = false;
         // Fills air cells of column (ox, oz) from `from` upward, at most `count`, stopping at
@@ -159,7 +159,7 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
     // an extrapolation of their ratio when it converges.
     std::array<float, 1> one{};
     const auto level_at = [&](float x, float y, float z) -> std::expected<float, BufferError> {
-      ORRVIK_TRY(level.evaluate_with(seed, density::Grid3{1, 1, 1, x, y, z, 1.0f}, one, scratch_));
+      ORRVIK_TRY(level.evaluate_with(seed, density::Grid3{1, 1, 1, x, y, z, 1.0f}, one, memory_.small));
       return one[0];
     };
     for (std::size_t p = 0; p < kColumns; ++p) {

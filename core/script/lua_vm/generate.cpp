@@ -180,8 +180,10 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
   lua_State* L = state();
   const int top = lua_gettop(L);
   auto result = [&]() -> std::expected<vm::GeneratedChunk, vm::ScriptError> {
-    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill), read_fluid_ids(L),
-                      passable_materials(), seed, whole_shapes()};
+    detgen::buffer::BufferMemory memory;
+    if (buffer_memory_) memory = std::exchange(*buffer_memory_, {});
+    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)),
+                      read_fluid_ids(L), passable_materials(), seed, whole_shapes()};
     if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made)); !pushed)
       return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
@@ -207,7 +209,12 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
     auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
                                           lua::MethodCall{"generate_chunk"});
     if (!self) return std::unexpected(machinery_error(self.error()));
-    return vm::GeneratedChunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
+    vm::GeneratedChunk made_chunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
+    // A generator may have kept the handle: its buffer keeps its storage, and only the
+    // scratch memory travels on.
+    if (!buffer_memory_) buffer_memory_ = std::make_unique<detgen::buffer::BufferMemory>();
+    *buffer_memory_ = (*self)->buffer.take_memory(false);
+    return made_chunk;
   }();
   lua_settop(L, top);
   return result;
