@@ -175,12 +175,19 @@ void ChunkBuffer::expand() {
   MaterialStorage cells = std::move(memory_.spare_cells);
   memory_.spare_cells.clear();
   cells.resize(kChunkCellCount);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    const MaterialId m = storage_[i];
-    MaterialId* first = cells.data() + first_cell(i & 15, (i >> 4) & 15, i >> 8);
-    for (std::uint32_t oz = 0; oz < 3; ++oz) {
-      for (std::uint32_t oy = 0; oy < 3; ++oy) {
-        std::fill_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, m);
+  // Row by row of blocks: one row of 48 cells is built from its 16 blocks, then copied to
+  // the nine cell rows (3 high, 3 deep) those blocks cover.
+  std::array<MaterialId, kCellsPerAxis> row;
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      const MaterialId* blocks = storage_.data() + 16 * y + 256 * z;
+      for (std::uint32_t x = 0; x < 16; ++x) std::fill_n(row.data() + 3 * x, 3, blocks[x]);
+      MaterialId* first = cells.data() + first_cell(0, y, z);
+      for (std::uint32_t oz = 0; oz < 3; ++oz) {
+        for (std::uint32_t oy = 0; oy < 3; ++oy) {
+          std::copy_n(row.data(), kCellsPerAxis,
+                      first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
+        }
       }
     }
   }

@@ -195,6 +195,7 @@ struct BufferMemory {
   density::Scratch chunk;   // grids of a chunk's size or more
   density::Scratch small;   // smaller grids
   density::Scratch stand;   // scatter's `stand` samples
+  density::BoundsCache bounds;           // noise bounds of the fills' densities
   std::vector<float> values;             // the samples of a chunk-wide fill
   std::vector<std::int32_t> codes;       // the codes of `fill_layers`' samples
   MaterialStorage spare_cells;           // 110,592 entries of no meaning, or empty
@@ -316,6 +317,11 @@ class ChunkBuffer {
                                                           std::uint64_t seed,
                                                           const density::Grid3& grid,
                                                           std::vector<float>& values);
+  /// The bound of `density` over `grid`, its noise bounds kept for the fills that follow.
+  density::Interval bound(const density::Density& density, std::uint64_t seed,
+                          const density::Grid3& grid) {
+    return density.bounds(seed, grid, &memory_.bounds);
+  }
   /// The scratch an evaluation over `grid` works in.
   density::Scratch& scratch_for(const density::Grid3& grid) {
     return grid.count() >= kChunkBlocks ? memory_.chunk : memory_.small;

@@ -142,9 +142,9 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
   const density::Grid3 plane = plane_grid(pos_);
   const density::Grid3 box = box_grid(pos_);
   // The level lies below this chunk everywhere.
-  if (level.bounds(seed, box).high <= static_cast<float>(floor)) return 0;
-  if (within != nullptr && within->bounds(seed, plane).high <= 0.0f) {
-    if (within->bounds(seed, box).high <= 0.0f) return 0;  // no column can hold fluid
+  if (bound(level, seed, box).high <= static_cast<float>(floor)) return 0;
+  if (within != nullptr && bound(*within, seed, plane).high <= 0.0f) {
+    if (bound(*within, seed, box).high <= 0.0f) return 0;  // no column can hold fluid
     return std::unexpected(BufferError(buffer_error::WithinReadsHeight{floor}));
   }
 

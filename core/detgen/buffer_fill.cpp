@@ -105,7 +105,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Densit
                                                            std::uint64_t seed,
                                                            MaterialId material) {
   const density::Grid3 grid = block_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), material))) return {};
   std::vector<float>& values = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, values));
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
@@ -119,7 +119,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
                                                                   MaterialId material,
                                                                   FillDetail detail) {
   const density::Grid3 grid = corner_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), material))) return {};
   std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
@@ -144,7 +144,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Densit
                                                            std::span<const Band> bands) {
   if (bands.empty()) return {};
   const density::Grid3 grid = block_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), bands))) return {};
   std::vector<float>& values = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, values));
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
@@ -161,7 +161,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density:
                                                                   FillDetail detail) {
   if (bands.empty()) return {};
   const density::Grid3 grid = corner_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), bands))) return {};
   std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
@@ -207,7 +207,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
     if (l.to > top) top = l.to;  // a NaN `to` never wins
   }
   const density::Grid3 grid = corner_grid(pos_);
-  const density::Interval depth_bound = depth.bounds(seed, grid);
+  const density::Interval depth_bound = bound(depth, seed, grid);
   if (depth_bound.high <= 0.0f || depth_bound.low >= top) return {};
 
   const bool any_code =
@@ -217,7 +217,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
                        [&](const Layer& l) { return wanted(l.code); });
   };
   if (!any_code) {
-    const density::Interval code_bound = code.bounds(seed, grid);
+    const density::Interval code_bound = bound(code, seed, grid);
     const std::int32_t low = code_of(code_bound.low);
     const std::int32_t high = code_of(code_bound.high);
     if (high < low || !some_layer_has([&](std::int32_t c) { return low <= c && c <= high; })) {
