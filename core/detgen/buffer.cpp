@@ -152,10 +152,10 @@ ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill) : storage_(kChunkBlocks,
 ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill, BufferMemory memory)
     : storage_(kChunkBlocks, fill), pos_(pos), memory_(std::move(memory)) {}
 
-BufferMemory ChunkBuffer::take_memory(bool with_storage) {
-  if (with_storage && is_expanded() && memory_.spare_cells.empty()) {
+BufferMemory ChunkBuffer::take_memory(bool with_cells) {
+  if (with_cells && is_expanded()) {
     memory_.spare_cells = std::move(storage_);
-    storage_.clear();
+    storage_ = MaterialStorage(kChunkBlocks, material::kAir);
   }
   return std::exchange(memory_, {});
 }

@@ -207,9 +207,9 @@ class ChunkBuffer {
   explicit ChunkBuffer(ChunkPos pos, MaterialId fill = material::kAir);
   /// The same, working in `memory` handed on from an earlier buffer.
   ChunkBuffer(ChunkPos pos, MaterialId fill, BufferMemory memory);
-  /// Hands the buffer's working memory on (the cell storage too when `with_storage`; the
-  /// buffer is then empty and only fit to be dropped).
-  BufferMemory take_memory(bool with_storage);
+  /// Hands the buffer's working memory on; with `with_cells`, an expanded buffer's cell
+  /// array too, the buffer becoming air in block storage.
+  BufferMemory take_memory(bool with_cells);
 
   ChunkPos pos() const { return pos_; }
   /// Whether the buffer holds cell storage.

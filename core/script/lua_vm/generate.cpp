@@ -207,13 +207,14 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
       }
     }
     auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
-                                          lua::MethodCall{"generate_chunk"});
+                                          lua::MethodCall{"generate_chunk"}, true);
     if (!self) return std::unexpected(machinery_error(self.error()));
     vm::GeneratedChunk made_chunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
-    // A generator may have kept the handle: its buffer keeps its storage, and only the
-    // scratch memory travels on.
+    // The next chunk works in this one's memory, its cells included: fresh cells would
+    // cost a page fault every 4 KiB.
     if (!buffer_memory_) buffer_memory_ = std::make_unique<detgen::buffer::BufferMemory>();
-    *buffer_memory_ = (*self)->buffer.take_memory(false);
+    (*self)->cells_handed_on = (*self)->buffer.is_expanded();
+    *buffer_memory_ = (*self)->buffer.take_memory(true);
     return made_chunk;
   }();
   lua_settop(L, top);

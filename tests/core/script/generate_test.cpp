@@ -121,6 +121,33 @@ TEST_F(Generate, AKeptHandleChangesNoLaterChunk) {
   EXPECT_EQ(at(later, 5, 5, 5), 0);
 }
 
+// The generation call hands an expanded buffer's cells on to the next chunk; a handle kept
+// past its call still reads as expanded and takes writes, and they reach no later chunk.
+TEST_F(Generate, AKeptExpandedHandleStaysExpandedAndReachesNoLaterChunk) {
+  ASSERT_TRUE(load("m", R"(
+    function gen(b)
+      if kept then
+        assert(kept:is_expanded())
+        kept:set_subnode(0, 0, 0, 1, 1, 1, 9)
+        kept:set_block(1, 0, 0, 9)
+        assert(kept:is_expanded())
+        b:set_subnode(5, 5, 5, 0, 0, 0, 3)
+      else
+        kept = b
+        b:set_subnode(2, 2, 2, 0, 0, 0, 4)
+      end
+    end)"));
+  generator("m");
+  const auto first = make();
+  EXPECT_EQ(first.chunk.block_cells({2, 2, 2})[0], 4);
+  const auto later = make();
+  EXPECT_EQ(later.chunk.block_cells({5, 5, 5})[0], 3);
+  EXPECT_EQ(later.chunk.block_cells({2, 2, 2})[0], 0);
+  EXPECT_EQ(later.chunk.block_cells({0, 0, 0})[13], 0);
+  EXPECT_EQ(at(later, 1, 0, 0), 0);
+  EXPECT_TRUE(vm_->faulted_mods().empty());
+}
+
 TEST_F(Generate, ShapedBlocksAndTheBufferMethods) {
   // Material 10 is a slab (the lower nine cells), 11 registered as a whole block.
   set_registry("orrvik.blocks", "m:slab", "10");
