@@ -290,6 +290,8 @@ Chunk ChunkBuffer::to_chunk() const {
     // whole form that the chunk would bring it to anyway, which spares it the analysis.
     const bool whole =
         std::all_of(cells.begin() + 1, cells.end(), [&](MaterialId m) { return m == cells[0]; });
+    // Air over the air it starts as changes nothing; the chunk would find that out slowly.
+    if (whole && cells[0] == material::kAir) continue;
     chunk.set_block_local(
         BlockPos::from_local_index(i),
         whole ? BlockValue(BlockValue::Full{cells[0]}) : BlockValue(BlockValue::Mixed{cells}));
