@@ -192,13 +192,13 @@ using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 /// chunk-sized grids and for small ones (one block's cells, a column, one sample), so that
 /// neither is resized back and forth, and a spare cell array for the next expansion.
 struct BufferMemory {
-  density::Scratch chunk;   // grids of a chunk's size or more
-  density::Scratch small;   // smaller grids
-  density::Scratch stand;   // scatter's `stand` samples
-  density::BoundsCache bounds;           // noise bounds of the fills' densities
-  std::vector<float> values;             // the samples of a chunk-wide fill
-  std::vector<std::int32_t> codes;       // the codes of `fill_layers`' samples
-  MaterialStorage spare_cells;           // 110,592 entries of no meaning, or empty
+  density::Scratch chunk;           // grids of a chunk's size or more
+  density::Scratch small;           // smaller grids
+  density::Scratch stand;           // scatter's `stand` samples
+  density::BoundsCache bounds;      // noise bounds of the fills' densities
+  std::vector<float> values;        // the samples of a chunk-wide fill
+  std::vector<std::int32_t> codes;  // the codes of `fill_layers`' samples
+  MaterialStorage spare_cells;      // 110,592 entries of no meaning, or empty
 };
 
 class ChunkBuffer {
@@ -332,7 +332,7 @@ class ChunkBuffer {
       std::span<const float, kCornerSamples> corners, std::uint32_t x, std::uint32_t y,
       std::uint32_t z);
 
-  MaterialStorage storage_;  // 4,096 blocks or 110,592 cells
+  MaterialStorage storage_;          // 4,096 blocks or 110,592 cells
   fluid::layer::FluidLayer fluid_;   // written only by the fluid fills
   ChunkPos pos_;
   BufferMemory memory_;  // evaluation memory shared by the fills

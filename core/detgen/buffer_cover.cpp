@@ -159,7 +159,8 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
     // an extrapolation of their ratio when it converges.
     std::array<float, 1> one{};
     const auto level_at = [&](float x, float y, float z) -> std::expected<float, BufferError> {
-      ORRVIK_TRY(level.evaluate_with(seed, density::Grid3{1, 1, 1, x, y, z, 1.0f}, one, memory_.small));
+      ORRVIK_TRY(
+          level.evaluate_with(seed, density::Grid3{1, 1, 1, x, y, z, 1.0f}, one, memory_.small));
       return one[0];
     };
     for (std::size_t p = 0; p < kColumns; ++p) {

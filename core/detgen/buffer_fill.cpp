@@ -243,9 +243,9 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
   return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
     const auto s = stencil(x, y, z);
     const std::int32_t block_code = codes[s[0]];
-    const bool same = uniform(s, [&](std::size_t i) { return d[i] > 0.0f; }) &&
-                      std::all_of(s.begin(), s.end(),
-                                  [&](std::size_t i) { return codes[i] == block_code; });
+    const bool same =
+        uniform(s, [&](std::size_t i) { return d[i] > 0.0f; }) &&
+        std::all_of(s.begin(), s.end(), [&](std::size_t i) { return codes[i] == block_code; });
     if (same) {
       if (d[s[0]] > 0.0f) {
         if (const Layer* l = matching_layer(layers, block_code, d[s[0]])) {

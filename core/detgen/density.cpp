@@ -534,9 +534,9 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
             stack.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            const Interval v = cached_fractal_bounds(
-                cache, seed ^ k.stream, k.params, bx.low / s[0], bx.high / s[0], by.low / s[1],
-                by.high / s[1], bz.low / s[2], bz.high / s[2]);
+            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params,
+                                                     bx.low / s[0], bx.high / s[0], by.low / s[1],
+                                                     by.high / s[1], bz.low / s[2], bz.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
             const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params, bx.low,

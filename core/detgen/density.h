@@ -238,7 +238,9 @@ class Density {
 
   /// A range containing every value `evaluate_with` can write for `grid` and `seed`
   /// (conservative: it may be wider, never narrower). Never fails.
-  Interval bounds(std::uint64_t seed, const Grid3& grid) const { return bounds(seed, grid, nullptr); }
+  Interval bounds(std::uint64_t seed, const Grid3& grid) const {
+    return bounds(seed, grid, nullptr);
+  }
   /// The same, looking noise bounds up in `cache` (when given) and keeping new ones there.
   Interval bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cache) const;
 

@@ -182,8 +182,8 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
   auto result = [&]() -> std::expected<vm::GeneratedChunk, vm::ScriptError> {
     detgen::buffer::BufferMemory memory;
     if (buffer_memory_) memory = std::exchange(*buffer_memory_, {});
-    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)),
-                      read_fluid_ids(L), passable_materials(), seed, whole_shapes()};
+    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)), read_fluid_ids(L),
+                      passable_materials(), seed, whole_shapes()};
     if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made)); !pushed)
       return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
