@@ -120,7 +120,29 @@ BitArray BitArray::resized(std::uint8_t bits) const {
   BitArray out(len_, bits);
   std::vector<std::uint16_t> values(len_);
   unpack(values);
-  for (std::size_t i = 0; i < len_; ++i) out.set(i, values[i]);
+  if (bits == 0) {
+    for (const std::uint16_t v : values) {
+      if (v != 0) detail::bit_value_too_wide(v, bits);
+    }
+    return out;
+  }
+  // Packed in order, a word at a time: entry i lies at bit i · bits, low bits first.
+  std::uint64_t* word = out.words_.data();
+  std::uint64_t acc = 0;
+  unsigned used = 0;
+  for (const std::uint16_t v : values) {
+    if (v > out.mask_) [[unlikely]]
+      detail::bit_value_too_wide(v, bits);
+    acc |= std::uint64_t{v} << used;
+    used += bits;
+    if (used >= 64) {
+      *word++ = acc;
+      used -= 64;
+      // The entry's bits that did not fit start the next word.
+      acc = used == 0 ? 0 : std::uint64_t{v} >> (bits - used);
+    }
+  }
+  if (used > 0) *word = acc;
   return out;
 }
 

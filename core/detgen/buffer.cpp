@@ -149,6 +149,17 @@ density::Grid3 cell_grid(const ChunkPos& pos, std::uint32_t x, std::uint32_t y, 
 
 ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill) : storage_(kChunkBlocks, fill), pos_(pos) {}
 
+ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill, BufferMemory memory)
+    : storage_(kChunkBlocks, fill), pos_(pos), memory_(std::move(memory)) {}
+
+BufferMemory ChunkBuffer::take_memory(bool with_cells) {
+  if (with_cells && is_expanded()) {
+    memory_.spare_cells = std::move(storage_);
+    storage_ = MaterialStorage(kChunkBlocks, material::kAir);
+  }
+  return std::exchange(memory_, {});
+}
+
 std::uint32_t ChunkBuffer::block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   if (((x | y | z) & ~15u) != 0) [[unlikely]] {
     detail::local_block_outside(
@@ -159,13 +170,24 @@ std::uint32_t ChunkBuffer::block_index(std::uint32_t x, std::uint32_t y, std::ui
 
 void ChunkBuffer::expand() {
   if (is_expanded()) return;
-  std::vector<MaterialId> cells(kChunkCellCount);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    const MaterialId m = storage_[i];
-    MaterialId* first = cells.data() + first_cell(i & 15, (i >> 4) & 15, i >> 8);
-    for (std::uint32_t oz = 0; oz < 3; ++oz) {
-      for (std::uint32_t oy = 0; oy < 3; ++oy) {
-        std::fill_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, m);
+  // Every cell is written below, so neither a spare array's old contents nor a new array's
+  // unset ones matter.
+  MaterialStorage cells = std::move(memory_.spare_cells);
+  memory_.spare_cells.clear();
+  cells.resize(kChunkCellCount);
+  // Row by row of blocks: one row of 48 cells is built from its 16 blocks, then copied to
+  // the nine cell rows (3 high, 3 deep) those blocks cover.
+  std::array<MaterialId, kCellsPerAxis> row;
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      const MaterialId* blocks = storage_.data() + 16 * y + 256 * z;
+      for (std::uint32_t x = 0; x < 16; ++x) std::fill_n(row.data() + 3 * x, 3, blocks[x]);
+      MaterialId* first = cells.data() + first_cell(0, y, z);
+      for (std::uint32_t oz = 0; oz < 3; ++oz) {
+        for (std::uint32_t oy = 0; oy < 3; ++oy) {
+          std::copy_n(row.data(), kCellsPerAxis,
+                      first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
+        }
       }
     }
   }
@@ -173,7 +195,9 @@ void ChunkBuffer::expand() {
 }
 
 void ChunkBuffer::fill_all(MaterialId material) {
-  storage_ = std::vector<MaterialId>(kChunkBlocks, material);
+  MaterialStorage blocks(kChunkBlocks, material);
+  if (is_expanded() && memory_.spare_cells.empty()) memory_.spare_cells = std::move(storage_);
+  storage_ = std::move(blocks);
 }
 
 void ChunkBuffer::set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
@@ -266,6 +290,8 @@ Chunk ChunkBuffer::to_chunk() const {
     // whole form that the chunk would bring it to anyway, which spares it the analysis.
     const bool whole =
         std::all_of(cells.begin() + 1, cells.end(), [&](MaterialId m) { return m == cells[0]; });
+    // Air over the air it starts as changes nothing; the chunk would find that out slowly.
+    if (whole && cells[0] == material::kAir) continue;
     chunk.set_block_local(
         BlockPos::from_local_index(i),
         whole ? BlockValue(BlockValue::Full{cells[0]}) : BlockValue(BlockValue::Mixed{cells}));
@@ -289,7 +315,7 @@ std::expected<void, BufferError> ChunkBuffer::evaluate(const density::Density& d
                                                        const density::Grid3& grid,
                                                        std::vector<float>& values) {
   values.resize(static_cast<std::size_t>(grid.count()));
-  ORRVIK_TRY(density.evaluate_with(seed, grid, values, scratch_));
+  ORRVIK_TRY(density.evaluate_with(seed, grid, values, scratch_for(grid)));
   return {};
 }
 
@@ -299,7 +325,7 @@ std::expected<CellValues, BufferError> ChunkBuffer::cell_values(
     std::uint32_t z) {
   if (detail == FillDetail::Smooth) return trilinear_cells(corners, x + 1, y + 1, z + 1);
   CellValues values{};
-  ORRVIK_TRY(density.evaluate_with(seed, cell_grid(pos_, x, y, z), values, scratch_));
+  ORRVIK_TRY(density.evaluate_with(seed, cell_grid(pos_, x, y, z), values, memory_.small));
   return values;
 }
 

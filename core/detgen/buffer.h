@@ -10,9 +10,11 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -161,10 +163,53 @@ enum class FillDetail : std::uint8_t {
 CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::uint32_t gx,
                            std::uint32_t gy, std::uint32_t gz);
 
+/// An allocator whose default construction leaves a value unset. A cell array is written
+/// in full before anything reads it, so zeroing its 216 KiB first would be wasted.
+template <class T>
+struct Unzeroed : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unzeroed<U>;
+  };
+  Unzeroed() = default;
+  template <class U>
+  Unzeroed(const Unzeroed<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// A buffer's materials: 4,096 blocks or 110,592 cells.
+using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
+
+/// Memory a buffer works in and can hand on to the next one, so that a generation loop
+/// stops allocating once it has seen its largest grids: evaluation scratch kept apart for
+/// chunk-sized grids and for small ones (one block's cells, a column, one sample), so that
+/// neither is resized back and forth, and a spare cell array for the next expansion.
+struct BufferMemory {
+  density::Scratch chunk;           // grids of a chunk's size or more
+  density::Scratch small;           // smaller grids
+  density::Scratch stand;           // scatter's `stand` samples
+  density::BoundsCache bounds;      // noise bounds of the fills' densities
+  std::vector<float> values;        // the samples of a chunk-wide fill
+  std::vector<std::int32_t> codes;  // the codes of `fill_layers`' samples
+  MaterialStorage spare_cells;      // 110,592 entries of no meaning, or empty
+};
+
 class ChunkBuffer {
  public:
   /// A buffer at `pos` whose every block is `fill`, in block storage, with a dry fluid layer.
   explicit ChunkBuffer(ChunkPos pos, MaterialId fill = material::kAir);
+  /// The same, working in `memory` handed on from an earlier buffer.
+  ChunkBuffer(ChunkPos pos, MaterialId fill, BufferMemory memory);
+  /// Hands the buffer's working memory on; with `with_cells`, an expanded buffer's cell
+  /// array too, the buffer becoming air in block storage.
+  BufferMemory take_memory(bool with_cells);
 
   ChunkPos pos() const { return pos_; }
   /// Whether the buffer holds cell storage.
@@ -272,16 +317,25 @@ class ChunkBuffer {
                                                           std::uint64_t seed,
                                                           const density::Grid3& grid,
                                                           std::vector<float>& values);
+  /// The bound of `density` over `grid`, its noise bounds kept for the fills that follow.
+  density::Interval bound(const density::Density& density, std::uint64_t seed,
+                          const density::Grid3& grid) {
+    return density.bounds(seed, grid, &memory_.bounds);
+  }
+  /// The scratch an evaluation over `grid` works in.
+  density::Scratch& scratch_for(const density::Grid3& grid) {
+    return grid.count() >= kChunkBlocks ? memory_.chunk : memory_.small;
+  }
   /// The 27 values of a boundary block: smooth from the corner grid or sampled afresh.
   [[nodiscard]] std::expected<CellValues, BufferError> cell_values(
       const density::Density& density, std::uint64_t seed, FillDetail detail,
       std::span<const float, kCornerSamples> corners, std::uint32_t x, std::uint32_t y,
       std::uint32_t z);
 
-  std::vector<MaterialId> storage_;  // 4,096 blocks or 110,592 cells
+  MaterialStorage storage_;          // 4,096 blocks or 110,592 cells
   fluid::layer::FluidLayer fluid_;   // written only by the fluid fills
   ChunkPos pos_;
-  density::Scratch scratch_;  // evaluation memory shared by the fills
+  BufferMemory memory_;  // evaluation memory shared by the fills
 };
 
 /// The chunk's block grid: 16³ samples at the blocks' lower corners.

@@ -84,7 +84,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
         }
         if (!any_start && !any_pending) continue;
         if (any_start && take != nullptr) {
-          ORRVIK_TRY(take->evaluate_with(seed, cell_grid(pos_, x, y, z), samples, scratch_));
+          ORRVIK_TRY(take->evaluate_with(seed, cell_grid(pos_, x, y, z), samples, memory_.small));
         }
         bool written = false;
         // Fills air cells of column (ox, oz) from `from` upward, at most `count`, stopping at
@@ -142,9 +142,9 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
   const density::Grid3 plane = plane_grid(pos_);
   const density::Grid3 box = box_grid(pos_);
   // The level lies below this chunk everywhere.
-  if (level.bounds(seed, box).high <= static_cast<float>(floor)) return 0;
-  if (within != nullptr && within->bounds(seed, plane).high <= 0.0f) {
-    if (within->bounds(seed, box).high <= 0.0f) return 0;  // no column can hold fluid
+  if (bound(level, seed, box).high <= static_cast<float>(floor)) return 0;
+  if (within != nullptr && bound(*within, seed, plane).high <= 0.0f) {
+    if (bound(*within, seed, box).high <= 0.0f) return 0;  // no column can hold fluid
     return std::unexpected(BufferError(buffer_error::WithinReadsHeight{floor}));
   }
 
@@ -159,7 +159,8 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
     // an extrapolation of their ratio when it converges.
     std::array<float, 1> one{};
     const auto level_at = [&](float x, float y, float z) -> std::expected<float, BufferError> {
-      ORRVIK_TRY(level.evaluate_with(seed, density::Grid3{1, 1, 1, x, y, z, 1.0f}, one, scratch_));
+      ORRVIK_TRY(
+          level.evaluate_with(seed, density::Grid3{1, 1, 1, x, y, z, 1.0f}, one, memory_.small));
       return one[0];
     };
     for (std::size_t p = 0; p < kColumns; ++p) {

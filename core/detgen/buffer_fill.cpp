@@ -105,8 +105,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Densit
                                                            std::uint64_t seed,
                                                            MaterialId material) {
   const density::Grid3 grid = block_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
-  std::vector<float> values;
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), material))) return {};
+  std::vector<float>& values = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, values));
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
     if (values[i] > 0.0f) set_block(i & 15, (i >> 4) & 15, i >> 8, material);
@@ -119,8 +119,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
                                                                   MaterialId material,
                                                                   FillDetail detail) {
   const density::Grid3 grid = corner_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), material))) return {};
-  std::vector<float> corners;
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), material))) return {};
+  std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
@@ -144,8 +144,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Densit
                                                            std::span<const Band> bands) {
   if (bands.empty()) return {};
   const density::Grid3 grid = block_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
-  std::vector<float> values;
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), bands))) return {};
+  std::vector<float>& values = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, values));
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
     const int m = select_band(bands, values[i]);
@@ -161,8 +161,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density:
                                                                   FillDetail detail) {
   if (bands.empty()) return {};
   const density::Grid3 grid = corner_grid(pos_);
-  if (!still_to_evaluate(*this, decide(density.bounds(seed, grid), bands))) return {};
-  std::vector<float> corners;
+  if (!still_to_evaluate(*this, decide(bound(density, seed, grid), bands))) return {};
+  std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
@@ -207,7 +207,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
     if (l.to > top) top = l.to;  // a NaN `to` never wins
   }
   const density::Grid3 grid = corner_grid(pos_);
-  const density::Interval depth_bound = depth.bounds(seed, grid);
+  const density::Interval depth_bound = bound(depth, seed, grid);
   if (depth_bound.high <= 0.0f || depth_bound.low >= top) return {};
 
   const bool any_code =
@@ -217,32 +217,35 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
                        [&](const Layer& l) { return wanted(l.code); });
   };
   if (!any_code) {
-    const density::Interval code_bound = code.bounds(seed, grid);
+    const density::Interval code_bound = bound(code, seed, grid);
     const std::int32_t low = code_of(code_bound.low);
     const std::int32_t high = code_of(code_bound.high);
     if (high < low || !some_layer_has([&](std::int32_t c) { return low <= c && c <= high; })) {
       return {};
     }
   }
-  std::vector<float> codes;
-  ORRVIK_TRY(evaluate(code, seed, grid, codes));
+  std::vector<float>& code_values = memory_.values;
+  ORRVIK_TRY(evaluate(code, seed, grid, code_values));
+  // Each sample's code once; the blocks' stencils read every sample up to seven times.
+  std::vector<std::int32_t>& codes = memory_.codes;
+  codes.resize(code_values.size());
+  std::transform(code_values.begin(), code_values.end(), codes.begin(), code_of);
   if (!any_code) {
-    const bool met = std::any_of(codes.begin(), codes.end(), [&](float v) {
-      const std::int32_t c = code_of(v);
+    const bool met = std::any_of(codes.begin(), codes.end(), [&](std::int32_t c) {
       return some_layer_has([c](std::int32_t lc) { return lc == c; });
     });
     if (!met) return {};
   }
-  std::vector<float> depths;
+  std::vector<float>& depths = memory_.values;
   ORRVIK_TRY(evaluate(depth, seed, grid, depths));
   const std::span<const float, kCornerSamples> d(depths.data(), kCornerSamples);
 
   return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
     const auto s = stencil(x, y, z);
-    const std::int32_t block_code = code_of(codes[s[0]]);
-    const bool same = uniform(s, [&](std::size_t i) { return d[i] > 0.0f; }) &&
-                      std::all_of(s.begin(), s.end(),
-                                  [&](std::size_t i) { return code_of(codes[i]) == block_code; });
+    const std::int32_t block_code = codes[s[0]];
+    const bool same =
+        uniform(s, [&](std::size_t i) { return d[i] > 0.0f; }) &&
+        std::all_of(s.begin(), s.end(), [&](std::size_t i) { return codes[i] == block_code; });
     if (same) {
       if (d[s[0]] > 0.0f) {
         if (const Layer* l = matching_layer(layers, block_code, d[s[0]])) {

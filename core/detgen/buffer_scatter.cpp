@@ -53,7 +53,6 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
 
   std::vector<float> d(static_cast<std::size_t>(m), 0.0f);
   float stand_value = 0;
-  density::Scratch stand_scratch;
   const std::uint64_t key = seed ^ static_cast<std::uint64_t>(spec.salt);
   const std::uint64_t count = spec.schematics.size();
   std::size_t stamped = 0;
@@ -83,7 +82,7 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
                                   static_cast<float>(y_lo) + 0.5f,
                                   static_cast<float>(Z) + 0.5f,
                                   1.0f};
-      if (auto done = spec.depth->evaluate_with(seed, column, d, scratch_); !done)
+      if (auto done = spec.depth->evaluate_with(seed, column, d, memory_.small); !done)
         return std::unexpected(BufferError(std::move(done).error()));
       const auto surface_at = [&](std::int64_t j) {
         return j >= 1 && j < m && d[static_cast<std::size_t>(j - 1)] > 0 &&
@@ -104,7 +103,7 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
                                   static_cast<float>(Z) + 0.5f,
                                   1.0f};
           if (auto done = spec.stand->evaluate_with(seed, at, std::span<float>(&stand_value, 1),
-                                                    stand_scratch);
+                                                    memory_.stand);
               !done) {
             return std::unexpected(BufferError(std::move(done).error()));
           }

@@ -377,6 +377,36 @@ class Evaluator {
   std::span<const float> xs_;  // the x of each sample column a
 };
 
+/// The bound of a fractal noise over a box, from `cache` when it holds it.
+Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const NoiseParams& params,
+                               float x0, float x1, float y0, float y1, float z0, float z1) {
+  if (cache == nullptr) return noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const std::array<std::uint32_t, 12> key{static_cast<std::uint32_t>(seed),
+                                          static_cast<std::uint32_t>(seed >> 32),
+                                          params.octaves,
+                                          bits(params.frequency),
+                                          bits(params.lacunarity),
+                                          bits(params.gain),
+                                          bits(x0),
+                                          bits(x1),
+                                          bits(y0),
+                                          bits(y1),
+                                          bits(z0),
+                                          bits(z1)};
+  for (const BoundsCache::Entry& e : cache->entries) {
+    if (e.key == key) return e.value;
+  }
+  const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
+  if (cache->entries.size() < BoundsCache::kEntries) {
+    cache->entries.push_back({key, value});
+  } else {
+    cache->entries[cache->next] = {key, value};
+    cache->next = (cache->next + 1) % BoundsCache::kEntries;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::size_t Op::operands() const {
@@ -486,7 +516,7 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
   return {};
 }
 
-Interval Density::bounds(std::uint64_t seed, const Grid3& grid) const {
+Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cache) const {
   const Interval bx = axis_box(grid.nx, grid.origin_x, grid.step);
   const Interval by = axis_box(grid.ny, grid.origin_y, grid.step);
   const Interval bz = axis_box(grid.nz, grid.origin_z, grid.step);
@@ -504,13 +534,13 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid) const {
             stack.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            const Interval v = noise::fractal_3d_bounds(
-                seed ^ k.stream, k.params, bx.low / s[0], bx.high / s[0], by.low / s[1],
-                by.high / s[1], bz.low / s[2], bz.high / s[2]);
+            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params,
+                                                     bx.low / s[0], bx.high / s[0], by.low / s[1],
+                                                     by.high / s[1], bz.low / s[2], bz.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            const Interval v = noise::fractal_3d_bounds(seed ^ k.stream, k.params, bx.low, bx.high,
-                                                        0.0f, 0.0f, bz.low, bz.high);
+            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params, bx.low,
+                                                     bx.high, 0.0f, 0.0f, bz.low, bz.high);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
             stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});

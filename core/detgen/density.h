@@ -202,6 +202,20 @@ struct Scratch {
                                             std::size_t count, std::size_t len);
 };
 
+/// Noise bounds already worked out, kept by a caller across bound calls. The bound of one
+/// noise operation over one box depends only on its seed, its parameters and the box, so a
+/// program that repeats a noise, or another program over the same chunk, looks it up
+/// instead of bounding the lattice again. Holds the last `kEntries` bounds.
+struct BoundsCache {
+  static constexpr std::size_t kEntries = 32;
+  struct Entry {
+    std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
+    Interval value;
+  };
+  std::vector<Entry> entries;
+  std::size_t next = 0;  // the entry the next new bound replaces once all are in use
+};
+
 /// A compiled density program; immutable, shared read-only by every evaluation, on any
 /// number of threads (each with its own `Scratch`).
 class Density {
@@ -224,7 +238,11 @@ class Density {
 
   /// A range containing every value `evaluate_with` can write for `grid` and `seed`
   /// (conservative: it may be wider, never narrower). Never fails.
-  Interval bounds(std::uint64_t seed, const Grid3& grid) const;
+  Interval bounds(std::uint64_t seed, const Grid3& grid) const {
+    return bounds(seed, grid, nullptr);
+  }
+  /// The same, looking noise bounds up in `cache` (when given) and keeping new ones there.
+  Interval bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cache) const;
 
   /// Whether the program reads height: it holds a `y` coordinate or a 3D noise.
   bool reads_height() const;

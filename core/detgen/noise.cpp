@@ -458,8 +458,33 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
   const Octaves octaves(seed, params);
   Cursor3 at(grid, first);
   Positions p;
+  // A grid no wider than kAxisTable on any axis (a chunk's, a block's cells, a column) takes
+  // each axis's positions from a table made once, by the same operations in the same order.
+  constexpr std::uint64_t kAxisTable = 64;
+  const bool tabled = grid.nx <= kAxisTable && grid.ny <= kAxisTable && grid.nz <= kAxisTable;
+  std::array<std::array<float, kAxisTable>, 3> axes;
+  if (tabled) {
+    const std::uint64_t sizes[3] = {grid.nx, grid.ny, grid.nz};
+    const float origins[3] = {grid.origin_x, grid.origin_y, grid.origin_z};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      for (std::uint64_t i = 0; i < sizes[axis]; ++i) {
+        const float v = static_cast<float>(i) * grid.step + origins[axis];
+        axes[axis][i] = stretch != nullptr ? v / (*stretch)[axis] : v;
+      }
+    }
+  }
   for (std::size_t done = 0; done < out.size();) {
     const std::size_t n = std::min(kBatch, out.size() - done);
+    if (tabled) {
+      for (std::size_t k = 0; k < n; ++k, at.next()) {
+        p.x[k] = axes[0][at.a];
+        p.y[k] = axes[1][at.b];
+        p.z[k] = axes[2][at.c];
+      }
+      kernel.sum_3d(octaves, p, n, out.data() + done);
+      done += n;
+      continue;
+    }
     for (std::size_t k = 0; k < n; ++k, at.next()) {
       p.x[k] = static_cast<float>(at.a) * grid.step + grid.origin_x;
       p.y[k] = static_cast<float>(at.b) * grid.step + grid.origin_y;

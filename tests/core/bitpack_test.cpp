@@ -60,6 +60,25 @@ TEST(BitArray, Resized) {
   EXPECT_EQ(none.get(99), 0u);
 }
 
+// Resizing packs word by word; every width from and to every other that holds the values
+// must give the words that writing each entry alone gives.
+TEST(BitArray, ResizedMatchesWritingEachEntry) {
+  std::mt19937 rng(5);
+  for (std::uint8_t from = 1; from <= kMaxBitsPerEntry; ++from) {
+    BitArray a(4096, from);
+    for (std::size_t i = 0; i < a.len(); ++i) a.set(i, rng() & ((1u << from) - 1));
+    for (std::uint8_t to = from; to <= kMaxBitsPerEntry; ++to) {
+      BitArray expected(4096, to);
+      for (std::size_t i = 0; i < a.len(); ++i) expected.set(i, a.get(i));
+      ASSERT_EQ(a.resized(to), expected) << int{from} << " to " << int{to};
+    }
+  }
+  BitArray odd(7, 9);
+  odd.set(6, 300);
+  EXPECT_EQ(odd.resized(11).get(6), 300u);
+  EXPECT_THROW((void)odd.resized(8), std::logic_error);
+}
+
 TEST(BitArray, UnpackMatchesGet) {
   std::mt19937 rng(11);
   for (std::uint8_t bits = 0; bits <= kMaxBitsPerEntry; ++bits) {

@@ -20,7 +20,14 @@ namespace {
 using Self = lua::Borrow<BufferHandle>;
 
 lua::Result<Self> buffer_self(lua_State* L, const lua::MethodCall& call, bool exclusive = true) {
-  return lua::borrow<BufferHandle>(L, 1, BufferHandle::type(), call, exclusive);
+  auto self = ORRVIK_TRY(lua::borrow<BufferHandle>(L, 1, BufferHandle::type(), call, exclusive));
+  // A handle kept past its generation call whose cells went on to the next chunk: its
+  // contents are never read again, so fresh cells serve, at the resolution it had.
+  if (exclusive && self->cells_handed_on) {
+    self->cells_handed_on = false;
+    self->buffer.expand();
+  }
+  return self;
 }
 
 lua::Result<MaterialId> material_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -446,7 +453,7 @@ lua::Result<int> set_subnode(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> is_expanded(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call, false));
-  lua_pushboolean(L, self->buffer.is_expanded() ? 1 : 0);
+  lua_pushboolean(L, self->buffer.is_expanded() || self->cells_handed_on ? 1 : 0);
   return 1;
 }
 

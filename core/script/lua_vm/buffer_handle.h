@@ -23,6 +23,9 @@ struct BufferHandle {
   std::vector<MaterialId> passable;                               // ascending
   std::uint64_t seed = 0;                                         // the world seed
   std::map<MaterialId, std::uint32_t> whole_shapes;  // partial-shape blocks: 27-bit cells
+  // The generation call handed the buffer's cells on to the next chunk and left it air in
+  // block storage; the next write expands it again, as it was.
+  bool cells_handed_on = false;
 
   /// Writes local block (x, y, z), each 0..15: a material with a partial shape as its
   /// cells (expanding the buffer), any other as the whole block.

@@ -180,7 +180,9 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
   lua_State* L = state();
   const int top = lua_gettop(L);
   auto result = [&]() -> std::expected<vm::GeneratedChunk, vm::ScriptError> {
-    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill), read_fluid_ids(L),
+    detgen::buffer::BufferMemory memory;
+    if (buffer_memory_) memory = std::exchange(*buffer_memory_, {});
+    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)), read_fluid_ids(L),
                       passable_materials(), seed, whole_shapes()};
     if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made)); !pushed)
       return std::unexpected(machinery_error(pushed.error()));
@@ -205,9 +207,15 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
       }
     }
     auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
-                                          lua::MethodCall{"generate_chunk"});
+                                          lua::MethodCall{"generate_chunk"}, true);
     if (!self) return std::unexpected(machinery_error(self.error()));
-    return vm::GeneratedChunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
+    vm::GeneratedChunk made_chunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
+    // The next chunk works in this one's memory, its cells included: fresh cells would
+    // cost a page fault every 4 KiB.
+    if (!buffer_memory_) buffer_memory_ = std::make_unique<detgen::buffer::BufferMemory>();
+    (*self)->cells_handed_on = (*self)->buffer.is_expanded();
+    *buffer_memory_ = (*self)->buffer.take_memory(true);
+    return made_chunk;
   }();
   lua_settop(L, top);
   return result;

@@ -31,6 +31,10 @@ namespace orrvik_core::sky {
 struct StarRecord;
 }
 
+namespace orrvik_core::detgen::buffer {
+struct BufferMemory;
+}  // namespace orrvik_core::detgen::buffer
+
 namespace orrvik_core::script {
 
 /// A value behind its own mutex, shared by the VM and the Lua functions that hold a
@@ -373,6 +377,8 @@ class LuaVm final : public vm::ScriptVm {
   std::shared_ptr<SeedSlot> seed_;
   std::shared_ptr<StarSlot> stars_;
   MaterialId first_free_material_ = kFirstFreeMaterial;
+  // The working memory of the last chunk buffer, handed to the next generation call.
+  std::unique_ptr<detgen::buffer::BufferMemory> buffer_memory_;
 };
 
 /// Sorts a failed entry's error into a `ScriptError`: the budget text anywhere (or an

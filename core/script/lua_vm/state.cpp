@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/detgen/buffer.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/sandbox.h"

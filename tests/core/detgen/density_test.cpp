@@ -328,6 +328,36 @@ TEST(DensityEvaluate, LargeGridsAreEvaluatedInBoundedTiles) {
   EXPECT_EQ(tiny.memo[0].size(), 1024u);
 }
 
+// A cache of noise bounds changes no bound: over many boxes, two seeds and more boxes than
+// it holds, programs repeating and sharing noises bound bit for bit as without it.
+TEST(DensityBounds, CachedNoiseBoundsAreTheBoundsThemselves) {
+  const Density a = program({noise_op(1), Op::Noise2{3.0f, {3, 0.01f, 2.0f, 0.5f}, 2}, Op::Add{},
+                             noise_op(1), Op::Sub{}, Op::Coord{1}, Op::Mul{}});
+  const Density b = program(
+      {Op::Noise2{3.0f, {3, 0.01f, 2.0f, 0.5f}, 2}, noise_op(1, 2.0f, {1, 0.5f, 1}), Op::Max{}});
+  BoundsCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint64_t seed : {7ull, 8ull}) {
+      for (int i = 0; i < 40; ++i) {
+        const Grid3 grid{18,
+                         18,
+                         18,
+                         -17.0f + 16.0f * static_cast<float>(i),
+                         15.0f * static_cast<float>(i % 5),
+                         -33.0f,
+                         1.0f};
+        for (const Density* d : {&a, &b}) {
+          const Interval plain = d->bounds(seed, grid);
+          const Interval cached = d->bounds(seed, grid, &cache);
+          ASSERT_EQ(bits(plain.low), bits(cached.low)) << i;
+          ASSERT_EQ(bits(plain.high), bits(cached.high)) << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cache.entries.size(), BoundsCache::kEntries);
+}
+
 TEST(DensityBounds, ConstantsAndMargins) {
   const Grid3 grid{16, 16, 16, 32, -64, 0, 1};
   const Interval zero = program({Op::Const{0}}).bounds(1, grid);

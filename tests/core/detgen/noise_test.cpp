@@ -253,8 +253,8 @@ TEST(Fills, AWrongLengthIsRefusedAndNothingIsWritten) {
   EXPECT_TRUE(fill_3d(1, Grid3{0, 5, 5, 0, 0, 0, 1}, {}, none).has_value());
 }
 
-TEST(Fills, StretchDividesThePositionBeforeTheFrequency) {
-  const Grid3 grid{5, 3, 2, -7.0f, 2.0f, 11.0f, 1.5f};
+// Every sample of a stretched fill over `grid` equals the fill at its own position.
+void stretched_samples_match(const Grid3& grid) {
   const NoiseParams p{2, 0.3f, 2.0f, 0.5f};
   const std::array<float, 3> stretch{2.0f, 4.0f, 0.5f};
   std::vector<float> stretched(grid.count());
@@ -271,6 +271,15 @@ TEST(Fills, StretchDividesThePositionBeforeTheFrequency) {
         EXPECT_EQ(bits(stretched[i]), bits(one[0]));
       }
     }
+  }
+}
+
+// Small grids take their positions from per-axis tables, wide ones (here 70 across) form
+// each sample's own; both must give every sample's position exactly.
+TEST(Fills, StretchDividesThePositionBeforeTheFrequency) {
+  for (const Grid3& grid : {Grid3{5, 3, 2, -7.0f, 2.0f, 11.0f, 1.5f},
+                            Grid3{70, 2, 2, -7.3f, 2.0f, 11.0f, 0.7f}}) {
+    stretched_samples_match(grid);
   }
 }
 

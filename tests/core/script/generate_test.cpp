@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/chunk.h"
+#include "core/proto/codec.h"
 #include "tests/core/script/mod_fixture.h"
 
 namespace orrvik_core::script {
@@ -119,6 +120,33 @@ TEST_F(Generate, AKeptHandleChangesNoLaterChunk) {
   make();
   const auto later = make();
   EXPECT_EQ(at(later, 5, 5, 5), 0);
+}
+
+// The generation call hands an expanded buffer's cells on to the next chunk; a handle kept
+// past its call still reads as expanded and takes writes, and they reach no later chunk.
+TEST_F(Generate, AKeptExpandedHandleStaysExpandedAndReachesNoLaterChunk) {
+  ASSERT_TRUE(load("m", R"(
+    function gen(b)
+      if kept then
+        assert(kept:is_expanded())
+        kept:set_subnode(0, 0, 0, 1, 1, 1, 9)
+        kept:set_block(1, 0, 0, 9)
+        assert(kept:is_expanded())
+        b:set_subnode(5, 5, 5, 0, 0, 0, 3)
+      else
+        kept = b
+        b:set_subnode(2, 2, 2, 0, 0, 0, 4)
+      end
+    end)"));
+  generator("m");
+  const auto first = make();
+  EXPECT_EQ(first.chunk.block_cells({2, 2, 2})[0], 4);
+  const auto later = make();
+  EXPECT_EQ(later.chunk.block_cells({5, 5, 5})[0], 3);
+  EXPECT_EQ(later.chunk.block_cells({2, 2, 2})[0], 0);
+  EXPECT_EQ(later.chunk.block_cells({0, 0, 0})[13], 0);
+  EXPECT_EQ(at(later, 1, 0, 0), 0);
+  EXPECT_TRUE(vm_->faulted_mods().empty());
 }
 
 TEST_F(Generate, ShapedBlocksAndTheBufferMethods) {
@@ -265,6 +293,18 @@ TEST_F(Places, FogAnswersAndTheirRefusals) {
     hook(mod, "fog", fmt::format("orrvik.chunk_fog.{}", mod), "orrvik.chunk_foggers");
     EXPECT_EQ(fog(), expected) << body;
   }
+  // As the chunk message carries them: the optional fog's tag, colour, visibility, top
+  // and bottom.
+  const auto wire = [&](const char* body) {
+    const std::string mod = fmt::format("w{}", n++);
+    EXPECT_TRUE(load(mod, fmt::format("function fog(p) {} end", body)));
+    hook(mod, "fog", fmt::format("orrvik.chunk_fog.{}", mod), "orrvik.chunk_foggers");
+    std::string hex;
+    for (const std::uint8_t b : proto::encode_to_vec(fog())) hex += fmt::format("{:02x} ", b);
+    return hex;
+  };
+  EXPECT_EQ(wire("return {visibility = 20}"), "01 ff ff ff 14 00 00 ");
+  EXPECT_EQ(wire("return {visibility = 20, top = 70.9}"), "01 ff ff ff 14 01 8c 01 00 ");
   const std::pair<const char*, const char*> refusals[] = {
       {"return {}", "a fog needs a `visibility`: how many blocks a player sees into it"},
       {"return 5", "a fog is a table with a `visibility`, or nil for none"},
@@ -278,7 +318,7 @@ TEST_F(Places, FogAnswersAndTheirRefusals) {
     const std::string mod = fmt::format("bad{}", n++);
     ASSERT_TRUE(load(mod, fmt::format("function fog(p) {} end", body)));
     hook(mod, "fog", fmt::format("orrvik.chunk_fog.{}", mod), "orrvik.chunk_foggers");
-    EXPECT_EQ(fog(), cases[3].second) << body;
+    EXPECT_EQ(fog(), (proto::ChunkFog{{255, 255, 255}, 20, 70, std::nullopt})) << body;
     EXPECT_TRUE(capture.contains(text)) << body;
   }
   EXPECT_TRUE(capture.contains("disabling mod after a chunk_fog failure; the place keeps its looks"));
