@@ -50,7 +50,7 @@ std::map<MaterialId, std::uint32_t> cell_counts(const Chunk& chunk) {
 
 class ReferenceTerrain : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { vm_ = testing::reference_terrain_vm().release(); }
+  static void SetUpTestSuite() { vm_ = ::orrvik_core::testing::reference_terrain_vm().release(); }
   static void TearDownTestSuite() {
     delete vm_;
     vm_ = nullptr;
@@ -67,17 +67,17 @@ class ReferenceTerrain : public ::testing::Test {
 LuaVm* ReferenceTerrain::vm_ = nullptr;
 
 TEST_F(ReferenceTerrain, PinnedChunksMatchOnTwoVmsInAnyOrder) {
-  auto second = testing::reference_terrain_vm();
+  auto second = ::orrvik_core::testing::reference_terrain_vm();
   for (const Pinned& p : kPinned) {
     const auto a = make(*vm_, p.pos);
-    EXPECT_EQ(testing::fnv1a(testing::chunk_bytes(a.chunk, a.fluid)), p.hash) << p.what;
+    EXPECT_EQ(::orrvik_core::testing::fnv1a(::orrvik_core::testing::chunk_bytes(a.chunk, a.fluid)), p.hash) << p.what;
   }
   // The second VM makes them in the opposite order, after chunks of its own.
   make(*second, {5, 4, 5});
   for (auto it = std::rbegin(kPinned); it != std::rend(kPinned); ++it) {
     const auto b = make(*second, it->pos);
     const auto a = make(*vm_, it->pos);
-    EXPECT_EQ(testing::chunk_bytes(b.chunk, b.fluid), testing::chunk_bytes(a.chunk, a.fluid))
+    EXPECT_EQ(::orrvik_core::testing::chunk_bytes(b.chunk, b.fluid), ::orrvik_core::testing::chunk_bytes(a.chunk, a.fluid))
         << it->what;
   }
   EXPECT_TRUE(vm_->faulted_mods().empty());
