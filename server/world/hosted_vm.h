@@ -30,6 +30,11 @@ class HostedVm final : public GeneratorVm {
   void set_world_seed(std::uint64_t seed) override;
   void fault(std::string_view mod_id) override;
   std::vector<std::string> faulted_mods() const override;
+  [[nodiscard]] std::expected<ModFailures, ScriptError> tick(std::uint32_t dt_ticks) override;
+  std::vector<std::string> entity_steppers() override;
+  [[nodiscard]] std::expected<std::optional<Fault>, ScriptError> entity_step(
+      std::string_view mod_id, std::span<const orrvik_core::ent::EntityId> entities,
+      std::uint32_t dt_ticks) override;
 
   Host& host() { return *host_; }
   LuaVm& vm() { return *host_->vm; }

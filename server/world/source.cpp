@@ -51,22 +51,22 @@ std::vector<std::string> Generator::faulted() {
 }
 
 ModFailures Generator::tick(std::uint32_t dt_ticks) {
-  if (!hooks_) return {};
-  auto failures = hooks_->tick(dt_ticks);
+  if (!vm_) return {};
+  auto failures = vm_->tick(dt_ticks);
   if (failures) return std::move(*failures);
   log::warn("script VM failed during tick: " + failures.error().message());
   return {};
 }
 
 ModFailures Generator::entity_step(const OwnedEntities& owned, std::uint32_t dt_ticks) {
-  if (!hooks_) return {};
-  const std::vector<std::string> steppers = hooks_->entity_steppers();
+  if (!vm_) return {};
+  const std::vector<std::string> steppers = vm_->entity_steppers();
   if (owned.empty()) return {};
   ModFailures out;
   for (const std::string& mod_id : steppers) {
     const auto entry = owned.find(mod_id);
     if (entry == owned.end()) continue;
-    auto stepped = hooks_->entity_step(mod_id, entry->second, dt_ticks);
+    auto stepped = vm_->entity_step(mod_id, entry->second, dt_ticks);
     if (!stepped) {
       log::warn("script VM failed during an entity step: " + stepped.error().message());
       continue;

@@ -90,26 +90,26 @@ class GeneratorVm {
   virtual void fault(std::string_view mod_id) = 0;
   /// The ids of the mods disabled in this VM, ascending.
   virtual std::vector<std::string> faulted_mods() const = 0;
-};
 
-/// The simulation's per-tick calls into its VM: the mods' tick hooks and their entity
-/// steps. The script VM does not offer these yet, so they stay behind this narrow
-/// interface; a Generator without it runs no tick hooks and no entity steps.
-class TickHooks {
- public:
-  virtual ~TickHooks() = default;
+  // The simulation's per-tick calls; a VM that offers none (a generation worker's) runs no
+  // tick hooks and no entity steps.
 
   /// Runs every mod's tick hook once for `dt_ticks` simulation steps; answers the mods
   /// that failed and were disabled. Errors: a ScriptError when the call failed as a whole.
-  [[nodiscard]] virtual std::expected<ModFailures, ScriptError> tick(std::uint32_t dt_ticks) = 0;
+  [[nodiscard]] virtual std::expected<ModFailures, ScriptError> tick(std::uint32_t /*dt_ticks*/) {
+    return ModFailures{};
+  }
   /// The ids of the mods that registered an entity step, in the VM's order.
-  virtual std::vector<std::string> entity_steppers() = 0;
+  virtual std::vector<std::string> entity_steppers() { return {}; }
   /// Runs `mod_id`'s entity step for its `entities`; answers its failure (the mod is then
   /// disabled) or none. Errors: a ScriptError when the call failed as a whole.
   [[nodiscard]] virtual std::expected<std::optional<Fault>, ScriptError> entity_step(
-      std::string_view mod_id, std::span<const orrvik_core::ent::EntityId> entities,
-      std::uint32_t dt_ticks) = 0;
+      std::string_view /*mod_id*/, std::span<const orrvik_core::ent::EntityId> /*entities*/,
+      std::uint32_t /*dt_ticks*/) {
+    return std::nullopt;
+  }
 };
+
 
 /// The entities each mod owns: mod id to the ids of its entities.
 using OwnedEntities = std::map<std::string, std::vector<orrvik_core::ent::EntityId>, std::less<>>;
@@ -128,10 +128,8 @@ class Generator final : public ChunkSource {
  public:
   /// A generator without a VM.
   Generator() = default;
-  /// A generator over the simulation's VM (null: none), usually a `HostedVm`, with the
-  /// tick calls (null: none run).
-  explicit Generator(std::unique_ptr<GeneratorVm> vm, std::unique_ptr<TickHooks> hooks = nullptr)
-      : vm_(std::move(vm)), hooks_(std::move(hooks)) {}
+  /// A generator over the simulation's VM (null: none), usually a `HostedVm`.
+  explicit Generator(std::unique_ptr<GeneratorVm> vm) : vm_(std::move(vm)) {}
 
   /// `generate_with_fluid`'s chunk; its fluid layer is dropped.
   Chunk generate(std::string_view domain, ChunkPos pos, std::uint64_t seed) override;
@@ -147,8 +145,8 @@ class Generator final : public ChunkSource {
   std::vector<std::string> faulted() override;
 
   /// Runs the mods' tick hooks; answers the mods that failed. A failure of the whole call
-  /// is a warning "script VM failed during tick: {}" and an empty list; without tick
-  /// calls, an empty list.
+  /// is a warning "script VM failed during tick: {}" and an empty list; without a VM, an
+  /// empty list.
   ModFailures tick(std::uint32_t dt_ticks);
   /// Runs each stepping mod's entity step for its own entities, in the VM's order of
   /// stepping mods; a mod without an entry in `owned` is not called. A failure of one
@@ -162,8 +160,7 @@ class Generator final : public ChunkSource {
   GeneratorVm* vm() { return vm_.get(); }
 
  private:
-  std::unique_ptr<GeneratorVm> vm_;   // the simulation's script VM, or none
-  std::unique_ptr<TickHooks> hooks_;  // its tick calls, or none
+  std::unique_ptr<GeneratorVm> vm_;  // the simulation's script VM, or none
 };
 
 }  // namespace orrvik_server::world

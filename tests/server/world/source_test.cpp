@@ -63,15 +63,6 @@ class FakeVm final : public GeneratorVm {
   void set_world_seed(std::uint64_t seed) override { s_.seed = seed; }
   void fault(std::string_view mod_id) override { s_.faulted.emplace_back(mod_id); }
   std::vector<std::string> faulted_mods() const override { return s_.faulted; }
-
- private:
-  State& s_;
-};
-
-/// The tick calls answering from a FakeState.
-class FakeHooks final : public TickHooks {
- public:
-  explicit FakeHooks(FakeState& state) : s_(state) {}
   std::expected<ModFailures, ScriptError> tick(std::uint32_t) override {
     if (s_.fail_tick) return std::unexpected(runtime_error("ticker"));
     return ModFailures{{"slow", runtime_error("slow")}};
@@ -91,13 +82,13 @@ class FakeHooks final : public TickHooks {
   }
 
  private:
-  FakeState& s_;
+  State& s_;
 };
 
-/// A generator over fakes of both the VM and its tick calls.
-Generator faked(FakeState& state) {
-  return Generator(std::make_unique<FakeVm>(state), std::make_unique<FakeHooks>(state));
-}
+
+
+/// A generator over a fake VM.
+Generator faked(FakeState& state) { return Generator(std::make_unique<FakeVm>(state)); }
 
 TEST(Generator, WithoutAVmEveryOperationGivesItsFallback) {
   Generator generator;
@@ -205,7 +196,17 @@ TEST(Generator, DrivesTheLoadedModsThroughAHostedVm) {
                       "lua54 script VM pos=0,1,0"),
             1u);
 
-  EXPECT_TRUE(generator.faulted().empty());
+  // The tick reaches the mods' tick hooks: one whose hook fails is reported and disabled.
+  ASSERT_TRUE(orrvik_core::script::lua::compile(
+      L, "return {'terrain'}, function() error('no tick here') end", "=hooks"));
+  ASSERT_TRUE(orrvik_core::script::lua::call(L, 0, 2));
+  ASSERT_TRUE(orrvik_core::script::lua::set_registry(L, "orrvik.on_tick.terrain"));
+  ASSERT_TRUE(orrvik_core::script::lua::set_registry(L, "orrvik.tickers"));
+  const ModFailures ticked = generator.tick(1);
+  ASSERT_EQ(ticked.size(), 1u);
+  EXPECT_EQ(ticked[0].mod_id, "terrain");
+  EXPECT_TRUE(generator.entity_step({{"terrain", {EntityId{1}}}}, 1).empty());  // no steppers
+  EXPECT_EQ(generator.faulted(), std::vector<std::string>{"terrain"});
   generator.fault("terrain");
   EXPECT_EQ(generator.faulted(), std::vector<std::string>{"terrain"});
   EXPECT_EQ(generator.tint("overworld", {0, 1, 0}, 5), kGreyTint);  // its callbacks are off
