@@ -42,18 +42,17 @@ std::int64_t path_estimate(const BlockPos& a, const BlockPos& goal) {
 
 // Vertical offsets a step tries: 0, +1, -1, +2, -2, ... within the climb and the drop.
 // Offsets beyond twice the search limit can never reach a standable block, so the list
-// stops there: a mod's huge climb or drop cannot make it billions long.
+// stops there: a mod's huge climb or drop cannot make it billions long. Built directly in
+// the order of |dy|, the climb first on a tie.
 std::vector<std::int32_t> step_offsets(std::int32_t step_up, std::int32_t max_drop) {
   constexpr std::int32_t kReach = 2 * orrvik_core::path::kSearchLimit;
-  std::vector<std::int32_t> offsets;
-  const std::int64_t up = std::clamp(step_up, 0, kReach);
-  for (std::int64_t dy = -std::int64_t{std::clamp(max_drop, 0, kReach)}; dy <= up; ++dy) {
-    offsets.push_back(static_cast<std::int32_t>(dy));
+  const std::int32_t up = std::clamp(step_up, 0, kReach);
+  const std::int32_t down = std::clamp(max_drop, 0, kReach);
+  std::vector<std::int32_t> offsets{0};
+  for (std::int32_t k = 1; k <= std::max(up, down); ++k) {
+    if (k <= up) offsets.push_back(k);
+    if (k <= down) offsets.push_back(-k);
   }
-  std::stable_sort(offsets.begin(), offsets.end(), [](std::int32_t a, std::int32_t b) {
-    const auto key = [](std::int32_t d) { return std::pair(std::abs(std::int64_t{d}), -d); };
-    return key(a) < key(b);
-  });
   return offsets;
 }
 
@@ -99,7 +98,9 @@ Found search_counted(const Terrain& terrain, const BlockPos& start, const BlockP
         if (!path_in_limits(nx) || !path_in_limits(ny) || !path_in_limits(nz)) continue;
         const BlockPos n{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny),
                          static_cast<std::int32_t>(nz)};
-        if (!terrain.standable(n)) continue;
+        // A block of a chunk that is not resident is never standable; asking the chunk map
+        // first keeps a huge climb or drop from filling the caches with such blocks.
+        if (terrain.world->chunk(n.chunk()) == nullptr || !terrain.standable(n)) continue;
         if (dy >= 1 && !head_clear()) continue;
         next[d] = std::pair(n, 1 + std::abs(std::int64_t{dy}));
         break;
