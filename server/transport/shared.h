@@ -118,7 +118,7 @@ struct PlayerSim {
   std::optional<std::string> tool;                   // the selected tool's name
   std::optional<orrvik_core::proto::Riding> riding;  // what the body rides
   orrvik_core::phys::InputQueue input{0};            // numbered movement inputs
-  std::array<float, 2> look{};                       // yaw and pitch, radians
+  std::array<float, 2> look{};                       // yaw and pitch, turns
   std::uint64_t look_seq = 0;                        // the input number that set `look`
   std::array<float, 3> position{};                   // feet, cells inside `chunk`
   std::array<float, 3> velocity{};                   // cells per tick
@@ -304,7 +304,7 @@ struct BodyBox {
 /// Where a player looks from.
 struct PlayerAim {
   ChunkPos chunk;
-  std::array<float, 2> look{};      // yaw and pitch, radians
+  std::array<float, 2> look{};      // yaw and pitch, turns
   std::array<float, 3> position{};  // feet, cells inside `chunk`
   std::array<float, 3> eye{};       // `position` raised by the eye height
 };
