@@ -46,7 +46,7 @@ lua::Result<std::optional<std::uint32_t>> spec_shape_of(lua_State* L, int table)
   return mask;
 }
 
-// Steps 3 to 8 of the spec: the cells table is on top of the stack (popped here).
+// A stack description with cells: its `cells` table is on top of the stack (popped here).
 lua::Result<StackSpec> spec_with_cells(lua_State* L, int table, StackSpec spec) {
   const int cells_at = lua_gettop(L);
   const auto length = lua_rawlen(L, cells_at);
