@@ -14,15 +14,7 @@
 namespace orrvik_core::script {
 namespace {
 
-class GenHandles : public testing::ModFixture {
- protected:
-  void SetUp() override {
-    ModFixture::SetUp();
-    ASSERT_TRUE(load("m", ""));
-  }
-  std::string run(const std::string& expression) { return eval("m", expression); }
-  std::string error_of(const std::string& expression) { return ModFixture::error_of("m", expression); }
-};
+using GenHandles = testing::OneModFixture;
 
 TEST_F(GenHandles, StreamsAreKeyedBySeedChunkAndName) {
   EXPECT_EQ(run("game.rng_stream({x=-1,y=0,z=2,seed=1}, 'abc'):below(27)"), "6");

@@ -16,15 +16,7 @@
 namespace orrvik_core::script {
 namespace {
 
-class GenMaps : public testing::ModFixture {
- protected:
-  void SetUp() override {
-    ModFixture::SetUp();
-    ASSERT_TRUE(load("m", ""));
-  }
-  std::string run(const std::string& expression) { return eval("m", expression); }
-  std::string error_of(const std::string& expression) { return ModFixture::error_of("m", expression); }
-};
+using GenMaps = testing::OneModFixture;
 
 TEST_F(GenMaps, DensityTablesCompileInPostfixOrder) {
   EXPECT_EQ(run("game.density({op = 'x'}):len()"), "1");

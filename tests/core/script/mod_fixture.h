@@ -90,4 +90,17 @@ class ModFixture : public ::testing::Test {
   std::unique_ptr<LuaVm> vm_;
 };
 
+/// One empty mod "m" loaded, for tests that evaluate expressions in its environment.
+class OneModFixture : public ModFixture {
+ protected:
+  void SetUp() override {
+    ModFixture::SetUp();
+    ASSERT_TRUE(load("m", ""));
+  }
+  std::string run(const std::string& expression) { return eval("m", expression); }
+  std::string error_of(const std::string& expression) {
+    return ModFixture::error_of("m", expression);
+  }
+};
+
 }  // namespace orrvik_core::script::testing
