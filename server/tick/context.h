@@ -1,0 +1,156 @@
+// One simulation tick: what the simulation thread hands every tick (`Context`), the
+// tick's own state carried from one tick to the next (`CarryOver`), the working lists one
+// phase fills for a later one (`Working`), the phases in their order, and the rules every
+// phase shares (lending the world to the mods, logging failed hooks).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/coords.h"
+#include "core/fluid/registry.h"
+#include "core/identity/uuid.h"
+#include "core/material.h"
+#include "core/script/vm.h"
+#include "server/fluid/ponds.h"
+#include "server/handle/serving.h"
+#include "server/lease/lease.h"
+#include "server/light/lights.h"
+#include "server/sim/control.h"
+#include "server/sim/phases.h"
+#include "server/sim/statistics.h"
+#include "server/trace.h"
+#include "server/world/source.h"
+#include "server/world/world.h"
+#include "server/worldgen/pool.h"
+
+namespace orrvik_server::transport::endpoint {
+class Shared;
+struct SharedDomains;
+}  // namespace orrvik_server::transport::endpoint
+
+namespace orrvik_server::tick {
+
+using orrvik_core::BlockPos;
+using orrvik_core::ChunkPos;
+using orrvik_core::MaterialId;
+using orrvik_core::identity::PlayerUuid;
+
+/// The logging target of the tick's lines.
+inline constexpr orrvik_core::log::Target kTickTarget{"orrvik_server::handle"};
+
+/// The tick's own state, empty at start and kept from tick to tick. Phases add what they
+/// carry over here.
+struct CarryOver {
+  std::set<PlayerUuid> known_players;               // bodies at the end of the last tick
+  std::map<PlayerUuid, std::string> player_names;   // their display names
+  handle::Parked parked;                            // serving: requests waiting on the pool
+  worldgen::Lag lag;                                // serving: the pool's saturation
+  sim::TickStatistics statistics;                   // end of the tick: the minute ledger
+  std::deque<std::pair<std::string, ChunkPos>> unload_queue;  // unload phase
+  bool incomplete_save = false;                     // save chunks phase
+};
+
+/// References to the simulation thread's state, built once before the loop and passed
+/// unchanged to every tick.
+struct Context {
+  std::optional<world::World>& world_slot;  // the world between ticks
+  lease::Lease& lease;                      // lends the world to the mods
+  sim::Phases& phases;
+  transport::endpoint::Shared& endpoint;
+  world::Generator& generator;  // chunk source, and the script VM when there are mods
+  fluid::SharedPonds ponds;     // fault text "fluid lock"
+  light::SharedLights lights;   // fault text "lighting lock"
+  std::span<const MaterialId> passable;        // first physics list: bodies pass through
+  std::span<const MaterialId> second_physics;  // second physics list
+  std::optional<trace::Trace>& trace;
+  std::shared_ptr<transport::endpoint::SharedDomains> domains;
+  const sim::Control& control;
+  worldgen::Pool* pool;  // none: generation runs on the tick
+  const std::set<MaterialId>& random_tick_materials;
+  const std::set<orrvik_core::fluid::FluidId>& light_fluids;
+  CarryOver& carry;
+};
+
+/// A player's move from one block to another, for the move hook.
+struct Move {
+  std::string domain;
+  std::optional<BlockPos> from;  // none: the player just appeared
+  PlayerUuid player;
+  BlockPos to;
+};
+
+/// The lists one phase fills and a later one reads; new for every tick.
+struct Working {
+  std::vector<std::pair<std::string, BlockPos>> edited_blocks;  // relit by the fluid phase
+  std::vector<orrvik_core::script::vm::DismountEvent> dismounts;
+  std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, player)
+  std::vector<Move> moves;
+};
+
+/// One tick, numbered `tick`: takes the world from its slot, runs the fifteen phases with
+/// one lap each, ends the tick's statistics and puts the world back.
+void run_tick(Context& context, std::uint64_t tick);
+
+// ---- The phases, in their order; each file implements its own ----
+
+void edits_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void players_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void digging_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void placing_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void mods_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+// "serving" is handle::serving_lap.
+void light_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void player_hooks_phase(Context& context, world::World& world, Working& working,
+                        std::uint64_t tick);
+void entities_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void fluid_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void unload_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+void save_chunks_phase(Context& context, world::World& world, Working& working,
+                       std::uint64_t tick);
+void save_mod_state_phase(Context& context, world::World& world, Working& working,
+                          std::uint64_t tick);
+void save_entities_phase(Context& context, world::World& world, Working& working,
+                         std::uint64_t tick);
+void saving_phase(Context& context, world::World& world, Working& working, std::uint64_t tick);
+
+// ---- Rules every phase shares (frame.cpp) ----
+
+/// The script VM hooks are called through; null in a world without mods (hook calls are
+/// then skipped and `HookOutcome::proceeding()` stands in).
+orrvik_core::script::vm::ScriptVm* script_vm(Context& context);
+
+/// Runs `call` with `world` lent to the mods through the lease, and takes it back after.
+/// A poisoned lease stops the thread ("the world lease is poisoned"); a lease found empty
+/// afterwards too ("the world was lent and did not come back").
+template <class Call>
+decltype(auto) with_world_lent(Context& context, world::World& world, Call&& call) {
+  context.lease.lend(std::move(world));
+  if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+    std::forward<Call>(call)();
+    world = context.lease.reclaim();
+  } else {
+    auto result = std::forward<Call>(call)();
+    world = context.lease.reclaim();
+    return result;
+  }
+}
+
+/// Logs one error per failure of `outcome`, with the field `mod_id`, as `message` (a format
+/// text with one `{}` for the script error's text, e.g. "mod disabled after an on_place
+/// failure: {}").
+void log_hook_failures(std::string_view message,
+                       std::span<const orrvik_core::script::vm::Fault> failures);
+
+}  // namespace orrvik_server::tick

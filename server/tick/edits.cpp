@@ -1,0 +1,9 @@
+// The tick's "edits" phase.
+#include "server/tick/context.h"
+
+namespace orrvik_server::tick {
+
+void edits_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
+                 std::uint64_t /*tick*/) {}
+
+}  // namespace orrvik_server::tick

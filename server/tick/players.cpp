@@ -1,0 +1,9 @@
+// The tick's "players" phase.
+#include "server/tick/context.h"
+
+namespace orrvik_server::tick {
+
+void players_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
+                 std::uint64_t /*tick*/) {}
+
+}  // namespace orrvik_server::tick
