@@ -29,16 +29,6 @@ constexpr std::string_view kNoPathWorld =
 // Defaults of the path options a mod leaves out.
 constexpr path::PathOptions kPathDefaults{2000, 2, 1, 3};
 
-// `x`, `y`, `z` of the table argument at `position`, as numbers.
-lua::Result<std::array<double, 3>> path_point(lua_State* L, int position,
-                                              std::string_view function) {
-  std::array<double, 3> point{};
-  constexpr std::string_view kAxes[] = {"x", "y", "z"};
-  for (std::size_t i = 0; i < point.size(); ++i)
-    point[i] = ORRVIK_TRY(required_coordinate(L, position, kAxes[i], function, position));
-  return point;
-}
-
 // Option `key` as a `T`; `fallback` when absent or when it does not convert, which is no
 // error. Errors: only what reading the field raised (an `__index` metamethod).
 template <class T>
@@ -97,8 +87,8 @@ lua::Result<int> route_find(lua_State* L, const RouteSlot& slot, const std::stri
   if (!lua_isnoneornil(L, 3)) ORRVIK_TRY(table_argument(L, 3, kName));
   // The search runs in `from`'s domain; `to` names none of its own.
   const std::string domain = ORRVIK_TRY(domain_of(L, 1, kName, 1));
-  const auto from = ORRVIK_TRY(path_point(L, 1, kName));
-  const auto to = ORRVIK_TRY(path_point(L, 2, kName));
+  const auto from = ORRVIK_TRY(point_argument(L, 1, kName));
+  const auto to = ORRVIK_TRY(point_argument(L, 2, kName));
   const auto options = ORRVIK_TRY(path_options_of(L, 3));
   using Answer = std::expected<std::vector<BlockPos>, path::PathRefusal>;
   auto answer = with_slot(slot, [&](path::Access* paths) -> Answer {
@@ -164,7 +154,7 @@ lua::Result<int> route_steer(lua_State* L, const SteerEntitySlot& entities,
   }
   const ent::EntityId id{ORRVIK_TRY(bits_from_lua(L, 1, "an entity id"))};
   const std::string domain = ORRVIK_TRY(domain_of(L, 2, kName, 2));
-  const auto target = ORRVIK_TRY(path_point(L, 2, kName));
+  const auto target = ORRVIK_TRY(point_argument(L, 2, kName));
   const phys::Gait gait = gait_name ? gait_of(*gait_name) : phys::Gait::Walk;
   // Entity slot first, then the path slot; either poisoned or empty steers nothing.
   std::optional<bool> going;

@@ -5,6 +5,7 @@
 // Scripting sources only: it pulls in Lua's headers.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,12 @@ auto with_slot(const ServiceSlot<Service>& slot, F&& call)
 [[nodiscard]] lua::Result<std::pair<std::string, BlockPos>> block_position_argument(
     lua_State* L, int position, std::string_view function);
 
-/// Field `key` of the table at `table` as a number, required. Errors: the field's
-/// conversion error (nil included) as an argument error of `function` at `position`.
-[[nodiscard]] lua::Result<double> required_coordinate(lua_State* L, int table, std::string_view key,
-                                                      std::string_view function, int position);
+/// `x`, `y`, `z` of the table argument at `position` of `function`, read in that order as
+/// numbers (positions in blocks, fractions kept). Errors: the binding's argument error for
+/// a value that is not a table, or naming the first field that does not convert (nil
+/// included).
+[[nodiscard]] lua::Result<std::array<double, 3>> point_argument(lua_State* L, int position,
+                                                                std::string_view function);
 
 // ---- Installers, run by `load_mod` while it fills a mod's `game` table ----
 // Each stores its functions in the table at `game`, each holding its own reference to

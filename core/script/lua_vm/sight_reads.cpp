@@ -22,16 +22,6 @@ constexpr std::string_view kNoSightWorld =
     "game.line_of_sight was asked while there was no world to look through; it is available "
     "from on_tick and an entity's on_step, and not from on_generate";
 
-// `x`, `y`, `z` of the table argument at `position`, as numbers.
-lua::Result<std::array<double, 3>> sight_point(lua_State* L, int position,
-                                               std::string_view function) {
-  std::array<double, 3> point{};
-  constexpr std::string_view kAxes[] = {"x", "y", "z"};
-  for (std::size_t i = 0; i < point.size(); ++i)
-    point[i] = ORRVIK_TRY(required_coordinate(L, position, kAxes[i], function, position));
-  return point;
-}
-
 // Pushes {x, y, z} of three integers.
 lua::Result<void> push_face(lua_State* L, const std::array<std::int32_t, 3>& face) {
   ORRVIK_TRY(lua::new_table(L, 0, 3));
@@ -102,8 +92,8 @@ lua::Result<int> sight_line(lua_State* L, const GazeSlot& slot, const std::strin
   ORRVIK_TRY(table_argument(L, 2, kName));
   // Only the first point names the domain; both ends lie in it.
   const std::string domain = ORRVIK_TRY(domain_of(L, 1, kName, 1));
-  const auto from = ORRVIK_TRY(sight_point(L, 1, kName));
-  const auto to = ORRVIK_TRY(sight_point(L, 2, kName));
+  const auto from = ORRVIK_TRY(point_argument(L, 1, kName));
+  const auto to = ORRVIK_TRY(point_argument(L, 2, kName));
   const auto answer = with_slot(slot, [&](sight::Access* sight) {
     const auto line =
         sight == nullptr ? sight::LineOfSight::NoWorld : sight->line_of_sight(domain, from, to);

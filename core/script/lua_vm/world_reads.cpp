@@ -170,13 +170,19 @@ lua::Result<std::pair<std::string, BlockPos>> block_position_argument(lua_State*
   return std::pair(std::move(domain), pos);
 }
 
-lua::Result<double> required_coordinate(lua_State* L, int table, std::string_view key,
-                                        std::string_view function, int position) {
-  ORRVIK_TRY(push_field(L, table, key));
-  auto value = lua::to_number(L, -1);
-  lua_pop(L, 1);
-  if (!value) return reader_field_error(function, position, key, value.error());
-  return *value;
+lua::Result<std::array<double, 3>> point_argument(lua_State* L, int position,
+                                                  std::string_view function) {
+  ORRVIK_TRY(table_argument(L, position, function));
+  std::array<double, 3> point{};
+  constexpr std::string_view kAxes[] = {"x", "y", "z"};
+  for (std::size_t i = 0; i < point.size(); ++i) {
+    ORRVIK_TRY(push_field(L, position, kAxes[i]));
+    auto value = lua::to_number(L, -1);
+    lua_pop(L, 1);
+    if (!value) return reader_field_error(function, position, kAxes[i], value.error());
+    point[i] = *value;
+  }
+  return point;
 }
 
 lua::Result<void> install_world_readers(lua_State* L, int game, const ServiceSlots& slots) {
