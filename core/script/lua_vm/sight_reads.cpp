@@ -33,11 +33,10 @@ lua::Result<void> push_face(lua_State* L, const std::array<std::int32_t, 3>& fac
 lua::Result<int> sight_looking_at(lua_State* L, const GazeSlot& slot) {
   lua_settop(L, 1);
   const auto player = ORRVIK_TRY(player_of(L, 1, "looking_at"));
-  const auto looked =
-      with_slot(slot, [&](sight::Access* sight) -> std::optional<sight::Looked> {
-        if (sight == nullptr) return std::nullopt;
-        return sight->looking_at(player);
-      });
+  const auto looked = with_slot(slot, [&](sight::Access* sight) -> std::optional<sight::Looked> {
+    if (sight == nullptr) return std::nullopt;
+    return sight->looking_at(player);
+  });
   if (!looked) return lua::fail(std::string(kLeasePoisoned));
   if (!*looked) {
     lua_pushnil(L);
@@ -122,13 +121,11 @@ lua::Result<void> install_sight(lua_State* L, int game, std::string_view mod_id,
   game = lua_absindex(L, game);
   ORRVIK_TRY(store_function(L, game, "looking_at",
                             [held = slot](lua_State* S) { return sight_looking_at(S, held); }));
-  ORRVIK_TRY(store_function(L, game, "look_direction", [held = slot](lua_State* S) {
-    return sight_look_direction(S, held);
-  }));
-  return store_function(L, game, "line_of_sight",
-                        [held = slot, id = std::string(mod_id)](lua_State* S) {
-                          return sight_line(S, held, id);
-                        });
+  ORRVIK_TRY(store_function(L, game, "look_direction",
+                            [held = slot](lua_State* S) { return sight_look_direction(S, held); }));
+  return store_function(
+      L, game, "line_of_sight",
+      [held = slot, id = std::string(mod_id)](lua_State* S) { return sight_line(S, held, id); });
 }
 
 }  // namespace orrvik_core::script::lua_vm

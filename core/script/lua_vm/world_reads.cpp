@@ -30,9 +30,9 @@ constexpr std::uint32_t kWholeMask = 0x7FFFFFF;
 std::unexpected<lua::Failure> reader_field_error(std::string_view function, int position,
                                                  std::string_view key,
                                                  const lua::Failure& failure) {
-  return std::unexpected(lua::Failure{
-      failure.status,
-      argument_text(function, position, fmt::format("`{}`: {}", key, failure.text))});
+  return std::unexpected(
+      lua::Failure{failure.status,
+                   argument_text(function, position, fmt::format("`{}`: {}", key, failure.text))});
 }
 
 // Field `key` as an integer of type `T`; none for nil. Errors: `reader_field_error`'s.
@@ -122,11 +122,10 @@ lua::Result<int> read_surface(lua_State* L, const ReaderSightSlot& slot) {
   const bool skip_passable = ORRVIK_TRY(reader_flag(L, 1, "skip_passable"));
   const bool skip_fluid = ORRVIK_TRY(reader_flag(L, 1, "skip_fluid"));
   const std::string domain = ORRVIK_TRY(domain_of(L, 1, kName, 1));
-  const auto surface =
-      with_slot(slot, [&](sight::Access* sight) -> std::optional<sight::Surface> {
-        if (sight == nullptr) return std::nullopt;
-        return sight->surface_at(domain, x, z, from, depth, skip_passable, skip_fluid);
-      });
+  const auto surface = with_slot(slot, [&](sight::Access* sight) -> std::optional<sight::Surface> {
+    if (sight == nullptr) return std::nullopt;
+    return sight->surface_at(domain, x, z, from, depth, skip_passable, skip_fluid);
+  });
   if (!surface) return lua::fail(std::string(kLeasePoisoned));
   if (!*surface) {
     lua_pushnil(L);

@@ -67,11 +67,12 @@ at_load = encode_all(table.pack(
 
 // The answers of a world without anything: get_block, get_light, surface_at, looking_at,
 // look_direction, line_of_sight, steer_entity, then find_path's two.
-constexpr const char* kNoWorldAnswers =
-    "nil {b=0,g=0,r=0,sun=0} nil nil nil nil nil nil no world";
+constexpr const char* kNoWorldAnswers = "nil {b=0,g=0,r=0,sun=0} nil nil nil nil nil nil no world";
 
 // One player's id as a Lua string literal, as the engine writes it.
-std::string quoted(const PlayerUuid& player) { return fmt::format("'{}'", player.to_hex()); }
+std::string quoted(const PlayerUuid& player) {
+  return fmt::format("'{}'", player.to_hex());
+}
 
 // Entities by id with `get` and `patch` as the entity service does them; enough for
 // steering. The other operations refuse.
@@ -101,7 +102,7 @@ class SteeredEntities final : public ent::access::Access {
     return false;
   }
   std::expected<void, ent::access::MountRefusal> mount(const PlayerUuid&, ent::EntityId,
-                                                        ent::access::MountOptions) override {
+                                                       ent::access::MountOptions) override {
     return std::unexpected(ent::access::MountRefusal::NotConnected);
   }
   bool dismount(const PlayerUuid&) override { return false; }
@@ -202,8 +203,10 @@ TEST_F(ScriptReadsTest, PathOptionsThatDoNotConvertTakeTheirDefaults) {
   };
   const Case cases[] = {
       {"{budget = 2}", "nil budget"},  // three expansions needed
-      {"{budget = 'lots'}", "4 nil"},  {"{budget = -5}", "4 nil"},
-      {"{budget = 0}", "4 nil"},       {"{budget = 50000}", "4 nil"},
+      {"{budget = 'lots'}", "4 nil"},
+      {"{budget = -5}", "4 nil"},
+      {"{budget = 0}", "4 nil"},
+      {"{budget = 50000}", "4 nil"},
       {"{height = 'tall', step_up = {}, max_drop = 2.5}", "4 nil"},
       {"nil", "4 nil"},
   };
@@ -271,8 +274,9 @@ TEST_F(ScriptReadsTest, BlockAndLightReads) {
   auto lights = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
   {
     auto held = lights->write();
-    (*held)->of("overworld").layers.emplace(ChunkPos{0, 0, 0},
-                                             light::LightLayer(light::LightLayer::Uniform{0xF0A3}));
+    (*held)
+        ->of("overworld")
+        .layers.emplace(ChunkPos{0, 0, 0}, light::LightLayer(light::LightLayer::Uniform{0xF0A3}));
   }
   vm_->set_light_source(std::make_shared<light::Shared>(lights));
   attach();
@@ -362,10 +366,12 @@ TEST_F(ScriptReadsTest, MalformedArgumentsRaiseBeforeTheSlotIsLookedAt) {
        "looking_at takes a player UUID in hex, as a hook event reports one"},
       {"game.look_direction, string.rep('g', 64)",
        "look_direction takes a player UUID in hex, as a hook event reports one"},
-      {"game.line_of_sight, {x = 0, y = 0, z = 0}", "bad argument #2 to 'line_of_sight' "
-                                                    "(expected a table, got nil)"},
-      {"game.get_block, {x = 0, y = 1.5, z = 0}", "bad argument #1 to 'get_block' (`y`: 1.5 is "
-                                                  "not a whole number)"},
+      {"game.line_of_sight, {x = 0, y = 0, z = 0}",
+       "bad argument #2 to 'line_of_sight' "
+       "(expected a table, got nil)"},
+      {"game.get_block, {x = 0, y = 1.5, z = 0}",
+       "bad argument #1 to 'get_block' (`y`: 1.5 is "
+       "not a whole number)"},
       {"game.get_light", "bad argument #1 to 'get_light' (expected a table, got nil)"},
       {"game.surface_at, {x = 0, z = 0}",
        "bad argument #1 to 'surface_at' (`from`: expected an integer, got nil)"},
@@ -373,8 +379,9 @@ TEST_F(ScriptReadsTest, MalformedArgumentsRaiseBeforeTheSlotIsLookedAt) {
        "bad argument #1 to 'surface_at' (`depth`: -1 does not fit in 0..4294967295)"},
       {"game.steer_entity, 2.5, {x = 0, y = 0, z = 0}",
        "an entity id must be a whole number, not 2.5"},
-      {"game.steer_entity, 'x', {x = 0, y = 0, z = 0}", "an entity id must be an integer, not "
-                                                        "string"},
+      {"game.steer_entity, 'x', {x = 0, y = 0, z = 0}",
+       "an entity id must be an integer, not "
+       "string"},
       {"game.steer_entity, 1, {x = 0, y = 0}",
        "bad argument #2 to 'steer_entity' (`z`: expected a number, got nil)"},
       {"game.steer_entity, 1, {x = 0, y = 0, z = 0}, {}",
@@ -394,12 +401,10 @@ TEST_F(ScriptReadsTest, PoisonedSlotsRaiseOrAnswerNothing) {
   poison(vm_->slots().sight);
   poison(vm_->slots().path);
   poison(vm_->slots().light);
-  const std::string lease =
-      "false the world lease is poisoned; the simulation thread panicked";
+  const std::string lease = "false the world lease is poisoned; the simulation thread panicked";
   EXPECT_EQ(eval("pcall(game.get_block, {x = 0, y = 0, z = 0})"), lease);
   EXPECT_EQ(eval("pcall(game.surface_at, {x = 0, z = 0, from = 0})"), lease);
-  EXPECT_EQ(eval("pcall(game.line_of_sight, {x = 0, y = 0, z = 0}, {x = 0, y = 0, z = 0})"),
-            lease);
+  EXPECT_EQ(eval("pcall(game.line_of_sight, {x = 0, y = 0, z = 0}, {x = 0, y = 0, z = 0})"), lease);
   EXPECT_EQ(eval("pcall(game.looking_at, string.rep('0', 64))"), lease);
   EXPECT_EQ(eval("pcall(game.look_direction, string.rep('0', 64))"), lease);
   EXPECT_EQ(eval("pcall(game.find_path, {x = 0, y = 0, z = 0}, {x = 0, y = 0, z = 0})"), lease);
@@ -455,9 +460,9 @@ TEST_F(SteerTest, WalksTowardTheTargetAndStopsOnArrival) {
                         {"'run'", orrvik_core::phys::Gait::Walk},
                         {"nil", orrvik_core::phys::Gait::Walk}};
   for (const Case& c : cases) {
-    EXPECT_EQ(in_tick("game.steer_entity(42, {x = 0.5, y = 64, z = -9.5}, " +
-                      std::string(c.gait) + ")"),
-              "true");
+    EXPECT_EQ(
+        in_tick("game.steer_entity(42, {x = 0.5, y = 64, z = -9.5}, " + std::string(c.gait) + ")"),
+        "true");
     EXPECT_EQ(drive().gait, c.expected) << c.gait;
     EXPECT_EQ(drive().walk, (std::array<float, 2>{0.0f, -1.0f}));
   }
