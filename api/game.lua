@@ -588,6 +588,78 @@ function game.close_dialog(spec) end
 function game.set_hover(player, lines) end
 
 -- ---------------------------------------------------------------------------------------
+-- Reading the running world: blocks, light, surfaces, sight, routes and steering. These
+-- work from on_tick, an entity's on_step and the player hooks; while no world is there
+-- (loading, on_generate) they answer nil, darkness, or nil and "no world". Nothing here
+-- loads a chunk: a place that is not loaded reads as nil (or as blocked for sight).
+-- ---------------------------------------------------------------------------------------
+
+---@class Orrvik.BlockPos
+---@field x integer
+---@field y integer
+---@field z integer
+---@field domain? string "overworld" when absent or empty
+
+---@class Orrvik.Point
+---@field x number blocks
+---@field y number
+---@field z number
+---@field domain? string read only from the first point of a call
+
+---What a block holds: `material` and `occupancy` (27-bit cell mask), or for a block of
+---several materials `cells` (27 materials, cell i at i + 1) and `occupancy`; nil when the
+---place is not loaded.
+---@param position Orrvik.BlockPos
+---@return {material?: integer, occupancy: integer, cells?: integer[]}|nil
+function game.get_block(position) end
+
+---The light stored at a block, each channel 0..15 (`sun` is full daylight, not the time
+---of day). Unloaded places are dark.
+---@param position Orrvik.BlockPos
+---@return {sun: integer, r: integer, g: integer, b: integer}
+function game.get_light(position) end
+
+---The first surface from `from` down (at most `depth` blocks, default 64, never more than
+---256): a solid block, or fluid with `fluid` (its id) and `volume` (cells) and material 0.
+---@param spec {x: integer, z: integer, from: integer, depth?: integer, skip_passable?: boolean, skip_fluid?: boolean, domain?: string}
+---@return {y: integer, material: integer, occupancy: integer, fluid?: integer, volume?: integer}|nil
+function game.surface_at(spec) end
+
+---What the player's crosshair is on within reach: a cell (`x`, `y`, `z` in cells, `domain`,
+---`material`, `face`) or an entity (`domain`, `entity`, `owner` when it has one).
+---@param player string the player's id (64 hex digits)
+---@return table|nil
+function game.looking_at(player) end
+
+---The player's unit look direction and domain.
+---@param player string
+---@return {x: number, y: number, z: number, domain: string}|nil
+function game.look_direction(player) end
+
+---Whether nothing but air lies on the line between two points at most 64 blocks apart;
+---nil when there is no world to look through.
+---@param from Orrvik.Point
+---@param to Orrvik.Point
+---@return boolean|nil
+function game.line_of_sight(from, to) end
+
+---A walkable route of waypoints (block centres at floor height), start first; or nil and
+---"unreachable", "budget" or "no world". The search runs in `from`'s domain.
+---@param from Orrvik.Point
+---@param to Orrvik.Point
+---@param options? {budget?: integer, height?: integer, step_up?: integer, max_drop?: integer}
+---@return {x: number, y: number, z: number}[]|nil, string?
+function game.find_path(from, to, options) end
+
+---Sets the entity's drive for this tick toward `target` (jumping where the ground rises):
+---true while going, false once arrived, nil when it cannot steer. Call it every tick.
+---@param id integer
+---@param target Orrvik.Point
+---@param gait? "walk"|"sprint"|"sneak"
+---@return boolean|nil
+function game.steer_entity(id, target, gait) end
+
+-- ---------------------------------------------------------------------------------------
 -- Cross-mod exports
 -- ---------------------------------------------------------------------------------------
 
