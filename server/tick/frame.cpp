@@ -87,9 +87,9 @@ void run_tick(Context& context, std::uint64_t tick) {
                           .lights = context.lights,
                           .ponds = context.ponds,
                           .control = context.control};
+  // Takes its own lap, "serving".
   const sim::ServeStats served = handle::serving_lap(serving, context.pool, context.carry.parked,
                                                      context.carry.lag, tick, context.phases);
-  context.phases.lap("serving");
   for (const NamedPhase& phase : kPhasesAfterServing) {
     phase.run(context, world, working, tick);
     context.phases.lap(phase.lap);
