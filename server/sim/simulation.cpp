@@ -114,8 +114,9 @@ void attach_world(SimulationState& state, Bundle& bundle) {
   state.ponds = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>(std::move(ponds));
 
   // The entity population, mod storage and containers are not built yet.
-  state.lease = lease::Lease{}.with_terrain(bundle.passable, state.ponds).with_players(
-      state.shared->bodies());
+  state.lease = lease::Lease{}
+                    .with_terrain(bundle.passable, state.ponds)
+                    .with_players(state.shared->bodies());
   state.passable = std::move(bundle.passable);
   state.second_physics = std::move(bundle.second_physics);
   // Plan stamps are not built yet.
@@ -134,7 +135,9 @@ void attach_world(SimulationState& state, Bundle& bundle) {
 
 }  // namespace
 
-void simulation_main(Bundle bundle) { simulation_main(std::move(bundle), Seams{}); }
+void simulation_main(Bundle bundle) {
+  simulation_main(std::move(bundle), Seams{});
+}
 
 void simulation_main(Bundle bundle, const Seams& seams) {
   // The world directory's lock is released after everything else, the database included.

@@ -81,14 +81,8 @@ bool run_guarded(const std::function<void()>& step) {
 bool stop_sequence(tick::Context& context) {
   std::optional<world::World>& slot = context.world_slot;
   bool clean = true;
-  if (!slot) {
-    // A fault may have left the world lent; it is still the thread's to save.
-    auto lent = context.lease.lent_world->lock_even_poisoned();
-    if (*lent) {
-      slot.emplace(std::move(**lent));
-      lent->reset();
-    }
-  }
+  // A fault may have left the world lent; it is still the thread's to save.
+  if (!slot) tick::take_back_lent_world(context);
   if (!slot) clean = run_guarded([] { fatal("the last tick put the world back"); });
 
   clean &= run_guarded([&] { run_leave_hooks(context); });

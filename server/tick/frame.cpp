@@ -26,13 +26,7 @@ class FramePutBack {
   FramePutBack& operator=(const FramePutBack&) = delete;
   ~FramePutBack() {
     if (std::uncaught_exceptions() <= exceptions_) return;
-    auto lent = context_.lease.lent_world->lock_even_poisoned();
-    if (*lent) {
-      context_.world_slot.emplace(std::move(**lent));
-      lent->reset();
-    } else {
-      context_.world_slot.emplace(std::move(world_));
-    }
+    if (!take_back_lent_world(context_)) context_.world_slot.emplace(std::move(world_));
   }
 
  private:
@@ -49,7 +43,7 @@ struct NamedPhase {
   FramePhase run;
 };
 constexpr NamedPhase kPhasesBeforeServing[] = {
-    {"edits", &edits_phase},   {"players", &players_phase}, {"digging", &digging_phase},
+    {"edits", &edits_phase},     {"players", &players_phase}, {"digging", &digging_phase},
     {"placing", &placing_phase}, {"mods", &mods_phase},
 };
 constexpr NamedPhase kPhasesAfterServing[] = {
@@ -97,6 +91,15 @@ void run_tick(Context& context, std::uint64_t tick) {
 
   context.carry.statistics.finish_tick(tick, context.phases, context.control, world, served);
   context.world_slot.emplace(std::move(world));
+}
+
+bool take_back_lent_world(Context& context) {
+  // The lease's lock may be poisoned by the very fault: the world inside is still whole.
+  auto lent = context.lease.lent_world->lock_even_poisoned();
+  if (!*lent) return false;
+  context.world_slot.emplace(std::move(**lent));
+  lent->reset();
+  return true;
 }
 
 orrvik_core::script::vm::ScriptVm* script_vm(Context& context) {

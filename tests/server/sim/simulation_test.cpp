@@ -147,8 +147,8 @@ TEST_F(SimulationTest, StartUpLogsTheStoredOptionsAndRefusesADuplicateDomain) {
 
 TEST_F(SimulationTest, AFailingInventoryIsLoggedByItsHexIdAndEverythingElseIsStillSaved) {
   (void)open_ok();  // the schema, for the trigger
-  exec("CREATE TRIGGER refuse_two BEFORE INSERT ON players WHEN NEW.uuid = '" +
-       player(2).to_hex() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec("CREATE TRIGGER refuse_two BEFORE INSERT ON players WHEN NEW.uuid = '" + player(2).to_hex() +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto shared = orrvik_server::testing::make_shared_state();
   shared->time_of_day = 99;
   carry(*shared, player(1), Stack::of(kDirt, 27));
@@ -203,9 +203,9 @@ TEST_F(SimulationTest, WithAModHostTheVmGetsItsSeedAndRunsTheLeaveHooksAtStop) {
              "  if e.name == '' and game.world_seed == 77 then error('gone') end\n"
              "end)\n");
   using Host = Bundle::Host;
-  auto host = Host::load_selected_with_options(mods.path(), orrvik_core::script::LuaVm::kServerMemoryLimit,
-                                               orrvik_core::script::LuaVm::kServerInstructionBudget,
-                                               std::nullopt, {});
+  auto host = Host::load_selected_with_options(
+      mods.path(), orrvik_core::script::LuaVm::kServerMemoryLimit,
+      orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
   ASSERT_TRUE(host.has_value()) << host.error().message();
   ASSERT_TRUE(host->vm->freeze().has_value());
   host->frozen = true;

@@ -89,7 +89,8 @@ TEST_F(StopTest, NoWorldAtAllIsTheFaultOfTheLastTick) {
   slot_.reset();
   log::Capture capture;
   EXPECT_FALSE(stop());
-  EXPECT_TRUE(capture.contains("error the simulation thread failed: the last tick put the world back"));
+  EXPECT_TRUE(
+      capture.contains("error the simulation thread failed: the last tick put the world back"));
   EXPECT_EQ(stored_time_of_day(), std::nullopt);
 }
 

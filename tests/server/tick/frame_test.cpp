@@ -27,9 +27,9 @@ std::vector<std::string> lap_names(const sim::Phases& phases) {
 
 TEST_F(FrameTest, AnIdleTickTimesTheFifteenPhasesInOrderAndPutsTheWorldBack) {
   const std::vector<std::string> expected = {
-      "edits",  "players",      "digging",  "placing", "mods",
-      "serving", "light",       "player hooks", "entities", "fluid",
-      "unload", "save chunks",  "save mod state", "save entities", "saving"};
+      "edits",   "players",     "digging",        "placing",       "mods",
+      "serving", "light",       "player hooks",   "entities",      "fluid",
+      "unload",  "save chunks", "save mod state", "save entities", "saving"};
   Context ctx = context();
   for (std::uint64_t tick = 0; tick < 3; ++tick) {
     run_tick(ctx, tick);
