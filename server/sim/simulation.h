@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,5 +57,14 @@ struct Bundle {
 /// runs) or after the stop sequence. A `Fatal` fault ends it as well, after a best-effort
 /// stop sequence; the stop flag is then set so that the rest of the engine notices.
 void simulation_main(Bundle bundle);
+
+/// What a test may replace in the thread body.
+struct Seams {
+  /// The floating-point check before the first tick: none, or the fault text that stops
+  /// the thread. Unset: `float_mode_fault`.
+  std::function<std::optional<std::string>()> float_check;
+};
+/// `simulation_main` with `seams`.
+void simulation_main(Bundle bundle, const Seams& seams);
 
 }  // namespace orrvik_server::sim

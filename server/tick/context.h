@@ -147,6 +147,10 @@ decltype(auto) with_world_lent(Context& context, world::World& world, Call&& cal
   }
 }
 
+/// After a fault: moves a world that was left lent to the mods back into the world slot.
+/// True when the lease held one (whatever the slot held is dropped first).
+bool take_back_lent_world(Context& context);
+
 /// Logs one error per failure of `outcome`, with the field `mod_id`, as `message` (a format
 /// text with one `{}` for the script error's text, e.g. "mod disabled after an on_place
 /// failure: {}").

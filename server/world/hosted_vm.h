@@ -35,6 +35,8 @@ class HostedVm final : public GeneratorVm {
   [[nodiscard]] std::expected<std::optional<Fault>, ScriptError> entity_step(
       std::string_view mod_id, std::span<const orrvik_core::ent::EntityId> entities,
       std::uint32_t dt_ticks) override;
+  /// The host's `LuaVm`.
+  orrvik_core::script::vm::ScriptVm* script_vm() override { return host_->vm.get(); }
 
   Host& host() { return *host_; }
   LuaVm& vm() { return *host_->vm; }

@@ -108,6 +108,10 @@ class GeneratorVm {
       std::uint32_t /*dt_ticks*/) {
     return std::nullopt;
   }
+
+  /// The script VM the tick calls hooks through; null for a VM that runs none (a
+  /// generation worker's).
+  virtual orrvik_core::script::vm::ScriptVm* script_vm() { return nullptr; }
 };
 
 
@@ -158,6 +162,8 @@ class Generator final : public ChunkSource {
   bool has_vm() const { return vm_ != nullptr; }
   /// The VM, or null.
   GeneratorVm* vm() { return vm_.get(); }
+  /// The script VM of the tick's hooks, or null (no VM, or one that runs no hooks).
+  orrvik_core::script::vm::ScriptVm* script_vm() { return vm_ ? vm_->script_vm() : nullptr; }
 
  private:
   std::unique_ptr<GeneratorVm> vm_;  // the simulation's script VM, or none

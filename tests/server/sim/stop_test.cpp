@@ -1,0 +1,124 @@
+#include "server/sim/stop.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/little_endian.h"
+#include "core/base/log.h"
+#include "core/fluid/fluid.h"
+#include "server/tick/context.h"
+#include "tests/core/support/temp_dir.h"
+#include "tests/server/support/worker_setup.h"
+#include "tests/server/tick/frame_fixture.h"
+
+namespace orrvik_server::sim {
+namespace {
+
+namespace log = orrvik_core::log;
+namespace persist = orrvik_core::persist;
+using orrvik_core::fluid::layer::FluidLayer;
+using orrvik_server::testing::player;
+
+class StopTest : public tick::testing::FrameFixture {
+ protected:
+  std::optional<std::uint64_t> stored_time_of_day() {
+    auto db = open_ok();
+    auto stored = db.meta(persist::meta_key::kTimeOfDay);
+    if (!stored || !*stored || (*stored)->size() != 8) return std::nullopt;
+    return orrvik_core::load_le<std::uint64_t>(**stored);
+  }
+  bool stop() {
+    tick::Context ctx = context();
+    return stop_sequence(ctx);
+  }
+};
+
+TEST_F(StopTest, FluidChunksAndTheTimeOfDayAreStoredAndTheWorldClosed) {
+  FluidLayer pool;
+  pool.set(1, 2, 3, orrvik_core::fluid::make_word(1, 27));
+  {
+    auto ponds = ponds_->write();
+    ASSERT_TRUE(ponds.has_value());
+    auto& wet = (*ponds)->of("overworld");
+    wet.layers[{0, 0, 0}] = pool;
+    wet.dirty_chunks.insert({0, 0, 0});
+  }
+  ASSERT_TRUE(slot_->adopt_generated("overworld", {4, 0, 0},
+                                     orrvik_core::Chunk::filled({4, 0, 0}, stone_), FluidLayer{}));
+  shared_->time_of_day = 500;
+  log::Capture capture;
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(slot_.has_value());
+  EXPECT_FALSE(capture.contains("error"));
+
+  auto reopened = open_resident();
+  auto fluid = reopened.load_fluid("overworld", {0, 0, 0});
+  ASSERT_TRUE(fluid.has_value());
+  EXPECT_EQ(*fluid, std::optional<FluidLayer>(pool));
+  auto stored = reopened.load_stored("overworld", {4, 0, 0});  // saved by World::close
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(*stored);
+  EXPECT_EQ(stored_time_of_day(), 500u);
+}
+
+TEST_F(StopTest, APoisonedFluidLockIsAFaultThatTheLaterStepsSurvive) {
+  try {
+    auto held = ponds_->write();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  shared_->time_of_day = 8;
+  log::Capture capture;
+  EXPECT_FALSE(stop());
+  EXPECT_TRUE(capture.contains("error the simulation thread failed: fluid lock"));
+  EXPECT_FALSE(slot_.has_value());  // still closed
+  EXPECT_EQ(stored_time_of_day(), 8u);
+}
+
+TEST_F(StopTest, AWorldAFaultLeftLentIsTakenBackAndClosed) {
+  lease_.lend(std::move(*slot_));
+  slot_.reset();
+  shared_->time_of_day = 13;
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(slot_.has_value());
+  EXPECT_FALSE(lease_.lent_world->lock_even_poisoned()->has_value());
+  EXPECT_EQ(stored_time_of_day(), 13u);
+}
+
+TEST_F(StopTest, NoWorldAtAllIsTheFaultOfTheLastTick) {
+  slot_.reset();
+  log::Capture capture;
+  EXPECT_FALSE(stop());
+  EXPECT_TRUE(
+      capture.contains("error the simulation thread failed: the last tick put the world back"));
+  EXPECT_EQ(stored_time_of_day(), std::nullopt);
+}
+
+TEST_F(StopTest, LeaveHooksGetTheNameTheTickKnewOrAnEmptyOne) {
+  ::orrvik_core::testing::TempDir mods;
+  for (const auto& [id, name] : {std::pair{"named", "Ann"}, std::pair{"nameless", ""}}) {
+    mods.write(std::string(id) + "/mod.toml",
+               fmt::format("id = \"{}\"\nname = \"{}\"\nversion = \"1.0.0\"\n", id, id));
+    mods.write(std::string(id) + "/init.lua",
+               fmt::format("game.register_on_player_leave(function(e)\n"
+                           "  if e.name == '{}' then error('gone') end\n"
+                           "end)\n",
+                           name));
+  }
+  generator_ = world::Generator(orrvik_server::testing::tick_vm(mods.path()));
+  for (std::uint8_t n : {1, 2}) {
+    shared_->ensure_inventory(player(n));
+  }
+  carry_.player_names[player(1)] = "Ann";
+  log::Capture capture;
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(capture.count("error mod disabled after an on_player_leave failure at shutdown: mod "
+                          "`named` errored in on_player_leave mod_id=named"),
+            1u);
+  EXPECT_EQ(capture.count("error mod disabled after an on_player_leave failure at shutdown: mod "
+                          "`nameless` errored in on_player_leave mod_id=nameless"),
+            1u);
+}
+
+}  // namespace
+}  // namespace orrvik_server::sim
