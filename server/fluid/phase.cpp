@@ -73,7 +73,8 @@ bool settle_poured(const SharedPonds& ponds, world::World& world, world::ChunkSo
   for (const ChunkPos& pos : poured) {
     if (voxels) {
       if (auto made = world.chunk(domain, pos, source); !made) {
-        log::warn(kPhaseTarget, "could not load a chunk a mod poured into: " + made.error().message(),
+        log::warn(kPhaseTarget,
+                  "could not load a chunk a mod poured into: " + made.error().message(),
                   {{"domain", std::string(domain)}, {"pos", orrvik_core::coord_field(pos)}});
         continue;
       }

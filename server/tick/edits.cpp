@@ -58,9 +58,8 @@ void edits_debug(std::string_view message, log::Fields fields = {}) {
 void flush_identities(ep::Shared& endpoint, world::World& world) {
   auto registry = endpoint.identities().try_lock();
   if (!registry || !(*registry)->is_dirty()) return;
-  auto flushed = world.sql_calls.time("identities", [&] {
-    return orrvik_core::session::store::flush(world.db(), **registry);
-  });
+  auto flushed = world.sql_calls.time(
+      "identities", [&] { return orrvik_core::session::store::flush(world.db(), **registry); });
   if (!flushed) {
     log::error(kTickTarget, "could not persist identity changes: " + flushed.error().message());
   }
@@ -82,7 +81,8 @@ CellKinds kinds_of(const ep::Shared& endpoint, const CellMaterials& cells) {
   return out;
 }
 
-std::vector<Edit> planned_or_none(std::expected<std::vector<Edit>, orrvik_core::place::Refusal> plan) {
+std::vector<Edit> planned_or_none(
+    std::expected<std::vector<Edit>, orrvik_core::place::Refusal> plan) {
   // `place::writes` never replaces a filled cell; a write that would is left out whole.
   return plan ? std::move(*plan) : std::vector<Edit>{};
 }
@@ -129,8 +129,9 @@ std::vector<Edit> write_edits(Context& context, world::World& world, std::string
   const std::uint32_t written = partial != nullptr ? partial->mask & kAllCells : kAllCells;
   const std::uint32_t free = written & ~kinds.ground;
   if (free == 0) {
-    log::warn(kTickTarget, kWholeOverGround,
-              {{"x", at.x}, {"y", at.y}, {"z", at.z}, {"material", static_cast<unsigned>(material)}});
+    log::warn(
+        kTickTarget, kWholeOverGround,
+        {{"x", at.x}, {"y", at.y}, {"z", at.z}, {"material", static_cast<unsigned>(material)}});
     return {};
   }
   std::vector<Edit> edits;
@@ -138,8 +139,8 @@ std::vector<Edit> write_edits(Context& context, world::World& world, std::string
     const auto i = static_cast<std::uint32_t>(std::countr_zero(left));
     edits.push_back(Edit{Edit::SubNode{at.cell(i), orrvik_core::material::kAir}});
   }
-  for (Edit& write : planned_or_none(
-           orrvik_core::place::writes(at, free, material, kinds.ground, false))) {
+  for (Edit& write :
+       planned_or_none(orrvik_core::place::writes(at, free, material, kinds.ground, false))) {
     edits.push_back(std::move(write));
   }
   return edits;
@@ -153,7 +154,8 @@ void apply_seeds(Context& context, world::World& world, Working& working) {
     if (const auto* merge = std::get_if<ep::Seed::Merge>(&queued.seed.value)) {
       edits = merge_edits(context, world, domain, *merge);
     } else {
-      edits = write_edits(context, world, domain, std::get<ep::Seed::Write>(queued.seed.value).edit);
+      edits =
+          write_edits(context, world, domain, std::get<ep::Seed::Write>(queued.seed.value).edit);
     }
     for (Edit& edit : edits) {
       auto applied = world.apply(domain, edit, context.generator);
@@ -165,7 +167,8 @@ void apply_seeds(Context& context, world::World& world, Working& working) {
       working.edited_blocks.emplace_back(domain, block);
       touch_fluid(context.ponds, domain, block);
       // The stacks the write displaced are nobody's: dropped.
-      context.endpoint.broadcast_in(domain, ServerMessage::BlockEdit{std::move(edit), std::nullopt});
+      context.endpoint.broadcast_in(domain,
+                                    ServerMessage::BlockEdit{std::move(edit), std::nullopt});
     }
   }
 }
@@ -191,8 +194,7 @@ void apply_connection_edits(Context& context, world::World& world, Working& work
 
 }  // namespace
 
-void edits_phase(Context& context, world::World& world, Working& working,
-                 std::uint64_t /*tick*/) {
+void edits_phase(Context& context, world::World& world, Working& working, std::uint64_t /*tick*/) {
   flush_identities(context.endpoint, world);
   // Plan stamps would be pumped into the seed queue here (at most 256 blocks a tick, with
   // the debug line "stamping a plan"), but the world services have no `plans::Stamps` yet.

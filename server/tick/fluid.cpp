@@ -30,8 +30,8 @@ using sim::Clock;
 
 bool lights_up(Fluid word, const std::set<orrvik_core::fluid::FluidId>& light_fluids) {
   return orrvik_core::fluid::is_wet(word) &&
-         light_fluids.contains(static_cast<orrvik_core::fluid::FluidId>(
-             orrvik_core::fluid::id_bits(word)));
+         light_fluids.contains(
+             static_cast<orrvik_core::fluid::FluidId>(orrvik_core::fluid::id_bits(word)));
 }
 
 namespace {
@@ -54,7 +54,8 @@ std::optional<MaterialId> single_material(const world::World& world, std::string
   if (chunk == nullptr) return std::nullopt;
   const orrvik_core::BlockView view = chunk->get_block_local(pos.local());
   if (const auto* full = std::get_if<orrvik_core::block::Full>(&view.kind)) return full->material;
-  if (const auto* part = std::get_if<orrvik_core::block::Partial>(&view.kind)) return part->material;
+  if (const auto* part = std::get_if<orrvik_core::block::Partial>(&view.kind))
+    return part->material;
   return std::nullopt;
 }
 
@@ -132,7 +133,8 @@ std::vector<FluidFlowEvent> flow_events(Context& context, world::World& world,
 
 /// Hands each event to the mods' flow hooks with the world lent; their answers are not
 /// used. Without a script VM the events are dropped.
-void run_flow_hooks(Context& context, world::World& world, const std::vector<FluidFlowEvent>& events) {
+void run_flow_hooks(Context& context, world::World& world,
+                    const std::vector<FluidFlowEvent>& events) {
   orrvik_core::script::vm::ScriptVm* vm = script_vm(context);
   if (vm == nullptr || events.empty()) return;
   std::vector<orrvik_core::script::vm::Fault> failures;
@@ -153,7 +155,8 @@ void step_fluid_domain(Context& context, world::World& world, Working& working,
   {
     auto ponds = context.ponds->read();
     if (!ponds) sim::fatal("fluid lock");
-    if (const fluid::Fluidics* state = (*ponds)->find(domain)) poured = state->poured_into_unloaded();
+    if (const fluid::Fluidics* state = (*ponds)->find(domain))
+      poured = state->poured_into_unloaded();
   }
   // Chunks poured into while away start from their stored fluid, not dry; one that cannot
   // be had stays away (retried on the next even tick) and is never saved over.
@@ -230,12 +233,12 @@ void relight_edited(Context& context, const world::World& world, Working& workin
         const fluid::Fluidics* state = (*ponds)->find(domain);
         const light::Glowing& glowing =
             state != nullptr ? *state : static_cast<const light::Glowing&>(dry);
-        changed[domain].merge(
-            (*lights)->of(domain).edited_with_fluid(domain, world, pos, glowing));
+        changed[domain].merge((*lights)->of(domain).edited_with_fluid(domain, world, pos, glowing));
       }
     }
     for (const auto& [domain, chunks] : changed) {
-      if (!chunks.empty()) handle::broadcast_light(context.endpoint, domain, (*lights)->of(domain), chunks);
+      if (!chunks.empty())
+        handle::broadcast_light(context.endpoint, domain, (*lights)->of(domain), chunks);
     }
   }
   context.phases.add_part("fluid", "relight", fluid_since(start), true);

@@ -30,7 +30,8 @@ sim::Duration light_since(Clock::time_point start) {
 /// Lights the arrivals that fit the budget, sends the light that changed, and answers the
 /// chunks whose lighting waits for a later tick.
 std::vector<ChunkPos> light_arrivals(Context& context, const world::World& world,
-                                     std::string_view domain, const std::vector<ChunkPos>& arrived) {
+                                     std::string_view domain,
+                                     const std::vector<ChunkPos>& arrived) {
   std::vector<ChunkPos> deferred;
   auto lights = context.lights->write();
   if (!lights) sim::fatal("lighting lock");
@@ -41,7 +42,8 @@ std::vector<ChunkPos> light_arrivals(Context& context, const world::World& world
     if (!ponds) sim::fatal("fluid lock");
     const light::Dry dry;
     const fluid::Fluidics* fluidics = (*ponds)->find(domain);
-    const light::Glowing& glowing = fluidics != nullptr ? *fluidics : static_cast<const light::Glowing&>(dry);
+    const light::Glowing& glowing =
+        fluidics != nullptr ? *fluidics : static_cast<const light::Glowing&>(dry);
     const auto start = Clock::now();
     std::uint64_t lit = 0;
     for (const ChunkPos& pos : arrived) {

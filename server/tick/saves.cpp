@@ -54,8 +54,7 @@ std::deque<std::pair<std::string, ChunkPos>> unload_candidates(
   return out;
 }
 
-void unload_phase(Context& context, world::World& world, Working& /*working*/,
-                  std::uint64_t tick) {
+void unload_phase(Context& context, world::World& world, Working& /*working*/, std::uint64_t tick) {
   auto& queue = context.carry.unload_queue;
   if (tick % kUnloadRebuildTicks == 0) {
     const auto centres = context.endpoint.player_centres();
@@ -101,8 +100,8 @@ void save_chunks_phase(Context& context, world::World& world, Working& /*working
   // The request flag is swapped only when neither other reason saves, so that a request
   // raised on a saving tick still causes one save of its own.
   bool& unfinished = context.carry.incomplete_save;
-  const bool save = tick % kSaveTicks == 0 || unfinished ||
-                    context.control->save_requested.exchange(false);
+  const bool save =
+      tick % kSaveTicks == 0 || unfinished || context.control->save_requested.exchange(false);
   if (!save) return;
   // Failed batches are logged by the world and stay dirty; they count as left.
   const world::SaveReport report = world.save_dirty_within(kSaveBudget);

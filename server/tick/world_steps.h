@@ -47,7 +47,8 @@ inline constexpr std::size_t kUnloadsPerTick = 32;
 /// around (x and z, as a circle), both reaches saturating at 255. Domains in name order,
 /// chunks ascending.
 std::deque<std::pair<std::string, orrvik_core::ChunkPos>> unload_candidates(
-    const world::World& world, std::span<const std::pair<std::string, orrvik_core::ChunkPos>> centres,
-    std::uint8_t horizontal, std::uint8_t vertical);
+    const world::World& world,
+    std::span<const std::pair<std::string, orrvik_core::ChunkPos>> centres, std::uint8_t horizontal,
+    std::uint8_t vertical);
 
 }  // namespace orrvik_server::tick

@@ -108,15 +108,26 @@ TEST_F(EditsPhaseTest, AWholeMaterialWriteKeepsTheGroundItStandsIn) {
   std::vector<Edit> cleared_then_row = clearing;
   cleared_then_row.insert(cleared_then_row.end(), row_cells.begin(), row_cells.end());
   std::vector<Edit> statue_cells;
-  for (std::uint32_t i = 0; i <= 8; ++i) statue_cells.push_back(Edit{Edit::SubNode{b.cell(i), kStatue}});
+  for (std::uint32_t i = 0; i <= 8; ++i)
+    statue_cells.push_back(Edit{Edit::SubNode{b.cell(i), kStatue}});
   const Edit statue{Edit::Block{b, kStatue}};
   CellMaterials row_over_dirt = split(kLowNine, 0, kDirtId);
   for (std::size_t i = 0; i < 3; ++i) row_over_dirt[i] = kRow;
   const Case cases[] = {
-      {"air only: as queued", split(0, 0, 0), statue, {statue}, split(orrvik_core::kAllCells, kStatue, 0)},
-      {"a whole material and no ground: as queued", split(kLowNine, kPlinth, 0), statue, {statue},
+      {"air only: as queued",
+       split(0, 0, 0),
+       statue,
+       {statue},
        split(orrvik_core::kAllCells, kStatue, 0)},
-      {"ground and no whole material: as queued", split(kLowNine, kDirtId, 0), statue, {statue},
+      {"a whole material and no ground: as queued",
+       split(kLowNine, kPlinth, 0),
+       statue,
+       {statue},
+       split(orrvik_core::kAllCells, kStatue, 0)},
+      {"ground and no whole material: as queued",
+       split(kLowNine, kDirtId, 0),
+       statue,
+       {statue},
        split(orrvik_core::kAllCells, kStatue, 0)},
       {"old cells all inside the new shape: no clearing, the ground stays",
        split(kLowNine, kPlinth, kDirtId), statue, statue_cells, split(kLowNine, kStatue, kDirtId)},
@@ -162,10 +173,14 @@ TEST_F(EditsPhaseTest, AMergeKeepsTheBlocksOtherCellsAndNeverEntersAWholeMateria
     std::vector<Edit> sent;
   };
   std::vector<Edit> one_by_one;
-  for (std::uint32_t i = 0; i <= 2; ++i) one_by_one.push_back(Edit{Edit::SubNode{b.cell(i), kStoneId}});
+  for (std::uint32_t i = 0; i <= 2; ++i)
+    one_by_one.push_back(Edit{Edit::SubNode{b.cell(i), kStoneId}});
   const Case cases[] = {
-      {"into an empty block: as one piece", split(0, 0, 0), {Edit{Edit::Partial{b, kStoneId, 0b111}}}},
-      {"into a block of the same material: merged with it", split(kTop, kStoneId, 0),
+      {"into an empty block: as one piece",
+       split(0, 0, 0),
+       {Edit{Edit::Partial{b, kStoneId, 0b111}}}},
+      {"into a block of the same material: merged with it",
+       split(kTop, kStoneId, 0),
        {Edit{Edit::Partial{b, kStoneId, 0b111 | kTop}}}},
       {"into a block of another material: cell by cell", split(kTop, kDirtId, 0), one_by_one},
       {"into a block holding a whole material: nothing", split(0x1FF << 9, kPlinth, 0), {}},

@@ -41,18 +41,19 @@ class LightPhaseTest : public testing::TickWorldTest {
 };
 
 TEST(LightBudget, TheNextChunkIsLitWhileTheProjectionStaysWithinEightMilliseconds) {
-  constexpr auto ns = [](std::uint64_t n) { return sim::Duration::from_chrono(std::chrono::nanoseconds(n)); };
+  constexpr auto ns = [](std::uint64_t n) {
+    return sim::Duration::from_chrono(std::chrono::nanoseconds(n));
+  };
   struct Case {
     std::uint64_t elapsed;
     std::uint64_t lit;
     bool spent;
   };
   const Case cases[] = {
-      {500'000'000, 0, false},  // the first chunk is always lit
-      {4'000'000, 1, false},    // 4 + 4 = 8 ms: not over
-      {4'000'001, 1, true},
-      {6'000'000, 3, false},  // 6 + 2 = 8 ms
-      {7'000'000, 3, true},   // 7 + 2.33 ms
+      {500'000'000, 0, false},                         // the first chunk is always lit
+      {4'000'000, 1, false},                           // 4 + 4 = 8 ms: not over
+      {4'000'001, 1, true},    {6'000'000, 3, false},  // 6 + 2 = 8 ms
+      {7'000'000, 3, true},                            // 7 + 2.33 ms
   };
   for (const Case& c : cases) {
     EXPECT_EQ(light_budget_spent(ns(c.elapsed), c.lit), c.spent) << c.elapsed << " / " << c.lit;

@@ -47,8 +47,12 @@ inline constexpr MaterialId kLamp = 9;  // emits red; lava is drawn as it
 inline constexpr FluidId kWater = 1;
 inline constexpr FluidId kLava = 2;  // its material emits light
 
-inline Fluid water(std::uint32_t cells) { return make_word(kWater, cells); }
-inline Fluid lava(std::uint32_t cells) { return make_word(kLava, cells); }
+inline Fluid water(std::uint32_t cells) {
+  return make_word(kWater, cells);
+}
+inline Fluid lava(std::uint32_t cells) {
+  return make_word(kLava, cells);
+}
 
 /// Water (no light) and lava (drawn as the lamp).
 inline orrvik_core::fluid::Fluids tick_fluids() {
@@ -105,9 +109,8 @@ class TickWorldTest : public world::testing::WorldTest {
   world::World& world() { return *world_; }
 
   Context context() {
-    return Context{world_,   lease_,   phases_,         *shared_, generator_,   ponds_,
-                   lights_,  {},       {},              trace_,   nullptr,      control_,
-                   nullptr,  randoms_, light_fluids_,   carry_};
+    return Context{world_, lease_, phases_, *shared_, generator_, ponds_,   lights_,       {},
+                   {},     trace_, nullptr, control_, nullptr,    randoms_, light_fluids_, carry_};
   }
 
   /// Makes the chunk resident (and dirty), every block `fill`.
