@@ -69,6 +69,19 @@ orrvik_core::fluid::Fluids bench_fluids() {
   return fluids;
 }
 
+using Phase = void (*)(tick::Context&, world::World&, tick::Working&, std::uint64_t);
+
+/// The phases after the serving lap, with their laps.
+constexpr std::pair<Phase, std::string_view> kAfterServing[] = {
+    {tick::light_phase, "light"},
+    {tick::fluid_phase, "fluid"},
+    {tick::unload_phase, "unload"},
+    {tick::save_chunks_phase, "save chunks"},
+    {tick::save_mod_state_phase, "save mod state"},
+    {tick::save_entities_phase, "save entities"},
+    {tick::saving_phase, "saving"},
+};
+
 /// Everything the simulation thread would hold, with the tick's context over it.
 struct TickWorld {
   TickWorld() {
@@ -162,20 +175,10 @@ struct TickWorld {
                             .ponds = ponds,
                             .control = control};
     handle::serving_lap(serving, nullptr, carry.parked, carry.lag, tick, phases);
-    tick::light_phase(c, world, working, tick);
-    phases.lap("light");
-    tick::fluid_phase(c, world, working, tick);
-    phases.lap("fluid");
-    tick::unload_phase(c, world, working, tick);
-    phases.lap("unload");
-    tick::save_chunks_phase(c, world, working, tick);
-    phases.lap("save chunks");
-    tick::save_mod_state_phase(c, world, working, tick);
-    phases.lap("save mod state");
-    tick::save_entities_phase(c, world, working, tick);
-    phases.lap("save entities");
-    tick::saving_phase(c, world, working, tick);
-    phases.lap("saving");
+    for (const auto& [phase, lap] : kAfterServing) {
+      phase(c, world, working, tick);
+      phases.lap(lap);
+    }
     phases.attribute_sql(world.sql_calls.take());
     // Answers are dropped as a client that has read them.
     replies.clear();

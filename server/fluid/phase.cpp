@@ -67,7 +67,7 @@ bool settle_poured(const SharedPonds& ponds, world::World& world, world::ChunkSo
   if (poured.empty()) return true;
   // Each chunk with the stored fluid to lay the pour over. A chunk that could not be had
   // is left out: holding it with its poured cells alone would let the next save replace
-  // its stored fluid, and a later call retries it.
+  // its stored fluid, and a later load would skip that fluid.
   const bool voxels = !world.voxelless.contains(domain);
   std::vector<std::pair<ChunkPos, FluidLayer>> reached;
   for (const ChunkPos& pos : poured) {

@@ -30,8 +30,8 @@ bool take_in_arrived(const SharedPonds& ponds, world::World& world, std::string_
 /// in its stored (or generated) fluid under the poured cells; in a domain that holds no
 /// voxels only the stored fluid is taken in. A chunk that cannot be loaded is logged ("could
 /// not load a chunk a mod poured into: {}") and, like one whose stored fluid cannot be read,
-/// is not taken in: a later call retries it, and its poured cells are never saved alone over
-/// the stored fluid. Answers false when the lock is poisoned.
+/// is not taken in: its poured cells are never saved alone over the stored fluid, and a
+/// later load takes that fluid in. Answers false when the lock is poisoned.
 bool settle_poured(const SharedPonds& ponds, world::World& world, world::ChunkSource& source,
                    std::string_view domain);
 

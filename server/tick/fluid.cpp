@@ -151,16 +151,10 @@ void run_flow_hooks(Context& context, world::World& world,
 void step_fluid_domain(Context& context, world::World& world, Working& working,
                        const std::string& domain, std::uint64_t tick) {
   const auto start = Clock::now();
-  std::vector<ChunkPos> poured;
-  {
-    auto ponds = context.ponds->read();
-    if (!ponds) sim::fatal("fluid lock");
-    if (const fluid::Fluidics* state = (*ponds)->find(domain))
-      poured = state->poured_into_unloaded();
-  }
   // Chunks poured into while away start from their stored fluid, not dry; one that cannot
-  // be had stays away (retried on the next even tick) and is never saved over.
-  if (!poured.empty() && !fluid::settle_poured(context.ponds, world, context.generator, domain)) {
+  // be had is not held, so that no save replaces its stored fluid and a later load takes
+  // that fluid in.
+  if (!fluid::settle_poured(context.ponds, world, context.generator, domain)) {
     sim::fatal("fluid lock");
   }
 

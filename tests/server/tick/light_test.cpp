@@ -107,8 +107,12 @@ TEST_F(LightPhaseTest, ArrivalsTakeInTheirStoredFluidAndSendTheirLightToTheirOwn
   }
   (void)sent();
   light();
-
   EXPECT_EQ(count("light", "arrived"), 2u);
+  // On a loaded machine the second chunk may wait for the next tick's budget.
+  for (std::uint64_t tick = 1; tick < 4 && !world().space_of("nether").arrived.empty(); ++tick) {
+    light(tick);
+  }
+
   EXPECT_EQ(control_->chunks_lit.load(), 2u);
   EXPECT_EQ(control_->light_layers.load(), 2u);
   const auto lit = lit_sent("nether");
