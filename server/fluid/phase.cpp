@@ -14,13 +14,15 @@ namespace log = orrvik_core::log;
 
 namespace {
 
+constexpr log::Target kPhaseTarget{"orrvik_server::handle"};
+
 /// The stored fluid of `pos`: a layer (dry without a row), or none after logging a failure.
 std::optional<FluidLayer> stored_fluid(world::World& world, std::string_view domain,
                                        const ChunkPos& pos) {
   auto stored = world.load_fluid(domain, pos);
   if (!stored) {
-    log::warn("could not load the stored fluid of a chunk: " + stored.error().message(),
-              {{"domain", std::string(domain)}, {"pos", orrvik_core::coord_field(pos)}});
+    log::error(kPhaseTarget, "could not load the fluid for a chunk: " + stored.error().message(),
+               {{"domain", std::string(domain)}, {"pos", orrvik_core::coord_field(pos)}});
     return std::nullopt;
   }
   return stored->value_or(FluidLayer{});
@@ -63,23 +65,29 @@ bool settle_poured(const SharedPonds& ponds, world::World& world, world::ChunkSo
     if (const Fluidics* state = (*held)->find(domain)) poured = state->poured_into_unloaded();
   }
   if (poured.empty()) return true;
-  // Each chunk with the stored fluid to lay the pour over; none when it could not be read.
-  std::vector<std::pair<ChunkPos, std::optional<FluidLayer>>> reached;
+  // Each chunk with the stored fluid to lay the pour over. A chunk that could not be had
+  // is left out: holding it with its poured cells alone would let the next save replace
+  // its stored fluid, and a later load would skip that fluid.
+  const bool voxels = !world.voxelless.contains(domain);
+  std::vector<std::pair<ChunkPos, FluidLayer>> reached;
   for (const ChunkPos& pos : poured) {
-    if (auto made = world.chunk(domain, pos, source); !made) {
-      log::warn("could not load a chunk a mod poured into: " + made.error().message(),
-                {{"domain", std::string(domain)}, {"pos", orrvik_core::coord_field(pos)}});
-      reached.emplace_back(pos, FluidLayer{});
-      continue;
+    if (voxels) {
+      if (auto made = world.chunk(domain, pos, source); !made) {
+        log::warn(kPhaseTarget,
+                  "could not load a chunk a mod poured into: " + made.error().message(),
+                  {{"domain", std::string(domain)}, {"pos", orrvik_core::coord_field(pos)}});
+        continue;
+      }
     }
-    reached.emplace_back(pos, stored_fluid(world, domain, pos));
+    if (auto layer = stored_fluid(world, domain, pos)) reached.emplace_back(pos, std::move(*layer));
   }
+  if (reached.empty()) return true;
   auto held = ponds->write();
   if (!held) return false;
   Fluidics& state = (*held)->of(domain);
   const world::Space* space = world.find_space(domain);
   for (auto& [pos, layer] : reached) {
-    if (layer && !state.resident.contains(pos)) state.chunk_loaded(pos, std::move(*layer), space);
+    if (!state.resident.contains(pos)) state.chunk_loaded(pos, std::move(layer), space);
   }
   return true;
 }
@@ -103,21 +111,56 @@ FluidStep step_domain(Ponds& ponds, light::Lights& lights, const world::World& w
   return out;
 }
 
-std::size_t save_dirty_fluid(Ponds& ponds, world::World& world) {
+namespace {
+
+/// Chunks taken for a save, kept to mark them again: a failed domain is rolled back, and
+/// rewriting the domains that did commit is harmless.
+using Taken = std::vector<std::pair<std::string, ChunkPos>>;
+
+/// Writes `dirty`; answers the chunks to mark again (none after a success).
+Taken write_fluid(world::World& world, std::vector<DirtyFluid> dirty) {
   std::vector<handle::FluidSave> chunks;
-  for (DirtyFluid& dirty : ponds.take_dirty())
-    chunks.push_back({std::move(dirty.domain), {dirty.pos, std::move(dirty.layer)}});
-  if (chunks.empty()) return 0;
-  // Kept to mark them again: a failed domain is rolled back, and rewriting the domains
-  // that did commit is harmless.
-  std::vector<std::pair<std::string, ChunkPos>> taken;
-  taken.reserve(chunks.size());
-  for (const handle::FluidSave& chunk : chunks) taken.emplace_back(chunk.domain, chunk.chunk.pos);
+  Taken taken;
+  chunks.reserve(dirty.size());
+  taken.reserve(dirty.size());
+  for (DirtyFluid& chunk : dirty) {
+    taken.emplace_back(chunk.domain, chunk.pos);
+    chunks.push_back({std::move(chunk.domain), {chunk.pos, std::move(chunk.layer)}});
+  }
   auto saved = handle::save_fluid_by_domain(world, std::move(chunks));
-  if (saved) return 0;
-  log::error("could not save fluid: " + saved.error().message());
+  if (saved) return {};
+  log::error(kPhaseTarget, "could not save fluid: " + saved.error().message());
+  return taken;
+}
+
+void mark_again(Ponds& ponds, const Taken& taken) {
   for (const auto& [domain, pos] : taken) ponds.of(domain).dirty_chunks.insert(pos);
-  return taken.size();
+}
+
+}  // namespace
+
+std::size_t save_dirty_fluid(Ponds& ponds, world::World& world) {
+  std::vector<DirtyFluid> dirty = ponds.take_dirty();
+  if (dirty.empty()) return 0;
+  const Taken again = write_fluid(world, std::move(dirty));
+  mark_again(ponds, again);
+  return again.size();
+}
+
+bool save_held_fluid(const SharedPonds& ponds, world::World& world) {
+  std::vector<DirtyFluid> dirty;
+  {
+    auto held = ponds->write();
+    if (!held) return false;
+    dirty = (*held)->take_held_dirty();
+  }
+  // Also with nothing to write: the saver then opens no transaction.
+  const Taken again = write_fluid(world, std::move(dirty));
+  if (again.empty()) return true;
+  auto held = ponds->write();
+  if (!held) return false;
+  mark_again(**held, again);
+  return true;
 }
 
 bool unload_chunk(world::World& world, Ponds& ponds, light::Lights& lights, std::string_view domain,

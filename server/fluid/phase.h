@@ -27,10 +27,11 @@ bool take_in_arrived(const SharedPonds& ponds, world::World& world, std::string_
                      std::span<const ChunkPos> arrived);
 
 /// Makes every chunk that scripts poured into while it was not resident resident, and takes
-/// in its stored (or generated) fluid under the poured cells. A chunk that cannot be loaded
-/// is logged ("could not load a chunk a mod poured into: {}") and reported loaded without
-/// fluid, so that the tick clears what it cannot hold. Answers false when the lock is
-/// poisoned.
+/// in its stored (or generated) fluid under the poured cells; in a domain that holds no
+/// voxels only the stored fluid is taken in. A chunk that cannot be loaded is logged ("could
+/// not load a chunk a mod poured into: {}") and, like one whose stored fluid cannot be read,
+/// is not taken in: its poured cells are never saved alone over the stored fluid, and a
+/// later load takes that fluid in. Answers false when the lock is poisoned.
 bool settle_poured(const SharedPonds& ponds, world::World& world, world::ChunkSource& source,
                    std::string_view domain);
 
@@ -50,6 +51,11 @@ FluidStep step_domain(Ponds& ponds, light::Lights& lights, const world::World& w
 /// domain ("save fluid"); when a domain fails, the failure is logged ("could not save
 /// fluid: ...") and every chunk taken is dirty again. Answers the chunks marked again.
 std::size_t save_dirty_fluid(Ponds& ponds, world::World& world);
+/// As `save_dirty_fluid`, holding the write lock only while the dirty chunks are taken and
+/// while a failed save marks them again, never during the database write. Only chunks whose
+/// stored fluid was taken in are written (`Ponds::take_held_dirty`). Answers false when the
+/// lock is poisoned.
+bool save_held_fluid(const SharedPonds& ponds, world::World& world);
 
 /// Unloads a clean chunk with its fluid and light. Refused (false, nothing changes) while
 /// the chunk or its fluid waits to be saved, or when it is not resident.

@@ -125,6 +125,20 @@ std::vector<std::pair<ChunkPos, FluidLayer>> Fluidics::take_dirty() {
   return out;
 }
 
+std::vector<std::pair<ChunkPos, FluidLayer>> Fluidics::take_held_dirty() {
+  std::vector<std::pair<ChunkPos, FluidLayer>> out;
+  for (auto it = dirty_chunks.begin(); it != dirty_chunks.end();) {
+    const auto found = layers.find(*it);
+    if (!resident.contains(*it)) {
+      it = found == layers.end() ? dirty_chunks.erase(it) : std::next(it);
+      continue;
+    }
+    out.emplace_back(*it, found == layers.end() ? FluidLayer{} : found->second);
+    it = dirty_chunks.erase(it);
+  }
+  return out;
+}
+
 std::set<ChunkPos> Fluidics::touched_chunks(std::span<const Flow> flows) {
   std::set<ChunkPos> out;
   for (const Flow& flow : flows) out.insert(flow.at.chunk());
@@ -201,6 +215,14 @@ std::vector<DirtyFluid> Ponds::take_dirty() {
   std::vector<DirtyFluid> out;
   for (auto& [name, state] : domains) {
     for (auto& [pos, layer] : state.take_dirty()) out.push_back({name, pos, std::move(layer)});
+  }
+  return out;
+}
+
+std::vector<DirtyFluid> Ponds::take_held_dirty() {
+  std::vector<DirtyFluid> out;
+  for (auto& [name, state] : domains) {
+    for (auto& [pos, layer] : state.take_held_dirty()) out.push_back({name, pos, std::move(layer)});
   }
   return out;
 }

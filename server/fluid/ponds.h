@@ -99,6 +99,10 @@ class Fluidics final : public light::Glowing {
   /// Empties `dirty_chunks`: each dirty chunk, ascending, with a copy of its layer (dry
   /// when it has none, so that the saver deletes the stored row).
   std::vector<std::pair<ChunkPos, FluidLayer>> take_dirty();
+  /// As `take_dirty` for the chunks in `resident` only. A dirty chunk whose stored fluid
+  /// was not taken in holds poured cells alone, and saving them would replace what is
+  /// stored: it keeps its mark while it holds any and loses it when they are gone.
+  std::vector<std::pair<ChunkPos, FluidLayer>> take_held_dirty();
   /// The chunks of `flows`' positions, ascending, each once.
   static std::set<ChunkPos> touched_chunks(std::span<const Flow> flows);
   /// The dirty chunks that hold poured fluid but are not resident, ascending.
@@ -155,6 +159,8 @@ class Ponds {
   std::vector<std::string> wet_domains() const;
   /// Every domain's `take_dirty`, domains ascending.
   std::vector<DirtyFluid> take_dirty();
+  /// Every domain's `take_held_dirty`, domains ascending.
+  std::vector<DirtyFluid> take_held_dirty();
 
   Fluids registry;      // the fluid registry
   Absorbers absorbers;  // copied into each new domain

@@ -1,18 +1,133 @@
-// The tick's closing phases: "unload", "save chunks", "save mod state", "save entities"
-// and "saving".
+// The tick's closing phases: "unload" (chunks no player is near, a few a tick), "save
+// chunks" (the day clock, and dirty chunks within a time budget), "save mod state",
+// "save entities" and "saving" (changed fluid).
+#include <algorithm>
+#include <chrono>
+
+#include "server/fluid/phase.h"
+#include "server/handle/flush.h"
+#include "server/sim/fatal.h"
 #include "server/tick/context.h"
+#include "server/tick/world_steps.h"
+#include "server/transport/shared.h"
 
 namespace orrvik_server::tick {
 
-void unload_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
-                  std::uint64_t /*tick*/) {}
-void save_chunks_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
-                       std::uint64_t /*tick*/) {}
-void save_mod_state_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
-                          std::uint64_t /*tick*/) {}
+using orrvik_core::proto::ServerMessage;
+
+namespace {
+
+/// Ticks between two rebuilds of the unload queue, and between two time-of-day messages.
+constexpr std::uint64_t kUnloadRebuildTicks = 20;
+constexpr std::uint64_t kTimeOfDayTicks = 20;
+/// Ticks between two periodic saves of the dirty chunks, and the time one may take.
+constexpr std::uint64_t kSaveTicks = 40;
+constexpr std::chrono::nanoseconds kSaveBudget{8'000'000};
+
+std::int64_t reach_of(std::uint8_t distance) {
+  return std::min<std::int64_t>(std::int64_t{distance} + 2, 255);
+}
+
+}  // namespace
+
+std::deque<std::pair<std::string, ChunkPos>> unload_candidates(
+    const world::World& world, std::span<const std::pair<std::string, ChunkPos>> centres,
+    std::uint8_t horizontal, std::uint8_t vertical) {
+  const std::int64_t across = reach_of(horizontal);
+  const std::int64_t up = reach_of(vertical);
+  std::deque<std::pair<std::string, ChunkPos>> out;
+  for (const std::string& domain : world.resident_domains()) {
+    std::vector<ChunkPos> near;
+    for (const auto& [in, centre] : centres) {
+      if (in == domain) near.push_back(centre);
+    }
+    for (const ChunkPos& pos : world.resident_positions(domain)) {
+      const bool kept = std::ranges::any_of(near, [&](const ChunkPos& c) {
+        const std::int64_t dx = std::int64_t{pos.x} - c.x;
+        const std::int64_t dy = std::int64_t{pos.y} - c.y;
+        const std::int64_t dz = std::int64_t{pos.z} - c.z;
+        return (dy < 0 ? -dy : dy) <= up && dx * dx + dz * dz <= across * across;
+      });
+      if (!kept) out.emplace_back(domain, pos);
+    }
+  }
+  return out;
+}
+
+void unload_phase(Context& context, world::World& world, Working& /*working*/, std::uint64_t tick) {
+  auto& queue = context.carry.unload_queue;
+  if (tick % kUnloadRebuildTicks == 0) {
+    const auto centres = context.endpoint.player_centres();
+    queue = unload_candidates(world, centres, context.endpoint.view_distance,
+                              context.endpoint.vertical_view_distance);
+  }
+  if (!queue.empty()) {
+    // The entity population would be locked first and each unloaded chunk's entities
+    // frozen and stored ("could not save the mobs of unloaded chunks; keeping them: {}"),
+    // but the world services have no entity `Population` yet.
+    std::uint64_t unloaded = 0;
+    {
+      auto ponds = context.ponds->write();
+      if (!ponds) sim::fatal("fluid lock");
+      auto lights = context.lights->write();
+      if (!lights) sim::fatal("lighting lock");
+      while (!queue.empty() && unloaded < kUnloadsPerTick) {
+        const auto [domain, pos] = std::move(queue.front());
+        queue.pop_front();
+        // Refused while its blocks or its fluid wait to be saved: dropped from the queue,
+        // it comes back at the next rebuild.
+        if (fluid::unload_chunk(world, **ponds, **lights, domain, pos)) ++unloaded;
+      }
+    }
+    context.control->unloaded_chunks.fetch_add(unloaded);
+  }
+  std::uint64_t resident = 0;
+  for (const auto& [domain, space] : world.spaces()) resident += space.chunks.size();
+  context.control->resident_chunks.store(resident);
+}
+
+void save_chunks_phase(Context& context, world::World& world, Working& /*working*/,
+                       std::uint64_t tick) {
+  transport::endpoint::Shared& endpoint = context.endpoint;
+  float fraction = 0.0f;
+  if (const std::uint32_t day = endpoint.day_length_ticks; day != 0) {
+    const std::uint64_t now = (endpoint.time_of_day.load() + 1) % day;
+    endpoint.time_of_day.store(now);
+    fraction = static_cast<float>(now) / static_cast<float>(day);
+  }
+  if (tick % kTimeOfDayTicks == 0) endpoint.broadcast(ServerMessage::TimeOfDay{fraction});
+
+  // The request flag is swapped only when neither other reason saves, so that a request
+  // raised on a saving tick still causes one save of its own.
+  bool& unfinished = context.carry.incomplete_save;
+  const bool save =
+      tick % kSaveTicks == 0 || unfinished || context.control->save_requested.exchange(false);
+  if (!save) return;
+  // Failed batches are logged by the world and stay dirty; they count as left.
+  const world::SaveReport report = world.save_dirty_within(kSaveBudget);
+  unfinished = report.left != 0;
+  context.phases.add_count("save chunks", "written", report.saved);
+  context.phases.add_count("save chunks", "left", report.left);
+}
+
+void save_mod_state_phase(Context& context, world::World& world, Working& /*working*/,
+                          std::uint64_t /*tick*/) {
+  // Mod storage would be flushed before the time of day, and the containers after it, but
+  // the world services have no `ModStorage` or `Containers` yet.
+  handle::save_time_of_day(world, context.endpoint);
+}
+
 void save_entities_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
-                         std::uint64_t /*tick*/) {}
-void saving_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
-                  std::uint64_t /*tick*/) {}
+                         std::uint64_t /*tick*/) {
+  // The changed entity chunks would be taken from the population and stored here ("could
+  // not save entities: {}"), but the world services have no entity `Population` yet.
+}
+
+void saving_phase(Context& context, world::World& world, Working& /*working*/,
+                  std::uint64_t /*tick*/) {
+  // Only chunks whose stored fluid was taken in are written: poured cells alone would
+  // replace what is stored. A failed save marks the chunks again for the next tick.
+  if (!fluid::save_held_fluid(context.ponds, world)) sim::fatal("fluid lock");
+}
 
 }  // namespace orrvik_server::tick
