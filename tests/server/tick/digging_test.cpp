@@ -121,3 +121,35 @@ TEST_F(LimitedDigging, AFullInventoryStopsTheDigAndLeavesTheBlock) {
 
 }  // namespace
 }  // namespace orrvik_server::tick::testing
+
+namespace orrvik_server::tick::testing {
+namespace {
+
+TEST_F(DiggingPhase, TheDigHooksMayStopADigAtItsStartOrItsFirstChip) {
+  with_mod(R"(
+game.register_on_dig_start(function(e)
+  if e.z < 3 then return "this rock is sacred" end
+end)
+game.register_on_dig_complete(function(e)
+  if e.z >= 3 and e.z < 6 then return "" end
+end)
+)");
+  shared_->set_dig(player(1), SubNodePos{10, -1, 1});
+  digging_phase(*context_, world(), working_, 1);
+  EXPECT_FALSE(body(player(1)).dig.has_value());
+  EXPECT_EQ(shared_->take_notices(player(1)), std::vector<std::string>{"this rock is sacred"});
+
+  // The first chip is refused silently: the dig stops before any cell comes off.
+  shared_->set_dig(player(1), SubNodePos{10, -1, 4});
+  dig_until_done();
+  EXPECT_FALSE(body(player(1)).dig.has_value());
+  EXPECT_TRUE(shared_->take_notices(player(1)).empty());
+  EXPECT_TRUE(block_edits().empty());
+
+  shared_->set_dig(player(1), SubNodePos{10, -1, 10});
+  EXPECT_EQ(dig_until_done(), 30);
+  EXPECT_EQ(block_edits().size(), 27u);
+}
+
+}  // namespace
+}  // namespace orrvik_server::tick::testing

@@ -178,3 +178,46 @@ TEST_F(PlacingPhase, UsesWithoutModsTellTheDefaultWordingForTheHand) {
 
 }  // namespace
 }  // namespace orrvik_server::tick::testing
+
+namespace orrvik_server::tick::testing {
+namespace {
+
+TEST_F(PlacingPhase, ThePlaceHookRefusesInItsOwnWordsOrTheEnginesOrCancelsSilently) {
+  with_mod(R"(
+game.register_on_place(function(e)
+  if e.x == 1 then return false end
+  if e.x == 2 then return "not on my lawn" end
+  if e.x == 3 then return "" end
+  if e.x == 5 then error("place broke") end
+end)
+)");
+  give(player(1), Stack::of(kStone, 54));
+  const struct {
+    std::int32_t cell_x;
+    std::vector<std::string> told;
+  } cases[] = {
+      {4, {"you cannot build there"}},
+      {7, {"not on my lawn"}},
+      {10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell_x);
+    place({c.cell_x, 0, 1}, kStone);
+    run();
+    EXPECT_EQ(notices(), c.told);
+  }
+  EXPECT_TRUE(block_edits().empty());
+  EXPECT_EQ(units_of(player(1), kStone), 54u);  // nothing charged
+
+  // A failing hook is logged and disables its mod; the placement goes ahead.
+  orrvik_core::log::Capture capture;
+  place({16, 0, 1}, kStone);
+  run();
+  EXPECT_EQ(capture.count("mod disabled after an on_place failure: "), 1u);
+  EXPECT_TRUE(capture.contains("mod_id=hooks"));
+  EXPECT_EQ(block_edits().size(), 1u);
+  EXPECT_EQ(units_of(player(1), kStone), 27u);
+}
+
+}  // namespace
+}  // namespace orrvik_server::tick::testing

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +18,7 @@
 #include "server/tick/context.h"
 #include "server/transport/shared.h"
 #include "tests/server/support/endpoint.h"
+#include "tests/server/support/worker_setup.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::tick::testing {
@@ -62,6 +65,15 @@ class PlayerTickTest : public world::testing::WorldTest {
     slots_.clear();
     world_.reset();
     WorldTest::TearDown();
+  }
+
+  /// Loads one mod "hooks" whose init.lua is `init` as the tick's script VM.
+  void with_mod(std::string_view init) {
+    const auto dir = dir_ / "mods" / "hooks";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "mod.toml") << "id = \"hooks\"\nname = \"Hooks\"\nversion = \"1.0.0\"\n";
+    std::ofstream(dir / "init.lua") << init;
+    generator_ = world::Generator(orrvik_server::testing::tick_vm(dir_ / "mods"));
   }
 
   /// Changes the endpoint's tables before it is made.

@@ -319,3 +319,30 @@ TEST_F(PlayersPhase, CrowdedBodiesArePushedApartSideways) {
 
 }  // namespace
 }  // namespace orrvik_server::tick::testing
+
+namespace orrvik_server::tick::testing {
+namespace {
+
+TEST_F(PlayersPhase, AFailingLeaveHookIsLoggedAndTheInventoryStillSaved) {
+  with_mod(R"(
+game.register_on_player_leave(function(e)
+  error("leave broke for " .. e.name)
+end)
+)");
+  flat_floor();
+  join(player(1), "Ada");
+  step(1);
+  give(player(1), Stack::of(kStone, 4));
+  leave(player(1));
+  orrvik_core::log::Capture capture;
+  step(2);
+  EXPECT_EQ(capture.count("mod disabled after an on_player_leave failure: "), 1u);
+  EXPECT_TRUE(capture.contains("mod_id=hooks"));
+  const auto back = world().load_player_slots(player(1), shared_->fresh_slots());
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ((*back)->consolidated(orrvik_core::inventory::kMainView),
+            std::vector<Stack>{Stack::of(kStone, 4)});
+}
+
+}  // namespace
+}  // namespace orrvik_server::tick::testing
