@@ -108,6 +108,22 @@ std::uint32_t occupied_of(const ep::Shared& shared, const CellMaterials& cells) 
   return mask;
 }
 
+/// Whether a body box comes within a cell of `block` on every axis (a cheap superset of
+/// the boxes that overlap one of its cells).
+bool reaches_block(const ep::BodyBox& box, const BlockPos& block) {
+  const std::array<std::int32_t, 3> chunk = {box.chunk.x, box.chunk.y, box.chunk.z};
+  const std::array<std::int32_t, 3> b = {block.x, block.y, block.z};
+  for (std::size_t a = 0; a < 3; ++a) {
+    const double base = static_cast<double>(chunk[a]) * orrvik_core::kChunkCells;
+    const double low = static_cast<double>(b[a]) * orrvik_core::kBlockCells;
+    const double high = low + orrvik_core::kBlockCells;
+    // NaN compares false: such a box is kept and left to the exact test.
+    if (base + static_cast<double>(box.max[a]) < low - 1.0) return false;
+    if (base + static_cast<double>(box.min[a]) > high + 1.0) return false;
+  }
+  return true;
+}
+
 SubNodePos below(const SubNodePos& cell) {
   return {cell.x, cell.y - 1, cell.z};
 }
@@ -287,9 +303,13 @@ class Placing {
         }
       }
     }
+    // Only the boxes that reach the planned block can block it; the others are not
+    // handed to the cell-by-cell test.
     std::vector<place::BodyBox> boxes;
     for (const ep::BodyBox& b : shared_.body_boxes()) {
-      boxes.push_back({b.chunk, orrvik_core::phys::Aabb{b.min, b.max}});
+      if (reaches_block(b, plan_.block)) {
+        boxes.push_back({b.chunk, orrvik_core::phys::Aabb{b.min, b.max}});
+      }
     }
     if (place::blocks_a_body(plan_, boxes)) {
       refuse(kSomeoneThere);

@@ -71,7 +71,13 @@ void tell_reason(ep::Shared& shared, const PlayerUuid& player,
 
 void note_landed(Context& context, Working& working, std::string_view domain, const Edit& edit) {
   const BlockPos block = edit_block(edit);
+  // A dig's bites land in one block one after another: waking the same block again
+  // changes nothing.
+  const bool woken = !working.edited_blocks.empty() &&
+                     working.edited_blocks.back().second == block &&
+                     working.edited_blocks.back().first == domain;
   working.edited_blocks.emplace_back(std::string(domain), block);
+  if (woken) return;
   auto ponds = context.ponds->write();
   if (!ponds) sim::fatal("fluid lock");
   (*ponds)->of(domain).solver.touch(block);
