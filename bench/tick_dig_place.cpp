@@ -49,9 +49,10 @@ struct TickBench {
     }
     auto setup = orrvik_server::testing::basic_setup();
     setup.max_players = kTickPlayers;
-    setup.tools.emplace("bench:pick", orrvik_core::script::vm::Tool{
-                                          "bench:pick", orrvik_core::script::vm::Brush::Block,
-                                          speed, {}, true, std::nullopt});
+    setup.tools.emplace(
+        "bench:pick",
+        orrvik_core::script::vm::Tool{
+            "bench:pick", orrvik_core::script::vm::Brush::Block, speed, {}, true, std::nullopt});
     setup.default_tool = "bench:pick";
     shared = orrvik_server::testing::make_shared_state(std::move(setup));
     listener.emplace(shared->subscribe_broadcast());  // one connection listening
@@ -120,9 +121,9 @@ void BM_PlayerPhasesOf200Players(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     bench.run(number++);
-    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             start)
-                       .count());
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::ranges::sort(took);
   const auto at = [&](double share) {
@@ -144,7 +145,9 @@ BENCHMARK(BM_PlayerPhasesOf200Players)
 // The frame's VM lookup and hook failure lines, as in a world without mods (weak: the
 // frame's own definitions replace them once built).
 namespace orrvik_server::tick {
-__attribute__((weak)) orrvik_core::script::vm::ScriptVm* script_vm(Context&) { return nullptr; }
+__attribute__((weak)) orrvik_core::script::vm::ScriptVm* script_vm(Context&) {
+  return nullptr;
+}
 __attribute__((weak)) void log_hook_failures(std::string_view,
                                              std::span<const orrvik_core::script::vm::Fault>) {}
 }  // namespace orrvik_server::tick

@@ -35,7 +35,7 @@ constexpr float kLeastCellHardness = 0.0001f;
 constexpr float kDefaultHardness = 0.75f;
 
 /// What one dig bites into this tick.
-struct Target {
+struct DigTarget {
   MaterialId material = 0;  // the dig's material
   std::uint32_t cells = 0;  // the dig's cell count
   CellMaterials block{};    // the target block's cells (block and whole mode)
@@ -48,18 +48,19 @@ vm::Brush brush_of(std::uint8_t mode) {
   return vm::Brush::Block;
 }
 
-std::optional<MaterialId> read_cell(Context& context, world::World& world,
-                                    std::string_view domain, const SubNodePos& cell) {
+std::optional<MaterialId> read_cell(Context& context, world::World& world, std::string_view domain,
+                                    const SubNodePos& cell) {
   auto chunk = world.chunk(domain, cell.chunk(), context.generator);
   if (!chunk) return std::nullopt;
   return (*chunk)->get_subnode(cell);
 }
 
 /// The dig's material and cell count, none when there is nothing to dig.
-std::optional<Target> find_target(Context& context, world::World& world, std::string_view domain,
-                                  const SubNodePos& cell, std::uint8_t mode) {
+std::optional<DigTarget> find_dig_target(Context& context, world::World& world,
+                                         std::string_view domain, const SubNodePos& cell,
+                                         std::uint8_t mode) {
   const ep::Shared& shared = context.endpoint;
-  Target target;
+  DigTarget target;
   if (mode == dig::kModeBlock) {
     auto cells = world.block_cells(domain, cell.block(), context.generator);
     if (!cells) return std::nullopt;
@@ -98,7 +99,7 @@ orrvik_core::BlockView view_of_cells(const CellMaterials& cells) {
   return orrvik_core::BlockView(orrvik_core::block::Partial{first, mask});
 }
 
-float dig_hardness(const ep::Shared& shared, const Target& target, std::uint8_t mode) {
+float dig_hardness(const ep::Shared& shared, const DigTarget& target, std::uint8_t mode) {
   if (mode == dig::kModeSubnode) {
     const auto it = shared.hardness.find(target.material);
     float h = it == shared.hardness.end() ? kDefaultHardness : it->second.hardness;
@@ -106,7 +107,8 @@ float dig_hardness(const ep::Shared& shared, const Target& target, std::uint8_t 
     return h * kCellShare;
   }
   if (mode == dig::kModeWhole) {
-    return shared.block_hardness_of(orrvik_core::BlockView(orrvik_core::block::Full{target.material}));
+    return shared.block_hardness_of(
+        orrvik_core::BlockView(orrvik_core::block::Full{target.material}));
   }
   CellMaterials diggable = target.block;
   for (MaterialId& m : diggable) {
@@ -117,7 +119,7 @@ float dig_hardness(const ep::Shared& shared, const Target& target, std::uint8_t 
 
 /// The edits of this tick's bites; for a whole dig `whole_yield` becomes its 27 units.
 std::vector<Edit> bites_of(Context& context, world::World& world, const ep::DigInProgress& d,
-                           const Standing& standing, const Target& target, std::uint8_t mode,
+                           const Standing& standing, const DigTarget& target, std::uint8_t mode,
                            std::uint32_t loosened) {
   const ep::Shared& shared = context.endpoint;
   std::vector<Edit> bites;
@@ -160,7 +162,7 @@ std::vector<Edit> bites_of(Context& context, world::World& world, const ep::DigI
 
 /// What the bites remove, one unit per cell grouped by material (27 units for a whole dig).
 std::vector<Stack> bitten_stacks(world::World& world, Context& context, std::string_view domain,
-                                 const std::vector<Edit>& bites, const Target& target,
+                                 const std::vector<Edit>& bites, const DigTarget& target,
                                  std::uint8_t mode) {
   if (mode == dig::kModeWhole) return {Stack::of(target.material, orrvik_core::kCellsPerBlock)};
   std::map<MaterialId, std::uint32_t> units;
@@ -195,7 +197,7 @@ void advance_one(Context& context, world::World& world, Working& working,
     }
   }
 
-  const auto target = find_target(context, world, domain, d.target, mode);
+  const auto target = find_dig_target(context, world, domain, d.target, mode);
   if (!target) {
     stop_dig(shared, d.player);
     return;

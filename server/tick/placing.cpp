@@ -63,7 +63,8 @@ std::uint32_t cell_count(std::uint32_t mask) {
 
 /// Maps the request's stored material ids, or each of a cut's cells, to runtime ids;
 /// none when one has no mapping (or a cut is not 27 cells of something).
-std::optional<Claimed> claim(const ep::Shared& shared, const ep::PlacementRequest& request) {
+std::optional<Claimed> claim_placement(const ep::Shared& shared,
+                                       const ep::PlacementRequest& request) {
   const auto runtime = [&](MaterialId id) -> std::optional<MaterialId> {
     const auto mapped = shared.material_map.to_runtime(id);
     if (!mapped) return std::nullopt;
@@ -124,7 +125,7 @@ bool reaches_block(const ep::BodyBox& box, const BlockPos& block) {
   return true;
 }
 
-SubNodePos below(const SubNodePos& cell) {
+SubNodePos cell_below(const SubNodePos& cell) {
   return {cell.x, cell.y - 1, cell.z};
 }
 
@@ -133,7 +134,10 @@ class Placing {
  public:
   Placing(Context& context, world::World& world, Working& working,
           const ep::PlacementRequest& request)
-      : context_(context), shared_(context.endpoint), world_(world), working_(working),
+      : context_(context),
+        shared_(context.endpoint),
+        world_(world),
+        working_(working),
         request_(request) {}
 
   void run() {
@@ -141,7 +145,7 @@ class Placing {
     const auto standing = standing_of(shared_, request_.player);
     if (!standing) return;
     standing_ = *standing;
-    const auto claimed = claim(shared_, request_);
+    const auto claimed = claim_placement(shared_, request_);
     if (!claimed) return refuse(kNotCarried);
     claimed_ = *claimed;
     const auto inventory = shared_.inventory_of(request_.player);
@@ -161,10 +165,9 @@ class Placing {
     const bool one_piece =
         planned && std::ranges::any_of(*planned, [&](MaterialId m) { return is_whole(m); });
     if (!one_piece && !clear_of_obstacles(planned ? &*planned : nullptr)) return;
-    const bool swept =
-        sweeping_ || (planned && std::ranges::any_of(*planned, [&](MaterialId m) {
-                        return shared_.card_materials.contains(m);
-                      }));
+    const bool swept = sweeping_ || (planned && std::ranges::any_of(*planned, [&](MaterialId m) {
+                                       return shared_.card_materials.contains(m);
+                                     }));
 
     const auto outcome = ask_mods(
         context_, world_, "mod disabled after an on_place failure: {}", [&](vm::ScriptVm& v) {
@@ -199,7 +202,7 @@ class Placing {
     const bool plain = request_.mask == 0 && !is_cut() && request_.face == kTopFace;
     if (!plain) return;
     if (is_whole(claimed_.material)) {
-      const SubNodePos clicked_cell = below(target_);
+      const SubNodePos clicked_cell = cell_below(target_);
       const BlockPos clicked = clicked_cell.block();
       const auto cells = world_.block_cells(domain(), clicked, context_.generator);
       if (cells && (occupied_of(shared_, *cells) & kTopLayer) != 0) {
@@ -212,8 +215,10 @@ class Placing {
     }
     if (brush_ != orrvik_core::dig::kModeBlock) return;
     if (orrvik_core::floor_mod(target_.y, 3) != 0) return;
-    const auto cells = world_.block_cells(domain(), below(target_).block(), context_.generator);
-    if (!cells || cell_count(occupied_of(shared_, *cells)) < kFullEnough) target_ = below(target_);
+    const auto cells =
+        world_.block_cells(domain(), cell_below(target_).block(), context_.generator);
+    if (!cells || cell_count(occupied_of(shared_, *cells)) < kFullEnough)
+      target_ = cell_below(target_);
   }
 
   void orient() {
@@ -419,7 +424,7 @@ class Placing {
 
   Standing standing_;
   Claimed claimed_;
-  std::uint32_t carried_ = 0;                      // units of exactly the claimed stack
+  std::uint32_t carried_ = 0;  // units of exactly the claimed stack
   std::uint8_t brush_ = orrvik_core::dig::kModeBlock;
   SubNodePos target_;                              // the cell placed into
   bool sweeping_ = false;                          // a whole material clears remains
@@ -453,17 +458,15 @@ void use_one(Context& context, world::World& world, const ep::QueuedUse& use) {
       return;
     }
     auto chunk = world.chunk(standing->domain, use.target->chunk(), context.generator);
-    const auto material =
-        chunk ? (*chunk)->get_subnode(*use.target) : std::optional<MaterialId>();
+    const auto material = chunk ? (*chunk)->get_subnode(*use.target) : std::optional<MaterialId>();
     if (!material || *material == kPlaceAir) {
       if (wording) shared.tell(use.player, std::string(*wording));
       return;
     }
     event.target.emplace(*use.target, *material);
   }
-  const auto outcome =
-      ask_mods(context, world, "mod disabled after an on_use failure: {}",
-               [&](vm::ScriptVm& v) { return v.use_block(event); });
+  const auto outcome = ask_mods(context, world, "mod disabled after an on_use failure: {}",
+                                [&](vm::ScriptVm& v) { return v.use_block(event); });
   if (outcome.proceed) {
     if (wording) shared.tell(use.player, std::string(*wording));
     return;

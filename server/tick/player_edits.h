@@ -22,9 +22,9 @@ inline constexpr double kReachSquared = 342.25;
 
 /// Where a player's body stands, copied out of the bodies under their lock.
 struct Standing {
-  std::string domain;             // the body's domain
-  ChunkPos chunk;                 // the body's origin chunk
-  std::array<float, 3> eye{};     // the eye, cells inside `chunk`
+  std::string domain;          // the body's domain
+  ChunkPos chunk;              // the body's origin chunk
+  std::array<float, 3> eye{};  // the eye, cells inside `chunk`
 };
 
 /// The player's body as the player phases read it; none when the player has no body

@@ -38,11 +38,11 @@ constexpr float kRunningSquared = 0.41602504f;
 constexpr std::uint64_t kSwingTicks = 7;
 
 /// Motion codes of the player state.
-constexpr std::uint8_t kStill = 0;
-constexpr std::uint8_t kWalking = 1;
-constexpr std::uint8_t kRunning = 2;
-constexpr std::uint8_t kSwinging = 3;
-constexpr std::uint8_t kSneaking = 5;
+constexpr std::uint8_t kMotionStill = 0;
+constexpr std::uint8_t kMotionWalking = 1;
+constexpr std::uint8_t kMotionRunning = 2;
+constexpr std::uint8_t kMotionSwinging = 3;
+constexpr std::uint8_t kMotionSneaking = 5;
 
 /// One domain's resident chunks and fluid layers, as body physics reads them.
 class BodyWorld final : public phys::ChunkSource {
@@ -61,8 +61,8 @@ class BodyWorld final : public phys::ChunkSource {
   }
 
  private:
-  const world::Space* space_;          // null: the domain has no resident chunk
-  const fluid::ChunkLayers* layers_;   // null: the domain has no fluid state
+  const world::Space* space_;         // null: the domain has no resident chunk
+  const fluid::ChunkLayers* layers_;  // null: the domain has no fluid state
 };
 
 /// An ability value: a non-finite one counts as 1, others are clamped to 0..`high`.
@@ -101,15 +101,15 @@ phys::Intent allowed_intent(phys::Intent intent,
 
 std::uint8_t motion_code(const ep::PlayerSim& body, const phys::Intent& intent,
                          std::uint64_t tick) {
-  if (body.dig) return kSwinging;
+  if (body.dig) return kMotionSwinging;
   const std::uint64_t since_punch = tick >= body.last_punch_tick ? tick - body.last_punch_tick : 0;
-  if (since_punch <= kSwingTicks) return kSwinging;
-  if (body.riding) return kStill;
-  if (intent.gait == phys::Gait::Sneak) return kSneaking;
+  if (since_punch <= kSwingTicks) return kMotionSwinging;
+  if (body.riding) return kMotionStill;
+  if (intent.gait == phys::Gait::Sneak) return kMotionSneaking;
   const float s2 = body.velocity[0] * body.velocity[0] + body.velocity[2] * body.velocity[2];
-  if (s2 < kStillSquared) return kStill;
-  if (s2 > kRunningSquared) return kRunning;
-  return kWalking;
+  if (s2 < kStillSquared) return kMotionStill;
+  if (s2 > kRunningSquared) return kMotionRunning;
+  return kMotionWalking;
 }
 
 /// A chunk a body touched that was not resident.
@@ -137,8 +137,8 @@ void separate_crowd(ep::Bodies& bodies) {
     for (const auto& [player, body] : bodies.map) {
       if (body.riding) continue;
       order.push_back(player);
-      occupants.push_back({body.chunk, body.position, phys::kPlayerShape.height,
-                           phys::kPlayerShape.width, true});
+      occupants.push_back(
+          {body.chunk, body.position, phys::kPlayerShape.height, phys::kPlayerShape.width, true});
     }
   }
   if (occupants.size() < 2) return;
@@ -170,7 +170,8 @@ BlockPos settle_origin(ep::PlayerSim& body) {
     body.velocity = {0.0f, 0.0f, 0.0f};
   } else {
     for (std::size_t a = 0; a < 3; ++a) {
-      body.position[a] -= static_cast<float>(shift[a]) * static_cast<float>(orrvik_core::kChunkCells);
+      body.position[a] -=
+          static_cast<float>(shift[a]) * static_cast<float>(orrvik_core::kChunkCells);
     }
     body.chunk = ChunkPos{static_cast<std::int32_t>(moved[0]), static_cast<std::int32_t>(moved[1]),
                           static_cast<std::int32_t>(moved[2])};
@@ -178,8 +179,8 @@ BlockPos settle_origin(ep::PlayerSim& body) {
   const std::array<std::int32_t, 3> now = {body.chunk.x, body.chunk.y, body.chunk.z};
   std::array<std::int32_t, 3> block{};
   for (std::size_t a = 0; a < 3; ++a) {
-    const std::int64_t b = std::int64_t{now[a]} * orrvik_core::kChunkSize +
-                           phys::floor_cell(body.position[a] / 3.0f);
+    const std::int64_t b =
+        std::int64_t{now[a]} * orrvik_core::kChunkSize + phys::floor_cell(body.position[a] / 3.0f);
     block[a] = static_cast<std::int32_t>(b);
   }
   return BlockPos{block[0], block[1], block[2]};
@@ -199,8 +200,8 @@ void step_bodies(Context& context, world::World& world, Working& working, std::u
 
   for (auto& [player, body] : bodies.map) {
     const phys::MoveTuning tuning = tuning_for(body.abilities);
-    const phys::Intent intent = allowed_intent(body.input.take(tick), body.abilities,
-                                               shared.operators.contains(player));
+    const phys::Intent intent =
+        allowed_intent(body.input.take(tick), body.abilities, shared.operators.contains(player));
     const fluid::Fluidics* fluidics = (*ponds)->find(body.domain);
     const BodyWorld chunks(world.find_space(body.domain),
                            fluidics != nullptr ? &fluidics->layers : nullptr);
@@ -263,8 +264,7 @@ void step_bodies(Context& context, world::World& world, Working& working, std::u
     }
 
     body.submersion = phys::swim::submersion(
-        voxels,
-        phys::body_box(body.position, phys::kPlayerShape.width, phys::kPlayerShape.height));
+        voxels, phys::body_box(body.position, phys::kPlayerShape.width, phys::kPlayerShape.height));
     body.motion = motion_code(body, intent, tick);
     for (const ChunkPos& pos : voxels.missing()) met.push_back({body.domain, pos, player});
 
@@ -301,7 +301,7 @@ void reload_met_chunks(world::World& world, const std::vector<MetChunk>& met) {
 
 // ---- Step 5: joins ----
 
-void restore_inventory(Context& context, world::World& world, const PlayerUuid& player) {
+void restore_stored_inventory(Context& context, world::World& world, const PlayerUuid& player) {
   ep::Shared& shared = context.endpoint;
   // An inventory whose save failed when the player left is newer than the stored row.
   if (auto pending = context.carry.pending_inventories.extract(player)) {
@@ -330,11 +330,12 @@ void handle_joins(Context& context, world::World& world, Working& working,
     if (context.carry.known_players.contains(player)) continue;
     context.carry.known_players.insert(player);
 
-    restore_inventory(context, world, player);
+    restore_stored_inventory(context, world, player);
 
     if (!names) names = shared.online_players();
     std::string name;
-    const auto named = std::ranges::find(*names, player, &std::pair<PlayerUuid, std::string>::first);
+    const auto named =
+        std::ranges::find(*names, player, &std::pair<PlayerUuid, std::string>::first);
     if (named != names->end()) name = named->second;
     context.carry.player_names.insert_or_assign(player, name);
     working.joins.emplace_back(std::move(name), player);

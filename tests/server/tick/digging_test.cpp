@@ -113,7 +113,8 @@ TEST_F(LimitedDigging, AFullInventoryStopsTheDigAndLeavesTheBlock) {
   shared_->set_dig(player(1), SubNodePos{10, -1, 10});
   dig_until_done();
   EXPECT_FALSE(body(player(1)).dig.has_value());
-  EXPECT_EQ(shared_->take_notices(player(1)), std::vector<std::string>{"you cannot carry any more"});
+  EXPECT_EQ(shared_->take_notices(player(1)),
+            std::vector<std::string>{"you cannot carry any more"});
   EXPECT_EQ(cells_at({3, -1, 3})[0], kStone);
   EXPECT_TRUE(std::ranges::all_of(cells_at({3, -1, 3}), [](MaterialId m) { return m == kStone; }));
   EXPECT_TRUE(block_edits().empty());

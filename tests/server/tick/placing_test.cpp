@@ -23,8 +23,8 @@ class PlacingPhase : public PlayerTickTest {
   }
   void place(SubNodePos at, MaterialId material, std::uint32_t mask = 0,
              const PlayerUuid& who = player(1)) {
-    ASSERT_TRUE(shared_->queue_placement(ep::PlacementRequest{who, at, kTop, material, mask,
-                                                              std::nullopt, {}}));
+    ASSERT_TRUE(shared_->queue_placement(
+        ep::PlacementRequest{who, at, kTop, material, mask, std::nullopt, {}}));
   }
   void run() { placing_phase(*context_, world(), working_, 1); }
   std::vector<std::string> notices() { return shared_->take_notices(player(1)); }
@@ -77,7 +77,11 @@ TEST_F(PlacingPhase, RefusalsTellTheirWordsAndWriteNothing) {
       {"on the player", {10, 0, 10}, kStone, 0, "someone is standing there"},
       {"into the floor", {4, -2, 1}, kStone, 0, "there is already something there"},
       {"whole, too few", {4, 0, 1}, kStatue, 0, "you are not carrying any of that"},
-      {"whole, in part", {4, 0, 1}, kStatue, 0x7, "that is one piece; it goes down whole or not at all"},
+      {"whole, in part",
+       {4, 0, 1},
+       kStatue,
+       0x7,
+       "that is one piece; it goes down whole or not at all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +125,8 @@ TEST_F(PlacingPhase, AWholeMaterialSweepsTheRemainsOfALowBlock) {
   orrvik_core::log::Capture capture;
   place({4, 1, 1}, kStatue);  // on the top face of block (1, 0, 0)
   run();
-  EXPECT_TRUE(capture.contains("sweeping a partial block's remains to lay a whole material cells=2"));
+  EXPECT_TRUE(
+      capture.contains("sweeping a partial block's remains to lay a whole material cells=2"));
   const auto edits = block_edits();
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].edit, (Edit{Edit::Block{{1, 0, 0}, kStatue}}));
@@ -157,10 +162,15 @@ TEST_F(PlacingPhase, UsesWithoutModsTellTheDefaultWordingForTheHand) {
     std::optional<SubNodePos> at;
     std::vector<std::string> told;
   } cases[] = {
-      {"empty hand, empty cell", std::nullopt, SubNodePos{4, 2, 1}, {"nothing selected to build with"}},
+      {"empty hand, empty cell",
+       std::nullopt,
+       SubNodePos{4, 2, 1},
+       {"nothing selected to build with"}},
       {"empty hand, stone", std::nullopt, SubNodePos{4, -1, 1}, {"nothing selected to build with"}},
       {"empty hand, nowhere", std::nullopt, std::nullopt, {"nothing selected to build with"}},
-      {"an item, stone", Stack::of(kTorch, 27), SubNodePos{4, -1, 1},
+      {"an item, stone",
+       Stack::of(kTorch, 27),
+       SubNodePos{4, -1, 1},
        {"that is not something you can build with"}},
       {"a block, stone", Stack::of(kStone, 3), SubNodePos{4, -1, 1}, {}},
       {"a block, empty cell", Stack::of(kStone, 3), SubNodePos{4, 2, 1}, {}},

@@ -55,10 +55,10 @@ class PlayerTickTest : public world::testing::WorldTest {
     broadcasts_.emplace(shared_->subscribe_broadcast());
     ponds_ = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
     lights_ = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
-    context_ = std::unique_ptr<Context>(new Context{
-        world_slot_, lease_, phases_, *shared_, generator_, ponds_, lights_, passable_,
-        second_physics_, trace_, nullptr, control_, nullptr, random_tick_materials_,
-        light_fluids_, carry_});
+    context_ = std::unique_ptr<Context>(
+        new Context{world_slot_, lease_, phases_, *shared_, generator_, ponds_, lights_, passable_,
+                    second_physics_, trace_, nullptr, control_, nullptr, random_tick_materials_,
+                    light_fluids_, carry_});
   }
   void TearDown() override {
     context_.reset();

@@ -20,7 +20,8 @@ __attribute__((weak)) orrvik_core::script::vm::ScriptVm* script_vm(Context& cont
 __attribute__((weak)) void log_hook_failures(
     std::string_view message, std::span<const orrvik_core::script::vm::Fault> failures) {
   for (const auto& failure : failures) {
-    orrvik_core::log::error(kTickTarget, fmt::format(fmt::runtime(message), failure.error.message()),
+    orrvik_core::log::error(kTickTarget,
+                            fmt::format(fmt::runtime(message), failure.error.message()),
                             {{"mod_id", failure.mod_id}});
   }
 }
@@ -57,7 +58,7 @@ TEST_F(PlayersPhase, AJoiningPlayerGetsItsStoredInventoryAndJoinsTheJoinsList) {
   step(1);
   EXPECT_EQ(units_of(player(1), kDirt), 40u);
   EXPECT_TRUE(shared_->take_inventory_dirty(player(1)));  // the serve task sends it
-  EXPECT_EQ(shared_->slots_of(player(2)), std::nullopt);   // nothing stored: nothing restored
+  EXPECT_EQ(shared_->slots_of(player(2)), std::nullopt);  // nothing stored: nothing restored
   const std::vector<std::pair<std::string, PlayerUuid>> joins = {{"Ada", player(1)},
                                                                  {"Bo", player(2)}};
   EXPECT_EQ(working_.joins, joins);
@@ -189,9 +190,9 @@ TEST_F(PlayersPhase, FlyingNeedsTheAbilityOrAnOperatorsDefault) {
     std::optional<orrvik_core::proto::AbilitiesDef> abilities;
     bool flies;
   } cases[] = {
-      {1, std::nullopt, false},                                        // not an operator
-      {9, std::nullopt, true},                                         // operator_fly defaults on
-      {2, orrvik_core::proto::AbilitiesDef{.fly = true}, true},        // granted
+      {1, std::nullopt, false},                                  // not an operator
+      {9, std::nullopt, true},                                   // operator_fly defaults on
+      {2, orrvik_core::proto::AbilitiesDef{.fly = true}, true},  // granted
       {9, orrvik_core::proto::AbilitiesDef{.operator_fly = false}, false},
   };
   for (const auto& c : cases) {
@@ -204,8 +205,8 @@ TEST_F(PlayersPhase, FlyingNeedsTheAbilityOrAnOperatorsDefault) {
       b.velocity = {};
     });
     const std::uint64_t tick = body(player(c.who)).input.taken() + 1;
-    ASSERT_TRUE(shared_->queue_input(player(c.who), tick,
-                                     phys::Intent{.jump = true, .fly = true}, 0, 0));
+    ASSERT_TRUE(
+        shared_->queue_input(player(c.who), tick, phys::Intent{.jump = true, .fly = true}, 0, 0));
     step(tick);
     EXPECT_EQ(body(player(c.who)).position[1] > 20.0f, c.flies);
     leave(player(c.who));
