@@ -21,6 +21,7 @@
 #include "core/coords.h"
 #include "core/fluid/registry.h"
 #include "core/identity/uuid.h"
+#include "core/inventory/slots.h"
 #include "core/material.h"
 #include "core/script/vm.h"
 #include "server/fluid/ponds.h"
@@ -60,6 +61,9 @@ struct CarryOver {
   sim::TickStatistics statistics;                   // end of the tick: the minute ledger
   std::deque<std::pair<std::string, ChunkPos>> unload_queue;  // unload phase
   bool incomplete_save = false;                     // save chunks phase
+  // players phase: inventories of players who left whose save failed, retried every tick
+  // and at stop, and restored instead of the stored row when the player comes back.
+  std::map<PlayerUuid, orrvik_core::inventory::Slots> pending_inventories;
 };
 
 /// References to the simulation thread's state, built once before the loop and passed

@@ -123,6 +123,7 @@ struct PlayerSim {
   std::array<float, 3> position{};                   // feet, cells inside `chunk`
   std::array<float, 3> velocity{};                   // cells per tick
   bool on_ground = false;
+  std::uint8_t jump_cooldown = 0;  // ticks until a ground jump is allowed again
   std::uint8_t motion = 0;  // the motion code sent with the player state
   float fall = 0;           // fall so far, cells
   float landed_fall = 0;    // the fall that ended on the last landing, cells
