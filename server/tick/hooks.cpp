@@ -48,10 +48,14 @@ void chiselled_to_runtime(const orrvik_core::persist::MaterialMap& map,
 
 ep::Click endpoint_click(SlotClick click) {
   switch (click) {
-    case SlotClick::Left: return ep::Click::Left;
-    case SlotClick::Right: return ep::Click::Right;
-    case SlotClick::ShiftLeft: return ep::Click::ShiftLeft;
-    case SlotClick::ShiftRight: return ep::Click::ShiftRight;
+    case SlotClick::Left:
+      return ep::Click::Left;
+    case SlotClick::Right:
+      return ep::Click::Right;
+    case SlotClick::ShiftLeft:
+      return ep::Click::ShiftLeft;
+    case SlotClick::ShiftRight:
+      return ep::Click::ShiftRight;
   }
   return ep::Click::Left;
 }
@@ -60,10 +64,13 @@ ep::Click endpoint_click(SlotClick click) {
 orrvik_core::inventory::TakeMode drop_take_mode(SlotClick click) {
   using orrvik_core::inventory::TakeMode;
   switch (click) {
-    case SlotClick::Right: return TakeMode::Batch;
-    case SlotClick::ShiftRight: return TakeMode::Step;
+    case SlotClick::Right:
+      return TakeMode::Batch;
+    case SlotClick::ShiftRight:
+      return TakeMode::Step;
     case SlotClick::Left:
-    case SlotClick::ShiftLeft: return TakeMode::All;
+    case SlotClick::ShiftLeft:
+      return TakeMode::All;
   }
   return TakeMode::All;
 }
@@ -96,9 +103,9 @@ void chat_lines(Context& context, vm::ScriptVm* vm) {
 
 float punch_distance_squared(const ChunkPos& from_chunk, const std::array<float, 3>& from,
                              const ChunkPos& to_chunk, const std::array<float, 3>& to) {
-  const std::array<std::int64_t, 3> chunks{
-      std::int64_t{from_chunk.x} - to_chunk.x, std::int64_t{from_chunk.y} - to_chunk.y,
-      std::int64_t{from_chunk.z} - to_chunk.z};
+  const std::array<std::int64_t, 3> chunks{std::int64_t{from_chunk.x} - to_chunk.x,
+                                           std::int64_t{from_chunk.y} - to_chunk.y,
+                                           std::int64_t{from_chunk.z} - to_chunk.z};
   float sum = 0;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const float d = static_cast<float>(chunks[axis] * 48) + (from[axis] - to[axis]);
@@ -118,8 +125,8 @@ void land_punch(Context& context, world::World& world, std::uint64_t tick,
     }
   }
   if (!from) return;
-  const float distance = punch_distance_squared(from->first, from->second, found.chunk,
-                                                found.position);
+  const float distance =
+      punch_distance_squared(from->first, from->second, found.chunk, found.position);
   // A NaN distance reaches nothing either.
   if (!(distance <= kPunchReachSquared)) {
     orrvik_core::log::write(orrvik_core::log::Level::Debug, kTickTarget,
@@ -135,21 +142,23 @@ void land_punch(Context& context, world::World& world, std::uint64_t tick,
   }
   vm::ScriptVm* vm = script_vm(context);
   if (vm == nullptr) return;
-  const vm::HookOutcome outcome = with_world_lent(
-      context, world, [&] { return vm->punch({attacker, target, found.owner}); });
+  const vm::HookOutcome outcome = with_world_lent(context, world, [&] {
+    return vm->punch({attacker, target, found.owner});
+  });
   log_hook_failures("mod disabled after an on_punch failure: {}", outcome.failures);
 }
 
 void owned_dialog_event(Context& context, const PlayerUuid& player, std::string_view form,
                         orrvik_core::proto::DialogEvent event, std::string_view owner) {
   ep::Shared& endpoint = context.endpoint;
+  chiselled_to_runtime(endpoint.material_map, event);
   // The containers a player holds open are not kept by any service yet: nothing is held,
   // so a click knows no second view and a close closes no container.
   const std::optional<std::string_view> held_container;
   std::optional<orrvik_core::inventory::Stack> taken;
   if (const auto* clicked = std::get_if<dialog::Clicked>(&event.value)) {
-    if (endpoint.click_slot(player, clicked->view, clicked->slot,
-                            endpoint_click(clicked->click), held_container)) {
+    if (endpoint.click_slot(player, clicked->view, clicked->slot, endpoint_click(clicked->click),
+                            held_container)) {
       send_view_updates(endpoint, player);
     }
   } else if (const auto* dropped = std::get_if<dialog::Dropped>(&event.value)) {
@@ -197,7 +206,6 @@ void player_hooks_phase(Context& context, world::World& world, Working& /*workin
     }
     chat_lines(context, vm);
     for (ep::QueuedDialogEvent& queued : endpoint.drain_dialog_events()) {
-      chiselled_to_runtime(endpoint.material_map, queued.event);
       const auto owner = dialog_owner(context, queued.player, queued.form);
       if (!owner) continue;
       owned_dialog_event(context, queued.player, queued.form, std::move(queued.event), *owner);

@@ -4,8 +4,8 @@
 
 #include "core/block.h"
 #include "core/tick.h"
-#include "server/transport/shared.h"
 #include "server/tick/context.h"
+#include "server/transport/shared.h"
 
 namespace orrvik_server::tick {
 namespace {
@@ -85,8 +85,7 @@ void run_mod_hooks(Context& context, const std::vector<RandomTickCandidate>& can
 
 void mods_phase(Context& context, world::World& world, Working& working, std::uint64_t tick) {
   // Random ticks are skipped whole, chunk listing included, when no material has a handler.
-  const std::vector<RandomTickCandidate> candidates =
-      random_tick_candidates(context, world, tick);
+  const std::vector<RandomTickCandidate> candidates = random_tick_candidates(context, world, tick);
   if (script_vm(context) != nullptr || context.generator.has_vm()) {
     with_world_lent(context, world, [&] { run_mod_hooks(context, candidates, working); });
   }

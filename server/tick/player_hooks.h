@@ -32,9 +32,10 @@ float punch_distance_squared(const ChunkPos& from_chunk, const std::array<float,
 void land_punch(Context& context, world::World& world, std::uint64_t tick,
                 const PlayerUuid& attacker, std::uint64_t target, const PunchTarget& found);
 
-/// A dialog event on a form that mod `owner` has open for `player`: the engine's share
-/// (slot clicks, drops from the cursor, the held stack returned on close), then the
-/// owner's dialog hook, then the taken stack's return. Runs while the world is lent.
+/// A dialog event on a form that mod `owner` has open for `player`, as the player sent it
+/// (a chiselled event's cells in the wire numbering): the engine's share (slot clicks,
+/// drops from the cursor, the held stack returned on close), then the owner's dialog hook,
+/// then the taken stack's return. Runs while the world is lent.
 void owned_dialog_event(Context& context, const PlayerUuid& player, std::string_view form,
                         orrvik_core::proto::DialogEvent event, std::string_view owner);
 

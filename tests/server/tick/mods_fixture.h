@@ -1,10 +1,11 @@
 // A tick context over a resident world, the endpoint's shared state and one Lua mod "t"
-// loaded and frozen the way the engine loads its mods, for the phases that call hooks.
+// (or several) loaded and frozen the way the engine loads its mods, for the phases that call hooks.
 // Mods keep what their hooks saw in a global `seen` list; `seen()` reads it back.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,14 +39,13 @@ class ModsTickTest : public world::testing::ResidentTest {
   /// Loads mod "t" with `init` after the prelude, freezes it and makes it the tick's
   /// script VM; the random-tick materials are read back as the start-up does.
   void load_mod(const std::string& init, const std::string& manifest_extra = "") {
-    mods_.write("t/mod.toml",
-                "id = \"t\"\nname = \"T\"\nversion = \"1.0.0\"\n" + manifest_extra);
-    mods_.write("t/init.lua", std::string(kNotePrelude) + init);
-    auto hosted = orrvik_server::testing::tick_vm(mods_.path());
-    lua_ = &hosted->vm();
-    generator_ = std::make_unique<world::Generator>(std::move(hosted));
-    const auto materials = lua_->random_tick_materials();
-    random_materials_ = {materials.begin(), materials.end()};
+    write_mod("t", init, manifest_extra);
+    start_vm();
+  }
+  /// The same with several mods, by id (loaded in the host's order).
+  void load_mods(const std::map<std::string, std::string>& inits) {
+    for (const auto& [id, init] : inits) write_mod(id, init);
+    start_vm();
   }
 
   /// The tick context over the test's state.
@@ -68,19 +68,19 @@ class ModsTickTest : public world::testing::ResidentTest {
                    .carry = carry_};
   }
 
-  /// The value of `expression` in mod "t" as text; "error: ..." when it raised.
-  std::string eval(const std::string& expression) {
+  /// The value of `expression` in mod `mod` as text; "error: ..." when it raised.
+  std::string eval(const std::string& expression, const std::string& mod = "t") {
     namespace lua = orrvik_core::script::lua;
     lua_State* L = lua_->state();
     const int top = lua_gettop(L);
-    if (!lua_->push_environment("t")) return "no environment";
+    if (!lua_->push_environment(mod)) return "no environment";
     auto compiled = lua::compile(L, "return " + expression, "=eval", -1);
     if (!compiled) {
       lua_settop(L, top);
       return "compile: " + compiled.error().text;
     }
     lua_remove(L, -2);
-    auto entered = lua_->enter("t", "eval", 0, 1);
+    auto entered = lua_->enter(mod, "eval", 0, 1);
     if (entered.status != world::HostedVm::LuaVm::Entry::Ran) {
       lua_settop(L, top);
       return entered.error ? "error: " + entered.error->message() : "error: skipped";
@@ -90,9 +90,9 @@ class ModsTickTest : public world::testing::ResidentTest {
     lua_settop(L, top);
     return answer;
   }
-  /// What the mod's hooks noted, joined by ";".
-  std::string seen() { return eval("table.concat(seen, ';')"); }
-  /// Empties `seen`.
+  /// What mod `mod`'s hooks noted, joined by ";".
+  std::string seen(const std::string& mod = "t") { return eval("table.concat(seen, ';')", mod); }
+  /// Empties mod "t"'s `seen`.
   void forget_seen() { eval("(function() seen = {} end)()"); }
 
   /// The error lines of `log` that report a failure of mod `mod` with `message` (the text
@@ -110,6 +110,20 @@ class ModsTickTest : public world::testing::ResidentTest {
 
   /// The lowercase hex id of `player`, as the mods see it.
   static std::string hex(const PlayerUuid& player) { return player.to_hex(); }
+
+  void write_mod(const std::string& id, const std::string& init,
+                 const std::string& manifest_extra = "") {
+    mods_.write(id + "/mod.toml", "id = \"" + id + "\"\nname = \"" + id +
+                                      "\"\nversion = \"1.0.0\"\n" + manifest_extra);
+    mods_.write(id + "/init.lua", std::string(kNotePrelude) + init);
+  }
+  void start_vm() {
+    auto hosted = orrvik_server::testing::tick_vm(mods_.path());
+    lua_ = &hosted->vm();
+    generator_ = std::make_unique<world::Generator>(std::move(hosted));
+    const auto materials = lua_->random_tick_materials();
+    random_materials_ = {materials.begin(), materials.end()};
+  }
 
   ::orrvik_core::testing::TempDir mods_;
   world::HostedVm::LuaVm* lua_ = nullptr;  // owned by `generator_`

@@ -16,7 +16,8 @@ __attribute__((weak)) orrvik_core::script::vm::ScriptVm* script_vm(Context& cont
 __attribute__((weak)) void log_hook_failures(
     std::string_view message, std::span<const orrvik_core::script::vm::Fault> failures) {
   for (const auto& failure : failures) {
-    orrvik_core::log::error(kTickTarget, fmt::format(fmt::runtime(message), failure.error.message()),
+    orrvik_core::log::error(kTickTarget,
+                            fmt::format(fmt::runtime(message), failure.error.message()),
                             {{"mod_id", failure.mod_id}});
   }
 }

@@ -166,16 +166,19 @@ game.register_on_tick(function() error("no ticks") end)
 class LendingVm final : public world::GeneratorVm {
  public:
   explicit LendingVm(lease::Lease& lease) : lease_(lease) {}
-  std::expected<world::GeneratedChunk, world::ScriptError> generate_chunk(
-      std::string_view, std::uint64_t, ChunkPos pos, MaterialId) override {
+  std::expected<world::GeneratedChunk, world::ScriptError> generate_chunk(std::string_view,
+                                                                          std::uint64_t,
+                                                                          ChunkPos pos,
+                                                                          MaterialId) override {
     return world::GeneratedChunk{Chunk::filled(pos, 0), {}};
   }
   std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view, std::uint64_t,
                                                             ChunkPos) override {
     return world::kGreyTint;
   }
-  std::expected<std::optional<world::ChunkFog>, world::ScriptError> chunk_fog(
-      std::string_view, std::uint64_t, ChunkPos) override {
+  std::expected<std::optional<world::ChunkFog>, world::ScriptError> chunk_fog(std::string_view,
+                                                                              std::uint64_t,
+                                                                              ChunkPos) override {
     return std::nullopt;
   }
   void set_world_seed(std::uint64_t) override {}
