@@ -315,5 +315,18 @@ TEST_F(ServerHandleTest, TheConsolesStopEndsTheEngine) {
   EXPECT_FALSE(log_.contains("letmein"));
 }
 
+TEST_F(ServerHandleTest, AConsoleOnAnOpenAddressIsRefusedAndTheEngineServesOn) {
+  Settings s = settings(false);
+  s.rcon = config::RconConfig{SocketAddr::v4({0, 0, 0, 0}, 0), "letmein"};
+  auto handle = started(s);
+  EXPECT_TRUE(eventually([&] {
+    return log_.contains("error RCON listener stopped: RCON must bind a loopback address, not "
+                         "0.0.0.0:0.");
+  }));
+  EXPECT_FALSE(handle.stopping());
+  EXPECT_TRUE(has_thread("network"));
+  EXPECT_TRUE(ServerHandle::stop(std::move(handle)));
+}
+
 }  // namespace
 }  // namespace orrvik_server::handle
