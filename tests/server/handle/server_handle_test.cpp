@@ -109,6 +109,17 @@ class ServerHandleTest : public testing::StartFixture {
     if (!handle) throw std::runtime_error(orrvik_core::format_error_chain(handle.error()));
     return std::move(*handle);
   }
+  /// Checks that start failed with a `Kind` showing `text`, whose source is the system
+  /// error `cause`.
+  template <class Kind>
+  static void expect_failure(const std::expected<ServerHandle, StartError>& failed,
+                             const std::string& text, std::errc cause) {
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<Kind>());
+    EXPECT_EQ(failed.error().message(), text);
+    ASSERT_NE(failed.error().source(), nullptr);
+    EXPECT_EQ(failed.error().source()->message(), std::make_error_code(cause).message());
+  }
   /// Whether any recorded line is at ERROR level.
   bool logged_errors() const {
     for (const auto& line : log_.lines()) {
@@ -184,13 +195,9 @@ TEST_F(ServerHandleTest, AnAddressInUseFailsWithTransportAndLeavesNoThreads) {
   const HeldPort taken(SOCK_DGRAM);
   Settings s = settings(false);
   s.bind_addr = SocketAddr::v4({127, 0, 0, 1}, taken.port());
-  auto failed = start(s);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<start_error::Transport>());
-  EXPECT_EQ(failed.error().message(), "could not bind 127.0.0.1:" + std::to_string(taken.port()));
-  ASSERT_NE(failed.error().source(), nullptr);
-  EXPECT_EQ(failed.error().source()->message(),
-            std::make_error_code(std::errc::address_in_use).message());
+  expect_failure<start_error::Transport>(start(s),
+                                         "could not bind 127.0.0.1:" + std::to_string(taken.port()),
+                                         std::errc::address_in_use);
   EXPECT_FALSE(has_thread("network"));
   EXPECT_FALSE(has_thread("simulation"));
   EXPECT_FALSE(log_.contains("server listening"));
@@ -250,13 +257,9 @@ TEST_F(ServerHandleTest, ASimulationThreadThatCannotStartStopsTheNetwork) {
     (void)::pthread_setname_np(thread.native_handle(), name);
     return thread;
   };
-  auto failed = start(settings(false), seams);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<start_error::Thread>());
-  EXPECT_EQ(failed.error().message(), "could not start the simulation thread");
-  ASSERT_NE(failed.error().source(), nullptr);
-  EXPECT_EQ(failed.error().source()->message(),
-            std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  expect_failure<start_error::Thread>(start(settings(false), seams),
+                                      "could not start the simulation thread",
+                                      std::errc::resource_unavailable_try_again);
   // The network thread was stopped and joined, and its runtime and socket went with it.
   EXPECT_FALSE(has_thread("network"));
   EXPECT_FALSE(has_thread("orrvik-net"));
@@ -320,8 +323,9 @@ TEST_F(ServerHandleTest, AConsoleOnAnOpenAddressIsRefusedAndTheEngineServesOn) {
   s.rcon = config::RconConfig{SocketAddr::v4({0, 0, 0, 0}, 0), "letmein"};
   auto handle = started(s);
   EXPECT_TRUE(eventually([&] {
-    return log_.contains("error RCON listener stopped: RCON must bind a loopback address, not "
-                         "0.0.0.0:0.");
+    return log_.contains(
+        "error RCON listener stopped: RCON must bind a loopback address, not "
+        "0.0.0.0:0.");
   }));
   EXPECT_FALSE(handle.stopping());
   EXPECT_TRUE(has_thread("network"));
