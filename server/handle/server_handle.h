@@ -69,9 +69,10 @@ class ServerHandle {
   /// The server certificate's fingerprint, the value clients pin.
   const std::array<std::uint8_t, 32>& fingerprint() const;
   /// Whether the simulation thread has ended on its own (the world could not be opened,
-  /// or a fault stopped it) while the handle still runs. The handle has then raised the
-  /// stop flag and closed the endpoint ("server shutting down"); the owner still calls
-  /// `shutdown` (or `stop`) to join the threads.
+  /// or a fault stopped it) while the handle still runs: without `shutdown` or the remote
+  /// console's `stop` having asked for it. The handle has then raised the stop flag and
+  /// closed the endpoint ("server shutting down"); the owner still calls `shutdown` (or
+  /// `stop`) to join the threads.
   bool simulation_ended() const;
   /// Whether the engine is on its way down: the stop flag is raised (by `shutdown`, the
   /// remote console's `stop`, or the simulation's own end). The owner waits for this and
