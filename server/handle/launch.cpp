@@ -1,10 +1,9 @@
 // Certificate, identities, seed, mod-set digest and operators of the network launch.
 #include "server/handle/launch.h"
 
-#include <sys/random.h>
+#include <sodium.h>
 
 #include <array>
-#include <cerrno>
 #include <vector>
 
 #include "core/base/little_endian.h"
@@ -18,15 +17,24 @@ namespace orrvik_server::handle {
 namespace log = orrvik_core::log;
 
 std::uint64_t draw_seed() {
+  // randombytes_buf cannot fail: without a working source the process aborts rather than
+  // hand out a predictable seed. Setting libsodium up first is what it asks for.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
   std::array<std::uint8_t, 8> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;  // a failed draw gives seed 0, as a zeroed buffer would
-    got += static_cast<std::size_t>(n);
-  }
+  randombytes_buf(bytes.data(), bytes.size());
   return orrvik_core::load_le<std::uint64_t>(bytes);
+}
+
+std::uint64_t settle_seed(const Settings& settings, orrvik_core::persist::WorldDb& db) {
+  namespace meta_key = orrvik_core::persist::meta_key;
+  auto stored = db.meta(meta_key::kWorldSeed);
+  if (!stored) {
+    log::warn(kStartTarget, "could not read the stored world seed: " + stored.error().message());
+  } else if (*stored && (*stored)->size() == sizeof(std::uint64_t)) {
+    return orrvik_core::load_le<std::uint64_t>(std::span(**stored).first<8>());
+  }
+  return settings.seed ? *settings.seed : draw_seed();
 }
 
 std::uint64_t mod_set_digest(std::span<const orrvik_core::proto::ModEntry> mods) {

@@ -24,9 +24,15 @@ namespace orrvik_server::handle {
 /// The label the mod-set digest hashes first.
 inline constexpr std::string_view kModSetLabel = "orrvik:mod-set:v1";
 
-/// A seed from the system's secure random source: 8 bytes read little endian; 0 when the
-/// source fails (nothing is reported).
+/// A seed from the system's secure random source: 8 bytes read little endian. Never a
+/// fixed value: libsodium's source ends the process rather than fail.
 std::uint64_t draw_seed();
+
+/// The world's seed as the running engine will know it: the 8-byte "world_seed" the world
+/// stores, else `settings.seed`, else a drawn one (nothing is drawn otherwise). A stored
+/// value of another length counts as none (the simulation replaces it with this seed); a
+/// failed read logs a WARN and counts as none.
+std::uint64_t settle_seed(const Settings& settings, orrvik_core::persist::WorldDb& db);
 
 /// The first 8 bytes, little endian, of BLAKE3 over the label and then each mod's id,
 /// version text and content digest, in list order.

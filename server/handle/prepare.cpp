@@ -1,6 +1,7 @@
 // Steps 1 to 11 of start, composed in their order.
 #include "server/handle/prepare.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/base/log.h"
@@ -69,6 +70,7 @@ void fill_shared_setup(Prepared& prepared, transport::endpoint::SharedSetup& set
   setup.main_slots = world.main_slots;
   setup.slot_grain = world.slot_grain;
   setup.time_of_day = world.clock.start_tick;
+  setup.skies = std::make_shared<const skies::SkyBook>(std::move(world.sky_book));
   auto& rules = prepared.rules;
   setup.hardness = std::move(rules.resistance);
   setup.drop_names = std::move(rules.all_names);

@@ -43,7 +43,7 @@ struct Prepared {
                                                                 const HostWorldInit& world_init);
 
 /// Moves the tables and rules the endpoint's shared state holds from `prepared` into
-/// `setup` (the content index and the mod list included); the sky book, identities,
+/// `setup` (the content index, the mod list and the sky book included); identities,
 /// operators, allowlist, control and limits are left to the network launch.
 void fill_shared_setup(Prepared& prepared, transport::endpoint::SharedSetup& setup);
 

@@ -159,26 +159,11 @@ std::uint64_t start_tick_of(float start_time, std::uint32_t day_length) {
   return static_cast<std::uint64_t>(ticks);
 }
 
-SkyClock sky_clock(std::span<const vm::Sky> skies) {
-  SkyClock clock;
-  const vm::Sky* default_sky = nullptr;
-  const vm::Sky* first_domain = nullptr;
-  for (const vm::Sky& sky : skies) {
-    clock.any = true;
-    if (!sky.domain) {
-      clock.day_length = sky.day_length_ticks;
-      default_sky = &sky;
-      continue;
-    }
-    if (clock.day_length == 0) clock.day_length = sky.day_length_ticks;
-    // A later sky for the same domain replaces the earlier one.
-    if (!first_domain || *sky.domain < *first_domain->domain ||
-        *sky.domain == *first_domain->domain) {
-      first_domain = &sky;
-    }
+SkyClock sky_clock(const skies::SkyBook& book) {
+  SkyClock clock{book.any(), book.day_length, 0};
+  if (const auto start = book.clock_start_time()) {
+    clock.start_tick = start_tick_of(*start, book.day_length);
   }
-  const vm::Sky* setter = default_sky ? default_sky : first_domain;
-  if (setter) clock.start_tick = start_tick_of(setter->start_time, clock.day_length);
   return clock;
 }
 
@@ -201,8 +186,8 @@ WorldRules build_world_rules(const Host* host, const orrvik_core::material::Regi
   WorldRules rules;
   const vm::ScriptVm* script = host ? host->vm.get() : nullptr;
 
-  if (script) rules.skies = script->registered_skies();
-  rules.clock = sky_clock(rules.skies);
+  if (script) rules.sky_book = skies::SkyBook::from_registered(script->registered_skies());
+  rules.clock = sky_clock(rules.sky_book);
   if (rules.clock.any) {
     log::info(kStartTarget, "a mod registered a sky",
               {{"day_length_ticks", std::uint64_t{rules.clock.day_length}}});

@@ -23,6 +23,7 @@
 #include "core/script/vm.h"
 #include "server/handle/open.h"
 #include "server/handle/rules.h"
+#include "server/handle/sky_book.h"
 #include "server/worldgen/pool.h"
 
 namespace orrvik_server::handle {
@@ -93,10 +94,9 @@ struct SkyClock {
   std::uint64_t start_tick = 0;  // the tick of the day a fresh clock starts at
 };
 
-/// The clock of the skies (default sky first, then domain skies, as the VM lists them):
-/// the last default sky's day length, else the first domain sky's; the start time of the
-/// default sky, else of the domain sky whose id sorts first, times the day length.
-SkyClock sky_clock(std::span<const orrvik_core::script::vm::Sky> skies);
+/// The clock of the book: its day length, and its clock's start time times the day length
+/// (0 without a sky).
+SkyClock sky_clock(const skies::SkyBook& book);
 
 /// `start_time` × `day_length` in double precision, truncated toward zero: negative and
 /// NaN give 0, values past the 64-bit range its maximum.
@@ -117,15 +117,15 @@ std::optional<std::string> choose_default_tool(
 
 /// Step 11's results besides the sky book.
 struct WorldRules {
-  std::vector<orrvik_core::script::vm::Sky> skies;  // as registered, for the sky book
-  SkyClock clock;
+  skies::SkyBook sky_book;  // the registered skies
+  SkyClock clock;           // the book's day and where it starts
   BreakingRules breaking;
   std::vector<orrvik_core::inventory::ViewDef> views;
   std::optional<std::size_t> main_slots;  // none: the main view grows
   std::uint32_t slot_grain = 1;
 };
 
-/// Step 11: the skies and their clock ("a mod registered a sky"), the tools and their
+/// Step 11: the sky book and its clock ("a mod registered a sky"), the tools and their
 /// speeds, the views ("inventory views registered"), the main slots, the slot grain and
 /// the default tool; ends with "breaking rules built" (`hardness` = `resistance_entries`).
 /// Without a host: no sky, no tools, no views, slot grain 1. Never fails.

@@ -51,6 +51,9 @@ struct Bundle {
   Control control;
   std::uint64_t start_seed = 0;  // stored when the world has none
   std::map<std::string, orrvik_core::MaterialId, std::less<>> material_names;
+  /// Bodies' friction by material, ascending; only frictions other than 1 (the materials
+  /// of `second_physics`, with their values).
+  std::vector<std::pair<orrvik_core::MaterialId, float>> friction;
 };
 
 /// The thread body. Returns when the world could not be opened (logged; nothing else

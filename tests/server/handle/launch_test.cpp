@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "core/base/little_endian.h"
 #include "core/base/log.h"
+#include "server/handle/open.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace orrvik_server::handle {
@@ -46,9 +48,10 @@ TEST(Certificate, WithoutACertificateDirectoryTheWorldDirectoryHoldsIt) {
   auto cert = load_certificate(settings);
   ASSERT_TRUE(cert.has_value()) << cert.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "server-cert.pem"));
-  EXPECT_TRUE(log.contains("server certificate ready — clients pin this on first connection "
-                           "fingerprint=" +
-                           cert->fingerprint_hex()));
+  EXPECT_TRUE(
+      log.contains("server certificate ready — clients pin this on first connection "
+                   "fingerprint=" +
+                   cert->fingerprint_hex()));
 
   settings.cert_dir = dir.path() / "certs";
   auto elsewhere = load_certificate(settings);
@@ -60,6 +63,29 @@ TEST(Certificate, WithoutACertificateDirectoryTheWorldDirectoryHoldsIt) {
 TEST(Seed, DrawsFromTheSystem) {
   // Two draws agree with a chance of one in 2^64.
   EXPECT_NE(draw_seed(), draw_seed());
+}
+
+TEST(Seed, TheWorldsStoredSeedWinsOverTheGivenOne) {
+  const ::orrvik_core::testing::TempDir dir;
+  Settings settings;
+  settings.world_path = dir.path() / "world";
+  settings.seed = 7;
+  orrvik_core::material::Registry materials;
+  auto world = open_world_db(settings, materials);
+  ASSERT_TRUE(world.has_value());
+  auto& db = world->db;
+  namespace meta_key = orrvik_core::persist::meta_key;
+  EXPECT_EQ(settle_seed(settings, db), 7u);  // nothing stored yet
+
+  // A stored value of another length is no seed: the simulation replaces it.
+  ASSERT_TRUE(db.set_meta(meta_key::kWorldSeed, std::vector<std::uint8_t>{1, 2, 3}).has_value());
+  EXPECT_EQ(settle_seed(settings, db), 7u);
+
+  ASSERT_TRUE(
+      db.set_meta(meta_key::kWorldSeed, orrvik_core::le_bytes(std::uint64_t{42})).has_value());
+  EXPECT_EQ(settle_seed(settings, db), 42u);
+  settings.seed.reset();
+  EXPECT_EQ(settle_seed(settings, db), 42u);
 }
 
 }  // namespace

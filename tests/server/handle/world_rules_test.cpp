@@ -123,7 +123,7 @@ vm::Sky registered_sky(std::optional<std::string> domain, std::uint32_t day, flo
 TEST(SkyClockTest, DayLengthAndStartTick) {
   const std::vector<vm::Sky> default_sky{registered_sky(std::nullopt, 24000, 0.25f),
                                          registered_sky("b", 100, 0.9f)};
-  const SkyClock clock = sky_clock(default_sky);
+  const SkyClock clock = sky_clock(skies::SkyBook::from_registered(default_sky));
   EXPECT_TRUE(clock.any);
   EXPECT_EQ(clock.day_length, 24000u);
   EXPECT_EQ(clock.start_tick, 6000u);
@@ -131,11 +131,12 @@ TEST(SkyClockTest, DayLengthAndStartTick) {
   // Only domain skies: the first listed sets the day, the first by name the start time.
   const std::vector<vm::Sky> domains{registered_sky("b", 1200, 0.5f),
                                      registered_sky("a", 2400, 0.25f)};
-  EXPECT_EQ(sky_clock(domains).day_length, 1200u);
-  EXPECT_EQ(sky_clock(domains).start_tick, 300u);
+  const SkyClock of_domains = sky_clock(skies::SkyBook::from_registered(domains));
+  EXPECT_EQ(of_domains.day_length, 1200u);
+  EXPECT_EQ(of_domains.start_tick, 300u);
 
-  EXPECT_FALSE(sky_clock({}).any);
-  EXPECT_EQ(sky_clock({}).start_tick, 0u);
+  EXPECT_FALSE(sky_clock(skies::SkyBook{}).any);
+  EXPECT_EQ(sky_clock(skies::SkyBook{}).start_tick, 0u);
 
   EXPECT_EQ(start_tick_of(std::nanf(""), 24000), 0u);
   EXPECT_EQ(start_tick_of(-0.5f, 24000), 0u);
@@ -281,6 +282,8 @@ TEST_F(PrepareTest, ANewWorldWithModsRunsThePrePassOnceAndFillsTheSharedSetup) {
   fill_shared_setup(*first, setup);
   EXPECT_EQ(setup.default_tool, "m:pick");
   EXPECT_EQ(setup.time_of_day, 6000u);
+  ASSERT_NE(setup.skies, nullptr);
+  EXPECT_EQ(setup.skies->day_length_ticks(), 24000u);
   EXPECT_EQ(setup.mod_list.size(), 1u);
   EXPECT_EQ(setup.material_defs.size(), 3u);
   first = std::unexpected(StartError(start_error::Mods{}));  // releases the world
