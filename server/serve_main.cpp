@@ -59,11 +59,11 @@ handle::Settings settings_from(const orrvik_server::config::Config& config) {
   return settings;
 }
 
-Ending wait_for_end(orrvik_server::shutdown::Signal& signal,
+Ending wait_for_end(const std::function<bool(std::chrono::milliseconds)>& wait_signal,
                     const orrvik_server::sim::Control& control,
                     const std::function<bool()>& simulation_ended) {
   for (;;) {
-    if (signal.wait_for(kEngineLook)) return Ending::Signal;
+    if (wait_signal(kEngineLook)) return Ending::Signal;
     // The console's request first: the simulation it stops ends soon after.
     if (control->stop_asked.load(std::memory_order_acquire)) return Ending::Console;
     if (simulation_ended()) return Ending::Ended;
@@ -93,7 +93,8 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
   // Installed only now: a signal while the engine starts ends the process at once.
   orrvik_server::shutdown::Signal signal = orrvik_server::shutdown::listen();
   const Ending ending =
-      wait_for_end(signal, engine->control(), [&] { return engine->simulation_ended(); });
+      wait_for_end([&](std::chrono::milliseconds limit) { return signal.wait_for(limit); },
+                   engine->control(), [&] { return engine->simulation_ended(); });
   if (ending == Ending::Console)
     log::info(kServeTarget, "the remote console asked the server to stop");
   if (ending == Ending::Ended)

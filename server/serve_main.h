@@ -13,9 +13,6 @@
 #include "server/handle/settings.h"
 #include "server/handle/start_error.h"
 
-namespace orrvik_server::shutdown {
-class Signal;
-}
 namespace orrvik_server::sim {
 class Control;
 }
@@ -73,9 +70,10 @@ enum class Ending {
   Ended,    // the simulation ended on its own
 };
 
-/// Waits for the first shutdown signal, looking at the engine every `kEngineLook` in
-/// between: the control block's console stop, then `simulation_ended`.
-Ending wait_for_end(orrvik_server::shutdown::Signal& signal,
+/// Waits for the first shutdown signal (`wait_signal` waits at most the time given and
+/// answers whether one came: `Signal::wait_for`), looking at the engine every
+/// `kEngineLook` in between: the control block's console stop, then `simulation_ended`.
+Ending wait_for_end(const std::function<bool(std::chrono::milliseconds)>& wait_signal,
                     const orrvik_server::sim::Control& control,
                     const std::function<bool()>& simulation_ended);
 
