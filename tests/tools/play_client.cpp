@@ -62,34 +62,15 @@ bool until(Bot& bot, std::chrono::seconds limit, Done done) {
   return true;
 }
 
-/// Ground columns near the spawn, nearest first, leaving the spawn column and its
-/// neighbours alone (the player stands there).
-std::vector<std::pair<int, int>> nearby_columns(const BlockPos& spawn) {
-  std::vector<std::pair<int, int>> out;
-  for (int r = 2; r <= 3; ++r)
-    for (int dx = -r; dx <= r; ++dx)
-      for (int dz = -r; dz <= r; ++dz)
-        if (std::max(std::abs(dx), std::abs(dz)) == r) out.emplace_back(spawn.x + dx, spawn.z + dz);
-  return out;
-}
-
 int build(Bot& bot) {
-  std::vector<orrvik_core::MaterialId> ground;
-  for (const char* name : {"terrain:grass", "terrain:dirt", "terrain:sand", "terrain:gravel",
-                           "terrain:stone", "terrain:snow"})
-    if (auto id = bot.material(name)) ground.push_back(*id);
+  const auto ground = bot.terrain_ground();
   if (ground.empty()) return fail(&bot, "the material table names no ground of the terrain mod");
 
   // Two surface blocks within reach: one to dig, one to build on.
-  const BlockPos spawn = bot.spawn;
   std::vector<BlockPos> found;
   const bool chunks_came = until(bot, kChunksDeadline, [&] {
-    found.clear();
-    for (auto [x, z] : nearby_columns(spawn)) {
-      if (auto top = bot.surface(x, z, spawn.y - 4, spawn.y + 2, ground)) found.push_back(*top);
-      if (found.size() == 2) return true;
-    }
-    return false;
+    found = bot.ground_near(bot.feet_block(), ground, 2);
+    return found.size() == 2;
   });
   if (!chunks_came) return fail(&bot, "no two ground blocks near the spawn within the deadline");
   const BlockPos dug = found[0];

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -94,6 +96,39 @@ class Bot {
       return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  /// The ground materials of the example terrain this table names.
+  std::vector<orrvik_core::MaterialId> terrain_ground() const {
+    std::vector<orrvik_core::MaterialId> out;
+    for (const char* name : {"terrain:grass", "terrain:dirt", "terrain:sand", "terrain:gravel",
+                             "terrain:stone", "terrain:snow"})
+      if (auto id = material(name)) out.push_back(*id);
+    return out;
+  }
+
+  /// Surface blocks of `ground` in the rings 2 and 3 blocks around `centre` (leaving the
+  /// player's own column and its neighbours alone), nearest ring first, between 4 blocks
+  /// below and 2 above `centre`; at most `most`.
+  std::vector<orrvik_core::BlockPos> ground_near(const orrvik_core::BlockPos& centre,
+                                                 const std::vector<orrvik_core::MaterialId>& ground,
+                                                 std::size_t most) const {
+    std::vector<orrvik_core::BlockPos> out;
+    for (int r = 2; r <= 3; ++r)
+      for (int dx = -r; dx <= r; ++dx)
+        for (int dz = -r; dz <= r; ++dz) {
+          if (std::max(std::abs(dx), std::abs(dz)) != r) continue;
+          if (auto top = surface(centre.x + dx, centre.z + dz, centre.y - 4, centre.y + 2, ground))
+            out.push_back(*top);
+          if (out.size() == most) return out;
+        }
+    return out;
+  }
+  /// The block the feet are in.
+  orrvik_core::BlockPos feet_block() const {
+    return {static_cast<std::int32_t>(std::floor(feet[0])),
+            static_cast<std::int32_t>(std::floor(feet[1])),
+            static_cast<std::int32_t>(std::floor(feet[2]))};
   }
 
   /// Starts digging block `at` from its top centre cell.
