@@ -65,8 +65,10 @@ struct Totals {
 };
 
 /// One bot: joins, then until `done` walks every 50 ms (turning now and then, jumping
-/// sometimes) and every 2 s digs a ground block near it, or places one when it carries a
-/// block's worth. Reads as it goes; ends when the server closes the connection.
+/// sometimes) and every 2 s digs a ground block near it, or places a block into an air
+/// block near it when it carries a block's worth. Reads as it goes; ends when the server
+/// closes the connection. (Bodies start in the spawn block (0, 1, 0), usually under the
+/// terrain: walking then mostly pushes against rock until digging opens room.)
 void play(orrvik_server::runtime::Runtime& runtime, const orrvik_server::SocketAddr& addr,
           const orrvik_server::Fingerprint& pinned, std::uint32_t number,
           const std::atomic<bool>& done, Totals& totals) {
@@ -99,12 +101,19 @@ void play(orrvik_server::runtime::Runtime& runtime, const orrvik_server::SocketA
       }
       if (now >= next_action) {
         next_action = now + 2s;
-        const auto near = bot.ground_near(bot.feet_block(), ground, 1);
-        if (near.empty()) continue;
+        const auto feet = bot.feet_block();
         if (auto stack = bot.stack_of_at_least(27)) {
-          if (bot.place_on(near[0], *stack)) totals.places.fetch_add(1);
-        } else if (bot.dig(near[0])) {
-          totals.digs.fetch_add(1);
+          // Into an air block that rests on something.
+          const auto holes = bot.blocks_near(feet, 1, [&](const orrvik_core::BlockPos& at) {
+            const auto below = bot.block({at.x, at.y - 1, at.z});
+            return bot.block(at) == 0 && below && *below != 0;
+          });
+          if (!holes.empty() && bot.place_on({holes[0].x, holes[0].y - 1, holes[0].z}, *stack))
+            totals.places.fetch_add(1);
+        } else {
+          const auto dig = bot.blocks_near(
+              feet, 1, [&](const orrvik_core::BlockPos& at) { return bot.is_ground(at, ground); });
+          if (!dig.empty() && bot.dig(dig[0])) totals.digs.fetch_add(1);
         }
       }
     }

@@ -1,11 +1,11 @@
 // A scripted player for the end-to-end test of the `server` program, over real QUIC with a
 // real Ed25519 key:
 //   play_client ADDR FINGERPRINT SEED build
-//     joins, waits for the chunks around the spawn, digs a block of ground, places what it
-//     yielded on another column and prints "placed X Y Z MATERIAL" once the server confirmed
-//     the edit;
+//     joins, waits for the chunks around it, digs two ground blocks one on the other,
+//     places what they yielded into the lower one and prints "placed X Y Z MATERIAL" once
+//     the server confirmed the edit;
 //   play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL
-//     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL.
+//     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL with air above.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <chrono>
@@ -62,50 +62,64 @@ bool until(Bot& bot, std::chrono::seconds limit, Done done) {
   return true;
 }
 
+/// Digs block `at` and waits until it is air.
+bool dig_out(Bot& bot, const BlockPos& at) {
+  return bot.dig(at) && until(bot, kEditDeadline, [&] { return bot.block(at) == 0; });
+}
+
+// A site of two ground blocks, one on the other, on solid ground: both are dug and what
+// they yielded is placed back into the lower one. After a restart the lower block holds
+// the placed material and the upper one is air, which only holds when the digs and the
+// placement were all saved (whatever the ground was made of before).
 int build(Bot& bot) {
   const auto ground = bot.terrain_ground();
   if (ground.empty()) return fail(&bot, "the material table names no ground of the terrain mod");
 
-  // Two surface blocks within reach: one to dig, one to build on.
-  std::vector<BlockPos> found;
+  std::vector<BlockPos> sites;
   const bool chunks_came = until(bot, kChunksDeadline, [&] {
-    found = bot.ground_near(bot.feet_block(), ground, 2);
-    return found.size() == 2;
+    sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
+      const auto below = bot.block({at.x, at.y - 1, at.z});
+      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) &&
+             below && *below != 0;
+    });
+    return !sites.empty();
   });
-  if (!chunks_came) return fail(&bot, "no two ground blocks near the spawn within the deadline");
-  const BlockPos dug = found[0];
-  const BlockPos base = found[1];
+  if (!chunks_came) return fail(&bot, "no two ground blocks on solid ground near the player");
+  const BlockPos site = sites[0];
+  const BlockPos upper{site.x, site.y + 1, site.z};
 
-  if (!bot.dig(dug)) return fail(&bot, "could not send StartDig");
+  if (!dig_out(bot, upper) || !dig_out(bot, site)) return fail(&bot, "a dig did not complete");
   std::optional<orrvik_core::proto::StackDef> yield;
   if (!until(bot, kEditDeadline, [&] { return (yield = bot.stack_of_at_least(27)).has_value(); }))
-    return fail(&bot, "digging a block yielded no full block's worth");
+    return fail(&bot, "digging yielded no full block's worth");
 
-  orrvik_core::proto::StackDef block = *yield;
-  block.units = 27;
-  if (!bot.place_on(base, block)) return fail(&bot, "could not send Place");
-  const BlockPos placed{base.x, base.y + 1, base.z};
-  if (!until(bot, kEditDeadline, [&] { return bot.block(placed) == block.material; }))
+  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield)) return fail(&bot, "could not send Place");
+  if (!until(bot, kEditDeadline, [&] { return bot.block(site) == yield->material; }))
     return fail(&bot, "the placed block was not confirmed");
-  std::printf("placed %d %d %d %s\n", placed.x, placed.y, placed.z,
-              bot.name_of(block.material).c_str());
+  std::printf("placed %d %d %d %s\n", site.x, site.y, site.z, bot.name_of(yield->material).c_str());
   std::fflush(stdout);
   (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
   return 0;
 }
 
+/// Block `at` holds `name` and the block above it is air.
 int find(Bot& bot, const BlockPos& at, const std::string& name) {
   const auto id = bot.material(name);
   if (!id) return fail(&bot, "the material table has no " + name);
-  if (!until(bot, kChunksDeadline, [&] { return bot.cells(at).has_value(); }))
-    return fail(&bot, "the chunk holding the block did not come");
-  if (bot.block(at) != *id) {
-    const auto held = *bot.cells(at);
-    std::string text = "the block is not " + name + ":";
-    for (auto cell : held) text.append(" ").append(bot.name_of(cell));
+  const BlockPos upper{at.x, at.y + 1, at.z};
+  if (!until(bot, kChunksDeadline, [&] { return bot.cells(at) && bot.cells(upper); }))
+    return fail(&bot, "the chunks holding the site did not come");
+  if (bot.block(at) != *id || bot.block(upper) != 0) {
+    std::string text = "the site is not " + name + " under air:";
+    for (const BlockPos& block : {at, upper}) {
+      const auto held = *bot.cells(block);
+      text.append(" [");
+      for (auto cell : held) text.append(" ").append(bot.name_of(cell));
+      text.append(" ]");
+    }
     return fail(&bot, text);
   }
-  std::printf("found %d %d %d %s\n", at.x, at.y, at.z, name.c_str());
+  std::printf("found %d %d %d %s under air\n", at.x, at.y, at.z, name.c_str());
   (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
   return 0;
 }

@@ -79,25 +79,6 @@ class Bot {
     return (*all)[0];
   }
 
-  /// The highest block of column (x, z) between `low` and `high` (inclusive) that is a
-  /// whole block of one of `ground` with air above it; none when the column's chunks have
-  /// not all come or no such block is there.
-  std::optional<orrvik_core::BlockPos> surface(std::int32_t x, std::int32_t z, std::int32_t low,
-                                               std::int32_t high,
-                                               const std::vector<orrvik_core::MaterialId>& ground) const {
-    for (std::int32_t y = high; y >= low; --y) {
-      const auto here = block({x, y, z});
-      const auto above = block({x, y + 1, z});
-      if (!here || !above) return std::nullopt;
-      if (*here == 0) continue;
-      if (*above != 0) return std::nullopt;  // under something: not a clear surface
-      for (auto id : ground)
-        if (*here == id) return orrvik_core::BlockPos{x, y, z};
-      return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
   /// The ground materials of the example terrain this table names.
   std::vector<orrvik_core::MaterialId> terrain_ground() const {
     std::vector<orrvik_core::MaterialId> out;
@@ -107,21 +88,30 @@ class Bot {
     return out;
   }
 
-  /// Surface blocks of `ground` in the rings 2 and 3 blocks around `centre` (leaving the
-  /// player's own column and its neighbours alone), nearest ring first, between 4 blocks
-  /// below and 2 above `centre`; at most `most`.
-  std::vector<orrvik_core::BlockPos> ground_near(const orrvik_core::BlockPos& centre,
-                                                 const std::vector<orrvik_core::MaterialId>& ground,
-                                                 std::size_t most) const {
+  /// Whether block `at` is a whole block of one of `ground`.
+  bool is_ground(const orrvik_core::BlockPos& at,
+                 const std::vector<orrvik_core::MaterialId>& ground) const {
+    const auto here = block(at);
+    return here && std::find(ground.begin(), ground.end(), *here) != ground.end();
+  }
+
+  /// The blocks around `centre` for which `want` holds, in the rings 2 and 3 blocks away
+  /// (the player's own column and its neighbours are left alone: the body stands there),
+  /// from 2 blocks below to 2 above `centre`, nearest ring first; at most `most`.
+  template <class Want>
+  std::vector<orrvik_core::BlockPos> blocks_near(const orrvik_core::BlockPos& centre,
+                                                 std::size_t most, Want want) const {
     std::vector<orrvik_core::BlockPos> out;
     for (int r = 2; r <= 3; ++r)
-      for (int dx = -r; dx <= r; ++dx)
-        for (int dz = -r; dz <= r; ++dz) {
-          if (std::max(std::abs(dx), std::abs(dz)) != r) continue;
-          if (auto top = surface(centre.x + dx, centre.z + dz, centre.y - 4, centre.y + 2, ground))
-            out.push_back(*top);
-          if (out.size() == most) return out;
-        }
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -r; dx <= r; ++dx)
+          for (int dz = -r; dz <= r; ++dz) {
+            if (std::max(std::abs(dx), std::abs(dz)) != r) continue;
+            const orrvik_core::BlockPos at{centre.x + dx, centre.y + dy, centre.z + dz};
+            if (!want(at)) continue;
+            out.push_back(at);
+            if (out.size() == most) return out;
+          }
     return out;
   }
   /// The block the feet are in.
