@@ -4,6 +4,7 @@
 # stops on SIGTERM, starts again on the same world and the player finds the block there.
 #   server_serving.sh <server binary> <play_client binary> <examples directory>
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
 server=$1
 client=$2
 examples=$3
@@ -11,7 +12,7 @@ failures=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-source "$(dirname "$0")/serving_lib.sh"
+source "$here/serving_lib.sh" || exit 1
 
 cat >server.toml <<TOML
 bind_addr = "127.0.0.1:0"

@@ -3,12 +3,13 @@
 # signals together give one), and exits by itself after the remote console's `stop`:
 #   server_signals.sh <server binary>
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
 server=$1
 failures=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-source "$(dirname "$0")/serving_lib.sh"
+source "$here/serving_lib.sh" || exit 1
 
 cat >server.toml <<'TOML'
 bind_addr = "127.0.0.1:0"

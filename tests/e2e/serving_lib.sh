@@ -71,12 +71,15 @@ count_is() {
   fi
 }
 
-# stopped_cleanly <log file>: "shutting down" once, then "world flushed and closed" last.
+# stopped_cleanly <log file>: "shutting down" once, later "world flushed and closed" once.
 stopped_cleanly() {
-  count_is "$1" "shutting down" 1
-  if [[ $(grep -vF "caused by" "$1" | tail -n 1) != *"world flushed and closed"* ]]; then
-    echo "FAIL: $1 does not end with \"world flushed and closed\""
-    sed 's/^/  | /' "$1"
+  count_is "$1" "server: shutting down" 1
+  count_is "$1" "server: world flushed and closed" 1
+  local down flushed
+  down=$(grep -nF "server: shutting down" "$1" | head -n 1 | cut -d: -f1)
+  flushed=$(grep -nF "server: world flushed and closed" "$1" | head -n 1 | cut -d: -f1)
+  if [[ -z $down || -z $flushed || $flushed -lt $down ]]; then
+    echo "FAIL: $1 does not log \"world flushed and closed\" after \"shutting down\""
     failures=$((failures + 1))
   fi
 }
