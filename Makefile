@@ -6,7 +6,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-all test-release test-asan test-dev test-tsan bench clean
+.PHONY: deps test test-all test-release test-asan test-dev test-tsan bench run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,6 +36,14 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --parallel $(JOBS) --target benchmarks
 	@for b in build/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
+
+# Serves the world of examples/server.toml (under run/, git-ignored) on 127.0.0.1:47811;
+# Ctrl-C stops it and saves the world.
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --parallel $(JOBS) --target server
+	@mkdir -p run
+	exec build/release/server --config examples/server.toml
 
 clean:
 	rm -rf build

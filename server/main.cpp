@@ -11,8 +11,8 @@
 #include "core/unicode.h"
 #include "server/checkmods.h"
 #include "server/cli.h"
-#include "server/config.h"
 #include "server/scaffold.h"
+#include "server/serve_main.h"
 
 namespace {
 
@@ -63,16 +63,9 @@ void log_failure(const orrvik_core::Error& error) {
 }
 
 int serve(const std::filesystem::path& config_path) {
-  auto config = orrvik_server::config::Config::load(config_path);
-  if (!config) {
-    log_failure(config.error());
-    return 1;
-  }
-  // The engine start is not part of this build yet: say so instead of pretending to serve.
-  log::write(log::Level::Error, log::Target{"server"},
-             "serving is not available in this build yet; the mod check (--check-mods) and "
-             "the mod scaffold (--create-mod) work",
-             {{"config", config_path.string()}});
+  auto served = server::run(config_path);
+  if (served) return 0;
+  log_failure(served.error());
   return 1;
 }
 

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -102,17 +105,37 @@ std::string install(const std::shared_ptr<Signal::Channel>& channel) {
   return {};
 }
 
-/// Blocks the three signals in this thread and takes the first that reaches it.
-void wait_for_signal_here() {
+/// Blocks the three signals in this thread and takes the first that reaches it, waiting
+/// at most `limit` when one is given. True when a signal was taken.
+bool wait_for_signal_here(std::optional<std::chrono::milliseconds> limit) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kSignals) sigaddset(&set, s);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  int caught = 0;
-  while (sigwait(&set, &caught) != 0) {
+  bool caught = false;
+  if (!limit) {
+    int number = 0;
+    while (sigwait(&set, &number) != 0) {
+    }
+    caught = true;
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    for (;;) {
+      const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec timeout{static_cast<time_t>(whole.count()),
+                             static_cast<long>((left - whole) / std::chrono::nanoseconds(1))};
+      if (sigtimedwait(&set, nullptr, &timeout) >= 0) {
+        caught = true;
+        break;
+      }
+      if (errno != EINTR) break;  // EAGAIN: the time ran out
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return caught;
 }
 
 }  // namespace
@@ -132,7 +155,20 @@ void Signal::wait() {
       return;
     }
   }
-  wait_for_signal_here();
+  wait_for_signal_here(std::nullopt);
+}
+
+bool Signal::wait_for(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(channel_->mutex);
+    if (channel_->sender) {
+      if (!channel_->ready.wait_for(lock, limit, [&] { return channel_->pending > 0; }))
+        return false;
+      --channel_->pending;
+      return true;
+    }
+  }
+  return wait_for_signal_here(limit);
 }
 
 Signal listen() {

@@ -4,6 +4,7 @@
 // pipe that a thread of its own reads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace orrvik_server::shutdown {
@@ -24,6 +25,9 @@ class Signal {
   /// installed) it keeps the server serving: it blocks the three signals in this thread
   /// and waits for one of them to reach it instead of returning at once.
   void wait();
+  /// `wait`, but for at most `limit`: true when a message was taken, false when the time
+  /// ran out first. Lets the caller look at something else between two waits.
+  bool wait_for(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -45,7 +45,10 @@ TickFigures ControlEngine::tick_figures() const {
 
 void ControlEngine::request_save() { control_->save_requested.store(true, std::memory_order_release); }
 
-void ControlEngine::request_stop() { control_->stop.store(true, std::memory_order_release); }
+void ControlEngine::request_stop() {
+  control_->stop_asked.store(true, std::memory_order_release);
+  control_->stop.store(true, std::memory_order_release);
+}
 
 bool ControlEngine::stop_requested() const { return control_->stop.load(std::memory_order_acquire); }
 

@@ -103,14 +103,19 @@ if compgen -G "${TMPDIR:-/tmp}/orrvik-create-mod-probe_$$-*" >/dev/null; then
   failures=$((failures + 1))
 fi
 
-# Serving: configuration errors are reported through the log; the engine start is not
-# in this build, which the program says plainly.
+# Serving: configuration errors are reported through the log, and only there.
 run 1 --config missing.toml
 has out.txt "could not read config file \`missing.toml\`"
 has out.txt "  caused by: "
-: >empty.toml
-run 1 --config empty.toml
-has out.txt "serving is not available in this build yet"
+echo "max_players = 0" >bad.toml
+run 1 --config bad.toml
+has out.txt "invalid config in \`bad.toml\`: max_players must be at least 1"
+SPDLOG_LEVEL=off NO_COLOR=1 "$server" --config missing.toml >out.txt 2>err.txt
+status=$?
+if [[ $status != 1 || -s out.txt || -s err.txt ]]; then
+  echo "FAIL: with logging off a configuration error must exit 1 silently (got $status)"
+  failures=$((failures + 1))
+fi
 
 if [[ $failures != 0 ]]; then
   echo "$failures check(s) failed"

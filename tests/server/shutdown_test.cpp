@@ -25,16 +25,23 @@ TEST(Shutdown, SignalsBecomeMessagesAndASecondInstallKeepsWaitingForASignal) {
     ASSERT_EQ(::kill(::getpid(), s), 0);
     signal.wait();
   }
-  // Two signals together leave two messages; the first wait takes one.
+  // Two signals together leave two messages; the first wait takes one, a timed wait the
+  // other, and a further timed wait runs out.
   ::kill(::getpid(), SIGTERM);
   ::kill(::getpid(), SIGTERM);
   signal.wait();
+  EXPECT_TRUE(signal.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(20)));
 
   // A second install is refused with the warning, and its wait does not return at once:
   // it waits for a signal that reaches its own thread.
   Signal second = listen();
   EXPECT_TRUE(capture.contains(
       "could not install shutdown handler: a shutdown handler is already installed"));
+  // Without a handler of its own a timed wait runs out instead of returning at once.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.wait_for(std::chrono::milliseconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
   std::atomic<bool> returned = false;
   const pthread_t waiter = ::pthread_self();
   std::thread poker([&] {

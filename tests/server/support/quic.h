@@ -43,10 +43,11 @@ inline transport::quic::ServerConfig short_server_config(
   return std::move(*config);
 }
 
-/// A client that pins the test certificate.
-inline transport::quic::ClientConfig pinned_client_config() {
+/// A client that pins `pinned`, by default the test certificate.
+inline transport::quic::ClientConfig pinned_client_config(
+    const Fingerprint& pinned = test_cert().fingerprint) {
   transport::quic::ClientConfig config;
-  config.pinned = test_cert().fingerprint;
+  config.pinned = pinned;
   config.idle_timeout = std::chrono::milliseconds(3000);
   return config;
 }

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The real `server` with the example mods on 127.0.0.1 port 0: a scripted player with its
+# own key joins, receives chunks, digs a block and places what it yielded; the server
+# stops on SIGTERM, starts again on the same world and the player finds the block there.
+#   server_serving.sh <server binary> <play_client binary> <examples directory>
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+server=$1
+client=$2
+examples=$3
+failures=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+source "$here/serving_lib.sh" || exit 1
+
+cat >server.toml <<TOML
+bind_addr = "127.0.0.1:0"
+world_path = "world"
+mods_path = "$examples/mods"
+seed = 20261214
+view_distance = 2
+vertical_view_distance = 2
+TOML
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+
+# serve <log>: starts the server and reads its address and certificate fingerprint.
+serve() {
+  start_server "$1" server.toml || return 1
+  addr=$(field_of "$1" "server running" local_addr)
+  fingerprint=$(field_of "$1" "server certificate ready" fingerprint)
+  if [[ -z $addr || -z $fingerprint ]]; then
+    echo "FAIL: the log names no address or fingerprint"
+    sed 's/^/  | /' "$1"
+    failures=$((failures + 1))
+    kill -KILL "$server_pid"
+    return 1
+  fi
+}
+
+if serve first.log; then
+  if "$client" "$addr" "$fingerprint" "$key" build >placed.txt; then
+    cat placed.txt
+  else
+    failures=$((failures + 1))
+  fi
+  first_fingerprint=$fingerprint
+  kill -TERM "$server_pid"
+  wait_server 0 first.log
+  stopped_cleanly first.log
+fi
+
+read -r word x y z material <placed.txt 2>/dev/null
+if [[ ${word:-} == placed ]] && serve second.log; then
+  if [[ $fingerprint != "$first_fingerprint" ]]; then
+    echo "FAIL: the certificate changed across the restart"
+    failures=$((failures + 1))
+  fi
+  "$client" "$addr" "$fingerprint" "$key" find "$x" "$y" "$z" "$material" ||
+    failures=$((failures + 1))
+  kill -TERM "$server_pid"
+  wait_server 0 second.log
+  stopped_cleanly second.log
+fi
+
+if [[ $failures != 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "the world kept the placed block across a restart"

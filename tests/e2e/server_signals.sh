@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The `server` program stops on SIGINT, SIGTERM and SIGHUP with the stop sequence (two
+# signals together give one), and exits by itself after the remote console's `stop`:
+#   server_signals.sh <server binary>
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+server=$1
+failures=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+source "$here/serving_lib.sh" || exit 1
+
+cat >server.toml <<'TOML'
+bind_addr = "127.0.0.1:0"
+world_path = "world"
+TOML
+
+for signal in TERM HUP INT; do
+  if start_server "$signal.log" server.toml; then
+    kill -"$signal" "$server_pid"
+    kill -"$signal" "$server_pid"
+    wait_server 0 "$signal.log"
+    has "$signal.log" "local_addr=127.0.0.1:"
+    stopped_cleanly "$signal.log"
+  fi
+done
+
+# The remote console's `stop`: the program leaves its wait and stops the engine itself.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+token=0123456789abcdef-e2e
+cat >rcon.toml <<TOML
+bind_addr = "127.0.0.1:0"
+world_path = "world"
+[rcon]
+bind_addr = "127.0.0.1:$port"
+token = "$token"
+TOML
+if start_server rcon.log rcon.toml; then
+  python3 - "$port" "$token" <<'PY' || { echo "FAIL: the console did not take stop"; failures=$((failures + 1)); }
+import socket, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    def reply():
+        data = b""
+        while not data.endswith(b"\n.\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode()
+    reply()  # the greeting
+    s.sendall(f"auth {token}\n".encode())
+    assert reply().startswith("ok: authenticated"), "not authenticated"
+    s.sendall(b"stop\n")
+    answer = reply()
+    assert answer.startswith("ok: stopping"), answer
+PY
+  wait_server 0 rcon.log
+  has rcon.log "the remote console asked the server to stop"
+  stopped_cleanly rcon.log
+fi
+
+# A start that fails (the game's port is taken) is reported with its cause; exit 1.
+python3 - <<'PY' &
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+open("taken.port", "w").write(str(s.getsockname()[1]))
+time.sleep(30)
+PY
+holder=$!
+for _ in $(seq 100); do [[ -s taken.port ]] && break; sleep 0.1; done
+printf 'bind_addr = "127.0.0.1:%s"\nworld_path = "world"\n' "$(cat taken.port)" >taken.toml
+NO_COLOR=1 "$server" --config taken.toml >taken.log 2>&1
+status=$?
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+if [[ $status != 1 ]]; then
+  echo "FAIL: a start on a taken port exited $status, expected 1"
+  failures=$((failures + 1))
+fi
+has taken.log "could not bind 127.0.0.1:$(cat taken.port)"
+has taken.log "  caused by: "
+
+if [[ $failures != 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all signal checks passed"

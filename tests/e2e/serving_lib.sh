@@ -1,0 +1,85 @@
+# Shared by the end-to-end scripts that run the `server` program as a server: starting it
+# on a configuration, waiting until it serves, reading what its log says, stopping it.
+# The caller sets `server` (the binary) and `failures` (a counter), and works in a
+# scratch directory.
+
+# start_server <log file> <config file>: starts the server in the background (its pid in
+# `server_pid`) and waits until it logs that it runs; false when it ended or took too long.
+start_server() {
+  local log=$1 config=$2
+  NO_COLOR=1 "$server" --config "$config" >"$log" 2>&1 &
+  server_pid=$!
+  local waited=0
+  until grep -q "server running" "$log"; do
+    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 1200)); then
+      echo "FAIL: the server did not come up; its log:"
+      sed 's/^/  | /' "$log"
+      kill -KILL "$server_pid" 2>/dev/null
+      wait "$server_pid" 2>/dev/null
+      failures=$((failures + 1))
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+# field_of <log file> <message> <field>: the value of `field` on the first line that
+# holds `message`.
+field_of() {
+  grep -F -- "$2" "$1" | head -n 1 | sed -n "s/.* $3=\([^ ]*\).*/\1/p"
+}
+
+# wait_server <expected status> <log file>: waits for the server to end (at most 60 s)
+# and checks its exit status.
+wait_server() {
+  local want=$1 log=$2 waited=0
+  while kill -0 "$server_pid" 2>/dev/null && ((waited < 600)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    echo "FAIL: the server did not end; killing it"
+    kill -KILL "$server_pid"
+  fi
+  wait "$server_pid"
+  local got=$?
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: the server exited $got, expected $want; its log:"
+    sed 's/^/  | /' "$log"
+    failures=$((failures + 1))
+  fi
+}
+
+# has <file> <text>: the file holds the text somewhere.
+has() {
+  if ! grep -qF -- "$2" "$1"; then
+    echo "FAIL: $1 lacks: $2"
+    sed 's/^/  | /' "$1"
+    failures=$((failures + 1))
+  fi
+}
+
+# count_is <file> <text> <n>: the text is on exactly n lines of the file.
+count_is() {
+  local got
+  got=$(grep -cF -- "$2" "$1")
+  if [[ $got != "$3" ]]; then
+    echo "FAIL: $1 holds \"$2\" on $got lines, expected $3"
+    sed 's/^/  | /' "$1"
+    failures=$((failures + 1))
+  fi
+}
+
+# stopped_cleanly <log file>: "shutting down" once, later "world flushed and closed" once.
+stopped_cleanly() {
+  count_is "$1" "server: shutting down" 1
+  count_is "$1" "server: world flushed and closed" 1
+  local down flushed
+  down=$(grep -nF "server: shutting down" "$1" | head -n 1 | cut -d: -f1)
+  flushed=$(grep -nF "server: world flushed and closed" "$1" | head -n 1 | cut -d: -f1)
+  if [[ -z $down || -z $flushed || $flushed -lt $down ]]; then
+    echo "FAIL: $1 does not log \"world flushed and closed\" after \"shutting down\""
+    failures=$((failures + 1))
+  fi
+}
