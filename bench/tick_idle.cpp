@@ -5,8 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
-#include <vector>
 
 #include "bench/bench_world.h"
 #include "server/tick/context.h"
@@ -25,7 +23,12 @@ void BM_IdleTick(benchmark::State& state) {
     state.SkipWithError("the world did not open");
     return;
   }
-  std::optional<world::World> slot(std::move(*opened));
+  tick::Holdings held;
+  held.shared = testing::make_shared_state();
+  held.domains = std::make_shared<ep::SharedDomains>();
+  held.lease = lease::Lease{}.with_terrain({}, held.ponds).with_players(held.shared->bodies());
+  std::optional<world::World>& slot = held.world_slot;
+  slot.emplace(std::move(*opened));
   // 10 × 10 × 10 chunks, stored and clean, as after a while without players.
   for (std::int32_t x = 0; x < 10; ++x)
     for (std::int32_t y = -5; y < 5; ++y)
@@ -36,36 +39,7 @@ void BM_IdleTick(benchmark::State& state) {
   (void)slot->save_dirty_within(std::chrono::hours(1));
   slot->space_of("overworld").arrived.clear();
   (void)slot->sql_calls.take();
-
-  auto shared = testing::make_shared_state();
-  auto ponds = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
-  auto lights = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
-  lease::Lease lease = lease::Lease{}.with_terrain({}, ponds).with_players(shared->bodies());
-  sim::Phases phases = sim::Phases::start();
-  world::Generator generator;
-  const std::vector<orrvik_core::MaterialId> passable;
-  const std::vector<orrvik_core::MaterialId> second_physics;
-  std::optional<trace::Trace> trace;
-  const sim::Control control;
-  const std::set<orrvik_core::MaterialId> random_tick_materials;
-  const std::set<orrvik_core::fluid::FluidId> light_fluids;
-  tick::CarryOver carry;
-  tick::Context context{.world_slot = slot,
-                        .lease = lease,
-                        .phases = phases,
-                        .endpoint = *shared,
-                        .generator = generator,
-                        .ponds = ponds,
-                        .lights = lights,
-                        .passable = passable,
-                        .second_physics = second_physics,
-                        .trace = trace,
-                        .domains = std::make_shared<ep::SharedDomains>(),
-                        .control = control,
-                        .pool = nullptr,
-                        .random_tick_materials = random_tick_materials,
-                        .light_fluids = light_fluids,
-                        .carry = carry};
+  tick::Context context = held.context();
 
   std::uint64_t tick = 0;
   for (auto _ : state) {

@@ -2,8 +2,6 @@
 // `run_tick`, and the stop sequence, which runs whatever ended the loop.
 #include "server/sim/simulation.h"
 
-#include <set>
-
 #include "core/base/log.h"
 #include "server/fluid/shared.h"
 #include "server/lease/lease.h"
@@ -26,53 +24,11 @@ namespace {
 
 constexpr log::Target kSimulationTarget{"orrvik_server::handle"};
 
-/// What the thread builds at start and keeps for its life. The members are declared in the
-/// reverse of the order in which the end of the thread releases them: the tick's own
-/// records first, then the generator with the mod host, the generation pool, the shared
-/// records, the body trace, and last the endpoint's shared state and the control block.
-struct SimulationState {
-  std::shared_ptr<ep::Shared> shared;
-  Control control;
-  std::optional<trace::Trace> trace;
-  std::shared_ptr<ep::SharedDomains> domains = std::make_shared<ep::SharedDomains>();
-  light::SharedLights lights = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
-  fluid::SharedPonds ponds = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
-  lease::Lease lease;
-  std::vector<orrvik_core::MaterialId> passable;
-  std::vector<orrvik_core::MaterialId> second_physics;
-  std::set<orrvik_core::fluid::FluidId> light_fluids;
-  std::set<orrvik_core::MaterialId> random_tick_materials;
-  std::optional<worldgen::Pool> pool;
-  world::Generator generator;
-  std::optional<world::World> world_slot;
-  Phases phases = Phases::start();
-  tick::CarryOver carry;
-
-  tick::Context context() {
-    return tick::Context{.world_slot = world_slot,
-                         .lease = lease,
-                         .phases = phases,
-                         .endpoint = *shared,
-                         .generator = generator,
-                         .ponds = ponds,
-                         .lights = lights,
-                         .passable = passable,
-                         .second_physics = second_physics,
-                         .trace = trace,
-                         .domains = domains,
-                         .control = control,
-                         .pool = pool ? &*pool : nullptr,
-                         .random_tick_materials = random_tick_materials,
-                         .light_fluids = light_fluids,
-                         .carry = carry};
-  }
-};
-
 /// The script VM's service records that exist, in the VM's order of attachment. The world
 /// services the VM would also receive (entities, domains, HUD, atmosphere, containers, mod
 /// storage, plans, held tools, inventories, sounds, particles, dialogs) are not built yet:
 /// their slots stay empty, and the VM answers "no world" through them.
-void attach_script_vm(SimulationState& state, orrvik_core::script::LuaVm& vm,
+void attach_script_vm(tick::Holdings& state, orrvik_core::script::LuaVm& vm,
                       std::map<std::string, orrvik_core::MaterialId, std::less<>> material_names) {
   vm.set_world_seed(state.world_slot->seed());
   vm.set_light_source(std::make_shared<light::Shared>(state.lights));
@@ -88,7 +44,7 @@ void attach_script_vm(SimulationState& state, orrvik_core::script::LuaVm& vm,
 }
 
 /// Start-up after the world opened, up to the tick timings.
-void attach_world(SimulationState& state, Bundle& bundle) {
+void attach_world(tick::Holdings& state, Bundle& bundle) {
   world::World& world = *state.world_slot;
   log::info(kSimulationTarget, "world seed", {{"seed", world.seed()}});
   static const ResolvedOptions kNoOptions;
@@ -153,9 +109,10 @@ void simulation_main(Bundle bundle, const Seams& seams) {
   }
 
   {
-    SimulationState state;
+    tick::Holdings state;
     state.shared = std::move(bundle.shared);
     state.control = control;
+    state.domains = std::make_shared<ep::SharedDomains>();
     state.world_slot.emplace(std::move(*opened));
     const bool attached = run_guarded([&] { attach_world(state, bundle); });
     // Built after the attach, which replaces the shared records the context copies.

@@ -87,6 +87,34 @@ struct Context {
   CarryOver& carry;
 };
 
+/// What the simulation thread holds for its life and the tick's context refers to. The
+/// members are declared in the reverse of the order in which the end of the thread releases
+/// them: the tick's own records first, then the generator with the mod host, the generation
+/// pool, the shared records, the body trace, and last the endpoint's shared state and the
+/// control block.
+struct Holdings {
+  std::shared_ptr<transport::endpoint::Shared> shared;
+  sim::Control control;
+  std::optional<trace::Trace> trace;
+  std::shared_ptr<transport::endpoint::SharedDomains> domains;
+  light::SharedLights lights = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
+  fluid::SharedPonds ponds = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
+  lease::Lease lease;
+  std::vector<MaterialId> passable;
+  std::vector<MaterialId> second_physics;
+  std::set<orrvik_core::fluid::FluidId> light_fluids;
+  std::set<MaterialId> random_tick_materials;
+  std::optional<worldgen::Pool> pool;
+  world::Generator generator;
+  std::optional<world::World> world_slot;
+  sim::Phases phases = sim::Phases::start();
+  CarryOver carry;
+
+  /// A context over these holdings. Build it after the last of its shared records was
+  /// replaced: it keeps copies of their handles. `shared` must be set.
+  Context context();
+};
+
 /// A player's move from one block to another, for the move hook.
 struct Move {
   std::string domain;

@@ -93,6 +93,25 @@ void run_tick(Context& context, std::uint64_t tick) {
   context.world_slot.emplace(std::move(world));
 }
 
+Context Holdings::context() {
+  return Context{.world_slot = world_slot,
+                 .lease = lease,
+                 .phases = phases,
+                 .endpoint = *shared,
+                 .generator = generator,
+                 .ponds = ponds,
+                 .lights = lights,
+                 .passable = passable,
+                 .second_physics = second_physics,
+                 .trace = trace,
+                 .domains = domains,
+                 .control = control,
+                 .pool = pool ? &*pool : nullptr,
+                 .random_tick_materials = random_tick_materials,
+                 .light_fluids = light_fluids,
+                 .carry = carry};
+}
+
 bool take_back_lent_world(Context& context) {
   // The lease's lock may be poisoned by the very fault: the world inside is still whole.
   auto lent = context.lease.lent_world->lock_even_poisoned();

@@ -1,5 +1,5 @@
-// A tick context over a resident world in a fresh directory, built the way the simulation
-// thread builds it: an empty endpoint, no mods (a test may put a VM into the generator),
+// A tick context over a resident world in a fresh directory, held the way the simulation
+// thread holds it: an empty endpoint, no mods (a test may put a VM into the generator),
 // empty fluid and light state, no generation pool.
 #pragma once
 
@@ -7,8 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
-#include <vector>
 
 #include "server/tick/context.h"
 #include "server/transport/shared.h"
@@ -23,48 +21,29 @@ class FrameFixture : public world::testing::WorldTest {
  protected:
   void SetUp() override {
     WorldTest::SetUp();
-    slot_.emplace(open_resident());
-    lease_ = lease::Lease{}.with_terrain({}, ponds_).with_players(shared_->bodies());
+    held_.shared = orrvik_server::testing::make_shared_state();
+    held_.domains = std::make_shared<ep::SharedDomains>();
+    held_.world_slot.emplace(open_resident());
+    held_.lease = lease::Lease{}.with_terrain({}, held_.ponds).with_players(held_.shared->bodies());
   }
   void TearDown() override {
-    slot_.reset();
+    held_.world_slot.reset();
     WorldTest::TearDown();
   }
 
-  Context context() {
-    return Context{.world_slot = slot_,
-                   .lease = lease_,
-                   .phases = phases_,
-                   .endpoint = *shared_,
-                   .generator = generator_,
-                   .ponds = ponds_,
-                   .lights = lights_,
-                   .passable = passable_,
-                   .second_physics = second_physics_,
-                   .trace = trace_,
-                   .domains = domains_,
-                   .control = control_,
-                   .pool = nullptr,
-                   .random_tick_materials = random_tick_materials_,
-                   .light_fluids = light_fluids_,
-                   .carry = carry_};
-  }
+  Context context() { return held_.context(); }
 
-  std::shared_ptr<ep::Shared> shared_ = orrvik_server::testing::make_shared_state();
-  std::optional<world::World> slot_;
-  fluid::SharedPonds ponds_ = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
-  light::SharedLights lights_ = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
-  lease::Lease lease_;
-  sim::Phases phases_ = sim::Phases::start();
-  world::Generator generator_;
-  std::vector<MaterialId> passable_;
-  std::vector<MaterialId> second_physics_;
-  std::optional<trace::Trace> trace_;
-  std::shared_ptr<ep::SharedDomains> domains_ = std::make_shared<ep::SharedDomains>();
-  sim::Control control_;
-  std::set<MaterialId> random_tick_materials_;
-  std::set<orrvik_core::fluid::FluidId> light_fluids_;
-  CarryOver carry_;
+  Holdings held_;
+  // The parts tests reach most.
+  std::shared_ptr<ep::Shared>& shared_ = held_.shared;
+  std::optional<world::World>& slot_ = held_.world_slot;
+  fluid::SharedPonds& ponds_ = held_.ponds;
+  light::SharedLights& lights_ = held_.lights;
+  lease::Lease& lease_ = held_.lease;
+  sim::Phases& phases_ = held_.phases;
+  world::Generator& generator_ = held_.generator;
+  sim::Control& control_ = held_.control;
+  CarryOver& carry_ = held_.carry;
 };
 
 }  // namespace orrvik_server::tick::testing
