@@ -52,9 +52,13 @@ inline orrvik_core::proto::ClientMessage answer(
 class WireClient {
  public:
   WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server)
-      : runtime_(&runtime) {
+      : WireClient(runtime, server, pinned_client_config()) {}
+  /// A client of a server whose certificate `config` pins.
+  WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server,
+             const transport::quic::ClientConfig& config)
+      : runtime_(&runtime), pinned_(config.pinned) {
     auto endpoint = bind_client(runtime);
-    auto connection = runtime.block_on(endpoint.connect(server, pinned_client_config()));
+    auto connection = runtime.block_on(endpoint.connect(server, config));
     if (!connection) throw std::runtime_error(connection.error().message());
     auto stream = connection->open_bi();
     if (!stream) throw std::runtime_error(stream.error().message());
@@ -93,7 +97,7 @@ class WireClient {
     if (!write(hello(who, std::move(name)))) return false;
     const auto challenge = read_until<orrvik_core::proto::ServerMessage::Challenge>(2);
     if (!challenge) return false;
-    if (!write(answer(who, *challenge, test_cert().fingerprint))) return false;
+    if (!write(answer(who, *challenge, pinned_))) return false;
     if (!read_until<orrvik_core::proto::ServerMessage::ModelTable>(15)) return false;
     if (!write(orrvik_core::proto::ClientMessage{orrvik_core::proto::ClientMessage::JoinWorld{}}))
       return false;
@@ -113,6 +117,7 @@ class WireClient {
 
  private:
   orrvik_server::runtime::Runtime* runtime_;
+  orrvik_core::proto::Bytes32 pinned_;  // the server's fingerprint, signed in every answer
   std::optional<transport::quic::Endpoint> endpoint_;
   std::optional<transport::quic::Connection> connection_;
   std::optional<transport::quic::SendStream> send_;
