@@ -24,12 +24,14 @@
 #include "server/transport/shared.h"
 #include "tests/server/handle/start_fixture.h"
 #include "tests/server/support/console.h"
+#include "tests/server/support/serve.h"
 
 namespace orrvik_server::handle {
 namespace {
 
 namespace persist = orrvik_core::persist;
 using namespace std::chrono_literals;
+using orrvik_server::testing::eventually;
 
 /// The names of this process's threads.
 std::vector<std::string> thread_names() {
@@ -47,15 +49,6 @@ bool has_thread(std::string_view name) {
     if (each == name) return true;
   }
   return false;
-}
-
-/// Polls `done` for up to 10 s.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (done()) return true;
-  }
-  return done();
 }
 
 /// A socket of `type` bound to a free loopback port, closed when dropped.
@@ -229,6 +222,9 @@ TEST_F(ServerHandleTest, StopLeavesTheWorldFileWithWhatStartWrote) {
 TEST_F(ServerHandleTest, TheWorldsStoredSeedIsTheOneClientsAreTold) {
   Settings s = settings(false);
   s.seed = 7;
+  s.max_players = 1;
+  s.view_distance = 1;
+  s.vertical_view_distance = 1;
   {
     auto fresh = started(s);
     EXPECT_EQ(fresh.shared()->seed.load(), 7u);
@@ -243,6 +239,26 @@ TEST_F(ServerHandleTest, TheWorldsStoredSeedIsTheOneClientsAreTold) {
   }
   auto restarted = started(s);
   EXPECT_EQ(restarted.shared()->seed.load(), 42u);
+
+  // A client that joins is told that seed.
+  auto client_runtime = orrvik_server::testing::start_runtime(1);
+  {
+    transport::quic::ClientConfig config;
+    config.pinned = restarted.fingerprint();
+    config.idle_timeout = 3s;
+    orrvik_server::testing::WireClient client(
+        client_runtime, *transport::quic::SocketAddr::parse(restarted.local_addr().text()), config);
+    ASSERT_TRUE(client.join(orrvik_server::testing::person(1), "Ada"));
+    bool joined = false;
+    for (const auto& message : client.seen) {
+      if (const auto* j = std::get_if<orrvik_core::proto::ServerMessage::Joined>(&message.value)) {
+        joined = true;
+        EXPECT_EQ(j->seed, 42u);
+      }
+    }
+    EXPECT_TRUE(joined);
+  }
+  EXPECT_TRUE(ServerHandle::stop(std::move(restarted)));
 }
 
 TEST_F(ServerHandleTest, ASimulationThreadThatCannotStartStopsTheNetwork) {

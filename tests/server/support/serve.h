@@ -52,13 +52,17 @@ inline orrvik_core::proto::ClientMessage answer(
 class WireClient {
  public:
   WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server)
-      : WireClient(runtime, server, test_cert().fingerprint) {}
+      : WireClient(runtime, server, pinned_client_config()) {}
   /// A client of a server whose certificate has the fingerprint `pinned`.
   WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server,
              const Fingerprint& pinned)
-      : runtime_(&runtime), pinned_(pinned) {
+      : WireClient(runtime, server, pinned_client_config(pinned)) {}
+  /// A client of a server whose certificate `config` pins.
+  WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server,
+             const transport::quic::ClientConfig& config)
+      : runtime_(&runtime), pinned_(config.pinned) {
     auto endpoint = bind_client(runtime);
-    auto connection = runtime.block_on(endpoint.connect(server, pinned_client_config(pinned)));
+    auto connection = runtime.block_on(endpoint.connect(server, config));
     if (!connection) throw std::runtime_error(connection.error().message());
     auto stream = connection->open_bi();
     if (!stream) throw std::runtime_error(stream.error().message());
@@ -117,7 +121,7 @@ class WireClient {
 
  private:
   orrvik_server::runtime::Runtime* runtime_;
-  Fingerprint pinned_{};  // the server certificate's fingerprint
+  orrvik_core::proto::Bytes32 pinned_{};  // the server's fingerprint, signed in every answer
   std::optional<transport::quic::Endpoint> endpoint_;
   std::optional<transport::quic::Connection> connection_;
   std::optional<transport::quic::SendStream> send_;
