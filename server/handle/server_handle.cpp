@@ -144,7 +144,9 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
                                                             const StartSeams& seams) {
   const ThreadStarter start_thread = seams.start_thread ? seams.start_thread : start_named_thread;
   std::function<void(sim::Bundle)> simulation = seams.simulation;
-  if (!simulation) simulation = sim::simulation_main;
+  if (!simulation) {
+    simulation = [](sim::Bundle bundle) { sim::simulation_main(std::move(bundle)); };
+  }
 
   // Steps 1 to 11.
   auto prepared =

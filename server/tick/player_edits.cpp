@@ -46,12 +46,6 @@ bool within_reach(const Standing& standing, const orrvik_core::SubNodePos& cell)
   return squared <= kReachSquared;
 }
 
-BlockPos edit_block(const Edit& edit) {
-  if (const auto* cell = std::get_if<Edit::SubNode>(&edit.value)) return cell->at.block();
-  if (const auto* block = std::get_if<Edit::Block>(&edit.value)) return block->at;
-  return std::get<Edit::Partial>(edit.value).at;
-}
-
 std::uint32_t edit_cells(const Edit& edit) {
   if (std::holds_alternative<Edit::SubNode>(edit.value)) return 1;
   if (std::holds_alternative<Edit::Block>(edit.value)) return orrvik_core::kCellsPerBlock;

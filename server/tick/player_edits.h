@@ -13,6 +13,7 @@
 #include "core/proto/records.h"
 #include "core/script/vm.h"
 #include "server/tick/context.h"
+#include "server/tick/world_steps.h"
 
 namespace orrvik_server::tick {
 
@@ -36,9 +37,6 @@ bool within_reach(const Standing& standing, const orrvik_core::SubNodePos& cell)
 
 /// The eye in world cells.
 std::array<double, 3> eye_cells(const Standing& standing);
-
-/// The block an edit writes (a cell's block for a one-cell write).
-BlockPos edit_block(const orrvik_core::proto::Edit& edit);
 
 /// The cells an applied edit wrote: 27, 1 or the mask's count.
 std::uint32_t edit_cells(const orrvik_core::proto::Edit& edit);
