@@ -124,6 +124,14 @@ class PlayerTickTest : public world::testing::WorldTest {
     return units;
   }
 
+  /// The stored inventory's main view, consolidated; empty when none could be read.
+  std::vector<Stack> stored_main(const PlayerUuid& who) {
+    const auto back = world().load_player_slots(who, shared_->fresh_slots());
+    EXPECT_TRUE(back.has_value() && back->has_value());
+    if (!back || !*back) return {};
+    return (*back)->consolidated(orrvik_core::inventory::kMainView);
+  }
+
   /// Every item broadcast since the last call.
   std::vector<ep::Broadcast> broadcasts() {
     std::vector<ep::Broadcast> out;
