@@ -157,6 +157,13 @@ class PlayerTickTest : public world::testing::WorldTest {
     chunk({0, 0, 0}, 0);
     chunk({0, -1, 0}, kStone);
   }
+  /// The flat floor, with player 1 standing still on it at cell (10, 0, 10), in block
+  /// (3, 0, 3).
+  void player_on_the_floor() {
+    flat_floor();
+    join(player(1));
+    stand_at(player(1), {10.0f, 0.0f, 10.0f});
+  }
   void chunk(const ChunkPos& pos, MaterialId fill, std::string_view domain = "overworld") {
     ASSERT_TRUE(world().adopt_generated(domain, pos, orrvik_core::Chunk::filled(pos, fill),
                                         world::FluidLayer{}));

@@ -309,12 +309,6 @@ TEST_F(PlayersPhase, CrowdedBodiesArePushedApartSideways) {
   EXPECT_GT(body(player(2)).position[0], 10.2f);
 }
 
-}  // namespace
-}  // namespace orrvik_server::tick::testing
-
-namespace orrvik_server::tick::testing {
-namespace {
-
 TEST_F(PlayersPhase, AFailingLeaveHookIsLoggedAndTheInventoryStillSaved) {
   with_mod(R"(
 game.register_on_player_leave(function(e)
