@@ -180,6 +180,20 @@ void stop_dig(ep::Shared& shared, const PlayerUuid& player) {
   shared.set_dig(player, std::nullopt);
 }
 
+/// Asks one dig hook with the world lent; a refusal stops the dig and tells its reason when
+/// it is a non-empty text. Answers the outcome, none after a refusal.
+std::optional<vm::HookOutcome> ask_dig_hook(Context& context, world::World& world,
+                                            const PlayerUuid& player, std::string_view hook,
+                                            std::string_view list, std::string_view failure,
+                                            const vm::DigEvent& event) {
+  auto outcome = ask_mods(context, world, failure,
+                          [&](vm::ScriptVm& v) { return v.run_dig_hook(hook, list, event); });
+  if (outcome.proceed) return outcome;
+  stop_dig(context.endpoint, player);
+  tell_reason(context.endpoint, player, outcome.reason);
+  return std::nullopt;
+}
+
 void advance_one(Context& context, world::World& world, Working& working,
                  const ep::DigInProgress& d) {
   ep::Shared& shared = context.endpoint;
@@ -210,33 +224,21 @@ void advance_one(Context& context, world::World& world, Working& working,
   const float hardness = dig_hardness(shared, *target, mode);
   const vm::DigEvent event{domain, d.player, d.target, target->material, brush_of(mode)};
 
-  if (d.fresh) {
-    const auto outcome = ask_mods(
-        context, world, "mod disabled after an on_dig_start failure: {}", [&](vm::ScriptVm& v) {
-          return v.run_dig_hook(vm::kDigStartHook, vm::kDigStartList, event);
-        });
-    if (!outcome.proceed) {
-      stop_dig(shared, d.player);
-      tell_reason(shared, d.player, outcome.reason);
-      return;
-    }
+  if (d.fresh && !ask_dig_hook(context, world, d.player, vm::kDigStartHook, vm::kDigStartList,
+                               "mod disabled after an on_dig_start failure: {}", event)) {
+    return;
   }
 
   const auto step = shared.advance_dig(d.player, target->cells, target->material, hardness);
   if (!step || step->loosened == 0) return;
 
   if (step->began) {
-    const bool has_vm = script_vm(context) != nullptr;
-    const auto outcome = ask_mods(
-        context, world, "mod disabled after an on_dig_complete failure: {}", [&](vm::ScriptVm& v) {
-          return v.run_dig_hook(vm::kDigCompleteHook, vm::kDigCompleteList, event);
-        });
-    if (!outcome.proceed) {
-      stop_dig(shared, d.player);
-      tell_reason(shared, d.player, outcome.reason);
-      return;
-    }
-    if (has_vm) shared.set_dig_drops(d.player, outcome.drops);
+    const auto outcome =
+        ask_dig_hook(context, world, d.player, vm::kDigCompleteHook, vm::kDigCompleteList,
+                     "mod disabled after an on_dig_complete failure: {}", event);
+    if (!outcome) return;
+    // The drops of the answer follow this dig's later bites; without mods none are kept.
+    if (script_vm(context) != nullptr) shared.set_dig_drops(d.player, outcome->drops);
   }
 
   const auto bites = bites_of(context, world, d, *standing, *target, mode, step->loosened);

@@ -67,13 +67,13 @@ void flush_identities(ep::Shared& endpoint, world::World& world) {
 
 /// The cells of `cells` that hold a whole material (`whole`) and those that hold ground:
 /// a non-air material that is not whole.
-struct CellKinds {
+struct SeedCellKinds {
   std::uint32_t whole = 0;
   std::uint32_t ground = 0;
 };
 
-CellKinds kinds_of(const ep::Shared& endpoint, const CellMaterials& cells) {
-  CellKinds out;
+SeedCellKinds seed_cell_kinds(const ep::Shared& endpoint, const CellMaterials& cells) {
+  SeedCellKinds out;
   for (std::uint32_t i = 0; i < cells.size(); ++i) {
     if (cells[i] == orrvik_core::material::kAir) continue;
     (endpoint.is_whole(cells[i]) ? out.whole : out.ground) |= 1u << i;
@@ -81,7 +81,7 @@ CellKinds kinds_of(const ep::Shared& endpoint, const CellMaterials& cells) {
   return out;
 }
 
-std::vector<Edit> planned_or_none(
+std::vector<Edit> seed_writes_or_none(
     std::expected<std::vector<Edit>, orrvik_core::place::Refusal> plan) {
   // `place::writes` never replaces a filled cell; a write that would is left out whole.
   return plan ? std::move(*plan) : std::vector<Edit>{};
@@ -96,7 +96,7 @@ std::vector<Edit> merge_edits(Context& context, world::World& world, std::string
     edits_debug("a mod's merge could not read its block: " + cells.error().message());
     return {};
   }
-  const CellKinds kinds = kinds_of(context.endpoint, *cells);
+  const SeedCellKinds kinds = seed_cell_kinds(context.endpoint, *cells);
   if (kinds.whole != 0) {
     log::warn(kTickTarget, kMergeIntoWhole,
               {{"x", merge.at.x}, {"y", merge.at.y}, {"z", merge.at.z}});
@@ -106,7 +106,7 @@ std::vector<Edit> merge_edits(Context& context, world::World& world, std::string
   const bool sole = std::ranges::all_of(*cells, [&](MaterialId m) {
     return m == orrvik_core::material::kAir || m == merge.material;
   });
-  return planned_or_none(
+  return seed_writes_or_none(
       orrvik_core::place::writes(merge.at, merge.mask, merge.material, occupied, sole));
 }
 
@@ -124,7 +124,7 @@ std::vector<Edit> write_edits(Context& context, world::World& world, std::string
   if (!context.endpoint.is_whole(material)) return {edit};
   auto cells = world.block_cells(domain, at, context.generator);
   if (!cells) return {edit};
-  const CellKinds kinds = kinds_of(context.endpoint, *cells);
+  const SeedCellKinds kinds = seed_cell_kinds(context.endpoint, *cells);
   if (kinds.whole == 0 || kinds.ground == 0) return {edit};
   const std::uint32_t written = partial != nullptr ? partial->mask & kAllCells : kAllCells;
   const std::uint32_t free = written & ~kinds.ground;
@@ -140,7 +140,7 @@ std::vector<Edit> write_edits(Context& context, world::World& world, std::string
     edits.push_back(Edit{Edit::SubNode{at.cell(i), orrvik_core::material::kAir}});
   }
   for (Edit& write :
-       planned_or_none(orrvik_core::place::writes(at, free, material, kinds.ground, false))) {
+       seed_writes_or_none(orrvik_core::place::writes(at, free, material, kinds.ground, false))) {
     edits.push_back(std::move(write));
   }
   return edits;

@@ -41,15 +41,15 @@ sim::Duration fluid_since(Clock::time_point start) {
 }
 
 /// The lists a domain's fluid step left for the phase.
-struct StepResults {
+struct FluidStepResults {
   std::vector<std::pair<BlockPos, MaterialId>> soaks;  // block, what it becomes
   std::vector<BlockPos> washed;
   std::vector<Blocked> blocked;
 };
 
 /// The material of a block that holds a single one (whole or partial, not mixed).
-std::optional<MaterialId> single_material(const world::World& world, std::string_view domain,
-                                          const BlockPos& pos) {
+std::optional<MaterialId> soaking_material(const world::World& world, std::string_view domain,
+                                           const BlockPos& pos) {
   const orrvik_core::Chunk* chunk = world.resident(domain, pos.chunk());
   if (chunk == nullptr) return std::nullopt;
   const orrvik_core::BlockView view = chunk->get_block_local(pos.local());
@@ -61,14 +61,14 @@ std::optional<MaterialId> single_material(const world::World& world, std::string
 
 /// Empties the domain's three result lists; each drink becomes a soak edit when the
 /// block's absorbs rule turns it into something for that fluid.
-StepResults take_results(fluid::Fluidics& state, const world::World& world,
-                         std::string_view domain) {
-  StepResults out;
+FluidStepResults take_fluid_results(fluid::Fluidics& state, const world::World& world,
+                                    std::string_view domain) {
+  FluidStepResults out;
   const std::vector<Absorption> absorbed = std::exchange(state.solver.absorbed, {});
   out.washed = std::exchange(state.solver.washed, {});
   out.blocked = std::exchange(state.solver.blocked, {});
   for (const Absorption& drink : absorbed) {
-    const std::optional<MaterialId> material = single_material(world, domain, drink.at);
+    const std::optional<MaterialId> material = soaking_material(world, domain, drink.at);
     if (!material || *material >= state.absorbers.size()) continue;
     const std::optional<fluid::Absorber>& rule = state.absorbers[*material];
     if (!rule || rule->rate == 0 || !rule->becomes) continue;
@@ -158,7 +158,7 @@ void step_fluid_domain(Context& context, world::World& world, Working& working,
     sim::fatal("fluid lock");
   }
 
-  StepResults results;
+  FluidStepResults results;
   {
     auto ponds = context.ponds->write();
     if (!ponds) sim::fatal("fluid lock");
@@ -188,7 +188,7 @@ void step_fluid_domain(Context& context, world::World& world, Working& working,
                                layer == state.layers.end() ? fluid::FluidLayer{} : layer->second)});
     }
     context.phases.add_part("fluid", "broadcast", fluid_since(sent), true);
-    results = take_results(state, world, domain);
+    results = take_fluid_results(state, world, domain);
   }
 
   const auto edits_start = Clock::now();

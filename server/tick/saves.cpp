@@ -21,10 +21,10 @@ namespace {
 constexpr std::uint64_t kUnloadRebuildTicks = 20;
 constexpr std::uint64_t kTimeOfDayTicks = 20;
 /// Ticks between two periodic saves of the dirty chunks, and the time one may take.
-constexpr std::uint64_t kSaveTicks = 40;
-constexpr std::chrono::nanoseconds kSaveBudget{8'000'000};
+constexpr std::uint64_t kChunkSaveTicks = 40;
+constexpr std::chrono::nanoseconds kChunkSaveBudget{8'000'000};
 
-std::int64_t reach_of(std::uint8_t distance) {
+std::int64_t unload_reach(std::uint8_t distance) {
   return std::min<std::int64_t>(std::int64_t{distance} + 2, 255);
 }
 
@@ -33,8 +33,8 @@ std::int64_t reach_of(std::uint8_t distance) {
 std::deque<std::pair<std::string, ChunkPos>> unload_candidates(
     const world::World& world, std::span<const std::pair<std::string, ChunkPos>> centres,
     std::uint8_t horizontal, std::uint8_t vertical) {
-  const std::int64_t across = reach_of(horizontal);
-  const std::int64_t up = reach_of(vertical);
+  const std::int64_t across = unload_reach(horizontal);
+  const std::int64_t up = unload_reach(vertical);
   std::deque<std::pair<std::string, ChunkPos>> out;
   for (const std::string& domain : world.resident_domains()) {
     std::vector<ChunkPos> near;
@@ -101,10 +101,10 @@ void save_chunks_phase(Context& context, world::World& world, Working& /*working
   // raised on a saving tick still causes one save of its own.
   bool& unfinished = context.carry.incomplete_save;
   const bool save =
-      tick % kSaveTicks == 0 || unfinished || context.control->save_requested.exchange(false);
+      tick % kChunkSaveTicks == 0 || unfinished || context.control->save_requested.exchange(false);
   if (!save) return;
   // Failed batches are logged by the world and stay dirty; they count as left.
-  const world::SaveReport report = world.save_dirty_within(kSaveBudget);
+  const world::SaveReport report = world.save_dirty_within(kChunkSaveBudget);
   unfinished = report.left != 0;
   context.phases.add_count("save chunks", "written", report.saved);
   context.phases.add_count("save chunks", "left", report.left);

@@ -19,7 +19,7 @@ namespace orrvik_server::testing {
 namespace ep = transport::endpoint;
 
 /// A sky book whose tables echo what they were asked for: the override's frames, or one
-/// frame whose time is the domain name's length, and the position given.
+/// frame whose time is the domain name's length, and the position given; a day of `day` ticks.
 class FakeSkyBook final : public ep::SkyBook {
  public:
   orrvik_core::proto::ServerMessage::SkyTable table_for_with(
@@ -36,7 +36,9 @@ class FakeSkyBook final : public ep::SkyBook {
     }
     return table;
   }
-  std::uint32_t day_length_ticks() const override { return 24000; }
+  std::uint32_t day_length_ticks() const override { return day; }
+
+  std::uint32_t day = 24000;  // the day's length in ticks
 };
 
 /// A tick counter the test sets.

@@ -12,9 +12,7 @@ class DiggingPhase : public PlayerTickTest {
  protected:
   void SetUp() override {
     PlayerTickTest::SetUp();
-    flat_floor();
-    join(player(1));
-    stand_at(player(1), {10.0f, 0.0f, 10.0f});
+    player_on_the_floor();
   }
   /// Runs the digging phase up to `ticks` times, until the player's dig is over.
   int dig_until_done(int ticks = 60) {
@@ -119,12 +117,6 @@ TEST_F(LimitedDigging, AFullInventoryStopsTheDigAndLeavesTheBlock) {
   EXPECT_TRUE(std::ranges::all_of(cells_at({3, -1, 3}), [](MaterialId m) { return m == kStone; }));
   EXPECT_TRUE(block_edits().empty());
 }
-
-}  // namespace
-}  // namespace orrvik_server::tick::testing
-
-namespace orrvik_server::tick::testing {
-namespace {
 
 TEST_F(DiggingPhase, TheDigHooksMayStopADigAtItsStartOrItsFirstChip) {
   with_mod(R"(

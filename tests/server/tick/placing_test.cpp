@@ -17,9 +17,7 @@ class PlacingPhase : public PlayerTickTest {
  protected:
   void SetUp() override {
     PlayerTickTest::SetUp();
-    flat_floor();
-    join(player(1));
-    stand_at(player(1), {10.0f, 0.0f, 10.0f});
+    player_on_the_floor();
   }
   void place(SubNodePos at, MaterialId material, std::uint32_t mask = 0,
              const PlayerUuid& who = player(1)) {
@@ -185,12 +183,6 @@ TEST_F(PlacingPhase, UsesWithoutModsTellTheDefaultWordingForTheHand) {
     EXPECT_EQ(notices(), c.told);
   }
 }
-
-}  // namespace
-}  // namespace orrvik_server::tick::testing
-
-namespace orrvik_server::tick::testing {
-namespace {
 
 TEST_F(PlacingPhase, ThePlaceHookRefusesInItsOwnWordsOrTheEnginesOrCancelsSilently) {
   with_mod(R"(

@@ -124,6 +124,14 @@ class PlayerTickTest : public world::testing::WorldTest {
     return units;
   }
 
+  /// The stored inventory's main view, consolidated; empty when none could be read.
+  std::vector<Stack> stored_main(const PlayerUuid& who) {
+    const auto back = world().load_player_slots(who, shared_->fresh_slots());
+    EXPECT_TRUE(back.has_value() && back->has_value());
+    if (!back || !*back) return {};
+    return (*back)->consolidated(orrvik_core::inventory::kMainView);
+  }
+
   /// Every item broadcast since the last call.
   std::vector<ep::Broadcast> broadcasts() {
     std::vector<ep::Broadcast> out;
@@ -148,6 +156,13 @@ class PlayerTickTest : public world::testing::WorldTest {
   void flat_floor() {
     chunk({0, 0, 0}, 0);
     chunk({0, -1, 0}, kStone);
+  }
+  /// The flat floor, with player 1 standing still on it at cell (10, 0, 10), in block
+  /// (3, 0, 3).
+  void player_on_the_floor() {
+    flat_floor();
+    join(player(1));
+    stand_at(player(1), {10.0f, 0.0f, 10.0f});
   }
   void chunk(const ChunkPos& pos, MaterialId fill, std::string_view domain = "overworld") {
     ASSERT_TRUE(world().adopt_generated(domain, pos, orrvik_core::Chunk::filled(pos, fill),

@@ -79,10 +79,7 @@ TEST_F(PlayersPhase, ALeaveSavesTheInventoryAndForgetsIt) {
   EXPECT_EQ(shared_->slots_of(player(1)), std::nullopt);
   EXPECT_TRUE(carry_.known_players.empty());
   EXPECT_TRUE(carry_.player_names.empty());
-  const auto back = world().load_player_slots(player(1), shared_->fresh_slots());
-  ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ((*back)->consolidated(orrvik_core::inventory::kMainView),
-            std::vector<Stack>{Stack::of(kStone, 30)});
+  EXPECT_EQ(stored_main(player(1)), std::vector<Stack>{Stack::of(kStone, 30)});
 }
 
 TEST_F(PlayersPhase, AnInventoryWhoseSaveFailedIsKeptRetriedAndPreferredOnRejoin) {
@@ -119,10 +116,7 @@ TEST_F(PlayersPhase, AnInventoryWhoseSaveFailedIsKeptRetriedAndPreferredOnRejoin
   refuse_saves(false);
   step(6);
   EXPECT_TRUE(carry_.pending_inventories.empty());
-  const auto back = world().load_player_slots(player(1), shared_->fresh_slots());
-  ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ((*back)->consolidated(orrvik_core::inventory::kMainView),
-            std::vector<Stack>{Stack::of(kStone, 30)});
+  EXPECT_EQ(stored_main(player(1)), std::vector<Stack>{Stack::of(kStone, 30)});
 }
 
 TEST_F(PlayersPhase, TheStopSavesPendingInventoriesAndReportsThoseItCannot) {
@@ -153,10 +147,7 @@ TEST_F(PlayersPhase, TheStopSavesPendingInventoriesAndReportsThoseItCannot) {
   step(4);
   refuse_saves(false);
   save_pending_inventories_at_stop(world(), carry_);
-  const auto back = world().load_player_slots(player(1), shared_->fresh_slots());
-  ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ((*back)->consolidated(orrvik_core::inventory::kMainView),
-            std::vector<Stack>{Stack::of(kStone, 7)});
+  EXPECT_EQ(stored_main(player(1)), std::vector<Stack>{Stack::of(kStone, 7)});
 }
 
 TEST_F(PlayersPhase, AFallOfTwelveCellsLandsAsFourBlocksForOneTick) {
@@ -318,12 +309,6 @@ TEST_F(PlayersPhase, CrowdedBodiesArePushedApartSideways) {
   EXPECT_GT(body(player(2)).position[0], 10.2f);
 }
 
-}  // namespace
-}  // namespace orrvik_server::tick::testing
-
-namespace orrvik_server::tick::testing {
-namespace {
-
 TEST_F(PlayersPhase, AFailingLeaveHookIsLoggedAndTheInventoryStillSaved) {
   with_mod(R"(
 game.register_on_player_leave(function(e)
@@ -339,10 +324,7 @@ end)
   step(2);
   EXPECT_EQ(capture.count("mod disabled after an on_player_leave failure: "), 1u);
   EXPECT_TRUE(capture.contains("mod_id=hooks"));
-  const auto back = world().load_player_slots(player(1), shared_->fresh_slots());
-  ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ((*back)->consolidated(orrvik_core::inventory::kMainView),
-            std::vector<Stack>{Stack::of(kStone, 4)});
+  EXPECT_EQ(stored_main(player(1)), std::vector<Stack>{Stack::of(kStone, 4)});
 }
 
 }  // namespace

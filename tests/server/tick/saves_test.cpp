@@ -156,19 +156,11 @@ TEST_F(SavesPhaseTest, TheDayClockWrapsIsSentEvery20TicksAndIsStoredEveryTick) {
   EXPECT_EQ(orrvik_core::load_le<std::uint64_t>(**stored), 19u);
 }
 
-class StillSky final : public transport::endpoint::SkyBook {
- public:
-  orrvik_core::proto::ServerMessage::SkyTable table_for_with(
-      std::string_view, const orrvik_core::sky::UniversalPos&,
-      const std::optional<orrvik_core::domain::DomainSky>&) const override {
-    return {};
-  }
-  std::uint32_t day_length_ticks() const override { return 0; }
-};
-
 TEST_F(SavesPhaseTest, WithoutADayLengthTheClockStandsStillAndSendsZero) {
   auto setup = orrvik_server::testing::basic_setup();
-  setup.skies = std::make_shared<StillSky>();
+  auto sky = std::make_shared<orrvik_server::testing::FakeSkyBook>();
+  sky->day = 0;
+  setup.skies = std::move(sky);
   setup.time_of_day = 777;
   shared_ = orrvik_server::testing::make_shared_state(std::move(setup));
   shared_->time_of_day = 777;
