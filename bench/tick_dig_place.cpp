@@ -142,12 +142,3 @@ BENCHMARK(BM_PlayerPhasesOf200Players)
 
 }  // namespace
 
-// The frame's VM lookup and hook failure lines, as in a world without mods (weak: the
-// frame's own definitions replace them once built).
-namespace orrvik_server::tick {
-__attribute__((weak)) orrvik_core::script::vm::ScriptVm* script_vm(Context&) {
-  return nullptr;
-}
-__attribute__((weak)) void log_hook_failures(std::string_view,
-                                             std::span<const orrvik_core::script::vm::Fault>) {}
-}  // namespace orrvik_server::tick

@@ -23,7 +23,6 @@
 #include "server/transport/chunk_request.h"
 #include "server/transport/shared.h"
 #include "tests/server/support/endpoint.h"
-#include "tests/server/tick/frame_stand_in.h"
 
 namespace {
 

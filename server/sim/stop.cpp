@@ -10,6 +10,7 @@
 #include "server/runtime/mutex.h"
 #include "server/sim/fatal.h"
 #include "server/tick/context.h"
+#include "server/tick/players.h"
 #include "server/transport/shared.h"
 
 namespace orrvik_server::sim {
@@ -47,7 +48,8 @@ void save_fluid(world::World& world, const fluid::SharedPonds& ponds) {
   {
     auto held = ponds->write();
     if (!held) fatal("fluid lock");
-    for (fluid::DirtyFluid& dirty : (*held)->take_dirty())
+    // Only chunks whose stored fluid was taken in: the others would overwrite it.
+    for (fluid::DirtyFluid& dirty : (*held)->take_held_dirty())
       chunks.push_back({std::move(dirty.domain), {dirty.pos, std::move(dirty.layer)}});
   }
   if (chunks.empty()) return;
@@ -92,6 +94,8 @@ bool stop_sequence(tick::Context& context) {
   clean &= run_guarded([&] { handle::save_time_of_day(world, context.endpoint); });
   // Containers are neither closed nor written: the world has no container service yet.
   clean &= run_guarded([&] { save_inventories(world, context.endpoint); });
+  // Inventories of players who left while their save failed get their last attempt.
+  clean &= run_guarded([&] { tick::save_pending_inventories_at_stop(world, context.carry); });
   // Entities are not saved: the world has no entity population yet.
   clean &= run_guarded([&] { save_fluid(world, context.ponds); });
   clean &= run_guarded([&] { flush_identities(world, context.endpoint); });

@@ -49,7 +49,8 @@ class SimulationTest : public persist::testing::WorldFixture {
                   .shared = std::move(shared),
                   .control = control_,
                   .start_seed = start_seed,
-                  .material_names = {}};
+                  .material_names = {},
+                  .friction = {}};
   }
   /// Runs the thread until it has run `ticks` ticks (at most ten seconds), then stops it.
   void run_for(Bundle given, std::uint64_t ticks) {

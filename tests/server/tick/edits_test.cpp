@@ -4,7 +4,6 @@
 #include "core/session/registry.h"
 #include "server/runtime/mutex.h"
 #include "server/tick/context.h"
-#include "tests/server/tick/frame_stand_in.h"
 #include "tests/server/tick/world_fixture.h"
 
 namespace orrvik_server::tick {
@@ -14,7 +13,7 @@ using orrvik_server::testing::player;
 using testing::kDirtId;
 using testing::kPlinth;
 using testing::kRow;
-using testing::kStatue;
+using testing::kStatueId;
 using testing::kStoneId;
 using BlockEdit = orrvik_core::proto::ServerMessage::BlockEdit;
 using orrvik_core::BlockValue;
@@ -109,8 +108,8 @@ TEST_F(EditsPhaseTest, AWholeMaterialWriteKeepsTheGroundItStandsIn) {
   cleared_then_row.insert(cleared_then_row.end(), row_cells.begin(), row_cells.end());
   std::vector<Edit> statue_cells;
   for (std::uint32_t i = 0; i <= 8; ++i)
-    statue_cells.push_back(Edit{Edit::SubNode{b.cell(i), kStatue}});
-  const Edit statue{Edit::Block{b, kStatue}};
+    statue_cells.push_back(Edit{Edit::SubNode{b.cell(i), kStatueId}});
+  const Edit statue{Edit::Block{b, kStatueId}};
   CellMaterials row_over_dirt = split(kLowNine, 0, kDirtId);
   for (std::size_t i = 0; i < 3; ++i) row_over_dirt[i] = kRow;
   const Case cases[] = {
@@ -118,19 +117,19 @@ TEST_F(EditsPhaseTest, AWholeMaterialWriteKeepsTheGroundItStandsIn) {
        split(0, 0, 0),
        statue,
        {statue},
-       split(orrvik_core::kAllCells, kStatue, 0)},
+       split(orrvik_core::kAllCells, kStatueId, 0)},
       {"a whole material and no ground: as queued",
        split(kLowNine, kPlinth, 0),
        statue,
        {statue},
-       split(orrvik_core::kAllCells, kStatue, 0)},
+       split(orrvik_core::kAllCells, kStatueId, 0)},
       {"ground and no whole material: as queued",
        split(kLowNine, kDirtId, 0),
        statue,
        {statue},
-       split(orrvik_core::kAllCells, kStatue, 0)},
+       split(orrvik_core::kAllCells, kStatueId, 0)},
       {"old cells all inside the new shape: no clearing, the ground stays",
-       split(kLowNine, kPlinth, kDirtId), statue, statue_cells, split(kLowNine, kStatue, kDirtId)},
+       split(kLowNine, kPlinth, kDirtId), statue, statue_cells, split(kLowNine, kStatueId, kDirtId)},
       {"a partial write clears what is left of the old material first",
        split(kLowNine, kPlinth, kDirtId), Edit{Edit::Block{b, kRow}}, cleared_then_row,
        row_over_dirt},

@@ -10,22 +10,6 @@
 #include "server/world/hosted_vm.h"
 #include "tests/server/tick/player_fixture.h"
 
-// The frame's shared rules (script VM lookup, hook failure lines) for this test binary
-// until the frame is built; weak, so the frame's own definitions replace them.
-namespace orrvik_server::tick {
-__attribute__((weak)) orrvik_core::script::vm::ScriptVm* script_vm(Context& context) {
-  auto* hosted = dynamic_cast<world::HostedVm*>(context.generator.vm());
-  return hosted != nullptr ? &hosted->vm() : nullptr;
-}
-__attribute__((weak)) void log_hook_failures(
-    std::string_view message, std::span<const orrvik_core::script::vm::Fault> failures) {
-  for (const auto& failure : failures) {
-    orrvik_core::log::error(kTickTarget,
-                            fmt::format(fmt::runtime(message), failure.error.message()),
-                            {{"mod_id", failure.mod_id}});
-  }
-}
-}  // namespace orrvik_server::tick
 
 namespace orrvik_server::tick::testing {
 namespace {

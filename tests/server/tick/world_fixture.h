@@ -38,7 +38,7 @@ using orrvik_core::proto::ServerMessage;
 // Materials by runtime id; stone is 2 and dirt 3 (the world tests').
 inline constexpr MaterialId kStoneId = 2;
 inline constexpr MaterialId kDirtId = 3;
-inline constexpr MaterialId kStatue = 4;  // whole, the full block
+inline constexpr MaterialId kStatueId = 4;  // whole, the full block
 inline constexpr MaterialId kRow = 5;     // whole, cells 0..2
 inline constexpr MaterialId kPlinth = 6;  // whole, cells 0..8
 inline constexpr MaterialId kSponge = 7;  // drinks water and turns into mud
@@ -88,7 +88,7 @@ class TickWorldTest : public world::testing::WorldTest {
     }
     world_.emplace(open_resident());
     ep::SharedSetup setup = orrvik_server::testing::basic_setup();
-    setup.whole_materials = {{kStatue, ep::kFullShape}, {kRow, 0b111}, {kPlinth, 0x1FF}};
+    setup.whole_materials = {{kStatueId, ep::kFullShape}, {kRow, 0b111}, {kPlinth, 0x1FF}};
     setup.view_distance = 8;
     setup.vertical_view_distance = 12;
     shared_ = orrvik_server::testing::make_shared_state(std::move(setup));
