@@ -2,12 +2,10 @@
 # Drives the real `server` binary through its offline modes and its command line:
 #   server_program.sh <server binary> <fixtures directory>
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
 server=$1
 fixtures=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-failures=0
+source "$here/lib.sh" || exit 1
 
 # run <expected status> <args...>: runs the server, keeping stdout and stderr.
 run() {
@@ -27,14 +25,6 @@ same() {
   if [[ $(cat "$1") != "$2" ]]; then
     echo "FAIL: $1 differs from what was expected:"
     diff <(echo "$2") "$1" | sed 's/^/  /'
-    failures=$((failures + 1))
-  fi
-}
-# has <file> <text>: the file holds the text somewhere.
-has() {
-  if ! grep -qF -- "$2" "$1"; then
-    echo "FAIL: $1 lacks: $2"
-    sed 's/^/  | /' "$1"
     failures=$((failures + 1))
   fi
 }
@@ -117,8 +107,4 @@ if [[ $status != 1 || -s out.txt || -s err.txt ]]; then
   failures=$((failures + 1))
 fi
 
-if [[ $failures != 0 ]]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all server program checks passed"
+finish "all server program checks passed"

@@ -8,11 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 server=$1
 client=$2
 examples=$3
-failures=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-source "$here/serving_lib.sh" || exit 1
+source "$here/lib.sh" || exit 1
 
 cat >server.toml <<TOML
 bind_addr = "127.0.0.1:0"
@@ -63,8 +59,4 @@ if [[ ${word:-} == placed ]] && serve second.log; then
   stopped_cleanly second.log
 fi
 
-if [[ $failures != 0 ]]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "the world kept the placed block across a restart"
+finish "the world kept the placed block across a restart"

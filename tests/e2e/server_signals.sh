@@ -5,11 +5,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 server=$1
-failures=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-source "$here/serving_lib.sh" || exit 1
+source "$here/lib.sh" || exit 1
 
 cat >server.toml <<'TOML'
 bind_addr = "127.0.0.1:0"
@@ -83,8 +79,4 @@ fi
 has taken.log "could not bind 127.0.0.1:$(cat taken.port)"
 has taken.log "  caused by: "
 
-if [[ $failures != 0 ]]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all signal checks passed"
+finish "all signal checks passed"

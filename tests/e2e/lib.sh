@@ -1,7 +1,20 @@
-# Shared by the end-to-end scripts that run the `server` program as a server: starting it
-# on a configuration, waiting until it serves, reading what its log says, stopping it.
-# The caller sets `server` (the binary) and `failures` (a counter), and works in a
-# scratch directory.
+# Shared by the end-to-end scripts of the `server` program. Sourcing it moves into a fresh
+# scratch directory (removed at exit) and starts the failure count; `finish` ends the
+# script. The functions that run the program as a server expect `server` (the binary).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failures=0
+
+# finish <text>: exits 1 after a failed check, else prints the text and exits 0.
+finish() {
+  if [[ $failures != 0 ]]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "$1"
+  exit 0
+}
 
 # start_server <log file> <config file>: starts the server in the background (its pid in
 # `server_pid`) and waits until it logs that it runs; false when it ended or took too long.
