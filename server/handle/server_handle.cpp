@@ -98,8 +98,8 @@ fluid::Absorbers absorbers_of(const AbsorptionTable& table) {
 sim::Bundle bundle_of(Prepared& prepared, std::shared_ptr<ep::Shared> shared, sim::Control control,
                       std::uint64_t seed) {
   RuleTables& rules = prepared.rules;
-  std::vector<MaterialId> second_physics;
-  for (const auto& [id, friction] : rules.friction) second_physics.push_back(id);
+  std::vector<orrvik_core::phys::Friction> second_physics;
+  for (const auto& [id, friction] : rules.friction) second_physics.push_back({id, friction});
   return sim::Bundle{
       .pool = std::move(prepared.pool),
       .db = std::move(prepared.world.db),
@@ -118,7 +118,6 @@ sim::Bundle bundle_of(Prepared& prepared, std::shared_ptr<ep::Shared> shared, si
       .control = std::move(control),
       .start_seed = seed,
       .material_names = std::move(rules.names),
-      .friction = std::move(rules.friction),
   };
 }
 

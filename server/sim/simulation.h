@@ -17,6 +17,7 @@
 #include "core/fluid/registry.h"
 #include "core/material.h"
 #include "core/persist/world_db.h"
+#include "core/phys/voxels.h"
 #include "core/script/host.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "server/fluid/ponds.h"
@@ -45,15 +46,13 @@ struct Bundle {
   fluid::Absorbers fluid_materials;                // the fluid material table
   std::vector<orrvik_core::MaterialId> passable;   // bodies pass through; ascending
   std::vector<orrvik_core::MaterialId> washes_away;
-  std::vector<orrvik_core::MaterialId> second_physics;
+  /// Bodies' friction by material, ascending; only frictions other than 1.
+  std::vector<orrvik_core::phys::Friction> second_physics;
   std::unique_ptr<Host> host;  // none: no mods directory
   std::shared_ptr<transport::endpoint::Shared> shared;
   Control control;
   std::uint64_t start_seed = 0;  // stored when the world has none
   std::map<std::string, orrvik_core::MaterialId, std::less<>> material_names;
-  /// Bodies' friction by material, ascending; only frictions other than 1 (the materials
-  /// of `second_physics`, with their values).
-  std::vector<std::pair<orrvik_core::MaterialId, float>> friction;
 };
 
 /// The thread body. Returns when the world could not be opened (logged; nothing else

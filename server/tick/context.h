@@ -23,6 +23,7 @@
 #include "core/identity/uuid.h"
 #include "core/inventory/slots.h"
 #include "core/material.h"
+#include "core/phys/voxels.h"
 #include "core/script/vm.h"
 #include "server/fluid/ponds.h"
 #include "server/handle/serving.h"
@@ -77,7 +78,7 @@ struct Context {
   fluid::SharedPonds ponds;     // fault text "fluid lock"
   light::SharedLights lights;   // fault text "lighting lock"
   std::span<const MaterialId> passable;        // first physics list: bodies pass through
-  std::span<const MaterialId> second_physics;  // second physics list
+  std::span<const orrvik_core::phys::Friction> second_physics;  // friction other than 1
   std::optional<trace::Trace>& trace;
   std::shared_ptr<transport::endpoint::SharedDomains> domains;
   const sim::Control& control;
@@ -101,7 +102,7 @@ struct Holdings {
   fluid::SharedPonds ponds = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
   lease::Lease lease;
   std::vector<MaterialId> passable;
-  std::vector<MaterialId> second_physics;
+  std::vector<orrvik_core::phys::Friction> second_physics;
   std::set<orrvik_core::fluid::FluidId> light_fluids;
   std::set<MaterialId> random_tick_materials;
   std::optional<worldgen::Pool> pool;

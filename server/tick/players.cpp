@@ -207,6 +207,7 @@ void step_bodies(Context& context, world::World& world, Working& working, std::u
                            fluidics != nullptr ? &fluidics->layers : nullptr);
     phys::Voxels voxels(&chunks, body.chunk);
     voxels.passable = context.passable;
+    voxels.friction = context.second_physics;
     voxels.fluids = &chunks;
 
     body.landed_fall = 0;

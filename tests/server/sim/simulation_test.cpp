@@ -49,8 +49,7 @@ class SimulationTest : public persist::testing::WorldFixture {
                   .shared = std::move(shared),
                   .control = control_,
                   .start_seed = start_seed,
-                  .material_names = {},
-                  .friction = {}};
+                  .material_names = {}};
   }
   /// Runs the thread until it has run `ticks` ticks (at most ten seconds), then stops it.
   void run_for(Bundle given, std::uint64_t ticks) {

@@ -41,7 +41,11 @@ TEST_F(StopTest, FluidChunksAndTheTimeOfDayAreStoredAndTheWorldClosed) {
     ASSERT_TRUE(ponds.has_value());
     auto& wet = (*ponds)->of("overworld");
     wet.layers[{0, 0, 0}] = pool;
+    wet.resident.insert({0, 0, 0});  // its stored fluid was taken in
     wet.dirty_chunks.insert({0, 0, 0});
+    // Poured into while away: saving it would replace what is stored, so it stays.
+    wet.layers[{9, 0, 0}] = pool;
+    wet.dirty_chunks.insert({9, 0, 0});
   }
   ASSERT_TRUE(slot_->adopt_generated("overworld", {4, 0, 0},
                                      orrvik_core::Chunk::filled({4, 0, 0}, stone_), FluidLayer{}));
@@ -55,6 +59,9 @@ TEST_F(StopTest, FluidChunksAndTheTimeOfDayAreStoredAndTheWorldClosed) {
   auto fluid = reopened.load_fluid("overworld", {0, 0, 0});
   ASSERT_TRUE(fluid.has_value());
   EXPECT_EQ(*fluid, std::optional<FluidLayer>(pool));
+  auto away = reopened.load_fluid("overworld", {9, 0, 0});
+  ASSERT_TRUE(away.has_value());
+  EXPECT_EQ(*away, std::nullopt);
   auto stored = reopened.load_stored("overworld", {4, 0, 0});  // saved by World::close
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(*stored);

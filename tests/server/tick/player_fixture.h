@@ -194,7 +194,7 @@ class PlayerTickTest : public world::testing::WorldTest {
   fluid::SharedPonds ponds_;
   light::SharedLights lights_;
   std::vector<MaterialId> passable_;
-  std::vector<MaterialId> second_physics_;
+  std::vector<orrvik_core::phys::Friction> second_physics_;
   std::optional<trace::Trace> trace_;
   sim::Control control_;
   std::set<MaterialId> random_tick_materials_;

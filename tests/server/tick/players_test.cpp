@@ -313,3 +313,32 @@ end)
 
 }  // namespace
 }  // namespace orrvik_server::tick::testing
+
+namespace orrvik_server::tick::testing {
+
+TEST_F(PlayersPhase, TheGroundsFrictionReachesTheBodyStep) {
+  flat_floor();
+  join(player(1));
+  std::uint64_t tick = 1;
+  // How far the body slides in the ten ticks after it stops walking.
+  const auto slide = [&] {
+    stand_at(player(1), {10.0f, 0.0f, 10.0f});
+    for (int i = 0; i < 10; ++i, ++tick) {
+      EXPECT_TRUE(shared_->queue_input(player(1), tick, phys::Intent{.walk = {1, 0}}, 0, 0));
+      step(tick);
+    }
+    const float stopped_at = body(player(1)).position[0];
+    for (int i = 0; i < 10; ++i, ++tick) {
+      EXPECT_TRUE(shared_->queue_input(player(1), tick, phys::Intent{}, 0, 0));
+      step(tick);
+    }
+    return body(player(1)).position[0] - stopped_at;
+  };
+  const float on_stone = slide();
+  const std::vector<phys::Friction> icy = {{kStone, 0.1f}};
+  context_->second_physics = icy;
+  const float on_ice = slide();
+  EXPECT_GT(on_ice, on_stone * 1.2f) << on_stone << " " << on_ice;
+}
+
+}  // namespace orrvik_server::tick::testing
