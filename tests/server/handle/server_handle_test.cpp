@@ -140,9 +140,11 @@ TEST_F(ServerHandleTest, StartsWithoutModsOnTheChosenPortAndStopsCleanly) {
     EXPECT_TRUE(log_.contains(line)) << line;
   }
   EXPECT_FALSE(log_.contains("mods loaded"));
-  // (The network thread's own line may come at any point.)
+  // (The network and simulation threads' own lines may come at any point.)
   std::vector<std::string> lines = log_.lines();
-  std::erase_if(lines, [](const std::string& line) { return line.contains("for QUIC"); });
+  std::erase_if(lines, [](const std::string& line) {
+    return line.contains("for QUIC") || line.starts_with("info world seed");
+  });
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[lines.size() - 2].starts_with("info identity registry loaded"));
   EXPECT_EQ(lines.back(), "info server listening local_addr=" + addr.text());
