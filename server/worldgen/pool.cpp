@@ -151,9 +151,12 @@ void Pool::abandon() {
 }
 
 Pool::~Pool() {
-  // Never joined: an idle worker ends at once, a busy one once its result finds no pool.
+  // Joined, not let go: a worker still running when the program exits would use what the
+  // exit tears down. An idle worker ends at once, a busy one after its chunk (the result
+  // channel is unbounded, so its last send never waits).
+  jobs_.close();
   for (std::thread& handle : handles_) {
-    if (handle.joinable()) handle.detach();
+    if (handle.joinable()) handle.join();
   }
 }
 

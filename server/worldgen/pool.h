@@ -153,8 +153,8 @@ class Pool {
   Pool& operator=(Pool&&) = delete;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  /// Closes the job channel and lets the workers go without joining them: an idle one
-  /// ends at once, a busy one after its job.
+  /// Closes the job channel and waits for the workers: an idle one ends at once, a busy
+  /// one after its job.
   ~Pool();
 
   /// Queues a job for (domain, pos) with the world seed. False, and nothing sent, when
@@ -199,7 +199,7 @@ class Pool {
 
   runtime::ThreadSender<Job> jobs_;                             // the single job queue
   runtime::ThreadReceiver<Done> done_;                          // results from every worker
-  std::vector<std::thread> handles_;                            // one per worker, never joined
+  std::vector<std::thread> handles_;  // one per worker, joined on release
   std::deque<std::uint64_t> durations_;                         // ring of kDurationRing
   std::shared_ptr<FaultSet> faults_;                            // shared with every worker
   std::vector<std::shared_ptr<orrvik_core::Poisonable<Busy>>> busy_;  // by worker number

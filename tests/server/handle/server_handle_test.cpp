@@ -25,6 +25,7 @@
 #include "tests/server/handle/start_fixture.h"
 #include "tests/server/support/console.h"
 #include "tests/server/support/serve.h"
+#include "tests/server/support/threads.h"
 
 namespace orrvik_server::handle {
 namespace {
@@ -32,24 +33,7 @@ namespace {
 namespace persist = orrvik_core::persist;
 using namespace std::chrono_literals;
 using orrvik_server::testing::eventually;
-
-/// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  return names;
-}
-
-bool has_thread(std::string_view name) {
-  for (const auto& each : thread_names()) {
-    if (each == name) return true;
-  }
-  return false;
-}
+using orrvik_server::testing::has_thread;
 
 /// A socket of `type` bound to a free loopback port, closed when dropped.
 class HeldPort {

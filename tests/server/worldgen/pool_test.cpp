@@ -17,6 +17,7 @@
 #include "core/persist/codec.h"
 #include "server/world/source.h"
 #include "tests/core/support/temp_dir.h"
+#include "tests/server/support/threads.h"
 #include "tests/server/support/worker_setup.h"
 
 namespace orrvik_server::worldgen {
@@ -184,6 +185,18 @@ TEST_F(PoolTest, SubmitHonoursTheLimitAndThePendingSet) {
   EXPECT_EQ(pool.completed(), 2u);
   // Every job's time is busy time once it is done.
   EXPECT_EQ(pool.busy(Clock::now()), done[0].took + done[1].took);
+}
+
+TEST_F(PoolTest, ReleasingThePoolWaitsForItsWorkersEvenInTheMiddleOfAJob) {
+  {
+    Pool pool = start(2, spec_);
+    EXPECT_TRUE(pool.submit("overworld", {0, 4, 0}, 7));  // busy while the pool goes
+    EXPECT_TRUE(orrvik_server::testing::has_thread("worldgen-1") ||
+                orrvik_server::testing::has_thread("worldgen-0"));
+  }
+  // No worker outlives its pool: one left running would use what a program's exit frees.
+  EXPECT_FALSE(orrvik_server::testing::has_thread("worldgen-0"));
+  EXPECT_FALSE(orrvik_server::testing::has_thread("worldgen-1"));
 }
 
 TEST_F(PoolTest, TheSameChunksWhateverTheNumberOfWorkers) {

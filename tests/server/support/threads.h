@@ -1,0 +1,30 @@
+// The names of this process's threads, for tests that check which threads exist.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orrvik_server::testing {
+
+/// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+inline bool has_thread(std::string_view name) {
+  for (const auto& each : thread_names()) {
+    if (each == name) return true;
+  }
+  return false;
+}
+
+}  // namespace orrvik_server::testing
