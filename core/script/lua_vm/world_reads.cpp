@@ -20,7 +20,7 @@ namespace {
 using ReaderSightSlot = ServiceSlot<sight::Access>;
 using ReaderLightSlot = ServiceSlot<light::LightSource>;
 
-// Blocks `surface_at` examines when the spec names no depth.
+// Blocks `surface_at` examines when the query names no depth.
 constexpr std::uint32_t kSurfaceDepth = 64;
 // The occupancy of a whole block.
 constexpr std::uint32_t kWholeMask = 0x7FFFFFF;
