@@ -30,7 +30,6 @@ namespace log = orrvik_core::log;
 
 /// What the engine's threads tell the handle, shared with them.
 struct EngineWatch {
-  std::atomic<bool> stop_requested{false};     // `shutdown` or the console asked for the stop
   std::atomic<bool> simulation_ended{false};   // the simulation ended before anyone asked
   std::atomic<bool> network_failed{false};     // an exception escaped the thread's body
   std::atomic<bool> simulation_failed{false};  // likewise
@@ -44,22 +43,6 @@ class ControlTicks final : public ep::TickCounter {
 
  private:
   sim::Control control_;
-};
-
-/// The console's engine, which also records that the stop it raises was asked for, so that
-/// the simulation's end after it is not taken for a failure.
-class HandleConsoleEngine final : public rcon::ControlEngine {
- public:
-  HandleConsoleEngine(std::shared_ptr<ep::Shared> shared, sim::Control control,
-                      std::shared_ptr<EngineWatch> watch)
-      : ControlEngine(std::move(shared), std::move(control)), watch_(std::move(watch)) {}
-  void request_stop() override {
-    watch_->stop_requested.store(true, std::memory_order_release);
-    ControlEngine::request_stop();
-  }
-
- private:
-  std::shared_ptr<EngineWatch> watch_;
 };
 
 std::expected<std::thread, std::error_code> start_named_thread(
@@ -201,7 +184,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   }
 
   if (settings.rcon) {  // step 18
-    auto engine = std::make_shared<HandleConsoleEngine>(shared, control, watch);
+    auto engine = std::make_shared<rcon::ControlEngine>(shared, control);
     auto context = std::make_shared<const rcon::RconContext>(
         rcon::RconContext{rcon::Token(settings.rcon->token), shared->mod_list, std::move(engine)});
     rcon::launch(runtime->handle(), settings.rcon->bind_addr, std::move(context));
@@ -232,7 +215,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
         } catch (...) {
           watch->simulation_failed.store(true, std::memory_order_release);
         }
-        if (watch->stop_requested.load(std::memory_order_acquire)) return;
+        if (control->stop_asked.load(std::memory_order_acquire)) return;
         // Told before the stop flag goes up, so that whoever sees the flag sees why.
         watch->simulation_ended.store(true, std::memory_order_release);
         log::error(kStartTarget,
@@ -242,7 +225,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
       });
   if (!simulation_thread) {
     // Nothing may keep serving a world that no thread runs.
-    watch->stop_requested.store(true, std::memory_order_release);
+    control->stop_asked.store(true, std::memory_order_release);
     close_engine(control, endpoint);
     network->join();
     return std::unexpected(StartError::thread("simulation", simulation_thread.error()));
@@ -264,7 +247,7 @@ ServerHandle::~ServerHandle() {
 
 bool ServerHandle::shutdown() {
   State& s = *state_;
-  s.watch->stop_requested.store(true, std::memory_order_release);
+  s.control->stop_asked.store(true, std::memory_order_release);
   close_engine(s.control, s.endpoint);
   bool network_clean = true;
   bool simulation_clean = true;

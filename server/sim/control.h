@@ -22,9 +22,9 @@ struct ControlInner {
   std::atomic<bool> stop{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> save_requested{false};
-  /// Set together with `stop` by a deliberate request (the remote console's `stop`), never
-  /// by a fault: the `server` program tells a requested stop from the engine ending on
-  /// its own by it.
+  /// Set before `stop` by a deliberate request (the remote console's `stop`, the handle's
+  /// `shutdown`), never by a fault: the handle and the `server` program tell a requested
+  /// stop from the engine ending on its own by it.
   std::atomic<bool> stop_asked{false};
 
   // The loop's counters (single writer: the simulation thread).
