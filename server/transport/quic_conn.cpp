@@ -252,8 +252,11 @@ void ConnCore::gone_locked() {
   set_error_locked(connection_error::LocallyClosed{});
   for (const auto& key : cids) endpoint->remove_route(key);
   cids.clear();
+  // The read position goes with the bytes: a read still waiting must find nothing, not
+  // count from a position past the end.
   received.clear();
   received.shrink_to_fit();
+  read_head = 0;
   sending.clear();
   if (conn != nullptr) ngtcp2_conn_del(conn);
   conn = nullptr;
@@ -608,6 +611,7 @@ void RecvStream::release() {
     // Nobody reads any more: tell the peer, and keep nothing it still sends.
     core.read_stopped = true;
     core.received.clear();
+    core.read_head = 0;
     ngtcp2_conn_shutdown_stream_read(core.conn, core.stream_id, 0);
     core.flush_locked(detail::now_ts());
     core.schedule_locked();
