@@ -22,6 +22,7 @@
 #include "core/storage_access.h"
 #include "core/ui/host.h"
 #include "hook_fixture.h"
+#include "tests/core/support/refusing_entities.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -39,28 +40,9 @@ struct FakeFluid : fluid::Access {
   bool set_fluid_at(std::string_view, BlockPos, fluid::Fluid) override { return true; }
   std::optional<fluid::FluidId> fluid_id(std::string_view) override { return 1; }
 };
-struct FakeEntities : ent::access::Access {
+struct FakeEntities : orrvik_core::testing::RefusingEntities {
   std::optional<ent::EntityId> spawn(ent::Entity) override { return ent::EntityId{1}; }
   bool despawn(ent::EntityId) override { return true; }
-  std::optional<ent::Entity> get(ent::EntityId) override { return std::nullopt; }
-  bool patch(ent::EntityId, const ent::Patch&) override { return false; }
-  std::optional<ent::EntityId> player(const PlayerUuid&) override { return std::nullopt; }
-  std::vector<ent::EntityId> within(Pos3, double, std::optional<std::string>) override {
-    return {};
-  }
-  bool move_player(const PlayerUuid&, Pos3) override { return false; }
-  bool select_slot(const PlayerUuid&, std::uint16_t) override { return false; }
-  bool shove_player(const PlayerUuid&, std::array<float, 3>) override { return false; }
-  bool transfer(ent::EntityId, std::string_view, Pos3) override { return false; }
-  bool set_abilities(const PlayerUuid&, std::optional<ent::access::Abilities>) override {
-    return false;
-  }
-  std::expected<void, ent::access::MountRefusal> mount(const PlayerUuid&, ent::EntityId,
-                                                       ent::access::MountOptions) override {
-    return std::unexpected(ent::access::MountRefusal::NotConnected);
-  }
-  bool dismount(const PlayerUuid&) override { return false; }
-  std::optional<ent::EntityId> mounted(const PlayerUuid&) override { return std::nullopt; }
 };
 struct FakeDomains : domain::Access {
   std::optional<std::string> create(std::string_view, std::string_view) override { return {}; }

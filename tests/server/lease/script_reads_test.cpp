@@ -17,6 +17,7 @@
 #include "core/script/lua_vm/lua_vm.h"
 #include "server/fluid/ponds.h"
 #include "server/light/lights.h"
+#include "tests/core/support/refusing_entities.h"
 #include "tests/server/lease/lease_fixture.h"
 
 namespace orrvik_server::lease::testing {
@@ -76,9 +77,8 @@ std::string quoted(const PlayerUuid& player) {
 
 // Entities by id with `get` and `patch` as the entity service does them; enough for
 // steering. The other operations refuse.
-class SteeredEntities final : public ent::access::Access {
+class SteeredEntities final : public orrvik_core::testing::RefusingEntities {
  public:
-  std::optional<ent::EntityId> spawn(ent::Entity) override { return std::nullopt; }
   bool despawn(ent::EntityId id) override { return entities.erase(id.value) > 0; }
   std::optional<ent::Entity> get(ent::EntityId id) override {
     const auto found = entities.find(id.value);
@@ -89,24 +89,6 @@ class SteeredEntities final : public ent::access::Access {
     const auto found = entities.find(id.value);
     return found != entities.end() && patch.apply(found->second);
   }
-  std::optional<ent::EntityId> player(const PlayerUuid&) override { return std::nullopt; }
-  std::vector<ent::EntityId> within(std::array<double, 3>, double,
-                                    std::optional<std::string>) override {
-    return {};
-  }
-  bool move_player(const PlayerUuid&, std::array<double, 3>) override { return false; }
-  bool select_slot(const PlayerUuid&, std::uint16_t) override { return false; }
-  bool shove_player(const PlayerUuid&, std::array<float, 3>) override { return false; }
-  bool transfer(ent::EntityId, std::string_view, std::array<double, 3>) override { return false; }
-  bool set_abilities(const PlayerUuid&, std::optional<ent::access::Abilities>) override {
-    return false;
-  }
-  std::expected<void, ent::access::MountRefusal> mount(const PlayerUuid&, ent::EntityId,
-                                                       ent::access::MountOptions) override {
-    return std::unexpected(ent::access::MountRefusal::NotConnected);
-  }
-  bool dismount(const PlayerUuid&) override { return false; }
-  std::optional<ent::EntityId> mounted(const PlayerUuid&) override { return std::nullopt; }
 
   std::map<std::uint64_t, ent::Entity> entities;
 };
