@@ -345,6 +345,7 @@ TEST_F(PopulationTest, PlayersAreMirroredAndDropped) {
   const EntityId second = population.sync_player(population_player(1), at, {}, 0, 0, false, 0, {});
   EXPECT_NE(second, first);
   EXPECT_EQ(population.players().at(population_player(1)), second);
+  EXPECT_EQ(population.player_entities(), std::set<EntityId>{second});
 
   population.sync_player(population_player(2), at, {}, 0, 0, false, 0, {});
   population.chunk_loaded("overworld", {0, 0, 0}, {creature({0, 0, 0})});
@@ -353,8 +354,7 @@ TEST_F(PopulationTest, PlayersAreMirroredAndDropped) {
   EXPECT_EQ(population.players().size(), 1u);
   population.retain_players({});
   EXPECT_TRUE(population.players().empty());
-  EXPECT_TRUE(population.player_entities().empty() ||
-              population.get(*population.player_entities().begin()) == nullptr);
+  EXPECT_TRUE(population.player_entities().empty());
   EXPECT_EQ(population.occupants("overworld"), 1u);
   EXPECT_TRUE(population.dirty().empty());
 }
