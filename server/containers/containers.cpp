@@ -37,6 +37,10 @@ bool Containers::open(std::string_view name, const PlayerUuid& player, std::vect
   Container& container = it->second;
   if (container.holder) return *container.holder == player;
   if (!container.view) return false;
+  // A view of the same name already there (the player's own "player:main", a mod's view)
+  // would be the one found by every later read, fill and close: the container's slots
+  // would be lost behind it and the player's own taken away on close.
+  if (std::ranges::find(views, name, &View::name) != views.end()) return false;
   views.push_back(std::move(*container.view));
   container.view.reset();
   container.holder = player;

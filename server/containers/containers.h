@@ -54,8 +54,8 @@ class Containers {
 
   /// Moves the container's view into `views` (the player's inventory) and makes `player`
   /// its holder. True when the player holds it afterwards, also when the player already
-  /// held it (nothing changes then); false for a missing container, another holder or a
-  /// container without a view.
+  /// held it (nothing changes then); false for a missing container, another holder, a
+  /// container without a view, or `views` already holding a view of that name.
   bool open(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
 
   /// Moves the first view of `views` named like the container back into it, marked for

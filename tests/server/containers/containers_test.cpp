@@ -25,8 +25,10 @@ Stack dirt(std::uint32_t units) { return Stack::of(support::kDirt, units); }
 class ContainerServiceTest : public ::testing::Test {
  protected:
   ContainerServiceTest() {
-    endpoint_->ensure_inventory(a_);
-    endpoint_->ensure_inventory(b_);
+    for (const PlayerUuid& player : {a_, b_}) {
+      endpoint_->add_player(player, {0, 1, 0});
+      endpoint_->ensure_inventory(player);
+    }
     // Joining marks nothing here, but start every test from a clean mark.
     endpoint_->take_inventory_dirty(a_);
     endpoint_->take_inventory_dirty(b_);
@@ -82,6 +84,18 @@ TEST_F(ContainerServiceTest, OneHolderAtATime) {
   EXPECT_EQ(pending(), (Pending{{"chest"}, {}}));
   EXPECT_EQ(service_.slots("chest")[1], stone(27));
   EXPECT_FALSE(service_.close("chest", a_));  // no longer held
+}
+
+TEST_F(ContainerServiceTest, AContainerNamedLikeAViewOfThePlayerIsNotOpened) {
+  ASSERT_TRUE(service_.ensure("player:main", 2));
+  ASSERT_EQ(endpoint_->give(a_, "player:main", 0, stone(27)), 0u);
+  EXPECT_FALSE(service_.open("player:main", a_));
+  EXPECT_EQ(service_.holder("player:main"), std::nullopt);
+  EXPECT_EQ(views_named(a_, "player:main"), 1u);
+  // The container and the player's own view stay apart.
+  EXPECT_EQ(service_.give("player:main", std::nullopt, dirt(27)), 27u);
+  EXPECT_EQ(endpoint_->slots_of(a_)->find("player:main")->slots[0], stone(27));
+  EXPECT_EQ(service_.slots("player:main"), (std::vector<std::optional<Stack>>{dirt(27), {}}));
 }
 
 TEST_F(ContainerServiceTest, PlayersWhoAreNotOnlineAreRefused) {
