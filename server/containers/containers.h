@@ -25,9 +25,9 @@ using orrvik_core::inventory::View;
 
 /// One named container.
 struct Container {
-  std::optional<View> view;           // named like the container; absent while held open
-  std::size_t size = 0;               // slot count, refreshed from the view on close
-  std::optional<PlayerUuid> holder;   // who holds it open
+  std::optional<View> view;          // named like the container; absent while held open
+  std::size_t size = 0;              // slot count, refreshed from the view on close
+  std::optional<PlayerUuid> holder;  // who holds it open
 };
 
 /// The names a flush must write and delete, each list in name order.

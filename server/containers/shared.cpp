@@ -63,8 +63,8 @@ bool Shared::open(std::string_view name, const PlayerUuid& player) {
   auto table = table_->lock();
   if (!table) return false;
   bool opened = false;
-  endpoint_->with_inventory(player,
-                            [&](Slots& slots) { opened = (*table)->open(name, player, slots.views); });
+  endpoint_->with_inventory(
+      player, [&](Slots& slots) { opened = (*table)->open(name, player, slots.views); });
   if (opened) endpoint_->mark_inventory_dirty(player);
   return opened;
 }
@@ -87,12 +87,12 @@ std::vector<std::optional<Stack>> Shared::slots(std::string_view name) {
   if (container == nullptr) return {};
   // Reading an unheld container must not mark it for saving, as `contents_mut` would.
   if (!container->holder) return container->view ? container->view->slots : Slotted{};
-  return on_container_view(**table, *endpoint_, name, Slotted{},
-                           [](View& view) { return Acted<Slotted>{view.slots, false}; });
+  return on_container_view(**table, *endpoint_, name, Slotted{}, [](View& view) {
+    return Acted<Slotted>{view.slots, false};
+  });
 }
 
-std::uint32_t Shared::give(std::string_view name, std::optional<std::uint32_t> slot,
-                           Stack stack) {
+std::uint32_t Shared::give(std::string_view name, std::optional<std::uint32_t> slot, Stack stack) {
   auto table = table_->lock();
   if (!table) return 0;
   const std::uint32_t units = stack.units;

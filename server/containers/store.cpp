@@ -52,14 +52,16 @@ void flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
     const Container* container = (*held)->find(name);
     if (container == nullptr || !container->view) continue;
     if (auto saved = world.save_container(name, *container->view); !saved) {
-      log::error(kContainerStoreTarget, fmt::format("could not save container `{}`: {}", log::escape_control(name),
-                                                    saved.error().message()));
+      log::error(kContainerStoreTarget,
+                 fmt::format("could not save container `{}`: {}", log::escape_control(name),
+                             saved.error().message()));
     }
   }
   for (const std::string& name : pending.deletions) {
     if (auto deleted = world.delete_container(name); !deleted) {
-      log::error(kContainerStoreTarget, fmt::format("could not forget container `{}`: {}", log::escape_control(name),
-                                                    deleted.error().message()));
+      log::error(kContainerStoreTarget,
+                 fmt::format("could not forget container `{}`: {}", log::escape_control(name),
+                             deleted.error().message()));
     }
   }
 }

@@ -54,7 +54,7 @@ class ModStorage {
   std::vector<ModChanges> take_dirty();
 
  private:
-  std::map<std::string, ModValues, std::less<>> values_;  // by mod id
+  std::map<std::string, ModValues, std::less<>> values_;                          // by mod id
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> dirty_;  // by mod id
 };
 

@@ -24,8 +24,8 @@ void load_stored(world::World& world, orrvik_core::PoisonableRw<ModStorage>& sto
     auto pairs = world.load_mod_storage(mod_id);
     if (!pairs) {
       log::error(kStorageStoreTarget,
-                 fmt::format("could not load storage for mod `{}`: {}",
-                             log::escape_control(mod_id), pairs.error().message()));
+                 fmt::format("could not load storage for mod `{}`: {}", log::escape_control(mod_id),
+                             pairs.error().message()));
       continue;
     }
     (*store)->load(mod_id, ModValues(std::make_move_iterator(pairs->begin()),

@@ -19,8 +19,12 @@ namespace {
 namespace support = orrvik_server::testing;
 using orrvik_core::inventory::Slots;
 
-Stack stone(std::uint32_t units) { return Stack::of(support::kStone, units); }
-Stack dirt(std::uint32_t units) { return Stack::of(support::kDirt, units); }
+Stack stone(std::uint32_t units) {
+  return Stack::of(support::kStone, units);
+}
+Stack dirt(std::uint32_t units) {
+  return Stack::of(support::kDirt, units);
+}
 
 class ContainerServiceTest : public ::testing::Test {
  protected:

@@ -14,7 +14,9 @@
 namespace orrvik_server::storage {
 namespace {
 
-Value text(const char* t) { return Value(std::string(t)); }
+Value text(const char* t) {
+  return Value(std::string(t));
+}
 
 TEST(ModStorage, WhichSetsMarkTheKey) {
   struct Case {
@@ -82,8 +84,8 @@ TEST(ModStorage, TheFlushTakesEachKeyOnceAsItIsNow) {
 
   store.mark_dirty("a", "k");  // a failed write's retry carries the current value
   store.mark_dirty("c", "never");
-  EXPECT_EQ(store.take_dirty(), (std::vector<ModChanges>{{"a", {{"k", text("v")}}},
-                                                         {"c", {{"never", std::nullopt}}}}));
+  EXPECT_EQ(store.take_dirty(),
+            (std::vector<ModChanges>{{"a", {{"k", text("v")}}}, {"c", {{"never", std::nullopt}}}}));
 }
 
 TEST(ModStorage, LoadReplacesAndMarksNothing) {

@@ -17,7 +17,9 @@ namespace {
 using StorageStoreTest = world::testing::WorldTest;
 using Storage = orrvik_core::PoisonableRw<ModStorage>;
 
-Value stored_text(std::string t) { return Value(std::move(t)); }
+Value stored_text(std::string t) {
+  return Value(std::move(t));
+}
 
 TEST_F(StorageStoreTest, FlushWritesOnlyChangesAndLoadReadsThemBack) {
   world::World world = open_resident();
