@@ -60,23 +60,21 @@ bool Shared::ensure(std::string_view name, std::uint32_t slots) {
 }
 
 bool Shared::open(std::string_view name, const PlayerUuid& player) {
-  auto table = table_->lock();
-  if (!table) return false;
-  bool opened = false;
-  endpoint_->with_inventory(
-      player, [&](Slots& slots) { opened = (*table)->open(name, player, slots.views); });
-  if (opened) endpoint_->mark_inventory_dirty(player);
-  return opened;
+  return move_view(name, player, &containers::Containers::open);
 }
 
 bool Shared::close(std::string_view name, const PlayerUuid& player) {
+  return move_view(name, player, &containers::Containers::close);
+}
+
+bool Shared::move_view(std::string_view name, const PlayerUuid& player, ViewMove move) {
   auto table = table_->lock();
   if (!table) return false;
-  bool closed = false;
+  bool moved = false;
   endpoint_->with_inventory(
-      player, [&](Slots& slots) { closed = (*table)->close(name, player, slots.views); });
-  if (closed) endpoint_->mark_inventory_dirty(player);
-  return closed;
+      player, [&](Slots& slots) { moved = ((**table).*move)(name, player, slots.views); });
+  if (moved) endpoint_->mark_inventory_dirty(player);
+  return moved;
 }
 
 std::vector<std::optional<Stack>> Shared::slots(std::string_view name) {

@@ -57,6 +57,13 @@ class Shared final : public orrvik_core::inventory::Containers {
   std::vector<std::string> names(std::string_view prefix) override;
 
  private:
+  /// `Containers::open` or `Containers::close` of the table (not of the interface).
+  using ViewMove = bool (containers::Containers::*)(std::string_view, const PlayerUuid&,
+                                                    std::vector<View>&);
+  /// Runs `move` against the player's views under both locks, then marks the player's
+  /// inventory changed when it answered true.
+  bool move_view(std::string_view name, const PlayerUuid& player, ViewMove move);
+
   SharedContainers table_;
   std::shared_ptr<transport::endpoint::Shared> endpoint_;
 };
