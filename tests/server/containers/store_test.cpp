@@ -62,6 +62,7 @@ TEST_F(ContainerStoreTest, AFailedWriteIsLoggedAndWaitsForTheNextChange) {
   world::World world = open_resident();
   Table table;
   ASSERT_TRUE((*table.lock())->ensure("chest", 1));
+  ASSERT_TRUE((*table.lock())->ensure("forged\nERROR line", 1));
   on_world(world,
            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.containers "
            "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
@@ -69,13 +70,15 @@ TEST_F(ContainerStoreTest, AFailedWriteIsLoggedAndWaitsForTheNextChange) {
     orrvik_core::log::Capture capture;
     flush(world, table);
     EXPECT_EQ(capture.count("could not save container `chest`: "), 1u);
+    // A mod's name cannot break the log into a line of its own.
+    EXPECT_EQ(capture.count("could not save container `forged\\x0aERROR line`: "), 1u);
   }
   on_world(world, "DROP TRIGGER refuse");
   flush(world, table);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 0);
   (*table.lock())->mark_all();
   flush(world, table);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 2);
 }
 
 TEST_F(ContainerStoreTest, AnUnreadableTableRestoresNothing) {
