@@ -231,6 +231,13 @@ bool Shared::take_inventory_dirty(const PlayerUuid& player) {
   return inventory_dirty_.erase(player) > 0;
 }
 
+bool Shared::with_inventory(const PlayerUuid& player, const std::function<void(Slots&)>& change) {
+  return with_slots(inventories_, player, false, [&](Slots& s) {
+    change(s);
+    return true;
+  });
+}
+
 MaterialId Shared::wire_material(MaterialId material) const {
   if (material_map.is_identity()) return material;
   const auto& table = material_map.world_ids();

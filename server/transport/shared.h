@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -574,6 +575,9 @@ class Shared final : public plans::EditQueue {
   void untake_held(const PlayerUuid& player, Stack stack);
   void mark_inventory_dirty(const PlayerUuid& player);
   bool take_inventory_dirty(const PlayerUuid& player);
+  /// Runs `change` on the player's inventory under the inventory lock; false (nothing
+  /// runs) for a player without one. Marks nothing: callers mark after it returns.
+  bool with_inventory(const PlayerUuid& player, const std::function<void(Slots&)>& change);
   /// The wire id of a runtime material (1 when it has none).
   MaterialId wire_material(MaterialId material) const;
   orrvik_core::proto::StackDef wire_stack(const Stack& stack) const;

@@ -1,0 +1,69 @@
+// Restoring containers from the world database and flushing their changes to it.
+#include "server/containers/store.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+
+#include "core/base/log.h"
+#include "server/world/world.h"
+
+namespace orrvik_server::containers {
+
+namespace log = orrvik_core::log;
+
+namespace {
+
+constexpr log::Target kContainerStoreTarget{"orrvik_server::handle"};
+
+}  // namespace
+
+// Names are chosen by mods; control characters in them are escaped so that they cannot
+// forge log lines.
+
+void load_stored(world::World& world, orrvik_core::Poisonable<Containers>& table) {
+  // No size is known for any name yet, so every container gets the world layer's default.
+  auto loaded =
+      world.load_containers([](std::string_view) { return std::optional<std::size_t>(); });
+  if (!loaded) {
+    log::error(kContainerStoreTarget,
+               fmt::format("could not read the world's containers: {}", loaded.error().message()));
+    return;
+  }
+  if (loaded->dropped > 0) {
+    log::warn(kContainerStoreTarget,
+              "some stacks in containers hold a material this world can no longer name",
+              {{"dropped", loaded->dropped}});
+  }
+  auto held = table.lock();
+  if (!held) return;
+  for (View& view : loaded->containers) {
+    std::string name = view.name;
+    (*held)->restore(std::move(name), std::move(view));
+  }
+}
+
+void flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
+  auto held = table.lock();
+  if (!held) return;
+  const Pending pending = (*held)->take_pending();
+  for (const std::string& name : pending.saves) {
+    const Container* container = (*held)->find(name);
+    if (container == nullptr || !container->view) continue;
+    if (auto saved = world.save_container(name, *container->view); !saved) {
+      log::error(kContainerStoreTarget,
+                 fmt::format("could not save container `{}`: {}", log::escape_control(name),
+                             saved.error().message()));
+    }
+  }
+  for (const std::string& name : pending.deletions) {
+    if (auto deleted = world.delete_container(name); !deleted) {
+      log::error(kContainerStoreTarget,
+                 fmt::format("could not forget container `{}`: {}", log::escape_control(name),
+                             deleted.error().message()));
+    }
+  }
+}
+
+}  // namespace orrvik_server::containers

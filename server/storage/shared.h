@@ -1,0 +1,35 @@
+// The storage service: the scripts' `storage::Access` over the one `ModStorage` of the
+// simulation behind its read-write lock. Reads take the read lock, `set` the write lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/poisonable.h"
+#include "core/storage_access.h"
+#include "server/storage/mod_storage.h"
+
+namespace orrvik_server::storage {
+
+/// The mods' stores, shared by the service and the simulation thread.
+using SharedStorage = std::shared_ptr<orrvik_core::PoisonableRw<ModStorage>>;
+
+/// The service handle. Never raises: a poisoned lock reads as none or an empty list and
+/// drops a `set`.
+class Shared final : public orrvik_core::storage::Access {
+ public:
+  explicit Shared(SharedStorage storage);
+
+  std::optional<Value> get(std::string_view mod_id, std::string_view key) override;
+  void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) override;
+  /// Empty for a mod without a store.
+  std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) override;
+
+ private:
+  SharedStorage storage_;
+};
+
+}  // namespace orrvik_server::storage
