@@ -37,7 +37,11 @@ void Shared::set_hud_values(const PlayerUuid& player, std::string_view mod_id,
   std::lock_guard lock(hud_values_.mutex);
   auto& slots = hud_values_.map[player];
   auto it = slots.find(mod_id);
-  if (it == slots.end()) it = slots.emplace(std::string(mod_id), HudSlot{}).first;
+  if (it == slots.end()) {
+    it = slots.emplace(std::string(mod_id), HudSlot{}).first;
+  } else if (it->second.values == values) {
+    return;  // unchanged: nothing more to send
+  }
   it->second.values = std::move(values);
   it->second.sent = false;
 }
