@@ -13,7 +13,7 @@
 
 #include "core/base/log.h"
 #include "core/block.h"
-#include "tests/server/world/world_fixture.h"
+#include "tests/server/lease/lease_fixture.h"
 
 namespace orrvik_server::plans {
 namespace {
@@ -32,24 +32,15 @@ std::vector<PlanCell> plan_cells(const Plan& plan) {
   return out;
 }
 
-class PlansTest : public world::testing::ResidentTest {
+/// The lease tests' world and lease, with a plan service over the lease's slot.
+class PlansTest : public lease::testing::LeaseTest {
  protected:
   void SetUp() override {
-    ResidentTest::SetUp();
+    LeaseTest::SetUp();
     stamps_ = std::make_shared<Stamps>(std::make_shared<const Names>(Names::of(registry_)));
     plans_ = std::make_unique<Shared>(lease_.lent_world, stamps_);
   }
-  void TearDown() override {
-    if (!world_) world_.emplace(lease_.reclaim());
-    ResidentTest::TearDown();
-  }
-  void lend() {
-    lease_.lend(std::move(*world_));
-    world_.reset();
-  }
-  void reclaim() { world_.emplace(lease_.reclaim()); }
 
-  lease::Lease lease_;
   std::shared_ptr<Stamps> stamps_;
   std::unique_ptr<Shared> plans_;
 };
@@ -67,9 +58,9 @@ TEST_F(PlansTest, CornersInAnyOrderCaptureTheSameBox) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->size, (std::array<std::uint16_t, 3>{6, 7, 6}));
-  EXPECT_EQ(plan_cells(*a), (std::vector<PlanCell>{{0, 0, 0, 0, kAllCells},
-                                                   {2, 2, 2, 0, 0b111},
-                                                   {5, 6, 5, 1, kAllCells}}));
+  EXPECT_EQ(plan_cells(*a),
+            (std::vector<PlanCell>{
+                {0, 0, 0, 0, kAllCells}, {2, 2, 2, 0, 0b111}, {5, 6, 5, 1, kAllCells}}));
   EXPECT_EQ(a->names, (std::vector<std::string>{"t:stone", "t:dirt"}));
 }
 
@@ -90,10 +81,10 @@ TEST_F(PlansTest, ASideLongerThanSixtyFourIsRefusedBeforeAnythingIsRead) {
     std::uint32_t length;
   };
   for (const Case& c : std::vector<Case>{
-           {{0, 0, 0}, {0, 64, 0}, "y", 65},                       // unloaded chunks not read
-           {{0, 0, 0}, {64, -70, 0}, "x", 65},                     // x named first
-           {{0, 0, 5}, {0, 0, -60}, "z", 66},                      // corners reversed
-           {{lo, 0, 0}, {hi, 0, 0}, "x", 0xFFFF'FFFFu},            // 2^32 saturates
+           {{0, 0, 0}, {0, 64, 0}, "y", 65},             // unloaded chunks not read
+           {{0, 0, 0}, {64, -70, 0}, "x", 65},           // x named first
+           {{0, 0, 5}, {0, 0, -60}, "z", 66},            // corners reversed
+           {{lo, 0, 0}, {hi, 0, 0}, "x", 0xFFFF'FFFFu},  // 2^32 saturates
        }) {
     const auto refused = plans_->capture("overworld", c.first, c.second);
     ASSERT_FALSE(refused.has_value());
@@ -145,8 +136,8 @@ TEST_F(PlansTest, OnlyAirGivesAnEmptyPlanOfTheBoxSize) {
 
 TEST_F(PlansTest, AMaterialWithoutANameIsRecordedAsUnknown) {
   chunk({0, 0, 0}, dirt_);
-  stamps_ = std::make_shared<Stamps>(
-      std::make_shared<const Names>(Names::Index{{"t:stone", stone_}}));
+  stamps_ =
+      std::make_shared<Stamps>(std::make_shared<const Names>(Names::Index{{"t:stone", stone_}}));
   plans_ = std::make_unique<Shared>(lease_.lent_world, stamps_);
   lend();
   const auto plan = plans_->capture("overworld", {0, 0, 0}, {0, 0, 0});

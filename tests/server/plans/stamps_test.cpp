@@ -71,14 +71,22 @@ orrvik_core::plan::Plan stone_box(std::uint16_t sx, std::uint16_t sy, std::uint1
   return plan;
 }
 
-Source plan_source(orrvik_core::plan::Plan plan) { return Source{Source::Plan{std::move(plan), {}}}; }
+Source plan_source(orrvik_core::plan::Plan plan) {
+  return Source{Source::Plan{std::move(plan), {}}};
+}
 Source schematic_source(std::vector<StampBlock> blocks) {
   return Source{Source::Schematic{std::move(blocks)}};
 }
 
-Write seed(Edit::Block e) { return Write{Edit{e}}; }
-Write seed(Edit::SubNode e) { return Write{Edit{e}}; }
-Write seed(Edit::Partial e) { return Write{Edit{e}}; }
+Write seed(Edit::Block e) {
+  return Write{Edit{e}};
+}
+Write seed(Edit::SubNode e) {
+  return Write{Edit{e}};
+}
+Write seed(Edit::Partial e) {
+  return Write{Edit{e}};
+}
 
 std::vector<Write> writes_of(const RecordingEdits& edits) {
   std::vector<Write> out;
@@ -107,7 +115,8 @@ class StampsTest : public ::testing::Test {
 };
 
 TEST_F(StampsTest, QueueHoldsEightJobsAndTakesAnotherOnceOneIsDone) {
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(stamps_.enqueue("overworld", {}, plan_source(stone_box(1, 1, 1))));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(stamps_.enqueue("overworld", {}, plan_source(stone_box(1, 1, 1))));
   EXPECT_EQ(stamps_.waiting(), 8u);
   EXPECT_FALSE(stamps_.enqueue("overworld", {}, plan_source(stone_box(1, 1, 1))));
   EXPECT_EQ(stamps_.waiting(), 8u);
@@ -195,13 +204,29 @@ TEST_F(StampsTest, SchematicBlocksBecomeSeedsOrMerges) {
     const char* log;            // expected log text, or null
   };
   const std::vector<Case> cases{
-      {"full stone", {1, 2, 3, kStone, kAllCells}, {seed(Edit::Block{{11, -18, 33}, kStone})}, nullptr},
-      {"full air clears", {0, 0, 0, 0, kAllCells | (1u << 30)}, {seed(Edit::Block{anchor, 0})}, nullptr},
+      {"full stone",
+       {1, 2, 3, kStone, kAllCells},
+       {seed(Edit::Block{{11, -18, 33}, kStone})},
+       nullptr},
+      {"full air clears",
+       {0, 0, 0, 0, kAllCells | (1u << 30)},
+       {seed(Edit::Block{anchor, 0})},
+       nullptr},
       {"partial air clears its cells", {0, 0, 0, 0, 0b101}, cell_seeds(anchor, 0, 0b101), nullptr},
-      {"partial stone merges", {0, 1, 0, kStone, 0b111000}, {Write{Merge{{10, -19, 30}, kStone, 0b111000}}}, nullptr},
+      {"partial stone merges",
+       {0, 1, 0, kStone, 0b111000},
+       {Write{Merge{{10, -19, 30}, kStone, 0b111000}}},
+       nullptr},
       {"no cell", {0, 0, 0, kStone, 1u << 27}, {}, nullptr},
-      {"unregistered", {0, 0, 0, 99, kAllCells}, {}, "a stamped schematic names a material nothing registered material=99"},
-      {"part of a whole material", {0, 0, 0, kSlab, 0b1}, {}, "a stamped schematic names part of a whole material; a whole material is written as its own shape, with a full mask (Sub-Node Contract §7.5) material=4 x=10 y=-20 z=30"},
+      {"unregistered",
+       {0, 0, 0, 99, kAllCells},
+       {},
+       "a stamped schematic names a material nothing registered material=99"},
+      {"part of a whole material",
+       {0, 0, 0, kSlab, 0b1},
+       {},
+       "a stamped schematic names part of a whole material; a whole material is written as its own "
+       "shape, with a full mask (Sub-Node Contract §7.5) material=4 x=10 y=-20 z=30"},
       {"overflowing offset", {top, 0, 0, kStone, kAllCells}, {}, nullptr},
   };
   for (const Case& c : cases) {
@@ -258,7 +283,8 @@ TEST_F(StampsTest, JobsAreWrittenStrictlyInOrder) {
   for (const auto& [domain, write] : edits_.taken) EXPECT_EQ(domain, "a");
   EXPECT_EQ(stamps_.pump(edits_), 45u);  // the first job's last 44, then the second starts
   EXPECT_EQ(edits_.taken[299].first, "a");
-  EXPECT_EQ(edits_.taken[300], (std::pair<std::string, Write>{"b", seed(Edit::Block{{0, 5, 0}, kDirt})}));
+  EXPECT_EQ(edits_.taken[300],
+            (std::pair<std::string, Write>{"b", seed(Edit::Block{{0, 5, 0}, kDirt})}));
   EXPECT_EQ(stamps_.waiting(), 0u);
 }
 
