@@ -27,7 +27,9 @@ std::string plan_error::PaletteFull::message() const {
   return fmt::format("the plan already names {} materials", kMaxNames);
 }
 
-std::string plan_error::NoWorld::message() const { return "there is no world to read"; }
+std::string plan_error::NoWorld::message() const {
+  return "there is no world to read";
+}
 
 std::string plan_error::NotLoaded::message() const {
   return fmt::format("block ({}, {}, {}) is not loaded", position[0], position[1], position[2]);
@@ -44,8 +46,7 @@ std::expected<void, PlanError> Plan::set(std::uint16_t x, std::uint16_t y, std::
   const auto found = std::ranges::find(names, name);
   const auto slot = static_cast<std::size_t>(found - names.begin());
   if (found == names.end()) {
-    if (names.size() >= kMaxNames)
-      return std::unexpected(PlanError(plan_error::PaletteFull{}));
+    if (names.size() >= kMaxNames) return std::unexpected(PlanError(plan_error::PaletteFull{}));
     names.emplace_back(name);
   }
   // Stored as u32, which holds every index of a captured box (at most 64 a side); only a

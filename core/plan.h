@@ -56,8 +56,8 @@ inline constexpr std::uint32_t kMaxCaptureSide = 64;
 namespace plan_error {
 /// 0: a side of the captured box is longer than `kMaxCaptureSide`.
 struct TooBig {
-  std::string axis;     // "x", "y" or "z": the first axis found too long
-  std::uint32_t length; // the side length in blocks, saturated at 2^32 - 1
+  std::string axis;      // "x", "y" or "z": the first axis found too long
+  std::uint32_t length;  // the side length in blocks, saturated at 2^32 - 1
   std::string message() const;
 };
 /// 1: the plan already holds `kMaxEntries` entries.
@@ -85,9 +85,8 @@ struct NotLoaded {
 };
 }  // namespace plan_error
 
-struct PlanError
-    : ErrorOf<plan_error::TooBig, plan_error::TooManyBlocks, plan_error::OutOfBox,
-              plan_error::PaletteFull, plan_error::NoWorld, plan_error::NotLoaded> {
+struct PlanError : ErrorOf<plan_error::TooBig, plan_error::TooManyBlocks, plan_error::OutOfBox,
+                           plan_error::PaletteFull, plan_error::NoWorld, plan_error::NotLoaded> {
   using ErrorOf::ErrorOf;
   /// The refusal's code: its position in the list above.
   std::uint8_t code() const { return static_cast<std::uint8_t>(kind.index()); }

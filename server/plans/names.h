@@ -34,7 +34,7 @@ class Names {
   const std::map<MaterialId, std::string>& by_id() const { return by_id_; }
 
  private:
-  Index by_name_;                           // the registry's index itself
+  Index by_name_;                            // the registry's index itself
   std::map<MaterialId, std::string> by_id_;  // its reverse
 };
 

@@ -23,8 +23,7 @@ namespace plan_error = orrvik_core::plan::plan_error;
 /// Adds one entry of `material` to `plan`, recorded by name ("engine:unknown" without one).
 std::expected<void, PlanError> capture_entry(Plan& plan, const Names& names,
                                              std::array<std::uint16_t, 3> at,
-                                             orrvik_core::MaterialId material,
-                                             std::uint32_t mask) {
+                                             orrvik_core::MaterialId material, std::uint32_t mask) {
   const std::string* name = names.name_of(material);
   return plan.set(at[0], at[1], at[2],
                   name != nullptr ? std::string_view(*name) : orrvik_core::material::kUnknownName,

@@ -191,10 +191,10 @@ std::uint64_t Stamps::pump(EditQueue& edits) {
     while (job.progress < length) {
       if (budget == 0) return total;
       const bool writes_something =
-          is_plan ? job.step_plan(*names_, edits, writes)
-                  : schematic_writes(std::get<Source::Schematic>(job.source.value)
-                                         .blocks[job.progress],
-                                     job.anchor, *names_, edits, writes);
+          is_plan
+              ? job.step_plan(*names_, edits, writes)
+              : schematic_writes(std::get<Source::Schematic>(job.source.value).blocks[job.progress],
+                                 job.anchor, *names_, edits, writes);
       if (!writes_something) {
         ++job.progress;
         continue;

@@ -74,10 +74,10 @@ struct Write {
 
 /// One stamping job.
 struct Stamping {
-  std::string domain;           // where it writes
-  Source source;                // what it writes
-  std::uint64_t progress = 0;   // source entries done (written or skipped)
-  BlockPos anchor;              // where the source's origin goes
+  std::string domain;          // where it writes
+  Source source;               // what it writes
+  std::uint64_t progress = 0;  // source entries done (written or skipped)
+  BlockPos anchor;             // where the source's origin goes
 
   /// The writes of plan entry `progress` into `out` (cleared first); false when the entry
   /// is skipped. Needs a plan source.
