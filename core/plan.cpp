@@ -9,32 +9,44 @@
 
 namespace orrvik_core::plan {
 
-std::string plan_error::TooManyCells::message() const {
+std::string plan_error::TooBig::message() const {
+  return fmt::format("the box is {} blocks long on {}, more than {}", length, axis,
+                     kMaxCaptureSide);
+}
+
+std::string plan_error::TooManyBlocks::message() const {
   return fmt::format("the plan already holds {} entries", kMaxEntries);
 }
 
-std::string plan_error::OutsideBox::message() const {
+std::string plan_error::OutOfBox::message() const {
   return fmt::format("position ({}, {}, {}) is outside the plan's box of {} x {} x {} blocks",
                      position[0], position[1], position[2], size[0], size[1], size[2]);
 }
 
-std::string plan_error::TooManyMaterials::message() const {
+std::string plan_error::PaletteFull::message() const {
   return fmt::format("the plan already names {} materials", kMaxNames);
+}
+
+std::string plan_error::NoWorld::message() const {
+  return "there is no world to read";
+}
+
+std::string plan_error::NotLoaded::message() const {
+  return fmt::format("block ({}, {}, {}) is not loaded", position[0], position[1], position[2]);
 }
 
 std::expected<void, PlanError> Plan::set(std::uint16_t x, std::uint16_t y, std::uint16_t z,
                                          std::string_view name, std::uint32_t mask) {
   if (x >= size[0] || y >= size[1] || z >= size[2]) {
-    return std::unexpected(PlanError(plan_error::OutsideBox{{x, y, z}, size}));
+    return std::unexpected(PlanError(plan_error::OutOfBox{{x, y, z}, size}));
   }
   if (mask == 0) return {};
-  if (entries.size() >= kMaxEntries) return std::unexpected(PlanError(plan_error::TooManyCells{}));
+  if (entries.size() >= kMaxEntries) return std::unexpected(PlanError(plan_error::TooManyBlocks{}));
 
   const auto found = std::ranges::find(names, name);
   const auto slot = static_cast<std::size_t>(found - names.begin());
   if (found == names.end()) {
-    if (names.size() >= kMaxNames)
-      return std::unexpected(PlanError(plan_error::TooManyMaterials{}));
+    if (names.size() >= kMaxNames) return std::unexpected(PlanError(plan_error::PaletteFull{}));
     names.emplace_back(name);
   }
   // Stored as u32, which holds every index of a captured box (at most 64 a side); only a

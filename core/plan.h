@@ -48,26 +48,48 @@ struct PlanCell {
   friend bool operator==(const PlanCell&, const PlanCell&) = default;
 };
 
+/// The longest side, in blocks, of a box a capture copies out of the world.
+inline constexpr std::uint32_t kMaxCaptureSide = 64;
+
+/// A plan refusal: of `Plan::set`, or of a capture out of the world. The kinds stand in
+/// code order (the variant index is the code the Lua side turns into its reason text).
 namespace plan_error {
-/// The plan already holds `kMaxEntries` entries.
-struct TooManyCells {
+/// 0: a side of the captured box is longer than `kMaxCaptureSide`.
+struct TooBig {
+  std::string axis;      // "x", "y" or "z": the first axis found too long
+  std::uint32_t length;  // the side length in blocks, saturated at 2^32 - 1
   std::string message() const;
 };
-/// The position lies outside the plan's box.
-struct OutsideBox {
+/// 1: the plan already holds `kMaxEntries` entries.
+struct TooManyBlocks {
+  std::string message() const;
+};
+/// 2: the position lies outside the plan's box.
+struct OutOfBox {
   std::array<std::uint16_t, 3> position;  // the refused x, y, z
   std::array<std::uint16_t, 3> size;      // the box's sx, sy, sz
   std::string message() const;
 };
-/// The material is new to the plan and its palette already names `kMaxNames` materials.
-struct TooManyMaterials {
+/// 3: the material is new to the plan and its palette already names `kMaxNames` materials.
+struct PaletteFull {
+  std::string message() const;
+};
+/// 4: no world is lent to read from.
+struct NoWorld {
+  std::string message() const;
+};
+/// 5: a block of the box lies in a chunk that is not resident.
+struct NotLoaded {
+  std::array<std::int32_t, 3> position;  // the first such block in visiting order
   std::string message() const;
 };
 }  // namespace plan_error
 
-struct PlanError
-    : ErrorOf<plan_error::TooManyCells, plan_error::OutsideBox, plan_error::TooManyMaterials> {
+struct PlanError : ErrorOf<plan_error::TooBig, plan_error::TooManyBlocks, plan_error::OutOfBox,
+                           plan_error::PaletteFull, plan_error::NoWorld, plan_error::NotLoaded> {
   using ErrorOf::ErrorOf;
+  /// The refusal's code: its position in the list above.
+  std::uint8_t code() const { return static_cast<std::uint8_t>(kind.index()); }
 };
 
 /// A box of blocks recorded by material name. Built empty with its size, filled with
@@ -84,7 +106,7 @@ struct Plan {
 
   /// Records the cells of `mask` in block (x, y, z) as `name`. A mask of 0 records
   /// nothing (but is still checked against the box). Errors, checked in this order:
-  /// `plan_error::OutsideBox`, `plan_error::TooManyCells`, `plan_error::TooManyMaterials`; the plan
+  /// `plan_error::OutOfBox`, `plan_error::TooManyBlocks`, `plan_error::PaletteFull`; the plan
   /// is unchanged on failure.
   [[nodiscard]] std::expected<void, PlanError> set(std::uint16_t x, std::uint16_t y,
                                                    std::uint16_t z, std::string_view name,

@@ -40,10 +40,10 @@ TEST(Plan, OutsideTheBoxIsRefusedEvenWithAnEmptyMask) {
   for (const std::uint32_t mask : {0u, kWhole}) {
     const auto r = p.set(2, 0, 0, "game:stone", mask);
     ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is<plan_error::OutsideBox>());
-    EXPECT_EQ(r.error().get<plan_error::OutsideBox>()->position,
+    ASSERT_TRUE(r.error().is<plan_error::OutOfBox>());
+    EXPECT_EQ(r.error().get<plan_error::OutOfBox>()->position,
               (std::array<std::uint16_t, 3>{2, 0, 0}));
-    EXPECT_EQ(r.error().get<plan_error::OutsideBox>()->size,
+    EXPECT_EQ(r.error().get<plan_error::OutOfBox>()->size,
               (std::array<std::uint16_t, 3>{2, 3, 4}));
     EXPECT_EQ(r.error().message(),
               "position (2, 0, 0) is outside the plan's box of 2 x 3 x 4 blocks");
@@ -59,7 +59,7 @@ TEST(Plan, EntryLimitRefusesTheNextEntryButNotAnEmptyMask) {
   const Plan full = p;
   const auto r = p.set(0, 0, 0, "game:stone", 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<plan_error::TooManyCells>());
+  EXPECT_TRUE(r.error().is<plan_error::TooManyBlocks>());
   EXPECT_EQ(r.error().message(), "the plan already holds 65536 entries");
   EXPECT_TRUE(p.set(0, 0, 0, "game:stone", 0));
   EXPECT_EQ(p, full);
@@ -70,7 +70,7 @@ TEST(Plan, PaletteLimitRefusesOnlyANewName) {
   for (std::size_t i = 0; i < kMaxNames; ++i) p.names.push_back(std::to_string(i));
   const auto r = p.set(0, 0, 0, "new", 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<plan_error::TooManyMaterials>());
+  EXPECT_TRUE(r.error().is<plan_error::PaletteFull>());
   EXPECT_EQ(r.error().message(), "the plan already names 65536 materials");
   EXPECT_TRUE(p.entries.empty());
   ASSERT_TRUE(p.set(0, 0, 0, "65535", 1));
