@@ -131,6 +131,7 @@ struct PlayerSim {
   std::optional<BlockPos> last_block;
   std::uint64_t last_punch_tick = 0;
   std::optional<orrvik_core::proto::AbilitiesDef> abilities;
+  bool abilities_sent = false;  // the player was told the current abilities
   ChunkPos chunk;
   std::uint64_t claim = 0;  // the claim that made the body; an older claim's drop spares it
 
