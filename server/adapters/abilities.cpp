@@ -54,8 +54,8 @@ unsent_abilities(transport::endpoint::Shared& shared) {
 void send_unsent_abilities(transport::endpoint::Shared& shared) {
   for (auto& [player, abilities] : unsent_abilities(shared)) {
     // An overflow loses the message; the mark stays set.
-    (void)shared.push_entity_messages(
-        player, orrvik_core::proto::ServerMessage::Abilities{abilities});
+    (void)shared.push_entity_messages(player,
+                                      orrvik_core::proto::ServerMessage::Abilities{abilities});
   }
 }
 

@@ -33,17 +33,11 @@ std::uint64_t earshot_ticks(double value) {
 
 std::uint32_t Earshot::tell_near(const ServerMessage& message, const std::array<double, 3>& centre,
                                  float radius, const std::optional<PlayerUuid>& player) {
-  auto& bodies = *shared_->bodies();
-  std::lock_guard lock(bodies.mutex);
-  std::uint32_t told = 0;
-  for (const auto& [uuid, body] : bodies.map) {
-    if (player && *player != uuid) continue;
-    if (!in_reach(block_position(body.chunk, body.position), centre, radius)) continue;
-    // Counted even when the push overflowed the player's pending list.
+  // Any domain; counted even when the push overflowed the player's pending list.
+  return walk_in_reach(*shared_, std::nullopt, centre, radius, player, [&](const PlayerUuid& uuid) {
     (void)shared_->push_entity_messages(uuid, message);
-    ++told;
-  }
-  return told;
+    return true;
+  });
 }
 
 std::uint32_t Earshot::tell_all(const ServerMessage& message,

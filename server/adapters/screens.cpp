@@ -46,11 +46,10 @@ std::string_view Screens::owner_from(std::string_view form) {
 bool Screens::show(orrvik_core::ui::host::ShowRequest request) {
   const std::string owner(owner_from(request.form));
   auto tree = screens_translated(std::move(request.tree), *shared_);
-  ServerMessage message = request.update
-                              ? ServerMessage{ServerMessage::UpdateDialog{
-                                    request.form, std::move(tree), request.compact}}
-                              : ServerMessage{ServerMessage::ShowDialog{
-                                    request.form, std::move(tree), request.compact}};
+  ServerMessage message = request.update ? ServerMessage{ServerMessage::UpdateDialog{
+                                               request.form, std::move(tree), request.compact}}
+                                         : ServerMessage{ServerMessage::ShowDialog{
+                                               request.form, std::move(tree), request.compact}};
   const auto player = screens_player(request.player);
   if (!player) return false;
   const bool overflowed = shared_->push_entity_messages(*player, std::move(message));
@@ -93,17 +92,19 @@ bool Screens::set_hover(std::string_view player,
   return !shared_->push_entity_messages(*uuid, std::move(message));
 }
 
-void Screens::forget_player(std::string_view player) {
+void Screens::forget_player(const orrvik_core::identity::PlayerUuid& player) {
+  const std::string text = player.to_hex();
   std::lock_guard lock(mutex_);
-  if (const auto it = open_dialogs_.find(player); it != open_dialogs_.end()) {
+  if (const auto it = open_dialogs_.find(text); it != open_dialogs_.end()) {
     open_dialogs_.erase(it);
   }
 }
 
-std::optional<std::string> Screens::owner_of(std::string_view player,
+std::optional<std::string> Screens::owner_of(const orrvik_core::identity::PlayerUuid& player,
                                              std::string_view form) const {
+  const std::string text = player.to_hex();
   std::lock_guard lock(mutex_);
-  const auto it = open_dialogs_.find(player);
+  const auto it = open_dialogs_.find(text);
   if (it == open_dialogs_.end()) return std::nullopt;
   const auto record = it->second.find(form);
   if (record == it->second.end()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/identity/uuid.h"
 #include "core/ui/host.h"
 
 namespace orrvik_server::transport::endpoint {
@@ -39,11 +40,13 @@ class Screens final : public orrvik_core::ui::host::Access {
   bool set_hover(std::string_view player,
                  std::vector<std::pair<orrvik_core::MaterialId, std::string>> lines) override;
 
-  /// Removes every record of the player whose text is exactly `player` (the canonical
-  /// form when the tick calls it). Sends nothing.
-  void forget_player(std::string_view player);
-  /// The mod owning the player's dialog `form`, if it is recorded as open.
-  std::optional<std::string> owner_of(std::string_view player, std::string_view form) const;
+  /// Removes every record made with the player's canonical text (64 lower-case hex
+  /// digits); records made with another form of the id stay. Sends nothing.
+  void forget_player(const orrvik_core::identity::PlayerUuid& player);
+  /// The mod owning the player's dialog `form`, looked up by the canonical player text;
+  /// none when no such record is open.
+  std::optional<std::string> owner_of(const orrvik_core::identity::PlayerUuid& player,
+                                      std::string_view form) const;
 
   /// The owner of a dialog name: the text before its first ":", or the whole name.
   static std::string_view owner_from(std::string_view form);
@@ -52,8 +55,7 @@ class Screens final : public orrvik_core::ui::host::Access {
   std::shared_ptr<transport::endpoint::Shared> shared_;
   mutable std::mutex mutex_;  // guards `open_dialogs_`; never held while queueing
   /// player text → dialog name → owner: one record per dialog shown and not closed.
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>
-      open_dialogs_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> open_dialogs_;
 };
 
 }  // namespace orrvik_server::handle

@@ -1,7 +1,6 @@
 // Particle adapter: the reach walk over the online players for bursts and badges.
 #include "server/adapters/sprayer.h"
 
-#include <mutex>
 #include <string>
 
 #include "server/adapters/reach.h"
@@ -10,32 +9,12 @@
 namespace orrvik_server::handle {
 
 namespace {
-
 using orrvik_core::identity::PlayerUuid;
-
-/// Walks the online players of `domain` within `radius` of `centre` (only `only`, when
-/// named), in player order, under the players lock; counts those `deliver` took.
-template <class Deliver>
-std::uint32_t sprayer_walk(transport::endpoint::Shared& shared, std::string_view domain,
-                           const std::array<double, 3>& centre, float radius,
-                           const std::optional<PlayerUuid>& only, Deliver deliver) {
-  auto& bodies = *shared.bodies();
-  std::lock_guard lock(bodies.mutex);
-  std::uint32_t told = 0;
-  for (const auto& [uuid, body] : bodies.map) {
-    if (body.domain != domain) continue;
-    if (only && *only != uuid) continue;
-    if (!in_reach(block_position(body.chunk, body.position), centre, radius)) continue;
-    if (deliver(uuid)) ++told;
-  }
-  return told;
-}
-
 }  // namespace
 
 std::uint32_t Sprayer::emit(std::string_view domain, const orrvik_core::particle::Burst& burst,
                             float radius, std::optional<PlayerUuid> player) {
-  return sprayer_walk(*shared_, domain, burst.pos, radius, player, [&](const PlayerUuid& uuid) {
+  return walk_in_reach(*shared_, domain, burst.pos, radius, player, [&](const PlayerUuid& uuid) {
     return shared_->queue_particles(uuid, burst);
   });
 }
@@ -56,9 +35,8 @@ std::uint32_t Sprayer::show_over(const orrvik_core::particle::Badge& badge, floa
     const auto entry = domains.find(id);
     domain = entry == domains.end() ? std::string(ent::kDefaultDomain) : entry->second;
   }
-  return sprayer_walk(*shared_, domain, centre, radius, player, [&](const PlayerUuid& uuid) {
-    return shared_->queue_badge(uuid, badge);
-  });
+  return walk_in_reach(*shared_, domain, centre, radius, player,
+                       [&](const PlayerUuid& uuid) { return shared_->queue_badge(uuid, badge); });
 }
 
 }  // namespace orrvik_server::handle

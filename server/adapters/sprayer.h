@@ -25,7 +25,8 @@ class Sprayer final : public orrvik_core::particle::Access {
   /// Queues the burst for every online player of `domain` within `radius` blocks of it
   /// (only `player`, when named); answers the players whose queue took it.
   std::uint32_t emit(std::string_view domain, const orrvik_core::particle::Burst& burst,
-                     float radius, std::optional<orrvik_core::identity::PlayerUuid> player) override;
+                     float radius,
+                     std::optional<orrvik_core::identity::PlayerUuid> player) override;
   /// Queues the badge for every online player of the entity's domain within `radius`
   /// blocks of the entity; 0 when the entity is not alive or the population is poisoned.
   std::uint32_t show_over(const orrvik_core::particle::Badge& badge, float radius,

@@ -27,10 +27,10 @@ namespace orrvik_server::handle {
 /// What `apply_transfer` works with, all of it the simulation thread's.
 struct TransferScope {
   world::World& world;
-  world::ChunkSource& source;                // generates a missing destination chunk
+  world::ChunkSource& source;  // generates a missing destination chunk
   const ent::SharedPopulation& population;
-  transport::endpoint::Shared& shared;       // the players' bodies
-  orrvik_core::script::vm::ScriptVm* vm;     // null: no mods, no domain hooks
+  transport::endpoint::Shared& shared;    // the players' bodies
+  orrvik_core::script::vm::ScriptVm* vm;  // null: no mods, no domain hooks
 };
 
 /// Moves the live entity `id` into `domain` at `pos` (blocks), facing yaw and pitch 0,

@@ -23,7 +23,8 @@ std::shared_ptr<ep::Shared> renumbered() {
 }
 
 /// A root label with one shape editor under it.
-tree::Tree editor_tree(orrvik_core::MaterialId material, std::vector<orrvik_core::MaterialId> cells) {
+tree::Tree editor_tree(orrvik_core::MaterialId material,
+                       std::vector<orrvik_core::MaterialId> cells) {
   tree::Tree t;
   tree::Node root;
   root.widget.value = tree::widget::Container{};
@@ -55,9 +56,10 @@ TEST(Screens, ShowQueuesTheDialogRecordsItsOwnerAndSendsTheViews) {
   EXPECT_TRUE(screens.show(request(p, "shop:buy")));
   const auto sent = shared->take_entity_messages(p);
   ASSERT_EQ(sent.size(), 1u + shared->view_updates(p).size());
-  EXPECT_EQ(sent[0], ServerMessage(ServerMessage::ShowDialog{"shop:buy", editor_tree(2, {}), true}));
+  EXPECT_EQ(sent[0],
+            ServerMessage(ServerMessage::ShowDialog{"shop:buy", editor_tree(2, {}), true}));
   EXPECT_TRUE(std::holds_alternative<ServerMessage::ViewContents>(sent[1].value));
-  EXPECT_EQ(screens.owner_of(p.to_hex(), "shop:buy"), "shop");
+  EXPECT_EQ(screens.owner_of(p, "shop:buy"), "shop");
 
   EXPECT_TRUE(screens.show(request(p, "shop:buy", true)));  // an update, the same record
   EXPECT_TRUE(std::holds_alternative<ServerMessage::UpdateDialog>(
@@ -78,11 +80,11 @@ TEST(Screens, AnInvalidPlayerTextQueuesAndRecordsNothing) {
     auto r = request(player(1), "m:d");
     r.player = text;
     EXPECT_FALSE(screens.show(std::move(r))) << text;
-    EXPECT_FALSE(screens.owner_of(text, "m:d").has_value());
     EXPECT_FALSE(screens.set_hover(text, {}));
     EXPECT_FALSE(screens.close(text, "m:d"));
   }
   EXPECT_TRUE(shared->take_entity_messages(player(1)).empty());
+  EXPECT_FALSE(screens.owner_of(player(1), "m:d").has_value());
 }
 
 TEST(Screens, ShapeEditorMaterialsAreTranslatedAndAirStaysAir) {
@@ -106,7 +108,8 @@ TEST(Screens, ShapeEditorMaterialsAreTranslatedAndAirStaysAir) {
   EXPECT_EQ(shared->take_entity_messages(p).at(0),
             ServerMessage(ServerMessage::ShowDialog{"m:d", want, false}));
 
-  ASSERT_TRUE(screens.show(ShowRequest{p.to_hex(), "m:e", editor_tree(2, std::vector<orrvik_core::MaterialId>(27, 0))}));
+  ASSERT_TRUE(screens.show(
+      ShowRequest{p.to_hex(), "m:e", editor_tree(2, std::vector<orrvik_core::MaterialId>(27, 0))}));
   EXPECT_EQ(shared->take_entity_messages(p).at(0),
             ServerMessage(ServerMessage::ShowDialog{
                 "m:e", editor_tree(102, std::vector<orrvik_core::MaterialId>(27, 0)), false}));
@@ -121,7 +124,7 @@ TEST(Screens, RecordsAreKeyedByThePlayerTextAsPassed) {
   auto r = request(p, "m:d");
   r.player = upper;
   ASSERT_TRUE(screens.show(std::move(r)));
-  EXPECT_FALSE(screens.owner_of(p.to_hex(), "m:d").has_value());  // the tick's lookup
+  EXPECT_FALSE(screens.owner_of(p, "m:d").has_value());  // the tick's lookup
   (void)shared->take_entity_messages(p);
 
   EXPECT_FALSE(screens.close(p.to_hex(), "m:d"));
@@ -132,10 +135,14 @@ TEST(Screens, RecordsAreKeyedByThePlayerTextAsPassed) {
   ASSERT_TRUE(screens.show(request(p, "m:a")));
   ASSERT_TRUE(screens.show(request(p, "n:b")));
   ASSERT_TRUE(screens.show(request(player(1), "m:a")));
-  screens.forget_player(p.to_hex());
-  EXPECT_FALSE(screens.owner_of(p.to_hex(), "m:a").has_value());
-  EXPECT_FALSE(screens.owner_of(p.to_hex(), "n:b").has_value());
-  EXPECT_EQ(screens.owner_of(player(1).to_hex(), "m:a"), "m");
+  auto kept = request(p, "m:z");
+  kept.player = upper;
+  ASSERT_TRUE(screens.show(std::move(kept)));
+  screens.forget_player(p);
+  EXPECT_TRUE(screens.close(upper, "m:z"));  // another form of the id is not forgotten
+  EXPECT_FALSE(screens.owner_of(p, "m:a").has_value());
+  EXPECT_FALSE(screens.owner_of(p, "n:b").has_value());
+  EXPECT_EQ(screens.owner_of(player(1), "m:a"), "m");
 }
 
 TEST(Screens, AnOverflowLosesTheListAndMakesNoRecord) {
@@ -148,12 +155,13 @@ TEST(Screens, AnOverflowLosesTheListAndMakesNoRecord) {
     ASSERT_FALSE(shared->push_entity_messages(p, ServerMessage::CloseDialog{"filler"}));
   }
   EXPECT_FALSE(screens.show(request(p, "m:d")));
-  EXPECT_FALSE(screens.owner_of(p.to_hex(), "m:d").has_value());
+  EXPECT_FALSE(screens.owner_of(p, "m:d").has_value());
   // The view contents queued afterwards start a new list.
   const auto sent = shared->take_entity_messages(p);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.size(), shared->view_updates(p).size());
-  for (const auto& m : sent) EXPECT_TRUE(std::holds_alternative<ServerMessage::ViewContents>(m.value));
+  for (const auto& m : sent)
+    EXPECT_TRUE(std::holds_alternative<ServerMessage::ViewContents>(m.value));
 
   for (std::size_t i = 0; i < ep::kPendingMessageLimit; ++i) {
     ASSERT_FALSE(shared->push_entity_messages(p, ServerMessage::CloseDialog{"filler"}));

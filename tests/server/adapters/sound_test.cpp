@@ -25,7 +25,8 @@ using testing::place;
 
 /// Four players: 1 at the origin of the overworld, 2 five blocks away (3, 4, 0), 3 at the
 /// origin of "nether", 4 far away at (1000, 0, 0).
-std::shared_ptr<ep::Shared> four_players(ep::SharedSetup setup = orrvik_server::testing::basic_setup()) {
+std::shared_ptr<ep::Shared> four_players(
+    ep::SharedSetup setup = orrvik_server::testing::basic_setup()) {
   auto shared = make_shared_state(std::move(setup));
   place(*shared, player(1), "overworld", {0, 0, 0});
   place(*shared, player(2), "overworld", {3, 4, 0});
@@ -37,7 +38,8 @@ std::shared_ptr<ep::Shared> four_players(ep::SharedSetup setup = orrvik_server::
 /// How many messages each of the four players has waiting (the lists are emptied).
 std::array<std::size_t, 4> waiting(ep::Shared& shared) {
   std::array<std::size_t, 4> counts{};
-  for (std::uint8_t i = 0; i < 4; ++i) counts[i] = shared.take_entity_messages(player(i + 1)).size();
+  for (std::uint8_t i = 0; i < 4; ++i)
+    counts[i] = shared.take_entity_messages(player(i + 1)).size();
   return counts;
 }
 

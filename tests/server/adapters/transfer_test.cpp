@@ -29,9 +29,7 @@ class TransferTest : public tick::testing::ModsTickTest {
     entity.velocity = {1, 2, 3};
     return (*population_->write())->spawn(entity);
   }
-  std::string domain_of(EntityId id) {
-    return std::string((*population_->read())->domain_of(id));
-  }
+  std::string domain_of(EntityId id) { return std::string((*population_->read())->domain_of(id)); }
   Entity entity(EntityId id) { return *(*population_->read())->get(id); }
 
   ent::SharedPopulation population_ = ent::make_shared_population();
@@ -44,7 +42,8 @@ TEST_F(TransferTest, AnEntityMovesIntoTheDomainAtRest) {
   EXPECT_EQ(domain_of(id), "nether");
   const Entity moved = entity(id);
   EXPECT_EQ(moved.transform.chunk, (orrvik_core::ChunkPos{-2, 2, 2}));
-  EXPECT_EQ(moved.transform.local, (std::array<float, 3>{45.0f, 0.0f, static_cast<float>((100.0 / 3.0 - 32.0) * 3.0)}));
+  EXPECT_EQ(moved.transform.local,
+            (std::array<float, 3>{45.0f, 0.0f, static_cast<float>((100.0 / 3.0 - 32.0) * 3.0)}));
   EXPECT_EQ(moved.transform.yaw, 0.0f);
   EXPECT_EQ(moved.velocity, (orrvik_core::phys::Vec3{0, 0, 0}));
   EXPECT_NE(world().find_space("nether"), nullptr);  // its first chunk was made resident
@@ -58,10 +57,10 @@ TEST_F(TransferTest, DestinationsOutsideTheBodiesRangeAreDroppedSilently) {
   const EntityId id = spawn_at(0, 0, 0);
   orrvik_core::log::Capture log;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const std::array<double, 3>& pos : {std::array<double, 3>{60000.0, 0, 0},
-                                           std::array<double, 3>{0, -60001.0, 0},
-                                           std::array<double, 3>{0, 0, nan},
-                                           std::array<double, 3>{std::numeric_limits<double>::infinity(), 0, 0}}) {
+  for (const std::array<double, 3>& pos :
+       {std::array<double, 3>{60000.0, 0, 0}, std::array<double, 3>{0, -60001.0, 0},
+        std::array<double, 3>{0, 0, nan},
+        std::array<double, 3>{std::numeric_limits<double>::infinity(), 0, 0}}) {
     EXPECT_FALSE(apply_transfer(scope(), "nether", id, pos));
   }
   EXPECT_EQ(domain_of(id), "overworld");
