@@ -132,6 +132,7 @@ struct PlayerSim {
   std::optional<BlockPos> last_block;
   std::uint64_t last_punch_tick = 0;
   std::optional<orrvik_core::proto::AbilitiesDef> abilities;
+  bool abilities_sent = false;  // `abilities` were handed to the client since they changed
   ChunkPos chunk;
   std::uint64_t claim = 0;  // the claim that made the body; an older claim's drop spares it
 
