@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/particle.h"
 
 namespace orrvik_core::atmosphere {
@@ -38,10 +39,10 @@ struct SkyModifier {
   std::optional<float> light_floor;  // least the frame is lit at, 0..1; likewise
   std::uint32_t ease_ticks = 0;      // easing time, at most kMaxEaseTicks
 
-  static constexpr auto fields =
-      std::tuple{&SkyModifier::intensity,    &SkyModifier::sky,        &SkyModifier::sky_mix,
-                 &SkyModifier::fog_distance, &SkyModifier::saturation, &SkyModifier::stars,
-                 &SkyModifier::light_floor,  &SkyModifier::ease_ticks};
+  static constexpr Fields<&SkyModifier::intensity, &SkyModifier::sky, &SkyModifier::sky_mix,
+                          &SkyModifier::fog_distance, &SkyModifier::saturation, &SkyModifier::stars,
+                          &SkyModifier::light_floor, &SkyModifier::ease_ticks>
+      fields{};
 
   bool operator==(const SkyModifier&) const = default;
 };
@@ -59,8 +60,9 @@ struct Flash {
   std::uint32_t attack_ticks = 0;  // ticks to reach full brightness, at most 100
   std::uint32_t decay_ticks = 0;   // ticks to fade out, at most 400
 
-  static constexpr auto fields =
-      std::tuple{&Flash::intensity, &Flash::colour, &Flash::attack_ticks, &Flash::decay_ticks};
+  static constexpr Fields<&Flash::intensity, &Flash::colour, &Flash::attack_ticks,
+                          &Flash::decay_ticks>
+      fields{};
 
   bool operator==(const Flash&) const = default;
 };
@@ -76,8 +78,9 @@ struct Precipitation {
   float above = 16;              // a height in blocks, 0..64 (substitute 16)
   std::uint32_t ease_ticks = 0;  // easing time, at most kMaxEaseTicks
 
-  static constexpr auto fields = std::tuple{&Precipitation::burst, &Precipitation::rate,
-                                            &Precipitation::above, &Precipitation::ease_ticks};
+  static constexpr Fields<&Precipitation::burst, &Precipitation::rate, &Precipitation::above,
+                          &Precipitation::ease_ticks>
+      fields{};
 
   bool operator==(const Precipitation&) const = default;
 };
@@ -90,7 +93,7 @@ struct Rainbow {
   float intensity = 0;           // strength, 0..1
   std::uint32_t ease_ticks = 0;  // easing time, at most kMaxEaseTicks
 
-  static constexpr auto fields = std::tuple{&Rainbow::intensity, &Rainbow::ease_ticks};
+  static constexpr Fields<&Rainbow::intensity, &Rainbow::ease_ticks> fields{};
 
   bool operator==(const Rainbow&) const = default;
 };
@@ -127,10 +130,11 @@ struct CloudLayer {
   std::array<float, 3> colour{1, 1, 1};          // cloud colour, each 0..2 (substitute 1)
   std::array<float, 3> shade{0.5f, 0.5f, 0.5f};  // shadow colour, each 0..2 (substitute 0.5)
 
-  static constexpr auto fields = std::tuple{
-      &CloudLayer::base,      &CloudLayer::thickness, &CloudLayer::cell,   &CloudLayer::detail,
-      &CloudLayer::frequency, &CloudLayer::octaves,   &CloudLayer::towers, &CloudLayer::drift_x,
-      &CloudLayer::drift_z,   &CloudLayer::evolve,    &CloudLayer::colour, &CloudLayer::shade};
+  static constexpr Fields<&CloudLayer::base, &CloudLayer::thickness, &CloudLayer::cell,
+                          &CloudLayer::detail, &CloudLayer::frequency, &CloudLayer::octaves,
+                          &CloudLayer::towers, &CloudLayer::drift_x, &CloudLayer::drift_z,
+                          &CloudLayer::evolve, &CloudLayer::colour, &CloudLayer::shade>
+      fields{};
 
   /// The receiving side's check. Looser than the sanitiser: `base` need only be finite
   /// and `frequency` has no upper bound. Any NaN in a checked field fails.
@@ -152,9 +156,9 @@ struct Clouds {
   float altocumulus = 0;         // 0..1 (substitute 0)
   float cumulonimbus = 0;        // 0..1 (substitute 0)
 
-  static constexpr auto fields = std::tuple{
-      &Clouds::cover,         &Clouds::darkness,    &Clouds::base,        &Clouds::ease_ticks,
-      &Clouds::stratocumulus, &Clouds::altocumulus, &Clouds::cumulonimbus};
+  static constexpr Fields<&Clouds::cover, &Clouds::darkness, &Clouds::base, &Clouds::ease_ticks,
+                          &Clouds::stratocumulus, &Clouds::altocumulus, &Clouds::cumulonimbus>
+      fields{};
 
   bool operator==(const Clouds&) const = default;
 };
@@ -175,10 +179,10 @@ struct CloudMap {
   std::vector<std::uint8_t> altocumulus;    // empty, or size × size bytes
   std::vector<std::uint8_t> cumulonimbus;   // empty, or size × size bytes
 
-  static constexpr auto fields =
-      std::tuple{&CloudMap::origin_x,      &CloudMap::origin_z,    &CloudMap::cell,
-                 &CloudMap::size,          &CloudMap::cover,       &CloudMap::darkness,
-                 &CloudMap::stratocumulus, &CloudMap::altocumulus, &CloudMap::cumulonimbus};
+  static constexpr Fields<&CloudMap::origin_x, &CloudMap::origin_z, &CloudMap::cell,
+                          &CloudMap::size, &CloudMap::cover, &CloudMap::darkness,
+                          &CloudMap::stratocumulus, &CloudMap::altocumulus, &CloudMap::cumulonimbus>
+      fields{};
 
   bool operator==(const CloudMap&) const = default;
 };

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <variant>
 
+#include "core/base/fields.h"
 #include "core/coords.h"
 #include "core/material.h"
 
@@ -27,7 +28,7 @@ namespace block {
 /// All 27 cells hold `material` (Full(0) is an empty block).
 struct Full {
   MaterialId material = 0;
-  static constexpr auto fields = std::tuple{&Full::material};
+  static constexpr Fields<&Full::material> fields{};
   bool operator==(const Full&) const = default;
 };
 
@@ -35,21 +36,21 @@ struct Full {
 struct Partial {
   MaterialId material = 0;
   std::uint32_t mask = 0;  // bits 0 to 26, cell index order
-  static constexpr auto fields = std::tuple{&Partial::material, &Partial::mask};
+  static constexpr Fields<&Partial::material, &Partial::mask> fields{};
   bool operator==(const Partial&) const = default;
 };
 
 /// A palette's mixed block: the cells are row `slot` of the chunk's mixed table.
 struct MixedSlot {
   std::uint16_t slot = 0;
-  static constexpr auto fields = std::tuple{&MixedSlot::slot};
+  static constexpr Fields<&MixedSlot::slot> fields{};
   bool operator==(const MixedSlot&) const = default;
 };
 
 /// An owned mixed block: its 27 cells inline.
 struct MixedCells {
   CellMaterials cells{};
-  static constexpr auto fields = std::tuple{&MixedCells::cells};
+  static constexpr Fields<&MixedCells::cells> fields{};
   bool operator==(const MixedCells&) const = default;
 };
 
@@ -101,7 +102,7 @@ struct Forms {
 /// Compact form: the variant index (0 Full, 1 Partial, 2 Mixed) as a varint, then its fields.
 struct BlockContent : block::Forms<block::MixedSlot> {
   using Forms::Forms;
-  static constexpr auto fields = std::tuple{&BlockContent::kind};
+  static constexpr Fields<&BlockContent::kind> fields{};
   bool operator==(const BlockContent&) const = default;
 
   /// Whether a `Partial` is canonical: material not air, mask not 0 and below `kAllCells`.
@@ -112,7 +113,7 @@ struct BlockContent : block::Forms<block::MixedSlot> {
 /// An owned block value, what callers hand to a chunk to write a block.
 struct BlockValue : block::Forms<block::MixedCells> {
   using Forms::Forms;
-  static constexpr auto fields = std::tuple{&BlockValue::kind};
+  static constexpr Fields<&BlockValue::kind> fields{};
   bool operator==(const BlockValue&) const = default;
 
   /// The 27 cell materials (partial mask bits above 26 are ignored).

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fields.h"
 #include "core/bitpack.h"
 #include "core/block.h"
 #include "core/coords.h"
@@ -162,7 +163,7 @@ struct ChunkParts {
   struct Slot {
     BlockContent content;
     std::uint32_t count = 0;  // 0 marks a free slot
-    static constexpr auto fields = std::tuple{&Slot::content, &Slot::count};
+    static constexpr Fields<&Slot::content, &Slot::count> fields{};
     bool operator==(const Slot&) const = default;
   };
 
@@ -172,9 +173,9 @@ struct ChunkParts {
   std::vector<CellMaterials> mixed;       // mixed rows in slot order
   std::vector<std::uint16_t> mixed_free;  // free mixed slots, stack order
 
-  static constexpr auto fields =
-      std::tuple{&ChunkParts::palette, &ChunkParts::bits, &ChunkParts::words, &ChunkParts::mixed,
-                 &ChunkParts::mixed_free};
+  static constexpr Fields<&ChunkParts::palette, &ChunkParts::bits, &ChunkParts::words,
+                          &ChunkParts::mixed, &ChunkParts::mixed_free>
+      fields{};
   bool operator==(const ChunkParts&) const = default;
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include "core/base/fields.h"
+
 namespace orrvik_core {
 
 /// Blocks along each axis of a chunk.
@@ -63,7 +65,7 @@ struct ChunkPos {
   std::int32_t y = 0;
   std::int32_t z = 0;
 
-  static constexpr auto fields = std::tuple{&ChunkPos::x, &ChunkPos::y, &ChunkPos::z};
+  static constexpr Fields<&ChunkPos::x, &ChunkPos::y, &ChunkPos::z> fields{};
   /// Lexicographic: x, then y, then z, as signed values.
   constexpr auto operator<=>(const ChunkPos&) const = default;
 
@@ -79,7 +81,7 @@ struct SubNodePos {
   std::int32_t y = 0;
   std::int32_t z = 0;
 
-  static constexpr auto fields = std::tuple{&SubNodePos::x, &SubNodePos::y, &SubNodePos::z};
+  static constexpr Fields<&SubNodePos::x, &SubNodePos::y, &SubNodePos::z> fields{};
   constexpr auto operator<=>(const SubNodePos&) const = default;
 
   /// The block holding this cell: floor(s / 3) per axis.
@@ -102,7 +104,7 @@ struct BlockPos {
   std::int32_t y = 0;
   std::int32_t z = 0;
 
-  static constexpr auto fields = std::tuple{&BlockPos::x, &BlockPos::y, &BlockPos::z};
+  static constexpr Fields<&BlockPos::x, &BlockPos::y, &BlockPos::z> fields{};
   constexpr auto operator<=>(const BlockPos&) const = default;
 
   /// The chunk holding this block: b >> 4 per axis.

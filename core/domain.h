@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fields.h"
 #include "core/script/sky_keyframe.h"
 #include "core/sky.h"
 
@@ -48,7 +49,7 @@ struct DomainSky {
   std::vector<script::vm::SkyKeyframe> keyframes;  // the sky's colour keyframes
   std::array<float, 3> cave_fog{};                 // cave fog colour: red, green, blue
 
-  static constexpr auto fields = std::tuple{&DomainSky::keyframes, &DomainSky::cave_fog};
+  static constexpr Fields<&DomainSky::keyframes, &DomainSky::cave_fog> fields{};
 
   bool operator==(const DomainSky&) const = default;
 };

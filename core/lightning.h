@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/detgen/rng.h"
 #include "core/identity/uuid.h"
 
@@ -44,9 +45,9 @@ struct Lightning {
   std::uint8_t branches = 0;      // side branches, at most kMaxBranches
   std::uint16_t ticks = 0;        // duration in ticks, 1..kMaxTicks
 
-  static constexpr auto fields =
-      std::tuple{&Lightning::from,  &Lightning::to,       &Lightning::seed, &Lightning::colour,
-                 &Lightning::width, &Lightning::branches, &Lightning::ticks};
+  static constexpr Fields<&Lightning::from, &Lightning::to, &Lightning::seed, &Lightning::colour,
+                          &Lightning::width, &Lightning::branches, &Lightning::ticks>
+      fields{};
 
   /// The receiving side's check: ends within the world's box and at most 4096 blocks
   /// apart (squared distance at most 4096² + 1), colour, width, branches and ticks in range.

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/base/fields.h"
 #include "core/identity/uuid.h"
 
 namespace orrvik_core::particle {
@@ -46,10 +47,10 @@ struct Burst {
   bool collide = false;         // whether particles collide with blocks
   std::optional<ContentHash> texture;  // picture shown; absent for plain coloured particles
 
-  static constexpr auto fields =
-      std::tuple{&Burst::pos,      &Burst::count,    &Burst::colour, &Burst::size,
-                 &Burst::lifetime, &Burst::velocity, &Burst::spread, &Burst::area,
-                 &Burst::gravity,  &Burst::collide,  &Burst::texture};
+  static constexpr Fields<&Burst::pos, &Burst::count, &Burst::colour, &Burst::size,
+                          &Burst::lifetime, &Burst::velocity, &Burst::spread, &Burst::area,
+                          &Burst::gravity, &Burst::collide, &Burst::texture>
+      fields{};
 
   /// The receiving side's check: every checked field finite and in range. `colour`,
   /// `collide` and `texture` are not checked. A sanitised burst always passes.
@@ -83,8 +84,9 @@ struct Badge {
   float size = 0;                        // its size, 0..4
   std::array<std::uint8_t, 4> colour{};  // tint: red, green, blue, alpha
 
-  static constexpr auto fields = std::tuple{&Badge::entity,  &Badge::picture, &Badge::count,
-                                            &Badge::seconds, &Badge::size,    &Badge::colour};
+  static constexpr Fields<&Badge::entity, &Badge::picture, &Badge::count, &Badge::seconds,
+                          &Badge::size, &Badge::colour>
+      fields{};
 
   bool operator==(const Badge&) const = default;
 };

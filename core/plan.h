@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fields.h"
 
 namespace orrvik_core::proto {
 class Writer;
@@ -33,7 +34,7 @@ struct PlanEntry {
   std::uint16_t slot = 0;   // position of the material's name in `Plan::names`
   std::uint32_t mask = 0;   // the block's cells with that material, bit = cell index (0 to 26)
 
-  static constexpr auto fields = std::tuple{&PlanEntry::index, &PlanEntry::slot, &PlanEntry::mask};
+  static constexpr Fields<&PlanEntry::index, &PlanEntry::slot, &PlanEntry::mask> fields{};
   friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/detgen/rng.h"
 
 namespace orrvik_core::sky {
@@ -21,7 +22,7 @@ struct UniversalPos {
   std::int64_t y = 0;
   std::int64_t z = 0;
 
-  static constexpr auto fields = std::tuple{&UniversalPos::x, &UniversalPos::y, &UniversalPos::z};
+  static constexpr Fields<&UniversalPos::x, &UniversalPos::y, &UniversalPos::z> fields{};
 
   bool operator==(const UniversalPos&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/fields.h"
 #include "core/base/float_text.h"
 #include "core/detgen/trig.h"
 #include "core/proto/codec.h"
@@ -23,9 +24,9 @@ struct StoredStack {
   // do, so detail a mod set that is not UTF-8 cannot make the chunk's entities unreadable.
   std::optional<std::vector<std::uint8_t>> detail;
 
-  static constexpr auto fields =
-      std::tuple{&StoredStack::material, &StoredStack::units, &StoredStack::cut,
-                 &StoredStack::cells, &StoredStack::detail};
+  static constexpr Fields<&StoredStack::material, &StoredStack::units, &StoredStack::cut,
+                          &StoredStack::cells, &StoredStack::detail>
+      fields{};
 };
 
 /// The eleven stored fields of an entity, in their stored order.
@@ -42,11 +43,11 @@ struct StoredEntity {
   std::string source;
   std::optional<std::vector<std::uint8_t>> extra;
 
-  static constexpr auto fields =
-      std::tuple{&StoredEntity::transform, &StoredEntity::velocity, &StoredEntity::speed,
-                 &StoredEntity::collider,  &StoredEntity::model,    &StoredEntity::item,
-                 &StoredEntity::health,    &StoredEntity::nametag,  &StoredEntity::owner,
-                 &StoredEntity::source,    &StoredEntity::extra};
+  static constexpr Fields<&StoredEntity::transform, &StoredEntity::velocity, &StoredEntity::speed,
+                          &StoredEntity::collider, &StoredEntity::model, &StoredEntity::item,
+                          &StoredEntity::health, &StoredEntity::nametag, &StoredEntity::owner,
+                          &StoredEntity::source, &StoredEntity::extra>
+      fields{};
 };
 
 StoredStack to_stored(const Stack& stack) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/coords.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/stack.h"
@@ -33,7 +34,7 @@ using inventory::Stack;
 struct EntityId {
   std::uint64_t value = 0;  // generation << 32 | index
 
-  static constexpr auto fields = std::tuple{&EntityId::value};
+  static constexpr Fields<&EntityId::value> fields{};
 
   /// The id of slot `index` at `generation`.
   static constexpr EntityId of(std::uint32_t index, std::uint32_t generation) {
@@ -55,8 +56,8 @@ struct Transform {
   float yaw = 0;                 // radians about the vertical axis
   float pitch = 0;               // radians
 
-  static constexpr auto fields =
-      std::tuple{&Transform::chunk, &Transform::local, &Transform::yaw, &Transform::pitch};
+  static constexpr Fields<&Transform::chunk, &Transform::local, &Transform::yaw, &Transform::pitch>
+      fields{};
   bool operator==(const Transform&) const = default;
 
   /// The transform of world block coordinates (x, y, z), facing yaw 0 and pitch 0.
@@ -71,7 +72,7 @@ struct Health {
   std::uint32_t current = 0;  // never above `max` after a patch
   std::uint32_t max = 0;
 
-  static constexpr auto fields = std::tuple{&Health::current, &Health::max};
+  static constexpr Fields<&Health::current, &Health::max> fields{};
   bool operator==(const Health&) const = default;
 };
 
@@ -79,24 +80,24 @@ struct Health {
 struct Nametag {
   struct Text {
     std::string text;  // shown as is
-    static constexpr auto fields = std::tuple{&Text::text};
+    static constexpr Fields<&Text::text> fields{};
     bool operator==(const Text&) const = default;
   };
   struct Player {
     PlayerUuid uuid;  // the player whose display name is shown
-    static constexpr auto fields = std::tuple{&Player::uuid};
+    static constexpr Fields<&Player::uuid> fields{};
     bool operator==(const Player&) const = default;
   };
   std::variant<Text, Player> kind;  // stored as variant index 0 or 1, then the value
 
-  static constexpr auto fields = std::tuple{&Nametag::kind};
+  static constexpr Fields<&Nametag::kind> fields{};
   bool operator==(const Nametag&) const = default;
 };
 
 /// The player an entity belongs to.
 struct Owner {
   PlayerUuid uuid;
-  static constexpr auto fields = std::tuple{&Owner::uuid};
+  static constexpr Fields<&Owner::uuid> fields{};
   bool operator==(const Owner&) const = default;
 };
 

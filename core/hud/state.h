@@ -7,24 +7,26 @@
 #include <tuple>
 #include <variant>
 
+#include "core/base/fields.h"
+
 namespace orrvik_core::hud::state {
 
 /// A number (f64, 8 bytes little-endian on the wire).
 struct Number {
   double value = 0;
-  static constexpr auto fields = std::tuple{&Number::value};
+  static constexpr Fields<&Number::value> fields{};
   bool operator==(const Number&) const = default;
 };
 /// A text.
 struct Text {
   std::string value;
-  static constexpr auto fields = std::tuple{&Text::value};
+  static constexpr Fields<&Text::value> fields{};
   bool operator==(const Text&) const = default;
 };
 /// A flag.
 struct Flag {
   bool value = false;
-  static constexpr auto fields = std::tuple{&Flag::value};
+  static constexpr Fields<&Flag::value> fields{};
   bool operator==(const Flag&) const = default;
 };
 
@@ -32,7 +34,7 @@ struct Flag {
 /// bool, which would take a string literal as a bool.)
 struct Value {
   std::variant<Number, Text, Flag> kind;
-  static constexpr auto fields = std::tuple{&Value::kind};
+  static constexpr Fields<&Value::kind> fields{};
   bool operator==(const Value&) const = default;
 };
 

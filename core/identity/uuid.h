@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/base/fields.h"
 #include "core/base/little_endian.h"
 #include "core/identity/error.h"
 
@@ -32,7 +33,7 @@ struct PlayerUuid {
 
   std::array<std::uint8_t, kSize> bytes{};  // the identifier, in order
 
-  static constexpr auto fields = std::tuple{&PlayerUuid::bytes};
+  static constexpr Fields<&PlayerUuid::bytes> fields{};
 
   auto operator<=>(const PlayerUuid&) const = default;
   bool operator==(const PlayerUuid&) const = default;

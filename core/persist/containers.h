@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fields.h"
 #include "core/inventory/slots.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/idmap.h"
@@ -58,7 +59,7 @@ template <class S>
 struct StoredContainerOf {
   std::vector<std::optional<S>> slots;  // one per slot position; an empty slot is absent
 
-  static constexpr auto fields = std::tuple{&StoredContainerOf::slots};
+  static constexpr Fields<&StoredContainerOf::slots> fields{};
 };
 
 /// A saved record: the payload (without the format byte) and the stacks left out.

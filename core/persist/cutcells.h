@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/block.h"
 #include "core/inventory/stack.h"
 #include "core/persist/idmap.h"
@@ -29,9 +30,9 @@ struct StoredStack {
   std::optional<StoredDetail> detail;                 // attached detail
   std::optional<std::vector<WorldMaterialId>> cells;  // 27 world ids, 0 for air
 
-  static constexpr auto fields =
-      std::tuple{&StoredStack::material, &StoredStack::units, &StoredStack::shape,
-                 &StoredStack::detail, &StoredStack::cells};
+  static constexpr Fields<&StoredStack::material, &StoredStack::units, &StoredStack::shape,
+                          &StoredStack::detail, &StoredStack::cells>
+      fields{};
   bool operator==(const StoredStack&) const = default;
 };
 
@@ -42,9 +43,9 @@ struct StoredStackNoCells {
   std::optional<std::uint32_t> shape;  // cut mask
   std::optional<StoredDetail> detail;  // attached detail
 
-  static constexpr auto fields =
-      std::tuple{&StoredStackNoCells::material, &StoredStackNoCells::units,
-                 &StoredStackNoCells::shape, &StoredStackNoCells::detail};
+  static constexpr Fields<&StoredStackNoCells::material, &StoredStackNoCells::units,
+                          &StoredStackNoCells::shape, &StoredStackNoCells::detail>
+      fields{};
 };
 
 /// The stack record without `detail` and `cells` (players' format 1).
@@ -53,8 +54,9 @@ struct StoredStackNoDetail {
   std::uint32_t units = 0;             // the stack's count
   std::optional<std::uint32_t> shape;  // cut mask
 
-  static constexpr auto fields = std::tuple{
-      &StoredStackNoDetail::material, &StoredStackNoDetail::units, &StoredStackNoDetail::shape};
+  static constexpr Fields<&StoredStackNoDetail::material, &StoredStackNoDetail::units,
+                          &StoredStackNoDetail::shape>
+      fields{};
 };
 
 /// A stack record in the current form; the fields its format lacks are absent.

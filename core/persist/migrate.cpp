@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fields.h"
 #include "core/proto/codec.h"
 
 namespace orrvik_core::persist::migrate {
@@ -27,8 +28,8 @@ struct PartsV0 {
   std::vector<std::uint64_t> words;       // packed indices
   std::vector<CellMaterials> mixed;       // mixed rows in slot order
 
-  static constexpr auto fields =
-      std::tuple{&PartsV0::palette, &PartsV0::bits, &PartsV0::words, &PartsV0::mixed};
+  static constexpr Fields<&PartsV0::palette, &PartsV0::bits, &PartsV0::words, &PartsV0::mixed>
+      fields{};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   format 2, 3: transform | velocity | speed | collider | model | item | health
 //             | nametag | owner | source | extra
 //   item (2, 3): material u16 | units u32 | shape opt u32 | detail opt text
+#include "core/base/fields.h"
 #include "core/persist/migrate.h"
 #include "core/persist/versioned.h"
 #include "core/proto/codec.h"
@@ -21,8 +22,8 @@ struct StackV2 {
   std::optional<std::uint32_t> shape;  // cut mask
   std::optional<std::string> detail;   // attached detail
 
-  static constexpr auto fields =
-      std::tuple{&StackV2::material, &StackV2::units, &StackV2::shape, &StackV2::detail};
+  static constexpr Fields<&StackV2::material, &StackV2::units, &StackV2::shape, &StackV2::detail>
+      fields{};
 };
 
 /// The entity record of format 1.
@@ -37,10 +38,10 @@ struct EntityV1 {
   std::string source;
   std::optional<std::vector<std::uint8_t>> extra;
 
-  static constexpr auto fields =
-      std::tuple{&EntityV1::transform, &EntityV1::velocity, &EntityV1::collider,
-                 &EntityV1::model,     &EntityV1::health,   &EntityV1::nametag,
-                 &EntityV1::owner,     &EntityV1::source,   &EntityV1::extra};
+  static constexpr Fields<&EntityV1::transform, &EntityV1::velocity, &EntityV1::collider,
+                          &EntityV1::model, &EntityV1::health, &EntityV1::nametag, &EntityV1::owner,
+                          &EntityV1::source, &EntityV1::extra>
+      fields{};
 };
 
 /// The entity record of formats 2 and 3.
@@ -57,10 +58,10 @@ struct EntityV2 {
   std::string source;
   std::optional<std::vector<std::uint8_t>> extra;
 
-  static constexpr auto fields =
-      std::tuple{&EntityV2::transform, &EntityV2::velocity, &EntityV2::speed,  &EntityV2::collider,
-                 &EntityV2::model,     &EntityV2::item,     &EntityV2::health, &EntityV2::nametag,
-                 &EntityV2::owner,     &EntityV2::source,   &EntityV2::extra};
+  static constexpr Fields<&EntityV2::transform, &EntityV2::velocity, &EntityV2::speed,
+                          &EntityV2::collider, &EntityV2::model, &EntityV2::item, &EntityV2::health,
+                          &EntityV2::nametag, &EntityV2::owner, &EntityV2::source, &EntityV2::extra>
+      fields{};
 };
 
 /// The fields both formats share; the rest stay as a newly spawned entity has them.

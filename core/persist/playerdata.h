@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fields.h"
 #include "core/inventory/slots.h"
 #include "core/persist/cutcells.h"
 #include "core/persist/idmap.h"
@@ -58,7 +59,7 @@ struct StoredViewOf {
   std::string name;                     // for example "player:main"
   std::vector<std::optional<S>> slots;  // an empty slot is absent
 
-  static constexpr auto fields = std::tuple{&StoredViewOf::name, &StoredViewOf::slots};
+  static constexpr Fields<&StoredViewOf::name, &StoredViewOf::slots> fields{};
 };
 
 /// One player's stored slots, with stack records of one format.
@@ -67,7 +68,7 @@ struct StoredSlotsOf {
   std::vector<StoredViewOf<S>> views;  // in the order of the slots' views
   std::optional<S> held;               // the stack on the cursor
 
-  static constexpr auto fields = std::tuple{&StoredSlotsOf::views, &StoredSlotsOf::held};
+  static constexpr Fields<&StoredSlotsOf::views, &StoredSlotsOf::held> fields{};
 };
 
 /// A saved record: the payload (without the format byte) and the stacks left out.

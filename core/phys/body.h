@@ -12,6 +12,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/base/fields.h"
+
 namespace orrvik_core::phys {
 
 class Voxels;
@@ -47,7 +49,7 @@ struct Shape {
   float width = 0;   // along x and z; the feet point is the centre of the base
   float height = 0;  // along y, from the feet up
 
-  static constexpr auto fields = std::tuple{&Shape::width, &Shape::height};
+  static constexpr Fields<&Shape::width, &Shape::height> fields{};
   bool operator==(const Shape&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/coords.h"
 #include "core/material.h"
 #include "core/proto/codec.h"
@@ -60,35 +61,35 @@ namespace dialog_event {
 struct Pressed {
   std::string widget;
   PressKind click = PressKind::Left;
-  static constexpr auto fields = std::tuple{&Pressed::widget, &Pressed::click};
+  static constexpr Fields<&Pressed::widget, &Pressed::click> fields{};
   bool operator==(const Pressed&) const = default;
 };
 /// A text field was submitted.
 struct Submitted {
   std::string widget;
   std::string text;
-  static constexpr auto fields = std::tuple{&Submitted::widget, &Submitted::text};
+  static constexpr Fields<&Submitted::widget, &Submitted::text> fields{};
   bool operator==(const Submitted&) const = default;
 };
 /// A checkbox changed.
 struct Toggled {
   std::string widget;
   bool checked = false;
-  static constexpr auto fields = std::tuple{&Toggled::widget, &Toggled::checked};
+  static constexpr Fields<&Toggled::widget, &Toggled::checked> fields{};
   bool operator==(const Toggled&) const = default;
 };
 /// A slider moved.
 struct Slid {
   std::string widget;
   std::int32_t value = 0;
-  static constexpr auto fields = std::tuple{&Slid::widget, &Slid::value};
+  static constexpr Fields<&Slid::widget, &Slid::value> fields{};
   bool operator==(const Slid&) const = default;
 };
 /// An option of a list was chosen (counted from 0).
 struct Chose {
   std::string widget;
   std::uint16_t index = 0;
-  static constexpr auto fields = std::tuple{&Chose::widget, &Chose::index};
+  static constexpr Fields<&Chose::widget, &Chose::index> fields{};
   bool operator==(const Chose&) const = default;
 };
 /// A slot of an inventory view in the dialog was clicked (counted from 0).
@@ -96,12 +97,12 @@ struct Clicked {
   std::string view;
   std::uint16_t slot = 0;
   SlotClick click = SlotClick::Left;
-  static constexpr auto fields = std::tuple{&Clicked::view, &Clicked::slot, &Clicked::click};
+  static constexpr Fields<&Clicked::view, &Clicked::slot, &Clicked::click> fields{};
   bool operator==(const Clicked&) const = default;
 };
 /// The dialog was closed.
 struct Closed {
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const Closed&) const = default;
 };
 /// A shape editor produced a cell mask and optional per-cell materials.
@@ -109,14 +110,13 @@ struct Chiselled {
   std::string widget;
   std::uint32_t shape = 0;        // at most 27 bits
   std::vector<MaterialId> cells;  // empty or 27 stored ids (0 air)
-  static constexpr auto fields =
-      std::tuple{&Chiselled::widget, &Chiselled::shape, &Chiselled::cells};
+  static constexpr Fields<&Chiselled::widget, &Chiselled::shape, &Chiselled::cells> fields{};
   bool operator==(const Chiselled&) const = default;
 };
 /// The stack carried in the dialog was dropped outside any slot.
 struct Dropped {
   SlotClick click = SlotClick::Left;
-  static constexpr auto fields = std::tuple{&Dropped::click};
+  static constexpr Fields<&Dropped::click> fields{};
   bool operator==(const Dropped&) const = default;
 };
 
@@ -136,7 +136,7 @@ struct DialogEvent {
 
   std::variant<Pressed, Submitted, Toggled, Slid, Chose, Clicked, Closed, Chiselled, Dropped> value;
 
-  static constexpr auto fields = std::tuple{&DialogEvent::value};
+  static constexpr Fields<&DialogEvent::value> fields{};
   bool operator==(const DialogEvent&) const = default;
 
   /// The kind name under which the mod's dialog function receives it ("pressed", ...).
@@ -157,28 +157,27 @@ struct Hello {
   Bytes32 public_key{};        // compressed Ed25519 public key of the player's identity
   std::string display_name;    // wanted name, 1 to 32 bytes; control characters are kept
   static constexpr std::uint32_t kTag = 0;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&Hello::protocol, &Hello::public_key, &Hello::display_name};
+  static constexpr Fields<&Hello::protocol, &Hello::public_key, &Hello::display_name> fields{};
   bool operator==(const Hello&) const = default;
 };
 /// The signature of the challenge payload.
 struct AuthResponse {
   WireSignature signature;
   static constexpr std::uint32_t kTag = 1;  // wire tag
-  static constexpr auto fields = std::tuple{&AuthResponse::signature};
+  static constexpr Fields<&AuthResponse::signature> fields{};
   bool operator==(const AuthResponse&) const = default;
 };
 /// Content hashes of assets the client lacks (at most 1024).
 struct ContentRequest {
   std::vector<Bytes32> hashes;
   static constexpr std::uint32_t kTag = 2;  // wire tag
-  static constexpr auto fields = std::tuple{&ContentRequest::hashes};
+  static constexpr Fields<&ContentRequest::hashes> fields{};
   bool operator==(const ContentRequest&) const = default;
 };
 /// Enter the world.
 struct JoinWorld {
   static constexpr std::uint32_t kTag = 3;  // wire tag
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const JoinWorld&) const = default;
 };
 /// One tick of movement input.
@@ -189,23 +188,23 @@ struct PlayerInput {
   float pitch = 0;                          // turns, within ±0.2498
   std::uint32_t flags = 0;                  // kInput* bits
   static constexpr std::uint32_t kTag = 4;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&PlayerInput::seq, &PlayerInput::movement, &PlayerInput::yaw, &PlayerInput::pitch,
-                 &PlayerInput::flags};
+  static constexpr Fields<&PlayerInput::seq, &PlayerInput::movement, &PlayerInput::yaw,
+                          &PlayerInput::pitch, &PlayerInput::flags>
+      fields{};
   bool operator==(const PlayerInput&) const = default;
 };
 /// A direct block change: retired, still decoded and validated, refused by every session.
 struct BlockDelta {
   Edit edit;
   static constexpr std::uint32_t kTag = 5;  // wire tag
-  static constexpr auto fields = std::tuple{&BlockDelta::edit};
+  static constexpr Fields<&BlockDelta::edit> fields{};
   bool operator==(const BlockDelta&) const = default;
 };
 /// A chat line (at most 512 bytes).
 struct Chat {
   std::string text;
   static constexpr std::uint32_t kTag = 6;  // wire tag
-  static constexpr auto fields = std::tuple{&Chat::text};
+  static constexpr Fields<&Chat::text> fields{};
   bool operator==(const Chat&) const = default;
 };
 /// Authorise one more key, signed by a key already authorised.
@@ -215,8 +214,9 @@ struct AddKey {
   WireSignature signature;               // over the key-addition payload, by `signer`
   Bytes32 signer{};
   static constexpr std::uint32_t kTag = 7;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&AddKey::new_key, &AddKey::next_key_hash, &AddKey::signature, &AddKey::signer};
+  static constexpr Fields<&AddKey::new_key, &AddKey::next_key_hash, &AddKey::signature,
+                          &AddKey::signer>
+      fields{};
   bool operator==(const AddKey&) const = default;
 };
 /// Replace the session's key by its committed successor.
@@ -225,34 +225,34 @@ struct RotateKey {
   std::optional<Bytes32> next_key_hash;     // the new key's own successor commitment
   WireSignature signature;                  // over the rotation payload, by the replaced key
   static constexpr std::uint32_t kTag = 8;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&RotateKey::new_key, &RotateKey::next_key_hash, &RotateKey::signature};
+  static constexpr Fields<&RotateKey::new_key, &RotateKey::next_key_hash, &RotateKey::signature>
+      fields{};
   bool operator==(const RotateKey&) const = default;
 };
 /// The client leaves.
 struct Disconnect {
   static constexpr std::uint32_t kTag = 9;  // wire tag
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const Disconnect&) const = default;
 };
 /// Start or go on digging a cell.
 struct StartDig {
   SubNodePos at;
   static constexpr std::uint32_t kTag = 10;  // wire tag
-  static constexpr auto fields = std::tuple{&StartDig::at};
+  static constexpr Fields<&StartDig::at> fields{};
   bool operator==(const StartDig&) const = default;
 };
 /// Stop the dig under way.
 struct CancelDig {
   static constexpr std::uint32_t kTag = 11;  // wire tag
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const CancelDig&) const = default;
 };
 /// The tool held in the selected slot, by name (at most 32 bytes); absent for none.
 struct SelectTool {
   std::optional<std::string> tool;
   static constexpr std::uint32_t kTag = 12;  // wire tag
-  static constexpr auto fields = std::tuple{&SelectTool::tool};
+  static constexpr Fields<&SelectTool::tool> fields{};
   bool operator==(const SelectTool&) const = default;
 };
 /// Place the held stack. `material` and `cells` are stored material ids, as the client
@@ -265,8 +265,9 @@ struct Place {
   std::optional<std::string> detail;         // held stack's detail (at most 256 bytes)
   std::vector<MaterialId> cells;             // empty, or 27 stored ids for a cut stack
   static constexpr std::uint32_t kTag = 13;  // wire tag
-  static constexpr auto fields = std::tuple{&Place::at,   &Place::material, &Place::shape,
-                                            &Place::face, &Place::detail,   &Place::cells};
+  static constexpr Fields<&Place::at, &Place::material, &Place::shape, &Place::face, &Place::detail,
+                          &Place::cells>
+      fields{};
   bool operator==(const Place&) const = default;
 };
 /// The view distances the player wants, in chunks.
@@ -274,14 +275,14 @@ struct ViewDistance {
   std::uint8_t horizontal = 0;
   std::uint8_t vertical = 0;
   static constexpr std::uint32_t kTag = 14;  // wire tag
-  static constexpr auto fields = std::tuple{&ViewDistance::horizontal, &ViewDistance::vertical};
+  static constexpr Fields<&ViewDistance::horizontal, &ViewDistance::vertical> fields{};
   bool operator==(const ViewDistance&) const = default;
 };
 /// Punch an entity.
 struct Punch {
   std::uint64_t entity = 0;                  // EntityId
   static constexpr std::uint32_t kTag = 15;  // wire tag
-  static constexpr auto fields = std::tuple{&Punch::entity};
+  static constexpr Fields<&Punch::entity> fields{};
   bool operator==(const Punch&) const = default;
 };
 /// A mod's key action was pressed or released.
@@ -289,7 +290,7 @@ struct Action {
   std::string action_id;  // at most 128 bytes
   bool pressed = false;
   static constexpr std::uint32_t kTag = 16;  // wire tag
-  static constexpr auto fields = std::tuple{&Action::action_id, &Action::pressed};
+  static constexpr Fields<&Action::action_id, &Action::pressed> fields{};
   bool operator==(const Action&) const = default;
 };
 /// An interaction with the open dialog named `form`.
@@ -297,21 +298,21 @@ struct DialogEvent {
   std::string form;  // at most 128 bytes
   proto::DialogEvent event;
   static constexpr std::uint32_t kTag = 17;  // wire tag
-  static constexpr auto fields = std::tuple{&DialogEvent::form, &DialogEvent::event};
+  static constexpr Fields<&DialogEvent::form, &DialogEvent::event> fields{};
   bool operator==(const DialogEvent&) const = default;
 };
 /// Swap the stack of a hotbar slot with the off-hand stack.
 struct SwapOffhand {
   std::uint16_t slot = 0;
   static constexpr std::uint32_t kTag = 18;  // wire tag
-  static constexpr auto fields = std::tuple{&SwapOffhand::slot};
+  static constexpr Fields<&SwapOffhand::slot> fields{};
   bool operator==(const SwapOffhand&) const = default;
 };
 /// The player selected a hotbar slot.
 struct SelectSlot {
   std::uint16_t slot = 0;
   static constexpr std::uint32_t kTag = 19;  // wire tag
-  static constexpr auto fields = std::tuple{&SelectSlot::slot};
+  static constexpr Fields<&SelectSlot::slot> fields{};
   bool operator==(const SelectSlot&) const = default;
 };
 /// The player chose an option of a mod setting.
@@ -319,14 +320,14 @@ struct SetSetting {
   std::string setting_id;                    // at most 128 bytes
   std::uint32_t option = 0;                  // index into the setting's options
   static constexpr std::uint32_t kTag = 20;  // wire tag
-  static constexpr auto fields = std::tuple{&SetSetting::setting_id, &SetSetting::option};
+  static constexpr Fields<&SetSetting::setting_id, &SetSetting::option> fields{};
   bool operator==(const SetSetting&) const = default;
 };
 /// Use the held item or the targeted cell.
 struct Use {
   std::optional<SubNodePos> target;          // absent when not aimed at a cell
   static constexpr std::uint32_t kTag = 21;  // wire tag
-  static constexpr auto fields = std::tuple{&Use::target};
+  static constexpr Fields<&Use::target> fields{};
   bool operator==(const Use&) const = default;
 };
 
@@ -379,7 +380,7 @@ struct ClientMessage {
   ~ClientMessage();
   bool operator==(const ClientMessage&) const;
 
-  static constexpr auto fields = std::tuple{&ClientMessage::value};
+  static constexpr Fields<&ClientMessage::value> fields{};
 };
 
 extern template std::expected<std::vector<std::uint8_t>, ProtocolError> encode<ClientMessage>(

@@ -3,7 +3,7 @@
 //
 //   struct ChunkPos {
 //     std::int32_t x, y, z;
-//     static constexpr auto fields = std::tuple{&ChunkPos::x, &ChunkPos::y, &ChunkPos::z};
+//     static constexpr Fields<&ChunkPos::x, &ChunkPos::y, &ChunkPos::z> fields{};
 //   };
 //
 // Byte forms, by C++ type:
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fields.h"
 #include "core/base/little_endian.h"
 #include "core/base/utf8.h"
 #include "core/proto/decode_error.h"
@@ -227,7 +228,7 @@ namespace detail {
 /// the record's `fields` and its members differ.)
 template <class T>
 void fields_cover_members(T& v) {
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(T::fields)>>;
+  constexpr std::size_t n = std::remove_cvref_t<decltype(T::fields)>::size;
   static_assert(n <= 32, "extend fields_cover_members for records this large");
   if constexpr (n == 0) {
     static_assert(std::is_empty_v<T>, "a record with members lists none in `fields`");
@@ -325,7 +326,10 @@ inline constexpr auto kFieldsChecked = &fields_cover_members<T>;
 template <class T>
 void encode_record(Writer& w, const T& v) {
   static_assert(kFieldsChecked<T> != nullptr);
-  std::apply([&](auto... member) { (encode_into(w, v.*member), ...); }, T::fields);
+  [&]<auto... Members>(Fields<Members...>) {
+    (encode_into(w, v.*Members), ...);
+  }
+  (T::fields);
 }
 
 }  // namespace detail
@@ -416,7 +420,10 @@ namespace detail {
 template <class T>
 bool decode_record(Reader& r, T& v) {
   static_assert(kFieldsChecked<T> != nullptr);
-  return std::apply([&](auto... member) { return (decode_into(r, v.*member) && ...); }, T::fields);
+  return [&]<auto... Members>(Fields<Members...>) {
+    return (decode_into(r, v.*Members) && ...);
+  }
+  (T::fields);
 }
 
 template <class V, std::size_t I>

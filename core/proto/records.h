@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/coords.h"
 #include "core/material.h"
 #include "core/script/sky_keyframe.h"
@@ -32,8 +33,9 @@ struct StackDef {
   std::uint32_t shape = 0;            // 27-bit cell mask of a cut shape; 0 for a whole block
   std::optional<std::string> detail;  // the stack's attached detail
   std::vector<MaterialId> cells;      // 27 stored ids (0 empty) for a mixed cut, else empty
-  static constexpr auto fields = std::tuple{&StackDef::material, &StackDef::units, &StackDef::shape,
-                                            &StackDef::detail, &StackDef::cells};
+  static constexpr Fields<&StackDef::material, &StackDef::units, &StackDef::shape,
+                          &StackDef::detail, &StackDef::cells>
+      fields{};
   bool operator==(const StackDef&) const = default;
 };
 
@@ -43,8 +45,9 @@ struct MaterialTint {
   std::uint16_t scale = 32;            // noise scale, 1 to 65,535
   std::array<std::uint8_t, 3> low{};   // red, green, blue
   std::array<std::uint8_t, 3> high{};  // red, green, blue
-  static constexpr auto fields = std::tuple{&MaterialTint::strength, &MaterialTint::scale,
-                                            &MaterialTint::low, &MaterialTint::high};
+  static constexpr Fields<&MaterialTint::strength, &MaterialTint::scale, &MaterialTint::low,
+                          &MaterialTint::high>
+      fields{};
   bool operator==(const MaterialTint&) const = default;
 };
 
@@ -52,7 +55,7 @@ struct MaterialTint {
 struct MaterialFlicker {
   std::uint8_t rate = 0;   // 0 to 1 scaled to 0 to 255
   std::uint8_t depth = 1;  // 1 to 30
-  static constexpr auto fields = std::tuple{&MaterialFlicker::rate, &MaterialFlicker::depth};
+  static constexpr Fields<&MaterialFlicker::rate, &MaterialFlicker::depth> fields{};
   bool operator==(const MaterialFlicker&) const = default;
 };
 
@@ -74,13 +77,13 @@ struct MaterialDef {
   bool whole = false;
   std::optional<std::string> model;  // model id the block is drawn with
   std::optional<MaterialFlicker> flicker;
-  static constexpr auto fields =
-      std::tuple{&MaterialDef::step_sound, &MaterialDef::id,       &MaterialDef::name,
-                 &MaterialDef::is_block,   &MaterialDef::texture,  &MaterialDef::transparent,
-                 &MaterialDef::cutout,     &MaterialDef::passable, &MaterialDef::sway,
-                 &MaterialDef::billboard,  &MaterialDef::cross,    &MaterialDef::friction,
-                 &MaterialDef::tint,       &MaterialDef::whole,    &MaterialDef::model,
-                 &MaterialDef::flicker};
+  static constexpr Fields<&MaterialDef::step_sound, &MaterialDef::id, &MaterialDef::name,
+                          &MaterialDef::is_block, &MaterialDef::texture, &MaterialDef::transparent,
+                          &MaterialDef::cutout, &MaterialDef::passable, &MaterialDef::sway,
+                          &MaterialDef::billboard, &MaterialDef::cross, &MaterialDef::friction,
+                          &MaterialDef::tint, &MaterialDef::whole, &MaterialDef::model,
+                          &MaterialDef::flicker>
+      fields{};
   bool operator==(const MaterialDef&) const = default;
 };
 
@@ -90,8 +93,8 @@ struct ToolDef {
   std::string name;       // shown name; the id when the tool gives none
   std::string brush;      // "block", "subnode" or "whole"
   bool default_ = false;  // the tool's `default` flag (a C++ keyword, hence the underscore)
-  static constexpr auto fields =
-      std::tuple{&ToolDef::id, &ToolDef::name, &ToolDef::brush, &ToolDef::default_};
+  static constexpr Fields<&ToolDef::id, &ToolDef::name, &ToolDef::brush, &ToolDef::default_>
+      fields{};
   bool operator==(const ToolDef&) const = default;
 };
 
@@ -104,9 +107,9 @@ struct FluidDef {
   std::uint8_t color_g = 0;
   std::uint8_t color_b = 0;
   float opacity = 0;  // 0 to 1: how much of what lies behind a surface it hides
-  static constexpr auto fields =
-      std::tuple{&FluidDef::id,      &FluidDef::name,    &FluidDef::material, &FluidDef::color_r,
-                 &FluidDef::color_g, &FluidDef::color_b, &FluidDef::opacity};
+  static constexpr Fields<&FluidDef::id, &FluidDef::name, &FluidDef::material, &FluidDef::color_r,
+                          &FluidDef::color_g, &FluidDef::color_b, &FluidDef::opacity>
+      fields{};
   bool operator==(const FluidDef&) const = default;
 };
 
@@ -115,7 +118,7 @@ struct ModEntry {
   std::string id;       // mod id
   std::string version;  // semantic version as written
   Bytes32 digest{};     // the mod's content digest
-  static constexpr auto fields = std::tuple{&ModEntry::id, &ModEntry::version, &ModEntry::digest};
+  static constexpr Fields<&ModEntry::id, &ModEntry::version, &ModEntry::digest> fields{};
   bool operator==(const ModEntry&) const = default;
 };
 
@@ -126,9 +129,9 @@ struct ModelDef {
   std::optional<Bytes32> model;    // content hash of the model file
   float model_scale = 1;           // 0.01 to 64
   std::optional<Bytes32> texture;  // content hash of the model's texture, when it names one
-  static constexpr auto fields =
-      std::tuple{&ModelDef::model_id, &ModelDef::model_mod_id, &ModelDef::model,
-                 &ModelDef::model_scale, &ModelDef::texture};
+  static constexpr Fields<&ModelDef::model_id, &ModelDef::model_mod_id, &ModelDef::model,
+                          &ModelDef::model_scale, &ModelDef::texture>
+      fields{};
   bool operator==(const ModelDef&) const = default;
 };
 
@@ -139,9 +142,9 @@ struct SoundDef {
   std::optional<Bytes32> hash;  // content hash of the sound file
   float gain = 1;
   float pitch_variance = 0;  // how far the pitch varies between plays
-  static constexpr auto fields =
-      std::tuple{&SoundDef::sound_id, &SoundDef::sound_mod_id, &SoundDef::hash, &SoundDef::gain,
-                 &SoundDef::pitch_variance};
+  static constexpr Fields<&SoundDef::sound_id, &SoundDef::sound_mod_id, &SoundDef::hash,
+                          &SoundDef::gain, &SoundDef::pitch_variance>
+      fields{};
   bool operator==(const SoundDef&) const = default;
 };
 
@@ -150,7 +153,7 @@ struct AssetDef {
   std::string id;               // registered id
   std::string mod_id;           // the mod that registered it
   std::optional<Bytes32> hash;  // content hash of the image or font file
-  static constexpr auto fields = std::tuple{&AssetDef::id, &AssetDef::mod_id, &AssetDef::hash};
+  static constexpr Fields<&AssetDef::id, &AssetDef::mod_id, &AssetDef::hash> fields{};
   bool operator==(const AssetDef&) const = default;
 };
 using PictureDef = AssetDef;
@@ -161,8 +164,9 @@ struct HudScriptDef {
   std::string hud_script_mod_id;
   std::optional<Bytes32> hash;           // content hash of the script file
   std::uint16_t hud_script_reserve = 0;  // screen space it reserves, at most 540
-  static constexpr auto fields = std::tuple{&HudScriptDef::hud_script_mod_id, &HudScriptDef::hash,
-                                            &HudScriptDef::hud_script_reserve};
+  static constexpr Fields<&HudScriptDef::hud_script_mod_id, &HudScriptDef::hash,
+                          &HudScriptDef::hud_script_reserve>
+      fields{};
   bool operator==(const HudScriptDef&) const = default;
 };
 
@@ -172,9 +176,9 @@ struct ActionDef {
   std::string action_description;  // text shown for it
   std::string action_mod_id;
   std::string action_default_key;  // key bound by default
-  static constexpr auto fields =
-      std::tuple{&ActionDef::action_id, &ActionDef::action_description, &ActionDef::action_mod_id,
-                 &ActionDef::action_default_key};
+  static constexpr Fields<&ActionDef::action_id, &ActionDef::action_description,
+                          &ActionDef::action_mod_id, &ActionDef::action_default_key>
+      fields{};
   bool operator==(const ActionDef&) const = default;
 };
 
@@ -183,8 +187,9 @@ struct SoundBinding {
   std::string cue;
   std::string bound_sound;  // sound id the cue plays
   std::string binding_mod_id;
-  static constexpr auto fields =
-      std::tuple{&SoundBinding::cue, &SoundBinding::bound_sound, &SoundBinding::binding_mod_id};
+  static constexpr Fields<&SoundBinding::cue, &SoundBinding::bound_sound,
+                          &SoundBinding::binding_mod_id>
+      fields{};
   bool operator==(const SoundBinding&) const = default;
 };
 
@@ -204,11 +209,10 @@ struct SettingDef {
   std::vector<std::string> setting_options;  // empty for a checkbox
   std::uint32_t default_ =
       0;  // the declared default (a choice's option index); `default` is a keyword
-  static constexpr auto fields =
-      std::tuple{&SettingDef::setting_id,   &SettingDef::setting_mod,
-                 &SettingDef::setting_name, &SettingDef::setting_description,
-                 &SettingDef::kind,         &SettingDef::setting_options,
-                 &SettingDef::default_};
+  static constexpr Fields<&SettingDef::setting_id, &SettingDef::setting_mod,
+                          &SettingDef::setting_name, &SettingDef::setting_description,
+                          &SettingDef::kind, &SettingDef::setting_options, &SettingDef::default_>
+      fields{};
   bool operator==(const SettingDef&) const = default;
 };
 
@@ -230,11 +234,11 @@ struct EntityDef {
   Hands hands;
   std::optional<std::string> nametag;    // text shown over it
   std::array<std::uint8_t, 3> colour{};  // red, green, blue
-  static constexpr auto fields =
-      std::tuple{&EntityDef::id,       &EntityDef::chunk, &EntityDef::local, &EntityDef::velocity,
-                 &EntityDef::yaw,      &EntityDef::pitch, &EntityDef::anim,  &EntityDef::model,
-                 &EntityDef::collider, &EntityDef::item,  &EntityDef::hands, &EntityDef::nametag,
-                 &EntityDef::colour};
+  static constexpr Fields<
+      &EntityDef::id, &EntityDef::chunk, &EntityDef::local, &EntityDef::velocity, &EntityDef::yaw,
+      &EntityDef::pitch, &EntityDef::anim, &EntityDef::model, &EntityDef::collider,
+      &EntityDef::item, &EntityDef::hands, &EntityDef::nametag, &EntityDef::colour>
+      fields{};
   bool operator==(const EntityDef&) const = default;
 };
 
@@ -248,9 +252,10 @@ struct EntityDelta {
   std::int8_t pitch = 0;
   std::uint8_t anim = 0;
   std::array<std::uint8_t, 3> colour{};
-  static constexpr auto fields = std::tuple{
-      &EntityDelta::id,  &EntityDelta::chunk, &EntityDelta::local, &EntityDelta::velocity,
-      &EntityDelta::yaw, &EntityDelta::pitch, &EntityDelta::anim,  &EntityDelta::colour};
+  static constexpr Fields<&EntityDelta::id, &EntityDelta::chunk, &EntityDelta::local,
+                          &EntityDelta::velocity, &EntityDelta::yaw, &EntityDelta::pitch,
+                          &EntityDelta::anim, &EntityDelta::colour>
+      fields{};
   bool operator==(const EntityDelta&) const = default;
 };
 
@@ -258,7 +263,7 @@ struct EntityDelta {
 struct EntityHands {
   std::uint64_t id = 0;
   Hands hands;
-  static constexpr auto fields = std::tuple{&EntityHands::id, &EntityHands::hands};
+  static constexpr Fields<&EntityHands::id, &EntityHands::hands> fields{};
   bool operator==(const EntityHands&) const = default;
 };
 
@@ -275,10 +280,11 @@ struct SkyFrame {
   float saturation = 1;
   float gamma = 1;
   float stars = 0;  // star brightness, 0 to 1
-  static constexpr auto fields =
-      std::tuple{&SkyFrame::time,       &SkyFrame::sky,   &SkyFrame::sun,    &SkyFrame::intensity,
-                 &SkyFrame::exposure,   &SkyFrame::tint,  &SkyFrame::offset, &SkyFrame::contrast,
-                 &SkyFrame::saturation, &SkyFrame::gamma, &SkyFrame::stars};
+  static constexpr Fields<&SkyFrame::time, &SkyFrame::sky, &SkyFrame::sun, &SkyFrame::intensity,
+                          &SkyFrame::exposure, &SkyFrame::tint, &SkyFrame::offset,
+                          &SkyFrame::contrast, &SkyFrame::saturation, &SkyFrame::gamma,
+                          &SkyFrame::stars>
+      fields{};
   bool operator==(const SkyFrame&) const = default;
 };
 
@@ -302,11 +308,11 @@ struct ThemeDef {
   std::optional<Rgba> button;
   std::optional<Rgba> background;
   std::optional<Rgba> accent;
-  static constexpr auto fields =
-      std::tuple{&ThemeDef::theme_mod_id, &ThemeDef::theme_font, &ThemeDef::theme_text_font,
-                 &ThemeDef::button_art,   &ThemeDef::sheet_art,  &ThemeDef::text,
-                 &ThemeDef::heading,      &ThemeDef::button,     &ThemeDef::background,
-                 &ThemeDef::accent};
+  static constexpr Fields<&ThemeDef::theme_mod_id, &ThemeDef::theme_font,
+                          &ThemeDef::theme_text_font, &ThemeDef::button_art, &ThemeDef::sheet_art,
+                          &ThemeDef::text, &ThemeDef::heading, &ThemeDef::button,
+                          &ThemeDef::background, &ThemeDef::accent>
+      fields{};
   bool operator==(const ThemeDef&) const = default;
 };
 
@@ -326,9 +332,10 @@ struct Riding {
   std::array<float, 2> shape{};  // width and height, each above 0, at most 48
   float speed = 1;               // speed multiplier, 0 to 16
   std::array<float, 3> seat{};   // rider's offset from the mount's feet, each within ±48
-  static constexpr auto fields = std::tuple{&Riding::mount, &Riding::chunk,     &Riding::pos,
-                                            &Riding::vel,   &Riding::on_ground, &Riding::cooldown,
-                                            &Riding::shape, &Riding::speed,     &Riding::seat};
+  static constexpr Fields<&Riding::mount, &Riding::chunk, &Riding::pos, &Riding::vel,
+                          &Riding::on_ground, &Riding::cooldown, &Riding::shape, &Riding::speed,
+                          &Riding::seat>
+      fields{};
   bool operator==(const Riding&) const = default;
 };
 
@@ -338,8 +345,9 @@ struct ChunkFog {
   std::uint16_t visibility = 0;        // blocks a player sees into the fog
   std::optional<std::int32_t> top;     // world height where the fog ends above
   std::optional<std::int32_t> bottom;  // world height where the fog ends below
-  static constexpr auto fields =
-      std::tuple{&ChunkFog::colour, &ChunkFog::visibility, &ChunkFog::top, &ChunkFog::bottom};
+  static constexpr Fields<&ChunkFog::colour, &ChunkFog::visibility, &ChunkFog::top,
+                          &ChunkFog::bottom>
+      fields{};
   bool operator==(const ChunkFog&) const = default;
 };
 
@@ -349,14 +357,14 @@ namespace edit {
 struct Block {
   BlockPos at;
   MaterialId material = 0;  // material id (the stored id on the wire)
-  static constexpr auto fields = std::tuple{&Block::at, &Block::material};
+  static constexpr Fields<&Block::at, &Block::material> fields{};
   bool operator==(const Block&) const = default;
 };
 /// The one cell at `at` becomes `material`.
 struct SubNode {
   SubNodePos at;
   MaterialId material = 0;  // material id (the stored id on the wire)
-  static constexpr auto fields = std::tuple{&SubNode::at, &SubNode::material};
+  static constexpr Fields<&SubNode::at, &SubNode::material> fields{};
   bool operator==(const SubNode&) const = default;
 };
 /// The block at `at` holds `material` in the cells of the 27-bit `mask` (a full mask is
@@ -365,7 +373,7 @@ struct Partial {
   BlockPos at;
   MaterialId material = 0;  // material id (the stored id on the wire)
   std::uint32_t mask = 0;   // bits 0 to 26, cell index order
-  static constexpr auto fields = std::tuple{&Partial::at, &Partial::material, &Partial::mask};
+  static constexpr Fields<&Partial::at, &Partial::material, &Partial::mask> fields{};
   bool operator==(const Partial&) const = default;
 };
 
@@ -380,7 +388,7 @@ struct Edit {
 
   std::variant<Block, SubNode, Partial> value;
 
-  static constexpr auto fields = std::tuple{&Edit::value};
+  static constexpr Fields<&Edit::value> fields{};
   bool operator==(const Edit&) const = default;
 };
 
@@ -391,9 +399,9 @@ struct AbilitiesDef {
   bool operator_fly = false;  // flying is granted because the player is an operator
   bool sprint = true;         // may sprint
   float gravity = 1;          // gravity multiplier (0 floats)
-  static constexpr auto fields =
-      std::tuple{&AbilitiesDef::fly, &AbilitiesDef::speed, &AbilitiesDef::operator_fly,
-                 &AbilitiesDef::sprint, &AbilitiesDef::gravity};
+  static constexpr Fields<&AbilitiesDef::fly, &AbilitiesDef::speed, &AbilitiesDef::operator_fly,
+                          &AbilitiesDef::sprint, &AbilitiesDef::gravity>
+      fields{};
   bool operator==(const AbilitiesDef&) const = default;
 };
 
@@ -402,40 +410,40 @@ namespace disconnect {
 struct VersionMismatch {
   std::uint32_t server = 0;  // the server's protocol version
   std::uint32_t client = 0;  // the version the client announced
-  static constexpr auto fields = std::tuple{&VersionMismatch::server, &VersionMismatch::client};
+  static constexpr Fields<&VersionMismatch::server, &VersionMismatch::client> fields{};
   bool operator==(const VersionMismatch&) const = default;
 };
 struct KeyRefused {
   std::string detail;
-  static constexpr auto fields = std::tuple{&KeyRefused::detail};
+  static constexpr Fields<&KeyRefused::detail> fields{};
   bool operator==(const KeyRefused&) const = default;
 };
 struct NameClaimed {
   std::string name;
-  static constexpr auto fields = std::tuple{&NameClaimed::name};
+  static constexpr Fields<&NameClaimed::name> fields{};
   bool operator==(const NameClaimed&) const = default;
 };
 struct NotAllowlisted {
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const NotAllowlisted&) const = default;
 };
 struct ServerFull {
   std::uint32_t limit = 0;  // most players
-  static constexpr auto fields = std::tuple{&ServerFull::limit};
+  static constexpr Fields<&ServerFull::limit> fields{};
   bool operator==(const ServerFull&) const = default;
 };
 struct Rejected {
   std::string detail;  // what was wrong with what the client sent
-  static constexpr auto fields = std::tuple{&Rejected::detail};
+  static constexpr Fields<&Rejected::detail> fields{};
   bool operator==(const Rejected&) const = default;
 };
 struct Kicked {
   std::string reason;
-  static constexpr auto fields = std::tuple{&Kicked::reason};
+  static constexpr Fields<&Kicked::reason> fields{};
   bool operator==(const Kicked&) const = default;
 };
 struct ShuttingDown {
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const ShuttingDown&) const = default;
 };
 
@@ -456,7 +464,7 @@ struct DisconnectReason {
                Kicked, ShuttingDown>
       value;
 
-  static constexpr auto fields = std::tuple{&DisconnectReason::value};
+  static constexpr Fields<&DisconnectReason::value> fields{};
   bool operator==(const DisconnectReason&) const = default;
 
   /// The client's description of the reason, for example "the server is full (8 players)".

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/atmosphere.h"
+#include "core/base/fields.h"
 #include "core/coords.h"
 #include "core/hud/state.h"
 #include "core/identity/uuid.h"
@@ -37,14 +38,14 @@ struct Greeting {
   std::uint32_t protocol = 0;  // the server's protocol version
   Bytes32 fingerprint{};       // fingerprint of the server's certificate
   static constexpr std::uint32_t kTag = 0;  // wire tag
-  static constexpr auto fields = std::tuple{&Greeting::protocol, &Greeting::fingerprint};
+  static constexpr Fields<&Greeting::protocol, &Greeting::fingerprint> fields{};
   bool operator==(const Greeting&) const = default;
 };
 /// Second reply to `Hello`: a fresh nonce to sign.
 struct Challenge {
   Bytes32 nonce{};
   static constexpr std::uint32_t kTag = 1;  // wire tag
-  static constexpr auto fields = std::tuple{&Challenge::nonce};
+  static constexpr Fields<&Challenge::nonce> fields{};
   bool operator==(const Challenge&) const = default;
 };
 /// The server's mods; first of the batch after authentication. Clients ignore it.
@@ -52,7 +53,7 @@ struct ModList {
   std::vector<ModEntry> mods;
   std::uint64_t number = 0;  // taken from the server's shared endpoint state
   static constexpr std::uint32_t kTag = 2;  // wire tag
-  static constexpr auto fields = std::tuple{&ModList::mods, &ModList::number};
+  static constexpr Fields<&ModList::mods, &ModList::number> fields{};
   bool operator==(const ModList&) const = default;
 };
 /// One slice of a requested asset.
@@ -62,8 +63,9 @@ struct ContentSlice {
   std::uint64_t total = 0;          // the transfer's total length
   std::vector<std::uint8_t> bytes;  // the slice, at most 262,144 bytes
   static constexpr std::uint32_t kTag = 3;  // wire tag
-  static constexpr auto fields = std::tuple{&ContentSlice::hash, &ContentSlice::offset,
-                                            &ContentSlice::total, &ContentSlice::bytes};
+  static constexpr Fields<&ContentSlice::hash, &ContentSlice::offset, &ContentSlice::total,
+                          &ContentSlice::bytes>
+      fields{};
   bool operator==(const ContentSlice&) const = default;
 };
 /// Reply to `JoinWorld`.
@@ -74,15 +76,16 @@ struct Joined {
   bool operator_ = false;  // the player is an operator (`operator` is a C++ keyword)
   std::uint64_t seed = 0;  // the world seed
   static constexpr std::uint32_t kTag = 4;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&Joined::player, &Joined::spawn, &Joined::tick, &Joined::operator_, &Joined::seed};
+  static constexpr Fields<&Joined::player, &Joined::spawn, &Joined::tick, &Joined::operator_,
+                          &Joined::seed>
+      fields{};
   bool operator==(const Joined&) const = default;
 };
 /// The session ends.
 struct Disconnect {
   DisconnectReason reason;
   static constexpr std::uint32_t kTag = 10;  // wire tag
-  static constexpr auto fields = std::tuple{&Disconnect::reason};
+  static constexpr Fields<&Disconnect::reason> fields{};
   bool operator==(const Disconnect&) const = default;
 };
 /// Reserved index; no sender exists and clients ignore it.
@@ -90,7 +93,7 @@ struct TaggedBytes {
   std::uint64_t tag = 0;
   std::vector<std::uint8_t> bytes;
   static constexpr std::uint32_t kTag = 8;  // wire tag
-  static constexpr auto fields = std::tuple{&TaggedBytes::tag, &TaggedBytes::bytes};
+  static constexpr Fields<&TaggedBytes::tag, &TaggedBytes::bytes> fields{};
   bool operator==(const TaggedBytes&) const = default;
 };
 
@@ -99,13 +102,13 @@ struct TaggedBytes {
 struct MaterialTable {
   std::vector<MaterialDef> materials;
   static constexpr std::uint32_t kTag = 12;  // wire tag
-  static constexpr auto fields = std::tuple{&MaterialTable::materials};
+  static constexpr Fields<&MaterialTable::materials> fields{};
   bool operator==(const MaterialTable&) const = default;
 };
 struct ToolTable {
   std::vector<ToolDef> tools;
   static constexpr std::uint32_t kTag = 15;  // wire tag
-  static constexpr auto fields = std::tuple{&ToolTable::tools};
+  static constexpr Fields<&ToolTable::tools> fields{};
   bool operator==(const ToolTable&) const = default;
 };
 /// The sky of the player's domain.
@@ -115,77 +118,78 @@ struct SkyTable {
   sky::UniversalPos world_position;  // the world's position in the star field
   std::array<float, 3> cave_fog{};   // fog colour underground, each 0 to 1
   static constexpr std::uint32_t kTag = 17;  // wire tag
-  static constexpr auto fields = std::tuple{&SkyTable::day_length_ticks, &SkyTable::frames,
-                                            &SkyTable::world_position, &SkyTable::cave_fog};
+  static constexpr Fields<&SkyTable::day_length_ticks, &SkyTable::frames, &SkyTable::world_position,
+                          &SkyTable::cave_fog>
+      fields{};
   bool operator==(const SkyTable&) const = default;
 };
 struct FluidTable {
   std::vector<FluidDef> fluids;
   static constexpr std::uint32_t kTag = 20;  // wire tag
-  static constexpr auto fields = std::tuple{&FluidTable::fluids};
+  static constexpr Fields<&FluidTable::fluids> fields{};
   bool operator==(const FluidTable&) const = default;
 };
 struct ActionTable {
   std::vector<ActionDef> actions;
   static constexpr std::uint32_t kTag = 25;  // wire tag
-  static constexpr auto fields = std::tuple{&ActionTable::actions};
+  static constexpr Fields<&ActionTable::actions> fields{};
   bool operator==(const ActionTable&) const = default;
 };
 struct SoundTable {
   std::vector<SoundDef> sounds;
   static constexpr std::uint32_t kTag = 26;  // wire tag
-  static constexpr auto fields = std::tuple{&SoundTable::sounds};
+  static constexpr Fields<&SoundTable::sounds> fields{};
   bool operator==(const SoundTable&) const = default;
 };
 struct HudScriptTable {
   std::vector<HudScriptDef> scripts;
   static constexpr std::uint32_t kTag = 32;  // wire tag
-  static constexpr auto fields = std::tuple{&HudScriptTable::scripts};
+  static constexpr Fields<&HudScriptTable::scripts> fields{};
   bool operator==(const HudScriptTable&) const = default;
 };
 struct SoundBindings {
   std::vector<SoundBinding> bindings;
   static constexpr std::uint32_t kTag = 33;  // wire tag
-  static constexpr auto fields = std::tuple{&SoundBindings::bindings};
+  static constexpr Fields<&SoundBindings::bindings> fields{};
   bool operator==(const SoundBindings&) const = default;
 };
 struct FontTable {
   std::vector<FontDef> fonts;
   static constexpr std::uint32_t kTag = 41;  // wire tag
-  static constexpr auto fields = std::tuple{&FontTable::fonts};
+  static constexpr Fields<&FontTable::fonts> fields{};
   bool operator==(const FontTable&) const = default;
 };
 struct ModSettings {
   std::vector<SettingDef> settings;
   static constexpr std::uint32_t kTag = 42;  // wire tag
-  static constexpr auto fields = std::tuple{&ModSettings::settings};
+  static constexpr Fields<&ModSettings::settings> fields{};
   bool operator==(const ModSettings&) const = default;
 };
 struct PictureTable {
   std::vector<PictureDef> pictures;
   static constexpr std::uint32_t kTag = 47;  // wire tag
-  static constexpr auto fields = std::tuple{&PictureTable::pictures};
+  static constexpr Fields<&PictureTable::pictures> fields{};
   bool operator==(const PictureTable&) const = default;
 };
 /// The user-interface theme; absent means the client's own look.
 struct Theme {
   std::optional<ThemeDef> theme;
   static constexpr std::uint32_t kTag = 48;  // wire tag
-  static constexpr auto fields = std::tuple{&Theme::theme};
+  static constexpr Fields<&Theme::theme> fields{};
   bool operator==(const Theme&) const = default;
 };
 /// The cloud layer; absent clears it.
 struct CloudLayer {
   std::optional<atmosphere::CloudLayer> layer;
   static constexpr std::uint32_t kTag = 49;  // wire tag
-  static constexpr auto fields = std::tuple{&CloudLayer::layer};
+  static constexpr Fields<&CloudLayer::layer> fields{};
   bool operator==(const CloudLayer&) const = default;
 };
 /// The registered models; last of the batch after authentication.
 struct ModelTable {
   std::vector<ModelDef> models;
   static constexpr std::uint32_t kTag = 51;  // wire tag
-  static constexpr auto fields = std::tuple{&ModelTable::models};
+  static constexpr Fields<&ModelTable::models> fields{};
   bool operator==(const ModelTable&) const = default;
 };
 
@@ -198,14 +202,14 @@ struct Chunk {
   std::array<std::uint8_t, 3> tint{};  // red, green, blue
   std::optional<ChunkFog> fog;
   static constexpr std::uint32_t kTag = 5;  // wire tag
-  static constexpr auto fields = std::tuple{&Chunk::pos, &Chunk::blob, &Chunk::tint, &Chunk::fog};
+  static constexpr Fields<&Chunk::pos, &Chunk::blob, &Chunk::tint, &Chunk::fog> fields{};
   bool operator==(const Chunk&) const = default;
 };
 /// The chunk left the player's interest.
 struct ForgetChunk {
   ChunkPos pos;
   static constexpr std::uint32_t kTag = 6;  // wire tag
-  static constexpr auto fields = std::tuple{&ForgetChunk::pos};
+  static constexpr Fields<&ForgetChunk::pos> fields{};
   bool operator==(const ForgetChunk&) const = default;
 };
 /// A change of one block or cell, and who made it.
@@ -213,7 +217,7 @@ struct BlockEdit {
   Edit edit;
   std::optional<identity::PlayerUuid> by;  // absent when no player made it
   static constexpr std::uint32_t kTag = 7;  // wire tag
-  static constexpr auto fields = std::tuple{&BlockEdit::edit, &BlockEdit::by};
+  static constexpr Fields<&BlockEdit::edit, &BlockEdit::by> fields{};
   bool operator==(const BlockEdit&) const = default;
 };
 /// A chunk's light payload.
@@ -221,7 +225,7 @@ struct ChunkLight {
   ChunkPos pos;
   std::vector<std::uint8_t> light;
   static constexpr std::uint32_t kTag = 16;  // wire tag
-  static constexpr auto fields = std::tuple{&ChunkLight::pos, &ChunkLight::light};
+  static constexpr Fields<&ChunkLight::pos, &ChunkLight::light> fields{};
   bool operator==(const ChunkLight&) const = default;
 };
 /// A chunk's fluid payload.
@@ -229,7 +233,7 @@ struct ChunkFluid {
   ChunkPos pos;
   std::vector<std::uint8_t> fluid;
   static constexpr std::uint32_t kTag = 19;  // wire tag
-  static constexpr auto fields = std::tuple{&ChunkFluid::pos, &ChunkFluid::fluid};
+  static constexpr Fields<&ChunkFluid::pos, &ChunkFluid::fluid> fields{};
   bool operator==(const ChunkFluid&) const = default;
 };
 /// A level-of-detail summary of a distant chunk (at most 8,450 bytes).
@@ -237,21 +241,21 @@ struct ChunkSummary {
   ChunkPos pos;
   std::vector<std::uint8_t> summary;
   static constexpr std::uint32_t kTag = 39;  // wire tag
-  static constexpr auto fields = std::tuple{&ChunkSummary::pos, &ChunkSummary::summary};
+  static constexpr Fields<&ChunkSummary::pos, &ChunkSummary::summary> fields{};
   bool operator==(const ChunkSummary&) const = default;
 };
 /// The player moved to another domain.
 struct DomainChanged {
   std::string domain;  // at most 128 bytes
   static constexpr std::uint32_t kTag = 38;  // wire tag
-  static constexpr auto fields = std::tuple{&DomainChanged::domain};
+  static constexpr Fields<&DomainChanged::domain> fields{};
   bool operator==(const DomainChanged&) const = default;
 };
 /// The time of day, 0 to 1 from midnight to midnight.
 struct TimeOfDay {
   float time = 0;
   static constexpr std::uint32_t kTag = 18;  // wire tag
-  static constexpr auto fields = std::tuple{&TimeOfDay::time};
+  static constexpr Fields<&TimeOfDay::time> fields{};
   bool operator==(const TimeOfDay&) const = default;
 };
 /// The view distances the server grants, in chunks.
@@ -259,8 +263,7 @@ struct ViewDistanceCap {
   std::uint8_t horizontal = 0;
   std::uint8_t vertical = 0;
   static constexpr std::uint32_t kTag = 21;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&ViewDistanceCap::horizontal, &ViewDistanceCap::vertical};
+  static constexpr Fields<&ViewDistanceCap::horizontal, &ViewDistanceCap::vertical> fields{};
   bool operator==(const ViewDistanceCap&) const = default;
 };
 
@@ -276,9 +279,10 @@ struct PlayerState {
   std::uint8_t cooldown = 0;     // ticks until a ground jump is allowed
   std::optional<Riding> riding;  // the mount it rides
   static constexpr std::uint32_t kTag = 13;  // wire tag
-  static constexpr auto fields = std::tuple{
-      &PlayerState::tick,      &PlayerState::chunk,    &PlayerState::pos,   &PlayerState::vel,
-      &PlayerState::on_ground, &PlayerState::cooldown, &PlayerState::riding};
+  static constexpr Fields<&PlayerState::tick, &PlayerState::chunk, &PlayerState::pos,
+                          &PlayerState::vel, &PlayerState::on_ground, &PlayerState::cooldown,
+                          &PlayerState::riding>
+      fields{};
   bool operator==(const PlayerState&) const = default;
 };
 /// The cell being dug and how far the dig has come.
@@ -286,14 +290,14 @@ struct DigProgress {
   SubNodePos at;
   float progress = 0;  // 0 to 1
   static constexpr std::uint32_t kTag = 14;  // wire tag
-  static constexpr auto fields = std::tuple{&DigProgress::at, &DigProgress::progress};
+  static constexpr Fields<&DigProgress::at, &DigProgress::progress> fields{};
   bool operator==(const DigProgress&) const = default;
 };
 /// The player's main inventory, consolidated.
 struct Inventory {
   std::vector<StackDef> stacks;
   static constexpr std::uint32_t kTag = 11;  // wire tag
-  static constexpr auto fields = std::tuple{&Inventory::stacks};
+  static constexpr Fields<&Inventory::stacks> fields{};
   bool operator==(const Inventory&) const = default;
 };
 /// The contents of one open container view.
@@ -302,22 +306,22 @@ struct ViewContents {
   std::vector<std::optional<StackDef>> slots;  // absent for an empty slot
   std::optional<StackDef> carried;             // the stack carried in that view
   static constexpr std::uint32_t kTag = 31;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&ViewContents::view, &ViewContents::slots, &ViewContents::carried};
+  static constexpr Fields<&ViewContents::view, &ViewContents::slots, &ViewContents::carried>
+      fields{};
   bool operator==(const ViewContents&) const = default;
 };
 /// The hotbar slot a script selected (counted from 0).
 struct SelectedSlot {
   std::uint16_t slot = 0;
   static constexpr std::uint32_t kTag = 40;  // wire tag
-  static constexpr auto fields = std::tuple{&SelectedSlot::slot};
+  static constexpr Fields<&SelectedSlot::slot> fields{};
   bool operator==(const SelectedSlot&) const = default;
 };
 /// What the player may do.
 struct Abilities {
   AbilitiesDef abilities;
   static constexpr std::uint32_t kTag = 52;  // wire tag
-  static constexpr auto fields = std::tuple{&Abilities::abilities};
+  static constexpr Fields<&Abilities::abilities> fields{};
   bool operator==(const Abilities&) const = default;
 };
 /// One chat line.
@@ -325,7 +329,7 @@ struct Chat {
   std::optional<identity::PlayerUuid> from;  // absent for a notice from the server
   std::string text;                          // at most 512 bytes
   static constexpr std::uint32_t kTag = 9;  // wire tag
-  static constexpr auto fields = std::tuple{&Chat::from, &Chat::text};
+  static constexpr Fields<&Chat::from, &Chat::text> fields{};
   bool operator==(const Chat&) const = default;
 };
 /// One line shown when the player looks at blocks of a material.
@@ -334,7 +338,7 @@ using HoverLine = std::tuple<MaterialId, std::string>;
 struct HoverLines {
   std::vector<HoverLine> lines;
   static constexpr std::uint32_t kTag = 57;  // wire tag
-  static constexpr auto fields = std::tuple{&HoverLines::lines};
+  static constexpr Fields<&HoverLines::lines> fields{};
   bool operator==(const HoverLines&) const = default;
 };
 
@@ -343,26 +347,26 @@ struct HoverLines {
 struct EntitySpawn {
   std::vector<EntityDef> entities;
   static constexpr std::uint32_t kTag = 22;  // wire tag
-  static constexpr auto fields = std::tuple{&EntitySpawn::entities};
+  static constexpr Fields<&EntitySpawn::entities> fields{};
   bool operator==(const EntitySpawn&) const = default;
 };
 struct EntityDespawn {
   std::vector<std::uint64_t> ids;
   static constexpr std::uint32_t kTag = 23;  // wire tag
-  static constexpr auto fields = std::tuple{&EntityDespawn::ids};
+  static constexpr Fields<&EntityDespawn::ids> fields{};
   bool operator==(const EntityDespawn&) const = default;
 };
 struct EntityState {
   std::uint64_t tick = 0;
   std::vector<EntityDelta> deltas;
   static constexpr std::uint32_t kTag = 24;  // wire tag
-  static constexpr auto fields = std::tuple{&EntityState::tick, &EntityState::deltas};
+  static constexpr Fields<&EntityState::tick, &EntityState::deltas> fields{};
   bool operator==(const EntityState&) const = default;
 };
 struct EntityArmed {
   std::vector<EntityHands> hands;
   static constexpr std::uint32_t kTag = 36;  // wire tag
-  static constexpr auto fields = std::tuple{&EntityArmed::hands};
+  static constexpr Fields<&EntityArmed::hands> fields{};
   bool operator==(const EntityArmed&) const = default;
 };
 
@@ -376,8 +380,9 @@ struct PlaySound {
   float gain = 1;
   std::optional<std::uint64_t> entity;  // the entity the sound belongs to
   static constexpr std::uint32_t kTag = 27;  // wire tag
-  static constexpr auto fields = std::tuple{&PlaySound::sound, &PlaySound::pos, &PlaySound::radius,
-                                            &PlaySound::gain, &PlaySound::entity};
+  static constexpr Fields<&PlaySound::sound, &PlaySound::pos, &PlaySound::radius, &PlaySound::gain,
+                          &PlaySound::entity>
+      fields{};
   bool operator==(const PlaySound&) const = default;
 };
 /// Start the looping sound named `id`.
@@ -390,9 +395,9 @@ struct StartLoop {
   bool everywhere = false;       // sent to every player rather than those within `radius`
   std::uint32_t fade_ticks = 0;  // fade-in, at most 1200
   static constexpr std::uint32_t kTag = 34;  // wire tag
-  static constexpr auto fields = std::tuple{
-      &StartLoop::id,   &StartLoop::sound,      &StartLoop::pos,       &StartLoop::radius,
-      &StartLoop::gain, &StartLoop::everywhere, &StartLoop::fade_ticks};
+  static constexpr Fields<&StartLoop::id, &StartLoop::sound, &StartLoop::pos, &StartLoop::radius,
+                          &StartLoop::gain, &StartLoop::everywhere, &StartLoop::fade_ticks>
+      fields{};
   bool operator==(const StartLoop&) const = default;
 };
 /// Stop the loop named `id`.
@@ -400,7 +405,7 @@ struct StopLoop {
   std::string id;
   std::uint32_t fade_ticks = 0;  // fade-out
   static constexpr std::uint32_t kTag = 35;  // wire tag
-  static constexpr auto fields = std::tuple{&StopLoop::id, &StopLoop::fade_ticks};
+  static constexpr Fields<&StopLoop::id, &StopLoop::fade_ticks> fields{};
   bool operator==(const StopLoop&) const = default;
 };
 
@@ -412,8 +417,7 @@ struct ShowDialog {
   ui::tree::Tree tree;
   bool compact = false;
   static constexpr std::uint32_t kTag = 28;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&ShowDialog::form, &ShowDialog::tree, &ShowDialog::compact};
+  static constexpr Fields<&ShowDialog::form, &ShowDialog::tree, &ShowDialog::compact> fields{};
   bool operator==(const ShowDialog&) const = default;
 };
 /// Replace a dialog already shown; handled exactly like `ShowDialog`.
@@ -422,15 +426,15 @@ struct UpdateDialog {
   ui::tree::Tree tree;
   bool compact = false;
   static constexpr std::uint32_t kTag = 29;  // wire tag
-  static constexpr auto fields =
-      std::tuple{&UpdateDialog::form, &UpdateDialog::tree, &UpdateDialog::compact};
+  static constexpr Fields<&UpdateDialog::form, &UpdateDialog::tree, &UpdateDialog::compact>
+      fields{};
   bool operator==(const UpdateDialog&) const = default;
 };
 /// Close the named dialog.
 struct CloseDialog {
   std::string form;
   static constexpr std::uint32_t kTag = 30;  // wire tag
-  static constexpr auto fields = std::tuple{&CloseDialog::form};
+  static constexpr Fields<&CloseDialog::form> fields{};
   bool operator==(const CloseDialog&) const = default;
 };
 /// One HUD key and its value.
@@ -440,7 +444,7 @@ struct HudValues {
   std::string mod_id;
   std::vector<HudEntry> values;
   static constexpr std::uint32_t kTag = 37;  // wire tag
-  static constexpr auto fields = std::tuple{&HudValues::mod_id, &HudValues::values};
+  static constexpr Fields<&HudValues::mod_id, &HudValues::values> fields{};
   bool operator==(const HudValues&) const = default;
 };
 
@@ -449,56 +453,56 @@ struct HudValues {
 struct Particles {
   std::vector<particle::Burst> bursts;  // at most 64
   static constexpr std::uint32_t kTag = 43;  // wire tag
-  static constexpr auto fields = std::tuple{&Particles::bursts};
+  static constexpr Fields<&Particles::bursts> fields{};
   bool operator==(const Particles&) const = default;
 };
 /// Set (present) or clear (absent) the sky modifier.
 struct SkyModifier {
   std::optional<atmosphere::SkyModifier> modifier;
   static constexpr std::uint32_t kTag = 44;  // wire tag
-  static constexpr auto fields = std::tuple{&SkyModifier::modifier};
+  static constexpr Fields<&SkyModifier::modifier> fields{};
   bool operator==(const SkyModifier&) const = default;
 };
 struct Flash {
   atmosphere::Flash flash;
   static constexpr std::uint32_t kTag = 45;  // wire tag
-  static constexpr auto fields = std::tuple{&Flash::flash};
+  static constexpr Fields<&Flash::flash> fields{};
   bool operator==(const Flash&) const = default;
 };
 struct Precipitation {
   std::optional<atmosphere::Precipitation> precipitation;
   static constexpr std::uint32_t kTag = 46;  // wire tag
-  static constexpr auto fields = std::tuple{&Precipitation::precipitation};
+  static constexpr Fields<&Precipitation::precipitation> fields{};
   bool operator==(const Precipitation&) const = default;
 };
 struct Clouds {
   std::optional<atmosphere::Clouds> clouds;
   static constexpr std::uint32_t kTag = 50;  // wire tag
-  static constexpr auto fields = std::tuple{&Clouds::clouds};
+  static constexpr Fields<&Clouds::clouds> fields{};
   bool operator==(const Clouds&) const = default;
 };
 struct CloudMap {
   std::optional<atmosphere::CloudMap> map;
   static constexpr std::uint32_t kTag = 53;  // wire tag
-  static constexpr auto fields = std::tuple{&CloudMap::map};
+  static constexpr Fields<&CloudMap::map> fields{};
   bool operator==(const CloudMap&) const = default;
 };
 struct Badge {
   particle::Badge badge;
   static constexpr std::uint32_t kTag = 54;  // wire tag
-  static constexpr auto fields = std::tuple{&Badge::badge};
+  static constexpr Fields<&Badge::badge> fields{};
   bool operator==(const Badge&) const = default;
 };
 struct Lightning {
   lightning::Lightning bolt;
   static constexpr std::uint32_t kTag = 55;  // wire tag
-  static constexpr auto fields = std::tuple{&Lightning::bolt};
+  static constexpr Fields<&Lightning::bolt> fields{};
   bool operator==(const Lightning&) const = default;
 };
 struct Rainbow {
   std::optional<atmosphere::Rainbow> rainbow;
   static constexpr std::uint32_t kTag = 56;  // wire tag
-  static constexpr auto fields = std::tuple{&Rainbow::rainbow};
+  static constexpr Fields<&Rainbow::rainbow> fields{};
   bool operator==(const Rainbow&) const = default;
 };
 
@@ -592,7 +596,7 @@ struct ServerMessage {
   ~ServerMessage();
   bool operator==(const ServerMessage&) const;
 
-  static constexpr auto fields = std::tuple{&ServerMessage::value};
+  static constexpr Fields<&ServerMessage::value> fields{};
 };
 
 static_assert(std::variant_size_v<decltype(ServerMessage::value)> == 58);

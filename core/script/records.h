@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/material.h"
 #include "core/proto/records.h"
 #include "core/script/sky_keyframe.h"
@@ -30,8 +31,7 @@ struct AbsorbsRule {
   std::optional<std::string> becomes;  // qualified id of the block it turns into
   std::optional<std::string> fluid;    // qualified id of the one fluid it drinks; none: any
 
-  static constexpr auto fields =
-      std::tuple{&AbsorbsRule::rate, &AbsorbsRule::becomes, &AbsorbsRule::fluid};
+  static constexpr Fields<&AbsorbsRule::rate, &AbsorbsRule::becomes, &AbsorbsRule::fluid> fields{};
   bool operator==(const AbsorbsRule&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct BlockFlicker {
   std::uint8_t depth = 0;  // 0..=255 standing for 0..1: how far the light dips
   std::uint8_t rate = 1;   // 1..=30 steps a second
 
-  static constexpr auto fields = std::tuple{&BlockFlicker::depth, &BlockFlicker::rate};
+  static constexpr Fields<&BlockFlicker::depth, &BlockFlicker::rate> fields{};
   bool operator==(const BlockFlicker&) const = default;
 };
 
@@ -82,8 +82,7 @@ struct BlockTexture {
   std::string mod_id;  // the mod whose directory `path` is relative to
   std::string path;    // normalised ('/' separators)
 
-  static constexpr auto fields =
-      std::tuple{&BlockTexture::id, &BlockTexture::mod_id, &BlockTexture::path};
+  static constexpr Fields<&BlockTexture::id, &BlockTexture::mod_id, &BlockTexture::path> fields{};
   bool operator==(const BlockTexture&) const = default;
 };
 
@@ -134,8 +133,8 @@ struct Action {
   std::string mod_id;
   std::string default_key;  // a key name such as "KeyF"; empty: none suggested
 
-  static constexpr auto fields =
-      std::tuple{&Action::id, &Action::description, &Action::mod_id, &Action::default_key};
+  static constexpr Fields<&Action::id, &Action::description, &Action::mod_id, &Action::default_key>
+      fields{};
   bool operator==(const Action&) const = default;
 };
 
@@ -145,8 +144,7 @@ struct HudScript {
   std::string file;            // inside the mod's directory, as the mod wrote it
   std::uint16_t reserve = 0;   // virtual pixels kept clear at the bottom, 0..=540
 
-  static constexpr auto fields =
-      std::tuple{&HudScript::mod_id, &HudScript::file, &HudScript::reserve};
+  static constexpr Fields<&HudScript::mod_id, &HudScript::file, &HudScript::reserve> fields{};
   bool operator==(const HudScript&) const = default;
 };
 
@@ -160,9 +158,9 @@ struct Sky {
   float start_time = 0.35f;             // 0 <= t < 1
   std::array<float, 3> cave_fog{0.05f, 0.05f, 0.06f};
 
-  static constexpr auto fields = std::tuple{&Sky::mod_id,           &Sky::domain,
-                                            &Sky::keyframes,        &Sky::day_length_ticks,
-                                            &Sky::start_time,       &Sky::cave_fog};
+  static constexpr Fields<&Sky::mod_id, &Sky::domain, &Sky::keyframes, &Sky::day_length_ticks,
+                          &Sky::start_time, &Sky::cave_fog>
+      fields{};
   bool operator==(const Sky&) const = default;
 };
 
@@ -177,9 +175,9 @@ struct ModelFile {
   // re-registered by another mod keeps `mod_id` but takes that mod's files.
   std::string files_mod_id;
 
-  static constexpr auto fields =
-      std::tuple{&ModelFile::id,    &ModelFile::mod_id,  &ModelFile::file,
-                 &ModelFile::scale, &ModelFile::texture, &ModelFile::files_mod_id};
+  static constexpr Fields<&ModelFile::id, &ModelFile::mod_id, &ModelFile::file, &ModelFile::scale,
+                          &ModelFile::texture, &ModelFile::files_mod_id>
+      fields{};
   bool operator==(const ModelFile&) const = default;
 };
 
@@ -191,8 +189,9 @@ struct Sound {
   float gain = 1.0f;
   float pitch_variance = 0.0f;
 
-  static constexpr auto fields = std::tuple{&Sound::id, &Sound::mod_id, &Sound::file,
-                                            &Sound::gain, &Sound::pitch_variance};
+  static constexpr Fields<&Sound::id, &Sound::mod_id, &Sound::file, &Sound::gain,
+                          &Sound::pitch_variance>
+      fields{};
   bool operator==(const Sound&) const = default;
 };
 
@@ -202,7 +201,7 @@ struct Font {
   std::string mod_id;
   std::string file;
 
-  static constexpr auto fields = std::tuple{&Font::id, &Font::mod_id, &Font::file};
+  static constexpr Fields<&Font::id, &Font::mod_id, &Font::file> fields{};
   bool operator==(const Font&) const = default;
 };
 
@@ -212,7 +211,7 @@ struct Picture {
   std::string mod_id;
   std::string file;
 
-  static constexpr auto fields = std::tuple{&Picture::id, &Picture::mod_id, &Picture::file};
+  static constexpr Fields<&Picture::id, &Picture::mod_id, &Picture::file> fields{};
   bool operator==(const Picture&) const = default;
 };
 
@@ -222,8 +221,7 @@ struct CueBinding {
   std::string sound;
   std::string mod_id;
 
-  static constexpr auto fields =
-      std::tuple{&CueBinding::cue, &CueBinding::sound, &CueBinding::mod_id};
+  static constexpr Fields<&CueBinding::cue, &CueBinding::sound, &CueBinding::mod_id> fields{};
   bool operator==(const CueBinding&) const = default;
 };
 
@@ -236,9 +234,9 @@ struct Setting {
   std::vector<std::string> options;  // empty for a checkbox
   std::uint32_t default_ = 0;  // checkbox 0 or 1; choice a zero-based option index
 
-  static constexpr auto fields = std::tuple{&Setting::id,      &Setting::mod_id,
-                                            &Setting::name,    &Setting::description,
-                                            &Setting::options, &Setting::default_};
+  static constexpr Fields<&Setting::id, &Setting::mod_id, &Setting::name, &Setting::description,
+                          &Setting::options, &Setting::default_>
+      fields{};
   bool operator==(const Setting&) const = default;
 };
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <tuple>
 
+#include "core/base/fields.h"
+
 namespace orrvik_core::script::vm {
 
 /// Nineteen f32 values in this order. Two keyframes are equal when every value compares
@@ -21,10 +23,11 @@ struct SkyKeyframe {
   float gamma = 1;                     // grade: gamma
   float stars = 0;                     // star brightness, 0..1
 
-  static constexpr auto fields = std::tuple{
-      &SkyKeyframe::time,       &SkyKeyframe::sky,   &SkyKeyframe::sun,    &SkyKeyframe::intensity,
-      &SkyKeyframe::exposure,   &SkyKeyframe::tint,  &SkyKeyframe::offset, &SkyKeyframe::contrast,
-      &SkyKeyframe::saturation, &SkyKeyframe::gamma, &SkyKeyframe::stars};
+  static constexpr Fields<&SkyKeyframe::time, &SkyKeyframe::sky, &SkyKeyframe::sun,
+                          &SkyKeyframe::intensity, &SkyKeyframe::exposure, &SkyKeyframe::tint,
+                          &SkyKeyframe::offset, &SkyKeyframe::contrast, &SkyKeyframe::saturation,
+                          &SkyKeyframe::gamma, &SkyKeyframe::stars>
+      fields{};
 
   bool operator==(const SkyKeyframe&) const = default;
 };

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/material.h"
 
 namespace orrvik_core::ui::tree {
@@ -40,9 +41,9 @@ struct Style {
   std::optional<Rgba> text_colour;
   std::optional<std::uint16_t> text_size;  // points
   std::optional<std::string> font;         // font name as the client's fonts know it
-  static constexpr auto fields =
-      std::tuple{&Style::background,  &Style::border,    &Style::nine_slice,
-                 &Style::text_colour, &Style::text_size, &Style::font};
+  static constexpr Fields<&Style::background, &Style::border, &Style::nine_slice,
+                          &Style::text_colour, &Style::text_size, &Style::font>
+      fields{};
   bool operator==(const Style&) const = default;
 };
 
@@ -54,54 +55,55 @@ struct Container {
   std::uint16_t gap = 0;      // space between consecutive children
   std::uint16_t padding = 0;  // inset on all four sides
   Align align = Align::Start;
-  static constexpr auto fields =
-      std::tuple{&Container::direction, &Container::gap, &Container::padding, &Container::align};
+  static constexpr Fields<&Container::direction, &Container::gap, &Container::padding,
+                          &Container::align>
+      fields{};
   bool operator==(const Container&) const = default;
 };
 struct Label {
   std::string text;
-  static constexpr auto fields = std::tuple{&Label::text};
+  static constexpr Fields<&Label::text> fields{};
   bool operator==(const Label&) const = default;
 };
 struct Button {
   std::string text;
-  static constexpr auto fields = std::tuple{&Button::text};
+  static constexpr Fields<&Button::text> fields{};
   bool operator==(const Button&) const = default;
 };
 struct Image {
   PictureHash hash{};
-  static constexpr auto fields = std::tuple{&Image::hash};
+  static constexpr Fields<&Image::hash> fields{};
   bool operator==(const Image&) const = default;
 };
 struct TextInput {
   std::string initial;  // the starting text
   std::string placeholder;
-  static constexpr auto fields = std::tuple{&TextInput::initial, &TextInput::placeholder};
+  static constexpr Fields<&TextInput::initial, &TextInput::placeholder> fields{};
   bool operator==(const TextInput&) const = default;
 };
 struct Checkbox {
   std::string text;
   bool checked = false;
-  static constexpr auto fields = std::tuple{&Checkbox::text, &Checkbox::checked};
+  static constexpr Fields<&Checkbox::text, &Checkbox::checked> fields{};
   bool operator==(const Checkbox&) const = default;
 };
 struct Slider {
   std::int32_t min = 0;
   std::int32_t max = 0;
   std::int32_t value = 0;
-  static constexpr auto fields = std::tuple{&Slider::min, &Slider::max, &Slider::value};
+  static constexpr Fields<&Slider::min, &Slider::max, &Slider::value> fields{};
   bool operator==(const Slider&) const = default;
 };
 struct Dropdown {
   std::vector<std::string> options;
   std::uint16_t selected = 0;  // 0-based index into `options`
-  static constexpr auto fields = std::tuple{&Dropdown::options, &Dropdown::selected};
+  static constexpr Fields<&Dropdown::options, &Dropdown::selected> fields{};
   bool operator==(const Dropdown&) const = default;
 };
 struct ItemSlot {
   std::string view;         // name of a container view
   std::uint16_t index = 0;  // 0-based slot in that view
-  static constexpr auto fields = std::tuple{&ItemSlot::view, &ItemSlot::index};
+  static constexpr Fields<&ItemSlot::view, &ItemSlot::index> fields{};
   bool operator==(const ItemSlot&) const = default;
 };
 struct ItemGrid {
@@ -109,21 +111,21 @@ struct ItemGrid {
   std::uint16_t columns = 0;
   std::uint16_t first = 0;  // 0-based first slot shown
   std::uint16_t count = 0;  // slots shown
-  static constexpr auto fields =
-      std::tuple{&ItemGrid::view, &ItemGrid::columns, &ItemGrid::first, &ItemGrid::count};
+  static constexpr Fields<&ItemGrid::view, &ItemGrid::columns, &ItemGrid::first, &ItemGrid::count>
+      fields{};
   bool operator==(const ItemGrid&) const = default;
 };
 struct Scroll {
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const Scroll&) const = default;
 };
 struct Spacer {
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const Spacer&) const = default;
 };
 struct Progress {
   std::uint16_t permille = 0;  // 0..=1000
-  static constexpr auto fields = std::tuple{&Progress::permille};
+  static constexpr Fields<&Progress::permille> fields{};
   bool operator==(const Progress&) const = default;
 };
 struct ShapeEditor {
@@ -131,8 +133,8 @@ struct ShapeEditor {
   MaterialId material = 0;        // the block's material when `cells` is empty, and the
                                   // material put back into cleared cells
   std::vector<MaterialId> cells;  // empty, or one material per cell (27; 0 is air)
-  static constexpr auto fields =
-      std::tuple{&ShapeEditor::shape, &ShapeEditor::material, &ShapeEditor::cells};
+  static constexpr Fields<&ShapeEditor::shape, &ShapeEditor::material, &ShapeEditor::cells>
+      fields{};
   bool operator==(const ShapeEditor&) const = default;
 };
 
@@ -159,7 +161,7 @@ struct Widget {
                ItemGrid, Scroll, Spacer, Progress, ShapeEditor>
       value;
 
-  static constexpr auto fields = std::tuple{&Widget::value};
+  static constexpr Fields<&Widget::value> fields{};
   bool operator==(const Widget&) const = default;
 };
 
@@ -167,7 +169,7 @@ struct Widget {
 struct Children {
   std::uint32_t first = 0;  // index of the first child
   std::uint32_t count = 0;
-  static constexpr auto fields = std::tuple{&Children::first, &Children::count};
+  static constexpr Fields<&Children::first, &Children::count> fields{};
   bool operator==(const Children&) const = default;
 };
 
@@ -181,16 +183,16 @@ struct Node {
   std::optional<std::uint16_t> size;        // fixed extent along the parent's main axis
   std::optional<std::uint16_t> cross_size;  // fixed extent along the parent's cross axis
   Children children;
-  static constexpr auto fields =
-      std::tuple{&Node::widget, &Node::name, &Node::tooltip,    &Node::style,
-                 &Node::grow,   &Node::size, &Node::cross_size, &Node::children};
+  static constexpr Fields<&Node::widget, &Node::name, &Node::tooltip, &Node::style, &Node::grow,
+                          &Node::size, &Node::cross_size, &Node::children>
+      fields{};
   bool operator==(const Node&) const = default;
 };
 
 /// A dialog's widgets; node 0 is the root.
 struct Tree {
   std::vector<Node> nodes;
-  static constexpr auto fields = std::tuple{&Tree::nodes};
+  static constexpr Fields<&Tree::nodes> fields{};
   bool operator==(const Tree&) const = default;
 };
 

@@ -2,6 +2,7 @@
 // allocation, and whatever decodes re-encodes to the bytes it consumed.
 #include <cstdlib>
 
+#include "core/base/fields.h"
 #include "core/proto/codec.h"
 
 namespace {
@@ -11,7 +12,7 @@ using namespace orrvik_core::proto;
 struct Inner {
   std::int32_t a = 0;
   std::optional<std::string> b;
-  static constexpr auto fields = std::tuple{&Inner::a, &Inner::b};
+  static constexpr orrvik_core::Fields<&Inner::a, &Inner::b> fields{};
 };
 
 struct Sample {
@@ -24,9 +25,10 @@ struct Sample {
   std::vector<std::uint8_t> blob;
   std::array<std::uint8_t, 4> raw{};
   std::variant<Inner, std::string, std::vector<std::uint32_t>> choice;
-  static constexpr auto fields =
-      std::tuple{&Sample::small, &Sample::big,  &Sample::signed_big, &Sample::flag, &Sample::real,
-                 &Sample::items, &Sample::blob, &Sample::raw,        &Sample::choice};
+  static constexpr orrvik_core::Fields<&Sample::small, &Sample::big, &Sample::signed_big, &Sample::flag,
+                          &Sample::real, &Sample::items, &Sample::blob, &Sample::raw,
+                          &Sample::choice>
+      fields{};
 };
 
 }  // namespace

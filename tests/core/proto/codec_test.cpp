@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/fields.h"
+
 namespace orrvik_core::proto {
 namespace {
 
@@ -22,18 +24,18 @@ std::expected<T, DecodeError> dec(const Bytes& b, std::size_t* consumed = nullpt
 
 struct Pos {
   std::int32_t x = 0, y = 0, z = 0;
-  static constexpr auto fields = std::tuple{&Pos::x, &Pos::y, &Pos::z};
+  static constexpr Fields<&Pos::x, &Pos::y, &Pos::z> fields{};
   bool operator==(const Pos&) const = default;
 };
 
 struct Empty {
-  static constexpr auto fields = std::tuple{};
+  static constexpr Fields<> fields{};
   bool operator==(const Empty&) const = default;
 };
 
 struct Forget {
   Pos pos;
-  static constexpr auto fields = std::tuple{&Forget::pos};
+  static constexpr Fields<&Forget::pos> fields{};
   bool operator==(const Forget&) const = default;
 };
 
@@ -44,8 +46,9 @@ struct Nested {
   std::array<std::uint8_t, 3> raw{};
   std::array<float, 3> floats{};
   std::tuple<bool, std::int64_t> pair{};
-  static constexpr auto fields = std::tuple{&Nested::name, &Nested::points, &Nested::maybe,
-                                            &Nested::raw,  &Nested::floats, &Nested::pair};
+  static constexpr Fields<&Nested::name, &Nested::points, &Nested::maybe, &Nested::raw,
+                          &Nested::floats, &Nested::pair>
+      fields{};
   bool operator==(const Nested&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/fields.h"
 #include "core/proto/client.h"
 #include "server/transport/endpoint.h"
 #include "tests/server/support/memory_stream.h"
@@ -25,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 /// bytes, so its size can be set exactly.
 struct Blob {
   Bytes bytes;
-  static constexpr auto fields = std::tuple{&Blob::bytes};
+  static constexpr orrvik_core::Fields<&Blob::bytes> fields{};
   bool operator==(const Blob&) const = default;
 };
 
