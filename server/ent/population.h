@@ -22,6 +22,7 @@
 #include "core/identity/uuid.h"
 #include "core/material.h"
 #include "core/phys/body.h"
+#include "core/phys/chunk_source.h"
 #include "core/phys/voxels.h"
 
 namespace orrvik_server::world {
@@ -86,6 +87,21 @@ struct Driven {
 struct PhysicsTables {
   std::span<const MaterialId> passable;                   // bodies pass through these
   std::span<const orrvik_core::phys::Friction> friction;  // ground friction other than 1
+};
+
+/// One domain's resident chunks and fluid layers as body physics reads them. Never loads
+/// anything: a chunk that is not resident is absent.
+class BodyChunks final : public orrvik_core::phys::ChunkSource {
+ public:
+  /// `space` null: no resident chunk; `fluid` null: no fluid.
+  BodyChunks(const world::Space* space, const fluid::Fluidics* fluid)
+      : space_(space), fluid_(fluid) {}
+  const orrvik_core::Chunk* chunk(const ChunkPos& pos) const override;
+  const orrvik_core::fluid::layer::FluidLayer* fluid_layer(const ChunkPos& pos) const override;
+
+ private:
+  const world::Space* space_;
+  const fluid::Fluidics* fluid_;
 };
 
 /// One chunk to rewrite in the store: its domain, position and the entities it now holds
