@@ -52,6 +52,15 @@ float ground_friction(const Voxels& voxels, const Vec3& pos) {
 
 }  // namespace
 
+void MoveTuning::scale_pace(float factor) {
+  walk_speed *= factor;
+  sprint_speed *= factor;
+  sneak_speed *= factor;
+  walk_accel *= factor;
+  sprint_accel *= factor;
+  air_accel *= factor;
+}
+
 std::int32_t floor_cell(float v) {
   if (std::isnan(v)) return 0;
   const float f = std::floor(v);

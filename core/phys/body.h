@@ -115,6 +115,10 @@ struct MoveTuning {
   float surface_jump = 1.0733126f;  // vertical speed with jump held and the head out
   std::uint8_t jump_cooldown = 20;  // ticks set after a ground jump
 
+  /// Multiplies the three gait speeds and the three accelerations by `factor` (a body's
+  /// speed multiplier); everything else is kept.
+  void scale_pace(float factor);
+
   bool operator==(const MoveTuning&) const = default;
 };
 

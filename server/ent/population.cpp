@@ -24,18 +24,11 @@ bool usable_collider(const phys::Shape& shape) {
   return usable(shape.width) && usable(shape.height);
 }
 
-/// The default tuning, with the six speeds and accelerations scaled by `speed` unless it
-/// is exactly 1 (a NaN scales them too).
+/// The default tuning with the pace scaled by `speed` unless it is exactly 1 (a NaN
+/// scales it too).
 phys::MoveTuning population_tuning(float speed) {
   phys::MoveTuning tuning;
-  if (!(speed == 1.0f)) {
-    tuning.walk_speed *= speed;
-    tuning.sprint_speed *= speed;
-    tuning.sneak_speed *= speed;
-    tuning.walk_accel *= speed;
-    tuning.sprint_accel *= speed;
-    tuning.air_accel *= speed;
-  }
+  if (!(speed == 1.0f)) tuning.scale_pace(speed);
   return tuning;
 }
 
@@ -175,6 +168,8 @@ EntityId Population::sync_player(const PlayerUuid& player, const Transform& tran
       entity->hands = hands;
       return it->second;
     }
+    // The old entity was despawned: its id names nothing any more, so it is not kept.
+    player_entities_.erase(it->second);
   }
 
   Entity entity;
