@@ -65,7 +65,7 @@ std::expected<void, MountRefusal> board(const ent::Population& population, BodyM
   const orrvik_core::ent::Entity* entity = population.get(mount);
   if (entity == nullptr) return std::unexpected(MountRefusal::NoSuchEntity);
 
-  bool a_player = entity->model == kPlayerModel;
+  bool a_player = entity->model == kPlayerLikeModel;
   for (const auto& [player, id] : population.players()) a_player = a_player || id == mount;
   if (a_player) return std::unexpected(MountRefusal::APlayer);
 

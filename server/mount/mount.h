@@ -39,9 +39,9 @@ using transport::endpoint::PlayerSim;
 using BodyMap = std::map<PlayerUuid, PlayerSim>;
 
 /// Largest collider width or height, in cells, of an entity that can be ridden.
-inline constexpr float kMaxMountExtent = 48.0f;
+inline constexpr float kMaxMountExtent = ent::kMaxDrivenExtent;
 /// The model that always marks an entity as a player's.
-inline constexpr std::string_view kPlayerModel = "engine:player";
+inline constexpr std::string_view kPlayerLikeModel = "engine:player";
 
 /// A look yaw in turns as radians about the vertical axis, the way a player's own entity
 /// faces: turns × −2π.
