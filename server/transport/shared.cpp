@@ -288,8 +288,10 @@ std::optional<PlayerAim> Shared::player_aim(const PlayerUuid& player) const {
 
 std::optional<ServerMessage> Shared::player_state(const PlayerUuid& player) const {
   return with_body(*bodies_, player, [](const PlayerSim& b) {
+    std::optional<orrvik_core::proto::Riding> riding;
+    if (b.riding) riding = mount::riding_record(*b.riding);
     return ServerMessage(ServerMessage::PlayerState{b.input.taken(), b.chunk, b.position,
-                                                    b.velocity, b.on_ground, b.motion, b.riding});
+                                                    b.velocity, b.on_ground, b.motion, riding});
   });
 }
 

@@ -49,6 +49,7 @@
 #include "core/proto/records.h"
 #include "core/proto/server.h"
 #include "core/script/records.h"
+#include "server/mount/ride_state.h"
 #include "server/plans/edit_queue.h"
 #include "server/transport/services.h"
 
@@ -117,7 +118,7 @@ struct PlayerSim {
   std::optional<orrvik_core::dig::Dig> dig;          // the dig under way
   orrvik_core::dig::drops::Yield yield;              // what the current dig earns
   std::optional<std::string> tool;                   // the selected tool's name
-  std::optional<orrvik_core::proto::Riding> riding;  // what the body rides
+  std::optional<mount::RideState> riding;            // what the body rides
   orrvik_core::phys::InputQueue input{0};            // numbered movement inputs
   std::array<float, 2> look{};                       // yaw and pitch, turns
   std::uint64_t look_seq = 0;                        // the input number that set `look`
