@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "server/fluid/shared.h"
 #include "server/lease/lease.h"
+#include "server/plans/names.h"
 #include "server/sim/fatal.h"
 #include "server/sim/fixed_step.h"
 #include "server/sim/startup.h"
@@ -75,8 +76,9 @@ void attach_world(tick::Holdings& state, Bundle& bundle) {
                     .with_players(state.shared->bodies());
   state.passable = std::move(bundle.passable);
   state.second_physics = std::move(bundle.second_physics);
-  // Plan stamps are not built yet.
   if (bundle.pool) state.pool.emplace(std::move(*bundle.pool));
+  state.services = tick::Services::start(
+      state.shared, state.domains, std::make_shared<const plans::Names>(bundle.material_names));
 
   // Without a mod host no VM call is made and no service record is built.
   if (bundle.host && bundle.host->vm) {

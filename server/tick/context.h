@@ -32,6 +32,7 @@
 #include "server/sim/control.h"
 #include "server/sim/phases.h"
 #include "server/sim/statistics.h"
+#include "server/tick/services.h"
 #include "server/trace.h"
 #include "server/world/source.h"
 #include "server/world/world.h"
@@ -86,6 +87,7 @@ struct Context {
   const std::set<MaterialId>& random_tick_materials;
   const std::set<orrvik_core::fluid::FluidId>& light_fluids;
   CarryOver& carry;
+  Services& services;  // the world services the mods reach
 };
 
 /// What the simulation thread holds for its life and the tick's context refers to. The
@@ -106,6 +108,7 @@ struct Holdings {
   std::set<orrvik_core::fluid::FluidId> light_fluids;
   std::set<MaterialId> random_tick_materials;
   std::optional<worldgen::Pool> pool;
+  Services services;
   world::Generator generator;
   std::optional<world::World> world_slot;
   sim::Phases phases = sim::Phases::start();

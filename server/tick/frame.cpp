@@ -109,7 +109,8 @@ Context Holdings::context() {
                  .pool = pool ? &*pool : nullptr,
                  .random_tick_materials = random_tick_materials,
                  .light_fluids = light_fluids,
-                 .carry = carry};
+                 .carry = carry,
+                 .services = services};
 }
 
 bool take_back_lent_world(Context& context) {

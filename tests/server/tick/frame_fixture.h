@@ -11,6 +11,7 @@
 #include "server/tick/context.h"
 #include "server/transport/shared.h"
 #include "tests/server/support/endpoint.h"
+#include "tests/server/tick/services_fixture.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::tick::testing {
@@ -22,6 +23,7 @@ class FrameFixture : public world::testing::WorldTest {
   void SetUp() override {
     WorldTest::SetUp();
     held_.shared = orrvik_server::testing::make_shared_state();
+    held_.services = orrvik_server::testing::tick_services(held_.shared);
     held_.domains = std::make_shared<ep::SharedDomains>();
     held_.world_slot.emplace(open_resident());
     held_.lease = lease::Lease{}.with_terrain({}, held_.ponds).with_players(held_.shared->bodies());

@@ -22,6 +22,7 @@
 #include "tests/core/support/temp_dir.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/worker_setup.h"
+#include "tests/server/tick/services_fixture.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::tick::testing {
@@ -65,7 +66,8 @@ class ModsTickTest : public world::testing::ResidentTest {
                    .pool = nullptr,
                    .random_tick_materials = random_materials_,
                    .light_fluids = light_fluids_,
-                   .carry = carry_};
+                   .carry = carry_,
+                   .services = services_};
   }
 
   /// The value of `expression` in mod `mod` as text; "error: ..." when it raised.
@@ -139,6 +141,7 @@ class ModsTickTest : public world::testing::ResidentTest {
   std::set<MaterialId> random_materials_;
   std::set<orrvik_core::fluid::FluidId> light_fluids_;
   CarryOver carry_;
+  Services services_ = orrvik_server::testing::tick_services(shared_);
 };
 
 }  // namespace orrvik_server::tick::testing

@@ -19,6 +19,7 @@
 #include "server/transport/shared.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/worker_setup.h"
+#include "tests/server/tick/services_fixture.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::tick::testing {
@@ -52,13 +53,14 @@ class PlayerTickTest : public world::testing::WorldTest {
     setup.operators = {player(9)};
     customise(setup);
     shared_ = orrvik_server::testing::make_shared_state(std::move(setup));
+    services_ = orrvik_server::testing::tick_services(shared_);
     broadcasts_.emplace(shared_->subscribe_broadcast());
     ponds_ = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>();
     lights_ = std::make_shared<orrvik_core::PoisonableRw<light::Lights>>();
     context_ = std::unique_ptr<Context>(
         new Context{world_slot_, lease_, phases_, *shared_, generator_, ponds_, lights_, passable_,
                     second_physics_, trace_, nullptr, control_, nullptr, random_tick_materials_,
-                    light_fluids_, carry_});
+                    light_fluids_, carry_, services_});
   }
   void TearDown() override {
     context_.reset();
@@ -200,6 +202,7 @@ class PlayerTickTest : public world::testing::WorldTest {
   std::set<MaterialId> random_tick_materials_;
   std::set<orrvik_core::fluid::FluidId> light_fluids_;
   CarryOver carry_;
+  Services services_;
   std::unique_ptr<Context> context_;
   Working working_;
 };

@@ -21,6 +21,7 @@
 #include "server/tick/context.h"
 #include "server/transport/shared.h"
 #include "tests/server/support/endpoint.h"
+#include "tests/server/tick/services_fixture.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::tick::testing {
@@ -92,6 +93,7 @@ class TickWorldTest : public world::testing::WorldTest {
     setup.view_distance = 8;
     setup.vertical_view_distance = 12;
     shared_ = orrvik_server::testing::make_shared_state(std::move(setup));
+    services_ = orrvik_server::testing::tick_services(shared_);
     fluid::Absorbers absorbers(kMud + 1);
     absorbers[kSponge] = fluid::Absorber{.rate = 3, .becomes = kMud, .only_fluid = kWater};
     ponds_ = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>(
@@ -109,8 +111,9 @@ class TickWorldTest : public world::testing::WorldTest {
   world::World& world() { return *world_; }
 
   Context context() {
-    return Context{world_, lease_, phases_, *shared_, generator_, ponds_,   lights_,       {},
-                   {},     trace_, nullptr, control_, nullptr,    randoms_, light_fluids_, carry_};
+    return Context{world_,   lease_, phases_, *shared_, generator_, ponds_,   lights_,       {},
+                   {},       trace_, nullptr, control_, nullptr,    randoms_, light_fluids_, carry_,
+                   services_};
   }
 
   /// Makes the chunk resident (and dirty), every block `fill`.
@@ -182,6 +185,7 @@ class TickWorldTest : public world::testing::WorldTest {
   std::set<MaterialId> randoms_;
   std::set<FluidId> light_fluids_{kLava};
   CarryOver carry_;
+  Services services_;
   std::optional<runtime::BroadcastReceiver<ep::Broadcast>> broadcasts_;
 };
 
