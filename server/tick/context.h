@@ -43,6 +43,10 @@ class Shared;
 struct SharedDomains;
 }  // namespace orrvik_server::transport::endpoint
 
+namespace orrvik_server::mount {
+class Rides;
+}  // namespace orrvik_server::mount
+
 namespace orrvik_server::tick {
 
 using orrvik_core::BlockPos;
@@ -58,6 +62,7 @@ inline constexpr orrvik_core::log::Target kTickTarget{"orrvik_server::handle"};
 struct CarryOver {
   std::set<PlayerUuid> known_players;               // bodies at the end of the last tick
   std::map<PlayerUuid, std::string> player_names;   // their display names
+  std::shared_ptr<mount::Rides> rides;              // players phase: last tick's riders
   handle::Parked parked;                            // serving: requests waiting on the pool
   worldgen::Lag lag;                                // serving: the pool's saturation
   sim::TickStatistics statistics;                   // end of the tick: the minute ledger

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <variant>
 
+#include "server/adapters/screens.h"
+#include "server/containers/shared.h"
+#include "server/ent/population.h"
+#include "server/sim/fatal.h"
 #include "server/tick/player_hooks.h"
 #include "server/transport/shared.h"
 
@@ -18,19 +22,31 @@ using orrvik_core::proto::SlotClick;
 /// Told to the speaker of a chat line a mod refused without words of its own.
 constexpr std::string_view kChatRefused = "a mod refused that message";
 
-/// The entity a punch aims at, if it still exists.
-std::optional<PunchTarget> punch_target(Context& /*context*/, std::uint64_t /*target*/) {
-  // The entity population is not part of the world services yet: no entity exists to be
-  // found, so every punch is dropped here as a stale target would be.
-  return std::nullopt;
+/// The entity a punch aims at, if it still exists (same slot and generation).
+std::optional<PunchTarget> punch_target(Context& context, std::uint64_t target) {
+  auto population = context.services.population->read();
+  if (!population) sim::fatal("entity lock");
+  const orrvik_core::ent::Entity* entity = (*population)->get(orrvik_core::ent::EntityId{target});
+  if (entity == nullptr) return std::nullopt;
+  std::optional<PlayerUuid> owner;
+  if (entity->owner) owner = entity->owner->uuid;
+  return PunchTarget{entity->transform.chunk, entity->transform.local, owner};
 }
 
 /// The mod that has `form` open on `player`'s screen.
-std::optional<std::string> dialog_owner(Context& /*context*/, const PlayerUuid& /*player*/,
-                                        std::string_view /*form*/) {
-  // The `Screens` adapter that records the mods' open dialogs is not there yet: without
-  // it no mod owns any form, and every event is dropped before any engine action.
-  return std::nullopt;
+std::optional<std::string> dialog_owner(Context& context, const PlayerUuid& player,
+                                        std::string_view form) {
+  if (!context.services.screens) return std::nullopt;
+  return context.services.screens->owner_of(player, form);
+}
+
+/// The first container the player holds open, if any.
+std::optional<std::string> first_held_container(Context& context, const PlayerUuid& player) {
+  auto table = context.services.containers->lock();
+  if (!table) return std::nullopt;
+  auto held = (*table)->held_by(player);
+  if (held.empty()) return std::nullopt;
+  return std::move(held.front());
 }
 
 /// The cell materials of a "chiselled" event in the runtime numbering: 0 stays air, an id
@@ -152,9 +168,9 @@ void owned_dialog_event(Context& context, const PlayerUuid& player, std::string_
                         orrvik_core::proto::DialogEvent event, std::string_view owner) {
   ep::Shared& endpoint = context.endpoint;
   chiselled_to_runtime(endpoint.material_map, event);
-  // The containers a player holds open are not kept by any service yet: nothing is held,
-  // so a click knows no second view and a close closes no container.
-  const std::optional<std::string_view> held_container;
+  const std::optional<std::string> held_name = first_held_container(context, player);
+  const std::optional<std::string_view> held_container =
+      held_name ? std::optional<std::string_view>(*held_name) : std::nullopt;
   std::optional<orrvik_core::inventory::Stack> taken;
   if (const auto* clicked = std::get_if<dialog::Clicked>(&event.value)) {
     if (endpoint.click_slot(player, clicked->view, clicked->slot, endpoint_click(clicked->click),
@@ -165,6 +181,7 @@ void owned_dialog_event(Context& context, const PlayerUuid& player, std::string_
     taken = endpoint.take_held(player, drop_take_mode(dropped->click));
     if (!taken) return;  // an empty cursor: nothing was dropped
   } else if (std::holds_alternative<dialog::Closed>(event.value)) {
+    (void)containers::close_held(*context.services.containers, endpoint, player);
     if (endpoint.return_held(player)) send_view_updates(endpoint, player);
   }
 
@@ -178,8 +195,9 @@ void owned_dialog_event(Context& context, const PlayerUuid& player, std::string_
     if (!outcome.taken) endpoint.untake_held(player, std::move(*taken));
     send_view_updates(endpoint, player);
   }
-  // Removing a closed form from the player's screen is the `Screens` adapter's, which is
-  // not there yet.
+  if (std::holds_alternative<dialog::Closed>(event.value) && context.services.screens) {
+    (void)context.services.screens->close(player.to_hex(), form);
+  }
 }
 
 void player_hooks_phase(Context& context, world::World& world, Working& /*working*/,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,10 @@
 #include "core/phys/crowd.h"
 #include "core/phys/swim.h"
 #include "core/phys/voxels.h"
+#include "server/adapters/screens.h"
+#include "server/containers/shared.h"
+#include "server/ent/population.h"
+#include "server/mount/mount.h"
 #include "server/sim/fatal.h"
 #include "server/tick/context.h"
 #include "server/tick/players.h"
@@ -44,27 +49,6 @@ constexpr std::uint8_t kMotionRunning = 2;
 constexpr std::uint8_t kMotionSwinging = 3;
 constexpr std::uint8_t kMotionSneaking = 5;
 
-/// One domain's resident chunks and fluid layers, as body physics reads them.
-class BodyWorld final : public phys::ChunkSource {
- public:
-  BodyWorld(const world::Space* space, const fluid::ChunkLayers* layers)
-      : space_(space), layers_(layers) {}
-  const orrvik_core::Chunk* chunk(const ChunkPos& pos) const override {
-    if (space_ == nullptr) return nullptr;
-    const auto it = space_->chunks.find(pos);
-    return it == space_->chunks.end() ? nullptr : &it->second;
-  }
-  const orrvik_core::fluid::layer::FluidLayer* fluid_layer(const ChunkPos& pos) const override {
-    if (layers_ == nullptr) return nullptr;
-    const auto it = layers_->find(pos);
-    return it == layers_->end() ? nullptr : &it->second;
-  }
-
- private:
-  const world::Space* space_;         // null: the domain has no resident chunk
-  const fluid::ChunkLayers* layers_;  // null: the domain has no fluid state
-};
-
 /// An ability value: a non-finite one counts as 1, others are clamped to 0..`high`.
 float ability_scale(float value, float high) {
   return std::isfinite(value) ? std::clamp(value, 0.0f, high) : 1.0f;
@@ -76,12 +60,7 @@ phys::MoveTuning tuning_for(const std::optional<orrvik_core::proto::AbilitiesDef
   const float gravity = abilities ? ability_scale(abilities->gravity, 4.0f) : 1.0f;
   phys::MoveTuning tuning;
   tuning.gravity *= gravity;
-  tuning.walk_speed *= speed;
-  tuning.sprint_speed *= speed;
-  tuning.sneak_speed *= speed;
-  tuning.walk_accel *= speed;
-  tuning.sprint_accel *= speed;
-  tuning.air_accel *= speed;
+  tuning.scale_pace(speed);
   return tuning;
 }
 
@@ -127,9 +106,31 @@ std::uint64_t resident_chunk_count(const world::World& world) {
 
 // ---- Step 1: crowd separation ----
 
-void separate_crowd(ep::Bodies& bodies) {
-  // Entities join the crowd once the world services keep a population; until then only
-  // player bodies push each other.
+/// The population under its write lock; a poisoned lock stops the thread.
+auto write_population(Context& context) {
+  auto population = context.services.population->write();
+  if (!population) sim::fatal("entity lock");
+  return std::move(*population);
+}
+
+void separate_crowd(Context& context, ep::Bodies& bodies) {
+  // Entities with a body push and are pushed too; those mirroring players are the
+  // player bodies themselves, already listed.
+  std::vector<ent::EntityId> entity_order;
+  std::vector<phys::crowd::Occupant> entities;
+  {
+    auto population = context.services.population->read();
+    if (!population) sim::fatal("entity lock");
+    const ent::Population& pop = **population;
+    for (const ent::EntityId id : pop.entities().ids()) {
+      if (pop.player_entities().contains(id)) continue;
+      const ent::Entity* entity = pop.get(id);
+      if (entity == nullptr || !entity->collider) continue;
+      entity_order.push_back(id);
+      entities.push_back({entity->transform.chunk, entity->transform.local,
+                          entity->collider->height, entity->collider->width, true});
+    }
+  }
   std::vector<PlayerUuid> order;
   std::vector<phys::crowd::Occupant> occupants;
   {
@@ -141,14 +142,35 @@ void separate_crowd(ep::Bodies& bodies) {
           {body.chunk, body.position, phys::kPlayerShape.height, phys::kPlayerShape.width, true});
     }
   }
+  const std::size_t players = occupants.size();
+  occupants.insert(occupants.end(), entities.begin(), entities.end());
   if (occupants.size() < 2) return;
   const auto pushes = phys::crowd::separate(occupants);
-  std::lock_guard lock(bodies.mutex);
-  for (std::size_t i = 0; i < order.size() && i < pushes.size(); ++i) {
-    const auto it = bodies.map.find(order[i]);
-    if (it == bodies.map.end()) continue;
-    it->second.position[0] += pushes[i][0];
-    it->second.position[2] += pushes[i][2];
+  {
+    std::lock_guard lock(bodies.mutex);
+    for (std::size_t i = 0; i < players && i < pushes.size(); ++i) {
+      const auto it = bodies.map.find(order[i]);
+      if (it == bodies.map.end()) continue;
+      it->second.position[0] += pushes[i][0];
+      it->second.position[2] += pushes[i][2];
+    }
+  }
+  // The write lock only when some entity moves (a NaN push counts as a move).
+  const auto still = [](const std::array<float, 3>& push) {
+    return push[0] == 0.0f && push[2] == 0.0f;
+  };
+  if (pushes.size() <= players ||
+      std::all_of(pushes.begin() + static_cast<std::ptrdiff_t>(players), pushes.end(), still)) {
+    return;
+  }
+  auto population = write_population(context);
+  for (std::size_t i = 0; i < entity_order.size() && players + i < pushes.size(); ++i) {
+    const auto& push = pushes[players + i];
+    if (still(push)) continue;
+    if (ent::Entity* entity = population->get_mut(entity_order[i])) {
+      entity->transform.local[0] += push[0];
+      entity->transform.local[2] += push[2];
+    }
   }
 }
 
@@ -188,11 +210,11 @@ BlockPos settle_origin(ep::PlayerSim& body) {
 
 void step_bodies(Context& context, world::World& world, Working& working, std::uint64_t tick,
                  std::vector<MetChunk>& met) {
-  // The population's record of mounts driven this tick is cleared here once the world
-  // services keep a population; riding (`mount::ride`) needs it and the ride records too,
-  // so until then a body that rides gets no physics step and nothing drives its mount.
   ep::Shared& shared = context.endpoint;
   ep::Bodies& bodies = *shared.bodies();
+  // Locks in the order population, bodies, ponds.
+  auto population = write_population(context);
+  population->clear_driven();
   std::lock_guard lock(bodies.mutex);
   auto ponds = context.ponds->read();
   if (!ponds) sim::fatal("fluid lock");
@@ -203,15 +225,22 @@ void step_bodies(Context& context, world::World& world, Working& working, std::u
     const phys::Intent intent =
         allowed_intent(body.input.take(tick), body.abilities, shared.operators.contains(player));
     const fluid::Fluidics* fluidics = (*ponds)->find(body.domain);
-    const BodyWorld chunks(world.find_space(body.domain),
-                           fluidics != nullptr ? &fluidics->layers : nullptr);
+    const ent::BodyChunks chunks(world.find_space(body.domain), fluidics);
+
+    const mount::RideOutcome ride =
+        mount::ride(*population, player, body, intent,
+                    mount::DriveViews{world, fluidics, {context.passable, context.second_physics}});
+    if (ride.event) working.dismounts.push_back(*ride.event);
+    const bool rides_nothing = ride.kind == mount::RideOutcome::Kind::NotRiding;
+
+    // Built after riding: a rider who got off stands where the mount left it.
     phys::Voxels voxels(&chunks, body.chunk);
     voxels.passable = context.passable;
     voxels.friction = context.second_physics;
     voxels.fluids = &chunks;
 
     body.landed_fall = 0;
-    if (body.riding) {
+    if (!rides_nothing) {
       body.fall = 0;
     } else {
       const phys::Vec3 before = body.position;
@@ -300,6 +329,37 @@ void reload_met_chunks(world::World& world, const std::vector<MetChunk>& met) {
   }
 }
 
+// ---- Step 4: mirror ----
+
+/// Mirrors every body into the population and the ride records; answers the players
+/// present.
+std::set<PlayerUuid> mirror_bodies(Context& context, Working& working) {
+  ep::Shared& shared = context.endpoint;
+  ep::Bodies& bodies = *shared.bodies();
+  if (!context.carry.rides) context.carry.rides = std::make_shared<mount::Rides>();
+  std::set<PlayerUuid> present;
+  auto population = write_population(context);
+  {
+    std::lock_guard lock(bodies.mutex);
+    for (const auto& [player, body] : bodies.map) {
+      present.insert(player);
+      // The look is kept in turns; the entity faces in radians.
+      const ent::Transform transform{body.chunk, body.position, mount::look_yaw_radians(body.look[0]),
+                                     body.look[1] * 2.0f * std::numbers::pi_v<float>};
+      auto [held, offhand] = shared.hands_of(player);
+      (void)population->sync_player(player, transform, body.velocity, body.submersion,
+                                    body.landed_fall, body.on_ground, body.motion,
+                                    ent::Hands{std::move(held), std::move(offhand)});
+    }
+    for (auto& event : context.carry.rides->departed(present)) {
+      working.dismounts.push_back(std::move(event));
+    }
+    context.carry.rides->note(bodies.map);
+  }
+  population->retain_players(present);
+  return present;
+}
+
 // ---- Step 5: joins ----
 
 void restore_stored_inventory(Context& context, world::World& world, const PlayerUuid& player) {
@@ -359,9 +419,13 @@ void handle_leaves(Context& context, world::World& world, const std::set<PlayerU
   for (const PlayerUuid& player : context.carry.known_players) {
     if (!present.contains(player)) leavers.push_back(player);
   }
-  // The leavers' open mod dialogs (`Screens`) and the containers they hold open
-  // (`Containers`) are forgotten and closed here once the world services keep them.
+  // Their open mod dialogs are forgotten without a message: nobody is there to close them.
+  if (context.services.screens) {
+    for (const PlayerUuid& player : leavers) context.services.screens->forget_player(player);
+  }
   for (const PlayerUuid& player : leavers) {
+    // The containers it holds open go back before the inventory is saved.
+    (void)containers::close_held(*context.services.containers, shared, player);
     const auto named = context.carry.player_names.find(player);
     const std::string name = named != context.carry.player_names.end() ? named->second : "";
     if (auto* vm = script_vm(context)) {
@@ -416,21 +480,13 @@ void players_phase(Context& context, world::World& world, Working& working, std:
     (void)retry_pending_inventories(world, context.carry);
   }
 
-  separate_crowd(bodies);
+  separate_crowd(context, bodies);
 
   std::vector<MetChunk> met;
   step_bodies(context, world, working, tick, met);
   reload_met_chunks(world, met);
 
-  // Mirroring the bodies into the population (`Population::sync_player`,
-  // `retain_players`) and the ride records (`Rides::departed`, `Rides::note`) waits for
-  // those world services; what remains of the mirror is noting who is present.
-  std::set<PlayerUuid> present;
-  {
-    std::lock_guard lock(bodies.mutex);
-    for (const auto& [player, body] : bodies.map) present.insert(player);
-  }
-
+  const std::set<PlayerUuid> present = mirror_bodies(context, working);
   handle_joins(context, world, working, present);
   handle_leaves(context, world, present);
 }

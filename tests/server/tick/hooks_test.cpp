@@ -5,6 +5,9 @@
 #include <cmath>
 
 #include "core/base/log.h"
+#include "server/adapters/screens.h"
+#include "server/containers/shared.h"
+#include "server/ent/population.h"
 #include "server/runtime/broadcast.h"
 #include "server/tick/player_hooks.h"
 #include "tests/server/tick/mods_fixture.h"
@@ -12,6 +15,8 @@
 namespace orrvik_server::tick {
 namespace {
 
+using orrvik_core::ent::Entity;
+using orrvik_core::ent::EntityId;
 using orrvik_core::inventory::Stack;
 using orrvik_core::proto::DialogEvent;
 using orrvik_core::proto::ServerMessage;
@@ -311,6 +316,104 @@ game.register_on_dialog_event(function(e) note(table.concat(e.cells, ",")) end)
   Context ctx = context();
   owned_dialog_event(ctx, ann_, "t:form", DialogEvent{dialog::Chiselled{"editor", 7, cells}}, "t");
   EXPECT_EQ(seen(), "2,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,6");
+}
+
+TEST_F(PlayerHooksTest, PunchesFindLiveEntitiesOnlyAndPassTheirOwner) {
+  load_mod(R"(
+game.register_on_punch(function(e)
+  note(e.target .. " " .. tostring(e.owner))
+end)
+)");
+  shared_->add_player(ann_, {0, 1, 0});
+  ChunkPos chunk;
+  std::array<float, 3> position{};
+  {
+    auto& bodies = *shared_->bodies();
+    std::lock_guard lock(bodies.mutex);
+    chunk = bodies.map.at(ann_).chunk;
+    position = bodies.map.at(ann_).position;
+  }
+  const PlayerUuid owner = player(9);
+  EntityId stale;
+  EntityId live;
+  {
+    auto population = services_.population->write();
+    ASSERT_TRUE(population.has_value());
+    Entity entity;
+    entity.transform.chunk = chunk;
+    entity.transform.local = {position[0] + 3.0f, position[1], position[2]};
+    entity.owner = orrvik_core::ent::Owner{owner};
+    stale = (*population)->spawn(entity);
+    ASSERT_TRUE((*population)->despawn(stale).has_value());
+    live = (*population)->spawn(entity);  // the same slot, one generation on
+    ASSERT_EQ(live.index(), stale.index());
+  }
+  ASSERT_TRUE(shared_->queue_punch(ann_, stale.value));
+  ASSERT_TRUE(shared_->queue_punch(ann_, EntityId::of(live.index() + 5, 0).value));
+  run(40);
+  EXPECT_EQ(seen(), "");  // a despawned target and an empty slot are ignored
+  ASSERT_TRUE(shared_->queue_punch(ann_, live.value));
+  run(41);
+  EXPECT_EQ(seen(), std::to_string(live.value) + " " + hex(owner));
+  auto& bodies = *shared_->bodies();
+  std::lock_guard lock(bodies.mutex);
+  EXPECT_EQ(bodies.map.at(ann_).last_punch_tick, 41u);
+}
+
+TEST_F(PlayerHooksTest, DialogEventsGoToTheFormsOwnerAndACloseClosesContainersAndTheForm) {
+  load_mod(R"(
+game.register_on_dialog_event(function(e)
+  note(e.form .. " " .. e.kind)
+end)
+)");
+  shared_->add_player(ann_, {0, 1, 0});
+  hold(ann_, Stack::of(kDirt, 54));
+  // The owner of "t:chest" is mod "t" (the text before the colon), as shown by it.
+  ASSERT_TRUE(services_.screens->show(orrvik_core::ui::host::ShowRequest{
+      ann_.to_hex(), "t:chest", orrvik_core::ui::tree::Tree{}, false, false}));
+  containers::Shared chests(services_.containers, shared_);
+  ASSERT_TRUE(chests.ensure("chest", 4));
+  ASSERT_TRUE(chests.open("chest", ann_));
+  (void)shared_->take_entity_messages(ann_);
+
+  // A click reaches the owner; the form stays open.
+  shared_->queue_dialog_event(ann_, "t:chest",
+                              DialogEvent{dialog::Clicked{"player:main", 1, SlotClick::Left}});
+  run(1);
+  EXPECT_EQ(seen(), "t:chest clicked");
+  EXPECT_EQ(services_.screens->owner_of(ann_, "t:chest"), std::optional<std::string>("t"));
+  {
+    auto table = services_.containers->lock();
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ((*table)->held_by(ann_), std::vector<std::string>{"chest"});
+  }
+
+  // The close puts the chest back, returns the cursor, tells the owner, then drops the form.
+  forget_seen();
+  (void)shared_->take_inventory_dirty(ann_);
+  shared_->queue_dialog_event(ann_, "t:chest", DialogEvent{dialog::Closed{}});
+  run(2);
+  EXPECT_EQ(seen(), "t:chest closed");
+  {
+    auto table = services_.containers->lock();
+    ASSERT_TRUE(table.has_value());
+    EXPECT_TRUE((*table)->held_by(ann_).empty());
+  }
+  EXPECT_EQ(shared_->slots_of(ann_)->find("chest"), nullptr);
+  EXPECT_TRUE(shared_->take_inventory_dirty(ann_));
+  EXPECT_FALSE(held(ann_).has_value());
+  EXPECT_EQ(services_.screens->owner_of(ann_, "t:chest"), std::nullopt);
+  bool close_sent = false;
+  for (const ServerMessage& message : shared_->take_entity_messages(ann_)) {
+    close_sent = close_sent || std::holds_alternative<ServerMessage::CloseDialog>(message.value);
+  }
+  EXPECT_TRUE(close_sent);
+
+  // The form is gone: a later event on it is dropped.
+  forget_seen();
+  shared_->queue_dialog_event(ann_, "t:chest", DialogEvent{dialog::Closed{}});
+  run(3);
+  EXPECT_EQ(seen(), "");
 }
 
 }  // namespace
