@@ -5,7 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <numbers>
+
 #include "core/base/log.h"
+#include "server/adapters/screens.h"
+#include "server/containers/shared.h"
+#include "server/ent/population.h"
+#include "server/mount/mount.h"
 #include "server/tick/players.h"
 #include "server/world/hosted_vm.h"
 #include "tests/server/tick/player_fixture.h"
@@ -309,6 +315,158 @@ end)
   EXPECT_EQ(capture.count("mod disabled after an on_player_leave failure: "), 1u);
   EXPECT_TRUE(capture.contains("mod_id=hooks"));
   EXPECT_EQ(stored_main(player(1)), std::vector<Stack>{Stack::of(kStone, 4)});
+}
+
+/// A mod's creature with a body 1.8 wide and 2.7 tall, its feet at `local` of chunk 0.
+orrvik_core::ent::Entity creature_at(std::array<float, 3> local) {
+  orrvik_core::ent::Entity entity;
+  entity.source = "t:herd";
+  entity.transform.local = local;
+  entity.collider = phys::Shape{1.8f, 2.7f};
+  return entity;
+}
+
+class PlayersWithEntities : public PlayersPhase {
+ protected:
+  /// The population between phases (the test runs on one thread; nothing else locks it).
+  ent::Population& population() {
+    auto lock = services_.population->write();
+    EXPECT_TRUE(lock.has_value());
+    return **lock;
+  }
+  orrvik_core::ent::EntityId spawn(std::array<float, 3> local) {
+    return population().spawn(creature_at(local));
+  }
+  std::uint64_t next_tick(const PlayerUuid& who) { return body(who).input.taken() + 1; }
+};
+
+TEST_F(PlayersWithEntities, BodiesAreMirroredIntoThePopulationAndGoWhenThePlayerLeaves) {
+  flat_floor();
+  join(player(1));
+  stand_at(player(1), {10.0f, 0.0f, 10.0f});
+  with_body(player(1), [](ep::PlayerSim& b) { b.look = {0.25f, 0.125f}; });
+  give(player(1), Stack::of(kDirt, 5));
+  step(1);
+  const auto& players = population().players();
+  ASSERT_EQ(players.size(), 1u);
+  const orrvik_core::ent::Entity* mirror = population().get(players.at(player(1)));
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(mirror->transform.chunk, body(player(1)).chunk);
+  EXPECT_EQ(mirror->transform.local, body(player(1)).position);
+  EXPECT_FLOAT_EQ(mirror->transform.yaw, -std::numbers::pi_v<float> / 2.0f);
+  EXPECT_FLOAT_EQ(mirror->transform.pitch, std::numbers::pi_v<float> / 4.0f);
+  EXPECT_EQ(mirror->hands.held, shared_->hands_of(player(1)).first);
+
+  leave(player(1));
+  step(2);
+  EXPECT_TRUE(population().players().empty());
+  EXPECT_EQ(population().entities().live(), 0u);
+}
+
+TEST_F(PlayersWithEntities, EntitiesWithABodyJoinTheCrowdButPlayersOwnEntitiesDoNot) {
+  flat_floor();
+  join(player(1));
+  stand_at(player(1), {10.0f, 0.0f, 10.0f});
+  step(1);  // the player's own entity now stands exactly where the body does
+  stand_at(player(1), {10.0f, 0.0f, 10.0f});
+  step(2);
+  EXPECT_EQ(body(player(1)).position[0], 10.0f);  // its own mirror pushes nothing
+
+  const auto cow = spawn({10.3f, 0.0f, 10.0f});
+  step(3);
+  EXPECT_LT(body(player(1)).position[0], 10.0f);
+  EXPECT_GT(population().get(cow)->transform.local[0], 10.3f);
+  EXPECT_TRUE(population().dirty().contains("overworld"));  // its chunk is saved again
+
+  // An entity without a body is not in the crowd.
+  stand_at(player(1), {30.0f, 0.0f, 30.0f});
+  auto ghost = creature_at({30.1f, 0.0f, 30.0f});
+  ghost.collider.reset();
+  const auto id = population().spawn(ghost);
+  step(4);
+  EXPECT_EQ(population().get(id)->transform.local[0], 30.1f);
+}
+
+TEST_F(PlayersWithEntities, ARiderDrivesItsMountAndEachWayOffIsOneDismount) {
+  flat_floor();
+  join(player(1));
+  join(player(2));
+  stand_at(player(1), {10.0f, 0.0f, 10.0f});
+  stand_at(player(2), {30.0f, 0.0f, 30.0f});
+  step(1);
+  const auto horse = spawn({20.0f, 0.0f, 20.0f});
+  const auto mule = spawn({40.0f, 0.0f, 40.0f});
+  {
+    auto& bodies = *shared_->bodies();
+    std::lock_guard lock(bodies.mutex);
+    ASSERT_TRUE(mount::board(population(), bodies.map, player(1), horse, {}).has_value());
+    ASSERT_TRUE(mount::board(population(), bodies.map, player(2), mule, {}).has_value());
+  }
+
+  // Riding: the mount is driven, the rider has no physics step and no fall.
+  with_body(player(1), [](ep::PlayerSim& b) { b.fall = 9.0f; });
+  const std::uint64_t t = next_tick(player(1));
+  ASSERT_TRUE(shared_->queue_input(player(1), t, phys::Intent{.walk = {0, 1}}, 0, 0));
+  step(t);
+  EXPECT_TRUE(population().driven().contains(horse));
+  EXPECT_TRUE(population().driven().contains(mule));
+  EXPECT_TRUE(body(player(1)).riding.has_value());
+  EXPECT_EQ(body(player(1)).fall, 0.0f);
+  EXPECT_TRUE(working_.dismounts.empty());
+  ASSERT_NE(carry_.rides, nullptr);
+  EXPECT_EQ(carry_.rides->rides().size(), 2u);
+
+  // Sneaking off: exactly one event, and still no physics step this tick.
+  const std::uint64_t u = next_tick(player(1));
+  ASSERT_TRUE(
+      shared_->queue_input(player(1), u, phys::Intent{.gait = phys::Gait::Sneak}, 0, 0));
+  step(u);
+  ASSERT_EQ(working_.dismounts.size(), 1u);
+  EXPECT_EQ(working_.dismounts[0].reason, orrvik_core::script::vm::DismountReason::Sneak);
+  EXPECT_EQ(working_.dismounts[0].entity, horse.value);
+  EXPECT_FALSE(body(player(1)).riding.has_value());
+  EXPECT_FALSE(population().driven().contains(horse));
+
+  // A rider who leaves: one "leave" event from the ride records.
+  leave(player(2));
+  step(u + 1);
+  ASSERT_EQ(working_.dismounts.size(), 1u);
+  EXPECT_EQ(working_.dismounts[0].player, player(2));
+  EXPECT_EQ(working_.dismounts[0].reason, orrvik_core::script::vm::DismountReason::Leave);
+  EXPECT_EQ(working_.dismounts[0].entity, mule.value);
+  step(u + 2);
+  EXPECT_TRUE(working_.dismounts.empty());
+}
+
+TEST_F(PlayersWithEntities, ALeaverGetsItsContainersClosedAndItsDialogsForgottenBeforeTheSave) {
+  flat_floor();
+  join(player(1));
+  join(player(2));
+  step(1);
+  give(player(1), Stack::of(kStone, 30));
+  containers::Shared chests(services_.containers, shared_);
+  ASSERT_TRUE(chests.ensure("chest", 4));
+  ASSERT_TRUE(chests.open("chest", player(1)));
+  ASSERT_EQ(chests.give("chest", std::nullopt, Stack::of(kDirt, 7)), 7u);
+  for (const int who : {1, 2}) {
+    ASSERT_TRUE(services_.screens->show(orrvik_core::ui::host::ShowRequest{
+        player(who).to_hex(), "t:form", orrvik_core::ui::tree::Tree{}, false, false}));
+  }
+
+  leave(player(1));
+  step(2);
+  {
+    auto table = services_.containers->lock();
+    ASSERT_TRUE(table.has_value());
+    EXPECT_TRUE((*table)->held_by(player(1)).empty());
+    const auto* chest = (*table)->find("chest");
+    ASSERT_NE(chest, nullptr);
+    EXPECT_FALSE(chest->holder.has_value());
+  }
+  EXPECT_EQ(chests.slots("chest").at(0), std::optional<Stack>(Stack::of(kDirt, 7)));
+  EXPECT_EQ(stored_main(player(1)), std::vector<Stack>{Stack::of(kStone, 30)});
+  EXPECT_EQ(services_.screens->owner_of(player(1), "t:form"), std::nullopt);
+  EXPECT_EQ(services_.screens->owner_of(player(2), "t:form"), std::optional<std::string>("t"));
 }
 
 }  // namespace
