@@ -11,6 +11,7 @@
 #include "core/block.h"
 #include "core/inventory/stack.h"
 #include "core/place.h"
+#include "server/ent/population.h"
 #include "server/tick/context.h"
 #include "server/tick/player_edits.h"
 #include "server/transport/shared.h"
@@ -437,6 +438,39 @@ class Placing {
 
 // ---- Using ----
 
+/// The entity the player aims at, if its aim meets one before any solid cell. A poisoned
+/// population lock counts as no hit.
+std::optional<orrvik_core::sight::looked::Entity> aimed_entity(Context& context,
+                                                               const world::World& world,
+                                                               const PlayerUuid& player,
+                                                               std::string_view domain) {
+  const auto aim = context.endpoint.player_aim(player);
+  if (!aim) return std::nullopt;
+  auto population = context.services.population->read();
+  if (!population) return std::nullopt;
+  const ent::Population& pop = **population;
+  std::vector<lease::Target> targets;
+  for (const ent::EntityId id : pop.entities().ids()) {
+    const orrvik_core::ent::Entity* entity = pop.get(id);
+    if (entity == nullptr) continue;
+    lease::Target& target = targets.emplace_back();
+    target.id = id.value;
+    if (entity->owner) target.owner = entity->owner->uuid;
+    target.domain = pop.domain_of(id);
+    target.chunk = entity->transform.chunk;
+    target.position = entity->transform.local;
+    if (entity->collider) {
+      target.collider = std::array{entity->collider->width, entity->collider->height};
+    }
+  }
+  const lease::Aimer aimer{domain, aim->chunk, aim->position, aim->eye, aim->look, player};
+  const auto looked = lease::aim(world, targets, aimer);
+  if (!looked) return std::nullopt;
+  const auto* hit = std::get_if<orrvik_core::sight::looked::Entity>(&*looked);
+  if (hit == nullptr) return std::nullopt;
+  return *hit;
+}
+
 void use_one(Context& context, world::World& world, const ep::QueuedUse& use) {
   ep::Shared& shared = context.endpoint;
   const auto standing = standing_of(shared, use.player);
@@ -448,8 +482,17 @@ void use_one(Context& context, world::World& world, const ep::QueuedUse& use) {
   } else if (shared.item_materials.contains(hands.first->material)) {
     wording = kNotBuildable;
   }
-  // The use-entity hook needs the entity population (`lease::aim` over its entities);
-  // until the world services keep one, nothing the player aims at is an entity.
+  if (const auto looked = aimed_entity(context, world, use.player, standing->domain)) {
+    const auto outcome = ask_mods(
+        context, world, "mod disabled after an on_use_entity failure: {}", [&](vm::ScriptVm& v) {
+          return v.use_entity({use.player, looked->id, looked->owner, hands.first});
+        });
+    // For use hooks, proceeding means that nobody handled it.
+    if (!outcome.proceed) {
+      tell_reason(shared, use.player, outcome.reason, wording);
+      return;
+    }
+  }
 
   vm::UseBlockEvent event{use.player, standing->domain, hands.first, std::nullopt};
   if (use.target) {

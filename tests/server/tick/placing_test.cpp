@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "core/base/log.h"
+#include "server/ent/population.h"
 #include "tests/server/tick/player_fixture.h"
 
 namespace orrvik_server::tick::testing {
@@ -219,6 +220,40 @@ end)
   EXPECT_TRUE(capture.contains("mod_id=hooks"));
   EXPECT_EQ(block_edits().size(), 1u);
   EXPECT_EQ(units_of(player(1), kStone), 27u);
+}
+
+TEST_F(PlacingPhase, AUseAimedAtAnEntityGoesToItsHandlersFirst) {
+  with_mod(R"(
+game.register_on_use_entity(function(e)
+  if e.target == 0 then return "moo " .. e.owner end
+end)
+)");
+  // Player 1 looks along +z from (10, 0, 10); a tall creature stands 6 cells ahead.
+  const auto spawn_at = [&](std::array<float, 3> local) {
+    orrvik_core::ent::Entity entity;
+    entity.transform.local = local;
+    entity.collider = orrvik_core::phys::Shape{1.8f, 6.0f};
+    entity.owner = orrvik_core::ent::Owner{player(7)};
+    auto population = services_.population->write();
+    EXPECT_TRUE(population.has_value());
+    return (*population)->spawn(std::move(entity));
+  };
+  ASSERT_EQ(spawn_at({10.0f, 0.0f, 16.0f}).value, 0u);
+  ASSERT_TRUE(shared_->queue_use(player(1), std::nullopt));
+  run();
+  EXPECT_EQ(notices(), std::vector<std::string>{"moo " + player(7).to_hex()});
+
+  // Nobody handles a creature in the same place under another id: the use goes on to the
+  // block handlers and the default wording.
+  {
+    auto population = services_.population->write();
+    ASSERT_TRUE(population.has_value());
+    ASSERT_TRUE((*population)->despawn(orrvik_core::ent::EntityId{0}).has_value());
+  }
+  ASSERT_NE(spawn_at({10.0f, 0.0f, 16.0f}).value, 0u);
+  ASSERT_TRUE(shared_->queue_use(player(1), std::nullopt));
+  run();
+  EXPECT_EQ(notices(), std::vector<std::string>{"nothing selected to build with"});
 }
 
 }  // namespace
