@@ -344,7 +344,8 @@ std::set<PlayerUuid> mirror_bodies(Context& context, Working& working) {
     for (const auto& [player, body] : bodies.map) {
       present.insert(player);
       // The look is kept in turns; the entity faces in radians.
-      const ent::Transform transform{body.chunk, body.position, mount::look_yaw_radians(body.look[0]),
+      const ent::Transform transform{body.chunk, body.position,
+                                     mount::look_yaw_radians(body.look[0]),
                                      body.look[1] * 2.0f * std::numbers::pi_v<float>};
       auto [held, offhand] = shared.hands_of(player);
       (void)population->sync_player(player, transform, body.velocity, body.submersion,

@@ -16,7 +16,6 @@
 #include "server/world/hosted_vm.h"
 #include "tests/server/tick/player_fixture.h"
 
-
 namespace orrvik_server::tick::testing {
 namespace {
 
@@ -418,8 +417,7 @@ TEST_F(PlayersWithEntities, ARiderDrivesItsMountAndEachWayOffIsOneDismount) {
 
   // Sneaking off: exactly one event, and still no physics step this tick.
   const std::uint64_t u = next_tick(player(1));
-  ASSERT_TRUE(
-      shared_->queue_input(player(1), u, phys::Intent{.gait = phys::Gait::Sneak}, 0, 0));
+  ASSERT_TRUE(shared_->queue_input(player(1), u, phys::Intent{.gait = phys::Gait::Sneak}, 0, 0));
   step(u);
   ASSERT_EQ(working_.dismounts.size(), 1u);
   EXPECT_EQ(working_.dismounts[0].reason, orrvik_core::script::vm::DismountReason::Sneak);
