@@ -64,6 +64,13 @@ class PlayerHooksTest : public testing::ModsTickTest {
     ASSERT_TRUE(shared_->click_slot(who, "player:main", 0, ep::Click::Left, std::nullopt));
     ASSERT_TRUE(held(who).has_value());
   }
+  /// The chunk and the cells within it where `who`'s body stands.
+  std::pair<ChunkPos, std::array<float, 3>> place_of(const PlayerUuid& who) {
+    auto& bodies = *shared_->bodies();
+    std::lock_guard lock(bodies.mutex);
+    const auto& body = bodies.map.at(who);
+    return {body.chunk, body.position};
+  }
   std::optional<Stack> held(const PlayerUuid& who) { return shared_->slots_of(who)->held; }
   std::uint32_t held_units(const PlayerUuid& who) {
     const auto stack = held(who);
@@ -172,14 +179,7 @@ game.register_on_punch(function(e)
 end)
 )");
   shared_->add_player(ann_, {0, 1, 0});
-  ChunkPos chunk;
-  std::array<float, 3> position{};
-  {
-    auto& bodies = *shared_->bodies();
-    std::lock_guard lock(bodies.mutex);
-    chunk = bodies.map.at(ann_).chunk;
-    position = bodies.map.at(ann_).position;
-  }
+  const auto [chunk, position] = place_of(ann_);
   const PlayerUuid owner = player(9);
   struct Case {
     float dx;
@@ -325,14 +325,7 @@ game.register_on_punch(function(e)
 end)
 )");
   shared_->add_player(ann_, {0, 1, 0});
-  ChunkPos chunk;
-  std::array<float, 3> position{};
-  {
-    auto& bodies = *shared_->bodies();
-    std::lock_guard lock(bodies.mutex);
-    chunk = bodies.map.at(ann_).chunk;
-    position = bodies.map.at(ann_).position;
-  }
+  const auto [chunk, position] = place_of(ann_);
   const PlayerUuid owner = player(9);
   EntityId stale;
   EntityId live;
