@@ -33,6 +33,8 @@ void step_mod_entities(Context& context, world::World& world) {
     if (!population) sim::fatal("entity lock");
     owned = (*population)->owned_by_mod();
   }
+  // The entities mirroring players belong to no mod.
+  owned.erase(std::string(ent::kPlayerSource));
   // Nothing owned: nothing is lent and no step function runs.
   if (owned.empty()) return;
   const world::ModFailures failures =

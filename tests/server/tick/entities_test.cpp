@@ -235,7 +235,8 @@ game.register_on_entity_step(function(id, dt) note(id .. "/" .. dt) end)
 TEST_F(EntitiesPhaseTest, ModsStepTheirOwnEntitiesWithTheWorldLentAndFailuresAreLogged) {
   load_mods({{"a", R"(game.register_on_entity_step(function(id, dt) error("lame") end))"},
              {"t", kStepper}});
-  // Nothing owned by a mod: no step function runs.
+  // Nothing owned by a mod (a player's entity is no mod's): no step function runs.
+  online(player(1));
   run(1);
   EXPECT_EQ(seen(), "");
 
@@ -252,6 +253,47 @@ TEST_F(EntitiesPhaseTest, ModsStepTheirOwnEntitiesWithTheWorldLentAndFailuresAre
   auto slot = lease_.lent_world->lock();
   ASSERT_TRUE(slot.has_value());
   EXPECT_FALSE((*slot)->has_value());
+}
+
+// A VM that counts the calls asking for its stepping mods, which come only with the world lent.
+class CountingStepVm final : public world::GeneratorVm {
+ public:
+  std::expected<world::GeneratedChunk, world::ScriptError> generate_chunk(std::string_view,
+                                                                          std::uint64_t,
+                                                                          ChunkPos pos,
+                                                                          MaterialId) override {
+    return world::GeneratedChunk{orrvik_core::Chunk::filled(pos, 0), {}};
+  }
+  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view, std::uint64_t,
+                                                            ChunkPos) override {
+    return world::kGreyTint;
+  }
+  std::expected<std::optional<world::ChunkFog>, world::ScriptError> chunk_fog(std::string_view,
+                                                                              std::uint64_t,
+                                                                              ChunkPos) override {
+    return std::nullopt;
+  }
+  void set_world_seed(std::uint64_t) override {}
+  void fault(std::string_view) override {}
+  std::vector<std::string> faulted_mods() const override { return {}; }
+  std::vector<std::string> entity_steppers() override {
+    ++asked;
+    return {};
+  }
+
+  int asked = 0;
+};
+
+TEST_F(EntitiesPhaseTest, OnlyPlayersOnlineLendNothingToTheSteps) {
+  auto vm = std::make_unique<CountingStepVm>();
+  CountingStepVm* counting = vm.get();
+  generator_ = std::make_unique<world::Generator>(std::move(vm));
+  online(player(1));
+  run(1);
+  EXPECT_EQ(counting->asked, 0);
+  creature(2, 2, 2);
+  run(2);
+  EXPECT_EQ(counting->asked, 1);
 }
 
 TEST_F(EntitiesPhaseTest, EntitiesOfADomainWithoutFluidFallAsIfDry) {
