@@ -19,6 +19,7 @@
 
 #include "core/base/log.h"
 #include "core/coords.h"
+#include "core/ent/replicate.h"
 #include "core/fluid/registry.h"
 #include "core/identity/uuid.h"
 #include "core/inventory/slots.h"
@@ -71,6 +72,8 @@ struct CarryOver {
   // players phase: inventories of players who left whose save failed, retried every tick
   // and at stop, and restored instead of the stored row when the player comes back.
   std::map<PlayerUuid, orrvik_core::inventory::Slots> pending_inventories;
+  // entities phase: what each player with a body was last told about the entities near it.
+  std::map<PlayerUuid, orrvik_core::ent::Tracker> trackers;
 };
 
 /// References to the simulation thread's state, built once before the loop and passed

@@ -1,25 +1,222 @@
 // The tick's "entities" phase: the mods' entity steps, the population's movement, the
 // dismount reports and the replication of entities to their viewers.
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/ent/replicate.h"
+#include "core/proto/server.h"
+#include "server/adapters/abilities.h"
+#include "server/ent/shared.h"
+#include "server/sim/fatal.h"
 #include "server/tick/context.h"
+#include "server/transport/shared.h"
 
 namespace orrvik_server::tick {
+namespace {
 
-void entities_phase(Context& context, world::World& world, Working& working,
-                    std::uint64_t /*tick*/) {
-  // Entity steps and movement walk the entity population, replication compares it with
-  // what each viewer was sent: none of them can run before the world services have a
-  // population (with no entity owned by a mod, the steps lend nothing and call nothing).
-  // The dismounts that scripts request arrive through the entity service, which is not
-  // there yet either; the reports are those the players phase found.
-  if (working.dismounts.empty()) return;
-  orrvik_core::script::vm::ScriptVm* vm = script_vm(context);
-  with_world_lent(context, world, [&] {
-    for (const auto& dismount : working.dismounts) {
-      if (vm == nullptr) continue;
-      log_hook_failures("mod disabled after an on_dismount failure: {}",
-                        vm->dismounted(dismount).failures);
+namespace ep = transport::endpoint;
+namespace proto = orrvik_core::proto;
+namespace replicate = orrvik_core::ent::replicate;
+using orrvik_core::ent::EntityId;
+using orrvik_core::proto::ServerMessage;
+
+/// Step 1: each stepping mod's step function over its own entities, with the world lent.
+void step_mod_entities(Context& context, world::World& world) {
+  world::OwnedEntities owned;
+  {
+    auto population = context.services.population->read();
+    if (!population) sim::fatal("entity lock");
+    owned = (*population)->owned_by_mod();
+  }
+  // The entities mirroring players belong to no mod.
+  owned.erase(std::string(ent::kPlayerSource));
+  // Nothing owned: nothing is lent and no step function runs.
+  if (owned.empty()) return;
+  const world::ModFailures failures =
+      with_world_lent(context, world, [&] { return context.generator.entity_step(owned, 1); });
+  log_hook_failures("entity step failed: {}", failures);
+}
+
+/// Step 2: one tick of every domain that holds entities; a domain without fluid is dry.
+void move_entities(Context& context, const world::World& world) {
+  auto ponds = context.ponds->read();
+  if (!ponds) sim::fatal("fluid lock");
+  auto population = context.services.population->write();
+  if (!population) sim::fatal("entity lock");
+  const ent::PhysicsTables tables{context.passable, context.second_physics};
+  for (const std::string& domain : (*population)->occupied_domains()) {
+    (*population)->tick(domain, world, (*ponds)->find(domain), tables);
+  }
+}
+
+/// The display names that player nametags fall back on, read once per phase when needed.
+class NametagNames {
+ public:
+  explicit NametagNames(ep::Shared& endpoint) : endpoint_(endpoint) {}
+
+  /// The player's name bound in the identity registry when that lock is free at once,
+  /// else the online display name, else none.
+  std::optional<std::string> of(const PlayerUuid& player) {
+    if (auto identities = endpoint_.identities().try_lock()) {
+      if (auto bound = (*identities)->name_of(player)) return bound;
     }
-  });
+    if (!online_) {
+      online_.emplace();
+      for (auto& [uuid, name] : endpoint_.online_players()) online_->emplace(uuid, std::move(name));
+    }
+    const auto found = online_->find(player);
+    if (found == online_->end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  ep::Shared& endpoint_;
+  std::optional<std::map<PlayerUuid, std::string>> online_;
+};
+
+proto::Hands wire_hands(const ep::Shared& endpoint, const orrvik_core::ent::Hands& hands) {
+  proto::Hands out;
+  if (hands.held) out[0] = endpoint.wire_stack(*hands.held);
+  if (hands.offhand) out[1] = endpoint.wire_stack(*hands.offhand);
+  return out;
+}
+
+proto::EntityDef wire_spawn(const ep::Shared& endpoint, NametagNames& names,
+                            const replicate::Spawn& spawn) {
+  proto::EntityDef def;
+  def.id = spawn.id.value;
+  def.chunk = spawn.transform.chunk;
+  def.local = spawn.transform.local;
+  def.velocity = spawn.velocity;
+  def.yaw = replicate::yaw_byte(spawn.transform.yaw);
+  def.pitch = replicate::pitch_byte(spawn.transform.pitch);
+  def.anim = spawn.anim;
+  def.model = spawn.model;
+  if (spawn.collider)
+    def.collider = std::array<float, 2>{spawn.collider->width, spawn.collider->height};
+  if (spawn.item) def.item = endpoint.wire_stack(*spawn.item);
+  def.hands = wire_hands(endpoint, spawn.hands);
+  if (spawn.nametag) {
+    if (const auto* text = std::get_if<orrvik_core::ent::Nametag::Text>(&spawn.nametag->kind)) {
+      def.nametag = text->text;
+    } else {
+      def.nametag = names.of(std::get<orrvik_core::ent::Nametag::Player>(spawn.nametag->kind).uuid);
+    }
+  }
+  def.colour = spawn.colour;
+  return def;
+}
+
+/// The messages of one viewer's replication, in their fixed order, each only when it has
+/// something to say.
+std::vector<ServerMessage> replication_messages(const ep::Shared& endpoint, NametagNames& names,
+                                                const orrvik_core::ent::Replication& changes,
+                                                std::uint64_t tick) {
+  std::vector<ServerMessage> messages;
+  if (!changes.spawns.empty()) {
+    ServerMessage::EntitySpawn spawns;
+    spawns.entities.reserve(changes.spawns.size());
+    for (const auto& spawn : changes.spawns) {
+      spawns.entities.push_back(wire_spawn(endpoint, names, spawn));
+    }
+    messages.emplace_back(std::move(spawns));
+  }
+  if (!changes.despawns.empty()) {
+    ServerMessage::EntityDespawn despawns;
+    despawns.ids.reserve(changes.despawns.size());
+    for (const EntityId id : changes.despawns) despawns.ids.push_back(id.value);
+    messages.emplace_back(std::move(despawns));
+  }
+  if (!changes.updates.empty()) {
+    ServerMessage::EntityState state;
+    state.tick = tick;
+    state.deltas.reserve(changes.updates.size());
+    for (const auto& update : changes.updates) {
+      state.deltas.push_back({.id = update.id.value,
+                              .chunk = update.chunk,
+                              .local = update.local,
+                              .velocity = update.velocity,
+                              .yaw = update.yaw,
+                              .pitch = update.pitch,
+                              .anim = update.anim,
+                              .colour = update.colour});
+    }
+    messages.emplace_back(std::move(state));
+  }
+  if (!changes.armed.empty()) {
+    ServerMessage::EntityArmed armed;
+    armed.hands.reserve(changes.armed.size());
+    for (const auto& record : changes.armed) {
+      armed.hands.push_back({.id = record.id.value, .hands = wire_hands(endpoint, record.hands)});
+    }
+    messages.emplace_back(std::move(armed));
+  }
+  return messages;
+}
+
+/// Step 4: every player with a body is told what changed about the entities of its domain
+/// within its view; trackers of players without a body go.
+void replicate_entities(Context& context, std::uint64_t tick) {
+  auto population = context.services.population->read();
+  if (!population) sim::fatal("entity lock");
+  const ent::Population& entities = **population;
+  ep::Shared& endpoint = context.endpoint;
+  ep::Bodies& bodies = *endpoint.bodies();
+  std::lock_guard lock(bodies.mutex);
+  auto& trackers = context.carry.trackers;
+  NametagNames names(endpoint);
+
+  for (const auto& [viewer, body] : bodies.map) {
+    orrvik_core::ent::Tracker& tracker = trackers[viewer];
+    std::optional<EntityId> own;
+    if (const auto found = entities.players().find(viewer); found != entities.players().end()) {
+      own = found->second;
+    }
+    const std::string_view domain = body.domain;
+    const orrvik_core::ent::Replication changes = tracker.update(
+        entities.entities(), body.chunk, endpoint.view_distance, endpoint.vertical_view_distance,
+        own, [&](EntityId id) { return handle::entity_in_domain(entities, id, domain); });
+    std::vector<ServerMessage> messages = replication_messages(endpoint, names, changes, tick);
+    if (messages.empty()) continue;
+    if (endpoint.push_entity_messages(viewer, std::move(messages))) {
+      // Everything waiting for the viewer is gone: the next update resends in full.
+      orrvik_core::log::warn(kTickTarget, "entity queue overflowed; resending in full",
+                             {{"uuid", viewer.debug()}});
+      tracker.clear();
+    }
+  }
+  std::erase_if(trackers, [&](const auto& entry) { return !bodies.map.contains(entry.first); });
+}
+
+}  // namespace
+
+void entities_phase(Context& context, world::World& world, Working& working, std::uint64_t tick) {
+  step_mod_entities(context, world);
+  move_entities(context, world);
+
+  // The rides that scripts ended join those the players phase ended, after them.
+  if (context.services.entities) {
+    std::vector<orrvik_core::script::vm::DismountEvent> asked =
+        context.services.entities->take_dismounts();
+    std::ranges::move(asked, std::back_inserter(working.dismounts));
+  }
+  if (!working.dismounts.empty()) {
+    orrvik_core::script::vm::ScriptVm* vm = script_vm(context);
+    with_world_lent(context, world, [&] {
+      for (const auto& dismount : working.dismounts) {
+        if (vm == nullptr) continue;
+        log_hook_failures("mod disabled after an on_dismount failure: {}",
+                          vm->dismounted(dismount).failures);
+      }
+    });
+  }
+
+  replicate_entities(context, tick);
 }
 
 }  // namespace orrvik_server::tick

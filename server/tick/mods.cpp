@@ -1,9 +1,16 @@
 // The tick's "mods" phase: the mods' regular turn. Random ticks are drawn and handed to
-// their handlers, then the join, move and tick hooks run, all with the world lent once.
+// their handlers, then the join, move and tick hooks run, all with the world lent once;
+// then what scripts queued in the world services is carried out: entity transfers between
+// domains, hotbar selections, abilities and the destruction of doomed domains.
 #include <variant>
 
 #include "core/block.h"
 #include "core/tick.h"
+#include "server/adapters/abilities.h"
+#include "server/adapters/transfer.h"
+#include "server/domains/shared.h"
+#include "server/domains/upkeep.h"
+#include "server/ent/shared.h"
 #include "server/tick/context.h"
 #include "server/transport/shared.h"
 
@@ -15,6 +22,8 @@ namespace vm = orrvik_core::script::vm;
 /// Random ticks reach the resident chunks of this domain only, at most this many a tick.
 constexpr std::string_view kRandomTickDomain = "overworld";
 constexpr std::size_t kRandomTickChunks = 512;
+/// The bodies a doomed domain is taken to hold when the population's lock is poisoned.
+constexpr std::uint64_t kUnreadableOccupants = 1;
 
 struct RandomTickCandidate {
   BlockPos pos;
@@ -90,11 +99,34 @@ void mods_phase(Context& context, world::World& world, Working& working, std::ui
     with_world_lent(context, world, [&] { run_mod_hooks(context, candidates, working); });
   }
 
-  // Not here yet, for want of the world services they act through: entity transfers with
-  // the domain exit and enter hooks, and hotbar selections (the entity service and the
-  // population); abilities (the service that sets them and keeps their sent mark); doomed
-  // domains and the domain registry's persistence (the domain service and its changed
-  // mark).
+  if (context.services.entities) {
+    // Requests the domain hooks queue below wait for the next tick.
+    const handle::TransferScope scope{world, context.generator, context.services.population,
+                                      context.endpoint, script_vm(context)};
+    for (const auto& request : context.services.entities->take_transfers()) {
+      // A dropped request is told to nobody and not retried.
+      (void)handle::apply_transfer(scope, request.domain, request.entity, request.position);
+    }
+    for (const auto& selection : context.services.entities->take_selections()) {
+      (void)context.endpoint.push_entity_messages(
+          selection.player, orrvik_core::proto::ServerMessage::SelectedSlot{selection.slot});
+    }
+  }
+
+  handle::send_unsent_abilities(context.endpoint);
+
+  if (context.services.domains) {
+    // A count that cannot be read must not let an occupied domain go: it counts as one
+    // body, so the registry refuses and the warning reports it.
+    const ent::SharedPopulation& population = context.services.population;
+    domains::destroy_doomed(*context.services.domains, world, context.endpoint,
+                            [&](std::string_view domain) -> std::uint64_t {
+                              auto held = population->read();
+                              if (!held) return kUnreadableOccupants;
+                              return (*held)->occupants(domain);
+                            });
+  }
+  // The domain state the hooks and destructions changed is written by the save phases.
 }
 
 }  // namespace orrvik_server::tick

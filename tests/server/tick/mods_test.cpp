@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core/base/log.h"
 #include "core/tick.h"
+#include "server/domains/shared.h"
+#include "server/ent/shared.h"
 #include "tests/server/tick/mods_fixture.h"
 
 namespace orrvik_server::tick {
@@ -16,7 +21,9 @@ using orrvik_core::Chunk;
 using orrvik_core::block::Full;
 using orrvik_core::block::MixedCells;
 using orrvik_core::block::Partial;
+using orrvik_core::proto::ServerMessage;
 using orrvik_server::testing::player;
+namespace ep = transport::endpoint;
 
 // Grass has a random tick that notes where it ran; stone is registered without one.
 constexpr const char* kRandomTickMod = R"(
@@ -218,6 +225,203 @@ TEST_F(ModsPhaseTest, TheTickHooksRunOnceWithTheWorldLentAndEveryFailureIsLogged
   ASSERT_TRUE(slot.has_value());
   EXPECT_FALSE((*slot)->has_value());
   EXPECT_NE(world().resident("overworld", {0, 0, 0}), nullptr);
+}
+
+// ---- What scripts queued in the world services ----
+
+// Domain hooks that note each move and refuse while `refuse_exit` or `refuse_enter` is set.
+constexpr const char* kDomainHooks = R"(
+game.register_on_domain_exit(function(e)
+  note("exit " .. e.entity .. " " .. e.from .. ">" .. e.to)
+  if refuse_exit then return false end
+end)
+game.register_on_domain_enter(function(e)
+  note("enter " .. e.entity .. " " .. e.from .. ">" .. e.to)
+  if refuse_enter then return false end
+end)
+)";
+
+class ModsServicesTest : public ModsPhaseTest {
+ protected:
+  void SetUp() override {
+    ModsPhaseTest::SetUp();
+    auto& registry = services_.domains->registry()->registry;
+    ASSERT_TRUE(registry.register_domain("t:cave", orrvik_core::domain::Spec{}));
+    ASSERT_TRUE(registry.register_domain("t:ship", {.position = std::nullopt, .instanced = true}));
+    registry.freeze();
+  }
+
+  /// Runs `f` on the population under its write lock.
+  template <class F>
+  decltype(auto) on_population(F f) {
+    auto held = services_.population->write();
+    EXPECT_TRUE(held.has_value());
+    return f(**held);
+  }
+  /// A resting creature of mod "t" at world block (x, y, z).
+  orrvik_core::ent::EntityId creature(double x, double y, double z) {
+    orrvik_core::ent::Entity entity;
+    entity.source = "t";
+    entity.transform = orrvik_core::ent::Transform::from_world(x, y, z);
+    return on_population([&](ent::Population& p) { return p.spawn(std::move(entity)); });
+  }
+  /// An online player with a body at (0, 1, 0) and the entity that mirrors it.
+  orrvik_core::ent::EntityId online(const PlayerUuid& who) {
+    shared_->add_player(who, {0, 1, 0});
+    const ep::PlayerSim body = shared_->bodies()->map.at(who);
+    return on_population([&](ent::Population& p) {
+      return p.sync_player(who, {body.chunk, body.position, 0, 0}, {0.5f, 0, 0}, 0, 0, false, 0,
+                           {});
+    });
+  }
+  std::string domain_of(orrvik_core::ent::EntityId id) {
+    return on_population([&](ent::Population& p) { return std::string(p.domain_of(id)); });
+  }
+  void set_global(const std::string& name, bool value) {
+    eval("(function() " + name + " = " + (value ? "true" : "false") + " end)()");
+  }
+  void poison_population() {
+    try {
+      auto held = services_.population->write();
+      throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+TEST_F(ModsServicesTest, ATransferMovesAPlayersBodyToAnotherDomain) {
+  load_mod(kDomainHooks);
+  const PlayerUuid ann = player(1);
+  const auto id = online(ann);
+  ASSERT_TRUE(services_.entities->transfer(id, "t:cave", {20.5, 64.0, -3.25}));
+  ASSERT_EQ(world().find_space("t:cave"), nullptr);
+
+  run(1);
+  const std::string move = std::to_string(id.value) + " overworld>t:cave";
+  EXPECT_EQ(seen(), "exit " + move + ";enter " + move);
+  EXPECT_EQ(domain_of(id), "t:cave");
+  const ChunkPos chunk{1, 4, -1};
+  const std::array<float, 3> cells{13.5f, 0.0f, 38.25f};
+  on_population([&](ent::Population& p) {
+    const auto* entity = p.get(id);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(entity->transform.chunk, chunk);
+    EXPECT_EQ(entity->transform.local, cells);
+    EXPECT_EQ(entity->velocity, (orrvik_core::phys::Vec3{}));
+  });
+  const ep::PlayerSim& body = shared_->bodies()->map.at(ann);
+  EXPECT_EQ(body.domain, "t:cave");
+  EXPECT_EQ(body.chunk, chunk);
+  EXPECT_EQ(body.position, cells);
+  EXPECT_EQ(body.velocity, (std::array<float, 3>{}));
+  // The destination domain had no resident space: its chunk was made.
+  EXPECT_NE(world().resident("t:cave", chunk), nullptr);
+}
+
+TEST_F(ModsServicesTest, DroppedTransfersLeaveTheEntityWhereItWasAndTellNobody) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::string to;
+    std::array<double, 3> pos;
+    bool refuse_exit, refuse_enter;
+    const char* hooks;  // the hooks that ran, "" for none
+  };
+  const Case cases[] = {
+      {"its own domain", "overworld", {1, 2, 3}, false, false, ""},
+      {"exit refused", "t:cave", {1, 2, 3}, true, false, "exit"},
+      {"enter refused", "t:cave", {1, 2, 3}, false, true, "exit;enter"},
+      {"60000 up", "t:cave", {0, 60000, 0}, false, false, "exit;enter"},
+      {"below -60000", "t:cave", {0, 0, -60000.5}, false, false, "exit;enter"},
+      {"not a number", "t:cave", {kNan, 0, 0}, false, false, "exit;enter"},
+      {"infinite", "t:cave", {0, -kInf, 0}, false, false, "exit;enter"},
+  };
+  load_mod(kDomainHooks);
+  for (const Case& c : cases) {
+    const auto id = creature(1.5, 2, 3.5);
+    const orrvik_core::ent::Transform before = orrvik_core::ent::Transform::from_world(1.5, 2, 3.5);
+    ASSERT_TRUE(services_.entities->transfer(id, c.to, c.pos)) << c.name;
+    set_global("refuse_exit", c.refuse_exit);
+    set_global("refuse_enter", c.refuse_enter);
+    forget_seen();
+    orrvik_core::log::Capture log;
+    run(1);
+    const std::string move = std::to_string(id.value) + " overworld>" + c.to;
+    std::string hooks;
+    if (std::string_view(c.hooks).starts_with("exit")) hooks = "exit " + move;
+    if (std::string_view(c.hooks).ends_with("enter")) hooks += ";enter " + move;
+    EXPECT_EQ(seen(), hooks) << c.name;
+    EXPECT_EQ(domain_of(id), "overworld") << c.name;
+    on_population([&](ent::Population& p) { EXPECT_EQ(p.get(id)->transform, before) << c.name; });
+    EXPECT_TRUE(log.lines().empty()) << c.name;
+    EXPECT_TRUE(shared_->take_entity_messages(player(1)).empty()) << c.name;
+  }
+  EXPECT_EQ(world().find_space("t:cave"), nullptr);
+}
+
+TEST_F(ModsServicesTest, SelectionsAndChangedAbilitiesReachTheirPlayersOnce) {
+  const PlayerUuid ann = player(1);
+  online(ann);
+  run(1);
+  // Joined: the abilities go out once.
+  auto first = shared_->take_entity_messages(ann);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ServerMessage::Abilities>(first[0].value));
+  run(2);
+  EXPECT_TRUE(shared_->take_entity_messages(ann).empty());
+
+  ASSERT_TRUE(services_.entities->select_slot(ann, 4));
+  ASSERT_TRUE(services_.entities->select_slot(ann, 7));
+  ASSERT_TRUE(services_.entities->set_abilities(
+      ann, orrvik_core::ent::access::Abilities{.fly = true, .speed = 2, .gravity = 1}));
+  run(3);
+  const auto messages = shared_->take_entity_messages(ann);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], ServerMessage{ServerMessage::SelectedSlot{4}});
+  EXPECT_EQ(messages[1], ServerMessage{ServerMessage::SelectedSlot{7}});
+  const auto* abilities = std::get_if<ServerMessage::Abilities>(&messages[2].value);
+  ASSERT_NE(abilities, nullptr);
+  EXPECT_TRUE(abilities->abilities.fly);
+  run(4);
+  EXPECT_TRUE(shared_->take_entity_messages(ann).empty());
+}
+
+TEST_F(ModsServicesTest, ADoomedDomainWithAPlayerInItStaysUntilAskedAgainAfterHeLeaves) {
+  domains::Shared& domains = *services_.domains;
+  const auto ship = domains.create("t:ship", "crewed");
+  ASSERT_TRUE(ship);
+  const PlayerUuid ann = player(1);
+  shared_->add_player(ann, {0, 1, 0});
+  shared_->bodies()->map.at(ann).domain = *ship;
+  ASSERT_TRUE(domains.destroy(*ship));
+  {
+    orrvik_core::log::Capture log;
+    run(1);
+    EXPECT_TRUE(log.contains("a domain was not destroyed; something is still in it domain=" +
+                             *ship + " bodies=0 players=1"));
+    EXPECT_TRUE(domains.exists(*ship));
+  }
+  // Not kept: the next tick does nothing until a script asks again.
+  shared_->bodies()->map.at(ann).domain = "overworld";
+  run(2);
+  EXPECT_TRUE(domains.exists(*ship));
+  ASSERT_TRUE(domains.destroy(*ship));
+  run(3);
+  EXPECT_FALSE(domains.exists(*ship));
+}
+
+TEST_F(ModsServicesTest, AnUnreadablePopulationKeepsADoomedDomainAsOccupied) {
+  domains::Shared& domains = *services_.domains;
+  const auto ship = domains.create("t:ship", "empty");
+  ASSERT_TRUE(ship);
+  ASSERT_TRUE(domains.destroy(*ship));
+  poison_population();
+  orrvik_core::log::Capture log;
+  run(1);
+  EXPECT_TRUE(domains.exists(*ship));
+  EXPECT_TRUE(log.contains("a domain was not destroyed; something is still in it domain=" + *ship +
+                           " bodies=1 players=0"));
 }
 
 }  // namespace
