@@ -1,6 +1,6 @@
 // The tick's "light" phase: completes the chunks that became resident since the last
-// tick, in each domain taking in their stored entities and fluid and lighting them within a time
-// budget, and sends the light that changed to the domain's players.
+// tick, in each domain taking in their stored entities and fluid and lighting them within
+// a time budget, and sends the light that changed to the domain's players.
 #include <utility>
 #include <vector>
 

@@ -222,5 +222,44 @@ TEST_F(SimulationTest, WithAModHostTheVmGetsItsSeedAndRunsTheLeaveHooksAtStop) {
             1u);
 }
 
+// Stored containers and mod storage are read at start only with a mod host: unreadable rows
+// are reported then, and left as they are either way.
+TEST_F(SimulationTest, StoredContainersAndModStorageAreReadOnlyWithAModHost) {
+  (void)open_ok();  // the tables
+  // A containers table that no read can use.
+  exec(
+      "DROP TABLE containers; CREATE TABLE containers (name TEXT PRIMARY KEY);"
+      "INSERT INTO containers (name) VALUES ('chest')");
+  exec("INSERT INTO mod_storage (mod_id, key, value) VALUES ('keeper', 'k', x'FF')");
+  ::orrvik_core::testing::TempDir mods;
+  mods.write("keeper/mod.toml", "id = \"keeper\"\nname = \"Keeper\"\nversion = \"1.0.0\"\n");
+  mods.write("keeper/init.lua", "\n");
+  for (const bool with_host : {false, true}) {
+    auto shared = orrvik_server::testing::make_shared_state();
+    Bundle given = bundle(shared);
+    if (with_host) {
+      using Host = Bundle::Host;
+      auto host = Host::load_selected_with_options(
+          mods.path(), orrvik_core::script::LuaVm::kServerMemoryLimit,
+          orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
+      ASSERT_TRUE(host.has_value()) << host.error().message();
+      ASSERT_TRUE(host->vm->freeze().has_value());
+      host->frozen = true;
+      given.host = std::make_unique<Host>(std::move(*host));
+    }
+    log::Capture capture;
+    run_stopped(std::move(given));
+    EXPECT_EQ(capture.count("error could not read the world's containers: "), with_host ? 1u : 0u);
+    EXPECT_EQ(capture.count("error could not load storage for mod `keeper`: "),
+              with_host ? 1u : 0u);
+    auto db = open_ok();
+    auto rows = db.connection().prepare(
+        "SELECT (SELECT count(*) FROM containers) + (SELECT count(*) FROM mod_storage)");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(rows->step().value_or(false));
+    EXPECT_EQ(rows->column_int64(0).value_or(0), 2) << with_host;
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_server::sim

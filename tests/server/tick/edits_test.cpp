@@ -251,7 +251,8 @@ TEST_F(EditsPhaseTest, PlanStampsLandAtMost256BlocksATickInTheSameTick) {
   plans::Source::Schematic box;
   for (std::int32_t x = 0; x < 10; ++x) {
     for (std::int32_t y = 0; y < 3; ++y) {
-      for (std::int32_t z = 0; z < 10; ++z) box.blocks.push_back({x, y, z, kStoneId, orrvik_core::kAllCells});
+      for (std::int32_t z = 0; z < 10; ++z)
+        box.blocks.push_back({x, y, z, kStoneId, orrvik_core::kAllCells});
     }
   }
   services_.stamps = std::make_shared<plans::Stamps>(

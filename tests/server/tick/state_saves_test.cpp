@@ -107,8 +107,8 @@ class StateSavesTest : public testing::TickWorldTest {
   void spawn(Entity entity) { (void)(*services_.population->write())->spawn(std::move(entity)); }
   void refuse(const std::string& table, const std::string& when = "1") {
     world::testing::WorldTest::on_world(
-        world(), "CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON " + table +
-                     " WHEN " + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        world(), "CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON " + table + " WHEN " +
+                     when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   void allow(const std::string& table) {
     world::testing::WorldTest::on_world(world(), "DROP TRIGGER refuse_" + table);
@@ -202,8 +202,8 @@ TEST_F(StateSavesTest, UnloadedChunksTakeTheirEntitiesIntoTheStore) {
 TEST_F(StateSavesTest, EntitiesOfUnloadedChunksStayWhenTheirStoreFails) {
   chunk({0, 0, 0}, 0);
   (void)world().save_dirty_within(1h);
-  (*services_.population->write())->chunk_loaded("overworld", {0, 0, 0},
-                                                 {entity_at({0, 0, 0}, "held")});
+  (*services_.population->write())
+      ->chunk_loaded("overworld", {0, 0, 0}, {entity_at({0, 0, 0}, "held")});
   refuse("entities");
   orrvik_core::log::Capture log;
   unload();
