@@ -51,6 +51,16 @@ class SimulationTest : public persist::testing::WorldFixture {
                   .start_seed = start_seed,
                   .material_names = {}};
   }
+  /// The mods of `dir` loaded and frozen; null (after a failed expectation) when they fail.
+  static std::unique_ptr<Bundle::Host> frozen_host(const std::filesystem::path& dir) {
+    auto host = Bundle::Host::load_selected_with_options(
+        dir, orrvik_core::script::LuaVm::kServerMemoryLimit,
+        orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
+    EXPECT_TRUE(host.has_value()) << host.error().message();
+    if (!host || !host->vm->freeze()) return nullptr;
+    host->frozen = true;
+    return std::make_unique<Bundle::Host>(std::move(*host));
+  }
   /// Runs the thread until it has run `ticks` ticks (at most ten seconds), then stops it.
   void run_for(Bundle given, std::uint64_t ticks) {
     std::thread thread([&] { simulation_main(std::move(given)); });
@@ -202,18 +212,11 @@ TEST_F(SimulationTest, WithAModHostTheVmGetsItsSeedAndRunsTheLeaveHooksAtStop) {
              "game.register_on_player_leave(function(e)\n"
              "  if e.name == '' and game.world_seed == 77 then error('gone') end\n"
              "end)\n");
-  using Host = Bundle::Host;
-  auto host = Host::load_selected_with_options(
-      mods.path(), orrvik_core::script::LuaVm::kServerMemoryLimit,
-      orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
-  ASSERT_TRUE(host.has_value()) << host.error().message();
-  ASSERT_TRUE(host->vm->freeze().has_value());
-  host->frozen = true;
-
   auto shared = orrvik_server::testing::make_shared_state();
   carry(*shared, player(1), Stack::of(kDirt, 27));
   Bundle given = bundle(shared);
-  given.host = std::make_unique<Host>(std::move(*host));
+  given.host = frozen_host(mods.path());
+  ASSERT_NE(given.host, nullptr);
   log::Capture capture;
   run_stopped(std::move(given));
   // Nobody joined during the run, so the tick knew no name.
@@ -238,14 +241,8 @@ TEST_F(SimulationTest, StoredContainersAndModStorageAreReadOnlyWithAModHost) {
     auto shared = orrvik_server::testing::make_shared_state();
     Bundle given = bundle(shared);
     if (with_host) {
-      using Host = Bundle::Host;
-      auto host = Host::load_selected_with_options(
-          mods.path(), orrvik_core::script::LuaVm::kServerMemoryLimit,
-          orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
-      ASSERT_TRUE(host.has_value()) << host.error().message();
-      ASSERT_TRUE(host->vm->freeze().has_value());
-      host->frozen = true;
-      given.host = std::make_unique<Host>(std::move(*host));
+      given.host = frozen_host(mods.path());
+      ASSERT_NE(given.host, nullptr);
     }
     log::Capture capture;
     run_stopped(std::move(given));
