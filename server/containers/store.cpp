@@ -55,6 +55,8 @@ void flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
       log::error(kContainerStoreTarget,
                  fmt::format("could not save container `{}`: {}", log::escape_control(name),
                              saved.error().message()));
+      // Marked again, so that the next flush retries instead of waiting for a change.
+      (void)(*held)->contents_mut(name);
     }
   }
   for (const std::string& name : pending.deletions) {

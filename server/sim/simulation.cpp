@@ -3,13 +3,26 @@
 #include "server/sim/simulation.h"
 
 #include "core/base/log.h"
+#include "server/adapters/carried.h"
+#include "server/adapters/earshot.h"
+#include "server/adapters/screens.h"
+#include "server/adapters/sprayer.h"
+#include "server/atmosphere/shared.h"
+#include "server/containers/shared.h"
+#include "server/containers/store.h"
+#include "server/domains/shared.h"
+#include "server/ent/shared.h"
 #include "server/fluid/shared.h"
+#include "server/hud/shared.h"
 #include "server/lease/lease.h"
 #include "server/plans/names.h"
+#include "server/plans/shared.h"
 #include "server/sim/fatal.h"
 #include "server/sim/fixed_step.h"
 #include "server/sim/startup.h"
 #include "server/sim/stop.h"
+#include "server/storage/shared.h"
+#include "server/storage/store.h"
 #include "server/tick/context.h"
 #include "server/trace.h"
 #include "server/transport/shared.h"
@@ -25,23 +38,38 @@ namespace {
 
 constexpr log::Target kSimulationTarget{"orrvik_server::handle"};
 
-/// The script VM's service records that exist, in the VM's order of attachment. The world
-/// services the VM would also receive (entities, domains, HUD, atmosphere, containers, mod
-/// storage, plans, held tools, inventories, sounds, particles, dialogs) are not built yet:
-/// their slots stay empty, and the VM answers "no world" through them.
+/// Hands the script VM its world seed and one service record per access interface, in
+/// the VM's order of attachment, restoring the stored containers and the mods' storage at
+/// their places in that order. `mod_ids` are the host's mods in load order.
 void attach_script_vm(tick::Holdings& state, orrvik_core::script::LuaVm& vm,
+                      const std::vector<std::string>& mod_ids,
                       std::map<std::string, orrvik_core::MaterialId, std::less<>> material_names) {
-  vm.set_world_seed(state.world_slot->seed());
+  world::World& world = *state.world_slot;
+  const tick::Services& services = state.services;
+  const std::shared_ptr<transport::endpoint::Shared>& endpoint = state.shared;
+  vm.set_world_seed(world.seed());
   vm.set_light_source(std::make_shared<light::Shared>(state.lights));
   vm.set_fluid_access(std::make_shared<fluid::Shared>(state.ponds));
-  // Stored containers are not loaded: there is no container service to restore them into.
+  vm.set_entity_access(services.entities);
+  vm.set_domain_access(services.domains);
+  vm.set_hud_access(std::make_shared<hud::Shared>(endpoint));
+  vm.set_atmosphere_access(std::make_shared<atmosphere::Shared>(endpoint));
+  containers::load_stored(world, *services.containers);
   const std::vector<orrvik_core::MaterialId> ticking = vm.random_tick_materials();
   state.random_tick_materials = {ticking.begin(), ticking.end()};
-  // Mod storage is not loaded: there is no storage service to load it into.
+  vm.set_container_access(std::make_shared<containers::Shared>(services.containers, endpoint));
+  storage::load_stored(world, *services.storage, mod_ids);
+  vm.set_storage_access(std::make_shared<storage::Shared>(services.storage));
+  vm.set_plan_access(std::make_shared<plans::Shared>(state.lease.lent_world, services.stamps));
   vm.set_world_edit(std::make_shared<fluid::Edits>(std::shared_ptr<plans::EditQueue>(state.shared),
                                                    std::move(material_names)));
   vm.set_sight_access(std::make_shared<lease::Shared>(state.lease.shared()));
   vm.set_path_access(std::make_shared<lease::Shared>(state.lease.shared()));
+  vm.set_tools_access(std::make_shared<handle::HeldTools>(endpoint));
+  vm.set_inventory_access(std::make_shared<handle::Carried>(endpoint));
+  vm.set_sound_access(std::make_shared<handle::Earshot>(endpoint));
+  vm.set_particle_access(std::make_shared<handle::Sprayer>(endpoint, services.population));
+  vm.set_dialog_access(services.screens);
 }
 
 /// Start-up after the world opened, up to the tick timings.
@@ -70,7 +98,6 @@ void attach_world(tick::Holdings& state, Bundle& bundle) {
   ponds.set_washes_away(bundle.washes_away);
   state.ponds = std::make_shared<orrvik_core::PoisonableRw<fluid::Ponds>>(std::move(ponds));
 
-  // The entity population, mod storage and containers are not built yet.
   state.lease = lease::Lease{}
                     .with_terrain(bundle.passable, state.ponds)
                     .with_players(state.shared->bodies());
@@ -82,7 +109,9 @@ void attach_world(tick::Holdings& state, Bundle& bundle) {
 
   // Without a mod host no VM call is made and no service record is built.
   if (bundle.host && bundle.host->vm) {
-    attach_script_vm(state, *bundle.host->vm, std::move(bundle.material_names));
+    std::vector<std::string> mod_ids;
+    for (const auto& mod : bundle.host->resolved.mods) mod_ids.push_back(mod.id);
+    attach_script_vm(state, *bundle.host->vm, mod_ids, std::move(bundle.material_names));
     state.generator = world::Generator(std::make_unique<world::HostedVm>(std::move(bundle.host)));
   }
 

@@ -6,11 +6,15 @@
 
 #include "core/base/log.h"
 #include "core/session/store.h"
+#include "server/containers/shared.h"
+#include "server/containers/store.h"
 #include "server/handle/flush.h"
 #include "server/runtime/mutex.h"
 #include "server/sim/fatal.h"
+#include "server/storage/store.h"
 #include "server/tick/context.h"
 #include "server/tick/players.h"
+#include "server/tick/state_saves.h"
 #include "server/transport/shared.h"
 
 namespace orrvik_server::sim {
@@ -41,6 +45,16 @@ void save_inventories(world::World& world, const transport::endpoint::Shared& sh
                  {{"player", player.to_hex()}});
     }
   }
+}
+
+/// Closes every container a player holds against that player's inventory, marks them all
+/// changed and writes them.
+void close_containers(world::World& world, transport::endpoint::Shared& shared,
+                      const containers::SharedContainers& table) {
+  for (const auto& [player, slots] : shared.all_inventories())
+    (void)containers::close_held(*table, shared, player);
+  if (auto held = table->lock()) (*held)->mark_all();
+  containers::flush(world, *table);
 }
 
 void save_fluid(world::World& world, const fluid::SharedPonds& ponds) {
@@ -90,13 +104,18 @@ bool stop_sequence(tick::Context& context) {
   clean &= run_guarded([&] { run_leave_hooks(context); });
   if (!slot) return false;
   world::World& world = *slot;
-  // Mod storage is not flushed here: the world has no mod storage service yet.
+  tick::Services& services = context.services;
+  clean &= run_guarded([&] { storage::flush(world, *services.storage); });
   clean &= run_guarded([&] { handle::save_time_of_day(world, context.endpoint); });
-  // Containers are neither closed nor written: the world has no container service yet.
+  // Containers come back into their holders' inventories before those are saved.
+  clean &= run_guarded([&] { close_containers(world, context.endpoint, services.containers); });
   clean &= run_guarded([&] { save_inventories(world, context.endpoint); });
   // Inventories of players who left while their save failed get their last attempt.
   clean &= run_guarded([&] { tick::save_pending_inventories_at_stop(world, context.carry); });
-  // Entities are not saved: the world has no entity population yet.
+  clean &= run_guarded([&] {
+    tick::save_changed_entities(world, services.population, "could not save entities: ");
+  });
+  clean &= run_guarded([&] { tick::save_domain_settings(world, services.domains.get()); });
   clean &= run_guarded([&] { save_fluid(world, context.ponds); });
   clean &= run_guarded([&] { flush_identities(world, context.endpoint); });
   clean &= run_guarded([&] {

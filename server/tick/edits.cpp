@@ -11,6 +11,7 @@
 #include "core/place.h"
 #include "core/session/registry.h"
 #include "core/session/store.h"
+#include "server/plans/stamps.h"
 #include "server/runtime/mutex.h"
 #include "server/sim/fatal.h"
 #include "server/tick/context.h"
@@ -173,6 +174,16 @@ void apply_seeds(Context& context, world::World& world, Working& working) {
   }
 }
 
+/// Step 2: the next blocks of the queued plan stamps join the seed queue, so that they land
+/// in this same tick.
+void pump_stamps(Context& context) {
+  plans::Stamps* stamps = context.services.stamps.get();
+  if (stamps == nullptr) return;
+  const std::uint64_t blocks = stamps->pump(context.endpoint);
+  if (blocks == 0) return;
+  edits_debug("stamping a plan", {{"blocks", blocks}, {"waiting", stamps->waiting()}});
+}
+
 /// Step 4: the connections' edits, always in "overworld". No client message queues one
 /// (the session refuses the retired `BlockDelta`); only the engine's own code could.
 void apply_connection_edits(Context& context, world::World& world, Working& working) {
@@ -196,8 +207,7 @@ void apply_connection_edits(Context& context, world::World& world, Working& work
 
 void edits_phase(Context& context, world::World& world, Working& working, std::uint64_t /*tick*/) {
   flush_identities(context.endpoint, world);
-  // Plan stamps would be pumped into the seed queue here (at most 256 blocks a tick, with
-  // the debug line "stamping a plan"), but the world services have no `plans::Stamps` yet.
+  pump_stamps(context);
   apply_seeds(context, world, working);
   apply_connection_edits(context, world, working);
 }

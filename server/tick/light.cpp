@@ -1,6 +1,6 @@
 // The tick's "light" phase: completes the chunks that became resident since the last
-// tick, in each domain taking in their stored fluid and lighting them within a time
-// budget, and sends the light that changed to the domain's players.
+// tick, in each domain taking in their stored entities and fluid and lighting them within
+// a time budget, and sends the light that changed to the domain's players.
 #include <utility>
 #include <vector>
 
@@ -8,6 +8,7 @@
 #include "server/handle/serving.h"
 #include "server/sim/fatal.h"
 #include "server/tick/context.h"
+#include "server/tick/state_saves.h"
 #include "server/tick/world_steps.h"
 
 namespace orrvik_server::tick {
@@ -73,8 +74,15 @@ void light_phase(Context& context, world::World& world, Working& /*working*/,
     if (arrived.empty()) continue;
     context.phases.add_count("light", "arrived", arrived.size());
 
-    // The stored entities of the arrivals would be read into the population here (part
-    // "entities"), but the world services have no entity `Population` yet.
+    const auto entities_start = Clock::now();
+    {
+      auto population = context.services.population->write();
+      if (!population) sim::fatal("entity lock");
+      // A chunk whose entities cannot be read stays unloaded for them and is read again
+      // when it is next needed; nothing of ours overwrites its stored list meanwhile.
+      for (const ChunkPos& pos : arrived) (void)bring_in_entities(world, **population, domain, pos);
+    }
+    context.phases.add_part("light", "entities", light_since(entities_start), true);
 
     // Stored fluid, in every domain: a chunk lit without it would have to be relit once a
     // request or a pour took it in. A chunk whose fluid cannot be read is not held, so

@@ -4,15 +4,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/log.h"
+#include "server/containers/store.h"
 #include "server/fluid/phase.h"
 #include "server/handle/flush.h"
 #include "server/sim/fatal.h"
+#include "server/storage/store.h"
 #include "server/tick/context.h"
+#include "server/tick/state_saves.h"
 #include "server/tick/world_steps.h"
 #include "server/transport/shared.h"
 
 namespace orrvik_server::tick {
 
+namespace log = orrvik_core::log;
 using orrvik_core::proto::ServerMessage;
 
 namespace {
@@ -26,6 +31,22 @@ constexpr std::chrono::nanoseconds kChunkSaveBudget{8'000'000};
 
 std::int64_t unload_reach(std::uint8_t distance) {
   return std::min<std::int64_t>(std::int64_t{distance} + 2, 255);
+}
+
+/// Stores the entities of the chunks unloaded this tick; when that fails they go back into
+/// the population, their chunks marked changed for a later save.
+void store_frozen(Context& context, world::World& world, std::vector<handle::EntitySave> frozen) {
+  if (frozen.empty()) return;
+  auto saved = handle::save_entities_by_domain(world, frozen);
+  if (saved) return;
+  log::error(kTickTarget, "could not save the mobs of unloaded chunks; keeping them: " +
+                              saved.error().message());
+  auto population = context.services.population->write();
+  if (!population) sim::fatal("entity lock");
+  for (handle::EntitySave& chunk : frozen) {
+    (*population)->chunk_loaded(chunk.domain, chunk.chunk.pos, std::move(chunk.chunk.entities));
+    (*population)->dirty_chunk(chunk.domain, chunk.chunk.pos);
+  }
 }
 
 }  // namespace
@@ -62,11 +83,11 @@ void unload_phase(Context& context, world::World& world, Working& /*working*/, s
                               context.endpoint.vertical_view_distance);
   }
   if (!queue.empty()) {
-    // The entity population would be locked first and each unloaded chunk's entities
-    // frozen and stored ("could not save the mobs of unloaded chunks; keeping them: {}"),
-    // but the world services have no entity `Population` yet.
+    std::vector<handle::EntitySave> frozen;
     std::uint64_t unloaded = 0;
     {
+      auto population = context.services.population->write();
+      if (!population) sim::fatal("entity lock");
       auto ponds = context.ponds->write();
       if (!ponds) sim::fatal("fluid lock");
       auto lights = context.lights->write();
@@ -76,10 +97,17 @@ void unload_phase(Context& context, world::World& world, Working& /*working*/, s
         queue.pop_front();
         // Refused while its blocks or its fluid wait to be saved: dropped from the queue,
         // it comes back at the next rebuild.
-        if (fluid::unload_chunk(world, **ponds, **lights, domain, pos)) ++unloaded;
+        if (!fluid::unload_chunk(world, **ponds, **lights, domain, pos)) continue;
+        ++unloaded;
+        // Entities standing in a chunk whose stored ones could not be read stay in memory:
+        // storing them alone would replace the stored list.
+        if (!bring_in_entities(world, **population, domain, pos)) continue;
+        if (auto entities = (*population)->freeze(domain, pos))
+          frozen.push_back({domain, {pos, std::move(*entities)}});
       }
     }
     context.control->unloaded_chunks.fetch_add(unloaded);
+    store_frozen(context, world, std::move(frozen));
   }
   std::uint64_t resident = 0;
   for (const auto& [domain, space] : world.spaces()) resident += space.chunks.size();
@@ -112,15 +140,15 @@ void save_chunks_phase(Context& context, world::World& world, Working& /*working
 
 void save_mod_state_phase(Context& context, world::World& world, Working& /*working*/,
                           std::uint64_t /*tick*/) {
-  // Mod storage would be flushed before the time of day, and the containers after it, but
-  // the world services have no `ModStorage` or `Containers` yet.
+  storage::flush(world, *context.services.storage);
   handle::save_time_of_day(world, context.endpoint);
+  containers::flush(world, *context.services.containers);
+  save_domain_settings(world, context.services.domains.get());
 }
 
-void save_entities_phase(Context& /*context*/, world::World& /*world*/, Working& /*working*/,
+void save_entities_phase(Context& context, world::World& world, Working& /*working*/,
                          std::uint64_t /*tick*/) {
-  // The changed entity chunks would be taken from the population and stored here ("could
-  // not save entities: {}"), but the world services have no entity `Population` yet.
+  save_changed_entities(world, context.services.population, "could not save entities: ");
 }
 
 void saving_phase(Context& context, world::World& world, Working& /*working*/,

@@ -58,7 +58,7 @@ TEST_F(ContainerStoreTest, RemovedContainersLoseTheirRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 1);
 }
 
-TEST_F(ContainerStoreTest, AFailedWriteIsLoggedAndWaitsForTheNextChange) {
+TEST_F(ContainerStoreTest, AFailedWriteIsLoggedAndRetriedByTheNextFlush) {
   world::World world = open_resident();
   Table table;
   ASSERT_TRUE((*table.lock())->ensure("chest", 1));
@@ -74,11 +74,9 @@ TEST_F(ContainerStoreTest, AFailedWriteIsLoggedAndWaitsForTheNextChange) {
     EXPECT_EQ(capture.count("could not save container `forged\\x0aERROR line`: "), 1u);
   }
   on_world(world, "DROP TRIGGER refuse");
-  flush(world, table);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 0);
-  (*table.lock())->mark_all();
-  flush(world, table);
+  flush(world, table);  // nothing changed since: the failed writes are retried
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 2);
+  EXPECT_EQ((*table.lock())->take_pending(), Pending{});
 }
 
 TEST_F(ContainerStoreTest, AnUnreadableTableRestoresNothing) {

@@ -51,6 +51,16 @@ class SimulationTest : public persist::testing::WorldFixture {
                   .start_seed = start_seed,
                   .material_names = {}};
   }
+  /// The mods of `dir` loaded and frozen; null (after a failed expectation) when they fail.
+  static std::unique_ptr<Bundle::Host> frozen_host(const std::filesystem::path& dir) {
+    auto host = Bundle::Host::load_selected_with_options(
+        dir, orrvik_core::script::LuaVm::kServerMemoryLimit,
+        orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
+    EXPECT_TRUE(host.has_value()) << host.error().message();
+    if (!host || !host->vm->freeze()) return nullptr;
+    host->frozen = true;
+    return std::make_unique<Bundle::Host>(std::move(*host));
+  }
   /// Runs the thread until it has run `ticks` ticks (at most ten seconds), then stops it.
   void run_for(Bundle given, std::uint64_t ticks) {
     std::thread thread([&] { simulation_main(std::move(given)); });
@@ -202,24 +212,50 @@ TEST_F(SimulationTest, WithAModHostTheVmGetsItsSeedAndRunsTheLeaveHooksAtStop) {
              "game.register_on_player_leave(function(e)\n"
              "  if e.name == '' and game.world_seed == 77 then error('gone') end\n"
              "end)\n");
-  using Host = Bundle::Host;
-  auto host = Host::load_selected_with_options(
-      mods.path(), orrvik_core::script::LuaVm::kServerMemoryLimit,
-      orrvik_core::script::LuaVm::kServerInstructionBudget, std::nullopt, {});
-  ASSERT_TRUE(host.has_value()) << host.error().message();
-  ASSERT_TRUE(host->vm->freeze().has_value());
-  host->frozen = true;
-
   auto shared = orrvik_server::testing::make_shared_state();
   carry(*shared, player(1), Stack::of(kDirt, 27));
   Bundle given = bundle(shared);
-  given.host = std::make_unique<Host>(std::move(*host));
+  given.host = frozen_host(mods.path());
+  ASSERT_NE(given.host, nullptr);
   log::Capture capture;
   run_stopped(std::move(given));
   // Nobody joined during the run, so the tick knew no name.
   EXPECT_EQ(capture.count("error mod disabled after an on_player_leave failure at shutdown: mod "
                           "`leaver` errored in on_player_leave mod_id=leaver"),
             1u);
+}
+
+// Stored containers and mod storage are read at start only with a mod host: unreadable rows
+// are reported then, and left as they are either way.
+TEST_F(SimulationTest, StoredContainersAndModStorageAreReadOnlyWithAModHost) {
+  (void)open_ok();  // the tables
+  // A containers table that no read can use.
+  exec(
+      "DROP TABLE containers; CREATE TABLE containers (name TEXT PRIMARY KEY);"
+      "INSERT INTO containers (name) VALUES ('chest')");
+  exec("INSERT INTO mod_storage (mod_id, key, value) VALUES ('keeper', 'k', x'FF')");
+  ::orrvik_core::testing::TempDir mods;
+  mods.write("keeper/mod.toml", "id = \"keeper\"\nname = \"Keeper\"\nversion = \"1.0.0\"\n");
+  mods.write("keeper/init.lua", "\n");
+  for (const bool with_host : {false, true}) {
+    auto shared = orrvik_server::testing::make_shared_state();
+    Bundle given = bundle(shared);
+    if (with_host) {
+      given.host = frozen_host(mods.path());
+      ASSERT_NE(given.host, nullptr);
+    }
+    log::Capture capture;
+    run_stopped(std::move(given));
+    EXPECT_EQ(capture.count("error could not read the world's containers: "), with_host ? 1u : 0u);
+    EXPECT_EQ(capture.count("error could not load storage for mod `keeper`: "),
+              with_host ? 1u : 0u);
+    auto db = open_ok();
+    auto rows = db.connection().prepare(
+        "SELECT (SELECT count(*) FROM containers) + (SELECT count(*) FROM mod_storage)");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(rows->step().value_or(false));
+    EXPECT_EQ(rows->column_int64(0).value_or(0), 2) << with_host;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
 #include "core/fluid/fluid.h"
+#include "server/containers/containers.h"
+#include "server/domains/shared.h"
+#include "server/storage/mod_storage.h"
 #include "server/tick/context.h"
 #include "tests/core/support/temp_dir.h"
 #include "tests/server/support/worker_setup.h"
@@ -125,6 +128,58 @@ TEST_F(StopTest, LeaveHooksGetTheNameTheTickKnewOrAnEmptyOne) {
   EXPECT_EQ(capture.count("error mod disabled after an on_player_leave failure at shutdown: mod "
                           "`nameless` errored in on_player_leave mod_id=nameless"),
             1u);
+}
+
+// The world services' state reaches the database at stop: mod storage, the containers (one
+// a player holds open closed against that player's inventory before it is saved), the
+// changed entity chunks and the domain settings.
+TEST_F(StopTest, TheWorldServicesAreSavedAndAHeldContainerComesBackFirst) {
+  tick::Services& services = held_.services;
+  (*services.storage->write())->set("m", "k", orrvik_core::storage::Value{true});
+  shared_->add_player(player(1), {});
+  shared_->ensure_inventory(player(1));
+  ASSERT_TRUE((*services.containers->lock())->ensure("chest", 3));
+  ASSERT_TRUE((*services.containers->lock())->ensure("crate", 2));
+  bool opened = false;
+  shared_->with_inventory(player(1), [&](orrvik_core::inventory::Slots& slots) {
+    opened = (*services.containers->lock())->open("chest", player(1), slots.views);
+  });
+  ASSERT_TRUE(opened);
+  {
+    auto population = services.population->write();
+    (*population)->chunk_loaded("overworld", {3, 0, 0}, {});
+    orrvik_core::ent::Entity mob;
+    mob.transform.chunk = {3, 0, 0};
+    mob.model = "mob";
+    mob.source = "m";
+    (void)(*population)->spawn(std::move(mob));
+  }
+  services.domains->changed().store(true);
+
+  log::Capture capture;
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(capture.contains("error"));
+
+  auto reopened = open_resident();
+  auto containers = reopened.load_containers([](std::string_view) { return std::nullopt; });
+  ASSERT_TRUE(containers.has_value());
+  std::vector<std::string> names;
+  for (const auto& view : containers->containers) names.push_back(view.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"chest", "crate"}));
+  auto slots = reopened.load_player_slots(player(1), shared_->fresh_slots());
+  ASSERT_TRUE(slots.has_value() && slots->has_value());
+  for (const auto& view : (*slots)->views) EXPECT_NE(view.name, "chest");
+  auto mobs = reopened.db().load_chunk_entities_in("overworld", {3, 0, 0});
+  ASSERT_TRUE(mobs.has_value());
+  ASSERT_EQ(mobs->size(), 1u);
+  EXPECT_EQ((*mobs)[0].model, "mob");
+  auto stored = reopened.load_mod_storage("m");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 1u);
+  auto instances = reopened.db().meta(persist::meta_key::kDomainInstances);
+  ASSERT_TRUE(instances.has_value());
+  EXPECT_TRUE(instances->has_value());
+  EXPECT_FALSE(services.domains->changed().load());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "core/base/log.h"
 #include "core/session/registry.h"
+#include "server/plans/names.h"
+#include "server/plans/stamps.h"
 #include "server/runtime/mutex.h"
 #include "server/tick/context.h"
 #include "tests/server/tick/world_fixture.h"
@@ -242,6 +244,31 @@ TEST_F(EditsPhaseTest, IdentityChangesAreSavedUnlessTheRegistryIsBusy) {
   std::vector<std::string_view> labels;
   for (const auto& call : world().sql_calls.take()) labels.push_back(call.name);
   EXPECT_NE(std::ranges::find(labels, "identities"), labels.end());
+}
+
+TEST_F(EditsPhaseTest, PlanStampsLandAtMost256BlocksATickInTheSameTick) {
+  // A 10 x 10 x 3 box of stone: 300 blocks, so two ticks.
+  plans::Source::Schematic box;
+  for (std::int32_t x = 0; x < 10; ++x) {
+    for (std::int32_t y = 0; y < 3; ++y) {
+      for (std::int32_t z = 0; z < 10; ++z)
+        box.blocks.push_back({x, y, z, kStoneId, orrvik_core::kAllCells});
+    }
+  }
+  services_.stamps = std::make_shared<plans::Stamps>(
+      std::make_shared<const plans::Names>(plans::Names::Index{{"t:stone", kStoneId}}));
+  ASSERT_TRUE(services_.stamps->enqueue("overworld", {1, 1, 1}, plans::Source{std::move(box)}));
+  orrvik_core::log::Capture log;
+  run();
+  EXPECT_EQ(edits_sent().size(), 256u);
+  EXPECT_TRUE(log.contains("debug stamping a plan blocks=256 waiting=1"));
+  EXPECT_EQ(cells({1, 1, 1})[0], kStoneId);
+  run();
+  EXPECT_EQ(edits_sent().size(), 44u);
+  EXPECT_TRUE(log.contains("debug stamping a plan blocks=44 waiting=0"));
+  EXPECT_EQ(cells({10, 3, 10})[26], kStoneId);
+  run();  // nothing left: no line
+  EXPECT_EQ(log.count("stamping a plan"), 2u);
 }
 
 }  // namespace
