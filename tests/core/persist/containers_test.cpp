@@ -15,13 +15,6 @@ using inventory::View;
 using ContainersTest = testing::WorldFixture;
 using Positions = std::vector<std::optional<Stack>>;
 
-Stack whole(MaterialId material, std::uint32_t units) {
-  Stack s;
-  s.material = material;
-  s.units = units;
-  return s;
-}
-
 std::vector<std::uint8_t> data_of(const View& view) {
   std::vector<std::uint8_t> out{containers::kCurrentFormat};
   const auto payload = containers::encode(view, MaterialMap::identity()).payload;
@@ -31,7 +24,7 @@ std::vector<std::uint8_t> data_of(const View& view) {
 
 TEST(Containers, StatedBytes) {
   EXPECT_EQ(
-      data_of({"chest", {whole(7, 5), std::nullopt, std::nullopt}}),
+      data_of({"chest", {Stack::of(7, 5), std::nullopt, std::nullopt}}),
       (std::vector<std::uint8_t>{0x02, 0x03, 0x01, 0x07, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(data_of({"chest", {}}), (std::vector<std::uint8_t>{0x02, 0x00}));
 }
@@ -40,7 +33,7 @@ TEST_F(ContainersTest, SavedRowIsVersionTwo) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(registry_.register_name("t:m" + std::to_string(i)));
   auto db = open_ok();
   ASSERT_TRUE(
-      db.save_container_view("chest", {"chest", {whole(7, 5), std::nullopt, std::nullopt}}));
+      db.save_container_view("chest", {"chest", {Stack::of(7, 5), std::nullopt, std::nullopt}}));
   EXPECT_EQ(count("SELECT version FROM containers"), 2);
   auto rows = db.load_containers();
   ASSERT_TRUE(rows.has_value());
@@ -68,7 +61,7 @@ TEST(Containers, FormatOneReadsWithoutCells) {
 
 TEST(Containers, RefusalsNameTheFormat) {
   const auto map = MaterialMap::identity();
-  const auto full = data_of({"c", {whole(7, 5), whole(8, 300)}});
+  const auto full = data_of({"c", {Stack::of(7, 5), Stack::of(8, 300)}});
   const std::vector<std::uint8_t> payload(full.begin() + 1, full.end());
   const std::vector<std::uint8_t> cut(payload.begin(), payload.end() - 2);
   struct Case {
@@ -91,24 +84,24 @@ TEST(Containers, RefusalsNameTheFormat) {
   trailing.push_back(0xFF);
   auto read = containers::decode(2, trailing, "c", 4, map);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->view.slots, (Positions{whole(7, 5), whole(8, 300), std::nullopt, std::nullopt}));
+  EXPECT_EQ(read->view.slots, (Positions{Stack::of(7, 5), Stack::of(8, 300), std::nullopt, std::nullopt}));
 }
 
 TEST(Containers, StoredPositionsMeetTheSlotCount) {
   const auto map = MaterialMap::identity();
   Positions ten(10);
-  ten[5] = whole(2, 1);
-  ten[6] = whole(2, 2);
-  ten[9] = whole(2, 3);
+  ten[5] = Stack::of(2, 1);
+  ten[6] = Stack::of(2, 2);
+  ten[9] = Stack::of(2, 3);
   const auto payload = containers::encode({"c", ten}, map).payload;
   auto six = containers::decode(2, payload, "c", 6, map);
   ASSERT_TRUE(six.has_value());
   EXPECT_EQ(six->lost, 2u);
   EXPECT_EQ(six->view.slots.size(), 6u);
-  EXPECT_EQ(six->view.slots[5], whole(2, 1));
+  EXPECT_EQ(six->view.slots[5], Stack::of(2, 1));
 
   auto many = containers::decode(
-      2, containers::encode({"c", Positions(4, whole(3, 1))}, map).payload, "c", 27, map);
+      2, containers::encode({"c", Positions(4, Stack::of(3, 1))}, map).payload, "c", 27, map);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->lost, 0u);
   ASSERT_EQ(many->view.slots.size(), 27u);
@@ -122,12 +115,12 @@ TEST_F(ContainersTest, RowsSurviveReopeningAndUnknownMaterialsAreCounted) {
     auto db = open_ok();
     log::Capture capture;
     // Runtime 99 has no world id: written as an empty slot and counted.
-    ASSERT_TRUE(db.save_container_view("chest", {"chest", {whole(a, 5), whole(99, 1)}}));
+    ASSERT_TRUE(db.save_container_view("chest", {"chest", {Stack::of(a, 5), Stack::of(99, 1)}}));
     EXPECT_TRUE(capture.contains(
         "some stacks hold a material this world cannot name and were not saved container=chest "
         "dropped=1"));
     ASSERT_TRUE(db.save_container_view("other", {"other", {std::nullopt}}));
-    ASSERT_TRUE(db.save_container_view("other", {"other", {whole(a, 2)}}));
+    ASSERT_TRUE(db.save_container_view("other", {"other", {Stack::of(a, 2)}}));
     ASSERT_TRUE(db.delete_container("never saved"));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 2);
@@ -149,9 +142,9 @@ TEST_F(ContainersTest, RowsSurviveReopeningAndUnknownMaterialsAreCounted) {
   for (auto& d : *loaded) by_name.emplace(d.view.name, std::move(d));
   ASSERT_EQ(by_name.size(), 3u);
   EXPECT_EQ(by_name.at("chest").view.slots.size(), containers::kDefaultSlots);
-  EXPECT_EQ(by_name.at("chest").view.slots[0], whole(a, 5));
+  EXPECT_EQ(by_name.at("chest").view.slots[0], Stack::of(a, 5));
   EXPECT_EQ(by_name.at("chest").view.slots[1], std::nullopt);
-  EXPECT_EQ(by_name.at("other").view.slots, (Positions{whole(a, 2)}));
+  EXPECT_EQ(by_name.at("other").view.slots, (Positions{Stack::of(a, 2)}));
   EXPECT_EQ(by_name.at("odd").lost, 1u);
 
   ASSERT_TRUE(db.delete_container("chest"));
@@ -175,16 +168,16 @@ TEST_F(ContainersTest, UnreadableRowIsKeptForTheRun) {
       "container=bad"));
 
   // Neither a save nor a delete reaches the kept row; one warning for the run.
-  ASSERT_TRUE(db.save_container_view("bad", {"bad", {whole(a, 1)}}));
+  ASSERT_TRUE(db.save_container_view("bad", {"bad", {Stack::of(a, 1)}}));
   ASSERT_TRUE(db.delete_container("bad"));
   EXPECT_EQ(capture.count("a container row that could not be read is kept"), 1u);
-  ASSERT_TRUE(db.save_container_view("good", {"good", {whole(a, 1)}}));
+  ASSERT_TRUE(db.save_container_view("good", {"good", {Stack::of(a, 1)}}));
 
   auto rows = db.load_containers();
   ASSERT_TRUE(rows.has_value());
   std::map<std::string, std::vector<std::uint8_t>> stored(rows->begin(), rows->end());
   EXPECT_EQ(stored.at("bad"), (std::vector<std::uint8_t>{0x03, 0x05}));
-  EXPECT_EQ(stored.at("good"), data_of({"good", {whole(a, 1)}}));
+  EXPECT_EQ(stored.at("good"), data_of({"good", {Stack::of(a, 1)}}));
 }
 
 TEST_F(ContainersTest, UnreadableTableKeepsEveryRow) {
@@ -196,7 +189,7 @@ TEST_F(ContainersTest, UnreadableTableKeepsEveryRow) {
   auto loaded = db.load_container_views({});
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().is<world_error::Sql>());
-  ASSERT_TRUE(db.save_container_view("chest", {"chest", {whole(2, 1)}}));
+  ASSERT_TRUE(db.save_container_view("chest", {"chest", {Stack::of(2, 1)}}));
   ASSERT_TRUE(db.delete_container("text"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE data = x'0200'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM containers"), 2);

@@ -20,13 +20,6 @@ using PlayerDataTest = testing::WorldFixture;
 constexpr std::string_view kUuid =
     "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
 
-Stack whole(MaterialId material, std::uint32_t units) {
-  Stack s;
-  s.material = material;
-  s.units = units;
-  return s;
-}
-
 Slots main_only(std::size_t size) {
   Slots slots;
   slots.views.push_back({std::string(inventory::kMainView), {}});
@@ -36,7 +29,7 @@ Slots main_only(std::size_t size) {
 
 TEST(PlayerData, MainViewWithOneStackHasItsStatedBytes) {
   Slots slots = main_only(28);
-  slots.views[0].slots[0] = whole(7, 5);
+  slots.views[0].slots[0] = Stack::of(7, 5);
   const auto encoded = playerdata::encode(slots, MaterialMap::identity());
   EXPECT_EQ(encoded.dropped, 0u);
 
@@ -55,7 +48,7 @@ TEST_F(PlayerDataTest, SavedRowIsVersionThreeWithTheFormatByteFirst) {
   auto db = open_ok();
   ASSERT_EQ(db.materials().to_world(7), 7);
   Slots slots = main_only(28);
-  slots.views[0].slots[0] = whole(7, 5);
+  slots.views[0].slots[0] = Stack::of(7, 5);
   ASSERT_TRUE(db.save_player_slots(kUuid, slots));
   EXPECT_EQ(count("SELECT version FROM players"), 3);
   const auto data = db.load_player(kUuid)->value();
@@ -81,7 +74,7 @@ TEST(PlayerData, OlderFormatsRestoreLikeTheCurrentOne) {
   ASSERT_TRUE(from_v3.has_value());
   EXPECT_EQ(from_v3->lost, 0u);
   ASSERT_TRUE(from_v3->slots.views[0].slots[0].has_value());
-  EXPECT_EQ(*from_v3->slots.views[0].slots[0], whole(7, 5));
+  EXPECT_EQ(*from_v3->slots.views[0].slots[0], Stack::of(7, 5));
   ASSERT_TRUE(from_v3->slots.held.has_value());
   EXPECT_EQ(from_v3->slots.held->shape.cut_mask(), 0x7u);
   EXPECT_EQ(from_v3->slots.views[0].slots.size(), 4u);
@@ -100,7 +93,7 @@ TEST(PlayerData, RefusalsNameTheFormat) {
   const auto map = MaterialMap::identity();
   const Slots tmpl = main_only(2);
   Slots one = main_only(1);
-  one.views[0].slots[0] = whole(7, 5);
+  one.views[0].slots[0] = Stack::of(7, 5);
   const auto full = playerdata::encode(one, map).payload;
   const std::vector<std::uint8_t> cut(full.begin(), full.end() - 3);  // inside the stack
 
@@ -128,7 +121,7 @@ TEST(PlayerData, RefusalsNameTheFormat) {
   trailing.insert(trailing.end(), {0xFF, 0xFF, 0x07});
   auto read = playerdata::decode(3, trailing, tmpl, map);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->slots.views[0].slots[0], whole(7, 5));
+  EXPECT_EQ(read->slots.views[0].slots[0], Stack::of(7, 5));
 }
 
 TEST(PlayerData, StoredViewsMeetTheTemplate) {
@@ -136,19 +129,19 @@ TEST(PlayerData, StoredViewsMeetTheTemplate) {
   Slots tmpl = main_only(28);
   tmpl.views.push_back({"mod:pouch", std::vector<std::optional<Stack>>(6)});
   tmpl.views.push_back({"mod:spare", std::vector<std::optional<Stack>>(3)});
-  tmpl.views[2].slots[2] = whole(4, 1);  // beyond what is stored: kept
-  tmpl.views[1].slots[0] = whole(4, 1);  // replaced by an empty stored slot
+  tmpl.views[2].slots[2] = Stack::of(4, 1);  // beyond what is stored: kept
+  tmpl.views[1].slots[0] = Stack::of(4, 1);  // replaced by an empty stored slot
 
   Slots stored = main_only(36);
-  stored.views[0].slots[35] = whole(2, 1);
+  stored.views[0].slots[35] = Stack::of(2, 1);
   stored.views.push_back({"mod:pouch", std::vector<std::optional<Stack>>(10)});
-  stored.views[1].slots[5] = whole(3, 1);
-  stored.views[1].slots[6] = whole(3, 2);
-  stored.views[1].slots[9] = whole(3, 3);
+  stored.views[1].slots[5] = Stack::of(3, 1);
+  stored.views[1].slots[6] = Stack::of(3, 2);
+  stored.views[1].slots[9] = Stack::of(3, 3);
   stored.views.push_back({"mod:spare", std::vector<std::optional<Stack>>(2)});
-  stored.views[2].slots[0] = whole(5, 1);
+  stored.views[2].slots[0] = Stack::of(5, 1);
   stored.views.push_back({"mod:new", std::vector<std::optional<Stack>>(2)});
-  stored.views[3].slots[1] = whole(6, 1);
+  stored.views[3].slots[1] = Stack::of(6, 1);
 
   auto out = playerdata::decode(3, playerdata::encode(stored, map).payload, tmpl, map);
   ASSERT_TRUE(out.has_value());
@@ -157,15 +150,15 @@ TEST(PlayerData, StoredViewsMeetTheTemplate) {
   const auto& views = out->slots.views;
   ASSERT_EQ(views.size(), 4u);
   EXPECT_EQ(views[0].slots.size(), 36u);  // the main view grows
-  EXPECT_EQ(views[0].slots[35], whole(2, 1));
+  EXPECT_EQ(views[0].slots[35], Stack::of(2, 1));
   EXPECT_EQ(views[1].slots.size(), 6u);
   EXPECT_EQ(views[1].slots[0], std::nullopt);
-  EXPECT_EQ(views[1].slots[5], whole(3, 1));
+  EXPECT_EQ(views[1].slots[5], Stack::of(3, 1));
   EXPECT_EQ(views[2].slots.size(), 3u);
-  EXPECT_EQ(views[2].slots[0], whole(5, 1));
-  EXPECT_EQ(views[2].slots[2], whole(4, 1));
+  EXPECT_EQ(views[2].slots[0], Stack::of(5, 1));
+  EXPECT_EQ(views[2].slots[2], Stack::of(4, 1));
   EXPECT_EQ(views[3].name, "mod:new");
-  EXPECT_EQ(views[3].slots, (std::vector<std::optional<Stack>>{std::nullopt, whole(6, 1)}));
+  EXPECT_EQ(views[3].slots, (std::vector<std::optional<Stack>>{std::nullopt, Stack::of(6, 1)}));
 }
 
 TEST_F(PlayerDataTest, StacksTheWorldCannotNameAreCounted) {
@@ -174,18 +167,18 @@ TEST_F(PlayerDataTest, StacksTheWorldCannotNameAreCounted) {
   const MaterialMap* world = &db.materials();
   // Runtime 9 has no world id; stored world id 40 has no runtime id.
   Slots slots = main_only(3);
-  slots.views[0].slots[0] = whole(2, 1);
-  slots.views[0].slots[1] = whole(9, 1);
-  slots.held = whole(2, 2);
+  slots.views[0].slots[0] = Stack::of(2, 1);
+  slots.views[0].slots[1] = Stack::of(9, 1);
+  slots.held = Stack::of(2, 2);
 
   const auto encoded = playerdata::encode(slots, *world);
   EXPECT_EQ(encoded.dropped, 1u);
   auto back = playerdata::decode(3, encoded.payload, main_only(3), *world);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->lost, 0u);
-  EXPECT_EQ(back->slots.views[0].slots[0], whole(2, 1));
+  EXPECT_EQ(back->slots.views[0].slots[0], Stack::of(2, 1));
   EXPECT_EQ(back->slots.views[0].slots[1], std::nullopt);
-  EXPECT_EQ(back->slots.held, whole(2, 2));
+  EXPECT_EQ(back->slots.held, Stack::of(2, 2));
 
   StoredSlotsOf<playerdata::StoredStack> unknown{
       {{"player:main", {{{40, 1, std::nullopt, std::nullopt, std::nullopt}}}}}, std::nullopt};
@@ -206,8 +199,8 @@ TEST_F(PlayerDataTest, SlotsSurviveReopeningUnderOtherRuntimeIds) {
 
   Slots slots = main_only(28);
   slots.views[0].slots[3] = cut_stack;
-  slots.views[0].slots[4] = whole(c, 30);
-  slots.held = whole(a, 1);
+  slots.views[0].slots[4] = Stack::of(c, 30);
+  slots.held = Stack::of(a, 1);
   {
     auto db = open_ok();
     ASSERT_TRUE(db.save_player_slots(kUuid, slots).has_value());
@@ -230,8 +223,8 @@ TEST_F(PlayerDataTest, SlotsSurviveReopeningUnderOtherRuntimeIds) {
   for (std::size_t i = 0; i < 9; ++i) cells2[i] = a2;
   for (std::size_t i = 9; i < 12; ++i) cells2[i] = c2;
   EXPECT_EQ(got.views[0].slots[3], Stack::of_cells(cells2, 4));
-  EXPECT_EQ(got.views[0].slots[4], whole(c2, 30));
-  EXPECT_EQ(got.held, whole(a2, 1));
+  EXPECT_EQ(got.views[0].slots[4], Stack::of(c2, 30));
+  EXPECT_EQ(got.held, Stack::of(a2, 1));
 
   auto absent = db.load_player_slots("ab", main_only(28));
   ASSERT_TRUE(absent.has_value());
@@ -254,7 +247,7 @@ TEST_F(PlayerDataTest, UnreadableRowIsKeptForTheRun) {
 
   // Saves of that player leave the row alone, with one warning for the run.
   Slots slots = main_only(28);
-  slots.views[0].slots[0] = whole(2, 1);
+  slots.views[0].slots[0] = Stack::of(2, 1);
   ASSERT_TRUE(db.save_player_slots(kUuid, slots).has_value());
   ASSERT_TRUE(db.save_player_slots(kUuid, slots).has_value());
   EXPECT_EQ(capture.count("a saved inventory that could not be read is kept"), 1u);
