@@ -256,26 +256,8 @@ TEST_F(EntitiesPhaseTest, ModsStepTheirOwnEntitiesWithTheWorldLentAndFailuresAre
 }
 
 // A VM that counts the calls asking for its stepping mods, which come only with the world lent.
-class CountingStepVm final : public world::GeneratorVm {
+class CountingStepVm final : public orrvik_server::testing::AirVm {
  public:
-  std::expected<world::GeneratedChunk, world::ScriptError> generate_chunk(std::string_view,
-                                                                          std::uint64_t,
-                                                                          ChunkPos pos,
-                                                                          MaterialId) override {
-    return world::GeneratedChunk{orrvik_core::Chunk::filled(pos, 0), {}};
-  }
-  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view, std::uint64_t,
-                                                            ChunkPos) override {
-    return world::kGreyTint;
-  }
-  std::expected<std::optional<world::ChunkFog>, world::ScriptError> chunk_fog(std::string_view,
-                                                                              std::uint64_t,
-                                                                              ChunkPos) override {
-    return std::nullopt;
-  }
-  void set_world_seed(std::uint64_t) override {}
-  void fault(std::string_view) override {}
-  std::vector<std::string> faulted_mods() const override { return {}; }
   std::vector<std::string> entity_steppers() override {
     ++asked;
     return {};

@@ -25,6 +25,32 @@
 #include "tests/server/tick/services_fixture.h"
 #include "tests/server/world/world_fixture.h"
 
+namespace orrvik_server::testing {
+
+/// A script VM whose world is air and that has no mods: fakes of the tick's VM add the
+/// calls their test watches.
+class AirVm : public world::GeneratorVm {
+ public:
+  std::expected<world::GeneratedChunk, world::ScriptError> generate_chunk(
+      std::string_view, std::uint64_t, orrvik_core::ChunkPos pos,
+      orrvik_core::MaterialId) override {
+    return world::GeneratedChunk{orrvik_core::Chunk::filled(pos, 0), {}};
+  }
+  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view, std::uint64_t,
+                                                            orrvik_core::ChunkPos) override {
+    return world::kGreyTint;
+  }
+  std::expected<std::optional<world::ChunkFog>, world::ScriptError> chunk_fog(
+      std::string_view, std::uint64_t, orrvik_core::ChunkPos) override {
+    return std::nullopt;
+  }
+  void set_world_seed(std::uint64_t) override {}
+  void fault(std::string_view) override {}
+  std::vector<std::string> faulted_mods() const override { return {}; }
+};
+
+}  // namespace orrvik_server::testing
+
 namespace orrvik_server::tick::testing {
 
 namespace ep = transport::endpoint;

@@ -170,27 +170,9 @@ game.register_on_tick(function() error("no ticks") end)
 }
 
 // A VM that only has tick hooks: records whether the world was lent while they ran.
-class LendingVm final : public world::GeneratorVm {
+class LendingVm final : public orrvik_server::testing::AirVm {
  public:
   explicit LendingVm(lease::Lease& lease) : lease_(lease) {}
-  std::expected<world::GeneratedChunk, world::ScriptError> generate_chunk(std::string_view,
-                                                                          std::uint64_t,
-                                                                          ChunkPos pos,
-                                                                          MaterialId) override {
-    return world::GeneratedChunk{Chunk::filled(pos, 0), {}};
-  }
-  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view, std::uint64_t,
-                                                            ChunkPos) override {
-    return world::kGreyTint;
-  }
-  std::expected<std::optional<world::ChunkFog>, world::ScriptError> chunk_fog(std::string_view,
-                                                                              std::uint64_t,
-                                                                              ChunkPos) override {
-    return std::nullopt;
-  }
-  void set_world_seed(std::uint64_t) override {}
-  void fault(std::string_view) override {}
-  std::vector<std::string> faulted_mods() const override { return {}; }
   std::expected<world::ModFailures, world::ScriptError> tick(std::uint32_t dt) override {
     auto slot = lease_.lent_world->lock();
     lent_during_tick = slot && (*slot)->has_value();
