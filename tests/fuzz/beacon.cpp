@@ -5,10 +5,13 @@
 #include <string>
 
 #include "core/discover.h"
+#include "tests/fuzz/support/target.h"
+
+namespace fuzz_beacon {
 
 using namespace orrvik_core::discover;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   const auto beacon = Beacon::decode(in);
   // Random bytes seldom carry the magic: also try them as the name of a real beacon.
@@ -25,3 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("beacon", test_one_input);
+
+}  // namespace fuzz_beacon

@@ -6,8 +6,11 @@
 
 #include "core/persist/codec.h"
 #include "core/persist/frame.h"
+#include "tests/fuzz/support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_chunk_blob {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   namespace codec = orrvik_core::persist::codec;
   using orrvik_core::persist::MaterialMap;
   if (size == 0) return 0;
@@ -32,3 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back || back->to_parts() != chunk->to_parts()) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("chunk_blob", test_one_input);
+
+}  // namespace fuzz_chunk_blob

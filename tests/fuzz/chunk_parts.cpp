@@ -10,8 +10,9 @@
 
 #include "core/chunk.h"
 #include "core/proto/codec.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_chunk_parts {
 
 using namespace orrvik_core;
 
@@ -54,9 +55,7 @@ void check(const Chunk& chunk) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Source src{std::span<const std::uint8_t>(data + 1, size - 1)};
   ChunkParts parts;
@@ -94,3 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(*chunk);
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("chunk_parts", test_one_input);
+
+}  // namespace fuzz_chunk_parts

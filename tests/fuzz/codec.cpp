@@ -4,8 +4,9 @@
 
 #include "core/base/fields.h"
 #include "core/proto/codec.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_codec {
 
 using namespace orrvik_core::proto;
 
@@ -25,15 +26,13 @@ struct Sample {
   std::vector<std::uint8_t> blob;
   std::array<std::uint8_t, 4> raw{};
   std::variant<Inner, std::string, std::vector<std::uint32_t>> choice;
-  static constexpr orrvik_core::Fields<&Sample::small, &Sample::big, &Sample::signed_big, &Sample::flag,
-                          &Sample::real, &Sample::items, &Sample::blob, &Sample::raw,
-                          &Sample::choice>
+  static constexpr orrvik_core::Fields<&Sample::small, &Sample::big, &Sample::signed_big,
+                                       &Sample::flag, &Sample::real, &Sample::items, &Sample::blob,
+                                       &Sample::raw, &Sample::choice>
       fields{};
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   std::size_t consumed = 0;
   const auto value = decode_prefix<Sample>(in, &consumed);
@@ -44,3 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || encode_to_vec(*again) != once) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("codec", test_one_input);
+
+}  // namespace fuzz_codec

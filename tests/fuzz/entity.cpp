@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "core/ent/store.h"
+#include "tests/fuzz/support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_entity {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   using namespace orrvik_core;
   const std::span<const std::uint8_t> bytes(data, size);
   const auto entity = ent::decode_stored(bytes);
@@ -17,3 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!twice || ent::encode_stored(*twice) != again) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("entity", test_one_input);
+
+}  // namespace fuzz_entity

@@ -3,10 +3,13 @@
 #include <cstdlib>
 
 #include "core/fluid/codec.h"
+#include "tests/fuzz/support/target.h"
+
+namespace fuzz_fluid_payload {
 
 using namespace orrvik_core::fluid;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto decoded = codec::decode(std::span<const std::uint8_t>(data, size));
   if (!decoded) return 0;
   if (const auto* wet = decoded->wet()) {
@@ -23,3 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || *again != *decoded) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("fluid_payload", test_one_input);
+
+}  // namespace fuzz_fluid_payload

@@ -10,9 +10,10 @@
 
 #include "core/proto/client.h"
 #include "server/transport/frame.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/server/support/memory_stream.h"
 
-namespace {
+namespace fuzz_frame {
 
 using namespace orrvik_server;
 using orrvik_core::proto::ClientMessage;
@@ -36,9 +37,7 @@ asio::awaitable<void> read_all(testing::MemoryReader& reader, const std::uint8_t
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // The first byte picks how much each read may return (0: all there is).
   const std::size_t chunk = data[0] == 0 ? size : data[0];
@@ -48,3 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.run();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("frame", test_one_input);
+
+}  // namespace fuzz_frame

@@ -11,9 +11,10 @@
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_id_tables {
 
 using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
@@ -190,14 +191,11 @@ void fluids(sqlite::Connection& conn, const IdTablesInput& input) {
   check(back.has_value() && *back == stored_layer);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   quiet_logs();
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<IdTablesInput>(data, size);
   sqlite::Connection& conn = connection();
   check(conn.execute_batch("DELETE FROM id_map; DELETE FROM fluid_ids").has_value());
@@ -214,3 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fluids(conn, input);
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("id_tables", test_one_input, initialize);
+
+}  // namespace fuzz_id_tables

@@ -9,8 +9,9 @@
 #include "core/identity/identity.h"
 #include "core/identity/uuid.h"
 #include "core/session/store.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_identity {
 
 using namespace orrvik_core;
 
@@ -18,9 +19,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
 
   // A uuid text: accepted exactly when it is 64 hex digits, and then it round-trips.
@@ -64,3 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("identity", test_one_input);
+
+}  // namespace fuzz_identity

@@ -8,9 +8,10 @@
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_identity_store {
 
 using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
@@ -48,14 +49,11 @@ bool same(const IdentityRegistry& a, const IdentityRegistry& b) {
   return a.by_key() == b.by_key();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   quiet_logs();
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<StoreInput>(data, size);
   persist::WorldDb& db = plain_world(0);
   clear(db);
@@ -107,3 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(same(back->first, marked));
   return 0;
 }
+
+const bool target_added =
+    orrvik_core::fuzzing::add_target("identity_store", test_one_input, initialize);
+
+}  // namespace fuzz_identity_store

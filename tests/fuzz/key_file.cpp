@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "core/identity/identity.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_key_file {
 
 using namespace orrvik_core;
 using orrvik_core::fuzzing::check;
@@ -43,16 +44,13 @@ bool no_entropy(std::span<std::uint8_t, identity::kSeedSize>) {
   return false;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   folder() = fs::temp_directory_path() / ("orrvik_fuzz_key_file_" + std::to_string(::getpid()));
   fs::create_directories(folder());
   std::atexit(remove_folder);
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto shape = static_cast<Shape>(data[0] % kShapes);
   const std::vector<std::uint8_t> bytes(data + 1, data + size);
@@ -82,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(std::ranges::equal(loaded->seed(), seed));
         check(loaded->public_key() == identity::Identity::from_seed(seed).public_key());
       } else {
-        const auto* refused = loaded ? nullptr : loaded.error().get<identity::identity_error::KeyFileSize>();
+        const auto* refused =
+            loaded ? nullptr : loaded.error().get<identity::identity_error::KeyFileSize>();
         check(refused != nullptr && refused->found == bytes.size());
       }
       check(contents(path) == bytes);
@@ -97,3 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("key_file", test_one_input, initialize);
+
+}  // namespace fuzz_key_file

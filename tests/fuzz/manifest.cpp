@@ -11,8 +11,9 @@
 
 #include "core/modload/manifest.h"
 #include "core/semver.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_manifest {
 
 namespace fs = std::filesystem;
 using namespace orrvik_core;
@@ -37,9 +38,7 @@ const fs::path& mod_dir() {
   return dir.path;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto manifest = modload::manifest::ModManifest::parse(text, mod_dir() / "mod.toml");
   if (manifest) {
@@ -68,3 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)modload::manifest::parse_colour(text);
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("manifest", test_one_input);
+
+}  // namespace fuzz_manifest

@@ -8,9 +8,10 @@
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_mod_maps {
 
 using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
@@ -29,14 +30,11 @@ contents(const std::vector<NamedMap>& maps) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   quiet_logs();
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<MapsInput>(data, size);
   persist::WorldDb& db = plain_world();
   check(db.connection().execute_batch("DELETE FROM mod_maps").has_value());
@@ -65,3 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again.has_value() && contents(*again) == contents(*maps));
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("mod_maps", test_one_input, initialize);
+
+}  // namespace fuzz_mod_maps

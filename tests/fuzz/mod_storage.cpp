@@ -8,9 +8,10 @@
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_mod_storage {
 
 using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
@@ -42,14 +43,11 @@ Facts load(persist::WorldDb& db, std::string_view mod) {
   return std::move(*facts);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   quiet_logs();
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<StorageInput>(data, size);
   persist::WorldDb& db = plain_world();
   check(db.connection().execute_batch("DELETE FROM mod_storage").has_value());
@@ -86,3 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(load(db, kCopy).empty());
   return 0;
 }
+
+const bool target_added =
+    orrvik_core::fuzzing::add_target("mod_storage", test_one_input, initialize);
+
+}  // namespace fuzz_mod_storage

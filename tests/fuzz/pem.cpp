@@ -4,8 +4,11 @@
 #include <string_view>
 
 #include "server/cert.h"
+#include "tests/fuzz/support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_pem {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const std::string_view label : {"CERTIFICATE", "PRIVATE KEY"}) {
     const auto der = orrvik_server::pem_to_der(text, label);
@@ -13,3 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("pem", test_one_input);
+
+}  // namespace fuzz_pem

@@ -5,8 +5,11 @@
 
 #include "core/plan.h"
 #include "core/proto/codec.h"
+#include "tests/fuzz/support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_plan {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   using orrvik_core::plan::Plan;
   namespace proto = orrvik_core::proto;
   const auto plan = proto::decode_prefix<Plan>(std::span<const std::uint8_t>(data, size));
@@ -26,3 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || *again != *plan) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("plan", test_one_input);
+
+}  // namespace fuzz_plan

@@ -7,8 +7,9 @@
 #include "core/proto/client.h"
 #include "core/proto/server.h"
 #include "core/proto/validate.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_proto {
 
 using namespace orrvik_core::proto;
 
@@ -28,11 +29,13 @@ void exercise(std::span<const std::uint8_t> payload, Validate validate) {
   if (!twice || *twice != *once) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> payload(data, size);
   exercise<ClientMessage>(payload, validate_client_message);
   exercise<ServerMessage>(payload, validate_server_message);
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("proto", test_one_input);
+
+}  // namespace fuzz_proto

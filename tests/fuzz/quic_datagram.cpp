@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "server/transport/quic.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/server/support/quic.h"
 
-namespace {
+namespace fuzz_quic_datagram {
 
 using namespace orrvik_server;
 using transport::quic::Endpoint;
@@ -76,9 +77,7 @@ asio::awaitable<void> run(Datagrams datagrams, const transport::quic::ServerConf
   co_await settle();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   static const transport::quic::ServerConfig config =
       testing::short_server_config(std::chrono::milliseconds(200));
   asio::io_context context(1);
@@ -87,3 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.run();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("quic_datagram", test_one_input);
+
+}  // namespace fuzz_quic_datagram

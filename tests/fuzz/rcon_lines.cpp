@@ -9,10 +9,11 @@
 #include "core/base/utf8.h"
 #include "core/unicode.h"
 #include "server/rcon/listener.h"
+#include "tests/fuzz/support/target.h"
+
+namespace fuzz_rcon_lines {
 
 namespace rcon = orrvik_server::rcon;
-
-namespace {
 
 void check_line(const std::string& raw) {
   const std::string line = rcon::decode_line(raw);
@@ -30,9 +31,7 @@ void check_line(const std::string& raw) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const std::string once(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -72,3 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.compare(0, taken.size(), taken) != 0) std::abort();
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("rcon_lines", test_one_input);
+
+}  // namespace fuzz_rcon_lines

@@ -10,8 +10,9 @@
 #include "core/proto/client.h"
 #include "core/session/session.h"
 #include "tests/core/support/people.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_session {
 
 using namespace orrvik_core;
 using proto::ClientMessage;
@@ -24,9 +25,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const identity::Identity player = testing::person(1);
   const identity::SelfSovereign auth;
@@ -69,3 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("session", test_one_input);
+
+}  // namespace fuzz_session

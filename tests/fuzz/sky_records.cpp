@@ -13,8 +13,9 @@
 #include "core/particle.h"
 #include "core/proto/codec.h"
 #include "core/proto/validate.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_sky_records {
 
 using namespace orrvik_core;
 
@@ -68,9 +69,7 @@ particle::Burst burst(const particle::Burst& b) {
   return sanitised;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> in(data + 1, size - 1);
   switch (data[0] % 10) {
@@ -132,3 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("sky_records", test_one_input);
+
+}  // namespace fuzz_sky_records

@@ -9,8 +9,9 @@
 #include "core/persist/containers.h"
 #include "core/persist/migrate.h"
 #include "core/persist/playerdata.h"
+#include "tests/fuzz/support/target.h"
 
-namespace {
+namespace fuzz_stored_records {
 
 using namespace orrvik_core;
 using namespace orrvik_core::persist;
@@ -64,9 +65,7 @@ void entity(std::uint8_t format, std::span<const std::uint8_t> bytes) {
   if (!back || ent::encode_stored(*back) != once) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first byte picks the record kind; the second is the record's format byte.
   const std::span<const std::uint8_t> payload(data + 2, size - 2);
@@ -83,3 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("stored_records", test_one_input);
+
+}  // namespace fuzz_stored_records

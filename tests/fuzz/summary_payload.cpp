@@ -5,11 +5,12 @@
 #include <cstdlib>
 
 #include "core/lod.h"
+#include "tests/fuzz/support/target.h"
+
+namespace fuzz_summary_payload {
 
 using namespace orrvik_core;
 using namespace orrvik_core::lod;
-
-namespace {
 
 void round_trip(const Summary& summary) {
   const auto bytes = codec::encode(summary);
@@ -18,9 +19,7 @@ void round_trip(const Summary& summary) {
   if (!again || *again != summary) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   if (const auto decoded = codec::decode(in)) {
     if (decoded->samples().size() != cells_of(decoded->level())) std::abort();
@@ -46,3 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+const bool target_added = orrvik_core::fuzzing::add_target("summary_payload", test_one_input);
+
+}  // namespace fuzz_summary_payload

@@ -9,9 +9,10 @@
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_world_rows {
 
 using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
@@ -96,7 +97,8 @@ void entities(persist::WorldDb& db, const std::vector<EntityRow>& rows) {
   }
   auto read = db.load_chunk_entities_in(kDomain, kPos);
   if (!read) {
-    check(read.error().is<persist::world_error::Entity>() || read.error().is<persist::world_error::Sql>());
+    check(read.error().is<persist::world_error::Entity>() ||
+          read.error().is<persist::world_error::Sql>());
     return;
   }
   for (const auto& entity : *read) check_stack(entity.item, false);
@@ -186,15 +188,12 @@ void fluid_row(persist::WorldDb& db, const Bytes& payload) {
   check((*layer)->is_dry() ? !again.has_value() : again == **layer);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   quiet_logs();
   (void)shuffled();
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<RowsInput>(data, size);
   persist::WorldDb& db = shuffled().db();
   check(db.connection()
@@ -208,3 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.fluid) fluid_row(db, *input.fluid);
   return 0;
 }
+
+const bool target_added =
+    orrvik_core::fuzzing::add_target("world_rows", test_one_input, initialize);
+
+}  // namespace fuzz_world_rows

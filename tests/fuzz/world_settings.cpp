@@ -9,9 +9,10 @@
 #include "core/proto/codec.h"
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
+#include "tests/fuzz/support/target.h"
 #include "tests/fuzz/support/world.h"
 
-namespace {
+namespace fuzz_world_settings {
 
 using namespace orrvik_core;
 using namespace orrvik_core::fuzzing;
@@ -81,14 +82,11 @@ T read(persist::WorldResult<T> result) {
   return std::move(*result);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+void initialize() {
   quiet_logs();
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
   const auto input = read_input<SettingsInput>(data, size);
   persist::WorldDb& db = plain_world();
   store(db, persist::meta_key::kWorldOptions, input.options);
@@ -138,3 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(encoded(read(db.domain_skies())) == encoded(listed.skies));
   return 0;
 }
+
+const bool target_added =
+    orrvik_core::fuzzing::add_target("world_settings", test_one_input, initialize);
+
+}  // namespace fuzz_world_settings

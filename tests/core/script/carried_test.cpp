@@ -1,6 +1,7 @@
 // Tools, inventory and slot functions and the stack spec: neutral answers without a
 // world, player checks before the slot, one-based slots turned zero-based, stack specs
 // read into stacks, and a service fault poisoning its slot.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "present_fixture.h"

@@ -20,6 +20,7 @@ using testing::kStoneId;
 using testing::lava;
 using testing::water;
 using BlockEdit = orrvik_core::proto::ServerMessage::BlockEdit;
+using orrvik_core::proto::Edit;
 using ChunkFluid = orrvik_core::proto::ServerMessage::ChunkFluid;
 using ChunkLight = orrvik_core::proto::ServerMessage::ChunkLight;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@ using orrvik_core::script::vm::Fault;
 using orrvik_core::script::vm::ScriptError;
 namespace script_error = orrvik_core::script::vm::script_error;
 
-class FrameTest : public testing::FrameFixture {};
+class TickFrameTest : public testing::FrameFixture {};
 
 std::vector<std::string> lap_names(const sim::Phases& phases) {
   std::vector<std::string> names;
@@ -25,7 +25,7 @@ std::vector<std::string> lap_names(const sim::Phases& phases) {
   return names;
 }
 
-TEST_F(FrameTest, AnIdleTickTimesTheFifteenPhasesInOrderAndPutsTheWorldBack) {
+TEST_F(TickFrameTest, AnIdleTickTimesTheFifteenPhasesInOrderAndPutsTheWorldBack) {
   const std::vector<std::string> expected = {
       "edits",   "players",     "digging",        "placing",       "mods",
       "serving", "light",       "player hooks",   "entities",      "fluid",
@@ -42,7 +42,7 @@ TEST_F(FrameTest, AnIdleTickTimesTheFifteenPhasesInOrderAndPutsTheWorldBack) {
   EXPECT_EQ(lease_.path_allowance->load(), lease::kPathAllowance);
 }
 
-TEST_F(FrameTest, ATickFindingNoWorldStopsTheThread) {
+TEST_F(TickFrameTest, ATickFindingNoWorldStopsTheThread) {
   slot_.reset();
   Context ctx = context();
   try {
@@ -53,7 +53,7 @@ TEST_F(FrameTest, ATickFindingNoWorldStopsTheThread) {
   }
 }
 
-TEST_F(FrameTest, AFaultInsideATickStillLeavesTheWorldInItsSlot) {
+TEST_F(TickFrameTest, AFaultInsideATickStillLeavesTheWorldInItsSlot) {
   try {
     auto held = lights_->write();
     throw std::runtime_error("a holder fails");
@@ -65,7 +65,7 @@ TEST_F(FrameTest, AFaultInsideATickStillLeavesTheWorldInItsSlot) {
   EXPECT_TRUE(slot_.has_value());
 }
 
-TEST_F(FrameTest, HooksAreCalledThroughTheGeneratorsScriptVmWhenThereIsOne) {
+TEST_F(TickFrameTest, HooksAreCalledThroughTheGeneratorsScriptVmWhenThereIsOne) {
   Context ctx = context();
   EXPECT_EQ(script_vm(ctx), nullptr);
   generator_ = world::Generator(orrvik_server::testing::tick_vm(orrvik_server::testing::kGenMods));
