@@ -19,8 +19,8 @@
 namespace orrvik_core::script::lua_vm {
 namespace {
 
-namespace density = detgen::density;
-using density::Op;
+namespace dsl = detgen::density;  // the density language; `density` is the Lua function
+using dsl::Op;
 
 lua::Result<lua::Borrow<DensityHandle>> density_self(lua_State* L, const lua::MethodCall& call) {
   return lua::borrow<DensityHandle>(L, 1, DensityHandle::type(), call);
@@ -106,7 +106,7 @@ struct Program {
   std::size_t extra = 0;  // operations counted past the list
   std::unordered_map<const void*, Seen> memo;
 
-  bool counting() const { return ops.size() > density::kMaxOps; }
+  bool counting() const { return ops.size() > dsl::kMaxOps; }
   std::size_t total() const { return saturating_add(ops.size(), extra); }
   void add(Op op) {
     if (counting()) extra = saturating_add(extra, 1);
@@ -252,7 +252,7 @@ lua::Result<int> at(lua_State* L, const lua::MethodCall& call) {
   const std::uint64_t seed = ORRVIK_TRY(bits_from_lua(L, 5, "a seed"));
   const detgen::noise::Grid3 one{1, 1, 1, xyz[0], xyz[1], xyz[2], 1};
   float value = 0;
-  density::Scratch scratch;
+  dsl::Scratch scratch;
   if (auto evaluated = self->density.evaluate_with(seed, one, std::span(&value, 1), scratch); !evaluated)
     return lua::fail(evaluated.error().message());
   lua_pushnumber(L, value);
@@ -323,8 +323,8 @@ lua::Result<int> density(lua_State* L) {
   Program program;
   ORRVIK_TRY(walk(L, 1, 0, program));
   if (program.counting())
-    return lua::fail(density::DensityError(density::density_error::TooLong{program.total()}).message());
-  auto compiled = density::Density::compile(std::move(program.ops));
+    return lua::fail(dsl::DensityError(dsl::density_error::TooLong{program.total()}).message());
+  auto compiled = dsl::Density::compile(std::move(program.ops));
   if (!compiled) return lua::fail(compiled.error().message());
   ORRVIK_TRY(lua::push_handle(L, DensityHandle::type(), DensityHandle{std::move(*compiled)}));
   return 1;
