@@ -208,12 +208,21 @@ TEST_F(PoolTest, TheSameChunksWhateverTheNumberOfWorkers) {
 
   // What the simulation's own VM makes of each chunk.
   world::Generator tick(std::move(tick_));
-  std::map<ChunkPos, std::vector<std::uint8_t>> expected;
+  struct Expected {
+    std::vector<std::uint8_t> blob;
+    world::GeneratedChunk made;
+    world::SummaryChain summaries;
+    world::Tint tint;
+  };
+  std::map<ChunkPos, Expected> expected;
   bool some_wet = false;
   for (const ChunkPos& pos : region) {
-    const auto made = tick.generate_with_fluid("overworld", pos, kSeed);
-    expected[pos] = blob(made.chunk);
+    auto made = tick.generate_with_fluid("overworld", pos, kSeed);
     some_wet = some_wet || !made.fluid.is_dry();
+    auto summaries =
+        world::World::encode_chain(made.chunk, made.fluid, spec_.fluids, spec_.material_map);
+    expected.emplace(pos, Expected{blob(made.chunk), std::move(made), std::move(summaries),
+                                   tick.tint("overworld", pos, kSeed)});
   }
   EXPECT_TRUE(some_wet);  // the region reaches the sea
 
@@ -222,12 +231,11 @@ TEST_F(PoolTest, TheSameChunksWhateverTheNumberOfWorkers) {
     auto got = generate_all(pool, region, kSeed);
     for (const ChunkPos& pos : region) {
       const Done& done = got.at(pos);
-      EXPECT_EQ(blob(done.chunk), expected[pos]) << workers << " workers";
-      const auto made = tick.generate_with_fluid("overworld", pos, kSeed);
-      EXPECT_EQ(done.fluid, made.fluid);
-      EXPECT_EQ(done.summaries, world::World::encode_chain(made.chunk, made.fluid, spec_.fluids,
-                                                           spec_.material_map));
-      EXPECT_EQ(done.tint, tick.tint("overworld", pos, kSeed));
+      const Expected& want = expected.at(pos);
+      EXPECT_EQ(blob(done.chunk), want.blob) << workers << " workers";
+      EXPECT_EQ(done.fluid, want.made.fluid);
+      EXPECT_EQ(done.summaries, want.summaries);
+      EXPECT_EQ(done.tint, want.tint);
       EXPECT_TRUE(done.faulted.empty());
     }
     EXPECT_EQ(pool.durations().size(), region.size());
