@@ -1,8 +1,6 @@
 # Developer entry points. `make test` is what CI runs.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-# Precompiled test headers are only cacheable with these.
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 JOBS ?= $(shell nproc)
 

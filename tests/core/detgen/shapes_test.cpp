@@ -2,6 +2,7 @@
 // whole cell masks), priorities and ties, material groups within a block, and extents.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 
 #include "core/detgen/shapes.h"
