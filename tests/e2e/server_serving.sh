@@ -38,6 +38,8 @@ if serve first.log; then
   if "$client" "$addr" "$fingerprint" "$key" build >placed.txt; then
     cat placed.txt
   else
+    echo "the server's log:"
+    sed 's/^/  | /' first.log
     failures=$((failures + 1))
   fi
   first_fingerprint=$fingerprint
@@ -52,8 +54,11 @@ if [[ ${word:-} == placed ]] && serve second.log; then
     echo "FAIL: the certificate changed across the restart"
     failures=$((failures + 1))
   fi
-  "$client" "$addr" "$fingerprint" "$key" find "$x" "$y" "$z" "$material" ||
+  if ! "$client" "$addr" "$fingerprint" "$key" find "$x" "$y" "$z" "$material"; then
+    echo "the server's log:"
+    sed 's/^/  | /' second.log
     failures=$((failures + 1))
+  fi
   kill -TERM "$server_pid"
   wait_server 0 second.log
   stopped_cleanly second.log
