@@ -44,10 +44,11 @@ void step_mod_entities(Context& context, world::World& world) {
 
 /// Step 2: one tick of every domain that holds entities; a domain without fluid is dry.
 void move_entities(Context& context, const world::World& world) {
-  auto ponds = context.ponds->read();
-  if (!ponds) sim::fatal("fluid lock");
+  // The players phase's lock order: population before ponds.
   auto population = context.services.population->write();
   if (!population) sim::fatal("entity lock");
+  auto ponds = context.ponds->read();
+  if (!ponds) sim::fatal("fluid lock");
   const ent::PhysicsTables tables{context.passable, context.second_physics};
   for (const std::string& domain : (*population)->occupied_domains()) {
     (*population)->tick(domain, world, (*ponds)->find(domain), tables);
