@@ -141,9 +141,13 @@ TEST_F(StopTest, TheWorldServicesAreSavedAndAHeldContainerComesBackFirst) {
   ASSERT_TRUE((*services.containers->lock())->ensure("chest", 3));
   ASSERT_TRUE((*services.containers->lock())->ensure("crate", 2));
   bool opened = false;
-  shared_->with_inventory(player(1), [&](orrvik_core::inventory::Slots& slots) {
-    opened = (*services.containers->lock())->open("chest", player(1), slots.views);
-  });
+  {
+    // The engine's lock order: containers before the inventory.
+    auto containers = services.containers->lock();
+    shared_->with_inventory(player(1), [&](orrvik_core::inventory::Slots& slots) {
+      opened = (*containers)->open("chest", player(1), slots.views);
+    });
+  }
   ASSERT_TRUE(opened);
   {
     auto population = services.population->write();

@@ -396,10 +396,12 @@ TEST_F(PlayersWithEntities, ARiderDrivesItsMountAndEachWayOffIsOneDismount) {
   const auto horse = spawn({20.0f, 0.0f, 20.0f});
   const auto mule = spawn({40.0f, 0.0f, 40.0f});
   {
+    // The engine's lock order: the population before the bodies.
+    ent::Population& herd = population();
     auto& bodies = *shared_->bodies();
     std::lock_guard lock(bodies.mutex);
-    ASSERT_TRUE(mount::board(population(), bodies.map, player(1), horse, {}).has_value());
-    ASSERT_TRUE(mount::board(population(), bodies.map, player(2), mule, {}).has_value());
+    ASSERT_TRUE(mount::board(herd, bodies.map, player(1), horse, {}).has_value());
+    ASSERT_TRUE(mount::board(herd, bodies.map, player(2), mule, {}).has_value());
   }
 
   // Riding: the mount is driven, the rider has no physics step and no fall.
