@@ -17,14 +17,12 @@ namespace orrvik_server::domains {
 class Shared;
 }  // namespace orrvik_server::domains
 namespace orrvik_server::plans {
+class Names;
 class Stamps;
 }  // namespace orrvik_server::plans
 namespace orrvik_server::handle {
 class Screens;
 }  // namespace orrvik_server::handle
-namespace orrvik_server::plans {
-class Names;
-}  // namespace orrvik_server::plans
 namespace orrvik_server::transport::endpoint {
 class Shared;
 struct SharedDomains;
