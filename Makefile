@@ -4,15 +4,20 @@ export CCACHE_NOHASHDIR := 1
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-all test-release test-asan test-dev test-tsan bench run clean
+.PHONY: deps layers test test-all test-release test-asan test-dev test-tsan bench run clean
 
 deps:
 	@bash scripts/install-deps.sh
 
+# Every #include against the layers of cmake/layers.txt: an include that climbs fails here,
+# before either build starts.
+layers:
+	@python3 scripts/check_layers.py
+
 # Two builds: the optimised GCC build runs every test (the golden float values hold
 # there), and the sanitized clang Debug build runs them again together with each fuzz
 # target for a fixed number of inputs.
-test: deps test-release test-asan
+test: deps layers test-release test-asan
 
 # Adds the unsanitised GCC Debug build.
 test-all: test test-dev

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "core/chunk.h"
-#include "core/material.h"
+#include "core/world/chunk.h"
+#include "core/world/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 

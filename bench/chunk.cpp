@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/fileio.h"
-#include "core/material.h"
+#include "core/base/fileio.h"
+#include "core/world/material.h"
 #include "core/script/lua_vm/lua_vm.h"
-#include "core/script/records.h"
+#include "core/script/lua_vm/records.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "core/detgen/rng.h"
-#include "core/detgen/trig.h"
-#include "core/tick.h"
+#include "core/base/rng.h"
+#include "core/base/trig.h"
+#include "core/world/tick.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/fluid/codec.h"
 #include "core/light/codec.h"
-#include "core/lod.h"
+#include "core/rules/lod.h"
 #include "tests/core/support/fluid_world.h"
 #include "tests/core/support/lit_world.h"
 

@@ -11,7 +11,7 @@
 #include "core/detgen/density.h"
 #include "core/detgen/map.h"
 #include "core/detgen/noise.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "tests/core/support/terrain.h"
 
 namespace {

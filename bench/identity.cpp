@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 #include "core/session/registry.h"
-#include "core/session/store.h"
+#include "core/persist/session_store.h"
 #include "tests/core/support/people.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "core/dig.h"
+#include "core/rules/dig.h"
 #include "core/inventory/slots.h"
-#include "core/place.h"
+#include "core/rules/place.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "server/lease/lease.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "server/world/world.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "core/base/log.h"
 #include "server/handle/server_handle.h"
-#include "server/runtime/runtime.h"
+#include "net/runtime/runtime.h"
 #include "server/serve_main.h"
 #include "tests/server/support/bot.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/content.h"
-#include "core/identity/hash.h"
+#include "core/modload/content.h"
+#include "core/base/hash.h"
 #include "core/modload/manifest.h"
 #include "core/modload/resolve.h"
 

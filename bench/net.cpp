@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/runtime/broadcast.h"
-#include "server/runtime/channel.h"
-#include "server/runtime/runtime.h"
-#include "server/transport/frame.h"
-#include "tests/server/support/memory_stream.h"
+#include "net/runtime/broadcast.h"
+#include "net/runtime/channel.h"
+#include "net/runtime/runtime.h"
+#include "net/transport/frame.h"
+#include "tests/net/support/memory_stream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/ent/replicate.h"
 #include "core/ent/store.h"
-#include "core/path.h"
+#include "core/rules/path.h"
 #include "core/phys/body.h"
 #include "core/phys/crowd.h"
 #include "core/phys/voxels.h"

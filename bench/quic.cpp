@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/runtime/runtime.h"
-#include "server/transport/frame.h"
-#include "server/transport/quic.h"
+#include "net/runtime/runtime.h"
+#include "net/transport/frame.h"
+#include "net/transport/quic.h"
 #include "tests/server/support/quic.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/script/budget.h"
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/runtime/mutex.h"
-#include "server/runtime/runtime.h"
-#include "server/transport/chunk_request.h"
+#include "net/runtime/mutex.h"
+#include "net/runtime/runtime.h"
+#include "server/endpoint/chunk_request.h"
 #include "server/transport/endpoint.h"
 #include "server/transport/serve.h"
 #include "tests/server/support/endpoint.h"

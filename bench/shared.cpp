@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
 namespace {

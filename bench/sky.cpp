@@ -4,11 +4,11 @@
 
 #include <limits>
 
-#include "core/atmosphere.h"
-#include "core/lightning.h"
-#include "core/particle.h"
-#include "core/sky.h"
-#include "core/sound.h"
+#include "core/world/atmosphere.h"
+#include "core/world/lightning.h"
+#include "core/world/particle.h"
+#include "core/world/sky.h"
+#include "core/world/sound.h"
 #include "counting_new.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/interest.h"
+#include "core/world/interest.h"
 #include "server/transport/stream.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/bench_world.h"
-#include "server/runtime/broadcast.h"
+#include "net/runtime/broadcast.h"
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
 namespace {

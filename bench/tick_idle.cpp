@@ -8,7 +8,7 @@
 
 #include "bench/bench_world.h"
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include "bench/bench_world.h"
 #include "core/fluid/fluid.h"
-#include "server/handle/serving.h"
+#include "server/tick/serving.h"
 #include "server/lease/lease.h"
-#include "server/runtime/oneshot.h"
+#include "net/runtime/oneshot.h"
 #include "server/tick/context.h"
-#include "server/transport/chunk_request.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/chunk_request.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "bench/bench_world.h"
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/persist/codec.h"
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
-#include "core/discover.h"
+#include "core/proto/discover.h"
 #include "core/session/session.h"
 
 namespace orrvik_server::announce {

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "core/material.h"
-#include "core/script/host.h"
+#include "core/world/material.h"
+#include "core/script/lua_vm/host.h"
 #include "core/script/lua_vm/lua_vm.h"
 
 namespace orrvik_server::checkmods {

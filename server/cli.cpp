@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace server {
 namespace {

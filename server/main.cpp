@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 #include "server/checkmods.h"
 #include "server/cli.h"
 #include "server/scaffold.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "core/modload/manifest.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_server::scaffold {
 namespace {

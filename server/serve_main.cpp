@@ -10,7 +10,7 @@
 #include "server/cli.h"
 #include "server/handle/server_handle.h"
 #include "server/shutdown.h"
-#include "server/sim/control.h"
+#include "server/tick/control.h"
 
 namespace server {
 

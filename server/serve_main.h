@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "core/base/error.h"
-#include "server/config.h"
+#include "server/handle/config.h"
 #include "server/handle/settings.h"
 #include "server/handle/start_error.h"
 

@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/block.h"
-#include "core/chunk.h"
-#include "core/coords.h"
+#include "core/world/block.h"
+#include "core/world/chunk.h"
+#include "core/world/coords.h"
 #include "core/detgen/density.h"
-#include "core/detgen/schematic.h"
+#include "core/rules/schematic.h"
 #include "core/base/error.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::detgen::buffer {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/detgen/buffer.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 
 namespace orrvik_core::detgen::buffer {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 
 namespace orrvik_core::detgen::noise {
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/detgen/schematic.h"
-#include "core/material.h"
+#include "core/rules/schematic.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::detgen::shapes {
 

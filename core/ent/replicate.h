@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/ent/store.h"
 
 namespace orrvik_core::ent {

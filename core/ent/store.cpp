@@ -6,8 +6,8 @@
 
 #include "core/base/fields.h"
 #include "core/base/float_text.h"
-#include "core/detgen/trig.h"
-#include "core/proto/codec.h"
+#include "core/base/trig.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::ent {
 namespace {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/base/fields.h"
-#include "core/coords.h"
-#include "core/identity/uuid.h"
+#include "core/world/coords.h"
+#include "core/base/uuid.h"
 #include "core/inventory/stack.h"
 #include "core/phys/body.h"
-#include "core/proto/decode_error.h"
+#include "core/base/decode_error.h"
 
 namespace orrvik_core::ent {
 

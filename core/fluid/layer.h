@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/fluid/fluid.h"
 
 namespace orrvik_core::fluid::layer {

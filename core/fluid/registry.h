@@ -14,7 +14,7 @@
 
 #include "core/base/error.h"
 #include "core/fluid/fluid.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::fluid {
 

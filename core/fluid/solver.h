@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/fluid/fluid.h"
 
 namespace orrvik_core::fluid::solver {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/little_endian.h"
-#include "core/identity/hash.h"
+#include "core/base/hash.h"
 
 namespace orrvik_core::identity {
 namespace {

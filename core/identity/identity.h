@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/identity/error.h"
-#include "core/identity/uuid.h"
+#include "core/base/identity_error.h"
+#include "core/base/uuid.h"
 
 namespace orrvik_core::identity {
 

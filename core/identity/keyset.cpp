@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/identity/hash.h"
+#include "core/base/hash.h"
 
 namespace orrvik_core::identity::keyset {
 namespace key_set_error {

@@ -15,7 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/identity/identity.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 
 namespace orrvik_core::identity::keyset {
 

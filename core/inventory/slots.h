@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/inventory/stack.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::inventory {
 

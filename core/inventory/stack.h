@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/block.h"
-#include "core/material.h"
+#include "core/world/block.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::inventory {
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 
 namespace orrvik_core::light {
 

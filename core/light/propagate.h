@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/light/layer.h"
 
 namespace orrvik_core::light::propagate {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 
 namespace orrvik_core::light {
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <set>
 
-#include "core/fileio.h"
-#include "core/toml_reader.h"
-#include "core/unicode.h"
+#include "core/base/fileio.h"
+#include "core/base/toml_reader.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::modload::manifest {
 namespace {

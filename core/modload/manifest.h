@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/semver.h"
+#include "core/base/semver.h"
 
 namespace orrvik_core::modload::manifest {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::modload::resolve {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/base/error.h"
 #include "core/modload/manifest.h"
-#include "core/semver.h"
+#include "core/base/semver.h"
 
 namespace orrvik_core::modload::resolve {
 

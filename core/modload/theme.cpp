@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "core/content.h"
+#include "core/modload/content.h"
 #include "core/modload/manifest.h"
 
 namespace orrvik_core::modload::manifest {

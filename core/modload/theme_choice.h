@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/content.h"
+#include "core/modload/content.h"
 #include "core/modload/resolve.h"
 #include "core/proto/records.h"
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/migrate.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist::codec {
 

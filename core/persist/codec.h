@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/persist/idmap.h"
 
 namespace orrvik_core::persist::codec {

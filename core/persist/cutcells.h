@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/fields.h"
-#include "core/block.h"
+#include "core/world/block.h"
 #include "core/inventory/stack.h"
 #include "core/persist/idmap.h"
 

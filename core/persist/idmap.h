@@ -14,7 +14,7 @@
 
 #include "core/base/error.h"
 #include "core/base/sqlite.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::persist {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fields.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist::migrate {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/ent/store.h"
 
 namespace orrvik_core::persist::migrate {

@@ -9,7 +9,7 @@
 #include "core/base/fields.h"
 #include "core/persist/migrate.h"
 #include "core/persist/versioned.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist::migrate {
 

@@ -8,7 +8,7 @@
 
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/world_db.h"
 
 namespace orrvik_core::persist {

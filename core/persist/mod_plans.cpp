@@ -2,9 +2,9 @@
 // in one zstd frame. Materials inside are names, so a plan survives another load order.
 #include <fmt/format.h>
 
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/world_db.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist {
 

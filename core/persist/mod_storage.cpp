@@ -2,7 +2,7 @@
 // that every operation reaches only that mod's rows. A value is its compact encoding
 // (variant index, then text, f64 or bool), with no format number.
 #include "core/persist/world_db.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist {
 

@@ -7,7 +7,7 @@
 #include "core/base/log.h"
 #include "core/persist/versioned.h"
 #include "core/persist/world_db.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist {
 

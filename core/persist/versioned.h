@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "core/proto/decode_error.h"
+#include "core/base/decode_error.h"
 
 namespace orrvik_core::persist {
 

@@ -19,9 +19,9 @@
 
 #include "core/base/error.h"
 #include "core/base/sqlite.h"
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/detgen/map.h"
-#include "core/domain.h"
+#include "core/world/domain.h"
 #include "core/ent/store.h"
 #include "core/persist/codec.h"
 #include "core/persist/containers.h"
@@ -29,8 +29,8 @@
 #include "core/persist/held_rows.h"
 #include "core/persist/idmap.h"
 #include "core/persist/playerdata.h"
-#include "core/plan.h"
-#include "core/storage.h"
+#include "core/world/plan.h"
+#include "core/world/storage.h"
 
 namespace orrvik_core::persist {
 

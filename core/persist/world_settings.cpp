@@ -6,7 +6,7 @@
 #include "core/base/log.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist {
 

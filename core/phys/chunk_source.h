@@ -3,8 +3,8 @@
 // two lookups by chunk position.
 #pragma once
 
-#include "core/chunk.h"
-#include "core/coords.h"
+#include "core/world/chunk.h"
+#include "core/world/coords.h"
 #include "core/fluid/layer.h"
 
 namespace orrvik_core::phys {

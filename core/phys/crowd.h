@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/phys/body.h"
 
 namespace orrvik_core::phys::crowd {

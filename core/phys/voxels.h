@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/fluid/fluid.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/phys/body.h"
 #include "core/phys/chunk_source.h"
 

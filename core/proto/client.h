@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/base/fields.h"
-#include "core/coords.h"
-#include "core/material.h"
-#include "core/proto/codec.h"
+#include "core/world/coords.h"
+#include "core/world/material.h"
+#include "core/base/codec.h"
 #include "core/proto/error.h"
 #include "core/proto/message.h"
 #include "core/proto/records.h"

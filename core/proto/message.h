@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 #include "core/proto/error.h"
 
 namespace orrvik_core::proto {

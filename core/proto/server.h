@@ -13,18 +13,18 @@
 #include <variant>
 #include <vector>
 
-#include "core/atmosphere.h"
+#include "core/world/atmosphere.h"
 #include "core/base/fields.h"
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/hud/state.h"
-#include "core/identity/uuid.h"
-#include "core/lightning.h"
-#include "core/material.h"
-#include "core/particle.h"
+#include "core/base/uuid.h"
+#include "core/world/lightning.h"
+#include "core/world/material.h"
+#include "core/world/particle.h"
 #include "core/proto/error.h"
 #include "core/proto/message.h"
 #include "core/proto/records.h"
-#include "core/sky.h"
+#include "core/world/sky.h"
 #include "core/ui/tree.h"
 
 namespace orrvik_core::proto {

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "core/base/float_text.h"
-#include "core/sanitise.h"
+#include "core/base/sanitise.h"
 #include "core/ui/limits.h"
 
 namespace orrvik_core::proto {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "core/particle.h"
+#include "core/world/particle.h"
 #include "core/proto/client.h"
 #include "core/proto/error.h"
 #include "core/proto/records.h"

@@ -16,7 +16,7 @@
 #include "core/base/error.h"
 #include "core/identity/identity.h"
 #include "core/identity/keyset.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 
 namespace orrvik_core::session::registry {
 

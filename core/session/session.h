@@ -14,15 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "core/atmosphere.h"
-#include "core/coords.h"
+#include "core/world/atmosphere.h"
+#include "core/world/coords.h"
 #include "core/identity/identity.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/proto/client.h"
 #include "core/proto/records.h"
 #include "core/proto/server.h"
 #include "core/session/registry.h"
-#include "core/sky.h"
+#include "core/world/sky.h"
 
 namespace orrvik_core::session {
 

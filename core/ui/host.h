@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/ui/tree.h"
 
 namespace orrvik_core::ui::host {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/block.h"
+#include "core/world/block.h"
 
 namespace orrvik_core::ui::limits {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/ui/tree.h"
 
 namespace orrvik_core::ui::limits {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/fields.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_core::ui::tree {
 

@@ -7,7 +7,7 @@
 
 #include "core/proto/server.h"
 #include "server/ent/population.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

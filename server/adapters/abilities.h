@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/ent/store.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/proto/records.h"
 
 namespace orrvik_server::ent {

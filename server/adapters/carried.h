@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dig_access.h"
-#include "core/inventory/access.h"
+#include "core/rules/dig_access.h"
+#include "core/inventory/inventory_access.h"
 
 namespace orrvik_server::transport::endpoint {
 class Shared;

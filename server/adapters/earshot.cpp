@@ -8,7 +8,7 @@
 
 #include "core/proto/server.h"
 #include "server/adapters/reach.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/sound_access.h"
+#include "core/world/sound_access.h"
 
 namespace orrvik_core::proto {
 struct ServerMessage;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/coords.h"
-#include "server/transport/shared.h"
+#include "core/world/coords.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/proto/server.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

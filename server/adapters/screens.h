@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/ui/host.h"
 
 namespace orrvik_server::transport::endpoint {

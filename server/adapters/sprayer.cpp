@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/adapters/reach.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/particle_access.h"
+#include "core/world/particle_access.h"
 #include "server/ent/population.h"
 
 namespace orrvik_server::transport::endpoint {

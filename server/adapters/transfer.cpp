@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
-#include "core/script/vm.h"
-#include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "core/script/lua_vm/vm.h"
+#include "server/endpoint/tick_log.h"
+#include "server/endpoint/shared.h"
 #include "server/world/source.h"
 #include "server/world/world.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::atmosphere {
 

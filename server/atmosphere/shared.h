@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/atmosphere_access.h"
+#include "core/world/atmosphere_access.h"
 #include "core/proto/server.h"
 
 namespace orrvik_server::transport::endpoint {

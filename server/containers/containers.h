@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/inventory/slots.h"
 #include "core/inventory/stack.h"
 

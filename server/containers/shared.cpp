@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::containers {
 

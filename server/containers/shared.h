@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/inventory/access.h"
+#include "core/inventory/inventory_access.h"
 #include "server/containers/containers.h"
 
 namespace orrvik_server::transport::endpoint {

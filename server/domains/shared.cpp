@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::domains {
 

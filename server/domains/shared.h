@@ -12,7 +12,7 @@
 
 #include "core/base/log.h"
 #include "core/base/poisonable.h"
-#include "core/domain_access.h"
+#include "core/world/domain_access.h"
 
 namespace orrvik_server::transport::endpoint {
 struct SharedDomains;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/domains/shared.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::domains {

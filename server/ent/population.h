@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/ent/store.h"
-#include "core/identity/uuid.h"
-#include "core/material.h"
+#include "core/base/uuid.h"
+#include "core/world/material.h"
 #include "core/phys/body.h"
 #include "core/phys/chunk_source.h"
 #include "core/phys/voxels.h"

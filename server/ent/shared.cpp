@@ -8,8 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/mount/mount.h"
-#include "server/transport/shared.h"
+#include "server/ent/mount.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::ent {
 

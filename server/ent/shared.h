@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/ent/access.h"
-#include "core/script/vm.h"
+#include "core/ent/entity_access.h"
+#include "core/script/lua_vm/vm.h"
 #include "server/ent/population.h"
 
 namespace orrvik_server::transport::endpoint {

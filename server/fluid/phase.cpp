@@ -6,7 +6,7 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
-#include "server/handle/flush.h"
+#include "server/world/flush.h"
 
 namespace orrvik_server::fluid {
 

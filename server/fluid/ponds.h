@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
 #include "core/fluid/solver.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "server/light/glowing.h"
 #include "server/world/world.h"
 

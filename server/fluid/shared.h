@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/fluid/access.h"
-#include "core/script/vm.h"
+#include "core/fluid/fluid_access.h"
+#include "core/script/lua_vm/vm.h"
 #include "server/fluid/ponds.h"
-#include "server/plans/edit_queue.h"
+#include "server/endpoint/edit_queue.h"
 
 namespace orrvik_server::fluid {
 

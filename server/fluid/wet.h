@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/block.h"
-#include "core/chunk.h"
+#include "core/world/block.h"
+#include "core/world/chunk.h"
 #include "core/fluid/solver.h"
 #include "server/fluid/ponds.h"
 

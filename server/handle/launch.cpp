@@ -8,9 +8,9 @@
 
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
-#include "core/identity/hash.h"
+#include "core/base/hash.h"
 #include "core/persist/world_db.h"
-#include "core/session/store.h"
+#include "core/persist/session_store.h"
 
 namespace orrvik_server::handle {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <string>
 
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/proto/records.h"
 #include "core/session/registry.h"
-#include "server/cert.h"
+#include "net/cert.h"
 #include "server/handle/settings.h"
 #include "server/handle/start_error.h"
 

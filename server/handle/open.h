@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/content.h"
-#include "core/material.h"
+#include "core/modload/content.h"
+#include "core/world/material.h"
 #include "core/persist/world_db.h"
 #include "core/proto/records.h"
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 #include "server/handle/settings.h"
 #include "server/handle/start_error.h"
 

@@ -12,7 +12,7 @@
 #include "server/handle/rules.h"
 #include "server/handle/tables.h"
 #include "server/handle/world_rules.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

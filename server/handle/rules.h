@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/dig.h"
-#include "core/domain.h"
+#include "core/rules/dig.h"
+#include "core/world/domain.h"
 #include "core/fluid/registry.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/idmap.h"
 #include "core/proto/records.h"
 #include "server/handle/open.h"

@@ -12,13 +12,14 @@
 #include "core/base/log.h"
 #include "server/handle/launch.h"
 #include "server/handle/prepare.h"
+#include "server/handle/control_engine.h"
 #include "server/rcon/listener.h"
-#include "server/runtime/runtime.h"
+#include "net/runtime/runtime.h"
 #include "server/sim/simulation.h"
 #include "server/transport/endpoint.h"
-#include "server/transport/quic.h"
+#include "net/transport/quic.h"
 #include "server/transport/serve.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

@@ -15,8 +15,8 @@
 
 #include "server/handle/settings.h"
 #include "server/handle/start_error.h"
-#include "server/sim/control.h"
-#include "server/socket_addr.h"
+#include "server/tick/control.h"
+#include "net/socket_addr.h"
 
 namespace orrvik_server::transport::endpoint {
 class Shared;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "server/config.h"
-#include "server/socket_addr.h"
-#include "server/transport/shared.h"
+#include "server/handle/config.h"
+#include "net/socket_addr.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 

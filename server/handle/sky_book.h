@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/proto/records.h"
-#include "core/script/records.h"
-#include "server/transport/services.h"
+#include "core/script/lua_vm/records.h"
+#include "server/endpoint/services.h"
 
 namespace orrvik_server::skies {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "server/transport/quic.h"
+#include "net/transport/quic.h"
 
 namespace orrvik_server::handle {
 

@@ -9,9 +9,9 @@
 
 #include "core/base/error.h"
 #include "core/persist/world_db.h"
-#include "core/script/host.h"
-#include "core/session/store.h"
-#include "server/cert.h"
+#include "core/script/lua_vm/host.h"
+#include "core/persist/session_store.h"
+#include "net/cert.h"
 
 namespace orrvik_server::transport::quic {
 struct TransportError;

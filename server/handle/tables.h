@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/atmosphere.h"
-#include "core/content.h"
-#include "core/material.h"
+#include "core/world/atmosphere.h"
+#include "core/modload/content.h"
+#include "core/world/material.h"
 #include "core/persist/idmap.h"
 #include "core/proto/records.h"
 #include "server/handle/open.h"

@@ -17,10 +17,10 @@
 
 #include "core/fluid/registry.h"
 #include "core/inventory/slots.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/world_db.h"
 #include "core/proto/records.h"
-#include "core/script/vm.h"
+#include "core/script/lua_vm/vm.h"
 #include "server/handle/open.h"
 #include "server/handle/rules.h"
 #include "server/handle/sky_book.h"

@@ -1,7 +1,7 @@
 // The HUD service: values, the operator test and notices, over the endpoint state.
 #include "server/hud/shared.h"
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::hud {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/hud/access.h"
+#include "core/hud/hud_access.h"
 
 namespace orrvik_server::transport::endpoint {
 class Shared;

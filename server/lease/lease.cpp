@@ -8,8 +8,8 @@
 
 #include "server/fluid/ponds.h"
 #include "server/lease/view.h"
-#include "server/sim/fatal.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/fatal.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::lease {
 namespace {

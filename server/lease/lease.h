@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/coords.h"
-#include "core/identity/uuid.h"
-#include "core/material.h"
-#include "core/path_access.h"
-#include "core/sight_access.h"
+#include "core/world/coords.h"
+#include "core/base/uuid.h"
+#include "core/world/material.h"
+#include "core/rules/path_access.h"
+#include "core/world/sight_access.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::fluid {

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <variant>
 
-#include "core/block.h"
-#include "core/chunk.h"
-#include "core/path.h"
+#include "core/world/block.h"
+#include "core/world/chunk.h"
+#include "core/rules/path.h"
 #include "server/lease/lease.h"
 #include "server/lease/view.h"
 

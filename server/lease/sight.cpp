@@ -8,16 +8,16 @@
 #include <variant>
 
 #include "core/base/log.h"
-#include "core/block.h"
-#include "core/chunk.h"
-#include "core/detgen/trig.h"
+#include "core/world/block.h"
+#include "core/world/chunk.h"
+#include "core/base/trig.h"
 #include "core/phys/ray.h"
 #include "core/phys/voxels.h"
-#include "core/sight.h"
+#include "core/world/sight.h"
 #include "server/fluid/ponds.h"
 #include "server/lease/lease.h"
 #include "server/lease/view.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::lease {
 namespace {

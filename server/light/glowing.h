@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/fluid/layer.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_server::light {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/chunk.h"
-#include "core/coords.h"
+#include "core/world/chunk.h"
+#include "core/world/coords.h"
 #include "core/light/layer.h"
-#include "core/light/permeability.h"
+#include "core/world/permeability.h"
 #include "core/light/propagate.h"
 #include "core/light/source.h"
 #include "server/light/glowing.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_server::plans {
 

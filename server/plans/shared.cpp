@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
-#include "core/block.h"
+#include "core/world/block.h"
 
 namespace orrvik_server::plans {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plan_access.h"
+#include "core/rules/plan_access.h"
 #include "server/lease/lease.h"
 #include "server/plans/names.h"
 #include "server/plans/stamps.h"

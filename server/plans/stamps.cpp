@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/base/log.h"
-#include "core/block.h"
+#include "core/world/block.h"
 
 namespace orrvik_server::plans {
 

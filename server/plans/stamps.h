@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/coords.h"
-#include "core/detgen/schematic.h"
-#include "core/plan.h"
+#include "core/world/coords.h"
+#include "core/rules/schematic.h"
+#include "core/world/plan.h"
 #include "core/proto/records.h"
-#include "server/plans/edit_queue.h"
+#include "server/endpoint/edit_queue.h"
 #include "server/plans/names.h"
 
 namespace orrvik_server::plans {

@@ -10,9 +10,9 @@
 
 #include "core/identity/identity.h"
 #include "core/session/registry.h"
-#include "core/unicode.h"
-#include "server/runtime/mutex.h"
-#include "server/transport/shared.h"
+#include "core/base/unicode.h"
+#include "net/runtime/mutex.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::rcon {
 

@@ -1,8 +1,8 @@
-// What the remote console needs of the running engine: the simulation's control block
-// (tick figures, the save and stop flags) and the endpoint's shared state (online
-// players, the player limit, kicks, the identity registry, the allowlist). The console
-// reaches the engine through this interface only; `SharedEngine` answers the endpoint's
-// part from `Shared`, and the server start adds the control block's part.
+// What the remote console needs of the running engine: the simulation's tick figures and
+// its save and stop flags, and the endpoint's shared state (online players, the player
+// limit, kicks, the identity registry, the allowlist). The console reaches the engine
+// through this interface only; `SharedEngine` answers the endpoint's part from `Shared`,
+// and the server start adds the simulation's part (handle/control_engine.h).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/identity/uuid.h"
-#include "server/sim/control.h"
+#include "core/base/uuid.h"
 
 namespace orrvik_core::session::registry {
 class IdentityRegistry;
@@ -93,22 +92,6 @@ class SharedEngine : public Engine {
 
  private:
   std::shared_ptr<transport::endpoint::Shared> shared_;
-};
-
-/// The whole `Engine` of a running server: the endpoint's part from `Shared`, the tick
-/// figures and the save and stop flags from the simulation's control block.
-class ControlEngine : public SharedEngine {
- public:
-  ControlEngine(std::shared_ptr<transport::endpoint::Shared> shared, sim::Control control)
-      : SharedEngine(std::move(shared)), control_(std::move(control)) {}
-
-  TickFigures tick_figures() const override;
-  void request_save() override;
-  void request_stop() override;
-  bool stop_requested() const override;
-
- private:
-  sim::Control control_;
 };
 
 }  // namespace orrvik_server::rcon

@@ -13,7 +13,7 @@
 #include <asio/write.hpp>
 #include <span>
 
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_server::rcon {
 

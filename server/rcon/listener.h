@@ -20,8 +20,8 @@
 
 #include "core/base/error.h"
 #include "server/rcon/commands.h"
-#include "server/runtime/runtime.h"
-#include "server/socket_addr.h"
+#include "net/runtime/runtime.h"
+#include "net/socket_addr.h"
 
 namespace orrvik_server::rcon {
 

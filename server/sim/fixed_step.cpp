@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/base/log.h"
-#include "core/tick.h"
+#include "core/world/tick.h"
 
 namespace orrvik_server::sim {
 

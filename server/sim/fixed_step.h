@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "server/sim/control.h"
-#include "server/sim/phases.h"
+#include "server/tick/control.h"
+#include "server/tick/phases.h"
 
 namespace orrvik_server::sim {
 

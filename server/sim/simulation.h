@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain.h"
+#include "core/world/domain.h"
 #include "core/fluid/registry.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/world_db.h"
 #include "core/phys/voxels.h"
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "server/fluid/ponds.h"
 #include "server/light/lights.h"
-#include "server/sim/control.h"
+#include "server/tick/control.h"
 #include "server/worldgen/pool.h"
 
 namespace orrvik_server::transport::endpoint {

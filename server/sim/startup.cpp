@@ -8,7 +8,7 @@
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
 #include "core/persist/world_db.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::sim {
 

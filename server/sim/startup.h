@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain.h"
+#include "core/world/domain.h"
 #include "core/fluid/registry.h"
 #include "core/modload/manifest.h"
 

@@ -5,17 +5,17 @@
 #include <string>
 
 #include "core/base/log.h"
-#include "core/session/store.h"
+#include "core/persist/session_store.h"
 #include "server/containers/shared.h"
 #include "server/containers/store.h"
-#include "server/handle/flush.h"
-#include "server/runtime/mutex.h"
-#include "server/sim/fatal.h"
+#include "server/world/flush.h"
+#include "net/runtime/mutex.h"
+#include "server/endpoint/fatal.h"
 #include "server/storage/store.h"
 #include "server/tick/context.h"
 #include "server/tick/players.h"
 #include "server/tick/state_saves.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::sim {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage.h"
+#include "core/world/storage.h"
 
 namespace orrvik_server::storage {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/storage_access.h"
+#include "core/world/storage_access.h"
 #include "server/storage/mod_storage.h"
 
 namespace orrvik_server::storage {

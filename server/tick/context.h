@@ -18,23 +18,24 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/ent/replicate.h"
 #include "core/fluid/registry.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/inventory/slots.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/phys/voxels.h"
-#include "core/script/vm.h"
+#include "core/script/lua_vm/vm.h"
+#include "server/endpoint/tick_log.h"
 #include "server/fluid/ponds.h"
-#include "server/handle/serving.h"
+#include "server/tick/serving.h"
 #include "server/lease/lease.h"
 #include "server/light/lights.h"
-#include "server/sim/control.h"
-#include "server/sim/phases.h"
-#include "server/sim/statistics.h"
+#include "server/tick/control.h"
+#include "server/tick/phases.h"
+#include "server/tick/statistics.h"
 #include "server/tick/services.h"
-#include "server/trace.h"
+#include "server/tick/trace.h"
 #include "server/world/source.h"
 #include "server/world/world.h"
 #include "server/worldgen/pool.h"
@@ -54,9 +55,6 @@ using orrvik_core::BlockPos;
 using orrvik_core::ChunkPos;
 using orrvik_core::MaterialId;
 using orrvik_core::identity::PlayerUuid;
-
-/// The logging target of the tick's lines.
-inline constexpr orrvik_core::log::Target kTickTarget{"orrvik_server::handle"};
 
 /// The tick's own state, empty at start and kept from tick to tick. Phases add what they
 /// carry over here.
@@ -194,11 +192,5 @@ decltype(auto) with_world_lent(Context& context, world::World& world, Call&& cal
 /// After a fault: moves a world that was left lent to the mods back into the world slot.
 /// True when the lease held one (whatever the slot held is dropped first).
 bool take_back_lent_world(Context& context);
-
-/// Logs one error per failure of `outcome`, with the field `mod_id`, as `message` (a format
-/// text with one `{}` for the script error's text, e.g. "mod disabled after an on_place
-/// failure: {}").
-void log_hook_failures(std::string_view message,
-                       std::span<const orrvik_core::script::vm::Fault> failures);
 
 }  // namespace orrvik_server::tick

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "core/block.h"
-#include "core/dig.h"
+#include "core/world/block.h"
+#include "core/rules/dig.h"
 #include "core/inventory/stack.h"
 #include "server/tick/context.h"
 #include "server/tick/player_edits.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

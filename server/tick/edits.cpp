@@ -7,16 +7,16 @@
 #include <utility>
 
 #include "core/base/log.h"
-#include "core/block.h"
-#include "core/place.h"
+#include "core/world/block.h"
+#include "core/rules/place.h"
 #include "core/session/registry.h"
-#include "core/session/store.h"
+#include "core/persist/session_store.h"
 #include "server/plans/stamps.h"
-#include "server/runtime/mutex.h"
-#include "server/sim/fatal.h"
+#include "net/runtime/mutex.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
 #include "server/tick/world_steps.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

@@ -12,9 +12,9 @@
 #include "core/proto/server.h"
 #include "server/adapters/abilities.h"
 #include "server/ent/shared.h"
-#include "server/sim/fatal.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 namespace {

@@ -8,14 +8,14 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
-#include "core/block.h"
+#include "core/world/block.h"
 #include "core/fluid/codec.h"
 #include "server/fluid/phase.h"
-#include "server/handle/serving.h"
-#include "server/sim/fatal.h"
+#include "server/tick/serving.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
 #include "server/tick/world_steps.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

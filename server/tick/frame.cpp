@@ -5,8 +5,8 @@
 
 #include <exception>
 
-#include "server/handle/serving.h"
-#include "server/sim/fatal.h"
+#include "server/tick/serving.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
 
 namespace orrvik_server::tick {
@@ -124,14 +124,6 @@ bool take_back_lent_world(Context& context) {
 
 orrvik_core::script::vm::ScriptVm* script_vm(Context& context) {
   return context.generator.script_vm();
-}
-
-void log_hook_failures(std::string_view message,
-                       std::span<const orrvik_core::script::vm::Fault> failures) {
-  for (const orrvik_core::script::vm::Fault& failure : failures) {
-    log::error(kTickTarget, fmt::format(fmt::runtime(message), failure.error.message()),
-               {{"mod_id", failure.mod_id}});
-  }
 }
 
 }  // namespace orrvik_server::tick

@@ -6,9 +6,9 @@
 #include "server/adapters/screens.h"
 #include "server/containers/shared.h"
 #include "server/ent/population.h"
-#include "server/sim/fatal.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/player_hooks.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "server/fluid/phase.h"
-#include "server/handle/serving.h"
-#include "server/sim/fatal.h"
+#include "server/tick/serving.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
 #include "server/tick/state_saves.h"
 #include "server/tick/world_steps.h"

@@ -4,15 +4,15 @@
 // domains, hotbar selections, abilities and the destruction of doomed domains.
 #include <variant>
 
-#include "core/block.h"
-#include "core/tick.h"
+#include "core/world/block.h"
+#include "core/world/tick.h"
 #include "server/adapters/abilities.h"
 #include "server/adapters/transfer.h"
 #include "server/domains/shared.h"
 #include "server/domains/upkeep.h"
 #include "server/ent/shared.h"
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 namespace {

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "core/block.h"
+#include "core/world/block.h"
 #include "core/inventory/stack.h"
-#include "core/place.h"
+#include "core/rules/place.h"
 #include "server/ent/population.h"
 #include "server/tick/context.h"
 #include "server/tick/player_edits.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

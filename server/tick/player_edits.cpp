@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "server/fluid/ponds.h"
-#include "server/sim/fatal.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/fatal.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/coords.h"
-#include "core/identity/uuid.h"
+#include "core/world/coords.h"
+#include "core/base/uuid.h"
 #include "core/proto/records.h"
-#include "core/script/vm.h"
+#include "core/script/lua_vm/vm.h"
 #include "server/tick/context.h"
 #include "server/tick/world_steps.h"
 

@@ -19,11 +19,11 @@
 #include "server/adapters/screens.h"
 #include "server/containers/shared.h"
 #include "server/ent/population.h"
-#include "server/mount/mount.h"
-#include "server/sim/fatal.h"
+#include "server/ent/mount.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
 #include "server/tick/players.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

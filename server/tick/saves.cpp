@@ -7,13 +7,13 @@
 #include "core/base/log.h"
 #include "server/containers/store.h"
 #include "server/fluid/phase.h"
-#include "server/handle/flush.h"
-#include "server/sim/fatal.h"
+#include "server/world/flush.h"
+#include "server/endpoint/fatal.h"
 #include "server/storage/store.h"
 #include "server/tick/context.h"
 #include "server/tick/state_saves.h"
 #include "server/tick/world_steps.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

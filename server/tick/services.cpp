@@ -8,7 +8,7 @@
 #include "server/ent/shared.h"
 #include "server/plans/names.h"
 #include "server/plans/stamps.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 

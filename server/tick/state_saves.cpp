@@ -10,8 +10,8 @@
 #include "core/base/log.h"
 #include "server/domains/shared.h"
 #include "server/domains/upkeep.h"
-#include "server/handle/flush.h"
-#include "server/sim/fatal.h"
+#include "server/world/flush.h"
+#include "server/endpoint/fatal.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::tick {

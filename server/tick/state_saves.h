@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "server/ent/population.h"
 
 namespace orrvik_server::world {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/registry.h"
 #include "core/proto/records.h"
 #include "server/fluid/ponds.h"
-#include "server/sim/phases.h"
+#include "server/tick/phases.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::tick {

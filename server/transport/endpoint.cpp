@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/base/log.h"
-#include "server/transport/frame.h"
+#include "net/transport/frame.h"
 
 namespace orrvik_server::transport::endpoint {
 

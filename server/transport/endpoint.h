@@ -12,11 +12,11 @@
 #include <functional>
 #include <string_view>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/proto/records.h"
-#include "server/cert.h"
-#include "server/runtime/runtime.h"
-#include "server/transport/quic.h"
+#include "net/cert.h"
+#include "net/runtime/runtime.h"
+#include "net/transport/quic.h"
 
 namespace orrvik_server::transport {
 

@@ -14,14 +14,14 @@
 #include <variant>
 
 #include "core/base/log.h"
-#include "core/sky.h"
-#include "server/runtime/broadcast.h"
-#include "server/runtime/channel.h"
-#include "server/runtime/interval.h"
-#include "server/runtime/mutex.h"
-#include "server/runtime/select.h"
-#include "server/transport/frame.h"
-#include "server/transport/reader.h"
+#include "core/world/sky.h"
+#include "net/runtime/broadcast.h"
+#include "net/runtime/channel.h"
+#include "net/runtime/interval.h"
+#include "net/runtime/mutex.h"
+#include "net/runtime/select.h"
+#include "net/transport/frame.h"
+#include "net/transport/reader.h"
 
 namespace orrvik_server::transport::endpoint {
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/base/log.h"
-#include "server/runtime/recv_error.h"
+#include "net/runtime/recv_error.h"
 #include "server/transport/serve.h"
 
 namespace orrvik_server::transport::endpoint {

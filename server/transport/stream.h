@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/coords.h"
-#include "core/interest.h"
-#include "core/lod.h"
+#include "core/world/coords.h"
+#include "core/world/interest.h"
+#include "core/rules/lod.h"
 #include "core/proto/server.h"
 
 namespace orrvik_server::transport::stream {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/content.h"
+#include "core/modload/content.h"
 #include "core/proto/records.h"
 #include "core/proto/server.h"
 

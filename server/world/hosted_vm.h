@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 #include "server/world/source.h"
 
 namespace orrvik_server::world {

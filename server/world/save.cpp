@@ -7,7 +7,7 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
-#include "core/lod.h"
+#include "core/rules/lod.h"
 #include "core/persist/schema.h"
 #include "server/world/world.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
-#include "core/material.h"
+#include "core/world/material.h"
 
 namespace orrvik_server::world {
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chunk.h"
-#include "core/coords.h"
+#include "core/world/chunk.h"
+#include "core/world/coords.h"
 #include "core/ent/store.h"
 #include "core/fluid/layer.h"
 #include "core/proto/records.h"
-#include "core/script/vm.h"
+#include "core/script/lua_vm/vm.h"
 
 namespace orrvik_server::world {
 

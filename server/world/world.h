@@ -21,18 +21,18 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/chunk.h"
-#include "core/coords.h"
+#include "core/world/chunk.h"
+#include "core/world/coords.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/inventory/slots.h"
 #include "core/inventory/stack.h"
 #include "core/persist/world_db.h"
-#include "core/plan.h"
+#include "core/world/plan.h"
 #include "core/proto/records.h"
-#include "core/storage.h"
-#include "server/sqlclock.h"
+#include "core/world/storage.h"
+#include "server/endpoint/sqlclock.h"
 #include "server/world/source.h"
 
 namespace orrvik_server::world {

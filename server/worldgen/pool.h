@@ -24,16 +24,16 @@
 
 #include "core/base/error.h"
 #include "core/base/poisonable.h"
-#include "core/chunk.h"
-#include "core/coords.h"
+#include "core/world/chunk.h"
+#include "core/world/coords.h"
 #include "core/detgen/map.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
 #include "core/fluid/registry.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/idmap.h"
 #include "core/proto/records.h"
-#include "server/runtime/thread_channel.h"
+#include "net/runtime/thread_channel.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::worldgen {

@@ -9,7 +9,7 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
-#include "core/detgen/trig.h"
+#include "core/base/trig.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::worldgen {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/base/poisonable.h"
-#include "server/runtime/thread_channel.h"
+#include "net/runtime/thread_channel.h"
 #include "server/world/hosted_vm.h"
 #include "server/worldgen/pool.h"
 

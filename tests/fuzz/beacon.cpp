@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/discover.h"
+#include "core/proto/discover.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_beacon {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/persist/codec.h"
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_chunk_blob {

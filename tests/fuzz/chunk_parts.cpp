@@ -8,8 +8,8 @@
 // fuzzer reaches the checks after the reference counts.
 #include <cstdlib>
 
-#include "core/chunk.h"
-#include "core/proto/codec.h"
+#include "core/world/chunk.h"
+#include "core/base/codec.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_chunk_parts {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/base/fields.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_codec {

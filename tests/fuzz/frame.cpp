@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/proto/client.h"
-#include "server/transport/frame.h"
+#include "net/transport/frame.h"
 #include "tests/fuzz/support/target.h"
-#include "tests/server/support/memory_stream.h"
+#include "tests/net/support/memory_stream.h"
 
 namespace fuzz_frame {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/identity/identity.h"
-#include "core/identity/uuid.h"
-#include "core/session/store.h"
+#include "core/base/uuid.h"
+#include "core/persist/session_store.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_identity {

@@ -4,7 +4,7 @@
 // fails the load, and everything left out is reported; every loaded name is bound to a
 // loaded identity and every active key names one identity; written to another world and
 // loaded from there, the registry comes back the same.
-#include "core/session/store.h"
+#include "core/persist/session_store.h"
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"

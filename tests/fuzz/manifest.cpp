@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/modload/manifest.h"
-#include "core/semver.h"
+#include "core/base/semver.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_manifest {

@@ -3,8 +3,8 @@
 // over-allocates and reaches no other mod's rows; a refusal names the mod and a key of
 // its own; what loads is stored again as it loaded and reads back the same.
 #include "core/base/utf8.h"
-#include "core/proto/codec.h"
-#include "core/storage.h"
+#include "core/base/codec.h"
+#include "core/world/storage.h"
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/rows.h"

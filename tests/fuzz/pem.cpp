@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/cert.h"
+#include "net/cert.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_pem {

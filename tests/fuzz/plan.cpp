@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/plan.h"
-#include "core/proto/codec.h"
+#include "core/world/plan.h"
+#include "core/base/codec.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_plan {

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "server/transport/quic.h"
+#include "net/transport/quic.h"
 #include "tests/fuzz/support/target.h"
 #include "tests/server/support/quic.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/base/utf8.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 #include "server/rcon/listener.h"
 #include "tests/fuzz/support/target.h"
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "core/atmosphere.h"
-#include "core/lightning.h"
-#include "core/particle.h"
-#include "core/proto/codec.h"
+#include "core/world/atmosphere.h"
+#include "core/world/lightning.h"
+#include "core/world/particle.h"
+#include "core/base/codec.h"
 #include "core/proto/validate.h"
 #include "tests/fuzz/support/target.h"
 

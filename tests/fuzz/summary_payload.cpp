@@ -4,7 +4,7 @@
 // byte is then damaged, which drives the decompression failures.
 #include <cstdlib>
 
-#include "core/lod.h"
+#include "core/rules/lod.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_summary_payload {

@@ -3,7 +3,7 @@
 // support/world.h), so every read translates ids through a real map: never a crash, an
 // over-read or a huge allocation; a refusal is the loader's own error; everything loaded
 // holds only ids of this run; saved again, it loads back the same.
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/ent/store.h"
 #include "core/fluid/codec.h"
 #include "tests/fuzz/support/inputs.h"

@@ -5,8 +5,8 @@
 // from the lists keeps its rules and stores itself unchanged.
 #include <algorithm>
 
-#include "core/domain.h"
-#include "core/proto/codec.h"
+#include "core/world/domain.h"
+#include "core/base/codec.h"
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
 #include "tests/fuzz/support/target.h"

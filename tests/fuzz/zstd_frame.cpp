@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_zstd_frame {

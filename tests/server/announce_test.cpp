@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/base/log.h"
-#include "core/discover.h"
+#include "core/proto/discover.h"
 
 namespace orrvik_server::announce {
 namespace {

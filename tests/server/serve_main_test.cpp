@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/sim/control.h"
+#include "server/tick/control.h"
 
 namespace server {
 namespace {

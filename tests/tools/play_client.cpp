@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "server/runtime/runtime.h"
+#include "net/runtime/runtime.h"
 #include "tests/server/support/bot.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "core/base/log.h"
 #include "server/rcon/listener.h"
-#include "server/runtime/broadcast.h"
-#include "server/runtime/runtime.h"
-#include "server/transport/shared.h"
+#include "net/runtime/broadcast.h"
+#include "net/runtime/runtime.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/console_engine.h"
 #include "tests/server/support/endpoint.h"
 

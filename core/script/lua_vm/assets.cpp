@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/content.h"
-#include "core/fileio.h"
+#include "core/modload/content.h"
+#include "core/base/fileio.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registration.h"
 

@@ -8,8 +8,8 @@
 #include "core/base/float_text.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/registration.h"
-#include "core/script/records.h"
-#include "core/unicode.h"
+#include "core/script/lua_vm/records.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script::registration {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/detgen/buffer.h"
 #include "core/fluid/fluid.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/script/lua_handle.h"
 
 namespace orrvik_core::script::lua_vm {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "core/dig_access.h"
-#include "core/inventory/access.h"
+#include "core/rules/dig_access.h"
+#include "core/inventory/inventory_access.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/present.h"

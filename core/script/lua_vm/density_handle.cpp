@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/map_handle.h"
 

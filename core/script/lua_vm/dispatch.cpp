@@ -9,7 +9,7 @@
 #include "core/base/log.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/script/lua_bind.h"
 
 namespace orrvik_core::script::lua_vm {

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "core/base/log.h"
-#include "core/block.h"
-#include "core/chunk.h"
+#include "core/world/block.h"
+#include "core/world/chunk.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/buffer_handle.h"
 #include "core/script/lua_vm/lua_vm.h"

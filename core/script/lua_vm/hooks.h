@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/inventory/stack.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/script/lua_bind.h"
-#include "core/script/vm.h"
+#include "core/script/lua_vm/vm.h"
 
 namespace orrvik_core::script {
 

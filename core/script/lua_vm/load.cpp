@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "core/fileio.h"
+#include "core/base/fileio.h"
 #include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
@@ -17,7 +17,7 @@
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script {
 namespace {

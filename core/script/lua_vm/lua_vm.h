@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/material.h"
-#include "core/script/vm.h"
+#include "core/world/material.h"
+#include "core/script/lua_vm/vm.h"
 
 struct lua_State;
 

@@ -14,7 +14,7 @@
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/heightmap.h"
 #include "core/script/lua_vm/lua_vm.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script::lua_vm {
 namespace {

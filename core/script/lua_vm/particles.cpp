@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/particle_access.h"
-#include "core/sanitise.h"
+#include "core/world/particle_access.h"
+#include "core/base/sanitise.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/present.h"
 

@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "core/base/log.h"
-#include "core/ent/access.h"
-#include "core/path_access.h"
+#include "core/ent/entity_access.h"
+#include "core/rules/path_access.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"

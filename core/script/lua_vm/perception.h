@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/coords.h"
+#include "core/world/coords.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 

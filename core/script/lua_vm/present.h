@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "core/inventory/stack.h"
-#include "core/material.h"
-#include "core/particle.h"
+#include "core/world/material.h"
+#include "core/world/particle.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/ui/tree.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script::registration {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/content.h"
-#include "core/material.h"
+#include "core/modload/content.h"
+#include "core/world/material.h"
 #include "core/script/lua_bind.h"
-#include "core/sky.h"
+#include "core/world/sky.h"
 
 namespace orrvik_core::script::registration {
 

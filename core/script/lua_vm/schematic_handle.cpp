@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/detgen/shapes.h"
-#include "core/domain_access.h"
-#include "core/plan_access.h"
+#include "core/world/domain_access.h"
+#include "core/rules/plan_access.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/lua_vm.h"
 

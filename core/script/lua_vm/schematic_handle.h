@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/detgen/schematic.h"
+#include "core/rules/schematic.h"
 #include "core/script/lua_handle.h"
 
 namespace orrvik_core::plan {

@@ -11,7 +11,7 @@
 #include "core/base/float_text.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registration.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script::registration {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/detgen/buffer.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
-#include "core/script/lua_vm/sandbox.h"
+#include "core/script/sandbox.h"
 
 namespace orrvik_core::script {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/script/lua_vm/gen_args.h"
-#include "core/unicode.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::script::lua_vm {
 namespace {

@@ -3,7 +3,7 @@
 // with the draws `below` and `next_bool`.
 #pragma once
 
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "core/script/lua_handle.h"
 
 namespace orrvik_core::script::lua_vm {

@@ -12,7 +12,7 @@
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
-#include "core/sight_access.h"
+#include "core/world/sight_access.h"
 
 namespace orrvik_core::script::lua_vm {
 namespace {

@@ -6,7 +6,7 @@
 #include <bit>
 #include <stdexcept>
 
-#include "core/light/permeability.h"
+#include "core/world/permeability.h"
 #include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::buffer {

@@ -10,7 +10,7 @@
 
 #include "core/detgen/map.h"
 #include "core/detgen/noise.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::density {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::noise {

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "core/detgen/buffer.h"
-#include "core/detgen/rng.h"
-#include "core/detgen/schematic.h"
+#include "core/base/rng.h"
+#include "core/rules/schematic.h"
 #include "core/detgen/shapes.h"
 
 namespace orrvik_core::detgen {

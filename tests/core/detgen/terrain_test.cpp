@@ -17,7 +17,7 @@
 #include "core/detgen/buffer.h"
 #include "core/detgen/density.h"
 #include "core/detgen/map.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "tests/core/support/terrain.h"
 
 namespace orrvik_core::detgen {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <numbers>
 
-#include "core/detgen/trig.h"
+#include "core/base/trig.h"
 
 namespace orrvik_core::ent {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/light/codec.h"
-#include "core/light/permeability.h"
+#include "core/world/permeability.h"
 
 namespace orrvik_core::light {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/migrate.h"
 #include "core/persist/schema.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::persist::codec {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/world_db.h"
 #include "tests/core/persist/world_fixture.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/persist/world_db.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 #include "tests/core/persist/world_fixture.h"
 
 namespace orrvik_core::persist {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/base/log.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 #include "tests/core/persist/world_fixture.h"
 
 namespace orrvik_core::persist {

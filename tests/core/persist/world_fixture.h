@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 #include "core/base/sqlite.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/fileio.h"
-#include "core/material.h"
+#include "core/base/fileio.h"
+#include "core/world/material.h"
 #include "registration_fixture.h"
 
 namespace orrvik_core::script {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/detgen/noise.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/heightmap.h"

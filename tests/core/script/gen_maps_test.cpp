@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "core/chunk.h"
-#include "core/material.h"
+#include "core/world/chunk.h"
+#include "core/world/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 #include "core/script/lua_vm/map_handle.h"

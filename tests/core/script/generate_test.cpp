@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "core/base/log.h"
-#include "core/chunk.h"
-#include "core/proto/codec.h"
+#include "core/world/chunk.h"
+#include "core/base/codec.h"
 #include "tests/core/script/mod_fixture.h"
 
 namespace orrvik_core::script {

@@ -1,6 +1,6 @@
 // The mod host: selection, world options, the per-mod load loop with failures disabled
 // and listed, and the host's own errors.
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/dig_access.h"
-#include "core/identity/uuid.h"
-#include "core/inventory/access.h"
-#include "core/particle_access.h"
+#include "core/rules/dig_access.h"
+#include "core/base/uuid.h"
+#include "core/inventory/inventory_access.h"
+#include "core/world/particle_access.h"
 #include "core/ui/host.h"
 #include "registration_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "tests/core/support/reference_terrain.h"
 #include "tests/core/support/terrain.h"
 

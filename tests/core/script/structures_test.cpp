@@ -9,8 +9,8 @@
 
 #include "core/detgen/buffer.h"
 #include "core/detgen/shapes.h"
-#include "core/domain_access.h"
-#include "core/plan_access.h"
+#include "core/world/domain_access.h"
+#include "core/rules/plan_access.h"
 #include "tests/core/script/mod_fixture.h"
 
 namespace orrvik_core::script {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/base/log.h"
-#include "core/script/records.h"
+#include "core/script/lua_vm/records.h"
 
 namespace orrvik_core::script::vm {
 namespace {

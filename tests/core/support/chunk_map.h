@@ -6,8 +6,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/block.h"
-#include "core/chunk.h"
+#include "core/world/block.h"
+#include "core/world/chunk.h"
 #include "core/fluid/layer.h"
 #include "core/phys/chunk_source.h"
 

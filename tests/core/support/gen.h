@@ -7,13 +7,12 @@
 #include <limits>
 #include <vector>
 
-#include "core/block.h"
+#include "core/world/block.h"
 #include "core/detgen/density.h"
+#include "tests/core/support/hostile.h"
 
 namespace orrvik_core::testing {
 
-inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 /// A float's bit pattern, for comparing bit for bit.
 inline std::uint32_t bits(float v) {

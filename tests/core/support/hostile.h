@@ -9,6 +9,11 @@
 
 namespace orrvik_core::testing {
 
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+inline constexpr double kNaN64 = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf64 = std::numeric_limits<double>::infinity();
+
 template <class F>
 inline constexpr std::array<F, 16> kHostile = {
     std::numeric_limits<F>::quiet_NaN(),

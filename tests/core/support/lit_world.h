@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/light/layer.h"
-#include "core/light/permeability.h"
+#include "core/world/permeability.h"
 #include "core/light/propagate.h"
 
 namespace orrvik_core::testing {

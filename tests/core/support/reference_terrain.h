@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 #include "core/script/lua_vm/lua_vm.h"
 
 namespace orrvik_core::testing {

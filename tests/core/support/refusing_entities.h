@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ent/access.h"
+#include "core/ent/entity_access.h"
 
 namespace orrvik_core::testing {
 

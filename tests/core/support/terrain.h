@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/detgen/buffer.h"
 #include "core/detgen/density.h"
 #include "core/detgen/map.h"
-#include "core/detgen/rng.h"
+#include "core/base/rng.h"
 #include "core/detgen/shapes.h"
 #include "core/fluid/layer.h"
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 
 namespace orrvik_core::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/proto/codec.h"
+#include "core/base/codec.h"
 #include "tests/core/proto/wire.h"
 
 namespace orrvik_core::ui {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/persist/frame.h"
+#include "core/base/frame.h"
 #include "core/base/sqlite.h"
 #include "tests/fuzz/support/inputs.h"
 

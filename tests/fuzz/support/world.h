@@ -8,7 +8,7 @@
 
 #include "core/fluid/registry.h"
 #include "core/base/log.h"
-#include "core/material.h"
+#include "core/world/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
 #include "core/base/sqlite.h"

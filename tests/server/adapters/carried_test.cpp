@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "server/adapters/carried.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
 namespace orrvik_server::handle {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle::testing {
 

@@ -2,7 +2,7 @@
 
 #include "core/proto/server.h"
 #include "server/adapters/screens.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
 namespace orrvik_server::handle {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/base/log.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::domains {
 namespace {

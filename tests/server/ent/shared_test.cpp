@@ -9,7 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::ent {
 namespace {

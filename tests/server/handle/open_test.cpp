@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/persist/schema.h"
-#include "server/transport/quic.h"
+#include "net/transport/quic.h"
 #include "tests/server/handle/start_fixture.h"
 
 namespace orrvik_server::handle {

@@ -21,7 +21,7 @@
 
 #include "core/base/little_endian.h"
 #include "server/sim/simulation.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/handle/start_fixture.h"
 #include "tests/server/support/console.h"
 #include "tests/server/support/serve.h"

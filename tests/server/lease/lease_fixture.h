@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "server/lease/lease.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::lease::testing {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "server/fluid/ponds.h"
-#include "server/sim/fatal.h"
+#include "server/endpoint/fatal.h"
 #include "tests/server/lease/lease_fixture.h"
 
 namespace orrvik_server::lease::testing {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base/log.h"
-#include "core/ent/access.h"
+#include "core/ent/entity_access.h"
 #include "core/fluid/fluid.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "core/block.h"
+#include "core/world/block.h"
 #include "tests/server/lease/lease_fixture.h"
 
 namespace orrvik_server::plans {

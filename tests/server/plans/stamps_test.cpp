@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "core/block.h"
+#include "core/world/block.h"
 
 namespace orrvik_server::plans {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
 #include "core/inventory/slots.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "server/world/world.h"
 #include "tests/core/persist/world_fixture.h"
 #include "tests/core/support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/core/persist/world_fixture.h"
 #include "tests/server/support/endpoint.h"
 

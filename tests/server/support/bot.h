@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/chunk.h"
+#include "core/world/chunk.h"
 #include "core/persist/codec.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"

@@ -26,12 +26,12 @@
 
 #include "server/rcon/commands.h"
 #include "server/rcon/listener.h"
-#include "server/runtime/broadcast.h"
-#include "server/runtime/mutex.h"
-#include "server/runtime/runtime.h"
+#include "net/runtime/broadcast.h"
+#include "net/runtime/mutex.h"
+#include "net/runtime/runtime.h"
 #include "tests/server/support/console_engine.h"
 #include "tests/server/support/endpoint.h"
-#include "tests/server/support/runtime.h"
+#include "tests/net/support/runtime.h"
 
 namespace orrvik_server::testing {
 

@@ -11,7 +11,7 @@
 
 #include "core/identity/keyset.h"
 #include "core/session/registry.h"
-#include "server/rcon/engine.h"
+#include "server/handle/control_engine.h"
 #include "tests/core/support/people.h"
 
 namespace orrvik_server::testing {

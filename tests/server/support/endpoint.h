@@ -12,7 +12,7 @@
 #include "core/persist/idmap.h"
 #include "core/persist/schema.h"
 #include "core/session/registry.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::testing {
 

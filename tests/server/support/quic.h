@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/cert.h"
-#include "server/runtime/runtime.h"
+#include "net/cert.h"
+#include "net/runtime/runtime.h"
 #include "server/transport/endpoint.h"
-#include "server/transport/quic.h"
+#include "net/transport/quic.h"
 
 namespace orrvik_server::testing {
 

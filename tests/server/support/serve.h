@@ -14,9 +14,9 @@
 #include "core/proto/client.h"
 #include "core/proto/server.h"
 #include "core/session/session.h"
-#include "server/runtime/runtime.h"
-#include "server/transport/frame.h"
-#include "server/transport/quic.h"
+#include "net/runtime/runtime.h"
+#include "net/transport/frame.h"
+#include "net/transport/quic.h"
 #include "tests/server/support/quic.h"
 
 namespace orrvik_server::testing {

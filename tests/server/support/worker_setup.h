@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/script/host.h"
+#include "core/script/lua_vm/host.h"
 #include "server/world/hosted_vm.h"
 #include "server/worldgen/pool.h"
 

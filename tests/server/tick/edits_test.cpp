@@ -4,7 +4,7 @@
 #include "core/session/registry.h"
 #include "server/plans/names.h"
 #include "server/plans/stamps.h"
-#include "server/runtime/mutex.h"
+#include "net/runtime/mutex.h"
 #include "server/tick/context.h"
 #include "tests/server/tick/world_fixture.h"
 

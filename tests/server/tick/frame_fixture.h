@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/tick/services_fixture.h"
 #include "tests/server/world/world_fixture.h"

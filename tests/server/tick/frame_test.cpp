@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "server/sim/fatal.h"
+#include "server/endpoint/fatal.h"
 #include "server/tick/context.h"
 #include "tests/server/support/worker_setup.h"
 #include "tests/server/tick/frame_fixture.h"

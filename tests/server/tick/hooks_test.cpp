@@ -8,7 +8,7 @@
 #include "server/adapters/screens.h"
 #include "server/containers/shared.h"
 #include "server/ent/population.h"
-#include "server/runtime/broadcast.h"
+#include "net/runtime/broadcast.h"
 #include "server/tick/player_hooks.h"
 #include "tests/server/tick/mods_fixture.h"
 

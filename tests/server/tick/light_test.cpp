@@ -4,7 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/fluid/codec.h"
-#include "server/handle/serving.h"
+#include "server/tick/serving.h"
 #include "server/tick/context.h"
 #include "server/tick/world_steps.h"
 #include "tests/server/tick/world_fixture.h"

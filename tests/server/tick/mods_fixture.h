@@ -14,10 +14,10 @@
 
 #include "core/base/log.h"
 #include "core/script/lua_bind.h"
-#include "server/sim/control.h"
-#include "server/sim/phases.h"
+#include "server/tick/control.h"
+#include "server/tick/phases.h"
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "server/world/hosted_vm.h"
 #include "tests/core/support/temp_dir.h"
 #include "tests/server/support/endpoint.h"

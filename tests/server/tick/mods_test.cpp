@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/base/log.h"
-#include "core/tick.h"
+#include "core/world/tick.h"
 #include "server/domains/shared.h"
 #include "server/ent/shared.h"
 #include "tests/server/tick/mods_fixture.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/inventory/slots.h"
-#include "server/runtime/broadcast.h"
+#include "net/runtime/broadcast.h"
 #include "server/tick/context.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/worker_setup.h"
 #include "tests/server/tick/services_fixture.h"

@@ -11,7 +11,7 @@
 #include "server/adapters/screens.h"
 #include "server/containers/shared.h"
 #include "server/ent/population.h"
-#include "server/mount/mount.h"
+#include "server/ent/mount.h"
 #include "server/tick/players.h"
 #include "server/world/hosted_vm.h"
 #include "tests/server/tick/player_fixture.h"

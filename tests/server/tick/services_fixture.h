@@ -5,7 +5,7 @@
 
 #include "server/plans/names.h"
 #include "server/tick/services.h"
-#include "server/transport/shared.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::testing {
 

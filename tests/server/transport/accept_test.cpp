@@ -21,11 +21,11 @@
 #include "core/proto/client.h"
 #include "core/proto/server.h"
 #include "server/transport/endpoint.h"
-#include "server/transport/frame.h"
-#include "server/transport/quic.h"
-#include "server/transport/reader.h"
+#include "net/transport/frame.h"
+#include "net/transport/quic.h"
+#include "net/transport/reader.h"
 #include "tests/server/support/quic.h"
-#include "tests/server/support/runtime.h"
+#include "tests/net/support/runtime.h"
 
 namespace orrvik_server::transport {
 namespace {

@@ -1,11 +1,15 @@
-// The endpoint's small pure parts: the chunk an edit touches, and the server
-// configuration built from a certificate.
+// The endpoint's small pure parts: the chunk an edit touches, the server configuration
+// built from a certificate, and the reason a refused frame closes a connection with.
 #include "server/transport/endpoint.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/server/support/quic.h"
-#include "tests/server/support/runtime.h"
+#include "tests/net/support/runtime.h"
 
 namespace orrvik_server::transport::endpoint {
 namespace {
@@ -72,6 +76,20 @@ TEST(SocketAddr, ParsesAndShowsBothFamilies) {
   EXPECT_EQ(quic::SocketAddr::parse("127.0.0.1:65535")->port(), 65535);
   for (const char* bad : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:", "::1:9", "[::1]9", "x:1"}) {
     EXPECT_FALSE(quic::SocketAddr::parse(bad)) << bad;
+  }
+}
+
+TEST(FrameErrorReason, IsRejectedWithTheErrorsText) {
+  const std::vector<std::pair<FrameError, std::string>> cases = {
+      {FrameError::stream(StreamError(stream_error::EarlyEof{})), "connection stream failed"},
+      {FrameError(frame_error::Empty{}), "peer declared an empty message"},
+      {FrameError(frame_error::TooLarge{1'048'577}),
+       "peer declared a 1048577-byte message, over the 1048576-byte limit"},
+      {FrameError::protocol(orrvik_core::proto::protocol_error::Malformed{}), "malformed message"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(frame_error_reason(error),
+              (orrvik_core::proto::DisconnectReason{orrvik_core::proto::DisconnectReason::Rejected{text}}));
   }
 }
 

@@ -15,11 +15,11 @@
 #include "core/proto/client.h"
 #include "core/proto/server.h"
 #include "server/transport/endpoint.h"
-#include "server/transport/frame.h"
-#include "server/transport/quic.h"
+#include "net/transport/frame.h"
+#include "net/transport/quic.h"
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/quic.h"
-#include "tests/server/support/runtime.h"
+#include "tests/net/support/runtime.h"
 #include "tests/server/support/serve.h"
 
 namespace orrvik_server::transport::endpoint {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/identity/uuid.h"
+#include "core/base/uuid.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::world {

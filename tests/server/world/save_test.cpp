@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
-#include "core/lod.h"
+#include "core/rules/lod.h"
 #include "tests/server/world/world_fixture.h"
 
 namespace orrvik_server::world {

@@ -1,0 +1,113 @@
+#include "core/base/frame.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace orrvik_core::persist {
+
+namespace {
+
+struct FreeCctx {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct FreeDctx {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+/// zstd's smallest and largest window logs (its ZSTD_WINDOWLOG_ABSOLUTEMIN and
+/// ZSTD_WINDOWLOG_MAX_64, which zstd.h publishes only to static linkers).
+constexpr int kMinWindowLog = 10;
+constexpr int kMaxWindowLog = 31;
+
+/// The first output buffer of a streamed decompression; it doubles up to the bound.
+constexpr std::size_t kFirstStreamChunk = 64 * 1024;
+
+TextError zstd_error(std::size_t code) {
+  return TextError(ZSTD_getErrorName(code));
+}
+
+TextError over_bound(std::size_t bound) {
+  return TextError("decompressed content exceeds the bound of " + std::to_string(bound) + " bytes");
+}
+
+/// The smallest window log that covers `bound`: a frame of at most `bound` bytes never
+/// needs a larger window, so a frame that asks for one is refused, not allocated for.
+int window_log_for(std::size_t bound) {
+  int log = kMinWindowLog;
+  while (log < kMaxWindowLog && (std::size_t{1} << log) < bound) ++log;
+  return log;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
+    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary) {
+  const std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx(ZSTD_createCCtx());
+  if (!cctx) return std::unexpected(TextError("could not create a zstd compression context"));
+  std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()));
+  const std::size_t n = dictionary.empty()
+                            ? ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), payload.data(),
+                                                payload.size(), kZstdLevel)
+                            : ZSTD_compress_usingDict(
+                                  cctx.get(), out.data(), out.size(), payload.data(),
+                                  payload.size(), dictionary.data(), dictionary.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  out.resize(n);
+  return out;
+}
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
+    std::span<const std::uint8_t> frames, std::size_t bound,
+    std::span<const std::uint8_t> dictionary) {
+  const std::unique_ptr<ZSTD_DCtx, FreeDctx> dctx(ZSTD_createDCtx());
+  if (!dctx) return std::unexpected(TextError("could not create a zstd decompression context"));
+  std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window_log_for(bound));
+  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  if (!dictionary.empty()) {
+    rc = ZSTD_DCtx_loadDictionary(dctx.get(), dictionary.data(), dictionary.size());
+    if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  }
+
+  // A frame that states its size: refuse it unread when too large; decode a lone frame
+  // straight into a buffer of exactly that size.
+  const unsigned long long declared = ZSTD_getFrameContentSize(frames.data(), frames.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    if (declared > bound) return std::unexpected(over_bound(bound));
+    if (ZSTD_findFrameCompressedSize(frames.data(), frames.size()) == frames.size()) {
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+      const std::size_t n =
+          ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frames.data(), frames.size());
+      if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+      if (n != out.size()) return std::unexpected(TextError("the zstd frame's content is short"));
+      return out;
+    }
+  }
+
+  // Otherwise stream, growing the output up to one byte past the bound: reaching that
+  // byte proves the content too large without holding more of it.
+  std::vector<std::uint8_t> out;
+  std::size_t produced = 0;
+  ZSTD_inBuffer in{frames.data(), frames.size(), 0};
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() > bound) return std::unexpected(over_bound(bound));
+      out.resize(std::min(bound + 1, std::max(out.size() * 2, kFirstStreamChunk)));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    const std::size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(hint)) return std::unexpected(zstd_error(hint));
+    produced = ob.pos;
+    if (produced > bound) return std::unexpected(over_bound(bound));
+    if (in.pos == in.size) {
+      if (hint == 0) break;  // the last frame is complete and every byte was read
+      if (ob.pos < ob.size) return std::unexpected(TextError("the zstd frame is truncated"));
+    }
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace orrvik_core::persist

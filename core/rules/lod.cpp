@@ -1,0 +1,204 @@
+#include "core/rules/lod.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "core/base/little_endian.h"
+#include "core/base/frame.h"
+
+namespace orrvik_core::lod {
+
+namespace summary_error {
+
+std::string LevelOutOfRange::message() const {
+  return fmt::format("level {} is not a summary level ({} to {})", level, kMinLevel, kMaxLevel);
+}
+
+std::string UnreadableVersion::message() const {
+  return fmt::format("summary format version {} is not one this build can read", version);
+}
+
+std::string WrongCellCount::message() const {
+  return fmt::format("a level {} summary holds {} cells, not {}", level, expected, found);
+}
+
+}  // namespace summary_error
+
+namespace {
+
+// A partial or mixed block a third full or more counts as solid.
+constexpr std::uint32_t kSolidCells = 9;
+// A block more than half full of fluid shows the fluid.
+constexpr std::uint32_t kWetCells = 14;
+// Non-air samples of a group of 8 for the coarser sample to be solid.
+constexpr std::size_t kSolidGroup = 4;
+
+bool is_level(std::uint8_t level) {
+  return level >= kMinLevel && level <= kMaxLevel;
+}
+
+// The value standing for a group: the most frequent non-air value, the smallest id among
+// equally frequent ones; air when the group holds none. Groups are 8 or 27 values.
+MaterialId representative(std::span<MaterialId> group) {
+  std::sort(group.begin(), group.end());
+  MaterialId best = material::kAir;
+  std::size_t best_count = 0;
+  for (std::size_t i = 0; i < group.size();) {
+    std::size_t j = i + 1;
+    while (j < group.size() && group[j] == group[i]) ++j;
+    // Ascending order: a later value wins only with a strictly higher count.
+    if (group[i] != material::kAir && j - i > best_count) {
+      best = group[i];
+      best_count = j - i;
+    }
+    i = j;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
+                                                         std::vector<MaterialId> samples) {
+  if (!is_level(level)) return std::unexpected(summary_error::LevelOutOfRange{level});
+  if (samples.size() != cells_of(level)) {
+    return std::unexpected(summary_error::WrongCellCount{level, cells_of(level), samples.size()});
+  }
+  return Summary(level, std::move(samples));
+}
+
+Summary Summary::of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                        const fluid::Fluids& fluids) {
+  // A block's own sample depends only on its palette entry: work it out once per live entry,
+  // expanding only partial and mixed contents.
+  const auto palette = chunk.palette();
+  std::vector<MaterialId> by_slot(palette.size(), material::kAir);
+  for (std::size_t slot = 0; slot < palette.size(); ++slot) {
+    if (palette[slot].count == 0) continue;
+    const BlockView view = chunk.view_of(palette[slot].content);
+    if (const auto* full = std::get_if<BlockView::Full>(&view.kind)) {
+      by_slot[slot] = full->material;
+      continue;
+    }
+    CellMaterials cells = view.cells();
+    if (view.filled_cells() >= kSolidCells) by_slot[slot] = representative(cells);
+  }
+
+  const auto* wet = fluid.wet();
+  std::vector<MaterialId> samples(kChunkBlocks);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    MaterialId sample = by_slot[chunk.indices().get(i)];
+    if (sample == material::kAir && wet != nullptr) {
+      const fluid::Fluid w = wet->words[i];
+      const std::uint32_t id = fluid::id_bits(w);
+      if (fluid::amount_of(w) >= kWetCells && id >= 1 && id <= fluids.registered.size()) {
+        sample = fluids.registered[id - 1].material;
+      }
+    }
+    samples[i] = sample;
+  }
+  return Summary(kMinLevel, std::move(samples));
+}
+
+std::vector<Summary> Summary::chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                                        const fluid::Fluids& fluids) {
+  std::vector<Summary> chain;
+  chain.reserve(kMaxLevel);
+  chain.push_back(of_wet(chunk, fluid, fluids));
+  while (auto next = chain.back().coarser()) chain.push_back(std::move(*next));
+  return chain;
+}
+
+std::optional<Summary> Summary::coarser() const {
+  if (level_ < kMinLevel || level_ >= kMaxLevel) return std::nullopt;
+  const std::size_t n = side_of(level_);
+  const std::size_t half = n / 2;
+  std::vector<MaterialId> out(half * half * half);
+  std::size_t index = 0;
+  for (std::size_t z = 0; z < half; ++z) {
+    for (std::size_t y = 0; y < half; ++y) {
+      for (std::size_t x = 0; x < half; ++x) {
+        std::array<MaterialId, 8> group{};
+        std::size_t filled = 0;
+        std::size_t k = 0;
+        for (std::size_t c = 0; c < 2; ++c) {
+          for (std::size_t b = 0; b < 2; ++b) {
+            for (std::size_t a = 0; a < 2; ++a) {
+              const MaterialId m = samples_[(2 * x + a) + n * (2 * y + b) + n * n * (2 * z + c)];
+              group[k++] = m;
+              filled += m != material::kAir ? 1 : 0;
+            }
+          }
+        }
+        out[index++] = filled >= kSolidGroup ? representative(group) : material::kAir;
+      }
+    }
+  }
+  return Summary(static_cast<std::uint8_t>(level_ + 1), std::move(out));
+}
+
+namespace codec {
+
+std::vector<std::uint8_t> encode(const Summary& summary) {
+  const auto samples = summary.samples();
+  std::vector<std::uint8_t> raw;
+  raw.reserve(samples.size() * 2);
+  for (const MaterialId m : samples) append_le<std::uint16_t>(raw, m);
+  auto frame = persist::compress_frame(raw);
+  // Compression into a buffer of zstd's own bound fails only when memory runs out.
+  if (!frame) throw std::bad_alloc();
+  std::vector<std::uint8_t> out(2 + frame->size());
+  out[0] = kFormatVersion;
+  out[1] = summary.level();
+  std::copy(frame->begin(), frame->end(), out.begin() + 2);
+  return out;
+}
+
+[[nodiscard]] std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxPayloadBytes) {
+    return std::unexpected(summary_error::WrongCellCount{0, kMaxPayloadBytes, bytes.size()});
+  }
+  if (bytes.size() < 2) return std::unexpected(summary_error::LevelOutOfRange{0});
+  if (bytes[0] != kFormatVersion)
+    return std::unexpected(summary_error::UnreadableVersion{bytes[0]});
+  const std::uint8_t level = bytes[1];
+  if (!is_level(level)) return std::unexpected(summary_error::LevelOutOfRange{level});
+
+  const std::size_t expected = 2 * cells_of(level);
+  const auto frame = bytes.subspan(2);
+  const auto raw = persist::decompress_bounded(frame, expected);
+  if (!raw) return std::unexpected(summary_error::WrongCellCount{level, expected, frame.size()});
+  if (raw->size() != expected) {
+    return std::unexpected(summary_error::WrongCellCount{level, expected, raw->size()});
+  }
+
+  std::vector<MaterialId> samples(expected / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = load_le<std::uint16_t>(std::span(*raw).subspan(2 * i));
+  }
+  return Summary::from_parts(level, std::move(samples));
+}
+
+}  // namespace codec
+
+Level Rings::level(std::uint32_t d) const {
+  // A width of 0 would divide by zero; it is taken as the narrowest ring instead.
+  const std::uint32_t w = std::max<std::uint32_t>(width, 1);
+  if (d <= w) return std::nullopt;
+  return static_cast<std::uint8_t>(std::min<int>(kMaxLevel, std::bit_width(d / w)));
+}
+
+Level Rings::stable_level(std::optional<Level> previous, std::uint32_t d) const {
+  const Level raw = level(d);
+  if (!previous || raw == *previous) return raw;
+  const std::uint32_t nearer = d > hysteresis ? d - hysteresis : 0;
+  const std::uint32_t farther = d > UINT32_MAX - hysteresis ? UINT32_MAX : d + hysteresis;
+  if (level(nearer) == raw && level(farther) == raw) return raw;
+  return *previous;
+}
+
+}  // namespace orrvik_core::lod

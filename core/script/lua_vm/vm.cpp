@@ -1,0 +1,42 @@
+// Texts of `ScriptError`, the hook-message cut and the tint rule.
+#include "core/script/lua_vm/vm.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orrvik_core::script::vm {
+
+namespace script_error {
+std::string Vm::message() const { return fmt::format("could not initialise the {} script VM", backend); }
+std::string Load::message() const { return fmt::format("mod `{}` failed to load", mod_id); }
+std::string Runtime::message() const { return fmt::format("mod `{}` errored in {}", mod_id, context); }
+std::string BudgetExceeded::message() const {
+  return fmt::format("mod `{}` exceeded its instruction budget in {}", mod_id, context);
+}
+std::string OutOfMemory::message() const {
+  return fmt::format("mod `{}` exceeded the script memory limit in {}", mod_id, context);
+}
+std::string RegistrationClosed::message() const {
+  return fmt::format("mod `{}` tried to register `{}` after registration closed", mod_id, what);
+}
+}  // namespace script_error
+
+std::string cut_hook_message(std::string_view text) {
+  if (text.size() <= kMaxHookMessage) return std::string(text);
+  std::size_t end = kMaxHookMessage;
+  // Back off over continuation bytes (10xxxxxx) to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::uint8_t tint_channel(std::optional<float> channel) {
+  if (!channel) return 128;
+  // Single precision, as every VM computes it: halfway goes up.
+  const float t = *channel * 128.0f + 0.5f;
+  if (std::isnan(t)) return 128;
+  return static_cast<std::uint8_t>(std::clamp(t, 0.0f, 255.0f));
+}
+
+}  // namespace orrvik_core::script::vm

@@ -1,0 +1,177 @@
+// The guarded base and coroutine functions. These are plain C functions: they raise
+// with lua_error, so they hold no C++ object with a destructor.
+#include "core/script/sandbox.h"
+
+#include <cstring>
+
+#include "core/script/budget.h"
+
+namespace orrvik_core::script::sandbox {
+namespace {
+
+int finish_pcall(lua_State* L, int status, lua_KContext extra) {
+  if (status != LUA_OK && status != LUA_YIELD) {
+    // A spent budget is not the mod's to catch: the entry must end.
+    if (budget::exceeded(L)) return budget::raise_exceeded(L);
+    lua_pushboolean(L, 0);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  return lua_gettop(L) - static_cast<int>(extra);
+}
+
+int guarded_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushboolean(L, 1);
+  lua_insert(L, 1);
+  int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, finish_pcall);
+  return finish_pcall(L, status, 0);
+}
+
+// The message handler xpcall installs in place of the mod's own. Lua runs a handler for an
+// error raised from a hook with hooks off, so after the budget error the mod's handler
+// would run unbudgeted: it is passed over and the error goes on unchanged.
+int guarded_handler(lua_State* L) {
+  if (budget::exceeded(L)) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int guarded_xpcall(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, guarded_handler, 1);
+  lua_replace(L, 2);
+  lua_pushboolean(L, 1);
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 2);
+  int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, finish_pcall);
+  return finish_pcall(L, status, 2);
+}
+
+// Resumes `co` with `narg` values from L under L's hook. Answers the number of values
+// moved to L, or -1 with the error value on top of L.
+int resume(lua_State* L, lua_State* co, int narg) {
+  if (!lua_checkstack(co, narg)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
+  }
+  budget::share_hook(L, co);
+  lua_xmove(L, co, narg);
+  int nres = 0;
+  int status = lua_resume(co, L, narg, &nres);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (!lua_checkstack(L, nres + 1)) {
+      lua_pop(co, nres);
+      lua_pushliteral(L, "too many results to resume");
+      return -1;
+    }
+    lua_xmove(co, L, nres);
+    return nres;
+  }
+  lua_xmove(co, L, 1);
+  return -1;
+}
+
+int guarded_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co, 1, "coroutine");
+  int r = resume(L, co, lua_gettop(L) - 1);
+  if (r < 0) {
+    if (budget::exceeded(L)) return budget::raise_exceeded(L);
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  lua_insert(L, -(r + 1));
+  return r + 1;
+}
+
+int wrapped(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  int r = resume(L, co, lua_gettop(L));
+  if (r >= 0) return r;
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    status = lua_resetthread(co);  // closes its to-be-closed variables
+    lua_xmove(co, L, 1);
+  }
+  if (budget::exceeded(L)) return budget::raise_exceeded(L);
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int guarded_wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, wrapped, 1);
+  return 1;
+}
+
+// Calls the original function kept as upvalue 1 with every argument.
+int call_original(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int guarded_setmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    int type = lua_rawget(L, 2);
+    lua_pop(L, 1);
+    if (type != LUA_TNIL)
+      return luaL_error(L, "setmetatable: a metatable with a __gc field is not permitted");
+  }
+  return call_original(L);
+}
+
+int guarded_collectgarbage(lua_State* L) {
+  const char* option = luaL_optstring(L, 1, "collect");
+  static const char* const allowed[] = {"collect", "step", "count", "isrunning"};
+  for (const char* name : allowed)
+    if (std::strcmp(option, name) == 0) return call_original(L);
+  return luaL_error(L, "collectgarbage: option \"%s\" is not permitted", option);
+}
+
+// Replaces table[name] (the table on top) by `fn` with the old value as its upvalue.
+void wrap_field(lua_State* L, const char* name, lua_CFunction fn, bool keep_original) {
+  if (keep_original) {
+    lua_getfield(L, -1, name);
+    lua_pushcclosure(L, fn, 1);
+  } else {
+    lua_pushcfunction(L, fn);
+  }
+  lua_setfield(L, -2, name);
+}
+
+}  // namespace
+
+lua::Result<void> install_guards(lua_State* L) {
+  auto body = [](lua_State* S) -> int {
+    lua_pushglobaltable(S);
+    wrap_field(S, "pcall", guarded_pcall, false);
+    wrap_field(S, "xpcall", guarded_xpcall, false);
+    wrap_field(S, "setmetatable", guarded_setmetatable, true);
+    wrap_field(S, "collectgarbage", guarded_collectgarbage, true);
+    lua_getfield(S, -1, "coroutine");
+    wrap_field(S, "resume", guarded_resume, false);
+    wrap_field(S, "wrap", guarded_wrap, false);
+    lua_pop(S, 2);
+    return 0;
+  };
+  return lua::protect(L, 0, 0, body);
+}
+
+}  // namespace orrvik_core::script::sandbox

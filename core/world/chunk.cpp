@@ -1,0 +1,588 @@
+#include "core/world/chunk.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/base/coord_text.h"
+#include "core/world/permeability.h"
+
+namespace orrvik_core {
+
+namespace corrupt_chunk {
+std::string EmptyPalette::message() const {
+  return "chunk palette is empty";
+}
+std::string PaletteTooLarge::message() const {
+  return fmt::format("chunk palette has {} entries, more than the 4096 blocks that could use them",
+                     len);
+}
+std::string MixedTableTooLarge::message() const {
+  return fmt::format("mixed table has {} slots, more than a u16 slot index can address", len);
+}
+std::string IndexTooNarrow::message() const {
+  return fmt::format("index width {} cannot address a palette of {} entries", bits, palette);
+}
+std::string Indices::message() const {
+  return "packed block indices are malformed";
+}
+std::string IndexOutOfRange::message() const {
+  return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block,
+                     slot, palette);
+}
+std::string IndexToFreeSlot::message() const {
+  return fmt::format("block {} indexes palette slot {}, which has no references", block, slot);
+}
+std::string RefcountMismatch::message() const {
+  return fmt::format("palette slot {} claims {} references but {} blocks use it", slot, stored,
+                     counted);
+}
+std::string DanglingMixedSlot::message() const {
+  return fmt::format("palette slot {} references mixed slot {}, which is absent or freed", slot,
+                     mixed);
+}
+std::string NonCanonicalPartial::message() const {
+  return fmt::format("palette slot {} holds a non-canonical Partial", slot);
+}
+}  // namespace corrupt_chunk
+
+namespace detail {
+void local_block_outside(const BlockPos& local) {
+  throw std::logic_error(fmt::format("local block {} is outside 0 to 15", coord_text(local)));
+}
+}  // namespace detail
+
+namespace {
+
+constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
+// The permeability given to a free Mixed slot whose row does not exist: it is never read,
+// since free slots are never matched or viewed.
+constexpr std::uint8_t kUnreadPermeability = 0;
+
+/// The content packed into one word: tag in bits 48+, material or row slot in 32–47, mask
+/// in 0–31. Equal words exactly when the contents are equal.
+std::uint64_t key_of(const BlockContent& content) {
+  if (const auto* f = std::get_if<BlockContent::Full>(&content.kind)) {
+    return std::uint64_t{f->material} << 32;
+  }
+  if (const auto* p = std::get_if<BlockContent::Partial>(&content.kind)) {
+    return (std::uint64_t{1} << 48) | (std::uint64_t{p->material} << 32) | p->mask;
+  }
+  return (std::uint64_t{2} << 48) |
+         (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
+}
+
+/// Adds the blocks naming each slot to `tally` (every slot below its size). Four counters
+/// per slot, one per block lane: a run of blocks naming one slot would otherwise make each
+/// increment wait for the store of the one before.
+void tally_blocks(std::span<const std::uint16_t, kChunkBlocks> block_slots,
+                  std::span<std::uint32_t> tally) {
+  constexpr std::size_t kLanes = 4;
+  // At most kChunkBlocks / kLanes blocks per lane, so a u16 counter holds any lane's count.
+  std::vector<std::uint16_t> lanes(tally.size() * kLanes, 0);
+  for (std::size_t i = 0; i < kChunkBlocks; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) ++lanes[block_slots[i + j] * kLanes + j];
+  }
+  for (std::size_t slot = 0; slot < tally.size(); ++slot) {
+    for (std::size_t j = 0; j < kLanes; ++j) tally[slot] += lanes[slot * kLanes + j];
+  }
+}
+
+/// Bits an index needs to name `live` live entries (0 for one entry or none).
+int index_bits_for(std::size_t live) {
+  return live <= 1 ? 0 : std::bit_width(live - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MixedTable
+
+namespace {
+
+// The 64-bit FNV-1a offset basis and prime.
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+// Where a material's high byte is 0, xor with it changes nothing, so the material's two
+// steps are one multiplication by the squared prime: half the serial chain.
+constexpr std::uint64_t kFnvPrimeSquared = kFnvPrime * kFnvPrime;
+
+/// Whether every material of `row` is below 256.
+bool high_bytes_zero(const CellMaterials& row) {
+  MaterialId all = 0;
+  for (const MaterialId m : row) all |= m;
+  return all <= 0xFFu;
+}
+
+/// Sets each entry's hash to the hash of the row its slot names. Four rows with one-byte
+/// materials are hashed at once: four independent chains keep the multiplier busy.
+void hash_entries(std::span<const CellMaterials> rows, std::span<MixedTable::IndexEntry> entries) {
+  std::size_t k = 0;
+  for (; k + 4 <= entries.size(); k += 4) {
+    const CellMaterials& a = rows[entries[k].second];
+    const CellMaterials& b = rows[entries[k + 1].second];
+    const CellMaterials& c = rows[entries[k + 2].second];
+    const CellMaterials& d = rows[entries[k + 3].second];
+    if (!high_bytes_zero(a) || !high_bytes_zero(b) || !high_bytes_zero(c) || !high_bytes_zero(d)) {
+      for (std::size_t j = k; j < k + 4; ++j) {
+        entries[j].first = MixedTable::hash(rows[entries[j].second]);
+      }
+      continue;
+    }
+    std::uint64_t ha = kFnvBasis, hb = kFnvBasis, hc = kFnvBasis, hd = kFnvBasis;
+    for (std::size_t i = 0; i < kCellsPerBlock; ++i) {
+      ha = (ha ^ a[i]) * kFnvPrimeSquared;
+      hb = (hb ^ b[i]) * kFnvPrimeSquared;
+      hc = (hc ^ c[i]) * kFnvPrimeSquared;
+      hd = (hd ^ d[i]) * kFnvPrimeSquared;
+    }
+    entries[k].first = ha;
+    entries[k + 1].first = hb;
+    entries[k + 2].first = hc;
+    entries[k + 3].first = hd;
+  }
+  for (; k < entries.size(); ++k) entries[k].first = MixedTable::hash(rows[entries[k].second]);
+}
+
+}  // namespace
+
+std::uint64_t MixedTable::hash(const CellMaterials& row) {
+  std::uint64_t h = kFnvBasis;
+  if (high_bytes_zero(row)) {
+    for (const MaterialId m : row) h = (h ^ m) * kFnvPrimeSquared;
+    return h;
+  }
+  for (const MaterialId m : row) {
+    h = (h ^ (m & 0xFFu)) * kFnvPrime;
+    h = (h ^ (m >> 8)) * kFnvPrime;
+  }
+  return h;
+}
+
+std::size_t MixedTable::seek(std::uint64_t h) const {
+  std::size_t n = index.size();
+  if (n == 0) return 0;
+  const IndexEntry* base = index.data();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half].first < h ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - index.data()) + (base->first < h ? 1 : 0);
+}
+
+std::optional<std::uint16_t> MixedTable::find(const CellMaterials& row) const {
+  const std::size_t at = position_of(hash(row));
+  if (at == index.size() || rows[index[at].second] != row) return std::nullopt;
+  return index[at].second;
+}
+
+std::uint16_t MixedTable::insert(const CellMaterials& row) {
+  const std::uint64_t h = hash(row);
+  const std::size_t at = seek(h);
+  const bool hit = at < index.size() && index[at].first == h;
+  if (hit && rows[index[at].second] == row) return index[at].second;
+  std::uint16_t slot;
+  if (!free.empty()) {
+    slot = free.back();
+    free.pop_back();
+    rows[slot] = row;
+  } else {
+    if (rows.size() >= kMaxMixedRows) {
+      throw std::logic_error(
+          "a chunk has 4096 blocks, so it cannot need more mixed slots than that");
+    }
+    slot = static_cast<std::uint16_t>(rows.size());
+    rows.push_back(row);
+  }
+  if (hit) {
+    index[at].second = slot;
+  } else {
+    index.insert(index.begin() + static_cast<std::ptrdiff_t>(at), IndexEntry{h, slot});
+  }
+  ++live;
+  return slot;
+}
+
+void MixedTable::release(std::uint16_t slot) {
+  if (const std::size_t at = position_of(hash(rows[slot]));
+      at < index.size() && index[at].second == slot) {
+    index.erase(index.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  free.push_back(slot);
+  --live;
+}
+
+MixedTable MixedTable::gathered(std::span<const CellMaterials> source,
+                                std::span<const std::uint16_t> picks,
+                                std::vector<std::uint16_t>& slots) {
+  const std::size_t n = picks.size();
+  // The picks sorted by hash, each hash's picks in insertion order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    order[j] = {hash(source[picks[j]]), static_cast<std::uint32_t>(j)};
+  }
+  std::sort(order.begin(), order.end());
+  // Within one hash, an insertion reuses the row holding the index entry when it is equal,
+  // and otherwise appends a row that takes the entry over. `owner[j]` is the pick whose
+  // insertion appended the row pick j ends up in; `holders` is, per distinct hash in hash
+  // order, the pick whose row ends up indexed.
+  std::vector<std::uint32_t> owner(n);
+  std::vector<std::uint32_t> holders;
+  MixedTable table;
+  for (std::size_t a = 0; a < n;) {
+    std::uint32_t holder = order[a].second;
+    owner[holder] = holder;
+    std::size_t b = a + 1;
+    for (; b < n && order[b].first == order[a].first; ++b) {
+      const std::uint32_t j = order[b].second;
+      owner[j] = source[picks[j]] == source[picks[holder]] ? holder : j;
+      holder = owner[j];
+    }
+    table.index.push_back({order[a].first, 0});
+    holders.push_back(holder);
+    a = b;
+  }
+  // Appended rows take their slots in insertion order.
+  slots.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (owner[j] != j) {
+      slots[j] = slots[owner[j]];
+      continue;
+    }
+    if (table.rows.size() >= kMaxMixedRows) {
+      throw std::logic_error(
+          "a chunk has 4096 blocks, so it cannot need more mixed slots than that");
+    }
+    slots[j] = static_cast<std::uint16_t>(table.rows.size());
+    table.rows.push_back(source[picks[j]]);
+  }
+  for (std::size_t k = 0; k < holders.size(); ++k) table.index[k].second = slots[holders[k]];
+  table.live = static_cast<std::uint32_t>(table.rows.size());
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk
+
+Chunk Chunk::filled(ChunkPos pos, MaterialId material) {
+  Chunk chunk(pos);
+  const BlockContent content = BlockContent::Full{material};
+  chunk.palette_.push_back({content, kChunkBlocks, light::permeability(BlockView::Full{material})});
+  chunk.keys_.push_back(key_of(content));
+  chunk.indices_ = BitArray(kChunkBlocks, 0);
+  chunk.live_ = 1;
+  return chunk;
+}
+
+void Chunk::rebuild_search() {
+  keys_.resize(palette_.size());
+  row_entry_.assign(mixed_.rows.size(), 0);
+  for (std::size_t i = 0; i < palette_.size(); ++i) {
+    const PaletteEntry& e = palette_[i];
+    keys_[i] = e.count == 0 ? kFreeKey : key_of(e.content);
+    const auto* m = std::get_if<BlockContent::Mixed>(&e.content.kind);
+    if (e.count != 0 && m != nullptr && row_entry_[m->slot] == 0) {
+      row_entry_[m->slot] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
+}
+
+std::uint32_t Chunk::add_entry(const BlockContent& content) {
+  const PaletteEntry entry{content, 0, light::permeability(view_of(content))};
+  std::uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+    palette_[slot] = entry;
+    keys_[slot] = key_of(content);
+  } else {
+    slot = static_cast<std::uint32_t>(palette_.size());
+    if (slot > 65535) {
+      throw std::logic_error("a chunk has 4096 blocks, so its palette cannot exceed 4096 entries");
+    }
+    palette_.push_back(entry);
+    keys_.push_back(key_of(content));
+    const auto need = static_cast<std::uint8_t>(std::bit_width(slot));
+    if (slot > 0 && indices_.bits() < need) indices_ = indices_.resized(need);
+  }
+  if (const auto* m = std::get_if<BlockContent::Mixed>(&content.kind)) {
+    if (row_entry_.size() <= m->slot) row_entry_.resize(m->slot + 1u, 0);
+    row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+  }
+  ++live_;
+  return slot;
+}
+
+void Chunk::release(std::uint32_t slot) {
+  PaletteEntry& entry = palette_[slot];
+  if (--entry.count != 0) return;
+  keys_[slot] = kFreeKey;
+  if (const auto* m = std::get_if<BlockContent::Mixed>(&entry.content.kind)) {
+    // Stored parts may hold two live entries naming one row, and a repack merges equal rows
+    // into one: the row stays while any live entry still names it.
+    if (row_entry_[m->slot] == slot + 1) {
+      const auto next = std::find(keys_.begin(), keys_.end(), key_of(entry.content));
+      if (next == keys_.end()) {
+        row_entry_[m->slot] = 0;
+        mixed_.release(m->slot);
+      } else {
+        row_entry_[m->slot] = static_cast<std::uint16_t>(next - keys_.begin() + 1);
+      }
+    }
+  }
+  free_.push_back(static_cast<std::uint16_t>(slot));
+  --live_;
+  if (index_bits_for(live_) < indices_.bits()) repack();
+}
+
+void Chunk::set_block_local(const BlockPos& local, const BlockValue& value) {
+  const std::uint32_t i = checked_index(local);
+  const BlockValue canonical = value.canonical();
+  BlockContent content;
+  std::optional<std::uint32_t> found;
+  if (const auto* m = std::get_if<BlockValue::Mixed>(&canonical.kind)) {
+    // Stored parts may fill all 65,536 rows with rows no block uses; a repack drops those.
+    if (mixed_.free.empty() && mixed_.rows.size() >= kMaxMixedRows && !mixed_.find(m->cells)) {
+      repack();
+    }
+    const std::uint16_t row = mixed_.insert(m->cells);
+    content = BlockContent::Mixed{row};
+    found = entry_of_row(row);
+  } else {
+    if (const auto* f = std::get_if<BlockValue::Full>(&canonical.kind)) {
+      content = *f;
+    } else {
+      content = std::get<BlockValue::Partial>(canonical.kind);
+    }
+    const auto it = std::find(keys_.begin(), keys_.end(), key_of(content));
+    if (it != keys_.end()) found = static_cast<std::uint32_t>(it - keys_.begin());
+  }
+  const std::uint32_t old = indices_.get(i);
+  if (found == old) return;
+  const std::uint32_t slot = found ? *found : add_entry(content);
+  ++palette_[slot].count;
+  indices_.set(i, slot);
+  release(old);
+}
+
+std::expected<void, ChunkPos> Chunk::set_subnode(const SubNodePos& cell, MaterialId material) {
+  if (cell.chunk() != pos_) return std::unexpected(pos_);
+  const BlockPos local = cell.local_block();
+  const std::uint32_t c = cell.cell_index();
+  CellMaterials cells = block_cells(local);
+  if (cells[c] == material) return {};
+  cells[c] = material;
+  set_block_local(local, BlockValue::Mixed{cells});
+  return {};
+}
+
+void Chunk::repack() {
+  std::vector<std::uint16_t> remap(palette_.size(), 0);
+  std::vector<PaletteEntry> kept;
+  kept.reserve(live_);
+  // The rows of the kept Mixed entries in slot order, and where those entries went.
+  std::vector<std::uint16_t> picks;
+  std::vector<std::uint32_t> picked_at;
+  for (std::size_t slot = 0; slot < palette_.size(); ++slot) {
+    const PaletteEntry& entry = palette_[slot];
+    if (entry.count == 0) continue;
+    if (const auto* m = std::get_if<BlockContent::Mixed>(&entry.content.kind)) {
+      picks.push_back(m->slot);
+      picked_at.push_back(static_cast<std::uint32_t>(kept.size()));
+    }
+    remap[slot] = static_cast<std::uint16_t>(kept.size());
+    kept.push_back(entry);
+  }
+  std::vector<std::uint16_t> new_rows;
+  MixedTable fresh = MixedTable::gathered(mixed_.rows, picks, new_rows);
+  for (std::size_t j = 0; j < picks.size(); ++j) {
+    kept[picked_at[j]].content = BlockContent::Mixed{new_rows[j]};
+  }
+  const std::size_t n = kept.size();
+  if (n > 1) {
+    const auto bits = static_cast<std::uint8_t>(index_bits_for(n));
+    BitArray target = bits == indices_.bits() ? BitArray() : BitArray(kChunkBlocks, bits);
+    BitArray& out = bits == indices_.bits() ? indices_ : target;
+    std::array<std::uint16_t, kChunkBlocks> old_slots;
+    indices_.unpack(old_slots);
+    for (std::size_t i = 0; i < kChunkBlocks; ++i) out.set(i, remap[old_slots[i]]);
+    if (bits != indices_.bits()) indices_ = std::move(target);
+  } else if (indices_.bits() != 0) {
+    indices_ = BitArray(kChunkBlocks, 0);
+  }
+  palette_ = std::move(kept);
+  free_.clear();
+  mixed_ = std::move(fresh);
+  rebuild_search();
+}
+
+// ---------------------------------------------------------------------------
+// Stored parts
+
+ChunkParts Chunk::to_parts() const {
+  ChunkParts parts;
+  parts.palette.reserve(palette_.size());
+  for (const PaletteEntry& e : palette_) parts.palette.push_back({e.content, e.count});
+  parts.bits = indices_.bits();
+  const auto words = indices_.words();
+  parts.words.assign(words.begin(), words.end());
+  parts.mixed = mixed_.rows;
+  parts.mixed_free = mixed_.free;
+  return parts;
+}
+
+namespace {
+
+/// The stored free rows as a membership set and a stack. Entries naming no row, or a row
+/// already listed, are dropped: kept, they would hand one slot out twice or index past
+/// the table.
+struct FreeRows {
+  std::vector<bool> is_free;         // per row
+  std::vector<std::uint16_t> stack;  // stack order
+};
+
+FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
+  FreeRows out{std::vector<bool>(rows, false), {}};
+  out.stack.reserve(std::min(stored.size(), rows));
+  for (const std::uint16_t slot : stored) {
+    if (slot >= rows || out.is_free[slot]) continue;
+    out.is_free[slot] = true;
+    out.stack.push_back(slot);
+  }
+  return out;
+}
+
+/// Checks that every block names a live slot and that each slot's stored count is the
+/// number of blocks naming it. The blocks are tallied without a check per block; only when
+/// some block names a slot past the palette or a free slot is the first such block
+/// searched for, in block order. At width 0 every block names slot 0.
+std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
+                                                     std::span<const ChunkParts::Slot> palette) {
+  const std::size_t slots = palette.size();
+  std::array<std::uint16_t, kChunkBlocks> block_slots;
+  std::vector<std::uint32_t> tally(slots, 0);
+  bool misplaced = false;
+  if (indices.bits() == 0) {
+    tally[0] = kChunkBlocks;
+  } else {
+    indices.unpack(block_slots);
+    std::uint16_t widest = 0;
+    for (const std::uint16_t slot : block_slots) widest = std::max(widest, slot);
+    misplaced = widest >= slots;
+    if (!misplaced) tally_blocks(block_slots, tally);
+  }
+  for (std::size_t slot = 0; slot < slots && !misplaced; ++slot) {
+    misplaced = palette[slot].count == 0 && tally[slot] != 0;
+  }
+  if (misplaced) {
+    for (std::size_t block = 0; block < kChunkBlocks; ++block) {
+      const std::size_t slot = indices.get(block);
+      if (slot >= slots)
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexOutOfRange{block, slot, slots}));
+      if (palette[slot].count == 0) {
+        return std::unexpected(CorruptChunk(corrupt_chunk::IndexToFreeSlot{block, slot}));
+      }
+    }
+  }
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (palette[slot].count != tally[slot]) {
+      return std::unexpected(
+          CorruptChunk(corrupt_chunk::RefcountMismatch{slot, palette[slot].count, tally[slot]}));
+    }
+  }
+  return {};
+}
+
+/// Builds the index of the live rows: hashes sorted once; on equal hashes the later slot
+/// wins. `free` becomes the table's free stack.
+void index_live_rows(MixedTable& table, FreeRows free) {
+  const std::size_t rows = table.rows.size();
+  table.index.reserve(rows - free.stack.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!free.is_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
+  }
+  hash_entries(table.rows, table.index);
+  table.live = static_cast<std::uint32_t>(table.index.size());
+  std::sort(table.index.begin(), table.index.end());
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < table.index.size(); ++k) {
+    if (k + 1 < table.index.size() && table.index[k + 1].first == table.index[k].first) continue;
+    table.index[kept++] = table.index[k];
+  }
+  table.index.resize(kept);
+  table.free = std::move(free.stack);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
+    std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free) {
+  const std::size_t slots = palette.size();
+  const std::size_t rows = mixed_.rows.size();
+  palette_.reserve(slots);
+  keys_.reserve(slots);
+  row_entry_.assign(rows, 0);
+  std::uint32_t live = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const ChunkParts::Slot& s = palette[slot];
+    const auto* m = std::get_if<BlockContent::Mixed>(&s.content.kind);
+    if (s.count == 0) {
+      const std::uint8_t permeability = m != nullptr && m->slot >= rows
+                                            ? kUnreadPermeability
+                                            : light::permeability(view_of(s.content));
+      palette_.push_back({s.content, 0, permeability});
+      keys_.push_back(kFreeKey);
+      free_.push_back(static_cast<std::uint16_t>(slot));
+      continue;
+    }
+    if (!s.content.is_canonical())
+      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
+    if (m != nullptr) {
+      if (m->slot >= rows || row_free[m->slot]) {
+        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+      }
+      if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+    }
+    ++live;
+    palette_.push_back({s.content, s.count, light::permeability(view_of(s.content))});
+    keys_.push_back(key_of(s.content));
+  }
+  return live;
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
+  const std::size_t slots = parts.palette.size();
+  if (slots == 0) return std::unexpected(CorruptChunk(corrupt_chunk::EmptyPalette{}));
+  if (slots > kMaxPaletteSlots)
+    return std::unexpected(CorruptChunk(corrupt_chunk::PaletteTooLarge{slots}));
+  if (slots > 1 && parts.bits < index_bits_for(slots)) {
+    return std::unexpected(CorruptChunk(corrupt_chunk::IndexTooNarrow{parts.bits, slots}));
+  }
+  auto indices = BitArray::from_words(kChunkBlocks, parts.bits, std::move(parts.words));
+  if (!indices)
+    return std::unexpected(
+        CorruptChunk(corrupt_chunk::Indices{}, make_source(std::move(indices).error())));
+
+  const std::size_t rows = parts.mixed.size();
+  if (rows > kMaxMixedRows)
+    return std::unexpected(CorruptChunk(corrupt_chunk::MixedTableTooLarge{rows}));
+  FreeRows free = free_rows(parts.mixed_free, rows);
+
+  // One walk over the palette checks the live slots and builds the entries with their
+  // permeability and search state (what `rebuild_search` would compute).
+  Chunk chunk(pos);
+  chunk.mixed_.rows = std::move(parts.mixed);
+  const std::uint32_t live = ORRVIK_TRY(chunk.load_palette(parts.palette, free.is_free));
+  ORRVIK_TRY(check_block_counts(*indices, parts.palette));
+  index_live_rows(chunk.mixed_, std::move(free));
+
+  chunk.indices_ = std::move(*indices);
+  chunk.live_ = live;
+  return chunk;
+}
+
+}  // namespace orrvik_core

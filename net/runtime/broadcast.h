@@ -1,0 +1,225 @@
+// The broadcast channel: every item a sender sends reaches every receiver, from a ring
+// of a fixed number of places. A sender never waits: a receiver that falls more than
+// the ring behind loses the oldest items and is told how many. Networking code only.
+//
+//   sequence numbers:   oldest = max(0, sent - capacity)      sent
+//   ring:               [ item oldest ... item sent-1 ]  (slot = sequence % capacity)
+//   each receiver:      next sequence it takes; below `oldest` means it lagged
+//
+// Items are shared between receivers and copied out to each (outside the lock).
+#pragma once
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/runtime/wake.h"
+
+namespace orrvik_server::runtime {
+
+/// A receiver fell behind: `missed` items were overwritten before it took them. The
+/// next receive gives the oldest item still in the ring.
+struct Lagged {
+  std::uint64_t missed = 0;
+  bool operator==(const Lagged&) const = default;
+};
+/// Every sender is gone and the receiver has taken every item.
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+
+/// What a broadcast receiver gets: an item, a lag report, or the end.
+template <class T>
+using Broadcasted = std::variant<T, Lagged, Closed>;
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
+
+  /// A receiver's wake-up, owned by the receiver; listed in `waiting` while it waits.
+  struct Watch {
+    Wake* wake = nullptr;
+    bool listed = false;
+  };
+
+  std::uint64_t oldest() const { return sent > ring.size() ? sent - ring.size() : 0; }
+
+  /// Raises every waiting receiver. Under `mutex`, so no listed wake can be gone.
+  void wake_all_locked() {
+    for (Watch* watch : waiting) {
+      watch->listed = false;
+      if (watch->wake != nullptr) watch->wake->notify();
+    }
+    waiting.clear();
+  }
+
+  std::mutex mutex;                            // guards everything below
+  std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
+  std::uint64_t sent = 0;                      // items sent so far (next sequence)
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  std::vector<Watch*> waiting;  // receivers that found nothing new
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+/// A sending end; copies are further senders of the same channel.
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&& other) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_all_locked();
+  }
+
+  /// Gives `value` to every receiver now subscribed, overwriting the oldest item when
+  /// the ring is full. Returns how many receivers there are; with none the value is
+  /// dropped (nobody could ever take it). Never waits.
+  std::size_t send(T value) {
+    auto item = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> overwritten;  // released after the lock
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return 0;
+    overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(item));
+    ++state_->sent;
+    state_->wake_all_locked();
+    return state_->receivers;
+  }
+
+  /// A new receiver that gets the items sent from now on.
+  BroadcastReceiver<T> subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->sent);
+  }
+
+  /// Receivers now subscribed.
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+/// A receiving end: takes every item in sending order, from its subscription on. Only
+/// one task receives from one receiver at a time.
+template <class T>
+class BroadcastReceiver {
+ public:
+  using SelectItem = Broadcasted<T>;
+
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+      watch_ = std::move(other.watch_);
+      own_wake_ = std::move(other.own_wake_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { drop(); }
+
+  /// The next item, a lag report, or the end; waits while nothing is new. Throws
+  /// `asio::system_error` (operation_aborted) when the task is cancelled while waiting.
+  asio::awaitable<Broadcasted<T>> recv() {
+    return poll_until_ready(
+        own_wake_, [this](Wake* wake) { watch(wake); }, [this] { return poll(); });
+  }
+  /// The same without waiting; none when nothing is new.
+  std::optional<Broadcasted<T>> try_recv() { return poll(); }
+
+  // `Select` source.
+  std::optional<SelectItem> poll_select() { return poll(); }
+  /// Raises `wake` (or nothing, for null) whenever an item or the end may have arrived.
+  void watch(Wake* wake) {
+    std::lock_guard lock(state_->mutex);
+    watch_->wake = wake;
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
+  using Watch = typename detail::BroadcastState<T>::Watch;
+
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
+      : state_(std::move(state)), watch_(std::make_unique<Watch>()), next_(next) {}
+
+  std::optional<Broadcasted<T>> poll() {
+    std::shared_ptr<const T> item;
+    {
+      std::lock_guard lock(state_->mutex);
+      const std::uint64_t oldest = state_->oldest();
+      if (next_ < oldest) {
+        const std::uint64_t missed = oldest - next_;
+        next_ = oldest;
+        return Broadcasted<T>(std::in_place_index<1>, Lagged{missed});
+      }
+      if (next_ == state_->sent) {
+        if (state_->senders == 0) return Broadcasted<T>(std::in_place_index<2>);
+        if (!watch_->listed) {
+          watch_->listed = true;
+          state_->waiting.push_back(watch_.get());
+        }
+        return std::nullopt;
+      }
+      item = state_->ring[next_ % state_->ring.size()];
+      ++next_;
+    }
+    return Broadcasted<T>(std::in_place_index<0>, *item);
+  }
+
+  void drop() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+    if (watch_->listed) std::erase(state_->waiting, watch_.get());
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::unique_ptr<Watch> watch_;    // a stable address for the waiting list
+  std::unique_ptr<Wake> own_wake_;  // what `recv` waits on, made on its first wait
+  std::uint64_t next_ = 0;          // sequence of the next item to take
+};
+
+/// A broadcast channel of `capacity` places (at least 1) and its first receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+  return {BroadcastSender<T>(state), BroadcastReceiver<T>(state, 0)};
+}
+
+}  // namespace orrvik_server::runtime

@@ -1,0 +1,229 @@
+#include "net/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <unordered_set>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.h"
+
+namespace orrvik_server::runtime {
+
+std::string runtime_error::Thread::message() const {
+  return fmt::format("could not start a runtime thread: {}", code.message());
+}
+
+namespace detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct RuntimeCore {
+  std::string name;  // the threads' name, already cut to 15 bytes
+  // Guards `open` and every use of `context` from outside the runtime's threads, so that
+  // nothing is posted to a context that shutdown is destroying.
+  std::mutex mutex;
+  bool open = true;
+  std::optional<asio::io_context> context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  // Every task whose state still exists, so shutdown can release their strands before
+  // the context they belong to is destroyed (a handle may outlive the runtime).
+  std::unordered_set<TaskState*> tasks;
+
+  /// Runs `launch(context)` while the runtime is open; false once it is shutting down.
+  template <class F>
+  bool with_open_context(F&& launch) {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    launch(*context);
+    return true;
+  }
+
+  bool is_own_thread() const {
+    const auto self = std::this_thread::get_id();
+    for (const auto& t : threads) {
+      if (t.get_id() == self) return true;
+    }
+    return false;
+  }
+};
+
+struct TaskState {
+  explicit TaskState(std::shared_ptr<RuntimeCore> c) : core(std::move(c)) {}
+  ~TaskState() {
+    std::lock_guard lock(core->mutex);
+    core->tasks.erase(this);
+  }
+  TaskState(const TaskState&) = delete;
+  TaskState& operator=(const TaskState&) = delete;
+
+  std::shared_ptr<RuntimeCore> core;
+  std::optional<Strand> strand;        // set when the task was started; under core->mutex
+  asio::cancellation_signal signal;    // emitted only on `strand`
+  std::atomic<bool> finished = false;  // set by the completion handler
+};
+
+namespace {
+
+/// The end of a task: a cancellation is the expected way to stop, anything else thrown
+/// is a broken invariant that must not take the runtime's thread down.
+void report_end(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    orrvik_core::log::error("task failed", {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    orrvik_core::log::error("task failed", {{"error", e.what()}});
+  } catch (...) {
+    orrvik_core::log::error("task failed", {{"error", "unknown exception"}});
+  }
+}
+
+void thread_main(RuntimeCore& core) {
+  ::pthread_setname_np(::pthread_self(), core.name.c_str());
+  for (;;) {
+    try {
+      core.context->run();
+      return;
+    } catch (const std::exception& e) {
+      // Handlers of our own do not throw; keep serving the other tasks if one did.
+      orrvik_core::log::error("runtime handler failed", {{"error", e.what()}});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+void Task::abort() const {
+  if (!state_) return;
+  std::shared_ptr<detail::TaskState> state = state_;
+  state->core->with_open_context([&](asio::io_context&) {
+    if (!state->strand || state->finished.load(std::memory_order_acquire)) return;
+    // The signal is not thread-safe: emit it on the task's own strand.
+    asio::post(*state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+  });
+}
+
+bool Task::is_finished() const {
+  return !state_ || state_->finished.load(std::memory_order_acquire);
+}
+
+Task RuntimeHandle::spawn(asio::awaitable<void> body) const {
+  auto state = std::make_shared<detail::TaskState>(core_);
+  const bool started = core_->with_open_context([&](asio::io_context& context) {
+    state->strand.emplace(asio::make_strand(context));
+    core_->tasks.insert(state.get());
+    asio::co_spawn(
+        *state->strand, std::move(body),
+        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+          detail::report_end(error);
+          state->finished.store(true, std::memory_order_release);
+        }));
+  });
+  if (!started) state->finished.store(true, std::memory_order_release);
+  return Task(std::move(state));
+}
+
+bool RuntimeHandle::is_running() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->open;
+}
+
+std::expected<Runtime, RuntimeError> Runtime::start(std::string_view name, std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  auto core = std::make_shared<detail::RuntimeCore>();
+  core->name = std::string(name.substr(0, 15));
+  core->context.emplace(static_cast<int>(threads));
+  core->work.emplace(asio::make_work_guard(*core->context));
+  Runtime runtime(core);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      core->threads.emplace_back([raw = core.get()] { detail::thread_main(*raw); });
+    }
+  } catch (const std::system_error& e) {
+    runtime.shutdown();
+    return std::unexpected(RuntimeError(runtime_error::Thread{e.code()}));
+  }
+  return runtime;
+}
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Runtime::~Runtime() {
+  shutdown();
+}
+
+std::size_t Runtime::thread_count() const {
+  return core_ ? core_->threads.size() : 0;
+}
+
+void Runtime::run_blocking(asio::awaitable<void> body) {
+  if (core_ && core_->is_own_thread()) {
+    throw std::logic_error("internal error: a runtime thread blocked on its own runtime");
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  const bool started = core_ && core_->with_open_context([&](asio::io_context& context) {
+    asio::co_spawn(asio::make_strand(context), std::move(body), [done](std::exception_ptr error) {
+      if (error) {
+        done->set_exception(error);
+      } else {
+        done->set_value();
+      }
+    });
+  });
+  // Dropping our reference first lets a shutdown meanwhile break the promise.
+  done.reset();
+  if (!started) throw std::future_error(std::future_errc::broken_promise);
+  finished.get();
+}
+
+void Runtime::shutdown() {
+  if (!core_) return;
+  if (core_->is_own_thread()) {
+    throw std::logic_error("internal error: a runtime was shut down from its own thread");
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->open) return;
+    core_->open = false;
+  }
+  core_->work.reset();
+  core_->context->stop();
+  for (auto& t : core_->threads) {
+    if (t.joinable()) t.join();
+  }
+  {
+    // A strand outliving its context is undefined: release every task's strand first.
+    std::lock_guard lock(core_->mutex);
+    for (detail::TaskState* task : core_->tasks) task->strand.reset();
+  }
+  // Destroying the context destroys every handler and pending operation still queued,
+  // and with them the suspended coroutine frames of the remaining tasks.
+  core_->context.reset();
+}
+
+}  // namespace orrvik_server::runtime

@@ -1,0 +1,745 @@
+// One QUIC connection: the ngtcp2 callbacks (thin C functions that record what happened
+// in `ConnCore`), reading packets, writing and sending what ngtcp2 has to send, closing,
+// and the connection and stream handles that tasks use.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/transport/quic_internal.h"
+
+namespace orrvik_server::transport::quic::detail {
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
+}
+
+// ---- Send buffer ------------------------------------------------------------------
+
+void SendBuffer::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::uint64_t used = end_ - base_;
+    const std::size_t in_last = static_cast<std::size_t>(used % kChunk);
+    if (in_last == 0 && used == chunks_.size() * kChunk) {
+      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+    }
+    const std::size_t n = std::min(bytes.size(), kChunk - in_last);
+    std::memcpy(chunks_.back().get() + in_last, bytes.data(), n);
+    end_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, bool* to_end) const {
+  std::size_t count = 0;
+  std::uint64_t at = sent_;
+  while (at < end_ && count < max) {
+    const std::uint64_t rel = at - base_;
+    const std::size_t chunk = static_cast<std::size_t>(rel / kChunk);
+    const std::size_t offset = static_cast<std::size_t>(rel % kChunk);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - offset, end_ - at));
+    out[count++] = {chunks_[chunk].get() + offset, n};
+    at += n;
+  }
+  *to_end = at == end_;
+  return count;
+}
+
+void SendBuffer::ack_to(std::uint64_t offset) {
+  acked_ = std::max(acked_, std::min(offset, end_));
+  while (!chunks_.empty() && base_ + kChunk <= acked_) {
+    chunks_.pop_front();
+    base_ += kChunk;
+  }
+}
+
+void SendBuffer::clear() {
+  chunks_.clear();
+  base_ = end_;
+  sent_ = end_;
+  acked_ = end_;
+}
+
+// ---- ngtcp2 callbacks -------------------------------------------------------------
+// Each runs inside an ngtcp2 call made under the connection's mutex. None may throw.
+
+namespace {
+
+ConnCore& core_of(void* user_data) {
+  return *static_cast<ConnCore*>(user_data);
+}
+
+int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t datalen, void* user_data,
+                        void*) noexcept {
+  ConnCore& core = core_of(user_data);
+  if (core.stream_id < 0) core.stream_id = stream_id;
+  if (stream_id != core.stream_id) return 0;  // the limits allow one stream; ignore others
+  if (!core.read_stopped) {
+    try {
+      core.received.insert(core.received.end(), data, data + datalen);
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) core.fin_received = true;
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) noexcept {
+  ConnCore& core = core_of(user_data);
+  if (core.stream_id < 0) core.stream_id = stream_id;
+  return 0;
+}
+
+int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                std::uint64_t datalen, void* user_data, void*) noexcept {
+  ConnCore& core = core_of(user_data);
+  if (stream_id == core.stream_id) core.sending.ack_to(offset + datalen);
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                    void* user_data, void*) noexcept {
+  ConnCore& core = core_of(user_data);
+  if (stream_id != core.stream_id) return 0;
+  // Both directions are over: what was not acknowledged never will be.
+  if (!core.fin_received) core.reset_received = true;
+  if (core.sending.acked() < core.sending.end()) core.stop_received = true;
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t,
+                    void* user_data, void*) noexcept {
+  ConnCore& core = core_of(user_data);
+  if (stream_id == core.stream_id) core.reset_received = true;
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
+  ConnCore& core = core_of(user_data);
+  if (!negotiated_alpn(core.session)) {
+    core.alpn_refused = true;
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  core.phase = Phase::Established;
+  return 0;
+}
+
+void on_rand(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) noexcept {
+  random_bytes(dest, destlen);
+}
+
+int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* user_data) noexcept {
+  ConnCore& core = core_of(user_data);
+  random_bytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  try {
+    std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
+    auto self = core.endpoint->find_self(&core);
+    if (!self || !core.endpoint->add_route(key, self)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    core.cids.push_back(std::move(key));
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) noexcept {
+  ConnCore& core = core_of(user_data);
+  try {
+    const std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    core.endpoint->remove_route(key);
+    std::erase(core.cids, key);
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                            void* user_data) noexcept {
+  core_of(user_data).stateless_reset = true;
+  return 0;
+}
+
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnCore*>(ref->user_data)->conn;
+}
+
+}  // namespace
+
+/// The callbacks of both roles; ngtcp2's crypto helper provides the cryptography.
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.acked_stream_data_offset = on_acked_stream_data_offset;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.handshake_completed = on_handshake_completed;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_get_new_connection_id;
+  cb.remove_connection_id = on_remove_connection_id;
+  cb.recv_stateless_reset = on_recv_stateless_reset;
+  return cb;
+}
+
+ngtcp2_crypto_get_conn conn_ref_getter() {
+  return conn_of_ref;
+}
+
+// ---- Connection core ----------------------------------------------------------------
+
+ConnCore::~ConnCore() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (session != nullptr) gnutls_deinit(session);
+}
+
+ngtcp2_path ConnCore::path_to(const SocketAddr& peer) {
+  return {{const_cast<sockaddr*>(endpoint->local.native()), endpoint->local.native_len()},
+          {const_cast<sockaddr*>(peer.native()), peer.native_len()},
+          nullptr};
+}
+
+void ConnCore::notify_locked() {
+  for (runtime::Wake* wake : watchers) wake->notify();
+}
+
+void ConnCore::set_error_locked(ConnectionError why) {
+  if (!error) error = std::move(why);
+}
+
+void ConnCore::schedule_locked() {
+  ngtcp2_tstamp at = UINT64_MAX;
+  if (alive_locked() && conn != nullptr) {
+    at = ngtcp2_conn_get_expiry(conn);
+  } else if (phase == Phase::Closing || phase == Phase::Draining) {
+    at = close_deadline;
+  }
+  expiry.store(at, std::memory_order_release);
+  endpoint->arm(at);
+}
+
+void ConnCore::gone_locked() {
+  if (phase == Phase::Gone) return;
+  phase = Phase::Gone;
+  set_error_locked(connection_error::LocallyClosed{});
+  for (const auto& key : cids) endpoint->remove_route(key);
+  cids.clear();
+  // The read position goes with the bytes: a read still waiting must find nothing, not
+  // count from a position past the end.
+  received.clear();
+  received.shrink_to_fit();
+  read_head = 0;
+  sending.clear();
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (session != nullptr) gnutls_deinit(session);
+  session = nullptr;
+  expiry.store(UINT64_MAX, std::memory_order_release);
+  endpoint->forget(this);
+}
+
+void ConnCore::close_locked(const ngtcp2_connection_close_error& ccerr, ConnectionError why,
+                            ngtcp2_tstamp now) {
+  if (!alive_locked() || conn == nullptr) return;
+  set_error_locked(std::move(why));
+  std::array<std::uint8_t, kMaxDatagram> packet{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, packet.data(),
+                                                            packet.size(), &ccerr, now);
+  if (n <= 0) {
+    // Nothing can be sent yet (no keys): leave without a word.
+    gone_locked();
+    return;
+  }
+  close_packet.assign(packet.begin(), packet.begin() + n);
+  endpoint->send_to(remote, close_packet);
+  if (phase == Phase::Handshaking) {
+    // A peer that never finished its handshake gets no closing period: a stalled or
+    // hostile attempt must not hold the endpoint for seconds.
+    gone_locked();
+    return;
+  }
+  phase = Phase::Closing;
+  close_deadline = now + 3 * ngtcp2_conn_get_pto(conn);
+}
+
+void ConnCore::application_close_locked(std::uint64_t code, std::string_view reason,
+                                        ngtcp2_tstamp now) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_locked(ccerr, connection_error::LocallyClosed{}, now);
+}
+
+namespace {
+
+/// The error a peer's CONNECTION_CLOSE carried.
+ConnectionError peer_close_error(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return connection_error::ApplicationClosed{ccerr.error_code, std::move(reason)};
+  }
+  return connection_error::ConnectionClosed{ccerr.error_code, std::move(reason)};
+}
+
+std::string tls_failure_text(std::uint8_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  if (alert == 0 || name == nullptr) return "TLS handshake failed";
+  return fmt::format("TLS handshake failed: {}", name);
+}
+
+}  // namespace
+
+void ConnCore::fail_locked(int code, ngtcp2_tstamp now) {
+  if (!alive_locked()) return;
+  switch (code) {
+    case NGTCP2_ERR_DRAINING:
+      set_error_locked(stateless_reset ? ConnectionError(connection_error::Reset{})
+                                       : peer_close_error(conn));
+      if (phase == Phase::Handshaking) {
+        // As when closing: an attempt that never finished holds nothing for long.
+        gone_locked();
+        return;
+      }
+      phase = Phase::Draining;
+      close_deadline = now + 3 * ngtcp2_conn_get_pto(conn);
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      set_error_locked(connection_error::TimedOut{});
+      gone_locked();
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      set_error_locked(connection_error::Transport{NGTCP2_INTERNAL_ERROR, "connection dropped"});
+      gone_locked();
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string text;
+  if (alpn_refused) {
+    // The handshake finished without our application protocol: refuse as TLS would.
+    constexpr std::uint8_t kNoApplicationProtocol = 120;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kNoApplicationProtocol,
+                                                                nullptr, 0);
+    text = tls_failure_text(kNoApplicationProtocol);
+  } else if (code == NGTCP2_ERR_CRYPTO) {
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    text = tls_failure_text(alert);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, code, nullptr, 0);
+    text = fmt::format("transport failure: {}", ngtcp2_strerror(code));
+  }
+  close_locked(ccerr, connection_error::Transport{ccerr.error_code, std::move(text)}, now);
+}
+
+namespace {
+
+/// The packets of one flush, written in place by ngtcp2 and sent with one system call.
+struct Batch {
+  std::array<std::uint8_t, kMaxBatch * kMaxDatagram> bytes;  // packet i at i * kMaxDatagram
+  std::array<std::size_t, kMaxBatch> sizes;
+  std::size_t count = 0;
+  SocketAddr to;
+
+  std::uint8_t* next() { return bytes.data() + count * kMaxDatagram; }
+  void send(EndpointCore& endpoint) {
+    if (count > 0) endpoint.send_batch(to, bytes.data(), kMaxDatagram, sizes.data(), count);
+    count = 0;
+  }
+};
+
+thread_local Batch batch;
+
+}  // namespace
+
+void ConnCore::flush_locked(ngtcp2_tstamp now) {
+  if (!alive_locked() || conn == nullptr) return;
+  const std::size_t max_size =
+      std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_size, 1), 1, kMaxBatch);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  bool stream_blocked = false;
+  batch.count = 0;
+  for (;;) {
+    std::array<ngtcp2_vec, 16> vec;  // the first `nvec` are filled
+    std::size_t nvec = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    bool with_fin = false;
+    if (!stream_blocked && stream_id >= 0 && !write_reset && !stop_received) {
+      bool to_end = false;
+      nvec = sending.unsent(vec.data(), vec.size(), &to_end);
+      with_fin = fin_requested && !fin_sent && to_end;
+      if (nvec > 0 || with_fin) {
+        sid = stream_id;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (with_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      }
+    }
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, batch.next(), max_size,
+                                                     &taken, flags, sid, vec.data(), nvec, now);
+    if (taken >= 0) {
+      sending.mark_sent(static_cast<std::uint64_t>(taken));
+      if (with_fin && sending.sent() == sending.end()) fin_sent = true;
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      stream_blocked = true;
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // The peer stopped the stream (ngtcp2 answered with a reset) or it is gone.
+      stream_blocked = true;
+      if (!write_reset) stop_received = true;
+      continue;
+    }
+    if (n < 0) {
+      batch.send(*endpoint);
+      fail_locked(static_cast<int>(n), now);
+      return;
+    }
+    if (n == 0) break;
+    const SocketAddr to =
+        SocketAddr::from_native(ps.path.remote.addr, ps.path.remote.addrlen).value_or(remote);
+    if (batch.count > 0 && !(to == batch.to)) batch.send(*endpoint);
+    batch.to = to;
+    batch.sizes[batch.count++] = static_cast<std::size_t>(n);
+    if (batch.count >= max_packets) break;
+  }
+  batch.send(*endpoint);
+  ngtcp2_conn_update_pkt_tx_time(conn, now);
+}
+
+void ConnCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from) {
+  std::lock_guard lock(mutex);
+  const ngtcp2_tstamp now = now_ts();
+  if (phase == Phase::Closing) {
+    // Repeat our close to a peer that has not heard it, ever more sparingly.
+    ++packets_while_closing;
+    if ((packets_while_closing & (packets_while_closing - 1)) == 0) {
+      endpoint->send_to(from, close_packet);
+    }
+    return;
+  }
+  if (!alive_locked() || conn == nullptr) return;
+  const ngtcp2_path path = path_to(from);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now);
+  if (rv != 0) {
+    fail_locked(rv, now);
+  } else {
+    flush_locked(now);
+  }
+  schedule_locked();
+  notify_locked();
+}
+
+void ConnCore::on_timer(ngtcp2_tstamp now) {
+  std::lock_guard lock(mutex);
+  if (phase == Phase::Closing || phase == Phase::Draining) {
+    if (now >= close_deadline) gone_locked();
+  } else if (alive_locked() && conn != nullptr) {
+    if (const int rv = ngtcp2_conn_handle_expiry(conn, now); rv != 0) {
+      fail_locked(rv, now);
+    } else {
+      flush_locked(now);
+    }
+  }
+  schedule_locked();
+  notify_locked();
+}
+
+ConnHandle::~ConnHandle() {
+  std::lock_guard lock(conn->mutex);
+  const ngtcp2_tstamp now = now_ts();
+  conn->application_close_locked(0, {}, now);
+  conn->schedule_locked();
+  conn->notify_locked();
+}
+
+}  // namespace orrvik_server::transport::quic::detail
+
+namespace orrvik_server::transport::quic {
+
+using detail::ConnCore;
+using detail::Phase;
+
+namespace {
+
+StreamError ended_error(const ConnCore& core) {
+  (void)core;
+  return StreamError(stream_error::NotConnected{});
+}
+
+}  // namespace
+
+// ---- Send half ----------------------------------------------------------------------
+
+SendStream::SendStream(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&&) noexcept = default;
+SendStream::~SendStream() = default;
+
+asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
+    std::span<const std::uint8_t> bytes) {
+  using Result = std::expected<std::size_t, StreamError>;
+  const std::shared_ptr<detail::ConnHandle> handle = handle_;
+  ConnCore& core = *handle->conn;
+  auto poll = [&]() -> std::optional<Result> {
+    if (core.stop_received || core.write_reset)
+      return Result(std::unexpected(StreamError(stream_error::Reset{})));
+    if (!core.alive_locked() || core.fin_requested)
+      return Result(std::unexpected(ended_error(core)));
+    if (bytes.empty()) return Result(0);
+    const std::uint64_t room =
+        kSendBufferBytes - std::min<std::uint64_t>(kSendBufferBytes, core.sending.unacked());
+    if (room == 0) return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    core.sending.append(bytes.first(n));
+    const ngtcp2_tstamp now = detail::now_ts();
+    core.flush_locked(now);
+    core.schedule_locked();
+    return Result(n);
+  };
+  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
+}
+
+std::expected<void, StreamError> SendStream::finish() {
+  ConnCore& core = *handle_->conn;
+  std::lock_guard lock(core.mutex);
+  if (core.stop_received || core.write_reset)
+    return std::unexpected(StreamError(stream_error::Reset{}));
+  if (!core.alive_locked() || core.fin_requested) return std::unexpected(ended_error(core));
+  core.fin_requested = true;
+  core.flush_locked(detail::now_ts());
+  core.schedule_locked();
+  return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  ConnCore& core = *handle_->conn;
+  std::lock_guard lock(core.mutex);
+  if (!core.alive_locked() || core.write_reset || core.stream_id < 0) return;
+  core.write_reset = true;
+  ngtcp2_conn_shutdown_stream_write(core.conn, core.stream_id, code);
+  core.flush_locked(detail::now_ts());
+  core.schedule_locked();
+  core.notify_locked();
+}
+
+asio::awaitable<SendOutcome> SendStream::acknowledged(Clock::time_point deadline) {
+  const std::shared_ptr<detail::ConnHandle> handle = handle_;
+  ConnCore& core = *handle->conn;
+  auto poll = [&]() -> std::optional<SendOutcome> {
+    if (core.stop_received || core.write_reset) return SendOutcome::Stopped;
+    if (core.sending.acked() == core.sending.end() && (!core.fin_requested || core.fin_sent)) {
+      return SendOutcome::Acknowledged;
+    }
+    if (!core.alive_locked()) return SendOutcome::Failed;
+    return std::nullopt;
+  };
+  auto outcome = co_await detail::wait_for<SendOutcome>(core.mutex, core.watchers, poll, deadline);
+  co_return outcome.value_or(SendOutcome::TimedOut);
+}
+
+// ---- Receive half -------------------------------------------------------------------
+
+RecvStream::RecvStream(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() {
+  release();
+}
+
+void RecvStream::release() {
+  if (!handle_) return;
+  // Dropped after the lock: the last handle closes the connection under the same lock.
+  const std::shared_ptr<detail::ConnHandle> handle = std::move(handle_);
+  ConnCore& core = *handle->conn;
+  std::lock_guard lock(core.mutex);
+  if (core.alive_locked() && core.stream_id >= 0 && !core.fin_received && !core.reset_received &&
+      !core.read_stopped) {
+    // Nobody reads any more: tell the peer, and keep nothing it still sends.
+    core.read_stopped = true;
+    core.received.clear();
+    core.read_head = 0;
+    ngtcp2_conn_shutdown_stream_read(core.conn, core.stream_id, 0);
+    core.flush_locked(detail::now_ts());
+    core.schedule_locked();
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
+    std::span<std::uint8_t> buffer) {
+  using Result = std::expected<std::size_t, StreamError>;
+  const std::shared_ptr<detail::ConnHandle> handle = handle_;
+  ConnCore& core = *handle->conn;
+  auto poll = [&]() -> std::optional<Result> {
+    const std::size_t waiting = core.received.size() - core.read_head;
+    if (waiting > 0 && !buffer.empty()) {
+      const std::size_t n = std::min(waiting, buffer.size());
+      std::memcpy(buffer.data(), core.received.data() + core.read_head, n);
+      core.read_head += n;
+      if (core.read_head == core.received.size()) {
+        core.received.clear();
+        core.read_head = 0;
+      } else if (core.read_head >= 64 * 1024 && core.read_head >= core.received.size() / 2) {
+        // Only once the taken part outweighs the rest, so each byte moves O(1) times.
+        core.received.erase(core.received.begin(),
+                            core.received.begin() + static_cast<std::ptrdiff_t>(core.read_head));
+        core.read_head = 0;
+      }
+      if (core.alive_locked() && core.conn != nullptr) {
+        // The bytes are taken: let the peer send as many more.
+        ngtcp2_conn_extend_max_stream_offset(core.conn, core.stream_id, n);
+        ngtcp2_conn_extend_max_offset(core.conn, n);
+        core.flush_locked(detail::now_ts());
+        core.schedule_locked();
+      }
+      return Result(n);
+    }
+    if (core.fin_received && waiting == 0) return Result(0);
+    if (core.reset_received) return Result(std::unexpected(StreamError(stream_error::Reset{})));
+    if (!core.alive_locked()) return Result(std::unexpected(ended_error(core)));
+    if (buffer.empty()) return Result(0);
+    return std::nullopt;
+  };
+  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
+}
+
+// ---- Connection ---------------------------------------------------------------------
+
+SocketAddr Connection::remote_addr() const {
+  return handle_->conn->remote;
+}
+
+namespace {
+
+/// Hands out the stream once. Under the connection's mutex.
+std::optional<std::expected<BiStream, ConnectionError>> take_stream(
+    const std::shared_ptr<detail::ConnHandle>& handle,
+    BiStream (*make)(const std::shared_ptr<detail::ConnHandle>&)) {
+  ConnCore& core = *handle->conn;
+  if (core.stream_taken) {
+    return std::unexpected(
+        ConnectionError(connection_error::Transport{0, "the stream was taken already"}));
+  }
+  if (core.stream_id >= 0) {
+    core.stream_taken = true;
+    return make(handle);
+  }
+  if (!core.alive_locked()) {
+    return std::unexpected(core.error.value_or(ConnectionError(connection_error::LocallyClosed{})));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
+  using Result = std::expected<BiStream, ConnectionError>;
+  const std::shared_ptr<detail::ConnHandle> handle = handle_;
+  ConnCore& core = *handle->conn;
+  auto poll = [&]() -> std::optional<Result> {
+    return take_stream(handle, [](const std::shared_ptr<detail::ConnHandle>& h) {
+      return BiStream{SendStream(h), RecvStream(h)};
+    });
+  };
+  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
+}
+
+std::expected<BiStream, ConnectionError> Connection::open_bi() {
+  ConnCore& core = *handle_->conn;
+  std::lock_guard lock(core.mutex);
+  if (!core.alive_locked() || core.conn == nullptr) {
+    return std::unexpected(core.error.value_or(ConnectionError(connection_error::LocallyClosed{})));
+  }
+  if (core.stream_taken || core.stream_id >= 0) {
+    return std::unexpected(
+        ConnectionError(connection_error::Transport{0, "the stream is open already"}));
+  }
+  std::int64_t id = -1;
+  if (const int rv = ngtcp2_conn_open_bidi_stream(core.conn, &id, nullptr); rv != 0) {
+    return std::unexpected(ConnectionError(connection_error::Transport{
+        0, fmt::format("could not open a stream: {}", ngtcp2_strerror(rv))}));
+  }
+  core.stream_id = id;
+  core.stream_taken = true;
+  return BiStream{SendStream(handle_), RecvStream(handle_)};
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  ConnCore& core = *handle_->conn;
+  std::lock_guard lock(core.mutex);
+  core.application_close_locked(code, reason, detail::now_ts());
+  core.schedule_locked();
+  core.notify_locked();
+}
+
+asio::awaitable<ConnectionError> Connection::closed() {
+  const std::shared_ptr<detail::ConnHandle> handle = handle_;
+  ConnCore& core = *handle->conn;
+  auto poll = [&]() -> std::optional<ConnectionError> {
+    if (core.alive_locked()) return std::nullopt;
+    return core.error.value_or(ConnectionError(connection_error::LocallyClosed{}));
+  };
+  co_return co_await detail::wait_ready<ConnectionError>(core.mutex, core.watchers, poll);
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+  ConnCore& core = *handle_->conn;
+  std::lock_guard lock(core.mutex);
+  if (core.alive_locked()) return std::nullopt;
+  return core.error.value_or(ConnectionError(connection_error::LocallyClosed{}));
+}
+
+}  // namespace orrvik_server::transport::quic

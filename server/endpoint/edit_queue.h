@@ -1,0 +1,28 @@
+// The queue through which plans and the mods' world-edit service hand scripted block
+// writes to the next tick. The endpoint's shared state implements it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/world/coords.h"
+#include "core/world/material.h"
+#include "core/proto/records.h"
+
+namespace orrvik_server::plans {
+
+class EditQueue {
+ public:
+  virtual ~EditQueue() = default;
+
+  /// Queues one write in `domain`; false when it was refused or the queue is full.
+  virtual bool queue_seed(std::string_view domain, const orrvik_core::proto::Edit& edit) = 0;
+  /// Queues `material` into the `mask` cells of the block `at`, keeping its other cells;
+  /// false when it was refused or the queue is full.
+  virtual bool queue_merge(std::string_view domain, orrvik_core::BlockPos at,
+                           orrvik_core::MaterialId material, std::uint32_t mask) = 0;
+  /// Whether `material` is written only as its own shape.
+  virtual bool is_whole(orrvik_core::MaterialId material) const = 0;
+};
+
+}  // namespace orrvik_server::plans

@@ -1,0 +1,214 @@
+#include "core/base/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/base/fields.h"
+
+namespace orrvik_core::proto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+Bytes enc(const T& v) {
+  return encode_to_vec(v);
+}
+
+template <class T>
+std::expected<T, DecodeError> dec(const Bytes& b, std::size_t* consumed = nullptr) {
+  return decode_prefix<T>(b, consumed);
+}
+
+struct Pos {
+  std::int32_t x = 0, y = 0, z = 0;
+  static constexpr Fields<&Pos::x, &Pos::y, &Pos::z> fields{};
+  bool operator==(const Pos&) const = default;
+};
+
+struct Empty {
+  static constexpr Fields<> fields{};
+  bool operator==(const Empty&) const = default;
+};
+
+struct Forget {
+  Pos pos;
+  static constexpr Fields<&Forget::pos> fields{};
+  bool operator==(const Forget&) const = default;
+};
+
+struct Nested {
+  std::string name;
+  std::vector<Pos> points;
+  std::optional<std::uint64_t> maybe;
+  std::array<std::uint8_t, 3> raw{};
+  std::array<float, 3> floats{};
+  std::tuple<bool, std::int64_t> pair{};
+  static constexpr Fields<&Nested::name, &Nested::points, &Nested::maybe, &Nested::raw,
+                          &Nested::floats, &Nested::pair>
+      fields{};
+  bool operator==(const Nested&) const = default;
+};
+
+enum class Gait : std::uint8_t { Walk, Sprint, Sneak };
+constexpr std::uint32_t variant_count(Gait) {
+  return 3;
+}
+
+TEST(Codec, UnsignedVarintForms) {
+  EXPECT_EQ(enc(std::uint32_t{300}), (Bytes{0xAC, 0x02}));
+  EXPECT_EQ(enc(std::uint32_t{127}), (Bytes{0x7F}));
+  EXPECT_EQ(enc(std::uint32_t{128}), (Bytes{0x80, 0x01}));
+  EXPECT_EQ(enc(std::uint32_t{16384}), (Bytes{0x80, 0x80, 0x01}));
+  EXPECT_EQ(enc(std::uint16_t{0xFFFF}), (Bytes{0xFF, 0xFF, 0x03}));
+  EXPECT_EQ(enc(std::uint32_t{0xFFFFFFFF}), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+  EXPECT_EQ(enc(std::numeric_limits<std::uint64_t>::max()),
+            (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(enc(std::uint64_t{0}), (Bytes{0x00}));
+  EXPECT_EQ(*dec<std::uint16_t>({0xFF, 0xFF, 0x03}), 0xFFFF);
+  EXPECT_EQ(*dec<std::uint64_t>(enc(std::numeric_limits<std::uint64_t>::max())),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Codec, LongerFormsWithinTheWidthDecode) {
+  EXPECT_EQ(*dec<std::uint16_t>({0x80, 0x00}), 0);
+  EXPECT_EQ(*dec<std::uint32_t>({0x80, 0x00}), 0u);
+  EXPECT_EQ(*dec<std::uint64_t>({0x80, 0x00}), 0u);
+  EXPECT_EQ(*dec<std::int32_t>({0x80, 0x00}), 0);
+}
+
+TEST(Codec, VarintRefusals) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int width;  // 16, 32, 64
+  };
+  const Case cases[] = {
+      {"u16 third byte 04", {0xFF, 0xFF, 0x04}, 16},
+      {"u16 continuation on third byte", {0x80, 0x80, 0x80, 0x00}, 16},
+      {"u32 fifth byte 10", {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, 32},
+      {"u32 six bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 32},
+      {"u64 tenth byte 02", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool bad = false;
+    if (c.width == 16) bad = dec<std::uint16_t>(c.bytes).error().is<decode_error::BadVarint>();
+    if (c.width == 32) bad = dec<std::uint32_t>(c.bytes).error().is<decode_error::BadVarint>();
+    if (c.width == 64) bad = dec<std::uint64_t>(c.bytes).error().is<decode_error::BadVarint>();
+    EXPECT_TRUE(bad);
+  }
+  EXPECT_TRUE(dec<std::uint32_t>({0x80, 0x80}).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::uint8_t>({}).error().is<decode_error::UnexpectedEnd>());
+}
+
+TEST(Codec, ZigzagForms) {
+  const std::pair<std::int32_t, Bytes> cases[] = {
+      {0, {0x00}},
+      {-1, {0x01}},
+      {1, {0x02}},
+      {-2, {0x03}},
+      {2, {0x04}},
+      {std::numeric_limits<std::int32_t>::max(), {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {std::numeric_limits<std::int32_t>::min(), {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+  };
+  for (const auto& [value, bytes] : cases) {
+    EXPECT_EQ(enc(value), bytes) << value;
+    EXPECT_EQ(*dec<std::int32_t>(bytes), value);
+  }
+  for (std::int64_t v : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-5},
+                         std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(*dec<std::int64_t>(enc(v)), v);
+  }
+}
+
+TEST(Codec, FloatsAreLittleEndianBits) {
+  EXPECT_EQ(enc(1.0f), (Bytes{0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(enc(1.0), (Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
+  // Every bit pattern decodes, NaN included, unchanged.
+  const Bytes nan_bits{0x01, 0x00, 0xC0, 0x7F};
+  const float nan = *dec<float>(nan_bits);
+  EXPECT_TRUE(std::isnan(nan));
+  EXPECT_EQ(enc(nan), nan_bits);
+  EXPECT_TRUE(dec<double>({0, 0, 0}).error().is<decode_error::UnexpectedEnd>());
+}
+
+TEST(Codec, TextStrings) {
+  EXPECT_EQ(enc(std::string("abc")), (Bytes{0x03, 0x61, 0x62, 0x63}));
+  EXPECT_EQ(enc(std::string()), (Bytes{0x00}));
+  EXPECT_TRUE(dec<std::string>({0x01, 0xFF}).error().is<decode_error::BadUtf8>());
+  std::size_t consumed = 99;
+  EXPECT_TRUE(dec<std::string>({0x05, 0x61, 0x62, 0x63}, &consumed)
+                  .error()
+                  .is<decode_error::UnexpectedEnd>());
+  EXPECT_EQ(consumed, 1u);  // the length only: the three bytes were not taken
+  EXPECT_EQ(*dec<std::string>({0x02, 0xC3, 0xA9}), "\xC3\xA9");
+}
+
+TEST(Codec, OptionalsAndBools) {
+  EXPECT_EQ(enc(std::optional<std::uint64_t>{}), (Bytes{0x00}));
+  EXPECT_EQ(enc(std::optional<std::uint64_t>{1}), (Bytes{0x01, 0x01}));
+  EXPECT_TRUE(dec<std::optional<std::uint64_t>>({0x02}).error().is<decode_error::BadOption>());
+  EXPECT_TRUE(dec<bool>({0x02}).error().is<decode_error::BadBool>());
+  EXPECT_EQ(*dec<bool>({0x01}), true);
+}
+
+TEST(Codec, SignedBytesAreRaw) {
+  using Face = std::array<std::int8_t, 3>;
+  const Face face{-1, 0, 1};
+  EXPECT_EQ(enc(face), (Bytes{0xFF, 0x00, 0x01}));
+  EXPECT_EQ(*dec<Face>({0xFF, 0x00, 0x01}), face);
+}
+
+TEST(Codec, RecordsAndEnumerations) {
+  using Message = std::variant<Empty, Empty, Empty, Empty, Empty, Empty, Forget>;
+  const Message forget = Forget{Pos{1, -1, 0}};
+  EXPECT_EQ(enc(forget), (Bytes{0x06, 0x02, 0x01, 0x00}));
+  EXPECT_EQ(*dec<Message>({0x06, 0x02, 0x01, 0x00}), forget);
+  EXPECT_EQ(enc(Message{std::in_place_index<2>}), (Bytes{0x02}));
+  EXPECT_TRUE(dec<Message>({0x07}).error().is<decode_error::BadVariant>());
+  EXPECT_EQ(enc(Gait::Sneak), (Bytes{0x02}));
+  EXPECT_TRUE(dec<Gait>({0x03}).error().is<decode_error::BadVariant>());
+  EXPECT_EQ(enc(Empty{}), Bytes{});
+}
+
+TEST(Codec, NestedRecordRoundTrips) {
+  Nested n;
+  n.name = "stone";
+  n.points = {{1, 2, 3}, {-4, 5, -6}};
+  n.maybe = 77;
+  n.raw = {9, 8, 7};
+  n.floats = {0.5f, -1.0f, 3.25f};
+  n.pair = {true, -9};
+  const Bytes bytes = enc(n);
+  std::size_t consumed = 0;
+  EXPECT_EQ(*dec<Nested>(bytes, &consumed), n);
+  EXPECT_EQ(consumed, bytes.size());
+  // Every proper prefix fails cleanly.
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(dec<Nested>(prefix).has_value()) << cut;
+  }
+}
+
+TEST(Codec, HostileCountsAllocateNothing) {
+  // 2^40 as a count on a 10-byte payload.
+  Bytes bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0, 0, 0, 0};
+  EXPECT_TRUE(dec<std::vector<std::uint8_t>>(bytes).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::vector<Pos>>(bytes).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_TRUE(dec<std::vector<std::string>>(bytes).error().is<decode_error::UnexpectedEnd>());
+  EXPECT_EQ(detail::reserve_for<Pos>(std::uint64_t{1} << 40, 4), 0u);
+  EXPECT_EQ(detail::reserve_for<std::uint64_t>(1u << 30, 1u << 30), kMaxReserveBytes / 8);
+}
+
+TEST(Codec, DecodeErrorsHaveTexts) {
+  const DecodeError errors[] = {decode_error::UnexpectedEnd{}, decode_error::BadVarint{},
+                                decode_error::BadBool{},       decode_error::BadUtf8{},
+                                decode_error::BadOption{},     decode_error::BadVariant{}};
+  for (const auto& e : errors) EXPECT_FALSE(e.message().empty());
+}
+
+}  // namespace
+}  // namespace orrvik_core::proto

@@ -1,0 +1,203 @@
+#include "net/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "core/base/log.h"
+#include "net/runtime/broadcast.h"
+#include "net/runtime/channel.h"
+#include "net/runtime/mutex.h"
+#include "net/runtime/oneshot.h"
+#include "tests/net/support/runtime.h"
+
+namespace orrvik_server::runtime {
+namespace {
+
+using testing::eventually;
+using testing::start_runtime;
+using namespace std::chrono_literals;
+
+/// Counts its own destruction: shows that a task's frame was torn down.
+struct Tracker {
+  explicit Tracker(std::atomic<int>& gone) : gone_(&gone) {}
+  Tracker(Tracker&& other) noexcept : gone_(std::exchange(other.gone_, nullptr)) {}
+  ~Tracker() {
+    if (gone_ != nullptr) gone_->fetch_add(1);
+  }
+  std::atomic<int>* gone_;
+};
+
+asio::awaitable<std::string> thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  co_return std::string(name);
+}
+
+TEST(Runtime, ThreadsCarryTheNameCutTo15Bytes) {
+  auto net = Runtime::start(kServerThreadName, 3);
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->thread_count(), 3u);
+  EXPECT_EQ(net->block_on(thread_name()), "orrvik-net");
+
+  auto client = Runtime::start("orrvik-client-net", 1);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->block_on(thread_name()), "orrvik-client-n");
+}
+
+TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
+  Runtime runtime = start_runtime(2);
+  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+  EXPECT_THROW(runtime.run_blocking([]() -> asio::awaitable<void> {
+    throw std::runtime_error("broken");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, ATaskThatThrowsIsLoggedAndTheRuntimeGoesOn) {
+  orrvik_core::log::Capture capture;
+  Runtime runtime = start_runtime(2);
+  Task task = runtime.handle().spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("invariant broken");
+    co_return;
+  }());
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(capture.contains("task failed error=\"invariant broken\""));
+  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+}
+
+TEST(Runtime, AbortEndsTheAwaitedOperationAndUnwindsTheTask) {
+  Runtime runtime = start_runtime(2);
+  std::atomic<int> gone = 0;
+  std::atomic<bool> waiting = false;
+  std::atomic<bool> saw_abort = false;
+  Task task = runtime.handle().spawn([](Tracker, std::atomic<bool>& waiting,
+                                        std::atomic<bool>& saw_abort) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    waiting = true;
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const asio::system_error& e) {
+      saw_abort = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+  }(Tracker(gone), waiting, saw_abort));
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(saw_abort);
+  EXPECT_EQ(gone, 1);
+}
+
+TEST(Runtime, DroppingTheGuardCancelsTheTaskAndMovingItDoesNot) {
+  Runtime runtime = start_runtime(2);
+  std::atomic<int> gone = 0;
+  auto sleeper = [](Tracker) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  Task task = runtime.handle().spawn(sleeper(Tracker(gone)));
+  {
+    AbortOnDrop guard(task);
+    AbortOnDrop moved(std::move(guard));  // the moved-from guard cancels nothing
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(task.is_finished());
+  }
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(gone, 1);
+}
+
+TEST(Runtime, ShutdownDestroysEveryTaskStillWaitingAndSpawnsNoMore) {
+  std::atomic<int> gone = 0;
+  std::atomic<int> parked = 0;
+  auto runtime = std::make_unique<Runtime>(start_runtime(4));
+  const RuntimeHandle handle = runtime->handle();
+  auto [kick, kicks] = broadcast<int>(4);
+  auto mutex = std::make_shared<AsyncMutex<int>>(0);
+  auto held = mutex->lock_blocking();  // so that a task waits for it
+  auto [answer, reply] = oneshot<int>();
+
+  // One task per way of waiting: a timer, a channel, a broadcast, a one-shot, a mutex.
+  handle.spawn([](Tracker, std::atomic<int>& parked) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    ++parked;
+    co_await timer.async_wait(asio::use_awaitable);
+  }(Tracker(gone), parked));
+  handle.spawn([](Tracker, std::atomic<int>& parked) -> asio::awaitable<void> {
+    auto [tx, rx] = channel<int>(co_await asio::this_coro::executor, 4);
+    ++parked;
+    co_await rx.recv();
+  }(Tracker(gone), parked));
+  handle.spawn(
+      [](Tracker, BroadcastReceiver<int> rx, std::atomic<int>& parked) -> asio::awaitable<void> {
+        ++parked;
+        co_await rx.recv();
+      }(Tracker(gone), std::move(kicks), parked));
+  handle.spawn(
+      [](Tracker, OneshotReceiver<int> rx, std::atomic<int>& parked) -> asio::awaitable<void> {
+        ++parked;
+        co_await rx.recv();
+      }(Tracker(gone), std::move(reply), parked));
+  handle.spawn([](Tracker, std::shared_ptr<AsyncMutex<int>> mutex,
+                  std::atomic<int>& parked) -> asio::awaitable<void> {
+    ++parked;
+    auto guard = co_await mutex->lock();
+  }(Tracker(gone), mutex, parked));
+
+  ASSERT_TRUE(eventually([&] { return parked == 5 && mutex->waiters() == 1; }));
+  runtime->shutdown();
+  EXPECT_EQ(gone, 5);
+  EXPECT_FALSE(handle.is_running());
+
+  // The ends the dead tasks held are gone; the ones outside still work.
+  EXPECT_EQ(kick.send(1), 0u);
+  EXPECT_FALSE(answer.send(1));
+  EXPECT_EQ(mutex->waiters(), 0u);
+  held.unlock();
+  EXPECT_TRUE(mutex->try_lock().has_value());
+
+  const Task late =
+      handle.spawn([](Tracker) -> asio::awaitable<void> { co_return; }(Tracker(gone)));
+  EXPECT_TRUE(late.is_finished());
+  EXPECT_EQ(gone, 6);  // dropped unstarted
+  late.abort();        // harmless
+  runtime.reset();
+}
+
+}  // namespace
+}  // namespace orrvik_server::runtime
+
+namespace orrvik_server::runtime {
+namespace {
+
+// Handles of finished and of still-suspended tasks outlive the runtime; dropping them
+// afterwards touches nothing of the destroyed context (the sanitizer build checks).
+TEST(Runtime, TaskHandlesMayOutliveTheRuntime) {
+  Task finished;
+  Task suspended;
+  {
+    Runtime runtime = start_runtime(1);
+    finished = runtime.handle().spawn([]() -> asio::awaitable<void> { co_return; }());
+    ASSERT_TRUE(eventually([&] { return finished.is_finished(); }));
+    suspended = runtime.handle().spawn([]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }());
+  }
+  suspended.abort();  // after shutdown: does nothing
+  EXPECT_TRUE(finished.is_finished());
+  finished = Task{};
+  suspended = Task{};
+}
+
+}  // namespace
+}  // namespace orrvik_server::runtime
