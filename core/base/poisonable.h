@@ -1,6 +1,7 @@
 // A value behind a mutex (or a reader-writer lock) that remembers a writer who left by an
 // exception: from then on every attempt to lock it fails, so a half-changed value is never
-// used again.
+// used again. A value that is ever locked while another lock is held is given its rank in
+// the engine's lock order (core/base/lock_rank.h).
 #pragma once
 
 #include <exception>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "core/base/lock_rank.h"
 
 namespace orrvik_core {
 
@@ -17,8 +20,10 @@ struct Poisoned {};
 template <class T>
 class Poisonable {
  public:
-  Poisonable() = default;
-  explicit Poisonable(T value) : value_(std::move(value)) {}
+  Poisonable() : mutex_(RankOf<T>::rank) {}
+  explicit Poisonable(T value) : mutex_(RankOf<T>::rank), value_(std::move(value)) {}
+  explicit Poisonable(LockRank rank) : mutex_(rank) {}
+  Poisonable(LockRank rank, T value) : mutex_(rank), value_(std::move(value)) {}
 
   /// Exclusive access, released when it goes out of scope. A holder unwinding with an
   /// exception poisons the value as it releases it.
@@ -37,7 +42,7 @@ class Poisonable {
     explicit Lock(Poisonable& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
     Poisonable* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<RankedMutex> lock_;
     int exceptions_;
   };
 
@@ -57,7 +62,7 @@ class Poisonable {
   }
 
  private:
-  std::mutex mutex_;
+  RankedMutex mutex_;
   bool poisoned_ = false;  // read and written under mutex_
   T value_{};
 };
@@ -67,8 +72,10 @@ class Poisonable {
 template <class T>
 class PoisonableRw {
  public:
-  PoisonableRw() = default;
-  explicit PoisonableRw(T value) : value_(std::move(value)) {}
+  PoisonableRw() : mutex_(RankOf<T>::rank) {}
+  explicit PoisonableRw(T value) : mutex_(RankOf<T>::rank), value_(std::move(value)) {}
+  explicit PoisonableRw(LockRank rank) : mutex_(rank) {}
+  PoisonableRw(LockRank rank, T value) : mutex_(rank), value_(std::move(value)) {}
 
   /// Shared access, released when it goes out of scope.
   class ReadLock {
@@ -82,7 +89,7 @@ class PoisonableRw {
     friend class PoisonableRw;
     explicit ReadLock(const PoisonableRw& owner) : owner_(&owner), lock_(owner.mutex_) {}
     const PoisonableRw* owner_;
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<RankedSharedMutex> lock_;
   };
 
   /// Exclusive access; a holder unwinding with an exception poisons the value.
@@ -101,7 +108,7 @@ class PoisonableRw {
     explicit WriteLock(PoisonableRw& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
     PoisonableRw* owner_;
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<RankedSharedMutex> lock_;
     int exceptions_;
   };
 
@@ -119,7 +126,7 @@ class PoisonableRw {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable RankedSharedMutex mutex_;
   bool poisoned_ = false;  // written under the exclusive lock, read under either
   T value_{};
 };

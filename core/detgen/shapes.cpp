@@ -1,4 +1,5 @@
 #include "core/detgen/shapes.h"
+#include "core/base/saturating.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,17 +8,9 @@
 namespace orrvik_core::detgen::shapes {
 namespace {
 
-/// Truncation toward zero, saturating; NaN gives 0.
-std::int64_t trunc_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
-  if (v < -0x1p63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
 std::int64_t cell_floor(double value) {
   const double v = (value * 3) + (-0.5);
-  const std::int64_t t = trunc_saturating(v);
+  const std::int64_t t = saturating_trunc(v);
   // At the saturated minimum there is no cell below to step to.
   return v < static_cast<double>(t) && t != std::numeric_limits<std::int64_t>::min() ? t - 1 : t;
 }

@@ -8,6 +8,7 @@
 #include "core/base/float_text.h"
 #include "core/base/trig.h"
 #include "core/base/codec.h"
+#include "core/base/saturating.h"
 
 namespace orrvik_core::ent {
 namespace {
@@ -76,11 +77,6 @@ float chunk_delta(std::int32_t a, std::int32_t b) {
       static_cast<std::int32_t>(static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a)));
 }
 
-/// floor(q) as an i32 that saturates; NaN gives 0.
-std::int32_t saturating_floor(float q) {
-  return phys::floor_cell(q);
-}
-
 bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); });
 }
@@ -101,9 +97,9 @@ std::string debug_string(const Transform& t) {
 Transform Transform::from_world(double x, double y, double z) {
   Transform t;
   const auto axis = [](double v, std::int32_t& chunk, float& local) {
-    const auto q = static_cast<float>(v * 0.0625);
+    const auto q = static_cast<float>(v * (1.0 / kChunkSize));
     chunk = saturating_floor(q);
-    local = static_cast<float>((v - static_cast<double>(chunk) * 16.0) * 3.0);
+    local = static_cast<float>((v - static_cast<double>(chunk) * kChunkSize) * 3.0);
   };
   axis(x, t.chunk.x, t.local[0]);
   axis(y, t.chunk.y, t.local[1]);

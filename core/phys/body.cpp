@@ -10,6 +10,7 @@
 #include "core/base/float_text.h"
 #include "core/phys/swim.h"
 #include "core/phys/voxels.h"
+#include "core/base/saturating.h"
 
 namespace orrvik_core::phys {
 namespace {
@@ -62,12 +63,7 @@ void MoveTuning::scale_pace(float factor) {
 }
 
 std::int32_t floor_cell(float v) {
-  if (std::isnan(v)) return 0;
-  const float f = std::floor(v);
-  // 2^31 is the first float above the largest i32; -2^31 is exactly the smallest.
-  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(f);
+  return saturating_floor(v);
 }
 
 std::string debug_string(const Aabb& box) {

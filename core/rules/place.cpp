@@ -1,4 +1,5 @@
 #include "core/rules/place.h"
+#include "core/base/saturating.h"
 
 #include <bit>
 #include <cmath>
@@ -45,15 +46,6 @@ std::uint32_t turns_toward(Toward toward) {
 
 bool no_face(Face face) {
   return face[0] == 0 && face[1] == 0 && face[2] == 0;
-}
-
-// A whole-valued double as an i64, saturating at the ends of the range; NaN gives 0.
-std::int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  constexpr double kHigh = 9223372036854775807.0;  // 2^63, the first double past i64
-  if (v >= kHigh) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -kHigh) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
 }
 
 }  // namespace
@@ -169,9 +161,9 @@ bool blocks_a_body(const Placement& placement, std::span<const BodyBox> bodies) 
     std::array<std::int64_t, 3> low{}, high{};
     for (std::size_t a = 0; a < 3; ++a) {
       const double base = static_cast<double>(chunk[a]) * 48.0;
-      low[a] = saturate(std::floor(base + static_cast<double>(body.box.min[a])));
+      low[a] = saturating_trunc(std::floor(base + static_cast<double>(body.box.min[a])));
       // A box whose max lies on a cell boundary does not reach the next cell.
-      high[a] = saturate(std::ceil(base + static_cast<double>(body.box.max[a])) - 1.0);
+      high[a] = saturating_trunc(std::ceil(base + static_cast<double>(body.box.max[a])) - 1.0);
     }
     for (std::uint32_t i = 0; i < 27; ++i) {
       if (((cells >> i) & 1u) == 0) continue;

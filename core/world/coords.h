@@ -16,6 +16,12 @@ namespace orrvik_core {
 
 /// Blocks along each axis of a chunk.
 inline constexpr std::int32_t kChunkSize = 16;
+
+/// A position along one axis in blocks, in double precision: `cells` cells (a third of a
+/// block each) into chunk `chunk`, chunk × 16 + cells ÷ 3.
+inline double block_coordinate(std::int32_t chunk, float cells) {
+  return static_cast<double>(chunk) * kChunkSize + static_cast<double>(cells) / 3.0;
+}
 /// Blocks in a chunk; local block indices run 0 to 4095.
 inline constexpr std::uint32_t kChunkBlocks = 4096;
 /// Cells along each axis of a block.

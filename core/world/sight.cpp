@@ -1,4 +1,5 @@
 #include "core/world/sight.h"
+#include "core/base/saturating.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,10 +11,7 @@ namespace {
 
 // floor(f32(v / 16)) as a signed 32-bit chunk coordinate, saturating at the i32 limits.
 std::int32_t chunk_of(double v) {
-  const float scaled = std::floor(static_cast<float>(v * 0.0625));
-  if (scaled >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (scaled < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(scaled);
+  return saturating_floor(static_cast<float>(v * (1.0 / kChunkSize)));
 }
 
 }  // namespace
@@ -29,7 +27,8 @@ std::optional<Frame> frame(std::array<double, 3> viewer, std::array<double, 3> t
 
   Frame out;
   out.chunk = ChunkPos{chunk_of(viewer[0]), chunk_of(viewer[1]), chunk_of(viewer[2])};
-  const std::array<double, 3> origin = {16.0 * out.chunk.x, 16.0 * out.chunk.y, 16.0 * out.chunk.z};
+  const std::array<double, 3> origin = {double{kChunkSize} * out.chunk.x, double{kChunkSize} * out.chunk.y,
+                                           double{kChunkSize} * out.chunk.z};
   for (std::size_t i = 0; i < 3; ++i) {
     out.from[i] = static_cast<float>((viewer[i] - origin[i]) * 3.0);
     out.to[i] = static_cast<float>((target[i] - origin[i]) * 3.0);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/base/trig.h"
+#include "core/base/saturating.h"
 
 namespace orrvik_core::sky {
 
@@ -12,14 +13,6 @@ namespace {
 // A signed draw: 2·unit − 1, in f32.
 float signed_unit(detgen::StreamRng& rng) {
   return 2.0f * rng.next_f32() - 1.0f;
-}
-
-// Truncation toward zero into i64, saturating at the limits; NaN gives 0.
-std::int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
 }
 
 // a − b per axis with 64-bit wrapping, as f64.
@@ -38,8 +31,8 @@ UniversalPos sample_position(detgen::StreamRng& stream, std::int64_t radius) {
     z = signed_unit(stream);
   } while (!((y * y + x * x) + z * z <= 1.0f));
   const double r = static_cast<double>(radius);
-  return {saturate(static_cast<double>(x) * r), saturate(static_cast<double>(y) * r),
-          saturate(static_cast<double>(z) * r)};
+  return {saturating_trunc(static_cast<double>(x) * r), saturating_trunc(static_cast<double>(y) * r),
+          saturating_trunc(static_cast<double>(z) * r)};
 }
 
 std::vector<StarRecord> star_catalog(std::uint64_t seed) {

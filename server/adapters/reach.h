@@ -17,9 +17,9 @@ namespace orrvik_server::handle {
 /// A position in blocks, in double precision: chunk × 16 + cells ÷ 3 per axis.
 inline std::array<double, 3> block_position(const orrvik_core::ChunkPos& chunk,
                                             const std::array<float, 3>& cells) {
-  return {static_cast<double>(chunk.x) * 16.0 + static_cast<double>(cells[0]) / 3.0,
-          static_cast<double>(chunk.y) * 16.0 + static_cast<double>(cells[1]) / 3.0,
-          static_cast<double>(chunk.z) * 16.0 + static_cast<double>(cells[2]) / 3.0};
+  return {orrvik_core::block_coordinate(chunk.x, cells[0]),
+          orrvik_core::block_coordinate(chunk.y, cells[1]),
+          orrvik_core::block_coordinate(chunk.z, cells[2])};
 }
 
 /// Whether `at` lies within `radius` blocks of `centre`; the boundary is in reach.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/world/coords.h"
 #include "server/endpoint/shared.h"
 
 namespace orrvik_server::atmosphere {
@@ -24,11 +25,6 @@ bool set_for_online(ep::Shared& endpoint, const PlayerUuid& player, Set&& set) {
   return true;
 }
 
-/// A body's feet in world blocks, in double precision.
-double block_coordinate(std::int32_t chunk, float cells) {
-  return static_cast<double>(chunk) * 16.0 + static_cast<double>(cells) / 3.0;
-}
-
 }  // namespace
 
 std::uint32_t tell_in_reach(ep::Shared& endpoint, std::string_view domain,
@@ -43,9 +39,9 @@ std::uint32_t tell_in_reach(ep::Shared& endpoint, std::string_view domain,
   for (const auto& [player, body] : bodies->map) {
     if (body.domain != domain) continue;
     if (target && *target != player) continue;
-    const double dx = block_coordinate(body.chunk.x, body.position[0]) - centre[0];
-    const double dy = block_coordinate(body.chunk.y, body.position[1]) - centre[1];
-    const double dz = block_coordinate(body.chunk.z, body.position[2]) - centre[2];
+    const double dx = orrvik_core::block_coordinate(body.chunk.x, body.position[0]) - centre[0];
+    const double dy = orrvik_core::block_coordinate(body.chunk.y, body.position[1]) - centre[1];
+    const double dz = orrvik_core::block_coordinate(body.chunk.z, body.position[2]) - centre[2];
     if (!(dx * dx + dy * dy + dz * dz <= reach_squared)) continue;
     endpoint.push_entity_messages(player, message);
     ++told;

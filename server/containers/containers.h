@@ -16,6 +16,7 @@
 #include "core/base/uuid.h"
 #include "core/inventory/slots.h"
 #include "core/inventory/stack.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_server::containers {
 

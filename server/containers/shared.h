@@ -1,8 +1,8 @@
 // The container service: the scripts' `inventory::Containers` over the world's container
 // table and the endpoint state, whose player inventories hold the views of open
-// containers. Lock order: the containers lock, then the endpoint's inventory lock; a
-// holder's inventory is marked changed after the inventory lock is released, while the
-// containers lock is still held.
+// containers. Locks follow the engine's order (server/endpoint/lock_order.h); a holder's
+// inventory is marked changed after the inventory lock is released, while the containers
+// lock is still held.
 #pragma once
 
 #include <cstddef>

@@ -52,6 +52,7 @@
 #include "server/endpoint/ride_state.h"
 #include "server/endpoint/edit_queue.h"
 #include "server/endpoint/services.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_core::session::registry {
 class IdentityRegistry;
@@ -143,7 +144,7 @@ struct PlayerSim {
 
 /// The online players' bodies, shared with the world lease.
 struct Bodies {
-  std::mutex mutex;                     // guards `map`
+  orrvik_core::RankedMutex mutex{lock_order::kBodies};  // guards `map`
   std::map<PlayerUuid, PlayerSim> map;  // by player, ascending bytes
 };
 
@@ -275,7 +276,9 @@ class BoundedQueue {
 /// A per-player table behind its own mutex.
 template <class V>
 struct Table {
-  std::mutex mutex;
+  Table() = default;
+  explicit Table(orrvik_core::LockRank rank) : mutex(rank) {}
+  orrvik_core::RankedMutex mutex;
   std::map<PlayerUuid, V> map;
 };
 
@@ -392,7 +395,8 @@ struct SharedSetup {
 
 /// The domain registry once the simulation has attached the world.
 struct SharedDomains {
-  std::shared_mutex lock;  // read by serve tasks, written by the simulation
+  orrvik_core::RankedSharedMutex lock{lock_order::kDomains};  // read by serve tasks, written
+                                                             // by the simulation
   orrvik_core::domain::Registry registry;
 };
 
@@ -683,12 +687,12 @@ class Shared final : public plans::EditQueue {
   BoundedQueue<QueuedSeed> seeds_;
   BoundedQueue<PlacementRequest> placements_;
 
-  mutable std::mutex names_mutex_;
+  mutable orrvik_core::RankedMutex names_mutex_{lock_order::kNames};
   std::map<PlayerUuid, Name> names_;
   std::uint64_t claims_ = 0;  // claims made so far; under `names_mutex_`
 
-  mutable Table<Slots> inventories_;
-  mutable std::mutex inventory_dirty_mutex_;
+  mutable Table<Slots> inventories_{lock_order::kInventories};
+  mutable orrvik_core::RankedMutex inventory_dirty_mutex_{lock_order::kInventoryDirty};
   std::set<PlayerUuid> inventory_dirty_;
   mutable Table<std::size_t> selected_slots_;
 

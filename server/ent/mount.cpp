@@ -49,10 +49,9 @@ DismountEvent event_of(const PlayerUuid& player, const PlayerSim& body, EntityId
 float look_yaw_radians(float turns) { return turns * -kMountTau; }
 
 std::array<double, 3> block_position(const ChunkPos& chunk, const phys::Vec3& local) {
-  const auto axis = [](std::int32_t c, float cells) {
-    return static_cast<double>(c) * 16.0 + static_cast<double>(cells) / 3.0;
-  };
-  return {axis(chunk.x, local[0]), axis(chunk.y, local[1]), axis(chunk.z, local[2])};
+  return {orrvik_core::block_coordinate(chunk.x, local[0]),
+          orrvik_core::block_coordinate(chunk.y, local[1]),
+          orrvik_core::block_coordinate(chunk.z, local[2])};
 }
 
 std::expected<void, MountRefusal> board(const ent::Population& population, BodyMap& bodies,

@@ -24,6 +24,7 @@
 #include "core/phys/body.h"
 #include "core/phys/chunk_source.h"
 #include "core/phys/voxels.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_server::world {
 class World;

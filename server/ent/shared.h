@@ -3,8 +3,8 @@
 // lock or the endpoint's body mutex; domain transfers, hotbar selections and dismount
 // events wait in the handle's queues until the tick takes them.
 //
-// Lock order where more than one is held: the population lock, then the body mutex, then
-// the dismount queue. No operation calls into scripts or keeps a lock after it returns.
+// Locks are taken in the engine's order (server/endpoint/lock_order.h). No operation calls
+// into scripts or keeps a lock after it returns.
 #pragma once
 
 #include <array>
@@ -112,11 +112,11 @@ class Shared final : public orrvik_core::ent::access::Access {
 
  private:
   SharedPopulation population_;
-  orrvik_core::Poisonable<std::vector<TransferRequest>> transfers_;
+  orrvik_core::Poisonable<std::vector<TransferRequest>> transfers_{lock_order::kEntityQueues};
   std::shared_ptr<transport::endpoint::SharedDomains> registry_;
   std::shared_ptr<transport::endpoint::Bodies> bodies_;
-  orrvik_core::Poisonable<std::vector<SlotSelection>> selections_;
-  orrvik_core::Poisonable<std::vector<DismountEvent>> dismounts_;
+  orrvik_core::Poisonable<std::vector<SlotSelection>> selections_{lock_order::kEntityQueues};
+  orrvik_core::Poisonable<std::vector<DismountEvent>> dismounts_{lock_order::kEntityQueues};
 };
 
 }  // namespace orrvik_server::ent

@@ -26,6 +26,7 @@
 #include "core/world/material.h"
 #include "server/light/glowing.h"
 #include "server/world/world.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_server::fluid {
 

@@ -10,6 +10,7 @@
 #include "server/lease/view.h"
 #include "server/endpoint/fatal.h"
 #include "server/endpoint/shared.h"
+#include "core/base/saturating.h"
 
 namespace orrvik_server::lease {
 namespace {
@@ -18,14 +19,14 @@ constexpr const char* kPoisoned = "the world lease is poisoned";
 
 // 16 × chunk + local, saturating at the i32 limits rather than wrapping into range.
 std::int32_t block_sum(std::int32_t chunk, std::int32_t local) {
-  const std::int64_t sum = std::int64_t{16} * chunk + local;
+  const std::int64_t sum = std::int64_t{orrvik_core::kChunkSize} * chunk + local;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
       sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t block_axis(double v) {
-  const std::int32_t chunk = floor_saturating(static_cast<float>(v * 0.0625));
-  const auto cells = static_cast<float>((v - 16.0 * chunk) * 3.0);
+  const std::int32_t chunk = floor_saturating(static_cast<float>(v * (1.0 / orrvik_core::kChunkSize)));
+  const auto cells = static_cast<float>((v - double{orrvik_core::kChunkSize} * chunk) * 3.0);
   return block_sum(chunk, floor_saturating(cells / 3.0f));
 }
 
@@ -38,20 +39,7 @@ const orrvik_core::Chunk* SpaceChunks::chunk(const ChunkPos& pos) const {
 }
 
 std::int32_t floor_saturating(float v) {
-  if (std::isnan(v)) return 0;
-  std::int32_t t = 0;
-  if (v >= 2147483648.0f) {
-    t = std::numeric_limits<std::int32_t>::max();
-  } else if (v <= -2147483648.0f) {
-    t = std::numeric_limits<std::int32_t>::min();
-  } else {
-    t = static_cast<std::int32_t>(v);
-  }
-  if (static_cast<double>(t) > static_cast<double>(v) &&
-      t != std::numeric_limits<std::int32_t>::min()) {
-    --t;
-  }
-  return t;
+  return orrvik_core::saturating_floor(v);
 }
 
 LentView::LentView(WorldSlot& slot) {

@@ -23,6 +23,7 @@
 #include "core/light/source.h"
 #include "server/light/glowing.h"
 #include "server/world/world.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_server::light {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/world/storage.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_server::storage {
 

@@ -34,6 +34,7 @@
 #include "core/world/storage.h"
 #include "server/endpoint/sqlclock.h"
 #include "server/world/source.h"
+#include "server/endpoint/lock_order.h"
 
 namespace orrvik_server::world {
 

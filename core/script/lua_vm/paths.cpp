@@ -16,6 +16,7 @@
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
+#include "core/base/saturating.h"
 
 namespace orrvik_core::script::lua_vm {
 namespace {
@@ -108,20 +109,11 @@ lua::Result<int> route_find(lua_State* L, const RouteSlot& slot, const std::stri
   return 2;
 }
 
-// ⌊v⌋ as an i32, saturating at the i32 limits; NaN gives 0.
-std::int32_t steer_floor(float v) {
-  if (std::isnan(v)) return 0;
-  constexpr float kTop = 2147483648.0f;  // 2^31
-  if (v >= kTop) return std::numeric_limits<std::int32_t>::max();
-  if (v <= -kTop) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(std::floor(v));
-}
-
 // Blocks of clear space a jump needs above the rise: 1 without a collider, else the
 // collider's height floored (at least 1) plus 1.
 std::uint32_t headroom_of(const ent::Entity& entity) {
   if (!entity.collider) return 1;
-  const std::int64_t height = std::max<std::int64_t>(steer_floor(entity.collider->height), 1);
+  const std::int64_t height = std::max<std::int64_t>(saturating_floor(entity.collider->height), 1);
   return static_cast<std::uint32_t>(height + 1);
 }
 
@@ -130,7 +122,7 @@ std::array<double, 3> steer_position(const ent::Transform& transform) {
   const std::array<std::int32_t, 3> chunk{transform.chunk.x, transform.chunk.y, transform.chunk.z};
   std::array<double, 3> pos{};
   for (std::size_t i = 0; i < 3; ++i)
-    pos[i] = 16.0 * chunk[i] + static_cast<double>(transform.local[i]) / 3.0;
+    pos[i] = block_coordinate(chunk[i], transform.local[i]);
   return pos;
 }
 

@@ -1,0 +1,31 @@
+// Float-to-integer conversions that saturate at the integer's limits, where a plain cast of
+// an out-of-range value is undefined behaviour; NaN gives 0. Positions, sizes and counts
+// that scripts, peers or stored data hand in pass through these before any integer use.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace orrvik_core {
+
+/// ⌊v⌋ as an i32, saturating at the i32 limits; NaN gives 0.
+inline std::int32_t saturating_floor(float v) {
+  if (std::isnan(v)) return 0;
+  const float f = std::floor(v);
+  // 2^31 is the first float above the largest i32; -2^31 is exactly the smallest.
+  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(f);
+}
+
+/// `v` truncated toward zero as an i64, saturating at the i64 limits; NaN gives 0.
+inline std::int64_t saturating_trunc(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is the first double above the largest i64; -2^63 is exactly the smallest.
+  if (v >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -0x1p63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace orrvik_core
