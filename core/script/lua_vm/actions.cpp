@@ -32,7 +32,7 @@ lua::Result<int> register_action(lua_State* L, const std::string& mod_id) {
   std::string description = ORRVIK_TRY(text_or_empty(L, 1, "description"));
   std::string default_key = ORRVIK_TRY(text_or_empty(L, 1, "default_key"));
 
-  ORRVIK_TRY(registry_table(L, "orrvik.actions"));
+  ORRVIK_TRY(registry_table(L, vm::kActionsKey));
   int actions = lua_gettop(L);
   ORRVIK_TRY(lua::new_table(L, 0, 4));
   int action = lua_gettop(L);
@@ -51,7 +51,7 @@ lua::Result<int> register_action(lua_State* L, const std::string& mod_id) {
 
 lua::Result<int> world_option(lua_State* L) {
   std::string id = ORRVIK_TRY(lua::to_text(L, 1));
-  if (!lua::get_registry(L, "orrvik.world_options") || !lua_istable(L, -1)) {
+  if (!lua::get_registry(L, vm::kWorldOptionsKey) || !lua_istable(L, -1)) {
     lua_pushnil(L);
     return 1;
   }
@@ -88,7 +88,7 @@ lua::Result<int> register_hud_script(lua_State* L, const std::string& mod_id) {
   if (!path) return lua::fail(std::move(path).error());
   std::uint16_t clamped = clamp_reserve(reserve);
 
-  ORRVIK_TRY(registry_table(L, "orrvik.hud_scripts"));
+  ORRVIK_TRY(registry_table(L, vm::kHudScriptsKey));
   int scripts = lua_gettop(L);
   auto count = static_cast<lua_Integer>(lua_rawlen(L, scripts));
   int entry = 0;
@@ -145,7 +145,7 @@ std::vector<vm::Action> LuaVm::registered_actions() const {
   lua_State* L = state();
   std::vector<vm::Action> actions;
   constexpr std::string_view kNames[] = {"id", "description", "mod_id", "default_key"};
-  walk_sequence(L, "orrvik.actions", kNames, [&](int entry, const RawKeys& keys) {
+  walk_sequence(L, vm::kActionsKey, kNames, [&](int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
     auto id = pop_text(L);
     if (!id) return;
@@ -166,7 +166,7 @@ std::vector<vm::HudScript> LuaVm::registered_hud_scripts() const {
   lua_State* L = state();
   std::vector<vm::HudScript> scripts;
   constexpr std::string_view kNames[] = {"mod_id", "file", "reserve"};
-  walk_sequence(L, "orrvik.hud_scripts", kNames, [&](int entry, const RawKeys& keys) {
+  walk_sequence(L, vm::kHudScriptsKey, kNames, [&](int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
     auto mod_id = pop_text(L);
     keys.get(L, entry, 1);

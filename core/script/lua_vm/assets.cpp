@@ -132,7 +132,7 @@ lua::Result<int> register_model(lua_State* L, const std::string& mod_id) {
           *texture));
   }
 
-  ORRVIK_TRY(registry_table(L, "orrvik.models"));
+  ORRVIK_TRY(registry_table(L, vm::kModelsKey));
   int models = lua_gettop(L);
   int at = ORRVIK_TRY(find_entry(L, models, id));
   int entry = 0;
@@ -171,7 +171,7 @@ lua::Result<int> register_sound(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(check_path("register_sound", file));
   float gain = ORRVIK_TRY(number_field(L, 1, "gain", 1.0f));
   float pitch_variance = ORRVIK_TRY(number_field(L, 1, "pitch_variance", 0.0f));
-  ORRVIK_TRY(registry_table(L, "orrvik.sounds"));
+  ORRVIK_TRY(registry_table(L, vm::kSoundsKey));
   int sounds = lua_gettop(L);
   ORRVIK_TRY(append_entry(L, sounds, {{"id", id}, {"mod_id", mod_id}, {"file", file}}));
   int entry = lua_gettop(L);
@@ -189,7 +189,7 @@ lua::Result<int> register_font(lua_State* L, const std::string& mod_id) {
   std::string id = ORRVIK_TRY(qualify(mod_id, ORRVIK_TRY(text_field(L, 1, "id"))));
   std::string file = ORRVIK_TRY(text_field(L, 1, "file"));
   ORRVIK_TRY(check_path("register_font", file));
-  ORRVIK_TRY(registry_table(L, "orrvik.fonts"));
+  ORRVIK_TRY(registry_table(L, vm::kFontsKey));
   int fonts = lua_gettop(L);
   if (lua_rawlen(L, fonts) >= kMaxFonts)
     return lua::fail(
@@ -209,7 +209,7 @@ lua::Result<int> register_picture(lua_State* L, const std::string& mod_id) {
   std::string id = lua_isnil(L, -1) ? file : ORRVIK_TRY(lua::to_text(L, -1));
   lua_pop(L, 1);
   id = ORRVIK_TRY(qualify(mod_id, id));
-  ORRVIK_TRY(registry_table(L, "orrvik.pictures"));
+  ORRVIK_TRY(registry_table(L, vm::kPicturesKey));
   int pictures = lua_gettop(L);
   if (lua_rawlen(L, pictures) >= kMaxPictures)
     return lua::fail(
@@ -231,8 +231,7 @@ lua::Result<int> content_hash(lua_State* L, const std::string& mod_id) {
 std::optional<std::string> mod_dir(lua_State* L, std::string_view mod_id) {
   int top = lua_gettop(L);
   std::optional<std::string> dir;
-  if (lua::get_registry(L, "orrvik.mod_dirs") && lua_istable(L, -1) &&
-      lua::push_text(L, mod_id)) {
+  if (lua::get_registry(L, vm::kModDirsKey) && lua_istable(L, -1) && lua::push_text(L, mod_id)) {
     lua_rawget(L, -2);
     dir = pop_text(L);
   }
@@ -336,7 +335,7 @@ std::vector<vm::ModelFile> LuaVm::registered_models() const {
   lua_State* L = state();
   std::vector<vm::ModelFile> models;
   constexpr std::string_view kNames[] = {"id", "mod_id", "file", "scale", "texture", "file_mod"};
-  walk_texts(L, "orrvik.models", kNames, kNoLimit,
+  walk_texts(L, vm::kModelsKey, kNames, kNoLimit,
              [&](auto& texts, int entry, const RawKeys& keys) {
                vm::ModelFile model{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
                                    1.0f, std::nullopt, {}};
@@ -355,7 +354,7 @@ std::vector<vm::Sound> LuaVm::registered_sounds() const {
   lua_State* L = state();
   std::vector<vm::Sound> sounds;
   constexpr std::string_view kNames[] = {"id", "mod_id", "file", "gain", "pitch_variance"};
-  walk_texts(L, "orrvik.sounds", kNames, kNoLimit,
+  walk_texts(L, vm::kSoundsKey, kNames, kNoLimit,
              [&](auto& texts, int entry, const RawKeys& keys) {
                keys.get(L, entry, 3);
                float gain = registration::pop_f32(L).value_or(1.0f);
@@ -370,7 +369,7 @@ std::vector<vm::Sound> LuaVm::registered_sounds() const {
 std::vector<vm::Font> LuaVm::registered_fonts() const {
   std::vector<vm::Font> fonts;
   constexpr std::string_view kNames[] = {"id", "mod_id", "file"};
-  walk_texts(state(), "orrvik.fonts", kNames, 8, [&](auto& texts, int, const RawKeys&) {
+  walk_texts(state(), vm::kFontsKey, kNames, 8, [&](auto& texts, int, const RawKeys&) {
     fonts.push_back({std::move(texts[0]), std::move(texts[1]), std::move(texts[2])});
   });
   return fonts;
@@ -379,7 +378,7 @@ std::vector<vm::Font> LuaVm::registered_fonts() const {
 std::vector<vm::Picture> LuaVm::registered_pictures() const {
   std::vector<vm::Picture> pictures;
   constexpr std::string_view kNames[] = {"id", "mod_id", "file"};
-  walk_texts(state(), "orrvik.pictures", kNames, 512, [&](auto& texts, int, const RawKeys&) {
+  walk_texts(state(), vm::kPicturesKey, kNames, 512, [&](auto& texts, int, const RawKeys&) {
     pictures.push_back({std::move(texts[0]), std::move(texts[1]), std::move(texts[2])});
   });
   return pictures;
@@ -388,7 +387,7 @@ std::vector<vm::Picture> LuaVm::registered_pictures() const {
 std::vector<vm::CueBinding> LuaVm::registered_bindings() const {
   std::vector<vm::CueBinding> bindings;
   constexpr std::string_view kNames[] = {"cue", "sound", "mod_id"};
-  walk_texts(state(), "orrvik.bindings", kNames, kNoLimit, [&](auto& texts, int, const RawKeys&) {
+  walk_texts(state(), vm::kBindingsKey, kNames, kNoLimit, [&](auto& texts, int, const RawKeys&) {
     bindings.push_back({std::move(texts[0]), std::move(texts[1]), std::move(texts[2])});
   });
   return bindings;

@@ -105,7 +105,7 @@ void LuaVm::set_fluid_ids(std::span<const std::pair<std::string, std::uint8_t>> 
       log::error(fmt::format("could not record a fluid id: {}", stored.error().text),
                  {{"name", name}});
   }
-  if (auto stored = lua::set_registry(L, "orrvik.fluid_ids"); !stored)
+  if (auto stored = lua::set_registry(L, vm::kFluidIdsKey); !stored)
     log::error(fmt::format("could not install the fluid ids: {}", stored.error().text));
   lua_settop(L, top);
 }

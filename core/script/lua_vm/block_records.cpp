@@ -236,7 +236,7 @@ std::map<std::string, MaterialId, std::less<>> LuaVm::block_ids() const {
   lua_State* L = state();
   int top = lua_gettop(L);
   std::map<std::string, MaterialId, std::less<>> ids;
-  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.blocks"))
+  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, vm::kBlocksKey))
     walk_blocks(L, [&](std::string id, MaterialId material, int) {
       ids.insert_or_assign(std::move(id), material);
     });
@@ -248,7 +248,7 @@ std::optional<std::string> LuaVm::block_id_of(MaterialId material) const {
   lua_State* L = state();
   int top = lua_gettop(L);
   std::optional<std::string> found;
-  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.blocks")) {
+  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, vm::kBlocksKey)) {
     // The walk of `registered_blocks` without its list: the material is read first, so
     // only a matching entry's id is copied out.
     int blocks = lua_gettop(L);
@@ -273,7 +273,7 @@ std::vector<std::pair<std::string, MaterialId>> LuaVm::registered_blocks() const
   lua_State* L = state();
   int top = lua_gettop(L);
   std::vector<std::pair<std::string, MaterialId>> pairs;
-  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.blocks"))
+  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, vm::kBlocksKey))
     walk_blocks(L, [&](std::string id, MaterialId material, int) {
       pairs.emplace_back(std::move(id), material);
     });
@@ -295,7 +295,7 @@ std::vector<vm::BlockRules> LuaVm::registered_block_rules() const {
   records.reserve(ids.size());
   RawKeys keys;
   int table = 0;
-  if (keys.push(L, kKeyNames) && registration::push_registry_for_reading(L, "orrvik.block_rules"))
+  if (keys.push(L, kKeyNames) && registration::push_registry_for_reading(L, vm::kBlockRulesKey))
     table = lua_gettop(L);
   for (const auto& [id, material] : ids) {
     int entry = 0;
@@ -316,9 +316,9 @@ std::vector<vm::BlockTexture> LuaVm::registered_block_textures() const {
   std::vector<vm::BlockTexture> records;
   std::vector<std::tuple<MaterialId, std::string_view, std::size_t>> order;
   RawKeys keys;
-  if (keys.push(L, kKeyNames) && registration::push_registry_for_reading(L, "orrvik.blocks")) {
+  if (keys.push(L, kKeyNames) && registration::push_registry_for_reading(L, vm::kBlocksKey)) {
     int blocks = lua_gettop(L);
-    if (registration::push_registry_for_reading(L, "orrvik.block_textures")) {
+    if (registration::push_registry_for_reading(L, vm::kBlockTexturesKey)) {
       int textures = lua_gettop(L);
       lua_pushnil(L);
       while (lua_next(L, textures) != 0) {

@@ -432,7 +432,7 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
   // 6-8. The qualified id, the texture, the duplicate test.
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
   std::optional<std::string> texture = ORRVIK_TRY(read_texture(L, prefix, qualified));
-  int blocks = ORRVIK_TRY(fresh_entry(L, "orrvik.blocks", qualified,
+  int blocks = ORRVIK_TRY(fresh_entry(L, vm::kBlocksKey, qualified,
                                       fmt::format("block `{}` is already registered", qualified)));
   // 9-10. The material id; from here on a refusal leaves the id registered.
   MaterialId material = ORRVIK_TRY(draw_material(L, prefix));
@@ -506,11 +506,11 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(field(L, 1, "tint"));
   ORRVIK_TRY(store_given(L, entry, "tint"));
   // 24-26. Store the entry and the texture; answer the material id.
-  ORRVIK_TRY(registry_table(L, "orrvik.block_rules"));
+  ORRVIK_TRY(registry_table(L, vm::kBlockRulesKey));
   lua_pushvalue(L, entry);
   ORRVIK_TRY(lua::set_field(L, -2, qualified));
   if (texture) {
-    ORRVIK_TRY(registry_table(L, "orrvik.block_textures"));
+    ORRVIK_TRY(registry_table(L, vm::kBlockTexturesKey));
     int textures = lua_gettop(L);
     ORRVIK_TRY(lua::new_table(L, 0, 2));
     ORRVIK_TRY(lua::push_text(L, mod_id));

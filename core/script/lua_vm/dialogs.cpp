@@ -96,7 +96,7 @@ void dialog_open_views(lua_State* S, int v, int depth) {
 // Errors: the Lua state's (memory).
 lua::Result<void> open_export_views(lua_State* L, int tree) {
   tree = lua_absindex(L, tree);
-  ORRVIK_TRY(lua::get_registry(L, "orrvik.crossed"));
+  ORRVIK_TRY(lua::get_registry(L, vm::kCrossedKey));
   if (!lua_istable(L, -1)) {  // nothing was ever crossed: there are no views
     lua_pop(L, 1);
     return {};

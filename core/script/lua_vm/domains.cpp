@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/base/float_text.h"
+#include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registration.h"
 
@@ -80,15 +81,15 @@ lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
         fmt::format("{}: a sparse domain holds no voxels, so a generator would never run", prefix));
 
   int domains = ORRVIK_TRY(fresh_entry(
-      L, "orrvik.domains", qualified,
+      L, vm::kDomainsKey, qualified,
       fmt::format("{}: already registered; a second registration would silently replace the "
                   "first",
                   prefix)));
 
   if (has_generator) {
     lua_pushvalue(L, generator);
-    ORRVIK_TRY(lua::set_registry(L, fmt::format("orrvik.domain_generate.{}", qualified)));
-    ORRVIK_TRY(registry_table(L, "orrvik.domain_generators"));
+    ORRVIK_TRY(lua::set_registry(L, fmt::format("{}{}", vm::kDomainGeneratePrefix, qualified)));
+    ORRVIK_TRY(registry_table(L, vm::kDomainGenerateList));
     ORRVIK_TRY(lua::push_text(L, mod_id));
     ORRVIK_TRY(lua::set_field(L, -2, qualified));
     lua_pop(L, 1);
@@ -133,9 +134,9 @@ lua::Result<int> register_handler(lua_State* L, const std::string& mod_id,
 }
 
 lua::Result<void> install_handler(lua_State* L, int game, std::string_view mod_id,
-                                  std::string_view function, std::string_view key_stem,
-                                  std::string_view list) {
-  auto fn = [id = std::string(mod_id), function, key = fmt::format("{}{}", key_stem, mod_id),
+                                  std::string_view hook, std::string_view list) {
+  std::string function = registrar_name(hook);
+  auto fn = [id = std::string(mod_id), function, key = handler_key(hook, mod_id),
              list](lua_State* S) { return register_handler(S, id, function, key, list); };
   if (auto made = lua::push_function(L, std::move(fn)); !made) return made;
   return lua::set_field(L, game, function);
@@ -144,12 +145,11 @@ lua::Result<void> install_handler(lua_State* L, int game, std::string_view mod_i
 }  // namespace
 
 lua::Result<void> install_on_generate(lua_State* L, int game, std::string_view mod_id) {
-  return install_handler(L, game, mod_id, "register_on_generate", "orrvik.on_generate.",
-                         "orrvik.generators");
+  return install_handler(L, game, mod_id, vm::kGenerateHook, vm::kGenerateList);
 }
 
 lua::Result<void> install_on_tick(lua_State* L, int game, std::string_view mod_id) {
-  return install_handler(L, game, mod_id, "register_on_tick", "orrvik.on_tick.", "orrvik.tickers");
+  return install_handler(L, game, mod_id, vm::kTickHook, vm::kTickList);
 }
 
 lua::Result<void> install_domains_and_fluids(lua_State* L, int game, std::string_view mod_id) {
@@ -188,7 +188,7 @@ std::vector<std::pair<std::string, domain::Spec>> LuaVm::registered_domains() co
   std::vector<std::pair<std::string, domain::Spec>> domains;
   constexpr std::string_view kNames[] = {"kind",       "scale",      "instanced",
                                          "position_x", "position_y", "position_z"};
-  walk_entries(L, "orrvik.domains", kNames, [&](std::string id, int entry, const RawKeys& keys) {
+  walk_entries(L, vm::kDomainsKey, kNames, [&](std::string id, int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
     auto kind = pop_text(L);
     keys.get(L, entry, 1);

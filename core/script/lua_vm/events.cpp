@@ -136,7 +136,7 @@ const char* dismount_reason(vm::DismountReason reason) {
 bool setting_declared(lua_State* L, std::string_view id) {
   int top = lua_gettop(L);
   bool declared = false;
-  if (auto got = lua::get_registry(L, "orrvik.settings"); got && lua_istable(L, -1)) {
+  if (auto got = lua::get_registry(L, vm::kSettingsKey); got && lua_istable(L, -1)) {
     int settings = lua_gettop(L);
     for (lua_Integer i = 1; !declared && lua_rawgeti(L, settings, i) != LUA_TNIL; ++i) {
       if (lua_istable(L, -1) && lua::get_field(L, -1, "id") && lua_type(L, -1) == LUA_TSTRING) {
@@ -189,11 +189,11 @@ lua::Result<std::vector<LuaVm::DispatchEntry>> use_entries(
 
   std::vector<LuaVm::DispatchEntry> entries;
   std::set<std::string, std::less<>> matched;
-  auto scoped = read_list("orrvik.users_scoped");
+  auto scoped = read_list(vm::kUseScopedList);
   if (!scoped) return done(Entries(std::unexpected(scoped.error())));
-  auto listed = walk(*scoped, "orrvik.users_scoped", [&](std::string mod) -> lua::Result<void> {
+  auto listed = walk(*scoped, vm::kUseScopedList, [&](std::string mod) -> lua::Result<void> {
     if (!block_id) return {};
-    std::string key = fmt::format("orrvik.use_materials.{}", mod);
+    std::string key = use_materials_key(mod);
     auto materials = read_list(key);
     if (!materials) return std::unexpected(materials.error());
     bool hit = false;
@@ -206,9 +206,9 @@ lua::Result<std::vector<LuaVm::DispatchEntry>> use_entries(
     return {};
   });
   if (!listed) return done(Entries(std::unexpected(listed.error())));
-  auto users = read_list("orrvik.users");
+  auto users = read_list(vm::kUseList);
   if (!users) return done(Entries(std::unexpected(users.error())));
-  auto unlisted = walk(*users, "orrvik.users", [&](std::string mod) -> lua::Result<void> {
+  auto unlisted = walk(*users, vm::kUseList, [&](std::string mod) -> lua::Result<void> {
     if (!matched.contains(mod)) entries.push_back({std::move(mod), false});
     return {};
   });
@@ -266,7 +266,7 @@ lua::Result<void> stack_table(lua_State* L, const inventory::Stack& stack) {
 
 lua::Result<std::optional<std::string>> block_name_of(lua_State* L, MaterialId material) {
   int top = lua_gettop(L);
-  if (auto got = lua::get_registry(L, "orrvik.blocks"); !got) return std::unexpected(got.error());
+  if (auto got = lua::get_registry(L, vm::kBlocksKey); !got) return std::unexpected(got.error());
   if (!lua_istable(L, -1)) {
     lua_settop(L, top);
     return std::nullopt;
@@ -294,12 +294,12 @@ lua::Result<std::optional<std::string>> block_name_of(lua_State* L, MaterialId m
 }
 
 vm::HookOutcome LuaVm::player_join(const vm::JoinEvent& e) {
-  return cancellable(*this, e.player, "on_player_join", "orrvik.joiners",
+  return cancellable(*this, e.player, vm::kPlayerJoinHook, vm::kPlayerJoinList,
                      [&](lua_State* L, int event) { return set_join(L, event, e); });
 }
 
 vm::HookOutcome LuaVm::player_leave(const vm::LeaveEvent& e) {
-  return cancellable(*this, e.player, "on_player_leave", "orrvik.leavers",
+  return cancellable(*this, e.player, vm::kPlayerLeaveHook, vm::kPlayerLeaveList,
                      [&](lua_State* L, int event) { return set_join(L, event, e); });
 }
 
@@ -313,17 +313,18 @@ vm::HookOutcome LuaVm::player_move(const vm::MoveEvent& e) {
     return set;
   };
   return dispatch_event(*this, e.player, fill, [&](int event) {
-    return observe_hook("on_player_move", "orrvik.movers", event);
+    return observe_hook(vm::kPlayerMoveHook, vm::kPlayerMoveList, event);
   });
 }
 
 vm::HookOutcome LuaVm::chat(const vm::ChatEvent& e) {
-  return cancellable(*this, e.player, "on_chat", "orrvik.chatters",
-                     [&](lua_State* L, int event) { return set_text_field(L, event, "text", e.text); });
+  return cancellable(*this, e.player, vm::kChatHook, vm::kChatList, [&](lua_State* L, int event) {
+    return set_text_field(L, event, "text", e.text);
+  });
 }
 
 vm::HookOutcome LuaVm::action(const vm::ActionEvent& e) {
-  return cancellable(*this, e.player, "on_action", "orrvik.actors",
+  return cancellable(*this, e.player, vm::kActionHook, vm::kActionList,
                      [&](lua_State* L, int event) -> lua::Result<void> {
                        lua::Result<void> set = set_text_field(L, event, "id", e.id);
                        if (set) set = set_boolean_field(L, event, "pressed", e.pressed);
@@ -332,7 +333,7 @@ vm::HookOutcome LuaVm::action(const vm::ActionEvent& e) {
 }
 
 vm::HookOutcome LuaVm::place(const vm::PlaceEvent& e) {
-  return cancellable(*this, e.player, "on_place", "orrvik.placers",
+  return cancellable(*this, e.player, vm::kPlaceHook, vm::kPlaceList,
                      [&](lua_State* L, int event) -> lua::Result<void> {
                        lua::Result<void> set = set_text_field(L, event, "domain", e.domain);
                        if (set) set = set_integer_field(L, event, "x", e.pos.x);
@@ -351,7 +352,7 @@ vm::HookOutcome LuaVm::place(const vm::PlaceEvent& e) {
 }
 
 vm::HookOutcome LuaVm::punch(const vm::PunchEvent& e) {
-  return cancellable(*this, e.attacker, "on_punch", "orrvik.punchers",
+  return cancellable(*this, e.attacker, vm::kPunchHook, vm::kPunchList,
                      [&](lua_State* L, int event) -> lua::Result<void> {
                        // `attacker` is read back from the event's own `player` field.
                        lua::Result<void> set = lua::get_field(L, event, "player");
@@ -365,7 +366,7 @@ vm::HookOutcome LuaVm::punch(const vm::PunchEvent& e) {
 }
 
 vm::HookOutcome LuaVm::use_entity(const vm::UseEntityEvent& e) {
-  return cancellable(*this, e.player, "on_use_entity", "orrvik.entity_users",
+  return cancellable(*this, e.player, vm::kUseEntityHook, vm::kUseEntityList,
                      [&](lua_State* L, int event) -> lua::Result<void> {
                        lua::Result<void> set = set_integer_field(
                            L, event, "target", static_cast<lua_Integer>(e.target));
@@ -390,7 +391,7 @@ vm::HookOutcome LuaVm::use_block(const vm::UseBlockEvent& e) {
     return set;
   };
   return dispatch_event(*this, e.player, fill, [&](int event) {
-    if (!e.target) return run_hook("on_use", "orrvik.users_anywhere", event);
+    if (!e.target) return run_hook(vm::kUseHook, vm::kUseAnywhereList, event);
     lua_State* L = state();
     auto block = block_name_of(L, e.target->second);
     auto entries = block ? use_entries(L, *block)
@@ -400,7 +401,7 @@ vm::HookOutcome LuaVm::use_block(const vm::UseBlockEvent& e) {
                  {{"error", entries.error().text}});
       return vm::HookOutcome::proceeding();
     }
-    return run_hook_over("on_use", std::move(*entries), event, false);
+    return run_hook_over(vm::kUseHook, std::move(*entries), event, false);
   });
 }
 
@@ -413,7 +414,7 @@ vm::HookOutcome LuaVm::dialog_event(const vm::DialogEvent& e) {
   };
   // Only the dialog's owner is asked, whoever else registered the hook.
   return dispatch_event(*this, e.player, fill, [&](int event) {
-    return run_owner_hook(e.mod_id, "on_dialog_event", event);
+    return run_owner_hook(e.mod_id, vm::kDialogEventHook, event);
   });
 }
 
@@ -429,7 +430,7 @@ vm::HookOutcome LuaVm::dismounted(const vm::DismountEvent& e) {
     return set;
   };
   return dispatch_event(*this, e.player, fill, [&](int event) {
-    return observe_hook("on_dismount", "orrvik.dismounters", event);
+    return observe_hook(vm::kDismountHook, vm::kDismountList, event);
   });
 }
 
@@ -454,7 +455,7 @@ vm::HookOutcome LuaVm::fluid_flow(const vm::FluidFlowEvent& e) {
     lua_settop(L, top);
     return vm::HookOutcome::proceeding();
   }
-  auto outcome = run_hook("on_fluid_flow", "orrvik.flowers", lua_gettop(L));
+  auto outcome = run_hook(vm::kFluidFlowHook, vm::kFluidFlowList, lua_gettop(L));
   lua_settop(L, top);
   return outcome;
 }
@@ -466,7 +467,7 @@ void LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_v
   // Only declared settings are kept: the ids come from clients, and every stored answer
   // takes from the memory all mods share.
   if (!setting_declared(L, setting)) return;
-  auto got = lua::get_registry(L, "orrvik.answers");
+  auto got = lua::get_registry(L, vm::kAnswersKey);
   if (!got) return;
   if (!lua_istable(L, -1)) return lua_settop(L, top);
   int answers = lua_gettop(L);

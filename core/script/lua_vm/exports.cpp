@@ -14,8 +14,6 @@
 namespace orrvik_core::script {
 namespace {
 
-constexpr std::string_view kCrossedKey = "orrvik.crossed";
-constexpr std::string_view kExportsKey = "orrvik.exports";
 constexpr std::string_view kViewMetatable = "exports are read-only";
 
 // t[k] = v without metamethods, with k and v on top of the stack (both popped).
@@ -42,7 +40,7 @@ lua::Result<void> remember_crossing(lua_State* L, int made, int raw, const std::
   raw = lua_absindex(L, raw);
   int top = lua_gettop(L);
   auto result = [&]() -> lua::Result<void> {
-    ORRVIK_TRY(lua::get_registry(L, kCrossedKey));
+    ORRVIK_TRY(lua::get_registry(L, vm::kCrossedKey));
     if (!lua_istable(L, -1)) {
       lua_pop(L, 1);
       ORRVIK_TRY(lua::new_table(L));
@@ -51,7 +49,7 @@ lua::Result<void> remember_crossing(lua_State* L, int made, int raw, const std::
       ORRVIK_TRY(lua::set_field(L, -2, "__mode"));
       lua_setmetatable(L, -2);
       lua_pushvalue(L, -1);
-      ORRVIK_TRY(lua::set_registry(L, kCrossedKey));
+      ORRVIK_TRY(lua::set_registry(L, vm::kCrossedKey));
     }
     int crossed = lua_gettop(L);
     lua_pushvalue(L, made);
@@ -224,7 +222,7 @@ lua::Result<void> cross_function(lua_State* L, int function, const Crossing& c) 
 
 // The frozen flag by its truth value. Errors: the binding's.
 lua::Result<bool> exports_frozen(lua_State* L) {
-  ORRVIK_TRY(lua::get_registry(L, "orrvik.frozen"));
+  ORRVIK_TRY(lua::get_registry(L, vm::kFrozenKey));
   bool flag = lua::to_boolean(L, -1);
   lua_pop(L, 1);
   return flag;
@@ -239,7 +237,7 @@ lua::Result<int> export_table(lua_State* L, const std::string& mod_id) {
   if (ORRVIK_TRY(exports_frozen(L)))
     return lua::fail(fmt::format(
         "mod `{}`: game.export is for the registration window; the registries are frozen", mod_id));
-  ORRVIK_TRY(lua::get_registry(L, kExportsKey));
+  ORRVIK_TRY(lua::get_registry(L, vm::kExportsKey));
   if (!lua_istable(L, 2)) {
     lua_settop(L, 1);
     ORRVIK_TRY(lua::new_table(L));
@@ -252,7 +250,7 @@ lua::Result<int> export_table(lua_State* L, const std::string& mod_id) {
   lua_pop(L, 1);
   lua_pushvalue(L, 1);
   ORRVIK_TRY(lua::set_field(L, 2, mod_id));
-  ORRVIK_TRY(lua::set_registry(L, kExportsKey));
+  ORRVIK_TRY(lua::set_registry(L, vm::kExportsKey));
   return 0;
 }
 
@@ -267,13 +265,13 @@ lua::Result<int> read_exports(lua_State* L, const std::string& caller,
     lua_pushnil(L);
     return 1;
   };
-  ORRVIK_TRY(lua::get_registry(L, "orrvik.deps"));
+  ORRVIK_TRY(lua::get_registry(L, vm::kDepsKey));
   ORRVIK_TRY(lua::get_field(L, 1, caller));
   ORRVIK_TRY(lua::get_field(L, 2, *id));
   if (lua_type(L, 3) != LUA_TBOOLEAN || lua_toboolean(L, 3) == 0) return nothing();
   Crossing c{*id, caller, faulted};
   if (owner_faulted(c)) return nothing();
-  ORRVIK_TRY(lua::get_registry(L, kExportsKey));
+  ORRVIK_TRY(lua::get_registry(L, vm::kExportsKey));
   ORRVIK_TRY(lua::get_field(L, 4, *id));
   if (lua_isnil(L, 5)) return nothing();
   ORRVIK_TRY(crossing(L, 5, c));
@@ -288,7 +286,7 @@ lua::Result<std::optional<std::string>> uncross(lua_State* L, int index) {
   // Only views (tables) and wrappers (functions) are ever recorded.
   if (type != LUA_TTABLE && type != LUA_TFUNCTION) return std::nullopt;
   int top = lua_gettop(L);
-  ORRVIK_TRY(lua::get_registry(L, kCrossedKey));
+  ORRVIK_TRY(lua::get_registry(L, vm::kCrossedKey));
   if (!lua_istable(L, -1)) {
     lua_settop(L, top);
     return std::nullopt;

@@ -93,7 +93,7 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
         "down.",
         prefix, falloff));
 
-  int fluids = ORRVIK_TRY(fresh_entry(L, "orrvik.fluids", qualified,
+  int fluids = ORRVIK_TRY(fresh_entry(L, vm::kFluidsKey, qualified,
                                       fmt::format("fluid `{}` is already registered", qualified)));
 
   ORRVIK_TRY(lua::new_table(L, 0, 10));
@@ -139,7 +139,7 @@ std::vector<vm::FluidRules> LuaVm::registered_fluids() const {
   constexpr std::string_view kNames[] = {"material",      "waterlogs_at", "evaporates", "color_r",
                                          "color_g",       "color_b",      "tick_rate",  "opacity",
                                          "light_falloff", "washes"};
-  walk_entries(L, "orrvik.fluids", kNames, [&](std::string id, int entry, const RawKeys& keys) {
+  walk_entries(L, vm::kFluidsKey, kNames, [&](std::string id, int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
     auto material = pop_text(L);
     keys.get(L, entry, 1);

@@ -27,16 +27,16 @@ std::expected<void, vm::ScriptError> LuaVm::freeze() {
   lua_State* L = state();
   int top = lua_gettop(L);
   lua_pushboolean(L, 1);
-  if (auto stored = lua::set_registry(L, "orrvik.frozen"); !stored) {
+  if (auto stored = lua::set_registry(L, vm::kFrozenKey); !stored) {
     lua_settop(L, top);
     return std::unexpected(install_error(std::move(stored).error().text));
   }
-  if (!lua::get_registry(L, "orrvik.blocks")) lua_pushnil(L);
+  if (!lua::get_registry(L, vm::kBlocksKey)) lua_pushnil(L);
   int blocks = lua_gettop(L);
-  if (auto scoped = lua::get_registry(L, "orrvik.users_scoped"); scoped && lua_istable(L, -1)) {
+  if (auto scoped = lua::get_registry(L, vm::kUseScopedList); scoped && lua_istable(L, -1)) {
     int users = lua_gettop(L);
     each_text(L, users, false, [&](std::string_view mod_id) {
-      if (!lua::get_registry(L, fmt::format("orrvik.use_materials.{}", mod_id))) return true;
+      if (!lua::get_registry(L, use_materials_key(mod_id))) return true;
       if (lua_istable(L, -1)) {
         each_text(L, -1, false, [&](std::string_view block) {
           if (!is_registered(L, blocks, block))

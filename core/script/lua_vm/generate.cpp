@@ -12,6 +12,7 @@
 #include "core/world/chunk.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/buffer_handle.h"
+#include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 
 namespace orrvik_core::script {
@@ -61,7 +62,7 @@ void for_each_pair(lua_State* L, std::string_view key, F each) {
 /// The registry's fluid names and ids; pairs of the wrong kinds are left out.
 std::map<std::string, fluid::FluidId, std::less<>> read_fluid_ids(lua_State* L) {
   std::map<std::string, fluid::FluidId, std::less<>> ids;
-  for_each_pair(L, "orrvik.fluid_ids", [&](int key, int value) {
+  for_each_pair(L, vm::kFluidIdsKey, [&](int key, int value) {
     if (lua_type(L, key) != LUA_TSTRING || !lua_isinteger(L, value)) return;
     const lua_Integer id = lua_tointeger(L, value);
     if (id < 0 || id > std::numeric_limits<fluid::FluidId>::max()) return;
@@ -78,12 +79,12 @@ std::map<std::string, fluid::FluidId, std::less<>> read_fluid_ids(lua_State* L) 
 template <class F>
 void for_each_block_rules(lua_State* L, F each) {
   const int top = lua_gettop(L);
-  if (!lua::get_registry(L, "orrvik.block_rules") || !lua_istable(L, -1)) {
+  if (!lua::get_registry(L, vm::kBlockRulesKey) || !lua_istable(L, -1)) {
     lua_settop(L, top);
     return;
   }
   const int rules = lua_gettop(L);
-  for_each_pair(L, "orrvik.blocks", [&](int key, int value) {
+  for_each_pair(L, vm::kBlocksKey, [&](int key, int value) {
     if (lua_type(L, key) != LUA_TSTRING || !lua_isinteger(L, value)) return;
     const lua_Integer material = lua_tointeger(L, value);
     if (material < 0 || material > std::numeric_limits<MaterialId>::max()) return;
@@ -101,7 +102,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError>
   std::vector<std::pair<std::string, std::string>> list;
   const int top = lua_gettop(L);
   const bool overworld = domain == "overworld";
-  const char* table_key = overworld ? "orrvik.generators" : "orrvik.domain_generators";
+  const std::string_view table_key = overworld ? vm::kGenerateList : vm::kDomainGenerateList;
   if (auto read = lua::get_registry(L, table_key); !read) return std::unexpected(machinery_error(read.error()));
   if (!lua_istable(L, -1)) {
     lua_settop(L, top);
@@ -114,7 +115,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError>
       lua_rawgeti(L, table, i);
       if (lua_type(L, -1) == LUA_TSTRING) {
         std::string mod = lua_tostring(L, -1);
-        std::string key = fmt::format("orrvik.on_generate.{}", mod);
+        std::string key = handler_key(vm::kGenerateHook, mod);
         list.emplace_back(std::move(mod), std::move(key));
       }
       lua_pop(L, 1);
@@ -127,7 +128,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError>
       return std::unexpected(machinery_error(entry.error()));
     }
     if (lua_type(L, -1) == LUA_TSTRING)
-      list.emplace_back(lua_tostring(L, -1), fmt::format("orrvik.domain_generate.{}", id));
+      list.emplace_back(lua_tostring(L, -1), fmt::format("{}{}", vm::kDomainGeneratePrefix, id));
   }
   lua_settop(L, top);
   return list;
@@ -199,7 +200,7 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
         lua_settop(L, handle);
         return std::unexpected(machinery_error(position.error()));
       }
-      EntryResult entry = enter(mod, "on_generate", 2, 0);
+      EntryResult entry = enter(mod, vm::kGenerateHook, 2, 0);
       if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
       if (entry.status == Entry::Failed) {
         log::error("disabling mod after generation failure",
@@ -287,7 +288,7 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
   std::optional<Answer> answer;
   for (const std::string& mod : mods) {
     if (is_faulted(mod)) continue;
-    auto found = push_function_at(L, fmt::format("{}{}", question.key_prefix, mod));
+    auto found = push_function_at(L, handler_key(question.hook, mod));
     if (!found || !*found) {
       lua_settop(L, top);
       continue;  // no callback: passed over silently
@@ -296,12 +297,12 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
       lua_settop(L, top);
       return std::unexpected(machinery_error(position.error()));
     }
-    EntryResult entry = enter(mod, question.context, 1, question.results);
+    EntryResult entry = enter(mod, question.hook, 1, question.results);
     if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
     if (entry.status == Entry::Failed) {
-      log::error(fmt::format("disabling mod after a {} failure; the place keeps its looks",
-                             question.context),
-                 {{"mod_id", mod}, {"error", entry.error->message()}});
+      log::error(
+          fmt::format("disabling mod after a {} failure; the place keeps its looks", question.hook),
+          {{"mod_id", mod}, {"error", entry.error->message()}});
       continue;
     }
     if (entry.status != Entry::Ran) continue;
@@ -314,7 +315,7 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
         fault(mod);
         log::error(fmt::format("disabling mod after a {} answer that is not one; the place keeps "
                                "its looks",
-                               question.context),
+                               question.hook),
                    {{"mod_id", mod}, {"error", read.error()}});
       }
     }
@@ -326,7 +327,7 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
 std::expected<std::array<std::uint8_t, 3>, vm::ScriptError> LuaVm::chunk_tint(
     std::string_view domain, std::uint64_t seed, ChunkPos pos) {
   static const Question<std::array<std::uint8_t, 3>> kTint{
-      "orrvik.chunk_tinters", "orrvik.chunk_tint.", "chunk_tint", 3,
+      vm::kChunkTintList, vm::kChunkTintHook, 3,
       [](lua_State* L, int first) -> std::expected<std::array<std::uint8_t, 3>, std::string> {
         std::array<std::uint8_t, 3> bytes{};
         for (int i = 0; i < 3; ++i) {
@@ -344,8 +345,8 @@ std::expected<std::array<std::uint8_t, 3>, vm::ScriptError> LuaVm::chunk_tint(
 
 std::expected<std::optional<proto::ChunkFog>, vm::ScriptError> LuaVm::chunk_fog(
     std::string_view domain, std::uint64_t seed, ChunkPos pos) {
-  static const Question<proto::ChunkFog> kFog{"orrvik.chunk_foggers", "orrvik.chunk_fog.",
-                                              "chunk_fog", 1, &LuaVm::fog_of};
+  static const Question<proto::ChunkFog> kFog{vm::kChunkFogList, vm::kChunkFogHook, 1,
+                                              &LuaVm::fog_of};
   return place_answer(kFog, domain, seed, pos);
 }
 

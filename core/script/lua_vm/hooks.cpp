@@ -14,19 +14,9 @@
 namespace orrvik_core::script {
 namespace {
 
-constexpr std::string_view kFrozenKey = "orrvik.frozen";
-constexpr std::string_view kUsersAnywhere = "orrvik.users_anywhere";
-constexpr std::string_view kUsersScoped = "orrvik.users_scoped";
-constexpr std::string_view kRandomTicks = "orrvik.random_ticks";
-constexpr std::string_view kRandomTickOwners = "orrvik.random_tick_owners";
-
-std::string use_materials_key(std::string_view mod_id) {
-  return fmt::format("orrvik.use_materials.{}", mod_id);
-}
-
 // The frozen flag by its truth value. Errors: the binding's.
 lua::Result<bool> frozen(lua_State* L) {
-  if (auto got = lua::get_registry(L, kFrozenKey); !got) return std::unexpected(got.error());
+  if (auto got = lua::get_registry(L, vm::kFrozenKey); !got) return std::unexpected(got.error());
   bool flag = lua::to_boolean(L, -1);
   lua_pop(L, 1);
   return flag;
@@ -203,14 +193,14 @@ lua::Result<int> register_hook(lua_State* L, const HookRegistrar& r) {
     }
     if (auto stored = lua::set_registry(L, use_materials_key(r.mod_id)); !stored)
       return std::unexpected(stored.error());
-    if (auto appended = append_mod(L, kUsersScoped, r.mod_id); !appended)
+    if (auto appended = append_mod(L, vm::kUseScopedList, r.mod_id); !appended)
       return std::unexpected(appended.error());
     return 0;
   }
   if (auto appended = append_mod(L, r.list, r.mod_id); !appended)
     return std::unexpected(appended.error());
   if (options.anywhere) {
-    if (auto appended = append_mod(L, kUsersAnywhere, r.mod_id); !appended)
+    if (auto appended = append_mod(L, vm::kUseAnywhereList, r.mod_id); !appended)
       return std::unexpected(appended.error());
   }
   return 0;
@@ -218,14 +208,16 @@ lua::Result<int> register_hook(lua_State* L, const HookRegistrar& r) {
 
 // `game.register_random_tick(material, callback)`: one handler per material over all mods.
 lua::Result<int> register_random_tick(lua_State* L, const std::string& mod_id) {
-  if (auto fn = expect_function(L, 2, "register_random_tick"); !fn)
+  if (auto fn = expect_function(L, 2, registrar_name(vm::kRandomTickHook)); !fn)
     return std::unexpected(fn.error());
   if (auto open = still_open(L, mod_id); !open) return std::unexpected(open.error());
   auto material = material_of(L, 1);
   if (!material) return std::unexpected(material.error());
-  if (auto got = lua::get_registry(L, kRandomTicks); !got) return std::unexpected(got.error());
+  if (auto got = lua::get_registry(L, vm::kRandomTicksKey); !got)
+    return std::unexpected(got.error());
   int ticks = lua_gettop(L);
-  if (!lua_istable(L, ticks)) return lua::fail("orrvik.random_ticks is not a table");
+  if (!lua_istable(L, ticks))
+    return lua::fail(fmt::format("{} is not a table", vm::kRandomTicksKey));
   bool taken = lua_rawgeti(L, ticks, *material) != LUA_TNIL;
   lua_pop(L, 1);
   if (taken)
@@ -235,7 +227,7 @@ lua::Result<int> register_random_tick(lua_State* L, const std::string& mod_id) {
         mod_id));
   lua_pushvalue(L, 2);
   if (auto stored = set_index(L, ticks, *material); !stored) return std::unexpected(stored.error());
-  if (auto got = lua::get_registry(L, kRandomTickOwners); !got)
+  if (auto got = lua::get_registry(L, vm::kRandomTickOwnersKey); !got)
     return std::unexpected(got.error());
   if (auto pushed = lua::push_text(L, mod_id); !pushed) return std::unexpected(pushed.error());
   if (auto stored = set_index(L, -2, *material); !stored) return std::unexpected(stored.error());
@@ -301,7 +293,7 @@ std::expected<void, vm::ScriptError> put_hook(lua_State* L, int game, std::strin
                                               bool has_option = false) {
   HookRegistrar r{std::string(mod_id),
                   std::string(hook),
-                  fmt::format("register_{}", hook),
+                  registrar_name(hook),
                   handler_key(hook, mod_id, false),
                   handler_key(hook, mod_id, true),
                   std::string(list),
@@ -316,27 +308,34 @@ struct HookRow {
 };
 // The cancellable hooks in their order; `register_random_tick` comes after the 13th.
 constexpr HookRow kHooksBeforeTick[] = {
-    {"on_dig_complete", "orrvik.diggers"},         {"on_dig_start", "orrvik.dig_starters"},
-    {"on_place", "orrvik.placers"},                {"on_punch", "orrvik.punchers"},
-    {"on_use", "orrvik.users"},                    {"on_use_entity", "orrvik.entity_users"},
-    {"on_fluid_flow", "orrvik.flowers"},           {"on_player_move", "orrvik.movers"},
-    {"on_dismount", "orrvik.dismounters"},         {"on_player_join", "orrvik.joiners"},
-    {"on_player_leave", "orrvik.leavers"},         {"on_domain_exit", "orrvik.domain_exiters"},
-    {"on_domain_enter", "orrvik.domain_enterers"},
+    {vm::kDigCompleteHook, vm::kDigCompleteList},
+    {vm::kDigStartHook, vm::kDigStartList},
+    {vm::kPlaceHook, vm::kPlaceList},
+    {vm::kPunchHook, vm::kPunchList},
+    {vm::kUseHook, vm::kUseList},
+    {vm::kUseEntityHook, vm::kUseEntityList},
+    {vm::kFluidFlowHook, vm::kFluidFlowList},
+    {vm::kPlayerMoveHook, vm::kPlayerMoveList},
+    {vm::kDismountHook, vm::kDismountList},
+    {vm::kPlayerJoinHook, vm::kPlayerJoinList},
+    {vm::kPlayerLeaveHook, vm::kPlayerLeaveList},
+    {vm::kDomainExitHook, vm::kDomainExitList},
+    {vm::kDomainEnterHook, vm::kDomainEnterList},
 };
 constexpr HookRow kHooksAfterTick[] = {
-    {"on_action", "orrvik.actors"},
-    {"on_chat", "orrvik.chatters"},
-    {"on_dialog_event", "orrvik.dialogists"},
+    {vm::kActionHook, vm::kActionList},
+    {vm::kChatHook, vm::kChatList},
+    {vm::kDialogEventHook, vm::kDialogEventList},
 };
 
 template <class Body>
 std::expected<void, vm::ScriptError> put_single(lua_State* L, int game, std::string_view mod_id,
-                                                std::string_view fn, std::string_view key_hook,
-                                                std::string_view list, Body body) {
-  SingleRegistrar r{std::string(mod_id), std::string(fn), handler_key(key_hook, mod_id),
+                                                std::string_view hook, std::string_view list,
+                                                Body body) {
+  SingleRegistrar r{std::string(mod_id), registrar_name(hook), handler_key(hook, mod_id),
                     std::string(list)};
-  return put(L, game, fn, [r = std::move(r), body](lua_State* S) { return body(S, r); });
+  std::string name = r.fn;
+  return put(L, game, name, [r = std::move(r), body](lua_State* S) { return body(S, r); });
 }
 
 }  // namespace
@@ -347,8 +346,16 @@ std::string named_block(std::string_view mod_id, std::string_view name) {
 }
 
 std::string handler_key(std::string_view hook, std::string_view mod_id, bool scoped) {
-  if (scoped) return fmt::format("orrvik.{}.scoped.{}", hook, mod_id);
-  return fmt::format("orrvik.{}.{}", hook, mod_id);
+  if (scoped) return fmt::format("{}{}.scoped.{}", vm::kRegistryPrefix, hook, mod_id);
+  return fmt::format("{}{}.{}", vm::kRegistryPrefix, hook, mod_id);
+}
+
+std::string registrar_name(std::string_view hook) {
+  return fmt::format("register_{}", hook);
+}
+
+std::string use_materials_key(std::string_view mod_id) {
+  return fmt::format("{}{}", vm::kUseMaterialsPrefix, mod_id);
 }
 
 lua::Result<void> set_index(lua_State* L, int table, lua_Integer key) {
@@ -376,7 +383,7 @@ lua::Result<MaterialId> material_of(lua_State* L, int index) {
   std::size_t size = 0;
   const char* data = lua_tolstring(L, index, &size);
   std::string_view id(data, size);
-  if (auto blocks = lua::get_registry(L, "orrvik.blocks"); !blocks)
+  if (auto blocks = lua::get_registry(L, vm::kBlocksKey); !blocks)
     return std::unexpected(blocks.error());
   if (auto entry = lua::get_field(L, -1, id); !entry) {
     lua_pop(L, 1);
@@ -395,8 +402,8 @@ std::expected<void, vm::ScriptError> install_cancellable_hooks(lua_State* L,
                                                                int game) {
   game = lua_absindex(L, game);
   for (const auto& row : kHooksBeforeTick)
-    ORRVIK_TRY(put_hook(L, game, mod_id, row.hook, row.list, row.hook == "on_use"));
-  ORRVIK_TRY(put(L, game, "register_random_tick",
+    ORRVIK_TRY(put_hook(L, game, mod_id, row.hook, row.list, row.hook == vm::kUseHook));
+  ORRVIK_TRY(put(L, game, registrar_name(vm::kRandomTickHook),
                  [id = std::string(mod_id)](lua_State* S) { return register_random_tick(S, id); }));
   for (const auto& row : kHooksAfterTick) ORRVIK_TRY(put_hook(L, game, mod_id, row.hook, row.list));
   return {};
@@ -404,31 +411,29 @@ std::expected<void, vm::ScriptError> install_cancellable_hooks(lua_State* L,
 
 std::expected<void, vm::ScriptError> install_world_init_hook(lua_State* L,
                                                              std::string_view mod_id, int game) {
-  return put_single(L, lua_absindex(L, game), mod_id, "register_on_world_init", "on_world_init",
-                    "orrvik.world_init", register_replacing);
+  return put_single(L, lua_absindex(L, game), mod_id, vm::kWorldInitHook, vm::kWorldInitList,
+                    register_replacing);
 }
 
 std::expected<void, vm::ScriptError> install_entity_step_hook(lua_State* L,
                                                               std::string_view mod_id, int game) {
-  return put_single(L, lua_absindex(L, game), mod_id, "register_on_entity_step",
-                    "on_entity_step", "orrvik.entity_steppers", register_replacing);
+  return put_single(L, lua_absindex(L, game), mod_id, vm::kEntityStepHook, vm::kEntityStepList,
+                    register_replacing);
 }
 
 std::expected<void, vm::ScriptError> install_tint_registration(lua_State* L,
                                                                std::string_view mod_id,
                                                                int game) {
   game = lua_absindex(L, game);
-  ORRVIK_TRY(put_single(L, game, mod_id, "register_chunk_tint", "chunk_tint",
-                        "orrvik.chunk_tinters", register_once));
-  return put_single(L, game, mod_id, "register_chunk_fog", "chunk_fog", "orrvik.chunk_foggers",
-                    register_once);
+  ORRVIK_TRY(put_single(L, game, mod_id, vm::kChunkTintHook, vm::kChunkTintList, register_once));
+  return put_single(L, game, mod_id, vm::kChunkFogHook, vm::kChunkFogList, register_once);
 }
 
 std::vector<MaterialId> LuaVm::random_tick_materials() {
   lua_State* L = state();
   int top = lua_gettop(L);
   std::vector<MaterialId> ids;
-  if (auto got = lua::get_registry(L, kRandomTicks); got && lua_istable(L, -1)) {
+  if (auto got = lua::get_registry(L, vm::kRandomTicksKey); got && lua_istable(L, -1)) {
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
       lua_pop(L, 1);

@@ -46,6 +46,13 @@ std::string named_block(std::string_view mod_id, std::string_view name);
 /// "orrvik.<hook>.scoped.<mod>".
 std::string handler_key(std::string_view hook, std::string_view mod_id, bool scoped = false);
 
+/// The function of a mod's `game` table that registers a handler for `hook`:
+/// "register_<hook>".
+std::string registrar_name(std::string_view hook);
+
+/// The registry key of the materials mod `mod_id`'s scoped `on_use` handler answers for.
+std::string use_materials_key(std::string_view mod_id);
+
 /// The material a Lua value names: an integer 0..65535 is the id; a string is looked up
 /// unchanged among the registered blocks (`orrvik.blocks`).
 /// Errors: "material id <n> is out of range", "no block registered with id `<s>`",

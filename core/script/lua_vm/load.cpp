@@ -208,7 +208,7 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
   int top = lua_gettop(L);
   auto result = [&]() -> std::expected<void, vm::ScriptError> {
     // 1. Record the directory (an unreadable table is passed over).
-    if (auto dirs = lua::get_registry(L, "orrvik.mod_dirs"); dirs && lua_istable(L, -1)) {
+    if (auto dirs = lua::get_registry(L, vm::kModDirsKey); dirs && lua_istable(L, -1)) {
       if (auto pushed = lua::push_text(L, unicode::display_path(dir)); !pushed)
         return vm_error(std::move(pushed).error());
       if (auto stored = lua::set_field(L, -2, mod_id); !stored)
@@ -267,7 +267,7 @@ void LuaVm::note_dependencies(std::string_view mod_id, std::span<const std::stri
       log::error(fmt::format("could not record dependencies: {}", failure.text));
     lua_settop(L, top);
   };
-  auto deps = lua::get_registry(L, "orrvik.deps");
+  auto deps = lua::get_registry(L, vm::kDepsKey);
   if (!deps || !lua_istable(L, -1)) {
     lua_settop(L, top);
     if (auto made = lua::new_table(L); !made) return fail(made.error(), false);
@@ -279,7 +279,7 @@ void LuaVm::note_dependencies(std::string_view mod_id, std::span<const std::stri
     (void)lua::set_field(L, -2, id);  // an entry that cannot be set is skipped
   }
   if (auto stored = lua::set_field(L, table, mod_id); !stored) return fail(stored.error(), true);
-  if (auto stored = lua::set_registry(L, "orrvik.deps"); !stored) return fail(stored.error(), true);
+  if (auto stored = lua::set_registry(L, vm::kDepsKey); !stored) return fail(stored.error(), true);
   lua_settop(L, top);
 }
 
@@ -301,7 +301,7 @@ void LuaVm::set_world_options(std::span<const std::pair<std::string, vm::OptionV
       log::error(fmt::format("could not record a world option: {}", stored.error().text),
                  {{"id", key}});
   }
-  if (auto stored = lua::set_registry(L, "orrvik.world_options"); !stored)
+  if (auto stored = lua::set_registry(L, vm::kWorldOptionsKey); !stored)
     log::error(fmt::format("could not install the world options: {}", stored.error().text));
   lua_settop(L, top);
 }

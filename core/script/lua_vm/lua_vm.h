@@ -337,13 +337,12 @@ class LuaVm final : public vm::ScriptVm {
   LuaVm(std::unique_ptr<Memory> memory, std::uint64_t memory_limit,
         std::uint32_t instruction_budget);
 
-  /// One question put to every mod about a place: its hook list, callback key prefix,
-  /// context name, how many results are read and how an answer is read.
+  /// One question put to every mod about a place: its hook list, the hook (the callback's
+  /// key and the context name), how many results are read and how an answer is read.
   template <class Answer>
   struct Question {
-    const char* list;
-    const char* key_prefix;
-    const char* context;
+    std::string_view list;
+    std::string_view hook;
     int results;
     std::expected<Answer, std::string> (*read)(lua_State* L, int first);
   };

@@ -39,7 +39,7 @@ void LuaVm::declare_manifest_settings(
     std::string_view mod_id, std::span<const modload::manifest::ManifestSetting> settings) {
   lua_State* L = state();
   int top = lua_gettop(L);
-  if (auto fetched = lua::get_registry(L, "orrvik.settings"); !fetched || !lua_istable(L, -1))
+  if (auto fetched = lua::get_registry(L, vm::kSettingsKey); !fetched || !lua_istable(L, -1))
     return lua_settop(L, top);
   int list = lua_gettop(L);
   for (const auto& setting : settings) {

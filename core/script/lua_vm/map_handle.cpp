@@ -215,7 +215,7 @@ lua::Result<int> game_map(lua_State* L, std::string_view mod_id) {
   const auto origin_x = ORRVIK_TRY(spec_integer<std::int32_t>(L, 1, "origin_x", 0));
   const auto origin_z = ORRVIK_TRY(spec_integer<std::int32_t>(L, 1, "origin_z", 0));
 
-  ORRVIK_TRY(lua::get_registry(L, "orrvik.maps"));
+  ORRVIK_TRY(lua::get_registry(L, vm::kMapsKey));
   if (!lua_istable(L, -1)) return lua::fail("game.map: this VM keeps no maps");
   const int maps = lua_gettop(L);
   const std::string key = map_key(mod_id, *name);
@@ -299,7 +299,7 @@ namespace orrvik_core::script {
 void LuaVm::load_maps(std::vector<detgen::map::NamedMap> maps) {
   lua_State* L = state();
   const int top = lua_gettop(L);
-  if (!lua::get_registry(L, "orrvik.maps") || !lua_istable(L, -1)) {
+  if (!lua::get_registry(L, vm::kMapsKey) || !lua_istable(L, -1)) {
     lua_settop(L, top);
     return;
   }
@@ -323,7 +323,7 @@ std::vector<detgen::map::NamedMap> LuaVm::take_maps() {
   lua_State* L = state();
   const int top = lua_gettop(L);
   std::vector<detgen::map::NamedMap> maps;
-  if (!lua::get_registry(L, "orrvik.maps") || !lua_istable(L, -1)) {
+  if (!lua::get_registry(L, vm::kMapsKey) || !lua_istable(L, -1)) {
     lua_settop(L, top);
     return maps;
   }

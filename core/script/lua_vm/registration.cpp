@@ -67,7 +67,7 @@ lua::Result<void> expect_table(lua_State* L, std::string_view function) {
 }
 
 lua::Result<void> check_open(lua_State* L, std::string_view mod_id) {
-  auto flag = lua::get_registry(L, "orrvik.frozen");
+  auto flag = lua::get_registry(L, vm::kFrozenKey);
   if (!flag) return {};  // an unreadable flag lets the call go on
   bool frozen = lua::to_boolean(L, -1);
   lua_pop(L, 1);
@@ -181,15 +181,15 @@ lua::Result<void> registry_table(lua_State* L, std::string_view key) {
 }
 
 lua::Result<MaterialId> draw_material(lua_State* L, std::string_view prefix) {
-  ORRVIK_TRY(lua::get_registry(L, "orrvik.next_material"));
+  ORRVIK_TRY(lua::get_registry(L, vm::kNextMaterialKey));
   auto next = lua::to_integer<std::int64_t>(L, -1);
   lua_pop(L, 1);
-  if (!next) return lua::fail(fmt::format("orrvik.next_material: {}", next.error().text));
+  if (!next) return lua::fail(fmt::format("{}: {}", vm::kNextMaterialKey, next.error().text));
   // Ids 0 and 1 are the engine's; a counter past 65,535 means every id is taken.
   if (*next < 2 || *next > 65535)
     return lua::fail(fmt::format("{}: material ids are exhausted", prefix));
   lua_pushinteger(L, *next + 1);
-  ORRVIK_TRY(lua::set_registry(L, "orrvik.next_material"));
+  ORRVIK_TRY(lua::set_registry(L, vm::kNextMaterialKey));
   return static_cast<MaterialId>(*next);
 }
 

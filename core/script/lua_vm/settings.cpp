@@ -54,7 +54,7 @@ lua::Result<int> register_setting(lua_State* L, const std::string& mod_id) {
         id));
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
 
-  ORRVIK_TRY(registry_table(L, "orrvik.settings"));
+  ORRVIK_TRY(registry_table(L, vm::kSettingsKey));
   int settings = lua_gettop(L);
   auto count = static_cast<lua_Integer>(lua_rawlen(L, settings));
   for (lua_Integer i = 1; i <= count; ++i) {
@@ -109,9 +109,9 @@ lua::Result<int> setting(lua_State* L) {
   std::string player = ORRVIK_TRY(lua::to_text(L, 1));
   std::string id = ORRVIK_TRY(lua::to_text(L, 2));
   lua_settop(L, 2);
-  ORRVIK_TRY(registry_table(L, "orrvik.settings"));
+  ORRVIK_TRY(registry_table(L, vm::kSettingsKey));
   int settings = 3;
-  ORRVIK_TRY(registry_table(L, "orrvik.answers"));
+  ORRVIK_TRY(registry_table(L, vm::kAnswersKey));
   int answers = 4;
   int entry = 0;
   auto count = static_cast<lua_Integer>(lua_rawlen(L, settings));
@@ -185,7 +185,7 @@ std::vector<vm::Setting> LuaVm::registered_settings() const {
   std::vector<vm::Setting> settings;
   constexpr std::string_view kNames[] = {"manifest", "mod_id", "id",     "name",
                                          "description", "options", "default"};
-  walk_sequence(L, "orrvik.settings", kNames, [&](int entry, const RawKeys& keys) {
+  walk_sequence(L, vm::kSettingsKey, kNames, [&](int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
     bool manifest = pop_truth(L, false);
     keys.get(L, entry, 1);

@@ -279,7 +279,7 @@ lua::Result<int> register_sky(lua_State* L, const std::string& mod_id) {
     }
     ORRVIK_TRY(lua::set_field(L, entry, "cave_fog"));
   }
-  ORRVIK_TRY(registry_table(L, "orrvik.skies"));
+  ORRVIK_TRY(registry_table(L, vm::kSkiesKey));
   lua_pushvalue(L, entry);
   ORRVIK_TRY(lua::set_field(L, -2, fmt::format("{}|{}", mod_id, domain.value_or(""))));
   return 0;
@@ -378,7 +378,7 @@ lua::Result<int> register_clouds(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(lua::set_field(L, entry, "detail"));
   lua_pushinteger(L, layer.octaves);
   ORRVIK_TRY(lua::set_field(L, entry, "octaves"));
-  ORRVIK_TRY(registry_table(L, "orrvik.clouds"));
+  ORRVIK_TRY(registry_table(L, vm::kCloudsKey));
   lua_pushvalue(L, entry);
   ORRVIK_TRY(lua::set_field(L, -2, mod_id));
   return 0;
@@ -518,7 +518,7 @@ std::optional<vm::Sky> LuaVm::sky_for(std::optional<std::string_view> domain) co
   std::optional<std::pair<bool, std::string>> best;
   std::optional<vm::Sky> answer;
   registration::walk_entries(
-      L, "orrvik.skies", kSkyNames, [&](std::string, int entry, const RawKeys& keys) {
+      L, vm::kSkiesKey, kSkyNames, [&](std::string, int entry, const RawKeys& keys) {
         keys.get(L, entry, kDomain);
         auto own = lua_type(L, -1) == LUA_TSTRING ? registration::pop_text(L)
                                                   : (lua_pop(L, 1), std::nullopt);
@@ -539,7 +539,7 @@ std::optional<vm::Sky> LuaVm::sky_for(std::optional<std::string_view> domain) co
 std::vector<vm::Sky> LuaVm::registered_skies() const {
   lua_State* L = state();
   std::set<std::optional<std::string>> domains;  // none (the default sky) sorts first
-  registration::walk_entries(L, "orrvik.skies", kSkyNames,
+  registration::walk_entries(L, vm::kSkiesKey, kSkyNames,
                              [&](std::string, int entry, const RawKeys& keys) {
                                keys.get(L, entry, kDomain);
                                domains.insert(lua_type(L, -1) == LUA_TSTRING
@@ -561,7 +561,7 @@ std::optional<atmosphere::CloudLayer> LuaVm::registered_clouds() const {
       "colour2", "shade0",    "shade1",  "shade2"};
   std::optional<std::pair<bool, std::string>> best;
   std::optional<atmosphere::CloudLayer> answer;
-  registration::walk_entries(L, "orrvik.clouds", kNames, [&](std::string mod_id, int entry,
+  registration::walk_entries(L, vm::kCloudsKey, kNames, [&](std::string mod_id, int entry,
                                                               const RawKeys& keys) {
     std::pair<bool, std::string> rank{reference_mods_.contains(mod_id), mod_id};
     if (best && !(rank < *best)) return;

@@ -37,30 +37,25 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
 }
 
 // The registry tables `create` makes, in its order; the hook lists sit in their own step.
-constexpr std::string_view kContentTables[] = {
-    "orrvik.blocks", "orrvik.block_textures", "orrvik.block_rules",
-    "orrvik.items",  "orrvik.views",          "orrvik.tools"};
-constexpr std::string_view kSettingTables[] = {"orrvik.settings",
-                                                                    "orrvik.answers"};
-constexpr std::string_view kWorldTables[] = {
-    "orrvik.domain_generators", "orrvik.domains", "orrvik.fluids",
-    "orrvik.skies",             "orrvik.clouds",  "orrvik.models"};
-constexpr std::string_view kMapTables[] = {"orrvik.world_init",
-                                                                "orrvik.maps"};
-constexpr std::string_view kTickTables[] = {"orrvik.tickers",
-                                                                 "orrvik.entity_steppers"};
+constexpr std::string_view kContentTables[] = {vm::kBlocksKey,     vm::kBlockTexturesKey,
+                                               vm::kBlockRulesKey, vm::kItemsKey,
+                                               vm::kViewsKey,      vm::kToolsKey};
+constexpr std::string_view kSettingTables[] = {vm::kSettingsKey, vm::kAnswersKey};
+constexpr std::string_view kWorldTables[] = {vm::kDomainGenerateList, vm::kDomainsKey,
+                                             vm::kFluidsKey,          vm::kSkiesKey,
+                                             vm::kCloudsKey,          vm::kModelsKey};
+constexpr std::string_view kMapTables[] = {vm::kWorldInitList, vm::kMapsKey};
+constexpr std::string_view kTickTables[] = {vm::kTickList, vm::kEntityStepList};
 constexpr std::string_view kHookLists[] = {
-    "orrvik.diggers",       "orrvik.dig_starters",    "orrvik.placers",
-    "orrvik.users",         "orrvik.users_anywhere",  "orrvik.users_scoped",
-    "orrvik.entity_users",  "orrvik.punchers",        "orrvik.flowers",
-    "orrvik.joiners",       "orrvik.movers",          "orrvik.dismounters",
-    "orrvik.leavers",       "orrvik.domain_exiters",  "orrvik.domain_enterers",
-    "orrvik.actors",        "orrvik.dialogists",      "orrvik.chatters",
-    "orrvik.random_ticks",  "orrvik.random_tick_owners", "orrvik.chunk_tinters",
-    "orrvik.chunk_foggers"};
-constexpr std::string_view kLateTables[] = {
-    "orrvik.generators", "orrvik.actions",   "orrvik.sounds",      "orrvik.fonts",
-    "orrvik.pictures",   "orrvik.mod_dirs",  "orrvik.hud_scripts", "orrvik.bindings"};
+    vm::kDigCompleteList, vm::kDigStartList,   vm::kPlaceList,       vm::kUseList,
+    vm::kUseAnywhereList, vm::kUseScopedList,  vm::kUseEntityList,   vm::kPunchList,
+    vm::kFluidFlowList,   vm::kPlayerJoinList, vm::kPlayerMoveList,  vm::kDismountList,
+    vm::kPlayerLeaveList, vm::kDomainExitList, vm::kDomainEnterList, vm::kActionList,
+    vm::kDialogEventList, vm::kChatList,       vm::kRandomTicksKey,  vm::kRandomTickOwnersKey,
+    vm::kChunkTintList,   vm::kChunkFogList};
+constexpr std::string_view kLateTables[] = {vm::kGenerateList,  vm::kActionsKey,  vm::kSoundsKey,
+                                            vm::kFontsKey,      vm::kPicturesKey, vm::kModDirsKey,
+                                            vm::kHudScriptsKey, vm::kBindingsKey};
 
 std::expected<void, vm::ScriptError> make_tables(lua_State* L,
                                                  std::span<const std::string_view> keys) {
@@ -170,10 +165,10 @@ std::expected<void, vm::ScriptError> LuaVm::install_registry() {
   ORRVIK_TRY(install_hook_lists());
   ORRVIK_TRY(make_tables(L, kLateTables));
   lua_pushinteger(L, first_free_material_);
-  if (auto stored = lua::set_registry(L, "orrvik.next_material"); !stored)
+  if (auto stored = lua::set_registry(L, vm::kNextMaterialKey); !stored)
     return std::unexpected(install_error(std::move(stored).error().text));
   lua_pushboolean(L, 0);
-  if (auto stored = lua::set_registry(L, "orrvik.frozen"); !stored)
+  if (auto stored = lua::set_registry(L, vm::kFrozenKey); !stored)
     return std::unexpected(install_error(std::move(stored).error().text));
   return {};
 }

@@ -94,14 +94,14 @@ std::expected<std::vector<vm::Fault>, vm::ScriptError> run_listed(LuaVm& vm, con
 }  // namespace
 
 std::expected<std::vector<vm::Fault>, vm::ScriptError> LuaVm::tick(std::uint32_t dt_ticks) {
-  return run_listed(*this, {"orrvik.tickers", "on_tick", "disabling mod after tick failure",
+  return run_listed(*this, {vm::kTickList, vm::kTickHook, "disabling mod after tick failure",
                             lua_Integer{dt_ticks}, instruction_budget_});
 }
 
 std::expected<std::vector<vm::Fault>, vm::ScriptError> LuaVm::world_init() {
   return run_listed(
-      *this, {"orrvik.world_init", "on_world_init", "disabling mod after a world pre-pass failure",
-              std::nullopt, world_init_budget()});
+      *this, {vm::kWorldInitList, vm::kWorldInitHook,
+              "disabling mod after a world pre-pass failure", std::nullopt, world_init_budget()});
 }
 
 vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
@@ -112,14 +112,14 @@ vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
   // per tick. The handler and its owner's entry (nil when either is missing or of the
   // wrong kind) are read raw.
   auto lookup = [material](lua_State* S) -> int {
-    lua_pushliteral(S, "orrvik.random_ticks");
+    lua_pushlstring(S, vm::kRandomTicksKey.data(), vm::kRandomTicksKey.size());
     if (lua_rawget(S, LUA_REGISTRYINDEX) != LUA_TTABLE ||
         lua_rawgeti(S, -1, material) != LUA_TFUNCTION) {
       lua_pushnil(S);
       lua_pushnil(S);
       return 2;
     }
-    lua_pushliteral(S, "orrvik.random_tick_owners");
+    lua_pushlstring(S, vm::kRandomTickOwnersKey.data(), vm::kRandomTickOwnersKey.size());
     if (lua_rawget(S, LUA_REGISTRYINDEX) == LUA_TTABLE)
       lua_rawgeti(S, -1, material);
     else
@@ -157,7 +157,7 @@ vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
     lua_settop(L, top);
     return outcome;
   }
-  auto result = enter(owner, "random_tick", 1, 0);
+  auto result = enter(owner, vm::kRandomTickHook, 1, 0);
   if (result.status == Entry::Failed) {
     log::error("disabling mod after a random_tick failure",
                {{"mod_id", owner}, {"error", result.error->message()}});
@@ -168,7 +168,7 @@ vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
 }
 
 std::vector<std::string> LuaVm::entity_steppers() {
-  return listed_mods(state(), "orrvik.entity_steppers").value_or(std::vector<std::string>{});
+  return listed_mods(state(), vm::kEntityStepList).value_or(std::vector<std::string>{});
 }
 
 std::expected<std::optional<vm::Fault>, vm::ScriptError> LuaVm::entity_step(
@@ -176,7 +176,7 @@ std::expected<std::optional<vm::Fault>, vm::ScriptError> LuaVm::entity_step(
   if (entities.empty() || is_faulted(mod_id)) return std::nullopt;
   lua_State* L = state();
   int top = lua_gettop(L);
-  if (!lua_checkstack(L, 4) || !push_handler(L, handler_key("on_entity_step", mod_id))) {
+  if (!lua_checkstack(L, 4) || !push_handler(L, handler_key(vm::kEntityStepHook, mod_id))) {
     lua_settop(L, top);
     return std::nullopt;
   }
@@ -185,7 +185,7 @@ std::expected<std::optional<vm::Fault>, vm::ScriptError> LuaVm::entity_step(
     lua_pushvalue(L, step);
     lua_pushinteger(L, static_cast<lua_Integer>(entity));  // the same 64 bits
     lua_pushinteger(L, dt);
-    auto result = enter(mod_id, "on_entity_step", 2, 0);
+    auto result = enter(mod_id, vm::kEntityStepHook, 2, 0);
     lua_settop(L, step);
     switch (result.status) {
       case Entry::Ran:

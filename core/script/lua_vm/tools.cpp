@@ -78,7 +78,7 @@ lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
         "speed never finishes, which reads as a hung client rather than as a mistake in a mod.",
         prefix, float_text(speed)));
 
-  int tools = ORRVIK_TRY(fresh_entry(L, "orrvik.tools", qualified,
+  int tools = ORRVIK_TRY(fresh_entry(L, vm::kToolsKey, qualified,
                                      fmt::format("tool `{}` is already registered", qualified)));
 
   ORRVIK_TRY(push_speeds(L, prefix, mod_id));
@@ -121,17 +121,17 @@ lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
   }
   lua_pop(L, 1);
 
-  int blocks = ORRVIK_TRY(fresh_entry(L, "orrvik.blocks", qualified,
+  int blocks = ORRVIK_TRY(fresh_entry(L, vm::kBlocksKey, qualified,
                                       fmt::format("`{}` is already registered", qualified)));
   // From here on the item stays registered whatever `name` turns out to be.
   MaterialId material = ORRVIK_TRY(draw_material(L, prefix));
   lua_pushinteger(L, material);
   ORRVIK_TRY(lua::set_field(L, blocks, qualified));
-  ORRVIK_TRY(registry_table(L, "orrvik.items"));
+  ORRVIK_TRY(registry_table(L, vm::kItemsKey));
   lua_pushboolean(L, 1);
   ORRVIK_TRY(lua::set_field(L, -2, qualified));
   if (texture) {
-    ORRVIK_TRY(registry_table(L, "orrvik.block_textures"));
+    ORRVIK_TRY(registry_table(L, vm::kBlockTexturesKey));
     ORRVIK_TRY(lua::new_table(L, 0, 2));
     ORRVIK_TRY(lua::push_text(L, mod_id));
     ORRVIK_TRY(lua::set_field(L, -2, "mod"));
@@ -145,7 +145,7 @@ lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
   if (!lua_isnil(L, -1)) {
     auto name = lua::to_text(L, -1);
     if (!name) return conversion(prefix, "name", name.error());
-    ORRVIK_TRY(registry_table(L, "orrvik.block_rules"));
+    ORRVIK_TRY(registry_table(L, vm::kBlockRulesKey));
     int rules = lua_gettop(L);
     ORRVIK_TRY(lua::get_field(L, rules, qualified));
     if (!lua_istable(L, -1)) {
@@ -177,7 +177,7 @@ std::vector<vm::Tool> LuaVm::registered_tools() const {
   lua_State* L = state();
   std::vector<vm::Tool> tools;
   constexpr std::string_view kNames[] = {"brush", "speed", "speeds", "default", "name"};
-  walk_entries(L, "orrvik.tools", kNames, [&](std::string id, int entry, const RawKeys& keys) {
+  walk_entries(L, vm::kToolsKey, kNames, [&](std::string id, int entry, const RawKeys& keys) {
     keys.get(L, entry, 0);
     auto brush = pop_text(L);
     keys.get(L, entry, 1);
@@ -213,7 +213,7 @@ std::vector<std::string> LuaVm::registered_items() const {
   lua_State* L = state();
   int top = lua_gettop(L);
   std::vector<std::string> items;
-  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.items")) {
+  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, vm::kItemsKey)) {
     int table = lua_gettop(L);
     lua_pushnil(L);
     while (lua_next(L, table) != 0) {

@@ -25,9 +25,9 @@ lua::Result<int> register_view(lua_State* L, const std::string& mod_id) {
         "register_view(\"{}\"): {} slots, which is outside 1..={}. Every slot of every view is "
         "sent to a client on any change.",
         qualified, *slots, kMaxSlots));
-  int views = ORRVIK_TRY(fresh_entry(L, "orrvik.views", qualified,
-                                     fmt::format("register_view(\"{}\"): already registered",
-                                                 qualified)));
+  int views =
+      ORRVIK_TRY(fresh_entry(L, vm::kViewsKey, qualified,
+                             fmt::format("register_view(\"{}\"): already registered", qualified)));
   lua_pushinteger(L, static_cast<lua_Integer>(*slots));
   ORRVIK_TRY(lua::set_field(L, views, qualified));
   return 0;
@@ -61,7 +61,7 @@ lua::Result<int> set_main_slots(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(check_open(L, mod_id));
   if (n < 1 || n > kMaxSlots)
     return lua::fail(fmt::format("set_main_slots({}): outside 1..={}", n, kMaxSlots));
-  ORRVIK_TRY(set_once(L, mod_id, "orrvik.main_slots", n, [&](std::uint64_t p, std::string by) {
+  ORRVIK_TRY(set_once(L, mod_id, vm::kMainSlotsKey, n, [&](std::uint64_t p, std::string by) {
     return fmt::format("set_main_slots({}): mod `{}` already fixed the main view at {} slots", n,
                        by, p);
   }));
@@ -73,7 +73,7 @@ lua::Result<int> set_slot_grain(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(check_open(L, mod_id));
   if (n < 1 || n > kMaxGrain)
     return lua::fail(fmt::format("set_slot_grain({}): outside 1..={}", n, kMaxGrain));
-  ORRVIK_TRY(set_once(L, mod_id, "orrvik.slot_grain", n, [&](std::uint64_t p, std::string by) {
+  ORRVIK_TRY(set_once(L, mod_id, vm::kSlotGrainKey, n, [&](std::uint64_t p, std::string by) {
     return fmt::format("set_slot_grain({}): mod `{}` already set the grain to {} units", n, by,
                        p);
   }));
@@ -96,7 +96,7 @@ std::vector<inventory::ViewDef> LuaVm::registered_views() const {
   lua_State* L = state();
   std::vector<inventory::ViewDef> views;
   int top = lua_gettop(L);
-  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, "orrvik.views")) {
+  if (lua_checkstack(L, 8) && registration::push_registry_for_reading(L, vm::kViewsKey)) {
     int table = lua_gettop(L);
     lua_pushnil(L);
     while (lua_next(L, table) != 0) {
@@ -126,11 +126,11 @@ static std::optional<T> registry_integer(lua_State* L, std::string_view key) {
 }
 
 std::optional<std::size_t> LuaVm::registered_main_slots() const {
-  return registry_integer<std::size_t>(state(), "orrvik.main_slots");
+  return registry_integer<std::size_t>(state(), vm::kMainSlotsKey);
 }
 
 std::uint32_t LuaVm::registered_slot_grain() const {
-  return registry_integer<std::uint32_t>(state(), "orrvik.slot_grain").value_or(1);
+  return registry_integer<std::uint32_t>(state(), vm::kSlotGrainKey).value_or(1);
 }
 
 }  // namespace orrvik_core::script

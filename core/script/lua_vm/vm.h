@@ -30,7 +30,9 @@
 #include "core/world/material.h"
 #include "core/modload/manifest.h"
 #include "core/proto/client.h"
+#include "core/script/lua_vm/hook_names.h"
 #include "core/script/lua_vm/records.h"
+#include "core/script/lua_vm/registry_keys.h"
 
 // The access interfaces of the world services, each declared beside its area's types.
 namespace orrvik_core {
@@ -437,16 +439,6 @@ class ScriptVm {
   /// Every sound bound to a cue, in binding order.
   virtual std::vector<CueBinding> registered_bindings() const = 0;
 };
-
-/// The dig and domain hooks: hook name and list key.
-inline constexpr std::string_view kDigStartHook = "on_dig_start";
-inline constexpr std::string_view kDigStartList = "orrvik.dig_starters";
-inline constexpr std::string_view kDigCompleteHook = "on_dig_complete";
-inline constexpr std::string_view kDigCompleteList = "orrvik.diggers";
-inline constexpr std::string_view kDomainExitHook = "on_domain_exit";
-inline constexpr std::string_view kDomainExitList = "orrvik.domain_exiters";
-inline constexpr std::string_view kDomainEnterHook = "on_domain_enter";
-inline constexpr std::string_view kDomainEnterList = "orrvik.domain_enterers";
 
 /// Fault spreading: disables in `into` every id of `faulted` (another VM's
 /// `faulted_mods`) that it has not disabled yet; answers those ids.

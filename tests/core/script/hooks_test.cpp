@@ -147,6 +147,13 @@ TEST_F(HooksTest, EveryHookFillsItsOwnListUnderItsOwnKey) {
   }
 }
 
+// A hook the engine calls but no mod can register for would never run.
+TEST_F(HooksTest, EveryHookTheEngineCallsHasItsRegistrar) {
+  load_ok("m", "");
+  for (std::string_view hook : vm::kHooks)
+    EXPECT_EQ(eval("m", fmt::format("type(game.register_{})", hook)), "function") << hook;
+}
+
 TEST_F(HooksTest, RandomTicksArePerMaterialOverAllMods) {
   put_block("a:ore", 9);
   load_ok("a", "game.register_random_tick('a:ore', function() return 'a' end) "
