@@ -251,6 +251,13 @@ TomlResult<std::uint64_t> Value::u64() const {
   return unsigned_of(node_of(node_), std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+TomlResult<float> Value::f32() const {
+  const toml::node& node = node_of(node_);
+  if (node.is_floating_point()) return static_cast<float>(*node.value<double>());
+  if (node.is_integer()) return static_cast<float>(*node.value<std::int64_t>());
+  return std::unexpected(invalid_type(node, "f32"));
+}
+
 TomlResult<std::vector<std::string>> Value::strings() const {
   std::vector<std::string> out;
   auto read = elements([&](const Value& element) -> TomlResult<void> {

@@ -120,6 +120,9 @@ class Value {
   /// Errors: InvalidType ("u64") for a non-integer; InvalidValue for a negative integer
   /// (TOML integers stop at 2^63 - 1).
   [[nodiscard]] TomlResult<std::uint64_t> u64() const;
+  /// A TOML float or integer as the nearest f32 (inf and nan as such).
+  /// Errors: InvalidType ("f32") for any other type.
+  [[nodiscard]] TomlResult<float> f32() const;
   /// An array of strings. Errors: InvalidType ("a sequence") for a non-array, and the
   /// first element's error.
   [[nodiscard]] TomlResult<std::vector<std::string>> strings() const;

@@ -1,0 +1,21 @@
+// The mixer's volumes, as the settings keep them. The mixer itself comes with the sound
+// output.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace client::audio::mixer {
+
+/// The mixer buses the session addresses by number (0 to 3).
+inline constexpr const char* kBusNames[] = {"effects", "ambient", "music", "ui"};
+
+struct Volumes {
+  float master = 0.7f;                  // scales every bus
+  std::map<std::string, float> buses =  // bus name to volume, in byte order of the name
+      {{"ambient", 0.8f}, {"effects", 0.8f}, {"music", 0.8f}, {"ui", 0.8f}};
+
+  bool operator==(const Volumes&) const = default;
+};
+
+}  // namespace client::audio::mixer
