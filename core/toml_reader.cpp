@@ -187,6 +187,10 @@ std::string InvalidValue::message() const {
   return fmt::format("invalid value: {}, expected {}{}", unexpected, expected, at_text(at));
 }
 
+std::string Refused::message() const {
+  return text + at_text(at);
+}
+
 }  // namespace toml_error
 
 Position Value::position() const {

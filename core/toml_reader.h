@@ -76,12 +76,18 @@ struct InvalidValue {
   Position at;
   std::string message() const;
 };
+/// A value a record's own reading refused, in that reading's words (a name outside an
+/// enumeration, an address that does not parse), reported where the value stands.
+struct Refused {
+  std::string text;
+  Position at;
+  std::string message() const;
+};
 }  // namespace toml_error
 
 struct TomlError : ErrorOf<toml_error::NotUtf8, toml_error::TooDeep, toml_error::Syntax,
-                           toml_error::MissingField,
-                           toml_error::UnknownField, toml_error::InvalidType,
-                           toml_error::InvalidValue> {
+                           toml_error::MissingField, toml_error::UnknownField,
+                           toml_error::InvalidType, toml_error::InvalidValue, toml_error::Refused> {
   using ErrorOf::ErrorOf;
 };
 

@@ -11,9 +11,11 @@ namespace client::audio::mixer {
 inline constexpr const char* kBusNames[] = {"effects", "ambient", "music", "ui"};
 
 struct Volumes {
-  float master = 0.7f;                  // scales every bus
-  std::map<std::string, float> buses =  // bus name to volume, in byte order of the name
-      {{"ambient", 0.8f}, {"effects", 0.8f}, {"music", 0.8f}, {"ui", 0.8f}};
+  /// Master 0.7; the four buses at 0.8 each.
+  Volumes();
+
+  float master;                        // scales every bus
+  std::map<std::string, float> buses;  // bus name to volume, in byte order of the name
 
   bool operator==(const Volumes&) const = default;
 };

@@ -64,16 +64,16 @@ constexpr std::string_view kRenderModeNames[] = {"textured", "flat", "wireframe"
 constexpr std::string_view kLightingModeNames[] = {"simple", "classic", "beautiful"};
 constexpr std::string_view kShadowQualityNames[] = {"off", "low", "medium", "high"};
 
-/// A refused string value, reported at its key with the accepted names.
+/// A refused name, reported where it stands with the accepted names.
 TomlError unknown_name(const Value& value, std::string_view text,
                        std::span<const std::string_view> names) {
-  std::string expected = "one of ";
+  std::string accepted;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) expected += ", ";
-    expected += fmt::format("`{}`", names[i]);
+    if (i > 0) accepted += ", ";
+    accepted += fmt::format("`{}`", names[i]);
   }
-  return TomlError(toml_error::InvalidValue{fmt::format("unknown variant `{}`", text),
-                                            std::move(expected), value.position()});
+  return TomlError(toml_error::Refused{
+      fmt::format("unknown variant `{}`, expected one of {}", text, accepted), value.position()});
 }
 
 /// An enumeration whose variants are named by `names` in declaration order.
@@ -96,8 +96,8 @@ TomlResult<ServerChoice> server_of(const Value& value) {
   const std::string text = ORRVIK_TRY(value.string());
   auto choice = ServerChoice::from_str(text);
   if (!choice) {
-    return std::unexpected(TomlError(toml_error::InvalidValue{
-        fmt::format("string \"{}\"", text), std::move(choice).error(), value.position()}));
+    return std::unexpected(
+        TomlError(toml_error::Refused{std::move(choice).error(), value.position()}));
   }
   return *choice;
 }
@@ -308,9 +308,6 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
   return std::move(*parsed);
 }
 
-// GCC 12 takes the fresh record's map for uninitialised where the expected holding an
-// error is replaced (the false positive of ORRVIK_VARIANT_MOVE_BEGIN).
-ORRVIK_VARIANT_MOVE_BEGIN
 std::expected<Config, ConfigError> Config::load_or_default(const std::filesystem::path& path) {
   auto loaded = load(path);
   if (!loaded && loaded.error().is<config_error::Read>()) {
@@ -319,7 +316,6 @@ std::expected<Config, ConfigError> Config::load_or_default(const std::filesystem
   }
   return loaded;
 }
-ORRVIK_VARIANT_MOVE_END
 
 std::expected<void, ConfigError> Config::validate(const std::filesystem::path& path) const {
   if (auto rule = broken_rule(*this)) {
