@@ -7,6 +7,7 @@
 
 #include "client/trust.h"
 #include "core/base/log.h"
+#include "core/base/os_error.h"
 #include "core/unicode.h"
 
 namespace client::cache {

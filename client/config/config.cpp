@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/base/float_text.h"
+#include "core/base/os_error.h"
 #include "core/fileio.h"
 #include "core/toml_reader.h"
 #include "core/toml_writer.h"

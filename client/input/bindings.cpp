@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/os_error.h"
 #include "core/fileio.h"
 #include "core/toml_reader.h"
 #include "core/toml_writer.h"

@@ -6,7 +6,6 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -83,16 +82,6 @@ class TextError : public Error {
  private:
   std::string text_;
   ErrorSource cause_;
-};
-
-/// An operating-system failure (of a file, a folder, a rename) as a cause; callers can
-/// still test its code, e.g. for a file that does not exist.
-class OsError : public Error {
- public:
-  explicit OsError(std::error_code code) : code(code) {}
-  std::string message() const override { return code.message(); }
-
-  std::error_code code;
 };
 
 }  // namespace orrvik_core
