@@ -74,6 +74,20 @@ TEST_F(BindingsFile, WrittenFormsSortedByIdAndReadBack) {
             "\"Back\"\n\n[bound.\"z:z\"]\nkey = \"KeyZ\"\n");
 }
 
+// Ids come from files and from servers' mods: whatever bytes of UTF-8 they hold, the
+// written file reads back as the same map and holds no other table.
+TEST_F(BindingsFile, HostileIdsAreQuotedAndReadBackUnchanged) {
+  Bindings b;
+  for (const std::string_view id :
+       {"a\"]\n[evil]\nkey = \"x", "back\\slash", "tab\tand\x7f", "dots.and spaces", "",
+        "\xe2\x80\xae\xf0\x9f\x98\x80", "ctl\x01\x1f"}) {
+    b.bound[std::string(id)] = Input::key("KeyQ");
+  }
+  const std::string text = saved_text(b);
+  EXPECT_EQ(text.find("\n[evil]"), std::string::npos) << text;
+  EXPECT_EQ(load_text(text).value(), b);
+}
+
 TEST_F(BindingsFile, RefusedEntriesRefuseTheWholeFile) {
   const std::string_view refused[] = {
       "[bound]\n\"engine:jump\" = \"KeyJ\"\n",
