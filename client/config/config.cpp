@@ -61,6 +61,12 @@ constexpr std::array<Field, kKeyCount> kFields = {{
     {"data_path"},
 }};
 
+// The keys of the `volumes` table and the header lines of its two tables.
+constexpr std::string_view kMaster = "master";
+constexpr std::string_view kBuses = "buses";
+constexpr std::string_view kVolumesHeader = "[volumes]";
+constexpr std::string_view kBusesHeader = "[volumes.buses]";
+
 constexpr std::string_view kRenderModeNames[] = {"textured", "flat", "wireframe"};
 constexpr std::string_view kLightingModeNames[] = {"simple", "classic", "beautiful"};
 constexpr std::string_view kShadowQualityNames[] = {"off", "low", "medium", "high"};
@@ -113,10 +119,10 @@ TomlResult<audio::mixer::Volumes> volumes_of(const Value& value) {
   bool master = false;
   bool buses = false;
   ORRVIK_TRY(value.entries([&](std::string_view key, const Value& v) -> TomlResult<void> {
-    if (key == "master") {
+    if (key == kMaster) {
       volumes.master = ORRVIK_TRY(v.f32());
       master = true;
-    } else if (key == "buses") {
+    } else if (key == kBuses) {
       volumes.buses.clear();
       ORRVIK_TRY(v.entries([&](std::string_view bus, const Value& level) -> TomlResult<void> {
         volumes.buses.insert_or_assign(std::string(bus), ORRVIK_TRY(level.f32()));
@@ -126,7 +132,7 @@ TomlResult<audio::mixer::Volumes> volumes_of(const Value& value) {
     }
     return {};
   }));
-  for (const auto& [name, present] : {std::pair{"master", master}, std::pair{"buses", buses}}) {
+  for (const auto& [name, present] : {std::pair{kMaster, master}, std::pair{kBuses, buses}}) {
     if (!present) {
       return std::unexpected(
           TomlError(toml_error::MissingField{std::string(name), value.position()}));
@@ -366,9 +372,9 @@ std::expected<std::string, ConfigError> Config::to_toml(const std::filesystem::p
   number(name(kFlySpeed), fly_speed);
   if (data_path) text(name(kDataPath), data_path->native());
 
-  out += "\n[volumes]\n";
-  number("master", volumes.master);
-  out += "\n[volumes.buses]\n";
+  out += fmt::format("\n{}\n", kVolumesHeader);
+  number(kMaster, volumes.master);
+  out += fmt::format("\n{}\n", kBusesHeader);
   for (const auto& [bus, level] : volumes.buses) {
     auto key = toml_writer::key(bus);
     if (!key) {
