@@ -150,6 +150,7 @@ TEST_F(ConfigFile, ValidationAndServerMessagesInTheirOrder) {
        "expected one of `off`, `coarse`, `low`, `medium`, `normal`, `fine`, `high`"},
       {"view_distance = 256", false, "u8"},
       {"menu = 1", false, "expected a boolean"},
+      {"fov_degrees = \"wide\"", false, "invalid type: string \"wide\", expected f32"},
       {"[volumes]\nmaster = 0.5", false, "missing field `buses`"},
       {"[volumes.buses]\nui = 0.5", false, "missing field `master`"},
   };
