@@ -200,4 +200,56 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
+std::expected<void, WriteFailure> replace_file(const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> bytes,
+                                               const ReplaceOptions& options) {
+  std::filesystem::path temp_path = target;
+  temp_path.replace_filename(target.filename().string() + std::string(options.infix) + "XXXXXX");
+  std::string temp = temp_path.string();
+  // mkostemp creates the name exclusively (O_EXCL), so no other writer can hold it.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(WriteFailure{last_error(), std::move(temp_path)});
+  const auto fail = [&](std::error_code code, std::filesystem::path path) {
+    ::unlink(temp.c_str());
+    return std::unexpected(WriteFailure{code, std::move(path)});
+  };
+  std::span<const std::uint8_t> rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code code = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      return fail(code, temp);
+    }
+    rest = rest.subspan(static_cast<std::size_t>(n));
+  }
+  if (options.sync && ::fsync(fd) != 0) {
+    const std::error_code code = last_error();
+    ::close(fd);
+    return fail(code, temp);
+  }
+  // close reports a failed delayed write on some file systems.
+  if (::close(fd) != 0 && errno != EINTR) return fail(last_error(), temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error(), target);
+  if (options.sync) {
+    // Make the new name durable; the file is in place either way.
+    const std::filesystem::path parent = target.parent_path();
+    const int dir =
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return {};
+}
+
+std::expected<void, WriteFailure> replace_file(const std::filesystem::path& target,
+                                               std::string_view text,
+                                               const ReplaceOptions& options) {
+  return replace_file(
+      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+}
+
 }  // namespace orrvik_core::fileio

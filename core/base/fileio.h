@@ -3,7 +3,8 @@
 // grows between the status and the read cannot make it read more. The bytes land in
 // memory of their own that is never zero-filled first; large buffers are mapped in huge
 // pages where the system offers them, since faulting in fresh small pages costs more than
-// reading and hashing the bytes.
+// reading and hashing the bytes. Files that matter are written beside their place and
+// renamed into it, so a reader never meets half of one.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace orrvik_core::fileio {
@@ -93,5 +95,34 @@ class InputFile {
 /// Errors: the operating-system error of open or read.
 [[nodiscard]] std::expected<std::string, std::error_code> read_text(
     const std::filesystem::path& path);
+
+/// Where a replacing write failed: the operating-system error and the file it concerned
+/// (the temporary file while writing it, the target at the rename).
+struct WriteFailure {
+  std::error_code code;
+  std::filesystem::path path;
+};
+
+/// How `replace_file` names and finishes its temporary file.
+struct ReplaceOptions {
+  /// Between the target's file name and the six random characters of the temporary name.
+  std::string_view infix = ".tmp.";
+  /// Flush the bytes and the new name to the disk: without it a crash can leave the new
+  /// name holding fewer bytes than were written.
+  bool sync = true;
+};
+
+/// Publishes `bytes` under `target` in one step: writes them to a temporary file beside it,
+/// created exclusively under a name unique to this call, and renames that over `target`.
+/// A reader sees the former file or the new one whole, never a part; two writers of one
+/// target never share a temporary file. The temporary file is removed on any failure.
+/// Creates no folders. Errors: `WriteFailure` of the create, write, sync or rename.
+[[nodiscard]] std::expected<void, WriteFailure> replace_file(const std::filesystem::path& target,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const ReplaceOptions& options = {});
+/// The same for text.
+[[nodiscard]] std::expected<void, WriteFailure> replace_file(const std::filesystem::path& target,
+                                                             std::string_view text,
+                                                             const ReplaceOptions& options = {});
 
 }  // namespace orrvik_core::fileio

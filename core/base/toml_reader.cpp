@@ -187,6 +187,10 @@ std::string InvalidValue::message() const {
   return fmt::format("invalid value: {}, expected {}{}", unexpected, expected, at_text(at));
 }
 
+std::string Refused::message() const {
+  return text + at_text(at);
+}
+
 }  // namespace toml_error
 
 Position Value::position() const {
@@ -249,6 +253,13 @@ TomlResult<std::uint32_t> Value::u32() const {
 
 TomlResult<std::uint64_t> Value::u64() const {
   return unsigned_of(node_of(node_), std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+TomlResult<float> Value::f32() const {
+  const toml::node& node = node_of(node_);
+  if (node.is_floating_point()) return static_cast<float>(*node.value<double>());
+  if (node.is_integer()) return static_cast<float>(*node.value<std::int64_t>());
+  return std::unexpected(invalid_type(node, "f32"));
 }
 
 TomlResult<std::vector<std::string>> Value::strings() const {

@@ -76,12 +76,18 @@ struct InvalidValue {
   Position at;
   std::string message() const;
 };
+/// A value a record's own reading refused, in that reading's words (a name outside an
+/// enumeration, an address that does not parse), reported where the value stands.
+struct Refused {
+  std::string text;
+  Position at;
+  std::string message() const;
+};
 }  // namespace toml_error
 
 struct TomlError : ErrorOf<toml_error::NotUtf8, toml_error::TooDeep, toml_error::Syntax,
-                           toml_error::MissingField,
-                           toml_error::UnknownField, toml_error::InvalidType,
-                           toml_error::InvalidValue> {
+                           toml_error::MissingField, toml_error::UnknownField,
+                           toml_error::InvalidType, toml_error::InvalidValue, toml_error::Refused> {
   using ErrorOf::ErrorOf;
 };
 
@@ -120,6 +126,9 @@ class Value {
   /// Errors: InvalidType ("u64") for a non-integer; InvalidValue for a negative integer
   /// (TOML integers stop at 2^63 - 1).
   [[nodiscard]] TomlResult<std::uint64_t> u64() const;
+  /// A TOML float or integer as the nearest f32 (inf and nan as such).
+  /// Errors: InvalidType ("f32") for any other type.
+  [[nodiscard]] TomlResult<float> f32() const;
   /// An array of strings. Errors: InvalidType ("a sequence") for a non-array, and the
   /// first element's error.
   [[nodiscard]] TomlResult<std::vector<std::string>> strings() const;

@@ -1,0 +1,104 @@
+#include "client/cache.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "client/trust.h"
+#include "core/base/log.h"
+#include "core/base/os_error.h"
+#include "core/base/unicode.h"
+
+namespace client::cache {
+namespace {
+
+namespace log = orrvik_core::log;
+using orrvik_core::make_source;
+using orrvik_core::OsError;
+
+CacheError io_error(std::filesystem::path path, std::error_code code) {
+  return CacheError(cache_error::Io{std::move(path)}, make_source(OsError(code)));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+namespace cache_error {
+std::string Io::message() const {
+  return fmt::format("content cache at `{}` is unusable", orrvik_core::unicode::display_path(path));
+}
+std::string HashMismatch::message() const {
+  return "content did not match the hash it was requested by. This is the one part of a "
+         "server's claim a client can check for itself, so it is refused rather than decoded.";
+}
+std::string TooLarge::message() const {
+  return fmt::format("cached item is {} bytes, over the {}-byte limit", len, kMaxItemBytes);
+}
+}  // namespace cache_error
+
+std::expected<ContentCache, CacheError> ContentCache::open(std::filesystem::path dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(std::move(dir), ec));
+  return ContentCache(std::move(dir));
+}
+
+std::filesystem::path ContentCache::item_path(const ContentHash& hash) const {
+  return dir_ / trust::to_hex(hash);
+}
+
+std::optional<orrvik_core::fileio::FileBytes> ContentCache::get(const ContentHash& hash) const {
+  const std::filesystem::path path = item_path(hash);
+  auto file = orrvik_core::fileio::InputFile::open(path);
+  if (!file) return std::nullopt;
+  if (file->size() > kMaxItemBytes) {
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  // One byte past the limit shows a file that grew after its status was read.
+  auto bytes = file->read_up_to(kMaxItemBytes + 1);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() > kMaxItemBytes) {
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  if (orrvik_core::content::hash_bytes(*bytes) != hash) {
+    log::warn(log::Target{"client::cache"},
+              "a cached asset does not match its own hash and has been discarded",
+              {{"path", orrvik_core::unicode::display_path(path)}});
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+std::expected<void, CacheError> ContentCache::put(const ContentHash& hash,
+                                                  std::span<const std::uint8_t> bytes) const {
+  if (bytes.size() > kMaxItemBytes) {
+    return std::unexpected(CacheError(cache_error::TooLarge{bytes.size()}));
+  }
+  if (orrvik_core::content::hash_bytes(bytes) != hash) {
+    return std::unexpected(CacheError(cache_error::HashMismatch{}));
+  }
+  // Every read checks the hash, so the bytes need not reach the disk before the rename: a
+  // crash leaves at worst an item that fails its check and is fetched again.
+  auto written = orrvik_core::fileio::replace_file(item_path(hash), bytes,
+                                                   {.infix = ".partial.", .sync = false});
+  if (!written) return std::unexpected(io_error(written.error().path, written.error().code));
+  return {};
+}
+
+std::vector<ContentHash> ContentCache::missing(std::span<const ContentHash> hashes) const {
+  std::vector<ContentHash> wanted(hashes.begin(), hashes.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::erase_if(wanted, [&](const ContentHash& hash) { return get(hash).has_value(); });
+  return wanted;
+}
+
+}  // namespace client::cache

@@ -1,0 +1,82 @@
+// The content cache: the assets servers send (textures, pictures, models, sounds, fonts,
+// HUD scripts), one file each in one folder, named by the hex of their content hash. An
+// asset fetched once serves every later world that uses the same bytes, and every read
+// hashes the file again, so a damaged or altered file is never handed out.
+//
+// No state but the folder's path and no lock: the network task's threads use one cache at
+// once. Each store writes a temporary file of its own ("<hex>.partial.XXXXXX", created
+// exclusively) and renames it into place, so readers see a whole item or none.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/modload/content.h"
+#include "core/base/fileio.h"
+
+namespace client::cache {
+
+using orrvik_core::content::ContentHash;
+
+/// The most bytes one item may hold.
+inline constexpr std::uint64_t kMaxItemBytes = 16'777'216;
+
+namespace cache_error {
+/// The folder or a file of it failed; the operating-system error is the source.
+struct Io {
+  std::filesystem::path path;  // the folder or file concerned
+  std::string message() const;
+};
+/// The bytes offered do not hash to the hash they were stored under.
+struct HashMismatch {
+  std::string message() const;
+};
+/// The bytes offered are over `kMaxItemBytes`.
+struct TooLarge {
+  std::uint64_t len;  // bytes offered
+  std::string message() const;
+};
+}  // namespace cache_error
+
+struct CacheError
+    : orrvik_core::ErrorOf<cache_error::Io, cache_error::HashMismatch, cache_error::TooLarge> {
+  using ErrorOf::ErrorOf;
+};
+
+class ContentCache {
+ public:
+  /// Opens the cache in `dir`, creating it and its missing parents.
+  /// Errors: Io with `dir`.
+  [[nodiscard]] static std::expected<ContentCache, CacheError> open(std::filesystem::path dir);
+
+  /// The item's bytes when its file is there, at most `kMaxItemBytes` long and hashes to
+  /// `hash`; nothing otherwise. An oversized file is deleted; a file that does not match
+  /// its hash is deleted with a warning.
+  std::optional<orrvik_core::fileio::FileBytes> get(const ContentHash& hash) const;
+
+  /// Stores `bytes` as the item `hash`, replacing a file already there.
+  /// Errors: TooLarge, HashMismatch (nothing is written), Io (with the temporary file when
+  /// writing it failed, with the item file when the rename did).
+  [[nodiscard]] std::expected<void, CacheError> put(const ContentHash& hash,
+                                                    std::span<const std::uint8_t> bytes) const;
+
+  /// The hashes of `hashes` that `get` finds nothing for (a damaged item is deleted and
+  /// counts as missing), sorted in byte order, each once.
+  std::vector<ContentHash> missing(std::span<const ContentHash> hashes) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  /// The file of item `hash`.
+  std::filesystem::path item_path(const ContentHash& hash) const;
+
+ private:
+  explicit ContentCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
+
+}  // namespace client::cache
