@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/runtime/checked_mutex.h"
 #include "server/runtime/recv_error.h"
 
 namespace orrvik_server::runtime {
@@ -24,8 +25,8 @@ namespace detail {
 
 template <class T>
 struct ThreadQueue {
-  std::mutex mutex;                // guards everything below
-  std::condition_variable ready;   // an item or the end arrived
+  CheckedMutex mutex{"thread channel"};  // guards everything below
+  std::condition_variable_any ready;     // an item or the end arrived
   std::deque<T> items;             // in sending order
   std::size_t senders = 1;         // live sending ends
   bool receiver = true;            // the receiving end exists
