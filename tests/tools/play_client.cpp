@@ -9,10 +9,10 @@
 //   play_client ADDR FINGERPRINT SEED roam NAME STOPFILE
 //     joins as NAME and walks and digs until the file STOPFILE exists, then leaves; exits 1
 //     when the connection ended before;
-//   play_client ADDR FINGERPRINT SEED visit COUNT CLAIMED
+//   play_client ADDR FINGERPRINT SEED visit COUNT
 //     makes COUNT short visits in a row, each with a fresh key: Hello, the answer and
-//     JoinWorld, or a refusal (every fourth one asks for the name CLAIMED, held by a
-//     player in the world, and must be refused); exits 1 when any answer took over 2 s.
+//     JoinWorld, or a refusal (every fourth one answers the challenge with a forged
+//     signature and must be refused); exits 1 when any answer took over 2 s.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <atomic>
@@ -160,11 +160,11 @@ int roam_until(Bot& bot, const std::string& stop_file) {
   return 0;
 }
 
-/// `count` visits in a row; every fourth asks for the name `claimed` and must be refused.
+/// `count` visits in a row; every fourth forges its answer and must be refused.
 int visits(orrvik_server::runtime::Runtime& runtime,
            const orrvik_server::transport::quic::SocketAddr& server,
            const orrvik_server::Fingerprint& pinned, std::array<std::uint8_t, 32> seed,
-           int count, const std::string& claimed) {
+           int count) {
   using orrvik_server::testing::VisitEnd;
   constexpr auto kAnswerLimit = 2s;
   int joined = 0;
@@ -174,15 +174,15 @@ int visits(orrvik_server::runtime::Runtime& runtime,
   for (int i = 0; i < count; ++i) {
     seed[0] = static_cast<std::uint8_t>(i);
     seed[1] = static_cast<std::uint8_t>(i >> 8);
-    const bool claims = i % 4 == 3;
+    const bool forged = i % 4 == 3;
     const auto visit = orrvik_server::testing::visit(
         runtime, server, pinned, orrvik_core::identity::Identity::from_seed(seed),
-        claims ? claimed : "visitor" + std::to_string(i), kAnswerLimit);
+        "visitor" + std::to_string(i), forged, kAnswerLimit);
     slowest = std::max(slowest, visit.took);
     const char* wrong = nullptr;
     if (visit.end == VisitEnd::Failed) wrong = "failed";
-    if (visit.end == VisitEnd::Joined && claims) wrong = "joined with a claimed name";
-    if (visit.end == VisitEnd::Refused && !claims) wrong = "refused";
+    if (visit.end == VisitEnd::Joined && forged) wrong = "joined with a forged answer";
+    if (visit.end == VisitEnd::Refused && !forged) wrong = "refused";
     if (wrong != nullptr) {
       ++failed;
       std::fprintf(stderr, "play_client: visit %d %s: %s\n", i, wrong, visit.detail.c_str());
@@ -203,13 +203,13 @@ int main(int argc, char** argv) {
   const bool is_build = args.size() == 4 && args[3] == "build";
   const bool is_find = args.size() == 8 && args[3] == "find";
   const bool is_roam = args.size() == 6 && args[3] == "roam";
-  const bool is_visit = args.size() == 6 && args[3] == "visit";
+  const bool is_visit = args.size() == 5 && args[3] == "visit";
   if (!is_build && !is_find && !is_roam && !is_visit) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
                  "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED visit COUNT CLAIMED\n");
+                 "       play_client ADDR FINGERPRINT SEED visit COUNT\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   if (!runtime) return fail(nullptr, runtime.error().message());
   try {
     if (is_visit)
-      return visits(*runtime, *address, *fingerprint, *seed, std::atoi(args[4].c_str()), args[5]);
+      return visits(*runtime, *address, *fingerprint, *seed, std::atoi(args[4].c_str()));
     Bot bot(*runtime, *address, *fingerprint);
     const auto who = orrvik_core::identity::Identity::from_seed(*seed);
     if (!bot.join(who, is_roam ? args[4] : "builder")) return fail(&bot, "could not join");

@@ -1,7 +1,7 @@
 // A short visit to a server, for the end-to-end test and the load program: a fresh
 // client socket and connection, Hello (answered by Greeting and Challenge), the signed
 // answer, JoinWorld, and a Disconnect once the server answered it; or a refusal at any
-// step. Every wait for an answer has a deadline, so a server that stops answering is
+// step (a forged answer is refused). Every wait for an answer has a deadline, so a server that stops answering is
 // reported, not waited for.
 #pragma once
 
@@ -69,7 +69,7 @@ asio::awaitable<std::variant<Kind, Visit>> answer_of(transport::quic::RecvStream
 inline asio::awaitable<Visit> visit_steps(transport::quic::SocketAddr server,
                                           Fingerprint pinned,
                                           orrvik_core::identity::Identity who, std::string name,
-                                          Clock::duration limit) {
+                                          bool forged, Clock::duration limit) {
   using Failed = Visit;
   auto endpoint = co_await transport::quic::Endpoint::client(loopback_any());
   if (!endpoint) co_return Failed{VisitEnd::Failed, "no client socket", {}};
@@ -90,8 +90,10 @@ inline asio::awaitable<Visit> visit_steps(transport::quic::SocketAddr server,
   auto challenge = co_await answer_of<ServerMessage::Challenge>(recv, 1, Clock::now() + limit);
   if (auto* end = std::get_if<Visit>(&challenge)) co_return std::move(*end);
 
+  // A forged answer is signed with a key other than the one Hello named.
+  const auto signer = forged ? person(0xf0) : who;
   if (!co_await transport::frame::write(
-          send, answer(who, std::get<ServerMessage::Challenge>(challenge), pinned)))
+          send, answer(signer, std::get<ServerMessage::Challenge>(challenge), pinned)))
     co_return Failed{VisitEnd::Failed, "the answer not sent", {}};
   auto tables = co_await answer_of<ServerMessage::ModelTable>(recv, 15, Clock::now() + limit);
   if (auto* end = std::get_if<Visit>(&tables)) co_return std::move(*end);
@@ -106,14 +108,15 @@ inline asio::awaitable<Visit> visit_steps(transport::quic::SocketAddr server,
 
 }  // namespace visit_detail
 
-/// One visit as `who` named `name`, each answer awaited at most `limit`; blocks the
-/// calling thread (not one of `runtime`'s).
+/// One visit as `who` named `name` (with a `forged` answer to the challenge when asked),
+/// each answer awaited at most `limit`; blocks the calling thread (not one of
+/// `runtime`'s).
 inline Visit visit(runtime::Runtime& runtime, const transport::quic::SocketAddr& server,
                    const Fingerprint& pinned, const orrvik_core::identity::Identity& who,
-                   std::string name, std::chrono::steady_clock::duration limit) {
+                   std::string name, bool forged, std::chrono::steady_clock::duration limit) {
   const auto started = std::chrono::steady_clock::now();
   Visit out = runtime.block_on(
-      visit_detail::visit_steps(server, pinned, who, std::move(name), limit));
+      visit_detail::visit_steps(server, pinned, who, std::move(name), forged, limit));
   out.took = std::chrono::steady_clock::now() - started;
   return out;
 }

@@ -21,6 +21,7 @@
 #include "server/transport/quic_internal.h"
 #include "tests/server/support/quic.h"
 #include "tests/server/support/runtime.h"
+#include "tests/server/support/visit.h"
 
 namespace orrvik_server::transport::quic {
 namespace {
@@ -119,32 +120,34 @@ TEST(QuicTime, TimerAndDatagramsOnTwoThreadsNeverHandNgtcp2AnEarlierTime) {
       for (const auto& conn : conns) conn->on_timer();
     }
   });
+  // Bounded in time: a connection fed times that go backwards may stall rather than abort.
   const std::size_t written = runtime.block_on([](SendStream& send) -> asio::awaitable<std::size_t> {
     const std::vector<std::uint8_t> chunk(16 * 1024, 7);
+    const auto give_up = Clock::now() + 20s;
     std::size_t sent = 0;
     while (sent < kBytes) {
-      auto n = co_await send.write_some(chunk);
-      if (!n) co_return 0;
-      sent += *n;
+      auto n = co_await testing::within(send.write_some(chunk), give_up);
+      if (!n || !*n) co_return 0;
+      sent += **n;
     }
     co_return send.finish() ? sent : 0;
   }(stream->send));
   auto total = read->get_future();
-  const bool arrived = total.wait_for(20s) == std::future_status::ready;
+  const bool arrived = total.wait_for(written >= kBytes ? 20s : 0s) == std::future_status::ready;
   writing = false;
   timer.join();
 
-  ASSERT_GE(written, kBytes);
-  ASSERT_TRUE(arrived);
-  EXPECT_EQ(total.get(), written);
-  EXPECT_GT(readings->load(), 1000u);
   SeenTimes& seen = seen_times();
   std::unique_lock lock(seen.mutex);
   const std::uint64_t lines = seen.lines;
   const std::uint64_t backwards = seen.backwards;
   lock.unlock();
+  EXPECT_EQ(backwards, 0u) << "of " << lines << " log lines";
   EXPECT_GT(lines, 100u);
-  EXPECT_EQ(backwards, 0u);
+  EXPECT_GT(readings->load(), 1000u);
+  ASSERT_GE(written, kBytes);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(total.get(), written);
 }
 
 }  // namespace
