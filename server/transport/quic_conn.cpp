@@ -252,11 +252,14 @@ void ConnCore::gone_locked() {
   set_error_locked(connection_error::LocallyClosed{});
   for (const auto& key : cids) endpoint->remove_route(key);
   cids.clear();
-  // The read position goes with the bytes: a read still waiting must find nothing, not
-  // count from a position past the end.
-  received.clear();
-  received.shrink_to_fit();
-  read_head = 0;
+  if (!peer_closed) {
+    // This side ended it: what the peer sent is no longer wanted. The read position goes
+    // with the bytes: a read still waiting must find nothing, not count from a position
+    // past the end.
+    received.clear();
+    received.shrink_to_fit();
+    read_head = 0;
+  }
   sending.clear();
   if (conn != nullptr) ngtcp2_conn_del(conn);
   conn = nullptr;
@@ -327,6 +330,7 @@ void ConnCore::fail_locked(int code, ngtcp2_tstamp now) {
   if (!alive_locked()) return;
   switch (code) {
     case NGTCP2_ERR_DRAINING:
+      peer_closed = true;
       set_error_locked(stateless_reset ? ConnectionError(connection_error::Reset{})
                                        : peer_close_error(conn));
       if (phase == Phase::Handshaking) {
