@@ -40,7 +40,9 @@ class CheckedMutex {
     mutex_.unlock();
   }
 
-  const char* name() const { return name_; }
+  const char* name() const {
+    return name_;
+  }
 
  private:
 #ifndef NDEBUG
@@ -48,9 +50,12 @@ class CheckedMutex {
   void refuse_reentry() const {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) reentered(name_);
   }
-  void mark_held() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void mark_held() {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
   [[noreturn]] static void reentered(const char* name) {
-    std::fprintf(stderr, "internal error: a thread locked the runtime mutex \"%s\" it already holds\n",
+    std::fprintf(stderr,
+                 "internal error: a thread locked the runtime mutex \"%s\" it already holds\n",
                  name);
     std::abort();
   }

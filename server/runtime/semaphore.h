@@ -46,9 +46,9 @@ class Semaphore {
   struct Waiter {
     std::size_t need = 0;
     bool granted = false;
-    Wake* wake = nullptr;                     // a waiting task, or
+    Wake* wake = nullptr;                       // a waiting task, or
     std::condition_variable_any* cv = nullptr;  // a blocked thread
-    std::list<Waiter*>::iterator position{};  // in `queue_` while queued
+    std::list<Waiter*>::iterator position{};    // in `queue_` while queued
   };
   class QueuedTask;
 

@@ -27,9 +27,9 @@ template <class T>
 struct ThreadQueue {
   CheckedMutex mutex{"thread channel"};  // guards everything below
   std::condition_variable_any ready;     // an item or the end arrived
-  std::deque<T> items;             // in sending order
-  std::size_t senders = 1;         // live sending ends
-  bool receiver = true;            // the receiving end exists
+  std::deque<T> items;                   // in sending order
+  std::size_t senders = 1;               // live sending ends
+  bool receiver = true;                  // the receiving end exists
 };
 
 }  // namespace detail

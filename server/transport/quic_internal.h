@@ -154,10 +154,10 @@ struct ConnCore {
   ngtcp2_tstamp close_deadline = 0;         // end of Closing or Draining
   std::vector<std::string> cids;            // routing keys held in the endpoint's table
   bool stateless_reset = false;             // the peer reset us statelessly
+  bool alpn_refused = false;                // the handshake ended without "orrvik/1"
   // The peer ended the connection (it closed or reset): the bytes it sent before stay
   // readable until taken, so a last message is not lost to a slow reader.
   bool peer_closed = false;
-  bool alpn_refused = false;                // the handshake ended without "orrvik/1"
 
   // The one stream.
   std::int64_t stream_id = -1;         // none yet

@@ -90,8 +90,8 @@ int build(Bot& bot) {
   const bool chunks_came = until(bot, kChunksDeadline, [&] {
     sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
       const auto below = bot.block({at.x, at.y - 1, at.z});
-      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) &&
-             below && *below != 0;
+      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) && below &&
+             *below != 0;
     });
     return !sites.empty();
   });
@@ -104,7 +104,8 @@ int build(Bot& bot) {
   if (!until(bot, kEditDeadline, [&] { return (yield = bot.stack_of_at_least(27)).has_value(); }))
     return fail(&bot, "digging yielded no full block's worth");
 
-  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield)) return fail(&bot, "could not send Place");
+  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield))
+    return fail(&bot, "could not send Place");
   if (!until(bot, kEditDeadline, [&] { return bot.block(site) == yield->material; }))
     return fail(&bot, "the placed block was not confirmed");
   std::printf("placed %d %d %d %s\n", site.x, site.y, site.z, bot.name_of(yield->material).c_str());
@@ -163,8 +164,7 @@ int roam_until(Bot& bot, const std::string& stop_file) {
 /// `count` visits in a row; every fourth forges its answer and must be refused.
 int visits(orrvik_server::runtime::Runtime& runtime,
            const orrvik_server::transport::quic::SocketAddr& server,
-           const orrvik_server::Fingerprint& pinned, std::array<std::uint8_t, 32> seed,
-           int count) {
+           const orrvik_server::Fingerprint& pinned, std::array<std::uint8_t, 32> seed, int count) {
   using orrvik_server::testing::VisitEnd;
   constexpr auto kAnswerLimit = 2s;
   int joined = 0;

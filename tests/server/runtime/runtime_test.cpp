@@ -132,15 +132,14 @@ asio::awaitable<void> spawn_chain(RuntimeHandle handle, int link, int links,
 TEST(Runtime, ASpawnedTaskStartsAfterItsSpawnerMovesOnNeverInsideIt) {
   Runtime runtime = start_runtime(1);
   const RuntimeHandle handle = runtime.handle();
-  const bool ran_inside = runtime.block_on(
-      [](RuntimeHandle handle) -> asio::awaitable<bool> {
-        auto child_ran = std::make_shared<std::atomic<bool>>(false);
-        handle.spawn([](std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
-          ran->store(true);
-          co_return;
-        }(child_ran));
-        co_return child_ran->load();
-      }(handle));
+  const bool ran_inside = runtime.block_on([](RuntimeHandle handle) -> asio::awaitable<bool> {
+    auto child_ran = std::make_shared<std::atomic<bool>>(false);
+    handle.spawn([](std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+      ran->store(true);
+      co_return;
+    }(child_ran));
+    co_return child_ran->load();
+  }(handle));
   EXPECT_FALSE(ran_inside);
 
   auto reached = std::make_shared<std::atomic<int>>(0);

@@ -1,8 +1,8 @@
 // A short visit to a server, for the end-to-end test and the load program: a fresh
 // client socket and connection, Hello (answered by Greeting and Challenge), the signed
 // answer, JoinWorld, and a Disconnect once the server answered it; or a refusal at any
-// step (a forged answer is refused). Every wait for an answer has a deadline, so a server that stops answering is
-// reported, not waited for.
+// step (a forged answer is refused). Every wait for an answer has a deadline, so a server that
+// stops answering is reported, not waited for.
 #pragma once
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -52,13 +52,12 @@ using Clock = std::chrono::steady_clock;
 /// the message, or the visit's end (a refusal or a failure).
 template <class Kind>
 asio::awaitable<std::variant<Kind, Visit>> answer_of(transport::quic::RecvStream& recv,
-                                                      std::size_t most,
-                                                      Clock::time_point deadline) {
+                                                     std::size_t most, Clock::time_point deadline) {
   for (std::size_t i = 0; i < most; ++i) {
-    auto message =
-        co_await within(transport::frame::read<ServerMessage>(recv), deadline);
+    auto message = co_await within(transport::frame::read<ServerMessage>(recv), deadline);
     if (!message) co_return Visit{VisitEnd::Failed, "no answer in time", {}};
-    if (!*message) co_return Visit{VisitEnd::Failed, "read failed: " + message->error().message(), {}};
+    if (!*message)
+      co_return Visit{VisitEnd::Failed, "read failed: " + message->error().message(), {}};
     if (const auto* kind = std::get_if<Kind>(&(*message)->value)) co_return *kind;
     if (const auto* refused = std::get_if<ServerMessage::Disconnect>(&(*message)->value))
       co_return Visit{VisitEnd::Refused, refused->reason.text(), {}};
@@ -66,8 +65,7 @@ asio::awaitable<std::variant<Kind, Visit>> answer_of(transport::quic::RecvStream
   co_return Visit{VisitEnd::Failed, "the expected answer did not come", {}};
 }
 
-inline asio::awaitable<Visit> visit_steps(transport::quic::SocketAddr server,
-                                          Fingerprint pinned,
+inline asio::awaitable<Visit> visit_steps(transport::quic::SocketAddr server, Fingerprint pinned,
                                           orrvik_core::identity::Identity who, std::string name,
                                           bool forged, Clock::duration limit) {
   using Failed = Visit;

@@ -465,7 +465,8 @@ TEST(RecvHalfTest, UnreadBytesGoWithALocalCloseAndStayAfterThePeersClose) {
           timer.expires_after(300ms);
           co_await timer.async_wait(asio::use_awaitable);
           std::vector<std::uint8_t> four(4);
-          if (!co_await stream->recv.read_some(four)) co_return told->set_value("first read failed");
+          if (!co_await stream->recv.read_some(four))
+            co_return told->set_value("first read failed");
           if (peer_closes) {
             (void)co_await connection->closed();
           } else {

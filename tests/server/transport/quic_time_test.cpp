@@ -81,8 +81,8 @@ TEST(QuicTime, TimerAndDatagramsOnTwoThreadsNeverHandNgtcp2AnEarlierTime) {
   constexpr std::size_t kBytes = 8u << 20;
   auto read = std::make_shared<std::promise<std::size_t>>();
   runtime.handle().spawn(
-      [](Endpoint endpoint, std::shared_ptr<std::promise<std::size_t>> read)
-          -> asio::awaitable<void> {
+      [](Endpoint endpoint,
+         std::shared_ptr<std::promise<std::size_t>> read) -> asio::awaitable<void> {
         auto incoming = co_await endpoint.accept();
         if (!incoming) co_return read->set_value(0);
         auto connection = co_await std::move(*incoming).accept();
@@ -121,17 +121,18 @@ TEST(QuicTime, TimerAndDatagramsOnTwoThreadsNeverHandNgtcp2AnEarlierTime) {
     }
   });
   // Bounded in time: a connection fed times that go backwards may stall rather than abort.
-  const std::size_t written = runtime.block_on([](SendStream& send) -> asio::awaitable<std::size_t> {
-    const std::vector<std::uint8_t> chunk(16 * 1024, 7);
-    const auto give_up = Clock::now() + 20s;
-    std::size_t sent = 0;
-    while (sent < kBytes) {
-      auto n = co_await testing::within(send.write_some(chunk), give_up);
-      if (!n || !*n) co_return 0;
-      sent += **n;
-    }
-    co_return send.finish() ? sent : 0;
-  }(stream->send));
+  const std::size_t written =
+      runtime.block_on([](SendStream& send) -> asio::awaitable<std::size_t> {
+        const std::vector<std::uint8_t> chunk(16 * 1024, 7);
+        const auto give_up = Clock::now() + 20s;
+        std::size_t sent = 0;
+        while (sent < kBytes) {
+          auto n = co_await testing::within(send.write_some(chunk), give_up);
+          if (!n || !*n) co_return 0;
+          sent += **n;
+        }
+        co_return send.finish() ? sent : 0;
+      }(stream->send));
   auto total = read->get_future();
   const bool arrived = total.wait_for(written >= kBytes ? 20s : 0s) == std::future_status::ready;
   writing = false;
