@@ -1,19 +1,22 @@
 // The load program: one engine in this process with the example mods on a fresh world,
 // and N bot players (each with its own key) joining it over loopback QUIC; for a given
-// time each walks, digs the ground near it and places what it dug. Reported per N (10, 50,
-// 200): the tick duration's median and 99th percentile over the loaded time, the ticks
-// run and dropped, the chunks the bots received and how many bots joined.
+// time each walks, digs the ground near it and places what it dug, while beside them
+// players join and leave without a pause (the churn). Reported per N (10, 50, 200): the
+// tick duration's median and 99th percentile over the loaded time, the ticks run and
+// dropped, the chunks the bots received, how many bots joined, and the churn's visits
+// served per second, those not answered within 5 s and the slowest one.
 // ORRVIK_LOAD_SECONDS sets the loaded time (default 60).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +26,15 @@
 #include "net/runtime/runtime.h"
 #include "server/serve_main.h"
 #include "tests/server/support/bot.h"
+#include "tests/server/support/roam.h"
+#include "tests/server/support/visit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orrvik_server::testing::Bot;
+using orrvik_server::testing::RoamCounts;
+using orrvik_server::testing::VisitEnd;
 using Clock = std::chrono::steady_clock;
 namespace handle = orrvik_server::handle;
 
@@ -35,6 +42,19 @@ std::chrono::seconds load_time() {
   const char* text = std::getenv("ORRVIK_LOAD_SECONDS");
   const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
+
+/// Visitors of the churn running at once, and how long one waits for an answer before
+/// it counts as not answered.
+constexpr std::uint32_t kChurnLanes = 2;
+constexpr auto kVisitLimit = 5s;
+
+/// A key seed told apart by `number` and `kind` (steady bots and each churn lane).
+std::array<std::uint8_t, 32> bot_seed(std::uint32_t number, std::uint8_t kind) {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < 4; ++i) seed[i] = static_cast<std::uint8_t>(number >> (8 * i));
+  seed[31] = kind;
+  return seed;
 }
 
 /// A scratch world directory, removed again with everything in it.
@@ -57,68 +77,56 @@ class ScratchWorld {
   std::filesystem::path path_;
 };
 
-struct Totals {
-  std::atomic<std::uint64_t> chunks{0};
-  std::atomic<std::uint64_t> joined{0};
-  std::atomic<std::uint64_t> digs{0};
-  std::atomic<std::uint64_t> places{0};
-};
-
-/// One bot: joins, then until `done` walks every 50 ms (turning now and then, jumping
-/// sometimes) and every 2 s digs a ground block near it, or places a block into an air
-/// block near it when it carries a block's worth. Reads as it goes; ends when the server
-/// closes the connection. (Bodies start in the spawn block (0, 1, 0), usually under the
-/// terrain: walking then mostly pushes against rock until digging opens room.)
+/// One bot: joins, then plays (see `roam`) until `done` or until the server closes the
+/// connection.
 void play(orrvik_server::runtime::Runtime& runtime, const orrvik_server::SocketAddr& addr,
           const orrvik_server::Fingerprint& pinned, std::uint32_t number,
-          const std::atomic<bool>& done, Totals& totals) {
+          const std::atomic<bool>& done, RoamCounts& counts, std::atomic<std::uint64_t>& joined) {
   const auto server = orrvik_server::transport::quic::SocketAddr::parse(addr.text());
   if (!server) return;
   try {
     Bot bot(runtime, *server, pinned);
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < 4; ++i) seed[i] = static_cast<std::uint8_t>(number >> (8 * i));
-    seed[31] = 0x5a;
-    if (!bot.join(orrvik_core::identity::Identity::from_seed(seed), "bot" + std::to_string(number)))
+    if (!bot.join(orrvik_core::identity::Identity::from_seed(bot_seed(number, 0x5a)),
+                  "bot" + std::to_string(number)))
       return;
-    totals.joined.fetch_add(1);
-    std::mt19937 random(number);
-    const auto ground = bot.terrain_ground();
-    float yaw = std::uniform_real_distribution<float>(0, 1)(random);
-    std::uint64_t seq = 0;
-    auto next_input = Clock::now();
-    auto next_action = Clock::now() + std::chrono::milliseconds(1000 + random() % 2000);
-    std::uint64_t counted = 0;
-    while (!done.load(std::memory_order_relaxed)) {
-      if (!bot.step()) break;
-      totals.chunks.fetch_add(bot.chunks_received - counted);
-      counted = bot.chunks_received;
-      const auto now = Clock::now();
-      if (now >= next_input) {
-        if (random() % 40 == 0) yaw = std::uniform_real_distribution<float>(0, 1)(random);
-        if (!bot.walk(seq++, yaw, random() % 20 == 0)) break;
-        next_input = now + 50ms;
-      }
-      if (now >= next_action) {
-        next_action = now + 2s;
-        const auto feet = bot.feet_block();
-        if (auto stack = bot.stack_of_at_least(27)) {
-          // Into an air block that rests on something.
-          const auto holes = bot.blocks_near(feet, 1, [&](const orrvik_core::BlockPos& at) {
-            const auto below = bot.block({at.x, at.y - 1, at.z});
-            return bot.block(at) == 0 && below && *below != 0;
-          });
-          if (!holes.empty() && bot.place_on({holes[0].x, holes[0].y - 1, holes[0].z}, *stack))
-            totals.places.fetch_add(1);
-        } else {
-          const auto dig = bot.blocks_near(
-              feet, 1, [&](const orrvik_core::BlockPos& at) { return bot.is_ground(at, ground); });
-          if (!dig.empty() && bot.dig(dig[0])) totals.digs.fetch_add(1);
-        }
-      }
-    }
+    joined.fetch_add(1);
+    (void)orrvik_server::testing::roam(bot, number, done, counts);
   } catch (const std::exception&) {
     // A bot that could not connect simply does not count as joined.
+  }
+}
+
+/// What the visitors of the churn saw.
+struct Churn {
+  std::atomic<std::uint64_t> served{0};      // joined or refused in time
+  std::atomic<std::uint64_t> unanswered{0};  // an answer did not come in time, or it broke
+  std::atomic<std::int64_t> slowest_us{0};
+};
+
+/// Players joining and leaving without a pause beside the steady ones: each visit is a
+/// fresh key's connection through JoinWorld, then Disconnect.
+void churn(orrvik_server::runtime::Runtime& runtime, const orrvik_server::SocketAddr& addr,
+           const orrvik_server::Fingerprint& pinned, std::uint32_t lane,
+           const std::atomic<bool>& done, Churn& seen) {
+  const auto server = orrvik_server::transport::quic::SocketAddr::parse(addr.text());
+  if (!server) return;
+  for (std::uint32_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+    const auto visit = orrvik_server::testing::visit(
+        runtime, *server, pinned,
+        orrvik_core::identity::Identity::from_seed(bot_seed(n, static_cast<std::uint8_t>(lane))),
+        "visitor" + std::to_string(lane) + "x" + std::to_string(n), false, kVisitLimit);
+    if (visit.end == VisitEnd::Failed) {
+      // Ended by the engine stopping after the loaded time: not a miss.
+      if (done.load()) break;
+      seen.unanswered.fetch_add(1);
+      std::fprintf(stderr, "a visit was not answered: %s\n", visit.detail.c_str());
+    } else {
+      seen.served.fetch_add(1);
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(visit.took).count();
+    std::int64_t before = seen.slowest_us.load();
+    while (us > before && !seen.slowest_us.compare_exchange_weak(before, us)) {
+    }
   }
 }
 
@@ -150,7 +158,7 @@ void Load(benchmark::State& state) {
     config.bind_addr = orrvik_server::SocketAddr::v4({127, 0, 0, 1}, 0);
     config.world_path = world.path();
     config.mods_path = std::filesystem::path(ORRVIK_EXAMPLES) / "mods";
-    config.max_players = players + 8;
+    config.max_players = players + kChurnLanes + 8;
     config.seed = 20261214;
     const auto settings = server::settings_from(config);
     auto engine = handle::ServerHandle::start(settings);
@@ -164,13 +172,19 @@ void Load(benchmark::State& state) {
       return;
     }
 
-    Totals totals;
+    RoamCounts counts;
+    std::atomic<std::uint64_t> joined = 0;
+    Churn churned;
     std::atomic<bool> done = false;
     std::vector<std::thread> bots;
-    bots.reserve(players);
+    bots.reserve(players + kChurnLanes);
     for (std::uint32_t i = 0; i < players; ++i)
       bots.emplace_back(play, std::ref(*client_runtime), engine->local_addr(),
-                        engine->fingerprint(), i, std::cref(done), std::ref(totals));
+                        engine->fingerprint(), i, std::cref(done), std::ref(counts),
+                        std::ref(joined));
+    for (std::uint32_t lane = 0; lane < kChurnLanes; ++lane)
+      bots.emplace_back(churn, std::ref(*client_runtime), engine->local_addr(),
+                        engine->fingerprint(), lane, std::cref(done), std::ref(churned));
 
     const auto& control = engine->control();
     const std::size_t first_tick = [&] {
@@ -195,10 +209,13 @@ void Load(benchmark::State& state) {
     state.counters["tick_p99_ms"] = percentile_ms(ticks, 0.99);
     state.counters["ticks"] = static_cast<double>(ran);
     state.counters["dropped"] = static_cast<double>(dropped);
-    state.counters["chunks_served"] = static_cast<double>(totals.chunks.load());
-    state.counters["joined"] = static_cast<double>(totals.joined.load());
-    state.counters["digs"] = static_cast<double>(totals.digs.load());
-    state.counters["places"] = static_cast<double>(totals.places.load());
+    state.counters["chunks_served"] = static_cast<double>(counts.chunks.load());
+    state.counters["joined"] = static_cast<double>(joined.load());
+    state.counters["digs"] = static_cast<double>(counts.digs.load());
+    state.counters["places"] = static_cast<double>(counts.places.load());
+    state.counters["visits_per_s"] = static_cast<double>(churned.served.load()) / elapsed;
+    state.counters["visits_unanswered"] = static_cast<double>(churned.unanswered.load());
+    state.counters["visit_slowest_ms"] = static_cast<double>(churned.slowest_us.load()) / 1000.0;
     if (!clean) state.SkipWithError("the engine did not stop cleanly");
   }
 }

@@ -104,9 +104,12 @@ std::string NotIeeeMode::message() const {
 }
 
 [[nodiscard]] std::expected<void, NotIeeeMode> check_float_mode() {
-  // Volatile so that the halving happens here, at run time, under this thread's mode.
-  volatile std::uint32_t smallest_normal_bits = 0x00800000u;
-  volatile float halved = std::bit_cast<float>(smallest_normal_bits) * 0.5f;
+  // Volatile operands so that the halving happens here, at run time, under this thread's
+  // mode. (A bit cast of a volatile integer is not enough: clang folds it and the halving
+  // with it, and then never sees the mode.)
+  volatile float smallest_normal = std::bit_cast<float>(std::uint32_t{0x00800000u});
+  volatile float half = 0.5f;
+  volatile float halved = smallest_normal * half;
   const float result = halved;
   if (std::bit_cast<std::uint32_t>(result) == 0x00400000u) return {};
   return std::unexpected(NotIeeeMode(result));

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/runtime/checked_mutex.h"
 #include "net/runtime/wake.h"
 
 namespace orrvik_server::runtime {
@@ -62,7 +63,7 @@ struct BroadcastState {
     waiting.clear();
   }
 
-  std::mutex mutex;                            // guards everything below
+  CheckedMutex mutex{"broadcast"};             // guards everything below
   std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
   std::uint64_t sent = 0;                      // items sent so far (next sequence)
   std::size_t senders = 1;

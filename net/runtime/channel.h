@@ -27,6 +27,7 @@
 #include <tuple>
 #include <utility>
 
+#include "net/runtime/checked_mutex.h"
 #include "net/runtime/wake.h"
 
 namespace orrvik_server::runtime {
@@ -49,8 +50,11 @@ struct ChannelState {
   asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)> queue;
   std::atomic<std::size_t> senders = 1;
   // Serialises the start of every send, the receiver's drop and the watcher, so that
-  // no send can start waiting after the receiver is gone.
-  std::mutex gate;
+  // no send can start waiting after the receiver is gone. Under it the queue's
+  // operations only post their completions; an item's destructor may still run under it
+  // (and under the queue's own lock) when the receiver's drop fails a waiting send, so an
+  // item must not reach its own channel from its destructor.
+  CheckedMutex gate{"channel gate"};
   std::atomic<bool> receiver_alive = true;  // written under `gate`
   Wake* watcher = nullptr;                  // raised on new items and at the end; under `gate`
 
@@ -95,11 +99,10 @@ class ChannelSender {
 
   /// Puts `value` into the channel when a place is free, without waiting.
   TrySend try_send(T value) {
+    std::optional<T> item(std::move(value));  // a refused item is dropped after the lock
     std::lock_guard lock(state_->gate);
     if (!state_->receiver_alive.load(std::memory_order_relaxed)) return TrySend::Closed;
-    if (!state_->queue.try_send(asio::error_code{}, std::optional<T>(std::move(value)))) {
-      return TrySend::Full;
-    }
+    if (!state_->queue.try_send(asio::error_code{}, std::move(item))) return TrySend::Full;
     state_->poke_locked();
     return TrySend::Sent;
   }

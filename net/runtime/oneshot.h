@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/runtime/checked_mutex.h"
 #include "net/runtime/wake.h"
 
 namespace orrvik_server::runtime {
@@ -18,7 +19,7 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  std::mutex mutex;  // guards everything below
+  CheckedMutex mutex{"one-shot"};  // guards everything below
   std::optional<T> value;
   bool sender_gone = false;    // sent, or dropped without sending
   bool receiver_gone = false;  // the receiver was dropped

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "net/runtime/checked_mutex.h"
 
 namespace orrvik_server::runtime {
 
@@ -34,8 +35,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct RuntimeCore {
   std::string name;  // the threads' name, already cut to 15 bytes
   // Guards `open` and every use of `context` from outside the runtime's threads, so that
-  // nothing is posted to a context that shutdown is destroying.
-  std::mutex mutex;
+  // nothing is posted to a context that shutdown is destroying. Nothing that may run
+  // foreign code (a task's steps, a completion, a destructor of what a task holds) runs
+  // under it: under it work is only posted.
+  CheckedMutex mutex{"runtime core"};
   bool open = true;
   std::optional<asio::io_context> context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -45,6 +48,7 @@ struct RuntimeCore {
   std::unordered_set<TaskState*> tasks;
 
   /// Runs `launch(context)` while the runtime is open; false once it is shutting down.
+  /// `launch` runs under `mutex`, so it may only post.
   template <class F>
   bool with_open_context(F&& launch) {
     std::lock_guard lock(mutex);
@@ -78,6 +82,16 @@ struct TaskState {
 };
 
 namespace {
+
+/// Starts `body` on `executor` with `done` as its completion. The start is posted, never
+/// run here: a new task's first steps must not run under the runtime's lock nor inside
+/// whatever locks the spawning task holds.
+template <class Executor, class Done>
+void post_start(const Executor& executor, asio::awaitable<void> body, Done done) {
+  asio::post(executor, [executor, body = std::move(body), done = std::move(done)]() mutable {
+    asio::co_spawn(executor, std::move(body), std::move(done));
+  });
+}
 
 /// The end of a task: a cancellation is the expected way to stop, anything else thrown
 /// is a broken invariant that must not take the runtime's thread down.
@@ -130,7 +144,7 @@ Task RuntimeHandle::spawn(asio::awaitable<void> body) const {
   const bool started = core_->with_open_context([&](asio::io_context& context) {
     state->strand.emplace(asio::make_strand(context));
     core_->tasks.insert(state.get());
-    asio::co_spawn(
+    detail::post_start(
         *state->strand, std::move(body),
         asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
           detail::report_end(error);
@@ -187,13 +201,14 @@ void Runtime::run_blocking(asio::awaitable<void> body) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   const bool started = core_ && core_->with_open_context([&](asio::io_context& context) {
-    asio::co_spawn(asio::make_strand(context), std::move(body), [done](std::exception_ptr error) {
-      if (error) {
-        done->set_exception(error);
-      } else {
-        done->set_value();
-      }
-    });
+    detail::post_start(asio::make_strand(context), std::move(body),
+                       [done](std::exception_ptr error) {
+                         if (error) {
+                           done->set_exception(error);
+                         } else {
+                           done->set_value();
+                         }
+                       });
   });
   // Dropping our reference first lets a shutdown meanwhile break the promise.
   done.reset();

@@ -66,7 +66,7 @@ void Semaphore::acquire_blocking(std::size_t n) {
     available_ -= n;
     return;
   }
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   Waiter waiter{.need = n, .cv = &cv};
   waiter.position = queue_.insert(queue_.end(), &waiter);
   cv.wait(lock, [&] { return waiter.granted; });

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "net/runtime/checked_mutex.h"
+
 namespace orrvik_server::runtime {
 
 class Wake;
@@ -44,16 +46,16 @@ class Semaphore {
   struct Waiter {
     std::size_t need = 0;
     bool granted = false;
-    Wake* wake = nullptr;                     // a waiting task, or
-    std::condition_variable* cv = nullptr;    // a blocked thread
-    std::list<Waiter*>::iterator position{};  // in `queue_` while queued
+    Wake* wake = nullptr;                       // a waiting task, or
+    std::condition_variable_any* cv = nullptr;  // a blocked thread
+    std::list<Waiter*>::iterator position{};    // in `queue_` while queued
   };
   class QueuedTask;
 
   /// Grants permits to the front of the queue while they fit. Holds `mutex_`.
   void grant_locked();
 
-  mutable std::mutex mutex_;
+  mutable CheckedMutex mutex_{"semaphore"};
   std::size_t available_;
   std::list<Waiter*> queue_;  // in arrival order
 };

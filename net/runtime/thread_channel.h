@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/runtime/checked_mutex.h"
 #include "net/runtime/recv_error.h"
 
 namespace orrvik_server::runtime {
@@ -24,11 +25,11 @@ namespace detail {
 
 template <class T>
 struct ThreadQueue {
-  std::mutex mutex;                // guards everything below
-  std::condition_variable ready;   // an item or the end arrived
-  std::deque<T> items;             // in sending order
-  std::size_t senders = 1;         // live sending ends
-  bool receiver = true;            // the receiving end exists
+  CheckedMutex mutex{"thread channel"};  // guards everything below
+  std::condition_variable_any ready;     // an item or the end arrived
+  std::deque<T> items;                   // in sending order
+  std::size_t senders = 1;               // live sending ends
+  bool receiver = true;                  // the receiving end exists
 };
 
 }  // namespace detail

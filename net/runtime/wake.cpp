@@ -11,12 +11,16 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "net/runtime/checked_mutex.h"
+
 namespace orrvik_server::runtime {
 
 struct Wake::Impl {
   explicit Impl(const asio::any_io_executor& executor) : timer(executor) {}
 
-  std::mutex mutex;      // guards everything below, and every call on `timer`
+  // Guards everything below, and every call on `timer`. Held while raising: a timer's
+  // cancel only posts the waiter's completion, it never runs it here.
+  CheckedMutex mutex{"wake"};
   bool raised = false;   // notified and not yet taken
   bool waiting = false;  // a wait on `timer` is pending
   asio::steady_timer timer;

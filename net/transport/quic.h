@@ -129,9 +129,12 @@ struct ConnectionError
   using ErrorOf::ErrorOf;
 };
 
+class Endpoint;
+
 namespace detail {
 struct TlsServer;
 struct EndpointCore;
+std::shared_ptr<EndpointCore> core_of(const Endpoint& endpoint);
 struct ConnCore;
 struct ConnHandle;
 struct IncomingCore;
@@ -317,6 +320,7 @@ class Endpoint {
   void inject(std::span<const std::uint8_t> datagram, const SocketAddr& from);
 
  private:
+  friend std::shared_ptr<detail::EndpointCore> detail::core_of(const Endpoint& endpoint);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::EndpointCore> core_;
 };

@@ -252,11 +252,14 @@ void ConnCore::gone_locked() {
   set_error_locked(connection_error::LocallyClosed{});
   for (const auto& key : cids) endpoint->remove_route(key);
   cids.clear();
-  // The read position goes with the bytes: a read still waiting must find nothing, not
-  // count from a position past the end.
-  received.clear();
-  received.shrink_to_fit();
-  read_head = 0;
+  if (!peer_closed) {
+    // This side ended it: what the peer sent is no longer wanted. The read position goes
+    // with the bytes: a read still waiting must find nothing, not count from a position
+    // past the end.
+    received.clear();
+    received.shrink_to_fit();
+    read_head = 0;
+  }
   sending.clear();
   if (conn != nullptr) ngtcp2_conn_del(conn);
   conn = nullptr;
@@ -327,6 +330,7 @@ void ConnCore::fail_locked(int code, ngtcp2_tstamp now) {
   if (!alive_locked()) return;
   switch (code) {
     case NGTCP2_ERR_DRAINING:
+      peer_closed = true;
       set_error_locked(stateless_reset ? ConnectionError(connection_error::Reset{})
                                        : peer_close_error(conn));
       if (phase == Phase::Handshaking) {
@@ -451,9 +455,16 @@ void ConnCore::flush_locked(ngtcp2_tstamp now) {
   ngtcp2_conn_update_pkt_tx_time(conn, now);
 }
 
+ngtcp2_tstamp ConnCore::now_locked() {
+  // ngtcp2 stamps packets with these times and checks their order: a time read before
+  // another thread took this lock and used a later one must not reach it.
+  last_ts = std::max(last_ts, endpoint->clock());
+  return last_ts;
+}
+
 void ConnCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from) {
   std::lock_guard lock(mutex);
-  const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_tstamp now = now_locked();
   if (phase == Phase::Closing) {
     // Repeat our close to a peer that has not heard it, ever more sparingly.
     ++packets_while_closing;
@@ -475,8 +486,9 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr&
   notify_locked();
 }
 
-void ConnCore::on_timer(ngtcp2_tstamp now) {
+void ConnCore::on_timer() {
   std::lock_guard lock(mutex);
+  const ngtcp2_tstamp now = now_locked();
   if (phase == Phase::Closing || phase == Phase::Draining) {
     if (now >= close_deadline) gone_locked();
   } else if (alive_locked() && conn != nullptr) {
@@ -492,8 +504,7 @@ void ConnCore::on_timer(ngtcp2_tstamp now) {
 
 ConnHandle::~ConnHandle() {
   std::lock_guard lock(conn->mutex);
-  const ngtcp2_tstamp now = now_ts();
-  conn->application_close_locked(0, {}, now);
+  conn->application_close_locked(0, {}, conn->now_locked());
   conn->schedule_locked();
   conn->notify_locked();
 }
@@ -537,8 +548,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
     if (room == 0) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
     core.sending.append(bytes.first(n));
-    const ngtcp2_tstamp now = detail::now_ts();
-    core.flush_locked(now);
+    core.flush_locked(core.now_locked());
     core.schedule_locked();
     return Result(n);
   };
@@ -552,7 +562,7 @@ std::expected<void, StreamError> SendStream::finish() {
     return std::unexpected(StreamError(stream_error::Reset{}));
   if (!core.alive_locked() || core.fin_requested) return std::unexpected(ended_error(core));
   core.fin_requested = true;
-  core.flush_locked(detail::now_ts());
+  core.flush_locked(core.now_locked());
   core.schedule_locked();
   return {};
 }
@@ -563,7 +573,7 @@ void SendStream::reset(std::uint64_t code) {
   if (!core.alive_locked() || core.write_reset || core.stream_id < 0) return;
   core.write_reset = true;
   ngtcp2_conn_shutdown_stream_write(core.conn, core.stream_id, code);
-  core.flush_locked(detail::now_ts());
+  core.flush_locked(core.now_locked());
   core.schedule_locked();
   core.notify_locked();
 }
@@ -613,7 +623,7 @@ void RecvStream::release() {
     core.received.clear();
     core.read_head = 0;
     ngtcp2_conn_shutdown_stream_read(core.conn, core.stream_id, 0);
-    core.flush_locked(detail::now_ts());
+    core.flush_locked(core.now_locked());
     core.schedule_locked();
   }
 }
@@ -642,7 +652,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
         // The bytes are taken: let the peer send as many more.
         ngtcp2_conn_extend_max_stream_offset(core.conn, core.stream_id, n);
         ngtcp2_conn_extend_max_offset(core.conn, n);
-        core.flush_locked(detail::now_ts());
+        core.flush_locked(core.now_locked());
         core.schedule_locked();
       }
       return Result(n);
@@ -720,7 +730,7 @@ std::expected<BiStream, ConnectionError> Connection::open_bi() {
 void Connection::close(std::uint64_t code, std::string_view reason) {
   ConnCore& core = *handle_->conn;
   std::lock_guard lock(core.mutex);
-  core.application_close_locked(code, reason, detail::now_ts());
+  core.application_close_locked(code, reason, core.now_locked());
   core.schedule_locked();
   core.notify_locked();
 }

@@ -262,10 +262,12 @@ void EndpointCore::on_timer() {
     std::lock_guard lock(table_mutex);
     all.assign(conns.begin(), conns.end());
   }
-  const ngtcp2_tstamp now = now_ts();
+  // Only to pick the connections that are due: each reads the time it acts on under its
+  // own lock.
+  const ngtcp2_tstamp now = clock();
   ngtcp2_tstamp next = UINT64_MAX;
   for (const auto& conn : all) {
-    if (conn->expiry.load(std::memory_order_acquire) <= now) conn->on_timer(now);
+    if (conn->expiry.load(std::memory_order_acquire) <= now) conn->on_timer();
     next = std::min(next, conn->expiry.load(std::memory_order_acquire));
   }
   arm(next);
@@ -316,9 +318,10 @@ ngtcp2_cid random_cid(std::size_t length) {
   return cid;
 }
 
-void fill_settings(ngtcp2_settings& settings, ngtcp2_tstamp now) {
+void fill_settings(ngtcp2_settings& settings, ngtcp2_tstamp now, ngtcp2_printf log) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  settings.log_printf = log;
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
 }
@@ -361,9 +364,10 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_ser
   const ServerConfig& config = *server;
   auto core = std::make_shared<ConnCore>(this, attempt.remote);
   core->server = true;
-  const ngtcp2_tstamp now = now_ts();
+  // Nobody else sees the connection yet; every later time is taken under its lock.
+  const ngtcp2_tstamp now = core->last_ts = clock();
   ngtcp2_settings settings;
-  fill_settings(settings, now);
+  fill_settings(settings, now, log_printf);
   ngtcp2_transport_params params;
   fill_params(params, true, config.idle_timeout);
   params.original_dcid = attempt.header.dcid;
@@ -401,9 +405,10 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_cli
   auto core = std::make_shared<ConnCore>(this, to);
   core->client = std::move(tls);
   const ClientConfig& config = core->client->config;
-  const ngtcp2_tstamp now = now_ts();
+  // Nobody else sees the connection yet; every later time is taken under its lock.
+  const ngtcp2_tstamp now = core->last_ts = clock();
   ngtcp2_settings settings;
-  fill_settings(settings, now);
+  fill_settings(settings, now, log_printf);
   ngtcp2_transport_params params;
   fill_params(params, false, config.idle_timeout);
   const ngtcp2_cid dcid = random_cid(18);
@@ -554,7 +559,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Endpoint::connect(So
   if (!conn) co_return std::unexpected(std::move(conn).error());
   {
     std::lock_guard lock((*conn)->mutex);
-    (*conn)->flush_locked(detail::now_ts());
+    (*conn)->flush_locked((*conn)->now_locked());
     (*conn)->schedule_locked();
   }
   co_return co_await EndpointCore::handshake(core, std::move(*conn));
@@ -575,7 +580,7 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
   for (const auto& attempt : waiting) core_->refuse(attempt->header, attempt->remote);
   for (const auto& conn : open) {
     std::lock_guard lock(conn->mutex);
-    conn->application_close_locked(code, reason, detail::now_ts());
+    conn->application_close_locked(code, reason, conn->now_locked());
     conn->schedule_locked();
     conn->notify_locked();
   }
@@ -598,6 +603,10 @@ std::size_t Endpoint::connection_count() const {
 
 void Endpoint::inject(std::span<const std::uint8_t> datagram, const SocketAddr& from) {
   core_->on_datagram(datagram, from);
+}
+
+std::shared_ptr<EndpointCore> detail::core_of(const Endpoint& endpoint) {
+  return endpoint.core_;
 }
 
 // ---- Incoming -----------------------------------------------------------------------

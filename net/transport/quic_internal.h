@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,7 @@ struct ConnCore {
   std::atomic<ngtcp2_tstamp> expiry{UINT64_MAX};  // when `on_timer` is due; read unlocked
 
   std::mutex mutex;
+  ngtcp2_tstamp last_ts = 0;                // the latest time handed to ngtcp2
   ngtcp2_conn* conn = nullptr;              // freed when Gone
   gnutls_session_t session = nullptr;       // freed when Gone
   ngtcp2_crypto_conn_ref conn_ref{};        // how the TLS callbacks find `conn`
@@ -153,6 +155,9 @@ struct ConnCore {
   std::vector<std::string> cids;            // routing keys held in the endpoint's table
   bool stateless_reset = false;             // the peer reset us statelessly
   bool alpn_refused = false;                // the handshake ended without "orrvik/1"
+  // The peer ended the connection (it closed or reset): the bytes it sent before stay
+  // readable until taken, so a last message is not lost to a slow reader.
+  bool peer_closed = false;
 
   // The one stream.
   std::int64_t stream_id = -1;         // none yet
@@ -172,10 +177,13 @@ struct ConnCore {
 
   /// Handles one datagram from `from`; called by the endpoint's receive path.
   void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
-  /// Handles the timer when due; `now` is ngtcp2's clock.
-  void on_timer(ngtcp2_tstamp now);
+  /// Handles the timer when due.
+  void on_timer();
 
   // Under `mutex`:
+  /// The time to hand ngtcp2 now: the endpoint's clock, read under the lock and never
+  /// below the last time handed over (ngtcp2 aborts on times that go backwards).
+  ngtcp2_tstamp now_locked();
   /// Writes and sends what ngtcp2 has to send, then re-arms the timer.
   void flush_locked(ngtcp2_tstamp now);
   /// Ends the connection for an ngtcp2 error code.
@@ -226,6 +234,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::io_context& context;
   const std::optional<ServerConfig> server;  // none for a client endpoint
   SocketAddr local;                          // the bound address
+
+  // Test seams, set before the first connection: ngtcp2's clock (read by connections
+  // under their lock only), and ngtcp2's log for the connections made afterwards (its
+  // user data is the `ConnCore`).
+  std::function<ngtcp2_tstamp()> clock = now_ts;
+  ngtcp2_printf log_printf = nullptr;
 
   // The socket and timer; released (under the unique lock) when the context goes.
   std::shared_mutex io_mutex;
@@ -287,6 +301,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   /// Releases the socket and the timer (the context is going).
   void release_io();
 };
+
+/// The endpoint behind `endpoint` (for tests that reach inside).
+std::shared_ptr<EndpointCore> core_of(const Endpoint& endpoint);
 
 /// Waits on `watchers` (guarded by `mutex`) until `poll`, called under that lock, gives
 /// a value or `deadline` passes (then none).

@@ -5,19 +5,30 @@
 //     places what they yielded into the lower one and prints "placed X Y Z MATERIAL" once
 //     the server confirmed the edit;
 //   play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL
-//     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL with air above.
+//     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL with air above;
+//   play_client ADDR FINGERPRINT SEED roam NAME STOPFILE
+//     joins as NAME and walks and digs until the file STOPFILE exists, then leaves; exits 1
+//     when the connection ended before;
+//   play_client ADDR FINGERPRINT SEED visit COUNT
+//     makes COUNT short visits in a row, each with a fresh key: Hello, the answer and
+//     JoinWorld, or a refusal (every fourth one answers the challenge with a forged
+//     signature and must be refused); exits 1 when any answer took over 2 s.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/log.h"
 #include "net/runtime/runtime.h"
 #include "tests/server/support/bot.h"
+#include "tests/server/support/roam.h"
+#include "tests/server/support/visit.h"
 
 namespace {
 
@@ -79,8 +90,8 @@ int build(Bot& bot) {
   const bool chunks_came = until(bot, kChunksDeadline, [&] {
     sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
       const auto below = bot.block({at.x, at.y - 1, at.z});
-      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) &&
-             below && *below != 0;
+      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) && below &&
+             *below != 0;
     });
     return !sites.empty();
   });
@@ -93,7 +104,8 @@ int build(Bot& bot) {
   if (!until(bot, kEditDeadline, [&] { return (yield = bot.stack_of_at_least(27)).has_value(); }))
     return fail(&bot, "digging yielded no full block's worth");
 
-  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield)) return fail(&bot, "could not send Place");
+  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield))
+    return fail(&bot, "could not send Place");
   if (!until(bot, kEditDeadline, [&] { return bot.block(site) == yield->material; }))
     return fail(&bot, "the placed block was not confirmed");
   std::printf("placed %d %d %d %s\n", site.x, site.y, site.z, bot.name_of(yield->material).c_str());
@@ -124,16 +136,80 @@ int find(Bot& bot, const BlockPos& at, const std::string& name) {
   return 0;
 }
 
+/// Plays until `stop_file` exists, then leaves.
+int roam_until(Bot& bot, const std::string& stop_file) {
+  std::atomic<bool> done = false;
+  std::thread watch([&] {
+    while (!done.load()) {
+      if (std::FILE* file = std::fopen(stop_file.c_str(), "r")) {
+        std::fclose(file);
+        done = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  orrvik_server::testing::RoamCounts counts;
+  const bool played = orrvik_server::testing::roam(bot, 7, done, counts);
+  done = true;
+  watch.join();
+  if (!played) return fail(&bot, "the connection ended while playing");
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  std::printf("roamed steps=%llu digs=%llu places=%llu\n",
+              static_cast<unsigned long long>(counts.steps.load()),
+              static_cast<unsigned long long>(counts.digs.load()),
+              static_cast<unsigned long long>(counts.places.load()));
+  return 0;
+}
+
+/// `count` visits in a row; every fourth forges its answer and must be refused.
+int visits(orrvik_server::runtime::Runtime& runtime,
+           const orrvik_server::transport::quic::SocketAddr& server,
+           const orrvik_server::Fingerprint& pinned, std::array<std::uint8_t, 32> seed, int count) {
+  using orrvik_server::testing::VisitEnd;
+  constexpr auto kAnswerLimit = 2s;
+  int joined = 0;
+  int refused = 0;
+  int failed = 0;
+  Clock::duration slowest{};
+  for (int i = 0; i < count; ++i) {
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    const bool forged = i % 4 == 3;
+    const auto visit = orrvik_server::testing::visit(
+        runtime, server, pinned, orrvik_core::identity::Identity::from_seed(seed),
+        "visitor" + std::to_string(i), forged, kAnswerLimit);
+    slowest = std::max(slowest, visit.took);
+    const char* wrong = nullptr;
+    if (visit.end == VisitEnd::Failed) wrong = "failed";
+    if (visit.end == VisitEnd::Joined && forged) wrong = "joined with a forged answer";
+    if (visit.end == VisitEnd::Refused && !forged) wrong = "refused";
+    if (wrong != nullptr) {
+      ++failed;
+      std::fprintf(stderr, "play_client: visit %d %s: %s\n", i, wrong, visit.detail.c_str());
+    }
+    joined += visit.end == VisitEnd::Joined;
+    refused += visit.end == VisitEnd::Refused;
+  }
+  const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  std::printf("visits=%d joined=%d refused=%d failed=%d slowest_ms=%lld\n", count, joined, refused,
+              failed, static_cast<long long>(slowest_ms));
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool is_build = args.size() == 4 && args[3] == "build";
   const bool is_find = args.size() == 8 && args[3] == "find";
-  if (!is_build && !is_find) {
+  const bool is_roam = args.size() == 6 && args[3] == "roam";
+  const bool is_visit = args.size() == 5 && args[3] == "visit";
+  if (!is_build && !is_find && !is_roam && !is_visit) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build\n"
-                 "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n");
+                 "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
+                 "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
+                 "       play_client ADDR FINGERPRINT SEED visit COUNT\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -145,10 +221,13 @@ int main(int argc, char** argv) {
   auto runtime = orrvik_server::runtime::Runtime::start("play-client", 1);
   if (!runtime) return fail(nullptr, runtime.error().message());
   try {
+    if (is_visit)
+      return visits(*runtime, *address, *fingerprint, *seed, std::atoi(args[4].c_str()));
     Bot bot(*runtime, *address, *fingerprint);
     const auto who = orrvik_core::identity::Identity::from_seed(*seed);
-    if (!bot.join(who, "builder")) return fail(&bot, "could not join");
+    if (!bot.join(who, is_roam ? args[4] : "builder")) return fail(&bot, "could not join");
     if (is_build) return build(bot);
+    if (is_roam) return roam_until(bot, args[5]);
     const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                       std::atoi(args[6].c_str())};
     return find(bot, at, args[7]);

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/base/log.h"
 #include "net/runtime/broadcast.h"
 #include "net/runtime/channel.h"
+#include "net/runtime/checked_mutex.h"
 #include "net/runtime/mutex.h"
 #include "net/runtime/oneshot.h"
 #include "tests/net/support/runtime.h"
@@ -114,6 +116,68 @@ TEST(Runtime, DroppingTheGuardCancelsTheTaskAndMovingItDoesNot) {
   }
   ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
   EXPECT_EQ(gone, 1);
+}
+
+/// A task that spawns the next one from its first step, `links` deep, as the accept loop
+/// spawns a task per attempt that spawns its reader at once.
+asio::awaitable<void> spawn_chain(RuntimeHandle handle, int link, int links,
+                                  std::shared_ptr<std::atomic<int>> reached) {
+  reached->store(link);
+  if (link < links) handle.spawn(spawn_chain(handle, link + 1, links, reached));
+  co_return;
+}
+
+// On one thread a task started inline would run inside its spawner (and inside the
+// spawner's locks); a chain of spawns from first steps would then re-enter them.
+TEST(Runtime, ASpawnedTaskStartsAfterItsSpawnerMovesOnNeverInsideIt) {
+  Runtime runtime = start_runtime(1);
+  const RuntimeHandle handle = runtime.handle();
+  const bool ran_inside = runtime.block_on([](RuntimeHandle handle) -> asio::awaitable<bool> {
+    auto child_ran = std::make_shared<std::atomic<bool>>(false);
+    handle.spawn([](std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+      ran->store(true);
+      co_return;
+    }(child_ran));
+    co_return child_ran->load();
+  }(handle));
+  EXPECT_FALSE(ran_inside);
+
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  handle.spawn(spawn_chain(handle, 1, 200, reached));
+  EXPECT_TRUE(eventually([&] { return reached->load() == 200; }));
+}
+
+// The Debug build's guard against a re-entrant lock: the thread that locks a runtime
+// mutex it holds dies at once, naming the mutex, instead of hanging every thread after it.
+TEST(RuntimeDeathTest, LockingARuntimeMutexTheThreadHoldsAbortsNamingIt) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into Debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CheckedMutex mutex("test gate");
+        std::lock_guard held(mutex);
+        std::lock_guard again(mutex);
+      },
+      "locked the runtime mutex \"test gate\" it already holds");
+  EXPECT_DEATH(
+      {
+        CheckedMutex mutex("test gate");
+        std::lock_guard held(mutex);
+        (void)mutex.try_lock();
+      },
+      "\"test gate\"");
+  // Another thread waiting for it is ordinary contention, not re-entry.
+  CheckedMutex mutex("test gate");
+  std::unique_lock held(mutex);
+  std::thread other([&] { std::lock_guard later(mutex); });
+  std::this_thread::sleep_for(10ms);
+  held.unlock();
+  other.join();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+#endif
 }
 
 TEST(Runtime, ShutdownDestroysEveryTaskStillWaitingAndSpawnsNoMore) {

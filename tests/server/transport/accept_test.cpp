@@ -437,43 +437,70 @@ TEST(SendHalfTest, ReportsAcknowledgementOrTimesOutOnASilentPeer) {
 namespace orrvik_server::transport {
 namespace {
 
-TEST(RecvHalfTest, AReadAfterTheConnectionWentFindsNoBytesWhereUnreadOnesWere) {
-  auto runtime = testing::start_runtime(2);
-  auto server = testing::bind_server(runtime, testing::short_server_config());
-  auto second_read = std::make_shared<std::promise<std::string>>();
-  runtime.handle().spawn(
-      [](quic::Endpoint endpoint,
-         std::shared_ptr<std::promise<std::string>> told) -> asio::awaitable<void> {
-        auto incoming = co_await endpoint.accept();
-        if (!incoming) co_return told->set_value("no attempt");
-        auto connection = co_await std::move(*incoming).accept();
-        if (!connection) co_return told->set_value("no connection");
-        auto stream = co_await connection->accept_bi();
-        if (!stream) co_return told->set_value("no stream");
-        // Let every byte arrive, take four of them, then let the connection go entirely.
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(300ms);
-        co_await timer.async_wait(asio::use_awaitable);
-        std::vector<std::uint8_t> four(4);
-        if (!co_await stream->recv.read_some(four)) co_return told->set_value("first read failed");
-        connection->close(0, "bye");
-        timer.expires_after(2s);
-        co_await timer.async_wait(asio::use_awaitable);
-        std::vector<std::uint8_t> rest(4096);
-        const auto read = co_await stream->recv.read_some(rest);
-        told->set_value(read ? "read " + std::to_string(*read) + " bytes" : "error");
-      }(server, second_read));
-  auto client = testing::bind_client(runtime);
-  auto connection =
-      runtime.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
-  ASSERT_TRUE(connection) << connection.error().message();
-  auto stream = connection->open_bi();
-  ASSERT_TRUE(stream);
-  const std::vector<std::uint8_t> bytes(1000, 7);
-  ASSERT_TRUE(runtime.block_on(frame::write_all(stream->send, std::span(bytes))));
-  auto told = second_read->get_future();
-  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(told.get(), "error");
+// Unread bytes after the connection went: when this side closed it they are dropped (a
+// read finds none, not a position past the end); when the peer closed it they stay
+// readable until taken (its last message is not lost to a slow reader), then the end.
+TEST(RecvHalfTest, UnreadBytesGoWithALocalCloseAndStayAfterThePeersClose) {
+  struct Case {
+    bool peer_closes;
+    std::string reads;  // what the two reads after the close gave
+  };
+  for (const Case& c : {Case{false, "error, error"}, Case{true, "read 996 bytes, error"}}) {
+    SCOPED_TRACE(c.peer_closes ? "the peer closes" : "this side closes");
+    auto runtime = testing::start_runtime(2);
+    auto server = testing::bind_server(runtime, testing::short_server_config());
+    auto reads = std::make_shared<std::promise<std::string>>();
+    runtime.handle().spawn(
+        [](quic::Endpoint endpoint, bool peer_closes,
+           std::shared_ptr<std::promise<std::string>> told) -> asio::awaitable<void> {
+          auto incoming = co_await endpoint.accept();
+          if (!incoming) co_return told->set_value("no attempt");
+          auto connection = co_await std::move(*incoming).accept();
+          if (!connection) co_return told->set_value("no connection");
+          auto stream = co_await connection->accept_bi();
+          if (!stream) co_return told->set_value("no stream");
+          // Let every byte arrive, take four of them, then let the connection go
+          // entirely (its closing or draining period included).
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          timer.expires_after(300ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          std::vector<std::uint8_t> four(4);
+          if (!co_await stream->recv.read_some(four))
+            co_return told->set_value("first read failed");
+          if (peer_closes) {
+            (void)co_await connection->closed();
+          } else {
+            connection->close(0, "bye");
+          }
+          timer.expires_after(2s);
+          co_await timer.async_wait(asio::use_awaitable);
+          std::string text;
+          std::vector<std::uint8_t> rest(4096);
+          for (int i = 0; i < 2; ++i) {
+            const auto read = co_await stream->recv.read_some(rest);
+            text += i == 0 ? "" : ", ";
+            text += read ? "read " + std::to_string(*read) + " bytes" : "error";
+          }
+          told->set_value(text);
+        }(server, c.peer_closes, reads));
+    auto client = testing::bind_client(runtime);
+    auto connection =
+        runtime.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto stream = connection->open_bi();
+    ASSERT_TRUE(stream);
+    const std::vector<std::uint8_t> bytes(1000, 7);
+    ASSERT_TRUE(runtime.block_on(frame::write_all(stream->send, std::span(bytes))));
+    if (c.peer_closes) {
+      // Once the server has every byte.
+      EXPECT_EQ(runtime.block_on(stream->send.acknowledged(quic::Clock::now() + 5s)),
+                quic::SendOutcome::Acknowledged);
+      connection->close(0, "done");
+    }
+    auto told = reads->get_future();
+    ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(told.get(), c.reads);
+  }
 }
 
 }  // namespace
