@@ -61,31 +61,34 @@ fill() {
 }
 
 if serve full.log; then
-  coproc player { "$client" "$addr" "$fingerprint" "$key" build again 2>&1; }
+  coproc player { "$client" "$addr" "$fingerprint" "$key" build again 2>player.err; }
   if read -r -t 60 -u "${player[0]}" word x y z material && [[ $word == placed ]]; then
     # The periodic chunk save (every 2 s) writes the first site.
     sleep 4
     fill
     echo go >&"${player[1]}"
     if ! { read -r -t 60 -u "${player[0]}" second && [[ $second == placed* ]]; }; then
-      echo "FAIL: the second edit was not confirmed: ${second:-nothing}"
+      echo "FAIL: the second edit was not confirmed:"
+      sed 's/^/  player| /' player.err
       failures=$((failures + 1))
     fi
     # A few seconds of saves failing on every tick.
     sleep 3
   else
-    echo "FAIL: the first edit was not confirmed: ${word:-nothing}"
+    echo "FAIL: the first edit was not confirmed:"
+    sed 's/^/  player| /' player.err
     failures=$((failures + 1))
   fi
-  wait "$player_PID" 2>/dev/null
+  [[ -n ${player_PID:-} ]] && wait "$player_PID" 2>/dev/null
   kill -INT "$server_pid"
   wait_server 1 full.log
   has full.log "the server did not shut down cleanly; the last save may be incomplete"
   count_is full.log "world flushed and closed" 0
   # Each failed save names its cause, and the whole outage takes a few lines.
   if [[ $way == tmpfs ]]; then cause="database or disk is full"; else cause="disk I/O error"; fi
-  has full.log "could not save the time of day: world database error: $cause"
-  has full.log "failed to flush the world on shutdown: world database error: "
+  has full.log "chunks: world database error: $cause"
+  has full.log "more since the last report"
+  has full.log "failed to flush the world on shutdown: world database error: dirty chunks left unsaved"
   failed=$(grep -cE "could not|failed to flush" full.log)
   if ((failed > 16)); then
     echo "FAIL: $failed lines of save failures for a few seconds of a full disk"

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -76,6 +77,14 @@ bool dig_out(Bot& bot, const BlockPos& at) {
 // they yielded is placed back into the lower one. After a restart the lower block holds
 // the placed material and the upper one is air, which only holds when the digs and the
 // placement were all saved (whatever the ground was made of before).
+/// Whether the column of block `at` holds part of the player's footprint: digging there
+/// would drop the player and cut the next dig short.
+bool under_the_player(const Bot& bot, const BlockPos& at) {
+  constexpr double kReach = 0.5 + 0.4;  // half a block and more than half the body's width
+  const auto feet = bot.position();
+  return std::abs(at.x + 0.5 - feet[0]) < kReach && std::abs(at.z + 0.5 - feet[2]) < kReach;
+}
+
 // A column already built on is never chosen again: its placed block counts as ground.
 int build_once(Bot& bot, std::vector<std::pair<int, int>>& built) {
   const auto ground = bot.terrain_ground();
@@ -86,6 +95,7 @@ int build_once(Bot& bot, std::vector<std::pair<int, int>>& built) {
     sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
       const auto below = bot.block({at.x, at.y - 1, at.z});
       return std::ranges::find(built, std::pair(at.x, at.z)) == built.end() &&
+             !under_the_player(bot, at) &&
              bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) && below &&
              *below != 0;
     });
