@@ -95,9 +95,8 @@ int build_once(Bot& bot, std::vector<std::pair<int, int>>& built) {
     sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
       const auto below = bot.block({at.x, at.y - 1, at.z});
       return std::ranges::find(built, std::pair(at.x, at.z)) == built.end() &&
-             !under_the_player(bot, at) &&
-             bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) && below &&
-             *below != 0;
+             !under_the_player(bot, at) && bot.is_ground(at, ground) &&
+             bot.is_ground({at.x, at.y + 1, at.z}, ground) && below && *below != 0;
     });
     return !sites.empty();
   });
