@@ -168,6 +168,9 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
              {"content_bytes", loaded.content.total_bytes()}});
   if (host->resolved.mods.empty()) {
     log::warn(kStartTarget, kNoModsWarning, {{"path", settings.mods_path->string()}});
+  } else if (host->failed.size() == host->resolved.mods.size()) {
+    // Every mod found was disabled: as good as none.
+    log::warn(kStartTarget, kNoModsAtAllWarning);
   }
   loaded.host = std::move(host);
   return loaded;

@@ -167,6 +167,20 @@ TEST_F(OpenTest, EachSelectedIdThatMatchesNoModIsWarnedAboutByName) {
   EXPECT_FALSE(log_.contains("no mods loaded"));
 }
 
+TEST_F(OpenTest, ModsThatAllFailedToLoadAreWarnedAboutAsNone) {
+  write_mod("broken", "error('boom')");
+  orrvik_core::material::Registry materials;
+  auto mods = load_mods(settings(), {}, materials);
+  ASSERT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
+  EXPECT_EQ(log_.count("warning no mods loaded: the world will have no blocks or terrain"), 1u);
+
+  write_mod("alpha", "game.register_block{id = 'stone'}");
+  orrvik_core::log::Capture again;
+  orrvik_core::material::Registry more;
+  ASSERT_TRUE(load_mods(settings(), {}, more).has_value());
+  EXPECT_FALSE(again.contains("no mods loaded"));
+}
+
 TEST_F(OpenTest, AFailingInitLuaDisablesItsModWhichStaysListedAndIndexed) {
   write_mod("alpha", "game.register_block{id = 'stone'}");
   write_mod("broken", "error('boom')");
