@@ -31,6 +31,14 @@ std::string cert_error::Unreadable::message() const {
       path, reason);
 }
 
+std::string cert_error::HalfPair::message() const {
+  return fmt::format(
+      "the server identity is half there: `{}` exists but `{}` does not. Put the missing file "
+      "back, or delete both to make a new server identity; clients that pinned the old one "
+      "will refuse it",
+      present, missing);
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -173,15 +181,12 @@ class TempFile {
   if (!cert) return std::unexpected(io_error(cert_path, cert.error()));
   auto key = TempFile::write(key_path, key_pem, 0600, 0600);
   if (!key) return std::unexpected(io_error(key_path, key.error()));
-  // A certificate left without its key would pair with the new key once that is in
-  // place: take it away first.
-  if (::unlink(cert_path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(io_error(cert_path, last_os_error()));
-  }
   if (auto placed = key->place(key_path); !placed) {
     return std::unexpected(io_error(key_path, placed.error()));
   }
   if (auto placed = cert->place(cert_path); !placed) {
+    // A key alone would be refused at the next start: take it back.
+    ::unlink(key_path.c_str());
     return std::unexpected(io_error(cert_path, placed.error()));
   }
   // Make the new names durable; both files are in place either way.
@@ -357,6 +362,23 @@ std::size_t white_space_at(std::string_view text) {
   return 0;
 }
 
+/// Parses the PKCS#8 DER of a key, as TLS will, so that a bad key is refused naming its
+/// file. Errors: the library's text.
+[[nodiscard]] std::expected<void, std::string> check_key(const Bytes& der) {
+  gnutls_x509_privkey_t raw_key = nullptr;
+  if (const int rc = gnutls_x509_privkey_init(&raw_key); rc < 0)
+    return std::unexpected(std::string(gnutls_strerror(rc)));
+  std::unique_ptr<gnutls_x509_privkey_int, KeyDeleter> key(raw_key);
+  const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                             static_cast<unsigned>(der.size())};
+  if (const int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &datum, GNUTLS_X509_FMT_DER,
+                                                      nullptr, GNUTLS_PKCS_PLAIN);
+      rc < 0) {
+    return std::unexpected(std::string(gnutls_strerror(rc)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<Bytes> pem_to_der(std::string_view pem, std::string_view label) {
@@ -412,7 +434,14 @@ std::expected<ServerCert, CertError> ServerCert::load_or_create(
     return std::filesystem::exists(p, ec) && !ec;  // an error while asking counts as missing
   };
 
-  if (exists(key_path) && exists(cert_path)) {
+  const bool has_key = exists(key_path);
+  const bool has_cert = exists(cert_path);
+  if (has_key != has_cert) {
+    const auto& [present, missing] =
+        has_key ? std::pair(key_path, cert_path) : std::pair(cert_path, key_path);
+    return std::unexpected(CertError(cert_error::HalfPair{present.string(), missing.string()}));
+  }
+  if (has_key) {
     auto cert_text = read_text(cert_path);
     if (!cert_text) return std::unexpected(io_error(cert_path, cert_text.error()));
     auto key_text = read_text(key_path);
@@ -427,6 +456,11 @@ std::expected<ServerCert, CertError> ServerCert::load_or_create(
     if (!key_der) {
       return std::unexpected(
           CertError(cert_error::Unreadable{key_path.string(), "no PRIVATE KEY block found"}));
+    }
+    if (auto parsed = check_key(*key_der); !parsed) {
+      gnutls_memset(key_der->data(), 0, key_der->size());
+      return std::unexpected(CertError(cert_error::Unreadable{
+          key_path.string(), "the private key does not parse: " + parsed.error()}));
     }
     ServerCert loaded;
     loaded.fingerprint = fingerprint_of(*cert_der);

@@ -40,17 +40,25 @@ struct Io {
 struct Generate {
   std::string message() const { return "could not generate a server certificate"; }
 };
-/// A stored file holds no block of the label it needs.
+/// A stored file holds no block of the label it needs, or a key that does not parse.
 struct Unreadable {
   std::string path;    // the PEM file, as displayed
-  std::string reason;  // "no CERTIFICATE block found" or "no PRIVATE KEY block found"
+  std::string reason;  // "no CERTIFICATE block found", "no PRIVATE KEY block found", or
+                       // "the private key does not parse: {library's text}"
+  std::string message() const;
+};
+/// Only one file of the pair exists. A new pair would change the fingerprint every client
+/// pinned, so none is made without the operator's say.
+struct HalfPair {
+  std::string present;  // the file that exists, as displayed
+  std::string missing;  // the one that does not
   std::string message() const;
 };
 
 }  // namespace cert_error
 
-struct CertError
-    : orrvik_core::ErrorOf<cert_error::Io, cert_error::Generate, cert_error::Unreadable> {
+struct CertError : orrvik_core::ErrorOf<cert_error::Io, cert_error::Generate,
+                                        cert_error::Unreadable, cert_error::HalfPair> {
   using ErrorOf::ErrorOf;
 };
 
@@ -63,19 +71,20 @@ struct ServerCert {
   std::vector<std::uint8_t> key;                      // the private key, PKCS#8 DER
   Fingerprint fingerprint{};                          // `fingerprint_of(cert_chain[0])`
 
-  /// Loads the pair in `directory` when both files exist; otherwise creates the
-  /// directory, generates a new pair and writes it (replacing a lone file). The DER is
-  /// not parsed when loading: a bad key shows when TLS is configured.
+  /// Loads the pair in `directory` when both files exist; when neither does, creates the
+  /// directory, generates a new pair and writes it. A lone file is refused (`HalfPair`):
+  /// the operator decides whether the identity clients pinned may change. The key is
+  /// parsed when loading, so a bad one names its file; the certificate's DER is not.
   ///
   /// Writing is crash-safe: each file goes to a temporary file in the directory (the
   /// key's created with mode 0600 before any byte of it is written) and is synced; then
-  /// a lone old certificate is removed and the key and then the certificate are renamed
-  /// into place, so a crash or a full disk never leaves a mismatched or truncated pair,
-  /// only a lone key, which the next start replaces.
+  /// the key and then the certificate are renamed into place (the key taken back when the
+  /// certificate cannot be), so a crash or a full disk never leaves a mismatched or
+  /// truncated pair, at worst, after a crash between the two renames, a lone key.
   ///
   /// Errors: `Io` with the path that failed (the directory, either file; a file that is
-  /// not UTF-8 text counts); `Generate`; `Unreadable` with "no CERTIFICATE block found"
-  /// or "no PRIVATE KEY block found".
+  /// not UTF-8 text counts); `Generate`; `Unreadable` with "no CERTIFICATE block found",
+  /// "no PRIVATE KEY block found" or a key that does not parse; `HalfPair`.
   [[nodiscard]] static std::expected<ServerCert, CertError> load_or_create(
       const std::filesystem::path& directory);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -34,6 +35,63 @@ constexpr Help kNameHelp = {"The new mod's display name. Default: made from the 
 constexpr Help kLicenseHelp = {"The SPDX licence identifier the new mod's files carry. Default: MIT"};
 constexpr Help kCopyrightHelp = {
     "The copyright holder the new mod's headers name. Default: \"<name> authors\""};
+
+/// The help listing: option names in one column ("-h, --help", "    --config <path>"),
+/// descriptions beside them from `kDescriptionColumn`, paragraphs wrapped so that no line
+/// passes `kHelpWidth` columns and kept apart by an empty line. No constraint notes: the
+/// long help says them in words.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  static constexpr std::size_t kHelpWidth = 80;
+  static constexpr std::size_t kDescriptionColumn = 28;
+
+  std::string make_option(const CLI::Option* opt, bool /*is_positional*/) const override {
+    std::string names = opt->get_snames().empty() ? "    " : "-" + opt->get_snames()[0] + ", ";
+    names += "--" + opt->get_lnames()[0];
+    if (!opt->get_type_name().empty()) names += " <" + opt->get_type_name() + ">";
+    std::string out = "  " + names;
+    const std::string indent(kDescriptionColumn, ' ');
+    bool first = true;
+    for (const std::string& line : wrap(opt->get_description())) {
+      if (first && out.size() + 2 <= kDescriptionColumn) {
+        out.append(kDescriptionColumn - out.size(), ' ');
+      } else if (first) {
+        out += "\n" + indent;
+      } else {
+        out += line.empty() ? "\n" : "\n" + indent;
+      }
+      out += line;
+      first = false;
+    }
+    return out + "\n";
+  }
+
+ private:
+  /// The paragraphs (split at empty lines) as lines of at most the description's width;
+  /// an empty line between two paragraphs.
+  static std::vector<std::string> wrap(const std::string& text) {
+    constexpr std::size_t kWidth = kHelpWidth - kDescriptionColumn;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find("\n\n", start);
+      if (end == std::string::npos) end = text.size();
+      if (!lines.empty()) lines.emplace_back();
+      std::istringstream words(text.substr(start, end - start));
+      std::string word, line;
+      while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > kWidth) {
+          lines.push_back(std::move(line));
+          line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+      }
+      lines.push_back(std::move(line));
+      start = end + 2;
+    }
+    return lines;
+  }
+};
 
 std::string describe(const Help& help, bool long_help) {
   if (!long_help || help.more.empty()) return std::string(help.brief);
@@ -72,6 +130,7 @@ CliExit usage_error(const CLI::App& app, std::string_view message) {
 std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   const bool long_help = wants_long_help(args);
   CLI::App app{"Headless Orrvik voxel engine server", "server"};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", long_help ? "Print help" : "Print help (see more with '--help')");
   app.set_version_flag("-V,--version", std::string(kVersion), "Print version");
   // Raw texts; which options were given is asked of the parser afterwards.

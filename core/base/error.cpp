@@ -11,6 +11,15 @@ std::string format_error_chain(const Error& error) {
   return out;
 }
 
+std::string error_chain_line(const Error& error) {
+  std::string out = error.message();
+  for (const Error* cause = error.source(); cause != nullptr; cause = cause->source()) {
+    out += ": ";
+    out += cause->message();
+  }
+  return out;
+}
+
 void print_error(std::FILE* out, const Error& error) {
   const std::string text = format_error_chain(error);
   std::fprintf(out, "%s\n", text.c_str());

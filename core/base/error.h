@@ -35,6 +35,10 @@ ErrorSource make_source(E error) {
 /// The error's text, then each source on its own line after "caused by: ".
 std::string format_error_chain(const Error& error);
 
+/// The error's text, then each source after ": ", all on one line: for log events, which
+/// carry one line each ("could not save fluid: world database error: disk I/O error").
+std::string error_chain_line(const Error& error);
+
 /// Writes `format_error_chain` and a final newline to `out`.
 void print_error(std::FILE* out, const Error& error);
 

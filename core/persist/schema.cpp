@@ -1,5 +1,6 @@
 #include "core/persist/schema.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace orrvik_core::persist::schema {
@@ -121,6 +122,20 @@ sqlite::Result<void> apply_pragmas(sqlite::Connection& conn) {
   ORRVIK_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL"));
   ORRVIK_TRY(conn.execute_batch("PRAGMA foreign_keys = ON"));
   return conn.busy_timeout(kBusyTimeoutMs);
+}
+
+sqlite::Result<bool> holds_only_foreign_tables(sqlite::Connection& conn) {
+  // SQLite's own tables (sqlite_sequence, sqlite_stat1) say nothing about the owner.
+  auto tables = ORRVIK_TRY(conn.prepare(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+      "ESCAPE '\\'"));
+  bool any = false;
+  while (ORRVIK_TRY(tables.step())) {
+    const std::string name = ORRVIK_TRY(tables.column_text(0));
+    if (std::ranges::find(kWorldTables, name) != kWorldTables.end()) return false;
+    any = true;
+  }
+  return any;
 }
 
 sqlite::Result<void> create_tables(sqlite::Connection& conn) {

@@ -2,6 +2,7 @@
 // connection runs, the one batch of CREATE statements, and the passive checkpoint.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string_view>
 
@@ -20,6 +21,17 @@ inline constexpr int kBusyTimeoutMs = 5000;
 /// Every table and index of a world, in creation order. Each statement is
 /// "IF NOT EXISTS": the schema only grows, and an older world gains what it lacks.
 extern const std::string_view kSchemaBatch;
+
+/// The tables `kSchemaBatch` creates.
+inline constexpr std::array<std::string_view, 14> kWorldTables = {
+    "meta",        "id_map",   "chunks",      "chunk_summaries", "chunk_fluid",
+    "fluid_ids",   "players",  "player_keys", "player_names",    "entities",
+    "mod_storage", "mod_maps", "mod_plans",   "containers"};
+
+/// True when the database holds tables and none of them is a world's: another program's
+/// file, which must not gain the world's tables. Touches nothing. Errors: SQLite's (also
+/// "file is not a database" for a file that is not SQLite's).
+sqlite::Result<bool> holds_only_foreign_tables(sqlite::Connection& conn);
 
 /// Opens the world file with `kOpenFlags`. The path is made absolute first, so a
 /// relative name that begins with "file:" is never read as a URI. A missing file is

@@ -54,6 +54,10 @@ std::string NoSuchLevel::message() const {
   return fmt::format("there is no LOD level {}; levels run 1..=5", level);
 }
 
+std::string NotAWorld::message() const {
+  return fmt::format("`{}` is not an Orrvik world: it holds other tables", path);
+}
+
 std::string NoVoxels::message() const {
   return fmt::format("domain `{}` holds no voxels; it takes entities and nothing else", domain);
 }
@@ -100,6 +104,10 @@ std::expected<std::filesystem::path, TextError> WorldDb::prepare_world_path(
 
 WorldResult<WorldDb> WorldDb::from_connection(sqlite::Connection conn, std::filesystem::path path,
                                               material::Registry& registry) {
+  // Before the pragmas: switching the journal to write-ahead logging already writes.
+  if (ORRVIK_TRY(schema::holds_only_foreign_tables(conn))) {
+    return std::unexpected(WorldError(world_error::NotAWorld{path.string()}));
+  }
   ORRVIK_TRY(schema::apply_pragmas(conn));
   // Before any version check, so a world about to be refused still gains what it lacks.
   ORRVIK_TRY(schema::create_tables(conn));

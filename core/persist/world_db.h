@@ -126,6 +126,11 @@ struct NoSuchLevel {
   std::uint8_t level;  // the level asked for
   std::string message() const;
 };
+/// The file holds tables, none of them a world's: another program's database.
+struct NotAWorld {
+  std::string path;  // the world file, as displayed
+  std::string message() const;
+};
 /// A chunk asked of a domain that holds only entities.
 struct NoVoxels {
   std::string domain;  // the domain asked
@@ -134,11 +139,12 @@ struct NoVoxels {
 }  // namespace world_error
 
 /// The error of every world database operation.
-struct WorldError : ErrorOf<world_error::Sql, world_error::Chunk, world_error::Fluid,
-                            world_error::Entity, world_error::ModStorage, world_error::Player,
-                            world_error::Materials, world_error::Fluids, world_error::FluidId,
-                            world_error::SchemaVersion, world_error::OverworldIsNotDestroyable,
-                            world_error::NoSuchLevel, world_error::NoVoxels> {
+struct WorldError
+    : ErrorOf<world_error::Sql, world_error::Chunk, world_error::Fluid, world_error::Entity,
+              world_error::ModStorage, world_error::Player, world_error::Materials,
+              world_error::Fluids, world_error::FluidId, world_error::SchemaVersion,
+              world_error::OverworldIsNotDestroyable, world_error::NoSuchLevel,
+              world_error::NoVoxels, world_error::NotAWorld> {
   using ErrorOf::ErrorOf;
 
   /// A database failure becomes `Sql` with the SQLite error as source.
@@ -229,8 +235,9 @@ class WorldDb {
   /// Opens a world on `conn`, which was opened on `path` (see `schema::open_connection`):
   /// pragmas, schema, version checks, the material id table reconciled against
   /// `registry` (which may gain alias materials), the fluid id table, the summary count.
-  /// Errors: `Sql`, `SchemaVersion`, `Materials`, `Fluids`. On failure the connection is
-  /// closed; what earlier steps wrote stays.
+  /// A file that holds tables but none of a world's is refused before anything is
+  /// written. Errors: `NotAWorld`, `Sql`, `SchemaVersion`, `Materials`, `Fluids`. On
+  /// failure the connection is closed; what earlier steps wrote stays.
   static WorldResult<WorldDb> from_connection(sqlite::Connection conn, std::filesystem::path path,
                                               material::Registry& registry);
 

@@ -44,28 +44,36 @@ void load_stored(world::World& world, orrvik_core::Poisonable<Containers>& table
   }
 }
 
-void flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
+bool flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
   auto held = table.lock();
-  if (!held) return;
+  if (!held) return false;
+  bool all = true;
   const Pending pending = (*held)->take_pending();
   for (const std::string& name : pending.saves) {
     const Container* container = (*held)->find(name);
     if (container == nullptr || !container->view) continue;
-    if (auto saved = world.save_container(name, *container->view); !saved) {
-      log::error(kContainerStoreTarget,
-                 fmt::format("could not save container `{}`: {}", log::escape_control(name),
-                             saved.error().message()));
-      // Marked again, so that the next flush retries instead of waiting for a change.
-      (void)(*held)->contents_mut(name);
+    const std::string subject = fmt::format("container `{}`", log::escape_control(name));
+    auto saved = world.save_container(name, *container->view);
+    if (saved) {
+      world.save_failures.succeeded(subject, kContainerStoreTarget);
+      continue;
     }
+    all = false;
+    world.save_failures.failed(subject, kContainerStoreTarget,
+                               fmt::format("could not save {}: {}", subject,
+                                           orrvik_core::error_chain_line(saved.error())));
+    // Marked again, so that the next flush retries instead of waiting for a change.
+    (void)(*held)->contents_mut(name);
   }
   for (const std::string& name : pending.deletions) {
     if (auto deleted = world.delete_container(name); !deleted) {
+      all = false;
       log::error(kContainerStoreTarget,
                  fmt::format("could not forget container `{}`: {}", log::escape_control(name),
-                             deleted.error().message()));
+                             orrvik_core::error_chain_line(deleted.error())));
     }
   }
+  return all;
 }
 
 }  // namespace orrvik_server::containers

@@ -21,9 +21,10 @@ void load_stored(world::World& world, orrvik_core::Poisonable<Containers>& table
 /// Writes what changed since the last flush, holding the lock throughout: every name
 /// marked for saving that still has a container with a view (a held one waits for its
 /// close to mark it again), then deletes the row of every removed name. Each failure is
-/// logged ("could not save container `{}`: {}", "could not forget container `{}`: {}");
-/// a container that could not be written is marked again for the next flush, a deletion
-/// is not retried. A poisoned lock does nothing.
-void flush(world::World& world, orrvik_core::Poisonable<Containers>& table);
+/// reported through the world's `save_failures` ("could not save container `{}`: {}",
+/// "could not forget container `{}`: {}"); a container that could not be written is marked
+/// again for the next flush, a deletion is not retried. A poisoned lock does nothing.
+/// Answers whether everything was written (false for a poisoned lock).
+bool flush(world::World& world, orrvik_core::Poisonable<Containers>& table);
 
 }  // namespace orrvik_server::containers

@@ -128,8 +128,14 @@ Taken write_fluid(world::World& world, std::vector<DirtyFluid> dirty) {
     chunks.push_back({std::move(chunk.domain), {chunk.pos, std::move(chunk.layer)}});
   }
   auto saved = handle::save_fluid_by_domain(world, std::move(chunks));
-  if (saved) return {};
-  log::error(kPhaseTarget, "could not save fluid: " + saved.error().message());
+  if (saved) {
+    // Writing nothing shows nothing about the disk.
+    if (!taken.empty()) world.save_failures.succeeded("fluid", kPhaseTarget);
+    return {};
+  }
+  world.save_failures.failed(
+      "fluid", kPhaseTarget,
+      "could not save fluid: " + orrvik_core::error_chain_line(saved.error()));
   return taken;
 }
 

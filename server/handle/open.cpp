@@ -33,6 +33,10 @@ constexpr std::string_view kNoModsWarning =
     "saved in it will draw as the missing-texture chequer. Check that the mod directory is "
     "beside the working directory and that the mods are not all disabled.";
 
+// Without a mods directory at all.
+constexpr std::string_view kNoModsAtAllWarning =
+    "no mods loaded: the world will have no blocks or terrain";
+
 // Registers one name; a refusal is logged and answers none.
 std::optional<orrvik_core::MaterialId> register_or_log(orrvik_core::material::Registry& materials,
                                                        const std::string& name) {
@@ -99,7 +103,10 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
                                                 const WorldOptions& options,
                                                 orrvik_core::material::Registry& materials) {
   LoadedMods loaded;
-  if (!settings.mods_path) return loaded;
+  if (!settings.mods_path) {
+    log::warn(kStartTarget, kNoModsAtAllWarning);
+    return loaded;
+  }
 
   auto built = Host::load_selected_with_options(*settings.mods_path, LuaVm::kServerMemoryLimit,
                                                 LuaVm::kServerInstructionBudget,
@@ -113,6 +120,12 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
   }
   host->frozen = true;
 
+  for (const std::string& id : host->unmatched) {
+    log::warn(kStartTarget,
+              fmt::format("`enabled_mods` names `{}`, but no mod with that id was found",
+                          log::escape_control(id)),
+              {{"path", settings.mods_path->string()}});
+  }
   for (const auto& [mod_id, error] : host->failed) {
     log::error(kStartTarget, "mod failed to load and is disabled: " + error.message(),
                {{"mod_id", mod_id}});
@@ -155,6 +168,9 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
              {"content_bytes", loaded.content.total_bytes()}});
   if (host->resolved.mods.empty()) {
     log::warn(kStartTarget, kNoModsWarning, {{"path", settings.mods_path->string()}});
+  } else if (host->failed.size() == host->resolved.mods.size()) {
+    // Every mod found was disabled: as good as none.
+    log::warn(kStartTarget, kNoModsAtAllWarning);
   }
   loaded.host = std::move(host);
   return loaded;

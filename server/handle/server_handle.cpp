@@ -266,7 +266,10 @@ bool ServerHandle::shutdown() {
   if (!simulation_clean) {
     log::error(kStartTarget, "the simulation thread panicked; the world may be inconsistent");
   }
-  return network_clean && simulation_clean;
+  // A fault the thread survived, or a last save that did not complete (logged as it
+  // happened), is no clean stop either.
+  const bool saved = !s.control->ended_unclean.load(std::memory_order_acquire);
+  return network_clean && simulation_clean && saved;
 }
 
 bool ServerHandle::stop(ServerHandle handle) {

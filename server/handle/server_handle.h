@@ -56,7 +56,8 @@ class ServerHandle {
   ~ServerHandle();
 
   /// Sets the stop flag, closes the endpoint ("server shutting down"), joins "network"
-  /// then "simulation". True when neither thread failed (or both were joined before).
+  /// then "simulation". True when neither thread failed (or both were joined before) and
+  /// the simulation neither faulted nor ended with a save that did not complete.
   bool shutdown();
   /// `shutdown`, then releases the handle.
   static bool stop(ServerHandle handle);

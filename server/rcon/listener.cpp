@@ -136,8 +136,9 @@ asio::awaitable<void> listener_task(runtime::RuntimeHandle runtime, SocketAddr b
                                     std::shared_ptr<const RconContext> context) {
   const auto served = co_await serve(std::move(runtime), bind_addr, std::move(context));
   if (!served) {
-    log::error(log::Target{"orrvik_server::handle"},
-               fmt::format("RCON listener stopped: {}", served.error().message()));
+    log::error(
+        log::Target{"orrvik_server::handle"},
+        fmt::format("RCON listener stopped: {}", orrvik_core::error_chain_line(served.error())));
   }
 }
 
@@ -148,6 +149,10 @@ std::string rcon_error::NotLoopback::message() const {
       "RCON must bind a loopback address, not {}. Tunnel over SSH for remote access; this "
       "protocol has no transport encryption.",
       addr.text());
+}
+
+std::string rcon_error::Listen::message() const {
+  return fmt::format("remote console could not listen on {}", addr.text());
 }
 
 std::string rcon_error::Io::message() const {
@@ -233,7 +238,10 @@ asio::awaitable<std::expected<void, RconError>> serve(
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) co_return failed(error);
+  if (error) {
+    co_return std::unexpected(RconError(
+        rcon_error::Listen{bind_addr}, orrvik_core::make_source(RconError(rcon_error::Io{error}))));
+  }
   log::info(kLogTarget, "RCON listening on loopback", {{"addr", bind_addr.text()}});
   if (on_listening) {
     const tcp::endpoint local = acceptor.local_endpoint(error);

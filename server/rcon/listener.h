@@ -46,6 +46,12 @@ struct Io {
   std::error_code code;
   std::string message() const;
 };
+/// The listener could not be opened on its address (the port is in use); the `Io` error
+/// is the source.
+struct Listen {
+  SocketAddr addr;  // the configured address
+  std::string message() const;
+};
 /// A line reached 8192 bytes before its LF.
 struct LineTooLong {
   std::string message() const { return "RCON line too long"; }
@@ -56,7 +62,7 @@ struct WriteZero {
 };
 }  // namespace rcon_error
 
-struct RconError : orrvik_core::ErrorOf<rcon_error::NotLoopback, rcon_error::Io,
+struct RconError : orrvik_core::ErrorOf<rcon_error::NotLoopback, rcon_error::Io, rcon_error::Listen,
                                         rcon_error::LineTooLong, rcon_error::WriteZero> {
   using ErrorOf::ErrorOf;
 };
@@ -107,14 +113,15 @@ asio::awaitable<std::expected<void, RconError>> session(std::shared_ptr<const Rc
 /// Runs the listener on `bind_addr` until the stop flag is raised (success), spawning a
 /// task on `runtime` for each connection. `on_listening`, when given, learns the bound
 /// address (with the port the system chose for port 0). Errors: `NotLoopback` before any
-/// socket is opened; `Io` when the bind or an accept fails.
+/// socket is opened; `Listen` (naming the address, the `Io` error as its source) when the
+/// bind fails; `Io` when an accept fails.
 asio::awaitable<std::expected<void, RconError>> serve(
     runtime::RuntimeHandle runtime, SocketAddr bind_addr,
     std::shared_ptr<const RconContext> context,
     std::function<void(const SocketAddr&)> on_listening = {});
 
 /// Spawns the listener on `runtime` and leaves it running on its own; a listener that
-/// ends with an error logs "RCON listener stopped: {}" (ERROR, target
+/// ends with an error logs "RCON listener stopped: {}" with the error's chain (ERROR, target
 /// "orrvik_server::handle"). Never fails: the engine runs on without a console.
 void launch(const runtime::RuntimeHandle& runtime, SocketAddr bind_addr,
             std::shared_ptr<const RconContext> context);

@@ -145,18 +145,19 @@ void simulation_main(Bundle bundle, const Seams& seams) {
     state.control = control;
     state.domains = std::make_shared<ep::SharedDomains>();
     state.world_slot.emplace(std::move(*opened));
-    const bool attached = run_guarded([&] { attach_world(state, bundle); });
+    bool clean = run_guarded([&] { attach_world(state, bundle); });
     // Built after the attach, which replaces the shared records the context copies.
     tick::Context context = state.context();
-    if (attached) {
-      run_guarded([&] {
+    if (clean) {
+      clean = run_guarded([&] {
         const auto fault = seams.float_check ? seams.float_check() : float_mode_fault();
         if (fault) fatal(*fault);
         run_fixed_step(control, [&](std::uint64_t tick) { tick::run_tick(context, tick); });
       });
     }
     // Whatever ended the loop (the stop flag or a fault), what the world holds is saved.
-    stop_sequence(context);
+    clean &= stop_sequence(context);
+    if (!clean) control->ended_unclean.store(true, std::memory_order_release);
   }
   control->stop.store(true);
 }

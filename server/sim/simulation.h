@@ -57,7 +57,9 @@ struct Bundle {
 
 /// The thread body. Returns when the world could not be opened (logged; nothing else
 /// runs) or after the stop sequence. A `Fatal` fault ends it as well, after a best-effort
-/// stop sequence; the stop flag is then set so that the rest of the engine notices.
+/// stop sequence; the stop flag is then set so that the rest of the engine notices. A fault,
+/// or a stop sequence that could not save everything, sets the control block's
+/// `ended_unclean` first.
 void simulation_main(Bundle bundle);
 
 /// What a test may replace in the thread body.

@@ -38,26 +38,31 @@ void run_leave_hooks(tick::Context& context) {
   }
 }
 
-void save_inventories(world::World& world, const transport::endpoint::Shared& shared) {
+bool save_inventories(world::World& world, const transport::endpoint::Shared& shared) {
+  bool all = true;
   for (const auto& [player, slots] : shared.all_inventories()) {
     if (auto saved = world.save_player_slots(player, slots); !saved) {
-      log::error(kStopTarget, "could not save an inventory on shutdown: " + saved.error().message(),
+      all = false;
+      log::error(kStopTarget,
+                 "could not save an inventory on shutdown: " +
+                     orrvik_core::error_chain_line(saved.error()),
                  {{"player", player.to_hex()}});
     }
   }
+  return all;
 }
 
 /// Closes every container a player holds against that player's inventory, marks them all
-/// changed and writes them.
-void close_containers(world::World& world, transport::endpoint::Shared& shared,
+/// changed and writes them; answers whether all were written.
+bool close_containers(world::World& world, transport::endpoint::Shared& shared,
                       const containers::SharedContainers& table) {
   for (const auto& [player, slots] : shared.all_inventories())
     (void)containers::close_held(*table, shared, player);
   if (auto held = table->lock()) (*held)->mark_all();
-  containers::flush(world, *table);
+  return containers::flush(world, *table);
 }
 
-void save_fluid(world::World& world, const fluid::SharedPonds& ponds) {
+bool save_fluid(world::World& world, const fluid::SharedPonds& ponds) {
   std::vector<handle::FluidSave> chunks;
   {
     auto held = ponds->write();
@@ -66,18 +71,29 @@ void save_fluid(world::World& world, const fluid::SharedPonds& ponds) {
     for (fluid::DirtyFluid& dirty : (*held)->take_held_dirty())
       chunks.push_back({std::move(dirty.domain), {dirty.pos, std::move(dirty.layer)}});
   }
-  if (chunks.empty()) return;
-  if (auto saved = handle::save_fluid_by_domain(world, std::move(chunks)); !saved)
-    log::error(kStopTarget, "could not save fluid on shutdown: " + saved.error().message());
+  if (chunks.empty()) return true;
+  auto saved = handle::save_fluid_by_domain(world, std::move(chunks));
+  if (saved) return true;
+  log::error(kStopTarget,
+             "could not save fluid on shutdown: " + orrvik_core::error_chain_line(saved.error()));
+  return false;
 }
 
-void flush_identities(world::World& world, transport::endpoint::Shared& shared) {
+bool flush_identities(world::World& world, transport::endpoint::Shared& shared) {
   // This thread belongs to no asynchronous runtime: it may block on the lock.
   auto registry = shared.identities().lock_blocking();
-  if (auto flushed = orrvik_core::session::store::flush(world.db(), *registry); !flushed) {
-    log::error(kStopTarget,
-               "could not persist identity changes on shutdown: " + flushed.error().message());
-  }
+  auto flushed = orrvik_core::session::store::flush(world.db(), *registry);
+  if (flushed) return true;
+  log::error(kStopTarget, "could not persist identity changes on shutdown: " +
+                              orrvik_core::error_chain_line(flushed.error()));
+  return false;
+}
+
+/// Runs a save step through `run_guarded`: true when it neither faulted nor failed.
+bool saved_guarded(const std::function<bool()>& step) {
+  bool saved = false;
+  const bool ran = run_guarded([&] { saved = step(); });
+  return ran && saved;
 }
 
 }  // namespace
@@ -105,24 +121,32 @@ bool stop_sequence(tick::Context& context) {
   if (!slot) return false;
   world::World& world = *slot;
   tick::Services& services = context.services;
-  clean &= run_guarded([&] { storage::flush(world, *services.storage); });
-  clean &= run_guarded([&] { handle::save_time_of_day(world, context.endpoint); });
+  // Each failure here is the last word on what it failed to save: none is held back.
+  world.save_failures.report_every_failure();
+  // A step that could not save everything makes the stop unclean, like a fault does.
+  clean &= saved_guarded([&] { return storage::flush(world, *services.storage); });
+  clean &= saved_guarded([&] { return handle::save_time_of_day(world, context.endpoint); });
   // Containers come back into their holders' inventories before those are saved.
-  clean &= run_guarded([&] { close_containers(world, context.endpoint, services.containers); });
-  clean &= run_guarded([&] { save_inventories(world, context.endpoint); });
+  clean &=
+      saved_guarded([&] { return close_containers(world, context.endpoint, services.containers); });
+  clean &= saved_guarded([&] { return save_inventories(world, context.endpoint); });
   // Inventories of players who left while their save failed get their last attempt.
-  clean &= run_guarded([&] { tick::save_pending_inventories_at_stop(world, context.carry); });
-  clean &= run_guarded([&] {
-    tick::save_changed_entities(world, services.population, "could not save entities: ");
+  clean &=
+      saved_guarded([&] { return tick::save_pending_inventories_at_stop(world, context.carry); });
+  clean &= saved_guarded([&] {
+    return tick::save_changed_entities(world, services.population, "could not save entities: ");
   });
-  clean &= run_guarded([&] { tick::save_domain_settings(world, services.domains.get()); });
-  clean &= run_guarded([&] { save_fluid(world, context.ponds); });
-  clean &= run_guarded([&] { flush_identities(world, context.endpoint); });
-  clean &= run_guarded([&] {
+  clean &= saved_guarded([&] { return tick::save_domain_settings(world, services.domains.get()); });
+  clean &= saved_guarded([&] { return save_fluid(world, context.ponds); });
+  clean &= saved_guarded([&] { return flush_identities(world, context.endpoint); });
+  clean &= saved_guarded([&] {
     world::World closing = std::move(*slot);
     slot.reset();
-    if (auto closed = world::World::close(std::move(closing)); !closed)
-      log::error(kStopTarget, "failed to flush the world on shutdown: " + closed.error().message());
+    auto closed = world::World::close(std::move(closing));
+    if (closed) return true;
+    log::error(kStopTarget, "failed to flush the world on shutdown: " +
+                                orrvik_core::error_chain_line(closed.error()));
+    return false;
   });
   return clean;
 }

@@ -21,7 +21,9 @@ bool run_guarded(const std::function<void()>& step);
 /// the next one goes on; a step that faults (a poisoned "fluid lock") is logged through
 /// `run_guarded` and skipped. A world missing from its slot (not even lent) is the fault
 /// "the last tick put the world back", and only the leave hooks run. Answers true when no
-/// step faulted. The world slot is empty afterwards.
+/// step faulted and every step saved all it had to save (a full disk makes a stop
+/// unclean). Failures are logged with their whole chain of causes, none held back by the
+/// world's `save_failures`. The world slot is empty afterwards.
 bool stop_sequence(tick::Context& context);
 
 }  // namespace orrvik_server::sim

@@ -33,17 +33,25 @@ void load_stored(world::World& world, orrvik_core::PoisonableRw<ModStorage>& sto
   }
 }
 
-void flush(world::World& world, orrvik_core::PoisonableRw<ModStorage>& storage) {
+bool flush(world::World& world, orrvik_core::PoisonableRw<ModStorage>& storage) {
   auto store = storage.write();
-  if (!store) return;
+  if (!store) return false;
+  bool all = true;
   for (const ModChanges& mod : (*store)->take_dirty()) {
+    const std::string subject =
+        fmt::format("storage for mod `{}`", log::escape_control(mod.mod_id));
     auto saved = world.save_mod_storage_changes(mod.mod_id, mod.changes);
-    if (saved) continue;
-    log::error(kStorageStoreTarget,
-               fmt::format("could not save storage for mod `{}`: {}",
-                           log::escape_control(mod.mod_id), saved.error().message()));
+    if (saved) {
+      world.save_failures.succeeded(subject, kStorageStoreTarget);
+      continue;
+    }
+    all = false;
+    world.save_failures.failed(subject, kStorageStoreTarget,
+                               fmt::format("could not save {}: {}", subject,
+                                           orrvik_core::error_chain_line(saved.error())));
     for (const Change& change : mod.changes) (*store)->mark_dirty(mod.mod_id, change.first);
   }
+  return all;
 }
 
 }  // namespace orrvik_server::storage

@@ -21,9 +21,10 @@ void load_stored(world::World& world, orrvik_core::PoisonableRw<ModStorage>& sto
                  const std::vector<std::string>& mod_ids);
 
 /// Writes the changed keys, holding the write lock throughout: one transaction per mod,
-/// mods in id order. A mod whose write fails is logged ("could not save storage for mod
-/// `{}`: {}") and its keys are marked changed again for the next flush; the other mods
-/// go on. A poisoned lock does nothing.
-void flush(world::World& world, orrvik_core::PoisonableRw<ModStorage>& storage);
+/// mods in id order. A mod whose write fails is reported through the world's
+/// `save_failures` ("could not save storage for mod `{}`: {}") and its keys are marked
+/// changed again for the next flush; the other mods go on. A poisoned lock does nothing.
+/// Answers whether every change was written (false for a poisoned lock).
+bool flush(world::World& world, orrvik_core::PoisonableRw<ModStorage>& storage);
 
 }  // namespace orrvik_server::storage

@@ -26,6 +26,9 @@ struct ControlInner {
   /// `shutdown`), never by a fault: the handle and the `server` program tell a requested
   /// stop from the engine ending on its own by it.
   std::atomic<bool> stop_asked{false};
+  /// Set by the simulation thread as it ends when a fault struck it or its stop sequence
+  /// could not save everything; the handle's `shutdown` then answers false.
+  std::atomic<bool> ended_unclean{false};
 
   // The loop's counters (single writer: the simulation thread).
   std::atomic<std::uint64_t> ticks{0};

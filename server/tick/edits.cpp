@@ -61,9 +61,14 @@ void flush_identities(ep::Shared& endpoint, world::World& world) {
   if (!registry || !(*registry)->is_dirty()) return;
   auto flushed = world.sql_calls.time(
       "identities", [&] { return orrvik_core::session::store::flush(world.db(), **registry); });
-  if (!flushed) {
-    log::error(kTickTarget, "could not persist identity changes: " + flushed.error().message());
+  constexpr std::string_view kSubject = "identity changes";
+  if (flushed) {
+    world.save_failures.succeeded(kSubject, kTickTarget);
+    return;
   }
+  world.save_failures.failed(
+      kSubject, kTickTarget,
+      "could not persist identity changes: " + orrvik_core::error_chain_line(flushed.error()));
 }
 
 /// The cells of `cells` that hold a whole material (`whole`) and those that hold ground:

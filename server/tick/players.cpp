@@ -438,7 +438,8 @@ void handle_leaves(Context& context, world::World& world, const std::set<PlayerU
       const auto saved = world.save_player_slots(player, *slots);
       if (!saved) {
         log::error(kTickTarget,
-                   fmt::format("could not save an inventory: {}", saved.error().message()),
+                   fmt::format("could not save an inventory: {}",
+                               orrvik_core::error_chain_line(saved.error())),
                    {{"player", player.to_hex()}});
         // Kept, so that neither a later tick nor the stop loses it.
         context.carry.pending_inventories.insert_or_assign(player, std::move(*slots));
@@ -463,16 +464,20 @@ std::size_t retry_pending_inventories(world::World& world, CarryOver& carry) {
   return carry.pending_inventories.size();
 }
 
-void save_pending_inventories_at_stop(world::World& world, CarryOver& carry) {
+bool save_pending_inventories_at_stop(world::World& world, CarryOver& carry) {
+  bool all = true;
   for (const auto& [player, slots] : carry.pending_inventories) {
     const auto saved = world.save_player_slots(player, slots);
     if (!saved) {
+      all = false;
       log::error(kTickTarget,
-                 fmt::format("could not save an inventory: {}", saved.error().message()),
+                 fmt::format("could not save an inventory: {}",
+                             orrvik_core::error_chain_line(saved.error())),
                  {{"player", player.to_hex()}});
     }
   }
   carry.pending_inventories.clear();
+  return all;
 }
 
 void players_phase(Context& context, world::World& world, Working& working, std::uint64_t tick) {

@@ -15,7 +15,7 @@ std::size_t retry_pending_inventories(world::World& world, CarryOver& carry);
 
 /// The stop sequence's last attempt: as `retry_pending_inventories`, then each inventory
 /// still unsaved is logged as the error "could not save an inventory: {}" (field `player`)
-/// and dropped.
-void save_pending_inventories_at_stop(world::World& world, CarryOver& carry);
+/// and dropped. Answers whether every one was stored.
+bool save_pending_inventories_at_stop(world::World& world, CarryOver& carry);
 
 }  // namespace orrvik_server::tick

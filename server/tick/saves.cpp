@@ -37,10 +37,15 @@ std::int64_t unload_reach(std::uint8_t distance) {
 /// the population, their chunks marked changed for a later save.
 void store_frozen(Context& context, world::World& world, std::vector<handle::EntitySave> frozen) {
   if (frozen.empty()) return;
+  constexpr std::string_view kSubject = "the mobs of unloaded chunks";
   auto saved = handle::save_entities_by_domain(world, frozen);
-  if (saved) return;
-  log::error(kTickTarget, "could not save the mobs of unloaded chunks; keeping them: " +
-                              saved.error().message());
+  if (saved) {
+    world.save_failures.succeeded(kSubject, kTickTarget);
+    return;
+  }
+  world.save_failures.failed(kSubject, kTickTarget,
+                             "could not save the mobs of unloaded chunks; keeping them: " +
+                                 orrvik_core::error_chain_line(saved.error()));
   auto population = context.services.population->write();
   if (!population) sim::fatal("entity lock");
   for (handle::EntitySave& chunk : frozen) {

@@ -22,6 +22,8 @@ using orrvik_core::ChunkPos;
 namespace {
 
 constexpr log::Target kStateSavesTarget{"orrvik_server::handle"};
+constexpr std::string_view kEntitiesSubject = "entities";
+constexpr std::string_view kDomainsSubject = "the world's domain instances";
 
 bool holds_chunk(const ent::Population& population, std::string_view domain,
                  const ChunkPos& chunk) {
@@ -60,7 +62,7 @@ void bring_in_changed(world::World& world, ent::Population& population) {
   }
 }
 
-void save_changed_entities(world::World& world, const ent::SharedPopulation& population,
+bool save_changed_entities(world::World& world, const ent::SharedPopulation& population,
                            std::string_view failure) {
   std::vector<ent::ChunkEntities> taken;
   {
@@ -69,28 +71,37 @@ void save_changed_entities(world::World& world, const ent::SharedPopulation& pop
     bring_in_changed(world, **held);
     taken = (*held)->take_dirty();
   }
-  if (taken.empty()) return;
+  if (taken.empty()) return true;
   std::vector<handle::EntitySave> chunks;
   chunks.reserve(taken.size());
   for (ent::ChunkEntities& chunk : taken)
     chunks.push_back({chunk.domain, {chunk.chunk, std::move(chunk.entities)}});
   auto saved = handle::save_entities_by_domain(world, std::move(chunks));
-  if (saved) return;
-  log::error(kStateSavesTarget, std::string(failure) + saved.error().message());
+  if (saved) {
+    world.save_failures.succeeded(kEntitiesSubject, kStateSavesTarget);
+    return true;
+  }
+  world.save_failures.failed(kEntitiesSubject, kStateSavesTarget,
+                             std::string(failure) + orrvik_core::error_chain_line(saved.error()));
   // Domains written before the failing one are rewritten next time: the same contents.
   auto held = population->write();
   if (!held) sim::fatal("entity lock");
   for (const ent::ChunkEntities& chunk : taken) (*held)->dirty_chunk(chunk.domain, chunk.chunk);
+  return false;
 }
 
-void save_domain_settings(world::World& world, domains::Shared* service) {
-  if (service == nullptr) return;
+bool save_domain_settings(world::World& world, domains::Shared* service) {
+  if (service == nullptr) return true;
   auto saved = world.sql_calls.time(
       "domain instances", [&] { return domains::save_domain_state(*service, world.db()); });
-  if (!saved) {
-    log::error(kStateSavesTarget,
-               "could not write the world's domain instances: " + saved.error().message());
+  if (saved) {
+    if (*saved) world.save_failures.succeeded(kDomainsSubject, kStateSavesTarget);
+    return true;
   }
+  world.save_failures.failed(kDomainsSubject, kStateSavesTarget,
+                             "could not write the world's domain instances: " +
+                                 orrvik_core::error_chain_line(saved.error()));
+  return false;
 }
 
 }  // namespace orrvik_server::tick

@@ -30,15 +30,16 @@ bool bring_in_entities(world::World& world, ent::Population& population, std::st
 void bring_in_changed(world::World& world, ent::Population& population);
 
 /// Takes the changed entity chunks and writes them, one transaction per domain. A failed
-/// write is logged (`failure`, followed by the error) and marks every taken chunk changed
-/// again, so that the next save retries it. A poisoned lock stops the thread ("entity lock").
-void save_changed_entities(world::World& world, const ent::SharedPopulation& population,
+/// write is reported through the world's `save_failures` (`failure`, followed by the
+/// error's chain) and marks every taken chunk changed again, so that the next save retries
+/// it. Answers false after a failed write. A poisoned lock stops the thread ("entity lock").
+bool save_changed_entities(world::World& world, const ent::SharedPopulation& population,
                            std::string_view failure);
 
 /// Writes the domain registry's instances, placements and skies (timed "domain instances")
-/// when the service's changed mark is set. A failure is logged ("could not write the
-/// world's domain instances: {}") and sets the mark again, so that the next call retries.
-/// Nothing without a service.
-void save_domain_settings(world::World& world, domains::Shared* service);
+/// when the service's changed mark is set. A failure is reported through the world's
+/// `save_failures` ("could not write the world's domain instances: {}") and sets the mark
+/// again, so that the next call retries; it answers false. Nothing without a service.
+bool save_domain_settings(world::World& world, domains::Shared* service);
 
 }  // namespace orrvik_server::tick

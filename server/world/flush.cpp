@@ -44,13 +44,20 @@ persist::WorldResult<std::size_t> save_by_domain(world::World& world,
 
 }  // namespace
 
-void save_time_of_day(world::World& world, const transport::endpoint::Shared& shared) {
+bool save_time_of_day(world::World& world, const transport::endpoint::Shared& shared) {
+  constexpr std::string_view kSubject = "the time of day";
   const auto bytes =
       orrvik_core::le_bytes<std::uint64_t>(shared.time_of_day.load(std::memory_order_relaxed));
   auto saved = world.sql_calls.time(
       "time of day", [&] { return world.db().set_meta(persist::meta_key::kTimeOfDay, bytes); });
-  if (!saved)
-    log::error(kHandleTarget, "could not save the time of day: " + saved.error().message());
+  if (saved) {
+    world.save_failures.succeeded(kSubject, kHandleTarget);
+    return true;
+  }
+  world.save_failures.failed(
+      kSubject, kHandleTarget,
+      "could not save the time of day: " + orrvik_core::error_chain_line(saved.error()));
+  return false;
 }
 
 persist::WorldResult<std::size_t> save_fluid_by_domain(world::World& world,

@@ -30,9 +30,9 @@ struct EntitySave {
 };
 
 /// Writes the endpoint's time of day under the meta key "time_of_day" (8 bytes, little
-/// endian), timed as "time of day". A failure is logged ("could not save the time of
-/// day: ..."), never answered.
-void save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
+/// endian), timed as "time of day". A failure is reported through the world's
+/// `save_failures` ("could not save the time of day: ..."); answers whether it was written.
+bool save_time_of_day(world::World& world, const transport::endpoint::Shared& shared);
 
 /// Writes the fluid chunks, domains in byte order, chunks of a domain in list order,
 /// each domain in one transaction timed as "save fluid". Answers the chunks written.

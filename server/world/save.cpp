@@ -56,12 +56,16 @@ SaveReport World::save_dirty_within(std::chrono::nanoseconds budget) {
       report.left += space.dirty.size();
     }
     auto written = save_batch(domain, batch, space);
+    const std::string subject = fmt::format("chunks of domain `{}`", domain);
     if (written) {
       report.saved += *written;
+      save_failures.succeeded(subject, log::kDefaultTarget);
       continue;
     }
-    log::warn(fmt::format("could not save {} chunks: {}", batch.size(), written.error().message()),
-              {{"domain", domain}});
+    save_failures.failed(subject, log::kDefaultTarget,
+                         fmt::format("could not save {} chunks: {}", batch.size(),
+                                     orrvik_core::error_chain_line(written.error())),
+                         {{"domain", domain}});
     // Taken back after the ones not taken, so nothing of the batch is lost.
     space.dirty.insert(space.dirty.end(), batch.begin(), batch.end());
     report.left += batch.size();
@@ -72,6 +76,8 @@ SaveReport World::save_dirty_within(std::chrono::nanoseconds budget) {
 WorldResult<void> World::close(World world) {
   // The largest duration: no pass stops for time.
   constexpr auto kNoLimit = std::chrono::nanoseconds::max();
+  // The last attempt: each of its failures is named.
+  world.save_failures.report_every_failure();
   SaveReport pass = world.save_dirty_within(kNoLimit);
   while (pass.left > 0 && pass.saved > 0) pass = world.save_dirty_within(kNoLimit);
 

@@ -33,6 +33,7 @@
 #include "core/proto/records.h"
 #include "core/world/storage.h"
 #include "server/endpoint/sqlclock.h"
+#include "server/world/save_failures.h"
 #include "server/world/source.h"
 #include "server/endpoint/lock_order.h"
 
@@ -182,8 +183,9 @@ class World {
 
   /// Writes dirty chunks, the domains in byte order, at most `kSaveBatch` of a domain per
   /// transaction; once something was saved, a domain is skipped when `budget` has run
-  /// out. A failed batch is logged ("could not save {} chunks: {}") and its chunks stay
-  /// dirty, after the ones not taken. Never fails as a whole.
+  /// out. A failed batch is reported through `save_failures` ("could not save {} chunks:
+  /// {}" with the error's chain) and its chunks stay dirty, after the ones not taken.
+  /// Never fails as a whole.
   SaveReport save_dirty_within(std::chrono::nanoseconds budget);
   /// Saves every dirty chunk without a time limit, checkpoints the write-ahead log and
   /// closes the database, whatever happens on the way. Errors: `Sql` when chunks are
@@ -265,6 +267,9 @@ class World {
   orrvik_core::fluid::Fluids fluids;
   /// The database calls made since the tick last took them.
   sqlclock::Log sql_calls;
+  /// Run-time save failures, reported without flooding the log; every saver of the
+  /// world's state reports through it.
+  SaveFailures save_failures;
 
  private:
   World(WorldDb db, std::uint64_t seed) : db_(std::move(db)), seed_(seed) {}

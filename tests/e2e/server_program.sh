@@ -38,7 +38,9 @@ run 2 --into somewhere
 run 0 --version
 same out.txt "server 0.4.2"
 run 0 --help
-has out.txt "Exits 0 if every mod is usable and 1 otherwise, so CI can gate on it."
+# The paragraphs are wrapped: their words, however the lines fall.
+tr -s ' \n' '  ' <out.txt >help_words.txt
+has help_words.txt "Exits 0 if every mod is usable and 1 otherwise, so CI can gate on it."
 
 # The mod check.
 mkdir empty
@@ -100,6 +102,24 @@ has out.txt "  caused by: "
 echo "max_players = 0" >bad.toml
 run 1 --config bad.toml
 has out.txt "invalid config in \`bad.toml\`: max_players must be at least 1"
+# Start refusals name what is wrong and change nothing. Another program's database:
+mkdir -p foreign
+python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE invoices (n)"); c.commit()' foreign/world.sqlite
+printf 'bind_addr = "127.0.0.1:0"\nworld_path = "foreign"\n' >foreign.toml
+run 1 --config foreign.toml
+has out.txt "caused by: \`foreign/world.sqlite\` is not an Orrvik world: it holds other tables"
+if [[ $(python3 -c 'import sqlite3, sys; print(len(sqlite3.connect(sys.argv[1]).execute("SELECT name FROM sqlite_master").fetchall()))' foreign/world.sqlite) != 1 ]]; then
+  echo "FAIL: the foreign database gained tables"
+  failures=$((failures + 1))
+fi
+# A server identity of which only the certificate is left:
+mkdir -p half
+printf 'bind_addr = "127.0.0.1:0"\nworld_path = "half"\n' >half.toml
+echo "kept" >half/server-cert.pem
+run 1 --config half.toml
+has out.txt "the server identity is half there: \`half/server-cert.pem\` exists but \`half/server-key.pem\` does not. Put the missing file back, or delete both to make a new server identity; clients that pinned the old one will refuse it"
+same half/server-cert.pem "kept"
+
 SPDLOG_LEVEL=off NO_COLOR=1 "$server" --config missing.toml >out.txt 2>err.txt
 status=$?
 if [[ $status != 1 || -s out.txt || -s err.txt ]]; then

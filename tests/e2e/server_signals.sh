@@ -21,6 +21,8 @@ for signal in TERM HUP INT; do
     stopped_cleanly "$signal.log"
   fi
 done
+# No mods at all: served, with the warning of what that world lacks.
+count_is TERM.log "no mods loaded: the world will have no blocks or terrain" 1
 
 # The remote console's `stop`: the program leaves its wait and stops the engine itself.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -78,5 +80,29 @@ if [[ $status != 1 ]]; then
 fi
 has taken.log "could not bind 127.0.0.1:$(cat taken.port)"
 has taken.log "  caused by: "
+
+# The console's port is taken: the game is served without a console, and the log names
+# the address the console could not have.
+python3 - <<'PY' &
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+open("console.port", "w").write(str(s.getsockname()[1]))
+time.sleep(30)
+PY
+holder=$!
+for _ in $(seq 100); do [[ -s console.port ]] && break; sleep 0.1; done
+console_port=$(cat console.port)
+printf 'bind_addr = "127.0.0.1:0"\nworld_path = "world"\n[rcon]\nbind_addr = "127.0.0.1:%s"\ntoken = "%s"\n' \
+  "$console_port" "$token" >console.toml
+if start_server console.log console.toml; then
+  for _ in $(seq 100); do grep -q "RCON listener stopped" console.log && break; sleep 0.1; done
+  kill -TERM "$server_pid"
+  wait_server 0 console.log
+  has console.log "remote console could not listen on 127.0.0.1:$console_port: Address already in use"
+fi
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
 
 finish "all signal checks passed"

@@ -4,7 +4,10 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -190,34 +193,59 @@ TEST_F(CertTest, ASecondStartLoadsThePairWithTheSameFingerprint) {
   EXPECT_EQ(second->fingerprint_hex(), first->fingerprint_hex());
 }
 
-TEST_F(CertTest, ALoneFileIsReplacedByANewPair) {
+TEST_F(CertTest, ALoneFileIsRefusedNamingBothFilesAndTheRemedy) {
   const auto original = ServerCert::load_or_create(root_);
   ASSERT_TRUE(original);
-  for (const char* removed : {"server-key.pem", "server-cert.pem"}) {
-    SCOPED_TRACE(removed);
-    fs::remove(root_ / removed);
-    const auto renewed = ServerCert::load_or_create(root_);
-    ASSERT_TRUE(renewed);
-    EXPECT_NE(renewed->fingerprint, original->fingerprint);
-    EXPECT_EQ(pem_to_der(read_file(root_ / "server-cert.pem"), "CERTIFICATE"),
-              renewed->cert_chain[0]);
-    EXPECT_EQ(pem_to_der(read_file(root_ / "server-key.pem"), "PRIVATE KEY"), renewed->key);
-    EXPECT_EQ(listing(root_).size(), 2u);
+  const std::string cert_path = (root_ / "server-cert.pem").string();
+  const std::string key_path = (root_ / "server-key.pem").string();
+  const std::string cert_text = read_file(cert_path);
+  const std::string key_text = read_file(key_path);
+  const struct {
+    const char* removed;
+    std::string present, missing;
+  } cases[] = {{"server-key.pem", cert_path, key_path}, {"server-cert.pem", key_path, cert_path}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    fs::remove(root_ / c.removed);
+    const std::string kept = read_file(c.present);
+    const auto refused = ServerCert::load_or_create(root_);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is<cert_error::HalfPair>());
+    EXPECT_EQ(refused.error().message(),
+              "the server identity is half there: `" + c.present + "` exists but `" + c.missing +
+                  "` does not. Put the missing file back, or delete both to make a new server "
+                  "identity; clients that pinned the old one will refuse it");
+    // Nothing was made or changed: the identity clients pinned can still be put back.
+    EXPECT_EQ(listing(root_).size(), 1u);
+    EXPECT_EQ(read_file(c.present), kept);
+    write_file(cert_path, cert_text);
+    write_file(key_path, key_text);
   }
+  const auto restored = ServerCert::load_or_create(root_);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->fingerprint, original->fingerprint);
 }
 
 TEST_F(CertTest, AFailedWriteLeavesNoPairBehind) {
-  // The certificate's name is taken by a directory that cannot be replaced: the new
-  // pair cannot be placed, and nothing of it is left (no key without its certificate
-  // from this attempt, no temporary files).
-  fs::create_directories(root_ / "server-cert.pem" / "occupied");
+  // Files may not grow past a few bytes (the limit is lowered for this process only,
+  // with the signal it raises ignored): the new pair cannot be written, and nothing of it
+  // is left, no lone key and no temporary file.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const auto result = ServerCert::load_or_create(root_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(result);
   ASSERT_TRUE(result.error().is<cert_error::Io>());
   EXPECT_EQ(result.error().get<cert_error::Io>()->path, (root_ / "server-cert.pem").string());
-  EXPECT_EQ(result.error().message(),
-            "could not access `" + (root_ / "server-cert.pem").string() + "`");
-  EXPECT_EQ(listing(root_), (std::vector<std::string>{"server-cert.pem"}));
+  EXPECT_EQ(
+      orrvik_core::format_error_chain(result.error()),
+      "could not access `" + (root_ / "server-cert.pem").string() + "`\ncaused by: File too large");
+  EXPECT_TRUE(listing(root_).empty());
 }
 
 TEST_F(CertTest, StoredFilesThatCannotBeUsedAreRefusedWithTheirPath) {
@@ -256,10 +284,32 @@ TEST_F(CertTest, StoredFilesThatCannotBeUsedAreRefusedWithTheirPath) {
              "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n");
   loaded = ServerCert::load_or_create(root_);
   ASSERT_FALSE(loaded);
-  const auto* unreadable = loaded.error().get<cert_error::Unreadable>();
+  const cert_error::Unreadable* unreadable = loaded.error().get<cert_error::Unreadable>();
   ASSERT_NE(unreadable, nullptr);
   EXPECT_EQ(unreadable->path, key_path);
   EXPECT_EQ(unreadable->reason, "no PRIVATE KEY block found");
+
+  // A block that is no key names the file and why, before TLS would see it.
+  write_file(root_ / "server-key.pem",
+             "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n");
+  loaded = ServerCert::load_or_create(root_);
+  ASSERT_FALSE(loaded);
+  unreadable = loaded.error().get<cert_error::Unreadable>();
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(unreadable->path, key_path);
+  EXPECT_TRUE(unreadable->reason.starts_with("the private key does not parse: "))
+      << unreadable->reason;
+  EXPECT_GT(unreadable->reason.size(), std::string("the private key does not parse: ").size());
+
+  // A key that cannot be read at all: the file and the system's reason.
+  fs::remove(root_ / "server-key.pem");
+  fs::create_directories(root_ / "server-key.pem");
+  loaded = ServerCert::load_or_create(root_);
+  ASSERT_FALSE(loaded);
+  ASSERT_TRUE(loaded.error().is<cert_error::Io>());
+  EXPECT_EQ(orrvik_core::format_error_chain(loaded.error()),
+            "could not access `" + key_path + "`\ncaused by: Is a directory");
+  fs::remove(root_ / "server-key.pem");
 
   // An empty block loads; only TLS refuses it later. Nothing was rewritten meanwhile.
   write_file(root_ / "server-key.pem", key_text);

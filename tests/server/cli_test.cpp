@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace server {
@@ -63,6 +65,56 @@ TEST(Cli, UsageErrorsExitTwoOnStandardError) {
   EXPECT_NE(none.err.find("--config"), std::string::npos);
 }
 
+/// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// `text` with every run of white space made one space: what a paragraph says, however
+/// it was wrapped.
+std::string collapsed(const std::string& text) {
+  std::istringstream words(text);
+  std::string out, word;
+  while (words >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+TEST(Cli, HelpListsOptionsInOneColumnAndWrapsAtEightyColumns) {
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    const std::string out = std::get<CliExit>(parse({flag})).out;
+    std::size_t options = 0;
+    for (const std::string& line : lines_of(out)) {
+      EXPECT_LE(line.size(), 80u) << line;
+      EXPECT_EQ(line.find_last_not_of(' ') + 1, line.size()) << "trailing spaces: " << line;
+      if (!line.starts_with("  -") && !line.starts_with("      --")) continue;
+      ++options;
+      // Names, then the description from column 28.
+      ASSERT_GT(line.size(), 28u) << line;
+      EXPECT_EQ(line.substr(26, 2), "  ") << line;
+      EXPECT_NE(line[28], ' ') << line;
+    }
+    EXPECT_EQ(options, 9u);
+    EXPECT_NE(out.find("\n  -h, --help                Print help"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n      --config <path>       Path to the server configuration file"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n      --copyright <holder>  The copyright holder"), std::string::npos)
+        << out;
+  }
+  // A paragraph goes on under the description column, after an empty line.
+  const std::string full = std::get<CliExit>(parse({"--help"})).out;
+  EXPECT_NE(full.find("(TOML).\n\n                            Required unless"), std::string::npos)
+      << full;
+  EXPECT_NE(collapsed(full).find(
+                "Loads, resolves, and runs the registration window in a dry-run sandbox. Exits 0 "
+                "if every mod is usable and 1 otherwise, so CI can gate on it."),
+            std::string::npos);
+}
+
 TEST(Cli, HelpAndVersionExitZeroOnStandardOutput) {
   const auto brief = std::get<CliExit>(parse({"-h"}));
   EXPECT_EQ(brief.status, 0);
@@ -73,9 +125,9 @@ TEST(Cli, HelpAndVersionExitZeroOnStandardOutput) {
   const auto full = std::get<CliExit>(parse({"--help"}));
   EXPECT_EQ(full.status, 0);
   EXPECT_NE(full.out.find("Path to the server configuration file (TOML)."), std::string::npos);
-  EXPECT_NE(full.out.find("Required unless `--check-mods` or `--create-mod` is given."),
+  EXPECT_NE(collapsed(full.out).find("Required unless `--check-mods` or `--create-mod` is given."),
             std::string::npos);
-  EXPECT_NE(full.out.find("so CI can gate on it."), std::string::npos);
+  EXPECT_NE(collapsed(full.out).find("so CI can gate on it."), std::string::npos);
 
   for (const char* flag : {"-V", "--version"}) {
     const auto version = std::get<CliExit>(parse({flag}));

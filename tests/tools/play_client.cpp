@@ -1,9 +1,10 @@
 // A scripted player for the end-to-end test of the `server` program, over real QUIC with a
 // real Ed25519 key:
-//   play_client ADDR FINGERPRINT SEED build
+//   play_client ADDR FINGERPRINT SEED build [again]
 //     joins, waits for the chunks around it, digs two ground blocks one on the other,
 //     places what they yielded into the lower one and prints "placed X Y Z MATERIAL" once
-//     the server confirmed the edit;
+//     the server confirmed the edit; with "again", then waits (still playing) for a line
+//     on standard input and builds once more at another site, printing a second line;
 //   play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL
 //     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL with air above;
 //   play_client ADDR FINGERPRINT SEED roam NAME STOPFILE
@@ -15,8 +16,13 @@
 //     signature and must be refused); exits 1 when any answer took over 2 s.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -82,7 +88,16 @@ bool dig_out(Bot& bot, const BlockPos& at) {
 // they yielded is placed back into the lower one. After a restart the lower block holds
 // the placed material and the upper one is air, which only holds when the digs and the
 // placement were all saved (whatever the ground was made of before).
-int build(Bot& bot) {
+/// Whether the column of block `at` holds part of the player's footprint: digging there
+/// would drop the player and cut the next dig short.
+bool under_the_player(const Bot& bot, const BlockPos& at) {
+  constexpr double kReach = 0.5 + 0.4;  // half a block and more than half the body's width
+  const auto feet = bot.position();
+  return std::abs(at.x + 0.5 - feet[0]) < kReach && std::abs(at.z + 0.5 - feet[2]) < kReach;
+}
+
+// A column already built on is never chosen again: its placed block counts as ground.
+int build_once(Bot& bot, std::vector<std::pair<int, int>>& built) {
   const auto ground = bot.terrain_ground();
   if (ground.empty()) return fail(&bot, "the material table names no ground of the terrain mod");
 
@@ -90,8 +105,9 @@ int build(Bot& bot) {
   const bool chunks_came = until(bot, kChunksDeadline, [&] {
     sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
       const auto below = bot.block({at.x, at.y - 1, at.z});
-      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) && below &&
-             *below != 0;
+      return std::ranges::find(built, std::pair(at.x, at.z)) == built.end() &&
+             !under_the_player(bot, at) && bot.is_ground(at, ground) &&
+             bot.is_ground({at.x, at.y + 1, at.z}, ground) && below && *below != 0;
     });
     return !sites.empty();
   });
@@ -110,6 +126,31 @@ int build(Bot& bot) {
     return fail(&bot, "the placed block was not confirmed");
   std::printf("placed %d %d %d %s\n", site.x, site.y, site.z, bot.name_of(yield->material).c_str());
   std::fflush(stdout);
+  built.emplace_back(site.x, site.z);
+  return 0;
+}
+
+/// Keeps playing until a line (or the end) arrives on standard input.
+bool wait_for_line(Bot& bot) {
+  for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 0) > 0) {
+      char byte = 0;
+      while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {
+      }
+      return true;
+    }
+    if (!bot.step()) return false;
+  }
+}
+
+int build(Bot& bot, bool again) {
+  std::vector<std::pair<int, int>> built;
+  if (const int failed = build_once(bot, built); failed != 0) return failed;
+  if (again) {
+    if (!wait_for_line(bot)) return fail(&bot, "the connection ended while waiting");
+    if (const int failed = build_once(bot, built); failed != 0) return failed;
+  }
   (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
   return 0;
 }
@@ -200,13 +241,14 @@ int visits(orrvik_server::runtime::Runtime& runtime,
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool is_build = args.size() == 4 && args[3] == "build";
+  const bool again = args.size() == 5 && args[3] == "build" && args[4] == "again";
+  const bool is_build = (args.size() == 4 && args[3] == "build") || again;
   const bool is_find = args.size() == 8 && args[3] == "find";
   const bool is_roam = args.size() == 6 && args[3] == "roam";
   const bool is_visit = args.size() == 5 && args[3] == "visit";
   if (!is_build && !is_find && !is_roam && !is_visit) {
     std::fprintf(stderr,
-                 "usage: play_client ADDR FINGERPRINT SEED build\n"
+                 "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
                  "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
                  "       play_client ADDR FINGERPRINT SEED visit COUNT\n");
@@ -226,7 +268,7 @@ int main(int argc, char** argv) {
     Bot bot(*runtime, *address, *fingerprint);
     const auto who = orrvik_core::identity::Identity::from_seed(*seed);
     if (!bot.join(who, is_roam ? args[4] : "builder")) return fail(&bot, "could not join");
-    if (is_build) return build(bot);
+    if (is_build) return build(bot, again);
     if (is_roam) return roam_until(bot, args[5]);
     const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                       std::atoi(args[6].c_str())};

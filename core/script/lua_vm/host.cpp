@@ -57,6 +57,14 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
                                      make_source(std::move(scanned).error())));
   // 2. Selection, in discovery order.
   std::vector<manifest::DiscoveredMod> kept;
+  std::vector<std::string> unmatched;
+  if (selected) {
+    for (const std::string& id : *selected) {
+      const bool found = std::ranges::any_of(
+          *scanned, [&](const manifest::DiscoveredMod& mod) { return mod.manifest.id == id; });
+      if (!found && std::ranges::find(unmatched, id) == unmatched.end()) unmatched.push_back(id);
+    }
+  }
   for (auto& mod : *scanned) {
     if (!selected || std::ranges::find(*selected, mod.manifest.id) != selected->end())
       kept.push_back(std::move(mod));
@@ -72,6 +80,7 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
 
   ModHost host;
   host.resolved = std::move(*resolved);
+  host.unmatched = std::move(unmatched);
   auto manifest_of = [&](const std::string& id) -> const manifest::ModManifest* {
     for (const auto& mod : kept)
       if (mod.manifest.id == id) return &mod.manifest;

@@ -54,8 +54,9 @@ struct ModHost {
   modload::resolve::ResolvedSet resolved;  // load order and the reference mods aside
   std::vector<std::pair<std::string, vm::ScriptError>> failed;  // in load order
   std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>> world_options;
-  std::unique_ptr<Vm> vm;  // every mod loaded; failed ones faulted
-  bool frozen = false;     // set by the caller once registration is frozen
+  std::unique_ptr<Vm> vm;              // every mod loaded; failed ones faulted
+  bool frozen = false;                 // set by the caller once registration is frozen
+  std::vector<std::string> unmatched;  // selected ids no mod found has, in selection order
 
   /// Scans `mods_dir`, keeps the `selected` ids (all when absent; an empty list keeps
   /// none), resolves them, settles the world options from `option_values` (pairs of

@@ -25,6 +25,8 @@ TEST(Error, ChainPrintsEachCauseOnItsOwnLine) {
   const OuterError top(Outer{3}, make_source(root));
   EXPECT_EQ(format_error_chain(top),
             "outer failed with 3\ncaused by: inner failed\ncaused by: disk full");
+  EXPECT_EQ(error_chain_line(top), "outer failed with 3: inner failed: disk full");
+  EXPECT_EQ(error_chain_line(TextError("alone")), "alone");
   EXPECT_TRUE(top.is<Outer>());
   EXPECT_EQ(top.get<Outer>()->n, 3);
 }

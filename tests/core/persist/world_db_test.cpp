@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/persist/schema.h"
+
 #include "tests/core/persist/world_fixture.h"
 
 namespace orrvik_core::persist {
@@ -35,6 +39,9 @@ TEST_F(WorldDbTest, MissingFileIsCreatedWithSchemaAndMeta) {
                                               "chunk_fluid", "fluid_ids", "players", "player_keys",
                                               "player_names", "entities", "mod_storage", "mod_maps",
                                               "mod_plans", "containers"}));
+  // The list that tells a world from another program's file names them all.
+  EXPECT_EQ(tables,
+            std::vector<std::string>(schema::kWorldTables.begin(), schema::kWorldTables.end()));
   EXPECT_EQ(indexes, (std::vector<std::string>{"entities_by_chunk", "chunk_summaries_by_pos",
                                                "player_keys_by_uuid"}));
 
@@ -96,6 +103,37 @@ TEST_F(WorldDbTest, SchemaVersionTwoIsRefusedAndNothingIsWritten) {
   // The schema batch ran before the check; no meta value was written.
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 14);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta"), 1);
+}
+
+TEST_F(WorldDbTest, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
+  exec(
+      "CREATE TABLE customers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT);"
+      "INSERT INTO customers (name) VALUES ('ada');"
+      "CREATE INDEX customers_by_name ON customers (name)");
+  auto db = open_world();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(db.error().is<world_error::NotAWorld>());
+  EXPECT_EQ(format_error_chain(db.error()),
+            "`" + path_.string() + "` is not an Orrvik world: it holds other tables");
+  // Not one table more, and still its own journal mode.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 2);
+  auto conn = raw();
+  auto mode = conn.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode->step_row().has_value());
+  EXPECT_EQ(*mode->column_text(0), "delete");
+}
+
+TEST_F(WorldDbTest, AnEmptyFileIsANewWorldAndAWorldMayHoldMoreTables) {
+  std::filesystem::create_directories(path_.parent_path());
+  { std::ofstream touch(path_); }
+  ASSERT_EQ(std::filesystem::file_size(path_), 0u);
+  { auto db = open_ok(); }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 14);
+
+  // A table someone added beside the world's does not make it foreign.
+  exec("CREATE TABLE notes (text TEXT)");
+  auto db = open_world();
+  EXPECT_TRUE(db.has_value()) << format_error_chain(db.error());
 }
 
 TEST_F(WorldDbTest, MetaIntegersOfAnotherLengthReadAsAbsent) {
@@ -267,6 +305,8 @@ TEST(WorldErrorText, Variants) {
       {WorldError(world_error::Entity{{1, 2, 3}, "d", "no stack"}),
        "entity in chunk (1, 2, 3) in domain `d`: no stack"},
       {WorldError(world_error::FluidId{{4, 5, -6}}), "fluid for chunk at (4, 5, -6)"},
+      {WorldError(world_error::NotAWorld{"w/world.sqlite"}),
+       "`w/world.sqlite` is not an Orrvik world: it holds other tables"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

@@ -90,6 +90,8 @@ TEST_F(WorldSettingsTest, PeekReadsWithoutCreatingAnything) {
   auto no_meta = WorldDb::peek_world_options(path_);
   ASSERT_TRUE(no_meta.has_value()) << no_meta.error().message();
   EXPECT_TRUE(no_meta->empty());
+  // (Such a file would not open as a world: it holds only another program's table.)
+  exec("DROP TABLE other");
 
   {
     auto db = open_ok();

@@ -106,8 +106,9 @@ TEST_F(OpenTest, NoModsPathMeansNoModsAndTwoMaterials) {
   EXPECT_TRUE(prepared->mods.mod_list.empty());
   EXPECT_TRUE(prepared->mods.content.items.empty());
   EXPECT_EQ(world_inits_, 0);
-  EXPECT_FALSE(log_.contains("mods loaded"));
-  EXPECT_FALSE(log_.contains("no mods loaded"));
+  EXPECT_FALSE(log_.contains("mods loaded and registries frozen"));
+  // Every start without a mod says what that world will lack.
+  EXPECT_EQ(log_.count("warning no mods loaded: the world will have no blocks or terrain"), 1u);
   EXPECT_EQ(log_.count("error could not register material `engine:air`: "), 1u);
   for (const char* line :
        {"info action table built actions=0", "info mod setting table built settings=0",
@@ -147,6 +148,37 @@ TEST_F(OpenTest, AnEmptySelectionLoadsNothingAndWarns) {
       "saved in it will draw as the missing-texture chequer. Check that the mod directory is "
       "beside the working directory and that the mods are not all disabled. path="));
   EXPECT_EQ(materials.size(), 2u);
+}
+
+TEST_F(OpenTest, EachSelectedIdThatMatchesNoModIsWarnedAboutByName) {
+  write_mod("alpha", "game.register_block{id = 'stone'}");
+  Settings s = settings();
+  s.enabled_mods = std::vector<std::string>{"alpa", "alpha", "beta\n", "alpa"};
+  orrvik_core::material::Registry materials;
+  auto mods = load_mods(s, {}, materials);
+  ASSERT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
+  EXPECT_EQ(log_.count("warning `enabled_mods` names `alpa`, but no mod with that id was found "
+                       "path="),
+            1u);
+  // A control character in the configured text cannot forge a log line.
+  EXPECT_EQ(log_.count("warning `enabled_mods` names `beta\\x0a`, but no mod"), 1u);
+  EXPECT_EQ(log_.count("`enabled_mods` names"), 2u);
+  EXPECT_EQ(mods->mod_list.size(), 1u);
+  EXPECT_FALSE(log_.contains("no mods loaded"));
+}
+
+TEST_F(OpenTest, ModsThatAllFailedToLoadAreWarnedAboutAsNone) {
+  write_mod("broken", "error('boom')");
+  orrvik_core::material::Registry materials;
+  auto mods = load_mods(settings(), {}, materials);
+  ASSERT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
+  EXPECT_EQ(log_.count("warning no mods loaded: the world will have no blocks or terrain"), 1u);
+
+  write_mod("alpha", "game.register_block{id = 'stone'}");
+  orrvik_core::log::Capture again;
+  orrvik_core::material::Registry more;
+  ASSERT_TRUE(load_mods(settings(), {}, more).has_value());
+  EXPECT_FALSE(again.contains("no mods loaded"));
 }
 
 TEST_F(OpenTest, AFailingInitLuaDisablesItsModWhichStaysListedAndIndexed) {

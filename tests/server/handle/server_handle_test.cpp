@@ -123,7 +123,8 @@ TEST_F(ServerHandleTest, StartsWithoutModsOnTheChosenPortAndStopsCleanly) {
                            "info inventory views registered views=0"}) {
     EXPECT_TRUE(log_.contains(line)) << line;
   }
-  EXPECT_FALSE(log_.contains("mods loaded"));
+  EXPECT_FALSE(log_.contains("mods loaded and registries frozen"));
+  EXPECT_EQ(log_.count("warning no mods loaded: the world will have no blocks or terrain"), 1u);
   // (The network and simulation threads' own lines may come at any point.)
   std::vector<std::string> lines = log_.lines();
   std::erase_if(lines, [](const std::string& line) {

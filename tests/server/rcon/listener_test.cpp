@@ -207,7 +207,7 @@ TEST(RconListener, TheIpv6LoopbackServesWhereTheSystemHasIt) {
   if (started.bound.port == 0) {
     const auto ended = started.ended.get();
     ASSERT_FALSE(ended.has_value());
-    EXPECT_TRUE(ended.error().is<rcon_error::Io>());  // no IPv6 here
+    EXPECT_TRUE(ended.error().is<rcon_error::Listen>());  // no IPv6 here
     GTEST_SKIP() << ended.error().message();
   }
   ConsoleClient client(started.bound);
@@ -219,15 +219,17 @@ TEST(RconListener, TheLaunchLogsAListenerThatCannotStartAndTheEngineGoesOn) {
   ConsoleHost host;
   orrvik_core::log::Capture capture;
   launch(host.runtime(), *SocketAddr::parse("0.0.0.0:47999"), host.context);
-  // The port of the running console is taken: the bind fails with the system's text.
+  // The port of the running console is taken: the bind fails naming the address, with the
+  // system's text.
   launch(host.runtime(), host.addr, host.context);
   EXPECT_TRUE(testing::eventually([&] {
     return capture.contains(
         "error RCON listener stopped: RCON must bind a loopback address, not 0.0.0.0:47999. "
         "Tunnel over SSH for remote access; this protocol has no transport encryption.");
   }));
-  EXPECT_TRUE(testing::eventually(
-      [&] { return capture.contains("error RCON listener stopped: Address already in use"); }));
+  const std::string in_use = "error RCON listener stopped: remote console could not listen on " +
+                             host.addr.text() + ": Address already in use";
+  EXPECT_TRUE(testing::eventually([&] { return capture.contains(in_use); }));
   EXPECT_EQ(host.authenticated()->ask("save"), "ok: save requested");
 }
 

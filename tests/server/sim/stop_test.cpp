@@ -8,6 +8,7 @@
 #include "core/fluid/fluid.h"
 #include "server/containers/containers.h"
 #include "server/domains/shared.h"
+#include "server/world/flush.h"
 #include "server/storage/mod_storage.h"
 #include "server/tick/context.h"
 #include "tests/core/support/temp_dir.h"
@@ -69,6 +70,49 @@ TEST_F(StopTest, FluidChunksAndTheTimeOfDayAreStoredAndTheWorldClosed) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(*stored);
   EXPECT_EQ(stored_time_of_day(), 500u);
+}
+
+TEST_F(StopTest, ASaveThatFailsMakesTheStopUncleanAndIsNamedWithItsCause) {
+  FluidLayer pool;
+  pool.set(1, 2, 3, orrvik_core::fluid::make_word(1, 27));
+  {
+    auto ponds = ponds_->write();
+    ASSERT_TRUE(ponds.has_value());
+    auto& wet = (*ponds)->of("overworld");
+    wet.layers[{0, 0, 0}] = pool;
+    wet.resident.insert({0, 0, 0});
+    wet.dirty_chunks.insert({0, 0, 0});
+  }
+  ASSERT_TRUE(slot_->adopt_generated("overworld", {4, 0, 0},
+                                     orrvik_core::Chunk::filled({4, 0, 0}, stone_), FluidLayer{}));
+  // The disk refuses the time of day, the chunks and the fluid, as a full one would.
+  ASSERT_TRUE(slot_->db().connection().execute_batch(
+      "CREATE TEMP TRIGGER no_time BEFORE INSERT ON main.meta WHEN NEW.key = 'time_of_day' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TEMP TRIGGER no_chunks BEFORE INSERT ON main.chunks "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TEMP TRIGGER no_fluid BEFORE INSERT ON main.chunk_fluid "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  log::Capture capture;
+  // At run time the time of day failed twice; the second failure was held back.
+  EXPECT_FALSE(handle::save_time_of_day(*slot_, *shared_));
+  EXPECT_FALSE(handle::save_time_of_day(*slot_, *shared_));
+  EXPECT_EQ(capture.count("could not save the time of day"), 1u);
+
+  EXPECT_FALSE(stop());
+  EXPECT_FALSE(slot_.has_value());
+  for (const char* line : {
+           "error could not save the time of day: world database error: database or disk is "
+           "full (1 more since the last report)",
+           "error could not save fluid on shutdown: world database error: database or disk is full",
+           "error could not save 1 chunks: world database error: database or disk is full "
+           "domain=overworld",
+           "error failed to flush the world on shutdown: world database error: dirty chunks left "
+           "unsaved at close: 1",
+       }) {
+    EXPECT_EQ(capture.count(line), 1u) << line;
+  }
+  EXPECT_FALSE(capture.contains("the simulation thread failed"));
 }
 
 TEST_F(StopTest, APoisonedFluidLockIsAFaultThatTheLaterStepsSurvive) {

@@ -74,7 +74,10 @@ TEST_F(SaveTest, FailedCommitKeepsTheBatchDirtyAfterThoseNotTaken) {
            "  BEGIN INSERT INTO child VALUES (1); END;");
   orrvik_core::log::Capture log;
   EXPECT_EQ(world.save_dirty_within(kBudget), (SaveReport{0, 34}));
-  EXPECT_EQ(log.count("could not save 32 chunks: world database error domain=overworld"), 1u);
+  // The whole chain of causes, on the one line.
+  EXPECT_EQ(log.count("error could not save 32 chunks: world database error: FOREIGN KEY "
+                      "constraint failed domain=overworld"),
+            1u);
   Positions expected(dirty.begin() + 32, dirty.end());
   expected.insert(expected.end(), dirty.begin(), dirty.begin() + 32);
   EXPECT_EQ(world.find_space("overworld")->dirty, expected);
@@ -122,7 +125,8 @@ TEST_F(SaveTest, FailedWriteLosesNoEditAndCloseSaysSo) {
   EXPECT_EQ(orrvik_core::format_error_chain(closed.error()),
             "world database error\ncaused by: dirty chunks left unsaved at close: 1");
   // The first pass saved "b", so close tried once more; the second pass saved nothing.
-  EXPECT_EQ(log.count("could not save 1 chunks: world database error domain=a"), 2u);
+  // Each of close's failures is named: none is held back as a repeat.
+  EXPECT_EQ(log.count("could not save 1 chunks: world database error: injected domain=a"), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE domain = 'b' AND x = 0"), 1);
   auto reopened = open_world();  // the connection was closed: the file opens again
   ASSERT_TRUE(reopened.has_value());
