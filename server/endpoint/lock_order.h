@@ -35,20 +35,20 @@ namespace orrvik_server::lock_order {
 
 using orrvik_core::LockRank;
 
-// ---- the world services, outermost first
-inline constexpr LockRank kLentWorld{10, "lent world"};        // lease::WorldSlot
-inline constexpr LockRank kContainers{20, "containers"};       // containers::SharedContainers
-inline constexpr LockRank kModStorage{30, "mod storage"};      // storage::SharedStorage
+// ---- the world services and the bodies they move, outermost first
+inline constexpr LockRank kLentWorld{10, "lent world"};          // lease::WorldSlot
+inline constexpr LockRank kContainers{20, "containers"};         // containers::SharedContainers
+inline constexpr LockRank kModStorage{30, "mod storage"};        // storage::SharedStorage
 inline constexpr LockRank kPopulation{40, "entity population"};  // ent::SharedPopulation
-inline constexpr LockRank kPonds{50, "fluid"};                 // fluid::SharedPonds
-inline constexpr LockRank kLights{60, "lighting"};             // light::SharedLights
+inline constexpr LockRank kBodies{50, "player bodies"};          // Bodies::mutex
+inline constexpr LockRank kPonds{60, "fluid"};                   // fluid::SharedPonds
+inline constexpr LockRank kLights{70, "lighting"};               // light::SharedLights
 
 // ---- the endpoint's shared state
-inline constexpr LockRank kDomains{70, "domain registry"};     // SharedDomains::lock
-inline constexpr LockRank kBodies{80, "player bodies"};        // Bodies::mutex
-inline constexpr LockRank kInventories{90, "inventories"};     // Shared's inventory table
+inline constexpr LockRank kDomains{80, "domain registry"};       // SharedDomains::lock
+inline constexpr LockRank kInventories{90, "inventories"};       // Shared's inventory table
 inline constexpr LockRank kInventoryDirty{100, "changed inventories"};
-inline constexpr LockRank kNames{110, "player names"};         // Shared's names and claims
+inline constexpr LockRank kNames{110, "player names"};           // Shared's names and claims
 
 // ---- the entity service's queues, taken last
 inline constexpr LockRank kEntityQueues{120, "entity queue"};  // transfers, selections, dismounts
