@@ -54,8 +54,8 @@ struct ServerError
     : orrvik_core::ErrorOf<server_error::Config, server_error::Start,
                            server_error::UncleanShutdown, server_error::EngineEnded> {
   using ErrorOf::ErrorOf;
-  static ServerError config(orrvik_server::config::ConfigError error);
-  static ServerError start(orrvik_server::handle::StartError error);
+  [[nodiscard]] static ServerError config(orrvik_server::config::ConfigError error);
+  [[nodiscard]] static ServerError start(orrvik_server::handle::StartError error);
 };
 
 /// The engine's settings for `config`: view distances brought into 1..=32 and 1..=16, no

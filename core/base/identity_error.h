@@ -52,6 +52,6 @@ struct IdentityError : ErrorOf<identity_error::BadUuid, identity_error::BadPubli
 };
 
 /// A `identity_error::KeyFile` error for `path` whose source is the operating-system error `code`.
-IdentityError key_file_error(std::string path, std::error_code code);
+[[nodiscard]] IdentityError key_file_error(std::string path, std::error_code code);
 
 }  // namespace orrvik_core::identity

@@ -79,15 +79,16 @@ class Statement {
  public:
   /// Binders. Each returns SQLite's error for a bad index or a failed bind;
   /// `bind_text` also kCodeMismatch for text that is not UTF-8.
-  Result<void> bind_int64(int index, std::int64_t value);
-  Result<void> bind_double(int index, double value);
-  Result<void> bind_text(int index, std::string_view value);
-  Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
-  Result<void> bind_null(int index);
+  [[nodiscard]] Result<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] Result<void> bind_double(int index, double value);
+  [[nodiscard]] Result<void> bind_text(int index, std::string_view value);
+  [[nodiscard]] Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  [[nodiscard]] Result<void> bind_null(int index);
   /// Binds the blob, or NULL when absent.
-  Result<void> bind_optional_blob(int index, const std::optional<std::vector<std::uint8_t>>& value);
+  [[nodiscard]] Result<void> bind_optional_blob(
+      int index, const std::optional<std::vector<std::uint8_t>>& value);
   /// Binds the integer, or NULL when absent.
-  Result<void> bind_optional_int64(int index, std::optional<std::int64_t> value);
+  [[nodiscard]] Result<void> bind_optional_int64(int index, std::optional<std::int64_t> value);
 
   /// Binds `values` to ?1, ?2, ... in order, each by its type: integers as INTEGER,
   /// floating point as REAL, texts as TEXT, byte spans and vectors as BLOB, `std::nullopt`
@@ -102,12 +103,12 @@ class Statement {
 
   /// Advances: true when a row is ready, false when the statement has finished.
   /// Errors: SQLite's error of the step (constraint, busy, ...).
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   /// Steps until the statement finishes and returns the rows it changed
   /// (`sqlite3_changes`). Errors: as `step`.
-  Result<std::int64_t> execute();
+  [[nodiscard]] Result<std::int64_t> execute();
   /// Steps once and requires a row. Errors: as `step`; kCodeDone "query returned no rows".
-  Result<void> step_row();
+  [[nodiscard]] Result<void> step_row();
   /// Makes the statement ready to run again; bindings are kept. Errors: none of its own
   /// (SQLite reports the previous step's error, which `step` already returned).
   void reset();
@@ -120,51 +121,59 @@ class Statement {
   /// storage class is not the one read (NULL included): an INTEGER for `column_int64`,
   /// an INTEGER or REAL for `column_double`, a TEXT for `column_text` (which must be
   /// UTF-8), a BLOB for `column_blob`; kCodeRange for a column that does not exist.
-  Result<std::int64_t> column_int64(int index) const;
-  Result<double> column_double(int index) const;
-  Result<std::string> column_text(int index) const;
-  Result<std::vector<std::uint8_t>> column_blob(int index) const;
+  [[nodiscard]] Result<std::int64_t> column_int64(int index) const;
+  [[nodiscard]] Result<double> column_double(int index) const;
+  [[nodiscard]] Result<std::string> column_text(int index) const;
+  [[nodiscard]] Result<std::vector<std::uint8_t>> column_blob(int index) const;
   /// The blob without copying; valid until the next step, reset or drop.
-  Result<std::span<const std::uint8_t>> column_blob_view(int index) const;
+  [[nodiscard]] Result<std::span<const std::uint8_t>> column_blob_view(int index) const;
   /// As the readers above, but NULL reads as none.
-  Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
-  Result<std::optional<std::vector<std::uint8_t>>> column_optional_blob(int index) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> column_optional_blob(
+      int index) const;
 
  private:
   friend class Connection;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
   template <std::integral T>
-  Result<void> bind_value(int index, T value) {
+  [[nodiscard]] Result<void> bind_value(int index, T value) {
     return bind_int64(index, static_cast<std::int64_t>(value));
   }
   template <std::floating_point T>
-  Result<void> bind_value(int index, T value) {
+  [[nodiscard]] Result<void> bind_value(int index, T value) {
     return bind_double(index, static_cast<double>(value));
   }
-  Result<void> bind_value(int index, std::string_view value) { return bind_text(index, value); }
-  Result<void> bind_value(int index, const std::string& value) { return bind_text(index, value); }
-  Result<void> bind_value(int index, const char* value) { return bind_text(index, value); }
-  Result<void> bind_value(int index, std::span<const std::uint8_t> value) {
+  [[nodiscard]] Result<void> bind_value(int index, std::string_view value) {
+    return bind_text(index, value);
+  }
+  [[nodiscard]] Result<void> bind_value(int index, const std::string& value) {
+    return bind_text(index, value);
+  }
+  [[nodiscard]] Result<void> bind_value(int index, const char* value) {
+    return bind_text(index, value);
+  }
+  [[nodiscard]] Result<void> bind_value(int index, std::span<const std::uint8_t> value) {
     return bind_blob(index, value);
   }
-  Result<void> bind_value(int index, const std::vector<std::uint8_t>& value) {
+  [[nodiscard]] Result<void> bind_value(int index, const std::vector<std::uint8_t>& value) {
     return bind_blob(index, value);
   }
   template <std::size_t N>
-  Result<void> bind_value(int index, const std::array<std::uint8_t, N>& value) {
+  [[nodiscard]] Result<void> bind_value(int index, const std::array<std::uint8_t, N>& value) {
     return bind_blob(index, value);
   }
-  Result<void> bind_value(int index, std::nullopt_t) { return bind_null(index); }
+  [[nodiscard]] Result<void> bind_value(int index, std::nullopt_t) { return bind_null(index); }
   template <class T>
-  Result<void> bind_value(int index, const std::optional<T>& value) {
+  [[nodiscard]] Result<void> bind_value(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
     return bind_value(index, *value);
   }
 
-  SqlError last_error() const;
-  Result<void> check_bind(int rc) const;
-  Result<void> expect_type(int index, ColumnType wanted, bool also_integer = false) const;
+  [[nodiscard]] SqlError last_error() const;
+  [[nodiscard]] Result<void> check_bind(int rc) const;
+  [[nodiscard]] Result<void> expect_type(int index, ColumnType wanted,
+                                         bool also_integer = false) const;
 
   std::unique_ptr<sqlite3_stmt, FinalizeStatement> stmt_;
 };
@@ -200,12 +209,12 @@ class Connection {
  public:
   /// Opens `path` with `flags` (open_flags). A failure closes what SQLite allocated
   /// and returns its error.
-  static Result<Connection> open(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags);
   /// A private in-memory database (for tests and scratch work).
-  static Result<Connection> open_in_memory();
+  [[nodiscard]] static Result<Connection> open_in_memory();
 
   /// Compiles one statement. Errors: SQLite's error (syntax, no such table, ...).
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   /// The statement for `sql` from the connection's cache, compiled on first use and kept
   /// until the connection closes; it comes back reset, ready for new bindings, and is
   /// reset again when the handle is dropped. The statement stays valid while the
@@ -213,16 +222,16 @@ class Connection {
   [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
   /// Runs every statement of `sql` in turn, discarding any rows. Errors: the first
   /// statement's failure; statements before it have run.
-  Result<void> execute_batch(std::string_view sql);
+  [[nodiscard]] Result<void> execute_batch(std::string_view sql);
   /// Sets how long a statement waits for another connection's lock. Errors: SQLite's.
-  Result<void> busy_timeout(int milliseconds);
+  [[nodiscard]] Result<void> busy_timeout(int milliseconds);
 
   /// Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   /// True while a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
   /// The current error of the connection as a `SqlError`.
-  SqlError last_error() const;
+  [[nodiscard]] SqlError last_error() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -236,7 +245,7 @@ class Connection {
 class Transaction {
  public:
   /// Runs "BEGIN DEFERRED". Errors: SQLite's (for example, a transaction already open).
-  static Result<Transaction> begin(Connection& conn);
+  [[nodiscard]] static Result<Transaction> begin(Connection& conn);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -245,9 +254,9 @@ class Transaction {
   ~Transaction();
 
   /// Runs "COMMIT". On failure the transaction is rolled back when dropped.
-  Result<void> commit();
+  [[nodiscard]] Result<void> commit();
   /// Runs "ROLLBACK" now. Errors: SQLite's.
-  Result<void> rollback();
+  [[nodiscard]] Result<void> rollback();
 
  private:
   explicit Transaction(Connection& conn) : conn_(&conn) {}

@@ -68,8 +68,9 @@ class Access {
   virtual bool set_abilities(const identity::PlayerUuid& player,
                              std::optional<Abilities> abilities) = 0;
   /// Seats the player on the mount.
-  virtual std::expected<void, MountRefusal> mount(const identity::PlayerUuid& player,
-                                                  EntityId mount, MountOptions options) = 0;
+  [[nodiscard]] virtual std::expected<void, MountRefusal> mount(const identity::PlayerUuid& player,
+                                                                EntityId mount,
+                                                                MountOptions options) = 0;
   /// Takes the player off their mount; true when the player was riding.
   virtual bool dismount(const identity::PlayerUuid& player) = 0;
   /// The mount the player rides.

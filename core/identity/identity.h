@@ -63,15 +63,16 @@ class PublicKey {
 /// canonical, neither R nor the key may have small order, the key must be canonical,
 /// and the encoding of [S]B - [k]A must equal R byte for byte. Any failure, including
 /// a signature that is not 64 bytes, is false.
-bool verify_strict(std::span<const std::uint8_t, kPublicKeySize> public_key,
-                   std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
+[[nodiscard]] bool verify_strict(std::span<const std::uint8_t, kPublicKeySize> public_key,
+                                 std::span<const std::uint8_t> message,
+                                 std::span<const std::uint8_t> signature);
 
 /// Fills the span with bytes from a secure random source in one request; false when the
 /// source fails. Passed in so that callers (and tests) can supply their own.
 using EntropySource = std::function<bool(std::span<std::uint8_t, kSeedSize>)>;
 
 /// The operating system's secure random source (getrandom), one call for the 32 bytes.
-bool os_entropy(std::span<std::uint8_t, kSeedSize> out);
+[[nodiscard]] bool os_entropy(std::span<std::uint8_t, kSeedSize> out);
 
 /// The local player's Ed25519 key pair. Only the client holds one. The secret is wiped
 /// when the value is dropped.

@@ -37,19 +37,19 @@ sqlite::Result<bool> holds_only_foreign_tables(sqlite::Connection& conn);
 /// relative name that begins with "file:" is never read as a URI. A missing file is
 /// created empty. Errors: SQLite's open error (or kCodeError when the working
 /// directory cannot be read to resolve a relative path).
-sqlite::Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
+[[nodiscard]] sqlite::Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
 
 /// Write-ahead logging, synchronous NORMAL, foreign keys on, busy timeout 5000 ms, in
 /// that order. Errors: the first pragma's SQLite error (also "no rows" when the
 /// journal-mode query returns none).
-sqlite::Result<void> apply_pragmas(sqlite::Connection& conn);
+[[nodiscard]] sqlite::Result<void> apply_pragmas(sqlite::Connection& conn);
 
 /// Runs `kSchemaBatch`. Errors: the first failing statement's SQLite error.
-sqlite::Result<void> create_tables(sqlite::Connection& conn);
+[[nodiscard]] sqlite::Result<void> create_tables(sqlite::Connection& conn);
 
 /// "PRAGMA wal_checkpoint(PASSIVE)": copies what it can from the log into the database
 /// without waiting for other connections. Errors: SQLite's, or "no rows" when the
 /// query returns none.
-sqlite::Result<void> checkpoint_passive(sqlite::Connection& conn);
+[[nodiscard]] sqlite::Result<void> checkpoint_passive(sqlite::Connection& conn);
 
 }  // namespace orrvik_core::persist::schema

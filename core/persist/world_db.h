@@ -238,8 +238,9 @@ class WorldDb {
   /// A file that holds tables but none of a world's is refused before anything is
   /// written. Errors: `NotAWorld`, `Sql`, `SchemaVersion`, `Materials`, `Fluids`. On
   /// failure the connection is closed; what earlier steps wrote stays.
-  static WorldResult<WorldDb> from_connection(sqlite::Connection conn, std::filesystem::path path,
-                                              material::Registry& registry);
+  [[nodiscard]] static WorldResult<WorldDb> from_connection(sqlite::Connection conn,
+                                                            std::filesystem::path path,
+                                                            material::Registry& registry);
 
   WorldDb(WorldDb&&) noexcept = default;
   WorldDb& operator=(WorldDb&&) noexcept = default;
@@ -249,17 +250,19 @@ class WorldDb {
 
   /// The value stored under `key`: its bytes, or none without a row. Errors: `Sql`
   /// (also when the value is not a BLOB).
-  WorldResult<std::optional<std::vector<std::uint8_t>>> meta(std::string_view key);
+  [[nodiscard]] WorldResult<std::optional<std::vector<std::uint8_t>>> meta(std::string_view key);
   /// Stores `value` as a BLOB under `key`, replacing any value. Errors: `Sql`.
-  WorldResult<void> set_meta(std::string_view key, std::span<const std::uint8_t> value);
+  [[nodiscard]] WorldResult<void> set_meta(std::string_view key,
+                                           std::span<const std::uint8_t> value);
 
   /// The integer under `key`: none without a row or when the value is not exactly
   /// 8 bytes (little-endian). Errors: SQLite's (also when the value is not a BLOB).
-  static sqlite::Result<std::optional<std::int64_t>> read_meta_i64(sqlite::Connection& conn,
-                                                                   std::string_view key);
+  [[nodiscard]] static sqlite::Result<std::optional<std::int64_t>> read_meta_i64(
+      sqlite::Connection& conn, std::string_view key);
   /// Stores `value` under `key` as its 8 little-endian bytes. Errors: SQLite's.
-  static sqlite::Result<void> write_meta_i64(sqlite::Connection& conn, std::string_view key,
-                                             std::int64_t value);
+  [[nodiscard]] static sqlite::Result<void> write_meta_i64(sqlite::Connection& conn,
+                                                           std::string_view key,
+                                                           std::int64_t value);
 
   // World settings kept in meta. Readers forgive: an absent value or one that is not
   // UTF-8 reads as an empty list, a line that does not parse is skipped. Writers replace
@@ -267,30 +270,32 @@ class WorldDb {
   // line: a key or id holding TAB, CR or LF, or a value holding CR or LF. Errors: `Sql`.
 
   /// The stored world options, "key TAB value" lines; an empty value is kept.
-  WorldResult<TextPairs> world_options();
+  [[nodiscard]] WorldResult<TextPairs> world_options();
   /// Replaces the stored world options (an empty list stores an empty value).
-  WorldResult<void> set_world_options(const TextPairs& options);
+  [[nodiscard]] WorldResult<void> set_world_options(const TextPairs& options);
   /// The world options stored in the database file at `path`, read on a short-lived
   /// connection of its own that creates nothing: a path that is not an existing regular
   /// file, or a file without a `meta` table, gives an empty list. Errors: `Sql`.
-  static WorldResult<TextPairs> peek_world_options(const std::filesystem::path& path);
+  [[nodiscard]] static WorldResult<TextPairs> peek_world_options(const std::filesystem::path& path);
   /// The stored domain instances, "instance TAB template" lines (empty template skipped).
-  WorldResult<TextPairs> domain_instances();
+  [[nodiscard]] WorldResult<TextPairs> domain_instances();
   /// Replaces the stored domain instances.
-  WorldResult<void> set_domain_instances(const TextPairs& instances);
+  [[nodiscard]] WorldResult<void> set_domain_instances(const TextPairs& instances);
   /// The stored instance placements, "id TAB x TAB y TAB z" lines in decimal.
-  WorldResult<std::vector<DomainPosition>> domain_positions();
+  [[nodiscard]] WorldResult<std::vector<DomainPosition>> domain_positions();
   /// Replaces the stored instance placements.
-  WorldResult<void> set_domain_positions(const std::vector<DomainPosition>& positions);
+  [[nodiscard]] WorldResult<void> set_domain_positions(
+      const std::vector<DomainPosition>& positions);
 
   /// One mod's stored facts, ordered by the keys' bytes (empty for a mod without rows).
   /// Errors: `Sql`; `ModStorage` naming the first key whose value does not decode (the
   /// whole load fails).
-  WorldResult<std::map<std::string, storage::Value>> load_mod_storage(std::string_view mod_id);
+  [[nodiscard]] WorldResult<std::map<std::string, storage::Value>> load_mod_storage(
+      std::string_view mod_id);
   /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`;
   /// `ModStorage` for a text value that is not UTF-8, with nothing written.
-  WorldResult<void> save_mod_storage_changes(std::string_view mod_id,
-                                             const std::vector<StorageChange>& changes);
+  [[nodiscard]] WorldResult<void> save_mod_storage_changes(
+      std::string_view mod_id, const std::vector<StorageChange>& changes);
 
   // Per-chunk rows, keyed by domain and chunk position. Each call prepares its
   // statements anew; loads of a chunk without a row give none.
@@ -298,48 +303,50 @@ class WorldDb {
   /// The stored chunk, decoded with the handle's material map and dictionaries and
   /// placed at `pos`; none without a row. Errors: `Sql`; `Chunk` (domain, position, the
   /// `CodecError`) when the blob does not decode.
-  WorldResult<std::optional<Chunk>> load_chunk_in(std::string_view domain, const ChunkPos& pos);
+  [[nodiscard]] WorldResult<std::optional<Chunk>> load_chunk_in(std::string_view domain,
+                                                                const ChunkPos& pos);
   /// The chunk's blob in this world's material ids (for saving and for streaming to
   /// clients); touches no table. Errors: `Chunk` naming `domain` and `pos` when the codec
   /// fails (a material without a world id).
-  WorldResult<std::vector<std::uint8_t>> encode(std::string_view domain, const ChunkPos& pos,
-                                                const Chunk& chunk) const;
+  [[nodiscard]] WorldResult<std::vector<std::uint8_t>> encode(std::string_view domain,
+                                                              const ChunkPos& pos,
+                                                              const Chunk& chunk) const;
   /// The chunk saver's write: in one transaction, upserts each blob into `chunks`
   /// (version 1) and deletes that chunk's summaries, lowering the summary count after
   /// the commit. Errors: `Sql`, with nothing written.
-  WorldResult<void> save_chunk_blobs(std::string_view domain, std::span<const ChunkBlob> chunks);
+  [[nodiscard]] WorldResult<void> save_chunk_blobs(std::string_view domain,
+                                                   std::span<const ChunkBlob> chunks);
 
   /// The chunk's fluid in runtime fluid ids (a stored dry payload gives a dry layer).
   /// Errors: `Sql`; `Fluid` when the payload does not decode; `FluidId` ("world") when a
   /// stored fluid id has no runtime fluid.
-  WorldResult<std::optional<fluid::layer::FluidLayer>> load_chunk_fluid_in(std::string_view domain,
-                                                                           const ChunkPos& pos);
+  [[nodiscard]] WorldResult<std::optional<fluid::layer::FluidLayer>> load_chunk_fluid_in(
+      std::string_view domain, const ChunkPos& pos);
   /// Forgets the chunk's summaries, then deletes its fluid row (dry layer) or writes the
   /// layer in world fluid ids, each statement on its own. Errors: `Sql`; `FluidId`
   /// ("session") for a fluid without a world id.
-  WorldResult<void> save_chunk_fluid_in(std::string_view domain, const ChunkPos& pos,
-                                        const fluid::layer::FluidLayer& layer);
+  [[nodiscard]] WorldResult<void> save_chunk_fluid_in(std::string_view domain, const ChunkPos& pos,
+                                                      const fluid::layer::FluidLayer& layer);
   /// The fluid saver's write, for the chunks of one domain in list order: every layer is
   /// translated and encoded first, then in one transaction each chunk's summaries are
   /// deleted and its row upserted (deleted for a dry layer); after the commit the summary
   /// count drops by the rows deleted. Answers the chunks written. Errors: `FluidId`
   /// ("session") before anything is written; `Sql`, with the domain rolled back.
-  WorldResult<std::size_t> save_chunk_fluid_batch_in(std::string_view domain,
-                                                     std::span<const ChunkFluid> chunks);
+  [[nodiscard]] WorldResult<std::size_t> save_chunk_fluid_batch_in(
+      std::string_view domain, std::span<const ChunkFluid> chunks);
   /// The stored summary bytes of one level, or none. Errors: `Sql`.
-  WorldResult<std::optional<std::vector<std::uint8_t>>> load_summary(std::string_view domain,
-                                                                     std::uint8_t level,
-                                                                     const ChunkPos& pos);
+  [[nodiscard]] WorldResult<std::optional<std::vector<std::uint8_t>>> load_summary(
+      std::string_view domain, std::uint8_t level, const ChunkPos& pos);
   /// Writes every (level, bytes) pair in one transaction (a level given twice keeps the
   /// later bytes) and adds the rows it created to the summary count. Errors: `Sql`, with
   /// nothing written and the count unchanged.
-  WorldResult<void> save_summaries(std::string_view domain, const ChunkPos& pos,
-                                   std::span<const SummaryRow> summaries);
+  [[nodiscard]] WorldResult<void> save_summaries(std::string_view domain, const ChunkPos& pos,
+                                                 std::span<const SummaryRow> summaries);
   /// Deletes the chunk's summaries at every level and lowers the count. Errors: `Sql`.
-  WorldResult<void> forget_summaries(std::string_view domain, const ChunkPos& pos);
+  [[nodiscard]] WorldResult<void> forget_summaries(std::string_view domain, const ChunkPos& pos);
   /// Deletes a domain's chunks, fluid, entities and summaries in one transaction.
   /// Errors: `OverworldIsNotDestroyable` for "overworld"; `Sql`, with nothing deleted.
-  WorldResult<void> remove_domain(std::string_view domain);
+  [[nodiscard]] WorldResult<void> remove_domain(std::string_view domain);
 
   /// Every stored map whose row holds together, each at revision 1. A row whose shape does
   /// not fit the map's field types, whose shape is impossible, whose samples do not
@@ -357,28 +364,29 @@ class WorldDb {
   /// Stores a mod's plan under `name`, replacing one of the same name. Errors:
   /// `ModStorage` (mod id, plan name, why) when the plan's box has a zero extent (it could
   /// never be read back) or compression fails, with nothing written; `Sql`.
-  WorldResult<void> save_plan(std::string_view mod_id, std::string_view name,
-                              const plan::Plan& plan);
+  [[nodiscard]] WorldResult<void> save_plan(std::string_view mod_id, std::string_view name,
+                                            const plan::Plan& plan);
   /// A mod's plan by name: none without a row, and none when the stored blob does not
   /// decompress within `kPlanContentBound` or does not decode. Errors: `Sql`.
-  WorldResult<std::optional<plan::Plan>> load_plan(std::string_view mod_id, std::string_view name);
+  [[nodiscard]] WorldResult<std::optional<plan::Plan>> load_plan(std::string_view mod_id,
+                                                                 std::string_view name);
   /// The names of a mod's plans in byte order. Errors: `Sql`.
-  WorldResult<std::vector<std::string>> plan_names(std::string_view mod_id);
+  [[nodiscard]] WorldResult<std::vector<std::string>> plan_names(std::string_view mod_id);
   /// Deletes a mod's plan; true when a row was deleted. Errors: `Sql`.
-  WorldResult<bool> delete_plan(std::string_view mod_id, std::string_view name);
+  [[nodiscard]] WorldResult<bool> delete_plan(std::string_view mod_id, std::string_view name);
 
   /// The stored run-time skies; empty when absent or when the value does not decode as
   /// a whole (never a partial list).
-  WorldResult<std::vector<DomainSkyEntry>> domain_skies();
+  [[nodiscard]] WorldResult<std::vector<DomainSkyEntry>> domain_skies();
   /// Replaces the stored run-time skies.
-  WorldResult<void> set_domain_skies(const std::vector<DomainSkyEntry>& skies);
+  [[nodiscard]] WorldResult<void> set_domain_skies(const std::vector<DomainSkyEntry>& skies);
   /// Writes instances, positions and skies in one transaction: all three or none.
-  WorldResult<void> set_domain_settings(const DomainSettings& settings);
+  [[nodiscard]] WorldResult<void> set_domain_settings(const DomainSettings& settings);
   /// When `changed` is set: clears it, lists the settings with `list` and writes them
   /// with `set_domain_settings`; when that write fails, sets `changed` again so the next
   /// call retries, and returns the error. Returns whether anything was written.
-  WorldResult<bool> flush_domain_settings(std::atomic<bool>& changed,
-                                          const std::function<DomainSettings()>& list);
+  [[nodiscard]] WorldResult<bool> flush_domain_settings(
+      std::atomic<bool>& changed, const std::function<DomainSettings()>& list);
 
   // Player keys and name bindings (player_keys.cpp). Each is one statement, run in
   // autocommit mode or inside a transaction the caller holds; none opens one. Readers
@@ -386,27 +394,28 @@ class WorldDb {
 
   /// Inserts a `player_keys` row; for an existing (uuid, pubkey) row only its
   /// `next_key_hash` is replaced (`added_at`, `added_by_pubkey`, `revoked_at` stay).
-  WorldResult<void> add_player_key(std::string_view uuid, std::span<const std::uint8_t> pubkey,
-                                   std::optional<std::span<const std::uint8_t>> next_key_hash,
-                                   std::int64_t added_at,
-                                   std::optional<std::span<const std::uint8_t>> added_by_pubkey);
+  [[nodiscard]] WorldResult<void> add_player_key(
+      std::string_view uuid, std::span<const std::uint8_t> pubkey,
+      std::optional<std::span<const std::uint8_t>> next_key_hash, std::int64_t added_at,
+      std::optional<std::span<const std::uint8_t>> added_by_pubkey);
   /// Sets `revoked_at` of the (uuid, pubkey) row; no such row changes nothing.
-  WorldResult<void> revoke_player_key(std::string_view uuid, std::span<const std::uint8_t> pubkey,
-                                      std::int64_t revoked_at);
+  [[nodiscard]] WorldResult<void> revoke_player_key(std::string_view uuid,
+                                                    std::span<const std::uint8_t> pubkey,
+                                                    std::int64_t revoked_at);
   /// Clears `revoked_at` of the (uuid, pubkey) row, for a key made active again; a row
   /// without `revoked_at`, or no row, changes nothing.
-  WorldResult<void> clear_player_key_revocation(std::string_view uuid,
-                                                std::span<const std::uint8_t> pubkey);
+  [[nodiscard]] WorldResult<void> clear_player_key_revocation(std::string_view uuid,
+                                                              std::span<const std::uint8_t> pubkey);
   /// The rows of `uuid`, by `added_at`, then `pubkey`.
-  WorldResult<std::vector<StoredPlayerKey>> all_player_keys(std::string_view uuid);
+  [[nodiscard]] WorldResult<std::vector<StoredPlayerKey>> all_player_keys(std::string_view uuid);
   /// The distinct uuid texts of `player_keys`, ascending.
-  WorldResult<std::vector<std::string>> all_player_uuids();
+  [[nodiscard]] WorldResult<std::vector<std::string>> all_player_uuids();
   /// Binds `name` to `uuid`, taking it from an earlier holder.
-  WorldResult<void> set_name(std::string_view name, std::string_view uuid);
+  [[nodiscard]] WorldResult<void> set_name(std::string_view name, std::string_view uuid);
   /// Deletes the binding of `name`; an unbound name changes nothing.
-  WorldResult<void> release_name(std::string_view name);
+  [[nodiscard]] WorldResult<void> release_name(std::string_view name);
   /// Every (name, uuid text) pair of `player_names`, ascending by the name's bytes.
-  WorldResult<TextPairs> all_name_bindings();
+  [[nodiscard]] WorldResult<TextPairs> all_name_bindings();
 
   /// The size of the write-ahead log ("world.sqlite-wal", links followed), or none when
   /// its metadata cannot be read. Reads only file metadata.
@@ -428,11 +437,11 @@ class WorldDb {
   /// Reconciles the fluid id table with `fluids` (which may gain placeholders) and keeps
   /// the translation, replacing any earlier one. Errors: `Fluids`, leaving the handle's
   /// translation as it was.
-  WorldResult<void> reconcile_fluids(fluid::Fluids& fluids);
+  [[nodiscard]] WorldResult<void> reconcile_fluids(fluid::Fluids& fluids);
   /// `layer` (runtime fluid ids) in world fluid ids; before `reconcile_fluids` every id
   /// stays as it is. Errors: `FluidId` at `pos` with `UnmappedFluid` ("session").
-  WorldResult<fluid::layer::FluidLayer> to_world_ids(const ChunkPos& pos,
-                                                     const fluid::layer::FluidLayer& layer) const;
+  [[nodiscard]] WorldResult<fluid::layer::FluidLayer> to_world_ids(
+      const ChunkPos& pos, const fluid::layer::FluidLayer& layer) const;
   /// The running count of `chunk_summaries` rows.
   std::uint64_t summary_rows() const { return summary_rows_; }
   /// Adds to or subtracts from the summary count, saturating at 0 and at the largest
@@ -445,37 +454,39 @@ class WorldDb {
   /// The entities stored for the chunk, in row order, with runtime material ids (empty
   /// without rows). Errors: `Sql`; `Entity` for a row that does not read or whose stack
   /// names a material this world lacks (no entity of the chunk is returned).
-  WorldResult<std::vector<ent::Entity>> load_chunk_entities_in(std::string_view domain,
-                                                               const ChunkPos& pos);
+  [[nodiscard]] WorldResult<std::vector<ent::Entity>> load_chunk_entities_in(
+      std::string_view domain, const ChunkPos& pos);
   /// Makes the rows of every listed chunk exactly its listed entities, in list order, in
   /// one transaction; chunks not listed are untouched. Errors: `Entity` when a stack
   /// cannot be named on disk (nothing is written); `Sql` (the batch is rolled back).
-  WorldResult<void> save_chunk_entities_batch_in(std::string_view domain,
-                                                 std::span<const ChunkEntities> chunks);
+  [[nodiscard]] WorldResult<void> save_chunk_entities_batch_in(
+      std::string_view domain, std::span<const ChunkEntities> chunks);
   /// The entity as stored: unchanged without an `item`, else a copy whose item names
   /// world ids. Errors: `Entity` (`domain`, `pos`) when the stack cannot be named on disk.
-  WorldResult<ent::Entity> stored(const ent::Entity& entity, std::string_view domain,
-                                  const ChunkPos& pos) const;
+  [[nodiscard]] WorldResult<ent::Entity> stored(const ent::Entity& entity, std::string_view domain,
+                                                const ChunkPos& pos) const;
 
   // Player slot records (playerdata.cpp). A row that failed to read in this run is kept:
   // writes to it are skipped, with one warning, until it reads.
 
   /// The `data` of the player's row (`uuid` as hex text), none without a row; not
   /// decoded. Errors: `Sql`.
-  WorldResult<std::optional<std::vector<std::uint8_t>>> load_player(std::string_view uuid);
+  [[nodiscard]] WorldResult<std::optional<std::vector<std::uint8_t>>> load_player(
+      std::string_view uuid);
   /// Inserts the player's row or replaces its `version` and `data`; skipped for a kept
   /// row. Errors: `Sql`.
-  WorldResult<void> save_player(std::string_view uuid, std::uint8_t version,
-                                std::span<const std::uint8_t> data);
+  [[nodiscard]] WorldResult<void> save_player(std::string_view uuid, std::uint8_t version,
+                                              std::span<const std::uint8_t> data);
   /// The player's stored slots laid over `template_slots`, none without a row; logs the
   /// stacks not restored. Errors (also logged as "could not read a saved inventory: …";
   /// the player then keeps the template): `Sql`; `Player` for an empty row or a
   /// `PlayerDataError`. A row that failed to read is kept, except an empty one.
-  WorldResult<std::optional<playerdata::Decoded>> load_player_slots(
+  [[nodiscard]] WorldResult<std::optional<playerdata::Decoded>> load_player_slots(
       std::string_view uuid, const inventory::Slots& template_slots);
   /// Encodes `slots` (logging the stacks left out) and saves them in the current format.
   /// Errors: `Sql`.
-  WorldResult<void> save_player_slots(std::string_view uuid, const inventory::Slots& slots);
+  [[nodiscard]] WorldResult<void> save_player_slots(std::string_view uuid,
+                                                    const inventory::Slots& slots);
 
   // Container records (containers.cpp). A row that failed to read in this run is kept,
   // and every row while the table could not be read: saves and deletes of it are
@@ -483,24 +494,26 @@ class WorldDb {
 
   /// Inserts the container's row or replaces its `version` and `data`; skipped for a
   /// kept row. Errors: `Sql`.
-  WorldResult<void> save_container(std::string_view name, std::uint8_t version,
-                                   std::span<const std::uint8_t> data);
+  [[nodiscard]] WorldResult<void> save_container(std::string_view name, std::uint8_t version,
+                                                 std::span<const std::uint8_t> data);
   /// Every row as (name, `data`), in the order SQLite yields them; not decoded.
   /// Errors: `Sql`.
-  WorldResult<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>> load_containers();
+  [[nodiscard]] WorldResult<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>>
+  load_containers();
   /// Deletes the container's row (none is fine); skipped for a kept row. Errors: `Sql`.
-  WorldResult<void> delete_container(std::string_view name);
+  [[nodiscard]] WorldResult<void> delete_container(std::string_view name);
   /// Every container decoded against the slots `slots_of` gives its name (256 when none);
   /// an empty row, or one that does not decode, is skipped with a warning. Errors: `Sql`.
-  WorldResult<std::vector<containers::Decoded>> load_container_views(
+  [[nodiscard]] WorldResult<std::vector<containers::Decoded>> load_container_views(
       const std::function<std::optional<std::size_t>(std::string_view)>& slots_of);
   /// Encodes a container's slots (logging the stacks left out) and saves them in the
   /// current format. Errors: `Sql`.
-  WorldResult<void> save_container_view(std::string_view name, const inventory::View& view);
+  [[nodiscard]] WorldResult<void> save_container_view(std::string_view name,
+                                                      const inventory::View& view);
 
  private:
   /// Runs `sql` (a SELECT of one `data` BLOB keyed by ?1 domain and ?2 to ?4 x, y, z).
-  sqlite::Result<std::optional<std::vector<std::uint8_t>>> select_chunk_blob(
+  [[nodiscard]] sqlite::Result<std::optional<std::vector<std::uint8_t>>> select_chunk_blob(
       std::string_view sql, std::string_view domain, const ChunkPos& pos);
 
   WorldDb(std::filesystem::path path, sqlite::Connection conn, MaterialMap materials,
@@ -518,20 +531,21 @@ class WorldDb {
   std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
 
   /// The chunk's entities, read without holding the chunk.
-  WorldResult<std::vector<ent::Entity>> read_chunk_entities(std::string_view domain,
-                                                            const ChunkPos& pos);
+  [[nodiscard]] WorldResult<std::vector<ent::Entity>> read_chunk_entities(std::string_view domain,
+                                                                          const ChunkPos& pos);
   /// Brings an entity's stack to world ids, in place. Errors: `Entity`.
-  WorldResult<void> item_to_world(inventory::Stack& item, std::string_view domain,
-                                  const ChunkPos& pos) const;
+  [[nodiscard]] WorldResult<void> item_to_world(inventory::Stack& item, std::string_view domain,
+                                                const ChunkPos& pos) const;
   /// Brings a stored entity's stack to runtime ids and canonical form, in place.
   /// Errors: `Entity`.
-  WorldResult<void> item_to_runtime(std::optional<inventory::Stack>& item, std::string_view domain,
-                                    const ChunkPos& pos) const;
+  [[nodiscard]] WorldResult<void> item_to_runtime(std::optional<inventory::Stack>& item,
+                                                  std::string_view domain,
+                                                  const ChunkPos& pos) const;
   /// The player's slots from its row (`load_player_slots` without the log line).
-  WorldResult<std::optional<playerdata::Decoded>> restore_player(
+  [[nodiscard]] WorldResult<std::optional<playerdata::Decoded>> restore_player(
       std::string_view uuid, const inventory::Slots& template_slots);
   /// The container rows, read in full.
-  sqlite::Result<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>>
+  [[nodiscard]] sqlite::Result<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>>
   read_container_rows();
   /// True (warning once) when writes must leave the container's row alone.
   bool container_row_kept(std::string_view name);

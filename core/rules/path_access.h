@@ -35,7 +35,7 @@ class Access {
  public:
   virtual ~Access() = default;
   /// A walkable route from the start block to the goal block, both included.
-  virtual std::expected<std::vector<BlockPos>, PathRefusal> find_path(
+  [[nodiscard]] virtual std::expected<std::vector<BlockPos>, PathRefusal> find_path(
       std::string_view domain, std::array<double, 3> start, std::array<double, 3> goal,
       PathOptions options) = 0;
   /// Which way to walk from `pos` toward `target` (blocks); none without a world.

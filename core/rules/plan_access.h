@@ -22,8 +22,8 @@ class Access {
  public:
   virtual ~Access() = default;
   /// Copies the box between two corners out of the world.
-  virtual std::expected<Plan, PlanError> capture(std::string_view domain, BlockPos first,
-                                                 BlockPos second) = 0;
+  [[nodiscard]] virtual std::expected<Plan, PlanError> capture(std::string_view domain,
+                                                               BlockPos first, BlockPos second) = 0;
   /// Stores the plan under the mod's name; true when stored.
   virtual bool save(std::string_view mod_id, std::string_view name, const Plan& plan) = 0;
   /// The mod's stored plan.

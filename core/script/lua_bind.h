@@ -122,7 +122,7 @@ class Callable {
  public:
   virtual ~Callable() = default;
   /// Runs the body; answers the number of results pushed or the error to raise.
-  virtual Result<int> invoke(lua_State* L) = 0;
+  [[nodiscard]] virtual Result<int> invoke(lua_State* L) = 0;
 };
 
 namespace detail {
@@ -130,14 +130,15 @@ template <class F>
 class Bound final : public Callable {
  public:
   explicit Bound(F&& fn) : fn_(std::move(fn)) {}
-  Result<int> invoke(lua_State* L) override { return fn_(L); }
+  [[nodiscard]] Result<int> invoke(lua_State* L) override { return fn_(L); }
 
  private:
   F fn_;
 };
 /// Makes the userdata for `place` (constructs the callable in it) and pushes the closure.
-Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void* at, void* from),
-                           void* from, int upvalues);
+[[nodiscard]] Result<void> push_callable(lua_State* L, std::size_t size,
+                                         void (*place)(void* at, void* from), void* from,
+                                         int upvalues);
 }  // namespace detail
 
 /// A body's answer asking the trampoline, once the body has returned, to call the
@@ -182,7 +183,7 @@ std::string float_text(double value);
 }  // namespace detail
 
 template <class F>
-Result<void> protect(lua_State* L, int nargs, int nresults, F& body) {
+[[nodiscard]] Result<void> protect(lua_State* L, int nargs, int nresults, F& body) {
   if (!lua_checkstack(L, 3)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
   lua_pushcfunction(L, &detail::run_protected<F>);
   lua_pushlightuserdata(L, &body);

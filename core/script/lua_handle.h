@@ -47,11 +47,12 @@ void destroy_box(void* box) {
 }
 /// Pushes a userdata of `size` bytes with `type`'s metatable (built on first use and kept
 /// in the registry) and answers its memory, still unconstructed; `place` constructs it.
-Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
-                      void (*place)(void* at, void* from), void* from);
+[[nodiscard]] Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
+                                    void (*place)(void* at, void* from), void* from);
 /// The box at `index` when it is a handle of `type`. Errors: "bad self to '{qualified}'
 /// (expected {type}, got {found})".
-Result<void*> box_at(lua_State* L, int index, const HandleType& type, std::string_view qualified);
+[[nodiscard]] Result<void*> box_at(lua_State* L, int index, const HandleType& type,
+                                   std::string_view qualified);
 std::string busy_text(std::string_view qualified, std::string_view type);
 }  // namespace detail
 

@@ -114,9 +114,9 @@ struct FrameError : orrvik_core::ErrorOf<frame_error::Stream, frame_error::TooLa
   using ErrorOf::ErrorOf;
 
   /// A `Stream` error whose source is the stream failure; the printer shows it.
-  static FrameError stream(StreamError failure);
+  [[nodiscard]] static FrameError stream(StreamError failure);
   /// A `Protocol` error that shows the protocol error's text and keeps its source.
-  static FrameError protocol(const orrvik_core::proto::ProtocolError& error);
+  [[nodiscard]] static FrameError protocol(const orrvik_core::proto::ProtocolError& error);
 
   /// True for a `Stream` error whose stream ended early: for a reader, also a stream
   /// that ended cleanly between two frames.

@@ -82,8 +82,8 @@ struct Tls {
 /// The failure of configuring or binding an endpoint.
 struct TransportError : orrvik_core::ErrorOf<transport_error::Bind, transport_error::Tls> {
   using ErrorOf::ErrorOf;
-  static TransportError bind(std::string addr, std::error_code source);
-  static TransportError tls(std::string detail);
+  [[nodiscard]] static TransportError bind(std::string addr, std::error_code source);
+  [[nodiscard]] static TransportError tls(std::string detail);
 };
 
 namespace connection_error {
@@ -249,7 +249,7 @@ class Connection {
   /// Waits until the connection has ended and says why.
   asio::awaitable<ConnectionError> closed();
   /// Why the connection ended, or none while it is open.
-  std::optional<ConnectionError> close_reason() const;
+  [[nodiscard]] std::optional<ConnectionError> close_reason() const;
 
  private:
   friend class Incoming;

@@ -9,7 +9,7 @@
 #include "server/ent/population.h"
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool entity_in_domain(const ent::Population& population, orrvik_core::ent::Entit
   return domain == viewer_domain;
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

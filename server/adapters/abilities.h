@@ -20,7 +20,7 @@ namespace orrvik_server::transport::endpoint {
 class Shared;
 }
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// The abilities a player is told: speed and gravity made finite and clamped, `fly` also
 /// granted to an operator whose record leaves `operator_fly` on (the defaults when the
@@ -42,4 +42,4 @@ void send_unsent_abilities(transport::endpoint::Shared& shared);
 bool entity_in_domain(const ent::Population& population, orrvik_core::ent::EntityId id,
                       std::string_view viewer_domain);
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

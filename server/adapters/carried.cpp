@@ -6,7 +6,7 @@
 
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 using orrvik_core::identity::PlayerUuid;
 using orrvik_core::inventory::Stack;
@@ -59,4 +59,4 @@ bool HeldTools::set_tool(const PlayerUuid& player, std::optional<std::string> to
   return true;
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

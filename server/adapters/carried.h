@@ -17,7 +17,7 @@ namespace orrvik_server::transport::endpoint {
 class Shared;
 }
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// Players' inventories for the mods. View names and slot indices are used as passed.
 class Carried final : public orrvik_core::inventory::Access {
@@ -66,4 +66,4 @@ class HeldTools final : public orrvik_core::dig::Tools {
   std::shared_ptr<transport::endpoint::Shared> shared_;
 };
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

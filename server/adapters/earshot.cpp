@@ -10,7 +10,7 @@
 #include "server/adapters/reach.h"
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::uint32_t Earshot::stop_loop(std::string_view id, std::uint32_t fade_ticks,
   return tell_all(ServerMessage::StopLoop{std::string(id), fade_ticks}, player);
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

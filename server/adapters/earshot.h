@@ -18,7 +18,7 @@ namespace orrvik_server::transport::endpoint {
 class Shared;
 }
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// Sounds, loops and the time of day for the mods.
 class Earshot final : public orrvik_core::sound::Access {
@@ -54,4 +54,4 @@ class Earshot final : public orrvik_core::sound::Access {
   std::shared_ptr<transport::endpoint::Shared> shared_;
 };
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

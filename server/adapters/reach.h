@@ -12,7 +12,7 @@
 #include "core/world/coords.h"
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// A position in blocks, in double precision: chunk × 16 + cells ÷ 3 per axis.
 inline std::array<double, 3> block_position(const orrvik_core::ChunkPos& chunk,
@@ -53,4 +53,4 @@ std::uint32_t walk_in_reach(transport::endpoint::Shared& shared,
   return told;
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

@@ -8,7 +8,7 @@
 #include "core/proto/server.h"
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::optional<std::string> Screens::owner_of(const orrvik_core::identity::Player
   return record->second;
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

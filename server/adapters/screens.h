@@ -19,7 +19,7 @@ namespace orrvik_server::transport::endpoint {
 class Shared;
 }
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// Mod dialogs for the mods, and the open-dialog records for the tick.
 class Screens final : public orrvik_core::ui::host::Access {
@@ -58,4 +58,4 @@ class Screens final : public orrvik_core::ui::host::Access {
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> open_dialogs_;
 };
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

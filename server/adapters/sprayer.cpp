@@ -6,7 +6,7 @@
 #include "server/adapters/reach.h"
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 namespace {
 using orrvik_core::identity::PlayerUuid;
@@ -39,4 +39,4 @@ std::uint32_t Sprayer::show_over(const orrvik_core::particle::Badge& badge, floa
                        [&](const PlayerUuid& uuid) { return shared_->queue_badge(uuid, badge); });
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

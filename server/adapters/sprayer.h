@@ -14,7 +14,7 @@ namespace orrvik_server::transport::endpoint {
 class Shared;
 }
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// Particle bursts and badges for the mods.
 class Sprayer final : public orrvik_core::particle::Access {
@@ -37,4 +37,4 @@ class Sprayer final : public orrvik_core::particle::Access {
   ent::SharedPopulation population_;
 };
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

@@ -16,7 +16,7 @@
 #include "server/world/source.h"
 #include "server/world/world.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool apply_transfer(const TransferScope& scope, std::string_view domain,
   return true;
 }
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

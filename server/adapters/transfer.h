@@ -22,7 +22,7 @@ class World;
 class ChunkSource;
 }  // namespace orrvik_server::world
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 
 /// What `apply_transfer` works with, all of it the simulation thread's.
 struct TransferScope {
@@ -43,4 +43,4 @@ struct TransferScope {
 bool apply_transfer(const TransferScope& scope, std::string_view domain,
                     orrvik_core::ent::EntityId id, const std::array<double, 3>& pos);
 
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

@@ -94,8 +94,8 @@ class Shared final : public orrvik_core::ent::access::Access {
   /// or removes them, marking them unsent when they changed.
   bool set_abilities(const PlayerUuid& player, std::optional<Abilities> abilities) override;
   /// `mount::board` under the population's read lock and the body mutex.
-  std::expected<void, MountRefusal> mount(const PlayerUuid& player, EntityId mount,
-                                          MountOptions options) override;
+  [[nodiscard]] std::expected<void, MountRefusal> mount(const PlayerUuid& player, EntityId mount,
+                                                        MountOptions options) override;
   /// Takes the player off its mount at the mount's feet ("dismount").
   bool dismount(const PlayerUuid& player) override;
   std::optional<EntityId> mounted(const PlayerUuid& player) override;

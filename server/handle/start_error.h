@@ -65,14 +65,15 @@ struct StartError
                            start_error::MaterialIdMismatch, start_error::Thread> {
   using ErrorOf::ErrorOf;
 
-  static StartError world(std::filesystem::path path, orrvik_core::persist::WorldError source);
+  [[nodiscard]] static StartError world(std::filesystem::path path,
+                                        orrvik_core::persist::WorldError source);
   /// Transparent: the certificate error's text, and its source as this one's.
-  static StartError cert(CertError error);
-  static StartError identities(orrvik_core::session::store::StoreError source);
+  [[nodiscard]] static StartError cert(CertError error);
+  [[nodiscard]] static StartError identities(orrvik_core::session::store::StoreError source);
   /// Transparent: the transport error's text, and its source as this one's.
-  static StartError transport(const transport::quic::TransportError& error);
-  static StartError mods(orrvik_core::script::host::HostError source);
-  static StartError thread(const char* what, std::error_code source);
+  [[nodiscard]] static StartError transport(const transport::quic::TransportError& error);
+  [[nodiscard]] static StartError mods(orrvik_core::script::host::HostError source);
+  [[nodiscard]] static StartError thread(const char* what, std::error_code source);
 };
 
 }  // namespace orrvik_server::handle

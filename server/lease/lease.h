@@ -77,7 +77,7 @@ class Shared final : public Handles,
   std::optional<orrvik_core::sight::Gaze> gaze(const PlayerUuid& player) override;
 
   // ---- Paths (path.cpp) ----
-  std::expected<std::vector<BlockPos>, orrvik_core::path::PathRefusal> find_path(
+  [[nodiscard]] std::expected<std::vector<BlockPos>, orrvik_core::path::PathRefusal> find_path(
       std::string_view domain, std::array<double, 3> from, std::array<double, 3> to,
       orrvik_core::path::PathOptions options) override;
   std::optional<orrvik_core::path::Steering> steer(std::string_view domain,

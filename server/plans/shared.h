@@ -27,7 +27,7 @@ class Shared final : public orrvik_core::plan::Access {
   /// chunks of `domain`. Errors: `NoWorld` (no world lent, or its lock poisoned); `TooBig`
   /// (the first axis, x then y then z, longer than 64 blocks); `NotLoaded` (the first block,
   /// z then y then x, in a chunk that is not resident); `TooManyBlocks`, `PaletteFull`.
-  std::expected<orrvik_core::plan::Plan, orrvik_core::plan::PlanError> capture(
+  [[nodiscard]] std::expected<orrvik_core::plan::Plan, orrvik_core::plan::PlanError> capture(
       std::string_view domain, BlockPos first, BlockPos second) override;
   /// Stores the plan, replacing one of the same mod and name; false without a world or when
   /// the database fails (logged).

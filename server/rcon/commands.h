@@ -38,7 +38,7 @@ static_assert(kHelpText.size() == 159);
 /// True when `presented` and `configured` are equal byte for byte. A different length
 /// fails at once; for equal lengths every byte pair is compared, so the time does not
 /// depend on where the first difference is.
-bool tokens_match(std::string_view presented, std::string_view configured);
+[[nodiscard]] bool tokens_match(std::string_view presented, std::string_view configured);
 
 /// The shared secret a connection must present. It is never logged, sent or printed:
 /// the text is reachable only through `matches`, and every print shows "Token(redacted)".
@@ -47,7 +47,9 @@ class Token {
   explicit Token(std::string text) : text_(std::move(text)) {}
 
   /// `tokens_match(presented, token)`.
-  bool matches(std::string_view presented) const { return tokens_match(presented, text_); }
+  [[nodiscard]] bool matches(std::string_view presented) const {
+    return tokens_match(presented, text_);
+  }
   /// "Token(redacted)".
   std::string debug() const;
 

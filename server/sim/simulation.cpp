@@ -65,10 +65,10 @@ void attach_script_vm(tick::Holdings& state, orrvik_core::script::LuaVm& vm,
                                                    std::move(material_names)));
   vm.set_sight_access(std::make_shared<lease::Shared>(state.lease.shared()));
   vm.set_path_access(std::make_shared<lease::Shared>(state.lease.shared()));
-  vm.set_tools_access(std::make_shared<handle::HeldTools>(endpoint));
-  vm.set_inventory_access(std::make_shared<handle::Carried>(endpoint));
-  vm.set_sound_access(std::make_shared<handle::Earshot>(endpoint));
-  vm.set_particle_access(std::make_shared<handle::Sprayer>(endpoint, services.population));
+  vm.set_tools_access(std::make_shared<adapters::HeldTools>(endpoint));
+  vm.set_inventory_access(std::make_shared<adapters::Carried>(endpoint));
+  vm.set_sound_access(std::make_shared<adapters::Earshot>(endpoint));
+  vm.set_particle_access(std::make_shared<adapters::Sprayer>(endpoint, services.population));
   vm.set_dialog_access(services.screens);
 }
 

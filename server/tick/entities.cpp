@@ -181,7 +181,7 @@ void replicate_entities(Context& context, std::uint64_t tick) {
     const std::string_view domain = body.domain;
     const orrvik_core::ent::Replication changes = tracker.update(
         entities.entities(), body.chunk, endpoint.view_distance, endpoint.vertical_view_distance,
-        own, [&](EntityId id) { return handle::entity_in_domain(entities, id, domain); });
+        own, [&](EntityId id) { return adapters::entity_in_domain(entities, id, domain); });
     std::vector<ServerMessage> messages = replication_messages(endpoint, names, changes, tick);
     if (messages.empty()) continue;
     if (endpoint.push_entity_messages(viewer, std::move(messages))) {

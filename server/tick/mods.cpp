@@ -101,11 +101,11 @@ void mods_phase(Context& context, world::World& world, Working& working, std::ui
 
   if (context.services.entities) {
     // Requests the domain hooks queue below wait for the next tick.
-    const handle::TransferScope scope{world, context.generator, context.services.population,
-                                      context.endpoint, script_vm(context)};
+    const adapters::TransferScope scope{world, context.generator, context.services.population,
+                                        context.endpoint, script_vm(context)};
     for (const auto& request : context.services.entities->take_transfers()) {
       // A dropped request is told to nobody and not retried.
-      (void)handle::apply_transfer(scope, request.domain, request.entity, request.position);
+      (void)adapters::apply_transfer(scope, request.domain, request.entity, request.position);
     }
     for (const auto& selection : context.services.entities->take_selections()) {
       (void)context.endpoint.push_entity_messages(
@@ -113,7 +113,7 @@ void mods_phase(Context& context, world::World& world, Working& working, std::ui
     }
   }
 
-  handle::send_unsent_abilities(context.endpoint);
+  adapters::send_unsent_abilities(context.endpoint);
 
   if (context.services.domains) {
     // A count that cannot be read must not let an occupied domain go: it counts as one

@@ -20,7 +20,7 @@ Services Services::start(const std::shared_ptr<transport::endpoint::Shared>& end
       std::make_shared<ent::Shared>(services.population, registry, endpoint->bodies());
   services.domains = std::make_shared<domains::Shared>(registry);
   services.stamps = std::make_shared<plans::Stamps>(std::move(names));
-  services.screens = std::make_shared<handle::Screens>(endpoint);
+  services.screens = std::make_shared<adapters::Screens>(endpoint);
   return services;
 }
 

@@ -20,9 +20,9 @@ namespace orrvik_server::plans {
 class Names;
 class Stamps;
 }  // namespace orrvik_server::plans
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 class Screens;
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters
 namespace orrvik_server::transport::endpoint {
 class Shared;
 struct SharedDomains;
@@ -39,7 +39,7 @@ struct Services {
   storage::SharedStorage storage =
       std::make_shared<orrvik_core::PoisonableRw<storage::ModStorage>>();
   std::shared_ptr<plans::Stamps> stamps;
-  std::shared_ptr<handle::Screens> screens;  // mod dialogs open on players' screens
+  std::shared_ptr<adapters::Screens> screens;  // mod dialogs open on players' screens
 
   /// Empty services over the endpoint's state and domain registry; plans name materials
   /// through `names`.

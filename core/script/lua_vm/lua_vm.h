@@ -154,7 +154,7 @@ class LuaVm final : public vm::ScriptVm {
   std::map<MaterialId, std::uint32_t> whole_shapes() const;
   /// A fog answer (the table at `answer`, read raw) as the chunk message's fog.
   /// Errors: the text a mod is told ("a fog is a table with a `visibility`, ...").
-  static std::expected<proto::ChunkFog, std::string> fog_of(lua_State* L, int answer);
+  [[nodiscard]] static std::expected<proto::ChunkFog, std::string> fog_of(lua_State* L, int answer);
   /// Fog colour channels as bytes: NaN gives 255, else clamped to 0..1 times 255, truncated.
   static std::array<std::uint8_t, 3> colour_bytes(const std::array<float, 3>& channels);
 
@@ -383,10 +383,11 @@ class LuaVm final : public vm::ScriptVm {
 /// Sorts a failed entry's error into a `ScriptError`: the budget text anywhere (or an
 /// arming that has run out) is BudgetExceeded; Lua's memory error or its text anywhere
 /// is OutOfMemory; anything else is Runtime with the text as detail.
-vm::ScriptError classify(std::string_view text, bool memory_error, bool budget_exceeded,
-                         std::string_view mod_id, std::string_view context);
+[[nodiscard]] vm::ScriptError classify(std::string_view text, bool memory_error,
+                                       bool budget_exceeded, std::string_view mod_id,
+                                       std::string_view context);
 
 /// An error met while building the VM or a mod's `game` table, as `ScriptError::Vm`.
-vm::ScriptError install_error(std::string detail);
+[[nodiscard]] vm::ScriptError install_error(std::string detail);
 
 }  // namespace orrvik_core::script

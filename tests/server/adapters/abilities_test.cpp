@@ -9,7 +9,7 @@
 #include "tests/server/adapters/fixture.h"
 #include "tests/server/support/endpoint.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 namespace {
 
 namespace ep = transport::endpoint;
@@ -95,4 +95,4 @@ TEST(EntityVisibility, AnEntityIsSeenOnlyFromItsOwnDomain) {
 }
 
 }  // namespace
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

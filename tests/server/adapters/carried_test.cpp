@@ -6,7 +6,7 @@
 #include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 namespace {
 
 namespace ep = transport::endpoint;
@@ -130,4 +130,4 @@ TEST(HeldTools, SetToolNeedsARegisteredToolAndAnOnlinePlayerAndStopsTheDig) {
 }
 
 }  // namespace
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

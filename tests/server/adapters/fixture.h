@@ -8,7 +8,7 @@
 
 #include "server/endpoint/shared.h"
 
-namespace orrvik_server::handle::testing {
+namespace orrvik_server::adapters::testing {
 
 namespace ep = transport::endpoint;
 
@@ -29,4 +29,4 @@ inline void place(ep::Shared& shared, const ep::PlayerUuid& who, std::string dom
   body.chunk = {chunk[0], chunk[1], chunk[2]};
 }
 
-}  // namespace orrvik_server::handle::testing
+}  // namespace orrvik_server::adapters::testing

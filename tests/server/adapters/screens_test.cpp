@@ -5,7 +5,7 @@
 #include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 namespace {
 
 namespace ep = transport::endpoint;
@@ -182,4 +182,4 @@ TEST(Screens, HoverLinesAreTranslatedInOrderAndAnEmptyListIsSent) {
 }
 
 }  // namespace
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

@@ -10,7 +10,7 @@
 #include "tests/server/adapters/fixture.h"
 #include "tests/server/support/endpoint.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 namespace {
 
 namespace ep = transport::endpoint;
@@ -205,4 +205,4 @@ TEST(Sprayer, BadgesFollowTheirLivingEntityAndItsDomain) {
 }
 
 }  // namespace
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters

@@ -9,7 +9,7 @@
 #include "tests/server/adapters/fixture.h"
 #include "tests/server/tick/mods_fixture.h"
 
-namespace orrvik_server::handle {
+namespace orrvik_server::adapters {
 namespace {
 
 using orrvik_core::ent::Entity;
@@ -128,4 +128,4 @@ end)
 }
 
 }  // namespace
-}  // namespace orrvik_server::handle
+}  // namespace orrvik_server::adapters
