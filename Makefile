@@ -15,7 +15,7 @@ layers:
 	@python3 scripts/check_layers.py
 
 # Two builds: the optimised GCC build runs every test (the golden float values hold
-# there), and the sanitized clang Debug build runs them again together with each fuzz
+# there) and every benchmark program once for a moment, and the sanitized clang Debug build runs them again together with each fuzz
 # target for a fixed number of inputs.
 test: deps layers test-release test-asan
 

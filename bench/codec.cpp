@@ -8,7 +8,7 @@ using namespace orrvik_core::proto;
 
 struct Point {
   std::int32_t x, y, z;
-  static constexpr auto fields = std::tuple{&Point::x, &Point::y, &Point::z};
+  static constexpr orrvik_core::Fields<&Point::x, &Point::y, &Point::z> fields{};
 };
 
 void BM_EncodePoints(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "server/worldgen/pool.h"
 #include "tests/server/support/worker_setup.h"
 
@@ -30,9 +31,15 @@ double rss_bytes() {
 }
 
 /// The region: x and z from -10 to 9, y from -6 to 13 (blocks -96 to 223; the surface
-/// lies near 64 and the sea at 60).
+/// lies near 64 and the sea at 60). The smoke run takes its 2 × 2 × 2 chunks at the surface.
 std::vector<orrvik_core::ChunkPos> region() {
   std::vector<orrvik_core::ChunkPos> out;
+  if (orrvik_bench::smoke()) {
+    for (std::int32_t y = 3; y < 5; ++y)
+      for (std::int32_t z = -1; z < 1; ++z)
+        for (std::int32_t x = -1; x < 1; ++x) out.push_back({x, y, z});
+    return out;
+  }
   for (std::int32_t y = -6; y < kSide - 6; ++y)
     for (std::int32_t z = -10; z < kSide - 10; ++z)
       for (std::int32_t x = -10; x < kSide - 10; ++x) out.push_back({x, y, z});
@@ -77,6 +84,11 @@ void BM_PoolRegion(benchmark::State& state) {
   state.counters["rss_per_worker_MiB"] = per_worker / (1024.0 * 1024.0);
   state.counters["vm_heap_MiB"] = static_cast<double>(tick_vm_bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_PoolRegion)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PoolRegion)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
 
 }  // namespace

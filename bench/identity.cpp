@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "core/world/material.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
@@ -65,7 +66,7 @@ void BM_VerifyChallenge(benchmark::State& state) {
 BENCHMARK(BM_VerifyChallenge);
 
 void BM_LookupAmong100k(benchmark::State& state) {
-  constexpr std::uint32_t kIdentities = 100'000;
+  const std::uint32_t kIdentities = orrvik_bench::smoke_sized(100'000u, 1'000u);
   IdentityRegistry registry;
   std::vector<identity::PublicKey> keys;
   keys.reserve(kIdentities);

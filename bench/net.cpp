@@ -24,7 +24,7 @@ using namespace orrvik_server::runtime;
 /// A message that is only bytes, so that the frame size is what the benchmark asks for.
 struct Blob {
   std::vector<std::uint8_t> bytes;
-  static constexpr auto fields = std::tuple{&Blob::bytes};
+  static constexpr orrvik_core::Fields<&Blob::bytes> fields{};
 };
 
 Blob blob_of(std::size_t encoded) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "net/runtime/mutex.h"
 #include "net/runtime/runtime.h"
 #include "server/endpoint/chunk_request.h"
@@ -158,7 +159,7 @@ BENCHMARK(BM_HelloToLastContentTable)->Unit(benchmark::kMillisecond)->UseRealTim
 /// Chunks of 4 KiB each to one client with a view of 12 (vertical 8), the simulation
 /// answering at once: the serve task's pace, 11 requests in flight collected every tick.
 void BM_ChunksToOneClient(benchmark::State& bench) {
-  constexpr std::size_t kChunks = 660;
+  const std::size_t kChunks = orrvik_bench::smoke_sized<std::size_t>(660, 20);
   for (auto _ : bench) {
     bench.PauseTiming();
     LoopbackServer server(bench_setup(8, 12, 8));
@@ -179,6 +180,9 @@ void BM_ChunksToOneClient(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * kChunks));
 }
-BENCHMARK(BM_ChunksToOneClient)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ChunksToOneClient)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(orrvik_bench::smoke_sized(2, 1))
+    ->UseRealTime();
 
 }  // namespace

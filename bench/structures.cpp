@@ -2,6 +2,7 @@
 // fixed terrain with trees over a region of 20 × 20 × 20 chunks (chunks per second).
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
 #include "core/detgen/buffer.h"
 #include "core/detgen/shapes.h"
 #include "tests/core/support/terrain.h"
@@ -43,10 +44,12 @@ BENCHMARK(BM_RasteriseTree);
 void BM_TerrainWithTreesRegion(benchmark::State& state) {
   const testing::Terrain terrain(true);
   std::int64_t chunks = 0;
+  // The smoke run takes the 2 × 2 × 2 chunks at the region's centre.
+  const std::int32_t half = orrvik_bench::smoke_sized(10, 1);
   for (auto _ : state) {
-    for (std::int32_t z = -10; z < 10; ++z)
-      for (std::int32_t y = -6; y < 14; ++y)
-        for (std::int32_t x = -10; x < 10; ++x) {
+    for (std::int32_t z = -half; z < half; ++z)
+      for (std::int32_t y = 4 - half; y < 4 + half; ++y)
+        for (std::int32_t x = -half; x < half; ++x) {
           benchmark::DoNotOptimize(terrain.generate(1, {x, y, z}).to_chunk());
           ++chunks;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/counting_new.h"
+#include "bench/smoke.h"
 #include "tests/core/support/reference_terrain.h"
 
 namespace {
@@ -16,9 +17,13 @@ using orrvik_core::ChunkPos;
 constexpr std::uint64_t kSeed = 20261214;
 
 /// x and z from -10 to 9, y from -6 to 13 (world y -96 to 223; the land lies between
-/// about 20 and 110, the sea at 62).
+/// about 20 and 110, the sea at 62). The smoke run takes a column of four at the surface.
 std::vector<ChunkPos> region() {
   std::vector<ChunkPos> out;
+  if (orrvik_bench::smoke()) {
+    for (std::int32_t y = 2; y < 6; ++y) out.push_back({0, y, 0});
+    return out;
+  }
   for (std::int32_t y = -6; y < 14; ++y)
     for (std::int32_t z = -10; z < 10; ++z)
       for (std::int32_t x = -10; x < 10; ++x) out.push_back({x, y, z});

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "bench/bench_world.h"
+#include "bench/smoke.h"
 #include "net/runtime/broadcast.h"
 #include "server/tick/context.h"
 #include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
+#include "tests/server/tick/services_fixture.h"
 
 namespace {
 
@@ -66,11 +68,12 @@ struct TickBench {
       shared->credit(uuid, {Stack::of(kTickStone, 2430), Stack::of(kTickStone, 2430)});
       players.push_back({uuid, BlockPos{spawn.x + 1, 0, spawn.z}});
     }
+    services = orrvik_server::testing::tick_services(shared);
     ponds = std::make_shared<orrvik_core::PoisonableRw<orrvik_server::fluid::Ponds>>();
     lights = std::make_shared<orrvik_core::PoisonableRw<orrvik_server::light::Lights>>();
     context = std::unique_ptr<tick::Context>(new tick::Context{
         world_slot, lease, phases, *shared, generator, ponds, lights, passable, second, trace,
-        nullptr, control, nullptr, random_ticks, light_fluids, carry});
+        nullptr, control, nullptr, random_ticks, light_fluids, carry, services});
   }
 
   /// One tick of the three phases; every player digs its block and places it again.
@@ -103,12 +106,14 @@ struct TickBench {
   orrvik_server::world::Generator generator;
   orrvik_server::fluid::SharedPonds ponds;
   orrvik_server::light::SharedLights lights;
-  std::vector<orrvik_core::MaterialId> passable, second;
+  std::vector<orrvik_core::MaterialId> passable;
+  std::vector<orrvik_core::phys::Friction> second;
   std::optional<orrvik_server::trace::Trace> trace;
   orrvik_server::sim::Control control;
   std::set<orrvik_core::MaterialId> random_ticks;
   std::set<orrvik_core::fluid::FluidId> light_fluids;
   tick::CarryOver carry;
+  tick::Services services;
   std::unique_ptr<tick::Context> context;
 };
 
@@ -138,7 +143,6 @@ BENCHMARK(BM_PlayerPhasesOf200Players)
     ->Arg(40)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
 
 }  // namespace
-

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_world.h"
+#include "bench/smoke.h"
 #include "core/fluid/fluid.h"
 #include "server/tick/serving.h"
 #include "server/lease/lease.h"
@@ -23,6 +24,7 @@
 #include "server/endpoint/chunk_request.h"
 #include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
+#include "tests/server/tick/services_fixture.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ constexpr std::size_t kPlayers = 64;
 constexpr int kRadius = 2;  // chunks asked for around a player, across
 constexpr int kDepth = 1;   // and up and down
 constexpr std::size_t kSeedsPerTick = 16;
-constexpr std::uint64_t kWarmTicks = 100;
+const std::uint64_t kWarmTicks = orrvik_bench::smoke_sized(100, 2);
 
 /// Terrain below y = 0 and air above, without mods.
 class TerrainVm final : public world::GeneratorVm {
@@ -99,12 +101,13 @@ struct TickWorld {
           id, {static_cast<std::int32_t>(i % 8) * 64, 1, static_cast<std::int32_t>(i / 8) * 64});
       walkers.push_back({id, {}});
     }
+    services = orrvik_server::testing::tick_services(shared);
   }
 
   tick::Context context() {
     return tick::Context{world_slot, lease,   phases,       *shared, generator, ponds,
                          lights,     {},      {},           trace,   nullptr,   control,
-                         nullptr,    randoms, light_fluids, carry};
+                         nullptr,    randoms, light_fluids, carry,   services};
   }
 
   /// Moves every body one block east and asks for the chunks around it not asked for yet.
@@ -202,6 +205,7 @@ struct TickWorld {
   std::set<orrvik_core::MaterialId> randoms;
   std::set<orrvik_core::fluid::FluidId> light_fluids;
   tick::CarryOver carry;
+  tick::Services services;
   std::vector<Walker> walkers;
   std::vector<runtime::OneshotReceiver<std::optional<ep::Served>>> replies;
 };
@@ -227,6 +231,8 @@ void BM_TickWith64WalkingPlayers(benchmark::State& state) {
   state.counters["resident"] = static_cast<double>(tw.control->resident_chunks.load());
   state.counters["lit"] = static_cast<double>(tw.control->chunks_lit.load());
 }
-BENCHMARK(BM_TickWith64WalkingPlayers)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_TickWith64WalkingPlayers)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(orrvik_bench::smoke_sized(300, 2));
 
 }  // namespace

@@ -27,20 +27,48 @@ Chunk terrain_chunk(std::uint32_t mixed_per_mille = 5) {
   return orrvik_bench::terrain_chunk(kPos, mixed_per_mille);
 }
 
+/// The chunks the codec is measured on: a chunk of one material (about half of a terrain
+/// region, all of its air and deep rock), terrain, and heavily cut terrain.
+enum ChunkKind : std::int64_t { kUniform, kTerrain, kCut };
+
+Chunk chunk_of(std::int64_t kind) {
+  switch (kind) {
+    case kUniform:
+      return Chunk::filled(kPos, 2);
+    case kTerrain:
+      return terrain_chunk(5);
+    default:
+      return terrain_chunk(50);
+  }
+}
+
+/// The codec's benchmarks over the three chunk kinds.
+void chunk_kinds(benchmark::internal::Benchmark* b) {
+  b->ArgName("uniform/terrain/cut")->Arg(kUniform)->Arg(kTerrain)->Arg(kCut);
+}
+
+/// The chunk's payload in one zstd frame, compressed by plain zstd at the codec's level.
+std::vector<std::uint8_t> plain_frame(const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(payload.size()));
+  frame.resize(
+      ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), kZstdLevel));
+  return frame;
+}
+
 using orrvik_bench::BenchWorld;
 
 // --- codec against plain zstd on the same bytes ---
 
 void BM_EncodeChunk(benchmark::State& state) {
-  const Chunk chunk = terrain_chunk(static_cast<std::uint32_t>(state.range(0)));
+  const Chunk chunk = chunk_of(state.range(0));
   const MaterialMap map = MaterialMap::identity();
   for (auto _ : state) benchmark::DoNotOptimize(codec::encode_chunk(chunk, map));
 }
-BENCHMARK(BM_EncodeChunk)->Arg(5)->Arg(50);
+BENCHMARK(BM_EncodeChunk)->Apply(chunk_kinds);
 
+// A context made for every call, as ZSTD_compress does.
 void BM_PlainZstdCompress(benchmark::State& state) {
-  const auto payload =
-      proto::encode_to_vec(terrain_chunk(static_cast<std::uint32_t>(state.range(0))).to_parts());
+  const auto payload = proto::encode_to_vec(chunk_of(state.range(0)).to_parts());
   std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()));
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -48,16 +76,28 @@ void BM_PlainZstdCompress(benchmark::State& state) {
   }
   state.counters["payload_bytes"] = static_cast<double>(payload.size());
 }
-BENCHMARK(BM_PlainZstdCompress)->Arg(5)->Arg(50);
+BENCHMARK(BM_PlainZstdCompress)->Apply(chunk_kinds);
+
+// One context for every call.
+void BM_PlainZstdCompressReused(benchmark::State& state) {
+  const auto payload = proto::encode_to_vec(chunk_of(state.range(0)).to_parts());
+  std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), payload.data(),
+                                               payload.size(), kZstdLevel));
+  }
+  ZSTD_freeCCtx(cctx);
+}
+BENCHMARK(BM_PlainZstdCompressReused)->Apply(chunk_kinds);
 
 void BM_DecodeChunk(benchmark::State& state) {
   const MaterialMap map = MaterialMap::identity();
-  const auto blob =
-      *codec::encode_chunk(terrain_chunk(static_cast<std::uint32_t>(state.range(0))), map);
+  const auto blob = *codec::encode_chunk(chunk_of(state.range(0)), map);
   for (auto _ : state) benchmark::DoNotOptimize(codec::decode_chunk(kPos, blob, map, {}));
   state.counters["blob_bytes"] = static_cast<double>(blob.size());
 }
-BENCHMARK(BM_DecodeChunk)->Arg(5)->Arg(50);
+BENCHMARK(BM_DecodeChunk)->Apply(chunk_kinds);
 
 void BM_DecodeChunkTranslated(benchmark::State& state) {
   BenchWorld world;
@@ -69,18 +109,32 @@ void BM_DecodeChunkTranslated(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeChunkTranslated);
 
+// A context made for every call, as ZSTD_decompress does.
 void BM_PlainZstdDecompress(benchmark::State& state) {
-  const auto payload =
-      proto::encode_to_vec(terrain_chunk(static_cast<std::uint32_t>(state.range(0))).to_parts());
-  std::vector<std::uint8_t> frame(ZSTD_compressBound(payload.size()));
-  frame.resize(
-      ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), kZstdLevel));
+  const auto payload = proto::encode_to_vec(chunk_of(state.range(0)).to_parts());
+  const auto frame = plain_frame(payload);
   std::vector<std::uint8_t> out(payload.size());
   for (auto _ : state) {
     benchmark::DoNotOptimize(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size()));
   }
 }
-BENCHMARK(BM_PlainZstdDecompress)->Arg(5)->Arg(50);
+BENCHMARK(BM_PlainZstdDecompress)->Apply(chunk_kinds);
+
+// One context for every call, into a new buffer as the codec's: what `decode_chunk` is
+// held against.
+void BM_PlainZstdDecompressReused(benchmark::State& state) {
+  const auto payload = proto::encode_to_vec(chunk_of(state.range(0)).to_parts());
+  const auto frame = plain_frame(payload);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out(payload.size());
+    benchmark::DoNotOptimize(
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+}
+BENCHMARK(BM_PlainZstdDecompressReused)->Apply(chunk_kinds);
 
 // --- chunk rows ---
 

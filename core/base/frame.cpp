@@ -3,6 +3,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,43 @@ constexpr int kMaxWindowLog = 31;
 /// The first output buffer of a streamed decompression; it doubles up to the bound.
 constexpr std::size_t kFirstStreamChunk = 64 * 1024;
 
+/// Compression contexts a thread keeps, one per band of payload sizes: band b holds the
+/// payloads of at most 2^(10 + b) bytes that the band below does not take, the last band
+/// the rest. zstd sizes a context's tables by the payload, and after 128 calls that need
+/// less than a third of them it frees them and allocates anew: one context for summaries
+/// of 2 bytes to 8 KiB and chunk blobs of 9 bytes to 10 KiB would do so over and over.
+/// Within a band the tables a payload needs differ by less than that third.
+constexpr std::size_t kCompressionBands = 12;
+
+/// This thread's compression and decompression contexts, made on first use and kept for
+/// the thread's life: making a context costs more than compressing or decompressing a
+/// chunk blob. Every call resets what it uses, so reuse changes no output byte.
+struct FrameContexts {
+  std::array<std::unique_ptr<ZSTD_CCtx, FreeCctx>, kCompressionBands> cctx;
+  std::unique_ptr<ZSTD_DCtx, FreeDctx> dctx;
+};
+thread_local FrameContexts frame_contexts;
+
+/// This thread's compression context for a payload of `size` bytes.
+ZSTD_CCtx* thread_cctx(std::size_t size) {
+  const std::size_t band =
+      std::min<std::size_t>(std::bit_width(size > 0 ? (size - 1) >> 10 : 0), kCompressionBands - 1);
+  auto& cctx = frame_contexts.cctx[band];
+  if (!cctx) cctx.reset(ZSTD_createCCtx());
+  return cctx.get();
+}
+
+/// This thread's decompression context with its parameters and dictionary cleared, as new.
+ZSTD_DCtx* thread_dctx() {
+  if (!frame_contexts.dctx) {
+    frame_contexts.dctx.reset(ZSTD_createDCtx());
+  } else if (ZSTD_isError(
+                 ZSTD_DCtx_reset(frame_contexts.dctx.get(), ZSTD_reset_session_and_parameters))) {
+    frame_contexts.dctx.reset(ZSTD_createDCtx());
+  }
+  return frame_contexts.dctx.get();
+}
+
 TextError zstd_error(std::size_t code) {
   return TextError(ZSTD_getErrorName(code));
 }
@@ -45,15 +84,19 @@ int window_log_for(std::size_t bound) {
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
     std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary) {
-  const std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx(ZSTD_createCCtx());
-  if (!cctx) return std::unexpected(TextError("could not create a zstd compression context"));
+  // Both calls take only the level and the dictionary given here, never parameters left
+  // on the context by an earlier call.
+  ZSTD_CCtx* cctx = thread_cctx(payload.size());
+  if (cctx == nullptr) {
+    return std::unexpected(TextError("could not create a zstd compression context"));
+  }
   std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()));
-  const std::size_t n = dictionary.empty()
-                            ? ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), payload.data(),
-                                                payload.size(), kZstdLevel)
-                            : ZSTD_compress_usingDict(
-                                  cctx.get(), out.data(), out.size(), payload.data(),
-                                  payload.size(), dictionary.data(), dictionary.size(), kZstdLevel);
+  const std::size_t n =
+      dictionary.empty()
+          ? ZSTD_compressCCtx(cctx, out.data(), out.size(), payload.data(), payload.size(),
+                              kZstdLevel)
+          : ZSTD_compress_usingDict(cctx, out.data(), out.size(), payload.data(), payload.size(),
+                                    dictionary.data(), dictionary.size(), kZstdLevel);
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   out.resize(n);
   return out;
@@ -62,12 +105,14 @@ int window_log_for(std::size_t bound) {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
     std::span<const std::uint8_t> frames, std::size_t bound,
     std::span<const std::uint8_t> dictionary) {
-  const std::unique_ptr<ZSTD_DCtx, FreeDctx> dctx(ZSTD_createDCtx());
-  if (!dctx) return std::unexpected(TextError("could not create a zstd decompression context"));
-  std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window_log_for(bound));
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) {
+    return std::unexpected(TextError("could not create a zstd decompression context"));
+  }
+  std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_for(bound));
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
   if (!dictionary.empty()) {
-    rc = ZSTD_DCtx_loadDictionary(dctx.get(), dictionary.data(), dictionary.size());
+    rc = ZSTD_DCtx_loadDictionary(dctx, dictionary.data(), dictionary.size());
     if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
   }
 
@@ -79,7 +124,7 @@ int window_log_for(std::size_t bound) {
     if (ZSTD_findFrameCompressedSize(frames.data(), frames.size()) == frames.size()) {
       std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
       const std::size_t n =
-          ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frames.data(), frames.size());
+          ZSTD_decompressDCtx(dctx, out.data(), out.size(), frames.data(), frames.size());
       if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
       if (n != out.size()) return std::unexpected(TextError("the zstd frame's content is short"));
       return out;
@@ -97,7 +142,7 @@ int window_log_for(std::size_t bound) {
       out.resize(std::min(bound + 1, std::max(out.size() * 2, kFirstStreamChunk)));
     }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
-    const std::size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    const std::size_t hint = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(hint)) return std::unexpected(zstd_error(hint));
     produced = ob.pos;
     if (produced > bound) return std::unexpected(over_bound(bound));

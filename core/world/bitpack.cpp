@@ -1,3 +1,4 @@
+#include "core/world/bitpack_tally.h"
 #include "core/world/bitpack.h"
 
 #include <algorithm>
@@ -80,6 +81,26 @@ constexpr std::array<Unpacker, sizeof...(I)> unpackers(std::index_sequence<I...>
 }
 constexpr auto kUnpackers = unpackers(std::make_index_sequence<kMaxBitsPerEntry>{});
 
+/// Counts `groups` groups of 64 entries of width `B` into `lanes` (see `tally_entries`):
+/// 64 entries fill exactly B words, so each group repeats the same constant shifts.
+template <unsigned B>
+void tally_width(const std::uint64_t* words, std::size_t groups, std::uint16_t* lanes) {
+  for (std::size_t group = 0; group < groups; ++group, words += B) {
+#pragma GCC unroll 64
+    for (std::size_t j = 0; j < 64; ++j) {
+      ++lanes[entry_at<B>(words, j) * kTallyLanes + j % kTallyLanes];
+    }
+  }
+}
+
+using TallyWidth = void (*)(const std::uint64_t*, std::size_t, std::uint16_t*);
+/// The tally of each width from 1 to kMaxBitsPerEntry, at index width − 1.
+template <std::size_t... I>
+constexpr std::array<TallyWidth, sizeof...(I)> tally_widths(std::index_sequence<I...>) {
+  return {&tally_width<I + 1>...};
+}
+constexpr auto kTallyWidths = tally_widths(std::make_index_sequence<kMaxBitsPerEntry>{});
+
 }  // namespace
 
 BitArray::BitArray(std::size_t len, std::uint8_t bits) : len_(len), bits_(bits) {
@@ -114,6 +135,13 @@ void BitArray::unpack(std::span<std::uint16_t> out) const {
     return;
   }
   kUnpackers[bits_ - 1](words_.data(), len_, out.data());
+}
+
+void tally_entries(const BitArray& entries, std::span<std::uint16_t> lanes) {
+  const std::size_t needed = (std::size_t{1} << entries.bits()) * kTallyLanes;
+  if (entries.bits() == 0 || entries.len() % 64 != 0 || lanes.size() < needed) [[unlikely]]
+    detail::bit_index_out_of_bounds(needed, lanes.size());
+  kTallyWidths[entries.bits() - 1](entries.words().data(), entries.len() / 64, lanes.data());
 }
 
 BitArray BitArray::resized(std::uint8_t bits) const {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/coord_text.h"
+#include "core/world/bitpack_tally.h"
 #include "core/world/permeability.h"
 
 namespace orrvik_core {
@@ -75,19 +76,23 @@ std::uint64_t key_of(const BlockContent& content) {
          (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
 }
 
-/// Adds the blocks naming each slot to `tally` (every slot below its size). Four counters
-/// per slot, one per block lane: a run of blocks naming one slot would otherwise make each
-/// increment wait for the store of the one before.
-void tally_blocks(std::span<const std::uint16_t, kChunkBlocks> block_slots,
-                  std::span<std::uint32_t> tally) {
-  constexpr std::size_t kLanes = 4;
-  // At most kChunkBlocks / kLanes blocks per lane, so a u16 counter holds any lane's count.
-  std::vector<std::uint16_t> lanes(tally.size() * kLanes, 0);
-  for (std::size_t i = 0; i < kChunkBlocks; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j) ++lanes[block_slots[i + j] * kLanes + j];
+/// Adds the blocks naming each value to `tally`, which has a place for every value the
+/// index width (1 to 16 bits) holds. The counters of up to 4,096 values (all that 12 bits
+/// name) live on the stack.
+void tally_blocks(const BitArray& indices, std::span<std::uint32_t> tally) {
+  std::array<std::uint16_t, kChunkBlocks * kTallyLanes> near;
+  std::vector<std::uint16_t> far;
+  std::span<std::uint16_t> lanes;
+  if (tally.size() <= kChunkBlocks) {
+    lanes = std::span(near).first(tally.size() * kTallyLanes);
+    std::ranges::fill(lanes, std::uint16_t{0});
+  } else {
+    far.assign(tally.size() * kTallyLanes, 0);
+    lanes = far;
   }
-  for (std::size_t slot = 0; slot < tally.size(); ++slot) {
-    for (std::size_t j = 0; j < kLanes; ++j) tally[slot] += lanes[slot * kLanes + j];
+  tally_entries(indices, lanes);
+  for (std::size_t value = 0; value < tally.size(); ++value) {
+    for (std::size_t j = 0; j < kTallyLanes; ++j) tally[value] += lanes[value * kTallyLanes + j];
   }
 }
 
@@ -457,23 +462,30 @@ FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
 }
 
 /// Checks that every block names a live slot and that each slot's stored count is the
-/// number of blocks naming it. The blocks are tallied without a check per block; only when
-/// some block names a slot past the palette or a free slot is the first such block
-/// searched for, in block order. At width 0 every block names slot 0.
+/// number of blocks naming it. The blocks are tallied without a check per block: every
+/// value the index width can hold has a count, so a block naming a slot past the palette
+/// shows as a count past it. Only when some block names such a slot or a free slot is the
+/// first such block searched for, in block order. At width 0 every block names slot 0.
 std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
                                                      std::span<const ChunkParts::Slot> palette) {
   const std::size_t slots = palette.size();
-  std::array<std::uint16_t, kChunkBlocks> block_slots;
-  std::vector<std::uint32_t> tally(slots, 0);
-  bool misplaced = false;
   if (indices.bits() == 0) {
-    tally[0] = kChunkBlocks;
-  } else {
-    indices.unpack(block_slots);
-    std::uint16_t widest = 0;
-    for (const std::uint16_t slot : block_slots) widest = std::max(widest, slot);
-    misplaced = widest >= slots;
-    if (!misplaced) tally_blocks(block_slots, tally);
+    // A uniform chunk, no walk over the blocks: its palette is one slot (more would need
+    // index bits), which all 4,096 blocks name.
+    if (palette[0].count == 0) {
+      return std::unexpected(CorruptChunk(corrupt_chunk::IndexToFreeSlot{0, 0}));
+    }
+    if (palette[0].count != kChunkBlocks) {
+      return std::unexpected(
+          CorruptChunk(corrupt_chunk::RefcountMismatch{0, palette[0].count, kChunkBlocks}));
+    }
+    return {};
+  }
+  std::vector<std::uint32_t> tally(std::max(slots, std::size_t{1} << indices.bits()), 0);
+  bool misplaced = false;
+  tally_blocks(indices, tally);
+  for (std::size_t value = slots; value < tally.size() && !misplaced; ++value) {
+    misplaced = tally[value] != 0;
   }
   for (std::size_t slot = 0; slot < slots && !misplaced; ++slot) {
     misplaced = palette[slot].count == 0 && tally[slot] != 0;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+
 namespace orrvik_core::persist {
 namespace {
 
@@ -81,6 +86,56 @@ TEST(Frame, ConcatenatedFramesAndDamage) {
   const std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(decompress_bounded(garbage, 100).error().message(), "Unknown frame descriptor");
   EXPECT_FALSE(decompress_bounded({}, 100).has_value());
+}
+
+/// What a call gave: its bytes, or its error's text.
+using Outcome = std::variant<std::vector<std::uint8_t>, std::string>;
+
+Outcome outcome_of(const std::expected<std::vector<std::uint8_t>, TextError>& result) {
+  if (result) return *result;
+  return result.error().message();
+}
+
+// Each thread keeps its zstd contexts from call to call: whatever one call leaves in them
+// (a dictionary, a window limit, a stream cut off by an error, tables sized for a large
+// input) must not change what a later call gives. Every step run after all the others, in
+// both orders, gives what it gives on a thread of its own with new contexts.
+TEST(Frame, ReusedContextsGiveWhatNewOnesGive) {
+  const auto large = pattern(300'000);
+  const auto dict = pattern(4'096);
+  const auto unsized = unsized_frame(large);
+  const auto with_dict = *compress_frame(pattern(10'000), dict);
+  const auto small = *compress_frame(pattern(100));
+  const std::vector<std::function<Outcome()>> steps{
+      [&] { return outcome_of(compress_frame(large)); },
+      [&] { return outcome_of(compress_frame(pattern(10'000), dict)); },
+      [&] { return outcome_of(compress_frame(pattern(100))); },
+      [&] { return outcome_of(compress_frame({})); },
+      [&] { return outcome_of(decompress_bounded(unsized, large.size())); },
+      [&] { return outcome_of(decompress_bounded(unsized, 1'000)); },  // window too large
+      [&] { return outcome_of(decompress_bounded(with_dict, 10'000, dict)); },
+      [&] { return outcome_of(decompress_bounded(with_dict, 10'000)); },  // no dictionary
+      [&] {
+        return outcome_of(
+            decompress_bounded(std::span(unsized).first(unsized.size() / 2), large.size()));
+      },
+      [&] { return outcome_of(decompress_bounded(small, 100)); },
+  };
+  std::vector<Outcome> alone(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::thread([&] { alone[i] = steps[i](); }).join();
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i](), alone[i]) << "step " << i;
+  for (std::size_t i = steps.size(); i-- > 0;) EXPECT_EQ(steps[i](), alone[i]) << "step " << i;
+  // The outcomes themselves: the frames decode, and the refusals are refusals.
+  EXPECT_EQ(std::get<0>(alone[4]), large);
+  EXPECT_EQ(alone[5].index(), 1u);
+  EXPECT_EQ(alone[7].index(), 1u);
+  EXPECT_EQ(alone[8], Outcome(std::string("the zstd frame is truncated")));
+  // Compression is plain zstd at the level, byte for byte.
+  std::vector<std::uint8_t> plain(ZSTD_compressBound(large.size()));
+  plain.resize(ZSTD_compress(plain.data(), plain.size(), large.data(), large.size(), kZstdLevel));
+  EXPECT_EQ(std::get<0>(alone[0]), plain);
 }
 
 }  // namespace

@@ -312,6 +312,51 @@ TEST(ChunkFromParts, Refusals) {
   }
 }
 
+// Width 0 (every block names slot 0) is checked without a walk over the blocks, and
+// widths past 12 bits count the values a block may name off the stack: both refuse what
+// the walk over the blocks refuses.
+TEST(ChunkFromParts, UniformAndVeryWideRefusals) {
+  const auto uniform = [](ChunkParts::Slot slot) {
+    ChunkParts parts;
+    parts.palette = {slot};
+    return parts;
+  };
+  const auto wide = [](std::uint32_t named) {
+    ChunkParts parts;
+    parts.palette = {{BlockContent::Full{1}, kChunkBlocks - 1}, {BlockContent::Full{2}, 1}};
+    parts.bits = 14;
+    BitArray indices(kChunkBlocks, 14);
+    indices.set(77, named);
+    parts.words.assign(indices.words().begin(), indices.words().end());
+    return parts;
+  };
+  const struct {
+    const char* name;
+    ChunkParts parts;
+    const char* text;  // empty: accepted
+  } cases[] = {
+      {"uniform", uniform({BlockContent::Full{1}, kChunkBlocks}), ""},
+      {"uniform short by one", uniform({BlockContent::Full{1}, kChunkBlocks - 1}),
+       "palette slot 0 claims 4095 references but 4096 blocks use it"},
+      {"uniform over a free slot 0", uniform({BlockContent::Full{1}, 0}),
+       "block 0 indexes palette slot 0, which has no references"},
+      {"14 bits", wide(1), ""},
+      {"14 bits naming slot 9000", wide(9000),
+       "block 77 indexes palette slot 9000, but the palette has 2 entries"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Chunk::from_parts(kPos, c.parts);
+    if (std::string_view(c.text).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->to_parts(), c.parts) << c.name;
+      expect_sound(*r);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(format_error_chain(r.error()), c.text) << c.name;
+    }
+  }
+}
+
 TEST(ChunkFromParts, FreeSlotsAreNotExamined) {
   ChunkParts parts = five_slots();
   parts.palette.push_back({BlockContent::Partial{3, kAllCells}, 0});
