@@ -41,8 +41,8 @@ inline constexpr LockRank kContainers{20, "containers"};         // containers::
 inline constexpr LockRank kModStorage{30, "mod storage"};        // storage::SharedStorage
 inline constexpr LockRank kPopulation{40, "entity population"};  // ent::SharedPopulation
 inline constexpr LockRank kBodies{50, "player bodies"};          // Bodies::mutex
-inline constexpr LockRank kPonds{60, "fluid"};                   // fluid::SharedPonds
-inline constexpr LockRank kLights{70, "lighting"};               // light::SharedLights
+inline constexpr LockRank kLights{60, "lighting"};               // light::SharedLights
+inline constexpr LockRank kPonds{70, "fluid"};                   // fluid::SharedPonds
 
 // ---- the endpoint's shared state
 inline constexpr LockRank kDomains{80, "domain registry"};       // SharedDomains::lock

@@ -93,10 +93,10 @@ void unload_phase(Context& context, world::World& world, Working& /*working*/, s
     {
       auto population = context.services.population->write();
       if (!population) sim::fatal("entity lock");
-      auto ponds = context.ponds->write();
-      if (!ponds) sim::fatal("fluid lock");
       auto lights = context.lights->write();
       if (!lights) sim::fatal("lighting lock");
+      auto ponds = context.ponds->write();
+      if (!ponds) sim::fatal("fluid lock");
       while (!queue.empty() && unloaded < kUnloadsPerTick) {
         const auto [domain, pos] = std::move(queue.front());
         queue.pop_front();
