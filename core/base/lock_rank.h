@@ -44,74 +44,58 @@ void unlocked(LockRank rank, const void* lock);
 
 }  // namespace lock_rank
 
-/// `std::mutex` with a rank (a BasicLockable and Lockable, for `std::lock_guard` and
-/// `std::unique_lock`).
-class RankedMutex {
+/// A mutex with a rank: `Ranked<std::mutex>` is a BasicLockable and Lockable (for
+/// `std::lock_guard` and `std::unique_lock`); `Ranked<std::shared_mutex>` is also a
+/// SharedLockable (for `std::shared_lock`), its shared holders ranked like exclusive ones
+/// (a reader waiting behind a queued writer deadlocks all the same).
+template <class Mutex>
+class Ranked {
  public:
-  constexpr explicit RankedMutex(LockRank rank = {}) noexcept : rank_(rank) {}
-  RankedMutex(const RankedMutex&) = delete;
-  RankedMutex& operator=(const RankedMutex&) = delete;
+  constexpr explicit Ranked(LockRank rank = {}) noexcept : rank_(rank) {}
+  Ranked(const Ranked&) = delete;
+  Ranked& operator=(const Ranked&) = delete;
 
-  void lock() {
-    lock_rank::before_lock(rank_, this);
-    mutex_.lock();
-    lock_rank::locked(rank_, this);
-  }
-  bool try_lock() {
-    if (!mutex_.try_lock()) return false;
-    lock_rank::locked(rank_, this);
-    return true;
-  }
+  void lock() { take([this] { mutex_.lock(); }); }
+  bool try_lock() { return took(mutex_.try_lock()); }
   void unlock() {
     lock_rank::unlocked(rank_, this);
     mutex_.unlock();
   }
 
- private:
-  std::mutex mutex_;
-  LockRank rank_;
-};
-
-/// `std::shared_mutex` with a rank; shared holders are ranked like exclusive ones (a reader
-/// waiting behind a queued writer deadlocks all the same).
-class RankedSharedMutex {
- public:
-  constexpr explicit RankedSharedMutex(LockRank rank = {}) noexcept : rank_(rank) {}
-  RankedSharedMutex(const RankedSharedMutex&) = delete;
-  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
-
-  void lock() {
-    lock_rank::before_lock(rank_, this);
-    mutex_.lock();
-    lock_rank::locked(rank_, this);
+  void lock_shared()
+    requires requires(Mutex& m) { m.lock_shared(); }
+  {
+    take([this] { mutex_.lock_shared(); });
   }
-  bool try_lock() {
-    if (!mutex_.try_lock()) return false;
-    lock_rank::locked(rank_, this);
-    return true;
+  bool try_lock_shared()
+    requires requires(Mutex& m) { m.try_lock_shared(); }
+  {
+    return took(mutex_.try_lock_shared());
   }
-  void unlock() {
-    lock_rank::unlocked(rank_, this);
-    mutex_.unlock();
-  }
-  void lock_shared() {
-    lock_rank::before_lock(rank_, this);
-    mutex_.lock_shared();
-    lock_rank::locked(rank_, this);
-  }
-  bool try_lock_shared() {
-    if (!mutex_.try_lock_shared()) return false;
-    lock_rank::locked(rank_, this);
-    return true;
-  }
-  void unlock_shared() {
+  void unlock_shared()
+    requires requires(Mutex& m) { m.unlock_shared(); }
+  {
     lock_rank::unlocked(rank_, this);
     mutex_.unlock_shared();
   }
 
  private:
-  std::shared_mutex mutex_;
+  template <class Lock>
+  void take(Lock wait) {
+    lock_rank::before_lock(rank_, this);
+    wait();
+    lock_rank::locked(rank_, this);
+  }
+  bool took(bool taken) {
+    if (taken) lock_rank::locked(rank_, this);
+    return taken;
+  }
+
+  Mutex mutex_;
   LockRank rank_;
 };
+
+using RankedMutex = Ranked<std::mutex>;
+using RankedSharedMutex = Ranked<std::shared_mutex>;
 
 }  // namespace orrvik_core
