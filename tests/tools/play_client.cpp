@@ -80,8 +80,16 @@ bool until(Bot& bot, std::chrono::seconds limit, Done done) {
 }
 
 /// Digs block `at` and waits until it is air.
+// A dig the server dropped (one that came before the player's body was made, say) is
+// asked for again; asking again for the dig in progress only continues it.
 bool dig_out(Bot& bot, const BlockPos& at) {
-  return bot.dig(at) && until(bot, kEditDeadline, [&] { return bot.block(at) == 0; });
+  constexpr auto kAskAgain = 3s;
+  const auto give_up = std::chrono::steady_clock::now() + kEditDeadline;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!bot.dig(at)) return false;
+    if (until(bot, kAskAgain, [&] { return bot.block(at) == 0; })) return true;
+  }
+  return false;
 }
 
 // A site of two ground blocks, one on the other, on solid ground: both are dug and what
