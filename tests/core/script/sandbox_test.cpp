@@ -1,0 +1,66 @@
+// A hostile mod beside a witness mod in one VM: whatever the attacker tries, it reaches
+// nothing the witness's calls read, cannot crash or stall the state, and the witness
+// keeps working.
+#include <gtest/gtest.h>
+
+#include "core/script/lua_bind.h"
+#include "tests/core/script/mod_fixture.h"
+
+namespace orrvik_core::script {
+namespace {
+
+class SandboxTest : public testing::ModFixture {
+ protected:
+  void SetUp() override {
+    ModFixture::SetUp();
+    load_both();
+  }
+  void load_both() {
+    ASSERT_TRUE(load("attacker", ""));
+    ASSERT_TRUE(load("witness", ""));
+  }
+  std::string attack(const std::string& expression) { return eval("attacker", expression); }
+  std::string witness(const std::string& expression) { return eval("witness", expression); }
+};
+
+TEST_F(SandboxTest, HandleMetatablesAreOutOfEveryModsReach) {
+  EXPECT_EQ(attack("getmetatable(game.flat_heightmap(1))"), "Heightmap");
+  const char* attacks[] = {
+      "getmetatable(game.flat_heightmap(1)).__index.len = function() return -1 end",
+      "getmetatable(game.flat_heightmap(1)).__gc(game.flat_heightmap(1))",
+      "rawset(getmetatable(game.flat_heightmap(1)), '__gc', function() while true do end end)",
+      "setmetatable(game.flat_heightmap(1), {})",
+  };
+  for (const char* expression : attacks)
+    EXPECT_NE(ModFixture::error_of("attacker", expression), "nil") << expression;
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, AHandleIsFinalisedOnceAndIsNoHandleAfterwards) {
+  // The engine side can still reach the finaliser; calling it twice must not free twice.
+  lua_State* L = vm_->state();
+  ASSERT_EQ(witness("(function() h = game.flat_heightmap(64) return h:len() end)()"), "256");
+  ASSERT_TRUE(vm_->push_environment("witness"));
+  lua_getfield(L, -1, "h");
+  ASSERT_TRUE(lua_getmetatable(L, -1));
+  lua_getfield(L, -1, "__gc");
+  for (int call = 0; call < 2; ++call) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, -4);
+    ASSERT_EQ(lua_pcall(L, 1, 0, 0), LUA_OK);
+  }
+  lua_pop(L, 4);
+  EXPECT_NE(ModFixture::error_of("witness", "h:len()"), "nil");
+
+  // A weak key keeps a finalised handle reachable until the next cycle: it is no
+  // handle by then.
+  EXPECT_NE(attack("(function() local keep = setmetatable({}, {__mode = 'k'}) "
+                   "keep[game.flat_heightmap(64)] = true collectgarbage() "
+                   "for h in pairs(keep) do return h:len() end return 'gone' end)()")
+                .find("error"),
+            std::string::npos);
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+}  // namespace
+}  // namespace orrvik_core::script
