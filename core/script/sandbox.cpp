@@ -91,13 +91,55 @@ int guarded_resume(lua_State* L) {
   return r + 1;
 }
 
+// Closing a coroutine runs its `__close` handlers on the C stack of the closer, and Lua
+// counts C depth per coroutine, so a chain of coroutines each closing the next inside a
+// handler goes unbounded. Closes nest at most this deep; each level may still hold
+// Lua's own C depth of nested calls, so the bound is kept small.
+constexpr int kMaxCloseDepth = 8;
+thread_local int close_depth = 0;
+
+// Closes `co`'s to-be-closed variables under L's hook. Answers Lua's status, with the
+// error value on co's stack when it is not LUA_OK, or -1 when closes nest too deep.
+int close_thread(lua_State* L, lua_State* co) {
+  if (close_depth >= kMaxCloseDepth) return -1;
+  budget::share_hook(L, co);
+  ++close_depth;
+  int status = lua_resetthread(co);  // protected: it never raises into this frame
+  --close_depth;
+  return status;
+}
+
+int raise_close_depth(lua_State* L) {
+  return luaL_error(L, "cannot close a coroutine: closes nest deeper than %d", kMaxCloseDepth);
+}
+
+int guarded_close(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co, 1, "coroutine");
+  lua_Debug ar;
+  if (co == L) return luaL_error(L, "cannot close a running coroutine");
+  if (lua_status(co) == LUA_OK && lua_getstack(co, 0, &ar))
+    return luaL_error(L, "cannot close a normal coroutine");
+  int status = close_thread(L, co);
+  if (status < 0) return raise_close_depth(L);
+  if (budget::exceeded(L)) return budget::raise_exceeded(L);
+  if (status == LUA_OK) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);
+  return 2;
+}
+
 int wrapped(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
   int r = resume(L, co, lua_gettop(L));
   if (r >= 0) return r;
   int status = lua_status(co);
   if (status != LUA_OK && status != LUA_YIELD) {
-    status = lua_resetthread(co);  // closes its to-be-closed variables
+    status = close_thread(L, co);  // closes its to-be-closed variables
+    if (status < 0) return raise_close_depth(L);
     lua_xmove(co, L, 1);
   }
   if (budget::exceeded(L)) return budget::raise_exceeded(L);
@@ -168,6 +210,7 @@ lua::Result<void> install_guards(lua_State* L) {
     lua_getfield(S, -1, "coroutine");
     wrap_field(S, "resume", guarded_resume, false);
     wrap_field(S, "wrap", guarded_wrap, false);
+    wrap_field(S, "close", guarded_close, false);
     lua_pop(S, 2);
     return 0;
   };

@@ -62,5 +62,26 @@ TEST_F(SandboxTest, AHandleIsFinalisedOnceAndIsNoHandleAfterwards) {
   EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
 }
 
+TEST_F(SandboxTest, NestedClosesStopAtABoundInsteadOfOverflowingTheStack) {
+  make_vm(256u << 20, 50'000'000);
+  load_both();
+  // Each coroutine waits with a to-be-closed variable whose handler closes the next.
+  const std::string chain =
+      "(function() local function link(nxt) "
+      "local co = coroutine.create(function() "
+      "local guard <close> = setmetatable({}, {__close = function() "
+      "if nxt then assert(coroutine.close(nxt)) end end}) coroutine.yield() end) "
+      "coroutine.resume(co) return co end "
+      "local head for i = 1, 30000 do head = link(head) end "
+      "return select(2, coroutine.close(head)) end)()";
+  EXPECT_NE(attack(chain).find("closes nest deeper than 8"), std::string::npos);
+  // A close that nests within the bound runs its handlers as before.
+  EXPECT_EQ(attack("(function() local co = coroutine.create(function() local g <close> = "
+                   "setmetatable({}, {__close = function() x = 1 end}) coroutine.yield() end) "
+                   "coroutine.resume(co) return tostring(coroutine.close(co)) .. x end)()"),
+            "true1");
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
 }  // namespace
 }  // namespace orrvik_core::script
