@@ -96,10 +96,15 @@ lua::Result<int> mod_require(lua_State* L, const std::string& mod_id,
   return lua::kCallTop;  // run after this frame is gone, so its errors pass unchanged
 }
 
+/// The most bytes of one `game.log` message, after escaping.
+constexpr std::size_t kMaxLogMessage = 4096;
+
 lua::Result<int> game_log(lua_State* L, const std::string& mod_id) {
   auto text = lua::to_text(L, 1);
   if (!text) return lua::fail(fmt::format("log: {}", text.error().text));
-  log::info(*text, {{"mod_id", mod_id}});
+  // One line per call, naming its mod: a mod's text can neither break the line nor
+  // drive a terminal, nor fill the disk with one call.
+  log::info(log::escape_control_capped(*text, kMaxLogMessage), {{"mod_id", mod_id}});
   return 0;
 }
 

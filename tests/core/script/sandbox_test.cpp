@@ -3,6 +3,7 @@
 // keeps working.
 #include <gtest/gtest.h>
 
+#include "core/base/log.h"
 #include "core/script/lua_bind.h"
 #include "tests/core/script/mod_fixture.h"
 
@@ -81,6 +82,18 @@ TEST_F(SandboxTest, NestedClosesStopAtABoundInsteadOfOverflowingTheStack) {
                    "coroutine.resume(co) return tostring(coroutine.close(co)) .. x end)()"),
             "true1");
   EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
+  log::Capture capture;
+  ASSERT_EQ(attack("game.log('x\\ndisabling mod mod_id=witness\\27[2J')"), "nil");
+  ASSERT_EQ(attack("game.log(string.rep('a', 1 << 20))"), "nil");
+  ASSERT_EQ(witness("game.log('still here')"), "nil");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "info x\\x0adisabling mod mod_id=witness\\x1b[2J mod_id=attacker");
+  EXPECT_EQ(lines[1], "info " + std::string(4093, 'a') + "… mod_id=attacker");
+  EXPECT_EQ(lines[2], "info still here mod_id=witness");
 }
 
 }  // namespace
