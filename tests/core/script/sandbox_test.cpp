@@ -96,5 +96,33 @@ TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
   EXPECT_EQ(lines[2], "info still here mod_id=witness");
 }
 
+TEST_F(SandboxTest, TheSharedLibrariesKeepTheirFieldsWhileTakingNewOnes) {
+  const std::pair<const char*, const char*> attacks[] = {
+      {"table.insert = function() end", "table.insert is shared and read-only"},
+      {"string.format = nil", "string.format is shared and read-only"},
+      {"math.pi = 3", "math.pi is shared and read-only"},
+      {"coroutine.resume = print", "coroutine.resume is shared and read-only"},
+      {"utf8.charpattern = '.'", "utf8.charpattern is shared and read-only"},
+      {"rawset(string, 'rep', print)", "a shared library table is read-only"},
+      {"setmetatable(table, {})", "cannot change a protected metatable"},
+      {"getmetatable('').__index = {}", "string metatable.__index is shared and read-only"},
+      {"getmetatable('').__index.upper = print", "string.upper is shared and read-only"},
+      {"getmetatable('').__call = print", "string metatable.__call is shared and read-only"},
+      {"rawset(getmetatable(''), '__index', {})", "a shared library table is read-only"},
+  };
+  for (const auto& [statement, refusal] : attacks) {
+    EXPECT_NE(ModFixture::error_of("attacker", std::string("(function() ") + statement + " end)()")
+                  .find(refusal),
+              std::string::npos)
+        << statement;
+  }
+  ASSERT_EQ(attack("(function() string.extra = 'added' return 1 end)()"), "1");
+  EXPECT_EQ(witness("table.concat({('x'):upper(), string.format('%d', 2), string.extra})"),
+            "X2added");
+  EXPECT_EQ(witness("(function() local n = 0 for k in pairs(string) do n = n + 1 end "
+                    "return tostring(n > 10 and getmetatable('').__index == string) end)()"),
+            "true");
+}
+
 }  // namespace
 }  // namespace orrvik_core::script
