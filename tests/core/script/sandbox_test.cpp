@@ -124,5 +124,21 @@ TEST_F(SandboxTest, TheSharedLibrariesKeepTheirFieldsWhileTakingNewOnes) {
             "true");
 }
 
+TEST_F(SandboxTest, AMemoryFaultDisablesOnlyTheModThatAllocated) {
+  // The attacker fills the heap up to the cap, failing or catching the failure; what it
+  // built is garbage by the time the witness runs.
+  const char* hoards[] = {
+      "(function() local t = {} while true do t[#t + 1] = string.rep('x', 4000) .. #t end end)()",
+      "(function() local t = {} for i = 1, 1e9 do local ok = pcall(function() "
+      "t[#t + 1] = string.rep('x', 4000) .. i end) if not ok then return 'caught' end end end)()",
+  };
+  for (const char* hoard : hoards) {
+    make_vm(16u << 20, 50'000'000);
+    load_both();
+    attack(hoard);
+    EXPECT_EQ(witness("#string.rep('a', 1 << 20)"), "1048576") << hoard;
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_core::script
