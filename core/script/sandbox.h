@@ -18,4 +18,9 @@ namespace orrvik_core::script::sandbox {
 /// Errors: Lua's text when a function cannot be made or stored.
 [[nodiscard]] lua::Result<void> install_guards(lua_State* L);
 
+/// Replaces the function on top by one that charges the budget for the bytes of the
+/// texts it is given and answers, as the charged library functions are.
+/// Errors: Lua's text when the closure cannot be made (the function is then gone).
+[[nodiscard]] lua::Result<void> charge_by_bytes(lua_State* L);
+
 }  // namespace orrvik_core::script::sandbox

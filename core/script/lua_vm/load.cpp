@@ -17,6 +17,7 @@
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
+#include "core/script/sandbox.h"
 #include "core/base/unicode.h"
 
 namespace orrvik_core::script {
@@ -148,6 +149,8 @@ std::expected<void, vm::ScriptError> LuaVm::build_environment(std::string_view m
   lua_pushvalue(L, env);
   if (auto made = lua::push_function(L, sandboxed_load, 1); !made)
     return vm_error(std::move(made).error());
+  if (auto charged = sandbox::charge_by_bytes(L); !charged)
+    return vm_error(std::move(charged).error());
   if (auto stored = lua::set_field(L, env, "load"); !stored)
     return vm_error(std::move(stored).error());
 

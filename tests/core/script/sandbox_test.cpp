@@ -140,5 +140,40 @@ TEST_F(SandboxTest, AMemoryFaultDisablesOnlyTheModThatAllocated) {
   }
 }
 
+TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
+  make_vm(64u << 20, 20'000'000);
+  load_both();
+  // Each would run in C for minutes or forever, or each turn of a short loop would.
+  const char* stalls[] = {
+      "string.rep('', math.maxinteger)",
+      "table.move({}, 1, math.maxinteger - 1, 2)",
+      "table.insert(setmetatable({}, {__len = function() return math.maxinteger end}), 1, 0)",
+      "table.remove(setmetatable({}, {__len = function() return math.maxinteger end}), 1)",
+      "(function() local s = string.rep('x', 1 << 24) while true do local t = s:upper() end "
+      "end)()",
+      "(function() local t = {} for i = 1, 1 << 16 do t[i] = 'xxxxxxxxxxxxxxxx' end "
+      "while true do local s = table.concat(t) end end)()",
+      "(function() local s = string.rep(utf8.char(256), 1 << 23) while true do local n = utf8.len(s) "
+      "end end)()",
+      "(function() local s = string.rep('x', 1 << 24) while true do local f = ('%s'):format(s) "
+      "end end)()",
+      "(function() local s = string.rep(' ', 1 << 22) .. 'return 1' while true do load(s) end "
+      "end)()",
+      "(function() local t = {} for i = 1, 1e5 do t[i] = {} end "
+      "while true do collectgarbage() end end)()",
+  };
+  for (const char* stall : stalls) {
+    EXPECT_EQ(attack(stall), "error: mod `attacker` exceeded its instruction budget in eval")
+        << stall;
+    make_vm(64u << 20, 20'000'000);
+    load_both();
+  }
+  // Ordinary use stays well inside.
+  EXPECT_EQ(witness("(function() local t = {} for i = 1, 1000 do table.insert(t, 1, i) end "
+                    "for i = 1, 500 do table.remove(t, 1) end "
+                    "return #table.concat(t, ',') + #string.rep('ab', 1e5) end)()"),
+            "201891");
+}
+
 }  // namespace
 }  // namespace orrvik_core::script
