@@ -153,8 +153,8 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
       "end)()",
       "(function() local t = {} for i = 1, 1 << 16 do t[i] = 'xxxxxxxxxxxxxxxx' end "
       "while true do local s = table.concat(t) end end)()",
-      "(function() local s = string.rep(utf8.char(256), 1 << 23) while true do local n = utf8.len(s) "
-      "end end)()",
+      "(function() local s = string.rep(utf8.char(256), 1 << 23) "
+      "while true do local n = utf8.len(s) end end)()",
       "(function() local s = string.rep('x', 1 << 24) while true do local f = ('%s'):format(s) "
       "end end)()",
       "(function() local s = string.rep(' ', 1 << 22) .. 'return 1' while true do load(s) end "
@@ -173,6 +173,17 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
                     "for i = 1, 500 do table.remove(t, 1) end "
                     "return #table.concat(t, ',') + #string.rep('ab', 1e5) end)()"),
             "201891");
+}
+
+TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
+  make_vm(64u << 20, 50'000'000);
+  load_both();
+  // A hundred maps of side 1024 would hold 400 MiB outside Lua.
+  EXPECT_EQ(attack("(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end "
+                   "end)()"),
+            "error: mod `attacker` exceeded the script memory limit in eval");
+  EXPECT_LE(vm_->memory_used(), 64u << 20);
+  EXPECT_EQ(witness("(function() return game.map({name = 'w', side = 256}):side() end)()"), "256");
 }
 
 }  // namespace
