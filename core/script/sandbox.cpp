@@ -199,6 +199,18 @@ void wrap_field(lua_State* L, const char* name, lua_CFunction fn, bool keep_orig
   lua_setfield(L, -2, name);
 }
 
+// Pushes a copy of the fields of the table at `index`.
+void push_copy(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  lua_newtable(L);
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+}
+
 // ---- Library work charged to the budget ----
 // The count hook sees only Lua instructions, so a library function that loops in C is
 // charged its work, one instruction per element or per `kBytesPerInstruction` bytes
@@ -316,8 +328,18 @@ void charge_field(lua_State* L, const char* name, EstimateIndex estimate) {
   lua_setfield(L, -2, name);
 }
 
-// Charges the library functions of the global table on top.
+// Charges the library functions of the global table on top. Lua names a function in its
+// argument errors by finding it among the loaded modules, which no mod reads: they are
+// given the original functions, so a charged one still names itself ("string.rep").
 void charge_libraries(lua_State* L) {
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  for (const char* library : {"string", "table", "utf8"}) {
+    lua_getfield(L, -2, library);
+    push_copy(L, -1);
+    lua_setfield(L, -3, library);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
   struct Charged {
     const char* library;
     const char* name;
@@ -409,18 +431,6 @@ int sealed_pairs(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushnil(L);
   return 3;
-}
-
-// Pushes a copy of the fields of the table at `index`.
-void push_copy(lua_State* L, int index) {
-  index = lua_absindex(L, index);
-  lua_newtable(L);
-  lua_pushnil(L);
-  while (lua_next(L, index) != 0) {
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, -4);
-  }
 }
 
 // Replaces the table on top by its proxy, named `name`; `grows` lets fields other than

@@ -168,6 +168,11 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
     make_vm(64u << 20, 20'000'000);
     load_both();
   }
+  // Charged functions still name themselves in their argument errors.
+  EXPECT_NE(ModFixture::error_of("witness", "string.rep()").find("bad argument #1 to 'string.rep'"),
+            std::string::npos);
+  EXPECT_NE(ModFixture::error_of("witness", "table.concat({{}})").find("in table for 'concat'"),
+            std::string::npos);
   // Ordinary use stays well inside.
   EXPECT_EQ(witness("(function() local t = {} for i = 1, 1000 do table.insert(t, 1, i) end "
                     "for i = 1, 500 do table.remove(t, 1) end "
