@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/base/utf8.h"
+
 namespace orrvik_core::log {
 namespace {
 
@@ -98,6 +100,21 @@ std::string escape_control(std::string_view text) {
       out += c;
     }
   }
+  return out;
+}
+
+std::string escape_control_capped(std::string_view text, std::size_t limit) {
+  constexpr std::string_view kCut = "…";
+  // Escaping never shortens, so the first `limit` bytes hold all that can be kept.
+  std::string out = escape_control(text.substr(0, limit));
+  if (text.size() <= limit && out.size() <= limit) return out;
+  std::size_t end = utf8_cut(out, limit - kCut.size());
+  // Every backslash in `out` starts a four-byte escape: keep it whole or not at all.
+  if (const auto slash = out.rfind('\\', end == 0 ? 0 : end - 1);
+      slash != std::string::npos && slash + 4 > end)
+    end = slash;
+  out.resize(end);
+  out += kCut;
   return out;
 }
 

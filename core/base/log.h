@@ -2,6 +2,7 @@
 // spdlog stays behind this header so that it is not pulled into every source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -73,6 +74,10 @@ std::string format_event(std::string_view message, Fields fields);
 /// Escapes control characters (and backslash) so that outside text cannot forge
 /// log lines or drive a terminal: "\n" becomes "\x0a".
 std::string escape_control(std::string_view text);
+
+/// `text` escaped as by `escape_control` in at most `limit` bytes (at least 4): a longer
+/// one is cut at a character boundary, never inside an escape, and ends in "…".
+std::string escape_control_capped(std::string_view text, std::size_t limit);
 
 /// For tests: while alive, every event at any level is also recorded here.
 class Capture {

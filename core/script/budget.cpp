@@ -37,22 +37,28 @@ void set_every_instruction(lua_State* L) {
   if (main != nullptr && main != L) lua_sethook(main, hook, LUA_MASKCOUNT, 1);
 }
 
-void hook(lua_State* L, lua_Debug*) {
-  Counter* counter = counter_of(L);
-  if (counter == nullptr) return;
+// Adds `work` to the count; once past the limit, raises from now on.
+void count(lua_State* L, Counter* counter, std::uint64_t work) {
   if (!counter->exceeded) {
-    // A coroutine may still carry the every-instruction hook of an earlier arming.
-    if (lua_gethookcount(L) != kHookInterval) {
-      lua_sethook(L, hook, LUA_MASKCOUNT, kHookInterval);
-      return;
-    }
-    counter->used += kHookInterval;
+    const std::uint64_t room = UINT64_MAX - counter->used;
+    counter->used += work < room ? work : room;
     if (counter->used <= counter->limit) return;
     counter->exceeded = true;
     set_every_instruction(L);
   }
   push_text(L);
   lua_error(L);
+}
+
+void hook(lua_State* L, lua_Debug*) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr) return;
+  // A coroutine may still carry the every-instruction hook of an earlier arming.
+  if (!counter->exceeded && lua_gethookcount(L) != kHookInterval) {
+    lua_sethook(L, hook, LUA_MASKCOUNT, kHookInterval);
+    return;
+  }
+  count(L, counter, kHookInterval);
 }
 
 }  // namespace
@@ -85,6 +91,11 @@ bool exceeded(lua_State* L) {
 
 void share_hook(lua_State* from, lua_State* thread) {
   lua_sethook(thread, lua_gethook(from), lua_gethookmask(from), lua_gethookcount(from));
+}
+
+void charge(lua_State* L, std::uint64_t work) {
+  if (work == 0 || lua_gethook(L) != hook) return;
+  if (Counter* counter = counter_of(L)) count(L, counter, work);
 }
 
 int raise_exceeded(lua_State* L) {

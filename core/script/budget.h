@@ -36,4 +36,9 @@ void share_hook(lua_State* from, lua_State* thread);
 /// Raises the budget error in `L`. For C functions only: it does not return.
 int raise_exceeded(lua_State* L);
 
+/// Counts `work` instructions against the current arming, for work done in C that the
+/// hook never sees. Once the count passes the limit it raises as the hook does (so for C
+/// functions only); with no arming in force it counts nothing.
+void charge(lua_State* L, std::uint64_t work);
+
 }  // namespace orrvik_core::script::budget

@@ -9,10 +9,16 @@ namespace {
 /// the check of every method call is two raw reads that cannot raise.
 char kTypeKey;
 
+/// Runs the destructor once: the box loses its metatable first, so a second call, or a
+/// method call on a handle kept past finalising (a weak key holds it until the next
+/// cycle), finds no handle there.
 int finalise(lua_State* L) {
   auto* type = static_cast<const HandleType*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (type == nullptr || !is_handle(L, 1, *type)) return 0;
   void* box = lua_touserdata(L, 1);
-  if (box != nullptr && type != nullptr) type->destroy(box);
+  lua_pushnil(L);
+  lua_setmetatable(L, 1);
+  type->destroy(box);
   return 0;
 }
 
@@ -21,7 +27,9 @@ std::string registry_key(const HandleType& type) {
 }
 
 /// Builds the metatable of `type` on top of the stack: __name, __index (the methods),
-/// __gc and the type key.
+/// __gc, __metatable and the type key. The state's mods share it, so `__metatable` keeps
+/// it and its method table out of every mod's reach: `getmetatable` answers the type's
+/// name and `setmetatable` refuses.
 Result<void> push_new_metatable(lua_State* L, const HandleType& type) {
   auto made = new_table(L, 0, 4);
   if (!made) return made;
@@ -51,6 +59,8 @@ Result<void> push_new_metatable(lua_State* L, const HandleType& type) {
   };
   if (auto pushed = protect(L, 0, 1, gc); !pushed) return fail_with(pushed.error());
   if (auto stored = set_field(L, meta, "__gc"); !stored) return fail_with(stored.error());
+  if (auto name = push_text(L, type.name); !name) return fail_with(name.error());
+  if (auto stored = set_field(L, meta, "__metatable"); !stored) return fail_with(stored.error());
   auto mark = [&](lua_State* S) -> int {
     lua_pushlightuserdata(S, const_cast<HandleType*>(&type));
     lua_rawsetp(S, 1, &kTypeKey);

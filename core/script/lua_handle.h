@@ -65,15 +65,20 @@ constexpr HandleType handle_type(std::string_view name, std::span<const Method> 
 /// Whether the value at `index` is a handle of `type`. Never raises.
 bool is_handle(lua_State* L, int index, const HandleType& type);
 
-/// Pushes a new handle owning `value`. Errors: the allocator's refusal (nothing pushed).
+/// Pushes a new handle owning `value`. `held` is what the value holds outside Lua's
+/// memory: the handle's userdata reserves that many bytes more (never touched, so the
+/// system need not back them), which puts them under the state's memory cap and makes
+/// the collector weigh the handle as what it holds.
+/// Errors: the allocator's refusal (nothing pushed).
 template <class T>
-[[nodiscard]] Result<void> push_handle(lua_State* L, const HandleType& type, T value) {
+[[nodiscard]] Result<void> push_handle(lua_State* L, const HandleType& type, T value,
+                                       std::size_t held = 0) {
   static_assert(std::is_nothrow_move_constructible_v<T>,
                 "a handle's value is moved into Lua's memory inside a protected call");
   static_assert(alignof(detail::Box<T>) <= alignof(lua_Integer),
                 "a handle's value needs more alignment than Lua gives userdata");
   return detail::push_box(
-      L, type, sizeof(detail::Box<T>),
+      L, type, sizeof(detail::Box<T>) + held,
       [](void* at, void* from) { new (at) detail::Box<T>{0, std::move(*static_cast<T*>(from))}; },
       &value);
 }

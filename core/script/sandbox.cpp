@@ -2,6 +2,7 @@
 // with lua_error, so they hold no C++ object with a destructor.
 #include "core/script/sandbox.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/script/budget.h"
@@ -91,13 +92,55 @@ int guarded_resume(lua_State* L) {
   return r + 1;
 }
 
+// Closing a coroutine runs its `__close` handlers on the C stack of the closer, and Lua
+// counts C depth per coroutine, so a chain of coroutines each closing the next inside a
+// handler goes unbounded. Closes nest at most this deep; each level may still hold
+// Lua's own C depth of nested calls, so the bound is kept small.
+constexpr int kMaxCloseDepth = 8;
+thread_local int close_depth = 0;
+
+// Closes `co`'s to-be-closed variables under L's hook. Answers Lua's status, with the
+// error value on co's stack when it is not LUA_OK, or -1 when closes nest too deep.
+int close_thread(lua_State* L, lua_State* co) {
+  if (close_depth >= kMaxCloseDepth) return -1;
+  budget::share_hook(L, co);
+  ++close_depth;
+  int status = lua_resetthread(co);  // protected: it never raises into this frame
+  --close_depth;
+  return status;
+}
+
+int raise_close_depth(lua_State* L) {
+  return luaL_error(L, "cannot close a coroutine: closes nest deeper than %d", kMaxCloseDepth);
+}
+
+int guarded_close(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co, 1, "coroutine");
+  lua_Debug ar;
+  if (co == L) return luaL_error(L, "cannot close a running coroutine");
+  if (lua_status(co) == LUA_OK && lua_getstack(co, 0, &ar))
+    return luaL_error(L, "cannot close a normal coroutine");
+  int status = close_thread(L, co);
+  if (status < 0) return raise_close_depth(L);
+  if (budget::exceeded(L)) return budget::raise_exceeded(L);
+  if (status == LUA_OK) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);
+  return 2;
+}
+
 int wrapped(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
   int r = resume(L, co, lua_gettop(L));
   if (r >= 0) return r;
   int status = lua_status(co);
   if (status != LUA_OK && status != LUA_YIELD) {
-    status = lua_resetthread(co);  // closes its to-be-closed variables
+    status = close_thread(L, co);  // closes its to-be-closed variables
+    if (status < 0) return raise_close_depth(L);
     lua_xmove(co, L, 1);
   }
   if (budget::exceeded(L)) return budget::raise_exceeded(L);
@@ -156,7 +199,302 @@ void wrap_field(lua_State* L, const char* name, lua_CFunction fn, bool keep_orig
   lua_setfield(L, -2, name);
 }
 
+// Pushes a copy of the fields of the table at `index`.
+void push_copy(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  lua_newtable(L);
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+}
+
+// ---- Library work charged to the budget ----
+// The count hook sees only Lua instructions, so a library function that loops in C is
+// charged its work, one instruction per element or per `kBytesPerInstruction` bytes
+// (about what one instruction costs in copying): before the call by what its arguments
+// ask for (so a huge range fails at once), after it by the text it made.
+constexpr std::uint64_t kBytesPerInstruction = 16;
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+// The bytes of the strings at stack slots from..top.
+std::uint64_t string_bytes(lua_State* L, int from) {
+  std::uint64_t bytes = 0;
+  for (int i = from; i <= lua_gettop(L); ++i)
+    if (lua_type(L, i) == LUA_TSTRING) bytes += lua_rawlen(L, i);
+  return bytes;
+}
+
+// The integer at `index`, or `otherwise` when it is absent or no integer.
+lua_Integer integer_or(lua_State* L, int index, lua_Integer otherwise) {
+  int is_integer = 0;
+  lua_Integer value = lua_tointegerx(L, index, &is_integer);
+  return is_integer ? value : otherwise;
+}
+
+// Elements in first..last.
+std::uint64_t span(lua_Integer first, lua_Integer last) {
+  if (last < first) return 0;
+  return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+}
+
+// The length of the table at 1 (through `__len`, which runs as the mod's code), or 0.
+lua_Integer table_length(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TTABLE) return 0;
+  return luaL_len(L, 1);
+}
+
+std::uint64_t rep_work(lua_State* L) {  // string.rep(s, n [, sep])
+  const lua_Integer n = integer_or(L, 2, 0);
+  if (n <= 0) return 0;
+  const std::uint64_t piece = (lua_type(L, 1) == LUA_TSTRING ? lua_rawlen(L, 1) : 32) +
+                              (lua_type(L, 3) == LUA_TSTRING ? lua_rawlen(L, 3) : 0);
+  // An empty piece still costs a turn of the copying loop.
+  return saturating_product(static_cast<std::uint64_t>(n), std::max<std::uint64_t>(piece, 1)) /
+             kBytesPerInstruction +
+         1;
+}
+std::uint64_t move_work(lua_State* L) {  // table.move(a, f, e, t [, a2])
+  return span(integer_or(L, 2, 1), integer_or(L, 3, 0));
+}
+// The elements from `pos` (at `at`) to the end of the table at 1, which shift.
+std::uint64_t shift_work(lua_State* L, int at) {
+  const lua_Integer length = table_length(L);
+  return span(integer_or(L, at, length), length);
+}
+std::uint64_t insert_work(lua_State* L) {  // table.insert(t, [pos,] v)
+  return lua_gettop(L) >= 3 ? shift_work(L, 2) : 0;
+}
+std::uint64_t remove_work(lua_State* L) {  // table.remove(t [, pos])
+  return lua_gettop(L) >= 2 ? shift_work(L, 2) : 0;
+}
+// The range i..j (j defaulting to the table's length) given from argument `at`.
+std::uint64_t range_work(lua_State* L, int at) {
+  const lua_Integer j = lua_isnoneornil(L, at + 1) ? table_length(L) : integer_or(L, at + 1, 0);
+  return span(integer_or(L, at, 1), j);
+}
+std::uint64_t concat_work(lua_State* L) {
+  return range_work(L, 3);
+}  // (t, sep, i, j)
+std::uint64_t unpack_work(lua_State* L) {
+  return range_work(L, 2);
+}  // (t, i, j)
+std::uint64_t length_work(lua_State* L) {  // table.sort(t [, comp])
+  return span(1, table_length(L));
+}
+std::uint64_t heap_work(lua_State* L) {  // collectgarbage(["collect"]) walks the heap
+  const char* option = lua_tostring(L, 1);
+  if (option != nullptr && std::strcmp(option, "collect") != 0) return 0;
+  return static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 / kBytesPerInstruction;
+}
+
+using Estimate = std::uint64_t (*)(lua_State*);
+constexpr Estimate kEstimates[] = {nullptr,     rep_work,    move_work,   insert_work, remove_work,
+                                   concat_work, unpack_work, length_work, heap_work};
+enum EstimateIndex : int {
+  kBytesOnly,
+  kRep,
+  kMove,
+  kInsert,
+  kRemove,
+  kConcat,
+  kUnpack,
+  kLength,
+  kHeap
+};
+
+// Upvalues: the original function and its estimate's index.
+int charged_call(lua_State* L) {
+  const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
+  std::uint64_t work = string_bytes(L, 1) / kBytesPerInstruction;
+  if (estimate != nullptr) work += estimate(L);
+  budget::charge(L, work);
+  const int results = call_original(L);
+  budget::charge(L, string_bytes(L, 1) / kBytesPerInstruction);
+  return results;
+}
+
+// Replaces table[name] (the table on top) by its charged form.
+void charge_field(lua_State* L, const char* name, EstimateIndex estimate) {
+  lua_getfield(L, -1, name);
+  lua_pushinteger(L, estimate);
+  lua_pushcclosure(L, charged_call, 2);
+  lua_setfield(L, -2, name);
+}
+
+// Charges the library functions of the global table on top. Lua names a function in its
+// argument errors by finding it among the loaded modules, which no mod reads: they are
+// given the original functions, so a charged one still names itself ("string.rep").
+void charge_libraries(lua_State* L) {
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  for (const char* library : {"string", "table", "utf8"}) {
+    lua_getfield(L, -2, library);
+    push_copy(L, -1);
+    lua_setfield(L, -3, library);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  struct Charged {
+    const char* library;
+    const char* name;
+    EstimateIndex estimate;
+  };
+  static const Charged charged[] = {
+      {"string", "rep", kRep},
+      {"string", "format", kBytesOnly},
+      {"string", "upper", kBytesOnly},
+      {"string", "lower", kBytesOnly},
+      {"string", "reverse", kBytesOnly},
+      {"string", "sub", kBytesOnly},
+      {"string", "byte", kBytesOnly},
+      {"string", "char", kBytesOnly},
+      {"string", "pack", kBytesOnly},
+      {"string", "unpack", kBytesOnly},
+      {"string", "find", kBytesOnly},
+      {"string", "match", kBytesOnly},
+      {"string", "gmatch", kBytesOnly},
+      {"string", "gsub", kBytesOnly},
+      {"table", "concat", kConcat},
+      {"table", "unpack", kUnpack},
+      {"table", "move", kMove},
+      {"table", "insert", kInsert},
+      {"table", "remove", kRemove},
+      {"table", "sort", kLength},
+      {"utf8", "len", kBytesOnly},
+      {"utf8", "char", kBytesOnly},
+      {"utf8", "codepoint", kBytesOnly},
+      {"utf8", "offset", kBytesOnly},
+      {nullptr, "collectgarbage", kHeap},
+  };
+  for (const Charged& c : charged) {
+    if (c.library != nullptr)
+      lua_getfield(L, -1, c.library);
+    else
+      lua_pushvalue(L, -1);
+    charge_field(L, c.name, c.estimate);
+    lua_pop(L, 1);
+  }
+}
+
+// ---- Sealed libraries ----
+// The library tables are shared by every mod, so each stands behind an empty proxy:
+// reads and iteration reach the real table, and a field the library had when it was
+// sealed cannot be changed. Other fields are the mods' shared ones: added to the real
+// table, so every mod sees them.
+
+// Marks a proxy's metatable, so `rawset` can refuse to write past the proxy.
+const char kSealedKey = 0;
+
+bool is_sealed(lua_State* L, int index) {
+  if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
+  const bool sealed = lua_rawgetp(L, -1, &kSealedKey) != LUA_TNIL;
+  lua_pop(L, 2);
+  return sealed;
+}
+
+// __newindex (proxy, key, value); upvalues: the real table, its name, and the table of
+// the fields it had when sealed (nil when it takes no field at all).
+int sealed_newindex(lua_State* L) {
+  bool refused = lua_isnil(L, lua_upvalueindex(3));
+  if (!refused) {
+    lua_pushvalue(L, 2);
+    refused = lua_rawget(L, lua_upvalueindex(3)) != LUA_TNIL;
+    lua_pop(L, 1);
+  }
+  if (refused) {
+    const char* name = lua_tostring(L, lua_upvalueindex(2));
+    if (lua_type(L, 2) == LUA_TSTRING)
+      return luaL_error(L, "%s.%s is shared and read-only", name, lua_tostring(L, 2));
+    return luaL_error(L, "%s is shared and read-only", name);
+  }
+  lua_settop(L, 3);
+  lua_rawset(L, lua_upvalueindex(1));
+  return 0;
+}
+
+int sealed_next(lua_State* L) {
+  lua_settop(L, 2);
+  if (lua_next(L, 1) != 0) return 2;
+  lua_pushnil(L);
+  return 1;
+}
+
+// __pairs (proxy); upvalue 1: the real table.
+int sealed_pairs(lua_State* L) {
+  lua_pushcfunction(L, sealed_next);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushnil(L);
+  return 3;
+}
+
+// Replaces the table on top by its proxy, named `name`; `grows` lets fields other than
+// its present ones in.
+void seal_top(lua_State* L, const char* name, bool grows) {
+  const int real = lua_gettop(L);
+  lua_newtable(L);  // the proxy
+  lua_createtable(L, 0, 5);
+  lua_pushvalue(L, real);
+  lua_setfield(L, -2, "__index");
+  lua_pushvalue(L, real);
+  lua_pushstring(L, name);
+  if (grows)
+    push_copy(L, real);
+  else
+    lua_pushnil(L);
+  lua_pushcclosure(L, sealed_newindex, 3);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushvalue(L, real);
+  lua_pushcclosure(L, sealed_pairs, 1);
+  lua_setfield(L, -2, "__pairs");
+  lua_pushstring(L, name);
+  lua_setfield(L, -2, "__metatable");
+  lua_pushboolean(L, 1);
+  lua_rawsetp(L, -2, &kSealedKey);
+  lua_setmetatable(L, -2);
+  lua_replace(L, real);
+}
+
+int guarded_rawset(lua_State* L) {
+  if (is_sealed(L, 1)) return luaL_error(L, "rawset: a shared library table is read-only");
+  return call_original(L);
+}
+
+// Seals the libraries in the global table on top, and the string metatable: it keeps the
+// real `string` as its `__index` (methods, and fields added later), while `getmetatable`
+// of a string answers a sealed table whose `__index` is the proxy.
+void seal_libraries(lua_State* L) {
+  static const char* const libraries[] = {"string", "table", "math", "coroutine", "utf8"};
+  for (const char* name : libraries) {
+    lua_getfield(L, -1, name);
+    seal_top(L, name, true);
+    lua_setfield(L, -2, name);
+  }
+  lua_pushliteral(L, "");
+  lua_getmetatable(L, -1);
+  lua_createtable(L, 0, 1);
+  lua_getfield(L, -4, "string");
+  lua_setfield(L, -2, "__index");
+  seal_top(L, "string metatable", false);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 2);
+}
+
 }  // namespace
+
+lua::Result<void> charge_by_bytes(lua_State* L) {
+  auto body = [](lua_State* S) -> int {
+    lua_pushinteger(S, kBytesOnly);
+    lua_pushcclosure(S, charged_call, 2);
+    return 1;
+  };
+  return lua::protect(L, 1, 1, body);
+}
 
 lua::Result<void> install_guards(lua_State* L) {
   auto body = [](lua_State* S) -> int {
@@ -168,7 +506,12 @@ lua::Result<void> install_guards(lua_State* L) {
     lua_getfield(S, -1, "coroutine");
     wrap_field(S, "resume", guarded_resume, false);
     wrap_field(S, "wrap", guarded_wrap, false);
-    lua_pop(S, 2);
+    wrap_field(S, "close", guarded_close, false);
+    lua_pop(S, 1);
+    wrap_field(S, "rawset", guarded_rawset, true);
+    charge_libraries(S);
+    seal_libraries(S);
+    lua_pop(S, 1);
     return 0;
   };
   return lua::protect(L, 0, 0, body);

@@ -10,8 +10,17 @@ namespace orrvik_core::script::sandbox {
 /// it), `pcall`, `xpcall`, `coroutine.resume` and `coroutine.wrap` by forms that re-raise
 /// an exhausted budget and run coroutines under the resumer's hook; `setmetatable` by one
 /// that refuses a metatable with a raw `__gc` field (finalizers run without hooks); and
-/// `collectgarbage` by one that accepts only "collect", "step", "count" and "isrunning".
+/// `collectgarbage` by one that accepts only "collect", "step", "count" and "isrunning";
+/// `coroutine.close` by one whose nesting is bounded. Then seals `string`, `table`, `math`,
+/// `coroutine`, `utf8` and the string metatable: the fields they hold now cannot be
+/// changed (other fields of a library are the mods' shared ones, seen by every mod), and
+/// `rawset` cannot write past the seal.
 /// Errors: Lua's text when a function cannot be made or stored.
 [[nodiscard]] lua::Result<void> install_guards(lua_State* L);
+
+/// Replaces the function on top by one that charges the budget for the bytes of the
+/// texts it is given and answers, as the charged library functions are.
+/// Errors: Lua's text when the closure cannot be made (the function is then gone).
+[[nodiscard]] lua::Result<void> charge_by_bytes(lua_State* L);
 
 }  // namespace orrvik_core::script::sandbox

@@ -88,7 +88,8 @@ void dialog_open_views(lua_State* S, int v, int depth) {
     lua_rawset(S, copy);
     lua_pop(S, 1);
   }
-  if (lua_getmetatable(S, source)) lua_setmetatable(S, copy);
+  // No metatable on the copy: one set on it now would register a `__gc` the mod added
+  // after its own setmetatable, and run mod code as a finaliser.
   lua_replace(S, source);
 }
 

@@ -334,6 +334,9 @@ lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
       return cross_table(L, index, c);
     case LUA_TFUNCTION:
       return cross_function(L, index, c);
+    case LUA_TTHREAD:
+      // A coroutine resumed by another mod would hand it its owner's tables unguarded.
+      return lua::fail(fmt::format("a coroutine of `{}` cannot cross to `{}`", c.owner, c.reader));
     default:
       lua_pushvalue(L, index);
       return {};

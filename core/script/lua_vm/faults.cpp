@@ -39,6 +39,7 @@ std::expected<void, vm::ScriptError> LuaVm::arm_budget() {
 }
 
 std::expected<void, vm::ScriptError> LuaVm::arm_budget(std::uint32_t limit) {
+  collect_after_refusal();  // every entry arms first
   auto armed = budget::arm(state(), limit);
   if (!armed) return std::unexpected(install_error(std::move(armed).error()));
   return {};

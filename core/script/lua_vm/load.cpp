@@ -17,6 +17,7 @@
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
+#include "core/script/sandbox.h"
 #include "core/base/unicode.h"
 
 namespace orrvik_core::script {
@@ -96,10 +97,15 @@ lua::Result<int> mod_require(lua_State* L, const std::string& mod_id,
   return lua::kCallTop;  // run after this frame is gone, so its errors pass unchanged
 }
 
+/// The most bytes of one `game.log` message, after escaping.
+constexpr std::size_t kMaxLogMessage = 4096;
+
 lua::Result<int> game_log(lua_State* L, const std::string& mod_id) {
   auto text = lua::to_text(L, 1);
   if (!text) return lua::fail(fmt::format("log: {}", text.error().text));
-  log::info(*text, {{"mod_id", mod_id}});
+  // One line per call, naming its mod: a mod's text can neither break the line nor
+  // drive a terminal, nor fill the disk with one call.
+  log::info(log::escape_control_capped(*text, kMaxLogMessage), {{"mod_id", mod_id}});
   return 0;
 }
 
@@ -143,6 +149,8 @@ std::expected<void, vm::ScriptError> LuaVm::build_environment(std::string_view m
   lua_pushvalue(L, env);
   if (auto made = lua::push_function(L, sandboxed_load, 1); !made)
     return vm_error(std::move(made).error());
+  if (auto charged = sandbox::charge_by_bytes(L); !charged)
+    return vm_error(std::move(charged).error());
   if (auto stored = lua::set_field(L, env, "load"); !stored)
     return vm_error(std::move(stored).error());
 

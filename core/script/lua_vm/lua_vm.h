@@ -337,6 +337,11 @@ class LuaVm final : public vm::ScriptVm {
   LuaVm(std::unique_ptr<Memory> memory, std::uint64_t memory_limit,
         std::uint32_t instruction_budget);
 
+  /// Collects fully when the allocator refused memory since the last entry, so garbage
+  /// left by the mod that reached the cap is not charged to the next one (a growing
+  /// string buffer asks the allocator directly, where Lua collects nothing first).
+  void collect_after_refusal();
+
   /// One question put to every mod about a place: its hook list, the hook (the callback's
   /// key and the context name), how many results are read and how an answer is read.
   template <class Answer>

@@ -235,7 +235,10 @@ lua::Result<int> game_map(lua_State* L, std::string_view mod_id) {
   }
   auto made = Map::create(side, scale, origin_x, origin_z);
   if (!made) return lua::fail(made.error().message());
-  ORRVIK_TRY(lua::push_handle(L, MapHandle::type(), MapHandle::wrap(std::move(*made))));
+  // The samples count against the memory cap, held by this first handle, which the
+  // registry keeps as long as the map.
+  const std::size_t held = made->samples.size() * sizeof(float);
+  ORRVIK_TRY(lua::push_handle(L, MapHandle::type(), MapHandle::wrap(std::move(*made)), held));
   lua_pushvalue(L, -1);
   ORRVIK_TRY(lua::set_field(L, maps, key));
   return 1;

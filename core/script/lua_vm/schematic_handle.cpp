@@ -33,7 +33,9 @@ lua::Result<int> schematic_len(lua_State* L, const lua::MethodCall& call) {
 constexpr std::array<lua::Method, 1> kSchematicMethods = {{{"len", schematic_len}}};
 
 lua::Result<int> push_schematic(lua_State* L, detgen::Schematic schematic) {
-  ORRVIK_TRY(lua::push_handle(L, SchematicHandle::type(), SchematicHandle{std::move(schematic)}));
+  const std::size_t held = schematic.blocks.capacity() * sizeof(StampBlock);
+  ORRVIK_TRY(lua::push_handle(L, SchematicHandle::type(), SchematicHandle{std::move(schematic)},
+                              held));
   return 1;
 }
 

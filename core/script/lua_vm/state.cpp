@@ -14,6 +14,7 @@ namespace orrvik_core::script {
 struct LuaVm::Memory {
   std::size_t used = 0;
   std::uint64_t limit = 0;
+  bool refused = false;  // an allocation was refused since the last full collection
 };
 
 namespace {
@@ -29,8 +30,10 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
     memory->used -= old;
     return nullptr;
   }
-  if (memory->limit != 0 && nsize > old && memory->used - old + nsize > memory->limit)
+  if (memory->limit != 0 && nsize > old && memory->used - old + nsize > memory->limit) {
+    memory->refused = true;
     return nullptr;
+  }
   void* block = std::realloc(ptr, nsize);
   if (block != nullptr) memory->used = memory->used - old + nsize;
   return block;
@@ -124,6 +127,12 @@ LuaVm::LuaVm(std::unique_ptr<Memory> memory, std::uint64_t memory_limit,
 LuaVm::~LuaVm() = default;
 
 std::size_t LuaVm::memory_used() const { return memory_->used; }
+
+void LuaVm::collect_after_refusal() {
+  if (!memory_->refused) return;
+  memory_->refused = false;
+  lua_gc(state(), LUA_GCCOLLECT);
+}
 
 std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
     std::uint64_t memory_limit, std::uint32_t instruction_budget) {

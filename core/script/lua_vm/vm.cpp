@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/utf8.h"
+
 namespace orrvik_core::script::vm {
 
 namespace script_error {
@@ -24,11 +26,7 @@ std::string RegistrationClosed::message() const {
 }  // namespace script_error
 
 std::string cut_hook_message(std::string_view text) {
-  if (text.size() <= kMaxHookMessage) return std::string(text);
-  std::size_t end = kMaxHookMessage;
-  // Back off over continuation bytes (10xxxxxx) to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
+  return std::string(text.substr(0, utf8_cut(text, kMaxHookMessage)));
 }
 
 std::uint8_t tint_channel(std::optional<float> channel) {

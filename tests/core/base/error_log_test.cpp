@@ -54,5 +54,24 @@ TEST(Log, FieldsAreKeyValueAndControlCharactersEscaped) {
   EXPECT_EQ(log::escape_control("a\tb\\c"), "a\\x09b\\x5cc");
 }
 
+TEST(Log, CappedEscapesCutAtACharacterAndNeverInsideAnEscape) {
+  const std::string long_ascii(20, 'a');
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {long_ascii, 8, "aaaaa\xe2\x80\xa6"},      // five bytes and the three of the mark
+      {"ab\ncdefgh", 9, "ab\\x0a\xe2\x80\xa6"},  // the escape fits whole
+      {"abc\ndefgh", 9, "abc\xe2\x80\xa6"},      // it would not: left out whole
+      {"a\xc3\xa9\xc3\xa9\xc3\xa9z", 7, "a\xc3\xa9\xe2\x80\xa6"},  // no half "é"
+      {"a\nb", 4, "a\xe2\x80\xa6"},  // escaping alone can pass the cap
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(log::escape_control_capped(c.text, c.limit), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace orrvik_core

@@ -226,15 +226,11 @@ TEST_F(DialogsTest, WithoutAWorldDialogsAnswerFalse) {
   EXPECT_EQ(run("m", "game.set_hover(P, nil)"), "ok: false");
 }
 
-TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
-  // A view as the export crossing records it: a proxy table whose record names the
-  // exporter's own table.
-  ASSERT_EQ(run("m",
-                "(function() own = {type = 'label', text = 'theirs'} view = setmetatable({}, "
-                "{__index = own}) return true end)()"),
-            "ok: true");
-  lua_State* L = vm_->state();
-  ASSERT_TRUE(vm_->push_environment("m"));
+// Makes the globals `own` (a label) and `view` of mod "m" a view as the export crossing
+// records it: a proxy table whose record names the exporter's own table.
+void record_view(const std::unique_ptr<LuaVm>& vm) {
+  lua_State* L = vm->state();
+  ASSERT_TRUE(vm->push_environment("m"));
   lua_newtable(L);  // orrvik.crossed
   lua_getfield(L, -2, "view");
   lua_newtable(L);
@@ -245,7 +241,14 @@ TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
   lua_rawset(L, -3);
   lua_setfield(L, LUA_REGISTRYINDEX, "orrvik.crossed");
   lua_pop(L, 1);
+}
 
+TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
+  ASSERT_EQ(run("m",
+                "(function() own = {type = 'label', text = 'theirs'} view = setmetatable({}, "
+                "{__index = own}) return true end)()"),
+            "ok: true");
+  record_view(vm_);
   ASSERT_EQ(show("view"), "ok: true");
   EXPECT_EQ(root().widget, (Widget{Widget::Label{"theirs"}}));
   ASSERT_EQ(show("{type = 'container', children = {{type = 'label'}, view}}"), "ok: true");
@@ -255,6 +258,21 @@ TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
   ASSERT_EQ(run("m", "(function() own.type = 'container' own.children = {view} return 1 end)()"),
             "ok: 1");
   EXPECT_EQ(show("view"), "dialog nests deeper than 32 widgets");
+}
+
+TEST_F(DialogsTest, CopiesTakeNoMetatableSoALateGcNeverRuns) {
+  // `__gc` added after setmetatable is no finaliser; a copy given the same metatable
+  // would make it one, running mod code where no budget holds.
+  ASSERT_EQ(run("m",
+                "(function() own = {type = 'label'} view = setmetatable({}, {__index = own}) "
+                "local meta = {} sneaky = setmetatable({type = 'label'}, meta) "
+                "meta.__gc = function() ran = true end return true end)()"),
+            "ok: true");
+  record_view(vm_);
+  ASSERT_EQ(show("{type = 'container', children = {view, sneaky}}"), "ok: true");
+  EXPECT_EQ(last().nodes.size(), 3u);
+  EXPECT_EQ(run("m", "(function() collectgarbage() collectgarbage() return ran == nil end)()"),
+            "ok: true");
 }
 
 TEST_F(DialogsTest, HoverLinesAreSortedAndCapped) {

@@ -101,6 +101,25 @@ TEST_F(ExportsTest, AViewIsReadOnlyAndLeadsNowhereElse) {
   for (const auto& c : cases) EXPECT_EQ(try_in("b", c.expression), c.want) << c.expression;
 }
 
+TEST_F(ExportsTest, ACoroutineCrossesNeitherWay) {
+  mod("a", {},
+      "local own = {x = 1} game.export{co = coroutine.create(function() "
+      "coroutine.yield(own) end), get = function() return coroutine.running() end, "
+      "take = function(co) return type(co) end, own = own}");
+  mod("b", {"a"}, "v = game.exports('a')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"v.co", "error: a coroutine of `a` cannot cross to `b`"},
+      {"v.get()", "error: a coroutine of `a` cannot cross to `b`"},
+      {"v.take(coroutine.create(print))", "error: a coroutine of `b` cannot cross to `a`"},
+      {"(function() for k, x in pairs(v) do if k == 'co' then return x end end end)()",
+       "error: a coroutine of `a` cannot cross to `b`"},
+  };
+  for (const auto& [expression, want] : cases)
+    EXPECT_EQ(try_in("b", expression), want) << expression;
+  EXPECT_EQ(try_in("b", "v.own.x"), "1");
+  EXPECT_FALSE(vm_->is_faulted("a"));
+}
+
 TEST_F(ExportsTest, WritingAViewNamesTheOwnerAndTheKey) {
   mod("a", {}, kExporter);
   mod("b", {"a"}, "v = game.exports('a')");

@@ -1,0 +1,195 @@
+// A hostile mod beside a witness mod in one VM: whatever the attacker tries, it reaches
+// nothing the witness's calls read, cannot crash or stall the state, and the witness
+// keeps working.
+#include <gtest/gtest.h>
+
+#include "core/base/log.h"
+#include "core/script/lua_bind.h"
+#include "tests/core/script/mod_fixture.h"
+
+namespace orrvik_core::script {
+namespace {
+
+class SandboxTest : public testing::ModFixture {
+ protected:
+  void SetUp() override {
+    ModFixture::SetUp();
+    load_both();
+  }
+  void load_both() {
+    ASSERT_TRUE(load("attacker", ""));
+    ASSERT_TRUE(load("witness", ""));
+  }
+  std::string attack(const std::string& expression) { return eval("attacker", expression); }
+  std::string witness(const std::string& expression) { return eval("witness", expression); }
+};
+
+TEST_F(SandboxTest, HandleMetatablesAreOutOfEveryModsReach) {
+  EXPECT_EQ(attack("getmetatable(game.flat_heightmap(1))"), "Heightmap");
+  const char* attacks[] = {
+      "getmetatable(game.flat_heightmap(1)).__index.len = function() return -1 end",
+      "getmetatable(game.flat_heightmap(1)).__gc(game.flat_heightmap(1))",
+      "rawset(getmetatable(game.flat_heightmap(1)), '__gc', function() while true do end end)",
+      "setmetatable(game.flat_heightmap(1), {})",
+  };
+  for (const char* expression : attacks)
+    EXPECT_NE(ModFixture::error_of("attacker", expression), "nil") << expression;
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, AHandleIsFinalisedOnceAndIsNoHandleAfterwards) {
+  // The engine side can still reach the finaliser; calling it twice must not free twice.
+  lua_State* L = vm_->state();
+  ASSERT_EQ(witness("(function() h = game.flat_heightmap(64) return h:len() end)()"), "256");
+  ASSERT_TRUE(vm_->push_environment("witness"));
+  lua_getfield(L, -1, "h");
+  ASSERT_TRUE(lua_getmetatable(L, -1));
+  lua_getfield(L, -1, "__gc");
+  for (int call = 0; call < 2; ++call) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, -4);
+    ASSERT_EQ(lua_pcall(L, 1, 0, 0), LUA_OK);
+  }
+  lua_pop(L, 4);
+  EXPECT_NE(ModFixture::error_of("witness", "h:len()"), "nil");
+
+  // A weak key keeps a finalised handle reachable until the next cycle: it is no
+  // handle by then.
+  EXPECT_NE(attack("(function() local keep = setmetatable({}, {__mode = 'k'}) "
+                   "keep[game.flat_heightmap(64)] = true collectgarbage() "
+                   "for h in pairs(keep) do return h:len() end return 'gone' end)()")
+                .find("error"),
+            std::string::npos);
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, NestedClosesStopAtABoundInsteadOfOverflowingTheStack) {
+  make_vm(256u << 20, 50'000'000);
+  load_both();
+  // Each coroutine waits with a to-be-closed variable whose handler closes the next.
+  const std::string chain =
+      "(function() local function link(nxt) "
+      "local co = coroutine.create(function() "
+      "local guard <close> = setmetatable({}, {__close = function() "
+      "if nxt then assert(coroutine.close(nxt)) end end}) coroutine.yield() end) "
+      "coroutine.resume(co) return co end "
+      "local head for i = 1, 30000 do head = link(head) end "
+      "return select(2, coroutine.close(head)) end)()";
+  EXPECT_NE(attack(chain).find("closes nest deeper than 8"), std::string::npos);
+  // A close that nests within the bound runs its handlers as before.
+  EXPECT_EQ(attack("(function() local co = coroutine.create(function() local g <close> = "
+                   "setmetatable({}, {__close = function() x = 1 end}) coroutine.yield() end) "
+                   "coroutine.resume(co) return tostring(coroutine.close(co)) .. x end)()"),
+            "true1");
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
+  log::Capture capture;
+  ASSERT_EQ(attack("game.log('x\\ndisabling mod mod_id=witness\\27[2J')"), "nil");
+  ASSERT_EQ(attack("game.log(string.rep('a', 1 << 20))"), "nil");
+  ASSERT_EQ(witness("game.log('still here')"), "nil");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "info x\\x0adisabling mod mod_id=witness\\x1b[2J mod_id=attacker");
+  EXPECT_EQ(lines[1], "info " + std::string(4093, 'a') + "… mod_id=attacker");
+  EXPECT_EQ(lines[2], "info still here mod_id=witness");
+}
+
+TEST_F(SandboxTest, TheSharedLibrariesKeepTheirFieldsWhileTakingNewOnes) {
+  const std::pair<const char*, const char*> attacks[] = {
+      {"table.insert = function() end", "table.insert is shared and read-only"},
+      {"string.format = nil", "string.format is shared and read-only"},
+      {"math.pi = 3", "math.pi is shared and read-only"},
+      {"coroutine.resume = print", "coroutine.resume is shared and read-only"},
+      {"utf8.charpattern = '.'", "utf8.charpattern is shared and read-only"},
+      {"rawset(string, 'rep', print)", "a shared library table is read-only"},
+      {"setmetatable(table, {})", "cannot change a protected metatable"},
+      {"getmetatable('').__index = {}", "string metatable.__index is shared and read-only"},
+      {"getmetatable('').__index.upper = print", "string.upper is shared and read-only"},
+      {"getmetatable('').__call = print", "string metatable.__call is shared and read-only"},
+      {"rawset(getmetatable(''), '__index', {})", "a shared library table is read-only"},
+  };
+  for (const auto& [statement, refusal] : attacks) {
+    EXPECT_NE(ModFixture::error_of("attacker", std::string("(function() ") + statement + " end)()")
+                  .find(refusal),
+              std::string::npos)
+        << statement;
+  }
+  ASSERT_EQ(attack("(function() string.extra = 'added' return 1 end)()"), "1");
+  EXPECT_EQ(witness("table.concat({('x'):upper(), string.format('%d', 2), string.extra})"),
+            "X2added");
+  EXPECT_EQ(witness("(function() local n = 0 for k in pairs(string) do n = n + 1 end "
+                    "return tostring(n > 10 and getmetatable('').__index == string) end)()"),
+            "true");
+}
+
+TEST_F(SandboxTest, AMemoryFaultDisablesOnlyTheModThatAllocated) {
+  // The attacker fills the heap up to the cap, failing or catching the failure; what it
+  // built is garbage by the time the witness runs.
+  const char* hoards[] = {
+      "(function() local t = {} while true do t[#t + 1] = string.rep('x', 4000) .. #t end end)()",
+      "(function() local t = {} for i = 1, 1e9 do local ok = pcall(function() "
+      "t[#t + 1] = string.rep('x', 4000) .. i end) if not ok then return 'caught' end end end)()",
+  };
+  for (const char* hoard : hoards) {
+    make_vm(16u << 20, 50'000'000);
+    load_both();
+    attack(hoard);
+    EXPECT_EQ(witness("#string.rep('a', 1 << 20)"), "1048576") << hoard;
+  }
+}
+
+TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
+  make_vm(64u << 20, 20'000'000);
+  load_both();
+  // Each would run in C for minutes or forever, or each turn of a short loop would.
+  const char* stalls[] = {
+      "string.rep('', math.maxinteger)",
+      "table.move({}, 1, math.maxinteger - 1, 2)",
+      "table.insert(setmetatable({}, {__len = function() return math.maxinteger end}), 1, 0)",
+      "table.remove(setmetatable({}, {__len = function() return math.maxinteger end}), 1)",
+      "(function() local s = string.rep('x', 1 << 24) while true do local t = s:upper() end "
+      "end)()",
+      "(function() local t = {} for i = 1, 1 << 16 do t[i] = 'xxxxxxxxxxxxxxxx' end "
+      "while true do local s = table.concat(t) end end)()",
+      "(function() local s = string.rep(utf8.char(256), 1 << 23) "
+      "while true do local n = utf8.len(s) end end)()",
+      "(function() local s = string.rep('x', 1 << 24) while true do local f = ('%s'):format(s) "
+      "end end)()",
+      "(function() local s = string.rep(' ', 1 << 22) .. 'return 1' while true do load(s) end "
+      "end)()",
+      "(function() local t = {} for i = 1, 1e5 do t[i] = {} end "
+      "while true do collectgarbage() end end)()",
+  };
+  for (const char* stall : stalls) {
+    EXPECT_EQ(attack(stall), "error: mod `attacker` exceeded its instruction budget in eval")
+        << stall;
+    make_vm(64u << 20, 20'000'000);
+    load_both();
+  }
+  // Charged functions still name themselves in their argument errors.
+  EXPECT_NE(ModFixture::error_of("witness", "string.rep()").find("bad argument #1 to 'string.rep'"),
+            std::string::npos);
+  EXPECT_NE(ModFixture::error_of("witness", "table.concat({{}})").find("in table for 'concat'"),
+            std::string::npos);
+  // Ordinary use stays well inside.
+  EXPECT_EQ(witness("(function() local t = {} for i = 1, 1000 do table.insert(t, 1, i) end "
+                    "for i = 1, 500 do table.remove(t, 1) end "
+                    "return #table.concat(t, ',') + #string.rep('ab', 1e5) end)()"),
+            "201891");
+}
+
+TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
+  make_vm(64u << 20, 50'000'000);
+  load_both();
+  // A hundred maps of side 1024 would hold 400 MiB outside Lua.
+  EXPECT_EQ(attack("(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end "
+                   "end)()"),
+            "error: mod `attacker` exceeded the script memory limit in eval");
+  EXPECT_LE(vm_->memory_used(), 64u << 20);
+  EXPECT_EQ(witness("(function() return game.map({name = 'w', side = 256}):side() end)()"), "256");
+}
+
+}  // namespace
+}  // namespace orrvik_core::script
