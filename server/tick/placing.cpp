@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "core/world/block.h"
 #include "core/inventory/stack.h"
 #include "core/rules/place.h"
-#include "core/world/block.h"
-#include "server/endpoint/shared.h"
 #include "server/ent/population.h"
 #include "server/tick/claim.h"
 #include "server/tick/context.h"
 #include "server/tick/player_edits.h"
+#include "server/endpoint/shared.h"
 
 namespace orrvik_server::tick {
 
