@@ -5,7 +5,10 @@
 //     places what they yielded into the lower one and prints "placed X Y Z MATERIAL" once
 //     the server confirmed the edit;
 //   play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL
-//     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL with air above.
+//     joins and exits 0 when block (X, Y, Z) is a whole block of MATERIAL with air above;
+//   play_client ADDR FINGERPRINT SEED fetch
+//     joins, asks for every file the content tables named, rebuilds each from its slices,
+//     checks its content hash and prints "fetched N files, the largest B bytes in S slices".
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/frame.h"
 #include "core/base/log.h"
+#include "core/modload/content.h"
 #include "net/runtime/runtime.h"
 #include "tests/server/support/bot.h"
 
@@ -79,8 +84,8 @@ int build(Bot& bot) {
   const bool chunks_came = until(bot, kChunksDeadline, [&] {
     sites = bot.blocks_near(bot.feet_block(), 1, [&](const BlockPos& at) {
       const auto below = bot.block({at.x, at.y - 1, at.z});
-      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) &&
-             below && *below != 0;
+      return bot.is_ground(at, ground) && bot.is_ground({at.x, at.y + 1, at.z}, ground) && below &&
+             *below != 0;
     });
     return !sites.empty();
   });
@@ -93,7 +98,8 @@ int build(Bot& bot) {
   if (!until(bot, kEditDeadline, [&] { return (yield = bot.stack_of_at_least(27)).has_value(); }))
     return fail(&bot, "digging yielded no full block's worth");
 
-  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield)) return fail(&bot, "could not send Place");
+  if (!bot.place_on({site.x, site.y - 1, site.z}, *yield))
+    return fail(&bot, "could not send Place");
   if (!until(bot, kEditDeadline, [&] { return bot.block(site) == yield->material; }))
     return fail(&bot, "the placed block was not confirmed");
   std::printf("placed %d %d %d %s\n", site.x, site.y, site.z, bot.name_of(yield->material).c_str());
@@ -124,16 +130,80 @@ int find(Bot& bot, const BlockPos& at, const std::string& name) {
   return 0;
 }
 
+/// The file `slices` rebuild, or why they do not: they must cover it from 0 to its end in
+/// order, each one zstd frame of exactly its share.
+std::optional<std::string> rebuild(const std::vector<Bot::ServerMessage::ContentSlice>& slices,
+                                   std::vector<std::uint8_t>& file) {
+  std::uint64_t at = 0;
+  for (const auto& slice : slices) {
+    if (slice.offset != at || slice.total != slices.front().total) return "a slice out of order";
+    const std::uint64_t left = slice.total - at;
+    const auto raw = orrvik_core::persist::decompress_bounded(slice.bytes, left);
+    if (!raw) return "a slice that does not decompress: " + raw.error().message();
+    if (raw->empty() && left > 0) return "an empty slice";
+    file.insert(file.end(), raw->begin(), raw->end());
+    at += raw->size();
+  }
+  if (at != slices.front().total) return "slices that stop short of the end";
+  return std::nullopt;
+}
+
+/// Whether the slices of `hash` received so far reach the file's end.
+bool complete(const Bot& bot, const orrvik_core::proto::Bytes32& hash) {
+  const auto found = bot.slices.find(hash);
+  if (found == bot.slices.end()) return false;
+  const auto& last = found->second.back();
+  const auto size = orrvik_core::persist::decompress_bounded(last.bytes, last.total - last.offset);
+  return size && last.offset + size->size() == last.total;
+}
+
+int fetch(Bot& bot) {
+  const std::vector<orrvik_core::proto::Bytes32> hashes(bot.content_hashes.begin(),
+                                                        bot.content_hashes.end());
+  if (hashes.empty()) return fail(&bot, "the content tables named no file");
+  for (std::size_t i = 0; i < hashes.size(); i += 1024) {
+    const auto end =
+        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), i + 1024));
+    Bot::ClientMessage::ContentRequest request{
+        {hashes.begin() + static_cast<std::ptrdiff_t>(i), end}};
+    if (!bot.client.write(Bot::ClientMessage{request}))
+      return fail(&bot, "could not ask for content");
+  }
+  const bool all = until(bot, kEditDeadline, [&] {
+    return std::ranges::all_of(hashes, [&](const auto& h) { return complete(bot, h); });
+  });
+  if (!all) return fail(&bot, "not every file came");
+  std::size_t largest = 0;
+  std::size_t largest_slices = 0;
+  for (const auto& hash : hashes) {
+    std::vector<std::uint8_t> file;
+    if (const auto why = rebuild(bot.slices.at(hash), file)) return fail(&bot, *why);
+    if (orrvik_core::content::hash_bytes(file) != hash)
+      return fail(&bot, "a rebuilt file does not match its content hash");
+    if (file.size() > largest) {
+      largest = file.size();
+      largest_slices = bot.slices.at(hash).size();
+    }
+  }
+  std::printf("fetched %zu files, the largest %zu bytes in %zu slices\n", hashes.size(), largest,
+              largest_slices);
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool is_build = args.size() == 4 && args[3] == "build";
   const bool is_find = args.size() == 8 && args[3] == "find";
-  if (!is_build && !is_find) {
+  const bool is_fetch = args.size() == 4 && args[3] == "fetch";
+  if (!is_build && !is_find && !is_fetch) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build\n"
-                 "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n");
+                 "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
+                 "       play_client ADDR FINGERPRINT SEED fetch\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -149,6 +219,7 @@ int main(int argc, char** argv) {
     const auto who = orrvik_core::identity::Identity::from_seed(*seed);
     if (!bot.join(who, "builder")) return fail(&bot, "could not join");
     if (is_build) return build(bot);
+    if (is_fetch) return fetch(bot);
     const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                       std::atoi(args[6].c_str())};
     return find(bot, at, args[7]);
