@@ -12,6 +12,7 @@
 #include "core/inventory/stack.h"
 #include "core/rules/place.h"
 #include "server/ent/population.h"
+#include "server/tick/claim.h"
 #include "server/tick/context.h"
 #include "server/tick/player_edits.h"
 #include "server/endpoint/shared.h"
@@ -51,52 +52,32 @@ constexpr std::string_view kCannotBuild = "you cannot build there";
 
 /// A placement request as the world's runtime materials see it.
 struct Claimed {
-  MaterialId material = 0;             // the material (the lowest cell's for a cut)
-  std::optional<CellMaterials> cells;  // the cut's 27 cell materials
+  placing::Claim claim;                // the exact stack placed from
+  std::optional<CellMaterials> cells;  // a request's 27 cell materials, when it names cells
   std::uint32_t mask = 0;              // the occupancy mask asked for, 0 when none
-  bool partial = false;                // the mask has at least one and fewer than 27 cells
-  Stack kind;                          // the inventory stack the placement draws on
 };
 
 std::uint32_t cell_count(std::uint32_t mask) {
   return static_cast<std::uint32_t>(std::popcount(mask & orrvik_core::kAllCells));
 }
 
-/// Maps the request's stored material ids, or each of a cut's cells, to runtime ids;
-/// none when one has no mapping (or a cut is not 27 cells of something).
-std::optional<Claimed> claim_placement(const ep::Shared& shared,
-                                       const ep::PlacementRequest& request) {
-  const auto runtime = [&](MaterialId id) -> std::optional<MaterialId> {
-    const auto mapped = shared.material_map.to_runtime(id);
-    if (!mapped) return std::nullopt;
-    return *mapped;
-  };
-  Claimed claimed;
-  claimed.mask = request.mask & orrvik_core::kAllCells;
-  const std::uint32_t n = cell_count(claimed.mask);
-  claimed.partial = n >= 1 && n < orrvik_core::kCellsPerBlock;
+/// The request's claim, with the cells it named rebuilt from it; none when it names
+/// nothing that can be carried.
+std::optional<Claimed> claim_of(const ep::Shared& shared, const ep::PlacementRequest& request) {
+  auto claim = placing::claim(shared, request);
+  if (!claim) return std::nullopt;
+  Claimed claimed{std::move(*claim), std::nullopt, request.mask & orrvik_core::kAllCells};
   if (!request.cells.empty()) {
-    if (request.cells.size() != orrvik_core::kCellsPerBlock) return std::nullopt;
-    CellMaterials cells{};
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (request.cells[i] == kPlaceAir) continue;
-      const auto m = runtime(request.cells[i]);
-      if (!m) return std::nullopt;
-      cells[i] = *m;
+    if (claimed.claim.cells) {
+      claimed.cells = claimed.claim.cells;
+    } else {
+      const std::uint32_t shape = claimed.claim.cut.value_or(orrvik_core::kAllCells);
+      CellMaterials cells{};
+      for (std::uint32_t i = 0; i < orrvik_core::kCellsPerBlock; ++i) {
+        if (((shape >> i) & 1u) != 0) cells[i] = claimed.claim.material;
+      }
+      claimed.cells = cells;
     }
-    auto kind = Stack::of_cells(cells, 1);
-    if (!kind) return std::nullopt;
-    claimed.material = kind->material;
-    claimed.cells = cells;
-    claimed.kind = std::move(*kind);
-  } else {
-    const auto m = runtime(request.material);
-    if (!m || *m == kPlaceAir) return std::nullopt;
-    claimed.material = *m;
-    claimed.kind = Stack::of(*m, 1);
-  }
-  if (request.detail) {
-    claimed.kind.detail.emplace(request.detail->begin(), request.detail->end());
   }
   return claimed;
 }
@@ -146,11 +127,11 @@ class Placing {
     const auto standing = standing_of(shared_, request_.player);
     if (!standing) return;
     standing_ = *standing;
-    const auto claimed = claim_placement(shared_, request_);
+    auto claimed = claim_of(shared_, request_);
     if (!claimed) return refuse(kNotCarried);
-    claimed_ = *claimed;
+    claimed_ = std::move(*claimed);
     const auto inventory = shared_.inventory_of(request_.player);
-    carried_ = orrvik_core::inventory::units_of_exactly(inventory, claimed_.kind.kind());
+    carried_ = orrvik_core::inventory::units_of_exactly(inventory, claimed_.claim.kind());
 
     if (is_item()) return refuse(kNotBuildable);
     if (!within_reach(standing_, request_.target)) return refuse(kTooFar);
@@ -172,8 +153,9 @@ class Placing {
 
     const auto outcome = ask_mods(
         context_, world_, "mod disabled after an on_place failure: {}", [&](vm::ScriptVm& v) {
-          return v.place(vm::PlaceEvent{request_.player, domain(), plan_.block, claimed_.material,
-                                        plan_.cells, plan_.units, swept, cut_});
+          return v.place(vm::PlaceEvent{request_.player, domain(), plan_.block,
+                                        claimed_.claim.material, plan_.cells, plan_.units, swept,
+                                        cut_});
         });
     if (!outcome.proceed) {
       tell_reason(shared_, request_.player, outcome.reason, kCannotBuild);
@@ -190,7 +172,7 @@ class Placing {
   void refuse(std::string_view text) { shared_.tell(request_.player, std::string(text)); }
 
   bool is_item() const {
-    if (!is_cut()) return shared_.item_materials.contains(claimed_.material);
+    if (!is_cut()) return shared_.item_materials.contains(claimed_.claim.material);
     return std::ranges::any_of(*claimed_.cells, [&](MaterialId m) {
       return m != kPlaceAir && shared_.item_materials.contains(m);
     });
@@ -202,7 +184,7 @@ class Placing {
     target_ = request_.target;
     const bool plain = request_.mask == 0 && !is_cut() && request_.face == kTopFace;
     if (!plain) return;
-    if (is_whole(claimed_.material)) {
+    if (is_whole(claimed_.claim.material)) {
       const SubNodePos clicked_cell = cell_below(target_);
       const BlockPos clicked = clicked_cell.block();
       const auto cells = world_.block_cells(domain(), clicked, context_.generator);
@@ -211,7 +193,7 @@ class Placing {
         return;
       }
       target_ = clicked_cell;
-      sweeping_ = !shared_.no_sweep_materials.contains(claimed_.material);
+      sweeping_ = !shared_.no_sweep_materials.contains(claimed_.claim.material);
       return;
     }
     if (brush_ != orrvik_core::dig::kModeBlock) return;
@@ -267,7 +249,7 @@ class Placing {
       }
       return planned_or_refused(place::plan_cut(target_, carried_, cut_cells()));
     }
-    const auto whole = shared_.whole_materials.find(claimed_.material);
+    const auto whole = shared_.whole_materials.find(claimed_.claim.material);
     if (whole != shared_.whole_materials.end()) {
       if (partial_) {
         refuse(kOnePiece);
@@ -327,7 +309,7 @@ class Placing {
   /// Takes the units, writes the cells and gives back what was charged and not written.
   void charge_and_write() {
     const PlayerUuid& player = request_.player;
-    const std::uint32_t taken = shared_.debit(player, claimed_.kind, plan_.units);
+    const std::uint32_t taken = shared_.debit(player, claimed_.claim.stack(1), plan_.units);
     if (taken == 0) return refuse(kNotCarried);
     if (is_cut() && taken < plan_.units) {
       give_back(taken);
@@ -350,14 +332,14 @@ class Placing {
       }
     } else {
       const bool sole = std::ranges::all_of(now, [&](MaterialId m) {
-        return m == kPlaceAir || shared_.card_materials.contains(m) || m == claimed_.material;
+        return m == kPlaceAir || shared_.card_materials.contains(m) || m == claimed_.claim.material;
       });
-      auto listed = place::writes(plan_.block, mask, claimed_.material, occupied_, sole);
+      auto listed = place::writes(plan_.block, mask, claimed_.claim.material, occupied_, sole);
       if (!listed) {
         give_back(taken);
         return refuse(listed.error().message());
       }
-      for (auto& edit : *listed) writes.emplace_back(claimed_.material, std::move(edit));
+      for (auto& edit : *listed) writes.emplace_back(claimed_.claim.material, std::move(edit));
     }
 
     std::uint32_t written = 0;
@@ -380,7 +362,7 @@ class Placing {
     const std::uint32_t leftover = taken > written ? taken - written : 0;
     if (is_cut()) {
       if (auto refund = Stack::of_cells(set_aside, set_aside_cells)) {
-        refund->detail = claimed_.kind.detail;
+        refund->detail = claimed_.claim.detail;
         shared_.credit(player, {std::move(*refund)});
       }
     } else if (leftover > 0) {
@@ -412,9 +394,7 @@ class Placing {
   }
 
   void give_back(std::uint32_t units) {
-    Stack stack = claimed_.kind;
-    stack.units = units;
-    shared_.credit(request_.player, {std::move(stack)});
+    shared_.credit(request_.player, {claimed_.claim.stack(units)});
   }
 
   Context& context_;

@@ -107,7 +107,7 @@ class ServeState {
 
   std::shared_ptr<Shared> shared_;
   orrvik_core::session::Session session_;
-  Transfers transfers_;
+  orrvik_server::content::Transfers transfers_;
   std::vector<PendingChunk> pending_;
   std::optional<stream::Streamer> streamer_;
   std::optional<PlayerSlot> slot_;

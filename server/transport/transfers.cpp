@@ -2,15 +2,27 @@
 #include "server/transport/transfers.h"
 
 #include <algorithm>
+#include <limits>
 
-namespace orrvik_server::transport::endpoint {
+#include <fmt/format.h>
+
+#include "core/base/frame.h"
+#include "core/base/log.h"
+
+namespace orrvik_server::content {
+
+std::expected<std::vector<std::uint8_t>, orrvik_core::TextError> compress_slice(
+    std::span<const std::uint8_t> raw) {
+  return orrvik_core::persist::compress_frame(raw);
+}
 
 std::size_t Transfers::request(std::span<const orrvik_core::proto::Bytes32> hashes,
                                const orrvik_core::content::ContentIndex& index) {
   std::size_t accepted = 0;
   for (const auto& hash : hashes) {
-    if (!index.items.contains(hash) || !accepted_.insert(hash).second) continue;
-    queue_.push_back(Queued{hash, 0});
+    if (granted.contains(hash) || !index.items.contains(hash)) continue;
+    granted.insert(hash);
+    queue.push_back(hash);
     ++accepted;
   }
   return accepted;
@@ -19,23 +31,41 @@ std::size_t Transfers::request(std::span<const orrvik_core::proto::Bytes32> hash
 std::vector<orrvik_core::proto::ServerMessage> Transfers::next_slices(
     const orrvik_core::content::ContentIndex& index) {
   std::vector<orrvik_core::proto::ServerMessage> out;
-  while (out.size() < kSlicesPerTick && !queue_.empty()) {
-    Queued& next = queue_.front();
-    const auto item = index.items.find(next.hash);
+  const auto next_file = [&] {
+    queue.pop_front();
+    offset = 0;
+  };
+  while (sent < kBudget && out.size() < kSlicesPerCall && !queue.empty()) {
+    const auto& hash = queue.front();
+    const auto item = index.items.find(hash);
     if (item == index.items.end()) {
-      queue_.pop_front();
+      next_file();
       continue;
     }
     const auto bytes = item->second.bytes.span();
     const std::uint64_t total = bytes.size();
-    const std::uint64_t length = std::min<std::uint64_t>(kSliceBytes, total - next.offset);
-    const auto slice = bytes.subspan(next.offset, length);
-    out.emplace_back(orrvik_core::proto::ServerMessage::ContentSlice{
-        next.hash, next.offset, total, {slice.begin(), slice.end()}});
-    next.offset += length;
-    if (next.offset >= total) queue_.pop_front();
+    const std::uint64_t begin = std::min(offset, total);
+    const std::uint64_t end = std::min(total, begin + kSliceBytes);
+    auto frame = compress(bytes.subspan(begin, end - begin));
+    if (!frame) {
+      orrvik_core::log::error(
+          fmt::format("could not compress content slice: {}", frame.error().message()));
+      next_file();
+      continue;
+    }
+    out.emplace_back(
+        orrvik_core::proto::ServerMessage::ContentSlice{hash, begin, total, std::move(*frame)});
+    const std::uint64_t length = end - begin;
+    sent = length > std::numeric_limits<std::uint64_t>::max() - sent
+               ? std::numeric_limits<std::uint64_t>::max()
+               : sent + length;
+    if (end < total) {
+      offset = end;
+    } else {
+      next_file();
+    }
   }
   return out;
 }
 
-}  // namespace orrvik_server::transport::endpoint
+}  // namespace orrvik_server::content

@@ -14,6 +14,9 @@
 //     makes COUNT short visits in a row, each with a fresh key: Hello, the answer and
 //     JoinWorld, or a refusal (every fourth one answers the challenge with a forged
 //     signature and must be refused); exits 1 when any answer took over 2 s.
+//   play_client ADDR FINGERPRINT SEED fetch
+//     joins, asks for every file the content tables named, rebuilds each from its slices,
+//     checks its content hash and prints "fetched N files, the largest B bytes in S slices".
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <poll.h>
@@ -30,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/frame.h"
 #include "core/base/log.h"
+#include "core/modload/content.h"
 #include "net/runtime/runtime.h"
 #include "tests/server/support/bot.h"
 #include "tests/server/support/roam.h"
@@ -245,6 +250,69 @@ int visits(orrvik_server::runtime::Runtime& runtime,
   return failed == 0 ? 0 : 1;
 }
 
+
+/// The file `slices` rebuild, or why they do not: they must cover it from 0 to its end in
+/// order, each one zstd frame of exactly its share.
+std::optional<std::string> rebuild(const std::vector<Bot::ServerMessage::ContentSlice>& slices,
+                                   std::vector<std::uint8_t>& file) {
+  std::uint64_t at = 0;
+  for (const auto& slice : slices) {
+    if (slice.offset != at || slice.total != slices.front().total) return "a slice out of order";
+    const std::uint64_t left = slice.total - at;
+    const auto raw = orrvik_core::persist::decompress_bounded(slice.bytes, left);
+    if (!raw) return "a slice that does not decompress: " + raw.error().message();
+    if (raw->empty() && left > 0) return "an empty slice";
+    file.insert(file.end(), raw->begin(), raw->end());
+    at += raw->size();
+  }
+  if (at != slices.front().total) return "slices that stop short of the end";
+  return std::nullopt;
+}
+
+/// Whether the slices of `hash` received so far reach the file's end.
+bool complete(const Bot& bot, const orrvik_core::proto::Bytes32& hash) {
+  const auto found = bot.slices.find(hash);
+  if (found == bot.slices.end()) return false;
+  const auto& last = found->second.back();
+  const auto size = orrvik_core::persist::decompress_bounded(last.bytes, last.total - last.offset);
+  return size && last.offset + size->size() == last.total;
+}
+
+int fetch(Bot& bot) {
+  const std::vector<orrvik_core::proto::Bytes32> hashes(bot.content_hashes.begin(),
+                                                        bot.content_hashes.end());
+  if (hashes.empty()) return fail(&bot, "the content tables named no file");
+  for (std::size_t i = 0; i < hashes.size(); i += 1024) {
+    const auto end =
+        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), i + 1024));
+    Bot::ClientMessage::ContentRequest request{
+        {hashes.begin() + static_cast<std::ptrdiff_t>(i), end}};
+    if (!bot.client.write(Bot::ClientMessage{request}))
+      return fail(&bot, "could not ask for content");
+  }
+  const bool all = until(bot, kEditDeadline, [&] {
+    return std::ranges::all_of(hashes, [&](const auto& h) { return complete(bot, h); });
+  });
+  if (!all) return fail(&bot, "not every file came");
+  std::size_t largest = 0;
+  std::size_t largest_slices = 0;
+  for (const auto& hash : hashes) {
+    std::vector<std::uint8_t> file;
+    if (const auto why = rebuild(bot.slices.at(hash), file)) return fail(&bot, *why);
+    if (orrvik_core::content::hash_bytes(file) != hash)
+      return fail(&bot, "a rebuilt file does not match its content hash");
+    if (file.size() > largest) {
+      largest = file.size();
+      largest_slices = bot.slices.at(hash).size();
+    }
+  }
+  std::printf("fetched %zu files, the largest %zu bytes in %zu slices\n", hashes.size(), largest,
+              largest_slices);
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,12 +322,14 @@ int main(int argc, char** argv) {
   const bool is_find = args.size() == 8 && args[3] == "find";
   const bool is_roam = args.size() == 6 && args[3] == "roam";
   const bool is_visit = args.size() == 5 && args[3] == "visit";
-  if (!is_build && !is_find && !is_roam && !is_visit) {
+  const bool is_fetch = args.size() == 4 && args[3] == "fetch";
+  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
                  "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED visit COUNT\n");
+                 "       play_client ADDR FINGERPRINT SEED visit COUNT\n"
+                 "       play_client ADDR FINGERPRINT SEED fetch\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -278,6 +348,7 @@ int main(int argc, char** argv) {
     if (!bot.join(who, is_roam ? args[4] : "builder")) return fail(&bot, "could not join");
     if (is_build) return build(bot, again);
     if (is_roam) return roam_until(bot, args[5]);
+    if (is_fetch) return fetch(bot);
     const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                       std::atoi(args[6].c_str())};
     return find(bot, at, args[7]);

@@ -9,19 +9,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "core/world/chunk.h"
 #include "core/persist/codec.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
+#include "core/world/chunk.h"
 #include "tests/server/support/serve.h"
 
 namespace orrvik_server::testing {
@@ -169,6 +170,9 @@ class Bot {
   std::vector<orrvik_core::proto::Edit> mine;  // block edits made by this player
   std::uint64_t chunks_received = 0;
   std::uint64_t undecodable = 0;  // chunk blobs this client could not decode
+  /// Every content hash the content tables named, and the slices received, by hash.
+  std::set<orrvik_core::proto::Bytes32> content_hashes;
+  std::map<orrvik_core::proto::Bytes32, std::vector<ServerMessage::ContentSlice>> slices;
 
  private:
   void keep(const ServerMessage& message) {
@@ -176,8 +180,24 @@ class Bot {
     std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
+          const auto note = [&](const std::optional<orrvik_core::proto::Bytes32>& hash) {
+            if (hash) content_hashes.insert(*hash);
+          };
           if constexpr (std::is_same_v<M, sm::MaterialTable>) {
             materials = m.materials;
+            for (const auto& def : m.materials) note(def.texture);
+          } else if constexpr (std::is_same_v<M, sm::ModelTable>) {
+            for (const auto& def : m.models) note(def.model), note(def.texture);
+          } else if constexpr (std::is_same_v<M, sm::SoundTable>) {
+            for (const auto& def : m.sounds) note(def.hash);
+          } else if constexpr (std::is_same_v<M, sm::HudScriptTable>) {
+            for (const auto& def : m.scripts) note(def.hash);
+          } else if constexpr (std::is_same_v<M, sm::FontTable>) {
+            for (const auto& def : m.fonts) note(def.hash);
+          } else if constexpr (std::is_same_v<M, sm::PictureTable>) {
+            for (const auto& def : m.pictures) note(def.hash);
+          } else if constexpr (std::is_same_v<M, sm::ContentSlice>) {
+            slices[m.hash].push_back(m);
           } else if constexpr (std::is_same_v<M, sm::Joined>) {
             joined = true;
             uuid = m.player;

@@ -103,15 +103,16 @@ inline std::optional<ep::PlayerSlot> claimed(const std::shared_ptr<ep::Shared>& 
   return std::move(*slot);
 }
 
-/// A map in which runtime ids 2 to 6 are stored as 102 to 106 (ids past 6 have none).
-inline orrvik_core::persist::MaterialMap renumbering_map() {
+/// A map in which runtime ids 2 to `last` are stored as 102 to 100 + `last` (ids past
+/// `last` have none).
+inline orrvik_core::persist::MaterialMap renumbering_map(int last = 6) {
   namespace persist = orrvik_core::persist;
   auto conn = orrvik_core::sqlite::Connection::open_in_memory();
   if (!conn || !persist::schema::create_tables(*conn)) throw std::runtime_error("no database");
   auto table = persist::IdTable::load(*conn);
   if (!table) throw std::runtime_error("no id table");
   orrvik_core::material::Registry registry;
-  for (int id = 2; id <= 6; ++id) {
+  for (int id = 2; id <= last; ++id) {
     const std::string name = "demo:m" + std::to_string(id);
     if (!registry.register_name(name) || !table->insert(*conn, name, 100 + id)) {
       throw std::runtime_error("no material");

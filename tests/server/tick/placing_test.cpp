@@ -92,6 +92,32 @@ TEST_F(PlacingPhase, RefusalsTellTheirWordsAndWriteNothing) {
   EXPECT_EQ(units_of(player(1), kStone), 27u);
 }
 
+// A masked request names a cut stack: exactly that stack is counted and charged, and
+// loose material of the same kind does not stand in for it.
+TEST_F(PlacingPhase, AMaskedRequestPlacesFromTheCutStackOfThatMask) {
+  using orrvik_core::inventory::StackShape;
+  constexpr std::uint32_t kBottom = 0x1C0E07;  // the nine cells with y = 0
+  const Stack cut = Stack::of(kStone, 18, StackShape::cut(kBottom));
+  const auto carried = [&](const Stack& kind) {
+    return orrvik_core::inventory::units_of_exactly(shared_->inventory_of(player(1)), kind.kind());
+  };
+  give(player(1), Stack::of(kStone, 27));
+  place({4, 0, 1}, kStone, 0x7);  // a cut of three cells, carried only loose
+  run();
+  EXPECT_EQ(notices(), std::vector<std::string>{"you are not carrying any of that"});
+  EXPECT_TRUE(block_edits().empty());
+
+  give(player(1), cut);
+  place({4, 0, 1}, kStone, kBottom | 0xF8000000u);  // bits above the cells do not count
+  run();
+  EXPECT_TRUE(notices().empty());
+  const auto edits = block_edits();
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].edit, (Edit{Edit::Partial{{1, 0, 0}, kStone, kBottom}}));
+  EXPECT_EQ(carried(cut), 9u);
+  EXPECT_EQ(carried(Stack::of(kStone, 1)), 27u);
+}
+
 TEST_F(PlacingPhase, ASingleCellBrushMeetsTheCellItAims) {
   give(player(1), Stack::of(kStone, 27));
   shared_->select_tool(player(1), "demo:chisel");

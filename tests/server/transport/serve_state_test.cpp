@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/frame.h"
 #include "core/base/log.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
@@ -40,6 +41,11 @@ std::vector<Kind> all_of(const std::vector<ServerMessage>& messages) {
     if (const auto* k = std::get_if<Kind>(&m.value)) out.push_back(*k);
   }
   return out;
+}
+
+/// The raw bytes of a slice's frame.
+std::vector<std::uint8_t> raw_of(const ServerMessage::ContentSlice& slice) {
+  return orrvik_core::persist::decompress_bounded(slice.bytes, slice.total).value();
 }
 
 class ServeStateTest : public ::testing::Test {
@@ -322,7 +328,7 @@ TEST_F(ServeStateTest, InWorldRequestsGoToTheirQueues) {
 
 TEST_F(ServeStateTest, RequestedContentGoesOutInSlicesOnTheTicks) {
   ::orrvik_core::testing::TempDir dir;
-  dir.write("big.png", std::string(Transfers::kSliceBytes + 10, 'x'));
+  dir.write("big.png", std::string(orrvik_server::content::Transfers::kSliceBytes + 10, 'x'));
   dir.write("small.ogg", "ogg");
   ASSERT_TRUE(setup_.content.add_mod_with("demo", dir.path(), {}));
   const auto big = *setup_.content.hash_of("demo", "big.png");
@@ -351,15 +357,22 @@ TEST_F(ServeStateTest, RequestedContentGoesOutInSlicesOnTheTicks) {
   EXPECT_TRUE(capture.contains("content requested asked=4 accepted=2"));
   EXPECT_TRUE(state.ticking());
 
-  const auto slices = all_of<ServerMessage::ContentSlice>(state.tick().messages);
-  ASSERT_EQ(slices.size(), 3u);
-  EXPECT_EQ(slices[0].hash, big);
-  EXPECT_EQ(slices[0].bytes.size(), Transfers::kSliceBytes);
-  EXPECT_EQ(slices[1].hash, big);
-  EXPECT_EQ(slices[1].offset, Transfers::kSliceBytes);
-  EXPECT_EQ(slices[1].total, Transfers::kSliceBytes + 10);
-  EXPECT_EQ(slices[2].hash, small);
-  EXPECT_EQ(slices[2].bytes, (std::vector<std::uint8_t>{'o', 'g', 'g'}));
+  // Two slices a tick, each one compressed frame of the file's bytes.
+  constexpr auto kSlice = orrvik_server::content::Transfers::kSliceBytes;
+  const auto first = all_of<ServerMessage::ContentSlice>(state.tick().messages);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].hash, big);
+  EXPECT_EQ(first[0].offset, 0u);
+  EXPECT_EQ(raw_of(first[0]), std::vector<std::uint8_t>(kSlice, 'x'));
+  EXPECT_EQ(first[1].hash, big);
+  EXPECT_EQ(first[1].offset, kSlice);
+  EXPECT_EQ(first[1].total, kSlice + 10);
+  EXPECT_EQ(raw_of(first[1]), std::vector<std::uint8_t>(10, 'x'));
+  EXPECT_TRUE(state.ticking());
+  const auto second = all_of<ServerMessage::ContentSlice>(state.tick().messages);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].hash, small);
+  EXPECT_EQ(raw_of(second[0]), (std::vector<std::uint8_t>{'o', 'g', 'g'}));
   EXPECT_FALSE(state.ticking());
   // What was accepted once is not sent again.
   (void)send(state, request({small}));
