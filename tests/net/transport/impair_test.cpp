@@ -204,7 +204,8 @@ TEST_F(LinkTest, OversizedMessagesAreRefusedOnBothPaths) {
     EXPECT_EQ(failed.error().message(), "message is 1048577 bytes, over the 1048576-byte limit");
     // Nothing was queued or written: the next message is the first frame.
     ASSERT_TRUE(write(link, chat(1)));
-    ASSERT_TRUE(testing::eventually([&] { return !seen->snapshot().empty(); }));
+    // Bytes can show before the whole frame does: wait for the frame itself.
+    ASSERT_TRUE(testing::eventually([&] { return !frames_of(seen->snapshot()).empty(); }));
     EXPECT_EQ(frames_of(seen->snapshot()), std::vector<ClientMessage>{chat(1)});
   }
 }
