@@ -24,9 +24,11 @@ void before_lock(LockRank rank, const void* lock) {
   if (rank.order == 0) return;
   for (const Held& h : held) {
     if (h.rank.order < rank.order) continue;
-    std::fprintf(stderr, "lock order violated: taking the %s lock (rank %u) while holding the %s lock (rank %u)%s\n",
-                 rank.name, unsigned{rank.order}, h.rank.name, unsigned{h.rank.order},
-                 h.lock == lock ? ", the same lock" : "");
+    std::fprintf(
+        stderr,
+        "lock order violated: taking the %s lock (rank %u) while holding the %s lock (rank %u)%s\n",
+        rank.name, unsigned{rank.order}, h.rank.name, unsigned{h.rank.order},
+        h.lock == lock ? ", the same lock" : "");
     std::fflush(stderr);
     std::abort();
   }
@@ -40,8 +42,8 @@ void locked(LockRank rank, const void* lock) {
 void unlocked(LockRank rank, const void* lock) {
   if (rank.order == 0) return;
   // The latest entry: a lock taken twice through try_lock is released once per taking.
-  const auto at = std::find_if(held.rbegin(), held.rend(),
-                               [lock](const Held& h) { return h.lock == lock; });
+  const auto at =
+      std::find_if(held.rbegin(), held.rend(), [lock](const Held& h) { return h.lock == lock; });
   if (at != held.rend()) held.erase(std::next(at).base());
 }
 
