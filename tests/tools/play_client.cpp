@@ -294,14 +294,7 @@ int fetch(Bot& bot) {
   const std::vector<orrvik_core::proto::Bytes32> hashes(bot.content_hashes.begin(),
                                                         bot.content_hashes.end());
   if (hashes.empty()) return fail(&bot, "the content tables named no file");
-  for (std::size_t i = 0; i < hashes.size(); i += 1024) {
-    const auto end =
-        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), i + 1024));
-    Bot::ClientMessage::ContentRequest request{
-        {hashes.begin() + static_cast<std::ptrdiff_t>(i), end}};
-    if (!bot.client.write(Bot::ClientMessage{request}))
-      return fail(&bot, "could not ask for content");
-  }
+  if (!bot.client.request_content(hashes)) return fail(&bot, "could not ask for content");
   const bool all = until(bot, kEditDeadline, [&] {
     return std::ranges::all_of(hashes, [&](const auto& h) { return complete(bot, h); });
   });
