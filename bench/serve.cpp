@@ -13,15 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "bench/smoke.h"
 #include "net/runtime/mutex.h"
-#include "net/runtime/runtime.h"
-#include "server/endpoint/chunk_request.h"
-#include "server/transport/endpoint.h"
-#include "server/transport/serve.h"
-#include "tests/server/support/endpoint.h"
-#include "tests/server/support/quic.h"
-#include "tests/server/support/serve.h"
 
 namespace {
 
@@ -31,20 +25,8 @@ namespace ep = transport::endpoint;
 using orrvik_core::proto::ClientMessage;
 using orrvik_core::proto::ServerMessage;
 
-runtime::Runtime start_runtime(const char* name, std::size_t threads) {
-  auto rt = runtime::Runtime::start(name, threads);
-  if (!rt) throw std::runtime_error(rt.error().message());
-  return std::move(*rt);
-}
-
-ep::SharedSetup bench_setup(std::uint32_t players, std::uint8_t view, std::uint8_t vertical) {
-  ep::SharedSetup setup = testing::basic_setup();
-  setup.max_players = players;
-  setup.view_distance = view;
-  setup.vertical_view_distance = vertical;
-  setup.fingerprint = testing::test_cert().fingerprint;
-  return setup;
-}
+using orrvik_bench::bench_setup;
+using orrvik_bench::LoopbackServer;
 
 /// One message through the task's handling: the locks, the session, then what follows.
 ep::Outbox handle(ep::Shared& shared, ep::ServeState& state, const ClientMessage& message) {
@@ -96,42 +78,6 @@ void BM_ServeInput(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * players));
 }
 BENCHMARK(BM_ServeInput)->Arg(1)->Arg(64);
-
-/// A server on loopback running the real serve task, with the simulation's chunk answers.
-struct LoopbackServer {
-  explicit LoopbackServer(ep::SharedSetup setup)
-      : shared(testing::make_shared_state(std::move(setup))),
-        endpoint(testing::bind_server(server_rt, testing::short_server_config(30s))) {
-    address = *endpoint.local_addr();
-    loop = server_rt.handle().spawn(ep::accept_loop(
-        server_rt.handle(), endpoint, [this] { return stop.load(); },
-        ep::serve_fn(server_rt.handle(), shared)));
-    simulation = std::thread([this] {
-      while (!stop.load()) {
-        for (auto& request : shared->take_chunk_requests()) {
-          ep::Served served;
-          served.bytes.assign(4096, 0x5A);
-          (void)request.reply.send(std::move(served));
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  ~LoopbackServer() {
-    stop = true;
-    simulation.join();
-    while (!loop.is_finished()) std::this_thread::sleep_for(1ms);
-  }
-
-  runtime::Runtime server_rt = start_runtime("bench-server", 2);
-  runtime::Runtime client_rt = start_runtime("bench-client", 2);
-  std::shared_ptr<ep::Shared> shared;
-  transport::quic::Endpoint endpoint;
-  transport::quic::SocketAddr address;
-  std::atomic<bool> stop = false;
-  runtime::Task loop;
-  std::thread simulation;
-};
 
 void BM_HelloToLastContentTable(benchmark::State& bench) {
   LoopbackServer server(bench_setup(8, 2, 1));

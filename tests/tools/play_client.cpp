@@ -17,6 +17,17 @@
 //   play_client ADDR FINGERPRINT SEED fetch
 //     joins, asks for every file the content tables named, rebuilds each from its slices,
 //     checks its content hash and prints "fetched N files, the largest B bytes in S slices".
+//   play_client ADDR FINGERPRINT SEED cut X Y Z
+//     joins, waits until it carries a cut stack (one material in a shape of cells), places
+//     one piece of it on the top face of block (X, Y-1, Z), into the air block (X, Y, Z),
+//     and once the server confirmed the edit and sent the inventory that follows, prints
+//     "placed X Y Z MATERIAL cells=MASK cut_units=A->B whole_units=C->D": the cells the
+//     block holds, and the units of cut and of whole stacks of that material carried
+//     before and after; exits 1 unless the cut stack lost exactly the piece's cells and
+//     the whole stacks nothing;
+//   play_client ADDR FINGERPRINT SEED look X Y Z
+//     joins and prints "holds X Y Z MATERIAL cells=MASK cut_units=A whole_units=C" for the
+//     block and what the player carries, once the chunk and the inventory came.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <poll.h>
@@ -24,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -282,14 +294,7 @@ int fetch(Bot& bot) {
   const std::vector<orrvik_core::proto::Bytes32> hashes(bot.content_hashes.begin(),
                                                         bot.content_hashes.end());
   if (hashes.empty()) return fail(&bot, "the content tables named no file");
-  for (std::size_t i = 0; i < hashes.size(); i += 1024) {
-    const auto end =
-        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), i + 1024));
-    Bot::ClientMessage::ContentRequest request{
-        {hashes.begin() + static_cast<std::ptrdiff_t>(i), end}};
-    if (!bot.client.write(Bot::ClientMessage{request}))
-      return fail(&bot, "could not ask for content");
-  }
+  if (!bot.client.request_content(hashes)) return fail(&bot, "could not ask for content");
   const bool all = until(bot, kEditDeadline, [&] {
     return std::ranges::all_of(hashes, [&](const auto& h) { return complete(bot, h); });
   });
@@ -313,6 +318,101 @@ int fetch(Bot& bot) {
   return 0;
 }
 
+/// The units carried of `material` in cut stacks and in whole stacks.
+std::pair<std::uint32_t, std::uint32_t> carried_units(const Bot& bot,
+                                                      orrvik_core::MaterialId material) {
+  std::uint32_t cut = 0;
+  std::uint32_t whole = 0;
+  for (const auto& stack : bot.inventory) {
+    if (stack.material != material || !stack.cells.empty()) continue;
+    (stack.shape == 0 ? whole : cut) += stack.units;
+  }
+  return {cut, whole};
+}
+
+/// The material of block `at`'s filled cells and their mask; material 0 when the block
+/// is air, none when two materials share it or its chunk has not come.
+std::optional<std::pair<orrvik_core::MaterialId, std::uint32_t>> filled(const Bot& bot,
+                                                                        const BlockPos& at) {
+  const auto cells = bot.cells(at);
+  if (!cells) return std::nullopt;
+  orrvik_core::MaterialId material = 0;
+  std::uint32_t mask = 0;
+  for (std::uint32_t i = 0; i < cells->size(); ++i) {
+    if ((*cells)[i] == 0) continue;
+    if (material != 0 && (*cells)[i] != material) return std::nullopt;
+    material = (*cells)[i];
+    mask |= 1u << i;
+  }
+  return std::pair(material, mask);
+}
+
+/// Places one piece of the carried cut stack into the air block `at`, resting on the
+/// block below it.
+int place_cut(Bot& bot, const BlockPos& at) {
+  const BlockPos below{at.x, at.y - 1, at.z};
+  std::optional<orrvik_core::proto::StackDef> piece;
+  const bool ready = until(bot, kChunksDeadline, [&] {
+    piece.reset();
+    for (const auto& stack : bot.inventory)
+      if (stack.shape != 0 && stack.cells.empty()) piece = stack;
+    return piece && bot.cells(at) && bot.cells(below);
+  });
+  if (!ready) return fail(&bot, "no cut stack came, or the chunks of the site did not");
+  const auto ground = bot.block(below);
+  if (bot.block(at) != 0 || !ground || *ground == 0)
+    return fail(&bot, "the site is not air on a whole block");
+
+  const auto [cut_before, whole_before] = carried_units(bot, piece->material);
+  const auto piece_cells = static_cast<std::uint32_t>(std::popcount(piece->shape));
+  // A request the server dropped (one that came before the player's body was made, say)
+  // is sent again; one that was carried out leaves the block filled, so the next is not.
+  constexpr auto kAskAgain = 3s;
+  const auto give_up = Clock::now() + kEditDeadline;
+  bool landed = false;
+  while (!landed && Clock::now() < give_up) {
+    if (!bot.place_on(below, *piece)) return fail(&bot, "could not send Place");
+    landed = until(bot, kAskAgain, [&] {
+      const auto now = bot.cells(at);
+      return now && std::ranges::any_of(*now, [](auto cell) { return cell != 0; });
+    });
+  }
+  if (!landed) return fail(&bot, "the placed cut was not confirmed");
+  const bool charged = until(
+      bot, kEditDeadline, [&] { return carried_units(bot, piece->material).first != cut_before; });
+  if (!charged) return fail(&bot, "no inventory came after the placement");
+
+  const auto held = filled(bot, at);
+  const auto [cut_after, whole_after] = carried_units(bot, piece->material);
+  std::printf("placed %d %d %d %s cells=%#x cut_units=%u->%u whole_units=%u->%u\n", at.x, at.y,
+              at.z, held ? bot.name_of(held->first).c_str() : "(mixed)", held ? held->second : 0u,
+              cut_before, cut_after, whole_before, whole_after);
+  std::fflush(stdout);
+  if (!held || held->first != piece->material ||
+      std::popcount(held->second) != std::popcount(piece->shape))
+    return fail(&bot, "the block does not hold the piece's cells");
+  if (cut_after + piece_cells != cut_before || whole_after != whole_before)
+    return fail(&bot, "the inventory did not lose exactly the piece");
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
+/// What block `at` holds and what the player carries of its material.
+int look(Bot& bot, const BlockPos& at) {
+  std::optional<std::pair<orrvik_core::MaterialId, std::uint32_t>> held;
+  const bool came = until(bot, kChunksDeadline, [&] {
+    held = filled(bot, at);
+    return held && !bot.inventory.empty();
+  });
+  if (!came) return fail(&bot, "the chunk of the block or the inventory did not come");
+  const auto [cut, whole] = carried_units(bot, held->first);
+  std::printf("holds %d %d %d %s cells=%#x cut_units=%u whole_units=%u\n", at.x, at.y, at.z,
+              bot.name_of(held->first).c_str(), held->second, cut, whole);
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,13 +423,17 @@ int main(int argc, char** argv) {
   const bool is_roam = args.size() == 6 && args[3] == "roam";
   const bool is_visit = args.size() == 5 && args[3] == "visit";
   const bool is_fetch = args.size() == 4 && args[3] == "fetch";
-  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch) {
+  const bool is_cut = args.size() == 7 && args[3] == "cut";
+  const bool is_look = args.size() == 7 && args[3] == "look";
+  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
                  "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
                  "       play_client ADDR FINGERPRINT SEED visit COUNT\n"
-                 "       play_client ADDR FINGERPRINT SEED fetch\n");
+                 "       play_client ADDR FINGERPRINT SEED fetch\n"
+                 "       play_client ADDR FINGERPRINT SEED cut X Y Z\n"
+                 "       play_client ADDR FINGERPRINT SEED look X Y Z\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -351,6 +455,8 @@ int main(int argc, char** argv) {
     if (is_fetch) return fetch(bot);
     const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                       std::atoi(args[6].c_str())};
+    if (is_cut) return place_cut(bot, at);
+    if (is_look) return look(bot, at);
     return find(bot, at, args[7]);
   } catch (const std::exception& e) {
     return fail(nullptr, e.what());

@@ -2,10 +2,12 @@
 // identities, Hello and the signed answer to a challenge, and a scripted QUIC client.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/identity/identity.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
+#include "core/proto/validate.h"
 #include "core/session/session.h"
 #include "net/runtime/runtime.h"
 #include "net/transport/frame.h"
@@ -96,13 +99,30 @@ class WireClient {
     return std::nullopt;
   }
 
-  /// Hello, the signed answer and JoinWorld; every answer is kept in `seen`.
-  bool join(const orrvik_core::identity::Identity& who, std::string name) {
+  /// Asks for `hashes`, in requests of at most the 1,024 hashes one may name.
+  bool request_content(std::span<const orrvik_core::proto::Bytes32> hashes) {
+    constexpr std::size_t kMost = orrvik_core::proto::kMaxContentRequest;
+    for (std::size_t i = 0; i < hashes.size(); i += kMost) {
+      const auto part = hashes.subspan(i, std::min(kMost, hashes.size() - i));
+      orrvik_core::proto::ClientMessage::ContentRequest request{{part.begin(), part.end()}};
+      if (!write(orrvik_core::proto::ClientMessage{std::move(request)})) return false;
+    }
+    return true;
+  }
+
+  /// Hello and the signed answer, up to the last content table; every answer is kept in
+  /// `seen`.
+  bool authenticate(const orrvik_core::identity::Identity& who, std::string name) {
     if (!write(hello(who, std::move(name)))) return false;
     const auto challenge = read_until<orrvik_core::proto::ServerMessage::Challenge>(2);
     if (!challenge) return false;
     if (!write(answer(who, *challenge, pinned_))) return false;
-    if (!read_until<orrvik_core::proto::ServerMessage::ModelTable>(15)) return false;
+    return read_until<orrvik_core::proto::ServerMessage::ModelTable>(15).has_value();
+  }
+
+  /// Hello, the signed answer and JoinWorld; every answer is kept in `seen`.
+  bool join(const orrvik_core::identity::Identity& who, std::string name) {
+    if (!authenticate(who, std::move(name))) return false;
     if (!write(orrvik_core::proto::ClientMessage{orrvik_core::proto::ClientMessage::JoinWorld{}}))
       return false;
     return read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4).has_value();
