@@ -193,6 +193,8 @@ TEST_F(RuntimeApiTest, RefusalTextsAreExact) {
       {"game.get_block_id({})", "bad argument #1 to 'get_block_id' (expected a string, got table)"},
       {"game.block_of(65536)", "bad argument #1 to 'block_of' (65536 does not fit in 0..65535)"},
       {"game.block_of(-1)", "bad argument #1 to 'block_of' (-1 does not fit in 0..65535)"},
+      {"game.block_of(1e20)",
+       "bad argument #1 to 'block_of' (100000000000000000000 does not fit in 0..65535)"},
       {"game.set_block({x = 0, y = 0, z = 0}, 'm:stone', 0)",
        "set_block: occupancy 0x0 is not a 27-bit mask with a cell in it"},
       {"game.set_block({x = 0, y = 0, z = 0}, 'm:stone', 134217728)",
