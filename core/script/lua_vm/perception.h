@@ -1,7 +1,7 @@
-// The world-reading half of a mod's `game` table: blocks, light and column surfaces,
-// lines of sight and what players look at, routes and steering. Each function reaches the
-// world only through a service slot and answers "no world" while the slot is empty (a
-// generation worker's VM, registration) or the lease holds no lent World.
+// What the world functions of a mod's `game` table share: the texts raised for a poisoned
+// slot, the two ways of reaching a slot's service, and the point argument. Each function
+// reaches the world only through a service slot and answers "no world" while the slot is
+// empty (a generation worker's VM, registration) or the lease holds no lent World.
 // Scripting sources only: it pulls in Lua's headers.
 #pragma once
 
