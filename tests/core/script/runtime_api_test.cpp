@@ -473,6 +473,12 @@ TEST_F(RuntimeApiTest, OptionsMetamethodsMayCallBackIntoGame) {
                    "return game.get_fluid({x = 1, y = 0, z = 0}).volume + 5 end}))"),
             "ok: true");
   EXPECT_EQ(fluids->words.at({"overworld", 1}), fluid::make_word(2, 5));
+  // An unreadable volume is a full block, but an error raised while reading it is the
+  // caller's (a budget running out inside a metamethod is not swallowed).
+  EXPECT_EQ(raised("game.set_fluid({x = 1, y = 0, z = 0}, setmetatable({fluid = 'w:water'}, "
+                   "{__index = function() error('volume unreadable', 0) end}))"),
+            "volume unreadable");
+  EXPECT_EQ(fluids->words.at({"overworld", 1}), fluid::make_word(2, 5));
 }
 
 TEST_F(RuntimeApiTest, FluidFunctionsReadWriteAndName) {
