@@ -22,6 +22,13 @@
 -- with the engine, so it grows with the engine.
 
 ---@class Orrvik.Game
+---@field mod_id string the id of the mod this table belongs to
+---@field world_seed integer|nil the world's seed; nil while the mod loads
+---@field CHUNK_BLOCKS integer 16: blocks along each axis of a chunk
+---@field UNITS_PER_BLOCK integer 27: cells in a block
+---@field OCCUPANCY_FULL integer 134217727: the occupancy mask of a whole block
+---@field ITEMS_PER_STACK integer 90: what one inventory slot holds of a thing
+---@field AIR integer 0: the material id of air
 game = {}
 
 -- ---------------------------------------------------------------------------------------
@@ -606,6 +613,38 @@ function game.set_hover(player, lines) end
 ---@field z number
 ---@field domain? string read only from the first point of a call
 
+-- Material lookups need no world: they work from the first line of init.lua (seeing what is
+-- registered so far) and in generation callbacks.
+
+---The material id registered under exactly `id` (a block's or an item's); raises
+---"no block registered with id `...`" for an id nothing registered. No namespace is added.
+---@param id string
+---@return integer material
+function game.get_block_id(id) end
+
+---The block or item id of a material id, or nil (air and unregistered numbers).
+---@param material integer 0..65535
+---@return string|nil
+function game.block_of(material) end
+
+---The hardness a block was registered with (0.75 when none; 32-bit precision), or nil for a
+---material nothing registered.
+---@param material integer
+---@return number|nil
+function game.hardness(material) end
+
+---A fresh list of the block's tags (empty when it has none), or nil for a material nothing
+---registered.
+---@param material integer
+---@return string[]|nil
+function game.tags(material) end
+
+---The ids of every block carrying `tag` (compared byte for byte), in registration order;
+---items never appear. Call it once, after every mod has registered, and keep the list.
+---@param tag string
+---@return string[]
+function game.tagged(tag) end
+
 ---What a block holds: `material` and `occupancy` (27-bit cell mask), or for a block of
 ---several materials `cells` (27 materials, cell i at i + 1) and `occupancy`; nil when the
 ---place is not loaded.
@@ -613,11 +652,43 @@ function game.set_hover(player, lines) end
 ---@return {material?: integer, occupancy: integer, cells?: integer[]}|nil
 function game.get_block(position) end
 
+---Queues a write of a registered block (its full id, no namespace is added) for the next
+---tick: the whole block, or with `occupancy` (a 27-bit cell mask, not 0) only those cells,
+---air in the others; with `options.merge` the other cells keep what they hold. True means
+---queued, not landed: read the block on a later tick. False without a world, for an
+---unregistered name, when the queue is full or the shape is refused.
+---@param position Orrvik.BlockPos
+---@param block string
+---@param occupancy? integer
+---@param options? {merge?: boolean}
+---@return boolean
+function game.set_block(position, block, occupancy, options) end
+
 ---The light stored at a block, each channel 0..15 (`sun` is full daylight, not the time
 ---of day). Unloaded places are dark.
 ---@param position Orrvik.BlockPos
 ---@return {sun: integer, r: integer, g: integer, b: integer}
 function game.get_light(position) end
+
+---The fluid in a block: `volume` (cells, 0..27), `empty`, and `fluid` (its id) when not
+---empty. Unloaded places and no world read as empty.
+---@param position Orrvik.BlockPos
+---@return {volume: integer, empty: boolean, fluid?: integer}
+function game.get_fluid(position) end
+
+---Writes fluid into a block (a write, not a pour: nothing is conserved). `fluid` is the
+---registered name exactly, namespace included; `volume` is cells (default and most 27; 0
+---clears the block). Answers whether the block's fluid changed; false without a world.
+---@param position Orrvik.BlockPos
+---@param spec {fluid?: string, volume?: integer}
+---@return boolean
+function game.set_fluid(position, spec) end
+
+---The id fluid words carry for a fluid name (a name without ":" is this mod's own), or nil
+---for a name nobody registered and before the world's fluids are known.
+---@param name string
+---@return integer|nil
+function game.fluid_id(name) end
 
 ---The first surface from `from` down (at most `depth` blocks, default 64, never more than
 ---256): a solid block, or fluid with `fluid` (its id) and `volume` (cells) and material 0.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/base/float_text.h"
 #include "core/script/budget.h"
 
 namespace orrvik_core::script::lua {
@@ -193,7 +194,7 @@ std::string range_text(const std::string& value, const std::string& min, const s
   return fmt::format("{} does not fit in {}..{}", value, min, max);
 }
 
-std::string float_text(double value) { return fmt::format("{}", value); }
+std::string float_text(double value) { return orrvik_core::float_text(value); }
 
 Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, void*),
                            void* from, int upvalues) {

@@ -37,6 +37,21 @@ start_server() {
   done
 }
 
+# serve_config <log file> <config file>: starts the server and reads its address and
+# certificate fingerprint into `addr` and `fingerprint`; false when either is missing.
+serve_config() {
+  start_server "$1" "$2" || return 1
+  addr=$(field_of "$1" "server running" local_addr)
+  fingerprint=$(field_of "$1" "server certificate ready" fingerprint)
+  if [[ -z $addr || -z $fingerprint ]]; then
+    echo "FAIL: the log names no address or fingerprint"
+    sed 's/^/  | /' "$1"
+    failures=$((failures + 1))
+    kill -KILL "$server_pid"
+    return 1
+  fi
+}
+
 # field_of <log file> <message> <field>: the value of `field` on the first line that
 # holds `message`.
 field_of() {

@@ -14,6 +14,13 @@
 //     makes COUNT short visits in a row, each with a fresh key: Hello, the answer and
 //     JoinWorld, or a refusal (every fourth one answers the challenge with a forged
 //     signature and must be refused); exits 1 when any answer took over 2 s.
+//   play_client ADDR FINGERPRINT SEED watch X Y Z
+//     joins, waits for the chunk of (X, Y, Z) and the two blocks after it along x, says
+//     "write" in chat, then waits for block edits at those three blocks and for the fluid
+//     of the middle block's chunk sent after them; prints "watched N edits, fluid of chunk
+//     CX CY CZ";
+//   play_client ADDR FINGERPRINT SEED stay STOPFILE
+//     joins and keeps playing without moving until the file STOPFILE exists;
 //   play_client ADDR FINGERPRINT SEED fetch
 //     joins, asks for every file the content tables named, rebuilds each from its slices,
 //     checks its content hash and prints "fetched N files, the largest B bytes in S slices".
@@ -262,7 +269,6 @@ int visits(orrvik_server::runtime::Runtime& runtime,
   return failed == 0 ? 0 : 1;
 }
 
-
 /// The file `slices` rebuild, or why they do not: they must cover it from 0 to its end in
 /// order, each one zstd frame of exactly its share.
 std::optional<std::string> rebuild(const std::vector<Bot::ServerMessage::ContentSlice>& slices,
@@ -413,6 +419,63 @@ int look(Bot& bot, const BlockPos& at) {
   return 0;
 }
 
+/// Stays joined until `stop_file` exists.
+int stay(Bot& bot, const std::string& stop_file) {
+  for (;;) {
+    if (std::FILE* file = std::fopen(stop_file.c_str(), "r")) {
+      std::fclose(file);
+      break;
+    }
+    if (!bot.step()) return fail(&bot, "the connection ended while staying");
+  }
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
+/// The block an edit changes.
+BlockPos edited_block(const orrvik_core::proto::Edit& edit) {
+  return std::visit(
+      [](const auto& e) -> BlockPos {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, orrvik_core::proto::edit::SubNode>)
+          return e.at.block();
+        else
+          return e.at;
+      },
+      edit.value);
+}
+
+/// Edits at `at` and the two blocks after it, then a ChunkFluid of the middle one's chunk.
+int watch(Bot& bot, const BlockPos& at) {
+  const BlockPos blocks[] = {at, {at.x + 1, at.y, at.z}, {at.x + 2, at.y, at.z}};
+  // Edits made before the chunk came would reach this player inside the chunk instead.
+  if (!until(bot, kChunksDeadline, [&] {
+        return std::ranges::all_of(blocks, [&](const auto& b) { return bot.cells(b).has_value(); });
+      }))
+    return fail(&bot, "the chunk of the blocks did not come");
+  if (!bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Chat{"write"}}))
+    return fail(&bot, "could not send Chat");
+  std::size_t fluid_before = 0;
+  const bool edited = until(bot, kChunksDeadline, [&] {
+    fluid_before = bot.fluid_chunks.size();
+    return std::ranges::all_of(blocks, [&](const BlockPos& block) {
+      return std::ranges::any_of(bot.edits,
+                                 [&](const auto& edit) { return edited_block(edit) == block; });
+    });
+  });
+  if (!edited) return fail(&bot, "the edits of the three blocks did not come");
+  const auto chunk = blocks[1].chunk();
+  const bool poured = until(bot, kEditDeadline, [&] {
+    return std::any_of(bot.fluid_chunks.begin() + static_cast<std::ptrdiff_t>(fluid_before),
+                       bot.fluid_chunks.end(), [&](const auto& pos) { return pos == chunk; });
+  });
+  if (!poured) return fail(&bot, "no fluid of the chunk came after the edits");
+  std::printf("watched %zu edits, fluid of chunk %d %d %d\n", bot.edits.size(), chunk.x, chunk.y,
+              chunk.z);
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,7 +488,10 @@ int main(int argc, char** argv) {
   const bool is_fetch = args.size() == 4 && args[3] == "fetch";
   const bool is_cut = args.size() == 7 && args[3] == "cut";
   const bool is_look = args.size() == 7 && args[3] == "look";
-  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look) {
+  const bool is_watch = args.size() == 7 && args[3] == "watch";
+  const bool is_stay = args.size() == 5 && args[3] == "stay";
+  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look &&
+      !is_watch && !is_stay) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
@@ -433,7 +499,9 @@ int main(int argc, char** argv) {
                  "       play_client ADDR FINGERPRINT SEED visit COUNT\n"
                  "       play_client ADDR FINGERPRINT SEED fetch\n"
                  "       play_client ADDR FINGERPRINT SEED cut X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED look X Y Z\n");
+                 "       play_client ADDR FINGERPRINT SEED look X Y Z\n"
+                 "       play_client ADDR FINGERPRINT SEED watch X Y Z\n"
+                 "       play_client ADDR FINGERPRINT SEED stay STOPFILE\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -453,6 +521,10 @@ int main(int argc, char** argv) {
     if (is_build) return build(bot, again);
     if (is_roam) return roam_until(bot, args[5]);
     if (is_fetch) return fetch(bot);
+    if (is_stay) return stay(bot, args[4]);
+    if (is_watch)
+      return watch(bot, {std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
+                         std::atoi(args[6].c_str())});
     const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                       std::atoi(args[6].c_str())};
     if (is_cut) return place_cut(bot, at);

@@ -12,6 +12,7 @@
 #include "core/modload/content.h"
 #include "core/base/fileio.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/readers.h"
 #include "core/script/lua_vm/registration.h"
 
 namespace orrvik_core::script::registration {
@@ -26,13 +27,6 @@ constexpr float kMinScale = 0.01f;
 constexpr float kMaxScale = 64.0f;
 
 constexpr std::string_view kModelFields[] = {"id", "file", "scale", "texture"};
-
-std::string hex_text(const content::ContentHash& hash) {
-  std::string text;
-  text.reserve(hash.size() * 2);
-  for (std::uint8_t byte : hash) text += fmt::format("{:02x}", byte);
-  return text;
-}
 
 // spec[key] as text; `missing` when absent or not text. Errors: `missing`.
 lua::Result<std::string> required_text(lua_State* L, int spec, std::string_view key,
@@ -215,7 +209,7 @@ lua::Result<int> register_picture(lua_State* L, const std::string& mod_id) {
     return lua::fail(
         fmt::format("mod `{}`: a server may push at most {} pictures", mod_id, kMaxPictures));
   ORRVIK_TRY(append_entry(L, pictures, {{"id", id}, {"mod_id", mod_id}, {"file", file}}));
-  ORRVIK_TRY(lua::push_text(L, hex_text(*hash)));
+  ORRVIK_TRY(lua::push_text(L, lua_vm::hex_bytes(*hash)));
   return 1;
 }
 
@@ -223,7 +217,7 @@ lua::Result<int> content_hash(lua_State* L, const std::string& mod_id) {
   std::string file = ORRVIK_TRY(lua::to_text(L, 1));
   auto hash = hash_mod_file(L, mod_id, "content_hash", file);
   if (!hash) return lua::fail(std::move(hash).error());
-  ORRVIK_TRY(lua::push_text(L, hex_text(*hash)));
+  ORRVIK_TRY(lua::push_text(L, lua_vm::hex_bytes(*hash)));
   return 1;
 }
 

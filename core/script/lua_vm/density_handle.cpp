@@ -14,6 +14,7 @@
 #include "core/base/error.h"
 #include "core/base/rng.h"
 #include "core/script/lua_vm/gen_args.h"
+#include "core/script/lua_vm/readers.h"
 #include "core/script/lua_vm/map_handle.h"
 
 namespace orrvik_core::script::lua_vm {

@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/readers.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -264,35 +265,6 @@ lua::Result<void> stack_table(lua_State* L, const inventory::Stack& stack) {
   return filled;
 }
 
-lua::Result<std::optional<std::string>> block_name_of(lua_State* L, MaterialId material) {
-  int top = lua_gettop(L);
-  if (auto got = lua::get_registry(L, vm::kBlocksKey); !got) return std::unexpected(got.error());
-  if (!lua_istable(L, -1)) {
-    lua_settop(L, top);
-    return std::nullopt;
-  }
-  int blocks = lua_gettop(L);
-  lua_pushnil(L);
-  while (lua_next(L, blocks) != 0) {
-    lua_pushvalue(L, -2);
-    auto id = lua::to_text(L, -1);
-    lua_pop(L, 1);
-    auto value = id ? lua::to_integer<MaterialId>(L, -1)
-                    : lua::Result<MaterialId>(std::unexpected(id.error()));
-    if (!value) {
-      lua_settop(L, top);
-      return std::unexpected(std::move(value).error());
-    }
-    lua_pop(L, 1);
-    if (*value == material) {
-      lua_settop(L, top);
-      return std::optional<std::string>(std::move(*id));
-    }
-  }
-  lua_settop(L, top);
-  return std::nullopt;
-}
-
 vm::HookOutcome LuaVm::player_join(const vm::JoinEvent& e) {
   return cancellable(*this, e.player, vm::kPlayerJoinHook, vm::kPlayerJoinList,
                      [&](lua_State* L, int event) { return set_join(L, event, e); });
@@ -393,7 +365,7 @@ vm::HookOutcome LuaVm::use_block(const vm::UseBlockEvent& e) {
   return dispatch_event(*this, e.player, fill, [&](int event) {
     if (!e.target) return run_hook(vm::kUseHook, vm::kUseAnywhereList, event);
     lua_State* L = state();
-    auto block = block_name_of(L, e.target->second);
+    auto block = lua_vm::block_name_of(L, e.target->second);
     auto entries = block ? use_entries(L, *block)
                          : lua::Result<std::vector<DispatchEntry>>(std::unexpected(block.error()));
     if (!entries) {

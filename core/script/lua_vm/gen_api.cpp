@@ -1,31 +1,31 @@
 #include "core/script/lua_vm/gen_api.h"
 
-#include <array>
-#include <utility>
-
 #include "core/script/lua_vm/density_handle.h"
 #include "core/script/lua_vm/heightmap.h"
+#include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/map_handle.h"
+#include "core/script/lua_vm/present.h"
+#include "core/script/lua_vm/schematic_handle.h"
 #include "core/script/lua_vm/stream_handle.h"
 
 namespace orrvik_core::script::lua_vm {
 
-lua::Result<void> install_generation_functions(lua_State* L, std::string_view mod_id,
-                                               int game, StampServices services) {
-  game = lua_absindex(L, game);
-  if (auto installed = install_map(L, mod_id, game); !installed) return installed;
-  using Body = lua::Result<int> (*)(lua_State*);
-  static constexpr std::array<std::pair<std::string_view, Body>, 4> kFunctions = {{
-      {"density", density},
-      {"rng_stream", rng_stream},
-      {"noise_heightmap", noise_heightmap},
-      {"flat_heightmap", flat_heightmap},
-  }};
-  for (const auto& [name, body] : kFunctions) {
-    if (auto pushed = lua::push_function(L, body); !pushed) return pushed;
-    if (auto stored = lua::set_field(L, game, name); !stored) return stored;
-  }
-  return install_schematic(L, game, std::move(services));
+lua::Result<void> install_noise_heightmap(lua_State* L, int game, std::string_view,
+                                          const LuaVm&) {
+  return store_function(L, game, "noise_heightmap", noise_heightmap);
+}
+
+lua::Result<void> install_generation_tables(lua_State* L, int game, std::string_view mod_id,
+                                            const LuaVm& vm) {
+  ORRVIK_TRY(store_function(L, game, "density", density));
+  ORRVIK_TRY(install_schematic(L, game, StampServices{vm.slots().domain, vm.slots().plan}));
+  return install_map(L, mod_id, game);
+}
+
+lua::Result<void> install_flat_and_streams(lua_State* L, int game, std::string_view,
+                                           const LuaVm&) {
+  ORRVIK_TRY(store_function(L, game, "flat_heightmap", flat_heightmap));
+  return store_function(L, game, "rng_stream", rng_stream);
 }
 
 }  // namespace orrvik_core::script::lua_vm

@@ -7,6 +7,7 @@
 
 #include "core/base/float_text.h"
 #include "core/script/lua_handle.h"
+#include "core/script/lua_vm/readers.h"
 
 namespace orrvik_core::script::lua_vm {
 
@@ -45,19 +46,6 @@ template lua::Result<std::int32_t> gen_integer<std::int32_t>(lua_State*, int);
 template lua::Result<std::uint32_t> gen_integer<std::uint32_t>(lua_State*, int);
 template lua::Result<std::int64_t> gen_integer<std::int64_t>(lua_State*, int);
 template lua::Result<std::uint64_t> gen_integer<std::uint64_t>(lua_State*, int);
-
-lua::Result<std::uint64_t> bits_from_lua(lua_State* L, int index, std::string_view what) {
-  if (lua_isinteger(L, index)) return static_cast<std::uint64_t>(lua_tointeger(L, index));
-  if (lua_type(L, index) == LUA_TNUMBER) {
-    const double v = static_cast<double>(lua_tonumber(L, index));
-    if (v >= 0 && v < 0x1p64) {
-      if (std::trunc(v) == v) return static_cast<std::uint64_t>(v);
-      return lua::fail(fmt::format("{} must be a whole number, not {}", what, float_text(v)));
-    }
-    return lua::fail(fmt::format("{} must be an integer, not number", what));
-  }
-  return lua::fail(fmt::format("{} must be an integer, not {}", what, lua_typename(L, lua_type(L, index))));
-}
 
 lua::Result<std::uint64_t> seed_in(lua_State* L, int table, std::string_view key) {
   if (auto read = lua::index_field(L, table, key); !read) return std::unexpected(read.error());

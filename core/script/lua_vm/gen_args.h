@@ -22,13 +22,6 @@ std::string argument_text(std::string_view qualified, int position, std::string_
 template <class T>
 [[nodiscard]] lua::Result<T> gen_integer(lua_State* L, int index);
 
-/// The 64 bits of a Lua value named by `what` ("a seed"): an integer's two's-complement
-/// bits; a whole float in [0, 2^64) as that number. Errors: "{what} must be a whole number,
-/// not {float}" for a fraction in that range; "{what} must be an integer, not {type}"
-/// otherwise ("number" for a float out of range or NaN).
-[[nodiscard]] lua::Result<std::uint64_t> bits_from_lua(lua_State* L, int index,
-                                                       std::string_view what);
-
 /// The seed under `key` of the table at `table`, read as Lua code reads it (a
 /// metamethod's error passes on): nil gives 0, anything else `bits_from_lua` "a seed".
 [[nodiscard]] lua::Result<std::uint64_t> seed_in(lua_State* L, int table, std::string_view key);

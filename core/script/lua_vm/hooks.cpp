@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/readers.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -211,7 +212,7 @@ lua::Result<int> register_random_tick(lua_State* L, const std::string& mod_id) {
   if (auto fn = expect_function(L, 2, registrar_name(vm::kRandomTickHook)); !fn)
     return std::unexpected(fn.error());
   if (auto open = still_open(L, mod_id); !open) return std::unexpected(open.error());
-  auto material = material_of(L, 1);
+  auto material = lua_vm::material_of(L, 1);
   if (!material) return std::unexpected(material.error());
   if (auto got = lua::get_registry(L, vm::kRandomTicksKey); !got)
     return std::unexpected(got.error());
@@ -369,32 +370,6 @@ lua::Result<void> set_index(lua_State* L, int table, lua_Integer key) {
     return 0;
   };
   return lua::protect(L, 2, 0, body);
-}
-
-lua::Result<MaterialId> material_of(lua_State* L, int index) {
-  if (lua_isinteger(L, index)) {
-    lua_Integer id = lua_tointeger(L, index);
-    if (id < 0 || id > 65535) return lua::fail(fmt::format("material id {} is out of range", id));
-    return static_cast<MaterialId>(id);
-  }
-  if (lua_type(L, index) != LUA_TSTRING)
-    return lua::fail(fmt::format("material must be a block id or a numeric material, got {}",
-                                 lua::type_name(L, index)));
-  std::size_t size = 0;
-  const char* data = lua_tolstring(L, index, &size);
-  std::string_view id(data, size);
-  if (auto blocks = lua::get_registry(L, vm::kBlocksKey); !blocks)
-    return std::unexpected(blocks.error());
-  if (auto entry = lua::get_field(L, -1, id); !entry) {
-    lua_pop(L, 1);
-    return std::unexpected(entry.error());
-  }
-  auto material = lua_isnil(L, -1)
-                      ? lua::Result<MaterialId>(lua::fail(
-                            fmt::format("no block registered with id `{}`", id)))
-                      : lua::to_integer<MaterialId>(L, -1);
-  lua_pop(L, 2);
-  return material;
 }
 
 std::expected<void, vm::ScriptError> install_cancellable_hooks(lua_State* L,

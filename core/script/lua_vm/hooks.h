@@ -53,17 +53,6 @@ std::string registrar_name(std::string_view hook);
 /// The registry key of the materials mod `mod_id`'s scoped `on_use` handler answers for.
 std::string use_materials_key(std::string_view mod_id);
 
-/// The material a Lua value names: an integer 0..65535 is the id; a string is looked up
-/// unchanged among the registered blocks (`orrvik.blocks`).
-/// Errors: "material id <n> is out of range", "no block registered with id `<s>`",
-/// "material must be a block id or a numeric material, got <type>".
-[[nodiscard]] lua::Result<MaterialId> material_of(lua_State* L, int index);
-
-/// The id of the first registered block (walk of `orrvik.blocks`) whose material is
-/// `material`, or none. Errors: an entry that does not read as (text, material id).
-[[nodiscard]] lua::Result<std::optional<std::string>> block_name_of(lua_State* L,
-                                                                    MaterialId material);
-
 /// Pushes the table mods see for a stack: `material`, `units`, `blocks`, `nodes`,
 /// `count`, `shape` (absent for loose material), `cells` (only for per-cell stacks),
 /// `detail` (only when present). Errors: the allocator's refusal.

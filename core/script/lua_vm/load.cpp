@@ -11,10 +11,8 @@
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/exports.h"
-#include "core/script/lua_vm/gen_api.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
-#include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
 #include "core/script/sandbox.h"
@@ -198,12 +196,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));                       // 17
   ORRVIK_TRY(step(registration::install_action(L, game, mod_id)));              // 18
   ORRVIK_TRY(step(registration::install_settings(L, game, mod_id)));            // 19
-  // The world reads: blocks, light, surfaces, sight, routes and steering.
-  ORRVIK_TRY(step(lua_vm::install_world_readers(L, game, slots_)));
-  ORRVIK_TRY(step(lua_vm::install_sight(L, game, mod_id, slots_.sight)));
-  ORRVIK_TRY(step(lua_vm::install_paths(L, game, mod_id, slots_)));
-  ORRVIK_TRY(step(lua_vm::install_generation_functions(
-      L, mod_id, game, lua_vm::StampServices{slots_.domain, slots_.plan})));      // 20, in part
+  ORRVIK_TRY(install_frozen_api(mod_id, game));                                 // 20
   ORRVIK_TRY(step(registration::install_world_options(L, game)));               // 21
   ORRVIK_TRY(install_exports(L, mod_id, game, faulted_));                       // 22
   return {};

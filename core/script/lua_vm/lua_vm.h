@@ -369,6 +369,11 @@ class LuaVm final : public vm::ScriptVm {
   [[nodiscard]] std::expected<void, vm::ScriptError> build_environment(std::string_view mod_id,
                                                                       const std::filesystem::path& dir);
   [[nodiscard]] std::expected<void, vm::ScriptError> build_game(std::string_view mod_id);
+  /// Puts the runtime functions, step by step, then the constants into the `game` table
+  /// at `game`. Errors: Vm (backend "lua54", the binding's text) at the first step that
+  /// fails; the keys set before it stay.
+  [[nodiscard]] std::expected<void, vm::ScriptError> install_frozen_api(std::string_view mod_id,
+                                                                        int game);
 
   std::unique_ptr<Memory> memory_;  // outlives the state, which allocates through it
   std::unique_ptr<lua_State, CloseState> state_;

@@ -10,6 +10,7 @@
 #include "core/world/particle_access.h"
 #include "core/base/sanitise.h"
 #include "core/script/lua_vm/gen_args.h"
+#include "core/script/lua_vm/readers.h"
 #include "core/script/lua_vm/present.h"
 
 namespace orrvik_core::script::lua_vm {

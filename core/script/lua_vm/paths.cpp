@@ -16,6 +16,7 @@
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
+#include "core/script/lua_vm/runtime_api.h"
 #include "core/base/saturating.h"
 
 namespace orrvik_core::script::lua_vm {
@@ -104,9 +105,7 @@ lua::Result<int> route_find(lua_State* L, const RouteSlot& slot, const std::stri
     ORRVIK_TRY(push_route(L, **answer));
     return 1;
   }
-  lua_pushnil(L);
-  ORRVIK_TRY(lua::push_text(L, refusal_reason(answer->error())));
-  return 2;
+  return refusal(L, refusal_reason(answer->error()));
 }
 
 // Blocks of clear space a jump needs above the rise: 1 without a collider, else the
@@ -175,15 +174,15 @@ lua::Result<int> route_steer(lua_State* L, const SteerEntitySlot& entities,
 
 }  // namespace
 
-lua::Result<void> install_paths(lua_State* L, int game, std::string_view mod_id,
-                                const ServiceSlots& slots) {
-  game = lua_absindex(L, game);
+lua::Result<void> install_perception(lua_State* L, int game, std::string_view mod_id,
+                                     const LuaVm& vm) {
+  ORRVIK_TRY(install_line_of_sight(L, game, mod_id, vm));
   ORRVIK_TRY(store_function(L, game, "find_path",
-                            [held = slots.path, id = std::string(mod_id)](lua_State* S) {
+                            [held = vm.slots().path, id = std::string(mod_id)](lua_State* S) {
                               return route_find(S, held, id);
                             }));
   return store_function(L, game, "steer_entity",
-                        [entities = slots.entity, paths = slots.path](lua_State* S) {
+                        [entities = vm.slots().entity, paths = vm.slots().path](lua_State* S) {
                           return route_steer(S, entities, paths);
                         });
 }

@@ -18,6 +18,7 @@
 #include "core/world/particle.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/readers.h"
 #include "core/ui/tree.h"
 
 namespace orrvik_core::script::lua_vm {
@@ -69,12 +70,6 @@ template <class T>
                                                                     std::string_view key);
 /// Field `key` as text, required. Errors: `field_error`'s (nil included).
 [[nodiscard]] lua::Result<std::string> required_text(lua_State* L, int table, std::string_view key);
-
-/// The player the value at `index` spells as 64 hex digits (a number is read as its text).
-/// Errors: "{name} takes a player UUID in hex, as a hook event reports one"; a value that
-/// is not text: the binding's argument error for argument `index` of `name`.
-[[nodiscard]] lua::Result<identity::PlayerUuid> player_of(lua_State* L, int index,
-                                                          std::string_view name);
 
 /// What a mod asks for when it describes a stack. It may describe nothing (material 0 or
 /// units 0).

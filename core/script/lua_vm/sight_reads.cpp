@@ -11,6 +11,7 @@
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
+#include "core/script/lua_vm/runtime_api.h"
 #include "core/world/sight_access.h"
 
 namespace orrvik_core::script::lua_vm {
@@ -116,16 +117,25 @@ lua::Result<int> sight_line(lua_State* L, const GazeSlot& slot, const std::strin
 
 }  // namespace
 
-lua::Result<void> install_sight(lua_State* L, int game, std::string_view mod_id,
-                                const GazeSlot& slot) {
-  game = lua_absindex(L, game);
-  ORRVIK_TRY(store_function(L, game, "looking_at",
-                            [held = slot](lua_State* S) { return sight_looking_at(S, held); }));
-  ORRVIK_TRY(store_function(L, game, "look_direction",
-                            [held = slot](lua_State* S) { return sight_look_direction(S, held); }));
-  return store_function(
-      L, game, "line_of_sight",
-      [held = slot, id = std::string(mod_id)](lua_State* S) { return sight_line(S, held, id); });
+lua::Result<void> crosshair_reader(lua_State* L, int game, std::string_view, const LuaVm& vm) {
+  return store_function(L, game, "looking_at", [held = vm.slots().sight](lua_State* S) {
+    return sight_looking_at(S, held);
+  });
+}
+
+lua::Result<void> install_stars(lua_State* L, int game, std::string_view, const LuaVm& vm) {
+  return store_function(L, game, "look_direction", [held = vm.slots().sight](lua_State* S) {
+    return sight_look_direction(S, held);
+  });
+}
+
+// `line_of_sight` heads the perception step; `find_path` and `steer_entity` follow it.
+lua::Result<void> install_line_of_sight(lua_State* L, int game, std::string_view mod_id,
+                                        const LuaVm& vm) {
+  return store_function(L, game, "line_of_sight",
+                        [held = vm.slots().sight, id = std::string(mod_id)](lua_State* S) {
+                          return sight_line(S, held, id);
+                        });
 }
 
 }  // namespace orrvik_core::script::lua_vm

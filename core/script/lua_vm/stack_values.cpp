@@ -173,16 +173,6 @@ lua::Result<std::string> required_text(lua_State* L, int table, std::string_view
   return *std::move(value);
 }
 
-lua::Result<identity::PlayerUuid> player_of(lua_State* L, int index, std::string_view name) {
-  auto text = lua::to_text(L, index);
-  if (!text) return lua::fail(argument_text(name, index, text.error().text));
-  auto player = identity::PlayerUuid::from_hex(*text);
-  if (!player)
-    return lua::fail(
-        fmt::format("{} takes a player UUID in hex, as a hook event reports one", name));
-  return *player;
-}
-
 std::optional<inventory::Stack> StackSpec::into_stack() const {
   if (material == 0 || units == 0) return std::nullopt;
   return pattern();

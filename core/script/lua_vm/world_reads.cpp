@@ -12,6 +12,7 @@
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"
+#include "core/script/lua_vm/runtime_api.h"
 #include "core/world/sight_access.h"
 
 namespace orrvik_core::script::lua_vm {
@@ -25,16 +26,6 @@ constexpr std::uint32_t kSurfaceDepth = 64;
 // The occupancy of a whole block.
 constexpr std::uint32_t kWholeMask = 0x7FFFFFF;
 
-// A conversion failure of field `key` of argument `position` as the binding's argument
-// error, keeping the failure's status.
-std::unexpected<lua::Failure> reader_field_error(std::string_view function, int position,
-                                                 std::string_view key,
-                                                 const lua::Failure& failure) {
-  return std::unexpected(
-      lua::Failure{failure.status,
-                   argument_text(function, position, fmt::format("`{}`: {}", key, failure.text))});
-}
-
 // Field `key` as an integer of type `T`; none for nil. Errors: `reader_field_error`'s.
 template <class T>
 lua::Result<std::optional<T>> reader_integer(lua_State* L, int table, std::string_view key,
@@ -45,17 +36,7 @@ lua::Result<std::optional<T>> reader_integer(lua_State* L, int table, std::strin
   }
   auto value = lua::to_integer<T>(L, -1);
   lua_pop(L, 1);
-  if (!value) return reader_field_error(function, position, key, value.error());
-  return *value;
-}
-
-// Field `key` as an i32, required. Errors: `reader_field_error`'s (nil included).
-lua::Result<std::int32_t> reader_i32(lua_State* L, int table, std::string_view key,
-                                     std::string_view function, int position) {
-  ORRVIK_TRY(push_field(L, table, key));
-  auto value = lua::to_integer<std::int32_t>(L, -1);
-  lua_pop(L, 1);
-  if (!value) return reader_field_error(function, position, key, value.error());
+  if (!value) return argument_field_error(function, position, key, value.error());
   return *value;
 }
 
@@ -114,9 +95,9 @@ lua::Result<int> read_surface(lua_State* L, const ReaderSightSlot& slot) {
   constexpr std::string_view kName = "surface_at";
   lua_settop(L, 1);
   ORRVIK_TRY(table_argument(L, 1, kName));
-  const std::int32_t x = ORRVIK_TRY(reader_i32(L, 1, "x", kName, 1));
-  const std::int32_t z = ORRVIK_TRY(reader_i32(L, 1, "z", kName, 1));
-  const std::int32_t from = ORRVIK_TRY(reader_i32(L, 1, "from", kName, 1));
+  const std::int32_t x = ORRVIK_TRY(required_i32_field(L, 1, "x", kName, 1));
+  const std::int32_t z = ORRVIK_TRY(required_i32_field(L, 1, "z", kName, 1));
+  const std::int32_t from = ORRVIK_TRY(required_i32_field(L, 1, "from", kName, 1));
   const std::uint32_t depth =
       ORRVIK_TRY(reader_integer<std::uint32_t>(L, 1, "depth", kName, 1)).value_or(kSurfaceDepth);
   const bool skip_passable = ORRVIK_TRY(reader_flag(L, 1, "skip_passable"));
@@ -146,29 +127,6 @@ lua::Result<int> read_surface(lua_State* L, const ReaderSightSlot& slot) {
 
 }  // namespace
 
-lua::Result<std::string> domain_of(lua_State* L, int table, std::string_view function,
-                                   int position) {
-  if (!ORRVIK_TRY(push_field(L, table, "domain"))) {
-    lua_pop(L, 1);
-    return std::string("overworld");
-  }
-  auto text = lua::to_text(L, -1);
-  lua_pop(L, 1);
-  if (!text) return reader_field_error(function, position, "domain", text.error());
-  return text->empty() ? std::string("overworld") : *std::move(text);
-}
-
-lua::Result<std::pair<std::string, BlockPos>> block_position_argument(lua_State* L, int position,
-                                                                      std::string_view function) {
-  ORRVIK_TRY(table_argument(L, position, function));
-  BlockPos pos;
-  pos.x = ORRVIK_TRY(reader_i32(L, position, "x", function, position));
-  pos.y = ORRVIK_TRY(reader_i32(L, position, "y", function, position));
-  pos.z = ORRVIK_TRY(reader_i32(L, position, "z", function, position));
-  std::string domain = ORRVIK_TRY(domain_of(L, position, function, position));
-  return std::pair(std::move(domain), pos);
-}
-
 lua::Result<std::array<double, 3>> point_argument(lua_State* L, int position,
                                                   std::string_view function) {
   ORRVIK_TRY(table_argument(L, position, function));
@@ -178,20 +136,25 @@ lua::Result<std::array<double, 3>> point_argument(lua_State* L, int position,
     ORRVIK_TRY(push_field(L, position, kAxes[i]));
     auto value = lua::to_number(L, -1);
     lua_pop(L, 1);
-    if (!value) return reader_field_error(function, position, kAxes[i], value.error());
+    if (!value) return argument_field_error(function, position, kAxes[i], value.error());
     point[i] = *value;
   }
   return point;
 }
 
-lua::Result<void> install_world_readers(lua_State* L, int game, const ServiceSlots& slots) {
-  game = lua_absindex(L, game);
-  ORRVIK_TRY(store_function(L, game, "get_block",
-                            [held = slots.sight](lua_State* S) { return read_block(S, held); }));
-  ORRVIK_TRY(store_function(L, game, "get_light",
-                            [held = slots.light](lua_State* S) { return read_light(S, held); }));
+lua::Result<void> block_reader(lua_State* L, int game, std::string_view, const LuaVm& vm) {
+  return store_function(L, game, "get_block",
+                        [held = vm.slots().sight](lua_State* S) { return read_block(S, held); });
+}
+
+lua::Result<void> light_reader(lua_State* L, int game, std::string_view, const LuaVm& vm) {
+  return store_function(L, game, "get_light",
+                        [held = vm.slots().light](lua_State* S) { return read_light(S, held); });
+}
+
+lua::Result<void> surface_reader(lua_State* L, int game, std::string_view, const LuaVm& vm) {
   return store_function(L, game, "surface_at",
-                        [held = slots.sight](lua_State* S) { return read_surface(S, held); });
+                        [held = vm.slots().sight](lua_State* S) { return read_surface(S, held); });
 }
 
 }  // namespace orrvik_core::script::lua_vm
