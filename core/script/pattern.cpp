@@ -4,7 +4,7 @@
 // set, every level returns "no match" at once and the search ends.
 #include "core/script/pattern.h"
 
-#include <cctype>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -13,51 +13,118 @@ namespace {
 
 constexpr char kEscape = '%';
 
+// The C locale's character classes, one bit each. The engine never changes its locale (so
+// these are the classes Lua's own functions see), and a pattern means the same on every
+// host.
+enum ClassBit : std::uint16_t {
+  kAlpha = 1 << 0,
+  kControl = 1 << 1,
+  kDigit = 1 << 2,
+  kGraphic = 1 << 3,
+  kLower = 1 << 4,
+  kPunctuation = 1 << 5,
+  kSpace = 1 << 6,
+  kUpper = 1 << 7,
+  kAlphanumeric = 1 << 8,
+  kHexDigit = 1 << 9,
+};
+
+constexpr std::array<std::uint16_t, 256> make_classes() {
+  std::array<std::uint16_t, 256> classes{};
+  for (int c = 0; c < 128; ++c) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool digit = c >= '0' && c <= '9';
+    const bool graphic = c > ' ' && c < 127;
+    std::uint16_t bits = 0;
+    if (lower || upper) bits |= kAlpha;
+    if (c < ' ' || c == 127) bits |= kControl;
+    if (digit) bits |= kDigit;
+    if (graphic) bits |= kGraphic;
+    if (lower) bits |= kLower;
+    if (graphic && !lower && !upper && !digit) bits |= kPunctuation;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) bits |= kSpace;
+    if (upper) bits |= kUpper;
+    if (lower || upper || digit) bits |= kAlphanumeric;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= kHexDigit;
+    classes[static_cast<std::size_t>(c)] = bits;
+  }
+  return classes;
+}
+constexpr std::array<std::uint16_t, 256> kClasses = make_classes();
+
 // Whether `c` is in the class named by letter `cl` (%a, %d, ...; an upper-case letter is
-// the complement); any other `cl` stands for itself. The C library's classes, as Lua's.
+// the complement; %z is the NUL byte); any other `cl` stands for itself.
 bool in_class(unsigned char c, unsigned char cl) {
   bool in;
-  switch (std::tolower(cl)) {
+  switch (cl | 0x20) {  // an ASCII letter in lower case; nothing else lands on one
     case 'a':
-      in = std::isalpha(c) != 0;
+      in = (kClasses[c] & kAlpha) != 0;
       break;
     case 'c':
-      in = std::iscntrl(c) != 0;
+      in = (kClasses[c] & kControl) != 0;
       break;
     case 'd':
-      in = std::isdigit(c) != 0;
+      in = (kClasses[c] & kDigit) != 0;
       break;
     case 'g':
-      in = std::isgraph(c) != 0;
+      in = (kClasses[c] & kGraphic) != 0;
       break;
     case 'l':
-      in = std::islower(c) != 0;
+      in = (kClasses[c] & kLower) != 0;
       break;
     case 'p':
-      in = std::ispunct(c) != 0;
+      in = (kClasses[c] & kPunctuation) != 0;
       break;
     case 's':
-      in = std::isspace(c) != 0;
+      in = (kClasses[c] & kSpace) != 0;
       break;
     case 'u':
-      in = std::isupper(c) != 0;
+      in = (kClasses[c] & kUpper) != 0;
       break;
     case 'w':
-      in = std::isalnum(c) != 0;
+      in = (kClasses[c] & kAlphanumeric) != 0;
       break;
     case 'x':
-      in = std::isxdigit(c) != 0;
+      in = (kClasses[c] & kHexDigit) != 0;
       break;
     case 'z':
       in = c == 0;
-      break;  // the NUL byte: kept by the Lua we ship
+      break;  // kept by the Lua we ship
     default:
       return cl == c;
   }
-  return std::isupper(cl) ? !in : in;
+  return (cl & 0x20) == 0 ? !in : in;
 }
 
 }  // namespace
+
+std::size_t find_text(std::string_view subject, std::string_view text, std::size_t from) {
+  if (text.empty()) return from;
+  if (text.size() > subject.size() - from) return kNone;
+  const char* const begin = subject.data();
+  const char* const end = begin + subject.size();
+  const char* const last = end - text.size();  // the last place the text can start
+  // A scan for the first byte with a compare at each hit is fastest on ordinary text, but
+  // quadratic on a crafted one: once the compares have cost more than the subject's
+  // length, memmem (linear on every input) takes over.
+  const std::size_t allowance = subject.size() - from;
+  std::size_t compared = 0;
+  for (const char* s = begin + from; s <= last;) {
+    const auto* hit = static_cast<const char*>(std::memchr(s, text[0], last - s + 1));
+    if (hit == nullptr) return kNone;
+    if (std::memcmp(hit + 1, text.data() + 1, text.size() - 1) == 0)
+      return static_cast<std::size_t>(hit - begin);
+    s = hit + 1;
+    compared += text.size();
+    if (compared > allowance) {
+      const void* found = memmem(s, end - s, text.data(), text.size());
+      return found == nullptr ? kNone
+                              : static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    }
+  }
+  return kNone;
+}
 
 Matcher::Matcher(std::string_view subject, std::string_view pattern, std::uint64_t step_limit)
     : src_init_(subject.data()),

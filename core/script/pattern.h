@@ -26,6 +26,10 @@ inline constexpr std::uint64_t kUnlimited = UINT64_MAX;
 /// No offset: no match, or no previous match end.
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+/// Finds `text` in `subject` at or after offset `from` (at most the subject's length), as
+/// plain bytes: answers its offset, or kNone. Linear in the worst case.
+std::size_t find_text(std::string_view subject, std::string_view text, std::size_t from);
+
 /// Why a search stopped without an answer. Every kind but `Exhausted` is a malformed
 /// pattern or a misused capture, found (as Lua finds it) only when the search reaches it.
 enum class Fault : std::uint8_t {

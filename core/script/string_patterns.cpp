@@ -76,14 +76,13 @@ int find_or_match(lua_State* L, bool find) {
   const std::string_view pat(p, lp);
   if (find && (lua_toboolean(L, 4) || pat.find_first_of(kSpecials) == std::string_view::npos)) {
     // Plain text: a linear search (the bytes were charged by the caller's wrapper).
-    const void* at = lp == 0 ? s + init : memmem(s + init, ls - init, p, lp);
-    if (at == nullptr) {
+    const std::size_t at = pattern::find_text({s, ls}, pat, init);
+    if (at == pattern::kNone) {
       luaL_pushfail(L);
       return 1;
     }
-    const auto start = static_cast<const char*>(at) - s;
-    lua_pushinteger(L, static_cast<lua_Integer>(start) + 1);
-    lua_pushinteger(L, static_cast<lua_Integer>(start + lp));
+    lua_pushinteger(L, static_cast<lua_Integer>(at) + 1);
+    lua_pushinteger(L, static_cast<lua_Integer>(at + lp));
     return 2;
   }
   Matcher m({s, ls}, pat, budget::remaining(L));
