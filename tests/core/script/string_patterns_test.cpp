@@ -446,6 +446,16 @@ TEST_F(PatternBudgetTest, OrdinaryPatternWorkStaysWellInsideTheBudget) {
                  "local t, k = s:gsub('(%a+)', '<%1>') "
                  "return n + k + #t + (s:find('word', 90000) or 0) + #(s:match('^(.-)%s')) end)()"),
             "270005");
+  // In the sandbox they still name themselves in argument errors and give Lua's texts.
+  EXPECT_NE(error_of("witness", "string.find()").find("bad argument #1 to 'string.find'"),
+            std::string::npos);
+  EXPECT_NE(
+      error_of("witness", "('x'):gsub('x', true)")
+          .find("bad argument #3 to 'string.gsub' (string/function/table expected, got boolean)"),
+      std::string::npos);
+  EXPECT_NE(error_of("witness", "('abc'):match('[a')").find("malformed pattern (missing ']')"),
+            std::string::npos);
+  EXPECT_EQ(eval("witness", "('abc'):match('%f[%w](%w)')"), "a");
 }
 
 }  // namespace
