@@ -197,7 +197,7 @@ std::string_view Matcher::fault_text(char (&out)[64]) const {
 }
 
 bool Matcher::search(std::size_t from, bool honour_anchor, std::size_t not_ending_at) {
-  if (fault_ != Fault::None) return false;
+  if (fault_ != Fault::None || from > static_cast<std::size_t>(src_end_ - src_init_)) return false;
   const char* p = p_init_;
   const bool anchored = honour_anchor && p < p_end_ && *p == '^';
   if (anchored) ++p;

@@ -19,6 +19,9 @@ using pattern::Matcher;
 constexpr std::string_view kSpecials = "^$*+?.([%-";
 // Bytes a gsub copies into its result per step counted.
 constexpr std::size_t kBytesPerStep = 16;
+// Steps charged for each replacement a gsub makes besides the bytes it copies: expanding
+// the replacement and growing the buffer cost about as much as this many instructions.
+constexpr std::uint64_t kReplacementSteps = 8;
 // Steps charged for each search besides the matcher's own: a call from Lua into it, the
 // matcher's set-up and the captures pushed cost about as much as this many instructions
 // (a gmatch loop of empty matches would otherwise run several times its budget's time).
@@ -193,7 +196,7 @@ void add_value(lua_State* L, Matcher& m, const char* subject, luaL_Buffer* b, in
     m.restart_count(budget::remaining(L));
   } else {
     add_string(L, m, subject, b);
-    m.count(match_length / kBytesPerStep);
+    m.count((lua_rawlen(L, 3) + match_length) / kBytesPerStep);
     return;
   }
   if (!lua_toboolean(L, -1)) {
@@ -225,7 +228,7 @@ int gsub(lua_State* L) {
   lua_Integer n = 0;
   while (n < max_n && m.search(copied, true, n == 0 ? pattern::kNone : copied)) {
     luaL_addlstring(&b, s + copied, m.start() - copied);
-    m.count((m.start() - copied) / kBytesPerStep);
+    m.count(kReplacementSteps + (m.start() - copied) / kBytesPerStep);
     ++n;
     add_value(L, m, s, &b, tr);
     copied = m.end();

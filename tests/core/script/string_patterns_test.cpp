@@ -421,6 +421,9 @@ TEST_F(PatternBudgetTest, BacktrackingPatternsEndInTheBudgetFaultWhileTheWitness
       "(function() while true do pcall(string.find, string.rep('a', 3000), '.-.-.-b') end "
       "end)()",
       "(function() local s = string.rep('(', 2e6) while true do s:find('%b()') end end)()",
+      "(function() local s = string.rep('a', 1 << 22) while true do s:gsub('', '-') end end)()",
+      "(function() local s = string.rep('a', 4096) while true do s:gsub('.', '%0%0') end end)()",
+      "(function() local s = string.rep('a', 1 << 22) while true do s:gsub('', {}) end end)()",
   };
   const auto allowed = 20 * plain_budget_time() + std::chrono::seconds(1);
   for (const char* attack : attacks) {
