@@ -1,16 +1,22 @@
 // The step-counted pattern functions against Lua's own on ordinary work: each benchmark
-// runs once with the stock `string` library (Stock) and once with ours (Ours), called
+// runs once with the stock `string` library (ours:0) and once with ours (ours:1), called
 // straight from C with the same arguments, no budget armed. Ours should take at most 1.5
-// times the stock time on each.
+// times the stock time on each. Then how soon a hostile pattern meets the budget fault in
+// a guarded state, against a plain Lua loop spending the same budget.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/smoke.h"
+#include "core/script/budget.h"
 #include "core/script/lua_bind.h"
+#include "core/script/sandbox.h"
 #include "core/script/string_patterns.h"
 
 namespace {
 
+namespace budget = orrvik_core::script::budget;
+namespace sandbox = orrvik_core::script::sandbox;
 namespace string_patterns = orrvik_core::script::string_patterns;
 
 // A page of ordinary text with words, numbers and key = value pairs.
@@ -116,5 +122,47 @@ BENCHMARK(BM_FindPattern)->ArgName("ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_MatchCaptures)->ArgName("ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_GmatchWords)->ArgName("ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_GsubString)->ArgName("ours")->Arg(0)->Arg(1);
+
+// Runs `code` under one budget (the server's) in a guarded state until the budget
+// fault; a run that ends otherwise is an error.
+void to_fault(benchmark::State& state, const char* code) {
+  State lua(false);
+  lua_State* L = lua.L;
+  if (!sandbox::install_guards(L)) state.SkipWithError("guards");
+  const std::uint32_t limit = orrvik_bench::smoke_sized(20'000'000u, 200'000u);
+  for (auto _ : state) {
+    if (luaL_loadstring(L, code) != LUA_OK || !budget::arm(L, limit)) {
+      state.SkipWithError("load");
+      break;
+    }
+    const int status = lua_pcall(L, 0, 0, 0);
+    const bool exceeded = budget::exceeded(L);
+    budget::disarm(L);
+    lua_settop(L, 0);
+    if (status == LUA_OK || !exceeded) {
+      state.SkipWithError("no budget fault");
+      break;
+    }
+  }
+}
+
+BENCHMARK_CAPTURE(to_fault, plain_loop, "while true do end")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, lazy_dots, "string.find(string.rep('a', 5000), '.-.-.-b')")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, greedy_stars, "string.match(string.rep('a', 5000), 'a*a*a*b')")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, back_reference, "(string.rep('a', 5000)):find('(.-)(.-)(.-)%1b')")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, empty_gmatch_loop,
+                  "local s = string.rep('a', 5000) while true do for w in s:gmatch('a-a-b?') do "
+                  "end end")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, gsub_function_loop,
+                  "local s = string.rep('a', 100) while true do "
+                  "s:gsub('a', function(c) return s:match('a*a*a*b') or c end) end")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, gsub_string_loop,
+                  "local s = string.rep('a', 4096) while true do s:gsub('.', '%0%0') end")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

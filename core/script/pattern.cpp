@@ -12,6 +12,9 @@ namespace orrvik_core::script::pattern {
 namespace {
 
 constexpr char kEscape = '%';
+// Steps an entry into the matcher counts: it tries an item or two, about the time of two
+// Lua instructions.
+constexpr std::uint64_t kEntrySteps = 2;
 
 // The C locale's character classes, one bit each. The engine never changes its locale (so
 // these are the classes Lua's own functions see), and a pattern means the same on every
@@ -297,7 +300,7 @@ bool Matcher::single(const char* s, const char* p, const char* ep) const {
 
 const char* Matcher::match(const char* s, const char* p) {
   if (depth_-- == 0) return fail(Fault::TooComplex);
-  const char* result = count(1) ? match_item(s, p) : nullptr;
+  const char* result = count(kEntrySteps) ? match_item(s, p) : nullptr;
   ++depth_;
   return result;
 }
@@ -422,6 +425,7 @@ const char* Matcher::end_capture(const char* s, const char* p) {
   int open = level_ - 1;
   while (open >= 0 && slots_[open].length != kOpen) --open;
   if (open < 0) return fail(Fault::InvalidPatternCapture);
+  if (!count(1)) return nullptr;
   slots_[open].length = s - slots_[open].start;
   const char* e = match(s, p);
   if (e == nullptr) slots_[open].length = kOpen;
@@ -452,6 +456,7 @@ const char* Matcher::match_back_reference(const char* s, unsigned char digit) {
   const int i = digit - '1';
   if (i < 0 || i >= level_ || slots_[i].length == kOpen)
     return fail(Fault::InvalidCaptureIndex, i + 1);
+  if (!count(1)) return nullptr;
   const std::ptrdiff_t length = slots_[i].length;
   // A position capture has no text, so nothing matches it.
   if (length < 0 || src_end_ - s < length) return nullptr;

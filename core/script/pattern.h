@@ -4,9 +4,9 @@
 // sandbox and the client's HUD scripts put their `string` functions on it, and C++ code
 // may use it directly.
 //
-// A step is one entry into the matcher or one subject byte scanned by an expansion or a
-// balance: about the work of one Lua instruction, so the instruction budget can be
-// charged with the count.
+// Steps are counted so that one takes about the time of one Lua instruction (an entry
+// into the matcher counts two, each subject byte an expansion or a balance scans one), so
+// the instruction budget can be charged with the count.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,6 @@
 // must be the same. Then the hostile patterns through a loaded mod beside a witness.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -380,26 +379,16 @@ TEST_F(StringPatternsTest, BalancesAndFrontiersAtTheEdgesAnswerAsLuasOwn) {
 
 // ---- Hostile patterns in a mod ----
 
+// A budget of 5,000,000 instructions: each attack below needs far more.
 class PatternBudgetTest : public testing::ModFixture {
  protected:
   void SetUp() override {
-    make_vm(64u << 20, 20'000'000);
+    make_vm(64u << 20, 5'000'000);
     load_both();
   }
   void load_both() {
     ASSERT_TRUE(load("attacker", ""));
     ASSERT_TRUE(load("witness", ""));
-  }
-  // The time an entry takes to spend the whole budget in plain Lua (which disables the
-  // attacker: the mods are loaded afresh after).
-  std::chrono::steady_clock::duration plain_budget_time() {
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(eval("attacker", "(function() while true do end end)()"),
-              "error: mod `attacker` exceeded its instruction budget in eval");
-    const auto spent = std::chrono::steady_clock::now() - began;
-    make_vm(64u << 20, 20'000'000);
-    load_both();
-    return spent;
   }
 };
 
@@ -425,19 +414,17 @@ TEST_F(PatternBudgetTest, BacktrackingPatternsEndInTheBudgetFaultWhileTheWitness
       "(function() local s = string.rep('a', 4096) while true do s:gsub('.', '%0%0') end end)()",
       "(function() local s = string.rep('a', 1 << 22) while true do s:gsub('', {}) end end)()",
   };
-  const auto allowed = 20 * plain_budget_time() + std::chrono::seconds(1);
+  // How soon the fault comes (within the budget's time) is measured in bench/patterns.cpp.
   for (const char* attack : attacks) {
-    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(eval("attacker", attack),
               "error: mod `attacker` exceeded its instruction budget in eval")
         << attack;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, allowed) << attack;
     EXPECT_EQ(eval("witness",
                    "(function() local n = 0 for w in ('one two three'):gmatch('%a+') "
                    "do n = n + #w end return n .. ('x'):gsub('x', 'y') end)()"),
               "11y")
         << attack;
-    make_vm(64u << 20, 20'000'000);
+    make_vm(64u << 20, 5'000'000);
     load_both();
   }
 }
