@@ -84,7 +84,7 @@ class Matcher {
   /// answers it.
   std::string_view fault_text(char (&out)[64]) const;
 
-  /// Steps counted so far, and the limit they may reach.
+  /// Steps counted so far (since the last `restart_count`).
   std::uint64_t steps() const { return steps_; }
   /// Counts `work` further steps done on the matcher's behalf (a caller copying text);
   /// answers false, with the fault Exhausted, once past the limit.
