@@ -98,6 +98,14 @@ void charge(lua_State* L, std::uint64_t work) {
   if (Counter* counter = counter_of(L)) count(L, counter, work);
 }
 
+std::uint64_t remaining(lua_State* L) {
+  if (lua_gethook(L) != hook) return UINT64_MAX;
+  const Counter* counter = counter_of(L);
+  if (counter == nullptr) return UINT64_MAX;
+  if (counter->exceeded || counter->used >= counter->limit) return 0;
+  return counter->limit - counter->used;
+}
+
 int raise_exceeded(lua_State* L) {
   push_text(L);
   return lua_error(L);

@@ -33,6 +33,11 @@ bool exceeded(lua_State* L);
 /// arming of the code that resumes it.
 void share_hook(lua_State* from, lua_State* thread);
 
+/// Instructions the current arming still allows before it raises (0 once it has raised);
+/// with no arming in force, UINT64_MAX. C code that counts its own work (the pattern
+/// matcher) stops there and charges what it did.
+std::uint64_t remaining(lua_State* L);
+
 /// Raises the budget error in `L`. For C functions only: it does not return.
 int raise_exceeded(lua_State* L);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/script/budget.h"
+#include "core/script/string_patterns.h"
 
 namespace orrvik_core::script::sandbox {
 namespace {
@@ -509,6 +510,10 @@ lua::Result<void> install_guards(lua_State* L) {
     wrap_field(S, "close", guarded_close, false);
     lua_pop(S, 1);
     wrap_field(S, "rawset", guarded_rawset, true);
+    // Before the charging copies the library: Lua names these functions by that copy.
+    lua_getfield(S, -1, "string");
+    string_patterns::set_functions(S);
+    lua_pop(S, 1);
     charge_libraries(S);
     seal_libraries(S);
     lua_pop(S, 1);

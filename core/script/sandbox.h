@@ -11,7 +11,8 @@ namespace orrvik_core::script::sandbox {
 /// an exhausted budget and run coroutines under the resumer's hook; `setmetatable` by one
 /// that refuses a metatable with a raw `__gc` field (finalizers run without hooks); and
 /// `collectgarbage` by one that accepts only "collect", "step", "count" and "isrunning";
-/// `coroutine.close` by one whose nesting is bounded. Then seals `string`, `table`, `math`,
+/// `coroutine.close` by one whose nesting is bounded; the pattern functions of `string` by
+/// the step-counted ones (core/script/string_patterns.h). Then seals `string`, `table`, `math`,
 /// `coroutine`, `utf8` and the string metatable: the fields they hold now cannot be
 /// changed (other fields of a library are the mods' shared ones, seen by every mod), and
 /// `rawset` cannot write past the seal.
