@@ -9,12 +9,14 @@ namespace orrvik_core::script::sandbox {
 /// Replaces, in the state's own global table (and so in every environment copied from
 /// it), `pcall`, `xpcall`, `coroutine.resume` and `coroutine.wrap` by forms that re-raise
 /// an exhausted budget and run coroutines under the resumer's hook; `setmetatable` by one
-/// that refuses a metatable with a raw `__gc` field (finalizers run without hooks); and
-/// `collectgarbage` by one that accepts only "collect", "step", "count" and "isrunning";
-/// `coroutine.close` by one whose nesting is bounded. Then seals `string`, `table`, `math`,
-/// `coroutine`, `utf8` and the string metatable: the fields they hold now cannot be
-/// changed (other fields of a library are the mods' shared ones, seen by every mod), and
-/// `rawset` cannot write past the seal.
+/// that refuses a metatable with a raw `__gc` field (finalizers run without hooks) or with
+/// weak keys (the collector's ephemeron pass is quadratic), and guards a table once it
+/// serves as a metatable so neither can be added later (`getmetatable` and `rawset` see
+/// through and honour the guard); `collectgarbage` by one that accepts only "collect",
+/// "step", "count" and "isrunning"; `coroutine.close` by one whose nesting is bounded.
+/// Then seals `string`, `table`, `math`, `coroutine`, `utf8` and the string metatable:
+/// the fields they hold now cannot be changed (other fields of a library are the mods'
+/// shared ones, seen by every mod), and `rawset` cannot write past the seal.
 /// Errors: Lua's text when a function cannot be made or stored.
 [[nodiscard]] lua::Result<void> install_guards(lua_State* L);
 

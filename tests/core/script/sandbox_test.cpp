@@ -180,6 +180,68 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
             "201891");
 }
 
+TEST_F(SandboxTest, WeakKeysAreRefusedHoweverTheyAreAdded) {
+  // An ephemeron chain makes the collector's atomic step quadratic, in whichever entry
+  // allocates next: no table may get weak keys, now or after it serves as a metatable.
+  const std::pair<const char*, const char*> attacks[] = {
+      {"setmetatable({}, {__mode = 'k'})", "weak keys (\"k\" in __mode) is not permitted"},
+      {"setmetatable({}, {__mode = 'kv'})", "weak keys (\"k\" in __mode) is not permitted"},
+      {"local mt = {} setmetatable({}, mt) mt.__mode = 'k'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) mt.__mode = 'v'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) rawset(mt, '__mode', 'k')",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = setmetatable({}, {__newindex = function(t, k, v) rawset(t, k, v) end}) "
+       "setmetatable({}, mt) mt.__mode = 'k'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) setmetatable(mt, {}) mt.__mode = 'k'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) mt.__gc = function() end",
+       "__gc cannot be added to a table in use as a metatable"},
+      {"setmetatable({}, {__gc = print})", "a metatable with a __gc field is not permitted"},
+  };
+  for (const auto& [statement, refusal] : attacks) {
+    EXPECT_NE(ModFixture::error_of("attacker", std::string("(function() ") + statement + " end)()")
+                  .find(refusal),
+              std::string::npos)
+        << statement;
+  }
+  // A weak-valued metatable serves through a copy, so a mode written to it later (a raw
+  // write to a present field, which nothing can stop) changes no table.
+  EXPECT_EQ(attack("(function() local mt = {__mode = 'v'} local t = setmetatable({}, mt) "
+                   "mt.__mode = 'k' do t[{}] = true end collectgarbage() "
+                   "return tostring(next(t) ~= nil and getmetatable(t) == mt) end)()"),
+            "true");
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, MetatablesInUseBehaveAsTheModSetThem) {
+  EXPECT_EQ(
+      witness(
+          "(function() "
+          "local Base = {} Base.__index = Base function Base.hello() return 'base' end "
+          "local Derived = setmetatable({}, {__index = Base}) Derived.__index = Derived "
+          "local obj = setmetatable({}, Derived) "
+          "function Derived.late() return 'late' end "
+          "local mt = {} local o2 = setmetatable({}, mt) "
+          "mt.__index = function(_, k) return k .. '!' end "
+          "local seen = {} local P = setmetatable({}, {__newindex = function(t, k, v) "
+          "seen[#seen + 1] = k rawset(t, k, v) end}) setmetatable({}, P) P.added = 1 "
+          "local protected = setmetatable({}, {__metatable = 'mine'}) "
+          "local weak = setmetatable({}, {__mode = 'v'}) weak[1] = {} collectgarbage() "
+          "local n = 0 for _ in pairs(Derived) do n = n + 1 end "
+          "local before = {obj.hello(), obj.late(), o2.x, seen[1], tostring(rawget(P, 'added')), "
+          "tostring(getmetatable(obj) == Derived), "
+          "tostring(getmetatable(Derived).__index == Base), "
+          "getmetatable(protected), tostring(weak[1]), tostring(n), "
+          "tostring(pcall(setmetatable, protected, {}))} "
+          "setmetatable(Derived, {__index = {other = function() return 'other' end}}) "
+          "return table.concat(before, ',') .. ',' .. obj.other() .. ',' .. tostring(obj.hello) "
+          "end)()"),
+      "base,late,x!,added,1,true,true,mine,nil,2,false,other,nil");
+}
+
 TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
   make_vm(64u << 20, 50'000'000);
   load_both();
