@@ -94,7 +94,7 @@ Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
                       void (*place)(void* at, void* from), void* from) {
   if (auto meta = push_metatable(L, type); !meta) return meta;
   auto body = [&](lua_State* S) -> int {
-    void* at = lua_newuserdatauv(S, size, 0);
+    void* at = lua_newuserdatauv(S, size, 1);  // the user value keeps a later reserve
     place(at, from);  // constructed before the metatable can finalise it
     lua_pushvalue(S, 1);
     lua_setmetatable(S, -2);
@@ -121,6 +121,16 @@ std::string busy_text(std::string_view qualified, std::string_view type) {
 }
 
 }  // namespace detail
+
+Result<void> hold_more(lua_State* L, int index, std::size_t bytes) {
+  lua_pushvalue(L, index);
+  auto body = [bytes](lua_State* S) -> int {
+    lua_newuserdatauv(S, bytes, 0);  // never touched: only its size matters
+    lua_setiuservalue(S, 1, 1);
+    return 0;
+  };
+  return protect(L, 1, 0, body);
+}
 
 bool is_handle(lua_State* L, int index, const HandleType& type) {
   bool matches = false;

@@ -83,6 +83,12 @@ template <class T>
       &value);
 }
 
+/// Reserves `bytes` more for the handle at `index`, counted against the state's memory cap
+/// for as long as the handle lives: for what a value comes to hold outside Lua's memory
+/// after it was pushed. Each call replaces the previous reserve.
+/// Errors: the allocator's refusal.
+[[nodiscard]] Result<void> hold_more(lua_State* L, int index, std::size_t bytes);
+
 /// A handle's value borrowed for the length of a method call: shared for reading,
 /// exclusive for changing. Released when it goes out of scope.
 template <class T>

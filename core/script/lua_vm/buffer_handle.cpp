@@ -17,17 +17,40 @@
 namespace orrvik_core::script::lua_vm {
 namespace {
 
-using Self = lua::Borrow<BufferHandle>;
+/// A buffer borrowed for one method call. A handle kept past its generation call drops
+/// the working memory of its fills when the call ends, so a mod that keeps many holds no
+/// more than their storage, which they reserved.
+class Self {
+ public:
+  Self(lua::Borrow<BufferHandle> borrow, bool exclusive)
+      : borrow_(std::move(borrow)), exclusive_(exclusive) {}
+  Self(Self&& other) noexcept
+      : borrow_(std::move(other.borrow_)), exclusive_(std::exchange(other.exclusive_, false)) {}
+  Self& operator=(Self&&) = delete;
+  ~Self() {
+    if (exclusive_ && borrow_->spent) (void)borrow_->buffer.take_memory(false);
+  }
+  BufferHandle* operator->() const { return &*borrow_; }
+  BufferHandle& operator*() const { return *borrow_; }
+
+ private:
+  lua::Borrow<BufferHandle> borrow_;
+  bool exclusive_;  // false once moved from
+};
 
 lua::Result<Self> buffer_self(lua_State* L, const lua::MethodCall& call, bool exclusive = true) {
   auto self = ORRVIK_TRY(lua::borrow<BufferHandle>(L, 1, BufferHandle::type(), call, exclusive));
+  if (exclusive && self->spent && !self->kept_reserved) {
+    ORRVIK_TRY(lua::hold_more(L, 1, BufferHandle::kKeptBytes));
+    self->kept_reserved = true;
+  }
   // A handle kept past its generation call whose cells went on to the next chunk: its
   // contents are never read again, so fresh cells serve, at the resolution it had.
   if (exclusive && self->cells_handed_on) {
     self->cells_handed_on = false;
     self->buffer.expand();
   }
-  return self;
+  return Self(std::move(self), exclusive);
 }
 
 lua::Result<MaterialId> material_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -476,6 +499,16 @@ constexpr std::array<lua::Method, 14> kBufferMethods = {{
 }};
 
 }  // namespace
+
+std::size_t BufferHandle::held_bytes() const {
+  // A map's node: the entry and about four pointers of tree links and colour.
+  constexpr std::size_t kNode = 4 * sizeof(void*);
+  std::size_t bytes = kChunkBlocks * sizeof(MaterialId) + passable.capacity() * sizeof(MaterialId) +
+                      whole_shapes.size() * (sizeof(decltype(whole_shapes)::value_type) + kNode);
+  for (const auto& [name, id] : fluid_ids)
+    bytes += sizeof(decltype(fluid_ids)::value_type) + kNode + name.capacity();
+  return bytes;
+}
 
 void BufferHandle::write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
                                MaterialId material) {

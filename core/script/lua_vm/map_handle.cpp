@@ -173,8 +173,7 @@ lua::Result<int> heightmap(lua_State* L, const lua::MethodCall& call) {
     const auto columns = map->heightmap(xz[0], xz[1]);
     heights.assign(columns.begin(), columns.end());
   }
-  ORRVIK_TRY(lua::push_handle(L, Heightmap::type(), Heightmap{std::move(heights)}));
-  return 1;
+  return push_heightmap(L, std::move(heights));
 }
 
 constexpr std::array<lua::Method, 10> kMapMethods = {{

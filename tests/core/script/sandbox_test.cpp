@@ -243,14 +243,26 @@ TEST_F(SandboxTest, MetatablesInUseBehaveAsTheModSetThem) {
 }
 
 TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
-  make_vm(64u << 20, 50'000'000);
-  load_both();
-  // A hundred maps of side 1024 would hold 400 MiB outside Lua.
-  EXPECT_EQ(attack("(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end "
-                   "end)()"),
-            "error: mod `attacker` exceeded the script memory limit in eval");
-  EXPECT_LE(vm_->memory_used(), 64u << 20);
-  EXPECT_EQ(witness("(function() return game.map({name = 'w', side = 256}):side() end)()"), "256");
+  // Each would hold about 400 MiB outside Lua while the Lua heap stays small.
+  const char* hoards[] = {
+      // A hundred maps of side 1024.
+      "(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end end)()",
+      // Half a million heightmaps of 1 KiB.
+      "(function() local keep = {} for i = 1, 400000 do keep[i] = game.flat_heightmap(i) end "
+      "end)()",
+      // A hundred density programs, each reading its own copy of a changed map.
+      "(function() local m = game.map({name = 'd', side = 1024}) local keep = {} "
+      "for i = 1, 100 do m:offset(1) keep[i] = game.density({op = 'map', map = m}) end end)()",
+  };
+  for (const char* hoard : hoards) {
+    make_vm(64u << 20, 200'000'000);
+    load_both();
+    EXPECT_EQ(attack(hoard), "error: mod `attacker` exceeded the script memory limit in eval")
+        << hoard;
+    EXPECT_LE(vm_->memory_used(), 64u << 20);
+    EXPECT_EQ(witness("(function() return game.map({name = 'w', side = 256}):side() end)()"),
+              "256");
+  }
 }
 
 }  // namespace
