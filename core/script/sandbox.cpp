@@ -518,10 +518,12 @@ enum EstimateIndex : int {
   kHeap
 };
 
-// Upvalues: the original function and its estimate's index.
+// Upvalues: the original function, its estimate's index and, for some, a work charged
+// for every call.
 int charged_call(lua_State* L) {
   const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
-  std::uint64_t work = string_bytes(L, 1) / kBytesPerInstruction;
+  std::uint64_t work = string_bytes(L, 1) / kBytesPerInstruction +
+                       static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3)));
   if (estimate != nullptr) work += estimate(L);
   budget::charge(L, work);
   const int results = call_original(L);
@@ -697,10 +699,11 @@ void seal_libraries(lua_State* L) {
 
 }  // namespace
 
-lua::Result<void> charge_by_bytes(lua_State* L) {
-  auto body = [](lua_State* S) -> int {
+lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call) {
+  auto body = [per_call](lua_State* S) -> int {
     lua_pushinteger(S, kBytesOnly);
-    lua_pushcclosure(S, charged_call, 2);
+    lua_pushinteger(S, static_cast<lua_Integer>(per_call));
+    lua_pushcclosure(S, charged_call, 3);
     return 1;
   };
   return lua::protect(L, 1, 1, body);

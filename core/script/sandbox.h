@@ -21,8 +21,9 @@ namespace orrvik_core::script::sandbox {
 [[nodiscard]] lua::Result<void> install_guards(lua_State* L);
 
 /// Replaces the function on top by one that charges the budget for the bytes of the
-/// texts it is given and answers, as the charged library functions are.
+/// texts it is given and answers, as the charged library functions are, and `per_call`
+/// instructions more for each call (for work the bytes do not show, such as a write).
 /// Errors: Lua's text when the closure cannot be made (the function is then gone).
-[[nodiscard]] lua::Result<void> charge_by_bytes(lua_State* L);
+[[nodiscard]] lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call = 0);
 
 }  // namespace orrvik_core::script::sandbox

@@ -94,6 +94,14 @@ TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
   EXPECT_EQ(lines[0], "info x\\x0adisabling mod mod_id=witness\\x1b[2J mod_id=attacker");
   EXPECT_EQ(lines[1], "info " + std::string(4093, 'a') + "… mod_id=attacker");
   EXPECT_EQ(lines[2], "info still here mod_id=witness");
+
+  // Each line costs the budget what writing it takes, so a loop of them ends within it.
+  make_vm(4u << 20, 100'000);
+  load_both();
+  log::Capture flood;
+  EXPECT_EQ(attack("(function() while true do game.log('x') end end)()"),
+            "error: mod `attacker` exceeded its instruction budget in eval");
+  EXPECT_LE(flood.lines().size(), 100'000u / 4096 + 1);
 }
 
 TEST_F(SandboxTest, TheSharedLibrariesKeepTheirFieldsWhileTakingNewOnes) {
