@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/script/budget.h"
+
 namespace orrvik_core::script::lua {
 namespace {
 
@@ -94,6 +96,9 @@ Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
                       void (*place)(void* at, void* from), void* from) {
   if (auto meta = push_metatable(L, type); !meta) return meta;
   auto body = [&](lua_State* S) -> int {
+    // Making the value filled or copied what it holds: an entry making handles in a loop
+    // ends within its budget even when each is garbage at once.
+    budget::charge(S, size / budget::kBytesPerInstruction);
     void* at = lua_newuserdatauv(S, size, 1);  // the user value keeps a later reserve
     place(at, from);  // constructed before the metatable can finalise it
     lua_pushvalue(S, 1);

@@ -68,8 +68,9 @@ bool is_handle(lua_State* L, int index, const HandleType& type);
 /// Pushes a new handle owning `value`. `held` is what the value holds outside Lua's
 /// memory: the handle's userdata reserves that many bytes more (never touched, so the
 /// system need not back them), which puts them under the state's memory cap and makes
-/// the collector weigh the handle as what it holds.
-/// Errors: the allocator's refusal (nothing pushed).
+/// the collector weigh the handle as what it holds. An armed entry is charged the bytes
+/// as work done in C.
+/// Errors: the allocator's refusal; the budget error (nothing pushed).
 template <class T>
 [[nodiscard]] Result<void> push_handle(lua_State* L, const HandleType& type, T value,
                                        std::size_t held = 0) {

@@ -422,10 +422,10 @@ void push_copy(lua_State* L, int index) {
 
 // ---- Library work charged to the budget ----
 // The count hook sees only Lua instructions, so a library function that loops in C is
-// charged its work, one instruction per element or per `kBytesPerInstruction` bytes
-// (about what one instruction costs in copying): before the call by what its arguments
-// ask for (so a huge range fails at once), after it by the text it made.
-constexpr std::uint64_t kBytesPerInstruction = 16;
+// charged its work, one instruction per element or per `kBytesPerInstruction` bytes:
+// before the call by what its arguments ask for (so a huge range fails at once), after it
+// by the text it made.
+using budget::kBytesPerInstruction;
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;

@@ -167,6 +167,9 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
       "end end)()",
       "(function() local s = string.rep(' ', 1 << 22) .. 'return 1' while true do load(s) end "
       "end)()",
+      // Each a fresh copy of a changed map, garbage at once.
+      "(function() local m = game.map({name = 'd', side = 256}) "
+      "while true do m:offset(1) local d = game.density({op = 'map', map = m}) end end)()",
       "(function() local t = {} for i = 1, 1e5 do t[i] = {} end "
       "while true do collectgarbage() end end)()",
   };
@@ -263,7 +266,7 @@ TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
       "for i = 1, 100 do m:offset(1) keep[i] = game.density({op = 'map', map = m}) end end)()",
   };
   for (const char* hoard : hoards) {
-    make_vm(64u << 20, 200'000'000);
+    make_vm(64u << 20, 500'000'000);
     load_both();
     EXPECT_EQ(attack(hoard), "error: mod `attacker` exceeded the script memory limit in eval")
         << hoard;
