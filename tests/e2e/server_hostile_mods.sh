@@ -4,7 +4,7 @@
 # and the witness not, and never crashes; a served world holding every set disables each
 # attacker with its fault, in a tick of its own, while the witness keeps loading and
 # ticking; SIGINT during the last attacker's stall saves the world and exits 0.
-#   server_hostile_mods.sh <server binary> <fixtures directory>
+#   server_hostile_mods.sh <server binary> <fixtures directory> [longest tick, seconds]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 server=$1
@@ -15,7 +15,7 @@ source "$here/lib.sh" || exit 1
 # tick), with room for a loaded machine, where the work charged to the budget (fresh
 # memory above all) takes longer. Without the sandbox's bounds a stall held the tick for
 # a minute or for good.
-max_tick=5.0
+max_tick=${3:-5}
 
 rows=()
 while read -r set mod fault; do
