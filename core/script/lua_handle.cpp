@@ -127,6 +127,15 @@ std::string busy_text(std::string_view qualified, std::string_view type) {
 
 }  // namespace detail
 
+Result<void> charge(lua_State* L, std::uint64_t work) {
+  if (work == 0) return {};
+  auto body = [work](lua_State* S) -> int {
+    budget::charge(S, work);
+    return 0;
+  };
+  return protect(L, 0, 0, body);
+}
+
 Result<void> hold_more(lua_State* L, int index, std::size_t bytes) {
   lua_pushvalue(L, index);
   auto body = [bytes](lua_State* S) -> int {

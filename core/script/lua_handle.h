@@ -84,6 +84,11 @@ template <class T>
       &value);
 }
 
+/// Charges `work` instructions of native work to the armed entry (none when unarmed), for
+/// a method whose work the count hook never sees. Errors: the budget error once the entry
+/// has passed its budget.
+[[nodiscard]] Result<void> charge(lua_State* L, std::uint64_t work);
+
 /// Reserves `bytes` more for the handle at `index`, counted against the state's memory cap
 /// for as long as the handle lives: for what a value comes to hold outside Lua's memory
 /// after it was pushed. Each call replaces the previous reserve.

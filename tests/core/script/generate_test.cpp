@@ -124,6 +124,13 @@ TEST_F(Generate, AKeptHandleChangesNoLaterChunk) {
 
 // The generation call hands an expanded buffer's cells on to the next chunk; a handle kept
 // past its call still reads as expanded and takes writes, and they reach no later chunk.
+TEST_F(Generate, ALoopOfFillsEndsWithinTheBudget) {
+  ASSERT_TRUE(load("m", "function gen(b) while true do b:fill_all(1) end end"));
+  generator("m");
+  (void)make();
+  EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"m"});
+}
+
 // A kept handle can come to hold a chunk of cells outside Lua: keeping every buffer and
 // writing cells into each runs into the memory cap instead of past it.
 TEST_F(Generate, KeptHandlesCountAgainstTheMemoryCap) {

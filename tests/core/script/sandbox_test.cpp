@@ -167,6 +167,9 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
       "end end)()",
       "(function() local s = string.rep(' ', 1 << 22) .. 'return 1' while true do load(s) end "
       "end)()",
+      // Handle methods that work over every sample.
+      "(function() local m = game.map({name = 'o', side = 1024}) while true do m:offset(1) end "
+      "end)()",
       // Each a fresh copy of a changed map, garbage at once.
       "(function() local m = game.map({name = 'd', side = 256}) "
       "while true do m:offset(1) local d = game.density({op = 'map', map = m}) end end)()",
@@ -258,7 +261,7 @@ TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
   const char* hoards[] = {
       // A hundred maps of side 1024.
       "(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end end)()",
-      // Half a million heightmaps of 1 KiB.
+      // Four hundred thousand heightmaps of 1 KiB.
       "(function() local keep = {} for i = 1, 400000 do keep[i] = game.flat_heightmap(i) end "
       "end)()",
       // A hundred density programs, each reading its own copy of a changed map.
