@@ -15,7 +15,7 @@ source "$here/lib.sh" || exit 1
 # tick), with room for a loaded machine, where the work charged to the budget (fresh
 # memory above all) takes longer. Without the sandbox's bounds a stall held the tick for
 # a minute or for good.
-max_tick=${3:-5}
+max_tick=${3:-10}
 
 rows=()
 while read -r set mod fault; do
