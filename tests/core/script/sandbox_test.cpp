@@ -20,6 +20,11 @@ class SandboxTest : public testing::ModFixture {
     ASSERT_TRUE(load("attacker", ""));
     ASSERT_TRUE(load("witness", ""));
   }
+  // A fresh VM of these limits with both mods loaded.
+  void fresh(std::uint64_t memory_limit, std::uint32_t budget) {
+    make_vm(memory_limit, budget);
+    load_both();
+  }
   std::string attack(const std::string& expression) { return eval("attacker", expression); }
   std::string witness(const std::string& expression) { return eval("witness", expression); }
 };
@@ -64,8 +69,7 @@ TEST_F(SandboxTest, AHandleIsFinalisedOnceAndIsNoHandleAfterwards) {
 }
 
 TEST_F(SandboxTest, NestedClosesStopAtABoundInsteadOfOverflowingTheStack) {
-  make_vm(256u << 20, 50'000'000);
-  load_both();
+  fresh(256u << 20, 50'000'000);
   // Each coroutine waits with a to-be-closed variable whose handler closes the next.
   const std::string chain =
       "(function() local function link(nxt) "
@@ -96,8 +100,7 @@ TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
   EXPECT_EQ(lines[2], "info still here mod_id=witness");
 
   // Each line costs the budget what writing it takes, so a loop of them ends within it.
-  make_vm(4u << 20, 100'000);
-  load_both();
+  fresh(4u << 20, 100'000);
   log::Capture flood;
   EXPECT_EQ(attack("(function() while true do game.log('x') end end)()"),
             "error: mod `attacker` exceeded its instruction budget in eval");
@@ -141,16 +144,14 @@ TEST_F(SandboxTest, AMemoryFaultDisablesOnlyTheModThatAllocated) {
       "t[#t + 1] = string.rep('x', 4000) .. i end) if not ok then return 'caught' end end end)()",
   };
   for (const char* hoard : hoards) {
-    make_vm(16u << 20, 50'000'000);
-    load_both();
+    fresh(16u << 20, 50'000'000);
     attack(hoard);
     EXPECT_EQ(witness("#string.rep('a', 1 << 20)"), "1048576") << hoard;
   }
 }
 
 TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
-  make_vm(64u << 20, 20'000'000);
-  load_both();
+  fresh(64u << 20, 20'000'000);
   // Each would run in C for minutes or forever, or each turn of a short loop would.
   const char* stalls[] = {
       "string.rep('', math.maxinteger)",
@@ -179,8 +180,7 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
   for (const char* stall : stalls) {
     EXPECT_EQ(attack(stall), "error: mod `attacker` exceeded its instruction budget in eval")
         << stall;
-    make_vm(64u << 20, 20'000'000);
-    load_both();
+    fresh(64u << 20, 20'000'000);
   }
   // Charged functions still name themselves in their argument errors.
   EXPECT_NE(ModFixture::error_of("witness", "string.rep()").find("bad argument #1 to 'string.rep'"),
@@ -269,8 +269,7 @@ TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
       "for i = 1, 100 do m:offset(1) keep[i] = game.density({op = 'map', map = m}) end end)()",
   };
   for (const char* hoard : hoards) {
-    make_vm(64u << 20, 500'000'000);
-    load_both();
+    fresh(64u << 20, 500'000'000);
     EXPECT_EQ(attack(hoard), "error: mod `attacker` exceeded the script memory limit in eval")
         << hoard;
     EXPECT_LE(vm_->memory_used(), 64u << 20);
