@@ -13,6 +13,9 @@ namespace orrvik_core::script::budget {
 
 /// Instructions between two firings of the hook.
 inline constexpr int kHookInterval = 4096;
+/// Bytes of work done in C that count as one instruction: about what copying or filling
+/// them costs against what one instruction does.
+inline constexpr std::uint64_t kBytesPerInstruction = 16;
 /// The error text the hook raises.
 inline constexpr std::string_view kExceededText = "orrvik: instruction budget exceeded";
 

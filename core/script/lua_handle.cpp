@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/script/budget.h"
+
 namespace orrvik_core::script::lua {
 namespace {
 
@@ -94,7 +96,10 @@ Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
                       void (*place)(void* at, void* from), void* from) {
   if (auto meta = push_metatable(L, type); !meta) return meta;
   auto body = [&](lua_State* S) -> int {
-    void* at = lua_newuserdatauv(S, size, 0);
+    // Making the value filled or copied what it holds: an entry making handles in a loop
+    // ends within its budget even when each is garbage at once.
+    budget::charge(S, size / budget::kBytesPerInstruction);
+    void* at = lua_newuserdatauv(S, size, 1);  // the user value keeps a later reserve
     place(at, from);  // constructed before the metatable can finalise it
     lua_pushvalue(S, 1);
     lua_setmetatable(S, -2);
@@ -121,6 +126,25 @@ std::string busy_text(std::string_view qualified, std::string_view type) {
 }
 
 }  // namespace detail
+
+Result<void> charge(lua_State* L, std::uint64_t work) {
+  if (work == 0) return {};
+  auto body = [work](lua_State* S) -> int {
+    budget::charge(S, work);
+    return 0;
+  };
+  return protect(L, 0, 0, body);
+}
+
+Result<void> hold_more(lua_State* L, int index, std::size_t bytes) {
+  lua_pushvalue(L, index);
+  auto body = [bytes](lua_State* S) -> int {
+    lua_newuserdatauv(S, bytes, 0);  // never touched: only its size matters
+    lua_setiuservalue(S, 1, 1);
+    return 0;
+  };
+  return protect(L, 1, 0, body);
+}
 
 bool is_handle(lua_State* L, int index, const HandleType& type) {
   bool matches = false;

@@ -68,8 +68,9 @@ bool is_handle(lua_State* L, int index, const HandleType& type);
 /// Pushes a new handle owning `value`. `held` is what the value holds outside Lua's
 /// memory: the handle's userdata reserves that many bytes more (never touched, so the
 /// system need not back them), which puts them under the state's memory cap and makes
-/// the collector weigh the handle as what it holds.
-/// Errors: the allocator's refusal (nothing pushed).
+/// the collector weigh the handle as what it holds. An armed entry is charged the bytes
+/// as work done in C.
+/// Errors: the allocator's refusal; the budget error (nothing pushed).
 template <class T>
 [[nodiscard]] Result<void> push_handle(lua_State* L, const HandleType& type, T value,
                                        std::size_t held = 0) {
@@ -82,6 +83,17 @@ template <class T>
       [](void* at, void* from) { new (at) detail::Box<T>{0, std::move(*static_cast<T*>(from))}; },
       &value);
 }
+
+/// Charges `work` instructions of native work to the armed entry (none when unarmed), for
+/// a method whose work the count hook never sees. Errors: the budget error once the entry
+/// has passed its budget.
+[[nodiscard]] Result<void> charge(lua_State* L, std::uint64_t work);
+
+/// Reserves `bytes` more for the handle at `index`, counted against the state's memory cap
+/// for as long as the handle lives: for what a value comes to hold outside Lua's memory
+/// after it was pushed. Each call replaces the previous reserve.
+/// Errors: the allocator's refusal.
+[[nodiscard]] Result<void> hold_more(lua_State* L, int index, std::size_t bytes);
 
 /// A handle's value borrowed for the length of a method call: shared for reading,
 /// exclusive for changing. Released when it goes out of scope.

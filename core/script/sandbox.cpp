@@ -170,15 +170,224 @@ int call_original(lua_State* L) {
   return lua_gettop(L);
 }
 
-int guarded_setmetatable(lua_State* L) {
-  if (lua_type(L, 2) == LUA_TTABLE) {
-    lua_pushliteral(L, "__gc");
-    int type = lua_rawget(L, 2);
-    lua_pop(L, 1);
-    if (type != LUA_TNIL)
-      return luaL_error(L, "setmetatable: a metatable with a __gc field is not permitted");
+void push_copy(lua_State* L, int index);
+
+// ---- Metatables in use ----
+// The collector reads a metatable's `__gc` once, when it is set, but its `__mode` at every
+// cycle, so a table that serves as a metatable must never gain a weak-key mode later: an
+// ephemeron chain makes the collector's atomic step quadratic, run in whatever entry
+// allocates next. So a table becomes guarded the first time it serves as a metatable:
+// its fields stay where they are (reads, `pairs`, `rawget` see them as before), and its
+// own metatable becomes a guard that refuses a late `__mode` or `__gc` and passes every
+// other new field to what the table's own metatable did with it. A metatable that already
+// carries a (weak-value) mode serves through a copy, since a raw write to a present key
+// cannot be stopped.
+
+// Keys (by address) in a guard: the table's own metatable as the mod set it (false for
+// none), and the copy that serves in a moded table's place; in a copy: the table it copies.
+const char kGuardKey = 0;
+const char kCopyKey = 0;
+const char kCopyOfKey = 0;
+
+// Whether the string at `index` names a field the guard keeps out of a metatable in use.
+bool is_guarded_field(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TSTRING) return false;
+  const char* key = lua_tostring(L, index);
+  return std::strcmp(key, "__mode") == 0 || std::strcmp(key, "__gc") == 0;
+}
+
+// Whether the table at `index` serves as a metatable (its metatable is a guard).
+bool in_use_as_metatable(lua_State* L, int index) {
+  if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
+  const bool guarded = lua_rawgetp(L, -1, &kGuardKey) != LUA_TNIL;
+  lua_pop(L, 2);
+  return guarded;
+}
+
+int refuse_field(lua_State* L, int key) {
+  return luaL_error(L, "setmetatable: %s cannot be added to a table in use as a metatable",
+                    lua_tostring(L, key));
+}
+
+// __newindex (table, key, value) of a guard; upvalue 1: the `__newindex` of the table's own
+// metatable, which gets every other new field as it would have.
+int guard_newindex(lua_State* L) {
+  if (is_guarded_field(L, 2)) return refuse_field(L, 2);
+  lua_settop(L, 3);
+  switch (lua_type(L, lua_upvalueindex(1))) {
+    case LUA_TNIL:
+      lua_rawset(L, 1);
+      return 0;
+    case LUA_TFUNCTION:
+      lua_pushvalue(L, lua_upvalueindex(1));
+      lua_insert(L, 1);
+      lua_call(L, 3, 0);
+      return 0;
+    default:
+      lua_settable(L, lua_upvalueindex(1));
+      return 0;
   }
-  return call_original(L);
+}
+
+// Whether the table at `index` has a raw `__mode`; `weak_keys` tells whether it is text
+// holding "k" (an ephemeron table, or a wholly weak one: both are refused).
+bool raw_mode(lua_State* L, int index, bool& weak_keys) {
+  lua_pushliteral(L, "__mode");
+  const int type = lua_rawget(L, index);
+  weak_keys = type == LUA_TSTRING && std::strchr(lua_tostring(L, -1), 'k') != nullptr;
+  lua_pop(L, 1);
+  return type != LUA_TNIL;
+}
+
+bool has_raw_gc(lua_State* L, int index) {
+  lua_pushliteral(L, "__gc");
+  const bool has = lua_rawget(L, index) != LUA_TNIL;
+  lua_pop(L, 1);
+  return has;
+}
+
+// Raises unless the table at `index` may serve as a metatable.
+void check_metatable(lua_State* L, int index) {
+  bool weak_keys = false;
+  raw_mode(L, index, weak_keys);
+  if (weak_keys)
+    luaL_error(L, "setmetatable: a metatable with weak keys (\"k\" in __mode) is not permitted");
+  if (has_raw_gc(L, index))
+    luaL_error(L, "setmetatable: a metatable with a __gc field is not permitted");
+}
+
+// Pushes a copy of the raw fields of the table at `index` but `__gc`, which must never
+// become a finaliser.
+void push_copy_without_gc(lua_State* L, int index) {
+  push_copy(L, index);
+  lua_pushliteral(L, "__gc");
+  lua_pushnil(L);
+  lua_rawset(L, -3);
+}
+
+// Pushes the raw field `name` of the table at `index`.
+int raw_field(lua_State* L, int index, const char* name) {
+  index = lua_absindex(L, index);
+  lua_pushstring(L, name);
+  return lua_rawget(L, index);
+}
+
+// Makes the table at `index` a metatable in use: its metatable becomes a guard with the
+// fields of `fields` (a stack index of what serves as the table's metatable, or 0 for
+// none) standing for `own` (what the mod set, which getmetatable answers), keeping the
+// moded copy `copy` (a stack index, or 0).
+void set_guard(lua_State* L, int index, int fields, int own, int copy) {
+  index = lua_absindex(L, index);
+  if (fields != 0) {
+    fields = lua_absindex(L, fields);
+    own = lua_absindex(L, own);
+    push_copy_without_gc(L, fields);
+    raw_field(L, fields, "__newindex");
+  } else {
+    lua_newtable(L);
+    lua_pushnil(L);
+  }
+  lua_pushcclosure(L, guard_newindex, 1);
+  lua_setfield(L, -2, "__newindex");
+  if (fields != 0)
+    lua_pushvalue(L, own);
+  else
+    lua_pushboolean(L, 0);
+  lua_rawsetp(L, -2, &kGuardKey);
+  if (copy != 0) {
+    lua_pushvalue(L, copy);
+    lua_rawsetp(L, -2, &kCopyKey);
+  }
+  lua_setmetatable(L, index);
+}
+
+// Pushes what serves on an object in place of the metatable at `index`, guarding the
+// table first if it is not in use yet: the table itself, or its copy when it has a mode.
+void push_serving(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  if (in_use_as_metatable(L, index)) {
+    lua_getmetatable(L, index);
+    if (lua_rawgetp(L, -1, &kCopyKey) == LUA_TNIL) {
+      lua_pop(L, 2);
+      lua_pushvalue(L, index);
+    } else {
+      lua_remove(L, -2);
+    }
+    return;
+  }
+  check_metatable(L, index);
+  bool weak_keys = false;
+  int copy = 0;
+  if (raw_mode(L, index, weak_keys)) {
+    push_copy(L, index);
+    lua_pushvalue(L, index);
+    lua_rawsetp(L, -2, &kCopyOfKey);
+    copy = lua_gettop(L);
+  }
+  if (lua_getmetatable(L, index)) {
+    // What serves may be a moded table's copy; the mod set the table it copies.
+    if (lua_rawgetp(L, -1, &kCopyOfKey) == LUA_TNIL) {
+      lua_pop(L, 1);
+      lua_pushvalue(L, -1);
+    }
+    set_guard(L, index, -2, -1, copy);
+    lua_pop(L, 2);
+  } else {
+    set_guard(L, index, 0, 0, copy);
+  }
+  if (copy == 0) lua_pushvalue(L, index);
+}
+
+int guarded_setmetatable(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const int type = lua_type(L, 2);
+  luaL_argexpected(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table");
+  lua_settop(L, 2);
+  if (lua_getmetatable(L, 1)) {
+    if (raw_field(L, -1, "__metatable") != LUA_TNIL)
+      return luaL_error(L, "cannot change a protected metatable");
+    lua_pop(L, 2);
+  }
+  if (type == LUA_TTABLE) {
+    push_serving(L, 2);
+  } else {
+    lua_pushnil(L);
+  }
+  const int serving = lua_gettop(L);
+  if (in_use_as_metatable(L, 1)) {
+    // The table is itself a metatable: it keeps a guard, now built from the new one.
+    lua_getmetatable(L, 1);
+    const int copy = lua_rawgetp(L, -1, &kCopyKey) != LUA_TNIL ? lua_gettop(L) : 0;
+    if (type == LUA_TTABLE)
+      set_guard(L, 1, serving, 2, copy);
+    else
+      set_guard(L, 1, 0, 0, copy);
+  } else {
+    lua_pushvalue(L, serving);
+    lua_setmetatable(L, 1);
+  }
+  lua_settop(L, 1);
+  return 1;
+}
+
+// getmetatable as the mod set it: a guard answers the table's own metatable, a moded
+// metatable's copy the table it copies.
+int guarded_getmetatable(lua_State* L) {
+  luaL_checkany(L, 1);
+  if (!lua_getmetatable(L, 1)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  if (raw_field(L, -1, "__metatable") != LUA_TNIL) return 1;
+  lua_pop(L, 1);
+  if (lua_rawgetp(L, -1, &kGuardKey) != LUA_TNIL) {
+    if (!lua_toboolean(L, -1)) lua_pushnil(L);
+    return 1;
+  }
+  lua_pop(L, 1);
+  if (lua_rawgetp(L, -1, &kCopyOfKey) != LUA_TNIL) return 1;
+  lua_pop(L, 1);
+  return 1;
 }
 
 int guarded_collectgarbage(lua_State* L) {
@@ -214,10 +423,10 @@ void push_copy(lua_State* L, int index) {
 
 // ---- Library work charged to the budget ----
 // The count hook sees only Lua instructions, so a library function that loops in C is
-// charged its work, one instruction per element or per `kBytesPerInstruction` bytes
-// (about what one instruction costs in copying): before the call by what its arguments
-// ask for (so a huge range fails at once), after it by the text it made.
-constexpr std::uint64_t kBytesPerInstruction = 16;
+// charged its work, one instruction per element or per `kBytesPerInstruction` bytes:
+// before the call by what its arguments ask for (so a huge range fails at once), after it
+// by the text it made.
+using budget::kBytesPerInstruction;
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
@@ -310,10 +519,12 @@ enum EstimateIndex : int {
   kHeap
 };
 
-// Upvalues: the original function and its estimate's index.
+// Upvalues: the original function, its estimate's index and, for some, a work charged
+// for every call.
 int charged_call(lua_State* L) {
   const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
-  std::uint64_t work = string_bytes(L, 1) / kBytesPerInstruction;
+  std::uint64_t work = string_bytes(L, 1) / kBytesPerInstruction +
+                       static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3)));
   if (estimate != nullptr) work += estimate(L);
   budget::charge(L, work);
   const int results = call_original(L);
@@ -463,6 +674,7 @@ void seal_top(lua_State* L, const char* name, bool grows) {
 
 int guarded_rawset(lua_State* L) {
   if (is_sealed(L, 1)) return luaL_error(L, "rawset: a shared library table is read-only");
+  if (in_use_as_metatable(L, 1) && is_guarded_field(L, 2)) return refuse_field(L, 2);
   return call_original(L);
 }
 
@@ -488,10 +700,11 @@ void seal_libraries(lua_State* L) {
 
 }  // namespace
 
-lua::Result<void> charge_by_bytes(lua_State* L) {
-  auto body = [](lua_State* S) -> int {
+lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call) {
+  auto body = [per_call](lua_State* S) -> int {
     lua_pushinteger(S, kBytesOnly);
-    lua_pushcclosure(S, charged_call, 2);
+    lua_pushinteger(S, static_cast<lua_Integer>(per_call));
+    lua_pushcclosure(S, charged_call, 3);
     return 1;
   };
   return lua::protect(L, 1, 1, body);
@@ -502,7 +715,8 @@ lua::Result<void> install_guards(lua_State* L) {
     lua_pushglobaltable(S);
     wrap_field(S, "pcall", guarded_pcall, false);
     wrap_field(S, "xpcall", guarded_xpcall, false);
-    wrap_field(S, "setmetatable", guarded_setmetatable, true);
+    wrap_field(S, "setmetatable", guarded_setmetatable, false);
+    wrap_field(S, "getmetatable", guarded_getmetatable, false);
     wrap_field(S, "collectgarbage", guarded_collectgarbage, true);
     lua_getfield(S, -1, "coroutine");
     wrap_field(S, "resume", guarded_resume, false);

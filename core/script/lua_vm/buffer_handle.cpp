@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/script/budget.h"
 #include "core/script/lua_vm/density_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/heightmap.h"
@@ -17,17 +18,48 @@
 namespace orrvik_core::script::lua_vm {
 namespace {
 
-using Self = lua::Borrow<BufferHandle>;
+/// A buffer borrowed for one method call. A handle kept past its generation call drops
+/// the working memory of its fills when the call ends, so a mod that keeps many holds no
+/// more than their storage, which they reserved.
+class Self {
+ public:
+  Self(lua::Borrow<BufferHandle> borrow, bool exclusive)
+      : borrow_(std::move(borrow)), exclusive_(exclusive) {}
+  Self(Self&& other) noexcept
+      : borrow_(std::move(other.borrow_)), exclusive_(std::exchange(other.exclusive_, false)) {}
+  Self& operator=(Self&&) = delete;
+  ~Self() {
+    if (exclusive_ && borrow_->spent) (void)borrow_->buffer.take_memory(false);
+  }
+  BufferHandle* operator->() const { return &*borrow_; }
+  BufferHandle& operator*() const { return *borrow_; }
+
+ private:
+  lua::Borrow<BufferHandle> borrow_;
+  bool exclusive_;  // false once moved from
+};
 
 lua::Result<Self> buffer_self(lua_State* L, const lua::MethodCall& call, bool exclusive = true) {
   auto self = ORRVIK_TRY(lua::borrow<BufferHandle>(L, 1, BufferHandle::type(), call, exclusive));
+  if (exclusive && self->spent && !self->kept_reserved) {
+    ORRVIK_TRY(lua::hold_more(L, 1, BufferHandle::kKeptBytes));
+    self->kept_reserved = true;
+  }
   // A handle kept past its generation call whose cells went on to the next chunk: its
   // contents are never read again, so fresh cells serve, at the resolution it had.
   if (exclusive && self->cells_handed_on) {
     self->cells_handed_on = false;
     self->buffer.expand();
   }
-  return self;
+  return Self(std::move(self), exclusive);
+}
+
+/// Charges a fill's work to the entry's budget before it runs: every entry of the storage,
+/// once per operation of the program it evaluates (`ops`), so a loop of fills ends within
+/// the budget.
+lua::Result<void> charge_fill(lua_State* L, const Self& self, std::size_t ops = 1) {
+  const std::uint64_t bytes = self->buffer.storage().size_bytes() * std::max<std::size_t>(ops, 1);
+  return lua::charge(L, bytes / budget::kBytesPerInstruction);
 }
 
 lua::Result<MaterialId> material_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -82,6 +114,7 @@ namespace {
 
 lua::Result<int> fill_all(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   const MaterialId material = ORRVIK_TRY(material_at(L, 2, call));
   self->buffer.fill_all(material);
   return 0;
@@ -89,6 +122,7 @@ lua::Result<int> fill_all(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_below_heightmap(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   auto heightmap = ORRVIK_TRY(lua::borrow<Heightmap>(L, 2, Heightmap::type(), call));
   const MaterialId material = ORRVIK_TRY(material_at(L, 3, call));
   const auto& heights = heightmap->heights;
@@ -110,6 +144,7 @@ lua::Result<int> fill_below_heightmap(lua_State* L, const lua::MethodCall& call)
 
 lua::Result<int> fill_fluid_below(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   const auto level = ORRVIK_TRY(integer_arg<std::int32_t>(L, 2, call.qualified));
   auto name = lua::to_text(L, 3);
   if (!name) return lua::fail(lua::argument_error(call.qualified, 3, name.error().text));
@@ -128,6 +163,7 @@ lua::Result<int> fill_density(lua_State* L, const lua::MethodCall& call) {
   auto program = ORRVIK_TRY(lua::borrow<DensityHandle>(L, 2, DensityHandle::type(), call));
   const MaterialId material = ORRVIK_TRY(material_at(L, 3, call));
   const auto detail = ORRVIK_TRY(fill_detail_of(L, 4, call));
+  ORRVIK_TRY(charge_fill(L, self, program->density.ops().size()));
   auto filled = detail ? self->buffer.fill_density_detail(program->density, self->seed, material,
                                                           *detail)
                        : self->buffer.fill_density(program->density, self->seed, material);
@@ -224,6 +260,7 @@ auto convert_top(lua_State* L, Read read) {
 
 lua::Result<int> fill_layers(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(userdata_at(L, 2, call));
   ORRVIK_TRY(userdata_at(L, 3, call));
   ORRVIK_TRY(table_argument(L, 4, call.qualified));
@@ -264,6 +301,7 @@ lua::Result<int> fill_layers(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_cover(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   const MaterialId material = ORRVIK_TRY(material_at(L, 2, call));
   std::uint32_t cells = 1;
   bool has_take = false;
@@ -290,6 +328,7 @@ lua::Result<int> fill_cover(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_palette(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(userdata_at(L, 2, call));
   if (!lua::is_handle(L, 2, DensityHandle::type())) {
     // The binding's type mismatch, naming the other handle type where there is one.
@@ -326,6 +365,7 @@ lua::Result<int> fill_palette(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(table_argument(L, 2, call.qualified));
   // Every handle read stays on the stack, so nothing a metamethod does can free it.
   const auto [depth_at, stand_at] = ORRVIK_TRY(
@@ -373,6 +413,7 @@ lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_fluid_terraced(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
+  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(table_argument(L, 2, call.qualified));
   const auto [level_at, within_at] = ORRVIK_TRY(density_fields(
       L, "fill_fluid_terraced", "level", "a density of world heights", "within", call));
@@ -476,6 +517,16 @@ constexpr std::array<lua::Method, 14> kBufferMethods = {{
 }};
 
 }  // namespace
+
+std::size_t BufferHandle::held_bytes() const {
+  // A map's node: the entry and about four pointers of tree links and colour.
+  constexpr std::size_t kNode = 4 * sizeof(void*);
+  std::size_t bytes = kChunkBlocks * sizeof(MaterialId) + passable.capacity() * sizeof(MaterialId) +
+                      whole_shapes.size() * (sizeof(decltype(whole_shapes)::value_type) + kNode);
+  for (const auto& [name, id] : fluid_ids)
+    bytes += sizeof(decltype(fluid_ids)::value_type) + kNode + name.capacity();
+  return bytes;
+}
 
 void BufferHandle::write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
                                MaterialId material) {

@@ -26,6 +26,20 @@ struct BufferHandle {
   // The generation call handed the buffer's cells on to the next chunk and left it air in
   // block storage; the next write expands it again, as it was.
   bool cells_handed_on = false;
+  // The generation call has ended. A handle kept past it keeps no working memory between
+  // method calls, and its first write reserves, against the memory cap, the most it can
+  // hold from then on (`kKeptBytes`).
+  bool spent = false;
+  bool kept_reserved = false;
+
+  /// The most a kept handle can hold outside Lua beyond `held_bytes`: cell storage and a
+  /// wet fluid layer.
+  static constexpr std::size_t kKeptBytes =
+      detgen::buffer::kChunkCellCount * sizeof(MaterialId) + kChunkBlocks * sizeof(fluid::Fluid);
+
+  /// What the handle holds outside Lua when it is made and once its call has ended: block
+  /// storage and its lookups.
+  std::size_t held_bytes() const;
 
   /// Writes local block (x, y, z), each 0..15: a material with a partial shape as its
   /// cells (expanding the buffer), any other as the whole block.

@@ -319,6 +319,26 @@ const lua::HandleType& DensityHandle::type() {
   return kType;
 }
 
+namespace {
+
+/// What a compiled program holds outside Lua: its operations and plan, and the samples of
+/// each map copy it reads (counted once per program: a copy may outlive the map's own).
+std::size_t held_bytes(const dsl::Density& density) {
+  std::size_t bytes =
+      density.ops().size() * sizeof(dsl::Op) + density.plan().size() * sizeof(dsl::PlanEntry);
+  std::vector<const void*> maps;
+  for (const dsl::Op& op : density.ops()) {
+    const auto* node = std::get_if<dsl::Op::Map>(&op.kind);
+    if (node == nullptr || node->map == nullptr) continue;
+    if (std::find(maps.begin(), maps.end(), node->map.get()) != maps.end()) continue;
+    maps.push_back(node->map.get());
+    bytes += node->map->samples.capacity() * sizeof(float);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 lua::Result<int> density(lua_State* L) {
   ORRVIK_TRY(table_argument(L, 1, "game.density"));
   Program program;
@@ -327,7 +347,8 @@ lua::Result<int> density(lua_State* L) {
     return lua::fail(dsl::DensityError(dsl::density_error::TooLong{program.total()}).message());
   auto compiled = dsl::Density::compile(std::move(program.ops));
   if (!compiled) return lua::fail(compiled.error().message());
-  ORRVIK_TRY(lua::push_handle(L, DensityHandle::type(), DensityHandle{std::move(*compiled)}));
+  const std::size_t held = held_bytes(*compiled);
+  ORRVIK_TRY(lua::push_handle(L, DensityHandle::type(), DensityHandle{std::move(*compiled)}, held));
   return 1;
 }
 

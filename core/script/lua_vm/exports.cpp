@@ -2,8 +2,11 @@
 // it reads it with `game.exports`, always through a crossing: tables arrive as empty
 // views whose metamethods read the owner's table, functions as wrappers that run as
 // their owner and charge its failures to it, and a view or wrapper handed back to its
-// owner is the owner's own value again. `orrvik.crossed` (weak keys) records what each
-// view or wrapper stands for.
+// owner is the owner's own value again. `orrvik.crossed` records what each view or
+// wrapper stands for. Its keys and values are both weak, and each view or wrapper holds
+// its own record: weak keys alone would make it an ephemeron table, through which two
+// mods passing views and wrappers back and forth could lay a chain that makes the
+// collector's atomic step quadratic.
 #include "core/script/lua_vm/exports.h"
 
 #include <fmt/format.h>
@@ -34,6 +37,11 @@ bool owner_faulted(const Crossing& c) {
   return c.faulted->with([&](const auto& set) { return set.contains(c.owner); });
 }
 
+// The key (by address) under which a view's metatable holds its record.
+const char kRecordKey = 0;
+// The upvalue of a wrapper that holds its record (after the bound body and the function).
+constexpr int kWrapperRecordUpvalue = 3;
+
 // Records `made` (a view or wrapper) as standing for `raw`, owned by `owner`.
 lua::Result<void> remember_crossing(lua_State* L, int made, int raw, const std::string& owner) {
   made = lua_absindex(L, made);
@@ -45,7 +53,7 @@ lua::Result<void> remember_crossing(lua_State* L, int made, int raw, const std::
       lua_pop(L, 1);
       ORRVIK_TRY(lua::new_table(L));
       ORRVIK_TRY(lua::new_table(L, 0, 1));
-      ORRVIK_TRY(lua::push_text(L, "k"));
+      ORRVIK_TRY(lua::push_text(L, "kv"));
       ORRVIK_TRY(lua::set_field(L, -2, "__mode"));
       lua_setmetatable(L, -2);
       lua_pushvalue(L, -1);
@@ -58,6 +66,21 @@ lua::Result<void> remember_crossing(lua_State* L, int made, int raw, const std::
     ORRVIK_TRY(lua::set_field(L, -2, "raw"));
     ORRVIK_TRY(lua::push_text(L, owner));
     ORRVIK_TRY(lua::set_field(L, -2, "owner"));
+    // The record lives as long as what it describes, which holds it.
+    auto hold = [](lua_State* S) -> int {
+      if (lua_type(S, 1) == LUA_TTABLE) {
+        lua_getmetatable(S, 1);
+        lua_pushvalue(S, 2);
+        lua_rawsetp(S, -2, &kRecordKey);
+      } else {
+        lua_pushvalue(S, 2);
+        lua_setupvalue(S, 1, kWrapperRecordUpvalue);
+      }
+      return 0;
+    };
+    lua_pushvalue(L, made);
+    lua_pushvalue(L, -2);
+    ORRVIK_TRY(lua::protect(L, 2, 0, hold));
     return raw_set(L, crossed);
   }();
   lua_settop(L, top);
@@ -211,8 +234,9 @@ lua::Result<int> call_wrapped(lua_State* L, const Crossing& c) {
 lua::Result<void> cross_function(lua_State* L, int function, const Crossing& c) {
   function = lua_absindex(L, function);
   lua_pushvalue(L, function);
+  lua_pushnil(L);  // the record's place
   ORRVIK_TRY(lua::push_function(
-      L, [c = Crossing(c)](lua_State* S) { return call_wrapped(S, c); }, 1));
+      L, [c = Crossing(c)](lua_State* S) { return call_wrapped(S, c); }, 2));
   if (auto recorded = remember_crossing(L, -1, function, c.owner); !recorded) {
     lua_pop(L, 1);
     return recorded;

@@ -185,7 +185,8 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
     if (buffer_memory_) memory = std::exchange(*buffer_memory_, {});
     BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)), read_fluid_ids(L),
                       passable_materials(), seed, whole_shapes()};
-    if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made)); !pushed)
+    const std::size_t held = made.held_bytes();
+    if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made), held); !pushed)
       return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
     const auto generators = ORRVIK_TRY(generators_for(L, domain));
@@ -210,11 +211,12 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
     auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
                                           lua::MethodCall{"generate_chunk"}, true);
     if (!self) return std::unexpected(machinery_error(self.error()));
-    vm::GeneratedChunk made_chunk{(*self)->buffer.to_chunk(), (*self)->buffer.fluid()};
+    vm::GeneratedChunk made_chunk{(*self)->buffer.to_chunk(), (*self)->buffer.take_fluid()};
     // The next chunk works in this one's memory, its cells included: fresh cells would
     // cost a page fault every 4 KiB.
     if (!buffer_memory_) buffer_memory_ = std::make_unique<detgen::buffer::BufferMemory>();
     (*self)->cells_handed_on = (*self)->buffer.is_expanded();
+    (*self)->spent = true;
     *buffer_memory_ = (*self)->buffer.take_memory(true);
     return made_chunk;
   }();

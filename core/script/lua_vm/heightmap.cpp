@@ -18,12 +18,6 @@ lua::Result<int> heightmap_len(lua_State* L, const lua::MethodCall& call) {
 
 constexpr std::array<lua::Method, 1> kHeightmapMethods = {{{"len", heightmap_len}}};
 
-lua::Result<int> push(lua_State* L, std::vector<std::int32_t> heights) {
-  auto pushed = lua::push_handle(L, Heightmap::type(), Heightmap{std::move(heights)});
-  if (!pushed) return std::unexpected(std::move(pushed).error());
-  return 1;
-}
-
 /// Reads option `key` of the table at `options` with `convert`; a value that is absent,
 /// nil or does not convert leaves `into` as it is. Errors: a metamethod's.
 template <class T, class Convert>
@@ -52,6 +46,13 @@ lua::Result<HeightmapNoise> read_options(lua_State* L, int options) {
 }
 
 }  // namespace
+
+lua::Result<int> push_heightmap(lua_State* L, std::vector<std::int32_t> heights) {
+  const std::size_t held = heights.capacity() * sizeof(std::int32_t);
+  auto pushed = lua::push_handle(L, Heightmap::type(), Heightmap{std::move(heights)}, held);
+  if (!pushed) return std::unexpected(std::move(pushed).error());
+  return 1;
+}
 
 const lua::HandleType& Heightmap::type() {
   static constexpr lua::HandleType kType = lua::handle_type<Heightmap>("Heightmap", kHeightmapMethods);
@@ -96,13 +97,13 @@ lua::Result<int> noise_heightmap(lua_State* L) {
   if (!seed) return std::unexpected(std::move(seed).error());
   auto options = read_options(L, 2);
   if (!options) return std::unexpected(std::move(options).error());
-  return push(L, noise_heights(*seed, pos->x, pos->z, *options));
+  return push_heightmap(L, noise_heights(*seed, pos->x, pos->z, *options));
 }
 
 lua::Result<int> flat_heightmap(lua_State* L) {
   auto height = gen_integer<std::int32_t>(L, 1);
   if (!height) return lua::fail(lua::argument_error("flat_heightmap", 1, height.error().text));
-  return push(L, std::vector<std::int32_t>(kHeightmapColumns, *height));
+  return push_heightmap(L, std::vector<std::int32_t>(kHeightmapColumns, *height));
 }
 
 }  // namespace orrvik_core::script::lua_vm

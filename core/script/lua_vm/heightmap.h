@@ -35,6 +35,10 @@ std::vector<std::int32_t> noise_heights(std::uint64_t seed, std::int32_t chunk_x
 /// Float to i32 toward zero, saturating: NaN gives 0, the ends of the range their ends.
 std::int32_t trunc_i32(float value);
 
+/// Pushes a new `Heightmap` of `heights`, which count against the memory cap.
+/// Errors: the allocator's refusal.
+[[nodiscard]] lua::Result<int> push_heightmap(lua_State* L, std::vector<std::int32_t> heights);
+
 /// The bodies of `game.noise_heightmap(pos, options)` and `game.flat_heightmap(height)`.
 /// Errors: argument and field conversions, `seed_in`'s texts.
 [[nodiscard]] lua::Result<int> noise_heightmap(lua_State* L);

@@ -97,6 +97,10 @@ lua::Result<int> mod_require(lua_State* L, const std::string& mod_id,
 
 /// The most bytes of one `game.log` message, after escaping.
 constexpr std::size_t kMaxLogMessage = 4096;
+/// What one `game.log` line costs the budget besides its bytes: about what writing it out
+/// takes, so a loop of log calls ends within the budget's time, having written at most a
+/// few thousand lines.
+constexpr std::uint64_t kLogLineWork = 4096;
 
 lua::Result<int> game_log(lua_State* L, const std::string& mod_id) {
   auto text = lua::to_text(L, 1);
@@ -171,6 +175,8 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   auto log_fn = [id = std::string(mod_id)](lua_State* S) { return game_log(S, id); };
   if (auto made = lua::push_function(L, std::move(log_fn)); !made)
     return vm_error(std::move(made).error());
+  if (auto charged = sandbox::charge_by_bytes(L, kLogLineWork); !charged)
+    return vm_error(std::move(charged).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
   auto step = [&](lua::Result<void> installed) -> std::expected<void, vm::ScriptError> {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/base/error.h"
+#include "core/script/budget.h"
 #include "core/base/log.h"
 #include "core/script/lua_vm/density_handle.h"
 #include "core/script/lua_vm/gen_args.h"
@@ -24,6 +25,19 @@ constexpr std::string_view kPoisoned = "this map was poisoned by an earlier erro
 
 lua::Result<lua::Borrow<MapHandle>> map_self(lua_State* L, const lua::MethodCall& call) {
   return lua::borrow<MapHandle>(L, 1, MapHandle::type(), call);
+}
+
+/// The map for a method that works over every sample, its work charged to the entry's
+/// budget first: a loop of such calls ends within the budget.
+lua::Result<lua::Borrow<MapHandle>> map_to_work_on(lua_State* L, const lua::MethodCall& call) {
+  auto self = ORRVIK_TRY(map_self(L, call));
+  std::size_t samples = 0;
+  {
+    auto map = ORRVIK_TRY(self->locked());
+    samples = map->samples.size();
+  }
+  ORRVIK_TRY(lua::charge(L, samples / budget::kBytesPerInstruction * sizeof(float)));
+  return self;
 }
 
 lua::Result<void> table_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -47,7 +61,7 @@ lua::Result<int> scale(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> noise(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   ORRVIK_TRY(table_at(L, 2, call));
   const auto params = ORRVIK_TRY(noise_params_in(L, 2, false));
   const float amplitude = ORRVIK_TRY(number_or(L, 2, "amplitude", 1.0f));
@@ -58,7 +72,7 @@ lua::Result<int> noise(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> fill(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   if (lua_type(L, 2) != LUA_TUSERDATA) {
     return lua::fail(lua::argument_error(
         call.qualified, 2, fmt::format("expected a DensityHandle, got {}", lua::type_name(L, 2))));
@@ -87,7 +101,7 @@ lua::Result<int> fill(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> offset(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   const float by = ORRVIK_TRY(number_arg(L, 2, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   map->offset(by);
@@ -95,7 +109,7 @@ lua::Result<int> offset(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> scale_by(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   const float by = ORRVIK_TRY(number_arg(L, 2, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   map->scale_by(by);
@@ -103,7 +117,7 @@ lua::Result<int> scale_by(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> clamp(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   const float low = ORRVIK_TRY(number_arg(L, 2, call.qualified));
   const float high = ORRVIK_TRY(number_arg(L, 3, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
@@ -112,7 +126,7 @@ lua::Result<int> clamp(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> blur(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   const auto radius = ORRVIK_TRY(integer_arg<std::uint32_t>(L, 2, call.qualified));
   auto map = ORRVIK_TRY(self->locked());
   if (auto blurred = map->blur(radius); !blurred) return lua::fail(blurred.error().message());
@@ -120,7 +134,7 @@ lua::Result<int> blur(lua_State* L, const lua::MethodCall& call) {
 }
 
 lua::Result<int> combine(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
+  auto self = ORRVIK_TRY(map_to_work_on(L, call));
   if (lua_type(L, 2) != LUA_TUSERDATA) {
     return lua::fail(lua::argument_error(
         call.qualified, 2, fmt::format("expected a MapHandle, got {}", lua::type_name(L, 2))));
@@ -173,8 +187,7 @@ lua::Result<int> heightmap(lua_State* L, const lua::MethodCall& call) {
     const auto columns = map->heightmap(xz[0], xz[1]);
     heights.assign(columns.begin(), columns.end());
   }
-  ORRVIK_TRY(lua::push_handle(L, Heightmap::type(), Heightmap{std::move(heights)}));
-  return 1;
+  return push_heightmap(L, std::move(heights));
 }
 
 constexpr std::array<lua::Method, 10> kMapMethods = {{

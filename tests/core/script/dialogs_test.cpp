@@ -261,12 +261,14 @@ TEST_F(DialogsTest, ExportViewsAreOpenedIntoPlainCopies) {
 }
 
 TEST_F(DialogsTest, CopiesTakeNoMetatableSoALateGcNeverRuns) {
-  // `__gc` added after setmetatable is no finaliser; a copy given the same metatable
-  // would make it one, running mod code where no budget holds.
+  // `__gc` cannot be added to a metatable in use; were it there, it would be no finaliser
+  // of the table, but a copy given the same metatable would make it one, running mod code
+  // where no budget holds.
   ASSERT_EQ(run("m",
                 "(function() own = {type = 'label'} view = setmetatable({}, {__index = own}) "
                 "local meta = {} sneaky = setmetatable({type = 'label'}, meta) "
-                "meta.__gc = function() ran = true end return true end)()"),
+                "local added = pcall(function() meta.__gc = function() ran = true end end) "
+                "return not added and getmetatable(sneaky) == meta end)()"),
             "ok: true");
   record_view(vm_);
   ASSERT_EQ(show("{type = 'container', children = {view, sneaky}}"), "ok: true");

@@ -204,6 +204,19 @@ TEST_F(ExportsTest, ValuesHandedBackArriveAsTheirOwnersOwn) {
   EXPECT_EQ(vm_->faulted_mods(), (std::vector<std::string>{"a"}));
 }
 
+// Each view or wrapper holds its own record, which the crossing table keeps only weakly:
+// one that lives on through full collections still stands for what it crossed.
+TEST_F(ExportsTest, ViewsAndWrappersKeepWhatTheyStandForThroughCollections) {
+  mod("a", {}, kExporter);
+  mod("b", {"a"}, "v = game.exports('a') list = v.list write = v.write_into");
+  ASSERT_EQ(eval("b", "(function() collectgarbage() collectgarbage() return 1 end)()"), "1");
+  // Handed back, the view is a's own table again, which a may write.
+  EXPECT_EQ(try_in("b", "write(list).written"), "by a");
+  // Handed back, the wrapper is a's own function again: a answers it crossed anew.
+  EXPECT_EQ(try_in("b", "v.echo(write) == write"), "false");
+  EXPECT_EQ(vm_->faulted_mods(), (std::vector<std::string>{}));
+}
+
 TEST_F(ExportsTest, AFailingExportedFunctionDisablesItsOwnerNotTheCaller) {
   mod("a", {}, kExporter);
   mod("b", {"a"}, "v = game.exports('a') f = v.twice");

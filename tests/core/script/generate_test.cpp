@@ -124,6 +124,25 @@ TEST_F(Generate, AKeptHandleChangesNoLaterChunk) {
 
 // The generation call hands an expanded buffer's cells on to the next chunk; a handle kept
 // past its call still reads as expanded and takes writes, and they reach no later chunk.
+TEST_F(Generate, ALoopOfFillsEndsWithinTheBudget) {
+  ASSERT_TRUE(load("m", "function gen(b) while true do b:fill_all(1) end end"));
+  generator("m");
+  (void)make();
+  EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"m"});
+}
+
+// A kept handle can come to hold a chunk of cells outside Lua: keeping every buffer and
+// writing cells into each runs into the memory cap instead of past it.
+TEST_F(Generate, KeptHandlesCountAgainstTheMemoryCap) {
+  ASSERT_TRUE(load("m",
+                   "kept = {} function gen(b) kept[#kept + 1] = b "
+                   "for _, k in ipairs(kept) do k:set_subnode(0, 0, 0, 1, 1, 1, 9) end end"));
+  generator("m");
+  for (int i = 0; i < 40 && vm_->faulted_mods().empty(); ++i) (void)make();
+  EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"m"});
+  EXPECT_LE(vm_->memory_used(), 4u << 20);
+}
+
 TEST_F(Generate, AKeptExpandedHandleStaysExpandedAndReachesNoLaterChunk) {
   ASSERT_TRUE(load("m", R"(
     function gen(b)

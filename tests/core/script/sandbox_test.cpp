@@ -20,6 +20,11 @@ class SandboxTest : public testing::ModFixture {
     ASSERT_TRUE(load("attacker", ""));
     ASSERT_TRUE(load("witness", ""));
   }
+  // A fresh VM of these limits with both mods loaded.
+  void fresh(std::uint64_t memory_limit, std::uint32_t budget) {
+    make_vm(memory_limit, budget);
+    load_both();
+  }
   std::string attack(const std::string& expression) { return eval("attacker", expression); }
   std::string witness(const std::string& expression) { return eval("witness", expression); }
 };
@@ -64,8 +69,7 @@ TEST_F(SandboxTest, AHandleIsFinalisedOnceAndIsNoHandleAfterwards) {
 }
 
 TEST_F(SandboxTest, NestedClosesStopAtABoundInsteadOfOverflowingTheStack) {
-  make_vm(256u << 20, 50'000'000);
-  load_both();
+  fresh(256u << 20, 50'000'000);
   // Each coroutine waits with a to-be-closed variable whose handler closes the next.
   const std::string chain =
       "(function() local function link(nxt) "
@@ -94,6 +98,13 @@ TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
   EXPECT_EQ(lines[0], "info x\\x0adisabling mod mod_id=witness\\x1b[2J mod_id=attacker");
   EXPECT_EQ(lines[1], "info " + std::string(4093, 'a') + "… mod_id=attacker");
   EXPECT_EQ(lines[2], "info still here mod_id=witness");
+
+  // Each line costs the budget what writing it takes, so a loop of them ends within it.
+  fresh(4u << 20, 100'000);
+  log::Capture flood;
+  EXPECT_EQ(attack("(function() while true do game.log('x') end end)()"),
+            "error: mod `attacker` exceeded its instruction budget in eval");
+  EXPECT_LE(flood.lines().size(), 100'000u / 4096 + 1);
 }
 
 TEST_F(SandboxTest, TheSharedLibrariesKeepTheirFieldsWhileTakingNewOnes) {
@@ -133,16 +144,14 @@ TEST_F(SandboxTest, AMemoryFaultDisablesOnlyTheModThatAllocated) {
       "t[#t + 1] = string.rep('x', 4000) .. i end) if not ok then return 'caught' end end end)()",
   };
   for (const char* hoard : hoards) {
-    make_vm(16u << 20, 50'000'000);
-    load_both();
+    fresh(16u << 20, 50'000'000);
     attack(hoard);
     EXPECT_EQ(witness("#string.rep('a', 1 << 20)"), "1048576") << hoard;
   }
 }
 
 TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
-  make_vm(64u << 20, 20'000'000);
-  load_both();
+  fresh(64u << 20, 20'000'000);
   // Each would run in C for minutes or forever, or each turn of a short loop would.
   const char* stalls[] = {
       "string.rep('', math.maxinteger)",
@@ -159,14 +168,19 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
       "end end)()",
       "(function() local s = string.rep(' ', 1 << 22) .. 'return 1' while true do load(s) end "
       "end)()",
+      // Handle methods that work over every sample.
+      "(function() local m = game.map({name = 'o', side = 1024}) while true do m:offset(1) end "
+      "end)()",
+      // Each a fresh copy of a changed map, garbage at once.
+      "(function() local m = game.map({name = 'd', side = 256}) "
+      "while true do m:offset(1) local d = game.density({op = 'map', map = m}) end end)()",
       "(function() local t = {} for i = 1, 1e5 do t[i] = {} end "
       "while true do collectgarbage() end end)()",
   };
   for (const char* stall : stalls) {
     EXPECT_EQ(attack(stall), "error: mod `attacker` exceeded its instruction budget in eval")
         << stall;
-    make_vm(64u << 20, 20'000'000);
-    load_both();
+    fresh(64u << 20, 20'000'000);
   }
   // Charged functions still name themselves in their argument errors.
   EXPECT_NE(ModFixture::error_of("witness", "string.rep()").find("bad argument #1 to 'string.rep'"),
@@ -180,15 +194,88 @@ TEST_F(SandboxTest, LibraryWorkInCIsChargedToTheBudget) {
             "201891");
 }
 
+TEST_F(SandboxTest, WeakKeysAreRefusedHoweverTheyAreAdded) {
+  // An ephemeron chain makes the collector's atomic step quadratic, in whichever entry
+  // allocates next: no table may get weak keys, now or after it serves as a metatable.
+  const std::pair<const char*, const char*> attacks[] = {
+      {"setmetatable({}, {__mode = 'k'})", "weak keys (\"k\" in __mode) is not permitted"},
+      {"setmetatable({}, {__mode = 'kv'})", "weak keys (\"k\" in __mode) is not permitted"},
+      {"local mt = {} setmetatable({}, mt) mt.__mode = 'k'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) mt.__mode = 'v'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) rawset(mt, '__mode', 'k')",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = setmetatable({}, {__newindex = function(t, k, v) rawset(t, k, v) end}) "
+       "setmetatable({}, mt) mt.__mode = 'k'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) setmetatable(mt, {}) mt.__mode = 'k'",
+       "__mode cannot be added to a table in use as a metatable"},
+      {"local mt = {} setmetatable({}, mt) mt.__gc = function() end",
+       "__gc cannot be added to a table in use as a metatable"},
+      {"setmetatable({}, {__gc = print})", "a metatable with a __gc field is not permitted"},
+  };
+  for (const auto& [statement, refusal] : attacks) {
+    EXPECT_NE(ModFixture::error_of("attacker", std::string("(function() ") + statement + " end)()")
+                  .find(refusal),
+              std::string::npos)
+        << statement;
+  }
+  // A weak-valued metatable serves through a copy, so a mode written to it later (a raw
+  // write to a present field, which nothing can stop) changes no table.
+  EXPECT_EQ(attack("(function() local mt = {__mode = 'v'} local t = setmetatable({}, mt) "
+                   "mt.__mode = 'k' do t[{}] = true end collectgarbage() "
+                   "return tostring(next(t) ~= nil and getmetatable(t) == mt) end)()"),
+            "true");
+  EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
+}
+
+TEST_F(SandboxTest, MetatablesInUseBehaveAsTheModSetThem) {
+  EXPECT_EQ(
+      witness(
+          "(function() "
+          "local Base = {} Base.__index = Base function Base.hello() return 'base' end "
+          "local Derived = setmetatable({}, {__index = Base}) Derived.__index = Derived "
+          "local obj = setmetatable({}, Derived) "
+          "function Derived.late() return 'late' end "
+          "local mt = {} local o2 = setmetatable({}, mt) "
+          "mt.__index = function(_, k) return k .. '!' end "
+          "local seen = {} local P = setmetatable({}, {__newindex = function(t, k, v) "
+          "seen[#seen + 1] = k rawset(t, k, v) end}) setmetatable({}, P) P.added = 1 "
+          "local protected = setmetatable({}, {__metatable = 'mine'}) "
+          "local weak = setmetatable({}, {__mode = 'v'}) weak[1] = {} collectgarbage() "
+          "local n = 0 for _ in pairs(Derived) do n = n + 1 end "
+          "local before = {obj.hello(), obj.late(), o2.x, seen[1], tostring(rawget(P, 'added')), "
+          "tostring(getmetatable(obj) == Derived), "
+          "tostring(getmetatable(Derived).__index == Base), "
+          "getmetatable(protected), tostring(weak[1]), tostring(n), "
+          "tostring(pcall(setmetatable, protected, {}))} "
+          "setmetatable(Derived, {__index = {other = function() return 'other' end}}) "
+          "return table.concat(before, ',') .. ',' .. obj.other() .. ',' .. tostring(obj.hello) "
+          "end)()"),
+      "base,late,x!,added,1,true,true,mine,nil,2,false,other,nil");
+}
+
 TEST_F(SandboxTest, WhatAHandleHoldsCountsAgainstTheMemoryCap) {
-  make_vm(64u << 20, 50'000'000);
-  load_both();
-  // A hundred maps of side 1024 would hold 400 MiB outside Lua.
-  EXPECT_EQ(attack("(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end "
-                   "end)()"),
-            "error: mod `attacker` exceeded the script memory limit in eval");
-  EXPECT_LE(vm_->memory_used(), 64u << 20);
-  EXPECT_EQ(witness("(function() return game.map({name = 'w', side = 256}):side() end)()"), "256");
+  // Each would hold about 400 MiB outside Lua while the Lua heap stays small.
+  const char* hoards[] = {
+      // A hundred maps of side 1024.
+      "(function() for i = 1, 100 do game.map({name = 'm' .. i, side = 1024}) end end)()",
+      // Four hundred thousand heightmaps of 1 KiB.
+      "(function() local keep = {} for i = 1, 400000 do keep[i] = game.flat_heightmap(i) end "
+      "end)()",
+      // A hundred density programs, each reading its own copy of a changed map.
+      "(function() local m = game.map({name = 'd', side = 1024}) local keep = {} "
+      "for i = 1, 100 do m:offset(1) keep[i] = game.density({op = 'map', map = m}) end end)()",
+  };
+  for (const char* hoard : hoards) {
+    fresh(64u << 20, 500'000'000);
+    EXPECT_EQ(attack(hoard), "error: mod `attacker` exceeded the script memory limit in eval")
+        << hoard;
+    EXPECT_LE(vm_->memory_used(), 64u << 20);
+    EXPECT_EQ(witness("(function() return game.map({name = 'w', side = 256}):side() end)()"),
+              "256");
+  }
 }
 
 }  // namespace
