@@ -16,6 +16,10 @@ inline constexpr int kHookInterval = 4096;
 /// Bytes of work done in C that count as one instruction: about what copying or filling
 /// them costs against what one instruction does.
 inline constexpr std::uint64_t kBytesPerInstruction = 16;
+/// Bytes that count as one instruction for library functions that treat them one at a
+/// time (case mapping, formatting, decoding, repeating, joining, compiling): several
+/// times slower per byte than a copy, above all into fresh memory.
+inline constexpr std::uint64_t kTextBytesPerInstruction = 4;
 /// The error text the hook raises.
 inline constexpr std::string_view kExceededText = "orrvik: instruction budget exceeded";
 

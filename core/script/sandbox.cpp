@@ -423,10 +423,12 @@ void push_copy(lua_State* L, int index) {
 
 // ---- Library work charged to the budget ----
 // The count hook sees only Lua instructions, so a library function that loops in C is
-// charged its work, one instruction per element or per `kBytesPerInstruction` bytes:
+// charged its work, one instruction per element or per `kTextBytesPerInstruction` bytes
+// of text (a walk of the heap per `kBytesPerInstruction`):
 // before the call by what its arguments ask for (so a huge range fails at once), after it
 // by the text it made.
 using budget::kBytesPerInstruction;
+using budget::kTextBytesPerInstruction;
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
@@ -467,7 +469,7 @@ std::uint64_t rep_work(lua_State* L) {  // string.rep(s, n [, sep])
                               (lua_type(L, 3) == LUA_TSTRING ? lua_rawlen(L, 3) : 0);
   // An empty piece still costs a turn of the copying loop.
   return saturating_product(static_cast<std::uint64_t>(n), std::max<std::uint64_t>(piece, 1)) /
-             kBytesPerInstruction +
+             kTextBytesPerInstruction +
          1;
 }
 std::uint64_t move_work(lua_State* L) {  // table.move(a, f, e, t [, a2])
@@ -523,12 +525,12 @@ enum EstimateIndex : int {
 // for every call.
 int charged_call(lua_State* L) {
   const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
-  std::uint64_t work = string_bytes(L, 1) / kBytesPerInstruction +
+  std::uint64_t work = string_bytes(L, 1) / kTextBytesPerInstruction +
                        static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3)));
   if (estimate != nullptr) work += estimate(L);
   budget::charge(L, work);
   const int results = call_original(L);
-  budget::charge(L, string_bytes(L, 1) / kBytesPerInstruction);
+  budget::charge(L, string_bytes(L, 1) / kTextBytesPerInstruction);
   return results;
 }
 
