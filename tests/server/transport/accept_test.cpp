@@ -171,7 +171,11 @@ TEST_F(AcceptLoopTest, HandshakesThatFailNeverReachServeAndLogOnlyAtDebug) {
     SCOPED_TRACE(c.name);
     auto config = testing::pinned_client_config();
     config.alpn = c.alpn;
-    if (c.wrong_pin) config.pinned[0] ^= 1;
+    if (c.wrong_pin) {
+      Fingerprint other = testing::test_cert().fingerprint;
+      other[0] ^= 1;
+      config.verifier = std::make_shared<const quic::RecordingVerifier>(other);
+    }
     auto connection = connect(config);
     ASSERT_FALSE(connection);
     const std::size_t failed = &c - cases + 1;
