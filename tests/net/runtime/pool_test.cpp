@@ -30,7 +30,8 @@ Runtime start_pooled(std::size_t blocking) {
 
 TEST(BlockingPool, RunsWorkOnThreadsOfTheRuntimesNameStartedAsWorkComes) {
   Runtime runtime = start_pooled(3);
-  EXPECT_EQ(threads_named(kCut), 2u);  // the workers only, until work comes
+  // The workers only, until work comes (each names itself as it starts).
+  EXPECT_TRUE(eventually([] { return threads_named(kCut) == 2; }));
   std::promise<std::string> name;
   ASSERT_TRUE(runtime.handle().spawn_blocking([&] {
     char buffer[16] = {};
