@@ -10,7 +10,7 @@
 #include "core/proto/discover.h"
 #include "server/announce.h"
 #include "tests/net/support/runtime.h"
-#include "tests/net/support/threads.h"
+#include "tests/server/support/threads.h"
 
 namespace client::discovery {
 namespace {

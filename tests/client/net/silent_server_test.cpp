@@ -2,15 +2,13 @@
 // the runtime leaves none of its threads. Slow (ten seconds): ctest runs it on its own,
 // beside the other tests.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "client/net/connect.h"
 #include "tests/net/support/runtime.h"
-#include "tests/net/support/threads.h"
+#include "tests/net/support/udp.h"
+#include "tests/server/support/threads.h"
 
 namespace client::net {
 namespace {
@@ -18,16 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SilentServer, ConnectingGivesUpAfterTenSecondsAndLeavesNoNetworkThread) {
-  // A bound UDP socket that never reads or answers.
-  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto server = *quic::SocketAddr::from_native(reinterpret_cast<sockaddr*>(&addr), len);
+  const orrvik_server::testing::SilentUdp silent;  // never reads or answers
+  const quic::SocketAddr server = silent.at();
 
   auto runtime = start_runtime();
   ASSERT_TRUE(runtime);
@@ -46,7 +36,6 @@ TEST(SilentServer, ConnectingGivesUpAfterTenSecondsAndLeavesNoNetworkThread) {
   EXPECT_LE(took, 11s);
   stop_runtime(*runtime);
   EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
-  ::close(silent);
 }
 
 }  // namespace

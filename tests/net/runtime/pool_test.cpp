@@ -9,7 +9,7 @@
 
 #include "net/runtime/runtime.h"
 #include "tests/net/support/runtime.h"
-#include "tests/net/support/threads.h"
+#include "tests/server/support/threads.h"
 
 namespace orrvik_server::runtime {
 namespace {

@@ -17,6 +17,7 @@
 #include "net/transport/quic.h"
 #include "net/transport/quic_internal.h"
 #include "tests/net/support/runtime.h"
+#include "tests/net/support/udp.h"
 #include "tests/server/support/quic.h"
 
 namespace orrvik_server::transport::quic {
@@ -171,16 +172,8 @@ TEST_F(QuicClientTest, NoVerifierRefusesEveryServer) {
 }
 
 TEST_F(QuicClientTest, AServerThatNeverAnswersEndsTheAttemptAtTheDeadline) {
-  // A bound UDP socket that reads nothing and answers nothing.
-  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto target = *SocketAddr::from_native(reinterpret_cast<sockaddr*>(&addr), len);
+  const testing::SilentUdp silent;  // reads nothing, answers nothing
+  const SocketAddr target = silent.at();
 
   Endpoint client = testing::bind_client(runtime_);
   ClientConfig config;
@@ -188,7 +181,6 @@ TEST_F(QuicClientTest, AServerThatNeverAnswersEndsTheAttemptAtTheDeadline) {
   const auto begun = Clock::now();
   auto connection = runtime_.block_on(client.connect(target, config, begun + 300ms));
   const auto took = Clock::now() - begun;
-  ::close(silent);
   ASSERT_FALSE(connection);
   EXPECT_TRUE(connection.error().get<connection_error::TimedOut>()) << connection.error().message();
   EXPECT_GE(took, 290ms);
