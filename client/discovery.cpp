@@ -132,9 +132,12 @@ std::vector<Found> Discovery::worlds() const {
     // A stamp later than now (a clock read on another thread) counts as just heard.
     if (heard.at > now || now - heard.at < kFreshFor) out.push_back(heard.found);
   }
-  // The table is in address order, so worlds of one name stay in address order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Found& a, const Found& b) { return a.name < b.name; });
+  // By name, then by address: addresses are unique, so this is the table's address order
+  // kept among worlds of one name.
+  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.addr < b.addr;
+  });
   return out;
 }
 

@@ -13,12 +13,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <unordered_set>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/log.h"
@@ -39,15 +39,15 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct BlockingPool {
   BlockingPool(std::string n, std::size_t l) : name(std::move(n)), limit(l) {}
 
-  const std::string name;   // the threads' name, already cut to 15 bytes
-  const std::size_t limit;  // most threads ever started
-  std::mutex mutex;         // guards everything below
-  std::condition_variable changed;          // a job came, the pool stops, or a thread ended
-  std::deque<std::function<void()>> jobs;   // queued, not yet started
-  std::vector<std::thread> threads;         // every thread started; taken by the shutdown
-  std::size_t idle = 0;                     // threads waiting for a job
-  std::size_t live = 0;                     // threads whose body has not ended
-  bool stopping = false;                    // no job is taken or queued any more
+  const std::string name;                  // the threads' name, already cut to 15 bytes
+  const std::size_t limit;                 // most threads ever started
+  std::mutex mutex;                        // guards everything below
+  std::condition_variable changed;         // a job came, the pool stops, or a thread ended
+  std::deque<std::function<void()>> jobs;  // queued, not yet started
+  std::vector<std::thread> threads;        // every thread started; taken by the shutdown
+  std::size_t idle = 0;                    // threads waiting for a job
+  std::size_t live = 0;                    // threads whose body has not ended
+  bool stopping = false;                   // no job is taken or queued any more
 };
 
 struct RuntimeCore {

@@ -78,8 +78,7 @@ class Select {
       std::apply([this](auto*... source) { (source->watch(wake_.get()), ...); }, sources_);
     }
     for (;;) {
-      const std::size_t start =
-          in_order_ ? 0 : static_cast<std::size_t>(next_random() % kSources);
+      const std::size_t start = in_order_ ? 0 : static_cast<std::size_t>(next_random() % kSources);
       for (std::size_t step = 0; step < kSources; ++step) {
         const std::size_t index = (start + step) % kSources;
         if (!enabled_[index]) continue;

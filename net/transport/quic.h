@@ -176,7 +176,7 @@ class RecordingVerifier {
  public:
   /// What the verifier saw, shared with the one who connects.
   struct Seen {
-    std::mutex mutex;                     // guards `fingerprint`
+    std::mutex mutex;                        // guards `fingerprint`
     std::optional<Fingerprint> fingerprint;  // of the certificate the server presented
   };
 

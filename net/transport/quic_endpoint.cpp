@@ -450,7 +450,8 @@ asio::awaitable<std::expected<Connection, ConnectionError>> EndpointCore::handsh
   };
   const auto established = co_await wait_for<bool>(conn->mutex, conn->watchers, poll, deadline);
   // Out of time: dropping the only handle abandons the attempt.
-  if (!established) co_return Result(std::unexpected(ConnectionError(connection_error::TimedOut{})));
+  if (!established)
+    co_return Result(std::unexpected(ConnectionError(connection_error::TimedOut{})));
   if (*established) co_return Result(Connection(std::move(handle)));
   std::lock_guard lock(conn->mutex);
   co_return Result(

@@ -349,8 +349,7 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 
 }  // namespace detail
 
-std::optional<std::string_view> RecordingVerifier::check(
-    std::span<const std::uint8_t> der) const {
+std::optional<std::string_view> RecordingVerifier::check(std::span<const std::uint8_t> der) const {
   const Fingerprint fingerprint = fingerprint_of(der);
   {
     std::lock_guard lock(seen_->mutex);
