@@ -34,35 +34,6 @@ int hex_value(char c) {
   return -1;
 }
 
-/// Whether to warn about each line that cannot be read.
-enum class Warn { Yes, No };
-
-/// The entries of the file's text; a later line for an address replaces an earlier one.
-std::map<std::string, Fingerprint> parse(std::string_view text, Warn warn) {
-  std::map<std::string, Fingerprint> entries;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = unicode::trim_white_space(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    // The first piece runs to the first white space; the second from the next non-space
-    // to the white space after it. Anything after is ignored.
-    const auto gap = unicode::find_white_space(line);
-    std::optional<Fingerprint> fingerprint;
-    if (gap) {
-      std::string_view rest = unicode::trim_white_space(line.substr(gap->at + gap->length));
-      if (const auto next = unicode::find_white_space(rest)) rest = rest.substr(0, next->at);
-      fingerprint = parse_fingerprint(rest);
-    }
-    if (!fingerprint) {
-      if (warn == Warn::Yes) orrvik_core::log::warn("skipping an unreadable known-hosts entry");
-      continue;
-    }
-    entries[std::string(line.substr(0, gap->at))] = *fingerprint;
-  }
-  return entries;
-}
-
 /// The file's text when it exists and is UTF-8; none when it does not exist. Errors: the
 /// operating-system error, EILSEQ for bytes that are not UTF-8.
 std::expected<std::optional<std::string>, std::error_code> read_file(
@@ -104,6 +75,42 @@ TrustError unusable(std::filesystem::path path, std::error_code code) {
 
 }  // namespace
 
+std::map<std::string, Fingerprint> parse_known_hosts(std::string_view text, bool warn) {
+  std::map<std::string, Fingerprint> entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = unicode::trim_white_space(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    // The first piece runs to the first white space; the second from the next non-space
+    // to the white space after it. Anything after is ignored.
+    const auto gap = unicode::find_white_space(line);
+    std::optional<Fingerprint> fingerprint;
+    if (gap) {
+      std::string_view rest = unicode::trim_white_space(line.substr(gap->at + gap->length));
+      if (const auto next = unicode::find_white_space(rest)) rest = rest.substr(0, next->at);
+      fingerprint = parse_fingerprint(rest);
+    }
+    if (!fingerprint) {
+      if (warn) orrvik_core::log::warn("skipping an unreadable known-hosts entry");
+      continue;
+    }
+    entries[std::string(line.substr(0, gap->at))] = *fingerprint;
+  }
+  return entries;
+}
+
+std::string known_hosts_text(const std::map<std::string, Fingerprint>& entries) {
+  std::string text(kKnownHostsHeader);
+  for (const auto& [address, fingerprint] : entries) {
+    text += address;
+    text += ' ';
+    text += to_hex(fingerprint);
+    text += '\n';
+  }
+  return text;
+}
+
 std::optional<Fingerprint> parse_fingerprint(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Fingerprint out{};
@@ -123,7 +130,7 @@ std::string trust_error::Unusable::message() const {
 TrustStore TrustStore::load(const std::filesystem::path& path) {
   TrustStore store{path, {}};
   const auto text = read_file(path);
-  if (text && *text) store.entries = parse(**text, Warn::Yes);
+  if (text && *text) store.entries = parse_known_hosts(**text, true);
   return store;
 }
 
@@ -140,17 +147,9 @@ std::expected<void, TrustError> TrustStore::save() {
   const auto current = read_file(path);
   if (!current) return std::unexpected(unusable(path, current.error()));
   std::map<std::string, Fingerprint> merged =
-      *current ? parse(**current, Warn::No) : std::map<std::string, Fingerprint>{};
+      *current ? parse_known_hosts(**current, false) : std::map<std::string, Fingerprint>{};
   for (const auto& [address, fingerprint] : entries) merged[address] = fingerprint;
-
-  std::string text(kKnownHostsHeader);
-  for (const auto& [address, fingerprint] : merged) {
-    text += address;
-    text += ' ';
-    text += to_hex(fingerprint);
-    text += '\n';
-  }
-  if (auto written = orrvik_core::fileio::replace_file(path, text); !written) {
+  if (auto written = orrvik_core::fileio::replace_file(path, known_hosts_text(merged)); !written) {
     return std::unexpected(unusable(path, written.error().code));
   }
   entries = std::move(merged);

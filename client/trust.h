@@ -81,6 +81,12 @@ struct TrustStore {
   std::optional<Fingerprint> pinned(std::string_view address) const;
 };
 
+/// The entries of a known-hosts file's text (read as `TrustStore::load` reads it); with
+/// `warn`, each unreadable line logs WARN "skipping an unreadable known-hosts entry".
+std::map<std::string, Fingerprint> parse_known_hosts(std::string_view text, bool warn);
+/// The file's text for `entries`: the header, then one line per entry in their order.
+std::string known_hosts_text(const std::map<std::string, Fingerprint>& entries);
+
 /// The 32 bytes of exactly 64 hex digits of either case; none otherwise.
 std::optional<Fingerprint> parse_fingerprint(std::string_view hex);
 
