@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/proto/discover.h"
+#include "core/session/session.h"
 
 namespace client::discovery {
 
@@ -63,7 +64,8 @@ struct Discovery::Listener {
           discover::Beacon::decode(std::span(buffer.data(), static_cast<std::size_t>(n)));
       if (!beacon) continue;
       const Found found{beacon->name, key_of(from, beacon->game_port), beacon->players,
-                        beacon->max_players, beacon->protocol == kProtocol};
+                        beacon->max_players,
+                        beacon->protocol == orrvik_core::session::kProtocolVersion};
       auto table = shared->table.lock();
       if (!table) break;  // a holder failed half-way: nothing more is entered
       enter(**table, found, shared->now());

@@ -27,8 +27,6 @@ inline constexpr std::size_t kMaxSenders = 50;
 /// A world is listed this long after its last beacon.
 inline constexpr std::chrono::milliseconds kFreshFor{3500};
 inline constexpr std::string_view kThreadName = "orrvik-discovery";
-/// The protocol version this client speaks; other versions are listed as incompatible.
-inline constexpr std::uint32_t kProtocol = 90;
 
 /// One world heard on the local network.
 struct Found {
@@ -36,7 +34,7 @@ struct Found {
   orrvik_server::SocketAddr addr;  // the beacon's sender with the announced game port
   std::uint16_t players = 0;       // players online, as announced
   std::uint16_t max_players = 0;   // player limit, as announced
-  bool compatible = false;         // the beacon's protocol is `kProtocol`
+  bool compatible = false;         // the beacon speaks this client's protocol version
 
   bool operator==(const Found&) const = default;
 };

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/base/error.h"
+#include "net/cert.h"
 
 namespace client::trust {
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view kKnownHostsHeader =
 static_assert(kKnownHostsHeader.size() == 256);
 
 /// A certificate fingerprint (see `orrvik_server::fingerprint_of`).
-using Fingerprint = std::array<std::uint8_t, 32>;
+using orrvik_server::Fingerprint;
 
 /// Two lower-case hex digits per byte, high nibble first, byte 0 first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
