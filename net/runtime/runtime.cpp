@@ -11,12 +11,14 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include <unordered_set>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/log.h"
@@ -32,8 +34,25 @@ namespace detail {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+/// The pool for blocking work. Its threads hold it by shared ownership, so one abandoned
+/// by a bounded shutdown may go on using it after the runtime is gone.
+struct BlockingPool {
+  BlockingPool(std::string n, std::size_t l) : name(std::move(n)), limit(l) {}
+
+  const std::string name;                  // the threads' name, already cut to 15 bytes
+  const std::size_t limit;                 // most threads ever started
+  std::mutex mutex;                        // guards everything below
+  std::condition_variable changed;         // a job came, the pool stops, or a thread ended
+  std::deque<std::function<void()>> jobs;  // queued, not yet started
+  std::vector<std::thread> threads;        // every thread started; taken by the shutdown
+  std::size_t idle = 0;                    // threads waiting for a job
+  std::size_t live = 0;                    // threads whose body has not ended
+  bool stopping = false;                   // no job is taken or queued any more
+};
+
 struct RuntimeCore {
   std::string name;  // the threads' name, already cut to 15 bytes
+  std::shared_ptr<BlockingPool> pool;  // none when the runtime has no pool
   // Guards `open` and every use of `context` from outside the runtime's threads, so that
   // nothing is posted to a context that shutdown is destroying. Nothing that may run
   // foreign code (a task's steps, a completion, a destructor of what a task holds) runs
@@ -122,6 +141,54 @@ void thread_main(RuntimeCore& core) {
   }
 }
 
+void pool_thread_main(const std::shared_ptr<BlockingPool>& pool) {
+  ::pthread_setname_np(::pthread_self(), pool->name.c_str());
+  std::unique_lock lock(pool->mutex);
+  for (;;) {
+    ++pool->idle;
+    pool->changed.wait(lock, [&] { return pool->stopping || !pool->jobs.empty(); });
+    --pool->idle;
+    if (pool->stopping) break;
+    std::function<void()> job = std::move(pool->jobs.front());
+    pool->jobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      orrvik_core::log::error("blocking work failed", {{"error", e.what()}});
+    } catch (...) {
+      orrvik_core::log::error("blocking work failed", {{"error", "unknown exception"}});
+    }
+    job = nullptr;  // what the job held goes before the next wait
+    lock.lock();
+  }
+  --pool->live;
+  pool->changed.notify_all();
+}
+
+/// Stops the pool: queued jobs are dropped, idle threads end; waits for the threads until
+/// `deadline` and detaches those still running a job then.
+void stop_pool(BlockingPool& pool, std::chrono::steady_clock::time_point deadline) {
+  std::deque<std::function<void()>> dropped;  // destroyed after the lock is released
+  std::vector<std::thread> threads;
+  bool all_ended = false;
+  {
+    std::unique_lock lock(pool.mutex);
+    pool.stopping = true;
+    dropped.swap(pool.jobs);
+    pool.changed.notify_all();
+    all_ended = pool.changed.wait_until(lock, deadline, [&] { return pool.live == 0; });
+    threads.swap(pool.threads);
+  }
+  for (auto& t : threads) {
+    if (all_ended) {
+      t.join();
+    } else {
+      t.detach();  // abandoned: its job ends when it ends, holding the pool alive
+    }
+  }
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -155,15 +222,45 @@ Task RuntimeHandle::spawn(asio::awaitable<void> body) const {
   return Task(std::move(state));
 }
 
+bool RuntimeHandle::spawn_blocking(std::function<void()> job) const {
+  if (!core_->pool) return false;
+  detail::BlockingPool& pool = *core_->pool;
+  std::lock_guard lock(pool.mutex);
+  if (pool.stopping) return false;
+  pool.jobs.push_back(std::move(job));
+  if (pool.idle < pool.jobs.size() && pool.threads.size() < pool.limit) {
+    try {
+      pool.threads.emplace_back([shared = core_->pool] { detail::pool_thread_main(shared); });
+      ++pool.live;
+    } catch (const std::system_error&) {
+      if (pool.threads.empty()) {
+        pool.jobs.pop_back();  // nobody would ever run it
+        return false;
+      }
+    }
+  }
+  pool.changed.notify_one();
+  return true;
+}
+
 bool RuntimeHandle::is_running() const {
   std::lock_guard lock(core_->mutex);
   return core_->open;
 }
 
 std::expected<Runtime, RuntimeError> Runtime::start(std::string_view name, std::size_t threads) {
+  return start_with_pool(name, threads, 0);
+}
+
+std::expected<Runtime, RuntimeError> Runtime::start_with_pool(std::string_view name,
+                                                              std::size_t threads,
+                                                              std::size_t blocking_threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   auto core = std::make_shared<detail::RuntimeCore>();
   core->name = std::string(name.substr(0, 15));
+  if (blocking_threads > 0) {
+    core->pool = std::make_shared<detail::BlockingPool>(core->name, blocking_threads);
+  }
   core->context.emplace(static_cast<int>(threads));
   core->work.emplace(asio::make_work_guard(*core->context));
   Runtime runtime(core);
@@ -217,7 +314,16 @@ void Runtime::run_blocking(asio::awaitable<void> body) {
 }
 
 void Runtime::shutdown() {
+  shutdown_timeout(std::chrono::milliseconds::max());
+}
+
+void Runtime::shutdown_timeout(std::chrono::milliseconds limit) {
   if (!core_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = limit >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::time_point::max() - now)
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + limit;
   if (core_->is_own_thread()) {
     throw std::logic_error("internal error: a runtime was shut down from its own thread");
   }
@@ -239,6 +345,7 @@ void Runtime::shutdown() {
   // Destroying the context destroys every handler and pending operation still queued,
   // and with them the suspended coroutine frames of the remaining tasks.
   core_->context.reset();
+  if (core_->pool) detail::stop_pool(*core_->pool, deadline);
 }
 
 }  // namespace orrvik_server::runtime

@@ -6,12 +6,19 @@
 // stops the threads and then destroys every suspended task, so the destructors of what
 // a task holds (guards, senders, streams) run even when it never resumes. Handles and
 // task handles may outlive it; they then do nothing.
+//
+// A runtime may also have a pool for blocking work (file reads, decoding): threads of the
+// same name, started on demand up to a limit, that run plain functions beside the tasks.
+// A shutdown may bound its wait for that work; a job still running then is abandoned (its
+// thread is detached, never joined), so a job must hold what it uses by shared ownership.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +102,11 @@ class RuntimeHandle {
   /// throws is logged at ERROR ("task failed"); one that is cancelled ends quietly.
   /// After shutdown the body is dropped unstarted and the task is finished.
   Task spawn(asio::awaitable<void> body) const;
+  /// Queues `job` for the pool for blocking work, starting a pool thread when none is idle
+  /// and the pool is below its limit. False (the job dropped unrun) when the runtime has
+  /// no pool or is shutting down. A job that throws is logged at ERROR ("blocking work
+  /// failed"); its thread goes on.
+  bool spawn_blocking(std::function<void()> job) const;
   /// True until the runtime begins to shut down.
   bool is_running() const;
 
@@ -112,6 +124,10 @@ class Runtime {
   /// started (those already started are stopped again).
   [[nodiscard]] static std::expected<Runtime, RuntimeError> start(std::string_view name,
                                                                   std::size_t threads = 0);
+  /// `start`, with a pool for blocking work of at most `blocking_threads` threads of the
+  /// same name, started as work comes. Errors: as `start`.
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> start_with_pool(
+      std::string_view name, std::size_t threads, std::size_t blocking_threads);
 
   Runtime(Runtime&& other) noexcept = default;
   Runtime& operator=(Runtime&& other) noexcept;
@@ -136,9 +152,13 @@ class Runtime {
   }
 
   /// Stops the threads, waits for them, and destroys every task still on the runtime
-  /// (their destructors run on the calling thread). Idempotent. Must not be called from
+  /// (their destructors run on the calling thread); blocking work not yet started is
+  /// dropped and the pool's threads are waited for. Idempotent. Must not be called from
   /// one of the runtime's own threads.
   void shutdown();
+  /// `shutdown`, but the wait for the pool's running jobs ends after `limit`: threads
+  /// still busy then are abandoned (detached) and end when their job returns.
+  void shutdown_timeout(std::chrono::milliseconds limit);
 
  private:
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}

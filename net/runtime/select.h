@@ -1,6 +1,8 @@
 // Waiting on several sources at once (channels, broadcast receivers, intervals) and
-// taking one ready item, with no fixed priority: each wait starts its scan at a source
-// chosen at random, so a busy source cannot starve the others. Networking code only.
+// taking one ready item. By default with no fixed priority: each wait starts its scan at a
+// source chosen at random, so a busy source cannot starve the others. A select built with
+// `kInOrder` always scans from the first source, for loops whose order matters (a
+// reader's items before the commands that may end the loop). Networking code only.
 //
 // A source takes part through three members: `SelectItem` (what it yields),
 // `poll_select()` (an item if one is ready, without waiting) and `watch(Wake*)` (raise
@@ -32,6 +34,10 @@ concept SelectSource = requires(S& source, Wake* wake) {
   source.watch(wake);
 };
 
+/// Asks a `Select` to prefer its sources in the order given.
+struct InOrder {};
+inline constexpr InOrder kInOrder{};
+
 /// Borrows its sources for its whole life (they must outlive it, and only it may take
 /// from them meanwhile). Not movable: the sources hold its wake-up.
 template <SelectSource... Sources>
@@ -45,6 +51,12 @@ class Select {
   explicit Select(std::uint64_t seed, Sources&... sources) : sources_(&sources...), random_(seed) {
     enabled_.fill(true);
   }
+  /// The first ready source in the order given is always taken; every source starts
+  /// enabled.
+  explicit Select(InOrder, Sources&... sources)
+      : sources_(&sources...), random_(0), in_order_(true) {
+    enabled_.fill(true);
+  }
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
   ~Select() {
@@ -55,8 +67,9 @@ class Select {
   void set_enabled(std::size_t index, bool enabled) { enabled_[index] = enabled; }
   bool is_enabled(std::size_t index) const { return enabled_[index]; }
 
-  /// The next item of an enabled source. Every source is polled, from a random one on in
-  /// order and wrapping around, and the first ready one is taken; when none is ready the
+  /// The next item of an enabled source. Every source is polled, from a random one on (the
+  /// first one with `kInOrder`) in order and wrapping around, and the first ready one is
+  /// taken; when none is ready the
   /// task sleeps until one may be. Throws `asio::system_error` (operation_aborted) when
   /// the task is cancelled while waiting; nothing is taken then.
   asio::awaitable<Item> next() {
@@ -65,7 +78,7 @@ class Select {
       std::apply([this](auto*... source) { (source->watch(wake_.get()), ...); }, sources_);
     }
     for (;;) {
-      const std::size_t start = static_cast<std::size_t>(next_random() % kSources);
+      const std::size_t start = in_order_ ? 0 : static_cast<std::size_t>(next_random() % kSources);
       for (std::size_t step = 0; step < kSources; ++step) {
         const std::size_t index = (start + step) % kSources;
         if (!enabled_[index]) continue;
@@ -125,6 +138,7 @@ class Select {
   std::tuple<Sources*...> sources_;
   std::array<bool, kSources> enabled_{};
   std::uint64_t random_;
+  bool in_order_ = false;       // scan from the first source, never at random
   std::unique_ptr<Wake> wake_;  // raised by every source; made on the first `next`
 };
 

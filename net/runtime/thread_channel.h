@@ -1,6 +1,8 @@
 // The unbounded channel between plain threads (no runtime): many senders, one receiver
 // at a time, which blocks in `recv` or looks without waiting. The generation pool talks
-// to its worker threads over these. Brings in no Asio.
+// to its worker threads over these. Brings in no Asio. A task that awaits such a channel
+// wraps the receiver in an `UnboundedReceiver` (net/runtime/unbounded.h); sending never
+// waits either way.
 //
 // Ends: when the last sender is dropped, the receiver still takes every item already in
 // the channel and then sees the end; when the receiver is dropped, the items in the
@@ -21,7 +23,12 @@
 
 namespace orrvik_server::runtime {
 
+class Wake;
+
 namespace detail {
+
+/// Raises `wake` (net/runtime/wake.cpp): keeps Asio out of this header.
+void raise(Wake* wake);
 
 template <class T>
 struct ThreadQueue {
@@ -30,6 +37,11 @@ struct ThreadQueue {
   std::deque<T> items;                   // in sending order
   std::size_t senders = 1;               // live sending ends
   bool receiver = true;                  // the receiving end exists
+  Wake* watcher = nullptr;               // raised on new items and at the end, if set
+
+  void poke_locked() {
+    if (watcher != nullptr) raise(watcher);
+  }
 };
 
 }  // namespace detail
@@ -59,6 +71,7 @@ class ThreadSender {
     if (!queue_->receiver) return false;
     queue_->items.push_back(std::move(value));
     queue_->ready.notify_one();
+    queue_->poke_locked();
     return true;
   }
   /// True once the receiver is gone.
@@ -80,7 +93,10 @@ class ThreadSender {
   void release() {
     if (!queue_) return;
     std::lock_guard lock(queue_->mutex);
-    if (--queue_->senders == 0) queue_->ready.notify_all();
+    if (--queue_->senders == 0) {
+      queue_->ready.notify_all();
+      queue_->poke_locked();
+    }
   }
 
   std::shared_ptr<detail::ThreadQueue<T>> queue_;
@@ -116,6 +132,21 @@ class ThreadReceiver {
     return std::unexpected(queue_->senders == 0 ? RecvError::Closed : RecvError::Empty);
   }
 
+  /// What `Select` yields for this source: an item, or none at the end.
+  using SelectItem = std::optional<T>;
+  /// `Select` source: the next item or the end without waiting; none when nothing is ready.
+  std::optional<SelectItem> poll_select() {
+    std::lock_guard lock(queue_->mutex);
+    if (auto item = take_locked()) return SelectItem(std::move(*item));
+    if (queue_->senders == 0) return SelectItem{};
+    return std::nullopt;
+  }
+  /// Raises `wake` (or nothing, for null) whenever an item or the end may have arrived.
+  void watch(Wake* wake) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->watcher = wake;
+  }
+
  private:
   template <class U>
   friend std::pair<ThreadSender<U>, ThreadReceiver<U>> thread_channel();
@@ -134,6 +165,7 @@ class ThreadReceiver {
     std::deque<T> dropped;  // destroyed after the lock is released
     std::lock_guard lock(queue_->mutex);
     queue_->receiver = false;
+    queue_->watcher = nullptr;
     dropped.swap(queue_->items);
   }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "net/runtime/checked_mutex.h"
+#include "net/runtime/thread_channel.h"
 
 namespace orrvik_server::runtime {
 
@@ -34,6 +35,10 @@ void Wake::notify() {
   std::lock_guard lock(impl_->mutex);
   impl_->raised = true;
   if (impl_->waiting) impl_->timer.cancel();
+}
+
+void detail::raise(Wake* wake) {
+  wake->notify();
 }
 
 bool Wake::take() {

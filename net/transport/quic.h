@@ -13,12 +13,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +56,8 @@ class SocketAddr {
   const sockaddr* native() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t native_len() const { return len_; }
   std::uint16_t port() const;
-  /// Display form: address, colon, port (IPv6 in brackets).
+  /// Display form: address, colon, port; IPv6 in its RFC 5952 form in brackets, with
+  /// "%" and the scope number inside them when the scope is not zero.
   std::string to_string() const;
   bool operator==(const SocketAddr& other) const;
 
@@ -160,15 +163,61 @@ class ServerConfig {
   std::shared_ptr<const detail::TlsServer> tls_;
 };
 
-/// What a client connects with. The server is verified by its certificate's
-/// fingerprint (`fingerprint_of`), not by any authority.
+/// The refusal of a certificate other than the pinned one.
+inline constexpr std::string_view kPinMismatch =
+    "server certificate does not match the fingerprint pinned for this address";
+/// The refusal of a handshake that is not TLS 1.3.
+inline constexpr std::string_view kTls12Refused = "TLS 1.2 is not supported by this engine";
+
+/// Checks the server's certificate by its fingerprint (`fingerprint_of`), not by any
+/// authority, and records the fingerprint it saw. Shared by the client's settings and
+/// whoever connects with them; the TLS handshake may check on another thread.
+class RecordingVerifier {
+ public:
+  /// What the verifier saw, shared with the one who connects.
+  struct Seen {
+    std::mutex mutex;                        // guards `fingerprint`
+    std::optional<Fingerprint> fingerprint;  // of the certificate the server presented
+  };
+
+  /// `pinned`: the fingerprint the server must present, or none to accept any
+  /// certificate (first contact, or a server the client runs itself).
+  explicit RecordingVerifier(std::optional<Fingerprint> pinned,
+                             std::shared_ptr<Seen> seen = std::make_shared<Seen>())
+      : pinned_(pinned), seen_(std::move(seen)) {}
+
+  /// The check of the server's end-entity certificate (its DER bytes); chain, name and
+  /// validity period are not looked at. Records the fingerprint in `seen`, then refuses
+  /// with `kPinMismatch` only when a pin is set and differs; none means accepted.
+  [[nodiscard]] std::optional<std::string_view> check(std::span<const std::uint8_t> der) const;
+
+  const std::optional<Fingerprint>& pinned() const { return pinned_; }
+  const std::shared_ptr<Seen>& seen() const { return seen_; }
+  /// The fingerprint recorded so far, if any.
+  std::optional<Fingerprint> seen_fingerprint() const;
+
+ private:
+  std::optional<Fingerprint> pinned_;
+  std::shared_ptr<Seen> seen_;
+};
+
+/// What a client connects with: TLS 1.3 only, the signature schemes of
+/// `kClientSignatureSchemes` in that order, no client certificate, the server checked by
+/// `verifier` (none refuses every server).
 struct ClientConfig {
-  Fingerprint pinned{};                               // the server certificate's fingerprint
+  std::shared_ptr<const RecordingVerifier> verifier;  // checks the server's certificate
   std::vector<std::string> alpn{std::string(kAlpn)};  // offered, in order
   std::string server_name{kServerName};               // sent as the TLS server name
   std::chrono::milliseconds idle_timeout{30'000};     // as for the server
   std::chrono::milliseconds keep_alive{10'000};       // as for the server
 };
+
+/// The TLS signature schemes a client offers, in order of preference (IANA code points):
+/// ecdsa_secp384r1_sha384, ecdsa_secp256r1_sha256, ed25519, rsa_pss_rsae_sha512,
+/// rsa_pss_rsae_sha384, rsa_pss_rsae_sha256, rsa_pkcs1_sha512, rsa_pkcs1_sha384,
+/// rsa_pkcs1_sha256.
+inline constexpr std::array<std::uint16_t, 9> kClientSignatureSchemes = {
+    0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
 
 /// How a send half's last bytes fared (see `SendStream::acknowledged`).
 enum class SendOutcome {
@@ -303,11 +352,14 @@ class Endpoint {
   /// The next connection attempt, waiting until `deadline`.
   asio::awaitable<std::expected<Incoming, AcceptEnd>> accept(
       Clock::time_point deadline = Clock::time_point::max());
-  /// Opens a connection to `server` and waits for its handshake. Errors: why it failed
-  /// (`Transport` for a certificate that does not match the pin or no common
-  /// application protocol; `ConnectionClosed` when the server refused).
-  asio::awaitable<std::expected<Connection, ConnectionError>> connect(SocketAddr server,
-                                                                      ClientConfig config);
+  /// Opens a connection to `server` and waits for its handshake, until `deadline` at
+  /// most. Errors: why it failed (`Transport` with the verifier's refusal for a
+  /// certificate it refused, or for no common application protocol; `ConnectionClosed`
+  /// when the server refused; `TimedOut` when the deadline passed first, the attempt then
+  /// abandoned).
+  asio::awaitable<std::expected<Connection, ConnectionError>> connect(
+      SocketAddr server, ClientConfig config,
+      Clock::time_point deadline = Clock::time_point::max());
   /// Refuses every waiting and later attempt and closes every connection with the
   /// application `code` and `reason`. Idempotent.
   void close(std::uint64_t code, std::string_view reason);

@@ -371,6 +371,8 @@ void ConnCore::fail_locked(int code, ngtcp2_tstamp now) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, code, nullptr, 0);
     text = fmt::format("transport failure: {}", ngtcp2_strerror(code));
   }
+  // Our own refusal of the peer says more than the alert it became.
+  if (!tls_refusal.empty()) text = tls_refusal;
   close_locked(ccerr, connection_error::Transport{ccerr.error_code, std::move(text)}, now);
 }
 

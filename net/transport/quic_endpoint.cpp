@@ -388,6 +388,7 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_ser
       !attached) {
     return std::unexpected(std::move(attached).error());
   }
+  if (server_session_hook) server_session_hook(core->session);
 
   std::lock_guard lock(table_mutex);
   if (closed) return std::unexpected(ConnectionError(connection_error::LocallyClosed{}));
@@ -438,7 +439,8 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::open_cli
 }
 
 asio::awaitable<std::expected<Connection, ConnectionError>> EndpointCore::handshake(
-    std::shared_ptr<EndpointCore> self, std::shared_ptr<ConnCore> conn) {
+    std::shared_ptr<EndpointCore> self, std::shared_ptr<ConnCore> conn,
+    Clock::time_point deadline) {
   using Result = std::expected<Connection, ConnectionError>;
   auto handle = std::make_shared<ConnHandle>(self, conn);
   auto poll = [&]() -> std::optional<bool> {
@@ -446,8 +448,10 @@ asio::awaitable<std::expected<Connection, ConnectionError>> EndpointCore::handsh
     if (!conn->alive_locked()) return false;
     return std::nullopt;
   };
-  const auto established =
-      co_await wait_for<bool>(conn->mutex, conn->watchers, poll, Clock::time_point::max());
+  const auto established = co_await wait_for<bool>(conn->mutex, conn->watchers, poll, deadline);
+  // Out of time: dropping the only handle abandons the attempt.
+  if (!established)
+    co_return Result(std::unexpected(ConnectionError(connection_error::TimedOut{})));
   if (*established) co_return Result(Connection(std::move(handle)));
   std::lock_guard lock(conn->mutex);
   co_return Result(
@@ -547,8 +551,8 @@ asio::awaitable<std::expected<Incoming, AcceptEnd>> Endpoint::accept(Clock::time
   co_return Incoming(core, std::move(**next));
 }
 
-asio::awaitable<std::expected<Connection, ConnectionError>> Endpoint::connect(SocketAddr server,
-                                                                              ClientConfig config) {
+asio::awaitable<std::expected<Connection, ConnectionError>> Endpoint::connect(
+    SocketAddr server, ClientConfig config, Clock::time_point deadline) {
   const std::shared_ptr<EndpointCore> core = core_;
   auto tls = detail::make_tls_client(std::move(config));
   if (!tls) {
@@ -562,7 +566,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Endpoint::connect(So
     (*conn)->flush_locked((*conn)->now_locked());
     (*conn)->schedule_locked();
   }
-  co_return co_await EndpointCore::handshake(core, std::move(*conn));
+  co_return co_await EndpointCore::handshake(core, std::move(*conn), deadline);
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {

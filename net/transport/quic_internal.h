@@ -75,13 +75,15 @@ struct TlsClient {
   ~TlsClient();
 };
 
-/// The TLS 1.3-only priorities of both roles, key exchange X25519, then P-256, then P-384.
+/// The TLS 1.3-only priorities of both roles, key exchange X25519, then P-256, then P-384;
+/// the client's also name its signature schemes.
 extern const char* const kPriority;
+extern const char* const kClientPriority;
 /// Server credentials from the DER certificate and PKCS#8 key, with the priorities.
 /// Errors: the GnuTLS text.
 [[nodiscard]] std::expected<std::shared_ptr<const TlsServer>, std::string> make_tls_server(
     const ServerCert& cert);
-/// Client credentials that verify the server by `config.pinned`. Errors: the GnuTLS text.
+/// Client credentials that verify the server by `config.verifier`. Errors: the GnuTLS text.
 [[nodiscard]] std::expected<std::shared_ptr<const TlsClient>, std::string> make_tls_client(
     ClientConfig config);
 /// A session of either role, tied to the connection through `ref`. Errors: the GnuTLS text.
@@ -155,6 +157,7 @@ struct ConnCore {
   std::vector<std::string> cids;            // routing keys held in the endpoint's table
   bool stateless_reset = false;             // the peer reset us statelessly
   bool alpn_refused = false;                // the handshake ended without "orrvik/1"
+  std::string tls_refusal;                  // why our TLS refused the peer, when it did
   // The peer ended the connection (it closed or reset): the bytes it sent before stay
   // readable until taken, so a last message is not lost to a slow reader.
   bool peer_closed = false;
@@ -240,6 +243,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // user data is the `ConnCore`).
   std::function<ngtcp2_tstamp()> clock = now_ts;
   ngtcp2_printf log_printf = nullptr;
+  // Test seam: called with every new server session before its handshake (to read the
+  // client's hello, or to make the server speak another TLS version or protocol).
+  std::function<void(gnutls_session_t)> server_session_hook;
 
   // The socket and timer; released (under the unique lock) when the context goes.
   std::shared_mutex io_mutex;
@@ -294,9 +300,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       IncomingCore& attempt);
   [[nodiscard]] std::expected<std::shared_ptr<ConnCore>, ConnectionError> open_client(
       const SocketAddr& to, std::shared_ptr<const TlsClient> tls);
-  /// Waits until `conn`'s handshake ends.
+  /// Waits until `conn`'s handshake ends, or `deadline` passes (then `TimedOut`, and the
+  /// connection is dropped).
   static asio::awaitable<std::expected<Connection, ConnectionError>> handshake(
-      std::shared_ptr<EndpointCore> self, std::shared_ptr<ConnCore> conn);
+      std::shared_ptr<EndpointCore> self, std::shared_ptr<ConnCore> conn,
+      Clock::time_point deadline = Clock::time_point::max());
 
   /// Releases the socket and the timer (the context is going).
   void release_io();

@@ -93,8 +93,9 @@ std::string SocketAddr::to_string() const {
     return fmt::format("{}:{}", text, port());
   }
   if (storage_.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text,
-                sizeof text);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    if (v6->sin6_scope_id != 0) return fmt::format("[{}%{}]:{}", text, v6->sin6_scope_id, port());
     return fmt::format("[{}]:{}", text, port());
   }
   return "(none)";
@@ -167,6 +168,13 @@ const char* const kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
+// The signature schemes of `kClientSignatureSchemes`, in its order.
+const char* const kClientPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EDDSA-ED25519:"
+    "+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
+    "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256:%DISABLE_TLS13_COMPAT_MODE";
+
 namespace {
 
 std::string gnutls_text(int code) {
@@ -177,25 +185,39 @@ gnutls_datum_t datum_of(std::span<const std::uint8_t> bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
-/// Accepts the server's certificate only when its fingerprint is the pinned one. A C
-/// callback of GnuTLS: no exception leaves it.
-int verify_pin(gnutls_session_t session) noexcept {
+/// Asks the connection's verifier about the server's certificate and keeps its refusal
+/// for the connection's error. A C callback of GnuTLS: no exception leaves it.
+int verify_server(gnutls_session_t session) noexcept {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   if (ref == nullptr) return GNUTLS_E_CERTIFICATE_ERROR;
-  const auto* conn = static_cast<const ConnCore*>(ref->user_data);
-  if (conn == nullptr || !conn->client) return GNUTLS_E_CERTIFICATE_ERROR;
+  auto* conn = static_cast<ConnCore*>(ref->user_data);
+  if (conn == nullptr || !conn->client || !conn->client->config.verifier) {
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  // Only TLS 1.3 is ever negotiated; should an older handshake come this far, its
+  // signatures are not trusted.
+  if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
+    conn->tls_refusal = std::string(kTls12Refused);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (certs == nullptr || count == 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  const Fingerprint seen =
-      fingerprint_of(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
-  return seen == conn->client->config.pinned ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+  try {
+    const auto refusal = conn->client->config.verifier->check(
+        std::span<const std::uint8_t>(certs[0].data, certs[0].size));
+    if (!refusal) return 0;
+    conn->tls_refusal = std::string(*refusal);
+  } catch (...) {
+    // Only an allocation can throw here; refuse rather than let it cross into C.
+  }
+  return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
-std::expected<gnutls_priority_t, std::string> make_priority() {
+std::expected<gnutls_priority_t, std::string> make_priority(const char* text) {
   gnutls_priority_t priority = nullptr;
   const char* error_at = nullptr;
-  if (const int rv = gnutls_priority_init(&priority, kPriority, &error_at); rv < 0) {
+  if (const int rv = gnutls_priority_init(&priority, text, &error_at); rv < 0) {
     return std::unexpected(gnutls_text(rv));
   }
   return priority;
@@ -228,7 +250,7 @@ std::expected<std::shared_ptr<const TlsServer>, std::string> make_tls_server(
       rv < 0) {
     return std::unexpected(gnutls_text(rv));
   }
-  auto priority = make_priority();
+  auto priority = make_priority(kPriority);
   if (!priority) return std::unexpected(priority.error());
   tls->priority = *priority;
   return tls;
@@ -241,8 +263,8 @@ std::expected<std::shared_ptr<const TlsClient>, std::string> make_tls_client(Cli
     tls->credentials = nullptr;
     return std::unexpected(gnutls_text(rv));
   }
-  gnutls_certificate_set_verify_function(tls->credentials, verify_pin);
-  auto priority = make_priority();
+  gnutls_certificate_set_verify_function(tls->credentials, verify_server);
+  auto priority = make_priority(kClientPriority);
   if (!priority) return std::unexpected(priority.error());
   tls->priority = *priority;
   return tls;
@@ -326,6 +348,21 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 }
 
 }  // namespace detail
+
+std::optional<std::string_view> RecordingVerifier::check(std::span<const std::uint8_t> der) const {
+  const Fingerprint fingerprint = fingerprint_of(der);
+  {
+    std::lock_guard lock(seen_->mutex);
+    seen_->fingerprint = fingerprint;
+  }
+  if (pinned_ && *pinned_ != fingerprint) return kPinMismatch;
+  return std::nullopt;
+}
+
+std::optional<Fingerprint> RecordingVerifier::seen_fingerprint() const {
+  std::lock_guard lock(seen_->mutex);
+  return seen_->fingerprint;
+}
 
 std::expected<ServerConfig, TransportError> ServerConfig::from_cert(const ServerCert& cert) {
   auto tls = detail::make_tls_server(cert);

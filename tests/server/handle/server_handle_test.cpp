@@ -231,7 +231,8 @@ TEST_F(ServerHandleTest, TheWorldsStoredSeedIsTheOneClientsAreTold) {
   auto client_runtime = orrvik_server::testing::start_runtime(1);
   {
     transport::quic::ClientConfig config;
-    config.pinned = restarted.fingerprint();
+    config.verifier =
+        std::make_shared<const transport::quic::RecordingVerifier>(restarted.fingerprint());
     config.idle_timeout = 3s;
     orrvik_server::testing::WireClient client(
         client_runtime, *transport::quic::SocketAddr::parse(restarted.local_addr().text()), config);

@@ -47,7 +47,7 @@ inline transport::quic::ServerConfig short_server_config(
 inline transport::quic::ClientConfig pinned_client_config(
     const Fingerprint& pinned = test_cert().fingerprint) {
   transport::quic::ClientConfig config;
-  config.pinned = pinned;
+  config.verifier = std::make_shared<const transport::quic::RecordingVerifier>(pinned);
   config.idle_timeout = std::chrono::milliseconds(3000);
   return config;
 }

@@ -63,7 +63,7 @@ class WireClient {
   /// A client of a server whose certificate `config` pins.
   WireClient(orrvik_server::runtime::Runtime& runtime, transport::quic::SocketAddr server,
              const transport::quic::ClientConfig& config)
-      : runtime_(&runtime), pinned_(config.pinned) {
+      : runtime_(&runtime), pinned_(config.verifier->pinned().value_or(Fingerprint{})) {
     auto endpoint = bind_client(runtime);
     auto connection = runtime.block_on(endpoint.connect(server, config));
     if (!connection) throw std::runtime_error(connection.error().message());

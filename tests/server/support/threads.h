@@ -1,6 +1,7 @@
 // The names of this process's threads, for tests that check which threads exist.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,13 @@ inline bool has_thread(std::string_view name) {
     if (each == name) return true;
   }
   return false;
+}
+
+/// How many of this process's threads carry `name` (Linux keeps 15 bytes of it).
+inline std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& each : thread_names()) count += each == name ? 1 : 0;
+  return count;
 }
 
 }  // namespace orrvik_server::testing

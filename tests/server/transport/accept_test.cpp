@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "net/transport/reader.h"
 #include "tests/server/support/quic.h"
 #include "tests/net/support/runtime.h"
+#include "tests/net/support/udp.h"
 
 namespace orrvik_server::transport {
 namespace {
@@ -171,7 +173,11 @@ TEST_F(AcceptLoopTest, HandshakesThatFailNeverReachServeAndLogOnlyAtDebug) {
     SCOPED_TRACE(c.name);
     auto config = testing::pinned_client_config();
     config.alpn = c.alpn;
-    if (c.wrong_pin) config.pinned[0] ^= 1;
+    if (c.wrong_pin) {
+      Fingerprint other = testing::test_cert().fingerprint;
+      other[0] ^= 1;
+      config.verifier = std::make_shared<const quic::RecordingVerifier>(other);
+    }
     auto connection = connect(config);
     ASSERT_FALSE(connection);
     const std::size_t failed = &c - cases + 1;
@@ -345,15 +351,9 @@ TEST_F(IdleTest, ASilentPeerIsDroppedAfterTheIdleTimeout) {
 
 TEST_F(AcceptLoopTest, StalledHandshakesDoNotDelayAGoodClient) {
   // Fifty clients' first packets, caught by a socket that never answers...
-  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sink, 0);
-  sockaddr_in sink_addr{};
-  sink_addr.sin_family = AF_INET;
-  sink_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sink_addr), sizeof sink_addr), 0);
-  socklen_t len = sizeof sink_addr;
-  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&sink_addr), &len), 0);
-  const auto sink_at = *quic::SocketAddr::from_native(reinterpret_cast<sockaddr*>(&sink_addr), len);
+  std::optional<testing::SilentUdp> sink_socket(std::in_place);
+  const int sink = sink_socket->fd();
+  const quic::SocketAddr sink_at = sink_socket->at();
   timeval wait{2, 0};
   ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
@@ -373,7 +373,7 @@ TEST_F(AcceptLoopTest, StalledHandshakesDoNotDelayAGoodClient) {
       initials.push_back(std::move(datagram));
     }
   }
-  ::close(sink);
+  sink_socket.reset();
   // ... replayed to the server from fifty sockets that never read its answers.
   std::vector<int> stalled;
   for (const auto& initial : initials) {

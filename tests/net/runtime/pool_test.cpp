@@ -1,0 +1,107 @@
+// The runtime's pool for blocking work and its bounded shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "net/runtime/runtime.h"
+#include "tests/net/support/runtime.h"
+#include "tests/server/support/threads.h"
+
+namespace orrvik_server::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::threads_named;
+
+// A name no other test's threads carry, cut as Linux cuts it.
+constexpr std::string_view kName = "orrvik-pool-test";
+constexpr std::string_view kCut = "orrvik-pool-tes";
+
+Runtime start_pooled(std::size_t blocking) {
+  auto runtime = Runtime::start_with_pool(kName, 2, blocking);
+  if (!runtime) throw std::runtime_error(runtime.error().message());
+  return std::move(*runtime);
+}
+
+TEST(BlockingPool, RunsWorkOnThreadsOfTheRuntimesNameStartedAsWorkComes) {
+  Runtime runtime = start_pooled(3);
+  // The workers only, until work comes (each names itself as it starts).
+  EXPECT_TRUE(eventually([] { return threads_named(kCut) == 2; }));
+  std::promise<std::string> name;
+  ASSERT_TRUE(runtime.handle().spawn_blocking([&] {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    name.set_value(buffer);
+  }));
+  EXPECT_EQ(name.get_future().get(), kCut);
+  EXPECT_EQ(threads_named(kCut), 3u);
+  runtime.shutdown();
+  EXPECT_EQ(threads_named(kCut), 0u);
+}
+
+TEST(BlockingPool, NeverStartsMoreThreadsThanItsLimit) {
+  Runtime runtime = start_pooled(2);
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(runtime.handle().spawn_blocking([&] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --running;
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == 6; }));
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(threads_named(kCut), 4u);  // two workers, two pool threads
+}
+
+TEST(BlockingPool, ABoundedShutdownAbandonsWorkStillRunningAndDropsQueuedWork) {
+  Runtime runtime = start_pooled(1);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> started = false;
+  ASSERT_TRUE(runtime.handle().spawn_blocking([release, &started] {
+    started = true;
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(runtime.handle().spawn_blocking([queued_ran] { *queued_ran = true; }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+  const auto begun = std::chrono::steady_clock::now();
+  runtime.shutdown_timeout(100ms);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(threads_named(kCut), 1u);  // the abandoned job's thread, still running
+  EXPECT_FALSE(runtime.handle().spawn_blocking([] {}));
+
+  release->store(true);
+  EXPECT_TRUE(eventually([&] { return threads_named(kCut) == 0; }));
+  EXPECT_FALSE(queued_ran->load());
+}
+
+TEST(BlockingPool, AThrowingJobIsLoggedAndItsThreadGoesOn) {
+  Runtime runtime = start_pooled(1);
+  ASSERT_TRUE(runtime.handle().spawn_blocking([] { throw std::runtime_error("boom"); }));
+  std::promise<void> after;
+  ASSERT_TRUE(runtime.handle().spawn_blocking([&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(BlockingPool, ARuntimeWithoutAPoolRefusesBlockingWork) {
+  Runtime runtime = testing::start_runtime(1);
+  EXPECT_FALSE(runtime.handle().spawn_blocking([] {}));
+}
+
+}  // namespace
+}  // namespace orrvik_server::runtime
