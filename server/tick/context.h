@@ -72,6 +72,10 @@ struct CarryOver {
   std::map<PlayerUuid, orrvik_core::inventory::Slots> pending_inventories;
   // entities phase: what each player with a body was last told about the entities near it.
   std::map<PlayerUuid, orrvik_core::ent::Tracker> trackers;
+  // entities phase: the entities by column, and one viewer's changes; rebuilt and
+  // refilled every tick in storage kept from the last.
+  orrvik_core::ent::InterestGrid interest;
+  orrvik_core::ent::Replication replication;
 };
 
 /// References to the simulation thread's state, built once before the loop and passed

@@ -171,6 +171,9 @@ void replicate_entities(Context& context, std::uint64_t tick) {
   std::lock_guard lock(bodies.mutex);
   auto& trackers = context.carry.trackers;
   NametagNames names(endpoint);
+  // Each viewer looks only at the columns its view reaches.
+  context.carry.interest.rebuild(entities.entities());
+  orrvik_core::ent::Replication& changes = context.carry.replication;
 
   for (const auto& [viewer, body] : bodies.map) {
     orrvik_core::ent::Tracker& tracker = trackers[viewer];
@@ -179,15 +182,16 @@ void replicate_entities(Context& context, std::uint64_t tick) {
       own = found->second;
     }
     const std::string_view domain = body.domain;
-    const orrvik_core::ent::Replication changes = tracker.update(
-        entities.entities(), body.chunk, endpoint.view_distance, endpoint.vertical_view_distance,
-        own, [&](EntityId id) { return adapters::entity_in_domain(entities, id, domain); });
+    tracker.update(entities.entities(), context.carry.interest, body.chunk,
+                   endpoint.view_distance, endpoint.vertical_view_distance, own,
+                   [&](EntityId id) { return adapters::entity_in_domain(entities, id, domain); },
+                   changes);
     std::vector<ServerMessage> messages = replication_messages(endpoint, names, changes, tick);
     if (messages.empty()) continue;
     if (endpoint.push_entity_messages(viewer, std::move(messages))) {
       // Everything waiting for the viewer is gone: the next update resends in full.
-      orrvik_core::log::warn(kTickTarget, "entity queue overflowed; resending in full",
-                             {{"uuid", viewer.debug()}});
+      endpoint.repeated_warnings.warn(kTickTarget, "entity queue overflowed; resending in full",
+                                      {{"uuid", viewer.debug()}});
       tracker.clear();
     }
   }
