@@ -82,7 +82,7 @@ constexpr auto kVisitLimit = 5s;
 /// Threads that drive the bots (each drives every kDrivers-th bot) and threads of the
 /// bots' network runtime.
 constexpr std::uint32_t kDrivers = 4;
-constexpr std::size_t kBotNetThreads = 4;
+constexpr std::size_t kBotNetThreads = 6;
 /// The server's tick period.
 constexpr auto kTickPeriod = 50ms;
 /// How long the server may take to start, and to stop once asked.
@@ -331,10 +331,12 @@ class ServerProcess {
 struct SteadyBot {
   std::unique_ptr<Bot> bot;
   std::optional<Roamer> roamer;
-  std::mutex mutex;                                                // guards the inbox and `closed`
-  std::vector<std::pair<Clock::time_point, ServerMessage>> inbox;  // with their arrival
+  std::mutex mutex;  // guards the inbox and `closed`
+  // With their arrival; a deque, as a message is costly to move (its variant's move may
+  // copy), and a vector would move them all each time it grows.
+  std::deque<std::pair<Clock::time_point, ServerMessage>> inbox;
   bool closed = false;                         // the reading task met the stream's end
-  bool playing = false;                        // joined, and no write has failed since
+  std::atomic<bool> playing = false;           // joined, and no write has failed since
   orrvik_server::runtime::Task reading;        // while `bot` is set
   std::optional<Clock::duration> most_timely;  // least (seen - tick × period) so far
 };
@@ -365,12 +367,12 @@ struct BotPace {
 void drive(std::vector<std::unique_ptr<SteadyBot>>& bots, std::uint32_t first,
            const std::atomic<bool>& done, const std::atomic<bool>& measuring, RoamCounts& counts,
            BotPace& pace) {
-  std::vector<std::pair<Clock::time_point, ServerMessage>> taken;
+  std::deque<std::pair<Clock::time_point, ServerMessage>> taken;
   std::vector<std::uint32_t> waited, age;
   while (!done.load(std::memory_order_relaxed)) {
     for (std::size_t i = first; i < bots.size(); i += kDrivers) {
       SteadyBot& bot = *bots[i];
-      if (!bot.playing) continue;
+      if (!bot.playing.load(std::memory_order_acquire)) continue;
       bool closed = false;
       {
         std::lock_guard lock(bot.mutex);
@@ -475,10 +477,20 @@ void Load(benchmark::State& state) {
       return;
     }
 
-    // The steady crowd joins, a few at a time.
+    // The drivers play each bot from the moment it has joined: a joined bot's stream is
+    // read at once, and what it reads must not pile up while the others join.
     std::vector<std::unique_ptr<SteadyBot>> bots;
-    std::atomic<std::uint64_t> joined = 0;
     for (std::uint32_t i = 0; i < players; ++i) bots.push_back(std::make_unique<SteadyBot>());
+    RoamCounts counts;
+    BotPace pace;
+    Churn churned;
+    std::atomic<bool> done = false, measuring = false;
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kDrivers; ++t)
+      threads.emplace_back(drive, std::ref(bots), t, std::cref(done), std::cref(measuring),
+                           std::ref(counts), std::ref(pace));
+    // The steady crowd joins, a few at a time.
+    std::atomic<std::uint64_t> joined = 0;
     {
       std::vector<std::thread> joining;
       for (std::uint32_t t = 0; t < kDrivers; ++t) {
@@ -492,8 +504,8 @@ void Load(benchmark::State& state) {
                 continue;
               bots[i]->roamer.emplace(*bot, static_cast<std::uint32_t>(i));
               bots[i]->bot = std::move(bot);
-              bots[i]->playing = true;
               bots[i]->reading = client_runtime->handle().spawn(read_stream(*bots[i]));
+              bots[i]->playing.store(true, std::memory_order_release);
               joined.fetch_add(1);
             } catch (const std::exception&) {
               // A bot that could not connect simply does not count as joined.
@@ -504,14 +516,6 @@ void Load(benchmark::State& state) {
       for (auto& thread : joining) thread.join();
     }
 
-    RoamCounts counts;
-    BotPace pace;
-    Churn churned;
-    std::atomic<bool> done = false, measuring = false;
-    std::vector<std::thread> threads;
-    for (std::uint32_t t = 0; t < kDrivers; ++t)
-      threads.emplace_back(drive, std::ref(bots), t, std::cref(done), std::cref(measuring),
-                           std::ref(counts), std::ref(pace));
     for (std::uint32_t lane = 0; lane < kChurnLanes; ++lane)
       threads.emplace_back(churn, std::ref(*client_runtime), addr, pinned, lane, std::cref(done),
                            std::ref(churned));
