@@ -18,7 +18,8 @@
 // one (`state_age_*`), and the cores this process used.
 //
 // ORRVIK_LOAD_SECONDS sets the loaded time (default 60); ORRVIK_LOAD_SERVER names the
-// `server` program to run (default: the one built beside this program).
+// `server` program to run (default: the one built beside this program); ORRVIK_LOAD_LOG
+// names a file the server's log is appended to.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +144,7 @@ struct ServerLog {
   std::uint64_t over_budget = 0;           // "a tick ran over its budget" while measuring
   std::uint64_t errors = 0;                // lines at error level
   std::deque<std::string> last_lines;      // for a failure's report
+  std::ofstream copy;                      // every line, when ORRVIK_LOAD_LOG names a file
 
   void take(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -162,8 +164,9 @@ struct ServerLog {
       if (const auto more = line.find(" ("); more != std::string::npos)
         lag_events += number_of(line.substr(more + 2));
     }
+    if (copy) copy << line << '\n';
     if (!measuring) return;
-    if (line.find(" tick ran ") != std::string::npos) {
+    if (line.find(": tick ran tick=") != std::string::npos) {
       tick_micros.push_back(static_cast<std::uint32_t>(number_of(field_of(line, "micros"))));
     } else if (line.find("simulation fell behind") != std::string::npos) {
       dropped += number_of(field_of(line, "dropped"));
@@ -235,6 +238,8 @@ class ServerProcess {
       ::close(pipe_fds[0]);
       throw std::runtime_error("could not start " + program);
     }
+    if (const char* copy = std::getenv("ORRVIK_LOAD_LOG"); copy != nullptr && *copy != 0)
+      log_.copy.open(copy, std::ios::app);
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_log(fd); });
   }
 
