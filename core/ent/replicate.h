@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ent/store.h"
 #include "core/world/coords.h"
+#include "core/ent/store.h"
 
 namespace orrvik_core::ent {
 
