@@ -76,6 +76,10 @@ struct CarryOver {
   // refilled every tick in storage kept from the last.
   orrvik_core::ent::InterestGrid interest;
   orrvik_core::ent::Replication replication;
+  // entities phase: each live entity's domain by slot index, as a number (0 the default
+  // domain, n the name at `domain_names[n - 1]`), so that a viewer compares numbers.
+  std::vector<std::uint32_t> entity_domains;
+  std::vector<std::string_view> domain_names;  // valid under the phase's population lock
 };
 
 /// References to the simulation thread's state, built once before the loop and passed
