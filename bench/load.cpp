@@ -1,13 +1,32 @@
-// The load program: one engine in this process with the example mods on a fresh world,
-// and N bot players (each with its own key) joining it over loopback QUIC; for a given
-// time each walks, digs the ground near it and places what it dug, while beside them
-// players join and leave without a pause (the churn). Reported per N (10, 50, 200): the
-// tick duration's median and 99th percentile over the loaded time, the ticks run and
-// dropped, the chunks the bots received, how many bots joined, and the churn's visits
-// served per second, those not answered within 5 s and the slowest one.
-// ORRVIK_LOAD_SECONDS sets the loaded time (default 60).
+// The load program: the `server` program in a process of its own, as a user runs it,
+// serving the example mods on a fresh world, and N bot players (each with its own key)
+// joining it over loopback QUIC from this process; for a given time each walks, digs the
+// ground near it and places what it dug, while beside them players join and leave without
+// a pause (the churn).
+//
+// Reported per N (10, 50, 200), over the loaded time: the server's tick duration, median
+// and 99th percentile, the ticks run and dropped (read from its log: its per-tick debug
+// line and its dropped-ticks warning), its resident memory and the cores it used (from
+// /proc); the chunks the bots received in all and per bot, how many joined; the lines and
+// events of the server's "client fell behind the broadcast stream" warning; the churn's
+// visits served per second, those not answered within 5 s and the slowest one.
+//
+// The bots must keep up, or the figures measure them and not the server: each bot's
+// stream is read by a task of its own as fast as it comes, and its messages wait in an
+// inbox until the bot's driver thread takes them. Reported: how long messages waited there
+// (`bot_lag_*`), how late the bots saw the server's entity states against the most timely
+// one (`state_age_*`), and the cores this process used.
+//
+// ORRVIK_LOAD_SECONDS sets the loaded time (default 60); ORRVIK_LOAD_SERVER names the
+// `server` program to run (default: the one built beside this program); ORRVIK_LOAD_LOG
+// names a file the server's log is appended to.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,28 +34,35 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/base/log.h"
-#include "server/handle/server_handle.h"
 #include "net/runtime/runtime.h"
-#include "server/serve_main.h"
+#include "net/transport/frame.h"
 #include "tests/server/support/bot.h"
 #include "tests/server/support/roam.h"
 #include "tests/server/support/visit.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using orrvik_server::testing::Bot;
 using orrvik_server::testing::RoamCounts;
+using orrvik_server::testing::Roamer;
 using orrvik_server::testing::VisitEnd;
 using Clock = std::chrono::steady_clock;
-namespace handle = orrvik_server::handle;
+using ServerMessage = orrvik_core::proto::ServerMessage;
+using orrvik_server::transport::quic::SocketAddr;
 
 std::chrono::seconds load_time() {
   const char* text = std::getenv("ORRVIK_LOAD_SECONDS");
@@ -44,10 +70,25 @@ std::chrono::seconds load_time() {
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
 }
 
+std::string server_program() {
+  if (const char* given = std::getenv("ORRVIK_LOAD_SERVER"); given != nullptr && *given != 0)
+    return given;
+  return ORRVIK_SERVER_PROGRAM;
+}
+
 /// Visitors of the churn running at once, and how long one waits for an answer before
 /// it counts as not answered.
 constexpr std::uint32_t kChurnLanes = 2;
 constexpr auto kVisitLimit = 5s;
+/// Threads that drive the bots (each drives every kDrivers-th bot) and threads of the
+/// bots' network runtime.
+constexpr std::uint32_t kDrivers = 4;
+constexpr std::size_t kBotNetThreads = 6;
+/// The server's tick period.
+constexpr auto kTickPeriod = 50ms;
+/// How long the server may take to start, and to stop once asked.
+constexpr auto kStartLimit = 60s;
+constexpr auto kStopLimit = 60s;
 
 /// A key seed told apart by `number` and `kind` (steady bots and each churn lane).
 std::array<std::uint8_t, 32> bot_seed(std::uint32_t number, std::uint8_t kind) {
@@ -57,43 +98,318 @@ std::array<std::uint8_t, 32> bot_seed(std::uint32_t number, std::uint8_t kind) {
   return seed;
 }
 
-/// A scratch world directory, removed again with everything in it.
-class ScratchWorld {
+/// A scratch directory, removed again with everything in it.
+class Scratch {
  public:
-  ScratchWorld() {
+  Scratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orrvik-load-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
-  ~ScratchWorld() {
+  ~Scratch() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  ScratchWorld(const ScratchWorld&) = delete;
-  ScratchWorld& operator=(const ScratchWorld&) = delete;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
 };
 
-/// One bot: joins, then plays (see `roam`) until `done` or until the server closes the
-/// connection.
-void play(orrvik_server::runtime::Runtime& runtime, const orrvik_server::SocketAddr& addr,
-          const orrvik_server::Fingerprint& pinned, std::uint32_t number,
-          const std::atomic<bool>& done, RoamCounts& counts, std::atomic<std::uint64_t>& joined) {
-  const auto server = orrvik_server::transport::quic::SocketAddr::parse(addr.text());
-  if (!server) return;
-  try {
-    Bot bot(runtime, *server, pinned);
-    if (!bot.join(orrvik_core::identity::Identity::from_seed(bot_seed(number, 0x5a)),
-                  "bot" + std::to_string(number)))
-      return;
-    joined.fetch_add(1);
-    (void)orrvik_server::testing::roam(bot, number, done, counts);
-  } catch (const std::exception&) {
-    // A bot that could not connect simply does not count as joined.
+/// The value of ` key=` on a log line up to the next space, or empty.
+std::string field_of(const std::string& line, std::string_view key) {
+  const std::string needle = " " + std::string(key) + "=";
+  const auto at = line.find(needle);
+  if (at == std::string::npos) return {};
+  const auto from = at + needle.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+std::uint64_t number_of(const std::string& text) {
+  return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+/// What the server's log told, read line by line as it runs.
+struct ServerLog {
+  std::mutex mutex;
+  std::optional<std::string> fingerprint;  // hex, from the certificate line
+  std::optional<std::string> address;      // "127.0.0.1:port", once it serves
+  bool measuring = false;                  // the loaded time is running
+  std::vector<std::uint32_t> tick_micros;  // ticks that ended while measuring
+  std::uint64_t dropped = 0;               // ticks dropped while measuring
+  std::uint64_t lag_lines = 0;             // "client fell behind the broadcast stream"
+  std::uint64_t lag_events = 0;            // the same with those held back
+  std::uint64_t over_budget = 0;           // "a tick ran over its budget" while measuring
+  std::uint64_t errors = 0;                // lines at error level
+  std::deque<std::string> last_lines;      // for a failure's report
+  std::ofstream copy;                      // every line, when ORRVIK_LOAD_LOG names a file
+
+  void take(const std::string& line) {
+    std::lock_guard lock(mutex);
+    last_lines.push_back(line);
+    if (last_lines.size() > 20) last_lines.pop_front();
+    // "<time> <level> <target>: <message> <fields>"
+    if (const auto space = line.find(' '); line.compare(space + 1, 6, "error ") == 0) ++errors;
+    if (!fingerprint) {
+      if (auto hex = field_of(line, "fingerprint"); hex.size() == 64) fingerprint = hex;
+    }
+    if (!address && line.find("server running") != std::string::npos) {
+      if (auto addr = field_of(line, "local_addr"); !addr.empty()) address = addr;
+    }
+    if (line.find("client fell behind the broadcast stream") != std::string::npos) {
+      ++lag_lines;
+      ++lag_events;
+      if (const auto more = line.find(" ("); more != std::string::npos)
+        lag_events += number_of(line.substr(more + 2));
+    }
+    if (copy) copy << line << '\n';
+    if (!measuring) return;
+    if (line.find(": tick ran tick=") != std::string::npos) {
+      tick_micros.push_back(static_cast<std::uint32_t>(number_of(field_of(line, "micros"))));
+    } else if (line.find("simulation fell behind") != std::string::npos) {
+      dropped += number_of(field_of(line, "dropped"));
+    } else if (line.find("a tick ran over its budget") != std::string::npos) {
+      ++over_budget;
+    }
   }
+};
+
+/// CPU time (user and system) and resident memory of process `pid` from /proc.
+struct ProcFigures {
+  double cpu_seconds = 0;
+  double rss_mib = 0;
+  double peak_rss_mib = 0;
+};
+
+ProcFigures proc_figures(pid_t pid) {
+  ProcFigures out;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream stat(base + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')': state is field 3,
+  // utime 14 and stime 15.
+  if (const auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && rest >> field; ++n)
+      if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    out.cpu_seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const auto kib = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr); };
+    if (line.starts_with("VmRSS:")) out.rss_mib = kib() / 1024.0;
+    if (line.starts_with("VmHWM:")) out.peak_rss_mib = kib() / 1024.0;
+  }
+  return out;
+}
+
+/// The `server` program running in its own process, its log read by a thread of ours.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& program, const std::filesystem::path& config) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // Its own environment with the per-tick line on and no colours.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("SPDLOG_LEVEL=") && !entry.starts_with("NO_COLOR="))
+        environment.emplace_back(entry);
+    }
+    environment.emplace_back("SPDLOG_LEVEL=debug");
+    environment.emplace_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program_arg = program, flag = "--config", config_arg = config.string();
+    char* argv[] = {program_arg.data(), flag.data(), config_arg.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+      ::close(pipe_fds[0]);
+      throw std::runtime_error("could not start " + program);
+    }
+    if (const char* copy = std::getenv("ORRVIK_LOAD_LOG"); copy != nullptr && *copy != 0)
+      log_.copy.open(copy, std::ios::app);
+    reader_ = std::thread([this, fd = pipe_fds[0]] { read_log(fd); });
+  }
+
+  ~ServerProcess() {
+    if (!exited_) (void)stop();
+    if (reader_.joinable()) reader_.join();
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  ServerLog& log() { return log_; }
+
+  /// Waits until the server serves: its address and certificate fingerprint.
+  std::optional<std::pair<SocketAddr, orrvik_server::Fingerprint>> wait_serving() {
+    const auto limit = Clock::now() + kStartLimit;
+    while (Clock::now() < limit && !exited()) {
+      {
+        std::lock_guard lock(log_.mutex);
+        if (log_.address && log_.fingerprint) {
+          auto addr = SocketAddr::parse(*log_.address);
+          orrvik_server::Fingerprint pinned{};
+          for (std::size_t i = 0; i < pinned.size(); ++i)
+            pinned[i] = static_cast<std::uint8_t>(
+                std::strtoul(log_.fingerprint->substr(2 * i, 2).c_str(), nullptr, 16));
+          if (addr) return std::pair{*addr, pinned};
+          return std::nullopt;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  /// Asks the server to stop as a user does (SIGTERM) and waits for it; true when it
+  /// ended with status 0 in time.
+  bool stop() {
+    if (exited_) return status_ == 0;
+    ::kill(pid_, SIGTERM);
+    const auto limit = Clock::now() + kStopLimit;
+    while (!exited() && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      return false;
+    }
+    return status_ == 0;
+  }
+
+  /// The last lines of its log, for a failure's report.
+  std::string tail() {
+    std::lock_guard lock(log_.mutex);
+    std::string out;
+    for (const auto& line : log_.last_lines) out += line + "\n";
+    return out;
+  }
+
+ private:
+  bool exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  void read_log(int fd) {
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        log_.take(pending.substr(start, end - start));
+      pending.erase(0, start);
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  int status_ = -1;
+  ServerLog log_;
+  std::thread reader_;
+};
+
+/// One bot of the steady crowd: its connection, the messages its reading task took off
+/// the stream and that its driver has not seen yet, and its choices.
+struct SteadyBot {
+  std::unique_ptr<Bot> bot;
+  std::optional<Roamer> roamer;
+  std::mutex mutex;  // guards the inbox and `closed`
+  // With their arrival; a deque, as a message is costly to move (its variant's move may
+  // copy), and a vector would move them all each time it grows.
+  std::deque<std::pair<Clock::time_point, ServerMessage>> inbox;
+  bool closed = false;                         // the reading task met the stream's end
+  std::atomic<bool> playing = false;           // joined, and no write has failed since
+  orrvik_server::runtime::Task reading;        // while `bot` is set
+  std::optional<Clock::duration> most_timely;  // least (seen - tick × period) so far
+};
+
+/// Reads `bot`'s stream until it ends, keeping each message with its arrival time.
+asio::awaitable<void> read_stream(SteadyBot& bot) {
+  auto& recv = bot.bot->client.recv_stream();
+  for (;;) {
+    auto message = co_await orrvik_server::transport::frame::read<ServerMessage>(recv);
+    std::lock_guard lock(bot.mutex);
+    if (!message) {
+      bot.closed = true;
+      co_return;
+    }
+    bot.inbox.emplace_back(Clock::now(), std::move(*message));
+  }
+}
+
+/// What the drivers measured of the bots' own pace, in microseconds.
+struct BotPace {
+  std::mutex mutex;
+  std::vector<std::uint32_t> waited;  // inbox wait of each message
+  std::vector<std::uint32_t> age;     // entity states: lateness against the most timely
+};
+
+/// Drives every `kDrivers`-th bot from `first`: hands each its messages, then lets it act
+/// as its time comes, until `done`.
+void drive(std::vector<std::unique_ptr<SteadyBot>>& bots, std::uint32_t first,
+           const std::atomic<bool>& done, const std::atomic<bool>& measuring, RoamCounts& counts,
+           BotPace& pace) {
+  std::deque<std::pair<Clock::time_point, ServerMessage>> taken;
+  std::vector<std::uint32_t> waited, age;
+  while (!done.load(std::memory_order_relaxed)) {
+    for (std::size_t i = first; i < bots.size(); i += kDrivers) {
+      SteadyBot& bot = *bots[i];
+      if (!bot.playing.load(std::memory_order_acquire)) continue;
+      bool closed = false;
+      {
+        std::lock_guard lock(bot.mutex);
+        std::swap(taken, bot.inbox);
+        closed = bot.closed;
+      }
+      const auto now = Clock::now();
+      const bool measure = measuring.load(std::memory_order_relaxed);
+      for (auto& [arrived, message] : taken) {
+        if (measure)
+          waited.push_back(static_cast<std::uint32_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(now - arrived).count()));
+        if (const auto* state = std::get_if<ServerMessage::EntityState>(&message.value)) {
+          const Clock::duration offset =
+              now.time_since_epoch() - static_cast<std::int64_t>(state->tick) * kTickPeriod;
+          if (!bot.most_timely || offset < *bot.most_timely) bot.most_timely = offset;
+          if (measure)
+            age.push_back(static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(offset - *bot.most_timely)
+                    .count()));
+        }
+        bot.bot->take(message);
+      }
+      taken.clear();
+      // The bot stays (its reading task may still hold its stream) but plays no more.
+      if (closed || !bot.roamer->act(*bot.bot, counts, now)) bot.playing = false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(pace.mutex);
+  pace.waited.insert(pace.waited.end(), waited.begin(), waited.end());
+  pace.age.insert(pace.age.end(), age.begin(), age.end());
 }
 
 /// What the visitors of the churn saw.
@@ -105,18 +421,16 @@ struct Churn {
 
 /// Players joining and leaving without a pause beside the steady ones: each visit is a
 /// fresh key's connection through JoinWorld, then Disconnect.
-void churn(orrvik_server::runtime::Runtime& runtime, const orrvik_server::SocketAddr& addr,
+void churn(orrvik_server::runtime::Runtime& runtime, const SocketAddr& server,
            const orrvik_server::Fingerprint& pinned, std::uint32_t lane,
            const std::atomic<bool>& done, Churn& seen) {
-  const auto server = orrvik_server::transport::quic::SocketAddr::parse(addr.text());
-  if (!server) return;
   for (std::uint32_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
     const auto visit = orrvik_server::testing::visit(
-        runtime, *server, pinned,
+        runtime, server, pinned,
         orrvik_core::identity::Identity::from_seed(bot_seed(n, static_cast<std::uint8_t>(lane))),
         "visitor" + std::to_string(lane) + "x" + std::to_string(n), false, kVisitLimit);
     if (visit.end == VisitEnd::Failed) {
-      // Ended by the engine stopping after the loaded time: not a miss.
+      // Ended by the server stopping after the loaded time: not a miss.
       if (done.load()) break;
       seen.unanswered.fetch_add(1);
       std::fprintf(stderr, "a visit was not answered: %s\n", visit.detail.c_str());
@@ -130,93 +444,157 @@ void churn(orrvik_server::runtime::Runtime& runtime, const orrvik_server::Socket
   }
 }
 
-/// The tick durations (microseconds) from index `from` on, sorted.
-std::vector<std::uint32_t> ticks_since(const orrvik_server::sim::Control& control,
-                                       std::size_t from) {
-  std::vector<std::uint32_t> out;
-  {
-    auto micros = control->tick_micros.lock();
-    if (micros && from < (*micros)->size())
-      out.assign((*micros)->begin() + static_cast<std::ptrdiff_t>(from), (*micros)->end());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+/// The `p` quantile of `values` in milliseconds (sorted in place).
+double percentile_ms(std::vector<std::uint32_t>& values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index] / 1000.0;
 }
 
-double percentile_ms(const std::vector<std::uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[index] / 1000.0;
+void write_config(const std::filesystem::path& path, const std::filesystem::path& world,
+                  std::uint32_t max_players) {
+  std::ofstream out(path);
+  out << "bind_addr = \"127.0.0.1:0\"\n"
+      << "world_path = \"" << world.string() << "\"\n"
+      << "mods_path = \"" << (std::filesystem::path(ORRVIK_EXAMPLES) / "mods").string() << "\"\n"
+      << "max_players = " << max_players << "\n"
+      << "seed = 20261214\n";
 }
 
 void Load(benchmark::State& state) {
   const auto players = static_cast<std::uint32_t>(state.range(0));
   const auto loaded = load_time();
   for (auto _ : state) {
-    ScratchWorld world;
-    orrvik_server::config::Config config;
-    config.bind_addr = orrvik_server::SocketAddr::v4({127, 0, 0, 1}, 0);
-    config.world_path = world.path();
-    config.mods_path = std::filesystem::path(ORRVIK_EXAMPLES) / "mods";
-    config.max_players = players + kChurnLanes + 8;
-    config.seed = 20261214;
-    const auto settings = server::settings_from(config);
-    auto engine = handle::ServerHandle::start(settings);
-    if (!engine) {
-      state.SkipWithError(("the engine did not start: " + engine.error().message()).c_str());
+    Scratch scratch;
+    const auto config = scratch.path() / "server.toml";
+    write_config(config, scratch.path() / "world", players + kChurnLanes + 8);
+    ServerProcess server(server_program(), config);
+    const auto serving = server.wait_serving();
+    if (!serving) {
+      state.SkipWithError(("the server did not start:\n" + server.tail()).c_str());
       return;
     }
-    auto client_runtime = orrvik_server::runtime::Runtime::start("load-bots", 4);
+    const auto& [addr, pinned] = *serving;
+    auto client_runtime = orrvik_server::runtime::Runtime::start("load-bots", kBotNetThreads);
     if (!client_runtime) {
       state.SkipWithError("the bots' runtime did not start");
       return;
     }
 
+    // The drivers play each bot from the moment it has joined: a joined bot's stream is
+    // read at once, and what it reads must not pile up while the others join.
+    std::vector<std::unique_ptr<SteadyBot>> bots;
+    for (std::uint32_t i = 0; i < players; ++i) bots.push_back(std::make_unique<SteadyBot>());
     RoamCounts counts;
-    std::atomic<std::uint64_t> joined = 0;
+    BotPace pace;
     Churn churned;
-    std::atomic<bool> done = false;
-    std::vector<std::thread> bots;
-    bots.reserve(players + kChurnLanes);
-    for (std::uint32_t i = 0; i < players; ++i)
-      bots.emplace_back(play, std::ref(*client_runtime), engine->local_addr(),
-                        engine->fingerprint(), i, std::cref(done), std::ref(counts),
-                        std::ref(joined));
+    std::atomic<bool> done = false, measuring = false;
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kDrivers; ++t)
+      threads.emplace_back(drive, std::ref(bots), t, std::cref(done), std::cref(measuring),
+                           std::ref(counts), std::ref(pace));
+    // The steady crowd joins, a few at a time.
+    std::atomic<std::uint64_t> joined = 0;
+    {
+      std::vector<std::thread> joining;
+      for (std::uint32_t t = 0; t < kDrivers; ++t) {
+        joining.emplace_back([&, t] {
+          for (std::size_t i = t; i < bots.size(); i += kDrivers) {
+            try {
+              auto bot = std::make_unique<Bot>(*client_runtime, addr, pinned);
+              if (!bot->join(orrvik_core::identity::Identity::from_seed(
+                                 bot_seed(static_cast<std::uint32_t>(i), 0x5a)),
+                             "bot" + std::to_string(i)))
+                continue;
+              bots[i]->roamer.emplace(*bot, static_cast<std::uint32_t>(i));
+              bots[i]->bot = std::move(bot);
+              bots[i]->reading = client_runtime->handle().spawn(read_stream(*bots[i]));
+              bots[i]->playing.store(true, std::memory_order_release);
+              joined.fetch_add(1);
+            } catch (const std::exception&) {
+              // A bot that could not connect simply does not count as joined.
+            }
+          }
+        });
+      }
+      for (auto& thread : joining) thread.join();
+    }
+
     for (std::uint32_t lane = 0; lane < kChurnLanes; ++lane)
-      bots.emplace_back(churn, std::ref(*client_runtime), engine->local_addr(),
-                        engine->fingerprint(), lane, std::cref(done), std::ref(churned));
+      threads.emplace_back(churn, std::ref(*client_runtime), addr, pinned, lane, std::cref(done),
+                           std::ref(churned));
 
-    const auto& control = engine->control();
-    const std::size_t first_tick = [&] {
-      auto micros = control->tick_micros.lock();
-      return micros ? (*micros)->size() : 0;
-    }();
-    const auto ticks_before = control->ticks.load();
-    const auto dropped_before = control->dropped_ticks.load();
+    // The loaded time: everyone has joined and plays.
+    {
+      std::lock_guard lock(server.log().mutex);
+      server.log().measuring = true;
+    }
+    measuring = true;
+    const std::uint64_t chunks_before = counts.chunks.load();
     const auto started = Clock::now();
+    const ProcFigures server_before = proc_figures(server.pid());
+    const ProcFigures self_before = proc_figures(::getpid());
     std::this_thread::sleep_for(loaded);
-    done = true;
+    const ProcFigures server_after = proc_figures(server.pid());
+    const ProcFigures self_after = proc_figures(::getpid());
     const auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const auto ticks = ticks_since(control, first_tick);
-    const auto ran = control->ticks.load() - ticks_before;
-    const auto dropped = control->dropped_ticks.load() - dropped_before;
+    measuring = false;
+    const std::uint64_t chunks = counts.chunks.load() - chunks_before;
+    {
+      std::lock_guard lock(server.log().mutex);
+      server.log().measuring = false;
+    }
 
-    // Closing the endpoint ends every bot's read.
-    const bool clean = handle::ServerHandle::stop(std::move(*engine));
-    for (auto& bot : bots) bot.join();
+    // Stopping the server ends every bot's stream.
+    done = true;
+    const bool clean = server.stop();
+    for (auto& thread : threads) thread.join();
+    // Each reading task ends with its stream; one that does not in time is cancelled. The
+    // bots go only after their tasks, and before the runtime their connections live on.
+    const auto reads_end = Clock::now() + 10s;
+    for (auto& bot : bots) {
+      if (!bot->bot) continue;
+      while (!bot->reading.is_finished() && Clock::now() < reads_end)
+        std::this_thread::sleep_for(10ms);
+      bot->reading.abort();
+      while (!bot->reading.is_finished()) std::this_thread::sleep_for(10ms);
+    }
+    bots.clear();
+    client_runtime->shutdown();
+
+    ServerLog& log = server.log();
+    std::lock_guard lock(log.mutex);
     state.SetIterationTime(elapsed);
-    state.counters["tick_p50_ms"] = percentile_ms(ticks, 0.50);
-    state.counters["tick_p99_ms"] = percentile_ms(ticks, 0.99);
-    state.counters["ticks"] = static_cast<double>(ran);
-    state.counters["dropped"] = static_cast<double>(dropped);
-    state.counters["chunks_served"] = static_cast<double>(counts.chunks.load());
+    state.counters["tick_p50_ms"] = percentile_ms(log.tick_micros, 0.50);
+    state.counters["tick_p99_ms"] = percentile_ms(log.tick_micros, 0.99);
+    state.counters["ticks"] = static_cast<double>(log.tick_micros.size());
+    state.counters["dropped"] = static_cast<double>(log.dropped);
+    state.counters["over_budget"] = static_cast<double>(log.over_budget);
+    state.counters["chunks_served"] = static_cast<double>(chunks);
+    state.counters["chunks_per_bot"] =
+        joined.load() == 0 ? 0.0 : static_cast<double>(chunks) / static_cast<double>(joined);
     state.counters["joined"] = static_cast<double>(joined.load());
     state.counters["digs"] = static_cast<double>(counts.digs.load());
     state.counters["places"] = static_cast<double>(counts.places.load());
+    state.counters["lag_warning_lines"] = static_cast<double>(log.lag_lines);
+    state.counters["lag_warnings"] = static_cast<double>(log.lag_events);
+    state.counters["server_rss_mib"] = server_after.rss_mib;
+    state.counters["server_peak_rss_mib"] = server_after.peak_rss_mib;
+    state.counters["server_cores"] =
+        (server_after.cpu_seconds - server_before.cpu_seconds) / elapsed;
+    state.counters["bots_cores"] = (self_after.cpu_seconds - self_before.cpu_seconds) / elapsed;
+    state.counters["bot_lag_p99_ms"] = percentile_ms(pace.waited, 0.99);
+    state.counters["bot_lag_max_ms"] = percentile_ms(pace.waited, 1.0);
+    state.counters["state_age_p99_ms"] = percentile_ms(pace.age, 0.99);
     state.counters["visits_per_s"] = static_cast<double>(churned.served.load()) / elapsed;
     state.counters["visits_unanswered"] = static_cast<double>(churned.unanswered.load());
     state.counters["visit_slowest_ms"] = static_cast<double>(churned.slowest_us.load()) / 1000.0;
-    if (!clean) state.SkipWithError("the engine did not stop cleanly");
+    if (!clean) {
+      state.SkipWithError(("the server did not stop cleanly:\n" + server.tail()).c_str());
+    } else if (log.errors != 0) {
+      state.SkipWithError(("the server logged errors:\n" + server.tail()).c_str());
+    }
   }
 }
 

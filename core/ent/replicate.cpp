@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace orrvik_core::ent {
@@ -67,21 +68,85 @@ bool moved(const Sent& old, const Entity& e, std::uint8_t yaw, std::int8_t pitch
   return false;
 }
 
+/// floor(a / b) for b > 0, over the 64-bit range that viewer squares reach.
+std::int64_t floor_div64(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b < 0) ? q - 1 : q;
+}
+
 }  // namespace
+
+void InterestGrid::rebuild(const Entities& entities) {
+  entries_.clear();
+  const std::span<const Slot> slots = entities.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].entity) continue;
+    const ChunkPos& chunk = slots[i].entity->transform.chunk;
+    entries_.push_back({static_cast<std::int32_t>(floor_div64(chunk.x, kBucketChunks)),
+                        static_cast<std::int32_t>(floor_div64(chunk.z, kBucketChunks)),
+                        static_cast<std::uint32_t>(i)});
+  }
+  std::sort(entries_.begin(), entries_.end());
+}
+
+void InterestGrid::gather(const ChunkPos& centre, std::uint8_t horizontal,
+                          std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const std::int64_t r = horizontal;
+  const std::int64_t x_lo = floor_div64(centre.x - r, kBucketChunks);
+  const std::int64_t x_hi = floor_div64(centre.x + r, kBucketChunks);
+  const std::int64_t z_lo = floor_div64(centre.z - r, kBucketChunks);
+  const std::int64_t z_hi = floor_div64(centre.z + r, kBucketChunks);
+  for (std::int64_t bx = x_lo; bx <= x_hi; ++bx) {
+    // Columns of one bx lie together, by ascending bz: one search finds the first of the
+    // viewer's rows. Columns past the int32 range hold nothing.
+    if (bx < INT32_MIN || bx > INT32_MAX) continue;
+    const Entry from{static_cast<std::int32_t>(bx),
+                     static_cast<std::int32_t>(std::max<std::int64_t>(z_lo, INT32_MIN)), 0};
+    for (auto it = std::lower_bound(entries_.begin(), entries_.end(), from);
+         it != entries_.end() && it->bx == bx && it->bz <= z_hi; ++it) {
+      out.push_back(it->index);
+    }
+  }
+  std::sort(out.begin(), out.end());
+}
 
 Replication Tracker::update(const Entities& entities, const ChunkPos& centre,
                             std::uint8_t horizontal, std::uint8_t vertical,
                             std::optional<EntityId> own, const Visible& visible) {
-  Replication out;
-  scratch_.clear();
-  // Both the store and `known_` run by ascending slot index, so one merge walk pairs
-  // every live entity with what the viewer holds for its slot.
-  std::size_t k = 0;
+  candidates_.clear();
   const std::span<const Slot> slots = entities.slots();
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    const Slot& slot = slots[i];
-    if (!slot.entity) continue;
-    const auto index = static_cast<std::uint32_t>(i);
+    if (slots[i].entity) candidates_.push_back(static_cast<std::uint32_t>(i));
+  }
+  Replication out;
+  merge(entities, candidates_, centre, horizontal, vertical, own, visible, out);
+  return out;
+}
+
+void Tracker::update(const Entities& entities, const InterestGrid& grid, const ChunkPos& centre,
+                     std::uint8_t horizontal, std::uint8_t vertical, std::optional<EntityId> own,
+                     const Visible& visible, Replication& out) {
+  grid.gather(centre, horizontal, candidates_);
+  merge(entities, candidates_, centre, horizontal, vertical, own, visible, out);
+}
+
+void Tracker::merge(const Entities& entities, std::span<const std::uint32_t> candidates,
+                    const ChunkPos& centre, std::uint8_t horizontal, std::uint8_t vertical,
+                    std::optional<EntityId> own, const Visible& visible, Replication& out) {
+  out.spawns.clear();
+  out.despawns.clear();
+  out.updates.clear();
+  out.armed.clear();
+  scratch_.clear();
+  // Both the candidates and `known_` run by ascending slot index, so one merge walk pairs
+  // every candidate with what the viewer holds for its slot; a known entity whose slot is
+  // no candidate is out of range (or gone).
+  std::size_t k = 0;
+  const std::span<const Slot> slots = entities.slots();
+  for (const std::uint32_t index : candidates) {
+    if (index >= slots.size() || !slots[index].entity) continue;
+    const Slot& slot = slots[index];
     while (k < known_.size() && known_[k].first.index() < index) {
       out.despawns.push_back(known_[k].first);
       ++k;
@@ -95,12 +160,11 @@ Replication Tracker::update(const Entities& entities, const ChunkPos& centre,
     }
 
     const Entity& e = *slot.entity;
-    if ((own && *own == id) || !visible(id) ||
-        !in_range(e.transform.chunk, centre, horizontal, vertical)) {
+    if ((own && *own == id) || !in_range(e.transform.chunk, centre, horizontal, vertical) ||
+        !visible(id)) {
       if (old != nullptr) out.despawns.push_back(old->first);
       continue;
     }
-
     const std::uint8_t yaw = replicate::yaw_byte(e.transform.yaw);
     const std::int8_t pitch = replicate::pitch_byte(e.transform.pitch);
     const std::array<std::uint8_t, 3> colour = replicate::shown_colour(e);
@@ -132,7 +196,6 @@ Replication Tracker::update(const Entities& entities, const ChunkPos& centre,
   for (; k < known_.size(); ++k) out.despawns.push_back(known_[k].first);
   std::sort(out.despawns.begin(), out.despawns.end());
   std::swap(known_, scratch_);
-  return out;
 }
 
 const replicate::Sent* Tracker::find(EntityId id) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,38 @@ struct Replication {
   std::vector<replicate::Armed> armed;
 };
 
+/// The live entities sorted into square columns of `kBucketChunks` × `kBucketChunks`
+/// chunks (all heights), so that a viewer looks only at the columns its view reaches
+/// instead of at every entity. Rebuilt once per tick for all viewers; its storage is kept
+/// from one rebuild to the next.
+class InterestGrid {
+ public:
+  /// Chunks along x and z of one column.
+  static constexpr std::int32_t kBucketChunks = 4;
+
+  /// Sorts every live entity of `entities` into its column.
+  void rebuild(const Entities& entities);
+
+  /// Replaces `out` with the slot indices of the entities in the columns that overlap
+  /// the square of `horizontal` chunks around `centre` along x and z, ascending: a
+  /// superset of those within the viewer's range, as of the last rebuild.
+  void gather(const ChunkPos& centre, std::uint8_t horizontal,
+              std::vector<std::uint32_t>& out) const;
+
+  /// Number of entities sorted in.
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::int32_t bx = 0;      // column along x
+    std::int32_t bz = 0;      // column along z
+    std::uint32_t index = 0;  // slot index
+
+    auto operator<=>(const Entry&) const = default;
+  };
+  std::vector<Entry> entries_;  // by (bx, bz, index)
+};
+
 /// What one viewer knows of the entities near it.
 class Tracker {
  public:
@@ -98,9 +131,17 @@ class Tracker {
 
   /// Compares the world's entities within `horizontal` chunks (squared distance) and
   /// `vertical` chunks of `centre` with what the viewer was told, and remembers what it is
-  /// told now. The viewer's own entity `own` is never reported.
+  /// told now. The viewer's own entity `own` is never reported. Looks at every entity of
+  /// the world: the form for a single viewer.
   Replication update(const Entities& entities, const ChunkPos& centre, std::uint8_t horizontal,
                      std::uint8_t vertical, std::optional<EntityId> own, const Visible& visible);
+
+  /// The same result, into `out` (emptied first, its storage kept), looking only at the
+  /// entities `grid` (rebuilt from `entities` since they last moved) puts near `centre`:
+  /// the cost follows the entities near the viewer, not all of the world's.
+  void update(const Entities& entities, const InterestGrid& grid, const ChunkPos& centre,
+              std::uint8_t horizontal, std::uint8_t vertical, std::optional<EntityId> own,
+              const Visible& visible, Replication& out);
 
   /// Forgets everything: the next update reports every visible entity as a spawn.
   void clear() { known_.clear(); }
@@ -112,8 +153,17 @@ class Tracker {
 
  private:
   using Known = std::pair<EntityId, replicate::Sent>;
-  std::vector<Known> known_;    // by ascending slot index, one entry per index at most
-  std::vector<Known> scratch_;  // the next `known_`, kept to reuse its storage
+
+  /// The merge of `known_` with the live entities at `candidates` (ascending slot
+  /// indices, a superset of those in range): every known entity not among them, or out
+  /// of range now, is despawned.
+  void merge(const Entities& entities, std::span<const std::uint32_t> candidates,
+             const ChunkPos& centre, std::uint8_t horizontal, std::uint8_t vertical,
+             std::optional<EntityId> own, const Visible& visible, Replication& out);
+
+  std::vector<Known> known_;               // by ascending slot index, one entry per index at most
+  std::vector<Known> scratch_;             // the next `known_`, kept to reuse its storage
+  std::vector<std::uint32_t> candidates_;  // slot indices to look at, kept likewise
 };
 
 }  // namespace orrvik_core::ent

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/repeats.h"
 #include "core/world/block.h"
 #include "core/modload/content.h"
 #include "core/world/coords.h"
@@ -463,6 +464,11 @@ class Shared final : public plans::EditQueue {
   /// Who may join while enforced; the remote console changes it under the write lock.
   std::shared_mutex allowlist_lock;
   Allowlist allowlist;
+
+  /// Warnings that every client may repeat many times a second (a client behind the
+  /// broadcast stream, a full request queue): one line per text and interval, with the
+  /// count of those held back.
+  orrvik_core::log::RepeatedWarnings repeated_warnings;
 
   /// The identity registry, behind an asynchronous mutex.
   runtime::AsyncMutex<orrvik_core::session::registry::IdentityRegistry>& identities();

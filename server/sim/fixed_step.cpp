@@ -79,6 +79,10 @@ std::uint64_t run_fixed_step(const Control& control,
         const std::uint64_t micros = micros_of(took);
         atomic_max(control->worst_tick_micros, micros);
         control.note_tick_micros(micros);
+        // For a load program watching from outside: each tick's duration, at debug level.
+        if (log::enabled(log::Level::Debug))
+          log::write(log::Level::Debug, kSimTarget, "tick ran",
+                     {{"tick", tick - 1}, {"micros", micros}});
         if (took > std::chrono::milliseconds(50))
           control->slow_ticks.fetch_add(1, std::memory_order_relaxed);
       }

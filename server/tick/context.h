@@ -72,6 +72,14 @@ struct CarryOver {
   std::map<PlayerUuid, orrvik_core::inventory::Slots> pending_inventories;
   // entities phase: what each player with a body was last told about the entities near it.
   std::map<PlayerUuid, orrvik_core::ent::Tracker> trackers;
+  // entities phase: the entities by column, and one viewer's changes; rebuilt and
+  // refilled every tick in storage kept from the last.
+  orrvik_core::ent::InterestGrid interest;
+  orrvik_core::ent::Replication replication;
+  // entities phase: each live entity's domain by slot index, as a number (0 the default
+  // domain, n the name at `domain_names[n - 1]`), so that a viewer compares numbers.
+  std::vector<std::uint32_t> entity_domains;
+  std::vector<std::string_view> domain_names;  // valid under the phase's population lock
 };
 
 /// References to the simulation thread's state, built once before the loop and passed

@@ -1,5 +1,6 @@
 // The tick's "entities" phase: the mods' entity steps, the population's movement, the
 // dismount reports and the replication of entities to their viewers.
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,29 @@ std::vector<ServerMessage> replication_messages(const ep::Shared& endpoint, Name
   return messages;
 }
 
+/// Numbers every live entity's domain into `carry` (see `CarryOver::entity_domains`).
+void number_domains(const ent::Population& entities, CarryOver& carry) {
+  carry.entity_domains.assign(entities.entities().slots().size(), 0);
+  carry.domain_names.clear();
+  for (const auto& [id, domain] : entities.domains()) {
+    // An id of an earlier occupant of the slot says nothing of the current one.
+    if (entities.entities().get(id) == nullptr || domain == ent::kDefaultDomain) continue;
+    auto name = std::find(carry.domain_names.begin(), carry.domain_names.end(), domain);
+    if (name == carry.domain_names.end())
+      name = carry.domain_names.insert(name, std::string_view(domain));
+    carry.entity_domains[id.index()] =
+        static_cast<std::uint32_t>(name - carry.domain_names.begin()) + 1;
+  }
+}
+
+/// The number `number_domains` gave `domain`; none when no entity is in it.
+std::optional<std::uint32_t> domain_number(const CarryOver& carry, std::string_view domain) {
+  if (domain == ent::kDefaultDomain) return 0;
+  const auto name = std::find(carry.domain_names.begin(), carry.domain_names.end(), domain);
+  if (name == carry.domain_names.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(name - carry.domain_names.begin()) + 1;
+}
+
 /// Step 4: every player with a body is told what changed about the entities of its domain
 /// within its view; trackers of players without a body go.
 void replicate_entities(Context& context, std::uint64_t tick) {
@@ -171,6 +195,12 @@ void replicate_entities(Context& context, std::uint64_t tick) {
   std::lock_guard lock(bodies.mutex);
   auto& trackers = context.carry.trackers;
   NametagNames names(endpoint);
+  // Each viewer looks only at the columns its view reaches, and tells the domains of what
+  // it finds there by number.
+  context.carry.interest.rebuild(entities.entities());
+  number_domains(entities, context.carry);
+  const std::vector<std::uint32_t>& entity_domains = context.carry.entity_domains;
+  orrvik_core::ent::Replication& changes = context.carry.replication;
 
   for (const auto& [viewer, body] : bodies.map) {
     orrvik_core::ent::Tracker& tracker = trackers[viewer];
@@ -178,16 +208,17 @@ void replicate_entities(Context& context, std::uint64_t tick) {
     if (const auto found = entities.players().find(viewer); found != entities.players().end()) {
       own = found->second;
     }
-    const std::string_view domain = body.domain;
-    const orrvik_core::ent::Replication changes = tracker.update(
-        entities.entities(), body.chunk, endpoint.view_distance, endpoint.vertical_view_distance,
-        own, [&](EntityId id) { return adapters::entity_in_domain(entities, id, domain); });
+    const std::optional<std::uint32_t> domain = domain_number(context.carry, body.domain);
+    tracker.update(
+        entities.entities(), context.carry.interest, body.chunk, endpoint.view_distance,
+        endpoint.vertical_view_distance, own,
+        [&](EntityId id) { return domain == entity_domains[id.index()]; }, changes);
     std::vector<ServerMessage> messages = replication_messages(endpoint, names, changes, tick);
     if (messages.empty()) continue;
     if (endpoint.push_entity_messages(viewer, std::move(messages))) {
       // Everything waiting for the viewer is gone: the next update resends in full.
-      orrvik_core::log::warn(kTickTarget, "entity queue overflowed; resending in full",
-                             {{"uuid", viewer.debug()}});
+      endpoint.repeated_warnings.warn(kTickTarget, "entity queue overflowed; resending in full",
+                                      {{"uuid", viewer.debug()}});
       tracker.clear();
     }
   }

@@ -267,8 +267,8 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
         if (const auto* b = std::get_if<Broadcast>(&cast)) {
           step = co_await deliver(state.broadcast(*b));
         } else if (const auto* lag = std::get_if<runtime::Lagged>(&cast)) {
-          log::warn("client fell behind the broadcast stream",
-                    {{"missed", std::to_string(lag->missed)}});
+          shared->repeated_warnings.warn("client fell behind the broadcast stream",
+                                         {{"missed", std::to_string(lag->missed)}});
         } else {
           co_return ServeResult{};  // the simulation's end is gone
         }

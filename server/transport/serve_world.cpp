@@ -195,10 +195,11 @@ void ServeState::carry_out(const session::Action& action) {
         } else if constexpr (std::is_same_v<R, A::Place>) {
           if (!s.queue_placement(
                   PlacementRequest{p, r.at, r.face, r.material, r.shape, r.detail, r.cells})) {
-            log::warn("placement queue is full; dropping a placement");
+            s.repeated_warnings.warn("placement queue is full; dropping a placement");
           }
         } else if constexpr (std::is_same_v<R, A::Use>) {
-          if (!s.queue_use(p, r.target)) log::warn("use queue is full; dropping a use");
+          if (!s.queue_use(p, r.target))
+            s.repeated_warnings.warn("use queue is full; dropping a use");
         } else if constexpr (std::is_same_v<R, A::Punch>) {
           (void)s.queue_punch(p, r.entity);
         } else if constexpr (std::is_same_v<R, A::KeyAction>) {

@@ -5,13 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <string>
 #include <string_view>
 
 #include "core/base/log.h"
+#include "core/base/repeats.h"
 
 namespace orrvik_server::world {
 
@@ -38,13 +35,7 @@ class SaveFailures {
   void report_every_failure() { every_ = true; }
 
  private:
-  /// One subject's failures since it last worked.
-  struct Run {
-    std::uint64_t failures = 0;  // all of them
-    std::uint64_t hidden = 0;    // since the last report
-    Clock::time_point reported;  // when the last report was logged
-  };
-  std::map<std::string, Run, std::less<>> runs_;  // subjects failing now
+  orrvik_core::log::Repeats runs_{kReportEvery};  // subjects failing now
   bool every_ = false;                            // no failure is hidden any more
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <set>
 
 namespace orrvik_core::ent {
 namespace {
@@ -189,6 +192,163 @@ TEST(Replicate, DespawnsComeInAscendingIdOrder) {
   for (const EntityId id : {later, ids[1], ids[3]}) ASSERT_TRUE(store.despawn(id));
   const Replication r = tick(viewer, store);
   EXPECT_EQ(r.despawns, (std::vector<EntityId>{ids[1], ids[3], later}));
+}
+
+/// Which entities a viewer should know, by the rule itself: live, not its own, visible,
+/// within `horizontal` chunks (squared, along x and z) and `vertical` chunks (along y).
+std::set<EntityId> in_view(const Entities& store, const ChunkPos& centre, std::uint8_t horizontal,
+                           std::uint8_t vertical, std::optional<EntityId> own,
+                           const Tracker::Visible& visible) {
+  std::set<EntityId> out;
+  for (const EntityId id : store.ids()) {
+    const ChunkPos& c = store.get(id)->transform.chunk;
+    const double dx = double(c.x) - centre.x, dy = double(c.y) - centre.y,
+                 dz = double(c.z) - centre.z;
+    if (id != own && visible(id) && std::fabs(dy) <= vertical &&
+        dx * dx + dz * dz <= double(horizontal) * horizontal)
+      out.insert(id);
+  }
+  return out;
+}
+
+std::set<EntityId> known_of(const Tracker& tracker, const Entities& store) {
+  std::set<EntityId> out;
+  for (const EntityId id : store.ids())
+    if (tracker.find(id) != nullptr) out.insert(id);
+  return out;
+}
+
+void expect_same(const Replication& whole, const Replication& grid) {
+  EXPECT_EQ(whole.spawns, grid.spawns);
+  EXPECT_EQ(whole.despawns, grid.despawns);
+  EXPECT_EQ(whole.updates, grid.updates);
+  EXPECT_EQ(whole.armed, grid.armed);
+}
+
+// Viewers that look through the grid are told exactly what viewers that look at every
+// entity are told, tick after tick, while entities move (across columns and far away),
+// change hands, go and come back in reused slots; and both know the set the rule gives.
+TEST(Replicate, GridInterestMatchesTheWholeWorldWalk) {
+  std::mt19937 random(49);
+  const auto coordinate = [&](std::int32_t span) {
+    return static_cast<std::int32_t>(random() % (2 * span + 1)) - span;
+  };
+  Entities store;
+  for (int i = 0; i < 300; ++i) {
+    store.spawn(at({coordinate(20), coordinate(3), coordinate(20)}, {1, 2, 3}));
+  }
+  struct Viewer {
+    ChunkPos centre;
+    std::uint8_t horizontal, vertical;
+    Tracker whole, grid;
+  };
+  std::vector<Viewer> viewers(12);
+  InterestGrid interest;
+  Replication through_grid;
+  for (int t = 0; t < 60; ++t) {
+    // The world changes: moves (some into neighbouring columns, some far), re-equips,
+    // despawns and spawns into freed slots.
+    const std::vector<EntityId> ids = store.ids();
+    for (const EntityId id : ids) {
+      Entity& e = *store.get(id);
+      switch (random() % 8) {
+        case 0:
+          e.transform.chunk.x += coordinate(2);
+          break;
+        case 1:
+          e.transform.chunk.z += coordinate(2);
+          break;
+        case 2:
+          e.transform.local[0] += 0.2f;
+          break;
+        case 3:
+          e.hands.held = stack_of(1, random() % 3 + 1);
+          break;
+        case 4:
+          if (random() % 4 == 0) e.transform.chunk = {coordinate(40), 0, coordinate(40)};
+          break;
+        case 5:
+          if (random() % 4 == 0) {
+            ASSERT_TRUE(store.despawn(id));
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    while (store.live() < 300) store.spawn(at({coordinate(20), coordinate(3), coordinate(20)}, {}));
+    interest.rebuild(store);
+    ASSERT_EQ(interest.size(), store.live());
+    for (std::size_t v = 0; v < viewers.size(); ++v) {
+      Viewer& viewer = viewers[v];
+      if (t % 10 == 0) {
+        viewer.centre = {coordinate(24), coordinate(2), coordinate(24)};
+        viewer.horizontal = static_cast<std::uint8_t>(random() % 12);
+        viewer.vertical = static_cast<std::uint8_t>(random() % 4);
+      }
+      const std::optional<EntityId> own =
+          v % 3 == 0 ? std::optional<EntityId>(ids[v]) : std::nullopt;
+      const Tracker::Visible visible = [&](EntityId id) { return (id.index() + v) % 5 != 0; };
+      const Replication whole = viewer.whole.update(store, viewer.centre, viewer.horizontal,
+                                                    viewer.vertical, own, visible);
+      viewer.grid.update(store, interest, viewer.centre, viewer.horizontal, viewer.vertical, own,
+                         visible, through_grid);
+      expect_same(whole, through_grid);
+      const auto expected =
+          in_view(store, viewer.centre, viewer.horizontal, viewer.vertical, own, visible);
+      EXPECT_EQ(known_of(viewer.grid, store), expected);
+      EXPECT_EQ(viewer.grid.size(), expected.size());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The columns' edges: around each viewer, entities just inside and just outside its
+// range along x and z, with the viewer on either side of a column edge, at negative
+// coordinates and at the ends of the coordinate range.
+TEST(Replicate, GridInterestAtColumnEdges) {
+  constexpr std::int32_t B = InterestGrid::kBucketChunks;
+  struct Case {
+    ChunkPos centre;
+    std::uint8_t horizontal;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 4},
+      {{B - 1, 0, B - 1}, 4},
+      {{B, 0, B}, 4},
+      {{-1, 0, -1}, 4},
+      {{-B, 0, -B - 1}, 3},
+      {{-B - 1, 0, 2 * B}, 1},
+      {{5, 0, -7}, 0},
+      {{1, 0, 1}, 2 * B},
+      {{-3, 0, 6}, 2 * B + 1},
+      {{INT32_MAX, 0, INT32_MAX}, 5},
+      {{INT32_MIN, 0, INT32_MIN}, 5},
+      {{INT32_MAX, 0, INT32_MIN}, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.centre.x << "," << c.centre.z << " r " << int(c.horizontal));
+    Entities store;
+    const std::int64_t r = c.horizontal;
+    for (const std::int64_t dx :
+         {-r - 1, -r, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, r, r + 1}) {
+      for (const std::int64_t dz : {-r - 1, -r, std::int64_t{0}, r, r + 1}) {
+        const std::int64_t x = c.centre.x + dx, z = c.centre.z + dz;
+        if (x < INT32_MIN || x > INT32_MAX || z < INT32_MIN || z > INT32_MAX) continue;
+        store.spawn(at({static_cast<std::int32_t>(x), 0, static_cast<std::int32_t>(z)}, {}));
+      }
+    }
+    InterestGrid interest;
+    interest.rebuild(store);
+    Tracker whole, grid;
+    Replication through_grid;
+    const Replication all = whole.update(store, c.centre, c.horizontal, 1, std::nullopt, kAll);
+    grid.update(store, interest, c.centre, c.horizontal, 1, std::nullopt, kAll, through_grid);
+    expect_same(all, through_grid);
+    EXPECT_EQ(known_of(grid, store), in_view(store, c.centre, c.horizontal, 1, std::nullopt, kAll));
+    EXPECT_FALSE(through_grid.spawns.empty());
+  }
 }
 
 }  // namespace

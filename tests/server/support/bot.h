@@ -52,6 +52,9 @@ class Bot {
     return true;
   }
 
+  /// Keeps what `message`, read by the caller from the client's stream, tells.
+  void take(const ServerMessage& message) { keep(message); }
+
   /// The stored id of the material named `name` ("terrain:dirt").
   std::optional<orrvik_core::MaterialId> material(std::string_view name) const {
     for (const auto& def : materials)

@@ -128,6 +128,10 @@ class WireClient {
     return read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4).has_value();
   }
 
+  /// The receiving half, for a caller that reads it from a task of its own (`read` and
+  /// `read_until` must not run meanwhile).
+  transport::quic::RecvStream& recv_stream() { return *recv_; }
+
   /// Whether the server closed the connection with code 0 and "disconnected".
   bool closed_by_server() const {
     const auto reason = connection_->close_reason();

@@ -1,0 +1,44 @@
+#include "core/base/repeats.h"
+
+#include <fmt/format.h>
+
+namespace orrvik_core::log {
+
+std::optional<std::string> Repeats::note(std::string_view subject, std::string_view text,
+                                         Clock::time_point now, bool always) {
+  auto run = runs_.find(subject);
+  if (run == runs_.end()) run = runs_.emplace(std::string(subject), Run{}).first;
+  Run& going = run->second;
+  const bool first = going.events++ == 0;
+  if (!first && !always && now - going.reported < every_) {
+    ++going.hidden;
+    return std::nullopt;
+  }
+  std::string line = going.hidden == 0
+                         ? std::string(text)
+                         : fmt::format("{} ({} more since the last report)", text, going.hidden);
+  going.hidden = 0;
+  going.reported = now;
+  return line;
+}
+
+std::uint64_t Repeats::end(std::string_view subject) {
+  const auto run = runs_.find(subject);
+  if (run == runs_.end()) return 0;
+  const std::uint64_t events = run->second.events;
+  runs_.erase(run);
+  return events;
+}
+
+void RepeatedWarnings::warn(Target target, std::string_view text, Fields fields,
+                            Clock::time_point now) {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mutex_);
+    line = repeats_.note(text, text, now);
+  }
+  // Written outside the lock: the other threads' events only wait for the count.
+  if (line) write(Level::Warn, target, *line, fields);
+}
+
+}  // namespace orrvik_core::log
