@@ -66,11 +66,13 @@ TEST_F(LuaVmTest, TheMemoryCapStopsAGrowingTableAsOutOfMemory) {
   EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"m"});
 
   // In init.lua, and with no cap at all the same growth just runs.
-  auto failed = load("n", "local s = string.rep('x', 8 << 20)");
+  // (Doubled by concatenation, which charges nothing to the budget, so the cap comes first.)
+  constexpr const char* kGrow = "local s = ('x'):rep(1 << 16) for _ = 1, 7 do s = s .. s end";
+  auto failed = load("n", kGrow);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "mod `n` exceeded the script memory limit in init.lua");
   make_vm(0, 100'000'000);
-  EXPECT_TRUE(load("n", "local s = string.rep('x', 8 << 20)"));
+  EXPECT_TRUE(load("n", kGrow));
 }
 
 TEST_F(LuaVmTest, CreateFailsAsAVmErrorWhenTheCapLeavesNoRoom) {
