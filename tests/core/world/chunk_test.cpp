@@ -642,5 +642,81 @@ TEST(Chunk, RandomEditsKeepEveryInvariant) {
   }
 }
 
+/// The one-pass assembler gives what writing the same blocks one by one over a filled chunk
+/// gives: the stored parts, and the search state (the same later edits give the same parts).
+/// Cases: few and very many contents (the index width climbs to 12 bits), partials, rows
+/// that repeat and rows whose hashes collide, a base other than air.
+TEST(ChunkAssembler, MatchesWritingBlockByBlock) {
+  const std::vector<CellMaterials> rows = {
+      colliding_row(0x60b8cc02846dd75full), colliding_row(0xb1ba4049d810e17aull),
+      row_of({{0, 3}, {1, 4}}), row_of({{0, 300}, {26, 7}}), row_of({{5, 9}, {6, 2}}, 1)};
+  std::mt19937 rng(77);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  struct Case {
+    MaterialId base;
+    std::uint32_t materials;  // Full materials drawn from 0 .. materials - 1
+    std::uint32_t keep;       // a block keeps the base one time in `keep`
+  };
+  const Case cases[] = {{0, 4, 3}, {0, 3000, 50}, {5, 6, 4}, {0, 2, 4000}, {9, 12, 2}};
+  for (const Case& c : cases) {
+    ChunkAssembler assembler(kPos, c.base);
+    Chunk expected = Chunk::filled(kPos, c.base);
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      if (pick(c.keep) == 0) {
+        assembler.keep();
+        continue;
+      }
+      CellMaterials cells;
+      switch (pick(4)) {
+        case 0: {
+          const auto m = static_cast<MaterialId>(pick(c.materials));
+          assembler.full(m);
+          expected.set_block_local(local(i), Full{m});
+          continue;
+        }
+        case 1:
+          cells = BlockValue(Partial{static_cast<MaterialId>(pick(4)), pick(1u << 27)}).cells();
+          break;
+        case 2:
+          cells = rows[pick(static_cast<std::uint32_t>(rows.size()))];
+          break;
+        default:
+          cells = row_of({{pick(27), static_cast<MaterialId>(pick(c.materials))}}, c.base);
+          break;
+      }
+      assembler.cells(cells);
+      expected.set_block_local(local(i), Mixed{cells});
+    }
+    auto built = std::move(assembler).finish();
+    ASSERT_TRUE(built) << "base " << c.base;
+    expect_sound(*built);
+    ASSERT_EQ(built->to_parts(), expected.to_parts()) << "base " << c.base;
+    for (int step = 0; step < 3000; ++step) {
+      const BlockPos at = local(pick(kChunkBlocks));
+      const BlockValue value = pick(2) == 0 ? BlockValue(Full{static_cast<MaterialId>(pick(8))})
+                                            : BlockValue(Mixed{rows[pick(5)]});
+      built->set_block_local(at, value);
+      expected.set_block_local(at, value);
+    }
+    ASSERT_EQ(built->to_parts(), expected.to_parts()) << "base " << c.base;
+  }
+}
+
+/// A chunk none of whose blocks keeps the base would free the base's slot on the way; the
+/// assembler leaves that to block-by-block writing.
+TEST(ChunkAssembler, RefusesWhenNoBlockKeepsTheBase) {
+  ChunkAssembler none(kPos, 0);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) none.full(1);
+  EXPECT_FALSE(std::move(none).finish());
+  ChunkAssembler one(kPos, 0);
+  for (std::uint32_t i = 0; i + 1 < kChunkBlocks; ++i) one.full(1);
+  const auto built = std::move(one).finish();  // the last block is left as the base
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->palette()[0].count, 1u);
+  ChunkAssembler over(kPos, 0);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) over.keep();
+  EXPECT_THROW(over.keep(), std::logic_error);
+}
+
 }  // namespace
 }  // namespace orrvik_core
