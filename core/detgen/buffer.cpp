@@ -278,7 +278,6 @@ std::uint32_t ChunkBuffer::filled_cells(std::uint32_t x, std::uint32_t y, std::u
 
 Chunk ChunkBuffer::to_chunk() const {
   if (!is_expanded()) {
-    // Block 0 keeps the base material, so the one pass always answers.
     ChunkAssembler assembler(pos_, storage_[0]);
     for (std::uint32_t i = 0; i < kChunkBlocks;) {
       const MaterialId m = storage_[i];
@@ -287,7 +286,7 @@ Chunk ChunkBuffer::to_chunk() const {
       assembler.full_run(m, end - i);
       i = end;
     }
-    return *std::move(assembler).finish();
+    return std::move(assembler).finish();
   }
   ChunkAssembler assembler(pos_, material::kAir);
   for (std::uint32_t z = 0; z < 16; ++z) {
@@ -315,15 +314,7 @@ Chunk ChunkBuffer::to_chunk() const {
       }
     }
   }
-  if (auto chunk = std::move(assembler).finish()) return std::move(*chunk);
-  // No block is all air: the air slot empties on the way, which only block-by-block writing
-  // retraces.
-  Chunk chunk = Chunk::filled(pos_, material::kAir);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    const CellMaterials cells = block_cells(i & 15, (i >> 4) & 15, i >> 8);
-    chunk.set_block_local(BlockPos::from_local_index(i), BlockValue::Mixed{cells});
-  }
-  return chunk;
+  return std::move(assembler).finish();
 }
 
 void ChunkBuffer::flood_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,

@@ -712,12 +712,11 @@ void ChunkAssembler::cells(const CellMaterials& cells) {
   place(slot);
 }
 
-std::optional<Chunk> ChunkAssembler::finish() && {
+Chunk ChunkAssembler::finish() && {
   // Blocks not given keep the base.
   std::fill(slots_.begin() + next_, slots_.end(), std::uint16_t{0});
   chunk_.palette_[0].count += kChunkBlocks - next_;
   next_ = kChunkBlocks;
-  if (chunk_.palette_[0].count == 0) return std::nullopt;
   const std::size_t slots = chunk_.palette_.size();
   chunk_.live_ = static_cast<std::uint32_t>(slots);
   // Single writes widen the index as each new slot needs it: to the width of the last slot.
@@ -730,6 +729,12 @@ std::optional<Chunk> ChunkAssembler::finish() && {
   }
   std::sort(table.index.begin(), table.index.end());
   table.live = static_cast<std::uint32_t>(table.rows.size());
+  if (chunk_.palette_[0].count == 0) {
+    // Every block was written, each taking one block from the base: the last write freed
+    // its slot, and repacked when the rest fit in fewer bits.
+    chunk_.palette_[0].count = 1;
+    chunk_.release(0);
+  }
   return std::move(chunk_);
 }
 

@@ -320,10 +320,8 @@ class ChunkAssembler {
   /// The next block is written as `Mixed{cells}`.
   void cells(const CellMaterials& cells);
 
-  /// The chunk, every block not given staying `base`; none when no block kept `base` (its
-  /// palette slot would have been freed on the way, which this pass does not retrace: write
-  /// such a chunk block by block).
-  std::optional<Chunk> finish() &&;
+  /// The chunk, every block not given staying `base`.
+  Chunk finish() &&;
 
  private:
   /// Counts the next block under `slot`.

@@ -655,21 +655,26 @@ TEST(ChunkAssembler, MatchesWritingBlockByBlock) {
   struct Case {
     MaterialId base;
     std::uint32_t materials;  // Full materials drawn from 0 .. materials - 1
-    std::uint32_t keep;       // a block keeps the base one time in `keep`
+    std::uint32_t keep;       // a block keeps the base one time in `keep`; 0: never
   };
-  const Case cases[] = {{0, 4, 3}, {0, 3000, 50}, {5, 6, 4}, {0, 2, 4000}, {9, 12, 2}};
+  // Where no block keeps the base, the last write frees its slot: with a repack (few
+  // contents fit in fewer bits) or without.
+  const Case cases[] = {{0, 4, 3},  {0, 3000, 50}, {5, 6, 4}, {0, 2, 4000},
+                        {9, 12, 2}, {0, 1, 0},     {0, 3, 0}, {7, 3000, 0}};
   for (const Case& c : cases) {
     ChunkAssembler assembler(kPos, c.base);
     Chunk expected = Chunk::filled(kPos, c.base);
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-      if (pick(c.keep) == 0) {
+      if (c.keep != 0 && pick(c.keep) == 0) {
         assembler.keep();
         continue;
       }
       CellMaterials cells;
-      switch (pick(4)) {
+      // Without keeps, only contents other than the base: Full of another material, rows.
+      switch (c.keep == 0 ? pick(2) * 2 : pick(4)) {
         case 0: {
-          const auto m = static_cast<MaterialId>(pick(c.materials));
+          const auto m = static_cast<MaterialId>(c.keep == 0 ? c.base + 1 + pick(c.materials)
+                                                             : pick(c.materials));
           assembler.full(m);
           expected.set_block_local(local(i), Full{m});
           continue;
@@ -687,35 +692,26 @@ TEST(ChunkAssembler, MatchesWritingBlockByBlock) {
       assembler.cells(cells);
       expected.set_block_local(local(i), Mixed{cells});
     }
-    auto built = std::move(assembler).finish();
-    ASSERT_TRUE(built) << "base " << c.base;
-    expect_sound(*built);
-    ASSERT_EQ(built->to_parts(), expected.to_parts()) << "base " << c.base;
+    Chunk built = std::move(assembler).finish();
+    expect_sound(built);
+    ASSERT_EQ(built.to_parts(), expected.to_parts()) << "base " << c.base;
     for (int step = 0; step < 3000; ++step) {
       const BlockPos at = local(pick(kChunkBlocks));
       const BlockValue value = pick(2) == 0 ? BlockValue(Full{static_cast<MaterialId>(pick(8))})
                                             : BlockValue(Mixed{rows[pick(5)]});
-      built->set_block_local(at, value);
+      built.set_block_local(at, value);
       expected.set_block_local(at, value);
     }
-    ASSERT_EQ(built->to_parts(), expected.to_parts()) << "base " << c.base;
+    ASSERT_EQ(built.to_parts(), expected.to_parts()) << "base " << c.base;
   }
 }
 
-/// A chunk none of whose blocks keeps the base would free the base's slot on the way; the
-/// assembler leaves that to block-by-block writing.
-TEST(ChunkAssembler, RefusesWhenNoBlockKeepsTheBase) {
-  ChunkAssembler none(kPos, 0);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) none.full(1);
-  EXPECT_FALSE(std::move(none).finish());
-  ChunkAssembler one(kPos, 0);
-  for (std::uint32_t i = 0; i + 1 < kChunkBlocks; ++i) one.full(1);
-  const auto built = std::move(one).finish();  // the last block is left as the base
-  ASSERT_TRUE(built);
-  EXPECT_EQ(built->palette()[0].count, 1u);
+/// A block given past the 4,096th is an internal error.
+TEST(ChunkAssembler, A4097thBlockIsAnInternalError) {
   ChunkAssembler over(kPos, 0);
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) over.keep();
   EXPECT_THROW(over.keep(), std::logic_error);
+  EXPECT_THROW(over.full_run(1, 1), std::logic_error);
 }
 
 }  // namespace
