@@ -52,6 +52,22 @@ std::vector<orrvik_core::ChunkPos> region() {
   return out;
 }
 
+/// 1 and 8 workers, each measured for two seconds of real time (a moment in the smoke run).
+void on_1_and_8_workers(benchmark::internal::Benchmark* b) {
+  b->Arg(1)
+      ->Arg(8)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
+}
+
+/// The chunks-per-second counter of a run that made `region` chunks per iteration.
+void count_chunks(benchmark::State& state, std::size_t region) {
+  state.counters["chunks_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(region),
+                         benchmark::Counter::kIsRate);
+}
+
 void BM_PoolRegion(benchmark::State& state) {
   const auto workers = static_cast<std::uint64_t>(state.range(0));
   const auto mods = testing::kGenMods;
@@ -84,18 +100,11 @@ void BM_PoolRegion(benchmark::State& state) {
     ++seed;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted.size()));
-  state.counters["chunks_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(wanted.size()),
-      benchmark::Counter::kIsRate);
+  count_chunks(state, wanted.size());
   state.counters["rss_per_worker_MiB"] = per_worker / (1024.0 * 1024.0);
   state.counters["vm_heap_MiB"] = static_cast<double>(tick_vm_bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_PoolRegion)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
+BENCHMARK(BM_PoolRegion)->Apply(on_1_and_8_workers);
 
 /// The light tables of the registered blocks, as the server builds them from the rules.
 light::LightTables light_tables(world::HostedVm& vm) {
@@ -172,15 +181,8 @@ void BM_PoolRegionLit(benchmark::State& state) {
     }
     ++seed;
   }
-  state.counters["chunks_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(wanted.size()),
-      benchmark::Counter::kIsRate);
+  count_chunks(state, wanted.size());
 }
-BENCHMARK(BM_PoolRegionLit)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
+BENCHMARK(BM_PoolRegionLit)->Apply(on_1_and_8_workers);
 
 }  // namespace
