@@ -227,47 +227,6 @@ class Evaluator {
   }
 
  private:
-  /// Evaluates one operation with the stack at depth `d`; returns the new depth.
-  std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
-                   std::size_t d) {
-    const std::size_t n = tile.size();
-    return std::visit(
-        [&](const auto& k) -> std::size_t {
-          using K = std::decay_t<decltype(k)>;
-          float* top = d > 0 ? stack[d - 1].data() : nullptr;
-          float* below = d > 1 ? stack[d - 2].data() : nullptr;
-          float* next = d < stack.size() ? stack[d].data() : nullptr;
-          if constexpr (std::is_same_v<K, Op::Const>) {
-            std::fill_n(next, n, k.value);
-          } else if constexpr (std::is_same_v<K, Op::Coord>) {
-            coords(k.axis, tile, next);
-          } else if constexpr (std::is_same_v<K, Op::Noise> || std::is_same_v<K, Op::Noise2> ||
-                               std::is_same_v<K, Op::Contour>) {
-            kept_or_computed(k, tile, next);
-          } else if constexpr (std::is_same_v<K, Op::Map>) {
-            map_field(*k.map, tile, next);
-          } else if constexpr (std::is_same_v<K, Op::Abs>) {
-            for (std::size_t s = 0; s < n; ++s) {
-              top[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(top[s]) & 0x7FFFFFFFu);
-            }
-            return d;
-          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
-            const float low = k.low;
-            const float high = k.high;
-            for (std::size_t s = 0; s < n; ++s) {
-              const float u = low > top[s] ? low : top[s];
-              top[s] = high < u ? high : u;
-            }
-            return d;
-          } else {
-            binary<K>(below, top, n);
-            return d - 1;
-          }
-          return d + 1;
-        },
-        op.kind);
-  }
-
   /// A noise-like operation's values over the tile: copied from the scratch's kept results
   /// when an identical one is there, else computed (and kept when the scratch keeps them).
   template <class K>
@@ -333,6 +292,47 @@ class Evaluator {
     put_u64(tile.r0);
     put_u64(tile.r1);
     return key;
+  }
+
+  /// Evaluates one operation with the stack at depth `d`; returns the new depth.
+  std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
+                   std::size_t d) {
+    const std::size_t n = tile.size();
+    return std::visit(
+        [&](const auto& k) -> std::size_t {
+          using K = std::decay_t<decltype(k)>;
+          float* top = d > 0 ? stack[d - 1].data() : nullptr;
+          float* below = d > 1 ? stack[d - 2].data() : nullptr;
+          float* next = d < stack.size() ? stack[d].data() : nullptr;
+          if constexpr (std::is_same_v<K, Op::Const>) {
+            std::fill_n(next, n, k.value);
+          } else if constexpr (std::is_same_v<K, Op::Coord>) {
+            coords(k.axis, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Noise> || std::is_same_v<K, Op::Noise2> ||
+                               std::is_same_v<K, Op::Contour>) {
+            kept_or_computed(k, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Map>) {
+            map_field(*k.map, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Abs>) {
+            for (std::size_t s = 0; s < n; ++s) {
+              top[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(top[s]) & 0x7FFFFFFFu);
+            }
+            return d;
+          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
+            const float low = k.low;
+            const float high = k.high;
+            for (std::size_t s = 0; s < n; ++s) {
+              const float u = low > top[s] ? low : top[s];
+              top[s] = high < u ? high : u;
+            }
+            return d;
+          } else {
+            binary<K>(below, top, n);
+            return d - 1;
+          }
+          return d + 1;
+        },
+        op.kind);
   }
 
   /// Calls `row(b, c, at)` for every row of the tile, `at` its offset in the tile.
