@@ -227,21 +227,11 @@ class Evaluator {
   }
 
  private:
-  /// A noise-like operation's values over the tile: copied from the scratch's kept results
-  /// when an identical one is there, else computed (and kept when the scratch keeps them).
-  template <class K>
-  void kept_or_computed(const K& k, const Tile& tile, float* out) const {
-    const auto compute = [&] {
-      if constexpr (std::is_same_v<K, Op::Noise>) {
-        noise3(k, tile, out);
-      } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-        noise2(k, tile, out);
-      } else {
-        contour(k, tile, out);
-      }
-    };
+  /// A 3D noise's values over the tile: copied from the scratch's kept results when an
+  /// identical one is there, else computed (and kept when the scratch keeps them).
+  void kept_or_computed(const Op::Noise& k, const Tile& tile, float* out) const {
     const std::size_t n = tile.size();
-    if (!scratch_.keep_noise || n > Scratch::kKeptFloats) return compute();
+    if (!scratch_.keep_noise || n > Scratch::kKeptFloats) return noise3(k, tile, out);
     const KeptNoise::Key key = kept_key(k, tile);
     for (const KeptNoise& kept : scratch_.kept) {
       if (kept.key == key && kept.values.size() == n) {
@@ -249,7 +239,7 @@ class Evaluator {
         return;
       }
     }
-    compute();
+    noise3(k, tile, out);
     if (scratch_.kept.size() < Scratch::kKeptNoise) {
       scratch_.kept.emplace_back();
       scratch_.kept_next = scratch_.kept.size() - 1;
@@ -260,9 +250,8 @@ class Evaluator {
     slot.values.assign(out, out + n);
   }
 
-  /// The key of a noise-like operation over the tile.
-  template <class K>
-  KeptNoise::Key kept_key(const K& k, const Tile& tile) const {
+  /// The key of a 3D noise over the tile.
+  KeptNoise::Key kept_key(const Op::Noise& k, const Tile& tile) const {
     KeptNoise::Key key{};
     std::size_t at = 0;
     const auto put = [&](std::uint32_t v) { key[at++] = v; };
@@ -271,16 +260,8 @@ class Evaluator {
       put(static_cast<std::uint32_t>(v));
       put(static_cast<std::uint32_t>(v >> 32));
     };
-    if constexpr (std::is_same_v<K, Op::Noise>) {
-      put(1);
-      put_float(k.amplitude);
-      for (const float v : k.stretch) put_float(v);
-    } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-      put(2);
-      put_float(k.amplitude);
-    } else {
-      put(k.is_signed ? 4 : 3);
-    }
+    put_float(k.amplitude);
+    for (const float v : k.stretch) put_float(v);
     put(k.params.octaves);
     put_float(k.params.frequency);
     put_float(k.params.lacunarity);
@@ -308,9 +289,12 @@ class Evaluator {
             std::fill_n(next, n, k.value);
           } else if constexpr (std::is_same_v<K, Op::Coord>) {
             coords(k.axis, tile, next);
-          } else if constexpr (std::is_same_v<K, Op::Noise> || std::is_same_v<K, Op::Noise2> ||
-                               std::is_same_v<K, Op::Contour>) {
+          } else if constexpr (std::is_same_v<K, Op::Noise>) {
             kept_or_computed(k, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Noise2>) {
+            noise2(k, tile, next);
+          } else if constexpr (std::is_same_v<K, Op::Contour>) {
+            contour(k, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Map>) {
             map_field(*k.map, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Abs>) {

@@ -602,12 +602,32 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
 
 namespace {
 
-/// Entries of the assembler's row table: twice the most rows a chunk's blocks can make.
-constexpr std::size_t kRowTable = 2 * kChunkBlocks;
-/// A free entry of that table (no chunk has that many rows).
+/// A free entry of the assembler's row table (no chunk has that many rows).
 constexpr std::uint16_t kNoRow = 0xFFFF;
 /// A free entry of the assembler's table of Full and Partial contents.
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+
+/// The place of `key` in an open-addressing table of (key, value) pairs whose free entries
+/// hold `empty` (a power-of-two size, never full): where it is, or the free entry it takes.
+template <class V>
+std::size_t place_of(const std::vector<std::pair<std::uint64_t, V>>& table, std::uint64_t key,
+                     V empty) {
+  const std::size_t mask = table.size() - 1;
+  std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  while (table[at].second != empty && table[at].first != key) at = (at + 1) & mask;
+  return at;
+}
+
+/// Doubles the table (at least 64 entries) when one more key would fill it past half.
+template <class V>
+void make_room(std::vector<std::pair<std::uint64_t, V>>& table, std::size_t used, V empty) {
+  if (2 * (used + 1) <= table.size()) return;
+  const auto old = std::move(table);
+  table.assign(std::max<std::size_t>(64, 2 * old.size()), {0, empty});
+  for (const auto& e : old) {
+    if (e.second != empty) table[place_of(table, e.first, empty)] = e;
+  }
+}
 
 }  // namespace
 
@@ -634,7 +654,7 @@ std::uint32_t ChunkAssembler::slot_of(const BlockContent& content) {
   const std::uint64_t key = key_of(content);
   if (key == last_key_) return last_slot_;
   last_key_ = key;
-  if (plain_.size() <= kPlainList) {
+  if (!plain_hashed_) {
     for (const auto& [k, slot] : plain_) {
       if (k == key) return last_slot_ = slot;
     }
@@ -643,21 +663,22 @@ std::uint32_t ChunkAssembler::slot_of(const BlockContent& content) {
     if (plain_.size() > kPlainList) {
       // Many contents (partials, say): a hashed table from here on.
       const auto listed = std::move(plain_);
-      plain_.assign(kPlainTable, {0, kNoSlot});
-      for (const auto& [k, slot] : listed) plain_[plain_place(k)] = {k, slot};
+      plain_.clear();
+      make_room(plain_, listed.size(), kNoSlot);
+      for (const auto& [k, slot] : listed) plain_[place_of(plain_, k, kNoSlot)] = {k, slot};
+      plain_used_ = listed.size();
+      plain_hashed_ = true;
     }
     return last_slot_;
   }
-  const std::size_t at = plain_place(key);
-  if (plain_[at].second == kNoSlot) plain_[at] = {key, add(content)};
+  std::size_t at = place_of(plain_, key, kNoSlot);
+  if (plain_[at].second == kNoSlot) {
+    make_room(plain_, plain_used_, kNoSlot);
+    at = place_of(plain_, key, kNoSlot);
+    plain_[at] = {key, add(content)};
+    ++plain_used_;
+  }
   return last_slot_ = plain_[at].second;
-}
-
-std::size_t ChunkAssembler::plain_place(std::uint64_t key) const {
-  // The top 13 bits of a multiplicative hash: one of kPlainTable entries.
-  std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 51);
-  while (plain_[at].second != kNoSlot && plain_[at].first != key) at = (at + 1) % kPlainTable;
-  return at;
 }
 
 void ChunkAssembler::keep() {
@@ -693,13 +714,11 @@ void ChunkAssembler::cells(const CellMaterials& cells) {
   if (uniform) return place(slot_of(BlockContent::Partial{first, mask}));
   // A row equal to the one the index names for its hash is that row; any other row is
   // appended with a palette slot of its own and takes the hash over (MixedTable::insert).
-  if (rows_by_hash_.empty()) rows_by_hash_.assign(kRowTable, {0, kNoRow});
-  const std::uint64_t h = MixedTable::hash(cells);
-  std::size_t at = static_cast<std::size_t>(h ^ (h >> 32)) & (kRowTable - 1);
-  while (rows_by_hash_[at].second != kNoRow && rows_by_hash_[at].first != h) {
-    at = (at + 1) & (kRowTable - 1);
-  }
   MixedTable& table = chunk_.mixed_;
+  // Distinct hashes are at most the rows.
+  make_room(rows_by_hash_, table.rows.size(), kNoRow);
+  const std::uint64_t h = MixedTable::hash(cells);
+  const std::size_t at = place_of(rows_by_hash_, h, kNoRow);
   const std::uint16_t named = rows_by_hash_[at].second;
   if (named != kNoRow && table.rows[named] == cells) {
     return place(chunk_.row_entry_[named] - 1u);

@@ -330,23 +330,21 @@ class ChunkAssembler {
   std::uint32_t slot_of(const BlockContent& content);
   /// Appends a live palette slot for `content` and answers it.
   std::uint32_t add(const BlockContent& content);
-  /// The place of `key` in the hashed table: where it is, or the free entry it would take.
-  std::size_t plain_place(std::uint64_t key) const;
 
   /// Full/Partial keys searched in a list up to this many, hashed beyond.
   static constexpr std::size_t kPlainList = 16;
-  /// Entries of the hashed table: twice the most contents a chunk's blocks can make.
-  static constexpr std::size_t kPlainTable = 2 * kChunkBlocks;
 
   Chunk chunk_;                                    // palette, keys and rows as they grow
   std::array<std::uint16_t, kChunkBlocks> slots_;  // each given block's palette slot
   std::uint32_t next_ = 0;                         // the next block's index
   // Full/Partial key → slot: a short list, then (past kPlainList keys) open addressing.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> plain_;
+  bool plain_hashed_ = false;   // whether `plain_` is the hashed table
+  std::size_t plain_used_ = 0;  // its keys, once hashed
   std::uint64_t last_key_ = 0;  // the key found last and its slot (most blocks repeat it)
   std::uint32_t last_slot_ = 0;
-  // Row hash → the row slot the table's index names for it, open addressing; empty until
-  // the first mixed block.
+  // Row hash → the row slot the table's index names for it, open addressing (growing as
+  // rows come); empty until the first mixed block.
   std::vector<MixedTable::IndexEntry> rows_by_hash_;
 };
 

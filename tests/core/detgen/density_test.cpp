@@ -162,7 +162,7 @@ TEST(DensityEvaluate, KeptNoiseGivesTheBitsOfAFreshEvaluation) {
   kept.keep_noise = true;
   std::vector<float> out(grid.count());
   ASSERT_TRUE(ground.evaluate_with(7, grid, out, kept));
-  EXPECT_EQ(kept.kept.size(), 3u);  // noise2, noise, contour
+  EXPECT_EQ(kept.kept.size(), 1u);  // the 3D noise
   for (const Case& c : cases) {
     std::vector<float> got(c.grid.count());
     ASSERT_TRUE(c.density.evaluate_with(c.seed, c.grid, got, kept)) << c.what;
