@@ -1,14 +1,20 @@
 // The generation worker pool: chunks per second for a 20 x 20 x 20 chunk region around the
-// surface with the reference terrain mod, on 1 and on 8 workers, side by side, with the
-// resident memory each worker and its VM add.
+// surface with the fixture terrain mod, on 1 and on 8 workers, side by side, with the
+// resident memory each worker and its VM add; and the same region with the reference terrain
+// mod of examples/mods, each chunk adopted into a world and lit as it arrives, the way the
+// simulation takes a generated chunk in (scripts/compare_generation.sh reads this one).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_world.h"
 #include "bench/smoke.h"
+#include "server/light/lights.h"
+#include "server/world/world.h"
 #include "server/worldgen/pool.h"
 #include "tests/server/support/worker_setup.h"
 
@@ -46,6 +52,22 @@ std::vector<orrvik_core::ChunkPos> region() {
   return out;
 }
 
+/// 1 and 8 workers, each measured for two seconds of real time (a moment in the smoke run).
+void on_1_and_8_workers(benchmark::internal::Benchmark* b) {
+  b->Arg(1)
+      ->Arg(8)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
+}
+
+/// The chunks-per-second counter of a run that made `region` chunks per iteration.
+void count_chunks(benchmark::State& state, std::size_t region) {
+  state.counters["chunks_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(region),
+                         benchmark::Counter::kIsRate);
+}
+
 void BM_PoolRegion(benchmark::State& state) {
   const auto workers = static_cast<std::uint64_t>(state.range(0));
   const auto mods = testing::kGenMods;
@@ -78,17 +100,89 @@ void BM_PoolRegion(benchmark::State& state) {
     ++seed;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted.size()));
-  state.counters["chunks_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(wanted.size()),
-      benchmark::Counter::kIsRate);
+  count_chunks(state, wanted.size());
   state.counters["rss_per_worker_MiB"] = per_worker / (1024.0 * 1024.0);
   state.counters["vm_heap_MiB"] = static_cast<double>(tick_vm_bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_PoolRegion)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
+BENCHMARK(BM_PoolRegion)->Apply(on_1_and_8_workers);
+
+/// The light tables of the registered blocks, as the server builds them from the rules.
+light::LightTables light_tables(world::HostedVm& vm) {
+  light::LightTables tables;
+  const auto ids = vm.vm().block_ids();
+  for (const auto& rule : vm.vm().registered_block_rules()) {
+    const auto found = ids.find(rule.id);
+    if (found == ids.end()) continue;
+    const std::size_t id = found->second;
+    const auto channel = [](std::uint8_t level) {
+      return static_cast<std::uint16_t>(std::min<std::uint8_t>(level, 15));
+    };
+    if (tables.emission.size() <= id) {
+      tables.emission.resize(id + 1, 0);
+      tables.see_through.resize(id + 1, 0);
+      tables.falloff.resize(id + 1, 0);
+    }
+    tables.emission[id] =
+        static_cast<std::uint16_t>(channel(rule.light_emit[0]) << 8 |
+                                   channel(rule.light_emit[1]) << 4 | channel(rule.light_emit[2]));
+    tables.see_through[id] = rule.transparent || rule.cutout ? 1 : 0;
+    tables.falloff[id] = rule.light_falloff;
+  }
+  return tables;
+}
+
+// The reference terrain mod through the pool, each finished chunk adopted into a world and
+// lit on this thread as it arrives (the simulation's part of taking a chunk in): chunks
+// per second, lighting included.
+void BM_PoolRegionLit(benchmark::State& state) {
+  const auto workers = static_cast<std::uint64_t>(state.range(0));
+  const auto mods = std::filesystem::path(ORRVIK_EXAMPLES) / "mods";
+  const std::vector<std::string> selected{"terrain"};
+  auto tick = testing::tick_vm(mods, selected);
+  const worldgen::WorkerSpec spec = testing::worker_spec(*tick, mods, selected);
+  const light::LightTables tables = light_tables(*tick);
+  auto started = worldgen::Pool::start(spec, workers);
+  if (!started) {
+    state.SkipWithError(started.error().message().c_str());
+    return;
+  }
+  worldgen::Pool pool = std::move(*started);
+  const auto wanted = region();
+  const light::Dry dry;
+  std::uint64_t seed = 1;
+  // A fresh world per pass, made and dropped outside the timing.
+  std::optional<light::Lighting> lit;
+  std::optional<world::World> opened;
+  std::optional<orrvik_bench::BenchWorld> files;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lit.reset();
+    opened.reset();
+    files.reset();
+    files.emplace();
+    auto made = world::World::open(files->open(), seed);
+    if (!made) std::abort();
+    world::World& world = opened.emplace(std::move(*made));
+    light::Lighting& lighting = lit.emplace(tables);
+    state.ResumeTiming();
+    std::size_t next = 0;
+    std::size_t got = 0;
+    while (got < wanted.size()) {
+      while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
+      auto done = pool.finished();
+      got += done.size();
+      for (auto& d : done) {
+        if (!world.adopt_generated(d.domain, d.pos, std::move(d.chunk), std::move(d.fluid))) {
+          std::abort();
+        }
+        benchmark::DoNotOptimize(lighting.chunk_loaded_with_fluid(d.domain, world, d.pos, dry));
+      }
+      if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ++seed;
+  }
+  count_chunks(state, wanted.size());
+}
+BENCHMARK(BM_PoolRegionLit)->Apply(on_1_and_8_workers);
 
 }  // namespace

@@ -147,10 +147,14 @@ density::Grid3 cell_grid(const ChunkPos& pos, std::uint32_t x, std::uint32_t y, 
           kThirdStep};
 }
 
-ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill) : storage_(kChunkBlocks, fill), pos_(pos) {}
+ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill) : storage_(kChunkBlocks, fill), pos_(pos) {
+  memory_.chunk.keep_noise = true;
+}
 
 ChunkBuffer::ChunkBuffer(ChunkPos pos, MaterialId fill, BufferMemory memory)
-    : storage_(kChunkBlocks, fill), pos_(pos), memory_(std::move(memory)) {}
+    : storage_(kChunkBlocks, fill), pos_(pos), memory_(std::move(memory)) {
+  memory_.chunk.keep_noise = true;
+}
 
 BufferMemory ChunkBuffer::take_memory(bool with_cells) {
   if (with_cells && is_expanded()) {
@@ -274,29 +278,43 @@ std::uint32_t ChunkBuffer::filled_cells(std::uint32_t x, std::uint32_t y, std::u
 
 Chunk ChunkBuffer::to_chunk() const {
   if (!is_expanded()) {
-    const MaterialId first = storage_[0];
-    Chunk chunk = Chunk::filled(pos_, first);
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-      if (storage_[i] != first) {
-        chunk.set_block_local(BlockPos::from_local_index(i), BlockValue::Full{storage_[i]});
+    ChunkAssembler assembler(pos_, storage_[0]);
+    for (std::uint32_t i = 0; i < kChunkBlocks;) {
+      const MaterialId m = storage_[i];
+      std::uint32_t end = i + 1;
+      while (end < kChunkBlocks && storage_[end] == m) ++end;
+      assembler.full_run(m, end - i);
+      i = end;
+    }
+    return std::move(assembler).finish();
+  }
+  ChunkAssembler assembler(pos_, material::kAir);
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      // The nine rows of 48 cells under one row of 16 blocks: all one material (the common
+      // case away from the surface) makes 16 whole blocks at once.
+      const MaterialId* first = storage_.data() + first_cell(0, y, z);
+      const MaterialId m = first[0];
+      bool one = true;
+      for (std::uint32_t r = 0; r < 9 && one; ++r) {
+        const MaterialId* row =
+            first + kCellsPerAxis * (r % 3) + kCellsPerAxis * kCellsPerAxis * (r / 3);
+        one = std::all_of(row, row + kCellsPerAxis, [m](MaterialId c) { return c == m; });
+      }
+      if (one) {
+        assembler.full_run(m, 16);
+        continue;
+      }
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const CellMaterials cells = block_cells(x, y, z);
+        // A block of one material goes in whole, which spares it the analysis.
+        const bool whole = std::all_of(cells.begin() + 1, cells.end(),
+                                       [&](MaterialId c) { return c == cells[0]; });
+        whole ? assembler.full(cells[0]) : assembler.cells(cells);
       }
     }
-    return chunk;
   }
-  Chunk chunk = Chunk::filled(pos_, material::kAir);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    const CellMaterials cells = block_cells(i & 15, (i >> 4) & 15, i >> 8);
-    // Every block is written as its 27 cells; one of a single material is handed over in the
-    // whole form that the chunk would bring it to anyway, which spares it the analysis.
-    const bool whole =
-        std::all_of(cells.begin() + 1, cells.end(), [&](MaterialId m) { return m == cells[0]; });
-    // Air over the air it starts as changes nothing; the chunk would find that out slowly.
-    if (whole && cells[0] == material::kAir) continue;
-    chunk.set_block_local(
-        BlockPos::from_local_index(i),
-        whole ? BlockValue(BlockValue::Full{cells[0]}) : BlockValue(BlockValue::Mixed{cells}));
-  }
-  return chunk;
+  return std::move(assembler).finish();
 }
 
 void ChunkBuffer::flood_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,

@@ -192,7 +192,7 @@ using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 /// chunk-sized grids and for small ones (one block's cells, a column, one sample), so that
 /// neither is resized back and forth, and a spare cell array for the next expansion.
 struct BufferMemory {
-  density::Scratch chunk;           // grids of a chunk's size or more
+  density::Scratch chunk;           // grids of a chunk's size or more; keeps noise results
   density::Scratch small;           // smaller grids
   density::Scratch stand;           // scatter's `stand` samples
   density::BoundsCache bounds;      // noise bounds of the fills' densities

@@ -227,6 +227,54 @@ class Evaluator {
   }
 
  private:
+  /// A 3D noise's values over the tile: copied from the scratch's kept results when an
+  /// identical one is there, else computed (and kept when the scratch keeps them).
+  void kept_or_computed(const Op::Noise& k, const Tile& tile, float* out) const {
+    const std::size_t n = tile.size();
+    if (!scratch_.keep_noise || n > Scratch::kKeptFloats) return noise3(k, tile, out);
+    const KeptNoise::Key key = kept_key(k, tile);
+    for (const KeptNoise& kept : scratch_.kept) {
+      if (kept.key == key && kept.values.size() == n) {
+        std::copy_n(kept.values.data(), n, out);
+        return;
+      }
+    }
+    noise3(k, tile, out);
+    if (scratch_.kept.size() < Scratch::kKeptNoise) {
+      scratch_.kept.emplace_back();
+      scratch_.kept_next = scratch_.kept.size() - 1;
+    }
+    KeptNoise& slot = scratch_.kept[scratch_.kept_next];
+    scratch_.kept_next = (scratch_.kept_next + 1) % Scratch::kKeptNoise;
+    slot.key = key;
+    slot.values.assign(out, out + n);
+  }
+
+  /// The key of a 3D noise over the tile.
+  KeptNoise::Key kept_key(const Op::Noise& k, const Tile& tile) const {
+    KeptNoise::Key key{};
+    std::size_t at = 0;
+    const auto put = [&](std::uint32_t v) { key[at++] = v; };
+    const auto put_float = [&](float v) { put(std::bit_cast<std::uint32_t>(v)); };
+    const auto put_u64 = [&](std::uint64_t v) {
+      put(static_cast<std::uint32_t>(v));
+      put(static_cast<std::uint32_t>(v >> 32));
+    };
+    put_float(k.amplitude);
+    for (const float v : k.stretch) put_float(v);
+    put(k.params.octaves);
+    put_float(k.params.frequency);
+    put_float(k.params.lacunarity);
+    put_float(k.params.gain);
+    put_u64(k.stream);
+    put_u64(seed_);
+    for (const std::uint64_t n : {grid_.nx, grid_.ny, grid_.nz}) put_u64(n);
+    for (const float v : {grid_.origin_x, grid_.origin_y, grid_.origin_z, grid_.step}) put_float(v);
+    put_u64(tile.r0);
+    put_u64(tile.r1);
+    return key;
+  }
+
   /// Evaluates one operation with the stack at depth `d`; returns the new depth.
   std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
                    std::size_t d) {
@@ -242,7 +290,7 @@ class Evaluator {
           } else if constexpr (std::is_same_v<K, Op::Coord>) {
             coords(k.axis, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
-            noise3(k, tile, next);
+            kept_or_computed(k, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
             noise2(k, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Contour>) {

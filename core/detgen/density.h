@@ -186,14 +186,35 @@ MemoPlan plan_memo(std::span<const Op> ops);
 /// a grid whose arrays would need more is evaluated in tiles of whole rows (at least one).
 inline constexpr std::size_t kTileFloats = std::size_t{1} << 18;
 
+/// A 3D noise result kept by a `Scratch` across evaluations.
+struct KeptNoise {
+  /// The operation (every field, bit for bit), the seed, the grid and the tile: equal keys
+  /// make equal values.
+  using Key = std::array<std::uint32_t, 26>;
+  Key key{};
+  std::vector<float> values;  // the operation's result over the tile
+};
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
+  /// The most noise results `kept` holds, and the longest tile whose results it keeps (a
+  /// chunk's corner grid, 18³, fits).
+  static constexpr std::size_t kKeptNoise = 4;
+  static constexpr std::size_t kKeptFloats = 8192;
+
   std::vector<std::vector<float>> stack;  // one array per stack level
   std::vector<std::vector<float>> memo;   // one array per memo slot
   std::vector<std::vector<float>> work;   // plane arrays of the ground-plane operations
   std::vector<float> columns;             // the x of each sample column of the grid
   std::size_t tile_floats = kTileFloats;  // the budget of one tile's stack and memo arrays
+  // With `keep_noise`, the last 3D noise results of every evaluation are kept and an
+  // identical operation over the same grid copies instead of computing: the fills of one
+  // chunk evaluate several programs that share noise nodes (the ground and its depth, say)
+  // over one grid. (Ground-plane noise costs a plane, not a grid: it is not worth keeping.)
+  bool keep_noise = false;
+  std::vector<KeptNoise> kept;
+  std::size_t kept_next = 0;  // the entry the next result replaces once all are in use
 
   /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
   /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).

@@ -145,9 +145,13 @@ void tally_entries(const BitArray& entries, std::span<std::uint16_t> lanes) {
 }
 
 BitArray BitArray::resized(std::uint8_t bits) const {
-  BitArray out(len_, bits);
   std::vector<std::uint16_t> values(len_);
   unpack(values);
+  return packed(values, bits);
+}
+
+BitArray BitArray::packed(std::span<const std::uint16_t> values, std::uint8_t bits) {
+  BitArray out(values.size(), bits);
   if (bits == 0) {
     for (const std::uint16_t v : values) {
       if (v != 0) detail::bit_value_too_wide(v, bits);

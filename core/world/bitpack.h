@@ -100,6 +100,8 @@ class BitArray {
   /// A new array of the same length holding the same values at width `bits` (at most 16, and
   /// wide enough for every entry).
   BitArray resized(std::uint8_t bits) const;
+  /// An array of `values` at width `bits` (at most 16, and wide enough for every value).
+  static BitArray packed(std::span<const std::uint16_t> values, std::uint8_t bits);
 
   /// Every entry in order into `out`, which holds at least `len()` values. Much faster than
   /// `get` per entry: each width has its own loop with every shift known in advance.

@@ -597,4 +597,164 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   return chunk;
 }
 
+// ---------------------------------------------------------------------------
+// ChunkAssembler
+
+namespace {
+
+/// A free entry of the assembler's row table (no chunk has that many rows).
+constexpr std::uint16_t kNoRow = 0xFFFF;
+/// A free entry of the assembler's table of Full and Partial contents.
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+
+/// The place of `key` in an open-addressing table of (key, value) pairs whose free entries
+/// hold `empty` (a power-of-two size, never full): where it is, or the free entry it takes.
+template <class V>
+std::size_t place_of(const std::vector<std::pair<std::uint64_t, V>>& table, std::uint64_t key,
+                     V empty) {
+  const std::size_t mask = table.size() - 1;
+  std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  while (table[at].second != empty && table[at].first != key) at = (at + 1) & mask;
+  return at;
+}
+
+/// Doubles the table (at least 64 entries) when one more key would fill it past half.
+template <class V>
+void make_room(std::vector<std::pair<std::uint64_t, V>>& table, std::size_t used, V empty) {
+  if (2 * (used + 1) <= table.size()) return;
+  const auto old = std::move(table);
+  table.assign(std::max<std::size_t>(64, 2 * old.size()), {0, empty});
+  for (const auto& e : old) {
+    if (e.second != empty) table[place_of(table, e.first, empty)] = e;
+  }
+}
+
+}  // namespace
+
+ChunkAssembler::ChunkAssembler(ChunkPos pos, MaterialId base) : chunk_(Chunk::filled(pos, base)) {
+  chunk_.palette_[0].count = 0;
+  last_key_ = chunk_.keys_[0];
+  plain_.push_back({last_key_, 0});
+}
+
+void ChunkAssembler::place(std::uint32_t slot) {
+  if (next_ >= kChunkBlocks) throw std::logic_error("a chunk assembler was given block 4097");
+  slots_[next_++] = static_cast<std::uint16_t>(slot);
+  ++chunk_.palette_[slot].count;
+}
+
+std::uint32_t ChunkAssembler::add(const BlockContent& content) {
+  const auto slot = static_cast<std::uint32_t>(chunk_.palette_.size());
+  chunk_.palette_.push_back({content, 0, light::permeability(chunk_.view_of(content))});
+  chunk_.keys_.push_back(key_of(content));
+  return slot;
+}
+
+std::uint32_t ChunkAssembler::slot_of(const BlockContent& content) {
+  const std::uint64_t key = key_of(content);
+  if (key == last_key_) return last_slot_;
+  last_key_ = key;
+  if (!plain_hashed_) {
+    for (const auto& [k, slot] : plain_) {
+      if (k == key) return last_slot_ = slot;
+    }
+    last_slot_ = add(content);
+    plain_.push_back({key, last_slot_});
+    if (plain_.size() > kPlainList) {
+      // Many contents (partials, say): a hashed table from here on.
+      const auto listed = std::move(plain_);
+      plain_.clear();
+      make_room(plain_, listed.size(), kNoSlot);
+      for (const auto& [k, slot] : listed) plain_[place_of(plain_, k, kNoSlot)] = {k, slot};
+      plain_used_ = listed.size();
+      plain_hashed_ = true;
+    }
+    return last_slot_;
+  }
+  std::size_t at = place_of(plain_, key, kNoSlot);
+  if (plain_[at].second == kNoSlot) {
+    make_room(plain_, plain_used_, kNoSlot);
+    at = place_of(plain_, key, kNoSlot);
+    plain_[at] = {key, add(content)};
+    ++plain_used_;
+  }
+  return last_slot_ = plain_[at].second;
+}
+
+void ChunkAssembler::keep() {
+  place(0);
+}
+
+void ChunkAssembler::full(MaterialId material) {
+  place(slot_of(BlockContent::Full{material}));
+}
+
+void ChunkAssembler::full_run(MaterialId material, std::uint32_t count) {
+  const std::uint32_t slot = slot_of(BlockContent::Full{material});
+  if (count > kChunkBlocks - next_)
+    throw std::logic_error("a chunk assembler was given block 4097");
+  std::fill_n(slots_.begin() + next_, count, static_cast<std::uint16_t>(slot));
+  next_ += count;
+  chunk_.palette_[slot].count += count;
+}
+
+void ChunkAssembler::cells(const CellMaterials& cells) {
+  // The canonical form, as BlockValue::canonical finds it.
+  std::uint32_t mask = 0;
+  MaterialId first = material::kAir;
+  bool uniform = true;
+  for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
+    const MaterialId c = cells[i];
+    if (c == material::kAir) continue;
+    if (mask == 0) first = c;
+    uniform = uniform && c == first;
+    mask |= 1u << i;
+  }
+  if (mask == 0 || (uniform && mask == kAllCells)) return full(first);
+  if (uniform) return place(slot_of(BlockContent::Partial{first, mask}));
+  // A row equal to the one the index names for its hash is that row; any other row is
+  // appended with a palette slot of its own and takes the hash over (MixedTable::insert).
+  MixedTable& table = chunk_.mixed_;
+  // Distinct hashes are at most the rows.
+  make_room(rows_by_hash_, table.rows.size(), kNoRow);
+  const std::uint64_t h = MixedTable::hash(cells);
+  const std::size_t at = place_of(rows_by_hash_, h, kNoRow);
+  const std::uint16_t named = rows_by_hash_[at].second;
+  if (named != kNoRow && table.rows[named] == cells) {
+    return place(chunk_.row_entry_[named] - 1u);
+  }
+  const auto row = static_cast<std::uint16_t>(table.rows.size());
+  table.rows.push_back(cells);
+  rows_by_hash_[at] = {h, row};
+  const std::uint32_t slot = add(BlockContent::Mixed{row});
+  chunk_.row_entry_.push_back(static_cast<std::uint16_t>(slot + 1));
+  place(slot);
+}
+
+Chunk ChunkAssembler::finish() && {
+  // Blocks not given keep the base.
+  std::fill(slots_.begin() + next_, slots_.end(), std::uint16_t{0});
+  chunk_.palette_[0].count += kChunkBlocks - next_;
+  next_ = kChunkBlocks;
+  const std::size_t slots = chunk_.palette_.size();
+  chunk_.live_ = static_cast<std::uint32_t>(slots);
+  // Single writes widen the index as each new slot needs it: to the width of the last slot.
+  chunk_.indices_ =
+      slots > 1 ? BitArray::packed(slots_, static_cast<std::uint8_t>(std::bit_width(slots - 1)))
+                : BitArray(kChunkBlocks, 0);
+  MixedTable& table = chunk_.mixed_;
+  for (const MixedTable::IndexEntry& e : rows_by_hash_) {
+    if (e.second != kNoRow) table.index.push_back(e);
+  }
+  std::sort(table.index.begin(), table.index.end());
+  table.live = static_cast<std::uint32_t>(table.rows.size());
+  if (chunk_.palette_[0].count == 0) {
+    // Every block was written, each taking one block from the base: the last write freed
+    // its slot, and repacked when the rest fit in fewer bits.
+    chunk_.palette_[0].count = 1;
+    chunk_.release(0);
+  }
+  return std::move(chunk_);
+}
+
 }  // namespace orrvik_core

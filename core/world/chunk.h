@@ -12,6 +12,7 @@
 // every invariant, so a chunk from disk or the network is as sound as one built here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -184,6 +185,8 @@ namespace detail {
 [[noreturn]] void local_block_outside(const BlockPos& local);
 }  // namespace detail
 
+class ChunkAssembler;
+
 class Chunk {
  public:
   /// A chunk whose 4,096 blocks are Full(material): one palette entry, width 0, no words.
@@ -254,6 +257,7 @@ class Chunk {
   }
 
  private:
+  friend class ChunkAssembler;
   explicit Chunk(ChunkPos pos) : pos_(pos) {}
 
   static std::uint32_t checked_index(const BlockPos& local) {
@@ -294,6 +298,54 @@ class Chunk {
   BitArray indices_;
   MixedTable mixed_;
   std::uint32_t live_ = 0;
+};
+
+/// Builds, in one pass over the blocks in local index order, the chunk that
+/// `Chunk::filled(pos, base)` followed by `set_block_local` of each block as it is given
+/// would be: the same palette, rows, index and search state, so the same stored bytes. A
+/// generator hands over a whole chunk this way without the per-write bookkeeping (palette
+/// searches, row-index inserts, index widening) of single writes.
+class ChunkAssembler {
+ public:
+  ChunkAssembler(ChunkPos pos, MaterialId base);
+
+  // Each call gives the next block; more than 4,096 is an internal error (std::logic_error).
+
+  /// The next block stays `base`.
+  void keep();
+  /// The next block is written as `Full{material}`.
+  void full(MaterialId material);
+  /// The next `count` blocks are written as `Full{material}` (`keep` for the base).
+  void full_run(MaterialId material, std::uint32_t count);
+  /// The next block is written as `Mixed{cells}`.
+  void cells(const CellMaterials& cells);
+
+  /// The chunk, every block not given staying `base`.
+  Chunk finish() &&;
+
+ private:
+  /// Counts the next block under `slot`.
+  void place(std::uint32_t slot);
+  /// The palette slot of a Full or Partial content, added when new.
+  std::uint32_t slot_of(const BlockContent& content);
+  /// Appends a live palette slot for `content` and answers it.
+  std::uint32_t add(const BlockContent& content);
+
+  /// Full/Partial keys searched in a list up to this many, hashed beyond.
+  static constexpr std::size_t kPlainList = 16;
+
+  Chunk chunk_;                                    // palette, keys and rows as they grow
+  std::array<std::uint16_t, kChunkBlocks> slots_;  // each given block's palette slot
+  std::uint32_t next_ = 0;                         // the next block's index
+  // Full/Partial key → slot: a short list, then (past kPlainList keys) open addressing.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> plain_;
+  bool plain_hashed_ = false;   // whether `plain_` is the hashed table
+  std::size_t plain_used_ = 0;  // its keys, once hashed
+  std::uint64_t last_key_ = 0;  // the key found last and its slot (most blocks repeat it)
+  std::uint32_t last_slot_ = 0;
+  // Row hash → the row slot the table's index names for it, open addressing (growing as
+  // rows come); empty until the first mixed block.
+  std::vector<MixedTable::IndexEntry> rows_by_hash_;
 };
 
 }  // namespace orrvik_core

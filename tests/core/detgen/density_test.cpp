@@ -131,6 +131,49 @@ TEST(DensityEvaluate, ReusedNoiseEqualsItsComputedValue) {
   for (std::size_t i = 0; i < once.size(); ++i) ASSERT_EQ(bits(sum[i]), bits(once[i] + once[i]));
 }
 
+/// A scratch that keeps noise results gives every evaluation the bits a fresh scratch
+/// gives, whatever it evaluated before: the same node over the same grid is copied, and a
+/// node that differs in any field, seed or grid is computed.
+TEST(DensityEvaluate, KeptNoiseGivesTheBitsOfAFreshEvaluation) {
+  const Grid3 grid{6, 5, 4, -10.5f, 3.0f, 40.25f, 0.75f};
+  const Grid3 moved{6, 5, 4, -9.5f, 3.0f, 40.25f, 0.75f};
+  const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
+  const Density ground =
+      program({Op::Const{64}, Op::Noise2{18, params, 1}, Op::Add{}, noise_op(9), Op::Add{},
+               Op::Contour{true, params, 4}, Op::Add{}, Op::Coord{1}, Op::Sub{}});
+  struct Case {
+    const char* what;
+    Density density;
+    const Grid3& grid;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {"the same program", program({ground.ops().begin(), ground.ops().end()}), grid, 7},
+      {"a program sharing the noise nodes",
+       program({noise_op(9), Op::Noise2{18, params, 1}, Op::Mul{}}), grid, 7},
+      {"another amplitude", program({noise_op(9, 2.0f)}), grid, 7},
+      {"another stretch", program({noise_op(9, 1.0f, {1, 2, 1})}), grid, 7},
+      {"another stream", program({noise_op(10)}), grid, 7},
+      {"unsigned contour", program({Op::Contour{false, params, 4}}), grid, 7},
+      {"another seed", program({noise_op(9)}), grid, 8},
+      {"another grid", program({noise_op(9)}), moved, 7},
+  };
+  Scratch kept;
+  kept.keep_noise = true;
+  std::vector<float> out(grid.count());
+  ASSERT_TRUE(ground.evaluate_with(7, grid, out, kept));
+  EXPECT_EQ(kept.kept.size(), 1u);  // the 3D noise
+  for (const Case& c : cases) {
+    std::vector<float> got(c.grid.count());
+    ASSERT_TRUE(c.density.evaluate_with(c.seed, c.grid, got, kept)) << c.what;
+    const auto fresh = evaluate(c.density, c.grid, c.seed);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(bits(got[i]), bits(fresh[i])) << c.what << ", sample " << i;
+    }
+  }
+  EXPECT_EQ(kept.kept.size(), Scratch::kKeptNoise);  // the oldest results gave way
+}
+
 TEST(DensityEvaluate, AmplitudeWithinOneUlpOfOneIsNotApplied) {
   const Grid3 grid{5, 5, 5, 1.5f, 2.5f, 3.5f, 1.0f};
   const auto plain = evaluate(program({noise_op(4)}), grid);

@@ -642,5 +642,77 @@ TEST(Chunk, RandomEditsKeepEveryInvariant) {
   }
 }
 
+/// The one-pass assembler gives what writing the same blocks one by one over a filled chunk
+/// gives: the stored parts, and the search state (the same later edits give the same parts).
+/// Cases: few and very many contents (the index width climbs to 12 bits), partials, rows
+/// that repeat and rows whose hashes collide, a base other than air.
+TEST(ChunkAssembler, MatchesWritingBlockByBlock) {
+  const std::vector<CellMaterials> rows = {
+      colliding_row(0x60b8cc02846dd75full), colliding_row(0xb1ba4049d810e17aull),
+      row_of({{0, 3}, {1, 4}}), row_of({{0, 300}, {26, 7}}), row_of({{5, 9}, {6, 2}}, 1)};
+  std::mt19937 rng(77);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  struct Case {
+    MaterialId base;
+    std::uint32_t materials;  // Full materials drawn from 0 .. materials - 1
+    std::uint32_t keep;       // a block keeps the base one time in `keep`; 0: never
+  };
+  // Where no block keeps the base, the last write frees its slot: with a repack (few
+  // contents fit in fewer bits) or without.
+  const Case cases[] = {{0, 4, 3},  {0, 3000, 50}, {5, 6, 4}, {0, 2, 4000},
+                        {9, 12, 2}, {0, 1, 0},     {0, 3, 0}, {7, 3000, 0}};
+  for (const Case& c : cases) {
+    ChunkAssembler assembler(kPos, c.base);
+    Chunk expected = Chunk::filled(kPos, c.base);
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      if (c.keep != 0 && pick(c.keep) == 0) {
+        assembler.keep();
+        continue;
+      }
+      CellMaterials cells;
+      // Without keeps, only contents other than the base: Full of another material, rows.
+      switch (c.keep == 0 ? pick(2) * 2 : pick(4)) {
+        case 0: {
+          const auto m = static_cast<MaterialId>(c.keep == 0 ? c.base + 1 + pick(c.materials)
+                                                             : pick(c.materials));
+          assembler.full(m);
+          expected.set_block_local(local(i), Full{m});
+          continue;
+        }
+        case 1:
+          cells = BlockValue(Partial{static_cast<MaterialId>(pick(4)), pick(1u << 27)}).cells();
+          break;
+        case 2:
+          cells = rows[pick(static_cast<std::uint32_t>(rows.size()))];
+          break;
+        default:
+          cells = row_of({{pick(27), static_cast<MaterialId>(pick(c.materials))}}, c.base);
+          break;
+      }
+      assembler.cells(cells);
+      expected.set_block_local(local(i), Mixed{cells});
+    }
+    Chunk built = std::move(assembler).finish();
+    expect_sound(built);
+    ASSERT_EQ(built.to_parts(), expected.to_parts()) << "base " << c.base;
+    for (int step = 0; step < 3000; ++step) {
+      const BlockPos at = local(pick(kChunkBlocks));
+      const BlockValue value = pick(2) == 0 ? BlockValue(Full{static_cast<MaterialId>(pick(8))})
+                                            : BlockValue(Mixed{rows[pick(5)]});
+      built.set_block_local(at, value);
+      expected.set_block_local(at, value);
+    }
+    ASSERT_EQ(built.to_parts(), expected.to_parts()) << "base " << c.base;
+  }
+}
+
+/// A block given past the 4,096th is an internal error.
+TEST(ChunkAssembler, A4097thBlockIsAnInternalError) {
+  ChunkAssembler over(kPos, 0);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) over.keep();
+  EXPECT_THROW(over.keep(), std::logic_error);
+  EXPECT_THROW(over.full_run(1, 1), std::logic_error);
+}
+
 }  // namespace
 }  // namespace orrvik_core
