@@ -21,6 +21,7 @@
 // allocates, and stops at the first error (kept in the reader; the value is discarded).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
@@ -141,6 +142,22 @@ class Reader {
     }
     return fail(decode_error::BadVarint{});  // unreachable: the last byte's check covers it
   }
+  /// Reads a u64 varint (at most 10 bytes, the last at most 0x01), as `varint` does with
+  /// those limits and with the same errors. While 16 bytes remain, the varint is decoded
+  /// from one 8-byte load without a loop over its bytes: the index words of a chunk are
+  /// mostly 9 or 10 bytes long.
+  bool varint_u64(std::uint64_t& v) {
+    if (!failed_ && in_.size() - pos_ >= 16) {
+      if (const unsigned len = quick_u64(in_.data() + pos_, v); len != 0) [[likely]] {
+        pos_ += len;
+        return true;
+      }
+    }
+    return varint(v, 10, 0x01);
+  }
+  /// Reads `out.size()` u64 varints into `out`, as that many `varint_u64` calls would,
+  /// keeping the position in a register while 16 bytes remain.
+  bool varint_u64_run(std::span<std::uint64_t> out);
   /// Reads `out.size()` unsigned varints when each of them is one byte (below 0x80), as one
   /// check over the bytes and one widening copy. Reads nothing and answers false otherwise,
   /// so that the caller decodes them one by one.
@@ -164,6 +181,34 @@ class Reader {
   bool count(std::uint64_t& n) { return varint(n, 10, 0x01); }
 
  private:
+  /// Decodes the u64 varint at `p`, which has 16 readable bytes, into `v` and answers its
+  /// length; answers 0 for a tenth byte above 0x01, leaving the refusal to `varint`.
+  static unsigned quick_u64(const std::uint8_t* p, std::uint64_t& v) {
+    const std::uint64_t lo = load_le<std::uint64_t>(std::span(p, 8));
+    const std::uint64_t stops = ~lo & 0x8080808080808080ull;
+    if (stops != 0) {
+      // 1 to 8 bytes: the bytes up to the first without its high bit.
+      const unsigned len = static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
+      v = compact_groups(len == 8 ? lo : lo & ((std::uint64_t{1} << (8 * len)) - 1));
+      return len;
+    }
+    // 9 or 10 bytes, without a branch between the two.
+    const std::uint64_t b8 = p[8];
+    const std::uint64_t b9 = p[9];
+    const std::uint64_t tenth = b8 >> 7;
+    if (tenth != 0 && b9 > 0x01) [[unlikely]]
+      return 0;
+    v = compact_groups(lo) | ((b8 & 0x7F) << 56) | ((b9 * tenth) << 63);
+    return static_cast<unsigned>(9 + tenth);
+  }
+  /// The 7-bit groups of the eight bytes of `x` (low byte first) joined into 56 bits.
+  static std::uint64_t compact_groups(std::uint64_t x) {
+    x &= 0x7F7F7F7F7F7F7F7Full;
+    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+  }
+
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   bool failed_ = false;
@@ -480,7 +525,7 @@ bool decode_into(Reader& r, T& out) {
     out = static_cast<std::uint32_t>(v);
     return true;
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return r.varint(out, 10, 0x01);
+    return r.varint_u64(out);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
     std::uint64_t v = 0;
     if (!r.varint(v, 5, 0x0F)) return false;
@@ -522,12 +567,21 @@ bool decode_into(Reader& r, T& out) {
       if (!r.take(static_cast<std::size_t>(n), raw)) return false;
       out.assign(raw.begin(), raw.end());
       return true;
+    } else if constexpr (std::is_same_v<Item, std::uint64_t>) {
+      // Grown a bounded step at a time, as a hostile count may exceed the input.
+      constexpr std::size_t kStep = 4096;
+      while (out.size() < n) {
+        const std::size_t at = out.size();
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, kStep));
+        out.resize(at + step);
+        if (!r.varint_u64_run(std::span(out).subspan(at))) return false;
+      }
+      return true;
     } else {
       out.reserve(detail::reserve_for<Item>(n, r.remaining()));
+      // Each item is decoded where it will stay; on a failure the value is discarded.
       for (std::uint64_t i = 0; i < n; ++i) {
-        Item item{};
-        if (!decode_into(r, item)) return false;
-        out.push_back(std::move(item));
+        if (!decode_into(r, out.emplace_back())) return false;
       }
       return true;
     }

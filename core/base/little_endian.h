@@ -2,10 +2,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace orrvik_core {
@@ -14,6 +17,14 @@ namespace orrvik_core {
 /// that many.
 template <std::unsigned_integral U>
 constexpr U load_le(std::span<const std::uint8_t> bytes) {
+  // One unaligned load where the machine's order is already little-endian.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!std::is_constant_evaluated()) {
+      U v;
+      std::memcpy(&v, bytes.data(), sizeof(U));
+      return v;
+    }
+  }
   U v = 0;
   for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(bytes[i]) << (8 * i));
   return v;

@@ -40,10 +40,24 @@ constexpr Light with_channel(Light word, std::uint8_t channel, std::uint8_t leve
 }
 
 /// The channel-by-channel maximum of two words.
-Light channel_max(Light a, Light b);
+constexpr Light channel_max(Light a, Light b) {
+  Light out = 0;
+  for (std::uint8_t c = 0; c < 4; ++c) {
+    const std::uint8_t la = channel_level(a, c);
+    const std::uint8_t lb = channel_level(b, c);
+    out = with_channel(out, c, la > lb ? la : lb);
+  }
+  return out;
+}
 
 /// The block one step from `pos` in direction `direction` (0..5), wrapping at the i32 limits.
-BlockPos neighbour(const BlockPos& pos, unsigned direction);
+constexpr BlockPos neighbour(const BlockPos& pos, unsigned direction) {
+  constexpr std::int32_t kDx[6] = {-1, 1, 0, 0, 0, 0};
+  constexpr std::int32_t kDy[6] = {0, 0, -1, 1, 0, 0};
+  constexpr std::int32_t kDz[6] = {0, 0, 0, 0, -1, 1};
+  return {wrapping_add(pos.x, kDx[direction]), wrapping_add(pos.y, kDy[direction]),
+          wrapping_add(pos.z, kDz[direction])};
+}
 
 /// What propagation needs of the world.
 class Neighbourhood {
@@ -64,6 +78,111 @@ class Neighbourhood {
 
 /// The work queue shared by the operations and their caller.
 using Queue = std::deque<BlockPos>;
+
+namespace detail {
+
+/// The level light of one channel arrives with in a block with falloff `falloff`, having
+/// left its neighbour at `level` in `direction`.
+constexpr std::uint8_t arriving(std::uint8_t channel, std::uint8_t level, unsigned direction,
+                                std::uint8_t falloff) {
+  if (channel == kSun && level == kMaxLevel && direction == kDown && falloff == 0) return kMaxLevel;
+  const std::uint8_t loss = falloff > 1 ? falloff : 1;
+  return level > loss ? static_cast<std::uint8_t>(level - loss) : 0;
+}
+
+/// `current` with each channel raised to what `source` brings in through `direction`.
+constexpr Light raised(Light current, Light source, unsigned direction, std::uint8_t falloff) {
+  Light out = current;
+  for (std::uint8_t c = 0; c < 4; ++c) {
+    const std::uint8_t a = arriving(c, channel_level(source, c), direction, falloff);
+    if (channel_level(out, c) < a) out = with_channel(out, c, a);
+  }
+  return out;
+}
+
+/// True when block `n`, reached from some block in direction `direction`, is available and
+/// open towards it.
+template <class World>
+bool open_towards(World& world, const BlockPos& n, unsigned direction) {
+  const auto mask = world.faces(n);
+  return mask && ((*mask >> (direction ^ 1)) & 1u) != 0;
+}
+
+/// Raises neighbour `n` (reached in `direction`) from light `source`; queues it when it
+/// changed.
+template <class World>
+void light_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
+                     Queue& queue) {
+  const Light before = world.light(n);
+  const Light after = raised(before, source, direction, world.falloff(n));
+  if (after == before) return;
+  world.set_light(n, after);
+  queue.push_back(n);
+}
+
+}  // namespace detail
+
+/// `seed_emission` over any `World` with the members of `Neighbourhood`, called directly: a
+/// relighting with a faster view of the world than the virtual one uses it.
+template <class World>
+void seed_emission_in(World& world, const BlockPos& pos, Queue& queue) {
+  const Light e = world.emission(pos);
+  if (e == 0) return;
+  const Light before = world.light(pos);
+  const Light own = channel_max(before, e);
+  if (own != before) world.set_light(pos, own);
+  queue.push_back(pos);
+  for (unsigned i = 0; i < 6; ++i) {
+    const BlockPos n = neighbour(pos, i);
+    if (!detail::open_towards(world, n, i)) continue;
+    detail::light_neighbour(world, n, i, e, queue);
+  }
+}
+
+/// `remove` over any `World` with the members of `Neighbourhood`, called directly.
+template <class World>
+void remove_in(World& world, const BlockPos& start, std::uint8_t channel, std::uint8_t level,
+               Queue& refill) {
+  std::deque<std::pair<BlockPos, std::uint8_t>> dark{{start, level}};
+  while (!dark.empty()) {
+    const auto [p, l] = dark.front();
+    dark.pop_front();
+    for (unsigned i = 0; i < 6; ++i) {
+      const BlockPos n = neighbour(p, i);
+      if (!detail::open_towards(world, n, i)) continue;
+      const Light current = world.light(n);
+      const std::uint8_t v = channel_level(current, channel);
+      if (v == 0) continue;
+      // Light at least as bright as what p could have given it came from elsewhere (full
+      // sunlight falling straight into a clear block always came from p).
+      if (v > detail::arriving(channel, l, i, world.falloff(n))) {
+        refill.push_back(n);
+        continue;
+      }
+      world.set_light(n, with_channel(current, channel, 0));
+      dark.emplace_back(n, v);
+    }
+  }
+}
+
+/// `flood` over any `World` with the members of `Neighbourhood`, called directly.
+template <class World>
+void flood_in(World& world, Queue& queue) {
+  while (!queue.empty()) {
+    const BlockPos p = queue.front();
+    queue.pop_front();
+    const Light w = world.light(p);
+    if (w == 0) continue;
+    const auto mask = world.faces(p);
+    if (!mask) continue;
+    for (unsigned i = 0; i < 6; ++i) {
+      if (((*mask >> i) & 1u) == 0) continue;
+      const BlockPos n = neighbour(p, i);
+      if (!detail::open_towards(world, n, i)) continue;
+      detail::light_neighbour(world, n, i, w, queue);
+    }
+  }
+}
 
 /// Lights an emitting block and its neighbours: raises the block's light to its emission
 /// (channel-wise maximum) and pushes it, then raises each neighbour that is open towards it

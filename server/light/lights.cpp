@@ -38,6 +38,39 @@ Lighting::Lighting(LightTables from) : tables(std::move(from)) {
                             [](std::uint8_t f) { return f != 0; });
 }
 
+std::uint8_t Lighting::faces_of(const PaletteEntry& entry) const {
+  if (any_see_through) {
+    const auto m = whole_material(entry.content);
+    if (m && see_through_of(*m)) return orrvik_core::light::kAllFaces;
+  }
+  return entry.permeability;
+}
+
+Light Lighting::emission_of(const Chunk& chunk, const BlockContent& content) const {
+  if (const auto* full = std::get_if<orrvik_core::block::Full>(&content.kind)) {
+    return emission_of(full->material);
+  }
+  if (const auto* partial = std::get_if<orrvik_core::block::Partial>(&content.kind)) {
+    return emission_of(partial->material);
+  }
+  Light e = 0;
+  for (const MaterialId m : chunk.view_of(content).cells()) e = channel_max(e, emission_of(m));
+  return e;
+}
+
+std::uint8_t Lighting::falloff_of(const BlockContent& content) const {
+  const auto m = whole_material(content);
+  return m ? falloff_of(*m) : 0;
+}
+
+Light Lighting::with_fluid_emission(Light e, std::uint8_t value, const Glowing& glowing) const {
+  if (value == 0) return e;
+  if (const auto m = glowing.material(value); m && *m < tables.emission.size()) {
+    return channel_max(e, emission_of(*m));
+  }
+  return e;
+}
+
 Light Lighting::at(const BlockPos& pos) const {
   if (layers.empty()) return 0;
   const auto found = layers.find(pos.chunk());
@@ -106,12 +139,7 @@ std::uint8_t Lit::fluid_value(const BlockPos& pos) {
 std::optional<std::uint8_t> Lit::faces(const BlockPos& pos) {
   const Chunk* chunk = blocks(pos.chunk());
   if (chunk == nullptr) return std::nullopt;
-  const PaletteEntry& entry = entry_at(*chunk, pos);
-  if (lighting_.any_see_through) {
-    const auto m = whole_material(entry.content);
-    if (m && lighting_.see_through_of(*m)) return orrvik_core::light::kAllFaces;
-  }
-  return entry.permeability;
+  return lighting_.faces_of(entry_at(*chunk, pos));
 }
 
 bool Lit::lets_through(const BlockPos& pos, unsigned face) {
@@ -127,32 +155,15 @@ std::uint8_t Lit::falloff(const BlockPos& pos) {
   if (!lighting_.any_falloff) return r;
   const Chunk* chunk = blocks(pos.chunk());
   if (chunk == nullptr) return r;
-  const auto m = whole_material(entry_at(*chunk, pos).content);
-  if (!m) return r;
-  return std::max(r, lighting_.falloff_of(*m));
+  return std::max(r, lighting_.falloff_of(entry_at(*chunk, pos).content));
 }
 
 Light Lit::emission(const BlockPos& pos) {
   const Chunk* chunk = blocks(pos.chunk());
   if (chunk == nullptr) return 0;
   if (!lighting_.any_emission) return 0;
-  const BlockContent& content = entry_at(*chunk, pos).content;
-  Light e = 0;
-  if (const auto* full = std::get_if<orrvik_core::block::Full>(&content.kind)) {
-    e = lighting_.emission_of(full->material);
-  } else if (const auto* partial = std::get_if<orrvik_core::block::Partial>(&content.kind)) {
-    e = lighting_.emission_of(partial->material);
-  } else {
-    for (const MaterialId m : chunk->view_of(content).cells()) {
-      e = channel_max(e, lighting_.emission_of(m));
-    }
-  }
-  if (const std::uint8_t value = fluid_value(pos); value != 0) {
-    if (const auto m = glowing_.material(value); m && *m < lighting_.tables.emission.size()) {
-      e = channel_max(e, lighting_.emission_of(*m));
-    }
-  }
-  return e;
+  const Light e = lighting_.emission_of(*chunk, entry_at(*chunk, pos).content);
+  return lighting_.with_fluid_emission(e, fluid_value(pos), glowing_);
 }
 
 Light Lit::light(const BlockPos& pos) {

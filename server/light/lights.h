@@ -78,6 +78,17 @@ class Lighting {
     return m < tables.falloff.size() ? tables.falloff[m] : 0;
   }
 
+  /// The faces light passes through in a block of `entry`: every face for a whole
+  /// see-through material, else the entry's own mask.
+  std::uint8_t faces_of(const orrvik_core::PaletteEntry& entry) const;
+  /// The light a block of `content` (of `chunk`) emits, fluid aside.
+  Light emission_of(const Chunk& chunk, const orrvik_core::BlockContent& content) const;
+  /// The falloff of a block of `content`, fluid aside: its material's for a whole block.
+  std::uint8_t falloff_of(const orrvik_core::BlockContent& content) const;
+  /// `e` raised by the emission of the material a block of fluid `value` (0: none) gives
+  /// off.
+  Light with_fluid_emission(Light e, std::uint8_t value, const Glowing& glowing) const;
+
   LightTables tables;              // the domain's copy of the tables
   LightLayers layers;              // lit chunks
   std::uint64_t solid_chunks = 0;  // chunks lit through the solid-chunk shortcut
@@ -111,6 +122,8 @@ class Lit final : public orrvik_core::light::propagate::Neighbourhood {
   bool is_resident(const ChunkPos& pos) { return blocks(pos) != nullptr; }
   /// Darkens the whole chunk in hand (each block's light set to 0).
   void clear_in_hand();
+  /// The light layer of the chunk in hand, or null when it has none.
+  LightLayer* layer_in_hand() { return has_layer_ ? &layer_ : nullptr; }
 
  private:
   /// The fluid layer of a chunk through `last_glow`.

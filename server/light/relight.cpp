@@ -3,7 +3,10 @@
 // a newly lit chunk loses the sky it was lit with while that chunk was absent.
 #include <cstdint>
 
+#include <array>
+
 #include "server/light/lights.h"
+#include "server/light/window.h"
 
 namespace orrvik_server::light {
 
@@ -52,6 +55,7 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
   {
     Lit lit(*this, touched, glowing, world.find_space(domain), c);
     lit.clear_in_hand();
+    Window window(lit, *this, touched, glowing, c);
     Queue queue;
     const BlockPos origin = c.first_block();
 
@@ -64,28 +68,34 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
           const BlockPos p{orrvik_core::wrapping_add(origin.x, dx),
                            orrvik_core::wrapping_add(origin.y, dy),
                            orrvik_core::wrapping_add(origin.z, dz)};
-          if (lit.light(p) != 0) queue.push_back(p);
+          if (window.light(p) != 0) queue.push_back(p);
         }
       }
     }
 
-    const propagate::Region region{origin, {origin.x + 15, origin.y + 15, origin.z + 15}};
+    // Every emitting block in block order (x fastest, then y, then z), the others skipped
+    // from one table of the chunk's emissions.
     if (any_emission) {
-      for (const BlockPos& p : region.blocks()) propagate::seed_emission(lit, p, queue);
+      std::array<Light, kChunkBlocks> emitted;
+      window.centre_emissions(emitted);
+      for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+        if (emitted[i] == 0) continue;
+        propagate::seed_emission_in(window, c.block_at(BlockPos::from_local_index(i)), queue);
+      }
     }
 
     // The open sky above a chunk whose upper neighbour is absent.
-    if (!lit.faces(above({origin.x, origin.y + 15, origin.z}))) {
+    if (!window.faces(above({origin.x, origin.y + 15, origin.z}))) {
       for (std::int32_t z = 0; z < 16; ++z) {
         for (std::int32_t x = 0; x < 16; ++x) {
           const BlockPos p{origin.x + x, origin.y + 15, origin.z + z};
-          if (!lit.lets_through(p, kTopFace)) continue;
-          lit.set_light(p, with_channel(lit.light(p), kSun, kFullSun));
+          if (!window.lets_through(p, kTopFace)) continue;
+          window.set_light(p, with_channel(window.light(p), kSun, kFullSun));
           queue.push_back(p);
         }
       }
     }
-    propagate::flood(lit, queue);
+    propagate::flood_in(window, queue);
   }
   roof_over_below(domain, world, c, touched, glowing);
   compact(touched);
@@ -124,7 +134,8 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
                                const ChunkPos& c, Touched& touched, const Glowing& glowing) {
   const ChunkPos b{c.x, c.y - 1, c.z};
   if (layers.empty() || !layers.contains(b)) return;
-  Lit lit(*this, touched, glowing, world.find_space(domain), b);
+  Lit held(*this, touched, glowing, world.find_space(domain), b);
+  Window lit(held, *this, touched, glowing, b);
   Queue queue;
   const BlockPos origin = c.first_block();
   const bool c_resident = lit.is_resident(c);
@@ -143,7 +154,7 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
       }
       if (channel_level(lit.emission(r), kSun) == kFullSun) continue;
       lit.set_light(r, with_channel(lr, kSun, 0));
-      propagate::remove(lit, r, kSun, kFullSun, queue);
+      propagate::remove_in(lit, r, kSun, kFullSun, queue);
       queue.push_back(a);
       for (unsigned i = 0; i < 6; ++i) {
         const BlockPos n = propagate::neighbour(r, i);
@@ -152,7 +163,7 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
     }
   }
   std::erase_if(queue, [&](const BlockPos& p) { return lit.light(p) == 0; });
-  propagate::flood(lit, queue);
+  propagate::flood_in(lit, queue);
 }
 
 }  // namespace orrvik_server::light

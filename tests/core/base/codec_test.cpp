@@ -104,6 +104,40 @@ TEST(Codec, VarintRefusals) {
   EXPECT_TRUE(dec<std::uint8_t>({}).error().is<decode_error::UnexpectedEnd>());
 }
 
+// A u64 varint with 16 bytes after its start is decoded from one load, nearer the end byte
+// by byte: both read the same value and length and refuse the same forms.
+TEST(Codec, U64VarintsReadTheSameWithRoomAfterThemAndAtTheEnd) {
+  std::vector<Bytes> forms;
+  for (int bits = 0; bits <= 64; ++bits) {
+    const std::uint64_t v = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    forms.push_back(enc(v));
+    forms.push_back(enc(v + 1));
+  }
+  forms.push_back({0x80, 0x00});  // longer than needed
+  forms.push_back({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00});  // ten, top 0
+  forms.push_back({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02});  // tenth 02
+  forms.push_back({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80});  // tenth goes on
+  forms.push_back(Bytes(11, 0x80));                                               // no last byte
+  for (const Bytes& form : forms) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    Bytes roomy = form;
+    roomy.resize(form.size() + 16, 0x7F);
+    std::size_t at_end_used = 0;
+    std::size_t roomy_used = 0;
+    const auto at_end = dec<std::uint64_t>(form, &at_end_used);
+    const auto with_room = dec<std::uint64_t>(roomy, &roomy_used);
+    ASSERT_EQ(at_end.has_value(), with_room.has_value());
+    if (at_end) {
+      EXPECT_EQ(*at_end, *with_room);
+      EXPECT_EQ(at_end_used, form.size());
+      EXPECT_EQ(roomy_used, form.size());
+    } else {
+      EXPECT_TRUE(at_end.error().is<decode_error::BadVarint>());
+      EXPECT_TRUE(with_room.error().is<decode_error::BadVarint>());
+    }
+  }
+}
+
 TEST(Codec, ZigzagForms) {
   const std::pair<std::int32_t, Bytes> cases[] = {
       {0, {0x00}},

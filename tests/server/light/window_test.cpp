@@ -1,0 +1,235 @@
+// Lighting chunks as they load, through the window of resolved chunks, against the same
+// operations run block by block through the plain neighbourhood (`Lit`), on a terrain
+// region with lamps, glass, smoky glass, partial and mixed blocks and glowing, light-eating
+// fluid, loaded in an order that also roofs over lit chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "tests/server/light/light_fixture.h"
+
+namespace orrvik_server::light {
+namespace {
+
+namespace propagate = orrvik_core::light::propagate;
+using orrvik_core::fluid::layer::FluidLayer;
+using testing::BlockValue;
+using testing::kBlueLamp;
+using testing::kGlass;
+using testing::kGreenLamp;
+using testing::kRedLamp;
+using testing::kSmoky;
+using testing::LightTest;
+
+/// Fluid 1 glows as a green lamp; fluid 2 takes 2 levels.
+class Pond final : public Glowing {
+ public:
+  const FluidLayer* layer(const ChunkPos& chunk) const override {
+    const auto found = layers.find(chunk);
+    return found == layers.end() ? nullptr : &found->second;
+  }
+  std::optional<MaterialId> material(std::uint8_t fluid) const override {
+    if (fluid == 1) return kGreenLamp;
+    return std::nullopt;
+  }
+  std::uint8_t falloff(std::uint8_t fluid) const override { return fluid == 2 ? 2 : 0; }
+  bool any_falloff() const override { return true; }
+
+  std::map<ChunkPos, FluidLayer> layers;
+};
+
+constexpr std::uint8_t kTopFace = 3;
+constexpr std::uint8_t kBottomFace = 2;
+
+/// Lighting a loaded chunk exactly as the engine did before the window: every read and
+/// write through `Lit`, the queue worked first in, first out.
+void roof_reference(Lighting& l, const world::World& world, const ChunkPos& c, Touched& touched,
+                    const Glowing& glowing) {
+  const ChunkPos b{c.x, c.y - 1, c.z};
+  if (l.layers.empty() || !l.layers.contains(b)) return;
+  Lit lit(l, touched, glowing, world.find_space("overworld"), b);
+  propagate::Queue queue;
+  const BlockPos origin = c.first_block();
+  const bool c_resident = lit.is_resident(c);
+  const bool b_resident = lit.is_resident(b);
+  for (std::int32_t dz = 0; dz < 16; ++dz) {
+    for (std::int32_t dx = 0; dx < 16; ++dx) {
+      const BlockPos r{origin.x + dx, origin.y - 1, origin.z + dz};
+      const BlockPos a{origin.x + dx, origin.y, origin.z + dz};
+      const Light lr = lit.light(r);
+      if (propagate::channel_level(lr, propagate::kSun) < 15) continue;
+      if (!c_resident) {
+        if (b_resident && lit.lets_through(r, kTopFace)) continue;
+      } else if (lit.lets_through(a, kBottomFace) && b_resident && lit.lets_through(r, kTopFace) &&
+                 propagate::channel_level(lit.light(a), propagate::kSun) == 15 &&
+                 lit.falloff(r) == 0) {
+        continue;
+      }
+      if (propagate::channel_level(lit.emission(r), propagate::kSun) == 15) continue;
+      lit.set_light(r, propagate::with_channel(lr, propagate::kSun, 0));
+      propagate::remove(lit, r, propagate::kSun, 15, queue);
+      queue.push_back(a);
+      for (unsigned i = 0; i < 6; ++i) {
+        const BlockPos n = propagate::neighbour(r, i);
+        if (lit.lets_through(n, i ^ 1u)) queue.push_back(n);
+      }
+    }
+  }
+  std::erase_if(queue, [&](const BlockPos& p) { return lit.light(p) == 0; });
+  propagate::flood(lit, queue);
+}
+
+Touched load_reference(Lighting& l, const world::World& world, const ChunkPos& c,
+                       const Glowing& glowing) {
+  l.layers.try_emplace(c, LightLayer(LightLayer::Uniform{0}));
+  Touched touched{c};
+  const Chunk* chunk = world.resident("overworld", c);
+  if (chunk != nullptr && chunk->live() == 1) {
+    for (const auto& entry : chunk->palette()) {
+      if (entry.count == 0) continue;
+      const auto* full = std::get_if<orrvik_core::block::Full>(&entry.content.kind);
+      if (full != nullptr && full->material != 0 && !l.see_through_of(full->material) &&
+          l.emission_of(full->material) == 0) {
+        ++l.solid_chunks;
+        roof_reference(l, world, c, touched, glowing);
+        l.compact(touched);
+        return touched;
+      }
+      break;
+    }
+  }
+  {
+    Lit lit(l, touched, glowing, world.find_space("overworld"), c);
+    lit.clear_in_hand();
+    propagate::Queue queue;
+    const BlockPos origin = c.first_block();
+    for (std::int32_t dz = -1; dz <= 16; ++dz) {
+      for (std::int32_t dy = -1; dy <= 16; ++dy) {
+        for (std::int32_t dx = -1; dx <= 16; ++dx) {
+          if (dz >= 0 && dz <= 15 && dy >= 0 && dy <= 15 && dx >= 0 && dx <= 15) continue;
+          const BlockPos p{origin.x + dx, origin.y + dy, origin.z + dz};
+          if (lit.light(p) != 0) queue.push_back(p);
+        }
+      }
+    }
+    const propagate::Region region{origin, {origin.x + 15, origin.y + 15, origin.z + 15}};
+    if (l.any_emission) {
+      for (const BlockPos& p : region.blocks()) propagate::seed_emission(lit, p, queue);
+    }
+    if (!lit.faces({origin.x, origin.y + 16, origin.z})) {
+      for (std::int32_t z = 0; z < 16; ++z) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          const BlockPos p{origin.x + x, origin.y + 15, origin.z + z};
+          if (!lit.lets_through(p, kTopFace)) continue;
+          lit.set_light(p, propagate::with_channel(lit.light(p), propagate::kSun, 15));
+          queue.push_back(p);
+        }
+      }
+    }
+    propagate::flood(lit, queue);
+  }
+  roof_reference(l, world, c, touched, glowing);
+  l.compact(touched);
+  return touched;
+}
+
+class WindowTest : public LightTest {
+ protected:
+  /// A terrain chunk: ground up to a height that varies by column, open above, with caves,
+  /// lamps, glass and cut blocks; some chunks are one solid material or open air.
+  void terrain(const ChunkPos& pos, std::mt19937& rng) {
+    const int kind = static_cast<int>(rng() % 6);
+    if (kind == 0) return chunk(pos, stone_);
+    if (kind == 1) return chunk(pos, 0);
+    chunk(pos, 0);
+    const MaterialId lamps[] = {kRedLamp, kBlueLamp, kGreenLamp};
+    const BlockPos origin = pos.first_block();
+    for (std::int32_t z = 0; z < 16; ++z) {
+      for (std::int32_t x = 0; x < 16; ++x) {
+        const std::int32_t ground = origin.y + 4 + static_cast<std::int32_t>((x * 3 + z * 5) % 20);
+        for (std::int32_t y = 0; y < 16; ++y) {
+          const BlockPos p{origin.x + x, origin.y + y, origin.z + z};
+          const std::uint32_t roll = rng() % 1000;
+          if (p.y > ground) {
+            if (roll < 6) put(p, BlockValue::Full{kGlass});
+            if (roll >= 6 && roll < 9) put(p, BlockValue::Full{lamps[roll % 3]});
+            continue;
+          }
+          if (roll < 120) continue;  // cave
+          if (roll < 140) {
+            put(p, BlockValue::Full{kSmoky});
+          } else if (roll < 150) {
+            put(p, BlockValue::Full{lamps[roll % 3]});
+          } else if (roll < 190) {
+            put(p, BlockValue::Partial{stone_, static_cast<std::uint32_t>(rng() & 0x7FFFFFF)});
+          } else if (roll < 215) {
+            orrvik_core::CellMaterials cells{};
+            for (auto& cell : cells) {
+              const std::uint32_t pick = rng() % 4;
+              cell = pick == 0 ? 0 : pick == 1 ? kRedLamp : pick == 2 ? kGlass : stone_;
+            }
+            put(p, BlockValue::Mixed{cells});
+          } else {
+            put(p, BlockValue::Full{stone_});
+          }
+        }
+      }
+    }
+    if (kind == 2) {
+      FluidLayer fluid;
+      for (std::uint32_t i = 0; i < 300; ++i) {
+        const std::uint32_t at = rng() % orrvik_core::kChunkBlocks;
+        const BlockPos local = BlockPos::from_local_index(at);
+        (void)fluid.set(static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
+                        static_cast<std::uint32_t>(local.z),
+                        orrvik_core::fluid::make_word(1 + rng() % 2, 1 + rng() % 27));
+      }
+      pond_.layers[pos] = std::move(fluid);
+    }
+  }
+
+  Pond pond_;
+};
+
+TEST_F(WindowTest, ChunksLoadLitAsThroughThePlainNeighbourhood) {
+  std::mt19937 rng(11);
+  std::vector<ChunkPos> order;
+  for (std::int32_t cz = -1; cz <= 2; ++cz) {
+    for (std::int32_t cy = -2; cy <= 1; ++cy) {
+      for (std::int32_t cx = -1; cx <= 2; ++cx) {
+        terrain({cx, cy, cz}, rng);
+        order.push_back({cx, cy, cz});
+      }
+    }
+  }
+  // Some columns load from the top down, others from the bottom up (roofing over lit
+  // chunks), the rest in no order.
+  std::shuffle(order.begin(), order.end(), rng);
+  Lighting reference{testing::test_tables()};
+  for (const ChunkPos& pos : order) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector{pos.x, pos.y, pos.z}));
+    const Touched expected = load_reference(reference, world(), pos, pond_);
+    const Touched got = lighting_.chunk_loaded_with_fluid("overworld", world(), pos, pond_);
+    ASSERT_EQ(got, expected);
+    ASSERT_EQ(lighting_.solid_chunks, reference.solid_chunks);
+    ASSERT_EQ(lighting_.layers.size(), reference.layers.size());
+    for (const auto& [at, want] : reference.layers) {
+      const auto found = lighting_.layers.find(at);
+      ASSERT_NE(found, lighting_.layers.end());
+      ASSERT_TRUE(found->second == want) << at.x << " " << at.y << " " << at.z;
+    }
+  }
+  // Reloading every chunk again, now with all its neighbours lit.
+  for (const ChunkPos& pos : order) {
+    const Touched expected = load_reference(reference, world(), pos, pond_);
+    ASSERT_EQ(lighting_.chunk_loaded_with_fluid("overworld", world(), pos, pond_), expected);
+  }
+  for (const auto& [at, want] : reference.layers) {
+    EXPECT_TRUE(lighting_.layers.at(at) == want) << at.x << " " << at.y << " " << at.z;
+  }
+}
+
+}  // namespace
+}  // namespace orrvik_server::light
