@@ -20,21 +20,7 @@ vertical_view_distance = 2
 TOML
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 
-# serve <log>: starts the server and reads its address and certificate fingerprint.
-serve() {
-  start_server "$1" server.toml || return 1
-  addr=$(field_of "$1" "server running" local_addr)
-  fingerprint=$(field_of "$1" "server certificate ready" fingerprint)
-  if [[ -z $addr || -z $fingerprint ]]; then
-    echo "FAIL: the log names no address or fingerprint"
-    sed 's/^/  | /' "$1"
-    failures=$((failures + 1))
-    kill -KILL "$server_pid"
-    return 1
-  fi
-}
-
-if serve first.log; then
+if serve_config first.log server.toml; then
   if "$client" "$addr" "$fingerprint" "$key" build >placed.txt; then
     cat placed.txt
   else
@@ -49,7 +35,7 @@ if serve first.log; then
 fi
 
 read -r word x y z material <placed.txt 2>/dev/null
-if [[ ${word:-} == placed ]] && serve second.log; then
+if [[ ${word:-} == placed ]] && serve_config second.log server.toml; then
   if [[ $fingerprint != "$first_fingerprint" ]]; then
     echo "FAIL: the certificate changed across the restart"
     failures=$((failures + 1))
