@@ -4,6 +4,7 @@
 // eight stamps wait, each tick pumping 256 units into resident terrain.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,14 +161,15 @@ void BM_CaptureThroughLua(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureThroughLua)->Unit(benchmark::kMillisecond);
 
-// A 64 × 64 × 16 plan of whole blocks of the first bench material.
+// A 64 × 64 × 16 plan of whole blocks of the last bench material (9), which the terrain
+// holds only in single cells.
 orrvik_core::plan::Plan slab_plan() {
   orrvik_core::plan::Plan plan;
   plan.size = {64, 64, 16};
   for (std::uint16_t z = 0; z < 16; ++z)
     for (std::uint16_t y = 0; y < 64; ++y)
       for (std::uint16_t x = 0; x < 64; ++x)
-        if (!plan.set(x, y, z, "bench:m0", orrvik_core::kAllCells)) std::abort();
+        if (!plan.set(x, y, z, "bench:m7", orrvik_core::kAllCells)) std::abort();
   return plan;
 }
 
@@ -210,6 +212,12 @@ void BM_TickWithEightStamps(benchmark::State& state) {
     tick::run_tick(context, tick);
     tick += 1;
   }
+  // The stamps' first rows are in the terrain: the ticks did write them.
+  const orrvik_core::Chunk* corner = slot->resident("overworld", {0, 0, 0});
+  const auto block =
+      corner ? corner->get_block_local({0, 0, 0}).cells() : orrvik_core::CellMaterials{};
+  if (std::ranges::any_of(block, [](auto m) { return m != 9; }))
+    state.SkipWithError("the stamps wrote nothing");
   state.counters["units_per_second_of_game"] =
       static_cast<double>(plans::kPumpBudget) * 20;  // 20 ticks a second
 }
