@@ -743,3 +743,117 @@ function game.export(values) end
 ---@param mod_id string
 ---@return table|nil
 function game.exports(mod_id) end
+
+-- ---------------------------------------------------------------------------------------
+-- Mod state saved with the world: storage, plans and named containers. Without a world
+-- (while the mod loads, in on_generate) reads answer nil or nothing and writes are dropped.
+-- ---------------------------------------------------------------------------------------
+
+---@class Orrvik.PlanSummary
+---@field size {x: integer, y: integer, z: integer} the box in blocks
+---@field blocks integer entries: one per filled block and material in it (air is not kept)
+---@field materials table<string, integer> units (27 a whole block) per material id
+
+---This mod's own key/value store, saved with the world.
+game.storage = {}
+
+---The value stored under `key`, or nil. Numbers come back as floats (3 becomes 3.0).
+---@param key string
+---@return string|number|boolean|nil
+function game.storage.get(key) end
+
+---Stores a string, number or boolean under `key`; nil removes the key. A table or
+---function raises an error.
+---@param key string
+---@param value string|number|boolean|nil
+function game.storage.set(key, value) end
+
+---This mod's keys that begin with `prefix` (all when nil or ""), in ascending order.
+---@param prefix? string
+---@return string[]
+function game.storage.keys(prefix) end
+
+---This mod's named copies of boxes of the world.
+game.plans = {}
+
+---Copies the box between two corners (each side at most 64 blocks; the domain is `from`'s)
+---and stores it under `name`, replacing one of that name. Answers the summary, or nil and
+---"too big", "too many blocks", "refused", "no world", "not loaded" or "not saved".
+---@param name string
+---@param from Orrvik.BlockPos
+---@param to Orrvik.BlockPos
+---@return Orrvik.PlanSummary|nil, string|nil
+function game.plans.capture(name, from, to) end
+
+---Queues the plan to be built with its lowest corner at `at`, over the next ticks (256
+---cells a tick for all stamps). False for an unknown name, no world, or eight stamps waiting.
+---@param name string
+---@param at Orrvik.BlockPos
+---@return boolean
+function game.plans.stamp(name, at) end
+
+---The summary of a stored plan, or nil.
+---@param name string
+---@return Orrvik.PlanSummary|nil
+function game.plans.info(name) end
+
+---This mod's plan names.
+---@return string[]
+function game.plans.list() end
+
+---Deletes a stored plan; answers whether there was one.
+---@param name string
+---@return boolean
+function game.plans.forget(name) end
+
+---Makes a container of 1 to 256 empty slots under a world-wide name; false when the name
+---exists (it keeps its size).
+---@param name string
+---@param slots integer
+---@return boolean
+function game.make_container(name, slots) end
+
+---Opens the container for one player, who is shown its slots; false when another holds it.
+---@param name string
+---@param player string the player's id (64 hex digits)
+---@return boolean
+function game.open_container(name, player) end
+
+---Takes the container back from the player who holds it open.
+---@param name string
+---@param player string
+---@return boolean
+function game.close_container(name, player) end
+
+---The occupied slots' stacks, each with its `slot` (from 1), also while it is open.
+---@param name string
+---@return Orrvik.Stack[]
+function game.container(name) end
+
+---Removes a container nobody holds open and answers its stacks (empty when held).
+---@param name string
+---@return Orrvik.Stack[]
+function game.break_container(name) end
+
+---The player holding the container open, or nil.
+---@param name string
+---@return string|nil
+function game.container_holder(name) end
+
+---Container names beginning with `prefix` ("" for all), in byte order.
+---@param prefix string
+---@return string[]
+function game.containers(prefix) end
+
+---Puts what fits of a stack in (into `slot` only, when given); answers the units that went in.
+---@param name string
+---@param stack {material: string|integer, count?: integer, units?: integer, shape?: integer, detail?: string, slot?: integer}
+---@return integer
+function game.container_give(name, stack) end
+
+---Takes up to `units` units of exactly that stack (material, shape, cells, detail), from
+---`slot` only when given; answers the units taken.
+---@param name string
+---@param stack {material: string|integer, count?: integer, units?: integer, shape?: integer, detail?: string, slot?: integer}
+---@return integer
+function game.container_take(name, stack) end

@@ -33,7 +33,7 @@ class CountingEdits final : public EditQueue {
     ++taken;
     return true;
   }
-  bool is_whole(MaterialId) const override { return false; }
+  std::optional<std::uint32_t> whole_shape(MaterialId) const override { return std::nullopt; }
   std::uint64_t taken = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/base/log.h"
+
 namespace orrvik_server::containers {
 
 const Container* Containers::find(std::string_view name) const {
@@ -54,7 +56,15 @@ bool Containers::close(std::string_view name, const PlayerUuid& player, std::vec
   if (!container.holder || *container.holder != player) return false;
   container.holder.reset();
   const auto found = std::ranges::find(views, name, &View::name);
-  if (found == views.end()) return false;
+  if (found == views.end()) {
+    // Without slots it could never be opened or saved again: it gets empty ones instead.
+    orrvik_core::log::error(
+        "a container came back without its view in the holder's inventory; its slots are empty",
+        {{"container", name}, {"slots", std::uint64_t{container.size}}});
+    container.view = View{std::string(name), std::vector<std::optional<Stack>>(container.size)};
+    pending_saves_.emplace(name);
+    return false;
+  }
   container.size = found->slots.size();
   container.view = std::move(*found);
   views.erase(found);
@@ -100,6 +110,10 @@ std::optional<std::vector<Stack>> Containers::remove(std::string_view name) {
   pending_deletions_.emplace(name);
   containers_.erase(it);  // last: `name` may view the key
   return stacks;
+}
+
+void Containers::mark_deleted(std::string_view name) {
+  if (!containers_.contains(name)) pending_deletions_.emplace(name);
 }
 
 std::vector<std::string> Containers::held_by(const PlayerUuid& player) const {

@@ -61,9 +61,9 @@ class Containers {
 
   /// Moves the first view of `views` named like the container back into it, marked for
   /// saving. False for a missing container or one `player` does not hold; when `views`
-  /// has no such view the holder is cleared, the container is left without slots (it
-  /// then answers as empty and cannot be opened; `remove` still takes it away) and the
-  /// answer is false.
+  /// has no such view the holder is cleared, the container gets a view of `size` empty
+  /// slots, marked for saving (so it can be opened and saved again), an error is logged
+  /// and the answer is false.
   bool close(std::string_view name, const PlayerUuid& player, std::vector<View>& views);
 
   /// The names beginning with `prefix` (bytewise), in name order; all for an empty one.
@@ -76,6 +76,10 @@ class Containers {
   /// Takes the container away and marks its name for deletion; answers the stacks of its
   /// occupied slots in slot order. None (nothing changes) for a missing or held container.
   std::optional<std::vector<Stack>> remove(std::string_view name);
+
+  /// Marks `name` for deletion again (its deletion failed), unless a container of that
+  /// name exists now.
+  void mark_deleted(std::string_view name);
 
   /// The names of the containers `player` holds open, in name order.
   std::vector<std::string> held_by(const PlayerUuid& player) const;

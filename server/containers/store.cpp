@@ -71,6 +71,8 @@ bool flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
       log::error(kContainerStoreTarget,
                  fmt::format("could not forget container `{}`: {}", log::escape_control(name),
                              orrvik_core::error_chain_line(deleted.error())));
+      // Marked again, so that a broken container does not come back after a restart.
+      (*held)->mark_deleted(name);
     }
   }
   return all;

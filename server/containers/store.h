@@ -23,7 +23,8 @@ void load_stored(world::World& world, orrvik_core::Poisonable<Containers>& table
 /// close to mark it again), then deletes the row of every removed name. Each failure is
 /// reported through the world's `save_failures` ("could not save container `{}`: {}",
 /// "could not forget container `{}`: {}"); a container that could not be written is marked
-/// again for the next flush, a deletion is not retried. A poisoned lock does nothing.
+/// again for the next flush, and so is a deletion that failed (unless the name was made
+/// again meanwhile). A poisoned lock does nothing.
 /// Answers whether everything was written (false for a poisoned lock).
 bool flush(world::World& world, orrvik_core::Poisonable<Containers>& table);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/world/coords.h"
@@ -21,8 +22,13 @@ class EditQueue {
   /// false when it was refused or the queue is full.
   virtual bool queue_merge(std::string_view domain, orrvik_core::BlockPos at,
                            orrvik_core::MaterialId material, std::uint32_t mask) = 0;
+  /// The mask a whole material is written as (its own shape); none for a material that
+  /// may be written cell by cell. A seed of a whole material in any other mask is refused.
+  virtual std::optional<std::uint32_t> whole_shape(orrvik_core::MaterialId material) const = 0;
   /// Whether `material` is written only as its own shape.
-  virtual bool is_whole(orrvik_core::MaterialId material) const = 0;
+  bool is_whole(orrvik_core::MaterialId material) const {
+    return whole_shape(material).has_value();
+  }
 };
 
 }  // namespace orrvik_server::plans

@@ -64,8 +64,10 @@ bool Shared::queue_placement(PlacementRequest request) {
   return placements_.push(std::move(request));
 }
 
-bool Shared::is_whole(MaterialId material) const {
-  return whole_materials.contains(material);
+std::optional<std::uint32_t> Shared::whole_shape(MaterialId material) const {
+  const auto whole = whole_materials.find(material);
+  if (whole == whole_materials.end()) return std::nullopt;
+  return whole->second;
 }
 
 bool Shared::push_seed(std::string_view domain, Seed seed) {

@@ -528,7 +528,7 @@ class Shared final : public plans::EditQueue {
   bool queue_seed(std::string_view domain, const Edit& edit) override;
   bool queue_merge(std::string_view domain, BlockPos at, MaterialId material,
                    std::uint32_t mask) override;
-  bool is_whole(MaterialId material) const override;
+  std::optional<std::uint32_t> whole_shape(MaterialId material) const override;
   /// Stores the look of an input not older than the last, then offers the input to the
   /// body's queue; false without a body or when the queue refuses it.
   bool queue_input(const PlayerUuid& player, std::uint64_t number,

@@ -95,9 +95,19 @@ bool Stamping::step_plan(const Names& names, const EditQueue& edits,
   if (!job.touched.contains(in_box)) {
     if (mask == kAllCells) {
       out.push_back({Edit{Edit::Block{*at, *material}}});
-    } else {
-      out.push_back({Edit{Edit::Partial{*at, *material, mask}}});
+      return true;
     }
+    // The edit queue takes a whole material only in its own shape and would refuse this
+    // entry at every call, holding the job and every job behind it (a plan captured under
+    // another mod set may hold such a mask): skip it instead.
+    if (const auto shape = edits.whole_shape(*material); shape && *shape != mask) {
+      orrvik_core::log::warn(
+          "a stamped plan holds a whole material in a shape that is not its own; the block is "
+          "skipped",
+          {{"material", name}, {"x", at->x}, {"y", at->y}, {"z", at->z}});
+      return false;
+    }
+    out.push_back({Edit{Edit::Partial{*at, *material, mask}}});
     return true;
   }
   // The block already holds an earlier entry's material: write cell by cell so it stays.

@@ -105,7 +105,8 @@ class Stamps {
   std::size_t waiting();
   /// Hands the front jobs' next writes to `edits`, at most `kPumpBudget` units and
   /// strictly job after job; returns the units handed over (0 when the lock is poisoned).
-  /// An entry whose write `edits` refuses stays for the next call.
+  /// An entry whose write `edits` refuses (it is full) stays for the next call; an entry
+  /// it would refuse for its material's kind is skipped beforehand with a warning.
   std::uint64_t pump(EditQueue& edits);
 
   const std::shared_ptr<const Names>& names() const { return names_; }

@@ -21,6 +21,13 @@
 //     CX CY CZ";
 //   play_client ADDR FINGERPRINT SEED stay STOPFILE
 //     joins and keeps playing without moving until the file STOPFILE exists;
+//   play_client ADDR FINGERPRINT SEED say TEXT STOPFILE
+//     joins, says TEXT in chat and stays as `stay` does;
+//   play_client ADDR FINGERPRINT SEED keep STOPFILE
+//     joins, waits for the chunks of the boxes x 2..11, y 2..11 and z 2..11 or -14..-5,
+//     says "keep", then waits for a block edit at each of the 1,000 blocks of the second
+//     box and for the contents of the view "keeper:chest"; prints "kept N edits, view
+//     keeper:chest slots S,...", then stays as `stay` does;
 //   play_client ADDR FINGERPRINT SEED fetch
 //     joins, asks for every file the content tables named, rebuilds each from its slices,
 //     checks its content hash and prints "fetched N files, the largest B bytes in S slices".
@@ -432,6 +439,15 @@ int stay(Bot& bot, const std::string& stop_file) {
   return 0;
 }
 
+/// Says `text` in chat, then stays until `stop_file` exists.
+int say(Bot& bot, const std::string& text, const std::string& stop_file) {
+  if (!until(bot, kChunksDeadline, [&] { return bot.cells(bot.spawn).has_value(); }))
+    return fail(&bot, "the spawn chunk did not come");
+  if (!bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Chat{text}}))
+    return fail(&bot, "could not send Chat");
+  return stay(bot, stop_file);
+}
+
 /// The block an edit changes.
 BlockPos edited_block(const orrvik_core::proto::Edit& edit) {
   return std::visit(
@@ -476,6 +492,42 @@ int watch(Bot& bot, const BlockPos& at) {
   return 0;
 }
 
+/// The keeper mod's run: its stamp arrives as edits and its chest opens for this player.
+int keep(Bot& bot, const std::string& stop_file) {
+  const BlockPos corners[] = {{2, 2, 2}, {11, 11, 11}, {2, 2, -14}, {11, 11, -5}};
+  if (!until(bot, kChunksDeadline, [&] {
+        return std::ranges::all_of(corners,
+                                   [&](const auto& b) { return bot.cells(b).has_value(); });
+      }))
+    return fail(&bot, "the chunks of the boxes did not come");
+  if (!bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Chat{"keep"}}))
+    return fail(&bot, "could not send Chat");
+  std::set<std::array<std::int32_t, 3>> stamped;
+  std::size_t seen = 0;
+  constexpr auto kKeepDeadline = 60s;  // the fill, the capture and four ticks of stamping
+  const bool done = until(bot, kKeepDeadline, [&] {
+    for (; seen < bot.edits.size(); ++seen) {
+      const BlockPos at = edited_block(bot.edits[seen]);
+      if (at.x >= 2 && at.x <= 11 && at.y >= 2 && at.y <= 11 && at.z >= -14 && at.z <= -5)
+        stamped.insert({at.x, at.y, at.z});
+    }
+    return stamped.size() == 1000 && bot.views.contains("keeper:chest");
+  });
+  if (!done)
+    return fail(&bot, "got " + std::to_string(stamped.size()) + " stamped blocks and " +
+                          (bot.views.contains("keeper:chest") ? "the" : "no") + " chest view");
+  std::string slots;
+  const auto& chest = bot.views.at("keeper:chest").slots;
+  for (std::size_t i = 0; i < chest.size(); ++i) {
+    if (!chest[i]) continue;
+    if (!slots.empty()) slots += ",";
+    slots += std::to_string(i + 1);
+  }
+  std::printf("kept %zu edits, view keeper:chest slots %s\n", stamped.size(), slots.c_str());
+  std::fflush(stdout);
+  return stay(bot, stop_file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,8 +542,10 @@ int main(int argc, char** argv) {
   const bool is_look = args.size() == 7 && args[3] == "look";
   const bool is_watch = args.size() == 7 && args[3] == "watch";
   const bool is_stay = args.size() == 5 && args[3] == "stay";
+  const bool is_say = args.size() == 6 && args[3] == "say";
+  const bool is_keep = args.size() == 5 && args[3] == "keep";
   if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look &&
-      !is_watch && !is_stay) {
+      !is_watch && !is_stay && !is_say && !is_keep) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
@@ -501,7 +555,9 @@ int main(int argc, char** argv) {
                  "       play_client ADDR FINGERPRINT SEED cut X Y Z\n"
                  "       play_client ADDR FINGERPRINT SEED look X Y Z\n"
                  "       play_client ADDR FINGERPRINT SEED watch X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED stay STOPFILE\n");
+                 "       play_client ADDR FINGERPRINT SEED stay STOPFILE\n"
+                 "       play_client ADDR FINGERPRINT SEED say TEXT STOPFILE\n"
+                 "       play_client ADDR FINGERPRINT SEED keep STOPFILE\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -522,6 +578,8 @@ int main(int argc, char** argv) {
     if (is_roam) return roam_until(bot, args[5]);
     if (is_fetch) return fetch(bot);
     if (is_stay) return stay(bot, args[4]);
+    if (is_say) return say(bot, args[4], args[5]);
+    if (is_keep) return keep(bot, args[4]);
     if (is_watch)
       return watch(bot, {std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                          std::atoi(args[6].c_str())});

@@ -28,6 +28,12 @@ inline constexpr std::string_view kLightPoisoned =
 /// Raised by `get_fluid` and `set_fluid` when their slot is poisoned.
 inline constexpr std::string_view kFluidPoisoned =
     "the fluid store is poisoned; the simulation thread panicked";
+/// Raised by `game.storage`'s functions when their slot is poisoned.
+inline constexpr std::string_view kStoragePoisoned =
+    "the mod storage is poisoned; the simulation panicked";
+/// Raised by `game.plans`' functions when their slot is poisoned.
+inline constexpr std::string_view kPlanPoisoned =
+    "the plan store is poisoned; the simulation panicked";
 /// Raised by `set_block` when its slot is poisoned.
 inline constexpr std::string_view kEditQueuePoisoned =
     "the edit queue is poisoned; the simulation thread panicked";

@@ -149,13 +149,18 @@ lua::Result<int> refusal(lua_State* L, std::string_view reason) {
   return 2;
 }
 
-lua::Result<std::pair<std::string, BlockPos>> block_position_argument(lua_State* L, int position,
-                                                                      std::string_view function) {
+lua::Result<BlockPos> block_fields_argument(lua_State* L, int position, std::string_view function) {
   ORRVIK_TRY(table_argument(L, position, function));
   BlockPos pos;
   pos.x = ORRVIK_TRY(required_i32_field(L, position, "x", function, position));
   pos.y = ORRVIK_TRY(required_i32_field(L, position, "y", function, position));
   pos.z = ORRVIK_TRY(required_i32_field(L, position, "z", function, position));
+  return pos;
+}
+
+lua::Result<std::pair<std::string, BlockPos>> block_position_argument(lua_State* L, int position,
+                                                                      std::string_view function) {
+  const BlockPos pos = ORRVIK_TRY(block_fields_argument(L, position, function));
   std::string domain = ORRVIK_TRY(domain_of(L, position, function, position));
   return std::pair(std::move(domain), pos);
 }

@@ -65,6 +65,12 @@ std::string hex_bytes(const std::array<std::uint8_t, 32>& bytes);
 /// Errors: the allocator's refusal (nothing pushed).
 [[nodiscard]] lua::Result<int> refusal(lua_State* L, std::string_view reason);
 
+/// `x`, `y`, `z` of the table argument at `position` of `function`, read in that order as
+/// signed 32-bit integers; the `domain` field is not read. Errors: as
+/// `block_position_argument`'s.
+[[nodiscard]] lua::Result<BlockPos> block_fields_argument(lua_State* L, int position,
+                                                          std::string_view function);
+
 /// The block position argument at `position` of `function`: a table whose `x`, `y`, `z`
 /// are read in that order as signed 32-bit integers, then its `domain` (`domain_of`).
 /// Errors: the binding's argument error for a value that is not a table, or naming the

@@ -71,4 +71,16 @@ inline constexpr std::int64_t kAirConstant = 0;
 /// `steer_entity` (entity, then path).
 [[nodiscard]] lua::Result<void> install_perception(lua_State* L, int game, std::string_view mod_id,
                                                    const LuaVm& vm);
+/// `storage`: a table of `get`, `set`, `keys` over `mod_id`'s store (the storage slot).
+[[nodiscard]] lua::Result<void> install_storage_api(lua_State* L, int game, std::string_view mod_id,
+                                                    const LuaVm& vm);
+/// `plans`: a table of `capture`, `stamp`, `info`, `list`, `forget` over `mod_id`'s plans
+/// (the plan slot).
+[[nodiscard]] lua::Result<void> install_plan_api(lua_State* L, int game, std::string_view mod_id,
+                                                 const LuaVm& vm);
+/// `make_container`, `open_container`, `close_container`, `container`, `break_container`,
+/// `container_holder`, `containers`, `container_give`, `container_take`: the container
+/// slot; containers are the world's, not a mod's.
+[[nodiscard]] lua::Result<void> install_containers(lua_State* L, int game, std::string_view mod_id,
+                                                   const LuaVm& vm);
 }  // namespace orrvik_core::script::lua_vm

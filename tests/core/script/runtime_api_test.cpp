@@ -123,7 +123,9 @@ TEST_F(RuntimeApiTest, EveryModHasItsOwnFunctionsAndConstants) {
       std::size_t end = keys.find(' ', at);
       if (end == std::string::npos) end = keys.size();
       const std::string key = keys.substr(at, end - at);
-      EXPECT_EQ(eval("b", "type(game." + key + ")"), "function") << key;
+      // `storage` and `plans` are tables of functions.
+      const bool table = key == "storage" || key == "plans";
+      EXPECT_EQ(eval("b", "type(game." + key + ")"), table ? "table" : "function") << key;
       at = end + 1;
     }
   }

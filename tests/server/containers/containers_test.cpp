@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/log.h"
 #include "server/containers/containers.h"
 #include "server/containers/shared.h"
 #include "tests/server/support/endpoint.h"
@@ -261,25 +262,30 @@ TEST_F(ContainerServiceTest, CloseHeldReturnsEveryViewOfThePlayer) {
 }
 
 // The table alone: the parts the handle does not reach.
-TEST(ContainerTable, CloseWithoutTheViewLeavesAnEmptyUnheldContainer) {
+TEST(ContainerTable, CloseWithoutTheViewGivesEmptySlotsOfItsSize) {
   Containers table;
   const PlayerUuid a = support::player(1);
-  ASSERT_TRUE(table.ensure("chest", 2));
+  ASSERT_TRUE(table.ensure("chest\n", 2));
   std::vector<View> views;
-  ASSERT_TRUE(table.open("chest", a, views));
+  ASSERT_TRUE(table.open("chest\n", a, views));
   table.take_pending();
   std::vector<View> without;  // the view is gone from the inventory
-  EXPECT_FALSE(table.close("chest", a, without));
-  const Container* chest = table.find("chest");
+  {
+    orrvik_core::log::Capture capture;
+    EXPECT_FALSE(table.close("chest\n", a, without));
+    EXPECT_EQ(capture.count("a container came back without its view"), 1u);
+    EXPECT_TRUE(capture.contains("container=chest\\x0a"));
+  }
+  const Container* chest = table.find("chest\n");
   ASSERT_NE(chest, nullptr);
   EXPECT_EQ(chest->holder, std::nullopt);
-  EXPECT_FALSE(chest->view.has_value());
-  EXPECT_EQ(table.contents_mut("chest"), nullptr);
-  EXPECT_FALSE(table.open("chest", a, views));
-  EXPECT_EQ(table.take_pending(), (Pending{}));
-  // It can still be cleared away.
-  EXPECT_EQ(table.remove("chest"), std::vector<Stack>{});
-  EXPECT_EQ(table.take_pending(), (Pending{{}, {"chest"}}));
+  ASSERT_TRUE(chest->view.has_value());
+  EXPECT_EQ(chest->view->name, "chest\n");
+  EXPECT_EQ(chest->view->slots, std::vector<std::optional<Stack>>(2));
+  // Saved again, and it opens again.
+  EXPECT_EQ(table.take_pending(), (Pending{{"chest\n"}, {}}));
+  std::vector<View> fresh;
+  EXPECT_TRUE(table.open("chest\n", a, fresh));
 }
 
 TEST(ContainerTable, CloseTakesTheFirstViewOfTheNameAndItsSize) {

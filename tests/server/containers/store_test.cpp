@@ -79,6 +79,32 @@ TEST_F(ContainerStoreTest, AFailedWriteIsLoggedAndRetriedByTheNextFlush) {
   EXPECT_EQ((*table.lock())->take_pending(), Pending{});
 }
 
+// A deletion that failed is tried again, so a broken container does not come back after
+// a restart; a name made again meanwhile is stored instead.
+TEST_F(ContainerStoreTest, AFailedDeletionIsRetriedByTheNextFlush) {
+  world::World world = open_resident();
+  Table table;
+  for (const char* name : {"a", "b"}) ASSERT_TRUE((*table.lock())->ensure(name, 1));
+  flush(world, table);
+  ASSERT_TRUE((*table.lock())->remove("a").has_value());
+  ASSERT_TRUE((*table.lock())->remove("b").has_value());
+  on_world(world,
+           "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.containers "
+           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  {
+    orrvik_core::log::Capture capture;
+    EXPECT_FALSE(flush(world, table));
+    EXPECT_EQ(capture.count("could not forget container `a`: "), 1u);
+  }
+  ASSERT_TRUE((*table.lock())->ensure("b", 3));
+  on_world(world, "DROP TRIGGER refuse");
+  EXPECT_TRUE(flush(world, table));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM containers WHERE name = 'a'"), 0);
+  Table restarted;
+  load_stored(world, restarted);
+  EXPECT_EQ((*restarted.lock())->names(""), std::vector<std::string>{"b"});
+}
+
 TEST_F(ContainerStoreTest, AnUnreadableTableRestoresNothing) {
   world::World world = open_resident();
   on_world(world, "DROP TABLE main.containers");

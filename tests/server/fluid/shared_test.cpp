@@ -76,7 +76,7 @@ class RecordingQueue final : public plans::EditQueue {
                         Edit{orrvik_core::proto::edit::Partial{at, material, mask}});
     return accept;
   }
-  bool is_whole(MaterialId) const override { return false; }
+  std::optional<std::uint32_t> whole_shape(MaterialId) const override { return std::nullopt; }
 
   std::vector<std::pair<std::string, Edit>> seeds;
   std::vector<std::pair<std::string, Edit>> merges;

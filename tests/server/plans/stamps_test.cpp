@@ -25,20 +25,31 @@ using orrvik_core::proto::Edit;
 
 constexpr MaterialId kStone = 2;
 constexpr MaterialId kDirt = 3;
-constexpr MaterialId kSlab = 4;  // whole: written only in its own shape
+constexpr MaterialId kSlab = 4;  // whole: written only in its own shape, the bottom layer
+constexpr std::uint32_t kSlabShape = 0x1FF;
 
 /// An edit queue that records what it takes, refuses once `room` writes are held, and
 /// throws on every write when `explode` is set.
 class RecordingEdits final : public EditQueue {
  public:
   bool queue_seed(std::string_view domain, const Edit& edit) override {
+    // As the endpoint does: a whole material in another mask than its shape is refused.
+    const auto* partial = std::get_if<Edit::Partial>(&edit.value);
+    if (partial != nullptr && partial->material == kSlab && partial->mask != kSlabShape)
+      return false;
+    if (std::holds_alternative<Edit::SubNode>(edit.value) &&
+        std::get<Edit::SubNode>(edit.value).material == kSlab)
+      return false;
     return take(domain, Write{edit});
   }
   bool queue_merge(std::string_view domain, BlockPos at, MaterialId material,
                    std::uint32_t mask) override {
     return take(domain, Write{Merge{at, material, mask}});
   }
-  bool is_whole(MaterialId material) const override { return material == kSlab; }
+  std::optional<std::uint32_t> whole_shape(MaterialId material) const override {
+    if (material == kSlab) return kSlabShape;
+    return std::nullopt;
+  }
 
   std::vector<std::pair<std::string, Write>> taken;
   std::size_t room = std::numeric_limits<std::size_t>::max();
@@ -192,6 +203,30 @@ TEST_F(StampsTest, PlanEntriesThatCannotBeWrittenAreSkipped) {
                                }));
   EXPECT_EQ(log.count("a stamped plan names a material nothing registered material=t:gone"), 2u);
   EXPECT_EQ(log.count("a stamped plan names part of a whole material"), 1u);
+}
+
+// A whole material in a mask that is not its shape (a plan captured under another mod
+// set) would be refused at every call: it is skipped with one warning, and neither the
+// entries behind it nor the jobs behind it wait.
+TEST_F(StampsTest, AWholeMaterialOutOfItsShapeIsSkippedOnce) {
+  orrvik_core::log::Capture log;
+  orrvik_core::plan::Plan plan;
+  plan.size = {3, 1, 1};
+  ASSERT_TRUE(plan.set(0, 0, 0, "t:slab", 0b1));  // not the slab's shape
+  ASSERT_TRUE(plan.set(1, 0, 0, "t:slab", kSlabShape));
+  ASSERT_TRUE(plan.set(2, 0, 0, "t:stone", kAllCells));
+  ASSERT_TRUE(stamps_.enqueue("a", {}, plan_source(plan)));
+  ASSERT_TRUE(stamps_.enqueue("b", {}, plan_source(stone_box(1, 1, 1))));
+  EXPECT_EQ(stamps_.pump(edits_), 3u);
+  EXPECT_EQ(stamps_.waiting(), 0u);
+  EXPECT_EQ(writes_of(edits_), (std::vector<Write>{
+                                   seed(Edit::Partial{{1, 0, 0}, kSlab, kSlabShape}),
+                                   seed(Edit::Block{{2, 0, 0}, kStone}),
+                                   seed(Edit::Block{{0, 0, 0}, kStone}),
+                               }));
+  EXPECT_EQ(log.count("a stamped plan holds a whole material in a shape that is not its own"), 1u);
+  EXPECT_EQ(stamps_.pump(edits_), 0u);
+  EXPECT_EQ(log.lines().size(), 3u);  // the warning and the two jobs done, nothing more
 }
 
 TEST_F(StampsTest, SchematicBlocksBecomeSeedsOrMerges) {

@@ -55,6 +55,28 @@ TEST_F(StorageStoreTest, FlushWritesOnlyChangesAndLoadReadsThemBack) {
   EXPECT_EQ((*read)->keys("absent", ""), std::vector<std::string>{});
 }
 
+// A row's value is the value's compact form: the variant index, then the text (counted),
+// the float's little-endian bits or the boolean's byte.
+TEST_F(StorageStoreTest, RowsHoldTheCompactFormOfEachValue) {
+  world::World world = open_resident();
+  Storage storage;
+  (*storage.write())->set("m", "s", stored_text("hi"));
+  (*storage.write())->set("m", "f", Value(1.0));
+  (*storage.write())->set("m", "b", Value(true));
+  flush(world, storage);
+  const std::pair<const char*, const char*> rows[] = {
+      {"s", "00026869"}, {"f", "01000000000000F03F"}, {"b", "0201"}};
+  for (const auto& [key, hex] : rows) {
+    auto conn = raw();
+    auto st = conn.prepare(
+        std::string("SELECT hex(value) FROM mod_storage WHERE mod_id = 'm' AND key = '") + key +
+        "'");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step_row().has_value());
+    EXPECT_EQ(*st->column_text(0), hex) << key;
+  }
+}
+
 TEST_F(StorageStoreTest, AFailedModIsRetriedAndTheOthersAreWritten) {
   world::World world = open_resident();
   Storage storage;

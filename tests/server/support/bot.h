@@ -173,6 +173,7 @@ class Bot {
   std::vector<orrvik_core::proto::Edit> mine;  // block edits made by this player
   std::vector<orrvik_core::proto::Edit> edits;  // every block edit, in arrival order
   std::vector<orrvik_core::ChunkPos> fluid_chunks;  // the chunk of every ChunkFluid, in order
+  std::map<std::string, ServerMessage::ViewContents> views;  // the last contents of each view
   std::uint64_t chunks_received = 0;
   std::uint64_t undecodable = 0;  // chunk blobs this client could not decode
   /// Every content hash the content tables named, and the slices received, by hash.
@@ -226,6 +227,8 @@ class Bot {
             edits.push_back(m.edit);
           } else if constexpr (std::is_same_v<M, sm::ChunkFluid>) {
             fluid_chunks.push_back(m.pos);
+          } else if constexpr (std::is_same_v<M, sm::ViewContents>) {
+            views.insert_or_assign(m.view, m);
           } else if constexpr (std::is_same_v<M, sm::Inventory>) {
             inventory = m.stacks;
           } else if constexpr (std::is_same_v<M, sm::Chat>) {
