@@ -55,7 +55,7 @@ float ability_scale(float value, float high) {
 }
 
 /// The default body parameters with gravity and the six speeds scaled by the abilities.
-phys::MoveTuning tuning_for(const std::optional<orrvik_core::proto::AbilitiesDef>& abilities) {
+phys::MoveTuning tuning_for(const std::optional<orrvik_core::ent::access::Abilities>& abilities) {
   const float speed = abilities ? ability_scale(abilities->speed, 16.0f) : 1.0f;
   const float gravity = abilities ? ability_scale(abilities->gravity, 4.0f) : 1.0f;
   phys::MoveTuning tuning;
@@ -67,7 +67,7 @@ phys::MoveTuning tuning_for(const std::optional<orrvik_core::proto::AbilitiesDef
 /// The intent with a fly request the player may not make and a sprint it may not do
 /// taken back.
 phys::Intent allowed_intent(phys::Intent intent,
-                            const std::optional<orrvik_core::proto::AbilitiesDef>& abilities,
+                            const std::optional<orrvik_core::ent::access::Abilities>& abilities,
                             bool is_operator) {
   const bool fly = abilities ? abilities->fly : false;
   const bool operator_fly = abilities ? abilities->operator_fly : true;

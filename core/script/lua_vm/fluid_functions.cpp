@@ -9,6 +9,7 @@
 #include "core/fluid/fluid.h"
 #include "core/fluid/fluid_access.h"
 #include "core/script/lua_vm/gen_args.h"
+#include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/perception.h"
 #include "core/script/lua_vm/present.h"

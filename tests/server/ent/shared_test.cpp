@@ -252,6 +252,14 @@ TEST_F(EntityServiceTest, AbilitiesAreKeptInRangeAndMarkedUnsentOnlyWhenTheyChan
     ASSERT_TRUE(service.set_abilities(kAda, given));
     EXPECT_TRUE(body(kAda).abilities_sent) << "the same abilities again send nothing";
   }
+  // The sky keys are kept with the rest and count as a change of their own.
+  Abilities grounded;
+  ASSERT_TRUE(service.set_abilities(kAda, grounded));
+  body(kAda).abilities_sent = true;
+  grounded.wind_sky = false;
+  ASSERT_TRUE(service.set_abilities(kAda, grounded));
+  EXPECT_FALSE(body(kAda).abilities->wind_sky);
+  EXPECT_FALSE(body(kAda).abilities_sent);
   EXPECT_TRUE(service.set_abilities(kAda, std::nullopt));
   EXPECT_FALSE(body(kAda).abilities.has_value());
   EXPECT_FALSE(body(kAda).abilities_sent);

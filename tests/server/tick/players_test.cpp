@@ -167,13 +167,13 @@ TEST_F(PlayersPhase, FlyingNeedsTheAbilityOrAnOperatorsDefault) {
   chunk({0, -1, 0}, 0);
   const struct {
     std::uint8_t who;
-    std::optional<orrvik_core::proto::AbilitiesDef> abilities;
+    std::optional<orrvik_core::ent::access::Abilities> abilities;
     bool flies;
   } cases[] = {
-      {1, std::nullopt, false},                                  // not an operator
-      {9, std::nullopt, true},                                   // operator_fly defaults on
-      {2, orrvik_core::proto::AbilitiesDef{.fly = true}, true},  // granted
-      {9, orrvik_core::proto::AbilitiesDef{.operator_fly = false}, false},
+      {1, std::nullopt, false},                                     // not an operator
+      {9, std::nullopt, true},                                      // operator_fly defaults on
+      {2, orrvik_core::ent::access::Abilities{.fly = true}, true},  // granted
+      {9, orrvik_core::ent::access::Abilities{.operator_fly = false}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.who));
@@ -201,7 +201,7 @@ TEST_F(PlayersPhase, AbilityScalesAreClampedAndNonFiniteOnesCountAsOne) {
     join(player(who));
     with_body(player(who), [&](ep::PlayerSim& b) {
       b.position = {20.0f, 20.0f, 20.0f};
-      b.abilities = orrvik_core::proto::AbilitiesDef{.gravity = gravity};
+      b.abilities = orrvik_core::ent::access::Abilities{.gravity = gravity};
       b.on_ground = false;
       b.velocity = {};
     });
