@@ -125,10 +125,12 @@ void separate_crowd(Context& context, ep::Bodies& bodies) {
     for (const ent::EntityId id : pop.entities().ids()) {
       if (pop.player_entities().contains(id)) continue;
       const ent::Entity* entity = pop.get(id);
-      if (entity == nullptr || !entity->collider) continue;
+      if (entity == nullptr) continue;
+      const auto collider = orrvik_core::ent::usable_collider(*entity);
+      if (!collider) continue;
       entity_order.push_back(id);
-      entities.push_back({entity->transform.chunk, entity->transform.local,
-                          entity->collider->height, entity->collider->width, true});
+      entities.push_back({entity->transform.chunk, entity->transform.local, collider->height,
+                          collider->width, true});
     }
   }
   std::vector<PlayerUuid> order;

@@ -254,6 +254,11 @@ TEST_F(EntityFunctionsTest, SetEntityWritesThePresentFields) {
   EXPECT_EQ(e.velocity, (phys::Vec3{1, 2, 3}));
   EXPECT_EQ(e.transform.yaw, 1.5f);
   EXPECT_EQ(e.transform.pitch, -0.5f);
+  // A place past the world's edge is skipped; the other fields still apply.
+  EXPECT_EQ(run("m", "game.set_entity(0, {pos = {x = 60000, y = 0, z = 0}, anim = 2})"),
+            "ok: true");
+  EXPECT_EQ(e.transform.chunk, (ChunkPos{2, 0, 0}));
+  EXPECT_EQ(e.anim, 2);
   // A fault in a later field leaves the entity where it was.
   EXPECT_EQ(run("m", "game.set_entity(0, {pos = {x = 0, y = 0, z = 0}, speed = 20})"),
             "set_entity: `speed` is a multiplier from 0 to 16, got 20");
