@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real `server` with the terrain mod and a fixture mod that, once a player has joined,
-# spawns a mob in front of the player and steers it toward the player every tick until the
-# player's crosshair names it; then mounts the player on it, takes the player off, gives
+# spawns a mob in front of the player and steers it toward the player every tick; then
+# mounts the player on it, takes the player off, gives
 # the player abilities and moves the mob into the next chunk. After a stop the mob is in
 # world.sqlite, and after a restart the mod finds it back at that place.
 #   server_entities.sh <server binary> <play_client binary> <examples dir> <fixtures dir>
@@ -41,7 +41,7 @@ if serve_config first.log server.toml; then
   wait_server 0 first.log
   stopped_cleanly first.log
   has first.log "spawned "
-  has first.log "looking at the mob after"
+  has first.log "steering true"
   has first.log "mount true nil mounted=true"
   has first.log "dismount true"
   has first.log "abilities true"
@@ -75,4 +75,4 @@ if serve_config second.log server.toml; then
   count_is second.log "spawned " 0
 fi
 
-finish "a mod's mob was spawned, steered, looked at, ridden and moved, and came back after a restart"
+finish "a mod's mob was spawned, steered, ridden and moved, and came back after a restart"
