@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <numbers>
 
 #include "core/base/log.h"
@@ -384,6 +385,19 @@ TEST_F(PlayersWithEntities, EntitiesWithABodyJoinTheCrowdButPlayersOwnEntitiesDo
   const auto id = population().spawn(ghost);
   step(4);
   EXPECT_EQ(population().get(id)->transform.local[0], 30.1f);
+
+  // Nor is one whose box is no number or of no usable size: it pushes nobody.
+  const float unusable[] = {std::numeric_limits<float>::quiet_NaN(), 1e30f, 0.0f};
+  for (std::size_t i = 0; i < std::size(unusable); ++i) {
+    const float at = 10.0f + 10.0f * static_cast<float>(i);
+    stand_at(player(1), {at, 0.0f, 40.0f});
+    auto odd = creature_at({at + 0.1f, 0.0f, 40.0f});
+    odd.collider = phys::Shape{unusable[i], 2.7f};
+    const auto odd_id = population().spawn(odd);
+    step(5 + i);
+    EXPECT_EQ(body(player(1)).position[0], at) << unusable[i];
+    EXPECT_EQ(population().get(odd_id)->transform.local[0], at + 0.1f) << unusable[i];
+  }
 }
 
 TEST_F(PlayersWithEntities, ARiderDrivesItsMountAndEachWayOffIsOneDismount) {
