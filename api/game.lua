@@ -731,6 +731,94 @@ function game.find_path(from, to, options) end
 function game.steer_entity(id, target, gait) end
 
 -- ---------------------------------------------------------------------------------------
+-- Entities and players
+-- ---------------------------------------------------------------------------------------
+
+---Puts an entity into "overworld" with this mod as its source and answers its id (nil
+---without a world). Without `collider` it is a marker the physics leaves alone; `speed`
+---is 0..16; `nametag_player` (64 hex digits) shows that player's name instead of `nametag`.
+---@param spec {pos: Orrvik.Point, model?: string, item?: table, health?: integer, speed?: number, nametag?: string, nametag_player?: string, collider?: {width: number, height: number}}
+---@return integer|nil
+function game.spawn_entity(spec) end
+
+---Removes an entity; true when it was there.
+---@param id integer
+---@return boolean
+function game.despawn_entity(id) end
+
+---A copy of an entity: `pos` (blocks), `yaw`, `pitch`, `facing`, `velocity` (cells per
+---tick), `on_ground`, `submerged`, `fell`, `source`, `anim`, `tint` {r, g, b} and, when
+---set, `model`, `item`, `owner`, `nametag` or `nametag_player`, `health` and `max_health`.
+---@param id integer
+---@return table|nil
+function game.entity(id) end
+
+---Changes the fields given: `pos`, `velocity`, `yaw`, `pitch`, `health`, `speed` (0..16),
+---`tint` ({r, g, b} in 0..1, or false; with `tint_ticks` a timed flash), `anim` and `drive`
+---({walk = {x, z}, gait = "walk"|"sprint"|"sneak", jump}). True when something changed.
+---@param id integer
+---@param spec table
+---@return boolean
+function game.set_entity(id, spec) end
+
+---Ids of the entities within `radius` blocks of a point, nearest first, in every domain;
+---of one source (a mod id) only when `source` is given.
+---@param position Orrvik.Point
+---@param radius number
+---@param source? string
+---@return integer[]
+function game.entities_in_radius(position, radius, source) end
+
+---The id of the entity that mirrors a connected player's body, or nil.
+---@param player string the player's id (64 hex digits)
+---@return integer|nil
+function game.player_entity(player) end
+
+---Puts a player's body at a position (blocks) at once; false when not connected or outside
+---the world.
+---@param player string
+---@param position {x: number, y: number, z: number}
+---@return boolean
+function game.move_player(player, position) end
+
+---Queues a hotbar selection (0-based) for the player's client; true means queued.
+---@param player string
+---@param slot integer
+---@return boolean
+function game.select_slot(player, slot) end
+
+---Sets a player's abilities (nil: all defaults): `fly`, `operator_fly`, `speed`, `sprint`,
+---`wind_sky`, `gravity` (0..4). Fields left out take their defaults. False when not connected.
+---@param player string
+---@param abilities? {fly?: boolean, operator_fly?: boolean, speed?: number, sprint?: boolean, wind_sky?: boolean, gravity?: number}
+---@return boolean
+function game.set_player_abilities(player, abilities) end
+
+---Adds an impulse (cells per tick) to a player's body, or to its mount.
+---@param player string
+---@param impulse {x: number, y: number, z: number}
+---@return boolean
+function game.push_player(player, impulse) end
+
+---Seats a player on an entity with a collider: true, or nil and "not connected", "no such
+---entity", "a player", "no collider", "another domain", "already riding" or "ridden".
+---@param player string
+---@param entity integer
+---@param options? {seat?: {x?: number, y?: number, z?: number}, sneak_dismounts?: boolean}
+---@return true|nil, string?
+function game.mount(player, entity, options) end
+
+---Takes a player off their mount; true when they were riding.
+---@param player string
+---@return boolean
+function game.dismount(player) end
+
+---The entity a player rides, or nil.
+---@param player string
+---@return integer|nil
+function game.mounted(player) end
+
+-- ---------------------------------------------------------------------------------------
 -- Cross-mod exports
 -- ---------------------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 // The entity population's tick: timed tints and the physics step of 1,000 entities on a
 // floor of 8 × 8 resident chunks, alone in their domain and beside 1,000 more entities of
-// another domain, and the saving list of every chunk they occupy.
+// another domain, and the saving list of every chunk they occupy; and one tick of every
+// occupied domain for 1,000 to 100,000 entities spread over 1 to 8 domains.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/bench_world.h"
@@ -99,6 +101,35 @@ void BM_PopulationTick1000BesideAnotherDomain(benchmark::State& state) {
   run_ticks(state, 1000);
 }
 BENCHMARK(BM_PopulationTick1000BesideAnotherDomain)->Unit(benchmark::kMicrosecond);
+
+// Arguments: entities, domains. Each domain holds an equal share, all on the same floor
+// (a domain other than the overworld reads it as having no resident chunk).
+void BM_PopulationTickDomains(benchmark::State& state) {
+  orrvik_bench::BenchWorld files;
+  const World world = population_ground(files);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto domains = static_cast<std::size_t>(state.range(1));
+  Population population;
+  std::vector<std::string> names;
+  for (std::size_t d = 0; d < domains; ++d) {
+    names.push_back(d == 0 ? "overworld" : "d" + std::to_string(d));
+    bring_in(population, names.back(), herd(count / domains, static_cast<unsigned>(d)));
+  }
+  for (auto _ : state) {
+    for (const std::string& domain : population.occupied_domains())
+      population.tick(domain, world, nullptr, PhysicsTables{});
+    benchmark::DoNotOptimize(population.dirty());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_PopulationTickDomains)
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({1000, 8})
+    ->Args({10000, 8})
+    ->Args({100000, 8})
+    ->Unit(benchmark::kMillisecond);
 
 // Every chunk of the floor marked, then listed with copies of its entities.
 void BM_PopulationTakeDirty1000(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // The runtime `game` functions' costs: `get_block` against a fake sight service (a slot
 // read is one uncontended lock and unlock; the counter shows operator new calls per call),
 // `hardness` and `tagged` over 10,000 registered blocks, and `set_block` into an edit
-// queue that takes 4,096 writes a tick.
+// queue that takes 4,096 writes a tick; `spawn_entity` (with `despawn_entity`), `entity`
+// and `set_entity` through the server's entity service over a real population.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/world/sight_access.h"
+#include "server/endpoint/shared.h"
+#include "server/ent/shared.h"
 
 namespace {
 
@@ -162,5 +165,50 @@ void BM_SetBlockIntoTheQueue(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SetBlockIntoTheQueue)->Unit(benchmark::kMillisecond);
+
+// The entity functions through the entity service the server attaches. Argument 0:
+// `spawn_entity` then `despawn_entity` of each (two calls per entity), 1: `entity`,
+// 2: `set_entity` of a position and a drive.
+void BM_EntityCalls(benchmark::State& state) {
+  const int calls = orrvik_bench::smoke_sized(100'000, 1'000);
+  static constexpr const char* kBodies[] = {
+      "local ids = {}\n"
+      "  for i = 1, N do ids[i] = game.spawn_entity({pos = {x = i % 64, y = 1, z = 3},\n"
+      "    collider = {width = 1.8, height = 5.4}}) end\n"
+      "  for i = 1, N do game.despawn_entity(ids[i]) end",
+      "local get = game.entity\n  for i = 1, N do get(target) end",
+      "local set = game.set_entity\n"
+      "  local spec = {pos = {x = 1, y = 2, z = 3}, drive = {walk = {x = 1, z = 0}}}\n"
+      "  for i = 1, N do spec.pos.x = i % 64 set(target, spec) end",
+  };
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  auto vm =
+      vm_with(state, "N = " + std::to_string(calls) + "\nfunction run() " + kBodies[kind] + " end");
+  if (!vm) return;
+  auto service = std::make_shared<orrvik_server::ent::Shared>(
+      orrvik_server::ent::make_shared_population(), nullptr,
+      std::make_shared<orrvik_server::transport::endpoint::Bodies>());
+  vm->set_entity_access(service);
+  orrvik_core::ent::Entity mob;
+  mob.source = "m";
+  mob.model = "m:pig";
+  mob.collider = orrvik_core::phys::Shape{1.8f, 5.4f};
+  mob.health = orrvik_core::ent::Health{10, 10};
+  const auto target = service->spawn(mob);
+  lua_State* L = vm->state();
+  vm->push_environment("m");
+  lua_pushinteger(L, static_cast<lua_Integer>(target->value));
+  lua_setfield(L, -2, "target");
+  lua_pop(L, 1);
+  std::uint64_t rounds = 0;
+  for (auto _ : state) {
+    if (!run(state, *vm)) return;
+    ++rounds;
+  }
+  const double all_calls = static_cast<double>(rounds) * calls * (kind == 0 ? 2 : 1);
+  state.counters["calls"] = all_calls;
+  state.counters["calls_per_s"] = benchmark::Counter(all_calls, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EntityCalls)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

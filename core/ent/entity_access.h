@@ -18,8 +18,21 @@ namespace orrvik_core::ent::access {
 
 using orrvik_core::ent::Patch;
 
-/// What a player may do, as `set_abilities` takes it.
-using Abilities = proto::AbilitiesDef;
+/// What a player may do, as `set_abilities` takes it and the server keeps it. The client
+/// is told all but `wind_sky` (`proto::AbilitiesDef`).
+struct Abilities {
+  bool fly = false;          // the mod grants flight
+  bool operator_fly = true;  // the operator list may still grant flight
+  float speed = 1;           // movement multiplier; 0 roots the player
+  bool sprint = true;        // false makes the sprint key walk
+  bool wind_sky = true;      // false refuses the engine's sky keys
+  float gravity = 1;         // multiplier on the gravity of the player's own body
+
+  bool operator==(const Abilities&) const = default;
+};
+
+/// Highest gravity multiplier an `Abilities` record carries.
+inline constexpr float kMaxAbilityGravity = 4.0f;
 
 /// How a player rides a mount.
 struct MountOptions {

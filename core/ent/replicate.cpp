@@ -188,7 +188,7 @@ void Tracker::merge(const Entities& entities, std::span<const std::uint32_t> can
       scratch_.emplace_back(id, std::move(sent));
       continue;
     }
-    out.spawns.push_back({id, e.transform, e.velocity, e.collider, e.model, e.item, e.hands,
+    out.spawns.push_back({id, e.transform, e.velocity, usable_collider(e), e.model, e.item, e.hands,
                           e.nametag, e.anim, colour});
     scratch_.emplace_back(
         id, Sent{e.hands, e.transform.chunk, e.transform.local, yaw, pitch, e.anim, colour});

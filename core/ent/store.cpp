@@ -94,6 +94,18 @@ std::string debug_string(const Transform& t) {
          ", pitch: " + debug_float_text(t.pitch) + " }";
 }
 
+bool chunk_in_world(const ChunkPos& chunk) {
+  const auto axis = [](std::int32_t c) { return c >= kMinEntityChunk && c <= kMaxEntityChunk; };
+  return axis(chunk.x) && axis(chunk.y) && axis(chunk.z);
+}
+
+std::optional<phys::Shape> usable_collider(const Entity& entity) {
+  const auto side = [](float v) { return std::isfinite(v) && v > 0.0f && v <= kMaxColliderExtent; };
+  if (!entity.collider || !side(entity.collider->width) || !side(entity.collider->height))
+    return std::nullopt;
+  return entity.collider;
+}
+
 Transform Transform::from_world(double x, double y, double z) {
   Transform t;
   const auto axis = [](double v, std::int32_t& chunk, float& local) {
@@ -258,10 +270,13 @@ bool Patch::apply(Entity& e) const {
     wrote = true;
   }
   if (pos && std::isfinite((*pos)[0]) && std::isfinite((*pos)[1]) && std::isfinite((*pos)[2])) {
+    // A place past the world's edge is skipped like one that is no number.
     const Transform moved = Transform::from_world((*pos)[0], (*pos)[1], (*pos)[2]);
-    e.transform.chunk = moved.chunk;
-    e.transform.local = moved.local;
-    wrote = true;
+    if (chunk_in_world(moved.chunk)) {
+      e.transform.chunk = moved.chunk;
+      e.transform.local = moved.local;
+      wrote = true;
+    }
   }
   if (velocity && all_finite(*velocity)) {
     e.velocity = *velocity;

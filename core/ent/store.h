@@ -118,6 +118,15 @@ struct TintFlash {
   bool operator==(const TintFlash&) const = default;
 };
 
+/// Chunk coordinates an entity may lie in on each axis (60,000 blocks each way).
+inline constexpr std::int32_t kMinEntityChunk = -3750;
+inline constexpr std::int32_t kMaxEntityChunk = 3749;
+/// Largest collider width or height, cells.
+inline constexpr float kMaxColliderExtent = 48.0f;
+
+/// Whether every axis of `chunk` lies within kMinEntityChunk..=kMaxEntityChunk.
+bool chunk_in_world(const ChunkPos& chunk);
+
 /// The tint that means "no tint".
 inline constexpr std::array<std::uint8_t, 3> kNoTint{255, 255, 255};
 /// Largest walking-speed multiplier a patch stores.
@@ -148,6 +157,11 @@ struct Entity {
 
   bool operator==(const Entity&) const = default;
 };
+
+/// The entity's collider as bodies, aim and clients use it: none when it has none or when
+/// a side is not finite, not above 0 or above 48 cells (such a box would reach a
+/// float-to-integer conversion or a step loop with NaN or a huge size).
+std::optional<phys::Shape> usable_collider(const Entity& entity);
 
 /// The stored form of an entity: its eleven stored fields in the compact encoding, with
 /// no field names. Stacks are written with the material ids they hold (the world database

@@ -22,11 +22,11 @@ float ability_clamped(float value, float max) {
 }  // namespace
 
 orrvik_core::proto::AbilitiesDef announced_abilities(
-    const std::optional<orrvik_core::proto::AbilitiesDef>& record, bool is_operator) {
+    const std::optional<orrvik_core::ent::access::Abilities>& record, bool is_operator) {
   // Without a record: speed and gravity 1, no flight of its own, flight for operators,
   // sprinting allowed.
-  orrvik_core::proto::AbilitiesDef stored{.operator_fly = true};
-  if (record) stored = *record;
+  const orrvik_core::ent::access::Abilities stored =
+      record.value_or(orrvik_core::ent::access::Abilities{});
   orrvik_core::proto::AbilitiesDef told;
   told.fly = stored.fly || (is_operator && stored.operator_fly);
   told.speed = ability_clamped(stored.speed, 16.0f);
@@ -53,9 +53,14 @@ unsent_abilities(transport::endpoint::Shared& shared) {
 
 void send_unsent_abilities(transport::endpoint::Shared& shared) {
   for (auto& [player, abilities] : unsent_abilities(shared)) {
-    // An overflow loses the message; the mark stays set.
-    (void)shared.push_entity_messages(player,
-                                      orrvik_core::proto::ServerMessage::Abilities{abilities});
+    if (!shared.push_entity_messages(player,
+                                     orrvik_core::proto::ServerMessage::Abilities{abilities}))
+      continue;
+    // The overflow emptied the list, this message with it: tell the player next tick.
+    auto& bodies = *shared.bodies();
+    std::lock_guard lock(bodies.mutex);
+    if (const auto body = bodies.map.find(player); body != bodies.map.end())
+      body->second.abilities_sent = false;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/ent/store.h"
 #include "core/base/uuid.h"
+#include "core/ent/entity_access.h"
 #include "core/proto/records.h"
 
 namespace orrvik_server::ent {
@@ -27,14 +28,15 @@ namespace orrvik_server::adapters {
 /// player has no record). The decision is folded into `fly`; the `operator_fly` slot of
 /// the message is always true.
 orrvik_core::proto::AbilitiesDef announced_abilities(
-    const std::optional<orrvik_core::proto::AbilitiesDef>& record, bool is_operator);
+    const std::optional<orrvik_core::ent::access::Abilities>& record, bool is_operator);
 
 /// Marks every online player whose abilities were not sent yet as sent and answers
 /// (player, abilities to tell), in player order. Holds the players lock while walking.
 std::vector<std::pair<orrvik_core::identity::PlayerUuid, orrvik_core::proto::AbilitiesDef>>
 unsent_abilities(transport::endpoint::Shared& shared);
 
-/// `unsent_abilities`, then queues `ServerMessage::Abilities` for each, after the lock.
+/// `unsent_abilities`, then queues `ServerMessage::Abilities` for each, after the lock; a
+/// player whose pending list overflowed (losing the message) is marked unsent again.
 void send_unsent_abilities(transport::endpoint::Shared& shared);
 
 /// Whether the entity is in `viewer_domain` ("overworld" when it has no domain entry):

@@ -116,6 +116,8 @@ bool apply_transfer(const TransferScope& scope, std::string_view domain,
   entity->transform.yaw = 0;
   entity->transform.pitch = 0;
   entity->velocity = {};
+  // The chunk it arrives in is stored anew too, else a restart would lose it.
+  (*population)->dirty_chunk(domain, at->chunk);
   if (leaving->player) {
     // Lock order: the population, then the players' bodies.
     auto& bodies = *scope.shared.bodies();

@@ -47,6 +47,7 @@
 #include "core/persist/idmap.h"
 #include "core/phys/input_queue.h"
 #include "core/proto/client.h"
+#include "core/ent/entity_access.h"
 #include "core/proto/records.h"
 #include "core/proto/server.h"
 #include "core/script/lua_vm/records.h"
@@ -134,7 +135,7 @@ struct PlayerSim {
   float submersion = 0;     // how deep the body is in fluid
   std::optional<BlockPos> last_block;
   std::uint64_t last_punch_tick = 0;
-  std::optional<orrvik_core::proto::AbilitiesDef> abilities;
+  std::optional<orrvik_core::ent::access::Abilities> abilities;
   bool abilities_sent = false;  // `abilities` were handed to the client since they changed
   ChunkPos chunk;
   std::uint64_t claim = 0;  // the claim that made the body; an older claim's drop spares it

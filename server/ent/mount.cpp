@@ -17,11 +17,6 @@ constexpr float kMountChunkCells = 48.0f;
 /// 2π as a 32-bit float.
 constexpr float kMountTau = 6.2831855f;
 
-/// A collider side a rider can sit on: finite, above 0 and at most 48 cells.
-bool usable_side(float side) {
-  return std::isfinite(side) && side > 0.0f && side <= kMaxMountExtent;
-}
-
 /// `chunk` moved by `k` chunks, kept within the 32-bit range.
 std::int32_t moved_chunk(std::int32_t chunk, std::int32_t k) {
   const std::int64_t sum = std::int64_t{chunk} + k;
@@ -68,11 +63,9 @@ std::expected<void, MountRefusal> board(const ent::Population& population, BodyM
   for (const auto& [player, id] : population.players()) a_player = a_player || id == mount;
   if (a_player) return std::unexpected(MountRefusal::APlayer);
 
-  if (!entity->collider || !usable_side(entity->collider->width) ||
-      !usable_side(entity->collider->height)) {
-    return std::unexpected(MountRefusal::NoCollider);
-  }
-  const phys::Shape shape = *entity->collider;
+  const auto collider = orrvik_core::ent::usable_collider(*entity);
+  if (!collider) return std::unexpected(MountRefusal::NoCollider);
+  const phys::Shape shape = *collider;
 
   const std::string_view domain = population.domain_of(mount);
   bool ridden = false;

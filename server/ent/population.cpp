@@ -18,12 +18,6 @@ namespace {
 /// Cells along one chunk edge.
 constexpr float kPopulationChunkCells = 48.0f;
 
-/// Whether a collider can be driven: both extents positive, finite and at most 48 cells.
-bool usable_collider(const phys::Shape& shape) {
-  const auto usable = [](float v) { return std::isfinite(v) && v > 0.0f && v <= kMaxDrivenExtent; };
-  return usable(shape.width) && usable(shape.height);
-}
-
 /// The default tuning with the pace scaled by `speed` unless it is exactly 1 (a NaN
 /// scales it too).
 phys::MoveTuning population_tuning(float speed) {
@@ -65,6 +59,8 @@ std::string_view Population::domain_of(EntityId id) const {
 }
 
 void Population::set_domain(EntityId id, std::string_view domain) {
+  const Entity* entity = entities_.get(id);
+  if (entity == nullptr) return;
   const std::string old(domain_of(id));
   if (old == domain) return;
   if (domain == kDefaultDomain) {
@@ -72,10 +68,8 @@ void Population::set_domain(EntityId id, std::string_view domain) {
   } else {
     domains_.insert_or_assign(id, std::string(domain));
   }
-  if (const Entity* entity = entities_.get(id)) {
-    dirty_chunk(old, entity->transform.chunk);
-    dirty_chunk(domain, entity->transform.chunk);
-  }
+  dirty_chunk(old, entity->transform.chunk);
+  dirty_chunk(domain, entity->transform.chunk);
 }
 
 // ---- Loading, unloading, saving ----
@@ -245,7 +239,9 @@ std::optional<Stepped> Population::advance(EntityId id, const world::Space* spac
                                            const PhysicsTables& tables, const phys::Intent& intent,
                                            std::uint8_t cooldown) {
   Entity* entity = entities_.get(id);
-  if (entity == nullptr || !entity->collider) return std::nullopt;
+  if (entity == nullptr) return std::nullopt;
+  const auto collider = orrvik_core::ent::usable_collider(*entity);
+  if (!collider) return std::nullopt;
 
   const ChunkPos from = entity->transform.chunk;
   const BodyChunks chunks(space, fluid);
@@ -255,7 +251,7 @@ std::optional<Stepped> Population::advance(EntityId id, const world::Space* spac
   voxels.fluids = &chunks;
   const phys::Body after = phys::step_shaped(
       voxels, phys::Body{entity->transform.local, entity->velocity, cooldown, entity->on_ground},
-      intent, population_tuning(entity->speed), entity->collider->width, entity->collider->height);
+      intent, population_tuning(entity->speed), collider->width, collider->height);
 
   // The step answers cells relative to the old chunk: carry whole chunks over.
   phys::Vec3 local = after.pos;
@@ -310,7 +306,7 @@ void Population::tick(std::string_view domain, const world::World& world,
   std::vector<std::pair<ChunkPos, ChunkPos>> crossings;
   for (std::uint32_t index = 0; index < count; ++index) {
     const auto& slot = entities_.slots()[index];
-    if (!slot.entity || !slot.entity->collider) continue;
+    if (!slot.entity || !orrvik_core::ent::usable_collider(*slot.entity)) continue;
     const EntityId id = EntityId::of(index, slot.generation);
     if (player_entities_.contains(id) || driven_.contains(id) || domain_of(id) != domain) {
       continue;
@@ -331,7 +327,7 @@ std::optional<Driven> Population::drive(EntityId id, std::string_view domain,
                                         const phys::Intent& intent, std::uint8_t cooldown) {
   if (player_entities_.contains(id) || domain_of(id) != domain) return std::nullopt;
   const Entity* mount = entities_.get(id);
-  if (mount == nullptr || !mount->collider || !usable_collider(*mount->collider)) {
+  if (mount == nullptr || !orrvik_core::ent::usable_collider(*mount)) {
     return std::nullopt;
   }
 

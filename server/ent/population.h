@@ -53,10 +53,10 @@ inline constexpr std::string_view kPlayerSource = "engine:player";
 /// The model of the entities that mirror players.
 inline constexpr std::string_view kPlayerModel = "engine:humanoid";
 /// Chunk coordinates a body may reach on each axis (60,000 blocks each way).
-inline constexpr std::int32_t kMinBodyChunk = -3750;
-inline constexpr std::int32_t kMaxBodyChunk = 3749;
+inline constexpr std::int32_t kMinBodyChunk = orrvik_core::ent::kMinEntityChunk;
+inline constexpr std::int32_t kMaxBodyChunk = orrvik_core::ent::kMaxEntityChunk;
 /// Largest collider width or height, in cells, that a rider can drive.
-inline constexpr float kMaxDrivenExtent = 48.0f;
+inline constexpr float kMaxDrivenExtent = orrvik_core::ent::kMaxColliderExtent;
 
 /// The outcome of one physics step of one entity.
 struct Stepped {
@@ -130,8 +130,8 @@ class Population {
 
   /// Adds `chunk` to `domain`'s set of chunks whose stored entity list is out of date.
   void dirty_chunk(std::string_view domain, const ChunkPos& chunk);
-  /// Moves `id` to `domain` (the entry is written even for a dead id); a live entity's
-  /// chunk is marked dirty in the old and the new domain. Nothing when already there.
+  /// Moves live entity `id` to `domain`, marking its chunk dirty in the old and the new
+  /// domain. Nothing when already there or for a dead id (no entry is kept for it).
   void set_domain(EntityId id, std::string_view domain);
 
   // ---- Loading, unloading, saving ----
@@ -177,7 +177,7 @@ class Population {
             const PhysicsTables& tables);
   /// One physics step of `id` in the view of `space` (null: no resident chunk) and
   /// `fluid` (null: none), with `intent` and jump `cooldown`. None for a dead id or an
-  /// entity without a collider. Marks nothing.
+  /// entity without a usable collider. Marks nothing.
   [[nodiscard]] std::optional<Stepped> advance(EntityId id, const world::Space* space,
                                                const fluid::Fluidics* fluid,
                                                const PhysicsTables& tables,

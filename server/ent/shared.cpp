@@ -35,11 +35,6 @@ void queue_onto(orrvik_core::Poisonable<std::vector<T>>& queue, T entry) {
   if (held) (*held)->push_back(std::move(entry));
 }
 
-bool body_chunk_in_world(const ChunkPos& chunk) {
-  const auto axis = [](std::int32_t c) { return c >= kMinBodyChunk && c <= kMaxBodyChunk; };
-  return axis(chunk.x) && axis(chunk.y) && axis(chunk.z);
-}
-
 /// A finite value, else 1; then kept within 0 ..= `max`.
 float ability_factor(float value, float max) {
   if (!std::isfinite(value)) return 1.0f;
@@ -56,6 +51,12 @@ Shared::Shared(SharedPopulation population,
       bodies_(std::move(bodies)) {}
 
 std::optional<EntityId> Shared::spawn(Entity entity) {
+  // An entity at no place, or past the world's edge, could never be stepped or stored.
+  const auto& local = entity.transform.local;
+  if (!std::isfinite(local[0]) || !std::isfinite(local[1]) || !std::isfinite(local[2]) ||
+      !orrvik_core::ent::chunk_in_world(entity.transform.chunk)) {
+    return std::nullopt;
+  }
   auto held = population_->write();
   if (!held) return std::nullopt;
   return (*held)->spawn(std::move(entity));
@@ -90,8 +91,11 @@ std::optional<Entity> Shared::get(EntityId id) {
 bool Shared::patch(EntityId id, const orrvik_core::ent::Patch& patch) {
   auto held = population_->write();
   if (!held) return false;
-  Entity* entity = (*held)->get_mut(id);
-  return entity != nullptr && patch.apply(*entity);
+  Entity* entity = (*held)->get_mut(id);  // marks the chunk it leaves
+  if (entity == nullptr || !patch.apply(*entity)) return false;
+  // ... and the one it arrives in, so that a restart finds it there.
+  (*held)->dirty_chunk((*held)->domain_of(id), entity->transform.chunk);
+  return true;
 }
 
 std::optional<EntityId> Shared::player(const PlayerUuid& player) {
@@ -132,7 +136,7 @@ bool Shared::move_player(const PlayerUuid& player, std::array<double, 3> pos) {
   // A non-finite position would leave the body at no place at all.
   if (!std::isfinite(pos[0]) || !std::isfinite(pos[1]) || !std::isfinite(pos[2])) return false;
   const Transform to = Transform::from_world(pos[0], pos[1], pos[2]);
-  if (!body_chunk_in_world(to.chunk)) return false;
+  if (!orrvik_core::ent::chunk_in_world(to.chunk)) return false;
   std::optional<DismountEvent> event;
   {
     std::lock_guard bodies(bodies_->mutex);

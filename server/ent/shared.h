@@ -53,7 +53,7 @@ struct SlotSelection {
 
 /// Largest walking-speed and gravity factors a player's abilities keep.
 inline constexpr float kMaxAbilitySpeed = 16.0f;
-inline constexpr float kMaxAbilityGravity = 4.0f;
+using orrvik_core::ent::access::kMaxAbilityGravity;
 
 /// The entity service. Shared by reference counting between the script VM's entity slot
 /// and the tick; every operation runs on the simulation thread.

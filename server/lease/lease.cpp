@@ -61,6 +61,11 @@ Lease Lease::with_players(std::shared_ptr<transport::endpoint::Bodies> bodies) &
   return std::move(*this);
 }
 
+Lease Lease::with_population(ent::SharedPopulation entities) && {
+  population = std::move(entities);
+  return std::move(*this);
+}
+
 void Lease::lend(world::World world) {
   auto held = lent_world->lock();
   if (!held) sim::fatal(kPoisoned);

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
-#include "core/world/coords.h"
 #include "core/base/uuid.h"
-#include "core/world/material.h"
 #include "core/rules/path_access.h"
+#include "core/world/coords.h"
+#include "core/world/material.h"
 #include "core/world/sight_access.h"
+#include "server/ent/population.h"
 #include "server/world/world.h"
 
 namespace orrvik_server::fluid {
@@ -45,8 +46,7 @@ using WorldSlot = orrvik_core::Poisonable<std::optional<world::World>>;
 using PondsHandle = std::shared_ptr<orrvik_core::PoisonableRw<fluid::Ponds>>;
 
 /// The handles a lease and its clones share; copying copies the handles, never the data.
-/// The entity population is not among them yet: until the world services have one,
-/// queries see no entities.
+/// Lock order: the players' mutex (released again), the lent world, then the population.
 struct Handles {
   std::shared_ptr<WorldSlot> lent_world = std::make_shared<WorldSlot>();
   std::shared_ptr<std::atomic<std::uint32_t>> path_allowance =
@@ -56,6 +56,7 @@ struct Handles {
       std::make_shared<const std::vector<MaterialId>>();
   PondsHandle ponds;                                     // absent: no fluid
   std::shared_ptr<transport::endpoint::Bodies> players;  // absent: no player
+  ent::SharedPopulation population;                      // absent: no entity is aimed at
 };
 
 /// A clone of the lease's handles: the sight and path services the script VM holds.
@@ -97,6 +98,8 @@ class Lease : public Handles {
   Lease with_terrain(std::vector<MaterialId> passable, PondsHandle ponds) &&;
   /// Stores the players' bodies, releasing a previous handle.
   Lease with_players(std::shared_ptr<transport::endpoint::Bodies> bodies) &&;
+  /// Stores the entity population, releasing a previous handle.
+  Lease with_population(ent::SharedPopulation entities) &&;
 
   /// A clone of the handles, for the script VM's sight or path service.
   Shared shared() const { return Shared(static_cast<const Handles&>(*this)); }
@@ -145,6 +148,10 @@ struct Aimer {
 
 /// The unit look direction of a facing (yaw, pitch in turns), by the table sine and cosine.
 std::array<float, 3> look_direction(std::array<float, 2> facing);
+
+/// Every entity of `population` as an aim target, in slot order; one without a usable
+/// collider is not aimable. The targets borrow domain names from `population`.
+std::vector<Target> targets_of(const ent::Population& population);
 
 /// What `aimer` aims at within reach: the nearest solid cell of the resident world or the
 /// nearest aimable entity of `targets` (the entity on a tie). A hit on a non-resident chunk

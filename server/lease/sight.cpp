@@ -111,6 +111,24 @@ std::array<float, 3> look_direction(std::array<float, 2> facing) {
   return {-trig::sin(a) * cb, trig::sin(b), trig::cos(a) * cb};
 }
 
+std::vector<Target> targets_of(const ent::Population& population) {
+  std::vector<Target> targets;
+  for (const ent::EntityId id : population.entities().ids()) {
+    const orrvik_core::ent::Entity* entity = population.get(id);
+    if (entity == nullptr) continue;
+    Target& target = targets.emplace_back();
+    target.id = id.value;
+    if (entity->owner) target.owner = entity->owner->uuid;
+    target.domain = population.domain_of(id);
+    target.chunk = entity->transform.chunk;
+    target.position = entity->transform.local;
+    if (const auto collider = orrvik_core::ent::usable_collider(*entity)) {
+      target.collider = std::array{collider->width, collider->height};
+    }
+  }
+  return targets;
+}
+
 std::optional<sight::Looked> aim(const world::World& world, std::span<const Target> targets,
                                  const Aimer& aimer) {
   const Vec3 dir = look_direction(aimer.facing);
@@ -292,7 +310,11 @@ std::optional<sight::Looked> Shared::looking_at(const PlayerUuid& player) {
   aimer.player = player;
   const LentView lent(*lent_world);
   if (lent.world == nullptr) return std::nullopt;
-  // No entity population is shared with the lease yet: the aim sees blocks only.
+  // The same choice a use makes: an entity nearer than any cell wins. A poisoned
+  // population leaves the blocks.
+  if (population) {
+    if (auto held = population->read()) return aim(*lent.world, targets_of(**held), aimer);
+  }
   return aim(*lent.world, {}, aimer);
 }
 

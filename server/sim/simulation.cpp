@@ -106,6 +106,7 @@ void attach_world(tick::Holdings& state, Bundle& bundle) {
   if (bundle.pool) state.pool.emplace(std::move(*bundle.pool));
   state.services = tick::Services::start(
       state.shared, state.domains, std::make_shared<const plans::Names>(bundle.material_names));
+  state.lease = std::move(state.lease).with_population(state.services.population);
 
   // Without a mod host no VM call is made and no service record is built.
   if (bundle.host && bundle.host->vm) {

@@ -429,20 +429,7 @@ std::optional<orrvik_core::sight::looked::Entity> aimed_entity(Context& context,
   auto population = context.services.population->read();
   if (!population) return std::nullopt;
   const ent::Population& pop = **population;
-  std::vector<lease::Target> targets;
-  for (const ent::EntityId id : pop.entities().ids()) {
-    const orrvik_core::ent::Entity* entity = pop.get(id);
-    if (entity == nullptr) continue;
-    lease::Target& target = targets.emplace_back();
-    target.id = id.value;
-    if (entity->owner) target.owner = entity->owner->uuid;
-    target.domain = pop.domain_of(id);
-    target.chunk = entity->transform.chunk;
-    target.position = entity->transform.local;
-    if (entity->collider) {
-      target.collider = std::array{entity->collider->width, entity->collider->height};
-    }
-  }
+  const std::vector<lease::Target> targets = lease::targets_of(pop);
   const lease::Aimer aimer{domain, aim->chunk, aim->position, aim->eye, aim->look, player};
   const auto looked = lease::aim(world, targets, aimer);
   if (!looked) return std::nullopt;

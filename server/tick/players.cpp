@@ -55,7 +55,7 @@ float ability_scale(float value, float high) {
 }
 
 /// The default body parameters with gravity and the six speeds scaled by the abilities.
-phys::MoveTuning tuning_for(const std::optional<orrvik_core::proto::AbilitiesDef>& abilities) {
+phys::MoveTuning tuning_for(const std::optional<orrvik_core::ent::access::Abilities>& abilities) {
   const float speed = abilities ? ability_scale(abilities->speed, 16.0f) : 1.0f;
   const float gravity = abilities ? ability_scale(abilities->gravity, 4.0f) : 1.0f;
   phys::MoveTuning tuning;
@@ -67,7 +67,7 @@ phys::MoveTuning tuning_for(const std::optional<orrvik_core::proto::AbilitiesDef
 /// The intent with a fly request the player may not make and a sprint it may not do
 /// taken back.
 phys::Intent allowed_intent(phys::Intent intent,
-                            const std::optional<orrvik_core::proto::AbilitiesDef>& abilities,
+                            const std::optional<orrvik_core::ent::access::Abilities>& abilities,
                             bool is_operator) {
   const bool fly = abilities ? abilities->fly : false;
   const bool operator_fly = abilities ? abilities->operator_fly : true;
@@ -125,10 +125,12 @@ void separate_crowd(Context& context, ep::Bodies& bodies) {
     for (const ent::EntityId id : pop.entities().ids()) {
       if (pop.player_entities().contains(id)) continue;
       const ent::Entity* entity = pop.get(id);
-      if (entity == nullptr || !entity->collider) continue;
+      if (entity == nullptr) continue;
+      const auto collider = orrvik_core::ent::usable_collider(*entity);
+      if (!collider) continue;
       entity_order.push_back(id);
-      entities.push_back({entity->transform.chunk, entity->transform.local,
-                          entity->collider->height, entity->collider->width, true});
+      entities.push_back({entity->transform.chunk, entity->transform.local, collider->height,
+                          collider->width, true});
     }
   }
   std::vector<PlayerUuid> order;

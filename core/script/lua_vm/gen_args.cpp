@@ -41,6 +41,7 @@ lua::Result<T> gen_integer(lua_State* L, int index) {
   return static_cast<T>(is_integer ? integer : static_cast<long double>(std::trunc(number)));
 }
 
+template lua::Result<std::uint8_t> gen_integer<std::uint8_t>(lua_State*, int);
 template lua::Result<std::uint16_t> gen_integer<std::uint16_t>(lua_State*, int);
 template lua::Result<std::int32_t> gen_integer<std::int32_t>(lua_State*, int);
 template lua::Result<std::uint32_t> gen_integer<std::uint32_t>(lua_State*, int);

@@ -46,6 +46,24 @@ inline constexpr std::int64_t kAirConstant = 0;
 /// `set_block`: the world-edit slot.
 [[nodiscard]] lua::Result<void> block_writer(lua_State* L, int game, std::string_view mod_id,
                                              const LuaVm& vm);
+/// `spawn_entity` (entity slot, for `mod_id`), `despawn_entity` (entity slot).
+[[nodiscard]] lua::Result<void> install_spawning(lua_State* L, int game, std::string_view mod_id,
+                                                 const LuaVm& vm);
+/// `entity`, `set_entity`, `entities_in_radius`: the entity slot.
+[[nodiscard]] lua::Result<void> install_entity_queries(lua_State* L, int game,
+                                                       std::string_view mod_id, const LuaVm& vm);
+/// `player_entity`, `move_player`, `select_slot`: the entity slot.
+[[nodiscard]] lua::Result<void> install_player_lookup(lua_State* L, int game,
+                                                      std::string_view mod_id, const LuaVm& vm);
+/// `set_player_abilities`: the entity slot.
+[[nodiscard]] lua::Result<void> install_abilities(lua_State* L, int game, std::string_view mod_id,
+                                                  const LuaVm& vm);
+/// `push_player`: the entity slot.
+[[nodiscard]] lua::Result<void> install_push(lua_State* L, int game, std::string_view mod_id,
+                                             const LuaVm& vm);
+/// `mount`, `dismount`, `mounted`: the entity slot.
+[[nodiscard]] lua::Result<void> install_mount(lua_State* L, int game, std::string_view mod_id,
+                                              const LuaVm& vm);
 /// `get_fluid` (fluid slot), `fluid_id` (the mod id only), `set_fluid` (fluid slot).
 [[nodiscard]] lua::Result<void> fluid_functions(lua_State* L, int game, std::string_view mod_id,
                                                 const LuaVm& vm);

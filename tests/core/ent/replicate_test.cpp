@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <set>
@@ -179,6 +180,30 @@ TEST(Replicate, OwnEntityVisibilityAndClear) {
   r = tick(viewer, store, me, not_hidden);
   ASSERT_EQ(r.spawns.size(), 1u);
   EXPECT_TRUE(r.despawns.empty());
+}
+
+// A client is never handed a box that is no number or of no usable size: such an
+// entity is sent as one without a collider.
+TEST(Replicate, AnUnusableColliderIsSentAsNone) {
+  Entities store;
+  Tracker viewer;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const phys::Shape shapes[] = {{1.8f, 5.4f}, {nan, 1.0f},    {1.0f, 1e30f},
+                                {0.0f, 1.0f}, {48.0f, 48.0f}, {48.5f, 1.0f}};
+  for (const phys::Shape& shape : shapes) {
+    Entity e = at({0, 0, 0}, {});
+    e.collider = shape;
+    (void)store.spawn(e);
+  }
+  const Replication r = tick(viewer, store);
+  ASSERT_EQ(r.spawns.size(), std::size(shapes));
+  const bool usable[] = {true, false, false, false, true, false};
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    EXPECT_EQ(r.spawns[i].collider.has_value(), usable[i]) << i;
+    if (usable[i]) {
+      EXPECT_EQ(*r.spawns[i].collider, shapes[i]) << i;
+    }
+  }
 }
 
 TEST(Replicate, DespawnsComeInAscendingIdOrder) {

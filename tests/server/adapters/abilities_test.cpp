@@ -13,6 +13,7 @@ namespace orrvik_server::adapters {
 namespace {
 
 namespace ep = transport::endpoint;
+using orrvik_core::ent::access::Abilities;
 using orrvik_core::proto::AbilitiesDef;
 using orrvik_core::proto::ServerMessage;
 using orrvik_server::testing::player;
@@ -22,7 +23,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(Abilities, TheAnnouncedRecordFoldsOperatorFlightAndClampsTheScales) {
   struct Case {
-    std::optional<AbilitiesDef> record;
+    std::optional<Abilities> record;
     bool is_operator;
     bool fly;
     float speed;
@@ -32,14 +33,14 @@ TEST(Abilities, TheAnnouncedRecordFoldsOperatorFlightAndClampsTheScales) {
   const Case cases[] = {
       {std::nullopt, false, false, 1.0f, 1.0f, true},  // the defaults
       {std::nullopt, true, true, 1.0f, 1.0f, true},    // operators may fly by default
-      {AbilitiesDef{.fly = false, .operator_fly = false}, true, false, 1.0f, 1.0f, true},
-      {AbilitiesDef{.fly = true, .operator_fly = false}, false, true, 1.0f, 1.0f, true},
-      {AbilitiesDef{.fly = false, .operator_fly = true}, false, false, 1.0f, 1.0f, true},
-      {AbilitiesDef{.speed = 40.0f, .gravity = -1.0f}, false, false, 16.0f, 0.0f, true},
-      {AbilitiesDef{.speed = kNaN, .gravity = kInf}, false, false, 1.0f, 1.0f, true},
-      {AbilitiesDef{.speed = -kInf, .sprint = false, .gravity = 4.5f}, false, false, 1.0f, 4.0f,
+      {Abilities{.fly = false, .operator_fly = false}, true, false, 1.0f, 1.0f, true},
+      {Abilities{.fly = true, .operator_fly = false}, false, true, 1.0f, 1.0f, true},
+      {Abilities{.fly = false, .operator_fly = true}, false, false, 1.0f, 1.0f, true},
+      {Abilities{.speed = 40.0f, .gravity = -1.0f}, false, false, 16.0f, 0.0f, true},
+      {Abilities{.speed = kNaN, .gravity = kInf}, false, false, 1.0f, 1.0f, true},
+      {Abilities{.speed = -kInf, .sprint = false, .gravity = 4.5f}, false, false, 1.0f, 4.0f,
        false},
-      {AbilitiesDef{.speed = 0.25f, .gravity = 2.0f}, false, false, 0.25f, 2.0f, true},
+      {Abilities{.speed = 0.25f, .gravity = 2.0f}, false, false, 0.25f, 2.0f, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -70,7 +71,7 @@ TEST(Abilities, EachPlayerIsToldOnceUntilTheRecordChanges) {
   {
     auto& bodies = *shared->bodies();
     std::lock_guard lock(bodies.mutex);
-    bodies.map.at(player(3)).abilities = AbilitiesDef{.fly = true, .speed = 2.0f};
+    bodies.map.at(player(3)).abilities = Abilities{.fly = true, .speed = 2.0f};
     bodies.map.at(player(3)).abilities_sent = false;  // what a changing script leaves
   }
   send_unsent_abilities(*shared);
@@ -78,6 +79,22 @@ TEST(Abilities, EachPlayerIsToldOnceUntilTheRecordChanges) {
       ServerMessage::Abilities{AbilitiesDef{.fly = true, .speed = 2.0f, .operator_fly = true}};
   EXPECT_EQ(shared->take_entity_messages(player(3)), std::vector<ServerMessage>{told});
   EXPECT_TRUE(shared->take_entity_messages(player(2)).empty());
+  send_unsent_abilities(*shared);
+  EXPECT_TRUE(shared->take_entity_messages(player(3)).empty());
+}
+
+TEST(Abilities, AnAnnouncementLostToAFullListGoesOutNextTime) {
+  auto shared = orrvik_server::testing::make_shared_state(orrvik_server::testing::basic_setup());
+  testing::place(*shared, player(3), "overworld", {0, 0, 0});
+  // Fill the pending list to its limit: the announcement overflows it.
+  for (int i = 0; i < 60; ++i)
+    ASSERT_FALSE(shared->push_entity_messages(player(3), ServerMessage::SelectedSlot{1}));
+  send_unsent_abilities(*shared);
+  EXPECT_TRUE(shared->take_entity_messages(player(3)).empty());
+  send_unsent_abilities(*shared);
+  const auto told = shared->take_entity_messages(player(3));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ServerMessage::Abilities>(told[0].value));
   send_unsent_abilities(*shared);
   EXPECT_TRUE(shared->take_entity_messages(player(3)).empty());
 }

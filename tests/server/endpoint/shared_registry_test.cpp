@@ -118,9 +118,10 @@ TEST(SharedRegistry, MayFly) {
   EXPECT_TRUE(shared->may_fly(player(1)));  // no abilities: operators fly
   EXPECT_FALSE(shared->may_fly(player(2)));
   auto& bodies = shared->bodies()->map;
-  bodies.at(player(1)).abilities = orrvik_core::proto::AbilitiesDef{.fly = false};
-  bodies.at(player(2)).abilities = orrvik_core::proto::AbilitiesDef{.fly = true};
-  bodies.at(player(3)).abilities = orrvik_core::proto::AbilitiesDef{.operator_fly = true};
+  bodies.at(player(1)).abilities =
+      orrvik_core::ent::access::Abilities{.fly = false, .operator_fly = false};
+  bodies.at(player(2)).abilities = orrvik_core::ent::access::Abilities{.fly = true};
+  bodies.at(player(3)).abilities = orrvik_core::ent::access::Abilities{.operator_fly = true};
   EXPECT_FALSE(shared->may_fly(player(1)));
   EXPECT_TRUE(shared->may_fly(player(2)));
   EXPECT_TRUE(shared->may_fly(player(3)));

@@ -274,12 +274,36 @@ TEST_F(PopulationTest, SetDomainMovesEntriesAndMarksBothDomains) {
   EXPECT_TRUE(population.domains().empty());
   EXPECT_EQ(population.dirty(), both);
 
-  // A dead id still gets its entry, and marks nothing.
+  // A dead id gets no entry (none would ever be removed), and marks nothing.
   (void)population.take_dirty();
   const EntityId dead = EntityId::of(9, 0);
   population.set_domain(dead, "sun");
-  EXPECT_EQ(population.domain_of(dead), "sun");
+  EXPECT_EQ(population.domain_of(dead), "overworld");
+  EXPECT_TRUE(population.domains().empty());
   EXPECT_TRUE(population.dirty().empty());
+}
+
+// A box that is no number, not above 0 or above 48 cells is no body: the tick leaves such
+// an entity where it is, whatever it is told to do.
+TEST_F(PopulationTest, AnUnusableColliderIsNoBodyForTheTick) {
+  flat_floor();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const phys::Shape unusable[] = {{nan, 2.7f},   {1.8f, inf},  {1e30f, 2.7f},
+                                  {1.8f, 48.5f}, {0.0f, 2.7f}, {1.8f, -1.0f}};
+  for (const phys::Shape& shape : unusable) {
+    Population herd;
+    Entity entity = creature({0, 0, 0}, {10, 6, 24});
+    entity.collider = shape;
+    entity.drive.walk = {1, 0};
+    entity.drive.jump = true;
+    herd.chunk_loaded("overworld", {0, 0, 0}, {entity});
+    const EntityId id = herd.entities().ids()[0];
+    for (int t = 0; t < 3; ++t) herd.tick("overworld", world(), nullptr, PhysicsTables{});
+    EXPECT_EQ(herd.get(id)->transform.local, (phys::Vec3{10, 6, 24}))
+        << shape.width << " x " << shape.height;
+    EXPECT_FALSE(herd.advance(id, nullptr, nullptr, PhysicsTables{}, entity.drive, 0));
+  }
 }
 
 TEST_F(PopulationTest, TakeDirtyListsMarkedChunksWithoutPlayers) {

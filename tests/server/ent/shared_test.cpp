@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "server/endpoint/shared.h"
@@ -135,6 +136,62 @@ TEST_F(EntityServiceTest, AnEmptyPatchAppliesNothingButMarksTheChunk) {
   EXPECT_FALSE(service.patch(EntityId::of(9, 0), speed));
 }
 
+// Both ends of a move are stored anew, so a restart finds the entity where it went; a
+// place past the world's edge is skipped like one that is no number.
+TEST_F(EntityServiceTest, APatchThatMovesAnEntityMarksTheChunkItArrivesIn) {
+  const EntityId id = *service.spawn(critter(1, 1, 1));
+  on_population([](Population& p) { (void)p.take_dirty(); });
+  orrvik_core::ent::Patch moved;
+  moved.pos = std::array<double, 3>{40.0, 1.0, 1.0};
+  ASSERT_TRUE(service.patch(id, moved));
+  on_population([&](Population& p) {
+    const std::set<ChunkPos> both{{0, 0, 0}, {2, 0, 0}};
+    EXPECT_EQ(p.dirty().at("overworld"), both);
+    (void)p.take_dirty();
+  });
+  // In another domain the marks are that domain's.
+  on_population([&](Population& p) {
+    p.set_domain(id, "t:cave");
+    (void)p.take_dirty();
+  });
+  moved.pos = std::array<double, 3>{-1.0, 1.0, 1.0};
+  ASSERT_TRUE(service.patch(id, moved));
+  on_population([&](Population& p) {
+    const std::set<ChunkPos> both{{2, 0, 0}, {-1, 0, 0}};
+    EXPECT_EQ(p.dirty().at("t:cave"), both);
+    EXPECT_FALSE(p.dirty().contains("overworld"));
+  });
+  for (const double edge : {60000.0, -60001.0, 1e300}) {
+    orrvik_core::ent::Patch far;
+    far.pos = std::array<double, 3>{1.0, edge, 1.0};
+    EXPECT_FALSE(service.patch(id, far)) << edge;
+    far.anim = 3;
+    EXPECT_TRUE(service.patch(id, far)) << edge;
+    EXPECT_EQ(service.get(id)->transform.chunk, (ChunkPos{-1, 0, 0})) << edge;
+  }
+  moved.pos = std::array<double, 3>{1.0, 59999.9, 1.0};
+  EXPECT_TRUE(service.patch(id, moved));
+  EXPECT_EQ(service.get(id)->transform.chunk, (ChunkPos{0, 3749, 0}));
+}
+
+TEST_F(EntityServiceTest, SpawnRefusesAPlaceThatIsNoNumberOrPastTheEdge) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::array<double, 3> refused[] = {{nan, 0, 0},
+                                           {0, std::numeric_limits<double>::infinity(), 0},
+                                           {0, 0, 60000.0},
+                                           {-60000.5, 0, 0},
+                                           {0, 1e300, 0}};
+  for (const auto& at : refused) {
+    EXPECT_FALSE(service.spawn(critter(at[0], at[1], at[2])).has_value())
+        << at[0] << at[1] << at[2];
+  }
+  on_population([](Population& p) {
+    EXPECT_EQ(p.entities().live(), 0u);
+    EXPECT_TRUE(p.dirty().empty());
+  });
+  EXPECT_TRUE(service.spawn(critter(-60000, 59999.5, 0)).has_value());
+}
+
 TEST_F(EntityServiceTest, WithinListsNearestFirstWithTiesInSlotOrder) {
   const std::array<double, 3> centre{5.0, 5.0, 5.0};
   const EntityId gone = *service.spawn(critter(5, 5, 5));
@@ -252,6 +309,14 @@ TEST_F(EntityServiceTest, AbilitiesAreKeptInRangeAndMarkedUnsentOnlyWhenTheyChan
     ASSERT_TRUE(service.set_abilities(kAda, given));
     EXPECT_TRUE(body(kAda).abilities_sent) << "the same abilities again send nothing";
   }
+  // The sky keys are kept with the rest and count as a change of their own.
+  Abilities grounded;
+  ASSERT_TRUE(service.set_abilities(kAda, grounded));
+  body(kAda).abilities_sent = true;
+  grounded.wind_sky = false;
+  ASSERT_TRUE(service.set_abilities(kAda, grounded));
+  EXPECT_FALSE(body(kAda).abilities->wind_sky);
+  EXPECT_FALSE(body(kAda).abilities_sent);
   EXPECT_TRUE(service.set_abilities(kAda, std::nullopt));
   EXPECT_FALSE(body(kAda).abilities.has_value());
   EXPECT_FALSE(body(kAda).abilities_sent);

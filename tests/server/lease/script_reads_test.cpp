@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -302,6 +303,32 @@ TEST_F(ScriptReadsTest, WhatPlayersSeeAndLinesOfSight) {
             "true false false");
   // The gaze reads only the players' bodies: it answers while nothing is lent.
   EXPECT_EQ(eval("game.look_direction(" + player + ").domain"), "overworld");
+}
+
+// The crosshair makes the choice a use makes: an entity nearer than any cell is the
+// answer; an entity whose collider is unusable is not aimed at.
+TEST_F(ScriptReadsTest, AnEntityNearerThanTheFloorIsWhatThePlayerLooksAt) {
+  stone_floor(0);
+  add_player(uuid_of(1), {0, 4, 0}, {1.5f, 0.0f, 1.5f}, {0.0f, -0.25f});
+  const auto population = orrvik_server::ent::make_shared_population();
+  const auto spawn_below = [&](orrvik_core::phys::Shape collider) {
+    ent::Entity mob;
+    mob.transform.chunk = {0, 4, 0};
+    mob.transform.local = {1.5f, 0.0f, 1.5f};
+    mob.collider = collider;
+    return (*population->write())->spawn(std::move(mob));
+  };
+  const auto broken = spawn_below({std::numeric_limits<float>::quiet_NaN(), 1.0f});
+  lease_ = std::move(lease_).with_population(population);
+  attach();
+  const std::string player = quoted(uuid_of(1));
+  EXPECT_EQ(in_tick("game.looking_at(" + player + ").y"), "191");
+  const auto mob = spawn_below({1.0f, 1.0f});
+  EXPECT_EQ(in_tick("game.looking_at(" + player + ")"),
+            "{domain=overworld,entity=" + std::to_string(mob.value) + "}");
+  (void)(*population->write())->despawn(mob);
+  (void)(*population->write())->despawn(broken);
+  EXPECT_EQ(in_tick("game.looking_at(" + player + ").y"), "191");
 }
 
 TEST_F(ScriptReadsTest, OutsideALendEveryQueryAnswersNoWorld) {

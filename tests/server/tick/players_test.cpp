@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <numbers>
 
 #include "core/base/log.h"
@@ -167,13 +168,13 @@ TEST_F(PlayersPhase, FlyingNeedsTheAbilityOrAnOperatorsDefault) {
   chunk({0, -1, 0}, 0);
   const struct {
     std::uint8_t who;
-    std::optional<orrvik_core::proto::AbilitiesDef> abilities;
+    std::optional<orrvik_core::ent::access::Abilities> abilities;
     bool flies;
   } cases[] = {
-      {1, std::nullopt, false},                                  // not an operator
-      {9, std::nullopt, true},                                   // operator_fly defaults on
-      {2, orrvik_core::proto::AbilitiesDef{.fly = true}, true},  // granted
-      {9, orrvik_core::proto::AbilitiesDef{.operator_fly = false}, false},
+      {1, std::nullopt, false},                                     // not an operator
+      {9, std::nullopt, true},                                      // operator_fly defaults on
+      {2, orrvik_core::ent::access::Abilities{.fly = true}, true},  // granted
+      {9, orrvik_core::ent::access::Abilities{.operator_fly = false}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.who));
@@ -201,7 +202,7 @@ TEST_F(PlayersPhase, AbilityScalesAreClampedAndNonFiniteOnesCountAsOne) {
     join(player(who));
     with_body(player(who), [&](ep::PlayerSim& b) {
       b.position = {20.0f, 20.0f, 20.0f};
-      b.abilities = orrvik_core::proto::AbilitiesDef{.gravity = gravity};
+      b.abilities = orrvik_core::ent::access::Abilities{.gravity = gravity};
       b.on_ground = false;
       b.velocity = {};
     });
@@ -384,6 +385,19 @@ TEST_F(PlayersWithEntities, EntitiesWithABodyJoinTheCrowdButPlayersOwnEntitiesDo
   const auto id = population().spawn(ghost);
   step(4);
   EXPECT_EQ(population().get(id)->transform.local[0], 30.1f);
+
+  // Nor is one whose box is no number or of no usable size: it pushes nobody.
+  const float unusable[] = {std::numeric_limits<float>::quiet_NaN(), 1e30f, 0.0f};
+  for (std::size_t i = 0; i < std::size(unusable); ++i) {
+    const float at = 10.0f + 10.0f * static_cast<float>(i);
+    stand_at(player(1), {at, 0.0f, 40.0f});
+    auto odd = creature_at({at + 0.1f, 0.0f, 40.0f});
+    odd.collider = phys::Shape{unusable[i], 2.7f};
+    const auto odd_id = population().spawn(odd);
+    step(5 + i);
+    EXPECT_EQ(body(player(1)).position[0], at) << unusable[i];
+    EXPECT_EQ(population().get(odd_id)->transform.local[0], at + 0.1f) << unusable[i];
+  }
 }
 
 TEST_F(PlayersWithEntities, ARiderDrivesItsMountAndEachWayOffIsOneDismount) {

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The real `server` with the terrain mod and a fixture mod that, once a player has joined,
+# spawns a mob in front of the player and steers it toward the player every tick; then
+# mounts the player on it, takes the player off, gives
+# the player abilities and moves the mob into the next chunk. After a stop the mob is in
+# world.sqlite, and after a restart the mod finds it back at that place.
+#   server_entities.sh <server binary> <play_client binary> <examples dir> <fixtures dir>
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+server=$1
+client=$2
+examples=$3
+fixtures=$4
+source "$here/lib.sh" || exit 1
+
+mkdir mods
+cp -r "$examples/mods/terrain" "$fixtures/entities/herder" mods/
+printf 'bind_addr = "127.0.0.1:0"\nworld_path = "world"\nmods_path = "%s"\nseed = 7\n' \
+  "$work/mods" >server.toml
+printf 'view_distance = 1\nvertical_view_distance = 1\n' >>server.toml
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+
+# wait_for <log> <text>: waits (at most 60 s) for a line holding the text.
+wait_for() {
+  local waited=0
+  until grep -qF -- "$2" "$1"; do
+    ((waited >= 600)) && return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+if serve_config first.log server.toml; then
+  "$client" "$addr" "$fingerprint" "$key" stay stop >/dev/null &
+  client_pid=$!
+  wait_for first.log "moved " || echo "FAIL: the mod never moved its mob"
+  touch stop
+  wait "$client_pid" || failures=$((failures + 1))
+  rm -f stop
+  kill -TERM "$server_pid"
+  wait_server 0 first.log
+  stopped_cleanly first.log
+  has first.log "spawned "
+  has first.log "steering true"
+  has first.log "mount true nil mounted=true"
+  has first.log "dismount true"
+  has first.log "abilities true"
+  has first.log "moved true"
+  # The dismount observers hear of the mod's dismount once, from the tick.
+  count_is first.log "dismounted reason=" 1
+fi
+
+# The mob's row lies in the chunk it was moved to.
+if ! python3 - world/world.sqlite <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+rows = db.execute("SELECT chunk_x, count(*) FROM entities WHERE domain = 'overworld' GROUP BY chunk_x").fetchall()
+print(f"stored entities by chunk x: {rows}")
+sys.exit(0 if dict(rows).get(1) == 1 else 1)
+PY
+then
+  echo "FAIL: world.sqlite does not hold the mob in the chunk it was moved to"
+  failures=$((failures + 1))
+fi
+
+if serve_config second.log server.toml; then
+  "$client" "$addr" "$fingerprint" "$key" stay stop >/dev/null &
+  client_pid=$!
+  wait_for second.log "found mob" || echo "FAIL: after the restart the mod did not find its mob"
+  touch stop
+  wait "$client_pid" || failures=$((failures + 1))
+  kill -TERM "$server_pid"
+  wait_server 0 second.log
+  has second.log "found mob in chunk 1 model=herder:pig"
+  count_is second.log "spawned " 0
+fi
+
+finish "a mod's mob was spawned, steered, ridden and moved, and came back after a restart"
