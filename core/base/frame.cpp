@@ -10,6 +10,10 @@
 
 namespace orrvik_core::persist {
 
+std::string over_bound_text(std::size_t bound) {
+  return "decompressed content exceeds the bound of " + std::to_string(bound) + " bytes";
+}
+
 namespace {
 
 struct FreeCctx {
@@ -69,7 +73,7 @@ TextError zstd_error(std::size_t code) {
 }
 
 TextError over_bound(std::size_t bound) {
-  return TextError("decompressed content exceeds the bound of " + std::to_string(bound) + " bytes");
+  return TextError(over_bound_text(bound));
 }
 
 /// The smallest window log that covers `bound`: a frame of at most `bound` bytes never
@@ -148,7 +152,7 @@ int window_log_for(std::size_t bound) {
     if (produced > bound) return std::unexpected(over_bound(bound));
     if (in.pos == in.size) {
       if (hint == 0) break;  // the last frame is complete and every byte was read
-      if (ob.pos < ob.size) return std::unexpected(TextError("the zstd frame is truncated"));
+      if (ob.pos < ob.size) return std::unexpected(TextError(std::string(kTruncatedFrameText)));
     }
   }
   out.resize(produced);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -19,6 +21,11 @@ inline constexpr int kZstdLevel = 3;
 /// when it is not empty. Errors: the compressor's error name as a `TextError`.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
     std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary = {});
+
+/// The error texts of `decompress_bounded` that callers tell apart: content past the
+/// bound, and input that ends inside a frame.
+std::string over_bound_text(std::size_t bound);
+inline constexpr std::string_view kTruncatedFrameText = "the zstd frame is truncated";
 
 /// Decompresses `frames` (one zstd frame, or several in a row) with `dictionary` loaded
 /// when it is not empty, producing at most `bound` bytes. A frame that declares a larger

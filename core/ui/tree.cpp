@@ -1,10 +1,25 @@
-// Flattening a dialog's nested build into the flat node list that travels.
+// Flattening a dialog's nested build into the flat node list that travels, and the
+// pictures a tree shows.
 #include "core/ui/tree.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <variant>
 
 namespace orrvik_core::ui::tree {
+
+std::vector<PictureHash> Tree::content() const {
+  std::vector<PictureHash> hashes;
+  const auto add = [&](const PictureHash& hash) {
+    if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(hash);
+  };
+  for (const Node& node : nodes) {
+    if (const auto* image = std::get_if<Widget::Image>(&node.widget.value)) add(image->hash);
+    if (node.style.nine_slice) add(*node.style.nine_slice);
+  }
+  return hashes;
+}
 
 Tree Build::flatten() const {
   Tree tree;

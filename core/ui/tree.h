@@ -192,6 +192,11 @@ struct Node {
 /// A dialog's widgets; node 0 is the root.
 struct Tree {
   std::vector<Node> nodes;
+
+  /// The distinct content hashes of the pictures the widgets show (an image widget's
+  /// picture, then a nine-slice frame's), in node order, each at its first appearance.
+  std::vector<PictureHash> content() const;
+
   static constexpr Fields<&Tree::nodes> fields{};
   bool operator==(const Tree&) const = default;
 };
