@@ -125,6 +125,8 @@ lua::Result<std::optional<std::string>> bound_sound(lua_State* L, std::string_vi
   ORRVIK_TRY(lua::push_text(L, "sound"));
   const int cue_key = list + 1;
   const int sound_key = list + 2;
+  // The walk holds an entry and one of its fields above the two keys.
+  if (!lua_checkstack(L, 2)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
   const lua_Unsigned count = lua_rawlen(L, list);
   for (lua_Unsigned i = 1; i <= count; ++i) {
     if (lua_rawgeti(L, list, static_cast<lua_Integer>(i)) != LUA_TTABLE) {
