@@ -573,6 +573,41 @@ function game.emit_particles(burst) end
 ---@return boolean
 function game.show_over(spec) end
 
+---Binds a registered sound to a cue (this mod's, another mod's, or an "engine:" cue).
+---Only while registration is open; binding a cue again adds a binding, and the last wins.
+---@param cue string a bare name is this mod's own
+---@param sound string a bare name is this mod's own
+function game.bind_sound(cue, sound) end
+
+---Raises one of the mods' cues: plays the sound bound to it last. An unbound cue answers 0.
+---@param spec {cue: string, pos: {x: number, y: number, z: number}, radius?: number, gain?: number, entity?: integer, player?: string}
+---@return integer players told
+function game.cue(spec) end
+
+---Plays a sound once for the players within `radius` (16) of `pos`; gain 0..8 (1).
+---@param spec {sound: string, pos: {x: number, y: number, z: number}, radius?: number, gain?: number, entity?: integer, player?: string}
+---@return integer players told
+function game.play_sound(spec) end
+
+---Starts a looping sound under an id of this mod; `everywhere` ignores the distance.
+---@param spec {id: string, sound: string, everywhere?: boolean, pos?: {x: number, y: number, z: number}, radius?: number, gain?: number, player?: string, fade_ticks?: integer}
+---@return integer players told
+function game.play_loop(spec) end
+
+---Stops a loop of this mod, fading over at most 1200 ticks.
+---@param loop string|{id: string, fade_ticks?: integer, player?: string}
+---@return integer players told
+function game.stop_loop(loop) end
+
+---The time of day: 0 at midnight, 0.5 at noon, below 1; 0 in a world without a day.
+---@return number
+function game.time_of_day() end
+
+---Sets the time of day (its fraction: 1.25 is a quarter of the day); false without a day.
+---@param time number
+---@return boolean
+function game.set_time_of_day(time) end
+
 ---Shows a dialog (a widget tree) to a player under a form id of the mod.
 ---@param spec {player: string, form: string, tree: table, compact?: boolean}
 ---@return boolean

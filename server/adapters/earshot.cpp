@@ -31,29 +31,25 @@ std::uint64_t earshot_ticks(double value) {
 
 }  // namespace
 
+bool Earshot::took(const PlayerUuid& player, const ServerMessage& message) {
+  // The push answers true when the list overflowed and was emptied, this message with it.
+  return !shared_->push_entity_messages(player, message);
+}
+
 std::uint32_t Earshot::tell_near(const ServerMessage& message, const std::array<double, 3>& centre,
                                  float radius, const std::optional<PlayerUuid>& player) {
-  // Any domain; counted even when the push overflowed the player's pending list.
-  return walk_in_reach(*shared_, std::nullopt, centre, radius, player, [&](const PlayerUuid& uuid) {
-    (void)shared_->push_entity_messages(uuid, message);
-    return true;
-  });
+  // Any domain; a player whose pending list overflowed was not reached.
+  return walk_in_reach(*shared_, std::nullopt, centre, radius, player,
+                       [&](const PlayerUuid& uuid) { return took(uuid, message); });
 }
 
 std::uint32_t Earshot::tell_all(const ServerMessage& message,
                                 const std::optional<PlayerUuid>& player) {
   auto& bodies = *shared_->bodies();
   std::lock_guard lock(bodies.mutex);
-  if (player) {
-    if (!bodies.map.contains(*player)) return 0;
-    (void)shared_->push_entity_messages(*player, message);
-    return 1;
-  }
+  if (player) return bodies.map.contains(*player) && took(*player, message) ? 1 : 0;
   std::uint32_t told = 0;
-  for (const auto& entry : bodies.map) {
-    (void)shared_->push_entity_messages(entry.first, message);
-    ++told;
-  }
+  for (const auto& entry : bodies.map) told += took(entry.first, message) ? 1 : 0;
   return told;
 }
 

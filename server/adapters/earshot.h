@@ -27,7 +27,7 @@ class Earshot final : public orrvik_core::sound::Access {
       : shared_(std::move(shared)) {}
 
   /// Tells every online player within the sound's radius, whatever their domain (only the
-  /// named player, when given); an overflowed pending list still counts.
+  /// named player, when given); answers the players whose pending list took it.
   std::uint32_t play(const orrvik_core::sound::Sound& sound) override;
   /// As `play`, or every online player (or the named one) when `everywhere` is set.
   std::uint32_t start_loop(const orrvik_core::sound::LoopRequest& loop) override;
@@ -41,11 +41,14 @@ class Earshot final : public orrvik_core::sound::Access {
                           std::optional<orrvik_core::identity::PlayerUuid> player) override;
 
   /// Queues `message` for every online player, or only `player` when named and online;
-  /// answers the players told.
+  /// answers the players whose pending list took it.
   std::uint32_t tell_all(const orrvik_core::proto::ServerMessage& message,
                          const std::optional<orrvik_core::identity::PlayerUuid>& player);
 
  private:
+  /// Queues `message` for `player`; whether the list kept it (an overflow empties it).
+  bool took(const orrvik_core::identity::PlayerUuid& player,
+            const orrvik_core::proto::ServerMessage& message);
   /// Queues `message` for the online players within `radius` of `centre`, any domain.
   std::uint32_t tell_near(const orrvik_core::proto::ServerMessage& message,
                           const std::array<double, 3>& centre, float radius,

@@ -55,7 +55,8 @@ bool Screens::show(orrvik_core::ui::host::ShowRequest request) {
   const bool overflowed = shared_->push_entity_messages(*player, std::move(message));
   if (!overflowed) {
     std::lock_guard lock(mutex_);
-    open_dialogs_[request.player].insert_or_assign(std::move(request.form), owner);
+    // Under the canonical text, where the tick and `forget_player` look.
+    open_dialogs_[player->to_hex()].insert_or_assign(std::move(request.form), owner);
   }
   // Slot widgets show current contents; queued even after an overflow, into a new list.
   (void)shared_->push_entity_messages(*player, shared_->view_updates(*player));
@@ -63,10 +64,13 @@ bool Screens::show(orrvik_core::ui::host::ShowRequest request) {
 }
 
 bool Screens::close(std::string_view player, std::string_view form) {
+  // Records are kept only under valid ids, in their canonical text.
+  const auto uuid = screens_player(player);
+  if (!uuid) return false;
   bool removed = false;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = open_dialogs_.find(player); it != open_dialogs_.end()) {
+    if (const auto it = open_dialogs_.find(uuid->to_hex()); it != open_dialogs_.end()) {
       if (const auto record = it->second.find(form); record != it->second.end()) {
         it->second.erase(record);
         removed = true;
@@ -74,9 +78,7 @@ bool Screens::close(std::string_view player, std::string_view form) {
       if (it->second.empty()) open_dialogs_.erase(it);
     }
   }
-  if (const auto uuid = screens_player(player)) {
-    (void)shared_->push_entity_messages(*uuid, ServerMessage::CloseDialog{std::string(form)});
-  }
+  (void)shared_->push_entity_messages(*uuid, ServerMessage::CloseDialog{std::string(form)});
   return removed;
 }
 

@@ -42,8 +42,13 @@
 //   play_client ADDR FINGERPRINT SEED look X Y Z
 //     joins and prints "holds X Y Z MATERIAL cells=MASK cut_units=A whole_units=C" for the
 //     block and what the player carries, once the chunk and the inventory came.
+//   play_client ADDR FINGERPRINT SEED listen
+//     joins, waits for the sound-binding table and prints a line "binding CUE SOUND MOD"
+//     for each, says "ring" in chat, then waits for two PlaySound, a StartLoop, a StopLoop
+//     and a TimeOfDay of 0.25 and prints each with its fields, in arrival order.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -528,6 +533,56 @@ int keep(Bot& bot, const std::string& stop_file) {
   return stay(bot, stop_file);
 }
 
+/// The sound-binding table, then the sound messages the chat line "ring" brings.
+int listen(Bot& bot) {
+  if (!until(bot, kChunksDeadline, [&] { return bot.sound_bindings.has_value(); }))
+    return fail(&bot, "no sound-binding table came");
+  for (const auto& b : *bot.sound_bindings)
+    std::printf("binding %s %s %s\n", b.cue.c_str(), b.bound_sound.c_str(),
+                b.binding_mod_id.c_str());
+  if (!bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Chat{"ring"}}))
+    return fail(&bot, "could not send Chat");
+  using SM = orrvik_core::proto::ServerMessage;
+  const auto count = [&]<class M>() {
+    return std::ranges::count_if(bot.sounds, [](const SM& m) {
+      const auto* held = std::get_if<M>(&m.value);
+      if constexpr (std::is_same_v<M, SM::TimeOfDay>)
+        return held != nullptr && held->time == 0.25f;
+      else
+        return held != nullptr;
+    });
+  };
+  const bool came = until(bot, kEditDeadline, [&] {
+    return count.operator()<SM::PlaySound>() >= 2 && count.operator()<SM::StartLoop>() >= 1 &&
+           count.operator()<SM::StopLoop>() >= 1 && count.operator()<SM::TimeOfDay>() >= 1;
+  });
+  if (!came) return fail(&bot, "the sound messages did not all come");
+  const auto xyz = [](const std::array<double, 3>& p) {
+    return fmt::format("{},{},{}", p[0], p[1], p[2]);
+  };
+  bool timed = false;
+  for (const SM& message : bot.sounds) {
+    std::string line;
+    if (const auto* m = std::get_if<SM::PlaySound>(&message.value))
+      line = fmt::format("PlaySound {} pos={} radius={} gain={} entity={}", m->sound, xyz(m->pos),
+                         m->radius, m->gain, m->entity ? std::to_string(*m->entity) : "none");
+    else if (const auto* m = std::get_if<SM::StartLoop>(&message.value))
+      line = fmt::format("StartLoop {} {} pos={} radius={} gain={} everywhere={} fade={}", m->id,
+                         m->sound, xyz(m->pos), m->radius, m->gain, m->everywhere, m->fade_ticks);
+    else if (const auto* m = std::get_if<SM::StopLoop>(&message.value))
+      line = fmt::format("StopLoop {} fade={}", m->id, m->fade_ticks);
+    else if (const auto* m = std::get_if<SM::TimeOfDay>(&message.value);
+             m != nullptr && m->time == 0.25f && !timed) {
+      line = fmt::format("TimeOfDay {}", m->time);
+      timed = true;
+    }
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -544,8 +599,9 @@ int main(int argc, char** argv) {
   const bool is_stay = args.size() == 5 && args[3] == "stay";
   const bool is_say = args.size() == 6 && args[3] == "say";
   const bool is_keep = args.size() == 5 && args[3] == "keep";
+  const bool is_listen = args.size() == 4 && args[3] == "listen";
   if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look &&
-      !is_watch && !is_stay && !is_say && !is_keep) {
+      !is_watch && !is_stay && !is_say && !is_keep && !is_listen) {
     std::fprintf(stderr,
                  "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
                  "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
@@ -557,7 +613,8 @@ int main(int argc, char** argv) {
                  "       play_client ADDR FINGERPRINT SEED watch X Y Z\n"
                  "       play_client ADDR FINGERPRINT SEED stay STOPFILE\n"
                  "       play_client ADDR FINGERPRINT SEED say TEXT STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED keep STOPFILE\n");
+                 "       play_client ADDR FINGERPRINT SEED keep STOPFILE\n"
+                 "       play_client ADDR FINGERPRINT SEED listen\n");
     return 2;
   }
   orrvik_core::log::init();
@@ -580,6 +637,7 @@ int main(int argc, char** argv) {
     if (is_stay) return stay(bot, args[4]);
     if (is_say) return say(bot, args[4], args[5]);
     if (is_keep) return keep(bot, args[4]);
+    if (is_listen) return listen(bot);
     if (is_watch)
       return watch(bot, {std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
                          std::atoi(args[6].c_str())});

@@ -12,6 +12,7 @@
 #include "core/modload/content.h"
 #include "core/base/fileio.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/readers.h"
 #include "core/script/lua_vm/registration.h"
 
@@ -286,12 +287,15 @@ lua::Result<void> install_model(lua_State* L, int game, std::string_view mod_id)
   return install(L, game, mod_id, "register_model", &register_model);
 }
 
-lua::Result<void> install_sound(lua_State* L, int game, std::string_view mod_id) {
+lua::Result<void> install_sound(lua_State* L, int game, std::string_view mod_id,
+                                const ServiceSlot<sound::Access>& slot) {
   ORRVIK_TRY(install(L, game, mod_id, "register_sound", &register_sound));
   ORRVIK_TRY(install(L, game, mod_id, "register_font", &register_font));
   ORRVIK_TRY(install(L, game, mod_id, "register_picture", &register_picture));
   ORRVIK_TRY(install(L, game, mod_id, "content_hash", &content_hash));
-  return install_hud_script(L, game, mod_id);
+  ORRVIK_TRY(lua_vm::install_play_sound(L, game, mod_id, slot));
+  ORRVIK_TRY(install_hud_script(L, game, mod_id));
+  return lua_vm::install_cues(L, game, mod_id, slot);
 }
 
 }  // namespace orrvik_core::script::registration

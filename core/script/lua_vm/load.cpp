@@ -196,7 +196,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   ORRVIK_TRY(install_world_init_hook(L, mod_id, game));
   ORRVIK_TRY(step(lua_vm::install_tools(L, game, slots_.tools)));                // 12
   ORRVIK_TRY(step(lua_vm::install_inventory(L, game, slots_.inventory)));        // 13
-  ORRVIK_TRY(step(registration::install_sound(L, game, mod_id)));               // 14, in part
+  ORRVIK_TRY(step(registration::install_sound(L, game, mod_id, slots_.sound)));  // 14
   ORRVIK_TRY(step(lua_vm::install_particles(L, game, slots_.particle)));         // 15
   ORRVIK_TRY(step(lua_vm::install_dialogs(L, game, mod_id, slots_.dialog)));     // 16
   ORRVIK_TRY(install_cancellable_hooks(L, mod_id, game));                       // 17

@@ -33,12 +33,6 @@ float as_f32(double value) {
   return static_cast<float>(value);
 }
 
-// Field `key` as an f32, `absent` for nil. Errors: a conversion.
-lua::Result<float> particle_number(lua_State* L, int table, std::string_view key, float absent) {
-  auto value = ORRVIK_TRY(optional_number(L, table, key));
-  return value ? as_f32(*value) : absent;
-}
-
 // A colour channel: NaN gives 255, else clamp(v, 0, 1) × 255 with the fraction dropped.
 std::uint8_t channel_byte(double v) {
   if (std::isnan(v)) return 255;
@@ -84,21 +78,9 @@ lua::Result<std::array<float, 3>> particle_vector(lua_State* L, int table, std::
   const int at = lua_gettop(L);
   constexpr std::string_view kAxes[] = {"x", "y", "z"};
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = ORRVIK_TRY(particle_number(L, at, kAxes[i], 0.0f));
+    out[i] = ORRVIK_TRY(f32_field(L, at, kAxes[i], 0.0f));
   lua_pop(L, 1);
   return out;
-}
-
-// Field `player`: none when absent, else a player id. Errors: "{name}: `player` is a
-// player's UUID in hex, not `{text}`"; a conversion.
-lua::Result<std::optional<identity::PlayerUuid>> particle_player(lua_State* L, int table,
-                                                                 std::string_view name) {
-  auto text = ORRVIK_TRY(optional_text(L, table, "player"));
-  if (!text) return std::nullopt;
-  auto player = identity::PlayerUuid::from_hex(*text);
-  if (!player)
-    return lua::fail(fmt::format("{}: `player` is a player's UUID in hex, not `{}`", name, *text));
-  return *player;
 }
 
 // An optional integer field clamped into lo..hi; `absent` when nil. Errors: a conversion.
@@ -129,8 +111,8 @@ lua::Result<int> particle_emit(lua_State* L, const ParticleSlot& slot) {
       static_cast<std::uint16_t>(ORRVIK_TRY(clamped_count(L, 1, 0, 65535, kBurstCount)));
   auto domain = ORRVIK_TRY(optional_text(L, pos, "domain"));
   emission.domain = domain && !domain->empty() ? *std::move(domain) : std::string("overworld");
-  emission.radius = ORRVIK_TRY(particle_number(L, 1, "radius", particle::kRadiusSubstitute));
-  emission.player = ORRVIK_TRY(particle_player(L, 1, kName));
+  emission.radius = ORRVIK_TRY(f32_field(L, 1, "radius", particle::kRadiusSubstitute));
+  emission.player = ORRVIK_TRY(player_field(L, 1, kName));
   emission = particle::sanitise(std::move(emission));
   const std::uint32_t told = served(slot, std::uint32_t{0}, [&](particle::Access& particles) {
     return particles.emit(emission.domain, emission.burst, emission.radius, emission.player);
@@ -149,10 +131,10 @@ lua::Result<int> particle_badge(lua_State* L, const ParticleSlot& slot) {
   badge.count = static_cast<std::uint8_t>(
       ORRVIK_TRY(clamped_count(L, 2, 0, particle::kMaxBadgeCount, kBadgeCount)));
   badge.picture = ORRVIK_TRY(content_hash(L, 2, "picture"));
-  const float seconds = ORRVIK_TRY(particle_number(L, 2, "seconds", kBadgeSeconds));
-  const float size = ORRVIK_TRY(particle_number(L, 2, "size", kBadgeSize));
-  const float radius = ORRVIK_TRY(particle_number(L, 2, "radius", particle::kRadiusSubstitute));
-  const auto player = ORRVIK_TRY(particle_player(L, 2, kName));
+  const float seconds = ORRVIK_TRY(f32_field(L, 2, "seconds", kBadgeSeconds));
+  const float size = ORRVIK_TRY(f32_field(L, 2, "size", kBadgeSize));
+  const float radius = ORRVIK_TRY(f32_field(L, 2, "radius", particle::kRadiusSubstitute));
+  const auto player = ORRVIK_TRY(player_field(L, 2, kName));
   badge.seconds = sanitise::clamp(seconds, 0.0f, particle::kMaxBadgeSeconds, kBadgeSeconds);
   badge.size = sanitise::clamp(size, 0.0f, particle::kMaxBadgeSize, kBadgeSize);
   const float within =
@@ -166,16 +148,21 @@ lua::Result<int> particle_badge(lua_State* L, const ParticleSlot& slot) {
 
 }  // namespace
 
+lua::Result<float> f32_field(lua_State* L, int table, std::string_view key, float absent) {
+  auto value = ORRVIK_TRY(optional_number(L, table, key));
+  return value ? as_f32(*value) : absent;
+}
+
 lua::Result<particle::Burst> burst_of(lua_State* L, int table, std::string_view name) {
   table = lua_absindex(L, table);
   particle::Burst burst;
   burst.colour = ORRVIK_TRY(particle_colour(L, table, name));
-  burst.size = ORRVIK_TRY(particle_number(L, table, "size", particle::kSizeSubstitute));
-  burst.lifetime = ORRVIK_TRY(particle_number(L, table, "lifetime", particle::kLifetimeSubstitute));
+  burst.size = ORRVIK_TRY(f32_field(L, table, "size", particle::kSizeSubstitute));
+  burst.lifetime = ORRVIK_TRY(f32_field(L, table, "lifetime", particle::kLifetimeSubstitute));
   burst.velocity = ORRVIK_TRY(particle_vector(L, table, "velocity", name));
-  burst.spread = ORRVIK_TRY(particle_number(L, table, "spread", 0.0f));
+  burst.spread = ORRVIK_TRY(f32_field(L, table, "spread", 0.0f));
   burst.area = ORRVIK_TRY(particle_vector(L, table, "area", name));
-  burst.gravity = ORRVIK_TRY(particle_number(L, table, "gravity", 0.0f));
+  burst.gravity = ORRVIK_TRY(f32_field(L, table, "gravity", 0.0f));
   const bool collide_given = ORRVIK_TRY(push_field(L, table, "collide"));
   burst.collide = !collide_given || lua::to_boolean(L, -1);
   lua_pop(L, 1);

@@ -126,6 +126,12 @@ struct StackSpec {
 /// is a table { x, y, z }", the content hash errors for `texture`, conversions.
 [[nodiscard]] lua::Result<particle::Burst> burst_of(lua_State* L, int table, std::string_view name);
 
+/// Field `key` as an f32, `absent` for nil; a finite number beyond the f32 range saturates
+/// rather than becoming an infinity, so the clamps that follow see it as large. Errors:
+/// `field_error`'s.
+[[nodiscard]] lua::Result<float> f32_field(lua_State* L, int table, std::string_view key,
+                                           float absent);
+
 /// Pushes a function whose body is `fn` and stores it as game[name].
 /// Errors: the allocator's refusal.
 template <class F>
@@ -145,6 +151,13 @@ template <class F>
 /// `inventory`, `give`, `held`, `slot`, `take`.
 [[nodiscard]] lua::Result<void> install_inventory(lua_State* L, int game,
                                                   const ServiceSlot<inventory::Access>& slot);
+/// `play_sound` for `mod_id`, stored by the sound registration installer.
+[[nodiscard]] lua::Result<void> install_play_sound(lua_State* L, int game, std::string_view mod_id,
+                                                   const ServiceSlot<sound::Access>& slot);
+/// `bind_sound`, `time_of_day`, then `set_time_of_day`, `cue`, then `play_loop` and
+/// `stop_loop`; all but `time_of_day` and `set_time_of_day` for `mod_id`.
+[[nodiscard]] lua::Result<void> install_cues(lua_State* L, int game, std::string_view mod_id,
+                                             const ServiceSlot<sound::Access>& slot);
 /// `emit_particles`, `show_over`.
 [[nodiscard]] lua::Result<void> install_particles(lua_State* L, int game,
                                                   const ServiceSlot<particle::Access>& slot);

@@ -67,6 +67,29 @@ lua::Result<std::uint64_t> bits_from_lua(lua_State* L, int index, std::string_vi
   return whole;
 }
 
+lua::Result<std::optional<identity::PlayerUuid>> player_field(lua_State* L, int table,
+                                                              std::string_view function) {
+  auto text = ORRVIK_TRY(optional_text(L, table, "player"));
+  if (!text) return std::nullopt;
+  auto player = identity::PlayerUuid::from_hex(*text);
+  if (!player)
+    return lua::fail(
+        fmt::format("{}: `player` is a player's UUID in hex, not `{}`", function, *text));
+  return *player;
+}
+
+lua::Result<std::optional<std::uint64_t>> entity_id_in(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  if (!ORRVIK_TRY(push_field(L, table, "entity"))) {
+    lua_pop(L, 1);
+    return std::nullopt;
+  }
+  auto id = bits_from_lua(L, -1, "an entity id");
+  lua_pop(L, 1);
+  if (!id) return std::unexpected(std::move(id).error());
+  return *id;
+}
+
 lua::Result<MaterialId> material_of(lua_State* L, int index) {
   if (lua_isinteger(L, index)) {
     const lua_Integer id = lua_tointeger(L, index);

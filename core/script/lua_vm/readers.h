@@ -41,6 +41,17 @@ namespace orrvik_core::script::lua_vm {
 [[nodiscard]] lua::Result<std::uint64_t> bits_from_lua(lua_State* L, int index,
                                                        std::string_view name);
 
+/// The optional `player` field of the spec table at `table`: none when absent, else a
+/// player id of 64 hex digits. `function` names the caller in the error.
+/// Errors: "{function}: `player` is a player's UUID in hex, not `{text}`"; a value that is
+/// not text: the field's conversion error.
+[[nodiscard]] lua::Result<std::optional<identity::PlayerUuid>> player_field(
+    lua_State* L, int table, std::string_view function);
+
+/// The optional `entity` field of the spec table at `table`: none for nil, else
+/// `bits_from_lua` under "an entity id". Errors: those of `bits_from_lua`.
+[[nodiscard]] lua::Result<std::optional<std::uint64_t>> entity_id_in(lua_State* L, int table);
+
 /// The material the value at `index` names: an integer 0..65535 is the id (registered or
 /// not); a string is looked up unchanged among the registered ids (`orrvik.blocks`).
 /// Errors: "material id {n} is out of range", "no block registered with id `{s}`",

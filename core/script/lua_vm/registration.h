@@ -15,6 +15,7 @@
 #include "core/modload/content.h"
 #include "core/world/material.h"
 #include "core/script/lua_bind.h"
+#include "core/script/lua_vm/lua_vm.h"
 #include "core/world/sky.h"
 
 namespace orrvik_core::script::registration {
@@ -243,9 +244,11 @@ template <class Body>
 [[nodiscard]] lua::Result<void> install_sky(lua_State* L, int game, std::string_view mod_id);
 /// `register_model`.
 [[nodiscard]] lua::Result<void> install_model(lua_State* L, int game, std::string_view mod_id);
-/// `register_sound`, `register_font`, `register_picture`, `content_hash`, then
-/// `register_hud_script`.
-[[nodiscard]] lua::Result<void> install_sound(lua_State* L, int game, std::string_view mod_id);
+/// `register_sound`, `register_font`, `register_picture`, `content_hash`, `play_sound`,
+/// `register_hud_script`, then the cue, clock and loop functions (`install_cues`), those
+/// that play through the sound service holding `slot`.
+[[nodiscard]] lua::Result<void> install_sound(lua_State* L, int game, std::string_view mod_id,
+                                              const ServiceSlot<sound::Access>& slot);
 
 /// The content hash of `file` in mod `mod_id`'s directory (as `orrvik.mod_dirs` records
 /// it). Only a distributable regular file whose real path lies inside the directory is

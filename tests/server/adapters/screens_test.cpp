@@ -115,33 +115,37 @@ TEST(Screens, ShapeEditorMaterialsAreTranslatedAndAirStaysAir) {
                 "m:e", editor_tree(102, std::vector<orrvik_core::MaterialId>(27, 0)), false}));
 }
 
-TEST(Screens, RecordsAreKeyedByThePlayerTextAsPassed) {
+// An id spelled in upper case is the same player: its dialog is found by the tick, closed
+// by either spelling, and forgotten when the player leaves.
+TEST(Screens, RecordsAreKeyedByTheCanonicalPlayerId) {
   auto shared = make_shared_state();
   Screens screens(shared);
   const auto p = player(0xcd);
   std::string upper = p.to_hex();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, p.to_hex());
   auto r = request(p, "m:d");
   r.player = upper;
   ASSERT_TRUE(screens.show(std::move(r)));
-  EXPECT_FALSE(screens.owner_of(p, "m:d").has_value());  // the tick's lookup
+  EXPECT_EQ(screens.owner_of(p, "m:d"), "m");  // the tick's lookup
   (void)shared->take_entity_messages(p);
 
-  EXPECT_FALSE(screens.close(p.to_hex(), "m:d"));
+  EXPECT_TRUE(screens.close(p.to_hex(), "m:d"));
   EXPECT_EQ(shared->take_entity_messages(p),
-            std::vector<ServerMessage>{ServerMessage::CloseDialog{"m:d"}});  // sent anyway
-  EXPECT_TRUE(screens.close(upper, "m:d"));
+            std::vector<ServerMessage>{ServerMessage::CloseDialog{"m:d"}});
+  EXPECT_FALSE(screens.close(upper, "m:d"));  // gone; the close is still sent
+  EXPECT_EQ(shared->take_entity_messages(p).size(), 1u);
+  EXPECT_FALSE(screens.close("not a player", "m:d"));
 
   ASSERT_TRUE(screens.show(request(p, "m:a")));
-  ASSERT_TRUE(screens.show(request(p, "n:b")));
   ASSERT_TRUE(screens.show(request(player(1), "m:a")));
-  auto kept = request(p, "m:z");
-  kept.player = upper;
-  ASSERT_TRUE(screens.show(std::move(kept)));
+  auto shown_upper = request(p, "n:z");
+  shown_upper.player = upper;
+  ASSERT_TRUE(screens.show(std::move(shown_upper)));
   screens.forget_player(p);
-  EXPECT_TRUE(screens.close(upper, "m:z"));  // another form of the id is not forgotten
   EXPECT_FALSE(screens.owner_of(p, "m:a").has_value());
-  EXPECT_FALSE(screens.owner_of(p, "n:b").has_value());
+  EXPECT_FALSE(screens.owner_of(p, "n:z").has_value());
+  EXPECT_FALSE(screens.close(upper, "n:z"));
   EXPECT_EQ(screens.owner_of(player(1), "m:a"), "m");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/proto/server.h"
@@ -91,16 +92,41 @@ TEST(Earshot, LoopsReachByRadiusOrEverywhereAndStopsReachAnyDistance) {
                                         ServerMessage::StopLoop{"l1", 10}}));
 }
 
-TEST(Earshot, AnOverflowingPendingListStillCounts) {
+// A push that overflows a pending list empties it, this message with it: that player was
+// not reached, whichever walk pushed.
+TEST(Earshot, AnOverflowingPendingListIsNotCounted) {
   auto shared = four_players();
   Earshot earshot(shared);
-  for (std::size_t i = 0; i < ep::kPendingMessageLimit; ++i) {
-    ASSERT_FALSE(shared->push_entity_messages(player(1), ServerMessage::StopLoop{"x", 0}));
-  }
+  auto fill = [&] {
+    for (std::size_t i = 0; i < ep::kPendingMessageLimit; ++i)
+      ASSERT_FALSE(shared->push_entity_messages(player(1), ServerMessage::StopLoop{"x", 0}));
+  };
   Sound only = sound_at({0, 0, 0}, 1.0f);
   only.player = player(1);
-  EXPECT_EQ(earshot.play(only), 1u);
-  EXPECT_TRUE(shared->take_entity_messages(player(1)).empty());  // the list was dropped
+  const Sound near = sound_at({0, 0, 0}, 5.0f);
+  LoopRequest loop{"l", "demo:rain", {0, 0, 0}, 5.0f, 1.0f, 0, false, std::nullopt};
+  LoopRequest everywhere = loop;
+  everywhere.everywhere = true;
+  everywhere.player = player(1);
+  const std::pair<const char*, std::function<std::uint32_t()>> cases[] = {
+      {"play, named", [&] { return earshot.play(only); }},
+      {"play, near", [&] { return earshot.play(near); }},
+      {"start_loop, near", [&] { return earshot.start_loop(loop); }},
+      {"start_loop, everywhere, named", [&] { return earshot.start_loop(everywhere); }},
+      {"stop_loop, all", [&] { return earshot.stop_loop("l", 0, std::nullopt); }},
+      {"stop_loop, named", [&] { return earshot.stop_loop("l", 0, player(1)); }},
+  };
+  const std::uint32_t expected[] = {0, 2, 2, 0, 3, 0};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    fill();
+    EXPECT_EQ(cases[i].second(), expected[i]) << cases[i].first;
+    EXPECT_TRUE(shared->take_entity_messages(player(1)).empty()) << cases[i].first;
+    (void)waiting(*shared);
+  }
+  // The clock still moves; the overflowed player is simply not told.
+  fill();
+  EXPECT_TRUE(earshot.set_time_of_day(0.5f));
+  EXPECT_EQ(waiting(*shared), (std::array<std::size_t, 4>{0, 1, 1, 1}));
 }
 
 TEST(Earshot, TimeOfDayIsTheClockOverTheDay) {

@@ -174,6 +174,8 @@ class Bot {
   std::vector<orrvik_core::proto::Edit> edits;  // every block edit, in arrival order
   std::vector<orrvik_core::ChunkPos> fluid_chunks;  // the chunk of every ChunkFluid, in order
   std::map<std::string, ServerMessage::ViewContents> views;  // the last contents of each view
+  std::optional<std::vector<orrvik_core::proto::SoundBinding>> sound_bindings;  // once it came
+  std::vector<ServerMessage> sounds;  // every PlaySound, StartLoop, StopLoop and TimeOfDay
   std::uint64_t chunks_received = 0;
   std::uint64_t undecodable = 0;  // chunk blobs this client could not decode
   /// Every content hash the content tables named, and the slices received, by hash.
@@ -225,6 +227,13 @@ class Bot {
             apply(m.edit);
             if (m.by && *m.by == uuid) mine.push_back(m.edit);
             edits.push_back(m.edit);
+          } else if constexpr (std::is_same_v<M, sm::SoundBindings>) {
+            sound_bindings = m.bindings;
+          } else if constexpr (std::is_same_v<M, sm::PlaySound> ||
+                               std::is_same_v<M, sm::StartLoop> ||
+                               std::is_same_v<M, sm::StopLoop> ||
+                               std::is_same_v<M, sm::TimeOfDay>) {
+            sounds.push_back(message);
           } else if constexpr (std::is_same_v<M, sm::ChunkFluid>) {
             fluid_chunks.push_back(m.pos);
           } else if constexpr (std::is_same_v<M, sm::ViewContents>) {
