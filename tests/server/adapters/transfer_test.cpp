@@ -49,11 +49,12 @@ TEST_F(TransferTest, AnEntityMovesIntoTheDomainAtRest) {
   EXPECT_EQ(moved.velocity, (orrvik_core::phys::Vec3{0, 0, 0}));
   EXPECT_NE(world().find_space("nether"), nullptr);  // its first chunk was made resident
   EXPECT_EQ(source_.generated, 1);
-  // The chunk it left, in both domains, and the chunk it arrived in are all stored anew.
-  const auto held = population_->read();
-  const auto& dirty = (*held)->dirty();
-  EXPECT_EQ(dirty.at("overworld"), (std::set<orrvik_core::ChunkPos>{{0, 0, 0}}));
-  EXPECT_EQ(dirty.at("nether"), (std::set<orrvik_core::ChunkPos>{{0, 0, 0}, {-2, 2, 2}}));
+  {  // The chunk it left, in both domains, and the chunk it arrived in are all stored anew.
+    const auto held = population_->read();
+    const auto& dirty = (*held)->dirty();
+    EXPECT_EQ(dirty.at("overworld"), (std::set<orrvik_core::ChunkPos>{{0, 0, 0}}));
+    EXPECT_EQ(dirty.at("nether"), (std::set<orrvik_core::ChunkPos>{{0, 0, 0}, {-2, 2, 2}}));
+  }  // released before the next transfer takes the population again
 
   EXPECT_FALSE(apply_transfer(scope(), "end", EntityId::of(id.index(), id.generation() + 1),
                               {0, 0, 0}));  // a stale id
