@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/bench_world.h"
+#include "bench/lua_mod.h"
 #include "bench/smoke.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -33,27 +34,8 @@ using orrvik_core::script::LuaVm;
 namespace lua = orrvik_core::script::lua;
 using Storage = orrvik_core::PoisonableRw<storage::ModStorage>;
 
-// A VM with mod "m" whose global `run` is called once a round.
-std::unique_ptr<LuaVm> vm_with(benchmark::State& state, const std::string& init) {
-  auto made = LuaVm::create(0, 2'000'000'000);
-  if (!made || !(*made)->load_mod("m", init, std::filesystem::temp_directory_path())) {
-    state.SkipWithError("the mod did not load");
-    return nullptr;
-  }
-  return std::move(*made);
-}
-
-bool run(benchmark::State& state, LuaVm& vm) {
-  lua_State* L = vm.state();
-  vm.push_environment("m");
-  lua_getfield(L, -1, "run");
-  lua_remove(L, -2);
-  if (auto called = lua::call(L, 0, 0); !called) {
-    state.SkipWithError(called.error().text.c_str());
-    return false;
-  }
-  return true;
-}
+using orrvik_bench::run;
+using orrvik_bench::vm_with;
 
 // "k" and seven digits.
 std::string key_of(int i) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/counting_new.h"
+#include "bench/lua_mod.h"
 #include "bench/smoke.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -64,32 +65,8 @@ struct BoundedEdits final : vm::WorldEdit {
   }
 };
 
-// A VM with mod "m" loaded from `init`; the global `run` of the mod is called per round.
-std::unique_ptr<LuaVm> vm_with(benchmark::State& state, const std::string& init) {
-  auto made = LuaVm::create(0, 2'000'000'000);
-  if (!made) {
-    state.SkipWithError("vm");
-    return nullptr;
-  }
-  if (!(*made)->load_mod("m", init, std::filesystem::temp_directory_path())) {
-    state.SkipWithError("load");
-    return nullptr;
-  }
-  return std::move(*made);
-}
-
-// Calls the mod's global `run` once; false (and the error reported) when it fails.
-bool run(benchmark::State& state, LuaVm& vm) {
-  lua_State* L = vm.state();
-  vm.push_environment("m");
-  lua_getfield(L, -1, "run");
-  lua_remove(L, -2);
-  if (auto called = lua::call(L, 0, 0); !called) {
-    state.SkipWithError(called.error().text.c_str());
-    return false;
-  }
-  return true;
-}
+using orrvik_bench::run;
+using orrvik_bench::vm_with;
 
 void BM_GetBlock(benchmark::State& state) {
   const int calls = orrvik_bench::smoke_sized(1'000'000, 1'000);
