@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bench/bench_world.h"
+#include "bench/tick_world.h"
 #include "server/ent/population.h"
 #include "server/world/world.h"
 
 namespace {
 
-using orrvik_core::Chunk;
 using orrvik_core::ChunkPos;
 using orrvik_server::ent::Entity;
 using orrvik_server::ent::PhysicsTables;
@@ -32,15 +32,7 @@ World population_ground(orrvik_bench::BenchWorld& files) {
   auto opened = World::open(files.open(), 1);
   if (!opened) std::abort();
   World world = std::move(*opened);
-  for (std::int32_t x = 0; x < kPopulationSide; ++x) {
-    for (std::int32_t z = 0; z < kPopulationSide; ++z) {
-      if (!world.adopt_generated("overworld", {x, -1, z},
-                                 Chunk::filled({x, -1, z}, kPopulationStone), {}) ||
-          !world.adopt_generated("overworld", {x, 0, z}, Chunk::filled({x, 0, z}, 0), {})) {
-        std::abort();
-      }
-    }
-  }
+  orrvik_bench::flat_floor(world, kPopulationSide, kPopulationStone);
   return world;
 }
 
