@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tick.h"
 #include "bench/bench_world.h"
-#include "bench/tick_world.h"
 #include "server/ent/population.h"
 #include "server/world/world.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tick.h"
 #include "bench/lua_mod.h"
 #include "bench/smoke.h"
-#include "bench/tick_world.h"
 #include "server/ent/shared.h"
 #include "server/lease/lease.h"
 #include "server/tick/phases.h"
@@ -99,19 +99,17 @@ double percentile(std::vector<double> values, double share) {
 }
 
 void BM_TickWith1000HerdedMobs(benchmark::State& state) {
-  orrvik_bench::BenchWorld files;
-  tick::Holdings held;
+  orrvik_bench::TickWorld ground;
   // One player in the middle of the floor, seeing all of it: no chunk is unloaded.
   auto setup = testing::basic_setup();
   setup.view_distance = 6;
-  if (!orrvik_bench::open_holdings(held, files, std::move(setup))) {
+  if (!ground.open(std::move(setup))) {
     state.SkipWithError("the world did not open");
     return;
   }
+  tick::Holdings& held = ground.held;
   held.shared->add_player(testing::player(1), {64, 0, 64});
-  orrvik_bench::flat_floor(*held.world_slot, kFloorSide, kFloorStone);
-  (void)held.world_slot->save_dirty_within(std::chrono::hours(1));
-  held.world_slot->space_of("overworld").arrived.clear();
+  ground.floor(kFloorSide, kFloorStone);
 
   auto vm = orrvik_bench::vm_with(state, kHerder);
   if (!vm) return;
