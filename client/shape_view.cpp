@@ -83,11 +83,14 @@ ScreenPoint project(const ScreenRect& rect, float x, float y, float z) {
 }
 
 std::vector<Cell> draw_order(std::uint32_t mask) {
+  // Sums run 0..6: one pass per sum in bit order is the stable sort.
   std::vector<Cell> cells;
-  for (std::uint32_t bit = 0; bit < kCellsPerBlock; ++bit) {
-    if ((mask >> bit & 1u) != 0) cells.push_back(cell_of(bit));
+  for (std::int32_t sum = 0; sum <= 6; ++sum) {
+    for (std::uint32_t bit = 0; bit < kCellsPerBlock; ++bit) {
+      const Cell cell = cell_of(bit);
+      if ((mask >> bit & 1u) != 0 && cell.x + cell.y + cell.z == sum) cells.push_back(cell);
+    }
   }
-  std::ranges::stable_sort(cells, {}, [](const Cell& c) { return c.x + c.y + c.z; });
   return cells;
 }
 

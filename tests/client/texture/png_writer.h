@@ -47,17 +47,17 @@ inline std::size_t row_bytes(const PngSpec& spec) {
 
 /// A chunk's bytes as they appear in a file: length, name, data, checksum.
 inline Bytes chunk_bytes(const RawChunk& chunk) {
-  Bytes out;
-  const auto put32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out.push_back(static_cast<std::uint8_t>(v >> shift));
+  const std::size_t size = chunk.data.size();
+  Bytes out(4 + 4 + size + 4);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
   };
-  put32(static_cast<std::uint32_t>(chunk.data.size()));
-  out.insert(out.end(), chunk.name.begin(), chunk.name.end());
-  out.insert(out.end(), chunk.data.begin(), chunk.data.end());
+  put32(0, static_cast<std::uint32_t>(size));
+  std::copy(chunk.name.begin(), chunk.name.end(), out.begin() + 4);
+  std::copy(chunk.data.begin(), chunk.data.end(), out.begin() + 8);
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.name.data()), 4);
-  crc = crc32(crc, chunk.data.data(), static_cast<uInt>(chunk.data.size()));
-  put32(static_cast<std::uint32_t>(crc) ^ (chunk.bad_crc ? 1u : 0u));
+  crc = crc32(crc, chunk.data.data(), static_cast<uInt>(size));
+  put32(8 + size, static_cast<std::uint32_t>(crc) ^ (chunk.bad_crc ? 1u : 0u));
   return out;
 }
 
