@@ -326,14 +326,17 @@ std::expected<Image, TextureError> decode_png_from(const PngReader& read, Decode
   return result;
 }
 
-std::expected<Image, TextureError> decode_png(std::span<const std::uint8_t> bytes) {
+std::expected<Image, TextureError> decode_png(std::span<const std::uint8_t> bytes,
+                                              DecodeCost* cost) {
   std::size_t at = 0;
-  return decode_png_from([&](std::span<std::uint8_t> into) {
-    if (into.size() > bytes.size() - at) return false;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
-    at += into.size();
-    return true;
-  });
+  return decode_png_from(
+      [&](std::span<std::uint8_t> into) {
+        if (into.size() > bytes.size() - at) return false;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+        at += into.size();
+        return true;
+      },
+      cost);
 }
 
 }  // namespace client::texture

@@ -54,21 +54,23 @@ struct TextureError
   using ErrorOf::ErrorOf;
 };
 
-/// Decodes one PNG file into 8-bit straight-alpha RGBA: palettes, low bit depths and
-/// transparency chunks are expanded, 16-bit samples cut to 8 bits. Nothing is logged and
-/// the decoder's warnings are dropped. Safe on any thread.
-/// Errors: NotDecodable (not a PNG, damaged, over `kDecoderMemoryLimit`), OverSize,
-/// OverBytes (both before any image data is read), DecoderPanicked.
-[[nodiscard]] std::expected<Image, TextureError> decode_png(std::span<const std::uint8_t> bytes);
-
-/// Where `decode_png_from` takes a file's bytes: fills all of `into` and returns true, or
-/// returns false at the end of the data. It may throw: the decode is then DecoderPanicked.
-using PngReader = std::function<bool(std::span<std::uint8_t> into)>;
-
 /// What one decode cost.
 struct DecodeCost {
   std::size_t peak_decoder_bytes = 0;  // the most the decoder held at once
 };
+
+/// Decodes one PNG file into 8-bit straight-alpha RGBA: palettes, low bit depths and
+/// transparency chunks are expanded, 16-bit samples cut to 8 bits. Nothing is logged and
+/// the decoder's warnings are dropped. Safe on any thread. `cost`, when given, receives
+/// what the decode cost.
+/// Errors: NotDecodable (not a PNG, damaged, over `kDecoderMemoryLimit`), OverSize,
+/// OverBytes (both before any image data is read), DecoderPanicked.
+[[nodiscard]] std::expected<Image, TextureError> decode_png(std::span<const std::uint8_t> bytes,
+                                                            DecodeCost* cost = nullptr);
+
+/// Where `decode_png_from` takes a file's bytes: fills all of `into` and returns true, or
+/// returns false at the end of the data. It may throw: the decode is then DecoderPanicked.
+using PngReader = std::function<bool(std::span<std::uint8_t> into)>;
 
 /// `decode_png` over bytes from `read`; `cost`, when given, receives what the decode cost.
 /// Errors: as `decode_png`.

@@ -1,6 +1,5 @@
 // Arbitrary bytes as a PNG texture: never a crash, and never more decoder memory than the
 // limit; what decodes is within the size limits and holds four bytes a pixel.
-#include <algorithm>
 #include <cstdlib>
 
 #include "client/texture/decode.h"
@@ -11,16 +10,8 @@ namespace fuzz_png {
 using namespace client::texture;
 
 int test_one_input(const std::uint8_t* data, std::size_t size) {
-  std::size_t at = 0;
   DecodeCost cost;
-  const auto result = decode_png_from(
-      [&](std::span<std::uint8_t> into) {
-        if (into.size() > size - at) return false;
-        std::copy_n(data + at, into.size(), into.begin());
-        at += into.size();
-        return true;
-      },
-      &cost);
+  const auto result = decode_png(std::span(data, size), &cost);
   if (cost.peak_decoder_bytes > kDecoderMemoryLimit) std::abort();
   if (result) {
     const Image& image = *result;
@@ -30,8 +21,6 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
         image.pixels.size() != std::size_t{image.width} * image.height * 4) {
       std::abort();
     }
-    const auto again = decode_png(std::span(data, size));
-    if (!again || *again != image) std::abort();
   } else if (result.error().message().empty() ||
              result.error().is<texture_error::DecoderPanicked>()) {
     std::abort();  // a reader over bytes never throws

@@ -146,16 +146,8 @@ TEST(DecodePng, AHugeHeaderWithNothingBehindItCostsOnlyAFewKilobytes) {
   const Bytes file = write_png(
       {.width = 2048, .height = 1025, .colour_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 1});
   const Bytes header(file.begin(), file.begin() + 8 + 25);  // signature and IHDR
-  std::size_t at = 0;
   DecodeCost cost;
-  const auto result = decode_png_from(
-      [&](std::span<std::uint8_t> into) {
-        if (into.size() > header.size() - at) return false;
-        std::copy_n(header.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
-        at += into.size();
-        return true;
-      },
-      &cost);
+  const auto result = decode_png(header, &cost);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<texture_error::NotDecodable>()) << result.error().message();
   EXPECT_GT(cost.peak_decoder_bytes, 0u);
@@ -220,16 +212,8 @@ TEST(DecodePng, CompressedChunksCountAgainstTheMemoryLimit) {
     SCOPED_TRACE(c.name);
     const Bytes file = write_png({.width = 2, .height = 2, .chunks = c.chunks});
     ASSERT_LT(file.size(), 200'000u);
-    std::size_t at = 0;
     DecodeCost cost;
-    const auto result = decode_png_from(
-        [&](std::span<std::uint8_t> into) {
-          if (into.size() > file.size() - at) return false;
-          std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
-          at += into.size();
-          return true;
-        },
-        &cost);
+    const auto result = decode_png(file, &cost);
     EXPECT_EQ(error_text(result), c.decodes ? "decoded" : refused);
     EXPECT_LE(cost.peak_decoder_bytes, kDecoderMemoryLimit);
   }
