@@ -280,7 +280,10 @@ std::expected<Image, TextureError> decode_steps(DecodeState& state) {
   read.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning, &state,
                                       png_alloc, png_release);
   if (read.png != nullptr) read.info = png_create_info_struct(read.png);
-  if (read.info == nullptr) return std::unexpected(failure(state));
+  if (read.info == nullptr) {
+    if (state.over_limit) return std::unexpected(failure(state));
+    return std::unexpected(NotDecodable{"the decoder could not start"});
+  }
   png_set_read_fn(read.png, &state, on_read);
   png_set_read_user_chunk_fn(read.png, &state, on_unknown_chunk);
   const auto step = [&](Step run, void* argument) {
