@@ -43,9 +43,9 @@ struct Sky final : atm::Access {
 };
 
 struct Board final : orrvik_core::hud::state::Access {
-  bool set_hud(std::string_view, const PlayerUuid&,
-               const std::map<std::string, orrvik_core::hud::state::Value, std::less<>>& values)
-      override {
+  bool set_hud(
+      std::string_view, const PlayerUuid&,
+      const std::map<std::string, orrvik_core::hud::state::Value, std::less<>>& values) override {
     benchmark::DoNotOptimize(values.size());
     return true;
   }
@@ -108,8 +108,7 @@ void BM_FlashTo200Players(benchmark::State& state) {
     if (++since == kRoundsPerDrain) {
       state.PauseTiming();
       for (std::uint8_t i = 0; i < kPlayers; ++i)
-        benchmark::DoNotOptimize(
-            shared->take_entity_messages(orrvik_server::testing::player(i)));
+        benchmark::DoNotOptimize(shared->take_entity_messages(orrvik_server::testing::player(i)));
       since = 0;
       state.ResumeTiming();
     }

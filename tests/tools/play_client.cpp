@@ -654,8 +654,7 @@ int weather(Bot& bot) {
   });
   print.operator()<sm::Rainbow>([&](const sm::Rainbow& m) {
     if (!m.rainbow) return std::string("Rainbow none");
-    return fmt::format("Rainbow intensity={} ease={}", m.rainbow->intensity,
-                       m.rainbow->ease_ticks);
+    return fmt::format("Rainbow intensity={} ease={}", m.rainbow->intensity, m.rainbow->ease_ticks);
   });
   print.operator()<sm::Precipitation>([&](const sm::Precipitation& m) {
     if (!m.precipitation) return std::string("Precipitation none");

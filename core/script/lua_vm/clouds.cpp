@@ -16,8 +16,8 @@ namespace orrvik_core::script::lua_vm {
 namespace {
 
 constexpr std::array<std::string_view, 8> kCloudFields{
-    "cover", "darkness", "base", "ease_ticks", "map", "stratocumulus", "altocumulus",
-    "cumulonimbus"};
+    "cover", "darkness",      "base",        "ease_ticks",
+    "map",   "stratocumulus", "altocumulus", "cumulonimbus"};
 constexpr std::array<std::string_view, 8> kCloudMapFields{
     "origin", "cell", "size", "cover", "darkness", "stratocumulus", "altocumulus", "cumulonimbus"};
 
@@ -60,9 +60,9 @@ lua::Result<std::vector<std::uint8_t>> share_list(lua_State* L, int map, std::st
   const std::size_t wanted = std::size_t{size} * size;
   const lua_Unsigned held = lua_rawlen(L, list);
   if (held != wanted)
-    return lua::fail(fmt::format(
-        "set_clouds: `map.{}` holds {} values for a {} x {} grid, which wants {}", name, held,
-        size, size, wanted));
+    return lua::fail(
+        fmt::format("set_clouds: `map.{}` holds {} values for a {} x {} grid, which wants {}", name,
+                    held, size, size, wanted));
   std::vector<std::uint8_t> bytes(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
     lua_rawgeti(L, list, static_cast<lua_Integer>(i + 1));

@@ -41,9 +41,11 @@ lua::Result<std::string> hud_utf8_text(lua_State* L, int index) {
 lua::Result<hud::state::Value> hud_value(lua_State* L, const std::string& name) {
   using hud::state::Value;
   switch (lua_type(L, -1)) {
-    case LUA_TBOOLEAN: return Value{hud::state::Flag{lua::to_boolean(L, -1)}};
+    case LUA_TBOOLEAN:
+      return Value{hud::state::Flag{lua::to_boolean(L, -1)}};
     case LUA_TNUMBER: {
-      if (lua_isinteger(L, -1)) return Value{hud::state::Number{static_cast<double>(lua_tointeger(L, -1))}};
+      if (lua_isinteger(L, -1))
+        return Value{hud::state::Number{static_cast<double>(lua_tointeger(L, -1))}};
       const double v = lua_tonumber(L, -1);
       if (!std::isfinite(v))
         return lua::fail(
@@ -76,9 +78,10 @@ lua::Result<HudValues> hud_values(lua_State* L, int table) {
     if (values.size() >= kMaxHudValues)
       return lua::fail(fmt::format("game.set_hud takes at most {} values", kMaxHudValues));
     if (name->size() > kMaxHudName)
-      return lua::fail(fmt::format("game.set_hud value names are at most {} bytes, and `{}` is "
-                                   "longer",
-                                   kMaxHudName, *name));
+      return lua::fail(
+          fmt::format("game.set_hud value names are at most {} bytes, and `{}` is "
+                      "longer",
+                      kMaxHudName, *name));
     auto value = hud_value(L, *name);
     if (!value) return std::unexpected(std::move(value).error());
     values.insert_or_assign(*std::move(name), *std::move(value));
@@ -95,9 +98,8 @@ lua::Result<int> hud_set(lua_State* L, const std::string& mod_id, const HudSlot&
   ORRVIK_TRY(table_argument(L, 2, kName));
   const identity::PlayerUuid player = ORRVIK_TRY(player_of(L, 1, kName));
   const HudValues values = ORRVIK_TRY(hud_values(L, 2));
-  const bool taken = served(slot, false, [&](hud::state::Access& hud) {
-    return hud.set_hud(mod_id, player, values);
-  });
+  const bool taken = served(
+      slot, false, [&](hud::state::Access& hud) { return hud.set_hud(mod_id, player, values); });
   lua_pushboolean(L, taken ? 1 : 0);
   return 1;
 }

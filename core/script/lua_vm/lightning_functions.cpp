@@ -64,9 +64,9 @@ lua::Result<atmosphere::LightningRequest> lightning_request(lua_State* L, BoltCo
   strike.domain = ORRVIK_TRY(domain_of(L, from, kName, 1));
   auto to_domain = ORRVIK_TRY(optional_text(L, to, "domain"));
   if (to_domain && !to_domain->empty() && *to_domain != strike.domain)
-    return lua::fail(fmt::format(
-        "lightning: `from` is in `{}` and `to` in `{}`; a bolt is in one domain", strike.domain,
-        *to_domain));
+    return lua::fail(
+        fmt::format("lightning: `from` is in `{}` and `to` in `{}`; a bolt is in one domain",
+                    strike.domain, *to_domain));
   lua_settop(L, 1);
   lightning::Lightning& bolt = strike.bolt;
   bolt.colour = ORRVIK_TRY(rgb_in(L, 1, "colour", kBoltColour)).value_or(kBoltColour);
@@ -156,9 +156,9 @@ lua::Result<int> rainbow_set(lua_State* L, const AtmosphereSlot& slot) {
   std::optional<atmosphere::Rainbow> rainbow;
   if (!lua_isnil(L, 2)) {
     if (!lua_istable(L, 2))
-      return lua::fail(fmt::format(
-          "set_rainbow takes {{ intensity, ease_ticks? }}, or nil for none, not {}",
-          lua::type_name(L, 2)));
+      return lua::fail(
+          fmt::format("set_rainbow takes {{ intensity, ease_ticks? }}, or nil for none, not {}",
+                      lua::type_name(L, 2)));
     rainbow = ORRVIK_TRY(rainbow_of(L, 2));
   }
   const bool online = served(slot, false, [&](atmosphere::Access& weather) {
@@ -171,11 +171,10 @@ lua::Result<int> rainbow_set(lua_State* L, const AtmosphereSlot& slot) {
 }  // namespace
 
 lua::Result<void> install_lightning(lua_State* L, int game, const AtmosphereSlot& slot) {
-  ORRVIK_TRY(store_function(
-      L, game, "lightning",
-      [slot, counter = std::make_shared<BoltCounter>(0)](lua_State* S) {
-        return lightning_send(S, *counter, slot);
-      }));
+  ORRVIK_TRY(store_function(L, game, "lightning",
+                            [slot, counter = std::make_shared<BoltCounter>(0)](lua_State* S) {
+                              return lightning_send(S, *counter, slot);
+                            }));
   return store_function(L, game, "set_rainbow",
                         [slot](lua_State* S) { return rainbow_set(S, slot); });
 }

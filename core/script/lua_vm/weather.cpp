@@ -92,7 +92,8 @@ lua::Result<atmosphere::FlashRequest> flash_request(lua_State* L) {
   lua_pop(L, 1);
   atmosphere::FlashRequest request;
   atmosphere::Flash& flash = request.flash;
-  const auto colour = ORRVIK_TRY(rgb_in(L, 1, "colour", {kFlashColour, kFlashColour, kFlashColour}));
+  const auto colour =
+      ORRVIK_TRY(rgb_in(L, 1, "colour", {kFlashColour, kFlashColour, kFlashColour}));
   flash.colour = colour.value_or(std::array<float, 3>{kFlashColour, kFlashColour, kFlashColour});
   flash.intensity = ORRVIK_TRY(f32_field(L, 1, "intensity", kFlashIntensity));
   flash.attack_ticks = ORRVIK_TRY(ticks_field(L, 1, "attack_ticks", kFlashAttackTicks));
@@ -116,9 +117,8 @@ lua::Result<atmosphere::FlashRequest> flash_request(lua_State* L) {
 
 lua::Result<int> flash_send(lua_State* L, const AtmosphereSlot& slot) {
   const atmosphere::FlashRequest request = ORRVIK_TRY(flash_request(L));
-  const std::uint32_t told = served(slot, std::uint32_t{0}, [&](atmosphere::Access& weather) {
-    return weather.flash(request);
-  });
+  const std::uint32_t told = served(
+      slot, std::uint32_t{0}, [&](atmosphere::Access& weather) { return weather.flash(request); });
   lua_pushinteger(L, told);
   return 1;
 }

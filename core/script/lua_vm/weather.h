@@ -19,8 +19,9 @@ using AtmosphereSlot = ServiceSlot<atmosphere::Access>;
 /// else by position (1, 2, 3), `missing[i]` when given in neither; both forms are read.
 /// None when the field is nil. Errors: "`{key}`: expected a table, got {type}"; a
 /// channel's conversion, naming it.
-[[nodiscard]] lua::Result<std::optional<std::array<float, 3>>> rgb_in(
-    lua_State* L, int table, std::string_view key, std::array<float, 3> missing);
+[[nodiscard]] lua::Result<std::optional<std::array<float, 3>>> rgb_in(lua_State* L, int table,
+                                                                      std::string_view key,
+                                                                      std::array<float, 3> missing);
 
 /// Argument 1 of `function` as a player (`player_of` under `function`) after checking that
 /// argument 2 is a table or nil. Errors: the binding's argument errors; `player_of`'s.

@@ -77,18 +77,22 @@ TEST_F(HudApiTest, RefusalsGiveTheirTexts) {
       {"game.set_hud(P, {hp = -1/0})", "game.set_hud was given `hp` as a number that is not one"},
       {"game.set_hud(P, {label = string.rep('x', 65)})",
        "game.set_hud text is at most 64 bytes, and `label`'s is longer"},
-      {"game.set_hud(P, {hp = {}})", "game.set_hud takes numbers, strings and booleans; `hp` is a table"},
+      {"game.set_hud(P, {hp = {}})",
+       "game.set_hud takes numbers, strings and booleans; `hp` is a table"},
       {"game.set_hud(P, {hp = print})",
        "game.set_hud takes numbers, strings and booleans; `hp` is a function"},
       // The player is read before the values are looked at.
       {"game.set_hud('bob', {hp = {}})",
        "set_hud takes a player UUID in hex, as a hook event reports one"},
-      {"game.is_operator('bob')", "is_operator takes a player UUID in hex, as a hook event reports one"},
-      {"game.chat_to('bob', 'hi')", "chat_to takes a player UUID in hex, as a hook event reports one"},
+      {"game.is_operator('bob')",
+       "is_operator takes a player UUID in hex, as a hook event reports one"},
+      {"game.chat_to('bob', 'hi')",
+       "chat_to takes a player UUID in hex, as a hook event reports one"},
       {"game.chat_to(P, string.rep('x', 513))", "chat_to: a line is at most 512 bytes"},
       // The binding's own conversions.
       {"game.set_hud(P, 'hp')", "bad argument #2 to 'set_hud' (expected a table, got string)"},
-      {"game.set_hud(P, {[true] = 1})", "bad argument #2 to 'set_hud' (expected a string, got boolean)"},
+      {"game.set_hud(P, {[true] = 1})",
+       "bad argument #2 to 'set_hud' (expected a string, got boolean)"},
       {"game.set_hud(P, {label = '\\xff'})", "`label`: expected UTF-8 text, but byte 0 is not"},
       {"game.chat_to(P, 'a\\xff')",
        "bad argument #2 to 'chat_to' (expected UTF-8 text, but byte 1 is not)"},
@@ -104,8 +108,9 @@ TEST_F(HudApiTest, RefusalsGiveTheirTexts) {
 
 TEST_F(HudApiTest, ValuesReachTheServiceUnderTheCallingMod) {
   attach();
-  EXPECT_EQ(run("m", "game.set_hud(P, {health = 17, max_health = 20.0, poisoned = true, "
-                     "label = 'ok'})"),
+  EXPECT_EQ(run("m",
+                "game.set_hud(P, {health = 17, max_health = 20.0, poisoned = true, "
+                "label = 'ok'})"),
             "ok: true");
   ASSERT_EQ(hud_->sets.size(), 1u);
   EXPECT_EQ(hud_->sets[0].mod_id, "m");

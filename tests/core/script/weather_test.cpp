@@ -95,9 +95,8 @@ class WeatherTest : public testing::RegistrationFixture {
 
 // A map spec of size `size` with `cover` and `darkness` of `n` values each, plus `extra`.
 std::string map_spec(int size, int n, const std::string& extra = "") {
-  return "{origin = {x = 0, z = 0}, cell = 8, size = " + std::to_string(size) +
-         ", cover = grid(" + std::to_string(n) + ", 0), darkness = grid(" + std::to_string(n) +
-         ", 0)" + extra + "}";
+  return "{origin = {x = 0, z = 0}, cell = 8, size = " + std::to_string(size) + ", cover = grid(" +
+         std::to_string(n) + ", 0), darkness = grid(" + std::to_string(n) + ", 0)" + extra + "}";
 }
 
 TEST_F(WeatherTest, RefusalsGiveTheirTexts) {
@@ -137,10 +136,12 @@ TEST_F(WeatherTest, RefusalsGiveTheirTexts) {
       {"game.set_sky_modifier(P, 5)",
        "bad argument #2 to 'set_sky_modifier' (expected a table, got integer)"},
       {"game.flash{}", "flash needs a `pos` table"},
-      {"game.flash{pos = O, player = 'xyz'}", "flash: `player` is a player's UUID in hex, not `xyz`"},
+      {"game.flash{pos = O, player = 'xyz'}",
+       "flash: `player` is a player's UUID in hex, not `xyz`"},
       {"game.flash{pos = {x = 0, y = 0}}", "`pos.z`: expected a number, got nil"},
       {"game.flash{pos = 3}", "`pos`: expected a table, got integer"},
-      {"game.flash{pos = O, attack_ticks = -1}", "`attack_ticks`: -1 does not fit in 0..4294967295"},
+      {"game.flash{pos = O, attack_ticks = -1}",
+       "`attack_ticks`: -1 does not fit in 0..4294967295"},
       {"game.set_precipitation(P, {colour = 1})",
        "set_precipitation: `colour` is a table { r, g, b, a }"},
       {"game.set_precipitation(P, {velocity = 1})",
@@ -317,8 +318,12 @@ TEST_F(WeatherTest, PrecipitationTakesTheRainsDefaultsOnlyForFieldsLeftOut) {
   };
   const Row rows[] = {
       {"{}", rain},
-      {"{velocity = {x = 3}}", with([](auto& p) { p.burst.velocity = {3, 0, 0}; })},
-      {"{area = {y = 1}}", with([](auto& p) { p.burst.area = {0, 1, 0}; })},
+      {"{velocity = {x = 3}}", with([](auto& p) {
+         p.burst.velocity = {3, 0, 0};
+       })},
+      {"{area = {y = 1}}", with([](auto& p) {
+         p.burst.area = {0, 1, 0};
+       })},
       {"{rate = 9000, above = 0/0}", with([](auto& p) { p.rate = 4000; })},
       {"{above = 100, ease_ticks = 5000, velocity = {y = -100}}", with([](auto& p) {
          p.above = 64;
@@ -347,8 +352,9 @@ TEST_F(WeatherTest, CloudsSendTheMapFirstAndClampBoth) {
   EXPECT_EQ(atmosphere_->maps.back(), std::nullopt);
   EXPECT_EQ(atmosphere_->clouds.back(), std::nullopt);
 
-  EXPECT_EQ(run("m", "game.set_clouds(P, {cover = 1.5, darkness = 0/0, base = 1e9, "
-                     "ease_ticks = 5000, altocumulus = -1, cumulonimbus = 0.5, [1] = 'ignored'})"),
+  EXPECT_EQ(run("m",
+                "game.set_clouds(P, {cover = 1.5, darkness = 0/0, base = 1e9, "
+                "ease_ticks = 5000, altocumulus = -1, cumulonimbus = 0.5, [1] = 'ignored'})"),
             "ok: true");
   EXPECT_EQ(atmosphere_->clouds.back(), (atm::Clouds{1, 0, 1e9f, 2400, 0, 0, 0.5f}));
   EXPECT_EQ(run("m", "game.set_clouds(P, {base = 0/0})"), "ok: true");
@@ -360,8 +366,8 @@ TEST_F(WeatherTest, CloudsSendTheMapFirstAndClampBoth) {
                 "size = 2, cover = {0.5, -1, 0/0, 2}, darkness = {0, 1, 1/0, 0.2}, "
                 "cumulonimbus = {1, 1, 1, 1}}})"),
             "ok: true");
-  atm::CloudMap expected{-64, 32, 16, 2, {128, 0, 0, 255}, {0, 255, 0, 51}, {}, {},
-                         {255, 255, 255, 255}};
+  atm::CloudMap expected{
+      -64, 32, 16, 2, {128, 0, 0, 255}, {0, 255, 0, 51}, {}, {}, {255, 255, 255, 255}};
   EXPECT_EQ(atmosphere_->maps.back(), expected);
   EXPECT_EQ(atmosphere_->clouds.back()->cover, 0.25f);
 
@@ -403,8 +409,9 @@ TEST_F(WeatherTest, RainbowsAreClampedAndCut) {
 TEST_F(WeatherTest, BoltsAreClampedAndSeeded) {
   attach();
   // Defaults, and a foot 10,000 blocks below the top arriving 4,096 below it.
-  EXPECT_EQ(run("m", "game.lightning{from = {x = 1, y = 10000, z = 2}, to = {x = 1, y = 0, "
-                     "z = 2, domain = ''}, seed = 5}"),
+  EXPECT_EQ(run("m",
+                "game.lightning{from = {x = 1, y = 10000, z = 2}, to = {x = 1, y = 0, "
+                "z = 2, domain = ''}, seed = 5}"),
             "ok: 9");
   ASSERT_EQ(atmosphere_->bolts.size(), 1u);
   const auto& first = atmosphere_->bolts[0];
@@ -422,10 +429,11 @@ TEST_F(WeatherTest, BoltsAreClampedAndSeeded) {
   EXPECT_EQ(first.target, std::nullopt);
 
   // Clamps; a NaN `to.x` takes the clamped `from.x`; -1 crosses as all bits set.
-  EXPECT_EQ(run("m", "game.lightning{from = {x = 1e9, y = 0, z = 0, domain = 'sky'}, "
-                     "to = {x = 0/0, y = 0, z = 0, domain = 'sky'}, seed = -1, branches = -3, "
-                     "ticks = 0, width = 0/0, radius = 1/0, colour = {r = 9, 0.5, 0/0, 0.25}, "
-                     "player = P}"),
+  EXPECT_EQ(run("m",
+                "game.lightning{from = {x = 1e9, y = 0, z = 0, domain = 'sky'}, "
+                "to = {x = 0/0, y = 0, z = 0, domain = 'sky'}, seed = -1, branches = -3, "
+                "ticks = 0, width = 0/0, radius = 1/0, colour = {r = 9, 0.5, 0/0, 0.25}, "
+                "player = P}"),
             "ok: 9");
   const auto& second = atmosphere_->bolts.back();
   EXPECT_EQ(second.domain, "sky");
@@ -438,8 +446,9 @@ TEST_F(WeatherTest, BoltsAreClampedAndSeeded) {
   EXPECT_EQ(second.reach, 256);
   EXPECT_EQ(second.bolt.colour, (std::array<float, 3>{2, 0.8f, 0.25f}));
   EXPECT_EQ(second.target, PlayerUuid::from_hex(std::string(64, 'a')));
-  EXPECT_EQ(run("m", "game.lightning{from = O, to = O, branches = 20, ticks = 500, "
-                     "radius = 5000, seed = 2^63}"),
+  EXPECT_EQ(run("m",
+                "game.lightning{from = O, to = O, branches = 20, ticks = 500, "
+                "radius = 5000, seed = 2^63}"),
             "ok: 9");
   EXPECT_EQ(atmosphere_->bolts.back().bolt.branches, 8);
   EXPECT_EQ(atmosphere_->bolts.back().bolt.ticks, 200);
@@ -448,7 +457,8 @@ TEST_F(WeatherTest, BoltsAreClampedAndSeeded) {
 }
 
 TEST_F(WeatherTest, UnseededBoltsCountFromZeroInEachFreshMod) {
-  const std::string bolt = "game.lightning{from = {x = 1, y = 2, z = 3}, to = {x = 4, y = 5, z = 6}}";
+  const std::string bolt =
+      "game.lightning{from = {x = 1, y = 2, z = 3}, to = {x = 4, y = 5, z = 6}}";
   attach();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(run("m", bolt), "ok: 9");
   ASSERT_EQ(atmosphere_->bolts.size(), 2u);
