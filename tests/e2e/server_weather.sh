@@ -13,14 +13,9 @@ examples=$3
 fixtures=$4
 source "$here/lib.sh" || exit 1
 
-mkdir mods
-cp -r "$examples/mods/terrain" "$fixtures/weather/skies" mods/
+small_world "$examples/mods/terrain" "$fixtures/weather/skies"
 offline_operator=$(printf 'ab%.0s' $(seq 32))
-printf 'bind_addr = "127.0.0.1:0"\nworld_path = "world"\nmods_path = "%s"\nseed = 7\n' \
-  "$work/mods" >server.toml
-printf 'view_distance = 1\nvertical_view_distance = 1\noperators = ["%s"]\n' \
-  "$offline_operator" >>server.toml
-key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+printf 'operators = ["%s"]\n' "$offline_operator" >>server.toml
 
 expected='HudValues skies hp=17 label=storm wet=true
 SkyModifier intensity=0.5 sky=0.25,0.5,0.75 sky_mix=1 fog=1 saturation=1 stars=none floor=none ease=40
