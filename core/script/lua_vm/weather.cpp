@@ -72,17 +72,6 @@ lua::Result<atmosphere::SkyModifier> sky_modifier_of(lua_State* L, int table) {
   return atmosphere::sanitise(modifier);
 }
 
-lua::Result<int> sky_modifier_set(lua_State* L, const AtmosphereSlot& slot) {
-  const identity::PlayerUuid player = ORRVIK_TRY(player_and_table(L, "set_sky_modifier"));
-  std::optional<atmosphere::SkyModifier> modifier;
-  if (lua_istable(L, 2)) modifier = ORRVIK_TRY(sky_modifier_of(L, 2));
-  const bool online = served(slot, false, [&](atmosphere::Access& weather) {
-    return weather.set_sky_modifier(player, modifier);
-  });
-  lua_pushboolean(L, online ? 1 : 0);
-  return 1;
-}
-
 lua::Result<atmosphere::FlashRequest> flash_request(lua_State* L) {
   constexpr std::string_view kName = "flash";
   ORRVIK_TRY(table_argument(L, 1, kName));
@@ -142,12 +131,17 @@ lua::Result<atmosphere::Precipitation> precipitation_of(lua_State* L, int table)
   return atmosphere::sanitise_precipitation(std::move(precipitation));
 }
 
-lua::Result<int> precipitation_set(lua_State* L, const AtmosphereSlot& slot) {
-  const identity::PlayerUuid player = ORRVIK_TRY(player_and_table(L, "set_precipitation"));
-  std::optional<atmosphere::Precipitation> precipitation;
-  if (lua_istable(L, 2)) precipitation = ORRVIK_TRY(precipitation_of(L, 2));
+// `game.{function}(player, table or nil)`: the record `read` makes of the table (none for
+// nil) becomes the player's standing value through `set`; answers whether the player is
+// online.
+template <class Record, class Set>
+lua::Result<int> set_standing(lua_State* L, const AtmosphereSlot& slot, std::string_view function,
+                              lua::Result<Record> (*read)(lua_State*, int), Set set) {
+  const identity::PlayerUuid player = ORRVIK_TRY(player_and_table(L, function));
+  std::optional<Record> record;
+  if (lua_istable(L, 2)) record = ORRVIK_TRY(read(L, 2));
   const bool online = served(slot, false, [&](atmosphere::Access& weather) {
-    return weather.set_precipitation(player, precipitation);
+    return (weather.*set)(player, std::move(record));
   });
   lua_pushboolean(L, online ? 1 : 0);
   return 1;
@@ -208,12 +202,16 @@ lua::Result<identity::PlayerUuid> player_and_table(lua_State* L, std::string_vie
 lua::Result<void> install_atmosphere(lua_State* L, int game, std::string_view /*mod_id*/,
                                      const LuaVm& vm) {
   const auto& slot = vm.slots().atmosphere;
-  ORRVIK_TRY(store_function(L, game, "set_sky_modifier",
-                            [slot](lua_State* S) { return sky_modifier_set(S, slot); }));
+  ORRVIK_TRY(store_function(L, game, "set_sky_modifier", [slot](lua_State* S) {
+    return set_standing(S, slot, "set_sky_modifier", sky_modifier_of,
+                        &atmosphere::Access::set_sky_modifier);
+  }));
   ORRVIK_TRY(
       store_function(L, game, "flash", [slot](lua_State* S) { return flash_send(S, slot); }));
-  ORRVIK_TRY(store_function(L, game, "set_precipitation",
-                            [slot](lua_State* S) { return precipitation_set(S, slot); }));
+  ORRVIK_TRY(store_function(L, game, "set_precipitation", [slot](lua_State* S) {
+    return set_standing(S, slot, "set_precipitation", precipitation_of,
+                        &atmosphere::Access::set_precipitation);
+  }));
   ORRVIK_TRY(
       store_function(L, game, "set_clouds", [slot](lua_State* S) { return clouds_set(S, slot); }));
   return install_lightning(L, game, slot);
