@@ -73,7 +73,8 @@ lua::Result<HudValues> hud_values(lua_State* L, int table) {
   lua_pushnil(L);
   // lua_next only raises for a key the walk did not hand out; the key is never replaced.
   while (lua_next(L, table) != 0) {
-    auto name = lua::to_text(L, -2);
+    // A name travels to the client as text too.
+    auto name = hud_utf8_text(L, -2);
     if (!name) return lua::fail(argument_text("set_hud", 2, name.error().text));
     if (values.size() >= kMaxHudValues)
       return lua::fail(fmt::format("game.set_hud takes at most {} values", kMaxHudValues));

@@ -93,6 +93,8 @@ TEST_F(HudApiTest, RefusalsGiveTheirTexts) {
       {"game.set_hud(P, 'hp')", "bad argument #2 to 'set_hud' (expected a table, got string)"},
       {"game.set_hud(P, {[true] = 1})",
        "bad argument #2 to 'set_hud' (expected a string, got boolean)"},
+      {"game.set_hud(P, {['a\\xff'] = 1})",
+       "bad argument #2 to 'set_hud' (expected UTF-8 text, but byte 1 is not)"},
       {"game.set_hud(P, {label = '\\xff'})", "`label`: expected UTF-8 text, but byte 0 is not"},
       {"game.chat_to(P, 'a\\xff')",
        "bad argument #2 to 'chat_to' (expected UTF-8 text, but byte 1 is not)"},
