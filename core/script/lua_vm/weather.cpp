@@ -40,7 +40,14 @@ lua::Result<std::uint32_t> ticks_field(lua_State* L, int table, std::string_view
 // Field `key` as a number, none for nil; `rule` is the whole error for anything else.
 lua::Result<std::optional<double>> ruled_number(lua_State* L, int table, std::string_view key,
                                                 std::string_view rule) {
-  auto value = optional_number(L, table, key);
+  // Errors of the read itself (a metamethod's) pass on; only the conversion is ruled.
+  if (!ORRVIK_TRY(push_field(L, table, key))) {
+    lua_pop(L, 1);
+    return std::nullopt;
+  }
+  auto value = lua::to_number(L, -1);
+  lua_pop(L, 1);
+  if (!value && value.error().status != LUA_ERRRUN) return std::unexpected(value.error());
   if (!value) return lua::fail(std::string(rule));
   return *value;
 }

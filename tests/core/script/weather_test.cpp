@@ -129,6 +129,10 @@ TEST_F(WeatherTest, RefusalsGiveTheirTexts) {
       {"game.set_sky_modifier(P, {light_floor = -0.1})", kFloor},
       {"game.set_sky_modifier(P, {light_floor = 0/0})", kFloor},
       {"game.set_sky_modifier(P, {light_floor = 'dim'})", kFloor},
+      // An error of the read itself is not the field's rule.
+      {"game.set_sky_modifier(P, setmetatable({}, {__index = function(_, k) if k == 'stars' "
+       "then error('no stars here', 0) end end}))",
+       "no stars here"},
       {"game.set_sky_modifier(P, {sky = 1})", "`sky`: expected a table, got integer"},
       {"game.set_sky_modifier(P, {grade = 1})", "`grade`: expected a table, got integer"},
       {"game.set_sky_modifier(P, {sky = {r = 1, 'x'}})",
