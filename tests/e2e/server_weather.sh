@@ -28,18 +28,7 @@ Lightning from=0,200,0 to=4,60,-2 seed=42 colour=0.85,0.8,1 width=0.5 branches=2
 Chat thunder rolls'
 
 if serve_config server.log server.toml; then
-  if "$client" "$addr" "$fingerprint" "$key" weather >seen.txt; then
-    cat seen.txt
-    if [[ $(cat seen.txt) != "$expected" ]]; then
-      echo "FAIL: the player saw otherwise; expected:"
-      echo "$expected"
-      failures=$((failures + 1))
-    fi
-  else
-    echo "the server's log:"
-    sed 's/^/  | /' server.log
-    failures=$((failures + 1))
-  fi
+  plays_as_expected weather "$expected"
   kill -TERM "$server_pid"
   wait_server 0 server.log
   has server.log "standing hud=true sky=true clouds=true rainbow=true rain=true"
