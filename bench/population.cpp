@@ -98,7 +98,7 @@ BENCHMARK(BM_PopulationTick1000BesideAnotherDomain)->Unit(benchmark::kMicrosecon
 // Arguments: entities, domains. Each domain holds an equal share, all on the same floor
 // (a domain other than the overworld reads it as having no resident chunk). One walk of
 // the store per step kind whatever the number of domains: on the development machine
-// about 0.4, 3.5 and 35 ms for 1,000, 10,000 and 100,000 entities, in 1 domain or in 8.
+// about 0.3, 3 and 30 ms for 1,000, 10,000 and 100,000 entities, in 1 domain or in 8.
 void BM_PopulationTickDomains(benchmark::State& state) {
   orrvik_bench::BenchWorld files;
   const World world = population_ground(files);
