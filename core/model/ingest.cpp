@@ -325,18 +325,23 @@ ModelResult<std::vector<Clip>> read_clips(const gltf::Document& document,
         ORRVIK_TRY(expect(output, "translation or scale output", ElementType::Vec3,
                           {ComponentType::F32}, "3 floats"));
       }
-      auto times = gltf::read_floats(document, bin, input, 1);
-      if (!times) continue;
-      if (times->size() > keyframe_cap)
-        return std::unexpected(ModelError::OverLimit{"keyframes", times->size(), keyframe_cap});
+      // Counts are judged from the accessors before their data is read, so a refused
+      // channel sizes nothing. Both kinds were checked above: one float a key time,
+      // `width` floats a key value.
+      if (!gltf::readable(document, bin, input)) continue;
+      const std::size_t keys = static_cast<std::size_t>(input.count);
+      if (keys > keyframe_cap)
+        return std::unexpected(ModelError::OverLimit{"keyframes", keys, keyframe_cap});
+      if (!gltf::readable(document, bin, output)) continue;
+      if (output.count != keys)
+        return std::unexpected(
+            ModelError::Inconsistent{"a channel has a different number of values than keyframes"});
       const std::size_t width = rotation ? 4 : 3;
+      auto times = gltf::read_floats(document, bin, input, 1);
       auto values =
           gltf::read_floats(document, bin, output, width,
                             rotation ? gltf::Normalise::Rotation : gltf::Normalise::Attribute);
-      if (!values) continue;
-      if (values->size() != times->size() * width)
-        return std::unexpected(
-            ModelError::Inconsistent{"a channel has a different number of values than keyframes"});
+      if (!times || !values) continue;  // not met: both were found readable
       // The last key time as listed, not the largest; a NaN leaves the duration as it is.
       const float last = times->empty() ? 0.0f : times->back();
       if (last > clip.duration) clip.duration = last;
