@@ -449,17 +449,20 @@ void models(Corpus& corpus) {
   const auto lower = figure.node({{"name", "lower"}, {"rotation", {0, 0, 0, 1}}});
   figure.doc["nodes"][upper]["children"] = {lower};
   figure.skin({lower, upper})["inverseBindMatrices"] =
-      figure.floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+      figure.floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0,  0, 1,
                      1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1},
                     "MAT4", 16);
   const auto pos = figure.positions(4);
   const auto normal = figure.floats(std::vector<float>(12, 0), "VEC3", 3);
   const auto uv = figure.u16s({0, 0, 65535, 0, 65535, 65535, 0, 65535}, "VEC2", 2);
   const auto joints = figure.u8s({0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
-  const auto weights = figure.u8s({255, 0, 0, 0, 128, 127, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0},
-                                  "VEC4", 4);
-  figure.primitive({{"POSITION", pos}, {"NORMAL", normal}, {"TEXCOORD_0", uv},
-                    {"JOINTS_0", joints}, {"WEIGHTS_0", weights}},
+  const auto weights =
+      figure.u8s({255, 0, 0, 0, 128, 127, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}, "VEC4", 4);
+  figure.primitive({{"POSITION", pos},
+                    {"NORMAL", normal},
+                    {"TEXCOORD_0", uv},
+                    {"JOINTS_0", joints},
+                    {"WEIGHTS_0", weights}},
                    figure.u16s({0, 1, 2, 0, 2, 3}, "SCALAR", 1));
   figure.animation({{upper, "rotation", {0, 0.5f, 1}, {0, 0, 0, 1, 0.7f, 0, 0, 0.7f, 0, 0, 0, 1}},
                     {lower, "translation", {0, 1}, {0, 0, 0, 0, 1, 0}}},
