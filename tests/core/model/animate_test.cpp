@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace model_animate_test {
 
 using namespace orrvik_core::model;
 using animate::joint_matrices_with;
@@ -146,4 +146,4 @@ TEST(Posing, EmptySkinAndOutOfOrderParents) {
   EXPECT_EQ(world[1], translation(0, 1, 0));
 }
 
-}  // namespace
+}  // namespace model_animate_test

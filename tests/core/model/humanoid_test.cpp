@@ -9,7 +9,7 @@
 
 #include "core/model/animate.h"
 
-namespace {
+namespace model_humanoid_test {
 
 using namespace orrvik_core::model;
 
@@ -147,4 +147,4 @@ TEST(Humanoid, SwingChannelKeys) {
   EXPECT_EQ(still.channels.size(), 4u) << "a lean within epsilon adds no chest channel";
 }
 
-}  // namespace
+}  // namespace model_humanoid_test

@@ -14,7 +14,7 @@
 #include "core/model/json_reader.h"
 #include "tests/core/support/glb_builder.h"
 
-namespace {
+namespace model_ingest_test {
 
 using orrvik_core::model::Model;
 using orrvik_core::model::ingest::kClientModelLimits;
@@ -674,4 +674,4 @@ TEST(ModelIngest, UnusedSparseAccessorIsNotRefused) {
   EXPECT_EQ(loaded(b.bytes()).vertices.size(), 3u);
 }
 
-}  // namespace
+}  // namespace model_ingest_test
