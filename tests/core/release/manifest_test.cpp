@@ -3,7 +3,6 @@
 #include "core/release/manifest.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/core/support/signing_key.h"
+
 namespace {
 
 using namespace orrvik_core::release;
@@ -19,27 +20,7 @@ using namespace orrvik_core::release;
 constexpr std::string_view kHash =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-/// A test signing key made from a fixed seed.
-struct TestKey {
-  std::array<std::uint8_t, 32> public_key{};
-  std::array<std::uint8_t, 64> secret{};
-  explicit TestKey(std::uint8_t seed_byte) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(seed_byte);
-    crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
-  }
-  std::string hex() const {
-    std::string out;
-    for (auto b : public_key) out += fmt::format("{:02x}", b);
-    return out;
-  }
-  std::vector<std::uint8_t> sign(std::string_view text) const {
-    std::vector<std::uint8_t> sig(64);
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), secret.data());
-    return sig;
-  }
-};
+using TestKey = orrvik_core::testing::SigningKey;
 
 std::string artifact_json(std::string_view name = "client-0.5.0.tar.zst",
                           std::string_view size = "1000",
