@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,13 +39,6 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
 std::string hash_of(std::string_view bytes) {
   return orrvik_core::release::blake3_hex(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 /// An address on which nothing listens: a port bound and released again.
@@ -192,9 +184,9 @@ TEST_F(UpdateTest, ChecksDownloadsAndStagesExactlyTheFetchedBytes) {
   ASSERT_EQ(updates.status(), Status(status::Staged{"0.5.0"})) << failure(updates.status());
 
   const fs::path staged = root_.path() / "staged";
-  EXPECT_EQ(file_text(staged / "update.archive"), archive);
-  EXPECT_EQ(file_text(staged / "update.json"), manifest);
-  EXPECT_EQ(file_text(staged / "update.sig").size(), 64u);
+  EXPECT_EQ(root_.read("staged/update.archive"), archive);
+  EXPECT_EQ(root_.read("staged/update.json"), manifest);
+  EXPECT_EQ(root_.read("staged/update.sig").size(), 64u);
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(root_.path())) {
     entries.push_back(entry.path().filename().string());
@@ -215,7 +207,7 @@ TEST_F(UpdateTest, ANewDownloadReplacesTheStagedFolderWhole) {
   Updates updates(root_.path(), config());
   ASSERT_EQ(check_and_download(updates), Status(status::Staged{"0.5.0"}));
   EXPECT_FALSE(fs::exists(root_.path() / "staged" / "old-leftover"));
-  EXPECT_EQ(file_text(root_.path() / "staged" / "update.archive"), archive);
+  EXPECT_EQ(root_.read("staged/update.archive"), archive);
 }
 
 TEST_F(UpdateTest, CheckingEveryFrameStartsOneCheck) {
