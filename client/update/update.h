@@ -207,7 +207,8 @@ using Progress = std::function<void(std::uint64_t received)>;
 
 /// Checks `archive` against the verified manifest and publishes the three files as
 /// root/"staged": written into a fresh folder beside it that then replaces the old one, so
-/// the launcher never finds a part of an update; the fresh folder is removed on failure.
+/// the launcher never finds a part of an update; on failure the fresh folder is removed
+/// and a former "staged" stays as it was.
 /// Errors: those of `verify`; Refused "no build for this machine" or "the download is not
 /// the file the signed manifest describes" (nothing written); Write naming the folder or
 /// the file that could not be written.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -415,6 +417,39 @@ TEST_F(UpdateTest, AStagedFolderThatCannotBeCreatedFails) {
   EXPECT_TRUE(
       message.starts_with("cannot write the update to " + (root / "staged").string() + ": "))
       << message;
+}
+
+TEST_F(UpdateTest, AFailedStagingLeavesTheFormerStagedFolderAndNoPartOfTheNewOne) {
+  const std::string archive = pattern(4096, 6);
+  const std::string manifest = publish(release_of(archive));
+  const auto signature = trusted_.sign(manifest);
+  root_.write("staged/update.archive", "the former update");
+  // Files may grow to 1 KiB only, so writing the archive fails half-way (even for root).
+  struct sigaction ignore {
+  }, former{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &former);
+  rlimit limit{}, saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const auto staged = stage(
+      config(), root_.path(),
+      std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()), signature,
+      std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &former, nullptr);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(), "cannot write the update to " +
+                                          (root_.path() / "staged" / "update.archive").string() +
+                                          ": File too large");
+  EXPECT_EQ(root_.read("staged/update.archive"), "the former update");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"staged"}) << "the fresh folder is removed";
 }
 
 TEST_F(UpdateTest, FetchReadsPiecesUnderItsLimit) {
