@@ -306,7 +306,7 @@ void run_download(const Config& config, const fs::path& root,
     }
     last = std::move(got.error());
   }
-  if (!body) return fail(*last);
+  if (!body) return fail(last ? *last : refused("no build for this machine"));
   const auto staged = stage(config, root, fetched->first, fetched->second, *body);
   if (!staged) return fail(staged.error());
   set(shared, status::Staged{manifest->version});
