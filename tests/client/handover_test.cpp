@@ -39,7 +39,11 @@ class HandOver : public ::testing::Test {
   fs::path install(const std::string& folder = "current") const {
     const fs::path program = root() / folder / "client";
     fs::create_directories(program.parent_path());
-    fs::copy_file(ORRVIK_HANDOVER_PROBE, program, fs::copy_options::overwrite_existing);
+    // A second name for the same file where the file system allows (the sanitized probe is
+    // large); the running program sees the name it was started by either way.
+    std::error_code linked;
+    fs::create_hard_link(ORRVIK_HANDOVER_PROBE, program, linked);
+    if (linked) fs::copy_file(ORRVIK_HANDOVER_PROBE, program, fs::copy_options::overwrite_existing);
     return program;
   }
   void launcher_at(const fs::path& relative, fs::perms mode = fs::perms::owner_all) const {

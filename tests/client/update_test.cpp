@@ -375,14 +375,12 @@ TEST_F(UpdateTest, DownloadFailuresEndInTheirTexts) {
 }
 
 TEST_F(UpdateTest, StallsEndAtTheirLimits) {
+  // Each case shortens only the limit it runs into, so a slow machine's handshakes do not
+  // trip the others.
   const std::string archive = pattern(150000, 9);
-  Config cfg = config();
-  cfg.limits.manifest_whole = std::chrono::milliseconds(500);
-  cfg.limits.phase = std::chrono::milliseconds(500);
-  cfg.limits.body_floor = std::chrono::milliseconds(1000);
-  cfg.limits.body_bytes_per_second = 1 << 30;
   {
-    Config stalled = cfg;
+    Config stalled = config();
+    stalled.limits.manifest_whole = std::chrono::milliseconds(500);
     stalled.manifest_url = server_->url("stall-head", prefix() + "/manifest.json");
     Updates updates(root_.path(), stalled);
     updates.check();
@@ -393,6 +391,8 @@ TEST_F(UpdateTest, StallsEndAtTheirLimits) {
     Release r = release_of(archive);
     r.urls = {server_->url("stall-head", prefix() + "/client.tar.zst")};
     publish(r);
+    Config cfg = config();
+    cfg.limits.phase = std::chrono::milliseconds(500);
     Updates updates(root_.path(), cfg);
     EXPECT_EQ(failure(check_and_download(updates)),
               "could not reach " + r.urls[0] + ": no progress within 0.5 seconds");
@@ -401,6 +401,9 @@ TEST_F(UpdateTest, StallsEndAtTheirLimits) {
     Release r = release_of(archive);
     r.urls = {serve("client.tar.zst", archive, "stall-body")};
     publish(r);
+    Config cfg = config();
+    cfg.limits.body_floor = std::chrono::milliseconds(1000);
+    cfg.limits.body_bytes_per_second = 1 << 30;
     Updates updates(root_.path(), cfg);
     EXPECT_EQ(failure(check_and_download(updates)),
               "the download stopped: the body took longer than 1 second");
