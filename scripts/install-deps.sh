@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libzstd-dev libsodium-dev librust-blake3-dev
   libspdlog-dev libfmt-dev
   liblua5.4-dev libasio-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
+  libcurl4-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
   python3
