@@ -46,6 +46,10 @@
 //     joins, waits for the sound-binding table and prints a line "binding CUE SOUND MOD"
 //     for each, says "ring" in chat, then waits for two PlaySound, a StartLoop, a StopLoop
 //     and a TimeOfDay of 0.25 and prints each with its fields, in arrival order.
+//   play_client ADDR FINGERPRINT SEED skies STOPFILE
+//     joins and, until the file STOPFILE exists, prints "domain NAME" for every domain
+//     change and "sky in DOMAIN day=D position=X,Y,Z fog=R,G,B frames=N [...]" for every
+//     sky table, with each frame's values in wire order.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <fmt/format.h>
@@ -584,6 +588,45 @@ int listen(Bot& bot) {
   return 0;
 }
 
+/// Prints every domain change and every sky table as they come, until `stop_file` exists.
+int skies(Bot& bot, const std::string& stop_file) {
+  using SM = orrvik_core::proto::ServerMessage;
+  const auto rgb = [](const std::array<float, 3>& c) {
+    return fmt::format("{},{},{}", c[0], c[1], c[2]);
+  };
+  std::string domain = "overworld";
+  for (;;) {
+    if (std::FILE* file = std::fopen(stop_file.c_str(), "r")) {
+      std::fclose(file);
+      break;
+    }
+    auto message = bot.client.read();
+    if (!message) return fail(&bot, "the connection ended while watching the sky");
+    bot.take(*message);
+    if (const auto* changed = std::get_if<SM::DomainChanged>(&message->value)) {
+      domain = changed->domain;
+      std::printf("domain %s\n", domain.c_str());
+    } else if (const auto* sky = std::get_if<SM::SkyTable>(&message->value)) {
+      std::string line =
+          fmt::format("sky in {} day={} position={},{},{} fog={} frames={}", domain,
+                      sky->day_length_ticks, sky->world_position.x, sky->world_position.y,
+                      sky->world_position.z, rgb(sky->cave_fog), sky->frames.size());
+      for (const auto& f : sky->frames)
+        line += fmt::format(
+            " [time={} sky={} sun={} intensity={} exposure={} tint={} offset={} "
+            "contrast={} saturation={} gamma={} stars={}]",
+            f.time, rgb(f.sky), rgb(f.sun), f.intensity, f.exposure, rgb(f.tint), rgb(f.offset),
+            f.contrast, f.saturation, f.gamma, f.stars);
+      std::printf("%s\n", line.c_str());
+    } else {
+      continue;
+    }
+    std::fflush(stdout);
+  }
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 using Words = std::vector<std::string>;
 
 int number(const std::string& word) {
@@ -628,6 +671,7 @@ const Mode kModes[] = {
     {"say", "TEXT STOPFILE", [](Bot& bot, const Words& w) { return say(bot, w[0], w[1]); }},
     {"keep", "STOPFILE", [](Bot& bot, const Words& w) { return keep(bot, w[0]); }},
     {"listen", "", [](Bot& bot, const Words&) { return listen(bot); }},
+    {"skies", "STOPFILE", [](Bot& bot, const Words& w) { return skies(bot, w[0]); }},
 };
 
 Words split(std::string_view text) {
