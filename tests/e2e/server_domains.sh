@@ -4,7 +4,8 @@
 # player into it; the player receives the domain change and the instance's sky table. A
 # destruction asked for while the player is inside is refused by the tick. After a restart
 # the instance, its place and its sky come back from world.sqlite and the player sent in
-# again receives the same sky; once the player is back out, the instance is destroyed.
+# again receives the same sky; once the player is back out, the instance is destroyed. The
+# world's place among the stars that the mod reads is the overworld's in the sky table.
 #   server_domains.sh <server binary> <play_client binary> <examples dir> <fixtures dir>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -99,6 +100,10 @@ if serve_config second.log server.toml; then
   count_is second.log "a domain was not destroyed" 0
   has second.out "domain $instance"
   has second.out "domain overworld"
+  # The world's place as the mod reads it is the one the player is sent for the overworld.
+  at=$(sed -n 's/.*world position \(-*[0-9]*\) \(-*[0-9]*\) \(-*[0-9]*\) .*/\1,\2,\3/p' second.log)
+  has second.out "sky in overworld day=2400 position=$at "
+  has second.log "star in view integer"
   # The same sky as before the restart, though the mod asked with another one.
   has second.out "$want_sky"
   if grep -F "sky in $instance" second.out | grep -vqF -- "$want_sky"; then
