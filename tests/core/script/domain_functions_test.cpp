@@ -15,7 +15,7 @@
 #include "registration_fixture.h"
 #include "tests/core/support/refusing_entities.h"
 
-namespace orrvik_core::script {
+namespace orrvik_core::script::domain_functions_test {
 namespace {
 
 using testing::RegistrationFixture;
@@ -311,4 +311,4 @@ TEST_F(DomainFunctionsTest, OnlyCreatedInstancesAreDestroyed) {
 }
 
 }  // namespace
-}  // namespace orrvik_core::script
+}  // namespace orrvik_core::script::domain_functions_test

@@ -18,7 +18,7 @@
 #include "core/world/sound_access.h"
 #include "registration_fixture.h"
 
-namespace orrvik_core::script {
+namespace orrvik_core::script::star_functions_test {
 namespace {
 
 using testing::RegistrationFixture;
@@ -314,4 +314,4 @@ TEST_F(StarFunctionsTest, HeadingIsTheTableHeadingOfItsTwoNumbers) {
 }
 
 }  // namespace
-}  // namespace orrvik_core::script
+}  // namespace orrvik_core::script::star_functions_test
