@@ -128,6 +128,12 @@ game = {}
 ---@field start_time? number 0..1
 ---@field cave_fog? Orrvik.Rgb
 
+---A domain's own sky at run time: the keyframes and fog of `register_sky`; the world keeps
+---one clock, so `day_length_ticks` and `start_time` are ignored and `domain` is refused.
+---@class Orrvik.DomainSky
+---@field keyframes Orrvik.SkyKeyframe[]
+---@field cave_fog? Orrvik.Rgb
+
 ---@class Orrvik.CloudSpec
 ---@field base? number height of the deck's base, blocks
 ---@field thickness? number
@@ -798,6 +804,29 @@ function game.looking_at(player) end
 ---@return {x: number, y: number, z: number, domain: string}|nil
 function game.look_direction(player) end
 
+---The 2,048 stars of the world's seed (ids 16 to 2063, positions in blocks of the universe,
+---`magnitude` and `warmth` 0..1); nil while the mod loads. A fresh list each call: keep it.
+---@return {id: integer, x: integer, y: integer, z: integer, magnitude: number, warmth: number}[]|nil
+function game.stars() end
+
+---Where the overworld sits among the stars (never the origin); nil while the mod loads.
+---@return {x: integer, y: integer, z: integer}|nil
+function game.world_position() end
+
+---The star nearest the player's gaze, the sky turned by the time of day, seen from the
+---player's domain's place (the world's when it has none); `alignment` is the cosine of the
+---angle off centre. Nil when the player is not connected. The threshold is yours.
+---@param player string
+---@return {id: integer, alignment: number}|nil
+function game.star_in_view(player) end
+
+---The yaw (radians, -pi..pi, 0 toward +z, pi/2 toward +x) of a direction across the
+---ground, the same bits on every machine; 0 for no length or a NaN. Write it into `yaw`.
+---@param dx number
+---@param dz number
+---@return number
+function game.heading(dx, dz) end
+
 ---Whether nothing but air lies on the line between two points at most 64 blocks apart;
 ---nil when there is no world to look through.
 ---@param from Orrvik.Point
@@ -908,6 +937,34 @@ function game.dismount(player) end
 ---@param player string
 ---@return integer|nil
 function game.mounted(player) end
+
+---Queues a move of an entity (a player's body too) into a domain at a position (blocks);
+---true means queued: it arrives in the tick, after the mods' tick hooks.
+---@param id integer
+---@param domain string
+---@param position {x: number, y: number, z: number}
+---@return boolean
+function game.transfer_entity(id, domain, position) end
+
+---Creates (or finds) the instance "template/key" of an instanced template and answers its
+---id, or nil. `position` (blocks of the universe) and `sky` apply only when it is new.
+---@param template string
+---@param key string ASCII letters, digits and `_`, at most 64 bytes
+---@param options? {position?: {x: number, y: number, z: number}, sky?: Orrvik.DomainSky}
+---@return string|nil
+function game.create_domain(template, key, options) end
+
+---Queues an instance's removal; true for a created instance. One that still holds an
+---entity or a player is kept.
+---@param id string
+---@return boolean
+function game.destroy_domain(id) end
+
+---Gives a live domain a sky of its own, or (nil) gives back its registered one.
+---@param id string
+---@param sky? Orrvik.DomainSky
+---@return boolean
+function game.set_domain_sky(id, sky) end
 
 -- ---------------------------------------------------------------------------------------
 -- Cross-mod exports

@@ -1,5 +1,6 @@
 #include "core/base/trig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -57,6 +58,47 @@ constexpr std::array<float, kTableLen> to_floats(const std::array<std::uint32_t,
   return out;
 }
 
+// Each the f32 nearest to atan(k / 256), worked out once to high precision.
+constexpr std::array<std::uint32_t, kTableLen> kArctanBits = {
+    0x00000000u, 0x3b7fffabu, 0x3bfffeabu, 0x3c3ffdc0u, 0x3c7ffaabu, 0x3c9ffacbu, 0x3cbff701u,
+    0x3cdff1b7u, 0x3cffeaaeu, 0x3d0ff0d3u, 0x3d1feb30u, 0x3d2fe44du, 0x3d3fdc0cu, 0x3d4fd24du,
+    0x3d5fc6f0u, 0x3d6fb9d5u, 0x3d7faadeu, 0x3d87ccf5u, 0x3d8fc36eu, 0x3d97b8cau, 0x3d9facf8u,
+    0x3da79febu, 0x3daf9192u, 0x3db781dfu, 0x3dbf70c1u, 0x3dc75e2au, 0x3dcf4a0bu, 0x3dd73454u,
+    0x3ddf1cf6u, 0x3de703e3u, 0x3deee90cu, 0x3df6cc61u, 0x3dfeadd5u, 0x3e0346acu, 0x3e07356eu,
+    0x3e0b232au, 0x3e0f0fd8u, 0x3e12fb71u, 0x3e16e5eeu, 0x3e1acf47u, 0x3e1eb777u, 0x3e229e76u,
+    0x3e26843du, 0x3e2a68c6u, 0x3e2e4c09u, 0x3e322e00u, 0x3e360ea4u, 0x3e39edefu, 0x3e3dcbdau,
+    0x3e41a85fu, 0x3e458377u, 0x3e495d1cu, 0x3e4d3547u, 0x3e510bf3u, 0x3e54e119u, 0x3e58b4b3u,
+    0x3e5c86bbu, 0x3e60572au, 0x3e6425fcu, 0x3e67f32au, 0x3e6bbeafu, 0x3e6f8884u, 0x3e7350a4u,
+    0x3e77170au, 0x3e7adbb0u, 0x3e7e9e90u, 0x3e812fd3u, 0x3e830f75u, 0x3e84ee2du, 0x3e86cbf7u,
+    0x3e88a8d2u, 0x3e8a84bau, 0x3e8c5fadu, 0x3e8e39a9u, 0x3e9012abu, 0x3e91eab1u, 0x3e93c1b9u,
+    0x3e9597c0u, 0x3e976cc4u, 0x3e9940c2u, 0x3e9b13bau, 0x3e9ce5a7u, 0x3e9eb689u, 0x3ea0865du,
+    0x3ea25522u, 0x3ea422d4u, 0x3ea5ef73u, 0x3ea7bafcu, 0x3ea9856du, 0x3eab4ec4u, 0x3ead1701u,
+    0x3eaede20u, 0x3eb0a420u, 0x3eb26900u, 0x3eb42cbdu, 0x3eb5ef56u, 0x3eb7b0cau, 0x3eb97117u,
+    0x3ebb303bu, 0x3ebcee34u, 0x3ebeab02u, 0x3ec066a3u, 0x3ec22116u, 0x3ec3da58u, 0x3ec5926au,
+    0x3ec74949u, 0x3ec8fef4u, 0x3ecab36au, 0x3ecc66aau, 0x3ece18b3u, 0x3ecfc983u, 0x3ed1791au,
+    0x3ed32776u, 0x3ed4d497u, 0x3ed6807bu, 0x3ed82b21u, 0x3ed9d489u, 0x3edb7cb1u, 0x3edd239au,
+    0x3edec941u, 0x3ee06da6u, 0x3ee210c9u, 0x3ee3b2a8u, 0x3ee55344u, 0x3ee6f29au, 0x3ee890abu,
+    0x3eea2d76u, 0x3eebc8fbu, 0x3eed6338u, 0x3eeefc2eu, 0x3ef093dbu, 0x3ef22a40u, 0x3ef3bf5cu,
+    0x3ef5532eu, 0x3ef6e5b7u, 0x3ef876f5u, 0x3efa06e8u, 0x3efb9591u, 0x3efd22efu, 0x3efeaf01u,
+    0x3f001ce4u, 0x3f00e1a1u, 0x3f01a5b8u, 0x3f02692au, 0x3f032bf5u, 0x3f03ee1au, 0x3f04af98u,
+    0x3f057071u, 0x3f0630a3u, 0x3f06f02fu, 0x3f07af14u, 0x3f086d54u, 0x3f092aedu, 0x3f09e7e0u,
+    0x3f0aa42du, 0x3f0b5fd3u, 0x3f0c1ad4u, 0x3f0cd52fu, 0x3f0d8ee4u, 0x3f0e47f4u, 0x3f0f005du,
+    0x3f0fb822u, 0x3f106f41u, 0x3f1125bau, 0x3f11db8fu, 0x3f1290bfu, 0x3f13454au, 0x3f13f931u,
+    0x3f14ac73u, 0x3f155f11u, 0x3f16110bu, 0x3f16c261u, 0x3f177314u, 0x3f182324u, 0x3f18d290u,
+    0x3f19815au, 0x3f1a2f81u, 0x3f1add06u, 0x3f1b89e8u, 0x3f1c3629u, 0x3f1ce1c9u, 0x3f1d8cc7u,
+    0x3f1e3725u, 0x3f1ee0e1u, 0x3f1f89feu, 0x3f20327au, 0x3f20da57u, 0x3f218194u, 0x3f222833u,
+    0x3f22ce33u, 0x3f237394u, 0x3f241857u, 0x3f24bc7du, 0x3f256006u, 0x3f2602f1u, 0x3f26a540u,
+    0x3f2746f3u, 0x3f27e80au, 0x3f288885u, 0x3f292866u, 0x3f29c7acu, 0x3f2a6658u, 0x3f2b0469u,
+    0x3f2ba1e2u, 0x3f2c3ec1u, 0x3f2cdb08u, 0x3f2d76b6u, 0x3f2e11cdu, 0x3f2eac4cu, 0x3f2f4635u,
+    0x3f2fdf87u, 0x3f307842u, 0x3f311069u, 0x3f31a7fau, 0x3f323ef6u, 0x3f32d55eu, 0x3f336b32u,
+    0x3f340072u, 0x3f349520u, 0x3f35293bu, 0x3f35bcc5u, 0x3f364fbcu, 0x3f36e223u, 0x3f3773f9u,
+    0x3f38053eu, 0x3f3895f4u, 0x3f39261bu, 0x3f39b5b3u, 0x3f3a44bcu, 0x3f3ad338u, 0x3f3b6127u,
+    0x3f3bee89u, 0x3f3c7b5eu, 0x3f3d07a7u, 0x3f3d9365u, 0x3f3e1e99u, 0x3f3ea941u, 0x3f3f3360u,
+    0x3f3fbcf5u, 0x3f404602u, 0x3f40ce86u, 0x3f415682u, 0x3f41ddf6u, 0x3f4264e4u, 0x3f42eb4bu,
+    0x3f43712cu, 0x3f43f687u, 0x3f447b5eu, 0x3f44ffb0u, 0x3f45837eu, 0x3f4606c9u, 0x3f468990u,
+    0x3f470bd5u, 0x3f478d98u, 0x3f480edau, 0x3f488f9bu, 0x3f490fdbu,
+};
+
 /// Steps 2 to 7 of the sine for a finite angle: reduce to one turn, find the step in
 /// 1024 per turn, interpolate between two table entries with the quadrant's sign.
 float table_sine(float x) {
@@ -74,9 +116,20 @@ float table_sine(float x) {
   return ((b - a) * frac + a) * sign;
 }
 
+// atan(t) for t >= 0 by the table: the ratio is clamped to 1 first, so a huge over a tiny
+// component stays finite.
+float table_arctan(float t) {
+  const float f = std::min(1.0f, t) * kSteps;
+  const auto i = std::min(static_cast<std::uint32_t>(f), 256u);
+  const float a = kArctanTable[i];
+  const float b = kArctanTable[std::min(i, 255u) + 1];
+  return a + (b - a) * (f - static_cast<float>(i));
+}
+
 }  // namespace
 
 constinit const std::array<float, kTableLen> kSineTable = to_floats(kSineBits);
+constinit const std::array<float, kTableLen> kArctanTable = to_floats(kArctanBits);
 
 float sin(float x) {
   if (!std::isfinite(x)) return 0.0f;
@@ -87,6 +140,16 @@ float cos(float x) {
   const float y = x + kHalfPi;
   if (!std::isfinite(y)) return 0.0f;
   return table_sine(y);
+}
+
+float heading(float dx, float dz) {
+  if (!std::isfinite(dx) || !std::isfinite(dz) || (dx == 0.0f && dz == 0.0f)) return 0.0f;
+  const float ax = std::fabs(dx);
+  const float az = std::fabs(dz);
+  float h = az < ax ? kHalfPi - table_arctan(az / ax) : table_arctan(ax / az);
+  if (dz < 0.0f) h = kPi - h;
+  if (dx < 0.0f) h = -h;
+  return h;
 }
 
 }  // namespace trig

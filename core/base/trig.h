@@ -36,6 +36,17 @@ float sin(float x);
 /// `sin(x + kHalfPi)`, the sum taken in f32; a non-finite sum gives +0.0.
 float cos(float x);
 
+/// A[k] = the f32 nearest to atan(k / 256), k = 0..256 (A[256] is pi / 4), as constant data.
+extern const std::array<float, kTableLen> kArctanTable;
+
+/// pi as an f32 (3.1415927).
+inline constexpr float kPi = std::bit_cast<float>(0x40490fdbu);
+
+/// The yaw of the ground direction (dx, dz) in radians, -pi..pi: the angle from +z toward
+/// +x, from the arctangent table with linear interpolation, every operation in f32.
+/// 0 when either component is not finite or both are 0, so no NaN comes out.
+float heading(float dx, float dz);
+
 }  // namespace trig
 
 /// The floating-point mode check failed: halving the smallest normal f32 did not give

@@ -53,6 +53,10 @@
 //     joins, waits for the sound-binding table and prints a line "binding CUE SOUND MOD"
 //     for each, says "ring" in chat, then waits for two PlaySound, a StartLoop, a StopLoop
 //     and a TimeOfDay of 0.25 and prints each with its fields, in arrival order.
+//   play_client ADDR FINGERPRINT SEED skies STOPFILE
+//     joins and, until the file STOPFILE exists, prints "domain NAME" for every domain
+//     change and "sky in DOMAIN day=D position=X,Y,Z fog=R,G,B frames=N [...]" for every
+//     sky table, with each frame's values in wire order.
 //   play_client ADDR FINGERPRINT SEED weather
 //     joins, waits for HUD values, a sky modifier, a cloud map, clouds, a rainbow,
 //     precipitation, a flash, a bolt and a chat line, plays two seconds more, then prints
@@ -684,6 +688,45 @@ int herd(Bot& bot, const std::string& model, const std::string& stop_file) {
   return 0;
 }
 
+/// Prints every domain change and every sky table as they come, until `stop_file` exists.
+int skies(Bot& bot, const std::string& stop_file) {
+  using SM = orrvik_core::proto::ServerMessage;
+  const auto rgb = [](const std::array<float, 3>& c) {
+    return fmt::format("{},{},{}", c[0], c[1], c[2]);
+  };
+  std::string domain = "overworld";
+  for (;;) {
+    if (std::FILE* file = std::fopen(stop_file.c_str(), "r")) {
+      std::fclose(file);
+      break;
+    }
+    auto message = bot.client.read();
+    if (!message) return fail(&bot, "the connection ended while watching the sky");
+    bot.take(*message);
+    if (const auto* changed = std::get_if<SM::DomainChanged>(&message->value)) {
+      domain = changed->domain;
+      std::printf("domain %s\n", domain.c_str());
+    } else if (const auto* sky = std::get_if<SM::SkyTable>(&message->value)) {
+      std::string line =
+          fmt::format("sky in {} day={} position={},{},{} fog={} frames={}", domain,
+                      sky->day_length_ticks, sky->world_position.x, sky->world_position.y,
+                      sky->world_position.z, rgb(sky->cave_fog), sky->frames.size());
+      for (const auto& f : sky->frames)
+        line += fmt::format(
+            " [time={} sky={} sun={} intensity={} exposure={} tint={} offset={} "
+            "contrast={} saturation={} gamma={} stars={}]",
+            f.time, rgb(f.sky), rgb(f.sun), f.intensity, f.exposure, rgb(f.tint), rgb(f.offset),
+            f.contrast, f.saturation, f.gamma, f.stars);
+      std::printf("%s\n", line.c_str());
+    } else {
+      continue;
+    }
+    std::fflush(stdout);
+  }
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 /// The weather, HUD values and chat line a joining player is given, printed by kind in a
 /// fixed order, every copy that came (a repeat shows as a second line).
 int weather(Bot& bot) {
@@ -824,6 +867,7 @@ const Mode kModes[] = {
     {"keep", "STOPFILE", [](Bot& bot, const Words& w) { return keep(bot, w[0]); }},
     {"listen", "", [](Bot& bot, const Words&) { return listen(bot); }},
     {"herd", "MODEL STOPFILE", [](Bot& bot, const Words& w) { return herd(bot, w[0], w[1]); }},
+    {"skies", "STOPFILE", [](Bot& bot, const Words& w) { return skies(bot, w[0]); }},
     {"weather", "", [](Bot& bot, const Words&) { return weather(bot); }},
 };
 

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/world/coords.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/readers.h"
+#include "core/world/coords.h"
+#include "core/world/sight_access.h"
 
 namespace orrvik_core::script::lua_vm {
 
@@ -58,6 +59,11 @@ auto with_slot(const ServiceSlot<Service>& slot, F&& call)
   slot->with_intact([&](std::shared_ptr<Service>& held) { answer.emplace(call(held.get())); });
   return answer;
 }
+
+/// Where `player` looks, from the sight slot; none when the slot is empty or the player
+/// is not connected. Errors: `kLeasePoisoned` when the slot is poisoned.
+[[nodiscard]] lua::Result<std::optional<sight::Gaze>> gaze_of(
+    const ServiceSlot<sight::Access>& slot, const identity::PlayerUuid& player);
 
 /// `x`, `y`, `z` of the table argument at `position` of `function`, read in that order as
 /// numbers (positions in blocks, fractions kept). Errors: the binding's argument error for

@@ -216,6 +216,36 @@ template <class Body>
 [[nodiscard]] lua::Result<std::optional<sky::UniversalPos>> universal_position(
     lua_State* L, int spec, std::string_view context);
 
+// ---- Skies: the keyframe and cave-fog checks and the reader, shared with run-time skies ----
+
+/// How strictly `validate_keyframe` looks at a keyframe's `sky` and `sun` colours.
+enum class ColourCheck {
+  Numbers,  // length 3 and elements 1..3 read as numbers (registration)
+  Length,   // length 3 only; a colour that cannot be read drops the keyframe later
+};
+
+/// The keyframe table at `keyframe`, checked in the order `time`, `intensity`, `sky`,
+/// `sun`, `grade`, `stars`; answers its values with the neutral grade where unset (a
+/// colour that `ColourCheck::Length` let through unread stays 0).
+/// Errors (each beginning "register_sky: "): "every keyframe needs a `time`", "keyframe
+/// time must be 0..=1, got …", the same two for `intensity`, "every keyframe needs a `…`
+/// colour", "`…` must be three numbers, {r, g, b}", the grade refusals, "keyframe stars
+/// must be 0..=1, got …"; a field's conversion.
+[[nodiscard]] lua::Result<vm::SkyKeyframe> validate_keyframe(lua_State* L, int keyframe,
+                                                             ColourCheck check);
+
+/// `cave_fog` of the sky table at `spec`: none when absent; each channel the named field
+/// `r`, `g`, `b` when it reads as a number, else the element 1, 2, 3; clamped into 0..=1.
+/// Errors: "register_sky: `cave_fog` must be three numbers, {r, g, b}" (with "; `…` is
+/// missing or not a number" naming the channel that fails).
+[[nodiscard]] lua::Result<std::optional<std::array<float, 3>>> cave_fog_of(lua_State* L, int spec);
+
+/// The sky the table at `table` describes, read as a registered sky entry is (raw reads:
+/// `keyframes` up to the first missing entry, each unreadable keyframe skipped, sorted by
+/// time; `day_length_ticks`, `start_time`, `cave_fog`), with no owner and no domain.
+/// None when no keyframe is left or `day_length_ticks` is unreadable. Never raises.
+std::optional<vm::Sky> sky_of_table(lua_State* L, int table);
+
 // ---- Installers, one per step of a mod's `game` table ----
 
 /// `register_block`.

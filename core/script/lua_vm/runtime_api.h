@@ -79,9 +79,22 @@ inline constexpr std::int64_t kAirConstant = 0;
 /// `looking_at`: the sight slot.
 [[nodiscard]] lua::Result<void> crosshair_reader(lua_State* L, int game, std::string_view mod_id,
                                                  const LuaVm& vm);
-/// `look_direction` (the sight slot), the part of the star step built so far.
+/// `look_direction` alone (the sight slot), the third function of the star step.
+[[nodiscard]] lua::Result<void> install_look_direction(lua_State* L, int game,
+                                                       std::string_view mod_id, const LuaVm& vm);
+/// `stars` (world seed, star cache), `world_position` (world seed), `look_direction`,
+/// `star_in_view` (sight, world seed, star cache, domain, sound).
 [[nodiscard]] lua::Result<void> install_stars(lua_State* L, int game, std::string_view mod_id,
                                               const LuaVm& vm);
+/// `heading`: no slot.
+[[nodiscard]] lua::Result<void> install_heading(lua_State* L, int game, std::string_view mod_id,
+                                                const LuaVm& vm);
+/// `transfer_entity`: the entity slot.
+[[nodiscard]] lua::Result<void> install_transfer(lua_State* L, int game, std::string_view mod_id,
+                                                 const LuaVm& vm);
+/// `create_domain`, `destroy_domain`, `set_domain_sky`: the domain slot.
+[[nodiscard]] lua::Result<void> install_domain_runtime(lua_State* L, int game,
+                                                       std::string_view mod_id, const LuaVm& vm);
 /// `line_of_sight` alone (sight, for `mod_id`): the head of `install_perception`.
 [[nodiscard]] lua::Result<void> install_line_of_sight(lua_State* L, int game,
                                                       std::string_view mod_id, const LuaVm& vm);

@@ -66,22 +66,18 @@ lua::Result<int> sight_looking_at(lua_State* L, const GazeSlot& slot) {
 lua::Result<int> sight_look_direction(lua_State* L, const GazeSlot& slot) {
   lua_settop(L, 1);
   const auto player = ORRVIK_TRY(player_of(L, 1, "look_direction"));
-  const auto gaze = with_slot(slot, [&](sight::Access* sight) -> std::optional<sight::Gaze> {
-    if (sight == nullptr) return std::nullopt;
-    return sight->gaze(player);
-  });
-  if (!gaze) return lua::fail(std::string(kLeasePoisoned));
-  if (!*gaze) {
+  const auto gaze = ORRVIK_TRY(gaze_of(slot, player));
+  if (!gaze) {
     lua_pushnil(L);
     return 1;
   }
   ORRVIK_TRY(lua::new_table(L, 0, 4));
   constexpr std::string_view kAxes[] = {"x", "y", "z"};
   for (std::size_t i = 0; i < 3; ++i) {
-    lua_pushnumber(L, (**gaze).direction[i]);
+    lua_pushnumber(L, gaze->direction[i]);
     ORRVIK_TRY(lua::set_field(L, -2, kAxes[i]));
   }
-  ORRVIK_TRY(set_text_field(L, -1, "domain", (**gaze).domain));
+  ORRVIK_TRY(set_text_field(L, -1, "domain", gaze->domain));
   return 1;
 }
 
@@ -117,13 +113,24 @@ lua::Result<int> sight_line(lua_State* L, const GazeSlot& slot, const std::strin
 
 }  // namespace
 
+lua::Result<std::optional<sight::Gaze>> gaze_of(const ServiceSlot<sight::Access>& slot,
+                                                const identity::PlayerUuid& player) {
+  auto gaze = with_slot(slot, [&](sight::Access* sight) -> std::optional<sight::Gaze> {
+    if (sight == nullptr) return std::nullopt;
+    return sight->gaze(player);
+  });
+  if (!gaze) return lua::fail(std::string(kLeasePoisoned));
+  return *std::move(gaze);
+}
+
 lua::Result<void> crosshair_reader(lua_State* L, int game, std::string_view, const LuaVm& vm) {
   return store_function(L, game, "looking_at", [held = vm.slots().sight](lua_State* S) {
     return sight_looking_at(S, held);
   });
 }
 
-lua::Result<void> install_stars(lua_State* L, int game, std::string_view, const LuaVm& vm) {
+lua::Result<void> install_look_direction(lua_State* L, int game, std::string_view,
+                                         const LuaVm& vm) {
   return store_function(L, game, "look_direction", [held = vm.slots().sight](lua_State* S) {
     return sight_look_direction(S, held);
   });

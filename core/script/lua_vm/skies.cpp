@@ -102,8 +102,9 @@ lua::Result<void> validate_grade(lua_State* L, int grade, vm::SkyKeyframe& out) 
   return {};
 }
 
-// One keyframe table, checked; answers its values with the neutral grade where unset.
-lua::Result<vm::SkyKeyframe> validate_keyframe(lua_State* L, int keyframe) {
+}  // namespace
+
+lua::Result<vm::SkyKeyframe> validate_keyframe(lua_State* L, int keyframe, ColourCheck check) {
   vm::SkyKeyframe out;
   auto unit = [&](std::string_view key, std::string_view needs) -> lua::Result<float> {
     ORRVIK_TRY(field(L, keyframe, key));
@@ -118,10 +119,12 @@ lua::Result<vm::SkyKeyframe> validate_keyframe(lua_State* L, int keyframe) {
   for (std::string_view key : {"sky", "sun"}) {
     ORRVIK_TRY(field(L, keyframe, key));
     if (!lua_istable(L, -1)) return sky_fail(fmt::format("every keyframe needs a `{}` colour", key));
+    const bool three = lua_rawlen(L, -1) == 3;
     auto colour = raw_triple(L, lua_gettop(L));
     lua_pop(L, 1);
-    if (!colour) return sky_fail(fmt::format("`{}` must be three numbers, {{r, g, b}}", key));
-    (key == "sky" ? out.sky : out.sun) = *colour;
+    if (!three || (!colour && check == ColourCheck::Numbers))
+      return sky_fail(fmt::format("`{}` must be three numbers, {{r, g, b}}", key));
+    if (colour) (key == "sky" ? out.sky : out.sun) = *colour;
   }
   if (ORRVIK_TRY(optional_table(L, keyframe, "grade", "register_sky"))) {
     ORRVIK_TRY(validate_grade(L, lua_gettop(L), out));
@@ -138,8 +141,7 @@ lua::Result<vm::SkyKeyframe> validate_keyframe(lua_State* L, int keyframe) {
   return out;
 }
 
-// `cave_fog` of the spec: none when absent; each channel clamped into 0..=1.
-lua::Result<std::optional<Triple>> cave_fog_of(lua_State* L, int spec) {
+lua::Result<std::optional<std::array<float, 3>>> cave_fog_of(lua_State* L, int spec) {
   ORRVIK_TRY(field(L, spec, "cave_fog"));
   int fog = lua_gettop(L);
   if (lua_isnil(L, fog)) {
@@ -167,6 +169,8 @@ lua::Result<std::optional<Triple>> cave_fog_of(lua_State* L, int spec) {
   lua_pop(L, 1);
   return out;
 }
+
+namespace {
 
 // Pushes a new table holding the keyframe's values: the registry keeps its own copy, so
 // a mod changing its table afterwards changes nothing.
@@ -228,7 +232,7 @@ lua::Result<int> register_sky(lua_State* L, const std::string& mod_id) {
     if (!lua_istable(L, -1))
       return sky_fail(fmt::format("keyframe {}: expected a table, got {}", i,
                                   lua::type_name(L, -1)));
-    auto keyframe = ORRVIK_TRY(validate_keyframe(L, lua_gettop(L)));
+    auto keyframe = ORRVIK_TRY(validate_keyframe(L, lua_gettop(L), ColourCheck::Numbers));
     lua_pop(L, 1);
     ORRVIK_TRY(push_keyframe(L, keyframe));
     lua_rawseti(L, keyframes, i);
@@ -445,10 +449,12 @@ std::optional<vm::Sky> sky_from_entry(lua_State* L, int entry, const RawKeys& ke
     lua_settop(L, top);
     return std::nullopt;
   }
-  auto count = static_cast<lua_Integer>(lua_rawlen(L, list));
-  for (lua_Integer i = 1; i <= count; ++i) {
+  // The sequence ends at the first missing entry: a list with a hole may report a length
+  // past it, and what lies beyond was never checked.
+  for (lua_Integer i = 1;; ++i) {
     lua_rawgeti(L, list, i);
     int k = lua_gettop(L);
+    if (lua_isnil(L, k)) break;
     if (lua_istable(L, k)) {
       vm::SkyKeyframe frame;
       keys.get(L, k, kTime);
@@ -511,6 +517,16 @@ std::optional<vm::Sky> sky_from_entry(lua_State* L, int entry, const RawKeys& ke
 }
 
 }  // namespace
+
+std::optional<vm::Sky> registration::sky_of_table(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  const int top = lua_gettop(L);
+  std::optional<vm::Sky> sky;
+  RawKeys keys;
+  if (keys.push(L, kSkyNames)) sky = sky_from_entry(L, table, keys, {}, std::nullopt);
+  lua_settop(L, top);
+  return sky;
+}
 
 std::optional<vm::Sky> LuaVm::sky_for(std::optional<std::string_view> domain) const {
   lua_State* L = state();

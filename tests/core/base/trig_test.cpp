@@ -90,6 +90,61 @@ TEST(Trig, CosIsSineOfTheShiftedF32Sum) {
   }
 }
 
+TEST(ArctanTable, HoldsTheNearestF32OfEachStep) {
+  EXPECT_EQ(bits(trig::kArctanTable[0]), 0x00000000u);
+  EXPECT_EQ(bits(trig::kArctanTable[128]), 0x3eed6338u);  // atan(1/2)
+  EXPECT_EQ(bits(trig::kArctanTable[256]), 0x3f490fdbu);  // pi/4
+  // As for the sine: the double arctangent rounds to the same f32 at every step.
+  for (std::size_t k = 0; k < trig::kTableLen; ++k) {
+    const auto nearest = static_cast<float>(std::atan(static_cast<double>(k) / 256));
+    EXPECT_EQ(bits(trig::kArctanTable[k]), bits(nearest)) << "entry " << k;
+  }
+}
+
+// Direction, heading bits: the quarter turns are the f32 constants themselves.
+TEST(Heading, MatchesTheGoldenBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float dx, dz;
+    std::uint32_t heading;
+    const char* what;
+  } cases[] = {
+      {0, 1, 0x00000000u, "north is 0"},
+      {1, 0, 0x3fc90fdbu, "east is pi/2, 1.5707964"},
+      {0, -1, 0x40490fdbu, "south is pi, 3.1415927"},
+      {-1, 0, 0xbfc90fdbu, "west is -pi/2"},
+      {1, 1, 0x3f490fdbu, "north-east is pi/4, 0.78539819"},
+      {-1, -1, 0xc016cbe4u, "south-west: -(pi - pi/4)"},
+      {1, 2, 0x3eed6338u, "atan(1/2): an entry hit exactly"},
+      {2, 1, 0x3f8db70du, "pi/2 - atan(1/2)"},
+      {0, 0, 0x00000000u, "no length: 0"},
+      {nan, 1, 0x00000000u, "NaN: 0"},
+      {1, inf, 0x00000000u, "infinite: 0"},
+      {-0.0f, -1, 0x40490fdbu, "a negative zero does not flip the sign"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bits(trig::heading(c.dx, c.dz)), c.heading) << c.what;
+}
+
+TEST(Heading, FollowsTheTrueAngleAndStaysFiniteAtTheExtremes) {
+  // The table's interpolation error is under 2e-6 radians; the f32 steps add a little.
+  for (int step = -1800; step < 1800; ++step) {
+    const double angle = step * std::numbers::pi / 1800;
+    const auto dx = static_cast<float>(std::sin(angle));
+    const auto dz = static_cast<float>(std::cos(angle));
+    const double want = std::atan2(static_cast<double>(dx), static_cast<double>(dz));
+    const float got = trig::heading(dx, dz);
+    const double diff = std::remainder(got - want, 2 * std::numbers::pi);
+    EXPECT_LT(std::fabs(diff), 4e-6) << "step " << step;
+  }
+  const float huge = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  EXPECT_EQ(bits(trig::heading(huge, tiny)), 0x3fc90fdbu);
+  EXPECT_EQ(bits(trig::heading(tiny, huge)), 0x00000000u);
+  EXPECT_EQ(bits(trig::heading(huge, huge)), 0x3f490fdbu);
+  EXPECT_EQ(bits(trig::heading(-tiny, -huge)), 0xc0490fdbu);
+}
+
 TEST(FloatMode, PassesOnAThreadThatKeepsSubnormals) {
   EXPECT_TRUE(check_float_mode());
 }

@@ -156,7 +156,7 @@ TEST_F(RuntimeApiTest, TheStepsRunInTheirFixedOrder) {
       "get_light",
       "surface_at",
       "looking_at",
-      "look_direction",
+      "stars world_position look_direction star_in_view",
       "line_of_sight find_path steer_entity",
       "noise_heightmap",
       "density schematic schematic_shapes stamp_schematic map",
