@@ -108,16 +108,22 @@ bool open_towards(World& world, const BlockPos& n, unsigned direction) {
   return mask && ((*mask >> (direction ^ 1)) & 1u) != 0;
 }
 
-/// Raises neighbour `n` (reached in `direction`) from light `source`; queues it when it
-/// changed.
+/// Raises neighbour `n` (reached in `direction`), whose light is `before`, from light
+/// `source`; queues it when it changed.
 template <class World>
-void light_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
-                     Queue& queue) {
-  const Light before = world.light(n);
+void raise_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
+                     Light before, Queue& queue) {
   const Light after = raised(before, source, direction, world.falloff(n));
   if (after == before) return;
   world.set_light(n, after);
   queue.push_back(n);
+}
+
+/// `raise_neighbour` with the neighbour's light read first.
+template <class World>
+void light_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
+                     Queue& queue) {
+  raise_neighbour(world, n, direction, source, world.light(n), queue);
 }
 
 }  // namespace detail
@@ -165,22 +171,31 @@ void remove_in(World& world, const BlockPos& start, std::uint8_t channel, std::u
   }
 }
 
+/// One step of `flood`: block `p` raises the neighbours it is open to (and that are open to
+/// it) with its light; every neighbour that changed is queued.
+template <class World>
+void flood_from(World& world, const BlockPos& p, Queue& queue) {
+  const Light w = world.light(p);
+  if (w == 0) return;
+  const auto mask = world.faces(p);
+  if (!mask) return;
+  for (unsigned i = 0; i < 6; ++i) {
+    if (((*mask >> i) & 1u) == 0) continue;
+    const BlockPos n = neighbour(p, i);
+    // Light arrives no brighter than it left: a neighbour lit as p is takes nothing.
+    const Light before = world.light(n);
+    if (before == w || !detail::open_towards(world, n, i)) continue;
+    detail::raise_neighbour(world, n, i, w, before, queue);
+  }
+}
+
 /// `flood` over any `World` with the members of `Neighbourhood`, called directly.
 template <class World>
 void flood_in(World& world, Queue& queue) {
   while (!queue.empty()) {
     const BlockPos p = queue.front();
     queue.pop_front();
-    const Light w = world.light(p);
-    if (w == 0) continue;
-    const auto mask = world.faces(p);
-    if (!mask) continue;
-    for (unsigned i = 0; i < 6; ++i) {
-      if (((*mask >> i) & 1u) == 0) continue;
-      const BlockPos n = neighbour(p, i);
-      if (!detail::open_towards(world, n, i)) continue;
-      detail::light_neighbour(world, n, i, w, queue);
-    }
+    flood_from(world, p, queue);
   }
 }
 

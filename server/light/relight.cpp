@@ -85,17 +85,8 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
     }
 
     // The open sky above a chunk whose upper neighbour is absent.
-    if (!window.faces(above({origin.x, origin.y + 15, origin.z}))) {
-      for (std::int32_t z = 0; z < 16; ++z) {
-        for (std::int32_t x = 0; x < 16; ++x) {
-          const BlockPos p{origin.x + x, origin.y + 15, origin.z + z};
-          if (!window.lets_through(p, kTopFace)) continue;
-          window.set_light(p, with_channel(window.light(p), kSun, kFullSun));
-          queue.push_back(p);
-        }
-      }
-    }
-    propagate::flood_in(window, queue);
+    if (!window.faces(above({origin.x, origin.y + 15, origin.z}))) window.open_sky();
+    window.flood(queue);
   }
   roof_over_below(domain, world, c, touched, glowing);
   compact(touched);

@@ -4,8 +4,18 @@
 
 namespace orrvik_server::light {
 
+namespace propagate = orrvik_core::light::propagate;
+using orrvik_core::kChunkBlocks;
 using orrvik_core::fluid::id_bits;
 using orrvik_core::fluid::is_wet;
+
+namespace {
+
+constexpr unsigned kTopFace = 3;
+constexpr std::uint32_t kRow = 16;     // one step along y in a local index
+constexpr std::uint32_t kLayer = 256;  // one step along z
+
+}  // namespace
 
 Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
                const ChunkPos& centre)
@@ -113,6 +123,115 @@ void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   if (wet_fluid(s) == nullptr) return;
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
     out[i] = lighting_.with_fluid_emission(out[i], fluid_value(s, i), glowing_);
+  }
+}
+
+bool Window::centre_tables() {
+  if (tables_ != Tables::Unbuilt) return tables_ == Tables::Built;
+  tables_ = Tables::Absent;
+  Slot& s = *slot_of(centre_.first_block());
+  if (s.chunk == nullptr || s.layer == nullptr) return false;
+  tables_ = Tables::Built;
+  std::array<std::uint16_t, kChunkBlocks> slots;
+  s.chunk->indices().unpack(slots);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_faces_[i] = s.faces[slots[i]];
+  if (lighting_.any_falloff) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_falloffs_[i] = s.falloffs[slots[i]];
+  }
+  if (any_falloff_ && wet_fluid(s) != nullptr) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      if (const std::uint8_t value = fluid_value(s, i); value != 0) {
+        centre_falloffs_[i] = std::max(centre_falloffs_[i], glowing_.falloff(value));
+      }
+    }
+  }
+  // The words are written in place from now on (the slot reads and writes the same ones),
+  // so the chunk counts as touched: its layer may have become a full array.
+  centre_light_ = s.layer->full_words();
+  if (!s.touched) {
+    s.touched = true;
+    touched_.insert(s.pos);
+  }
+  return true;
+}
+
+void Window::open_sky() {
+  if (!centre_tables()) return;
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      std::uint32_t i = x + 15 * kRow + z * kLayer;
+      if (((centre_faces_[i] >> kTopFace) & 1u) == 0) continue;
+      centre_light_[i] = propagate::with_channel(centre_light_[i], propagate::kSun, 15);
+      centre_queue_.push_back(static_cast<std::uint16_t>(i));
+      // The flood's own steps straight down, taken now: spreading sideways first would
+      // raise most blocks of the column twice.
+      while (i >= kRow && ((centre_faces_[i] >> propagate::kDown) & 1u) != 0) {
+        const std::uint32_t below = i - kRow;
+        if (((centre_faces_[below] >> kTopFace) & 1u) == 0) break;
+        const Light before = centre_light_[below];
+        const Light after = propagate::detail::raised(before, centre_light_[i], propagate::kDown,
+                                                      centre_falloffs_[below]);
+        if (after == before) break;
+        centre_light_[below] = after;
+        centre_queue_.push_back(static_cast<std::uint16_t>(below));
+        i = below;
+      }
+    }
+  }
+}
+
+void Window::flood_centre(std::uint32_t i, Queue& queue) {
+  const Light w = centre_light_[i];
+  if (w == 0) return;
+  const std::uint8_t mask = centre_faces_[i];
+  // Per direction: whether the block lies on the chunk's face that way.
+  const std::uint32_t x = i & 15u;
+  const std::uint32_t y = (i >> 4) & 15u;
+  const std::uint32_t z = i >> 8;
+  const bool edge[6] = {x == 0, x == 15, y == 0, y == 15, z == 0, z == 15};
+  constexpr std::int32_t kStep[6] = {
+      -1, 1, -static_cast<std::int32_t>(kRow), kRow, -static_cast<std::int32_t>(kLayer), kLayer};
+  for (unsigned d = 0; d < 6; ++d) {
+    if (((mask >> d) & 1u) == 0) continue;
+    if (edge[d]) {
+      // Out of the chunk: through the window.
+      const BlockPos n = propagate::neighbour(centre_.block_at(BlockPos::from_local_index(i)), d);
+      const Light before = light(n);
+      if (before == w || !propagate::detail::open_towards(*this, n, d)) continue;
+      propagate::detail::raise_neighbour(*this, n, d, w, before, queue);
+      continue;
+    }
+    const std::uint32_t j = static_cast<std::uint32_t>(static_cast<std::int32_t>(i) + kStep[d]);
+    const Light before = centre_light_[j];
+    // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
+    if (before == w || ((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
+    const Light after = propagate::detail::raised(before, w, d, centre_falloffs_[j]);
+    if (after == before) continue;
+    centre_light_[j] = after;
+    centre_queue_.push_back(static_cast<std::uint16_t>(j));
+  }
+}
+
+void Window::flood(Queue& queue) {
+  const bool flat = centre_tables();
+  for (;;) {
+    // First in, first out, as the plain flood: light spreads in rings, so a block is
+    // seldom raised again by a longer path.
+    if (centre_next_ < centre_queue_.size()) {
+      flood_centre(centre_queue_[centre_next_++], queue);
+      continue;
+    }
+    centre_queue_.clear();
+    centre_next_ = 0;
+    if (queue.empty()) return;
+    const BlockPos p = queue.front();
+    queue.pop_front();
+    if (flat && offset(p.x >> 4, centre_.x) == 0 && offset(p.y >> 4, centre_.y) == 0 &&
+        offset(p.z >> 4, centre_.z) == 0) {
+      centre_queue_.push_back(static_cast<std::uint16_t>(p.local_index()));
+      continue;
+    }
+    propagate::flood_from(*this, p, queue);
   }
 }
 

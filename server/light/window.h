@@ -3,7 +3,8 @@
 // per-palette-slot tables, found on first use and then reached by array index. A block
 // outside them is read and written through the `Lit`. It answers exactly as the `Lit`
 // does, without a hash-map lookup or a virtual call per block; the propagation templates
-// (`flood_in`, `seed_emission_in`, `remove_in`) run over it.
+// (`flood_in`, `seed_emission_in`, `remove_in`) run over it. Its own flood works the
+// centre chunk's blocks by local index over flat tables, where most of a load's work is.
 #pragma once
 
 #include <array>
@@ -15,6 +16,8 @@
 #include "server/light/lights.h"
 
 namespace orrvik_server::light {
+
+using orrvik_core::light::propagate::Queue;
 
 class Window {
  public:
@@ -60,6 +63,16 @@ class Window {
   /// answers it block by block.
   void centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out);
 
+  /// Full sun from the open sky above the centre chunk: each top block open upwards gets
+  /// it and waits for the flood, which first carries it down each column as far as it
+  /// goes: the light of `propagate::flood_in` after the same top blocks were set and queued.
+  void open_sky();
+  /// Spreads the light of `queue` and of the blocks `open_sky` lit until nothing changes.
+  /// Light only rises, so the order of the work does not change the end: it is the light
+  /// and the touched chunks of `propagate::flood_in`. The centre chunk's blocks are worked
+  /// by local index over flat tables of their faces, falloff and light.
+  void flood(Queue& queue);
+
  private:
   struct Slot {
     ChunkPos pos;
@@ -100,6 +113,11 @@ class Window {
   std::uint8_t fluid_value(Slot& s, std::uint32_t index);
   /// The slot's emission table.
   const std::vector<Light>& emissions(Slot& s);
+  /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
+  /// light (the plain reads then answer for it).
+  bool centre_tables();
+  /// One flood step from block `i` of the centre chunk; neighbours outside it go to `queue`.
+  void flood_centre(std::uint32_t i, Queue& queue);
 
   Lit& lit_;
   Lighting& lighting_;
@@ -108,6 +126,16 @@ class Window {
   bool any_falloff_ = false;  // the glowing's answer, asked once
   ChunkPos centre_;
   std::array<Slot, 27> slots_;
+
+  // The centre chunk's flat tables, by local block index, once built: the faces light
+  // passes, the levels lost entering (fluid included) and the light words themselves.
+  enum class Tables : std::uint8_t { Unbuilt, Built, Absent };
+  Tables tables_ = Tables::Unbuilt;
+  std::array<std::uint8_t, orrvik_core::kChunkBlocks> centre_faces_{};
+  std::array<std::uint8_t, orrvik_core::kChunkBlocks> centre_falloffs_{};
+  std::span<Light> centre_light_;
+  std::vector<std::uint16_t> centre_queue_;  // centre blocks to flood from, in order
+  std::size_t centre_next_ = 0;              // the first of them not yet worked
 };
 
 }  // namespace orrvik_server::light
