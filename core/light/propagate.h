@@ -90,14 +90,21 @@ constexpr std::uint8_t arriving(std::uint8_t channel, std::uint8_t level, unsign
   return level > loss ? static_cast<std::uint8_t>(level - loss) : 0;
 }
 
-/// `current` with each channel raised to what `source` brings in through `direction`.
-constexpr Light raised(Light current, Light source, unsigned direction, std::uint8_t falloff) {
-  Light out = current;
-  for (std::uint8_t c = 0; c < 4; ++c) {
-    const std::uint8_t a = arriving(c, channel_level(source, c), direction, falloff);
-    if (channel_level(out, c) < a) out = with_channel(out, c, a);
-  }
-  return out;
+/// `current` with each channel raised to what `source` brings in through `direction`: per
+/// channel, the larger of its level and `arriving`, written out without a loop (it is the
+/// innermost step of every flood, so it is always inlined).
+[[gnu::always_inline]] constexpr Light raised(Light current, Light source, unsigned direction,
+                                              std::uint8_t falloff) {
+  const unsigned loss = falloff > 1 ? falloff : 1;
+  const auto arrive = [loss](unsigned level) { return level > loss ? level - loss : 0u; };
+  const auto larger = [](unsigned a, unsigned b) { return a > b ? a : b; };
+  const unsigned sun = source >> 12;
+  const unsigned sun_in =
+      sun == kMaxLevel && direction == kDown && falloff == 0 ? unsigned{kMaxLevel} : arrive(sun);
+  return static_cast<Light>((larger(current >> 12, sun_in) << 12) |
+                            (larger((current >> 8) & 0xFu, arrive((source >> 8) & 0xFu)) << 8) |
+                            (larger((current >> 4) & 0xFu, arrive((source >> 4) & 0xFu)) << 4) |
+                            larger(current & 0xFu, arrive(source & 0xFu)));
 }
 
 /// True when block `n`, reached from some block in direction `direction`, is available and

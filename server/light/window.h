@@ -30,8 +30,7 @@ class Window {
   std::optional<std::uint8_t> faces(const BlockPos& pos) {
     Slot* s = slot_of(pos);
     if (s == nullptr) return lit_.faces(pos);
-    if (s->chunk == nullptr) return std::nullopt;
-    return s->faces[s->chunk->indices().get(pos.local_index())];
+    return faces_in(*s, pos.local_index());
   }
   bool lets_through(const BlockPos& pos, unsigned face) {
     const auto mask = faces(pos);
@@ -42,19 +41,12 @@ class Window {
   Light light(const BlockPos& pos) {
     Slot* s = slot_of(pos);
     if (s == nullptr) return lit_.light(pos);
-    return s->layer == nullptr ? 0 : s->layer->at(pos.local_index());
+    return light_in(*s, pos.local_index());
   }
   void set_light(const BlockPos& pos, Light word) {
     Slot* s = slot_of(pos);
     if (s == nullptr) return lit_.set_light(pos, word);
-    if (s->layer == nullptr) return;
-    const std::uint32_t i = pos.local_index();
-    if (s->layer->at(i) == word) return;
-    s->layer->set_at(i, word);
-    if (!s->touched) {
-      s->touched = true;
-      touched_.insert(s->pos);
-    }
+    set_in(*s, pos.local_index(), word);
   }
   /// Whether the chunk is resident in the domain.
   bool is_resident(const ChunkPos& pos) { return lit_.is_resident(pos); }
@@ -63,14 +55,19 @@ class Window {
   /// answers it block by block.
   void centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out);
 
+  // A chunk load's own steps (the centre chunk is in hand and counts as touched).
+
+  /// Queues, for `flood`, each lit block of the one-block shell around the centre chunk.
+  void queue_shell();
   /// Full sun from the open sky above the centre chunk: each top block open upwards gets
   /// it and waits for the flood, which first carries it down each column as far as it
   /// goes: the light of `propagate::flood_in` after the same top blocks were set and queued.
   void open_sky();
-  /// Spreads the light of `queue` and of the blocks `open_sky` lit until nothing changes.
-  /// Light only rises, so the order of the work does not change the end: it is the light
-  /// and the touched chunks of `propagate::flood_in`. The centre chunk's blocks are worked
-  /// by local index over flat tables of their faces, falloff and light.
+  /// Spreads the light of `queue` and of the blocks `queue_shell` and `open_sky` queued
+  /// until nothing changes. Light only rises, so the order of the work does not change the
+  /// end: it is the light and the touched chunks of `propagate::flood_in`. Blocks of the
+  /// window are worked by slot and local index, the centre chunk's over flat tables of its
+  /// faces, falloff and light; others through the `Lit`.
   void flood(Queue& queue);
 
  private:
@@ -86,6 +83,37 @@ class Window {
     bool fluid_resolved = false;
     const orrvik_core::fluid::layer::FluidLayer* fluid = nullptr;
   };
+
+  /// A block of the window: its slot's index (0 to 26) above its local index (12 bits).
+  using At = std::uint32_t;
+  static constexpr unsigned kCentre = 13;  // the centre chunk's slot
+
+  /// The slot at index `k`, resolved.
+  Slot& slot_at(unsigned k) {
+    Slot& s = slots_[k];
+    if (!s.resolved) resolve(s);
+    return s;
+  }
+  static std::optional<std::uint8_t> faces_in(const Slot& s, std::uint32_t index) {
+    if (s.chunk == nullptr) return std::nullopt;
+    return s.faces[s.chunk->indices().get(index)];
+  }
+  static Light light_in(const Slot& s, std::uint32_t index) {
+    return s.layer == nullptr ? 0 : s.layer->at(index);
+  }
+  void set_in(Slot& s, std::uint32_t index, Light word) {
+    if (s.layer == nullptr || s.layer->at(index) == word) return;
+    s.layer->set_at(index, word);
+    if (!s.touched) {
+      s.touched = true;
+      touched_.insert(s.pos);
+    }
+  }
+  std::uint8_t falloff_in(Slot& s, std::uint32_t index);
+  /// The block one step from `at` in direction `direction`, or none outside the window.
+  static std::optional<At> step(At at, unsigned direction);
+  /// The window block of `pos`, or none outside the window.
+  std::optional<At> at_of(const BlockPos& pos) const;
 
   /// The slot of the chunk holding `pos`, resolved; null outside the window.
   Slot* slot_of(const BlockPos& pos) {
@@ -116,8 +144,27 @@ class Window {
   /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
   /// light (the plain reads then answer for it).
   bool centre_tables();
-  /// One flood step from block `i` of the centre chunk; neighbours outside it go to `queue`.
-  void flood_centre(std::uint32_t i, Queue& queue);
+  /// Marks each block of the centre chunk whose word differs from a neighbour's that the
+  /// flood could raise (the neighbours across a face read through the window).
+  void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs);
+  /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
+  /// window).
+  void flood_centre(std::uint32_t i);
+  /// One flood step from window block `at` outside the centre chunk.
+  void flood_at(At at, Queue& queue);
+  /// Raises window block `n`, reached in `direction`, from light `source` and queues it
+  /// when it changed; a block outside the window (`from` is the block left) through the
+  /// `Lit`, onto `queue`.
+  void raise(std::optional<At> n, const BlockPos& from, unsigned direction, Light source,
+             Queue& queue);
+  /// `raise` of block `j` of slot `k`.
+  void raise_in(unsigned k, std::uint32_t j, unsigned direction, Light source);
+  /// The world position of window block `at`.
+  BlockPos position(At at) const {
+    return slots_[at >> 12].pos.block_at(BlockPos::from_local_index(at & 4095u));
+  }
+  /// Queues window block `at` for the flood.
+  void enqueue(At at);
 
   Lit& lit_;
   Lighting& lighting_;
@@ -136,6 +183,8 @@ class Window {
   std::span<Light> centre_light_;
   std::vector<std::uint16_t> centre_queue_;  // centre blocks to flood from, in order
   std::size_t centre_next_ = 0;              // the first of them not yet worked
+  std::vector<At> window_queue_;             // other window blocks to flood from, in order
+  std::size_t window_next_ = 0;              // the first of them not yet worked
 };
 
 }  // namespace orrvik_server::light
