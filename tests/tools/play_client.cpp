@@ -47,6 +47,10 @@
 //     joins, waits for the sound-binding table and prints a line "binding CUE SOUND MOD"
 //     for each, says "ring" in chat, then waits for two PlaySound, a StartLoop, a StopLoop
 //     and a TimeOfDay of 0.25 and prints each with its fields, in arrival order.
+//   play_client ADDR FINGERPRINT SEED weather
+//     joins, waits for HUD values, a sky modifier, a cloud map, clouds, a rainbow,
+//     precipitation, a flash, a bolt and a chat line, plays two seconds more, then prints
+//     every copy of each with its fields, by kind in that order.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <fmt/format.h>
@@ -56,6 +60,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -588,40 +593,190 @@ int listen(Bot& bot) {
   return 0;
 }
 
+/// The weather, HUD values and chat line a joining player is given, printed by kind in a
+/// fixed order, every copy that came (a repeat shows as a second line).
+int weather(Bot& bot) {
+  using SM = orrvik_core::proto::ServerMessage;
+  namespace sm = orrvik_core::proto::server_message;
+  const auto got = [&]<class M>() {
+    return std::ranges::count_if(bot.weather,
+                                 [](const SM& m) { return std::holds_alternative<M>(m.value); });
+  };
+  const auto all_came = [&] {
+    return got.operator()<sm::HudValues>() > 0 && got.operator()<sm::SkyModifier>() > 0 &&
+           got.operator()<sm::CloudMap>() > 0 && got.operator()<sm::Clouds>() > 0 &&
+           got.operator()<sm::Rainbow>() > 0 && got.operator()<sm::Precipitation>() > 0 &&
+           got.operator()<sm::Flash>() > 0 && got.operator()<sm::Lightning>() > 0 &&
+           !bot.told.empty();
+  };
+  if (!until(bot, kChunksDeadline, all_came)) return fail(&bot, "the weather did not all come");
+  // Long enough for the repeats the mod makes on its next ticks to arrive, were any sent.
+  constexpr auto kSettle = 2s;
+  (void)until(bot, kSettle, [] { return false; });
+  const auto list = [](const auto& values) {
+    std::string out;
+    for (const auto& v : values) out += fmt::format("{}{}", out.empty() ? "" : ",", +v);
+    return out;
+  };
+  const auto opt = [](const auto& value) {
+    return value ? fmt::format("{}", *value) : std::string("none");
+  };
+  std::vector<std::string> lines;
+  const auto print = [&]<class M>(auto describe) {
+    for (const SM& message : bot.weather)
+      if (const auto* m = std::get_if<M>(&message.value)) lines.push_back(describe(*m));
+  };
+  print.operator()<sm::HudValues>([&](const sm::HudValues& m) {
+    std::string line = "HudValues " + m.mod_id;
+    for (const auto& [key, value] : m.values)
+      std::visit([&](const auto& v) { line += fmt::format(" {}={}", key, v.value); }, value.kind);
+    return line;
+  });
+  print.operator()<sm::SkyModifier>([&](const sm::SkyModifier& m) {
+    if (!m.modifier) return std::string("SkyModifier none");
+    const auto& k = *m.modifier;
+    return fmt::format(
+        "SkyModifier intensity={} sky={} sky_mix={} fog={} saturation={} stars={} floor={} "
+        "ease={}",
+        k.intensity, list(k.sky), k.sky_mix, k.fog_distance, k.saturation, opt(k.stars),
+        opt(k.light_floor), k.ease_ticks);
+  });
+  print.operator()<sm::CloudMap>([&](const sm::CloudMap& m) {
+    if (!m.map) return std::string("CloudMap none");
+    const auto& k = *m.map;
+    return fmt::format(
+        "CloudMap origin={},{} cell={} size={} cover={} darkness={} stratocumulus=[{}] "
+        "altocumulus=[{}] cumulonimbus=[{}]",
+        k.origin_x, k.origin_z, k.cell, k.size, list(k.cover), list(k.darkness),
+        list(k.stratocumulus), list(k.altocumulus), list(k.cumulonimbus));
+  });
+  print.operator()<sm::Clouds>([&](const sm::Clouds& m) {
+    if (!m.clouds) return std::string("Clouds none");
+    const auto& k = *m.clouds;
+    return fmt::format("Clouds cover={} darkness={} base={} ease={} genera={},{},{}", k.cover,
+                       k.darkness, opt(k.base), k.ease_ticks, k.stratocumulus, k.altocumulus,
+                       k.cumulonimbus);
+  });
+  print.operator()<sm::Rainbow>([&](const sm::Rainbow& m) {
+    if (!m.rainbow) return std::string("Rainbow none");
+    return fmt::format("Rainbow intensity={} ease={}", m.rainbow->intensity, m.rainbow->ease_ticks);
+  });
+  print.operator()<sm::Precipitation>([&](const sm::Precipitation& m) {
+    if (!m.precipitation) return std::string("Precipitation none");
+    const auto& k = *m.precipitation;
+    const auto& b = k.burst;
+    return fmt::format(
+        "Precipitation rate={} above={} ease={} colour={} size={} lifetime={} velocity={} "
+        "spread={} area={} gravity={} collide={}",
+        k.rate, k.above, k.ease_ticks, list(b.colour), b.size, b.lifetime, list(b.velocity),
+        b.spread, list(b.area), b.gravity, b.collide);
+  });
+  print.operator()<sm::Flash>([&](const sm::Flash& m) {
+    return fmt::format("Flash intensity={} colour={} attack={} decay={}", m.flash.intensity,
+                       list(m.flash.colour), m.flash.attack_ticks, m.flash.decay_ticks);
+  });
+  print.operator()<sm::Lightning>([&](const sm::Lightning& m) {
+    const auto& k = m.bolt;
+    return fmt::format("Lightning from={} to={} seed={} colour={} width={} branches={} ticks={}",
+                       list(k.from), list(k.to), k.seed, list(k.colour), k.width, k.branches,
+                       k.ticks);
+  });
+  for (const auto& line : bot.told) lines.push_back("Chat " + line);
+  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
+using Words = std::vector<std::string>;
+
+int number(const std::string& word) {
+  return std::atoi(word.c_str());
+}
+
+BlockPos block_at(const Words& words, std::size_t first) {
+  return {number(words[first]), number(words[first + 1]), number(words[first + 2])};
+}
+
+/// One way of playing. `words` is what follows the mode's name: upper-case words are
+/// values, lower-case ones must be given as written. A mode with `alone` set makes its own
+/// connections; the others get a joined player (named by word `name_word`, if any).
+struct Mode {
+  std::string_view name;
+  std::string_view words;
+  int (*play)(Bot& bot, const Words& rest) = nullptr;
+  int (*alone)(orrvik_server::runtime::Runtime& runtime,
+               const orrvik_server::transport::quic::SocketAddr& address,
+               const std::array<std::uint8_t, 32>& fingerprint,
+               const std::array<std::uint8_t, 32>& seed, const Words& rest) = nullptr;
+  int name_word = -1;
+};
+
+const Mode kModes[] = {
+    {"build", "", [](Bot& bot, const Words&) { return build(bot, false); }},
+    {"build", "again", [](Bot& bot, const Words&) { return build(bot, true); }},
+    {"find", "X Y Z MATERIAL",
+     [](Bot& bot, const Words& w) { return find(bot, block_at(w, 0), w[3]); }},
+    {"roam", "NAME STOPFILE", [](Bot& bot, const Words& w) { return roam_until(bot, w[1]); },
+     nullptr, 0},
+    {"visit", "COUNT", nullptr,
+     [](orrvik_server::runtime::Runtime& runtime,
+        const orrvik_server::transport::quic::SocketAddr& address,
+        const std::array<std::uint8_t, 32>& fingerprint, const std::array<std::uint8_t, 32>& seed,
+        const Words& w) { return visits(runtime, address, fingerprint, seed, number(w[0])); }},
+    {"fetch", "", [](Bot& bot, const Words&) { return fetch(bot); }},
+    {"cut", "X Y Z", [](Bot& bot, const Words& w) { return place_cut(bot, block_at(w, 0)); }},
+    {"look", "X Y Z", [](Bot& bot, const Words& w) { return look(bot, block_at(w, 0)); }},
+    {"watch", "X Y Z", [](Bot& bot, const Words& w) { return watch(bot, block_at(w, 0)); }},
+    {"stay", "STOPFILE", [](Bot& bot, const Words& w) { return stay(bot, w[0]); }},
+    {"say", "TEXT STOPFILE", [](Bot& bot, const Words& w) { return say(bot, w[0], w[1]); }},
+    {"keep", "STOPFILE", [](Bot& bot, const Words& w) { return keep(bot, w[0]); }},
+    {"listen", "", [](Bot& bot, const Words&) { return listen(bot); }},
+    {"weather", "", [](Bot& bot, const Words&) { return weather(bot); }},
+};
+
+Words split(std::string_view text) {
+  Words out;
+  while (!text.empty()) {
+    const auto end = std::min(text.find(' '), text.size());
+    if (end > 0) out.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+bool fits(const Mode& mode, std::string_view name, const Words& rest) {
+  if (mode.name != name) return false;
+  const auto expected = split(mode.words);
+  if (expected.size() != rest.size()) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const bool literal = std::islower(static_cast<unsigned char>(expected[i][0])) != 0;
+    if (literal && expected[i] != rest[i]) return false;
+  }
+  return true;
+}
+
+int usage() {
+  std::string_view lead = "usage:";
+  for (const auto& mode : kModes) {
+    std::fprintf(stderr, "%-6s play_client ADDR FINGERPRINT SEED %s%s%s\n",
+                 std::string(lead).c_str(), std::string(mode.name).c_str(),
+                 mode.words.empty() ? "" : " ", std::string(mode.words).c_str());
+    lead = "";
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool again = args.size() == 5 && args[3] == "build" && args[4] == "again";
-  const bool is_build = (args.size() == 4 && args[3] == "build") || again;
-  const bool is_find = args.size() == 8 && args[3] == "find";
-  const bool is_roam = args.size() == 6 && args[3] == "roam";
-  const bool is_visit = args.size() == 5 && args[3] == "visit";
-  const bool is_fetch = args.size() == 4 && args[3] == "fetch";
-  const bool is_cut = args.size() == 7 && args[3] == "cut";
-  const bool is_look = args.size() == 7 && args[3] == "look";
-  const bool is_watch = args.size() == 7 && args[3] == "watch";
-  const bool is_stay = args.size() == 5 && args[3] == "stay";
-  const bool is_say = args.size() == 6 && args[3] == "say";
-  const bool is_keep = args.size() == 5 && args[3] == "keep";
-  const bool is_listen = args.size() == 4 && args[3] == "listen";
-  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look &&
-      !is_watch && !is_stay && !is_say && !is_keep && !is_listen) {
-    std::fprintf(stderr,
-                 "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
-                 "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
-                 "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED visit COUNT\n"
-                 "       play_client ADDR FINGERPRINT SEED fetch\n"
-                 "       play_client ADDR FINGERPRINT SEED cut X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED look X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED watch X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED stay STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED say TEXT STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED keep STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED listen\n");
-    return 2;
-  }
+  const Words args(argv + 1, argv + argc);
+  if (args.size() < 4) return usage();
+  const Words rest(args.begin() + 4, args.end());
+  const auto* mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                  [&](const Mode& m) { return fits(m, args[3], rest); });
+  if (mode == std::end(kModes)) return usage();
+
   orrvik_core::log::init();
   const auto address = orrvik_server::transport::quic::SocketAddr::parse(args[0]);
   const auto fingerprint = parse_hex32(args[1]);
@@ -631,26 +786,12 @@ int main(int argc, char** argv) {
   auto runtime = orrvik_server::runtime::Runtime::start("play-client", 1);
   if (!runtime) return fail(nullptr, runtime.error().message());
   try {
-    if (is_visit)
-      return visits(*runtime, *address, *fingerprint, *seed, std::atoi(args[4].c_str()));
+    if (mode->alone != nullptr) return mode->alone(*runtime, *address, *fingerprint, *seed, rest);
     Bot bot(*runtime, *address, *fingerprint);
     const auto who = orrvik_core::identity::Identity::from_seed(*seed);
-    if (!bot.join(who, is_roam ? args[4] : "builder")) return fail(&bot, "could not join");
-    if (is_build) return build(bot, again);
-    if (is_roam) return roam_until(bot, args[5]);
-    if (is_fetch) return fetch(bot);
-    if (is_stay) return stay(bot, args[4]);
-    if (is_say) return say(bot, args[4], args[5]);
-    if (is_keep) return keep(bot, args[4]);
-    if (is_listen) return listen(bot);
-    if (is_watch)
-      return watch(bot, {std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
-                         std::atoi(args[6].c_str())});
-    const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
-                      std::atoi(args[6].c_str())};
-    if (is_cut) return place_cut(bot, at);
-    if (is_look) return look(bot, at);
-    return find(bot, at, args[7]);
+    const std::string name = mode->name_word >= 0 ? rest[mode->name_word] : "builder";
+    if (!bot.join(who, name)) return fail(&bot, "could not join");
+    return mode->play(bot, rest);
   } catch (const std::exception& e) {
     return fail(nullptr, e.what());
   }
