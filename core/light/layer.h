@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,8 @@ class LightLayer {
   void set(std::uint32_t x, std::uint32_t y, std::uint32_t z, Light word) {
     set_at(local_block_index(x, y, z), word);
   }
+  /// The 4096 words for reads and writes in place, the layer made a full array first.
+  std::span<Light, kChunkBlocks> full_words();
 
   bool operator==(const LightLayer&) const = default;
 

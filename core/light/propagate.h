@@ -90,14 +90,21 @@ constexpr std::uint8_t arriving(std::uint8_t channel, std::uint8_t level, unsign
   return level > loss ? static_cast<std::uint8_t>(level - loss) : 0;
 }
 
-/// `current` with each channel raised to what `source` brings in through `direction`.
-constexpr Light raised(Light current, Light source, unsigned direction, std::uint8_t falloff) {
-  Light out = current;
-  for (std::uint8_t c = 0; c < 4; ++c) {
-    const std::uint8_t a = arriving(c, channel_level(source, c), direction, falloff);
-    if (channel_level(out, c) < a) out = with_channel(out, c, a);
-  }
-  return out;
+/// `current` with each channel raised to what `source` brings in through `direction`: per
+/// channel, the larger of its level and `arriving`, written out without a loop (it is the
+/// innermost step of every flood, so it is always inlined).
+[[gnu::always_inline]] constexpr Light raised(Light current, Light source, unsigned direction,
+                                              std::uint8_t falloff) {
+  const unsigned loss = falloff > 1 ? falloff : 1;
+  const auto arrive = [loss](unsigned level) { return level > loss ? level - loss : 0u; };
+  const auto larger = [](unsigned a, unsigned b) { return a > b ? a : b; };
+  const unsigned sun = source >> 12;
+  const unsigned sun_in =
+      sun == kMaxLevel && direction == kDown && falloff == 0 ? unsigned{kMaxLevel} : arrive(sun);
+  return static_cast<Light>((larger(current >> 12, sun_in) << 12) |
+                            (larger((current >> 8) & 0xFu, arrive((source >> 8) & 0xFu)) << 8) |
+                            (larger((current >> 4) & 0xFu, arrive((source >> 4) & 0xFu)) << 4) |
+                            larger(current & 0xFu, arrive(source & 0xFu)));
 }
 
 /// True when block `n`, reached from some block in direction `direction`, is available and
@@ -108,16 +115,22 @@ bool open_towards(World& world, const BlockPos& n, unsigned direction) {
   return mask && ((*mask >> (direction ^ 1)) & 1u) != 0;
 }
 
-/// Raises neighbour `n` (reached in `direction`) from light `source`; queues it when it
-/// changed.
+/// Raises neighbour `n` (reached in `direction`), whose light is `before`, from light
+/// `source`; queues it when it changed.
 template <class World>
-void light_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
-                     Queue& queue) {
-  const Light before = world.light(n);
+void raise_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
+                     Light before, Queue& queue) {
   const Light after = raised(before, source, direction, world.falloff(n));
   if (after == before) return;
   world.set_light(n, after);
   queue.push_back(n);
+}
+
+/// `raise_neighbour` with the neighbour's light read first.
+template <class World>
+void light_neighbour(World& world, const BlockPos& n, unsigned direction, Light source,
+                     Queue& queue) {
+  raise_neighbour(world, n, direction, source, world.light(n), queue);
 }
 
 }  // namespace detail
@@ -165,22 +178,31 @@ void remove_in(World& world, const BlockPos& start, std::uint8_t channel, std::u
   }
 }
 
+/// One step of `flood`: block `p` raises the neighbours it is open to (and that are open to
+/// it) with its light; every neighbour that changed is queued.
+template <class World>
+void flood_from(World& world, const BlockPos& p, Queue& queue) {
+  const Light w = world.light(p);
+  if (w == 0) return;
+  const auto mask = world.faces(p);
+  if (!mask) return;
+  for (unsigned i = 0; i < 6; ++i) {
+    if (((*mask >> i) & 1u) == 0) continue;
+    const BlockPos n = neighbour(p, i);
+    // Light arrives no brighter than it left: a neighbour lit as p is takes nothing.
+    const Light before = world.light(n);
+    if (before == w || !detail::open_towards(world, n, i)) continue;
+    detail::raise_neighbour(world, n, i, w, before, queue);
+  }
+}
+
 /// `flood` over any `World` with the members of `Neighbourhood`, called directly.
 template <class World>
 void flood_in(World& world, Queue& queue) {
   while (!queue.empty()) {
     const BlockPos p = queue.front();
     queue.pop_front();
-    const Light w = world.light(p);
-    if (w == 0) continue;
-    const auto mask = world.faces(p);
-    if (!mask) continue;
-    for (unsigned i = 0; i < 6; ++i) {
-      if (((*mask >> i) & 1u) == 0) continue;
-      const BlockPos n = neighbour(p, i);
-      if (!detail::open_towards(world, n, i)) continue;
-      detail::light_neighbour(world, n, i, w, queue);
-    }
+    flood_from(world, p, queue);
   }
 }
 

@@ -60,18 +60,7 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
     const BlockPos origin = c.first_block();
 
     // The lit blocks of the one-block shell around the chunk.
-    for (std::int32_t dz = -1; dz <= 16; ++dz) {
-      for (std::int32_t dy = -1; dy <= 16; ++dy) {
-        const bool inner_zy = dz >= 0 && dz <= 15 && dy >= 0 && dy <= 15;
-        for (std::int32_t dx = -1; dx <= 16; ++dx) {
-          if (inner_zy && dx == 0) dx = 16;  // skip the chunk's own row
-          const BlockPos p{orrvik_core::wrapping_add(origin.x, dx),
-                           orrvik_core::wrapping_add(origin.y, dy),
-                           orrvik_core::wrapping_add(origin.z, dz)};
-          if (window.light(p) != 0) queue.push_back(p);
-        }
-      }
-    }
+    window.queue_shell();
 
     // Every emitting block in block order (x fastest, then y, then z), the others skipped
     // from one table of the chunk's emissions.
@@ -85,17 +74,8 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
     }
 
     // The open sky above a chunk whose upper neighbour is absent.
-    if (!window.faces(above({origin.x, origin.y + 15, origin.z}))) {
-      for (std::int32_t z = 0; z < 16; ++z) {
-        for (std::int32_t x = 0; x < 16; ++x) {
-          const BlockPos p{origin.x + x, origin.y + 15, origin.z + z};
-          if (!window.lets_through(p, kTopFace)) continue;
-          window.set_light(p, with_channel(window.light(p), kSun, kFullSun));
-          queue.push_back(p);
-        }
-      }
-    }
-    propagate::flood_in(window, queue);
+    if (!window.faces(above({origin.x, origin.y + 15, origin.z}))) window.open_sky();
+    window.flood(queue);
   }
   roof_over_below(domain, world, c, touched, glowing);
   compact(touched);

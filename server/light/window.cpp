@@ -4,8 +4,21 @@
 
 namespace orrvik_server::light {
 
+namespace propagate = orrvik_core::light::propagate;
+using orrvik_core::kChunkBlocks;
 using orrvik_core::fluid::id_bits;
 using orrvik_core::fluid::is_wet;
+
+namespace {
+
+constexpr unsigned kTopFace = 3;
+constexpr std::uint32_t kRow = 16;     // one step along y in a local index
+constexpr std::uint32_t kLayer = 256;  // one step along z
+/// Per axis: one step in a local index, and between neighbouring slots of the window.
+constexpr std::uint32_t kIndexStride[3] = {1, kRow, kLayer};
+constexpr unsigned kSlotStride[3] = {1, 3, 9};
+
+}  // namespace
 
 Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
                const ChunkPos& centre)
@@ -81,14 +94,16 @@ const std::vector<Light>& Window::emissions(Slot& s) {
 std::uint8_t Window::falloff(const BlockPos& pos) {
   Slot* s = slot_of(pos);
   if (s == nullptr) return lit_.falloff(pos);
+  return falloff_in(*s, pos.local_index());
+}
+
+std::uint8_t Window::falloff_in(Slot& s, std::uint32_t index) {
   std::uint8_t r = 0;
   if (any_falloff_) {
-    if (const std::uint8_t value = fluid_value(*s, pos.local_index()); value != 0) {
-      r = glowing_.falloff(value);
-    }
+    if (const std::uint8_t value = fluid_value(s, index); value != 0) r = glowing_.falloff(value);
   }
-  if (!lighting_.any_falloff || s->chunk == nullptr) return r;
-  return std::max(r, s->falloffs[s->chunk->indices().get(pos.local_index())]);
+  if (!lighting_.any_falloff || s.chunk == nullptr) return r;
+  return std::max(r, s.falloffs[s.chunk->indices().get(index)]);
 }
 
 Light Window::emission(const BlockPos& pos) {
@@ -113,6 +128,278 @@ void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   if (wet_fluid(s) == nullptr) return;
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
     out[i] = lighting_.with_fluid_emission(out[i], fluid_value(s, i), glowing_);
+  }
+}
+
+bool Window::centre_tables() {
+  if (tables_ != Tables::Unbuilt) return tables_ == Tables::Built;
+  tables_ = Tables::Absent;
+  Slot& s = *slot_of(centre_.first_block());
+  if (s.chunk == nullptr || s.layer == nullptr) return false;
+  tables_ = Tables::Built;
+  std::array<std::uint16_t, kChunkBlocks> slots;
+  s.chunk->indices().unpack(slots);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_faces_[i] = s.faces[slots[i]];
+  if (lighting_.any_falloff) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_falloffs_[i] = s.falloffs[slots[i]];
+  }
+  if (any_falloff_ && wet_fluid(s) != nullptr) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      if (const std::uint8_t value = fluid_value(s, i); value != 0) {
+        centre_falloffs_[i] = std::max(centre_falloffs_[i], glowing_.falloff(value));
+      }
+    }
+  }
+  // The words are written in place from now on (the slot reads and writes the same ones),
+  // so the chunk counts as touched: its layer may have become a full array.
+  centre_light_ = s.layer->full_words();
+  if (!s.touched) {
+    s.touched = true;
+    touched_.insert(s.pos);
+  }
+  return true;
+}
+
+void Window::open_sky() {
+  if (!centre_tables()) return;
+  const std::size_t first = centre_queue_.size();
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      std::uint32_t i = x + 15 * kRow + z * kLayer;
+      if (((centre_faces_[i] >> kTopFace) & 1u) == 0) continue;
+      centre_light_[i] = propagate::with_channel(centre_light_[i], propagate::kSun, 15);
+      centre_queue_.push_back(static_cast<std::uint16_t>(i));
+      // The flood's own steps straight down, taken now: spreading sideways first would
+      // raise most blocks of the column twice.
+      while (i >= kRow && ((centre_faces_[i] >> propagate::kDown) & 1u) != 0) {
+        const std::uint32_t below = i - kRow;
+        if (((centre_faces_[below] >> kTopFace) & 1u) == 0) break;
+        const Light before = centre_light_[below];
+        const Light after = propagate::detail::raised(before, centre_light_[i], propagate::kDown,
+                                                      centre_falloffs_[below]);
+        if (after == before) break;
+        centre_light_[below] = after;
+        centre_queue_.push_back(static_cast<std::uint16_t>(below));
+        i = below;
+      }
+    }
+  }
+  // A block whose neighbours all hold its own word can raise none of them, now or later
+  // (light only rises, and a block raised again is queued again): the flood skips it.
+  std::array<std::uint8_t, kChunkBlocks> differs{};
+  mark_differing(differs);
+  const auto kept =
+      std::remove_if(centre_queue_.begin() + static_cast<std::ptrdiff_t>(first),
+                     centre_queue_.end(), [&](std::uint16_t i) { return differs[i] == 0; });
+  centre_queue_.erase(kept, centre_queue_.end());
+}
+
+void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs) {
+  const std::span<const Light> words = centre_light_;
+  for (unsigned axis = 0; axis < 3; ++axis) {
+    const std::uint32_t stride = kIndexStride[axis];
+    for (std::uint32_t i = 0; i + stride < kChunkBlocks; ++i) {
+      if (((i >> (4 * axis)) & 15u) == 15 || words[i] == words[i + stride]) continue;
+      differs[i] = 1;
+      differs[i + stride] = 1;
+    }
+  }
+  // Across each face, against the neighbouring chunk's blocks: one that is not resident or
+  // holds no light takes nothing from the flood.
+  for (unsigned d = 0; d < 6; ++d) {
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    const Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
+    if (t.chunk == nullptr || t.layer == nullptr) continue;
+    const std::uint32_t stride = kIndexStride[axis];
+    const std::uint32_t across = kIndexStride[(axis + 1) % 3];
+    const std::uint32_t along = kIndexStride[(axis + 2) % 3];
+    const std::uint32_t face = up ? 15 * stride : 0;
+    for (std::uint32_t u = 0; u < 16; ++u) {
+      for (std::uint32_t v = 0; v < 16; ++v) {
+        const std::uint32_t i = face + u * across + v * along;
+        const std::uint32_t j = up ? i - 15 * stride : i + 15 * stride;
+        if (words[i] != t.layer->at(j)) differs[i] = 1;
+      }
+    }
+  }
+}
+
+std::optional<Window::At> Window::step(At at, unsigned direction) {
+  const unsigned axis = direction / 2;
+  const bool up = (direction & 1u) != 0;
+  const unsigned slot = at >> 12;
+  const std::uint32_t index = at & 4095u;
+  const std::uint32_t local = (index >> (4 * axis)) & 15u;
+  if (up ? local < 15 : local > 0) {
+    return up ? at + kIndexStride[axis] : at - kIndexStride[axis];
+  }
+  // Into the next chunk along the axis, at the far side of it.
+  const unsigned column = (slot / kSlotStride[axis]) % 3;
+  if (up ? column == 2 : column == 0) return std::nullopt;
+  const unsigned next = up ? slot + kSlotStride[axis] : slot - kSlotStride[axis];
+  const std::uint32_t across = 15 * kIndexStride[axis];
+  return (next << 12) | (up ? index - across : index + across);
+}
+
+std::optional<Window::At> Window::at_of(const BlockPos& pos) const {
+  const int dx = offset(pos.x >> 4, centre_.x);
+  const int dy = offset(pos.y >> 4, centre_.y);
+  const int dz = offset(pos.z >> 4, centre_.z);
+  if (static_cast<unsigned>(dx + 1) > 2 || static_cast<unsigned>(dy + 1) > 2 ||
+      static_cast<unsigned>(dz + 1) > 2) {
+    return std::nullopt;
+  }
+  const auto slot = static_cast<unsigned>((dx + 1) + 3 * (dy + 1) + 9 * (dz + 1));
+  return (slot << 12) | pos.local_index();
+}
+
+void Window::enqueue(At at) {
+  if ((at >> 12) == kCentre && tables_ == Tables::Built) {
+    centre_queue_.push_back(static_cast<std::uint16_t>(at & 4095u));
+  } else {
+    window_queue_.push_back(at);
+  }
+}
+
+void Window::queue_shell() {
+  for (unsigned k = 0; k < 27; ++k) {
+    if (k == kCentre) continue;
+    const Slot& s = slot_at(k);
+    if (s.layer == nullptr) continue;
+    if (s.layer->is_uniform() && s.layer->at(0) == 0) continue;
+    // Per axis, the local coordinates of the shell in this chunk: the side facing the
+    // centre, or all sixteen beside it.
+    std::uint32_t low[3];
+    std::uint32_t high[3];
+    for (unsigned axis = 0, rest = k; axis < 3; ++axis, rest /= 3) {
+      const unsigned column = rest % 3;
+      low[axis] = column == 0 ? 15 : 0;
+      high[axis] = column == 2 ? 0 : 15;
+    }
+    for (std::uint32_t z = low[2]; z <= high[2]; ++z) {
+      for (std::uint32_t y = low[1]; y <= high[1]; ++y) {
+        for (std::uint32_t x = low[0]; x <= high[0]; ++x) {
+          const std::uint32_t index = x + y * kRow + z * kLayer;
+          if (s.layer->at(index) != 0) window_queue_.push_back((k << 12) | index);
+        }
+      }
+    }
+  }
+}
+
+void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction, Light source,
+                   Queue& queue) {
+  if (!n) {
+    const BlockPos p = propagate::neighbour(from, direction);
+    const Light before = lit_.light(p);
+    if (before == source || !propagate::detail::open_towards(lit_, p, direction)) return;
+    propagate::detail::raise_neighbour(lit_, p, direction, source, before, queue);
+    return;
+  }
+  raise_in(*n >> 12, *n & 4095u, direction, source);
+}
+
+void Window::raise_in(unsigned k, std::uint32_t j, unsigned direction, Light source) {
+  if (k == kCentre && tables_ == Tables::Built) {
+    const Light before = centre_light_[j];
+    if (before == source || ((centre_faces_[j] >> (direction ^ 1u)) & 1u) == 0) return;
+    const Light after = propagate::detail::raised(before, source, direction, centre_falloffs_[j]);
+    if (after == before) return;
+    centre_light_[j] = after;
+    centre_queue_.push_back(static_cast<std::uint16_t>(j));
+    return;
+  }
+  Slot& t = slot_at(k);
+  // Light arrives no brighter than it left: a neighbour lit as its source is takes nothing.
+  const Light before = light_in(t, j);
+  if (before == source) return;
+  const auto mask = faces_in(t, j);
+  if (!mask || ((*mask >> (direction ^ 1u)) & 1u) == 0) return;
+  const Light after = propagate::detail::raised(before, source, direction, falloff_in(t, j));
+  if (after == before) return;
+  set_in(t, j, after);
+  window_queue_.push_back((k << 12) | j);
+}
+
+void Window::flood_centre(std::uint32_t i) {
+  const Light w = centre_light_[i];
+  if (w == 0) return;
+  const std::uint8_t mask = centre_faces_[i];
+  const std::uint32_t local[3] = {i & 15u, (i >> 4) & 15u, i >> 8};
+  for (unsigned d = 0; d < 6; ++d) {
+    if (((mask >> d) & 1u) == 0) continue;
+    const unsigned axis = d / 2;
+    const std::uint32_t stride = kIndexStride[axis];
+    const bool up = (d & 1u) != 0;
+    if (up ? local[axis] == 15 : local[axis] == 0) {
+      // Into the neighbouring chunk, always in the window, at its far side.
+      const unsigned k = up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis];
+      raise_in(k, up ? i - 15 * stride : i + 15 * stride, d, w);
+      continue;
+    }
+    const std::uint32_t j = up ? i + stride : i - stride;
+    const Light before = centre_light_[j];
+    // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
+    if (before == w || ((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
+    const Light after = propagate::detail::raised(before, w, d, centre_falloffs_[j]);
+    if (after == before) continue;
+    centre_light_[j] = after;
+    centre_queue_.push_back(static_cast<std::uint16_t>(j));
+  }
+}
+
+void Window::flood_at(At at, Queue& queue) {
+  const unsigned k = at >> 12;
+  Slot& s = slot_at(k);
+  const std::uint32_t index = at & 4095u;
+  const Light w = light_in(s, index);
+  if (w == 0) return;
+  const auto mask = faces_in(s, index);
+  if (!mask) return;
+  // A block lit as its whole evenly lit chunk raises none of its neighbours in it.
+  const bool as_its_chunk = s.layer->is_uniform();
+  for (unsigned d = 0; d < 6; ++d) {
+    if (((*mask >> d) & 1u) == 0) continue;
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    const std::uint32_t local = (index >> (4 * axis)) & 15u;
+    if (up ? local < 15 : local > 0) {
+      if (as_its_chunk) continue;
+      const std::uint32_t stride = kIndexStride[axis];
+      raise_in(k, up ? index + stride : index - stride, d, w);
+      continue;
+    }
+    const auto n = step(at, d);
+    raise(n, n ? BlockPos{} : position(at), d, w, queue);
+  }
+}
+
+void Window::flood(Queue& queue) {
+  centre_tables();
+  for (;;) {
+    // Each queue first in, first out, as the plain flood: light spreads in rings, so a
+    // block is seldom raised again by a longer path.
+    if (centre_next_ < centre_queue_.size()) {
+      flood_centre(centre_queue_[centre_next_++]);
+      continue;
+    }
+    centre_queue_.clear();
+    centre_next_ = 0;
+    if (window_next_ < window_queue_.size()) {
+      flood_at(window_queue_[window_next_++], queue);
+      continue;
+    }
+    window_queue_.clear();
+    window_next_ = 0;
+    if (queue.empty()) return;
+    const BlockPos p = queue.front();
+    queue.pop_front();
+    if (const auto at = at_of(p)) {
+      enqueue(*at);
+    } else {
+      propagate::flood_from(*this, p, queue);
+    }
   }
 }
 

@@ -81,6 +81,11 @@ class ServeState {
   Outbox tick();
   /// One item of the broadcast channel.
   Outbox broadcast(const Broadcast& item);
+  /// The broadcast channel overwrote items before this task took them: they cannot be
+  /// replayed, so every chunk the client holds is sent again (the messages tell it to
+  /// forget what is not sent again at once) and the answers in flight, which may predate
+  /// the missed items, are dropped.
+  Outbox lagged();
   /// A kick: the closing messages when it is meant for this connection, else none.
   std::optional<Outbox> kick(const Kick& kick) const;
   /// Whether the tick source is enabled: a streamer exists or content is queued.

@@ -168,6 +168,16 @@ Outbox ServeState::broadcast(const Broadcast& item) {
   return out;
 }
 
+Outbox ServeState::lagged() {
+  Outbox out;
+  if (!streamer_) return out;
+  pending_.clear();
+  for (const ChunkPos& gone : streamer_->lagged()) {
+    out.messages.emplace_back(ServerMessage::ForgetChunk{gone});
+  }
+  return out;
+}
+
 void ServeState::resize_view(std::uint8_t horizontal, std::uint8_t vertical,
                              std::vector<ServerMessage>& out) {
   granted_view_ = granted_distance(horizontal, shared_->view_distance, kMaxGrantedView);

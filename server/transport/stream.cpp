@@ -206,7 +206,7 @@ std::uint8_t Streamer::horizon_height() const {
 }
 
 void Streamer::window_sets() {
-  for (ChunkSet* set : {&sent, &in_flight, &sealed, &shadowed}) {
+  for (ChunkSet* set : {&sent, &in_flight, &sealed, &shadowed, &stale}) {
     set->set_window(centre, view, vertical);
   }
 }
@@ -256,8 +256,9 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   const Candidates candidates(*view_offsets_, centre, view, vertical);
   for (std::size_t i = 0; i < candidates.size() && out.size() < k; ++i) {
     const ChunkPos c = candidates[i];
-    if (sent.contains(c) || in_flight.contains(c) || shadowed.contains(c)) continue;
-    if (reachable(c)) out.push_back(c);
+    if (in_flight.contains(c) || shadowed.contains(c)) continue;
+    // A held chunk goes again only when stale, and the client sees it already.
+    if (sent.contains(c) ? stale.contains(c) : reachable(c)) out.push_back(c);
   }
   if (out.empty()) {
     nearest_needed.reset();
@@ -354,6 +355,7 @@ std::optional<std::uint8_t> Streamer::summary_level(ChunkPos pos) const {
 void Streamer::summarised(ChunkPos pos, std::uint8_t level) {
   in_flight.erase(pos);
   sent.erase(pos);
+  stale.erase(pos);
   summaries.insert_or_assign(pos, level);
 }
 
@@ -402,6 +404,7 @@ std::vector<ChunkPos> Streamer::departed() {
     sent.erase(p);
     summaries.erase(p);
     sealed.erase(p);
+    stale.erase(p);
   }
   if (!gone.empty()) {
     shadowed.clear();
@@ -424,7 +427,9 @@ std::vector<ChunkPos> Streamer::resize(std::uint8_t view_radius, std::uint8_t ve
   settle_radii();
   reorder_horizon();
   drop_far_in_flight();
-  return departed();
+  std::vector<ChunkPos> gone = departed();
+  drop_stale_outside_view(gone);
+  return gone;
 }
 
 std::vector<ChunkPos> Streamer::recentre(ChunkPos new_centre) {
@@ -435,7 +440,33 @@ std::vector<ChunkPos> Streamer::recentre(ChunkPos new_centre) {
   reorder_horizon();
   drop_far_in_flight();
   std::erase_if(held, [&](const auto& entry) { return !in_flight.contains(entry.first); });
-  return departed();
+  std::vector<ChunkPos> gone = departed();
+  drop_stale_outside_view(gone);
+  return gone;
+}
+
+void Streamer::drop_stale_outside_view(std::vector<ChunkPos>& gone) {
+  const std::size_t before = gone.size();
+  stale.erase_if([&](const ChunkPos& p) {
+    if (!outside_cylinder(p, centre, view, vertical)) return false;
+    sent.erase(p);
+    sealed.erase(p);
+    gone.push_back(p);
+    return true;
+  });
+  if (gone.size() != before) std::sort(gone.begin(), gone.end());
+}
+
+std::vector<ChunkPos> Streamer::lagged() {
+  in_flight.clear();
+  held.clear();
+  shadowed.clear();
+  std::vector<ChunkPos> gone;
+  for (const auto& [p, level] : summaries) gone.push_back(p);
+  summaries.clear();
+  for (const ChunkPos& p : sent) stale.insert(p);
+  drop_stale_outside_view(gone);
+  return gone;
 }
 
 std::vector<ChunkPos> Streamer::switch_to(std::string new_domain, ChunkPos new_centre) {
@@ -445,7 +476,7 @@ std::vector<ChunkPos> Streamer::switch_to(std::string new_domain, ChunkPos new_c
   std::vector<ChunkPos> forget(sent.begin(), sent.end());
   forget.reserve(sent.size() + summaries.size());
   for (const auto& [p, level] : summaries) forget.push_back(p);
-  for (ChunkSet* set : {&shadowed, &in_flight, &sealed, &sent}) set->clear();
+  for (ChunkSet* set : {&shadowed, &in_flight, &sealed, &sent, &stale}) set->clear();
   held.clear();
   summaries.clear();
   window_sets();
@@ -457,9 +488,10 @@ std::vector<ServerMessage> Streamer::chunk_delivered(ChunkPos pos, bool is_seale
   in_flight.erase(pos);
   summaries.erase(pos);
   const bool fresh = sent.insert(pos);
+  stale.erase(pos);
   if (is_sealed) {
     sealed.insert(pos);
-  } else if (fresh) {
+  } else if (sealed.erase(pos) != 0 || fresh) {
     lift_shadows(pos);
   }
   return take_held(pos);
@@ -476,6 +508,7 @@ std::vector<ServerMessage> Streamer::take_held(ChunkPos pos) {
   } else if (std::holds_alternative<Held::Overflowed>(entry->second.value)) {
     sent.erase(pos);
     sealed.erase(pos);
+    stale.erase(pos);
   }
   held.erase(entry);
   return messages;

@@ -162,9 +162,9 @@ class Streamer {
   Streamer(std::string domain, ChunkPos centre, std::uint8_t view, std::uint8_t vertical);
 
   /// Up to max(limit, 1) positions to request in full, nearest first, skipping what is
-  /// held, in flight or shadowed; a candidate whose path to the centre meets a sealed chunk
-  /// before an open one becomes shadowed. Sets `nearest_needed` from the first position
-  /// found. Returns nothing when `limit` is 0 (the call then only refreshes
+  /// held (unless stale), in flight or shadowed; a candidate whose path to the centre meets a
+  /// sealed chunk before an open one becomes shadowed. Sets `nearest_needed` from the first
+  /// position found. Returns nothing when `limit` is 0 (the call then only refreshes
   /// `nearest_needed`).
   std::vector<ChunkPos> next_needed(std::size_t limit);
   /// Up to `limit` (position, level) summaries to request, examining at most
@@ -195,13 +195,21 @@ class Streamer {
   /// The player's new domain and chunk; returns every position the client held: full
   /// chunks first, then summaries, each ascending. The same domain name changes nothing.
   std::vector<ChunkPos> switch_to(std::string domain, ChunkPos centre);
+  /// The client missed broadcasts that can no longer be replayed, so every chunk it holds
+  /// may be stale. Full chunks within the view stay held and become `stale`, to be sent
+  /// again nearest first; every other full chunk and every summary is dropped and returned
+  /// ascending, for the client to forget (the horizon pass sends summaries anew). Requests
+  /// in flight are dropped with their held edits: their answers may predate what was
+  /// missed, and the caller drops the answers.
+  std::vector<ChunkPos> lagged();
 
   // The bookkeeping of the serve task, by the streamer's rules.
 
   /// A full chunk for `pos` arrived (`sealed` as the simulation reported it): it moves to
-  /// `sent` (and `sealed`); an open chunk new to the client lifts shadows. Returns the edits
-  /// held for it, to write after the chunk; when they overflowed, `pos` leaves `sent` and
-  /// `sealed` again so that it is requested anew.
+  /// `sent` (and `sealed`) and is no longer stale; an open chunk new to the client, or one
+  /// that was sealed, lifts shadows. Returns the edits held for it, to write after the
+  /// chunk; when they overflowed, `pos` leaves `sent` and `sealed` again so that it is
+  /// requested anew.
   std::vector<ServerMessage> chunk_delivered(ChunkPos pos, bool sealed);
   /// Takes the edits held for `pos`, delivered just now (in full or as a summary), to write
   /// after it; when they overflowed, `pos` leaves `sent` and `sealed` so that it is
@@ -244,6 +252,7 @@ class Streamer {
   std::map<ChunkPos, std::uint8_t> summaries;   // summaries the client holds, by level
   ChunkSet sealed;                              // delivered chunks nothing can be seen through
   ChunkSet shadowed;                            // within view, behind a sealed chunk
+  ChunkSet stale;                               // held in view, missed broadcasts: sent again
   std::map<ChunkPos, Held> held;                // edits waiting for in-flight chunks
 
  private:
@@ -256,6 +265,9 @@ class Streamer {
   void drop_far_in_flight();
   /// Moves the sets' windows to the view around the centre.
   void window_sets();
+  /// Drops the stale chunks the view no longer covers (nothing would send them again) and
+  /// adds them to `gone`, for the client to forget.
+  void drop_stale_outside_view(std::vector<ChunkPos>& gone);
 
   /// Layers of the horizon ring above and below the centre: min(horizon_vertical, 4).
   std::uint8_t horizon_height() const;

@@ -37,7 +37,7 @@ if serve_config first.log server.toml; then
   first_pid=$!
   if wait_for kept.txt "kept "; then
     cat kept.txt
-    has kept.txt "kept 1000 edits, view keeper:chest slots 2,27"
+    has kept.txt "kept 1000 logs, view keeper:chest slots 2,27"
     "$client" "$addr" "$fingerprint" "$second_key" say mine stop >/dev/null &
     second_pid=$!
     wait_for first.log "second opened=" && has first.log "second opened=false holder_is_first=true"

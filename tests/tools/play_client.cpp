@@ -25,9 +25,10 @@
 //     joins, says TEXT in chat and stays as `stay` does;
 //   play_client ADDR FINGERPRINT SEED keep STOPFILE
 //     joins, waits for the chunks of the boxes x 2..11, y 2..11 and z 2..11 or -14..-5,
-//     says "keep", then waits for a block edit at each of the 1,000 blocks of the second
-//     box and for the contents of the view "keeper:chest"; prints "kept N edits, view
-//     keeper:chest slots S,...", then stays as `stay` does;
+//     says "keep", then waits until each of the 1,000 blocks of the second box is a whole
+//     log in its copy of the world (by the edits, or by the chunks sent again when it fell
+//     behind them) and for the contents of the view "keeper:chest"; prints "kept N logs,
+//     view keeper:chest slots S,...", then stays as `stay` does;
 //   play_client ADDR FINGERPRINT SEED fetch
 //     joins, asks for every file the content tables named, rebuilds each from its slices,
 //     checks its content hash and prints "fetched N files, the largest B bytes in S slices".
@@ -513,8 +514,10 @@ int watch(Bot& bot, const BlockPos& at) {
   return 0;
 }
 
-/// The keeper mod's run: its stamp arrives as edits and its chest opens for this player.
+/// The keeper mod's run: its stamp reaches this player's world and its chest opens for it.
 int keep(Bot& bot, const std::string& stop_file) {
+  const auto log = bot.material("terrain:log");
+  if (!log) return fail(&bot, "the material table names no terrain:log");
   const BlockPos corners[] = {{2, 2, 2}, {11, 11, 11}, {2, 2, -14}, {11, 11, -5}};
   if (!until(bot, kChunksDeadline, [&] {
         return std::ranges::all_of(corners,
@@ -523,19 +526,21 @@ int keep(Bot& bot, const std::string& stop_file) {
     return fail(&bot, "the chunks of the boxes did not come");
   if (!bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Chat{"keep"}}))
     return fail(&bot, "could not send Chat");
-  std::set<std::array<std::int32_t, 3>> stamped;
-  std::size_t seen = 0;
+  // The logs of the stamped box in this player's world.
+  const auto stamped = [&] {
+    std::size_t logs = 0;
+    for (int x = 2; x <= 11; ++x)
+      for (int y = 2; y <= 11; ++y)
+        for (int z = -14; z <= -5; ++z) logs += bot.block({x, y, z}) == log;
+    return logs;
+  };
   constexpr auto kKeepDeadline = 60s;  // the fill, the capture and four ticks of stamping
-  const bool done = until(bot, kKeepDeadline, [&] {
-    for (; seen < bot.edits.size(); ++seen) {
-      const BlockPos at = edited_block(bot.edits[seen]);
-      if (at.x >= 2 && at.x <= 11 && at.y >= 2 && at.y <= 11 && at.z >= -14 && at.z <= -5)
-        stamped.insert({at.x, at.y, at.z});
-    }
-    return stamped.size() == 1000 && bot.views.contains("keeper:chest");
-  });
+  // The chest view comes after the last stamp: only then is the box counted (once per
+  // message after it, until it is whole).
+  const bool done = until(bot, kKeepDeadline,
+                          [&] { return bot.views.contains("keeper:chest") && stamped() == 1000; });
   if (!done)
-    return fail(&bot, "got " + std::to_string(stamped.size()) + " stamped blocks and " +
+    return fail(&bot, "got " + std::to_string(stamped()) + " stamped logs and " +
                           (bot.views.contains("keeper:chest") ? "the" : "no") + " chest view");
   std::string slots;
   const auto& chest = bot.views.at("keeper:chest").slots;
@@ -544,7 +549,7 @@ int keep(Bot& bot, const std::string& stop_file) {
     if (!slots.empty()) slots += ",";
     slots += std::to_string(i + 1);
   }
-  std::printf("kept %zu edits, view keeper:chest slots %s\n", stamped.size(), slots.c_str());
+  std::printf("kept %zu logs, view keeper:chest slots %s\n", stamped(), slots.c_str());
   std::fflush(stdout);
   return stay(bot, stop_file);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/core/support/lit_world.h"
@@ -48,6 +49,50 @@ TEST(LightWord, ChannelsAreFourBitFieldsSunFirst) {
   EXPECT_EQ(channel_level(0x1234, kBlue), 4);
   EXPECT_EQ(with_channel(0x1234, kGreen, 0xF), 0x12F4);
   EXPECT_EQ(neighbour({INT32_MAX, 0, 0}, 1), (BlockPos{INT32_MIN, 0, 0}));
+}
+
+TEST(LightWord, RaisingTakesPerChannelTheLargerOfTheLevelAndWhatArrives) {
+  // The rule channel by channel: the level lost is the falloff, at least 1; full sunlight
+  // falling straight into a block without falloff keeps its 15.
+  const auto by_channel = [](Light current, Light source, unsigned direction,
+                             std::uint8_t falloff) {
+    Light out = 0;
+    for (std::uint8_t c = 0; c < 4; ++c) {
+      const std::uint8_t level = channel_level(source, c);
+      const int loss = falloff > 1 ? falloff : 1;
+      int in = level > loss ? level - loss : 0;
+      if (c == kSun && level == 15 && direction == kDown && falloff == 0) in = 15;
+      out = with_channel(out, c,
+                         static_cast<std::uint8_t>(std::max<int>(channel_level(current, c), in)));
+    }
+    return out;
+  };
+  // Every pair of levels in each channel, each direction and falloff...
+  for (unsigned direction = 0; direction < 6; ++direction) {
+    for (std::uint8_t falloff = 0; falloff < 16; ++falloff) {
+      for (unsigned a = 0; a < 16; ++a) {
+        for (unsigned b = 0; b < 16; ++b) {
+          const auto current = static_cast<Light>(a * 0x1111u);
+          const auto source = static_cast<Light>(b * 0x1111u);
+          ASSERT_EQ(detail::raised(current, source, direction, falloff),
+                    by_channel(current, source, direction, falloff))
+              << a << " " << b << " " << direction << " " << int{falloff};
+        }
+      }
+    }
+  }
+  // ...and words whose channels differ.
+  std::uint32_t state = 1;
+  for (int n = 0; n < 200'000; ++n) {
+    state = state * 1664525u + 1013904223u;
+    const auto current = static_cast<Light>(state >> 16);
+    state = state * 1664525u + 1013904223u;
+    const auto source = static_cast<Light>(state >> 16);
+    const unsigned direction = (state >> 4) % 6;
+    const auto falloff = static_cast<std::uint8_t>(state & 0xF);
+    ASSERT_EQ(detail::raised(current, source, direction, falloff),
+              by_channel(current, source, direction, falloff));
+  }
 }
 
 TEST_F(PropagateTest, SeedingANonEmittingBlockDoesNothing) {

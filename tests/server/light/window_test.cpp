@@ -231,5 +231,56 @@ TEST_F(WindowTest, ChunksLoadLitAsThroughThePlainNeighbourhood) {
   }
 }
 
+// Small scenes where the flat flood leaves most of a chunk's blocks alone: open air whose
+// blocks all hold the same word, beside chunks lit otherwise.
+TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeighbourhood) {
+  struct Scene {
+    const char* name;
+    std::vector<std::pair<ChunkPos, MaterialId>> chunks;  // placed, then loaded in order
+    std::vector<std::pair<BlockPos, MaterialId>> blocks;  // placed before any load
+  };
+  const std::vector<Scene> scenes = {
+      {"open air beside air roofed over in the dark",
+       {{{1, 1, 0}, stone_}, {{1, 0, 0}, 0}, {{0, 0, 0}, 0}},
+       {}},
+      {"open air with open air on every side and below, then roofed over",
+       {{{1, 0, 0}, 0},
+        {{-1, 0, 0}, 0},
+        {{0, 0, 1}, 0},
+        {{0, 0, -1}, 0},
+        {{0, -1, 0}, 0},
+        {{0, 0, 0}, 0},
+        {{0, 1, 0}, stone_}},
+       {}},
+      {"a lamp in the dark beside open air, the air loaded last",
+       {{{1, 1, 0}, stone_}, {{1, 0, 0}, 0}, {{0, 0, 0}, 0}, {{-1, 0, 0}, 0}},
+       {{{20, 3, 5}, kRedLamp}, {{-3, 8, 8}, kBlueLamp}}},
+      {"open air with glass and smoky glass in its columns over a lamp-lit chunk",
+       {{{0, -1, 0}, 0}, {{0, 0, 0}, 0}},
+       {{{3, 15, 3}, kGlass}, {{4, 12, 4}, kSmoky}, {{5, 0, 5}, stone_}, {{6, -8, 6}, kRedLamp}}},
+  };
+  // Each scene in a region of its own, eight chunks along x from the last.
+  std::int32_t shift = 0;
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    lighting_ = Lighting{testing::test_tables()};
+    Lighting reference{testing::test_tables()};
+    const auto moved = [&](ChunkPos p) { return ChunkPos{p.x + shift, p.y, p.z}; };
+    for (const auto& [pos, material] : scene.chunks) chunk(moved(pos), material);
+    for (const auto& [at, material] : scene.blocks) {
+      put({at.x + 16 * shift, at.y, at.z}, BlockValue::Full{material});
+    }
+    for (const auto& [unmoved, material] : scene.chunks) {
+      const ChunkPos pos = moved(unmoved);
+      const Touched expected = load_reference(reference, world(), pos, pond_);
+      ASSERT_EQ(lighting_.chunk_loaded_with_fluid("overworld", world(), pos, pond_), expected);
+      for (const auto& [at, want] : reference.layers) {
+        ASSERT_TRUE(lighting_.layers.at(at) == want) << at.x << " " << at.y << " " << at.z;
+      }
+    }
+    shift += 8;
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_server::light

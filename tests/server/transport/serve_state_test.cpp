@@ -220,6 +220,37 @@ TEST_F(ServeStateTest, FluidComesFirstThenTheChunkThenTheEditsHeldForIt) {
   EXPECT_EQ(state.broadcast(Broadcast{std::nullopt, edit_at(3, 9)}).messages.size(), 1u);
 }
 
+TEST_F(ServeStateTest, AfterALagTheHeldChunksAreSentAgainAndAnswersInFlightDropped) {
+  ServeState state(shared());
+  join(state, 1);
+  (void)state.tick();
+  const std::vector<ChunkPos> first = answer_all();
+  ASSERT_EQ(first.size(), 11u);
+  EXPECT_EQ(count_of<ServerMessage::Chunk>(state.tick().messages), 11u);
+  ASSERT_EQ(state.pending().size(), 11u);  // the next ones, asked for by that tick
+
+  // Nothing is forgotten: every held chunk lies within the view.
+  EXPECT_TRUE(state.lagged().messages.empty());
+  EXPECT_TRUE(state.pending().empty());
+  EXPECT_TRUE(state.streamer()->in_flight.empty());
+  (void)answer_all();  // the answers of the dropped requests go nowhere
+  (void)state.tick();
+  // The nearest chunks, all held, are asked for again first and written again.
+  std::vector<ChunkPos> asked;
+  for (const PendingChunk& p : state.pending()) asked.push_back(p.position);
+  EXPECT_EQ(asked, first);
+  (void)answer_all();
+  std::vector<ChunkPos> written;
+  for (const auto& chunk : all_of<ServerMessage::Chunk>(state.tick().messages)) {
+    written.push_back(chunk.pos);
+  }
+  EXPECT_EQ(written, first);
+  EXPECT_TRUE(state.streamer()->stale.empty() ||
+              !std::ranges::any_of(first, [&](ChunkPos p) {
+                return state.streamer()->stale.contains(p);
+              }));
+}
+
 TEST_F(ServeStateTest, AnUnansweredRequestLeavesTheFlight) {
   ServeState state(shared());
   join(state, 1);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "tests/server/support/endpoint.h"
 #include "tests/server/support/quic.h"
 #include "tests/net/support/runtime.h"
+#include "tests/server/support/bot.h"
 #include "tests/server/support/serve.h"
 
 namespace orrvik_server::transport::endpoint {
@@ -51,11 +55,16 @@ class ServeTest : public ::testing::Test {
         runtime_.handle(), *server_, [this] { return stop_.load(); },
         serve_fn(runtime_.handle(), shared_)));
     // The simulation's part: every chunk request is answered while `answering` holds,
-    // the chunk at the origin with a fluid payload first.
+    // by `answer_` when set, else with three bytes (the chunk at the origin with a fluid
+    // payload first).
     simulation_ = std::thread([this] {
       while (!stop_.load()) {
         if (answering_.load()) {
           for (auto& request : shared_->take_chunk_requests()) {
+            if (answer_) {
+              (void)request.reply.send(answer_(request.position));
+              continue;
+            }
             Served served;
             served.bytes = {1, 2, 3};
             if (request.position == ChunkPos{0, 0, 0}) served.fluid = std::vector<std::uint8_t>{7};
@@ -93,6 +102,7 @@ class ServeTest : public ::testing::Test {
   std::optional<runtime::Task> loop_;
   std::atomic<bool> stop_ = false;
   std::atomic<bool> answering_ = true;
+  std::function<Served(ChunkPos)> answer_;  // set before `start`
   std::thread simulation_;
 };
 
@@ -323,6 +333,97 @@ TEST_F(ServeTest, KicksCloseOnlyTheConnectionsTheyName) {
   ASSERT_TRUE(kicked);
   EXPECT_EQ(ServerMessage{*kicked}, disconnect({DisconnectReason::Kicked{"bye"}}));
   EXPECT_TRUE(eventually([&] { return shared_->online.load() == 0; }, 5s));
+}
+
+// The world of the lag test, as the simulation holds it: edits are made and broadcast, and
+// chunks encoded, under one lock, so that a chunk holds every edit broadcast before it.
+class EditedWorld {
+ public:
+  Served serve(ChunkPos pos) {
+    std::lock_guard held(lock_);
+    const auto found = chunks_.find(pos);
+    const orrvik_core::Chunk chunk =
+        found != chunks_.end() ? found->second : orrvik_core::Chunk::filled(pos, 0);
+    Served served;
+    served.bytes = orrvik_core::persist::codec::encode_chunk(
+                       chunk, orrvik_core::persist::MaterialMap::identity())
+                       .value();
+    return served;
+  }
+
+  void edit(Shared& shared, const orrvik_core::SubNodePos& cell, orrvik_core::MaterialId material) {
+    std::lock_guard held(lock_);
+    const ChunkPos pos = cell.chunk();
+    auto found = chunks_.try_emplace(pos, orrvik_core::Chunk::filled(pos, 0)).first;
+    ASSERT_TRUE(found->second.set_subnode(cell, material));
+    shared.broadcast_in(kOverworld, ServerMessage::BlockEdit{
+                                        orrvik_core::proto::Edit{
+                                            orrvik_core::proto::Edit::SubNode{cell, material}},
+                                        std::nullopt});
+  }
+
+  /// Whether `bot` holds chunk `pos` cell for cell as the world has it.
+  bool matches(const testing::Bot& bot, ChunkPos pos) {
+    std::lock_guard held(lock_);
+    const auto found = chunks_.find(pos);
+    if (found == chunks_.end()) return false;
+    for (std::int32_t i = 0; i < 4096; ++i) {
+      const orrvik_core::BlockPos local{i & 15, (i >> 4) & 15, i >> 8};
+      const orrvik_core::BlockPos at{pos.x * 16 + local.x, pos.y * 16 + local.y,
+                                     pos.z * 16 + local.z};
+      if (bot.cells(at) != found->second.block_cells(local)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<ChunkPos, orrvik_core::Chunk> chunks_;
+};
+
+TEST_F(ServeTest, APlayerThatStopsReadingWhileThousandsOfEditsPassGetsTheWorldBackInFull) {
+  EditedWorld world;
+  answer_ = [&world](ChunkPos pos) { return world.serve(pos); };
+  start(small_world());
+  testing::Bot bot(runtime_, address_, testing::test_cert().fingerprint);
+  ASSERT_TRUE(bot.join(testing::person(1), "Ada"));
+  const ChunkPos home{0, 0, 0};
+  ASSERT_TRUE(eventually([&] { return bot.step() && bot.cells({0, 0, 0}).has_value(); }, 10s));
+
+  // The player reads nothing more. Large payloads for a far chunk fill the connection's
+  // buffers, so the serve task stops at a write; then far more edits than the broadcast
+  // channel keeps pass through the player's chunk, every cell rewritten many times.
+  const std::vector<std::uint8_t> filler(64 * 1024, 0x5A);
+  for (int i = 0; i < 160; ++i) {
+    shared_->broadcast_in(kOverworld, ServerMessage::ChunkFluid{{0, 40, 0}, filler});
+  }
+  constexpr std::uint32_t kEdits = 20'000;
+  for (std::uint32_t i = 0; i < kEdits; ++i) {
+    const std::uint32_t block = (i * 37) % 4096;
+    const orrvik_core::BlockPos at{static_cast<std::int32_t>(block & 15),
+                                   static_cast<std::int32_t>((block >> 4) & 15),
+                                   static_cast<std::int32_t>(block >> 8)};
+    world.edit(*shared_, at.cell(i % 27), static_cast<orrvik_core::MaterialId>(1 + i % 5));
+  }
+
+  // Reading again, the player's copy of its chunk comes to match the world's. The time of
+  // day goes out now and then so that a read never waits for good.
+  std::jthread clock([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      shared_->broadcast(ServerMessage::TimeOfDay{0.5F});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < 512; ++i) {
+          if (!bot.step()) return false;
+        }
+        return world.matches(bot, home);
+      },
+      30s));
+  EXPECT_TRUE(capture_.contains("client fell behind the broadcast stream"));
+  EXPECT_TRUE(bot.client.is_open());
 }
 
 }  // namespace

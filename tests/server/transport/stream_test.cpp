@@ -295,6 +295,45 @@ TEST(Streamer, HeldEditsOverflowAndTheChunkIsAskedAgain) {
   EXPECT_EQ(std::count(again.begin(), again.end(), p), 1);
 }
 
+TEST(Streamer, AfterALagHeldChunksInViewGoAgainNearestFirstAndTheRestIsForgotten) {
+  Streamer s("overworld", {0, 0, 0}, 2, 0);  // horizon 8, reach 1
+  const Chunks view = orrvik_core::interest::chunks_around({0, 0, 0}, 2, 0);
+  ASSERT_EQ(s.next_needed(100), view);
+  for (const ChunkPos& p : view) s.chunk_delivered(p, p == ChunkPos{1, 0, 0});
+  s.sent.insert({3, 0, 0});  // held from an earlier centre, outside the view now
+  s.sealed.insert({3, 0, 0});
+  s.summaries = {{{5, 0, 0}, 2}, {{-6, 0, 1}, 2}};
+  s.in_flight = {{0, 1, 0}};
+  s.hold_edit({0, 1, 0}, edit(1));
+  s.shadowed = {{0, 0, 3}};
+
+  EXPECT_EQ(s.lagged(), (Chunks{{-6, 0, 1}, {3, 0, 0}, {5, 0, 0}}));
+  EXPECT_EQ(s.stale.items(), std::set<ChunkPos>(view.begin(), view.end()));
+  EXPECT_EQ(s.sent.items(), s.stale.items());
+  EXPECT_EQ(s.sealed.items(), (std::set<ChunkPos>{{1, 0, 0}}));
+  EXPECT_TRUE(s.summaries.empty() && s.in_flight.empty() && s.held.empty() &&
+              s.shadowed.empty());
+  // Every held chunk is asked for again, in the order of interest.
+  EXPECT_EQ(s.next_needed(100), view);
+
+  // A chunk sent again is fresh; one that was sealed and came back open lifts its seal.
+  EXPECT_TRUE(s.chunk_delivered({1, 0, 0}, false).empty());
+  EXPECT_FALSE(s.stale.contains({1, 0, 0}));
+  EXPECT_FALSE(s.sealed.contains({1, 0, 0}));
+  EXPECT_TRUE(s.sent.contains({1, 0, 0}));
+  const Chunks again = s.next_needed(100);
+  EXPECT_EQ(std::count(again.begin(), again.end(), ChunkPos{1, 0, 0}), 0);
+  EXPECT_EQ(again.size(), view.size() - 1);
+
+  // A stale chunk the view leaves is forgotten: nothing would send it again.
+  EXPECT_EQ(s.recentre({1, 0, 0}),
+            (Chunks{{-2, 0, 0}, {-1, 0, -1}, {-1, 0, 1}, {0, 0, -2}, {0, 0, 2}}));
+  EXPECT_FALSE(s.sent.contains({-2, 0, 0}));
+  EXPECT_TRUE(s.sent.contains({-1, 0, 0}) && s.stale.contains({-1, 0, 0}));
+  EXPECT_EQ(s.resize(1, 0), (Chunks{{-1, 0, 0}, {0, 0, -1}, {0, 0, 1}}));
+  for (const ChunkPos& p : s.stale) EXPECT_TRUE(s.sent.contains(p));
+}
+
 TEST(Streamer, BookkeepingOfDeliveriesAndEdits) {
   const ChunkPos p{0, 0, 1};
   Streamer s("overworld", {0, 0, 0}, 2, 0);
