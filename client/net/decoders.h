@@ -1,0 +1,77 @@
+// The decoders the offers reach, as one table: the connection uses the engine's own, a
+// test fills it with decoders that succeed, fail or throw. Every entry answers the value
+// or the display text of its decoder's error; `guarded` turns a decoder that throws into
+// that decoder's own failure text, so a broken decoder costs only its asset.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/audio/decode.h"
+#include "client/audio/sound.h"
+#include "client/texture/image.h"
+#include "core/model/model.h"
+
+namespace client::net {
+
+/// A decoded value, or the display text of the decoder's error.
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+/// The caps a model file is loaded under, in the loader's order.
+struct ModelLimits {
+  std::uint64_t file_bytes = 0;
+  std::uint32_t vertices = 0;
+  std::uint32_t indices = 0;
+  std::uint32_t joints = 0;
+  std::uint32_t nodes = 0;
+  std::uint32_t clips = 0;
+  std::uint32_t animation_cap_a = 0;  // the loader's first animation cap
+  std::uint32_t animation_cap_b = 0;  // and its second
+};
+
+/// Models from a server.
+inline constexpr ModelLimits kModelLimits{2'097'152, 65'536, 196'608, 64, 1'024, 32, 512, 4'096};
+/// Sounds from a server.
+inline constexpr audio::SoundLimits kSoundLimits{4'194'304, 2'880'000, 192'000, 8};
+
+/// What a decoder that throws counts as.
+inline constexpr std::string_view kTexturePanicText =
+    "the texture decoder panicked; this texture has been disabled";
+inline constexpr std::string_view kModelPanicText = "the model parser panicked";
+inline constexpr std::string_view kSoundPanicText = "the sound decoder panicked";
+
+/// One decoder of each kind the offers use.
+struct Decoders {
+  /// PNG bytes to an image (pictures, model textures, block textures).
+  std::function<Decoded<texture::Image>(std::span<const std::uint8_t>)> image;
+  /// A binary glTF file to a model.
+  std::function<Decoded<orrvik_core::model::Model>(std::span<const std::uint8_t>,
+                                                   const ModelLimits&)>
+      model;
+  /// An Ogg Vorbis or WAV file to samples.
+  std::function<Decoded<audio::DecodedSound>(std::span<const std::uint8_t>,
+                                             const audio::SoundLimits&)>
+      sound;
+
+  /// The engine's decoders. The model loader is not part of this build yet: its entry
+  /// refuses every file.
+  static std::shared_ptr<const Decoders> standard();
+};
+
+/// Runs `decode`; an exception escaping it becomes `panic_text`.
+template <class F>
+auto guarded(std::string_view panic_text, F&& decode) noexcept -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (...) {
+    return std::unexpected(std::string(panic_text));
+  }
+}
+
+}  // namespace client::net
