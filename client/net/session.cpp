@@ -171,9 +171,9 @@ asio::awaitable<void> Session::run(Connected& connected, std::string display_nam
   link_.impair(impairment);
   events_->send(
       Event::Connected{connected.address, trust::to_hex(fingerprint_), connected.pinned_now});
-  if (auto hello = co_await link_.write(
-          cm::Hello{kProtocolVersion, identity_.public_key().bytes(), std::move(display_name)});
-      !hello) {
+  const proto::ClientMessage greeting{
+      cm::Hello{kProtocolVersion, identity_.public_key().bytes(), std::move(display_name)}};
+  if (auto hello = co_await link_.write(greeting); !hello) {
     end("could not greet the server: " + frame_text(hello.error()));
     co_return;
   }
@@ -240,18 +240,23 @@ asio::awaitable<bool> Session::on_command(std::optional<Command>& command) {
 }
 
 asio::awaitable<bool> Session::leave() {
-  (void)co_await link_.write(cm::Disconnect{});
+  const proto::ClientMessage goodbye{cm::Disconnect{}};
+  (void)co_await link_.write(goodbye);
   (void)link_.finish();
   connection_.close(0, "bye");
   co_await endpoint_.wait_idle();
   co_return end("you left");
 }
 
+// Every message is written from a named value: GCC 12 destroys a temporary that lives
+// across a suspension inside a `co_await` expression too early.
+
 asio::awaitable<bool> Session::on(sm::Challenge& m) {
   const auto payload =
       orrvik_core::identity::challenge_payload(m.nonce, fingerprint_, kProtocolVersion);
   proto::WireSignature signature{identity_.sign(payload)};
-  if (auto sent = co_await link_.write(cm::AuthResponse{signature}); !sent) {
+  const proto::ClientMessage answer{cm::AuthResponse{signature}};
+  if (auto sent = co_await link_.write(answer); !sent) {
     co_return end("could not answer the challenge: " + frame_text(sent.error()));
   }
   co_return true;
@@ -264,15 +269,17 @@ asio::awaitable<bool> Session::on(sm::Disconnect& m) {
 asio::awaitable<std::expected<void, FrameError>> Session::request(
     const std::vector<Hash>& missing) {
   pending_.requested.insert(missing.begin(), missing.end());
-  for (const auto& one : content_requests(missing)) {
-    if (auto sent = co_await link_.write(one); !sent) co_return sent;
+  for (auto& one : content_requests(missing)) {
+    const proto::ClientMessage message{std::move(one)};
+    if (auto sent = co_await link_.write(message); !sent) co_return sent;
   }
   co_return std::expected<void, FrameError>{};
 }
 
 asio::awaitable<bool> Session::emit_and_join() {
   emit_materials(pending_, *decoders_, *events_);
-  if (auto sent = co_await link_.write(cm::JoinWorld{}); !sent) {
+  const proto::ClientMessage join{cm::JoinWorld{}};
+  if (auto sent = co_await link_.write(join); !sent) {
     co_return end("could not ask to join: " + frame_text(sent.error()));
   }
   join_sent_ = true;
