@@ -118,6 +118,18 @@ class SessionTest : public ::testing::Test {
     return std::move(*one);
   }
   std::string warning() { return take<Event::Warning>().text; }
+  /// The next `n` events, in any order of kinds.
+  std::vector<Event> take_n(std::size_t n) {
+    std::vector<Event> out;
+    while (out.size() < n) out.push_back(next());
+    return out;
+  }
+  template <class E>
+  static std::size_t count(const std::vector<Event>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+      return std::holds_alternative<E>(e.value);
+    }));
+  }
   /// Expects `Closed` with `text` and then the end of the channel.
   void expect_closed(const std::string& text) {
     EXPECT_EQ(take<Event::Closed>().text, text);
@@ -361,6 +373,64 @@ TEST_F(SessionTest, LeavingSaysGoodbyeClosesWithByeAndEndsWithYouLeft) {
   ASSERT_NE(app, nullptr) << closed.message();
   EXPECT_EQ(app->reason, "bye");
   expect_closed("you left");
+}
+
+TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
+  const Hash near = cached({'n'});
+  const std::vector<std::uint8_t> far_bytes{'f', 'a', 'r'};
+  const Hash far = hash_bytes(far_bytes);
+  auto framed = [](const Hash& picture) {
+    orrvik_core::ui::tree::Tree tree;
+    tree.nodes.resize(1);
+    tree.nodes[0].style.nine_slice = picture;
+    return tree;
+  };
+  open_authenticated();
+  server_.send(sm::ShowDialog{"m:first", framed(near), true});
+  auto events = take_n(2);  // the dialog, and its cached picture from the pool
+  EXPECT_EQ(count<Event::DialogShown>(events), 1u);
+  ASSERT_EQ(count<Event::PictureReady>(events), 1u);
+
+  server_.send(sm::UpdateDialog{"m:first", framed(far), false});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{far});
+  auto shown = take<Event::DialogShown>();  // shown before its picture arrives
+  EXPECT_EQ(shown.form, "m:first");
+  EXPECT_EQ(shown.compact, 0);
+  send_slices(far, far_bytes, 3);
+  EXPECT_EQ(take<Event::PictureReady>().hash, far);
+}
+
+TEST_F(SessionTest, ACompletedAssetIsOfferedToEveryKeptDefinitionThatNamesIt) {
+  const std::vector<std::uint8_t> font{'f', 'o', 'n', 't'}, script{'r', 'e', 't', 'u', 'r', 'n'},
+      model{'g', 'l', 'b'}, skin{'s', 'k', 'i', 'n'}, picture{'p', 'i', 'c'};
+  const Hash f = hash_bytes(font), s = hash_bytes(script), m = hash_bytes(model),
+             t = hash_bytes(skin), p = hash_bytes(picture);
+  open_authenticated();
+  server_.send(sm::FontTable{{{"m:serif", "m", f}}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::HudScriptTable{{{"m", s, 40}, {"n", std::nullopt, 90}}});
+  server_.next_as<cm::ContentRequest>();
+  EXPECT_EQ(take<Event::HudReserve>().reserve, 90);
+  server_.send(sm::ModelTable{{{"m:cow", "m", m, 2.0f, t}}});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes.size(), 2u);
+  server_.send(sm::PictureTable{{{"m:icon", "m", p}}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::PictureTable{{{"m:icon", "m", p}}});  // kept once
+  server_.next_as<cm::ContentRequest>();
+
+  send_slices(f, font, 100);
+  send_slices(s, script, 100);
+  send_slices(m, model, 100);
+  send_slices(t, skin, 100);
+  send_slices(p, picture, 100);
+  auto events = take_n(5);
+  EXPECT_EQ(count<Event::FontReady>(events), 1u);
+  EXPECT_EQ(count<Event::HudScriptReady>(events), 1u);
+  EXPECT_EQ(count<Event::ModelReady>(events), 1u);
+  EXPECT_EQ(count<Event::ModelTextureReady>(events), 1u);
+  EXPECT_EQ(count<Event::PictureReady>(events), 1u);
+  server_.send(sm::TimeOfDay{0.75f});
+  take<Event::TimeOfDay>();  // and no second picture before it
 }
 
 TEST_F(SessionTest, ShutdownReturnsWhileADecoderSleepsAndLeavesNoNetworkThread) {
