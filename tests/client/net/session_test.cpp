@@ -42,19 +42,23 @@ MaterialDef block_material(orrvik_core::MaterialId id, std::optional<Hash> textu
 }
 
 /// Decoders for the session's assets: images are 1 × 1 with the file's first byte as red;
-/// an image decode waits while `hold` is set.
+/// an image decode waits while `hold` is set, until `release`. The decoders share this
+/// state, so a decode abandoned by a stopped runtime may outlive the test's fixture.
 struct TestDecoders {
-  std::atomic<bool> hold = false;
-  std::atomic<bool> holding = false;
-  std::promise<void> release_promise;
-  std::shared_future<void> release = release_promise.get_future().share();
+  struct State {
+    std::atomic<bool> hold = false;
+    std::atomic<bool> holding = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
 
-  std::shared_ptr<const Decoders> table() {
+  std::shared_ptr<const Decoders> table() const {
     auto d = std::make_shared<Decoders>();
-    d->image = [this](std::span<const std::uint8_t> b) -> Decoded<texture::Image> {
-      if (hold) {
-        holding = true;
-        release.wait();
+    d->image = [state = state](std::span<const std::uint8_t> b) -> Decoded<texture::Image> {
+      if (state->hold) {
+        state->holding = true;
+        state->released.wait();
       }
       return texture::Image{1, 1, {b.empty() ? std::uint8_t{0} : b[0], 0, 0, 255}};
     };
@@ -71,7 +75,7 @@ struct TestDecoders {
 class SessionTest : public ::testing::Test {
  protected:
   ~SessionTest() override {
-    decoders_.release_promise.set_value();
+    decoders_.state->release.set_value();
     if (connection_) std::move(*connection_).shutdown();
   }
 
@@ -435,15 +439,19 @@ TEST_F(SessionTest, ACompletedAssetIsOfferedToEveryKeptDefinitionThatNamesIt) {
 
 TEST_F(SessionTest, ShutdownReturnsWhileADecoderSleepsAndLeavesNoNetworkThread) {
   const Hash picture = cached({'p'});
-  decoders_.hold = true;
+  decoders_.state->hold = true;
   open_authenticated();
   server_.send(sm::PictureTable{{{"m:pic", "m", picture}}});
-  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return decoders_.holding.load(); }));
+  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return decoders_.state->holding.load(); }));
   const auto begun = std::chrono::steady_clock::now();
   std::move(*connection_).shutdown();
   connection_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2500ms);
   EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
+  decoders_.state->release.set_value();
+  decoders_.state = std::make_shared<TestDecoders::State>();  // the fixture releases this one
+  EXPECT_TRUE(orrvik_server::testing::eventually(
+      [] { return orrvik_server::testing::threads_named("abandoned-job") == 0; }));
 }
 
 }  // namespace
