@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_tick.h"
 #include "bench/bench_world.h"
 #include "bench/lua_mod.h"
 #include "bench/smoke.h"
@@ -158,30 +159,18 @@ orrvik_core::plan::Plan slab_plan() {
 // Whole ticks of a world of 4 × 4 × 4 resident chunks while eight stamps wait (refilled
 // between ticks), each tick pumping 256 units into the terrain: against the 50 ms tick.
 void BM_TickWithEightStamps(benchmark::State& state) {
-  orrvik_bench::BenchWorld bench;
-  auto opened = world::World::open(bench.open(), 7);
-  if (!opened) {
+  orrvik_bench::TickWorld bench;
+  if (!bench.open()) {
     state.SkipWithError("the world did not open");
     return;
   }
-  tick::Holdings held;
-  held.shared = testing::make_shared_state();
-  held.domains = std::make_shared<transport::endpoint::SharedDomains>();
-  held.lease = lease::Lease{}.with_terrain({}, held.ponds).with_players(held.shared->bodies());
+  tick::Holdings& held = bench.held;
   plans::Names::Index index;
   for (int i = 0; i < 8; ++i) index.emplace("bench:m" + std::to_string(i), 2 + i);
   held.services.stamps =
       std::make_shared<plans::Stamps>(std::make_shared<const plans::Names>(std::move(index)));
-  std::optional<world::World>& slot = held.world_slot;
-  slot.emplace(std::move(*opened));
-  for (std::int32_t x = 0; x < 4; ++x)
-    for (std::int32_t y = 0; y < 4; ++y)
-      for (std::int32_t z = 0; z < 4; ++z) {
-        const orrvik_core::ChunkPos pos{x, y, z};
-        (void)slot->adopt_generated("overworld", pos, orrvik_bench::terrain_chunk(pos), {});
-      }
-  (void)slot->save_dirty_within(std::chrono::hours(1));
-  slot->space_of("overworld").arrived.clear();
+  bench.fill({0, 0, 0}, {4, 4, 4});
+  auto* slot = &bench.world();
   tick::Context context = held.context();
   const plans::Source source{plans::Source::Plan{slab_plan(), {}}};
 

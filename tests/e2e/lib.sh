@@ -111,3 +111,14 @@ stopped_cleanly() {
     failures=$((failures + 1))
   fi
 }
+
+# small_world <mod dir>...: a world of the given mods (copied into mods/) with a seed of 7
+# and a view of one chunk around the player, in server.toml, and a fresh player key in `key`.
+small_world() {
+  mkdir mods
+  cp -r "$@" mods/
+  printf 'bind_addr = "127.0.0.1:0"\nworld_path = "world"\nmods_path = "%s"\nseed = 7\n' \
+    "$work/mods" >server.toml
+  printf 'view_distance = 1\nvertical_view_distance = 1\n' >>server.toml
+  key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+}

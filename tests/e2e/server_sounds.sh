@@ -13,12 +13,7 @@ examples=$3
 fixtures=$4
 source "$here/lib.sh" || exit 1
 
-mkdir mods
-cp -r "$examples/mods/terrain" "$examples/mods/hand" "$fixtures/sounds/chime" mods/
-printf 'bind_addr = "127.0.0.1:0"\nworld_path = "world"\nmods_path = "%s"\nseed = 7\n' \
-  "$work/mods" >server.toml
-printf 'view_distance = 1\nvertical_view_distance = 1\n' >>server.toml
-key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+small_world "$examples/mods/terrain" "$examples/mods/hand" "$fixtures/sounds/chime"
 
 expected='binding chime:ring chime:bell chime
 PlaySound chime:bell pos=0,8,0 radius=512 gain=0.5 entity=none

@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -583,40 +584,94 @@ int listen(Bot& bot) {
   return 0;
 }
 
+using Words = std::vector<std::string>;
+
+int number(const std::string& word) {
+  return std::atoi(word.c_str());
+}
+
+BlockPos block_at(const Words& words, std::size_t first) {
+  return {number(words[first]), number(words[first + 1]), number(words[first + 2])};
+}
+
+/// One way of playing. `words` is what follows the mode's name: upper-case words are
+/// values, lower-case ones must be given as written. A mode with `alone` set makes its own
+/// connections; the others get a joined player (named by word `name_word`, if any).
+struct Mode {
+  std::string_view name;
+  std::string_view words;
+  int (*play)(Bot& bot, const Words& rest) = nullptr;
+  int (*alone)(orrvik_server::runtime::Runtime& runtime,
+               const orrvik_server::transport::quic::SocketAddr& address,
+               const std::array<std::uint8_t, 32>& fingerprint,
+               const std::array<std::uint8_t, 32>& seed, const Words& rest) = nullptr;
+  int name_word = -1;
+};
+
+const Mode kModes[] = {
+    {"build", "", [](Bot& bot, const Words&) { return build(bot, false); }},
+    {"build", "again", [](Bot& bot, const Words&) { return build(bot, true); }},
+    {"find", "X Y Z MATERIAL",
+     [](Bot& bot, const Words& w) { return find(bot, block_at(w, 0), w[3]); }},
+    {"roam", "NAME STOPFILE", [](Bot& bot, const Words& w) { return roam_until(bot, w[1]); },
+     nullptr, 0},
+    {"visit", "COUNT", nullptr,
+     [](orrvik_server::runtime::Runtime& runtime,
+        const orrvik_server::transport::quic::SocketAddr& address,
+        const std::array<std::uint8_t, 32>& fingerprint, const std::array<std::uint8_t, 32>& seed,
+        const Words& w) { return visits(runtime, address, fingerprint, seed, number(w[0])); }},
+    {"fetch", "", [](Bot& bot, const Words&) { return fetch(bot); }},
+    {"cut", "X Y Z", [](Bot& bot, const Words& w) { return place_cut(bot, block_at(w, 0)); }},
+    {"look", "X Y Z", [](Bot& bot, const Words& w) { return look(bot, block_at(w, 0)); }},
+    {"watch", "X Y Z", [](Bot& bot, const Words& w) { return watch(bot, block_at(w, 0)); }},
+    {"stay", "STOPFILE", [](Bot& bot, const Words& w) { return stay(bot, w[0]); }},
+    {"say", "TEXT STOPFILE", [](Bot& bot, const Words& w) { return say(bot, w[0], w[1]); }},
+    {"keep", "STOPFILE", [](Bot& bot, const Words& w) { return keep(bot, w[0]); }},
+    {"listen", "", [](Bot& bot, const Words&) { return listen(bot); }},
+};
+
+Words split(std::string_view text) {
+  Words out;
+  while (!text.empty()) {
+    const auto end = std::min(text.find(' '), text.size());
+    if (end > 0) out.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+bool fits(const Mode& mode, std::string_view name, const Words& rest) {
+  if (mode.name != name) return false;
+  const auto expected = split(mode.words);
+  if (expected.size() != rest.size()) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const bool literal = std::islower(static_cast<unsigned char>(expected[i][0])) != 0;
+    if (literal && expected[i] != rest[i]) return false;
+  }
+  return true;
+}
+
+int usage() {
+  std::string_view lead = "usage:";
+  for (const auto& mode : kModes) {
+    std::fprintf(stderr, "%-6s play_client ADDR FINGERPRINT SEED %s%s%s\n",
+                 std::string(lead).c_str(), std::string(mode.name).c_str(),
+                 mode.words.empty() ? "" : " ", std::string(mode.words).c_str());
+    lead = "";
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool again = args.size() == 5 && args[3] == "build" && args[4] == "again";
-  const bool is_build = (args.size() == 4 && args[3] == "build") || again;
-  const bool is_find = args.size() == 8 && args[3] == "find";
-  const bool is_roam = args.size() == 6 && args[3] == "roam";
-  const bool is_visit = args.size() == 5 && args[3] == "visit";
-  const bool is_fetch = args.size() == 4 && args[3] == "fetch";
-  const bool is_cut = args.size() == 7 && args[3] == "cut";
-  const bool is_look = args.size() == 7 && args[3] == "look";
-  const bool is_watch = args.size() == 7 && args[3] == "watch";
-  const bool is_stay = args.size() == 5 && args[3] == "stay";
-  const bool is_say = args.size() == 6 && args[3] == "say";
-  const bool is_keep = args.size() == 5 && args[3] == "keep";
-  const bool is_listen = args.size() == 4 && args[3] == "listen";
-  if (!is_build && !is_find && !is_roam && !is_visit && !is_fetch && !is_cut && !is_look &&
-      !is_watch && !is_stay && !is_say && !is_keep && !is_listen) {
-    std::fprintf(stderr,
-                 "usage: play_client ADDR FINGERPRINT SEED build [again]\n"
-                 "       play_client ADDR FINGERPRINT SEED find X Y Z MATERIAL\n"
-                 "       play_client ADDR FINGERPRINT SEED roam NAME STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED visit COUNT\n"
-                 "       play_client ADDR FINGERPRINT SEED fetch\n"
-                 "       play_client ADDR FINGERPRINT SEED cut X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED look X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED watch X Y Z\n"
-                 "       play_client ADDR FINGERPRINT SEED stay STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED say TEXT STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED keep STOPFILE\n"
-                 "       play_client ADDR FINGERPRINT SEED listen\n");
-    return 2;
-  }
+  const Words args(argv + 1, argv + argc);
+  if (args.size() < 4) return usage();
+  const Words rest(args.begin() + 4, args.end());
+  const auto* mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                  [&](const Mode& m) { return fits(m, args[3], rest); });
+  if (mode == std::end(kModes)) return usage();
+
   orrvik_core::log::init();
   const auto address = orrvik_server::transport::quic::SocketAddr::parse(args[0]);
   const auto fingerprint = parse_hex32(args[1]);
@@ -626,26 +681,12 @@ int main(int argc, char** argv) {
   auto runtime = orrvik_server::runtime::Runtime::start("play-client", 1);
   if (!runtime) return fail(nullptr, runtime.error().message());
   try {
-    if (is_visit)
-      return visits(*runtime, *address, *fingerprint, *seed, std::atoi(args[4].c_str()));
+    if (mode->alone != nullptr) return mode->alone(*runtime, *address, *fingerprint, *seed, rest);
     Bot bot(*runtime, *address, *fingerprint);
     const auto who = orrvik_core::identity::Identity::from_seed(*seed);
-    if (!bot.join(who, is_roam ? args[4] : "builder")) return fail(&bot, "could not join");
-    if (is_build) return build(bot, again);
-    if (is_roam) return roam_until(bot, args[5]);
-    if (is_fetch) return fetch(bot);
-    if (is_stay) return stay(bot, args[4]);
-    if (is_say) return say(bot, args[4], args[5]);
-    if (is_keep) return keep(bot, args[4]);
-    if (is_listen) return listen(bot);
-    if (is_watch)
-      return watch(bot, {std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
-                         std::atoi(args[6].c_str())});
-    const BlockPos at{std::atoi(args[4].c_str()), std::atoi(args[5].c_str()),
-                      std::atoi(args[6].c_str())};
-    if (is_cut) return place_cut(bot, at);
-    if (is_look) return look(bot, at);
-    return find(bot, at, args[7]);
+    const std::string name = mode->name_word >= 0 ? rest[mode->name_word] : "builder";
+    if (!bot.join(who, name)) return fail(&bot, "could not join");
+    return mode->play(bot, rest);
   } catch (const std::exception& e) {
     return fail(nullptr, e.what());
   }
