@@ -12,15 +12,7 @@ client=$2
 examples=$3
 source "$here/lib.sh" || exit 1
 
-cat >server.toml <<TOML
-bind_addr = "127.0.0.1:0"
-world_path = "world"
-mods_path = "$examples/mods"
-seed = 20261215
-view_distance = 1
-vertical_view_distance = 1
-TOML
-key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+small_world "$examples"/mods/*
 mkdir data
 
 # visit <n>: one visit; its events in visit<n>.txt.
