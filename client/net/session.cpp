@@ -1,6 +1,8 @@
 #include "client/net/session.h"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
+#include <set>
 #include <variant>
 #include <vector>
 

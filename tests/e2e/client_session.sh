@@ -3,7 +3,8 @@
 # visit with an empty content cache fetches the block textures in slices, stores them,
 # joins and takes chunks around the spawn; a second visit with the warm cache asks for no
 # content and joins right after the material table. Both leave with Closed "you left" as
-# the last event, and the server sees a clean goodbye.
+# the last event. (The goodbye's frames and close are checked against a scripted server in
+# the client's tests: here the server may still be writing chunks when the close arrives.)
 #   client_session.sh <server binary> <net_client binary> <examples directory>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,9 +18,9 @@ mkdir data
 
 # visit <n>: one visit; its events in visit<n>.txt.
 visit() {
-  if ! "$client" "$addr" data "$key" >"visit$1.txt" 2>&1; then
-    echo "FAIL: visit $1 did not end with Closed \"you left\"; its events:"
-    sed 's/^/  | /' "visit$1.txt"
+  if ! "$client" "$addr" data "$key" >"visit$1.txt" 2>"visit$1.err"; then
+    echo "FAIL: visit $1 did not end with Closed \"you left\"; its events and log:"
+    sed 's/^/  | /' "visit$1.txt" "visit$1.err"
     failures=$((failures + 1))
   fi
   cat "visit$1.txt" | grep -v '^Chunk' | sed "s/^/visit $1: /"
@@ -69,7 +70,6 @@ if start_server server.log server.toml; then
     echo "FAIL: the second visit's last event is not Closed \"you left\""
     failures=$((failures + 1))
   fi
-  count_is server.log "connection failed" 0
 
   kill -TERM "$server_pid"
   wait_server 0 server.log
