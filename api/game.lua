@@ -629,6 +629,62 @@ function game.close_dialog(spec) end
 ---@return boolean
 function game.set_hover(player, lines) end
 
+---Replaces this mod's HUD values for a player (at most 32; names up to 32 bytes, texts up to
+---64 bytes, finite numbers); the mod's HUD script reads them. False when not connected.
+---@param player string
+---@param values table<string, number|string|boolean>
+---@return boolean
+function game.set_hud(player, values) end
+
+---Whether the player is on the server's operator list, connected or not.
+---@param player string
+---@return boolean
+function game.is_operator(player) end
+
+---Sends one chat line (at most 512 bytes) to a connected player; false otherwise.
+---@param player string
+---@param text string
+---@return boolean
+function game.chat_to(player, text) end
+
+---Sets (or with nil clears) the player's standing sky modifier; false when not online.
+---Numbers are clamped; only `light_floor` outside 0..1 is refused.
+---@param player string
+---@param modifier? {sky?: number[]|{r?: number, g?: number, b?: number}, grade?: {saturation?: number}, saturation?: number, intensity?: number, sky_mix?: number, fog_distance?: number, stars?: number, light_floor?: number, ease_ticks?: integer}
+---@return boolean
+function game.set_sky_modifier(player, modifier) end
+
+---Flashes the sky for the players within `radius` (256) of `pos`; answers how many.
+---@param spec {pos: {x: number, y: number, z: number, domain?: string}, colour?: number[]|{r?: number, g?: number, b?: number}, intensity?: number, attack_ticks?: integer, decay_ticks?: integer, radius?: number, player?: string}
+---@return integer players told
+function game.flash(spec) end
+
+---Sets (or with nil clears) the rain or snow that falls around the player's camera: the
+---burst fields of emit_particles, then `rate` (particles a second), `above` and `ease_ticks`.
+---@param player string
+---@param precipitation? table
+---@return boolean
+function game.set_precipitation(player, precipitation) end
+
+---Sets the cloud amounts over a player and, with `map`, a grid of them over the world
+---(each list size x size shares 0..1, row by row along z); nil clears both.
+---@param player string
+---@param spec? {cover?: number, darkness?: number, base?: number, ease_ticks?: integer, stratocumulus?: number, altocumulus?: number, cumulonimbus?: number, map?: {origin: {x: number, z: number}, cell: number, size: integer, cover: number[], darkness: number[], stratocumulus?: number[], altocumulus?: number[], cumulonimbus?: number[]}}
+---@return boolean
+function game.set_clouds(player, spec) end
+
+---Strikes a bolt from `from` to `to` (one domain) for the players within `radius` (256) of
+---`from`; equal seeds draw equal bolts. Answers how many players were told.
+---@param spec {from: {x: number, y: number, z: number, domain?: string}, to: {x: number, y: number, z: number, domain?: string}, colour?: number[]|{r?: number, g?: number, b?: number}, seed?: integer, width?: number, branches?: integer, ticks?: integer, radius?: number, player?: string}
+---@return integer players told
+function game.lightning(spec) end
+
+---Sets (or with nil fades out) the player's rainbow.
+---@param player string
+---@param rainbow? {intensity: number, ease_ticks?: number}
+---@return boolean
+function game.set_rainbow(player, rainbow) end
+
 -- ---------------------------------------------------------------------------------------
 -- Reading the running world: blocks, light, surfaces, sight, routes and steering. These
 -- work from on_tick, an entity's on_step and the player hooks; while no world is there

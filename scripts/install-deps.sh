@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev
   liblua5.4-dev libasio-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev zlib1g-dev
   python3
 )
 

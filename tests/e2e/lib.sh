@@ -122,3 +122,21 @@ small_world() {
   printf 'view_distance = 1\nvertical_view_distance = 1\n' >>server.toml
   key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 }
+
+# plays_as_expected <mode> <expected output>: the scripted player (`client`) plays `mode`
+# against the running server and prints exactly the expected lines; on a failed run the
+# server's log is shown.
+plays_as_expected() {
+  if "$client" "$addr" "$fingerprint" "$key" "$1" >played.txt; then
+    cat played.txt
+    if [[ $(cat played.txt) != "$2" ]]; then
+      echo "FAIL: the player saw otherwise; expected:"
+      echo "$2"
+      failures=$((failures + 1))
+    fi
+  else
+    echo "the server's log:"
+    sed 's/^/  | /' server.log
+    failures=$((failures + 1))
+  fi
+}

@@ -23,18 +23,7 @@ StopLoop chime:hum fade=1200
 TimeOfDay 0.25'
 
 if serve_config server.log server.toml; then
-  if "$client" "$addr" "$fingerprint" "$key" listen >heard.txt; then
-    cat heard.txt
-    if [[ $(cat heard.txt) != "$expected" ]]; then
-      echo "FAIL: the player heard otherwise; expected:"
-      echo "$expected"
-      failures=$((failures + 1))
-    fi
-  else
-    echo "the server's log:"
-    sed 's/^/  | /' server.log
-    failures=$((failures + 1))
-  fi
+  plays_as_expected listen "$expected"
   kill -TERM "$server_pid"
   wait_server 0 server.log
   has server.log "rang far=0 cue=1 direct=1 started=1 stopped=1 moved=true"

@@ -46,6 +46,10 @@
 //     joins, waits for the sound-binding table and prints a line "binding CUE SOUND MOD"
 //     for each, says "ring" in chat, then waits for two PlaySound, a StartLoop, a StopLoop
 //     and a TimeOfDay of 0.25 and prints each with its fields, in arrival order.
+//   play_client ADDR FINGERPRINT SEED weather
+//     joins, waits for HUD values, a sky modifier, a cloud map, clouds, a rainbow,
+//     precipitation, a flash, a bolt and a chat line, plays two seconds more, then prints
+//     every copy of each with its fields, by kind in that order.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <fmt/format.h>
@@ -584,6 +588,101 @@ int listen(Bot& bot) {
   return 0;
 }
 
+/// The weather, HUD values and chat line a joining player is given, printed by kind in a
+/// fixed order, every copy that came (a repeat shows as a second line).
+int weather(Bot& bot) {
+  using SM = orrvik_core::proto::ServerMessage;
+  namespace sm = orrvik_core::proto::server_message;
+  const auto got = [&]<class M>() {
+    return std::ranges::count_if(bot.weather,
+                                 [](const SM& m) { return std::holds_alternative<M>(m.value); });
+  };
+  const auto all_came = [&] {
+    return got.operator()<sm::HudValues>() > 0 && got.operator()<sm::SkyModifier>() > 0 &&
+           got.operator()<sm::CloudMap>() > 0 && got.operator()<sm::Clouds>() > 0 &&
+           got.operator()<sm::Rainbow>() > 0 && got.operator()<sm::Precipitation>() > 0 &&
+           got.operator()<sm::Flash>() > 0 && got.operator()<sm::Lightning>() > 0 &&
+           !bot.told.empty();
+  };
+  if (!until(bot, kChunksDeadline, all_came)) return fail(&bot, "the weather did not all come");
+  // Long enough for the repeats the mod makes on its next ticks to arrive, were any sent.
+  constexpr auto kSettle = 2s;
+  (void)until(bot, kSettle, [] { return false; });
+  const auto list = [](const auto& values) {
+    std::string out;
+    for (const auto& v : values) out += fmt::format("{}{}", out.empty() ? "" : ",", +v);
+    return out;
+  };
+  const auto opt = [](const auto& value) {
+    return value ? fmt::format("{}", *value) : std::string("none");
+  };
+  std::vector<std::string> lines;
+  const auto print = [&]<class M>(auto describe) {
+    for (const SM& message : bot.weather)
+      if (const auto* m = std::get_if<M>(&message.value)) lines.push_back(describe(*m));
+  };
+  print.operator()<sm::HudValues>([&](const sm::HudValues& m) {
+    std::string line = "HudValues " + m.mod_id;
+    for (const auto& [key, value] : m.values)
+      std::visit([&](const auto& v) { line += fmt::format(" {}={}", key, v.value); }, value.kind);
+    return line;
+  });
+  print.operator()<sm::SkyModifier>([&](const sm::SkyModifier& m) {
+    if (!m.modifier) return std::string("SkyModifier none");
+    const auto& k = *m.modifier;
+    return fmt::format(
+        "SkyModifier intensity={} sky={} sky_mix={} fog={} saturation={} stars={} floor={} "
+        "ease={}",
+        k.intensity, list(k.sky), k.sky_mix, k.fog_distance, k.saturation, opt(k.stars),
+        opt(k.light_floor), k.ease_ticks);
+  });
+  print.operator()<sm::CloudMap>([&](const sm::CloudMap& m) {
+    if (!m.map) return std::string("CloudMap none");
+    const auto& k = *m.map;
+    return fmt::format(
+        "CloudMap origin={},{} cell={} size={} cover={} darkness={} stratocumulus=[{}] "
+        "altocumulus=[{}] cumulonimbus=[{}]",
+        k.origin_x, k.origin_z, k.cell, k.size, list(k.cover), list(k.darkness),
+        list(k.stratocumulus), list(k.altocumulus), list(k.cumulonimbus));
+  });
+  print.operator()<sm::Clouds>([&](const sm::Clouds& m) {
+    if (!m.clouds) return std::string("Clouds none");
+    const auto& k = *m.clouds;
+    return fmt::format("Clouds cover={} darkness={} base={} ease={} genera={},{},{}", k.cover,
+                       k.darkness, opt(k.base), k.ease_ticks, k.stratocumulus, k.altocumulus,
+                       k.cumulonimbus);
+  });
+  print.operator()<sm::Rainbow>([&](const sm::Rainbow& m) {
+    if (!m.rainbow) return std::string("Rainbow none");
+    return fmt::format("Rainbow intensity={} ease={}", m.rainbow->intensity, m.rainbow->ease_ticks);
+  });
+  print.operator()<sm::Precipitation>([&](const sm::Precipitation& m) {
+    if (!m.precipitation) return std::string("Precipitation none");
+    const auto& k = *m.precipitation;
+    const auto& b = k.burst;
+    return fmt::format(
+        "Precipitation rate={} above={} ease={} colour={} size={} lifetime={} velocity={} "
+        "spread={} area={} gravity={} collide={}",
+        k.rate, k.above, k.ease_ticks, list(b.colour), b.size, b.lifetime, list(b.velocity),
+        b.spread, list(b.area), b.gravity, b.collide);
+  });
+  print.operator()<sm::Flash>([&](const sm::Flash& m) {
+    return fmt::format("Flash intensity={} colour={} attack={} decay={}", m.flash.intensity,
+                       list(m.flash.colour), m.flash.attack_ticks, m.flash.decay_ticks);
+  });
+  print.operator()<sm::Lightning>([&](const sm::Lightning& m) {
+    const auto& k = m.bolt;
+    return fmt::format("Lightning from={} to={} seed={} colour={} width={} branches={} ticks={}",
+                       list(k.from), list(k.to), k.seed, list(k.colour), k.width, k.branches,
+                       k.ticks);
+  });
+  for (const auto& line : bot.told) lines.push_back("Chat " + line);
+  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 using Words = std::vector<std::string>;
 
 int number(const std::string& word) {
@@ -628,6 +727,7 @@ const Mode kModes[] = {
     {"say", "TEXT STOPFILE", [](Bot& bot, const Words& w) { return say(bot, w[0], w[1]); }},
     {"keep", "STOPFILE", [](Bot& bot, const Words& w) { return keep(bot, w[0]); }},
     {"listen", "", [](Bot& bot, const Words&) { return listen(bot); }},
+    {"weather", "", [](Bot& bot, const Words&) { return weather(bot); }},
 };
 
 Words split(std::string_view text) {

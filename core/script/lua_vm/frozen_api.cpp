@@ -31,8 +31,9 @@ constexpr std::array<FrozenStep, 26> kFrozenSteps{{
     /* 10 */ {"create_domain destroy_domain set_domain_sky", nullptr},
     /* 11 */ {"storage", install_storage_api},
     /* 12 */ {"plans", install_plan_api},
-    /* 13 */ {"set_hud is_operator chat_to", nullptr},
-    /* 14 */ {"set_sky_modifier flash set_precipitation set_clouds lightning set_rainbow", nullptr},
+    /* 13 */ {"set_hud is_operator chat_to", install_hud_api},
+    /* 14 */ {"set_sky_modifier flash set_precipitation set_clouds lightning set_rainbow",
+              install_atmosphere},
     /* 15 */ {"make_container open_container close_container container break_container "
               "container_holder containers container_give container_take", install_containers},
     /* 16 */ {"heading", nullptr},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/script/lua_vm/gen_args.h"
+#include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/readers.h"

@@ -25,14 +25,6 @@ constexpr std::uint8_t kBadgeCount = 1;
 // Particles of a burst when the mod names no count.
 constexpr std::int64_t kBurstCount = 8;
 
-// A number as f32: a finite double beyond the f32 range saturates instead of becoming an
-// infinity, so the clamps that follow see it as the large number it is.
-float as_f32(double value) {
-  constexpr double kMost = std::numeric_limits<float>::max();
-  if (std::isfinite(value)) value = std::clamp(value, -kMost, kMost);
-  return static_cast<float>(value);
-}
-
 // A colour channel: NaN gives 255, else clamp(v, 0, 1) × 255 with the fraction dropped.
 std::uint8_t channel_byte(double v) {
   if (std::isnan(v)) return 255;
@@ -147,6 +139,12 @@ lua::Result<int> particle_badge(lua_State* L, const ParticleSlot& slot) {
 }
 
 }  // namespace
+
+float as_f32(double value) {
+  constexpr double kMost = std::numeric_limits<float>::max();
+  if (std::isfinite(value)) value = std::clamp(value, -kMost, kMost);
+  return static_cast<float>(value);
+}
 
 lua::Result<float> f32_field(lua_State* L, int table, std::string_view key, float absent) {
   auto value = ORRVIK_TRY(optional_number(L, table, key));

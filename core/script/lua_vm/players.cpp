@@ -84,14 +84,6 @@ constexpr std::string_view kAbilities = "set_player_abilities";
 constexpr std::array<std::string_view, 6> kAbilityFields{"fly",    "operator_fly", "speed",
                                                          "sprint", "wind_sky",     "gravity"};
 
-// The names as ["a", "b", ...], the list the unknown-key errors show.
-template <std::size_t N>
-std::string quoted_list(const std::array<std::string_view, N>& names) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < N; ++i) list += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", names[i]);
-  return list + "]";
-}
-
 // A multiplier that must be finite and not below 0 (-0 passes).
 bool usable_multiplier(float v) {
   return std::isfinite(v) && !(v < 0.0f);

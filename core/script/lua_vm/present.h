@@ -48,6 +48,9 @@ R served(const ServiceSlot<Service>& slot, R neutral, F&& call) {
 [[nodiscard]] lua::Result<bool> push_field(lua_State* L, int table, std::string_view key);
 /// A failed conversion of field `key` as "`{key}`: {why}", keeping the failure's status.
 std::unexpected<lua::Failure> field_error(std::string_view key, const lua::Failure& failure);
+/// Field `key`, whose value is at the top of the stack, is not a table: "`{key}`: expected a
+/// table, got {type}". Pops nothing.
+std::unexpected<lua::Failure> not_a_table(lua_State* L, std::string_view key);
 /// Field `key` as an integer of type `T`; none for nil. Errors: `field_error`'s.
 template <class T>
 [[nodiscard]] lua::Result<std::optional<T>> optional_integer(lua_State* L, int table,
@@ -125,6 +128,10 @@ struct StackSpec {
 /// the messages. Errors: "{name}: `colour` is a table { r, g, b, a }", "{name}: `{field}`
 /// is a table { x, y, z }", the content hash errors for `texture`, conversions.
 [[nodiscard]] lua::Result<particle::Burst> burst_of(lua_State* L, int table, std::string_view name);
+
+/// A number as f32: a finite double beyond the f32 range saturates instead of becoming an
+/// infinity, so the clamps that follow see it as the large number it is.
+float as_f32(double value);
 
 /// Field `key` as an f32, `absent` for nil; a finite number beyond the f32 range saturates
 /// rather than becoming an infinity, so the clamps that follow see it as large. Errors:

@@ -67,6 +67,42 @@ lua::Result<std::uint64_t> bits_from_lua(lua_State* L, int index, std::string_vi
   return whole;
 }
 
+std::unexpected<lua::Failure> not_a_table(lua_State* L, std::string_view key) {
+  return field_error(key, lua::Failure{LUA_ERRRUN, fmt::format("expected a table, got {}",
+                                                               lua::type_name(L, -1))});
+}
+
+lua::Result<std::array<double, 3>> position_in(lua_State* L, int spec, std::string_view key) {
+  ORRVIK_TRY(push_field(L, spec, key));
+  if (!lua_istable(L, -1)) {
+    auto refused = not_a_table(L, key);
+    lua_pop(L, 1);
+    return refused;
+  }
+  const int pos = lua_gettop(L);
+  std::array<double, 3> out{};
+  constexpr std::string_view kAxes[] = {"x", "y", "z"};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ORRVIK_TRY(push_field(L, pos, kAxes[i]));
+    auto coordinate = lua::to_number(L, -1);
+    lua_pop(L, 1);
+    if (!coordinate) {
+      lua_pop(L, 1);
+      return field_error(fmt::format("{}.{}", key, kAxes[i]), coordinate.error());
+    }
+    out[i] = *coordinate;
+  }
+  lua_pop(L, 1);
+  return out;
+}
+
+std::string quoted_list(std::span<const std::string_view> names) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    list += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", names[i]);
+  return list + "]";
+}
+
 lua::Result<std::optional<identity::PlayerUuid>> player_field(lua_State* L, int table,
                                                               std::string_view function) {
   auto text = ORRVIK_TRY(optional_text(L, table, "player"));

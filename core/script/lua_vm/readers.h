@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,15 @@ namespace orrvik_core::script::lua_vm {
 /// not text: the field's conversion error.
 [[nodiscard]] lua::Result<std::optional<identity::PlayerUuid>> player_field(
     lua_State* L, int table, std::string_view function);
+
+/// Field `key` of the spec table at `spec` as { x, y, z }, each axis a required number,
+/// read in that order. Errors: "`{key}`: expected a table, got {type}"; "`{key}.{axis}`:
+/// {conversion}" for the first axis that does not read.
+[[nodiscard]] lua::Result<std::array<double, 3>> position_in(lua_State* L, int spec,
+                                                             std::string_view key);
+
+/// The names as ["a", "b", ...], the list that unknown-field errors show.
+std::string quoted_list(std::span<const std::string_view> names);
 
 /// The optional `entity` field of the spec table at `table`: none for nil, else
 /// `bits_from_lua` under "an entity id". Errors: those of `bits_from_lua`.

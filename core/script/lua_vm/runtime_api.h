@@ -96,6 +96,14 @@ inline constexpr std::int64_t kAirConstant = 0;
 /// (the plan slot).
 [[nodiscard]] lua::Result<void> install_plan_api(lua_State* L, int game, std::string_view mod_id,
                                                  const LuaVm& vm);
+/// `set_hud` (for `mod_id`, whose values it replaces), `is_operator`, `chat_to`: the HUD
+/// slot.
+[[nodiscard]] lua::Result<void> install_hud_api(lua_State* L, int game, std::string_view mod_id,
+                                                const LuaVm& vm);
+/// `set_sky_modifier`, `flash`, `set_precipitation`, `set_clouds`, then `lightning` and
+/// `set_rainbow`: the atmosphere slot.
+[[nodiscard]] lua::Result<void> install_atmosphere(lua_State* L, int game, std::string_view mod_id,
+                                                   const LuaVm& vm);
 /// `make_container`, `open_container`, `close_container`, `container`, `break_container`,
 /// `container_holder`, `containers`, `container_give`, `container_take`: the container
 /// slot; containers are the world's, not a mod's.

@@ -32,32 +32,6 @@ lua::Result<std::string> text_argument(lua_State* L, int position, std::string_v
   return *std::move(text);
 }
 
-// `pos` of the spec at `spec` as { x, y, z }, each required. Errors: the conversion of
-// the table or of the first axis that does not read.
-lua::Result<std::array<double, 3>> position_in(lua_State* L, int spec) {
-  ORRVIK_TRY(push_field(L, spec, "pos"));
-  if (!lua_istable(L, -1)) {
-    lua::Failure why{LUA_ERRRUN, fmt::format("expected a table, got {}", lua::type_name(L, -1))};
-    lua_pop(L, 1);
-    return field_error("pos", why);
-  }
-  const int pos = lua_gettop(L);
-  std::array<double, 3> out{};
-  constexpr std::string_view kAxes[] = {"x", "y", "z"};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    ORRVIK_TRY(push_field(L, pos, kAxes[i]));
-    auto coordinate = lua::to_number(L, -1);
-    lua_pop(L, 1);
-    if (!coordinate) {
-      lua_pop(L, 1);
-      return field_error(fmt::format("pos.{}", kAxes[i]), coordinate.error());
-    }
-    out[i] = *coordinate;
-  }
-  lua_pop(L, 1);
-  return out;
-}
-
 // `fade_ticks` of the spec, 0 when absent. Errors: a conversion.
 lua::Result<std::uint32_t> fade_ticks_in(lua_State* L, int spec) {
   auto ticks = ORRVIK_TRY(optional_integer<std::uint32_t>(L, spec, "fade_ticks"));
@@ -70,7 +44,7 @@ lua::Result<sound::Sound> sound_request(lua_State* L, int spec, std::string soun
                                         std::string_view function) {
   sound::Sound request;
   request.sound = std::move(sound_id);
-  request.pos = ORRVIK_TRY(position_in(L, spec));
+  request.pos = ORRVIK_TRY(position_in(L, spec, "pos"));
   request.radius = ORRVIK_TRY(f32_field(L, spec, "radius", sound::kRadiusSubstitute));
   request.gain = ORRVIK_TRY(f32_field(L, spec, "gain", sound::kGainSubstitute));
   request.entity = ORRVIK_TRY(entity_id_in(L, spec));
@@ -212,7 +186,7 @@ lua::Result<int> play_loop(lua_State* L, const std::string& mod_id, const SoundS
   lua_pop(L, 1);
   const bool placed = ORRVIK_TRY(push_field(L, 1, "pos"));
   lua_pop(L, 1);
-  if (placed) loop.pos = ORRVIK_TRY(position_in(L, 1));
+  if (placed) loop.pos = ORRVIK_TRY(position_in(L, 1, "pos"));
   loop.radius = ORRVIK_TRY(f32_field(L, 1, "radius", sound::kRadiusSubstitute));
   loop.gain = ORRVIK_TRY(f32_field(L, 1, "gain", sound::kGainSubstitute));
   loop.player = ORRVIK_TRY(player_field(L, 1, kName));

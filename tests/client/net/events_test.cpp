@@ -1,5 +1,5 @@
 // Commands as the client messages they become, and the values events carry that are built
-// on the client side (the missing-texture image, the sky of a table).
+// on the client side (the sky of a table).
 #include "client/net/events.h"
 
 #include <gtest/gtest.h>
@@ -36,25 +36,6 @@ TEST(CommandMessage, EachCommandBecomesItsClientMessage) {
     SCOPED_TRACE(c.command.value.index());
     EXPECT_EQ(to_client_message(c.command), c.expected);
   }
-}
-
-TEST(MissingTexture, IsAMagentaAndBlackChequerOfFourPixelSquares) {
-  const texture::Image image = texture::Image::missing();
-  ASSERT_EQ(image.width, 16u);
-  ASSERT_EQ(image.height, 16u);
-  ASSERT_EQ(image.pixels.size(), 16u * 16u * 4u);
-  const auto px = [&](unsigned x, unsigned y) {
-    const std::uint8_t* p = &image.pixels[(y * 16 + x) * 4];
-    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
-  };
-  const std::array<std::uint8_t, 4> magenta{255, 0, 255, 255}, black{0, 0, 0, 255};
-  EXPECT_EQ(px(0, 0), magenta);
-  EXPECT_EQ(px(3, 3), magenta);
-  EXPECT_EQ(px(4, 0), black);
-  EXPECT_EQ(px(0, 4), black);
-  EXPECT_EQ(px(4, 4), magenta);
-  EXPECT_EQ(px(15, 0), black);
-  EXPECT_EQ(px(15, 15), magenta);
 }
 
 TEST(ClientSky, KeepsTheTableAndTakesTheCaveFog) {

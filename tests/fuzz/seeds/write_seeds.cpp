@@ -29,6 +29,7 @@
 #include "core/proto/server.h"
 #include "core/persist/session_store.h"
 #include "core/world/storage.h"
+#include "tests/client/texture/png_writer.h"
 #include "tests/core/support/people.h"
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
@@ -436,6 +437,42 @@ void messages(Corpus& corpus) {
   corpus.seed("bolt", cat({{2}, proto::encode_to_vec(bolt)}));
 }
 
+void pictures(Corpus& corpus) {
+  namespace png = client::texture::test_png;
+  corpus.target("png");
+  corpus.seed("rgba", png::write_png({.width = 4, .height = 4, .samples = Bytes(64, 200)}));
+  corpus.seed("palette_trns", png::write_png({.width = 3,
+                                              .colour_type = PNG_COLOR_TYPE_PALETTE,
+                                              .samples = {0, 1, 2},
+                                              .palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}},
+                                              .palette_alpha = {0, 128}}));
+  corpus.seed("rgb16", png::write_png({.width = 2,
+                                       .height = 2,
+                                       .colour_type = PNG_COLOR_TYPE_RGB,
+                                       .bit_depth = 16,
+                                       .samples = Bytes(24, 0x5a)}));
+  corpus.seed("grey1_interlaced", png::write_png({.width = 8,
+                                                  .height = 9,
+                                                  .colour_type = PNG_COLOR_TYPE_GRAY,
+                                                  .bit_depth = 1,
+                                                  .samples = Bytes(9, 0xa5),
+                                                  .interlaced = true}));
+  const auto compressed = [](std::array<char, 4> name, std::string_view head) {
+    Bytes data(head.begin(), head.end());
+    const Bytes body = png::deflated_zeros(4096);
+    data.insert(data.end(), body.begin(), body.end());
+    return png::RawChunk{name, data};
+  };
+  using namespace std::string_view_literals;
+  corpus.seed("grey_alpha_chunks",
+              png::write_png({.width = 2,
+                              .height = 2,
+                              .colour_type = PNG_COLOR_TYPE_GRAY_ALPHA,
+                              .chunks = {compressed({'z', 'T', 'X', 't'}, "Comment\0\0"sv),
+                                         compressed({'i', 'T', 'X', 't'}, "Title\0\1\0en\0\0"sv),
+                                         compressed({'i', 'C', 'C', 'P'}, "icc\0\0"sv)}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +495,7 @@ int main(int argc, char** argv) {
   payloads(corpus);
   records(corpus);
   messages(corpus);
+  pictures(corpus);
   std::printf("wrote %d seeds under %s\n", corpus.count, argv[1]);
   return 0;
 }

@@ -176,6 +176,9 @@ class Bot {
   std::map<std::string, ServerMessage::ViewContents> views;  // the last contents of each view
   std::optional<std::vector<orrvik_core::proto::SoundBinding>> sound_bindings;  // once it came
   std::vector<ServerMessage> sounds;  // every PlaySound, StartLoop, StopLoop and TimeOfDay
+  /// Every HudValues, SkyModifier, CloudMap, Clouds, Rainbow, Precipitation, Flash and
+  /// Lightning, in arrival order.
+  std::vector<ServerMessage> weather;
   std::uint64_t chunks_received = 0;
   std::uint64_t undecodable = 0;  // chunk blobs this client could not decode
   /// Every content hash the content tables named, and the slices received, by hash.
@@ -234,6 +237,13 @@ class Bot {
                                std::is_same_v<M, sm::StopLoop> ||
                                std::is_same_v<M, sm::TimeOfDay>) {
             sounds.push_back(message);
+          } else if constexpr (std::is_same_v<M, sm::HudValues> ||
+                               std::is_same_v<M, sm::SkyModifier> ||
+                               std::is_same_v<M, sm::CloudMap> || std::is_same_v<M, sm::Clouds> ||
+                               std::is_same_v<M, sm::Rainbow> ||
+                               std::is_same_v<M, sm::Precipitation> ||
+                               std::is_same_v<M, sm::Flash> || std::is_same_v<M, sm::Lightning>) {
+            weather.push_back(message);
           } else if constexpr (std::is_same_v<M, sm::ChunkFluid>) {
             fluid_chunks.push_back(m.pos);
           } else if constexpr (std::is_same_v<M, sm::ViewContents>) {
