@@ -1,6 +1,6 @@
 #include "client/net/decoders.h"
 
-#include "client/texture/png.h"
+#include "client/texture/decode.h"
 
 namespace client::net {
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/net/connect.h"
+#include "client/texture/decode.h"
 #include "tests/net/support/runtime.h"
 
 #include "core/modload/content.h"
@@ -289,9 +290,10 @@ TEST_F(PoolOfferTest, AThrowingTextureDecoderIsTheMissingImageWithThePanicText) 
   EXPECT_EQ(std::get<Event::AtlasReady>(events[1].value).textures.at(5), texture::Image::missing());
 }
 
-TEST_F(PoolOfferTest, TheStandInDecodersRefuseEveryFile) {
+TEST_F(PoolOfferTest, TheStandardDecodersUseTheImageDecoderAndTheStandInsRefuse) {
   const Decoding standard{runtime.handle(), Decoders::standard(), shared};
-  const Hash png = stored({0x89, 'P', 'N', 'G'});
+  const std::vector<std::uint8_t> not_png{0x89, 'P', 'N', 'G'};
+  const Hash png = stored(not_png);
   offer_picture(png, cache, standard);
   decode_when_ready({"m:s", "m", png, 1.0f, 0.0f}, cache, standard);
   offer_model({"m:x", "m", png, 1.0f, std::nullopt}, cache, standard);
@@ -304,12 +306,14 @@ TEST_F(PoolOfferTest, TheStandInDecodersRefuseEveryFile) {
   for (const auto& e : events) texts.insert(warning(e));
   EXPECT_EQ(texts,
             (std::set<std::string>{
-                "a dialog's picture could not be decoded and will not be drawn: texture is not a "
-                "decodable PNG: no PNG decoder in this build",
+                "a dialog's picture could not be decoded and will not be drawn: " +
+                    texture::decode_png(not_png).error().message(),
                 "sound `m:s` could not be decoded and is disabled: the audio stream is malformed: "
                 "no sound decoder in this build",
                 "`m`'s model `m:x` would not load and nothing will be drawn for it: no model "
                 "loader in this build"}));
+  // A decoder that throws reads as the image decoder's own panic.
+  EXPECT_EQ(kTexturePanicText, texture::texture_error::DecoderPanicked{}.message());
 }
 
 TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
