@@ -48,4 +48,13 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
   return end;
 }
 
+std::string_view utf8_prefix_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  // A character starts at every byte that is not a continuation byte (10xxxxxx).
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace orrvik_core

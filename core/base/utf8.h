@@ -15,4 +15,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 /// cut that would fall inside one backs off to its first byte.
 std::size_t utf8_cut(std::string_view text, std::size_t limit);
 
+/// `text` (well-formed UTF-8) cut to its first `count` characters (Unicode scalar values).
+std::string_view utf8_prefix_chars(std::string_view text, std::size_t count);
+
 }  // namespace orrvik_core

@@ -30,6 +30,7 @@
 #include "core/persist/session_store.h"
 #include "core/world/storage.h"
 #include "tests/client/texture/png_writer.h"
+#include "tests/core/support/glb_builder.h"
 #include "tests/core/support/people.h"
 #include "tests/fuzz/support/inputs.h"
 #include "tests/fuzz/support/layout.h"
@@ -473,6 +474,39 @@ void pictures(Corpus& corpus) {
                                          compressed({'i', 'C', 'C', 'P'}, "icc\0\0"sv)}}));
 }
 
+void models(Corpus& corpus) {
+  corpus.target("model");
+  using orrvik_test::GlbBuilder;
+  GlbBuilder empty;
+  corpus.seed("empty", empty.bytes());
+
+  // A skinned quad of two joints with normals, coordinates, weights and a clip.
+  GlbBuilder figure;
+  const auto upper = figure.node({{"name", "upper"}, {"translation", {0, 1, 0}}});
+  const auto lower = figure.node({{"name", "lower"}, {"rotation", {0, 0, 0, 1}}});
+  figure.doc["nodes"][upper]["children"] = {lower};
+  figure.skin({lower, upper})["inverseBindMatrices"] =
+      figure.floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0,  0, 1,
+                     1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1},
+                    "MAT4", 16);
+  const auto pos = figure.positions(4);
+  const auto normal = figure.floats(std::vector<float>(12, 0), "VEC3", 3);
+  const auto uv = figure.u16s({0, 0, 65535, 0, 65535, 65535, 0, 65535}, "VEC2", 2);
+  const auto joints = figure.u8s({0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
+  const auto weights =
+      figure.u8s({255, 0, 0, 0, 128, 127, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}, "VEC4", 4);
+  figure.primitive({{"POSITION", pos},
+                    {"NORMAL", normal},
+                    {"TEXCOORD_0", uv},
+                    {"JOINTS_0", joints},
+                    {"WEIGHTS_0", weights}},
+                   figure.u16s({0, 1, 2, 0, 2, 3}, "SCALAR", 1));
+  figure.animation({{upper, "rotation", {0, 0.5f, 1}, {0, 0, 0, 1, 0.7f, 0, 0, 0.7f, 0, 0, 0, 1}},
+                    {lower, "translation", {0, 1}, {0, 0, 0, 0, 1, 0}}},
+                   "wave");
+  corpus.seed("figure", figure.bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -496,6 +530,7 @@ int main(int argc, char** argv) {
   records(corpus);
   messages(corpus);
   pictures(corpus);
+  models(corpus);
   std::printf("wrote %d seeds under %s\n", corpus.count, argv[1]);
   return 0;
 }
