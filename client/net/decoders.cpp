@@ -11,10 +11,11 @@ std::shared_ptr<const Decoders> Decoders::standard() {
     if (!image) return std::unexpected(image.error().message());
     return std::move(*image);
   };
-  table->model = [](std::span<const std::uint8_t>,
-                    const ModelLimits&) -> Decoded<orrvik_core::model::Model> {
-    // Stand-in until the model loader arrives: nothing is drawn for a server's models.
-    return std::unexpected(std::string("no model loader in this build"));
+  table->model = [](std::span<const std::uint8_t> bytes,
+                    const ModelLimits& limits) -> Decoded<orrvik_core::model::Model> {
+    auto model = orrvik_core::model::ingest::load_contained(bytes, limits);
+    if (!model) return std::unexpected(model.error().message());
+    return std::move(*model);
   };
   table->sound = [](std::span<const std::uint8_t> bytes,
                     const audio::SoundLimits& limits) -> Decoded<audio::DecodedSound> {

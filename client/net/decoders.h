@@ -15,6 +15,7 @@
 #include "client/audio/decode.h"
 #include "client/audio/sound.h"
 #include "client/texture/image.h"
+#include "core/model/ingest.h"
 #include "core/model/model.h"
 
 namespace client::net {
@@ -23,20 +24,9 @@ namespace client::net {
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
-/// The caps a model file is loaded under, in the loader's order.
-struct ModelLimits {
-  std::uint64_t file_bytes = 0;
-  std::uint32_t vertices = 0;
-  std::uint32_t indices = 0;
-  std::uint32_t joints = 0;
-  std::uint32_t nodes = 0;
-  std::uint32_t clips = 0;
-  std::uint32_t animation_cap_a = 0;  // the loader's first animation cap
-  std::uint32_t animation_cap_b = 0;  // and its second
-};
-
+using ModelLimits = orrvik_core::model::ingest::ModelLimits;
 /// Models from a server.
-inline constexpr ModelLimits kModelLimits{2'097'152, 65'536, 196'608, 64, 1'024, 32, 512, 4'096};
+inline constexpr ModelLimits kModelLimits = orrvik_core::model::ingest::kClientModelLimits;
 /// Sounds from a server.
 inline constexpr audio::SoundLimits kSoundLimits{4'194'304, 2'880'000, 192'000, 8};
 
@@ -59,8 +49,7 @@ struct Decoders {
                                              const audio::SoundLimits&)>
       sound;
 
-  /// The engine's decoders. The model loader is not part of this build yet: its entry
-  /// refuses every file.
+  /// The engine's decoders.
   static std::shared_ptr<const Decoders> standard();
 };
 

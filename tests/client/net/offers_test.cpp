@@ -190,14 +190,14 @@ TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
   EXPECT_EQ(ready.model_id, "m:box");
   EXPECT_EQ(ready.scale, 2.5f);
   ASSERT_NE(ready.model, nullptr);
-  EXPECT_EQ(scripted.model_limits.file_bytes, 2'097'152u);
+  EXPECT_EQ(scripted.model_limits.bytes, 2'097'152u);
   EXPECT_EQ(scripted.model_limits.vertices, 65'536u);
   EXPECT_EQ(scripted.model_limits.indices, 196'608u);
   EXPECT_EQ(scripted.model_limits.joints, 64u);
   EXPECT_EQ(scripted.model_limits.nodes, 1'024u);
   EXPECT_EQ(scripted.model_limits.clips, 32u);
-  EXPECT_EQ(scripted.model_limits.animation_cap_a, 512u);
-  EXPECT_EQ(scripted.model_limits.animation_cap_b, 4'096u);
+  EXPECT_EQ(scripted.model_limits.channels, 512u);
+  EXPECT_EQ(scripted.model_limits.keyframes, 4'096u);
 
   const orrvik_core::proto::ModelDef broken{"m:bad", "m", file('t', 2), 1.0f, file('f', 3)};
   offer_model(broken, cache, decoding);
@@ -290,7 +290,7 @@ TEST_F(PoolOfferTest, AThrowingTextureDecoderIsTheMissingImageWithThePanicText) 
   EXPECT_EQ(std::get<Event::AtlasReady>(events[1].value).textures.at(5), texture::Image::missing());
 }
 
-TEST_F(PoolOfferTest, TheStandardDecodersUseTheImageDecoderAndTheStandInsRefuse) {
+TEST_F(PoolOfferTest, TheStandardDecodersAreTheEnginesAndTheSoundStandInRefuses) {
   const Decoding standard{runtime.handle(), Decoders::standard(), shared};
   const std::vector<std::uint8_t> not_png{0x89, 'P', 'N', 'G'};
   const Hash png = stored(not_png);
@@ -310,10 +310,11 @@ TEST_F(PoolOfferTest, TheStandardDecodersUseTheImageDecoderAndTheStandInsRefuse)
                     texture::decode_png(not_png).error().message(),
                 "sound `m:s` could not be decoded and is disabled: the audio stream is malformed: "
                 "no sound decoder in this build",
-                "`m`'s model `m:x` would not load and nothing will be drawn for it: no model "
-                "loader in this build"}));
+                "`m`'s model `m:x` would not load and nothing will be drawn for it: " +
+                    orrvik_core::model::ingest::load(not_png, kModelLimits).error().message()}));
   // A decoder that throws reads as the image decoder's own panic.
   EXPECT_EQ(kTexturePanicText, texture::texture_error::DecoderPanicked{}.message());
+  EXPECT_EQ(kModelPanicText, orrvik_core::model::ingest::model_error::ParserPanicked{}.message());
 }
 
 TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
