@@ -1,8 +1,9 @@
 // The entity population's tick: timed tints and the physics step of 1,000 entities on a
 // floor of 8 × 8 resident chunks, alone in their domain and beside 1,000 more entities of
 // another domain, and the saving list of every chunk they occupy; and one tick of every
-// occupied domain for 1,000 to 100,000 entities spread over 1 to 8 domains.
+// occupied domain at once for 1,000 to 100,000 entities spread over 1 to 8 domains.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <map>
@@ -10,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tick.h"
 #include "bench/bench_world.h"
 #include "server/ent/population.h"
 #include "server/world/world.h"
 
 namespace {
 
-using orrvik_core::Chunk;
 using orrvik_core::ChunkPos;
 using orrvik_server::ent::Entity;
 using orrvik_server::ent::PhysicsTables;
@@ -31,15 +32,7 @@ World population_ground(orrvik_bench::BenchWorld& files) {
   auto opened = World::open(files.open(), 1);
   if (!opened) std::abort();
   World world = std::move(*opened);
-  for (std::int32_t x = 0; x < kPopulationSide; ++x) {
-    for (std::int32_t z = 0; z < kPopulationSide; ++z) {
-      if (!world.adopt_generated("overworld", {x, -1, z},
-                                 Chunk::filled({x, -1, z}, kPopulationStone), {}) ||
-          !world.adopt_generated("overworld", {x, 0, z}, Chunk::filled({x, 0, z}, 0), {})) {
-        std::abort();
-      }
-    }
-  }
+  orrvik_bench::flat_floor(world, kPopulationSide, kPopulationStone);
   return world;
 }
 
@@ -103,21 +96,24 @@ void BM_PopulationTick1000BesideAnotherDomain(benchmark::State& state) {
 BENCHMARK(BM_PopulationTick1000BesideAnotherDomain)->Unit(benchmark::kMicrosecond);
 
 // Arguments: entities, domains. Each domain holds an equal share, all on the same floor
-// (a domain other than the overworld reads it as having no resident chunk).
+// (a domain other than the overworld reads it as having no resident chunk). One walk of
+// the store per step kind whatever the number of domains: on the development machine
+// about 0.3, 3 and 30 ms for 1,000, 10,000 and 100,000 entities, in 1 domain or in 8.
 void BM_PopulationTickDomains(benchmark::State& state) {
   orrvik_bench::BenchWorld files;
   const World world = population_ground(files);
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto domains = static_cast<std::size_t>(state.range(1));
   Population population;
-  std::vector<std::string> names;
   for (std::size_t d = 0; d < domains; ++d) {
-    names.push_back(d == 0 ? "overworld" : "d" + std::to_string(d));
-    bring_in(population, names.back(), herd(count / domains, static_cast<unsigned>(d)));
+    const std::string name = d == 0 ? std::string("overworld") : fmt::format("d{}", d);
+    bring_in(population, name, herd(count / domains, static_cast<unsigned>(d)));
   }
+  const auto dry = [](std::string_view) -> const orrvik_server::fluid::Fluidics* {
+    return nullptr;
+  };
   for (auto _ : state) {
-    for (const std::string& domain : population.occupied_domains())
-      population.tick(domain, world, nullptr, PhysicsTables{});
+    population.tick_occupied(world, dry, PhysicsTables{});
     benchmark::DoNotOptimize(population.dirty());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));

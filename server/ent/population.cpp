@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "server/fluid/ponds.h"
 #include "server/world/world.h"
@@ -285,16 +287,51 @@ std::optional<Stepped> Population::advance(EntityId id, const world::Space* spac
 
 void Population::tick(std::string_view domain, const world::World& world,
                       const fluid::Fluidics* fluid, const PhysicsTables& tables) {
-  const world::Space* space = world.find_space(domain);
+  const Ground ground{domain, world.find_space(domain), fluid};
+  const auto slots = entities_.slots();
+  std::vector<const Ground*> grounds(slots.size(), domain == kDefaultDomain ? &ground : nullptr);
+  for (const auto& [id, name] : domains_) {
+    if (id.index() < slots.size() && slots[id.index()].generation == id.generation())
+      grounds[id.index()] = name == domain ? &ground : nullptr;
+  }
+  step(grounds, tables);
+}
+
+void Population::tick_occupied(const world::World& world, const FluidOf& fluid_of,
+                               const PhysicsTables& tables) {
+  // Node-based: a ground stays where it is while others are added.
+  std::map<std::string_view, Ground> by_name;
+  const auto ground_of = [&](std::string_view domain) {
+    auto it = by_name.find(domain);
+    if (it == by_name.end()) {
+      it =
+          by_name.emplace(domain, Ground{domain, world.find_space(domain), fluid_of(domain)}).first;
+    }
+    return &it->second;
+  };
+  const auto slots = entities_.slots();
+  std::vector<const Ground*> grounds(slots.size(), nullptr);
+  for (const auto& [id, name] : domains_) {
+    if (id.index() < slots.size() && slots[id.index()].generation == id.generation())
+      grounds[id.index()] = ground_of(name);
+  }
+  const Ground* overworld = nullptr;
+  for (std::size_t index = 0; index < slots.size(); ++index) {
+    if (!slots[index].entity || grounds[index] != nullptr) continue;
+    if (overworld == nullptr) overworld = ground_of(kDefaultDomain);
+    grounds[index] = overworld;
+  }
+  step(grounds, tables);
+}
+
+void Population::step(std::span<const Ground* const> grounds, const PhysicsTables& tables) {
   const std::size_t count = entities_.slots().size();
 
   // Timed tints count down; one that had one tick left (or none) is over.
   for (std::uint32_t index = 0; index < count; ++index) {
     const auto& slot = entities_.slots()[index];
-    if (!slot.entity || !slot.entity->flash) continue;
-    const EntityId id = EntityId::of(index, slot.generation);
-    if (domain_of(id) != domain) continue;
-    Entity& entity = *entities_.get(id);
+    if (!slot.entity || !slot.entity->flash || grounds[index] == nullptr) continue;
+    Entity& entity = *entities_.get(EntityId::of(index, slot.generation));
     if (entity.flash->remaining <= 1) {
       entity.flash.reset();
     } else {
@@ -303,21 +340,29 @@ void Population::tick(std::string_view domain, const world::World& world,
   }
 
   // Physics of every free entity; chunk changes are marked once the walk is done.
-  std::vector<std::pair<ChunkPos, ChunkPos>> crossings;
+  struct Crossing {
+    std::string_view domain;
+    ChunkPos from;
+    ChunkPos to;
+  };
+  std::vector<Crossing> crossings;
   for (std::uint32_t index = 0; index < count; ++index) {
     const auto& slot = entities_.slots()[index];
-    if (!slot.entity || !orrvik_core::ent::usable_collider(*slot.entity)) continue;
-    const EntityId id = EntityId::of(index, slot.generation);
-    if (player_entities_.contains(id) || driven_.contains(id) || domain_of(id) != domain) {
+    const Ground* ground = grounds[index];
+    if (ground == nullptr || !slot.entity || !orrvik_core::ent::usable_collider(*slot.entity)) {
       continue;
     }
+    const EntityId id = EntityId::of(index, slot.generation);
+    if (player_entities_.contains(id) || driven_.contains(id)) continue;
     const phys::Intent intent = slot.entity->drive;
-    const auto stepped = advance(id, space, fluid, tables, intent, 0);
-    if (stepped && stepped->changed) crossings.emplace_back(stepped->from, stepped->to);
+    const auto stepped = advance(id, ground->space, ground->fluid, tables, intent, 0);
+    if (stepped && stepped->changed) {
+      crossings.push_back(Crossing{ground->domain, stepped->from, stepped->to});
+    }
   }
-  for (const auto& [from, to] : crossings) {
-    dirty_chunk(domain, from);
-    dirty_chunk(domain, to);
+  for (const Crossing& crossing : crossings) {
+    dirty_chunk(crossing.domain, crossing.from);
+    dirty_chunk(crossing.domain, crossing.to);
   }
 }
 

@@ -175,6 +175,13 @@ class Population {
   /// domain has no fluid.
   void tick(std::string_view domain, const world::World& world, const fluid::Fluidics* fluid,
             const PhysicsTables& tables);
+  /// The fluid state of a domain, null when it has none.
+  using FluidOf = std::function<const fluid::Fluidics*(std::string_view domain)>;
+  /// One tick of every domain that holds an entity: the outcome of `tick` for each in
+  /// turn (no step reads another entity), in one walk of the store per step kind.
+  /// `fluid_of` is asked once for each such domain and for no other.
+  void tick_occupied(const world::World& world, const FluidOf& fluid_of,
+                     const PhysicsTables& tables);
   /// One physics step of `id` in the view of `space` (null: no resident chunk) and
   /// `fluid` (null: none), with `intent` and jump `cooldown`. None for a dead id or an
   /// entity without a usable collider. Marks nothing.
@@ -221,6 +228,16 @@ class Population {
   const std::set<EntityId>& driven() const { return driven_; }
 
  private:
+  /// Where one domain's entities step this tick.
+  struct Ground {
+    std::string_view domain;
+    const world::Space* space = nullptr;
+    const fluid::Fluidics* fluid = nullptr;
+  };
+  /// The tick's tints and physics of every live entity whose slot has a ground in
+  /// `grounds` (by slot index; null: not this tick).
+  void step(std::span<const Ground* const> grounds, const PhysicsTables& tables);
+
   Entities entities_;
   ChunkMarks dirty_;
   ChunkMarks loaded_;

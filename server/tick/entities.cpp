@@ -51,9 +51,8 @@ void move_entities(Context& context, const world::World& world) {
   auto ponds = context.ponds->read();
   if (!ponds) sim::fatal("fluid lock");
   const ent::PhysicsTables tables{context.passable, context.second_physics};
-  for (const std::string& domain : (*population)->occupied_domains()) {
-    (*population)->tick(domain, world, (*ponds)->find(domain), tables);
-  }
+  const auto fluid_of = [&](std::string_view domain) { return (*ponds)->find(domain); };
+  (*population)->tick_occupied(world, fluid_of, tables);
 }
 
 /// The display names that player nametags fall back on, read once per phase when needed.

@@ -42,6 +42,13 @@
 //   play_client ADDR FINGERPRINT SEED look X Y Z
 //     joins and prints "holds X Y Z MATERIAL cells=MASK cut_units=A whole_units=C" for the
 //     block and what the player carries, once the chunk and the inventory came.
+//   play_client ADDR FINGERPRINT SEED herd MODEL STOPFILE
+//     joins and, until the file STOPFILE exists, turns its gaze every tick to the middle of
+//     the entity drawn with MODEL it was told of last and sneaks while it rides; prints
+//     "spawned MODEL ID" for each such entity, "riding ID" and "off ID" as the server tells
+//     it gets on and off, and "abilities fly=F speed=S sprint=P gravity=G" for each
+//     Abilities message; at the end "moved MODEL N times" for the updates of those
+//     entities;
 //   play_client ADDR FINGERPRINT SEED listen
 //     joins, waits for the sound-binding table and prints a line "binding CUE SOUND MOD"
 //     for each, says "ring" in chat, then waits for two PlaySound, a StartLoop, a StopLoop
@@ -588,6 +595,95 @@ int listen(Bot& bot) {
   return 0;
 }
 
+/// Yaw and pitch (turns) of the direction `d`: the server's look is (−sin yaw · cos pitch,
+/// sin pitch, cos yaw · cos pitch).
+std::array<float, 2> facing_of(const std::array<double, 3>& d) {
+  constexpr double kTurn = 2 * 3.14159265358979323846;
+  const double yaw = std::atan2(-d[0], d[2]) / kTurn;
+  const double pitch = std::atan2(d[1], std::hypot(d[0], d[2])) / kTurn;
+  return {static_cast<float>(yaw < 0 ? yaw + 1 : yaw),
+          static_cast<float>(std::clamp(pitch, -0.2498, 0.2498))};
+}
+
+/// Looks at the latest entity drawn with `model` and sneaks while riding, until
+/// `stop_file` exists.
+int herd(Bot& bot, const std::string& model, const std::string& stop_file) {
+  namespace sm = orrvik_core::proto::server_message;
+  constexpr double kEyeCells = 4.86;  // the server's eye height above the feet
+  struct Seen {
+    std::uint64_t id = 0;
+    std::array<double, 3> middle{};  // world cells
+  };
+  std::optional<Seen> herded;
+  const auto middle = [](const orrvik_core::ChunkPos& chunk, const std::array<float, 3>& local,
+                         float height) {
+    return std::array{chunk.x * 48.0 + local[0], chunk.y * 48.0 + local[1] + height / 2,
+                      chunk.z * 48.0 + local[2]};
+  };
+  float height = 0;
+  std::uint64_t moves = 0;
+  std::uint64_t last_tick = 0;
+  std::optional<std::uint64_t> riding;
+  for (;;) {
+    if (std::FILE* file = std::fopen(stop_file.c_str(), "r")) {
+      std::fclose(file);
+      break;
+    }
+    auto message = bot.client.read();
+    if (!message) return fail(&bot, "the connection ended while herding");
+    bot.take(*message);
+    if (const auto* m = std::get_if<sm::EntitySpawn>(&message->value)) {
+      for (const auto& e : m->entities) {
+        if (e.model != model || !e.collider) continue;
+        height = (*e.collider)[1];
+        herded = Seen{e.id, middle(e.chunk, e.local, height)};
+        std::printf("spawned %s %llu\n", model.c_str(), static_cast<unsigned long long>(e.id));
+      }
+    } else if (const auto* m = std::get_if<sm::EntityState>(&message->value)) {
+      for (const auto& d : m->deltas) {
+        if (!herded || d.id != herded->id) continue;
+        herded->middle = middle(d.chunk, d.local, height);
+        ++moves;
+      }
+    } else if (const auto* m = std::get_if<sm::Abilities>(&message->value)) {
+      const auto& a = m->abilities;
+      std::printf("abilities fly=%d speed=%g sprint=%d gravity=%g\n", a.fly, a.speed, a.sprint,
+                  a.gravity);
+    } else if (const auto* m = std::get_if<sm::PlayerState>(&message->value)) {
+      const std::optional<std::uint64_t> now =
+          m->riding ? std::optional(m->riding->mount) : std::nullopt;
+      if (now != riding) {
+        if (riding) std::printf("off %llu\n", static_cast<unsigned long long>(*riding));
+        if (now) std::printf("riding %llu\n", static_cast<unsigned long long>(*now));
+        riding = now;
+      }
+      // One input per tick, for the next: the look is taken from it, and the sneak.
+      if (m->tick != last_tick) {
+        last_tick = m->tick;
+        Bot::ClientMessage::PlayerInput input;
+        input.seq = m->tick + 1;
+        if (herded) {
+          const auto& feet = bot.position();
+          const std::array<double, 3> eye{feet[0] * 3, feet[1] * 3 + kEyeCells, feet[2] * 3};
+          const auto facing = facing_of(
+              {herded->middle[0] - eye[0], herded->middle[1] - eye[1], herded->middle[2] - eye[2]});
+          input.yaw = facing[0];
+          input.pitch = facing[1];
+        }
+        input.flags = riding ? orrvik_core::proto::kInputSneak : 0;
+        if (!bot.client.write(Bot::ClientMessage{input})) return fail(&bot, "could not send input");
+      }
+    } else {
+      continue;
+    }
+    std::fflush(stdout);
+  }
+  std::printf("moved %s %llu times\n", model.c_str(), static_cast<unsigned long long>(moves));
+  std::fflush(stdout);
+  (void)bot.client.write(Bot::ClientMessage{Bot::ClientMessage::Disconnect{}});
+  return 0;
+}
+
 /// The weather, HUD values and chat line a joining player is given, printed by kind in a
 /// fixed order, every copy that came (a repeat shows as a second line).
 int weather(Bot& bot) {
@@ -727,6 +823,7 @@ const Mode kModes[] = {
     {"say", "TEXT STOPFILE", [](Bot& bot, const Words& w) { return say(bot, w[0], w[1]); }},
     {"keep", "STOPFILE", [](Bot& bot, const Words& w) { return keep(bot, w[0]); }},
     {"listen", "", [](Bot& bot, const Words&) { return listen(bot); }},
+    {"herd", "MODEL STOPFILE", [](Bot& bot, const Words& w) { return herd(bot, w[0], w[1]); }},
     {"weather", "", [](Bot& bot, const Words&) { return weather(bot); }},
 };
 

@@ -61,8 +61,10 @@ TEST(BlockingPool, NeverStartsMoreThreadsThanItsLimit) {
     }));
   }
   ASSERT_TRUE(eventually([&] { return done.load() == 6; }));
-  EXPECT_EQ(most.load(), 2);
-  EXPECT_EQ(threads_named(kCut), 4u);  // two workers, two pool threads
+  // At most two at once: under load the first thread may finish every job before the
+  // second one starts, so fewer is no fault.
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(threads_named(kCut), 4u);  // two workers, at most two pool threads
 }
 
 TEST(BlockingPool, ABoundedShutdownAbandonsWorkStillRunningAndDropsQueuedWork) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -304,6 +305,85 @@ TEST_F(PopulationTest, AnUnusableColliderIsNoBodyForTheTick) {
         << shape.width << " x " << shape.height;
     EXPECT_FALSE(herd.advance(id, nullptr, nullptr, PhysicsTables{}, entity.drive, 0));
   }
+}
+
+// One walk over every domain at once ends where a tick of each domain in turn ends: the
+// same bodies, tints and marks, with a driven mount, a player's entity, a body without a
+// collider and stale slots left alone; and only the domains that hold an entity are asked
+// for their fluid.
+TEST_F(PopulationTest, TickingEveryDomainAtOnceMatchesATickOfEachInTurn) {
+  chunk({0, 0, 0}, 0);
+  chunk({0, -1, 0}, 0);
+  chunk({0, -2, 0}, stone_);
+  chunk({0, 0, 0}, 0, "moon");
+  chunk({0, -1, 0}, 0, "moon");
+  chunk({0, -2, 0}, stone_, "moon");
+  const auto make = [&] {
+    Population herd;
+    Entity faller = creature({0, 0, 0}, {24, 3, 24});
+    faller.flash = orrvik_core::ent::TintFlash{5, 3, {255, 0, 0}};
+    Entity walker = creature({0, 0, 0}, {24, 0.5f, 24});
+    walker.drive.walk = {1, 0};
+    Entity ghost = creature({0, 0, 0}, {10, 30, 10});
+    ghost.collider.reset();
+    ghost.flash = orrvik_core::ent::TintFlash{2, 2, {0, 255, 0}};
+    herd.chunk_loaded("overworld", {0, 0, 0}, {faller, walker, ghost, creature({0, 0, 0})});
+    herd.chunk_loaded("moon", {0, 0, 0}, {faller, walker, creature({0, 0, 0})});
+    herd.chunk_loaded("sun", {0, 0, 0}, {faller, creature({0, 0, 0}, {47.5f, 24, 24})});
+    // A freed slot and a reused one: its new entity is in the overworld.
+    const auto ids = herd.entities().ids();
+    (void)herd.despawn(ids[3]);
+    (void)herd.despawn(ids[6]);
+    herd.chunk_loaded("overworld", {0, -1, 0}, {creature({0, -1, 0}, {24, 40, 24})});
+    (void)herd.sync_player(population_player(1), Transform{{0, 0, 0}, {5, 5, 5}}, {0, -1, 0}, 0, 0,
+                           false, 0, {});
+    herd.set_domain(ids[5], "overworld");  // from the moon
+    (void)herd.drive(ids[1], "overworld", world(), 0, nullptr, PhysicsTables{},
+                     phys::kRestingIntent, 0);
+    (void)herd.take_dirty();
+    return herd;
+  };
+  Population in_turn = make();
+  Population at_once = make();
+  std::vector<std::string> asked;
+  for (int t = 0; t < 30; ++t) {
+    for (const std::string& domain : in_turn.occupied_domains())
+      in_turn.tick(domain, world(), nullptr, PhysicsTables{});
+    at_once.tick_occupied(
+        world(),
+        [&](std::string_view domain) -> const fluid::Fluidics* {
+          asked.emplace_back(domain);
+          return nullptr;
+        },
+        PhysicsTables{});
+    ASSERT_EQ(at_once.entities().ids(), in_turn.entities().ids());
+    for (const EntityId id : in_turn.entities().ids())
+      ASSERT_EQ(*at_once.get(id), *in_turn.get(id)) << "tick " << t << ", " << id.value;
+    ASSERT_EQ(at_once.dirty(), in_turn.dirty()) << "tick " << t;
+    std::ranges::sort(asked);
+    ASSERT_EQ(asked, (std::vector<std::string>{"moon", "overworld", "sun"}))
+        << "asked on tick " << t;
+    asked.clear();
+    if (t == 0) {
+      in_turn.clear_driven();
+      at_once.clear_driven();
+    }
+  }
+  // Something moved across chunks, in more than one domain.
+  EXPECT_TRUE(in_turn.dirty().contains("overworld"));
+  EXPECT_TRUE(in_turn.dirty().contains("moon"));
+
+  // A domain whose entities all left is asked no more; nor is an empty overworld.
+  Population lunar;
+  lunar.chunk_loaded("moon", {0, 0, 0}, {creature({0, 0, 0})});
+  lunar.tick_occupied(
+      world(),
+      [&](std::string_view domain) -> const fluid::Fluidics* {
+        asked.emplace_back(domain);
+        return nullptr;
+      },
+      PhysicsTables{});
+  EXPECT_EQ(asked, std::vector<std::string>{"moon"});
 }
 
 TEST_F(PopulationTest, TakeDirtyListsMarkedChunksWithoutPlayers) {
