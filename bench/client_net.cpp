@@ -1,6 +1,9 @@
 // The client's reach: connecting to the loopback engine and pinning its certificate in a
-// fresh known-hosts file (the median and 99th percentile of 100 connections), and listing
-// the local-network worlds from a full table of 50, which the front menu does every frame.
+// fresh known-hosts file (the median and 99th percentile of 100 connections), listing
+// the local-network worlds from a full table of 50, which the front menu does every frame,
+// reassembling a 16 MiB asset from 64 KiB slices (with the peak resident memory), and
+// dispatching Chunk messages into decoded chunks. The join time against the real server
+// is printed by the end-to-end client (tests/tools/net_client.cpp).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,9 +16,19 @@
 #include <filesystem>
 #include <vector>
 
+#include <fstream>
+#include <random>
+
+#include "bench/bench_world.h"
 #include "bench/smoke.h"
 #include "client/discovery.h"
 #include "client/net/connect.h"
+#include "client/net/dispatch.h"
+#include "client/net/pending.h"
+#include "core/base/frame.h"
+#include "core/modload/content.h"
+#include "core/persist/codec.h"
+#include "core/persist/idmap.h"
 #include "core/proto/discover.h"
 #include "server/handle/server_handle.h"
 
@@ -105,5 +118,69 @@ void BM_DiscoveryWorlds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiscoveryWorlds);
+
+/// The peak resident set of the process in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// One asset of 16 MiB (1 MiB in the smoke run) of mixed bytes, sent as compressed 64 KiB
+// slices, reassembled, hashed and stored in a fresh cache.
+void BM_AcceptSlice(benchmark::State& state) {
+  TempDir dir;
+  const std::size_t total = orrvik_bench::smoke_sized<std::size_t>(16u << 20, 1u << 20);
+  constexpr std::size_t kSlice = 64u << 10;
+  std::vector<std::uint8_t> asset(total);
+  std::mt19937 rng(3);
+  for (auto& b : asset) b = static_cast<std::uint8_t>(rng() % 16);  // compresses a little
+  const client::net::Hash hash = orrvik_core::content::hash_bytes(asset);
+  std::vector<std::vector<std::uint8_t>> slices;
+  for (std::size_t at = 0; at < total; at += kSlice) {
+    slices.push_back(
+        orrvik_core::persist::compress_frame(std::span(asset).subspan(at, kSlice)).value());
+  }
+  asset = {};
+  auto cache = client::cache::ContentCache::open(dir.path / "content");
+  if (!cache) return state.SkipWithError("no cache");
+  for (auto _ : state) {
+    client::net::Pending pending;
+    pending.requested.insert(hash);
+    client::net::SliceResult last;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      last = client::net::accept_slice(pending, *cache, hash, i * kSlice, total, slices[i]);
+    }
+    if (!std::holds_alternative<client::net::slice::Complete>(last)) {
+      return state.SkipWithError("the asset did not complete");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_AcceptSlice)->Unit(benchmark::kMillisecond);
+
+// Chunk messages of terrain as the server sends them, dispatched into decoded chunks.
+void BM_DispatchChunk(benchmark::State& state) {
+  const orrvik_core::ChunkPos pos{1, 2, 3};
+  const auto blob = orrvik_core::persist::codec::encode_chunk(
+      orrvik_bench::terrain_chunk(pos), orrvik_core::persist::MaterialMap::identity());
+  if (!blob) return state.SkipWithError("the chunk did not encode");
+  namespace sm = orrvik_core::proto::server_message;
+  for (auto _ : state) {
+    orrvik_core::proto::ServerMessage message{sm::Chunk{pos, *blob, {1, 2, 3}, std::nullopt}};
+    auto routed = client::net::dispatch(message);
+    const auto* event = std::get_if<client::net::Event>(&routed);
+    if (event == nullptr || !std::holds_alternative<client::net::Event::Chunk>(event->value)) {
+      return state.SkipWithError("the chunk did not decode");
+    }
+    benchmark::DoNotOptimize(event);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchChunk);
 
 }  // namespace

@@ -3,18 +3,54 @@
 // the asset and that the cache has its bytes; otherwise it does nothing and is called
 // again when the asset completes. Every problem costs only that asset and is one warning
 // naming it.
+//
+// Fonts, HUD scripts and the block textures are handled on the session task; pictures,
+// models, model textures and sounds are decoded on the runtime's pool for blocking work,
+// one job per offer, each sending its own event when it is done.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "client/cache.h"
+#include "client/net/decoders.h"
 #include "client/net/events.h"
+#include "client/net/pending.h"
 #include "core/proto/records.h"
+#include "net/runtime/runtime.h"
 #include "net/runtime/thread_channel.h"
 
 namespace client::net {
 
 using EventSender = orrvik_server::runtime::ThreadSender<Event>;
+
+/// The sending side of the event channel as the session task and its decoding jobs share
+/// it. Once the session sent its closing event nothing more gets through: a decoder
+/// still running then has its event dropped, so `Event::Closed` is truly the last.
+class Outbox {
+ public:
+  explicit Outbox(EventSender sender) : sender_(std::move(sender)) {}
+
+  /// Sends `event`; false (dropped) after the close or once the receiver is gone.
+  bool send(Event event);
+  /// Sends `Event::Closed` with `text` as the last event and lets go of the channel.
+  /// Later calls do nothing.
+  void close(std::string text);
+
+ private:
+  std::mutex mutex_;                   // orders every send against the close
+  std::optional<EventSender> sender_;  // none after the close
+};
+
+/// What a blocking offer needs: the pool to run on, the decoders, where events go.
+struct Decoding {
+  orrvik_server::runtime::RuntimeHandle runtime;  // whose pool for blocking work runs the job
+  std::shared_ptr<const Decoders> decoders;
+  std::shared_ptr<Outbox> events;
+};
 
 /// The largest font file passed on.
 inline constexpr std::size_t kMaxFontBytes = 2'097'152;
@@ -24,12 +60,42 @@ inline constexpr std::size_t kMaxHudScriptBytes = 65'536;
 /// Passes the cached font file on unparsed (`Event::FontReady`), or warns when it is over
 /// `kMaxFontBytes`. Runs on the session task.
 void offer_font(const orrvik_core::proto::FontDef& font, const cache::ContentCache& cache,
-                EventSender& events);
+                Outbox& events);
 
 /// Passes the cached HUD script on as text (`Event::HudScriptReady`), or warns when it is
 /// over `kMaxHudScriptBytes` or not UTF-8 (the script is then disabled). Runs on the
 /// session task.
 void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
-                      const cache::ContentCache& cache, EventSender& events);
+                      const cache::ContentCache& cache, Outbox& events);
+
+/// Decodes the cached picture `hash` on the pool: `Event::PictureReady`, or a warning.
+void offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding);
+
+/// Loads the cached model file of `model` on the pool under `kModelLimits`:
+/// `Event::ModelReady`, or a warning naming the mod and the model.
+void offer_model(const orrvik_core::proto::ModelDef& model, const cache::ContentCache& cache,
+                 const Decoding& decoding);
+
+/// Decodes the cached texture of `model` on the pool: `Event::ModelTextureReady`, or a
+/// warning (the model is then drawn matte white).
+void offer_model_texture(const orrvik_core::proto::ModelDef& model,
+                         const cache::ContentCache& cache, const Decoding& decoding);
+
+/// The sound values as played: gain within 0..=4 (1 when not finite), pitch variance
+/// within 0..=0.5 (0 when not finite).
+float clamp_gain(float gain);
+float clamp_pitch_variance(float variance);
+
+/// Decodes the cached sound file of `sound` on the pool under `kSoundLimits`, with its
+/// values clamped: `Event::SoundReady`, or a warning (the sound is then disabled).
+void decode_when_ready(const orrvik_core::proto::SoundDef& sound, const cache::ContentCache& cache,
+                       const Decoding& decoding);
+
+/// Hands the block textures over, once the client is ready to join: decodes, on the
+/// calling task, each material's texture found in `pending.received` (one that fails is
+/// the missing-texture image, after a warning naming the material), sends
+/// `Event::AtlasReady` with the material table moved out of `pending` and the images by
+/// material id (a later material of the same id wins), then empties `pending.received`.
+void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events);
 
 }  // namespace client::net

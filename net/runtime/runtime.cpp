@@ -51,7 +51,7 @@ struct BlockingPool {
 };
 
 struct RuntimeCore {
-  std::string name;  // the threads' name, already cut to 15 bytes
+  std::string name;                    // the threads' name, already cut to 15 bytes
   std::shared_ptr<BlockingPool> pool;  // none when the runtime has no pool
   // Guards `open` and every use of `context` from outside the runtime's threads, so that
   // nothing is posted to a context that shutdown is destroying. Nothing that may run
@@ -166,6 +166,9 @@ void pool_thread_main(const std::shared_ptr<BlockingPool>& pool) {
   pool->changed.notify_all();
 }
 
+/// The name of a pool thread a bounded shutdown left running its job.
+constexpr const char* kAbandonedThreadName = "abandoned-job";
+
 /// Stops the pool: queued jobs are dropped, idle threads end; waits for the threads until
 /// `deadline` and detaches those still running a job then.
 void stop_pool(BlockingPool& pool, std::chrono::steady_clock::time_point deadline) {
@@ -184,7 +187,10 @@ void stop_pool(BlockingPool& pool, std::chrono::steady_clock::time_point deadlin
     if (all_ended) {
       t.join();
     } else {
-      t.detach();  // abandoned: its job ends when it ends, holding the pool alive
+      // Abandoned: its job ends when it ends, holding the pool alive. It no longer
+      // belongs to the runtime, so it stops carrying the runtime's name.
+      ::pthread_setname_np(t.native_handle(), kAbandonedThreadName);
+      t.detach();
     }
   }
 }

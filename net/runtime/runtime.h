@@ -157,7 +157,8 @@ class Runtime {
   /// one of the runtime's own threads.
   void shutdown();
   /// `shutdown`, but the wait for the pool's running jobs ends after `limit`: threads
-  /// still busy then are abandoned (detached) and end when their job returns.
+  /// still busy then are abandoned (detached, renamed "abandoned-job") and end when their
+  /// job returns.
   void shutdown_timeout(std::chrono::milliseconds limit);
 
  private:

@@ -65,6 +65,11 @@ Link& Link::operator=(Link&&) noexcept = default;
 // Dropping `writer_` closes the queue and aborts the task, which drops the stream.
 Link::~Link() = default;
 
+std::expected<void, StreamError> Link::finish() {
+  if (stream_ == nullptr) return {};
+  return stream_->finish();
+}
+
 void Link::impair(const Impairment& impairment) {
   rng_ = orrvik_core::detgen::StreamRng(impairment.seed, 0, 0, 0,
                                         orrvik_core::detgen::labels::kLinkLoss);

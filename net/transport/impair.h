@@ -41,6 +41,9 @@ class SendStream {
   virtual ~SendStream() = default;
   virtual asio::awaitable<std::expected<std::size_t, StreamError>> write_some(
       std::span<const std::uint8_t> bytes) = 0;
+  /// Ends the stream after the bytes written so far; a stream without an end of its own
+  /// does nothing. Errors: the stream's failure.
+  [[nodiscard]] virtual std::expected<void, StreamError> finish() { return {}; }
 };
 
 /// The text of the failure every write gives once the delayed writer has ended.
@@ -73,6 +76,11 @@ class Link {
   /// "the delayed writer ended"; the message is lost).
   asio::awaitable<std::expected<void, FrameError>> write(
       const orrvik_core::proto::ClientMessage& message);
+
+  /// Ends the stream after the frames written so far, if the link still holds it (a
+  /// delayed link's writer owns it, and the frames it still queues must go first).
+  /// Errors: the stream's failure; nothing when the link no longer holds the stream.
+  [[nodiscard]] std::expected<void, StreamError> finish();
 
   const Impairment& impairment() const { return impairment_; }
   /// True once a delayed writer was started and has ended (its stream failed): every

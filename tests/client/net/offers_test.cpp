@@ -1,8 +1,21 @@
-// Font and HUD script offers against a real content cache: passed on, refused by size or
-// encoding with a warning naming the asset, or nothing while the asset is not there.
+// Offers against a real content cache: fonts and HUD scripts passed on or refused by size
+// or encoding; pictures, models, model textures and sounds decoded on the runtime's pool by
+// decoders that succeed, fail or throw; the block textures handed over with the materials;
+// and the outbox that keeps the closing event last.
 #include "client/net/offers.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "client/net/connect.h"
+#include "client/texture/decode.h"
+#include "tests/net/support/runtime.h"
 
 #include "core/modload/content.h"
 #include "tests/core/support/temp_dir.h"
@@ -19,6 +32,7 @@ class OfferTest : public ::testing::Test {
   cache::ContentCache cache = cache::ContentCache::open(dir.path() / "content").value();
   std::pair<EventSender, orrvik_server::runtime::ThreadReceiver<Event>> channel =
       orrvik_server::runtime::thread_channel<Event>();
+  Outbox outbox{channel.first};
 
   Hash stored(const std::vector<std::uint8_t>& bytes) {
     const Hash hash = hash_bytes(bytes);
@@ -40,28 +54,28 @@ class OfferTest : public ::testing::Test {
 
 TEST_F(OfferTest, AFontUpToTheLimitIsPassedOnAndALargerOneRefused) {
   const std::vector<std::uint8_t> fits(kMaxFontBytes, 'f');
-  offer_font({"m:big", "m", stored(fits)}, cache, channel.first);
+  offer_font({"m:big", "m", stored(fits)}, cache, outbox);
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<Event::FontReady>(events[0].value).bytes, fits);
 
   offer_font({"m:huge", "m", stored(std::vector<std::uint8_t>(kMaxFontBytes + 1, 'f'))}, cache,
-             channel.first);
+             outbox);
   EXPECT_EQ(only_warning(),
             "font `m:huge` is 2097153 bytes, over the 2097152 a font may be, and will not be "
             "loaded");
 }
 
 TEST_F(OfferTest, NothingHappensWithoutAHashOrCachedBytes) {
-  offer_font({"m:none", "m", std::nullopt}, cache, channel.first);
-  offer_font({"m:absent", "m", Hash{1}}, cache, channel.first);
-  offer_hud_script({"m", Hash{2}, 0}, cache, channel.first);
+  offer_font({"m:none", "m", std::nullopt}, cache, outbox);
+  offer_font({"m:absent", "m", Hash{1}}, cache, outbox);
+  offer_hud_script({"m", Hash{2}, 0}, cache, outbox);
   EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(OfferTest, AHudScriptMustBeSmallAndText) {
   const std::vector<std::uint8_t> lua{'r', 'e', 't', 'u', 'r', 'n'};
-  offer_hud_script({"m", stored(lua), 10}, cache, channel.first);
+  offer_hud_script({"m", stored(lua), 10}, cache, outbox);
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   const auto& ready = std::get<Event::HudScriptReady>(events[0].value);
@@ -69,14 +83,250 @@ TEST_F(OfferTest, AHudScriptMustBeSmallAndText) {
   EXPECT_EQ(ready.script, "return");
 
   offer_hud_script({"big", stored(std::vector<std::uint8_t>(kMaxHudScriptBytes + 1, ' ')), 0},
-                   cache, channel.first);
+                   cache, outbox);
   EXPECT_EQ(only_warning(),
             "`big`'s HUD script is 65537 bytes, over the 65536 a client will              run; "
             "it is disabled");
 
-  offer_hud_script({"bin", stored({'o', 'k', 0xff, 0xfe}), 0}, cache, channel.first);
+  offer_hud_script({"bin", stored({'o', 'k', 0xff, 0xfe}), 0}, cache, outbox);
   EXPECT_EQ(only_warning(), "`bin`'s HUD script is not text and is disabled");
 }
 
+/// Decoders driven by the first byte of the file: 'o' decodes, 'f' fails, 't' throws,
+/// 'w' waits for `release` first and then decodes.
+struct ScriptedDecoders {
+  std::shared_future<void> release = std::promise<void>().get_future().share();
+  std::atomic<int> finished = 0;  // jobs that returned
+  audio::SoundLimits sound_limits{};
+  ModelLimits model_limits{};
+
+  template <class T>
+  Decoded<T> by_first_byte(std::span<const std::uint8_t> bytes, T value) {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{finished};
+    switch (bytes.empty() ? 'o' : bytes[0]) {
+      case 'f':
+        return std::unexpected(std::string("it is broken"));
+      case 't':
+        throw std::runtime_error("decoder bug");
+      case 'w':
+        release.wait();
+        return value;
+      default:
+        return value;
+    }
+  }
+
+  std::shared_ptr<const Decoders> table() {
+    auto d = std::make_shared<Decoders>();
+    d->image = [this](std::span<const std::uint8_t> b) {
+      return by_first_byte(
+          b, texture::Image{1, 1, {b.size() > 1 ? b[1] : std::uint8_t{0}, 0, 0, 255}});
+    };
+    d->model = [this](std::span<const std::uint8_t> b, const ModelLimits& limits) {
+      model_limits = limits;
+      return by_first_byte(b, orrvik_core::model::Model{});
+    };
+    d->sound = [this](std::span<const std::uint8_t> b, const audio::SoundLimits& limits) {
+      sound_limits = limits;
+      return by_first_byte(b, audio::DecodedSound{{0.5f}, 48000, 1});
+    };
+    return d;
+  }
+};
+
+class PoolOfferTest : public OfferTest {
+ protected:
+  ScriptedDecoders scripted;
+  orrvik_server::runtime::Runtime runtime = *start_runtime();
+  std::shared_ptr<Outbox> shared = std::make_shared<Outbox>(channel.first);
+  Decoding decoding{runtime.handle(), scripted.table(), shared};
+
+  Hash file(char first, std::uint8_t tag = 0) { return stored({std::uint8_t(first), tag}); }
+  /// Waits until `count` decoding jobs returned, then takes every event.
+  std::vector<Event> after_jobs(int count) {
+    EXPECT_TRUE(orrvik_server::testing::eventually([&] { return scripted.finished >= count; }));
+    // The event is sent just after the decoder returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return drain();
+  }
+  static std::string warning(const Event& event) {
+    const auto* w = std::get_if<Event::Warning>(&event.value);
+    return w == nullptr ? "(not a warning)" : w->text;
+  }
+};
+
+TEST_F(PoolOfferTest, APictureIsDecodedOffTheCallerOrWarnsWithTheDecodersText) {
+  const Hash good = file('o', 7);
+  offer_picture(good, cache, decoding);
+  auto events = after_jobs(1);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ready = std::get<Event::PictureReady>(events[0].value);
+  EXPECT_EQ(ready.hash, good);
+  EXPECT_EQ(ready.image.pixels[0], 7);
+
+  offer_picture(file('f'), cache, decoding);
+  offer_picture(file('t'), cache, decoding);
+  offer_picture(Hash{9}, cache, decoding);  // not cached: nothing
+  events = after_jobs(3);
+  ASSERT_EQ(events.size(), 2u);
+  std::set<std::string> texts{warning(events[0]), warning(events[1])};
+  EXPECT_EQ(texts,
+            (std::set<std::string>{
+                "a dialog's picture could not be decoded and will not be drawn: it is broken",
+                "a dialog's picture could not be decoded and will not be drawn: the texture "
+                "decoder panicked; this texture has been disabled"}));
+}
+
+TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
+  const orrvik_core::proto::ModelDef bare{"m:box", "m", file('o', 1), 2.5f, std::nullopt};
+  offer_model(bare, cache, decoding);
+  offer_model_texture(bare, cache, decoding);  // no texture hash: nothing
+  auto events = after_jobs(1);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ready = std::get<Event::ModelReady>(events[0].value);
+  EXPECT_EQ(ready.model_id, "m:box");
+  EXPECT_EQ(ready.scale, 2.5f);
+  ASSERT_NE(ready.model, nullptr);
+  EXPECT_EQ(scripted.model_limits.bytes, 2'097'152u);
+  EXPECT_EQ(scripted.model_limits.vertices, 65'536u);
+  EXPECT_EQ(scripted.model_limits.indices, 196'608u);
+  EXPECT_EQ(scripted.model_limits.joints, 64u);
+  EXPECT_EQ(scripted.model_limits.nodes, 1'024u);
+  EXPECT_EQ(scripted.model_limits.clips, 32u);
+  EXPECT_EQ(scripted.model_limits.channels, 512u);
+  EXPECT_EQ(scripted.model_limits.keyframes, 4'096u);
+
+  const orrvik_core::proto::ModelDef broken{"m:bad", "m", file('t', 2), 1.0f, file('f', 3)};
+  offer_model(broken, cache, decoding);
+  offer_model_texture(broken, cache, decoding);
+  events = after_jobs(3);
+  ASSERT_EQ(events.size(), 2u);
+  std::set<std::string> texts{warning(events[0]), warning(events[1])};
+  EXPECT_EQ(texts,
+            (std::set<std::string>{
+                "`m`'s model `m:bad` would not load and nothing will be drawn for it: the model "
+                "parser panicked",
+                "`m`'s model `m:bad` has a texture that would not decode; it will be drawn matte "
+                "white: it is broken"}));
+}
+
+TEST_F(PoolOfferTest, ASoundIsDecodedWithItsValuesClampedOrDisabled) {
+  decode_when_ready({"m:loud", "m", file('o', 1), 10.0f, std::nanf("")}, cache, decoding);
+  auto events = after_jobs(1);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ready = std::get<Event::SoundReady>(events[0].value);
+  EXPECT_EQ(ready.sound_id, "m:loud");
+  EXPECT_EQ(ready.gain, 4.0f);
+  EXPECT_EQ(ready.pitch_variance, 0.0f);
+  EXPECT_EQ(ready.sound.rate, 48000u);
+  EXPECT_EQ(scripted.sound_limits.file_bytes, 4'194'304u);
+  EXPECT_EQ(scripted.sound_limits.frames, 2'880'000u);
+  EXPECT_EQ(scripted.sound_limits.sample_rate, 192'000u);
+  EXPECT_EQ(scripted.sound_limits.channels, 8u);
+
+  decode_when_ready({"m:bad", "m", file('f', 2), 1.0f, 0.0f}, cache, decoding);
+  events = after_jobs(2);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(warning(events[0]), "sound `m:bad` could not be decoded and is disabled: it is broken");
+}
+
+TEST(SoundValues, AreClampedIntoTheirRangesAndNonFiniteTakesTheDefault) {
+  EXPECT_EQ(clamp_gain(-1.0f), 0.0f);
+  EXPECT_EQ(clamp_gain(2.0f), 2.0f);
+  EXPECT_EQ(clamp_gain(INFINITY), 1.0f);
+  EXPECT_EQ(clamp_pitch_variance(0.9f), 0.5f);
+  EXPECT_EQ(clamp_pitch_variance(-INFINITY), 0.0f);
+}
+
+TEST_F(PoolOfferTest, TheMaterialsCarryTheirTexturesAndABadOneIsTheMissingImage) {
+  using orrvik_core::proto::MaterialDef;
+  Pending pending;
+  const Hash good{1}, bad{2}, never{3}, late{4};
+  pending.received[good] = {'o', 10};
+  pending.received[bad] = {'f'};
+  pending.received[late] = {'o', 20};
+  auto material = [](orrvik_core::MaterialId id, std::string name, std::optional<Hash> texture) {
+    MaterialDef def;
+    def.id = id;
+    def.name = std::move(name);
+    def.texture = texture;
+    return def;
+  };
+  pending.materials = {material(1, "m:stone", good), material(2, "m:bad", bad),
+                       material(3, "m:glass", std::nullopt), material(4, "m:lost", never),
+                       material(1, "m:stone_again", late)};
+  emit_materials(pending, *decoding.decoders, outbox);
+
+  auto events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(warning(events[0]),
+            "`m:bad` has an unusable texture and will draw as a magenta checker: it is broken");
+  const auto& atlas = std::get<Event::AtlasReady>(events[1].value);
+  EXPECT_EQ(atlas.materials.size(), 5u);
+  ASSERT_EQ(atlas.textures.size(), 2u);           // ids 1 and 2
+  EXPECT_EQ(atlas.textures.at(1).pixels[0], 20);  // the later material of id 1 wins
+  EXPECT_EQ(atlas.textures.at(2), texture::Image::missing());
+  EXPECT_TRUE(pending.materials.empty());
+  EXPECT_TRUE(pending.received.empty());
+}
+
+TEST_F(PoolOfferTest, AThrowingTextureDecoderIsTheMissingImageWithThePanicText) {
+  Pending pending;
+  pending.received[Hash{1}] = {'t'};
+  orrvik_core::proto::MaterialDef def;
+  def.id = 5;
+  def.name = "m:odd";
+  def.texture = Hash{1};
+  pending.materials = {def};
+  emit_materials(pending, *decoding.decoders, outbox);
+  auto events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(warning(events[0]),
+            "`m:odd` has an unusable texture and will draw as a magenta checker: the texture "
+            "decoder panicked; this texture has been disabled");
+  EXPECT_EQ(std::get<Event::AtlasReady>(events[1].value).textures.at(5), texture::Image::missing());
+}
+
+TEST_F(PoolOfferTest, TheStandardDecodersAreTheEnginesAndTheSoundStandInRefuses) {
+  const Decoding standard{runtime.handle(), Decoders::standard(), shared};
+  const std::vector<std::uint8_t> not_png{0x89, 'P', 'N', 'G'};
+  const Hash png = stored(not_png);
+  offer_picture(png, cache, standard);
+  decode_when_ready({"m:s", "m", png, 1.0f, 0.0f}, cache, standard);
+  offer_model({"m:x", "m", png, 1.0f, std::nullopt}, cache, standard);
+  std::vector<Event> events;
+  EXPECT_TRUE(orrvik_server::testing::eventually([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() == 3;
+  }));
+  std::set<std::string> texts;
+  for (const auto& e : events) texts.insert(warning(e));
+  EXPECT_EQ(texts,
+            (std::set<std::string>{
+                "a dialog's picture could not be decoded and will not be drawn: " +
+                    texture::decode_png(not_png).error().message(),
+                "sound `m:s` could not be decoded and is disabled: the audio stream is malformed: "
+                "no sound decoder in this build",
+                "`m`'s model `m:x` would not load and nothing will be drawn for it: " +
+                    orrvik_core::model::ingest::load(not_png, kModelLimits).error().message()}));
+  // A decoder that throws reads as the image decoder's own panic.
+  EXPECT_EQ(kTexturePanicText, texture::texture_error::DecoderPanicked{}.message());
+  EXPECT_EQ(kModelPanicText, orrvik_core::model::ingest::model_error::ParserPanicked{}.message());
+}
+
+TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
+  std::promise<void> go;
+  scripted.release = go.get_future().share();
+  offer_picture(file('w'), cache, decoding);
+  shared->close("you left");
+  go.set_value();
+  auto events = after_jobs(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Event::Closed>(events[0].value).text, "you left");
+  EXPECT_FALSE(shared->send(Event::Warning{"late"}));
+}
 }  // namespace
 }  // namespace client::net

@@ -84,11 +84,13 @@ TEST(BlockingPool, ABoundedShutdownAbandonsWorkStillRunningAndDropsQueuedWork) {
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 2s);
-  EXPECT_EQ(threads_named(kCut), 1u);  // the abandoned job's thread, still running
+  // The abandoned job's thread runs on, no longer under the runtime's name.
+  EXPECT_EQ(threads_named(kCut), 0u);
+  EXPECT_EQ(threads_named("abandoned-job"), 1u);
   EXPECT_FALSE(runtime.handle().spawn_blocking([] {}));
 
   release->store(true);
-  EXPECT_TRUE(eventually([&] { return threads_named(kCut) == 0; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("abandoned-job") == 0; }));
   EXPECT_FALSE(queued_ran->load());
 }
 

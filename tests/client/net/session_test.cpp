@@ -1,0 +1,458 @@
+// The session task against a scripted server over real QUIC: the handshake, the ways a
+// connection ends, the content requests and slices that decide the join, the join
+// deadline on an injected clock, commands, the leave, and the connection handle's stop.
+#include "client/net/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "client/net/connection.h"
+#include "core/base/frame.h"
+#include "core/modload/content.h"
+#include "core/proto/validate.h"
+#include "tests/client/net/scripted_server.h"
+#include "tests/core/support/temp_dir.h"
+#include "tests/server/support/threads.h"
+
+namespace client::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sm = orrvik_core::proto::server_message;
+namespace cm = orrvik_core::proto::client_message;
+using orrvik_core::content::hash_bytes;
+using orrvik_core::proto::MaterialDef;
+using orrvik_server::runtime::RecvError;
+
+std::vector<std::uint8_t> squeeze(std::span<const std::uint8_t> raw) {
+  return orrvik_core::persist::compress_frame(raw).value();
+}
+
+MaterialDef block_material(orrvik_core::MaterialId id, std::optional<Hash> texture) {
+  MaterialDef def;
+  def.id = id;
+  def.name = "m:block" + std::to_string(id);
+  def.texture = texture;
+  return def;
+}
+
+/// Decoders for the session's assets: images are 1 × 1 with the file's first byte as red;
+/// an image decode waits while `hold` is set, until `release`. The decoders share this
+/// state, so a decode abandoned by a stopped runtime may outlive the test's fixture.
+struct TestDecoders {
+  struct State {
+    std::atomic<bool> hold = false;
+    std::atomic<bool> holding = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  std::shared_ptr<const Decoders> table() const {
+    auto d = std::make_shared<Decoders>();
+    d->image = [state = state](std::span<const std::uint8_t> b) -> Decoded<texture::Image> {
+      if (state->hold) {
+        state->holding = true;
+        state->released.wait();
+      }
+      return texture::Image{1, 1, {b.empty() ? std::uint8_t{0} : b[0], 0, 0, 255}};
+    };
+    d->model = [](std::span<const std::uint8_t>, const ModelLimits&) {
+      return Decoded<orrvik_core::model::Model>(orrvik_core::model::Model{});
+    };
+    d->sound = [](std::span<const std::uint8_t>, const audio::SoundLimits&) {
+      return Decoded<audio::DecodedSound>(audio::DecodedSound{{0.0f}, 8000, 1});
+    };
+    return d;
+  }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  ~SessionTest() override {
+    decoders_.state->release.set_value();
+    if (connection_) std::move(*connection_).shutdown();
+  }
+
+  void open() {
+    std::array<std::uint8_t, 32> seed{1, 2, 3};
+    auto opened = Connection::open_with(
+        server_.at(), orrvik_core::identity::Identity::from_seed(seed), "tester", cache_,
+        std::nullopt, {}, SessionSeams{decoders_.table(), clock_});
+    ASSERT_TRUE(opened) << opened.error().message();
+    connection_.emplace(std::move(*opened));
+    auto connected = take<Event::Connected>();
+    EXPECT_EQ(connected.fingerprint, trust::to_hex(server_.fingerprint()));
+    EXPECT_FALSE(connected.newly_pinned);
+  }
+  /// Opens and answers the handshake.
+  void open_authenticated() {
+    open();
+    auto hello = server_.authenticate();
+    EXPECT_EQ(hello.protocol, 90u);
+    EXPECT_EQ(hello.display_name, "tester");
+  }
+
+  /// The next event, waiting for it.
+  Event next() {
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      auto event = connection_->poll();
+      if (event) return std::move(*event);
+      if (event.error() == RecvError::Closed) throw std::runtime_error("the channel closed");
+      std::this_thread::sleep_for(1ms);
+    }
+    throw std::runtime_error("no event came");
+  }
+  /// The next event, which must be an `E`.
+  template <class E>
+  E take() {
+    Event event = next();
+    E* one = std::get_if<E>(&event.value);
+    if (one == nullptr) {
+      const auto* warning = std::get_if<Event::Warning>(&event.value);
+      throw std::runtime_error("event " + std::to_string(event.value.index()) + " came instead" +
+                               (warning ? ": " + warning->text : ""));
+    }
+    return std::move(*one);
+  }
+  std::string warning() { return take<Event::Warning>().text; }
+  /// The next `n` events, in any order of kinds.
+  std::vector<Event> take_n(std::size_t n) {
+    std::vector<Event> out;
+    while (out.size() < n) out.push_back(next());
+    return out;
+  }
+  template <class E>
+  static std::size_t count(const std::vector<Event>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+      return std::holds_alternative<E>(e.value);
+    }));
+  }
+  /// Expects `Closed` with `text` and then the end of the channel.
+  void expect_closed(const std::string& text) {
+    EXPECT_EQ(take<Event::Closed>().text, text);
+    EXPECT_TRUE(orrvik_server::testing::eventually(
+        [&] { return connection_->poll().error() == RecvError::Closed; }));
+  }
+
+  Hash cached(std::vector<std::uint8_t> bytes) {
+    const Hash hash = hash_bytes(bytes);
+    EXPECT_TRUE(cache_.put(hash, bytes));
+    return hash;
+  }
+  /// Sends `raw` as slices of `piece` bytes, in order.
+  void send_slices(const Hash& hash, const std::vector<std::uint8_t>& raw, std::size_t piece) {
+    for (std::size_t at = 0; at < raw.size(); at += piece) {
+      const auto part = std::span(raw).subspan(at, std::min(piece, raw.size() - at));
+      server_.send(sm::ContentSlice{hash, at, raw.size(), squeeze(part)});
+    }
+  }
+
+  orrvik_core::testing::TempDir dir_;
+  cache::ContentCache cache_ = cache::ContentCache::open(dir_.path() / "content").value();
+  testing::ScriptedServer server_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  TestDecoders decoders_;
+  std::optional<Connection> connection_;
+};
+
+TEST_F(SessionTest, AVersionMismatchEndsTheSessionWithOneClosedAndNothingWrittenBack) {
+  open();
+  server_.next_as<cm::Hello>();
+  server_.send(sm::Disconnect{{orrvik_core::proto::DisconnectReason::VersionMismatch{90, 89}}});
+  expect_closed(
+      "this server speaks protocol v90 and this client speaks v89. One of you needs updating.");
+  EXPECT_FALSE(server_.read());                       // the stream ends without another message
+  connection_->send(Command::Chat{"after the end"});  // dropped, does not block
+}
+
+TEST_F(SessionTest, TheWaysAStreamEndsGiveTheirSentence) {
+  const std::string too_long(orrvik_core::proto::kMaxChat + 1, 'x');
+  const orrvik_core::proto::ServerMessage invalid{sm::Chat{std::nullopt, too_long}};
+  const struct {
+    std::string name;
+    std::function<void(testing::ScriptedServer&)> act;
+    std::string closed;
+  } cases[] = {
+      {"zero-length frame",
+       [](auto& s) {
+         s.send_raw({0, 0, 0, 0});
+       },
+       "connection lost: peer declared an empty message"},
+      {"clean end between frames", [](auto& s) { s.finish(); }, "the server closed the connection"},
+      {"end inside a frame",
+       [](auto& s) {
+         s.send_raw({0, 0, 0, 9, 1});
+         s.finish();
+       },
+       "the server closed the connection"},
+      {"largest declared length",
+       [](auto& s) {
+         s.send_raw({0xff, 0xff, 0xff, 0xff});
+       },
+       "connection lost: peer declared a 4294967295-byte message, over the 1048576-byte limit"},
+      {"invalid before the challenge", [&](auto& s) { s.send(invalid); },
+       "the server sent a message that failed validation: " +
+           orrvik_core::proto::validate_server_message(invalid).error().message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server;
+    auto opened = Connection::open_with(
+        server.at(), orrvik_core::identity::Identity::from_seed(std::array<std::uint8_t, 32>{9}),
+        "tester", cache_, std::nullopt, {}, SessionSeams{decoders_.table(), clock_});
+    ASSERT_TRUE(opened);
+    connection_.emplace(std::move(*opened));
+    take<Event::Connected>();
+    server.next_as<cm::Hello>();
+    c.act(server);
+    expect_closed(c.closed);
+    std::move(*connection_).shutdown();
+    connection_.reset();
+  }
+}
+
+TEST_F(SessionTest, CachedTexturesJoinRightAfterTheMaterialTableBeforeLaterTables) {
+  const Hash stone = cached({'s', 't', 'o', 'n', 'e'});
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(1, stone), block_material(2, std::nullopt)}});
+  server_.send(sm::ToolTable{});
+  server_.next_as<cm::JoinWorld>();  // no content request before it
+  auto atlas = take<Event::AtlasReady>();
+  EXPECT_EQ(atlas.materials.size(), 2u);
+  ASSERT_EQ(atlas.textures.size(), 1u);
+  EXPECT_EQ(atlas.textures.at(1).pixels[0], 's');
+  take<Event::Tools>();
+}
+
+TEST_F(SessionTest, AnEmptyMaterialTableJoinsAtOnce) {
+  open_authenticated();
+  server_.send(sm::MaterialTable{});
+  server_.next_as<cm::JoinWorld>();
+  EXPECT_TRUE(take<Event::AtlasReady>().materials.empty());
+}
+
+TEST_F(SessionTest, SlicesInOrderCompleteTheTextureAndTheJoinFollows) {
+  std::vector<std::uint8_t> raw(3000, 'g');
+  const Hash grass = hash_bytes(raw);
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(4, grass)}});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{grass});
+  send_slices(grass, raw, 1000);
+  server_.next_as<cm::JoinWorld>();
+  auto atlas = take<Event::AtlasReady>();
+  EXPECT_EQ(atlas.textures.at(4).pixels[0], 'g');
+  EXPECT_TRUE(cache_.get(grass));  // stored for the next visit
+}
+
+TEST_F(SessionTest, ASliceOutOfOrderDiscardsTheTextureAndItsLateFirstSliceIsUnasked) {
+  std::vector<std::uint8_t> raw(2000, 'd');
+  const Hash dirt = hash_bytes(raw);
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(4, dirt)}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::ContentSlice{dirt, 1000, 2000, squeeze(std::span(raw).subspan(1000))});
+  EXPECT_EQ(warning(),
+            "the server sent content slices out of order (offset 1000 with 0 bytes held); that "
+            "asset was discarded.");
+  // The refusal settled the only awaited texture: the join does not wait for the deadline.
+  server_.next_as<cm::JoinWorld>();
+  EXPECT_TRUE(take<Event::AtlasReady>().textures.empty());
+  server_.send(sm::ContentSlice{dirt, 0, 2000, squeeze(std::span(raw).first(1000))});
+  EXPECT_EQ(warning(), "the server sent content this client did not ask for; it was discarded.");
+}
+
+TEST_F(SessionTest, AnOversizedTotalAndABombAreRefusedAndSettleTheirTextures) {
+  const Hash big{1}, bomb{2};
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(1, big), block_material(2, bomb)}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::ContentSlice{big, 0, 16'777'217, squeeze(std::vector<std::uint8_t>(10, 1))});
+  EXPECT_EQ(warning(),
+            "the server offered a 16777217-byte asset, over the 16777216-byte limit; it was "
+            "refused before anything was allocated for it.");
+  server_.send(
+      sm::ContentSlice{bomb, 0, 4000, squeeze(std::vector<std::uint8_t>(std::size_t{1} << 20, 0))});
+  EXPECT_EQ(warning(),
+            "the server sent a content slice that would not decompress: the slice expands past "
+            "the asset's declared size");
+  server_.next_as<cm::JoinWorld>();
+  EXPECT_TRUE(take<Event::AtlasReady>().textures.empty());
+}
+
+TEST_F(SessionTest, FifteenHundredMissingTexturesAreAskedForInTwoRequestsInOrder) {
+  std::vector<MaterialDef> materials;
+  std::set<Hash> hashes;
+  for (std::uint16_t i = 0; i < 1500; ++i) {
+    Hash hash{};
+    hash[0] = static_cast<std::uint8_t>(i >> 8);
+    hash[1] = static_cast<std::uint8_t>(i);
+    hash[31] = 1;
+    hashes.insert(hash);
+    materials.push_back(block_material(i, hash));
+  }
+  materials.push_back(block_material(1500, *hashes.begin()));  // named twice, asked for once
+  open_authenticated();
+  server_.send(sm::MaterialTable{materials});
+  auto first = server_.next_as<cm::ContentRequest>().hashes;
+  auto second = server_.next_as<cm::ContentRequest>().hashes;
+  EXPECT_EQ(first.size(), 1024u);
+  EXPECT_EQ(second.size(), 476u);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, std::vector<Hash>(hashes.begin(), hashes.end()));
+}
+
+TEST_F(SessionTest, ATextureNamedTwiceIsAwaitedOnceAndOneCompletionJoins) {
+  std::vector<std::uint8_t> raw(100, 'w');
+  const Hash wood = hash_bytes(raw);
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(1, wood), block_material(2, wood)}});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{wood});
+  send_slices(wood, raw, 100);
+  server_.next_as<cm::JoinWorld>();
+  EXPECT_EQ(take<Event::AtlasReady>().textures.size(), 2u);
+}
+
+TEST_F(SessionTest, ASoundCompletingFirstDoesNotSettleAMissingTexture) {
+  std::vector<std::uint8_t> texture(100, 't'), sound(200, 'a');
+  const Hash t = hash_bytes(texture), s = hash_bytes(sound);
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(1, t)}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::SoundTable{{{"m:ding", "m", s, 1.0f, 0.0f}}});
+  server_.next_as<cm::ContentRequest>();
+  take<Event::Sounds>();
+  send_slices(s, sound, 200);
+  EXPECT_EQ(take<Event::SoundReady>().sound_id, "m:ding");
+  send_slices(t, texture, 100);
+  server_.next_as<cm::JoinWorld>();  // only after the texture
+  EXPECT_EQ(take<Event::AtlasReady>().textures.at(1).pixels[0], 't');
+}
+
+TEST_F(SessionTest, ALoneMaterialTableJoinsAtTheDeadlineWithTheCountStillAwaited) {
+  open_authenticated();
+  server_.send(sm::MaterialTable{{block_material(1, Hash{5}), block_material(2, Hash{6})}});
+  server_.next_as<cm::ContentRequest>();
+  clock_->advance(19s);
+  server_.send(sm::TimeOfDay{0.5f});
+  take<Event::TimeOfDay>();  // no warning before the deadline
+  clock_->advance(1s);
+  EXPECT_EQ(warning(),
+            "2 of this server's textures did not arrive in time; those blocks will draw as "
+            "missing-texture placeholders.");
+  server_.next_as<cm::JoinWorld>();
+  EXPECT_TRUE(take<Event::AtlasReady>().textures.empty());
+}
+
+TEST_F(SessionTest, WithoutAMaterialTableTheDeadlineNeverAsksToJoin) {
+  open_authenticated();
+  clock_->advance(60s);
+  server_.send(sm::TimeOfDay{0.25f});
+  take<Event::TimeOfDay>();
+  connection_->send(Command::Leave{});
+  server_.next_as<cm::Disconnect>();  // not JoinWorld
+}
+
+TEST_F(SessionTest, ImpairingTheLinkDropsMessagesAndADigWithoutTargetCancels) {
+  open_authenticated();
+  connection_->send(Command::Impair{{0, 1, 100}});
+  connection_->send(Command::Chat{"lost"});
+  connection_->send(Command::Impair{{0, 1, 0}});
+  connection_->send(Command::Dig{std::nullopt});
+  server_.next_as<cm::CancelDig>();  // the chat never came
+}
+
+TEST_F(SessionTest, LeavingSaysGoodbyeClosesWithByeAndEndsWithYouLeft) {
+  open_authenticated();
+  connection_->send(Command::Leave{});
+  server_.next_as<cm::Disconnect>();
+  const auto closed = server_.closed();
+  const auto* app = closed.get<quic::connection_error::ApplicationClosed>();
+  ASSERT_NE(app, nullptr) << closed.message();
+  EXPECT_EQ(app->reason, "bye");
+  expect_closed("you left");
+}
+
+TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
+  const Hash near = cached({'n'});
+  const std::vector<std::uint8_t> far_bytes{'f', 'a', 'r'};
+  const Hash far = hash_bytes(far_bytes);
+  auto framed = [](const Hash& picture) {
+    orrvik_core::ui::tree::Tree tree;
+    tree.nodes.resize(1);
+    tree.nodes[0].style.nine_slice = picture;
+    return tree;
+  };
+  open_authenticated();
+  server_.send(sm::ShowDialog{"m:first", framed(near), true});
+  auto events = take_n(2);  // the dialog, and its cached picture from the pool
+  EXPECT_EQ(count<Event::DialogShown>(events), 1u);
+  ASSERT_EQ(count<Event::PictureReady>(events), 1u);
+
+  server_.send(sm::UpdateDialog{"m:first", framed(far), false});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{far});
+  auto shown = take<Event::DialogShown>();  // shown before its picture arrives
+  EXPECT_EQ(shown.form, "m:first");
+  EXPECT_EQ(shown.compact, 0);
+  send_slices(far, far_bytes, 3);
+  EXPECT_EQ(take<Event::PictureReady>().hash, far);
+}
+
+TEST_F(SessionTest, ACompletedAssetIsOfferedToEveryKeptDefinitionThatNamesIt) {
+  const std::vector<std::uint8_t> font{'f', 'o', 'n', 't'}, script{'r', 'e', 't', 'u', 'r', 'n'},
+      model{'g', 'l', 'b'}, skin{'s', 'k', 'i', 'n'}, picture{'p', 'i', 'c'};
+  const Hash f = hash_bytes(font), s = hash_bytes(script), m = hash_bytes(model),
+             t = hash_bytes(skin), p = hash_bytes(picture);
+  open_authenticated();
+  server_.send(sm::FontTable{{{"m:serif", "m", f}}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::HudScriptTable{{{"m", s, 40}, {"n", std::nullopt, 90}}});
+  server_.next_as<cm::ContentRequest>();
+  EXPECT_EQ(take<Event::HudReserve>().reserve, 90);
+  server_.send(sm::ModelTable{{{"m:cow", "m", m, 2.0f, t}}});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes.size(), 2u);
+  server_.send(sm::PictureTable{{{"m:icon", "m", p}}});
+  server_.next_as<cm::ContentRequest>();
+  server_.send(sm::PictureTable{{{"m:icon", "m", p}}});  // kept once
+  server_.next_as<cm::ContentRequest>();
+
+  send_slices(f, font, 100);
+  send_slices(s, script, 100);
+  send_slices(m, model, 100);
+  send_slices(t, skin, 100);
+  send_slices(p, picture, 100);
+  auto events = take_n(5);
+  EXPECT_EQ(count<Event::FontReady>(events), 1u);
+  EXPECT_EQ(count<Event::HudScriptReady>(events), 1u);
+  EXPECT_EQ(count<Event::ModelReady>(events), 1u);
+  EXPECT_EQ(count<Event::ModelTextureReady>(events), 1u);
+  EXPECT_EQ(count<Event::PictureReady>(events), 1u);
+  server_.send(sm::TimeOfDay{0.75f});
+  take<Event::TimeOfDay>();  // and no second picture before it
+}
+
+TEST_F(SessionTest, ShutdownReturnsWhileADecoderSleepsAndLeavesNoNetworkThread) {
+  const Hash picture = cached({'p'});
+  decoders_.state->hold = true;
+  open_authenticated();
+  server_.send(sm::PictureTable{{{"m:pic", "m", picture}}});
+  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return decoders_.state->holding.load(); }));
+  const auto begun = std::chrono::steady_clock::now();
+  std::move(*connection_).shutdown();
+  connection_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2500ms);
+  EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
+  decoders_.state->release.set_value();
+  decoders_.state = std::make_shared<TestDecoders::State>();  // the fixture releases this one
+  EXPECT_TRUE(orrvik_server::testing::eventually(
+      [] { return orrvik_server::testing::threads_named("abandoned-job") == 0; }));
+}
+
+}  // namespace
+}  // namespace client::net
