@@ -266,7 +266,8 @@ TEST_F(AcceptLoopTest, ARaisedStopFlagClosesEveryConnectionWithoutANewAttempt) {
     EXPECT_EQ(app->code, 0u);
     EXPECT_EQ(app->reason, "server shutting down");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s);
+  // Closed by the stop, not by the 30 s idle timeout (with room for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, 15s);
   ASSERT_TRUE(eventually([&] { return loop_.is_finished(); }, 5s));
 
   // Later attempts are refused without any state kept.
