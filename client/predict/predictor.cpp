@@ -45,6 +45,28 @@ std::pair<float, float> Predictor::shape() const {
   return {phys::kPlayerShape.width, phys::kPlayerShape.height};
 }
 
+Predictor Predictor::joining(const orrvik_core::BlockPos& spawn, std::uint64_t tick) {
+  Predictor p;
+  p.last_input = tick;
+  p.chunk = ChunkPos{spawn.x >> 4, spawn.y >> 4, spawn.z >> 4};
+  p.position = {static_cast<float>(spawn.x & 15) * 3.0f + 1.5f,
+                static_cast<float>(spawn.y & 15) * 3.0f,
+                static_cast<float>(spawn.z & 15) * 3.0f + 1.5f};
+  return p;
+}
+
+void Predictor::change_domain() {
+  on_ground = false;
+  velocity = {};
+  pending.clear();
+  remembered.clear();
+  correction = {};
+  displacement = {};
+  step_offset = 0;
+  step_rate = 0;
+  server_ground = 2;
+}
+
 void Predictor::step(phys::Voxels& view, const phys::Intent& intent, const phys::MoveTuning& tuning,
                      bool replaying) {
   view.origin = chunk;

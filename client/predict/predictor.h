@@ -77,6 +77,11 @@ struct Predictor {
   /// One body step without bookkeeping; `replaying` keeps the step offset as it is.
   void step(phys::Voxels& view, const phys::Intent& intent, const phys::MoveTuning& tuning,
             bool replaying);
+  /// The predictor of a player the server placed on block `spawn` at input `tick`: on
+  /// the middle of the block's floor, at rest, with no memory.
+  static Predictor joining(const orrvik_core::BlockPos& spawn, std::uint64_t tick);
+  /// Forgets the motion and the memory on entering another domain; the place stays.
+  void change_domain();
   /// Width and height of the body box: the mount's while riding.
   std::pair<float, float> shape() const;
 };

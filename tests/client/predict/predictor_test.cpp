@@ -113,6 +113,59 @@ TEST(Reconcile, KeepsTheInputCounterFourAhead) {
   }
 }
 
+TEST(Reconcile, CatchUpUsesTheLastControlsWithinTheAbilities) {
+  const ChunkMap chunks = open_floor();
+  const World world = world_of(chunks);
+  Motion motion;
+  motion.predictor = standing();
+  predict_resting(motion, world, 1, 10);
+  motion.last_controls.walk = {1.0f, 0.0f};
+  motion.last_controls.gait = phys::Gait::Sprint;
+  motion.last_controls.fly = true;
+  motion.abilities.sprint = false;
+  motion.abilities.fly = false;
+  State state;
+  state.tick = 8;
+  state.pos = {24.0f, kRestOnFloor, 24.0f};
+  state.on_ground = true;
+  reconcile(motion, world, state);
+  ASSERT_EQ(pending_numbers(*motion.predictor), range(9, 12));
+  phys::Intent expected;
+  expected.walk = {1.0f, 0.0f};
+  EXPECT_EQ(motion.predictor->pending[2].second, expected);
+  EXPECT_EQ(motion.predictor->pending[3].second, expected);
+  EXPECT_GT(motion.predictor->position[0], 24.0f);  // the replay walked them
+}
+
+TEST(Predictor, JoinsOnTheSpawnBlockAndForgetsOnADomainChange) {
+  Predictor p = Predictor::joining(orrvik_core::BlockPos{-1, 17, 35}, 500);
+  EXPECT_EQ(p.chunk, (ChunkPos{-1, 1, 2}));
+  EXPECT_EQ(p.position, (phys::Vec3{46.5f, 3.0f, 10.5f}));
+  EXPECT_EQ(p.last_input, 500u);
+  EXPECT_EQ(p.server_ground, 2);
+  EXPECT_FALSE(p.on_ground);
+
+  p.velocity = {1.0f, 2.0f, 3.0f};
+  p.on_ground = true;
+  p.pending.emplace_back(501, phys::Intent{});
+  p.remembered.push_back(Remembered{501, p.chunk, p.position, p.velocity, true});
+  p.correction = {0.5f, 0.0f, 0.0f};
+  p.step_offset = 1.0f;
+  p.step_rate = 10.0f;
+  p.server_ground = 1;
+  p.change_domain();
+  EXPECT_FALSE(p.on_ground);
+  EXPECT_EQ(p.velocity, (phys::Vec3{}));
+  EXPECT_TRUE(p.pending.empty());
+  EXPECT_TRUE(p.remembered.empty());
+  EXPECT_EQ(p.correction, (phys::Vec3{}));
+  EXPECT_EQ(p.step_offset, 0.0f);
+  EXPECT_EQ(p.step_rate, 0.0f);
+  EXPECT_EQ(p.server_ground, 2);
+  EXPECT_EQ(p.position, (phys::Vec3{46.5f, 3.0f, 10.5f}));
+  EXPECT_EQ(p.chunk, (ChunkPos{-1, 1, 2}));
+}
+
 TEST(Reconcile, WithoutPredictorMovesOnlyTheCounter) {
   const ChunkMap chunks = open_floor();
   Motion motion;
