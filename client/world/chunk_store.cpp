@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/world/edit.h"
+
 namespace client::world {
 
 using orrvik_core::ChunkPos;
@@ -9,6 +11,20 @@ using orrvik_core::ChunkPos;
 void ChunkStore::insert(ChunkPos pos, orrvik_core::Chunk chunk) {
   chunks_.insert_or_assign(pos, std::move(chunk));
   mark_around(pos);
+}
+
+void ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
+  const orrvik_core::BlockPos block = orrvik_core::edited_block(edit);
+  const auto held = chunks_.find(block.chunk());
+  if (held == chunks_.end() || !orrvik_core::write_edit(held->second, edit)) return;
+  // The block's own chunk, and those of the blocks beside it where it lies on a border.
+  for (std::int32_t dz = -1; dz <= 1; ++dz) {
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+      for (std::int32_t dx = -1; dx <= 1; ++dx) {
+        mark_dirty(orrvik_core::BlockPos{block.x + dx, block.y + dy, block.z + dz}.chunk());
+      }
+    }
+  }
 }
 
 bool ChunkStore::remove(ChunkPos pos) {

@@ -14,6 +14,7 @@
 #include "core/phys/chunk_source.h"
 #include "core/world/chunk.h"
 #include "core/world/coords.h"
+#include "core/world/records.h"
 
 namespace client::world {
 
@@ -21,6 +22,9 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
  public:
   /// Stores `chunk` at `pos` and marks it and its held neighbours dirty.
   void insert(orrvik_core::ChunkPos pos, orrvik_core::Chunk chunk);
+  /// Applies a block or cell edit to the held chunk and marks it and the held chunks
+  /// touching the edited block dirty; an edit outside the held chunks changes nothing.
+  void apply(const orrvik_core::proto::Edit& edit);
   /// Drops what is held at `pos`; true (the held neighbours marked dirty) when a chunk was held.
   bool remove(orrvik_core::ChunkPos pos);
   /// Drops every chunk, layer and dirty mark.

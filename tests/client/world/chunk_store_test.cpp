@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "core/phys/voxels.h"
@@ -53,6 +54,41 @@ TEST(ChunkStore, ChangesMarkTheHeldChunkAndItsHeldNeighbours) {
   store.clear();
   EXPECT_TRUE(store.dirty().empty());
   EXPECT_TRUE(store.chunks().empty());
+}
+
+TEST(ChunkStore, EditsChangeTheHeldChunkAndMarkTheChunksTheyTouch) {
+  namespace edit = orrvik_core::proto::edit;
+  ChunkStore store;
+  for (const ChunkPos pos : {ChunkPos{0, 0, 0}, ChunkPos{-1, 0, 0}, ChunkPos{0, 1, 0}}) {
+    store.insert(pos, Chunk::filled(pos, kStone));
+  }
+  while (store.take_nearest_dirty({})) {
+  }
+  struct Case {
+    orrvik_core::proto::Edit edit;
+    std::set<ChunkPos> dirty;
+  };
+  const std::vector<Case> cases{
+      // Inside the chunk: only it.
+      {{edit::Block{{5, 5, 5}, 0}}, {{0, 0, 0}}},
+      // On the low x border: the held neighbour on x too.
+      {{edit::Block{{0, 5, 5}, 0}}, {{0, 0, 0}, {-1, 0, 0}}},
+      // A cell in the top corner block: the chunk above, and the one on x.
+      {{edit::SubNode{{0, 47, 3}, 0}}, {{0, 0, 0}, {-1, 0, 0}, {0, 1, 0}}},
+      // A chunk that is not held: nothing.
+      {{edit::Block{{100, 0, 0}, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    store.apply(c.edit);
+    EXPECT_EQ(store.dirty(), c.dirty);
+    while (store.take_nearest_dirty({})) {
+    }
+  }
+  orrvik_core::phys::Voxels voxels(&store, {0, 0, 0});
+  EXPECT_EQ(voxels.material(15, 15, 15), 0);     // the whole block at (5, 5, 5)
+  EXPECT_EQ(voxels.material(0, 47, 3), 0);       // the one cell
+  EXPECT_EQ(voxels.material(1, 47, 3), kStone);  // its neighbour in the same block
+  EXPECT_EQ(store.chunk({2, 0, 0}), nullptr);
 }
 
 TEST(ChunkStore, LightWordsAndTheSkyChannel) {
