@@ -10,6 +10,7 @@
 #include "core/base/coord_text.h"
 #include "core/base/little_endian.h"
 #include "core/base/log.h"
+#include "core/world/edit.h"
 
 namespace orrvik_server::world {
 
@@ -181,30 +182,6 @@ Target target_of(const orrvik_core::proto::Edit& edit) {
   return {partial.at, partial.at.chunk(), partial.material};
 }
 
-/// Writes the edit into `chunk`; false when the block or cell lies outside it.
-bool write_edit(Chunk& chunk, const orrvik_core::proto::Edit& edit) {
-  using orrvik_core::BlockValue;
-  using orrvik_core::proto::Edit;
-  if (const auto* cell = std::get_if<Edit::SubNode>(&edit.value)) {
-    return chunk.set_subnode(cell->at, cell->material).has_value();
-  }
-  BlockPos at;
-  BlockValue value;
-  if (const auto* whole = std::get_if<Edit::Block>(&edit.value)) {
-    at = whole->at;
-    value = BlockValue::Full{whole->material};
-  } else {
-    const auto& partial = std::get<Edit::Partial>(edit.value);
-    at = partial.at;
-    value = partial.mask == orrvik_core::kAllCells
-                ? BlockValue(BlockValue::Full{partial.material})
-                : BlockValue(BlockValue::Partial{partial.material, partial.mask});
-  }
-  if (at.chunk() != chunk.pos()) return false;
-  chunk.set_block_local(at.local(), value);
-  return true;
-}
-
 }  // namespace
 
 std::expected<Applied, EditError> World::apply(std::string_view domain,
@@ -221,7 +198,8 @@ std::expected<Applied, EditError> World::apply(std::string_view domain,
   }
   Chunk& chunk = **reached;
   const CellMaterials before = cells_of(chunk.get_block(target.block));
-  if (!write_edit(chunk, edit)) return std::unexpected(EditError(edit_error::OutsideWorld{}));
+  if (!orrvik_core::write_edit(chunk, edit))
+    return std::unexpected(EditError(edit_error::OutsideWorld{}));
   const CellMaterials after = cells_of(chunk.get_block(target.block));
   space_of(domain).mark_dirty(target.chunk);
   return Applied{target.chunk, removed_units(BlockView::Mixed{before}, BlockView::Mixed{after})};

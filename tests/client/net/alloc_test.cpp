@@ -14,46 +14,10 @@
 #include "client/net/pending.h"
 #include "core/proto/server.h"
 #include "net/transport/frame.h"
+#include "tests/client/support/counting_new.h"
 #include "tests/core/support/temp_dir.h"
 #include "tests/net/support/memory_stream.h"
 #include "tests/net/support/runtime.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORRVIK_ALLOC_COUNTING 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORRVIK_ALLOC_COUNTING 0
-#endif
-#endif
-#ifndef ORRVIK_ALLOC_COUNTING
-#define ORRVIK_ALLOC_COUNTING 1
-#endif
-
-namespace {
-/// While set, the largest single allocation through operator new, on any thread.
-std::atomic<bool> g_watching = false;
-std::atomic<std::size_t> g_largest = 0;
-}  // namespace
-
-#if ORRVIK_ALLOC_COUNTING
-// Replaces the program's operator new (the sanitizer keeps its own). Opaque to the
-// optimiser, as bench/counting_new.h explains.
-[[gnu::noipa]] void* operator new(std::size_t size) {
-  if (g_watching.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noipa]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noipa]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#endif
 
 namespace client::net {
 namespace {
@@ -61,11 +25,7 @@ namespace {
 /// The largest single allocation `body` makes.
 template <class Body>
 std::size_t largest_allocation(Body body) {
-  g_largest = 0;
-  g_watching = true;
-  body();
-  g_watching = false;
-  return g_largest;
+  return client::testing::watch_allocations(body).largest;
 }
 
 /// The peak resident set in KiB since the last reset, and the reset.
