@@ -77,7 +77,7 @@ std::size_t root_length(const json& root, std::string_view name) {
   return elements(member(root, name)).size();
 }
 
-constexpr std::string_view kDefined = "a value the glTF specification defines";
+constexpr std::string_view kDefined = "a value the glTF format defines";
 
 Check number_in(const json* value, std::initializer_list<std::uint64_t> accepted,
                 std::string_view field) {
@@ -222,7 +222,7 @@ ModelResult<void> verify_enumerations(const json& root) {
         if (defined_semantic(name)) continue;
         return std::unexpected(ModelError::BadValue{"primitive attribute",
                                                     std::string(utf8_prefix_chars(name, 32)),
-                                                    "a semantic the glTF specification defines"});
+                                                    "a semantic the glTF format defines"});
       }
       return {};
     });

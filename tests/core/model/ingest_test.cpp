@@ -134,7 +134,7 @@ const std::vector<Refusal>& refusals() {
          return b.bytes();
        },
        "model's accessor componentType is declared 5124, which is not a value the glTF "
-       "specification defines"},
+       "format defines"},
       {"reader refuses a header version other than 2",
        [] { return glb_container(GlbBuilder{}.doc.dump(), Bytes{}, 1); },
        "model is not a readable .glb: the container's version is 1, not 2"},
@@ -477,28 +477,28 @@ TEST(ModelChecks, ReferencesAndEnumerationsReportTheFirstFault) {
        "model has images[].bufferView index 1, outside 0..0"},
       {R"({"images": [{"mimeType": "image/gif"}]})",
        "model's image mimeType is declared image/gif, which is not a value the glTF "
-       "specification defines"},
+       "format defines"},
       {R"({"accessors": [{"componentType": "5126"}]})", "(passed)"},
       {R"({"meshes": [{"primitives": [{"mode": 6}]}]})", "(passed)"},
       {R"({"meshes": [{"primitives": [{"mode": 7}]}]})",
-       "model's primitive mode is declared 7, which is not a value the glTF specification "
+       "model's primitive mode is declared 7, which is not a value the glTF format "
        "defines"},
       {R"({"meshes": [{"primitives": [{"attributes": {"TEXCOORD_12": 0}}]}], "accessors": [{"count": 1}]})",
        "(passed)"},
       {R"({"meshes": [{"primitives": [{"attributes": {"TEXCOORD_": 0}}]}], "accessors": [{"count": 1}]})",
        "model's primitive attribute is declared TEXCOORD_, which is not a semantic the glTF "
-       "specification defines"},
+       "format defines"},
       {R"({"meshes": [{"primitives": [{"attributes": {"_CUSTOM": 0}}]}], "accessors": [{"count": 1}]})",
        "model's primitive attribute is declared _CUSTOM, which is not a semantic the glTF "
-       "specification defines"},
+       "format defines"},
       {R"({"meshes": [{"primitives": [{"attributes": {"POSITIONPOSITIONPOSITIONPOSITIONPOSITION": 0}}]}], "accessors": [{"count": 1}]})",
        "model's primitive attribute is declared POSITIONPOSITIONPOSITIONPOSITION, which is not "
-       "a semantic the glTF specification defines"},
+       "a semantic the glTF format defines"},
       {R"({"animations": [{"channels": [{"target": {"path": "weight"}}], "samplers": [{"interpolation": "cubic"}]}]})",
        "model's animation target path is declared weight, which is not a value the glTF "
-       "specification defines"},
+       "format defines"},
       {R"({"samplers": [{"wrapT": 1}]})",
-       "model's sampler wrap is declared 1, which is not a value the glTF specification defines"},
+       "model's sampler wrap is declared 1, which is not a value the glTF format defines"},
   };
   for (const Row& row : rows) EXPECT_EQ(first(row.doc), row.text) << row.doc;
 }
