@@ -26,13 +26,17 @@ void set_text(lua_State* L, const char* key, const std::string& value) {
 
 // Pushes the stack table of `carried`; `with_detail` for inventory slots.
 void push_stack(lua_State* L, const state::Carried& carried, bool with_detail) {
-  lua_createtable(L, 0, 9);
+  const bool has_cells = !carried.cells.empty();
+  const bool has_detail = with_detail && carried.detail;
+  const bool cut = carried.shape != 0 || has_cells;  // "shape" and "count" are set
+  // Sized exactly: most stacks then fit 8 slots instead of 16, which halves what the
+  // collector has to sweep every frame.
+  lua_createtable(L, 0, 5 + (cut ? 2 : 0) + (has_cells ? 1 : 0) + (has_detail ? 1 : 0));
   set_integer(L, "material", carried.material);
   set_text(L, "name", carried.name);
   set_integer(L, "units", carried.units);
   set_integer(L, "blocks", carried.units / kCellsPerBlock);
   set_integer(L, "nodes", carried.units % kCellsPerBlock);
-  const bool has_cells = !carried.cells.empty();
   if (carried.shape != 0)
     set_integer(L, "shape", carried.shape);
   else if (has_cells)
@@ -45,7 +49,7 @@ void push_stack(lua_State* L, const state::Carried& carried, bool with_detail) {
     }
     lua_setfield(L, -2, "cells");
   }
-  if (with_detail && carried.detail) set_text(L, "detail", *carried.detail);
+  if (has_detail) set_text(L, "detail", *carried.detail);
   if (carried.shape != 0)
     set_integer(L, "count",
                 carried.units / static_cast<std::uint32_t>(std::popcount(carried.shape)));
@@ -74,7 +78,7 @@ void push_values(lua_State* L, const state::State& from, std::string_view mod_id
 
 // Keys in the documented order.
 void push_state(lua_State* L, const state::State& from, std::string_view mod_id) {
-  lua_createtable(L, 0, 16);
+  lua_createtable(L, 0, 14);
   push_values(L, from, mod_id);
   lua_setfield(L, -2, "values");
   set_number(L, "x", from.x);
