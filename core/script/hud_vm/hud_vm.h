@@ -32,6 +32,9 @@ struct Limits {
   std::uint32_t max_failures = 5;        // failures after which a script is switched off
 };
 
+/// The limits under the name the session's records use.
+using HudLimits = Limits;
+
 namespace hud_vm_error {
 /// The VM could not be set up. Displayed "could not initialise the {} script VM".
 struct Vm {

@@ -21,6 +21,11 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+state::Carried stack(std::uint32_t units, std::uint32_t shape = 0,
+                     std::vector<std::uint16_t> cells = {}) {
+  return state::Carried{"stone", std::move(cells), "worn", units, shape, 7};
+}
+
 class HudVmTest : public ::testing::Test {
  protected:
   void SetUp() override { make(Limits{}); }
@@ -513,12 +518,25 @@ TEST_F(HudVmTest, AnExhaustedSharedCapFailsOnlyTheAllocatingScript) {
   EXPECT_LE(vm_->memory_used(), limits.memory_cap);
 }
 
-// ---- The state table ----
-
-state::Carried stack(std::uint32_t units, std::uint32_t shape = 0,
-                     std::vector<std::uint16_t> cells = {}) {
-  return state::Carried{"stone", std::move(cells), "worn", units, shape, 7};
+TEST_F(HudVmTest, RunningOutOfMemoryWhileBuildingTheStateTableIsThatScriptsFault) {
+  Limits limits;
+  limits.memory_cap = 2 * 1024 * 1024;
+  limits.instructions = 10'000'000;
+  make(limits);
+  // Keeps everything it can get, catching the memory error, and so ends its run well.
+  load("hog",
+       "local keep = {}\nhud.on_draw(function() pcall(function() while true do "
+       "keep[#keep + 1] = {} end end) end)");
+  load("next", "hud.on_draw(function(s) hud.text{text = 'drawn'} end)");
+  state::State s;
+  s.slots.assign(36, stack(5));
+  auto faults = messages(s);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0], "next's HUD script failed: not enough memory; it will sit out 12 frames");
+  EXPECT_TRUE(vm_->frame().commands.empty());
 }
+
+// ---- The state table ----
 
 /// What `expression` gives in a draw function, as text.
 class StateTableTest : public HudVmTest {
