@@ -106,7 +106,7 @@ TEST(AppCreation, ViewDistancesAreKeptInRange) {
     config.view_distance = c.horizontal;
     config.vertical_view_distance = c.vertical;
     Session session(config);
-    SCOPED_TRACE(testing::Message() << int(c.horizontal) << "/" << int(c.vertical));
+    SCOPED_TRACE(::testing::Message() << int(c.horizontal) << "/" << int(c.vertical));
     EXPECT_EQ(session.app->view_distance, c.want_horizontal);
     EXPECT_EQ(session.app->vertical_view_distance, c.want_vertical);
     EXPECT_EQ(session.renderer->look.fog_horizontal, 16.0f * c.want_horizontal);
