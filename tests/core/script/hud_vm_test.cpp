@@ -357,6 +357,19 @@ TEST_F(HudVmTest, OnlyTheFirstLineOfAnErrorTrimmed) {
                             "m's HUD script failed: first line; it will sit out 12 frames"});
 }
 
+TEST_F(HudVmTest, AHugeErrorReachesTheWarningCut) {
+  load("m", "hud.on_draw(function() error(('é'):rep(5000), 0) end)");
+  auto faults = messages();
+  ASSERT_EQ(faults.size(), 1u);
+  // 512 bytes of the text at most (256 whole characters here), then an ellipsis.
+  EXPECT_EQ(
+      faults[0], "m's HUD script failed: " + [] {
+        std::string cut;
+        for (int i = 0; i < 256; ++i) cut += "é";
+        return cut;
+      }() + "…; it will sit out 12 frames");
+}
+
 TEST_F(HudVmTest, AFailingScriptIsRewoundWhileEarlierOnesStay) {
   load("a", "hud.on_draw(function() hud.text{text = 'a'} hud.hide_builtin('crosshair') end)");
   load(
