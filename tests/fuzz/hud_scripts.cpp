@@ -1,10 +1,10 @@
 // Arbitrary script texts through the HUD VM: loaded and drawn for a few frames under a small
 // budget and memory cap. Nothing may crash, hang past the budget or break the frame's caps.
-#include <cstdlib>
 #include <string_view>
 
 #include "core/script/hud_vm/hud_vm.h"
 #include "tests/fuzz/support/target.h"
+#include "tests/fuzz/support/world.h"
 
 namespace fuzz_hud_scripts {
 
@@ -26,8 +26,11 @@ state::State sample_state() {
   return s;
 }
 
-void check(bool condition) {
-  if (!condition) std::abort();
+using orrvik_core::fuzzing::check;
+
+// hud.log writes a line per call: thousands per run.
+void initialize() {
+  orrvik_core::fuzzing::quiet_logs();
 }
 
 int test_one_input(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +61,7 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-const bool target_added = orrvik_core::fuzzing::add_target("hud_scripts", test_one_input);
+const bool target_added =
+    orrvik_core::fuzzing::add_target("hud_scripts", test_one_input, initialize);
 
 }  // namespace fuzz_hud_scripts
