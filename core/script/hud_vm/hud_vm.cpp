@@ -250,5 +250,8 @@ const Limits& HudVm::limits() const {
 std::size_t HudVm::memory_used() const {
   return impl_->account.used;
 }
+lua_State* HudVm::state() const {
+  return impl_->L;
+}
 
 }  // namespace orrvik_core::script::hud_vm

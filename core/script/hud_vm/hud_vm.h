@@ -19,6 +19,8 @@
 #include "core/hud/frame.h"
 #include "core/hud/state.h"
 
+struct lua_State;
+
 namespace orrvik_core::script::hud_vm {
 
 /// The VM's limits; the defaults are the client's values.
@@ -124,6 +126,8 @@ class HudVm {
   const Limits& limits() const;
   /// Bytes the Lua state holds.
   std::size_t memory_used() const;
+  /// The Lua state itself, for tests that look inside it.
+  lua_State* state() const;
 
   struct Impl;
 

@@ -478,7 +478,17 @@ TEST_F(HudVmTest, TheSandboxHoldsAgainstEscapes) {
 }
 
 TEST_F(HudVmTest, TheStateNeverLoadsTheWithheldLibraries) {
-  // Not even through the string metatable or a library's own functions.
+  lua_State* L = vm_->state();
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  std::set<std::string> loaded;
+  lua_pushnil(L);
+  while (lua_next(L, -2) != 0) {
+    lua_pop(L, 1);
+    loaded.insert(lua_tostring(L, -1));
+  }
+  lua_pop(L, 1);
+  EXPECT_EQ(loaded, (std::set<std::string>{"_G", "math", "string", "table"}));
+  // Nor can a script reach one through the libraries it has.
   auto commands = drawn(R"lua(
     local seen = {}
     for _, lib in ipairs({string, table, math}) do
