@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <span>
 
 #include "core/base/error.h"
@@ -52,10 +54,13 @@ lua::Result<std::optional<double>> number_at(lua_State* L, int index, std::strin
 // text functions are: a huge string ends the run instead of being copied over and over.
 lua::Result<std::string> text_at(lua_State* L, int index, std::string_view field) {
   if (lua_isnil(L, index)) return std::string();
+  if (lua_type(L, index) == LUA_TSTRING) {  // charged before it is copied
+    const std::uint64_t work = lua_rawlen(L, index) / budget::kTextBytesPerInstruction;
+    if (auto charged = lua::charge(L, work); !charged)
+      return std::unexpected(std::move(charged).error());
+  }
   auto text = lua::to_text(L, index);
   if (!text) return fail(field_error(field, text.error().text));
-  if (auto charged = lua::charge(L, text->size() / budget::kTextBytesPerInstruction); !charged)
-    return std::unexpected(std::move(charged).error());
   return text;
 }
 
@@ -91,18 +96,10 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string anchor_list() {
+// The names joined with ", ".
+std::string joined(std::span<const std::string_view> names) {
   std::string list;
-  for (std::string_view name : frame::kAnchorNames) {
-    if (!list.empty()) list += ", ";
-    list += name;
-  }
-  return list;
-}
-
-std::string builtin_list() {
-  std::string list;
-  for (std::string_view name : frame::kBuiltinNames) {
+  for (std::string_view name : names) {
     if (!list.empty()) list += ", ";
     list += name;
   }
@@ -239,7 +236,7 @@ lua::Result<int> hide_builtin(lua_State* L, frame::Frame& target) {
       "`{}` is not an engine HUD element: the engine draws {}. Chat and the settings screen "
       "are not on this list and cannot be hidden — moderation and rebinding have to work "
       "whatever a server pushes.",
-      *name, builtin_list()));
+      *name, joined(frame::kBuiltinNames)));
 }
 
 lua::Result<int> screen(lua_State* L) {
@@ -302,7 +299,8 @@ lua::Result<frame::Anchor> anchor(lua_State* L, int index) {
   if (name == "center") return frame::Anchor::Centre;
   for (std::size_t i = 0; i < frame::kAnchorNames.size(); ++i)
     if (name == frame::kAnchorNames[i]) return static_cast<frame::Anchor>(i);
-  return fail(fmt::format("`{}` is not an anchor: expected one of {}", name, anchor_list()));
+  return fail(
+      fmt::format("`{}` is not an anchor: expected one of {}", name, joined(frame::kAnchorNames)));
 }
 
 lua::Result<std::int16_t> offset(lua_State* L, int index, std::string_view field) {
