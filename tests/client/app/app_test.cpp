@@ -101,7 +101,7 @@ TEST(AppCreation, StartsEmptyWithTheSettingsApplied) {
   EXPECT_FALSE(app.settings_changed);
   EXPECT_TRUE(app.notices.empty());
   EXPECT_EQ(app.theme, theme::Theme{});
-  EXPECT_EQ(app.mixer.volumes(), audio::mixer::Volumes{});
+  EXPECT_EQ(app.mixer.volumes, audio::mixer::Volumes{});
   ASSERT_NE(app.connection, nullptr);
 
   // 70 degrees, as single-precision radians.
@@ -188,13 +188,14 @@ TEST(AppCreation, TheHudVmIsAskedForTheSessionLimits) {
   EXPECT_EQ(log.count(kNoHud), 0u);
 }
 
-TEST(AppCreation, TheStandInHudVmCannotBeSetUp) {
+TEST(AppCreation, WithoutSeamsTheHudVmComesFromItsOwnSetUp) {
   orrvik_core::log::Capture log;
+  const bool available = orrvik_core::script::hud_vm::HudVm::new_({}).has_value();
   auto link = net::Connection::in_process();
   App app = App::with_bindings({}, std::move(link.connection),
                                std::make_unique<render::NullRenderer>(), input::Bindings{});
-  EXPECT_EQ(app.hud_vm, nullptr);
-  EXPECT_EQ(log.count(kNoHud), 1u);
+  EXPECT_EQ(app.hud_vm != nullptr, available);
+  EXPECT_EQ(log.count(kNoHud), available ? 0u : 1u);
   std::move(app).shutdown();
 }
 
