@@ -100,6 +100,7 @@ App App::with_seams(config::Config config, net::Connection connection,
     log::warn(kTarget, "no HUD script runtime; pushed HUDs will not run", {{"err", vm.error()}});
   }
 
+  if (!seams.now) seams.now = &Seams::Clock::now;
   const auto started = seams.now();
   App app(std::move(config), std::move(bindings), std::move(mixer), started, std::move(seams.now));
   app.connection = std::make_unique<net::Connection>(std::move(connection));
@@ -122,10 +123,12 @@ void App::warn(std::string text) {
 Left App::leave() && {
   // Everything not handed back is dropped on return, trace files flushed.
   App ending = std::move(*this);
-  std::move(*ending.connection).shutdown();
+  if (ending.connection) std::move(*ending.connection).shutdown();
   ending.connection.reset();
-  ending.renderer->clear();
-  ending.renderer->clear_models();
+  if (ending.renderer) {
+    ending.renderer->clear();
+    ending.renderer->clear_models();
+  }
   ending.pictures.clear();
   ending.fonts.clear();
   return Left{std::move(ending.renderer), std::move(ending.bindings), std::move(ending.config)};
@@ -133,7 +136,7 @@ Left App::leave() && {
 
 void App::shutdown() && {
   App ending = std::move(*this);
-  std::move(*ending.connection).shutdown();
+  if (ending.connection) std::move(*ending.connection).shutdown();
 }
 
 Duration App::session_time() const {
