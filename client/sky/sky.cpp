@@ -1,11 +1,11 @@
 #include "client/sky/sky.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <utility>
 
 #include "client/sky/ease.h"
+#include "core/base/float_order.h"
 
 namespace client::sky {
 namespace {
@@ -14,15 +14,6 @@ using orrvik_core::proto::SkyFrame;
 
 /// One turn of the day in radians, as an f32.
 constexpr float kTurn = 6.2831855f;
-
-/// `v` as a signed integer that orders like the IEEE total order of floats (−NaN first,
-/// then −∞ … −0, +0 … +∞, +NaN).
-std::int32_t total_order_key(float v) {
-  const auto bits = std::bit_cast<std::int32_t>(v);
-  const auto magnitude_flip =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-  return bits ^ magnitude_flip;
-}
 
 /// `v` clamped, or `neutral` when it is not a number.
 float clamp_or(float v, float lo, float hi, float neutral) {
@@ -70,7 +61,8 @@ float wrap_time(float t) {
 
 Sky Sky::new_(std::uint32_t day_length_ticks, std::vector<SkyFrame> frames,
               orrvik_core::sky::UniversalPos world_position) {
-  std::ranges::stable_sort(frames, {}, [](const SkyFrame& f) { return total_order_key(f.time); });
+  // Keyframes of equal time keep the server's order.
+  orrvik_core::sort_by_total_order(frames, [](const SkyFrame& f) { return f.time; });
   Sky sky;
   sky.day_length_ticks_ = day_length_ticks;
   sky.frames_ = std::move(frames);
