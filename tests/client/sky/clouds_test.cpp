@@ -254,6 +254,7 @@ TEST(EasedMap, ZeroTicksShowTheMapAtOnceAndSettledMapsAreShared) {
   EXPECT_EQ(m.current(Clouds{}), nullptr);
   const SharedMap target = shared(uniform(16, 50));
   m.set(target, 0, deck(0.5f, 0));
+  EXPECT_EQ(m.current(deck(0.5f, 0)), target);
   if (!ORRVIK_ALLOC_COUNTING) GTEST_SKIP() << "the sanitizer owns operator new";
   SharedMap now;
   const auto allocations =
