@@ -31,6 +31,27 @@ float brightness(const LiveFlash& f) {
   return envelope * f.flash.intensity;
 }
 
+/// The keyframed moment with the sky modifier worked in: `modifier` is the eased record
+/// now, `f` how far its change has come (1 once settled).
+Moment composed(const Moment& moment, const Eased& eased, const atmosphere::SkyModifier& modifier,
+                float f) {
+  Moment out = moment;
+  if (modifier.saturation != 1.0f) {
+    const float saturation = moment.saturation * modifier.saturation;
+    out.saturation =
+        std::isnan(saturation) ? moment.saturation : std::clamp(saturation, 0.0f, 4.0f);
+  }
+  for (std::size_t i = 0; i < out.sky.size(); ++i) {
+    out.sky[i] = lerp(moment.sky[i], modifier.sky[i], modifier.sky_mix);
+  }
+  out.intensity = moment.intensity * modifier.intensity;
+  // Stars the modifier leaves open follow the keyframes, also while easing.
+  const float stars_to = eased.to.stars.value_or(moment.stars);
+  out.stars =
+      eased.easing() ? lerp(eased.from.stars.value_or(moment.stars), stars_to, f) : stars_to;
+  return out;
+}
+
 }  // namespace
 
 void Eased::set(const std::optional<atmosphere::SkyModifier>& modifier) {
@@ -156,24 +177,7 @@ SkySample sample(Sky& sky, Weather& weather, float dt) {
   const bool easing = eased.easing();
   const float f = easing ? eased.elapsed / eased.duration : 1.0f;
   const atmosphere::SkyModifier modifier = eased.current();
-
   const Moment moment = sky.moment();
-  Moment composed = moment;
-  if (modifier.saturation != 1.0f) {
-    const float saturation = moment.saturation * modifier.saturation;
-    composed.saturation =
-        std::isnan(saturation) ? moment.saturation : std::clamp(saturation, 0.0f, 4.0f);
-  }
-  for (std::size_t i = 0; i < composed.sky.size(); ++i) {
-    composed.sky[i] = lerp(moment.sky[i], modifier.sky[i], modifier.sky_mix);
-  }
-  composed.intensity = moment.intensity * modifier.intensity;
-  if (easing) {
-    composed.stars =
-        lerp(eased.from.stars.value_or(moment.stars), eased.to.stars.value_or(moment.stars), f);
-  } else {
-    composed.stars = eased.to.stars.value_or(moment.stars);
-  }
 
   SkySample out;
   // Daylight for sky-lit things: the keyframes' own light, never below dusk's, scaled by
@@ -187,7 +191,7 @@ SkySample sample(Sky& sky, Weather& weather, float dt) {
   weather.cloud_map.advance(dt);
   weather.rainbow.advance(dt);
 
-  out.moment = flashed(composed, weather.flashes.live);
+  out.moment = flashed(composed(moment, eased, modifier, f), weather.flashes.live);
 
   const float floor_from = eased.from.light_floor.value_or(0.0f);
   const float floor_to = eased.to.light_floor.value_or(0.0f);
