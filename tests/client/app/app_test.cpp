@@ -101,6 +101,10 @@ TEST(AppCreation, StartsEmptyWithTheSettingsApplied) {
   EXPECT_FALSE(app.settings_changed);
   EXPECT_TRUE(app.notices.empty());
   EXPECT_EQ(app.theme, theme::Theme{});
+  EXPECT_TRUE(app.sky.frames().empty());
+  EXPECT_EQ(app.sky.time(), 0.0f);
+  EXPECT_TRUE(app.weather.flashes.live.empty());
+  EXPECT_TRUE(app.weather.bolts.live.empty());
   EXPECT_EQ(app.mixer.volumes, audio::mixer::Volumes{});
   ASSERT_NE(app.connection, nullptr);
 
