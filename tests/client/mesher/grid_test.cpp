@@ -9,8 +9,8 @@
 namespace client::mesher {
 namespace {
 
-using testing::MesherFixture;
-namespace t = testing;
+using fixture::MesherFixture;
+namespace t = fixture;
 
 bool any_bit(const Triple& triple) {
   for (const std::uint64_t w : triple.words) {

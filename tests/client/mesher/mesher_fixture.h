@@ -11,7 +11,7 @@
 #include "client/world/chunk_views.h"
 #include "core/fluid/fluid.h"
 
-namespace client::mesher::testing {
+namespace client::mesher::fixture {
 
 using orrvik_core::BlockPos;
 using orrvik_core::Chunk;
@@ -109,4 +109,4 @@ inline std::size_t face_area(const std::vector<Quad>& quads) {
   return area;
 }
 
-}  // namespace client::mesher::testing
+}  // namespace client::mesher::fixture
