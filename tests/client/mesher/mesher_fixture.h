@@ -109,4 +109,19 @@ inline std::size_t face_area(const std::vector<Quad>& quads) {
   return area;
 }
 
+/// A chunk whose cells alternate stone and air in all three directions.
+inline Chunk chequer(ChunkPos pos) {
+  orrvik_core::ChunkAssembler assemble(pos, 0);
+  for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
+    const BlockPos at = BlockPos::from_local_index(b);
+    orrvik_core::CellMaterials cells{};
+    for (std::uint32_t i = 0; i < orrvik_core::kCellsPerBlock; ++i) {
+      const auto o = orrvik_core::cell_offset(i);
+      cells[i] = ((at.x * 3 + o.x + at.y * 3 + o.y + at.z * 3 + o.z) % 2 == 0) ? kStone : 0;
+    }
+    assemble.cells(cells);
+  }
+  return std::move(assemble).finish();
+}
+
 }  // namespace client::mesher::fixture
