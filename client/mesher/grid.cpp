@@ -93,9 +93,19 @@ class Builder {
       if ((classes & kListed) != 0 && (listed == 0 || m < listed)) listed = m;
     };
     const auto write = [&](MaterialId m, std::uint32_t mask) {
-      for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
-        const auto o = orrvik_core::cell_offset(static_cast<std::uint32_t>(std::countr_zero(bits)));
-        g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = m;
+      if (mask == orrvik_core::kAllCells) {
+        for (std::int32_t z = z0; z < z0 + 3; ++z) {
+          for (std::int32_t y = y0; y < y0 + 3; ++y) {
+            MaterialId* row = &g_.cells[cell_at(x0, y, z)];
+            row[0] = row[1] = row[2] = m;
+          }
+        }
+      } else {
+        for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
+          const auto o =
+              orrvik_core::cell_offset(static_cast<std::uint32_t>(std::countr_zero(bits)));
+          g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = m;
+        }
       }
       set_block(g_.occupancy, x0, y0, z0, mask);
       const std::uint8_t classes = classes_of(sight_, m);

@@ -17,6 +17,7 @@
 // Positions are in cells on the chunk's 49-point lattice (48 is the far boundary plane).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -109,6 +110,29 @@ std::array<std::array<std::uint32_t, 3>, 4> corner_positions(const Quad& quad);
 /// else 0, 3, 2, 1, so every face is front-facing from its outward side.
 std::array<std::size_t, 4> winding(const Quad& quad);
 
+/// Memo of corner light within one slice: the light of a block in the face's front layer
+/// and the light word and fine byte of a corner of the face lattice, each computed once per
+/// slice. Entries are valid while their stamp equals `stamp`, so nothing is cleared between
+/// slices.
+struct LightMemo {
+  static constexpr std::size_t kBlocks = 18 * 18;   // blocks −1..16 on u and v
+  static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
+
+  std::vector<std::uint32_t> block_stamp = std::vector<std::uint32_t>(kBlocks, 0);
+  std::vector<std::uint16_t> block_light = std::vector<std::uint16_t>(kBlocks, 0);
+  std::vector<std::uint32_t> corner_stamp = std::vector<std::uint32_t>(kCorners, 0);
+  std::vector<std::uint32_t> corner = std::vector<std::uint32_t>(kCorners, 0);  // light | fine << 16
+  std::uint32_t stamp = 0;
+
+  /// Starts a new slice: every entry becomes stale.
+  void next() {
+    if (++stamp != 0) return;
+    std::fill(block_stamp.begin(), block_stamp.end(), 0);
+    std::fill(corner_stamp.begin(), corner_stamp.end(), 0);
+    stamp = 1;
+  }
+};
+
 /// The working memory of one meshing job: the four visible-face masks of one face direction
 /// (empty for kinds the grid lacks), the shade records and surface keys of one slice, and the
 /// results so far. The masks and slice buffers are allocated once, by `new_`; only the
@@ -121,7 +145,8 @@ struct Scratch {
   std::vector<Shade> shades;                     // one slice, index u·48 + v
   std::vector<std::uint32_t> surface_keys;       // one slice; empty without fluid cells
   std::vector<Quad> fluid_quads;
-  Mesh mesh;  // every list empty and open_sky 0 at the start
+  Mesh mesh;       // every list empty and open_sky 0 at the start
+  LightMemo memo;  // corner light of the slice being shaded
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);

@@ -31,25 +31,36 @@ std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std:
   std::array<std::uint8_t, 4> out{3, 3, 3, 3};
   // Cells outside the chunk never occlude: a face on the boundary plane stays open.
   if (front < 0 || front >= kCells) return out;
-  const auto occludes = [&](std::int32_t cu, std::int32_t cv) {
-    if (cu < 0 || cv < 0 || cu >= kCells || cv >= kCells) return false;
-    const std::size_t column = static_cast<std::size_t>(cu * 48 + cv);
-    std::uint64_t w = grid.occupancy.axis(axis)[column];
-    if (grid.fluid_cells) w &= ~grid.fluid_cells->axis(axis)[column];
-    if (grid.modelled_cells) w &= ~grid.modelled_cells->axis(axis)[column];
-    return ((w >> (front + 1)) & 1u) != 0;
+  const std::uint64_t* filled = grid.occupancy.axis(axis);
+  const std::uint64_t* fluid = grid.fluid_cells ? grid.fluid_cells->axis(axis) : nullptr;
+  const std::uint64_t* modelled = grid.modelled_cells ? grid.modelled_cells->axis(axis) : nullptr;
+  // The eight cells around the face's cell in the front layer, bit (du + 1) + 3·(dv + 1).
+  std::uint32_t around = 0;
+  for (std::int32_t dv = -1; dv <= 1; ++dv) {
+    for (std::int32_t du = -1; du <= 1; ++du) {
+      const std::int32_t cu = u + du, cv = v + dv;
+      if ((du == 0 && dv == 0) || cu < 0 || cv < 0 || cu >= kCells || cv >= kCells) continue;
+      const std::size_t column = static_cast<std::size_t>(cu * 48 + cv);
+      std::uint64_t w = filled[column];
+      if (fluid != nullptr) w &= ~fluid[column];
+      if (modelled != nullptr) w &= ~modelled[column];
+      around |= static_cast<std::uint32_t>((w >> (front + 1)) & 1u) << ((du + 1) + 3 * (dv + 1));
+    }
+  }
+  const auto occludes = [around](std::int32_t du, std::int32_t dv) {
+    return ((around >> ((du + 1) + 3 * (dv + 1))) & 1u) != 0;
   };
   constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
   for (std::size_t k = 0; k < 4; ++k) {
     const std::int32_t su = 2 * kCorners[k][0] - 1;
     const std::int32_t sv = 2 * kCorners[k][1] - 1;
-    const bool side_u = occludes(u + su, v);
-    const bool side_v = occludes(u, v + sv);
+    const bool side_u = occludes(su, 0);
+    const bool side_v = occludes(0, sv);
     if (side_u && side_v) {
       out[k] = 0;
       continue;
     }
-    const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(u + su, v + sv) ? 1 : 0);
+    const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
     out[k] = static_cast<std::uint8_t>(3 - count);
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,16 +35,42 @@ std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std:
 std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z);
 
 /// Shades every face of one slice into `shades` (and `keys` when given), then merges the
-/// slice into `quads`.
+/// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
+/// is used when none is given).
 template <class Light>
 void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std::uint64_t> faces,
                      std::span<Shade> shades, int axis, bool positive, std::int32_t slice,
-                     std::uint32_t* keys, std::vector<Quad>& quads) {
+                     std::uint32_t* keys, std::vector<Quad>& quads, LightMemo* memo = nullptr) {
+  std::optional<LightMemo> local;
+  LightMemo& m = memo != nullptr ? *memo : local.emplace();
+  m.next();
   const std::int32_t front = positive ? slice + 1 : slice - 1;
   const std::int32_t layer = orrvik_core::floor_div(front, 3);
-  const auto word = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    const auto b = cell_on_axis(axis, layer, bu, bv);
-    return light.light(b[0], b[1], b[2]);
+  // Blocks bu, bv run −1..16 in the front layer.
+  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
+    const auto at = static_cast<std::size_t>((bu + 1) * 18 + (bv + 1));
+    if (m.block_stamp[at] != m.stamp) {
+      const auto b = cell_on_axis(axis, layer, bu, bv);
+      m.block_light[at] = light.light(b[0], b[1], b[2]);
+      m.block_stamp[at] = m.stamp;
+    }
+    return m.block_light[at];
+  };
+  // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
+  // it, weighed in twelfths.
+  const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
+    const auto at = static_cast<std::size_t>(cu * 49 + cv);
+    if (m.corner_stamp[at] != m.stamp) {
+      const std::int32_t pu = 4 * cu - 6, pv = 4 * cv - 6;
+      const std::int32_t bu = orrvik_core::floor_div(pu, 12);
+      const std::int32_t bv = orrvik_core::floor_div(pv, 12);
+      const auto [lit, fine] =
+          corner_light({block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)},
+                       orrvik_core::floor_mod(pu, 12), orrvik_core::floor_mod(pv, 12));
+      m.corner[at] = lit | std::uint32_t{fine} << 16;
+      m.corner_stamp[at] = m.stamp;
+    }
+    return m.corner[at];
   };
   constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
   for (std::int32_t u = 0; u < kCells; ++u) {
@@ -52,16 +79,9 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
       Shade& shade = shades[at];
       for (std::size_t k = 0; k < 4; ++k) {
-        // The blocks whose centres (cell 3b + 1.5) bracket the corner, in twelfths.
-        const std::int32_t pu = 4 * (u + kCorners[k][0]) - 6;
-        const std::int32_t pv = 4 * (v + kCorners[k][1]) - 6;
-        const std::int32_t bu = orrvik_core::floor_div(pu, 12);
-        const std::int32_t bv = orrvik_core::floor_div(pv, 12);
-        const auto [lit, fine] =
-            corner_light({word(bu, bv), word(bu, bv + 1), word(bu + 1, bv), word(bu + 1, bv + 1)},
-                         orrvik_core::floor_mod(pu, 12), orrvik_core::floor_mod(pv, 12));
-        shade.light[k] = lit;
-        shade.fine[k] = fine;
+        const std::uint32_t c = corner(u + kCorners[k][0], v + kCorners[k][1]);
+        shade.light[k] = static_cast<std::uint16_t>(c);
+        shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
       }
       shade.occlusion = occlusion_of(grid, axis, front, u, v);
       if (keys != nullptr) {
@@ -82,18 +102,18 @@ void shade_slice(const SubNodeGrid& grid, const Light& light, Scratch& scratch, 
     return std::span<std::uint64_t>(mask).subspan(static_cast<std::size_t>(slice) * 48, 48);
   };
   shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive,
-                  slice, nullptr, scratch.mesh.opaque);
+                  slice, nullptr, scratch.mesh.opaque, &scratch.memo);
   if (!scratch.see_through_faces.empty()) {
     shade_and_merge(grid, light, section(scratch.see_through_faces), scratch.shades, axis,
-                    positive, slice, nullptr, scratch.mesh.see_through);
+                    positive, slice, nullptr, scratch.mesh.see_through, &scratch.memo);
   }
   if (!scratch.cutout_faces.empty()) {
     shade_and_merge(grid, light, section(scratch.cutout_faces), scratch.shades, axis, positive,
-                    slice, nullptr, scratch.mesh.cutout);
+                    slice, nullptr, scratch.mesh.cutout, &scratch.memo);
   }
   if (!scratch.fluid_faces.empty()) {
     shade_and_merge(grid, light, section(scratch.fluid_faces), scratch.shades, axis, positive,
-                    slice, scratch.surface_keys.data(), scratch.fluid_quads);
+                    slice, scratch.surface_keys.data(), scratch.fluid_quads, &scratch.memo);
   }
 }
 

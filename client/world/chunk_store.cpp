@@ -212,21 +212,27 @@ DirtyTake ChunkStore::take_dirty(ChunkPos centre, std::size_t limit) {
   take.urgent = take.positions.size();
   if (limit == 0 || dirty_.empty()) return take;
 
+  // The dirty positions that hold a chunk, found by one walk over both ordered containers;
+  // the others are dropped.
   std::vector<std::pair<Distance, ChunkPos>> held;
   held.reserve(dirty_.size());
-  for (const ChunkPos& pos : dirty_) {
-    if (chunks_.contains(pos)) held.emplace_back(distance_squared(pos, centre), pos);
-  }
-  dirty_.clear();
-  const std::size_t taken = std::min(limit, held.size());
-  // Only the first `taken` need their order; the pair orders by (d, x, y, z).
-  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken), held.end());
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (i < taken) {
-      take.positions.push_back(held[i].second);
-    } else {
-      dirty_.insert(held[i].second);
+  auto chunk = chunks_.begin();
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    while (chunk != chunks_.end() && chunk->first < *it) ++chunk;
+    if (chunk == chunks_.end() || chunk->first != *it) {
+      it = dirty_.erase(it);
+      continue;
     }
+    held.emplace_back(distance_squared(*it, centre), *it);
+    ++it;
+  }
+  // Only the first `taken` need their order; the pair orders by (d, x, y, z). The rest stay
+  // where they are.
+  const std::size_t taken = std::min(limit, held.size());
+  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken), held.end());
+  for (std::size_t i = 0; i < taken; ++i) {
+    take.positions.push_back(held[i].second);
+    dirty_.erase(held[i].second);
   }
   return take;
 }
