@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/world/chunk_views.h"
 #include "core/phys/voxels.h"
 
 namespace client::world {
@@ -369,6 +370,65 @@ TEST(ChunkStore, OpenSkyFlagsTheSidesWithoutLight) {
   EXPECT_EQ(store.open_sky({0, 0, 0}).bits, 8);  // +y only
   store.remove({0, 0, 0});
   EXPECT_EQ(store.open_sky({0, 0, 0}).bits, client::mesher::OpenSky::ALL);
+}
+
+TEST(ChunkViews, AnswerEveryBlockAroundTheChunkAsTheStoreDoes) {
+  // Layers taken once at the start must give the store's own per-block answers.
+  ChunkStore store;
+  store.fluid_materials[1] = 50;
+  store.fluid_materials[2] = 0;  // a fluid that is not drawn
+  const ChunkPos centre{-1, 0, 3};
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (std::int32_t dz = -1; dz <= 1; ++dz) {
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+      for (std::int32_t dx = -1; dx <= 1; ++dx) {
+        const ChunkPos pos{centre.x + dx, centre.y + dy, centre.z + dz};
+        if (next() % 5 == 0) continue;  // some chunks hold nothing at all
+        Chunk chunk = Chunk::filled(pos, 0);
+        orrvik_core::light::LightLayer light;
+        orrvik_core::fluid::layer::FluidLayer fluid;
+        for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; b += 1 + next() % 7) {
+          const BlockPos at = BlockPos::from_local_index(b);
+          light.set_at(b, static_cast<std::uint16_t>(next()));
+          (void)fluid.set(at.x, at.y, at.z,
+                          orrvik_core::fluid::make_word(static_cast<std::uint8_t>(1 + next() % 2),
+                                                        1 + next() % 27));
+          if (next() % 3 == 0) chunk.set_block_local(at, orrvik_core::BlockValue::Full{kStone});
+        }
+        store.insert(pos, std::move(chunk));
+        if (next() % 4 != 0) store.set_light(pos, std::move(light));
+        if (next() % 4 != 0) store.set_fluid(pos, std::move(fluid));
+      }
+    }
+  }
+  const ChunkLight light(store, centre);
+  const ChunkFluid fluid(store, centre);
+  for (std::int32_t z = -1; z <= 16; ++z) {
+    for (std::int32_t y = -1; y <= 16; ++y) {
+      for (std::int32_t x = -1; x <= 16; ++x) {
+        const BlockPos world{centre.x * 16 + x, centre.y * 16 + y, centre.z * 16 + z};
+        ASSERT_EQ(light.light(x, y, z), store.light_at(world));
+        const orrvik_core::Chunk* held = store.chunk(world.chunk());
+        ASSERT_EQ(fluid.blocked(x, y, z),
+                  held == nullptr || !held->get_block_local(world.local()).is_empty());
+        const auto* layer = store.fluid_layer(world.chunk());
+        const orrvik_core::fluid::Fluid word = layer ? layer->at(world.local_index()) : 0;
+        const auto* above_layer = store.fluid_layer(BlockPos{world.x, world.y + 1, world.z}.chunk());
+        const bool wet_above =
+            above_layer && orrvik_core::fluid::is_wet(above_layer->at(
+                               BlockPos{world.x, world.y + 1, world.z}.local_index()));
+        const auto got = fluid.fill(x, y, z);
+        if (word == 0 || (word >> 5) != 1) {
+          ASSERT_EQ(got, std::nullopt);
+        } else {
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(got->material, 50);
+          EXPECT_EQ(got->amount, wet_above ? 27u : (word & 31u));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
