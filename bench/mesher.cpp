@@ -31,9 +31,52 @@ constexpr std::int32_t kSea = 6;  // water fills every column up to this block r
 
 /// The ground height of column (x, z): rolling hills from 3 to 11.
 std::int32_t ground(std::int32_t x, std::int32_t z) {
-  return 7 + static_cast<std::int32_t>(std::lround(2.5 * std::sin(x * 0.45) + 1.5 * std::cos(z * 0.6)));
+  return 7 +
+         static_cast<std::int32_t>(std::lround(2.5 * std::sin(x * 0.45) + 1.5 * std::cos(z * 0.6)));
 }
 
+/// One generated chunk at (cx, 0, cz) with its fluid and light layers.
+struct Generated {
+  Chunk chunk;
+  orrvik_core::fluid::layer::FluidLayer water;
+  orrvik_core::light::LightLayer light;
+};
+
+Generated generate(std::int32_t cx, std::int32_t cz) {
+  orrvik_core::ChunkAssembler assemble({cx, 0, cz}, 0);
+  Generated out{Chunk::filled({cx, 0, cz}, 0), {}, {}};
+  for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
+    const BlockPos at = BlockPos::from_local_index(b);
+    const std::int32_t wx = cx * 16 + at.x, wz = cz * 16 + at.z;
+    const std::int32_t top = ground(wx, wz);
+    const bool tree = cx == 0 && cz == 0 && at.x >= 10 && at.x <= 13 && at.z >= 2 && at.z <= 5;
+    if (at.y < top - 3) {
+      assemble.full(kStone);
+    } else if (at.y < top) {
+      assemble.full(at.y == top - 1 ? (top <= kSea ? kSand : kTurf) : kDirt);
+    } else if (tree && at.y >= 12 && at.y <= 14) {
+      assemble.full(kLeaves);
+    } else if (at.y == top && top > kSea && (wx * 7 + wz * 3) % 4 == 0) {
+      // Tufts of grass: the lower two cell rows of the block's middle column.
+      orrvik_core::CellMaterials cells{};
+      cells[4] = kGrass;
+      cells[4 + 3] = kGrass;
+      assemble.cells(cells);
+    } else {
+      assemble.keep();
+    }
+    if (at.y >= top && at.y <= kSea) {
+      (void)out.water.set(at.x, at.y, at.z, orrvik_core::fluid::make_word(1, 27));
+    }
+    const std::uint16_t sun =
+        at.y >= top ? 15 : static_cast<std::uint16_t>(std::max(0, 15 - 4 * (top - at.y)));
+    out.light.set_at(b, static_cast<std::uint16_t>(sun << 12 | (tree ? 0x0300 : 0)));
+  }
+  out.chunk = std::move(assemble).finish();
+  return out;
+}
+
+/// The chunk at the origin with generated neighbours on the four sides and stone below.
 struct Terrain {
   ChunkStore store;
   Sight sight;
@@ -42,39 +85,13 @@ struct Terrain {
     sight.cutout.insert(kLeaves);
     sight.billboard.insert(kGrass);
     store.fluid_materials[1] = kWater;
-    orrvik_core::ChunkAssembler assemble({0, 0, 0}, 0);
-    orrvik_core::fluid::layer::FluidLayer water;
-    orrvik_core::light::LightLayer light;
-    for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
-      const BlockPos at = BlockPos::from_local_index(b);
-      const std::int32_t top = ground(at.x, at.z);
-      const bool tree = at.x >= 10 && at.x <= 13 && at.z >= 2 && at.z <= 5;
-      if (at.y < top - 3) {
-        assemble.full(kStone);
-      } else if (at.y < top) {
-        assemble.full(at.y == top - 1 ? (top <= kSea ? kSand : kTurf) : kDirt);
-      } else if (tree && at.y >= 12 && at.y <= 14) {
-        assemble.full(kLeaves);
-      } else if (at.y == top && top > kSea && (at.x * 7 + at.z * 3) % 4 == 0) {
-        // Tufts of grass: the lower two cell rows of the block's middle column.
-        orrvik_core::CellMaterials cells{};
-        cells[4] = kGrass;
-        cells[4 + 3] = kGrass;
-        assemble.cells(cells);
-      } else {
-        assemble.keep();
-      }
-      if (at.y >= top && at.y <= kSea) {
-        (void)water.set(at.x, at.y, at.z, orrvik_core::fluid::make_word(1, 27));
-      }
-      const std::uint16_t sun = at.y >= top ? 15 : static_cast<std::uint16_t>(std::max(0, 15 - 4 * (top - at.y)));
-      light.set_at(b, static_cast<std::uint16_t>(sun << 12 | (tree ? 0x0300 : 0)));
+    for (const auto& [cx, cz] : {std::pair{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+      Generated g = generate(cx, cz);
+      store.insert({cx, 0, cz}, std::move(g.chunk));
+      store.set_fluid({cx, 0, cz}, std::move(g.water));
+      store.set_light({cx, 0, cz}, std::move(g.light));
     }
-    store.insert({0, 0, 0}, std::move(assemble).finish());
-    store.set_fluid({0, 0, 0}, std::move(water));
-    store.set_light({0, 0, 0}, std::move(light));
     store.insert({0, -1, 0}, Chunk::filled({0, -1, 0}, kStone));
-    store.insert({-1, 0, 0}, Chunk::filled({-1, 0, 0}, 0));
   }
 
   SubNodeGrid grid() const {
@@ -92,9 +109,9 @@ void report(benchmark::State& state, const Mesh& mesh) {
   }
   state.counters["faces"] = static_cast<double>(faces);
   state.counters["fluid_quads"] = static_cast<double>(mesh.fluid.size() / 4);
-  state.counters["vertex_bytes"] = static_cast<double>(
-      quads * 4 * sizeof(client::mesher::ChunkVertex) +
-      mesh.fluid.size() * sizeof(client::mesher::FluidVertex));
+  state.counters["vertex_bytes"] =
+      static_cast<double>(quads * 4 * sizeof(client::mesher::ChunkVertex) +
+                          mesh.fluid.size() * sizeof(client::mesher::FluidVertex));
 }
 
 void TerrainChunkGridToFinish(benchmark::State& state) {
@@ -131,7 +148,8 @@ void ChequerChunkGridToFinish(benchmark::State& state) {
     assemble.cells(cells);
   }
   store.insert({}, std::move(assemble).finish());
-  store.set_light({}, orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Uniform{0xF000}});
+  store.set_light({},
+                  orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Uniform{0xF000}});
   const Sight sight;
   Mesh mesh;
   for (auto _ : state) {

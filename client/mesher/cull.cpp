@@ -24,7 +24,8 @@ std::uint64_t word_of(const std::optional<Triple>& t, int axis, std::size_t colu
 }
 
 /// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`.
-void scatter(std::uint64_t visible, std::size_t u, std::size_t v, std::vector<std::uint64_t>& mask) {
+void scatter(std::uint64_t visible, std::size_t u, std::size_t v,
+             std::vector<std::uint64_t>& mask) {
   for (std::uint64_t bits = visible & kOwnCells; bits != 0; bits &= bits - 1) {
     const auto k = static_cast<std::size_t>(std::countr_zero(bits) - 1);
     mask[k * 48 + u] |= std::uint64_t{1} << v;

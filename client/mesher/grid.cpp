@@ -191,7 +191,8 @@ class Builder {
       MaterialId material;
     };
     std::vector<Spill> spills;
-    constexpr std::array<std::array<std::int32_t, 2>, 4> kBeside{{{-1, 0}, {1, 0}, {0, -1}, {0, 1}}};
+    constexpr std::array<std::array<std::int32_t, 2>, 4> kBeside{
+        {{-1, 0}, {1, 0}, {0, -1}, {0, 1}}};
     for (std::int32_t z = 0; z < 16; ++z) {
       for (std::int32_t y = 0; y < 16; ++y) {
         for (std::int32_t x = 0; x < 16; ++x) {
@@ -280,7 +281,8 @@ class Builder {
             for (std::int32_t cu = 0; cu < 3; ++cu) {
               for (std::int32_t cv = 0; cv < 3; ++cv) {
                 const auto c = on_axis(axis, touching % 3, cu, cv);
-                const MaterialId m = view.cell(static_cast<std::uint32_t>(c[0] + 3 * c[1] + 9 * c[2]));
+                const MaterialId m =
+                    view.cell(static_cast<std::uint32_t>(c[0] + 3 * c[1] + 9 * c[2]));
                 border_cell(axis, bit, bu * 3 + cu, bv * 3 + cv, m, level);
               }
             }

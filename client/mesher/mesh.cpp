@@ -11,8 +11,7 @@ namespace {
 std::uint32_t packed_word(const Quad& quad, const std::array<std::uint32_t, 3>& at,
                           std::size_t corner) {
   return at[0] | (at[1] << 6) | (at[2] << 12) | (std::uint32_t{quad.axis} << 18) |
-         (std::uint32_t{quad.positive} << 20) |
-         (std::uint32_t{quad.occlusion[corner] & 3u} << 21) |
+         (std::uint32_t{quad.positive} << 20) | (std::uint32_t{quad.occlusion[corner] & 3u} << 21) |
          (std::uint32_t{quad.fine[corner]} << 23);
 }
 
@@ -150,10 +149,10 @@ Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid) {
     const auto at = corner_positions(q);
     for (const std::size_t k : winding(q)) {
       const auto [x, y, z] = at[k];
-      mesh.fluid.push_back({packed_word(q, at[k], k), material_word(q, k),
-                            surface_word(grid, static_cast<std::int32_t>(x),
-                                         static_cast<std::int32_t>(y),
-                                         static_cast<std::int32_t>(z))});
+      mesh.fluid.push_back(
+          {packed_word(q, at[k], k), material_word(q, k),
+           surface_word(grid, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                        static_cast<std::int32_t>(z))});
     }
   }
   scratch = Scratch{};

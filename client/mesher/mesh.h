@@ -34,8 +34,8 @@ inline constexpr std::uint32_t FINE = 16;
 /// The values the four corners of a face carry; corner k is (0, 0), (1, 0), (1, 1), (0, 1)
 /// in (u, v) offsets from the cell's low corner.
 struct Shade {
-  std::array<std::uint16_t, 4> light{};    // the light word at each corner
-  std::array<std::uint8_t, 4> fine{};      // quarter-level bits: sun 7..6, red, green, blue 1..0
+  std::array<std::uint16_t, 4> light{};     // the light word at each corner
+  std::array<std::uint8_t, 4> fine{};       // quarter-level bits: sun 7..6, red, green, blue 1..0
   std::array<std::uint8_t, 4> occlusion{};  // 0 darkest to 3 open
   bool operator==(const Shade&) const = default;
 };
@@ -121,7 +121,8 @@ struct LightMemo {
   std::vector<std::uint32_t> block_stamp = std::vector<std::uint32_t>(kBlocks, 0);
   std::vector<std::uint16_t> block_light = std::vector<std::uint16_t>(kBlocks, 0);
   std::vector<std::uint32_t> corner_stamp = std::vector<std::uint32_t>(kCorners, 0);
-  std::vector<std::uint32_t> corner = std::vector<std::uint32_t>(kCorners, 0);  // light | fine << 16
+  std::vector<std::uint32_t> corner =
+      std::vector<std::uint32_t>(kCorners, 0);  // light | fine << 16
   std::uint32_t stamp = 0;
 
   /// Starts a new slice: every entry becomes stale.

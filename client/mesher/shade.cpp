@@ -17,7 +17,8 @@ std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16
     const auto channel = [&](std::size_t i) {
       return static_cast<std::int32_t>((words[i] >> shift) & 15u);
     };
-    const std::int32_t s = w00 * channel(0) + w01 * channel(1) + w10 * channel(2) + w11 * channel(3);
+    const std::int32_t s =
+        w00 * channel(0) + w01 * channel(1) + w10 * channel(2) + w11 * channel(3);
     // Quarter levels, to the nearest with halves going up.
     const std::int32_t q = (4 * s + 72) / 144;
     light |= static_cast<std::uint32_t>(std::min(q / 4, 15)) << shift;

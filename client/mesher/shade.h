@@ -101,11 +101,11 @@ void shade_slice(const SubNodeGrid& grid, const Light& light, Scratch& scratch, 
   const auto section = [slice](std::vector<std::uint64_t>& mask) {
     return std::span<std::uint64_t>(mask).subspan(static_cast<std::size_t>(slice) * 48, 48);
   };
-  shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive,
-                  slice, nullptr, scratch.mesh.opaque, &scratch.memo);
+  shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive, slice,
+                  nullptr, scratch.mesh.opaque, &scratch.memo);
   if (!scratch.see_through_faces.empty()) {
-    shade_and_merge(grid, light, section(scratch.see_through_faces), scratch.shades, axis,
-                    positive, slice, nullptr, scratch.mesh.see_through, &scratch.memo);
+    shade_and_merge(grid, light, section(scratch.see_through_faces), scratch.shades, axis, positive,
+                    slice, nullptr, scratch.mesh.see_through, &scratch.memo);
   }
   if (!scratch.cutout_faces.empty()) {
     shade_and_merge(grid, light, section(scratch.cutout_faces), scratch.shades, axis, positive,
@@ -124,8 +124,8 @@ void take_instances(const SubNodeGrid& grid, const Light& light, Mesh& mesh) {
   mesh.sprites.clear();
   mesh.sprites.reserve(grid.sprites.size());
   for (const Sprite& s : grid.sprites) {
-    mesh.sprites.push_back({s.material, light.light(s.x / 3, s.y / 3, s.z / 3), s.x, s.y, s.z,
-                            s.height, s.flags});
+    mesh.sprites.push_back(
+        {s.material, light.light(s.x / 3, s.y / 3, s.z / 3), s.x, s.y, s.z, s.height, s.flags});
   }
   mesh.models = grid.models;
   mesh.listed_blocks = grid.listed_blocks;

@@ -142,8 +142,7 @@ bool ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
   if (partial.mask == orrvik_core::kAllCells) {
     return write_block(partial.at, orrvik_core::BlockValue::Full{partial.material});
   }
-  return write_block(partial.at,
-                     orrvik_core::BlockValue::Partial{partial.material, partial.mask});
+  return write_block(partial.at, orrvik_core::BlockValue::Partial{partial.material, partial.mask});
 }
 
 bool ChunkStore::write_block(BlockPos block, const orrvik_core::BlockValue& value) {

@@ -10,8 +10,8 @@ namespace {
 /// Block (x, y, z) of chunk `pos`'s block coordinates as a world block (wrapping).
 BlockPos world_of(ChunkPos pos, std::int32_t x, std::int32_t y, std::int32_t z) {
   const auto first = [](std::int32_t c, std::int32_t b) {
-    return orrvik_core::wrapping_add(
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(c) * 16u), b);
+    return orrvik_core::wrapping_add(static_cast<std::int32_t>(static_cast<std::uint32_t>(c) * 16u),
+                                     b);
   };
   return {first(pos.x, x), first(pos.y, y), first(pos.z, z)};
 }

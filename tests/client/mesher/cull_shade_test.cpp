@@ -57,67 +57,107 @@ TEST(FaceCulling, EachKindOfFaceShowsTowardWhatItCannotHideBehind) {
          f.cell(10, 10, 10, t::kStone);
          f.cell(11, 10, 10, t::kStone);
        },
-       kPlusX, Kind::Opaque, {{11, 10, 10}}, {{10, 10, 10}, {11, 10, 10}}},
+       kPlusX,
+       Kind::Opaque,
+       {{11, 10, 10}},
+       {{10, 10, 10}, {11, 10, 10}}},
       {"stone toward water shows",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kStone);
          f.fluid({4, 3, 3}, 1, 27);
        },
-       kPlusX, Kind::Opaque, {{11, 10, 10}}, {{11, 10, 10}}},
+       kPlusX,
+       Kind::Opaque,
+       {{11, 10, 10}},
+       {{11, 10, 10}}},
       {"water toward stone does not",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kStone);
          f.fluid({4, 3, 3}, 1, 27);
        },
-       kMinusX, Kind::Fluid, {}, {{12, 10, 10}}},
+       kMinusX,
+       Kind::Fluid,
+       {},
+       {{12, 10, 10}}},
       {"water toward air shows",
-       [](MesherFixture& f) { f.fluid({4, 3, 3}, 1, 27); }, kPlusY, Kind::Fluid,
-       {{13, 11, 10}}, {{13, 11, 10}, {13, 10, 10}}},
+       [](MesherFixture& f) {
+         f.fluid({4, 3, 3}, 1, 27);
+       },
+       kPlusY,
+       Kind::Fluid,
+       {{13, 11, 10}},
+       {{13, 11, 10}, {13, 10, 10}}},
       {"water beside water in the next chunk: no wall",
        [](MesherFixture& f) {
          f.fluid({15, 4, 4}, 1, 27);
          f.fluid({16, 4, 4}, 1, 27);
        },
-       kPlusX, Kind::Fluid, {}, {{47, 13, 13}}},
+       kPlusX,
+       Kind::Fluid,
+       {},
+       {{47, 13, 13}}},
       {"water beside a chunk not held: no wall",
-       [](MesherFixture& f) { f.fluid({15, 4, 4}, 1, 27); }, kPlusX, Kind::Fluid, {},
+       [](MesherFixture& f) {
+         f.fluid({15, 4, 4}, 1, 27);
+       },
+       kPlusX,
+       Kind::Fluid,
+       {},
        {{47, 13, 13}}},
       {"stone beside a chunk not held: drawn",
        [](MesherFixture& f) {
          f.fluid({3, 3, 3}, 1, 27);
          f.block({15, 4, 4}, t::kStone);
        },
-       kPlusX, Kind::Opaque, {{47, 13, 13}}, {{47, 13, 13}}},
+       kPlusX,
+       Kind::Opaque,
+       {{47, 13, 13}},
+       {{47, 13, 13}}},
       {"glass beside glass: no face between",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kGlass);
          f.block({4, 3, 3}, t::kGlass);
        },
-       kPlusX, Kind::SeeThrough, {{14, 10, 10}}, {{11, 10, 10}, {14, 10, 10}}},
+       kPlusX,
+       Kind::SeeThrough,
+       {{14, 10, 10}},
+       {{11, 10, 10}, {14, 10, 10}}},
       {"glass toward stone keeps its face",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kGlass);
          f.block({4, 3, 3}, t::kStone);
        },
-       kPlusX, Kind::SeeThrough, {{11, 10, 10}}, {{11, 10, 10}}},
+       kPlusX,
+       Kind::SeeThrough,
+       {{11, 10, 10}},
+       {{11, 10, 10}}},
       {"stone toward glass keeps its face",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kGlass);
          f.block({4, 3, 3}, t::kStone);
        },
-       kMinusX, Kind::Opaque, {{12, 10, 10}}, {{12, 10, 10}}},
+       kMinusX,
+       Kind::Opaque,
+       {{12, 10, 10}},
+       {{12, 10, 10}}},
       {"leaves: no faces inside a block, faces toward the next block",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kLeaves);
          f.block({4, 3, 3}, t::kLeaves);
        },
-       kPlusX, Kind::Cutout, {{11, 9, 9}, {14, 9, 9}}, {{9, 9, 9}, {10, 9, 9}, {11, 9, 9}, {14, 9, 9}}},
+       kPlusX,
+       Kind::Cutout,
+       {{11, 9, 9}, {14, 9, 9}},
+       {{9, 9, 9}, {10, 9, 9}, {11, 9, 9}, {14, 9, 9}}},
       {"leaves toward stone keep their face",
        [](MesherFixture& f) {
          f.block({3, 3, 3}, t::kLeaves);
          f.block({4, 3, 3}, t::kStone);
        },
-       kPlusX, Kind::Cutout, {{11, 10, 10}}, {{11, 10, 10}}},
+       kPlusX,
+       Kind::Cutout,
+       {{11, 10, 10}},
+       {{11, 10, 10}}},
       {"a leaf cell inside leaves is opaque toward the shell",
        [](MesherFixture& f) {
          for (std::int32_t z = 2; z < 5; ++z) {
@@ -126,7 +166,10 @@ TEST(FaceCulling, EachKindOfFaceShowsTowardWhatItCannotHideBehind) {
            }
          }
        },
-       kMinusX, Kind::Opaque, {{7, 7, 7}}, {{7, 7, 7}, {6, 7, 7}, {8, 7, 7}}},
+       kMinusX,
+       Kind::Opaque,
+       {{7, 7, 7}},
+       {{7, 7, 7}, {6, 7, 7}, {8, 7, 7}}},
       {"the shell does not face the inside",
        [](MesherFixture& f) {
          for (std::int32_t z = 2; z < 5; ++z) {
@@ -135,14 +178,20 @@ TEST(FaceCulling, EachKindOfFaceShowsTowardWhatItCannotHideBehind) {
            }
          }
        },
-       kPlusX, Kind::Cutout, {}, {{6, 7, 7}, {8, 7, 7}}},
+       kPlusX,
+       Kind::Cutout,
+       {},
+       {{6, 7, 7}, {8, 7, 7}}},
       {"billboards and models draw no faces",
        [](MesherFixture& f) {
          f.cell(10, 10, 10, t::kGrass);
          f.cell(20, 10, 10, t::kLantern);
          f.cell(30, 10, 10, t::kTorch);  // listed only: an opaque cell
        },
-       kPlusY, Kind::Opaque, {{30, 10, 10}}, {{10, 10, 10}, {20, 10, 10}, {30, 10, 10}}},
+       kPlusY,
+       Kind::Opaque,
+       {{30, 10, 10}},
+       {{10, 10, 10}, {20, 10, 10}, {30, 10, 10}}},
   };
   for (const Case& c : cases) {
     MesherFixture f;
@@ -176,9 +225,9 @@ TEST(GreedyMerge, EqualFacesMergeIntoRectanglesRowByRow) {
       {0, 0, 15, 48}, {15, 0, 33, 15}, {15, 15, 3, 3}, {15, 18, 33, 30}, {18, 15, 30, 3}};
   ASSERT_EQ(quads.size(), expected.size());
   for (std::size_t i = 0; i < quads.size(); ++i) {
-    EXPECT_EQ((std::array<int, 4>{quads[i].u_start, quads[i].v_start, quads[i].u_size,
-                                  quads[i].v_size}),
-              expected[i])
+    EXPECT_EQ(
+        (std::array<int, 4>{quads[i].u_start, quads[i].v_start, quads[i].u_size, quads[i].v_size}),
+        expected[i])
         << i;
     EXPECT_EQ(quads[i].material, i == 2 ? t::kDirt : t::kStone);
   }
@@ -198,8 +247,8 @@ TEST(GreedyMerge, FacesWithADifferentCornerDoNotMerge) {
   Scratch scratch = Scratch::new_(g);
   cull_face(g, 1, true, scratch);
   std::vector<Quad> quads;
-  shade_and_merge(g, t::EvenLight{}, std::span(scratch.opaque_faces).subspan(0, 48),
-                  scratch.shades, 1, true, 0, nullptr, quads);
+  shade_and_merge(g, t::EvenLight{}, std::span(scratch.opaque_faces).subspan(0, 48), scratch.shades,
+                  1, true, 0, nullptr, quads);
   // Cells 0 and 4, 5 are open; 1, 2, 3 each have their own corners.
   ASSERT_EQ(quads.size(), 5u);
   EXPECT_EQ(quads[0].u_size, 1);
@@ -249,8 +298,8 @@ TEST(CornerLight, CornersSitBetweenTheBlockCentresAroundThem) {
   Scratch scratch = Scratch::new_(g);
   cull_face(g, 1, true, scratch);
   std::vector<Quad> quads;
-  shade_and_merge(g, Lamp{}, std::span(scratch.opaque_faces).subspan(2 * 48, 48), scratch.shades,
-                  1, true, 2, nullptr, quads);
+  shade_and_merge(g, Lamp{}, std::span(scratch.opaque_faces).subspan(2 * 48, 48), scratch.shades, 1,
+                  true, 2, nullptr, quads);
   ASSERT_EQ(quads.size(), 1u);
   // Corner 0 at (u, v) = (3, 1): fu = 6, fv = 10 (blocks z −1 and 0 weigh 2 and 10).
   // Block (0, 1, 0) weighs 6 · 10 = 60 of 144: q = (4 · 900 + 72) / 144 = 25.

@@ -100,7 +100,7 @@ TEST(CellGrid, EmptyBlocksBesideFluidGetASkirtAndBlockedOnesDoNot) {
   EXPECT_EQ(g.cell(15, 12, 12), t::kWater);  // (5, 4, 4), beside on +x
   EXPECT_EQ(g.cell(12, 12, 15), t::kStone);  // the wall keeps its cells
   EXPECT_EQ(blocked[window_at(4, 4, 5)], 1);
-  EXPECT_EQ(g.cell(12, 15, 12), 0);  // above is no skirt
+  EXPECT_EQ(g.cell(12, 15, 12), 0);                // above is no skirt
   EXPECT_EQ(g.cell(3 * 3 + 1, 3 * 3 + 1, 12), 0);  // nor diagonal
   // The shell: no chunk held there walls the fluid in.
   EXPECT_EQ(blocked[window_at(-1, 4, 4)], 1);
@@ -146,12 +146,14 @@ TEST(CellGrid, BorderCellsComeFromTheNeighbourOrStandInForIt) {
 TEST(CellGrid, HeldNeighboursGiveTheirTouchingPlaneWithItsClass) {
   MesherFixture f;
   f.at({});
-  f.cell(48 + 0, 5, 7, t::kGlass);   // +x neighbour, its plane x = 0
-  f.cell(48 + 1, 6, 7, t::kStone);   // not on the plane
-  f.cell(-1, 8, 9, t::kLeaves);      // −x neighbour, its plane x = 47
-  f.cell(10, 11, -1, t::kStone);     // −z neighbour
+  f.cell(48 + 0, 5, 7, t::kGlass);  // +x neighbour, its plane x = 0
+  f.cell(48 + 1, 6, 7, t::kStone);  // not on the plane
+  f.cell(-1, 8, 9, t::kLeaves);     // −x neighbour, its plane x = 47
+  f.cell(10, 11, -1, t::kStone);    // −z neighbour
   const SubNodeGrid g = f.grid();
-  const auto x_column = [](std::int32_t y, std::int32_t z) { return static_cast<std::size_t>(y * 48 + z); };
+  const auto x_column = [](std::int32_t y, std::int32_t z) {
+    return static_cast<std::size_t>(y * 48 + z);
+  };
   EXPECT_NE(g.occupancy.axis(0)[x_column(5, 7)] & (std::uint64_t{1} << 49), 0u);
   EXPECT_NE(g.see_through_cells->axis(0)[x_column(5, 7)] & (std::uint64_t{1} << 49), 0u);
   EXPECT_EQ(g.occupancy.axis(0)[x_column(6, 7)], 0u);
@@ -189,8 +191,8 @@ TEST(CellGrid, BillboardRunsBecomeSprites) {
 TEST(CellGrid, ModelledAndListedBlocksAreListedOnceInPositionOrder) {
   MesherFixture f;
   f.block({3, 1, 1}, t::kLantern);
-  f.cell(3, 0, 0, t::kTorch);            // block (1, 0, 0)
-  f.cell(4, 0, 0, t::kLantern);          // the same block: smallest modelled material
+  f.cell(3, 0, 0, t::kTorch);    // block (1, 0, 0)
+  f.cell(4, 0, 0, t::kLantern);  // the same block: smallest modelled material
   f.block({1, 5, 0}, t::kTorch);
   const SubNodeGrid g = f.grid();
   EXPECT_EQ(g.models, (std::vector<ModelInstance>{{t::kLantern, 1, 0, 0}, {t::kLantern, 3, 1, 1}}));

@@ -22,7 +22,7 @@ struct Unpacked {
   std::uint32_t x, y, z, axis, positive, occlusion, fine, top;
 };
 Unpacked unpack(std::uint32_t w) {
-  return {w & 63, (w >> 6) & 63, (w >> 12) & 63, (w >> 18) & 3,
+  return {w & 63,        (w >> 6) & 63, (w >> 12) & 63,  (w >> 18) & 3,
           (w >> 20) & 1, (w >> 21) & 3, (w >> 23) & 255, w >> 31};
 }
 
@@ -94,9 +94,15 @@ std::vector<FluidVertex> fluid_vertices(const SubNodeGrid& g, const Quad& q) {
   return Scratch::finish(std::move(scratch), g).fluid;
 }
 
-std::uint32_t drop(const FluidVertex& v) { return v.surface & 0xFFFF; }
-std::int8_t flow_x(const FluidVertex& v) { return static_cast<std::int8_t>(v.surface >> 16); }
-std::int8_t flow_z(const FluidVertex& v) { return static_cast<std::int8_t>(v.surface >> 24); }
+std::uint32_t drop(const FluidVertex& v) {
+  return v.surface & 0xFFFF;
+}
+std::int8_t flow_x(const FluidVertex& v) {
+  return static_cast<std::int8_t>(v.surface >> 16);
+}
+std::int8_t flow_z(const FluidVertex& v) {
+  return static_cast<std::int8_t>(v.surface >> 24);
+}
 
 TEST(FluidVertices, ATopBelowTheBlockTopDropsToTheSurface) {
   MesherFixture f;
@@ -239,8 +245,9 @@ TEST(WholeChunks, RandomChunksCoverExactlyTheVisibleFaces) {
     for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; b += 1 + random() % 3) {
       orrvik_core::CellMaterials cells{};
       for (auto& c : cells) c = filled(random) ? (random() % 2 == 0 ? t::kStone : t::kDirt) : 0;
-      chunk.set_block_local(orrvik_core::BlockPos::from_local_index(b),
-                            orrvik_core::BlockValue(orrvik_core::BlockValue::Mixed{cells}).canonical());
+      chunk.set_block_local(
+          orrvik_core::BlockPos::from_local_index(b),
+          orrvik_core::BlockValue(orrvik_core::BlockValue::Mixed{cells}).canonical());
     }
     for (int i = 0; i < 40; ++i) {
       f.fluid({static_cast<std::int32_t>(random() % 16), static_cast<std::int32_t>(random() % 16),

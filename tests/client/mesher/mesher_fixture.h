@@ -80,9 +80,9 @@ struct MesherFixture {
     for (std::int32_t dz = -1; dz <= 1; ++dz) {
       for (std::int32_t dy = -1; dy <= 1; ++dy) {
         for (std::int32_t dx = -1; dx <= 1; ++dx) {
-          store.set_light({pos.x + dx, pos.y + dy, pos.z + dz},
-                          orrvik_core::light::LightLayer{
-                              orrvik_core::light::LightLayer::Uniform{word}});
+          store.set_light(
+              {pos.x + dx, pos.y + dy, pos.z + dz},
+              orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Uniform{word}});
         }
       }
     }

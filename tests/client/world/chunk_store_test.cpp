@@ -332,10 +332,10 @@ TEST(ChunkStore, ClearDropsTheDomainButKeepsTheFluidTable) {
 TEST(ChunkStore, LightQueriesTakeTheBrightestChannelOfTheirSamples) {
   ChunkStore store;
   orrvik_core::light::LightLayer layer{orrvik_core::light::LightLayer::Uniform{0x1000}};
-  layer.set(5, 0, 5, 0x2300);   // feet: sun 2, red 3
-  layer.set(5, 1, 5, 0x0040);   // middle: green 4
-  layer.set(5, 2, 5, 0x0005);   // head: blue 5
-  layer.set(5, 9, 5, 0xF000);   // far above
+  layer.set(5, 0, 5, 0x2300);  // feet: sun 2, red 3
+  layer.set(5, 1, 5, 0x0040);  // middle: green 4
+  layer.set(5, 2, 5, 0x0005);  // head: blue 5
+  layer.set(5, 9, 5, 0xF000);  // far above
   store.set_light({0, 0, 0}, layer);
   const auto fifteenths = [](std::array<int, 4> c) {
     return Channels{c[0] / 15.0f, c[1] / 15.0f, c[2] / 15.0f, c[3] / 15.0f};
@@ -414,7 +414,8 @@ TEST(ChunkViews, AnswerEveryBlockAroundTheChunkAsTheStoreDoes) {
                   held == nullptr || !held->get_block_local(world.local()).is_empty());
         const auto* layer = store.fluid_layer(world.chunk());
         const orrvik_core::fluid::Fluid word = layer ? layer->at(world.local_index()) : 0;
-        const auto* above_layer = store.fluid_layer(BlockPos{world.x, world.y + 1, world.z}.chunk());
+        const auto* above_layer =
+            store.fluid_layer(BlockPos{world.x, world.y + 1, world.z}.chunk());
         const bool wet_above =
             above_layer && orrvik_core::fluid::is_wet(above_layer->at(
                                BlockPos{world.x, world.y + 1, world.z}.local_index()));
