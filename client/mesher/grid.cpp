@@ -166,7 +166,8 @@ class Builder {
   }
 
   /// The level and blocked windows, then the thin skirt of fluid beside fluid blocks.
-  void fill_windows(const Chunk& chunk, const FluidFill& fluid) {
+  /// `filled`: per local block index, whether the block has a filled cell.
+  void fill_windows(std::span<const std::uint8_t> filled, const FluidFill& fluid) {
     std::vector<std::uint8_t>& levels = *g_.fluid_levels;
     std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
     for (std::int32_t z = -1; z <= 16; ++z) {
@@ -181,7 +182,9 @@ class Builder {
             }
             blocked[at] = fluid.blocked(x, y, z) ? 1 : 0;
           } else if (levels[at] == 0) {
-            blocked[at] = chunk.get_block_local({x, y, z}).is_empty() ? 0 : 1;
+            blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
+                                                                static_cast<std::uint32_t>(y),
+                                                                static_cast<std::uint32_t>(z))];
           }
         }
       }
@@ -334,7 +337,13 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
       build.fill_fluid(at.x, at.y, at.z, f->material, true, f->amount);
     }
   }
-  if (grid.fluid_levels) build.fill_windows(chunk, fluid);
+  if (grid.fluid_levels) {
+    std::vector<std::uint8_t> filled_slot(views.size());
+    for (std::size_t i = 0; i < views.size(); ++i) filled_slot[i] = views[i].is_empty() ? 0 : 1;
+    std::array<std::uint8_t, orrvik_core::kChunkBlocks> filled;
+    for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) filled[b] = filled_slot[slots[b]];
+    build.fill_windows(filled, fluid);
+  }
   build.collect_sprites();
   build.finish_lists();
   build.fill_borders(neighbours);
