@@ -12,14 +12,6 @@
 
 namespace client::mesher {
 
-/// (x, y, z) of cell `slice` along `axis` at (u, v) in the face plane.
-constexpr std::array<std::int32_t, 3> cell_on_axis(int axis, std::int32_t slice, std::int32_t u,
-                                                   std::int32_t v) {
-  return axis == 0   ? std::array<std::int32_t, 3>{slice, u, v}
-         : axis == 1 ? std::array<std::int32_t, 3>{u, slice, v}
-                     : std::array<std::int32_t, 3>{u, v, slice};
-}
-
 /// Fills the scratch's four visible-face masks (cleared first) for one face direction:
 /// opaque faces toward anything not opaque, fluid faces toward air only, see-through faces
 /// toward other classes, cutout faces except between cells of one block.

@@ -27,14 +27,15 @@ std::uint8_t classes_of(const Sight& sight, MaterialId m) {
       (sight.modelled.contains(m) ? kModelled : 0) | (sight.listed.contains(m) ? kListed : 0));
 }
 
-Triple& made(std::optional<Triple>& triple) {
+Triple& made_triple(std::optional<Triple>& triple) {
   if (!triple) triple.emplace();
   return *triple;
 }
 
 /// Sets the cells of `mask` (27 bits, cell index order) of the block whose first cell is
 /// (x0, y0, z0). A whole block sets three bits per column word.
-void set_block(Triple& t, std::int32_t x0, std::int32_t y0, std::int32_t z0, std::uint32_t mask) {
+void set_block_cells(Triple& t, std::int32_t x0, std::int32_t y0, std::int32_t z0,
+                     std::uint32_t mask) {
   if (mask == orrvik_core::kAllCells) {
     for (std::int32_t a = 0; a < 3; ++a) {
       for (std::int32_t b = 0; b < 3; ++b) {
@@ -48,18 +49,6 @@ void set_block(Triple& t, std::int32_t x0, std::int32_t y0, std::int32_t z0, std
   for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
     const auto o = orrvik_core::cell_offset(static_cast<std::uint32_t>(std::countr_zero(bits)));
     t.set(x0 + o.x, y0 + o.y, z0 + o.z);
-  }
-}
-
-/// (x, y, z) of the point at `along` on axis `axis` and (u, v) in its face plane.
-std::array<std::int32_t, 3> on_axis(int axis, std::int32_t along, std::int32_t u, std::int32_t v) {
-  switch (axis) {
-    case 0:
-      return {along, u, v};
-    case 1:
-      return {u, along, v};
-    default:
-      return {u, v, along};
   }
 }
 
@@ -80,9 +69,9 @@ std::vector<ModelInstance> sorted_instances(std::vector<Listed>& found) {
   return out;
 }
 
-class Builder {
+class GridBuilder {
  public:
-  Builder(SubNodeGrid& grid, const Sight& sight) : g_(grid), sight_(sight) {}
+  GridBuilder(SubNodeGrid& grid, const Sight& sight) : g_(grid), sight_(sight) {}
 
   /// One block's terrain cells with their classes.
   void fill_terrain(const BlockView& view, std::int32_t bx, std::int32_t by, std::int32_t bz) {
@@ -107,13 +96,16 @@ class Builder {
           g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = m;
         }
       }
-      set_block(g_.occupancy, x0, y0, z0, mask);
+      set_block_cells(g_.occupancy, x0, y0, z0, mask);
       const std::uint8_t classes = classes_of(sight_, m);
       if (classes == 0) return;
-      if ((classes & kSeeThrough) != 0) set_block(made(g_.see_through_cells), x0, y0, z0, mask);
-      if ((classes & kCutout) != 0) set_block(made(g_.cutout_cells), x0, y0, z0, mask);
-      if ((classes & kBillboard) != 0) set_block(made(g_.billboard_cells), x0, y0, z0, mask);
-      if ((classes & kModelled) != 0) set_block(made(g_.modelled_cells), x0, y0, z0, mask);
+      if ((classes & kSeeThrough) != 0)
+        set_block_cells(made_triple(g_.see_through_cells), x0, y0, z0, mask);
+      if ((classes & kCutout) != 0) set_block_cells(made_triple(g_.cutout_cells), x0, y0, z0, mask);
+      if ((classes & kBillboard) != 0)
+        set_block_cells(made_triple(g_.billboard_cells), x0, y0, z0, mask);
+      if ((classes & kModelled) != 0)
+        set_block_cells(made_triple(g_.modelled_cells), x0, y0, z0, mask);
       note(m, classes);
     };
     switch (view.form()) {
@@ -147,7 +139,7 @@ class Builder {
   /// One block's fluid: every free cell becomes a fluid cell; with `record` its level is kept.
   void fill_fluid(std::int32_t bx, std::int32_t by, std::int32_t bz, MaterialId material,
                   bool record, std::uint32_t amount) {
-    Triple& fluid = made(g_.fluid_cells);
+    Triple& fluid = made_triple(g_.fluid_cells);
     if (record) {
       if (!g_.fluid_levels) g_.fluid_levels.emplace(kWindowBytes, 0);
       (*g_.fluid_levels)[window_at(bx, by, bz)] = level_of(amount);
@@ -253,7 +245,7 @@ class Builder {
                                    &sight_.modelled};
       for (std::size_t c = 0; c < 4; ++c) {
         if (sets[c]->contains(m)) {
-          made(*classes[c]).axis(axis)[column] |= bit;
+          made_triple(*classes[c]).axis(axis)[column] |= bit;
           break;
         }
       }
@@ -275,15 +267,15 @@ class Builder {
         const std::int32_t shell = positive ? 16 : -1;
         for (std::int32_t bu = 0; bu < 16; ++bu) {
           for (std::int32_t bv = 0; bv < 16; ++bv) {
-            const auto b = on_axis(axis, touching / 3, bu, bv);
+            const auto b = cell_on_axis(axis, touching / 3, bu, bv);
             const BlockView view = next->get_block_local({b[0], b[1], b[2]});
-            const auto s = on_axis(axis, shell, bu, bv);
+            const auto s = cell_on_axis(axis, shell, bu, bv);
             const std::uint8_t level =
                 g_.fluid_levels ? (*g_.fluid_levels)[window_at(s[0], s[1], s[2])] : 0;
             if (level == 0 && view.is_empty()) continue;
             for (std::int32_t cu = 0; cu < 3; ++cu) {
               for (std::int32_t cv = 0; cv < 3; ++cv) {
-                const auto c = on_axis(axis, touching % 3, cu, cv);
+                const auto c = cell_on_axis(axis, touching % 3, cu, cv);
                 const MaterialId m =
                     view.cell(static_cast<std::uint32_t>(c[0] + 3 * c[1] + 9 * c[2]));
                 border_cell(axis, bit, bu * 3 + cu, bv * 3 + cv, m, level);
@@ -318,7 +310,7 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
                                                const FluidFill& fluid, const Sight& sight) {
   SubNodeGrid grid;
   grid.cells.assign(kGridCells, 0);
-  Builder build(grid, sight);
+  GridBuilder build(grid, sight);
 
   // Each palette slot's view once, then the blocks by their slots.
   std::array<std::uint16_t, orrvik_core::kChunkBlocks> slots;

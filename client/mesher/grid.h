@@ -51,6 +51,14 @@ constexpr std::size_t cell_at(std::int32_t x, std::int32_t y, std::int32_t z) {
 constexpr std::size_t window_at(std::int32_t bx, std::int32_t by, std::int32_t bz) {
   return static_cast<std::size_t>((bx + 1) + 18 * (by + 1) + 324 * (bz + 1));
 }
+/// (x, y, z) of the point at `along` on `axis` and (u, v) in its face plane: on axis x
+/// (u, v) are (y, z), on y (x, z), on z (x, y).
+constexpr std::array<std::int32_t, 3> cell_on_axis(int axis, std::int32_t along, std::int32_t u,
+                                                   std::int32_t v) {
+  return axis == 0   ? std::array<std::int32_t, 3>{along, u, v}
+         : axis == 1 ? std::array<std::int32_t, 3>{u, along, v}
+                     : std::array<std::int32_t, 3>{u, v, along};
+}
 /// Whether each of bx, by, bz lies in −1..16.
 constexpr bool in_window(std::int32_t bx, std::int32_t by, std::int32_t bz) {
   return bx >= -1 && bx <= 16 && by >= -1 && by <= 16 && bz >= -1 && bz <= 16;
