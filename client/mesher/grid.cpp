@@ -27,6 +27,28 @@ std::uint8_t classes_of(const Sight& sight, MaterialId m) {
       (sight.modelled.contains(m) ? kModelled : 0) | (sight.listed.contains(m) ? kListed : 0));
 }
 
+/// The classes of the materials met so far, so that the sets are searched once per material
+/// rather than once per block or border cell: a small direct-mapped table.
+class ClassCache {
+ public:
+  explicit ClassCache(const Sight& sight) : sight_(sight) {}
+
+  std::uint8_t of(MaterialId m) {
+    Entry& e = entries_[m & (entries_.size() - 1)];
+    if (!e.valid || e.material != m) e = {m, classes_of(sight_, m), true};
+    return e.classes;
+  }
+
+ private:
+  struct Entry {
+    MaterialId material = 0;
+    std::uint8_t classes = 0;
+    bool valid = false;
+  };
+  const Sight& sight_;
+  std::array<Entry, 64> entries_{};
+};
+
 Triple& made_triple(std::optional<Triple>& triple) {
   if (!triple) triple.emplace();
   return *triple;
@@ -71,7 +93,7 @@ std::vector<ModelInstance> sorted_instances(std::vector<Listed>& found) {
 
 class GridBuilder {
  public:
-  GridBuilder(SubNodeGrid& grid, const Sight& sight) : g_(grid), sight_(sight) {}
+  GridBuilder(SubNodeGrid& grid, const Sight& sight) : g_(grid), sight_(sight), classes_(sight) {}
 
   /// One block's terrain cells with their classes.
   void fill_terrain(const BlockView& view, std::int32_t bx, std::int32_t by, std::int32_t bz) {
@@ -97,7 +119,7 @@ class GridBuilder {
         }
       }
       set_block_cells(g_.occupancy, x0, y0, z0, mask);
-      const std::uint8_t classes = classes_of(sight_, m);
+      const std::uint8_t classes = classes_.of(m);
       if (classes == 0) return;
       if ((classes & kSeeThrough) != 0)
         set_block_cells(made_triple(g_.see_through_cells), x0, y0, z0, mask);
@@ -239,16 +261,14 @@ class GridBuilder {
     const std::size_t column = static_cast<std::size_t>(u * 48 + v);
     if (m != 0) {
       g_.occupancy.axis(axis)[column] |= bit;
-      std::optional<Triple>* classes[] = {&g_.see_through_cells, &g_.cutout_cells,
-                                          &g_.billboard_cells, &g_.modelled_cells};
-      const MaterialSet* sets[] = {&sight_.see_through, &sight_.cutout, &sight_.billboard,
-                                   &sight_.modelled};
-      for (std::size_t c = 0; c < 4; ++c) {
-        if (sets[c]->contains(m)) {
-          made_triple(*classes[c]).axis(axis)[column] |= bit;
-          break;
-        }
-      }
+      // Only the first class the material is in.
+      const std::uint8_t classes = classes_.of(m);
+      std::optional<Triple>* triple = (classes & kSeeThrough) != 0  ? &g_.see_through_cells
+                                      : (classes & kCutout) != 0    ? &g_.cutout_cells
+                                      : (classes & kBillboard) != 0 ? &g_.billboard_cells
+                                      : (classes & kModelled) != 0  ? &g_.modelled_cells
+                                                                    : nullptr;
+      if (triple != nullptr) made_triple(*triple).axis(axis)[column] |= bit;
     } else if (level != 0) {
       g_.occupancy.axis(axis)[column] |= bit;
       g_.fluid_cells->axis(axis)[column] |= bit;
@@ -300,6 +320,7 @@ class GridBuilder {
  private:
   SubNodeGrid& g_;
   const Sight& sight_;
+  ClassCache classes_;
   std::vector<Listed> models_;
   std::vector<Listed> listed_;
 };
