@@ -278,6 +278,21 @@ TEST(WholeChunks, RandomChunksCoverExactlyTheVisibleFaces) {
       }
     }
     EXPECT_EQ(t::face_area(m.opaque), faces) << round;
+    // The job's memo of corner light, kept across slices by its stamps, changes no answer: a
+    // fresh memo for every slice gives the same quads.
+    {
+      Scratch scratch = Scratch::new_(g);
+      std::vector<Quad> fresh;
+      const world::ChunkLight light(f.store, {});
+      for (int face = 0; face < 6; ++face) {
+        cull_face(g, face / 2, (face & 1) != 0, scratch);
+        for (std::int32_t slice = 0; slice < 48; ++slice) {
+          shade_and_merge(g, light, std::span(scratch.opaque_faces).subspan(slice * 48u, 48),
+                          scratch.shades, face / 2, (face & 1) != 0, slice, nullptr, fresh);
+        }
+      }
+      EXPECT_EQ(fresh, m.opaque) << round;
+    }
     for (const Quad& q : m.opaque) {
       ASSERT_LE(q.u_start + q.u_size, 48);
       ASSERT_LE(q.v_start + q.v_size, 48);
