@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "client/mesher/grid.h"
@@ -37,8 +39,13 @@ struct Shade {
   std::array<std::uint16_t, 4> light{};     // the light word at each corner
   std::array<std::uint8_t, 4> fine{};       // quarter-level bits: sun 7..6, red, green, blue 1..0
   std::array<std::uint8_t, 4> occlusion{};  // 0 darkest to 3 open
-  bool operator==(const Shade&) const = default;
+
+  // Merging compares records face by face: one 16-byte comparison, no padding to mind.
+  bool operator==(const Shade& other) const {
+    return std::memcmp(this, &other, sizeof(Shade)) == 0;
+  }
 };
+static_assert(sizeof(Shade) == 16 && std::has_unique_object_representations_v<Shade>);
 
 /// One merged rectangle of equal faces. Corners 0 to 3 are (u_start, v_start),
 /// (u_start + u_size, v_start), (u_start + u_size, v_start + v_size), (u_start, v_start +
