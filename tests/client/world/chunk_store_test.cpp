@@ -170,6 +170,21 @@ TEST(ChunkStore, EditsMarkANeighbourOnlyFromTheBoundaryBlockOrCell) {
   }
 }
 
+TEST(ChunkStore, AnEditOnAnEdgeAlsoMarksTheChunkDiagonallyAcross) {
+  // That chunk's fluid shell holds the edited block.
+  namespace edit = orrvik_core::proto::edit;
+  ChunkStore store = seven_chunks();
+  store.insert({1, 1, 0}, Chunk::filled({1, 1, 0}, kStone));
+  store.insert({1, 1, 1}, Chunk::filled({1, 1, 1}, kStone));
+  store.take_dirty({}, 100);
+  ASSERT_TRUE(store.apply({edit::Block{{15, 15, 7}, 0}}));
+  EXPECT_EQ(store.edited(), (std::set<ChunkPos>{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}}));
+  store.take_dirty({}, 0);
+  ASSERT_TRUE(store.apply({edit::SubNode{{47, 47, 47}, 0}}));
+  EXPECT_EQ(store.edited(),
+            (std::set<ChunkPos>{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {1, 1, 1}}));
+}
+
 TEST(ChunkStore, EditsThatMissAHeldChunkAnswerFalseAndMarkNothing) {
   namespace edit = orrvik_core::proto::edit;
   ChunkStore store = seven_chunks();
