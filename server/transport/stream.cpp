@@ -458,7 +458,6 @@ void Streamer::drop_stale_outside_view(std::vector<ChunkPos>& gone) {
 }
 
 std::vector<ChunkPos> Streamer::lagged() {
-  in_flight.clear();
   held.clear();
   shadowed.clear();
   std::vector<ChunkPos> gone;
@@ -467,6 +466,17 @@ std::vector<ChunkPos> Streamer::lagged() {
   for (const ChunkPos& p : sent) stale.insert(p);
   drop_stale_outside_view(gone);
   return gone;
+}
+
+bool Streamer::delivered_stale(ChunkPos pos) {
+  if (!sent.contains(pos)) return false;
+  if (!outside_cylinder(pos, centre, view, vertical)) {
+    stale.insert(pos);
+    return false;
+  }
+  sent.erase(pos);
+  sealed.erase(pos);
+  return true;
 }
 
 std::vector<ChunkPos> Streamer::switch_to(std::string new_domain, ChunkPos new_centre) {

@@ -199,9 +199,14 @@ class Streamer {
   /// may be stale. Full chunks within the view stay held and become `stale`, to be sent
   /// again nearest first; every other full chunk and every summary is dropped and returned
   /// ascending, for the client to forget (the horizon pass sends summaries anew). Requests
-  /// in flight are dropped with their held edits: their answers may predate what was
-  /// missed, and the caller drops the answers.
+  /// in flight stay in flight: the caller judges each answer by the broadcasts it holds
+  /// (see `delivered_stale`). Their held edits are dropped: they came before the missed
+  /// ones, and written after an answer that holds the missed ones they would undo them.
   std::vector<ChunkPos> lagged();
+  /// The full chunk at `pos`, delivered just now, was read before broadcasts the client
+  /// missed: it stays stale, to be sent again while the view covers it; outside the view it
+  /// is dropped (true: the client must forget it). Nothing for a chunk no longer held.
+  bool delivered_stale(ChunkPos pos);
 
   // The bookkeeping of the serve task, by the streamer's rules.
 

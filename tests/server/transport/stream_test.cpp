@@ -311,8 +311,9 @@ TEST(Streamer, AfterALagHeldChunksInViewGoAgainNearestFirstAndTheRestIsForgotten
   EXPECT_EQ(s.stale.items(), std::set<ChunkPos>(view.begin(), view.end()));
   EXPECT_EQ(s.sent.items(), s.stale.items());
   EXPECT_EQ(s.sealed.items(), (std::set<ChunkPos>{{1, 0, 0}}));
-  EXPECT_TRUE(s.summaries.empty() && s.in_flight.empty() && s.held.empty() &&
-              s.shadowed.empty());
+  EXPECT_TRUE(s.summaries.empty() && s.held.empty() && s.shadowed.empty());
+  // The request in flight stays: its answer is judged when it comes.
+  EXPECT_EQ(s.in_flight.items(), (std::set<ChunkPos>{{0, 1, 0}}));
   // Every held chunk is asked for again, in the order of interest.
   EXPECT_EQ(s.next_needed(100), view);
 
@@ -324,6 +325,18 @@ TEST(Streamer, AfterALagHeldChunksInViewGoAgainNearestFirstAndTheRestIsForgotten
   const Chunks again = s.next_needed(100);
   EXPECT_EQ(std::count(again.begin(), again.end(), ChunkPos{1, 0, 0}), 0);
   EXPECT_EQ(again.size(), view.size() - 1);
+
+  // An answer read before the missed broadcasts: in view it goes again, outside the view
+  // it is forgotten, and a chunk no longer held is left alone.
+  EXPECT_TRUE(s.chunk_delivered({1, 0, 0}, false).empty());
+  EXPECT_FALSE(s.delivered_stale({1, 0, 0}));
+  EXPECT_TRUE(s.stale.contains({1, 0, 0}) && s.sent.contains({1, 0, 0}));
+  EXPECT_TRUE(s.chunk_delivered({0, 1, 0}, true).empty());
+  EXPECT_TRUE(s.delivered_stale({0, 1, 0}));
+  EXPECT_FALSE(s.sent.contains({0, 1, 0}) || s.sealed.contains({0, 1, 0}) ||
+               s.stale.contains({0, 1, 0}));
+  EXPECT_FALSE(s.delivered_stale({0, 5, 0}));
+  EXPECT_FALSE(s.sent.contains({0, 5, 0}) || s.stale.contains({0, 5, 0}));
 
   // A stale chunk the view leaves is forgotten: nothing would send it again.
   EXPECT_EQ(s.recentre({1, 0, 0}),
