@@ -189,6 +189,8 @@ std::expected<Decoded, AudioError> decode_ogg(std::span<const std::uint8_t> byte
   Decoded out;
   out.hertz = static_cast<std::uint32_t>(hertz);
   out.channels = static_cast<std::uint16_t>(channels);
+  // The declared length passed its cap: room for it up front, not a growing copy.
+  if (declared) out.samples.reserve(*declared * channels);
   for (;;) {
     int wanted = kReadFrames;
     if (capped) {
