@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -225,6 +226,18 @@ TEST(SoundIngest, DecodesOggVorbisCloseToWhatWasEncoded) {
     }
   }
   EXPECT_LT(error / (2 * 22'050), 0.01);
+}
+
+TEST(SoundIngest, PacketsOfEverySizeAreKeptWhole) {
+  // Quiet, then clicks: the encoder switches between short and long blocks, so later
+  // packets hold more frames than earlier ones, and every frame must still come out.
+  const Signal clicks{48'000, 1, 48'000, [](std::uint64_t i, int) {
+                        return i > 10'000 && i % 4'000 < 8 ? 0.9f : 0.0f;
+                      }};
+  const auto decoded = decode(ogg_vorbis(clicks), kLimits);
+  ASSERT_TRUE(decoded) << outcome(decoded);
+  EXPECT_EQ(decoded->samples.size(), 48'000u);
+  EXPECT_GT(*std::max_element(decoded->samples.begin(), decoded->samples.end()), 0.3f);
 }
 
 TEST(SoundIngest, OggDeclaredParametersAreCheckedBeforeDecoding) {

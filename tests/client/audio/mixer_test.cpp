@@ -352,6 +352,15 @@ TEST(MixerDevice, WithoutADeviceTheMixerIsSilentAndSaysSo) {
   EXPECT_EQ(capture.count("info no audio device; the client will run silently"), 1u);
 }
 
+TEST(MixerDevice, TheDefaultDeviceOrTheSilentMixerWithItsLine) {
+  // The build machines have no sound card: there this is the silent mixer.
+  orrvik_core::log::Capture capture;
+  Mixer mixer = Mixer::open(Volumes{});
+  EXPECT_EQ(capture.count("no audio device; the client will run silently"),
+            mixer.is_silent() ? 1u : 0u);
+  EXPECT_FALSE(mixer.play("nothing", Bus::Ui, {}));
+}
+
 TEST(MixerDevice, TheDummyDriverOpensADevice) {
   SdlDriver driver("dummy");
   Mixer mixer = Mixer::open(Volumes{});
