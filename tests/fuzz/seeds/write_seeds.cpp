@@ -29,6 +29,7 @@
 #include "core/proto/server.h"
 #include "core/persist/session_store.h"
 #include "core/world/storage.h"
+#include "tests/client/audio/sound_files.h"
 #include "tests/client/texture/png_writer.h"
 #include "tests/core/support/glb_builder.h"
 #include "tests/core/support/people.h"
@@ -474,6 +475,20 @@ void pictures(Corpus& corpus) {
                                          compressed({'i', 'C', 'C', 'P'}, "icc\0\0"sv)}}));
 }
 
+void sounds(Corpus& corpus) {
+  namespace files = client::audio::sound_files;
+  corpus.target("sound");
+  corpus.seed("wav16", files::riff({{"fmt ", files::format_body(1, 2, 8000, 16)},
+                                    {"LIST", Bytes{'a', 'b', 'c'}},
+                                    {"data", Bytes(16, 0x40)}}));
+  corpus.seed("wav_extensible_float",
+              files::riff({{"fmt ", files::extensible_body(3, 1, 8000, 32, 0x4)},
+                           {"data", Bytes(12, 0x3e)}}));
+  corpus.seed("ogg_vorbis", files::ogg_vorbis(files::sine(8000, 1, 400), -0.1f));
+  const std::string opus = "OpusHead\x01\x01\x38\x01\x80\xbb\0\0\0\0\0";
+  corpus.seed("ogg_other_codec", files::ogg_page_with(opus));
+}
+
 void models(Corpus& corpus) {
   corpus.target("model");
   using orrvik_test::GlbBuilder;
@@ -571,6 +586,7 @@ int main(int argc, char** argv) {
   entity(corpus);
   payloads(corpus);
   records(corpus);
+  sounds(corpus);
   messages(corpus);
   pictures(corpus);
   models(corpus);
