@@ -175,6 +175,13 @@ void keep_coverage(std::vector<Image>& chain, std::uint32_t per_row, std::uint32
 }  // namespace
 
 Atlas Atlas::build(std::span<const std::optional<Image>> slots) {
+  std::vector<const Image*> borrowed;
+  borrowed.reserve(slots.size());
+  for (const std::optional<Image>& slot : slots) borrowed.push_back(slot ? &*slot : nullptr);
+  return build_borrowed(borrowed);
+}
+
+Atlas Atlas::build_borrowed(std::span<const Image* const> slots) {
   Atlas atlas;
   const std::uint64_t count = std::max<std::uint64_t>(slots.size(), 1);
   while (std::uint64_t{atlas.per_row} * atlas.per_row < count) atlas.per_row *= 2;
@@ -190,7 +197,7 @@ Atlas Atlas::build(std::span<const std::optional<Image>> slots) {
     atlas.masks.push_back(silhouette(texels));
     place(atlas.image, atlas.per_row, tile, texels);
     atlas.tiles.push_back(tile);
-    atlas.present += slots[i].has_value();
+    atlas.present += slots[i] != nullptr;
   }
   atlas.alpha_test.assign(slots.size(), 0);
   return atlas;

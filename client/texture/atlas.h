@@ -45,12 +45,25 @@ struct Atlas {
   /// is reduced with `Image::to_tile`. `per_row` is the smallest power of two whose square
   /// holds every slot (1 for no slots); cells without a slot stay transparent black.
   static Atlas build(std::span<const std::optional<Image>> slots);
+  /// The same, with a null pointer for an empty slot: the images are only read, so a caller
+  /// that holds them elsewhere need not copy them into slots.
+  static Atlas build_borrowed(std::span<const Image* const> slots);
 
   /// Six levels: level 0 is a copy of `image` with colour spread into the transparent
   /// texels of alpha-tested tiles, each next level the previous one halved with
   /// alpha-weighted averages; alpha-tested tiles then have their alpha raised in levels 1
   /// to 5 so their share of opaque texels stays near level 0's.
   std::vector<Image> mips() const;
+};
+
+/// The part of an atlas that outlives it: which tile each material id draws, the tiles'
+/// silhouettes (item icons, the held item) and the grid they sit in.
+struct TileMap {
+  std::vector<std::uint32_t> tiles;  // the tile of each material id
+  std::vector<TileMask> masks;       // the silhouette of each tile
+  std::uint32_t per_row = 1;         // tiles per atlas row
+
+  bool operator==(const TileMap&) const = default;
 };
 
 /// `level` halved: each texel the alpha-weighted average of the up to four source texels

@@ -1,0 +1,88 @@
+#include "client/app/atlas.h"
+
+#include <algorithm>
+
+#include "core/base/log.h"
+
+namespace client::app {
+namespace {
+
+using orrvik_core::MaterialId;
+using orrvik_core::proto::MaterialDef;
+
+constexpr orrvik_core::log::Target kAtlasLog{"client::app"};
+
+}  // namespace
+
+MaterialTables material_tables(std::span<const MaterialDef> materials) {
+  MaterialTables t;
+  // Records in arrival order: a map entry written twice keeps the later record's value.
+  for (const MaterialDef& m : materials) {
+    t.material_names[m.id] = m.name;
+    if (m.step_sound) t.step_sounds[m.id] = *m.step_sound;
+    if (!m.is_block) t.items.insert(m.id);
+    if (m.transparent) t.sight.see_through.insert(m.id);
+    if (m.cutout) t.sight.cutout.insert(m.id);
+    if (m.billboard) t.sight.billboard.insert(m.id);
+    if (m.cross) t.sight.crossed.insert(m.id);
+    if (m.model) t.sight.modelled.insert(m.id);
+    if (m.flicker) t.sight.listed.insert(m.id);
+    if (m.whole || m.model) t.whole.insert(m.id);
+    if (m.model) t.models[m.id] = *m.model;
+    if (m.flicker) t.flickers[m.id] = *m.flicker;
+    if (m.billboard || m.cross) t.billboards.insert(m.id);
+    if (m.passable) t.passable.push_back(m.id);
+    // Exactly 1 is what prediction assumes for an unlisted material.
+    if (m.friction != 1.0f) t.friction.push_back({m.id, m.friction});
+  }
+  std::ranges::sort(t.passable);
+  std::ranges::stable_sort(t.friction, {}, &orrvik_core::phys::Friction::material);
+  return t;
+}
+
+texture::Atlas build_atlas(std::span<const MaterialDef> materials,
+                           const std::map<MaterialId, texture::Image>& tiles) {
+  std::size_t count = 1;
+  for (const MaterialDef& m : materials)
+    count = std::max<std::size_t>(count, m.id + std::size_t{1});
+  // Borrowed, not copied: at 65,536 ids the images alone are 64 MiB.
+  std::vector<const texture::Image*> slots(count, nullptr);
+  for (const MaterialDef& m : materials) {
+    if (m.id == orrvik_core::material::kAir) continue;  // air is never drawn
+    if (const auto it = tiles.find(m.id); it != tiles.end()) slots[m.id] = &it->second;
+  }
+  texture::Atlas atlas = texture::Atlas::build_borrowed(slots);
+  // Items are drawn alpha-tested like cutout blocks and billboards.
+  for (const MaterialDef& m : materials) {
+    if ((m.cutout || m.billboard || !m.is_block) && m.id < atlas.alpha_test.size())
+      atlas.alpha_test[m.id] = 1;
+  }
+  return atlas;
+}
+
+Adoption adopt_materials(std::span<const MaterialDef> materials,
+                         const std::map<MaterialId, texture::Image>& tiles) {
+  Adoption adoption;
+  adoption.tables = material_tables(materials);
+  adoption.atlas = build_atlas(materials, tiles);
+  adoption.atlas_textures = adoption.atlas.present;
+  const auto wanted = static_cast<std::uint64_t>(
+      std::ranges::count_if(materials, [](const MaterialDef& m) { return m.texture.has_value(); }));
+  const std::uint64_t got = tiles.size();
+  if (got < wanted) {
+    orrvik_core::log::warn(kAtlasLog,
+                           "textures are missing and those materials will draw as the "
+                           "missing-texture chequer — the server offered more than arrived or "
+                           "decoded",
+                           {{"wanted", wanted}, {"got", got}});
+  } else {
+    orrvik_core::log::info(kAtlasLog, "atlas built",
+                           {{"materials", std::uint64_t{materials.size()}}, {"textures", got}});
+  }
+  adoption.tile_map = texture::TileMap{.tiles = adoption.atlas.tiles,
+                                       .masks = adoption.atlas.masks,
+                                       .per_row = adoption.atlas.per_row};
+  return adoption;
+}
+
+}  // namespace client::app
