@@ -82,76 +82,111 @@ std::uint8_t* texel(Image& image, std::uint32_t x, std::uint32_t y) {
 
 /// Gives the transparent texels of `cell` the colours of their filled neighbours, one
 /// ring per pass, so filtering next to an opaque texel samples its colour and not black.
-/// Alpha is never changed.
+/// Alpha is never changed. Works on a copy of the cell: its rows lie far apart in the atlas.
 void bleed(Image& image, Cell cell) {
-  std::array<bool, kCellTexels> filled{};
-  for (std::uint32_t y = 0; y < cell.height; ++y)
-    for (std::uint32_t x = 0; x < cell.width; ++x)
-      filled[y * kAtlasCell + x] = texel(image, cell.left + x, cell.top + y)[3] >= 1;
-
-  struct Recorded {
-    std::uint32_t x, y;
-    std::array<std::uint8_t, 3> rgb;
-  };
-  std::vector<Recorded> recorded;
-  for (int pass = 0; pass < kBleedPasses; ++pass) {
-    recorded.clear();
-    for (std::uint32_t y = 0; y < cell.height; ++y) {
-      for (std::uint32_t x = 0; x < cell.width; ++x) {
-        if (filled[y * kAtlasCell + x]) continue;
-        // Left, right, above, below; those outside the cell do not count.
-        const std::array<std::pair<std::int64_t, std::int64_t>, 4> around{
-            {{x - 1ll, y}, {x + 1ll, y}, {x, y - 1ll}, {x, y + 1ll}}};
-        std::array<std::uint32_t, 3> sum{};
-        std::uint32_t count = 0;
-        for (const auto& [nx, ny] : around) {
-          if (nx < 0 || ny < 0 || nx >= cell.width || ny >= cell.height) continue;
-          if (!filled[ny * kAtlasCell + nx]) continue;
-          const std::uint8_t* p = texel(image, cell.left + static_cast<std::uint32_t>(nx),
-                                        cell.top + static_cast<std::uint32_t>(ny));
-          for (int c = 0; c < 3; ++c) sum[c] += p[c];
-          ++count;
-        }
-        if (count == 0) continue;
-        recorded.push_back(
-            {x,
-             y,
-             {static_cast<std::uint8_t>(sum[0] / count), static_cast<std::uint8_t>(sum[1] / count),
-              static_cast<std::uint8_t>(sum[2] / count)}});
-      }
-    }
-    if (recorded.empty()) return;
-    for (const Recorded& r : recorded) {
-      std::copy(r.rgb.begin(), r.rgb.end(), texel(image, cell.left + r.x, cell.top + r.y));
-      filled[r.y * kAtlasCell + r.x] = true;
+  const std::uint32_t w = cell.width, h = cell.height;
+  std::array<Rgba, kCellTexels> px;
+  std::array<bool, kCellTexels> filled;
+  // The texels still unfilled, in scan order: later passes look at these alone.
+  std::array<std::uint16_t, kCellTexels> pending;
+  std::size_t unfilled = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::memcpy(&px[y * w], texel(image, cell.left, cell.top + y), w * 4);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      filled[y * w + x] = px[y * w + x][3] >= 1;
+      if (!filled[y * w + x]) pending[unfilled++] = static_cast<std::uint16_t>(y * w + x);
     }
   }
+  if (unfilled == 0 || unfilled == std::size_t{w} * h) return;
+
+  // A pass reads only what earlier passes filled: its results are written after the scan.
+  struct Recorded {
+    std::uint16_t at;
+    std::array<std::uint8_t, 3> rgb;
+  };
+  std::array<Recorded, kCellTexels> recorded;
+  for (int pass = 0; pass < kBleedPasses && unfilled > 0; ++pass) {
+    std::size_t count_recorded = 0, still = 0;
+    for (std::size_t i = 0; i < unfilled; ++i) {
+      const std::uint32_t at = pending[i], x = at % w, y = at / w;
+      // Left, right, above, below; those outside the cell do not count.
+      std::array<std::uint32_t, 3> sum{};
+      std::uint32_t count = 0;
+      const auto take = [&](bool inside, std::uint32_t from) {
+        if (!inside || !filled[from]) return;
+        for (int c = 0; c < 3; ++c) sum[c] += px[from][c];
+        ++count;
+      };
+      take(x > 0, at - 1);
+      take(x + 1 < w, at + 1);
+      take(y > 0, at - w);
+      take(y + 1 < h, at + w);
+      if (count == 0) {
+        pending[still++] = pending[i];
+        continue;
+      }
+      recorded[count_recorded++] = {
+          pending[i],
+          {static_cast<std::uint8_t>(sum[0] / count), static_cast<std::uint8_t>(sum[1] / count),
+           static_cast<std::uint8_t>(sum[2] / count)}};
+    }
+    if (count_recorded == 0) break;
+    for (std::size_t i = 0; i < count_recorded; ++i) {
+      std::copy(recorded[i].rgb.begin(), recorded[i].rgb.end(), px[recorded[i].at].begin());
+      filled[recorded[i].at] = true;
+    }
+    unfilled = still;
+  }
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(texel(image, cell.left, cell.top + y), &px[y * w], w * 4);
 }
 
-/// Texels of `cell` whose alpha scaled by `scale` (capped at 255) is at least 128.
-std::uint64_t covered(Image& level, Cell cell, float scale) {
-  std::uint64_t count = 0;
-  for (std::uint32_t y = 0; y < cell.height; ++y)
-    for (std::uint32_t x = 0; x < cell.width; ++x)
-      count +=
-          std::min(texel(level, cell.left + x, cell.top + y)[3] * scale, 255.0f) >= kOpaqueAlpha;
-  return count;
-}
+/// How many texels of a cell have at least each alpha, to count coverage at many scales
+/// without walking the texels again.
+class AlphaCounts {
+ public:
+  AlphaCounts(Image& level, Cell cell) {
+    std::array<std::uint32_t, 256> histogram{};
+    for (std::uint32_t y = 0; y < cell.height; ++y) {
+      const std::uint8_t* row = texel(level, cell.left, cell.top + y);
+      for (std::uint32_t x = 0; x < cell.width; ++x) ++histogram[row[x * 4 + 3]];
+    }
+    for (int a = 255; a >= 0; --a) at_least_[a] = at_least_[a + 1] + histogram[a];
+  }
+
+  /// Texels whose alpha scaled by `scale` (capped at 255) is at least 128: the scaled
+  /// value grows with alpha, so these are the alphas from the first one that gets there.
+  std::uint64_t covered(float scale) const {
+    std::uint32_t lo = 0, hi = 256;
+    while (lo < hi) {
+      const std::uint32_t mid = (lo + hi) / 2;
+      if (std::min(static_cast<float>(mid) * scale, 255.0f) >= kOpaqueAlpha)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return at_least_[lo];
+  }
+
+ private:
+  std::array<std::uint32_t, 257> at_least_{};  // [a]: texels with alpha ≥ a
+};
 
 /// Raises the alpha of a tile's cell in levels 1 to 5 by the smallest factor (searched
 /// up to 32) that brings its share of opaque texels back to level 0's, so alpha-tested
 /// leaves and grass do not fade away with distance.
 void keep_coverage(std::vector<Image>& chain, std::uint32_t per_row, std::uint32_t tile) {
-  const Cell base = cell_of(chain[0], per_row, tile, kAtlasCell);
   // The target share is target / 1024 of the full 32 × 32 cell.
-  const std::uint64_t target = covered(chain[0], base, 1);
+  const std::uint64_t target =
+      AlphaCounts(chain[0], cell_of(chain[0], per_row, tile, kAtlasCell)).covered(1);
   if (target == 0) return;
   for (std::size_t l = 1; l < chain.size(); ++l) {
     const std::uint32_t side = kAtlasCell >> l;
     const Cell cell = cell_of(chain[l], per_row, tile, side);
+    const AlphaCounts counts(chain[l], cell);
     // Share at `scale` ≥ target / 1024, in integers: count × 1024 ≥ target × side².
     const auto reaches = [&](float scale) {
-      return covered(chain[l], cell, scale) * kCellTexels >= target * side * side;
+      return counts.covered(scale) * kCellTexels >= target * side * side;
     };
     if (reaches(1)) continue;
     float scale = kMaxCoverageScale;
@@ -164,8 +199,9 @@ void keep_coverage(std::vector<Image>& chain, std::uint32_t per_row, std::uint32
       scale = hi;
     }
     for (std::uint32_t y = 0; y < cell.height; ++y) {
+      std::uint8_t* row = texel(chain[l], cell.left, cell.top + y);
       for (std::uint32_t x = 0; x < cell.width; ++x) {
-        std::uint8_t& alpha = texel(chain[l], cell.left + x, cell.top + y)[3];
+        std::uint8_t& alpha = row[x * 4 + 3];
         alpha = static_cast<std::uint8_t>(std::min(alpha * scale, 255.0f));
       }
     }
@@ -223,23 +259,33 @@ Image halve(const Image& level) {
   const std::uint32_t width = std::max(1u, level.width / 2);
   const std::uint32_t height = std::max(1u, level.height / 2);
   Image out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+  if (level.width == 0 || level.height == 0) return out;  // nothing to average: transparent
+  const std::size_t stride = std::size_t{level.width} * 4;
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::array<std::uint32_t, 3> weighted{}, plain{};
-      std::uint32_t alpha = 0, n = 0;
-      for (std::uint32_t sy = 2 * y; sy < 2 * y + 2 && sy < level.height; ++sy) {
-        for (std::uint32_t sx = 2 * x; sx < 2 * x + 2 && sx < level.width; ++sx) {
-          const std::uint8_t* p = &level.pixels[(std::size_t{sy} * level.width + sx) * 4];
-          for (int c = 0; c < 3; ++c) {
-            weighted[c] += std::uint32_t{p[c]} * p[3];
-            plain[c] += p[c];
-          }
-          alpha += p[3];
-          ++n;
-        }
+    const std::uint8_t* row0 = &level.pixels[2 * y * stride];
+    const bool y1 = 2 * y + 1 < level.height;
+    std::uint8_t* q = &out.pixels[std::size_t{y} * width * 4];
+    for (std::uint32_t x = 0; x < width; ++x, q += 4) {
+      // The source texels that lie inside the level: 1 to 4 of them.
+      std::array<const std::uint8_t*, 4> source;
+      std::uint32_t n = 0;
+      const bool x1 = 2 * x + 1 < level.width;
+      source[n++] = row0 + std::size_t{x} * 8;
+      if (x1) source[n++] = row0 + std::size_t{x} * 8 + 4;
+      if (y1) {
+        source[n++] = row0 + stride + std::size_t{x} * 8;
+        if (x1) source[n++] = row0 + stride + std::size_t{x} * 8 + 4;
       }
-      if (n == 0) continue;  // a source without texels halves to transparent black
-      std::uint8_t* q = &out.pixels[(std::size_t{y} * width + x) * 4];
+      std::array<std::uint32_t, 3> weighted{}, plain{};
+      std::uint32_t alpha = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = source[i];
+        for (int c = 0; c < 3; ++c) {
+          weighted[c] += std::uint32_t{p[c]} * p[3];
+          plain[c] += p[c];
+        }
+        alpha += p[3];
+      }
       for (int c = 0; c < 3; ++c)
         q[c] = static_cast<std::uint8_t>(alpha > 0 ? weighted[c] / alpha : plain[c] / n);
       q[3] = static_cast<std::uint8_t>(alpha / n);
