@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/app/app.h"
+#include "client/render/renderer.h"
 #include "core/base/log.h"
 
 namespace client::app {
@@ -27,9 +29,9 @@ MaterialTables material_tables(std::span<const MaterialDef> materials) {
     if (m.cross) t.sight.crossed.insert(m.id);
     if (m.model) t.sight.modelled.insert(m.id);
     if (m.flicker) t.sight.listed.insert(m.id);
-    if (m.whole || m.model) t.whole.insert(m.id);
-    if (m.model) t.models[m.id] = *m.model;
-    if (m.flicker) t.flickers[m.id] = *m.flicker;
+    if (m.whole || m.model) t.block_models.whole.insert(m.id);
+    if (m.model) t.block_models.models[m.id] = *m.model;
+    if (m.flicker) t.block_models.flickers[m.id] = *m.flicker;
     if (m.billboard || m.cross) t.billboards.insert(m.id);
     if (m.passable) t.passable.push_back(m.id);
     // Exactly 1 is what prediction assumes for an unlisted material.
@@ -83,6 +85,31 @@ Adoption adopt_materials(std::span<const MaterialDef> materials,
                                        .masks = adoption.atlas.masks,
                                        .per_row = adoption.atlas.per_row};
   return adoption;
+}
+
+void App::adopt_atlas(std::span<const MaterialDef> materials,
+                      const std::map<MaterialId, texture::Image>& tiles) {
+  Adoption adoption = adopt_materials(materials, tiles);
+  MaterialTables& t = adoption.tables;
+  material_names = std::move(t.material_names);
+  step_sounds = std::move(t.step_sounds);
+  icon_art.items = std::move(t.items);
+  sight = std::move(t.sight);
+  block_models = std::move(t.block_models);
+  icon_art.billboards = std::move(t.billboards);
+  // A new map, not a cleared one: the HUD painter may still hold the old one.
+  icon_art.icons = std::make_shared<const std::map<std::uint16_t, icons::ModelIcon>>();
+  passable = std::move(t.passable);
+  friction = std::move(t.friction);
+  textured_materials = adoption.atlas_textures;
+  tile_map = std::move(adoption.tile_map);
+  atlas_changed = true;
+  if (renderer) {
+    renderer->set_atlas(adoption.atlas);
+    renderer->set_tints(materials);
+  }
+  // The new tiles and material rules show as the frames' remeshing reaches each chunk.
+  for (const auto& [pos, chunk] : chunks.chunks()) chunks.mark_dirty(pos);
 }
 
 }  // namespace client::app

@@ -18,6 +18,13 @@
 
 namespace client::app {
 
+/// Blocks drawn as one piece or as a model, and the models and light flickers they carry.
+struct BlockModels {
+  std::set<orrvik_core::MaterialId> whole;                // whole, or drawn as a model
+  std::map<orrvik_core::MaterialId, std::string> models;  // the model id of those with one
+  std::map<orrvik_core::MaterialId, orrvik_core::proto::MaterialFlicker> flickers;
+};
+
 /// Every per-material table the session derives from the records alone. Maps and sets are
 /// ordered by id; were an id to come twice, maps keep the later record's value and the
 /// lists keep both entries.
@@ -26,9 +33,7 @@ struct MaterialTables {
   std::map<orrvik_core::MaterialId, std::string> step_sounds;     // of those that have one
   std::set<orrvik_core::MaterialId> items;                        // not placeable
   mesher::Sight sight;
-  std::set<orrvik_core::MaterialId> whole;                // whole, or drawn as a model
-  std::map<orrvik_core::MaterialId, std::string> models;  // the model id of those with one
-  std::map<orrvik_core::MaterialId, orrvik_core::proto::MaterialFlicker> flickers;
+  BlockModels block_models;
   std::set<orrvik_core::MaterialId> billboards;       // billboard or cross
   std::vector<orrvik_core::MaterialId> passable;      // ascending
   std::vector<orrvik_core::phys::Friction> friction;  // ascending; a friction of 1 unlisted

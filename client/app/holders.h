@@ -56,6 +56,8 @@ struct IconArt {
   /// HUD painter may still hold the old map.
   std::shared_ptr<const std::map<std::uint16_t, icons::ModelIcon>> icons =
       std::make_shared<const std::map<std::uint16_t, icons::ModelIcon>>();
+  std::set<std::uint16_t> items;       // materials that are items, never placed
+  std::set<std::uint16_t> billboards;  // materials drawn as billboards or crosses
   std::map<std::string, orrvik_core::model::Model> models;  // by model id
   std::map<std::string, texture::Image> skins;              // model textures, by model id
   std::map<std::string, icons::TextureId> skin_textures;    // uploaded skins, by model id

@@ -8,7 +8,12 @@
 #include <map>
 #include <vector>
 
+#include "client/app/app.h"
+#include "client/net/connection.h"
 #include "core/base/log.h"
+#include "core/script/hud_vm/hud_vm.h"
+#include "core/world/chunk.h"
+#include "tests/client/support/recording_renderer.h"
 
 namespace client::app {
 namespace {
@@ -98,13 +103,14 @@ TEST(MaterialTables, EachTableHoldsTheRecordsOfItsRule) {
       {"sight.crossed", t.sight.crossed, {7}},
       {"sight.modelled (a model without whole)", t.sight.modelled, {4}},
       {"sight.listed (flickering)", t.sight.listed, {4}},
-      {"whole (whole or modelled)", t.whole, {2, 4}},
+      {"block_models.whole (whole or modelled)", t.block_models.whole, {2, 4}},
       {"billboards (billboard or cross)", t.billboards, {7, 10}},
   };
   for (const auto& s : sets) EXPECT_EQ(s.got, s.expected) << s.table;
-  EXPECT_EQ(t.models, (std::map<MaterialId, std::string>{{4, "test:torch_model"}}));
-  ASSERT_EQ(t.flickers.size(), 1u);
-  EXPECT_EQ(t.flickers.at(4), (orrvik_core::proto::MaterialFlicker{.rate = 10, .depth = 3}));
+  EXPECT_EQ(t.block_models.models, (std::map<MaterialId, std::string>{{4, "test:torch_model"}}));
+  ASSERT_EQ(t.block_models.flickers.size(), 1u);
+  EXPECT_EQ(t.block_models.flickers.at(4),
+            (orrvik_core::proto::MaterialFlicker{.rate = 10, .depth = 3}));
   EXPECT_EQ(t.passable, (std::vector<MaterialId>{0, 7}));
   // Friction 1.0 is not listed; 0.0 is; ascending by id whatever the record order.
   ASSERT_EQ(t.friction.size(), 2u);
@@ -121,9 +127,10 @@ bool same_tables(const MaterialTables& a, const MaterialTables& b) {
     return x.material == y.material && x.friction == y.friction;
   };
   return a.material_names == b.material_names && a.step_sounds == b.step_sounds &&
-         a.items == b.items && a.sight == b.sight && a.whole == b.whole && a.models == b.models &&
-         a.flickers == b.flickers && a.billboards == b.billboards && a.passable == b.passable &&
-         std::ranges::equal(a.friction, b.friction, same_friction);
+         a.items == b.items && a.sight == b.sight && a.block_models.whole == b.block_models.whole &&
+         a.block_models.models == b.block_models.models &&
+         a.block_models.flickers == b.block_models.flickers && a.billboards == b.billboards &&
+         a.passable == b.passable && std::ranges::equal(a.friction, b.friction, same_friction);
 }
 
 TEST(MaterialTables, AnEmptyTableGivesEmptyTables) {
@@ -140,7 +147,7 @@ TEST(MaterialTables, AnIdThatComesTwiceKeepsTheLaterValueInMapsOnceInSetsAndTwic
   m[2].model = "test:b";
   const MaterialTables t = material_tables(m);
   EXPECT_EQ(t.material_names.at(4), "test:second");
-  EXPECT_EQ(t.models.at(4), "test:b");
+  EXPECT_EQ(t.block_models.models.at(4), "test:b");
   EXPECT_EQ(t.sight.modelled, Ids{4});
   EXPECT_EQ(t.passable, (std::vector<MaterialId>{4, 4}));
   ASSERT_EQ(t.friction.size(), 2u);
@@ -221,6 +228,145 @@ TEST(AdoptMaterials, KeepsTheAtlasTileMapAndTheCountOfTilesWithAnImage) {
   EXPECT_EQ(adoption.tile_map.masks[3], full);  // the chequer is opaque
   EXPECT_EQ(tile_in(adoption.atlas, 3), Image::missing());
   EXPECT_TRUE(same_tables(adoption.tables, material_tables(m)));
+}
+
+// ---- The session's adoption ---------------------------------------------------------
+
+/// A session over an in-process connection that records what reaches its renderer.
+struct AdoptingSession {
+  AdoptingSession() {
+    auto link = net::Connection::in_process();
+    events = std::move(link.events);
+    commands = std::move(link.commands);
+    auto owned = std::make_unique<test::RecordingRenderer>();
+    renderer = owned.get();
+    Seams seams;
+    seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<HudVm>, std::string> {
+      return std::unexpected("not in these tests");
+    };
+    app.emplace(
+        App::with_seams({}, std::move(link.connection), std::move(owned), {}, std::move(seams)));
+  }
+
+  /// Holds a chunk at each of `positions` and meshes them all, so none is dirty.
+  void hold_meshed(std::initializer_list<orrvik_core::ChunkPos> positions) {
+    for (const auto& pos : positions) app->chunks.insert(pos, orrvik_core::Chunk::filled(pos, 2));
+    while (app->chunks.take_nearest_dirty({0, 0, 0})) {
+    }
+  }
+
+  std::optional<orrvik_server::runtime::ThreadSender<net::Event>> events;
+  std::optional<orrvik_server::runtime::ThreadReceiver<net::Command>> commands;
+  test::RecordingRenderer* renderer = nullptr;  // owned by the session
+  std::optional<App> app;
+};
+
+TEST(AdoptAtlas, RebuildsEveryTableAndHandsTheAtlasAndTintsToTheRenderer) {
+  AdoptingSession session;
+  session.hold_meshed({{0, 0, 0}, {1, 0, 0}, {0, -3, 2}});
+  App& app = *session.app;
+  const std::vector<MaterialDef> materials = every_kind();
+  const std::map<MaterialId, Image> tiles{{8, tile_of(8)}, {9, tile_of(9)}};
+  session.renderer->calls.clear();  // what creation did
+  orrvik_core::log::Capture capture;
+  app.adopt_atlas(materials, tiles);
+
+  const MaterialTables t = material_tables(materials);
+  EXPECT_EQ(app.material_names, t.material_names);
+  EXPECT_EQ(app.step_sounds, t.step_sounds);
+  EXPECT_EQ(app.icon_art.items, t.items);
+  EXPECT_EQ(app.sight, t.sight);
+  EXPECT_EQ(app.block_models.whole, t.block_models.whole);
+  EXPECT_EQ(app.block_models.models, t.block_models.models);
+  EXPECT_EQ(app.block_models.flickers, t.block_models.flickers);
+  EXPECT_EQ(app.icon_art.billboards, t.billboards);
+  EXPECT_EQ(app.passable, t.passable);
+  ASSERT_EQ(app.friction.size(), 2u);
+  EXPECT_EQ(app.friction[0].material, 2);
+  EXPECT_EQ(app.friction[1].material, 5);
+  EXPECT_EQ(app.textured_materials, 2u);
+  EXPECT_TRUE(app.atlas_changed);
+  EXPECT_EQ(app.tile_map.tiles.size(), 11u);
+  EXPECT_EQ(app.tile_map.per_row, 4u);
+
+  // The renderer gets the atlas, marked for alpha testing, and then the records' tints.
+  EXPECT_EQ(session.renderer->calls, (std::vector<std::string>{"set_atlas", "set_tints"}));
+  ASSERT_TRUE(session.renderer->last_atlas.has_value());
+  const texture::Atlas& atlas = *session.renderer->last_atlas;
+  EXPECT_EQ(atlas.alpha_test, build_atlas(materials, tiles).alpha_test);
+  EXPECT_EQ(tile_in(atlas, 8), tile_of(8));
+  EXPECT_EQ(app.tile_map.masks, atlas.masks);
+  EXPECT_EQ(session.renderer->tinted_materials, materials.size());
+
+  // Every held chunk waits to be meshed again.
+  EXPECT_EQ(app.chunks.dirty(),
+            (std::set<orrvik_core::ChunkPos>{{0, 0, 0}, {1, 0, 0}, {0, -3, 2}}));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"info atlas built materials=10 textures=2"});
+}
+
+TEST(AdoptAtlas, AnEmptyTableEmptiesTheTablesAndStillMarksEveryHeldChunk) {
+  AdoptingSession session;
+  session.hold_meshed({{4, 4, 4}});
+  App& app = *session.app;
+  app.adopt_atlas(every_kind(), {});
+  orrvik_core::log::Capture capture;
+  session.hold_meshed({});
+  app.adopt_atlas({}, {});
+  EXPECT_TRUE(app.material_names.empty());
+  EXPECT_TRUE(app.step_sounds.empty());
+  EXPECT_TRUE(app.icon_art.items.empty());
+  EXPECT_EQ(app.sight, mesher::Sight{});
+  EXPECT_TRUE(app.block_models.whole.empty());
+  EXPECT_TRUE(app.block_models.models.empty());
+  EXPECT_TRUE(app.block_models.flickers.empty());
+  EXPECT_TRUE(app.icon_art.billboards.empty());
+  EXPECT_TRUE(app.passable.empty());
+  EXPECT_TRUE(app.friction.empty());
+  EXPECT_EQ(app.textured_materials, 0u);
+  EXPECT_EQ(app.tile_map.tiles, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(app.tile_map.per_row, 1u);
+  ASSERT_TRUE(session.renderer->last_atlas.has_value());
+  EXPECT_EQ(tile_in(*session.renderer->last_atlas, 0), Image::missing());
+  EXPECT_EQ(app.chunks.dirty(), (std::set<orrvik_core::ChunkPos>{{4, 4, 4}}));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"info atlas built materials=0 textures=0"});
+}
+
+TEST(AdoptAtlas, ASecondSmallerTableLeavesNoTraceOfTheFirstAndEmptiesTheModelIconsAgain) {
+  AdoptingSession session;
+  App& app = *session.app;
+  app.adopt_atlas(every_kind(), {{8, tile_of(8)}});
+  // The HUD painter holds the icon map of the first table while icons are made for it.
+  auto icons = std::make_shared<std::map<std::uint16_t, icons::ModelIcon>>();
+  (*icons)[4].indices = {0, 1, 2};
+  app.icon_art.icons = icons;
+  const std::shared_ptr<const std::map<std::uint16_t, icons::ModelIcon>> held = app.icon_art.icons;
+  app.atlas_changed = false;
+
+  std::vector<MaterialDef> second{block(0, "engine:air"), block(3, "test:sand")};
+  second[1].friction = 0.8f;
+  app.adopt_atlas(second, {{3, tile_of(3)}});
+  EXPECT_EQ(app.material_names,
+            (std::map<std::uint16_t, std::string>{{0, "engine:air"}, {3, "test:sand"}}));
+  EXPECT_TRUE(app.step_sounds.empty());
+  EXPECT_TRUE(app.icon_art.items.empty());
+  EXPECT_EQ(app.sight, mesher::Sight{});
+  EXPECT_TRUE(app.block_models.whole.empty());
+  EXPECT_TRUE(app.block_models.models.empty());
+  EXPECT_TRUE(app.block_models.flickers.empty());
+  EXPECT_TRUE(app.icon_art.billboards.empty());
+  EXPECT_TRUE(app.passable.empty());
+  ASSERT_EQ(app.friction.size(), 1u);
+  EXPECT_EQ(app.friction[0].material, 3);
+  EXPECT_EQ(app.tile_map.tiles, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(app.textured_materials, 1u);
+  EXPECT_TRUE(app.atlas_changed);
+  EXPECT_EQ(session.renderer->count("set_atlas"), 2u);
+  EXPECT_EQ(session.renderer->last_atlas->alpha_test, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  // A new, empty icon map; the painter's reference still reads the old one.
+  ASSERT_NE(app.icon_art.icons, nullptr);
+  EXPECT_TRUE(app.icon_art.icons->empty());
+  EXPECT_NE(app.icon_art.icons, held);
+  EXPECT_EQ(held->size(), 1u);
 }
 
 }  // namespace
