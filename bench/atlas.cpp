@@ -1,8 +1,12 @@
 // The block texture atlas: `Atlas::build` plus its mip chain for 256 slots of typical tiles
 // with half of them marked alpha-tested (target: at most 10 ms), 4,096 (at most 150 ms) and
 // 65,536 (an 8,192 × 8,192 level 0 of 256 MiB), and the session's adoption of a material
-// table of 4,096 and 65,536 ids (tables, atlas, tile map). Each reports the peak of heap
-// bytes held during one run beyond what was held before it.
+// table of 4,096 and 65,536 ids: the tables, atlas and tile map alone, and `App::adopt_atlas`
+// whole. Each reports the peak of heap bytes held during one run beyond what was held
+// before it.
+//
+// Fresh pages cost their first touch: on a machine where that is slow, glibc's
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 shows the time of the work itself.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -15,9 +19,14 @@
 #include <vector>
 
 #include "bench/smoke.h"
+#include "client/app/app.h"
 #include "client/app/atlas.h"
+#include "client/net/connection.h"
+#include "client/render/null_renderer.h"
 #include "client/texture/atlas.h"
 #include "core/base/log.h"
+#include "core/script/hud_vm/hud_vm.h"
+#include "core/world/chunk.h"
 
 namespace {
 
@@ -151,5 +160,38 @@ void BM_AdoptMaterials(benchmark::State& state) {
   report_peak(state, before, high);
 }
 BENCHMARK(BM_AdoptMaterials)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+/// The whole adoption by a session whose renderer draws nothing (so without the upload and
+/// its mip chain, which BM_AtlasBuildAndMips measures), with 125 chunks held to be marked.
+void BM_AdoptAtlas(benchmark::State& state) {
+  const std::size_t count = sized(state.range(0));
+  const std::vector<MaterialDef> table = material_table(count);
+  std::map<MaterialId, Image> tiles;
+  for (const MaterialDef& m : table)
+    if (m.texture) tiles.emplace(m.id, typical_tile(m.id, m.cutout));
+  auto link = client::net::Connection::in_process();
+  client::app::Seams seams;
+  seams.hud_vm =
+      [](const auto&) -> std::expected<std::unique_ptr<client::app::HudVm>, std::string> {
+    return std::unexpected("not measured");
+  };
+  client::app::App app = client::app::App::with_seams(
+      {}, std::move(link.connection), std::make_unique<client::render::NullRenderer>(), {},
+      std::move(seams));
+  for (std::int32_t x = 0; x < 5; ++x)
+    for (std::int32_t y = 0; y < 5; ++y)
+      for (std::int32_t z = 0; z < 5; ++z)
+        app.chunks.insert({x, y, z}, orrvik_core::Chunk::filled({x, y, z}, 1));
+  std::int64_t high = 0;
+  std::int64_t before = 0;
+  for (auto _ : state) {
+    before = g_live.load();
+    g_high.store(before);
+    app.adopt_atlas(table, tiles);
+    high = g_high.load();
+  }
+  report_peak(state, before, high);
+}
+BENCHMARK(BM_AdoptAtlas)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
