@@ -18,6 +18,8 @@ constexpr orrvik_core::log::Target kAtlasLog{"client::app"};
 
 MaterialTables material_tables(std::span<const MaterialDef> materials) {
   MaterialTables t;
+  // Equal ids stay in record order (a multimap inserts each at the end of its equals).
+  std::multimap<MaterialId, float> friction;
   // Records in arrival order: a map entry written twice keeps the later record's value.
   for (const MaterialDef& m : materials) {
     t.material_names[m.id] = m.name;
@@ -35,10 +37,11 @@ MaterialTables material_tables(std::span<const MaterialDef> materials) {
     if (m.billboard || m.cross) t.billboards.insert(m.id);
     if (m.passable) t.passable.push_back(m.id);
     // Exactly 1 is what prediction assumes for an unlisted material.
-    if (m.friction != 1.0f) t.friction.push_back({m.id, m.friction});
+    if (m.friction != 1.0f) friction.emplace(m.id, m.friction);
   }
   std::ranges::sort(t.passable);
-  std::ranges::stable_sort(t.friction, {}, &orrvik_core::phys::Friction::material);
+  t.friction.reserve(friction.size());
+  for (const auto& [id, value] : friction) t.friction.push_back({id, value});
   return t;
 }
 
