@@ -153,11 +153,11 @@ class App {
   HorizonHold horizon;
   std::optional<InFlight> mesh_job;
   mesher::Sight sight;
+  BlockModels block_models;
   std::map<std::uint16_t, std::string> material_names;
   std::size_t textured_materials = 0;
-  std::map<std::uint16_t, std::string> step_sounds;  // by material, for footsteps
-  texture::TileMap tile_map;                         // the tile of each material
-  BlockModels block_models;
+  std::map<std::uint16_t, std::string> step_sounds;   // by material, for footsteps
+  texture::TileMap tile_map;                          // the tile of each material
   std::vector<orrvik_core::MaterialId> passable;      // sorted
   std::vector<orrvik_core::phys::Friction> friction;  // sorted by material
 

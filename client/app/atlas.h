@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/app/holders.h"
 #include "client/mesher/sight.h"
 #include "client/texture/atlas.h"
 #include "core/phys/voxels.h"
@@ -17,13 +18,6 @@
 #include "core/world/material.h"
 
 namespace client::app {
-
-/// Blocks drawn as one piece or as a model, and the models and light flickers they carry.
-struct BlockModels {
-  std::set<orrvik_core::MaterialId> whole;                // whole, or drawn as a model
-  std::map<orrvik_core::MaterialId, std::string> models;  // the model id of those with one
-  std::map<orrvik_core::MaterialId, orrvik_core::proto::MaterialFlicker> flickers;
-};
 
 /// Every per-material table the session derives from the records alone. Maps and sets are
 /// ordered by id; were an id to come twice, maps keep the later record's value and the
