@@ -97,7 +97,7 @@ TEST(Reconcile, KeepsTheInputCounterFourAhead) {
   const ChunkMap chunks = open_floor();
   const World world = world_of(chunks);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.input_seq << " vs " << c.tick);
+    SCOPED_TRACE(::testing::Message() << c.input_seq << " vs " << c.tick);
     Motion motion;
     motion.predictor = standing();
     predict_resting(motion, world, 1, c.input_seq);
@@ -482,7 +482,7 @@ TEST(Agreement, PredictionEndsWhereTheServerStepPutsTheBody) {
   const World world = world_of(chunks);
   const std::vector<phys::Intent> inputs = course_inputs();
   for (const auto& [speed, gravity] : {std::pair{1.0f, 1.0f}, std::pair{1.3f, 0.7f}}) {
-    SCOPED_TRACE(testing::Message() << speed << " " << gravity);
+    SCOPED_TRACE(::testing::Message() << speed << " " << gravity);
     Predictor p;
     p.position = {4.5f, kRestOnFloor, 20.0f};
     p.on_ground = true;
