@@ -120,6 +120,9 @@ class Session {
 
   /// Writes the requests for the `missing` hashes and remembers them as asked for.
   asio::awaitable<std::expected<void, FrameError>> request(const std::vector<Hash>& missing);
+  /// Remembers `wants` as pictures of this session, offers those the cache holds, and
+  /// returns the ones still to ask for.
+  std::vector<Hash> note_pictures(const std::vector<Hash>& wants);
   /// The missing hashes among `wanted`, each once.
   std::vector<Hash> missing(const std::vector<Hash>& wanted) const {
     return cache_.missing(wanted);
@@ -355,15 +358,18 @@ asio::awaitable<bool> Session::on(sm::FontTable& m) {
   co_return true;
 }
 
-asio::awaitable<bool> Session::on(sm::PictureTable& m) {
-  const std::vector<Hash> wants = wanted(m.pictures);
+std::vector<Hash> Session::note_pictures(const std::vector<Hash>& wants) {
   for (const Hash& hash : wants) {
     if (std::find(pictures_.begin(), pictures_.end(), hash) == pictures_.end()) {
       pictures_.push_back(hash);
     }
     offer_picture(hash, cache_, decoding());
   }
-  const std::vector<Hash> absent = missing(wants);
+  return missing(wants);
+}
+
+asio::awaitable<bool> Session::on(sm::PictureTable& m) {
+  const std::vector<Hash> absent = note_pictures(wanted(m.pictures));
   if (!absent.empty()) {
     if (auto sent = co_await request(absent); !sent) {
       co_return end("could not ask for the pictures: " + frame_text(sent.error()));
@@ -389,14 +395,7 @@ asio::awaitable<bool> Session::on(sm::ModelTable& m) {
 
 asio::awaitable<bool> Session::show_dialog(std::string& form, orrvik_core::ui::tree::Tree& tree,
                                            bool compact) {
-  const std::vector<Hash> wants = wanted(tree);
-  for (const Hash& hash : wants) {
-    if (std::find(pictures_.begin(), pictures_.end(), hash) == pictures_.end()) {
-      pictures_.push_back(hash);
-    }
-    offer_picture(hash, cache_, decoding());
-  }
-  const std::vector<Hash> absent = missing(wants);
+  const std::vector<Hash> absent = note_pictures(wanted(tree));
   if (!absent.empty()) {
     if (auto sent = co_await request(absent); !sent) {
       co_return end("could not ask for a dialog's pictures: " + frame_text(sent.error()));

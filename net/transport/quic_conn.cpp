@@ -520,8 +520,14 @@ using detail::Phase;
 
 namespace {
 
+/// How a stream use fails once the connection is gone: a peer that closed with code 0
+/// ended the exchange on purpose (a client quitting while chunks were on their way), which
+/// is the stream's end, not a failure; anything else is a lost connection.
 StreamError ended_error(const ConnCore& core) {
-  (void)core;
+  if (core.error) {
+    const auto* closed = core.error->get<connection_error::ApplicationClosed>();
+    if (closed != nullptr && closed->code == 0) return StreamError(stream_error::EarlyEof{});
+  }
   return StreamError(stream_error::NotConnected{});
 }
 

@@ -504,5 +504,55 @@ TEST(RecvHalfTest, UnreadBytesGoWithALocalCloseAndStayAfterThePeersClose) {
   }
 }
 
+// Writes that meet the peer's close: a close with code 0 (a player quitting while chunks
+// were on their way) is the stream's end; another code is a lost connection.
+TEST(SendHalfTest, APeersCleanCloseEndsWritesAsTheStreamsEnd) {
+  struct Case {
+    std::uint64_t code;
+    std::string failure;
+  };
+  for (const Case& c : {Case{0, "early eof"}, Case{7, "not connected"}}) {
+    SCOPED_TRACE(c.code);
+    auto runtime = testing::start_runtime(2);
+    auto server = testing::bind_server(runtime, testing::short_server_config());
+    auto failure = std::make_shared<std::promise<std::string>>();
+    runtime.handle().spawn(
+        [](quic::Endpoint endpoint,
+           std::shared_ptr<std::promise<std::string>> told) -> asio::awaitable<void> {
+          auto incoming = co_await endpoint.accept();
+          if (!incoming) co_return told->set_value("no attempt");
+          auto connection = co_await std::move(*incoming).accept();
+          if (!connection) co_return told->set_value("no connection");
+          auto stream = co_await connection->accept_bi();
+          if (!stream) co_return told->set_value("no stream");
+          // Keep writing until the peer's close stops it.
+          const std::vector<std::uint8_t> chunk(16 * 1024, 1);
+          for (int i = 0; i < 100000; ++i) {
+            const auto wrote = co_await stream->send.write_some(chunk);
+            if (!wrote) {
+              const bool eof = wrote.error().is<stream_error::EarlyEof>();
+              const bool gone = wrote.error().is<stream_error::NotConnected>();
+              co_return told->set_value(eof ? "early eof" : gone ? "not connected" : "other");
+            }
+          }
+          told->set_value("never failed");
+        }(server, failure));
+    auto client = testing::bind_client(runtime);
+    auto connection =
+        runtime.block_on(client.connect(*server.local_addr(), testing::pinned_client_config()));
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto stream = connection->open_bi();
+    ASSERT_TRUE(stream);
+    const std::vector<std::uint8_t> hello(8, 1);
+    ASSERT_TRUE(runtime.block_on(frame::write_all(stream->send, std::span(hello))));
+    std::vector<std::uint8_t> some(1024);
+    ASSERT_TRUE(runtime.block_on(stream->recv.read_some(some)));
+    connection->close(c.code, "bye");
+    auto told = failure->get_future();
+    ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(told.get(), c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_server::transport
