@@ -43,6 +43,14 @@ std::expected<Connection, NetError> Connection::open_with(
   return Connection(std::move(net), std::move(event_receiver), std::move(command_sender));
 }
 
+InProcessConnection Connection::in_process() {
+  auto [event_sender, event_receiver] = runtime::thread_channel<Event>();
+  auto [command_sender, command_receiver] = runtime::thread_channel<Command>();
+  Connection connection(std::move(event_receiver), std::move(command_sender));
+  return InProcessConnection{std::move(connection), std::move(event_sender),
+                             std::move(command_receiver)};
+}
+
 Connection::~Connection() {
   events_.reset();
   commands_.reset();

@@ -22,8 +22,14 @@
 
 namespace client::net {
 
+struct InProcessConnection;
+
 class Connection {
  public:
+  /// A connection with no network behind it: its events are what the caller sends into
+  /// `InProcessConnection::events`, its commands arrive at `InProcessConnection::commands`
+  /// (tests of the in-world session).
+  [[nodiscard]] static InProcessConnection in_process();
   /// Connects to `server` (pinning its certificate in `known_hosts` when given) on a new
   /// client network runtime, blocking the caller for the whole attempt, then starts the
   /// session task with the other arguments. Errors: `Thread` when the runtime cannot
@@ -62,10 +68,20 @@ class Connection {
              orrvik_server::runtime::ThreadReceiver<Event> events,
              orrvik_server::runtime::ThreadSender<Command> commands)
       : runtime_(std::move(runtime)), events_(std::move(events)), commands_(std::move(commands)) {}
+  Connection(orrvik_server::runtime::ThreadReceiver<Event> events,
+             orrvik_server::runtime::ThreadSender<Command> commands)
+      : events_(std::move(events)), commands_(std::move(commands)) {}
 
   std::optional<orrvik_server::runtime::Runtime> runtime_;  // until the stop takes it
   std::optional<orrvik_server::runtime::ThreadReceiver<Event>> events_;
   std::optional<orrvik_server::runtime::ThreadSender<Command>> commands_;
+};
+
+/// A connection and the far ends of its two channels.
+struct InProcessConnection {
+  Connection connection;
+  orrvik_server::runtime::ThreadSender<Event> events;        // what the connection will poll
+  orrvik_server::runtime::ThreadReceiver<Command> commands;  // what the connection sent
 };
 
 }  // namespace client::net

@@ -1,0 +1,145 @@
+#include "client/app/app.h"
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
+#include "client/net/connection.h"
+#include "client/net/events.h"
+#include "client/render/renderer.h"
+#include "core/base/log.h"
+#include "core/script/hud_vm/hud_vm.h"
+
+namespace client::app {
+
+namespace log = orrvik_core::log;
+
+namespace {
+
+constexpr log::Target kTarget{"client::app"};
+
+/// The widest view the session asks for, in chunks.
+constexpr std::uint8_t kMaxViewDistance = 32;
+constexpr std::uint8_t kMaxVerticalViewDistance = 16;
+/// Degrees to radians, as single-precision arithmetic gives it.
+constexpr float kRadiansPerDegree = 0.017453292f;
+/// Blocks on a chunk side.
+constexpr float kChunkBlocks = 16.0f;
+/// The renderer's starting fog.
+constexpr std::array<float, 3> kFogColour{0.42f, 0.6f, 0.83f};
+constexpr float kFogValue = 2.0f;
+
+/// What the session's HUD scripts are allowed.
+constexpr orrvik_core::script::hud_vm::Limits kHudLimits{
+    .max_commands = 512,
+    .max_text_bytes = 512,
+    .memory_cap = 32 * 1024 * 1024,
+    .max_scripts = 8,
+    .sit_out_frames = 12,
+    .instructions = 200'000,
+    .max_failures = 5,
+};
+
+std::uint8_t in_range(std::uint8_t chunks, std::uint8_t most) {
+  return std::clamp<std::uint8_t>(chunks, 1, most);
+}
+
+void prepare(render::Renderer& renderer, const config::Config& config, std::uint8_t view_distance,
+             std::uint8_t vertical_view_distance) {
+  renderer.look.lighting_mode = static_cast<std::uint8_t>(config.lighting_mode);
+  if (config.lighting_mode != config::LightingMode::Beautiful) renderer.drop_post();
+  renderer.look.shadow_quality = static_cast<std::uint8_t>(config.shadow_quality);
+  renderer.look.fog_colour = kFogColour;
+  renderer.look.fog = kFogValue;
+  renderer.look.fog_horizontal = std::max(kChunkBlocks * view_distance, 1.0f);
+  renderer.look.fog_vertical = std::max(kChunkBlocks * vertical_view_distance, 1.0f);
+}
+
+std::expected<std::unique_ptr<HudVm>, std::string> new_hud_vm(
+    const orrvik_core::script::hud_vm::Limits& limits) {
+  auto vm = HudVm::new_(limits);
+  if (!vm) return std::unexpected(vm.error().message());
+  return std::make_unique<HudVm>(std::move(*vm));
+}
+
+}  // namespace
+
+App::App(config::Config config_in, input::Bindings bindings_in, audio::mixer::Mixer mixer_in,
+         Seams::Clock::time_point started, std::function<Seams::Clock::time_point()> now)
+    : config(std::move(config_in)),
+      bindings(std::move(bindings_in)),
+      mixer(std::move(mixer_in)),
+      now_(std::move(now)),
+      started_(started) {}
+
+FrameLog::FrameLog() = default;
+FrameLog::FrameLog(FrameLog&&) noexcept = default;
+FrameLog& FrameLog::operator=(FrameLog&&) noexcept = default;
+FrameLog::~FrameLog() = default;
+
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+App App::with_bindings(config::Config config, net::Connection connection,
+                       std::unique_ptr<render::Renderer> renderer, input::Bindings bindings) {
+  return with_seams(std::move(config), std::move(connection), std::move(renderer),
+                    std::move(bindings), Seams{});
+}
+
+App App::with_seams(config::Config config, net::Connection connection,
+                    std::unique_ptr<render::Renderer> renderer, input::Bindings bindings,
+                    Seams seams) {
+  const std::uint8_t horizontal = in_range(config.view_distance, kMaxViewDistance);
+  const std::uint8_t vertical = in_range(config.vertical_view_distance, kMaxVerticalViewDistance);
+  prepare(*renderer, config, horizontal, vertical);
+  auto mixer = audio::mixer::Mixer::open(config.volumes);
+  auto actions = input::Actions::engine();
+
+  auto make_vm = seams.hud_vm ? std::move(seams.hud_vm) : decltype(seams.hud_vm)(&new_hud_vm);
+  auto vm = make_vm(kHudLimits);
+  if (!vm) {
+    log::warn(kTarget, "no HUD script runtime; pushed HUDs will not run", {{"err", vm.error()}});
+  }
+
+  const auto started = seams.now();
+  App app(std::move(config), std::move(bindings), std::move(mixer), started, std::move(seams.now));
+  app.connection = std::make_unique<net::Connection>(std::move(connection));
+  app.renderer = std::move(renderer);
+  app.actions = std::move(actions);
+  if (vm) app.hud_vm = std::move(*vm);
+  app.view_distance = horizontal;
+  app.vertical_view_distance = vertical;
+  app.fov = app.config.fov_degrees * kRadiansPerDegree;
+  return app;
+}
+
+void App::warn(std::string text) {
+  log::warn(kTarget, text);
+  if (notices.size() >= kMaxNotices) notices.erase(notices.begin());
+  notices.push_back(std::move(text));
+}
+
+Left App::leave() && {
+  if (connection) std::move(*connection).shutdown();
+  connection.reset();
+  renderer->clear();
+  renderer->clear_models();
+  pictures.clear();
+  fonts.clear();
+  return Left{std::move(renderer), std::move(bindings), std::move(config)};
+}
+
+void App::shutdown() && {
+  if (connection) std::move(*connection).shutdown();
+  connection.reset();
+  App dropped = std::move(*this);
+}
+
+Duration App::session_time() const {
+  const auto now = now_();
+  if (now <= started_) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(now - started_);
+}
+
+}  // namespace client::app

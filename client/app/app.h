@@ -1,0 +1,231 @@
+// The in-world session: the state of one joined world on the client. The client shell
+// creates it when a connection is open (`App::with_bindings`), calls its per-frame
+// operations on the main thread, and ends it with `App::leave` (back to the front menu,
+// keeping the renderer, the bindings and the settings) or `App::shutdown`.
+//
+// Nothing here is shared with another thread except through the connection's channels
+// and the mixer's own audio thread; no lock guards any field.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/app/holders.h"
+#include "client/audio/mixer.h"
+#include "client/camera/camera.h"
+#include "client/chat.h"
+#include "client/config/config.h"
+#include "client/dialog.h"
+#include "client/entities/entities.h"
+#include "client/fonts.h"
+#include "client/input/actions.h"
+#include "client/input/bindings.h"
+#include "client/mesher/sight.h"
+#include "client/pictures.h"
+#include "client/predict/predictor.h"
+#include "client/sky/sky.h"
+#include "client/theme.h"
+#include "client/world/chunk_store.h"
+#include "core/hud/state.h"
+#include "core/proto/records.h"
+#include "core/world/atmosphere.h"
+
+namespace client::net {
+class Connection;
+struct Event;
+}  // namespace client::net
+namespace client::render {
+class Renderer;
+}
+namespace orrvik_core::script::hud_vm {
+class HudVm;
+struct Limits;
+}  // namespace orrvik_core::script::hud_vm
+
+namespace client::app {
+
+using HudVm = orrvik_core::script::hud_vm::HudVm;
+
+/// Most notices the player sees at once; a newer one pushes the oldest out.
+inline constexpr std::size_t kMaxNotices = 5;
+
+/// The player's abilities, as the server last gave them.
+struct Abilities {
+  float speed = 1;
+  float gravity = 1;
+  bool fly = false;
+  bool operator_fly = true;
+  bool sprint = true;
+  bool wind_sky = true;
+};
+
+/// Near and far clip distances, in blocks.
+struct Clip {
+  float near = 0.05f;
+  float far = 1000.0f;
+};
+
+/// What creation takes from outside, so that tests can stand in for it.
+struct Seams {
+  using Clock = std::chrono::steady_clock;
+  /// The session's clock; session time is measured on it.
+  std::function<Clock::time_point()> now = &Clock::now;
+  /// Sets up the HUD script VM, or gives the reason it cannot; empty: `HudVm::new_`.
+  std::function<std::expected<std::unique_ptr<HudVm>, std::string>(
+      const orrvik_core::script::hud_vm::Limits&)>
+      hud_vm;
+};
+
+/// What leaving hands back to the client shell.
+struct Left {
+  std::unique_ptr<render::Renderer> renderer;
+  input::Bindings bindings;
+  config::Config config;
+};
+
+class App {
+ public:
+  /// A new session on `connection`: the renderer prepared from the settings, the mixer
+  /// opened at their volumes, the engine's actions, the HUD VM (when it can be set up; a
+  /// warning otherwise), every other field at its start value.
+  static App with_bindings(config::Config config, net::Connection connection,
+                           std::unique_ptr<render::Renderer> renderer, input::Bindings bindings);
+  /// `with_bindings` with the clock and the HUD VM's set-up given.
+  static App with_seams(config::Config config, net::Connection connection,
+                        std::unique_ptr<render::Renderer> renderer, input::Bindings bindings,
+                        Seams seams);
+
+  App(App&&) noexcept;
+  App& operator=(App&&) noexcept;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  /// Logs `text` as a warning and shows it to the player; the oldest of more than five
+  /// notices goes.
+  void warn(std::string text);
+  /// Ends the session: the connection shut down (a goodbye sent first), the renderer's
+  /// chunks and server models and the server's pictures and fonts cleared. Hands back the
+  /// renderer, the bindings and the settings copy as changed in the session.
+  Left leave() &&;
+  /// Ends the session and drops everything, the renderer and the settings included.
+  void shutdown() &&;
+
+  /// The time since the session was created (zero when the clock reads earlier).
+  Duration session_time() const;
+
+  // Session link.
+  std::unique_ptr<net::Connection> connection;   // until leaving or shutting down
+  std::string status_line = "connecting\u2026";  // names the server
+  bool joined = false;                           // the server has placed the player
+  std::vector<net::Event> deferred_events;       // sound events set aside for playing
+  std::optional<std::string> entering;           // domain entered, until its first chunk
+  std::optional<std::uint64_t> world_seed;
+
+  // Settings and input.
+  config::Config config;  // the session's own copy; changes flagged by settings_changed
+  input::Actions actions;
+  input::Bindings bindings;
+  ModSettings mod_settings;
+  std::optional<std::string> pending_capture;  // action whose next input is to be bound
+
+  // World copy.
+  world::ChunkStore chunks;
+  HorizonHold horizon;
+  std::optional<InFlight> mesh_job;
+  mesher::Sight sight;
+  std::map<std::uint16_t, std::string> material_names;
+  std::size_t textured_materials = 0;
+  std::vector<orrvik_core::MaterialId> passable;      // sorted
+  std::vector<orrvik_core::phys::Friction> friction;  // sorted by material
+
+  // Player.
+  std::optional<predict::Predictor> predictor;  // absent until the server places the player
+  Abilities abilities;
+  bool flying = false;
+  bool fly_allowed = false;
+  bool sky_wound = false;  // the player moved the local time of day
+  std::vector<orrvik_core::proto::StackDef> inventory;
+  std::vector<std::optional<orrvik_core::proto::StackDef>> hotbar;
+  std::vector<orrvik_core::proto::ToolDef> tools;
+  std::size_t held_tool = 0;
+  std::optional<std::pair<orrvik_core::SubNodePos, float>> dig_progress;
+  std::size_t selected_slot = 0;
+  std::uint64_t server_tick = 0;  // the last input step the server applied
+  std::uint64_t input_seq = 0;    // the last movement input made
+  float input_clock = 0;          // seconds not yet turned into movement inputs
+  camera::Controls last_controls;
+
+  // Camera and view.
+  camera::Position camera{.chunk = {0, 0, 0}, .offset = {8, 8, 8}};
+  float yaw = 0;    // radians
+  float pitch = 0;  // radians
+  float fov = 0;    // radians, vertical
+  Clip clip;
+  std::array<std::int32_t, 3> rebase_offset{};  // chunks the world was moved by
+  std::uint8_t view_distance = 1;
+  std::uint8_t vertical_view_distance = 1;
+  sky::Sky sky;
+
+  // Presentation.
+  std::unique_ptr<render::Renderer> renderer;
+  audio::mixer::Mixer mixer;
+  std::vector<orrvik_core::proto::SoundDef> sounds;
+  pictures::Pictures pictures;
+  IconArt icon_art;
+  fonts::Fonts fonts;
+  theme::Theme theme;
+  std::unique_ptr<HudVm> hud_vm;  // none when it could not be set up
+  chat::ChatLog chat;
+  std::vector<std::string> notices;  // at most kMaxNotices, newest last
+  std::map<std::string, dialog::Screen> screens;
+  std::map<std::string, ViewContents> views;
+  std::vector<dialog::Raised> raised_events;
+  entities::Entities entities;
+  std::map<std::uint64_t, LiveBadge> badges;
+  std::map<std::string, std::string> cue_sounds;  // cue name to sound id
+  std::map<std::string, std::map<std::string, orrvik_core::hud::state::Value>> hud_values;
+  std::map<std::uint16_t, std::string> hover_lines;
+  std::uint16_t hud_reserve = 0;
+  std::optional<orrvik_core::atmosphere::CloudLayer> cloud_layer;
+
+  // Diagnostics.
+  std::optional<FrameLog> frame_log;
+  std::unique_ptr<std::ostream> physics_trace;
+  std::optional<std::string> present_note;
+  SecondStats second_stats;
+  Timings last_timings{};
+  float fps = 0;
+  float last_dt = 0;
+
+  // Session flags.
+  bool was_on_ground = true;
+  bool settings_changed = false;
+  bool settings_open = false;
+  bool leave_requested = false;
+  bool menu_open = false;
+  bool paused = false;
+  bool atlas_changed = false;
+  bool bindings_changed = false;
+  bool third_person = false;
+
+ private:
+  App(config::Config config, input::Bindings bindings, audio::mixer::Mixer mixer,
+      Seams::Clock::time_point started, std::function<Seams::Clock::time_point()> now);
+
+  std::function<Seams::Clock::time_point()> now_;  // the session's clock
+  Seams::Clock::time_point started_;               // the creation instant
+};
+
+}  // namespace client::app

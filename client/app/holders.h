@@ -1,0 +1,110 @@
+// Small records the in-world session keeps for its companions: the horizon and meshing
+// state between frames, the mods' settings, model icons, badges and the diagnostics.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/icons.h"
+#include "client/texture/image.h"
+#include "core/model/model.h"
+#include "core/proto/records.h"
+#include "core/world/coords.h"
+#include "core/world/particle.h"
+
+namespace client::app {
+
+/// Session time: the time since the session was created.
+using Duration = std::chrono::nanoseconds;
+
+/// The distant-horizon state: the chunk positions the builder still has to take, and the
+/// fog distances of open air it builds out to.
+struct HorizonHold {
+  std::set<orrvik_core::ChunkPos> pending;
+  float fog_horizontal = 0;  // blocks
+  float fog_vertical = 0;    // blocks
+};
+
+/// The meshing job a frame's time budget left unfinished: the chunks still to mesh.
+struct InFlight {
+  std::vector<orrvik_core::ChunkPos> remaining;
+};
+
+/// The mods' settings of this world, and the values the player chose for them.
+struct ModSettings {
+  std::vector<orrvik_core::proto::SettingDef> definitions;
+  std::map<std::string, std::uint32_t> chosen;  // by setting id
+};
+
+/// The contents of one open container view.
+struct ViewContents {
+  std::vector<std::optional<orrvik_core::proto::StackDef>> slots;  // absent: an empty slot
+  std::optional<orrvik_core::proto::StackDef> carried;             // the stack carried
+};
+
+/// Model icons and what they are built from.
+struct IconArt {
+  /// The icon of each material that has one; replaced, never changed in place, since the
+  /// HUD painter may still hold the old map.
+  std::shared_ptr<const std::map<std::uint16_t, icons::ModelIcon>> icons =
+      std::make_shared<const std::map<std::uint16_t, icons::ModelIcon>>();
+  std::map<std::string, orrvik_core::model::Model> models;  // by model id
+  std::map<std::string, texture::Image> skins;              // model textures, by model id
+  std::map<std::string, icons::TextureId> skin_textures;    // uploaded skins, by model id
+};
+
+/// A badge shown over an entity until `expiry` (session time).
+struct LiveBadge {
+  orrvik_core::particle::Badge badge;
+  Duration expiry{};
+};
+
+/// The frame-phase timings (ms): net, remesh, advance, acquire, world, hud, present.
+using Timings = std::array<float, 7>;
+
+/// One second's frame statistics.
+struct Second {
+  float clock = 0;        // seconds gathered
+  float worst_frame = 0;  // ms
+  Timings worst_frame_timings{};
+  float worst_remesh = 0;          // ms
+  float worst_remesh_meshing = 0;  // ms
+  std::uint64_t worst_remesh_chunks = 0;
+  float worst_correction = 0;  // cells
+  float vertical_share = 0;    // 0 to 1
+  float worst_divergence = 0;  // cells
+  std::uint32_t presented = 0;
+  std::uint32_t footing_changes = 0;
+  std::uint32_t terrain_conflicts = 0;
+  bool unloaded = false;
+};
+
+/// This second's statistics and the last second's, with two values never reset.
+struct SecondStats {
+  Second current;
+  Second last;
+  std::uint32_t total_terrain_conflicts = 0;
+  bool last_footing = false;
+};
+
+/// The frame log: a buffered writer, when it was opened, and the lines written.
+struct FrameLog {
+  std::unique_ptr<std::ostream> out;
+  std::chrono::steady_clock::time_point opened;
+  std::uint64_t lines = 0;
+
+  FrameLog();
+  FrameLog(FrameLog&&) noexcept;
+  FrameLog& operator=(FrameLog&&) noexcept;
+  ~FrameLog();
+};
+
+}  // namespace client::app

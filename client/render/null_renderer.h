@@ -1,0 +1,61 @@
+// A renderer that draws nothing: the world view until the GPU renderer is built in. It
+// keeps the session's settings and counts nothing.
+#pragma once
+
+#include "client/render/renderer.h"
+
+namespace client::render {
+
+class NullRenderer final : public Renderer {
+ public:
+  bool has_post() const override { return has_post_; }
+  void drop_post() override { has_post_ = false; }
+  Stats stats() const override { return {}; }
+  std::array<std::string, 2> descriptions() const override;
+  Vram vram() const override { return {}; }
+  Gpu gpu() const override { return {}; }
+
+  void set_atlas(const texture::Atlas& /*atlas*/) override {}
+  void set_tints(std::span<const orrvik_core::proto::MaterialDef> /*materials*/) override {}
+  void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> /*opacities*/) override {}
+  void set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
+                      std::array<std::uint8_t, 3> /*tint*/) override {}
+  void remove_chunk(orrvik_core::ChunkPos /*pos*/) override {}
+  void clear() override {}
+  void clear_models() override {}
+  void rebase(std::array<std::int32_t, 3> /*shift*/) override {}
+  void set_selection(std::span<const Vec3> /*corners*/) override {}
+  void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
+  void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
+  void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
+  void set_props(std::span<const PropBox> /*props*/) override {}
+
+  particle::Pass& particles() override { return passes_; }
+  lightning::Pass& lightning() override { return passes_; }
+  clouds::Pass& clouds() override { return passes_; }
+  clouds::Starfield& stars() override { return passes_; }
+  place_fog::PlaceFog& place_fog() override { return passes_; }
+
+ private:
+  struct Passes final : particle::Pass,
+                        lightning::Pass,
+                        clouds::Pass,
+                        clouds::Starfield,
+                        place_fog::PlaceFog {
+    void set(std::span<const particle::Sprite> /*sprites*/) override {}
+    void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
+                     const texture::Image& /*image*/) override {}
+    void set(std::span<const lightning::Stroke> /*strokes*/) override {}
+    void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
+    void set_map(const Gpu& /*gpu*/,
+                 std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
+    void rebuild() override {}
+    void set(std::array<std::int32_t, 2> /*column*/,
+             const std::optional<orrvik_core::proto::ChunkFog>& /*fog*/) override {}
+  };
+
+  bool has_post_ = true;  // as a GPU renderer starts: with its chain
+  Passes passes_;
+};
+
+}  // namespace client::render

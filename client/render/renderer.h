@@ -1,0 +1,326 @@
+// The renderer as the in-world session sees it: the state the session writes each frame,
+// the figures it reads back, and the uploads the server's tables and assets cause. The GPU
+// renderer implements it; until then `NullRenderer` (client/render/null_renderer.h) stands
+// in and draws nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/world/coords.h"
+#include "core/world/sky.h"
+
+namespace orrvik_core::model {
+struct Model;
+}
+namespace orrvik_core::proto {
+struct MaterialDef;
+struct ChunkFog;
+}  // namespace orrvik_core::proto
+namespace orrvik_core::atmosphere {
+struct CloudMap;
+}
+namespace client::texture {
+struct Atlas;
+struct Image;
+}  // namespace client::texture
+
+namespace client::render {
+
+using Vec3 = std::array<float, 3>;  // blocks relative to the camera, unless said otherwise
+using Hash = std::array<std::uint8_t, 32>;
+
+/// The device and queue handles; copies are cheap and share them. Empty where there is no
+/// GPU (tests, the stand-in renderer).
+class Gpu {
+ public:
+  /// What a GPU layer hands out; opaque to the session.
+  class Device {
+   public:
+    virtual ~Device() = default;
+  };
+
+  Gpu() = default;
+  explicit Gpu(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+  Gpu clone() const { return *this; }
+  const std::shared_ptr<Device>& device() const { return device_; }
+
+ private:
+  std::shared_ptr<Device> device_;
+};
+
+/// The sky values of one frame.
+struct SkyValues {
+  float grade = 0;
+  Vec3 sky_colour{};
+  Vec3 sun_colour{};
+  float intensity = 0;
+  Vec3 sun_direction{};
+  Vec3 light_direction{};
+  float sun_level = 0;
+  float light_floor = 0;
+  float sky_light_factor = 0;
+  float stars = 0;
+  float star_turn = 0;
+  float rainbow = 0;  // strength
+
+  bool operator==(const SkyValues&) const = default;
+};
+
+/// What the session sets on the renderer; the renderer reads it when it draws.
+struct Look {
+  std::uint8_t lighting_mode = 1;   // 0 simple, 1 classic, 2 beautiful
+  std::uint8_t shadow_quality = 2;  // 0 off to 3 high
+  Vec3 fog_colour{0.42f, 0.6f, 0.83f};
+  Vec3 cave_fog_colour{};
+  float fog = 2.0f;
+  float fog_horizontal = 1;  // blocks
+  float fog_vertical = 1;    // blocks
+  bool under_fluid = false;
+  bool chunk_borders = false;
+  SkyValues sky;
+  float clock = 0;             // seconds, wraps at an hour
+  float age = 0;               // seconds, only grows
+  std::optional<Vec3> viewer;  // the viewer marker
+  bool third_person = false;
+  bool own_figure_last = false;  // the last humanoid figure is the player's own
+
+  bool operator==(const Look&) const = default;
+};
+
+/// What the renderer reports of itself.
+struct Stats {
+  std::size_t meshes = 0;  // chunk meshes held
+  std::size_t drawn = 0;   // chunks drawn in the last frame
+  std::uint64_t pool_created = 0;
+  std::uint64_t pool_reused = 0;
+
+  bool operator==(const Stats&) const = default;
+};
+
+/// Byte counts of the renderer's GPU memory.
+struct Vram {
+  std::uint64_t meshes = 0;
+  std::uint64_t written = 0;  // part of meshes
+  std::uint64_t idle = 0;
+  std::uint64_t atlas = 0;
+  std::uint64_t depth = 0;
+  std::uint64_t post = 0;
+  std::uint64_t shared = 0;
+
+  bool operator==(const Vram&) const = default;
+};
+
+namespace skinned {
+/// One skinned model instance.
+struct Figure {
+  std::array<float, 4> light{};
+  Vec3 position{};
+  float yaw = 0;
+  float tilt = 0;
+  float half_height = 0;
+  float clock = 0;  // seconds
+  Vec3 tint{};
+  std::uint8_t gait = 0;
+  bool main_hand = false;
+  bool off_hand = false;
+
+  bool operator==(const Figure&) const = default;
+};
+}  // namespace skinned
+
+/// The figures of one frame: the built-in humanoids, and the mod models' by model id.
+struct Figures {
+  std::vector<skinned::Figure> humanoids;
+  std::map<std::string, std::vector<skinned::Figure>> by_model;
+
+  bool operator==(const Figures&) const = default;
+};
+
+/// A light whose brightness flickers.
+struct FlickerSource {
+  Vec3 position{};
+  float radius = 0;
+  float depth = 0;
+  float rate = 0;
+  float phase = 0;
+
+  bool operator==(const FlickerSource&) const = default;
+};
+
+/// At most 16 flickering lights a frame.
+struct Flickering {
+  static constexpr std::size_t kSlots = 16;
+  std::array<FlickerSource, kSlots> slots{};
+  std::size_t count = 0;
+
+  bool operator==(const Flickering&) const = default;
+};
+
+/// A block of a chunk mesh that needs more than its faces: a flickering light or a model.
+struct CellEntry {
+  std::uint16_t material = 0;
+  std::uint8_t x = 0;  // block within the chunk
+  std::uint8_t y = 0;
+  std::uint8_t z = 0;
+
+  bool operator==(const CellEntry&) const = default;
+};
+
+/// A soft shadow under a body.
+struct BlobTile {
+  std::array<float, 2> offset{};
+  Vec3 position{};
+  float half_size = 0;
+  float alpha = 0;
+  float falloff = 0;
+
+  bool operator==(const BlobTile&) const = default;
+};
+
+/// One textured box of an item held or lying in the world.
+struct PropBox {
+  Vec3 min{};
+  Vec3 max{};
+  std::array<float, 4> tile{};  // texture rectangle in the atlas: u, v, width, height
+  std::array<float, 4> light{};
+
+  bool operator==(const PropBox&) const = default;
+};
+
+namespace particle {
+/// One particle sprite.
+struct Sprite {
+  Vec3 position{};
+  float size = 0;
+  Vec3 colour{};
+  float alpha = 0;
+  float sky = 0;
+  std::optional<Hash> picture;
+
+  bool operator==(const Sprite&) const = default;
+};
+
+/// The particle pass.
+class Pass {
+ public:
+  virtual ~Pass() = default;
+  /// Writes the frame's sprites.
+  virtual void set(std::span<const Sprite> sprites) = 0;
+  /// Uploads `image` as the particle texture of picture `hash`.
+  virtual void set_picture(const Gpu& gpu, const Hash& hash, const texture::Image& image) = 0;
+};
+}  // namespace particle
+
+namespace lightning {
+/// One lit segment of a bolt.
+struct Stroke {
+  Vec3 from{};
+  Vec3 to{};
+  float width = 0;
+  float alpha = 0;
+
+  bool operator==(const Stroke&) const = default;
+};
+
+/// The lightning pass.
+class Pass {
+ public:
+  virtual ~Pass() = default;
+  virtual void set(std::span<const Stroke> strokes) = 0;
+};
+}  // namespace lightning
+
+namespace clouds {
+/// The clouds pass.
+class Pass {
+ public:
+  virtual ~Pass() = default;
+  /// Builds the star catalogue of `seed` and the star field from it.
+  virtual void set_catalog(const Gpu& gpu, std::uint64_t seed) = 0;
+  /// The cloud map of this frame, or none.
+  virtual void set_map(const Gpu& gpu,
+                       std::shared_ptr<const orrvik_core::atmosphere::CloudMap> map) = 0;
+};
+
+/// The star field: where the world lies among the stars.
+class Starfield {
+ public:
+  virtual ~Starfield() = default;
+  orrvik_core::sky::UniversalPos position;
+  /// Rebuilds the star buffer for `position`.
+  virtual void rebuild() = 0;
+};
+}  // namespace clouds
+
+namespace place_fog {
+/// The place fog of chunk columns.
+class PlaceFog {
+ public:
+  virtual ~PlaceFog() = default;
+  /// Records (or, with none, clears) the fog of column (x, z).
+  virtual void set(std::array<std::int32_t, 2> column,
+                   const std::optional<orrvik_core::proto::ChunkFog>& fog) = 0;
+};
+}  // namespace place_fog
+
+/// All GPU state of the world view.
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+
+  Look look;              // written by the session each frame
+  Figures figures;        // replaced by the scene each frame
+  Flickering flickering;  // replaced by the scene each frame
+  /// Per chunk, its flickering and its modelled blocks, set when its mesh is handed over.
+  std::map<orrvik_core::ChunkPos, std::vector<CellEntry>> flickering_cells;
+  std::map<orrvik_core::ChunkPos, std::vector<CellEntry>> modelled_cells;
+
+  /// Whether a post-processing chain is held.
+  virtual bool has_post() const = 0;
+  /// Drops the post-processing chain (outside the beautiful lighting mode).
+  virtual void drop_post() = 0;
+  virtual Stats stats() const = 0;
+  /// Two lines describing the GPU and the renderer's set-up.
+  virtual std::array<std::string, 2> descriptions() const = 0;
+  virtual Vram vram() const = 0;
+  virtual Gpu gpu() const = 0;
+
+  /// Uploads `atlas` (with its mip levels) and rebinds the passes that sample it.
+  virtual void set_atlas(const texture::Atlas& atlas) = 0;
+  /// Rebuilds the per-material tints from the material records.
+  virtual void set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) = 0;
+  /// Rebuilds the tint data with the opacities of the fluids' materials.
+  virtual void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) = 0;
+  /// Records the tint of the column of `pos`.
+  virtual void set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) = 0;
+  /// Drops the meshes of the chunk at `pos` (render space: rebased).
+  virtual void remove_chunk(orrvik_core::ChunkPos pos) = 0;
+  /// Drops every chunk mesh, returning its buffers to the pool.
+  virtual void clear() = 0;
+  /// Forgets the models and model textures the server pushed.
+  virtual void clear_models() = 0;
+  /// Moves the chunk meshes by `shift` chunks.
+  virtual void rebase(std::array<std::int32_t, 3> shift) = 0;
+  /// The selection outline: box corners relative to the camera, in cells; empty for none.
+  virtual void set_selection(std::span<const Vec3> corners) = 0;
+  virtual void add_model(std::string id, orrvik_core::model::Model model, float scale) = 0;
+  virtual void set_model_texture(const std::string& id, const texture::Image& image) = 0;
+  virtual void set_blobs(std::span<const BlobTile> blobs) = 0;
+  virtual void set_props(std::span<const PropBox> props) = 0;
+
+  virtual particle::Pass& particles() = 0;
+  virtual lightning::Pass& lightning() = 0;
+  virtual clouds::Pass& clouds() = 0;
+  virtual clouds::Starfield& stars() = 0;
+  virtual place_fog::PlaceFog& place_fog() = 0;
+};
+
+}  // namespace client::render

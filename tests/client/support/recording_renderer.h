@@ -1,0 +1,86 @@
+// A renderer for tests: it draws nothing and records every operation the session calls,
+// by name and in order, with the arguments that tests look at.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/render/renderer.h"
+#include "client/texture/image.h"
+
+namespace client::test {
+
+class RecordingRenderer final : public render::Renderer {
+ public:
+  std::vector<std::string> calls;  // operation names in call order
+  bool post = true;                // the post-processing chain is held
+  std::vector<std::array<std::uint8_t, 3>> chunk_tints;
+  std::vector<orrvik_core::ChunkPos> removed;
+  std::vector<std::array<std::int32_t, 3>> rebases;
+  std::vector<render::Vec3> selection;
+  std::vector<std::string> models;  // ids added
+  std::vector<std::pair<std::string, texture::Image>> model_textures;
+  std::vector<std::pair<std::uint16_t, float>> fluid_opacities;
+  std::size_t tinted_materials = 0;
+  std::vector<render::particle::Sprite> sprites;
+  std::vector<std::pair<render::Hash, texture::Image>> particle_pictures;
+  std::vector<render::lightning::Stroke> strokes;
+  std::vector<std::uint64_t> catalogs;  // seeds
+  std::vector<std::shared_ptr<const orrvik_core::atmosphere::CloudMap>> cloud_maps;
+  std::vector<std::array<std::int32_t, 2>> place_fog_columns;
+  render::Stats reported_stats;
+
+  bool has_post() const override { return post; }
+  void drop_post() override;
+  render::Stats stats() const override { return reported_stats; }
+  std::array<std::string, 2> descriptions() const override { return {"recording", "test"}; }
+  render::Vram vram() const override { return {}; }
+  render::Gpu gpu() const override { return {}; }
+
+  void set_atlas(const texture::Atlas& atlas) override;
+  void set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) override;
+  void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) override;
+  void set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) override;
+  void remove_chunk(orrvik_core::ChunkPos pos) override;
+  void clear() override;
+  void clear_models() override;
+  void rebase(std::array<std::int32_t, 3> shift) override;
+  void set_selection(std::span<const render::Vec3> corners) override;
+  void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
+  void set_model_texture(const std::string& id, const texture::Image& image) override;
+  void set_blobs(std::span<const render::BlobTile> blobs) override;
+  void set_props(std::span<const render::PropBox> props) override;
+
+  render::particle::Pass& particles() override { return passes_; }
+  render::lightning::Pass& lightning() override { return passes_; }
+  render::clouds::Pass& clouds() override { return passes_; }
+  render::clouds::Starfield& stars() override { return passes_; }
+  render::place_fog::PlaceFog& place_fog() override { return passes_; }
+
+  /// How many times operation `name` was called.
+  std::size_t count(const std::string& name) const;
+
+ private:
+  struct Passes final : render::particle::Pass,
+                        render::lightning::Pass,
+                        render::clouds::Pass,
+                        render::clouds::Starfield,
+                        render::place_fog::PlaceFog {
+    explicit Passes(RecordingRenderer& owner) : owner(owner) {}
+    void set(std::span<const render::particle::Sprite> sprites) override;
+    void set_picture(const render::Gpu& gpu, const render::Hash& hash,
+                     const texture::Image& image) override;
+    void set(std::span<const render::lightning::Stroke> strokes) override;
+    void set_catalog(const render::Gpu& gpu, std::uint64_t seed) override;
+    void set_map(const render::Gpu& gpu,
+                 std::shared_ptr<const orrvik_core::atmosphere::CloudMap> map) override;
+    void rebuild() override;
+    void set(std::array<std::int32_t, 2> column,
+             const std::optional<orrvik_core::proto::ChunkFog>& fog) override;
+    RecordingRenderer& owner;
+  };
+
+  Passes passes_{*this};
+};
+
+}  // namespace client::test
