@@ -18,6 +18,7 @@
 #include "core/model/model.h"
 #include "core/proto/records.h"
 #include "core/world/coords.h"
+#include "core/world/material.h"
 #include "core/world/particle.h"
 
 namespace client::app {
@@ -59,6 +60,11 @@ struct IconArt {
   std::map<std::string, orrvik_core::model::Model> models;  // by model id
   std::map<std::string, texture::Image> skins;              // model textures, by model id
   std::map<std::string, icons::TextureId> skin_textures;    // uploaded skins, by model id
+};
+
+/// Materials that are one piece: aimed at, dug and outlined as their whole block.
+struct BlockModels {
+  std::set<orrvik_core::MaterialId> whole;  // whole, or drawn as a model
 };
 
 /// A badge shown over an entity until `expiry` (session time).

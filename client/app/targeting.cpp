@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "client/app/app.h"
 #include "core/ent/store.h"
 #include "core/phys/ray.h"
 #include "core/phys/voxels.h"
@@ -174,6 +175,42 @@ std::vector<SubNodePos> outline_of(const orrvik_core::Chunk& chunk, const SubNod
     if (target_whole ? *here == *m : !whole.contains(*here)) cells.push_back(c);
   }
   return cells;
+}
+
+namespace {
+
+/// What targeting reads of the session.
+Aim aim_of(const App& app) {
+  return Aim{.chunks = &app.chunks,
+             .body = app.predictor ? &*app.predictor : nullptr,
+             .yaw = app.yaw,
+             .pitch = app.pitch,
+             .tools = app.tools,
+             .held_tool = app.held_tool,
+             .whole = &app.block_models.whole,
+             .dig_target = app.dig_target};
+}
+
+}  // namespace
+
+std::optional<Hit> App::looking_at() const {
+  return app::looking_at(aim_of(*this));
+}
+
+bool App::locks_onto(const SubNodePos& cell) const {
+  return app::locks_onto(aim_of(*this), cell);
+}
+
+bool App::block_has_material(const SubNodePos& cell) const {
+  return app::block_has_material(aim_of(*this), cell);
+}
+
+std::optional<SubNodePos> App::held_dig_target() const {
+  return app::held_dig_target(aim_of(*this));
+}
+
+std::vector<SubNodePos> App::selection() const {
+  return app::selection(aim_of(*this));
 }
 
 }  // namespace client::app

@@ -9,7 +9,11 @@
 #include <numbers>
 #include <vector>
 
+#include "client/app/app.h"
+#include "client/net/connection.h"
+#include "client/render/null_renderer.h"
 #include "client/world/chunk_store.h"
+#include "core/script/hud_vm/hud_vm.h"
 #include "tests/client/support/counting_new.h"
 
 namespace client::app {
@@ -401,6 +405,50 @@ TEST_F(Targeting, AnswersAllocateAtMostTheirList) {
   const auto listed = client::testing::watch_allocations([&] { outlined = selection(a); });
   EXPECT_EQ(listed.count, 1u);
   EXPECT_EQ(outlined.size(), 27u);
+}
+
+TEST_F(Targeting, TheSessionAnswersFromItsOwnFields) {
+  auto link = net::Connection::in_process();
+  Seams seams;
+  seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<HudVm>, std::string> {
+    return std::unexpected("no runtime here");
+  };
+  App app =
+      App::with_seams({}, std::move(link.connection), std::make_unique<render::NullRenderer>(),
+                      input::Bindings{}, std::move(seams));
+  EXPECT_EQ(app.held_tool, 0u);
+  EXPECT_EQ(app.dig_target, std::nullopt);
+  EXPECT_EQ(app.particles.state, 0x9E3779B97F4A7C15ull);
+  EXPECT_TRUE(app.particles.particles.empty());
+  EXPECT_EQ(app.looking_at(), std::nullopt);  // no body yet
+  EXPECT_TRUE(app.selection().empty());
+
+  // The fixture's state moved into the session gives the same answers.
+  fill_block({24, 12, 9}, kStone);
+  set({25, 13, 10}, kChest);
+  set({24, 14, 5}, kStone);
+  dig_target = SubNodePos{24, 12, 9};
+  yaw = 0.01f;
+  held_tool = 1;
+  app.chunks = store;
+  app.predictor = body;
+  app.yaw = yaw;
+  app.pitch = pitch;
+  app.tools = tools;
+  app.held_tool = held_tool;
+  app.block_models.whole = whole;
+  app.dig_target = dig_target;
+  const Aim a = aim();
+  EXPECT_EQ(app.looking_at(), looking_at(a));
+  EXPECT_EQ(app.held_dig_target(), held_dig_target(a));
+  EXPECT_EQ(app.selection(), selection(a));
+  for (const SubNodePos cell : {SubNodePos{25, 13, 10}, SubNodePos{24, 12, 9}}) {
+    EXPECT_EQ(app.locks_onto(cell), locks_onto(a, cell));
+    EXPECT_EQ(app.block_has_material(cell), block_has_material(a, cell));
+  }
+  EXPECT_TRUE(app.locks_onto({25, 13, 10}));
+  EXPECT_FALSE(app.locks_onto({24, 12, 9}));
+  std::move(app).shutdown();
 }
 
 }  // namespace
