@@ -37,6 +37,7 @@
 #include "client/pictures.h"
 #include "client/predict/predictor.h"
 #include "client/sky/sky.h"
+#include "client/sky/weather.h"
 #include "client/theme.h"
 #include "client/world/chunk_store.h"
 #include "core/hud/state.h"
@@ -195,6 +196,7 @@ class App {
   std::uint8_t view_distance = 1;
   std::uint8_t vertical_view_distance = 1;
   sky::Sky sky;
+  sky::Weather weather;  // neutral until the server's first weather
 
   // Presentation.
   std::unique_ptr<render::Renderer> renderer;

@@ -53,12 +53,11 @@ class Mixer {
   void follow(std::array<double, 3> position, std::array<float, 3> forward,
               std::array<float, 3> right);
 
-  const Volumes& volumes() const { return volumes_; }
+  /// The volumes in force.
+  Volumes volumes;
 
  private:
-  explicit Mixer(Volumes volumes) : volumes_(std::move(volumes)) {}
-
-  Volumes volumes_;
+  explicit Mixer(Volumes volumes_in) : volumes(std::move(volumes_in)) {}
 };
 
 }  // namespace client::audio::mixer

@@ -1,51 +1,69 @@
 #include "client/world/chunk_store.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/world/edit.h"
 
 namespace client::world {
 
+using orrvik_core::BlockPos;
 using orrvik_core::ChunkPos;
 
-void ChunkStore::insert(ChunkPos pos, orrvik_core::Chunk chunk) {
-  chunks_.insert_or_assign(pos, std::move(chunk));
-  mark_around(pos);
+namespace {
+
+/// Squared distance between chunk positions. Three squares of differences up to 2³² − 1
+/// overflow 64 bits, so the sum is taken in 128.
+__extension__ using Distance = unsigned __int128;
+Distance distance_squared(ChunkPos a, ChunkPos b) {
+  const auto square = [](std::int32_t p, std::int32_t q) {
+    const std::int64_t d = std::int64_t{p} - q;
+    const auto m = static_cast<Distance>(static_cast<std::uint64_t>(d < 0 ? -d : d));
+    return m * m;
+  };
+  return square(a.x, b.x) + square(a.y, b.y) + square(a.z, b.z);
 }
 
-void ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
-  const orrvik_core::BlockPos block = orrvik_core::edited_block(edit);
-  const auto held = chunks_.find(block.chunk());
-  if (held == chunks_.end() || !orrvik_core::write_edit(held->second, edit)) return;
-  // The block's own chunk, and those of the blocks beside it where it lies on a border.
-  for (std::int32_t dz = -1; dz <= 1; ++dz) {
-    for (std::int32_t dy = -1; dy <= 1; ++dy) {
-      for (std::int32_t dx = -1; dx <= 1; ++dx) {
-        mark_dirty(orrvik_core::BlockPos{block.x + dx, block.y + dy, block.z + dz}.chunk());
-      }
-    }
+/// `v` floored to a block row, saturating at the i32 limits (NaN reads as 0).
+std::int32_t block_row(double v) {
+  const double f = std::floor(v);
+  if (!(f == f)) return 0;
+  if (f <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
   }
+  if (f >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(f);
 }
 
-bool ChunkStore::remove(ChunkPos pos) {
-  lights_.erase(pos);
-  fluids_.erase(pos);
-  dirty_.erase(pos);
-  if (chunks_.erase(pos) == 0) return false;
-  mark_around(pos);
-  return true;
+}  // namespace
+
+std::array<std::array<float, 3>, kFluidIds> ChunkStore::filled_colours() {
+  std::array<std::array<float, 3>, kFluidIds> colours;
+  colours.fill({1.0f, 1.0f, 1.0f});
+  return colours;
 }
 
-void ChunkStore::clear() {
-  chunks_.clear();
-  lights_.clear();
-  fluids_.clear();
-  dirty_.clear();
+std::array<float, kFluidIds> ChunkStore::filled_opacity() {
+  std::array<float, kFluidIds> opacity;
+  opacity.fill(0.72f);
+  return opacity;
+}
+
+void ChunkStore::insert(ChunkPos pos, orrvik_core::Chunk chunk) {
+  if (summaries_.erase(pos) != 0) stale_.insert(pos);
+  chunks_.insert_or_assign(pos, std::move(chunk));
+  mark_dirty(pos);
+  mark_neighbours(pos);
 }
 
 void ChunkStore::set_light(ChunkPos pos, orrvik_core::light::LightLayer layer) {
   lights_.insert_or_assign(pos, std::move(layer));
-  mark_around(pos);
+  mark_dirty(pos);
+  mark_neighbours(pos);
 }
 
 void ChunkStore::set_fluid(ChunkPos pos, orrvik_core::fluid::layer::FluidLayer layer) {
@@ -54,43 +72,176 @@ void ChunkStore::set_fluid(ChunkPos pos, orrvik_core::fluid::layer::FluidLayer l
   } else {
     fluids_.insert_or_assign(pos, std::move(layer));
   }
-  mark_around(pos);
+  mark_dirty(pos);
+  mark_neighbours(pos);
 }
 
-orrvik_core::light::Light ChunkStore::light_at(orrvik_core::BlockPos block) const {
-  const auto found = lights_.find(block.chunk());
-  return found == lights_.end() ? 0 : found->second.at(block.local_index());
+void ChunkStore::set_summary(ChunkPos pos, orrvik_core::lod::Summary summary) {
+  if (chunks_.erase(pos) != 0) {
+    lights_.erase(pos);
+    dirty_.erase(pos);
+    edited_.erase(pos);
+    mark_neighbours(pos);
+  }
+  summaries_.insert_or_assign(pos, std::move(summary));
+  stale_.insert(pos);
+  for (const ChunkPos& offset : kFaceOffsets) {
+    const ChunkPos next = offset_by(pos, offset);
+    if (summaries_.contains(next)) stale_.insert(next);
+  }
 }
 
-float ChunkStore::fog_sky_at(orrvik_core::BlockPos block) const {
-  return static_cast<float>(light_at(block) >> 12) / 15.0f;
+bool ChunkStore::remove(ChunkPos pos) {
+  const bool held = (chunks_.erase(pos) + summaries_.erase(pos)) != 0;
+  stale_.insert(pos);
+  lights_.erase(pos);
+  fluids_.erase(pos);
+  dirty_.erase(pos);
+  if (held) mark_neighbours(pos);
+  return held;
+}
+
+void ChunkStore::clear() {
+  // A chunk of the new domain must not show or predict the old domain's water at the same
+  // position before its own fluid arrives, so the fluid layers go too.
+  chunks_.clear();
+  lights_.clear();
+  fluids_.clear();
+  summaries_.clear();
+  tints_.clear();
+  dirty_.clear();
+  edited_.clear();
+  stale_.clear();
+}
+
+bool ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
+  using orrvik_core::proto::Edit;
+  applying_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{applying_};
+
+  if (const auto* cell = std::get_if<Edit::SubNode>(&edit.value)) {
+    const ChunkPos pos = cell->at.chunk();
+    const auto held = chunks_.find(pos);
+    if (held == chunks_.end() || !held->second.set_subnode(cell->at, cell->material)) {
+      return false;
+    }
+    edited_.insert(pos);
+    const BlockPos local{orrvik_core::floor_mod(cell->at.x, orrvik_core::kChunkCells),
+                         orrvik_core::floor_mod(cell->at.y, orrvik_core::kChunkCells),
+                         orrvik_core::floor_mod(cell->at.z, orrvik_core::kChunkCells)};
+    mark_touched_neighbours(pos, local, orrvik_core::kChunkCells);
+    return true;
+  }
+  if (const auto* whole = std::get_if<Edit::Block>(&edit.value)) {
+    return write_block(whole->at, orrvik_core::BlockValue::Full{whole->material});
+  }
+  const auto& partial = std::get<Edit::Partial>(edit.value);
+  if (partial.mask == orrvik_core::kAllCells) {
+    return write_block(partial.at, orrvik_core::BlockValue::Full{partial.material});
+  }
+  return write_block(partial.at, orrvik_core::BlockValue::Partial{partial.material, partial.mask});
+}
+
+bool ChunkStore::write_block(BlockPos block, const orrvik_core::BlockValue& value) {
+  const ChunkPos pos = block.chunk();
+  const auto held = chunks_.find(pos);
+  if (held == chunks_.end()) return false;
+  held->second.set_block_local(block.local(), value);
+  mark_dirty(pos);
+  mark_touched_neighbours(pos, block.local(), orrvik_core::kChunkSize);
+  return true;
 }
 
 void ChunkStore::mark_dirty(ChunkPos pos) {
-  if (chunks_.contains(pos)) dirty_.insert(pos);
+  if (chunks_.contains(pos)) mark_set().insert(pos);
 }
 
-// The mesher reads the blocks around a chunk's faces, edges and corners: all 26
-// neighbours change with it.
-void ChunkStore::mark_around(ChunkPos pos) {
+// A mesh reads more than the face neighbours' touching planes: the corner light of a face on
+// a chunk edge comes from the blocks diagonally across it, and the fluid surface from the
+// one-block shell with its edges and corners. So a change marks all 26 chunks around.
+void ChunkStore::mark_neighbours(ChunkPos pos) {
   for (std::int32_t dz = -1; dz <= 1; ++dz) {
     for (std::int32_t dy = -1; dy <= 1; ++dy) {
       for (std::int32_t dx = -1; dx <= 1; ++dx) {
-        mark_dirty({pos.x + dx, pos.y + dy, pos.z + dz});
+        if (dx != 0 || dy != 0 || dz != 0) mark_dirty(offset_by(pos, {dx, dy, dz}));
       }
     }
   }
 }
 
+// Only a change on a border reaches across it; on an edge or a corner it reaches the chunks
+// across both or all three borders too (their fluid shell holds the changed block).
+void ChunkStore::mark_touched_neighbours(ChunkPos pos, BlockPos local, std::int32_t size) {
+  const auto reach = [size](std::int32_t c) -> std::pair<std::int32_t, std::int32_t> {
+    return {c == 0 ? -1 : 0, c == size - 1 ? 1 : 0};
+  };
+  const auto [x0, x1] = reach(local.x);
+  const auto [y0, y1] = reach(local.y);
+  const auto [z0, z1] = reach(local.z);
+  for (std::int32_t dz = z0; dz <= z1; ++dz) {
+    for (std::int32_t dy = y0; dy <= y1; ++dy) {
+      for (std::int32_t dx = x0; dx <= x1; ++dx) {
+        if (dx != 0 || dy != 0 || dz != 0) mark_dirty(offset_by(pos, {dx, dy, dz}));
+      }
+    }
+  }
+}
+
+Neighbours ChunkStore::neighbours(ChunkPos pos) const {
+  Neighbours out;
+  for (std::size_t k = 0; k < kFaceOffsets.size(); ++k) {
+    const ChunkPos next = offset_by(pos, kFaceOffsets[k]);
+    out.chunks[k] = chunk(next);
+    out.summaries[k] = summaries_.contains(next);
+  }
+  return out;
+}
+
+DirtyTake ChunkStore::take_dirty(ChunkPos centre, std::size_t limit) {
+  DirtyTake take;
+  const std::set<ChunkPos> edited = std::exchange(edited_, {});
+  for (const ChunkPos& pos : edited) {
+    if (!chunks_.contains(pos)) continue;
+    take.positions.push_back(pos);
+    dirty_.erase(pos);
+  }
+  take.urgent = take.positions.size();
+  if (limit == 0 || dirty_.empty()) return take;
+
+  // The dirty positions that hold a chunk, found by one walk over both ordered containers;
+  // the others are dropped.
+  std::vector<std::pair<Distance, ChunkPos>> held;
+  held.reserve(dirty_.size());
+  auto chunk = chunks_.begin();
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    while (chunk != chunks_.end() && chunk->first < *it) ++chunk;
+    if (chunk == chunks_.end() || chunk->first != *it) {
+      it = dirty_.erase(it);
+      continue;
+    }
+    held.emplace_back(distance_squared(*it, centre), *it);
+    ++it;
+  }
+  // Only the first `taken` need their order; the pair orders by (d, x, y, z). The rest stay
+  // where they are.
+  const std::size_t taken = std::min(limit, held.size());
+  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken), held.end());
+  for (std::size_t i = 0; i < taken; ++i) {
+    take.positions.push_back(held[i].second);
+    dirty_.erase(held[i].second);
+  }
+  return take;
+}
+
 std::optional<ChunkPos> ChunkStore::take_nearest_dirty(ChunkPos centre) {
   auto best = dirty_.end();
-  std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
+  Distance best_distance = 0;
   for (auto it = dirty_.begin(); it != dirty_.end(); ++it) {
-    const std::int64_t dx = std::int64_t{it->x} - centre.x;
-    const std::int64_t dy = std::int64_t{it->y} - centre.y;
-    const std::int64_t dz = std::int64_t{it->z} - centre.z;
-    const std::int64_t distance = dx * dx + dy * dy + dz * dz;
-    if (distance < best_distance) {
+    const Distance distance = distance_squared(*it, centre);
+    if (best == dirty_.end() || distance < best_distance) {
       best = it;
       best_distance = distance;
     }
@@ -101,6 +252,93 @@ std::optional<ChunkPos> ChunkStore::take_nearest_dirty(ChunkPos centre) {
   return pos;
 }
 
+std::vector<ChunkPos> ChunkStore::take_stale(std::size_t max) {
+  std::vector<ChunkPos> out;
+  while (out.size() < max && !stale_.empty()) {
+    out.push_back(*stale_.begin());
+    stale_.erase(stale_.begin());
+  }
+  return out;
+}
+
+std::vector<orrvik_core::MaterialId> ChunkStore::fluid_material_ids() const {
+  std::vector<orrvik_core::MaterialId> out;
+  for (const orrvik_core::MaterialId material : fluid_materials) {
+    if (material != 0) out.push_back(material);
+  }
+  return out;
+}
+
+orrvik_core::light::Light ChunkStore::light_at(BlockPos block) const {
+  const auto* layer = light_layer(block.chunk());
+  return layer == nullptr ? 0 : layer->at(block.local_index());
+}
+
+float ChunkStore::fog_sky_at(BlockPos block) const {
+  const auto* layer = light_layer(block.chunk());
+  if (layer == nullptr) return 1.0f;
+  return static_cast<float>(layer->at(block.local_index()) >> 12) / 15.0f;
+}
+
+Channels ChunkStore::brightest(std::span<const BlockPos> blocks) const {
+  std::array<std::uint32_t, 4> top{};
+  for (const BlockPos& block : blocks) {
+    const std::uint32_t word = light_at(block);
+    for (std::size_t c = 0; c < 4; ++c) {
+      top[c] = std::max(top[c], (word >> (12 - 4 * c)) & 15u);
+    }
+  }
+  Channels out;
+  for (std::size_t c = 0; c < 4; ++c) out[c] = static_cast<float>(top[c]) / 15.0f;
+  return out;
+}
+
+Channels ChunkStore::light_on_body(std::array<double, 3> position, float height) const {
+  // Feet, middle and head, each kept a little inside the body.
+  const double h = static_cast<double>(std::max(height, 0.0f)) / 3.0;
+  const std::int32_t x = block_row(position[0]);
+  const std::int32_t z = block_row(position[2]);
+  const double y = position[1];
+  const std::array<BlockPos, 3> samples{{{x, block_row(y + 0.05), z},
+                                         {x, block_row(y + h / 2.0), z},
+                                         {x, block_row(y + std::max(h - 0.05, 0.05)), z}}};
+  return brightest(samples);
+}
+
+Channels ChunkStore::light_around_block(BlockPos b) const {
+  using orrvik_core::wrapping_add;
+  const std::array<BlockPos, 7> samples{{b,
+                                         {wrapping_add(b.x, 1), b.y, b.z},
+                                         {wrapping_add(b.x, -1), b.y, b.z},
+                                         {b.x, wrapping_add(b.y, 1), b.z},
+                                         {b.x, wrapping_add(b.y, -1), b.z},
+                                         {b.x, b.y, wrapping_add(b.z, 1)},
+                                         {b.x, b.y, wrapping_add(b.z, -1)}}};
+  return brightest(samples);
+}
+
+mesher::OpenSky ChunkStore::open_sky(ChunkPos pos) const {
+  if (!lights_.contains(pos)) return {mesher::OpenSky::ALL};
+  mesher::OpenSky sky;
+  for (std::size_t k = 0; k < kFaceOffsets.size(); ++k) {
+    if (!lights_.contains(offset_by(pos, kFaceOffsets[k]))) {
+      sky.bits = static_cast<std::uint8_t>(sky.bits | (1u << k));
+    }
+  }
+  return sky;
+}
+
+void ChunkStore::set_tint(std::int32_t x, std::int32_t z, std::array<std::uint8_t, 3> tint) {
+  tints_.insert_or_assign({x, z}, tint);
+}
+
+std::optional<std::array<std::uint8_t, 3>> ChunkStore::tint_at(std::int32_t x,
+                                                               std::int32_t z) const {
+  const auto found = tints_.find({x, z});
+  if (found == tints_.end()) return std::nullopt;
+  return found->second;
+}
+
 const orrvik_core::Chunk* ChunkStore::chunk(const ChunkPos& pos) const {
   const auto found = chunks_.find(pos);
   return found == chunks_.end() ? nullptr : &found->second;
@@ -109,6 +347,16 @@ const orrvik_core::Chunk* ChunkStore::chunk(const ChunkPos& pos) const {
 const orrvik_core::fluid::layer::FluidLayer* ChunkStore::fluid_layer(const ChunkPos& pos) const {
   const auto found = fluids_.find(pos);
   return found == fluids_.end() ? nullptr : &found->second;
+}
+
+const orrvik_core::light::LightLayer* ChunkStore::light_layer(const ChunkPos& pos) const {
+  const auto found = lights_.find(pos);
+  return found == lights_.end() ? nullptr : &found->second;
+}
+
+const orrvik_core::lod::Summary* ChunkStore::summary(const ChunkPos& pos) const {
+  const auto found = summaries_.find(pos);
+  return found == summaries_.end() ? nullptr : &found->second;
 }
 
 }  // namespace client::world

@@ -1,6 +1,11 @@
 // The client's copy of the world around the player: the chunks the server sent, their light
-// and fluid layers, and which of them wait to be meshed again. Physics reads it through the
-// same chunk source the server's bodies read.
+// and fluid layers, the distant summaries, and which of them wait to be meshed again. Physics
+// reads it through the same chunk source the server's bodies read.
+//
+// Marks: a change goes into `dirty` (meshed nearest first, a few a frame) or, while a server
+// edit is being applied, into `edited` (meshed in the same frame whatever the budget). Only
+// positions that hold a chunk are marked; summaries whose horizon mesh is out of date go into
+// `stale`. Everything runs on the main thread: no locks.
 #pragma once
 
 #include <array>
@@ -8,59 +13,160 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "client/mesher/neighbours.h"
+#include "client/mesher/open_sky.h"
 #include "core/fluid/layer.h"
 #include "core/light/layer.h"
 #include "core/phys/chunk_source.h"
+#include "core/rules/lod.h"
 #include "core/world/chunk.h"
 #include "core/world/coords.h"
 #include "core/world/records.h"
 
 namespace client::world {
 
+/// The six face neighbours of a chunk, numbered 0 to 5 in this order: −x, +x, −y, +y, −z, +z.
+/// Neighbour k lies on axis k / 2, on the positive side when k is odd.
+inline constexpr std::array<orrvik_core::ChunkPos, 6> kFaceOffsets{{
+    {-1, 0, 0},
+    {1, 0, 0},
+    {0, -1, 0},
+    {0, 1, 0},
+    {0, 0, -1},
+    {0, 0, 1},
+}};
+
+/// The chunk position `offset` away from `pos` (wrapping at the i32 limits).
+constexpr orrvik_core::ChunkPos offset_by(orrvik_core::ChunkPos pos, orrvik_core::ChunkPos offset) {
+  return {orrvik_core::wrapping_add(pos.x, offset.x), orrvik_core::wrapping_add(pos.y, offset.y),
+          orrvik_core::wrapping_add(pos.z, offset.z)};
+}
+
+using mesher::Neighbours;
+
+/// One frame's meshing work list.
+struct DirtyTake {
+  std::vector<orrvik_core::ChunkPos> positions;
+  std::size_t urgent = 0;  // the leading entries that came from `edited`
+};
+
+/// Four light channels as fractions of 15: sun, red, green, blue.
+using Channels = std::array<float, 4>;
+
+/// Fluid ids the tables below cover (the fluid word's four id bits).
+inline constexpr std::size_t kFluidIds = 16;
+
 class ChunkStore final : public orrvik_core::phys::ChunkSource {
  public:
-  /// Stores `chunk` at `pos` and marks it and its held neighbours dirty.
+  // The fluid table, indexed by fluid id; the session fills it from the server's fluid
+  // registry. A fluid whose material entry is 0 (entry 0 and unregistered ids) is not drawn.
+  std::array<orrvik_core::MaterialId, kFluidIds> fluid_materials{};
+  std::array<std::array<float, 3>, kFluidIds> fluid_colours = filled_colours();
+  std::array<float, kFluidIds> fluid_opacity = filled_opacity();
+
+  /// Stores `chunk` at `pos` (a summary there is dropped and its position goes stale) and
+  /// marks it and its held neighbours.
   void insert(orrvik_core::ChunkPos pos, orrvik_core::Chunk chunk);
-  /// Applies a block or cell edit to the held chunk and marks it and the held chunks
-  /// touching the edited block dirty; an edit outside the held chunks changes nothing.
-  void apply(const orrvik_core::proto::Edit& edit);
-  /// Drops what is held at `pos`; true (the held neighbours marked dirty) when a chunk was held.
-  bool remove(orrvik_core::ChunkPos pos);
-  /// Drops every chunk, layer and dirty mark.
-  void clear();
-  /// Stores the light layer of `pos` and marks the chunk and its held neighbours dirty.
+  /// Stores the light layer of `pos` and marks the chunk and its held neighbours.
   void set_light(orrvik_core::ChunkPos pos, orrvik_core::light::LightLayer layer);
-  /// Stores the fluid layer of `pos` (a dry layer holds none) and marks the chunk and its
-  /// held neighbours dirty.
+  /// Stores the fluid layer of `pos` (a dry layer removes the stored one) and marks the chunk
+  /// and its held neighbours.
   void set_fluid(orrvik_core::ChunkPos pos, orrvik_core::fluid::layer::FluidLayer layer);
+  /// Stores a distant summary at `pos`. A chunk held there is dropped with its light layer
+  /// (its fluid layer stays) and its neighbours are marked; `pos` and every face neighbour
+  /// holding a summary go stale.
+  void set_summary(orrvik_core::ChunkPos pos, orrvik_core::lod::Summary summary);
+  /// Drops the chunk, summary, light and fluid at `pos`; `pos` goes stale in every case. True
+  /// (the held neighbours marked) when a chunk or a summary was held.
+  bool remove(orrvik_core::ChunkPos pos);
+  /// Drops every chunk, light layer, fluid layer, summary, column tint and mark (a domain
+  /// change). The fluid table stays: it belongs to the server, not to the domain.
+  void clear();
+
+  /// Applies one server edit to the held chunk; its marks go into `edited`. False (nothing
+  /// marked) when the chunk is not held or refuses the cell as outside.
+  bool apply(const orrvik_core::proto::Edit& edit);
+  /// Writes one block of a held chunk and marks it and the held chunks touching the block.
+  /// False when the block's chunk is not held.
+  bool write_block(orrvik_core::BlockPos block, const orrvik_core::BlockValue& value);
+
+  /// Marks the held chunks around `pos`.
+  void mark_neighbours(orrvik_core::ChunkPos pos);
+  /// Marks the held chunks that a change at `local` (a block when `size` is 16, a cell when
+  /// it is 48) of chunk `pos` touches: those across each border the position lies on.
+  void mark_touched_neighbours(orrvik_core::ChunkPos pos, orrvik_core::BlockPos local,
+                               std::int32_t size);
+  /// Marks `pos` to be meshed again when a chunk is held there.
+  void mark_dirty(orrvik_core::ChunkPos pos);
+
+  /// The six face neighbours of `pos`: held chunks (borrowed) and summary flags.
+  Neighbours neighbours(orrvik_core::ChunkPos pos) const;
+  /// This frame's work list: every edited position that holds a chunk (in position order),
+  /// then up to `limit` dirty ones nearest `centre` (ties in position order); the other dirty
+  /// positions stay. Positions without a chunk are dropped.
+  DirtyTake take_dirty(orrvik_core::ChunkPos centre, std::size_t limit);
+  /// Takes the dirty chunk nearest to `centre` (squared chunk distance, then position order).
+  std::optional<orrvik_core::ChunkPos> take_nearest_dirty(orrvik_core::ChunkPos centre);
+  /// Removes and returns the first `max` stale summary positions in position order.
+  std::vector<orrvik_core::ChunkPos> take_stale(std::size_t max);
+  /// The drawn fluids' materials (the non-zero entries of `fluid_materials`), by fluid id.
+  std::vector<orrvik_core::MaterialId> fluid_material_ids() const;
 
   /// The block's 16-bit light word, 0 where no light is held.
   orrvik_core::light::Light light_at(orrvik_core::BlockPos block) const;
-  /// The sky channel (bits 12 to 15) of the block's light word, over 15.
+  /// The sun channel of the block's light word over 15; 1.0 where no light layer is held
+  /// (a place without light data counts as open sky).
   float fog_sky_at(orrvik_core::BlockPos block) const;
+  /// The light to shade a body standing at `position` (blocks) that is `height` cells tall:
+  /// per channel the brightest of three samples up its block column.
+  Channels light_on_body(std::array<double, 3> position, float height) const;
+  /// The light to shade a block preview with: per channel the brightest of the block and
+  /// its six face neighbours.
+  Channels light_around_block(orrvik_core::BlockPos block) const;
+  /// Which sides of the chunk at `pos` lack light (see `OpenSky`).
+  mesher::OpenSky open_sky(orrvik_core::ChunkPos pos) const;
 
-  /// Marks `pos` to be meshed again when a chunk is held there.
-  void mark_dirty(orrvik_core::ChunkPos pos);
+  /// The tint the server gave the column (x, z) of chunks.
+  void set_tint(std::int32_t x, std::int32_t z, std::array<std::uint8_t, 3> tint);
+  std::optional<std::array<std::uint8_t, 3>> tint_at(std::int32_t x, std::int32_t z) const;
+
   const std::set<orrvik_core::ChunkPos>& dirty() const { return dirty_; }
-  /// Takes the dirty chunk nearest to `centre` (squared chunk distance, then position order).
-  std::optional<orrvik_core::ChunkPos> take_nearest_dirty(orrvik_core::ChunkPos centre);
-
+  const std::set<orrvik_core::ChunkPos>& edited() const { return edited_; }
+  const std::set<orrvik_core::ChunkPos>& stale() const { return stale_; }
   /// Chunks that hold a fluid layer.
   std::size_t fluid_chunks() const { return fluids_.size(); }
   const std::map<orrvik_core::ChunkPos, orrvik_core::Chunk>& chunks() const { return chunks_; }
+  const std::map<orrvik_core::ChunkPos, orrvik_core::lod::Summary>& summaries() const {
+    return summaries_;
+  }
 
   const orrvik_core::Chunk* chunk(const orrvik_core::ChunkPos& pos) const override;
   const orrvik_core::fluid::layer::FluidLayer* fluid_layer(
       const orrvik_core::ChunkPos& pos) const override;
+  const orrvik_core::light::LightLayer* light_layer(const orrvik_core::ChunkPos& pos) const;
+  const orrvik_core::lod::Summary* summary(const orrvik_core::ChunkPos& pos) const;
 
  private:
-  void mark_around(orrvik_core::ChunkPos pos);
+  static std::array<std::array<float, 3>, kFluidIds> filled_colours();
+  static std::array<float, kFluidIds> filled_opacity();
+
+  /// The set marks go into now: `edited` while an edit is applied, else `dirty`.
+  std::set<orrvik_core::ChunkPos>& mark_set() { return applying_ ? edited_ : dirty_; }
+  /// Per channel, the brightest of the words of `blocks`, over 15.
+  Channels brightest(std::span<const orrvik_core::BlockPos> blocks) const;
 
   std::map<orrvik_core::ChunkPos, orrvik_core::Chunk> chunks_;
+  std::set<orrvik_core::ChunkPos> dirty_;   // to mesh again, nearest first
+  std::set<orrvik_core::ChunkPos> edited_;  // to mesh again this frame (server edits)
   std::map<orrvik_core::ChunkPos, orrvik_core::light::LightLayer> lights_;
-  std::map<orrvik_core::ChunkPos, orrvik_core::fluid::layer::FluidLayer> fluids_;
-  std::set<orrvik_core::ChunkPos> dirty_;
+  std::map<orrvik_core::ChunkPos, orrvik_core::fluid::layer::FluidLayer> fluids_;  // wet only
+  std::map<orrvik_core::ChunkPos, orrvik_core::lod::Summary> summaries_;
+  std::set<orrvik_core::ChunkPos> stale_;  // summaries whose horizon mesh is out of date
+  std::map<std::pair<std::int32_t, std::int32_t>, std::array<std::uint8_t, 3>> tints_;
+  bool applying_ = false;  // true only while `apply` runs
 };
 
 }  // namespace client::world

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/base/float_order.h"
 #include "core/base/float_text.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registration.h"
@@ -412,12 +413,6 @@ constexpr std::string_view kSkyNames[] = {
     "intensity", "sky", "sun", "grade", "stars", "exposure", "contrast", "saturation", "gamma",
     "tint", "offset"};
 
-// The key of IEEE total order: equal floats compare equal, -0 before +0, NaNs at the ends.
-std::int32_t total_order_key(float v) {
-  auto bits = std::bit_cast<std::int32_t>(v);
-  return bits < 0 ? bits ^ 0x7fffffff : bits;
-}
-
 std::optional<std::array<float, 3>> read_triple(lua_State* L, int table, const RawKeys& keys,
                                                 int key) {
   keys.get(L, table, key);
@@ -492,16 +487,8 @@ std::optional<vm::Sky> sky_from_entry(lua_State* L, int entry, const RawKeys& ke
   }
   lua_settop(L, top);
   if (sky.keyframes.empty()) return std::nullopt;
-  // Stable: keyframes of equal time keep the mod's order (a tie-break on position, since
-  // std::stable_sort's buffer is deprecated under one of our compilers).
-  std::vector<std::pair<std::int32_t, std::size_t>> order;
-  for (std::size_t i = 0; i < sky.keyframes.size(); ++i)
-    order.emplace_back(total_order_key(sky.keyframes[i].time), i);
-  std::sort(order.begin(), order.end());
-  std::vector<vm::SkyKeyframe> sorted;
-  sorted.reserve(order.size());
-  for (const auto& [key, i] : order) sorted.push_back(sky.keyframes[i]);
-  sky.keyframes = std::move(sorted);
+  // Keyframes of equal time keep the mod's order.
+  sort_by_total_order(sky.keyframes, [](const vm::SkyKeyframe& k) { return k.time; });
   keys.get(L, entry, kDay);
   auto day = registration::pop_integer<std::uint32_t>(L);
   if (!day) return std::nullopt;

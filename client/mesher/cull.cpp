@@ -1,0 +1,118 @@
+#include "client/mesher/cull.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace client::mesher {
+
+namespace {
+
+/// Bits k + 1 of the cells k that are not the first of their block (k mod 3 is 1 or 2), and
+/// of those that are not the last (k mod 3 is 0 or 1).
+constexpr std::uint64_t cells_where(bool (*keep)(int)) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < kCells; ++k) {
+    if (keep(k)) m |= std::uint64_t{1} << (k + 1);
+  }
+  return m;
+}
+constexpr std::uint64_t kNotFirst = cells_where([](int k) { return k % 3 != 0; });
+constexpr std::uint64_t kNotLast = cells_where([](int k) { return k % 3 != 2; });
+
+std::uint64_t word_of(const std::optional<Triple>& t, int axis, std::size_t column) {
+  return t ? t->axis(axis)[column] : 0;
+}
+
+/// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`.
+void scatter(std::uint64_t visible, std::size_t u, std::size_t v,
+             std::vector<std::uint64_t>& mask) {
+  for (std::uint64_t bits = visible & kOwnCells; bits != 0; bits &= bits - 1) {
+    const auto k = static_cast<std::size_t>(std::countr_zero(bits) - 1);
+    mask[k * 48 + u] |= std::uint64_t{1} << v;
+  }
+}
+
+}  // namespace
+
+void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch) {
+  for (auto* mask : {&scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
+                     &scratch.cutout_faces}) {
+    std::fill(mask->begin(), mask->end(), 0);
+  }
+  // The neighbour's bit brought onto each cell's own bit.
+  const auto beside = [positive](std::uint64_t w) { return positive ? w >> 1 : w << 1; };
+  const std::uint64_t same_block = positive ? kNotLast : kNotFirst;
+  const std::uint64_t* cutout = grid.cutout_cells ? grid.cutout_cells->axis(axis) : nullptr;
+
+  for (std::size_t u = 0; u < 48; ++u) {
+    for (std::size_t v = 0; v < 48; ++v) {
+      const std::size_t column = u * 48 + v;
+      const std::uint64_t o = grid.occupancy.axis(axis)[column];
+      if (o == 0) continue;
+      const std::uint64_t f = word_of(grid.fluid_cells, axis, column);
+      const std::uint64_t s = word_of(grid.see_through_cells, axis, column);
+      const std::uint64_t b = word_of(grid.billboard_cells, axis, column);
+      const std::uint64_t m = word_of(grid.modelled_cells, axis, column);
+      std::uint64_t interior = 0, shell = 0;
+      if (cutout != nullptr) {
+        const std::uint64_t c = cutout[column];
+        // A cutout cell with cutout cells on all six sides is drawn as opaque.
+        if (c != 0 && u > 0 && u < 47 && v > 0 && v < 47) {
+          interior = c & (c << 1) & (c >> 1) & cutout[column - 48] & cutout[column + 48] &
+                     cutout[column - 1] & cutout[column + 1];
+        }
+        shell = c & ~interior;
+        const std::uint64_t hidden = beside(interior) | (beside(c) & same_block);
+        scatter(shell & ~hidden, u, v, scratch.cutout_faces);
+      }
+      const std::uint64_t opaque = o & ~f & ~(m | b | s | shell);
+      scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
+      if (f != 0) scatter(f & ~beside(o), u, v, scratch.fluid_faces);
+      if (s != 0) scatter(s & ~beside(s), u, v, scratch.see_through_faces);
+    }
+  }
+}
+
+void greedy_merge(const SubNodeGrid& grid, std::span<const Shade> shades,
+                  std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
+                  const std::uint32_t* keys, std::vector<Quad>& quads) {
+  const auto material_at = [&](std::int32_t u, std::int32_t v) {
+    const auto c = cell_on_axis(axis, slice, u, v);
+    return grid.cell(c[0], c[1], c[2]);
+  };
+  const auto key_at = [&](std::size_t at) { return keys == nullptr ? 0u : keys[at]; };
+  for (std::int32_t u = 0; u < kCells; ++u) {
+    while (faces[static_cast<std::size_t>(u)] != 0) {
+      const std::int32_t v = std::countr_zero(faces[static_cast<std::size_t>(u)]);
+      const std::size_t seed = static_cast<std::size_t>(u * 48 + v);
+      const orrvik_core::MaterialId material = material_at(u, v);
+      const auto matches = [&](std::int32_t mu, std::int32_t mv) {
+        const std::size_t at = static_cast<std::size_t>(mu * 48 + mv);
+        return ((faces[static_cast<std::size_t>(mu)] >> mv) & 1u) != 0 &&
+               material_at(mu, mv) == material && shades[at] == shades[seed] &&
+               key_at(at) == key_at(seed);
+      };
+      std::int32_t n = 1;
+      while (v + n < kCells && matches(u, v + n)) ++n;
+      const std::uint64_t run = ((n == 64 ? 0 : (std::uint64_t{1} << n)) - 1) << v;
+      faces[static_cast<std::size_t>(u)] &= ~run;
+      std::int32_t rows = 1;
+      for (std::int32_t next = u + 1; next < kCells; ++next) {
+        if ((faces[static_cast<std::size_t>(next)] & run) != run) break;
+        bool all = true;
+        for (std::int32_t mv = v; mv < v + n && all; ++mv) all = matches(next, mv);
+        if (!all) break;
+        faces[static_cast<std::size_t>(next)] &= ~run;
+        ++rows;
+      }
+      const Shade& shade = shades[seed];
+      quads.push_back({shade.light, shade.fine, shade.occlusion, material,
+                       static_cast<std::uint8_t>(axis), static_cast<std::uint8_t>(slice),
+                       static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v),
+                       static_cast<std::uint8_t>(rows), static_cast<std::uint8_t>(n),
+                       static_cast<std::uint8_t>(positive ? 1 : 0)});
+    }
+  }
+}
+
+}  // namespace client::mesher

@@ -1,0 +1,172 @@
+// The first stage of meshing one chunk: its 48³ cells as a flat grid of materials, bit
+// columns of which cells are filled (with one cell of each neighbour beyond every face), the
+// drawing class of every cell, the fluid and its surface, and the cells drawn as sprites or
+// per-block instances instead of faces.
+//
+// Bit columns. A `Triple` is three arrays of 2304 u64 words, one per axis:
+//
+//   along x: word y·48 + z, bit x + 1 for cell x
+//   along y: word x·48 + z, bit y + 1
+//   along z: word x·48 + y, bit z + 1
+//
+//   bit:  63 ... 50 | 49            | 48 ........ 1 | 0
+//         always 0  | cell after 47 | cells 47 .. 0 | cell before 0
+//                     (neighbour)                     (neighbour)
+//
+// Windows: 18³ bytes over blocks −1..16 on each axis (the chunk and a one-block shell),
+// index (bx + 1) + 18·(by + 1) + 324·(bz + 1).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "client/mesher/neighbours.h"
+#include "client/mesher/sight.h"
+#include "core/world/chunk.h"
+
+namespace client::mesher {
+
+/// Cells along each axis of a chunk.
+inline constexpr std::int32_t kCells = 48;
+/// Cells in a chunk.
+inline constexpr std::size_t kGridCells = 48 * 48 * 48;
+/// Cell columns along one axis (one word each).
+inline constexpr std::size_t kColumns = 48 * 48;
+/// Bits 1 to 48 of a column word: the chunk's own cells.
+inline constexpr std::uint64_t kOwnCells = ((std::uint64_t{1} << 48) - 1) << 1;
+/// Blocks along each axis of a window (the chunk and its shell).
+inline constexpr std::int32_t kWindow = 18;
+inline constexpr std::size_t kWindowBytes = 18 * 18 * 18;
+/// The height of a full block of fluid, in 48ths of a block.
+inline constexpr std::uint16_t kFullLevel = 48;
+
+/// Cell (x, y, z) of the grid, each 0..47.
+constexpr std::size_t cell_at(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return static_cast<std::size_t>(x + 48 * y + 2304 * z);
+}
+/// Block (bx, by, bz) of a window, each −1..16.
+constexpr std::size_t window_at(std::int32_t bx, std::int32_t by, std::int32_t bz) {
+  return static_cast<std::size_t>((bx + 1) + 18 * (by + 1) + 324 * (bz + 1));
+}
+/// (x, y, z) of the point at `along` on `axis` and (u, v) in its face plane: on axis x
+/// (u, v) are (y, z), on y (x, z), on z (x, y).
+constexpr std::array<std::int32_t, 3> cell_on_axis(int axis, std::int32_t along, std::int32_t u,
+                                                   std::int32_t v) {
+  return axis == 0   ? std::array<std::int32_t, 3>{along, u, v}
+         : axis == 1 ? std::array<std::int32_t, 3>{u, along, v}
+                     : std::array<std::int32_t, 3>{u, v, along};
+}
+/// Whether each of bx, by, bz lies in −1..16.
+constexpr bool in_window(std::int32_t bx, std::int32_t by, std::int32_t bz) {
+  return bx >= -1 && bx <= 16 && by >= -1 && by <= 16 && bz >= -1 && bz <= 16;
+}
+
+/// Three arrays of bit columns, one along each axis (layout above).
+struct Triple {
+  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(3 * kColumns, 0);
+
+  std::uint64_t* axis(int a) { return words.data() + static_cast<std::size_t>(a) * kColumns; }
+  const std::uint64_t* axis(int a) const {
+    return words.data() + static_cast<std::size_t>(a) * kColumns;
+  }
+  /// Sets cell (x, y, z), each 0..47, in all three arrays.
+  void set(std::int32_t x, std::int32_t y, std::int32_t z) {
+    axis(0)[y * 48 + z] |= std::uint64_t{2} << x;
+    axis(1)[x * 48 + z] |= std::uint64_t{2} << y;
+    axis(2)[x * 48 + y] |= std::uint64_t{2} << z;
+  }
+  /// Whether cell (x, y, z), each 0..47, is set.
+  bool test(std::int32_t x, std::int32_t y, std::int32_t z) const {
+    return ((axis(0)[y * 48 + z] >> (x + 1)) & 1u) != 0;
+  }
+};
+
+/// One vertical run of one billboard material in one cell column.
+struct Sprite {
+  orrvik_core::MaterialId material = 0;
+  std::uint8_t x = 0;       // cells
+  std::uint8_t y = 0;       // the run's lowest cell
+  std::uint8_t z = 0;       // cells
+  std::uint8_t height = 0;  // the run's length in cells, 1..48
+  std::uint8_t flags = 0;   // bit 0: a crossed material
+  bool operator==(const Sprite&) const = default;
+};
+
+/// A block drawn (or listed) per block instead of by faces.
+struct ModelInstance {
+  orrvik_core::MaterialId material = 0;  // the smallest such material among its cells
+  std::uint8_t x = 0;                    // block, 0..15
+  std::uint8_t y = 0;
+  std::uint8_t z = 0;
+  bool operator==(const ModelInstance&) const = default;
+};
+
+/// Drawable fluid in a block: its material and amount in cells.
+struct FluidAt {
+  orrvik_core::MaterialId material = 0;
+  std::uint32_t amount = 0;  // 1..27; 27 also when fluid lies directly above
+  bool operator==(const FluidAt&) const = default;
+};
+
+/// The fluid around the chunk being meshed. Blocks are given in the chunk's own block
+/// coordinates and may lie in the one-block shell (−1..16).
+class FluidFill {
+ public:
+  virtual ~FluidFill() = default;
+  /// Whether the chunk or one of its six face neighbours holds a wet fluid layer.
+  virtual bool any() const = 0;
+  /// The block's drawable fluid, or none.
+  virtual std::optional<FluidAt> fill(std::int32_t x, std::int32_t y, std::int32_t z) const = 0;
+  /// Whether a shell block without fluid walls fluid in: its chunk is not held, or the block
+  /// has a filled cell.
+  virtual bool blocked(std::int32_t x, std::int32_t y, std::int32_t z) const = 0;
+
+ protected:
+  FluidFill() = default;
+  FluidFill(const FluidFill&) = default;
+  FluidFill& operator=(const FluidFill&) = default;
+};
+
+/// The fluid level of `amount` cells, in 48ths of a block: at least 1, 48 from 27 on.
+constexpr std::uint8_t level_of(std::uint32_t amount) {
+  if (amount >= 27) return kFullLevel;
+  const std::uint32_t level = amount * 48 / 27;
+  return static_cast<std::uint8_t>(level < 1 ? 1 : level);
+}
+
+struct SubNodeGrid {
+  std::vector<orrvik_core::MaterialId> cells;  // kGridCells, index cell_at(x, y, z); 0 is air
+  Triple occupancy;                            // every non-air cell, terrain and fluid
+  std::vector<Sprite> sprites;                 // scan order: z, then x, then y upward
+  std::vector<ModelInstance> models;           // blocks with modelled cells, (x, y, z) order
+  std::vector<ModelInstance> listed_blocks;    // blocks with listed cells, (x, y, z) order
+  std::optional<Triple> fluid_cells;           // absent without drawable fluid
+  std::optional<Triple> see_through_cells;     // each class's cells, fluid excluded; absent
+  std::optional<Triple> cutout_cells;          // when no cell of the chunk or its border
+  std::optional<Triple> billboard_cells;       // is in the class
+  std::optional<Triple> modelled_cells;
+  // Present exactly when the chunk holds drawable fluid (windows, layout above).
+  std::optional<std::vector<std::uint8_t>> fluid_levels;  // 48ths of a block, 0 for none
+  std::optional<std::vector<std::uint8_t>> blocked;       // 1: a dry block that walls fluid
+
+  /// Expands `chunk` with its fluid and one cell of each neighbour beyond every face.
+  static SubNodeGrid from_chunk_with_fluid(const orrvik_core::Chunk& chunk,
+                                           const Neighbours& neighbours, const FluidFill& fluid,
+                                           const Sight& sight);
+
+  /// The fluid surface height at the vertical block edge nearest cell column (x, z), in
+  /// block layer `by`, in 48ths of a block: the mean over the four blocks around the edge of
+  /// each fluid block's level and 1 for each open dry block; 48 without fluid windows, outside
+  /// layers −1..16, or when no block around counts.
+  std::uint16_t surface_at(std::int32_t x, std::int32_t z, std::int32_t by) const;
+
+  /// The material of cell (x, y, z), each 0..47.
+  orrvik_core::MaterialId cell(std::int32_t x, std::int32_t y, std::int32_t z) const {
+    return cells[cell_at(x, y, z)];
+  }
+};
+
+}  // namespace client::mesher

@@ -1,0 +1,162 @@
+#include "client/mesher/mesh.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace client::mesher {
+
+namespace {
+
+/// Word 0 of a vertex at `at` of `quad`'s corner `corner`, without the top-edge mark.
+std::uint32_t packed_word(const Quad& quad, const std::array<std::uint32_t, 3>& at,
+                          std::size_t corner) {
+  return at[0] | (at[1] << 6) | (at[2] << 12) | (std::uint32_t{quad.axis} << 18) |
+         (std::uint32_t{quad.positive} << 20) | (std::uint32_t{quad.occlusion[corner] & 3u} << 21) |
+         (std::uint32_t{quad.fine[corner]} << 23);
+}
+
+/// Word 1: the material and the corner's light word.
+std::uint32_t material_word(const Quad& quad, std::size_t corner) {
+  return std::uint32_t{quad.material} | (std::uint32_t{quad.light[corner]} << 16);
+}
+
+/// Whether any of the (up to four) columns around the vertical edge at (x, z) that lie in
+/// the chunk holds a fluid cell at `row`.
+bool fluid_around(const Triple& fluid, std::int32_t x, std::int32_t z, std::int32_t row) {
+  for (std::int32_t cx = x - 1; cx <= x; ++cx) {
+    for (std::int32_t cz = z - 1; cz <= z; ++cz) {
+      if (cx < 0 || cz < 0 || cx >= kCells || cz >= kCells) continue;
+      if (((fluid.axis(1)[cx * 48 + cz] >> (row + 1)) & 1u) != 0) return true;
+    }
+  }
+  return false;
+}
+
+/// How far a fluid vertex at (x, y, z) cells is lowered, in sixteenths of a cell.
+std::uint32_t drop_at(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z) {
+  // The bottom edge of water never dips into the chunk below.
+  if (!grid.fluid_cells || y == 0) return 0;
+  const std::int32_t r = y - 1;
+  const std::int32_t layer = r / 3;
+  if (!fluid_around(*grid.fluid_cells, x, z, r)) return 0;
+  const std::int32_t above = (layer + 1) * 3;
+  if (above < kCells && fluid_around(*grid.fluid_cells, x, z, above)) return 0;
+  const std::int32_t height = (r % 3 + 1) * static_cast<std::int32_t>(FINE);
+  const std::int32_t surface = grid.surface_at(x, z, layer);
+  return static_cast<std::uint32_t>(std::max(0, height - surface));
+}
+
+/// The flow byte between the levels on either side: (low − high)·127 / 32, clamped.
+std::uint32_t flow_byte(std::int32_t before, std::int32_t after) {
+  const std::int32_t flow = std::clamp((before - after) * 127 / 32, -127, 127);
+  return static_cast<std::uint8_t>(static_cast<std::int8_t>(flow));
+}
+
+/// Word 2 of a fluid vertex at (x, y, z) cells.
+std::uint32_t surface_word(const SubNodeGrid& grid, std::int32_t x, std::int32_t y,
+                           std::int32_t z) {
+  std::uint32_t word = drop_at(grid, x, y, z);
+  if (!grid.fluid_levels) return word;
+  const std::int32_t r = std::max(y - 1, 0);
+  const std::int32_t bx = x / 3, by = r / 3, bz = z / 3;
+  const auto level = [&](std::int32_t lx, std::int32_t lz) -> std::int32_t {
+    return in_window(lx, by, lz) ? (*grid.fluid_levels)[window_at(lx, by, lz)] : 0;
+  };
+  const std::int32_t east = x < kCells ? level(bx + 1, bz) : 0;
+  const std::int32_t south = z < kCells ? level(bx, bz + 1) : 0;
+  word |= flow_byte(level(bx - 1, bz), east) << 16;
+  word |= flow_byte(level(bx, bz - 1), south) << 24;
+  return word;
+}
+
+}  // namespace
+
+std::array<std::array<std::uint32_t, 3>, 4> corner_positions(const Quad& q) {
+  const std::uint32_t plane = std::uint32_t{q.slice} + q.positive;
+  const std::uint32_t u0 = q.u_start, v0 = q.v_start;
+  const std::uint32_t u1 = u0 + q.u_size, v1 = v0 + q.v_size;
+  const std::array<std::array<std::uint32_t, 2>, 4> uv{{{u0, v0}, {u1, v0}, {u1, v1}, {u0, v1}}};
+  std::array<std::array<std::uint32_t, 3>, 4> out;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto [u, v] = uv[k];
+    switch (q.axis) {
+      case 0:
+        out[k] = {plane, u, v};
+        break;
+      case 1:
+        out[k] = {u, plane, v};
+        break;
+      default:
+        out[k] = {u, v, plane};
+        break;
+    }
+  }
+  return out;
+}
+
+std::array<std::size_t, 4> winding(const Quad& q) {
+  const bool j = (q.positive != 0) != (q.axis == 1);
+  return j ? std::array<std::size_t, 4>{0, 1, 2, 3} : std::array<std::size_t, 4>{0, 3, 2, 1};
+}
+
+std::vector<ChunkVertex> Mesh::buffers_of(std::span<const Quad> quads) {
+  std::vector<ChunkVertex> out;
+  out.reserve(quads.size() * 4);
+  for (const Quad& q : quads) {
+    const auto at = corner_positions(q);
+    const std::uint32_t top = std::max({at[0][1], at[1][1], at[2][1], at[3][1]});
+    // Faces toward −y have no top edge; the shader sways marked vertices in the wind.
+    const bool marks = !(q.axis == 1 && q.positive == 0);
+    for (const std::size_t k : winding(q)) {
+      const std::uint32_t mark = marks && at[k][1] == top ? 1u << 31 : 0u;
+      out.push_back({packed_word(q, at[k], k) | mark, material_word(q, k)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> quad_indices(std::size_t count) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> out;
+  out.reserve(count * 6);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t base = std::min<std::uint64_t>(std::uint64_t{i} * 4, kTop);
+    for (const std::uint64_t step : {0, 1, 2, 0, 2, 3}) {
+      out.push_back(static_cast<std::uint32_t>(std::min(base + step, kTop)));
+    }
+  }
+  return out;
+}
+
+Scratch Scratch::new_(const SubNodeGrid& grid) {
+  Scratch s;
+  const auto mask = [](bool present) {
+    return present ? std::vector<std::uint64_t>(kColumns, 0) : std::vector<std::uint64_t>{};
+  };
+  s.opaque_faces = mask(true);
+  s.fluid_faces = mask(grid.fluid_cells.has_value());
+  s.see_through_faces = mask(grid.see_through_cells.has_value());
+  s.cutout_faces = mask(grid.cutout_cells.has_value());
+  s.shades.assign(kColumns, Shade{});
+  if (grid.fluid_cells) s.surface_keys.assign(kColumns, 0);
+  return s;
+}
+
+Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid) {
+  Mesh mesh = std::move(scratch.mesh);
+  mesh.fluid.reserve(scratch.fluid_quads.size() * 4);
+  for (const Quad& q : scratch.fluid_quads) {
+    const auto at = corner_positions(q);
+    for (const std::size_t k : winding(q)) {
+      const auto [x, y, z] = at[k];
+      mesh.fluid.push_back(
+          {packed_word(q, at[k], k), material_word(q, k),
+           surface_word(grid, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                        static_cast<std::int32_t>(z))});
+    }
+  }
+  scratch = Scratch{};
+  return mesh;
+}
+
+}  // namespace client::mesher

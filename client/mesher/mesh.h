@@ -1,0 +1,165 @@
+// What meshing one chunk yields (merged quads, fluid vertices, sprites, per-block instances)
+// and the two vertex formats the world and shadow shaders read, with the working memory of
+// one meshing job.
+//
+// ChunkVertex, 8 bytes (two little-endian u32):
+//
+//   word 0 `packed`:  31 | 30..23      | 22..21    | 20  | 19..18 | 17..12 | 11..6 | 5..0
+//                     top| fine light  | occlusion | pos | axis   | z      | y     | x
+//                          sun red green blue, 2 bits each (quarter levels), sun highest
+//   word 1 `material`: 31..16 light word of the corner | 15..0 material id
+//
+// FluidVertex, 12 bytes: words 0 and 1 as above (bit 31 always clear), then
+//
+//   word 2 `surface`:  31..24 flow z | 23..16 flow x | 15..0 drop (sixteenths of a cell)
+//                      flows are signed bytes −127..127, pointing from high to low fluid
+//
+// Positions are in cells on the chunk's 49-point lattice (48 is the far boundary plane).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "client/mesher/grid.h"
+#include "client/mesher/open_sky.h"
+
+namespace client::mesher {
+
+/// Fine units a cell: fluid drops are measured in sixteenths of a cell.
+inline constexpr std::uint32_t FINE = 16;
+
+/// The values the four corners of a face carry; corner k is (0, 0), (1, 0), (1, 1), (0, 1)
+/// in (u, v) offsets from the cell's low corner.
+struct Shade {
+  std::array<std::uint16_t, 4> light{};     // the light word at each corner
+  std::array<std::uint8_t, 4> fine{};       // quarter-level bits: sun 7..6, red, green, blue 1..0
+  std::array<std::uint8_t, 4> occlusion{};  // 0 darkest to 3 open
+
+  // Merging compares records face by face: one 16-byte comparison, no padding to mind.
+  bool operator==(const Shade& other) const {
+    return std::memcmp(this, &other, sizeof(Shade)) == 0;
+  }
+};
+static_assert(sizeof(Shade) == 16 && std::has_unique_object_representations_v<Shade>);
+
+/// One merged rectangle of equal faces. Corners 0 to 3 are (u_start, v_start),
+/// (u_start + u_size, v_start), (u_start + u_size, v_start + v_size), (u_start, v_start +
+/// v_size); the plane lies at slice + positive along the axis, in cells.
+struct Quad {
+  std::array<std::uint16_t, 4> light{};
+  std::array<std::uint8_t, 4> fine{};
+  std::array<std::uint8_t, 4> occlusion{};
+  orrvik_core::MaterialId material = 0;
+  std::uint8_t axis = 0;  // 0 x, 1 y, 2 z
+  std::uint8_t slice = 0;
+  std::uint8_t u_start = 0;
+  std::uint8_t v_start = 0;
+  std::uint8_t u_size = 0;  // cells, 1..48
+  std::uint8_t v_size = 0;
+  std::uint8_t positive = 0;  // 1 for a face toward +axis
+  bool operator==(const Quad&) const = default;
+};
+
+/// A sprite as the renderer draws it: the grid's run with the light of its lowest block.
+struct MeshSprite {
+  orrvik_core::MaterialId material = 0;
+  std::uint16_t light = 0;  // 0 where that chunk has no light layer
+  std::uint8_t x = 0;       // cells; y is the lowest cell
+  std::uint8_t y = 0;
+  std::uint8_t z = 0;
+  std::uint8_t height = 0;  // cells
+  std::uint8_t flags = 0;   // bit 0: a crossed card
+  bool operator==(const MeshSprite&) const = default;
+};
+
+struct ChunkVertex {
+  std::uint32_t packed = 0;
+  std::uint32_t material = 0;
+  bool operator==(const ChunkVertex&) const = default;
+};
+static_assert(sizeof(ChunkVertex) == 8);
+
+struct FluidVertex {
+  std::uint32_t packed = 0;
+  std::uint32_t material = 0;
+  std::uint32_t surface = 0;
+  bool operator==(const FluidVertex&) const = default;
+};
+static_assert(sizeof(FluidVertex) == 12);
+
+/// One chunk's mesh.
+struct Mesh {
+  std::vector<Quad> opaque;
+  std::vector<Quad> see_through;
+  std::vector<MeshSprite> sprites;
+  std::vector<ModelInstance> models;         // modelled blocks, (x, y, z) order
+  std::vector<ModelInstance> listed_blocks;  // listed blocks, (x, y, z) order
+  std::vector<Quad> cutout;
+  std::vector<FluidVertex> fluid;  // four a fluid quad
+  OpenSky open_sky;
+
+  /// Four vertices a quad, in quad order and winding order.
+  static std::vector<ChunkVertex> buffers_of(std::span<const Quad> quads);
+};
+
+/// The indices of `count` quads: 4i, 4i + 1, 4i + 2, 4i, 4i + 2, 4i + 3 for quad i
+/// (saturating at the largest u32).
+std::vector<std::uint32_t> quad_indices(std::size_t count);
+
+/// The positions of a quad's corners in cells, corner order (x, y, z).
+std::array<std::array<std::uint32_t, 3>, 4> corner_positions(const Quad& quad);
+/// The corner order of a quad's vertices: 0, 1, 2, 3 when positive differs from (axis is y),
+/// else 0, 3, 2, 1, so every face is front-facing from its outward side.
+std::array<std::size_t, 4> winding(const Quad& quad);
+
+/// Memo of corner light within one slice: the light of a block in the face's front layer
+/// and the light word and fine byte of a corner of the face lattice, each computed once per
+/// slice. Entries are valid while their stamp equals `stamp`, so nothing is cleared between
+/// slices.
+struct LightMemo {
+  static constexpr std::size_t kBlocks = 18 * 18;   // blocks −1..16 on u and v
+  static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
+
+  std::vector<std::uint32_t> block_stamp = std::vector<std::uint32_t>(kBlocks, 0);
+  std::vector<std::uint16_t> block_light = std::vector<std::uint16_t>(kBlocks, 0);
+  std::vector<std::uint32_t> corner_stamp = std::vector<std::uint32_t>(kCorners, 0);
+  std::vector<std::uint32_t> corner =
+      std::vector<std::uint32_t>(kCorners, 0);  // light | fine << 16
+  std::uint32_t stamp = 0;
+
+  /// Starts a new slice: every entry becomes stale.
+  void next() {
+    if (++stamp != 0) return;
+    std::fill(block_stamp.begin(), block_stamp.end(), 0);
+    std::fill(corner_stamp.begin(), corner_stamp.end(), 0);
+    stamp = 1;
+  }
+};
+
+/// The working memory of one meshing job: the four visible-face masks of one face direction
+/// (empty for kinds the grid lacks), the shade records and surface keys of one slice, and the
+/// results so far. The masks and slice buffers are allocated once, by `new_`; only the
+/// result lists grow.
+struct Scratch {
+  std::vector<std::uint64_t> opaque_faces;       // word slice·48 + u, bit v
+  std::vector<std::uint64_t> fluid_faces;        // empty without fluid cells
+  std::vector<std::uint64_t> see_through_faces;  // empty without see-through cells
+  std::vector<std::uint64_t> cutout_faces;       // empty without cutout cells
+  std::vector<Shade> shades;                     // one slice, index u·48 + v
+  std::vector<std::uint32_t> surface_keys;       // one slice; empty without fluid cells
+  std::vector<Quad> fluid_quads;
+  Mesh mesh;       // every list empty and open_sky 0 at the start
+  LightMemo memo;  // corner light of the slice being shaded
+
+  /// Zeroed masks and buffers sized by what `grid` holds.
+  static Scratch new_(const SubNodeGrid& grid);
+  /// Builds the fluid vertices from the fluid quads into the mesh and hands the mesh back.
+  static Mesh finish(Scratch&& scratch, const SubNodeGrid& grid);
+};
+
+}  // namespace client::mesher

@@ -1,0 +1,78 @@
+#include "client/mesher/shade.h"
+
+namespace client::mesher {
+
+std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
+                                                    std::int32_t fu, std::int32_t fv) {
+  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+    return {words[0], 0};
+  }
+  const std::int32_t w00 = (12 - fu) * (12 - fv);
+  const std::int32_t w01 = (12 - fu) * fv;
+  const std::int32_t w10 = fu * (12 - fv);
+  const std::int32_t w11 = fu * fv;
+  std::uint32_t light = 0, fine = 0;
+  for (int c = 0; c < 4; ++c) {
+    const int shift = 12 - 4 * c;
+    const auto channel = [&](std::size_t i) {
+      return static_cast<std::int32_t>((words[i] >> shift) & 15u);
+    };
+    const std::int32_t s =
+        w00 * channel(0) + w01 * channel(1) + w10 * channel(2) + w11 * channel(3);
+    // Quarter levels, to the nearest with halves going up.
+    const std::int32_t q = (4 * s + 72) / 144;
+    light |= static_cast<std::uint32_t>(std::min(q / 4, 15)) << shift;
+    fine |= static_cast<std::uint32_t>(q % 4) << (6 - 2 * c);
+  }
+  return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
+}
+
+std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,
+                                         std::int32_t u, std::int32_t v) {
+  std::array<std::uint8_t, 4> out{3, 3, 3, 3};
+  // Cells outside the chunk never occlude: a face on the boundary plane stays open.
+  if (front < 0 || front >= kCells) return out;
+  const std::uint64_t* filled = grid.occupancy.axis(axis);
+  const std::uint64_t* fluid = grid.fluid_cells ? grid.fluid_cells->axis(axis) : nullptr;
+  const std::uint64_t* modelled = grid.modelled_cells ? grid.modelled_cells->axis(axis) : nullptr;
+  // The eight cells around the face's cell in the front layer, bit (du + 1) + 3·(dv + 1).
+  std::uint32_t around = 0;
+  for (std::int32_t dv = -1; dv <= 1; ++dv) {
+    for (std::int32_t du = -1; du <= 1; ++du) {
+      const std::int32_t cu = u + du, cv = v + dv;
+      if ((du == 0 && dv == 0) || cu < 0 || cv < 0 || cu >= kCells || cv >= kCells) continue;
+      const std::size_t column = static_cast<std::size_t>(cu * 48 + cv);
+      std::uint64_t w = filled[column];
+      if (fluid != nullptr) w &= ~fluid[column];
+      if (modelled != nullptr) w &= ~modelled[column];
+      around |= static_cast<std::uint32_t>((w >> (front + 1)) & 1u) << ((du + 1) + 3 * (dv + 1));
+    }
+  }
+  const auto occludes = [around](std::int32_t du, std::int32_t dv) {
+    return ((around >> ((du + 1) + 3 * (dv + 1))) & 1u) != 0;
+  };
+  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::int32_t su = 2 * kCorners[k][0] - 1;
+    const std::int32_t sv = 2 * kCorners[k][1] - 1;
+    const bool side_u = occludes(su, 0);
+    const bool side_v = occludes(0, sv);
+    if (side_u && side_v) {
+      out[k] = 0;
+      continue;
+    }
+    const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
+    out[k] = static_cast<std::uint8_t>(3 - count);
+  }
+  return out;
+}
+
+std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z) {
+  const std::int32_t x0 = x / 3 * 3, z0 = z / 3 * 3, by = y / 3;
+  const auto h = [&](std::int32_t ex, std::int32_t ez) {
+    return static_cast<std::uint32_t>(grid.surface_at(ex, ez, by)) & 63u;
+  };
+  return h(x0, z0) | h(x0 + 3, z0) << 6 | h(x0, z0 + 3) << 12 | h(x0 + 3, z0 + 3) << 18;
+}
+
+}  // namespace client::mesher

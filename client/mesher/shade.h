@@ -1,0 +1,152 @@
+// Corner shading: smooth light from the blocks in front of each visible face in twelfths of
+// a block, its quarter-level fine bits, ambient occlusion from the cells around each corner,
+// and for fluid faces a key of the surface heights, then merging of the slice.
+//
+// A light source answers `light(bx, by, bz)`: the light word of a block given in the meshed
+// chunk's block coordinates (−1..16 reach into the neighbours), 0 where no light is held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "client/mesher/cull.h"
+#include "client/mesher/grid.h"
+#include "client/mesher/mesh.h"
+
+namespace client::mesher {
+
+/// A corner's light word and fine byte from the four blocks around it (`words` in the order
+/// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
+/// (0..11, twelfths) between their centres.
+std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
+                                                    std::int32_t fu, std::int32_t fv);
+
+/// The four corners' occlusion levels of the face of cell (u, v) whose front cell layer is
+/// `front` along `axis`.
+std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,
+                                         std::int32_t u, std::int32_t v);
+
+/// The fluid surface key of the block holding cell (x, y, z): the four edge heights, low six
+/// bits each, s00 | s10 << 6 | s01 << 12 | s11 << 18.
+std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z);
+
+/// Shades every face of one slice into `shades` (and `keys` when given), then merges the
+/// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
+/// is used when none is given).
+template <class Light>
+void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std::uint64_t> faces,
+                     std::span<Shade> shades, int axis, bool positive, std::int32_t slice,
+                     std::uint32_t* keys, std::vector<Quad>& quads, LightMemo* memo = nullptr) {
+  std::optional<LightMemo> local;
+  LightMemo& m = memo != nullptr ? *memo : local.emplace();
+  m.next();
+  const std::int32_t front = positive ? slice + 1 : slice - 1;
+  const std::int32_t layer = orrvik_core::floor_div(front, 3);
+  // Blocks bu, bv run −1..16 in the front layer.
+  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
+    const auto at = static_cast<std::size_t>((bu + 1) * 18 + (bv + 1));
+    if (m.block_stamp[at] != m.stamp) {
+      const auto b = cell_on_axis(axis, layer, bu, bv);
+      m.block_light[at] = light.light(b[0], b[1], b[2]);
+      m.block_stamp[at] = m.stamp;
+    }
+    return m.block_light[at];
+  };
+  // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
+  // it, weighed in twelfths.
+  const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
+    const auto at = static_cast<std::size_t>(cu * 49 + cv);
+    if (m.corner_stamp[at] != m.stamp) {
+      const std::int32_t pu = 4 * cu - 6, pv = 4 * cv - 6;
+      const std::int32_t bu = orrvik_core::floor_div(pu, 12);
+      const std::int32_t bv = orrvik_core::floor_div(pv, 12);
+      const auto [lit, fine] =
+          corner_light({block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)},
+                       orrvik_core::floor_mod(pu, 12), orrvik_core::floor_mod(pv, 12));
+      m.corner[at] = lit | std::uint32_t{fine} << 16;
+      m.corner_stamp[at] = m.stamp;
+    }
+    return m.corner[at];
+  };
+  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  for (std::int32_t u = 0; u < kCells; ++u) {
+    for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
+      const std::int32_t v = std::countr_zero(bits);
+      const std::size_t at = static_cast<std::size_t>(u * 48 + v);
+      Shade& shade = shades[at];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint32_t c = corner(u + kCorners[k][0], v + kCorners[k][1]);
+        shade.light[k] = static_cast<std::uint16_t>(c);
+        shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
+      }
+      shade.occlusion = occlusion_of(grid, axis, front, u, v);
+      if (keys != nullptr) {
+        const auto c = cell_on_axis(axis, slice, u, v);
+        keys[at] = surface_key(grid, c[0], c[1], c[2]);
+      }
+    }
+  }
+  greedy_merge(grid, shades, faces, axis, positive, slice, keys, quads);
+}
+
+/// Shades and merges one slice of the current face direction for every kind of face the
+/// scratch holds: opaque, see-through and cutout into the mesh, fluid into the fluid quads.
+template <class Light>
+void shade_slice(const SubNodeGrid& grid, const Light& light, Scratch& scratch, int axis,
+                 bool positive, std::int32_t slice) {
+  const auto section = [slice](std::vector<std::uint64_t>& mask) {
+    return std::span<std::uint64_t>(mask).subspan(static_cast<std::size_t>(slice) * 48, 48);
+  };
+  shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive, slice,
+                  nullptr, scratch.mesh.opaque, &scratch.memo);
+  if (!scratch.see_through_faces.empty()) {
+    shade_and_merge(grid, light, section(scratch.see_through_faces), scratch.shades, axis, positive,
+                    slice, nullptr, scratch.mesh.see_through, &scratch.memo);
+  }
+  if (!scratch.cutout_faces.empty()) {
+    shade_and_merge(grid, light, section(scratch.cutout_faces), scratch.shades, axis, positive,
+                    slice, nullptr, scratch.mesh.cutout, &scratch.memo);
+  }
+  if (!scratch.fluid_faces.empty()) {
+    shade_and_merge(grid, light, section(scratch.fluid_faces), scratch.shades, axis, positive,
+                    slice, scratch.surface_keys.data(), scratch.fluid_quads, &scratch.memo);
+  }
+}
+
+/// The mesh's sprites (each lit by the block holding its lowest cell) and per-block lists
+/// from the grid.
+template <class Light>
+void take_instances(const SubNodeGrid& grid, const Light& light, Mesh& mesh) {
+  mesh.sprites.clear();
+  mesh.sprites.reserve(grid.sprites.size());
+  for (const Sprite& s : grid.sprites) {
+    mesh.sprites.push_back(
+        {s.material, light.light(s.x / 3, s.y / 3, s.z / 3), s.x, s.y, s.z, s.height, s.flags});
+  }
+  mesh.models = grid.models;
+  mesh.listed_blocks = grid.listed_blocks;
+}
+
+/// Every stage for one chunk without a time budget: the six face directions, each culled
+/// and then shaded slice by slice, the fluid vertices and the instances.
+template <class Light>
+Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
+  Scratch scratch = Scratch::new_(grid);
+  for (int face = 0; face < 6; ++face) {
+    const int axis = face / 2;
+    const bool positive = (face & 1) != 0;
+    cull_face(grid, axis, positive, scratch);
+    for (std::int32_t slice = 0; slice < kCells; ++slice) {
+      shade_slice(grid, light, scratch, axis, positive, slice);
+    }
+  }
+  Mesh mesh = Scratch::finish(std::move(scratch), grid);
+  take_instances(grid, light, mesh);
+  return mesh;
+}
+
+}  // namespace client::mesher

@@ -1,0 +1,80 @@
+#include "client/world/chunk_views.h"
+
+namespace client::world {
+
+using orrvik_core::BlockPos;
+using orrvik_core::ChunkPos;
+
+namespace {
+
+/// Block (x, y, z) of chunk `pos`'s block coordinates as a world block (wrapping).
+BlockPos world_of(ChunkPos pos, std::int32_t x, std::int32_t y, std::int32_t z) {
+  const auto first = [](std::int32_t c, std::int32_t b) {
+    return orrvik_core::wrapping_add(static_cast<std::int32_t>(static_cast<std::uint32_t>(c) * 16u),
+                                     b);
+  };
+  return {first(pos.x, x), first(pos.y, y), first(pos.z, z)};
+}
+
+}  // namespace
+
+ChunkLight::ChunkLight(const ChunkStore& store, ChunkPos pos)
+    : store_(store),
+      pos_(pos),
+      layers_(around<orrvik_core::light::LightLayer>(
+          pos, [&store](ChunkPos p) { return store.light_layer(p); })) {}
+
+BlockPos ChunkLight::world_block(std::int32_t x, std::int32_t y, std::int32_t z) const {
+  return world_of(pos_, x, y, z);
+}
+
+ChunkFluid::ChunkFluid(const ChunkStore& store, ChunkPos pos)
+    : store_(store),
+      pos_(pos),
+      fluids_(around<orrvik_core::fluid::layer::FluidLayer>(
+          pos, [&store](ChunkPos p) { return store.fluid_layer(p); })),
+      chunks_(around<orrvik_core::Chunk>(pos, [&store](ChunkPos p) { return store.chunk(p); })) {}
+
+bool ChunkFluid::any() const {
+  // Self, then the six face neighbours.
+  for (const std::size_t at : {13u, 12u, 14u, 10u, 16u, 4u, 22u}) {
+    if (fluids_[at] != nullptr && !fluids_[at]->is_dry()) return true;
+  }
+  return false;
+}
+
+orrvik_core::fluid::Fluid ChunkFluid::word(std::int32_t x, std::int32_t y, std::int32_t z) const {
+  if (const auto at = around_index(x, y, z)) {
+    const auto* layer = fluids_[*at];
+    return layer == nullptr ? 0 : layer->get(x & 15, y & 15, z & 15);
+  }
+  const BlockPos block = world_of(pos_, x, y, z);
+  const auto* layer = store_.fluid_layer(block.chunk());
+  return layer == nullptr ? 0 : layer->at(block.local_index());
+}
+
+std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
+                                                std::int32_t z) const {
+  namespace fluid = orrvik_core::fluid;
+  const fluid::Fluid w = word(x, y, z);
+  const std::uint32_t amount = fluid::amount_of(w);
+  const std::uint32_t id = fluid::id_bits(w);
+  if (amount == 0 || id >= kFluidIds) return std::nullopt;
+  const orrvik_core::MaterialId material = store_.fluid_materials[id];
+  if (material == 0) return std::nullopt;
+  // Fluid under any fluid fills its block: a falling column shows no steps.
+  return mesher::FluidAt{material, fluid::is_wet(word(x, y + 1, z)) ? 27u : amount};
+}
+
+bool ChunkFluid::blocked(std::int32_t x, std::int32_t y, std::int32_t z) const {
+  const orrvik_core::Chunk* chunk = nullptr;
+  if (const auto at = around_index(x, y, z)) {
+    chunk = chunks_[*at];
+  } else {
+    chunk = store_.chunk(world_of(pos_, x, y, z).chunk());
+  }
+  if (chunk == nullptr) return true;
+  return !chunk->get_block_local({x & 15, y & 15, z & 15}).is_empty();
+}
+
+}  // namespace client::world

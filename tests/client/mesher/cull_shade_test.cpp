@@ -1,0 +1,358 @@
+// Face culling per kind of face, greedy merging, and corner light and occlusion.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/mesher/cull.h"
+#include "client/mesher/shade.h"
+#include "tests/client/mesher/mesher_fixture.h"
+
+namespace client::mesher {
+namespace {
+
+using fixture::MesherFixture;
+namespace t = fixture;
+using Cell = std::tuple<int, int, int>;
+
+enum class Kind { Opaque, Fluid, SeeThrough, Cutout };
+
+/// The cells whose face in direction `face` (0..5) is drawn as `kind`.
+std::set<Cell> visible(const SubNodeGrid& g, int face, Kind kind) {
+  Scratch scratch = Scratch::new_(g);
+  cull_face(g, face / 2, (face & 1) != 0, scratch);
+  const std::vector<std::uint64_t>& mask = kind == Kind::Opaque       ? scratch.opaque_faces
+                                           : kind == Kind::Fluid      ? scratch.fluid_faces
+                                           : kind == Kind::SeeThrough ? scratch.see_through_faces
+                                                                      : scratch.cutout_faces;
+  std::set<Cell> out;
+  for (std::size_t w = 0; w < mask.size(); ++w) {
+    for (std::uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+      const auto c = cell_on_axis(face / 2, static_cast<std::int32_t>(w / 48),
+                                  static_cast<std::int32_t>(w % 48), std::countr_zero(bits));
+      out.insert({c[0], c[1], c[2]});
+    }
+  }
+  return out;
+}
+
+constexpr int kMinusX = 0, kPlusX = 1, kPlusY = 3;
+
+TEST(FaceCulling, EachKindOfFaceShowsTowardWhatItCannotHideBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(MesherFixture&)> build;
+    int face;
+    Kind kind;
+    std::set<Cell> cells;  // the drawn faces in that direction among `probe`
+    std::set<Cell> probe;
+  };
+  const std::vector<Case> cases{
+      {"stone beside stone: only the outer face",
+       [](MesherFixture& f) {
+         f.cell(10, 10, 10, t::kStone);
+         f.cell(11, 10, 10, t::kStone);
+       },
+       kPlusX,
+       Kind::Opaque,
+       {{11, 10, 10}},
+       {{10, 10, 10}, {11, 10, 10}}},
+      {"stone toward water shows",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kStone);
+         f.fluid({4, 3, 3}, 1, 27);
+       },
+       kPlusX,
+       Kind::Opaque,
+       {{11, 10, 10}},
+       {{11, 10, 10}}},
+      {"water toward stone does not",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kStone);
+         f.fluid({4, 3, 3}, 1, 27);
+       },
+       kMinusX,
+       Kind::Fluid,
+       {},
+       {{12, 10, 10}}},
+      {"water toward air shows",
+       [](MesherFixture& f) {
+         f.fluid({4, 3, 3}, 1, 27);
+       },
+       kPlusY,
+       Kind::Fluid,
+       {{13, 11, 10}},
+       {{13, 11, 10}, {13, 10, 10}}},
+      {"water beside water in the next chunk: no wall",
+       [](MesherFixture& f) {
+         f.fluid({15, 4, 4}, 1, 27);
+         f.fluid({16, 4, 4}, 1, 27);
+       },
+       kPlusX,
+       Kind::Fluid,
+       {},
+       {{47, 13, 13}}},
+      {"water beside a chunk not held: no wall",
+       [](MesherFixture& f) {
+         f.fluid({15, 4, 4}, 1, 27);
+       },
+       kPlusX,
+       Kind::Fluid,
+       {},
+       {{47, 13, 13}}},
+      {"stone beside a chunk not held: drawn",
+       [](MesherFixture& f) {
+         f.fluid({3, 3, 3}, 1, 27);
+         f.block({15, 4, 4}, t::kStone);
+       },
+       kPlusX,
+       Kind::Opaque,
+       {{47, 13, 13}},
+       {{47, 13, 13}}},
+      {"glass beside glass: no face between",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kGlass);
+         f.block({4, 3, 3}, t::kGlass);
+       },
+       kPlusX,
+       Kind::SeeThrough,
+       {{14, 10, 10}},
+       {{11, 10, 10}, {14, 10, 10}}},
+      {"glass toward stone keeps its face",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kGlass);
+         f.block({4, 3, 3}, t::kStone);
+       },
+       kPlusX,
+       Kind::SeeThrough,
+       {{11, 10, 10}},
+       {{11, 10, 10}}},
+      {"stone toward glass keeps its face",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kGlass);
+         f.block({4, 3, 3}, t::kStone);
+       },
+       kMinusX,
+       Kind::Opaque,
+       {{12, 10, 10}},
+       {{12, 10, 10}}},
+      {"leaves: no faces inside a block, faces toward the next block",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kLeaves);
+         f.block({4, 3, 3}, t::kLeaves);
+       },
+       kPlusX,
+       Kind::Cutout,
+       {{11, 9, 9}, {14, 9, 9}},
+       {{9, 9, 9}, {10, 9, 9}, {11, 9, 9}, {14, 9, 9}}},
+      {"leaves toward stone keep their face",
+       [](MesherFixture& f) {
+         f.block({3, 3, 3}, t::kLeaves);
+         f.block({4, 3, 3}, t::kStone);
+       },
+       kPlusX,
+       Kind::Cutout,
+       {{11, 10, 10}},
+       {{11, 10, 10}}},
+      {"a leaf cell inside leaves is opaque toward the shell",
+       [](MesherFixture& f) {
+         for (std::int32_t z = 2; z < 5; ++z) {
+           for (std::int32_t y = 2; y < 5; ++y) {
+             for (std::int32_t x = 2; x < 5; ++x) f.block({x, y, z}, t::kLeaves);
+           }
+         }
+       },
+       kMinusX,
+       Kind::Opaque,
+       {{7, 7, 7}},
+       {{7, 7, 7}, {6, 7, 7}, {8, 7, 7}}},
+      {"the shell does not face the inside",
+       [](MesherFixture& f) {
+         for (std::int32_t z = 2; z < 5; ++z) {
+           for (std::int32_t y = 2; y < 5; ++y) {
+             for (std::int32_t x = 2; x < 5; ++x) f.block({x, y, z}, t::kLeaves);
+           }
+         }
+       },
+       kPlusX,
+       Kind::Cutout,
+       {},
+       {{6, 7, 7}, {8, 7, 7}}},
+      {"billboards and models draw no faces",
+       [](MesherFixture& f) {
+         f.cell(10, 10, 10, t::kGrass);
+         f.cell(20, 10, 10, t::kLantern);
+         f.cell(30, 10, 10, t::kTorch);  // listed only: an opaque cell
+       },
+       kPlusY,
+       Kind::Opaque,
+       {{30, 10, 10}},
+       {{10, 10, 10}, {20, 10, 10}, {30, 10, 10}}},
+  };
+  for (const Case& c : cases) {
+    MesherFixture f;
+    f.at({});
+    c.build(f);
+    const SubNodeGrid g = f.grid();
+    std::set<Cell> drawn;
+    for (const Cell& p : visible(g, c.face, c.kind)) {
+      if (c.probe.contains(p)) drawn.insert(p);
+    }
+    EXPECT_EQ(drawn, c.cells) << c.name;
+  }
+}
+
+TEST(GreedyMerge, EqualFacesMergeIntoRectanglesRowByRow) {
+  MesherFixture f;
+  for (std::int32_t z = 0; z < 16; ++z) {
+    for (std::int32_t x = 0; x < 16; ++x) f.block({x, 0, z}, t::kStone);
+  }
+  f.block({5, 0, 5}, t::kDirt);
+  const SubNodeGrid g = f.grid();
+  Scratch scratch = Scratch::new_(g);
+  cull_face(g, 1, true, scratch);
+  std::vector<Quad> quads;
+  shade_and_merge(g, t::EvenLight{}, std::span(scratch.opaque_faces).subspan(2 * 48, 48),
+                  scratch.shades, 1, true, 2, nullptr, quads);
+  // The dirt block splits the stone floor. Row 15 seeds the run left of it, which grows
+  // down every later row; then the dirt; then the run right of it; then what is left below
+  // the dirt.
+  const std::vector<std::array<int, 4>> expected{
+      {0, 0, 15, 48}, {15, 0, 33, 15}, {15, 15, 3, 3}, {15, 18, 33, 30}, {18, 15, 30, 3}};
+  ASSERT_EQ(quads.size(), expected.size());
+  for (std::size_t i = 0; i < quads.size(); ++i) {
+    EXPECT_EQ(
+        (std::array<int, 4>{quads[i].u_start, quads[i].v_start, quads[i].u_size, quads[i].v_size}),
+        expected[i])
+        << i;
+    EXPECT_EQ(quads[i].material, i == 2 ? t::kDirt : t::kStone);
+  }
+  EXPECT_EQ(t::face_area(quads), 48u * 48u);
+  for (const std::uint64_t w : scratch.opaque_faces) {
+    if (&w >= &scratch.opaque_faces[2 * 48] && &w < &scratch.opaque_faces[3 * 48]) {
+      EXPECT_EQ(w, 0u);  // the bits it used are cleared
+    }
+  }
+}
+
+TEST(GreedyMerge, FacesWithADifferentCornerDoNotMerge) {
+  MesherFixture f;
+  for (std::int32_t x = 0; x < 6; ++x) f.cell(x, 0, 0, t::kStone);
+  f.cell(2, 1, 1, t::kStone);  // darkens corners of the top faces of cells 1 to 3
+  const SubNodeGrid g = f.grid();
+  Scratch scratch = Scratch::new_(g);
+  cull_face(g, 1, true, scratch);
+  std::vector<Quad> quads;
+  shade_and_merge(g, t::EvenLight{}, std::span(scratch.opaque_faces).subspan(0, 48), scratch.shades,
+                  1, true, 0, nullptr, quads);
+  // Cells 0 and 4, 5 are open; 1, 2, 3 each have their own corners.
+  ASSERT_EQ(quads.size(), 5u);
+  EXPECT_EQ(quads[0].u_size, 1);
+  EXPECT_EQ(quads[4].u_start, 4);
+  EXPECT_EQ(quads[4].u_size, 2);
+  EXPECT_EQ(quads[4].occlusion, (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
+  EXPECT_EQ(quads[2].occlusion, (std::array<std::uint8_t, 4>{3, 3, 2, 2}));
+}
+
+TEST(CornerLight, WeighsTheFourBlocksAroundACornerInTwelfths) {
+  struct Case {
+    const char* name;
+    std::array<std::uint16_t, 4> words;
+    std::int32_t fu, fv;
+    std::uint16_t light;
+    std::uint8_t fine;
+  };
+  const Case cases[] = {
+      {"uniform full sun", {0xF000, 0xF000, 0xF000, 0xF000}, 6, 6, 0xF000, 0},
+      // s = 36 × 15 = 540, q = (2160 + 72) / 144 = 15: level 3 and three quarters.
+      {"one sunlit block of four, midway", {0xF000, 0, 0, 0}, 6, 6, 0x3000, 0xC0},
+      // Corner at cell 1 of block 0: block −1 (bu0) weighs 10/12, block 0 weighs 2/12.
+      {"10/12 toward bu0", {0x0F00, 0x0F00, 0, 0}, 2, 6, 0x0C00, 0x20},
+      {"2/12 toward bu0", {0x0F00, 0x0F00, 0, 0}, 10, 6, 0x0200, 0x20},
+      // Blue 15 against 0 at fu = fv = 10: s = 4 × 15 = 60, q = 312 / 144 = 2: a half.
+      {"blue corner", {0x000F, 0, 0, 0}, 10, 10, 0x0000, 0x02},
+      {"halves go up", {0x0002, 0x0002, 0x0001, 0x0001}, 6, 6, 0x0001, 0x02},
+  };
+  for (const Case& c : cases) {
+    const auto [light, fine] = corner_light(c.words, c.fu, c.fv);
+    EXPECT_EQ(light, c.light) << c.name;
+    EXPECT_EQ(fine, c.fine) << c.name;
+  }
+}
+
+TEST(CornerLight, CornersSitBetweenTheBlockCentresAroundThem) {
+  // A face on the top of cell row 2 of block (1, 0, 0), lit only in block (0, 1, 0):
+  // its corner at cell x = 3 (block edge) is halfway between blocks 0 and 1.
+  struct Lamp {
+    std::uint16_t light(std::int32_t x, std::int32_t y, std::int32_t z) const {
+      return x == 0 && y == 1 && z == 0 ? 0xF000 : 0;
+    }
+  };
+  MesherFixture f;
+  f.cell(3, 2, 1, t::kStone);
+  const SubNodeGrid g = f.grid();
+  Scratch scratch = Scratch::new_(g);
+  cull_face(g, 1, true, scratch);
+  std::vector<Quad> quads;
+  shade_and_merge(g, Lamp{}, std::span(scratch.opaque_faces).subspan(2 * 48, 48), scratch.shades, 1,
+                  true, 2, nullptr, quads);
+  ASSERT_EQ(quads.size(), 1u);
+  // Corner 0 at (u, v) = (3, 1): fu = 6, fv = 10 (blocks z −1 and 0 weigh 2 and 10).
+  // Block (0, 1, 0) weighs 6 · 10 = 60 of 144: q = (4 · 900 + 72) / 144 = 25.
+  EXPECT_EQ(quads[0].light[0], 0x6000);
+  EXPECT_EQ(quads[0].fine[0], 0x40);
+  // Corner 1 at (4, 1): fu = 10 toward block 1: block 0 weighs 2 · 10 = 20: q = 8.
+  EXPECT_EQ(quads[0].light[1], 0x2000);
+  EXPECT_EQ(quads[0].fine[1], 0);
+}
+
+TEST(Occlusion, CornersDarkenByTheCellsBesideThem) {
+  struct Case {
+    const char* name;
+    std::vector<Cell> around;  // cells of the layer above the face of cell (10, 10, 10)
+    orrvik_core::MaterialId material;
+    std::array<std::uint8_t, 4> occlusion;
+  };
+  // The top face of (10, 10, 10): u = x, v = z; corner 0 is (−, −), 1 (+, −), 2 (+, +), 3 (−, +).
+  const Case cases[] = {
+      {"open", {}, t::kStone, {3, 3, 3, 3}},
+      {"one side", {{9, 11, 10}}, t::kStone, {2, 3, 3, 2}},
+      {"two walls, empty diagonal", {{9, 11, 10}, {10, 11, 9}}, t::kStone, {0, 2, 3, 2}},
+      {"a diagonal alone", {{11, 11, 11}}, t::kStone, {3, 3, 2, 3}},
+      {"grass darkens", {{9, 11, 10}}, t::kGrass, {2, 3, 3, 2}},
+      {"a model does not", {{9, 11, 10}, {10, 11, 9}}, t::kLantern, {3, 3, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    MesherFixture f;
+    f.cell(10, 10, 10, t::kStone);
+    for (const auto& [x, y, z] : c.around) f.cell(x, y, z, c.material);
+    const SubNodeGrid g = f.grid();
+    EXPECT_EQ(occlusion_of(g, 1, 11, 10, 10), c.occlusion) << c.name;
+  }
+  // Water beside does not darken either.
+  MesherFixture f;
+  f.block({3, 3, 3}, t::kStone);
+  f.fluid({3, 4, 3}, 1, 27);
+  EXPECT_EQ(occlusion_of(f.grid(), 1, 12, 10, 10), (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
+}
+
+TEST(Occlusion, TheNeighbourChunkNeverDarkensFacesOnTheBoundary) {
+  MesherFixture f;
+  f.cell(47, 20, 20, t::kStone);
+  for (std::int32_t y = 19; y <= 21; ++y) {
+    for (std::int32_t z = 19; z <= 21; ++z) f.cell(48, y, z, t::kStone);  // the next chunk
+  }
+  f.cell(47, 21, 20, t::kStone);  // and one cell beside the face inside this chunk
+  const SubNodeGrid g = f.grid();
+  // The +x face of (47, 20, 20) is hidden by the neighbour; the top face of (47, 20, 20)
+  // touches the boundary: its corners on the far side see only cells inside the chunk.
+  EXPECT_EQ(occlusion_of(g, 0, 48, 20, 20), (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
+  EXPECT_EQ(occlusion_of(g, 1, 21, 47, 20), (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
+}
+
+}  // namespace
+}  // namespace client::mesher
