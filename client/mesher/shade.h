@@ -52,6 +52,10 @@ template <class Light>
 void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std::uint64_t> faces,
                      std::span<Shade> shades, int axis, bool positive, std::int32_t slice,
                      std::uint32_t* keys, std::vector<Quad>& quads, LightMemo* memo = nullptr) {
+  // Most slices hold no face of a kind: nothing to shade, merge or memoise.
+  std::uint64_t any = 0;
+  for (const std::uint64_t w : faces) any |= w;
+  if (any == 0) return;
   std::optional<LightMemo> local;
   LightMemo& m = memo != nullptr ? *memo : local.emplace();
   const std::int32_t front = positive ? slice + 1 : slice - 1;
