@@ -1,5 +1,7 @@
 #include "client/mesher/shade.h"
 
+#include <algorithm>
+
 namespace client::mesher {
 
 std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
@@ -7,22 +9,25 @@ std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16
   if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
     return {words[0], 0};
   }
-  const std::int32_t w00 = (12 - fu) * (12 - fv);
-  const std::int32_t w01 = (12 - fu) * fv;
-  const std::int32_t w10 = fu * (12 - fv);
-  const std::int32_t w11 = fu * fv;
+  const auto w00 = static_cast<std::uint64_t>((12 - fu) * (12 - fv));
+  const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
+  const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
+  const auto w11 = static_cast<std::uint64_t>(fu * fv);
+  // The four channels side by side in 16-bit lanes (blue lowest, sun highest): a weighted
+  // sum is at most 144·15, so the lanes never carry into each other.
+  const auto lanes = [](std::uint16_t w) {
+    const std::uint64_t x = w;
+    return (x & 15u) | (x >> 4 & 15u) << 16 | (x >> 8 & 15u) << 32 | (x >> 12) << 48;
+  };
+  const std::uint64_t sums =
+      w00 * lanes(words[0]) + w01 * lanes(words[1]) + w10 * lanes(words[2]) + w11 * lanes(words[3]);
   std::uint32_t light = 0, fine = 0;
-  for (int c = 0; c < 4; ++c) {
-    const int shift = 12 - 4 * c;
-    const auto channel = [&](std::size_t i) {
-      return static_cast<std::int32_t>((words[i] >> shift) & 15u);
-    };
-    const std::int32_t s =
-        w00 * channel(0) + w01 * channel(1) + w10 * channel(2) + w11 * channel(3);
+  for (std::uint32_t lane = 0; lane < 4; ++lane) {
+    const auto s = static_cast<std::uint32_t>(sums >> (16 * lane) & 0xFFFFu);
     // Quarter levels, to the nearest with halves going up.
-    const std::int32_t q = (4 * s + 72) / 144;
-    light |= static_cast<std::uint32_t>(std::min(q / 4, 15)) << shift;
-    fine |= static_cast<std::uint32_t>(q % 4) << (6 - 2 * c);
+    const std::uint32_t q = (4 * s + 72) / 144;
+    light |= std::min(q / 4, 15u) << (4 * lane);
+    fine |= (q % 4) << (2 * lane);
   }
   return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
 }

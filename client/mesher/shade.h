@@ -66,6 +66,8 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   // The material of each face, gathered once so that merging reads it in slice order; only
   // the entries of face bits are ever read.
   std::array<orrvik_core::MaterialId, kColumns> materials;
+  std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
+  std::uint32_t key = 0;
   // Blocks bu, bv run −1..16 in the front layer.
   const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
     const auto at = static_cast<std::size_t>((bu + 1) * 18 + (bv + 1));
@@ -106,7 +108,16 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       shade.occlusion = occlusion_at(occluders, u, v);
       const auto c = cell_on_axis(axis, slice, u, v);
       materials[at] = grid.cell(c[0], c[1], c[2]);
-      if (keys != nullptr) keys[at] = surface_key(grid, c[0], c[1], c[2]);
+      if (keys != nullptr) {
+        // Neighbouring faces mostly share their block, and so its key.
+        const std::size_t b =
+            static_cast<std::size_t>(c[0] / 3 + 16 * (c[1] / 3) + 256 * (c[2] / 3));
+        if (b != key_block) {
+          key_block = b;
+          key = surface_key(grid, c[0], c[1], c[2]);
+        }
+        keys[at] = key;
+      }
     }
   }
   greedy_merge(materials, shades, faces, axis, positive, slice, keys, quads);
