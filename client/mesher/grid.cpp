@@ -166,17 +166,21 @@ class GridBuilder {
       if (!g_.fluid_levels) g_.fluid_levels.emplace(kWindowBytes, 0);
       (*g_.fluid_levels)[window_at(bx, by, bz)] = level_of(amount);
     }
-    for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
-      for (std::int32_t y = by * 3; y < by * 3 + 3; ++y) {
-        for (std::int32_t x = bx * 3; x < bx * 3 + 3; ++x) {
-          MaterialId& cell = g_.cells[cell_at(x, y, z)];
-          if (cell != 0) continue;
-          cell = material;
-          g_.occupancy.set(x, y, z);
-          fluid.set(x, y, z);
+    // The free cells as a block mask (cell index order), then their bits all at once.
+    std::uint32_t free = 0;
+    for (std::int32_t z = 0; z < 3; ++z) {
+      for (std::int32_t y = 0; y < 3; ++y) {
+        MaterialId* row = &g_.cells[cell_at(bx * 3, by * 3 + y, bz * 3 + z)];
+        for (std::int32_t x = 0; x < 3; ++x) {
+          if (row[x] != 0) continue;
+          row[x] = material;
+          free |= 1u << (x + 3 * y + 9 * z);
         }
       }
     }
+    if (free == 0) return;
+    set_block_cells(g_.occupancy, bx * 3, by * 3, bz * 3, free);
+    set_block_cells(fluid, bx * 3, by * 3, bz * 3, free);
   }
 
   /// The level and blocked windows, then the thin skirt of fluid beside fluid blocks.
