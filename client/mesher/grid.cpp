@@ -346,13 +346,13 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
     views.push_back(entry.count == 0 ? BlockView{} : chunk.view_of(entry.content));
   }
   const bool wet = fluid.any();
+  std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
+  if (wet) fluid.fills(fills);
   for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
     const BlockPos at = BlockPos::from_local_index(b);
     build.fill_terrain(views[slots[b]], at.x, at.y, at.z);
-    if (!wet) continue;
-    if (const auto f = fluid.fill(at.x, at.y, at.z)) {
-      build.fill_fluid(at.x, at.y, at.z, f->material, true, f->amount);
-    }
+    if (!wet || fills[b].material == 0) continue;
+    build.fill_fluid(at.x, at.y, at.z, fills[b].material, true, fills[b].amount);
   }
   if (grid.fluid_levels) {
     std::vector<std::uint8_t> filled_slot(views.size());
