@@ -44,15 +44,15 @@ std::uint8_t in_range(std::uint8_t chunks, std::uint8_t most) {
   return std::clamp<std::uint8_t>(chunks, 1, most);
 }
 
-void prepare(render::Renderer& renderer, const config::Config& config, std::uint8_t view_distance,
-             std::uint8_t vertical_view_distance) {
+void prepare(render::Renderer& renderer, const config::Config& config) {
   renderer.look.lighting_mode = static_cast<std::uint8_t>(config.lighting_mode);
   if (config.lighting_mode != config::LightingMode::Beautiful) renderer.drop_post();
   renderer.look.shadow_quality = static_cast<std::uint8_t>(config.shadow_quality);
   renderer.look.fog_colour = kFogColour;
   renderer.look.fog = kFogValue;
-  renderer.look.fog_horizontal = std::max(kChunkBlocks * view_distance, 1.0f);
-  renderer.look.fog_vertical = std::max(kChunkBlocks * vertical_view_distance, 1.0f);
+  // From the settings as written: the first frame sets the distances it really uses.
+  renderer.look.fog_horizontal = std::max(kChunkBlocks * config.view_distance, 1.0f);
+  renderer.look.fog_vertical = std::max(kChunkBlocks * config.vertical_view_distance, 1.0f);
 }
 
 std::expected<std::unique_ptr<HudVm>, std::string> new_hud_vm(
@@ -90,9 +90,7 @@ App App::with_bindings(config::Config config, net::Connection connection,
 App App::with_seams(config::Config config, net::Connection connection,
                     std::unique_ptr<render::Renderer> renderer, input::Bindings bindings,
                     Seams seams) {
-  const std::uint8_t horizontal = in_range(config.view_distance, kMaxViewDistance);
-  const std::uint8_t vertical = in_range(config.vertical_view_distance, kMaxVerticalViewDistance);
-  prepare(*renderer, config, horizontal, vertical);
+  prepare(*renderer, config);
   auto mixer = audio::mixer::Mixer::open(config.volumes);
   auto actions = input::Actions::engine();
 
@@ -102,14 +100,16 @@ App App::with_seams(config::Config config, net::Connection connection,
     log::warn(kTarget, "no HUD script runtime; pushed HUDs will not run", {{"err", vm.error()}});
   }
 
+  if (!seams.now) seams.now = &Seams::Clock::now;
   const auto started = seams.now();
   App app(std::move(config), std::move(bindings), std::move(mixer), started, std::move(seams.now));
   app.connection = std::make_unique<net::Connection>(std::move(connection));
   app.renderer = std::move(renderer);
   app.actions = std::move(actions);
   if (vm) app.hud_vm = std::move(*vm);
-  app.view_distance = horizontal;
-  app.vertical_view_distance = vertical;
+  app.view_distance = in_range(app.config.view_distance, kMaxViewDistance);
+  app.vertical_view_distance =
+      in_range(app.config.vertical_view_distance, kMaxVerticalViewDistance);
   app.fov = app.config.fov_degrees * kRadiansPerDegree;
   return app;
 }
@@ -121,19 +121,22 @@ void App::warn(std::string text) {
 }
 
 Left App::leave() && {
-  if (connection) std::move(*connection).shutdown();
-  connection.reset();
-  renderer->clear();
-  renderer->clear_models();
-  pictures.clear();
-  fonts.clear();
-  return Left{std::move(renderer), std::move(bindings), std::move(config)};
+  // Everything not handed back is dropped on return, trace files flushed.
+  App ending = std::move(*this);
+  if (ending.connection) std::move(*ending.connection).shutdown();
+  ending.connection.reset();
+  if (ending.renderer) {
+    ending.renderer->clear();
+    ending.renderer->clear_models();
+  }
+  ending.pictures.clear();
+  ending.fonts.clear();
+  return Left{std::move(ending.renderer), std::move(ending.bindings), std::move(ending.config)};
 }
 
 void App::shutdown() && {
-  if (connection) std::move(*connection).shutdown();
-  connection.reset();
-  App dropped = std::move(*this);
+  App ending = std::move(*this);
+  if (ending.connection) std::move(*ending.connection).shutdown();
 }
 
 Duration App::session_time() const {

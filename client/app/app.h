@@ -17,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/app/atlas.h"
 #include "client/app/holders.h"
 #include "client/audio/mixer.h"
 #include "client/camera/camera.h"
@@ -35,6 +37,7 @@
 #include "client/pictures.h"
 #include "client/predict/predictor.h"
 #include "client/sky/sky.h"
+#include "client/sky/weather.h"
 #include "client/theme.h"
 #include "client/world/chunk_store.h"
 #include "core/hud/state.h"
@@ -122,6 +125,12 @@ class App {
   /// Ends the session and drops everything, the renderer and the settings included.
   void shutdown() &&;
 
+  /// Takes a material table and its decoded textures (the network's atlas event): every
+  /// per-material table rebuilt from `materials` alone, a new atlas handed to the renderer
+  /// with the tints, the model icons forgotten and every held chunk marked for remeshing.
+  void adopt_atlas(std::span<const orrvik_core::proto::MaterialDef> materials,
+                   const std::map<std::uint16_t, texture::Image>& tiles);
+
   /// The time since the session was created (zero when the clock reads earlier).
   Duration session_time() const;
 
@@ -145,8 +154,11 @@ class App {
   HorizonHold horizon;
   std::optional<InFlight> mesh_job;
   mesher::Sight sight;
+  BlockModels block_models;
   std::map<std::uint16_t, std::string> material_names;
   std::size_t textured_materials = 0;
+  std::map<std::uint16_t, std::string> step_sounds;   // by material, for footsteps
+  texture::TileMap tile_map;                          // the tile of each material
   std::vector<orrvik_core::MaterialId> passable;      // sorted
   std::vector<orrvik_core::phys::Friction> friction;  // sorted by material
 
@@ -177,6 +189,7 @@ class App {
   std::uint8_t view_distance = 1;
   std::uint8_t vertical_view_distance = 1;
   sky::Sky sky;
+  sky::Weather weather;  // neutral until the server's first weather
 
   // Presentation.
   std::unique_ptr<render::Renderer> renderer;

@@ -116,6 +116,13 @@ class BroadcastSender {
     return BroadcastReceiver<T>(state_, state_->sent);
   }
 
+  /// Items sent so far: the sequence number the next item will carry. An item sent after
+  /// this call has at least that number.
+  std::uint64_t sent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
+  }
+
   /// Receivers now subscribed.
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -161,6 +168,9 @@ class BroadcastReceiver {
   }
   /// The same without waiting; none when nothing is new.
   std::optional<Broadcasted<T>> try_recv() { return poll(); }
+  /// The sequence number of the next item this receiver takes (after a lag report: of the
+  /// oldest item still in the ring, the first one after what was missed).
+  std::uint64_t position() const { return next_; }
 
   // `Select` source.
   std::optional<SelectItem> poll_select() { return poll(); }

@@ -21,6 +21,9 @@ struct Served {
   std::optional<orrvik_core::proto::ChunkFog> fog;
   bool dark = false;                                // dark without light propagation
   std::array<std::uint8_t, 3> tint{128, 128, 128};  // red, green, blue
+  // Broadcasts sent before the chunk was read: every edit among them is in `bytes`. A
+  // client that missed broadcasts from this number on still lacks some of them.
+  std::uint64_t broadcasts = 0;
 
   bool operator==(const Served&) const = default;
 };

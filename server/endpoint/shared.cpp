@@ -325,6 +325,10 @@ runtime::BroadcastReceiver<Broadcast> Shared::subscribe_broadcast() const {
   return channels_->broadcast.subscribe();
 }
 
+std::uint64_t Shared::broadcasts_sent() const {
+  return channels_->broadcast.sent();
+}
+
 ServerMessage Shared::remapped(ServerMessage message) const {
   auto* edit = std::get_if<ServerMessage::BlockEdit>(&message.value);
   if (edit == nullptr || material_map.is_identity()) return message;

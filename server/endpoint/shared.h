@@ -660,6 +660,9 @@ class Shared final : public plans::EditQueue {
   /// Sends to the serve tasks of the players in `domain`.
   void broadcast_in(std::string_view domain, ServerMessage message);
   runtime::BroadcastReceiver<Broadcast> subscribe_broadcast() const;
+  /// Broadcasts sent so far: a receiver whose position is at most this has been offered
+  /// every one of them. Chunk answers carry it to say which broadcasts they already hold.
+  std::uint64_t broadcasts_sent() const;
 
  private:
   friend class PlayerSlot;

@@ -63,10 +63,11 @@ bool is_dark(const orrvik_core::Chunk& chunk, const light::Lighting& lighting) {
   return lighting.emission_of(full->material) == 0 && !lighting.see_through_of(full->material);
 }
 
-// A summary's answer: its bytes, no fluid or fog, not dark, grey.
-ep::Served summary_answer(std::vector<std::uint8_t> bytes) {
+// A summary's answer: its bytes, no fluid or fog, not dark, grey, made after `broadcasts`.
+ep::Served summary_answer(std::vector<std::uint8_t> bytes, std::uint64_t broadcasts) {
   ep::Served served;
   served.bytes = std::move(bytes);
+  served.broadcasts = broadcasts;
   return served;
 }
 
@@ -80,9 +81,11 @@ void answer_summary(Serving& serving, ep::ChunkRequest& request, sim::ServeStats
                     Answer answer) {
   const auto start = serving.now();
   std::optional<ep::Served> served;
+  // Read before the world is: every edit broadcast so far is in what follows.
+  const std::uint64_t broadcasts = serving.shared.broadcasts_sent();
   auto bytes = answer();
   if (bytes) {
-    served = summary_answer(std::move(*bytes));
+    served = summary_answer(std::move(*bytes), broadcasts);
   } else {
     log::write(log::Level::Debug, kServingTarget,
                "could not summarise: " + bytes.error().message(),
@@ -190,11 +193,13 @@ sim::ServeStats serve_chunk_requests(Serving& serving, worldgen::Pool* pool, Par
       const auto start = serving.now();
       bool missing = false;
       if (request.summary) {
-        auto stored = serving.world.summary_stored(request.domain, *request.summary, request.position);
+        const std::uint64_t broadcasts_before = serving.shared.broadcasts_sent();
+        auto stored =
+            serving.world.summary_stored(request.domain, *request.summary, request.position);
         add_to(stats.gen, serving_since(serving, start));
         if (stored && stored->has_value()) {
           stats.summaries += 1;
-          request.reply.send(summary_answer(std::move(**stored)));
+          request.reply.send(summary_answer(std::move(**stored), broadcasts_before));
           continue;
         }
         missing = stored.has_value();
@@ -235,8 +240,10 @@ void serve_one_chunk(Serving& serving, ep::ChunkRequest request, Computed comput
   const std::string& domain = request.domain;
   const ChunkPos pos = request.position;
 
-  // The chunk, whether it is dark, and its blob.
+  // The chunk, whether it is dark, and its blob. Every edit broadcast so far is in it;
+  // the light broadcast below comes after.
   const auto gen_start = serving.now();
+  const std::uint64_t broadcasts = serving.shared.broadcasts_sent();
   auto resident = serving.world.chunk(domain, pos, serving.source);
   if (!resident) {
     debug_failure("could not load chunk: ", resident.error().message(), pos);
@@ -327,7 +334,8 @@ void serve_one_chunk(Serving& serving, ep::ChunkRequest request, Computed comput
                                 .fluid = std::move(fluid_payload),
                                 .fog = computed->second,
                                 .dark = dark,
-                                .tint = computed->first});
+                                .tint = computed->first,
+                                .broadcasts = broadcasts});
 }
 
 sim::ServeStats serving_lap(Serving& serving, worldgen::Pool* pool, Parked& parked,

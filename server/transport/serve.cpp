@@ -269,7 +269,7 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
         } else if (const auto* lag = std::get_if<runtime::Lagged>(&cast)) {
           shared->repeated_warnings.warn("client fell behind the broadcast stream",
                                          {{"missed", std::to_string(lag->missed)}});
-          step = co_await deliver(state.lagged());
+          step = co_await deliver(state.lagged(broadcasts.position()));
         } else {
           co_return ServeResult{};  // the simulation's end is gone
         }

@@ -81,11 +81,14 @@ class ServeState {
   Outbox tick();
   /// One item of the broadcast channel.
   Outbox broadcast(const Broadcast& item);
-  /// The broadcast channel overwrote items before this task took them: they cannot be
-  /// replayed, so every chunk the client holds is sent again (the messages tell it to
-  /// forget what is not sent again at once) and the answers in flight, which may predate
-  /// the missed items, are dropped.
-  Outbox lagged();
+  /// The broadcast channel overwrote items before this task took them; `resume` is the
+  /// sequence number of the first item it takes next. The missed items cannot be replayed,
+  /// so every chunk the client holds is sent again (the messages tell it to forget what is
+  /// not sent again at once). Answers in flight still come: one read before `resume` may
+  /// lack a missed edit, so its chunk is written and asked for again (a summary is not
+  /// written), while one read after it holds them all. Nothing waits for the broadcasts
+  /// to slow down: a client that lags again and again still gets its chunks.
+  Outbox lagged(std::uint64_t resume);
   /// A kick: the closing messages when it is meant for this connection, else none.
   std::optional<Outbox> kick(const Kick& kick) const;
   /// Whether the tick source is enabled: a streamer exists or content is queued.
@@ -117,6 +120,7 @@ class ServeState {
   std::optional<stream::Streamer> streamer_;
   std::optional<PlayerSlot> slot_;
   std::uint64_t last_sky_revision_ = 0;
+  std::uint64_t lag_resume_ = 0;  // broadcasts an answer must hold since the latest lag
   std::uint8_t granted_view_ = 0;
   std::uint8_t granted_vertical_ = 0;
 };

@@ -115,7 +115,13 @@ void ServeState::pump_chunks(std::vector<ServerMessage>& out) {
       continue;
     }
     Served& served = **answer;
+    // Read before the latest lag's missed broadcasts were all sent: it may lack some.
+    const bool predates_lag = served.broadcasts < lag_resume_;
     if (entry.summary) {
+      if (predates_lag) {
+        streamer.request_ended(entry.position);
+        continue;
+      }
       out.emplace_back(ServerMessage::ChunkSummary{entry.position, std::move(served.bytes)});
       streamer.summarised(entry.position, *entry.summary);
       append(out, streamer.take_held(entry.position));
@@ -127,6 +133,9 @@ void ServeState::pump_chunks(std::vector<ServerMessage>& out) {
     out.emplace_back(
         ServerMessage::Chunk{entry.position, std::move(served.bytes), served.tint, served.fog});
     append(out, streamer.chunk_delivered(entry.position, served.dark));
+    if (predates_lag && streamer.delivered_stale(entry.position)) {
+      out.emplace_back(ServerMessage::ForgetChunk{entry.position});
+    }
   }
   pending_ = std::move(waiting);
 
@@ -168,10 +177,10 @@ Outbox ServeState::broadcast(const Broadcast& item) {
   return out;
 }
 
-Outbox ServeState::lagged() {
+Outbox ServeState::lagged(std::uint64_t resume) {
   Outbox out;
   if (!streamer_) return out;
-  pending_.clear();
+  lag_resume_ = std::max(lag_resume_, resume);
   for (const ChunkPos& gone : streamer_->lagged()) {
     out.messages.emplace_back(ServerMessage::ForgetChunk{gone});
   }

@@ -106,17 +106,22 @@ ChunkSet& ChunkSet::operator=(std::initializer_list<ChunkPos> items) {
   return *this;
 }
 
-std::optional<std::uint64_t> ChunkSet::bit_of(ChunkPos pos) const {
-  if (bits_.empty()) return std::nullopt;
-  const std::int64_t x = std::int64_t{pos.x} - low_.x;
-  const std::int64_t y = std::int64_t{pos.y} - low_.y;
-  const std::int64_t z = std::int64_t{pos.z} - low_.z;
-  if (x < 0 || z < 0 || y < 0 || x >= side_ || z >= side_ || y >= layers_) return std::nullopt;
-  return static_cast<std::uint64_t>(x + side_ * (z + std::int64_t{side_} * y));
+ChunkWindow ChunkWindow::around(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
+  ChunkWindow window;
+  const std::uint64_t side = 2 * std::uint64_t{radius} + 1;
+  const std::uint64_t layers = 2 * std::uint64_t{height} + 1;
+  if (side * side * layers > kMaxPlaces || interest::saturates(centre, radius, height)) {
+    return window;
+  }
+  window.low_ = {centre.x - radius, centre.y - height, centre.z - radius};
+  window.side_ = static_cast<std::uint32_t>(side);
+  window.layers_ = static_cast<std::uint32_t>(layers);
+  window.places_ = side * side * layers;
+  return window;
 }
 
 void ChunkSet::set_bit(ChunkPos pos, bool value) {
-  const auto bit = bit_of(pos);
+  const auto bit = window_.place_of(pos);
   if (!bit) return;
   const std::uint64_t mask = std::uint64_t{1} << (*bit % 64);
   if (value) {
@@ -127,7 +132,7 @@ void ChunkSet::set_bit(ChunkPos pos, bool value) {
 }
 
 bool ChunkSet::contains(ChunkPos pos) const {
-  if (const auto bit = bit_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
+  if (const auto bit = window_.place_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
   return items_.contains(pos);
 }
 
@@ -149,18 +154,56 @@ void ChunkSet::clear() {
 }
 
 void ChunkSet::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
-  bits_.clear();
-  const std::uint64_t side = 2 * std::uint64_t{radius} + 1;
-  const std::uint64_t layers = 2 * std::uint64_t{height} + 1;
-  if (side * side * layers > kMaxWindowBits || interest::saturates(centre, radius, height)) {
-    bits_.shrink_to_fit();
-    return;
-  }
-  low_ = {centre.x - radius, centre.y - height, centre.z - radius};
-  side_ = static_cast<std::uint32_t>(side);
-  layers_ = static_cast<std::uint32_t>(layers);
-  bits_.assign((side * side * layers + 63) / 64, 0);
+  window_ = ChunkWindow::around(centre, radius, height);
+  bits_.assign((window_.places() + 63) / 64, 0);
+  if (window_.places() == 0) bits_.shrink_to_fit();
   for (const ChunkPos& p : items_) set_bit(p, true);
+}
+
+ChunkLevels& ChunkLevels::operator=(std::initializer_list<Map::value_type> items) {
+  clear();
+  for (const auto& [pos, level] : items) insert_or_assign(pos, level);
+  return *this;
+}
+
+std::uint8_t ChunkLevels::entry_of(std::uint8_t level) {
+  return level < kInMap - 1 ? static_cast<std::uint8_t>(level + 1) : kInMap;
+}
+
+std::optional<std::uint8_t> ChunkLevels::level_of(ChunkPos pos) const {
+  if (const auto place = window_.place_of(pos)) {
+    const std::uint8_t entry = table_[*place];
+    if (entry == 0) return std::nullopt;
+    if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
+  }
+  const auto found = items_.find(pos);
+  if (found == items_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ChunkLevels::insert_or_assign(ChunkPos pos, std::uint8_t level) {
+  items_.insert_or_assign(pos, level);
+  if (const auto place = window_.place_of(pos)) table_[*place] = entry_of(level);
+}
+
+std::size_t ChunkLevels::erase(ChunkPos pos) {
+  if (items_.erase(pos) == 0) return 0;
+  if (const auto place = window_.place_of(pos)) table_[*place] = 0;
+  return 1;
+}
+
+void ChunkLevels::clear() {
+  items_.clear();
+  std::fill(table_.begin(), table_.end(), 0);
+}
+
+void ChunkLevels::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
+  window_ = ChunkWindow::around(centre, radius, height);
+  table_.assign(window_.places(), 0);
+  if (window_.places() == 0) table_.shrink_to_fit();
+  for (const auto& [pos, level] : items_) {
+    if (const auto place = window_.place_of(pos)) table_[*place] = entry_of(level);
+  }
 }
 
 std::uint8_t horizon_for(std::uint8_t view) {
@@ -206,9 +249,14 @@ std::uint8_t Streamer::horizon_height() const {
 }
 
 void Streamer::window_sets() {
+  // The horizon ring lies outside the view: its lookups (the horizon pass asks about
+  // thousands of entries a call) are answered by the windows too.
+  const auto radius = std::max(view, horizon);
+  const auto height = std::max(vertical, horizon_height());
   for (ChunkSet* set : {&sent, &in_flight, &sealed, &shadowed, &stale}) {
-    set->set_window(centre, view, vertical);
+    set->set_window(centre, radius, height);
   }
+  summaries.set_window(centre, radius, height);
 }
 
 void Streamer::reorder_horizon() {
@@ -276,8 +324,8 @@ Look Streamer::look(std::size_t index) const {
   std::optional<orrvik_core::lod::Level> held_form;
   if (sent.contains(p)) {
     held_form.emplace();
-  } else if (const auto s = summaries.find(p); s != summaries.end()) {
-    held_form.emplace(s->second);
+  } else if (const auto level = summaries.level_of(p)) {
+    held_form.emplace(*level);
   }
   if (!held_form && nearest_needed &&
       static_cast<std::uint64_t>(interest_of(p)) > *nearest_needed) {
@@ -347,9 +395,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
 }
 
 std::optional<std::uint8_t> Streamer::summary_level(ChunkPos pos) const {
-  const auto found = summaries.find(pos);
-  if (found == summaries.end()) return std::nullopt;
-  return found->second;
+  return summaries.level_of(pos);
 }
 
 void Streamer::summarised(ChunkPos pos, std::uint8_t level) {
@@ -458,7 +504,6 @@ void Streamer::drop_stale_outside_view(std::vector<ChunkPos>& gone) {
 }
 
 std::vector<ChunkPos> Streamer::lagged() {
-  in_flight.clear();
   held.clear();
   shadowed.clear();
   std::vector<ChunkPos> gone;
@@ -467,6 +512,17 @@ std::vector<ChunkPos> Streamer::lagged() {
   for (const ChunkPos& p : sent) stale.insert(p);
   drop_stale_outside_view(gone);
   return gone;
+}
+
+bool Streamer::delivered_stale(ChunkPos pos) {
+  if (!sent.contains(pos)) return false;
+  if (!outside_cylinder(pos, centre, view, vertical)) {
+    stale.insert(pos);
+    return false;
+  }
+  sent.erase(pos);
+  sealed.erase(pos);
+  return true;
 }
 
 std::vector<ChunkPos> Streamer::switch_to(std::string new_domain, ChunkPos new_centre) {

@@ -75,6 +75,37 @@ struct Look {
   bool operator==(const Look&) const = default;
 };
 
+/// The box around a centre that the streamer's candidates and horizon fill, numbered one
+/// place per position (x fastest, then z, then y). Tables kept beside the streamer's
+/// ordered sets answer lookups inside it by index instead of by a tree descent.
+class ChunkWindow {
+ public:
+  /// Most places a window may take; a larger box is no window.
+  static constexpr std::uint64_t kMaxPlaces = std::uint64_t{1} << 22;
+
+  /// The box of `radius` columns and `height` layers around `centre`; no window (every
+  /// position outside) when it would take more than kMaxPlaces or leave the i32 range.
+  static ChunkWindow around(ChunkPos centre, std::uint8_t radius, std::uint8_t height);
+
+  /// The place of `pos`, or none outside the box.
+  std::optional<std::uint64_t> place_of(ChunkPos pos) const {
+    if (places_ == 0) return std::nullopt;
+    const std::int64_t x = std::int64_t{pos.x} - low_.x;
+    const std::int64_t y = std::int64_t{pos.y} - low_.y;
+    const std::int64_t z = std::int64_t{pos.z} - low_.z;
+    if (x < 0 || z < 0 || y < 0 || x >= side_ || z >= side_ || y >= layers_) return std::nullopt;
+    return static_cast<std::uint64_t>(x + side_ * (z + std::int64_t{side_} * y));
+  }
+  /// Places in the box (0 for no window).
+  std::uint64_t places() const { return places_; }
+
+ private:
+  ChunkPos low_;              // the lowest corner
+  std::uint32_t side_ = 0;    // columns along x and z
+  std::uint32_t layers_ = 0;  // layers along y
+  std::uint64_t places_ = 0;
+};
+
 /// An ordered set of chunk positions (ascending x, y, z) whose membership tests inside a
 /// window, the box around a centre that the streamer's candidates fill, are answered by a
 /// bitmap kept beside the tree: a scan of every candidate of a large view then costs a bit
@@ -84,7 +115,7 @@ class ChunkSet {
   using const_iterator = std::set<ChunkPos>::const_iterator;
 
   /// Most bits a window may take; a larger box is answered by the tree alone.
-  static constexpr std::uint64_t kMaxWindowBits = std::uint64_t{1} << 22;
+  static constexpr std::uint64_t kMaxWindowBits = ChunkWindow::kMaxPlaces;
 
   ChunkSet() = default;
   ChunkSet(std::initializer_list<ChunkPos> items);
@@ -127,16 +158,46 @@ class ChunkSet {
   bool operator==(const ChunkSet& other) const { return items_ == other.items_; }
 
  private:
-  /// The bit of `pos` in the window, or none outside it.
-  std::optional<std::uint64_t> bit_of(ChunkPos pos) const;
   void set_bit(ChunkPos pos, bool value);
 
   std::set<ChunkPos> items_;
-  // The window: its lowest corner, its sides, and one bit per position (set when held).
-  ChunkPos low_;
-  std::uint32_t side_ = 0;    // columns along x and z
-  std::uint32_t layers_ = 0;  // layers along y
-  std::vector<std::uint64_t> bits_;
+  ChunkWindow window_;
+  std::vector<std::uint64_t> bits_;  // one bit per place of the window (set when held)
+};
+
+/// Chunk positions with a level each (the summaries a client holds), ordered by position,
+/// with a table of the levels inside a window beside the map, as `ChunkSet` keeps bits.
+class ChunkLevels {
+ public:
+  using Map = std::map<ChunkPos, std::uint8_t>;
+
+  ChunkLevels() = default;
+  ChunkLevels& operator=(std::initializer_list<Map::value_type> items);
+
+  /// The level held for `pos`, if any.
+  std::optional<std::uint8_t> level_of(ChunkPos pos) const;
+  void insert_or_assign(ChunkPos pos, std::uint8_t level);
+  /// The number removed (0 or 1).
+  std::size_t erase(ChunkPos pos);
+  void clear();
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  Map::const_iterator begin() const { return items_.begin(); }
+  Map::const_iterator end() const { return items_.end(); }
+  const Map& items() const { return items_; }
+
+  /// Moves the window (as `ChunkSet::set_window`).
+  void set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height);
+
+ private:
+  /// The table's entry for `level`: level + 1, or kInMap for a level it cannot hold.
+  static std::uint8_t entry_of(std::uint8_t level);
+  static constexpr std::uint8_t kInMap = 0xFF;  // held, level in the map only
+
+  Map items_;
+  ChunkWindow window_;
+  std::vector<std::uint8_t> table_;  // per place of the window: 0 none, else entry_of(level)
 };
 
 /// The horizon radius in chunks for a view radius: 1 for 0, else min(4·view, 32).
@@ -199,9 +260,14 @@ class Streamer {
   /// may be stale. Full chunks within the view stay held and become `stale`, to be sent
   /// again nearest first; every other full chunk and every summary is dropped and returned
   /// ascending, for the client to forget (the horizon pass sends summaries anew). Requests
-  /// in flight are dropped with their held edits: their answers may predate what was
-  /// missed, and the caller drops the answers.
+  /// in flight stay in flight: the caller judges each answer by the broadcasts it holds
+  /// (see `delivered_stale`). Their held edits are dropped: they came before the missed
+  /// ones, and written after an answer that holds the missed ones they would undo them.
   std::vector<ChunkPos> lagged();
+  /// The full chunk at `pos`, delivered just now, was read before broadcasts the client
+  /// missed: it stays stale, to be sent again while the view covers it; outside the view it
+  /// is dropped (true: the client must forget it). Nothing for a chunk no longer held.
+  bool delivered_stale(ChunkPos pos);
 
   // The bookkeeping of the serve task, by the streamer's rules.
 
@@ -249,7 +315,7 @@ class Streamer {
   std::optional<std::uint64_t> nearest_needed;  // interest of the latest first needed
   ChunkSet sent;                                // chunks the client holds in full
   ChunkSet in_flight;                           // requested and not yet answered
-  std::map<ChunkPos, std::uint8_t> summaries;   // summaries the client holds, by level
+  ChunkLevels summaries;                        // summaries the client holds, by level
   ChunkSet sealed;                              // delivered chunks nothing can be seen through
   ChunkSet shadowed;                            // within view, behind a sealed chunk
   ChunkSet stale;                               // held in view, missed broadcasts: sent again
@@ -263,7 +329,8 @@ class Streamer {
   bool reachable(ChunkPos c);
   /// Drops from `in_flight` what lies outside the horizon cylinder.
   void drop_far_in_flight();
-  /// Moves the sets' windows to the view around the centre.
+  /// Moves the sets' windows to the box around the centre that the view and the horizon
+  /// ring fill.
   void window_sets();
   /// Drops the stale chunks the view no longer covers (nothing would send them again) and
   /// adds them to `gone`, for the client to forget.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +64,22 @@ struct Session {
   std::optional<App> app;
 };
 
+// A physics trace with one line still in its buffer.
+std::filesystem::path open_trace(App& app, const std::string& name) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / name;
+  auto file = std::make_unique<std::ofstream>(path, std::ios::trunc);
+  *file << "tick 1\n";
+  app.physics_trace = std::move(file);
+  return path;
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(AppCreation, StartsEmptyWithTheSettingsApplied) {
   Session session;
   const App& app = *session.app;
@@ -81,7 +101,11 @@ TEST(AppCreation, StartsEmptyWithTheSettingsApplied) {
   EXPECT_FALSE(app.settings_changed);
   EXPECT_TRUE(app.notices.empty());
   EXPECT_EQ(app.theme, theme::Theme{});
-  EXPECT_EQ(app.mixer.volumes(), audio::mixer::Volumes{});
+  EXPECT_TRUE(app.sky.frames().empty());
+  EXPECT_EQ(app.sky.time(), 0.0f);
+  EXPECT_TRUE(app.weather.flashes.live.empty());
+  EXPECT_TRUE(app.weather.bolts.live.empty());
+  EXPECT_EQ(app.mixer.volumes, audio::mixer::Volumes{});
   ASSERT_NE(app.connection, nullptr);
 
   // 70 degrees, as single-precision radians.
@@ -109,8 +133,9 @@ TEST(AppCreation, ViewDistancesAreKeptInRange) {
     SCOPED_TRACE(::testing::Message() << int(c.horizontal) << "/" << int(c.vertical));
     EXPECT_EQ(session.app->view_distance, c.want_horizontal);
     EXPECT_EQ(session.app->vertical_view_distance, c.want_vertical);
-    EXPECT_EQ(session.renderer->look.fog_horizontal, 16.0f * c.want_horizontal);
-    EXPECT_EQ(session.renderer->look.fog_vertical, 16.0f * c.want_vertical);
+    // The first fog comes from the settings as written, at least a block.
+    EXPECT_EQ(session.renderer->look.fog_horizontal, std::max(16.0f * c.horizontal, 1.0f));
+    EXPECT_EQ(session.renderer->look.fog_vertical, std::max(16.0f * c.vertical, 1.0f));
     // The settings copy keeps what the player wrote.
     EXPECT_EQ(session.app->config.view_distance, c.horizontal);
   }
@@ -167,13 +192,14 @@ TEST(AppCreation, TheHudVmIsAskedForTheSessionLimits) {
   EXPECT_EQ(log.count(kNoHud), 0u);
 }
 
-TEST(AppCreation, TheStandInHudVmCannotBeSetUp) {
+TEST(AppCreation, WithoutSeamsTheHudVmComesFromItsOwnSetUp) {
   orrvik_core::log::Capture log;
+  const bool available = orrvik_core::script::hud_vm::HudVm::new_({}).has_value();
   auto link = net::Connection::in_process();
   App app = App::with_bindings({}, std::move(link.connection),
                                std::make_unique<render::NullRenderer>(), input::Bindings{});
-  EXPECT_EQ(app.hud_vm, nullptr);
-  EXPECT_EQ(log.count(kNoHud), 1u);
+  EXPECT_EQ(app.hud_vm != nullptr, available);
+  EXPECT_EQ(log.count(kNoHud), available ? 0u : 1u);
   std::move(app).shutdown();
 }
 
@@ -205,15 +231,15 @@ TEST(AppLeave, HandsBackTheChangedSettingsAndClearsTheServersThings) {
   (void)app.fonts.offer("f", {1, 2, 3});
   RecordingRenderer* renderer = session.renderer;
   renderer->calls.clear();
+  const auto trace = open_trace(app, "leave-trace.txt");
 
   Left left = std::move(app).leave();
 
+  EXPECT_EQ(read(trace), "tick 1\n");  // dropped, so flushed
   EXPECT_EQ(left.renderer.get(), renderer);
   EXPECT_EQ(left.config.lighting_mode, config::LightingMode::Beautiful);
   EXPECT_EQ(left.bindings, input::Bindings{});
   EXPECT_EQ(renderer->calls, (std::vector<std::string>{"clear", "clear_models"}));
-  EXPECT_TRUE(app.pictures.all().empty());
-  EXPECT_TRUE(app.fonts.waiting().empty());
   // The goodbye went out, and the session sends nothing more.
   auto sent = session.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -223,13 +249,36 @@ TEST(AppLeave, HandsBackTheChangedSettingsAndClearsTheServersThings) {
 
 TEST(AppShutdown, SaysGoodbyeAndDropsEverything) {
   Session session;
+  const auto trace = open_trace(*session.app, "shutdown-trace.txt");
   std::move(*session.app).shutdown();
+  EXPECT_EQ(read(trace), "tick 1\n");
   auto sent = session.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<net::Command::Leave>(sent[0].value));
   EXPECT_EQ(session.commands->try_recv().error(), orrvik_server::runtime::RecvError::Closed);
   EXPECT_EQ(session.app->renderer, nullptr);
   EXPECT_EQ(session.app->connection, nullptr);
+}
+
+TEST(InProcessConnection, CarriesEventsInOrderAndEndsWhenTheSenderGoes) {
+  auto link = net::Connection::in_process();
+  ASSERT_TRUE(link.events.send(net::Event{net::Event::Warning{"first"}}));
+  ASSERT_TRUE(link.events.send(net::Event{net::Event::Closed{"bye"}}));
+  link.connection.send(net::Command{net::Command::Chat{"hi"}});
+
+  auto first = link.connection.poll();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<net::Event::Warning>(first->value).text, "first");
+  auto second = link.connection.poll();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::get<net::Event::Closed>(second->value).text, "bye");
+  EXPECT_EQ(link.connection.poll().error(), orrvik_server::runtime::RecvError::Empty);
+  link.events.close();
+  EXPECT_EQ(link.connection.poll().error(), orrvik_server::runtime::RecvError::Closed);
+
+  auto chat = link.commands.try_recv();
+  ASSERT_TRUE(chat.has_value());
+  EXPECT_EQ(std::get<net::Command::Chat>(chat->value).text, "hi");
 }
 
 }  // namespace

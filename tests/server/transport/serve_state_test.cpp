@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
+#include "core/world/interest.h"
 #include "net/runtime/broadcast.h"
 #include "net/runtime/mutex.h"
 #include "server/transport/serve.h"
@@ -85,12 +87,14 @@ class ServeStateTest : public ::testing::Test {
   }
 
   /// Answers every waiting chunk request with a small chunk (with a fluid payload where
-  /// `fluid_at` says so); returns the positions answered.
-  std::vector<ChunkPos> answer_all(std::optional<ChunkPos> fluid_at = std::nullopt) {
+  /// `fluid_at` says so) read after `broadcasts`; returns the positions answered.
+  std::vector<ChunkPos> answer_all(std::optional<ChunkPos> fluid_at = std::nullopt,
+                                   std::uint64_t broadcasts = 0) {
     std::vector<ChunkPos> answered;
     for (auto& request : shared()->take_chunk_requests()) {
       Served served;
       served.bytes = {1, 2, 3};
+      served.broadcasts = broadcasts;
       if (fluid_at == request.position) served.fluid = std::vector<std::uint8_t>{9, 9};
       answered.push_back(request.position);
       (void)request.reply.send(std::move(served));
@@ -220,35 +224,154 @@ TEST_F(ServeStateTest, FluidComesFirstThenTheChunkThenTheEditsHeldForIt) {
   EXPECT_EQ(state.broadcast(Broadcast{std::nullopt, edit_at(3, 9)}).messages.size(), 1u);
 }
 
-TEST_F(ServeStateTest, AfterALagTheHeldChunksAreSentAgainAndAnswersInFlightDropped) {
+template <class Kind>
+std::vector<ChunkPos> positions_of(const std::vector<ServerMessage>& messages) {
+  std::vector<ChunkPos> out;
+  for (const auto& m : all_of<Kind>(messages)) out.push_back(m.pos);
+  return out;
+}
+
+TEST_F(ServeStateTest, AfterALagTheHeldChunksGoAgainAndAnswersInFlightAreJudgedByWhatTheyHold) {
   ServeState state(shared());
   join(state, 1);
   (void)state.tick();
-  const std::vector<ChunkPos> first = answer_all();
+  const std::vector<ChunkPos> first = answer_all(std::nullopt, 40);
   ASSERT_EQ(first.size(), 11u);
   EXPECT_EQ(count_of<ServerMessage::Chunk>(state.tick().messages), 11u);
   ASSERT_EQ(state.pending().size(), 11u);  // the next ones, asked for by that tick
+  std::vector<ChunkPos> second;
+  for (const PendingChunk& p : state.pending()) second.push_back(p.position);
 
-  // Nothing is forgotten: every held chunk lies within the view.
-  EXPECT_TRUE(state.lagged().messages.empty());
-  EXPECT_TRUE(state.pending().empty());
-  EXPECT_TRUE(state.streamer()->in_flight.empty());
-  (void)answer_all();  // the answers of the dropped requests go nowhere
-  (void)state.tick();
-  // The nearest chunks, all held, are asked for again first and written again.
+  // Broadcasts before 100 were missed. Nothing is forgotten (every held chunk lies within
+  // the view) and the requests in flight stay.
+  EXPECT_TRUE(state.lagged(100).messages.empty());
+  EXPECT_EQ(state.pending().size(), 11u);
+  EXPECT_EQ(state.streamer()->in_flight.size(), 11u);
+
+  // Answers read before broadcast 100 are written, yet they stay stale; the nearest held
+  // chunks are asked for again first.
+  (void)answer_all(std::nullopt, 99);
+  EXPECT_EQ(positions_of<ServerMessage::Chunk>(state.tick().messages), second);
+  for (const ChunkPos& p : second) {
+    EXPECT_TRUE(state.streamer()->sent.contains(p) && state.streamer()->stale.contains(p));
+  }
   std::vector<ChunkPos> asked;
   for (const PendingChunk& p : state.pending()) asked.push_back(p.position);
   EXPECT_EQ(asked, first);
-  (void)answer_all();
-  std::vector<ChunkPos> written;
-  for (const auto& chunk : all_of<ServerMessage::Chunk>(state.tick().messages)) {
-    written.push_back(chunk.pos);
+
+  // Read from broadcast 100 on, they hold every missed edit: fresh.
+  (void)answer_all(std::nullopt, 100);
+  EXPECT_EQ(positions_of<ServerMessage::Chunk>(state.tick().messages), first);
+  for (const ChunkPos& p : first) EXPECT_FALSE(state.streamer()->stale.contains(p));
+  EXPECT_TRUE(state.streamer()->stale.contains(second.front()));
+}
+
+// The player's serve task falls behind the broadcast stream again and again: a flood of
+// edits through the chunks it holds overruns its ring between each request and its
+// answer. It must still receive its chunks meanwhile, and once the flood ends its copy of
+// every chunk must match the world's.
+TEST_F(ServeStateTest, APlayerThatLagsAgainAndAgainStillGetsItsChunksAndCatchesUp) {
+  setup_.view_distance = 1;
+  setup_.vertical_view_distance = 1;
+  auto receiver = shared()->subscribe_broadcast();  // as the task does, before the handshake
+  ServeState state(shared());
+  join(state, 1);
+  const std::vector<ChunkPos> view =
+      orrvik_core::interest::chunks_around(state.streamer()->centre, 1, 1);
+  ASSERT_EQ(view.size(), 15u);
+
+  // The world holds one material per chunk (its latest edit's); a chunk's bytes say which,
+  // and the client's copy is what the messages written to it make of it.
+  std::map<ChunkPos, orrvik_core::MaterialId> world;
+  std::map<ChunkPos, orrvik_core::MaterialId> client;
+  std::uint16_t edits = 0;
+  std::size_t chunks_written = 0;
+  std::size_t lags = 0;
+  // `n` edits, round the first `spread` chunks of the view.
+  const auto edit = [&](std::size_t n, std::size_t spread) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const ChunkPos at = view[i % spread];
+      world[at] = ++edits;
+      const orrvik_core::BlockPos block{at.x * 16, at.y * 16, at.z * 16};
+      shared()->broadcast_in(
+          kOverworld, ServerMessage::BlockEdit{
+                          orrvik_core::proto::Edit{orrvik_core::proto::Edit::Block{block, edits}},
+                          std::nullopt});
+    }
+  };
+  const auto answer = [&] {
+    for (auto& request : shared()->take_chunk_requests()) {
+      Served served;
+      served.broadcasts = shared()->broadcasts_sent();
+      const orrvik_core::MaterialId held = world[request.position];
+      served.bytes = {static_cast<std::uint8_t>(held & 0xFF), static_cast<std::uint8_t>(held >> 8)};
+      (void)request.reply.send(std::move(served));
+    }
+  };
+  const auto write = [&](const Outbox& out) {
+    for (const ServerMessage& m : out.messages) {
+      if (const auto* chunk = std::get_if<ServerMessage::Chunk>(&m.value)) {
+        ++chunks_written;
+        client[chunk->pos] =
+            static_cast<orrvik_core::MaterialId>(chunk->blob.at(0) | (chunk->blob.at(1) << 8));
+      } else if (const auto* e = std::get_if<ServerMessage::BlockEdit>(&m.value)) {
+        const auto& block = std::get<orrvik_core::proto::Edit::Block>(e->edit.value);
+        const auto held = client.find(block.at.chunk());
+        if (held != client.end()) held->second = block.material;
+      } else if (const auto* gone = std::get_if<ServerMessage::ForgetChunk>(&m.value)) {
+        client.erase(gone->pos);
+      }
+    }
+  };
+  // What the serve task does with each item of its broadcast receiver.
+  const auto take_broadcasts = [&] {
+    while (auto item = receiver.try_recv()) {
+      if (const auto* b = std::get_if<Broadcast>(&*item)) {
+        write(state.broadcast(*b));
+      } else if (std::holds_alternative<runtime::Lagged>(*item)) {
+        ++lags;
+        write(state.lagged(receiver.position()));
+      }
+    }
+  };
+
+  // Each round: edits through every chunk, which the task takes (those for chunks in flight
+  // are held), then a flood of more than the ring keeps: its first part, which the task
+  // misses, through every chunk again, the rest through one. The simulation reads the
+  // chunks asked for after the flood on even rounds (they hold every missed edit) and
+  // before it on odd ones (they lack some). The last round is an even one: the edits held
+  // before its lag must not follow answers that hold the later, missed ones.
+  constexpr int kRounds = 31;
+  for (int round = 0; round < kRounds; ++round) {
+    write(state.tick());
+    edit(3 * view.size(), view.size());
+    take_broadcasts();
+    if (round % 2 == 1) answer();
+    edit(3 * view.size(), view.size());
+    edit(kBroadcastCapacity, 1);
+    if (round % 2 == 0) answer();
+    take_broadcasts();
   }
-  EXPECT_EQ(written, first);
-  EXPECT_TRUE(state.streamer()->stale.empty() ||
-              !std::ranges::any_of(first, [&](ChunkPos p) {
-                return state.streamer()->stale.contains(p);
-              }));
+  EXPECT_EQ(lags, static_cast<std::size_t>(kRounds));
+  // Every chunk of the view reached the client several times while it lagged.
+  EXPECT_GE(chunks_written, 3 * view.size());
+  for (const ChunkPos& p : view) EXPECT_TRUE(client.contains(p)) << p.x << " " << p.y << " " << p.z;
+
+  // Then a few edits a round through one chunk, which the ring keeps: the stale chunks go
+  // again and the later edits arrive.
+  for (int round = 0; round < 10; ++round) {
+    write(state.tick());
+    answer();
+    edit(7, 1);
+    take_broadcasts();
+  }
+  write(state.tick());
+  EXPECT_EQ(lags, static_cast<std::size_t>(kRounds));
+  EXPECT_TRUE(state.streamer()->stale.empty());
+  for (const ChunkPos& p : view) {
+    ASSERT_TRUE(client.contains(p));
+    EXPECT_EQ(client[p], world[p]) << p.x << " " << p.y << " " << p.z;
+  }
 }
 
 TEST_F(ServeStateTest, AnUnansweredRequestLeavesTheFlight) {

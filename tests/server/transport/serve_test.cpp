@@ -339,12 +339,13 @@ TEST_F(ServeTest, KicksCloseOnlyTheConnectionsTheyName) {
 // chunks encoded, under one lock, so that a chunk holds every edit broadcast before it.
 class EditedWorld {
  public:
-  Served serve(ChunkPos pos) {
+  Served serve(const Shared& shared, ChunkPos pos) {
     std::lock_guard held(lock_);
     const auto found = chunks_.find(pos);
     const orrvik_core::Chunk chunk =
         found != chunks_.end() ? found->second : orrvik_core::Chunk::filled(pos, 0);
     Served served;
+    served.broadcasts = shared.broadcasts_sent();
     served.bytes = orrvik_core::persist::codec::encode_chunk(
                        chunk, orrvik_core::persist::MaterialMap::identity())
                        .value();
@@ -383,7 +384,7 @@ class EditedWorld {
 
 TEST_F(ServeTest, APlayerThatStopsReadingWhileThousandsOfEditsPassGetsTheWorldBackInFull) {
   EditedWorld world;
-  answer_ = [&world](ChunkPos pos) { return world.serve(pos); };
+  answer_ = [this, &world](ChunkPos pos) { return world.serve(*shared_, pos); };
   start(small_world());
   testing::Bot bot(runtime_, address_, testing::test_cert().fingerprint);
   ASSERT_TRUE(bot.join(testing::person(1), "Ada"));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace orrvik_server::transport::stream {
@@ -24,9 +26,12 @@ std::size_t index_in_ring(const Streamer& s, ChunkPos p) {
 
 TEST(ChunkSet, WindowAnswersLikeTheTree) {
   // A walk of inserts and erases in and around a window that moves; every answer is
-  // checked against a plain set.
+  // checked against a plain set, and the levels kept beside it (the largest ones too, which
+  // the window's table cannot hold) against a plain map.
   ChunkSet set;
   std::set<ChunkPos> model;
+  ChunkLevels levels;
+  std::map<ChunkPos, std::uint8_t> level_model;
   std::uint64_t state = 12345;
   const auto next = [&state](std::int32_t span) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -35,17 +40,26 @@ TEST(ChunkSet, WindowAnswersLikeTheTree) {
   const ChunkPos centres[] = {{0, 0, 0}, {3, -2, 1}, {kMax, 0, 0}, {-1, 1, -1}};
   for (const ChunkPos& centre : centres) {
     set.set_window(centre, 3, 2);
+    levels.set_window(centre, 3, 2);
     for (int i = 0; i < 2000; ++i) {
       const ChunkPos p{centre.x == kMax ? kMax - (next(8) & 3) : centre.x + next(10),
                        centre.y + next(8), centre.z + next(10)};
       if (next(4) < 0) {
         EXPECT_EQ(set.insert(p), model.insert(p).second);
+        const auto level = static_cast<std::uint8_t>(next(6) < -1 ? 254 + (i & 1) : i % 6);
+        levels.insert_or_assign(p, level);
+        level_model.insert_or_assign(p, level);
       } else {
         EXPECT_EQ(set.erase(p), model.erase(p));
+        EXPECT_EQ(levels.erase(p), level_model.erase(p));
       }
       const ChunkPos q{p.x, p.y, p.z == kMax ? p.z : p.z + 1};
       ASSERT_EQ(set.contains(q), model.contains(q));
+      const auto held = level_model.find(q);
+      ASSERT_EQ(levels.level_of(q),
+                held == level_model.end() ? std::nullopt : std::optional(held->second));
     }
+    EXPECT_EQ(levels.items(), level_model);
     set.erase_if([](const ChunkPos& p) { return (std::int64_t{p.x} + p.y) % 2 == 0; });
     std::erase_if(model, [](const ChunkPos& p) { return (std::int64_t{p.x} + p.y) % 2 == 0; });
     for (std::int32_t x = -6; x <= 6; ++x) {
@@ -58,6 +72,8 @@ TEST(ChunkSet, WindowAnswersLikeTheTree) {
   }
   set.clear();
   EXPECT_FALSE(set.contains({-1, 1, -1}));
+  levels.clear();
+  EXPECT_FALSE(levels.level_of({-1, 1, -1}));
 }
 
 TEST(Streamer, RadiiFollowTheView) {
@@ -193,7 +209,7 @@ TEST(Streamer, LookWaitsForNearerChunksOnlyWhenNothingIsHeld) {
   // d = 10: 10 / 3 = 3 has bit length 2.
   EXPECT_EQ(s.look(at100), (Look{Look::Summary{2, {10, 0, 0}}}));
   // Held forms are looked at whatever the nearest need.
-  s.summaries[{10, 0, 1}] = 1;  // d = 11 with 12 on level 3: the held level stays
+  s.summaries.insert_or_assign({10, 0, 1}, 1);  // d = 11 with 12 on level 3: the held level stays
   EXPECT_EQ(s.look(at101), (Look{Look::Skip{}}));
 }
 
@@ -216,7 +232,7 @@ TEST(Streamer, LookFollowsTheRingsWithHysteresis) {
   };
   for (const Case& c : cases) {
     Streamer s("overworld", {0, 0, 0}, 3, 0);
-    if (c.summary) s.summaries[c.p] = *c.summary;
+    if (c.summary) s.summaries.insert_or_assign(c.p, *c.summary);
     if (c.full) s.sent.insert(c.p);
     if (c.in_flight) s.in_flight.insert(c.p);
     EXPECT_EQ(s.look(index_in_ring(s, c.p)), c.expected) << c.p.x;
@@ -311,8 +327,9 @@ TEST(Streamer, AfterALagHeldChunksInViewGoAgainNearestFirstAndTheRestIsForgotten
   EXPECT_EQ(s.stale.items(), std::set<ChunkPos>(view.begin(), view.end()));
   EXPECT_EQ(s.sent.items(), s.stale.items());
   EXPECT_EQ(s.sealed.items(), (std::set<ChunkPos>{{1, 0, 0}}));
-  EXPECT_TRUE(s.summaries.empty() && s.in_flight.empty() && s.held.empty() &&
-              s.shadowed.empty());
+  EXPECT_TRUE(s.summaries.empty() && s.held.empty() && s.shadowed.empty());
+  // The request in flight stays: its answer is judged when it comes.
+  EXPECT_EQ(s.in_flight.items(), (std::set<ChunkPos>{{0, 1, 0}}));
   // Every held chunk is asked for again, in the order of interest.
   EXPECT_EQ(s.next_needed(100), view);
 
@@ -324,6 +341,18 @@ TEST(Streamer, AfterALagHeldChunksInViewGoAgainNearestFirstAndTheRestIsForgotten
   const Chunks again = s.next_needed(100);
   EXPECT_EQ(std::count(again.begin(), again.end(), ChunkPos{1, 0, 0}), 0);
   EXPECT_EQ(again.size(), view.size() - 1);
+
+  // An answer read before the missed broadcasts: in view it goes again, outside the view
+  // it is forgotten, and a chunk no longer held is left alone.
+  EXPECT_TRUE(s.chunk_delivered({1, 0, 0}, false).empty());
+  EXPECT_FALSE(s.delivered_stale({1, 0, 0}));
+  EXPECT_TRUE(s.stale.contains({1, 0, 0}) && s.sent.contains({1, 0, 0}));
+  EXPECT_TRUE(s.chunk_delivered({0, 1, 0}, true).empty());
+  EXPECT_TRUE(s.delivered_stale({0, 1, 0}));
+  EXPECT_FALSE(s.sent.contains({0, 1, 0}) || s.sealed.contains({0, 1, 0}) ||
+               s.stale.contains({0, 1, 0}));
+  EXPECT_FALSE(s.delivered_stale({0, 5, 0}));
+  EXPECT_FALSE(s.sent.contains({0, 5, 0}) || s.stale.contains({0, 5, 0}));
 
   // A stale chunk the view leaves is forgotten: nothing would send it again.
   EXPECT_EQ(s.recentre({1, 0, 0}),
@@ -337,7 +366,7 @@ TEST(Streamer, AfterALagHeldChunksInViewGoAgainNearestFirstAndTheRestIsForgotten
 TEST(Streamer, BookkeepingOfDeliveriesAndEdits) {
   const ChunkPos p{0, 0, 1};
   Streamer s("overworld", {0, 0, 0}, 2, 0);
-  s.summaries[p] = 2;
+  s.summaries.insert_or_assign(p, 2);
   s.sealed.insert(p);
   // An edit for a chunk not in flight is written at once and clears summary and seal.
   EXPECT_EQ(s.block_edited(p, edit(1)), edit(1));
