@@ -73,6 +73,11 @@ class Bot {
     if (chunk == chunks_.end()) return std::nullopt;
     return chunk->second.block_cells(at.local());
   }
+  /// This player's copy of chunk `pos`; none before it came.
+  const orrvik_core::Chunk* chunk(const orrvik_core::ChunkPos& pos) const {
+    const auto found = chunks_.find(pos);
+    return found == chunks_.end() ? nullptr : &found->second;
+  }
   /// The material of block `at` when all its cells hold it (0: air), none for a mixed
   /// block or a chunk that has not come.
   std::optional<orrvik_core::MaterialId> block(const orrvik_core::BlockPos& at) const {
