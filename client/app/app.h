@@ -17,11 +17,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/app/atlas.h"
 #include "client/app/holders.h"
+#include "client/app/targeting.h"
 #include "client/audio/mixer.h"
 #include "client/camera/camera.h"
 #include "client/chat.h"
@@ -32,6 +35,7 @@
 #include "client/input/actions.h"
 #include "client/input/bindings.h"
 #include "client/mesher/sight.h"
+#include "client/particles/particles.h"
 #include "client/pictures.h"
 #include "client/predict/predictor.h"
 #include "client/sky/sky.h"
@@ -123,8 +127,28 @@ class App {
   /// Ends the session and drops everything, the renderer and the settings included.
   void shutdown() &&;
 
+  /// Takes a material table and its decoded textures (the network's atlas event): every
+  /// per-material table rebuilt from `materials` alone, a new atlas handed to the renderer
+  /// with the tints, the model icons forgotten and every held chunk marked for remeshing.
+  void adopt_atlas(std::span<const orrvik_core::proto::MaterialDef> materials,
+                   const std::map<std::uint16_t, texture::Image>& tiles);
+
   /// The time since the session was created (zero when the clock reads earlier).
   Duration session_time() const;
+
+  // Targeting (client/app/targeting.h), over the predicted body, the camera, the chunks,
+  // the tools and the whole materials.
+  /// The local cell the view ray meets within reach, and the face it enters through.
+  std::optional<Hit> looking_at() const;
+  /// True when a target at world cell `cell` stands for its whole block.
+  bool locks_onto(const orrvik_core::SubNodePos& cell) const;
+  /// True when any cell of world cell `cell`'s block holds a material (false without a body).
+  bool block_has_material(const orrvik_core::SubNodePos& cell) const;
+  /// The world cell a held dig aims at: the dig target while the view still crosses its
+  /// block, else the looked-at cell.
+  std::optional<orrvik_core::SubNodePos> held_dig_target() const;
+  /// The world cells outlined as the selection; empty without a target.
+  std::vector<orrvik_core::SubNodePos> selection() const;
 
   // Session link.
   std::unique_ptr<net::Connection> connection;   // until leaving or shutting down
@@ -146,8 +170,11 @@ class App {
   HorizonHold horizon;
   std::optional<InFlight> mesh_job;
   mesher::Sight sight;
+  BlockModels block_models;
   std::map<std::uint16_t, std::string> material_names;
   std::size_t textured_materials = 0;
+  std::map<std::uint16_t, std::string> step_sounds;   // by material, for footsteps
+  texture::TileMap tile_map;                          // the tile of each material
   std::vector<orrvik_core::MaterialId> passable;      // sorted
   std::vector<orrvik_core::phys::Friction> friction;  // sorted by material
 
@@ -161,6 +188,7 @@ class App {
   std::vector<std::optional<orrvik_core::proto::StackDef>> hotbar;
   std::vector<orrvik_core::proto::ToolDef> tools;
   std::size_t held_tool = 0;
+  std::optional<orrvik_core::SubNodePos> dig_target;  // cell the last dig command named
   std::optional<std::pair<orrvik_core::SubNodePos, float>> dig_progress;
   std::size_t selected_slot = 0;
   std::uint64_t server_tick = 0;  // the last input step the server applied
@@ -201,6 +229,7 @@ class App {
   std::map<std::uint16_t, std::string> hover_lines;
   std::uint16_t hud_reserve = 0;
   std::optional<orrvik_core::atmosphere::CloudLayer> cloud_layer;
+  particles::System particles;
 
   // Diagnostics.
   std::optional<FrameLog> frame_log;

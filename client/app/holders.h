@@ -18,6 +18,7 @@
 #include "core/model/model.h"
 #include "core/proto/records.h"
 #include "core/world/coords.h"
+#include "core/world/material.h"
 #include "core/world/particle.h"
 
 namespace client::app {
@@ -56,9 +57,19 @@ struct IconArt {
   /// HUD painter may still hold the old map.
   std::shared_ptr<const std::map<std::uint16_t, icons::ModelIcon>> icons =
       std::make_shared<const std::map<std::uint16_t, icons::ModelIcon>>();
+  std::set<std::uint16_t> items;       // materials that are items, never placed
+  std::set<std::uint16_t> billboards;  // materials drawn as billboards or crosses
   std::map<std::string, orrvik_core::model::Model> models;  // by model id
   std::map<std::string, texture::Image> skins;              // model textures, by model id
   std::map<std::string, icons::TextureId> skin_textures;    // uploaded skins, by model id
+};
+
+/// Materials that are one piece: aimed at, dug and outlined as their whole block.
+struct BlockModels {
+  std::set<orrvik_core::MaterialId> whole;  // whole, or drawn as a model
+  // The model drawn in place of the block's cells, and the breathing of its light.
+  std::map<orrvik_core::MaterialId, std::string> models;
+  std::map<orrvik_core::MaterialId, orrvik_core::proto::MaterialFlicker> flickers;
 };
 
 /// A badge shown over an entity until `expiry` (session time).

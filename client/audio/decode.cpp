@@ -1,21 +1,21 @@
 #include "client/audio/decode.h"
 
-#include <fmt/format.h>
+#include <string>
 
 namespace client::audio {
 
-std::string audio_error::TooLarge::message() const {
-  return fmt::format("sound is {} bytes, over the {}-byte limit", bytes, limit);
+std::expected<ingest::Decoded, ingest::AudioError> detail::decode_isolated_with(
+    DecodeFn decode, std::span<const std::uint8_t> bytes, const ingest::Limits& limits) {
+  try {
+    return decode(bytes, limits, ingest::Seeking::Allowed);
+  } catch (...) {
+    return std::unexpected(ingest::AudioError::Malformed{std::string(kDecoderPanicText)});
+  }
 }
 
-std::string audio_error::OverLimit::message() const {
-  return fmt::format("sound declares {} {}, over the limit of {}", value, what, limit);
-}
-
-std::expected<DecodedSound, AudioError> decode_isolated(std::span<const std::uint8_t>,
-                                                        const SoundLimits&) {
-  // Stand-in until the sound decoder arrives: every sound stays silent.
-  return std::unexpected(AudioError(audio_error::Malformed{"no sound decoder in this build"}));
+std::expected<ingest::Decoded, ingest::AudioError> decode_isolated(
+    std::span<const std::uint8_t> bytes, const ingest::Limits& limits) {
+  return detail::decode_isolated_with(ingest::decode, bytes, limits);
 }
 
 }  // namespace client::audio

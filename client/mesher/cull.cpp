@@ -73,12 +73,11 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
   }
 }
 
-void greedy_merge(const SubNodeGrid& grid, std::span<const Shade> shades,
+void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
                   std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
                   const std::uint32_t* keys, std::vector<Quad>& quads) {
   const auto material_at = [&](std::int32_t u, std::int32_t v) {
-    const auto c = cell_on_axis(axis, slice, u, v);
-    return grid.cell(c[0], c[1], c[2]);
+    return materials[static_cast<std::size_t>(u * 48 + v)];
   };
   const auto key_at = [&](std::size_t at) { return keys == nullptr ? 0u : keys[at]; };
   for (std::int32_t u = 0; u < kCells; ++u) {

@@ -19,8 +19,9 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
 
 /// Merges the faces of one slice (48 words, one per u, bit v) into rectangles of equal
 /// material, shade record and surface key (`keys` null: all keys equal), row by row and in
-/// ascending v; appends them to `quads` and clears the bits it used.
-void greedy_merge(const SubNodeGrid& grid, std::span<const Shade> shades,
+/// ascending v; appends them to `quads` and clears the bits it used. `materials`, `shades`
+/// and `keys` are read at u·48 + v for the faces' bits only.
+void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
                   std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
                   const std::uint32_t* keys, std::vector<Quad>& quads);
 

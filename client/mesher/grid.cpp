@@ -166,17 +166,21 @@ class GridBuilder {
       if (!g_.fluid_levels) g_.fluid_levels.emplace(kWindowBytes, 0);
       (*g_.fluid_levels)[window_at(bx, by, bz)] = level_of(amount);
     }
-    for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
-      for (std::int32_t y = by * 3; y < by * 3 + 3; ++y) {
-        for (std::int32_t x = bx * 3; x < bx * 3 + 3; ++x) {
-          MaterialId& cell = g_.cells[cell_at(x, y, z)];
-          if (cell != 0) continue;
-          cell = material;
-          g_.occupancy.set(x, y, z);
-          fluid.set(x, y, z);
+    // The free cells as a block mask (cell index order), then their bits all at once.
+    std::uint32_t free = 0;
+    for (std::int32_t z = 0; z < 3; ++z) {
+      for (std::int32_t y = 0; y < 3; ++y) {
+        MaterialId* row = &g_.cells[cell_at(bx * 3, by * 3 + y, bz * 3 + z)];
+        for (std::int32_t x = 0; x < 3; ++x) {
+          if (row[x] != 0) continue;
+          row[x] = material;
+          free |= 1u << (x + 3 * y + 9 * z);
         }
       }
     }
+    if (free == 0) return;
+    set_block_cells(g_.occupancy, bx * 3, by * 3, bz * 3, free);
+    set_block_cells(fluid, bx * 3, by * 3, bz * 3, free);
   }
 
   /// The level and blocked windows, then the thin skirt of fluid beside fluid blocks.
@@ -342,13 +346,13 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
     views.push_back(entry.count == 0 ? BlockView{} : chunk.view_of(entry.content));
   }
   const bool wet = fluid.any();
+  std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
+  if (wet) fluid.fills(fills);
   for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
     const BlockPos at = BlockPos::from_local_index(b);
     build.fill_terrain(views[slots[b]], at.x, at.y, at.z);
-    if (!wet) continue;
-    if (const auto f = fluid.fill(at.x, at.y, at.z)) {
-      build.fill_fluid(at.x, at.y, at.z, f->material, true, f->amount);
-    }
+    if (!wet || fills[b].material == 0) continue;
+    build.fill_fluid(at.x, at.y, at.z, fills[b].material, true, fills[b].amount);
   }
   if (grid.fluid_levels) {
     std::vector<std::uint8_t> filled_slot(views.size());

@@ -120,6 +120,14 @@ class FluidFill {
   virtual bool any() const = 0;
   /// The block's drawable fluid, or none.
   virtual std::optional<FluidAt> fill(std::int32_t x, std::int32_t y, std::int32_t z) const = 0;
+  /// `fill` of each of the chunk's own blocks by local block index, material 0 for none: one
+  /// call for the whole chunk, which is mostly dry.
+  virtual void fills(std::span<FluidAt, orrvik_core::kChunkBlocks> out) const {
+    for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
+      const orrvik_core::BlockPos at = orrvik_core::BlockPos::from_local_index(b);
+      out[b] = fill(at.x, at.y, at.z).value_or(FluidAt{});
+    }
+  }
   /// Whether a shell block without fluid walls fluid in: its chunk is not held, or the block
   /// has a filled cell.
   virtual bool blocked(std::int32_t x, std::int32_t y, std::int32_t z) const = 0;

@@ -117,10 +117,11 @@ std::array<std::array<std::uint32_t, 3>, 4> corner_positions(const Quad& quad);
 /// else 0, 3, 2, 1, so every face is front-facing from its outward side.
 std::array<std::size_t, 4> winding(const Quad& quad);
 
-/// Memo of corner light within one slice: the light of a block in the face's front layer
-/// and the light word and fine byte of a corner of the face lattice, each computed once per
-/// slice. Entries are valid while their stamp equals `stamp`, so nothing is cleared between
-/// slices.
+/// Memo of corner light within one front block layer of one axis: the light of a block in
+/// the layer and the light word and fine byte of a corner of the face lattice, each computed
+/// once for all the slices and kinds of face shaded in front of that layer. Entries are valid
+/// while their stamp equals `stamp`, so nothing is cleared when the layer changes. One memo
+/// serves one light source.
 struct LightMemo {
   static constexpr std::size_t kBlocks = 18 * 18;   // blocks −1..16 on u and v
   static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
@@ -131,9 +132,15 @@ struct LightMemo {
   std::vector<std::uint32_t> corner =
       std::vector<std::uint32_t>(kCorners, 0);  // light | fine << 16
   std::uint32_t stamp = 0;
+  int axis = -1;  // the layer the entries of `stamp` belong to
+  std::int32_t layer = 0;
 
-  /// Starts a new slice: every entry becomes stale.
-  void next() {
+  /// Starts shading in front of block layer `at` along axis `on`: every entry becomes stale
+  /// unless that is the layer already memoised.
+  void begin(int on, std::int32_t at) {
+    if (stamp != 0 && on == axis && at == layer) return;
+    axis = on;
+    layer = at;
     if (++stamp != 0) return;
     std::fill(block_stamp.begin(), block_stamp.end(), 0);
     std::fill(corner_stamp.begin(), corner_stamp.end(), 0);

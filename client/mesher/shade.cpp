@@ -1,5 +1,7 @@
 #include "client/mesher/shade.h"
 
+#include <algorithm>
+
 namespace client::mesher {
 
 std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
@@ -7,64 +9,89 @@ std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16
   if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
     return {words[0], 0};
   }
-  const std::int32_t w00 = (12 - fu) * (12 - fv);
-  const std::int32_t w01 = (12 - fu) * fv;
-  const std::int32_t w10 = fu * (12 - fv);
-  const std::int32_t w11 = fu * fv;
+  const auto w00 = static_cast<std::uint64_t>((12 - fu) * (12 - fv));
+  const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
+  const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
+  const auto w11 = static_cast<std::uint64_t>(fu * fv);
+  // The four channels side by side in 16-bit lanes (blue lowest, sun highest): a weighted
+  // sum is at most 144·15, so the lanes never carry into each other.
+  const auto lanes = [](std::uint16_t w) {
+    const std::uint64_t x = w;
+    return (x & 15u) | (x >> 4 & 15u) << 16 | (x >> 8 & 15u) << 32 | (x >> 12) << 48;
+  };
+  const std::uint64_t sums =
+      w00 * lanes(words[0]) + w01 * lanes(words[1]) + w10 * lanes(words[2]) + w11 * lanes(words[3]);
   std::uint32_t light = 0, fine = 0;
-  for (int c = 0; c < 4; ++c) {
-    const int shift = 12 - 4 * c;
-    const auto channel = [&](std::size_t i) {
-      return static_cast<std::int32_t>((words[i] >> shift) & 15u);
-    };
-    const std::int32_t s =
-        w00 * channel(0) + w01 * channel(1) + w10 * channel(2) + w11 * channel(3);
+  for (std::uint32_t lane = 0; lane < 4; ++lane) {
+    const auto s = static_cast<std::uint32_t>(sums >> (16 * lane) & 0xFFFFu);
     // Quarter levels, to the nearest with halves going up.
-    const std::int32_t q = (4 * s + 72) / 144;
-    light |= static_cast<std::uint32_t>(std::min(q / 4, 15)) << shift;
-    fine |= static_cast<std::uint32_t>(q % 4) << (6 - 2 * c);
+    const std::uint32_t q = (4 * s + 72) / 144;
+    light |= std::min(q / 4, 15u) << (4 * lane);
+    fine |= (q % 4) << (2 * lane);
   }
   return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
 }
 
+namespace {
+
+/// The four corners' occlusion levels for every 3 × 3 neighbourhood, index bit
+/// (dv + 1) + 3·(du + 1) for the cell at (du, dv) (the centre bit is ignored).
+constexpr std::array<std::array<std::uint8_t, 4>, 512> kOcclusion = [] {
+  std::array<std::array<std::uint8_t, 4>, 512> table{};
+  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  for (std::uint32_t around = 0; around < 512; ++around) {
+    const auto occludes = [around](std::int32_t du, std::int32_t dv) {
+      return ((around >> ((dv + 1) + 3 * (du + 1))) & 1u) != 0;
+    };
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::int32_t su = 2 * kCorners[k][0] - 1;
+      const std::int32_t sv = 2 * kCorners[k][1] - 1;
+      const bool side_u = occludes(su, 0);
+      const bool side_v = occludes(0, sv);
+      if (side_u && side_v) {
+        table[around][k] = 0;
+        continue;
+      }
+      const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
+      table[around][k] = static_cast<std::uint8_t>(3 - count);
+    }
+  }
+  return table;
+}();
+
+}  // namespace
+
+void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows) {
+  rows.fill(0);
+  // Cells outside the chunk never occlude: a face on the boundary plane stays open.
+  if (front < 0 || front >= kCells) return;
+  // The plane's row u is one column word of another axis: along z for planes across x and
+  // y, along y for planes across z.
+  const int along = axis == 2 ? 1 : 2;
+  const std::uint64_t* filled = grid.occupancy.axis(along);
+  const std::uint64_t* fluid = grid.fluid_cells ? grid.fluid_cells->axis(along) : nullptr;
+  const std::uint64_t* modelled = grid.modelled_cells ? grid.modelled_cells->axis(along) : nullptr;
+  for (std::int32_t u = 0; u < kCells; ++u) {
+    const auto column = static_cast<std::size_t>(axis == 0 ? front * 48 + u : u * 48 + front);
+    std::uint64_t w = filled[column] & kOwnCells;
+    if (fluid != nullptr) w &= ~fluid[column];
+    if (modelled != nullptr) w &= ~modelled[column];
+    rows[static_cast<std::size_t>(u) + 1] = w;
+  }
+}
+
+std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u, std::int32_t v) {
+  const auto row = [&](std::size_t k) {
+    return static_cast<std::uint32_t>((rows[static_cast<std::size_t>(u) + k] >> v) & 7u);
+  };
+  return kOcclusion[row(0) | row(1) << 3 | row(2) << 6];
+}
+
 std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,
                                          std::int32_t u, std::int32_t v) {
-  std::array<std::uint8_t, 4> out{3, 3, 3, 3};
-  // Cells outside the chunk never occlude: a face on the boundary plane stays open.
-  if (front < 0 || front >= kCells) return out;
-  const std::uint64_t* filled = grid.occupancy.axis(axis);
-  const std::uint64_t* fluid = grid.fluid_cells ? grid.fluid_cells->axis(axis) : nullptr;
-  const std::uint64_t* modelled = grid.modelled_cells ? grid.modelled_cells->axis(axis) : nullptr;
-  // The eight cells around the face's cell in the front layer, bit (du + 1) + 3·(dv + 1).
-  std::uint32_t around = 0;
-  for (std::int32_t dv = -1; dv <= 1; ++dv) {
-    for (std::int32_t du = -1; du <= 1; ++du) {
-      const std::int32_t cu = u + du, cv = v + dv;
-      if ((du == 0 && dv == 0) || cu < 0 || cv < 0 || cu >= kCells || cv >= kCells) continue;
-      const std::size_t column = static_cast<std::size_t>(cu * 48 + cv);
-      std::uint64_t w = filled[column];
-      if (fluid != nullptr) w &= ~fluid[column];
-      if (modelled != nullptr) w &= ~modelled[column];
-      around |= static_cast<std::uint32_t>((w >> (front + 1)) & 1u) << ((du + 1) + 3 * (dv + 1));
-    }
-  }
-  const auto occludes = [around](std::int32_t du, std::int32_t dv) {
-    return ((around >> ((du + 1) + 3 * (dv + 1))) & 1u) != 0;
-  };
-  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::int32_t su = 2 * kCorners[k][0] - 1;
-    const std::int32_t sv = 2 * kCorners[k][1] - 1;
-    const bool side_u = occludes(su, 0);
-    const bool side_v = occludes(0, sv);
-    if (side_u && side_v) {
-      out[k] = 0;
-      continue;
-    }
-    const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
-    out[k] = static_cast<std::uint8_t>(3 - count);
-  }
-  return out;
+  OccluderRows rows;
+  occluder_rows(grid, axis, front, rows);
+  return occlusion_at(rows, u, v);
 }
 
 std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z) {

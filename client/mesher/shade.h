@@ -25,6 +25,17 @@ namespace client::mesher {
 std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
                                                     std::int32_t fu, std::int32_t fv);
 
+/// The cells that darken corners in one plane of cells: entry u + 1 holds row u of the plane
+/// (bit v + 1 for cell v, the chunk's own cells only); entries 0 and 49 stay 0.
+using OccluderRows = std::array<std::uint64_t, 50>;
+
+/// The filled cells, fluid and modelled ones excepted, of the plane at `front` along `axis`;
+/// all zero when the plane lies outside the chunk.
+void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows);
+
+/// The four corners' occlusion levels of the face of cell (u, v) in front of `rows`.
+std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u, std::int32_t v);
+
 /// The four corners' occlusion levels of the face of cell (u, v) whose front cell layer is
 /// `front` along `axis`.
 std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,
@@ -41,11 +52,22 @@ template <class Light>
 void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std::uint64_t> faces,
                      std::span<Shade> shades, int axis, bool positive, std::int32_t slice,
                      std::uint32_t* keys, std::vector<Quad>& quads, LightMemo* memo = nullptr) {
+  // Most slices hold no face of a kind: nothing to shade, merge or memoise.
+  std::uint64_t any = 0;
+  for (const std::uint64_t w : faces) any |= w;
+  if (any == 0) return;
   std::optional<LightMemo> local;
   LightMemo& m = memo != nullptr ? *memo : local.emplace();
-  m.next();
   const std::int32_t front = positive ? slice + 1 : slice - 1;
   const std::int32_t layer = orrvik_core::floor_div(front, 3);
+  m.begin(axis, layer);
+  OccluderRows occluders;
+  occluder_rows(grid, axis, front, occluders);
+  // The material of each face, gathered once so that merging reads it in slice order; only
+  // the entries of face bits are ever read.
+  std::array<orrvik_core::MaterialId, kColumns> materials;
+  std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
+  std::uint32_t key = 0;
   // Blocks bu, bv run −1..16 in the front layer.
   const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
     const auto at = static_cast<std::size_t>((bu + 1) * 18 + (bv + 1));
@@ -83,14 +105,22 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         shade.light[k] = static_cast<std::uint16_t>(c);
         shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
       }
-      shade.occlusion = occlusion_of(grid, axis, front, u, v);
+      shade.occlusion = occlusion_at(occluders, u, v);
+      const auto c = cell_on_axis(axis, slice, u, v);
+      materials[at] = grid.cell(c[0], c[1], c[2]);
       if (keys != nullptr) {
-        const auto c = cell_on_axis(axis, slice, u, v);
-        keys[at] = surface_key(grid, c[0], c[1], c[2]);
+        // Neighbouring faces mostly share their block, and so its key.
+        const std::size_t b =
+            static_cast<std::size_t>(c[0] / 3 + 16 * (c[1] / 3) + 256 * (c[2] / 3));
+        if (b != key_block) {
+          key_block = b;
+          key = surface_key(grid, c[0], c[1], c[2]);
+        }
+        keys[at] = key;
       }
     }
   }
-  greedy_merge(grid, shades, faces, axis, positive, slice, keys, quads);
+  greedy_merge(materials, shades, faces, axis, positive, slice, keys, quads);
 }
 
 /// Shades and merges one slice of the current face direction for every kind of face the

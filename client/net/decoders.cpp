@@ -18,7 +18,7 @@ std::shared_ptr<const Decoders> Decoders::standard() {
     return std::move(*model);
   };
   table->sound = [](std::span<const std::uint8_t> bytes,
-                    const audio::SoundLimits& limits) -> Decoded<audio::DecodedSound> {
+                    const audio::ingest::Limits& limits) -> Decoded<audio::ingest::Decoded> {
     auto sound = audio::decode_isolated(bytes, limits);
     if (!sound) return std::unexpected(sound.error().message());
     return std::move(*sound);

@@ -28,7 +28,7 @@ using ModelLimits = orrvik_core::model::ingest::ModelLimits;
 /// Models from a server.
 inline constexpr ModelLimits kModelLimits = orrvik_core::model::ingest::kClientModelLimits;
 /// Sounds from a server.
-inline constexpr audio::SoundLimits kSoundLimits{4'194'304, 2'880'000, 192'000, 8};
+inline constexpr audio::ingest::Limits kSoundLimits{4'194'304, 2'880'000, 192'000, 8};
 
 /// What a decoder that throws counts as.
 inline constexpr std::string_view kTexturePanicText =
@@ -45,8 +45,8 @@ struct Decoders {
                                                    const ModelLimits&)>
       model;
   /// An Ogg Vorbis or WAV file to samples.
-  std::function<Decoded<audio::DecodedSound>(std::span<const std::uint8_t>,
-                                             const audio::SoundLimits&)>
+  std::function<Decoded<audio::ingest::Decoded>(std::span<const std::uint8_t>,
+                                             const audio::ingest::Limits&)>
       sound;
 
   /// The engine's decoders.

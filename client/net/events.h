@@ -120,7 +120,7 @@ struct PictureReady {
 };
 struct SoundReady {
   std::string sound_id;
-  audio::DecodedSound sound;
+  audio::ingest::Decoded sound;
   float gain = 1;
   float pitch_variance = 0;
 };

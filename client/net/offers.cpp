@@ -165,7 +165,7 @@ void decode_when_ready(const SoundDef& sound, const cache::ContentCache& cache,
       decoding, kSoundPanicText,
       [bytes = std::move(*bytes)](const Decoders& d) { return d.sound(bytes, kSoundLimits); },
       [id = sound.sound_id, gain = clamp_gain(sound.gain),
-       variance = clamp_pitch_variance(sound.pitch_variance)](audio::DecodedSound decoded) {
+       variance = clamp_pitch_variance(sound.pitch_variance)](audio::ingest::Decoded decoded) {
         return Event{Event::SoundReady{id, std::move(decoded), gain, variance}};
       },
       [id = sound.sound_id](const std::string& error) {

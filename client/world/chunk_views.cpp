@@ -66,6 +66,19 @@ std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
   return mesher::FluidAt{material, fluid::is_wet(word(x, y + 1, z)) ? 27u : amount};
 }
 
+void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const {
+  const auto* own = fluids_[13];
+  for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
+    // Dry blocks, nearly all of them, answer from the word alone.
+    if (own == nullptr || orrvik_core::fluid::amount_of(own->at(b)) == 0) {
+      out[b] = {};
+      continue;
+    }
+    const BlockPos at = BlockPos::from_local_index(b);
+    out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
+  }
+}
+
 bool ChunkFluid::blocked(std::int32_t x, std::int32_t y, std::int32_t z) const {
   const orrvik_core::Chunk* chunk = nullptr;
   if (const auto at = around_index(x, y, z)) {

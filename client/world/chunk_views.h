@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "client/mesher/grid.h"
 #include "client/world/chunk_store.h"
@@ -67,6 +68,7 @@ class ChunkFluid final : public mesher::FluidFill {
   bool any() const override;
   std::optional<mesher::FluidAt> fill(std::int32_t x, std::int32_t y,
                                       std::int32_t z) const override;
+  void fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const override;
   bool blocked(std::int32_t x, std::int32_t y, std::int32_t z) const override;
 
  private:

@@ -19,6 +19,15 @@ inline std::int32_t saturating_floor(float v) {
   return static_cast<std::int32_t>(f);
 }
 
+/// ⌊v⌋ as an i32, saturating at the i32 limits; NaN gives 0.
+inline std::int32_t saturating_floor(double v) {
+  if (std::isnan(v)) return 0;
+  const double f = std::floor(v);
+  if (f >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (f <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(f);
+}
+
 /// `v` truncated toward zero as an i64, saturating at the i64 limits; NaN gives 0.
 inline std::int64_t saturating_trunc(double v) {
   if (std::isnan(v)) return 0;

@@ -56,9 +56,13 @@ std::optional<RayHit> cast(const Solid& world, const Vec3& origin, const Vec3& d
     // An axis the ray does not move along has no boundary to cross: every other axis is
     // then out of boundaries too, so nothing further can be met.
     if (step[a] == 0) return std::nullopt;
+    // A march whose crossings stop growing (an origin that is not a number, or so far off
+    // that the increment is lost in rounding) would never reach its limit: it meets nothing.
+    const float after = next[a] + increment[a];
+    if (!(after > next[a])) return std::nullopt;
     cell[a] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell[a]) +
                                         static_cast<std::uint32_t>(step[a]));
-    next[a] += increment[a];
+    next[a] = after;
     if (world.solid(cell[0], cell[1], cell[2])) {
       RayHit hit{static_cast<int>(a), cell, {0, 0, 0}};
       hit.normal[a] = -step[a];

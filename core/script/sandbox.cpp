@@ -548,9 +548,10 @@ void charge_field(lua_State* L, const char* name, EstimateIndex estimate) {
 void charge_libraries(lua_State* L) {
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
   for (const char* library : {"string", "table", "utf8"}) {
-    lua_getfield(L, -2, library);
-    push_copy(L, -1);
-    lua_setfield(L, -3, library);
+    if (lua_getfield(L, -2, library) == LUA_TTABLE) {
+      push_copy(L, -1);
+      lua_setfield(L, -3, library);
+    }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -591,7 +592,7 @@ void charge_libraries(lua_State* L) {
       lua_getfield(L, -1, c.library);
     else
       lua_pushvalue(L, -1);
-    charge_field(L, c.name, c.estimate);
+    if (lua_istable(L, -1)) charge_field(L, c.name, c.estimate);  // a library not opened
     lua_pop(L, 1);
   }
 }
@@ -686,7 +687,10 @@ int guarded_rawset(lua_State* L) {
 void seal_libraries(lua_State* L) {
   static const char* const libraries[] = {"string", "table", "math", "coroutine", "utf8"};
   for (const char* name : libraries) {
-    lua_getfield(L, -1, name);
+    if (lua_getfield(L, -1, name) != LUA_TTABLE) {  // a library not opened
+      lua_pop(L, 1);
+      continue;
+    }
     seal_top(L, name, true);
     lua_setfield(L, -2, name);
   }
@@ -720,10 +724,11 @@ lua::Result<void> install_guards(lua_State* L) {
     wrap_field(S, "setmetatable", guarded_setmetatable, false);
     wrap_field(S, "getmetatable", guarded_getmetatable, false);
     wrap_field(S, "collectgarbage", guarded_collectgarbage, true);
-    lua_getfield(S, -1, "coroutine");
-    wrap_field(S, "resume", guarded_resume, false);
-    wrap_field(S, "wrap", guarded_wrap, false);
-    wrap_field(S, "close", guarded_close, false);
+    if (lua_getfield(S, -1, "coroutine") == LUA_TTABLE) {
+      wrap_field(S, "resume", guarded_resume, false);
+      wrap_field(S, "wrap", guarded_wrap, false);
+      wrap_field(S, "close", guarded_close, false);
+    }
     lua_pop(S, 1);
     wrap_field(S, "rawset", guarded_rawset, true);
     // Before the charging copies the library: Lua names these functions by that copy.

@@ -17,7 +17,8 @@ namespace orrvik_core::script::sandbox {
 /// pattern functions of `string` by the step-counted ones (core/script/string_patterns.h).
 /// Then seals `string`, `table`, `math`, `coroutine`, `utf8` and the string metatable:
 /// the fields they hold now cannot be changed (other fields of a library are the mods'
-/// shared ones, seen by every mod), and `rawset` cannot write past the seal.
+/// shared ones, seen by every mod), and `rawset` cannot write past the seal. A library the
+/// state did not open (coroutine or utf8 in a state that never loads them) is passed over.
 /// Errors: Lua's text when a function cannot be made or stored.
 [[nodiscard]] lua::Result<void> install_guards(lua_State* L);
 

@@ -15,6 +15,7 @@
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
+#include "core/script/mod_log.h"
 #include "core/script/sandbox.h"
 #include "core/base/unicode.h"
 
@@ -95,22 +96,6 @@ lua::Result<int> mod_require(lua_State* L, const std::string& mod_id,
   return lua::kCallTop;  // run after this frame is gone, so its errors pass unchanged
 }
 
-/// The most bytes of one `game.log` message, after escaping.
-constexpr std::size_t kMaxLogMessage = 4096;
-/// What one `game.log` line costs the budget besides its bytes: about what writing it out
-/// takes, so a loop of log calls ends within the budget's time, having written at most a
-/// few thousand lines.
-constexpr std::uint64_t kLogLineWork = 4096;
-
-lua::Result<int> game_log(lua_State* L, const std::string& mod_id) {
-  auto text = lua::to_text(L, 1);
-  if (!text) return lua::fail(fmt::format("log: {}", text.error().text));
-  // One line per call, naming its mod: a mod's text can neither break the line nor
-  // drive a terminal, nor fill the disk with one call.
-  log::info(log::escape_control_capped(*text, kMaxLogMessage), {{"mod_id", mod_id}});
-  return 0;
-}
-
 std::unexpected<vm::ScriptError> vm_error(lua::Failure failure) {
   return std::unexpected(install_error(std::move(failure.text)));
 }
@@ -172,11 +157,9 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   if (auto made = lua::new_table(L); !made) return vm_error(std::move(made).error());
   int game = lua_gettop(L);
   // Step 1: `log`.
-  auto log_fn = [id = std::string(mod_id)](lua_State* S) { return game_log(S, id); };
-  if (auto made = lua::push_function(L, std::move(log_fn)); !made)
+  if (auto made = mod_log::push_log_function(L, log::kDefaultTarget, std::string(mod_id), "log");
+      !made)
     return vm_error(std::move(made).error());
-  if (auto charged = sandbox::charge_by_bytes(L, kLogLineWork); !charged)
-    return vm_error(std::move(charged).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)
     return vm_error(std::move(stored).error());
   auto step = [&](lua::Result<void> installed) -> std::expected<void, vm::ScriptError> {

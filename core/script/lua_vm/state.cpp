@@ -1,43 +1,19 @@
 // Creating a LuaVm: the counting allocator with the memory cap, the libraries, the
 // sandbox's guards and the registry tables every later step relies on.
-#include <cstdlib>
 #include <span>
 
 #include "core/detgen/buffer.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/memory_cap.h"
 #include "core/script/sandbox.h"
 
 namespace orrvik_core::script {
 
 /// The allocator's accounting: bytes the state holds and the cap (0: none).
-struct LuaVm::Memory {
-  std::size_t used = 0;
-  std::uint64_t limit = 0;
-  bool refused = false;  // an allocation was refused since the last full collection
-};
+struct LuaVm::Memory : memory_cap::Account {};
 
 namespace {
-
-// Lua's allocator contract: nsize 0 frees; otherwise (re)allocates. When `ptr` is null
-// `osize` names the kind of object, not a size. Growth past the cap is refused (Lua then
-// raises "not enough memory"); freeing and shrinking always succeed.
-void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
-  auto* memory = static_cast<LuaVm::Memory*>(ud);
-  std::size_t old = ptr != nullptr ? osize : 0;
-  if (nsize == 0) {
-    std::free(ptr);
-    memory->used -= old;
-    return nullptr;
-  }
-  if (memory->limit != 0 && nsize > old && memory->used - old + nsize > memory->limit) {
-    memory->refused = true;
-    return nullptr;
-  }
-  void* block = std::realloc(ptr, nsize);
-  if (block != nullptr) memory->used = memory->used - old + nsize;
-  return block;
-}
 
 // The registry tables `create` makes, in its order; the hook lists sit in their own step.
 constexpr std::string_view kContentTables[] = {vm::kBlocksKey,     vm::kBlockTexturesKey,
@@ -140,7 +116,7 @@ std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
   memory->limit = memory_limit;
   Memory* accounting = memory.get();
   std::unique_ptr<LuaVm> vm(new LuaVm(std::move(memory), memory_limit, instruction_budget));
-  lua_State* L = lua_newstate(counting_alloc, accounting);
+  lua_State* L = lua_newstate(memory_cap::allocate, static_cast<memory_cap::Account*>(accounting));
   if (L == nullptr) return std::unexpected(install_error(std::string(lua::kMemoryErrorText)));
   vm->state_.reset(L);
   if (auto opened = open_libraries(L); !opened)

@@ -15,6 +15,7 @@
 
 #include "client/net/connect.h"
 #include "client/texture/decode.h"
+#include "tests/client/audio/sound_files.h"
 #include "tests/net/support/runtime.h"
 
 #include "core/modload/content.h"
@@ -97,7 +98,7 @@ TEST_F(OfferTest, AHudScriptMustBeSmallAndText) {
 struct ScriptedDecoders {
   std::shared_future<void> release = std::promise<void>().get_future().share();
   std::atomic<int> finished = 0;  // jobs that returned
-  audio::SoundLimits sound_limits{};
+  audio::ingest::Limits sound_limits{};
   ModelLimits model_limits{};
 
   template <class T>
@@ -129,9 +130,9 @@ struct ScriptedDecoders {
       model_limits = limits;
       return by_first_byte(b, orrvik_core::model::Model{});
     };
-    d->sound = [this](std::span<const std::uint8_t> b, const audio::SoundLimits& limits) {
+    d->sound = [this](std::span<const std::uint8_t> b, const audio::ingest::Limits& limits) {
       sound_limits = limits;
-      return by_first_byte(b, audio::DecodedSound{{0.5f}, 48000, 1});
+      return by_first_byte(b, audio::ingest::Decoded{{0.5f}, 48000, 1});
     };
     return d;
   }
@@ -221,10 +222,10 @@ TEST_F(PoolOfferTest, ASoundIsDecodedWithItsValuesClampedOrDisabled) {
   EXPECT_EQ(ready.sound_id, "m:loud");
   EXPECT_EQ(ready.gain, 4.0f);
   EXPECT_EQ(ready.pitch_variance, 0.0f);
-  EXPECT_EQ(ready.sound.rate, 48000u);
-  EXPECT_EQ(scripted.sound_limits.file_bytes, 4'194'304u);
+  EXPECT_EQ(ready.sound.hertz, 48000u);
+  EXPECT_EQ(scripted.sound_limits.bytes, 4'194'304u);
   EXPECT_EQ(scripted.sound_limits.frames, 2'880'000u);
-  EXPECT_EQ(scripted.sound_limits.sample_rate, 192'000u);
+  EXPECT_EQ(scripted.sound_limits.hertz, 192'000u);
   EXPECT_EQ(scripted.sound_limits.channels, 8u);
 
   decode_when_ready({"m:bad", "m", file('f', 2), 1.0f, 0.0f}, cache, decoding);
@@ -290,7 +291,7 @@ TEST_F(PoolOfferTest, AThrowingTextureDecoderIsTheMissingImageWithThePanicText) 
   EXPECT_EQ(std::get<Event::AtlasReady>(events[1].value).textures.at(5), texture::Image::missing());
 }
 
-TEST_F(PoolOfferTest, TheStandardDecodersAreTheEnginesAndTheSoundStandInRefuses) {
+TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
   const Decoding standard{runtime.handle(), Decoders::standard(), shared};
   const std::vector<std::uint8_t> not_png{0x89, 'P', 'N', 'G'};
   const Hash png = stored(not_png);
@@ -308,10 +309,24 @@ TEST_F(PoolOfferTest, TheStandardDecodersAreTheEnginesAndTheSoundStandInRefuses)
             (std::set<std::string>{
                 "a dialog's picture could not be decoded and will not be drawn: " +
                     texture::decode_png(not_png).error().message(),
-                "sound `m:s` could not be decoded and is disabled: the audio stream is malformed: "
-                "no sound decoder in this build",
+                "sound `m:s` could not be decoded and is disabled: not a readable Ogg stream: not "
+                "an Ogg or WAV container",
                 "`m`'s model `m:x` would not load and nothing will be drawn for it: " +
                     orrvik_core::model::ingest::load(not_png, kModelLimits).error().message()}));
+  // A WAV arrives decoded by the engine's sound decoder.
+  namespace files = audio::sound_files;
+  const Hash wav = stored(files::riff({{"fmt ", files::format_body(1, 1, 8000, 16)},
+                                       {"data", {0x00, 0x40}}}));
+  decode_when_ready({"m:w", "m", wav, 1.0f, 0.0f}, cache, standard);
+  events.clear();
+  EXPECT_TRUE(orrvik_server::testing::eventually([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() == 1;
+  }));
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ready = std::get<Event::SoundReady>(events[0].value);
+  EXPECT_EQ(ready.sound_id, "m:w");
+  EXPECT_EQ(ready.sound, (audio::ingest::Decoded{{0.5f}, 8000, 1}));
   // A decoder that throws reads as the image decoder's own panic.
   EXPECT_EQ(kTexturePanicText, texture::texture_error::DecoderPanicked{}.message());
   EXPECT_EQ(kModelPanicText, orrvik_core::model::ingest::model_error::ParserPanicked{}.message());

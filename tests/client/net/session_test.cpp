@@ -65,8 +65,8 @@ struct TestDecoders {
     d->model = [](std::span<const std::uint8_t>, const ModelLimits&) {
       return Decoded<orrvik_core::model::Model>(orrvik_core::model::Model{});
     };
-    d->sound = [](std::span<const std::uint8_t>, const audio::SoundLimits&) {
-      return Decoded<audio::DecodedSound>(audio::DecodedSound{{0.0f}, 8000, 1});
+    d->sound = [](std::span<const std::uint8_t>, const audio::ingest::Limits&) {
+      return Decoded<audio::ingest::Decoded>(audio::ingest::Decoded{{0.0f}, 8000, 1});
     };
     return d;
   }

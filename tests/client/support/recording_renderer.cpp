@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/texture/atlas.h"
 #include "core/model/model.h"
 #include "core/proto/records.h"
 
@@ -12,8 +13,9 @@ void RecordingRenderer::drop_post() {
   post = false;
 }
 
-void RecordingRenderer::set_atlas(const texture::Atlas& /*atlas*/) {
+void RecordingRenderer::set_atlas(const texture::Atlas& atlas) {
   calls.emplace_back("set_atlas");
+  last_atlas = atlas;
 }
 
 void RecordingRenderer::set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) {

@@ -2,10 +2,12 @@
 // by name and in order, with the arguments that tests look at.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/render/renderer.h"
+#include "client/texture/atlas.h"
 #include "client/texture/image.h"
 
 namespace client::test {
@@ -22,6 +24,7 @@ class RecordingRenderer final : public render::Renderer {
   std::vector<std::pair<std::string, texture::Image>> model_textures;
   std::vector<std::pair<std::uint16_t, float>> fluid_opacities;
   std::size_t tinted_materials = 0;
+  std::optional<texture::Atlas> last_atlas;  // a copy of the atlas last set
   std::vector<render::particle::Sprite> sprites;
   std::vector<std::pair<render::Hash, texture::Image>> particle_pictures;
   std::vector<render::lightning::Stroke> strokes;

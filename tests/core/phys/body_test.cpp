@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/phys/ray.h"
@@ -341,6 +342,13 @@ TEST(Body, RayCast) {
        {1, -1, 0},
        10.0f,
        ray::RayHit{1, {4, 2, 0}, {0, 1, 0}}},
+      // Crossings that are not numbers never pass the reach: the march gives up instead of
+      // running on through the air chunks to the first missing one.
+      {"origin not a number",
+       {0.5f, 4.5f, std::numeric_limits<float>::quiet_NaN()},
+       {0, 0, 1},
+       10.0f,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ray::cast(v, c.origin, c.dir, c.reach), c.hit) << c.what;

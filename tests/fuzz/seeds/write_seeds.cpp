@@ -29,6 +29,7 @@
 #include "core/proto/server.h"
 #include "core/persist/session_store.h"
 #include "core/world/storage.h"
+#include "tests/client/audio/sound_files.h"
 #include "tests/client/texture/png_writer.h"
 #include "tests/core/support/glb_builder.h"
 #include "tests/core/support/people.h"
@@ -474,6 +475,20 @@ void pictures(Corpus& corpus) {
                                          compressed({'i', 'C', 'C', 'P'}, "icc\0\0"sv)}}));
 }
 
+void sounds(Corpus& corpus) {
+  namespace files = client::audio::sound_files;
+  corpus.target("sound");
+  corpus.seed("wav16", files::riff({{"fmt ", files::format_body(1, 2, 8000, 16)},
+                                    {"LIST", Bytes{'a', 'b', 'c'}},
+                                    {"data", Bytes(16, 0x40)}}));
+  corpus.seed("wav_extensible_float",
+              files::riff({{"fmt ", files::extensible_body(3, 1, 8000, 32, 0x4)},
+                           {"data", Bytes(12, 0x3e)}}));
+  corpus.seed("ogg_vorbis", files::ogg_vorbis(files::sine(8000, 1, 400), -0.1f));
+  const std::string opus = "OpusHead\x01\x01\x38\x01\x80\xbb\0\0\0\0\0";
+  corpus.seed("ogg_other_codec", files::ogg_page_with(opus));
+}
+
 void models(Corpus& corpus) {
   corpus.target("model");
   using orrvik_test::GlbBuilder;
@@ -507,6 +522,49 @@ void models(Corpus& corpus) {
   corpus.seed("figure", figure.bytes());
 }
 
+// HUD scripts: every drawing function, the state table's keys, a failing draw, and two
+// scripts split at a zero byte.
+void hud_scripts(Corpus& corpus) {
+  corpus.target("hud_scripts");
+  auto script = [&](std::string_view name, std::string_view text) {
+    corpus.seed(name, Bytes(text.begin(), text.end()));
+  };
+  script("draw_all", R"lua(hud.on_draw(function(s)
+  hud.text{anchor = 'top', x = 4, y = 8, text = 'hp ' .. tostring(s.values.hp), size = 20, colour = {255, 0, 0}}
+  hud.rect{anchor = 'center', w = 10, h = 10}
+  hud.image{hash = ('0f'):rep(32), w = 16, h = 16}
+  hud.bar{fill = s.dig or 0, w = 100, h = 8, background = {0, 0, 0, 80}}
+  local cells = {}
+  for i = 1, 27 do cells[i] = i end
+  hud.icon{material = 3, shape = 7, cells = cells, anchor = 'bottom_right'}
+  hud.hide_builtin('crosshair')
+  hud.log('frame ' .. hud.screen())
+end)
+)lua");
+  script("state_reads", R"lua(hud.on_draw(function(s)
+  local n = 0
+  for i, stack in pairs(s.carried) do
+    n = n + stack.units + (stack.count or 0) + (stack.shape or 0) + #(stack.cells or {})
+    hud.text{text = stack.name .. (stack.detail or ''), y = i * 20}
+  end
+  if s.looking_at then hud.text{text = s.looking_at.name, x = s.looking_at.x} end
+  if s.tool then hud.text{text = s.tool.brush} end
+  hud.text{text = string.format('%d %d %.2f %.2f', n, s.slots, s.yaw, s.time_of_day)}
+end)
+)lua");
+  script("failing", R"lua(local frames = 0
+hud.on_draw(function(s)
+  frames = frames + 1
+  if frames % 2 == 0 then error('every other frame\nsecond line') end
+  local ok, e = pcall(hud.image, {hash = 'zz'})
+  hud.text{text = e}
+end)
+)lua");
+  const std::string two = std::string("hud.on_draw(function() hud.rect{w = 1} end)") + '\0' +
+                          "hud.on_draw(function() while true do end end)";
+  script("two_scripts", two);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -528,9 +586,11 @@ int main(int argc, char** argv) {
   entity(corpus);
   payloads(corpus);
   records(corpus);
+  sounds(corpus);
   messages(corpus);
   pictures(corpus);
   models(corpus);
+  hud_scripts(corpus);
   std::printf("wrote %d seeds under %s\n", corpus.count, argv[1]);
   return 0;
 }
