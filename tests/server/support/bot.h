@@ -73,6 +73,11 @@ class Bot {
     if (chunk == chunks_.end()) return std::nullopt;
     return chunk->second.block_cells(at.local());
   }
+  /// This player's copy of chunk `pos`; none before it came.
+  const orrvik_core::Chunk* chunk(const orrvik_core::ChunkPos& pos) const {
+    const auto found = chunks_.find(pos);
+    return found == chunks_.end() ? nullptr : &found->second;
+  }
   /// The material of block `at` when all its cells hold it (0: air), none for a mixed
   /// block or a chunk that has not come.
   std::optional<orrvik_core::MaterialId> block(const orrvik_core::BlockPos& at) const {
@@ -267,15 +272,24 @@ class Bot {
     if (chunk != chunks_.end()) (void)chunk->second.set_subnode(cell, material);
   }
 
+  void set_block(const orrvik_core::BlockPos& at, const orrvik_core::BlockValue& value) {
+    const auto chunk = chunks_.find(at.chunk());
+    if (chunk != chunks_.end()) chunk->second.set_block_local(at.local(), value);
+  }
+
+  // A whole or partial block is written as one value: cell by cell, each of its 26
+  // in-between mixed forms would take and free a palette entry, and a palette whose size
+  // sits at a power of two widens and narrows (two passes over all 4,096 blocks) for every
+  // cell, which under a loaded machine left the player minutes behind its stream.
   void apply(const orrvik_core::proto::Edit& edit) {
     namespace pe = orrvik_core::proto::edit;
+    using orrvik_core::BlockValue;
     if (const auto* block = std::get_if<pe::Block>(&edit.value)) {
-      for (std::uint32_t i = 0; i < 27; ++i) set_cell(block->at.cell(i), block->material);
+      set_block(block->at, BlockValue::Full{block->material});
     } else if (const auto* cell = std::get_if<pe::SubNode>(&edit.value)) {
       set_cell(cell->at, cell->material);
     } else if (const auto* partial = std::get_if<pe::Partial>(&edit.value)) {
-      for (std::uint32_t i = 0; i < 27; ++i)
-        set_cell(partial->at.cell(i), (partial->mask >> i) & 1 ? partial->material : 0);
+      set_block(partial->at, BlockValue::Partial{partial->material, partial->mask});
     }
   }
 

@@ -427,5 +427,64 @@ TEST_F(ServeTest, APlayerThatStopsReadingWhileThousandsOfEditsPassGetsTheWorldBa
   EXPECT_TRUE(bot.client.is_open());
 }
 
+// A whole or partial block edit reaches the scripted player's copy as one write. Applied
+// cell by cell, each in-between mixed form took a palette entry and freed the last one,
+// renumbering the palette (a pass over all 4,096 blocks) for every cell when its size sat
+// at a power of two: a loaded machine then left the player minutes behind its stream.
+TEST_F(ServeTest, TheScriptedPlayerWritesABlockEditAsOneBlock) {
+  start(small_world());
+  testing::Bot bot(runtime_, address_, testing::test_cert().fingerprint);
+  namespace proto = orrvik_core::proto;
+  using orrvik_core::BlockPos;
+  const ChunkPos pos{0, 0, 0};
+  // Air and three materials: four live entries in two index bits, no free slot; block
+  // (1,0,0) alone holds material 2, blocks (2,0,0) and (3,0,0) hold 3.
+  auto held = orrvik_core::Chunk::filled(pos, 0);
+  held.set_block_local({0, 0, 0}, orrvik_core::BlockValue::Full{1});
+  held.set_block_local({1, 0, 0}, orrvik_core::BlockValue::Full{2});
+  held.set_block_local({2, 0, 0}, orrvik_core::BlockValue::Full{3});
+  held.set_block_local({3, 0, 0}, orrvik_core::BlockValue::Full{3});
+  ASSERT_TRUE(held.free().empty());
+  ServerMessage::Chunk message;
+  message.pos = pos;
+  message.blob =
+      orrvik_core::persist::codec::encode_chunk(held, orrvik_core::persist::MaterialMap::identity())
+          .value();
+  bot.take(ServerMessage{std::move(message)});
+  const auto* chunk = bot.chunk(pos);
+  ASSERT_NE(chunk, nullptr);
+  const auto slot_of = [&](const BlockPos& at) { return chunk->indices().get(at.x + 16 * at.y); };
+  const auto others = std::to_array<BlockPos>({{0, 0, 0}, {2, 0, 0}, {3, 0, 0}, {9, 0, 0}});
+  std::vector<std::uint32_t> slots_before;
+  for (const auto& at : others) slots_before.push_back(slot_of(at));
+
+  const auto edit = [&](proto::Edit value) {
+    bot.take(ServerMessage{ServerMessage::BlockEdit{std::move(value), std::nullopt}});
+  };
+  edit({proto::Edit::Block{{1, 0, 0}, 1}});
+  EXPECT_EQ(bot.block({1, 0, 0}), 1u);
+  // The other blocks keep their palette slots: the old entry was freed, nothing renumbered.
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_EQ(slot_of(others[i]), slots_before[i]) << "block " << others[i].x;
+  }
+  EXPECT_EQ(chunk->free().size(), 1u);
+
+  // A partial block, a partial edit over it, a single cell, and an edit of a chunk this
+  // player does not hold (ignored).
+  edit({proto::Edit::Partial{{5, 0, 0}, 3, 0b101}});
+  orrvik_core::CellMaterials want{};
+  want[0] = want[2] = 3;
+  EXPECT_EQ(bot.cells({5, 0, 0}), want);
+  edit({proto::Edit::Partial{{5, 0, 0}, 2, 0b110}});
+  want = {};
+  want[1] = want[2] = 2;
+  EXPECT_EQ(bot.cells({5, 0, 0}), want);
+  edit({proto::Edit::SubNode{BlockPos{5, 0, 0}.cell(26), 1}});
+  want[26] = 1;
+  EXPECT_EQ(bot.cells({5, 0, 0}), want);
+  edit({proto::Edit::Block{{40, 0, 0}, 1}});
+  EXPECT_EQ(bot.cells({40, 0, 0}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orrvik_server::transport::endpoint
