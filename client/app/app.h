@@ -150,6 +150,18 @@ class App {
   /// The world cells outlined as the selection; empty without a target.
   std::vector<orrvik_core::SubNodePos> selection() const;
 
+  // Network events: `pump_network` and the rules it applies (network.cpp, tables.cpp).
+
+  // Interface: model icons, fonts, theme and mod dialogs (interface.cpp).
+
+  // World sounds and footsteps (sounds.cpp).
+
+  // Frame advance, camera and session controls (advance.cpp, controls.cpp).
+
+  // Digging, punching, placing and the scene (dig.cpp, scene.cpp).
+
+  // Debug overlay, traces and HUD scripts (overlay.cpp, hud_scripts.cpp).
+
   // Session link.
   std::unique_ptr<net::Connection> connection;   // until leaving or shutting down
   std::string status_line = "connecting\u2026";  // names the server
@@ -207,6 +219,7 @@ class App {
   std::uint8_t vertical_view_distance = 1;
   sky::Sky sky;
   sky::Weather weather;  // neutral until the server's first weather
+  float sky_light = 1;   // the sky light factor of the last frame's sky sample
 
   // Presentation.
   std::unique_ptr<render::Renderer> renderer;
@@ -230,6 +243,8 @@ class App {
   std::uint16_t hud_reserve = 0;
   std::optional<orrvik_core::atmosphere::CloudLayer> cloud_layer;
   particles::System particles;
+  float stride = 0;                  // cells walked on the ground since the last footstep
+  std::array<float, 3> last_feet{};  // the body's position last frame, cells in its chunk
 
   // Diagnostics.
   std::optional<FrameLog> frame_log;
