@@ -7,13 +7,14 @@ namespace client::gui {
 
 TextureId TextureStore::insert(std::string name, const texture::Image& image,
                                TextureOptions options) {
+  // An image whose bytes do not match its size draws nothing: its size may be a lie that
+  // no buffer should be made for.
+  const bool whole = image.pixels.size() == std::uint64_t{image.width} * image.height * 4;
   Texture texture{.name = std::move(name),
-                  .width = image.width,
-                  .height = image.height,
-                  .pixels = image.pixels,
+                  .width = whole ? image.width : 0,
+                  .height = whole ? image.height : 0,
+                  .pixels = whole ? image.pixels : std::vector<std::uint8_t>{},
                   .options = options};
-  const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
-  if (texture.pixels.size() != bytes) texture.pixels.assign(bytes, 0);
   std::unique_lock lock(mutex_);
   const TextureId id = next_++;
   textures_.emplace(id, std::move(texture));

@@ -44,7 +44,7 @@ struct Texture {
 class TextureStore {
  public:
   /// Registers a copy of `image` under `name`; answers its new id. An image whose pixel
-  /// bytes are not width × height × 4 is registered with its pixels cleared to that size.
+  /// bytes are not width × height × 4 is registered empty (0 × 0).
   TextureId insert(std::string name, const texture::Image& image, TextureOptions options);
   /// Frees the texture `id` under the write lock; false when there is none.
   bool release(TextureId id);
