@@ -4,7 +4,7 @@ export CCACHE_NOHASHDIR := 1
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps layers test test-all test-release test-asan test-dev test-tsan bench run clean
+.PHONY: deps layers test test-all test-release test-asan test-dev test-tsan bench run play clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +47,18 @@ run: deps
 	cmake --build --preset release --parallel $(JOBS) --target server
 	@mkdir -p run
 	exec build/release/server --config examples/server.toml
+
+# Plays a local world with the example mods: the client starts its own engine on the world
+# folder play/data/worlds/examples, with the settings of play/client.toml (both under
+# play/, git-ignored). Closing the window saves the world.
+play: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --parallel $(JOBS) --target client
+	@mkdir -p play/data/worlds
+	@printf 'menu = false\nserver = "embedded"\nmods_path = "%s"\nworld_path = "%s"\ndata_path = "%s"\n' \
+	  "$(CURDIR)/examples/mods" "$(CURDIR)/play/data/worlds/examples" "$(CURDIR)/play/data" \
+	  >play/client.toml
+	cd play && exec ../build/release/client
 
 clean:
 	rm -rf build

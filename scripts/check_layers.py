@@ -12,6 +12,9 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join(ROOT, "cmake", "layers.txt")
+# The programs' entry files: outside every library (CMakeLists.txt leaves them out), so
+# their includes make no loop between folders, though they must still not climb.
+PROGRAM_ENTRIES = {"server/main.cpp", "client/main.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -100,7 +103,7 @@ def main():
             if theirs not in reach[own]:
                 offences.append(f"{path}:{number}: layer {own} includes {match.group(1)} "
                                 f"of layer {theirs}, which is not below it")
-            elif theirs == own and target != folder:
+            elif theirs == own and target != folder and path not in PROGRAM_ENTRIES:
                 edges.setdefault(folder, set()).add(target)
     loop = find_loop(edges)
     if loop:

@@ -3,6 +3,7 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -43,13 +44,7 @@ class TargetFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-void do_init(Output output) {
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || *no_color == '\0';
-  const bool out = output == Output::Stdout;
-  std::shared_ptr<spdlog::logger> logger =
-      colour ? (out ? spdlog::stdout_color_mt("orrvik") : spdlog::stderr_color_mt("orrvik"))
-             : (out ? spdlog::stdout_logger_mt("orrvik") : spdlog::stderr_logger_mt("orrvik"));
+void install(std::shared_ptr<spdlog::logger> logger, bool colour) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<TargetFlag>('*').set_pattern(
       colour ? "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %*: %v" : "%Y-%m-%dT%H:%M:%S.%fZ %l %*: %v");
@@ -57,6 +52,15 @@ void do_init(Output output) {
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
   spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL; a value that does not parse leaves info
+}
+
+void do_init(Output output) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || *no_color == '\0';
+  const bool out = output == Output::Stdout;
+  install(colour ? (out ? spdlog::stdout_color_mt("orrvik") : spdlog::stderr_color_mt("orrvik"))
+                 : (out ? spdlog::stdout_logger_mt("orrvik") : spdlog::stderr_logger_mt("orrvik")),
+          colour);
 }
 
 // Records formatted payloads; used by Capture.
@@ -138,6 +142,23 @@ std::string format_event(std::string_view message, Fields fields) {
 
 void init(Output output) { std::call_once(g_init_once, do_init, output); }
 
+bool init_with_file(const std::filesystem::path& path, bool append) {
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file;
+  try {
+    file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), !append);
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+  std::call_once(g_init_once, [&] {
+    auto logger = std::make_shared<spdlog::logger>(
+        "orrvik", spdlog::sinks_init_list{std::make_shared<spdlog::sinks::stderr_sink_mt>(), file});
+    // A crash must not lose the lines before it.
+    logger->flush_on(spdlog::level::trace);
+    install(std::move(logger), false);
+  });
+  return true;
+}
+
 bool enabled(Level level) {
   init();
   return spdlog::default_logger_raw()->should_log(to_spdlog(level));
@@ -176,9 +197,13 @@ Capture::~Capture() {
   logger->set_level(impl_->previous_level);
 }
 
-std::vector<std::string> Capture::lines() const { return impl_->sink->snapshot(); }
+std::vector<std::string> Capture::lines() const {
+  return impl_->sink->snapshot();
+}
 
-bool Capture::contains(std::string_view needle) const { return count(needle) > 0; }
+bool Capture::contains(std::string_view needle) const {
+  return count(needle) > 0;
+}
 
 std::size_t Capture::count(std::string_view needle) const {
   const auto all = lines();

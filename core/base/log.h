@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ enum class Output { Stderr, Stdout };
 /// stamp, level and target to `output`; level filter from SPDLOG_LEVEL (info when it is
 /// unset or does not parse); colour unless NO_COLOR is set to a non-empty value.
 void init(Output output = Output::Stderr);
+
+/// Sets up the default logger like `init` (the first set-up wins), but in file mode: each
+/// line goes to standard error and then to the file at `path`, neither coloured. The file
+/// is created when missing and emptied unless `append`. Returns false, setting nothing
+/// up, when the file cannot be opened.
+bool init_with_file(const std::filesystem::path& path, bool append);
 
 /// What an event is about, shown on its line: "server", "orrvik_server::shutdown".
 struct Target {

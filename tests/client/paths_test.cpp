@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "client/update/install_root.h"
-#include "core/base/log.h"
 #include "core/base/fileio.h"
+#include "core/base/log.h"
+#include "tests/client/support/scoped_env.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace client::config {
@@ -18,31 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using orrvik_core::testing::TempDir;
 
-/// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using client::testing::ScopedEnv;
 
 /// A temporary HOME and XDG data home, and an installation root with its two versions.
 class DataFolder : public ::testing::Test {

@@ -1,0 +1,41 @@
+// The `client` program's entry: the process-wide log (standard error and `client.log` in
+// the default data folder, the previous run's kept as `client.1.log`), the launcher's one
+// chance to take the process over, the run, and the exit status with the failure's causes
+// printed. Also the crash hook that appends a record of every panic to `crash.log`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace client {
+
+/// The program: logging, the hand-over, `run`. Returns 0 when the run succeeded, 1 when it
+/// failed (its error printed first).
+int main();
+
+/// Writes "orrvik client: {}" with `error`'s text, then "  caused by: {}" per source, each
+/// on its own line, to `out`.
+void print_failure(std::FILE* out, const orrvik_core::Error& error);
+
+/// In the default data folder `dir` (created when missing): a non-empty `client.log`
+/// becomes `client.1.log`; then logging starts in file mode on a fresh `client.log`, or
+/// on the old one appended to when it could not be moved aside, or in console mode (to
+/// standard output) when no file can be opened. The first set-up of the process wins.
+void start_logging(const std::filesystem::path& dir);
+
+/// The crash record of one panic, ending in a blank line.
+std::string crash_record(std::string_view message, const std::source_location& location,
+                         std::uint64_t unix_seconds, std::string_view backtrace);
+
+/// Installs the process-wide panic hook that runs the hook it replaces, then appends the
+/// panic's crash record to the file at `path` (created when missing). A record that
+/// cannot be written is lost silently.
+void log_panics_to(const std::filesystem::path& path);
+
+}  // namespace client
