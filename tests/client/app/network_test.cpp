@@ -570,6 +570,28 @@ TEST(PumpNetwork, PlayerStateAfterJoiningSnapsTheBody) {
   EXPECT_TRUE(session.sent().empty());  // catch-up inputs are not sent
 }
 
+// Every variant, default-built (boxed payloads absent), in variant order with the closing
+// event last: each is applied by its rule and the call ends on the close.
+template <std::size_t... I>
+void queue_every_variant(EventSession& session, std::index_sequence<I...>) {
+  (session.queue(std::variant_alternative_t<I, Event::Value>{}), ...);
+}
+
+TEST(PumpNetwork, EveryVariantHasARuleAndTheCloseComesLast) {
+  EventSession session;
+  constexpr std::size_t kVariants = std::variant_size_v<Event::Value>;
+  static_assert(kVariants == 57);
+  queue_every_variant(session, std::make_index_sequence<kVariants>{});
+  EXPECT_FALSE(session.app->pump_network());
+  const App& app = *session.app;
+  EXPECT_TRUE(app.joined);
+  EXPECT_EQ(app.deferred_events.size(), 3u);
+  EXPECT_EQ(app.hotbar.size(), 0u);  // the view had no name
+  EXPECT_EQ(app.notices.back(), "disconnected: ");
+  EXPECT_EQ(session.sent_of<net::Command::ViewDistance>().size(), 1u);
+  EXPECT_FALSE(app.connection->poll().has_value());
+}
+
 // Events of any kind before joining, repeated joins and extreme values leave a session
 // that still pumps and stays within its own limits.
 TEST(PumpNetwork, HostileStreamsKeepTheSessionWhole) {
