@@ -30,11 +30,10 @@ constexpr log::Target kTarget{"client::app"};
 /// The most of the HUD's 1080-unit height that the server's scripts may take.
 constexpr std::uint16_t kMaxHudReserve = 540;
 
-/// A map of `pairs` sorted by key (stable), where a repeated key keeps its last value.
+/// A map of `pairs` by key where a repeated key keeps its last value: the same as a stable
+/// sort by key followed by the last of each run, without the sort.
 template <class K, class V>
 std::map<K, V> last_wins(std::vector<std::pair<K, V>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<K, V> out;
   for (auto& [key, value] : pairs) out.insert_or_assign(std::move(key), std::move(value));
   return out;
