@@ -119,23 +119,27 @@ void apply_table(App& app, Event::Theme&& e) {
 
 void apply_table(App& app, Event::ModelTextureReady&& e) {
   app.icon_art.skins.insert_or_assign(e.model_id, e.image);
+  // Dropping the handle frees the interface texture under the toolkit's write lock.
   app.icon_art.skin_textures.erase(e.model_id);
+  app.forget_model_icons(e.model_id);
   if (app.renderer) app.renderer->set_model_texture(e.model_id, e.image);
 }
 
 void apply_table(App& app, Event::ModelReady&& e) {
   if (!e.model) return;
+  // Kept as received: an icon is fitted into its slot whatever the model's size.
   app.icon_art.models.insert_or_assign(e.model_id, *e.model);
+  app.forget_model_icons(e.model_id);
   if (app.renderer) app.renderer->add_model(e.model_id, std::move(*e.model), e.scale);
 }
 
 void apply_table(App& app, Event::DialogShown&& e) {
   if (!e.tree) return;
-  app.screens.insert_or_assign(e.form, dialog::Screen{std::move(*e.tree), e.compact != 0});
+  app.adopt_dialog(std::move(e.form), dialog::Screen{std::move(*e.tree), e.compact != 0});
 }
 
 void apply_table(App& app, Event::DialogClosed&& e) {
-  app.screens.erase(e.form);
+  app.adopt_dialog(std::move(e.form), std::nullopt);
 }
 
 void App::adopt_actions(std::span<const orrvik_core::proto::ActionDef> definitions) {

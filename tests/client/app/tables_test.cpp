@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/gui/textures.h"
 #include "client/net/events.h"
 #include "core/base/log.h"
 #include "core/ui/tree.h"
@@ -214,24 +215,53 @@ TEST(ServerTables, SoundsAndDecodedSoundsReachTheSessionAndTheMixer) {
   EXPECT_NE(session.app->mixer.sound("m:bell"), nullptr);
 }
 
-TEST(ServerTables, AModelTextureReplacesTheSkinAndItsUploadedTexture) {
+// A session whose material 5 is drawn as model "m:cow" and already has its icon, with the
+// cow's skin uploaded to `store`.
+void with_cow_icon(App& app, const std::shared_ptr<gui::TextureStore>& store) {
+  app.block_models.models[5] = "m:cow";
+  app.icon_art.icons = std::make_shared<const IconMap>(IconMap{{5, {}}, {6, {}}});
+  const auto id = store->insert("model-icon:m:cow", pixel(0), {});
+  app.icon_art.skin_textures.emplace("m:cow", gui::TextureHandle(store, id));
+}
+
+TEST(ServerTables, AModelTextureArrivingAgainDropsTheSkinTextureAndTheIcons) {
   EventSession session;
   App& app = *session.app;
-  app.icon_art.skin_textures["m:cow"] = 42;
-  ASSERT_TRUE(session.pump(Event::ModelTextureReady{"m:cow", pixel(1)},
-                           Event::ModelTextureReady{"m:cow", pixel(2)}));
+  auto store = std::make_shared<gui::TextureStore>();
+  with_cow_icon(app, store);
+  const auto painted = app.icon_art.icons;  // what the painter may still hold
+  ASSERT_EQ(store->size(), 1u);
+
+  ASSERT_TRUE(session.pump(Event::ModelTextureReady{"m:cow", pixel(2)}));
   EXPECT_EQ(app.icon_art.skins.at("m:cow"), pixel(2));
   EXPECT_TRUE(app.icon_art.skin_textures.empty());
-  ASSERT_EQ(session.renderer->model_textures.size(), 2u);
-  EXPECT_EQ(session.renderer->model_textures[1].second, pixel(2));
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_EQ(app.icon_art.icons->count(5), 0u);
+  EXPECT_EQ(app.icon_art.icons->count(6), 1u);
+  EXPECT_EQ(painted->count(5), 1u);  // replaced, not changed in place
+  ASSERT_EQ(session.renderer->model_textures.size(), 1u);
+  EXPECT_EQ(session.renderer->model_textures[0], (std::pair{std::string("m:cow"), pixel(2)}));
+
+  // Another model's texture leaves the cow alone.
+  ASSERT_TRUE(session.pump(Event::ModelTextureReady{"m:pig", pixel(3)}));
+  EXPECT_EQ(app.icon_art.icons->count(6), 1u);
+  EXPECT_EQ(app.icon_art.skins.size(), 2u);
 }
 
 TEST(ServerTables, AModelIsKeptForIconsAndHandedToTheRenderer) {
   EventSession session;
-  ASSERT_TRUE(
-      session.pump(Event::ModelReady{"m:cow", std::make_unique<orrvik_core::model::Model>(), 2.0f},
-                   Event::ModelReady{"m:none", nullptr, 1.0f}));
-  EXPECT_EQ(session.app->icon_art.models.count("m:cow"), 1u);
+  App& app = *session.app;
+  auto store = std::make_shared<gui::TextureStore>();
+  with_cow_icon(app, store);
+  orrvik_core::model::Model model;
+  model.indices = {0, 1, 2};
+  ASSERT_TRUE(session.pump(
+      Event::ModelReady{"m:cow", std::make_unique<orrvik_core::model::Model>(model), 2.0f},
+      Event::ModelReady{"m:none", nullptr, 1.0f}));
+  EXPECT_EQ(app.icon_art.models.at("m:cow"), model);
+  EXPECT_EQ(app.icon_art.models.count("m:none"), 0u);
+  EXPECT_EQ(app.icon_art.icons->count(5), 0u);
+  EXPECT_EQ(store->size(), 1u);  // the skin stays uploaded
   EXPECT_EQ(session.renderer->models, (std::vector<std::string>{"m:cow"}));
 }
 
