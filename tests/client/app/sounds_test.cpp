@@ -370,6 +370,8 @@ TEST_F(Sounds, RunningLoopsFollowTheListenerEveryFrame) {
 }
 
 TEST_F(Sounds, TenThousandDeferredEventsArePlayedInOneFrame) {
+  // A short sound: each muffled play filters a copy of it.
+  app.mixer.insert("tone", ones(kHertz / 100), 1.0f, 0.0f);
   // Starts and stops of one loop between one-shots; the last word is a start.
   for (int i = 0; i < 10'000; ++i) {
     switch (i % 4) {
