@@ -28,6 +28,8 @@ constexpr double kCellsAlongBlock = 3.0;
 constexpr double kFootDrop = 0.25;
 /// The cell layer of a block that is walked on: its top one.
 constexpr std::uint32_t kTreadLayer = 2;
+/// The last of a block's three cell columns along an axis.
+constexpr std::int64_t kLastColumn = 2;
 constexpr auto kServerTick = std::chrono::milliseconds(50);
 /// Cues and footsteps: full gain, centred, unmuffled.
 constexpr Hearing kCueHearing{1.0f, 0.0f, 1.0f};
@@ -63,7 +65,7 @@ std::uint32_t tread_column(double v) {
   double fraction = v - std::trunc(v);
   if (fraction < 0) fraction += 1;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-      orrvik_core::saturating_trunc(fraction * kCellsAlongBlock), 0, kTreadLayer));
+      orrvik_core::saturating_trunc(fraction * kCellsAlongBlock), 0, kLastColumn));
 }
 
 }  // namespace
