@@ -53,7 +53,9 @@ struct SurfaceConfig {
 };
 
 /// The present-mode label the debug overlay shows for a vsync setting.
-inline std::string vsync_label(bool vsync) { return vsync ? "on (Fifo)" : "OFF (auto)"; }
+inline std::string vsync_label(bool vsync) {
+  return vsync ? "on (Fifo)" : "OFF (auto)";
+}
 
 /// What asking the surface for its next frame gave.
 namespace acquire {
