@@ -4,12 +4,24 @@
 // (client/platform/sdl_window.h); tests drive the shell with fakes of the same interfaces.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "client/config/config.h"
 #include "client/input/input.h"
+#include "client/render/renderer.h"
+#include "client/texture/image.h"
+
+struct ImDrawData;
+struct ImGuiContext;
+namespace client::gui {
+class TextureStore;
+}
 
 namespace client::platform {
 
@@ -99,8 +111,18 @@ class GpuSurface {
   virtual const SurfaceConfig& config() const = 0;
   /// The next frame, or why there is none.
   virtual Acquired acquire() = 0;
+  /// Clears the acquired frame to `rgba` (one pass named `label`).
+  virtual void clear(const char* label, std::array<float, 4> rgba) = 0;
   /// Shows the frame drawn since `acquire`.
   virtual void present() = 0;
+};
+
+/// Paints the interface toolkit's draw lists over the acquired frame.
+class Painter {
+ public:
+  virtual ~Painter() = default;
+  /// Paints `data` over the frame, uploading the textures it uses from `textures` first.
+  virtual void paint(const ImDrawData& data, const gui::TextureStore& textures, Size size) = 0;
 };
 
 /// What the window delivers to the handler.
@@ -171,6 +193,57 @@ class UiInput {
   virtual void new_frame() = 0;
   /// Applies the toolkit's cursor shape and clipboard requests to the window.
   virtual void apply_requests() = 0;
+};
+
+/// How a new window looks.
+struct WindowAttributes {
+  std::string title;
+  Size logical_size;                   // the inner size asked for, in logical pixels
+  std::optional<texture::Image> icon;  // RGBA; none for no icon
+};
+
+/// Makes a window and what draws into it: the SDL2 + OpenGL platform in the program,
+/// fakes in tests. Errors are the platform's own texts.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowAttributes& attributes) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<GpuSurface>, std::string> create_surface(
+      const std::shared_ptr<Window>& window) = 0;
+  /// Opens the GPU device that draws into `surface`.
+  [[nodiscard]] virtual std::expected<render::Gpu, std::string> open_gpu(GpuSurface& surface) = 0;
+  /// The world renderer on `gpu` for `mode` at `size`.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<render::Renderer>, std::string>
+  create_renderer(const render::Gpu& gpu, config::RenderMode mode, Size size) = 0;
+  /// The interface painter for frames of `surface` (no depth buffer, one sample, dithered).
+  virtual std::unique_ptr<Painter> create_painter(GpuSurface& surface) = 0;
+  /// The toolkit's input for `window`, on the toolkit context `ui` (the current one when
+  /// the call is made), at the window's scale factor.
+  virtual std::unique_ptr<UiInput> create_ui_input(const std::shared_ptr<Window>& window,
+                                                   ImGuiContext* ui) = 0;
+};
+
+/// The loop that delivers a window's notifications, as the handler sees it.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  /// Ends the loop after the notification being handled.
+  virtual void exit() = 0;
+};
+
+/// The application's side of the loop; every call comes on the main thread, one at a time.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  /// The application may now make its window.
+  virtual void resumed(EventLoop& loop) = 0;
+  virtual void window_event(EventLoop& loop, const WindowEvent& event) = 0;
+  virtual void device_event(EventLoop& loop, const MouseMotion& motion) = 0;
+  /// The loop has handled every waiting event.
+  virtual void about_to_wait(EventLoop& loop) = 0;
+  /// The loop has ended; the last call.
+  virtual void exiting(EventLoop& loop) = 0;
 };
 
 }  // namespace client::platform
