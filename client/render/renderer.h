@@ -285,8 +285,8 @@ struct Stroke {
 /// Appends to `out` a stroke per segment of `path` lit `ticks` ticks after the strike;
 /// `offset` is the bolt's start relative to the camera.
 void strokes(const orrvik_core::lightning::Lightning& bolt,
-             std::span<const orrvik_core::lightning::Segment> path, const Vec3& offset,
-             float ticks, std::vector<Stroke>& out);
+             std::span<const orrvik_core::lightning::Segment> path, const Vec3& offset, float ticks,
+             std::vector<Stroke>& out);
 
 /// The lightning pass.
 class Pass {

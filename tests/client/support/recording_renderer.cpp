@@ -90,8 +90,8 @@ bool RecordingRenderer::has_model(const std::string& id) const {
   return std::find(models.begin(), models.end(), id) != models.end();
 }
 
-std::optional<render::Mat4> RecordingRenderer::attachment(
-    const render::skinned::Figure& /*figure*/, std::string_view joint) const {
+std::optional<render::Mat4> RecordingRenderer::attachment(const render::skinned::Figure& /*figure*/,
+                                                          std::string_view joint) const {
   const auto found = joints.find(joint);
   if (found == joints.end()) return std::nullopt;
   return found->second;
