@@ -147,25 +147,43 @@ WorldPoint block_point(const BlockPos& b, double dx, double dy, double dz) {
           static_cast<double>(b.z) + dz};
 }
 
-/// The material of a world cell, nothing in a chunk the client does not hold.
-bool holds_material(const world::ChunkStore& chunks, const SubNodePos& cell) {
-  const orrvik_core::Chunk* chunk = chunks.chunk(cell.chunk());
-  if (chunk == nullptr) return false;
-  const auto m = chunk->get_subnode(cell);
-  return m && *m != orrvik_core::material::kAir;
-}
+/// Reads cells for the shadow scans, remembering the last chunk it found: the cells of
+/// one frame's scans mostly share a few chunks.
+class CellReader {
+ public:
+  explicit CellReader(const world::ChunkStore& chunks) : chunks_(chunks) {}
+
+  /// True when world cell `cell` lies in a held chunk and holds a material.
+  bool holds_material(const SubNodePos& cell) {
+    const ChunkPos pos = cell.chunk();
+    if (!looked_up_ || pos != pos_) {
+      pos_ = pos;
+      chunk_ = chunks_.chunk(pos);
+      looked_up_ = true;
+    }
+    if (chunk_ == nullptr) return false;
+    const auto m = chunk_->get_subnode(cell);
+    return m && *m != orrvik_core::material::kAir;
+  }
+
+ private:
+  const world::ChunkStore& chunks_;
+  ChunkPos pos_{};
+  const orrvik_core::Chunk* chunk_ = nullptr;
+  bool looked_up_ = false;
+};
 
 /// Scans the column of world cells (x, z) down from y, at most 13 cells, for the first
 /// that holds a material.
-std::optional<std::int64_t> ground_below(const world::ChunkStore& chunks, std::int64_t x,
-                                         std::int64_t y, std::int64_t z) {
+std::optional<std::int64_t> ground_below(CellReader& cells, std::int64_t x, std::int64_t y,
+                                         std::int64_t z) {
   constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
   if (x < lo || x > hi || z < lo || z > hi) return std::nullopt;
   for (std::int64_t c = y; c > y - kShadowScan; --c) {
     if (c < lo || c > hi) continue;
-    if (holds_material(chunks, {static_cast<std::int32_t>(x), static_cast<std::int32_t>(c),
-                                static_cast<std::int32_t>(z)})) {
+    if (cells.holds_material({static_cast<std::int32_t>(x), static_cast<std::int32_t>(c),
+                              static_cast<std::int32_t>(z)})) {
       return c;
     }
   }
@@ -173,7 +191,7 @@ std::optional<std::int64_t> ground_below(const world::ChunkStore& chunks, std::i
 }
 
 /// The soft shadow tiles of one caster at `p`, cells relative to chunk `origin`.
-void blob_tiles(const world::ChunkStore& chunks, const SceneView& view, const ChunkPos& origin,
+void blob_tiles(CellReader& cells, const SceneView& view, const ChunkPos& origin,
                 const std::array<double, 3>& p, std::vector<render::BlobTile>& out) {
   if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
   // World cells, in i64 so that a caster far off never overflows.
@@ -184,7 +202,7 @@ void blob_tiles(const world::ChunkStore& chunks, const SceneView& view, const Ch
   if (std::fabs(cell[0]) > kFar || std::fabs(cell[1]) > kFar || std::fabs(cell[2]) > kFar) return;
   const auto floor64 = [](double v) { return static_cast<std::int64_t>(std::floor(v)); };
   const std::int64_t top_y = floor64(cell[1]);
-  const auto ground = ground_below(chunks, floor64(cell[0]), top_y, floor64(cell[2]));
+  const auto ground = ground_below(cells, floor64(cell[0]), top_y, floor64(cell[2]));
   if (!ground) return;
   const double height = cell[1] - static_cast<double>(*ground + 1);
   const float fade = 1.0f - std::clamp(static_cast<float>(height / 3.0) * 0.25f, 0.0f, 1.0f);
@@ -196,7 +214,7 @@ void blob_tiles(const world::ChunkStore& chunks, const SceneView& view, const Ch
       if (static_cast<float>(dx * dx + dz * dz) > reach) continue;
       const double x = cell[0] + dx;
       const double z = cell[2] + dz;
-      const auto c = ground_below(chunks, floor64(x), top_y, floor64(z));
+      const auto c = ground_below(cells, floor64(x), top_y, floor64(z));
       if (!c) continue;
       const WorldPoint at{x / kSceneCellsPerBlock,
                           static_cast<double>(*c + 1) / kSceneCellsPerBlock + 0.02,
@@ -493,7 +511,8 @@ void App::follow_body(float fraction, float dt) {
 
   // 14. Blob shadows: the body (not interpolated), then every entity with a pose.
   std::vector<render::BlobTile> blobs;
-  blob_tiles(chunks, view, body.chunk, {body.position[0], body.position[1], body.position[2]},
+  CellReader cells(chunks);
+  blob_tiles(cells, view, body.chunk, {body.position[0], body.position[1], body.position[2]},
              blobs);
   for (const auto& [id, entity] : entities.all()) {
     const std::optional<entities::Pose> pose = entity.pose(now);
@@ -505,7 +524,7 @@ void App::follow_body(float fraction, float dt) {
     for (std::size_t a = 0; a < 3; ++a) {
       p[a] = static_cast<double>(delta[a] * 48) + pose->position[a];
     }
-    blob_tiles(chunks, view, body.chunk, p, blobs);
+    blob_tiles(cells, view, body.chunk, p, blobs);
   }
   renderer->set_blobs(blobs);
 
