@@ -347,5 +347,82 @@ TEST_F(Scene, LightningStrokesStartAtTheBoltRelativeToTheCamera) {
   EXPECT_EQ(renderer().count("lightning::set"), 1u);
 }
 
+TEST_F(Scene, CellTilesFollowTheAtlasGrid) {
+  std::vector<std::uint16_t> ids(27, 3);
+  ids[1] = 99;  // beyond the tile list: tile 0
+  app().tile_map.tiles = {0, 1, 2, 5};
+  app().tile_map.per_row = 4;
+  const auto tiles = app().cell_tiles(ids);
+  ASSERT_TRUE(tiles.has_value());
+  // Tile 5 of a 4-wide grid: column 1, row 1; 16 texels inside a 32-texel cell.
+  EXPECT_EQ((*tiles)[0],
+            (std::array<float, 4>{40 / 128.0f, 40 / 128.0f, 56 / 128.0f, 56 / 128.0f}));
+  EXPECT_EQ((*tiles)[1], (std::array<float, 4>{8 / 128.0f, 8 / 128.0f, 24 / 128.0f, 24 / 128.0f}));
+  ids.pop_back();
+  EXPECT_EQ(app().cell_tiles(ids), std::nullopt);
+  app().tile_map.tiles.clear();
+  ids.push_back(3);
+  EXPECT_EQ((*app().cell_tiles(ids))[0], (std::array<float, 4>{0, 0, 1, 1}));
+}
+
+TEST_F(Scene, PropsForLyingItemsAndHeldStacks) {
+  const StackDef stack{.material = kGround, .units = 1, .shape = 0, .detail = {}, .cells = {}};
+  EntityDef lying;
+  lying.id = 11;
+  lying.local = {30.5f, 9.0f, 30.5f};
+  lying.item = stack;
+  EntityDef holder;
+  holder.id = 12;
+  holder.local = {27.5f, 9.0f, 30.5f};
+  holder.model = "engine:humanoid";
+  holder.hands = {stack, stack};
+  const EntityDef both[] = {lying, holder};
+  app().entities.spawned(both, Duration::zero());
+  app().follow_body(1.0f, 0.016f);
+  // No joints in the humanoid: only the lying item's single box.
+  ASSERT_EQ(renderer().props.size(), 1u);
+  EXPECT_NEAR(renderer().props[0].matrix[13], 3.0f + 0.22f - 4.62f, 1e-5f);
+  EXPECT_NEAR(renderer().props[0].matrix[12], 2.0f, 1e-5f);
+
+  renderer().joints["hand.r"] = render::Mat4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  app().follow_body(1.0f, 0.016f);
+  EXPECT_EQ(renderer().props.size(), 2u);  // and the holder's right hand
+  app().hotbar.assign(9, stack);
+  app().third_person = true;
+  app().follow_body(1.0f, 0.016f);
+  EXPECT_EQ(renderer().props.size(), 3u);  // and the player's own right hand, before it
+}
+
+TEST_F(Scene, ModelledBlocksBreatheWithTheirFlicker) {
+  renderer().models = {"mod:lantern"};
+  app().block_models.models[kLamp] = "mod:lantern";
+  app().block_models.flickers[kLamp] = {.rate = 0, .depth = 255};
+  renderer().modelled_cells[{0, 0, 0}] = {{kLamp, 8, 3, 8}, {kGround, 9, 3, 8}};
+  app().follow_body(1.0f, 0.016f);
+  const auto& figures = renderer().figures.by_model.at("mod:lantern");
+  ASSERT_EQ(figures.size(), 1u);
+  const auto cam = camera_blocks();
+  EXPECT_NEAR(figures[0].position[0], 8.5 - cam[0], 1e-5);
+  EXPECT_NEAR(figures[0].position[1], 3.0 - cam[1], 1e-5);
+  EXPECT_EQ(figures[0].tint, (render::Vec3{1, 1, 1}));
+  // Under full light the sun channel stays and the three lamp channels dip by the noise at
+  // the block's phase 6.1 (the clock is 0): 1 − noise, the noise worked out here.
+  const auto hash = [](std::uint32_t k) {
+    std::uint32_t a = k * 0x9E3779B1u;
+    a = (a ^ (a >> 15)) * 0x85EBCA6Bu;
+    a ^= a >> 13;
+    return static_cast<float>(a & 0xFFFF) / 65535.0f;
+  };
+  const float g = 6.1f - 6.0f;
+  const float noise = hash(6) + (hash(7) - hash(6)) * g * g * (3 - 2 * g);
+  app().chunks.set_light({0, 0, 0}, orrvik_core::light::layer::LightLayer(
+                                        orrvik_core::light::layer::LightLayer::Uniform{0xFFFF}));
+  app().follow_body(1.0f, 0.016f);
+  const auto& lit = renderer().figures.by_model.at("mod:lantern")[0].light;
+  EXPECT_EQ(lit[0], 1.0f);
+  for (std::size_t c = 1; c < 4; ++c) EXPECT_NEAR(lit[c], 1.0f - noise, 1e-6f);
+  EXPECT_GT(noise, 0.0f);
+}
+
 }  // namespace
 }  // namespace client::app::scene_lists
