@@ -67,18 +67,6 @@ double scene_seconds(Duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-/// The i32 nearest to `v` (NaN: 0).
-std::int32_t saturate_i32(double v) {
-  if (!(v == v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int32_t>(v);
-}
-
 /// Where a position in cells within `chunk` lies, in world blocks.
 WorldPoint world_point(const ChunkPos& chunk, const std::array<float, 3>& cells) {
   return {static_cast<double>(chunk.x) * kSceneChunkBlocks + cells[0] / kSceneCellsPerBlock,
@@ -88,8 +76,7 @@ WorldPoint world_point(const ChunkPos& chunk, const std::array<float, 3>& cells)
 
 /// The block holding world point `p` (each axis saturated to the i32 range).
 BlockPos block_holding(const WorldPoint& p) {
-  return {saturate_i32(std::floor(p[0])), saturate_i32(std::floor(p[1])),
-          saturate_i32(std::floor(p[2]))};
+  return {world::block_row(p[0]), world::block_row(p[1]), world::block_row(p[2])};
 }
 
 /// The camera for one frame: where it is, in world blocks, and which way it looks.
@@ -117,7 +104,7 @@ float flicker_hash(std::uint32_t k) {
 float flicker_noise(float x) {
   const float n = std::floor(x);
   const float g = x - n;
-  const auto k = static_cast<std::uint32_t>(saturate_i32(n));
+  const auto k = static_cast<std::uint32_t>(world::block_row(n));
   const float a = flicker_hash(k);
   const float b = flicker_hash(k + 1u);
   return a + (b - a) * g * g * (3.0f - 2.0f * g);
@@ -354,7 +341,7 @@ void App::follow_body(float fraction, float dt) {
   }
   std::array<std::int32_t, 3> cam_chunk{};
   for (std::size_t a = 0; a < 3; ++a) {
-    cam_chunk[a] = saturate_i32(std::floor(cam[a] / kSceneChunkBlocks));
+    cam_chunk[a] = world::block_row(cam[a] / kSceneChunkBlocks);
     double offset = std::clamp(cam[a] - kSceneChunkBlocks * cam_chunk[a], 0.0, kSceneChunkBlocks);
     if (!(offset == offset)) offset = 0.0;  // a NaN body keeps the camera at a chunk corner
     camera.offset[a] = std::min(static_cast<float>(offset), kHighestOffset);
