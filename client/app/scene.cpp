@@ -322,6 +322,7 @@ void App::follow_body(float fraction, float dt) {
     point[a] = body.position[a] - body.displacement[a] * f + body.correction[a];
   }
   point[1] -= body.step_offset;
+  const std::array<float, 3> unseated = point;  // where a ridden mount is drawn
   if (body.riding) {
     const auto seat = orrvik_core::ent::mount::seat_offset(
         {body.riding->seat[0], body.riding->seat[1], body.riding->seat[2]}, -yaw);
@@ -396,8 +397,7 @@ void App::follow_body(float fraction, float dt) {
         .off_hand = entity.hands[1].has_value(),
     };
     if (mount == id) {
-      figure.light = chunks.light_on_body(body_world, height);
-      figure.position = marker;
+      figure.position = view.relative(world_point(body.chunk, unseated));
       figure.yaw = -yaw;
       figure.tilt = 0.0f;
     }

@@ -347,6 +347,25 @@ TEST_F(Scene, LightningStrokesStartAtTheBoltRelativeToTheCamera) {
   EXPECT_EQ(renderer().count("lightning::set"), 1u);
 }
 
+TEST_F(Scene, ARiddenMountIsDrawnWhereThePredictionPutsIt) {
+  renderer().models = {"mod:horse"};
+  spawn(20, "mod:horse", {0, 0, 0}, {40.5f, 9.0f, 40.5f});
+  app().predictor->riding.emplace();
+  app().predictor->riding->mount = 20;
+  app().predictor->riding->seat = {0.0f, 6.0f, 0.0f};
+  app().predictor->velocity = {0.8f, 0.0f, 0.0f};
+  app().yaw = 0.5f;
+  app().follow_body(1.0f, 0.016f);
+  EXPECT_NEAR(camera_blocks()[1], (9.0 + 6.0) / 3 + 1.62, 1e-5);
+  const auto& horse = renderer().figures.by_model.at("mod:horse").at(0);
+  // At the body without its seat: 2 + 1.62 blocks below the eye, straight under it.
+  EXPECT_NEAR(horse.position[1], -(2.0f + 1.62f), 1e-5f);
+  EXPECT_NEAR(horse.position[0], 0.0f, 1e-5f);
+  EXPECT_EQ(horse.yaw, -0.5f);
+  EXPECT_EQ(horse.tilt, 0.0f);
+  EXPECT_EQ(renderer().figures.humanoids.back().gait, 0);  // riding: no walking gait
+}
+
 TEST_F(Scene, CellTilesFollowTheAtlasGrid) {
   std::vector<std::uint16_t> ids(27, 3);
   ids[1] = 99;  // beyond the tile list: tile 0
