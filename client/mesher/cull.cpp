@@ -1,6 +1,7 @@
 #include "client/mesher/cull.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace client::mesher {
@@ -23,13 +24,16 @@ std::uint64_t word_of(const std::optional<Triple>& t, int axis, std::size_t colu
   return t ? t->axis(axis)[column] : 0;
 }
 
-/// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`.
-void scatter(std::uint64_t visible, std::size_t u, std::size_t v,
-             std::vector<std::uint64_t>& mask) {
-  for (std::uint64_t bits = visible & kOwnCells; bits != 0; bits &= bits - 1) {
+/// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`; gives back the
+/// cells set.
+std::uint64_t scatter(std::uint64_t visible, std::size_t u, std::size_t v,
+                      std::vector<std::uint64_t>& mask) {
+  const std::uint64_t own = visible & kOwnCells;
+  for (std::uint64_t bits = own; bits != 0; bits &= bits - 1) {
     const auto k = static_cast<std::size_t>(std::countr_zero(bits) - 1);
     mask[k * 48 + u] |= std::uint64_t{1} << v;
   }
+  return own;
 }
 
 }  // namespace
@@ -43,6 +47,8 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
   const auto beside = [positive](std::uint64_t w) { return positive ? w >> 1 : w << 1; };
   const std::uint64_t same_block = positive ? kNotLast : kNotFirst;
   const std::uint64_t* cutout = grid.cutout_cells ? grid.cutout_cells->axis(axis) : nullptr;
+  // Every visible word of each kind together: bit k + 1 for each slice k with a face.
+  std::array<std::uint64_t, 4> any{};
 
   for (std::size_t u = 0; u < 48; ++u) {
     for (std::size_t v = 0; v < 48; ++v) {
@@ -63,14 +69,15 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
         }
         shell = c & ~interior;
         const std::uint64_t hidden = beside(interior) | (beside(c) & same_block);
-        scatter(shell & ~hidden, u, v, scratch.cutout_faces);
+        any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
       }
       const std::uint64_t opaque = o & ~f & ~(m | b | s | shell);
-      scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
-      if (f != 0) scatter(f & ~beside(o), u, v, scratch.fluid_faces);
-      if (s != 0) scatter(s & ~beside(s), u, v, scratch.see_through_faces);
+      any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
+      if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
+      if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);
     }
   }
+  for (std::size_t k = 0; k < 4; ++k) scratch.faced[k] = (any[k] & kOwnCells) >> 1;
 }
 
 void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,

@@ -70,29 +70,42 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   std::uint32_t key = 0;
   // Blocks bu, bv run −1..16 in the front layer.
   const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    const auto at = static_cast<std::size_t>((bu + 1) * 18 + (bv + 1));
-    if (m.block_stamp[at] != m.stamp) {
+    std::uint64_t& entry = m.block[static_cast<std::size_t>((bu + 1) * 18 + (bv + 1))];
+    if (!m.fresh(entry)) {
       const auto b = cell_on_axis(axis, layer, bu, bv);
-      m.block_light[at] = light.light(b[0], b[1], b[2]);
-      m.block_stamp[at] = m.stamp;
+      entry = m.stamped(light.light(b[0], b[1], b[2]));
     }
-    return m.block_light[at];
+    return static_cast<std::uint16_t>(entry);
+  };
+  // Every corner of the faces of block (bu, bv), 0..15, lies between the blocks bu − 1 ..
+  // bu + 1 and bv − 1 .. bv + 1: when those share one word, so do all the corners, with fine
+  // 0. Most faces lie in such even light.
+  const auto even = [&](std::int32_t bu, std::int32_t bv) -> std::uint32_t {
+    std::uint64_t& entry = m.even[static_cast<std::size_t>(bu * 16 + bv)];
+    if (!m.fresh(entry)) {
+      const std::uint16_t word = block(bu, bv);
+      bool same = true;
+      for (std::int32_t du = -1; du <= 1 && same; ++du) {
+        for (std::int32_t dv = -1; dv <= 1 && same; ++dv) same = block(bu + du, bv + dv) == word;
+      }
+      entry = m.stamped(same ? static_cast<std::uint32_t>(LightMemo::kEven | word) : 0u);
+    }
+    return static_cast<std::uint32_t>(entry);
   };
   // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
   // it, weighed in twelfths.
   const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
-    const auto at = static_cast<std::size_t>(cu * 49 + cv);
-    if (m.corner_stamp[at] != m.stamp) {
+    std::uint64_t& entry = m.corner[static_cast<std::size_t>(cu * 49 + cv)];
+    if (!m.fresh(entry)) {
       const std::int32_t pu = 4 * cu - 6, pv = 4 * cv - 6;
       const std::int32_t bu = orrvik_core::floor_div(pu, 12);
       const std::int32_t bv = orrvik_core::floor_div(pv, 12);
       const auto [lit, fine] =
           corner_light({block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)},
                        orrvik_core::floor_mod(pu, 12), orrvik_core::floor_mod(pv, 12));
-      m.corner[at] = lit | std::uint32_t{fine} << 16;
-      m.corner_stamp[at] = m.stamp;
+      entry = m.stamped(lit | std::uint32_t{fine} << 16);
     }
-    return m.corner[at];
+    return static_cast<std::uint32_t>(entry);
   };
   constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
   for (std::int32_t u = 0; u < kCells; ++u) {
@@ -100,10 +113,16 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
       Shade& shade = shades[at];
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::uint32_t c = corner(u + kCorners[k][0], v + kCorners[k][1]);
-        shade.light[k] = static_cast<std::uint16_t>(c);
-        shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
+      if (const std::uint32_t e = even(u / 3, v / 3); e != 0) {
+        const auto word = static_cast<std::uint16_t>(e);
+        shade.light = {word, word, word, word};
+        shade.fine = {};
+      } else {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::uint32_t c = corner(u + kCorners[k][0], v + kCorners[k][1]);
+          shade.light[k] = static_cast<std::uint16_t>(c);
+          shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
+        }
       }
       shade.occlusion = occlusion_at(occluders, u, v);
       const auto c = cell_on_axis(axis, slice, u, v);
@@ -131,17 +150,20 @@ void shade_slice(const SubNodeGrid& grid, const Light& light, Scratch& scratch, 
   const auto section = [slice](std::vector<std::uint64_t>& mask) {
     return std::span<std::uint64_t>(mask).subspan(static_cast<std::size_t>(slice) * 48, 48);
   };
-  shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive, slice,
-                  nullptr, scratch.mesh.opaque, &scratch.memo);
-  if (!scratch.see_through_faces.empty()) {
+  const auto has = [&](std::size_t kind) { return ((scratch.faced[kind] >> slice) & 1u) != 0; };
+  if (has(0)) {
+    shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive,
+                    slice, nullptr, scratch.mesh.opaque, &scratch.memo);
+  }
+  if (has(2)) {
     shade_and_merge(grid, light, section(scratch.see_through_faces), scratch.shades, axis, positive,
                     slice, nullptr, scratch.mesh.see_through, &scratch.memo);
   }
-  if (!scratch.cutout_faces.empty()) {
+  if (has(3)) {
     shade_and_merge(grid, light, section(scratch.cutout_faces), scratch.shades, axis, positive,
                     slice, nullptr, scratch.mesh.cutout, &scratch.memo);
   }
-  if (!scratch.fluid_faces.empty()) {
+  if (has(1)) {
     shade_and_merge(grid, light, section(scratch.fluid_faces), scratch.shades, axis, positive,
                     slice, scratch.surface_keys.data(), scratch.fluid_quads, &scratch.memo);
   }
