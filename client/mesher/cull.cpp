@@ -20,10 +20,6 @@ constexpr std::uint64_t cells_where(bool (*keep)(int)) {
 constexpr std::uint64_t kNotFirst = cells_where([](int k) { return k % 3 != 0; });
 constexpr std::uint64_t kNotLast = cells_where([](int k) { return k % 3 != 2; });
 
-std::uint64_t word_of(const std::optional<Triple>& t, int axis, std::size_t column) {
-  return t ? t->axis(axis)[column] : 0;
-}
-
 /// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`; gives back the
 /// cells set.
 std::uint64_t scatter(std::uint64_t visible, std::size_t u, std::size_t v,
@@ -38,27 +34,33 @@ std::uint64_t scatter(std::uint64_t visible, std::size_t u, std::size_t v,
 
 }  // namespace
 
-void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch) {
-  for (auto* mask : {&scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
-                     &scratch.cutout_faces}) {
-    std::fill(mask->begin(), mask->end(), 0);
-  }
-  // The neighbour's bit brought onto each cell's own bit.
-  const auto beside = [positive](std::uint64_t w) { return positive ? w >> 1 : w << 1; };
-  const std::uint64_t same_block = positive ? kNotLast : kNotFirst;
-  const std::uint64_t* cutout = grid.cutout_cells ? grid.cutout_cells->axis(axis) : nullptr;
+namespace {
+
+/// `cull_face` for one side: the neighbour's bit is brought onto each cell's own bit by a
+/// shift fixed at compile time.
+template <bool kPositive>
+void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
+  const auto beside = [](std::uint64_t w) { return kPositive ? w >> 1 : w << 1; };
+  constexpr std::uint64_t kSameBlock = kPositive ? kNotLast : kNotFirst;
+  const auto words = [axis](const std::optional<Triple>& t) { return t ? t->axis(axis) : nullptr; };
+  const std::uint64_t* occupied = grid.occupancy.axis(axis);
+  const std::uint64_t* fluid = words(grid.fluid_cells);
+  const std::uint64_t* see_through = words(grid.see_through_cells);
+  const std::uint64_t* cutout = words(grid.cutout_cells);
+  const std::uint64_t* billboard = words(grid.billboard_cells);
+  const std::uint64_t* modelled = words(grid.modelled_cells);
+  const auto word = [](const std::uint64_t* w, std::size_t column) {
+    return w == nullptr ? 0 : w[column];
+  };
   // Every visible word of each kind together: bit k + 1 for each slice k with a face.
   std::array<std::uint64_t, 4> any{};
-
   for (std::size_t u = 0; u < 48; ++u) {
     for (std::size_t v = 0; v < 48; ++v) {
       const std::size_t column = u * 48 + v;
-      const std::uint64_t o = grid.occupancy.axis(axis)[column];
+      const std::uint64_t o = occupied[column];
       if (o == 0) continue;
-      const std::uint64_t f = word_of(grid.fluid_cells, axis, column);
-      const std::uint64_t s = word_of(grid.see_through_cells, axis, column);
-      const std::uint64_t b = word_of(grid.billboard_cells, axis, column);
-      const std::uint64_t m = word_of(grid.modelled_cells, axis, column);
+      const std::uint64_t f = word(fluid, column);
+      const std::uint64_t s = word(see_through, column);
       std::uint64_t interior = 0, shell = 0;
       if (cutout != nullptr) {
         const std::uint64_t c = cutout[column];
@@ -68,16 +70,38 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
                      cutout[column - 1] & cutout[column + 1];
         }
         shell = c & ~interior;
-        const std::uint64_t hidden = beside(interior) | (beside(c) & same_block);
+        const std::uint64_t hidden = beside(interior) | (beside(c) & kSameBlock);
         any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
       }
-      const std::uint64_t opaque = o & ~f & ~(m | b | s | shell);
+      const std::uint64_t opaque =
+          o & ~f & ~(word(modelled, column) | word(billboard, column) | s | shell);
       any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
       if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
       if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);
     }
   }
   for (std::size_t k = 0; k < 4; ++k) scratch.faced[k] = (any[k] & kOwnCells) >> 1;
+}
+
+}  // namespace
+
+void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch) {
+  // Bits are set only in slices noted as having faces (merging clears them again as it uses
+  // them): clearing those slices clears the masks.
+  const std::array<std::vector<std::uint64_t>*, 4> masks{
+      &scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
+      &scratch.cutout_faces};
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    for (std::uint64_t slices = scratch.faced[k]; slices != 0; slices &= slices - 1) {
+      const auto slice = static_cast<std::size_t>(std::countr_zero(slices));
+      std::fill_n(masks[k]->begin() + static_cast<std::ptrdiff_t>(slice * 48), 48, 0);
+    }
+  }
+  if (positive) {
+    cull_side<true>(grid, axis, scratch);
+  } else {
+    cull_side<false>(grid, axis, scratch);
+  }
 }
 
 void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
