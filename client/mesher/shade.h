@@ -45,6 +45,19 @@ std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std:
 /// bits each, s00 | s10 << 6 | s01 << 12 | s11 << 18.
 std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z);
 
+/// Per lattice coordinate c (0..48) of a corner: the first of the two blocks whose centres
+/// (cell 3b + 1.5) bracket it, and its place between them in twelfths: p = 4c − 6 as
+/// floor(p / 12) and the floor remainder.
+inline constexpr std::array<std::pair<std::int32_t, std::int32_t>, 49> kCornerPlace = [] {
+  std::array<std::pair<std::int32_t, std::int32_t>, 49> table{};
+  for (std::int32_t c = 0; c < 49; ++c) {
+    const std::int32_t p = 4 * c - 6;
+    table[static_cast<std::size_t>(c)] = {orrvik_core::floor_div(p, 12),
+                                          orrvik_core::floor_mod(p, 12)};
+  }
+  return table;
+}();
+
 /// Shades every face of one slice into `shades` (and `keys` when given), then merges the
 /// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
 /// is used when none is given).
@@ -66,6 +79,11 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   // The material of each face, gathered once so that merging reads it in slice order; only
   // the entries of face bits are ever read.
   std::array<orrvik_core::MaterialId, kColumns> materials;
+  // Cell (slice, u, v) of the plane in the grid: x + 48·y + 2304·z with (x, y, z) by axis.
+  const std::size_t cell_base =
+      cell_at(axis == 0 ? slice : 0, axis == 1 ? slice : 0, axis == 2 ? slice : 0);
+  const std::size_t u_stride = axis == 0 ? 48 : 1;
+  const std::size_t v_stride = axis == 2 ? 48 : 2304;
   std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
   std::uint32_t key = 0;
   // Blocks bu, bv run −1..16 in the front layer.
@@ -97,12 +115,10 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
     std::uint64_t& entry = m.corner[static_cast<std::size_t>(cu * 49 + cv)];
     if (!m.fresh(entry)) {
-      const std::int32_t pu = 4 * cu - 6, pv = 4 * cv - 6;
-      const std::int32_t bu = orrvik_core::floor_div(pu, 12);
-      const std::int32_t bv = orrvik_core::floor_div(pv, 12);
-      const auto [lit, fine] =
-          corner_light({block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)},
-                       orrvik_core::floor_mod(pu, 12), orrvik_core::floor_mod(pv, 12));
+      const auto [bu, fu] = kCornerPlace[static_cast<std::size_t>(cu)];
+      const auto [bv, fv] = kCornerPlace[static_cast<std::size_t>(cv)];
+      const auto [lit, fine] = corner_light(
+          {block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)}, fu, fv);
       entry = m.stamped(lit | std::uint32_t{fine} << 16);
     }
     return static_cast<std::uint32_t>(entry);
@@ -125,9 +141,10 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         }
       }
       shade.occlusion = occlusion_at(occluders, u, v);
-      const auto c = cell_on_axis(axis, slice, u, v);
-      materials[at] = grid.cell(c[0], c[1], c[2]);
+      materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
+                                 static_cast<std::size_t>(v) * v_stride];
       if (keys != nullptr) {
+        const auto c = cell_on_axis(axis, slice, u, v);
         // Neighbouring faces mostly share their block, and so its key.
         const std::size_t b =
             static_cast<std::size_t>(c[0] / 3 + 16 * (c[1] / 3) + 256 * (c[2] / 3));
