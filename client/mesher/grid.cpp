@@ -318,23 +318,31 @@ class GridBuilder {
   }
 
  private:
-  /// One block's terrain cells with their classes and list entries.
-  void terrain(const SlotCells& s, std::int32_t bx, std::int32_t by, std::int32_t bz) {
+  /// Writes the cells of `mask` in block (bx, by, bz): all 27 as `whole` when it is not 0,
+  /// else cell i as `material(i)`.
+  template <class Material>
+  void write_cells(std::int32_t bx, std::int32_t by, std::int32_t bz, std::uint32_t mask,
+                   MaterialId whole, Material material) {
     const std::int32_t x0 = bx * 3, y0 = by * 3, z0 = bz * 3;
-    if (s.whole != 0) {
+    if (whole != 0) {
       for (std::int32_t z = z0; z < z0 + 3; ++z) {
         for (std::int32_t y = y0; y < y0 + 3; ++y) {
           MaterialId* row = &g_.cells[cell_at(x0, y, z)];
-          row[0] = row[1] = row[2] = s.whole;
+          row[0] = row[1] = row[2] = whole;
         }
       }
-    } else {
-      for (std::uint32_t bits = s.mask; bits != 0; bits &= bits - 1) {
-        const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
-        const auto o = orrvik_core::cell_offset(i);
-        g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = s.cell(i);
-      }
+      return;
     }
+    for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
+      const auto o = orrvik_core::cell_offset(i);
+      g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = material(i);
+    }
+  }
+
+  /// One block's terrain cells with their classes and list entries.
+  void terrain(const SlotCells& s, std::int32_t bx, std::int32_t by, std::int32_t bz) {
+    write_cells(bx, by, bz, s.mask, s.whole, [&s](std::uint32_t i) { return s.cell(i); });
     if (s.classes == 0) return;
     static constexpr std::array<std::optional<Triple> SubNodeGrid::*, 4> kMembers{
         &SubNodeGrid::see_through_cells, &SubNodeGrid::cutout_cells, &SubNodeGrid::billboard_cells,
@@ -363,20 +371,8 @@ class GridBuilder {
       occupied_.whole.add(bx, by, bz);
       return;
     }
-    const std::int32_t x0 = bx * 3, y0 = by * 3, z0 = bz * 3;
-    if (free == orrvik_core::kAllCells) {
-      for (std::int32_t z = z0; z < z0 + 3; ++z) {
-        for (std::int32_t y = y0; y < y0 + 3; ++y) {
-          MaterialId* row = &g_.cells[cell_at(x0, y, z)];
-          row[0] = row[1] = row[2] = material;
-        }
-      }
-    } else {
-      for (std::uint32_t bits = free; bits != 0; bits &= bits - 1) {
-        const auto o = orrvik_core::cell_offset(static_cast<std::uint32_t>(std::countr_zero(bits)));
-        g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = material;
-      }
-    }
+    write_cells(bx, by, bz, free, free == orrvik_core::kAllCells ? material : 0,
+                [material](std::uint32_t) { return material; });
     fluid_.add(cells, bx, by, bz, free);
     occupied_.whole.add(bx, by, bz);
   }
