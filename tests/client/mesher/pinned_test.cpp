@@ -170,8 +170,10 @@ void flood(MesherFixture& f, ChunkPos pos, std::mt19937& random, int blocks) {
     const BlockPos local{static_cast<std::int32_t>(random() % 16),
                          static_cast<std::int32_t>(random() % 16),
                          static_cast<std::int32_t>(random() % 16)};
-    f.fluid({pos.x * 16 + local.x, pos.y * 16 + local.y, pos.z * 16 + local.z},
-            static_cast<orrvik_core::fluid::FluidId>(1 + random() % 3), 1 + random() % 27);
+    // One draw a statement: the order of a call's arguments is the compiler's choice.
+    const auto id = static_cast<orrvik_core::fluid::FluidId>(1 + random() % 3);
+    const std::uint32_t amount = 1 + random() % 27;
+    f.fluid({pos.x * 16 + local.x, pos.y * 16 + local.y, pos.z * 16 + local.z}, id, amount);
   }
 }
 
@@ -235,7 +237,7 @@ TEST(PinnedOutput, TheMesherGivesTheSameBitsAsBefore) {
     hash.add(f.mesh(g));
   }
   for (const std::size_t n : hash.seen) EXPECT_GT(n, 0u);
-  EXPECT_EQ(hash.value(), 3524277171889486414ull);
+  EXPECT_EQ(hash.value(), 14541661098039595763ull);
 }
 
 }  // namespace
