@@ -116,26 +116,30 @@ void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<
       const std::int32_t v = std::countr_zero(faces[static_cast<std::size_t>(u)]);
       const std::size_t seed = static_cast<std::size_t>(u * 48 + v);
       const orrvik_core::MaterialId material = material_at(u, v);
-      const auto matches = [&](std::int32_t mu, std::int32_t mv) {
-        const std::size_t at = static_cast<std::size_t>(mu * 48 + mv);
-        return ((faces[static_cast<std::size_t>(mu)] >> mv) & 1u) != 0 &&
-               material_at(mu, mv) == material && shades[at] == shades[seed] &&
-               key_at(at) == key_at(seed);
+      const Shade shade = shades[seed];
+      const std::uint32_t key = key_at(seed);
+      // A face merges with the seed when it looks the same; its bit is checked apart.
+      const auto same = [&](std::size_t at) {
+        return materials[at] == material && shades[at] == shade && key_at(at) == key;
       };
+      // Along v only over the faces set from the seed on.
+      const int set = std::countr_one(faces[static_cast<std::size_t>(u)] >> v);
       std::int32_t n = 1;
-      while (v + n < kCells && matches(u, v + n)) ++n;
+      while (n < set && same(seed + static_cast<std::size_t>(n))) ++n;
       const std::uint64_t run = ((n == 64 ? 0 : (std::uint64_t{1} << n)) - 1) << v;
       faces[static_cast<std::size_t>(u)] &= ~run;
       std::int32_t rows = 1;
       for (std::int32_t next = u + 1; next < kCells; ++next) {
         if ((faces[static_cast<std::size_t>(next)] & run) != run) break;
+        const std::size_t first = static_cast<std::size_t>(next * 48 + v);
         bool all = true;
-        for (std::int32_t mv = v; mv < v + n && all; ++mv) all = matches(next, mv);
+        for (std::size_t at = first; at < first + static_cast<std::size_t>(n) && all; ++at) {
+          all = same(at);
+        }
         if (!all) break;
         faces[static_cast<std::size_t>(next)] &= ~run;
         ++rows;
       }
-      const Shade& shade = shades[seed];
       quads.push_back({shade.light, shade.fine, shade.occlusion, material,
                        static_cast<std::uint8_t>(axis), static_cast<std::uint8_t>(slice),
                        static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v),

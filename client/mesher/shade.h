@@ -123,8 +123,11 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     }
     return static_cast<std::uint32_t>(entry);
   };
-  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
   for (std::int32_t u = 0; u < kCells; ++u) {
+    // The face just before along v shares two corners with the next: its corners 3 and 2 are
+    // the next face's 0 and 1.
+    std::int32_t last_v = -2;
+    std::uint32_t last_c2 = 0, last_c3 = 0;
     for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
@@ -133,13 +136,20 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         const auto word = static_cast<std::uint16_t>(e);
         shade.light = {word, word, word, word};
         shade.fine = {};
+        last_c2 = last_c3 = word;
       } else {
+        const bool follows = v == last_v + 1;
+        const std::array<std::uint32_t, 4> c{follows ? last_c3 : corner(u, v),
+                                             follows ? last_c2 : corner(u + 1, v),
+                                             corner(u + 1, v + 1), corner(u, v + 1)};
         for (std::size_t k = 0; k < 4; ++k) {
-          const std::uint32_t c = corner(u + kCorners[k][0], v + kCorners[k][1]);
-          shade.light[k] = static_cast<std::uint16_t>(c);
-          shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
+          shade.light[k] = static_cast<std::uint16_t>(c[k]);
+          shade.fine[k] = static_cast<std::uint8_t>(c[k] >> 16);
         }
+        last_c2 = c[2];
+        last_c3 = c[3];
       }
+      last_v = v;
       shade.occlusion = occlusion_at(occluders, u, v);
       materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
                                  static_cast<std::size_t>(v) * v_stride];
