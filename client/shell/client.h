@@ -80,9 +80,10 @@ struct Client {
   // Shared only so that this header need not see the type; the handler is its one owner.
   std::shared_ptr<Surface> surface;  // none until the window exists
   std::optional<ParkedRenderer> parked_renderer;
-  std::optional<net::Connection> pending_connection;              // a direct join, until the window
   std::optional<orrvik_server::handle::ServerHandle> server;      // the embedded engine
   std::shared_ptr<orrvik_server::announce::Announcer> announcer;  // a LAN world's beacon
+  // After the engine, so that a record dropped whole closes the connection first.
+  std::optional<net::Connection> pending_connection;  // a direct join, until the window
   std::optional<std::string> world_name;
   orrvik_core::ErrorSource fatal_error;  // why the window handler ended the loop
   std::string vsync_label;
