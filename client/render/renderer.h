@@ -26,6 +26,9 @@ namespace orrvik_core::proto {
 struct MaterialDef;
 struct ChunkFog;
 }  // namespace orrvik_core::proto
+namespace orrvik_core::atmosphere {
+struct CloudMap;
+}
 namespace client::texture {
 struct Atlas;
 struct Image;
@@ -81,7 +84,7 @@ struct SkyValues {
   float sky_light_factor = 0;
   float stars = 0;
   std::array<float, 2> star_turn{1, 0};  // cosine and sine turning the star field
-  float rainbow = 0;                      // strength
+  float rainbow = 0;                     // strength
 
   bool operator==(const SkyValues&) const = default;
 };
