@@ -20,6 +20,7 @@
 #include "client/net/connection.h"
 #include "client/render/null_renderer.h"
 #include "core/script/hud_vm/hud_vm.h"
+#include "tests/tools/seed.h"
 
 namespace {
 
@@ -28,25 +29,7 @@ namespace net = client::net;
 namespace app = client::app;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::array<std::uint8_t, 32>> parse_seed(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned value = 0;
-    for (char c : text.substr(2 * i, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  return out;
-}
+using orrvik_tools::parse_seed;
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "advance_client: %s\n", why.c_str());
