@@ -19,7 +19,7 @@ namespace {
 using camera::Controls;
 using camera::Position;
 using net::Command;
-using test::AppSession;
+using ::client::test::AppSession;
 namespace proto = orrvik_core::proto;
 
 constexpr float kTurn = 6.2831855f;

@@ -13,7 +13,7 @@ using input::Action;
 using input::Input;
 using input::Source;
 using net::Command;
-using test::AppSession;
+using ::client::test::AppSession;
 
 Action mod_action(std::string id, std::optional<Input> input) {
   return Action{std::move(id), "a mod's action", Source::mod("m"), input};
