@@ -10,6 +10,8 @@
 #include "client/app/app.h"
 #include "client/camera/camera.h"
 #include "client/grab.h"
+#include "core/fluid/fluid.h"
+#include "core/fluid/layer.h"
 #include "core/proto/client.h"
 #include "tests/client/support/app_session.h"
 
@@ -18,8 +20,8 @@ namespace {
 
 using camera::Controls;
 using camera::Position;
-using net::Command;
 using ::client::test::AppSession;
+using net::Command;
 namespace proto = orrvik_core::proto;
 
 constexpr float kTurn = 6.2831855f;
@@ -427,6 +429,50 @@ TEST(AdvanceSky, TheSampleReachesTheRendererOnce) {
   EXPECT_EQ(session.renderer->look.fog_vertical, 16.0f * app.vertical_view_distance);
   EXPECT_EQ(app.horizon.fog_horizontal, 16.0f * app.config.fog_chunks);
   EXPECT_FALSE(session.renderer->look.under_fluid);
+}
+
+TEST(AdvanceFog, UnderAFluidTheFluidsColourAndVisibility) {
+  struct Case {
+    const char* name;
+    orrvik_core::fluid::FluidId id;
+    float opacity;
+    render::Vec3 colour;
+    float distance;
+  };
+  const Case cases[] = {
+      {"listed fluid", 3, 0.75f, {0.1f, 0.2f, 0.3f}, 4.0f},   // 16 × (1 − 0.75)
+      {"nearly opaque", 3, 0.99f, {0.1f, 0.2f, 0.3f}, 1.0f},  // 0.5, then at least 1
+      {"beyond the table", 20, 0.75f, {1, 1, 1}, 16.0f},      // white, seen through
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver driver;
+    App& app = driver.app();
+    app.chunks.fluid_opacity[3] = c.opacity;
+    app.chunks.fluid_colours[3] = {0.1f, 0.2f, 0.3f};
+    // The eye (4.86 cells over the feet at block 0 of chunk y 4) is in block 1; the block
+    // over it is wet too, so the fluid fills it to the top.
+    orrvik_core::fluid::layer::FluidLayer wet;
+    ASSERT_TRUE(wet.set(0, 1, 0, orrvik_core::fluid::make_word(c.id, 9)));
+    ASSERT_TRUE(wet.set(0, 2, 0, orrvik_core::fluid::make_word(c.id, 9)));
+    app.chunks.set_fluid({0, 4, 0}, wet);
+    app.horizon.fog_horizontal = 7;
+    driver.run(1, 0.01f);
+    const render::Look& look = driver.session.renderer->look;
+    EXPECT_TRUE(look.under_fluid);
+    EXPECT_EQ(look.fog_colour, c.colour);
+    EXPECT_EQ(look.cave_fog_colour, c.colour);
+    EXPECT_EQ(look.fog, 2.0f);
+    EXPECT_FLOAT_EQ(look.fog_horizontal, c.distance);
+    EXPECT_FLOAT_EQ(look.fog_vertical, c.distance);
+    EXPECT_EQ(app.horizon.fog_horizontal, 7.0f);  // the horizon keeps open air's
+
+    // Out of the fluid: open air's fog again.
+    app.chunks.set_fluid({0, 4, 0}, {});
+    driver.run(1, 0.01f);
+    EXPECT_FALSE(look.under_fluid);
+    EXPECT_EQ(look.fog_horizontal, 16.0f * app.config.fog_chunks);
+  }
 }
 
 TEST(AdvanceSky, AnimationClocksWrapAndGrow) {
