@@ -170,9 +170,15 @@ void see_fog(App& app, const sky::SkySample& sampled) {
 
 void turn_camera(App& app, const std::array<float, 2>& look) {
   const float s = app.config.mouse_sensitivity;
-  app.yaw = std::fmod(app.yaw + look[0] * s, kTurn);
-  if (app.yaw < 0.0f) app.yaw += kTurn;
-  app.pitch = std::clamp(app.pitch - look[1] * s, -kMaxPitch, kMaxPitch);
+  // Motion that is not finite would make the angles so, and the server refuses such input.
+  const float yaw = std::fmod(app.yaw + look[0] * s, kTurn);
+  if (std::isfinite(yaw)) {
+    app.yaw = yaw < 0.0f ? yaw + kTurn : yaw;
+    // A tiny negative angle plus a turn rounds to a whole turn.
+    if (app.yaw >= kTurn) app.yaw = 0.0f;
+  }
+  const float pitch = app.pitch - look[1] * s;
+  if (!std::isnan(pitch)) app.pitch = std::clamp(pitch, -kMaxPitch, kMaxPitch);
 }
 
 /// The free camera without a body: along the view, sideways level, and up along world y.

@@ -286,6 +286,34 @@ TEST(AdvanceCamera, YawWrapsIntoOneTurn) {
   app.advance(left, 0.01f);
   EXPECT_LT(app.yaw, kTurn);
   EXPECT_NEAR(app.yaw, 6.28f + 0.02f - 0.04f, 1e-5);
+
+  // Just below 0 wraps to just below a turn, never to a whole turn.
+  app.yaw = 0.0f;
+  Controls tiny;
+  tiny.look = {-1e-6f, 0};
+  app.advance(tiny, 0.01f);
+  EXPECT_GE(app.yaw, 0.0f);
+  EXPECT_LT(app.yaw, kTurn);
+}
+
+TEST(AdvanceCamera, MotionThatIsNotFiniteLeavesTheView) {
+  AppSession session;
+  App& app = *session.app;
+  app.yaw = 1.0f;
+  app.pitch = 0.5f;
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    Controls controls;
+    controls.look = {bad, std::isnan(bad) ? bad : 0.0f};
+    app.advance(controls, 0.01f);
+    EXPECT_EQ(app.yaw, 1.0f);
+    EXPECT_EQ(app.pitch, 0.5f);
+  }
+  // An infinite vertical motion is only a very large one: the pitch stops at its limit.
+  Controls up;
+  up.look = {0, -std::numeric_limits<float>::infinity()};
+  app.advance(up, 0.01f);
+  EXPECT_EQ(bits(app.pitch), bits(kMaxPitch));
 }
 
 TEST(AdvanceCamera, FreeFlightAlongTheViewAndUpAlongWorldY) {
