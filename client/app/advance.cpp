@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/app/app.h"
+#include "client/app/motion.h"
 #include "client/net/connection.h"
 #include "client/render/renderer.h"
 #include "core/ent/store.h"
@@ -83,21 +84,6 @@ render::SkyValues sky_values(const sky::SkySample& s) {
   };
 }
 
-/// The movement intent of one tick from the held keys, facing `yaw`.
-phys::Intent intent_of(const camera::Controls& controls, float yaw) {
-  const float forward = controls.movement[0];
-  const float right = controls.movement[1];
-  const float s = std::sin(yaw);
-  const float c = std::cos(yaw);
-  phys::Intent intent;
-  intent.walk = {-s * forward - c * right, c * forward - s * right};
-  intent.gait = controls.sneak    ? phys::Gait::Sneak
-                : controls.sprint ? phys::Gait::Sprint
-                                  : phys::Gait::Walk;
-  intent.jump = controls.jump;
-  return intent;
-}
-
 std::uint32_t flags_of(const phys::Intent& intent) {
   namespace cm = orrvik_core::proto;
   std::uint32_t flags = 0;
@@ -106,17 +92,6 @@ std::uint32_t flags_of(const phys::Intent& intent) {
   if (intent.gait == phys::Gait::Sneak) flags |= cm::kInputSneak;
   if (intent.fly) flags |= cm::kInputFly;
   return flags;
-}
-
-/// The session's chunks as the body step reads them.
-predict::World physics_world(const App& app) {
-  return predict::World{
-      .chunks = &app.chunks,
-      .passable = app.passable,
-      .friction = app.friction,
-      .holds_summary =
-          [&app](const orrvik_core::ChunkPos& pos) { return app.chunks.summary(pos) != nullptr; },
-  };
 }
 
 /// The frame time and the smoothed frame rate.
@@ -203,12 +178,14 @@ void movement_tick(App& app, const predict::World& world, const camera::Controls
   phys::Intent intent = intent_of(controls, app.yaw);
   phys::MoveTuning tuning;
   if (body.riding) {
+    // A rider never flies; the mount's pace decides, the sprint gait included.
+    intent.fly = false;
     tuning = predict::Tuning::scaled(body.riding->speed, 1.0f);
   } else {
     if (intent.gait == phys::Gait::Sprint && !app.abilities.sprint) {
       intent.gait = phys::Gait::Walk;
     }
-    intent.fly = app.flying && app.abilities.fly;
+    intent.fly = intent.fly && app.abilities.fly;
     tuning = predict::Tuning::scaled(app.abilities.speed, app.abilities.gravity);
   }
   phys::Voxels view = predict::view_of(world, body.chunk);

@@ -13,14 +13,14 @@
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
 #include "core/proto/client.h"
-#include "tests/client/support/app_session.h"
+#include "tests/client/app/event_session.h"
 
 namespace client::app::advance_tests {
 namespace {
 
 using camera::Controls;
 using camera::Position;
-using ::client::test::AppSession;
+using AppSession = ::client::app::test::EventSession;
 using net::Command;
 namespace proto = orrvik_core::proto;
 
@@ -32,18 +32,19 @@ std::uint32_t bits(float v) {
   return std::bit_cast<std::uint32_t>(v);
 }
 
-// Places the player as the server's joining does: the camera over spawn block (0, 64, 0),
-// the input count from the join tick, a predicted body standing on the block.
-void join(App& app, std::uint64_t tick = kJoinTick) {
-  app.camera = Position{.chunk = {0, 4, 0}, .offset = {0.5f, 2.0f, 0.5f}};
-  app.input_seq = tick;
-  app.joined = true;
-  app.predictor = predict::Predictor::joining({0, 64, 0}, tick);
+// Joins the player as the server does: spawn block (0, 64, 0) at tick `tick`.
+void join(AppSession& session, std::uint64_t tick = kJoinTick) {
+  ASSERT_TRUE(session.pump(net::Event::Joined{
+      proto::server_message::Joined{.player = {}, .spawn = {0, 64, 0}, .tick = tick, .seed = 5}}));
+  ASSERT_TRUE(session.app->joined);
+  ASSERT_TRUE(session.app->predictor.has_value());
+  ASSERT_EQ(session.app->input_seq, tick);
+  (void)session.sent();  // the view distance asked on joining
 }
 
 // A joined session that advances frames of `dt` with `controls`.
 struct Driver {
-  Driver() { join(*session.app); }
+  Driver() { join(session); }
 
   // Runs `frames` frames of `dt`; the movement inputs each frame sent.
   std::vector<std::size_t> run(int frames, float dt, Controls controls = {}) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/app/app.h"
-#include "tests/client/support/app_session.h"
+#include "tests/client/app/event_session.h"
 
 namespace client::app::controls_tests {
 namespace {
@@ -13,7 +13,7 @@ using input::Action;
 using input::Input;
 using input::Source;
 using net::Command;
-using ::client::test::AppSession;
+using AppSession = ::client::app::test::EventSession;
 
 Action mod_action(std::string id, std::optional<Input> input) {
   return Action{std::move(id), "a mod's action", Source::mod("m"), input};
