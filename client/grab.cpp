@@ -1,29 +1,11 @@
-#include "client/grab.h"
-
-#include <SDL.h>
+// The cursor grab: while the player looks around in a world the window keeps the mouse
+// and hides its cursor; the window's own cursor requests do the platform's part.
+#include "client/platform/window.h"
+#include "client/shell/handler.h"
 
 namespace client {
 
-bool WindowCursor::lock() {
-  return SDL_SetRelativeMouseMode(SDL_TRUE) == 0;
-}
-
-bool WindowCursor::confine() {
-  if (window_ == nullptr) return false;
-  SDL_SetWindowGrab(window_, SDL_TRUE);
-  return SDL_GetWindowGrab(window_) == SDL_TRUE;
-}
-
-void WindowCursor::release() {
-  SDL_SetRelativeMouseMode(SDL_FALSE);
-  if (window_ != nullptr) SDL_SetWindowGrab(window_, SDL_FALSE);
-}
-
-void WindowCursor::show(bool visible) {
-  SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
-}
-
-bool grab(Cursor& window, bool grab) {
+bool grab(platform::Window& window, bool grab) {
   if (!grab) {
     window.release();
     window.show(true);

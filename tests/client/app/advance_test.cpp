@@ -9,7 +9,8 @@
 
 #include "client/app/app.h"
 #include "client/camera/camera.h"
-#include "client/grab.h"
+#include "client/platform/window.h"
+#include "client/shell/handler.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
 #include "core/proto/client.h"
@@ -570,11 +571,14 @@ TEST(AppCapture, BindsThePendingActionOnce) {
   EXPECT_FALSE(app.capture(q));
 }
 
-// A cursor that grants what the test says and records what it was asked.
-struct FakeCursor final : Cursor {
+// A window whose cursor grants what the test says and records what it was asked.
+struct FakeWindow final : platform::Window {
   bool lock_ok = true;
   bool confine_ok = true;
   std::vector<std::string> calls;
+  platform::Size inner_size() const override { return {}; }
+  float scale_factor() const override { return 1; }
+  void request_redraw() override {}
   bool lock() override {
     calls.emplace_back("lock");
     return lock_ok;
@@ -600,11 +604,11 @@ TEST(CursorGrab, LockedElseConfinedElseVisible) {
       {true, true, false, false, {"release", "show"}},
   };
   for (const Case& c : cases) {
-    FakeCursor cursor;
-    cursor.lock_ok = c.lock_ok;
-    cursor.confine_ok = c.confine_ok;
-    EXPECT_EQ(grab(cursor, c.grab), c.grabbed);
-    EXPECT_EQ(cursor.calls, c.calls);
+    FakeWindow window;
+    window.lock_ok = c.lock_ok;
+    window.confine_ok = c.confine_ok;
+    EXPECT_EQ(client::grab(window, c.grab), c.grabbed);
+    EXPECT_EQ(window.calls, c.calls);
   }
 }
 
