@@ -13,7 +13,6 @@
 #include "client/app/motion.h"
 #include "client/net/connection.h"
 #include "client/render/renderer.h"
-#include "core/ent/store.h"
 #include "core/phys/swim.h"
 #include "core/proto/client.h"
 
@@ -33,8 +32,6 @@ constexpr int kMaxTicksPerFrame = 4;
 constexpr float kTurn = 6.2831855f;
 /// The pitch limit, π/2 less 0.001: the view never reaches straight up or down.
 constexpr float kMaxPitch = 1.5697963f;
-/// The eye above the feet, in cells.
-constexpr float kEyeHeight = 4.86f;
 /// Blocks on a chunk side.
 constexpr float kChunkBlocks = 16.0f;
 /// The fog value the renderer's fog takes in every case.
@@ -109,14 +106,8 @@ void see_fog(App& app, const sky::SkySample& sampled) {
   std::uint8_t fluid = 0;
   if (app.predictor) {
     const predict::Predictor& body = *app.predictor;
-    phys::Vec3 eye = body.position;
-    eye[1] += kEyeHeight;
-    if (body.riding) {
-      const phys::Vec3 seat = orrvik_core::ent::mount::seat_offset(body.riding->seat, -app.yaw);
-      for (std::size_t a = 0; a < 3; ++a) eye[a] += seat[a];
-    }
     const phys::Voxels view = predict::view_of(physics_world(app), body.chunk);
-    fluid = phys::swim::fluid_at(view, eye);
+    fluid = phys::swim::fluid_at(view, eye_of(body, app.yaw));
   }
   look.under_fluid = fluid != 0;
 
@@ -258,6 +249,7 @@ void move_body(App& app, const camera::Controls& controls, float dt) {
     second.vertical_share = l == 0.0f ? 0.0f : std::fabs(body.correction[1]) / l;
   }
 
+  app.follow_body(app.input_clock / kTick, dt);
   show_selection(app);
 }
 
