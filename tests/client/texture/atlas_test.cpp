@@ -431,5 +431,20 @@ TEST(AtlasMips, AFixedMixOfTilesAndMarksGivesTheSameBytes) {
   EXPECT_EQ(chain.hash, 4524477266913400054ull);
 }
 
+// Tiles listed in another order than their slots (as a caller may set them) take the whole-
+// level way through the chain; spreading and coverage act per cell, so with the marks moved
+// along the result is the same as the usual one.
+TEST(AtlasMips, TilesInAnotherOrderGiveTheSameChain) {
+  Slots slots;
+  for (std::uint32_t i = 0; i < 13; ++i) slots.push_back(noisy_tile(i, i % 6));
+  Atlas usual = Atlas::build(slots);
+  for (std::size_t i = 0; i < slots.size(); ++i) usual.alpha_test[i] = i % 3 == 0 ? 0 : 1;
+  Atlas reordered = usual;
+  std::reverse(reordered.tiles.begin(), reordered.tiles.end());
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    reordered.alpha_test[i] = usual.alpha_test[reordered.tiles[i]];
+  EXPECT_EQ(reordered.mips(), usual.mips());
+}
+
 }  // namespace
 }  // namespace client::texture
