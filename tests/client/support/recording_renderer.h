@@ -32,12 +32,13 @@ class RecordingRenderer final : public render::Renderer {
   std::vector<std::shared_ptr<const orrvik_core::atmosphere::CloudMap>> cloud_maps;
   std::vector<std::array<std::int32_t, 2>> place_fog_columns;
   render::Stats reported_stats;
+  render::Vram reported_vram;
 
   bool has_post() const override { return post; }
   void drop_post() override;
   render::Stats stats() const override { return reported_stats; }
   std::array<std::string, 2> descriptions() const override { return {"recording", "test"}; }
-  render::Vram vram() const override { return {}; }
+  render::Vram vram() const override { return reported_vram; }
   render::Gpu gpu() const override { return {}; }
 
   void set_atlas(const texture::Atlas& atlas) override;
