@@ -5,10 +5,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/gui/textures.h"
+
+namespace orrvik_core::model {
+struct Model;
+}
+
 namespace client::icons {
 
 /// A texture of the interface toolkit, by its id.
-using TextureId = std::uint64_t;
+using TextureId = gui::TextureId;
 
 struct IconVertex {
   std::array<float, 2> position{};  // in the unit square
@@ -26,5 +32,10 @@ struct ModelIcon {
 
   bool operator==(const ModelIcon&) const = default;
 };
+
+/// The icon of `model` drawn with `texture`: the triangles that face the viewer from the
+/// angle at which a cube is shown in a slot, flat-shaded, back to front, fitted into the
+/// unit square (y downwards). Triangles with an index past the vertices are left out.
+ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture);
 
 }  // namespace client::icons

@@ -153,6 +153,24 @@ class App {
   // Network events: `pump_network` and the rules it applies (network.cpp, tables.cpp).
 
   // Interface: model icons, fonts, theme and mod dialogs (interface.cpp).
+  /// The shared icon map, after building the icons of modelled materials whose model and
+  /// texture are both here (each skin uploaded to `ui` once).
+  std::shared_ptr<const IconMap> model_icons(gui::Toolkit& ui);
+  /// Drops the icons of the materials drawn as `model_id`; the map is replaced only when
+  /// one of them had an icon.
+  void forget_model_icons(std::string_view model_id);
+  /// Applies the theme to `ui`'s style and answers its art with textures.
+  theme::Dressed wear_theme(gui::Toolkit& ui);
+  /// Opens, replaces (a screen) or closes (none) the dialog `form`.
+  void adopt_dialog(std::string form, std::optional<dialog::Screen> screen);
+  /// The pictures of each open dialog that shows at least one that has arrived.
+  std::map<std::string, pictures::Resolved> dialog_art(gui::Toolkit& ui);
+  /// Queues dialog events, at most `dialog::kMaxRaised` waiting; the rest are dropped.
+  void raise_dialog_events(std::vector<dialog::Raised> events);
+  /// Raises a closed event for the dialog whose name sorts last; false when none is open.
+  bool close_top_dialog();
+  /// Sends the waiting events, dropping those of dialogs closed since (but closed events).
+  void flush_dialog_events();
 
   // World sounds and footsteps (sounds.cpp).
 
