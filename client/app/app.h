@@ -203,6 +203,9 @@ class App {
   /// Runs the HUD scripts on this frame's state once the player is placed, and warns the
   /// player of each script that failed.
   void run_hud_scripts();
+  /// The pictures the HUD scripts' image commands of the last run draw (registered with
+  /// `ui` on first use); those that have not arrived are left out. Empty without a VM.
+  pictures::Resolved hud_art(gui::Toolkit& ui);
 
   // Session link.
   std::unique_ptr<net::Connection> connection;   // until leaving or shutting down

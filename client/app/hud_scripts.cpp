@@ -3,8 +3,11 @@
 // scripts that failed.
 #include <cmath>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "client/app/app.h"
+#include "core/hud/frame.h"
 #include "core/script/hud_vm/hud_vm.h"
 
 namespace client::app {
@@ -77,6 +80,18 @@ void App::run_hud_scripts() {
   if (!hud_vm) return;
   // The VM makes a failing script sit out frames, so each failure is one notice.
   for (auto& fault : hud_vm->draw(state)) warn(std::move(fault.message));
+}
+
+pictures::Resolved App::hud_art(gui::Toolkit& ui) {
+  if (!hud_vm) return {};
+  // In command order, a picture drawn twice listed twice.
+  std::vector<pictures::Hash> drawn;
+  for (const auto& command : hud_vm->frame().commands) {
+    if (const auto* image = std::get_if<orrvik_core::hud::frame::Image>(&command)) {
+      drawn.push_back(image->hash);
+    }
+  }
+  return pictures.resolve_hashes(ui, drawn);
 }
 
 }  // namespace client::app

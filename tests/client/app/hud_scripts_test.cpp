@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/gui/toolkit.h"
 #include "core/base/log.h"
 #include "core/hud/frame.h"
 #include "core/script/hud_vm/hud_vm.h"
@@ -17,10 +18,10 @@ namespace client::app {
 namespace {
 
 using orrvik_core::proto::StackDef;
-using test::PlacedSession;
-using test::stack;
-using test::tool;
-using test::Vm;
+using overlay_fixture::PlacedSession;
+using overlay_fixture::stack;
+using overlay_fixture::tool;
+using overlay_fixture::Vm;
 namespace state = orrvik_core::hud::state;
 namespace frame = orrvik_core::hud::frame;
 
@@ -191,6 +192,34 @@ TEST_F(HudSession, AScriptThatLoopsIsStoppedByTheBudgetAndTheOthersRun) {
   EXPECT_EQ(s.app->notices,
             std::vector<std::string>{"spin's HUD script went over its 200000 instruction frame "
                                      "budget; it will sit out 12 frames"});
+}
+
+TEST_F(HudSession, HudArtResolvesTheImagesOfTheLastRunThatHaveArrived) {
+  gui::Toolkit ui;
+  pictures::Hash held{};
+  held.fill(0xab);
+  s.app->pictures.insert(held, texture::Image::missing());
+  load("m", R"lua(
+    hud.on_draw(function(s)
+      hud.image{w = 16, h = 16, hash = ('ab'):rep(32)}
+      hud.image{w = 16, h = 16, hash = ('cd'):rep(32)}
+      hud.image{x = 20, w = 16, h = 16, hash = ('ab'):rep(32)}
+    end)
+  )lua");
+  EXPECT_TRUE(s.app->hud_art(ui).empty());  // nothing has run yet
+
+  s.app->run_hud_scripts();
+  const pictures::Resolved art = s.app->hud_art(ui);
+  ASSERT_EQ(art.entries.size(), 1u);  // the picture that has not arrived is left out
+  const auto drawable = art.get(held);
+  ASSERT_TRUE(drawable.has_value());
+  EXPECT_EQ(drawable->width, 16u);
+  EXPECT_NE(drawable->texture, 0u);
+  EXPECT_EQ(s.app->hud_art(ui), art);  // the same texture on the next frame
+
+  PlacedSession without(Vm::None);
+  without.place();
+  EXPECT_TRUE(without.app->hud_art(ui).empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "core/script/hud_vm/hud_vm.h"
 #include "tests/client/support/recording_renderer.h"
 
-namespace client::app::test {
+namespace client::overlay_fixture {
 
 inline constexpr orrvik_core::MaterialId kStone = 5;
 
@@ -36,20 +36,20 @@ struct PlacedSession {
         std::move(link.commands));
     auto owned = std::make_unique<client::test::RecordingRenderer>();
     renderer = owned.get();
-    Seams seams;
+    app::Seams seams;
     seams.now = [this] { return now; };
     if (vm == Vm::None) {
-      seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<HudVm>, std::string> {
+      seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<app::HudVm>, std::string> {
         return std::unexpected("none in this test");
       };
     }
-    app.emplace(App::with_seams({}, std::move(link.connection), std::move(owned), input::Bindings{},
-                                std::move(seams)));
+    app.emplace(app::App::with_seams({}, std::move(link.connection), std::move(owned),
+                                     input::Bindings{}, std::move(seams)));
   }
 
   /// Places the player and builds the wall: blocks x 0..15, y 3..5, z 1 of chunk (0, 0, 0).
   void place() {
-    App& a = *app;
+    app::App& a = *app;
     for (const orrvik_core::ChunkPos pos :
          {orrvik_core::ChunkPos{0, 0, 0}, orrvik_core::ChunkPos{0, 0, -1}}) {
       a.chunks.insert(pos, orrvik_core::Chunk::filled(pos, orrvik_core::material::kAir));
@@ -68,7 +68,7 @@ struct PlacedSession {
   std::unique_ptr<orrvik_server::runtime::ThreadSender<net::Event>> events;
   std::unique_ptr<orrvik_server::runtime::ThreadReceiver<net::Command>> commands;
   client::test::RecordingRenderer* renderer = nullptr;  // owned by the session
-  std::optional<App> app;
+  std::optional<app::App> app;
 };
 
 /// A stack of `units` cells of `material`.
@@ -106,4 +106,4 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-}  // namespace client::app::test
+}  // namespace client::overlay_fixture

@@ -17,9 +17,9 @@ namespace client::app {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PlacedSession;
-using test::read_file;
-using test::temp_path;
+using overlay_fixture::PlacedSession;
+using overlay_fixture::read_file;
+using overlay_fixture::temp_path;
 
 constexpr std::string_view kHeader =
     "frame,elapsed_ms,dt_ms,presented,net_ms,remesh_ms,advance_ms,acquire_ms,world_ms,hud_ms,"
@@ -316,9 +316,10 @@ struct OverlayWorld : ::testing::Test {
     a.config.vsync = false;
     a.config.lighting_mode = config::LightingMode::Beautiful;
     a.config.shadow_quality = config::ShadowQuality::High;
-    a.inventory = {test::stack(7, 27), test::stack(42, 1), test::stack(5, 60)};
+    a.inventory = {overlay_fixture::stack(7, 27), overlay_fixture::stack(42, 1),
+                   overlay_fixture::stack(5, 60)};
     a.selected_slot = 2;
-    a.tools = {test::tool("pick", "Pickaxe", "block")};
+    a.tools = {overlay_fixture::tool("pick", "Pickaxe", "block")};
   }
 
   static constexpr orrvik_core::MaterialId kStoneId = 5;
