@@ -205,6 +205,24 @@ TEST(FrameLog, UnopenablePathsAreRefusedAndKeepTheOpenLog) {
   EXPECT_EQ(lines_of(read_file(good)).size(), 3u);
 }
 
+TEST(FrameLog, WriteErrorsLoseLinesAndNothingElse) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  PlacedSession s;
+  App& app = *s.app;
+  // Every write to this device fails for want of space.
+  ASSERT_TRUE(app.log_frames_to("/dev/full"));
+  ASSERT_TRUE(app.trace_physics_to("/dev/full"));
+  for (int i = 0; i < 200; ++i) {
+    app.log_frame({}, true);
+    *app.physics_trace << "tick " << i << "\n";
+    app.physics_trace->flush();
+    app.physics_trace->clear();
+  }
+  EXPECT_EQ(app.frame_log->lines, 200u);  // counted, and the log stays open
+  EXPECT_TRUE(app.frame_log->out->good());
+  std::move(app).shutdown();  // the final flush fails quietly too
+}
+
 TEST(FrameLog, IsTruncatedAndCreatedWithReadWriteBitsLessTheMask) {
   PlacedSession s;
   const auto path = temp_path("frames-mode.csv");
