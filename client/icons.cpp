@@ -39,6 +39,7 @@ struct Face {
   std::array<std::uint32_t, 3> corners;
   float depth;  // mean view-space z: smaller is farther
   std::uint8_t shade;
+  std::size_t order;  // the triangle's place in the model: ties keep it
 };
 
 }  // namespace
@@ -67,9 +68,11 @@ ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture) 
                                  : 0.0f;
     const float brightness = std::min(1.0f, kAmbient + (1 - kAmbient) * lit);
     faces.push_back({corners, (view[corners[0]][2] + view[corners[1]][2] + view[corners[2]][2]) / 3,
-                     static_cast<std::uint8_t>(std::lround(brightness * 255))});
+                     static_cast<std::uint8_t>(std::lround(brightness * 255)), faces.size()});
   }
-  std::ranges::stable_sort(faces, {}, &Face::depth);
+  std::ranges::sort(faces, [](const Face& a, const Face& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.order < b.order;
+  });
 
   float min_x = std::numeric_limits<float>::infinity(), min_y = min_x;
   float max_x = -min_x, max_y = -min_x;

@@ -21,7 +21,7 @@ namespace client::theme {
 using Rgba = orrvik_core::proto::Rgba;
 using Hash = orrvik_core::proto::Bytes32;
 
-/// A piece of the theme's art ready to paint: its picture hash and resolved texture.
+/// One item of the theme's art ready to paint: its picture hash and resolved texture.
 struct Art {
   Hash hash{};
   pictures::Drawable drawable;

@@ -114,7 +114,6 @@ bool Toolkit::rebuild_fonts() {
   }
   atlas_texture_ = register_texture("font-atlas", image, TextureOptions{});
   atlas_.SetTexID(to_imgui(atlas_texture_.id()));
-  if (ImFont* body = family(kProportional)) context_->IO.FontDefault = body;
   return built;
 }
 
@@ -132,6 +131,10 @@ void Toolkit::begin_frame(float width, float height, float seconds) {
   ImGui::SetCurrentContext(context_);
   rebuild_fonts();
   ImGuiIO& io = context_->IO;
+  // Body text in the style's font when the atlas has it, else in the proportional family.
+  ImFont* body = style_fonts_.text ? family(*style_fonts_.text) : nullptr;
+  if (body == nullptr) body = family(kProportional);
+  io.FontDefault = body;
   io.DisplaySize = ImVec2(std::max(width, 0.0f), std::max(height, 0.0f));
   io.DeltaTime = seconds > 0 ? seconds : 1.0f / 60.0f;
   ImGui::NewFrame();

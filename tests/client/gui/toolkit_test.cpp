@@ -197,6 +197,36 @@ TEST(Fonts, FontsChangedDuringAFrameAreBuiltBeforeTheNext) {
   EXPECT_NE(ui.family("mod-font-late"), nullptr);
 }
 
+TEST(Fonts, DefinitionsThatDoNotBuildLeaveTheToolkitsOwnFont) {
+  Toolkit ui;
+  FontDefinitions broken;
+  broken.data.emplace("junk", FontData::owned({0, 1, 0, 0, 0, 0, 0, 0}, fonts::kFontSettings));
+  broken.families.emplace(std::string(kProportional), std::vector<std::string>{"junk"});
+  ui.set_fonts(std::move(broken));
+  EXPECT_FALSE(ui.rebuild_fonts());
+  EXPECT_EQ(ui.family(kProportional), nullptr);
+  // Frames still run, in the toolkit's own font.
+  ui.begin_frame(100, 100, 0.016f);
+  ImGui::TextUnformatted("still drawn");
+  EXPECT_NE(ui.end_frame(), nullptr);
+}
+
+TEST(Fonts, TheStylesTextFamilyIsTheDefaultFont) {
+  Toolkit ui;
+  app::install_fonts(ui);
+  fonts::Fonts mods;
+  mods.offer("body", std::vector<std::uint8_t>(go_mono().begin(), go_mono().end()));
+  mods.install(ui, go_mono());
+  ui.set_style_fonts(StyleFonts{.text = "mod-font-body", .heading = std::nullopt});
+  ui.begin_frame(100, 100, 0.016f);
+  EXPECT_EQ(ImGui::GetFont(), ui.family("mod-font-body"));
+  ui.end_frame();
+  ui.set_style_fonts(StyleFonts{});
+  ui.begin_frame(100, 100, 0.016f);
+  EXPECT_EQ(ImGui::GetFont(), ui.family(kProportional));
+  ui.end_frame();
+}
+
 TEST(Toolkit, EachToolkitHasItsOwnContext) {
   Toolkit a;
   Toolkit b;
