@@ -16,6 +16,7 @@ class RecordingRenderer final : public render::Renderer {
  public:
   std::vector<std::string> calls;  // operation names in call order
   bool post = true;                // the post-processing chain is held
+  render::Vram reported_vram;      // what `vram` answers
   std::vector<std::array<std::uint8_t, 3>> chunk_tints;
   std::vector<orrvik_core::ChunkPos> removed;
   std::vector<std::array<std::int32_t, 3>> rebases;
@@ -32,7 +33,6 @@ class RecordingRenderer final : public render::Renderer {
   std::vector<std::shared_ptr<const orrvik_core::atmosphere::CloudMap>> cloud_maps;
   std::vector<std::array<std::int32_t, 2>> place_fog_columns;
   render::Stats reported_stats;
-  render::Vram reported_vram;
 
   bool has_post() const override { return post; }
   void drop_post() override;
