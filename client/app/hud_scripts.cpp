@@ -21,7 +21,7 @@ constexpr std::string_view kOwnView = "player:main";
 constexpr std::size_t kOffhandSlot = 27;
 
 /// A dig fraction in thousandths: truncated, kept within 0 to 1000, 0 for NaN.
-std::uint16_t thousandths(float fraction) {
+std::uint16_t dig_thousandths(float fraction) {
   const float v = fraction * 1000.0f;
   if (!(v > 0.0f)) return 0;
   if (v >= 1000.0f) return 1000;
@@ -67,7 +67,7 @@ hud_state_ns::State App::hud_state() const {
   for (const auto& [mod_id, values] : hud_values) {
     state.hud_values.emplace(mod_id, hud_state_ns::Values(values.begin(), values.end()));
   }
-  if (dig_progress) state.dig = thousandths(dig_progress->second);
+  if (dig_progress) state.dig = dig_thousandths(dig_progress->second);
   state.yaw = yaw;
   state.pitch = pitch;
   state.time_of_day = sky.time();

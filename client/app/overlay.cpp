@@ -19,7 +19,7 @@ namespace client::app {
 namespace {
 
 /// A full turn in radians, as single-precision arithmetic gives it.
-constexpr float kTurn = 6.2831855f;
+constexpr float kTurnRadians = 6.2831855f;
 /// Chunks the distant horizon reaches at most.
 constexpr std::uint32_t kMaxHorizonChunks = 32;
 
@@ -30,7 +30,7 @@ constexpr std::string_view kFrameLogHeader =
     "terrain_conflicts,body_x,body_y,body_z,vel_x,vel_y,vel_z,on_ground,step_lag,camera_y\n";
 
 /// The compass words, clockwise from +z.
-constexpr std::array<std::string_view, 8> kDirections = {
+constexpr std::array<std::string_view, 8> kCompassWords = {
     "north", "north-east", "east", "south-east", "south", "south-west", "west", "north-west"};
 constexpr std::array<std::string_view, 3> kLightingNames = {"1 simple", "2 classic", "3 beautiful"};
 constexpr std::array<std::string_view, 4> kShadowNames = {"off", "low", "medium", "high"};
@@ -45,7 +45,7 @@ constexpr std::string_view kPlayHints =
 
 /// A share of 0 to 1 as a whole percentage: rounded half up, 0 below zero (and for NaN),
 /// the u32 maximum above its range.
-std::uint32_t percent(float share) {
+std::uint32_t whole_percent(float share) {
   const float v = share * 100.0f + 0.5f;
   if (!(v > 0.0f)) return 0;
   if (v >= 4294967296.0f) return 4294967295u;
@@ -53,35 +53,35 @@ std::uint32_t percent(float share) {
 }
 
 /// A byte count in KiB below a MiB, else in MiB with one decimal.
-std::string size_text(std::uint64_t bytes) {
+std::string vram_size(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1'048'576;
   if (bytes < kMiB) return fmt::format("{:.0f} KiB", static_cast<double>(bytes) / 1024.0);
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / static_cast<double>(kMiB));
 }
 
 /// The compass word of a yaw: eighths of a turn, rounded.
-std::string_view direction(float yaw) {
-  const float eighths = std::floor(yaw / kTurn * 8.0f + 0.5f);
-  if (!std::isfinite(eighths)) return kDirections[0];
+std::string_view compass(float yaw) {
+  const float eighths = std::floor(yaw / kTurnRadians * 8.0f + 0.5f);
+  if (!std::isfinite(eighths)) return kCompassWords[0];
   const auto index = static_cast<std::int64_t>(std::fmod(eighths, 8.0f));
-  return kDirections[static_cast<std::size_t>((index % 8 + 8) % 8)];
+  return kCompassWords[static_cast<std::size_t>((index % 8 + 8) % 8)];
 }
 
 /// The camera's position in blocks on one axis, in double precision.
-double blocks(std::int32_t chunk, float offset) {
+double camera_blocks(std::int32_t chunk, float offset) {
   return 16.0 * static_cast<double>(chunk) + static_cast<double>(offset);
 }
 
 /// Chunks waiting in the store's dirty sets: chunks to mesh again (edited or not, each
 /// once) and summaries whose horizon mesh is stale.
-std::size_t queued(const world::ChunkStore& chunks) {
+std::size_t queued_chunks(const world::ChunkStore& chunks) {
   std::size_t count = chunks.dirty().size() + chunks.stale().size();
   for (const auto& pos : chunks.edited()) count += chunks.dirty().contains(pos) ? 0 : 1;
   return count;
 }
 
 /// The local cell in front of the face the view ray entered through.
-std::array<std::int32_t, 3> in_front(const Hit& hit) {
+std::array<std::int32_t, 3> cell_in_front(const Hit& hit) {
   return {hit.cell[0] + hit.normal[0], hit.cell[1] + hit.normal[1], hit.cell[2] + hit.normal[2]};
 }
 
@@ -143,10 +143,10 @@ void App::log_frame(const Timings& timings, bool presented) {
                  static_cast<double>(last_dt) * 1000.0, presented ? 1 : 0);
   for (const float ms : timings) fmt::format_to(out, ",{:.3f}", ms);
   fmt::format_to(out, ",{:.0f},{},{},{},{},{},{},{},{},{}", fps, chunks.chunks().size(),
-                 stats.meshes, stats.drawn, queued(chunks), stats.pool_created, stats.pool_reused,
-                 input_seq, server_tick, lead);
+                 stats.meshes, stats.drawn, queued_chunks(chunks), stats.pool_created,
+                 stats.pool_reused, input_seq, server_tick, lead);
   fmt::format_to(out, ",{:.4f},{},{:.4f},{},{},{}", last.worst_correction,
-                 percent(last.vertical_share), last.worst_divergence, last.footing_changes,
+                 whole_percent(last.vertical_share), last.worst_divergence, last.footing_changes,
                  last.unloaded ? 1 : 0, last.terrain_conflicts);
   if (predictor) {
     const auto& p = *predictor;
@@ -156,7 +156,7 @@ void App::log_frame(const Timings& timings, bool presented) {
   } else {
     fmt::format_to(out, ",{0:.4f},{0:.4f},{0:.4f},{0:.4f},{0:.4f},{0:.4f},0,{0:.4f}", 0.0);
   }
-  fmt::format_to(out, ",{:.4f}\n", blocks(camera.chunk.y, camera.offset[1]));
+  fmt::format_to(out, ",{:.4f}\n", camera_blocks(camera.chunk.y, camera.offset[1]));
 
   std::ostream& file = *frame_log->out;
   file.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -192,9 +192,9 @@ std::vector<std::string> App::hud() const {
   std::string prediction = fmt::format(
       "{} mesh buffers created, {} reused from the pool \u00b7 worst correction {:.2f} cells ({}% "
       "vertical) \u00b7 diverge {:.2f} \u00b7 footing {}x \u00b7 tick {}/{} (lead {}){}",
-      stats.pool_created, stats.pool_reused, last.worst_correction, percent(last.vertical_share),
-      last.worst_divergence, last.footing_changes, input_seq, server_tick,
-      static_cast<std::int64_t>(input_seq - server_tick),
+      stats.pool_created, stats.pool_reused, last.worst_correction,
+      whole_percent(last.vertical_share), last.worst_divergence, last.footing_changes, input_seq,
+      server_tick, static_cast<std::int64_t>(input_seq - server_tick),
       last.unloaded ? " (predicted into unloaded chunks)" : "");
   if (last.terrain_conflicts > 0) {
     prediction += fmt::format(" \u00b7 STALE TERRAIN {}x", last.terrain_conflicts);
@@ -206,15 +206,16 @@ std::vector<std::string> App::hud() const {
                                        : abilities.fly ? "  \u00b7 not flying (N)"
                                                        : "";
   lines.push_back(
-      fmt::format("{:.1f}, {:.1f}, {:.1f}  ({}){}", blocks(camera.chunk.x, camera.offset[0]),
-                  blocks(camera.chunk.y, camera.offset[1]),
-                  blocks(camera.chunk.z, camera.offset[2]), direction(yaw), flying_note));
+      fmt::format("{:.1f}, {:.1f}, {:.1f}  ({}){}", camera_blocks(camera.chunk.x, camera.offset[0]),
+                  camera_blocks(camera.chunk.y, camera.offset[1]),
+                  camera_blocks(camera.chunk.z, camera.offset[2]), compass(yaw), flying_note));
   lines.push_back(fmt::format("chunk {}, {}, {}{}", camera.chunk.x, camera.chunk.y, camera.chunk.z,
                               world_seed ? fmt::format("  \u00b7  seed {}", *world_seed) : ""));
 
   // 7 to 9: chunks, horizon and memory.
   lines.push_back(fmt::format("{} chunks held, {} meshed, {} drawn, {} queued",
-                              chunks.chunks().size(), stats.meshes, stats.drawn, queued(chunks)));
+                              chunks.chunks().size(), stats.meshes, stats.drawn,
+                              queued_chunks(chunks)));
   lines.push_back(fmt::format("view {} chunks, horizon {}: {} held, {} queued", view_distance,
                               std::min<std::uint32_t>(4u * view_distance, kMaxHorizonChunks),
                               chunks.summaries().size(), chunks.stale().size()));
@@ -223,8 +224,8 @@ std::vector<std::string> App::hud() const {
   lines.push_back(fmt::format(
       "VRAM {} = meshes {} ({} written, idle {}) + atlas {} + depth {} + post {} + shared {}; {} "
       "summaries past the fog; {} materials, {} textured",
-      size_text(total), size_text(vram.meshes), size_text(vram.written), size_text(vram.idle),
-      size_text(vram.atlas), size_text(vram.depth), size_text(vram.post), size_text(vram.shared),
+      vram_size(total), vram_size(vram.meshes), vram_size(vram.written), vram_size(vram.idle),
+      vram_size(vram.atlas), vram_size(vram.depth), vram_size(vram.post), vram_size(vram.shared),
       horizon.pending.size(), material_names.size(), textured_materials));
 
   // 10: the sky.
@@ -277,7 +278,7 @@ std::vector<std::string> App::hud() const {
         fmt::format("looking at cell {},{},{} face [{}, {}, {}]", hit->cell[0], hit->cell[1],
                     hit->cell[2], hit->normal[0], hit->normal[1], hit->normal[2]);
     if (predictor) {
-      const orrvik_core::SubNodePos front = world_cell(predictor->chunk, in_front(*hit));
+      const orrvik_core::SubNodePos front = world_cell(predictor->chunk, cell_in_front(*hit));
       fmt::format_to(std::back_inserter(target), " \u2192 {},{},{}", front.x, front.y, front.z);
     }
     lines.push_back(std::move(target));
@@ -292,7 +293,7 @@ std::vector<std::pair<orrvik_core::BlockPos, std::uint16_t>> App::debug_material
   std::vector<std::pair<orrvik_core::BlockPos, std::uint16_t>> row;
   const auto hit = looking_at();
   if (!hit || !predictor) return row;
-  const orrvik_core::BlockPos start = world_cell(predictor->chunk, in_front(*hit)).block();
+  const orrvik_core::BlockPos start = world_cell(predictor->chunk, cell_in_front(*hit)).block();
   for (const auto& [id, name] : material_names) {
     if (id <= orrvik_core::material::kUnknown) continue;  // air and unknown
     const auto i = static_cast<std::int32_t>(row.size());
