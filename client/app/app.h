@@ -151,6 +151,27 @@ class App {
   std::vector<orrvik_core::SubNodePos> selection() const;
 
   // Network events: `pump_network` and the rules it applies (network.cpp, tables.cpp).
+  /// Applies every queued network event, one at a time in arrival order, until the queue
+  /// is empty (true) or the connection's closing event was applied (false; the events
+  /// behind it stay queued). The sound events are set aside in `deferred_events`.
+  bool pump_network();
+  /// The view radii the server granted, kept in range; logs a cap below the asked radius.
+  void accept_view_distance(std::uint8_t horizontal, std::uint8_t vertical);
+  /// Empties the world copy, the entities, the particles and the bolts for domain `name`.
+  void enter_domain(std::string name);
+  /// One chat line: logged, then shown.
+  void say(std::string text);
+  /// A server's action table: the mod actions replaced, the shared defaults logged.
+  void adopt_actions(std::span<const orrvik_core::proto::ActionDef> definitions);
+  /// Logs one warning per pair of actions that share a default input.
+  void log_shared_defaults() const;
+  /// A server's cue bindings, the last binding of a cue winning.
+  void adopt_bindings(std::span<const orrvik_core::proto::SoundBinding> bindings);
+  /// Selects hotbar slot `slot` and tells the server; a slot past the wire's u16 range
+  /// changes nothing.
+  void hold(std::size_t slot);
+  /// Reconciles the predicted body with the server's state of the player.
+  void reconcile(const orrvik_core::proto::server_message::PlayerState& state);
 
   // Interface: model icons, fonts, theme and mod dialogs (interface.cpp).
   /// The shared icon map, after building the icons of modelled materials whose model and
