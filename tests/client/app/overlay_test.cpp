@@ -260,28 +260,25 @@ TEST(PhysicsTrace, AReconciliationWritesItsLinesAtOnce) {
   EXPECT_FALSE(app.trace_physics_to((path / "not-a-folder").string()));
   ASSERT_NE(app.physics_trace, nullptr);  // kept
 
-  predict::Motion motion;
-  motion.input_seq = 7;
-  motion.predictor = *app.predictor;
-  motion.trace = app.physics_trace.get();
-  const predict::World world{&app.chunks, {}, {}, {}};
+  app.input_seq = 7;
   orrvik_core::proto::server_message::PlayerState state;
   state.tick = 7;
   state.chunk = {0, 0, 0};
   state.pos = {24.5f, 10.0f, 0.5f};
   // Nothing remembered yet: unmatched. The counter is brought 4 ahead, predicting 8 to 11.
-  predict::reconcile(motion, world, state);
-  ASSERT_EQ(motion.predictor->remembered.size(), 4u);
+  app.reconcile(state);
+  ASSERT_EQ(app.predictor->remembered.size(), 4u);
 
   // The server's body a quarter cell off the prediction of input 8.
-  const predict::Remembered eighth = motion.predictor->remembered.front();
+  const predict::Remembered eighth = app.predictor->remembered.front();
   ASSERT_EQ(eighth.input, 8u);
   state.tick = 8;
   state.pos = eighth.position;
   state.pos[0] += 0.25f;
   state.vel = eighth.velocity;
   state.on_ground = eighth.on_ground;
-  predict::reconcile(motion, world, state);
+  app.reconcile(state);
+  EXPECT_EQ(app.second_stats.current.worst_divergence, 0.25f);
 
   // Both lines are in the file while the trace is still open.
   const auto lines = lines_of(read_file(path));
