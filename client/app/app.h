@@ -194,6 +194,19 @@ class App {
   void flush_dialog_events();
 
   // World sounds and footsteps (sounds.cpp).
+  /// Moves the mixer's listener to the camera (every frame, so running loops follow it),
+  /// then plays, starts and stops every deferred sound event in order and empties the list.
+  void play_heard();
+  /// Plays the sound bound to cue `name` once, centred and unmuffled, on bus number `bus`
+  /// (0 effects, 1 ambient, 2 music, 3 ui); answers its id, or nothing when the cue has no
+  /// binding or the bus number is not one of the four.
+  std::optional<std::string> play_cue(const std::string& name, std::uint8_t bus);
+  /// Advances the stride by the body's horizontal walk on the ground and plays the step
+  /// sound of the material underfoot every 2.2 cells; answers the id of a step played.
+  std::optional<std::string> play_footsteps();
+  /// The material of the top cell layer under the body's feet, for footsteps; nothing
+  /// without a body, over a chunk not held, or over air.
+  std::optional<std::uint16_t> material_under_feet() const;
 
   // Frame advance, camera and session controls (advance.cpp, controls.cpp).
 
