@@ -16,10 +16,6 @@ namespace hud_state_ns = orrvik_core::hud::state;
 
 namespace {
 
-/// The player's own container view, whose slot 27 is the off hand.
-constexpr std::string_view kOwnView = "player:main";
-constexpr std::size_t kOffhandSlot = 27;
-
 /// A dig fraction in thousandths: truncated, kept within 0 to 1000, 0 for NaN.
 std::uint16_t dig_thousandths(float fraction) {
   const float v = fraction * 1000.0f;
@@ -45,10 +41,7 @@ hud_state_ns::State App::hud_state() const {
   for (const auto& slot : hotbar) {
     state.slots.push_back(slot ? std::optional(carried(*slot)) : std::nullopt);
   }
-  if (const auto view = views.find(std::string(kOwnView));
-      view != views.end() && view->second.slots.size() > kOffhandSlot) {
-    if (const auto& stack = view->second.slots[kOffhandSlot]) state.offhand = carried(*stack);
-  }
+  if (const auto stack = offhand()) state.offhand = carried(*stack);
   if (const auto hit = looking_at(); hit && predictor) {
     const orrvik_core::SubNodePos cell = world_cell(predictor->chunk, hit->cell);
     const orrvik_core::Chunk* chunk = chunks.chunk(cell.chunk());
