@@ -278,6 +278,33 @@ class App {
   std::optional<Duration> swing_started;     // session time the current arm swing began
 
   // Debug overlay, traces and HUD scripts (overlay.cpp, hud_scripts.cpp).
+  /// Lines the frame log takes after its header; later frames write nothing.
+  static constexpr std::uint64_t kMaxFrameLogLines = 60'000;
+  /// Folds a frame of `dt` seconds into the current second's statistics (the worst frame
+  /// with the last frame's timings) and rolls the second over once a second has gathered.
+  void gather_second_stats(float dt);
+  /// Opens the frame log at `path` (created or truncated) with its header line buffered,
+  /// replacing an open one; true when open. A failure keeps the log that was open.
+  bool log_frames_to(const std::string& path);
+  /// Writes this frame's line to the frame log, if one is open and not full.
+  void log_frame(const Timings& timings, bool presented);
+  /// Opens the physics trace at `path` as `log_frames_to` opens the log, with no header.
+  bool trace_physics_to(const std::string& path);
+  /// The sixteen lines of the debug overlay.
+  std::vector<std::string> hud() const;
+  /// One block of every named material but air and unknown, in a row along +x from the
+  /// block in front of the looked-at face; empty without a target.
+  std::vector<std::pair<orrvik_core::BlockPos, std::uint16_t>> debug_material_row() const;
+  /// The registered name of material `id`, or "#" and the id when the table lacks it.
+  std::string material_name(std::uint16_t id) const;
+  /// What the HUD scripts see this frame.
+  orrvik_core::hud::state::State hud_state() const;
+  /// Runs the HUD scripts on this frame's state once the player is placed, and warns the
+  /// player of each script that failed.
+  void run_hud_scripts();
+  /// The pictures the HUD scripts' image commands of the last run draw (registered with
+  /// `ui` on first use); those that have not arrived are left out. Empty without a VM.
+  pictures::Resolved hud_art(gui::Toolkit& ui);
 
   // Session link.
   std::unique_ptr<net::Connection> connection;   // until leaving or shutting down
