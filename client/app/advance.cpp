@@ -95,6 +95,7 @@ std::uint32_t flags_of(const phys::Intent& intent) {
 void count_frame(App& app, float dt) {
   app.last_dt = dt;
   if (dt > 0.0f) app.fps = app.fps == 0.0f ? 1.0f / dt : 0.1f * (1.0f / dt) + 0.9f * app.fps;
+  app.gather_second_stats(dt);
 }
 
 /// The fog at the eye: the fluid's when the eye is in one, else open air's (whose

@@ -21,7 +21,7 @@ namespace {
 
 using camera::Controls;
 using camera::Position;
-using AppSession = ::client::app::test::EventSession;
+using AppSession = ::client::app::event_test::EventSession;
 using net::Command;
 namespace proto = orrvik_core::proto;
 

@@ -13,7 +13,7 @@ using input::Action;
 using input::Input;
 using input::Source;
 using net::Command;
-using AppSession = ::client::app::test::EventSession;
+using AppSession = ::client::app::event_test::EventSession;
 
 Action mod_action(std::string id, std::optional<Input> input) {
   return Action{std::move(id), "a mod's action", Source::mod("m"), input};
