@@ -275,15 +275,12 @@ void Streamer::window_sets() {
 void Streamer::reorder_horizon() {
   const Candidates around(horizon_offsets_, centre, horizon, horizon_height());
   horizon_ring.clear();
-  ring_facts_.clear();
   const std::uint64_t view_square = std::uint64_t{view} * view;
   for (std::size_t i = 0; i < around.size(); ++i) {
     const ChunkPos p = around[i];
-    const std::uint64_t square = horizontal_square(p, centre);
-    const bool in_view = abs_diff(p.y, centre.y) <= vertical && square <= view_square;
-    if (in_view) continue;
-    horizon_ring.push_back(p);
-    ring_facts_.push_back({static_cast<std::uint64_t>(interest_of(p)), ceil_sqrt(square)});
+    const bool in_view =
+        abs_diff(p.y, centre.y) <= vertical && horizontal_square(p, centre) <= view_square;
+    if (!in_view) horizon_ring.push_back(p);
   }
   cursor = 0;
   resume.reset();
@@ -364,7 +361,6 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
 
 Look Streamer::look(std::size_t index) const {
   const ChunkPos p = horizon_ring[index];
-  const RingFacts& facts = ring_facts_[index];
   if (in_flight.contains(p)) return {Look::Skip{}};
   // The held form: absent for nothing, a level for a summary, an empty level for a chunk.
   std::optional<orrvik_core::lod::Level> held_form;
@@ -373,8 +369,12 @@ Look Streamer::look(std::size_t index) const {
   } else if (const auto level = summaries.level_of(p)) {
     held_form.emplace(*level);
   }
-  if (!held_form && nearest_needed && facts.interest > *nearest_needed) return {Look::Later{}};
-  const orrvik_core::lod::Level level = rings.stable_level(held_form, facts.distance);
+  if (!held_form && nearest_needed &&
+      static_cast<std::uint64_t>(interest_of(p)) > *nearest_needed) {
+    return {Look::Later{}};
+  }
+  const std::uint32_t d = ceil_sqrt(horizontal_square(p, centre));
+  const orrvik_core::lod::Level level = rings.stable_level(held_form, d);
   if (!level) return {Look::Skip{}};
   const bool holds_summary = held_form && held_form->has_value();
   if (!holds_summary || **held_form != *level) return {Look::Summary{*level, p}};

@@ -363,13 +363,6 @@ class Streamer {
   /// Layers of the horizon ring above and below the centre: min(horizon_vertical, 4).
   std::uint8_t horizon_height() const;
 
-  /// What `look` needs of a horizon ring entry besides the sets; fixed while the centre and
-  /// radii stay, so `reorder_horizon` works it out once per entry.
-  struct RingFacts {
-    std::uint64_t interest = 0;  // `interest_of` the entry
-    std::uint32_t distance = 0;  // whole columns from the centre, rounded up
-  };
-
   /// Where the next `next_needed` scan may start: every candidate before `from` was
   /// neither needed nor able to become needed without one of the changes the counts
   /// record (a request ended, a shadow lifted, a held chunk dropped or gone stale) or a
@@ -397,8 +390,7 @@ class Streamer {
   /// The scan start as it stands now, from `from`.
   ScanStart scan_start(std::size_t from) const;
 
-  std::vector<RingFacts> ring_facts_;  // one per `horizon_ring` entry
-  ScanStart scan_;                     // where the last `next_needed` found its first
+  ScanStart scan_;  // where the last `next_needed` found its first
 
   // The candidate offsets of the view and of the horizon in interest order, sorted once per
   // radius pair; used whenever no position around the centre saturates. The view's are
