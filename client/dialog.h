@@ -1,12 +1,16 @@
 // The mod dialogs the session holds open, and the events raised in them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/proto/client.h"
 #include "core/ui/tree.h"
 
 namespace client::dialog {
+
+/// Most dialog events waiting to be sent; a frame's events past it are dropped.
+inline constexpr std::size_t kMaxRaised = 256;
 
 /// One open dialog, as the server sent it.
 struct Screen {

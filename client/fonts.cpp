@@ -2,6 +2,9 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
+
+#include "client/gui/toolkit.h"
 
 namespace client::fonts {
 
@@ -88,6 +91,37 @@ bool readable_font(std::span<const std::uint8_t> bytes) {
   auto fonts = be32(bytes, 8);
   auto first = be32(bytes, 12);
   return fonts && *fonts > 0 && first && directory_readable(bytes, *first);
+}
+
+std::string family_of(std::string_view id) {
+  std::string name = "mod-font-";
+  name += id;
+  return name;
+}
+
+std::vector<std::string> Fonts::install(gui::Toolkit& ui, std::span<const std::uint8_t> own_font) {
+  std::vector<std::string> failed;
+  gui::FontDefinitions definitions = ui.fonts();
+  if (!definitions.data.contains(kOwnFont)) {
+    definitions.data.emplace(kOwnFont, gui::FontData::borrowed(own_font, kFontSettings));
+  }
+  for (auto& [id, bytes] : waiting_) {
+    std::string family = family_of(id);
+    // A font that would not build would take the whole atlas down with it.
+    if (!readable_font(bytes) || !gui::font_loads(bytes, kFontSettings)) {
+      definitions.families.erase(family);
+      definitions.data.erase(family);
+      failed.push_back(id);
+      continue;
+    }
+    definitions.data.insert_or_assign(family,
+                                      gui::FontData::owned(std::move(bytes), kFontSettings));
+    definitions.families.insert_or_assign(family,
+                                          std::vector<std::string>{family, std::string(kOwnFont)});
+  }
+  waiting_.clear();
+  ui.set_fonts(std::move(definitions));
+  return failed;
 }
 
 bool Fonts::offer(std::string id, std::vector<std::uint8_t> bytes) {

@@ -6,10 +6,25 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "client/gui/fonts.h"
+
+namespace client::gui {
+class Toolkit;
+}
+
 namespace client::fonts {
+
+/// How every interface font is rasterised, the client's own and the mods'.
+inline constexpr gui::FontSettings kFontSettings{.size_pixels = 16.0f};
+/// The name of the client's own font in the toolkit.
+inline constexpr std::string_view kOwnFont = "go-mono";
+
+/// The font family a mod font of `id` is installed as: "mod-font-" and the id.
+std::string family_of(std::string_view id);
 
 class Fonts {
  public:
@@ -18,6 +33,11 @@ class Fonts {
   /// file (or the first font of a collection) whose tables lie inside it, with a character
   /// map and glyph outlines.
   bool offer(std::string id, std::vector<std::uint8_t> bytes);
+  /// Installs every waiting font in `ui` as the family "mod-font-{id}" (the font, then
+  /// `own_font` for the characters it lacks), empties the waiting list, and answers the
+  /// ids of the fonts that could not be loaded, in id order. A font that fails leaves no
+  /// family behind, so its text draws in the client's own font.
+  std::vector<std::string> install(gui::Toolkit& ui, std::span<const std::uint8_t> own_font);
   /// Forgets every font pushed by the server, installed or waiting.
   void clear();
 

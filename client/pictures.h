@@ -1,29 +1,86 @@
 // The pictures the server pushed, by content hash: drawn in dialogs, on the HUD, in the
-// theme's art and as particle textures.
+// theme's art and as particle textures. Interface code never holds the images: it asks
+// the store to resolve the hashes it is about to paint, which registers each picture with
+// the interface toolkit on first use.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
+#include <string_view>
 
+#include "client/gui/textures.h"
 #include "client/texture/image.h"
 #include "core/proto/records.h"
+
+struct ImDrawList;
+
+namespace client::gui {
+class Toolkit;
+}
 
 namespace client::pictures {
 
 using Hash = orrvik_core::proto::Bytes32;
 
+/// Prefix of a picture texture's name, before the hash's 64 lower-case hex digits.
+inline constexpr std::string_view kTexturePrefix = "mod-picture-";
+
+/// A picture ready to paint: its texture and its size in pixels.
+struct Drawable {
+  gui::TextureId texture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  bool operator==(const Drawable&) const = default;
+};
+
+/// The pictures resolved for one painting pass; it keeps no texture alive.
+struct Resolved {
+  std::map<Hash, Drawable> entries;
+
+  std::optional<Drawable> get(const Hash& hash) const;
+  bool empty() const { return entries.empty(); }
+  bool operator==(const Resolved&) const = default;
+};
+
 class Pictures {
  public:
-  /// Keeps `image` under `hash`, replacing a picture held under it.
+  /// Keeps `image` under `hash`, replacing a picture held under it and freeing the
+  /// texture registered for the old one.
   void insert(const Hash& hash, texture::Image image);
-  /// Drops every picture.
-  void clear() { by_hash_.clear(); }
+  /// Drops every picture and every texture.
+  void clear();
+
+  /// The texture of the picture under `hash`, registered on first use ("mod-picture-" and
+  /// the hash in hex; linear filtering, clamped edges, no mipmaps); none without a picture.
+  std::optional<gui::TextureId> texture(gui::Toolkit& ui, const Hash& hash);
+  /// Every listed hash (repeats allowed) that has a picture, with its texture and size.
+  Resolved resolve_hashes(gui::Toolkit& ui, std::span<const Hash> hashes);
 
   const std::map<Hash, texture::Image>& all() const { return by_hash_; }
   const texture::Image* find(const Hash& hash) const;
 
  private:
   std::map<Hash, texture::Image> by_hash_;
+  std::map<Hash, gui::TextureHandle> textures_;  // registered on first resolve
 };
+
+/// A screen rectangle in pixels: top-left and bottom-right corners.
+struct Rect {
+  float x0 = 0;
+  float y0 = 0;
+  float x1 = 0;
+  float y1 = 0;
+};
+
+/// Paints the whole texture stretched into `rect`, untinted.
+void paint(ImDrawList& painter, gui::TextureId texture, Rect rect);
+/// Paints the texture as a nine-slice frame into `rect`: corners of scale × a third of the
+/// picture's `width` × `height` (at most half the rectangle) keep their proportions, the
+/// edges stretch along one axis and the middle along both.
+void paint_nine_slice(ImDrawList& painter, gui::TextureId texture, Rect rect, std::uint32_t width,
+                      std::uint32_t height, float scale);
 
 }  // namespace client::pictures

@@ -12,7 +12,7 @@ packages=(
   libcurl4-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
-  libvorbis-dev libogg-dev libsdl2-dev libimgui-dev
+  libvorbis-dev libogg-dev libsdl2-dev libimgui-dev libfreetype-dev fonts-go
   python3
 )
 

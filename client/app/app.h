@@ -151,10 +151,62 @@ class App {
   std::vector<orrvik_core::SubNodePos> selection() const;
 
   // Network events: `pump_network` and the rules it applies (network.cpp, tables.cpp).
+  /// Applies every queued network event, one at a time in arrival order, until the queue
+  /// is empty (true) or the connection's closing event was applied (false; the events
+  /// behind it stay queued). The sound events are set aside in `deferred_events`.
+  bool pump_network();
+  /// The view radii the server granted, kept in range; logs a cap below the asked radius.
+  void accept_view_distance(std::uint8_t horizontal, std::uint8_t vertical);
+  /// Empties the world copy, the entities, the particles and the bolts for domain `name`.
+  void enter_domain(std::string name);
+  /// One chat line: logged, then shown.
+  void say(std::string text);
+  /// A server's action table: the mod actions replaced, the shared defaults logged.
+  void adopt_actions(std::span<const orrvik_core::proto::ActionDef> definitions);
+  /// Logs one warning per pair of actions that share a default input.
+  void log_shared_defaults() const;
+  /// A server's cue bindings, the last binding of a cue winning.
+  void adopt_bindings(std::span<const orrvik_core::proto::SoundBinding> bindings);
+  /// Selects hotbar slot `slot` and tells the server; a slot past the wire's u16 range
+  /// changes nothing.
+  void hold(std::size_t slot);
+  /// Reconciles the predicted body with the server's state of the player.
+  void reconcile(const orrvik_core::proto::server_message::PlayerState& state);
 
   // Interface: model icons, fonts, theme and mod dialogs (interface.cpp).
+  /// The shared icon map, after building the icons of modelled materials whose model and
+  /// texture are both here (each skin uploaded to `ui` once).
+  std::shared_ptr<const IconMap> model_icons(gui::Toolkit& ui);
+  /// Drops the icons of the materials drawn as `model_id`; the map is replaced only when
+  /// one of them had an icon.
+  void forget_model_icons(std::string_view model_id);
+  /// Applies the theme to `ui`'s style and answers its art with textures.
+  theme::Dressed wear_theme(gui::Toolkit& ui);
+  /// Opens, replaces (a screen) or closes (none) the dialog `form`.
+  void adopt_dialog(std::string form, std::optional<dialog::Screen> screen);
+  /// The pictures of each open dialog that shows at least one that has arrived.
+  std::map<std::string, pictures::Resolved> dialog_art(gui::Toolkit& ui);
+  /// Queues dialog events, at most `dialog::kMaxRaised` waiting; the rest are dropped.
+  void raise_dialog_events(std::vector<dialog::Raised> events);
+  /// Raises a closed event for the dialog whose name sorts last; false when none is open.
+  bool close_top_dialog();
+  /// Sends the waiting events, dropping those of dialogs closed since (but closed events).
+  void flush_dialog_events();
 
   // World sounds and footsteps (sounds.cpp).
+  /// Moves the mixer's listener to the camera (every frame, so running loops follow it),
+  /// then plays, starts and stops every deferred sound event in order and empties the list.
+  void play_heard();
+  /// Plays the sound bound to cue `name` once, centred and unmuffled, on bus number `bus`
+  /// (0 effects, 1 ambient, 2 music, 3 ui); answers its id, or nothing when the cue has no
+  /// binding or the bus number is not one of the four.
+  std::optional<std::string> play_cue(const std::string& name, std::uint8_t bus);
+  /// Advances the stride by the body's horizontal walk on the ground and plays the step
+  /// sound of the material underfoot every 2.2 cells; answers the id of a step played.
+  std::optional<std::string> play_footsteps();
+  /// The material of the top cell layer under the body's feet, for footsteps; nothing
+  /// without a body, over a chunk not held, or over air.
+  std::optional<std::uint16_t> material_under_feet() const;
 
   // Frame advance, camera and session controls (advance.cpp, controls.cpp).
 

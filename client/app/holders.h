@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/gui/textures.h"
 #include "client/icons.h"
 #include "client/texture/image.h"
 #include "core/model/model.h"
@@ -51,17 +52,20 @@ struct ViewContents {
   std::optional<orrvik_core::proto::StackDef> carried;             // the stack carried
 };
 
+/// The model icon of each material that has one.
+using IconMap = std::map<std::uint16_t, icons::ModelIcon>;
+
 /// Model icons and what they are built from.
 struct IconArt {
-  /// The icon of each material that has one; replaced, never changed in place, since the
-  /// HUD painter may still hold the old map.
-  std::shared_ptr<const std::map<std::uint16_t, icons::ModelIcon>> icons =
-      std::make_shared<const std::map<std::uint16_t, icons::ModelIcon>>();
+  /// Replaced, never changed in place, since the HUD painter may still hold the old map.
+  std::shared_ptr<const IconMap> icons = std::make_shared<const IconMap>();
   std::set<std::uint16_t> items;       // materials that are items, never placed
   std::set<std::uint16_t> billboards;  // materials drawn as billboards or crosses
   std::map<std::string, orrvik_core::model::Model> models;  // by model id
   std::map<std::string, texture::Image> skins;              // model textures, by model id
-  std::map<std::string, icons::TextureId> skin_textures;    // uploaded skins, by model id
+  // Skins uploaded to the interface ("model-icon:{id}"), by model id; dropping an entry
+  // frees its texture.
+  std::map<std::string, gui::TextureHandle> skin_textures;
 };
 
 /// Materials that are one piece: aimed at, dug and outlined as their whole block.

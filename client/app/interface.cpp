@@ -1,0 +1,145 @@
+// Model icons, fonts, theme and mod dialogs of the session.
+#include "client/app/interface.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "client/app/app.h"
+#include "client/gui/builtin_font.h"
+#include "client/gui/toolkit.h"
+#include "client/net/connection.h"
+#include "client/net/events.h"
+
+namespace client::app {
+
+namespace {
+
+/// Skins are drawn small and exact: nearest texel both ways, clamped, no mipmaps.
+constexpr gui::TextureOptions kSkinSampling{.magnify = gui::Filter::Nearest,
+                                            .minify = gui::Filter::Nearest,
+                                            .edges = gui::Edges::Clamp,
+                                            .mipmaps = false};
+
+bool whole_pixels(const texture::Image& image) {
+  return image.pixels.size() == std::uint64_t{image.width} * image.height * 4;
+}
+
+}  // namespace
+
+std::shared_ptr<const IconMap> App::model_icons(gui::Toolkit& ui) {
+  // Built on the first icon of this call; later icons of the call go into the same copy.
+  std::optional<IconMap> working;
+  for (const auto& [material, model_id] : block_models.models) {
+    if (icon_art.icons->contains(material)) continue;
+    auto model = icon_art.models.find(model_id);
+    auto skin = icon_art.skins.find(model_id);
+    if (model == icon_art.models.end() || skin == icon_art.skins.end()) continue;
+    if (!whole_pixels(skin->second)) continue;
+    auto texture = icon_art.skin_textures.find(model_id);
+    if (texture == icon_art.skin_textures.end()) {
+      texture = icon_art.skin_textures
+                    .emplace(model_id, ui.register_texture(fmt::format("model-icon:{}", model_id),
+                                                           skin->second, kSkinSampling))
+                    .first;
+    }
+    if (!working) working.emplace(*icon_art.icons);
+    working->insert_or_assign(material, icons::model_icon(model->second, texture->second.id()));
+  }
+  if (working) icon_art.icons = std::make_shared<const IconMap>(std::move(*working));
+  return icon_art.icons;
+}
+
+void App::forget_model_icons(std::string_view model_id) {
+  std::vector<std::uint16_t> drawn_as;
+  for (const auto& [material, model] : block_models.models) {
+    if (model == model_id) drawn_as.push_back(material);
+  }
+  const bool any_icon = std::ranges::any_of(
+      drawn_as, [&](std::uint16_t material) { return icon_art.icons->contains(material); });
+  if (!any_icon) return;
+  IconMap copy = *icon_art.icons;
+  for (std::uint16_t material : drawn_as) copy.erase(material);
+  icon_art.icons = std::make_shared<const IconMap>(std::move(copy));
+}
+
+void install_fonts(gui::Toolkit& ui) {
+  gui::FontDefinitions definitions;
+  definitions.data.emplace(fonts::kOwnFont,
+                           gui::FontData::borrowed(gui::go_mono(), fonts::kFontSettings));
+  for (std::string_view family : {gui::kProportional, gui::kMonospace}) {
+    definitions.families.emplace(family, std::vector<std::string>{std::string(fonts::kOwnFont)});
+  }
+  ui.set_fonts(std::move(definitions));
+}
+
+void install_mod_fonts(App& app, gui::Toolkit& ui) {
+  if (app.fonts.waiting().empty()) return;
+  for (const std::string& name : app.fonts.install(ui, gui::go_mono())) {
+    app.warn(fmt::format("font `{}` could not be loaded and its text will draw in the client's own",
+                         name));
+  }
+}
+
+theme::Dressed App::wear_theme(gui::Toolkit& ui) {
+  theme.apply(ui, fonts);
+  const std::vector<theme::Hash> art = theme.art();
+  return theme.dress(pictures.resolve_hashes(ui, art));
+}
+
+void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
+  if (!screen) {
+    screens.erase(form);
+    return;
+  }
+  // An update keeps the stored name and replaces the tree.
+  if (auto open = screens.find(form); open != screens.end()) {
+    open->second = std::move(*screen);
+    return;
+  }
+  screens.emplace(std::move(form), std::move(*screen));
+}
+
+std::map<std::string, pictures::Resolved> App::dialog_art(gui::Toolkit& ui) {
+  std::map<std::string, pictures::Resolved> art;
+  for (const auto& [form, screen] : screens) {
+    const auto hashes = screen.tree.content();
+    auto resolved = pictures.resolve_hashes(ui, hashes);
+    if (!resolved.empty()) art.emplace(form, std::move(resolved));
+  }
+  return art;
+}
+
+void App::raise_dialog_events(std::vector<dialog::Raised> events) {
+  const std::size_t room = dialog::kMaxRaised - std::min(raised_events.size(), dialog::kMaxRaised);
+  const std::size_t taken = std::min(room, events.size());
+  raised_events.insert(
+      raised_events.end(), std::make_move_iterator(events.begin()),
+      std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(taken)));
+}
+
+bool App::close_top_dialog() {
+  if (screens.empty()) return false;
+  std::vector<dialog::Raised> closed;
+  closed.push_back(dialog::Raised{
+      .form = screens.rbegin()->first,
+      .event = orrvik_core::proto::DialogEvent{orrvik_core::proto::DialogEvent::Closed{}}});
+  raise_dialog_events(std::move(closed));
+  return true;
+}
+
+void App::flush_dialog_events() {
+  std::vector<dialog::Raised> pending = std::exchange(raised_events, {});
+  for (dialog::Raised& raised : pending) {
+    const bool closing =
+        std::holds_alternative<orrvik_core::proto::DialogEvent::Closed>(raised.event.value);
+    if (!closing && !screens.contains(raised.form)) continue;
+    if (!connection) continue;
+    connection->send(net::Command{net::Command::DialogEvent{.form = std::move(raised.form),
+                                                            .event = std::move(raised.event)}});
+  }
+}
+
+}  // namespace client::app

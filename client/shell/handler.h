@@ -1,0 +1,90 @@
+// The window handler: what the client does with each notification of the window's event
+// loop. It makes the window and everything drawn into it when the loop resumes, turns keys,
+// buttons, the wheel and mouse motion into the in-world session's actions, keeps the cursor
+// grabbed or free, draws a frame on each redraw and tears down in a fixed order at the end.
+// Everything runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "client/gui/textures.h"
+#include "client/platform/window.h"
+#include "client/render/renderer.h"
+#include "client/shell/client.h"
+
+namespace client::gui {
+class Toolkit;
+}
+
+namespace client {
+
+/// What exists only while the window does.
+struct Surface {
+  Stage stage;                                        // the screen shown
+  std::unique_ptr<platform::UiInput> ui_input;        // window events into the toolkit
+  std::optional<gui::TextureId> atlas_texture;        // block atlas registered for item icons
+  render::Gpu gpu;                                    // the open device
+  std::unique_ptr<platform::Painter> painter;         // paints the toolkit's frames
+  std::shared_ptr<platform::Window> window;           // shared: the surface and painter use it
+  std::unique_ptr<platform::GpuSurface> gpu_surface;  // what frames are drawn into
+  std::unique_ptr<gui::Toolkit> ui;                   // the toolkit's context
+  std::uint32_t width = 1;                            // physical pixels, at least 1
+  std::uint32_t height = 1;
+
+  Surface();
+  Surface(Surface&&) noexcept;
+  Surface& operator=(Surface&&) noexcept;
+  ~Surface();
+
+  /// The surface's configuration for the stored size and a vsync setting.
+  platform::SurfaceConfig surface_config(bool vsync) const;
+};
+
+/// The window's title and the inner size asked for, in logical pixels.
+inline constexpr std::string_view kWindowTitle = "Orrvik";
+inline constexpr platform::Size kWindowSize{1280, 720};
+
+/// The window icon: the embedded PNG decoded; none when it does not decode to RGBA.
+std::optional<texture::Image> window_icon();
+
+/// Grabs the cursor (locked, else confined; hidden when either worked) or releases it
+/// (shown). True when the cursor is grabbed afterwards.
+bool grab(platform::Window& window, bool grab);
+
+/// Grabs the cursor as `grab` does, or releases it and drops what the player was holding:
+/// the look motion, the movement inputs and digging (the session told to stop). Answers
+/// whether the cursor is grabbed.
+bool hand_over(platform::Window& window, bool grab, app::App& session, LookDelta& look, Held& held,
+               bool& digging);
+
+/// The hotbar slot (from 0) that an action id "engine:hotbar_N" names, N ≥ 1 written as
+/// decimal digits with an optional leading "+"; none for any other id.
+std::optional<std::size_t> hotbar_slot(std::string_view action);
+
+/// The client's side of the window's event loop.
+class WindowHandler final : public platform::EventHandler {
+ public:
+  WindowHandler(Client& client, platform::Platform& platform)
+      : client_(client), platform_(platform) {}
+
+  void resumed(platform::EventLoop& loop) override;
+  void window_event(platform::EventLoop& loop, const platform::WindowEvent& event) override;
+  void device_event(platform::EventLoop& loop, const platform::MouseMotion& motion) override;
+  void about_to_wait(platform::EventLoop& loop) override;
+  void exiting(platform::EventLoop& loop) override;
+
+ private:
+  void on_key(Surface& surface, app::App& session, const platform::event::Key& key);
+  void on_button(Surface& surface, app::App& session, const platform::event::MouseButton& button);
+  void on_wheel(app::App& session, const platform::event::Wheel& wheel);
+  void on_action(Surface& surface, app::App& session, const std::string& id, bool pressed);
+  void send(app::App& session, const std::string& id, bool pressed);
+
+  Client& client_;
+  platform::Platform& platform_;
+};
+
+}  // namespace client

@@ -1,0 +1,432 @@
+#include "client/app/interface.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/app/app.h"
+#include "client/gui/builtin_font.h"
+#include "client/gui/toolkit.h"
+#include "client/net/connection.h"
+#include "client/net/events.h"
+#include "core/base/log.h"
+#include "core/model/model.h"
+#include "tests/client/support/recording_renderer.h"
+
+namespace client::app {
+namespace {
+
+using orrvik_core::proto::DialogEvent;
+namespace tree = orrvik_core::ui::tree;
+
+// A session over an in-process connection whose commands the test reads, with its own
+// interface toolkit.
+struct Interface {
+  Interface() {
+    auto link = net::Connection::in_process();
+    events =
+        std::make_unique<orrvik_server::runtime::ThreadSender<net::Event>>(std::move(link.events));
+    commands = std::make_unique<orrvik_server::runtime::ThreadReceiver<net::Command>>(
+        std::move(link.commands));
+    Seams seams;
+    seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<HudVm>, std::string> {
+      return std::unexpected("none in these tests");
+    };
+    app.emplace(App::with_seams({}, std::move(link.connection),
+                                std::make_unique<test::RecordingRenderer>(), input::Bindings{},
+                                std::move(seams)));
+  }
+
+  // The dialog events the session sent so far, as (form, event).
+  std::vector<net::Command::DialogEvent> sent() {
+    std::vector<net::Command::DialogEvent> out;
+    while (auto command = commands->try_recv()) {
+      if (auto* event = std::get_if<net::Command::DialogEvent>(&command->value)) {
+        out.push_back(std::move(*event));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<orrvik_server::runtime::ThreadSender<net::Event>> events;
+  std::unique_ptr<orrvik_server::runtime::ThreadReceiver<net::Command>> commands;
+  std::optional<App> app;
+  gui::Toolkit ui;
+};
+
+DialogEvent closed() {
+  return DialogEvent{DialogEvent::Closed{}};
+}
+
+DialogEvent pressed(std::string widget) {
+  return DialogEvent{DialogEvent::Pressed{.widget = std::move(widget)}};
+}
+
+dialog::Screen showing(std::vector<tree::PictureHash> pictures = {}, bool compact = false) {
+  dialog::Screen screen{.tree = {}, .compact = compact};
+  tree::Node root;
+  root.widget.value = tree::Widget::Container{};
+  screen.tree.nodes.push_back(root);
+  for (const auto& hash : pictures) {
+    tree::Node image;
+    image.widget.value = tree::Widget::Image{.hash = hash};
+    screen.tree.nodes.push_back(std::move(image));
+  }
+  screen.tree.nodes[0].children = {1, static_cast<std::uint32_t>(pictures.size())};
+  return screen;
+}
+
+// ---- Dialogs ----
+
+TEST(Dialogs, ShowingAndUpdatingAreOneOperationAndACloseRemoves) {
+  Interface s;
+  App& app = *s.app;
+  app.adopt_dialog("shop", showing({}, false));  // an update for a form not open opens it
+  ASSERT_TRUE(app.screens.contains("shop"));
+  app.adopt_dialog("shop", showing({{7}}, true));
+  ASSERT_EQ(app.screens.size(), 1u);
+  EXPECT_TRUE(app.screens.at("shop").compact);
+  EXPECT_EQ(app.screens.at("shop").tree.nodes.size(), 2u);
+
+  app.adopt_dialog("never-open", std::nullopt);  // ignored
+  EXPECT_EQ(app.screens.size(), 1u);
+  app.adopt_dialog("shop", std::nullopt);
+  EXPECT_TRUE(app.screens.empty());
+}
+
+TEST(Dialogs, TheTopDialogIsTheNameSortingLastWhateverTheOpeningOrder) {
+  Interface s;
+  App& app = *s.app;
+  EXPECT_FALSE(app.close_top_dialog());
+  EXPECT_TRUE(app.raised_events.empty());
+
+  app.adopt_dialog("b", showing());
+  app.adopt_dialog("a", showing());
+  EXPECT_TRUE(app.close_top_dialog());
+  EXPECT_TRUE(app.close_top_dialog());  // it stays open until the server closes it
+  EXPECT_EQ(app.screens.size(), 2u);
+  EXPECT_EQ(app.raised_events, (std::vector<dialog::Raised>{{"b", closed()}, {"b", closed()}}));
+
+  app.flush_dialog_events();
+  const auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].form, "b");
+  EXPECT_EQ(sent[0].event, closed());
+  EXPECT_TRUE(app.raised_events.empty());
+}
+
+TEST(Dialogs, EventsOfADialogTheServerClosedAreDroppedButItsClose) {
+  Interface s;
+  App& app = *s.app;
+  app.adopt_dialog("chest", showing());
+  app.adopt_dialog("menu", showing());
+  app.raise_dialog_events({{"chest", pressed("take")}, {"menu", pressed("ok")}});
+  app.close_top_dialog();  // "menu"
+  app.raise_dialog_events({{"chest", closed()}});
+  // The server closes both before the flush.
+  app.adopt_dialog("chest", std::nullopt);
+  app.adopt_dialog("menu", std::nullopt);
+  app.flush_dialog_events();
+
+  const auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].form, "menu");
+  EXPECT_EQ(sent[0].event, closed());
+  EXPECT_EQ(sent[1].form, "chest");
+  EXPECT_EQ(sent[1].event, closed());
+}
+
+TEST(Dialogs, AtMost256EventsWaitAndTheRestOfTheBatchIsLost) {
+  Interface s;
+  App& app = *s.app;
+  app.adopt_dialog("grid", showing());
+  std::vector<dialog::Raised> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back({"grid", pressed(std::to_string(i))});
+  app.raise_dialog_events(std::move(batch));
+  ASSERT_EQ(app.raised_events.size(), 256u);
+  EXPECT_EQ(app.raised_events.back().event, pressed("255"));
+  // Full: even a close is dropped now.
+  EXPECT_TRUE(app.close_top_dialog());
+  EXPECT_EQ(app.raised_events.size(), 256u);
+
+  app.flush_dialog_events();
+  const auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 256u);
+  EXPECT_EQ(sent.front().event, pressed("0"));
+  EXPECT_EQ(sent.back().event, pressed("255"));
+}
+
+TEST(Dialogs, TenThousandEventsInOneFrameStayBounded) {
+  Interface s;
+  App& app = *s.app;
+  app.adopt_dialog("spam", showing());
+  for (int frame = 0; frame < 3; ++frame) {
+    std::vector<dialog::Raised> batch(10'000, dialog::Raised{"spam", pressed("x")});
+    app.raise_dialog_events(std::move(batch));
+    EXPECT_EQ(app.raised_events.size(), 256u);
+    app.flush_dialog_events();
+    EXPECT_EQ(s.sent().size(), 256u);
+  }
+}
+
+TEST(Dialogs, FlushingAfterTheConnectionWentSendsNothingAndEmptiesTheList) {
+  Interface s;
+  App& app = *s.app;
+  app.adopt_dialog("x", showing());
+  app.raise_dialog_events({{"x", pressed("a")}});
+  s.commands.reset();  // the network task has gone
+  app.flush_dialog_events();
+  EXPECT_TRUE(app.raised_events.empty());
+}
+
+TEST(Dialogs, OnlyDialogsShowingAnArrivedPictureGetArt) {
+  Interface s;
+  App& app = *s.app;
+  const pictures::Hash here{1}, missing{2};
+  app.pictures.insert(here, texture::Image::solid(4, 2, {1, 2, 3, 255}));
+  app.adopt_dialog("waiting", showing({missing}));
+  app.adopt_dialog("shown", showing({missing, here, here}));
+  app.adopt_dialog("plain", showing());
+
+  auto art = app.dialog_art(s.ui);
+  ASSERT_EQ(art.size(), 1u);
+  const auto drawable = art.at("shown").get(here);
+  ASSERT_TRUE(drawable.has_value());
+  EXPECT_EQ(drawable->width, 4u);
+  EXPECT_EQ(drawable->height, 2u);
+  EXPECT_EQ(art.at("shown").entries.size(), 1u);
+  // The texture is made once, on first use.
+  auto again = app.dialog_art(s.ui);
+  EXPECT_EQ(again.at("shown").get(here)->texture, drawable->texture);
+  EXPECT_EQ(s.ui.textures().named("mod-picture-01" + std::string(62, '0')).size(), 1u);
+
+  app.pictures.insert(missing, texture::Image::solid(1, 1, {0, 0, 0, 255}));
+  EXPECT_EQ(app.dialog_art(s.ui).size(), 2u);
+}
+
+// ---- Model icons ----
+
+// A unit cube, counter-clockwise outside.
+orrvik_core::model::Model cube() {
+  orrvik_core::model::Model model;
+  const std::array<std::array<float, 3>, 8> corners{
+      {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}};
+  for (const auto& corner : corners) {
+    model.vertices.push_back(orrvik_core::model::Vertex{.position = corner});
+  }
+  model.indices = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                   3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
+  return model;
+}
+
+texture::Image skin() {
+  return texture::Image::solid(2, 2, {200, 100, 50, 255});
+}
+
+TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
+  orrvik_core::log::Capture log;
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{5, "chair"}};
+  app.icon_art.models.emplace("chair", cube());
+  const std::size_t lines = log.lines().size();
+  EXPECT_TRUE(app.model_icons(s.ui)->empty());
+  EXPECT_EQ(log.lines().size(), lines);  // nothing logged
+
+  app.icon_art.skins.emplace("chair", skin());
+  auto icons = app.model_icons(s.ui);
+  ASSERT_TRUE(icons->contains(5));
+  const icons::ModelIcon& icon = icons->at(5);
+  // Three faces of a cube face the viewer: six triangles, in the unit square.
+  EXPECT_EQ(icon.indices.size(), 18u);
+  for (const auto& vertex : icon.vertices) {
+    EXPECT_GE(vertex.position[0], -1e-5f);
+    EXPECT_LE(vertex.position[0], 1 + 1e-5f);
+    EXPECT_GE(vertex.position[1], -1e-5f);
+    EXPECT_LE(vertex.position[1], 1 + 1e-5f);
+  }
+  EXPECT_EQ(icon.texture, app.icon_art.skin_textures.at("chair").id());
+}
+
+TEST(ModelIcons, TwoMaterialsOfOneModelShareOneTextureButNotTheirIcons) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{3, "lamp"}, {9, "lamp"}};
+  app.icon_art.models.emplace("lamp", cube());
+  app.icon_art.skins.emplace("lamp", skin());
+  const std::size_t before = s.ui.textures().size();
+  auto icons = app.model_icons(s.ui);
+  EXPECT_EQ(icons->size(), 2u);
+  EXPECT_EQ(s.ui.textures().size(), before + 1);
+  const auto named = s.ui.textures().named("model-icon:lamp");
+  ASSERT_EQ(named.size(), 1u);
+  const auto texture = s.ui.textures().describe(named[0]);
+  EXPECT_EQ(texture->options, (gui::TextureOptions{.magnify = gui::Filter::Nearest,
+                                                   .minify = gui::Filter::Nearest,
+                                                   .edges = gui::Edges::Clamp,
+                                                   .mipmaps = false}));
+  EXPECT_EQ(icons->at(3).texture, named[0]);
+  EXPECT_EQ(icons->at(9).texture, named[0]);
+}
+
+TEST(ModelIcons, ATextureOfTheWrongByteCountNeverGivesAnIcon) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{4, "bad"}};
+  app.icon_art.models.emplace("bad", cube());
+  app.icon_art.skins.emplace("bad", texture::Image{.width = 2, .height = 2, .pixels = {1, 2, 3}});
+  EXPECT_TRUE(app.model_icons(s.ui)->empty());
+  EXPECT_TRUE(app.model_icons(s.ui)->empty());
+  EXPECT_TRUE(app.icon_art.skin_textures.empty());
+  app.icon_art.skins.insert_or_assign("bad", skin());
+  EXPECT_TRUE(app.model_icons(s.ui)->contains(4));
+}
+
+TEST(ModelIcons, TheMapIsReplacedNeverChangedUnderAHolder) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{1, "a"}, {2, "b"}};
+  app.icon_art.models.emplace("a", cube());
+  app.icon_art.skins.emplace("a", skin());
+  auto painter = app.model_icons(s.ui);  // the HUD painter's reference
+  ASSERT_EQ(painter->size(), 1u);
+  EXPECT_EQ(app.model_icons(s.ui).get(), painter.get());  // complete: the same map
+
+  app.icon_art.models.emplace("b", cube());
+  app.icon_art.skins.emplace("b", skin());
+  auto grown = app.model_icons(s.ui);
+  EXPECT_NE(grown.get(), painter.get());
+  EXPECT_EQ(grown->size(), 2u);
+  EXPECT_EQ(painter->size(), 1u);  // the old map as it was
+
+  app.forget_model_icons("a");
+  EXPECT_FALSE(app.icon_art.icons->contains(1));
+  EXPECT_TRUE(grown->contains(1));
+}
+
+TEST(ModelIcons, ForgettingAModelWithoutIconsKeepsTheSameMap) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{1, "a"}, {2, "b"}};
+  app.icon_art.models.emplace("a", cube());
+  app.icon_art.skins.emplace("a", skin());
+  app.model_icons(s.ui);
+  const auto* before = app.icon_art.icons.get();
+  app.forget_model_icons("nobody");  // no material uses it
+  app.forget_model_icons("b");       // its material has no icon yet
+  app.forget_model_icons("A");       // compared as bytes
+  EXPECT_EQ(app.icon_art.icons.get(), before);
+  // Forgetting leaves the texture: the next call rebuilds from it.
+  app.forget_model_icons("a");
+  EXPECT_NE(app.icon_art.icons.get(), before);
+  const auto texture = app.icon_art.skin_textures.at("a").id();
+  EXPECT_TRUE(app.model_icons(s.ui)->contains(1));
+  EXPECT_EQ(app.icon_art.skin_textures.at("a").id(), texture);
+}
+
+TEST(ModelIcons, AnAtlasAdoptionRebuildsEveryIconFromTheTexturesStillHeld) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{1, "a"}};
+  app.icon_art.models.emplace("a", cube());
+  app.icon_art.skins.emplace("a", skin());
+  app.model_icons(s.ui);
+  const std::size_t textures = s.ui.textures().size();
+  // What an adoption does to the icons (the material table itself is another test's).
+  app.icon_art.icons = std::make_shared<const IconMap>();
+  EXPECT_TRUE(app.model_icons(s.ui)->contains(1));
+  EXPECT_EQ(s.ui.textures().size(), textures);
+}
+
+TEST(ModelIcons, DroppingASkinTextureEntryFreesItsInterfaceTexture) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{1, "a"}};
+  app.icon_art.models.emplace("a", cube());
+  app.icon_art.skins.emplace("a", skin());
+  app.model_icons(s.ui);
+  ASSERT_EQ(s.ui.textures().named("model-icon:a").size(), 1u);
+  app.icon_art.skin_textures.erase("a");  // what a new model texture does
+  EXPECT_TRUE(s.ui.textures().named("model-icon:a").empty());
+}
+
+// ---- Fonts and theme ----
+
+TEST(ModFonts, NothingWaitingDoesNothing) {
+  Interface s;
+  install_fonts(s.ui);
+  const auto families = s.ui.fonts().families.size();
+  install_mod_fonts(*s.app, s.ui);
+  EXPECT_EQ(s.ui.fonts().families.size(), families);
+  EXPECT_TRUE(s.app->notices.empty());
+}
+
+TEST(ModFonts, EachFontThatFailsIsNamedInItsOwnNotice) {
+  orrvik_core::log::Capture log;
+  Interface s;
+  install_fonts(s.ui);
+  App& app = *s.app;
+  app.fonts.offer("zeta", {0, 1, 2, 3});
+  app.fonts.offer("alpha", std::vector<std::uint8_t>(64, 0xff));
+  app.fonts.offer("good", std::vector<std::uint8_t>(gui::go_mono().begin(), gui::go_mono().end()));
+  install_mod_fonts(app, s.ui);
+  EXPECT_EQ(app.notices,
+            (std::vector<std::string>{
+                "font `alpha` could not be loaded and its text will draw in the client's own",
+                "font `zeta` could not be loaded and its text will draw in the client's own"}));
+  EXPECT_TRUE(log.contains("font `zeta` could not be loaded"));
+  EXPECT_TRUE(app.fonts.waiting().empty());
+  EXPECT_TRUE(s.ui.fonts().families.contains("mod-font-good"));
+  EXPECT_EQ(s.ui.fonts().families.at("proportional"), std::vector<std::string>{"go-mono"});
+  EXPECT_TRUE(s.ui.rebuild_fonts());
+}
+
+TEST(Theme, TheDefaultThemeLeavesTheStyleAndHasNoArt) {
+  Interface s;
+  const ImGuiStyle before = s.ui.style();
+  const theme::Dressed art = s.app->wear_theme(s.ui);
+  EXPECT_EQ(art, theme::Dressed{});
+  for (int i = 0; i < ImGuiCol_COUNT; ++i) {
+    EXPECT_EQ(s.ui.style().Colors[i].x, before.Colors[i].x) << i;
+    EXPECT_EQ(s.ui.style().Colors[i].w, before.Colors[i].w) << i;
+  }
+  EXPECT_EQ(s.ui.style_fonts(), gui::StyleFonts{});
+}
+
+TEST(Theme, ColoursFontsAndArtReachTheInterface) {
+  Interface s;
+  install_fonts(s.ui);
+  App& app = *s.app;
+  app.fonts.offer("serif", std::vector<std::uint8_t>(gui::go_mono().begin(), gui::go_mono().end()));
+  install_mod_fonts(app, s.ui);
+  const pictures::Hash button{3}, sheet{4};
+  app.pictures.insert(button, texture::Image::solid(30, 30, {9, 9, 9, 255}));
+  app.theme.text = theme::Rgba{255, 0, 0, 255};
+  app.theme.background = theme::Rgba{0, 0, 255, 128};
+  app.theme.text_font = "serif";
+  app.theme.font = "not-installed";
+  app.theme.button_art = button;
+  app.theme.sheet_art = sheet;  // its picture has not arrived
+
+  const theme::Dressed art = app.wear_theme(s.ui);
+  const ImVec4 text = s.ui.style().Colors[ImGuiCol_Text];
+  EXPECT_EQ(text.x, 1.0f);
+  EXPECT_EQ(text.y, 0.0f);
+  EXPECT_EQ(s.ui.style().Colors[ImGuiCol_WindowBg].w, 128 / 255.0f);
+  EXPECT_EQ(s.ui.style_fonts().text, "mod-font-serif");
+  EXPECT_FALSE(s.ui.style_fonts().heading.has_value());
+  ASSERT_TRUE(art.button.has_value());
+  EXPECT_EQ(art.button->hash, button);
+  EXPECT_EQ(art.button->drawable.width, 30u);
+  EXPECT_FALSE(art.sheet.has_value());
+}
+
+}  // namespace
+}  // namespace client::app
