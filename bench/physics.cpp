@@ -69,17 +69,21 @@ void BM_StepOverCellBumps(benchmark::State& state) {
 }
 BENCHMARK(BM_StepOverCellBumps);
 
+// The `i`-th of a crowd of entities showing `model`, spread over the square of `side` ×
+// `side` chunks around the origin.
+ent::Entity crowd_member(int i, int side, const char* model) {
+  ent::Entity e;
+  e.transform.chunk = {i % side - side / 2, 0, (i / side) % side - side / 2};
+  e.transform.local = {static_cast<float>(i % 48), 10.0f, static_cast<float>((i * 7) % 48)};
+  e.model = model;
+  return e;
+}
+
 void BM_TrackerUpdate(benchmark::State& state) {
   constexpr int kEntities = 1000;
   constexpr int kViewers = 64;
   ent::Entities store;
-  for (int i = 0; i < kEntities; ++i) {
-    ent::Entity e;
-    e.transform.chunk = {i % 9 - 4, 0, (i / 9) % 9 - 4};
-    e.transform.local = {static_cast<float>(i % 48), 10.0f, static_cast<float>((i * 7) % 48)};
-    e.model = "mobs:sheep";
-    store.spawn(std::move(e));
-  }
+  for (int i = 0; i < kEntities; ++i) store.spawn(crowd_member(i, 9, "mobs:sheep"));
   std::vector<ent::Tracker> viewers(kViewers);
   const ent::Tracker::Visible all = [](ent::EntityId) { return true; };
   const std::vector<ent::EntityId> ids = store.ids();
@@ -111,10 +115,7 @@ void BM_TrackerUpdateCrowd200(benchmark::State& state) {
   constexpr int kPlayers = 200;
   ent::Entities store;
   for (int i = 0; i < kPlayers; ++i) {
-    ent::Entity e;
-    e.transform.chunk = {i % 3 - 1, 0, (i / 3) % 3 - 1};
-    e.transform.local = {static_cast<float>(i % 48), 10.0f, static_cast<float>((i * 7) % 48)};
-    e.model = "engine:humanoid";
+    ent::Entity e = crowd_member(i, 3, "engine:humanoid");
     e.hands.held = inventory::Stack::of(kStone, 27 * (1 + i % 5));
     store.spawn(std::move(e));
   }
