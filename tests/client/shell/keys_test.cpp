@@ -11,7 +11,7 @@
 
 #include "client/render/null_renderer.h"
 
-namespace {
+namespace shell_keys_test {
 
 using client::Held;
 using client::input::Input;
@@ -479,4 +479,4 @@ TEST_F(Keys, MotionGathersOnlyWhileGrabbed) {
   EXPECT_EQ(client.look_delta, (client::LookDelta{3.5f, -1}));
 }
 
-}  // namespace
+}  // namespace shell_keys_test
