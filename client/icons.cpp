@@ -105,4 +105,25 @@ ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture) 
   return icon;
 }
 
+orrvik_core::model::Model scaled(const orrvik_core::model::Model& model, float scale) {
+  using orrvik_core::model::ChannelPath;
+  orrvik_core::model::Model out = model;
+  if (!std::isfinite(scale)) return out;
+  for (auto& v : out.vertices) {
+    for (float& c : v.position) c *= scale;
+  }
+  for (auto& joint : out.skin.joints) {
+    for (float& c : joint.rest.translation) c *= scale;
+    // Column-major: the translation is the last column.
+    for (int i = 12; i < 15; ++i) joint.inverse_bind[i] *= scale;
+  }
+  for (auto& clip : out.clips) {
+    for (auto& channel : clip.channels) {
+      if (channel.path != ChannelPath::Translation) continue;
+      for (float& c : channel.values) c *= scale;
+    }
+  }
+  return out;
+}
+
 }  // namespace client::icons

@@ -38,4 +38,9 @@ struct ModelIcon {
 /// unit square (y downwards). Triangles with an index past the vertices are left out.
 ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture);
 
+/// A copy of `model` made `scale` times as large for drawing as an item: vertex positions,
+/// joint translations (rest, inverse bind and animated) scaled alike, so the skinned pose
+/// scales with it. A scale that is not finite leaves the size unchanged.
+orrvik_core::model::Model scaled(const orrvik_core::model::Model& model, float scale);
+
 }  // namespace client::icons

@@ -127,8 +127,7 @@ void apply_table(App& app, Event::ModelTextureReady&& e) {
 
 void apply_table(App& app, Event::ModelReady&& e) {
   if (!e.model) return;
-  // Kept as received: an icon is fitted into its slot whatever the model's size.
-  app.icon_art.models.insert_or_assign(e.model_id, *e.model);
+  app.icon_art.models.insert_or_assign(e.model_id, icons::scaled(*e.model, e.scale));
   app.forget_model_icons(e.model_id);
   if (app.renderer) app.renderer->add_model(e.model_id, std::move(*e.model), e.scale);
 }

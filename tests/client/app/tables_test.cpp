@@ -255,10 +255,13 @@ TEST(ServerTables, AModelIsKeptForIconsAndHandedToTheRenderer) {
   with_cow_icon(app, store);
   orrvik_core::model::Model model;
   model.indices = {0, 1, 2};
+  model.vertices.resize(3);
+  model.vertices[1].position = {1, 0.5f, -2};
   ASSERT_TRUE(session.pump(
       Event::ModelReady{"m:cow", std::make_unique<orrvik_core::model::Model>(model), 2.0f},
       Event::ModelReady{"m:none", nullptr, 1.0f}));
-  EXPECT_EQ(app.icon_art.models.at("m:cow"), model);
+  EXPECT_EQ(app.icon_art.models.at("m:cow"), icons::scaled(model, 2.0f));
+  EXPECT_EQ(app.icon_art.models.at("m:cow").vertices[1].position, (std::array<float, 3>{2, 1, -4}));
   EXPECT_EQ(app.icon_art.models.count("m:none"), 0u);
   EXPECT_EQ(app.icon_art.icons->count(5), 0u);
   EXPECT_EQ(store->size(), 1u);  // the skin stays uploaded
