@@ -48,17 +48,6 @@ constexpr std::pair<std::string_view, keys::Effect> kEffects[] = {
 
 }  // namespace
 
-bool grab(platform::Window& window, bool grab) {
-  if (!grab) {
-    window.release();
-    window.show(true);
-    return false;
-  }
-  const bool grabbed = window.lock() || window.confine();
-  window.show(!grabbed);
-  return grabbed;
-}
-
 std::optional<std::size_t> hotbar_slot(std::string_view action) {
   if (!action.starts_with(kHotbarPrefix)) return std::nullopt;
   std::string_view number = action.substr(kHotbarPrefix.size());
