@@ -14,6 +14,7 @@
 #include "client/platform/window.h"
 #include "client/render/renderer.h"
 #include "client/shell/client.h"
+#include "client/shell/keys.h"
 
 namespace client::gui {
 class Toolkit;
@@ -34,6 +35,7 @@ struct Surface {
   std::uint32_t width = 1;                            // physical pixels, at least 1
   std::uint32_t height = 1;
 
+  // Defined beside the handler, where the front menu and the session are complete types.
   Surface();
   Surface(Surface&&) noexcept;
   Surface& operator=(Surface&&) noexcept;
@@ -50,20 +52,6 @@ inline constexpr platform::Size kWindowSize{1280, 720};
 /// The window icon: the embedded PNG decoded; none when it does not decode to RGBA.
 std::optional<texture::Image> window_icon();
 
-/// Grabs the cursor (locked, else confined; hidden when either worked) or releases it
-/// (shown). True when the cursor is grabbed afterwards.
-bool grab(platform::Window& window, bool grab);
-
-/// Grabs the cursor as `grab` does, or releases it and drops what the player was holding:
-/// the look motion, the movement inputs and digging (the session told to stop). Answers
-/// whether the cursor is grabbed.
-bool hand_over(platform::Window& window, bool grab, app::App& session, LookDelta& look, Held& held,
-               bool& digging);
-
-/// The hotbar slot (from 0) that an action id "engine:hotbar_N" names, N ≥ 1 written as
-/// decimal digits with an optional leading "+"; none for any other id.
-std::optional<std::size_t> hotbar_slot(std::string_view action);
-
 /// The client's side of the window's event loop.
 class WindowHandler final : public platform::EventHandler {
  public:
@@ -77,12 +65,6 @@ class WindowHandler final : public platform::EventHandler {
   void exiting(platform::EventLoop& loop) override;
 
  private:
-  void on_key(Surface& surface, app::App& session, const platform::event::Key& key);
-  void on_button(Surface& surface, app::App& session, const platform::event::MouseButton& button);
-  void on_wheel(app::App& session, const platform::event::Wheel& wheel);
-  void on_action(Surface& surface, app::App& session, const std::string& id, bool pressed);
-  void send(app::App& session, const std::string& id, bool pressed);
-
   Client& client_;
   platform::Platform& platform_;
 };

@@ -1,0 +1,274 @@
+#include "client/platform/sdl.h"
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "../texture/png_writer.h"
+#include "client/shell/handler.h"
+
+namespace sdl_window_test {
+
+namespace platform = client::platform;
+namespace event = platform::event;
+using client::input::Input;
+
+std::uint8_t code(std::string_view name) {
+  return std::get<Input::Key>(client::input::parse_key(name)->value).code;
+}
+
+TEST(KeyCodes, ScancodesLandOnTheirKeyNames) {
+  const std::pair<SDL_Scancode, std::string_view> cases[] = {
+      {SDL_SCANCODE_A, "KeyA"},
+      {SDL_SCANCODE_Z, "KeyZ"},
+      {SDL_SCANCODE_0, "Digit0"},
+      {SDL_SCANCODE_1, "Digit1"},
+      {SDL_SCANCODE_ESCAPE, "Escape"},
+      {SDL_SCANCODE_SPACE, "Space"},
+      {SDL_SCANCODE_GRAVE, "Backquote"},
+      {SDL_SCANCODE_APOSTROPHE, "Quote"},
+      {SDL_SCANCODE_NONUSBACKSLASH, "IntlBackslash"},
+      {SDL_SCANCODE_F1, "F1"},
+      {SDL_SCANCODE_F24, "F24"},
+      {SDL_SCANCODE_KP_ENTER, "NumpadEnter"},
+      {SDL_SCANCODE_KP_0, "Numpad0"},
+      {SDL_SCANCODE_KP_MEMSUBTRACT, "NumpadMemorySubtract"},
+      {SDL_SCANCODE_LCTRL, "ControlLeft"},
+      {SDL_SCANCODE_RGUI, "SuperRight"},
+      {SDL_SCANCODE_UP, "ArrowUp"},
+      {SDL_SCANCODE_AUDIOPLAY, "MediaPlayPause"},
+      {SDL_SCANCODE_AC_BOOKMARKS, "BrowserFavorites"},
+      {SDL_SCANCODE_SLEEP, "Sleep"},
+  };
+  for (const auto& [scancode, name] : cases) {
+    EXPECT_EQ(platform::key_code(scancode), code(name)) << name;
+  }
+  for (int unknown : {-1, static_cast<int>(SDL_SCANCODE_UNKNOWN), 400,
+                      static_cast<int>(SDL_NUM_SCANCODES), 99999}) {
+    EXPECT_EQ(platform::key_code(unknown), std::nullopt) << unknown;
+  }
+  // Every named scancode maps to a distinct key but the two backslash positions.
+  std::vector<int> seen(client::input::kKeyNames.size());
+  int mapped = 0;
+  for (int scancode = 0; scancode < SDL_NUM_SCANCODES; ++scancode) {
+    if (auto key = platform::key_code(scancode)) {
+      ++seen[*key];
+      ++mapped;
+    }
+  }
+  EXPECT_GE(mapped, 170);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (client::input::kKeyNames[i] == "Backslash" ||
+        client::input::kKeyNames[i] == "BrowserStop") {
+      EXPECT_EQ(seen[i], 2) << client::input::kKeyNames[i];
+    } else {
+      EXPECT_LE(seen[i], 1) << client::input::kKeyNames[i];
+    }
+  }
+}
+
+TEST(WindowEvents, SdlEventsBecomeTheHandlersEvents) {
+  SDL_Event e{};
+  auto of = [&](platform::Size drawable = {}) { return platform::window_event_of(e, drawable); };
+
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.scancode = SDL_SCANCODE_W;
+  e.key.repeat = 1;
+  EXPECT_EQ(std::get<event::Key>(of()->kind),
+            (event::Key{.code = code("KeyW"), .pressed = true, .repeat = true}));
+  EXPECT_EQ(of()->native, &e);
+  e.type = SDL_KEYUP;
+  e.key.repeat = 0;
+  e.key.keysym.scancode = SDL_SCANCODE_UNKNOWN;
+  EXPECT_EQ(std::get<event::Key>(of()->kind), (event::Key{.code = std::nullopt, .pressed = false}));
+
+  e = {};
+  e.type = SDL_MOUSEBUTTONDOWN;
+  const std::pair<std::uint8_t, Input::Mouse> buttons[] = {
+      {SDL_BUTTON_LEFT, {Input::Button::Left, 0}},
+      {SDL_BUTTON_RIGHT, {Input::Button::Right, 0}},
+      {SDL_BUTTON_MIDDLE, {Input::Button::Middle, 0}},
+      {SDL_BUTTON_X1, {Input::Button::Back, 0}},
+      {SDL_BUTTON_X2, {Input::Button::Forward, 0}},
+      {7, {Input::Button::Other, 7}},
+  };
+  for (const auto& [sdl, mouse] : buttons) {
+    e.button.button = sdl;
+    EXPECT_EQ(std::get<event::MouseButton>(of()->kind),
+              (event::MouseButton{.button = mouse, .pressed = true}));
+  }
+
+  e = {};
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.preciseY = -2;
+  e.wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
+  EXPECT_EQ(std::get<event::Wheel>(of()->kind), (event::Wheel{.dx = 0, .dy = 2}));
+
+  e = {};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+  EXPECT_EQ(std::get<event::Resized>(of({640, 360})->kind), (event::Resized{640, 360}));
+  e.window.event = SDL_WINDOWEVENT_MINIMIZED;
+  EXPECT_EQ(std::get<event::Resized>(of({640, 360})->kind), (event::Resized{0, 0}));
+  e.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+  EXPECT_EQ(std::get<event::Focus>(of()->kind), event::Focus{false});
+  e.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+  EXPECT_EQ(std::get<event::Focus>(of()->kind), event::Focus{true});
+  e.window.event = SDL_WINDOWEVENT_CLOSE;
+  EXPECT_TRUE(std::holds_alternative<event::CloseRequested>(of()->kind));
+  e.window.event = SDL_WINDOWEVENT_MOVED;
+  EXPECT_TRUE(std::holds_alternative<event::Other>(of()->kind));
+
+  e = {};
+  e.type = SDL_QUIT;
+  EXPECT_TRUE(std::holds_alternative<event::CloseRequested>(of()->kind));
+  e.type = SDL_TEXTINPUT;
+  EXPECT_TRUE(std::holds_alternative<event::Other>(of()->kind));
+  EXPECT_EQ(of()->native, &e);
+}
+
+TEST(WindowIcon, TheEmbeddedIconIsA256SquareRgbaImage) {
+  const auto icon = client::window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 256u);
+  EXPECT_EQ(icon->height, 256u);
+  ASSERT_EQ(icon->pixels.size(), 256u * 256u * 4u);
+  EXPECT_EQ(icon->pixels[3], 0);                            // a transparent corner
+  EXPECT_EQ(icon->pixels[(128 * 256 + 128) * 4 + 3], 255);  // an opaque middle
+}
+
+// Under a real X server (xvfb-run): the window, its GL 4.5 core context, the surface's
+// outcomes and the event loop. Xvfb refuses vsync and window grabs; both are no error.
+class WindowUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+  }
+};
+
+TEST_F(WindowUnderX, OpensTitledWindowClearsAndReportsSurfaceOutcomes) {
+  platform::SdlPlatform sdl;
+  auto window = sdl.create_window({.title = std::string(client::kWindowTitle),
+                                   .logical_size = client::kWindowSize,
+                                   .icon = client::window_icon()});
+  ASSERT_TRUE(window) << window.error();
+  auto surface = sdl.create_surface(*window);
+  ASSERT_TRUE(surface) << surface.error();
+  auto gpu = sdl.open_gpu(**surface);
+  ASSERT_TRUE(gpu) << gpu.error();
+  EXPECT_GE(epoxy_gl_version(), 45);
+
+  SDL_Window* native = SDL_GL_GetCurrentWindow();
+  ASSERT_NE(native, nullptr);
+  EXPECT_STREQ(SDL_GetWindowTitle(native), "Orrvik");
+  const platform::Size size = (*window)->inner_size();
+  EXPECT_EQ(size, (platform::Size{1280, 720}));
+
+  // Both present modes configure; the refused interval is no error.
+  (*surface)->configure({.size = size, .vsync = true});
+  (*surface)->configure({.size = size, .vsync = false});
+  ASSERT_EQ((*surface)->acquire(), platform::Acquired{platform::acquire::Frame{}});
+  (*surface)->clear("front", {0.05f, 0.06f, 0.08f, 1.0f});
+  std::vector<std::uint8_t> pixels(std::size_t{size.width} * size.height * 4);
+  glReadPixels(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), GL_RGBA,
+               GL_UNSIGNED_BYTE, pixels.data());
+  const std::size_t middle = (std::size_t{size.height} / 2 * size.width + size.width / 2) * 4;
+  EXPECT_NEAR(pixels[middle + 0], 13, 1);  // 0.05 × 255
+  EXPECT_NEAR(pixels[middle + 1], 15, 1);
+  EXPECT_NEAR(pixels[middle + 2], 20, 1);
+  if (const char* shot = std::getenv("ORRVIK_WINDOW_SHOT")) {
+    // Rows come bottom-up from GL.
+    std::vector<std::uint8_t> rows(pixels.size());
+    const std::size_t stride = std::size_t{size.width} * 4;
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+      std::copy_n(pixels.begin() + (size.height - 1 - y) * stride, stride,
+                  rows.begin() + y * stride);
+    }
+    const auto png = client::texture::test_png::write_png(
+        {.width = size.width, .height = size.height, .samples = rows});
+    std::ofstream(shot, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  (*surface)->present();
+
+  // A changed drawable size makes the surface outdated until it is configured again.
+  SDL_SetWindowSize(native, 640, 360);
+  SDL_PumpEvents();
+  const platform::Size smaller = (*window)->inner_size();
+  ASSERT_EQ(smaller, (platform::Size{640, 360}));
+  EXPECT_EQ((*surface)->acquire(), platform::Acquired{platform::acquire::Outdated{}});
+  (*surface)->configure({.size = smaller, .vsync = false});
+  EXPECT_EQ((*surface)->acquire(), platform::Acquired{platform::acquire::Frame{}});
+
+  // A hidden window is occluded.
+  SDL_HideWindow(native);
+  EXPECT_EQ((*surface)->acquire(), platform::Acquired{platform::acquire::Occluded{}});
+  SDL_ShowWindow(native);
+
+  // Whatever Xvfb grants, the grab answers and releasing shows the cursor again.
+  client::grab(**window, true);
+  EXPECT_FALSE(client::grab(**window, false));
+  EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+}
+
+// Records what the loop delivers; pushes a key and a close from its resume.
+struct Recorder final : platform::EventHandler {
+  void resumed(platform::EventLoop& /*loop*/) override {
+    ++resumes;
+    auto made =
+        sdl.create_window({.title = "probe", .logical_size = {64, 48}, .icon = std::nullopt});
+    ASSERT_TRUE(made);
+    window = *made;
+    ASSERT_TRUE(sdl.create_surface(window));
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.windowID = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+    key.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    SDL_PushEvent(&key);
+  }
+  void window_event(platform::EventLoop& loop, const platform::WindowEvent& event) override {
+    if (const auto* key = std::get_if<event::Key>(&event.kind)) keys.push_back(*key);
+    if (std::holds_alternative<event::RedrawRequested>(event.kind) && ++redraws == 3) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    if (std::holds_alternative<event::CloseRequested>(event.kind)) loop.exit();
+  }
+  void device_event(platform::EventLoop& /*loop*/, const platform::MouseMotion& /*m*/) override {}
+  void about_to_wait(platform::EventLoop& /*loop*/) override {
+    ++waits;
+    if (window) window->request_redraw();
+  }
+  void exiting(platform::EventLoop& /*loop*/) override {
+    ++exits;
+    window.reset();
+  }
+
+  platform::SdlPlatform sdl;
+  std::shared_ptr<platform::Window> window;
+  std::vector<event::Key> keys;
+  int resumes = 0;
+  int redraws = 0;
+  int waits = 0;
+  int exits = 0;
+};
+
+TEST_F(WindowUnderX, LoopResumesOnceDeliversEventsAndRedrawsUntilClosed) {
+  auto loop = platform::SdlEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error();
+  Recorder recorder;
+  loop->run(recorder);
+  EXPECT_EQ(recorder.resumes, 1);
+  EXPECT_EQ(recorder.exits, 1);
+  EXPECT_GE(recorder.redraws, 3);
+  EXPECT_GE(recorder.waits, 3);
+  ASSERT_FALSE(recorder.keys.empty());
+  EXPECT_EQ(recorder.keys.front(), (event::Key{.code = code("Escape"), .pressed = true}));
+}
+
+}  // namespace sdl_window_test
