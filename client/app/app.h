@@ -38,6 +38,7 @@
 #include "client/particles/particles.h"
 #include "client/pictures.h"
 #include "client/predict/predictor.h"
+#include "client/render/renderer.h"
 #include "client/sky/sky.h"
 #include "client/sky/weather.h"
 #include "client/theme.h"
@@ -211,6 +212,42 @@ class App {
   // Frame advance, camera and session controls (advance.cpp, controls.cpp).
 
   // Digging, punching, placing and the scene (dig.cpp, scene.cpp).
+  /// One frame of held digging: a punch at the targeted entity (at most every 400 ms), else
+  /// a dig command at the held target; a 200 ms pause after a block breaks and the view moves
+  /// on. Renews the arm swing every 250 ms.
+  void dig();
+  /// The entity the view ray meets first within reach and no farther than the looked-at
+  /// cell; none without a body.
+  std::optional<std::uint64_t> punch_target() const;
+  /// Forgets the dig target and progress and tells the server to stop digging.
+  void stop_digging();
+  /// One press of the place input: places the held block against the looked-at face, or
+  /// uses the held item (or the empty hand) on the looked-at cell.
+  void place();
+  /// Asks to swap the held stack with the off-hand.
+  void swap_offhand();
+  /// Tells the server which tool is held (none when `held_tool` is out of range).
+  void send_held_tool();
+  /// Puts the camera on the predicted body, `fraction` of a tick after its last step, and
+  /// hands the renderer the frame's figures, lights, shadows, hands, props, particles,
+  /// badges and lightning. Does nothing without a body.
+  void follow_body(float fraction, float dt);
+  /// The player's off-hand stack: slot 27 of the open view "player:main".
+  std::optional<orrvik_core::proto::StackDef> offhand() const;
+  /// The atlas rectangle of each of a cut stack's 27 cells; none unless given 27 ids.
+  std::optional<std::array<std::array<float, 4>, 27>> cell_tiles(
+      std::span<const std::uint16_t> cells) const;
+  /// The boxes of the stacks a humanoid figure holds, right hand first.
+  std::vector<render::PropBox> hand_props(
+      const render::skinned::Figure& figure,
+      const std::optional<orrvik_core::proto::StackDef>& main_hand,
+      const std::optional<orrvik_core::proto::StackDef>& off_hand) const;
+  /// The first-person description of a hand holding `stack` (or nothing) at `swing`.
+  render::viewmodel::HandView place_hands(const std::optional<orrvik_core::proto::StackDef>& stack,
+                                          float swing) const;
+  std::optional<Duration> dig_paused_until;  // no new dig starts before this session time
+  Duration last_punch{};                     // session time of the last punch sent
+  std::optional<Duration> swing_started;     // session time the current arm swing began
 
   // Debug overlay, traces and HUD scripts (overlay.cpp, hud_scripts.cpp).
 

@@ -60,15 +60,6 @@ std::array<SubNodePos, 27> block_cells(const SubNodePos& cell) {
   return cells;
 }
 
-/// The world cell of local cell `local` of chunk `origin` (origin × 48 + local, wrapping).
-SubNodePos world_cell(const ChunkPos& origin, const std::array<std::int32_t, 3>& local) {
-  const auto axis = [](std::int32_t chunk, std::int32_t cell) {
-    return orrvik_core::wrapping_add(
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk) * 48u), cell);
-  };
-  return {axis(origin.x, local[0]), axis(origin.y, local[1]), axis(origin.z, local[2])};
-}
-
 /// True when the ray from the body's eye along the view direction crosses `cell`'s block,
 /// at any distance ahead.
 bool view_crosses_block(const Aim& aim, const SubNodePos& cell) {
@@ -95,6 +86,14 @@ bool view_crosses_block(const Aim& aim, const SubNodePos& cell) {
 }
 
 }  // namespace
+
+SubNodePos world_cell(const ChunkPos& origin, const std::array<std::int32_t, 3>& local) {
+  const auto axis = [](std::int32_t chunk, std::int32_t cell) {
+    return orrvik_core::wrapping_add(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(chunk) * 48u), cell);
+  };
+  return {axis(origin.x, local[0]), axis(origin.y, local[1]), axis(origin.z, local[2])};
+}
 
 Vec3 eye_of(const predict::Predictor& body, float yaw) {
   Vec3 eye{body.position[0], body.position[1] + kEyeHeight, body.position[2]};

@@ -54,6 +54,10 @@ struct Aim {
   std::optional<orrvik_core::SubNodePos> dig_target;         // cell of the dig under way
 };
 
+/// The world cell of local cell `local` of chunk `origin` (origin × 48 + local, wrapping).
+orrvik_core::SubNodePos world_cell(const orrvik_core::ChunkPos& origin,
+                                   const std::array<std::int32_t, 3>& local);
+
 /// The body's eye in local cells: the feet plus the eye height and, while riding, the seat
 /// offset turned by the negated camera yaw. No correction or camera pull-back applies.
 orrvik_core::phys::Vec3 eye_of(const predict::Predictor& body, float yaw);

@@ -1,6 +1,7 @@
 #include "client/mesher/cull.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace client::mesher {
@@ -19,40 +20,47 @@ constexpr std::uint64_t cells_where(bool (*keep)(int)) {
 constexpr std::uint64_t kNotFirst = cells_where([](int k) { return k % 3 != 0; });
 constexpr std::uint64_t kNotLast = cells_where([](int k) { return k % 3 != 2; });
 
-std::uint64_t word_of(const std::optional<Triple>& t, int axis, std::size_t column) {
-  return t ? t->axis(axis)[column] : 0;
-}
-
-/// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`.
-void scatter(std::uint64_t visible, std::size_t u, std::size_t v,
-             std::vector<std::uint64_t>& mask) {
-  for (std::uint64_t bits = visible & kOwnCells; bits != 0; bits &= bits - 1) {
+/// Sets bit v of word k·48 + u for every cell k (bit k + 1) of `visible`; gives back the
+/// cells set.
+std::uint64_t scatter(std::uint64_t visible, std::size_t u, std::size_t v,
+                      std::vector<std::uint64_t>& mask) {
+  const std::uint64_t own = visible & kOwnCells;
+  for (std::uint64_t bits = own; bits != 0; bits &= bits - 1) {
     const auto k = static_cast<std::size_t>(std::countr_zero(bits) - 1);
     mask[k * 48 + u] |= std::uint64_t{1} << v;
   }
+  return own;
 }
 
 }  // namespace
 
-void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch) {
-  for (auto* mask : {&scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
-                     &scratch.cutout_faces}) {
-    std::fill(mask->begin(), mask->end(), 0);
-  }
-  // The neighbour's bit brought onto each cell's own bit.
-  const auto beside = [positive](std::uint64_t w) { return positive ? w >> 1 : w << 1; };
-  const std::uint64_t same_block = positive ? kNotLast : kNotFirst;
-  const std::uint64_t* cutout = grid.cutout_cells ? grid.cutout_cells->axis(axis) : nullptr;
+namespace {
 
+/// `cull_face` for one side: the neighbour's bit is brought onto each cell's own bit by a
+/// shift fixed at compile time.
+template <bool kPositive>
+void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
+  const auto beside = [](std::uint64_t w) { return kPositive ? w >> 1 : w << 1; };
+  constexpr std::uint64_t kSameBlock = kPositive ? kNotLast : kNotFirst;
+  const auto words = [axis](const std::optional<Triple>& t) { return t ? t->axis(axis) : nullptr; };
+  const std::uint64_t* occupied = grid.occupancy.axis(axis);
+  const std::uint64_t* fluid = words(grid.fluid_cells);
+  const std::uint64_t* see_through = words(grid.see_through_cells);
+  const std::uint64_t* cutout = words(grid.cutout_cells);
+  const std::uint64_t* billboard = words(grid.billboard_cells);
+  const std::uint64_t* modelled = words(grid.modelled_cells);
+  const auto word = [](const std::uint64_t* w, std::size_t column) {
+    return w == nullptr ? 0 : w[column];
+  };
+  // Every visible word of each kind together: bit k + 1 for each slice k with a face.
+  std::array<std::uint64_t, 4> any{};
   for (std::size_t u = 0; u < 48; ++u) {
     for (std::size_t v = 0; v < 48; ++v) {
       const std::size_t column = u * 48 + v;
-      const std::uint64_t o = grid.occupancy.axis(axis)[column];
+      const std::uint64_t o = occupied[column];
       if (o == 0) continue;
-      const std::uint64_t f = word_of(grid.fluid_cells, axis, column);
-      const std::uint64_t s = word_of(grid.see_through_cells, axis, column);
-      const std::uint64_t b = word_of(grid.billboard_cells, axis, column);
-      const std::uint64_t m = word_of(grid.modelled_cells, axis, column);
+      const std::uint64_t f = word(fluid, column);
+      const std::uint64_t s = word(see_through, column);
       std::uint64_t interior = 0, shell = 0;
       if (cutout != nullptr) {
         const std::uint64_t c = cutout[column];
@@ -62,14 +70,37 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
                      cutout[column - 1] & cutout[column + 1];
         }
         shell = c & ~interior;
-        const std::uint64_t hidden = beside(interior) | (beside(c) & same_block);
-        scatter(shell & ~hidden, u, v, scratch.cutout_faces);
+        const std::uint64_t hidden = beside(interior) | (beside(c) & kSameBlock);
+        any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
       }
-      const std::uint64_t opaque = o & ~f & ~(m | b | s | shell);
-      scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
-      if (f != 0) scatter(f & ~beside(o), u, v, scratch.fluid_faces);
-      if (s != 0) scatter(s & ~beside(s), u, v, scratch.see_through_faces);
+      const std::uint64_t opaque =
+          o & ~f & ~(word(modelled, column) | word(billboard, column) | s | shell);
+      any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
+      if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
+      if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);
     }
+  }
+  for (std::size_t k = 0; k < 4; ++k) scratch.faced[k] = (any[k] & kOwnCells) >> 1;
+}
+
+}  // namespace
+
+void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch) {
+  // Bits are set only in slices noted as having faces (merging clears them again as it uses
+  // them): clearing those slices clears the masks.
+  const std::array<std::vector<std::uint64_t>*, 4> masks{
+      &scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
+      &scratch.cutout_faces};
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    for (std::uint64_t slices = scratch.faced[k]; slices != 0; slices &= slices - 1) {
+      const auto slice = static_cast<std::size_t>(std::countr_zero(slices));
+      std::fill_n(masks[k]->begin() + static_cast<std::ptrdiff_t>(slice * 48), 48, 0);
+    }
+  }
+  if (positive) {
+    cull_side<true>(grid, axis, scratch);
+  } else {
+    cull_side<false>(grid, axis, scratch);
   }
 }
 
@@ -85,26 +116,30 @@ void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<
       const std::int32_t v = std::countr_zero(faces[static_cast<std::size_t>(u)]);
       const std::size_t seed = static_cast<std::size_t>(u * 48 + v);
       const orrvik_core::MaterialId material = material_at(u, v);
-      const auto matches = [&](std::int32_t mu, std::int32_t mv) {
-        const std::size_t at = static_cast<std::size_t>(mu * 48 + mv);
-        return ((faces[static_cast<std::size_t>(mu)] >> mv) & 1u) != 0 &&
-               material_at(mu, mv) == material && shades[at] == shades[seed] &&
-               key_at(at) == key_at(seed);
+      const Shade shade = shades[seed];
+      const std::uint32_t key = key_at(seed);
+      // A face merges with the seed when it looks the same; its bit is checked apart.
+      const auto same = [&](std::size_t at) {
+        return materials[at] == material && shades[at] == shade && key_at(at) == key;
       };
+      // Along v only over the faces set from the seed on.
+      const int set = std::countr_one(faces[static_cast<std::size_t>(u)] >> v);
       std::int32_t n = 1;
-      while (v + n < kCells && matches(u, v + n)) ++n;
+      while (n < set && same(seed + static_cast<std::size_t>(n))) ++n;
       const std::uint64_t run = ((n == 64 ? 0 : (std::uint64_t{1} << n)) - 1) << v;
       faces[static_cast<std::size_t>(u)] &= ~run;
       std::int32_t rows = 1;
       for (std::int32_t next = u + 1; next < kCells; ++next) {
         if ((faces[static_cast<std::size_t>(next)] & run) != run) break;
+        const std::size_t first = static_cast<std::size_t>(next * 48 + v);
         bool all = true;
-        for (std::int32_t mv = v; mv < v + n && all; ++mv) all = matches(next, mv);
+        for (std::size_t at = first; at < first + static_cast<std::size_t>(n) && all; ++at) {
+          all = same(at);
+        }
         if (!all) break;
         faces[static_cast<std::size_t>(next)] &= ~run;
         ++rows;
       }
-      const Shade& shade = shades[seed];
       quads.push_back({shade.light, shade.fine, shade.occlusion, material,
                        static_cast<std::uint8_t>(axis), static_cast<std::uint8_t>(slice),
                        static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v),

@@ -91,145 +91,181 @@ std::vector<ModelInstance> sorted_instances(std::vector<Listed>& found) {
   return out;
 }
 
+/// The four classes that get a triple, in the order a border cell picks the first of them.
+constexpr std::array<std::uint8_t, 4> kTripleClasses{kSeeThrough, kCutout, kBillboard, kModelled};
+
+/// One palette slot, worked out once for all the blocks that name it.
+struct SlotCells {
+  std::uint32_t mask = 0;                   // the filled cells
+  MaterialId whole = 0;                     // the material of every cell of a whole block, else 0
+  MaterialId partial = 0;                   // the material of a partial block's cells
+  const MaterialId* mixed = nullptr;        // a mixed block's 27 cells
+  bool empty = true;                        // no filled cell
+  std::uint8_t classes = 0;                 // the classes of its materials together
+  std::array<std::uint32_t, 4> in_class{};  // per class of `kTripleClasses`, its cells
+  MaterialId modelled = 0;  // the smallest modelled material among its cells, 0 for none
+  MaterialId listed = 0;    // likewise for listed materials
+
+  MaterialId cell(std::uint32_t i) const {
+    if (whole != 0) return whole;
+    if (mixed != nullptr) return mixed[i];
+    return ((mask >> i) & 1u) != 0 ? partial : 0;
+  }
+};
+
+SlotCells slot_cells(const BlockView& view, ClassCache& classes) {
+  SlotCells s;
+  s.empty = view.is_empty();
+  switch (view.form()) {
+    case orrvik_core::block::Form::Full:
+      s.whole = std::get<BlockView::Full>(view.kind).material;
+      s.mask = s.whole != 0 ? orrvik_core::kAllCells : 0;
+      break;
+    case orrvik_core::block::Form::Partial: {
+      const auto& p = std::get<BlockView::Partial>(view.kind);
+      s.partial = p.material;
+      s.mask = p.material != 0 ? p.mask & orrvik_core::kAllCells : 0;
+      break;
+    }
+    case orrvik_core::block::Form::Mixed: {
+      s.mixed = std::get<BlockView::Mixed>(view.kind).cells.data();
+      for (std::uint32_t i = 0; i < orrvik_core::kCellsPerBlock; ++i) {
+        if (s.mixed[i] != 0) s.mask |= 1u << i;
+      }
+      break;
+    }
+  }
+  for (std::uint32_t bits = s.mask; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
+    const MaterialId m = s.cell(i);
+    const std::uint8_t c = classes.of(m);
+    if (c == 0) continue;
+    s.classes |= c;
+    for (std::size_t k = 0; k < kTripleClasses.size(); ++k) {
+      if ((c & kTripleClasses[k]) != 0) s.in_class[k] |= 1u << i;
+    }
+    if ((c & kModelled) != 0 && (s.modelled == 0 || m < s.modelled)) s.modelled = m;
+    if ((c & kListed) != 0 && (s.listed == 0 || m < s.listed)) s.listed = m;
+    if (s.whole != 0) break;  // every cell alike
+  }
+  if (s.whole != 0 && s.classes != 0) {
+    for (std::size_t k = 0; k < kTripleClasses.size(); ++k) {
+      if (s.in_class[k] != 0) s.in_class[k] = orrvik_core::kAllCells;
+    }
+  }
+  return s;
+}
+
+/// 8 bits, each tripled: bit i becomes bits 3i to 3i + 2.
+constexpr std::array<std::uint32_t, 256> kTripled = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      if (((b >> i) & 1u) != 0) t[b] |= 7u << (3 * i);
+    }
+  }
+  return t;
+}();
+
+/// The whole blocks of one triple as bit lines of blocks, one line per block row along each
+/// axis, so that a whole block costs three bit sets instead of 27 cell sets; each line then
+/// becomes the nine column words its block row covers.
+struct WholeBlocks {
+  // Per axis, the line through the other two block coordinates (smaller axis first), bit
+  // b for block b along the axis.
+  std::array<std::array<std::uint16_t, 256>, 3> lines{};
+  bool any = false;
+
+  void add(std::int32_t bx, std::int32_t by, std::int32_t bz) {
+    lines[0][static_cast<std::size_t>(by * 16 + bz)] |= static_cast<std::uint16_t>(1u << bx);
+    lines[1][static_cast<std::size_t>(bx * 16 + bz)] |= static_cast<std::uint16_t>(1u << by);
+    lines[2][static_cast<std::size_t>(bx * 16 + by)] |= static_cast<std::uint16_t>(1u << bz);
+    any = true;
+  }
+  /// Sets the cells of every whole block in `t`.
+  void write(Triple& t) const {
+    if (!any) return;
+    for (int a = 0; a < 3; ++a) {
+      std::uint64_t* words = t.axis(a);
+      for (std::size_t line = 0; line < 256; ++line) {
+        const std::uint32_t blocks = lines[static_cast<std::size_t>(a)][line];
+        if (blocks == 0) continue;
+        const std::uint64_t w =
+            (std::uint64_t{kTripled[blocks & 255u]} | std::uint64_t{kTripled[blocks >> 8]} << 24)
+            << 1;
+        const std::size_t first = line / 16 * 3 * 48 + line % 16 * 3;
+        for (std::size_t i = 0; i < 3; ++i) {
+          std::uint64_t* row = words + first + i * 48;
+          row[0] |= w;
+          row[1] |= w;
+          row[2] |= w;
+        }
+      }
+    }
+  }
+};
+
+/// A triple's cells block by block: whole blocks by lines, the others cell by cell.
+struct BlockCells {
+  WholeBlocks whole;
+
+  void add(Triple& t, std::int32_t bx, std::int32_t by, std::int32_t bz, std::uint32_t mask) {
+    if (mask == orrvik_core::kAllCells) {
+      whole.add(bx, by, bz);
+    } else if (mask != 0) {
+      set_block_cells(t, bx * 3, by * 3, bz * 3, mask);
+    }
+  }
+};
+
 class GridBuilder {
  public:
   GridBuilder(SubNodeGrid& grid, const Sight& sight) : g_(grid), sight_(sight), classes_(sight) {}
 
-  /// One block's terrain cells with their classes.
-  void fill_terrain(const BlockView& view, std::int32_t bx, std::int32_t by, std::int32_t bz) {
-    const std::int32_t x0 = bx * 3, y0 = by * 3, z0 = bz * 3;
-    MaterialId modelled = 0, listed = 0;
-    const auto note = [&](MaterialId m, std::uint8_t classes) {
-      if ((classes & kModelled) != 0 && (modelled == 0 || m < modelled)) modelled = m;
-      if ((classes & kListed) != 0 && (listed == 0 || m < listed)) listed = m;
-    };
-    const auto write = [&](MaterialId m, std::uint32_t mask) {
-      if (mask == orrvik_core::kAllCells) {
-        for (std::int32_t z = z0; z < z0 + 3; ++z) {
-          for (std::int32_t y = y0; y < y0 + 3; ++y) {
-            MaterialId* row = &g_.cells[cell_at(x0, y, z)];
-            row[0] = row[1] = row[2] = m;
-          }
+  /// The chunk's terrain and fluid cells, the windows and the skirt, the class triples and
+  /// the per-block lists.
+  void fill_chunk(const Chunk& chunk, const FluidFill& fluid) {
+    std::array<std::uint16_t, orrvik_core::kChunkBlocks> slots;
+    chunk.indices().unpack(slots);
+    std::vector<SlotCells> info;
+    info.reserve(chunk.palette().size());
+    for (const auto& entry : chunk.palette()) {
+      info.push_back(entry.count == 0 ? SlotCells{}
+                                      : slot_cells(chunk.view_of(entry.content), classes_));
+    }
+    const bool wet = fluid.any();
+    std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
+    if (wet) fluid.fills(fills);
+
+    for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
+      const BlockPos at = BlockPos::from_local_index(b);
+      const SlotCells& s = info[slots[b]];
+      if (s.mask != 0) terrain(s, at.x, at.y, at.z);
+      if (wet && fills[b].material != 0) {
+        fluid_block(at.x, at.y, at.z, s.mask, fills[b].material);
+        if (!g_.fluid_levels) {
+          g_.fluid_levels.emplace(kWindowBytes, 0);
+          window_materials_.fill(0);
         }
+        const std::size_t w = window_at(at.x, at.y, at.z);
+        (*g_.fluid_levels)[w] = level_of(fills[b].amount);
+        window_materials_[w] = fills[b].material;
       } else {
-        for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
-          const auto o =
-              orrvik_core::cell_offset(static_cast<std::uint32_t>(std::countr_zero(bits)));
-          g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = m;
-        }
-      }
-      set_block_cells(g_.occupancy, x0, y0, z0, mask);
-      const std::uint8_t classes = classes_.of(m);
-      if (classes == 0) return;
-      if ((classes & kSeeThrough) != 0)
-        set_block_cells(made_triple(g_.see_through_cells), x0, y0, z0, mask);
-      if ((classes & kCutout) != 0) set_block_cells(made_triple(g_.cutout_cells), x0, y0, z0, mask);
-      if ((classes & kBillboard) != 0)
-        set_block_cells(made_triple(g_.billboard_cells), x0, y0, z0, mask);
-      if ((classes & kModelled) != 0)
-        set_block_cells(made_triple(g_.modelled_cells), x0, y0, z0, mask);
-      note(m, classes);
-    };
-    switch (view.form()) {
-      case orrvik_core::block::Form::Full: {
-        const MaterialId m = std::get<BlockView::Full>(view.kind).material;
-        if (m != 0) write(m, orrvik_core::kAllCells);
-        break;
-      }
-      case orrvik_core::block::Form::Partial: {
-        const auto& p = std::get<BlockView::Partial>(view.kind);
-        const std::uint32_t mask = p.mask & orrvik_core::kAllCells;
-        if (p.material != 0 && mask != 0) write(p.material, mask);
-        break;
-      }
-      case orrvik_core::block::Form::Mixed: {
-        const auto& cells = std::get<BlockView::Mixed>(view.kind).cells;
-        for (std::uint32_t i = 0; i < orrvik_core::kCellsPerBlock; ++i) {
-          if (cells[i] != 0) write(cells[i], 1u << i);
-        }
-        break;
+        occupied_.add(g_.occupancy, at.x, at.y, at.z, s.mask);
       }
     }
-    const auto at = [&](MaterialId m) {
-      return Listed{static_cast<std::uint8_t>(bx), static_cast<std::uint8_t>(by),
-                    static_cast<std::uint8_t>(bz), m};
-    };
-    if (modelled != 0) models_.push_back(at(modelled));
-    if (listed != 0) listed_.push_back(at(listed));
-  }
-
-  /// One block's fluid: every free cell becomes a fluid cell; with `record` its level is kept.
-  void fill_fluid(std::int32_t bx, std::int32_t by, std::int32_t bz, MaterialId material,
-                  bool record, std::uint32_t amount) {
-    Triple& fluid = made_triple(g_.fluid_cells);
-    if (record) {
-      if (!g_.fluid_levels) g_.fluid_levels.emplace(kWindowBytes, 0);
-      (*g_.fluid_levels)[window_at(bx, by, bz)] = level_of(amount);
-    }
-    // The free cells as a block mask (cell index order), then their bits all at once.
-    std::uint32_t free = 0;
-    for (std::int32_t z = 0; z < 3; ++z) {
-      for (std::int32_t y = 0; y < 3; ++y) {
-        MaterialId* row = &g_.cells[cell_at(bx * 3, by * 3 + y, bz * 3 + z)];
-        for (std::int32_t x = 0; x < 3; ++x) {
-          if (row[x] != 0) continue;
-          row[x] = material;
-          free |= 1u << (x + 3 * y + 9 * z);
-        }
+    if (g_.fluid_levels) {
+      std::array<std::uint8_t, orrvik_core::kChunkBlocks> filled;
+      for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
+        filled[b] = info[slots[b]].empty ? 0 : 1;
       }
+      fill_windows(filled, fluid);
     }
-    if (free == 0) return;
-    set_block_cells(g_.occupancy, bx * 3, by * 3, bz * 3, free);
-    set_block_cells(fluid, bx * 3, by * 3, bz * 3, free);
-  }
-
-  /// The level and blocked windows, then the thin skirt of fluid beside fluid blocks.
-  /// `filled`: per local block index, whether the block has a filled cell.
-  void fill_windows(std::span<const std::uint8_t> filled, const FluidFill& fluid) {
-    std::vector<std::uint8_t>& levels = *g_.fluid_levels;
-    std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
-    for (std::int32_t z = -1; z <= 16; ++z) {
-      for (std::int32_t y = -1; y <= 16; ++y) {
-        for (std::int32_t x = -1; x <= 16; ++x) {
-          const std::size_t at = window_at(x, y, z);
-          const bool shell = x < 0 || y < 0 || z < 0 || x > 15 || y > 15 || z > 15;
-          if (shell) {
-            if (const auto f = fluid.fill(x, y, z)) {
-              levels[at] = level_of(f->amount);
-              continue;
-            }
-            blocked[at] = fluid.blocked(x, y, z) ? 1 : 0;
-          } else if (levels[at] == 0) {
-            blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
-                                                                static_cast<std::uint32_t>(y),
-                                                                static_cast<std::uint32_t>(z))];
-          }
-        }
-      }
+    occupied_.whole.write(g_.occupancy);
+    if (g_.fluid_cells) fluid_.whole.write(*g_.fluid_cells);
+    for (std::size_t k = 0; k < kTripleClasses.size(); ++k) {
+      if (class_triples_[k] != nullptr) class_[k].whole.write(*class_triples_[k]);
     }
-    struct Spill {
-      std::int32_t x, y, z;
-      MaterialId material;
-    };
-    std::vector<Spill> spills;
-    constexpr std::array<std::array<std::int32_t, 2>, 4> kBeside{
-        {{-1, 0}, {1, 0}, {0, -1}, {0, 1}}};
-    for (std::int32_t z = 0; z < 16; ++z) {
-      for (std::int32_t y = 0; y < 16; ++y) {
-        for (std::int32_t x = 0; x < 16; ++x) {
-          const std::size_t at = window_at(x, y, z);
-          if (levels[at] != 0 || blocked[at] != 0) continue;
-          for (const auto& [dx, dz] : kBeside) {
-            if (levels[window_at(x + dx, y, z + dz)] == 0) continue;
-            if (const auto f = fluid.fill(x + dx, y, z + dz)) {
-              spills.push_back({x, y, z, f->material});
-              break;
-            }
-          }
-        }
-      }
-    }
-    for (const Spill& s : spills) fill_fluid(s.x, s.y, s.z, s.material, false, 0);
   }
 
   /// Runs of billboard cells, column by column.
@@ -259,26 +295,6 @@ class GridBuilder {
     g_.listed_blocks = sorted_instances(listed_);
   }
 
-  /// One neighbour's cell beyond face `k` at in-plane cell (u, v).
-  void border_cell(int axis, std::uint64_t bit, std::int32_t u, std::int32_t v, MaterialId m,
-                   std::uint8_t level) {
-    const std::size_t column = static_cast<std::size_t>(u * 48 + v);
-    if (m != 0) {
-      g_.occupancy.axis(axis)[column] |= bit;
-      // Only the first class the material is in.
-      const std::uint8_t classes = classes_.of(m);
-      std::optional<Triple>* triple = (classes & kSeeThrough) != 0  ? &g_.see_through_cells
-                                      : (classes & kCutout) != 0    ? &g_.cutout_cells
-                                      : (classes & kBillboard) != 0 ? &g_.billboard_cells
-                                      : (classes & kModelled) != 0  ? &g_.modelled_cells
-                                                                    : nullptr;
-      if (triple != nullptr) made_triple(*triple).axis(axis)[column] |= bit;
-    } else if (level != 0) {
-      g_.occupancy.axis(axis)[column] |= bit;
-      g_.fluid_cells->axis(axis)[column] |= bit;
-    }
-  }
-
   /// What lies just beyond each of the six faces, as bit 0 or bit 49 of the columns.
   void fill_borders(const Neighbours& neighbours) {
     for (int k = 0; k < 6; ++k) {
@@ -286,27 +302,7 @@ class GridBuilder {
       const bool positive = (k & 1) != 0;
       const std::uint64_t bit = std::uint64_t{1} << (positive ? 49 : 0);
       if (const Chunk* next = neighbours.chunks[static_cast<std::size_t>(k)]) {
-        // The neighbour's touching plane: its cell 47 on a negative face, 0 on a positive one.
-        const std::int32_t touching = positive ? 0 : 47;
-        const std::int32_t shell = positive ? 16 : -1;
-        for (std::int32_t bu = 0; bu < 16; ++bu) {
-          for (std::int32_t bv = 0; bv < 16; ++bv) {
-            const auto b = cell_on_axis(axis, touching / 3, bu, bv);
-            const BlockView view = next->get_block_local({b[0], b[1], b[2]});
-            const auto s = cell_on_axis(axis, shell, bu, bv);
-            const std::uint8_t level =
-                g_.fluid_levels ? (*g_.fluid_levels)[window_at(s[0], s[1], s[2])] : 0;
-            if (level == 0 && view.is_empty()) continue;
-            for (std::int32_t cu = 0; cu < 3; ++cu) {
-              for (std::int32_t cv = 0; cv < 3; ++cv) {
-                const auto c = cell_on_axis(axis, touching % 3, cu, cv);
-                const MaterialId m =
-                    view.cell(static_cast<std::uint32_t>(c[0] + 3 * c[1] + 9 * c[2]));
-                border_cell(axis, bit, bu * 3 + cu, bv * 3 + cv, m, level);
-              }
-            }
-          }
-        }
+        border_plane(*next, axis, positive, bit);
         continue;
       }
       // A summary counts as solid; nothing at all counts as fluid beside fluid (no walls
@@ -322,11 +318,182 @@ class GridBuilder {
   }
 
  private:
+  /// Writes the cells of `mask` in block (bx, by, bz): all 27 as `whole` when it is not 0,
+  /// else cell i as `material(i)`.
+  template <class Material>
+  void write_cells(std::int32_t bx, std::int32_t by, std::int32_t bz, std::uint32_t mask,
+                   MaterialId whole, Material material) {
+    const std::int32_t x0 = bx * 3, y0 = by * 3, z0 = bz * 3;
+    if (whole != 0) {
+      for (std::int32_t z = z0; z < z0 + 3; ++z) {
+        for (std::int32_t y = y0; y < y0 + 3; ++y) {
+          MaterialId* row = &g_.cells[cell_at(x0, y, z)];
+          row[0] = row[1] = row[2] = whole;
+        }
+      }
+      return;
+    }
+    for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
+      const auto o = orrvik_core::cell_offset(i);
+      g_.cells[cell_at(x0 + o.x, y0 + o.y, z0 + o.z)] = material(i);
+    }
+  }
+
+  /// One block's terrain cells with their classes and list entries.
+  void terrain(const SlotCells& s, std::int32_t bx, std::int32_t by, std::int32_t bz) {
+    write_cells(bx, by, bz, s.mask, s.whole, [&s](std::uint32_t i) { return s.cell(i); });
+    if (s.classes == 0) return;
+    static constexpr std::array<std::optional<Triple> SubNodeGrid::*, 4> kMembers{
+        &SubNodeGrid::see_through_cells, &SubNodeGrid::cutout_cells, &SubNodeGrid::billboard_cells,
+        &SubNodeGrid::modelled_cells};
+    for (std::size_t k = 0; k < kTripleClasses.size(); ++k) {
+      if (s.in_class[k] == 0) continue;
+      if (class_triples_[k] == nullptr) class_triples_[k] = &made_triple(g_.*kMembers[k]);
+      class_[k].add(*class_triples_[k], bx, by, bz, s.in_class[k]);
+    }
+    const auto at = [&](MaterialId m) {
+      return Listed{static_cast<std::uint8_t>(bx), static_cast<std::uint8_t>(by),
+                    static_cast<std::uint8_t>(bz), m};
+    };
+    if (s.modelled != 0) models_.push_back(at(s.modelled));
+    if (s.listed != 0) listed_.push_back(at(s.listed));
+  }
+
+  /// One block's fluid over its free cells (those outside `filled`): the whole block is then
+  /// occupied.
+  void fluid_block(std::int32_t bx, std::int32_t by, std::int32_t bz, std::uint32_t filled,
+                   MaterialId material) {
+    Triple& cells = made_triple(g_.fluid_cells);
+    const std::uint32_t free = orrvik_core::kAllCells & ~filled;
+    if (free == 0) {
+      // Nothing to flood, and nothing of the block changes.
+      occupied_.whole.add(bx, by, bz);
+      return;
+    }
+    write_cells(bx, by, bz, free, free == orrvik_core::kAllCells ? material : 0,
+                [material](std::uint32_t) { return material; });
+    fluid_.add(cells, bx, by, bz, free);
+    occupied_.whole.add(bx, by, bz);
+  }
+
+  /// The level and blocked windows, then the thin skirt of fluid beside fluid blocks.
+  /// `filled`: per local block index, whether the block has a filled cell.
+  void fill_windows(std::span<const std::uint8_t> filled, const FluidFill& fluid) {
+    std::vector<std::uint8_t>& levels = *g_.fluid_levels;
+    std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
+    for (std::int32_t z = -1; z <= 16; ++z) {
+      for (std::int32_t y = -1; y <= 16; ++y) {
+        for (std::int32_t x = -1; x <= 16; ++x) {
+          const std::size_t at = window_at(x, y, z);
+          const bool shell = x < 0 || y < 0 || z < 0 || x > 15 || y > 15 || z > 15;
+          if (shell) {
+            if (const auto f = fluid.fill(x, y, z)) {
+              levels[at] = level_of(f->amount);
+              window_materials_[at] = f->material;
+              continue;
+            }
+            blocked[at] = fluid.blocked(x, y, z) ? 1 : 0;
+          } else if (levels[at] == 0) {
+            blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
+                                                                static_cast<std::uint32_t>(y),
+                                                                static_cast<std::uint32_t>(z))];
+          }
+        }
+      }
+    }
+    // Every block with a level holds the drawable fluid its level came from, so the skirt's
+    // fluid is the material noted beside the level. All skirt blocks are noted before any is
+    // filled: a skirt never feeds another.
+    constexpr std::array<std::int32_t, 4> kBeside{-1, 1, -18 * 18, 18 * 18};
+    std::array<std::uint32_t, orrvik_core::kChunkBlocks> spills;  // beside << 16 | block
+    std::size_t count = 0;
+    for (std::int32_t z = 0; z < 16; ++z) {
+      for (std::int32_t y = 0; y < 16; ++y) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          const std::size_t at = window_at(x, y, z);
+          if (levels[at] != 0 || blocked[at] != 0) continue;
+          for (const std::int32_t step : kBeside) {
+            const auto next = static_cast<std::size_t>(static_cast<std::int32_t>(at) + step);
+            if (levels[next] == 0) continue;
+            spills[count++] = static_cast<std::uint32_t>(next << 16 | at);
+            break;
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto at = static_cast<std::int32_t>(spills[i] & 0xFFFFu);
+      const std::int32_t x = at % 18 - 1, y = at / 18 % 18 - 1, z = at / 324 - 1;
+      fluid_block(x, y, z, 0, window_materials_[spills[i] >> 16]);
+    }
+  }
+
+  /// The neighbour's touching plane beyond face (axis, positive).
+  void border_plane(const Chunk& next, int axis, bool positive, std::uint64_t bit) {
+    // Its cell 47 on a negative face, 0 on a positive one.
+    const std::int32_t touching = positive ? 0 : 47;
+    const std::int32_t shell = positive ? 16 : -1;
+    std::vector<std::int32_t>& seen = border_slots_;
+    seen.assign(next.palette().size(), -1);
+    border_info_.clear();
+    std::uint64_t* occupied = g_.occupancy.axis(axis);
+    for (std::int32_t bu = 0; bu < 16; ++bu) {
+      for (std::int32_t bv = 0; bv < 16; ++bv) {
+        const auto b = cell_on_axis(axis, touching / 3, bu, bv);
+        const std::uint32_t slot = next.indices().get(orrvik_core::local_block_index(
+            static_cast<std::uint32_t>(b[0]), static_cast<std::uint32_t>(b[1]),
+            static_cast<std::uint32_t>(b[2])));
+        if (seen[slot] < 0) {
+          seen[slot] = static_cast<std::int32_t>(border_info_.size());
+          border_info_.push_back(slot_cells(next.view_of(next.palette()[slot].content), classes_));
+        }
+        const SlotCells& s = border_info_[static_cast<std::size_t>(seen[slot])];
+        const auto sh = cell_on_axis(axis, shell, bu, bv);
+        const std::uint8_t level =
+            g_.fluid_levels ? (*g_.fluid_levels)[window_at(sh[0], sh[1], sh[2])] : 0;
+        if (level == 0 && s.empty) continue;
+        for (std::int32_t cu = 0; cu < 3; ++cu) {
+          for (std::int32_t cv = 0; cv < 3; ++cv) {
+            const auto c = cell_on_axis(axis, touching % 3, cu, cv);
+            const auto i = static_cast<std::uint32_t>(c[0] + 3 * c[1] + 9 * c[2]);
+            const std::size_t column = static_cast<std::size_t>((bu * 3 + cu) * 48 + bv * 3 + cv);
+            if (((s.mask >> i) & 1u) != 0) {
+              occupied[column] |= bit;
+              if (s.classes != 0) border_class(axis, column, bit, s.cell(i));
+            } else if (level != 0) {
+              occupied[column] |= bit;
+              g_.fluid_cells->axis(axis)[column] |= bit;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  /// A border cell of material `m` in the triple of the first class it is in, if any.
+  void border_class(int axis, std::size_t column, std::uint64_t bit, MaterialId m) {
+    const std::uint8_t classes = classes_.of(m);
+    std::optional<Triple>* triple = (classes & kSeeThrough) != 0  ? &g_.see_through_cells
+                                    : (classes & kCutout) != 0    ? &g_.cutout_cells
+                                    : (classes & kBillboard) != 0 ? &g_.billboard_cells
+                                    : (classes & kModelled) != 0  ? &g_.modelled_cells
+                                                                  : nullptr;
+    if (triple != nullptr) made_triple(*triple).axis(axis)[column] |= bit;
+  }
+
   SubNodeGrid& g_;
   const Sight& sight_;
   ClassCache classes_;
+  BlockCells occupied_;
+  BlockCells fluid_;
+  std::array<BlockCells, 4> class_;                        // per class of `kTripleClasses`
+  std::array<Triple*, 4> class_triples_{};                 // the grid's triple of each, once made
+  std::array<MaterialId, kWindowBytes> window_materials_;  // the fluid of each level
   std::vector<Listed> models_;
   std::vector<Listed> listed_;
+  std::vector<std::int32_t> border_slots_;  // per neighbour slot, its entry in border_info_
+  std::vector<SlotCells> border_info_;
 };
 
 }  // namespace
@@ -336,31 +503,7 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
   SubNodeGrid grid;
   grid.cells.assign(kGridCells, 0);
   GridBuilder build(grid, sight);
-
-  // Each palette slot's view once, then the blocks by their slots.
-  std::array<std::uint16_t, orrvik_core::kChunkBlocks> slots;
-  chunk.indices().unpack(slots);
-  std::vector<BlockView> views;
-  views.reserve(chunk.palette().size());
-  for (const auto& entry : chunk.palette()) {
-    views.push_back(entry.count == 0 ? BlockView{} : chunk.view_of(entry.content));
-  }
-  const bool wet = fluid.any();
-  std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
-  if (wet) fluid.fills(fills);
-  for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
-    const BlockPos at = BlockPos::from_local_index(b);
-    build.fill_terrain(views[slots[b]], at.x, at.y, at.z);
-    if (!wet || fills[b].material == 0) continue;
-    build.fill_fluid(at.x, at.y, at.z, fills[b].material, true, fills[b].amount);
-  }
-  if (grid.fluid_levels) {
-    std::vector<std::uint8_t> filled_slot(views.size());
-    for (std::size_t i = 0; i < views.size(); ++i) filled_slot[i] = views[i].is_empty() ? 0 : 1;
-    std::array<std::uint8_t, orrvik_core::kChunkBlocks> filled;
-    for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) filled[b] = filled_slot[slots[b]];
-    build.fill_windows(filled, fluid);
-  }
+  build.fill_chunk(chunk, fluid);
   build.collect_sprites();
   build.finish_lists();
   build.fill_borders(neighbours);

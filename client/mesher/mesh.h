@@ -118,19 +118,22 @@ std::array<std::array<std::uint32_t, 3>, 4> corner_positions(const Quad& quad);
 std::array<std::size_t, 4> winding(const Quad& quad);
 
 /// Memo of corner light within one front block layer of one axis: the light of a block in
-/// the layer and the light word and fine byte of a corner of the face lattice, each computed
-/// once for all the slices and kinds of face shaded in front of that layer. Entries are valid
-/// while their stamp equals `stamp`, so nothing is cleared when the layer changes. One memo
-/// serves one light source.
+/// the layer, whether the 3 × 3 blocks around a block of the face plane share one light word,
+/// and the light word and fine byte of a corner of the face lattice, each computed once for
+/// all the slices and kinds of face shaded in front of that layer. An entry holds its stamp
+/// in its high 32 bits and is valid while that equals `stamp`, so nothing is cleared when the
+/// layer changes (one load tells both). One memo serves one light source.
 struct LightMemo {
   static constexpr std::size_t kBlocks = 18 * 18;   // blocks −1..16 on u and v
   static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
+  static constexpr std::size_t kPlane = 16 * 16;    // the chunk's blocks on u and v
+  /// In an `even` entry: the 3 × 3 blocks share the word in the low 16 bits.
+  static constexpr std::uint64_t kEven = std::uint64_t{1} << 16;
 
-  std::vector<std::uint32_t> block_stamp = std::vector<std::uint32_t>(kBlocks, 0);
-  std::vector<std::uint16_t> block_light = std::vector<std::uint16_t>(kBlocks, 0);
-  std::vector<std::uint32_t> corner_stamp = std::vector<std::uint32_t>(kCorners, 0);
-  std::vector<std::uint32_t> corner =
-      std::vector<std::uint32_t>(kCorners, 0);  // light | fine << 16
+  std::vector<std::uint64_t> block = std::vector<std::uint64_t>(kBlocks, 0);  // light
+  std::vector<std::uint64_t> even = std::vector<std::uint64_t>(kPlane, 0);    // kEven | word
+  std::vector<std::uint64_t> corner =
+      std::vector<std::uint64_t>(kCorners, 0);  // light | fine << 16
   std::uint32_t stamp = 0;
   int axis = -1;  // the layer the entries of `stamp` belong to
   std::int32_t layer = 0;
@@ -142,10 +145,13 @@ struct LightMemo {
     axis = on;
     layer = at;
     if (++stamp != 0) return;
-    std::fill(block_stamp.begin(), block_stamp.end(), 0);
-    std::fill(corner_stamp.begin(), corner_stamp.end(), 0);
+    for (auto* entries : {&block, &even, &corner}) std::fill(entries->begin(), entries->end(), 0);
     stamp = 1;
   }
+  /// Whether `entry` belongs to the current layer.
+  bool fresh(std::uint64_t entry) const { return entry >> 32 == stamp; }
+  /// `value` stamped for the current layer.
+  std::uint64_t stamped(std::uint32_t value) const { return std::uint64_t{stamp} << 32 | value; }
 };
 
 /// The working memory of one meshing job: the four visible-face masks of one face direction
@@ -162,6 +168,9 @@ struct Scratch {
   std::vector<Quad> fluid_quads;
   Mesh mesh;       // every list empty and open_sky 0 at the start
   LightMemo memo;  // corner light of the slice being shaded
+  // Per kind (opaque, fluid, see-through, cutout), bit s for each slice s of the current
+  // direction that has a face of that kind: empty slices are skipped without a look.
+  std::array<std::uint64_t, 4> faced{};
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);

@@ -45,6 +45,19 @@ std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std:
 /// bits each, s00 | s10 << 6 | s01 << 12 | s11 << 18.
 std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z);
 
+/// Per lattice coordinate c (0..48) of a corner: the first of the two blocks whose centres
+/// (cell 3b + 1.5) bracket it, and its place between them in twelfths: p = 4c − 6 as
+/// floor(p / 12) and the floor remainder.
+inline constexpr std::array<std::pair<std::int32_t, std::int32_t>, 49> kCornerPlace = [] {
+  std::array<std::pair<std::int32_t, std::int32_t>, 49> table{};
+  for (std::int32_t c = 0; c < 49; ++c) {
+    const std::int32_t p = 4 * c - 6;
+    table[static_cast<std::size_t>(c)] = {orrvik_core::floor_div(p, 12),
+                                          orrvik_core::floor_mod(p, 12)};
+  }
+  return table;
+}();
+
 /// Shades every face of one slice into `shades` (and `keys` when given), then merges the
 /// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
 /// is used when none is given).
@@ -66,49 +79,82 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   // The material of each face, gathered once so that merging reads it in slice order; only
   // the entries of face bits are ever read.
   std::array<orrvik_core::MaterialId, kColumns> materials;
+  // Cell (slice, u, v) of the plane in the grid: x + 48·y + 2304·z with (x, y, z) by axis.
+  const std::size_t cell_base =
+      cell_at(axis == 0 ? slice : 0, axis == 1 ? slice : 0, axis == 2 ? slice : 0);
+  const std::size_t u_stride = axis == 0 ? 48 : 1;
+  const std::size_t v_stride = axis == 2 ? 48 : 2304;
   std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
   std::uint32_t key = 0;
   // Blocks bu, bv run −1..16 in the front layer.
   const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    const auto at = static_cast<std::size_t>((bu + 1) * 18 + (bv + 1));
-    if (m.block_stamp[at] != m.stamp) {
+    std::uint64_t& entry = m.block[static_cast<std::size_t>((bu + 1) * 18 + (bv + 1))];
+    if (!m.fresh(entry)) {
       const auto b = cell_on_axis(axis, layer, bu, bv);
-      m.block_light[at] = light.light(b[0], b[1], b[2]);
-      m.block_stamp[at] = m.stamp;
+      entry = m.stamped(light.light(b[0], b[1], b[2]));
     }
-    return m.block_light[at];
+    return static_cast<std::uint16_t>(entry);
+  };
+  // Every corner of the faces of block (bu, bv), 0..15, lies between the blocks bu − 1 ..
+  // bu + 1 and bv − 1 .. bv + 1: when those share one word, so do all the corners, with fine
+  // 0. Most faces lie in such even light.
+  const auto even = [&](std::int32_t bu, std::int32_t bv) -> std::uint32_t {
+    std::uint64_t& entry = m.even[static_cast<std::size_t>(bu * 16 + bv)];
+    if (!m.fresh(entry)) {
+      const std::uint16_t word = block(bu, bv);
+      bool same = true;
+      for (std::int32_t du = -1; du <= 1 && same; ++du) {
+        for (std::int32_t dv = -1; dv <= 1 && same; ++dv) same = block(bu + du, bv + dv) == word;
+      }
+      entry = m.stamped(same ? static_cast<std::uint32_t>(LightMemo::kEven | word) : 0u);
+    }
+    return static_cast<std::uint32_t>(entry);
   };
   // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
   // it, weighed in twelfths.
   const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
-    const auto at = static_cast<std::size_t>(cu * 49 + cv);
-    if (m.corner_stamp[at] != m.stamp) {
-      const std::int32_t pu = 4 * cu - 6, pv = 4 * cv - 6;
-      const std::int32_t bu = orrvik_core::floor_div(pu, 12);
-      const std::int32_t bv = orrvik_core::floor_div(pv, 12);
-      const auto [lit, fine] =
-          corner_light({block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)},
-                       orrvik_core::floor_mod(pu, 12), orrvik_core::floor_mod(pv, 12));
-      m.corner[at] = lit | std::uint32_t{fine} << 16;
-      m.corner_stamp[at] = m.stamp;
+    std::uint64_t& entry = m.corner[static_cast<std::size_t>(cu * 49 + cv)];
+    if (!m.fresh(entry)) {
+      const auto [bu, fu] = kCornerPlace[static_cast<std::size_t>(cu)];
+      const auto [bv, fv] = kCornerPlace[static_cast<std::size_t>(cv)];
+      const auto [lit, fine] = corner_light(
+          {block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)}, fu, fv);
+      entry = m.stamped(lit | std::uint32_t{fine} << 16);
     }
-    return m.corner[at];
+    return static_cast<std::uint32_t>(entry);
   };
-  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
   for (std::int32_t u = 0; u < kCells; ++u) {
+    // The face just before along v shares two corners with the next: its corners 3 and 2 are
+    // the next face's 0 and 1.
+    std::int32_t last_v = -2;
+    std::uint32_t last_c2 = 0, last_c3 = 0;
     for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
       Shade& shade = shades[at];
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::uint32_t c = corner(u + kCorners[k][0], v + kCorners[k][1]);
-        shade.light[k] = static_cast<std::uint16_t>(c);
-        shade.fine[k] = static_cast<std::uint8_t>(c >> 16);
+      if (const std::uint32_t e = even(u / 3, v / 3); e != 0) {
+        const auto word = static_cast<std::uint16_t>(e);
+        shade.light = {word, word, word, word};
+        shade.fine = {};
+        last_c2 = last_c3 = word;
+      } else {
+        const bool follows = v == last_v + 1;
+        const std::array<std::uint32_t, 4> c{follows ? last_c3 : corner(u, v),
+                                             follows ? last_c2 : corner(u + 1, v),
+                                             corner(u + 1, v + 1), corner(u, v + 1)};
+        for (std::size_t k = 0; k < 4; ++k) {
+          shade.light[k] = static_cast<std::uint16_t>(c[k]);
+          shade.fine[k] = static_cast<std::uint8_t>(c[k] >> 16);
+        }
+        last_c2 = c[2];
+        last_c3 = c[3];
       }
+      last_v = v;
       shade.occlusion = occlusion_at(occluders, u, v);
-      const auto c = cell_on_axis(axis, slice, u, v);
-      materials[at] = grid.cell(c[0], c[1], c[2]);
+      materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
+                                 static_cast<std::size_t>(v) * v_stride];
       if (keys != nullptr) {
+        const auto c = cell_on_axis(axis, slice, u, v);
         // Neighbouring faces mostly share their block, and so its key.
         const std::size_t b =
             static_cast<std::size_t>(c[0] / 3 + 16 * (c[1] / 3) + 256 * (c[2] / 3));
@@ -131,17 +177,20 @@ void shade_slice(const SubNodeGrid& grid, const Light& light, Scratch& scratch, 
   const auto section = [slice](std::vector<std::uint64_t>& mask) {
     return std::span<std::uint64_t>(mask).subspan(static_cast<std::size_t>(slice) * 48, 48);
   };
-  shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive, slice,
-                  nullptr, scratch.mesh.opaque, &scratch.memo);
-  if (!scratch.see_through_faces.empty()) {
+  const auto has = [&](std::size_t kind) { return ((scratch.faced[kind] >> slice) & 1u) != 0; };
+  if (has(0)) {
+    shade_and_merge(grid, light, section(scratch.opaque_faces), scratch.shades, axis, positive,
+                    slice, nullptr, scratch.mesh.opaque, &scratch.memo);
+  }
+  if (has(2)) {
     shade_and_merge(grid, light, section(scratch.see_through_faces), scratch.shades, axis, positive,
                     slice, nullptr, scratch.mesh.see_through, &scratch.memo);
   }
-  if (!scratch.cutout_faces.empty()) {
+  if (has(3)) {
     shade_and_merge(grid, light, section(scratch.cutout_faces), scratch.shades, axis, positive,
                     slice, nullptr, scratch.mesh.cutout, &scratch.memo);
   }
-  if (!scratch.fluid_faces.empty()) {
+  if (has(1)) {
     shade_and_merge(grid, light, section(scratch.fluid_faces), scratch.shades, axis, positive,
                     slice, scratch.surface_keys.data(), scratch.fluid_quads, &scratch.memo);
   }

@@ -29,6 +29,12 @@ class NullRenderer final : public Renderer {
   void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
   void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
   void set_props(std::span<const PropBox> /*props*/) override {}
+  void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}
+  bool has_model(const std::string& /*id*/) const override { return false; }
+  std::optional<Mat4> attachment(const skinned::Figure& /*figure*/,
+                                 std::string_view /*joint*/) const override {
+    return std::nullopt;
+  }
 
   particle::Pass& particles() override { return passes_; }
   lightning::Pass& lightning() override { return passes_; }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ChunkFog;
 namespace orrvik_core::atmosphere {
 struct CloudMap;
 }
+namespace orrvik_core::lightning {
+struct Lightning;
+struct Segment;
+}  // namespace orrvik_core::lightning
 namespace client::texture {
 struct Atlas;
 struct Image;
@@ -35,6 +40,9 @@ struct Image;
 namespace client::render {
 
 using Vec3 = std::array<float, 3>;  // blocks relative to the camera, unless said otherwise
+using Mat4 = std::array<float, 16>;  // column-major: element (row r, column c) at 4c + r
+using Rect = std::array<float, 4>;   // an atlas rectangle: u min, v min, u max, v max
+using TexelMask = std::array<std::uint16_t, 16>;  // row i from the top, bit k column k
 using Hash = std::array<std::uint8_t, 32>;
 
 /// The device and queue handles; copies are cheap and share them. Empty where there is no
@@ -187,13 +195,57 @@ struct BlobTile {
 
 /// One textured box of an item held or lying in the world.
 struct PropBox {
-  Vec3 min{};
-  Vec3 max{};
-  std::array<float, 4> tile{};  // texture rectangle in the atlas: u, v, width, height
-  std::array<float, 4> light{};
+  Mat4 matrix{};      // maps the cube [-1, 1]³ to blocks relative to the camera
+  Rect uv{};          // atlas rectangle
+  bool item = false;  // alpha-tested (an item); a block box is always solid
 
   bool operator==(const PropBox&) const = default;
 };
+
+/// What an item or block looks like as boxes.
+struct ItemLook {
+  std::uint32_t occupancy = 0;                     // cell mask, bit x + 3y + 9z
+  Rect tile{};                                     // the material's atlas rectangle
+  bool item = false;                               // an item rather than a block
+  std::optional<TexelMask> mask;                   // the item picture's opaque texels
+  std::optional<std::array<Rect, 27>> cell_tiles;  // a cut shape's per-cell rectangles
+
+  bool operator==(const ItemLook&) const = default;
+};
+
+/// The boxes of an item's model under `matrix`, `size` being half a whole block's width.
+std::vector<PropBox> boxes_of(const Mat4& matrix, const ItemLook& look, float size);
+
+/// A move to `at` after a turn of `angle` radians about the vertical axis (a lying item).
+Mat4 item_spin(const Vec3& at, float angle);
+/// The boxes of what `figure` holds in the hand whose joint matrix is `joint`.
+std::vector<PropBox> held_boxes(const skinned::Figure& figure, const Mat4& joint,
+                                const ItemLook& look);
+
+namespace viewmodel {
+/// One first-person hand as the session describes it.
+struct HandView {
+  bool present = false;  // the hand holds a stack
+  ItemLook look;
+  float swing = 0;  // 0 to 1
+
+  bool operator==(const HandView&) const = default;
+};
+
+/// One box of the first-person view, in view space.
+struct Piece {
+  std::array<float, 4> placement{};  // centre x, y, z (blocks); w the roll (radians)
+  Vec3 size{};                       // half extents, blocks
+  Rect uv{};                         // all zero: untextured
+  std::array<float, 4> tint{};
+
+  bool operator==(const Piece&) const = default;
+};
+
+/// The pieces of hand `hand` (0 right, 1 left): the arm, then what it holds; the left hand
+/// gives nothing when empty.
+std::vector<Piece> pieces(int hand, const HandView& view);
+}  // namespace viewmodel
 
 namespace particle {
 /// One particle sprite.
@@ -222,13 +274,19 @@ class Pass {
 namespace lightning {
 /// One lit segment of a bolt.
 struct Stroke {
-  Vec3 from{};
+  Vec3 from{};  // relative to the camera
   Vec3 to{};
-  float width = 0;
-  float alpha = 0;
+  float width = 0;  // core width, blocks
+  Vec3 colour{};    // linear light, already scaled by the bolt's brightness
 
   bool operator==(const Stroke&) const = default;
 };
+
+/// Appends to `out` a stroke per segment of `path` lit `ticks` ticks after the strike;
+/// `offset` is the bolt's start relative to the camera.
+void strokes(const orrvik_core::lightning::Lightning& bolt,
+             std::span<const orrvik_core::lightning::Segment> path, const Vec3& offset, float ticks,
+             std::vector<Stroke>& out);
 
 /// The lightning pass.
 class Pass {
@@ -315,6 +373,14 @@ class Renderer {
   virtual void set_model_texture(const std::string& id, const texture::Image& image) = 0;
   virtual void set_blobs(std::span<const BlobTile> blobs) = 0;
   virtual void set_props(std::span<const PropBox> props) = 0;
+  /// The first-person pieces of the frame, right hand first; empty in third person.
+  virtual void set_viewmodel(std::span<const viewmodel::Piece> pieces) = 0;
+  /// Whether a model of id `id` is held (pushed by the server).
+  virtual bool has_model(const std::string& id) const = 0;
+  /// The model-space matrix of joint `joint` of the built-in humanoid posed as `figure`;
+  /// none when it has no such joint.
+  virtual std::optional<Mat4> attachment(const skinned::Figure& figure,
+                                         std::string_view joint) const = 0;
 
   virtual particle::Pass& particles() = 0;
   virtual lightning::Pass& lightning() = 0;

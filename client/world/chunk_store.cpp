@@ -26,7 +26,8 @@ Distance distance_squared(ChunkPos a, ChunkPos b) {
   return square(a.x, b.x) + square(a.y, b.y) + square(a.z, b.z);
 }
 
-/// `v` floored to a block row, saturating at the i32 limits (NaN reads as 0).
+}  // namespace
+
 std::int32_t block_row(double v) {
   const double f = std::floor(v);
   if (!(f == f)) return 0;
@@ -38,8 +39,6 @@ std::int32_t block_row(double v) {
   }
   return static_cast<std::int32_t>(f);
 }
-
-}  // namespace
 
 std::array<std::array<float, 3>, kFluidIds> ChunkStore::filled_colours() {
   std::array<std::array<float, 3>, kFluidIds> colours;

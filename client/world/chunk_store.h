@@ -53,6 +53,9 @@ struct DirtyTake {
   std::size_t urgent = 0;  // the leading entries that came from `edited`
 };
 
+/// `v` floored to a block row, saturating at the i32 limits (NaN reads as 0).
+std::int32_t block_row(double v);
+
 /// Four light channels as fractions of 15: sun, red, green, blue.
 using Channels = std::array<float, 4>;
 

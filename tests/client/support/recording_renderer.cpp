@@ -71,12 +71,30 @@ void RecordingRenderer::set_model_texture(const std::string& id, const texture::
   model_textures.emplace_back(id, image);
 }
 
-void RecordingRenderer::set_blobs(std::span<const render::BlobTile> /*blobs*/) {
+void RecordingRenderer::set_blobs(std::span<const render::BlobTile> tiles) {
   calls.emplace_back("set_blobs");
+  blobs.assign(tiles.begin(), tiles.end());
 }
 
-void RecordingRenderer::set_props(std::span<const render::PropBox> /*props*/) {
+void RecordingRenderer::set_props(std::span<const render::PropBox> boxes) {
   calls.emplace_back("set_props");
+  props.assign(boxes.begin(), boxes.end());
+}
+
+void RecordingRenderer::set_viewmodel(std::span<const render::viewmodel::Piece> pieces) {
+  calls.emplace_back("set_viewmodel");
+  viewmodel.assign(pieces.begin(), pieces.end());
+}
+
+bool RecordingRenderer::has_model(const std::string& id) const {
+  return std::find(models.begin(), models.end(), id) != models.end();
+}
+
+std::optional<render::Mat4> RecordingRenderer::attachment(const render::skinned::Figure& /*figure*/,
+                                                          std::string_view joint) const {
+  const auto found = joints.find(joint);
+  if (found == joints.end()) return std::nullopt;
+  return found->second;
 }
 
 std::size_t RecordingRenderer::count(const std::string& name) const {

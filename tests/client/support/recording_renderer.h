@@ -2,6 +2,8 @@
 // by name and in order, with the arguments that tests look at.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,11 @@ class RecordingRenderer final : public render::Renderer {
   std::vector<std::shared_ptr<const orrvik_core::atmosphere::CloudMap>> cloud_maps;
   std::vector<std::array<std::int32_t, 2>> place_fog_columns;
   render::Stats reported_stats;
+  std::vector<render::BlobTile> blobs;
+  std::vector<render::PropBox> props;
+  std::vector<render::viewmodel::Piece> viewmodel;
+  /// The humanoid's joints that `attachment` answers for, with their matrices.
+  std::map<std::string, render::Mat4, std::less<>> joints;
 
   bool has_post() const override { return post; }
   void drop_post() override;
@@ -53,6 +60,10 @@ class RecordingRenderer final : public render::Renderer {
   void set_model_texture(const std::string& id, const texture::Image& image) override;
   void set_blobs(std::span<const render::BlobTile> blobs) override;
   void set_props(std::span<const render::PropBox> props) override;
+  void set_viewmodel(std::span<const render::viewmodel::Piece> pieces) override;
+  bool has_model(const std::string& id) const override;
+  std::optional<render::Mat4> attachment(const render::skinned::Figure& figure,
+                                         std::string_view joint) const override;
 
   render::particle::Pass& particles() override { return passes_; }
   render::lightning::Pass& lightning() override { return passes_; }
