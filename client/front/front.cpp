@@ -10,3 +10,13 @@ Action Front::take_action() {
 }
 
 }  // namespace client::front
+
+namespace client {
+
+void draw_front(front::Front& menu, front::Action& action, bool& /*settings_changed*/,
+                std::optional<AnsweredSettings>& /*answered*/,
+                std::optional<launcher::Catalogue>& /*catalogue*/) {
+  action = menu.take_action();
+}
+
+}  // namespace client

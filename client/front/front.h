@@ -61,3 +61,17 @@ class Front {
 };
 
 }  // namespace client::front
+
+namespace client {
+
+/// A world's mod settings as the menu answered them: the world's name and the settings.
+using AnsweredSettings = std::pair<std::string, std::map<std::string, std::uint32_t>>;
+
+/// Runs the front menu for one frame: the action chosen (none by default), whether the
+/// settings changed, a world's answered mod settings and a new catalogue when mods were
+/// switched on or off. Nothing is drawn yet: the action is the menu's next queued one.
+void draw_front(front::Front& menu, front::Action& action, bool& settings_changed,
+                std::optional<AnsweredSettings>& answered,
+                std::optional<launcher::Catalogue>& catalogue);
+
+}  // namespace client
