@@ -126,7 +126,7 @@ void App::play_heard() {
                          Hearing{loop.gain, 0.0f, 1.0f}, std::nullopt, fade);
       } else {
         mixer.start_loop(std::move(loop.id), loop.sound, Bus::Effects,
-                         place(listener, loop.pos, loop.radius, loop.gain),
+                         app::place(listener, loop.pos, loop.radius, loop.gain),
                          Placement{loop.pos, loop.radius, loop.gain}, fade);
       }
     } else if (const auto* stopped = std::get_if<net::Event::LoopStopped>(&event.value)) {
@@ -142,7 +142,7 @@ void App::play_heard() {
           point = position_in_blocks(newest.chunk, newest.position);
         }
       }
-      mixer.play(sound.sound, Bus::Effects, place(listener, point, sound.radius, sound.gain));
+      mixer.play(sound.sound, Bus::Effects, app::place(listener, point, sound.radius, sound.gain));
     }
     // Any other kind of event has no sound to give.
   }
