@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "client/shell/enter.h"
 #include "core/base/log.h"
+#include "server/handle/settings.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace {
@@ -264,6 +266,67 @@ TEST(TraceFromEnv, LogsWhatOpeningGaveWithThePath) {
   ::unsetenv("ORRVIK_TEST_TRACE");
   EXPECT_TRUE(capture.contains("warning could not open the frame log path="));
   EXPECT_TRUE(capture.contains("info logging every frame path=/tmp/frames.csv"));
+}
+
+}  // namespace
+
+namespace {
+
+/// An engine as a dedicated server runs it, on loopback at `port` (0: any), keeping its
+/// certificate in `host`.
+orrvik_server::handle::ServerHandle serve(const fs::path& host, std::uint16_t port) {
+  orrvik_server::handle::Settings settings;
+  settings.world_path = host / "world";
+  settings.cert_dir = host;
+  settings.mods_path = host / "mods";
+  settings.enabled_mods = std::vector<std::string>{};
+  settings.bind_addr = orrvik_server::SocketAddr::v4({127, 0, 0, 1}, port);
+  settings.max_players = 4;
+  settings.view_distance = 2;
+  settings.vertical_view_distance = 2;
+  auto handle = orrvik_server::handle::ServerHandle::start(settings);
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error().message());
+  return std::move(*handle);
+}
+
+TEST_F(OpenFixture, ARemoteServerIsPinnedAndARegeneratedCertificateIsRefused) {
+  const fs::path host = dir.path() / "host";
+  fs::create_directories(host / "mods");
+  auto server = serve(host, 0);
+  const std::string address = server.local_addr().text();
+  client::OpenSeams seams;
+  int entered = 0;
+  seams.enter = [&](client::Client&, client::net::Connection connection, const Entry&,
+                    std::optional<std::string>) {
+    ++entered;
+    std::move(connection).shutdown();
+  };
+
+  ASSERT_EQ(client::open(record, remote("Host", address), false, {}, {}, seams), std::nullopt);
+  EXPECT_EQ(entered, 1);
+  EXPECT_FALSE(record.server);  // a remote world starts no engine
+  EXPECT_TRUE(fs::exists(record.data_dir / "known-hosts"));
+  auto stored = client::launcher::Library::load(record.data_dir / "worlds.toml");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->entries().size(), 1u);
+  EXPECT_TRUE(stored->entries()[0].mods.empty());
+
+  // The same address, a new certificate.
+  const auto port = server.local_addr().port;
+  orrvik_server::handle::ServerHandle::stop(std::move(server));
+  fs::remove(host / "server-cert.pem");
+  fs::remove(host / "server-key.pem");
+  auto regenerated = serve(host, port);
+  const auto before = fs::last_write_time(record.data_dir / "worlds.toml");
+  auto notice = client::open(record, remote("Host", address), false, {}, {}, seams);
+  orrvik_server::handle::ServerHandle::stop(std::move(regenerated));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(entered, 1);
+  EXPECT_TRUE(notice->starts_with("could not open `Host`: the certificate for " + address +
+                                  " has CHANGED.\n  pinned:    "))
+      << *notice;
+  EXPECT_EQ(std::count(notice->begin(), notice->end(), '\n'), 3);
+  EXPECT_EQ(fs::last_write_time(record.data_dir / "worlds.toml"), before);
 }
 
 }  // namespace
