@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +17,7 @@
 
 #include "client/shell/enter.h"
 #include "core/base/log.h"
+#include "server/announce.h"
 #include "server/handle/settings.h"
 #include "tests/core/support/temp_dir.h"
 
@@ -327,6 +334,57 @@ TEST_F(OpenFixture, ARemoteServerIsPinnedAndARegeneratedCertificateIsRefused) {
       << *notice;
   EXPECT_EQ(std::count(notice->begin(), notice->end(), '\n'), 3);
   EXPECT_EQ(fs::last_write_time(record.data_dir / "worlds.toml"), before);
+}
+
+}  // namespace
+
+namespace {
+
+/// A UDP socket on 127.0.0.1:47812 that waits up to 3 s for one datagram.
+std::optional<std::string> hear_beacon() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(client::kLanBeaconPort);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::optional<std::string> heard;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+    char buffer[512];
+    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) heard = std::string(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return heard;
+}
+
+// Holds ports 47811 and 47812 (a ctest resource lock of its own).
+TEST_F(OpenFixture, LanWorldBindsTheGamePortAnnouncesAndOpensWithoutAnAddress) {
+  client::OpenSeams seams;
+  seams.beacon_ip = "127.0.0.1";
+  seams.lan = [] { return std::optional<std::string>(); };  // no route on this machine
+  std::vector<std::optional<std::string>> lans;
+  seams.enter = [&](client::Client&, client::net::Connection connection, const Entry&,
+                    std::optional<std::string> lan) {
+    lans.push_back(std::move(lan));
+    std::move(connection).shutdown();
+  };
+  ASSERT_EQ(client::open(record, local("Lan World", "worlds/lan"), true, {}, {}, seams),
+            std::nullopt);
+  ASSERT_TRUE(record.server);
+  EXPECT_EQ(record.server->local_addr(), orrvik_server::SocketAddr::v4({0, 0, 0, 0}, 47811));
+  EXPECT_TRUE(record.announcer);
+  EXPECT_EQ(lans, std::vector<std::optional<std::string>>{std::nullopt});
+  const auto beacon = hear_beacon();
+  ASSERT_TRUE(beacon);
+  EXPECT_NE(beacon->find("Lan World"), std::string::npos);
+  record.announcer->shutdown();
+  record.announcer.reset();
+  orrvik_server::handle::ServerHandle::stop(std::move(*record.server));
+  record.server.reset();
 }
 
 }  // namespace
