@@ -5,8 +5,8 @@
 // whole. Each reports the peak of heap bytes held during one run beyond what was held
 // before it.
 //
-// Fresh pages cost their first touch: on a machine where that is slow, glibc's
-// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 shows the time of the work itself.
+// Fresh pages cost their first touch: the atlas asks for huge pages for its large buffers,
+// and the times at 65,536 slots swing with how many the kernel can hand out at the moment.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -1,5 +1,6 @@
 // Body physics and entity costs: one body step in open air and against cell-level
-// geometry, one tracker update of 1,000 entities for each of 64 viewers, crowd separation
+// geometry, one tracker update of 1,000 entities for each of 64 viewers and of 200 players
+// who all see each other, crowd separation
 // of 200 bodies, and a route search over 32 blocks of flat ground.
 #include <benchmark/benchmark.h>
 
@@ -9,10 +10,10 @@
 
 #include "core/ent/replicate.h"
 #include "core/ent/store.h"
-#include "core/rules/path.h"
 #include "core/phys/body.h"
 #include "core/phys/crowd.h"
 #include "core/phys/voxels.h"
+#include "core/rules/path.h"
 #include "tests/core/support/chunk_map.h"
 
 namespace {
@@ -68,17 +69,21 @@ void BM_StepOverCellBumps(benchmark::State& state) {
 }
 BENCHMARK(BM_StepOverCellBumps);
 
+// The `i`-th of a crowd of entities showing `model`, spread over the square of `side` ×
+// `side` chunks around the origin.
+ent::Entity crowd_member(int i, int side, const char* model) {
+  ent::Entity e;
+  e.transform.chunk = {i % side - side / 2, 0, (i / side) % side - side / 2};
+  e.transform.local = {static_cast<float>(i % 48), 10.0f, static_cast<float>((i * 7) % 48)};
+  e.model = model;
+  return e;
+}
+
 void BM_TrackerUpdate(benchmark::State& state) {
   constexpr int kEntities = 1000;
   constexpr int kViewers = 64;
   ent::Entities store;
-  for (int i = 0; i < kEntities; ++i) {
-    ent::Entity e;
-    e.transform.chunk = {i % 9 - 4, 0, (i / 9) % 9 - 4};
-    e.transform.local = {static_cast<float>(i % 48), 10.0f, static_cast<float>((i * 7) % 48)};
-    e.model = "mobs:sheep";
-    store.spawn(std::move(e));
-  }
+  for (int i = 0; i < kEntities; ++i) store.spawn(crowd_member(i, 9, "mobs:sheep"));
   std::vector<ent::Tracker> viewers(kViewers);
   const ent::Tracker::Visible all = [](ent::EntityId) { return true; };
   const std::vector<ent::EntityId> ids = store.ids();
@@ -102,6 +107,44 @@ void BM_TrackerUpdate(benchmark::State& state) {
       static_cast<double>(kEntities) * kViewers, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TrackerUpdate)->Unit(benchmark::kMicrosecond);
+
+// 200 players standing together, each holding a stack: every viewer sees the other 199,
+// all of them walk a little every tick, and each tick the grid is rebuilt and every viewer
+// updated through it, its result reused, as the entities phase does.
+void BM_TrackerUpdateCrowd200(benchmark::State& state) {
+  constexpr int kPlayers = 200;
+  ent::Entities store;
+  for (int i = 0; i < kPlayers; ++i) {
+    ent::Entity e = crowd_member(i, 3, "engine:humanoid");
+    e.hands.held = inventory::Stack::of(kStone, 27 * (1 + i % 5));
+    store.spawn(std::move(e));
+  }
+  const std::vector<ent::EntityId> ids = store.ids();
+  std::vector<ent::Tracker> viewers(kPlayers);
+  ent::InterestGrid grid;
+  ent::Replication changes;
+  const ent::Tracker::Visible all = [](ent::EntityId) { return true; };
+  std::size_t tick = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (ent::EntityId id : ids) {
+      store.get(id)->transform.local[0] = static_cast<float>((tick * 3 + id.index()) % 48);
+      store.get(id)->transform.yaw += 0.05f;
+    }
+    ++tick;
+    state.ResumeTiming();
+    grid.rebuild(store);
+    for (int v = 0; v < kPlayers; ++v) {
+      const ent::Entity& own = *store.get(ids[static_cast<std::size_t>(v)]);
+      viewers[static_cast<std::size_t>(v)].update(store, grid, own.transform.chunk, 8, 12,
+                                                  ids[static_cast<std::size_t>(v)], all, changes);
+      benchmark::DoNotOptimize(changes);
+    }
+  }
+  state.counters["pairs"] = benchmark::Counter(static_cast<double>(kPlayers) * (kPlayers - 1),
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TrackerUpdateCrowd200)->Unit(benchmark::kMicrosecond);
 
 void BM_CrowdSeparate200(benchmark::State& state) {
   std::vector<phys::crowd::Occupant> crowd;

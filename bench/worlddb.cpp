@@ -1,5 +1,6 @@
-// The world database: the chunk blob codec next to plain zstd on the same payload bytes,
-// chunk row saves and loads, summary writes on a large table, and reopening a large world.
+// The world database: the chunk blob codec next to plain zstd on the same payload bytes (and
+// a chunk encoded again through the cache of recent blobs), chunk row saves and loads,
+// summary writes on a large table, and reopening a large world.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -7,12 +8,12 @@
 #include <filesystem>
 
 #include "bench/bench_world.h"
-#include "core/world/chunk.h"
-#include "core/persist/codec.h"
+#include "core/base/codec.h"
 #include "core/base/frame.h"
+#include "core/persist/codec.h"
 #include "core/persist/schema.h"
 #include "core/persist/world_db.h"
-#include "core/base/codec.h"
+#include "core/world/chunk.h"
 
 namespace {
 
@@ -65,6 +66,16 @@ void BM_EncodeChunk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(codec::encode_chunk(chunk, map));
 }
 BENCHMARK(BM_EncodeChunk)->Apply(chunk_kinds);
+
+// The same chunk encoded again, as when it is sent to one player after another: the blob
+// comes from the cache of recent blobs.
+void BM_EncodeChunkAgain(benchmark::State& state) {
+  const Chunk chunk = chunk_of(state.range(0));
+  const MaterialMap map = MaterialMap::identity();
+  codec::FrameCache frames;
+  for (auto _ : state) benchmark::DoNotOptimize(codec::encode_chunk(chunk, map, nullptr, frames));
+}
+BENCHMARK(BM_EncodeChunkAgain)->Apply(chunk_kinds);
 
 // A context made for every call, as ZSTD_compress does.
 void BM_PlainZstdCompress(benchmark::State& state) {

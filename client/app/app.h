@@ -210,6 +210,34 @@ class App {
   std::optional<std::uint16_t> material_under_feet() const;
 
   // Frame advance, camera and session controls (advance.cpp, controls.cpp).
+  /// One frame of `dt` seconds with the player's `controls` (their `flying` is written):
+  /// frame statistics, the sky and fog handed to the renderer, the camera turned, then
+  /// free flight without a body, or with one the movement inputs made at 20 a second (at
+  /// most 4 a frame, each predicted and sent), the scene and the selection; last the
+  /// debug teleport the controls ask for.
+  void advance(camera::Controls& controls, float dt);
+  /// Moves the world's origin home (true) or to the far edge at chunk (3125, 0, 3125)
+  /// (false): the camera and the renderer's meshes shift together; a notice tells which.
+  void teleport(bool home);
+  /// Binds the action waiting for an input to `input`; false when none was waiting.
+  bool capture(const input::Input& input);
+  /// The id of the first action whose binding (or default) is `input`.
+  std::optional<std::string> action_for(const input::Input& input) const;
+  /// Sends a mod action's press or release; engine actions and unknown ids send nothing.
+  void send_action(const std::string& id, bool pressed);
+  /// Sends the chat box's line, trimmed, when it fits the protocol's 512 bytes (a notice
+  /// otherwise), closing the box and clearing the line in every case.
+  void send_chat();
+  /// Chooses `value` for the mod setting `id` and tells the server.
+  void set_mod_setting(const std::string& id, std::uint32_t value);
+  /// Simple, classic, beautiful, simple: every held chunk is meshed again.
+  void cycle_lighting_mode();
+  /// Off, low, medium, high, off, with a notice naming the new quality.
+  void cycle_shadow_quality();
+  /// Winds the local time of day by `step` days, when the player may; the server's time
+  /// no longer applies until resynchronised.
+  void nudge_time(float step);
+  bool mod_settings_changed = false;  // chosen mod settings to store with the world
 
   // Digging, punching, placing and the scene (dig.cpp, scene.cpp).
   /// One frame of held digging: a punch at the targeted entity (at most every 400 ms), else
@@ -250,6 +278,33 @@ class App {
   std::optional<Duration> swing_started;     // session time the current arm swing began
 
   // Debug overlay, traces and HUD scripts (overlay.cpp, hud_scripts.cpp).
+  /// Lines the frame log takes after its header; later frames write nothing.
+  static constexpr std::uint64_t kMaxFrameLogLines = 60'000;
+  /// Folds a frame of `dt` seconds into the current second's statistics (the worst frame
+  /// with the last frame's timings) and rolls the second over once a second has gathered.
+  void gather_second_stats(float dt);
+  /// Opens the frame log at `path` (created or truncated) with its header line buffered,
+  /// replacing an open one; true when open. A failure keeps the log that was open.
+  bool log_frames_to(const std::string& path);
+  /// Writes this frame's line to the frame log, if one is open and not full.
+  void log_frame(const Timings& timings, bool presented);
+  /// Opens the physics trace at `path` as `log_frames_to` opens the log, with no header.
+  bool trace_physics_to(const std::string& path);
+  /// The sixteen lines of the debug overlay.
+  std::vector<std::string> hud() const;
+  /// One block of every named material but air and unknown, in a row along +x from the
+  /// block in front of the looked-at face; empty without a target.
+  std::vector<std::pair<orrvik_core::BlockPos, std::uint16_t>> debug_material_row() const;
+  /// The registered name of material `id`, or "#" and the id when the table lacks it.
+  std::string material_name(std::uint16_t id) const;
+  /// What the HUD scripts see this frame.
+  orrvik_core::hud::state::State hud_state() const;
+  /// Runs the HUD scripts on this frame's state once the player is placed, and warns the
+  /// player of each script that failed.
+  void run_hud_scripts();
+  /// The pictures the HUD scripts' image commands of the last run draw (registered with
+  /// `ui` on first use); those that have not arrived are left out. Empty without a VM.
+  pictures::Resolved hud_art(gui::Toolkit& ui);
 
   // Session link.
   std::unique_ptr<net::Connection> connection;   // until leaving or shutting down

@@ -1,35 +1,12 @@
 // The session's side of reconciling the predicted body with the server's player state:
 // the predictor's inputs gathered from the session, its figures handed back.
-#include <cmath>
 #include <utility>
 
 #include "client/app/app.h"
+#include "client/app/motion.h"
 #include "client/predict/predictor.h"
 
 namespace client::app {
-
-namespace {
-
-namespace phys = orrvik_core::phys;
-
-/// The movement intent of `controls` with the view turned `yaw` radians: the wished
-/// world-horizontal direction, the gait (sneak before sprint), jump and fly.
-phys::Intent intent_of(const camera::Controls& controls, float yaw) {
-  const float forward = controls.movement[0];
-  const float right = controls.movement[1];
-  const float s = std::sin(yaw);
-  const float c = std::cos(yaw);
-  phys::Intent intent;
-  intent.walk = {-s * forward - c * right, c * forward - s * right};
-  intent.gait = controls.sneak    ? phys::Gait::Sneak
-                : controls.sprint ? phys::Gait::Sprint
-                                  : phys::Gait::Walk;
-  intent.jump = controls.jump;
-  intent.fly = controls.flying;
-  return intent;
-}
-
-}  // namespace
 
 void App::reconcile(const orrvik_core::proto::server_message::PlayerState& state) {
   predict::Motion motion;
@@ -50,13 +27,7 @@ void App::reconcile(const orrvik_core::proto::server_message::PlayerState& state
   motion.terrain_conflicts = second_stats.total_terrain_conflicts;
   motion.trace = physics_trace.get();
 
-  const predict::World world{
-      .chunks = &chunks,
-      .passable = passable,
-      .friction = friction,
-      .holds_summary =
-          [this](const orrvik_core::ChunkPos& pos) { return chunks.summary(pos) != nullptr; },
-  };
+  const predict::World world = physics_world(*this);
   predict::reconcile(motion, world, state);
 
   input_seq = motion.input_seq;

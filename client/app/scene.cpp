@@ -378,8 +378,7 @@ void App::follow_body(float fraction, float dt) {
 
   // 9. Entity figures.
   render::Figures figures;
-  const bool riding = body.riding.has_value();  // a plain pair: GCC 12 misreads an optional here
-  const std::uint64_t mount = riding ? body.riding->mount : 0;
+  const std::uint64_t* mount = body.riding ? &body.riding->mount : nullptr;
   const auto figure_of = [&](std::uint64_t id, const entities::Entity& entity,
                              const entities::Pose& pose, bool humanoid) {
     const float height = entity.size ? (*entity.size)[1] : 0.0f;
@@ -396,7 +395,7 @@ void App::follow_body(float fraction, float dt) {
         .main_hand = entity.hands[0].has_value(),
         .off_hand = entity.hands[1].has_value(),
     };
-    if (riding && mount == id) {
+    if (mount != nullptr && *mount == id) {
       figure.position = view.relative(world_point(body.chunk, unseated));
       figure.yaw = -yaw;
       figure.tilt = 0.0f;

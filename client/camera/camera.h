@@ -8,10 +8,18 @@
 
 namespace client::camera {
 
+/// The largest f32 below 16: an offset never reads a whole chunk.
+inline constexpr float kLastOffset = 15.999999f;
+
 /// The eye at 16 × chunk + offset blocks.
 struct Position {
   orrvik_core::ChunkPos chunk;    // chunk coordinates
   std::array<float, 3> offset{};  // blocks within the chunk, normally in [0, 16)
+
+  /// Moves whole chunks out of the offset into the chunk, axis by axis, so the offset
+  /// lies in [0, 16) again. The chunk saturates at the i32 limits; a NaN offset is left
+  /// as it is.
+  void renormalise();
 
   bool operator==(const Position&) const = default;
 };

@@ -106,9 +106,11 @@ bool Library::exists(const std::filesystem::path& path) {
 
 void Library::add(Entry entry) {
   forget(entry.name);
-  entries_.push_back(std::move(entry));
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.last_played > b.last_played; });
+  // The list stays newest first; an entry goes after those played at the same time.
+  const auto at = std::upper_bound(
+      entries_.begin(), entries_.end(), entry.last_played,
+      [](std::uint64_t played, const Entry& e) { return played > e.last_played; });
+  entries_.insert(at, std::move(entry));
 }
 
 void Library::forget(const std::string& name) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/render/clouds.h"
+#include "core/world/atmosphere.h"
 #include "core/world/coords.h"
 #include "core/world/sky.h"
 
@@ -64,9 +66,22 @@ class Gpu {
   std::shared_ptr<Device> device_;
 };
 
+/// The colour grade of one frame: exposure, then tint and offset per channel, contrast,
+/// saturation and gamma.
+struct Grade {
+  float exposure = 1;
+  Vec3 tint{1, 1, 1};
+  Vec3 offset{0, 0, 0};
+  float contrast = 1;
+  float saturation = 1;
+  float gamma = 1;
+
+  bool operator==(const Grade&) const = default;
+};
+
 /// The sky values of one frame.
 struct SkyValues {
-  float grade = 0;
+  Grade grade;
   Vec3 sky_colour{};
   Vec3 sun_colour{};
   float intensity = 0;
@@ -76,10 +91,20 @@ struct SkyValues {
   float light_floor = 0;
   float sky_light_factor = 0;
   float stars = 0;
-  float star_turn = 0;
-  float rainbow = 0;  // strength
+  std::array<float, 2> star_turn{1, 0};  // cosine and sine turning the star field
+  float rainbow = 0;                     // strength
 
   bool operator==(const SkyValues&) const = default;
+};
+
+/// What the clouds pass draws from this frame, besides its cloud map.
+struct CloudValues {
+  std::optional<orrvik_core::atmosphere::CloudLayer> layer;  // the last layer received
+  std::optional<orrvik_core::atmosphere::Clouds> deck;       // the deck as it is eased now
+  std::optional<std::uint64_t> seed;                         // the world's, once given
+  clouds::Quality quality = clouds::Quality::Low;            // the player's setting
+
+  bool operator==(const CloudValues&) const = default;
 };
 
 /// What the session sets on the renderer; the renderer reads it when it draws.
@@ -94,6 +119,7 @@ struct Look {
   bool under_fluid = false;
   bool chunk_borders = false;
   SkyValues sky;
+  CloudValues clouds;
   float clock = 0;             // seconds, wraps at an hour
   float age = 0;               // seconds, only grows
   std::optional<Vec3> viewer;  // the viewer marker

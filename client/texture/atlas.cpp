@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace client::texture {
 namespace {
 
@@ -42,11 +46,10 @@ TileMask silhouette(const TileTexels& texels) {
   return rows;
 }
 
-/// Writes `texels` into cell `tile` of `canvas`: cell pixel p on each axis reads tile
-/// texel clamp(p − 8, 0, 15), so the border repeats the nearest edge texel.
-void place(Image& canvas, std::uint32_t per_row, std::uint32_t tile, const TileTexels& texels) {
-  const std::size_t left = std::size_t{tile % per_row} * kAtlasCell;
-  const std::size_t top = std::size_t{tile / per_row} * kAtlasCell;
+/// Writes `texels` into the cell whose top-left pixel is `cell` in rows `stride` bytes
+/// apart: cell pixel p on each axis reads tile texel clamp(p − 8, 0, 15), so the border
+/// repeats the nearest edge texel.
+void place(std::uint8_t* cell, std::size_t stride, const TileTexels& texels) {
   std::array<Rgba, kAtlasCell> row;
   for (std::uint32_t ty = 0; ty < kTileSide; ++ty) {
     const Rgba* source = &texels[ty * kTileSide];
@@ -57,8 +60,22 @@ void place(Image& canvas, std::uint32_t per_row, std::uint32_t tile, const TileT
     const std::uint32_t from = ty == 0 ? 0 : ty + kAtlasBorder;
     const std::uint32_t to = ty == kTileSide - 1 ? kAtlasCell : ty + kAtlasBorder + 1;
     for (std::uint32_t y = from; y < to; ++y)
-      std::memcpy(&canvas.pixels[((top + y) * canvas.width + left) * 4], row.data(), sizeof(row));
+      std::memcpy(cell + y * stride, row.data(), sizeof(row));
   }
+}
+
+/// Room for `bytes` pixel bytes, filled later by appending: nothing is written twice. Large
+/// buffers ask for huge pages, as the first touch of each small page costs more than the
+/// work done on it.
+void reserve_pixels(Image& image, std::size_t bytes) {
+  image.pixels.reserve(bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(image.pixels.data());
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
 }
 
 /// A square region of an image: a tile's cell at some level, clipped to the image.
@@ -208,6 +225,38 @@ void keep_coverage(std::vector<Image>& chain, std::uint32_t per_row, std::uint32
   }
 }
 
+/// floor(x / d) for d in 1..1020 as (x × kReciprocal[d]) >> 32: exact while x × d < 2^32,
+/// and here x ≤ 255 × 1020.
+constexpr std::array<std::uint64_t, 1021> kReciprocal = [] {
+  std::array<std::uint64_t, 1021> table{};
+  for (std::uint64_t d = 1; d < table.size(); ++d) table[d] = (std::uint64_t{1} << 32) / d + 1;
+  return table;
+}();
+
+/// Halves `rows` × 2 source rows of even width 2 × `width`, `stride` bytes apart, into
+/// `rows` packed rows at `out`: every output texel has all four of its source texels.
+void halve_rows(const std::uint8_t* source, std::size_t stride, std::uint32_t width,
+                std::uint32_t rows, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* p = source + 2 * y * stride;
+    const std::uint8_t* q = p + stride;
+    for (std::uint32_t x = 0; x < width; ++x, p += 8, q += 8, out += 4) {
+      const std::uint32_t a0 = p[3], a1 = p[7], a2 = q[3], a3 = q[7];
+      const std::uint32_t alpha = a0 + a1 + a2 + a3;
+      if (alpha == 0) {
+        for (int c = 0; c < 3; ++c)
+          out[c] = static_cast<std::uint8_t>((p[c] + p[4 + c] + q[c] + q[4 + c]) / 4);
+      } else {
+        const std::uint64_t r = kReciprocal[alpha];
+        for (int c = 0; c < 3; ++c)
+          out[c] = static_cast<std::uint8_t>(
+              ((p[c] * a0 + p[4 + c] * a1 + q[c] * a2 + q[4 + c] * a3) * r) >> 32);
+      }
+      out[3] = static_cast<std::uint8_t>(alpha / 4);
+    }
+  }
+}
+
 }  // namespace
 
 Atlas Atlas::build(std::span<const std::optional<Image>> slots) {
@@ -222,18 +271,26 @@ Atlas Atlas::build_borrowed(std::span<const Image* const> slots) {
   const std::uint64_t count = std::max<std::uint64_t>(slots.size(), 1);
   while (std::uint64_t{atlas.per_row} * atlas.per_row < count) atlas.per_row *= 2;
   const std::uint32_t side = atlas.per_row * kAtlasCell;
-  // Transparent black, written directly: the canvas reaches 256 MiB at 65,536 slots.
-  atlas.image = Image{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 4, 0)};
+  const std::size_t stride = std::size_t{side} * 4;
+  // The canvas reaches 256 MiB at 65,536 slots: it is written once, a row of cells at a
+  // time, each row put together in a small buffer (cells without a slot transparent black).
+  atlas.image.width = atlas.image.height = side;
+  reserve_pixels(atlas.image, stride * side);
+  std::vector<std::uint8_t> band(stride * kAtlasCell);
   atlas.tiles.reserve(slots.size());
   atlas.masks.reserve(slots.size());
   const TileTexels missing = tile_texels(Image::missing());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const TileTexels texels = slots[i] ? tile_texels(*slots[i]) : missing;
-    const auto tile = static_cast<std::uint32_t>(i);
-    atlas.masks.push_back(silhouette(texels));
-    place(atlas.image, atlas.per_row, tile, texels);
-    atlas.tiles.push_back(tile);
-    atlas.present += slots[i] != nullptr;
+  for (std::size_t first = 0; first < std::size_t{atlas.per_row} * atlas.per_row;
+       first += atlas.per_row) {
+    if (first + atlas.per_row > slots.size()) std::fill(band.begin(), band.end(), 0);
+    for (std::size_t i = first; i < std::min(first + atlas.per_row, slots.size()); ++i) {
+      const TileTexels texels = slots[i] ? tile_texels(*slots[i]) : missing;
+      atlas.masks.push_back(silhouette(texels));
+      place(&band[(i - first) * kAtlasCell * 4], stride, texels);
+      atlas.tiles.push_back(static_cast<std::uint32_t>(i));
+      atlas.present += slots[i] != nullptr;
+    }
+    atlas.image.pixels.insert(atlas.image.pixels.end(), band.begin(), band.end());
   }
   atlas.alpha_test.assign(slots.size(), 0);
   return atlas;
@@ -242,15 +299,55 @@ Atlas Atlas::build_borrowed(std::span<const Image* const> slots) {
 std::vector<Image> Atlas::mips() const {
   std::vector<Image> chain;
   chain.reserve(kAtlasMipLevels);
-  chain.push_back(image);
-  for (std::size_t slot = 0; slot < alpha_test.size() && slot < tiles.size(); ++slot) {
-    if (alpha_test[slot] != 0) bleed(chain[0], cell_of(chain[0], per_row, tiles[slot], kAtlasCell));
+  const std::uint32_t side = per_row * kAtlasCell;
+  const std::size_t marks = std::min(alpha_test.size(), tiles.size());
+  bool banded = image.width == side && image.height == side &&
+                image.pixels.size() == std::size_t{side} * side * 4;
+  for (std::size_t slot = 0; slot < marks && banded; ++slot) banded = tiles[slot] == slot;
+  if (!banded) {
+    // Any other shape, as a caller may have made: whole levels, one step after another.
+    chain.push_back(image);
+    for (std::size_t slot = 0; slot < marks; ++slot) {
+      if (alpha_test[slot] != 0)
+        bleed(chain[0], cell_of(chain[0], per_row, tiles[slot], kAtlasCell));
+    }
+    // Stops at 1 × 1: no halving makes anything new after it.
+    while (chain.size() < kAtlasMipLevels && (chain.back().width > 1 || chain.back().height > 1))
+      chain.push_back(halve(chain.back()));
+    for (std::size_t slot = 0; slot < marks; ++slot) {
+      if (alpha_test[slot] == 1) keep_coverage(chain, per_row, tiles[slot]);
+    }
+    return chain;
   }
-  // Stops at 1 × 1: no halving makes anything new after it.
-  while (chain.size() < kAtlasMipLevels && (chain.back().width > 1 || chain.back().height > 1))
-    chain.push_back(halve(chain.back()));
-  for (std::size_t slot = 0; slot < alpha_test.size() && slot < tiles.size(); ++slot) {
-    if (alpha_test[slot] == 1) keep_coverage(chain, per_row, tiles[slot]);
+  // Every step stays inside a tile's cell, so the chain is made one row of cells at a time
+  // while it is in cache: copied, spread, halved down to level 5, then its coverage kept.
+  for (std::size_t l = 0; l < kAtlasMipLevels; ++l) {
+    const std::uint32_t level_side = side >> l;
+    chain.push_back(Image{level_side, level_side, {}});
+    reserve_pixels(chain.back(), std::size_t{level_side} * level_side * 4);
+  }
+  std::vector<std::uint8_t> half(std::size_t{side / 2} * 4 * (kAtlasCell / 2));
+  const std::size_t band_bytes = std::size_t{side} * 4 * kAtlasCell;
+  for (std::uint32_t row = 0; row < per_row; ++row) {
+    const std::uint8_t* from = image.pixels.data() + row * band_bytes;
+    chain[0].pixels.insert(chain[0].pixels.end(), from, from + band_bytes);
+    const std::size_t first = std::size_t{row} * per_row;
+    const std::size_t last = std::min<std::size_t>(first + per_row, marks);
+    for (std::size_t slot = first; slot < last; ++slot) {
+      if (alpha_test[slot] != 0)
+        bleed(chain[0], cell_of(chain[0], per_row, tiles[slot], kAtlasCell));
+    }
+    for (std::size_t l = 1; l < kAtlasMipLevels; ++l) {
+      const std::uint32_t rows = kAtlasCell >> l, width = side >> l;
+      const std::size_t stride = std::size_t{width} * 8;
+      halve_rows(chain[l - 1].pixels.data() + row * 2 * rows * stride, stride, width, rows,
+                 half.data());
+      chain[l].pixels.insert(chain[l].pixels.end(), half.data(),
+                             half.data() + std::size_t{width} * 4 * rows);
+    }
+    for (std::size_t slot = first; slot < last; ++slot) {
+      if (alpha_test[slot] == 1) keep_coverage(chain, per_row, tiles[slot]);
+    }
   }
   return chain;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 namespace orrvik_core::ent {
 namespace replicate {
@@ -37,6 +38,10 @@ std::array<std::uint8_t, 3> shown_colour(const Entity& e) {
   return out;
 }
 
+Shown shown_of(const Entity& entity) {
+  return {yaw_byte(entity.transform.yaw), pitch_byte(entity.transform.pitch), shown_colour(entity)};
+}
+
 }  // namespace replicate
 
 namespace {
@@ -58,8 +63,10 @@ bool in_range(const ChunkPos& at, const ChunkPos& centre, std::uint8_t horizonta
 
 bool moved(const Sent& old, const Entity& e, std::uint8_t yaw, std::int8_t pitch,
            const std::array<std::uint8_t, 3>& colour) {
-  if (old.chunk != e.transform.chunk || old.anim != e.anim || old.colour != colour ||
-      old.yaw != yaw || old.pitch != pitch) {
+  // The colours byte by byte: as arrays they compare through a call to memcmp.
+  if (old.chunk != e.transform.chunk || old.anim != e.anim || old.colour[0] != colour[0] ||
+      old.colour[1] != colour[1] || old.colour[2] != colour[2] || old.yaw != yaw ||
+      old.pitch != pitch) {
     return true;
   }
   for (std::size_t a = 0; a < 3; ++a) {
@@ -79,8 +86,10 @@ std::int64_t floor_div64(std::int64_t a, std::int64_t b) {
 void InterestGrid::rebuild(const Entities& entities) {
   entries_.clear();
   const std::span<const Slot> slots = entities.slots();
+  shown_.resize(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i].entity) continue;
+    shown_[i] = replicate::shown_of(*slots[i].entity);
     const ChunkPos& chunk = slots[i].entity->transform.chunk;
     entries_.push_back({static_cast<std::int32_t>(floor_div64(chunk.x, kBucketChunks)),
                         static_cast<std::int32_t>(floor_div64(chunk.z, kBucketChunks)),
@@ -120,7 +129,7 @@ Replication Tracker::update(const Entities& entities, const ChunkPos& centre,
     if (slots[i].entity) candidates_.push_back(static_cast<std::uint32_t>(i));
   }
   Replication out;
-  merge(entities, candidates_, centre, horizontal, vertical, own, visible, out);
+  merge(entities, nullptr, candidates_, centre, horizontal, vertical, own, visible, out);
   return out;
 }
 
@@ -128,21 +137,29 @@ void Tracker::update(const Entities& entities, const InterestGrid& grid, const C
                      std::uint8_t horizontal, std::uint8_t vertical, std::optional<EntityId> own,
                      const Visible& visible, Replication& out) {
   grid.gather(centre, horizontal, candidates_);
-  merge(entities, candidates_, centre, horizontal, vertical, own, visible, out);
+  merge(entities, &grid, candidates_, centre, horizontal, vertical, own, visible, out);
 }
 
-void Tracker::merge(const Entities& entities, std::span<const std::uint32_t> candidates,
-                    const ChunkPos& centre, std::uint8_t horizontal, std::uint8_t vertical,
-                    std::optional<EntityId> own, const Visible& visible, Replication& out) {
+void Tracker::merge(const Entities& entities, const InterestGrid* grid,
+                    std::span<const std::uint32_t> candidates, const ChunkPos& centre,
+                    std::uint8_t horizontal, std::uint8_t vertical, std::optional<EntityId> own,
+                    const Visible& visible, Replication& out) {
   out.spawns.clear();
   out.despawns.clear();
   out.updates.clear();
   out.armed.clear();
-  scratch_.clear();
+  spawned_.clear();
   // Both the candidates and `known_` run by ascending slot index, so one merge walk pairs
   // every candidate with what the viewer holds for its slot; a known entity whose slot is
-  // no candidate is out of range (or gone).
+  // no candidate is out of range (or gone). What the viewer keeps is edited where it lies
+  // and closed up over what it drops (`kept` entries so far); new entities wait in
+  // `spawned_` and are merged in at the end, so a tick that changes nothing moves nothing.
   std::size_t k = 0;
+  std::size_t kept = 0;
+  const auto keep = [&](std::size_t at) {
+    if (kept != at) known_[kept] = std::move(known_[at]);
+    ++kept;
+  };
   const std::span<const Slot> slots = entities.slots();
   for (const std::uint32_t index : candidates) {
     if (index >= slots.size() || !slots[index].entity) continue;
@@ -151,25 +168,26 @@ void Tracker::merge(const Entities& entities, std::span<const std::uint32_t> can
       out.despawns.push_back(known_[k].first);
       ++k;
     }
-    Known* old = nullptr;
-    if (k < known_.size() && known_[k].first.index() == index) old = &known_[k++];
+    std::size_t old = known_.size();  // none
+    if (k < known_.size() && known_[k].first.index() == index) old = k++;
     const EntityId id = EntityId::of(index, slot.generation);
-    if (old != nullptr && old->first != id) {
-      out.despawns.push_back(old->first);  // the slot holds a later entity now
-      old = nullptr;
+    if (old != known_.size() && known_[old].first != id) {
+      out.despawns.push_back(known_[old].first);  // the slot holds a later entity now
+      old = known_.size();
     }
 
     const Entity& e = *slot.entity;
     if ((own && *own == id) || !in_range(e.transform.chunk, centre, horizontal, vertical) ||
         !visible(id)) {
-      if (old != nullptr) out.despawns.push_back(old->first);
+      if (old != known_.size()) out.despawns.push_back(known_[old].first);
       continue;
     }
-    const std::uint8_t yaw = replicate::yaw_byte(e.transform.yaw);
-    const std::int8_t pitch = replicate::pitch_byte(e.transform.pitch);
-    const std::array<std::uint8_t, 3> colour = replicate::shown_colour(e);
-    if (old != nullptr) {
-      Sent& sent = old->second;
+    const replicate::Shown shown = grid ? grid->shown(index) : replicate::shown_of(e);
+    const std::uint8_t yaw = shown.yaw;
+    const std::int8_t pitch = shown.pitch;
+    const std::array<std::uint8_t, 3>& colour = shown.colour;
+    if (old != known_.size()) {
+      Sent& sent = known_[old].second;
       // Movement is measured from what was last sent, so small steps add up until sent.
       if (moved(sent, e, yaw, pitch, colour)) {
         out.updates.push_back(
@@ -185,16 +203,23 @@ void Tracker::merge(const Entities& entities, std::span<const std::uint32_t> can
         sent.hands = e.hands;
         out.armed.push_back({e.hands, id});
       }
-      scratch_.emplace_back(id, std::move(sent));
+      keep(old);
       continue;
     }
     out.spawns.push_back({id, e.transform, e.velocity, usable_collider(e), e.model, e.item, e.hands,
                           e.nametag, e.anim, colour});
-    scratch_.emplace_back(
+    spawned_.emplace_back(
         id, Sent{e.hands, e.transform.chunk, e.transform.local, yaw, pitch, e.anim, colour});
   }
   for (; k < known_.size(); ++k) out.despawns.push_back(known_[k].first);
   std::sort(out.despawns.begin(), out.despawns.end());
+  known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(kept), known_.end());
+  if (spawned_.empty()) return;
+  scratch_.clear();
+  std::merge(std::make_move_iterator(known_.begin()), std::make_move_iterator(known_.end()),
+             std::make_move_iterator(spawned_.begin()), std::make_move_iterator(spawned_.end()),
+             std::back_inserter(scratch_),
+             [](const Known& a, const Known& b) { return a.first.index() < b.first.index(); });
   std::swap(known_, scratch_);
 }
 

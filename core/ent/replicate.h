@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/world/coords.h"
 #include "core/ent/store.h"
+#include "core/world/coords.h"
 
 namespace orrvik_core::ent {
 
@@ -81,6 +81,16 @@ std::int8_t pitch_byte(float pitch);
 /// The colour an entity is shown in: its tint, or the flash fading back to it.
 std::array<std::uint8_t, 3> shown_colour(const Entity& entity);
 
+/// How an entity is shown this tick, the same to every viewer: its facing as bytes and
+/// its colour.
+struct Shown {
+  std::uint8_t yaw = 0;                  // `yaw_byte` of its yaw
+  std::int8_t pitch = 0;                 // `pitch_byte` of its pitch
+  std::array<std::uint8_t, 3> colour{};  // `shown_colour`
+};
+/// The `Shown` of `entity`.
+Shown shown_of(const Entity& entity);
+
 }  // namespace replicate
 
 /// The result of one tracker update; records in slot order, despawns by ascending id.
@@ -111,6 +121,8 @@ class InterestGrid {
 
   /// Number of entities sorted in.
   std::size_t size() const { return entries_.size(); }
+  /// How the live entity in slot `index` was shown at the last rebuild.
+  const replicate::Shown& shown(std::uint32_t index) const { return shown_[index]; }
 
  private:
   struct Entry {
@@ -120,7 +132,8 @@ class InterestGrid {
 
     auto operator<=>(const Entry&) const = default;
   };
-  std::vector<Entry> entries_;  // by (bx, bz, index)
+  std::vector<Entry> entries_;           // by (bx, bz, index)
+  std::vector<replicate::Shown> shown_;  // by slot index; live slots only are meaningful
 };
 
 /// What one viewer knows of the entities near it.
@@ -137,8 +150,9 @@ class Tracker {
                      std::uint8_t vertical, std::optional<EntityId> own, const Visible& visible);
 
   /// The same result, into `out` (emptied first, its storage kept), looking only at the
-  /// entities `grid` (rebuilt from `entities` since they last moved) puts near `centre`:
-  /// the cost follows the entities near the viewer, not all of the world's.
+  /// entities `grid` (rebuilt from `entities` since they last changed) puts near `centre`
+  /// and taking how they are shown from it: the cost follows the entities near the viewer,
+  /// not all of the world's.
   void update(const Entities& entities, const InterestGrid& grid, const ChunkPos& centre,
               std::uint8_t horizontal, std::uint8_t vertical, std::optional<EntityId> own,
               const Visible& visible, Replication& out);
@@ -156,13 +170,15 @@ class Tracker {
 
   /// The merge of `known_` with the live entities at `candidates` (ascending slot
   /// indices, a superset of those in range): every known entity not among them, or out
-  /// of range now, is despawned.
-  void merge(const Entities& entities, std::span<const std::uint32_t> candidates,
-             const ChunkPos& centre, std::uint8_t horizontal, std::uint8_t vertical,
-             std::optional<EntityId> own, const Visible& visible, Replication& out);
+  /// of range now, is despawned. How each is shown comes from `grid` when given.
+  void merge(const Entities& entities, const InterestGrid* grid,
+             std::span<const std::uint32_t> candidates, const ChunkPos& centre,
+             std::uint8_t horizontal, std::uint8_t vertical, std::optional<EntityId> own,
+             const Visible& visible, Replication& out);
 
-  std::vector<Known> known_;               // by ascending slot index, one entry per index at most
-  std::vector<Known> scratch_;             // the next `known_`, kept to reuse its storage
+  std::vector<Known> known_;    // by ascending slot index, one entry per index at most
+  std::vector<Known> spawned_;  // entities new to the viewer this update, kept likewise
+  std::vector<Known> scratch_;  // the next `known_` when entities were new, kept likewise
   std::vector<std::uint32_t> candidates_;  // slot indices to look at, kept likewise
 };
 

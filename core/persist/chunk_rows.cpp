@@ -80,8 +80,8 @@ WorldResult<std::optional<Chunk>> WorldDb::load_chunk_in(std::string_view domain
 
 WorldResult<std::vector<std::uint8_t>> WorldDb::encode(std::string_view domain, const ChunkPos& pos,
                                                        const Chunk& chunk) const {
-  auto blob = codec::encode_chunk(chunk, materials_,
-                                  dictionaries_.empty() ? nullptr : &dictionaries_.front());
+  auto blob = codec::encode_chunk(
+      chunk, materials_, dictionaries_.empty() ? nullptr : &dictionaries_.front(), frames_);
   if (!blob) {
     return std::unexpected(WorldError(world_error::Chunk{pos, std::string(domain)},
                                       make_source(std::move(blob).error())));

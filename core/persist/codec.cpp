@@ -1,12 +1,14 @@
 #include "core/persist/codec.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/base/codec.h"
 #include "core/base/frame.h"
 #include "core/persist/migrate.h"
-#include "core/base/codec.h"
 
 namespace orrvik_core::persist::codec {
 
@@ -55,10 +57,9 @@ template <class Translate>
   return {};
 }
 
-}  // namespace
-
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
-    const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary) {
+/// The chunk's parts with world material ids, in the compact encoding.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> chunk_payload(
+    const Chunk& chunk, const MaterialMap& map) {
   ChunkParts parts = chunk.to_parts();
   if (!map.is_identity()) {
     auto translated = translate_materials(parts, [&](MaterialId id) { return map.to_world(id); });
@@ -67,7 +68,12 @@ template <class Translate>
           CodecError(codec_error::Materials{}, make_source(std::move(translated).error())));
     }
   }
-  const std::vector<std::uint8_t> payload = proto::encode_to_vec(parts);
+  return proto::encode_to_vec(parts);
+}
+
+/// The blob of `payload`: the header, then the frame compressed with `dictionary`.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> blob_of(
+    std::span<const std::uint8_t> payload, const Dictionary* dictionary) {
   auto frame = compress_frame(payload, dictionary != nullptr
                                            ? std::span<const std::uint8_t>(dictionary->bytes)
                                            : std::span<const std::uint8_t>());
@@ -81,6 +87,62 @@ template <class Translate>
   blob.push_back(dictionary != nullptr ? dictionary->id : 0);
   blob.insert(blob.end(), frame->begin(), frame->end());
   return blob;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+    const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary) {
+  const auto payload = chunk_payload(chunk, map);
+  if (!payload) return std::unexpected(payload.error());
+  return blob_of(*payload, dictionary);
+}
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+    const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary, FrameCache& frames) {
+  auto payload = chunk_payload(chunk, map);
+  if (!payload) return std::unexpected(payload.error());
+  const std::uint8_t id = dictionary != nullptr ? dictionary->id : 0;
+  if (const std::vector<std::uint8_t>* kept = frames.find(*payload, id)) return *kept;
+  auto blob = blob_of(*payload, dictionary);
+  if (blob) frames.keep(std::move(*payload), id, *blob);
+  return blob;
+}
+
+std::uint64_t FrameCache::key_of(std::span<const std::uint8_t> payload, std::uint8_t dictionary) {
+  const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return std::hash<std::string_view>{}(bytes)*31 + dictionary;
+}
+
+const std::vector<std::uint8_t>* FrameCache::find(std::span<const std::uint8_t> payload,
+                                                  std::uint8_t dictionary) const {
+  const auto found = by_key_.find(key_of(payload, dictionary));
+  if (found == by_key_.end()) return nullptr;
+  const Entry& entry = entries_[found->second];
+  // Equal keys say little: the bytes decide.
+  if (entry.dictionary != dictionary || !std::ranges::equal(entry.payload, payload)) {
+    return nullptr;
+  }
+  return &entry.blob;
+}
+
+void FrameCache::keep(std::vector<std::uint8_t> payload, std::uint8_t dictionary,
+                      std::vector<std::uint8_t> blob) {
+  const std::uint64_t key = key_of(payload, dictionary);
+  std::size_t slot = 0;
+  if (const auto found = by_key_.find(key); found != by_key_.end()) {
+    slot = found->second;  // a payload of the same key gives way
+  } else if (entries_.size() < kEntries) {
+    slot = entries_.size();
+    entries_.emplace_back();
+    by_key_.emplace(key, slot);
+  } else {
+    slot = next_;
+    next_ = (next_ + 1) % kEntries;
+    by_key_.erase(entries_[slot].key);
+    by_key_.emplace(key, slot);
+  }
+  entries_[slot] = Entry{key, dictionary, std::move(payload), std::move(blob)};
 }
 
 [[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(

@@ -14,11 +14,12 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/world/chunk.h"
 #include "core/persist/idmap.h"
+#include "core/world/chunk.h"
 
 namespace orrvik_core::persist::codec {
 
@@ -92,6 +93,41 @@ struct CodecError
 /// palette then row order), `Compress`.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
     const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary = nullptr);
+
+/// Blobs of chunks encoded lately, found by the bytes they were compressed from: a chunk
+/// sent to many players, or saved and then sent, is compressed once while it stays the
+/// same. Keeps at most kEntries, replacing the oldest first. Not for sharing across
+/// threads.
+class FrameCache {
+ public:
+  static constexpr std::size_t kEntries = 512;
+
+  /// The blob kept for `payload` compressed with dictionary `dictionary` (0: none), or null.
+  const std::vector<std::uint8_t>* find(std::span<const std::uint8_t> payload,
+                                        std::uint8_t dictionary) const;
+  /// Keeps `blob`, made from `payload` with dictionary `dictionary`.
+  void keep(std::vector<std::uint8_t> payload, std::uint8_t dictionary,
+            std::vector<std::uint8_t> blob);
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;              // `key_of` the payload and dictionary
+    std::uint8_t dictionary = 0;        // the dictionary's id, 0 for none
+    std::vector<std::uint8_t> payload;  // the uncompressed parts
+    std::vector<std::uint8_t> blob;     // what `encode_chunk` made of them
+  };
+  static std::uint64_t key_of(std::span<const std::uint8_t> payload, std::uint8_t dictionary);
+
+  std::vector<Entry> entries_;                             // at most kEntries
+  std::unordered_map<std::uint64_t, std::size_t> by_key_;  // key to its entry
+  std::size_t next_ = 0;                                   // the entry replaced next when full
+};
+
+/// As the form above, taking the blob from `frames` when the same parts were encoded with
+/// the same dictionary lately (the bytes are then those a fresh encoding gives) and keeping
+/// a new one there. Errors: as above.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+    const Chunk& chunk, const MaterialMap& map, const Dictionary* dictionary, FrameCache& frames);
 
 /// The chunk at `pos` from its blob, with material ids translated back through `map`.
 /// Checks in order, the first failure wins: `Truncated`, `FutureVersion`,

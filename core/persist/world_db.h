@@ -19,9 +19,7 @@
 
 #include "core/base/error.h"
 #include "core/base/sqlite.h"
-#include "core/world/coords.h"
 #include "core/detgen/map.h"
-#include "core/world/domain.h"
 #include "core/ent/store.h"
 #include "core/persist/codec.h"
 #include "core/persist/containers.h"
@@ -29,6 +27,8 @@
 #include "core/persist/held_rows.h"
 #include "core/persist/idmap.h"
 #include "core/persist/playerdata.h"
+#include "core/world/coords.h"
+#include "core/world/domain.h"
 #include "core/world/plan.h"
 #include "core/world/storage.h"
 
@@ -306,8 +306,9 @@ class WorldDb {
   [[nodiscard]] WorldResult<std::optional<Chunk>> load_chunk_in(std::string_view domain,
                                                                 const ChunkPos& pos);
   /// The chunk's blob in this world's material ids (for saving and for streaming to
-  /// clients); touches no table. Errors: `Chunk` naming `domain` and `pos` when the codec
-  /// fails (a material without a world id).
+  /// clients); touches no table, and takes a blob made lately from the same bytes when there
+  /// is one. Errors: `Chunk` naming `domain` and `pos` when the codec fails (a material
+  /// without a world id).
   [[nodiscard]] WorldResult<std::vector<std::uint8_t>> encode(std::string_view domain,
                                                               const ChunkPos& pos,
                                                               const Chunk& chunk) const;
@@ -529,6 +530,9 @@ class WorldDb {
   // that names one is refused as `MissingDictionary`.
   std::vector<codec::Dictionary> dictionaries_;
   std::uint64_t summary_rows_;  // rows in `chunk_summaries`, maintained in memory
+  // Blobs `encode` made lately: one chunk is sent to every player near it. A cache, so
+  // `encode` stays const; the one thread that encodes owns the database.
+  mutable codec::FrameCache frames_;
 
   /// The chunk's entities, read without holding the chunk.
   [[nodiscard]] WorldResult<std::vector<ent::Entity>> read_chunk_entities(std::string_view domain,

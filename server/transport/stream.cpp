@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace orrvik_server::transport::stream {
 
@@ -106,6 +107,25 @@ ChunkSet& ChunkSet::operator=(std::initializer_list<ChunkPos> items) {
   return *this;
 }
 
+ChunkSet& ChunkSet::operator=(const ChunkSet& other) {
+  ChunkSet copy(other);
+  return *this = std::move(copy);
+}
+
+ChunkSet& ChunkSet::operator=(ChunkSet&& other) {
+  if (this == &other) return *this;
+  const std::uint64_t removals = removals_ + items_.size();
+  const std::uint64_t additions = additions_ + other.items_.size();
+  items_ = std::move(other.items_);
+  window_ = other.window_;
+  bits_ = std::move(other.bits_);
+  other.clear();
+  other.window_ = ChunkWindow{};
+  removals_ = removals;
+  additions_ = additions;
+  return *this;
+}
+
 ChunkWindow ChunkWindow::around(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
   ChunkWindow window;
   const std::uint64_t side = 2 * std::uint64_t{radius} + 1;
@@ -131,24 +151,22 @@ void ChunkSet::set_bit(ChunkPos pos, bool value) {
   }
 }
 
-bool ChunkSet::contains(ChunkPos pos) const {
-  if (const auto bit = window_.place_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
-  return items_.contains(pos);
-}
-
 bool ChunkSet::insert(ChunkPos pos) {
   if (!items_.insert(pos).second) return false;
   set_bit(pos, true);
+  ++additions_;
   return true;
 }
 
 std::size_t ChunkSet::erase(ChunkPos pos) {
   if (items_.erase(pos) == 0) return 0;
   set_bit(pos, false);
+  ++removals_;
   return 1;
 }
 
 void ChunkSet::clear() {
+  removals_ += items_.size();
   items_.clear();
   std::fill(bits_.begin(), bits_.end(), 0);
 }
@@ -170,12 +188,7 @@ std::uint8_t ChunkLevels::entry_of(std::uint8_t level) {
   return level < kInMap - 1 ? static_cast<std::uint8_t>(level + 1) : kInMap;
 }
 
-std::optional<std::uint8_t> ChunkLevels::level_of(ChunkPos pos) const {
-  if (const auto place = window_.place_of(pos)) {
-    const std::uint8_t entry = table_[*place];
-    if (entry == 0) return std::nullopt;
-    if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
-  }
+std::optional<std::uint8_t> ChunkLevels::level_in_map(ChunkPos pos) const {
   const auto found = items_.find(pos);
   if (found == items_.end()) return std::nullopt;
   return found->second;
@@ -296,18 +309,47 @@ bool Streamer::reachable(ChunkPos c) {
   }
 }
 
+Streamer::ScanStart Streamer::scan_start(std::size_t from) const {
+  ScanStart start;
+  start.valid = true;
+  start.from = from;
+  start.centre = centre;
+  start.view = view;
+  start.vertical = vertical;
+  start.in_flight_gone = in_flight.removals();
+  start.shadowed_gone = shadowed.removals();
+  start.sent_gone = sent.removals();
+  start.stale_added = stale.additions();
+  return start;
+}
+
 std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   const std::size_t k = std::max<std::size_t>(limit, 1);
   std::vector<ChunkPos> out;
   out.reserve(std::min(k, kNeededReserve));
   if (!view_offsets_) view_offsets_ = interest::offsets_around(view, vertical);
   const Candidates candidates(*view_offsets_, centre, view, vertical);
-  for (std::size_t i = 0; i < candidates.size() && out.size() < k; ++i) {
+  // A candidate passed over stays passed over until a request ends, a shadow lifts or a
+  // held chunk is dropped or goes stale: a client whose view is mostly held would
+  // otherwise cost a walk over the whole view on every call.
+  const ScanStart now = scan_start(0);
+  const bool resume_scan = scan_.valid && scan_.centre == now.centre && scan_.view == now.view &&
+                           scan_.vertical == now.vertical &&
+                           scan_.in_flight_gone == now.in_flight_gone &&
+                           scan_.shadowed_gone == now.shadowed_gone &&
+                           scan_.sent_gone == now.sent_gone && scan_.stale_added == now.stale_added;
+  std::size_t first_needed = candidates.size();
+  for (std::size_t i = resume_scan ? scan_.from : 0; i < candidates.size() && out.size() < k; ++i) {
     const ChunkPos c = candidates[i];
     if (in_flight.contains(c) || shadowed.contains(c)) continue;
     // A held chunk goes again only when stale, and the client sees it already.
-    if (sent.contains(c) ? stale.contains(c) : reachable(c)) out.push_back(c);
+    if (sent.contains(c) ? stale.contains(c) : reachable(c)) {
+      if (out.empty()) first_needed = i;
+      out.push_back(c);
+    }
   }
+  // `reachable` may have shadowed candidates: that only passes over more of them.
+  scan_ = scan_start(first_needed);
   if (out.empty()) {
     nearest_needed.reset();
   } else {

@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/proto/server.h"
+#include "core/rules/lod.h"
 #include "core/world/coords.h"
 #include "core/world/interest.h"
-#include "core/rules/lod.h"
-#include "core/proto/server.h"
 
 namespace orrvik_server::transport::stream {
 
@@ -119,9 +119,17 @@ class ChunkSet {
 
   ChunkSet() = default;
   ChunkSet(std::initializer_list<ChunkPos> items);
+  ChunkSet(const ChunkSet&) = default;
+  ChunkSet(ChunkSet&&) = default;
   ChunkSet& operator=(std::initializer_list<ChunkPos> items);
+  /// Assignment counts as clearing the set and adding the other's positions.
+  ChunkSet& operator=(const ChunkSet& other);
+  ChunkSet& operator=(ChunkSet&& other);
 
-  bool contains(ChunkPos pos) const;
+  bool contains(ChunkPos pos) const {
+    if (const auto bit = window_.place_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
+    return items_.contains(pos);
+  }
   /// True when `pos` was not there yet.
   bool insert(ChunkPos pos);
   template <class It>
@@ -138,6 +146,7 @@ class ChunkSet {
         const ChunkPos gone = *it;
         it = items_.erase(it);
         set_bit(gone, false);
+        ++removals_;
       } else {
         ++it;
       }
@@ -150,6 +159,10 @@ class ChunkSet {
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
   const std::set<ChunkPos>& items() const { return items_; }
+  /// Positions added and removed so far (a removal by `clear` counts each one): equal
+  /// counts since a look mean nothing was added, or removed, since.
+  std::uint64_t additions() const { return additions_; }
+  std::uint64_t removals() const { return removals_; }
 
   /// Moves the window to the box of `radius` columns and `height` layers around `centre`
   /// (no window when that box would take more than kMaxWindowBits or leave the i32 range).
@@ -163,6 +176,8 @@ class ChunkSet {
   std::set<ChunkPos> items_;
   ChunkWindow window_;
   std::vector<std::uint64_t> bits_;  // one bit per place of the window (set when held)
+  std::uint64_t additions_ = 0;      // successful inserts so far
+  std::uint64_t removals_ = 0;       // positions removed so far
 };
 
 /// Chunk positions with a level each (the summaries a client holds), ordered by position,
@@ -175,7 +190,14 @@ class ChunkLevels {
   ChunkLevels& operator=(std::initializer_list<Map::value_type> items);
 
   /// The level held for `pos`, if any.
-  std::optional<std::uint8_t> level_of(ChunkPos pos) const;
+  std::optional<std::uint8_t> level_of(ChunkPos pos) const {
+    if (const auto place = window_.place_of(pos)) {
+      const std::uint8_t entry = table_[*place];
+      if (entry == 0) return std::nullopt;
+      if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
+    }
+    return level_in_map(pos);
+  }
   void insert_or_assign(ChunkPos pos, std::uint8_t level);
   /// The number removed (0 or 1).
   std::size_t erase(ChunkPos pos);
@@ -194,6 +216,8 @@ class ChunkLevels {
   /// The table's entry for `level`: level + 1, or kInMap for a level it cannot hold.
   static std::uint8_t entry_of(std::uint8_t level);
   static constexpr std::uint8_t kInMap = 0xFF;  // held, level in the map only
+  /// The level the map holds for `pos`, if any.
+  std::optional<std::uint8_t> level_in_map(ChunkPos pos) const;
 
   Map items_;
   ChunkWindow window_;
@@ -338,6 +362,35 @@ class Streamer {
 
   /// Layers of the horizon ring above and below the centre: min(horizon_vertical, 4).
   std::uint8_t horizon_height() const;
+
+  /// Where the next `next_needed` scan may start: every candidate before `from` was
+  /// neither needed nor able to become needed without one of the changes the counts
+  /// record (a request ended, a shadow lifted, a held chunk dropped or gone stale) or a
+  /// new centre or radii. A copied streamer scans from the first candidate.
+  struct ScanStart {
+    ScanStart() = default;
+    ScanStart(const ScanStart&) {}
+    ScanStart(ScanStart&&) = default;
+    ScanStart& operator=(const ScanStart&) {
+      valid = false;
+      return *this;
+    }
+    ScanStart& operator=(ScanStart&&) = default;
+
+    bool valid = false;
+    std::size_t from = 0;              // first candidate to look at
+    ChunkPos centre;                   // the centre of that scan
+    std::uint8_t view = 0;             // its view radius
+    std::uint8_t vertical = 0;         // its vertical radius
+    std::uint64_t in_flight_gone = 0;  // `in_flight.removals()` then
+    std::uint64_t shadowed_gone = 0;   // `shadowed.removals()` then
+    std::uint64_t sent_gone = 0;       // `sent.removals()` then
+    std::uint64_t stale_added = 0;     // `stale.additions()` then
+  };
+  /// The scan start as it stands now, from `from`.
+  ScanStart scan_start(std::size_t from) const;
+
+  ScanStart scan_;  // where the last `next_needed` found its first
 
   // The candidate offsets of the view and of the horizon in interest order, sorted once per
   // radius pair; used whenever no position around the centre saturates. The view's are

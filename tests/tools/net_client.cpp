@@ -16,6 +16,7 @@
 
 #include "client/net/connection.h"
 #include "client/trust.h"
+#include "tests/tools/seed.h"
 
 namespace {
 
@@ -23,25 +24,7 @@ using namespace std::chrono_literals;
 namespace net = client::net;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::array<std::uint8_t, 32>> parse_seed(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned value = 0;
-    for (char c : text.substr(2 * i, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  return out;
-}
+using orrvik_tools::parse_seed;
 
 /// One line for an event, or none for the kinds this program does not report.
 std::optional<std::string> line_of(const net::Event& event) {

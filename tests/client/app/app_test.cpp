@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using test::RecordingRenderer;
+using ::client::test::RecordingRenderer;
 
 constexpr const char* kNoHud = "no HUD script runtime; pushed HUDs will not run";
 

@@ -238,7 +238,7 @@ struct AdoptingSession {
     auto link = net::Connection::in_process();
     events = std::move(link.events);
     commands = std::move(link.commands);
-    auto owned = std::make_unique<test::RecordingRenderer>();
+    auto owned = std::make_unique<::client::test::RecordingRenderer>();
     renderer = owned.get();
     Seams seams;
     seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<HudVm>, std::string> {
@@ -257,7 +257,7 @@ struct AdoptingSession {
 
   std::optional<orrvik_server::runtime::ThreadSender<net::Event>> events;
   std::optional<orrvik_server::runtime::ThreadReceiver<net::Command>> commands;
-  test::RecordingRenderer* renderer = nullptr;  // owned by the session
+  ::client::test::RecordingRenderer* renderer = nullptr;  // owned by the session
   std::optional<App> app;
 };
 

@@ -91,7 +91,7 @@ class Digging : public ::testing::Test {
   }
 
   static constexpr SubNodePos kAhead{24, 14, 3};
-  test::JoinedSession s;
+  ::client::test::JoinedSession s;
 };
 
 TEST_F(Digging, HoldingOnABlockDigsEveryFrameAndRenewsTheSwingEvery250ms) {

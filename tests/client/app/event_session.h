@@ -16,7 +16,7 @@
 #include "core/script/hud_vm/hud_vm.h"
 #include "tests/client/support/recording_renderer.h"
 
-namespace client::app::test {
+namespace client::app::event_test {
 
 struct EventSession {
   using Clock = std::chrono::steady_clock;
@@ -78,4 +78,4 @@ struct EventSession {
   std::optional<App> app;
 };
 
-}  // namespace client::app::test
+}  // namespace client::app::event_test

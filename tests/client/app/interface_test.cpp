@@ -40,8 +40,8 @@ struct Interface {
       return std::unexpected("none in these tests");
     };
     app.emplace(App::with_seams({}, std::move(link.connection),
-                                std::make_unique<test::RecordingRenderer>(), input::Bindings{},
-                                std::move(seams)));
+                                std::make_unique<::client::test::RecordingRenderer>(),
+                                input::Bindings{}, std::move(seams)));
   }
 
   // The dialog events the session sent so far, as (form, event).

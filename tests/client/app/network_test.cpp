@@ -25,7 +25,7 @@ using net::Event;
 using orrvik_core::BlockPos;
 using orrvik_core::Chunk;
 using orrvik_core::ChunkPos;
-using test::EventSession;
+using event_test::EventSession;
 using namespace std::chrono_literals;
 
 namespace proto = orrvik_core::proto;

@@ -39,7 +39,7 @@ class Scene : public ::testing::Test {
   }
 
   App& app() { return *s.app; }
-  test::RecordingRenderer& renderer() { return *s.renderer; }
+  ::client::test::RecordingRenderer& renderer() { return *s.renderer; }
 
   /// An entity at cells `local` of `chunk`, received at the session's start.
   void spawn(std::uint64_t id, std::optional<std::string> model, ChunkPos chunk = {0, 0, 0},
@@ -70,7 +70,7 @@ class Scene : public ::testing::Test {
     app().particles.particles.assign(n, p);
   }
 
-  test::JoinedSession s;
+  ::client::test::JoinedSession s;
 };
 
 TEST_F(Scene, WithoutABodyNothingChanges) {

@@ -17,7 +17,7 @@ namespace client::app {
 namespace tables_test {
 
 using net::Event;
-using test::EventSession;
+using event_test::EventSession;
 
 namespace proto = orrvik_core::proto;
 

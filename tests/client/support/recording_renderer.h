@@ -18,6 +18,7 @@ class RecordingRenderer final : public render::Renderer {
  public:
   std::vector<std::string> calls;  // operation names in call order
   bool post = true;                // the post-processing chain is held
+  render::Vram reported_vram;      // what `vram` answers
   std::vector<std::array<std::uint8_t, 3>> chunk_tints;
   std::vector<orrvik_core::ChunkPos> removed;
   std::vector<std::array<std::int32_t, 3>> rebases;
@@ -44,7 +45,7 @@ class RecordingRenderer final : public render::Renderer {
   void drop_post() override;
   render::Stats stats() const override { return reported_stats; }
   std::array<std::string, 2> descriptions() const override { return {"recording", "test"}; }
-  render::Vram vram() const override { return {}; }
+  render::Vram vram() const override { return reported_vram; }
   render::Gpu gpu() const override { return {}; }
 
   void set_atlas(const texture::Atlas& atlas) override;

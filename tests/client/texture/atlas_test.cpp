@@ -347,5 +347,104 @@ TEST(AtlasMips, OnlyAMarkOfExactlyOneKeepsCoverageWhileAnyMarkSpreadsColour) {
   }
 }
 
+// ---- The whole output, pinned -------------------------------------------------------------
+
+/// FNV-1a over bytes, to pin a whole atlas and chain at once.
+struct Fnv {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  void add(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+  }
+  void add(const Image& image) {
+    add(&image.width, sizeof image.width);
+    add(&image.height, sizeof image.height);
+    add(image.pixels.data(), image.pixels.size());
+  }
+};
+
+/// A tile of coloured noise; with `holes`, about `holes` in ten texels are transparent and
+/// some others half transparent, as leaves and grass are.
+Image noisy_tile(std::uint32_t seed, std::uint32_t holes) {
+  Image tile = Image::solid(16, 16, {0, 0, 0, 255});
+  std::uint32_t noise = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < 256; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    std::uint8_t* p = &tile.pixels[i * 4];
+    p[0] = static_cast<std::uint8_t>(seed * 37 + (noise >> 24));
+    p[1] = static_cast<std::uint8_t>(seed * 91 + (noise >> 16));
+    p[2] = static_cast<std::uint8_t>(seed * 13 + (noise >> 8));
+    const std::uint32_t roll = (noise >> 20) % 10;
+    if (roll < holes)
+      p[3] = 0;
+    else if (roll == holes)
+      p[3] = static_cast<std::uint8_t>(noise >> 3);
+  }
+  return tile;
+}
+
+// A fixed mix of tiles and marks, hashed whole (atlas, silhouettes and all six levels): the
+// values were taken from the first, plainly written version of the rules, so a faster one
+// must produce the same bytes.
+TEST(AtlasMips, AFixedMixOfTilesAndMarksGivesTheSameBytes) {
+  Slots slots;
+  std::vector<std::uint8_t> marks;
+  for (std::uint32_t i = 0; i < 37; ++i) {
+    switch (i % 7) {
+      case 0:
+        slots.emplace_back();
+        break;  // empty: the chequer
+      case 1:
+        slots.push_back(named_tile());
+        break;
+      case 2:
+        slots.push_back(Image::solid(16, 16, {0, 0, 0, 0}));
+        break;
+      case 3:
+        slots.push_back(Image::solid(5, 9, {static_cast<std::uint8_t>(i), 9, 9, 77}));
+        break;
+      default:
+        slots.push_back(noisy_tile(i, i % 9));
+        break;
+    }
+    marks.push_back(static_cast<std::uint8_t>(i % 3 == 0 ? 0 : i % 5 == 0 ? 2 : 1));
+  }
+  // Thin lines and lone texels, which need many passes of spreading and the coverage search.
+  Image line = Image::solid(16, 16, {0, 0, 0, 0});
+  for (std::uint32_t y = 0; y < 16; ++y) set(line, 3, y, {30, 160, 40, 255});
+  slots.push_back(line);
+  marks.push_back(1);
+  Image dot = Image::solid(16, 16, {0, 0, 0, 0});
+  set(dot, 0, 15, {250, 20, 90, 200});
+  slots.push_back(dot);
+  marks.push_back(1);
+
+  Atlas atlas = Atlas::build(slots);
+  ASSERT_EQ(atlas.per_row, 8u);
+  std::copy(marks.begin(), marks.end(), atlas.alpha_test.begin());
+  Fnv built;
+  built.add(atlas.image);
+  built.add(atlas.masks.data(), atlas.masks.size() * sizeof(TileMask));
+  Fnv chain;
+  for (const Image& level : atlas.mips()) chain.add(level);
+  EXPECT_EQ(built.hash, 5725538842673590429ull);
+  EXPECT_EQ(chain.hash, 4524477266913400054ull);
+}
+
+// Tiles listed in another order than their slots (as a caller may set them) take the whole-
+// level way through the chain; spreading and coverage act per cell, so with the marks moved
+// along the result is the same as the usual one.
+TEST(AtlasMips, TilesInAnotherOrderGiveTheSameChain) {
+  Slots slots;
+  for (std::uint32_t i = 0; i < 13; ++i) slots.push_back(noisy_tile(i, i % 6));
+  Atlas usual = Atlas::build(slots);
+  for (std::size_t i = 0; i < slots.size(); ++i) usual.alpha_test[i] = i % 3 == 0 ? 0 : 1;
+  Atlas reordered = usual;
+  std::reverse(reordered.tiles.begin(), reordered.tiles.end());
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    reordered.alpha_test[i] = usual.alpha_test[reordered.tiles[i]];
+  EXPECT_EQ(reordered.mips(), usual.mips());
+}
+
 }  // namespace
 }  // namespace client::texture

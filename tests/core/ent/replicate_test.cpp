@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <random>
 #include <set>
@@ -250,9 +251,32 @@ void expect_same(const Replication& whole, const Replication& grid) {
   EXPECT_EQ(whole.armed, grid.armed);
 }
 
+/// Applies `r` to what a client holds, `held`.
+void take_in(const Replication& r, std::map<EntityId, replicate::Sent>& held) {
+  for (const EntityId id : r.despawns) EXPECT_EQ(held.erase(id), 1u);
+  for (const replicate::Spawn& s : r.spawns) {
+    EXPECT_TRUE(held.emplace(s.id, replicate::Sent{s.hands, s.transform.chunk, s.transform.local,
+                                                   replicate::yaw_byte(s.transform.yaw),
+                                                   replicate::pitch_byte(s.transform.pitch), s.anim,
+                                                   s.colour})
+                    .second);
+  }
+  for (const Update& u : r.updates) {
+    replicate::Sent& sent = held.at(u.id);
+    sent.chunk = u.chunk;
+    sent.local = u.local;
+    sent.yaw = u.yaw;
+    sent.pitch = u.pitch;
+    sent.anim = u.anim;
+    sent.colour = u.colour;
+  }
+  for (const Armed& a : r.armed) held.at(a.id).hands = a.hands;
+}
+
 // Viewers that look through the grid are told exactly what viewers that look at every
 // entity are told, tick after tick, while entities move (across columns and far away),
-// change hands, go and come back in reused slots; and both know the set the rule gives.
+// turn, flash, change hands, go and come back in reused slots; both know the set the rule
+// gives, and what each tracker remembers is what its client was told.
 TEST(Replicate, GridInterestMatchesTheWholeWorldWalk) {
   std::mt19937 random(49);
   const auto coordinate = [&](std::int32_t span) {
@@ -266,6 +290,7 @@ TEST(Replicate, GridInterestMatchesTheWholeWorldWalk) {
     ChunkPos centre;
     std::uint8_t horizontal, vertical;
     Tracker whole, grid;
+    std::map<EntityId, replicate::Sent> told;  // what the grid viewer's client holds
   };
   std::vector<Viewer> viewers(12);
   InterestGrid interest;
@@ -297,6 +322,14 @@ TEST(Replicate, GridInterestMatchesTheWholeWorldWalk) {
             ASSERT_TRUE(store.despawn(id));
           }
           break;
+        case 6:
+          e.transform.yaw += 0.3f;
+          e.transform.pitch = 0.1f * static_cast<float>(coordinate(10));
+          break;
+        case 7:
+          if (random() % 3 == 0) e.flash = TintFlash{4, 2, {255, 0, 0}};
+          e.tint = {static_cast<std::uint8_t>(random()), 40, 50};
+          break;
         default:
           break;
       }
@@ -323,6 +356,13 @@ TEST(Replicate, GridInterestMatchesTheWholeWorldWalk) {
           in_view(store, viewer.centre, viewer.horizontal, viewer.vertical, own, visible);
       EXPECT_EQ(known_of(viewer.grid, store), expected);
       EXPECT_EQ(viewer.grid.size(), expected.size());
+      take_in(through_grid, viewer.told);
+      ASSERT_EQ(viewer.told.size(), expected.size());
+      for (const auto& [id, sent] : viewer.told) {
+        const replicate::Sent* remembered = viewer.grid.find(id);
+        ASSERT_NE(remembered, nullptr);
+        EXPECT_EQ(*remembered, sent);
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }

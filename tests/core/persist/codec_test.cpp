@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "core/base/codec.h"
 #include "core/base/frame.h"
 #include "core/persist/migrate.h"
 #include "core/persist/schema.h"
-#include "core/base/codec.h"
 
 namespace orrvik_core::persist::codec {
 namespace {
@@ -111,6 +111,40 @@ TEST(ChunkCodec, TrailingPayloadBytesAndDictionaries) {
   EXPECT_EQ(blob[1], 7);
   const Dictionary others[] = {{3, {}}, dict};
   EXPECT_EQ(decode_chunk({}, blob, MaterialMap::identity(), others)->to_parts(), parts);
+}
+
+TEST(ChunkCodec, KeptBlobsAreThoseAFreshEncodingGives) {
+  // Through one cache: a stream of chunks, many of them again unchanged, some edited in
+  // between, under two material maps and with and without a dictionary, and more distinct
+  // chunks than the cache keeps. Every blob must be the one a fresh encoding gives.
+  ShuffledWorld world;
+  std::vector<std::uint8_t> dict_bytes(2048);
+  for (std::size_t i = 0; i < dict_bytes.size(); ++i) dict_bytes[i] = static_cast<std::uint8_t>(i);
+  const Dictionary dict{7, dict_bytes};
+  FrameCache frames;
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back(varied_chunk());
+  std::uint64_t state = 5;
+  for (std::size_t step = 0; step < 3 * FrameCache::kEntries; ++step) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    Chunk& chunk = chunks[(state >> 33) % chunks.size()];
+    if ((state >> 20) % 3 == 0) {
+      // An edit; every so often at a place not seen before, so the cache overflows.
+      const auto n = static_cast<std::int32_t>(step % 4096);
+      chunk.set_block_local({n % 16, (n / 16) % 16, n / 256},
+                            block::Full{static_cast<MaterialId>(2 + (state >> 40) % 3)});
+    }
+    const MaterialMap& map = (state >> 10) % 2 == 0 ? world.map : MaterialMap::identity();
+    const Dictionary* with = (state >> 12) % 4 == 0 ? &dict : nullptr;
+    const auto fresh = encode_chunk(chunk, map, with);
+    const auto kept = encode_chunk(chunk, map, with, frames);
+    ASSERT_TRUE(fresh.has_value() && kept.has_value());
+    ASSERT_EQ(*kept, *fresh) << "step " << step;
+  }
+  // A chunk the map cannot translate is refused as without the cache, and nothing is kept.
+  Chunk unmapped = varied_chunk();
+  unmapped.set_block_local({5, 5, 5}, block::Full{9});
+  EXPECT_FALSE(encode_chunk(unmapped, world.map, nullptr, frames).has_value());
 }
 
 TEST(ChunkCodec, RefusalsComeInDecodingOrder) {

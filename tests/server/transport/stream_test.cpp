@@ -470,5 +470,72 @@ TEST(Streamer, SwitchToForgetsEverythingFullChunksFirst) {
   EXPECT_EQ(s.next_needed(1).front(), (ChunkPos{9, 9, 9}));
 }
 
+TEST(Streamer, NextNeededAnswersAsAFreshScanThroughAStreamOfDeliveriesAndChanges) {
+  // A serve task's life in random steps: requests (some refused by a full queue), sealed and
+  // open deliveries, ended requests, edits that unseal, moves, resizes, lags, stale
+  // deliveries, summaries and assigned sets. After each step, `next_needed` must answer
+  // (and shadow) exactly as a copy of the streamer does, which scans from the first
+  // candidate.
+  std::uint64_t state = 977;
+  const auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  Streamer s("overworld", {0, 0, 0}, 3, 2);
+  const auto pick = [&](const ChunkSet& set) -> std::optional<ChunkPos> {
+    if (set.empty()) return std::nullopt;
+    auto it = set.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(next(set.size())));
+    return *it;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t limit = next(4) == 0 ? 0 : 1 + next(12);
+    Streamer fresh = s;
+    const Chunks expected = fresh.next_needed(limit);
+    const Chunks got = s.next_needed(limit);
+    ASSERT_EQ(got, expected) << "step " << step;
+    ASSERT_EQ(s.shadowed, fresh.shadowed) << "step " << step;
+    ASSERT_EQ(s.nearest_needed, fresh.nearest_needed) << "step " << step;
+    for (const ChunkPos& p : got) {
+      if (next(5) == 0) break;  // the simulation's queue is full
+      s.in_flight.insert(p);
+    }
+    switch (next(12)) {
+      case 0:
+      case 1:
+      case 2:
+        if (const auto p = pick(s.in_flight)) s.chunk_delivered(*p, next(3) == 0);
+        break;
+      case 3:
+        if (const auto p = pick(s.in_flight)) s.request_ended(*p);
+        break;
+      case 4:
+        if (const auto p = pick(s.sealed)) s.block_edited(*p, edit(step));
+        break;
+      case 5:
+        s.recentre({s.centre.x + static_cast<std::int32_t>(next(3)) - 1, s.centre.y,
+                    s.centre.z + static_cast<std::int32_t>(next(3)) - 1});
+        break;
+      case 6:
+        if (next(8) == 0) s.resize(static_cast<std::uint8_t>(2 + next(3)), 2);
+        break;
+      case 7:
+        if (next(6) == 0) s.lagged();
+        break;
+      case 8:
+        if (const auto p = pick(s.sent)) s.delivered_stale(*p);
+        break;
+      case 9:
+        if (const auto p = pick(s.sent)) s.summarised(*p, 1);
+        break;
+      case 10:
+        if (next(10) == 0) s.in_flight = ChunkSet{};
+        break;
+      default:
+        break;  // a tick with nothing new
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_server::transport::stream

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The in-world session's movement inputs against the real `server`: two headless sessions
+# join at once and walk for 10 s, one at 60 and one at 240 frames a second. Each must
+# have the server apply 20 ± 1 of its inputs a second (the ticks of its player states)
+# without ever resetting its input counter.
+#   client_advance.sh <server binary> <advance_client binary> <examples directory>
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+server=$1
+client=$2
+examples=$3
+source "$here/lib.sh" || exit 1
+
+small_world "$examples"/mods/*
+
+# walk <fps>: one session in the background; its report in walk<fps>.txt.
+walk() {
+  mkdir "data$1"
+  local seed
+  seed=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+  "$client" "$addr" "data$1" "$seed" "$1" 10 >"walk$1.txt" 2>"walk$1.err" &
+  walkers+=($!)
+}
+
+# judged <fps>: the session ended well and its report is within the bounds.
+judged() {
+  local report rate resets
+  report=$(cat "walk$1.txt")
+  echo "at $1 frames a second: $report"
+  rate=$(sed -n 's/.*applied_per_second=\([0-9.]*\).*/\1/p' "walk$1.txt")
+  resets=$(sed -n 's/.* resets=\([0-9]*\).*/\1/p' "walk$1.txt")
+  if [[ -z $rate ]] || ! awk -v r="$rate" 'BEGIN { exit !(r >= 19 && r <= 21) }'; then
+    echo "FAIL: at $1 frames a second the server applied ${rate:-no} inputs a second; its log:"
+    sed 's/^/  | /' "walk$1.err"
+    failures=$((failures + 1))
+  fi
+  if [[ $resets != 0 ]]; then
+    echo "FAIL: at $1 frames a second the input counter was reset ${resets:-?} times"
+    failures=$((failures + 1))
+  fi
+}
+
+if start_server server.log server.toml; then
+  addr=$(field_of server.log "server running" local_addr)
+  walkers=()
+  walk 60
+  walk 240
+  for pid in "${walkers[@]}"; do
+    if ! wait "$pid"; then
+      echo "FAIL: a session ended badly"
+      failures=$((failures + 1))
+    fi
+  done
+  judged 60
+  judged 240
+  kill -TERM "$server_pid"
+  wait_server 0 server.log
+fi
+
+finish "sessions at 60 and 240 frames a second sent 20 inputs a second"

@@ -1,0 +1,123 @@
+// A headless in-world session for the end-to-end test of the movement inputs: joins a
+// running server, then runs frames at a fixed rate in real time (the session's clock is
+// stepped with them) walking forward, and reports how many inputs a second the server
+// applied and whether the input counter was ever reset:
+//   advance_client ADDR DATA_DIR SEED FPS SECONDS
+// Prints "applied_per_second=R resets=N sent=M frames=F". Exits 0 when the session stayed
+// open throughout, else 1.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/app/app.h"
+#include "client/net/connection.h"
+#include "client/render/null_renderer.h"
+#include "core/script/hud_vm/hud_vm.h"
+#include "tests/tools/seed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = client::net;
+namespace app = client::app;
+using Clock = std::chrono::steady_clock;
+
+using orrvik_tools::parse_seed;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "advance_client: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: advance_client ADDR DATA_DIR SEED FPS SECONDS\n");
+    return 2;
+  }
+  const auto address = net::quic::SocketAddr::parse(argv[1]);
+  const auto seed = parse_seed(argv[3]);
+  const int fps = std::atoi(argv[4]);
+  const int seconds = std::atoi(argv[5]);
+  if (!address || !seed || fps <= 0 || seconds <= 0) return fail("bad arguments");
+  const std::filesystem::path data = argv[2];
+  auto cache = client::cache::ContentCache::open(data / "content");
+  if (!cache) return fail(cache.error().message());
+  auto connection = net::Connection::open_impaired(
+      *address, orrvik_core::identity::Identity::from_seed(*seed), fmt::format("walker{}", fps),
+      std::move(*cache), data / "known-hosts", {});
+  if (!connection) return fail(connection.error().message());
+
+  // The session's clock is the frame clock: it moves one frame time each frame.
+  Clock::time_point now = Clock::now();
+  app::Seams seams;
+  seams.now = [&now] { return now; };
+  seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<app::HudVm>, std::string> {
+    return std::unexpected("not needed here");
+  };
+  app::App session = app::App::with_seams({}, std::move(*connection),
+                                          std::make_unique<client::render::NullRenderer>(),
+                                          client::input::Bindings{}, std::move(seams));
+
+  const auto give_up = Clock::now() + 30s;
+  while (!session.joined || !session.predictor) {
+    if (!session.pump_network()) return fail("closed before joining");
+    if (Clock::now() > give_up) return fail("not joined in time");
+    std::this_thread::sleep_for(5ms);
+    now = Clock::now();
+  }
+
+  const float dt = 1.0f / static_cast<float>(fps);
+  const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));
+  const int frames = fps * seconds;
+  // The first second settles the counter against the server's ticks; the rate is measured
+  // over the rest.
+  const int settle = fps;
+  std::optional<std::uint64_t> first_confirmed;
+  std::uint64_t last_confirmed = 0;
+  Clock::time_point first_at{};
+  Clock::time_point last_at{};
+  int resets = 0;
+  std::uint64_t sent = 0;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    now = start + frame * i;
+    std::this_thread::sleep_until(now);
+    const std::uint64_t before = session.input_seq;
+    if (!session.pump_network()) return fail(fmt::format("closed at frame {}", i));
+    const std::uint64_t after = session.input_seq;
+    // The counter falls back only when it ran too far ahead, and jumps on by more than a
+    // catch-up only when it fell too far behind: both are resets.
+    if (after < before || after > before + 4) ++resets;
+
+    client::camera::Controls controls;
+    controls.movement = {1, 0, 0};
+    controls.look = {(i / fps) % 2 == 0 ? 20.0f : -20.0f, 0};
+    session.advance(controls, dt);
+    sent += session.input_seq - after;
+
+    if (i >= settle) {
+      if (!first_confirmed) {
+        first_confirmed = session.server_tick;
+        first_at = Clock::now();
+      }
+      last_confirmed = session.server_tick;
+      last_at = Clock::now();
+    }
+  }
+  const double span = std::chrono::duration<double>(last_at - first_at).count();
+  const double rate =
+      span > 0 ? static_cast<double>(last_confirmed - first_confirmed.value_or(0)) / span : 0;
+  std::printf("applied_per_second=%.2f resets=%d sent=%llu frames=%d\n", rate, resets,
+              static_cast<unsigned long long>(sent), frames);
+  std::move(session).shutdown();
+  return 0;
+}
