@@ -1,0 +1,273 @@
+#include "client/shell/frame.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client/app/app.h"
+#include "client/config/paths.h"
+#include "client/gui/toolkit.h"
+#include "client/handover.h"
+#include "client/shell/handler.h"
+#include "core/base/log.h"
+#include "server/announce.h"
+
+namespace client {
+
+namespace log = orrvik_core::log;
+
+inline constexpr log::Target kFrameTarget{"client"};
+
+/// The front menu's background colour.
+inline constexpr std::array<float, 4> kFrontClear{0.05f, 0.06f, 0.08f, 1.0f};
+
+FrameStart start_frame(platform::GpuSurface& surface, const platform::SurfaceConfig& config,
+                       orrvik_core::ErrorSource& fatal) {
+  const platform::Acquired got = surface.acquire();
+  if (std::holds_alternative<platform::acquire::Frame>(got)) return FrameStart::Draw;
+  if (std::holds_alternative<platform::acquire::Timeout>(got) ||
+      std::holds_alternative<platform::acquire::Occluded>(got)) {
+    return FrameStart::Skip;
+  }
+  if (std::holds_alternative<platform::acquire::Outdated>(got) ||
+      std::holds_alternative<platform::acquire::Lost>(got)) {
+    surface.configure(config);
+    return FrameStart::Skip;
+  }
+  fatal = std::make_shared<orrvik_core::TextError>(std::string(kSurfaceRejected));
+  return FrameStart::End;
+}
+
+float frame_step(std::chrono::steady_clock::time_point last,
+                 std::chrono::steady_clock::time_point now) {
+  if (now <= last) return 0;
+  const float seconds = std::chrono::duration<float>(now - last).count();
+  return std::min(seconds, kMaxFrameStep);
+}
+
+FrameInput take_frame_input(Client& client) {
+  const Held& held = client.held;
+  const auto axis = [](bool plus, bool minus) {
+    return static_cast<float>(static_cast<int>(plus) - static_cast<int>(minus));
+  };
+  FrameInput input;
+  input.look = std::exchange(client.look_delta, LookDelta{});
+  input.movement[0] = axis(held.forward, held.back);
+  input.movement[1] = axis(held.right, held.left);
+  input.vertical = axis(held.jump, held.sneak);
+  input.teleport = std::exchange(client.teleport, Teleport::None);
+  input.sprint = held.sprint;
+  input.sneak = held.sneak;
+  input.jump = held.jump;
+  return input;
+}
+
+void warn_unsaved(const std::expected<void, std::string>& saved, std::string_view text) {
+  if (!saved) log::warn(kFrameTarget, text, {{"err", saved.error()}});
+}
+
+bool carry_out(Client& client, front::Action action, bool open_to_network, const OpenSeams& seams) {
+  return std::visit(
+      [&](auto& chosen) -> bool {
+        using Chosen = std::decay_t<decltype(chosen)>;
+        if constexpr (std::is_same_v<Chosen, front::action::Open>) {
+          open(client, chosen.entry, open_to_network, std::nullopt, {}, seams);
+        } else if constexpr (std::is_same_v<Chosen, front::action::Create>) {
+          create_world(client, chosen.name, chosen.seed, std::move(chosen.options),
+                       std::move(chosen.settings), open_to_network, seams);
+        } else if constexpr (std::is_same_v<Chosen, front::action::Add>) {
+          if (chosen.entry) client.library.add(std::move(*chosen.entry));
+          save_library(client);
+        } else if constexpr (std::is_same_v<Chosen, front::action::Forget>) {
+          client.library.forget(chosen.name);
+          save_library(client);
+        } else if constexpr (std::is_same_v<Chosen, front::action::Quit>) {
+          return false;
+        }
+        return true;
+      },
+      action);
+}
+
+namespace {
+
+bool front_frame(Client& client, Surface& surface, front::Front& menu) {
+  switch (start_frame(*surface.gpu_surface,
+                      platform::SurfaceConfig{.size = {surface.width, surface.height},
+                                              .vsync = client.config.vsync},
+                      client.fatal_error)) {
+    case FrameStart::Draw:
+      break;
+    case FrameStart::Skip:
+      return true;
+    case FrameStart::End:
+      return false;
+  }
+  surface.gpu_surface->clear("front", kFrontClear);
+
+  surface.ui_input->new_frame();
+  front::Action action;
+  bool settings_changed = false;
+  std::optional<AnsweredSettings> answered;
+  std::optional<launcher::Catalogue> catalogue;
+  draw_front(menu, action, settings_changed, answered, catalogue);
+  if (settings_changed) {
+    warn_unsaved(client.config.save(config::settings_file("client.toml")),
+                 "could not save the settings");
+  }
+  surface.ui_input->apply_requests();
+
+  if (answered) {
+    client.library.set_settings(answered->first, std::move(answered->second));
+    warn_unsaved(client.library.save(client.data_dir / "worlds.toml"),
+                 "could not save a mod's settings for this world");
+  }
+  if (catalogue) {
+    client.catalogue = std::move(*catalogue);
+    warn_unsaved(client.catalogue.save(client.data_dir / "mods.toml"),
+                 "could not save which mods are on");
+  }
+  const bool open_to_network = menu.open_to_network;
+
+  surface.gpu_surface->present();
+  handover::report_started();
+  return carry_out(client, std::move(action), open_to_network);
+}
+
+/// Frees and shows the cursor and drops the held inputs.
+void release_cursor(Client& client, platform::Window& window) {
+  window.release();
+  window.show(true);
+  client.grabbed = false;
+  client.held = {};
+  client.look_delta = {};
+}
+
+/// Locks the cursor, else confines it; hidden when either worked.
+void grab_cursor(Client& client, platform::Window& window) {
+  client.grabbed = window.lock() || window.confine();
+  window.show(!client.grabbed);
+}
+
+/// Ends the world: the front menu back, the renderer parked, the engine stopped and the
+/// cursor free with nothing held.
+void leave_world(Client& client, Surface& surface, std::unique_ptr<app::App> session) {
+  surface.stage = std::make_unique<front::Front>(client.library.entries(), client.catalogue);
+  app::Left left = std::move(*session).leave();
+  client.config = std::move(left.config);
+  client.bindings = std::move(left.bindings);
+  client.parked_renderer = ParkedRenderer{.renderer = std::move(left.renderer),
+                                          .vsync_label = client.vsync_label,
+                                          .render_mode = client.config.render_mode};
+  if (auto announcer = std::exchange(client.announcer, nullptr)) announcer->shutdown();
+  if (client.server) {
+    client.server->shutdown();
+    client.server.reset();
+  }
+  release_cursor(client, *surface.window);
+  client.dialog_open = false;
+  client.digging = false;
+  if (surface.atlas_texture) {
+    surface.ui->textures().release(*surface.atlas_texture);
+    surface.atlas_texture.reset();
+  }
+}
+
+/// The sentence that closed the connection, from the session's last notice.
+std::string closing_sentence(const app::App& session) {
+  constexpr std::string_view kPrefix = "disconnected: ";
+  if (session.notices.empty()) return "the connection ended";
+  std::string_view last = session.notices.back();
+  if (last.starts_with(kPrefix)) last.remove_prefix(kPrefix.size());
+  return std::string(last);
+}
+
+bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& stage) {
+  app::App& session = *stage;
+  if (client.server) {
+    auto& paused = client.server->control()->paused;
+    if (paused.load() != session.menu_open) paused.store(session.menu_open);
+    session.paused = session.menu_open;
+  }
+
+  if (session.leave_requested) {
+    session.leave_requested = false;
+    leave_world(client, surface, std::move(stage));
+    return true;
+  }
+
+  const bool has_dialog = !session.screens.empty();
+  if (has_dialog != client.dialog_open) {
+    client.dialog_open = has_dialog;
+    if (has_dialog || session.menu_open) {
+      release_cursor(client, *surface.window);
+      if (std::exchange(client.digging, false)) session.stop_digging();
+    } else {
+      grab_cursor(client, *surface.window);
+    }
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  const float dt = frame_step(client.last_frame, now);
+  client.last_frame = now;
+  (void)dt;
+
+  switch (start_frame(*surface.gpu_surface,
+                      platform::SurfaceConfig{.size = {surface.width, surface.height},
+                                              .vsync = client.config.vsync},
+                      client.fatal_error)) {
+    case FrameStart::Draw:
+      break;
+    case FrameStart::Skip:
+      return true;
+    case FrameStart::End:
+      return false;
+  }
+
+  if (!session.pump_network()) {
+    // A connection that ends in a world ends the program as a failure, with its reason.
+    client.fatal_error = std::make_shared<orrvik_core::TextError>(closing_sentence(session));
+    return false;
+  }
+
+  session.play_heard();
+  session.play_footsteps();
+  if (session.predictor && session.predictor->on_ground != session.was_on_ground) {
+    session.was_on_ground = session.predictor->on_ground;
+    constexpr std::uint8_t kUiBus = 3;
+    session.play_cue(session.was_on_ground ? "engine:land" : "engine:jump", kUiBus);
+  }
+  session.flush_dialog_events();
+
+  if (client.digging) session.dig();
+
+  surface.ui_input->new_frame();
+  surface.ui_input->apply_requests();
+
+  if (std::exchange(session.settings_changed, false)) {
+    config::Config saved = session.config;
+    saved.volumes = session.mixer.volumes;
+    warn_unsaved(saved.save(config::settings_file("client.toml")),
+                 "could not save the volume settings");
+  }
+  if (std::exchange(session.bindings_changed, false)) {
+    warn_unsaved(session.bindings.save(config::settings_file("bindings.toml")),
+                 "could not save the key bindings");
+  }
+
+  surface.gpu_surface->present();
+  handover::report_started();
+  return true;
+}
+
+}  // namespace
+
+bool frame(Client& client) {
+  if (!client.surface) return false;
+  Surface& surface = *client.surface;
+  if (auto* menu = std::get_if<std::unique_ptr<front::Front>>(&surface.stage)) {
+    return front_frame(client, surface, **menu);
+  }
+  return world_frame(client, surface, std::get<std::unique_ptr<app::App>>(surface.stage));
+}
+
+}  // namespace client

@@ -1,0 +1,136 @@
+#include "client/shell/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/base/log.h"
+#include "tests/core/support/temp_dir.h"
+
+namespace {
+
+using client::FrameStart;
+namespace acquire = client::platform::acquire;
+using orrvik_core::testing::TempDir;
+
+/// A surface that gives a chosen outcome and records its configurations.
+class ScriptedSurface final : public client::platform::GpuSurface {
+ public:
+  void configure(const client::platform::SurfaceConfig& config) override {
+    config_ = config;
+    ++configured;
+  }
+  const client::platform::SurfaceConfig& config() const override { return config_; }
+  client::platform::Acquired acquire() override { return next; }
+  void clear(const char*, std::array<float, 4>) override {}
+  void present() override {}
+
+  client::platform::Acquired next = acquire::Frame{};
+  int configured = 0;
+
+ private:
+  client::platform::SurfaceConfig config_;
+};
+
+TEST(StartFrame, EachSurfaceOutcomeDrawsSkipsOrEnds) {
+  const client::platform::SurfaceConfig config{.size = {640, 360}, .vsync = false};
+  const struct {
+    client::platform::Acquired outcome;
+    FrameStart start;
+    bool reconfigured;
+    bool fatal;
+  } cases[] = {
+      {acquire::Frame{}, FrameStart::Draw, false, false},
+      {acquire::Frame{.suboptimal = true}, FrameStart::Draw, false, false},
+      {acquire::Timeout{}, FrameStart::Skip, false, false},
+      {acquire::Occluded{}, FrameStart::Skip, false, false},
+      {acquire::Outdated{}, FrameStart::Skip, true, false},
+      {acquire::Lost{}, FrameStart::Skip, true, false},
+      {acquire::Failed{.reason = "device gone"}, FrameStart::End, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.index());
+    ScriptedSurface surface;
+    surface.next = c.outcome;
+    orrvik_core::ErrorSource fatal;
+    orrvik_core::log::Capture capture;
+    EXPECT_EQ(client::start_frame(surface, config, fatal), c.start);
+    EXPECT_EQ(surface.configured, c.reconfigured ? 1 : 0);
+    if (c.reconfigured) {
+      EXPECT_EQ(surface.config(), config);
+    }
+    ASSERT_EQ(fatal != nullptr, c.fatal);
+    if (fatal) {
+      EXPECT_EQ(fatal->message(), "the surface rejected a frame request");
+    }
+    EXPECT_TRUE(capture.lines().empty());  // a skipped frame says nothing
+  }
+}
+
+TEST(FrameStep, CappedAtATenthAndZeroWhenTheClockGoesBack) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FLOAT_EQ(client::frame_step(t0, t0 + std::chrono::milliseconds(16)), 0.016f);
+  EXPECT_FLOAT_EQ(client::frame_step(t0, t0 + std::chrono::seconds(3)), 0.1f);
+  EXPECT_FLOAT_EQ(client::frame_step(t0 + std::chrono::seconds(1), t0), 0.0f);
+}
+
+TEST(TakeFrameInput, AxesFromHeldFlagsAndTheOneShotsAreTaken) {
+  client::Client record;
+  record.held = {.forward = true,
+                 .back = false,
+                 .left = true,
+                 .right = true,
+                 .jump = false,
+                 .sneak = true,
+                 .sprint = true};
+  record.look_delta = {.x = 3, .y = -2};
+  record.teleport = client::Teleport::Home;
+  const auto input = client::take_frame_input(record);
+  EXPECT_EQ(input.movement[0], 1.0f);
+  EXPECT_EQ(input.movement[1], 0.0f);
+  EXPECT_EQ(input.vertical, -1.0f);
+  EXPECT_EQ(input.look, (client::LookDelta{3, -2}));
+  EXPECT_EQ(input.teleport, client::Teleport::Home);
+  EXPECT_TRUE(input.sprint && input.sneak && !input.jump && !input.fly);
+  EXPECT_EQ(record.look_delta, client::LookDelta{});
+  EXPECT_EQ(record.teleport, client::Teleport::None);
+  EXPECT_EQ(client::take_frame_input(record).teleport, client::Teleport::None);
+}
+
+TEST(WarnUnsaved, AFailedSaveIsOneWarningWithTheError) {
+  orrvik_core::log::Capture capture;
+  client::warn_unsaved(std::expected<void, std::string>{}, "could not save the settings");
+  client::warn_unsaved(std::expected<void, std::string>(std::unexpect, "disk full"),
+                       "could not save the key bindings");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0], "warning could not save the key bindings err=\"disk full\"");
+}
+
+TEST(CarryOut, ListActionsSaveQuitEndsAndNothingElseDoes) {
+  TempDir dir;
+  client::Client record;
+  record.data_dir = dir.path();
+  client::launcher::Entry entry;
+  entry.kind = client::launcher::Entry::Remote{.address = "127.0.0.1:1"};
+  entry.name = "Far";
+
+  EXPECT_TRUE(client::carry_out(record, std::monostate{}, false));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "worlds.toml"));
+
+  EXPECT_TRUE(client::carry_out(
+      record, client::front::action::Add{std::make_unique<client::launcher::Entry>(entry)}, false));
+  auto stored = client::launcher::Library::load(dir.path() / "worlds.toml");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->entries().size(), 1u);
+
+  EXPECT_TRUE(client::carry_out(record, client::front::action::Forget{"Far"}, false));
+  stored = client::launcher::Library::load(dir.path() / "worlds.toml");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->entries().empty());
+
+  EXPECT_FALSE(client::carry_out(record, client::front::action::Quit{}, false));
+}
+
+}  // namespace
