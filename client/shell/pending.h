@@ -16,15 +16,6 @@
 
 namespace client {
 
-/// Starts the embedded engine on a loopback address. Errors: why it could not start.
-[[nodiscard]] std::expected<orrvik_server::handle::ServerHandle, orrvik_core::ErrorSource>
-start_local_world(const std::filesystem::path& world, const std::filesystem::path& mods,
-                  const std::filesystem::path& data_dir, std::uint8_t view_distance,
-                  std::uint8_t vertical_view_distance, std::vector<std::string> enabled_mods,
-                  orrvik_core::identity::PlayerUuid player, bool open_to_network,
-                  std::optional<std::uint64_t> seed,
-                  std::vector<std::pair<std::string, std::string>> world_options);
-
 /// Creates the window's event loop and runs it with `client` as its handler.
 /// Errors: the loop cannot be created or fails.
 [[nodiscard]] std::expected<void, orrvik_core::ErrorSource> run_event_loop(Client& client);
