@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/base/fileio.h"
+#include "core/base/stable_sort.h"
 #include "core/base/toml_writer.h"
 #include "core/modload/manifest.h"
 
@@ -106,11 +107,9 @@ bool Library::exists(const std::filesystem::path& path) {
 
 void Library::add(Entry entry) {
   forget(entry.name);
-  // The list stays newest first; an entry goes after those played at the same time.
-  const auto at = std::upper_bound(
-      entries_.begin(), entries_.end(), entry.last_played,
-      [](std::uint64_t played, const Entry& e) { return played > e.last_played; });
-  entries_.insert(at, std::move(entry));
+  entries_.push_back(std::move(entry));
+  // Newest first; an entry played at the same time as older ones goes after them.
+  orrvik_core::stable_sort_by(entries_, [](const Entry& e) { return ~e.last_played; });
 }
 
 void Library::forget(const std::string& name) {

@@ -2,12 +2,11 @@
 // that order (equal keys keep their order).
 #pragma once
 
-#include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
+
+#include "core/base/stable_sort.h"
 
 namespace orrvik_core {
 
@@ -19,20 +18,10 @@ inline std::int32_t total_order_key(float v) {
 }
 
 /// Sorts `items` by `key_of(item)` in the total order; items of equal keys keep their
-/// order. (Done with a position tie-break: std::stable_sort's buffer is deprecated under
-/// one of our compilers.)
+/// order.
 template <class T, class KeyOf>
 void sort_by_total_order(std::vector<T>& items, KeyOf key_of) {
-  std::vector<std::pair<std::int32_t, std::size_t>> order;
-  order.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    order.emplace_back(total_order_key(key_of(items[i])), i);
-  }
-  std::sort(order.begin(), order.end());
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const auto& entry : order) sorted.push_back(std::move(items[entry.second]));
-  items = std::move(sorted);
+  stable_sort_by(items, [&](const T& item) { return total_order_key(key_of(item)); });
 }
 
 }  // namespace orrvik_core
