@@ -13,6 +13,7 @@
 #include "client/app/motion.h"
 #include "client/net/connection.h"
 #include "client/render/renderer.h"
+#include "core/base/saturating.h"
 #include "core/phys/swim.h"
 #include "core/proto/client.h"
 
@@ -40,12 +41,6 @@ constexpr float kFogValue = 2.0f;
 constexpr float kClockWrap = 3600.0f;
 /// The far edge of the debug teleport, in chunks (50,000 blocks).
 constexpr std::int32_t kFarEdge = 3125;
-
-std::int32_t add_saturating(std::int32_t a, std::int64_t b) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(std::int64_t{a} + b, std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
-}
 
 float length(const phys::Vec3& v) {
   return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -293,12 +288,13 @@ void App::advance(camera::Controls& controls, float dt) {
 
 void App::teleport(bool home) {
   const std::int32_t t = home ? 0 : kFarEdge;
-  const std::array<std::int32_t, 3> shift{add_saturating(t, -std::int64_t{rebase_offset[0]}),
-                                          add_saturating(0, -std::int64_t{rebase_offset[1]}),
-                                          add_saturating(t, -std::int64_t{rebase_offset[2]})};
-  camera.chunk.x = add_saturating(camera.chunk.x, shift[0]);
-  camera.chunk.y = add_saturating(camera.chunk.y, shift[1]);
-  camera.chunk.z = add_saturating(camera.chunk.z, shift[2]);
+  const std::array<std::int32_t, 3> shift{
+      orrvik_core::saturating_add(t, -std::int64_t{rebase_offset[0]}),
+      orrvik_core::saturating_add(0, -std::int64_t{rebase_offset[1]}),
+      orrvik_core::saturating_add(t, -std::int64_t{rebase_offset[2]})};
+  camera.chunk.x = orrvik_core::saturating_add(camera.chunk.x, shift[0]);
+  camera.chunk.y = orrvik_core::saturating_add(camera.chunk.y, shift[1]);
+  camera.chunk.z = orrvik_core::saturating_add(camera.chunk.z, shift[2]);
   renderer->rebase(shift);
   rebase_offset = {t, 0, t};
   if (home) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/base/saturating.h"
 
 namespace client::predict {
 
@@ -18,12 +19,6 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 
 /// Cells of the slab under a body in which the ground is looked for.
 constexpr float kSlab = 3.0f;
-
-std::int32_t add_saturating(std::int32_t a, std::int32_t b) {
-  const std::int64_t sum = std::int64_t{a} + b;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 std::array<double, 3> world_position(const ChunkPos& chunk, const phys::Vec3& position) {
   return {static_cast<double>(chunk.x) * kChunkCells + position[0],
@@ -92,7 +87,7 @@ void Predictor::step(phys::Voxels& view, const phys::Intent& intent, const phys:
   for (std::size_t a = 0; a < 3; ++a) {
     const std::int32_t k = phys::floor_cell(position[a] / kChunkCells);
     if (k == 0) continue;
-    *axes[a] = add_saturating(*axes[a], k);
+    *axes[a] = orrvik_core::saturating_add(*axes[a], k);
     position[a] -= static_cast<float>(k) * kChunkCells;
   }
 }
@@ -239,9 +234,9 @@ void reconcile(Motion& motion, const World& world,
     const phys::Aabb box = phys::body_box(relative, width, height);
     const phys::Vec3 low = box.min;
     const std::array<std::int32_t, 3> low_chunk = {
-        add_saturating(p.chunk.x, phys::floor_cell(low[0] / kChunkCells)),
-        add_saturating(p.chunk.y, phys::floor_cell(low[1] / kChunkCells)),
-        add_saturating(p.chunk.z, phys::floor_cell(low[2] / kChunkCells))};
+        orrvik_core::saturating_add(p.chunk.x, phys::floor_cell(low[0] / kChunkCells)),
+        orrvik_core::saturating_add(p.chunk.y, phys::floor_cell(low[1] / kChunkCells)),
+        orrvik_core::saturating_add(p.chunk.z, phys::floor_cell(low[2] / kChunkCells))};
     p.there_loaded =
         world.chunks != nullptr &&
         world.chunks->chunk(ChunkPos{low_chunk[0], low_chunk[1], low_chunk[2]}) != nullptr;

@@ -90,11 +90,16 @@ bool carry_out(Client& client, front::Action action, bool open_to_network, const
 
 namespace {
 
+/// Acquires the frame's surface texture at the window's size and the vsync setting.
+FrameStart start_surface_frame(Client& client, Surface& surface) {
+  return start_frame(*surface.gpu_surface,
+                     platform::SurfaceConfig{.size = {surface.width, surface.height},
+                                             .vsync = client.config.vsync},
+                     client.fatal_error);
+}
+
 bool front_frame(Client& client, Surface& surface, front::Front& menu) {
-  switch (start_frame(*surface.gpu_surface,
-                      platform::SurfaceConfig{.size = {surface.width, surface.height},
-                                              .vsync = client.config.vsync},
-                      client.fatal_error)) {
+  switch (start_surface_frame(client, surface)) {
     case FrameStart::Draw:
       break;
     case FrameStart::Skip:
@@ -211,10 +216,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   client.last_frame = now;
   (void)dt;
 
-  switch (start_frame(*surface.gpu_surface,
-                      platform::SurfaceConfig{.size = {surface.width, surface.height},
-                                              .vsync = client.config.vsync},
-                      client.fatal_error)) {
+  switch (start_surface_frame(client, surface)) {
     case FrameStart::Draw:
       break;
     case FrameStart::Skip:

@@ -1,6 +1,6 @@
-// Float-to-integer conversions that saturate at the integer's limits, where a plain cast of
-// an out-of-range value is undefined behaviour; NaN gives 0. Positions, sizes and counts
-// that scripts, peers or stored data hand in pass through these before any integer use.
+// Integer sums and float-to-integer conversions that saturate at the integer's limits, where a
+// plain cast of an out-of-range value is undefined behaviour; NaN gives 0. Positions, sizes and
+// counts that scripts, peers or stored data hand in pass through these before any integer use.
 #pragma once
 
 #include <cmath>
@@ -35,6 +35,15 @@ inline std::int64_t saturating_trunc(double v) {
   if (v >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
   if (v <= -0x1p63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);
+}
+
+/// a + b as an i32, saturating at the i32 limits.
+inline std::int32_t saturating_add(std::int32_t a, std::int64_t b) {
+  const std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  // Both within the i32 range after the first clamp, so the sum cannot overflow.
+  const std::int64_t sum = std::int64_t{a} + (b < lo - hi ? lo - hi : b > hi - lo ? hi - lo : b);
+  return static_cast<std::int32_t>(sum < lo ? lo : sum > hi ? hi : sum);
 }
 
 }  // namespace orrvik_core

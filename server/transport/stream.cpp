@@ -5,18 +5,14 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/saturating.h"
+
 namespace orrvik_server::transport::stream {
 
 namespace interest = orrvik_core::interest;
 
 namespace {
 
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, kI32Min, kI32Max));
-}
 
 std::uint64_t abs_diff(std::int32_t a, std::int32_t b) {
   return static_cast<std::uint64_t>(a > b ? std::int64_t{a} - b : std::int64_t{b} - a);
@@ -289,9 +285,12 @@ void Streamer::reorder_horizon() {
 bool Streamer::reachable(ChunkPos c) {
   if (!sent.empty()) {
     const ChunkPos neighbours[] = {
-        {saturating_add(c.x, 1), c.y, c.z}, {saturating_add(c.x, -1), c.y, c.z},
-        {c.x, saturating_add(c.y, 1), c.z}, {c.x, saturating_add(c.y, -1), c.z},
-        {c.x, c.y, saturating_add(c.z, 1)}, {c.x, c.y, saturating_add(c.z, -1)},
+        {orrvik_core::saturating_add(c.x, 1), c.y, c.z},
+        {orrvik_core::saturating_add(c.x, -1), c.y, c.z},
+        {c.x, orrvik_core::saturating_add(c.y, 1), c.z},
+        {c.x, orrvik_core::saturating_add(c.y, -1), c.z},
+        {c.x, c.y, orrvik_core::saturating_add(c.z, 1)},
+        {c.x, c.y, orrvik_core::saturating_add(c.z, -1)},
     };
     for (const ChunkPos& n : neighbours) {
       if (sent.contains(n) && !sealed.contains(n)) return true;
