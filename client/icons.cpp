@@ -1,31 +1,67 @@
 #include "client/icons.h"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "client/gui/toolkit.h"
+#include "client/shape_view.h"
+#include "client/texture/atlas.h"
+#include "core/base/float_order.h"
+#include "core/inventory/stack.h"
 #include "core/model/model.h"
 
 namespace client::icons {
 
 namespace {
 
-using Vec3 = std::array<float, 3>;
+using dialog::paint_cell_face;
 
-// A cube in a slot is seen turned 45 degrees about the vertical and tilted 30 degrees down.
-constexpr float kYawCos = 0.70710678f;
-constexpr float kYawSin = 0.70710678f;
-constexpr float kPitchCos = 0.8660254f;
-constexpr float kPitchSin = 0.5f;
-// Faces lit from above and a little from the front: the top brightest, the sides darker.
-constexpr Vec3 kLight{0.3f, 0.9f, 0.3f};
-constexpr float kAmbient = 0.55f;
+constexpr std::uint32_t kWholeMask = 0x7FFFFFF;
 
-Vec3 to_view(const Vec3& p) {
-  const float x = kYawCos * p[0] + kYawSin * p[2];
-  const float z = -kYawSin * p[0] + kYawCos * p[2];
-  return {x, kPitchCos * p[1] - kPitchSin * z, kPitchSin * p[1] + kPitchCos * z};
+bool holds(const std::set<std::uint16_t>* set, std::uint16_t material) {
+  return set != nullptr && set->contains(material);
 }
+
+shape_view::ScreenRect screen_rect(Rect rect) {
+  return {rect.x0, rect.y0, rect.x1 - rect.x0, rect.y1 - rect.y0};
+}
+
+/// Paints the three visible faces of the box from `lo` to `hi` (cell coordinates, 0..3 a
+/// block), left, right, then top, each corner in the order the whole block gives it.
+void paint_box(ImDrawList& painter, const shape_view::ScreenRect& square,
+               const dialog::AtlasView& atlas, std::uint16_t material,
+               const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
+  const auto at = [&](float x, float y, float z) {
+    const shape_view::ScreenPoint p = shape_view::project(square, x, y, z);
+    return ImVec2(p.x, p.y);
+  };
+  const auto [x0, y0, z0] = lo;
+  const auto [x1, y1, z1] = hi;
+  paint_cell_face(painter, {at(x0, y0, z1), at(x1, y0, z1), at(x1, y1, z1), at(x0, y1, z1)}, atlas,
+                  material, 2);
+  paint_cell_face(painter, {at(x1, y0, z0), at(x1, y1, z0), at(x1, y1, z1), at(x1, y0, z1)}, atlas,
+                  material, 1);
+  paint_cell_face(painter, {at(x0, y1, z0), at(x1, y1, z0), at(x1, y1, z1), at(x0, y1, z1)}, atlas,
+                  material, 0);
+}
+
+/// Each occupied cell of `mask`, farthest first, in the material `material_of(cell index)`.
+template <class MaterialOf>
+void paint_cells_with(ImDrawList& painter, Rect rect, const dialog::AtlasView& atlas,
+                      std::uint32_t mask, MaterialOf material_of) {
+  const shape_view::ScreenRect square = screen_rect(rect);
+  for (const shape_view::Cell& c : shape_view::draw_order(mask)) {
+    const auto x = static_cast<float>(c.x), y = static_cast<float>(c.y),
+               z = static_cast<float>(c.z);
+    paint_box(painter, square, atlas, material_of(c.x + 3 * c.y + 9 * c.z), {x, y, z},
+              {x + 1, y + 1, z + 1});
+  }
+}
+
+using Vec3 = std::array<float, 3>;
 
 Vec3 minus(const Vec3& a, const Vec3& b) {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -35,69 +71,146 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
+/// The grey of a triangle of normal `n`: the block faces' shades, up full, +x 0.78, the
+/// rest 0.6, blended by the normal's direction.
+std::uint8_t shade_of(const Vec3& n) {
+  const double x = n[0], y = n[1], z = n[2];
+  const double length = std::sqrt(x * x + y * y + z * z);
+  if (length == 0) return 255;
+  const double g =
+      std::min(1.0, 0.6 + 0.18 * std::max(0.0, x / length) + 0.4 * std::max(0.0, y / length)) * 255;
+  // NaN (an infinite normal) gives 0 rather than an undefined conversion.
+  if (!(g > 0)) return 0;
+  return g >= 255 ? 255 : static_cast<std::uint8_t>(g);
+}
+
 struct Face {
   std::array<std::uint32_t, 3> corners;
-  float depth;  // mean view-space z: smaller is farther
+  float depth;  // x + y + z summed over the corners: smaller is farther
   std::uint8_t shade;
-  std::size_t order;  // the triangle's place in the model: ties keep it
 };
 
 }  // namespace
 
-ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture) {
-  ModelIcon icon{.indices = {}, .vertices = {}, .texture = texture};
-  const std::size_t count = model.vertices.size();
-  std::vector<Vec3> view(count);
-  for (std::size_t i = 0; i < count; ++i) view[i] = to_view(model.vertices[i].position);
+dialog::AtlasView Icons::atlas_view() const {
+  if (tiles == nullptr) return {.texture = atlas, .tiles = {}, .columns = 1};
+  return {.texture = atlas, .tiles = tiles->tiles, .columns = tiles->per_row};
+}
 
-  std::vector<Face> faces;
-  for (std::size_t t = 0; t + 2 < model.indices.size(); t += 3) {
-    const std::array<std::uint32_t, 3> corners{model.indices[t], model.indices[t + 1],
-                                               model.indices[t + 2]};
-    if (std::ranges::any_of(corners, [&](std::uint32_t c) { return c >= count; })) continue;
-    const Vec3 facing =
-        cross(minus(view[corners[1]], view[corners[0]]), minus(view[corners[2]], view[corners[0]]));
-    if (!(facing[2] > 0)) continue;  // turned away, or edge-on
-    const auto& p = model.vertices;
-    const Vec3 normal = cross(minus(p[corners[1]].position, p[corners[0]].position),
-                              minus(p[corners[2]].position, p[corners[0]].position));
-    const float length = std::hypot(normal[0], normal[1], normal[2]);
-    const float lit = length > 0 ? std::max(0.0f, (normal[0] * kLight[0] + normal[1] * kLight[1] +
-                                                   normal[2] * kLight[2]) /
-                                                      length)
-                                 : 0.0f;
-    const float brightness = std::min(1.0f, kAmbient + (1 - kAmbient) * lit);
-    faces.push_back({corners, (view[corners[0]][2] + view[corners[1]][2] + view[corners[2]][2]) / 3,
-                     static_cast<std::uint8_t>(std::lround(brightness * 255)), faces.size()});
+void Icons::paint_stack(ImDrawList& painter, Rect rect, std::uint16_t material, std::uint32_t mask,
+                        std::span<const std::uint16_t> cells) const {
+  if (cells.size() == orrvik_core::kCellsPerBlock) {
+    orrvik_core::CellMaterials all{};
+    std::copy(cells.begin(), cells.end(), all.begin());
+    return paint_mixed(painter, rect, all);
   }
-  std::ranges::sort(faces, [](const Face& a, const Face& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.order < b.order;
-  });
-
-  float min_x = std::numeric_limits<float>::infinity(), min_y = min_x;
-  float max_x = -min_x, max_y = -min_x;
-  for (const Face& face : faces) {
-    for (std::uint32_t c : face.corners) {
-      min_x = std::min(min_x, view[c][0]);
-      max_x = std::max(max_x, view[c][0]);
-      min_y = std::min(min_y, view[c][1]);
-      max_y = std::max(max_y, view[c][1]);
+  if (holds(flat, material) || holds(flat_extra, material)) return paint_flat(painter, rect, material);
+  if (models != nullptr) {
+    const auto model = models->find(material);
+    if (model != models->end() && (!model->second.indices.empty() || !model->second.vertices.empty())) {
+      return paint_model(painter, rect, model->second);
     }
   }
-  const float extent = std::max(max_x - min_x, max_y - min_y);
-  const float scale = extent > 0 && std::isfinite(extent) ? 1 / extent : 1;
-  const float centre_x = (min_x + max_x) / 2;
-  const float centre_y = (min_y + max_y) / 2;
+  if (mask != 0 && mask != kWholeMask) return paint_cells(painter, rect, material, mask);
+  paint_block(painter, rect, material);
+}
 
-  icon.vertices.reserve(faces.size() * 3);
-  icon.indices.reserve(faces.size() * 3);
-  for (const Face& face : faces) {
-    for (std::uint32_t c : face.corners) {
+void Icons::paint_flat(ImDrawList& painter, Rect rect, std::uint16_t material) const {
+  const dialog::AtlasView view = atlas_view();
+  const ImVec2 min(rect.x0, rect.y0);
+  const ImVec2 max(rect.x1, rect.y1);
+  if (!view.usable()) {
+    painter.AddRectFilled(min, max, dialog::flat_colour(material, 0), 2.0f);
+    return;
+  }
+  const auto [uv_min, uv_max] = view.uv_of(material);
+  painter.AddImage(gui::to_imgui(*view.texture), min, max, uv_min, uv_max,
+                   IM_COL32(255, 255, 255, 255));
+}
+
+void Icons::paint_block(ImDrawList& painter, Rect rect, std::uint16_t material) const {
+  paint_box(painter, screen_rect(rect), atlas_view(), material, {0, 0, 0}, {3, 3, 3});
+}
+
+void Icons::paint_cells(ImDrawList& painter, Rect rect, std::uint16_t material,
+                        std::uint32_t mask) const {
+  paint_cells_with(painter, rect, atlas_view(), mask, [&](int) { return material; });
+}
+
+void Icons::paint_mixed(ImDrawList& painter, Rect rect,
+                        const orrvik_core::CellMaterials& cells) const {
+  paint_cells_with(painter, rect, atlas_view(), orrvik_core::inventory::cut::occupancy_of(cells),
+                   [&](int index) { return cells[static_cast<std::size_t>(index)]; });
+}
+
+void Icons::paint_model(ImDrawList& painter, Rect rect, const ModelIcon& icon) {
+  const float width = rect.x1 - rect.x0;
+  const float height = rect.y1 - rect.y0;
+  const float side = std::fmin(width, height);
+  const float left = rect.x0 + (width - side) / 2;
+  const float top = rect.y0 + (height - side) / 2;
+  // Triangles with a corner past the vertices are left out rather than read past them.
+  std::size_t whole = 0;
+  for (std::size_t t = 0; t + 2 < icon.indices.size(); t += 3) {
+    if (icon.indices[t] < icon.vertices.size() && icon.indices[t + 1] < icon.vertices.size() &&
+        icon.indices[t + 2] < icon.vertices.size()) {
+      ++whole;
+    }
+  }
+  if (whole == 0) return;
+  painter.PushTextureID(gui::to_imgui(icon.texture));
+  for (std::size_t t = 0; t + 2 < icon.indices.size(); t += 3) {
+    const std::uint32_t* corners = &icon.indices[t];
+    if (corners[0] >= icon.vertices.size() || corners[1] >= icon.vertices.size() ||
+        corners[2] >= icon.vertices.size()) {
+      continue;
+    }
+    // Each triangle its own three vertices: the draw list's indices may be 16-bit.
+    painter.PrimReserve(3, 3);
+    const auto base = static_cast<ImDrawIdx>(painter._VtxCurrentIdx);
+    for (int k = 0; k < 3; ++k) {
+      const IconVertex& v = icon.vertices[corners[k]];
+      painter.PrimWriteVtx(ImVec2(left + v.position[0] * side, top + v.position[1] * side),
+                           ImVec2(v.uv[0], v.uv[1]),
+                           IM_COL32(v.colour[0], v.colour[1], v.colour[2], v.colour[3]));
+      painter.PrimWriteIdx(static_cast<ImDrawIdx>(base + k));
+    }
+  }
+  painter.PopTextureID();
+}
+
+ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture) {
+  ModelIcon icon{.indices = {}, .vertices = {}, .texture = texture};
+  const auto& p = model.vertices;
+  std::vector<Face> faces;
+  faces.reserve(model.indices.size() / 3);
+  for (std::size_t t = 0; t + 2 < model.indices.size(); t += 3) {
+    const std::array<std::uint32_t, 3> c{model.indices[t], model.indices[t + 1],
+                                         model.indices[t + 2]};
+    if (c[0] >= p.size() || c[1] >= p.size() || c[2] >= p.size()) continue;
+    const Vec3& a = p[c[0]].position;
+    const Vec3& b = p[c[1]].position;
+    const Vec3& d = p[c[2]].position;
+    const Vec3 n = cross(minus(b, a), minus(d, a));
+    // Only triangles facing the viewer; a NaN normal faces nowhere.
+    if (!(n[0] + n[1] + n[2] > 0)) continue;
+    const float depth = (a[0] + a[1] + a[2]) + (b[0] + b[1] + b[2]) + (d[0] + d[1] + d[2]);
+    faces.push_back(Face{c, depth, shade_of(n)});
+  }
+  orrvik_core::sort_by_total_order(faces, [](const Face& f) { return f.depth; });
+
+  constexpr std::size_t kMostVertices = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t kept = std::min(faces.size(), kMostVertices / 3);
+  icon.vertices.reserve(kept * 3);
+  icon.indices.reserve(kept * 3);
+  for (std::size_t f = 0; f < kept; ++f) {
+    const Face& face = faces[f];
+    for (const std::uint32_t c : face.corners) {
+      const auto [x, y, z] = p[c].position;
       icon.indices.push_back(static_cast<std::uint32_t>(icon.vertices.size()));
       icon.vertices.push_back(IconVertex{
-          .position = {0.5f + (view[c][0] - centre_x) * scale,
-                       0.5f - (view[c][1] - centre_y) * scale},
-          .uv = model.vertices[c].uv,
+          .position = {(x - z) / 6 + 0.5f, ((x + z) / 2 - y + 1.5f) / 6 + 0.5f},
+          .uv = p[c].uv,
           .colour = {face.shade, face.shade, face.shade, 255},
       });
     }
@@ -105,23 +218,15 @@ ModelIcon model_icon(const orrvik_core::model::Model& model, TextureId texture) 
   return icon;
 }
 
-orrvik_core::model::Model scaled(const orrvik_core::model::Model& model, float scale) {
-  using orrvik_core::model::ChannelPath;
+orrvik_core::model::Model scaled(const orrvik_core::model::Model& model, float factor) {
   orrvik_core::model::Model out = model;
-  if (!std::isfinite(scale)) return out;
+  // A factor from the wire that is not finite would turn every position into NaN or ∞.
+  if (!std::isfinite(factor) || std::fabs(factor - 1.0f) <= std::numeric_limits<float>::epsilon() ||
+      out.vertices.empty()) {
+    return out;
+  }
   for (auto& v : out.vertices) {
-    for (float& c : v.position) c *= scale;
-  }
-  for (auto& joint : out.skin.joints) {
-    for (float& c : joint.rest.translation) c *= scale;
-    // Column-major: the translation is the last column.
-    for (int i = 12; i < 15; ++i) joint.inverse_bind[i] *= scale;
-  }
-  for (auto& clip : out.clips) {
-    for (auto& channel : clip.channels) {
-      if (channel.path != ChannelPath::Translation) continue;
-      for (float& c : channel.values) c *= scale;
-    }
+    for (float& c : v.position) c *= factor;
   }
   return out;
 }
