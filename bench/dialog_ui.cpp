@@ -40,10 +40,18 @@ tree::Tree nested(int levels, int leaves, int extra) {
     for (int k = 0; k < leaves + (level == 0 ? extra : 0); ++k) {
       tree::Build leaf;
       switch (k % 4) {
-        case 0: leaf.node.widget.value = Widget::Label{"Label " + std::to_string(k)}; break;
-        case 1: leaf.node.widget.value = Widget::Button{"Press"}; break;
-        case 2: leaf.node.widget.value = Widget::Checkbox{"Keep it", true}; break;
-        default: leaf.node.widget.value = Widget::ItemGrid{"chest", 9, 0, 27}; break;
+        case 0:
+          leaf.node.widget.value = Widget::Label{"Label " + std::to_string(k)};
+          break;
+        case 1:
+          leaf.node.widget.value = Widget::Button{"Press"};
+          break;
+        case 2:
+          leaf.node.widget.value = Widget::Checkbox{"Keep it", true};
+          break;
+        default:
+          leaf.node.widget.value = Widget::ItemGrid{"chest", 9, 0, 27};
+          break;
       }
       leaf.node.grow = static_cast<std::uint16_t>(k % 3);
       at->children.push_back(std::move(leaf));

@@ -104,10 +104,13 @@ void Icons::paint_stack(ImDrawList& painter, Rect rect, std::uint16_t material, 
     std::copy(cells.begin(), cells.end(), all.begin());
     return paint_mixed(painter, rect, all);
   }
-  if (holds(flat, material) || holds(flat_extra, material)) return paint_flat(painter, rect, material);
+  if (holds(flat, material) || holds(flat_extra, material)) {
+    return paint_flat(painter, rect, material);
+  }
   if (models != nullptr) {
     const auto model = models->find(material);
-    if (model != models->end() && (!model->second.indices.empty() || !model->second.vertices.empty())) {
+    if (model != models->end() &&
+        (!model->second.indices.empty() || !model->second.vertices.empty())) {
       return paint_model(painter, rect, model->second);
     }
   }
@@ -149,18 +152,10 @@ void Icons::paint_model(ImDrawList& painter, Rect rect, const ModelIcon& icon) {
   const float side = std::fmin(width, height);
   const float left = rect.x0 + (width - side) / 2;
   const float top = rect.y0 + (height - side) / 2;
-  // Triangles with a corner past the vertices are left out rather than read past them.
-  std::size_t whole = 0;
-  for (std::size_t t = 0; t + 2 < icon.indices.size(); t += 3) {
-    if (icon.indices[t] < icon.vertices.size() && icon.indices[t + 1] < icon.vertices.size() &&
-        icon.indices[t + 2] < icon.vertices.size()) {
-      ++whole;
-    }
-  }
-  if (whole == 0) return;
   painter.PushTextureID(gui::to_imgui(icon.texture));
   for (std::size_t t = 0; t + 2 < icon.indices.size(); t += 3) {
     const std::uint32_t* corners = &icon.indices[t];
+    // A triangle with a corner past the vertices is left out rather than read past them.
     if (corners[0] >= icon.vertices.size() || corners[1] >= icon.vertices.size() ||
         corners[2] >= icon.vertices.size()) {
       continue;

@@ -54,12 +54,12 @@ struct ModelIcon {
 /// The icon painter of one frame: a borrowed view of the session's atlas, flat sets and
 /// model icons. Absent pointers stand for empty tables.
 struct Icons {
-  std::optional<TextureId> atlas;                                   // the block atlas
-  const texture::TileMap* tiles = nullptr;                          // its tile of each material
-  const std::set<std::uint16_t>* flat = nullptr;                    // painted as the flat tile
-  const std::map<std::uint16_t, std::string>* names = nullptr;      // for hover texts only
-  const std::set<std::uint16_t>* flat_extra = nullptr;              // painted as the flat tile
-  const std::map<std::uint16_t, ModelIcon>* models = nullptr;       // materials shown as models
+  std::optional<TextureId> atlas;                                     // the block atlas
+  const texture::TileMap* tiles = nullptr;                            // its tile of each material
+  const std::set<std::uint16_t>* flat = nullptr;                      // painted as the flat tile
+  const std::map<std::uint16_t, std::string>* names = nullptr;        // for hover texts only
+  const std::set<std::uint16_t>* flat_extra = nullptr;                // painted as the flat tile
+  const std::map<std::uint16_t, ModelIcon>* models = nullptr;         // materials shown as models
   const std::map<std::uint16_t, std::string>* hover_lines = nullptr;  // for hover texts only
 
   /// One stack into `rect`: 27 `cells` paint mixed; else a flat material its tile; else a

@@ -50,7 +50,9 @@ Size natural_of(const Tree& tree, const Node& node, Measure& measure, Child&& ch
       const Size s = child(run.first + k);
       main += c.size ? *c.size : column ? s.height : s.width;
       if (k > 0) main += box->gap;
-      cross = std::max<std::int64_t>(cross, c.cross_size ? *c.cross_size : column ? s.width : s.height);
+      cross = std::max<std::int64_t>(cross, c.cross_size ? *c.cross_size
+                                            : column     ? s.width
+                                                         : s.height);
     }
     const std::int64_t pad = 2 * std::int64_t{box->padding};
     return column ? Size{to_i32(cross + pad), to_i32(main + pad)}
@@ -147,9 +149,10 @@ Laid place_with(const Tree& tree, std::size_t index, Rect rect, std::uint32_t de
   std::int64_t cursor = column ? inner_y : inner_x;
   for (std::size_t k = 0; k < run.count; ++k) {
     const Node& c = tree.nodes[run.first + k];
-    const std::int64_t cross = c.cross_size                  ? *c.cross_size
-                               : box->align == Align::Stretch ? cross_room
-                                                              : std::min(cross_room, slots[k].cross);
+    const std::int64_t cross = c.cross_size ? *c.cross_size
+                               : box->align == Align::Stretch
+                                   ? cross_room
+                                   : std::min(cross_room, slots[k].cross);
     const std::int64_t offset = box->align == Align::Center ? (cross_room - cross) / 2
                                 : box->align == Align::End  ? cross_room - cross
                                                             : 0;
@@ -166,9 +169,8 @@ Laid place_with(const Tree& tree, std::size_t index, Rect rect, std::uint32_t de
 
 Size natural_at(const Tree& tree, std::size_t index, Measure& measure, std::uint32_t depth) {
   if (depth >= kMaxDepth || index >= tree.nodes.size()) return {};
-  return natural_of(tree, tree.nodes[index], measure, [&](std::size_t child) {
-    return natural_at(tree, child, measure, depth + 1);
-  });
+  return natural_of(tree, tree.nodes[index], measure,
+                    [&](std::size_t child) { return natural_at(tree, child, measure, depth + 1); });
 }
 
 Laid place(const Tree& tree, std::size_t index, Rect rect, Measure& measure, std::uint32_t depth) {

@@ -20,9 +20,17 @@ TEST(StackLabel, CountsBlocksCellsAndPieces) {
     std::uint32_t mask;
     const char* text;
   } cases[] = {
-      {0, 0, "0"},        {27, 0, "1"},          {30, 0, "1+3"},       {26, 0, "+26"},
-      {5, 0, "+5"},       {54, 0, "2"},          {10, 0b111, "3"},     {2, 0b10101, "0"},
-      {9, 0x7FFFFFF, "0"}, {54, 0x7FFFFFF, "2"}, {4294967295u, 0, "159072862+21"},
+      {0, 0, "0"},
+      {27, 0, "1"},
+      {30, 0, "1+3"},
+      {26, 0, "+26"},
+      {5, 0, "+5"},
+      {54, 0, "2"},
+      {10, 0b111, "3"},
+      {2, 0b10101, "0"},
+      {9, 0x7FFFFFF, "0"},
+      {54, 0x7FFFFFF, "2"},
+      {4294967295u, 0, "159072862+21"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stack_label(c.count, c.mask), c.text) << c.count << " mask " << c.mask;
@@ -102,9 +110,15 @@ TEST(CellFace, WithoutAnAtlasAFacePaintsItsFlatColour) {
       {"no atlas, side 1", {}, 0, 1, IM_COL32(46, 70, 93, 255)},
       {"no atlas, side 2", {}, 0, 2, IM_COL32(36, 54, 72, 255)},
       {"material 3", {}, 3, 0, IM_COL32(171, 11, 171, 255)},
-      {"texture without tiles", {.texture = 42, .tiles = {}, .columns = 4}, 0, 2,
+      {"texture without tiles",
+       {.texture = 42, .tiles = {}, .columns = 4},
+       0,
+       2,
        IM_COL32(36, 54, 72, 255)},
-      {"tiles without texture", {.texture = std::nullopt, .tiles = tiles, .columns = 4}, 0, 0,
+      {"tiles without texture",
+       {.texture = std::nullopt, .tiles = tiles, .columns = 4},
+       0,
+       0,
        IM_COL32(60, 90, 120, 255)},
   };
   for (const auto& c : cases) {

@@ -44,10 +44,18 @@ TEST(Icons, AWholeBlockFillsTheSquareCentredInItsRect) {
   a.icons.paint_block(painting.list(), Rect{0, 0, 40, 20}, 2);
   // Centre (20, 10), side 20, u = 20 / 6: left face, right face, top face.
   const float u = 20.0f / 6;
-  expect_near(positions(painting.vertices_of_texture(kAtlas)),
-              {{20 - 3 * u, 10 + 1.5f * u}, {20, 10 + 3 * u}, {20, 10}, {20 - 3 * u, 10 - 1.5f * u},
-               {20 + 3 * u, 10 + 1.5f * u}, {20 + 3 * u, 10 - 1.5f * u}, {20, 10}, {20, 10 + 3 * u},
-               {20, 0}, {20 + 3 * u, 10 - 1.5f * u}, {20, 10}, {20 - 3 * u, 10 - 1.5f * u}});
+  expect_near(positions(painting.vertices_of_texture(kAtlas)), {{20 - 3 * u, 10 + 1.5f * u},
+                                                                {20, 10 + 3 * u},
+                                                                {20, 10},
+                                                                {20 - 3 * u, 10 - 1.5f * u},
+                                                                {20 + 3 * u, 10 + 1.5f * u},
+                                                                {20 + 3 * u, 10 - 1.5f * u},
+                                                                {20, 10},
+                                                                {20, 10 + 3 * u},
+                                                                {20, 0},
+                                                                {20 + 3 * u, 10 - 1.5f * u},
+                                                                {20, 10},
+                                                                {20 - 3 * u, 10 - 1.5f * u}});
   std::vector<ImU32> shades;
   for (const ImDrawVert& v : painting.vertices_of_texture(kAtlas)) shades.push_back(v.col);
   EXPECT_EQ(shades[0], IM_COL32(153, 153, 153, 255));
@@ -131,6 +139,17 @@ TEST(Icons, StacksChooseTheirPaintingByTheFirstRuleThatApplies) {
   EXPECT_EQ(mesh[1].col, IM_COL32(1, 2, 3, 4));
 }
 
+TEST(Icons, AModelIconsTriangleWithACornerPastItsVerticesIsLeftOut) {
+  const ModelIcon icon{.indices = {0, 1, 9, 2, 1, 0, 5},
+                       .vertices = {{{0, 0}, {0, 0}, {9, 9, 9, 255}},
+                                    {{1, 0}, {1, 0}, {9, 9, 9, 255}},
+                                    {{0, 1}, {0, 1}, {9, 9, 9, 255}}},
+                       .texture = kSkin};
+  Painting painting;
+  Icons::paint_model(painting.list(), Rect{0, 0, 10, 10}, icon);
+  expect_near(positions(painting.vertices_of_texture(kSkin)), {{0, 10}, {10, 0}, {0, 0}});
+}
+
 TEST(Icons, WithoutAnAtlasAFlatTileIsARoundedRectangleInTheFlatColour) {
   const std::set<std::uint16_t> flat{0};
   Icons icons{.atlas = std::nullopt, .tiles = nullptr, .flat = &flat};
@@ -199,9 +218,15 @@ TEST(ModelIcon, FacingTrianglesAreShadedByTheirNormal) {
 
 TEST(ModelIcon, TrianglesAreSortedFarthestFirstAndProjectedIntoTheUnitSquare) {
   // Three upward triangles: at y 3 (nearest), y 0 (farthest) and y 3 again (a tie).
-  model::Model m = triangles({{-1.5f, 3, -1.5f}, {-1.5f, 3, 1.5f}, {1.5f, 3, -1.5f},
-                              {-1.5f, 0, -1.5f}, {-1.5f, 0, 1.5f}, {1.5f, 0, -1.5f},
-                              {-1.5f, 3, 1.5f}, {1.5f, 3, -1.5f}, {-1.5f, 3, -1.5f}});
+  model::Model m = triangles({{-1.5f, 3, -1.5f},
+                              {-1.5f, 3, 1.5f},
+                              {1.5f, 3, -1.5f},
+                              {-1.5f, 0, -1.5f},
+                              {-1.5f, 0, 1.5f},
+                              {1.5f, 0, -1.5f},
+                              {-1.5f, 3, 1.5f},
+                              {1.5f, 3, -1.5f},
+                              {-1.5f, 3, -1.5f}});
   m.indices.push_back(0);  // a trailing group of two is ignored
   m.indices.push_back(1);
   m.indices.insert(m.indices.begin(), {0, 1, 99});  // an index past the vertices

@@ -10,8 +10,8 @@ namespace orrvik_core::ui::layout_cases {
 namespace {
 
 using layout::Laid;
-using layout::Naturals;
 using layout::natural_at;
+using layout::Naturals;
 using layout::place;
 using layout::Rect;
 using layout::Size;
@@ -135,8 +135,8 @@ TEST(UiLayout, FixedSizesWinOverNaturalOnes) {
 
 TEST(UiLayout, AnInvalidChildrenRunLaysOutAsEmpty) {
   Sizes sizes;
-  for (const tree::Children run : {tree::Children{3, 1}, tree::Children{1, 0},
-                                   tree::Children{2, 5}, tree::Children{4'000'000'000u, 1}}) {
+  for (const tree::Children run : {tree::Children{3, 1}, tree::Children{1, 0}, tree::Children{2, 5},
+                                   tree::Children{4'000'000'000u, 1}}) {
     Tree t = column_of_two(Align::Start);
     t.nodes[0].children = run;
     EXPECT_EQ(natural_at(t, 0, sizes, 0), (Size{8, 8})) << run.first << "+" << run.count;
@@ -199,7 +199,8 @@ TEST(UiLayout, HugeGrowsAndWidthsDoNotOverflow) {
   // Shrinking children whose sizes sum past 2^31, and a gap that pushes the cursor past it.
   Tree big;
   big.nodes = {node(Widget::Container{Direction::Row, 65535, 65535, Align::Center}, 1, 3)};
-  for (int i = 0; i < 3; ++i) big.nodes.push_back(label(std::numeric_limits<std::int32_t>::max(), 1));
+  for (int i = 0; i < 3; ++i)
+    big.nodes.push_back(label(std::numeric_limits<std::int32_t>::max(), 1));
   EXPECT_EQ(natural_at(big, 0, sizes, 0).width, std::numeric_limits<std::int32_t>::max());
   const Laid shrunk = place(big, 0, {0, 0, kWide, 10}, sizes, 0);
   ASSERT_EQ(shrunk.children.size(), 3u);
@@ -212,14 +213,14 @@ tree::Build random_build(std::mt19937& rng, int depth) {
   tree::Build b;
   const int kind = depth <= 1 ? 2 : static_cast<int>(rng() % 4);
   if (kind == 0 || kind == 3) {
-    b.node.widget.value = Widget::Container{static_cast<Direction>(rng() % 2),
-                                            static_cast<std::uint16_t>(rng() % 4),
-                                            static_cast<std::uint16_t>(rng() % 4),
-                                            static_cast<Align>(rng() % 4)};
+    b.node.widget.value =
+        Widget::Container{static_cast<Direction>(rng() % 2), static_cast<std::uint16_t>(rng() % 4),
+                          static_cast<std::uint16_t>(rng() % 4), static_cast<Align>(rng() % 4)};
   } else if (kind == 1) {
     b.node.widget.value = Widget::Scroll{};
   } else {
-    b.node.widget.value = Widget::Label{std::to_string(rng() % 50) + "x" + std::to_string(rng() % 30)};
+    b.node.widget.value =
+        Widget::Label{std::to_string(rng() % 50) + "x" + std::to_string(rng() % 30)};
   }
   if (rng() % 5 == 0) b.node.size = static_cast<std::uint16_t>(rng() % 60);
   if (rng() % 5 == 0) b.node.cross_size = static_cast<std::uint16_t>(rng() % 60);
@@ -237,7 +238,8 @@ TEST(UiLayout, TheMemoAnswersAsTheFreshWalkWithFewerMeasures) {
     SCOPED_TRACE(round);
     // Up to 40 levels: past the limit the walks cut, and the memo must cut alike.
     const Tree t = random_build(rng, 3 + round % 38).flatten();
-    const Rect box{1, 2, static_cast<std::int32_t>(rng() % 300), static_cast<std::int32_t>(rng() % 300)};
+    const Rect box{1, 2, static_cast<std::int32_t>(rng() % 300),
+                   static_cast<std::int32_t>(rng() % 300)};
     Sizes fresh;
     Sizes memo_sizes;
     Naturals memo(t, memo_sizes);

@@ -38,7 +38,7 @@ TEST(UiTree, FlattenIsBreadthFirstWithContiguousRuns) {
   const struct {
     const char* name;
     tree::Children run;
-  } expected[] = {{"root", {1, 3}}, {"a", {4, 0}}, {"b", {4, 2}},
+  } expected[] = {{"root", {1, 3}}, {"a", {4, 0}},  {"b", {4, 2}},
                   {"c", {6, 0}},    {"b1", {6, 0}}, {"b2", {6, 0}}};
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
@@ -75,8 +75,8 @@ TEST(UiTree, TheReaderRefusesBrokenBytes) {
       {"tooltip option tag 2", with_run(hex_bytes("01 0B 00 02"), 11)},
       {"style option tag 2", with_run(hex_bytes("01 0B 00 00 02"), 10)},
       {"name that is not UTF-8", with_run(hex_bytes("01 0B 02 C3 28"), 12)},
-      {"grow varint past three bytes", concat(with_run(hex_bytes("01 0B"), 8),
-                                              with_run(hex_bytes("80 80 80 01"), 4))},
+      {"grow varint past three bytes",
+       concat(with_run(hex_bytes("01 0B"), 8), with_run(hex_bytes("80 80 80 01"), 4))},
       {"first varint past five bytes",
        concat(with_run(hex_bytes("01 0B"), 11), hex_bytes("80 80 80 80 80 01 00"))},
       {"ends early", with_run(hex_bytes("01 0B"), 12)},
