@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "tests/client/support/fake_platform.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace {
@@ -15,24 +16,7 @@ using client::FrameStart;
 namespace acquire = client::platform::acquire;
 using orrvik_core::testing::TempDir;
 
-/// A surface that gives a chosen outcome and records its configurations.
-class ScriptedSurface final : public client::platform::GpuSurface {
- public:
-  void configure(const client::platform::SurfaceConfig& config) override {
-    config_ = config;
-    ++configured;
-  }
-  const client::platform::SurfaceConfig& config() const override { return config_; }
-  client::platform::Acquired acquire() override { return next; }
-  void clear(const char*, std::array<float, 4>) override {}
-  void present() override {}
-
-  client::platform::Acquired next = acquire::Frame{};
-  int configured = 0;
-
- private:
-  client::platform::SurfaceConfig config_;
-};
+using client::test::ScriptedSurface;
 
 TEST(StartFrame, EachSurfaceOutcomeDrawsSkipsOrEnds) {
   const client::platform::SurfaceConfig config{.size = {640, 360}, .vsync = false};
