@@ -1,6 +1,5 @@
 #include "client/render/null_renderer.h"
 
-#include "client/platform/window.h"
 #include "client/texture/atlas.h"
 #include "core/model/model.h"
 
@@ -10,7 +9,7 @@ std::array<std::string, 2> NullRenderer::descriptions() const {
   return {"no GPU", "nothing is drawn"};
 }
 
-void NullRenderer::render(platform::GpuSurface& target, const View& /*view*/,
+void NullRenderer::render(Target& target, const View& /*view*/,
                           std::uint32_t /*width*/, std::uint32_t /*height*/) {
   target.clear("world", {look.fog_colour[0], look.fog_colour[1], look.fog_colour[2], 1.0f});
 }

@@ -12,7 +12,7 @@ namespace client::render {
 
 class NullRenderer final : public Renderer {
  public:
-  void render(platform::GpuSurface& target, const View& view, std::uint32_t width,
+  void render(Target& target, const View& view, std::uint32_t width,
               std::uint32_t height) override;
   const texture::Image* atlas_view() const override { return atlas_ ? &*atlas_ : nullptr; }
   bool has_post() const override { return has_post_; }

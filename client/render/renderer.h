@@ -39,9 +39,6 @@ namespace client::texture {
 struct Atlas;
 struct Image;
 }  // namespace client::texture
-namespace client::platform {
-class GpuSurface;
-}
 
 namespace client::render {
 
@@ -359,6 +356,14 @@ class PlaceFog {
 };
 }  // namespace place_fog
 
+/// What a frame is drawn into: the window surface's frame acquired for it.
+class Target {
+ public:
+  virtual ~Target() = default;
+  /// Clears the frame to `rgba` (one pass named `label`).
+  virtual void clear(const char* label, std::array<float, 4> rgba) = 0;
+};
+
 /// Where a frame is seen from: the session's camera.
 struct View {
   camera::Position position;
@@ -378,7 +383,7 @@ class Renderer {
 
   /// Draws one frame of the world seen from `view` into the surface's acquired frame of
   /// `width` × `height` pixels, and submits it.
-  virtual void render(platform::GpuSurface& target, const View& view, std::uint32_t width,
+  virtual void render(Target& target, const View& view, std::uint32_t width,
                       std::uint32_t height) = 0;
   /// The block atlas as last uploaded (what the interface draws item icons from); none
   /// before the first.

@@ -8,7 +8,7 @@
 
 namespace client::test {
 
-void RecordingRenderer::render(platform::GpuSurface& /*target*/, const render::View& view,
+void RecordingRenderer::render(render::Target& /*target*/, const render::View& view,
                                std::uint32_t width, std::uint32_t height) {
   calls.emplace_back("render");
   frames.push_back({view, {width, height}});

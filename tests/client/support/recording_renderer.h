@@ -46,7 +46,7 @@ class RecordingRenderer final : public render::Renderer {
   render::Stats stats() const override { return reported_stats; }
   std::array<std::string, 2> descriptions() const override { return {"recording", "test"}; }
   /// Records the view and size of each frame drawn.
-  void render(platform::GpuSurface& target, const render::View& view, std::uint32_t width,
+  void render(render::Target& target, const render::View& view, std::uint32_t width,
               std::uint32_t height) override;
   const texture::Image* atlas_view() const override {
     return last_atlas ? &last_atlas->image : nullptr;
