@@ -83,6 +83,29 @@ TEST(TakeFrameInput, AxesFromHeldFlagsAndTheOneShotsAreTaken) {
   EXPECT_EQ(client::take_frame_input(record).teleport, client::Teleport::None);
 }
 
+TEST(ControlsOf, TheFrameInputBecomesTheSessionsControls) {
+  const struct {
+    client::Teleport teleport;
+    std::optional<bool> home;
+  } cases[] = {{client::Teleport::Home, true},
+               {client::Teleport::Far, false},
+               {client::Teleport::None, std::nullopt}};
+  for (const auto& c : cases) {
+    client::FrameInput input;
+    input.look = {1.5f, -2};
+    input.movement[0] = 1;
+    input.movement[1] = -1;
+    input.vertical = -1;
+    input.teleport = c.teleport;
+    input.sneak = true;
+    const auto controls = client::controls_of(input);
+    EXPECT_EQ(controls.look, (std::array<float, 2>{1.5f, -2}));
+    EXPECT_EQ(controls.movement, (std::array<float, 3>{1, -1, -1}));
+    EXPECT_EQ(controls.teleport, c.home);
+    EXPECT_TRUE(controls.sneak && !controls.sprint && !controls.jump && !controls.flying);
+  }
+}
+
 TEST(WarnUnsaved, AFailedSaveIsOneWarningWithTheError) {
   orrvik_core::log::Capture capture;
   client::warn_unsaved(std::expected<void, std::string>{}, "could not save the settings");
