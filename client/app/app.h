@@ -313,6 +313,8 @@ class App {
   std::vector<net::Event> deferred_events;       // sound events set aside for playing
   std::optional<std::string> entering;           // domain entered, until its first chunk
   std::optional<std::uint64_t> world_seed;
+  std::map<std::string, std::string> mod_names;  // every installed mod's name, by id
+  std::optional<std::string> lan_address;        // where others on the network reach this world
 
   // Settings and input.
   config::Config config;  // the session's own copy; changes flagged by settings_changed
@@ -393,7 +395,8 @@ class App {
   // Diagnostics.
   std::optional<FrameLog> frame_log;
   std::unique_ptr<std::ostream> physics_trace;
-  std::optional<std::string> present_note;
+  std::optional<std::string> present_note;  // the present mode (the shell's vsync label)
+  std::uint64_t frames_presented = 0;       // world frames shown since joining
   SecondStats second_stats;
   Timings last_timings{};
   float fps = 0;

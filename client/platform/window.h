@@ -99,10 +99,10 @@ struct Failed {
 using Acquired = std::variant<acquire::Frame, acquire::Timeout, acquire::Occluded,
                               acquire::Outdated, acquire::Lost, acquire::Failed>;
 
-/// The GPU side of a window: configured, then asked for a frame, drawn, presented.
-class GpuSurface {
+/// The GPU side of a window: configured, then asked for a frame, drawn (the renderer's
+/// target), presented.
+class GpuSurface : public render::Target {
  public:
-  virtual ~GpuSurface() = default;
 
   /// Sets the surface up; a present mode the platform refuses is no error (the surface
   /// keeps presenting as it can).
@@ -111,8 +111,6 @@ class GpuSurface {
   virtual const SurfaceConfig& config() const = 0;
   /// The next frame, or why there is none.
   virtual Acquired acquire() = 0;
-  /// Clears the acquired frame to `rgba` (one pass named `label`).
-  virtual void clear(const char* label, std::array<float, 4> rgba) = 0;
   /// Shows the frame drawn since `acquire`.
   virtual void present() = 0;
 };

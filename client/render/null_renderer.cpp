@@ -1,11 +1,21 @@
 #include "client/render/null_renderer.h"
 
+#include "client/texture/atlas.h"
 #include "core/model/model.h"
 
 namespace client::render {
 
 std::array<std::string, 2> NullRenderer::descriptions() const {
   return {"no GPU", "nothing is drawn"};
+}
+
+void NullRenderer::render(Target& target, const View& /*view*/,
+                          std::uint32_t /*width*/, std::uint32_t /*height*/) {
+  target.clear("world", {look.fog_colour[0], look.fog_colour[1], look.fog_colour[2], 1.0f});
+}
+
+void NullRenderer::set_atlas(const texture::Atlas& atlas) {
+  atlas_ = atlas.image;
 }
 
 void NullRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,

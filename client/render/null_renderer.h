@@ -1,13 +1,20 @@
 // A renderer that draws nothing: the world view until the GPU renderer is built in. It
-// keeps the session's settings and counts nothing.
+// keeps the session's settings and the last atlas, counts nothing, and clears each frame
+// to the fog colour.
 #pragma once
 
+#include <optional>
+
 #include "client/render/renderer.h"
+#include "client/texture/image.h"
 
 namespace client::render {
 
 class NullRenderer final : public Renderer {
  public:
+  void render(Target& target, const View& view, std::uint32_t width,
+              std::uint32_t height) override;
+  const texture::Image* atlas_view() const override { return atlas_ ? &*atlas_ : nullptr; }
   bool has_post() const override { return has_post_; }
   void drop_post() override { has_post_ = false; }
   Stats stats() const override { return {}; }
@@ -15,7 +22,7 @@ class NullRenderer final : public Renderer {
   Vram vram() const override { return {}; }
   Gpu gpu() const override { return {}; }
 
-  void set_atlas(const texture::Atlas& /*atlas*/) override {}
+  void set_atlas(const texture::Atlas& atlas) override;
   void set_tints(std::span<const orrvik_core::proto::MaterialDef> /*materials*/) override {}
   void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> /*opacities*/) override {}
   void set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
@@ -61,6 +68,7 @@ class NullRenderer final : public Renderer {
   };
 
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
+  std::optional<texture::Image> atlas_;
   Passes passes_;
 };
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/camera/camera.h"
 #include "client/render/clouds.h"
 #include "core/world/atmosphere.h"
 #include "core/world/coords.h"
@@ -355,10 +356,38 @@ class PlaceFog {
 };
 }  // namespace place_fog
 
+/// What a frame is drawn into: the window surface's frame acquired for it.
+class Target {
+ public:
+  virtual ~Target() = default;
+  /// Clears the frame to `rgba` (one pass named `label`).
+  virtual void clear(const char* label, std::array<float, 4> rgba) = 0;
+};
+
+/// Where a frame is seen from: the session's camera.
+struct View {
+  camera::Position position;
+  float yaw = 0;    // radians
+  float pitch = 0;  // radians
+  float fov = 0;    // radians, vertical
+  float near = 0.05f;
+  float far = 1000.0f;  // blocks
+
+  bool operator==(const View&) const = default;
+};
+
 /// All GPU state of the world view.
 class Renderer {
  public:
   virtual ~Renderer() = default;
+
+  /// Draws one frame of the world seen from `view` into the surface's acquired frame of
+  /// `width` × `height` pixels, and submits it.
+  virtual void render(Target& target, const View& view, std::uint32_t width,
+                      std::uint32_t height) = 0;
+  /// The block atlas as last uploaded (what the interface draws item icons from); none
+  /// before the first.
+  virtual const texture::Image* atlas_view() const = 0;
 
   Look look;              // written by the session each frame
   Figures figures;        // replaced by the scene each frame

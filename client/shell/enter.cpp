@@ -13,14 +13,20 @@ namespace log = orrvik_core::log;
 
 inline constexpr log::Target kEnterTarget{"client"};
 
-app::App start_app(Client& client, net::Connection connection, const RendererFactory& rebuild) {
-  ParkedRenderer parked = std::move(*client.parked_renderer);
+app::App start_app(Client& client, net::Connection connection) {
+  ParkedRenderer parked = client.parked_renderer ? std::move(*client.parked_renderer)
+                                                 : ParkedRenderer{.renderer = nullptr,
+                                                                  .vsync_label = client.vsync_label,
+                                                                  .render_mode = {}};
   client.parked_renderer.reset();
 
   std::string label = parked.vsync_label;
   if (client.surface) {
-    if (parked.render_mode != client.config.render_mode && rebuild) {
-      if (auto fresh = rebuild(client.config.render_mode)) {
+    Surface& surface = *client.surface;
+    if (parked.render_mode != client.config.render_mode && surface.platform != nullptr) {
+      auto fresh = surface.platform->create_renderer(surface.gpu.clone(), client.config.render_mode,
+                                                     {surface.width, surface.height});
+      if (fresh) {
         parked.renderer = std::move(*fresh);
         parked.render_mode = client.config.render_mode;
       } else {
@@ -28,16 +34,24 @@ app::App start_app(Client& client, net::Connection connection, const RendererFac
                   {{"err", fresh.error()}});
       }
     }
-    Surface& surface = *client.surface;
-    surface.gpu_surface->configure(
-        {.size = {surface.width, surface.height}, .vsync = client.config.vsync});
+    surface.gpu_surface->configure(surface.surface_config(client.config.vsync));
     label = platform::vsync_label(client.config.vsync);
   }
   client.vsync_label = label;
 
   input::Bindings bindings = std::exchange(client.bindings, input::Bindings{});
-  return app::App::with_bindings(client.config, std::move(connection), std::move(parked.renderer),
-                                 std::move(bindings));
+  app::App session = app::App::with_bindings(client.config, std::move(connection),
+                                             std::move(parked.renderer), std::move(bindings));
+  session.present_note = label;
+  session.mod_names = mod_names(client.catalogue);
+  trace_from_env(
+      "ORRVIK_TRACE_FRAMES", [&](const std::string& path) { return session.log_frames_to(path); },
+      "logging every frame", "could not open the frame log");
+  trace_from_env(
+      "ORRVIK_TRACE_PHYSICS",
+      [&](const std::string& path) { return session.trace_physics_to(path); },
+      "tracing physics per tick", "could not open the physics trace");
+  return session;
 }
 
 std::map<std::string, std::string> mod_names(const launcher::Catalogue& catalogue) {

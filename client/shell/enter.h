@@ -16,13 +16,12 @@
 
 namespace client {
 
-/// Makes a renderer for the window's device in a draw mode, at the window's size.
-using RendererFactory = std::function<std::expected<std::unique_ptr<render::Renderer>, std::string>(
-    config::RenderMode mode)>;
-
-/// The in-world session on `connection`. `rebuild` makes a renderer for another draw mode
-/// (used only while the window exists; empty: the parked renderer is kept).
-app::App start_app(Client& client, net::Connection connection, const RendererFactory& rebuild = {});
+/// The in-world session on `connection`, with the parked renderer (made again for the
+/// draw mode of the settings while the window exists, when it was made for another), the
+/// surface configured for the vsync setting, the client's key bindings moved in, the
+/// installed mods' names and, when their variables are set, the frame log and the physics
+/// trace. The caller makes it the stage.
+app::App start_app(Client& client, net::Connection connection);
 
 /// Each installed mod's id to its name, over every listing on or off; of listings sharing
 /// an id, the later one's name.

@@ -5,7 +5,7 @@
 #include "client/config/paths.h"
 #include "client/handover.h"
 #include "client/shell/open.h"
-#include "client/shell/pending.h"
+#include "client/shell/handler.h"
 #include "client/shell/run.h"
 #include "core/base/panic.h"
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include <imgui.h>
+
 #include "client/app/app.h"
 #include "client/config/paths.h"
 #include "client/gui/toolkit.h"
 #include "client/handover.h"
+#include "client/hud.h"
 #include "client/shell/handler.h"
 #include "core/base/log.h"
 #include "server/announce.h"
@@ -42,6 +45,18 @@ float frame_step(std::chrono::steady_clock::time_point last,
   if (now <= last) return 0;
   const float seconds = std::chrono::duration<float>(now - last).count();
   return std::min(seconds, kMaxFrameStep);
+}
+
+camera::Controls controls_of(const FrameInput& input) {
+  camera::Controls controls;
+  controls.look = {input.look.x, input.look.y};
+  controls.movement = {input.movement[0], input.movement[1], input.vertical};
+  if (input.teleport != Teleport::None) controls.teleport = input.teleport == Teleport::Home;
+  controls.sprint = input.sprint;
+  controls.sneak = input.sneak;
+  controls.jump = input.jump;
+  controls.flying = input.fly;
+  return controls;
 }
 
 FrameInput take_frame_input(Client& client) {
@@ -90,12 +105,41 @@ bool carry_out(Client& client, front::Action action, bool open_to_network, const
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+/// Milliseconds from `start` to now, on the monotonic clock.
+float ms_since(Clock::time_point start) {
+  return std::chrono::duration<float, std::milli>(Clock::now() - start).count();
+}
+
 /// Acquires the frame's surface texture at the window's size and the vsync setting.
 FrameStart start_surface_frame(Client& client, Surface& surface) {
-  return start_frame(*surface.gpu_surface,
-                     platform::SurfaceConfig{.size = {surface.width, surface.height},
-                                             .vsync = client.config.vsync},
+  return start_frame(*surface.gpu_surface, surface.surface_config(client.config.vsync),
                      client.fatal_error);
+}
+
+/// Starts a toolkit frame over the whole window, its text zoomed by `scale`, with the
+/// window input gathered since the last.
+void begin_ui(Surface& surface, float scale, float seconds) {
+  surface.ui_input->new_frame();
+  surface.ui->begin_frame(static_cast<float>(surface.width), static_cast<float>(surface.height),
+                          seconds);
+  ImGui::GetIO().FontGlobalScale = scale;
+}
+
+/// Ends the toolkit frame and applies its cursor and clipboard requests; answers its draw
+/// lists.
+const ImDrawData* end_ui(Surface& surface) {
+  const ImDrawData* drawn = surface.ui->end_frame();
+  surface.ui_input->apply_requests();
+  return drawn;
+}
+
+/// Paints the toolkit frame's draw lists over the acquired frame.
+void paint_ui(Surface& surface, const ImDrawData* drawn) {
+  if (drawn != nullptr && surface.painter) {
+    surface.painter->paint(*drawn, surface.ui->textures(), {surface.width, surface.height});
+  }
 }
 
 bool front_frame(Client& client, Surface& surface, front::Front& menu) {
@@ -109,17 +153,18 @@ bool front_frame(Client& client, Surface& surface, front::Front& menu) {
   }
   surface.gpu_surface->clear("front", kFrontClear);
 
-  surface.ui_input->new_frame();
+  begin_ui(surface, client.config.ui_scale, 0);
   front::Action action;
   bool settings_changed = false;
   std::optional<AnsweredSettings> answered;
   std::optional<launcher::Catalogue> catalogue;
   draw_front(menu, action, settings_changed, answered, catalogue);
+  const ImDrawData* drawn = end_ui(surface);
   if (settings_changed) {
     warn_unsaved(client.config.save(config::settings_file("client.toml")),
                  "could not save the settings");
   }
-  surface.ui_input->apply_requests();
+  paint_ui(surface, drawn);
 
   if (answered) {
     client.library.set_settings(answered->first, std::move(answered->second));
@@ -138,21 +183,6 @@ bool front_frame(Client& client, Surface& surface, front::Front& menu) {
   return carry_out(client, std::move(action), open_to_network);
 }
 
-/// Frees and shows the cursor and drops the held inputs.
-void release_cursor(Client& client, platform::Window& window) {
-  window.release();
-  window.show(true);
-  client.grabbed = false;
-  client.held = {};
-  client.look_delta = {};
-}
-
-/// Locks the cursor, else confines it; hidden when either worked.
-void grab_cursor(Client& client, platform::Window& window) {
-  client.grabbed = window.lock() || window.confine();
-  window.show(!client.grabbed);
-}
-
 /// Ends the world: the front menu back, the renderer parked, the engine stopped and the
 /// cursor free with nothing held.
 void leave_world(Client& client, Surface& surface, std::unique_ptr<app::App> session) {
@@ -168,9 +198,8 @@ void leave_world(Client& client, Surface& surface, std::unique_ptr<app::App> ses
     client.server->shutdown();
     client.server.reset();
   }
-  release_cursor(client, *surface.window);
+  let_go(client, *surface.window);
   client.dialog_open = false;
-  client.digging = false;
   if (surface.atlas_texture) {
     surface.ui->textures().release(*surface.atlas_texture);
     surface.atlas_texture.reset();
@@ -185,6 +214,34 @@ std::string closing_sentence(const app::App& session) {
   if (last.starts_with(kPrefix)) last.remove_prefix(kPrefix.size());
   return std::string(last);
 }
+
+/// Meshing the dirty chunks and rebuilding the distant horizon within the frame's budget.
+/// The session has neither step yet: this phase does no work and times as zero.
+void remesh_and_build_horizon(app::App& /*session*/) {}
+
+/// The session's camera as the renderer draws from it.
+render::View view_of(const app::App& session) {
+  return {.position = session.camera,
+          .yaw = session.yaw,
+          .pitch = session.pitch,
+          .fov = session.fov,
+          .near = session.clip.near,
+          .far = session.clip.far};
+}
+
+/// The block atlas the session adopted, registered for item icons in place of the last.
+void register_atlas(Surface& surface, const app::App& session) {
+  if (surface.atlas_texture) {
+    surface.ui->textures().release(*surface.atlas_texture);
+    surface.atlas_texture.reset();
+  }
+  const texture::Image* atlas = session.renderer ? session.renderer->atlas_view() : nullptr;
+  if (atlas == nullptr) return;
+  surface.atlas_texture = surface.ui->textures().insert(
+      "block-atlas", *atlas, {.magnify = gui::Filter::Nearest, .minify = gui::Filter::Nearest});
+}
+
+enum Phase : std::size_t { kNet, kRemesh, kAdvance, kAcquire, kWorld, kHud, kPresent };
 
 bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& stage) {
   app::App& session = *stage;
@@ -203,29 +260,28 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   const bool has_dialog = !session.screens.empty();
   if (has_dialog != client.dialog_open) {
     client.dialog_open = has_dialog;
-    if (has_dialog || session.menu_open) {
-      release_cursor(client, *surface.window);
-      if (std::exchange(client.digging, false)) session.stop_digging();
-    } else {
-      grab_cursor(client, *surface.window);
-    }
+    const bool keep_free = has_dialog || session.menu_open || session.chat.open;
+    keys::Input{client, *surface.window}.hand_over(session, !keep_free);
   }
 
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   const float dt = frame_step(client.last_frame, now);
   client.last_frame = now;
-  (void)dt;
+  app::Timings timings{};
 
-  switch (start_surface_frame(client, surface)) {
-    case FrameStart::Draw:
-      break;
-    case FrameStart::Skip:
-      return true;
-    case FrameStart::End:
-      return false;
+  auto started = Clock::now();
+  const FrameStart start = start_surface_frame(client, surface);
+  timings[kAcquire] = ms_since(started);
+  if (start == FrameStart::End) return false;
+  if (start == FrameStart::Skip) {
+    session.log_frame(timings, false);
+    return true;
   }
 
-  if (!session.pump_network()) {
+  started = Clock::now();
+  const bool connected = session.pump_network();
+  timings[kNet] = ms_since(started);
+  if (!connected) {
     // A connection that ends in a world ends the program as a failure, with its reason.
     client.fatal_error = std::make_shared<orrvik_core::TextError>(closing_sentence(session));
     return false;
@@ -240,10 +296,34 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   }
   session.flush_dialog_events();
 
-  if (client.digging) session.dig();
+  started = Clock::now();
+  remesh_and_build_horizon(session);
+  timings[kRemesh] = ms_since(started);
 
-  surface.ui_input->new_frame();
-  surface.ui_input->apply_requests();
+  started = Clock::now();
+  camera::Controls controls = controls_of(take_frame_input(client));
+  session.advance(controls, dt);
+  if (client.digging) session.dig();
+  timings[kAdvance] = ms_since(started);
+
+  started = Clock::now();
+  if (session.renderer) {
+    session.renderer->render(*surface.gpu_surface, view_of(session), surface.width,
+                             surface.height);
+  }
+  timings[kWorld] = ms_since(started);
+
+  started = Clock::now();
+  if (std::exchange(session.atlas_changed, false)) register_atlas(surface, session);
+  begin_ui(surface, session.config.ui_scale, dt);
+  HudFrame hud{.screen = {static_cast<float>(surface.width), static_cast<float>(surface.height)},
+               .atlas = surface.atlas_texture,
+               .debug_lines = {},
+               .warnings = session.notices,
+               .joined = session.joined};
+  if (session.config.debug_overlay) hud.debug_lines = session.hud();
+  draw_hud(*surface.ui, session, hud);
+  const ImDrawData* drawn = end_ui(surface);
 
   if (std::exchange(session.settings_changed, false)) {
     config::Config saved = session.config;
@@ -255,9 +335,17 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
     warn_unsaved(session.bindings.save(config::settings_file("bindings.toml")),
                  "could not save the key bindings");
   }
+  paint_ui(surface, drawn);
+  timings[kHud] = ms_since(started);
 
+  started = Clock::now();
   surface.gpu_surface->present();
+  timings[kPresent] = ms_since(started);
   handover::report_started();
+
+  session.frames_presented += 1;
+  session.log_frame(timings, true);
+  session.last_timings = timings;
   return true;
 }
 

@@ -1,7 +1,8 @@
 // One frame of the client: on the front menu it clears the window, runs the menu, saves
 // what the menu changed and carries out its action; in a world it keeps the embedded
 // engine's pause flag and the cursor in step with the menus, lets the session take in
-// the network, sound and digging, saves changed settings and bindings and presents.
+// the network, sound, movement and digging, renders the world, draws the interface over
+// it, saves changed settings and bindings, presents and logs the phases' timings.
 // Its answer tells the window handler whether the program goes on.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/camera/camera.h"
 #include "client/front/front.h"
 #include "client/platform/window.h"
 #include "client/shell/client.h"
@@ -54,6 +56,9 @@ struct FrameInput {
 /// are taken (set back to zero and none).
 FrameInput take_frame_input(Client& client);
 
+/// The session's controls of a frame input (the teleport as home or far, if any).
+camera::Controls controls_of(const FrameInput& input);
+
 /// Logs `text` at WARN with the error in field `err` when `saved` failed.
 void warn_unsaved(const std::expected<void, std::string>& saved, std::string_view text);
 template <class E>
@@ -69,7 +74,9 @@ void warn_unsaved(const std::expected<void, E>& saved, std::string_view text) {
 bool carry_out(Client& client, front::Action action, bool open_to_network,
                const OpenSeams& seams = {});
 
-/// Draws one frame (see the file comment); false ends the event loop.
+/// Draws one frame (see the file comment); false ends the event loop: no window, a surface
+/// that rejected the frame (`fatal_error` says so), a connection that ended (`fatal_error`
+/// holds its closing sentence) or the front menu's quit.
 bool frame(Client& client);
 
 }  // namespace client

@@ -1,7 +1,7 @@
 // The cursor grab: while the player looks around in a world the window keeps the mouse
 // and hides its cursor; the window's own cursor requests do the platform's part.
 #include "client/platform/window.h"
-#include "client/shell/handler.h"
+#include "client/shell/keys.h"
 
 namespace client {
 
@@ -14,6 +14,13 @@ bool grab(platform::Window& window, bool grab) {
   const bool grabbed = window.lock() || window.confine();
   window.show(!grabbed);
   return grabbed;
+}
+
+void let_go(Client& client, platform::Window& window) {
+  client.look_delta = {};
+  client.held = {};
+  client.digging = false;
+  client.grabbed = grab(window, false);
 }
 
 }  // namespace client

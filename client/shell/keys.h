@@ -43,6 +43,10 @@ bool hand_over(platform::Window& window, bool grab_cursor, Session& session, Loo
   return grab(window, false);
 }
 
+/// Frees and shows the cursor and drops the look motion, the movement inputs and digging,
+/// with no session to tell (the front menu, a world being left).
+void let_go(Client& client, platform::Window& window);
+
 namespace keys {
 
 /// A press of one of a day's time keys moves the time by this much.
@@ -97,10 +101,15 @@ struct Input {
   Client& client;
   platform::Window& window;
 
+  /// `hand_over` on the client's held state; `grabbed` takes the outcome.
+  template <class Session>
+  void hand_over(Session& session, bool grab_cursor) {
+    client.grabbed = client::hand_over(window, grab_cursor, session, client.look_delta,
+                                       client.held, client.digging);
+  }
   template <class Session>
   void release(Session& session) {
-    client.grabbed =
-        hand_over(window, false, session, client.look_delta, client.held, client.digging);
+    hand_over(session, false);
   }
 };
 
@@ -148,8 +157,7 @@ void on_action(Input in, Session& session, const std::string& id, bool pressed) 
         session.settings_open = false;
         session.pending_capture.reset();
       }
-      client.grabbed = hand_over(in.window, !session.menu_open && !session.chat.open, session,
-                                 client.look_delta, client.held, client.digging);
+      in.hand_over(session, !session.menu_open && !session.chat.open);
       break;
     case Effect::Settings:
       if (!session.settings_open) {

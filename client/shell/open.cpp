@@ -191,21 +191,20 @@ void stop_hosting(Client& client) {
   }
 }
 
-/// Does what a successful open does after connecting.
+/// Does what a successful open does after connecting: the session is the stage, with the
+/// world's chosen mod settings and its LAN address, and the cursor is taken.
 void enter_opened(Client& client, net::Connection connection, const launcher::Entry& entry,
-                  std::optional<std::string> /*lan*/) {
+                  std::optional<std::string> lan) {
   app::App session = start_app(client, std::move(connection));
   session.mod_settings.chosen = entry.settings;
+  session.lan_address = std::move(lan);
   if (!client.surface) {
     std::move(session).shutdown();
     return;
   }
   Surface& surface = *client.surface;
   surface.stage = std::make_unique<app::App>(std::move(session));
-  platform::Window& window = *surface.window;
-  const bool grabbed = window.lock() || window.confine();
-  window.show(!grabbed);
-  client.grabbed = grabbed;
+  client.grabbed = grab(*surface.window, true);
   client.dialog_open = false;
 }
 

@@ -1,5 +1,7 @@
 #include "client/shell/handler.h"
 
+#include <algorithm>
+
 #include "client/shell/icon.h"
 #include "client/texture/decode.h"
 
@@ -7,6 +9,12 @@ namespace client {
 
 platform::SurfaceConfig Surface::surface_config(bool vsync) const {
   return {.size = {width, height}, .vsync = vsync};
+}
+
+void Surface::resize(platform::Size size, bool vsync) {
+  width = std::max<std::uint32_t>(size.width, 1);
+  height = std::max<std::uint32_t>(size.height, 1);
+  gpu_surface->configure(surface_config(vsync));
 }
 
 std::optional<texture::Image> window_icon() {

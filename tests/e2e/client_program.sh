@@ -22,15 +22,6 @@ run() {
     failures=$((failures + 1))
   fi
 }
-# check <description> <command...>: counts a failure when the command fails.
-check() {
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
 
 # Bad key bindings end the start with the error and each of its causes.
 printf '[bound\n' >bindings.toml

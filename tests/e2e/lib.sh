@@ -16,6 +16,16 @@ finish() {
   exit 0
 }
 
+# check <description> <command...>: counts a failure when the command fails.
+check() {
+  local what=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+
 # start_server <log file> <config file>: starts the server in the background (its pid in
 # `server_pid`) and waits until it logs that it runs; false when it ended or took too long.
 start_server() {

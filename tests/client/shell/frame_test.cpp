@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "tests/client/support/fake_platform.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace {
@@ -15,24 +16,7 @@ using client::FrameStart;
 namespace acquire = client::platform::acquire;
 using orrvik_core::testing::TempDir;
 
-/// A surface that gives a chosen outcome and records its configurations.
-class ScriptedSurface final : public client::platform::GpuSurface {
- public:
-  void configure(const client::platform::SurfaceConfig& config) override {
-    config_ = config;
-    ++configured;
-  }
-  const client::platform::SurfaceConfig& config() const override { return config_; }
-  client::platform::Acquired acquire() override { return next; }
-  void clear(const char*, std::array<float, 4>) override {}
-  void present() override {}
-
-  client::platform::Acquired next = acquire::Frame{};
-  int configured = 0;
-
- private:
-  client::platform::SurfaceConfig config_;
-};
+using client::test::ScriptedSurface;
 
 TEST(StartFrame, EachSurfaceOutcomeDrawsSkipsOrEnds) {
   const client::platform::SurfaceConfig config{.size = {640, 360}, .vsync = false};
@@ -97,6 +81,29 @@ TEST(TakeFrameInput, AxesFromHeldFlagsAndTheOneShotsAreTaken) {
   EXPECT_EQ(record.look_delta, client::LookDelta{});
   EXPECT_EQ(record.teleport, client::Teleport::None);
   EXPECT_EQ(client::take_frame_input(record).teleport, client::Teleport::None);
+}
+
+TEST(ControlsOf, TheFrameInputBecomesTheSessionsControls) {
+  const struct {
+    client::Teleport teleport;
+    std::optional<bool> home;
+  } cases[] = {{client::Teleport::Home, true},
+               {client::Teleport::Far, false},
+               {client::Teleport::None, std::nullopt}};
+  for (const auto& c : cases) {
+    client::FrameInput input;
+    input.look = {1.5f, -2};
+    input.movement[0] = 1;
+    input.movement[1] = -1;
+    input.vertical = -1;
+    input.teleport = c.teleport;
+    input.sneak = true;
+    const auto controls = client::controls_of(input);
+    EXPECT_EQ(controls.look, (std::array<float, 2>{1.5f, -2}));
+    EXPECT_EQ(controls.movement, (std::array<float, 3>{1, -1, -1}));
+    EXPECT_EQ(controls.teleport, c.home);
+    EXPECT_TRUE(controls.sneak && !controls.sprint && !controls.jump && !controls.flying);
+  }
 }
 
 TEST(WarnUnsaved, AFailedSaveIsOneWarningWithTheError) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/render/null_renderer.h"
+#include "tests/client/support/fake_platform.h"
 
 namespace shell_keys_test {
 
@@ -17,37 +18,7 @@ using client::Held;
 using client::input::Input;
 namespace event = client::platform::event;
 
-// A window that records its cursor and grants a lock or a confinement as told.
-struct FakeWindow final : client::platform::Window {
-  client::platform::Size inner_size() const override { return {64, 32}; }
-  float scale_factor() const override { return 1; }
-  void request_redraw() override {}
-  bool lock() override {
-    ++locks;
-    locked = grants_lock;
-    return grants_lock;
-  }
-  bool confine() override {
-    ++confines;
-    confined = grants_confine;
-    return grants_confine;
-  }
-  void release() override {
-    locked = false;
-    confined = false;
-    ++releases;
-  }
-  void show(bool visible) override { shown = visible; }
-
-  bool grants_lock = true;
-  bool grants_confine = true;
-  bool locked = false;
-  bool confined = false;
-  bool shown = true;
-  int locks = 0;
-  int confines = 0;
-  int releases = 0;
-};
+using client::test::FakeWindow;
 
 // The fields and operations of the in-world session that the key rules use, recording the
 // calls that would reach the server.

@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "client/app/app.h"
+#include "client/net/events.h"
 #include "client/shell/enter.h"
+#include "client/shell/handler.h"
 #include "core/base/log.h"
 #include "server/announce.h"
 #include "server/handle/settings.h"
+#include "tests/client/support/fake_platform.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace {
@@ -385,6 +389,43 @@ TEST_F(OpenFixture, LanWorldBindsTheGamePortAnnouncesAndOpensWithoutAnAddress) {
   record.announcer.reset();
   orrvik_server::handle::ServerHandle::stop(std::move(*record.server));
   record.server.reset();
+}
+
+// Holds ports 47811 and 47812 too. Opened from the front menu of a window, the world
+// becomes the stage with its LAN address, its chosen mod settings and the cursor taken.
+TEST_F(OpenFixture, LanWorldEnteredFromTheMenuKeepsItsAddressForThePauseMenu) {
+  record.catalogue.listings = {{.id = "on", .name = "On", .enabled = true}};
+  client::test::FakePlatform sdl;
+  client::WindowHandler handler(record, sdl);
+  client::test::FakeLoop loop;
+  handler.resumed(loop);
+  ASSERT_TRUE(record.surface);
+
+  std::optional<client::net::InProcessConnection> link;
+  client::OpenSeams seams;
+  seams.beacon_ip = "127.0.0.1";
+  seams.lan = [] { return std::optional<std::string>("192.0.2.7:47811"); };
+  seams.connect = [&](auto, auto, auto, auto, auto)
+      -> std::expected<client::net::Connection, client::net::NetError> {
+    link.emplace(client::net::Connection::in_process());
+    return std::move(link->connection);
+  };
+  Entry entry = local("Shared", "worlds/shared");
+  entry.settings = {{"on:size", 3}};
+  ASSERT_EQ(client::open(record, entry, true, {}, {}, seams), std::nullopt);
+
+  auto* session = std::get_if<std::unique_ptr<client::app::App>>(&record.surface->stage);
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->lan_address, "192.0.2.7:47811");
+  EXPECT_EQ((*session)->mod_settings.chosen, entry.settings);
+  EXPECT_EQ((*session)->mod_names, (std::map<std::string, std::string>{{"on", "On"}}));
+  EXPECT_TRUE(record.grabbed);
+  EXPECT_TRUE(sdl.window->grabbed());
+  EXPECT_TRUE(record.server);
+  EXPECT_TRUE(record.announcer);
+  handler.exiting(loop);
+  EXPECT_FALSE(record.server);
+  EXPECT_FALSE(record.announcer);
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 
 namespace client::test {
 
+void RecordingRenderer::render(render::Target& /*target*/, const render::View& view,
+                               std::uint32_t width, std::uint32_t height) {
+  calls.emplace_back("render");
+  frames.push_back({view, {width, height}});
+}
+
 void RecordingRenderer::drop_post() {
   calls.emplace_back("drop_post");
   post = false;

@@ -45,6 +45,13 @@ class RecordingRenderer final : public render::Renderer {
   void drop_post() override;
   render::Stats stats() const override { return reported_stats; }
   std::array<std::string, 2> descriptions() const override { return {"recording", "test"}; }
+  /// Records the view and size of each frame drawn.
+  void render(render::Target& target, const render::View& view, std::uint32_t width,
+              std::uint32_t height) override;
+  const texture::Image* atlas_view() const override {
+    return last_atlas ? &last_atlas->image : nullptr;
+  }
+  std::vector<std::pair<render::View, std::array<std::uint32_t, 2>>> frames;
   render::Vram vram() const override { return reported_vram; }
   render::Gpu gpu() const override { return {}; }
 

@@ -1,0 +1,7 @@
+#include "client/hud.h"
+
+namespace client {
+
+void draw_hud(gui::Toolkit& /*ui*/, app::App& /*session*/, const HudFrame& /*frame*/) {}
+
+}  // namespace client

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The `client` program on a real X display (run under xvfb-run): a direct join of a local
+# world with the example mods starts the engine before the window, opens the window
+# "Orrvik", joins and receives chunks; closing the window the way a window manager does
+# (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
+#   client_window.sh <client binary> <examples folder> [screenshot.png]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+client=$1
+examples=$2
+shot=${3:-}
+source "$here/lib.sh" || exit 1
+
+if [[ -z ${DISPLAY:-} ]]; then
+  echo "no X display: run under xvfb-run"
+  exit 1
+fi
+export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
+export ORRVIK_TRACE_FRAMES=$work/frames.csv
+unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS
+data=$XDG_DATA_HOME/orrvik
+log=$data/client.log
+
+# line_of <text>: the number of the first log line holding the text (0 when none).
+line_of() {
+  local n
+  n=$(grep -n -F -- "$1" "$log" | head -n 1 | cut -d: -f1)
+  echo "${n:-0}"
+}
+# wait_for <seconds> <command...>: true once the command succeeds, false after the time.
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  local waited=0
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then return 1; fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+dump() {
+  echo "  the client's log:"
+  sed 's/^/  | /' err.txt | tail -n 40
+}
+
+cp -r "$examples/mods" "$work/mods"
+printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
+  "$work/mods" >client.toml
+
+"$client" >out.txt 2>err.txt &
+pid=$!
+
+if ! wait_for 60 grep -q "window open" err.txt; then
+  echo "FAIL: no window opened"
+  dump
+  kill -KILL "$pid" 2>/dev/null
+  failures=$((failures + 1))
+  finish "client window: failed"
+fi
+window=$(xdotool search --name '^Orrvik$' | head -n 1)
+check "a window titled Orrvik" test -n "$window"
+check "the engine listened on loopback" \
+  grep -qE 'embedded server listening addr="?127\.0\.0\.1:[0-9]+' "$log"
+check "before the window opened" \
+  test "$(line_of 'embedded server listening')" -gt 0 -a \
+  "$(line_of 'embedded server listening')" -lt "$(line_of 'window open')"
+
+# Joined once the content tables arrived; then a moment for the first chunks.
+if ! wait_for 60 grep -q "atlas built" err.txt; then
+  echo "FAIL: the session never received the content tables"
+  dump
+  failures=$((failures + 1))
+fi
+sleep 3
+if [[ -n $shot && -n $window ]]; then
+  import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
+fi
+
+# Close the window as a window manager's close button does.
+/usr/bin/python3 - "$window" <<'EOF'
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+protocols = d.intern_atom("WM_PROTOCOLS")
+delete = d.intern_atom("WM_DELETE_WINDOW")
+w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+d.flush()
+EOF
+if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
+  echo "FAIL: the client did not end after the close"
+  dump
+  kill -KILL "$pid" 2>/dev/null
+  failures=$((failures + 1))
+fi
+wait "$pid"
+status=$?
+if [[ $status != 0 ]]; then
+  echo "FAIL: the client exited $status"
+  dump
+  failures=$((failures + 1))
+fi
+closed=$(line_of "session closed")
+stopped=$(line_of "embedded server stopped")
+check "the session closed first" test "$closed" -gt 0
+check "then the engine stopped" test "$stopped" -gt "$closed"
+
+# The frame log: frames were presented and the session held chunks.
+check "frames were presented" \
+  awk -F, 'NR > 1 && $4 == 1 { found = 1 } END { exit !found }' frames.csv
+check "the session held chunks" \
+  awk -F, 'NR > 1 && $13 > 0 { found = 1 } END { exit !found }' frames.csv
+
+finish "client window: ok"
