@@ -152,19 +152,22 @@ std::vector<gpu::CommandBuffer> UiPainter::update_buffers(const ImDrawData& shap
                 n * sizeof(ImDrawIdx));
     index_at += (n + 1) & ~std::size_t{1};
   }
-  if (vertices_ == nullptr || vertices_->size() < vertex_bytes) {
-    vertices_ = gpu_.device->create_buffer({.label = "hud-vertices",
-                                            .size = grown(vertex_bytes),
-                                            .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+  turn_ = (turn_ + 1) % kRing;
+  auto& vertices = vertices_[turn_];
+  auto& indices = indices_[turn_];
+  if (vertices == nullptr || vertices->size() < vertex_bytes) {
+    vertices = gpu_.device->create_buffer({.label = "hud-vertices",
+                                           .size = grown(vertex_bytes),
+                                           .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
   }
-  if (indices_ == nullptr || indices_->size() < index_bytes) {
-    indices_ = gpu_.device->create_buffer({.label = "hud-indices",
-                                           .size = grown(index_bytes),
-                                           .usage = gpu::kBufferIndex | gpu::kBufferCopyDst});
+  if (indices == nullptr || indices->size() < index_bytes) {
+    indices = gpu_.device->create_buffer({.label = "hud-indices",
+                                          .size = grown(index_bytes),
+                                          .usage = gpu::kBufferIndex | gpu::kBufferCopyDst});
   }
   const std::span<const std::uint8_t> all(staging_);
-  gpu_.queue->write_buffer(*vertices_, 0, all.first(vertex_bytes));
-  gpu_.queue->write_buffer(*indices_, 0, all.subspan(vertex_bytes));
+  gpu_.queue->write_buffer(*vertices, 0, all.first(vertex_bytes));
+  gpu_.queue->write_buffer(*indices, 0, all.subspan(vertex_bytes));
   return {};
 }
 
@@ -173,8 +176,8 @@ void UiPainter::render(gpu::RenderPass& pass, const ImDrawData& shapes,
   if (ranges_.empty() || static_cast<int>(ranges_.size()) != shapes.CmdListsCount) return;
   pass.set_pipeline(pipeline_);
   pass.set_bind_group(0, screen_group_);
-  pass.set_vertex_buffer(0, vertices_);
-  pass.set_index_buffer(indices_, gpu::IndexFormat::Uint16);
+  pass.set_vertex_buffer(0, vertices_[turn_]);
+  pass.set_index_buffer(indices_[turn_], gpu::IndexFormat::Uint16);
   const float ppp = screen.pixels_per_point;
   const auto width = static_cast<float>(screen.size_in_pixels[0]);
   const auto height = static_cast<float>(screen.size_in_pixels[1]);

@@ -105,8 +105,12 @@ class UiPainter {
   std::shared_ptr<gpu::BindGroupLayout> texture_layout_{};
   std::shared_ptr<gpu::Buffer> screen_{};
   std::shared_ptr<gpu::BindGroup> screen_group_{};
-  std::shared_ptr<gpu::Buffer> vertices_{};
-  std::shared_ptr<gpu::Buffer> indices_{};
+  // Three sets of mesh buffers taken in turn, so a frame's upload never waits for the
+  // frames before it to finish drawing from the same memory.
+  static constexpr std::size_t kRing = 3;
+  std::array<std::shared_ptr<gpu::Buffer>, kRing> vertices_{};
+  std::array<std::shared_ptr<gpu::Buffer>, kRing> indices_{};
+  std::size_t turn_ = 0;  // the set of the last update
   Held blank_;  // white, for draws without a texture of their own
   std::map<gui::TextureId, Held> textures_{};
   std::map<std::uint8_t, std::shared_ptr<gpu::Sampler>> samplers_{};

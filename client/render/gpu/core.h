@@ -45,6 +45,10 @@ class Core {
   void present(const Texture& texture, std::uint32_t width, std::uint32_t height);
   /// Replays one command buffer.
   void replay(const CommandBuffer& buffer);
+  /// Storage for the next encoder: the largest replayed buffer's, emptied. Recording
+  /// thousands of commands a frame then allocates nothing.
+  CommandBuffer take_storage();
+  void recycle(CommandBuffer buffer);
 
   DeviceDesc desc;
   std::vector<std::string> last_submitted;  // the last buffer's label, then its passes
@@ -96,7 +100,8 @@ class Core {
 
   Cache cache_;
   std::map<std::vector<GLuint>, GLuint> framebuffers_;
-  GLuint present_source_ = 0;  // reads the surface texture for the present blit
+  GLuint present_source_ = 0;
+  CommandBuffer spare_;  // emptied storage of the last replayed buffer  // reads the surface texture for the present blit
   std::shared_ptr<void> context_owner_;  // released last
 };
 

@@ -75,8 +75,27 @@ std::uint32_t index_size(IndexFormat format) {
 // Recording.
 
 CommandEncoder::CommandEncoder(std::shared_ptr<Core> core, std::string label)
-    : core_(std::move(core)) {
+    : core_(std::move(core)), buffer_(core_->take_storage()) {
   buffer_.label = std::move(label);
+}
+
+void CommandEncoder::keep(std::shared_ptr<const void> object) {
+  const void* raw = object.get();
+  auto at = std::ranges::lower_bound(kept_, raw);
+  if (at != kept_.end() && *at == raw) return;
+  kept_.insert(at, raw);
+  buffer_.keep.push_back(std::move(object));
+}
+
+CommandBuffer Core::take_storage() {
+  return std::exchange(spare_, {});
+}
+
+void Core::recycle(CommandBuffer buffer) {
+  if (buffer.commands.capacity() < spare_.commands.capacity()) return;
+  buffer.commands.clear();
+  buffer.keep.clear();
+  spare_ = std::move(buffer);
 }
 
 RenderPass CommandEncoder::begin_render_pass(RenderPassDesc desc) {
@@ -107,7 +126,7 @@ RenderPass CommandEncoder::begin_render_pass(RenderPassDesc desc) {
     return pass;
   }
   pass.size_ = size;
-  buffer_.keep.push_back(shared);
+  keep(shared);
   buffer_.commands.emplace_back(command::BeginPass{shared});
   return pass;
 }
@@ -157,7 +176,7 @@ void RenderPass::set_pipeline(const std::shared_ptr<RenderPipeline>& pipeline) {
     return report(kOp, "pipeline '" + pipeline->label() + "' does not fit the pass's attachments");
   }
   pipeline_ = pipeline.get();
-  encoder_->buffer_.keep.push_back(pipeline);
+  encoder_->keep(pipeline);
   encoder_->buffer_.commands.emplace_back(command::SetPipeline{pipeline.get()});
 }
 
@@ -167,7 +186,7 @@ void RenderPass::set_bind_group(std::uint32_t index, const std::shared_ptr<BindG
   if (index >= kMaxBindGroups) return report(kOp, "group index " + std::to_string(index));
   if (group == nullptr) return report(kOp, "no bind group");
   if (groups_[index] != group.get()) {
-    encoder_->buffer_.keep.push_back(group);
+    encoder_->keep(group);
     groups_[index] = group.get();
   }
   encoder_->buffer_.commands.emplace_back(command::SetBindGroup{index, group.get()});
@@ -180,7 +199,7 @@ void RenderPass::set_vertex_buffer(std::uint32_t slot, const std::shared_ptr<Buf
   if (buffer == nullptr || (buffer->usage() & kBufferVertex) == 0 || offset > buffer->size()) {
     return report(kOp, "not a vertex buffer, or an offset past its end");
   }
-  encoder_->buffer_.keep.push_back(buffer);
+  encoder_->keep(buffer);
   encoder_->buffer_.commands.emplace_back(
       command::SetVertexBuffer{slot, buffer->gl(), static_cast<std::int64_t>(offset)});
 }
@@ -195,7 +214,7 @@ void RenderPass::set_index_buffer(const std::shared_ptr<Buffer>& buffer, IndexFo
   }
   index_bytes_ = buffer->size() - offset;
   index_format_ = format;
-  encoder_->buffer_.keep.push_back(buffer);
+  encoder_->keep(buffer);
   encoder_->buffer_.commands.emplace_back(
       command::SetIndexBuffer{buffer->gl(), format, static_cast<std::int64_t>(offset)});
 }
@@ -524,15 +543,16 @@ void Core::replay(const CommandBuffer& buffer) {
           } else if constexpr (std::is_same_v<C, command::SetViewport>) {
             set_viewport({c.x, c.y, c.width, c.height, c.min_depth, c.max_depth});
           } else if constexpr (std::is_same_v<C, command::Draw>) {
-            prepare();
+            // State reaches GL only for a draw that draws: an empty one changes nothing.
             if (c.count == 0 || c.instances == 0) return;
+            prepare();
             glDrawArraysInstancedBaseInstance(gl_topology(pipeline->desc().primitive.topology),
                                               static_cast<GLint>(c.first),
                                               static_cast<GLsizei>(c.count),
                                               static_cast<GLsizei>(c.instances), c.first_instance);
           } else if constexpr (std::is_same_v<C, command::DrawIndexed>) {
-            prepare();
             if (c.count == 0 || c.instances == 0) return;
+            prepare();
             const std::int64_t bytes =
                 index_offset + std::int64_t{c.first} * (index_type == GL_UNSIGNED_SHORT ? 2 : 4);
             glDrawElementsInstancedBaseVertexBaseInstance(
@@ -642,11 +662,17 @@ void Queue::present(const Texture& texture, std::uint32_t width, std::uint32_t h
 }
 
 void Queue::submit(std::span<CommandBuffer> buffers) {
-  for (const CommandBuffer& buffer : buffers) core_->replay(buffer);
+  for (CommandBuffer& buffer : buffers) {
+    core_->replay(buffer);
+    core_->recycle(std::move(buffer));
+  }
+  // The work starts now, as a submission promises: a later write to memory it reads then
+  // waits only for what is still drawing, not for all of it to begin.
+  glFlush();
 }
 
 void Queue::submit(CommandBuffer buffer) {
-  core_->replay(buffer);
+  submit(std::span(&buffer, 1));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Queue::read_texture(const Texture& texture,

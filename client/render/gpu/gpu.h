@@ -368,6 +368,7 @@ class RenderPass {
 
 class CommandEncoder {
  public:
+  /// Records into storage the core recycles from replayed buffers.
   CommandEncoder(std::shared_ptr<Core> core, std::string label);
   /// Begins a pass; one pass at a time. Attachments of differing sizes or without a
   /// render-attachment usage are reported under "CommandEncoder::begin_render_pass" and
@@ -377,8 +378,12 @@ class CommandEncoder {
 
  private:
   friend class RenderPass;
+  /// Keeps `object` alive until the buffer is replayed, once however often it is used.
+  void keep(std::shared_ptr<const void> object);
+
   std::shared_ptr<Core> core_{};
   CommandBuffer buffer_;
+  std::vector<const void*> kept_{};  // what buffer_.keep holds, sorted
 };
 
 /// The device's queue: writes into buffers and textures, submission, and readback.
