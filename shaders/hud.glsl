@@ -16,18 +16,12 @@ layout(location = 2) in vec4 colour;    // sRGB-encoded, 0..1
 layout(location = 0) out vec2 v_uv;
 layout(location = 1) out vec4 v_colour;
 
-vec3 linear_of(vec3 srgb) {
-  bvec3 low = lessThanEqual(srgb, vec3(0.04045));
-  return mix(pow((srgb + 0.055) / 1.055, vec3(2.4)), srgb / 12.92, low);
-}
-
 void main() {
   // Row 0 on top: y grows downward in points and upward in clip space.
   vec2 clip = (position - screen.origin) / screen.size_in_points * 2.0 - 1.0;
   gl_Position = vec4(clip.x, -clip.y, 0.0, 1.0);
   v_uv = uv;
-  // The target encodes to sRGB itself, so the colour is handed over linear.
-  v_colour = vec4(linear_of(colour.rgb), colour.a);
+  v_colour = colour;
 }
 #endif
 
@@ -38,7 +32,15 @@ layout(location = 0) in vec2 v_uv;
 layout(location = 1) in vec4 v_colour;
 layout(location = 0) out vec4 out_colour;
 
+vec3 linear_of(vec3 srgb) {
+  bvec3 low = lessThanEqual(srgb, vec3(0.04045));
+  return mix(pow((srgb + 0.055) / 1.055, vec3(2.4)), srgb / 12.92, low);
+}
+
 void main() {
-  out_colour = v_colour * texture(image, v_uv);
+  // The target encodes to sRGB itself, so the colour is handed over linear. Decoding here
+  // rather than per vertex keeps the work on the rasteriser's threads (the vertices are
+  // shaded on the caller's).
+  out_colour = vec4(linear_of(v_colour.rgb), v_colour.a) * texture(image, v_uv);
 }
 #endif

@@ -351,6 +351,41 @@ TEST_F(Drawing, DepthClearedToOneComparesLess) {
   EXPECT_TRUE(heard_.empty());
 }
 
+TEST_F(Drawing, ReadOnlyDepthIsTestedButNeverWritten) {
+  auto colour = target(8, 8, gpu::TextureFormat::Rgba8Unorm);
+  auto depth = gpu_.device->create_texture({.label = "depth",
+                                            .width = 8,
+                                            .height = 8,
+                                            .format = gpu::TextureFormat::Depth32Float,
+                                            .usage = gpu::kTextureRenderAttachment});
+  auto pipe = pipeline(gpu::CullMode::None, gpu::DepthState{});
+  auto quad = [](float z) {
+    return std::vector<float>{-1, -1, z, 1, -1, z, -1, 1, z, -1, 1, z, 1, -1, z, 1, 1, z};
+  };
+  auto encoder = gpu_.device->create_command_encoder("depth");
+  {
+    auto pass = encoder.begin_render_pass(
+        {.label = "writes",
+         .colors = {{.view = gpu_.device->create_view(colour), .clear = {0, 0, 0, 0}}},
+         .depth = gpu::DepthAttachment{.view = gpu_.device->create_view(depth)}});
+    draw(pass, pipe, {.positions = quad(0.5f), .colour = {1, 1, 1, 1}});
+  }
+  {
+    auto pass = encoder.begin_render_pass(
+        {.label = "reads",
+         .colors = {{.view = gpu_.device->create_view(colour), .load = gpu::LoadOp::Load}},
+         .depth = gpu::DepthAttachment{.view = gpu_.device->create_view(depth),
+                                       .load = gpu::LoadOp::Load,
+                                       .read_only = true}});
+    draw(pass, pipe, {.positions = quad(0.75f), .colour = {0, 1, 0, 1}});  // behind: fails
+    draw(pass, pipe, {.positions = quad(0.25f), .colour = {1, 0, 0, 1}});  // drawn, not written
+    draw(pass, pipe, {.positions = quad(0.4f), .colour = {0, 0, 1, 1}});   // still before 0.5
+  }
+  gpu_.queue->submit(encoder.finish());
+  EXPECT_EQ(texel(read(*colour), 8, 4, 4), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_TRUE(heard_.empty());
+}
+
 TEST_F(Drawing, InstanceSteppingStrideZeroFirstInstanceAndFlatSlots) {
   // Group 1's uniform follows group 0's in the flat uniform slots.
   EXPECT_EQ(layout_->base(1)[0], 1u);
@@ -376,6 +411,66 @@ TEST_F(Drawing, InstanceSteppingStrideZeroFirstInstanceAndFlatSlots) {
   EXPECT_EQ(texel(texels, 16, 13, 2), drawn);  // instance 1
   EXPECT_EQ(texel(texels, 16, 13, 13), drawn); // instance 2
   EXPECT_EQ(texel(texels, 16, 2, 13), none);
+}
+
+// A full-screen triangle whose red is a comparison sample of a depth texture with the
+// reference 0.5.
+constexpr const char* kCompare = R"(#version 450 core
+#ifdef vertex_main
+void main() {
+  vec2 corner = vec2(float((gl_VertexID & 1) << 2) - 1.0, float((gl_VertexID & 2) << 1) - 1.0);
+  gl_Position = vec4(corner, 0.0, 1.0);
+}
+#endif
+#ifdef fragment_main
+layout(binding = 0) uniform sampler2DShadow depths;
+layout(location = 0) out vec4 colour;
+void main() {
+  vec2 uv = gl_FragCoord.xy / vec2(textureSize(depths, 0));
+  colour = vec4(texture(depths, vec3(uv, 0.5)), 0.0, 0.0, 1.0);
+}
+#endif
+)";
+
+TEST_F(Offscreen, ComparisonSamplersCompareDepth) {
+  auto& device = *gpu_.device;
+  auto depths = device.create_texture({.label = "depths", .width = 2, .height = 1,
+                                       .format = gpu::TextureFormat::Depth32Float});
+  const std::vector<float> stored{0.25f, 0.75f};  // left nearer, right farther than 0.5
+  gpu_.queue->write_texture(*depths, 0, {}, {2, 1, 1},
+                            {reinterpret_cast<const std::uint8_t*>(stored.data()), 8}, 8);
+  auto layout = device.create_bind_group_layout(
+      {.label = "compare",
+       .entries = {{.binding = 0, .type = gpu::BindingType::Texture, .sampler_binding = 1},
+                   {.binding = 1, .type = gpu::BindingType::Sampler}}});
+  auto group = device.create_bind_group(
+      {.label = "compare",
+       .layout = layout,
+       .entries = {{0, device.create_view(depths)},
+                   {1, device.create_sampler({.label = "compare",
+                                              .compare = gpu::CompareFunction::Greater})}}});
+  auto pipe = device.create_render_pipeline({
+      .label = "compare",
+      .layout = device.create_pipeline_layout("compare", {layout}),
+      .module = device.create_shader_module("compare", kCompare),
+      .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}},
+  });
+  ASSERT_TRUE(pipe) << pipe.error();
+  auto texture = target(2, 1, gpu::TextureFormat::Rgba8Unorm);
+  auto encoder = device.create_command_encoder("compare");
+  {
+    auto pass = encoder.begin_render_pass(
+        {.label = "compare", .colors = {{.view = device.create_view(texture)}}});
+    pass.set_pipeline(*pipe);
+    pass.set_bind_group(0, group);
+    pass.draw(3);
+  }
+  gpu_.queue->submit(encoder.finish());
+  const auto texels = read(*texture);
+  // The reference is compared against the stored value: 0.5 > 0.25 passes, 0.5 > 0.75 not.
+  EXPECT_EQ(texel(texels, 2, 0, 0)[0], 255);
+  EXPECT_EQ(texel(texels, 2, 1, 0)[0], 0);
+  EXPECT_TRUE(heard_.empty());
 }
 
 TEST_F(Drawing, PassCommandsThatDoNotFitAreReportedAndLeftOut) {
