@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
   libvorbis-dev libogg-dev libsdl2-dev libimgui-dev libfreetype-dev fonts-go
-  libepoxy-dev xvfb xauth libgl1-mesa-dri libegl-mesa0 xdotool python3-xlib
+  libepoxy-dev libegl-dev libgl-dev xvfb xauth libgl1-mesa-dri libegl-mesa0 glslang-tools xdotool python3-xlib
   python3
 )
 

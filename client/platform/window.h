@@ -113,6 +113,8 @@ class GpuSurface : public render::Target {
   virtual Acquired acquire() = 0;
   /// Shows the frame drawn since `acquire`.
   virtual void present() = 0;
+  /// The view of the acquired frame that passes draw into; none without a GPU device.
+  virtual std::shared_ptr<render::gpu::TextureView> frame_view() const { return nullptr; }
 };
 
 /// Paints the interface toolkit's draw lists over the acquired frame.

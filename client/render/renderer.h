@@ -17,6 +17,7 @@
 
 #include "client/camera/camera.h"
 #include "client/render/clouds.h"
+#include "client/render/device.h"
 #include "core/world/atmosphere.h"
 #include "core/world/coords.h"
 #include "core/world/sky.h"
@@ -47,25 +48,6 @@ using Mat4 = std::array<float, 16>;  // column-major: element (row r, column c) 
 using Rect = std::array<float, 4>;   // an atlas rectangle: u min, v min, u max, v max
 using TexelMask = std::array<std::uint16_t, 16>;  // row i from the top, bit k column k
 using Hash = std::array<std::uint8_t, 32>;
-
-/// The device and queue handles; copies are cheap and share them. Empty where there is no
-/// GPU (tests, the stand-in renderer).
-class Gpu {
- public:
-  /// What a GPU layer hands out; opaque to the session.
-  class Device {
-   public:
-    virtual ~Device() = default;
-  };
-
-  Gpu() = default;
-  explicit Gpu(std::shared_ptr<Device> device) : device_(std::move(device)) {}
-  Gpu clone() const { return *this; }
-  const std::shared_ptr<Device>& device() const { return device_; }
-
- private:
-  std::shared_ptr<Device> device_;
-};
 
 /// The colour grade of one frame: exposure, then tint and offset per channel, contrast,
 /// saturation and gamma.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../texture/png_writer.h"
+#include "client/render/gpu/gpu.h"
 #include "client/shell/handler.h"
 
 namespace sdl_window_test {
@@ -173,23 +174,19 @@ TEST_F(WindowUnderX, OpensTitledWindowClearsAndReportsSurfaceOutcomes) {
   (*surface)->configure({.size = size, .vsync = false});
   ASSERT_EQ((*surface)->acquire(), platform::Acquired{platform::acquire::Frame{}});
   (*surface)->clear("front", {0.05f, 0.06f, 0.08f, 1.0f});
-  std::vector<std::uint8_t> pixels(std::size_t{size.width} * size.height * 4);
-  glReadPixels(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), GL_RGBA,
-               GL_UNSIGNED_BYTE, pixels.data());
+  // The frame is the surface's sRGB texture: the clear is encoded there, rows top first.
+  auto frame = (*surface)->frame_view();
+  ASSERT_NE(frame, nullptr);
+  auto image = client::render::read_back(*gpu, *frame->texture());
+  ASSERT_TRUE(image) << image.error().message();
+  const std::vector<std::uint8_t>& pixels = image->pixels;
   const std::size_t middle = (std::size_t{size.height} / 2 * size.width + size.width / 2) * 4;
-  EXPECT_NEAR(pixels[middle + 0], 13, 1);  // 0.05 × 255
-  EXPECT_NEAR(pixels[middle + 1], 15, 1);
-  EXPECT_NEAR(pixels[middle + 2], 20, 1);
+  EXPECT_EQ(pixels[middle + 0], 63);  // 0.05 encoded as sRGB
+  EXPECT_EQ(pixels[middle + 1], 69);
+  EXPECT_EQ(pixels[middle + 2], 80);
   if (const char* shot = std::getenv("ORRVIK_WINDOW_SHOT")) {
-    // Rows come bottom-up from GL.
-    std::vector<std::uint8_t> rows(pixels.size());
-    const std::size_t stride = std::size_t{size.width} * 4;
-    for (std::uint32_t y = 0; y < size.height; ++y) {
-      std::copy_n(pixels.begin() + (size.height - 1 - y) * stride, stride,
-                  rows.begin() + y * stride);
-    }
     const auto png = client::texture::test_png::write_png(
-        {.width = size.width, .height = size.height, .samples = rows});
+        {.width = size.width, .height = size.height, .samples = pixels});
     std::ofstream(shot, std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   }
