@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "core/base/panic.h"
 #include "core/proto/discover.h"
 #include "core/session/session.h"
 
@@ -70,7 +71,6 @@ struct Discovery::Listener {
       if (!table) break;  // a holder failed half-way: nothing more is entered
       enter(**table, found, shared->now());
     }
-    ::close(fd);
   }
 };
 
@@ -98,7 +98,11 @@ std::optional<Discovery> Discovery::listening_on(int socket, Now now) {
   auto shared = std::make_shared<Shared>();
   shared->now = std::move(now);
   try {
-    std::thread thread([socket, shared] { Listener::run(socket, shared); });
+    std::thread thread([socket, shared] {
+      // A fault ends the listening thread, as a poisoned table does; the socket goes with it.
+      (void)orrvik_core::panic::guard([&] { Listener::run(socket, shared); });
+      ::close(socket);
+    });
     return Discovery(std::move(shared), std::move(thread));
   } catch (const std::system_error&) {
     ::close(socket);

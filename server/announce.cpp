@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/base/panic.h"
 #include "core/proto/discover.h"
 #include "core/session/session.h"
 
@@ -109,6 +110,7 @@ struct Loop {
                           static_cast<std::uint16_t>(std::min(count, kU16Max)), limit};
       // The name passed the check at start; a beacon that does not encode sends nothing.
       if (const auto datagram = beacon.encode()) send_all(*datagram);
+      if (pacing.after_pass) pacing.after_pass();
       for (unsigned i = 0; i < pacing.steps && !stop.load(std::memory_order_acquire); ++i) {
         std::this_thread::sleep_for(pacing.step);
       }
@@ -176,10 +178,8 @@ std::optional<Announcer> Announcer::start_to(std::string name, std::uint16_t gam
   try {
     std::thread thread([loop = std::move(loop), flags]() {
       ::pthread_setname_np(::pthread_self(), kThreadName);
-      try {
-        loop->run(flags->stop);
-      } catch (...) {
-        // An escaping exception would end the process; the owner reports it on joining.
+      // An escaping exception would end the process; the owner also warns of it on joining.
+      if (orrvik_core::panic::guard([&] { loop->run(flags->stop); })) {
         flags->panicked.store(true, std::memory_order_release);
       }
     });

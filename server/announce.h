@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ struct Players {
 struct Pacing {
   std::chrono::milliseconds step{50};
   unsigned steps = 20;
+  std::function<void()> after_pass = {};  // tests: runs after each sending pass; none by default
 };
 
 class Announcer {

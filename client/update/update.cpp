@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fileio.h"
+#include "core/base/panic.h"
 
 namespace client::update {
 
@@ -512,13 +513,15 @@ Status Updates::status() const {
   return read(shared_->status);
 }
 
+void run_detached(std::function<void()> body) {
+  std::thread([body = std::move(body)] { (void)orrvik_core::panic::guard(body); }).detach();
+}
+
 void Updates::check() {
   if (!shared_->root) return;
   if (check_started_.exchange(true)) return;
   set(shared_->status, status::Checking{});
-  std::thread([shared = shared_] {
-    run_check(shared->config, shared->root, shared->status);
-  }).detach();
+  run_detached([shared = shared_] { run_check(shared->config, shared->root, shared->status); });
 }
 
 void Updates::download() {
@@ -526,10 +529,14 @@ void Updates::download() {
   if (!std::holds_alternative<status::Available>(status())) return;
   // Two downloads would stage into one folder: one runs at a time.
   if (shared_->downloading.exchange(true)) return;
-  std::thread([shared = shared_] {
+  run_detached([shared = shared_] {
+    // Cleared however the thread ends, so that a download that panicked can be asked again.
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false); }
+    } clear{shared->downloading};
     run_download(shared->config, *shared->root, shared->status);
-    shared->downloading.store(false);
-  }).detach();
+  });
 }
 
 }  // namespace client::update

@@ -218,6 +218,11 @@ using Progress = std::function<void(std::uint64_t received)>;
                                                      std::span<const std::uint8_t> signature,
                                                      std::span<const std::uint8_t> archive);
 
+/// Starts a plain detached thread running `body`, as the check and the download run: an
+/// exception escaping `body` is reported as a panic and ends the thread (the status stays
+/// what the body last set). Throws `std::system_error` when no thread can be started.
+void run_detached(std::function<void()> body);
+
 /// The update service of one front menu.
 class Updates {
  public:

@@ -67,6 +67,10 @@ void report(const Info& info) {
   if (*hook) (*hook)(info);
 }
 
+void report_error(const std::exception_ptr& error, std::source_location where) {
+  if (error) report(Info{message_of(error), where});
+}
+
 void report_current(std::source_location where) {
   report(Info{message_of(std::current_exception()), where});
 }

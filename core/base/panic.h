@@ -8,6 +8,7 @@
 #include <functional>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace orrvik_core::panic {
 
@@ -30,8 +31,28 @@ Hook set_hook(Hook hook);
 
 /// Runs the process-wide hook on this thread.
 void report(const Info& info);
+/// Reports `error` as a panic caught at `where` (nothing when there is no error).
+void report_error(const std::exception_ptr& error,
+                  std::source_location where = std::source_location::current());
 /// Reports the exception being handled (call inside a catch block).
 void report_current(std::source_location where = std::source_location::current());
+
+/// The top of a thread body, a task or a job: runs `body`, and an exception escaping it is
+/// reported as a panic caught at `where` (the caller's line) and handed back, so the site
+/// then goes on as it does after a fault (raises its flag, logs, ends the thread, forwards
+/// the error). None when `body` returned.
+template <class Body>
+[[nodiscard]] std::exception_ptr guard(
+    Body&& body, std::source_location where = std::source_location::current()) {
+  try {
+    std::forward<Body>(body)();
+    return nullptr;
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    report_error(error, where);
+    return error;
+  }
+}
 
 /// Makes `std::terminate` report the exception that escaped (or "(no message)") before
 /// aborting, so an exception leaving any thread body reaches the hook. Idempotent.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/panic.h"
 #include "net/runtime/checked_mutex.h"
 
 namespace orrvik_server::runtime {
@@ -112,32 +113,32 @@ void post_start(const Executor& executor, asio::awaitable<void> body, Done done)
   });
 }
 
-/// The end of a task: a cancellation is the expected way to stop, anything else thrown
-/// is a broken invariant that must not take the runtime's thread down.
-void report_end(std::exception_ptr error) {
-  if (!error) return;
+/// True for the way a cancelled task ends.
+bool is_cancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const asio::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return;
-    orrvik_core::log::error("task failed", {{"error", e.what()}});
-  } catch (const std::exception& e) {
-    orrvik_core::log::error("task failed", {{"error", e.what()}});
+    return e.code() == asio::error::operation_aborted;
   } catch (...) {
-    orrvik_core::log::error("task failed", {{"error", "unknown exception"}});
+    return false;
   }
+}
+
+/// The end of a task: a cancellation is the expected way to stop, anything else thrown
+/// is a panic of the task, reported and logged, that must not take the runtime's thread
+/// down.
+void report_end(const std::exception_ptr& error) {
+  if (!error || is_cancellation(error)) return;
+  orrvik_core::panic::report_error(error);
+  orrvik_core::log::error("task failed", {{"error", orrvik_core::panic::message_of(error)}});
 }
 
 void thread_main(RuntimeCore& core) {
   ::pthread_setname_np(::pthread_self(), core.name.c_str());
-  for (;;) {
-    try {
-      core.context->run();
-      return;
-    } catch (const std::exception& e) {
-      // Handlers of our own do not throw; keep serving the other tasks if one did.
-      orrvik_core::log::error("runtime handler failed", {{"error", e.what()}});
-    }
+  // Handlers of our own do not throw; keep serving the other tasks if one did.
+  while (const std::exception_ptr fault = orrvik_core::panic::guard([&] { core.context->run(); })) {
+    orrvik_core::log::error("runtime handler failed",
+                            {{"error", orrvik_core::panic::message_of(fault)}});
   }
 }
 
@@ -152,12 +153,9 @@ void pool_thread_main(const std::shared_ptr<BlockingPool>& pool) {
     std::function<void()> job = std::move(pool->jobs.front());
     pool->jobs.pop_front();
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      orrvik_core::log::error("blocking work failed", {{"error", e.what()}});
-    } catch (...) {
-      orrvik_core::log::error("blocking work failed", {{"error", "unknown exception"}});
+    if (const std::exception_ptr fault = orrvik_core::panic::guard(job)) {
+      orrvik_core::log::error("blocking work failed",
+                              {{"error", orrvik_core::panic::message_of(fault)}});
     }
     job = nullptr;  // what the job held goes before the next wait
     lock.lock();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "core/base/panic.h"
 #include "server/handle/launch.h"
 #include "server/handle/prepare.h"
 #include "server/handle/control_engine.h"
@@ -197,10 +198,10 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   auto network = start_thread(
       "network", [runtime = std::move(*runtime), endpoint, stopping = std::move(stopping),
                   serve = std::move(serve), watch]() mutable {
-        try {
-          ep::network_main(std::move(runtime), std::move(endpoint), std::move(stopping),
-                           std::move(serve));
-        } catch (...) {
+        if (orrvik_core::panic::guard([&] {
+              ep::network_main(std::move(runtime), std::move(endpoint), std::move(stopping),
+                               std::move(serve));
+            })) {
           watch->network_failed.store(true, std::memory_order_release);
         }
       });
@@ -211,9 +212,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   auto simulation_thread = start_thread(
       "simulation", [bundle = bundle_of(*prepared, shared, control, seed),
                      simulation = std::move(simulation), watch, control, endpoint]() mutable {
-        try {
-          simulation(std::move(bundle));
-        } catch (...) {
+        if (orrvik_core::panic::guard([&] { simulation(std::move(bundle)); })) {
           watch->simulation_failed.store(true, std::memory_order_release);
         }
         if (control->stop_asked.load(std::memory_order_acquire)) return;

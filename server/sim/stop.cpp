@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "core/base/panic.h"
 #include "core/persist/session_store.h"
 #include "server/containers/shared.h"
 #include "server/containers/store.h"
@@ -99,14 +100,10 @@ bool saved_guarded(const std::function<bool()>& step) {
 }  // namespace
 
 bool run_guarded(const std::function<void()>& step) {
-  try {
-    step();
-    return true;
-  } catch (const std::exception& fault) {
-    log::error(kStopFaultTarget, std::string("the simulation thread failed: ") + fault.what());
-  } catch (...) {
-    log::error(kStopFaultTarget, "the simulation thread failed: an unknown fault");
-  }
+  const std::exception_ptr fault = orrvik_core::panic::guard(step);
+  if (!fault) return true;
+  log::error(kStopFaultTarget,
+             "the simulation thread failed: " + orrvik_core::panic::message_of(fault));
   return false;
 }
 

@@ -11,8 +11,8 @@ struct Context;
 
 namespace orrvik_server::sim {
 
-/// Runs `step`. An exception escaping it (a `Fatal` text, or anything else) is logged at
-/// error level as "the simulation thread failed: {}" and answered false.
+/// Runs `step`. An exception escaping it (a `Fatal` text, or anything else) is reported as
+/// a panic, logged at error level as "the simulation thread failed: {}" and answered false.
 bool run_guarded(const std::function<void()>& step);
 
 /// The stop sequence, in order: the leave hook of every player with an inventory (with the

@@ -9,6 +9,7 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
+#include "core/base/panic.h"
 #include "core/base/trig.h"
 #include "server/world/world.h"
 
@@ -48,15 +49,17 @@ void apply_faults(GeneratorVm& vm, FaultSet& faults, LocalFaults& local) {
 /// Generation, tint and fog of one job under the crash guard: none when something threw.
 /// A failed generation call gives air with its warning; tint and fog are still asked.
 std::optional<Made> generate_guarded(GeneratorVm& vm, const Job& job) {
-  try {
-    GeneratedChunk generated = world::generate_or_air(vm, job.domain, job.pos, job.seed);
-    const world::Tint tint =
-        vm.chunk_tint(job.domain, job.seed, job.pos).value_or(world::kGreyTint);
-    auto fog = vm.chunk_fog(job.domain, job.seed, job.pos).value_or(std::nullopt);
-    return Made{std::move(generated), tint, std::move(fog)};
-  } catch (...) {
+  std::optional<Made> made;
+  if (orrvik_core::panic::guard([&] {
+        GeneratedChunk generated = world::generate_or_air(vm, job.domain, job.pos, job.seed);
+        const world::Tint tint =
+            vm.chunk_tint(job.domain, job.seed, job.pos).value_or(world::kGreyTint);
+        auto fog = vm.chunk_fog(job.domain, job.seed, job.pos).value_or(std::nullopt);
+        made = Made{std::move(generated), tint, std::move(fog)};
+      })) {
     return std::nullopt;
   }
+  return made;
 }
 
 /// The summary chain of `made`; none left when even that fails (the chunk still goes).
@@ -78,30 +81,24 @@ std::vector<std::string> newly_faulted(const std::vector<std::string>& before,
   return fresh;
 }
 
-/// The text of the exception in flight, for a start-up refusal.
-std::string current_failure() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return fmt::format("the worker failed while starting: {}", e.what());
-  } catch (...) {
-    return "the worker failed while starting";
-  }
-}
-
 /// Start-up to the report: the floating-point check first, then the VM. Errors: the
-/// refusal's reason.
+/// refusal's reason; a start-up that panicked is refused with the panic's message.
 std::expected<std::unique_ptr<world::HostedVm>, std::string> start_up(const WorkerSpec& spec) {
-  try {
+  std::expected<std::unique_ptr<world::HostedVm>, std::string> out;
+  const std::exception_ptr fault = orrvik_core::panic::guard([&] {
     if (auto fit = orrvik_core::detgen::check_float_mode(); !fit) {
       const std::string text = fit.error().message();
       log::error(text);
-      return std::unexpected(text);
+      out = std::unexpected(text);
+      return;
     }
-    return build_vm(spec);
-  } catch (...) {
-    return std::unexpected(current_failure());
+    out = build_vm(spec);
+  });
+  if (fault) {
+    return std::unexpected("the worker failed while starting: " +
+                           orrvik_core::panic::message_of(fault));
   }
+  return out;
 }
 
 }  // namespace
@@ -138,14 +135,14 @@ Done answer(GeneratorVm& vm, const Job& job, const WorkerSpec& spec, FaultSet& f
   std::optional<Made> made;
   std::vector<std::string> faulted;
   std::optional<std::vector<std::string>> before;
-  try {
-    apply_faults(vm, faults, local);
-    start = Clock::now();
-    if (auto record = busy.lock()) (*record)->since = start;
-    before = vm.faulted_mods();
-    vm.set_world_seed(job.seed);
-    made = generate_guarded(vm, job);
-  } catch (...) {
+  if (orrvik_core::panic::guard([&] {
+        apply_faults(vm, faults, local);
+        start = Clock::now();
+        if (auto record = busy.lock()) (*record)->since = start;
+        before = vm.faulted_mods();
+        vm.set_world_seed(job.seed);
+        made = generate_guarded(vm, job);
+      })) {
     made.reset();
   }
   if (!made) {
@@ -181,7 +178,7 @@ Done answer(GeneratorVm& vm, const Job& job, const WorkerSpec& spec, FaultSet& f
 }
 
 void worker(std::uint64_t number, WorkerSpec spec, WorkerLinks links) noexcept {
-  try {
+  const std::exception_ptr fault = orrvik_core::panic::guard([&] {
     auto vm = start_up(spec);
     {
       runtime::ThreadSender<StartReport> reports = std::move(links.reports);
@@ -201,10 +198,10 @@ void worker(std::uint64_t number, WorkerSpec spec, WorkerLinks links) noexcept {
       if (!job) return;
       if (!links.results.send(answer(**vm, *job, spec, *links.faults, local, *links.busy))) return;
     }
-  } catch (const std::exception& e) {
-    log::error(fmt::format("generation worker {} stopped: {}", number, e.what()));
-  } catch (...) {
-    log::error(fmt::format("generation worker {} stopped", number));
+  });
+  if (fault) {
+    log::error(fmt::format("generation worker {} stopped: {}", number,
+                           orrvik_core::panic::message_of(fault)));
   }
 }
 

@@ -10,12 +10,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "client/shell/entry.h"
 #include "core/proto/discover.h"
+#include "tests/client/support/crash_log.h"
+#include "tests/core/support/panic_capture.h"
 #include "tests/net/support/runtime.h"
 
 namespace client::discovery {
@@ -25,6 +30,8 @@ using namespace std::chrono_literals;
 using orrvik_server::SocketAddr;
 using orrvik_server::testing::eventually;
 using Clock = Discovery::Clock;
+using client::testing::CrashLog;
+using client::testing::lines_of;
 
 std::vector<std::uint8_t> beacon(std::string name, std::uint16_t game_port,
                                  std::uint32_t protocol = 90, std::uint16_t players = 1,
@@ -52,14 +59,38 @@ std::uint16_t port_of(int fd) {
   return ntohs(addr.sin_port);
 }
 
+/// A listener on a loopback socket of its own, as `Discovery::start` makes it; its port.
+std::optional<Discovery> listen_on_loopback(Discovery::Now now, std::uint16_t& port) {
+  const int fd = udp_socket("127.0.0.1");
+  port = port_of(fd);
+  timeval timeout{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return Discovery::listening_on(fd, std::move(now));
+}
+
+/// Sends one datagram from a socket of its own on 127.0.0.1 to `port` there.
+void send_once(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
+  const int fd = udp_socket("127.0.0.1");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+/// A clock that throws what `raise` throws.
+Discovery::Now failing_clock(std::function<void()> raise) {
+  return [raise = std::move(raise)]() -> Clock::time_point {
+    raise();
+    return {};
+  };
+}
+
 class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest() {
-    const int fd = udp_socket("127.0.0.1");
-    port_ = port_of(fd);
-    timeval timeout{0, 200'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    discovery_ = Discovery::listening_on(fd, [now = now_] { return Clock::time_point(*now); });
+    discovery_ = listen_on_loopback([now = now_] { return Clock::time_point(*now); }, port_);
   }
   ~DiscoveryTest() override {
     for (const auto& [ip, fd] : senders_) ::close(fd);
@@ -171,6 +202,53 @@ TEST_F(DiscoveryTest, DroppingReturnsWithinAboutOneReceiveTimeout) {
   const auto begun = Clock::now();
   discovery_.reset();
   EXPECT_LT(Clock::now() - begun, 400ms);
+}
+
+TEST(DiscoveryFault, AFaultInTheListeningThreadPanicsAndEndsItWithAnEmptyList) {
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    orrvik_core::testing::PanicCapture panics;
+    std::uint16_t port = 0;
+    auto discovery = listen_on_loopback(failing_clock(thrown.raise), port);
+    ASSERT_TRUE(discovery);
+    send_once(port, beacon("Home", 1));
+    const auto reports = panics.wait_for(1);
+    EXPECT_TRUE(orrvik_core::testing::one_panic(reports, thrown.message, "client/discovery.cpp"));
+    // The clock failed with the table held: the table is poisoned and nothing is listed.
+    EXPECT_TRUE(discovery->worlds().empty());
+    const auto begun = Clock::now();
+    discovery.reset();
+    EXPECT_LT(Clock::now() - begun, 400ms);
+    EXPECT_EQ(panics.reports().size(), 1u);
+  }
+}
+
+// A listening thread that panics in the client process leaves its crash record.
+TEST_F(CrashLog, APanickingListenerAppendsOneCrashBlock) {
+  EXPECT_EXIT(
+      {
+        log_panics_to(crash);
+        std::uint16_t port = 0;
+        auto discovery = listen_on_loopback(
+            failing_clock([] { throw std::runtime_error("the clock went away"); }), port);
+        send_once(port, beacon("Home", 1));
+        // The record is written on the listening thread; the child waits for it.
+        for (int i = 0; i < 500 && crash_text().empty(); ++i) std::this_thread::sleep_for(10ms);
+        discovery.reset();
+        std::exit(crash_text().empty() ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "panicked at .*client/discovery.cpp:.*\n.*the clock went away");
+  const std::string text = crash_text();
+  const auto lines = lines_of(text);
+  ASSERT_GE(lines.size(), 5u) << text;
+  EXPECT_TRUE(lines[0].starts_with("---- Orrvik 0.4.2 on linux x86_64 at unix ")) << lines[0];
+  EXPECT_EQ(lines[1], "the clock went away");
+  EXPECT_TRUE(lines[2].starts_with("at ") &&
+              lines[2].find("client/discovery.cpp:") != std::string::npos)
+      << lines[2];
+  EXPECT_FALSE(lines[3].empty());  // the first frame of the backtrace
+  EXPECT_TRUE(text.ends_with("\n\n"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string()), 1);
 }
 
 TEST_F(DiscoveryTest, AFullTableRefreshesKnownSendersAndTakesNewOnesOnlyInPlaceOfLongSilence) {

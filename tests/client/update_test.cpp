@@ -20,6 +20,7 @@
 
 #include "core/release/manifest.h"
 #include "tests/client/support/https_fixture.h"
+#include "tests/core/support/panic_capture.h"
 #include "tests/core/support/signing_key.h"
 #include "tests/core/support/temp_dir.h"
 
@@ -518,6 +519,17 @@ TEST(UpdateStatus, APoisonedStatusReadsIdleAndKeepsItsValue) {
   set(shared, status::Staged{"9.9.9"});
   EXPECT_EQ(read(shared), Status(status::Idle{}));
   EXPECT_EQ(*shared.lock_even_poisoned(), Status(status::Checking{}));
+}
+
+TEST(UpdateThreads, AnEscapingExceptionPanicsAndEndsOnlyItsThread) {
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    orrvik_core::testing::PanicCapture panics;
+    run_detached(thrown.raise);
+    const auto reports = panics.wait_for(1);
+    EXPECT_TRUE(
+        orrvik_core::testing::one_panic(reports, thrown.message, "client/update/update.cpp"));
+  }
 }
 
 TEST(UpdateBuild, ThisBuildsSettings) {

@@ -13,6 +13,7 @@
 
 #include "core/base/log.h"
 #include "core/proto/discover.h"
+#include "tests/core/support/panic_capture.h"
 
 namespace orrvik_server::announce {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using orrvik_core::discover::Beacon;
 
 // Quick beacons for tests: every 20 ms.
-constexpr Pacing kFast{5ms, 4};
+const Pacing kFast{5ms, 4};
 
 /// A UDP socket on 127.0.0.1 at an ephemeral port that waits at most a second per datagram.
 class Receiver {
@@ -129,6 +130,23 @@ TEST(Announcer, AnUnreachableDestinationDoesNotStopTheOthers) {
   EXPECT_GE(capture.count("to=[::1]:" + std::to_string(receiver.port())), 2u);
   EXPECT_GE(capture.count("to=\"not an address:9\""), 2u);
   EXPECT_GE(capture.count(v6), 4u);
+}
+
+TEST(Announcer, AThreadThatThrowsPanicsAndShutdownWarnsOfIt) {
+  auto online = std::make_shared<std::atomic<std::uint32_t>>(0);
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    orrvik_core::log::Capture capture;
+    orrvik_core::testing::PanicCapture panics;
+    Pacing pacing = kFast;
+    pacing.after_pass = thrown.raise;
+    auto announcer = Announcer::start_to("Faulty", 1, {online, 8}, {}, pacing);
+    ASSERT_TRUE(announcer);
+    const auto reports = panics.wait_for(1);
+    announcer->shutdown();
+    EXPECT_TRUE(orrvik_core::testing::one_panic(reports, thrown.message, "server/announce.cpp"));
+    EXPECT_EQ(capture.count("warning the announcer thread panicked"), 1u);
+  }
 }
 
 TEST(Announcer, ShutdownIsPromptAndIdempotent) {

@@ -14,6 +14,7 @@
 
 #include "core/base/fileio.h"
 #include "core/base/panic.h"
+#include "tests/client/support/crash_log.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace client {
@@ -22,30 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace panic = orrvik_core::panic;
 using orrvik_core::testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::CrashLog;
+using testing::lines_of;
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
 }
-
-class CrashLog : public ::testing::Test {
- protected:
-  // The child is forked from this test, so it writes where the parent reads.
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
-
-  std::string crash_text() const { return orrvik_core::fileio::read_text(crash).value_or(""); }
-
-  TempDir dir;
-  fs::path crash = dir.path() / "crash.log";
-};
 
 TEST_F(CrashLog, AReportedPanicAppendsOneRecordAfterThePreviousHookRan) {
   const auto before = unix_now();

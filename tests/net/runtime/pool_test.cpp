@@ -7,7 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/base/log.h"
 #include "net/runtime/runtime.h"
+#include "tests/core/support/panic_capture.h"
 #include "tests/net/support/runtime.h"
 #include "tests/server/support/threads.h"
 
@@ -94,12 +96,20 @@ TEST(BlockingPool, ABoundedShutdownAbandonsWorkStillRunningAndDropsQueuedWork) {
   EXPECT_FALSE(queued_ran->load());
 }
 
-TEST(BlockingPool, AThrowingJobIsLoggedAndItsThreadGoesOn) {
+TEST(BlockingPool, AThrowingJobPanicsIsLoggedAndItsThreadGoesOn) {
   Runtime runtime = start_pooled(1);
-  ASSERT_TRUE(runtime.handle().spawn_blocking([] { throw std::runtime_error("boom"); }));
-  std::promise<void> after;
-  ASSERT_TRUE(runtime.handle().spawn_blocking([&] { after.set_value(); }));
-  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    orrvik_core::log::Capture capture;
+    orrvik_core::testing::PanicCapture panics;
+    ASSERT_TRUE(runtime.handle().spawn_blocking(thrown.raise));
+    std::promise<void> after;
+    ASSERT_TRUE(runtime.handle().spawn_blocking([&] { after.set_value(); }));
+    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(orrvik_core::testing::one_panic(panics.reports(), thrown.message,
+                                                "net/runtime/runtime.cpp"));
+    EXPECT_TRUE(capture.contains("blocking work failed error=\"" + thrown.message + "\""));
+  }
 }
 
 TEST(BlockingPool, ARuntimeWithoutAPoolRefusesBlockingWork) {

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "net/runtime/checked_mutex.h"
 #include "net/runtime/mutex.h"
 #include "net/runtime/oneshot.h"
+#include "tests/core/support/panic_capture.h"
 #include "tests/net/support/runtime.h"
 
 namespace orrvik_server::runtime {
@@ -64,19 +66,26 @@ TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
                std::runtime_error);
 }
 
-TEST(Runtime, ATaskThatThrowsIsLoggedAndTheRuntimeGoesOn) {
-  orrvik_core::log::Capture capture;
+TEST(Runtime, ATaskThatThrowsPanicsIsLoggedAndTheRuntimeGoesOn) {
   Runtime runtime = start_runtime(2);
-  Task task = runtime.handle().spawn([]() -> asio::awaitable<void> {
-    throw std::runtime_error("invariant broken");
-    co_return;
-  }());
-  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
-  EXPECT_TRUE(capture.contains("task failed error=\"invariant broken\""));
-  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    orrvik_core::log::Capture capture;
+    orrvik_core::testing::PanicCapture panics;
+    Task task = runtime.handle().spawn([](std::function<void()> raise) -> asio::awaitable<void> {
+      raise();
+      co_return;
+    }(thrown.raise));
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    EXPECT_TRUE(orrvik_core::testing::one_panic(panics.reports(), thrown.message,
+                                                "net/runtime/runtime.cpp"));
+    EXPECT_TRUE(capture.contains("task failed error=\"" + thrown.message + "\""));
+    EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+  }
 }
 
 TEST(Runtime, AbortEndsTheAwaitedOperationAndUnwindsTheTask) {
+  orrvik_core::testing::PanicCapture panics;  // a cancelled task is no panic
   Runtime runtime = start_runtime(2);
   std::atomic<int> gone = 0;
   std::atomic<bool> waiting = false;
@@ -98,6 +107,7 @@ TEST(Runtime, AbortEndsTheAwaitedOperationAndUnwindsTheTask) {
   ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
   EXPECT_TRUE(saw_abort);
   EXPECT_EQ(gone, 1);
+  EXPECT_TRUE(panics.reports().empty());
 }
 
 TEST(Runtime, DroppingTheGuardCancelsTheTaskAndMovingItDoesNot) {

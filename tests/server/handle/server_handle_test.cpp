@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "core/base/little_endian.h"
 #include "server/sim/simulation.h"
 #include "server/endpoint/shared.h"
+#include "tests/core/support/panic_capture.h"
 #include "tests/server/handle/start_fixture.h"
 #include "tests/server/support/console.h"
 #include "tests/server/support/serve.h"
@@ -274,26 +276,35 @@ TEST_F(ServerHandleTest, ASimulationThreadThatCannotStartStopsTheNetwork) {
 
 TEST_F(ServerHandleTest, ASimulationThatEndsOnItsOwnTakesTheEngineDown) {
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(sim::Bundle)> body;
-    bool clean;  // what stop answers
+    std::optional<std::string> panic;  // the message reported, for a body that throws
   };
-  const Case cases[] = {
-      {"returns", [](sim::Bundle) {}, true},
-      {"throws", [](sim::Bundle) { throw std::runtime_error("broken"); }, false},
-  };
+  std::vector<Case> cases = {{"returns", [](sim::Bundle) {}, std::nullopt}};
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    cases.push_back({std::string("throws ") + thrown.kind,
+                     [raise = thrown.raise](sim::Bundle) { raise(); }, thrown.message});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool clean = !c.panic;  // what stop answers
     const orrvik_core::log::Capture log;
+    orrvik_core::testing::PanicCapture panics;
     auto handle = started(settings(false), StartSeams{{}, c.body});
     EXPECT_TRUE(eventually([&] { return handle.stopping(); }));
     EXPECT_TRUE(handle.simulation_ended());
     EXPECT_TRUE(log.contains("error the simulation ended while the server was running"));
     // The endpoint closed, so the network thread ends without being asked.
     EXPECT_TRUE(eventually([] { return !has_thread("network"); }));
-    EXPECT_EQ(ServerHandle::stop(std::move(handle)), c.clean);
+    EXPECT_EQ(ServerHandle::stop(std::move(handle)), clean);
     EXPECT_EQ(log.contains("the simulation thread panicked; the world may be inconsistent"),
-              !c.clean);
+              !clean);
+    if (c.panic) {
+      EXPECT_TRUE(orrvik_core::testing::one_panic(panics.reports(), *c.panic,
+                                                  "server/handle/server_handle.cpp"));
+    } else {
+      EXPECT_TRUE(panics.reports().empty());
+    }
   }
 }
 

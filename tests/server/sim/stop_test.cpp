@@ -11,6 +11,7 @@
 #include "server/world/flush.h"
 #include "server/storage/mod_storage.h"
 #include "server/tick/context.h"
+#include "tests/core/support/panic_capture.h"
 #include "tests/core/support/temp_dir.h"
 #include "tests/server/support/worker_setup.h"
 #include "tests/server/tick/frame_fixture.h"
@@ -123,10 +124,28 @@ TEST_F(StopTest, APoisonedFluidLockIsAFaultThatTheLaterStepsSurvive) {
   }
   shared_->time_of_day = 8;
   log::Capture capture;
+  orrvik_core::testing::PanicCapture panics;
   EXPECT_FALSE(stop());
   EXPECT_TRUE(capture.contains("error the simulation thread failed: fluid lock"));
+  ASSERT_EQ(panics.reports().size(), 1u);
+  EXPECT_EQ(panics.reports()[0].message, "fluid lock");
   EXPECT_FALSE(slot_.has_value());  // still closed
   EXPECT_EQ(stored_time_of_day(), 8u);
+}
+
+TEST(RunGuarded, AFaultIsReportedAsAPanicLoggedAndAnsweredFalse) {
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    log::Capture capture;
+    orrvik_core::testing::PanicCapture panics;
+    EXPECT_FALSE(run_guarded(thrown.raise));
+    EXPECT_TRUE(capture.contains("error the simulation thread failed: " + thrown.message));
+    EXPECT_TRUE(
+        orrvik_core::testing::one_panic(panics.reports(), thrown.message, "server/sim/stop.cpp"));
+  }
+  orrvik_core::testing::PanicCapture panics;
+  EXPECT_TRUE(run_guarded([] {}));
+  EXPECT_TRUE(panics.reports().empty());
 }
 
 TEST_F(StopTest, AWorldAFaultLeftLentIsTakenBackAndClosed) {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "core/base/log.h"
+#include "tests/core/support/panic_capture.h"
 
 namespace orrvik_server::worldgen {
 namespace {
@@ -41,6 +43,7 @@ class ScriptedVm final : public world::GeneratorVm {
         return std::unexpected(
             ScriptError(orrvik_core::script::vm::script_error::Vm{"lua54", "broken"}));
       case Generation::Throws:
+        if (raise) raise();
         throw std::runtime_error("the VM broke");
     }
     return GeneratedChunk{Chunk::filled(pos, 2), {}};
@@ -66,6 +69,7 @@ class ScriptedVm final : public world::GeneratorVm {
   Generation generation = Generation::Stone;
   std::vector<std::string> faults_in_generation;  // mods the generation disables
   std::chrono::milliseconds pause{0};             // how long generation takes
+  std::function<void()> raise;                    // what `Throws` throws, if not its own
   std::vector<std::string> calls;
   std::set<std::string> faulted;
   std::set<std::string> faulted_at_generation;
@@ -137,6 +141,18 @@ TEST_F(AnswerTest, ACrashStillAnswersAirGreyAndNoFog) {
   // The VM is kept: the next job is generated as usual.
   vm_.generation = ScriptedVm::Generation::Stone;
   EXPECT_EQ(run().chunk.to_parts(), Chunk::filled({1, 2, 3}, 2).to_parts());
+}
+
+TEST_F(AnswerTest, ACrashIsReportedOnceAsAPanicWithItsMessage) {
+  vm_.generation = ScriptedVm::Generation::Throws;
+  for (const auto& thrown : orrvik_core::testing::thrown_kinds()) {
+    SCOPED_TRACE(thrown.kind);
+    vm_.raise = thrown.raise;
+    orrvik_core::testing::PanicCapture panics;
+    EXPECT_EQ(run().chunk.to_parts(), world::air_chunk({1, 2, 3}).to_parts());
+    EXPECT_TRUE(orrvik_core::testing::one_panic(panics.reports(), thrown.message,
+                                                "server/worldgen/worker.cpp"));
+  }
 }
 
 TEST_F(AnswerTest, AFailedGenerationIsAirButTintAndFogAreStillAsked) {
