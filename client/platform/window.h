@@ -103,7 +103,6 @@ using Acquired = std::variant<acquire::Frame, acquire::Timeout, acquire::Occlude
 /// target), presented.
 class GpuSurface : public render::Target {
  public:
-
   /// Sets the surface up; a present mode the platform refuses is no error (the surface
   /// keeps presenting as it can).
   virtual void configure(const SurfaceConfig& config) = 0;
