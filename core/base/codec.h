@@ -568,8 +568,11 @@ bool decode_into(Reader& r, T& out) {
       out.assign(raw.begin(), raw.end());
       return true;
     } else if constexpr (std::is_same_v<Item, std::uint64_t>) {
-      // Grown a bounded step at a time, as a hostile count may exceed the input.
+      // Grown a bounded step at a time, as a hostile count may exceed the input. One spare
+      // place beyond a single step: a packed array taking the words over pads them with one
+      // more, which then needs no new allocation.
       constexpr std::size_t kStep = 4096;
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kStep)) + 1);
       while (out.size() < n) {
         const std::size_t at = out.size();
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, kStep));

@@ -106,9 +106,9 @@ int window_log_for(std::size_t bound) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, TextError> decompress_bounded_into(
     std::span<const std::uint8_t> frames, std::size_t bound,
-    std::span<const std::uint8_t> dictionary) {
+    std::span<const std::uint8_t> dictionary, std::vector<std::uint8_t>& out) {
   ZSTD_DCtx* dctx = thread_dctx();
   if (dctx == nullptr) {
     return std::unexpected(TextError("could not create a zstd decompression context"));
@@ -121,31 +121,32 @@ int window_log_for(std::size_t bound) {
   }
 
   // A frame that states its size: refuse it unread when too large; decode a lone frame
-  // straight into a buffer of exactly that size.
+  // straight into the front of the buffer.
   const unsigned long long declared = ZSTD_getFrameContentSize(frames.data(), frames.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > bound) return std::unexpected(over_bound(bound));
     if (ZSTD_findFrameCompressedSize(frames.data(), frames.size()) == frames.size()) {
-      std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
-      const std::size_t n =
-          ZSTD_decompressDCtx(dctx, out.data(), out.size(), frames.data(), frames.size());
+      const auto size = static_cast<std::size_t>(declared);
+      if (out.size() < size) out.resize(size);
+      const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), size, frames.data(), frames.size());
       if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
-      if (n != out.size()) return std::unexpected(TextError("the zstd frame's content is short"));
-      return out;
+      if (n != size) return std::unexpected(TextError("the zstd frame's content is short"));
+      return std::span<const std::uint8_t>(out.data(), size);
     }
   }
 
   // Otherwise stream, growing the output up to one byte past the bound: reaching that
   // byte proves the content too large without holding more of it.
-  std::vector<std::uint8_t> out;
+  // A buffer already larger is used only up to that byte too.
+  const std::size_t most = bound + 1;
   std::size_t produced = 0;
   ZSTD_inBuffer in{frames.data(), frames.size(), 0};
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() > bound) return std::unexpected(over_bound(bound));
-      out.resize(std::min(bound + 1, std::max(out.size() * 2, kFirstStreamChunk)));
+    if (produced == std::min(out.size(), most)) {
+      if (produced > bound) return std::unexpected(over_bound(bound));
+      out.resize(std::min(most, std::max(out.size() * 2, kFirstStreamChunk)));
     }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    ZSTD_outBuffer ob{out.data(), std::min(out.size(), most), produced};
     const std::size_t hint = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(hint)) return std::unexpected(zstd_error(hint));
     produced = ob.pos;
@@ -155,7 +156,16 @@ int window_log_for(std::size_t bound) {
       if (ob.pos < ob.size) return std::unexpected(TextError(std::string(kTruncatedFrameText)));
     }
   }
-  out.resize(produced);
+  return std::span<const std::uint8_t>(out.data(), produced);
+}
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> decompress_bounded(
+    std::span<const std::uint8_t> frames, std::size_t bound,
+    std::span<const std::uint8_t> dictionary) {
+  std::vector<std::uint8_t> out;
+  const auto got = decompress_bounded_into(frames, bound, dictionary, out);
+  if (!got) return std::unexpected(got.error());
+  out.resize(got->size());
   return out;
 }
 

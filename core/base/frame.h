@@ -37,4 +37,12 @@ inline constexpr std::string_view kTruncatedFrameText = "the zstd frame is trunc
     std::span<const std::uint8_t> frames, std::size_t bound,
     std::span<const std::uint8_t> dictionary = {});
 
+/// As `decompress_bounded`, into `buffer`, whose bytes are reused: it grows when it must
+/// (up to one byte past the bound, as `decompress_bounded` holds at most) and never
+/// shrinks, so a caller decoding blob after blob neither allocates nor clears for each.
+/// Answers the decompressed bytes, the front of `buffer`. Errors: as `decompress_bounded`.
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, TextError> decompress_bounded_into(
+    std::span<const std::uint8_t> frames, std::size_t bound,
+    std::span<const std::uint8_t> dictionary, std::vector<std::uint8_t>& buffer);
+
 }  // namespace orrvik_core::persist

@@ -112,18 +112,33 @@ CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::
   const float c101 = at(gx + 1, gy, gz + 1);
   const float c011 = at(gx, gy + 1, gz + 1);
   const float c111 = at(gx + 1, gy + 1, gz + 1);
+  // Per cell (fx, fy, fz): along x on the four edges, then along y on the two faces, then
+  // along z. The edge values depend on fx alone and the face values on fx and fy, so each
+  // is worked out once and shared by the cells that need it: the same operations on the
+  // same operands, so the same bits as working each cell alone.
+  float a0[3];
+  float b0[3];
+  float a1[3];
+  float b1[3];
+  for (std::uint32_t ix = 0; ix < 3; ++ix) {
+    const float fx = kCentres[ix];
+    a0[ix] = lerp(c000, c100, fx);
+    b0[ix] = lerp(c010, c110, fx);
+    a1[ix] = lerp(c001, c101, fx);
+    b1[ix] = lerp(c011, c111, fx);
+  }
+  float p0[9];
+  float p1[9];
+  for (std::uint32_t iy = 0; iy < 3; ++iy) {
+    const float fy = kCentres[iy];
+    for (std::uint32_t ix = 0; ix < 3; ++ix) {
+      p0[ix + 3 * iy] = lerp(a0[ix], b0[ix], fy);
+      p1[ix + 3 * iy] = lerp(a1[ix], b1[ix], fy);
+    }
+  }
   CellValues out{};
   for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
-    const float fx = kCentres[i % 3];
-    const float fy = kCentres[i / 3 % 3];
-    const float fz = kCentres[i / 9];
-    const float a0 = lerp(c000, c100, fx);
-    const float b0 = lerp(c010, c110, fx);
-    const float a1 = lerp(c001, c101, fx);
-    const float b1 = lerp(c011, c111, fx);
-    const float p0 = lerp(a0, b0, fy);
-    const float p1 = lerp(a1, b1, fy);
-    out[i] = lerp(p0, p1, fz);
+    out[i] = lerp(p0[i % 9], p1[i % 9], kCentres[i / 9]);
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -56,6 +58,42 @@ template <class Translate>
   }
   return {};
 }
+
+/// The material of a chunk of one material as the encoder writes it: one palette slot,
+/// `Full`, naming all 4,096 blocks, index width 0, and no words, rows or free rows (bytes
+/// after them are ignored, as ever). Read straight from the payload; none for any other
+/// payload, which the general decoding then reads. Such parts pass every check of
+/// `Chunk::from_parts`, which makes of them what `Chunk::filled` makes: a terrain region is
+/// about half air and deep rock, and these spare it the walk over parts and palette.
+std::optional<MaterialId> one_material(std::span<const std::uint8_t> payload) {
+  // Palette count 1 and variant 0 (Full), the material (a varint of one or two bytes), then
+  // the count 4,096 (0x80 0x20) and four zeros: width, words, rows, free rows.
+  constexpr std::uint8_t kRest[] = {0x80, 0x20, 0, 0, 0, 0};
+  if (payload.size() < 3 + sizeof(kRest) || payload[0] != 1 || payload[1] != 0) {
+    return std::nullopt;
+  }
+  std::size_t at = 2;
+  std::uint32_t material = payload[at++];
+  if (material >= 0x80) {
+    if (payload[at] >= 0x80) return std::nullopt;
+    material = (material & 0x7Fu) | (std::uint32_t{payload[at++]} << 7);
+  }
+  if (payload.size() - at < sizeof(kRest) ||
+      !std::equal(std::begin(kRest), std::end(kRest), payload.begin() + at)) {
+    return std::nullopt;
+  }
+  return static_cast<MaterialId>(material);
+}
+
+/// Frees the buffer it guards, when it grew past what chunk payloads commonly need, on
+/// leaving the scope.
+struct ReleaseLarge {
+  static constexpr std::size_t kKept = 256 * 1024;
+  std::vector<std::uint8_t>& buffer;
+  ~ReleaseLarge() {
+    if (buffer.capacity() > kKept) std::vector<std::uint8_t>().swap(buffer);
+  }
+};
 
 /// The chunk's parts with world material ids, in the compact encoding.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> chunk_payload(
@@ -165,10 +203,31 @@ void FrameCache::keep(std::vector<std::uint8_t> payload, std::uint8_t dictionary
     dictionary = found->bytes;
   }
 
-  auto payload = decompress_bounded(blob.subspan(kHeaderLen), kMaxPayloadBytes, dictionary);
+  // The payload is parsed into parts and then no longer needed: this thread's buffer holds
+  // it, so that loading chunk after chunk neither allocates nor clears it for each.
+  thread_local std::vector<std::uint8_t> buffer;
+  auto payload =
+      decompress_bounded_into(blob.subspan(kHeaderLen), kMaxPayloadBytes, dictionary, buffer);
+  // A rare large payload does not stay held by the thread.
+  const ReleaseLarge release{buffer};
   if (!payload) {
     return std::unexpected(
         CodecError(codec_error::Decompress{}, make_source(std::move(payload).error())));
+  }
+
+  if (version == kFormatVersion) {
+    if (const auto stored = one_material(*payload)) {
+      MaterialId material = *stored;
+      if (!map.is_identity()) {
+        auto runtime = map.to_runtime(material);
+        if (!runtime) {
+          return std::unexpected(
+              CodecError(codec_error::Materials{}, make_source(std::move(runtime).error())));
+        }
+        material = *runtime;
+      }
+      return Chunk::filled(pos, material);
+    }
   }
 
   ChunkParts parts;

@@ -164,6 +164,27 @@ TEST(TrilinearCells, InterpolatesAtTheCellCentres) {
   const float a0 = lerp(at(1, 1, 1), at(2, 1, 1), fx), b0 = lerp(at(1, 2, 1), at(2, 2, 1), fx);
   const float a1 = lerp(at(1, 1, 2), at(2, 1, 2), fx), b1 = lerp(at(1, 2, 2), at(2, 2, 2), fx);
   EXPECT_EQ(bits(mixed[11]), bits(lerp(lerp(a0, b0, fy), lerp(a1, b1, fy), fz)));
+  // Every cell of blocks with uneven corners, each worked alone as above.
+  std::uint32_t state = 7;
+  for (float& c : corners) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<float>(static_cast<std::int32_t>(state >> 8) % 20001 - 10000) * 0.0137f;
+  }
+  const float centres[3] = {0.16666667f, 0.5f, 0.8333333f};
+  for (const std::array<std::uint32_t, 3> g : {std::array<std::uint32_t, 3>{0, 0, 0},
+                                              {5, 9, 3}, {16, 16, 16}, {11, 0, 7}}) {
+    const CellValues got = trilinear_cells(corners, g[0], g[1], g[2]);
+    const auto c = [&](std::uint32_t dx, std::uint32_t dy, std::uint32_t dz) {
+      return at(static_cast<int>(g[0] + dx), static_cast<int>(g[1] + dy),
+                static_cast<int>(g[2] + dz));
+    };
+    for (std::uint32_t i = 0; i < 27; ++i) {
+      const float tx = centres[i % 3], ty = centres[i / 3 % 3], tz = centres[i / 9];
+      const float e0 = lerp(c(0, 0, 0), c(1, 0, 0), tx), f0 = lerp(c(0, 1, 0), c(1, 1, 0), tx);
+      const float e1 = lerp(c(0, 0, 1), c(1, 0, 1), tx), f1 = lerp(c(0, 1, 1), c(1, 1, 1), tx);
+      EXPECT_EQ(bits(got[i]), bits(lerp(lerp(e0, f0, ty), lerp(e1, f1, ty), tz))) << i;
+    }
+  }
 }
 
 TEST(BufferError, TextsAsAModSeesThem) {

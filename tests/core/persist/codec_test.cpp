@@ -147,6 +147,53 @@ TEST(ChunkCodec, KeptBlobsAreThoseAFreshEncodingGives) {
   EXPECT_FALSE(encode_chunk(unmapped, world.map, nullptr, frames).has_value());
 }
 
+TEST(ChunkCodec, OneMaterialChunksDecodeAsTheirParts) {
+  // A chunk of one material is read straight from its bytes: it must be the chunk that the
+  // parts make, for small and two-byte materials, through a translating map, with trailing
+  // bytes; near misses take the general way, with its refusals.
+  ShuffledWorld world;
+  for (const MaterialId m : {MaterialId{0}, MaterialId{2}, MaterialId{127}, MaterialId{128},
+                             MaterialId{300}, MaterialId{16383}}) {
+    const Chunk chunk = Chunk::filled({1, 2, 3}, m);
+    auto payload = proto::encode_to_vec(chunk.to_parts());
+    const Chunk plain = *decode_chunk({4, 5, 6}, blob_of(1, payload), MaterialMap::identity(), {});
+    const Chunk rebuilt = *Chunk::from_parts({4, 5, 6}, chunk.to_parts());
+    EXPECT_EQ(plain.to_parts(), rebuilt.to_parts()) << m;
+    EXPECT_EQ(plain.pos(), rebuilt.pos());
+    EXPECT_EQ(plain.palette()[0].permeability, rebuilt.palette()[0].permeability);
+    EXPECT_EQ(plain.live(), rebuilt.live());
+    EXPECT_EQ(plain.indices().bits(), 0);
+    payload.push_back(0x7F);
+    EXPECT_EQ(decode_chunk({}, blob_of(1, payload), MaterialMap::identity(), {})->to_parts(),
+              chunk.to_parts());
+  }
+  const Chunk stored = Chunk::filled({}, 2);  // world id 2 is m:c, runtime 4
+  const auto translated =
+      decode_chunk({}, *encode_chunk(Chunk::filled({}, 4), world.map), world.map, {});
+  EXPECT_EQ(translated->to_parts(), Chunk::filled({}, 4).to_parts());
+  EXPECT_EQ(*encode_chunk(stored, MaterialMap::identity()),
+            *encode_chunk(Chunk::filled({}, 4), world.map));
+  auto unknown = decode_chunk({}, *encode_chunk(Chunk::filled({}, 500), MaterialMap::identity()),
+                              world.map, {});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(format_error_chain(unknown.error()),
+            "could not translate material ids\ncaused by: world material id 500 is not in this "
+            "world's id table");
+
+  ChunkParts short_count;
+  short_count.palette = {{block::Full{2}, 4095}};
+  auto refused = decode_chunk({}, blob_of(1, proto::encode_to_vec(short_count)),
+                              MaterialMap::identity(), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<codec_error::Invalid>());
+  ChunkParts partial;
+  partial.palette = {{block::Partial{2, 0b11}, 4096}};
+  EXPECT_EQ(decode_chunk({}, blob_of(1, proto::encode_to_vec(partial)), MaterialMap::identity(),
+                         {})
+                ->to_parts(),
+            partial);
+}
+
 TEST(ChunkCodec, RefusalsComeInDecodingOrder) {
   const MaterialMap identity = MaterialMap::identity();
   struct Case {
