@@ -247,7 +247,10 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   app::App& session = *stage;
   if (client.server) {
     auto& paused = client.server->control()->paused;
-    if (paused.load() != session.menu_open) paused.store(session.menu_open);
+    if (paused.load() != session.menu_open) {
+      paused.store(session.menu_open);
+      log::info(kFrameTarget, session.menu_open ? "embedded server paused" : "embedded server resumed");
+    }
     session.paused = session.menu_open;
   }
 

@@ -76,6 +76,14 @@ if [[ -n $shot && -n $window ]]; then
   import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
 fi
 
+# Escape opens the pause menu, which pauses the local engine; a second Escape resumes it.
+if [[ -n $window ]]; then
+  xdotool windowfocus --sync "$window" key --window "$window" Escape 2>/dev/null
+  check "Escape paused the engine" wait_for 20 grep -q "embedded server paused" "$log"
+  xdotool key --window "$window" Escape 2>/dev/null
+  check "a second Escape resumed it" wait_for 20 grep -q "embedded server resumed" "$log"
+fi
+
 # Close the window as a window manager's close button does.
 /usr/bin/python3 - "$window" <<'EOF'
 import sys
