@@ -382,23 +382,25 @@ class GridBuilder {
   void fill_windows(std::span<const std::uint8_t> filled, const FluidFill& fluid) {
     std::vector<std::uint8_t>& levels = *g_.fluid_levels;
     std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
-    for (std::int32_t z = -1; z <= 16; ++z) {
-      for (std::int32_t y = -1; y <= 16; ++y) {
-        for (std::int32_t x = -1; x <= 16; ++x) {
+    // The shell from the fluid source in one call; the inside from the chunk's own blocks.
+    std::array<FluidAt, kWindowBytes> shell_fills;
+    fluid.shell(shell_fills, std::span<std::uint8_t, kWindowBytes>(blocked));
+    for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
+      const std::size_t at = window_at(x, y, z);
+      const FluidAt& f = shell_fills[at];
+      if (f.material == 0) return;
+      levels[at] = level_of(f.amount);
+      window_materials_[at] = f.material;
+      blocked[at] = 0;
+    });
+    for (std::int32_t z = 0; z < 16; ++z) {
+      for (std::int32_t y = 0; y < 16; ++y) {
+        for (std::int32_t x = 0; x < 16; ++x) {
           const std::size_t at = window_at(x, y, z);
-          const bool shell = x < 0 || y < 0 || z < 0 || x > 15 || y > 15 || z > 15;
-          if (shell) {
-            if (const auto f = fluid.fill(x, y, z)) {
-              levels[at] = level_of(f->amount);
-              window_materials_[at] = f->material;
-              continue;
-            }
-            blocked[at] = fluid.blocked(x, y, z) ? 1 : 0;
-          } else if (levels[at] == 0) {
-            blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
-                                                                static_cast<std::uint32_t>(y),
-                                                                static_cast<std::uint32_t>(z))];
-          }
+          if (levels[at] != 0) continue;
+          blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
+                                                              static_cast<std::uint32_t>(y),
+                                                              static_cast<std::uint32_t>(z))];
         }
       }
     }
@@ -508,6 +510,15 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
   build.finish_lists();
   build.fill_borders(neighbours);
   return grid;
+}
+
+void FluidFill::shell(std::span<FluidAt, kWindowBytes> fills,
+                      std::span<std::uint8_t, kWindowBytes> blocked) const {
+  for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
+    const std::size_t at = window_at(x, y, z);
+    fills[at] = fill(x, y, z).value_or(FluidAt{});
+    if (fills[at].material == 0) blocked[at] = this->blocked(x, y, z) ? 1 : 0;
+  });
 }
 
 std::uint16_t SubNodeGrid::surface_at(std::int32_t x, std::int32_t z, std::int32_t by) const {

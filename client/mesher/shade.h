@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,14 +87,24 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const std::size_t v_stride = axis == 2 ? 48 : 2304;
   std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
   std::uint32_t key = 0;
-  // Blocks bu, bv run −1..16 in the front layer.
-  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    std::uint64_t& entry = m.block[static_cast<std::size_t>((bu + 1) * 18 + (bv + 1))];
-    if (!m.fresh(entry)) {
-      const auto b = cell_on_axis(axis, layer, bu, bv);
-      entry = m.stamped(light.light(b[0], b[1], b[2]));
+  // Every block's light once for the job, so that the blocks of any layer are plain reads.
+  if (!m.lit) {
+    for (std::int32_t z = -1; z <= 16; ++z) {
+      for (std::int32_t y = -1; y <= 16; ++y) {
+        std::uint16_t* row = &m.lights[window_at(-1, y, z)];
+        for (std::int32_t x = -1; x <= 16; ++x) row[x + 1] = light.light(x, y, z);
+      }
     }
-    return static_cast<std::uint16_t>(entry);
+    m.lit = true;
+  }
+  // Blocks bu, bv run −1..16 in the front layer: (bu, bv) = (−1, −1) is at `lights`, the
+  // others at strides by axis.
+  const std::uint16_t* lights =
+      &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
+  const std::int32_t light_u = axis == 0 ? 18 : 1;
+  const std::int32_t light_v = axis == 2 ? 18 : 324;
+  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
+    return lights[(bu + 1) * light_u + (bv + 1) * light_v];
   };
   // Every corner of the faces of block (bu, bv), 0..15, lies between the blocks bu − 1 ..
   // bu + 1 and bv − 1 .. bv + 1: when those share one word, so do all the corners, with fine
@@ -142,10 +153,16 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         const std::array<std::uint32_t, 4> c{follows ? last_c3 : corner(u, v),
                                              follows ? last_c2 : corner(u + 1, v),
                                              corner(u + 1, v + 1), corner(u, v + 1)};
+        // The four light words and fine bytes, each written as one word (x86 order: word 0
+        // lowest).
+        std::uint64_t words = 0;
+        std::uint32_t fines = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-          shade.light[k] = static_cast<std::uint16_t>(c[k]);
-          shade.fine[k] = static_cast<std::uint8_t>(c[k] >> 16);
+          words |= std::uint64_t{c[k] & 0xFFFFu} << (16 * k);
+          fines |= (c[k] >> 16 & 0xFFu) << (8 * k);
         }
+        shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
+        shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
         last_c2 = c[2];
         last_c3 = c[3];
       }
