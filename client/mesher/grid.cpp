@@ -455,6 +455,17 @@ class GridBuilder {
         const std::uint8_t level =
             g_.fluid_levels ? (*g_.fluid_levels)[window_at(sh[0], sh[1], sh[2])] : 0;
         if (level == 0 && s.empty) continue;
+        if (s.mask == orrvik_core::kAllCells && s.classes == 0) {
+          // A whole block of no class, most of a neighbour's plane: nine solid columns.
+          for (std::size_t cu = 0; cu < 3; ++cu) {
+            std::uint64_t* row = occupied + (static_cast<std::size_t>(bu) * 3 + cu) * 48 +
+                                 static_cast<std::size_t>(bv) * 3;
+            row[0] |= bit;
+            row[1] |= bit;
+            row[2] |= bit;
+          }
+          continue;
+        }
         for (std::int32_t cu = 0; cu < 3; ++cu) {
           for (std::int32_t cv = 0; cv < 3; ++cv) {
             const auto c = cell_on_axis(axis, touching % 3, cu, cv);
