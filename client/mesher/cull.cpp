@@ -62,9 +62,14 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
       if (o == 0) continue;
       const std::uint64_t f = fluid[column];
       const std::uint64_t s = see_through[column];
+      const std::uint64_t c = cutout != nullptr ? cutout[column] : 0;
+      if ((f | s | c | billboard[column] | modelled[column]) == 0) {
+        // Plain opaque cells only, border included, as most columns are.
+        any[0] |= scatter(o & ~beside(o), u, v, scratch.opaque_faces);
+        continue;
+      }
       std::uint64_t interior = 0, shell = 0;
       if (cutout != nullptr) {
-        const std::uint64_t c = cutout[column];
         // A cutout cell with cutout cells on all six sides is drawn as opaque.
         if (c != 0 && u > 0 && u < 47 && v > 0 && v < 47) {
           interior = c & (c << 1) & (c >> 1) & cutout[column - 48] & cutout[column + 48] &

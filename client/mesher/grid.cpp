@@ -537,18 +537,21 @@ std::uint16_t SubNodeGrid::surface_at(std::int32_t x, std::int32_t z, std::int32
   if (by < -1 || by > 16) return kFullLevel;
   const std::int32_t bx = orrvik_core::floor_div(x + 1, 3);
   const std::int32_t bz = orrvik_core::floor_div(z + 1, 3);
+  const std::uint8_t* levels = fluid_levels->data();
+  const std::uint8_t* walls = blocked->data();
   std::uint32_t sum = 0, count = 0;
-  for (const auto& [cx, cz] : {std::pair{bx - 1, bz - 1}, std::pair{bx, bz - 1},
-                               std::pair{bx - 1, bz}, std::pair{bx, bz}}) {
-    if (!in_window(cx, by, cz)) continue;
-    const std::size_t at = window_at(cx, by, cz);
-    const std::uint8_t level = (*fluid_levels)[at];
-    if (level != 0) {
-      sum += level;
-      ++count;
-    } else if ((*blocked)[at] == 0) {
-      sum += 1;
-      ++count;
+  for (std::int32_t cz = bz - 1; cz <= bz; ++cz) {
+    if (cz < -1 || cz > 16) continue;
+    for (std::int32_t cx = bx - 1; cx <= bx; ++cx) {
+      if (cx < -1 || cx > 16) continue;
+      const std::size_t at = window_at(cx, by, cz);
+      if (levels[at] != 0) {
+        sum += levels[at];
+        ++count;
+      } else if (walls[at] == 0) {
+        sum += 1;
+        ++count;
+      }
     }
   }
   return count == 0 ? kFullLevel : static_cast<std::uint16_t>(sum / count);
