@@ -79,8 +79,7 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
         const std::uint64_t hidden = beside(interior) | (beside(c) & kSameBlock);
         any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
       }
-      const std::uint64_t opaque =
-          o & ~f & ~(modelled[column] | billboard[column] | s | shell);
+      const std::uint64_t opaque = o & ~f & ~(modelled[column] | billboard[column] | s | shell);
       any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
       if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
       if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);

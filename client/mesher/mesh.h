@@ -132,7 +132,7 @@ struct LightMemo {
   static constexpr std::uint64_t kEven = std::uint64_t{1} << 16;
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
-  bool lit = false;                                                          // `lights` read
+  bool lit = false;                                                         // `lights` read
   std::vector<std::uint64_t> even = std::vector<std::uint64_t>(kPlane, 0);  // kEven | word
   std::vector<std::uint64_t> corner =
       std::vector<std::uint64_t>(kCorners, 0);  // light | fine << 16
