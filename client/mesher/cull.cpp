@@ -42,16 +42,17 @@ template <bool kPositive>
 void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
   const auto beside = [](std::uint64_t w) { return kPositive ? w >> 1 : w << 1; };
   constexpr std::uint64_t kSameBlock = kPositive ? kNotLast : kNotFirst;
-  const auto words = [axis](const std::optional<Triple>& t) { return t ? t->axis(axis) : nullptr; };
+  // An absent triple reads as words of zeros, so that the loop below never asks.
+  static constexpr std::array<std::uint64_t, kColumns> kNone{};
+  const auto words = [axis](const std::optional<Triple>& t) {
+    return t ? t->axis(axis) : kNone.data();
+  };
   const std::uint64_t* occupied = grid.occupancy.axis(axis);
   const std::uint64_t* fluid = words(grid.fluid_cells);
   const std::uint64_t* see_through = words(grid.see_through_cells);
-  const std::uint64_t* cutout = words(grid.cutout_cells);
+  const std::uint64_t* cutout = grid.cutout_cells ? grid.cutout_cells->axis(axis) : nullptr;
   const std::uint64_t* billboard = words(grid.billboard_cells);
   const std::uint64_t* modelled = words(grid.modelled_cells);
-  const auto word = [](const std::uint64_t* w, std::size_t column) {
-    return w == nullptr ? 0 : w[column];
-  };
   // Every visible word of each kind together: bit k + 1 for each slice k with a face.
   std::array<std::uint64_t, 4> any{};
   for (std::size_t u = 0; u < 48; ++u) {
@@ -59,11 +60,16 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
       const std::size_t column = u * 48 + v;
       const std::uint64_t o = occupied[column];
       if (o == 0) continue;
-      const std::uint64_t f = word(fluid, column);
-      const std::uint64_t s = word(see_through, column);
+      const std::uint64_t f = fluid[column];
+      const std::uint64_t s = see_through[column];
+      const std::uint64_t c = cutout != nullptr ? cutout[column] : 0;
+      if ((f | s | c | billboard[column] | modelled[column]) == 0) {
+        // Plain opaque cells only, border included, as most columns are.
+        any[0] |= scatter(o & ~beside(o), u, v, scratch.opaque_faces);
+        continue;
+      }
       std::uint64_t interior = 0, shell = 0;
       if (cutout != nullptr) {
-        const std::uint64_t c = cutout[column];
         // A cutout cell with cutout cells on all six sides is drawn as opaque.
         if (c != 0 && u > 0 && u < 47 && v > 0 && v < 47) {
           interior = c & (c << 1) & (c >> 1) & cutout[column - 48] & cutout[column + 48] &
@@ -73,8 +79,7 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
         const std::uint64_t hidden = beside(interior) | (beside(c) & kSameBlock);
         any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
       }
-      const std::uint64_t opaque =
-          o & ~f & ~(word(modelled, column) | word(billboard, column) | s | shell);
+      const std::uint64_t opaque = o & ~f & ~(modelled[column] | billboard[column] | s | shell);
       any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
       if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
       if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);

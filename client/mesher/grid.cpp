@@ -382,23 +382,25 @@ class GridBuilder {
   void fill_windows(std::span<const std::uint8_t> filled, const FluidFill& fluid) {
     std::vector<std::uint8_t>& levels = *g_.fluid_levels;
     std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
-    for (std::int32_t z = -1; z <= 16; ++z) {
-      for (std::int32_t y = -1; y <= 16; ++y) {
-        for (std::int32_t x = -1; x <= 16; ++x) {
+    // The shell from the fluid source in one call; the inside from the chunk's own blocks.
+    std::array<FluidAt, kWindowBytes> shell_fills;
+    fluid.shell(shell_fills, std::span<std::uint8_t, kWindowBytes>(blocked));
+    for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
+      const std::size_t at = window_at(x, y, z);
+      const FluidAt& f = shell_fills[at];
+      if (f.material == 0) return;
+      levels[at] = level_of(f.amount);
+      window_materials_[at] = f.material;
+      blocked[at] = 0;
+    });
+    for (std::int32_t z = 0; z < 16; ++z) {
+      for (std::int32_t y = 0; y < 16; ++y) {
+        for (std::int32_t x = 0; x < 16; ++x) {
           const std::size_t at = window_at(x, y, z);
-          const bool shell = x < 0 || y < 0 || z < 0 || x > 15 || y > 15 || z > 15;
-          if (shell) {
-            if (const auto f = fluid.fill(x, y, z)) {
-              levels[at] = level_of(f->amount);
-              window_materials_[at] = f->material;
-              continue;
-            }
-            blocked[at] = fluid.blocked(x, y, z) ? 1 : 0;
-          } else if (levels[at] == 0) {
-            blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
-                                                                static_cast<std::uint32_t>(y),
-                                                                static_cast<std::uint32_t>(z))];
-          }
+          if (levels[at] != 0) continue;
+          blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
+                                                              static_cast<std::uint32_t>(y),
+                                                              static_cast<std::uint32_t>(z))];
         }
       }
     }
@@ -453,6 +455,17 @@ class GridBuilder {
         const std::uint8_t level =
             g_.fluid_levels ? (*g_.fluid_levels)[window_at(sh[0], sh[1], sh[2])] : 0;
         if (level == 0 && s.empty) continue;
+        if (s.mask == orrvik_core::kAllCells && s.classes == 0) {
+          // A whole block of no class, most of a neighbour's plane: nine solid columns.
+          for (std::size_t cu = 0; cu < 3; ++cu) {
+            std::uint64_t* row = occupied + (static_cast<std::size_t>(bu) * 3 + cu) * 48 +
+                                 static_cast<std::size_t>(bv) * 3;
+            row[0] |= bit;
+            row[1] |= bit;
+            row[2] |= bit;
+          }
+          continue;
+        }
         for (std::int32_t cu = 0; cu < 3; ++cu) {
           for (std::int32_t cv = 0; cv < 3; ++cv) {
             const auto c = cell_on_axis(axis, touching % 3, cu, cv);
@@ -510,23 +523,35 @@ SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbo
   return grid;
 }
 
+void FluidFill::shell(std::span<FluidAt, kWindowBytes> fills,
+                      std::span<std::uint8_t, kWindowBytes> blocked) const {
+  for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
+    const std::size_t at = window_at(x, y, z);
+    fills[at] = fill(x, y, z).value_or(FluidAt{});
+    if (fills[at].material == 0) blocked[at] = this->blocked(x, y, z) ? 1 : 0;
+  });
+}
+
 std::uint16_t SubNodeGrid::surface_at(std::int32_t x, std::int32_t z, std::int32_t by) const {
   if (!fluid_levels || !blocked) return kFullLevel;
   if (by < -1 || by > 16) return kFullLevel;
   const std::int32_t bx = orrvik_core::floor_div(x + 1, 3);
   const std::int32_t bz = orrvik_core::floor_div(z + 1, 3);
+  const std::uint8_t* levels = fluid_levels->data();
+  const std::uint8_t* walls = blocked->data();
   std::uint32_t sum = 0, count = 0;
-  for (const auto& [cx, cz] : {std::pair{bx - 1, bz - 1}, std::pair{bx, bz - 1},
-                               std::pair{bx - 1, bz}, std::pair{bx, bz}}) {
-    if (!in_window(cx, by, cz)) continue;
-    const std::size_t at = window_at(cx, by, cz);
-    const std::uint8_t level = (*fluid_levels)[at];
-    if (level != 0) {
-      sum += level;
-      ++count;
-    } else if ((*blocked)[at] == 0) {
-      sum += 1;
-      ++count;
+  for (std::int32_t cz = bz - 1; cz <= bz; ++cz) {
+    if (cz < -1 || cz > 16) continue;
+    for (std::int32_t cx = bx - 1; cx <= bx; ++cx) {
+      if (cx < -1 || cx > 16) continue;
+      const std::size_t at = window_at(cx, by, cz);
+      if (levels[at] != 0) {
+        sum += levels[at];
+        ++count;
+      } else if (walls[at] == 0) {
+        sum += 1;
+        ++count;
+      }
     }
   }
   return count == 0 ? kFullLevel : static_cast<std::uint16_t>(sum / count);

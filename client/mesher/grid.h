@@ -59,6 +59,18 @@ constexpr std::array<std::int32_t, 3> cell_on_axis(int axis, std::int32_t along,
          : axis == 1 ? std::array<std::int32_t, 3>{u, along, v}
                      : std::array<std::int32_t, 3>{u, v, along};
 }
+/// Calls `visit(bx, by, bz)` for every block of the window's shell (a coordinate −1 or 16),
+/// z outermost, then y, then x.
+template <class Visit>
+void for_each_shell_block(Visit visit) {
+  for (std::int32_t z = -1; z <= 16; ++z) {
+    for (std::int32_t y = -1; y <= 16; ++y) {
+      // Inside rows touch the shell only at their two ends.
+      const bool inside = y >= 0 && y <= 15 && z >= 0 && z <= 15;
+      for (std::int32_t x = -1; x <= 16; x += inside ? 17 : 1) visit(x, y, z);
+    }
+  }
+}
 /// Whether each of bx, by, bz lies in −1..16.
 constexpr bool in_window(std::int32_t bx, std::int32_t by, std::int32_t bz) {
   return bx >= -1 && bx <= 16 && by >= -1 && by <= 16 && bz >= -1 && bz <= 16;
@@ -131,6 +143,11 @@ class FluidFill {
   /// Whether a shell block without fluid walls fluid in: its chunk is not held, or the block
   /// has a filled cell.
   virtual bool blocked(std::int32_t x, std::int32_t y, std::int32_t z) const = 0;
+  /// `fill` of every shell block of the window (a coordinate −1 or 16), material 0 for none,
+  /// and `blocked` of each of them without fluid, by window index; inner entries are left as
+  /// they are. One call for the whole shell, so that a store reads each neighbour once.
+  virtual void shell(std::span<FluidAt, kWindowBytes> fills,
+                     std::span<std::uint8_t, kWindowBytes> blocked) const;
 
  protected:
   FluidFill() = default;

@@ -117,35 +117,37 @@ std::array<std::array<std::uint32_t, 3>, 4> corner_positions(const Quad& quad);
 /// else 0, 3, 2, 1, so every face is front-facing from its outward side.
 std::array<std::size_t, 4> winding(const Quad& quad);
 
-/// Memo of corner light within one front block layer of one axis: the light of a block in
-/// the layer, whether the 3 × 3 blocks around a block of the face plane share one light word,
-/// and the light word and fine byte of a corner of the face lattice, each computed once for
-/// all the slices and kinds of face shaded in front of that layer. An entry holds its stamp
-/// in its high 32 bits and is valid while that equals `stamp`, so nothing is cleared when the
-/// layer changes (one load tells both). One memo serves one light source.
+/// Memo of corner light: the light word of every block of the window around the chunk
+/// (blocks −1..16 on each axis, window index order), read from the light source once for
+/// the job; and within one front block layer of one axis, whether the 3 × 3 blocks around a
+/// block of the face plane share one light word and the light word and fine byte of a corner
+/// of the face lattice, each computed once for all the slices and kinds of face shaded in
+/// front of that layer. A layer entry holds its stamp in its high 32 bits and is valid while
+/// that equals `stamp`, so nothing is cleared when the layer changes (one load tells both).
+/// One memo serves one light source.
 struct LightMemo {
-  static constexpr std::size_t kBlocks = 18 * 18;   // blocks −1..16 on u and v
   static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
   static constexpr std::size_t kPlane = 16 * 16;    // the chunk's blocks on u and v
   /// In an `even` entry: the 3 × 3 blocks share the word in the low 16 bits.
   static constexpr std::uint64_t kEven = std::uint64_t{1} << 16;
 
-  std::vector<std::uint64_t> block = std::vector<std::uint64_t>(kBlocks, 0);  // light
-  std::vector<std::uint64_t> even = std::vector<std::uint64_t>(kPlane, 0);    // kEven | word
+  std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
+  bool lit = false;                                                         // `lights` read
+  std::vector<std::uint64_t> even = std::vector<std::uint64_t>(kPlane, 0);  // kEven | word
   std::vector<std::uint64_t> corner =
       std::vector<std::uint64_t>(kCorners, 0);  // light | fine << 16
   std::uint32_t stamp = 0;
   int axis = -1;  // the layer the entries of `stamp` belong to
   std::int32_t layer = 0;
 
-  /// Starts shading in front of block layer `at` along axis `on`: every entry becomes stale
-  /// unless that is the layer already memoised.
+  /// Starts shading in front of block layer `at` along axis `on`: every layer entry becomes
+  /// stale unless that is the layer already memoised.
   void begin(int on, std::int32_t at) {
     if (stamp != 0 && on == axis && at == layer) return;
     axis = on;
     layer = at;
     if (++stamp != 0) return;
-    for (auto* entries : {&block, &even, &corner}) std::fill(entries->begin(), entries->end(), 0);
+    for (auto* entries : {&even, &corner}) std::fill(entries->begin(), entries->end(), 0);
     stamp = 1;
   }
   /// Whether `entry` belongs to the current layer.

@@ -6,52 +6,6 @@ namespace client::mesher {
 
 namespace {
 
-/// Per weighted channel sum s (0..144·15): the quarter levels q = floor((4s + 72) / 144), to
-/// the nearest with halves going up, as the channel's 4-bit level (at most 15) above its
-/// 2-bit fine value.
-constexpr std::array<std::uint8_t, 144 * 15 + 1> kQuarters = [] {
-  std::array<std::uint8_t, 144 * 15 + 1> table{};
-  for (std::uint32_t s = 0; s < table.size(); ++s) {
-    const std::uint32_t q = (4 * s + 72) / 144;
-    table[s] = static_cast<std::uint8_t>(std::min(q / 4, 15u) << 2 | q % 4);
-  }
-  return table;
-}();
-
-/// A byte's two nibbles in 16-bit lanes: the low nibble in lane 0, the high one in lane 1.
-constexpr std::array<std::uint64_t, 256> kLanes = [] {
-  std::array<std::uint64_t, 256> table{};
-  for (std::uint64_t b = 0; b < 256; ++b) table[b] = (b & 15u) | (b >> 4) << 16;
-  return table;
-}();
-
-}  // namespace
-
-std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
-                                                    std::int32_t fu, std::int32_t fv) {
-  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
-    return {words[0], 0};
-  }
-  const auto w00 = static_cast<std::uint64_t>((12 - fu) * (12 - fv));
-  const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
-  const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
-  const auto w11 = static_cast<std::uint64_t>(fu * fv);
-  // The four channels side by side in 16-bit lanes (blue lowest, sun highest): a weighted
-  // sum is at most 144·15, so the lanes never carry into each other.
-  const auto lanes = [](std::uint16_t w) { return kLanes[w & 255u] | kLanes[w >> 8] << 32; };
-  const std::uint64_t sums =
-      w00 * lanes(words[0]) + w01 * lanes(words[1]) + w10 * lanes(words[2]) + w11 * lanes(words[3]);
-  std::uint32_t light = 0, fine = 0;
-  for (std::uint32_t lane = 0; lane < 4; ++lane) {
-    const std::uint32_t q = kQuarters[sums >> (16 * lane) & 0xFFFFu];
-    light |= (q >> 2) << (4 * lane);
-    fine |= (q & 3u) << (2 * lane);
-  }
-  return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
-}
-
-namespace {
-
 /// The four corners' occlusion levels for every 3 × 3 neighbourhood, index bit
 /// (dv + 1) + 3·(du + 1) for the cell at (du, dv) (the centre bit is ignored).
 constexpr std::array<std::array<std::uint8_t, 4>, 512> kOcclusion = [] {

@@ -6,7 +6,9 @@
 // chunk's block coordinates (−1..16 reach into the neighbours), 0 where no light is held.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,11 +21,56 @@
 
 namespace client::mesher {
 
+namespace corner_tables {
+
+/// Per weighted channel sum s (0..144·15): the quarter levels q = floor((4s + 72) / 144), to
+/// the nearest with halves going up, as the channel's 4-bit level (at most 15) above its
+/// 2-bit fine value.
+inline constexpr std::array<std::uint8_t, 144 * 15 + 1> kQuarters = [] {
+  std::array<std::uint8_t, 144 * 15 + 1> table{};
+  for (std::uint32_t s = 0; s < table.size(); ++s) {
+    const std::uint32_t q = (4 * s + 72) / 144;
+    table[s] = static_cast<std::uint8_t>(std::min(q / 4, 15u) << 2 | q % 4);
+  }
+  return table;
+}();
+
+/// A byte's two nibbles in 16-bit lanes: the low nibble in lane 0, the high one in lane 1.
+inline constexpr std::array<std::uint64_t, 256> kLanes = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (std::uint64_t b = 0; b < 256; ++b) table[b] = (b & 15u) | (b >> 4) << 16;
+  return table;
+}();
+
+}  // namespace corner_tables
+
 /// A corner's light word and fine byte from the four blocks around it (`words` in the order
 /// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
-/// (0..11, twelfths) between their centres.
-std::pair<std::uint16_t, std::uint8_t> corner_light(const std::array<std::uint16_t, 4>& words,
-                                                    std::int32_t fu, std::int32_t fv);
+/// (0..11, twelfths) between their centres. Inline: shading calls it for most corners.
+inline std::pair<std::uint16_t, std::uint8_t> corner_light(
+    const std::array<std::uint16_t, 4>& words, std::int32_t fu, std::int32_t fv) {
+  using corner_tables::kLanes;
+  using corner_tables::kQuarters;
+  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+    return {words[0], 0};
+  }
+  const auto w00 = static_cast<std::uint64_t>((12 - fu) * (12 - fv));
+  const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
+  const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
+  const auto w11 = static_cast<std::uint64_t>(fu * fv);
+  // The four channels side by side in 16-bit lanes (blue lowest, sun highest): a weighted
+  // sum is at most 144·15, so the lanes never carry into each other.
+  const auto lanes = [](std::uint16_t w) { return kLanes[w & 255u] | kLanes[w >> 8] << 32; };
+  const std::uint64_t sums =
+      w00 * lanes(words[0]) + w01 * lanes(words[1]) + w10 * lanes(words[2]) + w11 * lanes(words[3]);
+  std::uint32_t light = 0, fine = 0;
+  for (std::uint32_t lane = 0; lane < 4; ++lane) {
+    const std::uint32_t q = kQuarters[sums >> (16 * lane) & 0xFFFFu];
+    light |= (q >> 2) << (4 * lane);
+    fine |= (q & 3u) << (2 * lane);
+  }
+  return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
+}
 
 /// The cells that darken corners in one plane of cells: entry u + 1 holds row u of the plane
 /// (bit v + 1 for cell v, the chunk's own cells only); entries 0 and 49 stay 0.
@@ -86,14 +133,24 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const std::size_t v_stride = axis == 2 ? 48 : 2304;
   std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
   std::uint32_t key = 0;
-  // Blocks bu, bv run −1..16 in the front layer.
-  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    std::uint64_t& entry = m.block[static_cast<std::size_t>((bu + 1) * 18 + (bv + 1))];
-    if (!m.fresh(entry)) {
-      const auto b = cell_on_axis(axis, layer, bu, bv);
-      entry = m.stamped(light.light(b[0], b[1], b[2]));
+  // Every block's light once for the job, so that the blocks of any layer are plain reads.
+  if (!m.lit) {
+    for (std::int32_t z = -1; z <= 16; ++z) {
+      for (std::int32_t y = -1; y <= 16; ++y) {
+        std::uint16_t* row = &m.lights[window_at(-1, y, z)];
+        for (std::int32_t x = -1; x <= 16; ++x) row[x + 1] = light.light(x, y, z);
+      }
     }
-    return static_cast<std::uint16_t>(entry);
+    m.lit = true;
+  }
+  // Blocks bu, bv run −1..16 in the front layer: (bu, bv) = (−1, −1) is at `lights`, the
+  // others at strides by axis.
+  const std::uint16_t* lights =
+      &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
+  const std::int32_t light_u = axis == 0 ? 18 : 1;
+  const std::int32_t light_v = axis == 2 ? 18 : 324;
+  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
+    return lights[(bu + 1) * light_u + (bv + 1) * light_v];
   };
   // Every corner of the faces of block (bu, bv), 0..15, lies between the blocks bu − 1 ..
   // bu + 1 and bv − 1 .. bv + 1: when those share one word, so do all the corners, with fine
@@ -142,10 +199,16 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         const std::array<std::uint32_t, 4> c{follows ? last_c3 : corner(u, v),
                                              follows ? last_c2 : corner(u + 1, v),
                                              corner(u + 1, v + 1), corner(u, v + 1)};
+        // The four light words and fine bytes, each written as one word (x86 order: word 0
+        // lowest).
+        std::uint64_t words = 0;
+        std::uint32_t fines = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-          shade.light[k] = static_cast<std::uint16_t>(c[k]);
-          shade.fine[k] = static_cast<std::uint8_t>(c[k] >> 16);
+          words |= std::uint64_t{c[k] & 0xFFFFu} << (16 * k);
+          fines |= (c[k] >> 16 & 0xFFu) << (8 * k);
         }
+        shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
+        shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
         last_c2 = c[2];
         last_c3 = c[3];
       }

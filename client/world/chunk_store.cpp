@@ -210,27 +210,33 @@ DirtyTake ChunkStore::take_dirty(ChunkPos centre, std::size_t limit) {
   take.urgent = take.positions.size();
   if (limit == 0 || dirty_.empty()) return take;
 
-  // The dirty positions that hold a chunk, found by one walk over both ordered containers;
-  // the others are dropped.
-  std::vector<std::pair<Distance, ChunkPos>> held;
-  held.reserve(dirty_.size());
-  auto chunk = chunks_.begin();
-  for (auto it = dirty_.begin(); it != dirty_.end();) {
-    while (chunk != chunks_.end() && chunk->first < *it) ++chunk;
-    if (chunk == chunks_.end() || chunk->first != *it) {
-      it = dirty_.erase(it);
-      continue;
+  // Only the nearest `keep` dirty positions are held on to, as a heap whose top is the
+  // farthest of them, ordered by (d, x, y, z); positions are unique.
+  using Entry = std::pair<Distance, ChunkPos>;
+  const auto nearer = [](const Entry& a, const Entry& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  };
+  const std::size_t keep = std::min(limit, dirty_.size());
+  std::vector<Entry> nearest;
+  nearest.reserve(keep);
+  for (const ChunkPos& pos : dirty_) {
+    const Entry entry{distance_squared(pos, centre), pos};
+    if (nearest.size() < keep) {
+      nearest.push_back(entry);
+      if (nearest.size() == keep) std::make_heap(nearest.begin(), nearest.end(), nearer);
+    } else if (nearer(entry, nearest.front())) {
+      std::pop_heap(nearest.begin(), nearest.end(), nearer);
+      nearest.back() = entry;
+      std::push_heap(nearest.begin(), nearest.end(), nearer);
     }
-    held.emplace_back(distance_squared(*it, centre), *it);
-    ++it;
   }
-  // Only the first `taken` need their order; the pair orders by (d, x, y, z). The rest stay
-  // where they are.
-  const std::size_t taken = std::min(limit, held.size());
-  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken), held.end());
-  for (std::size_t i = 0; i < taken; ++i) {
-    take.positions.push_back(held[i].second);
-    dirty_.erase(held[i].second);
+  std::sort(nearest.begin(), nearest.end(), nearer);
+  // Every writer of `dirty_` keeps it to held positions (`mark_dirty` asks, `remove` and
+  // `set_summary` unmark): the check costs one lookup per taken position instead of a walk
+  // over every chunk, and would drop a position that lost its chunk.
+  for (const Entry& e : nearest) {
+    dirty_.erase(e.second);
+    if (chunks_.contains(e.second)) take.positions.push_back(e.second);
   }
   return take;
 }

@@ -1,5 +1,7 @@
 #include "client/world/chunk_views.h"
 
+#include <vector>
+
 namespace client::world {
 
 using orrvik_core::BlockPos;
@@ -88,6 +90,38 @@ bool ChunkFluid::blocked(std::int32_t x, std::int32_t y, std::int32_t z) const {
   }
   if (chunk == nullptr) return true;
   return !chunk->get_block_local({x & 15, y & 15, z & 15}).is_empty();
+}
+
+void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
+                       std::span<std::uint8_t, mesher::kWindowBytes> blocked) const {
+  // Per neighbour, whether each palette slot is empty, worked out once: a shell block's
+  // emptiness is then its slot's.
+  std::array<std::vector<std::uint8_t>, 27> empty_slots;
+  const auto is_blocked = [&](std::size_t around, std::int32_t x, std::int32_t y, std::int32_t z) {
+    const orrvik_core::Chunk* chunk = chunks_[around];
+    if (chunk == nullptr) return true;
+    std::vector<std::uint8_t>& empty = empty_slots[around];
+    if (empty.empty()) {
+      empty.reserve(chunk->palette().size());
+      for (const auto& entry : chunk->palette()) {
+        empty.push_back(chunk->view_of(entry.content).is_empty() ? 1 : 0);
+      }
+    }
+    const std::uint32_t index = orrvik_core::local_block_index(static_cast<std::uint32_t>(x & 15),
+                                                               static_cast<std::uint32_t>(y & 15),
+                                                               static_cast<std::uint32_t>(z & 15));
+    return empty[chunk->indices().get(index)] == 0;
+  };
+  mesher::for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
+    const std::size_t at = mesher::window_at(x, y, z);
+    const std::size_t around = *around_index(x, y, z);
+    // A dry word, most of the shell, needs nothing above it.
+    const auto* layer = fluids_[around];
+    const bool wet =
+        layer != nullptr && orrvik_core::fluid::amount_of(layer->get(x & 15, y & 15, z & 15)) != 0;
+    fills[at] = wet ? fill(x, y, z).value_or(mesher::FluidAt{}) : mesher::FluidAt{};
+    if (fills[at].material == 0) blocked[at] = is_blocked(around, x, y, z) ? 1 : 0;
+  });
 }
 
 }  // namespace client::world

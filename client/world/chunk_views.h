@@ -70,6 +70,8 @@ class ChunkFluid final : public mesher::FluidFill {
                                       std::int32_t z) const override;
   void fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const override;
   bool blocked(std::int32_t x, std::int32_t y, std::int32_t z) const override;
+  void shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
+             std::span<std::uint8_t, mesher::kWindowBytes> blocked) const override;
 
  private:
   /// The fluid word of block (x, y, z) in the chunk's block coordinates; 0 without a layer.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <set>
 #include <string>
@@ -445,6 +446,28 @@ TEST(ChunkViews, AnswerEveryBlockAroundTheChunkAsTheStoreDoes) {
       }
     }
   }
+  // The whole shell in one call answers as block by block does, and as the fluid source's
+  // own block-by-block form of it.
+  std::array<mesher::FluidAt, mesher::kWindowBytes> fills{}, each_fills{};
+  std::array<std::uint8_t, mesher::kWindowBytes> walled{}, each_walled{};
+  fluid.shell(fills, walled);
+  fluid.mesher::FluidFill::shell(each_fills, each_walled);
+  EXPECT_EQ(fills, each_fills);
+  EXPECT_EQ(walled, each_walled);
+  std::size_t wet = 0, blocked = 0;
+  mesher::for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
+    const std::size_t at = mesher::window_at(x, y, z);
+    const auto got = fluid.fill(x, y, z);
+    ASSERT_EQ(fills[at], got.value_or(mesher::FluidAt{})) << x << " " << y << " " << z;
+    if (got) {
+      ++wet;
+    } else {
+      ASSERT_EQ(walled[at] != 0, fluid.blocked(x, y, z)) << x << " " << y << " " << z;
+      blocked += walled[at];
+    }
+  });
+  EXPECT_GT(wet, 0u);
+  EXPECT_GT(blocked, 0u);
 }
 
 }  // namespace
