@@ -21,6 +21,10 @@ class GpuWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    // Held to the end of the process: SDL then never unloads the X libraries it loaded, so
+    // the leak checker can name them (and its suppressions match) at exit.
+    static const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    ASSERT_TRUE(video) << SDL_GetError();
   }
 };
 
