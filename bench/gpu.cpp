@@ -67,7 +67,8 @@ void BM_DrawIndexedAlternatingGroups(benchmark::State& state) {
   std::shared_ptr<gpu::BindGroup> groups[2];
   for (auto& group : groups) {
     auto buffer = device.create_buffer({.label = "tint", .size = 16, .usage = gpu::kBufferUniform});
-    group = device.create_bind_group({.label = "tint", .layout = layout, .entries = {{0, gpu::BufferBinding{buffer}}}});
+    group = device.create_bind_group(
+        {.label = "tint", .layout = layout, .entries = {{0, gpu::BufferBinding{buffer}}}});
   }
   auto vertices = device.create_buffer({.label = "v", .size = 8, .usage = gpu::kBufferVertex});
   auto indices = device.create_buffer({.label = "i", .size = 8, .usage = gpu::kBufferIndex});

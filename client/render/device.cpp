@@ -110,8 +110,7 @@ gpu::TextureFormat pick_surface_format(std::span<const gpu::TextureFormat> forma
   return srgb != formats.end() ? *srgb : formats.front();
 }
 
-std::expected<texture::Image, RenderError> read_back(const Gpu& gpu,
-                                                     const gpu::Texture& texture) {
+std::expected<texture::Image, RenderError> read_back(const Gpu& gpu, const gpu::Texture& texture) {
   if (gpu.queue == nullptr) return std::unexpected(render_error::Readback{"no GPU device"});
   const auto format = texture.format();
   if (format != gpu::TextureFormat::Rgba8Unorm && format != gpu::TextureFormat::Rgba8UnormSrgb) {
@@ -120,8 +119,8 @@ std::expected<texture::Image, RenderError> read_back(const Gpu& gpu,
   }
   auto texels = gpu.queue->read_texture(texture);
   if (!texels) return std::unexpected(render_error::Readback{texels.error()});
-  texture::Image image{.width = texture.width(), .height = texture.height(),
-                       .pixels = std::move(*texels)};
+  texture::Image image{
+      .width = texture.width(), .height = texture.height(), .pixels = std::move(*texels)};
   return image;
 }
 

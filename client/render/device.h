@@ -45,8 +45,8 @@ struct Readback {
 };
 }  // namespace render_error
 
-struct RenderError
-    : orrvik_core::ErrorOf<render_error::NoAdapter, render_error::NoDevice, render_error::Readback> {
+struct RenderError : orrvik_core::ErrorOf<render_error::NoAdapter, render_error::NoDevice,
+                                          render_error::Readback> {
   using ErrorOf::ErrorOf;
   /// The variant and its fields: `NoAdapter("…")`, `NoDevice { adapter: "…", reason: "…" }`,
   /// `Readback("…")`.
@@ -62,13 +62,13 @@ struct OpenSwitches {
 /// The shared device, queue and surface format. Copies share the device and queue.
 class Gpu {
  public:
-  std::string adapter_name;                        // the GL renderer string
-  std::string backend;                             // "Gl"
-  std::shared_ptr<gpu::Device> device;             // none for the stand-in renderer
+  std::string adapter_name;             // the GL renderer string
+  std::string backend;                  // "Gl"
+  std::shared_ptr<gpu::Device> device;  // none for the stand-in renderer
   std::shared_ptr<gpu::Queue> queue;
   std::optional<gpu::TextureFormat> surface_format;  // none when opened without a surface
-  bool wireframe_capable = false;     // line polygon mode was asked for
-  bool view_formats_capable = false;  // a texture may be viewed in another format
+  bool wireframe_capable = false;                    // line polygon mode was asked for
+  bool view_formats_capable = false;                 // a texture may be viewed in another format
 
   Gpu clone() const { return *this; }
 

@@ -28,12 +28,14 @@ std::expected<std::unique_ptr<UiPainter>, std::string> UiPainter::create(
   painter->gpu_ = gpu;
   gpu::Device& device = *gpu.device;
   auto screen_layout = device.create_bind_group_layout(
-      {.label = "hud-screen", .entries = {{.binding = 0, .type = gpu::BindingType::UniformBuffer}}});
+      {.label = "hud-screen",
+       .entries = {{.binding = 0, .type = gpu::BindingType::UniformBuffer}}});
   painter->texture_layout_ = device.create_bind_group_layout(
       {.label = "hud-texture",
        .entries = {{.binding = 0, .type = gpu::BindingType::Texture, .sampler_binding = 1},
                    {.binding = 1, .type = gpu::BindingType::Sampler}}});
-  auto layout = device.create_pipeline_layout("hud-layout", {screen_layout, painter->texture_layout_});
+  auto layout =
+      device.create_pipeline_layout("hud-layout", {screen_layout, painter->texture_layout_});
   const auto text = shader_source("hud.glsl");
   if (!text) return std::unexpected("the shader hud.glsl is not built in");
   auto pipeline = device.create_render_pipeline({
@@ -50,8 +52,10 @@ std::expected<std::unique_ptr<UiPainter>, std::string> UiPainter::create(
   painter->pipeline_ = std::move(*pipeline);
   painter->screen_ = device.create_buffer(
       {.label = "hud-screen", .size = 16, .usage = gpu::kBufferUniform | gpu::kBufferCopyDst});
-  painter->screen_group_ = device.create_bind_group(
-      {.label = "hud-screen", .layout = screen_layout, .entries = {{0, gpu::BufferBinding{painter->screen_}}}});
+  painter->screen_group_ =
+      device.create_bind_group({.label = "hud-screen",
+                                .layout = screen_layout,
+                                .entries = {{0, gpu::BufferBinding{painter->screen_}}}});
   // The blank texture stands in for id 0 and for ids the painter never received.
   UiTextureSet white{.width = 1, .height = 1, .pixels = {255, 255, 255, 255}};
   painter->update_texture(white);
@@ -70,7 +74,7 @@ std::shared_ptr<gpu::Sampler> UiPainter::sampler(const gui::TextureOptions& opti
       return f == gui::Filter::Linear ? gpu::FilterMode::Linear : gpu::FilterMode::Nearest;
     };
     const auto address = options.edges == gui::Edges::Repeat ? gpu::AddressMode::Repeat
-                                                            : gpu::AddressMode::ClampToEdge;
+                                                             : gpu::AddressMode::ClampToEdge;
     held = gpu_.device->create_sampler({.label = "hud-sampler",
                                         .address_u = address,
                                         .address_v = address,
@@ -92,7 +96,8 @@ std::shared_ptr<gpu::BindGroup> UiPainter::group_for(const std::shared_ptr<gpu::
 void UiPainter::update_texture(const UiTextureSet& set) {
   const std::size_t bytes = std::size_t{set.width} * set.height * 4;
   if (set.pixels.size() != bytes) {
-    gpu_.device->report("Queue::write_texture", "an interface texture's pixels do not fit its size");
+    gpu_.device->report("Queue::write_texture",
+                        "an interface texture's pixels do not fit its size");
     return;
   }
   if (set.pos) {
@@ -109,8 +114,7 @@ void UiPainter::update_texture(const UiTextureSet& set) {
                                               .height = std::max(set.height, 1u),
                                               .mip_levels = mips,
                                               .format = gpu::TextureFormat::Rgba8UnormSrgb});
-  gpu_.queue->write_texture(*texture, 0, {}, {set.width, set.height, 1}, set.pixels,
-                            set.width * 4);
+  gpu_.queue->write_texture(*texture, 0, {}, {set.width, set.height, 1}, set.pixels, set.width * 4);
   if (mips > 1) gpu_.queue->generate_mipmaps(*texture);
   textures_[set.id] = Held{texture, group_for(texture, set.options)};
 }
@@ -188,13 +192,18 @@ void UiPainter::render(gpu::RenderPass& pass, const ImDrawData& shapes,
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
       if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) continue;
       // The clip rectangle in pixels, rounded outward and kept on the target.
-      const float x0 = std::clamp(std::floor((cmd.ClipRect.x - shapes.DisplayPos.x) * ppp), 0.0f, width);
-      const float y0 = std::clamp(std::floor((cmd.ClipRect.y - shapes.DisplayPos.y) * ppp), 0.0f, height);
-      const float x1 = std::clamp(std::ceil((cmd.ClipRect.z - shapes.DisplayPos.x) * ppp), x0, width);
-      const float y1 = std::clamp(std::ceil((cmd.ClipRect.w - shapes.DisplayPos.y) * ppp), y0, height);
+      const float x0 =
+          std::clamp(std::floor((cmd.ClipRect.x - shapes.DisplayPos.x) * ppp), 0.0f, width);
+      const float y0 =
+          std::clamp(std::floor((cmd.ClipRect.y - shapes.DisplayPos.y) * ppp), 0.0f, height);
+      const float x1 =
+          std::clamp(std::ceil((cmd.ClipRect.z - shapes.DisplayPos.x) * ppp), x0, width);
+      const float y1 =
+          std::clamp(std::ceil((cmd.ClipRect.w - shapes.DisplayPos.y) * ppp), y0, height);
       if (x1 <= x0 || y1 <= y0) continue;
       pass.set_scissor_rect(static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
-                            static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0));
+                            static_cast<std::uint32_t>(x1 - x0),
+                            static_cast<std::uint32_t>(y1 - y0));
       const auto id = static_cast<gui::TextureId>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
       auto found = textures_.find(id);
       const auto& group = found == textures_.end() ? blank_.group : found->second.group;

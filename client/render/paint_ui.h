@@ -8,8 +8,8 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -111,21 +111,21 @@ class UiPainter {
   std::array<std::shared_ptr<gpu::Buffer>, kRing> vertices_{};
   std::array<std::shared_ptr<gpu::Buffer>, kRing> indices_{};
   std::size_t turn_ = 0;  // the set of the last update
-  Held blank_;  // white, for draws without a texture of their own
+  Held blank_;            // white, for draws without a texture of their own
   std::map<gui::TextureId, Held> textures_{};
   std::map<std::uint8_t, std::shared_ptr<gpu::Sampler>> samplers_{};
-  std::vector<ListRange> ranges_{};       // per draw list, of the last update
-  std::vector<std::uint8_t> staging_{};   // vertices, then indices, reused
+  std::vector<ListRange> ranges_{};      // per draw list, of the last update
+  std::vector<std::uint8_t> staging_{};  // vertices, then indices, reused
   float last_ppp_ = 0;
 };
 
 /// What `paint_ui` uses of the shell's window state.
 struct UiSurface {
   Gpu gpu{};                             // device and queue
-  float scale_factor = 1.0f;           // the window's physical pixels per logical pixel
+  float scale_factor = 1.0f;             // the window's physical pixels per logical pixel
   std::shared_ptr<UiContext> context{};  // its zoom factor
-  UiPainter* painter = nullptr;        // for the surface's format
-  std::uint32_t width = 1;             // the surface's configured size in pixels
+  UiPainter* painter = nullptr;          // for the surface's format
+  std::uint32_t width = 1;               // the surface's configured size in pixels
   std::uint32_t height = 1;
 };
 

@@ -42,8 +42,8 @@ void main() { out_colour = v_colour + a + b; }
 )";
 
 struct ProbeDraw {
-  std::vector<float> positions;               // x, y, z per vertex
-  std::vector<float> offsets{0, 0};           // x, y per instance
+  std::vector<float> positions;      // x, y, z per vertex
+  std::vector<float> offsets{0, 0};  // x, y per instance
   std::array<float, 4> colour{1, 1, 1, 1};
   std::uint32_t instances = 1;
   std::uint32_t first_instance = 0;
@@ -55,7 +55,8 @@ class Drawing : public Offscreen {
     Offscreen::SetUp();
     auto& device = *gpu_.device;
     uniform_layout_ = device.create_bind_group_layout(
-        {.label = "probe-uniform", .entries = {{.binding = 0, .type = gpu::BindingType::UniformBuffer}}});
+        {.label = "probe-uniform",
+         .entries = {{.binding = 0, .type = gpu::BindingType::UniformBuffer}}});
     layout_ = device.create_pipeline_layout("probe-layout", {uniform_layout_, uniform_layout_});
     a_ = uniform({0, 0, 0, 0});
     b_ = uniform({0, 0, 0, 0});
@@ -65,8 +66,9 @@ class Drawing : public Offscreen {
     auto buffer = gpu_.device->create_buffer(
         {.label = "probe-value", .size = 16, .usage = gpu::kBufferUniform | gpu::kBufferCopyDst});
     gpu_.queue->write_buffer(*buffer, 0, {reinterpret_cast<const std::uint8_t*>(value.data()), 16});
-    return gpu_.device->create_bind_group(
-        {.label = "probe-value", .layout = uniform_layout_, .entries = {{0, gpu::BufferBinding{buffer}}}});
+    return gpu_.device->create_bind_group({.label = "probe-value",
+                                           .layout = uniform_layout_,
+                                           .entries = {{0, gpu::BufferBinding{buffer}}}});
   }
 
   std::shared_ptr<gpu::RenderPipeline> pipeline(gpu::CullMode cull,
@@ -154,8 +156,8 @@ TEST(GpuOpen, SurfaceFormatAndSwitchesThatForceTheOtherPaths) {
     ListedSurface surface;
     surface.listed = listed;
     gpu::EglInstance instance;
-    auto opened = Gpu::open(instance, &surface,
-                            {.no_line_polygon_mode = true, .no_view_formats = true});
+    auto opened =
+        Gpu::open(instance, &surface, {.no_line_polygon_mode = true, .no_view_formats = true});
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->surface_format, expected);
     EXPECT_FALSE(opened->wireframe_capable);
@@ -177,8 +179,7 @@ TEST(PickSurfaceFormat, FirstSrgbElseFirstElseRgba8Srgb) {
       {{F::Rgb10a2Unorm}, F::Rgb10a2Unorm},
   };
   for (const auto& [formats, expected] : table) {
-    EXPECT_EQ(client::render::pick_surface_format(formats), expected)
-        << gpu::format_name(expected);
+    EXPECT_EQ(client::render::pick_surface_format(formats), expected) << gpu::format_name(expected);
   }
   // Every sRGB form has a linear one just before it.
   for (auto f = F::Bc1RgbaUnorm; f <= F::Astc12x12UnormSrgb;
@@ -240,7 +241,8 @@ TEST_F(Offscreen, ClearsEncodeToSrgbAsMeasured) {
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->width, 8u);
   EXPECT_EQ(image->pixels[0], 173);
-  auto depth = gpu_.device->create_texture({.label = "depth", .format = gpu::TextureFormat::Depth32Float});
+  auto depth =
+      gpu_.device->create_texture({.label = "depth", .format = gpu::TextureFormat::Depth32Float});
   auto refused = client::render::read_back(gpu_, *depth);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<render_error::Readback>());
@@ -291,7 +293,8 @@ TEST_F(Offscreen, WritesPastTheEndAreReportedAndTheFrameGoesOn) {
   EXPECT_EQ(heard_[2].operation, "Queue::write_buffer");
   EXPECT_EQ(heard_[3].operation, "Queue::write_texture");
   // A write that fits lands; the next frame draws.
-  gpu_.queue->write_texture(*texture, 0, {1, 1, 0}, {2, 2, 1}, std::vector<std::uint8_t>(16, 200), 8);
+  gpu_.queue->write_texture(*texture, 0, {1, 1, 0}, {2, 2, 1}, std::vector<std::uint8_t>(16, 200),
+                            8);
   auto texels = read(*texture);
   EXPECT_EQ(texel(texels, 4, 1, 1), (std::array<std::uint8_t, 4>{200, 200, 200, 200}));
   EXPECT_EQ(texel(texels, 4, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
@@ -310,16 +313,17 @@ TEST_F(Drawing, CounterClockwiseInTheUpperLeftLandsOnTopAndClockwiseIsCulled) {
     auto encoder = gpu_.device->create_command_encoder("probe");
     {
       auto pass = encoder.begin_render_pass(
-          {.label = "probe", .colors = {{.view = gpu_.device->create_view(texture), .clear = {0, 0, 0, 0}}}});
+          {.label = "probe",
+           .colors = {{.view = gpu_.device->create_view(texture), .clear = {0, 0, 0, 0}}}});
       draw(pass, pipe, {.positions = positions, .colour = {1, 0, 0, 1}});
     }
     gpu_.queue->submit(encoder.finish());
     const auto texels = read(*texture);
     const std::array<std::uint8_t, 4> red{255, 0, 0, 255};
     const std::array<std::uint8_t, 4> none{0, 0, 0, 0};
-    EXPECT_EQ(texel(texels, 16, 1, 1), drawn ? red : none);   // top-left rows
-    EXPECT_EQ(texel(texels, 16, 1, 14), none);                // bottom-left
-    EXPECT_EQ(texel(texels, 16, 14, 1), none);                // top-right
+    EXPECT_EQ(texel(texels, 16, 1, 1), drawn ? red : none);  // top-left rows
+    EXPECT_EQ(texel(texels, 16, 1, 14), none);               // bottom-left
+    EXPECT_EQ(texel(texels, 16, 14, 1), none);               // top-right
   }
   EXPECT_TRUE(heard_.empty());
 }
@@ -399,17 +403,22 @@ TEST_F(Drawing, InstanceSteppingStrideZeroFirstInstanceAndFlatSlots) {
   auto encoder = gpu_.device->create_command_encoder("instances");
   {
     auto pass = encoder.begin_render_pass(
-        {.label = "instances", .colors = {{.view = gpu_.device->create_view(texture), .clear = {0, 0, 0, 0}}}});
-    draw(pass, pipe, {.positions = quad, .offsets = {0, 0, 1, 0, 1, -1}, .colour = {0, 0, 0, 1},
-                      .instances = 2, .first_instance = 1});
+        {.label = "instances",
+         .colors = {{.view = gpu_.device->create_view(texture), .clear = {0, 0, 0, 0}}}});
+    draw(pass, pipe,
+         {.positions = quad,
+          .offsets = {0, 0, 1, 0, 1, -1},
+          .colour = {0, 0, 0, 1},
+          .instances = 2,
+          .first_instance = 1});
   }
   gpu_.queue->submit(encoder.finish());
   const auto texels = read(*texture);
   const std::array<std::uint8_t, 4> drawn{128, 64, 0, 255};  // 0.5 from group 0, 0.25 from 1
   const std::array<std::uint8_t, 4> none{0, 0, 0, 0};
-  EXPECT_EQ(texel(texels, 16, 2, 2), none);    // instance 0 skipped
-  EXPECT_EQ(texel(texels, 16, 13, 2), drawn);  // instance 1
-  EXPECT_EQ(texel(texels, 16, 13, 13), drawn); // instance 2
+  EXPECT_EQ(texel(texels, 16, 2, 2), none);     // instance 0 skipped
+  EXPECT_EQ(texel(texels, 16, 13, 2), drawn);   // instance 1
+  EXPECT_EQ(texel(texels, 16, 13, 13), drawn);  // instance 2
   EXPECT_EQ(texel(texels, 16, 2, 13), none);
 }
 
@@ -434,8 +443,8 @@ void main() {
 
 TEST_F(Offscreen, ComparisonSamplersCompareDepth) {
   auto& device = *gpu_.device;
-  auto depths = device.create_texture({.label = "depths", .width = 2, .height = 1,
-                                       .format = gpu::TextureFormat::Depth32Float});
+  auto depths = device.create_texture(
+      {.label = "depths", .width = 2, .height = 1, .format = gpu::TextureFormat::Depth32Float});
   const std::vector<float> stored{0.25f, 0.75f};  // left nearer, right farther than 0.5
   gpu_.queue->write_texture(*depths, 0, {}, {2, 1, 1},
                             {reinterpret_cast<const std::uint8_t*>(stored.data()), 8}, 8);
@@ -447,8 +456,8 @@ TEST_F(Offscreen, ComparisonSamplersCompareDepth) {
       {.label = "compare",
        .layout = layout,
        .entries = {{0, device.create_view(depths)},
-                   {1, device.create_sampler({.label = "compare",
-                                              .compare = gpu::CompareFunction::Greater})}}});
+                   {1, device.create_sampler(
+                           {.label = "compare", .compare = gpu::CompareFunction::Greater})}}});
   auto pipe = device.create_render_pipeline({
       .label = "compare",
       .layout = device.create_pipeline_layout("compare", {layout}),
@@ -479,7 +488,8 @@ TEST_F(Drawing, PassCommandsThatDoNotFitAreReportedAndLeftOut) {
   auto encoder = gpu_.device->create_command_encoder("faults");
   {
     auto pass = encoder.begin_render_pass(
-        {.label = "faults", .colors = {{.view = gpu_.device->create_view(texture), .clear = {0, 0, 1, 1}}}});
+        {.label = "faults",
+         .colors = {{.view = gpu_.device->create_view(texture), .clear = {0, 0, 1, 1}}}});
     pass.set_pipeline(pipe);
     pass.set_bind_group(7, a_);
     pass.draw(3);
@@ -495,7 +505,8 @@ TEST_F(Drawing, PassCommandsThatDoNotFitAreReportedAndLeftOut) {
 TEST_F(Offscreen, EveryShaderEntryCompilesAndLinksOnThisDriver) {
   std::size_t entries = 0;
   for (const auto& source : client::render::shader_sources()) {
-    auto module = gpu_.device->create_shader_module(std::string(source.name), std::string(source.text));
+    auto module =
+        gpu_.device->create_shader_module(std::string(source.name), std::string(source.text));
     for (const auto& entry : client::render::shader_entries(source.text)) {
       auto checked = gpu_.device->check_entry(*module, entry.name, entry.stage);
       EXPECT_TRUE(checked) << checked.error();
@@ -505,8 +516,9 @@ TEST_F(Offscreen, EveryShaderEntryCompilesAndLinksOnThisDriver) {
   EXPECT_GE(entries, 2u);
   // Mesa refuses what the offline validator lets through.
   auto module = gpu_.device->create_shader_module(
-      "refused", "#version 450 core\n#ifdef vertex_main\nlayout(location = 0) in uint packed;\n"
-                 "void main() { gl_Position = vec4(float(packed)); }\n#endif\n");
+      "refused",
+      "#version 450 core\n#ifdef vertex_main\nlayout(location = 0) in uint packed;\n"
+      "void main() { gl_Position = vec4(float(packed)); }\n#endif\n");
   EXPECT_FALSE(gpu_.device->check_entry(*module, "vertex_main", "vertex"));
 }
 

@@ -38,14 +38,15 @@ class Offscreen : public ::testing::Test {
   }
 
   /// A colour target of `width` × `height`.
-  std::shared_ptr<gpu::Texture> target(std::uint32_t width, std::uint32_t height,
-                                        gpu::TextureFormat format = gpu::TextureFormat::Rgba8UnormSrgb) {
-    return gpu_.device->create_texture({.label = "target",
-                                        .width = width,
-                                        .height = height,
-                                        .format = format,
-                                        .usage = gpu::kTextureRenderAttachment | gpu::kTextureBinding |
-                                                 gpu::kTextureCopySrc});
+  std::shared_ptr<gpu::Texture> target(
+      std::uint32_t width, std::uint32_t height,
+      gpu::TextureFormat format = gpu::TextureFormat::Rgba8UnormSrgb) {
+    return gpu_.device->create_texture(
+        {.label = "target",
+         .width = width,
+         .height = height,
+         .format = format,
+         .usage = gpu::kTextureRenderAttachment | gpu::kTextureBinding | gpu::kTextureCopySrc});
   }
 
   /// The texel at (x, y), row 0 on top.

@@ -21,6 +21,10 @@ class GpuWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    // Held to the end of the process: SDL then never unloads the X libraries it loaded, so
+    // the leak checker can name them (and its suppressions match) at exit.
+    static const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    ASSERT_TRUE(video) << SDL_GetError();
   }
 };
 
@@ -45,7 +49,8 @@ std::vector<std::uint8_t> shown(const render::Gpu& gpu, const render::gpu::Textu
 
 TEST_F(GpuWindow, FrontPassAndPanelShowAndTheWindowEqualsTheSurface) {
   platform::SdlPlatform sdl;
-  auto window = sdl.create_window({.title = "gpu", .logical_size = {320, 180}, .icon = std::nullopt});
+  auto window =
+      sdl.create_window({.title = "gpu", .logical_size = {320, 180}, .icon = std::nullopt});
   ASSERT_TRUE(window) << window.error();
   auto surface = sdl.create_surface(*window);
   ASSERT_TRUE(surface) << surface.error();
@@ -79,7 +84,7 @@ TEST_F(GpuWindow, FrontPassAndPanelShowAndTheWindowEqualsTheSurface) {
     const std::size_t i = (std::size_t{y} * size.width + x) * 4;
     return std::array<int, 3>{rows[i], rows[i + 1], rows[i + 2]};
   };
-  EXPECT_EQ(at(window_rows, 5, 5), (std::array<int, 3>{63, 69, 80}));      // the front clear
+  EXPECT_EQ(at(window_rows, 5, 5), (std::array<int, 3>{63, 69, 80}));  // the front clear
   EXPECT_EQ(at(window_rows, 300, 170), (std::array<int, 3>{63, 69, 80}));
   EXPECT_EQ(at(window_rows, 60, 40), (std::array<int, 3>{107, 153, 212}));  // the panel, on top
   if (const char* shot = std::getenv("ORRVIK_GPU_WINDOW_SHOT")) {

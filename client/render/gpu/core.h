@@ -101,7 +101,8 @@ class Core {
   Cache cache_;
   std::map<std::vector<GLuint>, GLuint> framebuffers_;
   GLuint present_source_ = 0;
-  CommandBuffer spare_;  // emptied storage of the last replayed buffer  // reads the surface texture for the present blit
+  CommandBuffer spare_;  // emptied storage of the last replayed buffer  // reads the surface
+                         // texture for the present blit
   std::shared_ptr<void> context_owner_;  // released last
 };
 

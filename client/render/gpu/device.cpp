@@ -55,7 +55,8 @@ constexpr FormatInfo kFormats[] = {
     {"Astc12x12Unorm", {}, 0, false},
     {"Astc12x12UnormSrgb", {}, 0, true},
 };
-static_assert(std::size(kFormats) == static_cast<std::size_t>(TextureFormat::Astc12x12UnormSrgb) + 1);
+static_assert(std::size(kFormats) ==
+              static_cast<std::size_t>(TextureFormat::Astc12x12UnormSrgb) + 1);
 
 const FormatInfo& info(TextureFormat format) {
   return kFormats[static_cast<std::size_t>(format)];
@@ -347,8 +348,7 @@ Core::Core(DeviceDesc device, std::shared_ptr<void> context_owner)
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   cache_.slots[0].resize(static_cast<std::size_t>(get_int(GL_MAX_UNIFORM_BUFFER_BINDINGS)));
-  cache_.slots[1].resize(
-      static_cast<std::size_t>(get_int(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS)));
+  cache_.slots[1].resize(static_cast<std::size_t>(get_int(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS)));
   cache_.slots[2].resize(static_cast<std::size_t>(get_int(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)));
 }
 
@@ -489,13 +489,13 @@ std::shared_ptr<TextureView> Device::create_view(const std::shared_ptr<Texture>&
   const TextureFormat format = desc.format.value_or(of.format);
   const TextureDimension dimension = desc.dimension.value_or(of.dimension);
   const std::uint32_t base_mip = std::min(desc.base_mip, of.mip_levels - 1);
-  const std::uint32_t mips = std::min(desc.mip_count.value_or(of.mip_levels - base_mip),
-                                      of.mip_levels - base_mip);
+  const std::uint32_t mips =
+      std::min(desc.mip_count.value_or(of.mip_levels - base_mip), of.mip_levels - base_mip);
   const std::uint32_t layers_of =
       of.dimension == TextureDimension::D2Array ? of.depth_or_layers : 1;
   const std::uint32_t base_layer = std::min(desc.base_layer, layers_of - 1);
-  const std::uint32_t layers = std::min(desc.layer_count.value_or(layers_of - base_layer),
-                                        layers_of - base_layer);
+  const std::uint32_t layers =
+      std::min(desc.layer_count.value_or(layers_of - base_layer), layers_of - base_layer);
   const bool whole = format == of.format && dimension == of.dimension && base_mip == 0 &&
                      mips == of.mip_levels && base_layer == 0 && layers == layers_of;
   std::shared_ptr<TextureView> view;
@@ -524,8 +524,9 @@ std::shared_ptr<Sampler> Device::create_sampler(const SamplerDesc& desc) {
   glSamplerParameteri(id, GL_TEXTURE_MAG_FILTER, linear_mag ? GL_LINEAR : GL_NEAREST);
   const bool linear_min = desc.min_filter == FilterMode::Linear;
   const bool linear_mip = desc.mipmap_filter == FilterMode::Linear;
-  const GLint min = linear_min ? (linear_mip ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR_MIPMAP_NEAREST)
-                               : (linear_mip ? GL_NEAREST_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_NEAREST);
+  const GLint min = linear_min
+                        ? (linear_mip ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR_MIPMAP_NEAREST)
+                        : (linear_mip ? GL_NEAREST_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_NEAREST);
   glSamplerParameteri(id, GL_TEXTURE_MIN_FILTER, min);
   if (desc.compare) {
     glSamplerParameteri(id, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
@@ -551,8 +552,8 @@ std::shared_ptr<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) 
   };
   for (const auto& entry : desc.entries) {
     if (layout.entry(entry.binding) == nullptr) {
-      report(kOp, desc.label + ": binding " + std::to_string(entry.binding) +
-                      " is not in the layout");
+      report(kOp,
+             desc.label + ": binding " + std::to_string(entry.binding) + " is not in the layout");
     }
   }
   for (const auto& want : layout.desc().entries) {
@@ -572,11 +573,11 @@ std::shared_ptr<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) 
           break;
         }
         const std::uint64_t total = buffer->buffer->size();
-        const std::uint64_t size = buffer->size == 0 ? total - std::min(buffer->offset, total)
-                                                     : buffer->size;
+        const std::uint64_t size =
+            buffer->size == 0 ? total - std::min(buffer->offset, total) : buffer->size;
         const bool uniform = want.type == BindingType::UniformBuffer;
-        const auto alignment = static_cast<std::uint64_t>(
-            uniform ? core_->uniform_alignment : core_->storage_alignment);
+        const auto alignment = static_cast<std::uint64_t>(uniform ? core_->uniform_alignment
+                                                                  : core_->storage_alignment);
         if (buffer->offset + size > total || size == 0 || buffer->offset % alignment != 0) {
           report(kOp, where + ": the range does not fit the buffer");
           break;
@@ -592,9 +593,9 @@ std::shared_ptr<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) 
       case BindingType::Texture: {
         const auto* view = std::get_if<std::shared_ptr<TextureView>>(&got->resource);
         const BindGroupEntry* sampler_entry = find(want.sampler_binding);
-        const auto* sampler =
-            sampler_entry ? std::get_if<std::shared_ptr<Sampler>>(&sampler_entry->resource)
-                          : nullptr;
+        const auto* sampler = sampler_entry
+                                  ? std::get_if<std::shared_ptr<Sampler>>(&sampler_entry->resource)
+                                  : nullptr;
         if (view == nullptr || *view == nullptr) {
           report(kOp, where + " is not a texture view");
           break;
@@ -655,16 +656,14 @@ std::expected<std::shared_ptr<RenderPipeline>, std::string> Device::create_rende
   auto program = link(shaders, false, desc.label);
   if (!program) return std::unexpected(program.error());
   if (!desc.label.empty()) {
-    glObjectLabel(GL_PROGRAM, *program, static_cast<GLsizei>(desc.label.size()),
-                  desc.label.data());
+    glObjectLabel(GL_PROGRAM, *program, static_cast<GLsizei>(desc.label.size()), desc.label.data());
   }
   GLuint vao = 0;
   glCreateVertexArrays(1, &vao);
   for (std::size_t slot = 0; slot < desc.buffers.size(); ++slot) {
     const auto& buffer = desc.buffers[slot];
     const auto binding = static_cast<GLuint>(slot);
-    glVertexArrayBindingDivisor(vao, binding,
-                                buffer.step_mode == VertexStepMode::Instance ? 1 : 0);
+    glVertexArrayBindingDivisor(vao, binding, buffer.step_mode == VertexStepMode::Instance ? 1 : 0);
     for (const auto& attribute : buffer.attributes) {
       const VertexGl gl = vertex_gl(attribute.format);
       glEnableVertexArrayAttrib(vao, attribute.location);

@@ -36,8 +36,8 @@ std::expected<std::shared_ptr<void>, std::string> EglInstance::request_adapter()
     return std::unexpected("EGL offers no surfaceless platform");
   }
   auto owned = std::make_shared<EglContext>();
-  owned->display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
-                                            nullptr);
+  owned->display =
+      eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   if (owned->display == EGL_NO_DISPLAY) return std::unexpected(egl_error("no EGL display"));
   EGLint major = 0;
   EGLint minor = 0;
@@ -54,13 +54,11 @@ std::expected<std::shared_ptr<void>, std::string> EglInstance::request_adapter()
                                EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                EGL_NONE};
-  owned->context =
-      eglCreateContext(owned->display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+  owned->context = eglCreateContext(owned->display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
   if (owned->context == EGL_NO_CONTEXT) {
     return std::unexpected(egl_error("no OpenGL 4.5 core context could be made"));
   }
-  if (eglMakeCurrent(owned->display, EGL_NO_SURFACE, EGL_NO_SURFACE, owned->context) !=
-      EGL_TRUE) {
+  if (eglMakeCurrent(owned->display, EGL_NO_SURFACE, EGL_NO_SURFACE, owned->context) != EGL_TRUE) {
     return std::unexpected(egl_error("the OpenGL context could not be made current"));
   }
   return owned;

@@ -384,7 +384,9 @@ void Core::apply_pipeline(const RenderPipeline& pipeline, bool read_only_depth) 
     glBindVertexArray(pipeline.vao());
     cache_.vao = pipeline.vao();
   }
-  set_cull(desc.primitive.cull == CullMode::None ? 0 : desc.primitive.cull == CullMode::Front ? 1 : 2);
+  set_cull(desc.primitive.cull == CullMode::None    ? 0
+           : desc.primitive.cull == CullMode::Front ? 1
+                                                    : 2);
   set_polygon(desc.primitive.polygon == PolygonMode::Line ? 1 : 0);
   if (cache_.depth_clamp != static_cast<int>(desc.primitive.unclipped_depth)) {
     desc.primitive.unclipped_depth ? glEnable(GL_DEPTH_CLAMP) : glDisable(GL_DEPTH_CLAMP);
@@ -546,10 +548,9 @@ void Core::replay(const CommandBuffer& buffer) {
             // State reaches GL only for a draw that draws: an empty one changes nothing.
             if (c.count == 0 || c.instances == 0) return;
             prepare();
-            glDrawArraysInstancedBaseInstance(gl_topology(pipeline->desc().primitive.topology),
-                                              static_cast<GLint>(c.first),
-                                              static_cast<GLsizei>(c.count),
-                                              static_cast<GLsizei>(c.instances), c.first_instance);
+            glDrawArraysInstancedBaseInstance(
+                gl_topology(pipeline->desc().primitive.topology), static_cast<GLint>(c.first),
+                static_cast<GLsizei>(c.count), static_cast<GLsizei>(c.instances), c.first_instance);
           } else if constexpr (std::is_same_v<C, command::DrawIndexed>) {
             if (c.count == 0 || c.instances == 0) return;
             prepare();
@@ -592,8 +593,8 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
                          std::span<const std::uint8_t> bytes) {
   constexpr std::string_view kOp = "Queue::write_buffer";
   if (offset > buffer.size() || bytes.size() > buffer.size() - offset) {
-    return core_->report(kOp, buffer.label() + ": " + std::to_string(bytes.size()) +
-                                  " bytes at " + std::to_string(offset) + " run past its " +
+    return core_->report(kOp, buffer.label() + ": " + std::to_string(bytes.size()) + " bytes at " +
+                                  std::to_string(offset) + " run past its " +
                                   std::to_string(buffer.size()) + " bytes");
   }
   if (offset % 4 != 0 || bytes.size() % 4 != 0) {
@@ -624,11 +625,11 @@ void Queue::write_texture(const Texture& texture, std::uint32_t mip, Origin3d or
   if (bytes_per_row < extent.width * texel) {
     return core_->report(kOp, texture.label() + ": rows shorter than the region");
   }
-  const std::uint64_t need = extent.width == 0 || extent.height == 0 || extent.depth_or_layers == 0
-                                 ? 0
-                                 : (std::uint64_t{extent.height} * extent.depth_or_layers - 1) *
-                                           bytes_per_row +
-                                       std::uint64_t{extent.width} * texel;
+  const std::uint64_t need =
+      extent.width == 0 || extent.height == 0 || extent.depth_or_layers == 0
+          ? 0
+          : (std::uint64_t{extent.height} * extent.depth_or_layers - 1) * bytes_per_row +
+                std::uint64_t{extent.width} * texel;
   if (bytes.size() < need) return core_->report(kOp, texture.label() + ": too few bytes");
   if (need == 0) return;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bytes_per_row / texel));
@@ -676,8 +677,8 @@ void Queue::submit(CommandBuffer buffer) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Queue::read_texture(const Texture& texture,
-                                                                         std::uint32_t mip,
-                                                                         std::uint32_t layer) {
+                                                                          std::uint32_t mip,
+                                                                          std::uint32_t layer) {
   const TextureDesc& desc = texture.desc();
   if (mip >= desc.mip_levels || layer >= desc.depth_or_layers) {
     return std::unexpected("no mip level " + std::to_string(mip) + ", layer " +

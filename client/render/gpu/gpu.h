@@ -341,8 +341,7 @@ class RenderPass {
   /// Rows counted from the top.
   void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                         std::uint32_t height);
-  void set_viewport(float x, float y, float width, float height, float min_depth,
-                    float max_depth);
+  void set_viewport(float x, float y, float width, float height, float min_depth, float max_depth);
   void draw(std::uint32_t vertices, std::uint32_t instances = 1, std::uint32_t first_vertex = 0,
             std::uint32_t first_instance = 0);
   void draw_indexed(std::uint32_t indices, std::uint32_t instances = 1,
@@ -461,8 +460,8 @@ class Device {
   std::shared_ptr<ShaderModule> create_shader_module(std::string label, std::string source);
   /// Compiles and links the entries. Errors: the compiler's or linker's log, prefixed with
   /// the pipeline's label and the entry.
-  [[nodiscard]] std::expected<std::shared_ptr<RenderPipeline>, std::string>
-  create_render_pipeline(RenderPipelineDesc desc);
+  [[nodiscard]] std::expected<std::shared_ptr<RenderPipeline>, std::string> create_render_pipeline(
+      RenderPipelineDesc desc);
   CommandEncoder create_command_encoder(std::string label) {
     return CommandEncoder(core_, std::move(label));
   }

@@ -148,6 +148,10 @@ class WindowUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    // Held to the end of the process: SDL then never unloads the GL driver and X libraries
+    // it loaded, so the leak checker can name them (and its suppressions match) at exit.
+    static const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    ASSERT_TRUE(video) << SDL_GetError();
   }
 };
 
@@ -258,6 +262,9 @@ struct Recorder final : platform::EventHandler {
 TEST_F(WindowUnderX, LoopResumesOnceDeliversEventsAndRedrawsUntilClosed) {
   auto loop = platform::SdlEventLoop::create();
   ASSERT_TRUE(loop) << loop.error();
+  // What the windows of earlier tests left queued (their close among it) is not this loop's.
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   Recorder recorder;
   loop->run(recorder);
   EXPECT_EQ(recorder.resumes, 1);
