@@ -9,7 +9,10 @@
 #include <map>
 #include <string>
 #include <variant>
+#include <optional>
 #include <vector>
+
+#include "core/modload/manifest.h"
 
 namespace client::launcher {
 
@@ -65,6 +68,8 @@ struct Listing {
   std::string id;
   std::string name;
   bool enabled = true;
+  std::filesystem::path dir{};                                 // the mod's folder
+  std::optional<orrvik_core::modload::manifest::Theme> theme{};  // the mod's menu theme
 };
 
 class Catalogue {
