@@ -113,19 +113,19 @@ void Theme::apply(gui::Toolkit& ui, const fonts::Fonts& fonts) const {
     paint(style, background, kBackgroundSlots);
     paint(style, button, kButtonSlots);
     if (text) {
-      ImVec4 colour = ImGui::ColorConvertU32ToFloat4(*text);
-      style.Colors[ImGuiCol_Text] = colour;
-      colour.w *= kWeakAlpha;
-      style.Colors[ImGuiCol_TextDisabled] = colour;
+      ImVec4 shade = ImGui::ColorConvertU32ToFloat4(*text);
+      style.Colors[ImGuiCol_Text] = shade;
+      shade.w *= kWeakAlpha;
+      style.Colors[ImGuiCol_TextDisabled] = shade;
     }
     if (accent) {
       paint(style, accent, kAccentSlots);
       style.FrameBorderSize = kAccentStroke;
     }
-    for (auto& [kind, text_font] : look.text) {
+    for (auto& [kind, entry] : look.text) {
       const bool headline = kind == gui::TextStyle::Button || kind == gui::TextStyle::Heading;
       const std::optional<std::string>& family = headline ? heading_family : body_family;
-      if (family) text_font.family = *family;
+      if (family) entry.family = *family;
     }
   });
 }

@@ -66,8 +66,10 @@ TEST(SheetWith, TheWindowIsPlacedFixedAndTheArtReachesBeyondTheBody) {
   EXPECT_EQ(window->Size.x, 1080.0f);
   EXPECT_EQ(window->Size.y, 810.0f);
 
-  // The art's vertices: the body's rectangle grown by 18 points on every side.
+  // The window's fill comes first: nearly transparent under the art.
   const ImDrawList& list = *window->DrawList;
+  EXPECT_EQ(list.VtxBuffer[0].col, IM_COL32(255, 255, 255, 18));
+  // The art's vertices: the body's rectangle grown by 18 points on every side.
   ImVec2 low(FLT_MAX, FLT_MAX), high(-FLT_MAX, -FLT_MAX);
   unsigned index = 0;
   for (const ImDrawCmd& command : list.CmdBuffer) {
@@ -96,6 +98,9 @@ TEST(SheetWith, TheBackButtonAnswersItsClickOnce) {
   EXPECT_FALSE(frame(ui, sheet, {-1000, -1000}, false, &window));
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->Pos.y, 70.0f);
+  // Without sheet art the window has the style's own fill.
+  EXPECT_EQ(window->DrawList->VtxBuffer[0].col,
+            ImGui::ColorConvertFloat4ToU32(ui.style().Colors[ImGuiCol_WindowBg]));
   // The button is the first item under the title bar.
   const ImVec2 at(window->ContentRegionRect.Min.x + 10, window->ContentRegionRect.Min.y + 6);
   EXPECT_FALSE(frame(ui, sheet, at, true));
