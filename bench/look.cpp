@@ -23,8 +23,8 @@ namespace {
 
 /// Eight different real fonts: the Go family the client's own font comes from.
 std::vector<std::vector<std::uint8_t>> eight_fonts() {
-  const char* names[] = {"Go-Regular.ttf", "Go-Bold.ttf",   "Go-Italic.ttf",
-                         "Go-Medium.ttf",  "Go-Mono.ttf",   "Go-Mono-Bold.ttf",
+  const char* names[] = {"Go-Regular.ttf",   "Go-Bold.ttf",       "Go-Italic.ttf",
+                         "Go-Medium.ttf",    "Go-Mono.ttf",       "Go-Mono-Bold.ttf",
                          "Go-Smallcaps.ttf", "Go-Bold-Italic.ttf"};
   std::vector<std::vector<std::uint8_t>> fonts;
   for (const char* name : names) {
@@ -65,12 +65,12 @@ void LocalWearUnchangedKey(benchmark::State& state) {
   declared.colours.background = "#202030c0";
   std::vector<client::launcher::Listing> listings;
   for (int i = 0; i < 40; ++i) {
-    listings.push_back(client::launcher::Listing{.id = "mod" + std::to_string(i),
-                                                 .name = "a mod",
-                                                 .enabled = true,
-                                                 .dir = "/nonexistent",
-                                                 .theme = i == 20 ? std::optional(declared)
-                                                                  : std::nullopt});
+    listings.push_back(
+        client::launcher::Listing{.id = "mod" + std::to_string(i),
+                                  .name = "a mod",
+                                  .enabled = true,
+                                  .dir = "/nonexistent",
+                                  .theme = i == 20 ? std::optional(declared) : std::nullopt});
   }
   local.wear(ui, listings, client::gui::go_mono());
   for (auto _ : state) {

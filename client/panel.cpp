@@ -55,10 +55,9 @@ Opened begin_sheet(const gui::Toolkit& ui, const Sheet& sheet) {
   if (has_art) ImGui::PushStyleColor(ImGuiCol_WindowBg, kFillUnderArt);
   const std::string title(sheet.title);
   Opened opened;
-  opened.visible =
-      ImGui::Begin(title.c_str(), nullptr,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+  opened.visible = ImGui::Begin(title.c_str(), nullptr,
+                                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
   if (has_art) ImGui::PopStyleColor();
   if (!opened.visible) return opened;
 

@@ -29,10 +29,10 @@ pictures::Rect sheet_rect(const pictures::Rect& screen, float reserve);
 
 /// What a sheet is drawn with.
 struct Sheet {
-  std::string_view title;                 // the window's title and identity
-  float reserve = 0;                      // the HUD's band; 0 outside a world
-  const theme::ThemeArt* art = nullptr;   // the worn theme's art; none for the plain look
-  std::optional<std::string_view> back;   // the back button's label
+  std::string_view title;                // the window's title and identity
+  float reserve = 0;                     // the HUD's band; 0 outside a world
+  const theme::ThemeArt* art = nullptr;  // the worn theme's art; none for the plain look
+  std::optional<std::string_view> back;  // the back button's label
   std::optional<std::string_view> heading;
   bool fixed = false;  // false: the content scrolls vertically
 };

@@ -20,16 +20,16 @@ namespace {
 constexpr std::array kBackgroundSlots{ImGuiCol_WindowBg, ImGuiCol_ChildBg, ImGuiCol_PopupBg,
                                       ImGuiCol_FrameBg};
 /// `button`: the fill behind text fields again, and widgets at rest.
-constexpr std::array kButtonSlots{ImGuiCol_FrameBg, ImGuiCol_Button, ImGuiCol_Tab,
-                                  ImGuiCol_TabUnfocused, ImGuiCol_ScrollbarGrab,
-                                  ImGuiCol_SliderGrab};
+constexpr std::array kButtonSlots{ImGuiCol_FrameBg,       ImGuiCol_Button,
+                                  ImGuiCol_Tab,           ImGuiCol_TabUnfocused,
+                                  ImGuiCol_ScrollbarGrab, ImGuiCol_SliderGrab};
 /// `accent`: the outline of widgets, hovered and pressed widgets, and the selection.
 constexpr std::array kAccentSlots{
-    ImGuiCol_Border,          ImGuiCol_ButtonHovered,        ImGuiCol_ButtonActive,
-    ImGuiCol_FrameBgHovered,  ImGuiCol_FrameBgActive,        ImGuiCol_HeaderHovered,
-    ImGuiCol_HeaderActive,    ImGuiCol_TabHovered,           ImGuiCol_TabActive,
+    ImGuiCol_Border,           ImGuiCol_ButtonHovered,        ImGuiCol_ButtonActive,
+    ImGuiCol_FrameBgHovered,   ImGuiCol_FrameBgActive,        ImGuiCol_HeaderHovered,
+    ImGuiCol_HeaderActive,     ImGuiCol_TabHovered,           ImGuiCol_TabActive,
     ImGuiCol_SliderGrabActive, ImGuiCol_ScrollbarGrabHovered, ImGuiCol_ScrollbarGrabActive,
-    ImGuiCol_Header,          ImGuiCol_TextSelectedBg};
+    ImGuiCol_Header,           ImGuiCol_TextSelectedBg};
 /// The accent outline is one point wide.
 constexpr float kAccentStroke = 1.0f;
 /// Dimmed text keeps this share of the text colour's alpha.

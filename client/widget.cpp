@@ -56,10 +56,9 @@ Response button(const gui::Toolkit& ui, const std::optional<pictures::Drawable>&
   ImGui::RenderFrame(box.Min, box.Max, fill, true, look.FrameRounding);
   // Drawn from the label's own bytes: the toolkit would hide a "##" and what follows.
   const ImVec2 padding = look.FramePadding;
-  ImGui::RenderTextClippedEx(window->DrawList,
-                             ImVec2(box.Min.x + padding.x, box.Min.y + padding.y),
-                             ImVec2(box.Max.x - padding.x, box.Max.y - padding.y), begin, end, &text,
-                             look.ButtonTextAlign, &box);
+  ImGui::RenderTextClippedEx(window->DrawList, ImVec2(box.Min.x + padding.x, box.Min.y + padding.y),
+                             ImVec2(box.Max.x - padding.x, box.Max.y - padding.y), begin, end,
+                             &text, look.ButtonTextAlign, &box);
   if (art) {
     pictures::paint_nine_slice(*window->DrawList, art->texture, to_rect(box), art->width,
                                art->height, 1.0f);
@@ -98,12 +97,11 @@ std::optional<std::size_t> tabs(const gui::Toolkit& ui, std::size_t selected,
   widths.reserve(labels.size());
   for (const std::string& label : labels) {
     widths.push_back(
-        font->CalcTextSizeA(kTabTextSize, FLT_MAX, 0, label.data(), label.data() + label.size())
-            .x);
+        font->CalcTextSizeA(kTabTextSize, FLT_MAX, 0, label.data(), label.data() + label.size()).x);
   }
   const ImVec2 origin = window->DC.CursorPos;
-  const TabLayout layout = layout_tabs(origin.x, origin.y, ImGui::GetContentRegionAvail().x,
-                                       widths, selected);
+  const TabLayout layout =
+      layout_tabs(origin.x, origin.y, ImGui::GetContentRegionAvail().x, widths, selected);
   const ImRect bar(layout.bar.x0, layout.bar.y0, layout.bar.x1, layout.bar.y1);
   const ImGuiID bar_id = window->GetID("##tabs");
   ImGui::ItemSize(bar.GetSize());
@@ -122,8 +120,8 @@ std::optional<std::size_t> tabs(const gui::Toolkit& ui, std::size_t selected,
     const ImU32 fill = i == selected ? kTabSelected : hovered ? kTabHovered : kTabResting;
     painter.AddRectFilled(box.Min, box.Max, fill, kTabRounding, ImDrawFlags_RoundCornersTop);
     const std::string& label = labels[i];
-    const ImVec2 size = font->CalcTextSizeA(kTabTextSize, FLT_MAX, 0, label.data(),
-                                            label.data() + label.size());
+    const ImVec2 size =
+        font->CalcTextSizeA(kTabTextSize, FLT_MAX, 0, label.data(), label.data() + label.size());
     const ImVec2 at(box.Min.x + (box.GetWidth() - size.x) / 2,
                     box.Min.y + (box.GetHeight() - size.y) / 2);
     painter.AddText(font, kTabTextSize, at, i == selected ? kTabTextSelected : kTabText,
@@ -132,8 +130,8 @@ std::optional<std::size_t> tabs(const gui::Toolkit& ui, std::size_t selected,
   ImGui::PopID();
   for (auto [from, to] : layout.baseline) {
     if (to > from) {
-      painter.AddLine(ImVec2(from, layout.baseline_y), ImVec2(to, layout.baseline_y),
-                      kTabBaseline, 1.0f);
+      painter.AddLine(ImVec2(from, layout.baseline_y), ImVec2(to, layout.baseline_y), kTabBaseline,
+                      1.0f);
     }
   }
   return clicked;

@@ -7,9 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
-#include <optional>
 #include <vector>
 
 #include "core/modload/manifest.h"
@@ -68,7 +68,7 @@ struct Listing {
   std::string id;
   std::string name;
   bool enabled = true;
-  std::filesystem::path dir{};                                 // the mod's folder
+  std::filesystem::path dir{};                                   // the mod's folder
   std::optional<orrvik_core::modload::manifest::Theme> theme{};  // the mod's menu theme
 };
 

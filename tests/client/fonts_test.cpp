@@ -53,7 +53,9 @@ TEST(FontTest, RefusesWhatIsNotASingleUsableFont) {
       {"a collection", collection},
       {"a short head", spec([](tiny_font::Spec& s) { s.head_length = 53; })},
       {"no units per em", spec([](tiny_font::Spec& s) { s.units_per_em = 0; })},
-      {"none of A a 0 space", spec([](tiny_font::Spec& s) { s.mapped = {u'B', u'z'}; })},
+      {"none of A a 0 space", spec([](tiny_font::Spec& s) {
+         s.mapped = {u'B', u'z'};
+       })},
       {"glyf cut short", spec([](tiny_font::Spec& s) { s.glyf_length = 20; })},
       {"noise", Bytes(4096, 0xA5)},
   };

@@ -38,8 +38,8 @@ TEST(SheetRect, FourThirdsWithinTheScreenAndClearOfTheHud) {
 }
 
 /// Draws one sheet on a 1920 × 1080 screen; answers the back flag.
-bool frame(gui::Toolkit& ui, const Sheet& sheet, ImVec2 mouse = {-1000, -1000},
-           bool down = false, ImGuiWindow** window = nullptr) {
+bool frame(gui::Toolkit& ui, const Sheet& sheet, ImVec2 mouse = {-1000, -1000}, bool down = false,
+           ImGuiWindow** window = nullptr) {
   ImGuiIO& io = ui.context()->IO;
   io.MousePos = mouse;
   io.MouseDown[0] = down;
@@ -56,8 +56,12 @@ TEST(SheetWith, TheWindowIsPlacedFixedAndTheArtReachesBeyondTheBody) {
   gui::Toolkit ui;
   theme::ThemeArt art;
   art.sheet = pictures::Drawable{.texture = 91, .width = 6, .height = 6};
-  const Sheet sheet{.title = "Orrvik", .reserve = 0, .art = &art, .back = std::nullopt,
-                    .heading = "Orrvik", .fixed = false};
+  const Sheet sheet{.title = "Orrvik",
+                    .reserve = 0,
+                    .art = &art,
+                    .back = std::nullopt,
+                    .heading = "Orrvik",
+                    .fixed = false};
   ImGuiWindow* window = nullptr;
   frame(ui, sheet, {-1000, -1000}, false, &window);
   ASSERT_NE(window, nullptr);
@@ -92,8 +96,12 @@ TEST(SheetWith, TheWindowIsPlacedFixedAndTheArtReachesBeyondTheBody) {
 TEST(SheetWith, TheBackButtonAnswersItsClickOnce) {
   gui::Toolkit ui;
   const theme::ThemeArt art;
-  const Sheet sheet{.title = "form", .reserve = 130, .art = &art, .back = "Close",
-                    .heading = std::nullopt, .fixed = true};
+  const Sheet sheet{.title = "form",
+                    .reserve = 130,
+                    .art = &art,
+                    .back = "Close",
+                    .heading = std::nullopt,
+                    .fixed = true};
   ImGuiWindow* window = nullptr;
   EXPECT_FALSE(frame(ui, sheet, {-1000, -1000}, false, &window));
   ASSERT_NE(window, nullptr);

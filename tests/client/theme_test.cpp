@@ -76,13 +76,13 @@ TEST(Theme, AnAccentOnlyThemeChangesOutlinesHoverActiveAndSelectionOnly) {
   theme.accent = IM_COL32(200, 100, 0, 255);
   theme.apply(ui, fonts::Fonts{});
   const std::set<int> expected{
-      ImGuiCol_Border,         ImGuiCol_ButtonHovered,        ImGuiCol_ButtonActive,
-      ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive,        ImGuiCol_HeaderHovered,
-      ImGuiCol_HeaderActive,   ImGuiCol_TabHovered,           ImGuiCol_TabActive,
+      ImGuiCol_Border,           ImGuiCol_ButtonHovered,        ImGuiCol_ButtonActive,
+      ImGuiCol_FrameBgHovered,   ImGuiCol_FrameBgActive,        ImGuiCol_HeaderHovered,
+      ImGuiCol_HeaderActive,     ImGuiCol_TabHovered,           ImGuiCol_TabActive,
       ImGuiCol_SliderGrabActive, ImGuiCol_ScrollbarGrabHovered, ImGuiCol_ScrollbarGrabActive,
-      ImGuiCol_Header,         ImGuiCol_TextSelectedBg};
-  for (const auto& [before, visuals] : {std::pair{dark, gui::Visuals::Dark},
-                                        std::pair{light, gui::Visuals::Light}}) {
+      ImGuiCol_Header,           ImGuiCol_TextSelectedBg};
+  for (const auto& [before, visuals] :
+       {std::pair{dark, gui::Visuals::Dark}, std::pair{light, gui::Visuals::Light}}) {
     const gui::Look& after = ui.look(visuals);
     EXPECT_EQ(changed_slots(before.style, after.style), expected);
     for (int slot : expected) EXPECT_TRUE(same(after.style.Colors[slot], *theme.accent)) << slot;
@@ -150,8 +150,8 @@ TEST(Theme, HeadingAndButtonTakeTheFontAndTheRestTheTextFont) {
   gui::Toolkit ui;
   fonts::Fonts fonts;
   ASSERT_TRUE(fonts.offer("h", tiny_font::build()));
-  ASSERT_TRUE(fonts.offer("t", std::vector<std::uint8_t>(gui::go_mono().begin(),
-                                                         gui::go_mono().end())));
+  ASSERT_TRUE(
+      fonts.offer("t", std::vector<std::uint8_t>(gui::go_mono().begin(), gui::go_mono().end())));
   pass(ui, [&] { ASSERT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
   Theme theme;
   theme.mod_id = "m";
@@ -201,14 +201,12 @@ class LocalTheme : public ::testing::Test {
   /// A mod folder `id` with a theme whose files and colours the test fills in.
   launcher::Listing mod(const std::string& id,
                         orrvik_core::modload::manifest::Theme theme = {}) const {
-    return launcher::Listing{.id = id,
-                             .name = id,
-                             .enabled = true,
-                             .dir = dir.path() / id,
-                             .theme = std::move(theme)};
+    return launcher::Listing{
+        .id = id, .name = id, .enabled = true, .dir = dir.path() / id, .theme = std::move(theme)};
   }
   void write(const std::string& relative, const std::vector<std::uint8_t>& bytes) const {
-    dir.write(relative, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    dir.write(relative,
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
   orrvik_core::testing::TempDir dir;

@@ -391,8 +391,7 @@ TEST(ModFonts, EachFontOfABatchThatFailsIsNamedInItsOwnNotice) {
   install_mod_fonts(app, s.ui);
   EXPECT_TRUE(app.notices.empty());
   EXPECT_TRUE(s.ui.fonts().families.contains("mod-font-good"));
-  EXPECT_EQ(s.ui.fonts().families.at("proportional"),
-            std::vector<std::string>{"orrvik-fallback"});
+  EXPECT_EQ(s.ui.fonts().families.at("proportional"), std::vector<std::string>{"orrvik-fallback"});
 }
 
 TEST(Theme, TheDefaultThemeLeavesTheStyleAndHasNoArt) {

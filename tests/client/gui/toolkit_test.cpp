@@ -161,11 +161,11 @@ TEST(ToolkitFonts, DefinitionsThatDoNotBuildChangeNothing) {
   for (std::size_t i = 512; i < headed.size(); ++i) headed[i] = static_cast<std::uint8_t>(random());
   Toolkit ui;
   const TextureId atlas = ui.atlas_texture();
-  for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0, 1, 0, 0},
-                            noise, headed}) {
+  for (const auto& bytes :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0, 1, 0, 0}, noise, headed}) {
     FontDefinitions broken = ui.fonts();
-    broken.data.emplace("junk", FontData::shared(
-                                    std::make_shared<const std::vector<std::uint8_t>>(bytes)));
+    broken.data.emplace("junk",
+                        FontData::shared(std::make_shared<const std::vector<std::uint8_t>>(bytes)));
     broken.families.emplace("junk", std::vector<std::string>{"junk"});
     EXPECT_FALSE(ui.set_fonts(std::move(broken))) << bytes.size();
     EXPECT_FALSE(ui.fonts().families.contains("junk"));

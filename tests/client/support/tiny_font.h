@@ -13,11 +13,11 @@
 namespace client::tiny_font {
 
 struct Spec {
-  std::vector<char16_t> mapped{u'A'};      // characters mapped to the square
-  std::uint16_t platform = 3;              // the cmap record: 3,1 is Unicode, 3,0 symbol
+  std::vector<char16_t> mapped{u'A'};  // characters mapped to the square
+  std::uint16_t platform = 3;          // the cmap record: 3,1 is Unicode, 3,0 symbol
   std::uint16_t encoding = 1;
   std::uint16_t units_per_em = 1000;
-  std::int16_t extent = 700;               // the square's side, in font units
+  std::int16_t extent = 700;                 // the square's side, in font units
   std::optional<std::uint32_t> head_length;  // forced directory length of `head`
   std::optional<std::uint32_t> glyf_length;  // forced directory length of `glyf`
 };
@@ -57,9 +57,9 @@ inline Bytes head_table(const Spec& spec) {
 inline Bytes hhea_table(const Spec& spec) {
   Bytes t;
   put32(t, 0x00010000);
-  put16(t, 800);                                        // ascender
-  put16(t, static_cast<std::uint16_t>(-200));           // descender
-  put16(t, 0);                                          // line gap
+  put16(t, 800);                                            // ascender
+  put16(t, static_cast<std::uint16_t>(-200));               // descender
+  put16(t, 0);                                              // line gap
   put16(t, static_cast<std::uint16_t>(spec.extent + 100));  // widest advance
   put16(t, 0);
   put16(t, 0);
@@ -132,9 +132,9 @@ inline Bytes cmap_table(const Spec& spec) {
   put16(t, spec.platform);
   put16(t, spec.encoding);
   put32(t, 12);
-  put16(t, 4);                        // format
-  put16(t, 16 + 8 * segments);        // length
-  put16(t, 0);                        // language
+  put16(t, 4);                  // format
+  put16(t, 16 + 8 * segments);  // length
+  put16(t, 0);                  // language
   put16(t, segments * 2);
   std::uint16_t range = 2;
   std::uint16_t selector = 0;
@@ -163,13 +163,11 @@ inline Bytes build(const Spec& spec = {}) {
     Bytes body;
     std::optional<std::uint32_t> length;
   };
-  std::vector<Entry> tables{{"cmap", cmap_table(spec), std::nullopt},
-                            {"glyf", glyf_table(spec), spec.glyf_length},
-                            {"head", head_table(spec), spec.head_length},
-                            {"hhea", hhea_table(spec), std::nullopt},
-                            {"hmtx", hmtx_table(spec), std::nullopt},
-                            {"loca", loca_table(), std::nullopt},
-                            {"maxp", maxp_table(), std::nullopt}};
+  std::vector<Entry> tables{
+      {"cmap", cmap_table(spec), std::nullopt},     {"glyf", glyf_table(spec), spec.glyf_length},
+      {"head", head_table(spec), spec.head_length}, {"hhea", hhea_table(spec), std::nullopt},
+      {"hmtx", hmtx_table(spec), std::nullopt},     {"loca", loca_table(), std::nullopt},
+      {"maxp", maxp_table(), std::nullopt}};
   Bytes out;
   put32(out, 0x00010000);
   put16(out, static_cast<std::uint32_t>(tables.size()));
