@@ -1,66 +1,98 @@
-// The look a server gives the in-world interface: colours, fonts and the art of buttons
-// and sheets. The default theme sets nothing and leaves the interface's own style.
+// A mod's look for the interface: two fonts, five colours and the nine-slice art of sheets
+// and buttons. A server sends one for its world; in the front menu the last enabled local
+// mod with a `[theme]` gives one. Also the client's secondary (small, dimmed) text.
 #pragma once
 
+#include <imgui.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "client/fonts.h"
+#include "client/launcher/library.h"
 #include "client/pictures.h"
 #include "core/proto/records.h"
 
-namespace client::fonts {
-class Fonts;
-}
 namespace client::gui {
 class Toolkit;
 }
 
 namespace client::theme {
 
-using Rgba = orrvik_core::proto::Rgba;
 using Hash = orrvik_core::proto::Bytes32;
 
-/// One item of the theme's art ready to paint: its picture hash and resolved texture.
-struct Art {
-  Hash hash{};
-  pictures::Drawable drawable;
+/// The most bytes a theme file of a local mod may hold.
+inline constexpr std::uint64_t kMaxThemeFileBytes = 16'777'216;
 
-  bool operator==(const Art&) const = default;
-};
+/// A colour as the toolkit paints it (straight alpha, packed as the toolkit packs it).
+using Colour = ImU32;
 
-/// The theme's art paired with textures; each absent without art or without its picture.
-struct Dressed {
-  std::optional<Art> button;
-  std::optional<Art> sheet;
+/// RGBA bytes (unmultiplied) as a toolkit colour: alpha 0 is the fully transparent colour
+/// whatever the other bytes say, alpha 255 the colour unchanged.
+std::optional<Colour> colour(const std::optional<orrvik_core::proto::Rgba>& rgba);
 
-  bool operator==(const Dressed&) const = default;
+/// What a worn theme gives the painters; each absent without art or without its picture.
+struct ThemeArt {
+  std::optional<pictures::Drawable> sheet;
+  std::optional<pictures::Drawable> button;
+  std::optional<Colour> heading;
+
+  bool operator==(const ThemeArt&) const = default;
 };
 
 struct Theme {
-  std::string mod_id;                    // the mod that set it; empty for the default
-  std::optional<std::string> font;       // headings and buttons
-  std::optional<std::string> text_font;  // body text
-  std::optional<Hash> button_art;
+  std::string mod_id;                    // empty for no theme
+  std::optional<std::string> font;       // name offered to the fonts: headings and buttons
+  std::optional<std::string> text_font;  // name offered to the fonts: all other text
+  std::optional<Colour> text;
+  std::optional<Colour> heading;  // carried to the art, not into the styles
+  std::optional<Colour> background;
+  std::optional<Colour> button;
+  std::optional<Colour> accent;
   std::optional<Hash> sheet_art;
-  std::optional<Rgba> text;
-  std::optional<Rgba> heading;
-  std::optional<Rgba> button;
-  std::optional<Rgba> background;
-  std::optional<Rgba> accent;
+  std::optional<Hash> button_art;
 
   /// The theme a server's definition describes.
   static Theme from_def(const orrvik_core::proto::ThemeDef& def);
-  /// The picture hashes of the theme's art: the button's, then the sheet's, where set.
-  std::vector<Hash> art() const;
-  /// Sets the interface style's colours and fonts from the theme; what it leaves unset
-  /// stays as it was. A font names a mod font ("mod-font-" and its id) that `fonts` were
-  /// installed as; one the interface does not have is left alone.
+  /// Whether it sets nothing at all.
+  bool empty() const;
+  /// Sets both of the toolkit's looks from the theme (see theme.cpp for the order); an
+  /// empty theme leaves them as they are. Fonts draw only once bound.
   void apply(gui::Toolkit& ui, const fonts::Fonts& fonts) const;
-  /// The button and sheet art with their resolved textures.
-  Dressed dress(const pictures::Resolved& resolved) const;
+  /// The art hashes: the sheet's, then the button's, where set.
+  std::vector<Hash> art() const;
+  /// The art with its resolved pictures, and the heading colour.
+  ThemeArt dress(const pictures::Resolved& resolved) const;
 
   bool operator==(const Theme&) const = default;
 };
+
+/// The front menu's theme, loaded from the local mods.
+struct Local {
+  Theme theme;
+  fonts::Fonts fonts;
+  std::optional<std::string> worn;  // the mod whose theme was loaded last
+  pictures::Pictures pictures;
+
+  /// Wears the theme of the last enabled listing with a `[theme]` (reloading its files only
+  /// when that mod changed), installs its waiting fonts with `fallback`, applies it and
+  /// answers its art.
+  ThemeArt wear(gui::Toolkit& ui, std::span<const launcher::Listing> listings,
+                std::span<const std::uint8_t> fallback);
+
+ private:
+  void load(const launcher::Listing& listing);
+};
+
+/// Sizes the Small text style of both looks at 0.85 times their Body size (10.625 without
+/// a Body entry).
+void size_secondary_text(gui::Toolkit& ui);
+/// Adds `text` as a label in the Small text style, dimmed.
+void secondary(const gui::Toolkit& ui, std::string_view text);
 
 }  // namespace client::theme

@@ -182,7 +182,7 @@ class App {
   /// one of them had an icon.
   void forget_model_icons(std::string_view model_id);
   /// Applies the theme to `ui`'s style and answers its art with textures.
-  theme::Dressed wear_theme(gui::Toolkit& ui);
+  theme::ThemeArt wear_theme(gui::Toolkit& ui);
   /// Opens, replaces (a screen) or closes (none) the dialog `form`.
   void adopt_dialog(std::string form, std::optional<dialog::Screen> screen);
   /// The pictures of each open dialog that shows at least one that has arrived.

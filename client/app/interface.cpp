@@ -66,24 +66,19 @@ void App::forget_model_icons(std::string_view model_id) {
 }
 
 void install_fonts(gui::Toolkit& ui) {
-  gui::FontDefinitions definitions;
-  definitions.data.emplace(fonts::kOwnFont,
-                           gui::FontData::borrowed(gui::go_mono(), fonts::kFontSettings));
-  for (std::string_view family : {gui::kProportional, gui::kMonospace}) {
-    definitions.families.emplace(family, std::vector<std::string>{std::string(fonts::kOwnFont)});
-  }
-  ui.set_fonts(std::move(definitions));
+  // The embedded font alone always builds; should it not, the toolkit keeps its atlas.
+  (void)fonts::apply(ui, gui::go_mono(), {});
 }
 
 void install_mod_fonts(App& app, gui::Toolkit& ui) {
-  if (app.fonts.waiting().empty()) return;
+  if (!app.fonts.has_pending()) return;
   for (const std::string& name : app.fonts.install(ui, gui::go_mono())) {
     app.warn(fmt::format("font `{}` could not be loaded and its text will draw in the client's own",
                          name));
   }
 }
 
-theme::Dressed App::wear_theme(gui::Toolkit& ui) {
+theme::ThemeArt App::wear_theme(gui::Toolkit& ui) {
   theme.apply(ui, fonts);
   const std::vector<theme::Hash> art = theme.art();
   return theme.dress(pictures.resolve_hashes(ui, art));

@@ -10,8 +10,8 @@ namespace client::app {
 
 class App;
 
-/// Makes the client's own font, "go-mono", the one font of the proportional and the
-/// monospace families of `ui`, in place of the toolkit's own fonts.
+/// Makes the client's own font, "orrvik-fallback", the one font of the proportional and
+/// the monospace families of `ui`, leaving out every mod font.
 void install_fonts(gui::Toolkit& ui);
 /// Installs the mod fonts waiting in the session (nothing to do, the usual case, costs one
 /// test) and warns the player about each one that could not be loaded.

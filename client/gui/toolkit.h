@@ -1,20 +1,20 @@
 // The client's layer over the immediate-mode interface toolkit: one context per object,
-// its textures, its fonts grouped into named families, and its style. It runs headless as
+// its textures, its fonts grouped into named families over one atlas, and two looks (a
+// dark and a light style with their text styles) kept side by side. It runs headless as
 // well: the font atlas is rasterised on the CPU and frames produce draw lists that a
 // painter may or may not present.
 #pragma once
 
 #include <imgui.h>
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/gui/fonts.h"
 #include "client/gui/textures.h"
@@ -22,16 +22,25 @@
 
 namespace client::gui {
 
-/// The fonts the style uses for body text and for headings and buttons, by family.
-struct StyleFonts {
-  std::optional<std::string> text;
-  std::optional<std::string> heading;
+/// Which of the two looks the interface wears.
+enum class Visuals : std::uint8_t { Dark, Light };
 
-  bool operator==(const StyleFonts&) const = default;
+/// One look: the toolkit's colours and metrics, and what each text style draws with.
+struct Look {
+  ImGuiStyle style;
+  TextStyles text;
+};
+
+/// The font and size one text style draws with in this frame.
+struct StyledFont {
+  ImFont* font = nullptr;
+  float size = 0;
 };
 
 class Toolkit {
  public:
+  /// A context with both looks at their defaults and the client's own font as the one font
+  /// of the proportional and monospace families, its atlas built.
   Toolkit();
   ~Toolkit();
   Toolkit(const Toolkit&) = delete;
@@ -49,44 +58,73 @@ class Toolkit {
   TextureStore& textures() const { return *textures_; }
 
   // Fonts.
+  /// The definitions of the atlas in use, or of the one waiting for the next pass.
   const FontDefinitions& fonts() const { return fonts_; }
-  /// Replaces the toolkit's fonts; the atlas is rebuilt before the next frame.
-  void set_fonts(FontDefinitions definitions);
-  /// Rebuilds the font atlas when the fonts changed since the last build (between frames
-  /// only). Answers false when the fonts could not all be built: the toolkit's own font
-  /// then stands in.
-  bool rebuild_fonts();
-  /// The font of `family` in the current atlas; none before a build or without the family.
+  /// Builds an atlas of `definitions` now (every family at the raster size); the toolkit
+  /// takes it at the start of its next pass and registers its texture again then. False,
+  /// with nothing changed, when the atlas cannot be built.
+  [[nodiscard]] bool set_fonts(FontDefinitions definitions);
+  /// The font of `family` in the atlas in use; none without the family.
   ImFont* family(std::string_view family) const;
-  /// The id of the font atlas texture; 0 before the first build.
+  /// The id of the font atlas texture in the store.
   TextureId atlas_texture() const { return atlas_texture_.id(); }
+  /// The number of the current pass: 0 before the first, then one more at each start.
+  std::uint64_t pass() const { return pass_; }
 
-  // Style.
+  // Looks.
+  Look& look(Visuals visuals) { return looks_[static_cast<std::size_t>(visuals)]; }
+  const Look& look(Visuals visuals) const { return looks_[static_cast<std::size_t>(visuals)]; }
+  Visuals visuals() const { return visuals_; }
+  /// Wears the other look from now on.
+  void set_visuals(Visuals visuals);
+  /// Changes both looks with `edit` (called once for each), then wears the result.
+  template <class Edit>
+  void edit_looks(Edit&& edit) {
+    for (Look& look : looks_) edit(look);
+    wear();
+  }
+  /// The style worn in this frame (a copy of the worn look's, changed by `edit_looks`).
   ImGuiStyle& style();
-  const StyleFonts& style_fonts() const { return style_fonts_; }
-  void set_style_fonts(StyleFonts fonts) { style_fonts_ = std::move(fonts); }
+  /// What `style` draws with in the worn look: its family when the atlas has it, else the
+  /// proportional family (monospace for Monospace text), at the style's size.
+  StyledFont text_font(TextStyle style) const;
 
   // Frames.
-  /// Starts a frame of `width` × `height` pixels, `seconds` after the last one (the fonts
-  /// rebuilt first when they changed); the context is made current.
+  /// Starts a frame of `width` × `height` pixels, `seconds` after the last one (a waiting
+  /// atlas taken first); the context is made current.
   void begin_frame(float width, float height, float seconds);
   /// Ends the frame; its draw lists stay readable until the next one.
   ImDrawData* end_frame();
 
  private:
-  ImFontAtlas atlas_;  // before the context: it outlives it
+  void take_staged_atlas();
+  void wear();
+
+  std::unique_ptr<ImFontAtlas> atlas_;  // before the context: it outlives it
   ImGuiContext* context_ = nullptr;
   std::shared_ptr<TextureStore> textures_ = std::make_shared<TextureStore>();
   FontDefinitions fonts_;
   std::map<std::string, int, std::less<>> family_fonts_;  // family → index in the atlas
-  bool fonts_dirty_ = true;
+  std::unique_ptr<ImFontAtlas> staged_;                   // built, taken at the next pass
+  std::map<std::string, int, std::less<>> staged_families_;
   TextureHandle atlas_texture_;
-  StyleFonts style_fonts_;
+  std::array<Look, 2> looks_;
+  Visuals visuals_ = Visuals::Dark;
+  std::uint64_t pass_ = 0;
 };
 
-/// Whether `bytes` build as a font atlas on their own: what a font must pass before it
-/// joins the toolkit's fonts (one that fails would fail the whole atlas).
-bool font_loads(std::span<const std::uint8_t> bytes, FontSettings settings);
+/// Draws the items added while it lives in one text style (its family and size).
+class TextStyleScope {
+ public:
+  TextStyleScope(const Toolkit& ui, TextStyle style);
+  ~TextStyleScope();
+  TextStyleScope(const TextStyleScope&) = delete;
+  TextStyleScope& operator=(const TextStyleScope&) = delete;
+
+ private:
+  ImFont* font_ = nullptr;
+  float resting_scale_ = 1;
+};
 
 /// The toolkit's id of a texture.
 ImTextureID to_imgui(TextureId id);

@@ -172,8 +172,11 @@ Catalogue Catalogue::scan(const std::filesystem::path& mods_dir,
   auto found = orrvik_core::modload::manifest::scan_directory(mods_dir);
   if (!found) return catalogue;
   for (const auto& mod : *found)
-    catalogue.listings.push_back(
-        {mod.manifest.id, mod.manifest.name, !disabled.contains(mod.manifest.id)});
+    catalogue.listings.push_back({.id = mod.manifest.id,
+                                  .name = mod.manifest.name,
+                                  .enabled = !disabled.contains(mod.manifest.id),
+                                  .dir = mod.dir,
+                                  .theme = mod.manifest.theme});
   return catalogue;
 }
 

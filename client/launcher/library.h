@@ -7,9 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/modload/manifest.h"
 
 namespace client::launcher {
 
@@ -65,6 +68,8 @@ struct Listing {
   std::string id;
   std::string name;
   bool enabled = true;
+  std::filesystem::path dir{};                                   // the mod's folder
+  std::optional<orrvik_core::modload::manifest::Theme> theme{};  // the mod's menu theme
 };
 
 class Catalogue {

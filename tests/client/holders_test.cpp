@@ -26,10 +26,10 @@ TEST(Theme, TheDefaultSetsNothingAndADefinitionNamesItsArtInOrder) {
   def.theme_mod_id = "looks";
   def.sheet_art = theme::Hash{7};
   def.button_art = theme::Hash{8};
-  def.accent = theme::Rgba{1, 2, 3, 255};
+  def.accent = orrvik_core::proto::Rgba{1, 2, 3, 255};
   const theme::Theme theme = theme::Theme::from_def(def);
-  EXPECT_EQ(theme.art(), (std::vector<theme::Hash>{theme::Hash{8}, theme::Hash{7}}));
-  EXPECT_EQ(theme.accent, (theme::Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(theme.art(), (std::vector<theme::Hash>{theme::Hash{7}, theme::Hash{8}}));
+  EXPECT_EQ(theme.accent, IM_COL32(1, 2, 3, 255));
   EXPECT_FALSE(theme.text.has_value());
   EXPECT_EQ(theme.mod_id, "looks");
 }

@@ -19,6 +19,7 @@
 #include "core/base/log.h"
 #include "core/model/model.h"
 #include "tests/client/support/recording_renderer.h"
+#include "tests/client/support/tiny_font.h"
 
 namespace client::app {
 namespace {
@@ -368,63 +369,72 @@ TEST(ModFonts, NothingWaitingDoesNothing) {
   EXPECT_TRUE(s.app->notices.empty());
 }
 
-TEST(ModFonts, EachFontThatFailsIsNamedInItsOwnNotice) {
+TEST(ModFonts, EachFontOfABatchThatFailsIsNamedInItsOwnNotice) {
   orrvik_core::log::Capture log;
   Interface s;
   install_fonts(s.ui);
   App& app = *s.app;
-  app.fonts.offer("zeta", {0, 1, 2, 3});
-  app.fonts.offer("alpha", std::vector<std::uint8_t>(64, 0xff));
-  app.fonts.offer("good", std::vector<std::uint8_t>(gui::go_mono().begin(), gui::go_mono().end()));
+  tiny_font::Spec symbol;
+  symbol.encoding = 0;  // passes the font test, but the toolkit finds no Unicode map
+  ASSERT_TRUE(app.fonts.offer("zeta", tiny_font::build(symbol)));
+  ASSERT_TRUE(app.fonts.offer("alpha", tiny_font::build()));
   install_mod_fonts(app, s.ui);
   EXPECT_EQ(app.notices,
             (std::vector<std::string>{
-                "font `alpha` could not be loaded and its text will draw in the client's own",
-                "font `zeta` could not be loaded and its text will draw in the client's own"}));
+                "font `zeta` could not be loaded and its text will draw in the client's own",
+                "font `alpha` could not be loaded and its text will draw in the client's own"}));
   EXPECT_TRUE(log.contains("font `zeta` could not be loaded"));
-  EXPECT_TRUE(app.fonts.waiting().empty());
+  EXPECT_FALSE(app.fonts.has_pending());
+
+  app.notices.clear();
+  ASSERT_TRUE(app.fonts.offer("good", tiny_font::build()));
+  install_mod_fonts(app, s.ui);
+  EXPECT_TRUE(app.notices.empty());
   EXPECT_TRUE(s.ui.fonts().families.contains("mod-font-good"));
-  EXPECT_EQ(s.ui.fonts().families.at("proportional"), std::vector<std::string>{"go-mono"});
-  EXPECT_TRUE(s.ui.rebuild_fonts());
+  EXPECT_EQ(s.ui.fonts().families.at("proportional"), std::vector<std::string>{"orrvik-fallback"});
 }
 
 TEST(Theme, TheDefaultThemeLeavesTheStyleAndHasNoArt) {
   Interface s;
   const ImGuiStyle before = s.ui.style();
-  const theme::Dressed art = s.app->wear_theme(s.ui);
-  EXPECT_EQ(art, theme::Dressed{});
+  const gui::TextStyles text = s.ui.look(gui::Visuals::Dark).text;
+  const theme::ThemeArt art = s.app->wear_theme(s.ui);
+  EXPECT_EQ(art, theme::ThemeArt{});
   for (int i = 0; i < ImGuiCol_COUNT; ++i) {
     EXPECT_EQ(s.ui.style().Colors[i].x, before.Colors[i].x) << i;
     EXPECT_EQ(s.ui.style().Colors[i].w, before.Colors[i].w) << i;
   }
-  EXPECT_EQ(s.ui.style_fonts(), gui::StyleFonts{});
+  EXPECT_EQ(s.ui.look(gui::Visuals::Dark).text, text);
 }
 
 TEST(Theme, ColoursFontsAndArtReachTheInterface) {
   Interface s;
   install_fonts(s.ui);
   App& app = *s.app;
-  app.fonts.offer("serif", std::vector<std::uint8_t>(gui::go_mono().begin(), gui::go_mono().end()));
+  ASSERT_TRUE(app.fonts.offer("serif", tiny_font::build()));
   install_mod_fonts(app, s.ui);
+  s.ui.begin_frame(100, 100, 0.016f);  // the font is bound from the next pass on
+  s.ui.end_frame();
   const pictures::Hash button{3}, sheet{4};
   app.pictures.insert(button, texture::Image::solid(30, 30, {9, 9, 9, 255}));
-  app.theme.text = theme::Rgba{255, 0, 0, 255};
-  app.theme.background = theme::Rgba{0, 0, 255, 128};
+  app.theme.mod_id = "looks";
+  app.theme.text = IM_COL32(255, 0, 0, 255);
+  app.theme.background = IM_COL32(0, 0, 255, 128);
   app.theme.text_font = "serif";
   app.theme.font = "not-installed";
   app.theme.button_art = button;
   app.theme.sheet_art = sheet;  // its picture has not arrived
 
-  const theme::Dressed art = app.wear_theme(s.ui);
+  const theme::ThemeArt art = app.wear_theme(s.ui);
   const ImVec4 text = s.ui.style().Colors[ImGuiCol_Text];
   EXPECT_EQ(text.x, 1.0f);
   EXPECT_EQ(text.y, 0.0f);
   EXPECT_EQ(s.ui.style().Colors[ImGuiCol_WindowBg].w, 128 / 255.0f);
-  EXPECT_EQ(s.ui.style_fonts().text, "mod-font-serif");
-  EXPECT_FALSE(s.ui.style_fonts().heading.has_value());
+  const gui::TextStyles& styles = s.ui.look(gui::Visuals::Dark).text;
+  EXPECT_EQ(styles.at(gui::TextStyle::Body).family, "mod-font-serif");
+  EXPECT_EQ(styles.at(gui::TextStyle::Heading).family, "proportional");
   ASSERT_TRUE(art.button.has_value());
-  EXPECT_EQ(art.button->hash, button);
-  EXPECT_EQ(art.button->drawable.width, 30u);
+  EXPECT_EQ(art.button->width, 30u);
   EXPECT_FALSE(art.sheet.has_value());
 }
 

@@ -73,11 +73,12 @@ TEST(PictureStore, ANewPictureUnderAHashFreesTheOldTexture) {
 
 TEST(PictureStore, TheLargestDecodablePictureIsCopiedOnceAndALyingOneAllocatesNothingBig) {
   gui::Toolkit ui;
+  const std::size_t before = ui.textures().size();  // the font atlas
   Pictures store;
   store.insert(kA, texture::Image::solid(2048, 1024, {1, 2, 3, 255}));
   const Hash once[] = {kA};
   EXPECT_EQ(store.resolve_hashes(ui, once).get(kA)->width, 2048u);
-  EXPECT_EQ(ui.textures().size(), 1u);
+  EXPECT_EQ(ui.textures().size(), before + 1);
 
   store.insert(kB, texture::Image{.width = 1u << 30, .height = 1u << 30, .pixels = {1, 2, 3, 4}});
   const Hash lying[] = {kB};

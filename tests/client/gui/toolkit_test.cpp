@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "client/app/interface.h"
-#include "client/fonts.h"
 #include "client/gui/builtin_font.h"
 
 namespace client::gui {
@@ -87,36 +86,40 @@ TEST(TextureStore, AnImageWhoseSizeIsALieIsRegisteredEmpty) {
   EXPECT_EQ(described->height, 0u);
 }
 
-TEST(Fonts, TheClientsOwnFontIsTheOnlyFontOfBothFamilies) {
+/// Whether a draw command of the last frame sampled `texture`.
+bool drew_with(ImDrawData* drawn, TextureId texture) {
+  for (int i = 0; i < drawn->CmdListsCount; ++i) {
+    for (const ImDrawCmd& command : drawn->CmdLists[i]->CmdBuffer) {
+      if (command.TextureId == to_imgui(texture)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ToolkitFonts, TheClientsOwnFontIsTheOnlyFontOfBothFamiliesFromTheStart) {
   Toolkit ui;
-  app::install_fonts(ui);
   const FontDefinitions& fonts = ui.fonts();
   ASSERT_EQ(fonts.families.size(), 2u);
-  EXPECT_EQ(fonts.families.at(std::string(kProportional)), std::vector<std::string>{"go-mono"});
-  EXPECT_EQ(fonts.families.at(std::string(kMonospace)), std::vector<std::string>{"go-mono"});
-  ASSERT_EQ(fonts.data.size(), 1u);
+  EXPECT_EQ(fonts.families.at(std::string(kProportional)),
+            std::vector<std::string>{"orrvik-fallback"});
+  EXPECT_EQ(fonts.families.at(std::string(kMonospace)),
+            std::vector<std::string>{"orrvik-fallback"});
   // Used in place, not copied.
-  EXPECT_EQ(fonts.data.at("go-mono").bytes.data(), go_mono().data());
-  EXPECT_EQ(fonts.data.at("go-mono").keep, nullptr);
-
-  ASSERT_TRUE(ui.rebuild_fonts());
+  EXPECT_EQ(fonts.data.at("orrvik-fallback").bytes.data(), go_mono().data());
   ASSERT_NE(ui.family(kProportional), nullptr);
   ASSERT_NE(ui.family(kMonospace), nullptr);
-  EXPECT_NE(ui.atlas_texture(), 0u);
-  EXPECT_EQ(ui.family(kProportional)->FontSize, fonts::kFontSettings.size_pixels);
-  // Go Mono is fixed-width: 'i' and 'W' advance alike.
+  ASSERT_NE(ui.atlas_texture(), 0u);
+  EXPECT_EQ(ui.textures().describe(ui.atlas_texture())->name, "font-atlas");
+  // Go Mono is fixed-width: 'i' and 'W' advance alike; the back arrow is in the atlas.
   ImFont* body = ui.family(kProportional);
-  EXPECT_EQ(body->FindGlyph('i')->AdvanceX, body->FindGlyph('W')->AdvanceX);
-}
-
-TEST(Fonts, TheEmbeddedFontIsAFont) {
-  EXPECT_TRUE(fonts::readable_font(go_mono()));
-  EXPECT_TRUE(font_loads(go_mono(), fonts::kFontSettings));
-}
-
-TEST(Fonts, AHeadlessFrameDrawsTextInTheClientsFont) {
-  Toolkit ui;
+  EXPECT_EQ(body->FindGlyphNoFallback('i')->AdvanceX, body->FindGlyphNoFallback('W')->AdvanceX);
+  EXPECT_NE(body->FindGlyphNoFallback(0x2190), nullptr);
   app::install_fonts(ui);
+  EXPECT_EQ(ui.fonts().families.size(), 2u);
+}
+
+TEST(ToolkitFonts, AHeadlessFrameDrawsTextFromTheAtlasTexture) {
+  Toolkit ui;
   ui.begin_frame(320, 200, 1.0f / 60);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImVec2(200, 100));
@@ -125,105 +128,93 @@ TEST(Fonts, AHeadlessFrameDrawsTextInTheClientsFont) {
   ImGui::End();
   ImDrawData* drawn = ui.end_frame();
   ASSERT_NE(drawn, nullptr);
-  EXPECT_GT(drawn->TotalVtxCount, 0);
-  bool text_drawn = false;
-  for (int i = 0; i < drawn->CmdListsCount; ++i) {
-    for (const ImDrawCmd& command : drawn->CmdLists[i]->CmdBuffer) {
-      text_drawn |= command.TextureId == to_imgui(ui.atlas_texture());
-    }
-  }
-  EXPECT_TRUE(text_drawn);
+  EXPECT_TRUE(drew_with(drawn, ui.atlas_texture()));
 }
 
-TEST(Fonts, GarbageNeverLoadsAndNeverTakesTheAtlasDown) {
+TEST(ToolkitFonts, NewFontsAreTakenAtTheNextPassAndTheirAtlasReplacesTheOldTexture) {
+  Toolkit ui;
+  const TextureId before = ui.atlas_texture();
+  FontDefinitions definitions = ui.fonts();
+  definitions.data.emplace("extra", FontData::borrowed(go_mono()));
+  definitions.families.emplace("extra", std::vector<std::string>{"extra"});
+  ui.begin_frame(100, 100, 0.016f);
+  ASSERT_TRUE(ui.set_fonts(definitions));
+  EXPECT_EQ(ui.family("extra"), nullptr);  // the atlas in use stays for this pass
+  EXPECT_EQ(ui.atlas_texture(), before);
+  ImGui::TextUnformatted("drawn with the old atlas");
+  ui.end_frame();
+  ui.begin_frame(100, 100, 0.016f);
+  EXPECT_NE(ui.family("extra"), nullptr);
+  EXPECT_NE(ui.atlas_texture(), before);
+  EXPECT_FALSE(ui.textures().describe(before).has_value());
+  EXPECT_EQ(ui.textures().named("font-atlas").size(), 1u);
+  ImGui::TextUnformatted("drawn with the new one");
+  EXPECT_TRUE(drew_with(ui.end_frame(), ui.atlas_texture()));
+}
+
+TEST(ToolkitFonts, DefinitionsThatDoNotBuildChangeNothing) {
   std::mt19937 random(7);
   std::vector<std::uint8_t> noise(4096);
   for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
   // The real font's table directory in front of noise: the tables point into garbage.
   std::vector<std::uint8_t> headed(go_mono().begin(), go_mono().end());
   for (std::size_t i = 512; i < headed.size(); ++i) headed[i] = static_cast<std::uint8_t>(random());
-  const std::vector<std::uint8_t> cases[] = {{}, {0, 1, 0, 0}, noise, headed};
-  for (const auto& bytes : cases) {
-    EXPECT_FALSE(font_loads(bytes, fonts::kFontSettings)) << bytes.size();
+  Toolkit ui;
+  const TextureId atlas = ui.atlas_texture();
+  for (const auto& bytes :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0, 1, 0, 0}, noise, headed}) {
+    FontDefinitions broken = ui.fonts();
+    broken.data.emplace("junk",
+                        FontData::shared(std::make_shared<const std::vector<std::uint8_t>>(bytes)));
+    broken.families.emplace("junk", std::vector<std::string>{"junk"});
+    EXPECT_FALSE(ui.set_fonts(std::move(broken))) << bytes.size();
+    EXPECT_FALSE(ui.fonts().families.contains("junk"));
   }
-
-  // Installed as mod fonts: each named as failed, the atlas still builds.
-  Toolkit ui;
-  app::install_fonts(ui);
-  fonts::Fonts mods;
-  mods.offer("noise", noise);
-  mods.offer("headed", headed);
-  mods.offer("good", std::vector<std::uint8_t>(go_mono().begin(), go_mono().end()));
-  EXPECT_EQ(mods.install(ui, go_mono()), (std::vector<std::string>{"headed", "noise"}));
-  EXPECT_TRUE(mods.waiting().empty());
-  EXPECT_TRUE(ui.rebuild_fonts());
-  EXPECT_NE(ui.family("mod-font-good"), nullptr);
-  EXPECT_EQ(ui.family("mod-font-noise"), nullptr);
-}
-
-TEST(Fonts, AModFontIsAFamilyOfItsOwnBeforeTheClientsFont) {
-  Toolkit ui;
-  app::install_fonts(ui);
-  fonts::Fonts mods;
-  EXPECT_TRUE(mods.offer("runes", std::vector<std::uint8_t>(go_mono().begin(), go_mono().end())));
-  EXPECT_TRUE(mods.install(ui, go_mono()).empty());
-  EXPECT_EQ(ui.fonts().families.at("mod-font-runes"),
-            (std::vector<std::string>{"mod-font-runes", "go-mono"}));
-  // The client's own families stay as they were.
-  EXPECT_EQ(ui.fonts().families.at(std::string(kProportional)),
-            std::vector<std::string>{"go-mono"});
-  ASSERT_TRUE(ui.rebuild_fonts());
-  EXPECT_NE(ui.family("mod-font-runes"), nullptr);
-  EXPECT_NE(ui.family(kProportional), nullptr);
-
-  // The same id again with bytes that fail: the family goes, its text falls back.
-  mods.offer("runes", {1, 2, 3});
-  EXPECT_EQ(mods.install(ui, go_mono()), std::vector<std::string>{"runes"});
-  EXPECT_FALSE(ui.fonts().families.contains("mod-font-runes"));
-}
-
-TEST(Fonts, FontsChangedDuringAFrameAreBuiltBeforeTheNext) {
-  Toolkit ui;
-  app::install_fonts(ui);
-  ui.begin_frame(100, 100, 0.016f);
-  fonts::Fonts mods;
-  mods.offer("late", std::vector<std::uint8_t>(go_mono().begin(), go_mono().end()));
-  mods.install(ui, go_mono());
-  EXPECT_FALSE(ui.rebuild_fonts());  // the atlas is in use
-  EXPECT_EQ(ui.family("mod-font-late"), nullptr);
-  ui.end_frame();
-  ui.begin_frame(100, 100, 0.016f);
-  ui.end_frame();
-  EXPECT_NE(ui.family("mod-font-late"), nullptr);
-}
-
-TEST(Fonts, DefinitionsThatDoNotBuildLeaveTheToolkitsOwnFont) {
-  Toolkit ui;
-  FontDefinitions broken;
-  broken.data.emplace("junk", FontData::owned({0, 1, 0, 0, 0, 0, 0, 0}, fonts::kFontSettings));
-  broken.families.emplace(std::string(kProportional), std::vector<std::string>{"junk"});
-  ui.set_fonts(std::move(broken));
-  EXPECT_FALSE(ui.rebuild_fonts());
-  EXPECT_EQ(ui.family(kProportional), nullptr);
-  // Frames still run, in the toolkit's own font.
   ui.begin_frame(100, 100, 0.016f);
   ImGui::TextUnformatted("still drawn");
   EXPECT_NE(ui.end_frame(), nullptr);
+  EXPECT_EQ(ui.atlas_texture(), atlas);
 }
 
-TEST(Fonts, TheStylesTextFamilyIsTheDefaultFont) {
+TEST(ToolkitLooks, TheDarkAndTheLightLookAreKeptSideBySide) {
   Toolkit ui;
-  app::install_fonts(ui);
-  fonts::Fonts mods;
-  mods.offer("body", std::vector<std::uint8_t>(go_mono().begin(), go_mono().end()));
-  mods.install(ui, go_mono());
-  ui.set_style_fonts(StyleFonts{.text = "mod-font-body", .heading = std::nullopt});
-  ui.begin_frame(100, 100, 0.016f);
-  EXPECT_EQ(ImGui::GetFont(), ui.family("mod-font-body"));
-  ui.end_frame();
-  ui.set_style_fonts(StyleFonts{});
-  ui.begin_frame(100, 100, 0.016f);
-  EXPECT_EQ(ImGui::GetFont(), ui.family(kProportional));
+  EXPECT_EQ(ui.visuals(), Visuals::Dark);
+  const ImVec4 dark = ui.look(Visuals::Dark).style.Colors[ImGuiCol_WindowBg];
+  const ImVec4 light = ui.look(Visuals::Light).style.Colors[ImGuiCol_WindowBg];
+  EXPECT_LT(dark.x, light.x);
+  EXPECT_EQ(ui.style().Colors[ImGuiCol_WindowBg].x, dark.x);
+  ui.edit_looks([](Look& look) { look.style.Colors[ImGuiCol_Text] = ImVec4(1, 0, 0, 1); });
+  EXPECT_EQ(ui.look(Visuals::Light).style.Colors[ImGuiCol_Text].x, 1.0f);
+  EXPECT_EQ(ui.look(Visuals::Dark).style.Colors[ImGuiCol_Text].y, 0.0f);
+  EXPECT_EQ(ui.style().Colors[ImGuiCol_Text].x, 1.0f);
+  ui.set_visuals(Visuals::Light);
+  EXPECT_EQ(ui.style().Colors[ImGuiCol_WindowBg].x, light.x);
+}
+
+TEST(ToolkitLooks, TextStylesDrawWithTheirFamilyAtTheirSize) {
+  Toolkit ui;
+  const TextStyles defaults = default_text_styles();
+  EXPECT_EQ(defaults.at(TextStyle::Body).size, 12.5f);
+  EXPECT_EQ(defaults.at(TextStyle::Heading).size, 18.0f);
+  EXPECT_EQ(defaults.at(TextStyle::Monospace).family, "monospace");
+  ui.begin_frame(400, 300, 0.016f);
+  ImGui::Begin("styles");
+  const float body = ImGui::GetFontSize();
+  EXPECT_FLOAT_EQ(body, 12.5f);
+  {
+    TextStyleScope heading(ui, TextStyle::Heading);
+    EXPECT_FLOAT_EQ(ImGui::GetFontSize(), 18.0f);
+    ImGui::TextUnformatted("heading");
+  }
+  EXPECT_FLOAT_EQ(ImGui::GetFontSize(), body);
+  // A style whose family is not in the atlas draws in the proportional family.
+  ui.edit_looks([](Look& look) { look.text[TextStyle::Small].family = "mod-font-gone"; });
+  {
+    TextStyleScope small(ui, TextStyle::Small);
+    EXPECT_EQ(ImGui::GetFont(), ui.family(kProportional));
+    EXPECT_FLOAT_EQ(ImGui::GetFontSize(), defaults.at(TextStyle::Small).size);
+  }
+  ImGui::End();
   ui.end_frame();
 }
 

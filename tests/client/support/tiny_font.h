@@ -1,0 +1,192 @@
+// A TrueType font made byte by byte for tests: one square glyph mapped from chosen
+// characters, with the directory's lengths and the cmap's encoding under the test's
+// control, so that each refusal of the font test can be shown with one changed field.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace client::tiny_font {
+
+struct Spec {
+  std::vector<char16_t> mapped{u'A'};  // characters mapped to the square
+  std::uint16_t platform = 3;          // the cmap record: 3,1 is Unicode, 3,0 symbol
+  std::uint16_t encoding = 1;
+  std::uint16_t units_per_em = 1000;
+  std::int16_t extent = 700;                 // the square's side, in font units
+  std::optional<std::uint32_t> head_length;  // forced directory length of `head`
+  std::optional<std::uint32_t> glyf_length;  // forced directory length of `glyf`
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+inline void put32(Bytes& out, std::uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xFFFF);
+}
+
+inline Bytes head_table(const Spec& spec) {
+  Bytes t;
+  put32(t, 0x00010000);  // version
+  put32(t, 0x00010000);  // revision
+  put32(t, 0);           // checksum adjustment
+  put32(t, 0x5F0F3CF5);  // magic
+  put16(t, 0x000B);      // flags
+  put16(t, spec.units_per_em);
+  for (int i = 0; i < 16; ++i) t.push_back(0);  // created, modified
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, static_cast<std::uint16_t>(spec.extent));
+  put16(t, static_cast<std::uint16_t>(spec.extent));
+  put16(t, 0);  // mac style
+  put16(t, 8);  // lowest readable size
+  put16(t, 2);  // direction hint
+  put16(t, 0);  // short loca offsets
+  put16(t, 0);  // glyph data format
+  return t;     // 54 bytes
+}
+
+inline Bytes hhea_table(const Spec& spec) {
+  Bytes t;
+  put32(t, 0x00010000);
+  put16(t, 800);                                            // ascender
+  put16(t, static_cast<std::uint16_t>(-200));               // descender
+  put16(t, 0);                                              // line gap
+  put16(t, static_cast<std::uint16_t>(spec.extent + 100));  // widest advance
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, static_cast<std::uint16_t>(spec.extent));
+  put16(t, 1);  // caret rise
+  put16(t, 0);
+  put16(t, 0);
+  for (int i = 0; i < 4; ++i) put16(t, 0);
+  put16(t, 0);  // metric data format
+  put16(t, 2);  // horizontal metrics
+  return t;
+}
+
+inline Bytes maxp_table() {
+  Bytes t;
+  put32(t, 0x00010000);
+  put16(t, 2);  // glyphs
+  put16(t, 4);  // points
+  put16(t, 1);  // contours
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, 2);  // zones
+  for (int i = 0; i < 9; ++i) put16(t, 0);
+  return t;
+}
+
+inline Bytes hmtx_table(const Spec& spec) {
+  Bytes t;
+  put16(t, 500);
+  put16(t, 0);
+  put16(t, static_cast<std::uint16_t>(spec.extent + 100));
+  put16(t, 0);
+  return t;
+}
+
+// Glyph 0 is empty; glyph 1 is the square, one contour of four on-curve points.
+inline Bytes glyf_table(const Spec& spec) {
+  Bytes t;
+  const auto e = static_cast<std::uint16_t>(spec.extent);
+  put16(t, 1);
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, e);
+  put16(t, e);
+  put16(t, 3);  // last point of the contour
+  put16(t, 0);  // no instructions
+  for (int i = 0; i < 4; ++i) t.push_back(0x01);
+  for (std::uint16_t x : {std::uint16_t{0}, e, std::uint16_t{0}, static_cast<std::uint16_t>(-e)})
+    put16(t, x);
+  for (std::uint16_t y : {std::uint16_t{0}, std::uint16_t{0}, e, std::uint16_t{0}}) put16(t, y);
+  return t;  // 34 bytes
+}
+
+inline Bytes loca_table() {
+  Bytes t;
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, 17);  // 34 bytes in halves
+  return t;
+}
+
+inline Bytes cmap_table(const Spec& spec) {
+  std::vector<char16_t> codes = spec.mapped;
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  const auto segments = static_cast<std::uint16_t>(codes.size() + 1);
+  Bytes t;
+  put16(t, 0);
+  put16(t, 1);
+  put16(t, spec.platform);
+  put16(t, spec.encoding);
+  put32(t, 12);
+  put16(t, 4);                  // format
+  put16(t, 16 + 8 * segments);  // length
+  put16(t, 0);                  // language
+  put16(t, segments * 2);
+  std::uint16_t range = 2;
+  std::uint16_t selector = 0;
+  while (range * 2 <= segments * 2) {
+    range *= 2;
+    ++selector;
+  }
+  put16(t, range);
+  put16(t, selector);
+  put16(t, segments * 2 - range);
+  for (char16_t c : codes) put16(t, c);
+  put16(t, 0xFFFF);
+  put16(t, 0);  // reserved
+  for (char16_t c : codes) put16(t, c);
+  put16(t, 0xFFFF);
+  for (char16_t c : codes) put16(t, static_cast<std::uint16_t>(1 - c));
+  put16(t, 1);
+  for (std::uint16_t i = 0; i < segments; ++i) put16(t, 0);
+  return t;
+}
+
+/// The font's bytes.
+inline Bytes build(const Spec& spec = {}) {
+  struct Entry {
+    std::string tag;
+    Bytes body;
+    std::optional<std::uint32_t> length;
+  };
+  std::vector<Entry> tables{
+      {"cmap", cmap_table(spec), std::nullopt},     {"glyf", glyf_table(spec), spec.glyf_length},
+      {"head", head_table(spec), spec.head_length}, {"hhea", hhea_table(spec), std::nullopt},
+      {"hmtx", hmtx_table(spec), std::nullopt},     {"loca", loca_table(), std::nullopt},
+      {"maxp", maxp_table(), std::nullopt}};
+  Bytes out;
+  put32(out, 0x00010000);
+  put16(out, static_cast<std::uint32_t>(tables.size()));
+  put16(out, 64);
+  put16(out, 2);
+  put16(out, static_cast<std::uint32_t>(tables.size() * 16 - 64));
+  std::uint32_t at = 12 + 16 * static_cast<std::uint32_t>(tables.size());
+  for (Entry& table : tables) {
+    while (table.body.size() % 4 != 0) table.body.push_back(0);
+  }
+  for (const Entry& table : tables) {
+    out.insert(out.end(), table.tag.begin(), table.tag.end());
+    put32(out, 0);  // checksum: not checked by readers
+    put32(out, at);
+    put32(out, table.length.value_or(static_cast<std::uint32_t>(table.body.size())));
+    at += static_cast<std::uint32_t>(table.body.size());
+  }
+  for (const Entry& table : tables) out.insert(out.end(), table.body.begin(), table.body.end());
+  return out;
+}
+
+}  // namespace client::tiny_font
