@@ -77,7 +77,9 @@ bool allowed(const tree::Tree& t) {
 struct Fonted {
   Fonted() {
     client::app::install_fonts(ui);
-    ui.rebuild_fonts();
+    // One pass takes the atlas the fonts were built into.
+    ui.begin_frame(800, 600, 0.016f);
+    ui.end_frame();
   }
   client::gui::Toolkit ui;
 };

@@ -11,6 +11,7 @@
 #include "client/platform/sdl.h"
 #include "client/shell/enter.h"
 #include "client/shell/frame.h"
+#include "client/theme.h"
 #include "core/base/log.h"
 #include "server/announce.h"
 
@@ -60,6 +61,7 @@ std::expected<void, std::string> WindowHandler::make_surface() {
 
   surface.ui = std::make_unique<gui::Toolkit>();
   app::install_fonts(*surface.ui);
+  theme::size_secondary_text(*surface.ui);
   surface.ui_input = platform_.create_ui_input(surface.window, surface.ui->context());
 
   client_.vsync_label = label;

@@ -18,7 +18,9 @@ using orrvik_core::ui::tree::Widget;
 struct Fonted {
   Fonted() {
     app::install_fonts(ui);
-    ui.rebuild_fonts();
+    // One pass takes the atlas the fonts were built into.
+    ui.begin_frame(800, 600, 0.016f);
+    ui.end_frame();
   }
   gui::Toolkit ui;
 };
