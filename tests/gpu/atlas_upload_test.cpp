@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "client/render/atlas_upload.h"
+#include "client/render/tint_table.h"
 #include "client/texture/atlas.h"
 #include "client/texture/image.h"
+#include "core/proto/records.h"
 #include "tests/gpu/support.h"
 
 namespace gpu_test {
@@ -57,4 +59,45 @@ TEST_F(AtlasUpload, BothPathsHoldTheAtlasLevels) {
 }
 
 }  // namespace atlas_upload_test
+}  // namespace gpu_test
+
+namespace gpu_test {
+namespace tint_table_test {
+
+class TintTableOnGpu : public Offscreen {};
+
+TEST_F(TintTableOnGpu, RowsBufferFollowsTheTables) {
+  client::render::TintTable table(gpu_);
+  EXPECT_EQ(table.rows().size(), 1u);
+  EXPECT_EQ(table.buffer()->size(), 48u);
+  EXPECT_EQ(table.buffer()->label(), "material-tints");
+
+  // A fluid table before the material table is remembered and applied to it.
+  const std::vector<std::pair<std::uint16_t, float>> fluids{{7, 0.0f}};
+  table.set_fluid_opacity(gpu_, fluids);
+  EXPECT_EQ(table.rows().size(), 8u);
+  EXPECT_EQ(table.rows()[7].params[3], 1.0f);
+  EXPECT_EQ(table.buffer()->size(), 8u * 48);
+
+  orrvik_core::proto::MaterialDef grass;
+  grass.id = 3;
+  grass.sway = true;
+  const std::vector<orrvik_core::proto::MaterialDef> materials{grass};
+  table.set_tints(gpu_, materials);
+  EXPECT_TRUE(table.sway_any());
+  EXPECT_FALSE(table.tint_any());
+  EXPECT_EQ(table.rows().size(), 8u);
+  EXPECT_EQ(table.rows()[7].params[3], 1.0f);
+  EXPECT_EQ(table.fluid_opacities().size(), 1u);
+
+  table.set_fluid_opacity(gpu_, {});  // clears the opacities; the rows keep their length
+  EXPECT_EQ(table.rows().size(), 8u);
+  EXPECT_EQ(table.rows()[7].params[3], 0.0f);
+  table.set_tints(gpu_, {});
+  EXPECT_EQ(table.rows().size(), 1u);
+  EXPECT_EQ(table.buffer()->size(), 48u);
+  EXPECT_TRUE(heard_.empty());
+}
+
+}  // namespace tint_table_test
 }  // namespace gpu_test
