@@ -201,6 +201,17 @@ void ChunkMeshes::rebase(std::array<std::int32_t, 3> delta) {
   tints_.shift(delta[0], delta[2]);
 }
 
+ChunkMeshes::MeshVram ChunkMeshes::vram() const {
+  MeshVram v{.meshes = 0, .written = 0, .idle = pool_.held()};
+  for (const auto& [pos, m] : meshes_) {
+    v.meshes += m.opaque->size();
+    for (const auto* s : {&m.fluid, &m.glass, &m.cutout, &m.sprites})
+      if (*s) v.meshes += (*s)->first->size();
+    v.written += m.bytes;
+  }
+  return v;
+}
+
 void ChunkMeshes::bind_chunk_buffers(gpu::RenderPass& pass,
                                      const std::shared_ptr<gpu::Buffer>& instances) const {
   pass.set_vertex_buffer(1, instances);

@@ -95,6 +95,14 @@ class ChunkMeshes {
   const std::map<orrvik_core::ChunkPos, BlockList>& models() const { return models_; }
   const std::map<orrvik_core::ChunkPos, BlockList>& listed_blocks() const { return listed_; }
   const BufferPool& pool() const { return pool_; }
+  /// The overlay's memory figures of the meshes: the pool-class bytes of every stored
+  /// buffer, the bytes written into them, and the pool's idle bytes.
+  struct MeshVram {
+    std::uint64_t meshes = 0;
+    std::uint64_t written = 0;
+    std::uint64_t idle = 0;
+  };
+  MeshVram vram() const;
   std::uint64_t quad_capacity() const { return quad_capacity_; }
   const QuadIndices& quad_indices() const { return quad_indices_; }
   ColumnTints& tints() { return tints_; }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/render/chunk_meshes.h"
+#include "client/render/depth.h"
 #include "tests/gpu/support.h"
 
 namespace gpu_test {
@@ -51,6 +52,10 @@ TEST_F(ChunkMeshesOnGpu, UploadsStreamsIntoPooledBuffers) {
   EXPECT_EQ(stored.bytes, 3200u + 96u + 64u);
   EXPECT_EQ(stored.open_sky, 64);
   EXPECT_EQ(meshes.pool().created(), 3u);
+  const auto vram = meshes.vram();
+  EXPECT_EQ(vram.meshes, 4096u + 2048u + 2048u);
+  EXPECT_EQ(vram.written, 3200u + 96u + 64u);
+  EXPECT_EQ(vram.idle, 0u);
 
   // Re-uploading a similar mesh takes its own buffers back: nothing created.
   const auto* first = stored.opaque.get();
@@ -130,6 +135,21 @@ TEST_F(ChunkMeshesOnGpu, RebaseMovesEveryChunkKeyedEntry) {
   EXPECT_TRUE(meshes.meshes().empty());
   EXPECT_TRUE(meshes.tints().tints.empty());
   EXPECT_EQ(meshes.pool().held(), 2048u);
+}
+
+TEST_F(ChunkMeshesOnGpu, DepthTargetIsAtLeastOneTexel) {
+  const auto depth =
+      client::render::make_depth_with(*gpu_.device, 0, 0, gpu::kTextureRenderAttachment);
+  EXPECT_EQ(depth.width, 1u);
+  EXPECT_EQ(depth.height, 1u);
+  EXPECT_EQ(depth.texture->label(), "depth");
+  EXPECT_EQ(depth.texture->format(), gpu::TextureFormat::Depth32Float);
+  const auto wide =
+      client::render::make_depth_with(*gpu_.device, 640, 360, gpu::kTextureRenderAttachment);
+  EXPECT_EQ(wide.texture->width(), 640u);
+  EXPECT_EQ(wide.texture->height(), 360u);
+  EXPECT_EQ(client::render::atlas_vram(32), 5461u);
+  EXPECT_TRUE(heard_.empty());
 }
 
 TEST(ChunkStreams, SpriteInstancesAndLayouts) {
