@@ -42,8 +42,8 @@ Mat4 view_projection(const Camera& camera, std::uint32_t width, std::uint32_t he
                    look_to(forward(camera.yaw, camera.pitch)));
 }
 
-float ambient_of(config::LightingMode mode, float light_floor) {
-  const float k = mode == config::LightingMode::Classic ? 3.0f : 1.0f;
+float ambient_of(std::uint8_t lighting_mode, float light_floor) {
+  const float k = lighting_mode == kLightingClassic ? 3.0f : 1.0f;
   return std::max(k * light_floor, 0.03f);
 }
 
@@ -56,8 +56,8 @@ void fill_globals(Globals& g, const Camera& camera, std::uint32_t width, std::ui
   g.atlas_side = in.atlas_side;
   g.tile = 16;
   g.padding = 8;
-  g.render_mode = scene.render_mode == config::RenderMode::Flat ? 1 : 0;
-  g.lighting_mode = static_cast<std::uint32_t>(scene.lighting_mode);
+  g.render_mode = scene.render_mode == kRenderFlat ? 1 : 0;
+  g.lighting_mode = scene.lighting_mode;
   g.sun_intensity = scene.sun_intensity;
   g.ambient = ambient_of(scene.lighting_mode, scene.light_floor);
   g.fog_curve = scene.fog_curve;

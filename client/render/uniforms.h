@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/camera/camera.h"
-#include "client/config/config.h"
 #include "client/math.h"
 #include "client/render/renderer.h"
 
 namespace client::render {
+
+inline constexpr std::uint8_t kRenderTextured = 0;
+inline constexpr std::uint8_t kRenderFlat = 1;
+inline constexpr std::uint8_t kRenderWireframe = 2;
+inline constexpr std::uint8_t kLightingSimple = 0;
+inline constexpr std::uint8_t kLightingClassic = 1;
+inline constexpr std::uint8_t kLightingBeautiful = 2;
 
 /// What the session hands the frame about the viewer.
 struct Camera {
@@ -49,9 +54,10 @@ struct FrameScene {
   Grade grade{};
   std::array<std::array<float, 4>, 32> flickers{};
   std::uint32_t flicker_count = 0;
-  config::RenderMode render_mode = config::RenderMode::Textured;
-  config::LightingMode lighting_mode = config::LightingMode::Classic;
-  config::ShadowQuality shadow_quality = config::ShadowQuality::Medium;
+  // The settings' values (config::RenderMode, LightingMode, ShadowQuality as bytes).
+  std::uint8_t render_mode = kRenderTextured;
+  std::uint8_t lighting_mode = kLightingClassic;
+  std::uint8_t shadow_quality = 2;  // medium
 };
 
 /// The uniform block "globals", byte for byte as the shaders declare it.
@@ -155,7 +161,7 @@ math::Vec3 camera_right(const math::Vec3& f);
 /// projection × view of `camera` for a frame of `width` × `height` pixels.
 Mat4 view_projection(const Camera& camera, std::uint32_t width, std::uint32_t height);
 /// max(k × floor, 0.03), k = 3 in the classic mode.
-float ambient_of(config::LightingMode mode, float light_floor);
+float ambient_of(std::uint8_t lighting_mode, float light_floor);
 
 /// Every field of the block for this frame.
 void fill_globals(Globals& out, const Camera& camera, std::uint32_t width, std::uint32_t height,

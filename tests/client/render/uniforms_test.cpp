@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "client/config/config.h"
 #include "client/math.h"
 #include "client/render/uniforms.h"
 
@@ -72,22 +73,28 @@ TEST(Camera, AspectProjectionAndHeading) {
             (std::array<double, 3>{-15.5, 33, 2}));
 }
 
+TEST(Globals, SettingsBytesMatchTheConfigEnums) {
+  EXPECT_EQ(static_cast<std::uint8_t>(config::RenderMode::Flat), kRenderFlat);
+  EXPECT_EQ(static_cast<std::uint8_t>(config::RenderMode::Wireframe), kRenderWireframe);
+  EXPECT_EQ(static_cast<std::uint8_t>(config::LightingMode::Classic), kLightingClassic);
+  EXPECT_EQ(static_cast<std::uint8_t>(config::LightingMode::Beautiful), kLightingBeautiful);
+}
+
 TEST(Globals, FieldRules) {
   struct Case {
-    config::LightingMode mode;
+    std::uint8_t mode;
     float floor;
     float ambient;
   };
-  for (auto c : {Case{config::LightingMode::Classic, 0.02f, 0.06f},
-                 Case{config::LightingMode::Simple, 0.02f, 0.03f},
-                 Case{config::LightingMode::Beautiful, 0.1f, 0.1f}})
+  for (auto c : {Case{kLightingClassic, 0.02f, 0.06f}, Case{kLightingSimple, 0.02f, 0.03f},
+                 Case{kLightingBeautiful, 0.1f, 0.1f}})
     EXPECT_NEAR(ambient_of(c.mode, c.floor), c.ambient, 1e-7f);
 
   Globals g{};
   std::memset(&g, 0xAB, sizeof g);
   FrameScene scene;
-  scene.render_mode = config::RenderMode::Wireframe;
-  scene.lighting_mode = config::LightingMode::Classic;
+  scene.render_mode = kRenderWireframe;
+  scene.lighting_mode = kLightingClassic;
   scene.light_floor = 0.02f;
   scene.fog_far = 96;
   scene.fog_up = 40;
@@ -108,7 +115,7 @@ TEST(Globals, FieldRules) {
   EXPECT_EQ(g.sun_colour[3], 0.02f);
   EXPECT_EQ(g.flicker_meta, (std::array<std::uint32_t, 4>{20, 0, 0, 0}));
   EXPECT_EQ(g.flickers[31], (std::array<float, 4>{1, 2, 3, 4}));
-  scene.render_mode = config::RenderMode::Flat;
+  scene.render_mode = kRenderFlat;
   GlobalsInputs in;
   in.cascades = CascadeValues{
       {math::translation({1, 0, 0}), math::kIdentity, math::kIdentity}, {0.1f, 0.2f, 0.4f}, 4096};
