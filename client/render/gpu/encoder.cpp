@@ -1,6 +1,7 @@
 // Recording passes, replaying them into GL, and the queue's writes and readback.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "client/render/gpu/core.h"
 

@@ -1,0 +1,126 @@
+// The GPU side of chunk meshes: one set of pooled vertex buffers per chunk key, the shared
+// quad index buffer, the vertex layouts of the chunk streams, and all chunk-keyed state that
+// must follow the floating origin together (meshes, block lists, column tints).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "client/mesher/mesh.h"
+#include "client/render/buffer_pool.h"
+#include "client/render/device.h"
+#include "client/render/tints.h"
+#include "core/world/coords.h"
+
+namespace client::render {
+
+using CountedBuffer = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
+
+/// One chunk's uploaded streams. Every buffer comes from the pool, so none is empty.
+struct ChunkMesh {
+  std::shared_ptr<gpu::Buffer> opaque;
+  std::optional<CountedBuffer> fluid;    // index count
+  std::optional<CountedBuffer> glass;    // index count
+  std::optional<CountedBuffer> cutout;   // index count
+  std::optional<CountedBuffer> sprites;  // instance count
+  std::uint64_t bytes = 0;
+  std::uint32_t opaque_index_count = 0;
+  std::uint8_t open_sky = 0;
+};
+
+/// The shared index buffer "quad-indices".
+struct QuadIndices {
+  std::shared_ptr<gpu::Buffer> buffer;
+};
+
+inline constexpr std::uint64_t kInitialQuadCapacity = 4096;
+
+/// Builds and uploads the indices of `quads` quads (six 32-bit indices a quad).
+QuadIndices build_quad_indices(const Gpu& gpu, std::uint64_t quads);
+/// The capacity covering `vertices` vertices: `capacity` when it does, else at least 4096
+/// and a power of two.
+std::uint64_t quad_capacity_for(std::uint64_t capacity, std::uint64_t vertices);
+/// (vertices / 4) × 6, or 0 when that does not fit 32 bits.
+std::uint32_t index_count(std::uint64_t vertices);
+
+/// One camera-facing card, read by the sprite pipeline.
+struct SpriteInstance {
+  std::array<float, 4> anchor{};  // base centre from the chunk origin, w the height, blocks
+  std::array<float, 4> world{};   // chunk key × 16 + anchor; w the fixed heading
+  std::uint32_t material_light = 0;
+  std::uint32_t flags = 0;  // bit 0: keeps its fixed heading
+  std::array<std::uint32_t, 2> zero{};
+};
+static_assert(sizeof(SpriteInstance) == 48);
+
+/// The instances of a chunk's sprites: a crossed plant (flags 1) gives two fixed cards.
+std::vector<SpriteInstance> sprite_instances(orrvik_core::ChunkPos key,
+                                             std::span<const mesher::MeshSprite> sprites);
+
+/// The vertex layouts of the chunk streams.
+gpu::VertexBufferLayout packed_vertex_layout();
+gpu::VertexBufferLayout fluid_vertex_layout();
+/// `fluid_only`: the fluid pipeline declares the offset only.
+gpu::VertexBufferLayout chunk_instance_layout(bool fluid_only = false);
+
+using BlockList = std::vector<mesher::ModelInstance>;
+
+/// The renderer's chunk-keyed state.
+class ChunkMeshes {
+ public:
+  /// Builds the shared index buffer for 4096 quads.
+  explicit ChunkMeshes(Gpu gpu);
+
+  /// Uploads or replaces a chunk's meshes; an all-empty mesh removes them. The block lists
+  /// follow their own emptiness.
+  void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh);
+  /// Forgets the chunk's meshes and block lists, its buffers back to the pool.
+  void remove_chunk(orrvik_core::ChunkPos pos);
+  /// Forgets every chunk, block list and column tint.
+  void clear();
+  /// Moves every chunk-keyed entry by `delta` chunks: meshes, both block lists and the column
+  /// tints; the corner cache is emptied, as its blends are keyed by the old columns.
+  void rebase(std::array<std::int32_t, 3> delta);
+  /// Instances at vertex slot 1, the quad indices as 32-bit indices.
+  void bind_chunk_buffers(gpu::RenderPass& pass,
+                          const std::shared_ptr<gpu::Buffer>& instances) const;
+
+  const std::map<orrvik_core::ChunkPos, ChunkMesh>& meshes() const { return meshes_; }
+  const std::map<orrvik_core::ChunkPos, BlockList>& models() const { return models_; }
+  const std::map<orrvik_core::ChunkPos, BlockList>& listed_blocks() const { return listed_; }
+  const BufferPool& pool() const { return pool_; }
+  /// The overlay's memory figures of the meshes: the pool-class bytes of every stored
+  /// buffer, the bytes written into them, and the pool's idle bytes.
+  struct MeshVram {
+    std::uint64_t meshes = 0;
+    std::uint64_t written = 0;
+    std::uint64_t idle = 0;
+  };
+  MeshVram vram() const;
+  std::uint64_t quad_capacity() const { return quad_capacity_; }
+  const QuadIndices& quad_indices() const { return quad_indices_; }
+  ColumnTints& tints() { return tints_; }
+  const ColumnTints& tints() const { return tints_; }
+
+ private:
+  std::optional<CountedBuffer> upload(std::span<const std::uint8_t> bytes, std::uint32_t count,
+                                      std::uint64_t& total);
+  void drop_mesh(orrvik_core::ChunkPos pos);
+
+  Gpu gpu_;
+  std::map<orrvik_core::ChunkPos, ChunkMesh> meshes_;
+  std::map<orrvik_core::ChunkPos, BlockList> models_;
+  std::map<orrvik_core::ChunkPos, BlockList> listed_;
+  ColumnTints tints_;
+  QuadIndices quad_indices_;
+  std::uint64_t quad_capacity_ = kInitialQuadCapacity;
+  BufferPool pool_;
+};
+
+}  // namespace client::render
