@@ -108,10 +108,12 @@ TEST(UiRuler, WidgetsMeasureByKind) {
   EXPECT_EQ(ruler.natural(Widget{Widget::Checkbox{"x", false}}, big).height, 30);
 }
 
-TEST(UiRuler, WithoutABuiltFontTextMeasuresNothing) {
+TEST(UiRuler, AFreshToolkitMeasuresWithItsFallbackFont) {
   gui::Toolkit ui;
   UiRuler ruler(ui, {});
-  EXPECT_EQ(ruler.text("Hello", Style{}), (Size{0, 0}));
+  const Size hello = ruler.text("Hello", Style{});
+  EXPECT_GT(hello.width, 0);
+  EXPECT_EQ(hello.height, 14);
 }
 
 }  // namespace
