@@ -1,6 +1,8 @@
 #include "client/shell/frame.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <utility>
 
 #include <imgui.h>
@@ -118,13 +120,25 @@ FrameStart start_surface_frame(Client& client, Surface& surface) {
                      client.fatal_error);
 }
 
-/// Starts a toolkit frame over the whole window, its text zoomed by `scale`, with the
-/// window input gathered since the last.
-void begin_ui(Surface& surface, float scale, float seconds) {
+/// Starts a toolkit frame over the whole window at `zoom` (a point is `zoom` window units; a
+/// zoom that is not a positive number counts as 1), with the window input gathered since
+/// the last.
+void begin_ui(Surface& surface, float zoom, float seconds) {
+  if (!(zoom > 0.0f) || !std::isfinite(zoom)) zoom = 1.0f;
   surface.ui_input->new_frame();
-  surface.ui->begin_frame(static_cast<float>(surface.width), static_cast<float>(surface.height),
-                          seconds);
-  ImGui::GetIO().FontGlobalScale = scale;
+  // The window's input layer gave the mouse in window units and the framebuffer scale as
+  // pixels per window unit; the toolkit lays out in points, which the painter turns into
+  // pixels by that scale.
+  ImGui::SetCurrentContext(surface.ui->context());
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
+    io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
+  }
+  const float window_scale = surface.window->scale_factor();
+  const float pixels_per_point = (window_scale > 0.0f ? window_scale : 1.0f) * zoom;
+  io.DisplayFramebufferScale = ImVec2(pixels_per_point, pixels_per_point);
+  surface.ui->begin_frame(static_cast<float>(surface.width) / pixels_per_point,
+                          static_cast<float>(surface.height) / pixels_per_point, seconds);
 }
 
 /// Ends the toolkit frame and applies its cursor and clipboard requests; answers its draw

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +188,31 @@ TEST_F(Handler, OnTheFrontMenuRedrawsDrawTheMenuAndItsQuitEndsTheLoop) {
       ->queued.push_back(client::front::action::Quit{});
   handler.window_event(loop, of(event::RedrawRequested{}));
   EXPECT_EQ(loop.exits, 1);
+}
+
+TEST_F(Handler, TheInterfaceZoomIsPixelsPerPointAndANonsenseZoomCountsAsOne) {
+  handler.resumed(loop);  // at one pixel per window unit
+  const float wide = static_cast<float>(surface().width);
+  const float high = static_cast<float>(surface().height);
+  const struct {
+    float zoom;
+    float pixels_per_point;
+  } cases[] = {
+      {2.0f, 2},
+      {0.5f, 0.5f},
+      {0.0f, 1},
+      {-3.0f, 1},
+      {std::numeric_limits<float>::quiet_NaN(), 1},
+      {std::numeric_limits<float>::infinity(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zoom);
+    client.config.ui_scale = c.zoom;
+    handler.window_event(loop, of(event::RedrawRequested{}));
+    EXPECT_FLOAT_EQ(sdl.seen.points_wide, wide / c.pixels_per_point);
+    EXPECT_FLOAT_EQ(sdl.seen.points_high, high / c.pixels_per_point);
+    EXPECT_FLOAT_EQ(sdl.seen.pixels_per_point, c.pixels_per_point);
+  }
 }
 
 TEST_F(Handler, LosingFocusOnTheFrontMenuDropsWhatWasHeld) {

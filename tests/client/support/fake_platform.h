@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "client/platform/window.h"
 #include "tests/client/support/recording_renderer.h"
 
@@ -74,14 +76,21 @@ class ScriptedSurface final : public platform::GpuSurface {
   platform::SurfaceConfig config_;
 };
 
-// Counts the frames painted.
+// Counts the frames painted and keeps the last one's size in points and pixels per point.
 struct FakePainter final : platform::Painter {
-  explicit FakePainter(int* painted) : painted(painted) {}
-  void paint(const ImDrawData& /*data*/, const gui::TextureStore& /*textures*/,
+  struct Seen {
+    float points_wide = 0;
+    float points_high = 0;
+    float pixels_per_point = 0;
+  };
+  FakePainter(int* painted, Seen* seen) : painted(painted), seen(seen) {}
+  void paint(const ImDrawData& data, const gui::TextureStore& /*textures*/,
              platform::Size /*size*/) override {
     ++*painted;
+    *seen = {data.DisplaySize.x, data.DisplaySize.y, data.FramebufferScale.x};
   }
   int* painted;
+  Seen* seen;
 };
 
 // The toolkit's input: keeps the events it is told to keep, counts its frames.
@@ -141,7 +150,7 @@ struct FakePlatform final : platform::Platform {
   }
   std::unique_ptr<platform::Painter> create_painter(platform::GpuSurface& /*surface*/) override {
     made.push_back("painter");
-    return std::make_unique<FakePainter>(&painted);
+    return std::make_unique<FakePainter>(&painted, &seen);
   }
   std::unique_ptr<platform::UiInput> create_ui_input(const std::shared_ptr<platform::Window>&,
                                                      ImGuiContext* /*ui*/) override {
@@ -159,6 +168,7 @@ struct FakePlatform final : platform::Platform {
   std::vector<config::RenderMode> renderer_modes;
   std::vector<platform::Size> renderer_sizes;
   int painted = 0;
+  FakePainter::Seen seen;
   FakeUiInput::State ui;
 };
 
