@@ -27,13 +27,18 @@ line_of() {
   n=$(grep -n -F -- "$1" "$log" | head -n 1 | cut -d: -f1)
   echo "${n:-0}"
 }
-# wait_for <seconds> <command...>: true once the command succeeds, false after the time.
+# wait_for <seconds> <command...>: true once the command succeeds, false after the time or
+# once the client has ended and the command still fails (asked once more after the end,
+# since the client may have done it just before ending).
 wait_for() {
   local limit=$(($1 * 10))
   shift
   local waited=0
   until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then return 1; fi
+    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then
+      "$@"
+      return
+    fi
     sleep 0.1
     waited=$((waited + 1))
   done
