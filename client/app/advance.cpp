@@ -252,9 +252,11 @@ void move_body(App& app, const camera::Controls& controls, float dt) {
 }  // namespace
 }  // namespace frame_advance
 
-using namespace frame_advance;
+// The helpers are named in each body rather than by a directive at namespace scope, which
+// would carry them into every later file of the same unity batch.
 
 void App::advance(camera::Controls& controls, float dt) {
+  using namespace frame_advance;
   controls.flying = flying;
   count_frame(*this, dt);
 
@@ -287,6 +289,7 @@ void App::advance(camera::Controls& controls, float dt) {
 }
 
 void App::teleport(bool home) {
+  using namespace frame_advance;
   const std::int32_t t = home ? 0 : kFarEdge;
   const std::array<std::int32_t, 3> shift{
       orrvik_core::saturating_add(t, -std::int64_t{rebase_offset[0]}),
@@ -309,6 +312,7 @@ void App::teleport(bool home) {
 }
 
 bool App::capture(const input::Input& input) {
+  using namespace frame_advance;
   std::optional<std::string> pending = std::exchange(pending_capture, std::nullopt);
   if (!pending) return false;
   bindings.bound.insert_or_assign(std::move(*pending), input);

@@ -42,7 +42,7 @@ float dot3(const Floats3& a, const Floats3& b) {
 
 /// `v` scaled to unit length, or zero when its length has no normal finite reciprocal (no
 /// length at all, or not a number).
-Floats3 unit_by_reciprocal(const Floats3& v) {
+Floats3 unit_or_zero(const Floats3& v) {
   const float inverse = 1.0f / std::sqrt(dot3(v, v));
   if (!std::isnormal(inverse)) return {};
   return {v[0] * inverse, v[1] * inverse, v[2] * inverse};
@@ -77,8 +77,8 @@ Listener listener_of(const camera::Position& camera, float yaw, float pitch) {
     listener.position[i] =
         static_cast<double>(chunk[i]) * kBlocksAlongChunk + static_cast<double>(camera.offset[i]);
   }
-  listener.forward = unit_by_reciprocal(view_direction(yaw, pitch));
-  listener.right = unit_by_reciprocal({-listener.forward[2], 0.0f, listener.forward[0]});
+  listener.forward = unit_or_zero(view_direction(yaw, pitch));
+  listener.right = unit_or_zero({-listener.forward[2], 0.0f, listener.forward[0]});
   return listener;
 }
 
