@@ -35,6 +35,8 @@ inline constexpr std::size_t kRuntimeWorkers = 2;
 inline constexpr std::size_t kRuntimeBlockingThreads = 8;
 /// How long stopping the runtime waits for blocking work before abandoning it.
 inline constexpr std::chrono::milliseconds kRuntimeStopLimit{2000};
+/// How long leaving waits for the session task to say goodbye before the runtime stops.
+inline constexpr std::chrono::milliseconds kLeaveLimit{1000};
 /// How long connecting waits for the handshake.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 

@@ -1,5 +1,7 @@
 #include "client/net/connection.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "net/runtime/unbounded.h"
@@ -67,6 +69,19 @@ void Connection::send(Command command) {
 
 void Connection::shutdown() && {
   send(Command::Leave{});
+  // The goodbye must leave before the runtime stops, or the server keeps the player until
+  // its idle timeout; a silent network must not hold the exit up for longer than the limit.
+  if (runtime_ && events_) {
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = events_->try_recv();
+      if (event ? std::holds_alternative<Event::Closed>(event->value)
+                : event.error() == runtime::RecvError::Closed) {
+        break;
+      }
+      if (!event) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   if (runtime_) stop_runtime(*runtime_);
   runtime_.reset();
   events_.reset();

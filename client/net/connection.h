@@ -58,9 +58,10 @@ class Connection {
   /// Queues `command` for the session task; never waits. Dropped without notice once the
   /// session task has ended.
   void send(Command command);
-  /// Ends the connection: sends `Command::Leave`, stops the runtime waiting at most
-  /// `kRuntimeStopLimit` for its blocking work, then drops both channel ends. The
-  /// goodbye reaches the server only if the session task finishes it before the stop.
+  /// Ends the connection: sends `Command::Leave`, waits at most `kLeaveLimit` for the
+  /// session task to finish its goodbye (events taken meanwhile are dropped), stops the
+  /// runtime waiting at most `kRuntimeStopLimit` for its blocking work, then drops both
+  /// channel ends.
   void shutdown() &&;
 
  private:

@@ -379,6 +379,19 @@ TEST_F(SessionTest, LeavingSaysGoodbyeClosesWithByeAndEndsWithYouLeft) {
   expect_closed("you left");
 }
 
+TEST_F(SessionTest, ShutdownSaysGoodbyeBeforeTheRuntimeStops) {
+  // Shutting down right after the leave used to stop the runtime first: the server kept the
+  // player until its idle timeout.
+  open_authenticated();
+  std::move(*connection_).shutdown();
+  connection_.reset();
+  server_.next_as<cm::Disconnect>();
+  const auto closed = server_.closed();
+  const auto* app = closed.get<quic::connection_error::ApplicationClosed>();
+  ASSERT_NE(app, nullptr) << closed.message();
+  EXPECT_EQ(app->reason, "bye");
+}
+
 TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
   const Hash near = cached({'n'});
   const std::vector<std::uint8_t> far_bytes{'f', 'a', 'r'};
