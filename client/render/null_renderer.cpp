@@ -1,5 +1,6 @@
 #include "client/render/null_renderer.h"
 
+#include "client/mesher/mesh.h"
 #include "client/texture/atlas.h"
 #include "core/model/model.h"
 
@@ -16,6 +17,15 @@ void NullRenderer::render(Target& target, const View& /*view*/,
 
 void NullRenderer::set_atlas(const texture::Atlas& atlas) {
   atlas_ = atlas.image;
+}
+
+void NullRenderer::set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
+  record_cells(*this, pos, mesh);
+}
+
+void NullRenderer::remove_chunk(orrvik_core::ChunkPos pos) {
+  flickering_cells.erase(pos);
+  modelled_cells.erase(pos);
 }
 
 void NullRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,

@@ -27,7 +27,8 @@ class NullRenderer final : public Renderer {
   void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> /*opacities*/) override {}
   void set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
                       std::array<std::uint8_t, 3> /*tint*/) override {}
-  void remove_chunk(orrvik_core::ChunkPos /*pos*/) override {}
+  void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
+  void remove_chunk(orrvik_core::ChunkPos pos) override;
   void clear() override {}
   void clear_models() override {}
   void rebase(std::array<std::int32_t, 3> /*shift*/) override {}
@@ -47,14 +48,13 @@ class NullRenderer final : public Renderer {
   lightning::Pass& lightning() override { return passes_; }
   clouds::Pass& clouds() override { return passes_; }
   clouds::Starfield& stars() override { return passes_; }
-  place_fog::PlaceFog& place_fog() override { return passes_; }
+  place_fog::PlaceFog& place_fog() override { return fog_; }
 
  private:
   struct Passes final : particle::Pass,
                         lightning::Pass,
                         clouds::Pass,
-                        clouds::Starfield,
-                        place_fog::PlaceFog {
+                        clouds::Starfield {
     void set(std::span<const particle::Sprite> /*sprites*/) override {}
     void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
                      const texture::Image& /*image*/) override {}
@@ -63,13 +63,12 @@ class NullRenderer final : public Renderer {
     void set_map(const Gpu& /*gpu*/,
                  std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
     void rebuild() override {}
-    void set(std::array<std::int32_t, 2> /*column*/,
-             const std::optional<orrvik_core::proto::ChunkFog>& /*fog*/) override {}
   };
 
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
   std::optional<texture::Image> atlas_;
   Passes passes_;
+  place_fog::PlaceFog fog_{Gpu{}};
 };
 
 }  // namespace client::render

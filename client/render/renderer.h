@@ -18,6 +18,8 @@
 #include "client/camera/camera.h"
 #include "client/render/clouds.h"
 #include "client/render/device.h"
+#include "client/render/gpu/gpu.h"
+#include "client/render/place_fog.h"
 #include "core/world/atmosphere.h"
 #include "core/world/coords.h"
 #include "core/world/sky.h"
@@ -36,6 +38,9 @@ namespace orrvik_core::lightning {
 struct Lightning;
 struct Segment;
 }  // namespace orrvik_core::lightning
+namespace client::mesher {
+struct Mesh;
+}
 namespace client::texture {
 struct Atlas;
 struct Image;
@@ -327,23 +332,14 @@ class Starfield {
 };
 }  // namespace clouds
 
-namespace place_fog {
-/// The place fog of chunk columns.
-class PlaceFog {
- public:
-  virtual ~PlaceFog() = default;
-  /// Records (or, with none, clears) the fog of column (x, z).
-  virtual void set(std::array<std::int32_t, 2> column,
-                   const std::optional<orrvik_core::proto::ChunkFog>& fog) = 0;
-};
-}  // namespace place_fog
-
 /// What a frame is drawn into: the window surface's frame acquired for it.
 class Target {
  public:
   virtual ~Target() = default;
   /// Clears the frame to `rgba` (one pass named `label`).
   virtual void clear(const char* label, std::array<float, 4> rgba) = 0;
+  /// The view of the acquired frame that passes draw into; none without a GPU device.
+  virtual std::shared_ptr<gpu::TextureView> frame_view() const { return nullptr; }
 };
 
 /// Where a frame is seen from: the session's camera.
@@ -396,6 +392,10 @@ class Renderer {
   virtual void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) = 0;
   /// Records the tint of the column of `pos`.
   virtual void set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) = 0;
+  /// Stores the meshes of the chunk at `pos` (render space: rebased), replacing its last
+  /// ones; an all-empty mesh drops them. Its flickering and modelled blocks go into the
+  /// maps above.
+  virtual void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) = 0;
   /// Drops the meshes of the chunk at `pos` (render space: rebased).
   virtual void remove_chunk(orrvik_core::ChunkPos pos) = 0;
   /// Drops every chunk mesh, returning its buffers to the pool.
@@ -425,5 +425,9 @@ class Renderer {
   virtual clouds::Starfield& stars() = 0;
   virtual place_fog::PlaceFog& place_fog() = 0;
 };
+
+/// Keeps the flickering and modelled blocks of `mesh` under `pos` in the renderer's maps
+/// (an empty list removes the entry).
+void record_cells(Renderer& renderer, orrvik_core::ChunkPos pos, const mesher::Mesh& mesh);
 
 }  // namespace client::render
