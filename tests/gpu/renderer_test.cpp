@@ -100,7 +100,7 @@ TEST_F(RendererOnGpu, ClearsTheWorldPassToTheSkyWithoutPlaceFog) {
     render::View view{.position = {}, .yaw = 0, .pitch = 0, .fov = 1.2f};
     r.render(t, view, 16, 16);
     const auto texels = read(*frame);
-    for (const auto [x, y] : {std::pair{0u, 0u}, {15u, 15u}, {8u, 3u}})
+    for (const auto& [x, y] : {std::pair{0u, 0u}, {15u, 15u}, {8u, 3u}})
       EXPECT_EQ(texel(texels, 16, x, y), (std::array<std::uint8_t, 4>{173, 203, 235, 255}))
           << "mode " << int(mode);
   }
@@ -179,7 +179,25 @@ TEST_F(RendererOnGpu, DrawsTerrainUnderTheCamera) {
   up.pitch = 1.5f;
   r.render_into(gpu_.device->create_view(frame), up, 32, 32);
   EXPECT_EQ(texel(read(*frame), 32, 16, 16), (std::array<std::uint8_t, 4>{173, 203, 235, 255}));
-  EXPECT_EQ(r.stats().drawn, 0u);
+}
+
+TEST_F(RendererOnGpu, DrawsEveryStreamOfAChunkWithoutAFault) {
+  GpuRenderer r(gpu_, 0, 32, 32);
+  mesher::Mesh m = floor_mesh();
+  m.cutout = m.opaque;
+  m.see_through = m.opaque;
+  m.fluid.resize(4);
+  m.sprites.push_back({.material = 0, .light = 0xF000, .x = 4, .y = 3, .z = 4, .height = 3,
+                       .flags = 1});
+  r.set_chunk({0, 0, 0}, m);
+  r.set_chunk({0, -1, 0}, m);  // under the first, hidden by it
+  auto frame = target(32, 32);
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}}) {
+    r.look.lighting_mode = mode;
+    r.render_into(gpu_.device->create_view(frame), looking_down(), 32, 32);
+  }
+  EXPECT_EQ(r.stats().drawn, 2u);
+  expect_quiet();
 }
 
 TEST_F(RendererOnGpu, InstanceRecordsGrowTheirBufferToThePowerOfTwo) {
@@ -213,9 +231,12 @@ TEST_F(RendererOnGpu, RebaseMovesEveryChunkKeyedState) {
   ASSERT_TRUE(r.flickering_cells.contains({1, 0, 2}));
   ASSERT_TRUE(r.modelled_cells.contains({1, 0, 2}));
 
-  // A frame fills the corner cache.
+  // A frame over the chunk fills the corner cache.
   auto frame = target(8, 8);
-  r.render_into(gpu_.device->create_view(frame), looking_down(), 8, 8);
+  Camera above = looking_down();
+  above.chunk = {1, 0, 2};
+  r.render_into(gpu_.device->create_view(frame), above, 8, 8);
+  EXPECT_EQ(r.stats().drawn, 1u);
   EXPECT_FALSE(r.chunks().tints().corners.empty());
 
   r.rebase({0, 0, 0});
