@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "client/texture/image.h"
 
@@ -27,10 +28,11 @@ class NullRenderer final : public Renderer {
   void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> /*opacities*/) override {}
   void set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
                       std::array<std::uint8_t, 3> /*tint*/) override {}
+  void set_chunk(orrvik_core::ChunkPos /*pos*/, const mesher::Mesh& /*mesh*/) override {}
   void remove_chunk(orrvik_core::ChunkPos /*pos*/) override {}
-  void clear() override {}
+  void clear() override { place_fog_.clear(); }
   void clear_models() override {}
-  void rebase(std::array<std::int32_t, 3> /*shift*/) override {}
+  void rebase(std::array<std::int32_t, 3> shift) override { place_fog_.rebase(shift); }
   void set_selection(std::span<const Vec3> /*corners*/) override {}
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
   void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
@@ -47,14 +49,13 @@ class NullRenderer final : public Renderer {
   lightning::Pass& lightning() override { return passes_; }
   clouds::Pass& clouds() override { return passes_; }
   clouds::Starfield& stars() override { return passes_; }
-  place_fog::PlaceFog& place_fog() override { return passes_; }
+  place_fog::PlaceFog& place_fog() override { return place_fog_; }
 
  private:
   struct Passes final : particle::Pass,
                         lightning::Pass,
                         clouds::Pass,
-                        clouds::Starfield,
-                        place_fog::PlaceFog {
+                        clouds::Starfield {
     void set(std::span<const particle::Sprite> /*sprites*/) override {}
     void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
                      const texture::Image& /*image*/) override {}
@@ -63,13 +64,12 @@ class NullRenderer final : public Renderer {
     void set_map(const Gpu& /*gpu*/,
                  std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
     void rebuild() override {}
-    void set(std::array<std::int32_t, 2> /*column*/,
-             const std::optional<orrvik_core::proto::ChunkFog>& /*fog*/) override {}
   };
 
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
   std::optional<texture::Image> atlas_;
   Passes passes_;
+  place_fog::PlaceFog place_fog_{Gpu{}};  // no device: kept, never uploaded
 };
 
 }  // namespace client::render
