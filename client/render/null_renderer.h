@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "client/texture/image.h"
 
@@ -29,9 +30,9 @@ class NullRenderer final : public Renderer {
                       std::array<std::uint8_t, 3> /*tint*/) override {}
   void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
   void remove_chunk(orrvik_core::ChunkPos pos) override;
-  void clear() override {}
+  void clear() override;
   void clear_models() override {}
-  void rebase(std::array<std::int32_t, 3> /*shift*/) override {}
+  void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> /*corners*/) override {}
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
   void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
@@ -48,7 +49,7 @@ class NullRenderer final : public Renderer {
   lightning::Pass& lightning() override { return passes_; }
   clouds::Pass& clouds() override { return passes_; }
   clouds::Starfield& stars() override { return passes_; }
-  place_fog::PlaceFog& place_fog() override { return fog_; }
+  place_fog::PlaceFog& place_fog() override { return place_fog_; }
 
  private:
   struct Passes final : particle::Pass,
@@ -68,7 +69,7 @@ class NullRenderer final : public Renderer {
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
   std::optional<texture::Image> atlas_;
   Passes passes_;
-  place_fog::PlaceFog fog_{Gpu{}};
+  place_fog::PlaceFog place_fog_{Gpu{}};  // no device: kept, never uploaded
 };
 
 }  // namespace client::render

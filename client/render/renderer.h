@@ -18,8 +18,6 @@
 #include "client/camera/camera.h"
 #include "client/render/clouds.h"
 #include "client/render/device.h"
-#include "client/render/gpu/gpu.h"
-#include "client/render/place_fog.h"
 #include "core/world/atmosphere.h"
 #include "core/world/coords.h"
 #include "core/world/sky.h"
@@ -29,7 +27,6 @@ struct Model;
 }
 namespace orrvik_core::proto {
 struct MaterialDef;
-struct ChunkFog;
 }  // namespace orrvik_core::proto
 namespace orrvik_core::atmosphere {
 struct CloudMap;
@@ -38,13 +35,16 @@ namespace orrvik_core::lightning {
 struct Lightning;
 struct Segment;
 }  // namespace orrvik_core::lightning
-namespace client::mesher {
-struct Mesh;
-}
 namespace client::texture {
 struct Atlas;
 struct Image;
 }  // namespace client::texture
+namespace client::mesher {
+struct Mesh;
+}
+namespace client::render::place_fog {
+class PlaceFog;
+}
 
 namespace client::render {
 
@@ -402,7 +402,7 @@ class Renderer {
   virtual void clear() = 0;
   /// Forgets the models and model textures the server pushed.
   virtual void clear_models() = 0;
-  /// Moves the chunk meshes by `shift` chunks.
+  /// Moves the chunk meshes and the place fog's columns by `shift` chunks.
   virtual void rebase(std::array<std::int32_t, 3> shift) = 0;
   /// The selection outline: box corners relative to the camera, in cells; empty for none.
   virtual void set_selection(std::span<const Vec3> corners) = 0;
