@@ -9,6 +9,7 @@
 
 #include "client/mesher/mesh.h"
 #include "client/render/gpu_renderer.h"
+#include "client/render/place_fog.h"
 #include "client/texture/atlas.h"
 #include "core/proto/records.h"
 #include "tests/gpu/support.h"
@@ -108,6 +109,39 @@ TEST_F(RendererOnGpu, ClearsTheWorldPassToTheSkyWithoutPlaceFog) {
   const std::vector<std::string> passes = gpu_.queue->last_submitted();
   ASSERT_FALSE(passes.empty());
   EXPECT_EQ(passes.front(), "frame");
+}
+
+TEST_F(RendererOnGpu, PlaceFogAtTheCameraTintsTheClearInSimpleAndClassic) {
+  GpuRenderer r(gpu_, 0, 16, 16);
+  r.place_fog().set({0, 0}, orrvik_core::proto::ChunkFog{
+                                      .colour = {255, 0, 0}, .visibility = 64, .top = {}, .bottom = {}});
+  r.look.sky.intensity = 0.5f;
+  auto frame = target(16, 16);
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
+    r.look.lighting_mode = mode;
+    r.render_into(gpu_.device->create_view(frame), looking_down(), 16, 16);
+    const auto& [here, at, grid] = r.fog_record();
+    ASSERT_GT(grid[1], 0.5f);
+    if (mode == 2) {  // beautiful leaves the fog to its own chain
+      EXPECT_EQ(r.last_clear(), (std::array<float, 4>{0.42f, 0.6f, 0.83f, 1}));
+      continue;
+    }
+    const render::place_fog::Sample s{.colour = {here[0], here[1], here[2]},
+                                      .density = here[3],
+                                      .top = at[2],
+                                      .bottom = grid[3]};
+    const auto [a, fr, fg, fb] = render::place_fog::amount(s, s, at[3], at[3], 512);
+    ASSERT_GT(a, 0.5f);
+    const std::array<float, 3> fog{fr, fg, fb}, sky{0.42f, 0.6f, 0.83f};
+    EXPECT_EQ(grid[2], 0.5f);  // daylight
+    for (int i = 0; i < 3; ++i)
+      EXPECT_FLOAT_EQ(r.last_clear()[i], sky[i] + a * (fog[i] * 0.5f - sky[i])) << i;
+    // The target shows it: more red than green and blue.
+    const auto t = texel(read(*frame), 16, 0, 0);
+    EXPECT_GT(t[0], t[1]);
+    EXPECT_LT(t[2], 235);
+  }
+  expect_quiet();
 }
 
 TEST_F(RendererOnGpu, DepthFollowsTheFrameSizeAndAZeroSizeKeepsIt) {
