@@ -17,6 +17,7 @@
 #include "client/render/depth.h"
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/null_renderer.h"
 #include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "client/render/tint_table.h"
@@ -116,17 +117,6 @@ class GpuRenderer final : public Renderer {
   const std::array<float, 4>& last_clear() const { return last_clear_; }
 
  private:
-  struct Passes final : particle::Pass, lightning::Pass, clouds::Pass, clouds::Starfield {
-    void set(std::span<const particle::Sprite> /*sprites*/) override {}
-    void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
-                     const texture::Image& /*image*/) override {}
-    void set(std::span<const lightning::Stroke> /*strokes*/) override {}
-    void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
-    void set_map(const Gpu& /*gpu*/,
-                 std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
-    void rebuild() override {}
-  };
-
   void rebuild_world_group();
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
@@ -143,7 +133,7 @@ class GpuRenderer final : public Renderer {
   AtlasViews atlas_;
   std::optional<TintTable> tints_;
   std::optional<place_fog::PlaceFog> place_fog_;
-  Passes passes_;
+  IdlePasses passes_;  // the passes still to come
   CloudShade cloud_shade_;
   std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
   std::shared_ptr<gpu::Buffer> instances_;

@@ -11,6 +11,18 @@
 
 namespace client::render {
 
+/// The passes not drawn yet: they take what the session hands them and draw nothing.
+struct IdlePasses final : particle::Pass, lightning::Pass, clouds::Pass, clouds::Starfield {
+  void set(std::span<const particle::Sprite> /*sprites*/) override {}
+  void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
+                   const texture::Image& /*image*/) override {}
+  void set(std::span<const lightning::Stroke> /*strokes*/) override {}
+  void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
+  void set_map(const Gpu& /*gpu*/,
+               std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
+  void rebuild() override {}
+};
+
 class NullRenderer final : public Renderer {
  public:
   void render(Target& target, const View& view, std::uint32_t width,
@@ -52,23 +64,9 @@ class NullRenderer final : public Renderer {
   place_fog::PlaceFog& place_fog() override { return place_fog_; }
 
  private:
-  struct Passes final : particle::Pass,
-                        lightning::Pass,
-                        clouds::Pass,
-                        clouds::Starfield {
-    void set(std::span<const particle::Sprite> /*sprites*/) override {}
-    void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
-                     const texture::Image& /*image*/) override {}
-    void set(std::span<const lightning::Stroke> /*strokes*/) override {}
-    void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
-    void set_map(const Gpu& /*gpu*/,
-                 std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
-    void rebuild() override {}
-  };
-
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
   std::optional<texture::Image> atlas_;
-  Passes passes_;
+  IdlePasses passes_;
   place_fog::PlaceFog place_fog_{Gpu{}};  // no device: kept, never uploaded
 };
 
