@@ -1,0 +1,436 @@
+// The world pipelines drawing hand-made chunk quads on llvmpipe at 128 × 72, with a world
+// bind group of their own (globals, a two-tile atlas, the tint rows, an empty place-fog grid,
+// a white cloud shade map), against colours computed here from the shading rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "client/mesher/mesh.h"
+#include "client/render/atlas_upload.h"
+#include "client/render/tint_table.h"
+#include "client/render/uniforms.h"
+#include "client/render/world_pipeline.h"
+#include "client/texture/atlas.h"
+#include "client/texture/image.h"
+#include "tests/gpu/support.h"
+
+namespace gpu_test {
+namespace world_render_test {
+
+namespace render = client::render;
+namespace mesher = client::mesher;
+using client::texture::Atlas;
+using client::texture::Image;
+using Rgb = std::array<float, 3>;
+using Bytes = std::array<std::uint8_t, 4>;
+
+constexpr std::uint32_t kWidth = 128;
+constexpr std::uint32_t kHeight = 72;
+constexpr float kFar = std::numeric_limits<float>::max();  // no distance fog
+constexpr Rgb kSky{0.42f, 0.6f, 0.83f};
+constexpr Rgb kCave{0.3f, 0.05f, 0.05f};
+constexpr std::uint64_t kFogBytes = 524288;  // 128 × 128 columns, two 4-floats each
+// The camera's place-fog record (here, frame, grid) when no place has fog.
+constexpr std::array<std::array<float, 4>, 3> kNoPlaceFog{
+    {{1, 1, 1, 0}, {0, 0, 8000, 0}, {128, 0, 1, -8000}}};
+constexpr std::uint16_t kSun15 = 0xF000;  // a light word: sun 15, no block light
+
+float linear_of(std::uint8_t srgb) {
+  const float c = float(srgb) / 255.0f;
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+float srgb_of(float linear) {
+  const float c = std::clamp(linear, 0.0f, 1.0f);
+  return 255.0f * (c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1 / 2.4f) - 0.055f);
+}
+Rgb linear_rgb(Bytes b) {
+  return {linear_of(b[0]), linear_of(b[1]), linear_of(b[2])};
+}
+
+// The lattice hash, from its formula.
+float lattice_hash(std::int32_t i, std::int32_t j, std::int32_t k) {
+  std::uint32_t h = std::uint32_t(i) * 0x9E3779B9u;
+  h = (h ^ (std::uint32_t(j) * 0x85EBCA6Bu)) * 0xC2B2AE35u;
+  h = (h ^ (std::uint32_t(k) * 0x27D4EB2Fu)) * 0x165667B1u;
+  h ^= h >> 15;
+  h *= 0x2545F491u;
+  h ^= h >> 13;
+  return float(h & 0xFFFFFFu) / 16777215.0f;
+}
+
+// A quad on `axis` whose plane lies at `plane` cells, spanning the whole chunk face.
+mesher::Quad quad(std::uint8_t axis, std::uint8_t plane, bool positive, std::uint16_t material,
+                  std::uint16_t light) {
+  mesher::Quad q;
+  q.axis = axis;
+  q.positive = positive ? 1 : 0;
+  q.slice = std::uint8_t(plane - q.positive);
+  q.u_size = 48;
+  q.v_size = 48;
+  q.material = material;
+  q.light = {light, light, light, light};
+  q.occlusion = {3, 3, 3, 3};
+  return q;
+}
+
+// A top-down orthographic view: pixel column c looks at x = (c + 0.5) / 10 − 6.4 and row r
+// at z = (r + 0.5) / 10 − 3.6 (a tenth of a block a pixel), depth growing downward over 64.
+render::Mat4 top_down() {
+  constexpr float hx = 6.4f, hz = 3.6f, range = 64.0f;
+  return {1 / hx, 0, 0, 0, 0, 0, -1 / range, 0, 0, -1 / hz, 0, 0, 0, 0, 0, 1};
+}
+
+// The 96-byte chunk record: camera-relative offset with the open-sky flags, the absolute
+// origin, and four corner tints.
+struct Record {
+  std::array<float, 4> offset{};
+  std::array<float, 4> origin{};
+  std::array<std::array<float, 4>, 4> tints{
+      {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}}};
+};
+static_assert(sizeof(Record) == 96);
+
+void expect_near(Bytes got, Rgb want_linear, int tolerance, std::string_view what) {
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(float(got[c]), srgb_of(want_linear[c]), float(tolerance) + 0.5f)
+        << what << ", channel " << c;
+  }
+}
+
+class WorldScene : public Offscreen {
+ protected:
+  // The atlas's two tiles: slot 0 and slot 1.
+  void build(Bytes slot0, Bytes slot1) {
+    std::vector<std::optional<Image>> slots{Image::solid(16, 16, slot0),
+                                            Image::solid(16, 16, slot1)};
+    atlas_ = render::upload_atlas(gpu_, Atlas::build(slots));
+    layout_ = render::world_bind_layout(gpu_);
+    shader_ = render::world_shader(gpu_);
+    globals_ = gpu_.device->create_buffer(
+        {.label = "globals", .size = 1040, .usage = gpu::kBufferUniform | gpu::kBufferCopyDst});
+    tints_.emplace(gpu_);
+    fog_ = gpu_.device->create_buffer({.label = "place-fog",
+                                       .size = kFogBytes,
+                                       .usage = gpu::kBufferStorage | gpu::kBufferCopyDst});
+    auto shade = gpu_.device->create_texture(
+        {.label = "cloud-shade", .format = gpu::TextureFormat::Rgba8Unorm});
+    const std::array<std::uint8_t, 4> white{255, 255, 255, 255};
+    gpu_.queue->write_texture(*shade, 0, {}, {}, white, 4);
+    auto linear = gpu_.device->create_sampler({.label = "cloud-shade",
+                                               .mag_filter = gpu::FilterMode::Linear,
+                                               .min_filter = gpu::FilterMode::Linear});
+    auto atlas_sampler = gpu_.device->create_sampler({.label = "atlas",
+                                                      .address_u = gpu::AddressMode::Repeat,
+                                                      .address_v = gpu::AddressMode::Repeat,
+                                                      .address_w = gpu::AddressMode::Repeat,
+                                                      .mag_filter = gpu::FilterMode::Nearest,
+                                                      .min_filter = gpu::FilterMode::Linear,
+                                                      .mipmap_filter = gpu::FilterMode::Linear});
+    group_ = gpu_.device->create_bind_group({.label = "world",
+                                             .layout = layout_,
+                                             .entries = {{0, gpu::BufferBinding{globals_}},
+                                                         {1, atlas_.world_view},
+                                                         {2, atlas_sampler},
+                                                         {3, gpu::BufferBinding{tints_->buffer()}},
+                                                         {4, gpu::BufferBinding{fog_}},
+                                                         {5, gpu_.device->create_view(shade)},
+                                                         {6, linear}}});
+    scene_.fog_far = kFar;
+    scene_.fog_up = kFar;
+    scene_.sky_colour = kSky;
+    scene_.cave_fog = kCave;
+    scene_.sun_colour = {1.0f, 0.9f, 0.8f, 1};
+    scene_.sun_intensity = 0.8f;
+    scene_.sun_direction = {0, -1, 0};
+    camera_.fov_y = 1.2f;
+  }
+
+  // The uniform block from the camera and scene; `view` replaces the camera's matrix.
+  void write_globals(std::optional<render::Mat4> view = std::nullopt) {
+    render::Globals g{};
+    render::GlobalsInputs inputs;
+    inputs.atlas_grid = atlas_.grid;
+    inputs.atlas_side = atlas_.side;
+    inputs.tint_any = tints_->tint_any();
+    inputs.sway_any = tints_->sway_any();
+    inputs.place_fog = place_fog_;
+    render::fill_globals(g, camera_, kWidth, kHeight, scene_, inputs);
+    if (view) g.view_projection = *view;
+    gpu_.queue->write_buffer(*globals_, 0, {reinterpret_cast<const std::uint8_t*>(&g), sizeof g});
+  }
+
+  std::shared_ptr<gpu::Buffer> upload(const void* data, std::size_t size, std::uint32_t usage) {
+    auto buffer = gpu_.device->create_buffer({.label = "test",
+                                              .size = std::max<std::size_t>(size, 4),
+                                              .usage = usage | gpu::kBufferCopyDst});
+    gpu_.queue->write_buffer(*buffer, 0, {static_cast<const std::uint8_t*>(data), size});
+    return buffer;
+  }
+
+  // One draw of a pass: a pipeline, its vertices (four a quad) and the chunk's record.
+  struct Draw {
+    std::shared_ptr<gpu::RenderPipeline> pipeline;
+    std::shared_ptr<gpu::Buffer> vertices;
+    std::uint32_t quads = 0;
+    Record record;
+  };
+
+  Draw opaque(std::span<const mesher::Quad> quads, const Record& record,
+              std::string_view fragment = "fragment_main", bool blend = false) {
+    const auto vertices = mesher::Mesh::buffers_of(quads);
+    return {render::build_world_pipeline(gpu_, *shader_, std::span(&layout_, 1), fragment,
+                                         render::kRenderTextured,
+                                         gpu::TextureFormat::Rgba8UnormSrgb, blend),
+            upload(vertices.data(), vertices.size() * 8, gpu::kBufferVertex),
+            std::uint32_t(quads.size()), record};
+  }
+
+  // Fluid quads: the packed words of `quads` with every vertex's drop set to `drop`.
+  Draw fluid(std::span<const mesher::Quad> quads, std::uint32_t drop, const Record& record) {
+    std::vector<mesher::FluidVertex> vertices;
+    for (const auto& v : mesher::Mesh::buffers_of(quads)) {
+      vertices.push_back({v.packed & ~(1u << 31), v.material, drop});
+    }
+    return {render::build_fluid_pipeline(gpu_, *shader_, std::span(&layout_, 1),
+                                         gpu::TextureFormat::Rgba8UnormSrgb, false),
+            upload(vertices.data(), vertices.size() * 12, gpu::kBufferVertex),
+            std::uint32_t(quads.size()), record};
+  }
+
+  // Clears to `clear` and draws each in order; returns the texels.
+  std::vector<std::uint8_t> render(std::span<const Draw> draws, Rgb clear) {
+    auto colour = target(kWidth, kHeight);
+    auto depth = gpu_.device->create_texture({.label = "depth",
+                                              .width = kWidth,
+                                              .height = kHeight,
+                                              .format = gpu::TextureFormat::Depth32Float,
+                                              .usage = gpu::kTextureRenderAttachment});
+    const auto indices = mesher::quad_indices(64);
+    auto index_buffer = upload(indices.data(), indices.size() * 4, gpu::kBufferIndex);
+    std::vector<std::shared_ptr<gpu::Buffer>> records;
+    for (const Draw& d : draws)
+      records.push_back(upload(&d.record, sizeof d.record, gpu::kBufferVertex));
+    auto encoder = gpu_.device->create_command_encoder("frame");
+    {
+      auto pass = encoder.begin_render_pass(
+          {.label = "world",
+           .colors = {{.view = gpu_.device->create_view(colour),
+                       .clear = {clear[0], clear[1], clear[2], 1}}},
+           .depth = gpu::DepthAttachment{.view = gpu_.device->create_view(depth)}});
+      for (std::size_t i = 0; i < draws.size(); ++i) {
+        pass.set_pipeline(draws[i].pipeline);
+        pass.set_bind_group(0, group_);
+        pass.set_vertex_buffer(0, draws[i].vertices);
+        pass.set_vertex_buffer(1, records[i]);
+        pass.set_index_buffer(index_buffer, gpu::IndexFormat::Uint32);
+        pass.draw_indexed(draws[i].quads * 6);
+      }
+    }
+    gpu_.queue->submit(encoder.finish());
+    EXPECT_TRUE(heard_.empty()) << heard_.front().operation << ": " << heard_.front().message;
+    return read(*colour);
+  }
+
+  // Compares the probe pixels of a top-down render of a floor at `y` blocks (chunk offset
+  // (−8, ·, −8)) with tile × the cell's variation × `light` (linear); pixels near a cell's edge
+  // are left out. Returns how many were probed.
+  static int probe_floor(const std::vector<std::uint8_t>& texels, float y, Rgb tile, Rgb light,
+                         const std::function<Rgb(Rgb)>& over = {}) {
+    int probed = 0;
+    for (std::uint32_t row = 2; row < kHeight; row += 7) {
+      for (std::uint32_t col = 3; col < kWidth; col += 11) {
+        const float x = (float(col) + 0.5f) / 10 - 6.4f + 8;  // inside the chunk, blocks
+        const float z = (float(row) + 0.5f) / 10 - 3.6f + 8;
+        const float fx = x * 3 - std::floor(x * 3), fz = z * 3 - std::floor(z * 3);
+        if (std::min({fx, 1 - fx, fz, 1 - fz}) < 0.2f) continue;
+        // A top face belongs to the cell below it.
+        const auto cell_y = std::int32_t(std::floor((y - 1.0f / 6) * 3));
+        const float hash =
+            lattice_hash(std::int32_t(std::floor(x * 3)), cell_y, std::int32_t(std::floor(z * 3)));
+        const float variation = 1 + (2 * hash - 1) * 0.05f;
+        Rgb want{};
+        for (int c = 0; c < 3; ++c) want[c] = tile[c] * variation * light[c];
+        if (over) want = over(want);
+        expect_near(texel(texels, kWidth, col, row), want, 2, "floor");
+        ++probed;
+      }
+    }
+    return probed;
+  }
+
+  render::AtlasViews atlas_;
+  std::shared_ptr<gpu::BindGroupLayout> layout_;
+  std::shared_ptr<gpu::ShaderModule> shader_;
+  std::shared_ptr<gpu::Buffer> globals_;
+  std::optional<render::TintTable> tints_;
+  std::shared_ptr<gpu::Buffer> fog_;
+  std::shared_ptr<gpu::BindGroup> group_;
+  render::FrameScene scene_;
+  render::Camera camera_;
+  std::array<std::array<float, 4>, 3> place_fog_ = kNoPlaceFog;
+};
+
+constexpr Bytes kGrass{120, 160, 90, 255};
+constexpr Bytes kWater{40, 90, 200, 255};
+
+// A sun-lit top face: shade 1, open corners, the sun straight above.
+// Simple: max(sun × intensity, lamp, 1/12, ambient) = 0.8. Classic: the direct sun 0.8 ×
+// (1, 0.9, 0.8) beats the skylight (0.8 × 0.3 × the normalised sky × 1.732), and the facing
+// term is 1 straight up.
+constexpr Rgb kSimpleLight{0.8f, 0.8f, 0.8f};
+constexpr Rgb kClassicLight{0.8f, 0.72f, 0.64f};
+const Record kUnderCamera{.offset = {-8, -4, -8, 0}, .origin = {0, 0, 0, 0}};
+
+TEST_F(WorldScene, FloorUnderUniformSunInSimpleAndClassic) {
+  build(kGrass, kWater);
+  // The chunk's floor one block up, the camera three blocks above it.
+  const std::array floor{quad(1, 3, true, 0, kSun15)};
+  for (const auto& [mode, light] : {std::pair{render::kLightingSimple, kSimpleLight},
+                                    std::pair{render::kLightingClassic, kClassicLight}}) {
+    SCOPED_TRACE(int(mode));
+    scene_.lighting_mode = mode;
+    write_globals(top_down());
+    const Draw draws[] = {opaque(floor, kUnderCamera)};
+    EXPECT_GT(probe_floor(render(draws, kSky), 1.0f, linear_rgb(kGrass), light), 20);
+  }
+}
+
+TEST_F(WorldScene, AWallAtTheFogDistanceTakesTheSkyColour) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingClassic;
+  scene_.fog_far = 10;
+  scene_.fog_up = 10;
+  write_globals();  // looking along +z
+  // A wall 16 blocks wide facing the camera 12 blocks ahead: the middle of the view.
+  const std::array wall{quad(2, 0, false, 0, kSun15)};
+  const Draw draws[] = {opaque(wall, {.offset = {-8, -8, 12, 0}})};
+  const auto texels = render(draws, {0, 0, 0});
+  for (std::uint32_t row = 8; row < kHeight - 8; row += 8) {
+    for (std::uint32_t col = 40; col <= 88; col += 8) {
+      EXPECT_EQ(texel(texels, kWidth, col, row), (Bytes{173, 203, 235, 255})) << col << ", " << row;
+    }
+  }
+}
+
+TEST_F(WorldScene, CutoutDiscardsBelowHalfAlpha) {
+  scene_.lighting_mode = render::kLightingClassic;
+  const std::array floor{quad(1, 3, true, 1, kSun15)};
+  for (const auto& [alpha, drawn] : {std::pair{0.49f, false}, std::pair{0.5f, true}}) {
+    SCOPED_TRACE(alpha);
+    const auto byte = std::uint8_t(std::lround(alpha * 255));
+    build(kGrass, {kWater[0], kWater[1], kWater[2], byte});
+    write_globals(top_down());
+    const Draw draws[] = {opaque(floor, kUnderCamera, "fragment_cutout")};
+    const auto texels = render(draws, {0, 0, 0});
+    if (drawn) {
+      EXPECT_GT(probe_floor(texels, 1.0f, linear_rgb(kWater), kClassicLight), 20);
+    } else {
+      for (std::uint32_t i = 0; i < kWidth * kHeight; i += 97) {
+        EXPECT_EQ(texel(texels, kWidth, i % kWidth, i / kWidth), (Bytes{0, 0, 0, 255}));
+      }
+    }
+  }
+}
+
+TEST_F(WorldScene, WaterBlendsOverWhatLiesBehindAt072) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingClassic;
+  write_globals(top_down());
+  const std::array surface{quad(1, 3, true, 1, kSun15)};
+  const Draw draws[] = {fluid(surface, 0, kUnderCamera)};
+  const auto texels = render(draws, kSky);
+  const Rgb water = linear_rgb(kWater);
+  const Rgb behind = linear_rgb({173, 203, 235, 255});  // the clear, as stored
+  for (std::uint32_t row = 4; row < kHeight; row += 16) {
+    for (std::uint32_t col = 4; col < kWidth; col += 16) {
+      Rgb want{};
+      for (int c = 0; c < 3; ++c) want[c] = water[c] * kClassicLight[c] * 0.72f + behind[c] * 0.28f;
+      expect_near(texel(texels, kWidth, col, row), want, 2, "water");
+    }
+  }
+}
+
+TEST_F(WorldScene, AFluidDropLowersTheSurfaceInSixteenthsOfACell) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingClassic;
+  write_globals(top_down());
+  // A floor at 4 cells; the fluid surface at 6 cells, lowered by its drop. 48 sixteenths
+  // are one block: the surface sinks under the floor; 30 leave it 1/8 cell above.
+  const std::array floor{quad(1, 4, true, 0, kSun15)};
+  const std::array surface{quad(1, 6, true, 1, kSun15)};
+  const Draw alone[] = {opaque(floor, kUnderCamera)};
+  const auto bare = render(alone, kSky);
+  for (const auto& [drop, hidden] :
+       {std::pair{48u, true}, std::pair{34u, true}, std::pair{30u, false}, std::pair{0u, false}}) {
+    SCOPED_TRACE(drop);
+    const Draw draws[] = {opaque(floor, kUnderCamera), fluid(surface, drop, kUnderCamera)};
+    const auto texels = render(draws, kSky);
+    if (hidden) {
+      EXPECT_EQ(texels, bare);
+      continue;
+    }
+    const Rgb water = linear_rgb(kWater);
+    EXPECT_GT(probe_floor(texels, 4.0f / 3, linear_rgb(kGrass), kClassicLight,
+                          [&](Rgb floor_colour) {
+                            Rgb stored{};  // the floor as the target holds it
+                            for (int c = 0; c < 3; ++c) {
+                              stored[c] =
+                                  linear_of(std::uint8_t(std::lround(srgb_of(floor_colour[c]))));
+                            }
+                            Rgb out{};
+                            for (int c = 0; c < 3; ++c) {
+                              out[c] = water[c] * kClassicLight[c] * 0.72f + stored[c] * 0.28f;
+                            }
+                            return out;
+                          }),
+              20);
+  }
+}
+
+TEST_F(WorldScene, BoundaryVerticesOfAnOpenSideTakeTheSkysFog) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingClassic;
+  scene_.fog_far = 100;
+  scene_.fog_up = 100;
+  scene_.fog_curve = 0;  // all fog: the colour is the fog's, mixed by how much sky reaches
+  camera_.yaw = std::numbers::pi_v<float> / 2;  // looking along −x
+  write_globals();
+  constexpr std::uint16_t kSun6 = 0x6000;  // sun 0.4
+  struct Case {
+    std::uint8_t plane;
+    float flags;
+    float sky;
+  };
+  const Case cases[] = {
+      {48, 2, 1.0f},   // the +x side open, the vertex on its plane
+      {47, 2, 0.4f},   // one cell inside keeps its sun
+      {48, 0, 0.4f},   // no side open
+      {48, 1, 0.4f},   // only the −x side open
+      {48, 64, 1.0f},  // the whole mesh open
+      {47, 64, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.plane) << " flags " << c.flags);
+    // A face toward +x, four blocks (or a third more) ahead of the camera.
+    const std::array face{quad(0, c.plane, true, 0, kSun6)};
+    const Draw draws[] = {opaque(face, {.offset = {-20, -8, -8, c.flags}})};
+    const auto texels = render(draws, {0, 0, 0});
+    Rgb want{};
+    for (int i = 0; i < 3; ++i) want[i] = kCave[i] + (kSky[i] - kCave[i]) * c.sky;
+    for (std::uint32_t row = 12; row < kHeight; row += 24) {
+      for (std::uint32_t col = 16; col < kWidth; col += 32) {
+        expect_near(texel(texels, kWidth, col, row), want, 2, "fog");
+      }
+    }
+  }
+}
+
+}  // namespace world_render_test
+}  // namespace gpu_test
