@@ -15,6 +15,7 @@
 #include "client/render/world_pipeline.h"
 #include "core/base/log.h"
 #include "tests/gpu/support.h"
+#include "tests/gpu/world_model.h"
 
 namespace gpu_test {
 namespace world_pipeline_test {
@@ -190,42 +191,6 @@ TEST_F(NoLineMode, WireframeFallsBackToFilledWithItsMessage) {
   EXPECT_EQ(log.count("wireframe"), 1u);
 }
 
-// ---------------------------------------------------------------------------------------
-// The hash and the value noise, modelled here from their formulas.
-
-float model_hash(std::int32_t i, std::int32_t j, std::int32_t k) {
-  std::uint32_t h = std::uint32_t(i) * 0x9E3779B9u;
-  h = (h ^ (std::uint32_t(j) * 0x85EBCA6Bu)) * 0xC2B2AE35u;
-  h = (h ^ (std::uint32_t(k) * 0x27D4EB2Fu)) * 0x165667B1u;
-  h ^= h >> 15;
-  h *= 0x2545F491u;
-  h ^= h >> 13;
-  return float(h & 0xFFFFFFu) / 16777215.0f;
-}
-
-float model_blend(float a, float b, float t) {
-  return a + (b - a) * t;
-}
-
-float model_noise(float x, float y, float z) {
-  const float base[3] = {std::floor(x), std::floor(y), std::floor(z)};
-  const float v[3] = {x, y, z};
-  float w[3];
-  for (int a = 0; a < 3; ++a) {
-    const float f = v[a] - base[a];
-    w[a] = f * f * f * (f * (f * 6.0f - 15.0f) + 10.0f);
-  }
-  const auto h = [&](int dx, int dy, int dz) {
-    return model_hash(std::int32_t(base[0]) + dx, std::int32_t(base[1]) + dy,
-                      std::int32_t(base[2]) + dz);
-  };
-  const float x00 = model_blend(h(0, 0, 0), h(1, 0, 0), w[0]);
-  const float x10 = model_blend(h(0, 1, 0), h(1, 1, 0), w[0]);
-  const float x01 = model_blend(h(0, 0, 1), h(1, 0, 1), w[0]);
-  const float x11 = model_blend(h(0, 1, 1), h(1, 1, 1), w[0]);
-  return model_blend(model_blend(x00, x10, w[1]), model_blend(x01, x11, w[1]), w[2]);
-}
-
 // Probe entries appended to the world shader's own text: each pixel reads its inputs from
 // the tint rows (a noise point in `params`, lattice coordinates as integer bits in `low`)
 // and writes the shader's hash and noise of them.
@@ -312,8 +277,8 @@ TEST_F(WorldPipelines, HashAndNoiseMatchTheirFormulasBitForBit) {
       const Row& row = rows[y * kSide + x];
       float got[2];
       std::memcpy(got, bytes.data() + (y * kSide + x) * 16, sizeof got);
-      const float hash = model_hash(row.low[0], row.low[1], row.low[2]);
-      const float noise = model_noise(row.params[0], row.params[1], row.params[2]);
+      const float hash = world_model::lattice_hash(row.low[0], row.low[1], row.low[2]);
+      const float noise = world_model::value_noise(row.params[0], row.params[1], row.params[2]);
       if (std::bit_cast<std::uint32_t>(got[0]) != std::bit_cast<std::uint32_t>(hash) ||
           std::bit_cast<std::uint32_t>(got[1]) != std::bit_cast<std::uint32_t>(noise)) {
         if (++mismatches <= 5) {

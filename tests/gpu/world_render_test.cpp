@@ -14,12 +14,15 @@
 
 #include "client/mesher/mesh.h"
 #include "client/render/atlas_upload.h"
+#include "client/render/chunk_meshes.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
 #include "client/render/world_pipeline.h"
 #include "client/texture/atlas.h"
 #include "client/texture/image.h"
+#include "core/proto/records.h"
 #include "tests/gpu/support.h"
+#include "tests/gpu/world_model.h"
 
 namespace gpu_test {
 namespace world_render_test {
@@ -52,17 +55,6 @@ float srgb_of(float linear) {
 }
 Rgb linear_rgb(Bytes b) {
   return {linear_of(b[0]), linear_of(b[1]), linear_of(b[2])};
-}
-
-// The lattice hash, from its formula.
-float lattice_hash(std::int32_t i, std::int32_t j, std::int32_t k) {
-  std::uint32_t h = std::uint32_t(i) * 0x9E3779B9u;
-  h = (h ^ (std::uint32_t(j) * 0x85EBCA6Bu)) * 0xC2B2AE35u;
-  h = (h ^ (std::uint32_t(k) * 0x27D4EB2Fu)) * 0x165667B1u;
-  h ^= h >> 15;
-  h *= 0x2545F491u;
-  h ^= h >> 13;
-  return float(h & 0xFFFFFFu) / 16777215.0f;
 }
 
 // A quad on `axis` whose plane lies at `plane` cells, spanning the whole chunk face.
@@ -119,29 +111,21 @@ class WorldScene : public Offscreen {
     fog_ = gpu_.device->create_buffer({.label = "place-fog",
                                        .size = kFogBytes,
                                        .usage = gpu::kBufferStorage | gpu::kBufferCopyDst});
-    auto shade = gpu_.device->create_texture(
+    shade_ = gpu_.device->create_texture(
         {.label = "cloud-shade", .format = gpu::TextureFormat::Rgba8Unorm});
     const std::array<std::uint8_t, 4> white{255, 255, 255, 255};
-    gpu_.queue->write_texture(*shade, 0, {}, {}, white, 4);
-    auto linear = gpu_.device->create_sampler({.label = "cloud-shade",
-                                               .mag_filter = gpu::FilterMode::Linear,
-                                               .min_filter = gpu::FilterMode::Linear});
-    auto atlas_sampler = gpu_.device->create_sampler({.label = "atlas",
-                                                      .address_u = gpu::AddressMode::Repeat,
-                                                      .address_v = gpu::AddressMode::Repeat,
-                                                      .address_w = gpu::AddressMode::Repeat,
-                                                      .mag_filter = gpu::FilterMode::Nearest,
-                                                      .min_filter = gpu::FilterMode::Linear,
-                                                      .mipmap_filter = gpu::FilterMode::Linear});
-    group_ = gpu_.device->create_bind_group({.label = "world",
-                                             .layout = layout_,
-                                             .entries = {{0, gpu::BufferBinding{globals_}},
-                                                         {1, atlas_.world_view},
-                                                         {2, atlas_sampler},
-                                                         {3, gpu::BufferBinding{tints_->buffer()}},
-                                                         {4, gpu::BufferBinding{fog_}},
-                                                         {5, gpu_.device->create_view(shade)},
-                                                         {6, linear}}});
+    gpu_.queue->write_texture(*shade_, 0, {}, {}, white, 4);
+    shade_sampler_ = gpu_.device->create_sampler({.label = "cloud-shade",
+                                                  .mag_filter = gpu::FilterMode::Linear,
+                                                  .min_filter = gpu::FilterMode::Linear});
+    atlas_sampler_ = gpu_.device->create_sampler({.label = "atlas",
+                                                  .address_u = gpu::AddressMode::Repeat,
+                                                  .address_v = gpu::AddressMode::Repeat,
+                                                  .address_w = gpu::AddressMode::Repeat,
+                                                  .mag_filter = gpu::FilterMode::Nearest,
+                                                  .min_filter = gpu::FilterMode::Linear,
+                                                  .mipmap_filter = gpu::FilterMode::Linear});
+    build_group();
     scene_.fog_far = kFar;
     scene_.fog_up = kFar;
     scene_.sky_colour = kSky;
@@ -150,6 +134,19 @@ class WorldScene : public Offscreen {
     scene_.sun_intensity = 0.8f;
     scene_.sun_direction = {0, -1, 0};
     camera_.fov_y = 1.2f;
+  }
+
+  // The world bind group "world" over the current resources.
+  void build_group() {
+    group_ = gpu_.device->create_bind_group({.label = "world",
+                                             .layout = layout_,
+                                             .entries = {{0, gpu::BufferBinding{globals_}},
+                                                         {1, atlas_.world_view},
+                                                         {2, atlas_sampler_},
+                                                         {3, gpu::BufferBinding{tints_->buffer()}},
+                                                         {4, gpu::BufferBinding{fog_}},
+                                                         {5, gpu_.device->create_view(shade_)},
+                                                         {6, shade_sampler_}}});
   }
 
   // The uniform block from the camera and scene; `view` replaces the camera's matrix.
@@ -178,8 +175,9 @@ class WorldScene : public Offscreen {
   struct Draw {
     std::shared_ptr<gpu::RenderPipeline> pipeline;
     std::shared_ptr<gpu::Buffer> vertices;
-    std::uint32_t quads = 0;
+    std::uint32_t quads = 0;  // or cards, for the sprite pipeline
     Record record;
+    bool cards = false;
   };
 
   Draw opaque(std::span<const mesher::Quad> quads, const Record& record,
@@ -202,6 +200,16 @@ class WorldScene : public Offscreen {
                                          gpu::TextureFormat::Rgba8UnormSrgb, false),
             upload(vertices.data(), vertices.size() * 12, gpu::kBufferVertex),
             std::uint32_t(quads.size()), record};
+  }
+
+  // Sprite cards of the chunk keyed (0, 0, 0).
+  Draw sprites(std::span<const mesher::MeshSprite> cards, const Record& record) {
+    const auto instances = render::sprite_instances({0, 0, 0}, cards);
+    return {render::build_sprite_pipeline(gpu_, *shader_, std::span(&layout_, 1), "fragment_cutout",
+                                          gpu::TextureFormat::Rgba8UnormSrgb),
+            upload(instances.data(), instances.size() * sizeof(render::SpriteInstance),
+                   gpu::kBufferVertex),
+            std::uint32_t(instances.size()), record, true};
   }
 
   // Clears to `clear` and draws each in order; returns the texels.
@@ -229,6 +237,10 @@ class WorldScene : public Offscreen {
         pass.set_bind_group(0, group_);
         pass.set_vertex_buffer(0, draws[i].vertices);
         pass.set_vertex_buffer(1, records[i]);
+        if (draws[i].cards) {
+          pass.draw(4, draws[i].quads);
+          continue;
+        }
         pass.set_index_buffer(index_buffer, gpu::IndexFormat::Uint32);
         pass.draw_indexed(draws[i].quads * 6);
       }
@@ -252,8 +264,8 @@ class WorldScene : public Offscreen {
         if (std::min({fx, 1 - fx, fz, 1 - fz}) < 0.2f) continue;
         // A top face belongs to the cell below it.
         const auto cell_y = std::int32_t(std::floor((y - 1.0f / 6) * 3));
-        const float hash =
-            lattice_hash(std::int32_t(std::floor(x * 3)), cell_y, std::int32_t(std::floor(z * 3)));
+        const float hash = world_model::lattice_hash(std::int32_t(std::floor(x * 3)), cell_y,
+                                                     std::int32_t(std::floor(z * 3)));
         const float variation = 1 + (2 * hash - 1) * 0.05f;
         Rgb want{};
         for (int c = 0; c < 3; ++c) want[c] = tile[c] * variation * light[c];
@@ -272,6 +284,9 @@ class WorldScene : public Offscreen {
   std::optional<render::TintTable> tints_;
   std::shared_ptr<gpu::Buffer> fog_;
   std::shared_ptr<gpu::BindGroup> group_;
+  std::shared_ptr<gpu::Sampler> atlas_sampler_;
+  std::shared_ptr<gpu::Texture> shade_;
+  std::shared_ptr<gpu::Sampler> shade_sampler_;
   render::FrameScene scene_;
   render::Camera camera_;
   std::array<std::array<float, 4>, 3> place_fog_ = kNoPlaceFog;
@@ -428,6 +443,55 @@ TEST_F(WorldScene, BoundaryVerticesOfAnOpenSideTakeTheSkysFog) {
       for (std::uint32_t col = 16; col < kWidth; col += 32) {
         expect_near(texel(texels, kWidth, col, row), want, 2, "fog");
       }
+    }
+  }
+}
+
+TEST_F(WorldScene, TintedSpritesAndFluidsTakeTheirChunksCornerTints) {
+  build(kGrass, kWater);
+  // Both materials tinted with a flat white tone: the tint is the biome colour alone.
+  std::vector<orrvik_core::proto::MaterialDef> materials(2);
+  for (std::uint16_t id = 0; id < 2; ++id) {
+    materials[id].id = id;
+    materials[id].tint = orrvik_core::proto::MaterialTint{
+        .strength = 0, .scale = 4, .low = {128, 128, 128}, .high = {128, 128, 128}};
+  }
+  tints_->set_tints(gpu_, materials);
+  // The bind group holds the tint buffer it was made with.
+  build_group();
+  scene_.lighting_mode = render::kLightingClassic;
+  constexpr Rgb kBiome{0.5f, 1.0f, 0.25f};
+  Record record{.offset = {-8, -2, -4, 0}};
+  for (auto& corner : record.tints) corner = {kBiome[0], kBiome[1], kBiome[2], 0};
+
+  // A card four blocks tall and wide, four blocks ahead, standing at the chunk's middle.
+  write_globals();  // looking along +z
+  const mesher::MeshSprite card{
+      .material = 0, .light = kSun15, .x = 24, .y = 0, .z = 22, .height = 12, .flags = 0};
+  const Draw card_draw[] = {sprites(std::span(&card, 1), record)};
+  const auto texels = render(card_draw, {0, 0, 0});
+  // The card's one cell: its base centre (8.1667, 0, 7.5) less a sixth of a block down.
+  const float variation = 1 + (2 * world_model::lattice_hash(24, -1, 22) - 1) * 0.05f;
+  const Rgb grass = linear_rgb(kGrass);
+  Rgb want{};
+  for (int c = 0; c < 3; ++c) want[c] = grass[c] * kBiome[c] * variation * kClassicLight[c];
+  for (std::uint32_t row = 20; row <= 52; row += 8) {
+    for (std::uint32_t col = 52; col <= 76; col += 8) {
+      expect_near(texel(texels, kWidth, col, row), want, 2, "card");
+    }
+  }
+
+  // A fluid surface under the camera: blended at 0.72, tinted by the same corners.
+  write_globals(top_down());
+  record.offset = {-8, -4, -8, 0};
+  const std::array surface{quad(1, 3, true, 1, kSun15)};
+  const Draw pool[] = {fluid(surface, 0, record)};
+  const auto water_texels = render(pool, {0, 0, 0});
+  const Rgb water = linear_rgb(kWater);
+  for (int c = 0; c < 3; ++c) want[c] = water[c] * kBiome[c] * kClassicLight[c] * 0.72f;
+  for (std::uint32_t row = 4; row < kHeight; row += 16) {
+    for (std::uint32_t col = 4; col < kWidth; col += 16) {
+      expect_near(texel(water_texels, kWidth, col, row), want, 2, "water");
     }
   }
 }
