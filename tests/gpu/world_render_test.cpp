@@ -254,7 +254,7 @@ class WorldScene : public Offscreen {
   // (−8, ·, −8)) with tile × the cell's variation × `light` (linear); pixels near a cell's edge
   // are left out. Returns how many were probed.
   static int probe_floor(const std::vector<std::uint8_t>& texels, float y, Rgb tile, Rgb light,
-                         const std::function<Rgb(Rgb)>& over = {}) {
+                         const std::function<Rgb(Rgb, float, float)>& over = {}) {
     int probed = 0;
     for (std::uint32_t row = 2; row < kHeight; row += 7) {
       for (std::uint32_t col = 3; col < kWidth; col += 11) {
@@ -269,7 +269,7 @@ class WorldScene : public Offscreen {
         const float variation = 1 + (2 * hash - 1) * 0.05f;
         Rgb want{};
         for (int c = 0; c < 3; ++c) want[c] = tile[c] * variation * light[c];
-        if (over) want = over(want);
+        if (over) want = over(want, x - 8, z - 8);  // camera-relative
         expect_near(texel(texels, kWidth, col, row), want, 2, "floor");
         ++probed;
       }
@@ -393,7 +393,7 @@ TEST_F(WorldScene, AFluidDropLowersTheSurfaceInSixteenthsOfACell) {
     }
     const Rgb water = linear_rgb(kWater);
     EXPECT_GT(probe_floor(texels, 4.0f / 3, linear_rgb(kGrass), kClassicLight,
-                          [&](Rgb floor_colour) {
+                          [&](Rgb floor_colour, float, float) {
                             Rgb stored{};  // the floor as the target holds it
                             for (int c = 0; c < 3; ++c) {
                               stored[c] =
@@ -494,6 +494,57 @@ TEST_F(WorldScene, TintedSpritesAndFluidsTakeTheirChunksCornerTints) {
       expect_near(texel(water_texels, kWidth, col, row), want, 2, "water");
     }
   }
+}
+
+// The height profile's antiderivative: 1 between bottom and top, thinning by e every four
+// blocks outside.
+float fog_profile_integral(float y, float top, float bottom) {
+  constexpr float k = 4;
+  if (y > top) return k * (1 - std::exp(-(y - top) / k));
+  if (y >= bottom) return y - top;
+  return k * std::exp((y - bottom) / k) + (bottom - top) - k;
+}
+
+TEST_F(WorldScene, PlaceFogHidesByItsAmountAlongTheRay) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingClassic;
+  // One fog everywhere: colour, 3 / visibility per block, its top 2.5 blocks above the camera
+  // chunk's bottom (under the eye at 4, over the floor at 1), its bottom far below.
+  const Rgb colour{0.9f, 0.2f, 0.6f};
+  const float density = 3.0f / 24, top = 2.5f, bottom = -50, daylight = 0.7f, eye = 4;
+  std::vector<std::array<float, 4>> cells;
+  for (int i = 0; i < 128 * 128; ++i) {
+    cells.push_back({colour[0] * density, colour[1] * density, colour[2] * density, density});
+    cells.push_back({top * density, bottom * density, 0, 0});
+  }
+  gpu_.queue->write_buffer(*fog_, 0,
+                           {reinterpret_cast<const std::uint8_t*>(cells.data()), kFogBytes});
+  place_fog_ = {{{colour[0], colour[1], colour[2], density},
+                 {-1024 - 8, -1024 - 8, top, eye},
+                 {128, 1, daylight, bottom}}};
+  write_globals(top_down());
+  const std::array floor{quad(1, 3, true, 0, kSun15)};
+  const Draw draws[] = {opaque(floor, kUnderCamera)};
+  const auto texels = render(draws, kSky);
+  // The mean density along the ray from the eye down to the floor, from the antiderivative.
+  const float point = eye - 3;
+  const float profile =
+      (fog_profile_integral(point, top, bottom) - fog_profile_integral(eye, top, bottom)) /
+      (point - eye);
+  EXPECT_GT(probe_floor(texels, 1.0f, linear_rgb(kGrass), kClassicLight,
+                        [&](Rgb lit, float x, float z) {
+                          // The fragment's own distance, not one blended from the quad's
+                          // corners (all 11.7 blocks away here).
+                          const float distance = std::sqrt(x * x + 9 + z * z);
+                          const float hidden =
+                              1 - std::exp(-0.5f * (2 * density) * distance * profile);
+                          Rgb out{};
+                          for (int c = 0; c < 3; ++c) {
+                            out[c] = lit[c] + (colour[c] * daylight - lit[c]) * hidden;
+                          }
+                          return out;
+                        }),
+            20);
 }
 
 }  // namespace world_render_test
