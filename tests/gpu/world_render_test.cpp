@@ -303,17 +303,95 @@ constexpr Rgb kSimpleLight{0.8f, 0.8f, 0.8f};
 constexpr Rgb kClassicLight{0.8f, 0.72f, 0.64f};
 const Record kUnderCamera{.offset = {-8, -4, -8, 0}, .origin = {0, 0, 0, 0}};
 
-TEST_F(WorldScene, FloorUnderUniformSunInSimpleAndClassic) {
+// The light of a top face with the sun straight above (intensity 0.8, colour (1, 0.9, 0.8)),
+// the scene's sky, no light floor: `sun` and `block` 0..1, `occlusion` the corner factor.
+Rgb top_face_light(std::uint8_t mode, float sun, Rgb block, float occlusion) {
+  const auto luma = [](Rgb c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; };
+  if (mode == render::kLightingSimple) {
+    const float lamp = std::max({block[0], block[1], block[2]});
+    const float level = std::max({sun * 0.8f, lamp, 1.0f / 12, 0.03f});
+    return {level * occlusion, level * occlusion, level * occlusion};
+  }
+  const float norm = std::sqrt((kSky[0] + 0.0001f) * (kSky[0] + 0.0001f) +
+                               (kSky[1] + 0.0001f) * (kSky[1] + 0.0001f) +
+                               (kSky[2] + 0.0001f) * (kSky[2] + 0.0001f));
+  const Rgb sun_colour{1.0f, 0.9f, 0.8f};
+  const float peak = std::max({block[0], block[1], block[2]});
+  const float steep = peak * peak * 1.35f;
+  Rgb out{};
+  Rgb hue{};
+  for (int c = 0; c < 3; ++c) {
+    hue[c] = (kSky[c] + 0.0001f) / norm * 1.732f;
+    const float daylight = std::max(sun * 0.8f * sun_colour[c], sun * 0.8f * hue[c] * 0.3f);
+    const float steepened = peak > 0 ? block[c] * (steep / peak) : 0;
+    const float lamp = steep + (steepened - steep) * std::sqrt(peak);
+    const float cave = 0.03f / 3 * (1 - sun);
+    out[c] = std::max(std::max(daylight, lamp), hue[c] * cave);
+  }
+  const float grey = luma(out) * 0.5f;
+  for (int c = 0; c < 3; ++c) out[c] = hue[c] * grey + (out[c] - hue[c] * grey) * occlusion;
+  return out;
+}
+
+TEST_F(WorldScene, FloorsLitByTheRulesOfEachLightingMode) {
   build(kGrass, kWater);
-  // The chunk's floor one block up, the camera three blocks above it.
-  const std::array floor{quad(1, 3, true, 0, kSun15)};
-  for (const auto& [mode, light] : {std::pair{render::kLightingSimple, kSimpleLight},
-                                    std::pair{render::kLightingClassic, kClassicLight}}) {
-    SCOPED_TRACE(int(mode));
-    scene_.lighting_mode = mode;
+  struct Case {
+    const char* what;
+    std::uint8_t mode;
+    std::uint16_t light;  // sun, red, green, blue nibbles
+    std::uint8_t fine;    // quarter levels: sun in bits 6-7, then red, green, blue
+    std::uint8_t occlusion;
+    float sun;
+    Rgb block;
+  };
+  const Case cases[] = {
+      {"simple, sun", render::kLightingSimple, kSun15, 0, 3, 1, {0, 0, 0}},
+      {"simple, sealed cave", render::kLightingSimple, 0, 0, 3, 0, {0, 0, 0}},
+      {"simple, lamp", render::kLightingSimple, 0x0090, 0, 3, 0, {0, 9.0f / 15, 0}},
+      {"simple, darkest corners", render::kLightingSimple, kSun15, 0, 0, 1, {0, 0, 0}},
+      {"classic, sun", render::kLightingClassic, kSun15, 0, 3, 1, {0, 0, 0}},
+      {"classic, sun and quarters",
+       render::kLightingClassic,
+       0xE000,
+       0xC0,
+       3,
+       14.75f / 15,
+       {0, 0, 0}},
+      {"classic, sealed cave", render::kLightingClassic, 0, 0, 3, 0, {0, 0, 0}},
+      {"classic, red lamp", render::kLightingClassic, 0x0800, 0x10, 3, 0, {8.25f / 15, 0, 0}},
+      {"classic, occluded", render::kLightingClassic, kSun15, 0, 1, 1, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto floor = quad(1, 3, true, 0, c.light);
+    floor.fine = {c.fine, c.fine, c.fine, c.fine};
+    floor.occlusion = {c.occlusion, c.occlusion, c.occlusion, c.occlusion};
+    scene_.lighting_mode = c.mode;
     write_globals(top_down());
-    const Draw draws[] = {opaque(floor, kUnderCamera)};
-    EXPECT_GT(probe_floor(render(draws, kSky), 1.0f, linear_rgb(kGrass), light), 20);
+    const Draw draws[] = {opaque(std::span(&floor, 1), kUnderCamera)};
+    const float occlusion = 0.35f + 0.65f * float(c.occlusion) / 3;
+    EXPECT_GT(probe_floor(render(draws, kSky), 1.0f, linear_rgb(kGrass),
+                          top_face_light(c.mode, c.sun, c.block, occlusion)),
+              20);
+  }
+  // The constants the other renders use are these rules' values.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(top_face_light(render::kLightingSimple, 1, {}, 1)[i], kSimpleLight[i]);
+    EXPECT_FLOAT_EQ(top_face_light(render::kLightingClassic, 1, {}, 1)[i], kClassicLight[i]);
+  }
+}
+
+TEST_F(WorldScene, FlatModeShowsShadeAndOcclusionOnly) {
+  build(kGrass, kWater);
+  scene_.render_mode = render::kRenderFlat;
+  auto floor = quad(1, 3, true, 0, kSun15);
+  floor.occlusion = {1, 1, 1, 1};
+  write_globals(top_down());
+  const Draw draws[] = {opaque(std::span(&floor, 1), kUnderCamera)};
+  const auto texels = render(draws, kSky);
+  const float grey = 0.35f + 0.65f / 3;
+  for (std::uint32_t i = 0; i < kWidth * kHeight; i += 101) {
+    expect_near(texel(texels, kWidth, i % kWidth, i / kWidth), {grey, grey, grey}, 1, "flat");
   }
 }
 
