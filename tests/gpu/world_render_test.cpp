@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "client/mesher/mesh.h"
@@ -184,8 +185,7 @@ class WorldScene : public Offscreen {
               std::string_view fragment = "fragment_main", bool blend = false) {
     const auto vertices = mesher::Mesh::buffers_of(quads);
     return {render::build_world_pipeline(gpu_, *shader_, std::span(&layout_, 1), fragment,
-                                         render::kRenderTextured,
-                                         gpu::TextureFormat::Rgba8UnormSrgb, blend),
+                                         render::kRenderTextured, format_, blend),
             upload(vertices.data(), vertices.size() * 8, gpu::kBufferVertex),
             std::uint32_t(quads.size()), record};
   }
@@ -196,8 +196,7 @@ class WorldScene : public Offscreen {
     for (const auto& v : mesher::Mesh::buffers_of(quads)) {
       vertices.push_back({v.packed & ~(1u << 31), v.material, drop});
     }
-    return {render::build_fluid_pipeline(gpu_, *shader_, std::span(&layout_, 1),
-                                         gpu::TextureFormat::Rgba8UnormSrgb, false),
+    return {render::build_fluid_pipeline(gpu_, *shader_, std::span(&layout_, 1), format_, false),
             upload(vertices.data(), vertices.size() * 12, gpu::kBufferVertex),
             std::uint32_t(quads.size()), record};
   }
@@ -214,7 +213,7 @@ class WorldScene : public Offscreen {
 
   // Clears to `clear` and draws each in order; returns the texels.
   std::vector<std::uint8_t> render(std::span<const Draw> draws, Rgb clear) {
-    auto colour = target(kWidth, kHeight);
+    auto colour = target(kWidth, kHeight, format_);
     auto depth = gpu_.device->create_texture({.label = "depth",
                                               .width = kWidth,
                                               .height = kHeight,
@@ -289,6 +288,7 @@ class WorldScene : public Offscreen {
   std::shared_ptr<gpu::Sampler> shade_sampler_;
   render::FrameScene scene_;
   render::Camera camera_;
+  gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;  // of the target
   std::array<std::array<float, 4>, 3> place_fog_ = kNoPlaceFog;
 };
 
@@ -320,12 +320,20 @@ Rgb top_face_light(std::uint8_t mode, float sun, Rgb block, float occlusion) {
   const float steep = peak * peak * 1.35f;
   Rgb out{};
   Rgb hue{};
+  Rgb lamps{};
   for (int c = 0; c < 3; ++c) {
     hue[c] = (kSky[c] + 0.0001f) / norm * 1.732f;
-    const float daylight = std::max(sun * 0.8f * sun_colour[c], sun * 0.8f * hue[c] * 0.3f);
     const float steepened = peak > 0 ? block[c] * (steep / peak) : 0;
-    const float lamp = steep + (steepened - steep) * std::sqrt(peak);
-    const float cave = 0.03f / 3 * (1 - sun);
+    lamps[c] = steep + (steepened - steep) * std::sqrt(peak);
+  }
+  if (mode == render::kLightingBeautiful) {
+    const float grey = luma(lamps) * 1.2f;
+    for (int c = 0; c < 3; ++c) lamps[c] = std::max(grey + (lamps[c] * 1.2f - grey) * 2.9f, 0.0f);
+  }
+  for (int c = 0; c < 3; ++c) {
+    const float daylight = std::max(sun * 0.8f * sun_colour[c], sun * 0.8f * hue[c] * 0.3f);
+    const float lamp = lamps[c];
+    const float cave = (mode == render::kLightingBeautiful ? 0.03f : 0.01f) * (1 - sun);
     out[c] = std::max(std::max(daylight, lamp), hue[c] * cave);
   }
   const float grey = luma(out) * 0.5f;
@@ -360,6 +368,14 @@ TEST_F(WorldScene, FloorsLitByTheRulesOfEachLightingMode) {
       {"classic, sealed cave", render::kLightingClassic, 0, 0, 3, 0, {0, 0, 0}},
       {"classic, red lamp", render::kLightingClassic, 0x0800, 0x10, 3, 0, {8.25f / 15, 0, 0}},
       {"classic, occluded", render::kLightingClassic, kSun15, 0, 1, 1, {0, 0, 0}},
+      {"beautiful, red lamp", render::kLightingBeautiful, 0x0800, 0x10, 3, 0, {8.25f / 15, 0, 0}},
+      {"beautiful, sun and lamp",
+       render::kLightingBeautiful,
+       0x6444,
+       0,
+       2,
+       0.4f,
+       {4.0f / 15, 4.0f / 15, 4.0f / 15}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -570,6 +586,40 @@ TEST_F(WorldScene, TintedSpritesAndFluidsTakeTheirChunksCornerTints) {
   for (std::uint32_t row = 4; row < kHeight; row += 16) {
     for (std::uint32_t col = 4; col < kWidth; col += 16) {
       expect_near(texel(water_texels, kWidth, col, row), want, 2, "water");
+    }
+  }
+}
+
+float half_to_float(std::uint16_t h) {
+  const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+  if (exponent == 0) return sign * std::ldexp(float(mantissa), -24);
+  return sign * std::ldexp(float(mantissa + 1024), exponent - 25);
+}
+
+TEST_F(WorldScene, BeautifulMarksHowMuchSkyReachesInTheAlpha) {
+  build(kGrass, kWater);
+  format_ = gpu::TextureFormat::Rgba16Float;
+  scene_.lighting_mode = render::kLightingBeautiful;
+  scene_.fog_far = 10;  // the post chain fogs in this mode, not the surface
+  write_globals(top_down());
+  for (const auto& [light, sun, mark] :
+       {std::tuple{kSun15, 1.0f, 1.0f}, std::tuple{std::uint16_t(0x8000), 8.0f / 15, 1.4666667f},
+        std::tuple{std::uint16_t(0), 0.0f, 2.0f}}) {
+    SCOPED_TRACE(light);
+    const std::array floor{quad(1, 3, true, 0, light)};
+    const Draw draws[] = {opaque(floor, kUnderCamera)};
+    const auto texels = render(draws, {0, 0, 0});
+    ASSERT_EQ(texels.size(), std::size_t{kWidth} * kHeight * 8);
+    const Rgb lit = top_face_light(render::kLightingBeautiful, sun, {}, 1);
+    const Rgb tile = linear_rgb(kGrass);
+    for (std::uint32_t i = 0; i < kWidth * kHeight; i += 89) {
+      std::uint16_t h[4];
+      std::memcpy(h, texels.data() + std::size_t{i} * 8, sizeof h);
+      EXPECT_NEAR(half_to_float(h[3]), mark, 0.002f);
+      for (int c = 0; c < 3; ++c) {  // within the cell variation's 5 %
+        EXPECT_NEAR(half_to_float(h[c]), tile[c] * lit[c], tile[c] * lit[c] * 0.051f + 0.001f);
+      }
     }
   }
 }
