@@ -101,8 +101,9 @@ class WorldScene : public Offscreen {
  protected:
   // The atlas's two tiles: slot 0 and slot 1.
   void build(Bytes slot0, Bytes slot1) {
-    std::vector<std::optional<Image>> slots{Image::solid(16, 16, slot0),
-                                            Image::solid(16, 16, slot1)};
+    build({Image::solid(16, 16, slot0), Image::solid(16, 16, slot1)});
+  }
+  void build(std::vector<std::optional<Image>> slots) {
     atlas_ = render::upload_atlas(gpu_, Atlas::build(slots));
     layout_ = render::world_bind_layout(gpu_);
     shader_ = render::world_shader(gpu_);
@@ -219,7 +220,9 @@ class WorldScene : public Offscreen {
                                               .height = kHeight,
                                               .format = gpu::TextureFormat::Depth32Float,
                                               .usage = gpu::kTextureRenderAttachment});
-    const auto indices = mesher::quad_indices(64);
+    std::uint32_t most = 1;
+    for (const Draw& d : draws) most = std::max(most, d.quads);
+    const auto indices = mesher::quad_indices(most);
     auto index_buffer = upload(indices.data(), indices.size() * 4, gpu::kBufferIndex);
     std::vector<std::shared_ptr<gpu::Buffer>> records;
     for (const Draw& d : draws)
@@ -621,6 +624,102 @@ TEST_F(WorldScene, BeautifulMarksHowMuchSkyReachesInTheAlpha) {
         EXPECT_NEAR(half_to_float(h[c]), tile[c] * lit[c], tile[c] * lit[c] * 0.051f + 0.001f);
       }
     }
+  }
+}
+
+TEST_F(WorldScene, AMergedQuadSamplesItsTileOnceABlockAtTheMipOfAOneBlockQuad) {
+  build({Image::missing(), Image::missing()});
+  scene_.lighting_mode = render::kLightingClassic;
+  camera_.pitch = -0.35f;  // a floor running off into the distance: every mip level
+  write_globals();
+  const Record record{.offset = {-8, -1.5f, -1, 0}};
+  const std::array merged{quad(1, 0, true, 0, kSun15)};
+  std::vector<mesher::Quad> blocks;
+  for (std::uint8_t u = 0; u < 48; u += 3) {
+    for (std::uint8_t v = 0; v < 48; v += 3) {
+      auto q = quad(1, 0, true, 0, kSun15);
+      q.u_start = u;
+      q.v_start = v;
+      q.u_size = q.v_size = 3;
+      blocks.push_back(q);
+    }
+  }
+  const Draw one[] = {opaque(merged, record)};
+  const auto whole = render(one, kSky);
+  const Draw many[] = {opaque(blocks, record)};
+  const auto apart = render(many, kSky);
+  int floor_pixels = 0, worst = 0;
+  for (std::size_t i = 0; i < whole.size(); i += 4) {
+    if (whole[i] != 173) ++floor_pixels;  // not the clear's red
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(whole[i + c]) - apart[i + c]));
+  }
+  EXPECT_GT(floor_pixels, int(kWidth * kHeight / 3));
+  EXPECT_LE(worst, 1);
+
+  // Close to the eye every pixel magnifies level 0: each shows black or magenta, never a
+  // blend of small levels along the block edges, where the wrapped coordinate jumps.
+  camera_.pitch = -1.0f;
+  write_globals();
+  const Draw near[] = {opaque(merged, {.offset = {-8, -0.6f, -8, 0}})};
+  const auto close = render(near, kSky);
+  int blended = 0;
+  for (std::size_t i = 0; i < close.size(); i += 4) {
+    if (close[i] > 24 && close[i] < 200) ++blended;
+  }
+  EXPECT_EQ(blended, 0);
+}
+
+TEST_F(WorldScene, TheWindBendsMarkedVerticesOfSwayingMaterialsOnly) {
+  build(kGrass, kWater);
+  std::vector<orrvik_core::proto::MaterialDef> materials(1);
+  materials[0].sway = true;
+  tints_->set_tints(gpu_, materials);
+  build_group();
+  scene_.lighting_mode = render::kLightingClassic;
+  scene_.animation_seconds = 70;
+  // Looking along +z at a one-block wall two blocks ahead; a pixel is a fiftieth of a block,
+  // screen right is −x.
+  constexpr float hx = 1.28f, hy = 0.72f;
+  const render::Mat4 front{-1 / hx, 0, 0, 0, 0, 1 / hy, 0, 0, 0, 0, 1.0f / 16, 0, 0, 0, 0, 1};
+  auto wall = quad(2, 0, false, 0, kSun15);
+  wall.u_size = wall.v_size = 3;
+  const Record record{.offset = {-0.5f, -0.5f, 2, 0}, .origin = {32, 16, -48, 0}};
+  // The wind's push at the top corners (x 0 and 1 block, y 1 block, z 0 of the chunk).
+  const auto push = [&](float x) {
+    const float t = 70;
+    const float fx = (x + 32) * 0.05f + t * 0.08f, fy = (1 + 16) * 0.05f,
+                fz = (0 - 48) * 0.05f + t * 0.08f * 0.6f;
+    return (2 * world_model::value_noise(fx, fy, fz) - 1) / 12;
+  };
+  const float left = push(0), right = push(1);
+  ASSERT_GT(std::min(std::abs(left), std::abs(right)), 0.06f);  // three pixels at least
+  // The covered x range of a pixel row at height y (camera-relative blocks).
+  const auto span = [&](const std::vector<std::uint8_t>& texels, float y) {
+    const auto row = std::uint32_t(std::lround((1 - y / hy) * 36 - 0.5f));
+    float lo = 1e9f, hi = -1e9f;
+    for (std::uint32_t col = 0; col < kWidth; ++col) {
+      if (texel(texels, kWidth, col, row)[0] == 0) continue;  // the clear
+      const float x = -((float(col) + 0.5f) / 64 - 1) * hx;
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    return std::pair{lo, hi};
+  };
+  for (const bool sway : {true, false}) {
+    SCOPED_TRACE(sway);
+    tints_->set_tints(gpu_, sway ? materials : std::vector<orrvik_core::proto::MaterialDef>{});
+    build_group();
+    write_globals(front);
+    const Draw draws[] = {opaque(std::span(&wall, 1), record)};
+    const auto texels = render(draws, {0, 0, 0});
+    const float moved_left = sway ? left : 0, moved_right = sway ? right : 0;
+    // Near the top the edges follow the pushed corners; near the base they stay.
+    const auto [top_lo, top_hi] = span(texels, 0.46f);
+    EXPECT_NEAR(top_lo, -0.5f + 0.96f * moved_left, 0.03f);
+    EXPECT_NEAR(top_hi, 0.5f + 0.96f * moved_right, 0.03f);
+    const auto [base_lo, base_hi] = span(texels, -0.46f);
+    EXPECT_NEAR(base_lo, -0.5f + 0.04f * moved_left, 0.03f);
+    EXPECT_NEAR(base_hi, 0.5f + 0.04f * moved_right, 0.03f);
   }
 }
 
