@@ -160,6 +160,8 @@ class WorldScene : public Offscreen {
     inputs.tint_any = tints_->tint_any();
     inputs.sway_any = tints_->sway_any();
     inputs.place_fog = place_fog_;
+    inputs.cloud_shadow = cloud_shadow_;
+    inputs.cloud_shadow_light = cloud_light_;
     render::fill_globals(g, camera_, kWidth, kHeight, scene_, inputs);
     if (view) g.view_projection = *view;
     gpu_.queue->write_buffer(*globals_, 0, {reinterpret_cast<const std::uint8_t*>(&g), sizeof g});
@@ -293,6 +295,8 @@ class WorldScene : public Offscreen {
   render::Camera camera_;
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;  // of the target
   std::array<std::array<float, 4>, 3> place_fog_ = kNoPlaceFog;
+  std::array<float, 4> cloud_shadow_{};
+  float cloud_light_ = 0;
 };
 
 constexpr Bytes kGrass{120, 160, 90, 255};
@@ -308,7 +312,8 @@ const Record kUnderCamera{.offset = {-8, -4, -8, 0}, .origin = {0, 0, 0, 0}};
 
 // The light of a top face with the sun straight above (intensity 0.8, colour (1, 0.9, 0.8)),
 // the scene's sky, no light floor: `sun` and `block` 0..1, `occlusion` the corner factor.
-Rgb top_face_light(std::uint8_t mode, float sun, Rgb block, float occlusion) {
+Rgb top_face_light(std::uint8_t mode, float sun, Rgb block, float occlusion, float cloud = 1,
+                   float flicker = 1) {
   const auto luma = [](Rgb c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; };
   if (mode == render::kLightingSimple) {
     const float lamp = std::max({block[0], block[1], block[2]});
@@ -319,6 +324,7 @@ Rgb top_face_light(std::uint8_t mode, float sun, Rgb block, float occlusion) {
                                (kSky[1] + 0.0001f) * (kSky[1] + 0.0001f) +
                                (kSky[2] + 0.0001f) * (kSky[2] + 0.0001f));
   const Rgb sun_colour{1.0f, 0.9f, 0.8f};
+  for (float& c : block) c *= flicker;
   const float peak = std::max({block[0], block[1], block[2]});
   const float steep = peak * peak * 1.35f;
   Rgb out{};
@@ -334,7 +340,7 @@ Rgb top_face_light(std::uint8_t mode, float sun, Rgb block, float occlusion) {
     for (int c = 0; c < 3; ++c) lamps[c] = std::max(grey + (lamps[c] * 1.2f - grey) * 2.9f, 0.0f);
   }
   for (int c = 0; c < 3; ++c) {
-    const float daylight = std::max(sun * 0.8f * sun_colour[c], sun * 0.8f * hue[c] * 0.3f);
+    const float daylight = std::max(sun * 0.8f * sun_colour[c] * cloud, sun * 0.8f * hue[c] * 0.3f);
     const float lamp = lamps[c];
     const float cave = (mode == render::kLightingBeautiful ? 0.03f : 0.01f) * (1 - sun);
     out[c] = std::max(std::max(daylight, lamp), hue[c] * cave);
@@ -398,6 +404,49 @@ TEST_F(WorldScene, FloorsLitByTheRulesOfEachLightingMode) {
     EXPECT_FLOAT_EQ(top_face_light(render::kLightingSimple, 1, {}, 1)[i], kSimpleLight[i]);
     EXPECT_FLOAT_EQ(top_face_light(render::kLightingClassic, 1, {}, 1)[i], kClassicLight[i]);
   }
+}
+
+// The flickering lights' value noise at t, from its formula.
+float flicker_noise(float t) {
+  const auto fh = [](std::int32_t n) {
+    std::uint32_t u = std::uint32_t(n) * 0x9E3779B1u;
+    u ^= u >> 15;
+    u *= 0x85EBCA6Bu;
+    u ^= u >> 13;
+    return float(u & 0xFFFFu) / 65535.0f;
+  };
+  const float s = std::floor(t), f = t - s, e = f * f * (3 - 2 * f);
+  const auto n = std::int32_t(s);
+  return std::clamp(fh(n) + (fh(n + 1) - fh(n)) * e, 0.0f, 1.0f);
+}
+
+TEST_F(WorldScene, CloudShadeDimsTheSunAndFlickerDimsTheLamps) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingClassic;
+  // A deck 50 blocks up whose shade map (white) covers 200 blocks around the camera, taking
+  // 60 % of the sun.
+  cloud_shadow_ = {-100, -100, 1.0f / 200, 50};
+  cloud_light_ = 0.6f;
+  write_globals(top_down());
+  const std::array sunlit{quad(1, 3, true, 0, kSun15)};
+  const Draw day[] = {opaque(sunlit, kUnderCamera)};
+  EXPECT_GT(probe_floor(render(day, kSky), 1.0f, linear_rgb(kGrass),
+                        top_face_light(render::kLightingClassic, 1, {}, 1, 0.4f)),
+            20);
+
+  // One flickering source reaching everything, at a fixed point of its noise.
+  cloud_light_ = 0;
+  scene_.flicker_count = 1;
+  scene_.flickers[0] = {0, 0, 0, 1e6f};
+  scene_.flickers[1] = {0.6f, 0, 2.5f, 0};  // depth, rate, phase
+  write_globals(top_down());
+  const std::array lamplit{quad(1, 3, true, 0, 0x0F00)};
+  const Draw night[] = {opaque(lamplit, kUnderCamera)};
+  const float factor = 1 - 0.6f * flicker_noise(2.5f);
+  EXPECT_LT(factor, 0.95f);
+  EXPECT_GT(probe_floor(render(night, kSky), 1.0f, linear_rgb(kGrass),
+                        top_face_light(render::kLightingClassic, 0, {1, 0, 0}, 1, 1, factor)),
+            20);
 }
 
 TEST_F(WorldScene, FlatModeShowsShadeAndOcclusionOnly) {
