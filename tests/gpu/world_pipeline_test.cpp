@@ -22,18 +22,6 @@ namespace world_pipeline_test {
 
 namespace render = client::render;
 
-// The shadow sample group of the `_shadowed` entries: the cascades' depth array and its
-// comparison sampler.
-std::shared_ptr<gpu::BindGroupLayout> shadow_layout(const Gpu& gpu) {
-  return gpu.device->create_bind_group_layout(
-      {.label = "shadow-sample",
-       .entries = {{.binding = 0,
-                    .type = gpu::BindingType::Texture,
-                    .sampler_binding = 1,
-                    .dimension = gpu::TextureDimension::D2Array},
-                   {.binding = 1, .type = gpu::BindingType::Sampler}}});
-}
-
 class WorldPipelines : public Offscreen {};
 
 TEST_F(WorldPipelines, EveryEntryCompilesAndLinks) {
@@ -58,7 +46,7 @@ TEST_F(WorldPipelines, EveryEntryCompilesAndLinks) {
 TEST_F(WorldPipelines, EveryPipelineBuildsWithItsState) {
   auto shader = render::world_shader(gpu_);
   const std::vector one{render::world_bind_layout(gpu_)};
-  const std::vector two{one[0], shadow_layout(gpu_)};
+  const std::vector two{one[0], world_model::shadow_layout(gpu_)};
   EXPECT_EQ(one[0]->desc().label, "world-bind-layout");
   EXPECT_EQ(one[0]->desc().entries.size(), 7u);
   const auto srgb = gpu::TextureFormat::Rgba8UnormSrgb;

@@ -161,6 +161,7 @@ class WorldScene : public Offscreen {
     inputs.sway_any = tints_->sway_any();
     inputs.place_fog = place_fog_;
     inputs.cloud_shadow = cloud_shadow_;
+    inputs.cascades = cascades_;
     inputs.cloud_shadow_light = cloud_light_;
     render::fill_globals(g, camera_, kWidth, kHeight, scene_, inputs);
     if (view) g.view_projection = *view;
@@ -187,8 +188,10 @@ class WorldScene : public Offscreen {
   Draw opaque(std::span<const mesher::Quad> quads, const Record& record,
               std::string_view fragment = "fragment_main", bool blend = false) {
     const auto vertices = mesher::Mesh::buffers_of(quads);
-    return {render::build_world_pipeline(gpu_, *shader_, std::span(&layout_, 1), fragment,
-                                         render::kRenderTextured, format_, blend),
+    std::vector layouts{layout_};
+    if (shadow_group_) layouts.push_back(shadow_group_->layout());
+    return {render::build_world_pipeline(gpu_, *shader_, layouts, fragment, render::kRenderTextured,
+                                         format_, blend),
             upload(vertices.data(), vertices.size() * 8, gpu::kBufferVertex),
             std::uint32_t(quads.size()), record};
   }
@@ -239,6 +242,7 @@ class WorldScene : public Offscreen {
       for (std::size_t i = 0; i < draws.size(); ++i) {
         pass.set_pipeline(draws[i].pipeline);
         pass.set_bind_group(0, group_);
+        if (shadow_group_) pass.set_bind_group(1, shadow_group_);
         pass.set_vertex_buffer(0, draws[i].vertices);
         pass.set_vertex_buffer(1, records[i]);
         if (draws[i].cards) {
@@ -288,6 +292,8 @@ class WorldScene : public Offscreen {
   std::optional<render::TintTable> tints_;
   std::shared_ptr<gpu::Buffer> fog_;
   std::shared_ptr<gpu::BindGroup> group_;
+  std::shared_ptr<gpu::BindGroup> shadow_group_;  // the cascades, for `_shadowed` entries
+  std::optional<render::CascadeValues> cascades_;
   std::shared_ptr<gpu::Sampler> atlas_sampler_;
   std::shared_ptr<gpu::Texture> shade_;
   std::shared_ptr<gpu::Sampler> shade_sampler_;
@@ -447,6 +453,49 @@ TEST_F(WorldScene, CloudShadeDimsTheSunAndFlickerDimsTheLamps) {
   EXPECT_GT(probe_floor(render(night, kSky), 1.0f, linear_rgb(kGrass),
                         top_face_light(render::kLightingClassic, 0, {1, 0, 0}, 1, 1, factor)),
             20);
+}
+
+TEST_F(WorldScene, TheCascadesShadowWhatTheirMapCovers) {
+  build(kGrass, kWater);
+  scene_.lighting_mode = render::kLightingBeautiful;
+  // Three layers of one depth each; every cascade sees the floor from above at depth 0.5.
+  auto map =
+      gpu_.device->create_texture({.label = "shadow-cascades",
+                                   .dimension = gpu::TextureDimension::D2Array,
+                                   .width = 16,
+                                   .height = 16,
+                                   .depth_or_layers = 3,
+                                   .format = gpu::TextureFormat::Depth32Float,
+                                   .usage = gpu::kTextureRenderAttachment | gpu::kTextureBinding});
+  const render::Mat4 above{1.0f / 20, 0, 0, 0, 0, 0, -0.01f, 0, 0, 1.0f / 20, 0, 0, 0, 0, 0.47f, 1};
+  cascades_ = render::CascadeValues{{above, above, above}, {0.05f, 0.1f, 0.4f}, 16};
+  shadow_group_ = gpu_.device->create_bind_group(
+      {.label = "shadow-sample",
+       .layout = world_model::shadow_layout(gpu_),
+       .entries = {{0, gpu_.device->create_view(map)},
+                   {1, gpu_.device->create_sampler(
+                           {.label = "shadow", .compare = gpu::CompareFunction::LessEqual})}}});
+  const std::array floor{quad(1, 3, true, 0, kSun15)};
+  for (const auto& [stored, lit] : {std::pair{1.0f, 1.0f}, std::pair{0.0f, 0.0f}}) {
+    SCOPED_TRACE(stored);
+    for (std::uint32_t layer = 0; layer < 3; ++layer) {
+      auto encoder = gpu_.device->create_command_encoder("cascade");
+      encoder.begin_render_pass(
+          {.label = "cascade",
+           .depth = gpu::DepthAttachment{
+               .view = gpu_.device->create_view(
+                   map,
+                   {.dimension = gpu::TextureDimension::D2, .base_layer = layer, .layer_count = 1}),
+               .clear = stored}});
+      gpu_.queue->submit(encoder.finish());
+    }
+    write_globals(top_down());
+    const Draw draws[] = {opaque(floor, kUnderCamera, "fragment_shadowed")};
+    // In the shade only the skylight is left.
+    EXPECT_GT(probe_floor(render(draws, kSky), 1.0f, linear_rgb(kGrass),
+                          top_face_light(render::kLightingBeautiful, 1, {}, 1, lit)),
+              20);
+  }
 }
 
 TEST_F(WorldScene, FlatModeShowsShadeAndOcclusionOnly) {
