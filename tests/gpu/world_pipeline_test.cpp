@@ -147,6 +147,24 @@ TEST_F(WorldPipelines, WireframeDrawsLinesWhereTheDeviceCan) {
   EXPECT_FALSE(log.contains("wireframe"));
 }
 
+TEST(WorldPipelinesWithoutDevice, BuildNothingAndDoNotFail) {
+  const Gpu none;  // the stand-in renderer's
+  auto shader = render::world_shader(none);
+  ASSERT_NE(shader, nullptr);
+  EXPECT_FALSE(shader->source().empty());
+  const std::vector one{render::world_bind_layout(none)};
+  EXPECT_EQ(
+      render::build_world_pipeline(none, *shader, one, "fragment_main", render::kRenderTextured,
+                                   gpu::TextureFormat::Rgba8UnormSrgb, false),
+      nullptr);
+  EXPECT_EQ(
+      render::build_fluid_pipeline(none, *shader, one, gpu::TextureFormat::Rgba8UnormSrgb, false),
+      nullptr);
+  EXPECT_EQ(render::build_sprite_pipeline(none, *shader, one, "fragment_cutout",
+                                          gpu::TextureFormat::Rgba8UnormSrgb),
+            nullptr);
+}
+
 // A device opened as on an adapter without line polygon mode.
 class NoLineMode : public ::testing::Test {
  protected:
