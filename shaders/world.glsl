@@ -149,7 +149,6 @@ layout(location = 1) flat out uint v_slot;
 layout(location = 2) out float v_shade;
 layout(location = 3) out float v_sun;
 layout(location = 4) out vec3 v_block_light;
-layout(location = 5) out float v_distance;
 layout(location = 6) out float v_occlusion;
 layout(location = 7) out vec3 v_world;
 layout(location = 8) flat out vec3 v_normal;
@@ -163,10 +162,11 @@ vec3 biome_at(vec2 local_xz, vec4 c00, vec4 c10, vec4 c01, vec4 c11) {
   return mix(mix(c00.rgb, c10.rgb, t.x), mix(c01.rgb, c11.rgb, t.x), t.y);
 }
 
-// Places the camera-relative point `p` and writes what depends on it.
+// Places the camera-relative point `p` and writes what depends on it. The distance from the
+// camera is taken per fragment from `v_world`: interpolated from the corners of a merged
+// quad it would put the floor under the eye as far away as the quad's corners.
 void place(vec3 p) {
   gl_Position = globals.view_projection * vec4(p, 1.0);
-  v_distance = length(p);
   v_world = p;
 }
 
@@ -325,7 +325,6 @@ layout(location = 1) flat in uint v_slot;
 layout(location = 2) in float v_shade;
 layout(location = 3) in float v_sun;
 layout(location = 4) in vec3 v_block_light;
-layout(location = 5) in float v_distance;
 layout(location = 6) in float v_occlusion;
 layout(location = 7) in vec3 v_world;
 layout(location = 8) flat in vec3 v_normal;
@@ -346,6 +345,11 @@ layout(binding = 2) uniform sampler2DArrayShadow shadow_map;
 #endif
 
 layout(location = 0) out vec4 out_colour;
+
+// How far the fragment lies from the camera, in blocks.
+float eye_distance() {
+  return length(v_world);
+}
 
 float luma(vec3 c) {
   return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
@@ -441,8 +445,9 @@ float cascaded_shadow() {
   if (facing <= 0.0) return 0.0;
   float band = smoothstep(0.0, TERMINATOR, facing);
   vec4 far = globals.cascade_far;
-  if (v_distance > far.z) return band;
-  int cascade = v_distance > far.y ? 2 : (v_distance > far.x ? 1 : 0);
+  float distance_here = eye_distance();
+  if (distance_here > far.z) return band;
+  int cascade = distance_here > far.y ? 2 : (distance_here > far.x ? 1 : 0);
   float slope = min(1.0 / max(facing, 0.05), 4.0);
   vec3 at = v_world + v_normal * globals.shadow_texel[cascade] * NORMAL_BIAS_TEXELS * slope;
   vec4 clip = globals.light_view_projection[cascade] * vec4(at, 1.0);
@@ -459,7 +464,7 @@ float cascaded_shadow() {
     }
   }
   float shadowed = lit / 9.0 * band;
-  float fade = 1.0 - smoothstep((1.0 - CASCADE_FADE) * far.z, far.z, v_distance);
+  float fade = 1.0 - smoothstep((1.0 - CASCADE_FADE) * far.z, far.z, distance_here);
   return mix(band, shadowed, fade);
 }
 #endif
@@ -516,7 +521,7 @@ vec3 place_fog(vec3 lit) {
     profile = (fog_antiderivative(point, top, bottom) - fog_antiderivative(eye, top, bottom)) /
               (point - eye);
   }
-  float depth = 0.5 * total * v_distance * profile;
+  float depth = 0.5 * total * eye_distance() * profile;
   return mix(lit, colour * globals.fog_grid.z, 1.0 - exp(-depth));
 }
 

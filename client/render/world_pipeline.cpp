@@ -17,6 +17,7 @@ constexpr std::string_view kWireframeFallback =
 
 // The pipeline, or null with the failure handed to the device's error handler.
 std::shared_ptr<gpu::RenderPipeline> create(const Gpu& gpu, gpu::RenderPipelineDesc desc) {
+  if (desc.layout == nullptr) return nullptr;  // no device: the stand-in renderer draws nothing
   auto made = gpu.device->create_render_pipeline(std::move(desc));
   if (made) return *made;
   gpu.device->report("Device::create_render_pipeline", made.error());
@@ -30,6 +31,7 @@ std::shared_ptr<gpu::ShaderModule> own(const gpu::ShaderModule& shader) {
 
 std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label,
                                                BindLayouts layouts) {
+  if (gpu.device == nullptr) return nullptr;
   return gpu.device->create_pipeline_layout(std::move(label), {layouts.begin(), layouts.end()});
 }
 

@@ -15,23 +15,12 @@
 #include "client/render/world_pipeline.h"
 #include "core/base/log.h"
 #include "tests/gpu/support.h"
+#include "tests/gpu/world_model.h"
 
 namespace gpu_test {
 namespace world_pipeline_test {
 
 namespace render = client::render;
-
-// The shadow sample group of the `_shadowed` entries: the cascades' depth array and its
-// comparison sampler.
-std::shared_ptr<gpu::BindGroupLayout> shadow_layout(const Gpu& gpu) {
-  return gpu.device->create_bind_group_layout(
-      {.label = "shadow-sample",
-       .entries = {{.binding = 0,
-                    .type = gpu::BindingType::Texture,
-                    .sampler_binding = 1,
-                    .dimension = gpu::TextureDimension::D2Array},
-                   {.binding = 1, .type = gpu::BindingType::Sampler}}});
-}
 
 class WorldPipelines : public Offscreen {};
 
@@ -57,7 +46,7 @@ TEST_F(WorldPipelines, EveryEntryCompilesAndLinks) {
 TEST_F(WorldPipelines, EveryPipelineBuildsWithItsState) {
   auto shader = render::world_shader(gpu_);
   const std::vector one{render::world_bind_layout(gpu_)};
-  const std::vector two{one[0], shadow_layout(gpu_)};
+  const std::vector two{one[0], world_model::shadow_layout(gpu_)};
   EXPECT_EQ(one[0]->desc().label, "world-bind-layout");
   EXPECT_EQ(one[0]->desc().entries.size(), 7u);
   const auto srgb = gpu::TextureFormat::Rgba8UnormSrgb;
@@ -158,6 +147,24 @@ TEST_F(WorldPipelines, WireframeDrawsLinesWhereTheDeviceCan) {
   EXPECT_FALSE(log.contains("wireframe"));
 }
 
+TEST(WorldPipelinesWithoutDevice, BuildNothingAndDoNotFail) {
+  const Gpu none;  // the stand-in renderer's
+  auto shader = render::world_shader(none);
+  ASSERT_NE(shader, nullptr);
+  EXPECT_FALSE(shader->source().empty());
+  const std::vector one{render::world_bind_layout(none)};
+  EXPECT_EQ(
+      render::build_world_pipeline(none, *shader, one, "fragment_main", render::kRenderTextured,
+                                   gpu::TextureFormat::Rgba8UnormSrgb, false),
+      nullptr);
+  EXPECT_EQ(
+      render::build_fluid_pipeline(none, *shader, one, gpu::TextureFormat::Rgba8UnormSrgb, false),
+      nullptr);
+  EXPECT_EQ(render::build_sprite_pipeline(none, *shader, one, "fragment_cutout",
+                                          gpu::TextureFormat::Rgba8UnormSrgb),
+            nullptr);
+}
+
 // A device opened as on an adapter without line polygon mode.
 class NoLineMode : public ::testing::Test {
  protected:
@@ -188,42 +195,6 @@ TEST_F(NoLineMode, WireframeFallsBackToFilledWithItsMessage) {
   render::build_world_pipeline(gpu_, *shader, one, "fragment_main", render::kRenderFlat,
                                gpu::TextureFormat::Rgba8UnormSrgb, false);
   EXPECT_EQ(log.count("wireframe"), 1u);
-}
-
-// ---------------------------------------------------------------------------------------
-// The hash and the value noise, modelled here from their formulas.
-
-float model_hash(std::int32_t i, std::int32_t j, std::int32_t k) {
-  std::uint32_t h = std::uint32_t(i) * 0x9E3779B9u;
-  h = (h ^ (std::uint32_t(j) * 0x85EBCA6Bu)) * 0xC2B2AE35u;
-  h = (h ^ (std::uint32_t(k) * 0x27D4EB2Fu)) * 0x165667B1u;
-  h ^= h >> 15;
-  h *= 0x2545F491u;
-  h ^= h >> 13;
-  return float(h & 0xFFFFFFu) / 16777215.0f;
-}
-
-float model_blend(float a, float b, float t) {
-  return a + (b - a) * t;
-}
-
-float model_noise(float x, float y, float z) {
-  const float base[3] = {std::floor(x), std::floor(y), std::floor(z)};
-  const float v[3] = {x, y, z};
-  float w[3];
-  for (int a = 0; a < 3; ++a) {
-    const float f = v[a] - base[a];
-    w[a] = f * f * f * (f * (f * 6.0f - 15.0f) + 10.0f);
-  }
-  const auto h = [&](int dx, int dy, int dz) {
-    return model_hash(std::int32_t(base[0]) + dx, std::int32_t(base[1]) + dy,
-                      std::int32_t(base[2]) + dz);
-  };
-  const float x00 = model_blend(h(0, 0, 0), h(1, 0, 0), w[0]);
-  const float x10 = model_blend(h(0, 1, 0), h(1, 1, 0), w[0]);
-  const float x01 = model_blend(h(0, 0, 1), h(1, 0, 1), w[0]);
-  const float x11 = model_blend(h(0, 1, 1), h(1, 1, 1), w[0]);
-  return model_blend(model_blend(x00, x10, w[1]), model_blend(x01, x11, w[1]), w[2]);
 }
 
 // Probe entries appended to the world shader's own text: each pixel reads its inputs from
@@ -312,8 +283,8 @@ TEST_F(WorldPipelines, HashAndNoiseMatchTheirFormulasBitForBit) {
       const Row& row = rows[y * kSide + x];
       float got[2];
       std::memcpy(got, bytes.data() + (y * kSide + x) * 16, sizeof got);
-      const float hash = model_hash(row.low[0], row.low[1], row.low[2]);
-      const float noise = model_noise(row.params[0], row.params[1], row.params[2]);
+      const float hash = world_model::lattice_hash(row.low[0], row.low[1], row.low[2]);
+      const float noise = world_model::value_noise(row.params[0], row.params[1], row.params[2]);
       if (std::bit_cast<std::uint32_t>(got[0]) != std::bit_cast<std::uint32_t>(hash) ||
           std::bit_cast<std::uint32_t>(got[1]) != std::bit_cast<std::uint32_t>(noise)) {
         if (++mismatches <= 5) {
