@@ -190,9 +190,9 @@ void apply_here(App& app, Event::Chunk&& e) {
   app.entering.reset();
   app.chunks.set_tint(e.pos.x, e.pos.z, e.tint);
   if (app.renderer) {
-    app.renderer->set_chunk_tint(e.pos, e.tint);
-    // The fog follows the floating origin as the meshes do.
+    // The tint and the fog follow the floating origin as the meshes do.
     const ChunkPos shown = render_space(app, e.pos);
+    app.renderer->set_chunk_tint(shown, e.tint);
     app.renderer->place_fog().set({shown.x, shown.z}, e.fog);
   }
   if (e.chunk) app.chunks.insert(e.pos, std::move(*e.chunk));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "client/app/app.h"
 #include "client/net/events.h"
@@ -43,6 +44,16 @@ TEST(PlaceFogSession, FogLiesUnderDisplayColumnsAndFollowsTheOriginJump) {
   app.teleport(true);
   ASSERT_EQ(fogs.size(), 1u);
   EXPECT_TRUE(fogs.contains(Column{4, 7}));
+}
+
+TEST(PlaceFogSession, ColumnTintsGoToTheRendererUnderDisplayPositions) {
+  event_test::EventSession session;
+  App& app = *session.app;
+  ASSERT_TRUE(session.pump(fogged_chunk({4, -1, 7}, 20)));
+  app.teleport(false);
+  ASSERT_TRUE(session.pump(fogged_chunk({4, 3, 7}, 20)));
+  EXPECT_EQ(session.renderer->tinted,
+            (std::vector<ChunkPos>{ChunkPos{4, -1, 7}, ChunkPos{3129, 3, 3132}}));
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ void RecordingRenderer::set_fluid_opacity(
   fluid_opacities.assign(opacities.begin(), opacities.end());
 }
 
-void RecordingRenderer::set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
+void RecordingRenderer::set_chunk_tint(orrvik_core::ChunkPos pos,
                                        std::array<std::uint8_t, 3> tint) {
   calls.emplace_back("set_chunk_tint");
+  tinted.push_back(pos);
   chunk_tints.push_back(tint);
 }
 

@@ -22,6 +22,7 @@ class RecordingRenderer final : public render::Renderer {
   bool post = true;                // the post-processing chain is held
   render::Vram reported_vram;      // what `vram` answers
   std::vector<std::array<std::uint8_t, 3>> chunk_tints;
+  std::vector<orrvik_core::ChunkPos> tinted;  // the positions `set_chunk_tint` was given
   std::vector<orrvik_core::ChunkPos> removed;
   std::vector<std::array<std::int32_t, 3>> rebases;
   std::vector<render::Vec3> selection;
