@@ -1,8 +1,12 @@
 // The renderer's per-frame host work: the lists and instance records for 4,000 stored chunk
 // meshes (goal 0.5 ms), filling the uniform block (goal 5 µs), and the buffer pool's churn
-// over 10,000 remeshes, which after warm-up should allocate nothing (counter `created_after`):
-// none while remeshes keep their size class; a few while sizes wander across classes,
-// as idle buffers drift between neighbouring keys.
+// over 10,000 remeshes, which after warm-up should allocate nothing (counter `created_after`).
+// It allocates nothing while remeshes keep their size class. Sizes jittered ±10 % around a
+// class boundary flip a slot between two classes at random, and a slot in the upper class
+// cannot use the lower buffer it gave back; the number of slots in an upper class at once is
+// a random walk, and each new record of it costs one buffer, kept for good. Those records
+// come ever more rarely, so the count converges: 9 creations in the 10,000 after a warm-up of
+// 5,000, 3 after 50,000, none after 500,000 (every count seen before had its buffers by then).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -112,6 +116,7 @@ BENCHMARK(PoolRemeshChurn)
     ->Args({5000, 0})
     ->Args({5000, 10})
     ->Args({50000, 10})
+    ->Args({500000, 10})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks every entry point of one shader file with glslangValidator: each `#ifdef <entry>`
-# block whose name says its stage (vertex…/vs_…, fragment…/fs_…) is compiled as that stage.
+# block whose name says its stage (vertex…/vs_…/…_vertex, fragment…/fs_…/…_fragment) is
+# compiled as that stage.
 set -euo pipefail
 file="$1"
 validator="${GLSLANG_VALIDATOR:-glslangValidator}"
 checked=0
 while read -r entry; do
   case "$entry" in
-    vertex* | vs_*) stage=vert ;;
-    fragment* | fs_*) stage=frag ;;
+    vertex* | vs_* | *_vertex) stage=vert ;;
+    fragment* | fs_* | *_fragment) stage=frag ;;
     *) continue ;;
   esac
   if ! "$validator" -l -S "$stage" "-D$entry" "$file" >/tmp/check_shader.$$ 2>&1; then

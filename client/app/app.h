@@ -361,6 +361,10 @@ class App {
   float fov = 0;    // radians, vertical
   Clip clip;
   std::array<std::int32_t, 3> rebase_offset{};  // chunks the world was moved by
+  /// Where the renderer keeps store position `pos`: `pos` + the floating origin.
+  orrvik_core::ChunkPos display_position(orrvik_core::ChunkPos pos) const {
+    return world::offset_by(pos, {rebase_offset[0], rebase_offset[1], rebase_offset[2]});
+  }
   std::uint8_t view_distance = 1;
   std::uint8_t vertical_view_distance = 1;
   sky::Sky sky;

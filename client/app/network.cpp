@@ -15,6 +15,7 @@
 #include "client/app/network_rules.h"
 #include "client/net/connection.h"
 #include "client/net/events.h"
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "core/base/log.h"
 #include "core/base/saturating.h"
@@ -182,15 +183,17 @@ void apply_here(App& app, Event::DigProgress&& e) {
 // ---- world copy
 
 ChunkPos render_space(const App& app, ChunkPos pos) {
-  return world::offset_by(pos, {app.rebase_offset[0], app.rebase_offset[1], app.rebase_offset[2]});
+  return app.display_position(pos);
 }
 
 void apply_here(App& app, Event::Chunk&& e) {
   app.entering.reset();
   app.chunks.set_tint(e.pos.x, e.pos.z, e.tint);
   if (app.renderer) {
-    app.renderer->set_chunk_tint(e.pos, e.tint);
-    app.renderer->place_fog().set({e.pos.x, e.pos.z}, e.fog);
+    // The tint and the fog follow the floating origin as the meshes do.
+    const ChunkPos shown = render_space(app, e.pos);
+    app.renderer->set_chunk_tint(shown, e.tint);
+    app.renderer->place_fog().set({shown.x, shown.z}, e.fog);
   }
   if (e.chunk) app.chunks.insert(e.pos, std::move(*e.chunk));
 }

@@ -14,6 +14,7 @@
 #include "client/gui/textures.h"
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/gpu_renderer.h"
 #include "client/render/null_renderer.h"
 #include "client/render/paint_ui.h"
 
@@ -632,8 +633,11 @@ std::expected<render::Gpu, std::string> SdlPlatform::open_gpu(GpuSurface& surfac
 }
 
 std::expected<std::unique_ptr<render::Renderer>, std::string> SdlPlatform::create_renderer(
-    const render::Gpu& /*gpu*/, config::RenderMode /*mode*/, Size /*size*/) {
-  return std::make_unique<render::NullRenderer>();
+    const render::Gpu& gpu, config::RenderMode mode, Size size) {
+  // Without a device nothing can be drawn: the stand-in keeps the session's state.
+  if (gpu.device == nullptr) return std::make_unique<render::NullRenderer>();
+  return std::make_unique<render::GpuRenderer>(gpu.clone(), static_cast<std::uint8_t>(mode),
+                                               size.width, size.height);
 }
 
 std::unique_ptr<Painter> SdlPlatform::create_painter(GpuSurface& surface) {

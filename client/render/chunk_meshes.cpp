@@ -11,27 +11,6 @@ namespace client::render {
 
 namespace {
 
-template <class T>
-std::span<const std::uint8_t> bytes_of(std::span<const T> items) {
-  return {reinterpret_cast<const std::uint8_t*>(items.data()), items.size_bytes()};
-}
-
-std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-template <class V>
-void move_keys(std::map<orrvik_core::ChunkPos, V>& map, const std::array<std::int32_t, 3>& d) {
-  std::vector<std::pair<orrvik_core::ChunkPos, V>> moved;
-  moved.reserve(map.size());
-  for (auto& [k, v] : map)
-    moved.emplace_back(
-        orrvik_core::ChunkPos{wrap_add(k.x, d[0]), wrap_add(k.y, d[1]), wrap_add(k.z, d[2])},
-        std::move(v));
-  map.clear();
-  for (auto& [k, v] : moved) map.emplace(k, std::move(v));
-}
-
 template <class V>
 void store_or_erase(std::map<orrvik_core::ChunkPos, V>& map, orrvik_core::ChunkPos pos,
                     const V& list) {
@@ -195,9 +174,9 @@ void ChunkMeshes::clear() {
 
 void ChunkMeshes::rebase(std::array<std::int32_t, 3> delta) {
   if (delta == std::array<std::int32_t, 3>{0, 0, 0}) return;
-  move_keys(meshes_, delta);
-  move_keys(models_, delta);
-  move_keys(listed_, delta);
+  shift_keys(meshes_, delta);
+  shift_keys(models_, delta);
+  shift_keys(listed_, delta);
   tints_.shift(delta[0], delta[2]);
 }
 

@@ -20,6 +20,27 @@
 
 namespace client::render {
 
+/// The bytes of a list of plain records, as a queue write takes them.
+template <class T>
+std::span<const std::uint8_t> bytes_of(std::span<const T> items) {
+  return {reinterpret_cast<const std::uint8_t*>(items.data()), items.size_bytes()};
+}
+
+/// Moves every key of a chunk-keyed map by `d` chunks, wrapping as the chunk grid does.
+template <class V>
+void shift_keys(std::map<orrvik_core::ChunkPos, V>& map, const std::array<std::int32_t, 3>& d) {
+  const auto add = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+  };
+  std::vector<std::pair<orrvik_core::ChunkPos, V>> moved;
+  moved.reserve(map.size());
+  for (auto& [k, v] : map)
+    moved.emplace_back(orrvik_core::ChunkPos{add(k.x, d[0]), add(k.y, d[1]), add(k.z, d[2])},
+                       std::move(v));
+  map.clear();
+  for (auto& [k, v] : moved) map.emplace(k, std::move(v));
+}
+
 using CountedBuffer = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
 
 /// One chunk's uploaded streams. Every buffer comes from the pool, so none is empty.

@@ -1,5 +1,7 @@
 #include "client/render/null_renderer.h"
 
+#include "client/mesher/mesh.h"
+#include "client/render/chunk_meshes.h"
 #include "client/texture/atlas.h"
 #include "core/model/model.h"
 
@@ -16,6 +18,27 @@ void NullRenderer::render(Target& target, const View& /*view*/,
 
 void NullRenderer::set_atlas(const texture::Atlas& atlas) {
   atlas_ = atlas.image;
+}
+
+void NullRenderer::set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
+  record_cells(*this, pos, mesh);
+}
+
+void NullRenderer::remove_chunk(orrvik_core::ChunkPos pos) {
+  flickering_cells.erase(pos);
+  modelled_cells.erase(pos);
+}
+
+void NullRenderer::rebase(std::array<std::int32_t, 3> shift) {
+  place_fog_.rebase(shift);
+  shift_keys(flickering_cells, shift);
+  shift_keys(modelled_cells, shift);
+}
+
+void NullRenderer::clear() {
+  place_fog_.clear();
+  flickering_cells.clear();
+  modelled_cells.clear();
 }
 
 void NullRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,

@@ -5,10 +5,23 @@
 
 #include <optional>
 
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "client/texture/image.h"
 
 namespace client::render {
+
+/// The passes not drawn yet: they take what the session hands them and draw nothing.
+struct IdlePasses final : particle::Pass, lightning::Pass, clouds::Pass, clouds::Starfield {
+  void set(std::span<const particle::Sprite> /*sprites*/) override {}
+  void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
+                   const texture::Image& /*image*/) override {}
+  void set(std::span<const lightning::Stroke> /*strokes*/) override {}
+  void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
+  void set_map(const Gpu& /*gpu*/,
+               std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
+  void rebuild() override {}
+};
 
 class NullRenderer final : public Renderer {
  public:
@@ -27,10 +40,11 @@ class NullRenderer final : public Renderer {
   void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> /*opacities*/) override {}
   void set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
                       std::array<std::uint8_t, 3> /*tint*/) override {}
-  void remove_chunk(orrvik_core::ChunkPos /*pos*/) override {}
-  void clear() override {}
+  void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
+  void remove_chunk(orrvik_core::ChunkPos pos) override;
+  void clear() override;
   void clear_models() override {}
-  void rebase(std::array<std::int32_t, 3> /*shift*/) override {}
+  void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> /*corners*/) override {}
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
   void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
@@ -47,29 +61,13 @@ class NullRenderer final : public Renderer {
   lightning::Pass& lightning() override { return passes_; }
   clouds::Pass& clouds() override { return passes_; }
   clouds::Starfield& stars() override { return passes_; }
-  place_fog::PlaceFog& place_fog() override { return passes_; }
+  place_fog::PlaceFog& place_fog() override { return place_fog_; }
 
  private:
-  struct Passes final : particle::Pass,
-                        lightning::Pass,
-                        clouds::Pass,
-                        clouds::Starfield,
-                        place_fog::PlaceFog {
-    void set(std::span<const particle::Sprite> /*sprites*/) override {}
-    void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
-                     const texture::Image& /*image*/) override {}
-    void set(std::span<const lightning::Stroke> /*strokes*/) override {}
-    void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
-    void set_map(const Gpu& /*gpu*/,
-                 std::shared_ptr<const orrvik_core::atmosphere::CloudMap> /*map*/) override {}
-    void rebuild() override {}
-    void set(std::array<std::int32_t, 2> /*column*/,
-             const std::optional<orrvik_core::proto::ChunkFog>& /*fog*/) override {}
-  };
-
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
   std::optional<texture::Image> atlas_;
-  Passes passes_;
+  IdlePasses passes_;
+  place_fog::PlaceFog place_fog_{Gpu{}};  // no device: kept, never uploaded
 };
 
 }  // namespace client::render

@@ -15,6 +15,10 @@
 #include "client/render/device.h"
 #include "core/proto/records.h"
 
+namespace client::render::gpu {
+class Buffer;
+}
+
 namespace client::render::place_fog {
 
 inline constexpr std::uint32_t kSide = 128;                      // columns per grid side
@@ -56,13 +60,21 @@ class PlaceFog {
   /// The camera record of this frame; builds and uploads the grid when it is stale.
   Record prepare(std::array<std::int32_t, 3> camera_chunk, std::array<float, 3> camera_offset,
                  float daylight);
-  /// Moves every stored column by `shift` chunks (the floating origin moved).
+  /// Moves every stored column by `shift` chunks (the floating origin moved), its heights
+  /// with it, and marks the grid for rebuilding.
   void rebase(std::array<std::int32_t, 3> shift);
   /// Forgets every fog (leaving a world).
   void clear();
 
   const std::shared_ptr<gpu::Buffer>& buffer() const { return buffer_; }
   std::span<const Vec4> cells() const { return cells_; }
+  /// The fog of each column, by (x, z).
+  const std::map<std::pair<std::int32_t, std::int32_t>, orrvik_core::proto::ChunkFog>& fogs()
+      const {
+    return fogs_;
+  }
+  /// How many times the grid was built (the upload skipped otherwise).
+  std::uint64_t builds() const { return builds_; }
   /// Written by the session each frame: the camera's eye is inside a fluid.
   bool submerged = false;
 
@@ -74,6 +86,10 @@ class PlaceFog {
   bool uploaded_ = false;
   bool dirty_ = false;
   std::array<std::int32_t, 3> built_for_{};
+  std::uint64_t builds_ = 0;
+
+  /// Lays the fogs around `camera_chunk` into the grid and uploads it.
+  void build(std::array<std::int32_t, 3> camera_chunk);
 };
 
 }  // namespace client::render::place_fog

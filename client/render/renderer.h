@@ -27,7 +27,6 @@ struct Model;
 }
 namespace orrvik_core::proto {
 struct MaterialDef;
-struct ChunkFog;
 }  // namespace orrvik_core::proto
 namespace orrvik_core::atmosphere {
 struct CloudMap;
@@ -40,6 +39,12 @@ namespace client::texture {
 struct Atlas;
 struct Image;
 }  // namespace client::texture
+namespace client::mesher {
+struct Mesh;
+}
+namespace client::render::place_fog {
+class PlaceFog;
+}
 
 namespace client::render {
 
@@ -327,23 +332,14 @@ class Starfield {
 };
 }  // namespace clouds
 
-namespace place_fog {
-/// The place fog of chunk columns.
-class PlaceFog {
- public:
-  virtual ~PlaceFog() = default;
-  /// Records (or, with none, clears) the fog of column (x, z).
-  virtual void set(std::array<std::int32_t, 2> column,
-                   const std::optional<orrvik_core::proto::ChunkFog>& fog) = 0;
-};
-}  // namespace place_fog
-
 /// What a frame is drawn into: the window surface's frame acquired for it.
 class Target {
  public:
   virtual ~Target() = default;
   /// Clears the frame to `rgba` (one pass named `label`).
   virtual void clear(const char* label, std::array<float, 4> rgba) = 0;
+  /// The view of the acquired frame that passes draw into; none without a GPU device.
+  virtual std::shared_ptr<gpu::TextureView> frame_view() const { return nullptr; }
 };
 
 /// Where a frame is seen from: the session's camera.
@@ -396,13 +392,17 @@ class Renderer {
   virtual void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) = 0;
   /// Records the tint of the column of `pos`.
   virtual void set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) = 0;
+  /// Stores the meshes of the chunk at `pos` (render space: rebased), replacing its last
+  /// ones; an all-empty mesh drops them. Its flickering and modelled blocks go into the
+  /// maps above.
+  virtual void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) = 0;
   /// Drops the meshes of the chunk at `pos` (render space: rebased).
   virtual void remove_chunk(orrvik_core::ChunkPos pos) = 0;
   /// Drops every chunk mesh, returning its buffers to the pool.
   virtual void clear() = 0;
   /// Forgets the models and model textures the server pushed.
   virtual void clear_models() = 0;
-  /// Moves the chunk meshes by `shift` chunks.
+  /// Moves the chunk meshes and the place fog's columns by `shift` chunks.
   virtual void rebase(std::array<std::int32_t, 3> shift) = 0;
   /// The selection outline: box corners relative to the camera, in cells; empty for none.
   virtual void set_selection(std::span<const Vec3> corners) = 0;
@@ -425,5 +425,9 @@ class Renderer {
   virtual clouds::Starfield& stars() = 0;
   virtual place_fog::PlaceFog& place_fog() = 0;
 };
+
+/// Keeps the flickering and modelled blocks of `mesh` under `pos` in the renderer's maps
+/// (an empty list removes the entry).
+void record_cells(Renderer& renderer, orrvik_core::ChunkPos pos, const mesher::Mesh& mesh);
 
 }  // namespace client::render

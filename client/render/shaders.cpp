@@ -20,9 +20,10 @@ std::vector<ShaderEntry> shader_entries(std::string_view text) {
     if (!line.starts_with(kIfdef)) continue;
     std::string name = line.substr(kIfdef.size());
     while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
-    if (name.starts_with("vertex") || name.starts_with("vs_")) {
+    if (name.starts_with("vertex") || name.starts_with("vs_") || name.ends_with("_vertex")) {
       out.push_back({name, "vertex"});
-    } else if (name.starts_with("fragment") || name.starts_with("fs_")) {
+    } else if (name.starts_with("fragment") || name.starts_with("fs_") ||
+               name.ends_with("_fragment")) {
       out.push_back({name, "fragment"});
     }
   }

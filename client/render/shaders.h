@@ -1,7 +1,7 @@
 // The renderer's shaders: GLSL 4.50 texts built into the program from shaders/*.glsl.
 // Each file holds its entry points between `#ifdef <entry>` and `#endif`; an entry whose
-// name starts with "vertex" or "vs_" is a vertex stage, one with "fragment" or "fs_" a
-// fragment stage.
+// name starts with "vertex" or "vs_" or ends with "_vertex" is a vertex stage, one that
+// starts with "fragment" or "fs_" or ends with "_fragment" a fragment stage.
 #pragma once
 
 #include <optional>

@@ -261,8 +261,9 @@ TEST(PumpNetwork, AChunkIsTintedFoggedAndStored) {
   EXPECT_EQ(session.app->entering, std::nullopt);
   EXPECT_EQ(session.app->chunks.tint_at(4, 7), (std::array<std::uint8_t, 3>{1, 2, 3}));
   EXPECT_EQ(session.renderer->chunk_tints, (std::vector<std::array<std::uint8_t, 3>>{{1, 2, 3}}));
-  EXPECT_EQ(session.renderer->place_fog_columns,
-            (std::vector<std::array<std::int32_t, 2>>{{4, 7}}));
+  const auto& fogs = session.renderer->place_fog().fogs();
+  ASSERT_EQ(fogs.size(), 1u);
+  EXPECT_EQ(fogs.begin()->first, (std::pair<std::int32_t, std::int32_t>{4, 7}));
   EXPECT_NE(session.app->chunks.chunk({4, -1, 7}), nullptr);
 }
 

@@ -35,10 +35,16 @@ void RecordingRenderer::set_fluid_opacity(
   fluid_opacities.assign(opacities.begin(), opacities.end());
 }
 
-void RecordingRenderer::set_chunk_tint(orrvik_core::ChunkPos /*pos*/,
+void RecordingRenderer::set_chunk_tint(orrvik_core::ChunkPos pos,
                                        std::array<std::uint8_t, 3> tint) {
   calls.emplace_back("set_chunk_tint");
+  tinted.push_back(pos);
   chunk_tints.push_back(tint);
+}
+
+void RecordingRenderer::set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
+  calls.emplace_back("set_chunk");
+  meshes.emplace_back(pos, mesh);
 }
 
 void RecordingRenderer::remove_chunk(orrvik_core::ChunkPos pos) {
@@ -48,6 +54,7 @@ void RecordingRenderer::remove_chunk(orrvik_core::ChunkPos pos) {
 
 void RecordingRenderer::clear() {
   calls.emplace_back("clear");
+  place_fog_.clear();
 }
 
 void RecordingRenderer::clear_models() {
@@ -59,6 +66,7 @@ void RecordingRenderer::clear_models() {
 void RecordingRenderer::rebase(std::array<std::int32_t, 3> shift) {
   calls.emplace_back("rebase");
   rebases.push_back(shift);
+  place_fog_.rebase(shift);
 }
 
 void RecordingRenderer::set_selection(std::span<const render::Vec3> corners) {
@@ -136,12 +144,6 @@ void RecordingRenderer::Passes::set_map(
 
 void RecordingRenderer::Passes::rebuild() {
   owner.calls.emplace_back("stars::rebuild");
-}
-
-void RecordingRenderer::Passes::set(std::array<std::int32_t, 2> column,
-                                    const std::optional<orrvik_core::proto::ChunkFog>& /*fog*/) {
-  owner.calls.emplace_back("place_fog::set");
-  owner.place_fog_columns.push_back(column);
 }
 
 }  // namespace client::test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/mesher/mesh.h"
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "client/texture/atlas.h"
 #include "client/texture/image.h"
@@ -20,6 +22,7 @@ class RecordingRenderer final : public render::Renderer {
   bool post = true;                // the post-processing chain is held
   render::Vram reported_vram;      // what `vram` answers
   std::vector<std::array<std::uint8_t, 3>> chunk_tints;
+  std::vector<orrvik_core::ChunkPos> tinted;  // the positions `set_chunk_tint` was given
   std::vector<orrvik_core::ChunkPos> removed;
   std::vector<std::array<std::int32_t, 3>> rebases;
   std::vector<render::Vec3> selection;
@@ -33,7 +36,7 @@ class RecordingRenderer final : public render::Renderer {
   std::vector<render::lightning::Stroke> strokes;
   std::vector<std::uint64_t> catalogs;  // seeds
   std::vector<std::shared_ptr<const orrvik_core::atmosphere::CloudMap>> cloud_maps;
-  std::vector<std::array<std::int32_t, 2>> place_fog_columns;
+  std::vector<std::pair<orrvik_core::ChunkPos, mesher::Mesh>> meshes;  // each handed over
   render::Stats reported_stats;
   std::vector<render::BlobTile> blobs;
   std::vector<render::PropBox> props;
@@ -59,6 +62,7 @@ class RecordingRenderer final : public render::Renderer {
   void set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) override;
   void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) override;
   void set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) override;
+  void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
   void remove_chunk(orrvik_core::ChunkPos pos) override;
   void clear() override;
   void clear_models() override;
@@ -77,7 +81,7 @@ class RecordingRenderer final : public render::Renderer {
   render::lightning::Pass& lightning() override { return passes_; }
   render::clouds::Pass& clouds() override { return passes_; }
   render::clouds::Starfield& stars() override { return passes_; }
-  render::place_fog::PlaceFog& place_fog() override { return passes_; }
+  render::place_fog::PlaceFog& place_fog() override { return place_fog_; }
 
   /// How many times operation `name` was called.
   std::size_t count(const std::string& name) const;
@@ -86,8 +90,7 @@ class RecordingRenderer final : public render::Renderer {
   struct Passes final : render::particle::Pass,
                         render::lightning::Pass,
                         render::clouds::Pass,
-                        render::clouds::Starfield,
-                        render::place_fog::PlaceFog {
+                        render::clouds::Starfield {
     explicit Passes(RecordingRenderer& owner) : owner(owner) {}
     void set(std::span<const render::particle::Sprite> sprites) override;
     void set_picture(const render::Gpu& gpu, const render::Hash& hash,
@@ -97,12 +100,11 @@ class RecordingRenderer final : public render::Renderer {
     void set_map(const render::Gpu& gpu,
                  std::shared_ptr<const orrvik_core::atmosphere::CloudMap> map) override;
     void rebuild() override;
-    void set(std::array<std::int32_t, 2> column,
-             const std::optional<orrvik_core::proto::ChunkFog>& fog) override;
     RecordingRenderer& owner;
   };
 
   Passes passes_{*this};
+  render::place_fog::PlaceFog place_fog_{render::Gpu{}};
 };
 
 }  // namespace client::test

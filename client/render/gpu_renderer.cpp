@@ -1,0 +1,429 @@
+#include "client/render/gpu_renderer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "client/render/world_pipeline.h"
+#include "client/texture/atlas.h"
+#include "core/model/model.h"
+
+namespace client::render {
+
+namespace {
+
+constexpr std::uint64_t kInstanceBytes = sizeof(ChunkInstance);
+constexpr std::uint64_t kGlobalsBytes = sizeof(Globals);
+
+}  // namespace
+
+std::array<float, 3> clear_colour(const place_fog::Record& record) {
+  const auto& [here, frame, grid] = record;
+  if (!(grid[1] > 0.5f)) return kClearColour;
+  const place_fog::Sample at{.colour = {here[0], here[1], here[2]},
+                             .density = here[3],
+                             .top = frame[2],
+                             .bottom = grid[3]};
+  const auto [a, r, g, b] = place_fog::amount(at, at, frame[3], frame[3], kSkyReach);
+  const float daylight = grid[2];
+  const std::array<float, 3> fog{r * daylight, g * daylight, b * daylight};
+  std::array<float, 3> out{};
+  for (int i = 0; i < 3; ++i) out[i] = kClearColour[i] + a * (fog[i] - kClearColour[i]);
+  return out;
+}
+
+FrameScene scene_of(const Look& look, const Flickering& flickering, std::uint8_t render_mode) {
+  FrameScene s;
+  s.animation_seconds = look.clock;
+  s.sun_colour = {look.sky.sun_colour[0], look.sky.sun_colour[1], look.sky.sun_colour[2], 1};
+  s.sun_intensity = look.sky.intensity;
+  s.light_floor = look.sky.light_floor;
+  s.sun_disc_strength = std::clamp(look.sky.sun_level, 0.0f, 1.0f);
+  s.sun_direction = look.sky.light_direction;
+  s.sun_travel = look.sky.sun_direction;
+  s.rainbow = look.sky.rainbow;
+  s.star_visibility = look.sky.stars;
+  s.day_turn = look.sky.star_turn;
+  // The fog takes the colour the session chose for it: the sky's, or a fluid's from inside.
+  s.sky_colour = look.fog_colour;
+  s.cave_fog = look.cave_fog_colour;
+  s.fog_curve = look.fog;
+  s.fog_far = look.fog_horizontal;
+  s.fog_up = look.fog_vertical;
+  s.grade = look.sky.grade;
+  const std::size_t n = std::min(flickering.count, Flickering::kSlots);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FlickerSource& f = flickering.slots[i];
+    s.flickers[2 * i] = {f.position[0], f.position[1], f.position[2], f.radius};
+    s.flickers[2 * i + 1] = {f.depth, f.rate, f.phase, 0};
+  }
+  s.flicker_count = static_cast<std::uint32_t>(n);
+  s.render_mode = render_mode;
+  s.lighting_mode = look.lighting_mode;
+  s.shadow_quality = look.shadow_quality;
+  return s;
+}
+
+GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
+                         std::uint32_t height)
+    : gpu_(std::move(gpu)), render_mode_(render_mode) {
+  // The scene values until the session writes its own: full sun from above at a slant, no
+  // distance fog.
+  constexpr float kFar = std::numeric_limits<float>::max();
+  look.sky.sun_colour = {1, 1, 1};
+  look.sky.intensity = 1.0f;
+  look.sky.light_floor = 0;
+  look.sky.sun_level = 1.0f;
+  look.sky.light_direction = {0, -0.9701425f, 0.2425356f};
+  look.sky.sun_direction = {0, -0.9701425f, 0.2425356f};
+  look.sky.stars = 0;
+  look.sky.star_turn = {1, 0};
+  look.sky.rainbow = 0;
+  look.fog_colour = kClearColour;
+  look.cave_fog_colour = {0.05f, 0.05f, 0.06f};
+  look.fog = 2.0f;
+  look.fog_horizontal = kFar;
+  look.fog_vertical = kFar;
+  look.lighting_mode = kLightingClassic;
+  look.shadow_quality = 2;
+
+  gpu::Device& device = *gpu_.device;
+  // 1-3: the world shader, its bind group layout and the format drawn into.
+  world_shader_ = world_shader(gpu_);
+  world_layout_ = world_bind_layout(gpu_);
+  format_ = gpu_.surface_format.value_or(gpu::TextureFormat::Rgba8UnormSrgb);
+  // 4: the surface-format pipelines.
+  if (world_shader_ && world_layout_) {
+    const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
+    const auto& shader = *world_shader_;
+    world_pipeline_ = build_world_pipeline(gpu_, shader, layouts, "fragment_main", render_mode,
+                                           format_, false);
+    fluid_pipeline_ = build_fluid_pipeline(gpu_, shader, layouts, format_, false);
+    glass_pipeline_ = build_world_pipeline(gpu_, shader, layouts, "fragment_glass", render_mode,
+                                           format_, true);
+    cutout_pipeline_ = build_world_pipeline(gpu_, shader, layouts, "fragment_cutout",
+                                            render_mode, format_, false);
+    sprite_pipeline_ = build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_);
+  }
+  // 5-7 (blob shadows, props, selection and chunk borders) come with their passes.
+  // 8: the frame uniforms.
+  globals_ = device.create_buffer({.label = "globals",
+                                   .size = kGlobalsBytes,
+                                   .usage = gpu::kBufferUniform | gpu::kBufferCopyDst});
+  // 9: the atlas sampler.
+  atlas_sampler_ = device.create_sampler({.label = "atlas",
+                                          .address_u = gpu::AddressMode::Repeat,
+                                          .address_v = gpu::AddressMode::Repeat,
+                                          .address_w = gpu::AddressMode::Repeat,
+                                          .mag_filter = gpu::FilterMode::Nearest,
+                                          .min_filter = gpu::FilterMode::Linear,
+                                          .mipmap_filter = gpu::FilterMode::Linear});
+  // 10: place fog.
+  place_fog_.emplace(gpu_);
+  // 11: particles and lightning come with their passes; of the cloud pass, its shade map
+  // and sampler as the world pass binds them, one texel of no shade until the deck is drawn.
+  cloud_shade_.texture = device.create_texture({.label = "cloud-shade",
+                                                .width = 1,
+                                                .height = 1,
+                                                .format = gpu::TextureFormat::R8Unorm,
+                                                .usage = gpu::kTextureBinding |
+                                                         gpu::kTextureRenderAttachment});
+  cloud_shade_.view = device.create_view(cloud_shade_.texture);
+  cloud_shade_.sampler = device.create_sampler({.label = "cloud-shade",
+                                                .mag_filter = gpu::FilterMode::Linear,
+                                                .min_filter = gpu::FilterMode::Linear,
+                                                .mipmap_filter = gpu::FilterMode::Nearest});
+  // 12: a placeholder atlas of one empty slot.
+  {
+    const std::array<std::optional<texture::Image>, 1> slots{};
+    atlas_ = upload_atlas(gpu_, texture::Atlas::build(slots));
+  }
+  // 13: one default tint row.
+  tints_.emplace(gpu_);
+  // 14: the world bind group.
+  rebuild_world_group();
+  // 15: the chunk instance records.
+  instances_ = device.create_buffer({.label = "chunk-instances",
+                                     .size = instance_capacity_ * kInstanceBytes,
+                                     .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+  // 16 (the built-in humanoid) comes with the figures.
+  // 17: depth.
+  depth_ = make_depth_with(device, width, height, gpu::kTextureRenderAttachment);
+  depth_size_ = {width, height};
+  // 18: the quad indices, with the chunk meshes and their pool.
+  chunks_.emplace(gpu_);
+  // 19 (the viewmodel) comes with its pass.
+}
+
+GpuRenderer::~GpuRenderer() = default;
+
+void GpuRenderer::rebuild_world_group() {
+  if (world_layout_ == nullptr) return;
+  std::vector<gpu::BindGroupEntry> entries;
+  entries.push_back({0, gpu::BufferBinding{globals_}});
+  entries.push_back({1, atlas_.world_view});
+  entries.push_back({2, atlas_sampler_});
+  entries.push_back({3, gpu::BufferBinding{tints_->buffer()}});
+  entries.push_back({4, gpu::BufferBinding{place_fog_->buffer()}});
+  entries.push_back({5, cloud_shade_.view});
+  entries.push_back({6, cloud_shade_.sampler});
+  world_group_ = gpu_.device->create_bind_group(
+      {.label = "world", .layout = world_layout_, .entries = std::move(entries)});
+}
+
+Stats GpuRenderer::stats() const {
+  return {.meshes = chunks_->meshes().size(),
+          .drawn = drawn_,
+          .pool_created = chunks_->pool().created(),
+          .pool_reused = chunks_->pool().reused()};
+}
+
+std::array<std::string, 2> GpuRenderer::descriptions() const {
+  static constexpr std::array<const char*, 3> kModes{"textured", "flat", "wireframe"};
+  const char* mode = render_mode_ < kModes.size() ? kModes[render_mode_] : "textured";
+  return {gpu_.adapter_name + " (" + gpu_.backend + ")",
+          std::string("render mode ") + mode + ", lighting mode " +
+              std::to_string(int{look.lighting_mode} + 1)};
+}
+
+Vram GpuRenderer::vram() const {
+  const auto m = chunks_->vram();
+  const std::uint64_t quads =
+      chunks_->quad_indices().buffer ? chunks_->quad_indices().buffer->size() : 0;
+  return {.meshes = m.meshes,
+          .written = m.written,
+          .idle = m.idle,
+          .atlas = atlas_vram(atlas_.side),
+          .depth = std::uint64_t{depth_size_[0]} * depth_size_[1] * 4,
+          .post = 0,
+          .shared = (instances_ ? instances_->size() : 0) + quads};
+}
+
+void GpuRenderer::set_atlas(const texture::Atlas& atlas) {
+  atlas_ = upload_atlas(gpu_, atlas);
+  atlas_image_ = atlas.image;
+  rebuild_world_group();
+  // The viewmodel's bind group is rebuilt here once the viewmodel pass exists.
+}
+
+void GpuRenderer::set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) {
+  tints_->set_tints(gpu_, materials);
+  rebuild_world_group();
+}
+
+void GpuRenderer::set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) {
+  tints_->set_fluid_opacity(gpu_, opacities);
+  rebuild_world_group();
+}
+
+void GpuRenderer::set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) {
+  chunks_->tints().set(pos, tint);
+}
+
+void GpuRenderer::set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
+  chunks_->set_chunk(pos, mesh);
+  record_cells(*this, pos, mesh);
+}
+
+void GpuRenderer::remove_chunk(orrvik_core::ChunkPos pos) {
+  chunks_->remove_chunk(pos);
+  flickering_cells.erase(pos);
+  modelled_cells.erase(pos);
+}
+
+void GpuRenderer::clear() {
+  chunks_->clear();
+  place_fog_->clear();
+  flickering_cells.clear();
+  modelled_cells.clear();
+}
+
+void GpuRenderer::rebase(std::array<std::int32_t, 3> shift) {
+  if (shift == std::array<std::int32_t, 3>{0, 0, 0}) return;
+  chunks_->rebase(shift);
+  place_fog_->rebase(shift);
+  shift_keys(flickering_cells, shift);
+  shift_keys(modelled_cells, shift);
+}
+
+void GpuRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,
+                            float /*scale*/) {}
+
+void GpuRenderer::render(Target& target, const View& view, std::uint32_t width,
+                         std::uint32_t height) {
+  auto frame = target.frame_view();
+  if (frame == nullptr) return;
+  const Camera camera{.chunk = {view.position.chunk.x, view.position.chunk.y,
+                                view.position.chunk.z},
+                      .offset = view.position.offset,
+                      .yaw = view.yaw,
+                      .pitch = view.pitch,
+                      .fov_y = view.fov,
+                      .near = view.near,
+                      .far = view.far};
+  render_into(frame, camera, width, height);
+}
+
+void GpuRenderer::upload_instances() {
+  const std::uint64_t want = render::instance_capacity(instance_capacity_, lists_.records.size());
+  if (want != instance_capacity_) {
+    instances_ = gpu_.device->create_buffer({.label = "chunk-instances",
+                                             .size = want * kInstanceBytes,
+                                             .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+    instance_capacity_ = want;
+  }
+  if (lists_.records.empty()) return;
+  gpu_.queue->write_buffer(*instances_, 0,
+                           bytes_of(std::span<const ChunkInstance>(lists_.records)));
+}
+
+void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
+                              const Camera& camera, std::uint32_t width, std::uint32_t height) {
+  // 1. Depth follows the frame's size; a zero size keeps the old target.
+  if (width != 0 && height != 0 && std::array{width, height} != depth_size_) {
+    depth_ = make_depth_with(*gpu_.device, width, height, gpu::kTextureRenderAttachment);
+    depth_size_ = {width, height};
+  }
+  // 2 (the post chain of the beautiful mode) comes with the chain.
+  // 3. The camera's transforms.
+  const Mat4 vp = view_projection(camera, width, height);
+  camera_right_ = render::camera_right(forward(camera.yaw, camera.pitch));
+  // 4-5 (shadow cascades, colour grade) come with the beautiful mode.
+  // 6. Place fog at the camera.
+  place_fog_->submerged = look.under_fluid;
+  fog_record_ = place_fog_->prepare(camera.chunk, camera.offset,
+                                    std::max(look.sky.intensity, 0.03f));
+  // 7 (rainbow and clouds) comes with the sky passes.
+  // 8. The frame uniforms.
+  const FrameScene scene = scene_of(look, flickering, render_mode_);
+  GlobalsInputs inputs{.atlas_grid = atlas_.grid,
+                       .atlas_side = atlas_.side,
+                       .tint_any = tints_->tint_any(),
+                       .sway_any = tints_->sway_any(),
+                       .cascades = std::nullopt,
+                       .place_fog = fog_record_,
+                       .cloud_shadow = {},
+                       .cloud_shadow_light = 0};
+  fill_globals(globals_block_, camera, width, height, scene, inputs);
+  gpu_.queue->write_buffer(*globals_, 0,
+                           {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
+  // 9-10 (viewmodel, lightning, particles) come with their passes.
+  // 11. Culling, the lists and the instance records.
+  listed_.clear();
+  for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
+  build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
+              std::nullopt, chunks_->tints());
+  upload_instances();
+  // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
+  chunk_border_count_ = 0;
+  // 13 (figures) comes with the skinned figures.
+
+  auto encoder = gpu_.device->create_command_encoder("frame");
+  // 14-15 (shadow cascades, the cloud deck's own passes) come with their passes.
+  record_world_pass(encoder, target);
+  // 17-18 (the post chain, the viewmodel) come with their passes.
+  gpu_.queue->submit(encoder.finish());
+  drawn_ = lists_.visible.size();
+  lists_.clear();
+}
+
+void GpuRenderer::draw_cutout(gpu::RenderPass& pass,
+                              const std::shared_ptr<gpu::RenderPipeline>& pipeline,
+                              std::span<const VisibilityEntry> list) const {
+  bool started = false;
+  for (const auto& e : list) {
+    const auto it = chunks_->meshes().find({e.chunk[0], e.chunk[1], e.chunk[2]});
+    if (it == chunks_->meshes().end() || !it->second.cutout) continue;
+    if (!started) {
+      pass.set_pipeline(pipeline);
+      chunks_->bind_chunk_buffers(pass, instances_);
+      started = true;
+    }
+    pass.set_vertex_buffer(0, it->second.cutout->first);
+    pass.draw_indexed(it->second.cutout->second, 1, 0, 0, e.instance);
+  }
+}
+
+void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
+                                    const std::shared_ptr<gpu::TextureView>& target) {
+  std::array<float, 3> c = kClearColour;
+  if (look.lighting_mode != kLightingBeautiful) c = clear_colour(fog_record_);
+  last_clear_ = {c[0], c[1], c[2], 1};
+  auto pass = encoder.begin_render_pass(
+      {.label = "world",
+       .colors = {{.view = target, .load = gpu::LoadOp::Clear, .clear = last_clear_}},
+       .depth = gpu::DepthAttachment{.view = depth_.view,
+                                     .load = gpu::LoadOp::Clear,
+                                     .clear = 1.0f,
+                                     .store = gpu::StoreOp::Store}});
+  const auto& meshes = chunks_->meshes();
+  const auto mesh_of = [&](const VisibilityEntry& e) -> const ChunkMesh* {
+    const auto it = meshes.find({e.chunk[0], e.chunk[1], e.chunk[2]});
+    return it == meshes.end() ? nullptr : &it->second;
+  };
+
+  // 1. Opaque terrain.
+  if (world_pipeline_ != nullptr && world_group_ != nullptr) {
+    pass.set_pipeline(world_pipeline_);
+    pass.set_bind_group(0, world_group_);
+    chunks_->bind_chunk_buffers(pass, instances_);
+    for (const auto& e : lists_.visible) {
+      const ChunkMesh* m = mesh_of(e);
+      if (m == nullptr || m->opaque_index_count == 0) continue;
+      pass.set_vertex_buffer(0, m->opaque);
+      pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
+    }
+  }
+  // 2-4 (blob shadows, figures, props) come with their passes.
+  // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
+  if (world_group_ != nullptr) {
+    if (cutout_pipeline_ != nullptr) draw_cutout(pass, cutout_pipeline_, lists_.near_cutout);
+    if (world_pipeline_ != nullptr) draw_cutout(pass, world_pipeline_, lists_.far_cutout);
+  }
+  // 6. Sprites: each chunk's cards with its own record alone at slot 1.
+  bool sprites = false;
+  if (sprite_pipeline_ != nullptr && world_group_ != nullptr) {
+    for (const auto& e : lists_.near_sprites) {
+      const ChunkMesh* m = mesh_of(e);
+      if (m == nullptr || !m->sprites) continue;
+      if (!sprites) {
+        pass.set_pipeline(sprite_pipeline_);
+        sprites = true;
+      }
+      pass.set_vertex_buffer(0, m->sprites->first);
+      pass.set_vertex_buffer(1, instances_, std::uint64_t{e.instance} * kInstanceBytes);
+      pass.draw(4, m->sprites->second, 0, 0);
+    }
+    if (sprites) pass.set_vertex_buffer(1, instances_);
+  }
+  // 7 (the cloud deck) comes with the sky.
+  // 8. Glass, then fluids, in the visible list's order.
+  if (world_group_ != nullptr) {
+    pass.set_bind_group(0, world_group_);
+    const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
+                                 auto stream) {
+      if (pipeline == nullptr) return;
+      bool started = false;
+      for (const auto& e : lists_.visible) {
+        const ChunkMesh* m = mesh_of(e);
+        if (m == nullptr) continue;
+        const auto& s = m->*stream;
+        if (!s) continue;
+        if (!started) {
+          pass.set_pipeline(pipeline);
+          chunks_->bind_chunk_buffers(pass, instances_);
+          started = true;
+        }
+        pass.set_vertex_buffer(0, s->first);
+        pass.draw_indexed(s->second, 1, 0, 0, e.instance);
+      }
+    };
+    translucent(glass_pipeline_, &ChunkMesh::glass);
+    translucent(fluid_pipeline_, &ChunkMesh::fluid);
+  }
+  // 9-10 (particles, lightning, the selection outline and chunk borders) come with their
+  // passes.
+  pass.end();
+}
+
+}  // namespace client::render

@@ -1,0 +1,159 @@
+// The renderer on the GPU: every pipeline, buffer and target of the world view, built once
+// for the window and drawn into the surface's frame each frame as one command buffer
+// "frame".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/render/atlas_upload.h"
+#include "client/render/chunk_meshes.h"
+#include "client/render/depth.h"
+#include "client/render/device.h"
+#include "client/render/gpu/gpu.h"
+#include "client/render/null_renderer.h"
+#include "client/render/place_fog.h"
+#include "client/render/renderer.h"
+#include "client/render/tint_table.h"
+#include "client/render/uniforms.h"
+#include "client/render/visibility.h"
+#include "client/texture/image.h"
+
+namespace client::render {
+
+/// The cloud pass's shade map and its sampler as the world pass binds them. Until the deck
+/// is drawn, one texel of no shade.
+struct CloudShade {
+  std::shared_ptr<gpu::Texture> texture;
+  std::shared_ptr<gpu::TextureView> view;
+  std::shared_ptr<gpu::Sampler> sampler;
+};
+
+/// The world pass's clear colour before place fog tints it.
+inline constexpr std::array<float, 3> kClearColour{0.42f, 0.6f, 0.83f};
+/// How far the clear colour looks into the camera's fog, blocks.
+inline constexpr float kSkyReach = 512.0f;
+
+/// The clear colour of the world pass in simple and classic: `kClearColour`, moved towards
+/// the camera's place fog when some place is fogged.
+std::array<float, 3> clear_colour(const place_fog::Record& record);
+
+/// The frame scene values of the session's look and flickering lights.
+FrameScene scene_of(const Look& look, const Flickering& flickering, std::uint8_t render_mode);
+
+class GpuRenderer final : public Renderer {
+ public:
+  /// Builds every resource for a window of `width` × `height` (either may be 0). Creation
+  /// failures go to the device's error handler.
+  GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width, std::uint32_t height);
+  ~GpuRenderer() override;
+
+  void render(Target& target, const View& view, std::uint32_t width,
+              std::uint32_t height) override;
+  /// Draws into `target` (the colour attachment) from `camera`.
+  void render_into(const std::shared_ptr<gpu::TextureView>& target, const Camera& camera,
+                   std::uint32_t width, std::uint32_t height);
+
+  const texture::Image* atlas_view() const override { return atlas_image_ ? &*atlas_image_ : nullptr; }
+  bool has_post() const override { return false; }
+  void drop_post() override {}
+  Stats stats() const override;
+  std::array<std::string, 2> descriptions() const override;
+  Vram vram() const override;
+  Gpu gpu() const override { return gpu_; }
+
+  void set_atlas(const texture::Atlas& atlas) override;
+  void set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) override;
+  void set_fluid_opacity(std::span<const std::pair<std::uint16_t, float>> opacities) override;
+  void set_chunk_tint(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> tint) override;
+  void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
+  void remove_chunk(orrvik_core::ChunkPos pos) override;
+  void clear() override;
+  void clear_models() override {}
+  void rebase(std::array<std::int32_t, 3> shift) override;
+  void set_selection(std::span<const Vec3> /*corners*/) override {}
+  void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
+  void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
+  void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
+  void set_props(std::span<const PropBox> /*props*/) override {}
+  void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}
+  bool has_model(const std::string& /*id*/) const override { return false; }
+  std::optional<Mat4> attachment(const skinned::Figure& /*figure*/,
+                                 std::string_view /*joint*/) const override {
+    return std::nullopt;
+  }
+
+  particle::Pass& particles() override { return passes_; }
+  lightning::Pass& lightning() override { return passes_; }
+  clouds::Pass& clouds() override { return passes_; }
+  clouds::Starfield& stars() override { return passes_; }
+  place_fog::PlaceFog& place_fog() override { return *place_fog_; }
+
+  /// Draws each listed chunk's cutout mesh with `pipeline`.
+  void draw_cutout(gpu::RenderPass& pass, const std::shared_ptr<gpu::RenderPipeline>& pipeline,
+                   std::span<const VisibilityEntry> list) const;
+
+  // What tests and the overlay read.
+  const ChunkMeshes& chunks() const { return *chunks_; }
+  const TintTable& tint_table() const { return *tints_; }
+  const AtlasViews& atlas() const { return atlas_; }
+  const DepthTarget& depth() const { return depth_; }
+  std::array<std::uint32_t, 2> depth_size() const { return depth_size_; }
+  const std::shared_ptr<gpu::BindGroup>& world_bind_group() const { return world_group_; }
+  const std::shared_ptr<gpu::Buffer>& instances() const { return instances_; }
+  std::uint64_t instance_capacity() const { return instance_capacity_; }
+  const FrameLists& lists() const { return lists_; }
+  gpu::TextureFormat target_format() const { return format_; }
+  const place_fog::Record& fog_record() const { return fog_record_; }
+  std::uint32_t chunk_border_count() const { return chunk_border_count_; }
+  std::uint8_t render_mode() const { return render_mode_; }
+  /// The world pass's clear colour of the last frame.
+  const std::array<float, 4>& last_clear() const { return last_clear_; }
+
+ private:
+  void rebuild_world_group();
+  void upload_instances();
+  void record_world_pass(gpu::CommandEncoder& encoder,
+                         const std::shared_ptr<gpu::TextureView>& target);
+
+  // Owned resources, in the order they are released.
+  Gpu gpu_;
+  std::shared_ptr<gpu::RenderPipeline> world_pipeline_, fluid_pipeline_, glass_pipeline_,
+      cutout_pipeline_, sprite_pipeline_;
+  std::shared_ptr<gpu::Buffer> globals_;
+  std::shared_ptr<gpu::BindGroupLayout> world_layout_;
+  std::shared_ptr<gpu::BindGroup> world_group_;
+  std::shared_ptr<gpu::Sampler> atlas_sampler_;
+  AtlasViews atlas_;
+  std::optional<TintTable> tints_;
+  std::optional<place_fog::PlaceFog> place_fog_;
+  IdlePasses passes_;  // the passes still to come
+  CloudShade cloud_shade_;
+  std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
+  std::shared_ptr<gpu::Buffer> instances_;
+  DepthTarget depth_;
+  std::shared_ptr<gpu::ShaderModule> world_shader_;
+
+  // Plain fields.
+  gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;
+  std::uint8_t render_mode_ = 0;
+  std::optional<texture::Image> atlas_image_;
+  std::array<std::uint32_t, 2> depth_size_{};
+  std::uint64_t instance_capacity_ = 64;
+  FrameLists lists_;
+  std::vector<ListedChunk> listed_;
+  Globals globals_block_{};
+  math::Vec3 camera_right_{1, 0, 0};
+  place_fog::Record fog_record_ = place_fog::kNoFog;
+  std::uint32_t chunk_border_count_ = 0;
+  std::size_t drawn_ = 0;
+  std::array<float, 4> last_clear_{};
+};
+
+}  // namespace client::render

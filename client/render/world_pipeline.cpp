@@ -1,0 +1,148 @@
+#include "client/render/world_pipeline.h"
+
+#include <string>
+#include <vector>
+
+#include "client/render/chunk_meshes.h"
+#include "client/render/shaders.h"
+#include "client/render/uniforms.h"
+#include "core/base/log.h"
+
+namespace client::render {
+
+namespace {
+
+constexpr std::string_view kWireframeFallback =
+    "this adapter cannot draw in wireframe (no POLYGON_MODE_LINE); falling back to textured";
+
+// The pipeline, or null with the failure handed to the device's error handler.
+std::shared_ptr<gpu::RenderPipeline> create(const Gpu& gpu, gpu::RenderPipelineDesc desc) {
+  if (desc.layout == nullptr) return nullptr;  // no device: the stand-in renderer draws nothing
+  auto made = gpu.device->create_render_pipeline(std::move(desc));
+  if (made) return *made;
+  gpu.device->report("Device::create_render_pipeline", made.error());
+  return nullptr;
+}
+
+// The pipelines keep their own copy of the module's text.
+std::shared_ptr<gpu::ShaderModule> own(const gpu::ShaderModule& shader) {
+  return std::make_shared<gpu::ShaderModule>(shader.label(), shader.source());
+}
+
+std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label,
+                                               BindLayouts layouts) {
+  if (gpu.device == nullptr) return nullptr;
+  return gpu.device->create_pipeline_layout(std::move(label), {layouts.begin(), layouts.end()});
+}
+
+// The chunk's record past its offset: the four corner tints at locations 5 to 8. Fluids and
+// sprites read them too, so a tinted fluid or card is tinted rather than black.
+std::vector<gpu::VertexAttribute> corner_tints() {
+  std::vector<gpu::VertexAttribute> out;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    out.push_back({gpu::VertexFormat::Float32x4, 32 + 16 * i, 5 + i});
+  }
+  return out;
+}
+
+gpu::DepthState depth(bool write) {
+  return {.format = gpu::TextureFormat::Depth32Float,
+          .write = write,
+          .compare = gpu::CompareFunction::Less};
+}
+
+}  // namespace
+
+std::shared_ptr<gpu::ShaderModule> world_shader(const Gpu& gpu) {
+  std::string text(shader_source("world.glsl").value_or(std::string_view{}));
+  if (gpu.device == nullptr) return std::make_shared<gpu::ShaderModule>("world.wgsl", text);
+  return gpu.device->create_shader_module("world.wgsl", std::move(text));
+}
+
+std::shared_ptr<gpu::BindGroupLayout> world_bind_layout(const Gpu& gpu) {
+  using gpu::BindingType;
+  gpu::BindGroupLayoutDesc desc{
+      .label = "world-bind-layout",
+      .entries = {{.binding = 0, .type = BindingType::UniformBuffer},
+                  {.binding = 1, .type = BindingType::Texture, .sampler_binding = 2},
+                  {.binding = 2, .type = BindingType::Sampler},
+                  {.binding = 3, .type = BindingType::StorageBuffer},
+                  {.binding = 4, .type = BindingType::StorageBuffer},
+                  {.binding = 5, .type = BindingType::Texture, .sampler_binding = 6},
+                  {.binding = 6, .type = BindingType::Sampler}}};
+  if (gpu.device == nullptr) return std::make_shared<gpu::BindGroupLayout>(std::move(desc));
+  return gpu.device->create_bind_group_layout(std::move(desc));
+}
+
+std::shared_ptr<gpu::RenderPipeline> build_world_pipeline(
+    const Gpu& gpu, const gpu::ShaderModule& shader, BindLayouts layouts, std::string_view fragment,
+    std::uint8_t render_mode, gpu::TextureFormat format, bool blend) {
+  const bool wants_lines = render_mode == kRenderWireframe;
+  if (wants_lines && !gpu.wireframe_capable) orrvik_core::log::warn(kWireframeFallback);
+  const bool wireframe = wants_lines && gpu.wireframe_capable;
+  const bool all_channels = format == gpu::TextureFormat::Rgba16Float || blend;
+  return create(
+      gpu, {.label = "world",
+            .layout = layout_of(gpu, "world-pipeline-layout", layouts),
+            .module = own(shader),
+            .vertex_entry = "vertex_main",
+            .fragment_entry = std::string(fragment),
+            .buffers = {packed_vertex_layout(), chunk_instance_layout()},
+            .primitive = {.topology = gpu::Topology::TriangleList,
+                          .cull = wireframe ? gpu::CullMode::None : gpu::CullMode::Back,
+                          .polygon = wireframe ? gpu::PolygonMode::Line : gpu::PolygonMode::Fill},
+            .depth = depth(!blend),
+            .targets = {{.format = format,
+                         .blend = blend ? std::optional(gpu::kAlphaBlending) : std::nullopt,
+                         // An opaque pass never writes the surface's alpha.
+                         .write_mask = std::uint8_t(all_channels ? 0xf : 0x7)}}});
+}
+
+std::shared_ptr<gpu::RenderPipeline> build_fluid_pipeline(const Gpu& gpu,
+                                                          const gpu::ShaderModule& shader,
+                                                          BindLayouts layouts,
+                                                          gpu::TextureFormat format,
+                                                          bool depth_write) {
+  gpu::VertexBufferLayout instance = chunk_instance_layout(true);
+  for (const auto& attribute : corner_tints()) instance.attributes.push_back(attribute);
+  return create(
+      gpu, {.label = "fluid",
+            .layout = layout_of(gpu, "fluid-pipeline-layout", layouts),
+            .module = own(shader),
+            .vertex_entry = "fluid_vertex",
+            .fragment_entry = "fluid_fragment",
+            .buffers = {fluid_vertex_layout(), std::move(instance)},
+            // A fluid surface is seen from both sides.
+            .primitive = {.topology = gpu::Topology::TriangleList, .cull = gpu::CullMode::None},
+            .depth = depth(depth_write),
+            .targets = {{.format = format, .blend = gpu::kAlphaBlending}}});
+}
+
+std::shared_ptr<gpu::RenderPipeline> build_sprite_pipeline(const Gpu& gpu,
+                                                           const gpu::ShaderModule& shader,
+                                                           BindLayouts layouts,
+                                                           std::string_view fragment,
+                                                           gpu::TextureFormat format) {
+  const gpu::VertexBufferLayout cards{48,
+                                      gpu::VertexStepMode::Instance,
+                                      {{gpu::VertexFormat::Float32x4, 0, 0},
+                                       {gpu::VertexFormat::Float32x4, 16, 1},
+                                       {gpu::VertexFormat::Uint32, 32, 2},
+                                       {gpu::VertexFormat::Uint32, 36, 4}}};
+  // Stride 0: every card of the draw reads the one chunk record bound at its offset.
+  gpu::VertexBufferLayout chunk{
+      0, gpu::VertexStepMode::Instance, {{gpu::VertexFormat::Float32x4, 0, 3}}};
+  for (const auto& attribute : corner_tints()) chunk.attributes.push_back(attribute);
+  return create(
+      gpu, {.label = "sprites",
+            .layout = layout_of(gpu, "sprite-pipeline-layout", layouts),
+            .module = own(shader),
+            .vertex_entry = "sprite_vertex",
+            .fragment_entry = std::string(fragment),
+            .buffers = {cards, std::move(chunk)},
+            .primitive = {.topology = gpu::Topology::TriangleStrip, .cull = gpu::CullMode::None},
+            .depth = depth(true),
+            .targets = {{.format = format}}});
+}
+
+}  // namespace client::render
