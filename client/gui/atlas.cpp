@@ -23,12 +23,15 @@ namespace client::gui {
 
 namespace {
 
-/// The characters the atlas holds: Latin-1, the ellipsis, the arrows and the replacement
-/// character (the interface draws "← " on back buttons).
-constexpr std::array<std::pair<char32_t, char32_t>, 4> kRanges{{
+/// The characters the atlas holds: Latin-1, the punctuation the interface's texts use
+/// (dashes, curly quotes, the ellipsis), the arrows ("← " on back buttons), the shapes
+/// ("◄" and "►" turn the shape editor) and the replacement character. A font without
+/// some of them simply leaves them out.
+constexpr std::array<std::pair<char32_t, char32_t>, 5> kRanges{{
     {0x0020, 0x00FF},
-    {0x2026, 0x2026},
-    {0x2190, 0x2193},
+    {0x2010, 0x205E},
+    {0x2190, 0x21FF},
+    {0x25A0, 0x25FF},
     {0xFFFD, 0xFFFD},
 }};
 

@@ -110,10 +110,14 @@ TEST(ToolkitFonts, TheClientsOwnFontIsTheOnlyFontOfBothFamiliesFromTheStart) {
   ASSERT_NE(ui.family(kMonospace), nullptr);
   ASSERT_NE(ui.atlas_texture(), 0u);
   EXPECT_EQ(ui.textures().describe(ui.atlas_texture())->name, "font-atlas");
-  // Go Mono is fixed-width: 'i' and 'W' advance alike; the back arrow is in the atlas.
+  // Go Mono is fixed-width: 'i' and 'W' advance alike. The interface's own texts draw
+  // whole: the back arrow, the em dash and curly quotes of the menu's texts, the shape
+  // editor's turning arrows.
   ImFont* body = ui.family(kProportional);
   EXPECT_EQ(body->FindGlyphNoFallback('i')->AdvanceX, body->FindGlyphNoFallback('W')->AdvanceX);
-  EXPECT_NE(body->FindGlyphNoFallback(0x2190), nullptr);
+  for (const ImWchar code : {0x2190, 0x2014, 0x201C, 0x201D, 0x2026, 0x25C4, 0x25BA}) {
+    EXPECT_NE(body->FindGlyphNoFallback(code), nullptr) << std::hex << code;
+  }
   app::install_fonts(ui);
   EXPECT_EQ(ui.fonts().families.size(), 2u);
 }
