@@ -120,22 +120,22 @@ TEST(CarryOut, ListActionsSaveQuitEndsAndNothingElseDoes) {
   client::Client record;
   record.data_dir = dir.path();
   client::launcher::Entry entry;
-  entry.kind = client::launcher::Entry::Remote{.address = "127.0.0.1:1"};
+  entry.kind = client::launcher::Remote{.address = "127.0.0.1:1"};
   entry.name = "Far";
 
   EXPECT_TRUE(client::carry_out(record, std::monostate{}, false));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "worlds.toml"));
 
   EXPECT_TRUE(client::carry_out(
-      record, client::front::action::Add{std::make_unique<client::launcher::Entry>(entry)}, false));
+      record, client::front::action::Add{entry}, false));
   auto stored = client::launcher::Library::load(dir.path() / "worlds.toml");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->entries().size(), 1u);
+  EXPECT_EQ(stored->world.size(), 1u);
 
   EXPECT_TRUE(client::carry_out(record, client::front::action::Forget{"Far"}, false));
   stored = client::launcher::Library::load(dir.path() / "worlds.toml");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->entries().empty());
+  EXPECT_TRUE(stored->world.empty());
 
   EXPECT_FALSE(client::carry_out(record, client::front::action::Quit{}, false));
 }

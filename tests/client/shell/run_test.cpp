@@ -46,7 +46,7 @@ class Start : public ::testing::Test {
       ++loops;
       seen_data_dir = client.data_dir;
       seen_identity = client.identity_path;
-      entries = client.library.entries();
+      entries = client.library.world;
       EXPECT_FALSE(client.surface);
       EXPECT_FALSE(client.pending_connection);
       EXPECT_FALSE(client.server);
@@ -114,7 +114,7 @@ TEST_F(Start, ALoneWorldFolderBecomesTheListsOneEntryOnce) {
   EXPECT_EQ(entries[0].name, "singleplayer");
   // Stored whole, so that opening it from the list finds this folder and not one in the data
   // folder.
-  EXPECT_EQ(std::get<launcher::Entry::Local>(entries[0].kind).folder, work / "singleplayer");
+  EXPECT_EQ(std::get<launcher::Local>(entries[0].kind).path, work / "singleplayer");
   ASSERT_TRUE(fs::exists(data / "worlds.toml"));
   const auto first = entries;
 
@@ -157,7 +157,7 @@ TEST(LoneWorld, NamedAfterTheFoldersLastComponent) {
     } else {
       EXPECT_EQ(entry.name, c.name) << c.world;
     }
-    EXPECT_TRUE(std::get<launcher::Entry::Local>(entry.kind).folder.is_absolute()) << c.world;
+    EXPECT_TRUE(std::get<launcher::Local>(entry.kind).path.is_absolute()) << c.world;
     EXPECT_EQ(entry.mods, std::vector<std::string>{"hand"});
     EXPECT_EQ(entry.last_played, 99u);
   }
