@@ -249,7 +249,9 @@ void Front::play_tab(gui::Toolkit& ui, Action& action) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("On your network");
   ImGui::SameLine();
-  theme::secondary(ui, discovery ? std::string_view("listening") : kNotListening);
+  const std::string_view state = discovery ? std::string_view("listening") : kNotListening;
+  theme::secondary(ui, state);
+  remember(std::string(state));
   network_list(ui, action);
 }
 

@@ -89,6 +89,9 @@ std::expected<void, ErrorSource> run_with(const RunSeams& seams) {
   log::info(kTarget, "identity ready", {{"uuid", player.short_form()}});
 
   const auto worlds_toml = data_dir / "worlds.toml";
+  // Whether a list existed at start, even one moved aside below: no lone world is
+  // migrated over a player's list.
+  const bool had_list = launcher::Library::exists(worlds_toml);
   auto library = launcher::Library::load(worlds_toml);
   bool save_worlds = true;
   if (!library) {
@@ -109,7 +112,7 @@ std::expected<void, ErrorSource> run_with(const RunSeams& seams) {
   const auto mods_dir = config::resolve_install_path(config->mods_path);
   auto catalogue = launcher::Catalogue::scan(mods_dir, data_dir / "mods.toml");
 
-  if (save_worlds && !launcher::Library::exists(worlds_toml) &&
+  if (!had_list &&
       std::filesystem::is_directory(config->world_path, ec)) {
     library->add(
         lone_world_entry(config->world_path, catalogue.enabled(), launcher::now_seconds()));

@@ -122,6 +122,24 @@ TEST_F(Start, ALoneWorldFolderBecomesTheListsOneEntryOnce) {
   EXPECT_EQ(entries, first);
 }
 
+TEST_F(Start, AnUnusableWorldListIsMovedAsideBeforeAnySave) {
+  fs::create_directories(work / "singleplayer");
+  write(data / "worlds.toml", "[[world]]\nname = \"mine\"\n");  // no kind: refused
+  orrvik_core::log::Capture log;
+  ASSERT_TRUE(run_with(seams));
+  EXPECT_TRUE(log.contains("is not valid"));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("worlds.toml.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(log.contains("the unreadable world list was moved aside to=" + aside[0].string()));
+  std::ifstream kept(aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "[[world]]\nname = \"mine\"\n");
+  // Nothing is migrated over the player's list, and nothing written yet.
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(fs::exists(data / "worlds.toml"));
+}
+
 TEST_F(Start, NoLoneWorldWithoutItsFolderOrWithAList) {
   ASSERT_TRUE(run_with(seams));
   EXPECT_TRUE(entries.empty());
