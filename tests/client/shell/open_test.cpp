@@ -246,7 +246,7 @@ TEST(SaveLibrary, AFailureIsAWarningAndTheListStays) {
   record.library.add(kept);
   orrvik_core::log::Capture capture;
   client::save_library(record);
-  EXPECT_TRUE(capture.contains("warning could not write the world list: "))
+  EXPECT_TRUE(capture.contains("warning could not create `" + (dir.path() / "file").string() + "`: "))
       << capture.lines().size();
   EXPECT_EQ(record.library.world.size(), 1u);
 }
