@@ -210,10 +210,12 @@ TEST(FrontMenu, TheConfirmationNamesTheModsNowOffAndOn) {
 }
 
 TEST(FrontMenu, ForgetRemovesTheSelectedEntryAndClearsTheSelection) {
-  MenuDriver d({local_world("A", 9), local_world("B", 5)});
-  d.click("\U0001F5B4  B");
+  // A name holding the toolkit's id marker is shown and picked like any other.
+  MenuDriver d({local_world("A", 9), local_world("B##x", 5)});
+  d.click("\U0001F5B4  B##x");
+  EXPECT_EQ(d.menu.selected, 1u);
   auto forgotten = std::get<action::Forget>(d.click("Forget"));
-  EXPECT_EQ(forgotten.name, "B");
+  EXPECT_EQ(forgotten.name, "B##x");
   EXPECT_FALSE(d.menu.selected);
   ASSERT_EQ(d.menu.worlds.size(), 1u);
   EXPECT_EQ(d.menu.worlds[0].name, "A");
