@@ -282,8 +282,8 @@ void BM_MenuOpenToFirstWorldFrame(benchmark::State& state) {
   scratch().settings(data, true);
 
   const auto entry = [](const client::Client& c) {
-    return client::launcher::Entry{.kind = client::launcher::Entry::Local{.folder = "worlds/bench"},
-                                   .name = "bench",
+    return client::launcher::Entry{.name = "bench",
+                                   .kind = client::launcher::Local{.path = "worlds/bench"},
                                    .mods = c.catalogue.enabled(),
                                    .settings = {},
                                    .last_played = client::launcher::now_seconds()};
@@ -327,7 +327,7 @@ void BM_MenuOpenToFirstWorldFrame(benchmark::State& state) {
     first_frame.reset();
     joined.reset();
     measuring = warmed;
-    client::carry_out(c, client::front::action::Open{entry(c)}, false);
+    client::carry_out(c, client::front::action::Play{entry(c)}, false);
     if (world_of(c) == nullptr) {
       failed = true;  // the menu shows why; nothing more to measure
       return false;

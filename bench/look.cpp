@@ -68,9 +68,9 @@ void LocalWearUnchangedKey(benchmark::State& state) {
     listings.push_back(
         client::launcher::Listing{.id = "mod" + std::to_string(i),
                                   .name = "a mod",
-                                  .enabled = true,
                                   .dir = "/nonexistent",
-                                  .theme = i == 20 ? std::optional(declared) : std::nullopt});
+                                  .theme = i == 20 ? std::optional(declared) : std::nullopt,
+                                  .on = true});
   }
   local.wear(ui, listings, client::gui::go_mono());
   for (auto _ : state) {

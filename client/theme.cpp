@@ -140,7 +140,7 @@ ThemeArt Local::wear(gui::Toolkit& ui, std::span<const launcher::Listing> listin
                      std::span<const std::uint8_t> fallback) {
   const launcher::Listing* themed = nullptr;
   for (const launcher::Listing& listing : listings) {
-    if (listing.enabled && listing.theme) themed = &listing;
+    if (listing.on && listing.theme) themed = &listing;
   }
   const std::string key = themed != nullptr ? themed->id : std::string();
   if (!worn || *worn != key) {

@@ -87,6 +87,8 @@ struct Client {
   std::optional<std::string> world_name;
   orrvik_core::ErrorSource fatal_error;  // why the window handler ended the loop
   std::string vsync_label;
+  bool save_worlds = true;   // false: an unusable `worlds.toml` stayed in place; never overwrite it
+  bool lan_listener = false;  // front menus listen on the local network (`run` sets it)
   std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
 
   // The window handler's input state.

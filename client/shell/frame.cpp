@@ -9,6 +9,7 @@
 
 #include "client/app/app.h"
 #include "client/config/paths.h"
+#include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
 #include "client/handover.h"
 #include "client/hud.h"
@@ -86,13 +87,13 @@ bool carry_out(Client& client, front::Action action, bool open_to_network, const
   return std::visit(
       [&](auto& chosen) -> bool {
         using Chosen = std::decay_t<decltype(chosen)>;
-        if constexpr (std::is_same_v<Chosen, front::action::Open>) {
+        if constexpr (std::is_same_v<Chosen, front::action::Play>) {
           open(client, chosen.entry, open_to_network, std::nullopt, {}, seams);
         } else if constexpr (std::is_same_v<Chosen, front::action::Create>) {
           create_world(client, chosen.name, chosen.seed, std::move(chosen.options),
                        std::move(chosen.settings), open_to_network, seams);
         } else if constexpr (std::is_same_v<Chosen, front::action::Add>) {
-          if (chosen.entry) client.library.add(std::move(*chosen.entry));
+          client.library.add(std::move(chosen.entry));
           save_library(client);
         } else if constexpr (std::is_same_v<Chosen, front::action::Forget>) {
           client.library.forget(chosen.name);
@@ -103,6 +104,30 @@ bool carry_out(Client& client, front::Action action, bool open_to_network, const
         return true;
       },
       action);
+}
+
+std::unique_ptr<front::Front> make_front(const Client& client) {
+  return std::make_unique<front::Front>(
+      client.library.world, client.catalogue,
+      client.lan_listener ? discovery::Discovery::start() : std::nullopt);
+}
+
+bool apply_front_slots(Client& client, FrontSlots slots, bool open_to_network,
+                       const OpenSeams& seams) {
+  if (slots.settings_changed) {
+    warn_unsaved(client.config.save(config::settings_file("client.toml")),
+                 "could not save the settings");
+  }
+  if (slots.answered) {
+    client.library.set_settings(slots.answered->first, std::move(slots.answered->second));
+    warn_unsaved(write_library(client), "could not save a mod's settings for this world");
+  }
+  if (slots.catalogue) {
+    client.catalogue = std::move(*slots.catalogue);
+    warn_unsaved(client.catalogue.save(client.data_dir / "mods.toml"),
+                 "could not save which mods are on");
+  }
+  return carry_out(client, std::move(slots.action), open_to_network, seams);
 }
 
 namespace {
@@ -168,39 +193,19 @@ bool front_frame(Client& client, Surface& surface, front::Front& menu) {
   surface.gpu_surface->clear("front", kFrontClear);
 
   begin_ui(surface, client.config.ui_scale, 0);
-  front::Action action;
-  bool settings_changed = false;
-  std::optional<AnsweredSettings> answered;
-  std::optional<launcher::Catalogue> catalogue;
-  draw_front(menu, action, settings_changed, answered, catalogue);
+  FrontSlots slots;
+  draw_front(menu, *surface.ui, client.config, gui::go_mono(), slots);
   const ImDrawData* drawn = end_ui(surface);
-  if (settings_changed) {
-    warn_unsaved(client.config.save(config::settings_file("client.toml")),
-                 "could not save the settings");
-  }
   paint_ui(surface, drawn);
-
-  if (answered) {
-    client.library.set_settings(answered->first, std::move(answered->second));
-    warn_unsaved(client.library.save(client.data_dir / "worlds.toml"),
-                 "could not save a mod's settings for this world");
-  }
-  if (catalogue) {
-    client.catalogue = std::move(*catalogue);
-    warn_unsaved(client.catalogue.save(client.data_dir / "mods.toml"),
-                 "could not save which mods are on");
-  }
-  const bool open_to_network = menu.open_to_network;
-
   surface.gpu_surface->present();
   handover::report_started();
-  return carry_out(client, std::move(action), open_to_network);
+  return apply_front_slots(client, std::move(slots), menu.open_to_lan);
 }
 
 /// Ends the world: the front menu back, the renderer parked, the engine stopped and the
 /// cursor free with nothing held.
 void leave_world(Client& client, Surface& surface, std::unique_ptr<app::App> session) {
-  surface.stage = std::make_unique<front::Front>(client.library.entries(), client.catalogue);
+  surface.stage = make_front(client);
   app::Left left = std::move(*session).leave();
   client.config = std::move(left.config);
   client.bindings = std::move(left.bindings);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,15 @@ void warn_unsaved(const std::expected<void, E>& saved, std::string_view text) {
 /// menu's choice for local worlds.
 bool carry_out(Client& client, front::Action action, bool open_to_network,
                const OpenSeams& seams = {});
+
+/// A new front menu over copies of the client's list and catalogue.
+std::unique_ptr<front::Front> make_front(const Client& client);
+
+/// After a front-menu frame, in this order: saves the settings when they changed, stores
+/// and saves a world's answered settings, takes and saves the menu's catalogue, then
+/// carries out the action. False only for quit.
+bool apply_front_slots(Client& client, FrontSlots slots, bool open_to_network,
+                       const OpenSeams& seams = {});
 
 /// Draws one frame (see the file comment); false ends the event loop: no window, a surface
 /// that rejected the frame (`fatal_error` says so), a connection that ended (`fatal_error`

@@ -73,7 +73,7 @@ std::expected<void, std::string> WindowHandler::make_surface() {
     client_.pending_connection.reset();
     surface.stage = std::make_unique<app::App>(start_app(client_, std::move(connection)));
   } else {
-    surface.stage = std::make_unique<front::Front>(client_.library.entries(), client_.catalogue);
+    surface.stage = make_front(client_);
   }
   log::info(kHandlerTarget, "window open", {{"width", surface.width}, {"height", surface.height}});
   client_.surface = std::move(made);

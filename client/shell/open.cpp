@@ -14,6 +14,7 @@
 #include "client/cache.h"
 #include "client/config/paths.h"
 #include "client/front/front.h"
+#include "core/base/unicode.h"
 #include "client/shell/enter.h"
 #include "client/shell/handler.h"
 #include "core/base/log.h"
@@ -129,8 +130,16 @@ std::optional<std::string> lan_address() {
   return found;
 }
 
+std::expected<void, std::string> write_library(const Client& client) {
+  const auto path = client.data_dir / "worlds.toml";
+  if (!client.save_worlds)
+    return std::unexpected(fmt::format("`{}` could not be read nor moved aside, so it is kept",
+                                       orrvik_core::unicode::display_path(path)));
+  return client.library.save(path);
+}
+
 void save_library(const Client& client) {
-  if (auto saved = client.library.save(client.data_dir / "worlds.toml"); !saved) {
+  if (auto saved = write_library(client); !saved) {
     log::warn(kOpenTarget, saved.error());
   }
 }
@@ -232,8 +241,8 @@ std::optional<std::string> create_world(
   auto folder = new_world_folder(client.data_dir, name);
   // Reusing a taken folder would open somebody's existing world under a new name.
   if (!folder) return notice_for(client, name, kEveryFolderTaken);
-  const launcher::Entry entry{.kind = launcher::Entry::Local{.folder = *folder},
-                              .name = name,
+  const launcher::Entry entry{.name = name,
+                              .kind = launcher::Local{.path = *folder},
                               .mods = client.catalogue.enabled(),
                               .settings = std::move(settings),
                               .last_played = launcher::now_seconds()};
@@ -254,16 +263,16 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
         fmt::format("this machine's identity could not be read: {}", identity.error().message()));
   }
 
-  const auto* local = std::get_if<launcher::Entry::Local>(&entry.kind);
+  const auto* local = std::get_if<launcher::Local>(&entry.kind);
   std::optional<net::quic::SocketAddr> target;
   if (!local) {
-    auto resolved = resolve(std::get<launcher::Entry::Remote>(entry.kind).address);
+    auto resolved = resolve(std::get<launcher::Remote>(entry.kind).address);
     if (!resolved) return fail(resolved.error());
     target = *resolved;
   } else {
     const auto [view, vertical] = local_view_distances(client.config);
     auto engine = start_local_world(
-        client.data_dir / local->folder, config::resolve_install_path(client.config.mods_path),
+        client.data_dir / local->path, config::resolve_install_path(client.config.mods_path),
         client.data_dir, view, vertical, client.catalogue.enabled(), identity->uuid_as_root(),
         open_to_network, seed, std::move(world_options));
     if (!engine) return fail(engine.error()->message());

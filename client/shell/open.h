@@ -64,6 +64,9 @@ std::pair<std::uint8_t, std::uint8_t> local_view_distances(const config::Config&
 std::optional<std::string> lan_address();
 
 /// Writes the world list to `worlds.toml` in the data folder; a failure is a warning.
+/// Writes the world list to `worlds.toml` in the data folder; refused while an unusable
+/// former list could not be moved aside. Errors: those of `Library::save`, and that one.
+[[nodiscard]] std::expected<void, std::string> write_library(const Client& client);
 void save_library(const Client& client);
 
 /// What opening takes from outside, so tests can stand in for it.

@@ -45,8 +45,8 @@ launcher::Entry lone_world_entry(const std::filesystem::path& world_path,
   std::filesystem::path folder = std::filesystem::absolute(world_path, ec);
   if (ec) folder = world_path;
   return launcher::Entry{
-      .kind = launcher::Entry::Local{folder.lexically_normal()},
       .name = std::move(name),
+      .kind = launcher::Local{folder.lexically_normal()},
       .mods = std::move(mods),
       .settings = {},
       .last_played = last_played,
@@ -89,15 +89,30 @@ std::expected<void, ErrorSource> run_with(const RunSeams& seams) {
   log::info(kTarget, "identity ready", {{"uuid", player.short_form()}});
 
   const auto worlds_toml = data_dir / "worlds.toml";
+  // Whether a list existed at start, even one moved aside below: no lone world is
+  // migrated over a player's list.
+  const bool had_list = launcher::Library::exists(worlds_toml);
   auto library = launcher::Library::load(worlds_toml);
+  bool save_worlds = true;
   if (!library) {
     log::warn(kTarget, library.error());
     library = launcher::Library{};
+    // The player's list is never overwritten unseen: it goes aside before any save.
+    if (launcher::Library::exists(worlds_toml)) {
+      auto moved = launcher::move_aside(worlds_toml, launcher::now_seconds());
+      if (moved) {
+        log::warn(kTarget, "the unreadable world list was moved aside",
+                  {{"to", orrvik_core::unicode::display_path(*moved)}});
+      } else {
+        log::warn(kTarget, moved.error());
+        save_worlds = false;
+      }
+    }
   }
   const auto mods_dir = config::resolve_install_path(config->mods_path);
   auto catalogue = launcher::Catalogue::scan(mods_dir, data_dir / "mods.toml");
 
-  if (!launcher::Library::exists(worlds_toml) &&
+  if (!had_list &&
       std::filesystem::is_directory(config->world_path, ec)) {
     library->add(
         lone_world_entry(config->world_path, catalogue.enabled(), launcher::now_seconds()));
@@ -142,6 +157,8 @@ std::expected<void, ErrorSource> run_with(const RunSeams& seams) {
   client.bindings = std::move(*bindings);
   client.catalogue = std::move(catalogue);
   client.library = std::move(*library);
+  client.save_worlds = save_worlds;
+  client.lan_listener = true;
   client.data_dir = data_dir;
   client.identity_path = identity_path;
   if (pending) client.pending_connection.emplace(std::move(*pending));

@@ -202,7 +202,7 @@ class LocalTheme : public ::testing::Test {
   launcher::Listing mod(const std::string& id,
                         orrvik_core::modload::manifest::Theme theme = {}) const {
     return launcher::Listing{
-        .id = id, .name = id, .enabled = true, .dir = dir.path() / id, .theme = std::move(theme)};
+        .id = id, .name = id, .dir = dir.path() / id, .theme = std::move(theme), .on = true};
   }
   void write(const std::string& relative, const std::vector<std::uint8_t>& bytes) const {
     dir.write(relative,
@@ -248,7 +248,7 @@ TEST_F(LocalTheme, TheLastEnabledThemedModWinsAndDisablingItSwitchesAtOnce) {
   EXPECT_EQ(local.theme.text, IM_COL32(0, 0, 255, 255));
   EXPECT_TRUE(same(ui.style().Colors[ImGuiCol_Text], IM_COL32(0, 0, 255, 255)));
 
-  listings[1].enabled = false;
+  listings[1].on = false;
   local.wear(ui, listings, gui::go_mono());
   EXPECT_EQ(local.worn, "a");
   EXPECT_EQ(local.theme.text, IM_COL32(255, 0, 0, 255));
@@ -259,7 +259,7 @@ TEST_F(LocalTheme, TheLastEnabledThemedModWinsAndDisablingItSwitchesAtOnce) {
   local.wear(ui, listings, gui::go_mono());
   EXPECT_EQ(local.theme.text, IM_COL32(255, 0, 0, 255));
 
-  listings[0].enabled = false;
+  listings[0].on = false;
   local.wear(ui, listings, gui::go_mono());
   EXPECT_EQ(local.worn, "");
   EXPECT_TRUE(local.theme.empty());

@@ -115,27 +115,67 @@ TEST(WarnUnsaved, AFailedSaveIsOneWarningWithTheError) {
   EXPECT_EQ(capture.lines()[0], "warning could not save the key bindings err=\"disk full\"");
 }
 
+TEST(CarryOut, TheFrontSlotsAreAppliedInOrderAndSaved) {
+  TempDir dir;
+  client::Client record;
+  record.data_dir = dir.path();
+  client::launcher::Entry world;
+  world.name = "W";
+  world.kind = client::launcher::Local{.path = "w"};
+  record.library.add(world);
+  record.catalogue.listings = {{.id = "a", .name = "A", .on = true}};
+
+  client::FrontSlots slots;
+  slots.answered = client::front::AnsweredSettings{"W", {{"a:s", 2}}};
+  slots.catalogue = record.catalogue;
+  slots.catalogue->listings[0].on = false;
+  client::launcher::Entry server;
+  server.name = "S";
+  server.kind = client::launcher::Remote{.address = "h:1"};
+  slots.action = client::front::action::Add{server};
+  EXPECT_TRUE(client::apply_front_slots(record, std::move(slots), false));
+  EXPECT_EQ(record.catalogue.enabled(), std::vector<std::string>{});
+  auto stored = client::launcher::Library::load(dir.path() / "worlds.toml");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->world.size(), 2u);
+  EXPECT_EQ(stored->world[0].name, "W");
+  EXPECT_EQ(stored->world[0].settings, (std::map<std::string, std::uint32_t>{{"a:s", 2}}));
+  std::ifstream mods(dir.path() / "mods.toml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mods), {}), "disabled = [\"a\"]\n");
+
+  // A list that could not be moved aside is never written over.
+  record.save_worlds = false;
+  orrvik_core::log::Capture capture;
+  client::FrontSlots forget;
+  forget.action = client::front::action::Forget{"S"};
+  EXPECT_TRUE(client::apply_front_slots(record, std::move(forget), false));
+  stored = client::launcher::Library::load(dir.path() / "worlds.toml");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->world.size(), 2u);
+  EXPECT_FALSE(capture.lines().empty());
+}
+
 TEST(CarryOut, ListActionsSaveQuitEndsAndNothingElseDoes) {
   TempDir dir;
   client::Client record;
   record.data_dir = dir.path();
   client::launcher::Entry entry;
-  entry.kind = client::launcher::Entry::Remote{.address = "127.0.0.1:1"};
+  entry.kind = client::launcher::Remote{.address = "127.0.0.1:1"};
   entry.name = "Far";
 
   EXPECT_TRUE(client::carry_out(record, std::monostate{}, false));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "worlds.toml"));
 
   EXPECT_TRUE(client::carry_out(
-      record, client::front::action::Add{std::make_unique<client::launcher::Entry>(entry)}, false));
+      record, client::front::action::Add{entry}, false));
   auto stored = client::launcher::Library::load(dir.path() / "worlds.toml");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->entries().size(), 1u);
+  EXPECT_EQ(stored->world.size(), 1u);
 
   EXPECT_TRUE(client::carry_out(record, client::front::action::Forget{"Far"}, false));
   stored = client::launcher::Library::load(dir.path() / "worlds.toml");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->entries().empty());
+  EXPECT_TRUE(stored->world.empty());
 
   EXPECT_FALSE(client::carry_out(record, client::front::action::Quit{}, false));
 }

@@ -530,9 +530,9 @@ TEST_F(Engine, ExitShutsTheSessionThenTheAnnouncerThenTheEngine) {
 
 struct Enter : Handler {
   Enter() {
-    client.catalogue.listings = {{.id = "b", .name = "Bee", .enabled = true},
-                                 {.id = "a", .name = "Ant", .enabled = false},
-                                 {.id = "b", .name = "Bumblebee", .enabled = true}};
+    client.catalogue.listings = {{.id = "b", .name = "Bee", .on = true},
+                                 {.id = "a", .name = "Ant", .on = false},
+                                 {.id = "b", .name = "Bumblebee", .on = true}};
   }
   client::app::App enter() {
     auto link = client::net::Connection::in_process();

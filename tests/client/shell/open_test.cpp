@@ -28,6 +28,8 @@
 namespace {
 
 using client::launcher::Entry;
+using client::launcher::Local;
+using client::launcher::Remote;
 using orrvik_core::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -89,13 +91,13 @@ struct OpenFixture : ::testing::Test {
 
   Entry local(std::string name, fs::path folder) {
     Entry entry;
-    entry.kind = Entry::Local{.folder = std::move(folder)};
+    entry.kind = Local{.path = std::move(folder)};
     entry.name = std::move(name);
     return entry;
   }
   Entry remote(std::string name, std::string address) {
     Entry entry;
-    entry.kind = Entry::Remote{.address = std::move(address)};
+    entry.kind = Remote{.address = std::move(address)};
     entry.name = std::move(name);
     return entry;
   }
@@ -140,7 +142,7 @@ TEST_F(OpenFixture, FailuresNameTheWorldLeaveNothingRunningAndKeepTheList) {
   EXPECT_FALSE(record.announcer);
   EXPECT_FALSE(record.world_name);
   EXPECT_FALSE(list_written());
-  EXPECT_TRUE(record.library.entries().empty());
+  EXPECT_TRUE(record.library.world.empty());
 }
 
 TEST_F(OpenFixture, ACacheThatCannotOpenStopsTheEngineItStarted) {
@@ -188,8 +190,8 @@ TEST_F(OpenFixture, EveryFolderNameTakenIsRefusedWithoutStartingAnything) {
 /// Opens for real on loopback: the engine, the connection and the handshake; the session
 /// the test's `enter` takes is shut down at once.
 TEST_F(OpenFixture, LocalWorldsOpenOnLoopbackWithTheirOwnPortsAndTopTheList) {
-  record.catalogue.listings = {{.id = "on", .name = "On", .enabled = true},
-                               {.id = "off", .name = "Off", .enabled = false}};
+  record.catalogue.listings = {{.id = "on", .name = "On", .on = true},
+                               {.id = "off", .name = "Off", .on = false}};
   std::vector<std::optional<std::string>> lans;
   client::OpenSeams seams;
   seams.enter = [&](client::Client&, client::net::Connection connection, const Entry&,
@@ -216,18 +218,18 @@ TEST_F(OpenFixture, LocalWorldsOpenOnLoopbackWithTheirOwnPortsAndTopTheList) {
 
   auto stored = client::launcher::Library::load(record.data_dir / "worlds.toml");
   ASSERT_TRUE(stored) << stored.error();
-  ASSERT_EQ(stored->entries().size(), 3u);
+  ASSERT_EQ(stored->world.size(), 3u);
   // Both opened worlds come before the older entry (the two may share a second).
-  EXPECT_EQ(stored->entries()[2].name, "Older");
+  EXPECT_EQ(stored->world[2].name, "Older");
   std::map<std::string, Entry> by_name;
-  for (const auto& e : stored->entries()) by_name[e.name] = e;
+  for (const auto& e : stored->world) by_name[e.name] = e;
   for (const char* name : {"First World", "Second"}) {
     EXPECT_EQ(by_name[name].mods, std::vector<std::string>{"on"}) << name;
     EXPECT_GE(by_name[name].last_played, client::launcher::now_seconds() - 60) << name;
   }
   EXPECT_EQ(by_name["First World"].settings,
             (std::map<std::string, std::uint32_t>{{"on:size", 2}}));
-  EXPECT_EQ(std::get<Entry::Local>(by_name["First World"].kind).folder,
+  EXPECT_EQ(std::get<Local>(by_name["First World"].kind).path,
             fs::path("worlds/first-world"));
   orrvik_server::handle::ServerHandle::stop(std::move(*record.server));
   record.server.reset();
@@ -239,21 +241,21 @@ TEST(SaveLibrary, AFailureIsAWarningAndTheListStays) {
   std::ofstream(dir.path() / "file") << "x";
   record.data_dir = dir.path() / "file";  // no folder can be made under a file
   Entry kept;
-  kept.kind = Entry::Remote{.address = "127.0.0.1:1"};
+  kept.kind = Remote{.address = "127.0.0.1:1"};
   kept.name = "Kept";
   record.library.add(kept);
   orrvik_core::log::Capture capture;
   client::save_library(record);
-  EXPECT_TRUE(capture.contains("warning could not write the world list: "))
+  EXPECT_TRUE(capture.contains("warning could not create `" + (dir.path() / "file").string() + "`: "))
       << capture.lines().size();
-  EXPECT_EQ(record.library.entries().size(), 1u);
+  EXPECT_EQ(record.library.world.size(), 1u);
 }
 
 TEST(ModNames, EveryListingTheLaterNameWinning) {
   client::launcher::Catalogue catalogue;
-  catalogue.listings = {{.id = "b", .name = "Bee", .enabled = false},
-                        {.id = "a", .name = "First", .enabled = true},
-                        {.id = "a", .name = "Second", .enabled = true}};
+  catalogue.listings = {{.id = "b", .name = "Bee", .on = false},
+                        {.id = "a", .name = "First", .on = true},
+                        {.id = "a", .name = "Second", .on = true}};
   EXPECT_EQ(client::mod_names(catalogue),
             (std::map<std::string, std::string>{{"a", "Second"}, {"b", "Bee"}}));
 }
@@ -319,8 +321,8 @@ TEST_F(OpenFixture, ARemoteServerIsPinnedAndARegeneratedCertificateIsRefused) {
   EXPECT_TRUE(fs::exists(record.data_dir / "known-hosts"));
   auto stored = client::launcher::Library::load(record.data_dir / "worlds.toml");
   ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->entries().size(), 1u);
-  EXPECT_TRUE(stored->entries()[0].mods.empty());
+  ASSERT_EQ(stored->world.size(), 1u);
+  EXPECT_TRUE(stored->world[0].mods.empty());
 
   // The same address, a new certificate.
   const auto port = server.local_addr().port;
@@ -394,7 +396,7 @@ TEST_F(OpenFixture, LanWorldBindsTheGamePortAnnouncesAndOpensWithoutAnAddress) {
 // Holds ports 47811 and 47812 too. Opened from the front menu of a window, the world
 // becomes the stage with its LAN address, its chosen mod settings and the cursor taken.
 TEST_F(OpenFixture, LanWorldEnteredFromTheMenuKeepsItsAddressForThePauseMenu) {
-  record.catalogue.listings = {{.id = "on", .name = "On", .enabled = true}};
+  record.catalogue.listings = {{.id = "on", .name = "On", .on = true}};
   client::test::FakePlatform sdl;
   client::WindowHandler handler(record, sdl);
   client::test::FakeLoop loop;

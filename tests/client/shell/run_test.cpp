@@ -46,7 +46,7 @@ class Start : public ::testing::Test {
       ++loops;
       seen_data_dir = client.data_dir;
       seen_identity = client.identity_path;
-      entries = client.library.entries();
+      entries = client.library.world;
       EXPECT_FALSE(client.surface);
       EXPECT_FALSE(client.pending_connection);
       EXPECT_FALSE(client.server);
@@ -114,12 +114,30 @@ TEST_F(Start, ALoneWorldFolderBecomesTheListsOneEntryOnce) {
   EXPECT_EQ(entries[0].name, "singleplayer");
   // Stored whole, so that opening it from the list finds this folder and not one in the data
   // folder.
-  EXPECT_EQ(std::get<launcher::Entry::Local>(entries[0].kind).folder, work / "singleplayer");
+  EXPECT_EQ(std::get<launcher::Local>(entries[0].kind).path, work / "singleplayer");
   ASSERT_TRUE(fs::exists(data / "worlds.toml"));
   const auto first = entries;
 
   ASSERT_TRUE(run_with(seams));
   EXPECT_EQ(entries, first);
+}
+
+TEST_F(Start, AnUnusableWorldListIsMovedAsideBeforeAnySave) {
+  fs::create_directories(work / "singleplayer");
+  write(data / "worlds.toml", "[[world]]\nname = \"mine\"\n");  // no kind: refused
+  orrvik_core::log::Capture log;
+  ASSERT_TRUE(run_with(seams));
+  EXPECT_TRUE(log.contains("is not valid"));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("worlds.toml.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(log.contains("the unreadable world list was moved aside to=" + aside[0].string()));
+  std::ifstream kept(aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "[[world]]\nname = \"mine\"\n");
+  // Nothing is migrated over the player's list, and nothing written yet.
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(fs::exists(data / "worlds.toml"));
 }
 
 TEST_F(Start, NoLoneWorldWithoutItsFolderOrWithAList) {
@@ -157,7 +175,7 @@ TEST(LoneWorld, NamedAfterTheFoldersLastComponent) {
     } else {
       EXPECT_EQ(entry.name, c.name) << c.world;
     }
-    EXPECT_TRUE(std::get<launcher::Entry::Local>(entry.kind).folder.is_absolute()) << c.world;
+    EXPECT_TRUE(std::get<launcher::Local>(entry.kind).path.is_absolute()) << c.world;
     EXPECT_EQ(entry.mods, std::vector<std::string>{"hand"});
     EXPECT_EQ(entry.last_played, 99u);
   }
