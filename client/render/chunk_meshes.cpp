@@ -149,7 +149,11 @@ void ChunkMeshes::set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh)
                      index_count(glass.size()), total);
   out.cutout = upload(bytes_of(std::span<const mesher::ChunkVertex>(cutout)),
                       index_count(cutout.size()), total);
-  const auto sprites = sprite_instances(pos, mesh.sprites);
+  // Cards are anchored in the world, not in the keys, so they sway alike after a rebase.
+  const auto sprites = sprite_instances(
+      {static_cast<std::int32_t>(pos.x - shift_[0]), static_cast<std::int32_t>(pos.y - shift_[1]),
+       static_cast<std::int32_t>(pos.z - shift_[2])},
+      mesh.sprites);
   const std::uint32_t sprite_count = sprites.size() > std::numeric_limits<std::uint32_t>::max()
                                          ? 0
                                          : static_cast<std::uint32_t>(sprites.size());
@@ -170,6 +174,7 @@ void ChunkMeshes::clear() {
   for (auto& [pos, mesh] : meshes_) pool_.give_mesh(std::move(mesh));
   meshes_.clear();
   tints_.clear();
+  shift_ = {};
 }
 
 void ChunkMeshes::rebase(std::array<std::int32_t, 3> delta) {
@@ -178,6 +183,7 @@ void ChunkMeshes::rebase(std::array<std::int32_t, 3> delta) {
   shift_keys(models_, delta);
   shift_keys(listed_, delta);
   tints_.shift(delta[0], delta[2]);
+  for (std::size_t i = 0; i < 3; ++i) shift_[i] += delta[i];
 }
 
 ChunkMeshes::MeshVram ChunkMeshes::vram() const {

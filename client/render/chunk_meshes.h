@@ -116,6 +116,8 @@ class ChunkMeshes {
   const std::map<orrvik_core::ChunkPos, BlockList>& models() const { return models_; }
   const std::map<orrvik_core::ChunkPos, BlockList>& listed_blocks() const { return listed_; }
   const BufferPool& pool() const { return pool_; }
+  /// The rebases summed since the last `clear`: key − shift is a chunk's world position.
+  const std::array<std::int64_t, 3>& shift() const { return shift_; }
   /// The overlay's memory figures of the meshes: the pool-class bytes of every stored
   /// buffer, the bytes written into them, and the pool's idle bytes.
   struct MeshVram {
@@ -141,6 +143,7 @@ class ChunkMeshes {
   ColumnTints tints_;
   QuadIndices quad_indices_;
   std::uint64_t quad_capacity_ = kInitialQuadCapacity;
+  std::array<std::int64_t, 3> shift_{};
   BufferPool pool_;
 };
 

@@ -312,7 +312,7 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
   build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
-              std::nullopt, chunks_->tints());
+              std::nullopt, chunks_->tints(), chunks_->shift());
   upload_instances();
   // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
   chunk_border_count_ = 0;

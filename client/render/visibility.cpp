@@ -58,7 +58,8 @@ math::Vec3 camera_relative(const orrvik_core::ChunkPos& chunk,
 void build_lists(FrameLists& out, const std::vector<ListedChunk>& chunks,
                  const std::array<std::int32_t, 3>& camera_chunk,
                  const std::array<float, 3>& camera_offset, const Frustum& camera,
-                 const std::optional<std::array<Frustum, 3>>& cascades, ColumnTints& tints) {
+                 const std::optional<std::array<Frustum, 3>>& cascades, ColumnTints& tints,
+                 const std::array<std::int64_t, 3>& key_shift) {
   out.clear();
   for (const auto& chunk : chunks) {
     const math::Vec3 lo = camera_relative(chunk.key, camera_chunk, camera_offset);
@@ -85,8 +86,9 @@ void build_lists(FrameLists& out, const std::vector<ListedChunk>& chunks,
     out.records.push_back(ChunkInstance{
         .offset = lo,
         .open_sky = static_cast<float>(chunk.open_sky),
-        .origin = {float(double(chunk.key.x) * 16), float(double(chunk.key.y) * 16),
-                   float(double(chunk.key.z) * 16)},
+        .origin = {float(double(chunk.key.x - key_shift[0]) * 16),
+                   float(double(chunk.key.y - key_shift[1]) * 16),
+                   float(double(chunk.key.z - key_shift[2]) * 16)},
         .zero = 0,
         .corners = tints.corners_of({chunk.key.x, chunk.key.z}),
     });

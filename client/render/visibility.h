@@ -67,11 +67,15 @@ math::Vec3 camera_relative(const orrvik_core::ChunkPos& chunk,
                            const std::array<std::int32_t, 3>& camera_chunk,
                            const std::array<float, 3>& camera_offset);
 
-/// Fills `out` for chunks given in key order; `cascades` only while they exist.
+/// Fills `out` for chunks given in key order; `cascades` only while they exist. A record's
+/// origin is the chunk's place in the world, key − `key_shift` (the rebases summed), so
+/// what the shaders anchor to it (cell variation, tint field, wind) stays put when the
+/// floating origin jumps.
 void build_lists(FrameLists& out, const std::vector<ListedChunk>& chunks,
                  const std::array<std::int32_t, 3>& camera_chunk,
                  const std::array<float, 3>& camera_offset, const Frustum& camera,
-                 const std::optional<std::array<Frustum, 3>>& cascades, ColumnTints& tints);
+                 const std::optional<std::array<Frustum, 3>>& cascades, ColumnTints& tints,
+                 const std::array<std::int64_t, 3>& key_shift = {});
 
 /// The instance buffer's capacity for `count` records: kept when it fits, else the smallest
 /// power of two at or above the count.

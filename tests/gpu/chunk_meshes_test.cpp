@@ -126,8 +126,10 @@ TEST_F(ChunkMeshesOnGpu, RebaseMovesEveryChunkKeyedEntry) {
   EXPECT_TRUE(meshes.listed_blocks().contains({-98, 3, 49}));
   EXPECT_TRUE(meshes.tints().tints.contains({-98, 49}));
   EXPECT_TRUE(meshes.tints().corners.empty());
+  EXPECT_EQ(meshes.shift(), (std::array<std::int64_t, 3>{-100, 3, 50}));
   // And back: everything sits where it was.
   meshes.rebase({100, -3, -50});
+  EXPECT_EQ(meshes.shift(), (std::array<std::int64_t, 3>{0, 0, 0}));
   EXPECT_TRUE(meshes.listed_blocks().contains({2, 0, -1}));
   EXPECT_EQ(meshes.tints().tints.at({2, -1}), (std::array<std::uint8_t, 3>{200, 100, 50}));
 

@@ -74,6 +74,20 @@ TEST(FrameLists, BandsCastersAndRecords) {
   EXPECT_TRUE(lists.records.empty());
 }
 
+TEST(FrameLists, ARecordsOriginIsTheChunksPlaceInTheWorldWhateverTheRebases) {
+  // After the origin jump the keys and the camera move by the shift alike: the offset and
+  // the origin (what cell variation, tint field and wind read) come out as before it.
+  ColumnTints tints;
+  FrameLists before;
+  FrameLists after;
+  build_lists(before, {{{0, 0, 11}, 0}}, {0, 0, 0}, {8, 8, 8}, everything(), std::nullopt, tints);
+  build_lists(after, {{{3125, 0, 3136}, 0}}, {3125, 0, 3125}, {8, 8, 8}, everything(),
+              std::nullopt, tints, {3125, 0, 3125});
+  ASSERT_EQ(after.records.size(), 1u);
+  EXPECT_EQ(after.records[0].origin, (std::array<float, 3>{0, 0, 176}));
+  EXPECT_EQ(after.records[0].offset, before.records[0].offset);
+}
+
 TEST(FrameLists, FarFromTheOriginStaysPrecise) {
   EXPECT_EQ(camera_relative({100'000'001, 0, -100'000'000}, {100'000'000, 0, -100'000'000},
                             {0.25f, 0, 15.5f}),
