@@ -126,8 +126,7 @@ void see_fog(App& app, const sky::SkySample& sampled) {
   const float vertical = kChunkBlocks * static_cast<float>(app.vertical_view_distance) * f;
   look.fog_horizontal = std::max(horizontal, 1.0f);
   look.fog_vertical = std::max(vertical, 1.0f);
-  app.horizon.fog_horizontal = horizontal;
-  app.horizon.fog_vertical = vertical;
+  app.fog_radii = {horizontal, vertical};
 }
 
 void turn_camera(App& app, const std::array<float, 2>& look) {

@@ -52,10 +52,7 @@ class NullRenderer final : public Renderer {
   place_fog::PlaceFog& place_fog() override { return place_fog_; }
 
  private:
-  struct Passes final : particle::Pass,
-                        lightning::Pass,
-                        clouds::Pass,
-                        clouds::Starfield {
+  struct Passes final : particle::Pass, lightning::Pass, clouds::Pass, clouds::Starfield {
     void set(std::span<const particle::Sprite> /*sprites*/) override {}
     void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
                      const texture::Image& /*image*/) override {}
