@@ -307,5 +307,26 @@ TEST_F(Horizon, PastTheFogMeasuresFromTheCameraInDisplaySpace) {
   EXPECT_FALSE(app.past_the_fog({0, 30, 0}));
 }
 
+TEST_F(Horizon, ADomainChangeDropsTheHorizonMeshesWithTheChunksAndTheWorkInFlight) {
+  app.rebase_offset = {3125, 0, 3125};
+  app.chunks.set_summary({40, 0, 0}, filled(5, kStone));
+  app.chunks.set_summary({0, 9, 0}, filled(5, kStone));
+  app.fog_radii = {16, 16};
+  app.build_horizon();
+  ASSERT_EQ(app.horizon.beyond_fog.size(), 2u);
+  app.chunks.set_summary({1, 0, 0}, filled(5, kStone));  // stale, not yet built
+  app.chunks.insert({0, 0, 0}, orrvik_core::Chunk::filled({0, 0, 0}, kStone));
+  session.tick = 1ms;
+  app.remesh();
+  ASSERT_TRUE(app.mesh_job.has_value());
+  session.renderer->removed.clear();
+
+  ASSERT_TRUE(session.pump(net::Event::DomainChanged{"caves"}));
+  EXPECT_EQ(removed_at(), (std::vector<ChunkPos>{{0, 0, 0}, {0, 9, 0}, {1, 0, 0}, {40, 0, 0}}));
+  EXPECT_TRUE(app.horizon.beyond_fog.empty());
+  EXPECT_FALSE(app.mesh_job.has_value());
+  EXPECT_EQ(waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace client::app::horizon_test
