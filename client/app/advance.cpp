@@ -12,6 +12,7 @@
 #include "client/app/app.h"
 #include "client/app/motion.h"
 #include "client/net/connection.h"
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "core/base/saturating.h"
 #include "core/phys/swim.h"
@@ -106,6 +107,7 @@ void see_fog(App& app, const sky::SkySample& sampled) {
     fluid = phys::swim::fluid_at(view, eye_of(body, app.yaw));
   }
   look.under_fluid = fluid != 0;
+  app.renderer->place_fog().submerged = fluid != 0;
 
   if (fluid != 0) {
     const bool listed = fluid < world::kFluidIds;

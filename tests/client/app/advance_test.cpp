@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/render/place_fog.h"
 #include "client/camera/camera.h"
 #include "client/platform/window.h"
 #include "client/shell/handler.h"
@@ -491,6 +492,7 @@ TEST(AdvanceFog, UnderAFluidTheFluidsColourAndVisibility) {
     driver.run(1, 0.01f);
     const render::Look& look = driver.session.renderer->look;
     EXPECT_TRUE(look.under_fluid);
+    EXPECT_TRUE(driver.session.renderer->place_fog().submerged);
     EXPECT_EQ(look.fog_colour, c.colour);
     EXPECT_EQ(look.cave_fog_colour, c.colour);
     EXPECT_EQ(look.fog, 2.0f);
@@ -502,6 +504,7 @@ TEST(AdvanceFog, UnderAFluidTheFluidsColourAndVisibility) {
     app.chunks.set_fluid({0, 4, 0}, {});
     driver.run(1, 0.01f);
     EXPECT_FALSE(look.under_fluid);
+    EXPECT_FALSE(driver.session.renderer->place_fog().submerged);
     EXPECT_EQ(look.fog_horizontal, 16.0f * app.config.fog_chunks);
   }
 }
