@@ -8,10 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "bench/client_session.h"
 #include "client/app/app.h"
 #include "client/net/connection.h"
-#include "client/render/null_renderer.h"
-#include "core/script/hud_vm/hud_vm.h"
 
 namespace {
 
@@ -20,15 +19,7 @@ using orrvik_core::ChunkPos;
 
 constexpr orrvik_core::MaterialId kStone = 1;
 
-app::App session(client::net::Connection connection) {
-  app::Seams seams;
-  seams.hud_vm = [](const auto&) -> std::expected<std::unique_ptr<app::HudVm>, std::string> {
-    return std::unexpected("not measured here");
-  };
-  return app::App::with_seams({}, std::move(connection),
-                              std::make_unique<client::render::NullRenderer>(),
-                              client::input::Bindings{}, std::move(seams));
-}
+using orrvik_bench::session;
 
 void BM_AdvanceFourTicks(benchmark::State& state) {
   auto link = client::net::Connection::in_process();

@@ -12,6 +12,7 @@
 #include "client/app/app.h"
 #include "client/app/motion.h"
 #include "client/net/connection.h"
+#include "client/render/place_fog.h"
 #include "client/render/renderer.h"
 #include "core/base/saturating.h"
 #include "core/phys/swim.h"
@@ -106,6 +107,7 @@ void see_fog(App& app, const sky::SkySample& sampled) {
     fluid = phys::swim::fluid_at(view, eye_of(body, app.yaw));
   }
   look.under_fluid = fluid != 0;
+  app.renderer->place_fog().submerged = fluid != 0;
 
   if (fluid != 0) {
     const bool listed = fluid < world::kFluidIds;
@@ -126,8 +128,7 @@ void see_fog(App& app, const sky::SkySample& sampled) {
   const float vertical = kChunkBlocks * static_cast<float>(app.vertical_view_distance) * f;
   look.fog_horizontal = std::max(horizontal, 1.0f);
   look.fog_vertical = std::max(vertical, 1.0f);
-  app.horizon.fog_horizontal = horizontal;
-  app.horizon.fog_vertical = vertical;
+  app.fog_radii = {horizontal, vertical};
 }
 
 void turn_camera(App& app, const std::array<float, 2>& look) {

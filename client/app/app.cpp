@@ -140,9 +140,7 @@ void App::shutdown() && {
 }
 
 Duration App::session_time() const {
-  const auto now = now_();
-  if (now <= started_) return Duration::zero();
-  return std::chrono::duration_cast<Duration>(now - started_);
+  return std::chrono::duration_cast<Duration>(time_between(started_, now_()));
 }
 
 }  // namespace client::app

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/app/atlas.h"
@@ -53,6 +54,9 @@ struct Event;
 }  // namespace client::net
 namespace client::render {
 class Renderer;
+}
+namespace client::world {
+class ChunkLight;
 }
 namespace orrvik_core::script::hud_vm {
 class HudVm;
@@ -92,6 +96,12 @@ struct Seams {
       const orrvik_core::script::hud_vm::Limits&)>
       hud_vm;
 };
+
+/// The time from `from` to `to` on the session's clock; zero when it reads earlier.
+inline Seams::Clock::duration time_between(Seams::Clock::time_point from,
+                                           Seams::Clock::time_point to) {
+  return to > from ? to - from : Seams::Clock::duration::zero();
+}
 
 /// What leaving hands back to the client shell.
 struct Left {
@@ -323,10 +333,27 @@ class App {
   ModSettings mod_settings;
   std::optional<std::string> pending_capture;  // action whose next input is to be bound
 
+  // Meshing and the horizon (remesh.cpp, horizon.cpp), every frame after the network.
+  /// Meshes the chunks waiting in the store, nearest the camera first: every edited one
+  /// whatever the time, then at most four others while 2 ms from the start have not passed.
+  /// A chunk that runs out of time is parked in `mesh_job` and resumed by the next call.
+  /// Each mesh goes to the renderer at its display position; answers how many went.
+  std::size_t remesh();
+  /// Runs `job` to its end, or, with `budget_start`, until 2 ms have passed since then
+  /// (checked after each step), when it comes back parked. `light` is for the job's chunk.
+  std::variant<Meshed, InFlight> drive(InFlight job, const world::ChunkLight& light,
+                                       std::optional<Seams::Clock::time_point> budget_start) const;
+  /// Rebuilds at most 16 stale horizon meshes within 0.5 ms, after looking again at the
+  /// summaries parked past the fog when the fog grew or the camera changed chunk.
+  void build_horizon();
+  /// Whether the bounding sphere of the chunk at store position `pos` lies wholly outside
+  /// the fog; false without fog radii.
+  bool past_the_fog(orrvik_core::ChunkPos pos) const;
+
   // World copy.
   world::ChunkStore chunks;
   HorizonHold horizon;
-  std::optional<InFlight> mesh_job;
+  std::optional<InFlight> mesh_job;  // the one meshing job in flight
   mesher::Sight sight;
   BlockModels block_models;
   std::map<std::uint16_t, std::string> material_names;
@@ -361,9 +388,20 @@ class App {
   float fov = 0;    // radians, vertical
   Clip clip;
   std::array<std::int32_t, 3> rebase_offset{};  // chunks the world was moved by
+  /// The fog radii (horizontal, vertical) in blocks, once `advance` has written them.
+  std::optional<std::array<float, 2>> fog_radii;
   /// Where the renderer keeps store position `pos`: `pos` + the floating origin.
   orrvik_core::ChunkPos display_position(orrvik_core::ChunkPos pos) const {
     return world::offset_by(pos, {rebase_offset[0], rebase_offset[1], rebase_offset[2]});
+  }
+  /// The store position of display position `pos`: `pos` − the floating origin.
+  orrvik_core::ChunkPos store_position(orrvik_core::ChunkPos pos) const {
+    const auto back = [](std::int32_t a, std::int32_t b) {
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) -
+                                       static_cast<std::uint32_t>(b));
+    };
+    return {back(pos.x, rebase_offset[0]), back(pos.y, rebase_offset[1]),
+            back(pos.z, rebase_offset[2])};
   }
   std::uint8_t view_distance = 1;
   std::uint8_t vertical_view_distance = 1;

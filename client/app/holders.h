@@ -15,6 +15,7 @@
 
 #include "client/gui/textures.h"
 #include "client/icons.h"
+#include "client/mesher/mesh.h"
 #include "client/texture/image.h"
 #include "core/model/model.h"
 #include "core/proto/records.h"
@@ -27,17 +28,32 @@ namespace client::app {
 /// Session time: the time since the session was created.
 using Duration = std::chrono::nanoseconds;
 
-/// The distant-horizon state: the chunk positions the builder still has to take, and the
-/// fog distances of open air it builds out to.
+/// The horizon's state between frames. Positions are store positions.
 struct HorizonHold {
-  std::set<orrvik_core::ChunkPos> pending;
-  float fog_horizontal = 0;  // blocks
-  float fog_vertical = 0;    // blocks
+  std::set<orrvik_core::ChunkPos> beyond_fog;  // summaries skipped as lying past the fog
+  std::array<float, 2> parked_fog{};           // fog radii (blocks) at the last review
+  orrvik_core::ChunkPos parked_camera{};       // the camera's store chunk at the last review
+  // Summaries to build again that the store's own stale set does not hold: those the fog
+  // review brings back and those a spent budget puts back. Taken together with it, in
+  // position order.
+  std::set<orrvik_core::ChunkPos> stale;
 };
 
-/// The meshing job a frame's time budget left unfinished: the chunks still to mesh.
+/// A meshing job: the grid and scratch of one chunk, and where in the face directions and
+/// slices it stands. Parked in `App` as the job in flight when a frame's budget runs out.
 struct InFlight {
-  std::vector<orrvik_core::ChunkPos> remaining;
+  mesher::SubNodeGrid grid;
+  mesher::Scratch scratch;
+  int face = 0;               // face direction 0..5: −x, +x, −y, +y, −z, +z
+  std::int32_t slice = 0;     // 0..47
+  bool culled = false;        // the visible-face masks of `face` are computed
+  orrvik_core::ChunkPos pos;  // store position
+};
+
+/// A finished meshing job.
+struct Meshed {
+  orrvik_core::ChunkPos pos;  // store position
+  mesher::Mesh mesh;
 };
 
 /// The mods' settings of this world, and the values the player chose for them.

@@ -216,7 +216,7 @@ void apply_here(App& app, Event::BlockEdit&& e) {
 }
 
 void apply_here(App& app, Event::ChunkGone&& e) {
-  app.horizon.pending.erase(e.pos);
+  app.horizon.beyond_fog.erase(e.pos);
   if (app.chunks.remove(e.pos) && app.renderer) {
     app.renderer->remove_chunk(render_space(app, e.pos));
   }
@@ -419,8 +419,14 @@ void App::enter_domain(std::string name) {
     for (const auto& [pos, chunk] : chunks.chunks()) {
       renderer->remove_chunk(drain::render_space(*this, pos));
     }
+    // The horizon meshes of the domain left go with its chunks.
+    for (const auto& [pos, summary] : chunks.summaries()) {
+      renderer->remove_chunk(drain::render_space(*this, pos));
+    }
   }
-  horizon.pending.clear();
+  horizon.stale.clear();
+  horizon.beyond_fog.clear();
+  mesh_job.reset();
   chunks.clear();
   entities.clear();
   particles.particles.clear();

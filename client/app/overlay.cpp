@@ -226,7 +226,7 @@ std::vector<std::string> App::hud() const {
       "summaries past the fog; {} materials, {} textured",
       vram_size(total), vram_size(vram.meshes), vram_size(vram.written), vram_size(vram.idle),
       vram_size(vram.atlas), vram_size(vram.depth), vram_size(vram.post), vram_size(vram.shared),
-      horizon.pending.size(), material_names.size(), textured_materials));
+      horizon.beyond_fog.size(), material_names.size(), textured_materials));
 
   // 10: the sky.
   if (!sky.frames().empty() && sky.day_length_ticks() > 0) {

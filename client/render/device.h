@@ -15,6 +15,7 @@
 #include "core/base/error.h"
 
 namespace client::render::gpu {
+class Buffer;
 class Device;
 class Queue;
 class Instance;

@@ -104,19 +104,17 @@ std::array<float, 4> amount(const Sample& here, const Sample& there, float eye, 
   float profile = 0;
   if (std::fabs(point - eye) < 0.01f) {
     // The mean over a vanishing stretch is the profile at the eye.
-    profile =
-        std::exp(-(std::max(eye - top, 0.0f) + std::max(bottom - eye, 0.0f)) / kFalloff);
+    profile = std::exp(-(std::max(eye - top, 0.0f) + std::max(bottom - eye, 0.0f)) / kFalloff);
   } else {
-    profile = (profile_integral(point, top, bottom) - profile_integral(eye, top, bottom)) /
-              (point - eye);
+    profile =
+        (profile_integral(point, top, bottom) - profile_integral(eye, top, bottom)) / (point - eye);
   }
   const float hidden = 1.0f - std::exp(-distance * total / 2.0f * profile);
   return {hidden, blend(here.colour[0], there.colour[0]), blend(here.colour[1], there.colour[1]),
           blend(here.colour[2], there.colour[2])};
 }
 
-PlaceFog::PlaceFog(const Gpu& gpu)
-    : gpu_(gpu), cells_(std::size_t{kSide} * kSide * 2, Vec4{}) {
+PlaceFog::PlaceFog(const Gpu& gpu) : gpu_(gpu), cells_(std::size_t{kSide} * kSide * 2, Vec4{}) {
   if (gpu_.device) {
     buffer_ = gpu_.device->create_buffer(gpu::BufferDesc{
         .label = "place-fog",
@@ -153,10 +151,10 @@ Record PlaceFog::prepare(std::array<std::int32_t, 3> camera_chunk,
   if (!uploaded_ || dirty_ || built_for_ != camera_chunk) build(camera_chunk);
 
   const Sample here = sample(cells_, {kHalfGrid + camera_offset[0], kHalfGrid + camera_offset[2]});
-  return {{{here.colour[0], here.colour[1], here.colour[2], here.density},
-           {-kHalfGrid - camera_offset[0], -kHalfGrid - camera_offset[2], here.top,
-            camera_offset[1]},
-           {static_cast<float>(kSide), 1, daylight, here.bottom}}};
+  return {
+      {{here.colour[0], here.colour[1], here.colour[2], here.density},
+       {-kHalfGrid - camera_offset[0], -kHalfGrid - camera_offset[2], here.top, camera_offset[1]},
+       {static_cast<float>(kSide), 1, daylight, here.bottom}}};
 }
 
 void PlaceFog::build(std::array<std::int32_t, 3> camera_chunk) {

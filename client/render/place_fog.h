@@ -15,10 +15,6 @@
 #include "client/render/device.h"
 #include "core/proto/records.h"
 
-namespace client::render::gpu {
-class Buffer;
-}
-
 namespace client::render::place_fog {
 
 inline constexpr std::uint32_t kSide = 128;                      // columns per grid side

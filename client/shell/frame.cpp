@@ -234,9 +234,11 @@ std::string closing_sentence(const app::App& session) {
   return std::string(last);
 }
 
-/// Meshing the dirty chunks and rebuilding the distant horizon within the frame's budget.
-/// The session has neither step yet: this phase does no work and times as zero.
-void remesh_and_build_horizon(app::App& /*session*/) {}
+/// Meshing the dirty chunks and rebuilding the distant horizon within the frame's budgets.
+void remesh_and_build_horizon(app::App& session) {
+  session.remesh();
+  session.build_horizon();
+}
 
 /// The session's camera as the renderer draws from it.
 render::View view_of(const app::App& session) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/render/place_fog.h"
 #include "client/camera/camera.h"
 #include "client/platform/window.h"
 #include "client/shell/handler.h"
@@ -457,7 +458,8 @@ TEST(AdvanceSky, TheSampleReachesTheRendererOnce) {
   EXPECT_EQ(session.renderer->look.fog_colour, want.moment.sky);
   EXPECT_EQ(session.renderer->look.fog_horizontal, 16.0f * app.config.fog_chunks);
   EXPECT_EQ(session.renderer->look.fog_vertical, 16.0f * app.vertical_view_distance);
-  EXPECT_EQ(app.horizon.fog_horizontal, 16.0f * app.config.fog_chunks);
+  EXPECT_EQ(app.fog_radii, (std::array<float, 2>{16.0f * app.config.fog_chunks,
+                                                 16.0f * app.vertical_view_distance}));
   EXPECT_FALSE(session.renderer->look.under_fluid);
 }
 
@@ -486,21 +488,23 @@ TEST(AdvanceFog, UnderAFluidTheFluidsColourAndVisibility) {
     ASSERT_TRUE(wet.set(0, 1, 0, orrvik_core::fluid::make_word(c.id, 9)));
     ASSERT_TRUE(wet.set(0, 2, 0, orrvik_core::fluid::make_word(c.id, 9)));
     app.chunks.set_fluid({0, 4, 0}, wet);
-    app.horizon.fog_horizontal = 7;
+    app.fog_radii = {7, 5};
     driver.run(1, 0.01f);
     const render::Look& look = driver.session.renderer->look;
     EXPECT_TRUE(look.under_fluid);
+    EXPECT_TRUE(driver.session.renderer->place_fog().submerged);
     EXPECT_EQ(look.fog_colour, c.colour);
     EXPECT_EQ(look.cave_fog_colour, c.colour);
     EXPECT_EQ(look.fog, 2.0f);
     EXPECT_FLOAT_EQ(look.fog_horizontal, c.distance);
     EXPECT_FLOAT_EQ(look.fog_vertical, c.distance);
-    EXPECT_EQ(app.horizon.fog_horizontal, 7.0f);  // the horizon keeps open air's
+    EXPECT_EQ(app.fog_radii, (std::array<float, 2>{7, 5}));  // the horizon keeps open air's
 
     // Out of the fluid: open air's fog again.
     app.chunks.set_fluid({0, 4, 0}, {});
     driver.run(1, 0.01f);
     EXPECT_FALSE(look.under_fluid);
+    EXPECT_FALSE(driver.session.renderer->place_fog().submerged);
     EXPECT_EQ(look.fog_horizontal, 16.0f * app.config.fog_chunks);
   }
 }

@@ -36,7 +36,10 @@ struct EventSession {
         return std::unexpected("no runtime here");
       };
     }
-    seams.now = [this] { return now; };
+    seams.now = [this] {
+      now += tick;
+      return now;
+    };
     app.emplace(App::with_seams(std::move(config), std::move(link.connection), std::move(owned),
                                 input::Bindings{}, std::move(seams)));
   }
@@ -72,6 +75,7 @@ struct EventSession {
   }
 
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1000);
+  Clock::duration tick{};  // how far the session's clock moves on every reading
   std::unique_ptr<orrvik_server::runtime::ThreadSender<net::Event>> events;
   std::unique_ptr<orrvik_server::runtime::ThreadReceiver<net::Command>> commands;
   client::test::RecordingRenderer* renderer = nullptr;  // owned by the session

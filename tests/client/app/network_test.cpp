@@ -198,7 +198,7 @@ TEST(PumpNetwork, ADomainChangeClearsTheWorldCopyEntitiesParticlesAndBoltsOnly) 
   ASSERT_TRUE(session.pump(joined_at({0, 64, 0})));
   app.rebase_offset = {3125, 0, 3125};
   app.stride = 2.0f;
-  app.horizon.pending = {ChunkPos{9, 9, 9}};
+  app.horizon.beyond_fog = {ChunkPos{9, 9, 9}};
   proto::EntityDef entity;
   entity.id = 4;
   orrvik_core::particle::Badge badge;
@@ -228,7 +228,7 @@ TEST(PumpNetwork, ADomainChangeClearsTheWorldCopyEntitiesParticlesAndBoltsOnly) 
   EXPECT_EQ(app.entering, "nether");
   EXPECT_EQ(app.stride, 0.0f);
   EXPECT_TRUE(app.chunks.chunks().empty());
-  EXPECT_TRUE(app.horizon.pending.empty());
+  EXPECT_TRUE(app.horizon.beyond_fog.empty());
   EXPECT_TRUE(app.entities.all().empty());
   EXPECT_TRUE(app.particles.particles.empty());
   EXPECT_EQ(app.particles.state, random_state);
@@ -271,11 +271,11 @@ TEST(PumpNetwork, AGoneChunkLeavesTheRendererOnlyWhenItWasHeld) {
   EventSession session;
   App& app = *session.app;
   app.rebase_offset = {3125, 0, 3125};
-  app.horizon.pending = {ChunkPos{1, 0, 1}, ChunkPos{5, 5, 5}};
+  app.horizon.beyond_fog = {ChunkPos{1, 0, 1}, ChunkPos{5, 5, 5}};
   ASSERT_TRUE(session.pump(stone_chunk({1, 0, 1}), Event::ChunkGone{{1, 0, 1}},
                            Event::ChunkGone{{5, 5, 5}}));
   EXPECT_EQ(session.renderer->removed, (std::vector<ChunkPos>{{3126, 0, 3126}}));
-  EXPECT_TRUE(app.horizon.pending.empty());
+  EXPECT_TRUE(app.horizon.beyond_fog.empty());
   EXPECT_TRUE(app.chunks.chunks().empty());
 }
 

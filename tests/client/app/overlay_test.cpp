@@ -317,7 +317,7 @@ struct OverlayWorld : ::testing::Test {
     (void)a.chunks.take_dirty({0, 0, 0}, 100);
     a.chunks.mark_dirty({0, 0, 0});
     a.chunks.set_summary({10, 0, 10}, *orrvik_core::lod::Summary::from_parts(5, {kStoneId}));
-    a.horizon.pending = {{20, 0, 20}, {21, 0, 20}};
+    a.horizon.beyond_fog = {{20, 0, 20}, {21, 0, 20}};
     a.material_names = {{0, "engine:air"}, {1, "engine:unknown"}, {5, "stone"}, {7, "dirt"}};
     a.textured_materials = 2;
     a.sky = sky::Sky::new_(24'000, {orrvik_core::proto::SkyFrame{}}, {});

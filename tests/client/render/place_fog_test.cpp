@@ -44,12 +44,11 @@ TEST(PlaceFogGrid, CellsHoldThePremultipliedFogRelativeToTheCameraChunk) {
   };
   const Case cases[] = {
       {"no top or bottom fills every height", fog_of({255, 0, 51}, 30), 0.1f, 8000, -8000},
-      {"top and bottom from the camera chunk's floor", fog_of({255, 0, 51}, 30, 100, 40), 0.1f,
-       68, 8},
-      {"a bottom above the top is lowered to it", fog_of({255, 0, 51}, 30, 40, 100), 0.1f, 8,
+      {"top and bottom from the camera chunk's floor", fog_of({255, 0, 51}, 30, 100, 40), 0.1f, 68,
        8},
-      {"heights are held to 8000 blocks", fog_of({255, 0, 51}, 30, 1'000'000, -2'000'000'000),
-       0.1f, 8000, -8000},
+      {"a bottom above the top is lowered to it", fog_of({255, 0, 51}, 30, 40, 100), 0.1f, 8, 8},
+      {"heights are held to 8000 blocks", fog_of({255, 0, 51}, 30, 1'000'000, -2'000'000'000), 0.1f,
+       8000, -8000},
       {"a visibility of 0 counts as 1", fog_of({255, 0, 51}, 0), 3.0f, 8000, -8000},
   };
   for (const Case& c : cases) {
@@ -105,7 +104,7 @@ TEST(PlaceFogGrid, TheGridIsRebuiltOnlyWhenAFogChangesOrTheCameraCrossesAChunkBo
   fog.prepare({1, 0, 0}, {1, 1, 1}, 1);  // crossing a border
   EXPECT_EQ(fog.builds(), 2u);
   EXPECT_GT(cell(fog, 63, 64).first[3], 0.0f);  // the column moved one cell
-  fog.prepare({1, 1, 0}, {1, 1, 1}, 1);  // vertically too: heights are relative to it
+  fog.prepare({1, 1, 0}, {1, 1, 1}, 1);         // vertically too: heights are relative to it
   EXPECT_EQ(fog.builds(), 3u);
 
   fog.set({0, 0}, fog_of({200, 200, 201}, 48));  // a different value

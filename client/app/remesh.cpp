@@ -1,0 +1,159 @@
+// The meshing driver: the chunks the store marked, meshed nearest first under a frame
+// budget, with at most one chunk's job carried over to the next frame.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/app/app.h"
+#include "client/mesher/cull.h"
+#include "client/mesher/shade.h"
+#include "client/render/renderer.h"
+#include "client/world/chunk_views.h"
+
+namespace client::app {
+
+// Named inside the file's own namespace: the library is compiled in unity batches.
+namespace remesh_driver {
+namespace {
+
+using orrvik_core::ChunkPos;
+using Clock = Seams::Clock;
+
+/// Meshing time of a frame's ordinary chunks, from the start of `remesh`.
+constexpr Clock::duration kBudget = std::chrono::nanoseconds(2'000'000);
+/// Ordinary (not edited) chunks meshed a frame at most.
+constexpr std::size_t kOrdinaryPerFrame = 4;
+constexpr int kFaces = 6;
+constexpr std::int32_t kSlices = 48;
+
+float milliseconds(Clock::duration d) {
+  return std::chrono::duration<float, std::milli>(d).count();
+}
+
+/// True when every block of `chunk` is a whole block of air.
+bool all_air(const orrvik_core::Chunk& chunk) {
+  if (chunk.live() != 1) return false;
+  for (const orrvik_core::PaletteEntry& entry : chunk.palette()) {
+    if (entry.count == 0) continue;
+    const auto* full = std::get_if<orrvik_core::block::Full>(&entry.content.kind);
+    return full != nullptr && full->material == 0;
+  }
+  return false;
+}
+
+/// Puts `positions` from `from` on back into the store's dirty set.
+void put_back(world::ChunkStore& store, const std::vector<ChunkPos>& positions, std::size_t from) {
+  for (std::size_t i = from; i < positions.size(); ++i) store.mark_dirty(positions[i]);
+}
+
+}  // namespace
+}  // namespace remesh_driver
+
+std::variant<Meshed, InFlight> App::drive(
+    InFlight job, const world::ChunkLight& light,
+    std::optional<Seams::Clock::time_point> budget_start) const {
+  using namespace remesh_driver;
+  while (job.face < kFaces) {
+    const int axis = job.face / 2;
+    const bool positive = (job.face & 1) != 0;
+    if (!job.culled) {
+      mesher::cull_face(job.grid, axis, positive, job.scratch);
+      job.culled = true;
+    } else {
+      mesher::shade_slice(job.grid, light, job.scratch, axis, positive, job.slice);
+      if (++job.slice == kSlices) {
+        job.slice = 0;
+        job.culled = false;
+        if (++job.face == kFaces) break;
+      }
+    }
+    if (budget_start && time_between(*budget_start, now_()) >= kBudget) return job;
+  }
+  mesher::Mesh mesh = mesher::Scratch::finish(std::move(job.scratch), job.grid);
+  mesher::take_instances(job.grid, light, mesh);
+  return Meshed{.pos = job.pos, .mesh = std::move(mesh)};
+}
+
+std::size_t App::remesh() {
+  using namespace remesh_driver;
+  const ChunkPos centre = store_position(camera.chunk);
+  world::DirtyTake take = chunks.take_dirty(centre, kOrdinaryPerFrame);
+  const Clock::time_point t0 = now_();
+  std::size_t count = 0;
+  Clock::duration meshing{};
+
+  const auto hand_over = [&](Meshed&& done) {
+    done.mesh.open_sky = chunks.open_sky(done.pos);
+    if (renderer) renderer->set_chunk(display_position(done.pos), done.mesh);
+    ++count;
+  };
+  const auto record = [&] {
+    const float wall = milliseconds(time_between(t0, now_()));
+    Second& second = second_stats.current;
+    if (wall > second.worst_remesh) {
+      second.worst_remesh = wall;
+      second.worst_remesh_meshing = milliseconds(meshing);
+      second.worst_remesh_chunks = count;
+    }
+  };
+
+  // The job in flight goes first, in every frame. One whose chunk changed again is meshed
+  // afresh below; one whose chunk has left the store is dropped, so that no mesh comes
+  // back for a chunk the renderer has already let go.
+  if (std::optional<InFlight> job = std::exchange(mesh_job, std::nullopt)) {
+    const bool again = std::ranges::find(take.positions, job->pos) != take.positions.end();
+    if (!again && chunks.chunk(job->pos) != nullptr) {
+      const Clock::time_point started = now_();
+      const world::ChunkLight light(chunks, job->pos);
+      auto driven = drive(std::move(*job), light, t0);
+      meshing += time_between(started, now_());
+      if (auto* parked = std::get_if<InFlight>(&driven)) {
+        mesh_job = std::move(*parked);
+        put_back(chunks, take.positions, 0);
+        record();
+        return 0;
+      }
+      hand_over(std::get<Meshed>(std::move(driven)));
+    }
+  }
+
+  const std::vector<ChunkPos>& positions = take.positions;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const ChunkPos p = positions[i];
+    const orrvik_core::Chunk* chunk = chunks.chunk(p);
+    if (chunk == nullptr) continue;
+    const world::Neighbours around = chunks.neighbours(p);
+    const Clock::time_point started = now_();
+    const world::ChunkFluid fluid(chunks, p);
+    std::variant<Meshed, InFlight> driven;
+    if (all_air(*chunk) && !fluid.any()) {
+      driven = Meshed{.pos = p, .mesh = {}};
+    } else {
+      mesher::SubNodeGrid grid =
+          mesher::SubNodeGrid::from_chunk_with_fluid(*chunk, around, fluid, sight);
+      mesher::Scratch scratch = mesher::Scratch::new_(grid);
+      const world::ChunkLight light(chunks, p);
+      const bool urgent = i < take.urgent;
+      driven = drive(InFlight{.grid = std::move(grid), .scratch = std::move(scratch), .pos = p},
+                     light, urgent ? std::nullopt : std::optional(t0));
+    }
+    meshing += time_between(started, now_());
+    if (auto* parked = std::get_if<InFlight>(&driven)) {
+      mesh_job = std::move(*parked);
+      put_back(chunks, positions, i + 1);
+      break;
+    }
+    hand_over(std::get<Meshed>(std::move(driven)));
+    if (i + 1 >= take.urgent && i + 1 < positions.size() && time_between(t0, now_()) >= kBudget) {
+      put_back(chunks, positions, i + 1);
+      break;
+    }
+  }
+  record();
+  return count;
+}
+
+}  // namespace client::app
