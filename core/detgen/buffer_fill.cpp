@@ -47,6 +47,26 @@ std::int32_t code_of(float v) {
   return phys::floor_cell(v + 0.5f);
 }
 
+/// Whether any of the eight corner samples around grid position (gx, gy, gz) that
+/// `trilinear_cells` reads is above 0.
+bool any_corner_inside(std::span<const float, kCornerSamples> d, std::uint32_t gx, std::uint32_t gy,
+                       std::uint32_t gz) {
+  const std::size_t c =
+      gx + std::size_t{kCornerAxis} * gy + std::size_t{kCornerAxis} * kCornerAxis * gz;
+  constexpr std::size_t dy = kCornerAxis;
+  constexpr std::size_t dz = std::size_t{kCornerAxis} * kCornerAxis;
+  bool any = false;
+  for (const std::size_t i :
+       {c, c + 1, c + dy, c + dy + 1, c + dz, c + dz + 1, c + dz + dy, c + dz + dy + 1}) {
+    any = any || d[i] > 0.0f;
+  }
+  return any;
+}
+
+/// Most layers a block's code takes that `fill_layers` lists for its cells; past that it
+/// looks through all of them per cell.
+constexpr std::size_t kListedLayers = 16;
+
 /// The first layer that matches depth `v` in a block of code `code`, or null.
 const Layer* matching_layer(std::span<const Layer> layers, std::int32_t code, float v) {
   for (const Layer& l : layers) {
@@ -254,13 +274,38 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
       }
       return {};
     }
-    // The code is never interpolated: the block's corner decides it for every cell.
+    // The cells mix the block's eight corners, each step a mix of two values with a weight
+    // between 0 and 1: when no corner is above 0 no cell is, and no cell is claimed.
+    if (!any_corner_inside(d, x + 1, y + 1, z + 1)) return {};
+    // The code is never interpolated: the block's corner decides it for every cell, so the
+    // layers of other codes are set aside once, in order.
+    std::array<const Layer*, kListedLayers> taking;
+    std::size_t listed = 0;
+    bool all_listed = true;
+    for (const Layer& l : layers) {
+      if (l.code != -1 && l.code != block_code) continue;
+      if (listed == taking.size()) {
+        all_listed = false;
+        break;
+      }
+      taking[listed++] = &l;
+    }
+    if (all_listed && listed == 0) return {};
     const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
     CellMaterials cells = block_cells(x, y, z);
     bool claimed = false;
     for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-      if (!(values[k] > 0.0f)) continue;
-      if (const Layer* l = matching_layer(layers, block_code, values[k])) {
+      const float v = values[k];
+      if (!(v > 0.0f)) continue;
+      const Layer* l = nullptr;
+      if (all_listed) {
+        for (std::size_t t = 0; t < listed && l == nullptr; ++t) {
+          if (taking[t]->from <= v && v < taking[t]->to) l = taking[t];
+        }
+      } else {
+        l = matching_layer(layers, block_code, v);
+      }
+      if (l != nullptr) {
         cells[k] = l->material;
         claimed = true;
       }

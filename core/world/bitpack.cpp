@@ -81,25 +81,80 @@ constexpr std::array<Unpacker, sizeof...(I)> unpackers(std::index_sequence<I...>
 }
 constexpr auto kUnpackers = unpackers(std::make_index_sequence<kMaxBitsPerEntry>{});
 
-/// Counts `groups` groups of 64 entries of width `B` into `lanes` (see `tally_entries`):
-/// 64 entries fill exactly B words, so each group repeats the same constant shifts.
-template <unsigned B>
+/// Counts `groups` groups of 64 entries of width `B` into `lanes`: value v in lane l counts
+/// at v · L + l, entry j in lane j mod L. 64 entries fill exactly B
+/// words, so each group repeats the same constant shifts.
+template <unsigned B, std::size_t L = kTallyLanes>
 void tally_width(const std::uint64_t* words, std::size_t groups, std::uint16_t* lanes) {
   for (std::size_t group = 0; group < groups; ++group, words += B) {
 #pragma GCC unroll 64
     for (std::size_t j = 0; j < 64; ++j) {
-      ++lanes[entry_at<B>(words, j) * kTallyLanes + j % kTallyLanes];
+      ++lanes[entry_at<B>(words, j) * L + j % L];
     }
   }
 }
 
-using TallyWidth = void (*)(const std::uint64_t*, std::size_t, std::uint16_t*);
+/// Widest entries counted two at a time: the pair tally of 2 · 5 bits is 8 KiB of lanes,
+/// and wider pairs cost more to clear and sum than counting entries one by one.
+constexpr unsigned kMaxPairedBits = 5;
+
+/// `tally_values` for a width of `B` up to kMaxPairedBits, two entries per increment: two
+/// neighbouring entries are one field of 2 · B bits (the first in the low bits), so the
+/// fields are counted as entries of that width. Each value's count is then the fields
+/// holding it first (a column of the fields' square) plus those holding it second (a row).
+/// A pair is two entries already: two lanes are enough to keep a run's increments apart,
+/// and half the lanes are half the counters to clear and sum.
+template <unsigned B>
+void tally_paired(const std::uint64_t* words, std::size_t len, std::uint32_t* tally) {
+  constexpr std::size_t kPairLanes = 2;
+  constexpr std::size_t kValues = std::size_t{1} << B;
+  constexpr std::size_t kRow = kValues * kPairLanes;  // the lanes of one second value
+  std::array<std::uint16_t, kValues * kRow> lanes{};
+  tally_width<2 * B, kPairLanes>(words, len / 128, lanes.data());
+  // At most 2,048 fields in all: u16 sums hold every row and column.
+  std::array<std::uint16_t, kRow> first{};
+  for (std::size_t second = 0; second < kValues; ++second) {
+    const std::uint16_t* row = lanes.data() + second * kRow;
+    std::uint16_t sum = 0;
+    for (std::size_t k = 0; k < kRow; ++k) {
+      first[k] = static_cast<std::uint16_t>(first[k] + row[k]);
+      sum = static_cast<std::uint16_t>(sum + row[k]);
+    }
+    tally[second] += sum;
+  }
+  for (std::size_t value = 0; value < kValues; ++value) {
+    for (std::size_t j = 0; j < kPairLanes; ++j) tally[value] += first[value * kPairLanes + j];
+  }
+}
+
+/// `tally_values` for a width of `B` above kMaxPairedBits, one entry per increment. The
+/// lanes of up to 4,096 values (all that 12 bits name) live on the stack.
+template <unsigned B>
+void tally_single(const std::uint64_t* words, std::size_t len, std::uint32_t* tally) {
+  constexpr std::size_t kLanes = (std::size_t{1} << B) * kTallyLanes;
+  std::array<std::uint16_t, kMaxTallied * kTallyLanes> near;
+  std::vector<std::uint16_t> far;
+  std::uint16_t* lanes = near.data();
+  if constexpr (kLanes <= near.size()) {
+    std::fill_n(lanes, kLanes, std::uint16_t{0});
+  } else {
+    far.assign(kLanes, 0);
+    lanes = far.data();
+  }
+  tally_width<B>(words, len / 64, lanes);
+  for (std::size_t value = 0; value < (std::size_t{1} << B); ++value) {
+    for (std::size_t j = 0; j < kTallyLanes; ++j) tally[value] += lanes[value * kTallyLanes + j];
+  }
+}
+
+using Tally = void (*)(const std::uint64_t*, std::size_t, std::uint32_t*);
 /// The tally of each width from 1 to kMaxBitsPerEntry, at index width − 1.
 template <std::size_t... I>
-constexpr std::array<TallyWidth, sizeof...(I)> tally_widths(std::index_sequence<I...>) {
-  return {&tally_width<I + 1>...};
+constexpr std::array<Tally, sizeof...(I)> tallies(std::index_sequence<I...>) {
+  return {(I + 1 <= kMaxPairedBits ? &tally_paired<std::min<unsigned>(I + 1, kMaxPairedBits)>
+                                   : &tally_single<I + 1>)...};
 }
-constexpr auto kTallyWidths = tally_widths(std::make_index_sequence<kMaxBitsPerEntry>{});
+constexpr auto kTallies = tallies(std::make_index_sequence<kMaxBitsPerEntry>{});
 
 }  // namespace
 
@@ -137,11 +192,12 @@ void BitArray::unpack(std::span<std::uint16_t> out) const {
   kUnpackers[bits_ - 1](words_.data(), len_, out.data());
 }
 
-void tally_entries(const BitArray& entries, std::span<std::uint16_t> lanes) {
-  const std::size_t needed = (std::size_t{1} << entries.bits()) * kTallyLanes;
-  if (entries.bits() == 0 || entries.len() % 64 != 0 || lanes.size() < needed) [[unlikely]]
-    detail::bit_index_out_of_bounds(needed, lanes.size());
-  kTallyWidths[entries.bits() - 1](entries.words().data(), entries.len() / 64, lanes.data());
+void tally_values(const BitArray& entries, std::span<std::uint32_t> tally) {
+  const std::size_t needed = std::size_t{1} << entries.bits();
+  if (entries.bits() == 0 || entries.len() % 128 != 0 || entries.len() > kMaxTallied ||
+      tally.size() < needed) [[unlikely]]
+    detail::bit_index_out_of_bounds(needed, tally.size());
+  kTallies[entries.bits() - 1](entries.words().data(), entries.len(), tally.data());
 }
 
 BitArray BitArray::resized(std::uint8_t bits) const {

@@ -15,9 +15,12 @@ namespace orrvik_core {
 /// before. An array of 4,096 entries puts at most 1,024 in a lane: a u16 counter holds it.
 inline constexpr std::size_t kTallyLanes = 4;
 
-/// Adds every entry of `entries` (a length that is a multiple of 64, a width of 1 to 16)
-/// to `lanes`: value v in lane l counts at v · kTallyLanes + l, and `lanes` has a place for
-/// every value the width holds.
-void tally_entries(const BitArray& entries, std::span<std::uint16_t> lanes);
+/// Most entries `tally_values` counts: every lane counter must hold its count.
+inline constexpr std::size_t kMaxTallied = 4096;
+
+/// Adds to `tally[v]` the number of entries of `entries` whose value is v, for every value
+/// the width (1 to 16 bits) holds; `tally` has a place for each of them, and the length is
+/// a multiple of 128 and at most kMaxTallied.
+void tally_values(const BitArray& entries, std::span<std::uint32_t> tally);
 
 }  // namespace orrvik_core

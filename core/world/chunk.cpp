@@ -76,26 +76,6 @@ std::uint64_t key_of(const BlockContent& content) {
          (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
 }
 
-/// Adds the blocks naming each value to `tally`, which has a place for every value the
-/// index width (1 to 16 bits) holds. The counters of up to 4,096 values (all that 12 bits
-/// name) live on the stack.
-void tally_blocks(const BitArray& indices, std::span<std::uint32_t> tally) {
-  std::array<std::uint16_t, kChunkBlocks * kTallyLanes> near;
-  std::vector<std::uint16_t> far;
-  std::span<std::uint16_t> lanes;
-  if (tally.size() <= kChunkBlocks) {
-    lanes = std::span(near).first(tally.size() * kTallyLanes);
-    std::ranges::fill(lanes, std::uint16_t{0});
-  } else {
-    far.assign(tally.size() * kTallyLanes, 0);
-    lanes = far;
-  }
-  tally_entries(indices, lanes);
-  for (std::size_t value = 0; value < tally.size(); ++value) {
-    for (std::size_t j = 0; j < kTallyLanes; ++j) tally[value] += lanes[value * kTallyLanes + j];
-  }
-}
-
 /// Bits an index needs to name `live` live entries (0 for one entry or none).
 int index_bits_for(std::size_t live) {
   return live <= 1 ? 0 : std::bit_width(live - 1);
@@ -483,7 +463,7 @@ std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
   }
   std::vector<std::uint32_t> tally(std::max(slots, std::size_t{1} << indices.bits()), 0);
   bool misplaced = false;
-  tally_blocks(indices, tally);
+  tally_values(indices, tally);
   for (std::size_t value = slots; value < tally.size() && !misplaced; ++value) {
     misplaced = tally[value] != 0;
   }

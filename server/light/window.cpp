@@ -27,6 +27,7 @@ Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& gl
       touched_(touched),
       glowing_(glowing),
       any_falloff_(glowing.any_falloff()),
+      no_falloff_(!any_falloff_ && !lighting.any_falloff),
       centre_(centre) {
   // Each neighbour's position as a block step from the centre gives it, wrapping alike.
   const BlockPos origin = centre.first_block();
@@ -162,24 +163,27 @@ bool Window::centre_tables() {
 
 void Window::open_sky() {
   if (!centre_tables()) return;
-  const std::size_t first = centre_queue_.size();
+  std::vector<std::uint16_t> lit;
+  lit.reserve(kChunkBlocks);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t x = 0; x < 16; ++x) {
       std::uint32_t i = x + 15 * kRow + z * kLayer;
       if (((centre_faces_[i] >> kTopFace) & 1u) == 0) continue;
       centre_light_[i] = propagate::with_channel(centre_light_[i], propagate::kSun, 15);
-      centre_queue_.push_back(static_cast<std::uint16_t>(i));
+      lit.push_back(static_cast<std::uint16_t>(i));
       // The flood's own steps straight down, taken now: spreading sideways first would
       // raise most blocks of the column twice.
+      // Down a column of one material each block passes on the word it took.
+      Arriving arriving(centre_light_[i]);
       while (i >= kRow && ((centre_faces_[i] >> propagate::kDown) & 1u) != 0) {
         const std::uint32_t below = i - kRow;
         if (((centre_faces_[below] >> kTopFace) & 1u) == 0) break;
         const Light before = centre_light_[below];
-        const Light after = propagate::detail::raised(before, centre_light_[i], propagate::kDown,
-                                                      centre_falloffs_[below]);
-        if (after == before) break;
-        centre_light_[below] = after;
-        centre_queue_.push_back(static_cast<std::uint16_t>(below));
+        if (centre_light_[i] != arriving.source) arriving = Arriving(centre_light_[i]);
+        const Light in = arriving.through(propagate::kDown, centre_falloffs_[below]);
+        if (Arriving::covers(before, in)) break;
+        centre_light_[below] = Arriving::onto(before, in);
+        lit.push_back(static_cast<std::uint16_t>(below));
         i = below;
       }
     }
@@ -188,20 +192,26 @@ void Window::open_sky() {
   // (light only rises, and a block raised again is queued again): the flood skips it.
   std::array<std::uint8_t, kChunkBlocks> differs{};
   mark_differing(differs);
-  const auto kept =
-      std::remove_if(centre_queue_.begin() + static_cast<std::ptrdiff_t>(first),
-                     centre_queue_.end(), [&](std::uint16_t i) { return differs[i] == 0; });
-  centre_queue_.erase(kept, centre_queue_.end());
+  for (const std::uint16_t i : lit) {
+    if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
+  }
 }
 
 void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs) {
   const std::span<const Light> words = centre_light_;
   for (unsigned axis = 0; axis < 3; ++axis) {
     const std::uint32_t stride = kIndexStride[axis];
+    // Without a branch per block, so that the compiler compares many words at once: first
+    // whether each block differs from the next along the axis (none past the chunk's
+    // side), then each block marked when it or the one before along the axis does.
+    std::array<std::uint8_t, kChunkBlocks> next{};
     for (std::uint32_t i = 0; i + stride < kChunkBlocks; ++i) {
-      if (((i >> (4 * axis)) & 15u) == 15 || words[i] == words[i + stride]) continue;
-      differs[i] = 1;
-      differs[i + stride] = 1;
+      next[i] = static_cast<std::uint8_t>((words[i] != words[i + stride]) &
+                                          (((i >> (4 * axis)) & 15u) != 15));
+    }
+    for (std::uint32_t i = 0; i < stride; ++i) differs[i] |= next[i];
+    for (std::uint32_t i = stride; i < kChunkBlocks; ++i) {
+      differs[i] |= static_cast<std::uint8_t>(next[i] | next[i - stride]);
     }
   }
   // Across each face, against the neighbouring chunk's blocks: one that is not resident or
@@ -255,11 +265,10 @@ std::optional<Window::At> Window::at_of(const BlockPos& pos) const {
 }
 
 void Window::enqueue(At at) {
-  if ((at >> 12) == kCentre && tables_ == Tables::Built) {
-    centre_queue_.push_back(static_cast<std::uint16_t>(at & 4095u));
-  } else {
-    window_queue_.push_back(at);
-  }
+  const unsigned k = at >> 12;
+  const std::uint32_t index = at & 4095u;
+  push(at, k == kCentre && tables_ == Tables::Built ? centre_light_[index]
+                                                    : light_in(slot_at(k), index));
 }
 
 void Window::queue_shell() {
@@ -281,50 +290,56 @@ void Window::queue_shell() {
       for (std::uint32_t y = low[1]; y <= high[1]; ++y) {
         for (std::uint32_t x = low[0]; x <= high[0]; ++x) {
           const std::uint32_t index = x + y * kRow + z * kLayer;
-          if (s.layer->at(index) != 0) window_queue_.push_back((k << 12) | index);
+          if (const Light word = s.layer->at(index); word != 0) push((k << 12) | index, word);
         }
       }
     }
   }
 }
 
-void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction, Light source,
-                   Queue& queue) {
+inline void Window::raise_in(unsigned k, std::uint32_t j, unsigned direction,
+                             const Arriving& source) {
+  if (k == kCentre && tables_ == Tables::Built) {
+    const Light before = centre_light_[j];
+    if (before == source.source || ((centre_faces_[j] >> (direction ^ 1u)) & 1u) == 0) return;
+    const Light in = source.through(direction, centre_falloffs_[j]);
+    if (Arriving::covers(before, in)) return;
+    const Light after = Arriving::onto(before, in);
+    centre_light_[j] = after;
+    push((kCentre << 12) | j, after);
+    return;
+  }
+  Slot& t = slot_at(k);
+  // Light arrives no brighter than it left: a neighbour lit as its source is takes nothing,
+  // and neither does one holding all that could arrive (the most, through no falloff),
+  // whatever its faces.
+  const Light before = light_in(t, j);
+  if (before == source.source || Arriving::covers(before, source.through(direction, 0))) return;
+  const auto mask = faces_in(t, j);
+  if (!mask || ((*mask >> (direction ^ 1u)) & 1u) == 0) return;
+  const Light in = source.through(direction, no_falloff_ ? 0 : falloff_in(t, j));
+  if (Arriving::covers(before, in)) return;
+  const Light after = Arriving::onto(before, in);
+  set_in(t, j, after);
+  push((k << 12) | j, after);
+}
+
+void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction,
+                   const Arriving& source, Queue& queue) {
   if (!n) {
     const BlockPos p = propagate::neighbour(from, direction);
     const Light before = lit_.light(p);
-    if (before == source || !propagate::detail::open_towards(lit_, p, direction)) return;
-    propagate::detail::raise_neighbour(lit_, p, direction, source, before, queue);
+    if (before == source.source || !propagate::detail::open_towards(lit_, p, direction)) return;
+    propagate::detail::raise_neighbour(lit_, p, direction, source.source, before, queue);
     return;
   }
   raise_in(*n >> 12, *n & 4095u, direction, source);
 }
 
-void Window::raise_in(unsigned k, std::uint32_t j, unsigned direction, Light source) {
-  if (k == kCentre && tables_ == Tables::Built) {
-    const Light before = centre_light_[j];
-    if (before == source || ((centre_faces_[j] >> (direction ^ 1u)) & 1u) == 0) return;
-    const Light after = propagate::detail::raised(before, source, direction, centre_falloffs_[j]);
-    if (after == before) return;
-    centre_light_[j] = after;
-    centre_queue_.push_back(static_cast<std::uint16_t>(j));
-    return;
-  }
-  Slot& t = slot_at(k);
-  // Light arrives no brighter than it left: a neighbour lit as its source is takes nothing.
-  const Light before = light_in(t, j);
-  if (before == source) return;
-  const auto mask = faces_in(t, j);
-  if (!mask || ((*mask >> (direction ^ 1u)) & 1u) == 0) return;
-  const Light after = propagate::detail::raised(before, source, direction, falloff_in(t, j));
-  if (after == before) return;
-  set_in(t, j, after);
-  window_queue_.push_back((k << 12) | j);
-}
-
 void Window::flood_centre(std::uint32_t i) {
   const Light w = centre_light_[i];
   if (w == 0) return;
+  const Arriving arriving(w);
   const std::uint8_t mask = centre_faces_[i];
   const std::uint32_t local[3] = {i & 15u, (i >> 4) & 15u, i >> 8};
   for (unsigned d = 0; d < 6; ++d) {
@@ -335,17 +350,18 @@ void Window::flood_centre(std::uint32_t i) {
     if (up ? local[axis] == 15 : local[axis] == 0) {
       // Into the neighbouring chunk, always in the window, at its far side.
       const unsigned k = up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis];
-      raise_in(k, up ? i - 15 * stride : i + 15 * stride, d, w);
+      raise_in(k, up ? i - 15 * stride : i + 15 * stride, d, arriving);
       continue;
     }
     const std::uint32_t j = up ? i + stride : i - stride;
     const Light before = centre_light_[j];
     // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
     if (before == w || ((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
-    const Light after = propagate::detail::raised(before, w, d, centre_falloffs_[j]);
-    if (after == before) continue;
+    const Light in = arriving.through(d, centre_falloffs_[j]);
+    if (Arriving::covers(before, in)) continue;
+    const Light after = Arriving::onto(before, in);
     centre_light_[j] = after;
-    centre_queue_.push_back(static_cast<std::uint16_t>(j));
+    push((kCentre << 12) | j, after);
   }
 }
 
@@ -357,6 +373,7 @@ void Window::flood_at(At at, Queue& queue) {
   if (w == 0) return;
   const auto mask = faces_in(s, index);
   if (!mask) return;
+  const Arriving arriving(w);
   // A block lit as its whole evenly lit chunk raises none of its neighbours in it.
   const bool as_its_chunk = s.layer->is_uniform();
   for (unsigned d = 0; d < 6; ++d) {
@@ -367,31 +384,28 @@ void Window::flood_at(At at, Queue& queue) {
     if (up ? local < 15 : local > 0) {
       if (as_its_chunk) continue;
       const std::uint32_t stride = kIndexStride[axis];
-      raise_in(k, up ? index + stride : index - stride, d, w);
+      raise_in(k, up ? index + stride : index - stride, d, arriving);
       continue;
     }
     const auto n = step(at, d);
-    raise(n, n ? BlockPos{} : position(at), d, w, queue);
+    raise(n, n ? BlockPos{} : position(at), d, arriving, queue);
   }
 }
 
 void Window::flood(Queue& queue) {
   centre_tables();
   for (;;) {
-    // Each queue first in, first out, as the plain flood: light spreads in rings, so a
-    // block is seldom raised again by a longer path.
-    if (centre_next_ < centre_queue_.size()) {
-      flood_centre(centre_queue_[centre_next_++]);
+    while (top_ > 0 && pending_[top_].empty()) --top_;
+    if (std::vector<At>& bucket = pending_[top_]; !bucket.empty()) {
+      const At at = bucket.back();
+      bucket.pop_back();
+      if ((at >> 12) == kCentre && tables_ == Tables::Built) {
+        flood_centre(at & 4095u);
+      } else {
+        flood_at(at, queue);
+      }
       continue;
     }
-    centre_queue_.clear();
-    centre_next_ = 0;
-    if (window_next_ < window_queue_.size()) {
-      flood_at(window_queue_[window_next_++], queue);
-      continue;
-    }
-    window_queue_.clear();
-    window_next_ = 0;
     if (queue.empty()) return;
     const BlockPos p = queue.front();
     queue.pop_front();

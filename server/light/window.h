@@ -7,6 +7,7 @@
 // centre chunk's blocks by local index over flat tables, where most of a load's work is.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,56 @@
 namespace orrvik_server::light {
 
 using orrvik_core::light::propagate::Queue;
+
+/// What one block's light brings into its neighbours: the word `propagate::detail::raised`
+/// raises each channel of a neighbour to at least, so that raising is `onto` it. Most
+/// neighbours of a flood already hold that much, and telling so from the word (`covers`)
+/// is a few instructions, where raising and comparing is some fifty.
+struct Arriving {
+  /// Each level of `from` one lower (none below 0), as through a face without falloff;
+  /// full sun also whole, as going down.
+  explicit Arriving(Light from) : source(from) {
+    const std::uint32_t w = from;
+    const std::uint32_t lit = (w | (w >> 1) | (w >> 2) | (w >> 3)) & 0x1111u;
+    plain = static_cast<Light>(w - lit);
+    down = (w & 0xF000u) == 0xF000u ? static_cast<Light>(plain | 0xF000u) : plain;
+  }
+
+  /// The word arriving through `direction` at a block whose levels fall by `falloff`.
+  Light through(unsigned direction, std::uint8_t falloff) const {
+    if (falloff > 1) {
+      return orrvik_core::light::propagate::detail::raised(0, source, direction, falloff);
+    }
+    // A falloff of 0 or 1 loses one level; only full sun going down through no falloff
+    // keeps all of it.
+    return falloff == 0 && direction == orrvik_core::light::propagate::kDown ? down : plain;
+  }
+
+  /// Each level widened to a byte, low bits as they were: (0, 2, 1, 3) from the low byte.
+  static std::uint32_t bytes(Light word) {
+    return (word & 0x0F0Fu) | (std::uint32_t{word & 0xF0F0u} << 12);
+  }
+  /// A byte's top bit set where `before`'s level is at least `in`'s: each byte has its top
+  /// bit set before subtracting, so no level borrows from another.
+  static std::uint32_t at_least(Light before, Light in) {
+    return ((bytes(before) | 0x80808080u) - bytes(in)) & 0x80808080u;
+  }
+  /// Whether `before` holds at least `in` in every channel: raising it then changes nothing.
+  static bool covers(Light before, Light in) { return at_least(before, in) == 0x80808080u; }
+  /// Each level of `before` raised to `in`'s: what `raised` makes of `before` when `in` is
+  /// what arrives.
+  static Light onto(Light before, Light in) {
+    const std::uint32_t keep = (at_least(before, in) >> 7) * 0xFFu;
+    const std::uint32_t b = bytes(before);
+    const std::uint32_t i = bytes(in);
+    const std::uint32_t r = i ^ ((i ^ b) & keep);
+    return static_cast<Light>((r & 0x0F0Fu) | ((r >> 12) & 0xF0F0u));
+  }
+
+  Light source;
+  Light plain;  // through a face losing one level
+  Light down;   // downwards through no falloff
+};
 
 class Window {
  public:
@@ -155,22 +206,31 @@ class Window {
   /// Raises window block `n`, reached in `direction`, from light `source` and queues it
   /// when it changed; a block outside the window (`from` is the block left) through the
   /// `Lit`, onto `queue`.
-  void raise(std::optional<At> n, const BlockPos& from, unsigned direction, Light source,
+  void raise(std::optional<At> n, const BlockPos& from, unsigned direction, const Arriving& source,
              Queue& queue);
-  /// `raise` of block `j` of slot `k`.
-  void raise_in(unsigned k, std::uint32_t j, unsigned direction, Light source);
+  /// `raise` of block `j` of slot `k`: a step of every flood, so always inlined.
+  [[gnu::always_inline]] inline void raise_in(unsigned k, std::uint32_t j, unsigned direction,
+                                              const Arriving& source);
   /// The world position of window block `at`.
   BlockPos position(At at) const {
     return slots_[at >> 12].pos.block_at(BlockPos::from_local_index(at & 4095u));
   }
   /// Queues window block `at` for the flood.
   void enqueue(At at);
+  /// Queues window block `at`, whose light is `word`, for the flood.
+  void push(At at, Light word) {
+    const std::uint32_t pairs = (word & 0x0F0Fu) + ((word >> 4) & 0x0F0Fu);
+    const std::size_t key = (pairs & 0xFFu) + (pairs >> 8);
+    pending_[key].push_back(at);
+    top_ = std::max(top_, key);
+  }
 
   Lit& lit_;
   Lighting& lighting_;
   Touched& touched_;
   const Glowing& glowing_;
   bool any_falloff_ = false;  // the glowing's answer, asked once
+  bool no_falloff_ = false;   // neither fluid nor material lowers light: every falloff is 0
   ChunkPos centre_;
   std::array<Slot, 27> slots_;
 
@@ -181,10 +241,12 @@ class Window {
   std::array<std::uint8_t, orrvik_core::kChunkBlocks> centre_faces_{};
   std::array<std::uint8_t, orrvik_core::kChunkBlocks> centre_falloffs_{};
   std::span<Light> centre_light_;
-  std::vector<std::uint16_t> centre_queue_;  // centre blocks to flood from, in order
-  std::size_t centre_next_ = 0;              // the first of them not yet worked
-  std::vector<At> window_queue_;             // other window blocks to flood from, in order
-  std::size_t window_next_ = 0;              // the first of them not yet worked
+  // Window blocks to flood from, by the sum of the four levels they were queued with,
+  // worked brightest first: a block then mostly reaches its end light in one raise, where
+  // working them in rings raised it step by step as the rings of several sources passed.
+  static constexpr std::size_t kBuckets = 4 * 15 + 1;
+  std::array<std::vector<At>, kBuckets> pending_;
+  std::size_t top_ = 0;  // no bucket above it holds a block
 };
 
 }  // namespace orrvik_server::light

@@ -1,6 +1,7 @@
 // The terrain fills of the chunk buffer: density, palette and layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -205,6 +206,36 @@ TEST(FillLayers, BoundaryBlocksNoLayerClaimsAreNotWritten) {
             cells_where([](auto, auto oy, auto) { return oy == 0; }, kFillGrass));
   EXPECT_EQ(buffer.filled_cells(2, 7, 2),
             0u);  // depth 1.5 to 0.5 at its corners: uniform, no layer
+}
+
+// A boundary block looks through the layers its code takes: listed once per block up to
+// sixteen of them, all of them per cell past that. Layers after the ones that win change
+// nothing, whichever way the block looks.
+TEST(FillLayers, LayersThatNeverWinChangeNothing) {
+  // floor(x / 8 + 0.5): code 0 for x 0-3, 1 for 4-11, 2 for 12-15.
+  const Density code = program({Op::Coord{0}, Op::Const{0.125f}, Op::Mul{}});
+  std::vector<Layer> few;
+  for (int i = 0; i < 10; ++i) {
+    few.push_back({i % 3 == 0 ? -1 : i % 3, 0.1f * static_cast<float>(i),
+                   0.1f * static_cast<float>(i + 1), i % 2 == 0 ? kFillStone : kFillDirt});
+  }
+  std::vector<Layer> many = few;
+  for (int i = 0; i < 10; ++i) many.push_back({-1, 1000.0f, 2000.0f, kFillGrass});
+  ChunkBuffer listed({0, 0, 0});
+  ChunkBuffer all({0, 0, 0});
+  ASSERT_TRUE(listed.fill_layers(below(8.5f), code, 1, few).has_value());
+  ASSERT_TRUE(all.fill_layers(below(8.5f), code, 1, many).has_value());
+  ASSERT_TRUE(listed.is_expanded());
+  bool mixed = false;
+  for (std::uint32_t x = 0; x < 16; ++x) {
+    for (std::uint32_t y = 6; y < 10; ++y) {
+      const CellMaterials cells = listed.block_cells(x, y, 5);
+      EXPECT_EQ(cells, all.block_cells(x, y, 5)) << x << " " << y;
+      mixed = mixed || std::any_of(cells.begin(), cells.end(),
+                                   [&](MaterialId m) { return m != cells[0]; });
+    }
+  }
+  EXPECT_TRUE(mixed);  // the boundary blocks were painted cell by cell
 }
 
 }  // namespace

@@ -109,5 +109,29 @@ TEST(Permeability, FaceMasks) {
   for (const auto& c : cases) EXPECT_EQ(permeability(c.view), c.mask) << c.name;
 }
 
+// A mixed row lets light through where a partial of its non-air cells would, whatever bits
+// its materials set: one air cell among materials, and one material among air, at each cell.
+TEST(Permeability, MixedRowsAgreeWithTheirPartials) {
+  for (const MaterialId m : {MaterialId{1}, MaterialId{0x0100}, MaterialId{0x7FFF},
+                             MaterialId{0x8000}, MaterialId{0xFFFF}}) {
+    for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
+      CellMaterials one_air{};
+      one_air.fill(m);
+      one_air[i] = 0;
+      one_air[(i + 1) % kCellsPerBlock] = 2;  // two materials: a mixed row
+      CellMaterials one_material{};
+      one_material[i] = m;
+      one_material[(i + 1) % kCellsPerBlock] = 2;
+      const std::uint32_t pair = (1u << i) | (1u << (i + 1) % kCellsPerBlock);
+      EXPECT_EQ(permeability(BlockView::Mixed{one_air}),
+                permeability(BlockView::Partial{2, kAllCells & ~(1u << i)}))
+          << m << " " << i;
+      EXPECT_EQ(permeability(BlockView::Mixed{one_material}),
+                permeability(BlockView::Partial{2, pair}))
+          << m << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_core::light

@@ -1,4 +1,5 @@
 #include "core/world/bitpack.h"
+#include "core/world/bitpack_tally.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,31 @@ TEST(BitArray, InternalErrors) {
   EXPECT_EQ(text_of([&] { (void)a.resized(64); }), "bits_per_entry 64 exceeds 16");
   std::vector<std::uint16_t> short_out(9);
   EXPECT_EQ(text_of([&] { a.unpack(short_out); }), "index 9 out of bounds (9)");
+}
+
+// Counting by value, two entries at a time up to 5 bits and one at a time above: every width,
+// on runs of one value (each lane's counter at its fullest) and on random values, matches
+// counting entry by entry, and adds to what the tally already held.
+TEST(BitArray, TallyValuesMatchesCountingEachEntry) {
+  std::mt19937 rng(11);
+  for (std::uint8_t bits = 1; bits <= kMaxBitsPerEntry; ++bits) {
+    const std::uint32_t limit = (1u << bits) - 1;
+    for (const bool uniform : {true, false}) {
+      std::vector<std::uint16_t> values(kMaxTallied);
+      for (auto& v : values) v = static_cast<std::uint16_t>(uniform ? limit : rng() & limit);
+      const BitArray a = BitArray::packed(values, bits);
+      std::vector<std::uint32_t> expected(std::size_t{1} << bits, 3);
+      for (const std::uint16_t v : values) ++expected[v];
+      std::vector<std::uint32_t> tally(expected.size(), 3);
+      tally_values(a, tally);
+      ASSERT_EQ(tally, expected) << int(bits) << (uniform ? " uniform" : " random");
+    }
+  }
+  // A tally too short for the width, and a length the counting does not take.
+  std::vector<std::uint32_t> short_tally(3);
+  EXPECT_THROW(tally_values(BitArray(kMaxTallied, 2), short_tally), std::logic_error);
+  std::vector<std::uint32_t> tally(4);
+  EXPECT_THROW(tally_values(BitArray(64, 2), tally), std::logic_error);
 }
 
 }  // namespace

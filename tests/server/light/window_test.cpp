@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "server/light/window.h"
 #include "tests/server/light/light_fixture.h"
 
 namespace orrvik_server::light {
@@ -192,6 +193,29 @@ class WindowTest : public LightTest {
 
   Pond pond_;
 };
+
+// The flood's shortcut through the words against raising level by level: for a third of all
+// source words, the falloffs of no loss, one level, several and all, and both kinds of face (down,
+// where full sun stays whole, and any other), what arrives, whether a neighbour already
+// holds it and what the neighbour is raised to.
+TEST(Arriving, AgreesWithRaisingLevelByLevel) {
+  std::mt19937 rng(5);
+  for (std::uint32_t word = 0; word <= 0xFFFF; word += 3) {
+    const auto source = static_cast<Light>(word);
+    const Arriving arriving(source);
+    for (const std::uint8_t falloff : {0, 1, 2, 7, 15}) {
+      for (const unsigned direction : {propagate::kDown, 3u}) {
+        const Light in = arriving.through(direction, falloff);
+        ASSERT_EQ(in, propagate::detail::raised(0, source, direction, falloff)) << word;
+        for (const Light before : {source, static_cast<Light>(rng()), Light{0xF000}}) {
+          const Light raised = propagate::detail::raised(before, source, direction, falloff);
+          ASSERT_EQ(Arriving::covers(before, in), raised == before) << word << " " << before;
+          ASSERT_EQ(Arriving::onto(before, in), raised) << word << " " << before;
+        }
+      }
+    }
+  }
+}
 
 TEST_F(WindowTest, ChunksLoadLitAsThroughThePlainNeighbourhood) {
   std::mt19937 rng(11);
