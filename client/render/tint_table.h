@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/render/device.h"
+#include "client/render/gpu/gpu.h"
 #include "client/render/tints.h"
 
 namespace client::render {
