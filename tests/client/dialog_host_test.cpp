@@ -445,6 +445,98 @@ TEST(DialogSlots, GridsStopAtTheLastSlotNumber) {
   EXPECT_TRUE(r.click({54, 54}).empty());
 }
 
+
+// The shape editor fills a 192-point square: its centre at (96, 96), a cell 32 points.
+const ImVec2 kTopOfNearest{96, 80};  // the top face of cell (2, 2, 2)
+const ImVec2 kLeftArrow{15, 15};
+const ImVec2 kRightArrow{177, 15};
+constexpr std::uint32_t kFull = 0x7FFFFFF;
+
+tree::Tree editor(std::uint32_t shape, std::vector<std::uint16_t> cells = {}, std::string name = "e") {
+  return row({node_of(Widget::ShapeEditor{shape, 4, std::move(cells)}, std::move(name))}, 192, 192);
+}
+
+Raised chiselled(std::string name, std::uint32_t shape, std::vector<std::uint16_t> cells = {}) {
+  return raised(DialogEvent::Chiselled{std::move(name), shape, std::move(cells)});
+}
+
+TEST(DialogShapeEditor, APrimaryClickTakesTheCellUnderThePointerEvenWithoutAName) {
+  Rig r;
+  r.tree = editor(kFull, {}, "");
+  EXPECT_EQ(r.click(kTopOfNearest), (std::vector{chiselled("", 0x3FFFFFF)}));
+  EXPECT_EQ(r.local.chisel_masks.at(""), 0x3FFFFFFu);
+}
+
+TEST(DialogShapeEditor, ATurnedViewClearsTheUnturnedCell) {
+  Rig r;
+  r.tree = editor(kFull);
+  EXPECT_TRUE(r.click(kRightArrow).empty());
+  EXPECT_EQ(r.local.turns.at("e"), 1u);
+  // Seen at (2, 2, 2) a quarter turn on, the cell is (0, 2, 2) of the block: bit 24.
+  EXPECT_EQ(r.click(kTopOfNearest), (std::vector{chiselled("e", kFull & ~(1u << 24))}));
+}
+
+TEST(DialogShapeEditor, AnEmptyBlockTakesBackItsCentreOnASecondaryClickOnly) {
+  Rig r;
+  r.tree = editor(0);
+  EXPECT_TRUE(r.click({96, 170}).empty());
+  EXPECT_EQ(r.click({96, 170}, true), (std::vector{chiselled("e", 0x2000)}));
+}
+
+TEST(DialogShapeEditor, NothingIsAddedAboveTheTopLayer) {
+  Rig r;
+  r.tree = editor(kFull);
+  EXPECT_TRUE(r.click(kTopOfNearest, true).empty());
+  EXPECT_EQ(r.local.chisel_masks.at("e"), kFull);
+}
+
+TEST(DialogShapeEditor, FourLeftTurnsComeBackAndTheOtherArrowIsNotDrawnOnTheClick) {
+  Rig r;
+  r.tree = editor(kFull);
+  r.frame({.at = r.on(kLeftArrow)});
+  const ImU32 resting = ImGui::GetColorU32(ImGuiCol_Button);
+  const auto resting_bodies = [&] {
+    int n = 0;
+    for (const ImDrawVert& v : vertices_of(r.list())) n += v.col == resting;
+    return n;
+  };
+  EXPECT_GT(resting_bodies(), 0);  // "►" rests while "◄" is hovered
+  for (const std::uint32_t turn : {3u, 2u, 1u, 0u}) {
+    r.click(kLeftArrow);
+    EXPECT_EQ(resting_bodies(), 0);
+    EXPECT_EQ(r.local.turns.at("e"), turn);
+  }
+}
+
+TEST(DialogShapeEditor, MixedBlocksChiselAndRestoreCellsWithTheirMaterials) {
+  Rig r;
+  std::vector<std::uint16_t> cells(27, 7);
+  r.tree = editor(kFull, cells);
+  std::vector<std::uint16_t> taken = cells;
+  taken[26] = 0;
+  EXPECT_EQ(r.click(kTopOfNearest), (std::vector{chiselled("e", 0x3FFFFFF, taken)}));
+  // Put back through the top face of the cell below, in the editor's material.
+  r.seconds = 0.2f;
+  std::vector<std::uint16_t> back = taken;
+  back[26] = 4;
+  EXPECT_EQ(r.click({96, 112}, true), (std::vector{chiselled("e", kFull, back)}));
+}
+
+TEST(DialogShapeEditor, OnlyAChangedShapeFromTheServerReplacesTheLocalOne) {
+  Rig r;
+  r.tree = editor(kFull);
+  r.click(kRightArrow);
+  r.click(kTopOfNearest);
+  const std::uint32_t carved = r.local.chisel_masks.at("e");
+  r.tree = editor(kFull);
+  r.frame({});
+  EXPECT_EQ(r.local.chisel_masks.at("e"), carved);
+  r.tree = editor(0x1FF);
+  r.frame({});
+  EXPECT_EQ(r.local.chisel_masks.at("e"), 0x1FFu);
+  EXPECT_EQ(r.local.turns.at("e"), 1u);
+}
+
 }  // namespace
 }  // namespace client::dialog::host_cases
 
