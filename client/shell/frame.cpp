@@ -8,8 +8,8 @@
 #include <imgui.h>
 
 #include "client/app/app.h"
+#include "client/app/interface.h"
 #include "client/config/paths.h"
-#include "client/dialog_session.h"
 #include "client/gui/toolkit.h"
 #include "client/handover.h"
 #include "client/hud.h"
@@ -341,7 +341,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
                .joined = session.joined};
   if (session.config.debug_overlay) hud.debug_lines = session.hud();
   draw_hud(*surface.ui, session, hud);
-  draw_dialogs(*surface.ui, session, surface.atlas_texture);
+  app::draw_dialogs(session, *surface.ui, surface.atlas_texture);
   const ImDrawData* drawn = end_ui(surface);
 
   if (std::exchange(session.settings_changed, false)) {
