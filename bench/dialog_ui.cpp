@@ -1,19 +1,22 @@
 // Dialog layout and item icons against a 60 Hz frame: laying out the largest tree the
 // limits allow (4,096 widgets, 32 levels deep) with the client's ruler and the frame's memo
 // of natural sizes (goal: 2 ms), beside the walk without the memo; painting 1,000 block
-// icons (goal: 1 ms); and building the icon of a 65,536-vertex model, once per model
-// (goal: 20 ms).
+// icons (goal: 1 ms); building the icon of a 65,536-vertex model, once per model (goal:
+// 20 ms); and a frame of ten open dialogs of 400 widgets each, laid out and painted by the
+// dialog host (goal: 4 ms of CPU time).
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/smoke.h"
 #include "client/app/interface.h"
+#include "client/dialog_host.h"
 #include "client/dialog_ruler.h"
 #include "client/gui/toolkit.h"
 #include "client/icons.h"
@@ -157,5 +160,83 @@ void BM_ModelIcon(benchmark::State& state) {
   state.counters["vertices"] = static_cast<double>(model.vertices.size());
 }
 BENCHMARK(BM_ModelIcon)->Unit(benchmark::kMillisecond);
+
+
+// A dialog of `total` nodes: a column of rows, each row nine widgets of the common kinds.
+tree::Tree everyday_dialog(int total) {
+  tree::Build root;
+  root.node.widget.value = Widget::Container{tree::Direction::Column, 2, 4, tree::Align::Start};
+  int made = 1;
+  while (made < total) {
+    tree::Build line;
+    line.node.widget.value = Widget::Container{tree::Direction::Row, 2, 0, tree::Align::Center};
+    ++made;
+    for (int k = 0; k < 9 && made < total; ++k, ++made) {
+      tree::Build leaf;
+      leaf.node.name = std::to_string(made);
+      switch (k) {
+        case 0:
+        case 1:
+          leaf.node.widget.value = Widget::Label{std::to_string(made)};
+          break;
+        case 2:
+          leaf.node.widget.value = Widget::Button{"Press"};
+          leaf.node.tooltip = "Presses it";
+          break;
+        case 3:
+          leaf.node.widget.value = Widget::Checkbox{"Keep", made % 2 == 0};
+          break;
+        case 4:
+          leaf.node.widget.value = Widget::Slider{0, 100, made % 100};
+          break;
+        case 5:
+          leaf.node.widget.value = Widget::Dropdown{{"one", "two", "three"}, 1};
+          break;
+        case 6:
+          leaf.node.widget.value = Widget::Progress{static_cast<std::uint16_t>(made % 1001)};
+          break;
+        default:
+          leaf.node.widget.value = Widget::ItemSlot{"chest", static_cast<std::uint16_t>(made % 27)};
+          break;
+      }
+      line.children.push_back(std::move(leaf));
+    }
+    root.children.push_back(std::move(line));
+  }
+  return root.flatten();
+}
+
+void BM_TenDialogsFrame(benchmark::State& state) {
+  Fonted f;
+  std::map<std::string, client::dialog::Screen> screens;
+  const tree::Tree t = everyday_dialog(orrvik_bench::smoke_sized(400, 40));
+  for (int d = 0; d < 10; ++d) {
+    std::string form = "bench:dialog";
+    form += std::to_string(d);
+    screens[form] = {.tree = t, .compact = d % 2 == 0};
+  }
+  client::dialog::Views views;
+  for (std::uint16_t i = 0; i < 27; ++i) {
+    views["chest"].slots.push_back(orrvik_core::proto::StackDef{
+        .material = i, .units = 30u * i, .shape = 0, .detail = {}, .cells = {}});
+  }
+  const std::map<std::uint16_t, std::string> names{{1, "core:stone"}, {2, "core:dirt"}};
+  client::dialog::Dialogs dialogs;
+  client::dialog::Frame frame;
+  frame.screens = &screens;
+  frame.views = &views;
+  frame.paint.material_names = &names;
+  frame.screen_width = 1600;
+  frame.screen_height = 900;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    f.ui.begin_frame(1600, 900, 1.0f / 60);
+    events += dialogs.draw(f.ui, frame).size();
+    benchmark::DoNotOptimize(f.ui.end_frame());
+  }
+  state.counters["nodes"] = static_cast<double>(t.nodes.size() * screens.size());
+  benchmark::DoNotOptimize(events);
+}
+BENCHMARK(BM_TenDialogsFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

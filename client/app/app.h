@@ -31,6 +31,7 @@
 #include "client/chat.h"
 #include "client/config/config.h"
 #include "client/dialog.h"
+#include "client/dialog_host.h"
 #include "client/entities/entities.h"
 #include "client/fonts.h"
 #include "client/input/actions.h"
@@ -423,6 +424,7 @@ class App {
   std::map<std::string, dialog::Screen> screens;
   std::map<std::string, ViewContents> views;
   std::vector<dialog::Raised> raised_events;
+  dialog::Dialogs dialog_host;  // the open dialogs' widget state
   entities::Entities entities;
   std::map<std::uint64_t, LiveBadge> badges;
   std::map<std::string, std::string> cue_sounds;  // cue name to sound id

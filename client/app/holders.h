@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/dialog.h"
 #include "client/gui/textures.h"
 #include "client/icons.h"
 #include "client/mesher/mesh.h"
@@ -63,10 +64,7 @@ struct ModSettings {
 };
 
 /// The contents of one open container view.
-struct ViewContents {
-  std::vector<std::optional<orrvik_core::proto::StackDef>> slots;  // absent: an empty slot
-  std::optional<orrvik_core::proto::StackDef> carried;             // the stack carried
-};
+using ViewContents = dialog::ViewContents;
 
 /// The model icon of each material that has one.
 using IconMap = std::map<std::uint16_t, icons::ModelIcon>;

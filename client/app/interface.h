@@ -2,6 +2,10 @@
 // installed once per interface context, and the mods' fonts, installed as they arrive.
 #pragma once
 
+#include <optional>
+
+#include "client/gui/textures.h"
+
 namespace client::gui {
 class Toolkit;
 }
@@ -16,5 +20,8 @@ void install_fonts(gui::Toolkit& ui);
 /// Installs the mod fonts waiting in the session (nothing to do, the usual case, costs one
 /// test) and warns the player about each one that could not be loaded.
 void install_mod_fonts(App& app, gui::Toolkit& ui);
+/// Draws the session's open dialogs into the toolkit frame begun on `ui` (item icons from
+/// `atlas`); when any event was raised, plays the interface click and queues the events.
+void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> atlas);
 
 }  // namespace client::app

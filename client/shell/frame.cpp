@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "client/app/app.h"
+#include "client/app/interface.h"
 #include "client/config/paths.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
@@ -347,6 +348,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
                .joined = session.joined};
   if (session.config.debug_overlay) hud.debug_lines = session.hud();
   draw_hud(*surface.ui, session, hud);
+  app::draw_dialogs(session, *surface.ui, surface.atlas_texture);
   const ImDrawData* drawn = end_ui(surface);
 
   if (std::exchange(session.settings_changed, false)) {

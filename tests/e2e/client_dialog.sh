@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A mod's dialog in the `client` program on a real X display (run under xvfb-run): a direct
+# join of a local world whose test mod shows every joining player a compact dialog with one
+# button; a click on it reaches the mod's dialog handler as a "left" press.
+#   client_dialog.sh <client binary> <examples folder> <fixtures folder> [screenshot.png]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+client=$1
+examples=$2
+fixtures=$3
+shot=${4:-}
+source "$here/lib.sh" || exit 1
+
+if [[ -z ${DISPLAY:-} ]]; then
+  echo "no X display: run under xvfb-run"
+  exit 1
+fi
+export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
+unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS ORRVIK_TRACE_FRAMES
+log=$XDG_DATA_HOME/orrvik/client.log
+
+# wait_for <seconds> <command...>: true once the command succeeds, false after the time or
+# once the client has ended and the command still fails.
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  local waited=0
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then
+      "$@"
+      return
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+dump() {
+  echo "  the client's log:"
+  sed 's/^/  | /' err.txt | tail -n 40
+}
+
+cp -r "$examples/mods" "$work/mods"
+cp -r "$fixtures/dialog/asker" "$work/mods/asker"
+printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
+  "$work/mods" >client.toml
+
+"$client" >out.txt 2>err.txt &
+pid=$!
+
+if ! wait_for 60 grep -q "window open" err.txt; then
+  echo "FAIL: no window opened"
+  dump
+  kill -KILL "$pid" 2>/dev/null
+  failures=$((failures + 1))
+  finish "client dialog: failed"
+fi
+window=$(xdotool search --name '^Orrvik$' | head -n 1)
+check "a window titled Orrvik" test -n "$window"
+if ! wait_for 60 grep -q "atlas built" err.txt; then
+  echo "FAIL: the session never received the content tables"
+  dump
+  failures=$((failures + 1))
+fi
+# A moment for the dialog to arrive and be drawn.
+sleep 3
+if [[ -n $shot && -n $window ]]; then
+  import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
+fi
+
+# The compact dialog is first placed in the middle of the screen, its button filling it.
+if [[ -n $window ]]; then
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT / 2))
+  sleep 0.5
+  xdotool click 1
+fi
+check "the mod heard a left press of its button" \
+  wait_for 20 grep -q "dialog asker:ask pressed ok left" "$log"
+
+kill -TERM "$pid" 2>/dev/null
+if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
+  kill -KILL "$pid" 2>/dev/null
+fi
+wait "$pid" 2>/dev/null
+if ((failures > 0)); then dump; fi
+finish "client dialog: ok"
