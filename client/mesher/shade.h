@@ -42,34 +42,69 @@ inline constexpr std::array<std::uint64_t, 256> kLanes = [] {
   return table;
 }();
 
+/// The four corners' occlusion levels for every 3 × 3 neighbourhood, index bit
+/// (dv + 1) + 3·(du + 1) for the cell at (du, dv) (the centre bit is ignored).
+inline constexpr std::array<std::array<std::uint8_t, 4>, 512> kOcclusion = [] {
+  std::array<std::array<std::uint8_t, 4>, 512> table{};
+  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  for (std::uint32_t around = 0; around < 512; ++around) {
+    const auto occludes = [around](std::int32_t du, std::int32_t dv) {
+      return ((around >> ((dv + 1) + 3 * (du + 1))) & 1u) != 0;
+    };
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::int32_t su = 2 * kCorners[k][0] - 1;
+      const std::int32_t sv = 2 * kCorners[k][1] - 1;
+      const bool side_u = occludes(su, 0);
+      const bool side_v = occludes(0, sv);
+      if (side_u && side_v) {
+        table[around][k] = 0;
+        continue;
+      }
+      const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
+      table[around][k] = static_cast<std::uint8_t>(3 - count);
+    }
+  }
+  return table;
+}();
+
 }  // namespace corner_tables
 
-/// A corner's light word and fine byte from the four blocks around it (`words` in the order
-/// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
-/// (0..11, twelfths) between their centres. Inline: shading calls it for most corners.
-inline std::pair<std::uint16_t, std::uint8_t> corner_light(
-    const std::array<std::uint16_t, 4>& words, std::int32_t fu, std::int32_t fv) {
-  using corner_tables::kLanes;
-  using corner_tables::kQuarters;
-  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
-    return {words[0], 0};
-  }
+/// A light word's four channels side by side in 16-bit lanes (blue lowest, sun highest).
+inline std::uint64_t light_lanes(std::uint16_t w) {
+  return corner_tables::kLanes[w & 255u] | corner_tables::kLanes[w >> 8] << 32;
+}
+
+/// The light word and fine byte (fine in bits 16..23) of a corner whose four blocks' lanes
+/// are `lanes`, weighted by its place fu, fv (0..11, twelfths) between their centres. A
+/// weighted sum is at most 144·15, so the lanes never carry into each other.
+inline std::uint32_t weighted_corner(const std::array<std::uint64_t, 4>& lanes, std::int32_t fu,
+                                     std::int32_t fv) {
   const auto w00 = static_cast<std::uint64_t>((12 - fu) * (12 - fv));
   const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
   const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
   const auto w11 = static_cast<std::uint64_t>(fu * fv);
-  // The four channels side by side in 16-bit lanes (blue lowest, sun highest): a weighted
-  // sum is at most 144·15, so the lanes never carry into each other.
-  const auto lanes = [](std::uint16_t w) { return kLanes[w & 255u] | kLanes[w >> 8] << 32; };
-  const std::uint64_t sums =
-      w00 * lanes(words[0]) + w01 * lanes(words[1]) + w10 * lanes(words[2]) + w11 * lanes(words[3]);
+  const std::uint64_t sums = w00 * lanes[0] + w01 * lanes[1] + w10 * lanes[2] + w11 * lanes[3];
   std::uint32_t light = 0, fine = 0;
   for (std::uint32_t lane = 0; lane < 4; ++lane) {
-    const std::uint32_t q = kQuarters[sums >> (16 * lane) & 0xFFFFu];
+    const std::uint32_t q = corner_tables::kQuarters[sums >> (16 * lane) & 0xFFFFu];
     light |= (q >> 2) << (4 * lane);
     fine |= (q & 3u) << (2 * lane);
   }
-  return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
+  return light | fine << 16;
+}
+
+/// A corner's light word and fine byte from the four blocks around it (`words` in the order
+/// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
+/// (0..11, twelfths) between their centres.
+inline std::pair<std::uint16_t, std::uint8_t> corner_light(
+    const std::array<std::uint16_t, 4>& words, std::int32_t fu, std::int32_t fv) {
+  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+    return {words[0], 0};
+  }
+  const std::uint32_t c = weighted_corner(
+      {light_lanes(words[0]), light_lanes(words[1]), light_lanes(words[2]), light_lanes(words[3])},
+      fu, fv);
+  return {static_cast<std::uint16_t>(c), static_cast<std::uint8_t>(c >> 16)};
 }
 
 /// The cells that darken corners in one plane of cells: entry u + 1 holds row u of the plane
@@ -80,8 +115,15 @@ using OccluderRows = std::array<std::uint64_t, 50>;
 /// all zero when the plane lies outside the chunk.
 void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows);
 
-/// The four corners' occlusion levels of the face of cell (u, v) in front of `rows`.
-std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u, std::int32_t v);
+/// The four corners' occlusion levels of the face of cell (u, v) in front of `rows`. Inline:
+/// shading calls it for every face.
+inline std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u,
+                                                std::int32_t v) {
+  const auto row = [&](std::size_t k) {
+    return static_cast<std::uint32_t>((rows[static_cast<std::size_t>(u) + k] >> v) & 7u);
+  };
+  return corner_tables::kOcclusion[row(0) | row(1) << 3 | row(2) << 6];
+}
 
 /// The four corners' occlusion levels of the face of cell (u, v) whose front cell layer is
 /// `front` along `axis`.
@@ -134,6 +176,13 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
   std::uint32_t key = 0;
   // Every block's light once for the job, so that the blocks of any layer are plain reads.
+  // A source that hands over the window whole does so row by row.
+  if constexpr (requires { light.window(std::span<std::uint16_t, kWindowBytes>(m.lights)); }) {
+    if (!m.lit) {
+      light.window(std::span<std::uint16_t, kWindowBytes>(m.lights));
+      m.lit = true;
+    }
+  }
   if (!m.lit) {
     for (std::int32_t z = -1; z <= 16; ++z) {
       for (std::int32_t y = -1; y <= 16; ++y) {
@@ -168,15 +217,29 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     return static_cast<std::uint32_t>(entry);
   };
   // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
-  // it, weighed in twelfths.
+  // it, weighed in twelfths. When those four blocks share one word, so do all the lattice
+  // points between their centres (3b + 2 to 3b + 4 on each of u and v): they are noted
+  // together, as the faces of a block need most of them.
   const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
     std::uint64_t& entry = m.corner[static_cast<std::size_t>(cu * 49 + cv)];
     if (!m.fresh(entry)) {
       const auto [bu, fu] = kCornerPlace[static_cast<std::size_t>(cu)];
       const auto [bv, fv] = kCornerPlace[static_cast<std::size_t>(cv)];
-      const auto [lit, fine] = corner_light(
-          {block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)}, fu, fv);
-      entry = m.stamped(lit | std::uint32_t{fine} << 16);
+      const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1), block(bu + 1, bv),
+                                               block(bu + 1, bv + 1)};
+      if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+        const std::int32_t u0 = std::max(3 * bu + 2, 0), u1 = std::min(3 * bu + 4, kCells);
+        const std::int32_t v0 = std::max(3 * bv + 2, 0), v1 = std::min(3 * bv + 4, kCells);
+        const std::uint64_t even_word = m.stamped(words[0]);
+        std::uint64_t* points = m.corner.data();
+        for (std::int32_t pu = u0; pu <= u1; ++pu) {
+          for (std::int32_t pv = v0; pv <= v1; ++pv) points[pu * 49 + pv] = even_word;
+        }
+      } else {
+        entry = m.stamped(weighted_corner({light_lanes(words[0]), light_lanes(words[1]),
+                                           light_lanes(words[2]), light_lanes(words[3])},
+                                          fu, fv));
+      }
     }
     return static_cast<std::uint32_t>(entry);
   };
