@@ -540,6 +540,17 @@ std::uint16_t SubNodeGrid::surface_at(std::int32_t x, std::int32_t z, std::int32
   const std::uint8_t* levels = fluid_levels->data();
   const std::uint8_t* walls = blocked->data();
   std::uint32_t sum = 0, count = 0;
+  if (x >= 0 && x <= kCells && z >= 0 && z <= kCells) {
+    // Edges on or inside the chunk, as meshing asks: all four blocks lie in the window.
+    const std::size_t first = window_at((x + 1) / 3 - 1, by, (z + 1) / 3 - 1);
+    for (const std::size_t at : {first, first + 1, first + 324, first + 325}) {
+      const std::uint32_t level = levels[at];
+      const std::uint32_t open = walls[at] == 0 ? 1u : 0u;
+      sum += level != 0 ? level : open;
+      count += level != 0 ? 1u : open;
+    }
+    return count == 0 ? kFullLevel : static_cast<std::uint16_t>(sum / count);
+  }
   for (std::int32_t cz = bz - 1; cz <= bz; ++cz) {
     if (cz < -1 || cz > 16) continue;
     for (std::int32_t cx = bx - 1; cx <= bx; ++cx) {
