@@ -97,13 +97,12 @@ std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
 }
 
 void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const {
-  const auto* own = fluids_[13];
+  const auto* own = fluids_[13] != nullptr ? fluids_[13]->wet() : nullptr;
+  std::fill(out.begin(), out.end(), mesher::FluidAt{});
+  if (own == nullptr) return;
   for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
     // Dry blocks, nearly all of them, answer from the word alone.
-    if (own == nullptr || orrvik_core::fluid::amount_of(own->at(b)) == 0) {
-      out[b] = {};
-      continue;
-    }
+    if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
     const BlockPos at = BlockPos::from_local_index(b);
     out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
   }
