@@ -201,81 +201,52 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
     return lights[(bu + 1) * light_u + (bv + 1) * light_v];
   };
-  // Every corner of the faces of block (bu, bv), 0..15, lies between the blocks bu − 1 ..
-  // bu + 1 and bv − 1 .. bv + 1: when those share one word, so do all the corners, with fine
-  // 0. Most faces lie in such even light.
-  const auto even = [&](std::int32_t bu, std::int32_t bv) -> std::uint32_t {
-    std::uint64_t& entry = m.even[static_cast<std::size_t>(bu * 16 + bv)];
-    if (!m.fresh(entry)) {
-      const std::uint16_t word = block(bu, bv);
-      bool same = true;
-      for (std::int32_t du = -1; du <= 1 && same; ++du) {
-        for (std::int32_t dv = -1; dv <= 1 && same; ++dv) same = block(bu + du, bv + dv) == word;
+  // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
+  // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
+  // it, weighed in twelfths. Evenly lit blocks need no shortcut: four equal words weigh to
+  // that word with fine 0.
+  std::array<std::uint64_t, 49> need{};
+  for (std::size_t u = 0; u < 48; ++u) {
+    const std::uint64_t w = faces[u] | faces[u] << 1;
+    need[u] |= w;
+    need[u + 1] |= w;
+  }
+  for (std::size_t cu = 0; cu < 49; ++cu) {
+    const std::uint64_t missing = need[cu] & ~m.done[cu];
+    if (missing == 0) continue;
+    m.done[cu] |= missing;
+    const auto [bu, fu] = kCornerPlace[cu];
+    std::int32_t lanes_bv = -2;  // the block column the lanes below belong to
+    std::array<std::uint64_t, 4> lanes{};
+    for (std::uint64_t bits = missing; bits != 0; bits &= bits - 1) {
+      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
+      const auto [bv, fv] = kCornerPlace[cv];
+      if (bv != lanes_bv) {
+        lanes = {light_lanes(block(bu, bv)), light_lanes(block(bu, bv + 1)),
+                 light_lanes(block(bu + 1, bv)), light_lanes(block(bu + 1, bv + 1))};
+        lanes_bv = bv;
       }
-      entry = m.stamped(same ? static_cast<std::uint32_t>(LightMemo::kEven | word) : 0u);
+      m.corner[cu * 49 + cv] = weighted_corner(lanes, fu, fv);
     }
-    return static_cast<std::uint32_t>(entry);
-  };
-  // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
-  // it, weighed in twelfths. When those four blocks share one word, so do all the lattice
-  // points between their centres (3b + 2 to 3b + 4 on each of u and v): they are noted
-  // together, as the faces of a block need most of them.
-  const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
-    std::uint64_t& entry = m.corner[static_cast<std::size_t>(cu * 49 + cv)];
-    if (!m.fresh(entry)) {
-      const auto [bu, fu] = kCornerPlace[static_cast<std::size_t>(cu)];
-      const auto [bv, fv] = kCornerPlace[static_cast<std::size_t>(cv)];
-      const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1), block(bu + 1, bv),
-                                               block(bu + 1, bv + 1)};
-      if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
-        const std::int32_t u0 = std::max(3 * bu + 2, 0), u1 = std::min(3 * bu + 4, kCells);
-        const std::int32_t v0 = std::max(3 * bv + 2, 0), v1 = std::min(3 * bv + 4, kCells);
-        const std::uint64_t even_word = m.stamped(words[0]);
-        std::uint64_t* points = m.corner.data();
-        for (std::int32_t pu = u0; pu <= u1; ++pu) {
-          for (std::int32_t pv = v0; pv <= v1; ++pv) points[pu * 49 + pv] = even_word;
-        }
-      } else {
-        entry = m.stamped(weighted_corner({light_lanes(words[0]), light_lanes(words[1]),
-                                           light_lanes(words[2]), light_lanes(words[3])},
-                                          fu, fv));
-      }
-    }
-    return static_cast<std::uint32_t>(entry);
-  };
+  }
+  const std::uint32_t* corners = m.corner.data();
   for (std::int32_t u = 0; u < kCells; ++u) {
-    // The face just before along v shares two corners with the next: its corners 3 and 2 are
-    // the next face's 0 and 1.
-    std::int32_t last_v = -2;
-    std::uint32_t last_c2 = 0, last_c3 = 0;
     for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
       Shade& shade = shades[at];
-      if (const std::uint32_t e = even(u / 3, v / 3); e != 0) {
-        const auto word = static_cast<std::uint16_t>(e);
-        shade.light = {word, word, word, word};
-        shade.fine = {};
-        last_c2 = last_c3 = word;
-      } else {
-        const bool follows = v == last_v + 1;
-        const std::array<std::uint32_t, 4> c{follows ? last_c3 : corner(u, v),
-                                             follows ? last_c2 : corner(u + 1, v),
-                                             corner(u + 1, v + 1), corner(u, v + 1)};
-        // The four light words and fine bytes, each written as one word (x86 order: word 0
-        // lowest).
-        std::uint64_t words = 0;
-        std::uint32_t fines = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          words |= std::uint64_t{c[k] & 0xFFFFu} << (16 * k);
-          fines |= (c[k] >> 16 & 0xFFu) << (8 * k);
-        }
-        shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
-        shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
-        last_c2 = c[2];
-        last_c3 = c[3];
+      const std::uint32_t* low = corners + u * 49 + v;  // corners (u, v) and (u, v + 1)
+      const std::array<std::uint32_t, 4> corner_words{low[0], low[49], low[50], low[1]};
+      // The four light words and fine bytes, each written as one word (x86 order: word 0
+      // lowest).
+      std::uint64_t words = 0;
+      std::uint32_t fines = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        words |= std::uint64_t{corner_words[k] & 0xFFFFu} << (16 * k);
+        fines |= (corner_words[k] >> 16 & 0xFFu) << (8 * k);
       }
-      last_v = v;
+      shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
+      shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
       shade.occlusion = occlusion_at(occluders, u, v);
       materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
                                  static_cast<std::size_t>(v) * v_stride];
