@@ -460,8 +460,17 @@ class GridBuilder {
     constexpr std::array<std::int32_t, 4> kBeside{-1, 1, -18 * 18, 18 * 18};
     std::array<std::uint32_t, orrvik_core::kChunkBlocks> spills;  // beside << 16 | block
     std::size_t count = 0;
+    // Per window row along x (index y + 1 + 18·(z + 1)), whether it holds a level: a row
+    // with none in itself and in the rows beside it along z has nothing to spill into.
+    std::array<std::uint8_t, kWindow * kWindow> row_wet{};
+    for (std::size_t row = 0; row < row_wet.size(); ++row) {
+      const std::uint8_t* first = &levels[row * kWindow];
+      row_wet[row] = std::any_of(first, first + kWindow, [](std::uint8_t l) { return l != 0; });
+    }
     for (std::int32_t z = 0; z < 16; ++z) {
       for (std::int32_t y = 0; y < 16; ++y) {
+        const auto row = static_cast<std::size_t>((y + 1) + kWindow * (z + 1));
+        if ((row_wet[row] | row_wet[row - kWindow] | row_wet[row + kWindow]) == 0) continue;
         for (std::int32_t x = 0; x < 16; ++x) {
           const std::size_t at = window_at(x, y, z);
           if (levels[at] != 0 || blocked[at] != 0) continue;
