@@ -203,8 +203,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   };
   // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
   // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
-  // it, weighed in twelfths. Evenly lit blocks need no shortcut: four equal words weigh to
-  // that word with fine 0.
+  // it, weighed in twelfths (four equal words weigh to that word with fine 0).
   std::array<std::uint64_t, 49> need{};
   for (std::size_t u = 0; u < 48; ++u) {
     const std::uint64_t w = faces[u] | faces[u] << 1;
@@ -216,17 +215,27 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     if (missing == 0) continue;
     m.done[cu] |= missing;
     const auto [bu, fu] = kCornerPlace[cu];
-    std::int32_t lanes_bv = -2;  // the block column the lanes below belong to
+    // The four blocks of the block column `lanes_bv`: their lanes, and their one word when
+    // they share it (most do), which every point between them then takes as it is.
+    std::int32_t lanes_bv = -2;
     std::array<std::uint64_t, 4> lanes{};
+    std::uint32_t shared = 0;
+    bool even = false;
     for (std::uint64_t bits = missing; bits != 0; bits &= bits - 1) {
       const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
       const auto [bv, fv] = kCornerPlace[cv];
       if (bv != lanes_bv) {
-        lanes = {light_lanes(block(bu, bv)), light_lanes(block(bu, bv + 1)),
-                 light_lanes(block(bu + 1, bv)), light_lanes(block(bu + 1, bv + 1))};
+        const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
+                                                 block(bu + 1, bv), block(bu + 1, bv + 1)};
+        even = words[0] == words[1] && words[0] == words[2] && words[0] == words[3];
+        shared = words[0];
+        if (!even) {
+          lanes = {light_lanes(words[0]), light_lanes(words[1]), light_lanes(words[2]),
+                   light_lanes(words[3])};
+        }
         lanes_bv = bv;
       }
-      m.corner[cu * 49 + cv] = weighted_corner(lanes, fu, fv);
+      m.corner[cu * 49 + cv] = even ? shared : weighted_corner(lanes, fu, fv);
     }
   }
   const std::uint32_t* corners = m.corner.data();
