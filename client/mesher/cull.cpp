@@ -113,13 +113,18 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
   }
 }
 
-void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
-                  std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
-                  const std::uint32_t* keys, std::vector<Quad>& quads) {
+namespace {
+
+/// `greedy_merge` with keys (`kKeys`) or without, fixed at compile time: fluid slices have
+/// keys, the others none.
+template <bool kKeys>
+void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
+                 std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
+                 const std::uint32_t* keys, std::vector<Quad>& quads) {
   const auto material_at = [&](std::int32_t u, std::int32_t v) {
     return materials[static_cast<std::size_t>(u * 48 + v)];
   };
-  const auto key_at = [&](std::size_t at) { return keys == nullptr ? 0u : keys[at]; };
+  const auto key_at = [&](std::size_t at) { return kKeys ? keys[at] : 0u; };
   for (std::int32_t u = 0; u < kCells; ++u) {
     while (faces[static_cast<std::size_t>(u)] != 0) {
       const std::int32_t v = std::countr_zero(faces[static_cast<std::size_t>(u)]);
@@ -155,6 +160,18 @@ void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<
                        static_cast<std::uint8_t>(rows), static_cast<std::uint8_t>(n),
                        static_cast<std::uint8_t>(positive ? 1 : 0)});
     }
+  }
+}
+
+}  // namespace
+
+void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
+                  std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
+                  const std::uint32_t* keys, std::vector<Quad>& quads) {
+  if (keys != nullptr) {
+    merge_slice<true>(materials, shades, faces, axis, positive, slice, keys, quads);
+  } else {
+    merge_slice<false>(materials, shades, faces, axis, positive, slice, keys, quads);
   }
 }
 
