@@ -37,8 +37,9 @@ std::uint64_t scatter(std::uint64_t visible, std::size_t u, std::size_t v,
 namespace {
 
 /// `cull_face` for one side: the neighbour's bit is brought onto each cell's own bit by a
-/// shift fixed at compile time.
-template <bool kPositive>
+/// shift fixed at compile time. `kRare`: the grid has see-through or modelled cells; most
+/// have neither, and their columns are then not read at all.
+template <bool kPositive, bool kRare>
 void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
   const auto beside = [](std::uint64_t w) { return kPositive ? w >> 1 : w << 1; };
   constexpr std::uint64_t kSameBlock = kPositive ? kNotLast : kNotFirst;
@@ -61,9 +62,10 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
       const std::uint64_t o = occupied[column];
       if (o == 0) continue;
       const std::uint64_t f = fluid[column];
-      const std::uint64_t s = see_through[column];
+      const std::uint64_t s = kRare ? see_through[column] : 0;
+      const std::uint64_t m = kRare ? modelled[column] : 0;
       const std::uint64_t c = cutout != nullptr ? cutout[column] : 0;
-      if ((f | s | c | billboard[column] | modelled[column]) == 0) {
+      if ((f | s | c | billboard[column] | m) == 0) {
         // Plain opaque cells only, border included, as most columns are.
         any[0] |= scatter(o & ~beside(o), u, v, scratch.opaque_faces);
         continue;
@@ -79,7 +81,7 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
         const std::uint64_t hidden = beside(interior) | (beside(c) & kSameBlock);
         any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
       }
-      const std::uint64_t opaque = o & ~f & ~(modelled[column] | billboard[column] | s | shell);
+      const std::uint64_t opaque = o & ~f & ~(m | billboard[column] | s | shell);
       any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
       if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
       if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);
@@ -102,20 +104,27 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
       std::fill_n(masks[k]->begin() + static_cast<std::ptrdiff_t>(slice * 48), 48, 0);
     }
   }
+  const bool rare = grid.see_through_cells.has_value() || grid.modelled_cells.has_value();
   if (positive) {
-    cull_side<true>(grid, axis, scratch);
+    rare ? cull_side<true, true>(grid, axis, scratch) : cull_side<true, false>(grid, axis, scratch);
   } else {
-    cull_side<false>(grid, axis, scratch);
+    rare ? cull_side<false, true>(grid, axis, scratch)
+         : cull_side<false, false>(grid, axis, scratch);
   }
 }
 
-void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
-                  std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
-                  const std::uint32_t* keys, std::vector<Quad>& quads) {
+namespace {
+
+/// `greedy_merge` with keys (`kKeys`) or without, fixed at compile time: fluid slices have
+/// keys, the others none.
+template <bool kKeys>
+void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
+                 std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
+                 const std::uint32_t* keys, std::vector<Quad>& quads) {
   const auto material_at = [&](std::int32_t u, std::int32_t v) {
     return materials[static_cast<std::size_t>(u * 48 + v)];
   };
-  const auto key_at = [&](std::size_t at) { return keys == nullptr ? 0u : keys[at]; };
+  const auto key_at = [&](std::size_t at) { return kKeys ? keys[at] : 0u; };
   for (std::int32_t u = 0; u < kCells; ++u) {
     while (faces[static_cast<std::size_t>(u)] != 0) {
       const std::int32_t v = std::countr_zero(faces[static_cast<std::size_t>(u)]);
@@ -151,6 +160,18 @@ void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<
                        static_cast<std::uint8_t>(rows), static_cast<std::uint8_t>(n),
                        static_cast<std::uint8_t>(positive ? 1 : 0)});
     }
+  }
+}
+
+}  // namespace
+
+void greedy_merge(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
+                  std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
+                  const std::uint32_t* keys, std::vector<Quad>& quads) {
+  if (keys != nullptr) {
+    merge_slice<true>(materials, shades, faces, axis, positive, slice, keys, quads);
+  } else {
+    merge_slice<false>(materials, shades, faces, axis, positive, slice, keys, quads);
   }
 }
 

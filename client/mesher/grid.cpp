@@ -182,6 +182,15 @@ struct WholeBlocks {
     lines[2][static_cast<std::size_t>(bx * 16 + by)] |= static_cast<std::uint16_t>(1u << bz);
     any = true;
   }
+  /// `add` of the 16 blocks along x at (by, bz).
+  void add_row(std::int32_t by, std::int32_t bz) {
+    lines[0][static_cast<std::size_t>(by * 16 + bz)] = 0xFFFF;
+    for (std::size_t bx = 0; bx < 16; ++bx) {
+      lines[1][bx * 16 + static_cast<std::size_t>(bz)] |= static_cast<std::uint16_t>(1u << by);
+      lines[2][bx * 16 + static_cast<std::size_t>(by)] |= static_cast<std::uint16_t>(1u << bz);
+    }
+    any = true;
+  }
   /// Sets the cells of every whole block in `t`.
   void write(Triple& t) const {
     if (!any) return;
@@ -237,21 +246,33 @@ class GridBuilder {
     std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
     if (wet) fluid.fills(fills);
 
-    for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
-      const BlockPos at = BlockPos::from_local_index(b);
-      const SlotCells& s = info[slots[b]];
-      if (s.mask != 0) terrain(s, at.x, at.y, at.z);
-      if (wet && fills[b].material != 0) {
-        fluid_block(at.x, at.y, at.z, s.mask, fills[b].material);
-        if (!g_.fluid_levels) {
-          g_.fluid_levels.emplace(kWindowBytes, 0);
-          window_materials_.fill(0);
+    for (std::uint32_t first = 0; first < orrvik_core::kChunkBlocks; first += 16) {
+      // A dry row of blocks along x that share one slot, as most of the ground and the sky
+      // are: nothing to do for air, whole rows of cells for a plain material.
+      if (const SlotCells* same = dry_row(slots, info, wet ? fills.data() : nullptr, first)) {
+        if (same->whole != 0 && same->classes == 0) {
+          plain_row(static_cast<std::int32_t>(first >> 4 & 15),
+                    static_cast<std::int32_t>(first >> 8), same->whole);
+          continue;
         }
-        const std::size_t w = window_at(at.x, at.y, at.z);
-        (*g_.fluid_levels)[w] = level_of(fills[b].amount);
-        window_materials_[w] = fills[b].material;
-      } else {
-        occupied_.add(g_.occupancy, at.x, at.y, at.z, s.mask);
+        if (same->mask == 0) continue;
+      }
+      for (std::uint32_t b = first; b < first + 16; ++b) {
+        const BlockPos at = BlockPos::from_local_index(b);
+        const SlotCells& s = info[slots[b]];
+        if (s.mask != 0) terrain(s, at.x, at.y, at.z);
+        if (wet && fills[b].material != 0) {
+          fluid_block(at.x, at.y, at.z, s.mask, fills[b].material);
+          if (!g_.fluid_levels) {
+            g_.fluid_levels.emplace(kWindowBytes, 0);
+            window_materials_.fill(0);
+          }
+          const std::size_t w = window_at(at.x, at.y, at.z);
+          (*g_.fluid_levels)[w] = level_of(fills[b].amount);
+          window_materials_[w] = fills[b].material;
+        } else {
+          occupied_.add(g_.occupancy, at.x, at.y, at.z, s.mask);
+        }
       }
     }
     if (g_.fluid_levels) {
@@ -318,6 +339,35 @@ class GridBuilder {
   }
 
  private:
+  /// The one slot of the 16 blocks from `first` on (a row along x), when they share it and
+  /// none holds drawable fluid (`fills` null: none does); else null.
+  static const SlotCells* dry_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
+                                  const std::vector<SlotCells>& info, const FluidAt* fills,
+                                  std::uint32_t first) {
+    const std::uint16_t slot = slots[first];
+    for (std::uint32_t b = first + 1; b < first + 16; ++b) {
+      if (slots[b] != slot) return nullptr;
+    }
+    if (fills != nullptr) {
+      for (std::uint32_t b = first; b < first + 16; ++b) {
+        if (fills[b].material != 0) return nullptr;
+      }
+    }
+    return &info[slot];
+  }
+
+  /// The row of 16 whole blocks of `material`, a material of no class, at (by, bz): nine
+  /// rows of 48 cells and the blocks' occupancy.
+  void plain_row(std::int32_t by, std::int32_t bz, MaterialId material) {
+    for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
+      for (std::int32_t y = by * 3; y < by * 3 + 3; ++y) {
+        std::fill_n(g_.cells.begin() + static_cast<std::ptrdiff_t>(cell_at(0, y, z)), kCells,
+                    material);
+      }
+    }
+    occupied_.whole.add_row(by, bz);
+  }
+
   /// Writes the cells of `mask` in block (bx, by, bz): all 27 as `whole` when it is not 0,
   /// else cell i as `material(i)`.
   template <class Material>
@@ -410,8 +460,17 @@ class GridBuilder {
     constexpr std::array<std::int32_t, 4> kBeside{-1, 1, -18 * 18, 18 * 18};
     std::array<std::uint32_t, orrvik_core::kChunkBlocks> spills;  // beside << 16 | block
     std::size_t count = 0;
+    // Per window row along x (index y + 1 + 18·(z + 1)), whether it holds a level: a row
+    // with none in itself and in the rows beside it along z has nothing to spill into.
+    std::array<std::uint8_t, kWindow * kWindow> row_wet{};
+    for (std::size_t row = 0; row < row_wet.size(); ++row) {
+      const std::uint8_t* first = &levels[row * kWindow];
+      row_wet[row] = std::any_of(first, first + kWindow, [](std::uint8_t l) { return l != 0; });
+    }
     for (std::int32_t z = 0; z < 16; ++z) {
       for (std::int32_t y = 0; y < 16; ++y) {
+        const auto row = static_cast<std::size_t>((y + 1) + kWindow * (z + 1));
+        if ((row_wet[row] | row_wet[row - kWindow] | row_wet[row + kWindow]) == 0) continue;
         for (std::int32_t x = 0; x < 16; ++x) {
           const std::size_t at = window_at(x, y, z);
           if (levels[at] != 0 || blocked[at] != 0) continue;
@@ -540,6 +599,17 @@ std::uint16_t SubNodeGrid::surface_at(std::int32_t x, std::int32_t z, std::int32
   const std::uint8_t* levels = fluid_levels->data();
   const std::uint8_t* walls = blocked->data();
   std::uint32_t sum = 0, count = 0;
+  if (x >= 0 && x <= kCells && z >= 0 && z <= kCells) {
+    // Edges on or inside the chunk, as meshing asks: all four blocks lie in the window.
+    const std::size_t first = window_at((x + 1) / 3 - 1, by, (z + 1) / 3 - 1);
+    for (const std::size_t at : {first, first + 1, first + 324, first + 325}) {
+      const std::uint32_t level = levels[at];
+      const std::uint32_t open = walls[at] == 0 ? 1u : 0u;
+      sum += level != 0 ? level : open;
+      count += level != 0 ? 1u : open;
+    }
+    return count == 0 ? kFullLevel : static_cast<std::uint16_t>(sum / count);
+  }
   for (std::int32_t cz = bz - 1; cz <= bz; ++cz) {
     if (cz < -1 || cz > 16) continue;
     for (std::int32_t cx = bx - 1; cx <= bx; ++cx) {

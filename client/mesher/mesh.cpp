@@ -145,14 +145,25 @@ Scratch Scratch::new_(const SubNodeGrid& grid) {
 Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid) {
   Mesh mesh = std::move(scratch.mesh);
   mesh.fluid.reserve(scratch.fluid_quads.size() * 4);
+  // Neighbouring fluid quads share corners, and a corner's surface word depends on its
+  // place alone: the words worked out so far, by place (x | y << 6 | z << 12, all below
+  // 49), in a small direct-mapped table.
+  struct Known {
+    std::uint32_t place = ~0u;
+    std::uint32_t word = 0;
+  };
+  std::array<Known, 512> known{};
   for (const Quad& q : scratch.fluid_quads) {
     const auto at = corner_positions(q);
     for (const std::size_t k : winding(q)) {
       const auto [x, y, z] = at[k];
-      mesh.fluid.push_back(
-          {packed_word(q, at[k], k), material_word(q, k),
-           surface_word(grid, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                        static_cast<std::int32_t>(z))});
+      const std::uint32_t place = x | y << 6 | z << 12;
+      Known& entry = known[(place ^ place >> 9) & (known.size() - 1)];
+      if (entry.place != place) {
+        entry = {place, surface_word(grid, static_cast<std::int32_t>(x),
+                                     static_cast<std::int32_t>(y), static_cast<std::int32_t>(z))};
+      }
+      mesh.fluid.push_back({packed_word(q, at[k], k), material_word(q, k), entry.word});
     }
   }
   scratch = Scratch{};

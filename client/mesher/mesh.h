@@ -119,41 +119,29 @@ std::array<std::size_t, 4> winding(const Quad& quad);
 
 /// Memo of corner light: the light word of every block of the window around the chunk
 /// (blocks −1..16 on each axis, window index order), read from the light source once for
-/// the job; and within one front block layer of one axis, whether the 3 × 3 blocks around a
-/// block of the face plane share one light word and the light word and fine byte of a corner
-/// of the face lattice, each computed once for all the slices and kinds of face shaded in
-/// front of that layer. A layer entry holds its stamp in its high 32 bits and is valid while
-/// that equals `stamp`, so nothing is cleared when the layer changes (one load tells both).
-/// One memo serves one light source.
+/// the job; and within one front block layer of one axis, the light word and fine byte of
+/// each corner of the face lattice worked out so far, each computed once for all the slices
+/// and kinds of face shaded in front of that layer. `done` tells which corners hold a value,
+/// so a layer change clears 49 words and nothing else. One memo serves one light source.
 struct LightMemo {
   static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
-  static constexpr std::size_t kPlane = 16 * 16;    // the chunk's blocks on u and v
-  /// In an `even` entry: the 3 × 3 blocks share the word in the low 16 bits.
-  static constexpr std::uint64_t kEven = std::uint64_t{1} << 16;
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
-  bool lit = false;                                                         // `lights` read
-  std::vector<std::uint64_t> even = std::vector<std::uint64_t>(kPlane, 0);  // kEven | word
-  std::vector<std::uint64_t> corner =
-      std::vector<std::uint64_t>(kCorners, 0);  // light | fine << 16
-  std::uint32_t stamp = 0;
-  int axis = -1;  // the layer the entries of `stamp` belong to
+  bool lit = false;  // `lights` read
+  std::vector<std::uint32_t> corner =
+      std::vector<std::uint32_t>(kCorners, 0);  // index cu·49 + cv: light | fine << 16
+  std::array<std::uint64_t, 49> done{};         // per cu, bit cv: `corner` holds its value
+  int axis = -1;                                // the layer `done` belongs to; none yet
   std::int32_t layer = 0;
 
-  /// Starts shading in front of block layer `at` along axis `on`: every layer entry becomes
-  /// stale unless that is the layer already memoised.
+  /// Starts shading in front of block layer `at` along axis `on`: every corner is to be
+  /// worked out again unless that is the layer already memoised.
   void begin(int on, std::int32_t at) {
-    if (stamp != 0 && on == axis && at == layer) return;
+    if (on == axis && at == layer) return;
     axis = on;
     layer = at;
-    if (++stamp != 0) return;
-    for (auto* entries : {&even, &corner}) std::fill(entries->begin(), entries->end(), 0);
-    stamp = 1;
+    done.fill(0);
   }
-  /// Whether `entry` belongs to the current layer.
-  bool fresh(std::uint64_t entry) const { return entry >> 32 == stamp; }
-  /// `value` stamped for the current layer.
-  std::uint64_t stamped(std::uint32_t value) const { return std::uint64_t{stamp} << 32 | value; }
 };
 
 /// The working memory of one meshing job: the four visible-face masks of one face direction

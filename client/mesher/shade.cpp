@@ -4,35 +4,6 @@
 
 namespace client::mesher {
 
-namespace {
-
-/// The four corners' occlusion levels for every 3 × 3 neighbourhood, index bit
-/// (dv + 1) + 3·(du + 1) for the cell at (du, dv) (the centre bit is ignored).
-constexpr std::array<std::array<std::uint8_t, 4>, 512> kOcclusion = [] {
-  std::array<std::array<std::uint8_t, 4>, 512> table{};
-  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
-  for (std::uint32_t around = 0; around < 512; ++around) {
-    const auto occludes = [around](std::int32_t du, std::int32_t dv) {
-      return ((around >> ((dv + 1) + 3 * (du + 1))) & 1u) != 0;
-    };
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::int32_t su = 2 * kCorners[k][0] - 1;
-      const std::int32_t sv = 2 * kCorners[k][1] - 1;
-      const bool side_u = occludes(su, 0);
-      const bool side_v = occludes(0, sv);
-      if (side_u && side_v) {
-        table[around][k] = 0;
-        continue;
-      }
-      const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
-      table[around][k] = static_cast<std::uint8_t>(3 - count);
-    }
-  }
-  return table;
-}();
-
-}  // namespace
-
 void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows) {
   rows.fill(0);
   // Cells outside the chunk never occlude: a face on the boundary plane stays open.
@@ -50,13 +21,6 @@ void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, Occlud
     if (modelled != nullptr) w &= ~modelled[column];
     rows[static_cast<std::size_t>(u) + 1] = w;
   }
-}
-
-std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u, std::int32_t v) {
-  const auto row = [&](std::size_t k) {
-    return static_cast<std::uint32_t>((rows[static_cast<std::size_t>(u) + k] >> v) & 7u);
-  };
-  return kOcclusion[row(0) | row(1) << 3 | row(2) << 6];
 }
 
 std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,

@@ -42,34 +42,69 @@ inline constexpr std::array<std::uint64_t, 256> kLanes = [] {
   return table;
 }();
 
+/// The four corners' occlusion levels for every 3 × 3 neighbourhood, index bit
+/// (dv + 1) + 3·(du + 1) for the cell at (du, dv) (the centre bit is ignored).
+inline constexpr std::array<std::array<std::uint8_t, 4>, 512> kOcclusion = [] {
+  std::array<std::array<std::uint8_t, 4>, 512> table{};
+  constexpr std::array<std::array<std::int32_t, 2>, 4> kCorners{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  for (std::uint32_t around = 0; around < 512; ++around) {
+    const auto occludes = [around](std::int32_t du, std::int32_t dv) {
+      return ((around >> ((dv + 1) + 3 * (du + 1))) & 1u) != 0;
+    };
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::int32_t su = 2 * kCorners[k][0] - 1;
+      const std::int32_t sv = 2 * kCorners[k][1] - 1;
+      const bool side_u = occludes(su, 0);
+      const bool side_v = occludes(0, sv);
+      if (side_u && side_v) {
+        table[around][k] = 0;
+        continue;
+      }
+      const int count = (side_u ? 1 : 0) + (side_v ? 1 : 0) + (occludes(su, sv) ? 1 : 0);
+      table[around][k] = static_cast<std::uint8_t>(3 - count);
+    }
+  }
+  return table;
+}();
+
 }  // namespace corner_tables
 
-/// A corner's light word and fine byte from the four blocks around it (`words` in the order
-/// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
-/// (0..11, twelfths) between their centres. Inline: shading calls it for most corners.
-inline std::pair<std::uint16_t, std::uint8_t> corner_light(
-    const std::array<std::uint16_t, 4>& words, std::int32_t fu, std::int32_t fv) {
-  using corner_tables::kLanes;
-  using corner_tables::kQuarters;
-  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
-    return {words[0], 0};
-  }
+/// A light word's four channels side by side in 16-bit lanes (blue lowest, sun highest).
+inline std::uint64_t light_lanes(std::uint16_t w) {
+  return corner_tables::kLanes[w & 255u] | corner_tables::kLanes[w >> 8] << 32;
+}
+
+/// The light word and fine byte (fine in bits 16..23) of a corner whose four blocks' lanes
+/// are `lanes`, weighted by its place fu, fv (0..11, twelfths) between their centres. A
+/// weighted sum is at most 144·15, so the lanes never carry into each other.
+inline std::uint32_t weighted_corner(const std::array<std::uint64_t, 4>& lanes, std::int32_t fu,
+                                     std::int32_t fv) {
   const auto w00 = static_cast<std::uint64_t>((12 - fu) * (12 - fv));
   const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
   const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
   const auto w11 = static_cast<std::uint64_t>(fu * fv);
-  // The four channels side by side in 16-bit lanes (blue lowest, sun highest): a weighted
-  // sum is at most 144·15, so the lanes never carry into each other.
-  const auto lanes = [](std::uint16_t w) { return kLanes[w & 255u] | kLanes[w >> 8] << 32; };
-  const std::uint64_t sums =
-      w00 * lanes(words[0]) + w01 * lanes(words[1]) + w10 * lanes(words[2]) + w11 * lanes(words[3]);
+  const std::uint64_t sums = w00 * lanes[0] + w01 * lanes[1] + w10 * lanes[2] + w11 * lanes[3];
   std::uint32_t light = 0, fine = 0;
   for (std::uint32_t lane = 0; lane < 4; ++lane) {
-    const std::uint32_t q = kQuarters[sums >> (16 * lane) & 0xFFFFu];
+    const std::uint32_t q = corner_tables::kQuarters[sums >> (16 * lane) & 0xFFFFu];
     light |= (q >> 2) << (4 * lane);
     fine |= (q & 3u) << (2 * lane);
   }
-  return {static_cast<std::uint16_t>(light), static_cast<std::uint8_t>(fine)};
+  return light | fine << 16;
+}
+
+/// A corner's light word and fine byte from the four blocks around it (`words` in the order
+/// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
+/// (0..11, twelfths) between their centres.
+inline std::pair<std::uint16_t, std::uint8_t> corner_light(
+    const std::array<std::uint16_t, 4>& words, std::int32_t fu, std::int32_t fv) {
+  if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+    return {words[0], 0};
+  }
+  const std::uint32_t c = weighted_corner(
+      {light_lanes(words[0]), light_lanes(words[1]), light_lanes(words[2]), light_lanes(words[3])},
+      fu, fv);
+  return {static_cast<std::uint16_t>(c), static_cast<std::uint8_t>(c >> 16)};
 }
 
 /// The cells that darken corners in one plane of cells: entry u + 1 holds row u of the plane
@@ -80,8 +115,15 @@ using OccluderRows = std::array<std::uint64_t, 50>;
 /// all zero when the plane lies outside the chunk.
 void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows);
 
-/// The four corners' occlusion levels of the face of cell (u, v) in front of `rows`.
-std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u, std::int32_t v);
+/// The four corners' occlusion levels of the face of cell (u, v) in front of `rows`. Inline:
+/// shading calls it for every face.
+inline std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::int32_t u,
+                                                std::int32_t v) {
+  const auto row = [&](std::size_t k) {
+    return static_cast<std::uint32_t>((rows[static_cast<std::size_t>(u) + k] >> v) & 7u);
+  };
+  return corner_tables::kOcclusion[row(0) | row(1) << 3 | row(2) << 6];
+}
 
 /// The four corners' occlusion levels of the face of cell (u, v) whose front cell layer is
 /// `front` along `axis`.
@@ -134,6 +176,13 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
   std::uint32_t key = 0;
   // Every block's light once for the job, so that the blocks of any layer are plain reads.
+  // A source that hands over the window whole does so row by row.
+  if constexpr (requires { light.window(std::span<std::uint16_t, kWindowBytes>(m.lights)); }) {
+    if (!m.lit) {
+      light.window(std::span<std::uint16_t, kWindowBytes>(m.lights));
+      m.lit = true;
+    }
+  }
   if (!m.lit) {
     for (std::int32_t z = -1; z <= 16; ++z) {
       for (std::int32_t y = -1; y <= 16; ++y) {
@@ -152,67 +201,61 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
     return lights[(bu + 1) * light_u + (bv + 1) * light_v];
   };
-  // Every corner of the faces of block (bu, bv), 0..15, lies between the blocks bu − 1 ..
-  // bu + 1 and bv − 1 .. bv + 1: when those share one word, so do all the corners, with fine
-  // 0. Most faces lie in such even light.
-  const auto even = [&](std::int32_t bu, std::int32_t bv) -> std::uint32_t {
-    std::uint64_t& entry = m.even[static_cast<std::size_t>(bu * 16 + bv)];
-    if (!m.fresh(entry)) {
-      const std::uint16_t word = block(bu, bv);
-      bool same = true;
-      for (std::int32_t du = -1; du <= 1 && same; ++du) {
-        for (std::int32_t dv = -1; dv <= 1 && same; ++dv) same = block(bu + du, bv + dv) == word;
+  // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
+  // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
+  // it, weighed in twelfths (four equal words weigh to that word with fine 0).
+  std::array<std::uint64_t, 49> need{};
+  for (std::size_t u = 0; u < 48; ++u) {
+    const std::uint64_t w = faces[u] | faces[u] << 1;
+    need[u] |= w;
+    need[u + 1] |= w;
+  }
+  for (std::size_t cu = 0; cu < 49; ++cu) {
+    const std::uint64_t missing = need[cu] & ~m.done[cu];
+    if (missing == 0) continue;
+    m.done[cu] |= missing;
+    const auto [bu, fu] = kCornerPlace[cu];
+    // The four blocks of the block column `lanes_bv`: their lanes, and their one word when
+    // they share it (most do), which every point between them then takes as it is.
+    std::int32_t lanes_bv = -2;
+    std::array<std::uint64_t, 4> lanes{};
+    std::uint32_t shared = 0;
+    bool even = false;
+    for (std::uint64_t bits = missing; bits != 0; bits &= bits - 1) {
+      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
+      const auto [bv, fv] = kCornerPlace[cv];
+      if (bv != lanes_bv) {
+        const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
+                                                 block(bu + 1, bv), block(bu + 1, bv + 1)};
+        even = words[0] == words[1] && words[0] == words[2] && words[0] == words[3];
+        shared = words[0];
+        if (!even) {
+          lanes = {light_lanes(words[0]), light_lanes(words[1]), light_lanes(words[2]),
+                   light_lanes(words[3])};
+        }
+        lanes_bv = bv;
       }
-      entry = m.stamped(same ? static_cast<std::uint32_t>(LightMemo::kEven | word) : 0u);
+      m.corner[cu * 49 + cv] = even ? shared : weighted_corner(lanes, fu, fv);
     }
-    return static_cast<std::uint32_t>(entry);
-  };
-  // The corner at lattice point (cu, cv): the blocks whose centres (cell 3b + 1.5) bracket
-  // it, weighed in twelfths.
-  const auto corner = [&](std::int32_t cu, std::int32_t cv) -> std::uint32_t {
-    std::uint64_t& entry = m.corner[static_cast<std::size_t>(cu * 49 + cv)];
-    if (!m.fresh(entry)) {
-      const auto [bu, fu] = kCornerPlace[static_cast<std::size_t>(cu)];
-      const auto [bv, fv] = kCornerPlace[static_cast<std::size_t>(cv)];
-      const auto [lit, fine] = corner_light(
-          {block(bu, bv), block(bu, bv + 1), block(bu + 1, bv), block(bu + 1, bv + 1)}, fu, fv);
-      entry = m.stamped(lit | std::uint32_t{fine} << 16);
-    }
-    return static_cast<std::uint32_t>(entry);
-  };
+  }
+  const std::uint32_t* corners = m.corner.data();
   for (std::int32_t u = 0; u < kCells; ++u) {
-    // The face just before along v shares two corners with the next: its corners 3 and 2 are
-    // the next face's 0 and 1.
-    std::int32_t last_v = -2;
-    std::uint32_t last_c2 = 0, last_c3 = 0;
     for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
       Shade& shade = shades[at];
-      if (const std::uint32_t e = even(u / 3, v / 3); e != 0) {
-        const auto word = static_cast<std::uint16_t>(e);
-        shade.light = {word, word, word, word};
-        shade.fine = {};
-        last_c2 = last_c3 = word;
-      } else {
-        const bool follows = v == last_v + 1;
-        const std::array<std::uint32_t, 4> c{follows ? last_c3 : corner(u, v),
-                                             follows ? last_c2 : corner(u + 1, v),
-                                             corner(u + 1, v + 1), corner(u, v + 1)};
-        // The four light words and fine bytes, each written as one word (x86 order: word 0
-        // lowest).
-        std::uint64_t words = 0;
-        std::uint32_t fines = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          words |= std::uint64_t{c[k] & 0xFFFFu} << (16 * k);
-          fines |= (c[k] >> 16 & 0xFFu) << (8 * k);
-        }
-        shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
-        shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
-        last_c2 = c[2];
-        last_c3 = c[3];
+      const std::uint32_t* low = corners + u * 49 + v;  // corners (u, v) and (u, v + 1)
+      const std::array<std::uint32_t, 4> corner_words{low[0], low[49], low[50], low[1]};
+      // The four light words and fine bytes, each written as one word (x86 order: word 0
+      // lowest).
+      std::uint64_t words = 0;
+      std::uint32_t fines = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        words |= std::uint64_t{corner_words[k] & 0xFFFFu} << (16 * k);
+        fines |= (corner_words[k] >> 16 & 0xFFu) << (8 * k);
       }
-      last_v = v;
+      shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
+      shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
       shade.occlusion = occlusion_at(occluders, u, v);
       materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
                                  static_cast<std::size_t>(v) * v_stride];

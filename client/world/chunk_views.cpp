@@ -1,5 +1,6 @@
 #include "client/world/chunk_views.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace client::world {
@@ -25,6 +26,33 @@ ChunkLight::ChunkLight(const ChunkStore& store, ChunkPos pos)
       pos_(pos),
       layers_(around<orrvik_core::light::LightLayer>(
           pos, [&store](ChunkPos p) { return store.light_layer(p); })) {}
+
+void ChunkLight::window(std::span<orrvik_core::light::Light, mesher::kWindowBytes> out) const {
+  using orrvik_core::light::LightLayer;
+  for (std::int32_t z = -1; z <= 16; ++z) {
+    for (std::int32_t y = -1; y <= 16; ++y) {
+      orrvik_core::light::Light* row = &out[mesher::window_at(-1, y, z)];
+      // The row's three pieces: block 15 of the chunk before, the chunk's 16, block 0 of
+      // the chunk after.
+      const auto layer = [&](std::int32_t x) { return layers_[*around_index(x, y, z)]; };
+      const auto word = [&](std::int32_t x) {
+        const LightLayer* l = layer(x);
+        return l == nullptr ? orrvik_core::light::Light{0} : l->get(x & 15, y & 15, z & 15);
+      };
+      row[0] = word(-1);
+      row[17] = word(16);
+      const LightLayer* own = layer(0);
+      if (own == nullptr) {
+        std::fill_n(row + 1, 16, 0);
+      } else if (const auto* full = std::get_if<LightLayer::Full>(&own->kind())) {
+        std::copy_n(full->words.begin() + orrvik_core::local_block_index(0, y & 15, z & 15), 16,
+                    row + 1);
+      } else {
+        std::fill_n(row + 1, 16, std::get<LightLayer::Uniform>(own->kind()).word);
+      }
+    }
+  }
+}
 
 BlockPos ChunkLight::world_block(std::int32_t x, std::int32_t y, std::int32_t z) const {
   return world_of(pos_, x, y, z);
@@ -69,13 +97,12 @@ std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
 }
 
 void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const {
-  const auto* own = fluids_[13];
+  const auto* own = fluids_[13] != nullptr ? fluids_[13]->wet() : nullptr;
+  std::fill(out.begin(), out.end(), mesher::FluidAt{});
+  if (own == nullptr) return;
   for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
     // Dry blocks, nearly all of them, answer from the word alone.
-    if (own == nullptr || orrvik_core::fluid::amount_of(own->at(b)) == 0) {
-      out[b] = {};
-      continue;
-    }
+    if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
     const BlockPos at = BlockPos::from_local_index(b);
     out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
   }

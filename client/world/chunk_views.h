@@ -51,6 +51,9 @@ class ChunkLight {
     }
     return store_.light_at(world_block(x, y, z));
   }
+  /// `light` of every block of the window around the chunk (blocks −1..16 on each axis), by
+  /// window index: whole rows of each layer at a time instead of one lookup per block.
+  void window(std::span<orrvik_core::light::Light, mesher::kWindowBytes> out) const;
 
  private:
   orrvik_core::BlockPos world_block(std::int32_t x, std::int32_t y, std::int32_t z) const;

@@ -468,6 +468,26 @@ TEST(ChunkViews, AnswerEveryBlockAroundTheChunkAsTheStoreDoes) {
   });
   EXPECT_GT(wet, 0u);
   EXPECT_GT(blocked, 0u);
+  // The light window in one call answers as block by block does: the chunk's own layer full,
+  // uniform or missing (last, as it drops the views' chunk), and each neighbour's as the seed left
+  // it.
+  for (int own = 0; own < 3; ++own) {
+    if (own == 1)
+      store.set_light(
+          centre, orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Uniform{0x1234}});
+    if (own == 2) store.remove(centre);
+    const ChunkLight lit(store, centre);
+    std::array<orrvik_core::light::Light, mesher::kWindowBytes> window{};
+    lit.window(window);
+    for (std::int32_t z = -1; z <= 16; ++z) {
+      for (std::int32_t y = -1; y <= 16; ++y) {
+        for (std::int32_t x = -1; x <= 16; ++x) {
+          ASSERT_EQ(window[mesher::window_at(x, y, z)], lit.light(x, y, z))
+              << own << ": " << x << " " << y << " " << z;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
