@@ -122,7 +122,8 @@ void title_cell(std::string_view title) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(kCellWidth, kCellHeight));
   if (!title.empty() && ImGui::IsItemVisible()) {
-    const float y = at.y + (kCellHeight - ImGui::GetTextLineHeight()) / 2;
+    // On the line of the buttons' texts beside it.
+    const float y = at.y + ImGui::GetStyle().FramePadding.y;
     ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, y), ImGui::GetColorU32(ImGuiCol_Text),
                                         title.data(), title.data() + title.size());
   }
