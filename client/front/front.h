@@ -108,8 +108,8 @@ std::optional<std::size_t> choice_buttons(gui::Toolkit& ui, std::string_view tit
 /// it and `changed`; a click on the current one changes nothing.
 template <class Value>
 void choice(gui::Toolkit& ui, std::string_view title,
-            std::span<const std::pair<Value, std::string_view>> values, Value& field,
-            bool& changed, Seen* seen = nullptr) {
+            std::span<const std::pair<Value, std::string_view>> values, Value& field, bool& changed,
+            Seen* seen = nullptr) {
   std::vector<std::string_view> labels;
   std::optional<std::size_t> current;
   for (std::size_t i = 0; i < values.size(); ++i) {

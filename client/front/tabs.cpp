@@ -315,7 +315,8 @@ void Front::mods_tab(gui::Toolkit& ui) {
 
   // 6, 7, 8.
   if (listings.empty()) {
-    constexpr std::string_view kNoMods = "No mods installed. A client with none can still join servers.";
+    constexpr std::string_view kNoMods =
+        "No mods installed. A client with none can still join servers.";
     ImGui::TextUnformatted(kNoMods.data(), kNoMods.data() + kNoMods.size());
     remember(kNoMods);
   }
@@ -348,9 +349,8 @@ void Front::mods_tab(gui::Toolkit& ui) {
   for (const auto& [key, value] : answered) set_setting_answer(key, value);
 
   // 10.
-  const bool server_settings = std::any_of(listings.begin(), listings.end(), [](const auto& l) {
-    return l.on && !l.settings.empty();
-  });
+  const bool server_settings = std::any_of(
+      listings.begin(), listings.end(), [](const auto& l) { return l.on && !l.settings.empty(); });
   if (!answers && server_settings) {
     constexpr std::string_view kServerSettings =
         "A server's own settings are on the in-game settings page once you join.";
@@ -372,7 +372,8 @@ std::optional<std::size_t> choice_buttons(gui::Toolkit& /*ui*/, std::string_view
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) ImGui::SameLine();
     const bool chosen = current == i;
-    if (chosen) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+    if (chosen)
+      ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
     const std::string label(labels[i]);
     if (ImGui::Button(label.c_str())) clicked = i;
     if (chosen) ImGui::PopStyleColor();
@@ -399,8 +400,7 @@ std::string_view clouds_explanation(render::clouds::Quality quality) {
 void graphics_settings(gui::Toolkit& ui, config::Config& config, bool& changed, Seen* seen) {
   choice<config::LightingMode>(ui, "Lighting", kLightingLabels, config.lighting_mode, changed,
                                seen);
-  choice<config::ShadowQuality>(ui, "Shadows", kShadowLabels, config.shadow_quality, changed,
-                                seen);
+  choice<config::ShadowQuality>(ui, "Shadows", kShadowLabels, config.shadow_quality, changed, seen);
   choice<config::RenderMode>(ui, "Draw", kDrawLabels, config.render_mode, changed, seen);
   choice<render::clouds::Quality>(ui, "Clouds", kCloudLabels, config.clouds, changed, seen);
   title_cell({});

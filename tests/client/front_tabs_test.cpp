@@ -150,12 +150,13 @@ TEST(ModsTab, AModThatIsOffShowsOnlyItsRow) {
 
 TEST(ModsTab, WorldOptionHeadersCountTheChoices) {
   Catalogue catalogue;
-  catalogue.listings.push_back({.id = "one", .name = "One", .world_options = {option<WorldOption>("a", {}, 0)}});
-  catalogue.listings.push_back({.id = "three",
-                                .name = "Three",
-                                .world_options = {option<WorldOption>("a", {}, 0),
-                                                  option<WorldOption>("b", {}, 0),
-                                                  option<WorldOption>("c", {}, 0)}});
+  catalogue.listings.push_back(
+      {.id = "one", .name = "One", .world_options = {option<WorldOption>("a", {}, 0)}});
+  catalogue.listings.push_back(
+      {.id = "three",
+       .name = "Three",
+       .world_options = {option<WorldOption>("a", {}, 0), option<WorldOption>("b", {}, 0),
+                         option<WorldOption>("c", {}, 0)}});
   MenuDriver d({}, catalogue, std::nullopt, kTall);
   d.menu.tab = Tab::Mods;
   d.frame();
@@ -267,8 +268,9 @@ TEST(ModsTab, AModsOwnTextsShowWholeAndAreNoIds) {
   // A mod's name and option texts holding the toolkit's id markers are shown and picked
   // whole, and two mods with the same name stay apart.
   Catalogue catalogue;
-  catalogue.listings.push_back(
-      {.id = "a", .name = "Same##x", .world_options = {option<WorldOption>("o", {"x##1", "x###2"}, 0)}});
+  catalogue.listings.push_back({.id = "a",
+                                .name = "Same##x",
+                                .world_options = {option<WorldOption>("o", {"x##1", "x###2"}, 0)}});
   catalogue.listings.push_back({.id = "b", .name = "%s %n ###", .on = false});
   MenuDriver d({}, catalogue, std::nullopt, kTall);
   d.menu.tab = Tab::Mods;
@@ -339,7 +341,7 @@ TEST(SettingsTab, TheScaleChangesOnlyWhenReleasedAndOnlyWhenMoved) {
   ASSERT_TRUE(d.centre_of("scale"));
   const pictures::Rect r = d.seen.at("scale");
   const ImVec2 low(r.x0 + 2, (r.y0 + r.y1) / 2);  // the slider's left end
-  const ImVec2 past(r.x1 + 200, low.y);             // far right: the top of the range
+  const ImVec2 past(r.x1 + 200, low.y);           // far right: the top of the range
 
   // Held at the low end: nothing changes yet.
   d.frame(low, true);
@@ -474,7 +476,8 @@ TEST(UpdateLine, TheProgressBarIsFilledToTheShareReceived) {
   EXPECT_FLOAT_EQ(bar.x1 - bar.x0, kProgressWidth);
   const auto fill = painted(ImGui::GetColorU32(ImGuiCol_PlotHistogram), bar);
   ASSERT_FALSE(fill.empty());
-  const auto [least, most] = std::ranges::minmax(fill, {}, [](const ImDrawVert& v) { return v.pos.x; });
+  const auto [least, most] =
+      std::ranges::minmax(fill, {}, [](const ImDrawVert& v) { return v.pos.x; });
   EXPECT_NEAR((most.pos.x - least.pos.x) / kProgressWidth, 0.3f, 0.01f);
 }
 
@@ -489,8 +492,12 @@ TEST(UpdateLine, RestartToFinishQuits) {
 
 TEST(UpdateLine, SizesAreWholeMebibytesRoundedUpAndTheShareStaysInRange) {
   const std::pair<std::uint64_t, std::string> sizes[] = {
-      {0, "0 MB"},           {1, "1 MB"},           {1'048'576, "1 MB"},
-      {1'048'577, "2 MB"},   {157'286'401, "151 MB"}, {~std::uint64_t{0}, "17592186044416 MB"},
+      {0, "0 MB"},
+      {1, "1 MB"},
+      {1'048'576, "1 MB"},
+      {1'048'577, "2 MB"},
+      {157'286'401, "151 MB"},
+      {~std::uint64_t{0}, "17592186044416 MB"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
   EXPECT_EQ(progress_fraction(5, 0), 0.0f);

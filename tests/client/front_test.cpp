@@ -19,8 +19,8 @@
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
 #include "core/proto/discover.h"
-#include "tests/client/support/front_driver.h"
 #include "core/session/session.h"
+#include "tests/client/support/front_driver.h"
 
 namespace client::front {
 namespace {
