@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/config/config.h"
+#include "client/front/parts.h"
 #include "client/gui/toolkit.h"
 #include "client/panel.h"
 #include "client/widget.h"
@@ -17,8 +18,6 @@
 
 namespace client::front {
 namespace {
-
-constexpr float kFieldWidth = 220.0f;
 
 const std::array<std::string, 3> kTabLabels{"Play", "Mods", "Settings"};
 
@@ -34,7 +33,7 @@ void field_row(std::string_view label, const char* id, std::string& text) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(label.data(), label.data() + label.size());
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::SetNextItemWidth(parts::kFieldWidth);
   ImGui::InputText(id, &text);
 }
 
@@ -58,7 +57,7 @@ Front::Front(std::vector<launcher::Entry> entries, launcher::Catalogue given,
   notice = catalogue.problem;
 }
 
-Action Front::draw(gui::Toolkit& ui, config::Config& /*config*/,
+Action Front::draw(gui::Toolkit& ui, config::Config& config,
                    std::span<const std::uint8_t> fallback) {
   worn_theme = local_theme.wear(ui, catalogue.listings, fallback);
   Action action = action::Nothing{};
@@ -69,7 +68,7 @@ Action Front::draw(gui::Toolkit& ui, config::Config& /*config*/,
                      .back = std::nullopt,
                      .heading = "Orrvik",
                      .fixed = false},
-                    [&] { body(ui, action); });
+                    [&] { body(ui, config, action); });
   if (pending) {
     if (auto decided = confirmation(ui)) {
       pending.reset();
@@ -83,7 +82,7 @@ Action Front::draw(gui::Toolkit& ui, config::Config& /*config*/,
   return action;
 }
 
-void Front::body(gui::Toolkit& ui, Action& action) {
+void Front::body(gui::Toolkit& ui, config::Config& config, Action& action) {
   // "Quit" alone at the right edge of its row.
   const float quit_width = ImGui::CalcTextSize("Quit").x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
@@ -102,13 +101,16 @@ void Front::body(gui::Toolkit& ui, Action& action) {
     ImGui::PopStyleColor();
     ImGui::Separator();
   }
+  draw_update(ui, action);
   switch (tab) {
     case Tab::Play:
       play_tab(ui, action);
       break;
     case Tab::Mods:
+      mods_tab(ui);
+      break;
     case Tab::Settings:
-      // Their bodies come with the mods and settings pages.
+      settings_tab(ui, config);
       break;
   }
 }
@@ -135,11 +137,7 @@ void Front::play_tab(gui::Toolkit& ui, Action& action) {
   for (std::size_t i = 0; i < worlds.size(); ++i) {
     const std::string text = row_text(worlds[i]);
     ImGui::PushID(static_cast<int>(i));
-    // The text is drawn apart from the id, so a name holding "##" shows whole.
-    const bool clicked =
-        ImGui::Selectable("##row", selected == i, 0, ImVec2(0, ImGui::GetTextLineHeight()));
-    ImGui::GetWindowDrawList()->AddText(ImGui::GetItemRectMin(), ImGui::GetColorU32(ImGuiCol_Text),
-                                        text.data(), text.data() + text.size());
+    const bool clicked = parts::text_selectable(text, selected == i, true);
     remember(text);
     ImGui::PopID();
     if (clicked) picked = i;
@@ -251,7 +249,7 @@ void Front::play_tab(gui::Toolkit& ui, Action& action) {
   ImGui::SameLine();
   const std::string_view state = discovery ? std::string_view("listening") : kNotListening;
   theme::secondary(ui, state);
-  remember(std::string(state));
+  remember(state);
   network_list(ui, action);
 }
 
@@ -335,11 +333,8 @@ bool Front::button(gui::Toolkit& ui, const std::string& label) {
   return response.clicked;
 }
 
-void Front::remember(const std::string& label) {
-  if (seen == nullptr) return;
-  const ImVec2 low = ImGui::GetItemRectMin();
-  const ImVec2 high = ImGui::GetItemRectMax();
-  (*seen)[label] = pictures::Rect{low.x, low.y, high.x, high.y};
+void Front::remember(std::string_view label) {
+  parts::remember(seen, label);
 }
 
 std::optional<AnsweredSettings> Front::take_answered_settings() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "client/discovery.h"
 #include "client/launcher/library.h"
 #include "client/pictures.h"
+#include "client/render/clouds.h"
 #include "client/theme.h"
 #include "client/update/update.h"
 
@@ -72,6 +74,62 @@ inline constexpr std::string_view kDifferentMods = "Different mods";
 /// The notice's colour, opaque.
 inline constexpr std::uint8_t kNoticeRgb[3] = {230, 170, 90};
 
+/// Where each labelled widget of the last frame was drawn (tests click by label).
+using Seen = std::map<std::string, pictures::Rect, std::less<>>;
+
+/// The update line's width of its progress bar, in points.
+inline constexpr float kProgressWidth = 240.0f;
+/// A size as the update line shows it: whole mebibytes, rounded up ("151 MB").
+std::string size_text(std::uint64_t bytes);
+/// How full the download bar is: `received` of `total`, 0 when `total` is 0, at most 1.
+float progress_fraction(std::uint64_t received, std::uint64_t total);
+
+/// The update checker as the update line uses it. The menu reads its own `updates`; a test
+/// sets statuses of its own in front of the line.
+class UpdateFeed {
+ public:
+  virtual ~UpdateFeed() = default;
+  virtual void check() = 0;
+  virtual update::Status status() const = 0;
+  virtual void download() = 0;
+};
+
+/// A mod's row: its on/off checkbox with its name, its id and its description, both dimmed.
+/// Answers whether the checkbox changed `listing.on` this frame.
+bool listing_row(gui::Toolkit& ui, launcher::Listing& listing, Seen* seen = nullptr);
+
+/// One row of a choice: `title` in a cell of 120 × 18 points, then a button per label, the
+/// one at `current` drawn selected. Answers the index clicked this frame.
+std::optional<std::size_t> choice_buttons(gui::Toolkit& ui, std::string_view title,
+                                          std::span<const std::string_view> labels,
+                                          std::optional<std::size_t> current, Seen* seen);
+
+/// A choice row over `values` editing `field`: a click on another value than the field's sets
+/// it and `changed`; a click on the current one changes nothing.
+template <class Value>
+void choice(gui::Toolkit& ui, std::string_view title,
+            std::span<const std::pair<Value, std::string_view>> values, Value& field, bool& changed,
+            Seen* seen = nullptr) {
+  std::vector<std::string_view> labels;
+  std::optional<std::size_t> current;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    labels.push_back(values[i].second);
+    if (values[i].first == field) current = i;
+  }
+  const auto clicked = choice_buttons(ui, title, labels, current, seen);
+  if (clicked && values[*clicked].first != field) {
+    field = values[*clicked].first;
+    changed = true;
+  }
+}
+
+/// The Settings tab's graphics rows: "Lighting", "Shadows", "Draw", "Clouds" with the
+/// clouds' explanation, "Wait for the display" and "field of view".
+void graphics_settings(gui::Toolkit& ui, config::Config& config, bool& changed,
+                       Seen* seen = nullptr);
+/// The explanation drawn under the "Clouds" row for `quality`.
+std::string_view clouds_explanation(render::clouds::Quality quality);
+
 class Front {
  public:
   /// A menu over copies of the library's entries and of the catalogue, listening on the
@@ -93,6 +151,23 @@ class Front {
   bool set_setting_answer(const std::string& key, std::uint32_t value);
   /// The world options of the mods that are on, as "{mod}:{option}" and the value's text.
   std::vector<std::pair<std::string, std::string>> chosen_world_options() const;
+
+  /// The Mods tab: the heading of what it edits, "Everything", each mod with its world
+  /// options and settings, the reference mods apart.
+  void mods_tab(gui::Toolkit& ui);
+  /// The world options of `listing` when it is on, under a header closed at first; a value
+  /// missing from `values` is stored as the option's default.
+  void world_option_rows(gui::Toolkit& ui, const launcher::Listing& listing,
+                         std::map<std::string, std::uint32_t>& values, bool local_selected);
+  /// The settings of `listing` when it is on, shown from `answers`; answers the (key, value)
+  /// pairs the player changed this frame, in row order.
+  std::vector<std::pair<std::string, std::uint32_t>> setting_rows(
+      gui::Toolkit& ui, const launcher::Listing& listing,
+      const std::map<std::string, std::uint32_t>& answers);
+  /// The Settings tab: edits `config` in place and sets `settings_changed` when it changed.
+  void settings_tab(gui::Toolkit& ui, config::Config& config);
+  /// The update line: checks, shows the status, offers the download and the restart.
+  void draw_update(gui::Toolkit& ui, Action& action);
 
   Tab tab = Tab::Play;
   std::optional<std::size_t> selected;  // index into `worlds`
@@ -119,17 +194,19 @@ class Front {
   std::deque<Action> queued;
   /// When set, every button, row and checkbox drawn records its label and rectangle here
   /// (tests click by label; the last frame's rectangles).
-  std::map<std::string, pictures::Rect, std::less<>>* seen = nullptr;
+  Seen* seen = nullptr;
+  /// When set, the update line reads and asks this instead of `updates` (tests).
+  UpdateFeed* update_feed = nullptr;
 
  private:
-  void body(gui::Toolkit& ui, Action& action);
+  void body(gui::Toolkit& ui, config::Config& config, Action& action);
   void play_tab(gui::Toolkit& ui, Action& action);
   void network_list(gui::Toolkit& ui, Action& action);
   std::optional<Action> confirmation(gui::Toolkit& ui);
   void pick(std::size_t index);
   std::optional<std::size_t> index_of(const std::string& name) const;
   bool button(gui::Toolkit& ui, const std::string& label);
-  void remember(const std::string& label);
+  void remember(std::string_view label);
 };
 
 }  // namespace client::front

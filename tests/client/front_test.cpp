@@ -1,6 +1,5 @@
-// The front menu on a headless toolkit context, clicked by label: each button, row and
-// checkbox records where it was drawn in the last frame, and a click is a press frame
-// and a release frame at its centre.
+// The front menu's frame, its Play tab and the shell's slots, on a headless toolkit context
+// clicked by label.
 #include "client/front/front.h"
 
 #include <arpa/inet.h>
@@ -21,65 +20,15 @@
 #include "client/gui/toolkit.h"
 #include "core/proto/discover.h"
 #include "core/session/session.h"
+#include "tests/client/support/front_driver.h"
 
 namespace client::front {
 namespace {
 
-namespace fs = std::filesystem;
+using front_driver::local_world;
+using front_driver::MenuDriver;
+using front_driver::mods;
 using launcher::Entry;
-using launcher::Listing;
-
-Entry local_world(std::string name, std::uint64_t played, std::vector<std::string> mods = {}) {
-  return {.name = std::move(name),
-          .kind = launcher::Local{.path = "w/" + std::to_string(played)},
-          .mods = std::move(mods),
-          .last_played = played};
-}
-
-launcher::Catalogue mods(std::initializer_list<std::pair<const char*, bool>> ids) {
-  launcher::Catalogue catalogue;
-  for (const auto& [id, on] : ids) catalogue.listings.push_back({.id = id, .name = id, .on = on});
-  return catalogue;
-}
-
-/// A menu driven frame by frame on an 800 × 600 screen.
-struct MenuDriver {
-  explicit MenuDriver(std::vector<Entry> entries, launcher::Catalogue catalogue = {},
-                      std::optional<discovery::Discovery> listener = std::nullopt)
-      : menu(std::move(entries), std::move(catalogue), std::move(listener)) {
-    menu.seen = &seen;
-  }
-
-  Action frame(ImVec2 mouse = {-1000, -1000}, bool down = false) {
-    ImGuiIO& io = ui.context()->IO;
-    io.MousePos = mouse;
-    io.MouseDown[0] = down;
-    ui.begin_frame(800, 600, 1.0f / 60);
-    Action action = menu.draw(ui, config, gui::go_mono());
-    ui.end_frame();
-    return action;
-  }
-
-  bool shows(const std::string& label) { return seen.contains(label); }
-
-  /// Clicks what was drawn as `label` in the last frame; answers the release frame's action.
-  Action click(const std::string& label) {
-    seen.clear();
-    frame();
-    const auto found = seen.find(label);
-    EXPECT_NE(found, seen.end()) << label;
-    if (found == seen.end()) return action::Nothing{};
-    const pictures::Rect r = found->second;
-    const ImVec2 at((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
-    frame(at, true);
-    return frame(at, false);
-  }
-
-  gui::Toolkit ui;
-  config::Config config;
-  std::map<std::string, pictures::Rect, std::less<>> seen;
-  Front menu;
-};
 
 TEST(FrontMenu, AnEmptyLibraryOpensOnPlayWithNothingSelected) {
   MenuDriver d({});
