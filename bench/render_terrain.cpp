@@ -9,7 +9,8 @@
 // depend on the light values. The smoke run takes view distance 2 and vertical 1.
 // Measured on a machine loaded about twice over (load 16 on 8 cores): p50 1,371 ms for 1.54
 // million quads in 1,166 draw calls over 977 drawn chunks, the submitting thread itself
-// busy 389 ms of each frame.
+// busy 389 ms of each frame; vertical 4: p50 790 ms for 0.99 million quads in 782 calls,
+// of which a 160 × 90 frame of the same view (the vertices alone, nearly) takes 228 ms.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
