@@ -1,0 +1,244 @@
+// A regression figure for drawing generated terrain on llvmpipe, offscreen (not a GPU
+// budget): the reference terrain mod's chunks within view distance 12 (horizontal and
+// vertical, the client's default vertical distance) of a player standing on the ground,
+// meshed by the client's mesher and handed to a `GpuRenderer` on a surfaceless EGL device,
+// drawn at 1280 × 720 in the classic lighting mode with LP_NUM_THREADS=4 (set here unless
+// given). Goal: p50 frame at most 250 ms (counter `p50_ms`). Each frame is timed from the
+// renderer's work to the device having finished it. Counters: draw calls and quads per
+// frame, chunks held and drawn. Light is full sun everywhere: what a frame costs does not
+// depend on the light values. The smoke run takes view distance 2 and vertical 1.
+// Measured on a machine loaded about twice over (load 16 on 8 cores): p50 1,371 ms for 1.54
+// million quads in 1,166 draw calls over 977 drawn chunks, the submitting thread itself
+// busy 389 ms of each frame; vertical 4: p50 790 ms for 0.99 million quads in 782 calls,
+// of which a 160 × 90 frame of the same view (the vertices alone, nearly) takes 228 ms.
+#include <benchmark/benchmark.h>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/smoke.h"
+#include "client/mesher/grid.h"
+#include "client/mesher/mesh.h"
+#include "client/mesher/shade.h"
+#include "client/render/gpu/egl.h"
+#include "client/render/gpu_renderer.h"
+#include "client/render/visibility.h"
+#include "client/texture/atlas.h"
+#include "client/texture/image.h"
+#include "client/world/chunk_store.h"
+#include "client/world/chunk_views.h"
+#include "core/proto/records.h"
+#include "core/world/interest.h"
+#include "tests/core/support/reference_terrain.h"
+
+namespace {
+
+namespace render = client::render;
+using orrvik_core::ChunkPos;
+using orrvik_core::MaterialId;
+
+constexpr std::uint64_t kSeed = 20261214;
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+
+/// The draw calls and quads (cards counted as quads) the world pass records for `camera`,
+/// stream by stream as the renderer draws them.
+struct FrameFigures {
+  std::size_t draws = 0;
+  std::uint64_t quads = 0;
+  std::size_t visible = 0;
+};
+
+FrameFigures figures_of(const render::GpuRenderer& r, const render::Camera& camera) {
+  std::vector<render::ListedChunk> listed;
+  for (const auto& [key, mesh] : r.chunks().meshes()) listed.push_back({key, mesh.open_sky});
+  render::FrameLists lists;
+  render::ColumnTints tints;
+  render::build_lists(lists, listed, camera.chunk, camera.offset,
+                      render::Frustum::from_matrix(render::view_projection(camera, kWidth, kHeight)),
+                      std::nullopt, tints);
+  FrameFigures f{.visible = lists.visible.size()};
+  const auto& meshes = r.chunks().meshes();
+  const auto count = [&](const std::vector<render::VisibilityEntry>& list, auto stream,
+                         std::uint32_t per_quad) {
+    for (const auto& e : list) {
+      const auto& mesh = meshes.at({e.chunk[0], e.chunk[1], e.chunk[2]});
+      const auto& s = mesh.*stream;
+      if (!s) continue;
+      ++f.draws;
+      f.quads += s->second / per_quad;
+    }
+  };
+  for (const auto& e : lists.visible) {
+    const auto& mesh = meshes.at({e.chunk[0], e.chunk[1], e.chunk[2]});
+    if (mesh.opaque_index_count == 0) continue;
+    ++f.draws;
+    f.quads += mesh.opaque_index_count / 6;
+  }
+  count(lists.near_cutout, &render::ChunkMesh::cutout, 6);
+  count(lists.far_cutout, &render::ChunkMesh::cutout, 6);
+  count(lists.near_sprites, &render::ChunkMesh::sprites, 1);
+  count(lists.visible, &render::ChunkMesh::glass, 6);
+  count(lists.visible, &render::ChunkMesh::fluid, 6);
+  return f;
+}
+
+/// The generated chunks around a player on the ground at block column (8, 8), meshed into
+/// `r`; returns the player's camera.
+std::optional<render::Camera> hold_terrain(render::GpuRenderer& r, std::uint8_t view,
+                                           std::uint8_t vertical, std::string& error) {
+  auto vm = orrvik_core::testing::reference_terrain_vm();
+  client::world::ChunkStore store;
+  client::mesher::Sight sight;
+  MaterialId most = 0;
+  std::vector<orrvik_core::proto::MaterialDef> materials;
+  for (const auto& [name, id] : vm->registered_blocks()) {
+    most = std::max(most, id);
+    orrvik_core::proto::MaterialDef def;
+    def.id = id;
+    def.name = name;
+    def.cutout = name == "terrain:leaves";
+    def.transparent = name == "terrain:water";
+    if (def.cutout) sight.cutout.insert(id);
+    if (name == "terrain:water") store.fluid_materials[1] = id;
+    materials.push_back(def);
+  }
+  // One plain tile per material.
+  std::vector<std::optional<client::texture::Image>> slots;
+  for (MaterialId m = 0; m <= most; ++m) {
+    slots.push_back(client::texture::Image::solid(
+        16, 16, {std::uint8_t(60 + 17 * m), std::uint8_t(180 - 11 * m), std::uint8_t(90 + 7 * m), 255}));
+  }
+  r.set_atlas(client::texture::Atlas::build(slots));
+  r.set_tints(materials);
+  const std::array<std::pair<std::uint16_t, float>, 1> opacity{{{store.fluid_materials[1], 0.7f}}};
+  r.set_fluid_opacity(opacity);
+
+  const auto generate = [&](ChunkPos pos) -> bool {
+    auto made = vm->generate_chunk("overworld", kSeed, pos, 0);
+    if (!made) {
+      error = made.error().message();
+      return false;
+    }
+    store.insert(pos, std::move(made->chunk));
+    store.set_fluid(pos, std::move(made->fluid));
+    store.set_light(pos, orrvik_core::light::LightLayer{
+                             orrvik_core::light::LightLayer::Uniform{0xF000}});
+    return true;
+  };
+  // The ground under the player: the highest solid block of column (8, 8), searched from the
+  // mountain tops down.
+  std::optional<std::int32_t> ground;
+  for (std::int32_t cy = 15; cy >= -4 && !ground; --cy) {
+    if (!generate({0, cy, 0})) return std::nullopt;
+    const orrvik_core::Chunk& c = *store.chunk({0, cy, 0});
+    for (std::int32_t y = 15; y >= 0 && !ground; --y) {
+      if (!c.get_block_local({8, y, 8}).is_empty()) ground = cy * 16 + y + 1;
+    }
+  }
+  if (!ground) {
+    error = "no ground under the player";
+    return std::nullopt;
+  }
+  const float eye = static_cast<float>(*ground) + 1.6f;
+  const auto cy = static_cast<std::int32_t>(std::floor(eye / 16));
+  const render::Camera camera{.chunk = {0, cy, 0},
+                              .offset = {8.5f, eye - 16.0f * static_cast<float>(cy), 8.5f},
+                              .yaw = 0.3f,
+                              .pitch = -0.15f,
+                              .fov_y = 1.2f,
+                              .near = 0.05f,
+                              .far = 1000};
+
+  const auto around = orrvik_core::interest::chunks_around({0, cy, 0}, view, vertical);
+  for (const ChunkPos& p : around) {
+    if (store.chunk(p) == nullptr && !generate(p)) return std::nullopt;
+  }
+  for (const ChunkPos& p : around) {
+    if (p.y == cy) {
+      const auto tint = vm->chunk_tint("overworld", kSeed, p);
+      if (tint) r.set_chunk_tint(p, *tint);
+    }
+    const client::world::ChunkFluid fluid(store, p);
+    const auto grid = client::mesher::SubNodeGrid::from_chunk_with_fluid(
+        *store.chunk(p), store.neighbours(p), fluid, sight);
+    r.set_chunk(p, client::mesher::mesh_chunk(grid, client::world::ChunkLight(store, p)));
+  }
+  return camera;
+}
+
+void TerrainFrame(benchmark::State& state) {
+  setenv("LP_NUM_THREADS", "4", 0);  // before the device exists: llvmpipe reads it once
+  render::gpu::EglInstance instance;
+  auto opened = render::Gpu::open(instance, nullptr);
+  if (!opened) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  render::GpuRenderer r(*opened, 0, kWidth, kHeight);
+  std::string error;
+  const auto view = static_cast<std::uint8_t>(state.range(0));
+  const auto camera = hold_terrain(r, view, static_cast<std::uint8_t>(state.range(1)), error);
+  if (!camera) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  r.look.lighting_mode = render::kLightingClassic;
+  r.look.clock = 70;
+  r.look.fog_horizontal = 16.0f * view;
+  r.look.fog_vertical = 16.0f * view;
+  auto colour = opened->device->create_texture(
+      {.label = "frame",
+       .width = kWidth,
+       .height = kHeight,
+       .format = r.target_format(),
+       .usage = render::gpu::kTextureRenderAttachment | render::gpu::kTextureCopySrc});
+  const auto target = opened->device->create_view(colour);
+  // One frame first: pipelines are compiled and buffers placed on first use.
+  r.render_into(target, *camera, kWidth, kHeight);
+  glFinish();
+
+  std::vector<double> frames;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    r.render_into(target, *camera, kWidth, kHeight);
+    glFinish();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    frames.push_back(took.count() * 1e3);
+  }
+  std::sort(frames.begin(), frames.end());
+  const FrameFigures f = figures_of(r, *camera);
+  state.counters["p50_ms"] = frames.empty() ? 0.0 : frames[frames.size() / 2];
+  state.counters["draw_calls"] = static_cast<double>(f.draws);
+  state.counters["quads"] = static_cast<double>(f.quads);
+  state.counters["chunks_held"] = static_cast<double>(r.stats().meshes);
+  state.counters["chunks_drawn"] = static_cast<double>(r.stats().drawn);
+}
+// Arguments: view distance, vertical view distance. Beside the figure, vertical 4 (the
+// surface band alone) shows how much the chunks below and above add.
+BENCHMARK(TerrainFrame)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (orrvik_bench::smoke()) {
+        b->Args({2, 1});
+        return;
+      }
+      b->Args({12, 12})->Args({12, 4});
+    })
+    ->Iterations(orrvik_bench::smoke_sized(30, 2))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
