@@ -93,10 +93,27 @@ TomlResult<E> enum_of(const Value& value, std::span<const std::string_view> name
   return std::unexpected(unknown_name(value, text, names));
 }
 
+/// One of the seven words, or a table whose one entry is keyed by one of them
+/// (`[clouds]` with `fine = {}` reads as High).
 TomlResult<clouds::Quality> quality_of(const Value& value) {
-  const std::string text = ORRVIK_TRY(value.string());
-  if (const auto quality = clouds::quality_from_name(text)) return *quality;
-  return std::unexpected(unknown_name(value, text, clouds::kQualityNames));
+  auto text = value.string();
+  if (!text) {
+    std::vector<std::string> keys;
+    if (!value.entries([&](std::string_view key, const Value&) -> TomlResult<void> {
+          keys.emplace_back(key);
+          return {};
+        })) {
+      return std::unexpected(std::move(text).error());  // neither a word nor a table
+    }
+    if (keys.size() != 1) {
+      return std::unexpected(TomlError(toml_error::Refused{
+          fmt::format("expected a table of exactly one entry, found {}", keys.size()),
+          value.position()}));
+    }
+    text = std::move(keys.front());
+  }
+  if (const auto quality = clouds::quality_from_name(*text)) return *quality;
+  return std::unexpected(unknown_name(value, *text, clouds::kQualityNames));
 }
 
 TomlResult<ServerChoice> server_of(const Value& value) {

@@ -98,6 +98,14 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameRecordWithCanonicalCloudNames) {
   ASSERT_TRUE(loaded->save(path));
   const std::string text = read(path);
   EXPECT_NE(text.find("clouds = \"high\"\n"), std::string::npos) << text;
+
+  // The one-entry table form reads as its key and is written back as a word.
+  auto tabled = load_text("[clouds]\nnormal = {}\n");
+  ASSERT_TRUE(tabled) << orrvik_core::format_error_chain(tabled.error());
+  EXPECT_EQ(tabled->clouds, render::clouds::Quality::Medium);
+  const auto tabled_path = dir.path() / "tabled.toml";
+  ASSERT_TRUE(tabled->save(tabled_path));
+  EXPECT_NE(read(tabled_path).find("clouds = \"medium\"\n"), std::string::npos);
   EXPECT_NE(text.find("data_path = \"elsewhere/data\"\n"), std::string::npos) << text;
   EXPECT_EQ(Config::load(path).value(), *loaded);
 
@@ -148,6 +156,10 @@ TEST_F(ConfigFile, ValidationAndServerMessagesInTheirOrder) {
       {"shadow_quality = \"ultra\"", false, "expected one of `off`, `low`, `medium`, `high`"},
       {"clouds = \"thick\"", false,
        "expected one of `off`, `coarse`, `low`, `medium`, `normal`, `fine`, `high`"},
+      {"clouds = { thick = {} }", false, "unknown variant `thick`"},
+      {"clouds = { low = {}, high = {} }", false, "expected a table of exactly one entry, found 2"},
+      {"clouds = {}", false, "expected a table of exactly one entry, found 0"},
+      {"clouds = 3", false, "expected a string"},
       {"view_distance = 256", false, "u8"},
       {"menu = 1", false, "expected a boolean"},
       {"fov_degrees = \"wide\"", false, "invalid type: string \"wide\", expected f32"},
