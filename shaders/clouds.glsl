@@ -45,6 +45,31 @@ layout(binding = 2) uniform sampler2D occupancy;
 #define CLOUD_OCCUPANCY 1
 #endif
 
+#if defined(fragment_main) || defined(resolve_main)
+// The shared sky functions read the block's star and rainbow vectors by their bare names:
+// from here on `stars`, `rainbow`, `rainbow_bands` and `rainbow_light` are the block's.
+#define stars u.stars
+#define rainbow u.rainbow
+#define rainbow_bands u.rainbow_bands
+#define rainbow_light u.rainbow_light
+#include "sky.glsl"
+#define CLOUD_SKY_EXTRAS 1
+
+// The pixel's ray, from the two inverse-projected points at depth 0 and 1.
+vec3 ray_of(vec2 ndc) {
+  vec4 a = u.inverse_view_projection * vec4(ndc, 0.0, 1.0);
+  vec4 b = u.inverse_view_projection * vec4(ndc, 1.0, 1.0);
+  return normalize(b.xyz / b.w - a.xyz / a.w);
+}
+
+// The stars (at the frame's pixel angle) and the rainbow along `direction`, in the simple
+// and classic modes; the beautiful mode's post chain adds its own.
+vec3 sky_extras(vec3 direction, float headroom) {
+  if (u.quality.w > 1.5) return vec3(0.0);
+  return stars_along(direction, u.view.y) * headroom + rainbow_along(direction);
+}
+#endif
+
 const float NO_DIRECTION = 0.00001;
 const float FAR_AWAY = 1e30;
 const float HEAP_SPACING = 0.42;
@@ -694,13 +719,11 @@ vec3 sky_along(vec3 direction) {
   float a128 = a64 * a64;
   c += u.sun.xyz * a8 * 0.17 * headroom + u.sun.xyz * a128 * 0.42 * headroom;
   c = mix(c, u.disc.xyz, ease(0.9994, 0.9997, alignment));
+#ifdef CLOUD_SKY_EXTRAS
+  // Without a reduced target the stars are drawn here; with one, by the resolve.
+  if (stars.w > 0.5) c += sky_extras(direction, headroom);
+#endif
   return c;
-}
-
-vec3 ray_of(vec2 ndc) {
-  vec4 a = u.inverse_view_projection * vec4(ndc, 0.0, 1.0);
-  vec4 b = u.inverse_view_projection * vec4(ndc, 1.0, 1.0);
-  return normalize(b.xyz / b.w - a.xyz / a.w);
 }
 
 #endif  // the fragment stages
@@ -850,7 +873,10 @@ void main() {
   ivec2 size = textureSize(deck_colour, 0);
   vec2 uv = vec2(v_ndc.x * 0.5 + 0.5, 0.5 - v_ndc.y * 0.5);
   ivec2 texel = clamp(ivec2(floor(uv * vec2(size))), ivec2(0), size - 1);
-  out_colour = texelFetch(deck_colour, texel, 0);
+  vec4 deck = texelFetch(deck_colour, texel, 0);
+  // Sky texels get their stars and rainbow at the frame's own resolution, so they stay sharp.
+  if (stars.w < 0.5 && deck.a > 0.5) deck.rgb += sky_extras(ray_of(v_ndc), 1.0);
+  out_colour = deck;
   gl_FragDepth = texelFetch(deck_depth, texel, 0).r;
 }
 #endif

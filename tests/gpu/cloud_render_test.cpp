@@ -237,7 +237,7 @@ TEST_F(CloudScene, CloudsAndTerrainHideEachOtherByDepth) {
   const auto both = draw(r, camera);
   r.look.clouds.quality = Quality::Off;
   const auto wall = draw(r, camera);
-  std::size_t clouded = 0, hidden_wall = 0, bare_wall = 0;
+  std::size_t clouded = 0, hidden_wall = 0;
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
       const bool cloud = texel(deck, kWidth, x, y) != texel(sky, kWidth, x, y);
@@ -247,7 +247,6 @@ TEST_F(CloudScene, CloudsAndTerrainHideEachOtherByDepth) {
         if (walled) ++hidden_wall;
         ASSERT_EQ(texel(both, kWidth, x, y), texel(deck, kWidth, x, y)) << x << "," << y;
       } else {
-        if (walled) ++bare_wall;
         ASSERT_EQ(texel(both, kWidth, x, y), texel(wall, kWidth, x, y)) << x << "," << y;
       }
     }
