@@ -205,6 +205,32 @@ TEST_F(CloudScene, SkippingClearCellsChangesNoPixel) {
     r.look.clouds.deck->stratocumulus = 0.4f;
     const Camera camera = camera_at(3, 12, -7, 0.25f);
     const auto skipping = draw(r, camera);
+    // The occupancy calls some cells clear and decides most, or skipping is never tried.
+    const auto& deck = r.deck();
+    auto texels = gpu_.queue->read_texture(*deck.occupancy().texture);
+    ASSERT_TRUE(texels) << texels.error();
+    std::vector<float> occupied(texels->size() / 4);
+    std::memcpy(occupied.data(), texels->data(), texels->size());
+    const std::uint32_t stride = deck.occupancy().width;
+    const auto& place = deck.placement();
+    std::size_t clear = 0, undecided = 0, cells = 0;
+    for (std::size_t k = 0; k < place.sides.size(); ++k) {
+      for (std::uint32_t b = 0; b < place.sides[k]; ++b) {
+        for (std::uint32_t a = 0; a < place.sides[k]; ++a) {
+          const float* o = &occupied[(std::size_t{b} * stride + place.columns[k] + a) * 4];
+          ++cells;
+          if (o[1] <= o[0] && o[3] <= o[2]) ++clear;
+          if (o[0] < -1e29f) ++undecided;
+        }
+      }
+    }
+    EXPECT_GT(clear, 0u);
+    EXPECT_LT(undecided * 10, cells);
+    // The shade map darkens somewhere under this deck and leaves some columns in the sun.
+    auto shade = gpu_.queue->read_texture(*deck.shade_texture());
+    ASSERT_TRUE(shade) << shade.error();
+    EXPECT_TRUE(std::ranges::any_of(*shade, [](std::uint8_t v) { return v >= 114; }));
+    EXPECT_TRUE(std::ranges::any_of(*shade, [](std::uint8_t v) { return v == 0; }));
     r.deck().ask_every_cell = true;
     const auto asking = draw(r, camera);
     EXPECT_EQ(skipping, asking) << int(quality);
