@@ -282,5 +282,34 @@ TEST_F(CloudScene, CloudsAndTerrainHideEachOtherByDepth) {
   expect_quiet();
 }
 
+TEST_F(CloudScene, AMapOfAnyShapeIsWrittenAndDrawnWithoutAFault) {
+  GpuRenderer r(gpu_, 0, kWidth, kHeight);
+  overcast(r, Quality::Medium);
+  const Camera camera = camera_at(3, 12, -7, 0.25f);
+  const auto plain = draw(r, camera);
+  // Wider than the textures and with lists short or missing: the missing cells read 0.
+  struct Case {
+    std::uint8_t size;
+    std::size_t cover;
+    std::size_t storm;
+  };
+  for (const Case& c : {Case{200, 3, 0}, Case{0, 0, 0}, Case{16, 256, 5}}) {
+    auto map = std::make_shared<orrvik_core::atmosphere::CloudMap>();
+    map->origin_x = -100;
+    map->origin_z = -100;
+    map->cell = 16;
+    map->size = c.size;
+    map->cover.assign(c.cover, 255);
+    map->cumulonimbus.assign(c.storm, 255);
+    r.clouds().set_map(gpu_, map);
+    EXPECT_EQ(r.deck().map(), map);
+    (void)draw(r, camera);
+  }
+  // No map again: the deck is as it was without one.
+  r.clouds().set_map(gpu_, nullptr);
+  EXPECT_EQ(draw(r, camera), plain);
+  expect_quiet();
+}
+
 }  // namespace cloud_render_test
 }  // namespace gpu_test
