@@ -744,8 +744,12 @@ void main() {
   float mode = u.quality.w;
 
   // 1. Inside a cloud everything is one fog.
-  bool in_cloud = u.occupancy.z > 0.5 ? texelFetch(occupancy, ivec2(0), 0).x > 0.5
-                                       : camera_in_cloud();
+  bool in_cloud = false;
+  if (u.occupancy.z > 0.5) {
+    in_cloud = texelFetch(occupancy, ivec2(0), 0).x > 0.5;
+  } else if (L > 0.0) {
+    in_cloud = camera_in_cloud();
+  }
   if (in_cloud) {
     out_colour = vec4(mix(mix(colour * sun, shade, 0.5), sky, 0.4), 0.0);
     gl_FragDepth = 1.0;
