@@ -14,8 +14,6 @@ namespace client::render::clouds {
 namespace {
 
 constexpr std::uint64_t kDeckBlockBytes = sizeof(Block);
-constexpr std::uint64_t kStarBinBytes = 1024 * 8;
-constexpr std::uint64_t kStarListBytes = 24576 * 16;
 constexpr std::uint32_t kMapSide = 16;
 constexpr std::uint32_t kShadeTexels = 256;
 constexpr float kShadeSide = 4096;
@@ -63,7 +61,7 @@ Cubes cubes_of(const std::optional<orrvik_core::atmosphere::CloudLayer>& layer, 
 }
 
 GpuPass::GpuPass(Gpu gpu, std::optional<gpu::TextureFormat> surface_format)
-    : gpu_(std::move(gpu)) {
+    : gpu_(std::move(gpu)), stars_(gpu_) {
   occupancy_ = cloud_occupancy::texture(gpu_.device.get(), cloud_occupancy::kInitialSide,
                                         cloud_occupancy::kInitialSide);
   if (gpu_.device == nullptr) return;
@@ -73,12 +71,6 @@ GpuPass::GpuPass(Gpu gpu, std::optional<gpu::TextureFormat> surface_format)
   uniforms_ = device.create_buffer({.label = "cloud-uniforms",
                                     .size = kDeckBlockBytes,
                                     .usage = gpu::kBufferUniform | gpu::kBufferCopyDst});
-  star_bins_ = device.create_buffer({.label = "star-bins",
-                                     .size = kStarBinBytes,
-                                     .usage = gpu::kBufferStorage | gpu::kBufferCopyDst});
-  star_list_ = device.create_buffer({.label = "star-list",
-                                     .size = kStarListBytes,
-                                     .usage = gpu::kBufferStorage | gpu::kBufferCopyDst});
   map_cells_ = device.create_texture({.label = "cloud-map-cells",
                                       .width = kMapSide,
                                       .height = kMapSide,
@@ -132,8 +124,8 @@ GpuPass::GpuPass(Gpu gpu, std::optional<gpu::TextureFormat> surface_format)
   group_ = device.create_bind_group({.label = "clouds",
                                      .layout = layout_,
                                      .entries = {{0, gpu::BufferBinding{uniforms_}},
-                                                 {3, gpu::BufferBinding{star_bins_}},
-                                                 {4, gpu::BufferBinding{star_list_}},
+                                                 {3, gpu::BufferBinding{stars_.bins()}},
+                                                 {4, gpu::BufferBinding{stars_.list()}},
                                                  {5, map_cells_view_},
                                                  {6, map_storm_view_},
                                                  {7, map_sampler_}}});
@@ -189,18 +181,15 @@ void GpuPass::rebuild_deck_group() {
   deck_group_ = gpu_.device->create_bind_group({.label = "clouds-deck",
                                                 .layout = deck_layout_,
                                                 .entries = {{0, gpu::BufferBinding{uniforms_}},
-                                                            {3, gpu::BufferBinding{star_bins_}},
-                                                            {4, gpu::BufferBinding{star_list_}},
+                                                            {3, gpu::BufferBinding{stars_.bins()}},
+                                                            {4, gpu::BufferBinding{stars_.list()}},
                                                             {5, map_cells_view_},
                                                             {6, map_storm_view_},
                                                             {7, map_sampler_},
                                                             {8, occupancy_.view}}});
 }
 
-void GpuPass::set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) {
-  // The star catalogue and its bins come with the star field; until then the star buffers
-  // stay zero (no stars).
-}
+void GpuPass::set_catalog(const Gpu& /*gpu*/, std::uint64_t seed) { stars_.set_catalog(seed); }
 
 void GpuPass::set_map(const Gpu& gpu,
                       std::shared_ptr<const orrvik_core::atmosphere::CloudMap> map) {
@@ -253,8 +242,8 @@ void GpuPass::fit_half_target(std::array<std::uint32_t, 2> size) {
                                       .entries = {{0, gpu::BufferBinding{uniforms_}},
                                                   {1, h.colour_view},
                                                   {2, h.depth_view},
-                                                  {3, gpu::BufferBinding{star_bins_}},
-                                                  {4, gpu::BufferBinding{star_list_}},
+                                                  {3, gpu::BufferBinding{stars_.bins()}},
+                                                  {4, gpu::BufferBinding{stars_.list()}},
                                                   {5, nearest_sampler_}}});
   half_ = std::move(h);
 }

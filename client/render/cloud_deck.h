@@ -16,6 +16,7 @@
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
 #include "client/render/renderer.h"
+#include "client/render/stars.h"
 #include "core/world/atmosphere.h"
 
 namespace client::render::clouds {
@@ -160,14 +161,17 @@ class GpuPass final : public Pass {
   const std::shared_ptr<gpu::TextureView>& shade_view() const { return shade_view_; }
   const std::shared_ptr<gpu::Sampler>& shade_sampler() const { return shade_sampler_; }
   const HalfTarget* half_target() const { return half_ ? &*half_ : nullptr; }
+  /// The star field whose buffers the deck binds.
+  GpuStarfield& starfield() { return stars_; }
 
  private:
   void fit_half_target(std::array<std::uint32_t, 2> size);
   void rebuild_deck_group();
 
   Gpu gpu_;
+  GpuStarfield stars_;
   std::shared_ptr<gpu::ShaderModule> module_;
-  std::shared_ptr<gpu::Buffer> uniforms_, star_bins_, star_list_;
+  std::shared_ptr<gpu::Buffer> uniforms_;
   std::shared_ptr<gpu::Texture> map_cells_, map_storm_;
   std::shared_ptr<gpu::TextureView> map_cells_view_, map_storm_view_;
   std::shared_ptr<gpu::Sampler> map_sampler_, nearest_sampler_;

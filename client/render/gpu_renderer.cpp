@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "client/render/rainbow.h"
 #include "client/render/world_pipeline.h"
 #include "client/texture/atlas.h"
 #include "core/model/model.h"
@@ -283,7 +284,7 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   place_fog_->submerged = look.under_fluid;
   fog_record_ = place_fog_->prepare(camera.chunk, camera.offset,
                                     std::max(look.sky.intensity, 0.03f));
-  // 7. The cloud deck (the rainbow's block comes with the rainbow).
+  // 7. The rainbow's block and the cloud deck.
   const FrameScene scene = scene_of(look, flickering, render_mode_);
   prepare_clouds(camera, vp, scene);
   // 8. The frame uniforms.
@@ -336,8 +337,9 @@ void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const Fra
   const float intensity = scene.sun_intensity;
   const float disc = 1.6f * scene.sun_disc_strength;
   const auto& sun = scene.sun_colour;
+  const auto bow = rainbow::Uniform::new_(scene.sun_travel, scene.rainbow);
   deck.prepare(gpu_, {.view_projection = vp,
-                      .rainbow = {},
+                      .rainbow = {bow.rainbow, bow.rainbow_bands, bow.rainbow_light},
                       .camera = camera.position(),
                       .turn = scene.day_turn,
                       .width = depth_size_[0],

@@ -85,7 +85,7 @@ class GpuRenderer final : public Renderer {
   particle::Pass& particles() override { return passes_; }
   lightning::Pass& lightning() override { return passes_; }
   clouds::Pass& clouds() override { return *clouds_; }
-  clouds::Starfield& stars() override { return passes_; }
+  clouds::Starfield& stars() override { return clouds_->starfield(); }
   place_fog::PlaceFog& place_fog() override { return *place_fog_; }
 
   /// Draws each listed chunk's cutout mesh with `pipeline`.

@@ -311,5 +311,32 @@ TEST_F(CloudScene, AMapOfAnyShapeIsWrittenAndDrawnWithoutAFault) {
   expect_quiet();
 }
 
+TEST_F(CloudScene, StarsShowInTheSkyAtEveryQualityButOnlyInTheSimpleAndClassicModes) {
+  for (Quality quality : {Quality::Off, Quality::Low, Quality::High}) {
+    GpuRenderer r(gpu_, 0, kWidth, kHeight);
+    overcast(r, quality);
+    r.look.sky.intensity = 0.05f;  // night: a dark sky the stars stand out of
+    r.look.fog_colour = {0.01f, 0.01f, 0.02f};
+    r.clouds().set_catalog(gpu_, 42);
+    r.stars().rebuild();
+    // Looking up from under the deck: stars in its gaps.
+    const Camera camera = camera_at(8, 20, 8, 0.9f);
+    r.look.sky.stars = 0;
+    const auto dark = draw(r, camera);
+    r.look.sky.stars = 1;
+    const auto starry = draw(r, camera);
+    std::size_t brighter = 0;
+    for (std::size_t i = 0; i < dark.size(); ++i) brighter += starry[i] > dark[i] ? 1 : 0;
+    EXPECT_GT(brighter, 0u) << int(quality);
+    // The beautiful mode leaves them to its post chain.
+    r.look.lighting_mode = 2;
+    r.look.sky.stars = 0;
+    const auto beautiful_dark = draw(r, camera);
+    r.look.sky.stars = 1;
+    EXPECT_EQ(draw(r, camera), beautiful_dark) << int(quality);
+  }
+  expect_quiet();
+}
+
 }  // namespace cloud_render_test
 }  // namespace gpu_test
