@@ -1,9 +1,11 @@
-// Lightning paths, the star catalogue, and one sanitiser pass over each script record.
+// Lightning paths, the star catalogue, the client's binning of it (`bin_stars`: at most
+// 3 ms for the 2,048 stars), and one sanitiser pass over each script record.
 // The sanitisers must not allocate: a counting operator new shows allocations per pass.
 #include <benchmark/benchmark.h>
 
 #include <limits>
 
+#include "client/render/stars.h"
 #include "core/world/atmosphere.h"
 #include "core/world/lightning.h"
 #include "core/world/particle.h"
@@ -78,6 +80,21 @@ void BM_StarInView(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StarInView);
+
+// A new observer each pass, as when the player crosses into another domain.
+void BM_BinStars(benchmark::State& state) {
+  const auto stars = sky::star_catalog(3);
+  std::int64_t step = 0;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto binned = client::render::clouds::bin_stars(stars, sky::UniversalPos{step++, -5, 9});
+    entries = binned.list.size();
+    benchmark::DoNotOptimize(binned.list.data());
+  }
+  state.counters["entries"] = double(entries);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sky::kStarCount));
+}
+BENCHMARK(BM_BinStars)->Unit(benchmark::kMillisecond);
 
 particle::Burst hostile_burst() {
   particle::Burst b;

@@ -15,7 +15,7 @@ file(WRITE "${OUT}.tmp" "// Generated from shaders/ by cmake/embed_shaders.cmake
 
 namespace client::render {
 
-std::span<const ShaderSource> shader_sources() {
+std::span<const ShaderSource> embedded_shaders() {
   static constexpr ShaderSource kSources[] = {
 ${body}  };
   return kSources;

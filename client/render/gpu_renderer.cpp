@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "client/render/rainbow.h"
 #include "client/render/world_pipeline.h"
 #include "client/texture/atlas.h"
 #include "core/model/model.h"
@@ -120,19 +121,9 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                           .mipmap_filter = gpu::FilterMode::Linear});
   // 10: place fog.
   place_fog_.emplace(gpu_);
-  // 11: particles and lightning come with their passes; of the cloud pass, its shade map
-  // and sampler as the world pass binds them, one texel of no shade until the deck is drawn.
-  cloud_shade_.texture = device.create_texture({.label = "cloud-shade",
-                                                .width = 1,
-                                                .height = 1,
-                                                .format = gpu::TextureFormat::R8Unorm,
-                                                .usage = gpu::kTextureBinding |
-                                                         gpu::kTextureRenderAttachment});
-  cloud_shade_.view = device.create_view(cloud_shade_.texture);
-  cloud_shade_.sampler = device.create_sampler({.label = "cloud-shade",
-                                                .mag_filter = gpu::FilterMode::Linear,
-                                                .min_filter = gpu::FilterMode::Linear,
-                                                .mipmap_filter = gpu::FilterMode::Nearest});
+  // 11: particles and lightning come with their passes; the cloud pass, whose shade map
+  // the world pass binds.
+  clouds_.emplace(gpu_, gpu_.surface_format);
   // 12: a placeholder atlas of one empty slot.
   {
     const std::array<std::optional<texture::Image>, 1> slots{};
@@ -165,8 +156,8 @@ void GpuRenderer::rebuild_world_group() {
   entries.push_back({2, atlas_sampler_});
   entries.push_back({3, gpu::BufferBinding{tints_->buffer()}});
   entries.push_back({4, gpu::BufferBinding{place_fog_->buffer()}});
-  entries.push_back({5, cloud_shade_.view});
-  entries.push_back({6, cloud_shade_.sampler});
+  entries.push_back({5, clouds_->shade_view()});
+  entries.push_back({6, clouds_->shade_sampler()});
   world_group_ = gpu_.device->create_bind_group(
       {.label = "world", .layout = world_layout_, .entries = std::move(entries)});
 }
@@ -293,17 +284,18 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   place_fog_->submerged = look.under_fluid;
   fog_record_ = place_fog_->prepare(camera.chunk, camera.offset,
                                     std::max(look.sky.intensity, 0.03f));
-  // 7 (rainbow and clouds) comes with the sky passes.
-  // 8. The frame uniforms.
+  // 7. The rainbow's block and the cloud deck.
   const FrameScene scene = scene_of(look, flickering, render_mode_);
+  prepare_clouds(camera, vp, scene);
+  // 8. The frame uniforms.
   GlobalsInputs inputs{.atlas_grid = atlas_.grid,
                        .atlas_side = atlas_.side,
                        .tint_any = tints_->tint_any(),
                        .sway_any = tints_->sway_any(),
                        .cascades = std::nullopt,
                        .place_fog = fog_record_,
-                       .cloud_shadow = {},
-                       .cloud_shadow_light = 0};
+                       .cloud_shadow = clouds_->shade().placement,
+                       .cloud_shadow_light = clouds_->shade().strength};
   fill_globals(globals_block_, camera, width, height, scene, inputs);
   gpu_.queue->write_buffer(*globals_, 0,
                            {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
@@ -319,12 +311,47 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 13 (figures) comes with the skinned figures.
 
   auto encoder = gpu_.device->create_command_encoder("frame");
-  // 14-15 (shadow cascades, the cloud deck's own passes) come with their passes.
+  // 14 (shadow cascades) comes with the beautiful mode.
+  // 15. The cloud deck's own passes.
+  clouds_->render_shadow(encoder);
+  clouds_->render_occupancy(encoder);
+  clouds_->render_half(encoder);
   record_world_pass(encoder, target);
   // 17-18 (the post chain, the viewmodel) come with their passes.
   gpu_.queue->submit(encoder.finish());
   drawn_ = lists_.visible.size();
   lists_.clear();
+}
+
+void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene) {
+  clouds::GpuPass& deck = *clouds_;
+  deck.layer = look.clouds.layer;
+  deck.state = look.clouds.deck;
+  deck.seed = static_cast<std::uint16_t>(look.clouds.seed.value_or(0) & 0xffff);
+  deck.quality = look.clouds.quality;
+  deck.seconds = look.age;
+  // A frame taller than any screen counts as an ordinary one for the pixel angle.
+  constexpr std::uint32_t kTallest = 65536;
+  constexpr float kOrdinaryHeight = 1080;
+  const float rows = depth_size_[1] >= kTallest ? kOrdinaryHeight : float(depth_size_[1]);
+  const float intensity = scene.sun_intensity;
+  const float disc = 1.6f * scene.sun_disc_strength;
+  const auto& sun = scene.sun_colour;
+  const auto bow = rainbow::Uniform::new_(scene.sun_travel, scene.rainbow);
+  deck.prepare(gpu_, {.view_projection = vp,
+                      .rainbow = {bow.rainbow, bow.rainbow_bands, bow.rainbow_light},
+                      .camera = camera.position(),
+                      .turn = scene.day_turn,
+                      .width = depth_size_[0],
+                      .height = depth_size_[1],
+                      .sun_direction = scene.sun_direction,
+                      .stars = scene.star_visibility,
+                      .sun_colour = {sun[0] * intensity, sun[1] * intensity, sun[2] * intensity},
+                      .disc_colour = {sun[0] * disc, sun[1] * disc, sun[2] * disc},
+                      .sky_colour = scene.sky_colour,
+                      .fog_far = scene.fog_far,
+                      .lighting = look.lighting_mode,
+                      .pixel_angle = camera.fov_y / std::max(rows, 1.0f)});
 }
 
 void GpuRenderer::draw_cutout(gpu::RenderPass& pass,
@@ -396,7 +423,8 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     }
     if (sprites) pass.set_vertex_buffer(1, instances_);
   }
-  // 7 (the cloud deck) comes with the sky.
+  // 7. The cloud deck, into the surface (the float target comes with the beautiful mode).
+  clouds_->draw(pass, false);
   // 8. Glass, then fluids, in the visible list's order.
   if (world_group_ != nullptr) {
     pass.set_bind_group(0, world_group_);

@@ -14,6 +14,7 @@
 
 #include "client/render/atlas_upload.h"
 #include "client/render/chunk_meshes.h"
+#include "client/render/cloud_deck.h"
 #include "client/render/depth.h"
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
@@ -26,14 +27,6 @@
 #include "client/texture/image.h"
 
 namespace client::render {
-
-/// The cloud pass's shade map and its sampler as the world pass binds them. Until the deck
-/// is drawn, one texel of no shade.
-struct CloudShade {
-  std::shared_ptr<gpu::Texture> texture;
-  std::shared_ptr<gpu::TextureView> view;
-  std::shared_ptr<gpu::Sampler> sampler;
-};
 
 /// The world pass's clear colour before place fog tints it.
 inline constexpr std::array<float, 3> kClearColour{0.42f, 0.6f, 0.83f};
@@ -91,8 +84,8 @@ class GpuRenderer final : public Renderer {
 
   particle::Pass& particles() override { return passes_; }
   lightning::Pass& lightning() override { return passes_; }
-  clouds::Pass& clouds() override { return passes_; }
-  clouds::Starfield& stars() override { return passes_; }
+  clouds::Pass& clouds() override { return *clouds_; }
+  clouds::Starfield& stars() override { return clouds_->starfield(); }
   place_fog::PlaceFog& place_fog() override { return *place_fog_; }
 
   /// Draws each listed chunk's cutout mesh with `pipeline`.
@@ -113,11 +106,14 @@ class GpuRenderer final : public Renderer {
   const place_fog::Record& fog_record() const { return fog_record_; }
   std::uint32_t chunk_border_count() const { return chunk_border_count_; }
   std::uint8_t render_mode() const { return render_mode_; }
+  /// The cloud deck, for the tests, the benchmarks and the debug switches.
+  clouds::GpuPass& deck() { return *clouds_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
 
  private:
   void rebuild_world_group();
+  void prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene);
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
                          const std::shared_ptr<gpu::TextureView>& target);
@@ -134,7 +130,7 @@ class GpuRenderer final : public Renderer {
   std::optional<TintTable> tints_;
   std::optional<place_fog::PlaceFog> place_fog_;
   IdlePasses passes_;  // the passes still to come
-  CloudShade cloud_shade_;
+  std::optional<clouds::GpuPass> clouds_;
   std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
   std::shared_ptr<gpu::Buffer> instances_;
   DepthTarget depth_;

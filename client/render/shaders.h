@@ -2,8 +2,16 @@
 // Each file holds its entry points between `#ifdef <entry>` and `#endif`; an entry whose
 // name starts with "vertex" or "vs_" or ends with "_vertex" is a vertex stage, one that
 // starts with "fragment" or "fs_" or ends with "_fragment" a fragment stage.
+//
+// A file may include another built-in file with a line `#include "<file>"` (only in the file
+// a module is made from: an included file includes nothing). The line is replaced by the
+// file's text before anything compiles, so two shaders that need the same functions share
+// one copy. An include that cannot be served becomes an `#error` line (and a declaration no
+// compiler accepts), so compiling the shader fails with a log that names it.
+// scripts/check_shader.sh splices the same way for the offline validator.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +25,28 @@ struct ShaderSource {
   std::string_view text;
 };
 
-/// Every shader, by file name ascending.
+/// Every shader file as it is in shaders/, by file name ascending (generated).
+std::span<const ShaderSource> embedded_shaders();
+
+/// The text of built-in file `name` as it is in shaders/ (what an include splices in); none
+/// when there is no such file.
+std::optional<std::string_view> embedded_shader(std::string_view name);
+
+/// Every shader, by file name ascending, with its includes spliced in.
 std::span<const ShaderSource> shader_sources();
 
-/// The text of shader `name`; none when there is no such file.
+/// The text of shader `name` with its includes spliced in; none when there is no such file.
 std::optional<std::string_view> shader_source(std::string_view name);
+
+/// Finds the text of an included file by name; none when there is no such file.
+using IncludeLookup = std::function<std::optional<std::string_view>(std::string_view)>;
+
+/// `text` with every line `#include "<file>"` replaced by `#line 1 <k>` (k counting the
+/// includes from 1), the file's text and `#line <next line> 0`, so compiler logs point into
+/// the right file. A file `find` does not know, a malformed include line and an include
+/// inside an included file become an `#error` line naming the fault and the line
+/// `int include_failed[-1];`, which no compiler accepts.
+std::string splice_includes(std::string_view text, const IncludeLookup& find);
 
 /// A shader's entry points and their stages ("vertex" or "fragment"), in file order.
 struct ShaderEntry {
