@@ -3,7 +3,8 @@
 # stands: a player joining a new world at the spawn block (inside the rock) is put on the
 # surface of the spawn column, the cell under the feet solid and the feet's cell air.
 # The server keeps no position: after a restart the same player joins inside the rock
-# again, and is put back on the surface as a stuck player, not as a new one.
+# again, and is put back on the surface as a stuck player, not as a new one. On flat
+# ground, where the spawn block is open, a returning player is not moved.
 #   server_arrival.sh <server binary> <play_client binary> <examples dir> <fixtures dir>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,4 +69,18 @@ if serve_config second.log server.toml; then
   has second.log "${stood:-none}"
 fi
 
-finish "a new player was put on the surface, and a stuck one when it came back"
+# On flat ground the spawn block stands in the open: a new player is put where it is, and
+# when it comes back it is not moved at all.
+rm -rf mods world
+small_world "$examples/mods/arrival" "$fixtures/arrival/flat" "$fixtures/arrival/probe"
+if serve_config flat_first.log server.toml; then
+  play_until_standing flat_first.log
+  count_is flat_first.log "put a new player on the surface at 0 1 0 " 1
+fi
+if serve_config flat_second.log server.toml; then
+  play_until_standing flat_second.log
+  count_is flat_second.log "player on the surface at " 0
+  has flat_second.log "feet 0 1 0 under=solid feet=air"
+fi
+
+finish "a new player was put on the surface, a stuck one when it came back, and one in the open left there"
