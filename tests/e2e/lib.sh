@@ -150,3 +150,10 @@ plays_as_expected() {
     failures=$((failures + 1))
   fi
 }
+
+# rock_mods: the example mods but arrival, which lifts players to the surface, copied into
+# mods/: for scripts that play at the spawn block, inside the ground.
+rock_mods() {
+  mkdir mods
+  cp -r "$examples/mods/terrain" "$examples/mods/hand" mods/
+}

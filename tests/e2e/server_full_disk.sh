@@ -31,10 +31,11 @@ fi
 
 # A small view, so that the world's write-ahead log never wraps: every save after the
 # disk filled needs new space.
+rock_mods
 cat >server.toml <<TOML
 bind_addr = "127.0.0.1:0"
 world_path = "disk/world"
-mods_path = "$examples/mods"
+mods_path = "$work/mods"
 seed = 20261215
 view_distance = 1
 vertical_view_distance = 1

@@ -10,10 +10,11 @@ client=$2
 examples=$3
 source "$here/lib.sh" || exit 1
 
+rock_mods
 cat >server.toml <<TOML
 bind_addr = "127.0.0.1:0"
 world_path = "world"
-mods_path = "$examples/mods"
+mods_path = "$work/mods"
 seed = 20261214
 view_distance = 2
 vertical_view_distance = 2
