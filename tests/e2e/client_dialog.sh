@@ -10,34 +10,8 @@ examples=$2
 fixtures=$3
 shot=${4:-}
 source "$here/lib.sh" || exit 1
-
-if [[ -z ${DISPLAY:-} ]]; then
-  echo "no X display: run under xvfb-run"
-  exit 1
-fi
-export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
-unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS ORRVIK_TRACE_FRAMES
+source "$here/client_lib.sh" || exit 1
 log=$XDG_DATA_HOME/orrvik/client.log
-
-# wait_for <seconds> <command...>: true once the command succeeds, false after the time or
-# once the client has ended and the command still fails.
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  local waited=0
-  until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then
-      "$@"
-      return
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-dump() {
-  echo "  the client's log:"
-  sed 's/^/  | /' err.txt | tail -n 40
-}
 
 cp -r "$examples/mods" "$work/mods"
 cp -r "$fixtures/dialog/asker" "$work/mods/asker"
@@ -47,14 +21,7 @@ printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s
 "$client" >out.txt 2>err.txt &
 pid=$!
 
-if ! wait_for 60 grep -q "window open" err.txt; then
-  echo "FAIL: no window opened"
-  dump
-  kill -KILL "$pid" 2>/dev/null
-  failures=$((failures + 1))
-  finish "client dialog: failed"
-fi
-window=$(xdotool search --name '^Orrvik$' | head -n 1)
+open_window "client dialog"
 check "a window titled Orrvik" test -n "$window"
 if ! wait_for 60 grep -q "atlas built" err.txt; then
   echo "FAIL: the session never received the content tables"

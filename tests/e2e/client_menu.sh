@@ -10,32 +10,8 @@ client=$1
 examples=$2
 shot=${3:-}
 source "$here/lib.sh" || exit 1
-
-if [[ -z ${DISPLAY:-} ]]; then
-  echo "no X display: run under xvfb-run"
-  exit 1
-fi
-export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
-unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS ORRVIK_TRACE_FRAMES
+source "$here/client_lib.sh" || exit 1
 data=$XDG_DATA_HOME/orrvik
-
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  local waited=0
-  until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then
-      "$@"
-      return
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-dump() {
-  echo "  the client's log:"
-  sed 's/^/  | /' err.txt | tail -n 40
-}
 
 # pixels <window> <x,y>...: the colour at each point of the window as "r g b" lines.
 pixels() {
@@ -58,14 +34,7 @@ printf 'mods_path = "%s"\nview_distance = 2\n' "$work/mods" >client.toml
 "$client" >out.txt 2>err.txt &
 pid=$!
 
-if ! wait_for 60 grep -q "window open" err.txt; then
-  echo "FAIL: no window opened"
-  dump
-  kill -KILL "$pid" 2>/dev/null
-  failures=$((failures + 1))
-  finish "client menu: failed"
-fi
-window=$(xdotool search --name '^Orrvik$' | head -n 1)
+open_window "client menu"
 check "a window titled Orrvik" test -n "$window"
 check "no engine before the menu" bash -c '! grep -q "server listening" err.txt'
 sleep 2
@@ -89,29 +58,6 @@ check "the session joined it" wait_for 60 grep -q "atlas built" err.txt
 check "the new world is in the list" wait_for 10 grep -q 'name = "New World"' "$data/worlds.toml"
 check "its folder was made under worlds/" test -n "$(ls -A "$data/worlds" 2>/dev/null)"
 
-/usr/bin/python3 - "$window" <<'EOF'
-import sys
-from Xlib import X, display, protocol
-d = display.Display()
-w = d.create_resource_object("window", int(sys.argv[1]))
-protocols = d.intern_atom("WM_PROTOCOLS")
-delete = d.intern_atom("WM_DELETE_WINDOW")
-w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
-                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-d.flush()
-EOF
-if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
-  echo "FAIL: the client did not end after the close"
-  dump
-  kill -KILL "$pid" 2>/dev/null
-  failures=$((failures + 1))
-fi
-wait "$pid"
-status=$?
-if [[ $status != 0 ]]; then
-  echo "FAIL: the client exited $status"
-  dump
-  failures=$((failures + 1))
-fi
+close_window "$window"
 [[ $failures == 0 ]] || dump
 finish "client menu: ok"

@@ -10,14 +10,8 @@ client=$1
 examples=$2
 shot=${3:-}
 source "$here/lib.sh" || exit 1
-
-if [[ -z ${DISPLAY:-} ]]; then
-  echo "no X display: run under xvfb-run"
-  exit 1
-fi
-export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
+source "$here/client_lib.sh" || exit 1
 export ORRVIK_TRACE_FRAMES=$work/frames.csv
-unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS
 data=$XDG_DATA_HOME/orrvik
 log=$data/client.log
 
@@ -27,26 +21,6 @@ line_of() {
   n=$(grep -n -F -- "$1" "$log" | head -n 1 | cut -d: -f1)
   echo "${n:-0}"
 }
-# wait_for <seconds> <command...>: true once the command succeeds, false after the time or
-# once the client has ended and the command still fails (asked once more after the end,
-# since the client may have done it just before ending).
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  local waited=0
-  until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then
-      "$@"
-      return
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-dump() {
-  echo "  the client's log:"
-  sed 's/^/  | /' err.txt | tail -n 40
-}
 
 cp -r "$examples/mods" "$work/mods"
 printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
@@ -55,14 +29,7 @@ printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s
 "$client" >out.txt 2>err.txt &
 pid=$!
 
-if ! wait_for 60 grep -q "window open" err.txt; then
-  echo "FAIL: no window opened"
-  dump
-  kill -KILL "$pid" 2>/dev/null
-  failures=$((failures + 1))
-  finish "client window: failed"
-fi
-window=$(xdotool search --name '^Orrvik$' | head -n 1)
+open_window "client window"
 check "a window titled Orrvik" test -n "$window"
 check "the engine listened on loopback" \
   grep -qE 'embedded server listening addr="?127\.0\.0\.1:[0-9]+' "$log"
@@ -89,31 +56,7 @@ if [[ -n $window ]]; then
   check "a second Escape resumed it" wait_for 20 grep -q "embedded server resumed" "$log"
 fi
 
-# Close the window as a window manager's close button does.
-/usr/bin/python3 - "$window" <<'EOF'
-import sys
-from Xlib import X, display, protocol
-d = display.Display()
-w = d.create_resource_object("window", int(sys.argv[1]))
-protocols = d.intern_atom("WM_PROTOCOLS")
-delete = d.intern_atom("WM_DELETE_WINDOW")
-w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
-                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-d.flush()
-EOF
-if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
-  echo "FAIL: the client did not end after the close"
-  dump
-  kill -KILL "$pid" 2>/dev/null
-  failures=$((failures + 1))
-fi
-wait "$pid"
-status=$?
-if [[ $status != 0 ]]; then
-  echo "FAIL: the client exited $status"
-  dump
-  failures=$((failures + 1))
-fi
+close_window "$window"
 closed=$(line_of "session closed")
 stopped=$(line_of "embedded server stopped")
 check "the session closed first" test "$closed" -gt 0

@@ -1,0 +1,73 @@
+# What the `client` scripts share, sourced after lib.sh: they run under xvfb-run, start the
+# client in the background as $pid with its output in out.txt and err.txt, and wait on
+# what it logs.
+
+if [[ -z ${DISPLAY:-} ]]; then
+  echo "no X display: run under xvfb-run"
+  exit 1
+fi
+export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
+unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS ORRVIK_TRACE_FRAMES
+
+# wait_for <seconds> <command...>: true once the command succeeds, false after the time or
+# once the client has ended and the command still fails (asked once more after the end,
+# since the client may have done it just before ending).
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  local waited=0
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((waited >= limit)); then
+      "$@"
+      return
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+dump() {
+  echo "  the client's log:"
+  sed 's/^/  | /' err.txt | tail -n 40
+}
+
+# open_window <name>: sets $window to the window "Orrvik" once the client says it is open;
+# a client that opens none fails the script as "<name>: failed".
+open_window() {
+  if ! wait_for 60 grep -q "window open" err.txt; then
+    echo "FAIL: no window opened"
+    dump
+    kill -KILL "$pid" 2>/dev/null
+    failures=$((failures + 1))
+    finish "$1: failed"
+  fi
+  window=$(xdotool search --name '^Orrvik$' | head -n 1)
+}
+
+# close_window <window>: closes it as a window manager's close button does, then checks
+# that the client ends, and ends with status 0.
+close_window() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+protocols = d.intern_atom("WM_PROTOCOLS")
+delete = d.intern_atom("WM_DELETE_WINDOW")
+w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+d.flush()
+PY
+  if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
+    echo "FAIL: the client did not end after the close"
+    dump
+    kill -KILL "$pid" 2>/dev/null
+    failures=$((failures + 1))
+  fi
+  wait "$pid"
+  local status=$?
+  if [[ $status != 0 ]]; then
+    echo "FAIL: the client exited $status"
+    dump
+    failures=$((failures + 1))
+  fi
+}
