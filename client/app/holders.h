@@ -34,10 +34,6 @@ struct HorizonHold {
   std::set<orrvik_core::ChunkPos> beyond_fog;  // summaries skipped as lying past the fog
   std::array<float, 2> parked_fog{};           // fog radii (blocks) at the last review
   orrvik_core::ChunkPos parked_camera{};       // the camera's store chunk at the last review
-  // Summaries to build again that the store's own stale set does not hold: those the fog
-  // review brings back and those a spent budget puts back. Taken together with it, in
-  // position order.
-  std::set<orrvik_core::ChunkPos> stale;
 };
 
 /// A meshing job: the grid and scratch of one chunk, and where in the face directions and

@@ -44,29 +44,6 @@ std::uint8_t narrow(std::uint32_t v, std::uint8_t overflow) {
   return v >= 256 ? overflow : static_cast<std::uint8_t>(v);
 }
 
-/// The store's stale summaries and the horizon's own put-back ones together, the first
-/// `max` of both in position order; the store's that are not taken wait with the others.
-std::vector<ChunkPos> take_stale(world::ChunkStore& store, std::set<ChunkPos>& put_back,
-                                 std::size_t max) {
-  const std::vector<ChunkPos> from_store = store.take_stale(max);
-  std::vector<ChunkPos> taken;
-  taken.reserve(max);
-  std::size_t a = 0;
-  auto b = put_back.begin();
-  while (taken.size() < max && (a < from_store.size() || b != put_back.end())) {
-    const bool store_first = b == put_back.end() || (a < from_store.size() && from_store[a] < *b);
-    if (store_first) {
-      taken.push_back(from_store[a++]);
-      continue;
-    }
-    if (a < from_store.size() && from_store[a] == *b) ++a;
-    taken.push_back(*b);
-    b = put_back.erase(b);
-  }
-  for (; a < from_store.size(); ++a) put_back.insert(from_store[a]);
-  return taken;
-}
-
 }  // namespace
 }  // namespace horizon_build
 
@@ -247,13 +224,13 @@ void App::build_horizon() {
         if (past_the_fog(p)) {
           horizon.beyond_fog.insert(p);
         } else {
-          horizon.stale.insert(p);
+          chunks.mark_stale(p);
         }
       }
     }
   }
 
-  const std::vector<ChunkPos> taken = take_stale(chunks, horizon.stale, kPerFrame);
+  const std::vector<ChunkPos> taken = chunks.take_stale(kPerFrame);
   const Clock::time_point start = now_();
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const ChunkPos p = taken[i];
@@ -270,7 +247,7 @@ void App::build_horizon() {
       }
     }
     if (i + 1 < taken.size() && time_between(start, now_()) >= kBudget) {
-      horizon.stale.insert(taken.begin() + static_cast<std::ptrdiff_t>(i) + 1, taken.end());
+      for (std::size_t j = i + 1; j < taken.size(); ++j) chunks.mark_stale(taken[j]);
       break;
     }
   }

@@ -424,7 +424,6 @@ void App::enter_domain(std::string name) {
       renderer->remove_chunk(drain::render_space(*this, pos));
     }
   }
-  horizon.stale.clear();
   horizon.beyond_fog.clear();
   mesh_job.reset();
   chunks.clear();

@@ -115,6 +115,9 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   std::optional<orrvik_core::ChunkPos> take_nearest_dirty(orrvik_core::ChunkPos centre);
   /// Removes and returns the first `max` stale summary positions in position order.
   std::vector<orrvik_core::ChunkPos> take_stale(std::size_t max);
+  /// Marks the horizon mesh at `pos` for building again (the horizon puts back what its
+  /// budget did not reach, and what the fog review brings back).
+  void mark_stale(orrvik_core::ChunkPos pos) { stale_.insert(pos); }
   /// The drawn fluids' materials (the non-zero entries of `fluid_materials`), by fluid id.
   std::vector<orrvik_core::MaterialId> fluid_material_ids() const;
 

@@ -58,7 +58,7 @@ struct Horizon : ::testing::Test {
     return out;
   }
   /// Every summary position still waiting to be built.
-  std::size_t waiting() const { return app.chunks.stale().size() + app.horizon.stale.size(); }
+  std::size_t waiting() const { return app.chunks.stale().size(); }
 
   event_test::EventSession session;
   App& app = *session.app;
