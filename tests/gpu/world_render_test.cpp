@@ -580,20 +580,32 @@ TEST_F(WorldScene, CutoutDiscardsBelowHalfAlpha) {
   }
 }
 
-TEST_F(WorldScene, WaterBlendsOverWhatLiesBehindAt072) {
+TEST_F(WorldScene, WaterBlendsOverWhatLiesBehindAt072OrItsDeclaredOpacity) {
   build(kGrass, kWater);
   scene_.lighting_mode = render::kLightingClassic;
   write_globals(top_down());
   const std::array surface{quad(1, 3, true, 1, kSun15)};
-  const Draw draws[] = {fluid(surface, 0, kUnderCamera)};
-  const auto texels = render(draws, kSky);
   const Rgb water = linear_rgb(kWater);
   const Rgb behind = linear_rgb({173, 203, 235, 255});  // the clear, as stored
-  for (std::uint32_t row = 4; row < kHeight; row += 16) {
-    for (std::uint32_t col = 4; col < kWidth; col += 16) {
-      Rgb want{};
-      for (int c = 0; c < 3; ++c) want[c] = water[c] * kClassicLight[c] * 0.72f + behind[c] * 0.28f;
-      expect_near(texel(texels, kWidth, col, row), want, 2, "water");
+  // No declared opacity, then 0 (invisible), then 0.5.
+  for (const auto& [declared, opacity] :
+       {std::pair{std::optional<float>{}, 0.72f}, std::pair{std::optional{0.0f}, 0.0f},
+        std::pair{std::optional{0.5f}, 0.5f}}) {
+    SCOPED_TRACE(opacity);
+    std::vector<std::pair<std::uint16_t, float>> opacities;
+    if (declared) opacities.push_back({1, *declared});
+    tints_->set_fluid_opacity(gpu_, opacities);
+    build_group();
+    const Draw draws[] = {fluid(surface, 0, kUnderCamera)};
+    const auto texels = render(draws, kSky);
+    Rgb want{};
+    for (int c = 0; c < 3; ++c) {
+      want[c] = water[c] * kClassicLight[c] * opacity + behind[c] * (1 - opacity);
+    }
+    for (std::uint32_t row = 4; row < kHeight; row += 16) {
+      for (std::uint32_t col = 4; col < kWidth; col += 16) {
+        expect_near(texel(texels, kWidth, col, row), want, 2, "water");
+      }
     }
   }
 }
