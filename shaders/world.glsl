@@ -184,7 +184,7 @@ vec4 light_of(uint word, uint fine) {
 vec3 chunk_vertex(uint word, uint material, vec4 offset, vec3 origin, vec4 c00, vec4 c10,
                   vec4 c01, vec4 c11) {
   uvec3 cell = uvec3(word & 63u, (word >> 6u) & 63u, (word >> 12u) & 63u);
-  uint axis = (word >> 18u) & 3u;
+  uint axis = min((word >> 18u) & 3u, 2u);
   bool positive = ((word >> 20u) & 1u) != 0u;
   vec3 local = vec3(cell) / 3.0;
   uint id = material & 0xFFFFu;
@@ -258,8 +258,8 @@ float signed_byte(uint b) {
 
 void main() {
   // No absolute origin: the tint field is read at the world origin.
-  vec3 local = chunk_vertex(position_word, material_word, chunk_offset, vec3(0.0), tint00,
-                            tint10, tint01, tint11);
+  chunk_vertex(position_word, material_word, chunk_offset, vec3(0.0), tint00, tint10, tint01,
+               tint11);
   v_anchored = vec3(0.0);
   float drop = float(surface_word & 0xFFFFu) / FLUID_FINE / CELLS_PER_BLOCK;
   place(v_world - vec3(0.0, drop, 0.0));

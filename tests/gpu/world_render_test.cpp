@@ -74,9 +74,9 @@ mesher::Quad quad(std::uint8_t axis, std::uint8_t plane, bool positive, std::uin
 }
 
 // A top-down orthographic view: pixel column c looks at x = (c + 0.5) / 10 − 6.4 and row r
-// at z = (r + 0.5) / 10 − 3.6 (a tenth of a block a pixel), depth growing downward over 64.
+// at z = (r + 0.5) / 10 − 3.6 (a tenth of a block a pixel), depth growing downward over 256.
 render::Mat4 top_down() {
-  constexpr float hx = 6.4f, hz = 3.6f, range = 64.0f;
+  constexpr float hx = 6.4f, hz = 3.6f, range = 256.0f;
   return {1 / hx, 0, 0, 0, 0, 0, -1 / range, 0, 0, -1 / hz, 0, 0, 0, 0, 0, 1};
 }
 
@@ -496,6 +496,37 @@ TEST_F(WorldScene, TheCascadesShadowWhatTheirMapCovers) {
                           top_face_light(render::kLightingBeautiful, 1, {}, 1, lit)),
               20);
   }
+  // Beyond the last cascade (160 blocks) a face towards the sun has its facing band only,
+  // whatever the map holds.
+  const Draw far[] = {opaque(floor, {.offset = {-8, -172, -8, 0}}, "fragment_shadowed")};
+  EXPECT_GT(probe_floor(render(far, kSky), 1.0f, linear_rgb(kGrass),
+                        top_face_light(render::kLightingBeautiful, 1, {}, 1, 1)),
+            20);
+}
+
+TEST_F(WorldScene, GlassBlendsByItsAlphaAndWritesNoDepth) {
+  build(kGrass, {kWater[0], kWater[1], kWater[2], 128});
+  scene_.lighting_mode = render::kLightingClassic;
+  write_globals(top_down());
+  const std::array pane{quad(1, 6, true, 1, kSun15)};
+  const std::array floor{quad(1, 3, true, 0, kSun15)};
+  // Over the clear: the pane's colour at its texels' alpha.
+  const Draw alone[] = {opaque(pane, kUnderCamera, "fragment_glass", true)};
+  const float alpha = 128.0f / 255;
+  const Rgb behind = linear_rgb({173, 203, 235, 255});
+  EXPECT_GT(probe_floor(render(alone, kSky), 2.0f, linear_rgb(kWater), kClassicLight,
+                        [&](Rgb pane_colour, float, float) {
+                          Rgb out{};
+                          for (int c = 0; c < 3; ++c) {
+                            out[c] = pane_colour[c] * alpha + behind[c] * (1 - alpha);
+                          }
+                          return out;
+                        }),
+            20);
+  // A floor drawn after it, further away, still shows: the pane kept no depth.
+  const Draw both[] = {opaque(pane, kUnderCamera, "fragment_glass", true),
+                       opaque(floor, kUnderCamera)};
+  EXPECT_GT(probe_floor(render(both, kSky), 1.0f, linear_rgb(kGrass), kClassicLight), 20);
 }
 
 TEST_F(WorldScene, FlatModeShowsShadeAndOcclusionOnly) {
@@ -549,20 +580,32 @@ TEST_F(WorldScene, CutoutDiscardsBelowHalfAlpha) {
   }
 }
 
-TEST_F(WorldScene, WaterBlendsOverWhatLiesBehindAt072) {
+TEST_F(WorldScene, WaterBlendsOverWhatLiesBehindAt072OrItsDeclaredOpacity) {
   build(kGrass, kWater);
   scene_.lighting_mode = render::kLightingClassic;
   write_globals(top_down());
   const std::array surface{quad(1, 3, true, 1, kSun15)};
-  const Draw draws[] = {fluid(surface, 0, kUnderCamera)};
-  const auto texels = render(draws, kSky);
   const Rgb water = linear_rgb(kWater);
   const Rgb behind = linear_rgb({173, 203, 235, 255});  // the clear, as stored
-  for (std::uint32_t row = 4; row < kHeight; row += 16) {
-    for (std::uint32_t col = 4; col < kWidth; col += 16) {
-      Rgb want{};
-      for (int c = 0; c < 3; ++c) want[c] = water[c] * kClassicLight[c] * 0.72f + behind[c] * 0.28f;
-      expect_near(texel(texels, kWidth, col, row), want, 2, "water");
+  // No declared opacity, then 0 (invisible), then 0.5.
+  for (const auto& [declared, opacity] :
+       {std::pair{std::optional<float>{}, 0.72f}, std::pair{std::optional{0.0f}, 0.0f},
+        std::pair{std::optional{0.5f}, 0.5f}}) {
+    SCOPED_TRACE(opacity);
+    std::vector<std::pair<std::uint16_t, float>> opacities;
+    if (declared) opacities.push_back({1, *declared});
+    tints_->set_fluid_opacity(gpu_, opacities);
+    build_group();
+    const Draw draws[] = {fluid(surface, 0, kUnderCamera)};
+    const auto texels = render(draws, kSky);
+    Rgb want{};
+    for (int c = 0; c < 3; ++c) {
+      want[c] = water[c] * kClassicLight[c] * opacity + behind[c] * (1 - opacity);
+    }
+    for (std::uint32_t row = 4; row < kHeight; row += 16) {
+      for (std::uint32_t col = 4; col < kWidth; col += 16) {
+        expect_near(texel(texels, kWidth, col, row), want, 2, "water");
+      }
     }
   }
 }
