@@ -11,7 +11,8 @@ client=$2
 examples=$3
 source "$here/lib.sh" || exit 1
 
-small_world "$examples"/mods/*
+# Not the arrival mod: its move of a new player resets the input counter this test counts.
+small_world "$examples"/mods/terrain "$examples"/mods/hand
 
 # walk <fps>: one session in the background; its report in walk<fps>.txt.
 walk() {
