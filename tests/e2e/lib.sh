@@ -151,6 +151,17 @@ plays_as_expected() {
   fi
 }
 
+# wait_line <file> <text> [-E]: waits at most 60 s for a line of the file holding the text
+# (matching it as an extended regular expression with -E); false after that.
+wait_line() {
+  local mode=${3:--F} waited=0
+  until grep -q "$mode" -- "$2" "$1" 2>/dev/null; do
+    ((waited >= 600)) && return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # rock_mods: the example mods but arrival, which lifts players to the surface, copied into
 # mods/: for scripts that play at the spawn block, inside the ground.
 rock_mods() {

@@ -18,15 +18,6 @@ small_world "$examples"/mods/* "$fixtures/arrival/probe"
 # Four chunks up: the surface over the spawn lies near height 68.
 sed -i 's/^vertical_view_distance = 1$/vertical_view_distance = 4/' server.toml
 
-# wait_for <log> <pattern>: waits (at most 60 s) for a line matching the extended regex.
-wait_for() {
-  local waited=0
-  until grep -qE -- "$2" "$1"; do
-    ((waited >= 300)) && return 1
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
 
 standing="feet [-0-9]+ [-0-9]+ [-0-9]+ under=solid feet=air"
 
@@ -36,7 +27,7 @@ play_until_standing() {
   local log=$1
   "$client" "$addr" "$fingerprint" "$key" stay stop >/dev/null &
   client_pid=$!
-  wait_for "$log" "$standing" || { echo "FAIL: the player was never seen standing on the ground"; failures=$((failures + 1)); }
+  wait_line "$log" "$standing" -E || { echo "FAIL: the player was never seen standing on the ground"; failures=$((failures + 1)); }
   sleep 2  # a few more probe lines: the player stays there
   touch stop
   wait "$client_pid" || failures=$((failures + 1))

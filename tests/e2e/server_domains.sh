@@ -18,15 +18,6 @@ source "$here/lib.sh" || exit 1
 small_world "$examples/mods/terrain" "$fixtures/domains/voyager"
 instance="voyager:pocket/one"
 
-# wait_for <file> <text>: waits (at most 60 s) for a line holding the text.
-wait_for() {
-  local waited=0
-  until grep -qF -- "$2" "$1"; do
-    ((waited >= 600)) && return 1
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
 
 # The sky table the instance must have: the day length of the registered sky, the mod's
 # keyframes sorted by time with the neutral grade where none was given, the place it was
@@ -40,8 +31,8 @@ want_sky+=" tint=1,1,1 offset=0,0,0 contrast=1 saturation=1 gamma=1 stars=0.5]"
 if serve_config first.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" skies stop >first.out &
   client_pid=$!
-  wait_for first.log "destroy while inside" || echo "FAIL: the mod never asked to destroy"
-  wait_for first.log "a domain was not destroyed" || echo "FAIL: the tick kept no domain"
+  wait_line first.log "destroy while inside" || echo "FAIL: the mod never asked to destroy"
+  wait_line first.log "a domain was not destroyed" || echo "FAIL: the tick kept no domain"
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
   rm -f stop
@@ -80,7 +71,7 @@ fi
 if serve_config second.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" skies stop >second.out &
   client_pid=$!
-  wait_for second.log "sky of the destroyed instance" ||
+  wait_line second.log "sky of the destroyed instance" ||
     echo "FAIL: after the restart the mod did not get through"
   touch stop
   wait "$client_pid" || failures=$((failures + 1))

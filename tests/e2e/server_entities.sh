@@ -19,21 +19,12 @@ small_world "$examples/mods/terrain" "$fixtures/entities/herder"
 # Four chunks up: the surface over the spawn lies near height 68.
 sed -i 's/^vertical_view_distance = 1$/vertical_view_distance = 4/' server.toml
 
-# wait_for <log> <text>: waits (at most 60 s) for a line holding the text.
-wait_for() {
-  local waited=0
-  until grep -qF -- "$2" "$1"; do
-    ((waited >= 600)) && return 1
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
 
 if serve_config first.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" herd herder:pig stop >client.out &
   client_pid=$!
-  wait_for first.log "moved " || echo "FAIL: the mod never moved its mob"
-  wait_for client.out "abilities fly=1" || echo "FAIL: the abilities never reached the player"
+  wait_line first.log "moved " || echo "FAIL: the mod never moved its mob"
+  wait_line client.out "abilities fly=1" || echo "FAIL: the abilities never reached the player"
   sleep 1  # time for a second Abilities message, were one sent
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
@@ -82,7 +73,7 @@ fi
 if serve_config second.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" stay stop >/dev/null &
   client_pid=$!
-  wait_for second.log "found mob" || echo "FAIL: after the restart the mod did not find its mob"
+  wait_line second.log "found mob" || echo "FAIL: after the restart the mod did not find its mob"
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
   kill -TERM "$server_pid"
