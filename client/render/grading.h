@@ -37,6 +37,8 @@ class Grading {
  public:
   /// Creates "grade-lut" and its view; nothing baked yet.
   explicit Grading(const Gpu& gpu);
+  /// Bakes into `texture` instead (tests give one the table does not fit).
+  Grading(const Gpu& gpu, std::shared_ptr<gpu::Texture> texture);
 
   /// Bakes `grade` into the table unless a bake is held whose grade is within half an
   /// 8-bit step in every value. Answers whether it baked. A failed write goes to the

@@ -33,10 +33,7 @@
 #include "client/render/gpu/gpu.h"
 #include "client/render/grading.h"
 #include "client/render/renderer.h"
-
-namespace client::render {
-class Shadows;
-}
+#include "client/render/shadows.h"
 
 namespace client::render::graph {
 
@@ -162,8 +159,6 @@ struct Request {
 /// The request for a shadow quality (0 off to 3 high) and a frame size.
 Request request_for(std::uint8_t shadow_quality, std::uint32_t width, std::uint32_t height,
                     std::uint8_t render_mode);
-/// The cascade map side of a quality; 0 for off (and for anything past high).
-std::uint32_t cascade_size_of(std::uint8_t shadow_quality);
 /// The bloom targets' side: max(⌊side / 2⌋, 1).
 std::array<std::uint32_t, 2> bloom_size(std::uint32_t width, std::uint32_t height);
 
