@@ -334,7 +334,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   auto encoder = gpu_.device->create_command_encoder("frame");
   // 14. The casters into each cascade.
   if (shadows != nullptr) {
-    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters);
+    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters,
+                         lists_.records);
   }
   // 15. The cloud deck's own passes.
   clouds_->render_shadow(encoder);
