@@ -106,7 +106,17 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                             render_mode, format_, false);
     sprite_pipeline_ = build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_);
   }
-  // 5-7 (blob shadows, props, selection and chunk borders) come with their passes.
+  // 5: blob shadows.
+  {
+    const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
+    blobs_.emplace(gpu_, layouts, format_);
+  }
+  // 6 (props) comes with its pass.
+  // 7: the selection shader (kept), its pipeline and the line buffers.
+  {
+    const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
+    lines_.emplace(gpu_, layouts, format_);
+  }
   // 8: the frame uniforms.
   globals_ = device.create_buffer({.label = "globals",
                                    .size = kGlobalsBytes,
@@ -121,8 +131,9 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                           .mipmap_filter = gpu::FilterMode::Linear});
   // 10: place fog.
   place_fog_.emplace(gpu_);
-  // 11: particles and lightning come with their passes; the cloud pass, whose shade map
-  // the world pass binds.
+  // 11: particles, lightning, and the cloud pass, whose shade map the world pass binds.
+  particles_.emplace(gpu_, gpu_.surface_format);
+  lightning_.emplace(gpu_, gpu_.surface_format);
   clouds_.emplace(gpu_, gpu_.surface_format);
   // 12: a placeholder atlas of one empty slot.
   {
@@ -299,15 +310,25 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   fill_globals(globals_block_, camera, width, height, scene, inputs);
   gpu_.queue->write_buffer(*globals_, 0,
                            {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
-  // 9-10 (viewmodel, lightning, particles) come with their passes.
+  // 9 (the viewmodel) comes with its pass.
+  // 10. Lightning and particles.
+  lightning_->prepare(camera, vp, height);
+  particles_->prepare(camera, vp,
+                      {.sky_colour = scene.sky_colour,
+                       .far = scene.fog_far,
+                       .up = scene.fog_up,
+                       .curve = scene.fog_curve,
+                       .cave_fog = scene.cave_fog,
+                       .on = true});
   // 11. Culling, the lists and the instance records.
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
   build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
               std::nullopt, chunks_->tints(), chunks_->shift());
   upload_instances();
-  // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
-  chunk_border_count_ = 0;
+  // 12. Chunk borders, when switched on.
+  chunk_border_count_ =
+      lines_->set_borders(look.chunk_borders, lists_.visible, camera.chunk, camera.offset);
   // 13 (figures) comes with the skinned figures.
 
   auto encoder = gpu_.device->create_command_encoder("frame");
@@ -401,7 +422,9 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
       pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
     }
   }
-  // 2-4 (blob shadows, figures, props) come with their passes.
+  // 2. Blob shadows.
+  blobs_->draw(pass, world_group_, 0);
+  // 3-4 (figures, props) come with their passes.
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
     if (cutout_pipeline_ != nullptr) draw_cutout(pass, cutout_pipeline_, lists_.near_cutout);
@@ -449,8 +472,11 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     translucent(glass_pipeline_, &ChunkMesh::glass);
     translucent(fluid_pipeline_, &ChunkMesh::fluid);
   }
-  // 9-10 (particles, lightning, the selection outline and chunk borders) come with their
-  // passes.
+  // 9. Particles and lightning, into the surface (the float target's come with the chain).
+  particles_->draw(pass, 0);
+  lightning_->draw(pass, 0);
+  // 10. The selection outline and the chunk borders.
+  lines_->draw(pass, world_group_);
   pass.end();
 }
 
