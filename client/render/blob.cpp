@@ -40,7 +40,7 @@ Blobs::Blobs(const Gpu& gpu, BindLayouts world, gpu::TextureFormat surface) : gp
                                         .size = std::uint64_t{kBlobCapacity} * kBlobBytes,
                                         .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
   pipelines_[0] = build_blob_pipeline(gpu_, *shader, world, surface);
-  pipelines_[1] = build_blob_pipeline(gpu_, *shader, world, gpu::TextureFormat::Rgba16Float);
+  pipelines_[1] = build_blob_pipeline(gpu_, *shader, world, graph::kPostFormat);
 }
 
 void Blobs::set(std::span<const BlobTile> tiles) {

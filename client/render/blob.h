@@ -11,6 +11,7 @@
 
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/post.h"
 #include "client/render/renderer.h"
 #include "client/render/world_pipeline.h"
 

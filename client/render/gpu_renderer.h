@@ -23,6 +23,7 @@
 #include "client/render/null_renderer.h"
 #include "client/render/particle.h"
 #include "client/render/place_fog.h"
+#include "client/render/post.h"
 #include "client/render/renderer.h"
 #include "client/render/selection.h"
 #include "client/render/tint_table.h"
@@ -58,8 +59,8 @@ class GpuRenderer final : public Renderer {
                    std::uint32_t width, std::uint32_t height);
 
   const texture::Image* atlas_view() const override { return atlas_image_ ? &*atlas_image_ : nullptr; }
-  bool has_post() const override { return false; }
-  void drop_post() override {}
+  bool has_post() const override { return post_ != nullptr; }
+  void drop_post() override { post_.reset(); }
   Stats stats() const override;
   std::array<std::string, 2> descriptions() const override;
   Vram vram() const override;
@@ -118,9 +119,18 @@ class GpuRenderer final : public Renderer {
   const lightning::GpuPass& lightning_pass() const { return *lightning_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
+  /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
+  const graph::Post* post() const { return post_.get(); }
+
+  /// What draws in the chain's "air-after-fog" pass (particles, lightning): listed by their
+  /// owners when they are built; each must outlive the renderer's frames.
+  std::vector<const graph::AirAfterFog*> air_after_fog;
 
  private:
   void rebuild_world_group();
+  void fit_post(std::uint32_t width, std::uint32_t height);
+  graph::FrameRecord post_frame(const Camera& camera, const Mat4& vp,
+                                const FrameScene& scene) const;
   void prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene);
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
@@ -143,6 +153,8 @@ class GpuRenderer final : public Renderer {
   std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
   std::shared_ptr<gpu::Buffer> instances_;
   DepthTarget depth_;
+  std::unique_ptr<graph::Post> post_;
+  graph::WorldResources post_world_;  // what the chain builds its world pipelines from
   std::shared_ptr<gpu::ShaderModule> world_shader_;
   std::optional<Blobs> blobs_;
   std::optional<Lines> lines_;  // the selection shader, pipeline and line buffers

@@ -87,7 +87,7 @@ GpuPass::GpuPass(Gpu gpu, std::optional<gpu::TextureFormat> surface_format)
   pipelines_[0] = lightning::pipeline(
       gpu_, *shader, pipeline_layout, surface_format.value_or(gpu::TextureFormat::Rgba8UnormSrgb));
   pipelines_[1] =
-      lightning::pipeline(gpu_, *shader, pipeline_layout, gpu::TextureFormat::Rgba16Float);
+      lightning::pipeline(gpu_, *shader, pipeline_layout, graph::kPostFormat);
 }
 
 void GpuPass::set(std::span<const Stroke> strokes) {

@@ -13,6 +13,7 @@
 
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/post.h"
 #include "client/render/renderer.h"
 #include "client/render/uniforms.h"
 
@@ -56,7 +57,7 @@ std::shared_ptr<gpu::RenderPipeline> pipeline(const Gpu& gpu, const gpu::ShaderM
                                               const std::shared_ptr<gpu::PipelineLayout>& layout,
                                               gpu::TextureFormat format);
 
-class GpuPass final : public Pass {
+class GpuPass final : public Pass, public graph::AirAfterFog {
  public:
   /// Builds the module, the layouts, the view and instance buffers, the bind group and the
   /// two pipelines: variant 0 for `surface_format` (RGBA 8-bit sRGB when none), variant 1
@@ -69,6 +70,9 @@ class GpuPass final : public Pass {
   void prepare(const Camera& camera, const Mat4& view_projection, std::uint32_t height);
   /// 12 vertices × count with pipeline `variant`, when there is something to draw.
   void draw(gpu::RenderPass& pass, int variant) const;
+  /// In "air-after-fog": the float variant, when there are segments.
+  bool air_any() const override { return count_ > 0; }
+  void air_draw(gpu::RenderPass& pass) const override { draw(pass, 1); }
 
   std::uint32_t count() const { return count_; }
   std::span<const Record> records() const { return {staged_.data(), count_}; }

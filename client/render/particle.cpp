@@ -122,7 +122,7 @@ GpuPass::GpuPass(Gpu gpu, std::optional<gpu::TextureFormat> surface_format)
   const auto textured_layout =
       device.create_pipeline_layout("particle-textured-layout", {layout_, picture_layout_});
   const std::array<gpu::TextureFormat, 2> formats{
-      surface_format.value_or(gpu::TextureFormat::Rgba8UnormSrgb), gpu::TextureFormat::Rgba16Float};
+      surface_format.value_or(gpu::TextureFormat::Rgba8UnormSrgb), graph::kPostFormat};
   for (std::size_t v = 0; v < 2; ++v) {
     plain_[v] = build(gpu_, *shader, "particles", plain_layout, "fragment_main", formats[v]);
     textured_[v] =

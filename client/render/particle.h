@@ -14,6 +14,7 @@
 
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/post.h"
 #include "client/render/renderer.h"
 #include "client/render/uniforms.h"
 
@@ -74,7 +75,7 @@ ViewBlock view_block(float yaw, float pitch, const Mat4& view_projection, const 
 void order(std::span<const Sprite> sprites, std::vector<Record>& records,
            std::vector<Batch>& batches);
 
-class GpuPass final : public Pass {
+class GpuPass final : public Pass, public graph::AirAfterFog {
  public:
   /// Builds the module, the layouts, the buffers, the sampler, the bind group and the four
   /// pipelines (plain and textured, each for `surface_format` (RGBA 8-bit sRGB when none)
@@ -90,6 +91,9 @@ class GpuPass final : public Pass {
   /// One draw per batch with pipeline `variant`: textured when its picture has arrived,
   /// else the plain disc.
   void draw(gpu::RenderPass& pass, int variant) const;
+  /// In "air-after-fog": the float variant, when there are sprites.
+  bool air_any() const override { return !records_.empty(); }
+  void air_draw(gpu::RenderPass& pass) const override { draw(pass, 1); }
 
   std::uint32_t count() const { return static_cast<std::uint32_t>(records_.size()); }
   std::span<const Record> records() const { return records_; }

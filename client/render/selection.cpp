@@ -125,7 +125,7 @@ std::uint32_t Lines::set_borders(bool on, std::span<const VisibilityEntry> visib
 
 void Lines::draw(gpu::RenderPass& pass, const std::shared_ptr<gpu::BindGroup>& world,
                  const std::shared_ptr<gpu::RenderPipeline>& pipeline) const {
-  const auto& use = pipeline != nullptr ? pipeline : pipeline_;
+  const auto& use = pipeline;
   if (use == nullptr || world == nullptr) return;
   if (selection_count_ > 0) {
     pass.set_bind_group(0, world);

@@ -69,9 +69,9 @@ class Lines {
                             const std::array<float, 3>& camera_offset);
 
   /// The outline, then the borders, each when it has vertices, with `pipeline` (the
-  /// surface's when null) and `world` as group 0.
+  /// surface's or the post chain's; none draws nothing) and `world` as group 0.
   void draw(gpu::RenderPass& pass, const std::shared_ptr<gpu::BindGroup>& world,
-            const std::shared_ptr<gpu::RenderPipeline>& pipeline = nullptr) const;
+            const std::shared_ptr<gpu::RenderPipeline>& pipeline) const;
 
   const std::shared_ptr<gpu::ShaderModule>& shader() const { return shader_; }
   const std::shared_ptr<gpu::RenderPipeline>& pipeline() const { return pipeline_; }
