@@ -243,5 +243,51 @@ TEST_F(FxRender, ParticlesBehindTheFloorAreHiddenAndNeverHideEachOther) {
   expect_quiet();
 }
 
+TEST_F(FxRender, InTheBeautifulModeParticlesAndLightningDrawOverTheFoggedImage) {
+  renderer_->look.lighting_mode = 2;
+  renderer_->look.shadow_quality = 0;
+  // Fog total 10 blocks away: the sky behind everything is fog.
+  renderer_->look.fog_horizontal = 10;
+  renderer_->look.fog_vertical = 10;
+  renderer_->look.fog_colour = {0.05f, 0.05f, 0.05f};  // a dark fog, with room for light
+  const Camera up = over_floor(3, 1.5f);
+  const auto fogged = draw(up);
+  ASSERT_NE(renderer_->post(), nullptr);
+
+  // A red sprite a block before the eye keeps its colour: its own reach is a tenth of the
+  // fog's. Drawn before the fog step it would be painted over by the sky behind it.
+  const render::particle::Sprite sprite{.position = {0, 1, 0},
+                                        .size = 1,
+                                        .colour = {1, 0, 0},
+                                        .alpha = 1,
+                                        .sky = 1,
+                                        .picture = std::nullopt};
+  renderer_->particles().set(std::span(&sprite, 1));
+  const Bytes red = at(draw(up), 64, 36);
+  EXPECT_GT(int(red[0]), int(red[1]) + 80) << int(red[0]) << " " << int(red[1]);
+  const auto passes = gpu_.queue->last_submitted();
+  EXPECT_NE(std::ranges::find(passes, "air-after-fog"), passes.end());
+
+  // A bolt far up in the fogged sky: unfogged light over it.
+  renderer_->particles().set({});
+  const auto bolt = stroke_at(2000);
+  renderer_->lightning().set(std::span(&bolt, 1));
+  const auto lit = draw(up);
+  int brighter = 0;
+  for (std::uint32_t x = 0; x < kWidth; ++x) {
+    int most = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      most = std::max(most, int(at(lit, x, y)[0]) - int(at(fogged, x, y)[0]));
+    if (most > 60) ++brighter;
+  }
+  EXPECT_GT(brighter, int(kWidth / 2));
+  // Nothing to draw: no such pass.
+  renderer_->lightning().set({});
+  draw(up);
+  const auto quiet = gpu_.queue->last_submitted();
+  EXPECT_EQ(std::ranges::find(quiet, "air-after-fog"), quiet.end());
+  expect_quiet();
+}
+
 }  // namespace fx_render_test
 }  // namespace gpu_test
