@@ -1,6 +1,8 @@
 #include "client/render/particle.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 
 #include "client/render/chunk_meshes.h"
 #include "client/render/world_pipeline.h"
@@ -11,6 +13,13 @@ namespace client::render::particle {
 namespace {
 
 constexpr gpu::TextureFormat kPictureFormat = gpu::TextureFormat::Rgba8UnormSrgb;
+
+// Byte order, as the element-wise comparison has it, in one call.
+struct HashLess {
+  bool operator()(const Hash& a, const Hash& b) const {
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+};
 
 Record record_of(const Sprite& s) {
   return {{s.position[0], s.position[1], s.position[2], s.size},
@@ -60,34 +69,39 @@ void order(std::span<const Sprite> sprites, std::vector<Record>& records,
   batches.clear();
   if (sprites.empty()) return;
   // The distinct pictures in hash order; a sprite's group is its picture's place among them
-  // plus one, 0 for none. A counting sort by group keeps equal pictures in their order.
-  std::vector<const Hash*> pictures;
-  for (const Sprite& s : sprites) {
-    if (s.picture) pictures.push_back(&*s.picture);
-  }
-  const auto less = [](const Hash* a, const Hash* b) { return *a < *b; };
-  std::sort(pictures.begin(), pictures.end(), less);
-  pictures.erase(std::unique(pictures.begin(), pictures.end(),
-                             [](const Hash* a, const Hash* b) { return *a == *b; }),
-                 pictures.end());
-  std::vector<std::uint32_t> group(sprites.size());
-  std::vector<std::uint32_t> starts(pictures.size() + 2, 0);
+  // plus one, 0 for none. A counting sort by group keeps equal pictures in their order. An
+  // ordered map keeps the lookups logarithmic whatever hashes a server sends.
+  std::map<Hash, std::uint32_t, HashLess> pictures;
+  std::vector<std::uint32_t*> slot(sprites.size(), nullptr);
+  const Hash* last = nullptr;
+  std::uint32_t* last_slot = nullptr;
   for (std::size_t i = 0; i < sprites.size(); ++i) {
-    std::uint32_t g = 0;
-    if (sprites[i].picture) {
-      const Hash* key = &*sprites[i].picture;
-      g = 1 + static_cast<std::uint32_t>(
-                  std::lower_bound(pictures.begin(), pictures.end(), key, less) -
-                  pictures.begin());
+    if (!sprites[i].picture) continue;
+    const Hash& h = *sprites[i].picture;
+    // Sprites of one emitter come together: most lookups repeat the last.
+    if (last == nullptr || std::memcmp(last->data(), h.data(), h.size()) != 0) {
+      last = &h;
+      last_slot = &pictures.try_emplace(h, 0).first->second;
     }
-    group[i] = g;
-    ++starts[g + 1];
+    slot[i] = last_slot;
+  }
+  std::vector<const Hash*> keys;
+  keys.reserve(pictures.size());
+  for (auto& [hash, rank] : pictures) {
+    keys.push_back(&hash);
+    rank = static_cast<std::uint32_t>(keys.size());
+  }
+  std::vector<std::uint32_t> group(sprites.size());
+  std::vector<std::uint32_t> starts(keys.size() + 2, 0);
+  for (std::size_t i = 0; i < sprites.size(); ++i) {
+    group[i] = slot[i] == nullptr ? 0 : *slot[i];
+    ++starts[group[i] + 1];
   }
   for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
   for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
     const std::uint32_t n = starts[g + 1] - starts[g];
     if (n == 0) continue;
-    batches.push_back({g == 0 ? std::nullopt : std::optional<Hash>(*pictures[g - 1]), starts[g], n});
+    batches.push_back({g == 0 ? std::nullopt : std::optional<Hash>(*keys[g - 1]), starts[g], n});
   }
   records.resize(sprites.size());
   for (std::size_t i = 0; i < sprites.size(); ++i) records[starts[group[i]]++] = record_of(sprites[i]);
