@@ -132,31 +132,45 @@ TEST_F(FxRender, ABlobIsOpaqueNearItsMiddleAndGoneBeyondItsRadius) {
   // An empty list the next frame: the floor as it was.
   renderer_->set_blobs({});
   EXPECT_EQ(draw(camera), plain);
+
+  // In the beautiful mode its float variant darkens the chain's scene.
+  renderer_->look.lighting_mode = 2;
+  renderer_->look.shadow_quality = 0;
+  const Bytes lit = at(draw(camera), 64, 36);
+  renderer_->set_blobs(std::span(&tile, 1));
+  const Bytes darkened = at(draw(camera), 64, 36);
+  EXPECT_LT(darkened[0] + 100, lit[0]) << int(darkened[0]) << " " << int(lit[0]);
   expect_quiet();
 }
 
 TEST_F(FxRender, TheOutlineOfACellLyingOnTheFloorShows) {
-  const Camera camera = over_floor(1.2f);
-  const auto plain = draw(camera);
-  // The cell under the camera whose bottom face lies on the floor, and the cell in the
-  // floor whose top face does: only that top face's edges can show of it.
-  const auto darkened = [&](Vec3 cell) {
-    const std::array<Vec3, 1> cells{cell};
-    renderer_->set_selection(cells);
-    const auto outlined = draw(camera);
-    int n = 0;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
-        if (at(outlined, x, y)[0] + 60 < at(plain, x, y)[0]) ++n;
+  // In classic onto the frame, in beautiful with the chain's own pipeline into its scene.
+  for (const std::uint8_t mode : {std::uint8_t{1}, std::uint8_t{2}}) {
+    renderer_->look.lighting_mode = mode;
+    renderer_->look.shadow_quality = 0;
+    renderer_->set_selection({});
+    const Camera camera = over_floor(1.2f);
+    const auto plain = draw(camera);
+    // The cell under the camera whose bottom face lies on the floor, and the cell in the
+    // floor whose top face does: only that top face's edges can show of it.
+    const auto darkened = [&](Vec3 cell) {
+      const std::array<Vec3, 1> cells{cell};
+      renderer_->set_selection(cells);
+      const auto outlined = draw(camera);
+      int n = 0;
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+          if (at(outlined, x, y)[0] + 60 < at(plain, x, y)[0]) ++n;
+        }
       }
-    }
-    return n;
-  };
-  const float up = -1.2f * 3;  // the floor, in cells below the camera
-  EXPECT_GT(darkened({-0.5f, up, -0.5f}), 20);
-  EXPECT_GT(darkened({-0.5f, up - 1, -0.5f}), 10);
-  renderer_->set_selection({});
-  EXPECT_EQ(draw(camera), plain);
+      return n;
+    };
+    const float up = -1.2f * 3;  // the floor, in cells below the camera
+    EXPECT_GT(darkened({-0.5f, up, -0.5f}), 20) << int(mode);
+    EXPECT_GT(darkened({-0.5f, up - 1, -0.5f}), 10) << int(mode);
+    renderer_->set_selection({});
+    EXPECT_EQ(draw(camera), plain) << int(mode);
+  }
   expect_quiet();
 }
 
