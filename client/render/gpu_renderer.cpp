@@ -309,7 +309,11 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 3. The camera's transforms.
   const Mat4 vp = view_projection(camera, width, height);
   camera_right_ = render::camera_right(forward(camera.yaw, camera.pitch));
-  // 4 (shadow cascades) comes with the cascades.
+  // 4. The cascades, fitted to the camera.
+  Shadows* const shadows = cascades();
+  if (shadows != nullptr) {
+    shadows->update(gpu_, camera, look.sky.light_direction, aspect_of(width, height));
+  }
   // 5. The colour grade, baked only when it moved.
   if (post_ != nullptr) post_->grading().bake(gpu_, look.sky.grade);
   // 6. Place fog at the camera.
@@ -324,7 +328,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
                        .atlas_side = atlas_.side,
                        .tint_any = tints_->tint_any(),
                        .sway_any = tints_->sway_any(),
-                       .cascades = std::nullopt,
+                       .cascades = shadows != nullptr ? std::optional(shadows->values())
+                                                      : std::nullopt,
                        .place_fog = fog_record_,
                        .cloud_shadow = clouds_->shade().placement,
                        .cloud_shadow_light = clouds_->shade().strength};
@@ -345,7 +350,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
   build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
-              std::nullopt, chunks_->tints(), chunks_->shift());
+              shadows != nullptr ? std::optional(shadows->volumes()) : std::nullopt,
+              chunks_->tints(), chunks_->shift());
   upload_instances();
   // 12. Chunk borders, when switched on.
   chunk_border_count_ =
@@ -353,7 +359,10 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 13 (figures) comes with the skinned figures.
 
   auto encoder = gpu_.device->create_command_encoder("frame");
-  // 14 (shadow cascades) comes with the beautiful mode.
+  // 14. The casters into each cascade.
+  if (shadows != nullptr) {
+    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters);
+  }
   // 15. The cloud deck's own passes.
   clouds_->render_shadow(encoder);
   clouds_->render_occupancy(encoder);
@@ -466,7 +475,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
                                   .selection = lines_->pipeline(),
                                   .skinned = nullptr};
   const graph::WorldPipelines& pipelines = post_ != nullptr ? post_->world_pipelines() : own;
-  const Shadows* cascades = post_ != nullptr ? post_->shadows() : nullptr;
+  const Shadows* shadows = cascades();
   auto pass = encoder.begin_render_pass(
       {.label = "world",
        .colors = {{.view = post_ != nullptr ? post_->scene().view : target,
@@ -486,7 +495,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   if (pipelines.world != nullptr && world_group_ != nullptr) {
     pass.set_pipeline(pipelines.world);
     pass.set_bind_group(0, world_group_);
-    if (cascades != nullptr) pass.set_bind_group(1, cascades->sample_bind());
+    if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     chunks_->bind_chunk_buffers(pass, instances_);
     for (const auto& e : lists_.visible) {
       const ChunkMesh* m = mesh_of(e);
@@ -524,7 +533,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   // 8. Glass, then fluids, in the visible list's order.
   if (world_group_ != nullptr) {
     pass.set_bind_group(0, world_group_);
-    if (cascades != nullptr) pass.set_bind_group(1, cascades->sample_bind());
+    if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
                                  auto stream) {
       if (pipeline == nullptr) return;

@@ -26,6 +26,7 @@
 #include "client/render/post.h"
 #include "client/render/renderer.h"
 #include "client/render/selection.h"
+#include "client/render/shadows.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
 #include "client/render/visibility.h"
@@ -121,6 +122,8 @@ class GpuRenderer final : public Renderer {
   const std::array<float, 4>& last_clear() const { return last_clear_; }
   /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
   const graph::Post* post() const { return post_.get(); }
+  /// The sun's shadow cascades the chain holds; none without them.
+  Shadows* cascades() const { return post_ != nullptr ? post_->shadows() : nullptr; }
 
   /// What draws in the chain's "air-after-fog" pass (particles, lightning): listed by their
   /// owners when they are built; each must outlive the renderer's frames.

@@ -17,6 +17,7 @@
 #include "client/render/atlas_upload.h"
 #include "client/render/chunk_meshes.h"
 #include "client/render/tint_table.h"
+#include "client/render/shadows.h"
 #include "client/render/uniforms.h"
 #include "client/render/world_pipeline.h"
 #include "client/texture/atlas.h"
@@ -471,7 +472,7 @@ TEST_F(WorldScene, TheCascadesShadowWhatTheirMapCovers) {
   cascades_ = render::CascadeValues{{above, above, above}, {0.05f, 0.1f, 0.4f}, 16};
   shadow_group_ = gpu_.device->create_bind_group(
       {.label = "shadow-sample",
-       .layout = world_model::shadow_layout(gpu_),
+       .layout = render::shadow_sample_layout(gpu_),
        .entries = {{0, gpu_.device->create_view(map)},
                    {1, gpu_.device->create_sampler(
                            {.label = "shadow", .compare = gpu::CompareFunction::LessEqual})}}});
@@ -732,13 +733,6 @@ TEST_F(WorldScene, TintedSpritesAndFluidsTakeTheirChunksCornerTints) {
       expect_near(texel(water_texels, kWidth, col, row), want, 2, "water");
     }
   }
-}
-
-float half_to_float(std::uint16_t h) {
-  const int exponent = (h >> 10) & 31, mantissa = h & 1023;
-  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
-  if (exponent == 0) return sign * std::ldexp(float(mantissa), -24);
-  return sign * std::ldexp(float(mantissa + 1024), exponent - 25);
 }
 
 TEST_F(WorldScene, BeautifulMarksHowMuchSkyReachesInTheAlpha) {
