@@ -115,10 +115,25 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
     sprite_pipeline_ = build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_);
   }
   // What the post chain of the beautiful mode builds its world pipelines from; the figures'
-  // and the selection's builders join it with their passes.
+  // builder joins it with their pass.
   post_world_.world_shader = world_shader_;
   post_world_.world_layout = world_layout_;
-  // 5-7 (blob shadows, props, selection and chunk borders) come with their passes.
+  // 5: blob shadows.
+  {
+    const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
+    blobs_.emplace(gpu_, layouts, format_);
+  }
+  // 6 (props) comes with its pass.
+  // 7: the selection shader (kept), its pipeline and the line buffers.
+  {
+    const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
+    lines_.emplace(gpu_, layouts, format_);
+  }
+  post_world_.selection = [shader = lines_->shader(), layout = world_layout_](
+                               const Gpu& gpu, gpu::TextureFormat format) {
+    const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{layout};
+    return build_selection_pipeline(gpu, *shader, layouts, format);
+  };
   // 8: the frame uniforms.
   globals_ = device.create_buffer({.label = "globals",
                                    .size = kGlobalsBytes,
@@ -133,8 +148,10 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                           .mipmap_filter = gpu::FilterMode::Linear});
   // 10: place fog.
   place_fog_.emplace(gpu_);
-  // 11: particles and lightning come with their passes; the cloud pass, whose shade map
-  // the world pass binds.
+  // 11: particles, lightning, and the cloud pass, whose shade map the world pass binds.
+  particles_.emplace(gpu_, gpu_.surface_format);
+  lightning_.emplace(gpu_, gpu_.surface_format);
+  air_after_fog = {&*particles_, &*lightning_};
   clouds_.emplace(gpu_, gpu_.surface_format);
   // 12: a placeholder atlas of one empty slot.
   {
@@ -319,7 +336,16 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   fill_globals(globals_block_, camera, width, height, scene, inputs);
   gpu_.queue->write_buffer(*globals_, 0,
                            {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
-  // 9-10 (viewmodel, lightning, particles) come with their passes.
+  // 9 (the viewmodel) comes with its pass.
+  // 10. Lightning and particles.
+  lightning_->prepare(camera, vp, height);
+  particles_->prepare(camera, vp,
+                      {.sky_colour = scene.sky_colour,
+                       .far = scene.fog_far,
+                       .up = scene.fog_up,
+                       .curve = scene.fog_curve,
+                       .cave_fog = scene.cave_fog,
+                       .on = true});
   // 11. Culling, the lists and the instance records.
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
@@ -327,8 +353,9 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
               shadows != nullptr ? std::optional(shadows->volumes()) : std::nullopt,
               chunks_->tints(), chunks_->shift());
   upload_instances();
-  // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
-  chunk_border_count_ = 0;
+  // 12. Chunk borders, when switched on.
+  chunk_border_count_ =
+      lines_->set_borders(look.chunk_borders, lists_.visible, camera.chunk, camera.offset);
   // 13 (figures) comes with the skinned figures.
 
   auto encoder = gpu_.device->create_command_encoder("frame");
@@ -446,7 +473,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
                                   .glass = glass_pipeline_,
                                   .cutout = cutout_pipeline_,
                                   .sprite = sprite_pipeline_,
-                                  .selection = nullptr,
+                                  .selection = lines_->pipeline(),
                                   .skinned = nullptr};
   const graph::WorldPipelines& pipelines = post_ != nullptr ? post_->world_pipelines() : own;
   const Shadows* shadows = cascades();
@@ -478,7 +505,9 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
       pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
     }
   }
-  // 2-4 (blob shadows, figures, props) come with their passes.
+  // 2. Blob shadows.
+  blobs_->draw(pass, world_group_, post_ != nullptr ? 1 : 0);
+  // 3-4 (figures, props) come with their passes.
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
     if (pipelines.cutout != nullptr) draw_cutout(pass, pipelines.cutout, lists_.near_cutout);
@@ -527,8 +556,14 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     translucent(pipelines.glass, &ChunkMesh::glass);
     translucent(pipelines.fluid, &ChunkMesh::fluid);
   }
-  // 9-10 (particles, lightning, the selection outline and chunk borders) come with their
-  // passes.
+  // 9. Particles and lightning, into the surface; with the chain they draw over the fogged
+  // image in "air-after-fog" instead.
+  if (post_ == nullptr) {
+    particles_->draw(pass, 0);
+    lightning_->draw(pass, 0);
+  }
+  // 10. The selection outline and the chunk borders.
+  lines_->draw(pass, world_group_, pipelines.selection);
   pass.end();
 }
 

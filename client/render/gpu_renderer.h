@@ -13,15 +13,19 @@
 #include <utility>
 
 #include "client/render/atlas_upload.h"
+#include "client/render/blob.h"
 #include "client/render/chunk_meshes.h"
 #include "client/render/cloud_deck.h"
 #include "client/render/depth.h"
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/lightning.h"
 #include "client/render/null_renderer.h"
+#include "client/render/particle.h"
 #include "client/render/place_fog.h"
 #include "client/render/post.h"
 #include "client/render/renderer.h"
+#include "client/render/selection.h"
 #include "client/render/shadows.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
@@ -72,10 +76,10 @@ class GpuRenderer final : public Renderer {
   void clear() override;
   void clear_models() override {}
   void rebase(std::array<std::int32_t, 3> shift) override;
-  void set_selection(std::span<const Vec3> /*corners*/) override {}
+  void set_selection(std::span<const Vec3> corners) override { lines_->set_selection(corners); }
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
   void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
-  void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
+  void set_blobs(std::span<const BlobTile> blobs) override { blobs_->set(blobs); }
   void set_props(std::span<const PropBox> /*props*/) override {}
   void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}
   bool has_model(const std::string& /*id*/) const override { return false; }
@@ -84,8 +88,8 @@ class GpuRenderer final : public Renderer {
     return std::nullopt;
   }
 
-  particle::Pass& particles() override { return passes_; }
-  lightning::Pass& lightning() override { return passes_; }
+  particle::Pass& particles() override { return *particles_; }
+  lightning::Pass& lightning() override { return *lightning_; }
   clouds::Pass& clouds() override { return *clouds_; }
   clouds::Starfield& stars() override { return clouds_->starfield(); }
   place_fog::PlaceFog& place_fog() override { return *place_fog_; }
@@ -110,6 +114,10 @@ class GpuRenderer final : public Renderer {
   std::uint8_t render_mode() const { return render_mode_; }
   /// The cloud deck, for the tests, the benchmarks and the debug switches.
   clouds::GpuPass& deck() { return *clouds_; }
+  const Blobs& blobs() const { return *blobs_; }
+  const Lines& lines() const { return *lines_; }
+  const particle::GpuPass& particle_pass() const { return *particles_; }
+  const lightning::GpuPass& lightning_pass() const { return *lightning_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
   /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
@@ -142,7 +150,8 @@ class GpuRenderer final : public Renderer {
   AtlasViews atlas_;
   std::optional<TintTable> tints_;
   std::optional<place_fog::PlaceFog> place_fog_;
-  IdlePasses passes_;  // the passes still to come
+  std::optional<particle::GpuPass> particles_;
+  std::optional<lightning::GpuPass> lightning_;
   std::optional<clouds::GpuPass> clouds_;
   std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
   std::shared_ptr<gpu::Buffer> instances_;
@@ -150,6 +159,8 @@ class GpuRenderer final : public Renderer {
   std::unique_ptr<graph::Post> post_;
   graph::WorldResources post_world_;  // what the chain builds its world pipelines from
   std::shared_ptr<gpu::ShaderModule> world_shader_;
+  std::optional<Blobs> blobs_;
+  std::optional<Lines> lines_;  // the selection shader, pipeline and line buffers
 
   // Plain fields.
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;

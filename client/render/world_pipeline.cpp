@@ -15,24 +15,9 @@ namespace {
 constexpr std::string_view kWireframeFallback =
     "this adapter cannot draw in wireframe (no POLYGON_MODE_LINE); falling back to textured";
 
-// The pipeline, or null with the failure handed to the device's error handler.
-std::shared_ptr<gpu::RenderPipeline> create(const Gpu& gpu, gpu::RenderPipelineDesc desc) {
-  if (desc.layout == nullptr) return nullptr;  // no device: the stand-in renderer draws nothing
-  auto made = gpu.device->create_render_pipeline(std::move(desc));
-  if (made) return *made;
-  gpu.device->report("Device::create_render_pipeline", made.error());
-  return nullptr;
-}
-
 // The pipelines keep their own copy of the module's text.
 std::shared_ptr<gpu::ShaderModule> own(const gpu::ShaderModule& shader) {
   return std::make_shared<gpu::ShaderModule>(shader.label(), shader.source());
-}
-
-std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label,
-                                               BindLayouts layouts) {
-  if (gpu.device == nullptr) return nullptr;
-  return gpu.device->create_pipeline_layout(std::move(label), {layouts.begin(), layouts.end()});
 }
 
 // The chunk's record past its offset: the four corner tints at locations 5 to 8. Fluids and
@@ -53,10 +38,31 @@ gpu::DepthState depth(bool write) {
 
 }  // namespace
 
+std::shared_ptr<gpu::RenderPipeline> create_pipeline(const Gpu& gpu,
+                                                     gpu::RenderPipelineDesc desc) {
+  // No device or layout: the stand-in renderer draws nothing.
+  if (gpu.device == nullptr || desc.layout == nullptr) return nullptr;
+  auto made = gpu.device->create_render_pipeline(std::move(desc));
+  if (made) return *made;
+  gpu.device->report("Device::create_render_pipeline", made.error());
+  return nullptr;
+}
+
+std::shared_ptr<gpu::ShaderModule> shader_module(const Gpu& gpu, std::string_view file,
+                                                 std::string label) {
+  std::string text(shader_source(file).value_or(std::string_view{}));
+  if (gpu.device == nullptr) return std::make_shared<gpu::ShaderModule>(label, text);
+  return gpu.device->create_shader_module(std::move(label), std::move(text));
+}
+
+std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label,
+                                               BindLayouts layouts) {
+  if (gpu.device == nullptr) return nullptr;
+  return gpu.device->create_pipeline_layout(std::move(label), {layouts.begin(), layouts.end()});
+}
+
 std::shared_ptr<gpu::ShaderModule> world_shader(const Gpu& gpu) {
-  std::string text(shader_source("world.glsl").value_or(std::string_view{}));
-  if (gpu.device == nullptr) return std::make_shared<gpu::ShaderModule>("world.wgsl", text);
-  return gpu.device->create_shader_module("world.wgsl", std::move(text));
+  return shader_module(gpu, "world.glsl", "world.wgsl");
 }
 
 std::shared_ptr<gpu::BindGroupLayout> world_bind_layout(const Gpu& gpu) {
@@ -81,7 +87,7 @@ std::shared_ptr<gpu::RenderPipeline> build_world_pipeline(
   if (wants_lines && !gpu.wireframe_capable) orrvik_core::log::warn(kWireframeFallback);
   const bool wireframe = wants_lines && gpu.wireframe_capable;
   const bool all_channels = format == gpu::TextureFormat::Rgba16Float || blend;
-  return create(
+  return create_pipeline(
       gpu, {.label = "world",
             .layout = layout_of(gpu, "world-pipeline-layout", layouts),
             .module = own(shader),
@@ -105,7 +111,7 @@ std::shared_ptr<gpu::RenderPipeline> build_fluid_pipeline(const Gpu& gpu,
                                                           bool depth_write) {
   gpu::VertexBufferLayout instance = chunk_instance_layout(true);
   for (const auto& attribute : corner_tints()) instance.attributes.push_back(attribute);
-  return create(
+  return create_pipeline(
       gpu, {.label = "fluid",
             .layout = layout_of(gpu, "fluid-pipeline-layout", layouts),
             .module = own(shader),
@@ -133,7 +139,7 @@ std::shared_ptr<gpu::RenderPipeline> build_sprite_pipeline(const Gpu& gpu,
   gpu::VertexBufferLayout chunk{
       0, gpu::VertexStepMode::Instance, {{gpu::VertexFormat::Float32x4, 0, 3}}};
   for (const auto& attribute : corner_tints()) chunk.attributes.push_back(attribute);
-  return create(
+  return create_pipeline(
       gpu, {.label = "sprites",
             .layout = layout_of(gpu, "sprite-pipeline-layout", layouts),
             .module = own(shader),

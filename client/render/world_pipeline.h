@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "client/render/device.h"
@@ -17,6 +18,18 @@ using BindLayouts = std::span<const std::shared_ptr<gpu::BindGroupLayout>>;
 
 // A shader or pipeline that fails to build is reported through the device's error handler
 // and comes back null; the frame then skips what it would have drawn.
+
+/// `desc` built, or null with the failure handed to the device's error handler (null also
+/// without a device or a layout).
+std::shared_ptr<gpu::RenderPipeline> create_pipeline(const Gpu& gpu, gpu::RenderPipelineDesc desc);
+
+/// The shader module `label` from built-in file `file`, its includes spliced in.
+std::shared_ptr<gpu::ShaderModule> shader_module(const Gpu& gpu, std::string_view file,
+                                                 std::string label);
+
+/// The pipeline layout `label` of `layouts`; null without a device.
+std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label,
+                                               BindLayouts layouts);
 
 /// The world shader module "world.wgsl".
 std::shared_ptr<gpu::ShaderModule> world_shader(const Gpu& gpu);
