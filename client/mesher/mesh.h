@@ -128,9 +128,11 @@ struct LightMemo {
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
   bool lit = false;  // `lights` read
-  std::vector<std::uint32_t> corner =
-      std::vector<std::uint32_t>(kCorners, 0);  // index cu·49 + cv: light | fine << 16
-  std::array<std::uint64_t, 49> done{};         // per cu, bit cv: `corner` holds its value
+  // Per corner, index cu·49 + cv: its light word and its fine byte, apart so that a face
+  // reads the two corners of each of its rows as one load.
+  std::vector<std::uint16_t> corner_light = std::vector<std::uint16_t>(kCorners, 0);
+  std::vector<std::uint8_t> corner_fine = std::vector<std::uint8_t>(kCorners, 0);
+  std::array<std::uint64_t, 49> done{};  // per cu, bit cv: the corner holds its value
   int axis = -1;                                // the layer `done` belongs to; none yet
   std::int32_t layer = 0;
 

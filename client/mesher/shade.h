@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -235,25 +236,31 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         }
         lanes_bv = bv;
       }
-      m.corner[cu * 49 + cv] = even ? shared : weighted_corner(lanes, fu, fv);
+      const std::uint32_t c = even ? shared : weighted_corner(lanes, fu, fv);
+      m.corner_light[cu * 49 + cv] = static_cast<std::uint16_t>(c);
+      m.corner_fine[cu * 49 + cv] = static_cast<std::uint8_t>(c >> 16);
     }
   }
-  const std::uint32_t* corners = m.corner.data();
   for (std::int32_t u = 0; u < kCells; ++u) {
+    // Rows u and u + 1 of the lattice: a face's corners (u, v), (u, v + 1) are one load.
+    const std::uint16_t* light_row = m.corner_light.data() + u * 49;
+    const std::uint8_t* fine_row = m.corner_fine.data() + u * 49;
     for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
+      // Corners in the order (u, v), (u + 1, v), (u + 1, v + 1), (u, v + 1), word 0 lowest
+      // (x86 order).
+      std::uint32_t near_light, far_light;
+      std::uint16_t near_fine, far_fine;
+      std::memcpy(&near_light, light_row + v, 4);
+      std::memcpy(&far_light, light_row + 49 + v, 4);
+      std::memcpy(&near_fine, fine_row + v, 2);
+      std::memcpy(&far_fine, fine_row + 49 + v, 2);
+      const std::uint64_t words = (near_light & 0xFFFFu) | std::uint64_t{far_light} << 16 |
+                                  std::uint64_t{near_light >> 16} << 48;
+      const std::uint32_t fines = (near_fine & 0xFFu) | std::uint32_t{far_fine} << 8 |
+                                  static_cast<std::uint32_t>(near_fine >> 8u) << 24;
       Shade& shade = shades[at];
-      const std::uint32_t* low = corners + u * 49 + v;  // corners (u, v) and (u, v + 1)
-      const std::array<std::uint32_t, 4> corner_words{low[0], low[49], low[50], low[1]};
-      // The four light words and fine bytes, each written as one word (x86 order: word 0
-      // lowest).
-      std::uint64_t words = 0;
-      std::uint32_t fines = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        words |= std::uint64_t{corner_words[k] & 0xFFFFu} << (16 * k);
-        fines |= (corner_words[k] >> 16 & 0xFFu) << (8 * k);
-      }
       shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
       shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
       shade.occlusion = occlusion_at(occluders, u, v);
