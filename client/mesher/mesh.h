@@ -163,6 +163,15 @@ struct Scratch {
   // Per kind (opaque, fluid, see-through, cutout), bit s for each slice s of the current
   // direction that has a face of that kind: empty slices are skipped without a look.
   std::array<std::uint64_t, 4> faced{};
+  // Culling does both sides of an axis in one pass: the masks of the side not yet asked for
+  // wait here (sized as those above), with their slices and their face direction (axis·2 +
+  // 1 for positive; −1 for none). A scratch serves one grid.
+  std::vector<std::uint64_t> other_opaque_faces;
+  std::vector<std::uint64_t> other_fluid_faces;
+  std::vector<std::uint64_t> other_see_through_faces;
+  std::vector<std::uint64_t> other_cutout_faces;
+  std::array<std::uint64_t, 4> other_faced{};
+  int other_face = -1;
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);
