@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 
 namespace client::mesher {
 
@@ -187,11 +189,17 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
         faces[static_cast<std::size_t>(next)] &= ~run;
         ++rows;
       }
-      quads.push_back({shade.light, shade.fine, shade.occlusion, material,
-                       static_cast<std::uint8_t>(axis), static_cast<std::uint8_t>(slice),
-                       static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v),
-                       static_cast<std::uint8_t>(rows), static_cast<std::uint8_t>(n),
-                       static_cast<std::uint8_t>(positive ? 1 : 0)});
+      // The record's 16 bytes are the quad's first 16 (light, fine, occlusion).
+      Quad& quad = quads.emplace_back();
+      std::memcpy(static_cast<void*>(&quad), &shade, sizeof(Shade));
+      quad.material = material;
+      quad.axis = static_cast<std::uint8_t>(axis);
+      quad.slice = static_cast<std::uint8_t>(slice);
+      quad.u_start = static_cast<std::uint8_t>(u);
+      quad.v_start = static_cast<std::uint8_t>(v);
+      quad.u_size = static_cast<std::uint8_t>(rows);
+      quad.v_size = static_cast<std::uint8_t>(n);
+      quad.positive = static_cast<std::uint8_t>(positive ? 1 : 0);
     }
   }
 }

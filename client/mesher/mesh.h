@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -64,6 +65,11 @@ struct Quad {
   std::uint8_t positive = 0;  // 1 for a face toward +axis
   bool operator==(const Quad&) const = default;
 };
+// Merging copies a face's shade record over the quad's first fields in one go.
+static_assert(offsetof(Quad, light) == offsetof(Shade, light) &&
+              offsetof(Quad, fine) == offsetof(Shade, fine) &&
+              offsetof(Quad, occlusion) == offsetof(Shade, occlusion) &&
+              offsetof(Quad, material) == sizeof(Shade));
 
 /// A sprite as the renderer draws it: the grid's run with the light of its lowest block.
 struct MeshSprite {
