@@ -216,29 +216,36 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     if (missing == 0) continue;
     m.done[cu] |= missing;
     const auto [bu, fu] = kCornerPlace[cu];
-    // The four blocks of the block column `lanes_bv`: their lanes, and their one word when
-    // they share it (most do), which every point between them then takes as it is.
-    std::int32_t lanes_bv = -2;
-    std::array<std::uint64_t, 4> lanes{};
-    std::uint32_t shared = 0;
-    bool even = false;
-    for (std::uint64_t bits = missing; bits != 0; bits &= bits - 1) {
-      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
-      const auto [bv, fv] = kCornerPlace[cv];
-      if (bv != lanes_bv) {
-        const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
-                                                 block(bu + 1, bv), block(bu + 1, bv + 1)};
-        even = words[0] == words[1] && words[0] == words[2] && words[0] == words[3];
-        shared = words[0];
-        if (!even) {
-          lanes = {light_lanes(words[0]), light_lanes(words[1]), light_lanes(words[2]),
-                   light_lanes(words[3])};
+    std::uint16_t* light_out = m.corner_light.data() + cu * 49;
+    std::uint8_t* fine_out = m.corner_fine.data() + cu * 49;
+    // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 (0 and 1 for bv = −1) lie
+    // between the same four blocks, at fv = 2, 6, 10 twelfths. When the four share one word
+    // (most do), every point takes it as it is.
+    for (std::uint64_t bits = missing; bits != 0;) {
+      const auto cv = static_cast<std::int32_t>(std::countr_zero(bits));
+      const std::int32_t bv = kCornerPlace[static_cast<std::size_t>(cv)].first;
+      const std::int32_t group = 3 * bv + 2;  // its first point, −1 for bv = −1
+      const std::uint64_t in_group =
+          bits & (group < 0 ? std::uint64_t{3} : std::uint64_t{7} << group);
+      bits &= ~in_group;
+      const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
+                                               block(bu + 1, bv), block(bu + 1, bv + 1)};
+      if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+        for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
+          const auto at = static_cast<std::size_t>(std::countr_zero(g));
+          light_out[at] = words[0];
+          fine_out[at] = 0;
         }
-        lanes_bv = bv;
+        continue;
       }
-      const std::uint32_t c = even ? shared : weighted_corner(lanes, fu, fv);
-      m.corner_light[cu * 49 + cv] = static_cast<std::uint16_t>(c);
-      m.corner_fine[cu * 49 + cv] = static_cast<std::uint8_t>(c >> 16);
+      const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
+                                               light_lanes(words[2]), light_lanes(words[3])};
+      for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
+        const auto at = std::countr_zero(g);
+        const std::uint32_t c = weighted_corner(lanes, fu, 2 + 4 * (at - group));
+        light_out[at] = static_cast<std::uint16_t>(c);
+        fine_out[at] = static_cast<std::uint8_t>(c >> 16);
+      }
     }
   }
   for (std::int32_t u = 0; u < kCells; ++u) {
