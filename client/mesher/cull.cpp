@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 
 namespace client::mesher {
 
@@ -36,13 +38,16 @@ std::uint64_t scatter(std::uint64_t visible, std::size_t u, std::size_t v,
 
 namespace {
 
-/// `cull_face` for one side: the neighbour's bit is brought onto each cell's own bit by a
-/// shift fixed at compile time. `kRare`: the grid has see-through or modelled cells; most
-/// have neither, and their columns are then not read at all.
-template <bool kPositive, bool kRare>
-void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
-  const auto beside = [](std::uint64_t w) { return kPositive ? w >> 1 : w << 1; };
-  constexpr std::uint64_t kSameBlock = kPositive ? kNotLast : kNotFirst;
+/// The four masks of one side, in the order of `Scratch::faced`.
+using SideMasks = std::array<std::vector<std::uint64_t>*, 4>;
+
+/// `cull_face` for both sides of one axis in one pass over its columns: the neighbour's bit
+/// is brought onto each cell's own bit by a shift, left for the negative side and right for
+/// the positive one. `kRare`: the grid has see-through or modelled cells; most have
+/// neither, and their columns are then not read at all.
+template <bool kRare>
+void cull_axis(const SubNodeGrid& grid, int axis, const SideMasks& low, const SideMasks& high,
+               std::array<std::uint64_t, 4>& low_faced, std::array<std::uint64_t, 4>& high_faced) {
   // An absent triple reads as words of zeros, so that the loop below never asks.
   static constexpr std::array<std::uint64_t, kColumns> kNone{};
   const auto words = [axis](const std::optional<Triple>& t) {
@@ -54,8 +59,8 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
   const std::uint64_t* cutout = grid.cutout_cells ? grid.cutout_cells->axis(axis) : nullptr;
   const std::uint64_t* billboard = words(grid.billboard_cells);
   const std::uint64_t* modelled = words(grid.modelled_cells);
-  // Every visible word of each kind together: bit k + 1 for each slice k with a face.
-  std::array<std::uint64_t, 4> any{};
+  // Every visible word of each kind and side together: bit k + 1 for each slice k with a face.
+  std::array<std::uint64_t, 4> any_low{}, any_high{};
   for (std::size_t u = 0; u < 48; ++u) {
     for (std::size_t v = 0; v < 48; ++v) {
       const std::size_t column = u * 48 + v;
@@ -67,7 +72,8 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
       const std::uint64_t c = cutout != nullptr ? cutout[column] : 0;
       if ((f | s | c | billboard[column] | m) == 0) {
         // Plain opaque cells only, border included, as most columns are.
-        any[0] |= scatter(o & ~beside(o), u, v, scratch.opaque_faces);
+        any_low[0] |= scatter(o & ~(o << 1), u, v, *low[0]);
+        any_high[0] |= scatter(o & ~(o >> 1), u, v, *high[0]);
         continue;
       }
       std::uint64_t interior = 0, shell = 0;
@@ -78,39 +84,68 @@ void cull_side(const SubNodeGrid& grid, int axis, Scratch& scratch) {
                      cutout[column - 1] & cutout[column + 1];
         }
         shell = c & ~interior;
-        const std::uint64_t hidden = beside(interior) | (beside(c) & kSameBlock);
-        any[3] |= scatter(shell & ~hidden, u, v, scratch.cutout_faces);
+        if (shell != 0) {
+          const std::uint64_t hidden_low = (interior << 1) | ((c << 1) & kNotFirst);
+          const std::uint64_t hidden_high = (interior >> 1) | ((c >> 1) & kNotLast);
+          any_low[3] |= scatter(shell & ~hidden_low, u, v, *low[3]);
+          any_high[3] |= scatter(shell & ~hidden_high, u, v, *high[3]);
+        }
       }
       const std::uint64_t opaque = o & ~f & ~(m | billboard[column] | s | shell);
-      any[0] |= scatter(opaque & ~beside(opaque), u, v, scratch.opaque_faces);
-      if (f != 0) any[1] |= scatter(f & ~beside(o), u, v, scratch.fluid_faces);
-      if (s != 0) any[2] |= scatter(s & ~beside(s), u, v, scratch.see_through_faces);
+      any_low[0] |= scatter(opaque & ~(opaque << 1), u, v, *low[0]);
+      any_high[0] |= scatter(opaque & ~(opaque >> 1), u, v, *high[0]);
+      if (f != 0) {
+        any_low[1] |= scatter(f & ~(o << 1), u, v, *low[1]);
+        any_high[1] |= scatter(f & ~(o >> 1), u, v, *high[1]);
+      }
+      if (s != 0) {
+        any_low[2] |= scatter(s & ~(s << 1), u, v, *low[2]);
+        any_high[2] |= scatter(s & ~(s >> 1), u, v, *high[2]);
+      }
     }
   }
-  for (std::size_t k = 0; k < 4; ++k) scratch.faced[k] = (any[k] & kOwnCells) >> 1;
+  for (std::size_t k = 0; k < 4; ++k) {
+    low_faced[k] = (any_low[k] & kOwnCells) >> 1;
+    high_faced[k] = (any_high[k] & kOwnCells) >> 1;
+  }
+}
+
+/// Clears the slices of `masks` noted in `faced`: bits are set only in slices noted as
+/// having faces (merging clears them again as it uses them).
+void clear_faced(const SideMasks& masks, const std::array<std::uint64_t, 4>& faced) {
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    for (std::uint64_t slices = faced[k]; slices != 0; slices &= slices - 1) {
+      const auto slice = static_cast<std::size_t>(std::countr_zero(slices));
+      std::fill_n(masks[k]->begin() + static_cast<std::ptrdiff_t>(slice * 48), 48, 0);
+    }
+  }
 }
 
 }  // namespace
 
 void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch) {
-  // Bits are set only in slices noted as having faces (merging clears them again as it uses
-  // them): clearing those slices clears the masks.
-  const std::array<std::vector<std::uint64_t>*, 4> masks{
-      &scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
-      &scratch.cutout_faces};
-  for (std::size_t k = 0; k < masks.size(); ++k) {
-    for (std::uint64_t slices = scratch.faced[k]; slices != 0; slices &= slices - 1) {
-      const auto slice = static_cast<std::size_t>(std::countr_zero(slices));
-      std::fill_n(masks[k]->begin() + static_cast<std::ptrdiff_t>(slice * 48), 48, 0);
-    }
+  const SideMasks masks{&scratch.opaque_faces, &scratch.fluid_faces, &scratch.see_through_faces,
+                        &scratch.cutout_faces};
+  const SideMasks other{&scratch.other_opaque_faces, &scratch.other_fluid_faces,
+                        &scratch.other_see_through_faces, &scratch.other_cutout_faces};
+  const int face = axis * 2 + (positive ? 1 : 0);
+  if (scratch.other_face == face) {
+    // Culled with the other side of the axis: its masks take the place of that side's.
+    for (std::size_t k = 0; k < masks.size(); ++k) masks[k]->swap(*other[k]);
+    std::swap(scratch.faced, scratch.other_faced);
+    scratch.other_face = -1;
+    return;
   }
+  clear_faced(masks, scratch.faced);
+  clear_faced(other, scratch.other_faced);
   const bool rare = grid.see_through_cells.has_value() || grid.modelled_cells.has_value();
-  if (positive) {
-    rare ? cull_side<true, true>(grid, axis, scratch) : cull_side<true, false>(grid, axis, scratch);
-  } else {
-    rare ? cull_side<false, true>(grid, axis, scratch)
-         : cull_side<false, false>(grid, axis, scratch);
-  }
+  const SideMasks& low = positive ? other : masks;
+  const SideMasks& high = positive ? masks : other;
+  std::array<std::uint64_t, 4>& low_faced = positive ? scratch.other_faced : scratch.faced;
+  std::array<std::uint64_t, 4>& high_faced = positive ? scratch.faced : scratch.other_faced;
+  rare ? cull_axis<true>(grid, axis, low, high, low_faced, high_faced)
+       : cull_axis<false>(grid, axis, low, high, low_faced, high_faced);
+  scratch.other_face = axis * 2 + (positive ? 0 : 1);
 }
 
 namespace {
@@ -154,11 +189,17 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
         faces[static_cast<std::size_t>(next)] &= ~run;
         ++rows;
       }
-      quads.push_back({shade.light, shade.fine, shade.occlusion, material,
-                       static_cast<std::uint8_t>(axis), static_cast<std::uint8_t>(slice),
-                       static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v),
-                       static_cast<std::uint8_t>(rows), static_cast<std::uint8_t>(n),
-                       static_cast<std::uint8_t>(positive ? 1 : 0)});
+      // The record's 16 bytes are the quad's first 16 (light, fine, occlusion).
+      Quad& quad = quads.emplace_back();
+      std::memcpy(static_cast<void*>(&quad), &shade, sizeof(Shade));
+      quad.material = material;
+      quad.axis = static_cast<std::uint8_t>(axis);
+      quad.slice = static_cast<std::uint8_t>(slice);
+      quad.u_start = static_cast<std::uint8_t>(u);
+      quad.v_start = static_cast<std::uint8_t>(v);
+      quad.u_size = static_cast<std::uint8_t>(rows);
+      quad.v_size = static_cast<std::uint8_t>(n);
+      quad.positive = static_cast<std::uint8_t>(positive ? 1 : 0);
     }
   }
 }

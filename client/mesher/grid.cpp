@@ -276,11 +276,11 @@ class GridBuilder {
       }
     }
     if (g_.fluid_levels) {
-      std::array<std::uint8_t, orrvik_core::kChunkBlocks> filled;
-      for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
-        filled[b] = info[slots[b]].empty ? 0 : 1;
-      }
-      fill_windows(filled, fluid);
+      // Per slot, whether its blocks have a filled cell.
+      std::vector<std::uint8_t> slot_filled;
+      slot_filled.reserve(info.size());
+      for (const SlotCells& s : info) slot_filled.push_back(s.empty ? 0 : 1);
+      fill_windows(slots, slot_filled, fluid);
     }
     occupied_.whole.write(g_.occupancy);
     if (g_.fluid_cells) fluid_.whole.write(*g_.fluid_cells);
@@ -428,8 +428,10 @@ class GridBuilder {
   }
 
   /// The level and blocked windows, then the thin skirt of fluid beside fluid blocks.
-  /// `filled`: per local block index, whether the block has a filled cell.
-  void fill_windows(std::span<const std::uint8_t> filled, const FluidFill& fluid) {
+  /// `slots`: the chunk's palette slot per local block index; `slot_filled`: per slot,
+  /// whether its blocks have a filled cell.
+  void fill_windows(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
+                    std::span<const std::uint8_t> slot_filled, const FluidFill& fluid) {
     std::vector<std::uint8_t>& levels = *g_.fluid_levels;
     std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
     // The shell from the fluid source in one call; the inside from the chunk's own blocks.
@@ -443,14 +445,13 @@ class GridBuilder {
       window_materials_[at] = f.material;
       blocked[at] = 0;
     });
+    // The inside, row by row: window rows and block rows both run along x.
     for (std::int32_t z = 0; z < 16; ++z) {
       for (std::int32_t y = 0; y < 16; ++y) {
-        for (std::int32_t x = 0; x < 16; ++x) {
-          const std::size_t at = window_at(x, y, z);
-          if (levels[at] != 0) continue;
-          blocked[at] = filled[orrvik_core::local_block_index(static_cast<std::uint32_t>(x),
-                                                              static_cast<std::uint32_t>(y),
-                                                              static_cast<std::uint32_t>(z))];
+        const std::size_t row = window_at(0, y, z);
+        const std::size_t first = static_cast<std::size_t>(y * 16 + z * 256);
+        for (std::size_t x = 0; x < 16; ++x) {
+          if (levels[row + x] == 0) blocked[row + x] = slot_filled[slots[first + x]];
         }
       }
     }

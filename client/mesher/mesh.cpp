@@ -137,6 +137,10 @@ Scratch Scratch::new_(const SubNodeGrid& grid) {
   s.fluid_faces = mask(grid.fluid_cells.has_value());
   s.see_through_faces = mask(grid.see_through_cells.has_value());
   s.cutout_faces = mask(grid.cutout_cells.has_value());
+  s.other_opaque_faces = mask(true);
+  s.other_fluid_faces = mask(grid.fluid_cells.has_value());
+  s.other_see_through_faces = mask(grid.see_through_cells.has_value());
+  s.other_cutout_faces = mask(grid.cutout_cells.has_value());
   s.shades.assign(kColumns, Shade{});
   if (grid.fluid_cells) s.surface_keys.assign(kColumns, 0);
   return s;

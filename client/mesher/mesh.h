@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -64,6 +65,11 @@ struct Quad {
   std::uint8_t positive = 0;  // 1 for a face toward +axis
   bool operator==(const Quad&) const = default;
 };
+// Merging copies a face's shade record over the quad's first fields in one go.
+static_assert(offsetof(Quad, light) == offsetof(Shade, light) &&
+              offsetof(Quad, fine) == offsetof(Shade, fine) &&
+              offsetof(Quad, occlusion) == offsetof(Shade, occlusion) &&
+              offsetof(Quad, material) == sizeof(Shade));
 
 /// A sprite as the renderer draws it: the grid's run with the light of its lowest block.
 struct MeshSprite {
@@ -128,9 +134,11 @@ struct LightMemo {
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
   bool lit = false;  // `lights` read
-  std::vector<std::uint32_t> corner =
-      std::vector<std::uint32_t>(kCorners, 0);  // index cu·49 + cv: light | fine << 16
-  std::array<std::uint64_t, 49> done{};         // per cu, bit cv: `corner` holds its value
+  // Per corner, index cu·49 + cv: its light word and its fine byte, apart so that a face
+  // reads the two corners of each of its rows as one load.
+  std::vector<std::uint16_t> corner_light = std::vector<std::uint16_t>(kCorners, 0);
+  std::vector<std::uint8_t> corner_fine = std::vector<std::uint8_t>(kCorners, 0);
+  std::array<std::uint64_t, 49> done{};  // per cu, bit cv: the corner holds its value
   int axis = -1;                                // the layer `done` belongs to; none yet
   std::int32_t layer = 0;
 
@@ -161,6 +169,15 @@ struct Scratch {
   // Per kind (opaque, fluid, see-through, cutout), bit s for each slice s of the current
   // direction that has a face of that kind: empty slices are skipped without a look.
   std::array<std::uint64_t, 4> faced{};
+  // Culling does both sides of an axis in one pass: the masks of the side not yet asked for
+  // wait here (sized as those above), with their slices and their face direction (axis·2 +
+  // 1 for positive; −1 for none). A scratch serves one grid.
+  std::vector<std::uint64_t> other_opaque_faces;
+  std::vector<std::uint64_t> other_fluid_faces;
+  std::vector<std::uint64_t> other_see_through_faces;
+  std::vector<std::uint64_t> other_cutout_faces;
+  std::array<std::uint64_t, 4> other_faced{};
+  int other_face = -1;
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);

@@ -31,11 +31,30 @@ std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std:
 }
 
 std::uint32_t surface_key(const SubNodeGrid& grid, std::int32_t x, std::int32_t y, std::int32_t z) {
-  const std::int32_t x0 = x / 3 * 3, z0 = z / 3 * 3, by = y / 3;
-  const auto h = [&](std::int32_t ex, std::int32_t ez) {
-    return static_cast<std::uint32_t>(grid.surface_at(ex, ez, by)) & 63u;
+  constexpr std::uint32_t kFull = kFullLevel & 63u;
+  if (!grid.fluid_levels || !grid.blocked) return kFull | kFull << 6 | kFull << 12 | kFull << 18;
+  // The four edges' heights as `surface_at` gives them, from the 3 × 3 blocks of the layer
+  // around the block read once: each counts its level, or 1 when it is open and dry.
+  const std::size_t first = window_at(x / 3 - 1, y / 3, z / 3 - 1);
+  const std::uint8_t* levels = grid.fluid_levels->data() + first;
+  const std::uint8_t* walls = grid.blocked->data() + first;
+  std::array<std::uint32_t, 9> sum, count;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t at = i + 324 * j;
+      const std::uint32_t level = levels[at];
+      const std::uint32_t open = walls[at] == 0 ? 1u : 0u;
+      sum[j * 3 + i] = level != 0 ? level : open;
+      count[j * 3 + i] = level != 0 ? 1u : open;
+    }
+  }
+  const auto h = [&](std::size_t i, std::size_t j) {
+    const std::size_t k = j * 3 + i;
+    const std::uint32_t n = count[k] + count[k + 1] + count[k + 3] + count[k + 4];
+    if (n == 0) return kFull;
+    return (sum[k] + sum[k + 1] + sum[k + 3] + sum[k + 4]) / n & 63u;
   };
-  return h(x0, z0) | h(x0 + 3, z0) << 6 | h(x0, z0 + 3) << 12 | h(x0 + 3, z0 + 3) << 18;
+  return h(0, 0) | h(1, 0) << 6 | h(0, 1) << 12 | h(1, 1) << 18;
 }
 
 }  // namespace client::mesher

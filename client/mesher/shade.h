@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -215,45 +216,58 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     if (missing == 0) continue;
     m.done[cu] |= missing;
     const auto [bu, fu] = kCornerPlace[cu];
-    // The four blocks of the block column `lanes_bv`: their lanes, and their one word when
-    // they share it (most do), which every point between them then takes as it is.
-    std::int32_t lanes_bv = -2;
-    std::array<std::uint64_t, 4> lanes{};
-    std::uint32_t shared = 0;
-    bool even = false;
-    for (std::uint64_t bits = missing; bits != 0; bits &= bits - 1) {
-      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
-      const auto [bv, fv] = kCornerPlace[cv];
-      if (bv != lanes_bv) {
-        const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
-                                                 block(bu + 1, bv), block(bu + 1, bv + 1)};
-        even = words[0] == words[1] && words[0] == words[2] && words[0] == words[3];
-        shared = words[0];
-        if (!even) {
-          lanes = {light_lanes(words[0]), light_lanes(words[1]), light_lanes(words[2]),
-                   light_lanes(words[3])};
+    std::uint16_t* light_out = m.corner_light.data() + cu * 49;
+    std::uint8_t* fine_out = m.corner_fine.data() + cu * 49;
+    // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 (0 and 1 for bv = −1) lie
+    // between the same four blocks, at fv = 2, 6, 10 twelfths. When the four share one word
+    // (most do), every point takes it as it is.
+    for (std::uint64_t bits = missing; bits != 0;) {
+      const auto cv = static_cast<std::int32_t>(std::countr_zero(bits));
+      const std::int32_t bv = kCornerPlace[static_cast<std::size_t>(cv)].first;
+      const std::int32_t group = 3 * bv + 2;  // its first point, −1 for bv = −1
+      const std::uint64_t in_group =
+          bits & (group < 0 ? std::uint64_t{3} : std::uint64_t{7} << group);
+      bits &= ~in_group;
+      const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
+                                               block(bu + 1, bv), block(bu + 1, bv + 1)};
+      if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
+        for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
+          const auto at = static_cast<std::size_t>(std::countr_zero(g));
+          light_out[at] = words[0];
+          fine_out[at] = 0;
         }
-        lanes_bv = bv;
+        continue;
       }
-      m.corner[cu * 49 + cv] = even ? shared : weighted_corner(lanes, fu, fv);
+      const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
+                                               light_lanes(words[2]), light_lanes(words[3])};
+      for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
+        const auto at = std::countr_zero(g);
+        const std::uint32_t c = weighted_corner(lanes, fu, 2 + 4 * (at - group));
+        light_out[at] = static_cast<std::uint16_t>(c);
+        fine_out[at] = static_cast<std::uint8_t>(c >> 16);
+      }
     }
   }
-  const std::uint32_t* corners = m.corner.data();
   for (std::int32_t u = 0; u < kCells; ++u) {
+    // Rows u and u + 1 of the lattice: a face's corners (u, v), (u, v + 1) are one load.
+    const std::uint16_t* light_row = m.corner_light.data() + u * 49;
+    const std::uint8_t* fine_row = m.corner_fine.data() + u * 49;
     for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
+      // Corners in the order (u, v), (u + 1, v), (u + 1, v + 1), (u, v + 1), word 0 lowest
+      // (x86 order).
+      std::uint32_t near_light, far_light;
+      std::uint16_t near_fine, far_fine;
+      std::memcpy(&near_light, light_row + v, 4);
+      std::memcpy(&far_light, light_row + 49 + v, 4);
+      std::memcpy(&near_fine, fine_row + v, 2);
+      std::memcpy(&far_fine, fine_row + 49 + v, 2);
+      const std::uint64_t words = (near_light & 0xFFFFu) | std::uint64_t{far_light} << 16 |
+                                  std::uint64_t{near_light >> 16} << 48;
+      const std::uint32_t fines = (near_fine & 0xFFu) | std::uint32_t{far_fine} << 8 |
+                                  static_cast<std::uint32_t>(near_fine >> 8u) << 24;
       Shade& shade = shades[at];
-      const std::uint32_t* low = corners + u * 49 + v;  // corners (u, v) and (u, v + 1)
-      const std::array<std::uint32_t, 4> corner_words{low[0], low[49], low[50], low[1]};
-      // The four light words and fine bytes, each written as one word (x86 order: word 0
-      // lowest).
-      std::uint64_t words = 0;
-      std::uint32_t fines = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        words |= std::uint64_t{corner_words[k] & 0xFFFFu} << (16 * k);
-        fines |= (corner_words[k] >> 16 & 0xFFu) << (8 * k);
-      }
       shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
       shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
       shade.occlusion = occlusion_at(occluders, u, v);

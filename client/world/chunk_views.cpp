@@ -121,34 +121,51 @@ bool ChunkFluid::blocked(std::int32_t x, std::int32_t y, std::int32_t z) const {
 
 void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
                        std::span<std::uint8_t, mesher::kWindowBytes> blocked) const {
-  // Per neighbour, whether each palette slot is empty, worked out once: a shell block's
-  // emptiness is then its slot's.
-  std::array<std::vector<std::uint8_t>, 27> empty_slots;
-  const auto is_blocked = [&](std::size_t around, std::int32_t x, std::int32_t y, std::int32_t z) {
+  // The shell is 26 boxes (six planes, twelve edges, eight corners), each inside one
+  // neighbour: its chunk and layer are looked up once, and a shell block's emptiness is its
+  // palette slot's, worked out once per slot when first asked.
+  std::vector<std::uint8_t> empty;  // per slot of the neighbour at hand, 1 for an empty one
+  const auto range = [](std::size_t c) {
+    return c == 0 ? std::pair{-1, -1} : c == 1 ? std::pair{0, 15} : std::pair{16, 16};
+  };
+  for (std::size_t around = 0; around < 27; ++around) {
+    if (around == 13) continue;  // the chunk itself
+    const auto [x0, x1] = range(around % 3);
+    const auto [y0, y1] = range(around / 3 % 3);
+    const auto [z0, z1] = range(around / 9);
     const orrvik_core::Chunk* chunk = chunks_[around];
-    if (chunk == nullptr) return true;
-    std::vector<std::uint8_t>& empty = empty_slots[around];
-    if (empty.empty()) {
-      empty.reserve(chunk->palette().size());
-      for (const auto& entry : chunk->palette()) {
-        empty.push_back(chunk->view_of(entry.content).is_empty() ? 1 : 0);
+    const auto* wet = fluids_[around] != nullptr ? fluids_[around]->wet() : nullptr;
+    bool slots_known = false;
+    for (std::int32_t z = z0; z <= z1; ++z) {
+      for (std::int32_t y = y0; y <= y1; ++y) {
+        for (std::int32_t x = x0; x <= x1; ++x) {
+          const std::size_t at = mesher::window_at(x, y, z);
+          const std::uint32_t local = orrvik_core::local_block_index(
+              static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15),
+              static_cast<std::uint32_t>(z & 15));
+          // A dry word, most of the shell, needs nothing above it.
+          mesher::FluidAt f{};
+          if (wet != nullptr && orrvik_core::fluid::amount_of(wet->words[local]) != 0) {
+            f = fill(x, y, z).value_or(mesher::FluidAt{});
+          }
+          fills[at] = f;
+          if (f.material != 0) continue;
+          if (chunk == nullptr) {
+            blocked[at] = 1;
+            continue;
+          }
+          if (!slots_known) {
+            empty.clear();
+            for (const auto& entry : chunk->palette()) {
+              empty.push_back(chunk->view_of(entry.content).is_empty() ? 1 : 0);
+            }
+            slots_known = true;
+          }
+          blocked[at] = empty[chunk->indices().get(local)] == 0 ? 1 : 0;
+        }
       }
     }
-    const std::uint32_t index = orrvik_core::local_block_index(static_cast<std::uint32_t>(x & 15),
-                                                               static_cast<std::uint32_t>(y & 15),
-                                                               static_cast<std::uint32_t>(z & 15));
-    return empty[chunk->indices().get(index)] == 0;
-  };
-  mesher::for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
-    const std::size_t at = mesher::window_at(x, y, z);
-    const std::size_t around = *around_index(x, y, z);
-    // A dry word, most of the shell, needs nothing above it.
-    const auto* layer = fluids_[around];
-    const bool wet =
-        layer != nullptr && orrvik_core::fluid::amount_of(layer->get(x & 15, y & 15, z & 15)) != 0;
-    fills[at] = wet ? fill(x, y, z).value_or(mesher::FluidAt{}) : mesher::FluidAt{};
-    if (fills[at].material == 0) blocked[at] = is_blocked(around, x, y, z) ? 1 : 0;
-  });
+  }
 }
 
 }  // namespace client::world
