@@ -1,17 +1,8 @@
 #include "core/base/codec.h"
 
-namespace orrvik_core::proto {
+#include <algorithm>
 
-bool Reader::take_one_byte_run(std::size_t n, std::span<const std::uint8_t>& out) {
-  if (failed_ || n > remaining()) return false;
-  const std::span<const std::uint8_t> run = in_.subspan(pos_, n);
-  std::uint8_t high = 0;
-  for (const std::uint8_t b : run) high |= b;
-  if (high >= 0x80) return false;
-  out = run;
-  pos_ += n;
-  return true;
-}
+namespace orrvik_core::proto {
 
 bool Reader::varint_u64_run(std::span<std::uint64_t> out) {
   std::size_t i = 0;
@@ -19,11 +10,19 @@ bool Reader::varint_u64_run(std::span<std::uint64_t> out) {
     const std::uint8_t* const base = in_.data();
     const std::size_t fast_end = in_.size() - 16;
     std::size_t pos = pos_;
-    for (; i < out.size() && pos <= fast_end; ++i) {
-      const unsigned len = quick_u64(base + pos, out[i]);
-      if (len == 0) [[unlikely]]
-        break;
-      pos += len;
+    bool declined = false;
+    while (i < out.size() && pos <= fast_end && !declined) {
+      // No varint is longer than 10 bytes: this many fit before the quick form's end
+      // without checking the position after each.
+      const std::size_t end = i + std::min(out.size() - i, (fast_end - pos) / 10 + 1);
+      for (; i < end; ++i) {
+        const unsigned len = quick_u64(base + pos, out[i]);
+        if (len == 0) [[unlikely]] {
+          declined = true;
+          break;
+        }
+        pos += len;
+      }
     }
     pos_ = pos;
   }

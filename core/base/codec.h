@@ -123,12 +123,18 @@ class Reader {
   /// Reads a varint of at most `max_bytes` bytes whose last allowed byte is at most
   /// `last_max`.
   bool varint(std::uint64_t& v, unsigned max_bytes, std::uint8_t last_max) {
-    if (failed_) return false;
-    // Most varints are one byte; a long run of them (mixed rows, counts) decodes here.
-    if (max_bytes > 1 && pos_ < in_.size() && in_[pos_] < 0x80) [[likely]] {
+    // Most varints are one byte (slot contents, counts, tags): those are read inline, the
+    // rest by a call.
+    if (!failed_ && max_bytes > 1 && pos_ < in_.size() && in_[pos_] < 0x80) [[likely]] {
       v = in_[pos_++];
       return true;
     }
+    return varint_long(v, max_bytes, last_max);
+  }
+  /// `varint` beyond its one-byte case.
+  [[gnu::noinline]] bool varint_long(std::uint64_t& v, unsigned max_bytes,
+                                     std::uint8_t last_max) {
+    if (failed_) return false;
     std::uint64_t result = 0;
     for (unsigned i = 0; i < max_bytes; ++i) {
       if (pos_ >= in_.size()) return fail(decode_error::UnexpectedEnd{});
@@ -159,17 +165,22 @@ class Reader {
   /// keeping the position in a register while 16 bytes remain.
   bool varint_u64_run(std::span<std::uint64_t> out);
   /// Reads `out.size()` unsigned varints when each of them is one byte (below 0x80), as one
-  /// check over the bytes and one widening copy. Reads nothing and answers false otherwise,
-  /// so that the caller decodes them one by one.
-  template <class U>
-  bool one_byte_run(std::span<U> out) {
-    std::span<const std::uint8_t> run;
-    if (!take_one_byte_run(out.size(), run)) return false;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = run[i];
+  /// pass that widens the bytes and checks them together. Reads nothing and answers false
+  /// otherwise (having written into `out`), so that the caller decodes them one by one.
+  template <class U, std::size_t Extent>
+  bool one_byte_run(std::span<U, Extent> out) {
+    const std::size_t n = out.size();
+    if (failed_ || n > remaining()) return false;
+    const std::uint8_t* const p = in_.data() + pos_;
+    std::uint8_t high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      high |= p[i];
+      out[i] = p[i];
+    }
+    if (high >= 0x80) return false;
+    pos_ += n;
     return true;
   }
-  /// Takes the next `n` bytes when every one of them is below 0x80 (and nothing otherwise).
-  bool take_one_byte_run(std::size_t n, std::span<const std::uint8_t>& out);
   template <class U>
   bool little_endian(U& v) {
     std::span<const std::uint8_t> raw;
@@ -198,13 +209,20 @@ class Reader {
     const std::uint64_t tenth = b8 >> 7;
     if (tenth != 0 && b9 > 0x01) [[unlikely]]
       return 0;
-    v = compact_groups(lo) | ((b8 & 0x7F) << 56) | ((b9 * tenth) << 63);
+    // Every byte of `lo` has its high bit set here: the xor clears them.
+    v = join_groups(lo ^ 0x8080808080808080ull) | ((b8 & 0x7F) << 56) | ((b9 * tenth) << 63);
     return static_cast<unsigned>(9 + tenth);
   }
   /// The 7-bit groups of the eight bytes of `x` (low byte first) joined into 56 bits.
   static std::uint64_t compact_groups(std::uint64_t x) {
-    x &= 0x7F7F7F7F7F7F7F7Full;
-    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+    return join_groups(x & 0x7F7F7F7F7F7F7F7Full);
+  }
+  /// `compact_groups` of bytes whose high bits are already clear. The first step moves the
+  /// upper byte of each 16-bit lane down one bit by taking half of it away (b·2^8 − b·2^7 =
+  /// b·2^7): one subtraction where masking both bytes and joining them takes two masks and
+  /// an or.
+  static std::uint64_t join_groups(std::uint64_t x) {
+    x -= (x & 0x7F007F007F007F00ull) >> 1;
     x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
     return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
   }
@@ -573,11 +591,14 @@ bool decode_into(Reader& r, T& out) {
       // more, which then needs no new allocation.
       constexpr std::size_t kStep = 4096;
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kStep)) + 1);
+      // Decoded a batch at a time into the stack and appended, so that the vector's places
+      // are written once instead of zeroed first.
+      std::array<std::uint64_t, 64> batch;
       while (out.size() < n) {
-        const std::size_t at = out.size();
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, kStep));
-        out.resize(at + step);
-        if (!r.varint_u64_run(std::span(out).subspan(at))) return false;
+        const auto step = static_cast<std::size_t>(
+            std::min<std::uint64_t>(n - out.size(), batch.size()));
+        if (!r.varint_u64_run(std::span(batch.data(), step))) return false;
+        out.insert(out.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(step));
       }
       return true;
     } else {
@@ -598,7 +619,8 @@ bool decode_into(Reader& r, T& out) {
       using Item = typename T::value_type;
       if constexpr (std::is_same_v<Item, std::uint16_t> || std::is_same_v<Item, std::uint32_t> ||
                     std::is_same_v<Item, std::uint64_t>) {
-        if (r.one_byte_run(std::span<Item>(out))) return true;
+        // A fixed extent: the compiler knows the count and unrolls the run.
+        if (r.one_byte_run(std::span<Item, std::tuple_size_v<T>>(out))) return true;
       }
       for (auto& item : out) {
         if (!decode_into(r, item)) return false;

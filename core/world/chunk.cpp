@@ -461,7 +461,13 @@ std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
     }
     return {};
   }
-  std::vector<std::uint32_t> tally(std::max(slots, std::size_t{1} << indices.bits()), 0);
+  // Small palettes (every terrain chunk) count on the stack.
+  const std::size_t counters = std::max(slots, std::size_t{1} << indices.bits());
+  std::array<std::uint32_t, 64> near{};
+  std::vector<std::uint32_t> far;
+  if (counters > near.size()) far.assign(counters, 0);
+  const std::span<std::uint32_t> tally =
+      far.empty() ? std::span<std::uint32_t>(near).first(counters) : std::span<std::uint32_t>(far);
   bool misplaced = false;
   tally_values(indices, tally);
   for (std::size_t value = slots; value < tally.size() && !misplaced; ++value) {

@@ -138,6 +138,58 @@ TEST(Codec, U64VarintsReadTheSameWithRoomAfterThemAndAtTheEnd) {
   }
 }
 
+// Runs of u64 varints of every length (the quick form's joining of groups at 9 and 10
+// bytes above all) across the decoder's batches and the end of the quick form's room: the
+// values come back, a cut run ends early and a bad tenth byte anywhere is refused.
+TEST(Codec, U64RunsRoundTripAtEveryLengthAndRefuseAnywhere) {
+  std::uint64_t state = 0x243F6A8885A308D3ull;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    // Any number of significant bits from 0 to 64.
+    const unsigned bits = static_cast<unsigned>(state >> 58);
+    const std::uint64_t v = state ^ (state << 29);
+    return bits == 0 ? 0 : v >> (64 - bits);
+  };
+  for (const std::size_t n : {std::size_t{1}, std::size_t{63}, std::size_t{64},
+                              std::size_t{65}, std::size_t{130}, std::size_t{4200}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint64_t> values(n);
+    for (auto& v : values) v = next();
+    values[0] = ~std::uint64_t{0};
+    values[n - 1] = std::uint64_t{1} << 63;
+    const Bytes bytes = enc(values);
+    EXPECT_EQ(dec<std::vector<std::uint64_t>>(bytes), values);
+    const Bytes cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_TRUE(dec<std::vector<std::uint64_t>>(cut).error().is<decode_error::UnexpectedEnd>());
+  }
+  // Ten-byte varints only, the tenth byte of one of them made 0x02.
+  std::vector<std::uint64_t> high(80, ~std::uint64_t{0} - 12345);
+  for (const std::size_t bad : {std::size_t{0}, std::size_t{40}, std::size_t{79}}) {
+    SCOPED_TRACE(bad);
+    Bytes bytes = enc(high);
+    bytes[1 + 10 * bad + 9] = 0x02;  // after the one-byte count
+    EXPECT_TRUE(dec<std::vector<std::uint64_t>>(bytes).error().is<decode_error::BadVarint>());
+  }
+}
+
+// Arrays of small integers read as one run when every varint is one byte, and one by one
+// when any is longer: a long varint at any place reads the same either way.
+TEST(Codec, SmallIntegerArraysWithALongVarintAnywhere) {
+  std::array<std::uint16_t, 27> row{};
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint16_t>(i * 4 + 19);
+  EXPECT_EQ(dec<decltype(row)>(enc(row)), row);
+  for (std::size_t at = 0; at < row.size(); ++at) {
+    SCOPED_TRACE(at);
+    auto longer = row;
+    longer[at] = 0x80;
+    std::size_t used = 0;
+    EXPECT_EQ(dec<decltype(row)>(enc(longer), &used), longer);
+    EXPECT_EQ(used, row.size() + 1);
+  }
+  const Bytes short_by_one(row.size() - 1, 0x05);
+  EXPECT_TRUE(dec<decltype(row)>(short_by_one).error().is<decode_error::UnexpectedEnd>());
+}
+
 TEST(Codec, ZigzagForms) {
   const std::pair<std::int32_t, Bytes> cases[] = {
       {0, {0x00}},
