@@ -137,7 +137,8 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
   instances_ = device.create_buffer({.label = "chunk-instances",
                                      .size = instance_capacity_ * kInstanceBytes,
                                      .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
-  // 16 (the built-in humanoid) comes with the figures.
+  // 16: the built-in humanoid and the figures' colour pipeline.
+  bodies_.emplace(gpu_, world_layout_, render_mode, format_);
   // 17: depth.
   depth_ = make_depth_with(device, width, height, gpu::kTextureRenderAttachment);
   depth_size_ = {width, height};
@@ -237,8 +238,17 @@ void GpuRenderer::rebase(std::array<std::int32_t, 3> shift) {
   shift_keys(modelled_cells, shift);
 }
 
-void GpuRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,
-                            float /*scale*/) {}
+void GpuRenderer::add_model(std::string id, orrvik_core::model::Model model, float scale) {
+  bodies_->add_model(gpu_, id, std::move(model), scale);
+}
+
+void GpuRenderer::set_model_texture(const std::string& id, const texture::Image& image) {
+  bodies_->set_model_texture(gpu_, id, image);
+}
+
+void GpuRenderer::clear_models() {
+  bodies_->clear_models();
+}
 
 void GpuRenderer::render(Target& target, const View& view, std::uint32_t width,
                          std::uint32_t height) {
@@ -308,7 +318,9 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   upload_instances();
   // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
   chunk_border_count_ = 0;
-  // 13 (figures) comes with the skinned figures.
+  // 13. Figures: the humanoids but the player's own body are culled, the models' all.
+  bodies_->prepare(gpu_, figures, look.own_figure_last ? 1 : 0,
+                   {.on = true, .camera = Frustum::from_matrix(vp), .extra = {}});
 
   auto encoder = gpu_.device->create_command_encoder("frame");
   // 14 (shadow cascades) comes with the beautiful mode.
@@ -401,7 +413,14 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
       pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
     }
   }
-  // 2-4 (blob shadows, figures, props) come with their passes.
+  // 2 (blob shadows) comes with its pass.
+  // 3. Figures, the own body left out in first person; then the chunk records again.
+  if (world_group_ != nullptr && any_figure()) {
+    pass.set_bind_group(0, world_group_);
+    bodies_->draw_colour(pass, bodies_->pipeline(), look.own_figure_last && !look.third_person);
+    pass.set_vertex_buffer(1, instances_);
+  }
+  // 4 (props) comes with its pass.
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
     if (cutout_pipeline_ != nullptr) draw_cutout(pass, cutout_pipeline_, lists_.near_cutout);
