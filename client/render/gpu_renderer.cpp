@@ -285,11 +285,15 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
     depth_ = make_depth_with(*gpu_.device, width, height, gpu::kTextureRenderAttachment);
     depth_size_ = {width, height};
   }
-  // 2 (the post chain of the beautiful mode) comes with the chain.
+  // 2. The post chain of the beautiful mode comes with the chain; the cascades it holds are
+  // kept in step with the mode, the frame's size and the shadow quality here until then.
+  keep_cascades(width, height);
   // 3. The camera's transforms.
   const Mat4 vp = view_projection(camera, width, height);
   camera_right_ = render::camera_right(forward(camera.yaw, camera.pitch));
-  // 4-5 (shadow cascades, colour grade) come with the beautiful mode.
+  // 4. The cascades, fitted to the camera.
+  if (shadows_) shadows_->update(gpu_, camera, look.sky.light_direction, aspect_of(width, height));
+  // 5 (the colour grade) comes with the beautiful mode.
   // 6. Place fog at the camera.
   place_fog_->submerged = look.under_fluid;
   fog_record_ = place_fog_->prepare(camera.chunk, camera.offset,
@@ -302,7 +306,7 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
                        .atlas_side = atlas_.side,
                        .tint_any = tints_->tint_any(),
                        .sway_any = tints_->sway_any(),
-                       .cascades = std::nullopt,
+                       .cascades = shadows_ ? std::optional(shadows_->values()) : std::nullopt,
                        .place_fog = fog_record_,
                        .cloud_shadow = clouds_->shade().placement,
                        .cloud_shadow_light = clouds_->shade().strength};
@@ -314,7 +318,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
   build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
-              std::nullopt, chunks_->tints(), chunks_->shift());
+              shadows_ ? std::optional(shadows_->volumes()) : std::nullopt, chunks_->tints(),
+              chunks_->shift());
   upload_instances();
   // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
   chunk_border_count_ = 0;
@@ -323,7 +328,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
                    {.on = true, .camera = Frustum::from_matrix(vp), .extra = {}});
 
   auto encoder = gpu_.device->create_command_encoder("frame");
-  // 14 (shadow cascades) comes with the beautiful mode.
+  // 14. The casters into each cascade.
+  if (shadows_) record_shadow_passes(encoder, *shadows_, *chunks_, instances_, lists_.casters);
   // 15. The cloud deck's own passes.
   clouds_->render_shadow(encoder);
   clouds_->render_occupancy(encoder);
@@ -333,6 +339,20 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   gpu_.queue->submit(encoder.finish());
   drawn_ = lists_.visible.size();
   lists_.clear();
+}
+
+void GpuRenderer::keep_cascades(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t want = look.lighting_mode == kLightingBeautiful && width != 0 && height != 0
+                                 ? shadow_map_size(look.shadow_quality)
+                                 : 0;
+  if (cascades_agree(shadows_ ? shadows_->size() : 0, look.shadow_quality) && want != 0) return;
+  shadows_.reset();
+  if (want == 0) return;
+  shadows_.emplace(gpu_, want);
+  if (shadowed_.world == nullptr && world_shader_ && world_layout_) {
+    shadowed_ = build_shadowed_pipelines(gpu_, *world_shader_, world_layout_,
+                                         shadows_->sample_layout(), render_mode_, format_);
+  }
 }
 
 void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene) {
@@ -401,10 +421,18 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     return it == meshes.end() ? nullptr : &it->second;
   };
 
+  // With cascades the world, cutout, sprite and glass pipelines sample them as group 1.
+  const bool shaded = shadows_.has_value() && shadowed_.world != nullptr;
+  const auto& world_pipeline = shaded ? shadowed_.world : world_pipeline_;
+  const auto& cutout_pipeline = shaded ? shadowed_.cutout : cutout_pipeline_;
+  const auto& sprite_pipeline = shaded ? shadowed_.sprite : sprite_pipeline_;
+  const auto& glass_pipeline = shaded ? shadowed_.glass : glass_pipeline_;
+
   // 1. Opaque terrain.
-  if (world_pipeline_ != nullptr && world_group_ != nullptr) {
-    pass.set_pipeline(world_pipeline_);
+  if (world_pipeline != nullptr && world_group_ != nullptr) {
+    pass.set_pipeline(world_pipeline);
     pass.set_bind_group(0, world_group_);
+    if (shaded) pass.set_bind_group(1, shadows_->sample_bind());
     chunks_->bind_chunk_buffers(pass, instances_);
     for (const auto& e : lists_.visible) {
       const ChunkMesh* m = mesh_of(e);
@@ -423,17 +451,17 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   // 4 (props) comes with its pass.
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
-    if (cutout_pipeline_ != nullptr) draw_cutout(pass, cutout_pipeline_, lists_.near_cutout);
-    if (world_pipeline_ != nullptr) draw_cutout(pass, world_pipeline_, lists_.far_cutout);
+    if (cutout_pipeline != nullptr) draw_cutout(pass, cutout_pipeline, lists_.near_cutout);
+    if (world_pipeline != nullptr) draw_cutout(pass, world_pipeline, lists_.far_cutout);
   }
   // 6. Sprites: each chunk's cards with its own record alone at slot 1.
   bool sprites = false;
-  if (sprite_pipeline_ != nullptr && world_group_ != nullptr) {
+  if (sprite_pipeline != nullptr && world_group_ != nullptr) {
     for (const auto& e : lists_.near_sprites) {
       const ChunkMesh* m = mesh_of(e);
       if (m == nullptr || !m->sprites) continue;
       if (!sprites) {
-        pass.set_pipeline(sprite_pipeline_);
+        pass.set_pipeline(sprite_pipeline);
         sprites = true;
       }
       pass.set_vertex_buffer(0, m->sprites->first);
@@ -447,6 +475,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   // 8. Glass, then fluids, in the visible list's order.
   if (world_group_ != nullptr) {
     pass.set_bind_group(0, world_group_);
+    if (shaded) pass.set_bind_group(1, shadows_->sample_bind());
     const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
                                  auto stream) {
       if (pipeline == nullptr) return;
@@ -465,7 +494,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
         pass.draw_indexed(s->second, 1, 0, 0, e.instance);
       }
     };
-    translucent(glass_pipeline_, &ChunkMesh::glass);
+    translucent(glass_pipeline, &ChunkMesh::glass);
     translucent(fluid_pipeline_, &ChunkMesh::fluid);
   }
   // 9-10 (particles, lightning, the selection outline and chunk borders) come with their

@@ -21,6 +21,7 @@
 #include "client/render/null_renderer.h"
 #include "client/render/place_fog.h"
 #include "client/render/renderer.h"
+#include "client/render/shadows.h"
 #include "client/render/skinned.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
@@ -115,6 +116,8 @@ class GpuRenderer final : public Renderer {
   clouds::GpuPass& deck() { return *clouds_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
+  /// The sun's shadow cascades, while the beautiful mode has them; else null.
+  const Shadows* cascades() const { return shadows_ ? &*shadows_ : nullptr; }
 
  private:
   void rebuild_world_group();
@@ -122,6 +125,7 @@ class GpuRenderer final : public Renderer {
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
                          const std::shared_ptr<gpu::TextureView>& target);
+  void keep_cascades(std::uint32_t width, std::uint32_t height);
 
   // Owned resources, in the order they are released.
   Gpu gpu_;
@@ -141,6 +145,10 @@ class GpuRenderer final : public Renderer {
   std::optional<skinned::Bodies> bodies_;
   DepthTarget depth_;
   std::shared_ptr<gpu::ShaderModule> world_shader_;
+  // The cascades and the world pipelines that sample them (surface format until the
+  // float target holds the beautiful mode's own).
+  std::optional<Shadows> shadows_;
+  ShadowedPipelines shadowed_;
 
   // Plain fields.
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;
