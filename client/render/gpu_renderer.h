@@ -20,6 +20,7 @@
 #include "client/render/gpu/gpu.h"
 #include "client/render/null_renderer.h"
 #include "client/render/place_fog.h"
+#include "client/render/post.h"
 #include "client/render/renderer.h"
 #include "client/render/shadows.h"
 #include "client/render/skinned.h"
@@ -56,8 +57,8 @@ class GpuRenderer final : public Renderer {
                    std::uint32_t width, std::uint32_t height);
 
   const texture::Image* atlas_view() const override { return atlas_image_ ? &*atlas_image_ : nullptr; }
-  bool has_post() const override { return false; }
-  void drop_post() override {}
+  bool has_post() const override { return post_ != nullptr; }
+  void drop_post() override { post_.reset(); }
   Stats stats() const override;
   std::array<std::string, 2> descriptions() const override;
   Vram vram() const override;
@@ -116,16 +117,24 @@ class GpuRenderer final : public Renderer {
   clouds::GpuPass& deck() { return *clouds_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
-  /// The sun's shadow cascades, while the beautiful mode has them; else null.
-  const Shadows* cascades() const { return shadows_ ? &*shadows_ : nullptr; }
+  /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
+  const graph::Post* post() const { return post_.get(); }
+  /// The sun's shadow cascades the chain holds; none without them.
+  Shadows* cascades() const { return post_ != nullptr ? post_->shadows() : nullptr; }
+
+  /// What draws in the chain's "air-after-fog" pass (particles, lightning): listed by their
+  /// owners when they are built; each must outlive the renderer's frames.
+  std::vector<const graph::AirAfterFog*> air_after_fog;
 
  private:
   void rebuild_world_group();
+  void fit_post(std::uint32_t width, std::uint32_t height);
+  graph::FrameRecord post_frame(const Camera& camera, const Mat4& vp,
+                                const FrameScene& scene) const;
   void prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene);
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
                          const std::shared_ptr<gpu::TextureView>& target);
-  void keep_cascades(std::uint32_t width, std::uint32_t height);
 
   // Owned resources, in the order they are released.
   Gpu gpu_;
@@ -144,11 +153,9 @@ class GpuRenderer final : public Renderer {
   std::shared_ptr<gpu::Buffer> instances_;
   std::optional<skinned::Bodies> bodies_;
   DepthTarget depth_;
+  std::unique_ptr<graph::Post> post_;
+  graph::WorldResources post_world_;  // what the chain builds its world pipelines from
   std::shared_ptr<gpu::ShaderModule> world_shader_;
-  // The cascades and the world pipelines that sample them (surface format until the
-  // float target holds the beautiful mode's own).
-  std::optional<Shadows> shadows_;
-  ShadowedPipelines shadowed_;
 
   // Plain fields.
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;
