@@ -1,10 +1,12 @@
 // The sun's shadow cascades on llvmpipe: the resources they make, a fit that a low sun leaves
-// alone, the frame keeping them in step with the mode and the shadow quality, and a wall and
-// an overhang shading the floor in the beautiful mode (128 × 72).
+// alone, the frame keeping them in step with the mode and the shadow quality, a wall and an
+// overhang shading the floor in the beautiful mode (128 × 72), and the shaded floor's colour
+// in the chain's float scene against the shading formulas.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "client/texture/atlas.h"
 #include "client/texture/image.h"
 #include "tests/gpu/support.h"
+#include "tests/gpu/world_model.h"
 
 namespace gpu_test {
 namespace shadows_test {
@@ -198,6 +201,81 @@ TEST_F(ShadowsOnGpu, AWallAndAnOverhangShadeTheFloorInTheBeautifulMode) {
       EXPECT_LT(shaded, 0.7f * *before);
       const auto passes = gpu_.queue->last_submitted();
       EXPECT_EQ(std::count(passes.begin(), passes.end(), "shadow-cascade"), 3);
+    }
+  }
+}
+
+float from_half(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f;
+  const float mantissa = float(h & 0x3ff);
+  const float magnitude = exponent == 0 ? std::ldexp(mantissa, -24)
+                                        : std::ldexp(1024 + mantissa, exponent - 25);
+  return (h & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+float linear_of(std::uint8_t srgb) {
+  const float c = float(srgb) / 255.0f;
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+// Where the ray through the centre of pixel (x, y) meets the floor plane, in blocks.
+math::Vec3 floor_at(const Camera& camera, std::uint32_t x, std::uint32_t y, float floor) {
+  const auto inverse = math::inverse(render::view_projection(camera, kWidth, kHeight));
+  const float nx = (float(x) + 0.5f) / kWidth * 2 - 1;
+  const float ny = 1 - (float(y) + 0.5f) / kHeight * 2;
+  const auto far = math::mul(*inverse, math::Vec4{nx, ny, 1, 1});
+  const math::Vec3 ray = math::normalise({far[0] / far[3], far[1] / far[3], far[2] / far[3]});
+  const float t = (floor - camera.offset[1]) / ray[1];
+  return math::add(camera.offset, math::scale(ray, t));
+}
+
+TEST_F(ShadowsOnGpu, InTheFloatSceneTheShadedFloorKeepsTheSkylightShare) {
+  // The wall of the test above, drawn in the beautiful mode into the chain's float scene:
+  // the sunlit floor is lit by the sun (1, 1, 1), the shaded floor by the skylight alone,
+  // sky hue × 0.3, both times the tile and the cell's variation.
+  constexpr float kFloor = 1.0f / 3;
+  constexpr std::uint8_t kTile = 200;
+  const auto r = renderer_of(
+      gpu_,
+      scene({{.axis = 2, .slice = 24, .v_start = 1, .u_size = 48, .v_size = 9},
+             {.axis = 2, .slice = 23, .v_start = 1, .u_size = 48, .v_size = 9, .positive = 1}}),
+      math::normalise({0, -1, 1}), 1);
+  const Camera camera{.offset = {8, 7, 15.9f}, .yaw = kPi, .pitch = -0.7f, .fov_y = 1.2f};
+  auto frame = target(kWidth, kHeight);
+  r->render_into(gpu_.device->create_view(frame), camera, kWidth, kHeight);
+  expect_quiet();
+  ASSERT_NE(r->post(), nullptr);
+  ASSERT_NE(r->cascades(), nullptr);
+  auto stored = gpu_.queue->read_texture(*r->post()->scene().texture);
+  ASSERT_TRUE(stored) << stored.error();
+  const auto scene_at = [&](std::array<std::uint32_t, 2> p) {
+    std::array<float, 3> out{};
+    const std::size_t at = (std::size_t{p[1]} * kWidth + p[0]) * 4;
+    for (std::size_t c = 0; c < 3; ++c) {
+      std::uint16_t h = 0;
+      std::memcpy(&h, stored->data() + (at + c) * 2, 2);
+      out[c] = from_half(h);
+    }
+    return out;
+  };
+  const math::Vec3 sky = math::normalise({0.42f + 1e-4f, 0.6f + 1e-4f, 0.83f + 1e-4f});
+  const std::array<float, 3> skylight{sky[0] * 1.732f * 0.3f, sky[1] * 1.732f * 0.3f,
+                                      sky[2] * 1.732f * 0.3f};
+  const struct {
+    const char* name;
+    float z;
+    std::array<float, 3> light;
+  } probes[] = {{"sunlit", 13.5f, {1, 1, 1}}, {"shaded", 9.5f, skylight}};
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    const auto p = pixel_of(camera, {8, kFloor, probe.z});
+    const math::Vec3 at = floor_at(camera, p[0], p[1], kFloor);
+    const float hash = world_model::lattice_hash(std::int32_t(std::floor(at[0] * 3)), 0,
+                                                 std::int32_t(std::floor(at[2] * 3)));
+    const float variation = 1 + (2 * hash - 1) * 0.05f;
+    const auto got = scene_at(p);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_NEAR(got[c], linear_of(kTile) * variation * probe.light[c], 2.0f / 255) << c;
     }
   }
 }
