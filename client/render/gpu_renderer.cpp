@@ -263,6 +263,7 @@ void GpuRenderer::set_model_texture(const std::string& id, const texture::Image&
 
 void GpuRenderer::clear_models() {
   bodies_->clear_models();
+  figures.by_model.clear();
 }
 
 void GpuRenderer::render(Target& target, const View& view, std::uint32_t width,
