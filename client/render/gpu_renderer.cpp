@@ -358,7 +358,7 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   if (shadows != nullptr) {
     // Every figure casts, the player's own body too.
     record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters,
-                         [&](gpu::RenderPass& pass, std::size_t i) {
+                         lists_.records, [&](gpu::RenderPass& pass, std::size_t i) {
                            bodies_->draw_shadow(pass, shadows->cascade_bind(i));
                          });
   }
