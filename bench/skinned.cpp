@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/offscreen.h"
 #include "bench/smoke.h"
 #include "client/render/device.h"
 #include "client/render/gpu/egl.h"
@@ -21,16 +22,6 @@ namespace gpu = client::render::gpu;
 namespace skinned = client::render::skinned;
 namespace model = orrvik_core::model;
 using client::render::Gpu;
-
-Gpu open_gpu(benchmark::State& state) {
-  gpu::EglInstance instance;
-  auto opened = Gpu::open(instance, nullptr);
-  if (!opened) {
-    state.SkipWithError(opened.error().message().c_str());
-    return {};
-  }
-  return *opened;
-}
 
 /// A chain of `joints` joints (arms named as the carry bends want), each with a looping
 /// rotation channel in one clip "walk".
@@ -77,7 +68,7 @@ std::vector<skinned::Figure> crowd() {
 }
 
 void prepare(benchmark::State& state, model::Model figure) {
-  Gpu gpu = open_gpu(state);
+  Gpu gpu = orrvik_bench::open_gpu(state);
   if (gpu.device == nullptr) return;
   skinned::Skinned s(gpu, std::move(figure));
   const auto figures = crowd();
