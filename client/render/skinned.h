@@ -109,6 +109,8 @@ class Skinned {
   const std::shared_ptr<gpu::Buffer>& palette() const { return palette_; }
   const std::shared_ptr<gpu::BindGroup>& palette_group() const { return palette_group_; }
   const std::shared_ptr<gpu::BindGroup>& texture_group() const { return texture_group_; }
+  /// The skin bound now.
+  const std::shared_ptr<gpu::TextureView>& skin() const { return skin_; }
   const std::shared_ptr<gpu::BindGroupLayout>& palette_layout() const { return palette_layout_; }
   const std::shared_ptr<gpu::BindGroupLayout>& texture_layout() const { return texture_layout_; }
   const std::shared_ptr<gpu::ShaderModule>& shader() const { return shader_; }

@@ -224,14 +224,20 @@ TEST_F(SkinnedOnGpu, ModelsComeAndGoWithTheirTexturesInEitherOrder) {
     }
     return 0u;
   };
+  using Side = std::array<std::uint32_t, 2>;
+  EXPECT_EQ(models.at("mod:early").skin()->size(), (Side{2, 2}));
+  EXPECT_EQ(models.at("mod:late").skin()->size(), (Side{1, 1}));
+  EXPECT_EQ(models.at("mod:early").skin()->texture()->label(), "skinned-skin");
   EXPECT_NE(skin_side("mod:early"), 0u);
   const auto late_before = skin_side("mod:late");
   r.set_model_texture("mod:late", red);
   EXPECT_NE(skin_side("mod:late"), late_before);
+  EXPECT_EQ(models.at("mod:late").skin()->size(), (Side{2, 2}));
   EXPECT_EQ(models.at("mod:early").texture_group(), early_skin);
 
   // A model replaced under its name keeps the stored texture.
   r.add_model("mod:late", triangle(), 1);
+  EXPECT_EQ(models.at("mod:late").skin()->size(), (Side{2, 2}));
   EXPECT_EQ(models.at("mod:late").model().vertices[1].position, (std::array<float, 3>{1, 0, 0}));
 
   r.clear_models();
@@ -240,6 +246,7 @@ TEST_F(SkinnedOnGpu, ModelsComeAndGoWithTheirTexturesInEitherOrder) {
   // The textures went too: a model pushed again starts white.
   r.add_model("mod:early", triangle(), 1);
   EXPECT_TRUE(r.has_model("mod:early"));
+  EXPECT_EQ(models.at("mod:early").skin()->size(), (Side{1, 1}));
   expect_quiet();
 }
 
