@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/offscreen.h"
 #include "bench/smoke.h"
 #include "client/gui/toolkit.h"
 #include "client/render/device.h"
@@ -31,16 +32,6 @@ void main() { colour = tint; }
 #endif
 )";
 
-Gpu open_gpu(benchmark::State& state) {
-  gpu::EglInstance instance;
-  auto opened = Gpu::open(instance, nullptr);
-  if (!opened) {
-    state.SkipWithError(opened.error().message().c_str());
-    return {};
-  }
-  return *opened;
-}
-
 std::shared_ptr<gpu::Texture> target(const Gpu& gpu, std::uint32_t width, std::uint32_t height) {
   return gpu.device->create_texture(
       {.label = "target",
@@ -51,7 +42,7 @@ std::shared_ptr<gpu::Texture> target(const Gpu& gpu, std::uint32_t width, std::u
 }
 
 void BM_DrawIndexedAlternatingGroups(benchmark::State& state) {
-  Gpu gpu = open_gpu(state);
+  Gpu gpu = orrvik_bench::open_gpu(state);
   if (gpu.device == nullptr) return;
   auto& device = *gpu.device;
   auto layout = device.create_bind_group_layout(
@@ -97,7 +88,7 @@ void BM_DrawIndexedAlternatingGroups(benchmark::State& state) {
 BENCHMARK(BM_DrawIndexedAlternatingGroups)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_PaintUi(benchmark::State& state) {
-  Gpu gpu = open_gpu(state);
+  Gpu gpu = orrvik_bench::open_gpu(state);
   if (gpu.device == nullptr) return;
   auto made = client::render::UiPainter::create(gpu, gpu::TextureFormat::Rgba8UnormSrgb);
   if (!made) return state.SkipWithError(made.error().c_str());
