@@ -13,7 +13,7 @@
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
 #include "client/handover.h"
-#include "client/hud.h"
+#include "client/screens/hud.h"
 #include "client/shell/handler.h"
 #include "core/base/log.h"
 #include "server/announce.h"
@@ -285,7 +285,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   const bool has_dialog = !session.screens.empty();
   if (has_dialog != client.dialog_open) {
     client.dialog_open = has_dialog;
-    const bool keep_free = has_dialog || session.menu_open || session.chat.open;
+    const bool keep_free = has_dialog || session.menu_open || session.chat_open;
     keys::Input{client, *surface.window}.hand_over(session, !keep_free);
   }
 
@@ -341,14 +341,14 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   started = Clock::now();
   if (std::exchange(session.atlas_changed, false)) register_atlas(surface, session);
   begin_ui(surface, session.config.ui_scale, dt);
-  HudFrame hud{.screen = {static_cast<float>(surface.width), static_cast<float>(surface.height)},
+  const ImVec2 points = ImGui::GetMainViewport()->Size;
+  HudFrame hud{.screen = {points.x, points.y},
                .atlas = surface.atlas_texture,
                .debug_lines = {},
                .warnings = session.notices,
                .joined = session.joined};
   if (session.config.debug_overlay) hud.debug_lines = session.hud();
   draw_hud(*surface.ui, session, hud);
-  app::draw_dialogs(session, *surface.ui, surface.atlas_texture);
   const ImDrawData* drawn = end_ui(surface);
 
   if (std::exchange(session.settings_changed, false)) {
