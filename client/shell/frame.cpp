@@ -282,6 +282,12 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
     return true;
   }
 
+  // The mod settings the player answered last frame go with the world before the next.
+  if (std::exchange(session.mod_settings_changed, false) && client.world_name) {
+    client.library.set_settings(*client.world_name, session.mod_settings.chosen);
+    warn_unsaved(write_library(client), "could not save a mod's settings for this world");
+  }
+
   const bool has_dialog = !session.screens.empty();
   if (has_dialog != client.dialog_open) {
     client.dialog_open = has_dialog;

@@ -517,3 +517,22 @@ TEST(HudScreen, TheEnteringAreaStartsAtTheCentre) {
 
 }  // namespace
 }  // namespace client::hud_screen_test
+
+namespace client::hud_screen_test {
+namespace {
+
+TEST(MenuKeyAsk, ADialogIsAskedAgainOnceItClosedAndIsShownAnew) {
+  HudDriver d;
+  app::App& app = d.app();
+  app.adopt_dialog("m:a", dialog::Screen{});
+  app.close_asked = "m:a";
+  app.adopt_dialog("m:a", dialog::Screen{.tree = {}, .compact = true});  // an update
+  EXPECT_EQ(app.close_asked, "m:a");
+  app.adopt_dialog("m:b", std::nullopt);  // another dialog closing
+  EXPECT_EQ(app.close_asked, "m:a");
+  app.adopt_dialog("m:a", std::nullopt);
+  EXPECT_FALSE(app.close_asked);
+}
+
+}  // namespace
+}  // namespace client::hud_screen_test
