@@ -322,8 +322,8 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   session.play_footsteps();
   if (session.predictor && session.predictor->on_ground != session.was_on_ground) {
     session.was_on_ground = session.predictor->on_ground;
-    constexpr std::uint8_t kUiBus = 3;
-    session.play_cue(session.was_on_ground ? "engine:land" : "engine:jump", kUiBus);
+    constexpr std::uint8_t kEffectsBus = 0;  // jumps and landings are world sounds
+    session.play_cue(session.was_on_ground ? "engine:land" : "engine:jump", kEffectsBus);
   }
   session.flush_dialog_events();
 
