@@ -147,6 +147,8 @@ class App {
 
   /// The time since the session was created (zero when the clock reads earlier).
   Duration session_time() const;
+  /// The session's clock now.
+  Seams::Clock::time_point now() const { return now_(); }
 
   // Targeting (client/app/targeting.h), over the predicted body, the camera, the chunks,
   // the tools and the whole materials.
@@ -333,6 +335,7 @@ class App {
   input::Bindings bindings;
   ModSettings mod_settings;
   std::optional<std::string> pending_capture;  // action whose next input is to be bound
+  std::optional<float> scale_held;             // the pause menu's scale slider while dragged
 
   // Meshing and the horizon (remesh.cpp, horizon.cpp), every frame after the network.
   /// Meshes the chunks waiting in the store, nearest the camera first: every edited one
@@ -420,10 +423,16 @@ class App {
   theme::Theme theme;
   std::unique_ptr<HudVm> hud_vm;  // none when it could not be set up
   chat::ChatLog chat;
+  std::string chat_input;  // the chat line being typed
+  bool chat_open = false;  // the chat line is shown and takes the keys
+  bool chat_focus = false;  // the chat line takes the keyboard focus next frame (once)
   std::vector<std::string> notices;  // at most kMaxNotices, newest last
   std::map<std::string, dialog::Screen> screens;
   std::map<std::string, ViewContents> views;
   std::vector<dialog::Raised> raised_events;
+  /// The dialog the menu key last asked to close: while it stays open, the next press of the
+  /// key opens the pause menu over it instead of asking again.
+  std::optional<std::string> close_asked;
   dialog::Dialogs dialog_host;  // the open dialogs' widget state
   entities::Entities entities;
   std::map<std::uint64_t, LiveBadge> badges;

@@ -45,9 +45,10 @@ void App::send_action(const std::string& id, bool pressed) {
 }
 
 void App::send_chat() {
-  std::string text(orrvik_core::unicode::trim_white_space(chat.input));
-  chat.open = false;
-  chat.input.clear();
+  std::string text(orrvik_core::unicode::trim_white_space(chat_input));
+  chat_open = false;
+  chat_focus = false;
+  chat_input.clear();
   if (text.empty()) return;
   if (text.size() > kMaxChatBytes) {
     warn(fmt::format("that message is {} bytes, over the {} the protocol allows", text.size(),

@@ -26,9 +26,6 @@ constexpr gui::TextureOptions kSkinSampling{.magnify = gui::Filter::Nearest,
                                             .edges = gui::Edges::Clamp,
                                             .mipmaps = false};
 
-/// The HUD's virtual screen height, and the most of it a reserve may keep.
-constexpr float kHudUnits = 1080.0f;
-constexpr float kMaxReserveUnits = 540.0f;
 constexpr std::uint8_t kUiBus = 3;
 
 bool whole_pixels(const texture::Image& image) {
@@ -94,6 +91,7 @@ theme::ThemeArt App::wear_theme(gui::Toolkit& ui) {
 
 void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
   if (!screen) {
+    if (close_asked == form) close_asked.reset();
     screens.erase(form);
     return;
   }
@@ -145,7 +143,8 @@ void App::flush_dialog_events() {
   }
 }
 
-void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> atlas) {
+void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> atlas,
+                  float reserve, const theme::ThemeArt& theme_art) {
   // The state of dialogs closed since the last frame goes even when none is left open.
   if (session.screens.empty()) {
     session.dialog_host.retain_open(session.screens);
@@ -154,8 +153,6 @@ void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> 
   const ImVec2 screen = ImGui::GetMainViewport()->WorkSize;
   const std::shared_ptr<const IconMap> models = session.model_icons(ui);
   const std::map<std::string, pictures::Resolved> art = session.dialog_art(ui);
-  const theme::ThemeArt theme_art =
-      session.theme.dress(session.pictures.resolve_hashes(ui, session.theme.art()));
   dialog::Paint paint;
   paint.icons = {.atlas = atlas,
                  .tiles = &session.tile_map,
@@ -172,8 +169,7 @@ void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> 
   frame.paint = paint;
   frame.screen_width = screen.x;
   frame.screen_height = screen.y;
-  frame.reserve =
-      std::min(static_cast<float>(session.hud_reserve), kMaxReserveUnits) / kHudUnits * screen.y;
+  frame.reserve = reserve;
   frame.art = &art;
   frame.fonts = &session.fonts;
   frame.theme_art = &theme_art;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "client/gui/textures.h"
+#include "client/theme.h"
 
 namespace client::gui {
 class Toolkit;
@@ -21,7 +22,9 @@ void install_fonts(gui::Toolkit& ui);
 /// test) and warns the player about each one that could not be loaded.
 void install_mod_fonts(App& app, gui::Toolkit& ui);
 /// Draws the session's open dialogs into the toolkit frame begun on `ui` (item icons from
-/// `atlas`); when any event was raised, plays the interface click and queues the events.
-void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> atlas);
+/// `atlas`, `reserve` points kept free at the bottom, the worn theme's `art`); when any
+/// event was raised, plays the interface click and queues the events.
+void draw_dialogs(App& session, gui::Toolkit& ui, std::optional<gui::TextureId> atlas,
+                  float reserve, const theme::ThemeArt& art);
 
 }  // namespace client::app

@@ -19,6 +19,7 @@
 #include "client/launcher/library.h"
 #include "client/pictures.h"
 #include "client/render/clouds.h"
+#include "client/rows.h"
 #include "client/theme.h"
 #include "client/update/update.h"
 
@@ -75,7 +76,7 @@ inline constexpr std::string_view kDifferentMods = "Different mods";
 inline constexpr std::uint8_t kNoticeRgb[3] = {230, 170, 90};
 
 /// Where each labelled widget of the last frame was drawn (tests click by label).
-using Seen = std::map<std::string, pictures::Rect, std::less<>>;
+using Seen = rows::Seen;
 
 /// The update line's width of its progress bar, in points.
 inline constexpr float kProgressWidth = 240.0f;

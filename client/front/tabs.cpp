@@ -21,73 +21,6 @@
 
 namespace client::front {
 
-namespace parts {
-
-void remember(Seen* seen, std::string_view label) {
-  if (seen == nullptr) return;
-  const ImVec2 low = ImGui::GetItemRectMin();
-  const ImVec2 high = ImGui::GetItemRectMax();
-  seen->insert_or_assign(std::string(label), pictures::Rect{low.x, low.y, high.x, high.y});
-}
-
-bool text_selectable(std::string_view text, bool selected, bool full_width) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  const float width = full_width ? 0.0f : ImGui::CalcTextSize(begin, end, false).x;
-  const bool clicked =
-      ImGui::Selectable("##text", selected, 0, ImVec2(width, ImGui::GetTextLineHeight()));
-  if (ImGui::IsItemVisible()) {
-    ImGui::GetWindowDrawList()->AddText(ImGui::GetItemRectMin(), ImGui::GetColorU32(ImGuiCol_Text),
-                                        begin, end);
-  }
-  return clicked;
-}
-
-bool text_checkbox(std::string_view text, bool& value, Seen* seen, std::string_view hover) {
-  bool changed = ImGui::Checkbox("##box", &value);
-  bool hovered = ImGui::IsItemHovered();
-  remember(seen, text);
-  ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  hovered = hovered || ImGui::IsItemHovered();
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
-    value = !value;
-    changed = true;
-  }
-  if (hovered && !hover.empty()) {
-    ImGui::SetTooltip("%.*s", static_cast<int>(hover.size()), hover.data());
-  }
-  return changed;
-}
-
-std::optional<std::size_t> option_combo(std::string_view key, std::optional<std::size_t> current,
-                                        std::span<const std::string> options, Seen* seen) {
-  constexpr float kComboWidth = 180.0f;
-  std::optional<std::size_t> picked;
-  ImGui::SetNextItemWidth(kComboWidth);
-  // The preview and the list are drawn as text, so an option holding "##" shows whole.
-  if (ImGui::BeginCombo("##combo", nullptr, ImGuiComboFlags_CustomPreview)) {
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      if (text_selectable(options[i], current == i, false)) picked = i;
-      remember(seen, options[i]);
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  remember(seen, key);
-  if (ImGui::BeginComboPreview()) {
-    if (current && *current < options.size()) {
-      const std::string& shown = options[*current];
-      ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-      remember(seen, shown);
-    }
-    ImGui::EndComboPreview();
-  }
-  return picked;
-}
-
-}  // namespace parts
 
 namespace {
 
@@ -143,65 +76,27 @@ void weak_label(std::string_view text, Seen* seen) {
   parts::remember(seen, text);
 }
 
-/// A world option's or setting's name, with its description as hover text.
-void name_label(std::string_view name, std::string_view description) {
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(name.data(), name.data() + name.size());
-  if (!description.empty() && ImGui::IsItemHovered()) {
-    ImGui::SetTooltip("%.*s", static_cast<int>(description.size()), description.data());
-  }
-  ImGui::SameLine();
-}
-
 /// Secondary text, recorded under its text.
 void hint(const gui::Toolkit& ui, std::string_view text, Seen* seen) {
   theme::secondary(ui, text);
   parts::remember(seen, text);
 }
 
-void indented_secondary(const gui::Toolkit& ui, std::string_view text) {
-  if (text.empty()) return;
-  ImGui::Indent();
-  theme::secondary(ui, text);
-  ImGui::Unindent();
-}
-
-/// One world option's or setting's row under the id `key`: a toggle's checkbox writing 1 or
-/// 0 into `value`, or a choice's name and combo box showing the option at `current`; then
-/// its description. Answers the choice's position picked this frame.
+/// One world option's or setting's row under the id `key` (a choice exactly when it has
+/// options); answers the choice's position picked this frame.
 std::optional<std::size_t> entry_row(const gui::Toolkit& ui,
                                      const orrvik_core::modload::manifest::OptionEntry& entry,
                                      const std::string& key, std::uint32_t& value,
                                      std::optional<std::size_t> current, Seen* seen) {
-  std::optional<std::size_t> picked;
-  ImGui::PushID(key.data(), key.data() + key.size());
-  if (entry.options.empty()) {
-    bool on = value != 0;
-    if (parts::text_checkbox(entry.name, on, seen, entry.description)) value = on ? 1 : 0;
-  } else {
-    name_label(entry.name, entry.description);
-    picked = parts::option_combo(key, current, entry.options, seen);
-  }
-  indented_secondary(ui, entry.description);
-  ImGui::PopID();
-  return picked;
+  const rows::SettingEntry shown{.name = entry.name,
+                                 .description = entry.description,
+                                 .options = entry.options,
+                                 .choice = !entry.options.empty()};
+  return rows::setting_row(ui, shown, key, value, current, seen);
 }
 
-/// A checkbox bound to `value`, recorded under its label; true when it changed it.
-bool bound_checkbox(const char* label, bool& value, Seen* seen) {
-  const bool changed = ImGui::Checkbox(label, &value);
-  parts::remember(seen, label);
-  return changed;
-}
-
-/// A slider over whole numbers from `low` to `high` bound to `value`; true when it changed it.
-bool whole_slider(const char* label, std::uint8_t& value, std::uint8_t low, std::uint8_t high,
-                  Seen* seen) {
-  const bool changed = ImGui::SliderScalar(label, ImGuiDataType_U8, &value, &low, &high, "%d",
-                                           ImGuiSliderFlags_AlwaysClamp);
-  parts::remember(seen, label);
-  return changed;
-}
+using rows::bound_checkbox;
+using rows::whole_slider;
 
 /// A collapsing header, closed at first, showing `title` under the identity `id`.
 bool header(std::string_view title, std::string_view id, Seen* seen) {
@@ -219,7 +114,11 @@ bool listing_row(gui::Toolkit& ui, launcher::Listing& listing, Seen* seen) {
   const bool changed = parts::text_checkbox(listing.name, listing.on, seen);
   ImGui::SameLine();
   theme::secondary(ui, listing.id);
-  indented_secondary(ui, listing.description);
+  if (!listing.description.empty()) {
+    ImGui::Indent();
+    theme::secondary(ui, listing.description);
+    ImGui::Unindent();
+  }
   return changed;
 }
 

@@ -13,7 +13,7 @@
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
 #include "client/handover.h"
-#include "client/hud.h"
+#include "client/screens/hud.h"
 #include "client/shell/handler.h"
 #include "core/base/log.h"
 #include "server/announce.h"
@@ -282,10 +282,16 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
     return true;
   }
 
+  // The mod settings the player answered last frame go with the world before the next.
+  if (std::exchange(session.mod_settings_changed, false) && client.world_name) {
+    client.library.set_settings(*client.world_name, session.mod_settings.chosen);
+    warn_unsaved(write_library(client), "could not save a mod's settings for this world");
+  }
+
   const bool has_dialog = !session.screens.empty();
   if (has_dialog != client.dialog_open) {
     client.dialog_open = has_dialog;
-    const bool keep_free = has_dialog || session.menu_open || session.chat.open;
+    const bool keep_free = has_dialog || session.menu_open || session.chat_open;
     keys::Input{client, *surface.window}.hand_over(session, !keep_free);
   }
 
@@ -316,8 +322,8 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   session.play_footsteps();
   if (session.predictor && session.predictor->on_ground != session.was_on_ground) {
     session.was_on_ground = session.predictor->on_ground;
-    constexpr std::uint8_t kUiBus = 3;
-    session.play_cue(session.was_on_ground ? "engine:land" : "engine:jump", kUiBus);
+    constexpr std::uint8_t kEffectsBus = 0;  // jumps and landings are world sounds
+    session.play_cue(session.was_on_ground ? "engine:land" : "engine:jump", kEffectsBus);
   }
   session.flush_dialog_events();
 
@@ -341,14 +347,14 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   started = Clock::now();
   if (std::exchange(session.atlas_changed, false)) register_atlas(surface, session);
   begin_ui(surface, session.config.ui_scale, dt);
-  HudFrame hud{.screen = {static_cast<float>(surface.width), static_cast<float>(surface.height)},
+  const ImVec2 points = ImGui::GetMainViewport()->Size;
+  HudFrame hud{.screen = {points.x, points.y},
                .atlas = surface.atlas_texture,
                .debug_lines = {},
                .warnings = session.notices,
                .joined = session.joined};
   if (session.config.debug_overlay) hud.debug_lines = session.hud();
   draw_hud(*surface.ui, session, hud);
-  app::draw_dialogs(session, *surface.ui, surface.atlas_texture);
   const ImDrawData* drawn = end_ui(surface);
 
   if (std::exchange(session.settings_changed, false)) {

@@ -147,17 +147,27 @@ void on_action(Input in, Session& session, const std::string& id, bool pressed) 
       }
       break;
     case Effect::Chat:
-      session.chat.open = true;
+      if (!session.chat_open) session.chat_focus = true;
+      session.chat_open = true;
       in.release(session);
       break;
     case Effect::Menu:
-      if (session.close_top_dialog()) break;
+      // The first press asks the top dialog to close; should it stay open, the next press
+      // opens the menu over it, so that no dialog keeps the player from the menu.
+      if (!session.menu_open && !session.screens.empty()) {
+        const auto& top = session.screens.rbegin()->first;
+        if (session.close_asked != top) {
+          session.close_asked = top;
+          session.close_top_dialog();
+          break;
+        }
+      }
       session.menu_open = !session.menu_open;
       if (!session.menu_open) {
         session.settings_open = false;
         session.pending_capture.reset();
       }
-      in.hand_over(session, !session.menu_open && !session.chat.open);
+      in.hand_over(session, !session.menu_open && !session.chat_open);
       break;
     case Effect::Settings:
       if (!session.settings_open) {
@@ -239,11 +249,12 @@ void on_key(Input in, Session& session, const platform::event::Key& key) {
   }
   const std::optional<std::string> id = session.action_for(value);
   if (!id) return;
-  if (session.chat.open) {
+  if (session.chat_open) {
     if (*id != "engine:menu") return;
     if (!key.pressed) return send(session, *id, false);
-    session.chat.open = false;
-    session.chat.input.clear();
+    session.chat_open = false;
+    session.chat_focus = false;
+    session.chat_input.clear();
     if (!session.menu_open) in.client.grabbed = grab(in.window, true);
     return;
   }

@@ -79,11 +79,11 @@ TEST(SendChat, TrimmedAndAtMost512Bytes) {
     SCOPED_TRACE(c.name);
     AppSession session;
     App& app = *session.app;
-    app.chat.open = true;
-    app.chat.input = c.line;
+    app.chat_open = true;
+    app.chat_input = c.line;
     app.send_chat();
-    EXPECT_FALSE(app.chat.open);
-    EXPECT_TRUE(app.chat.input.empty());
+    EXPECT_FALSE(app.chat_open);
+    EXPECT_TRUE(app.chat_input.empty());
     const auto sent = session.sent_of<Command::Chat>();
     if (c.sent) {
       ASSERT_EQ(sent.size(), 1u);

@@ -115,7 +115,7 @@ TEST(PumpNetwork, ChatIsLoggedAndShownAtTheSessionClock) {
   ASSERT_TRUE(session.pump(Event::Chat{{}, "hello there"}));
   ASSERT_EQ(session.app->chat.lines().size(), 1u);
   EXPECT_EQ(session.app->chat.lines()[0].text, "hello there");
-  EXPECT_EQ(session.app->chat.lines()[0].arrived, session.now);
+  EXPECT_EQ(session.app->chat.lines()[0].fade_at, session.now + client::chat::kFullStrength);
   EXPECT_EQ(capture.count("info hello there"), 1u);
 }
 

@@ -446,6 +446,27 @@ TEST_F(World, ChangedSettingsAndBindingsAreSavedAndAFailureIsAWarning) {
   fs::current_path(previous);
 }
 
+TEST_F(World, AnsweredModSettingsAreStoredWithTheWorldBeforeTheNextFrame) {
+  TempDir dir;
+  client.data_dir = dir.path();
+  client.library.add({.name = "Valley", .kind = client::launcher::Local{.path = "w/1"}});
+  client.world_name = "Valley";
+  session().set_mod_setting("m:detail", 2);
+  ASSERT_TRUE(draw());
+  EXPECT_FALSE(session().mod_settings_changed);
+  EXPECT_EQ(client.library.world.at(0).settings,
+            (std::map<std::string, std::uint32_t>{{"m:detail", 2}}));
+  EXPECT_TRUE(fs::exists(dir.path() / "worlds.toml"));
+
+  fs::remove(dir.path() / "worlds.toml");
+  fs::create_directory(dir.path() / "worlds.toml");
+  orrvik_core::log::Capture capture;
+  session().set_mod_setting("m:detail", 1);
+  ASSERT_TRUE(draw());
+  EXPECT_EQ(among(capture, {"could not save a mod's settings for this world"}),
+            std::vector<std::string>{"could not save a mod's settings for this world"});
+}
+
 // ---- with an embedded engine --------------------------------------------------------
 
 struct Engine : World {

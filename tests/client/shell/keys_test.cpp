@@ -23,10 +23,6 @@ using client::test::FakeWindow;
 // The fields and operations of the in-world session that the key rules use, recording the
 // calls that would reach the server.
 struct FakeSession {
-  struct Chat {
-    std::string input;
-    bool open = false;
-  };
   struct Abilities {
     bool fly = false;
   };
@@ -47,7 +43,7 @@ struct FakeSession {
   }
   bool close_top_dialog() {
     if (screens.empty()) return false;
-    screens.erase(std::prev(screens.end()));
+    closes.push_back(std::prev(screens.end())->first);  // the server may close it, or not
     return true;
   }
   void hold(std::size_t slot) {
@@ -69,7 +65,11 @@ struct FakeSession {
 
   std::map<Input, std::string> bound;
   std::optional<std::string> pending_capture;
-  Chat chat;
+  std::string chat_input;
+  bool chat_open = false;
+  bool chat_focus = false;
+  std::optional<std::string> close_asked;
+  std::vector<std::string> closes;
   bool menu_open = false;
   bool settings_open = false;
   Abilities abilities;
@@ -261,10 +261,13 @@ TEST_F(Keys, PendingRebindTakesTheNextPressAndEscapeCancelsIt) {
 TEST_F(Keys, ChatLineSwallowsActionsUntilTheMenuKeyClosesIt) {
   take_cursor();
   key(press("KeyT"));
-  EXPECT_TRUE(session.chat.open);
+  EXPECT_TRUE(session.chat_open);
+  EXPECT_TRUE(std::exchange(session.chat_focus, false));
+  key(press("KeyT"));  // already open: no second focus request
+  EXPECT_FALSE(session.chat_focus);
   EXPECT_FALSE(client.grabbed);
   EXPECT_TRUE(window.shown);
-  session.chat.input = "hello";
+  session.chat_input = "hello";
   key(press("Space"));
   EXPECT_FALSE(client.held.jump);
   key(press("KeyM"));
@@ -273,24 +276,48 @@ TEST_F(Keys, ChatLineSwallowsActionsUntilTheMenuKeyClosesIt) {
   key(release("Escape"));
   EXPECT_EQ(session.sent, (std::vector<std::pair<std::string, bool>>{{"engine:menu", false}}));
   key(press("Escape"));
-  EXPECT_FALSE(session.chat.open);
-  EXPECT_EQ(session.chat.input, "");
+  EXPECT_FALSE(session.chat_open);
+  EXPECT_EQ(session.chat_input, "");
   EXPECT_FALSE(session.menu_open);
   EXPECT_TRUE(client.grabbed);
 
   // With the pause menu open the cursor stays free.
   session.menu_open = true;
   client.grabbed = client::grab(window, false);
-  session.chat.open = true;
+  session.chat_open = true;
   key(press("Escape"));
-  EXPECT_FALSE(session.chat.open);
+  EXPECT_FALSE(session.chat_open);
   EXPECT_FALSE(client.grabbed);
 }
 
 TEST_F(Keys, MenuKeyClosesATopDialogBeforeItOpensTheMenu) {
   session.screens = {{"a:one", 1}, {"b:two", 2}};
   key(press("Escape"));
-  EXPECT_EQ(session.screens, (std::map<std::string, int>{{"a:one", 1}}));
+  EXPECT_EQ(session.closes, std::vector<std::string>{"b:two"});
+  EXPECT_FALSE(session.menu_open);
+
+  // The server closed it: the next press asks the dialog now on top.
+  session.screens.erase("b:two");
+  key(press("Escape"));
+  EXPECT_EQ(session.closes, (std::vector<std::string>{"b:two", "a:one"}));
+  EXPECT_FALSE(session.menu_open);
+
+  // A dialog that stays open after it was asked to close: the menu opens over it, and the
+  // key then toggles the menu alone.
+  key(press("Escape"));
+  EXPECT_EQ(session.closes.size(), 2u);
+  EXPECT_TRUE(session.menu_open);
+  key(press("Escape"));
+  EXPECT_FALSE(session.menu_open);
+  EXPECT_EQ(session.closes.size(), 2u);
+  key(press("Escape"));
+  EXPECT_TRUE(session.menu_open);
+  key(press("Escape"));
+
+  // Once the server closed it and shows it anew, the key asks again first.
+  session.close_asked.reset();  // what the session does when the dialog closes
+  key(press("Escape"));
+  EXPECT_EQ(session.closes.size(), 3u);
   EXPECT_FALSE(session.menu_open);
 
   session.screens.clear();
