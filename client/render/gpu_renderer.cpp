@@ -106,7 +106,14 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                             render_mode, format_, false);
     sprite_pipeline_ = build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_);
   }
-  // 5-7 (blob shadows, props, selection and chunk borders) come with their passes.
+  // 5 (blob shadows) comes with its pass.
+  // 6: the prop pipeline and the "props" buffer; the module is needed no longer.
+  if (world_layout_) {
+    const auto prop_module = prop_shader(gpu_);
+    prop_pipeline_ = build_prop_pipeline(gpu_, *prop_module, world_layout_, format_);
+  }
+  props_.emplace(gpu_);
+  // 7 (selection and chunk borders) comes with its pass.
   // 8: the frame uniforms.
   globals_ = device.create_buffer({.label = "globals",
                                    .size = kGlobalsBytes,
@@ -143,7 +150,8 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
   depth_size_ = {width, height};
   // 18: the quad indices, with the chunk meshes and their pool.
   chunks_.emplace(gpu_);
-  // 19 (the viewmodel) comes with its pass.
+  // 19: the viewmodel.
+  viewmodel_.emplace(gpu_, atlas_.world_view, atlas_sampler_, format_);
 }
 
 GpuRenderer::~GpuRenderer() = default;
@@ -194,7 +202,7 @@ void GpuRenderer::set_atlas(const texture::Atlas& atlas) {
   atlas_ = upload_atlas(gpu_, atlas);
   atlas_image_ = atlas.image;
   rebuild_world_group();
-  // The viewmodel's bind group is rebuilt here once the viewmodel pass exists.
+  viewmodel_->set_atlas(gpu_, atlas_.world_view, atlas_sampler_);
 }
 
 void GpuRenderer::set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) {
@@ -239,6 +247,14 @@ void GpuRenderer::rebase(std::array<std::int32_t, 3> shift) {
 
 void GpuRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,
                             float /*scale*/) {}
+
+void GpuRenderer::set_props(std::span<const PropBox> props) {
+  props_->set(gpu_, props);
+}
+
+void GpuRenderer::set_viewmodel(std::span<const viewmodel::Piece> pieces) {
+  viewmodel_pieces_.assign(pieces.begin(), pieces.end());
+}
 
 void GpuRenderer::render(Target& target, const View& view, std::uint32_t width,
                          std::uint32_t height) {
@@ -299,7 +315,11 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   fill_globals(globals_block_, camera, width, height, scene, inputs);
   gpu_.queue->write_buffer(*globals_, 0,
                            {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
-  // 9-10 (viewmodel, lightning, particles) come with their passes.
+  // 9. The viewmodel, by the projection alone: the hands turn with the camera.
+  viewmodel_->prepare(gpu_,
+                      projection(camera.fov_y, aspect_of(width, height), camera.near, camera.far),
+                      viewmodel_pieces_);
+  // 10 (lightning, particles) comes with their passes.
   // 11. Culling, the lists and the instance records.
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
@@ -317,7 +337,14 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   clouds_->render_occupancy(encoder);
   clouds_->render_half(encoder);
   record_world_pass(encoder, target);
-  // 17-18 (the post chain, the viewmodel) come with their passes.
+  // 17 (the post chain) comes with the chain.
+  // 18. The hands, last, over whatever the frame left in the target.
+  {
+    auto pass = encoder.begin_render_pass(
+        {.label = "viewmodel",
+         .colors = {{.view = target, .load = gpu::LoadOp::Load, .store = gpu::StoreOp::Store}}});
+    viewmodel_->draw(pass);
+  }
   gpu_.queue->submit(encoder.finish());
   drawn_ = lists_.visible.size();
   lists_.clear();
@@ -401,7 +428,12 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
       pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
     }
   }
-  // 2-4 (blob shadows, figures, props) come with their passes.
+  // 2-3 (blob shadows, figures) come with their passes.
+  // 4. Props, then the chunk records again at slot 1.
+  if (props_->count() > 0) {
+    props_->draw(pass, prop_pipeline_, world_group_);
+    pass.set_vertex_buffer(1, instances_);
+  }
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
     if (cutout_pipeline_ != nullptr) draw_cutout(pass, cutout_pipeline_, lists_.near_cutout);

@@ -20,9 +20,11 @@
 #include "client/render/gpu/gpu.h"
 #include "client/render/null_renderer.h"
 #include "client/render/place_fog.h"
+#include "client/render/props.h"
 #include "client/render/renderer.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
+#include "client/render/viewmodel.h"
 #include "client/render/visibility.h"
 #include "client/texture/image.h"
 
@@ -74,8 +76,8 @@ class GpuRenderer final : public Renderer {
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
   void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
   void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
-  void set_props(std::span<const PropBox> /*props*/) override {}
-  void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}
+  void set_props(std::span<const PropBox> props) override;
+  void set_viewmodel(std::span<const viewmodel::Piece> pieces) override;
   bool has_model(const std::string& /*id*/) const override { return false; }
   std::optional<Mat4> attachment(const skinned::Figure& /*figure*/,
                                  std::string_view /*joint*/) const override {
@@ -108,6 +110,8 @@ class GpuRenderer final : public Renderer {
   std::uint8_t render_mode() const { return render_mode_; }
   /// The cloud deck, for the tests, the benchmarks and the debug switches.
   clouds::GpuPass& deck() { return *clouds_; }
+  const PropBuffer& props() const { return *props_; }
+  const Viewmodel& viewmodel() const { return *viewmodel_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
 
@@ -135,6 +139,9 @@ class GpuRenderer final : public Renderer {
   std::shared_ptr<gpu::Buffer> instances_;
   DepthTarget depth_;
   std::shared_ptr<gpu::ShaderModule> world_shader_;
+  std::shared_ptr<gpu::RenderPipeline> prop_pipeline_;
+  std::optional<PropBuffer> props_;
+  std::optional<Viewmodel> viewmodel_;
 
   // Plain fields.
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;
@@ -150,6 +157,7 @@ class GpuRenderer final : public Renderer {
   std::uint32_t chunk_border_count_ = 0;
   std::size_t drawn_ = 0;
   std::array<float, 4> last_clear_{};
+  std::vector<viewmodel::Piece> viewmodel_pieces_;
 };
 
 }  // namespace client::render
