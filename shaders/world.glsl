@@ -35,7 +35,6 @@ layout(std430, binding = 0) readonly buffer Tints {
   MaterialTint rows[];
 } tints;
 
-const float FOG_FALLOFF = 4.0;
 const float WIND_SPEED = 0.08;
 const float WIND_SCALE = 0.05;
 const float CELL_VARIATION = 0.05;
@@ -452,48 +451,12 @@ vec3 fog_colour(float reach) {
   return mix(globals.cave_fog.rgb, globals.sky_colour.rgb, open);
 }
 
-vec4 fog_cell(int x, int z, int side, int half_index) {
-  int last = fog_cells.cells.length() - 1;
-  return fog_cells.cells[clamp(2 * (z * side + x) + half_index, 0, last)];
-}
-
-// The mean of the fog's height profile (1 between bottom and top, thinning by e every
-// FOG_FALLOFF blocks outside) along the ray's heights, through its antiderivative.
-float fog_antiderivative(float y, float top, float bottom) {
-  if (y > top) return FOG_FALLOFF * (1.0 - exp(-(y - top) / FOG_FALLOFF));
-  if (y >= bottom) return y - top;
-  return FOG_FALLOFF * exp((y - bottom) / FOG_FALLOFF) + (bottom - top) - FOG_FALLOFF;
-}
+#include "place_fog.glsl"
 
 // Place fog between the camera's column and the fragment's, over `lit`.
 vec3 place_fog(vec3 lit) {
-  if (globals.fog_grid.y < 0.5) return lit;
-  int side = int(globals.fog_grid.x);
-  vec2 p = clamp((v_world.xz - globals.fog_frame.xy) / 16.0 - 0.5, 0.0, float(side - 1));
-  ivec2 i0 = ivec2(floor(p));
-  ivec2 i1 = min(i0 + 1, ivec2(side - 1));
-  vec2 f = p - vec2(i0);
-  vec4 first = mix(mix(fog_cell(i0.x, i0.y, side, 0), fog_cell(i1.x, i0.y, side, 0), f.x),
-                   mix(fog_cell(i0.x, i1.y, side, 0), fog_cell(i1.x, i1.y, side, 0), f.x), f.y);
-  vec4 second = mix(mix(fog_cell(i0.x, i0.y, side, 1), fog_cell(i1.x, i0.y, side, 1), f.x),
-                    mix(fog_cell(i0.x, i1.y, side, 1), fog_cell(i1.x, i1.y, side, 1), f.x), f.y);
-  vec4 here = globals.fog_here;
-  float total = here.w + first.w;
-  if (total <= 0.000001) return lit;
-  vec3 colour = (here.rgb * here.w + first.rgb) / total;
-  float top = (globals.fog_frame.z * here.w + second.x) / total;
-  float bottom = min((globals.fog_grid.w * here.w + second.y) / total, top);
-  float eye = globals.fog_frame.w;
-  float point = eye + v_world.y;
-  float profile;
-  if (abs(point - eye) < 0.01) {
-    profile = exp(-(max(eye - top, 0.0) + max(bottom - eye, 0.0)) / FOG_FALLOFF);
-  } else {
-    profile = (fog_antiderivative(point, top, bottom) - fog_antiderivative(eye, top, bottom)) /
-              (point - eye);
-  }
-  float depth = 0.5 * total * eye_distance() * profile;
-  return mix(lit, colour * globals.fog_grid.z, 1.0 - exp(-depth));
+  return place_fog_over(lit, v_world, eye_distance(), globals.fog_here, globals.fog_frame,
+                        globals.fog_grid);
 }
 
 // Per-cell brightness: every face of a cell shares its cell's value, frame after frame.

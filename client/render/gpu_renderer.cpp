@@ -16,6 +16,14 @@ namespace {
 constexpr std::uint64_t kInstanceBytes = sizeof(ChunkInstance);
 constexpr std::uint64_t kGlobalsBytes = sizeof(Globals);
 
+// The frame's rows for the sky's pixel angle: a frame taller than any screen counts as an
+// ordinary one.
+float frame_rows(std::uint32_t height) {
+  constexpr std::uint32_t kTallest = 65536;
+  constexpr float kOrdinaryHeight = 1080;
+  return height >= kTallest ? kOrdinaryHeight : float(height);
+}
+
 }  // namespace
 
 std::array<float, 3> clear_colour(const place_fog::Record& record) {
@@ -106,11 +114,17 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                             render_mode, format_, false);
     sprite_pipeline_ = build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_);
   }
+  // What the post chain of the beautiful mode builds its world pipelines from; the figures'
+  // and the selection's builders join it with their passes.
+  post_world_.world_shader = world_shader_;
+  post_world_.world_layout = world_layout_;
   // 5 (blob shadows) comes with its pass.
   // 6: the prop pipeline and the "props" buffer; the module is needed no longer.
   if (world_layout_) {
     const auto prop_module = prop_shader(gpu_);
     prop_pipeline_ = build_prop_pipeline(gpu_, *prop_module, world_layout_, format_);
+    prop_float_pipeline_ =
+        build_prop_pipeline(gpu_, *prop_module, world_layout_, graph::kPostFormat);
   }
   props_.emplace(gpu_);
   // 7 (selection and chunk borders) comes with its pass.
@@ -194,7 +208,7 @@ Vram GpuRenderer::vram() const {
           .idle = m.idle,
           .atlas = atlas_vram(atlas_.side),
           .depth = std::uint64_t{depth_size_[0]} * depth_size_[1] * 4,
-          .post = 0,
+          .post = post_ != nullptr ? post_->bytes() : 0,
           .shared = (instances_ ? instances_->size() : 0) + quads};
 }
 
@@ -291,11 +305,14 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
     depth_ = make_depth_with(*gpu_.device, width, height, gpu::kTextureRenderAttachment);
     depth_size_ = {width, height};
   }
-  // 2 (the post chain of the beautiful mode) comes with the chain.
+  // 2. The post chain of the beautiful mode, made again for a new size or shadow quality.
+  fit_post(width, height);
   // 3. The camera's transforms.
   const Mat4 vp = view_projection(camera, width, height);
   camera_right_ = render::camera_right(forward(camera.yaw, camera.pitch));
-  // 4-5 (shadow cascades, colour grade) come with the beautiful mode.
+  // 4 (shadow cascades) comes with the cascades.
+  // 5. The colour grade, baked only when it moved.
+  if (post_ != nullptr) post_->grading().bake(gpu_, look.sky.grade);
   // 6. Place fog at the camera.
   place_fog_->submerged = look.under_fluid;
   fog_record_ = place_fog_->prepare(camera.chunk, camera.offset,
@@ -337,7 +354,15 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   clouds_->render_occupancy(encoder);
   clouds_->render_half(encoder);
   record_world_pass(encoder, target);
-  // 17 (the post chain) comes with the chain.
+  // 17. The post chain turns the float scene into the frame.
+  if (post_ != nullptr) {
+    post_->write_all(gpu_, post_frame(camera, vp, scene));
+    post_->record(gpu_, encoder,
+                  {.fog_cells = place_fog_->buffer(),
+                   .star_bins = clouds_->starfield().bins(),
+                   .star_list = clouds_->starfield().list()},
+                  air_after_fog, target);
+  }
   // 18. The hands, last, over whatever the frame left in the target.
   {
     auto pass = encoder.begin_render_pass(
@@ -350,6 +375,39 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   lists_.clear();
 }
 
+void GpuRenderer::fit_post(std::uint32_t width, std::uint32_t height) {
+  if (look.lighting_mode != kLightingBeautiful || width == 0 || height == 0) {
+    post_.reset();
+    return;
+  }
+  if (post_ != nullptr && post_->fits(width, height, look.shadow_quality)) return;
+  post_.reset();  // the old chain's memory goes before the new one's is taken
+  post_ = graph::Post::new_(gpu_, post_world_,
+                            graph::request_for(look.shadow_quality, width, height, render_mode_));
+  // The figures' shadow pipeline follows the new cascades here once the figures exist.
+}
+
+graph::FrameRecord GpuRenderer::post_frame(const Camera& camera, const Mat4& vp,
+                                           const FrameScene& scene) const {
+  const auto bow = rainbow::Uniform::new_(scene.sun_travel, scene.rainbow);
+  const auto& sun = scene.sun_colour;
+  const float disc = 1.6f * scene.sun_disc_strength;
+  return {.inverse_view_projection = math::inverse(vp).value_or(math::kIdentity),
+          .fog = fog_record_,
+          .rainbow = {bow.rainbow, bow.rainbow_bands, bow.rainbow_light},
+          .stars = {scene.star_visibility, scene.day_turn[0], scene.day_turn[1],
+                    std::max(camera.fov_y / frame_rows(depth_size_[1]), 1e-6f)},
+          .grade = scene.grade,
+          .sky_colour = scene.sky_colour,
+          .sun_colour = {sun[0], sun[1], sun[2]},
+          .sun_direction = scene.sun_direction,
+          .fog_curve = scene.fog_curve,
+          .fog_far = scene.fog_far,
+          .fog_up = scene.fog_up,
+          .cave_fog = scene.cave_fog,
+          .disc = {sun[0] * disc, sun[1] * disc, sun[2] * disc}};
+}
+
 void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene) {
   clouds::GpuPass& deck = *clouds_;
   deck.layer = look.clouds.layer;
@@ -357,10 +415,7 @@ void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const Fra
   deck.seed = static_cast<std::uint16_t>(look.clouds.seed.value_or(0) & 0xffff);
   deck.quality = look.clouds.quality;
   deck.seconds = look.age;
-  // A frame taller than any screen counts as an ordinary one for the pixel angle.
-  constexpr std::uint32_t kTallest = 65536;
-  constexpr float kOrdinaryHeight = 1080;
-  const float rows = depth_size_[1] >= kTallest ? kOrdinaryHeight : float(depth_size_[1]);
+  const float rows = frame_rows(depth_size_[1]);
   const float intensity = scene.sun_intensity;
   const float disc = 1.6f * scene.sun_disc_strength;
   const auto& sun = scene.sun_colour;
@@ -403,10 +458,22 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   std::array<float, 3> c = kClearColour;
   if (look.lighting_mode != kLightingBeautiful) c = clear_colour(fog_record_);
   last_clear_ = {c[0], c[1], c[2], 1};
+  // The beautiful mode draws into the chain's float scene with its depth and pipelines.
+  const graph::WorldPipelines own{.world = world_pipeline_,
+                                  .fluid = fluid_pipeline_,
+                                  .glass = glass_pipeline_,
+                                  .cutout = cutout_pipeline_,
+                                  .sprite = sprite_pipeline_,
+                                  .selection = nullptr,
+                                  .skinned = nullptr};
+  const graph::WorldPipelines& pipelines = post_ != nullptr ? post_->world_pipelines() : own;
+  const Shadows* cascades = post_ != nullptr ? post_->shadows() : nullptr;
   auto pass = encoder.begin_render_pass(
       {.label = "world",
-       .colors = {{.view = target, .load = gpu::LoadOp::Clear, .clear = last_clear_}},
-       .depth = gpu::DepthAttachment{.view = depth_.view,
+       .colors = {{.view = post_ != nullptr ? post_->scene().view : target,
+                   .load = gpu::LoadOp::Clear,
+                   .clear = last_clear_}},
+       .depth = gpu::DepthAttachment{.view = post_ != nullptr ? post_->depth() : depth_.view,
                                      .load = gpu::LoadOp::Clear,
                                      .clear = 1.0f,
                                      .store = gpu::StoreOp::Store}});
@@ -417,9 +484,10 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   };
 
   // 1. Opaque terrain.
-  if (world_pipeline_ != nullptr && world_group_ != nullptr) {
-    pass.set_pipeline(world_pipeline_);
+  if (pipelines.world != nullptr && world_group_ != nullptr) {
+    pass.set_pipeline(pipelines.world);
     pass.set_bind_group(0, world_group_);
+    if (cascades != nullptr) pass.set_bind_group(1, cascades->sample_bind());
     chunks_->bind_chunk_buffers(pass, instances_);
     for (const auto& e : lists_.visible) {
       const ChunkMesh* m = mesh_of(e);
@@ -431,22 +499,22 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   // 2-3 (blob shadows, figures) come with their passes.
   // 4. Props, then the chunk records again at slot 1.
   if (props_->count() > 0) {
-    props_->draw(pass, prop_pipeline_, world_group_);
+    props_->draw(pass, post_ != nullptr ? prop_float_pipeline_ : prop_pipeline_, world_group_);
     pass.set_vertex_buffer(1, instances_);
   }
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
-    if (cutout_pipeline_ != nullptr) draw_cutout(pass, cutout_pipeline_, lists_.near_cutout);
-    if (world_pipeline_ != nullptr) draw_cutout(pass, world_pipeline_, lists_.far_cutout);
+    if (pipelines.cutout != nullptr) draw_cutout(pass, pipelines.cutout, lists_.near_cutout);
+    if (pipelines.world != nullptr) draw_cutout(pass, pipelines.world, lists_.far_cutout);
   }
   // 6. Sprites: each chunk's cards with its own record alone at slot 1.
   bool sprites = false;
-  if (sprite_pipeline_ != nullptr && world_group_ != nullptr) {
+  if (pipelines.sprite != nullptr && world_group_ != nullptr) {
     for (const auto& e : lists_.near_sprites) {
       const ChunkMesh* m = mesh_of(e);
       if (m == nullptr || !m->sprites) continue;
       if (!sprites) {
-        pass.set_pipeline(sprite_pipeline_);
+        pass.set_pipeline(pipelines.sprite);
         sprites = true;
       }
       pass.set_vertex_buffer(0, m->sprites->first);
@@ -455,11 +523,12 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     }
     if (sprites) pass.set_vertex_buffer(1, instances_);
   }
-  // 7. The cloud deck, into the surface (the float target comes with the beautiful mode).
-  clouds_->draw(pass, false);
+  // 7. The cloud deck, in its float variant in the beautiful mode.
+  clouds_->draw(pass, post_ != nullptr);
   // 8. Glass, then fluids, in the visible list's order.
   if (world_group_ != nullptr) {
     pass.set_bind_group(0, world_group_);
+    if (cascades != nullptr) pass.set_bind_group(1, cascades->sample_bind());
     const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
                                  auto stream) {
       if (pipeline == nullptr) return;
@@ -478,8 +547,8 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
         pass.draw_indexed(s->second, 1, 0, 0, e.instance);
       }
     };
-    translucent(glass_pipeline_, &ChunkMesh::glass);
-    translucent(fluid_pipeline_, &ChunkMesh::fluid);
+    translucent(pipelines.glass, &ChunkMesh::glass);
+    translucent(pipelines.fluid, &ChunkMesh::fluid);
   }
   // 9-10 (particles, lightning, the selection outline and chunk borders) come with their
   // passes.

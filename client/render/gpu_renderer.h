@@ -20,6 +20,7 @@
 #include "client/render/gpu/gpu.h"
 #include "client/render/null_renderer.h"
 #include "client/render/place_fog.h"
+#include "client/render/post.h"
 #include "client/render/props.h"
 #include "client/render/renderer.h"
 #include "client/render/tint_table.h"
@@ -56,8 +57,8 @@ class GpuRenderer final : public Renderer {
                    std::uint32_t width, std::uint32_t height);
 
   const texture::Image* atlas_view() const override { return atlas_image_ ? &*atlas_image_ : nullptr; }
-  bool has_post() const override { return false; }
-  void drop_post() override {}
+  bool has_post() const override { return post_ != nullptr; }
+  void drop_post() override { post_.reset(); }
   Stats stats() const override;
   std::array<std::string, 2> descriptions() const override;
   Vram vram() const override;
@@ -114,9 +115,18 @@ class GpuRenderer final : public Renderer {
   const Viewmodel& viewmodel() const { return *viewmodel_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
+  /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
+  const graph::Post* post() const { return post_.get(); }
+
+  /// What draws in the chain's "air-after-fog" pass (particles, lightning): listed by their
+  /// owners when they are built; each must outlive the renderer's frames.
+  std::vector<const graph::AirAfterFog*> air_after_fog;
 
  private:
   void rebuild_world_group();
+  void fit_post(std::uint32_t width, std::uint32_t height);
+  graph::FrameRecord post_frame(const Camera& camera, const Mat4& vp,
+                                const FrameScene& scene) const;
   void prepare_clouds(const Camera& camera, const Mat4& vp, const FrameScene& scene);
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
@@ -138,8 +148,10 @@ class GpuRenderer final : public Renderer {
   std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
   std::shared_ptr<gpu::Buffer> instances_;
   DepthTarget depth_;
+  std::unique_ptr<graph::Post> post_;
+  graph::WorldResources post_world_;  // what the chain builds its world pipelines from
   std::shared_ptr<gpu::ShaderModule> world_shader_;
-  std::shared_ptr<gpu::RenderPipeline> prop_pipeline_;
+  std::shared_ptr<gpu::RenderPipeline> prop_pipeline_, prop_float_pipeline_;
   std::optional<PropBuffer> props_;
   std::optional<Viewmodel> viewmodel_;
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "client/mesher/mesh.h"
@@ -181,6 +182,30 @@ TEST_F(PropsOnGpu, ABoxIsDrawnWhereItsMatrixPutsIt) {
   EXPECT_FALSE(reddish(texel(texels, kWidth, 64, 36)));
   EXPECT_TRUE(reddish(texel(texels, kWidth, 64 + 26, 36)));
   EXPECT_FALSE(reddish(texel(texels, kWidth, 64 - 26, 36)));
+  expect_quiet();
+}
+
+TEST_F(PropsOnGpu, TheBeautifulModeDrawsTheBoxIntoItsFloatSceneAndTheHandsAfterTheChain) {
+  renderer_->look.lighting_mode = render::kLightingBeautiful;
+  renderer_->look.shadow_quality = 0;
+  renderer_->set_props(std::vector{box_at({0, 0, 5}, 1, tile_of(kRed, grid()), false)});
+  const Camera camera = looking_ahead(8);
+  auto texels = draw(camera);
+  ASSERT_TRUE(renderer_->has_post());
+  EXPECT_TRUE(reddish(texel(texels, kWidth, 64, 36)));
+  EXPECT_FALSE(reddish(texel(texels, kWidth, 64 + 20, 36)));
+
+  // The arm lands on the chain's finished frame, untouched by its fog, bloom or grade.
+  renderer_->set_props({});
+  const float f = 1 / std::tan(0.8f);
+  const int x = int(64 + 64 * f / (float(kWidth) / float(kHeight)) * 0.36f / 0.55f);
+  const int y = int(36 + 36 * f * 0.33f / 0.55f);
+  renderer_->set_viewmodel(render::viewmodel::pieces(0, {}));
+  texels = draw(camera);
+  EXPECT_TRUE(skin(texel(texels, kWidth, x, y)));
+  const std::vector<std::string> passes = gpu_.queue->last_submitted();
+  ASSERT_FALSE(passes.empty());
+  EXPECT_EQ(passes.back(), "viewmodel");
   expect_quiet();
 }
 
