@@ -1,6 +1,7 @@
-// The frame uniform block "globals" as every world-space shader declares it, spliced in by
-// `#include "globals.glsl"`. Props and figures read it through fog_grid (the first 464
-// bytes); the world shader defines GLOBALS_WHOLE before the include for all 1040.
+// The per-frame uniform block every world-space shader reads, at uniform slot 0 (group 0,
+// binding 0), spliced in by `#include "globals.glsl"`. Its layout is `Globals` in
+// client/render/uniforms.h.
+
 layout(std140, binding = 0) uniform Globals {
   mat4 view_projection;
   uint atlas_grid;
@@ -26,11 +27,9 @@ layout(std140, binding = 0) uniform Globals {
   vec4 fog_here;
   vec4 fog_frame;
   vec4 fog_grid;
-#ifdef GLOBALS_WHOLE
   vec4 cloud_shadow;
   vec4 cloud_shadow_light;
   vec4 cave_fog;
   uvec4 flicker_meta;
   vec4 flickers[32];
-#endif
 } globals;

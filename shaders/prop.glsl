@@ -4,11 +4,11 @@
 // only (a prop carries no block light), then the same camera place fog and haze as figures.
 //
 // Bindings (flat slots of the GPU layer), group 0 the world pass's "world-bind-layout":
-// uniform 0 the frame block (its first 464 bytes, through fog_grid), texture unit 0 the atlas.
+// uniform 0 the frame block, texture unit 0 the atlas.
 
 #include "globals.glsl"
-
 #include "cube.glsl"
+#include "figure_fog.glsl"
 
 #ifdef vertex_main
 layout(location = 0) in vec4 column0;
@@ -54,20 +54,6 @@ void main() {
   float wrapped = clamp(facing * 0.5 + 0.5, 0.0, 1.0);
   vec3 sun = globals.sun_colour.rgb * globals.sun_intensity * wrapped;
   vec3 sky = globals.sky_colour.rgb * globals.ambient;
-  vec3 lit = albedo.rgb * (sun + sky);
-
-  // Place fog between the camera and the prop, left to the post chain in the beautiful mode.
-  vec3 colour = lit;
-  if (globals.lighting_mode != 2u && globals.fog_grid.y >= 0.5) {
-    vec4 here = globals.fog_here;
-    float bottom = min(globals.fog_grid.w, globals.fog_frame.z);
-    float beyond = max(globals.fog_frame.w - globals.fog_frame.z, 0.0) +
-                   max(bottom - globals.fog_frame.w, 0.0);
-    float depth = here.w * v_distance * exp(-beyond / 4.0);
-    colour = mix(lit, here.rgb * globals.fog_grid.z, 1.0 - exp(-depth));
-  }
-  float far = globals.sky_colour.w;
-  float haze = clamp(pow(clamp(v_distance / max(far, 0.001), 0.0, 1.0), globals.fog_curve), 0.0, 1.0);
-  out_colour = vec4(mix(colour, globals.sky_colour.rgb, haze), 1.0);
+  out_colour = figure_fog(albedo.rgb * (sun + sky), v_distance);
 }
 #endif

@@ -23,7 +23,6 @@
 #define WORLD_CASCADES 1
 #endif
 
-#define GLOBALS_WHOLE 1
 #include "globals.glsl"
 
 struct MaterialTint {

@@ -209,6 +209,17 @@ TEST_F(PropsOnGpu, TheBeautifulModeDrawsTheBoxIntoItsFloatSceneAndTheHandsAfterT
   expect_quiet();
 }
 
+TEST_F(PropsOnGpu, ABoxBeyondTheFogsReachTakesTheFogsColour) {
+  renderer_->look.fog_colour = {0, 1, 0};
+  renderer_->look.fog_horizontal = 3;  // the box's face is 4 blocks away
+  renderer_->set_props(std::vector{box_at({0, 0, 5}, 1, tile_of(kRed, grid()), false)});
+  const Bytes fogged = texel(draw(looking_ahead(8)), kWidth, 64, 36);
+  EXPECT_LE(fogged[0], 2);
+  EXPECT_GE(fogged[1], 253);
+  EXPECT_LE(fogged[2], 2);
+  expect_quiet();
+}
+
 TEST_F(PropsOnGpu, AnItemsTransparentTexelsAreHolesAndABlocksAreNot) {
   const Camera camera = looking_ahead(8);
   const render::Rect clear = tile_of(kClear, grid());
