@@ -177,7 +177,9 @@ std::optional<render::Camera> hold_terrain(render::GpuRenderer& r, std::uint8_t 
   return camera;
 }
 
-void TerrainFrame(benchmark::State& state) {
+// Frames of the terrain within `view` and `vertical` in `lighting` with `quality` shadows.
+void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertical,
+                std::uint8_t lighting, std::uint8_t quality) {
   setenv("LP_NUM_THREADS", "4", 0);  // before the device exists: llvmpipe reads it once
   render::gpu::EglInstance instance;
   auto opened = render::Gpu::open(instance, nullptr);
@@ -187,13 +189,13 @@ void TerrainFrame(benchmark::State& state) {
   }
   render::GpuRenderer r(*opened, 0, kWidth, kHeight);
   std::string error;
-  const auto view = static_cast<std::uint8_t>(state.range(0));
-  const auto camera = hold_terrain(r, view, static_cast<std::uint8_t>(state.range(1)), error);
+  const auto camera = hold_terrain(r, view, vertical, error);
   if (!camera) {
     state.SkipWithError(error.c_str());
     return;
   }
-  r.look.lighting_mode = render::kLightingClassic;
+  r.look.lighting_mode = lighting;
+  r.look.shadow_quality = quality;
   r.look.clock = 70;
   r.look.fog_horizontal = 16.0f * view;
   r.look.fog_vertical = 16.0f * view;
@@ -225,6 +227,11 @@ void TerrainFrame(benchmark::State& state) {
   state.counters["chunks_held"] = static_cast<double>(r.stats().meshes);
   state.counters["chunks_drawn"] = static_cast<double>(r.stats().drawn);
 }
+
+void TerrainFrame(benchmark::State& state) {
+  run_frames(state, static_cast<std::uint8_t>(state.range(0)),
+             static_cast<std::uint8_t>(state.range(1)), render::kLightingClassic, 0);
+}
 // Arguments: view distance, vertical view distance. Beside the figure, vertical 4 (the
 // surface band alone) shows how much the chunks below and above add.
 BENCHMARK(TerrainFrame)
@@ -236,6 +243,30 @@ BENCHMARK(TerrainFrame)
       b->Args({12, 12})->Args({12, 4});
     })
     ->Iterations(orrvik_bench::smoke_sized(30, 2))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What the beautiful mode's cascades cost against the classic mode, over the surface band
+// (view 12, vertical 4). Arguments: lighting mode (1 classic, 2 beautiful), shadow quality
+// (0 off to 3 high).
+void LightingFrame(benchmark::State& state) {
+  const std::uint8_t view = orrvik_bench::smoke_sized(12, 2);
+  const std::uint8_t vertical = orrvik_bench::smoke_sized(4, 1);
+  run_frames(state, view, vertical, static_cast<std::uint8_t>(state.range(0)),
+             static_cast<std::uint8_t>(state.range(1)));
+}
+BENCHMARK(LightingFrame)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Args({render::kLightingClassic, 0});
+      if (orrvik_bench::smoke()) {
+        b->Args({render::kLightingBeautiful, 1});
+        return;
+      }
+      for (std::int64_t quality = 0; quality < 4; ++quality) {
+        b->Args({render::kLightingBeautiful, quality});
+      }
+    })
+    ->Iterations(orrvik_bench::smoke_sized(10, 2))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

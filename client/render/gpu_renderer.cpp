@@ -158,7 +158,8 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
   instances_ = device.create_buffer({.label = "chunk-instances",
                                      .size = instance_capacity_ * kInstanceBytes,
                                      .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
-  // 16 (the built-in humanoid) comes with the figures.
+  // 16: the built-in humanoid and the figures' colour pipeline.
+  bodies_.emplace(gpu_, world_layout_, render_mode, format_);
   // 17: depth.
   depth_ = make_depth_with(device, width, height, gpu::kTextureRenderAttachment);
   depth_size_ = {width, height};
@@ -259,8 +260,17 @@ void GpuRenderer::rebase(std::array<std::int32_t, 3> shift) {
   shift_keys(modelled_cells, shift);
 }
 
-void GpuRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,
-                            float /*scale*/) {}
+void GpuRenderer::add_model(std::string id, orrvik_core::model::Model model, float scale) {
+  bodies_->add_model(gpu_, id, std::move(model), scale);
+}
+
+void GpuRenderer::set_model_texture(const std::string& id, const texture::Image& image) {
+  bodies_->set_model_texture(gpu_, id, image);
+}
+
+void GpuRenderer::clear_models() {
+  bodies_->clear_models();
+}
 
 void GpuRenderer::set_props(std::span<const PropBox> props) {
   props_->set(gpu_, props);
@@ -310,7 +320,11 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 3. The camera's transforms.
   const Mat4 vp = view_projection(camera, width, height);
   camera_right_ = render::camera_right(forward(camera.yaw, camera.pitch));
-  // 4 (shadow cascades) comes with the cascades.
+  // 4. The cascades, fitted to the camera.
+  Shadows* const shadows = cascades();
+  if (shadows != nullptr) {
+    shadows->update(gpu_, camera, look.sky.light_direction, aspect_of(width, height));
+  }
   // 5. The colour grade, baked only when it moved.
   if (post_ != nullptr) post_->grading().bake(gpu_, look.sky.grade);
   // 6. Place fog at the camera.
@@ -325,7 +339,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
                        .atlas_side = atlas_.side,
                        .tint_any = tints_->tint_any(),
                        .sway_any = tints_->sway_any(),
-                       .cascades = std::nullopt,
+                       .cascades = shadows != nullptr ? std::optional(shadows->values())
+                                                      : std::nullopt,
                        .place_fog = fog_record_,
                        .cloud_shadow = clouds_->shade().placement,
                        .cloud_shadow_light = clouds_->shade().strength};
@@ -341,14 +356,20 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
   build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
-              std::nullopt, chunks_->tints(), chunks_->shift());
+              shadows != nullptr ? std::optional(shadows->volumes()) : std::nullopt,
+              chunks_->tints(), chunks_->shift());
   upload_instances();
   // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
   chunk_border_count_ = 0;
-  // 13 (figures) comes with the skinned figures.
+  // 13. Figures: the humanoids but the player's own body are culled, the models' all.
+  bodies_->prepare(gpu_, figures, look.own_figure_last ? 1 : 0,
+                   {.on = true, .camera = Frustum::from_matrix(vp), .extra = {}});
 
   auto encoder = gpu_.device->create_command_encoder("frame");
-  // 14 (shadow cascades) comes with the beautiful mode.
+  // 14. The casters into each cascade.
+  if (shadows != nullptr) {
+    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters);
+  }
   // 15. The cloud deck's own passes.
   clouds_->render_shadow(encoder);
   clouds_->render_occupancy(encoder);
@@ -467,7 +488,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
                                   .selection = nullptr,
                                   .skinned = nullptr};
   const graph::WorldPipelines& pipelines = post_ != nullptr ? post_->world_pipelines() : own;
-  const Shadows* cascades = post_ != nullptr ? post_->shadows() : nullptr;
+  const Shadows* shadows = cascades();
   auto pass = encoder.begin_render_pass(
       {.label = "world",
        .colors = {{.view = post_ != nullptr ? post_->scene().view : target,
@@ -487,7 +508,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   if (pipelines.world != nullptr && world_group_ != nullptr) {
     pass.set_pipeline(pipelines.world);
     pass.set_bind_group(0, world_group_);
-    if (cascades != nullptr) pass.set_bind_group(1, cascades->sample_bind());
+    if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     chunks_->bind_chunk_buffers(pass, instances_);
     for (const auto& e : lists_.visible) {
       const ChunkMesh* m = mesh_of(e);
@@ -496,7 +517,13 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
       pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
     }
   }
-  // 2-3 (blob shadows, figures) come with their passes.
+  // 2 (blob shadows) comes with its pass.
+  // 3. Figures, the own body left out in first person; then the chunk records again.
+  if (world_group_ != nullptr && any_figure()) {
+    pass.set_bind_group(0, world_group_);
+    bodies_->draw_colour(pass, bodies_->pipeline(), look.own_figure_last && !look.third_person);
+    pass.set_vertex_buffer(1, instances_);
+  }
   // 4. Props, then the chunk records again at slot 1.
   if (props_->count() > 0) {
     props_->draw(pass, post_ != nullptr ? prop_float_pipeline_ : prop_pipeline_, world_group_);
@@ -528,7 +555,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   // 8. Glass, then fluids, in the visible list's order.
   if (world_group_ != nullptr) {
     pass.set_bind_group(0, world_group_);
-    if (cascades != nullptr) pass.set_bind_group(1, cascades->sample_bind());
+    if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
                                  auto stream) {
       if (pipeline == nullptr) return;

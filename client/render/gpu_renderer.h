@@ -23,6 +23,8 @@
 #include "client/render/post.h"
 #include "client/render/props.h"
 #include "client/render/renderer.h"
+#include "client/render/shadows.h"
+#include "client/render/skinned.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
 #include "client/render/viewmodel.h"
@@ -71,19 +73,21 @@ class GpuRenderer final : public Renderer {
   void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
   void remove_chunk(orrvik_core::ChunkPos pos) override;
   void clear() override;
-  void clear_models() override {}
+  void clear_models() override;
   void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> /*corners*/) override {}
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
-  void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
+  void set_model_texture(const std::string& id, const texture::Image& image) override;
   void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
   void set_props(std::span<const PropBox> props) override;
   void set_viewmodel(std::span<const viewmodel::Piece> pieces) override;
-  bool has_model(const std::string& /*id*/) const override { return false; }
-  std::optional<Mat4> attachment(const skinned::Figure& /*figure*/,
-                                 std::string_view /*joint*/) const override {
-    return std::nullopt;
+  bool has_model(const std::string& id) const override { return bodies_->has_model(id); }
+  std::optional<Mat4> attachment(const skinned::Figure& figure,
+                                 std::string_view joint) const override {
+    return bodies_->attachment(figure, joint);
   }
+  /// Whether the humanoid or any model has a figure prepared this frame.
+  bool any_figure() const { return bodies_->any_figure(); }
 
   particle::Pass& particles() override { return passes_; }
   lightning::Pass& lightning() override { return passes_; }
@@ -109,6 +113,8 @@ class GpuRenderer final : public Renderer {
   const place_fog::Record& fog_record() const { return fog_record_; }
   std::uint32_t chunk_border_count() const { return chunk_border_count_; }
   std::uint8_t render_mode() const { return render_mode_; }
+  /// The humanoid, the server's models and the figure pipelines.
+  const skinned::Bodies& bodies() const { return *bodies_; }
   /// The cloud deck, for the tests, the benchmarks and the debug switches.
   clouds::GpuPass& deck() { return *clouds_; }
   const PropBuffer& props() const { return *props_; }
@@ -117,6 +123,8 @@ class GpuRenderer final : public Renderer {
   const std::array<float, 4>& last_clear() const { return last_clear_; }
   /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
   const graph::Post* post() const { return post_.get(); }
+  /// The sun's shadow cascades the chain holds; none without them.
+  Shadows* cascades() const { return post_ != nullptr ? post_->shadows() : nullptr; }
 
   /// What draws in the chain's "air-after-fog" pass (particles, lightning): listed by their
   /// owners when they are built; each must outlive the renderer's frames.
@@ -147,6 +155,7 @@ class GpuRenderer final : public Renderer {
   std::optional<clouds::GpuPass> clouds_;
   std::optional<ChunkMeshes> chunks_;  // the meshes, their pool and the quad indices
   std::shared_ptr<gpu::Buffer> instances_;
+  std::optional<skinned::Bodies> bodies_;
   DepthTarget depth_;
   std::unique_ptr<graph::Post> post_;
   graph::WorldResources post_world_;  // what the chain builds its world pipelines from

@@ -2,7 +2,9 @@
 
 #include "client/mesher/mesh.h"
 #include "client/render/chunk_meshes.h"
+#include "client/render/skinned.h"
 #include "client/texture/atlas.h"
+#include "core/model/humanoid.h"
 #include "core/model/model.h"
 
 namespace client::render {
@@ -41,7 +43,15 @@ void NullRenderer::clear() {
   modelled_cells.clear();
 }
 
-void NullRenderer::add_model(std::string /*id*/, orrvik_core::model::Model /*model*/,
-                             float /*scale*/) {}
+void NullRenderer::add_model(std::string id, orrvik_core::model::Model /*model*/,
+                             float /*scale*/) {
+  models_.insert(std::move(id));
+}
+
+std::optional<Mat4> NullRenderer::attachment(const skinned::Figure& figure,
+                                             std::string_view joint) const {
+  static const orrvik_core::model::Model kHumanoid = orrvik_core::model::humanoid::humanoid();
+  return skinned::attachment(kHumanoid, figure, joint);
+}
 
 }  // namespace client::render

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <set>
+#include <string>
 
 #include "client/render/place_fog.h"
 #include "client/render/renderer.h"
@@ -43,7 +45,7 @@ class NullRenderer final : public Renderer {
   void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
   void remove_chunk(orrvik_core::ChunkPos pos) override;
   void clear() override;
-  void clear_models() override {}
+  void clear_models() override { models_.clear(); }
   void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> /*corners*/) override {}
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
@@ -51,11 +53,10 @@ class NullRenderer final : public Renderer {
   void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
   void set_props(std::span<const PropBox> /*props*/) override {}
   void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}
-  bool has_model(const std::string& /*id*/) const override { return false; }
-  std::optional<Mat4> attachment(const skinned::Figure& /*figure*/,
-                                 std::string_view /*joint*/) const override {
-    return std::nullopt;
-  }
+  // Models are only named: the session places what a figure holds as a GPU renderer would.
+  bool has_model(const std::string& id) const override { return models_.contains(id); }
+  std::optional<Mat4> attachment(const skinned::Figure& figure,
+                                 std::string_view joint) const override;
 
   particle::Pass& particles() override { return passes_; }
   lightning::Pass& lightning() override { return passes_; }
@@ -66,6 +67,7 @@ class NullRenderer final : public Renderer {
  private:
   bool has_post_ = true;  // as a GPU renderer starts: with its chain
   std::optional<texture::Image> atlas_;
+  std::set<std::string> models_;
   IdlePasses passes_;
   place_fog::PlaceFog place_fog_{Gpu{}};  // no device: kept, never uploaded
 };

@@ -121,6 +121,21 @@ std::array<std::uint32_t, 2> bloom_size(std::uint32_t width, std::uint32_t heigh
   return {std::max(width / 2, 1u), std::max(height / 2, 1u)};
 }
 
+std::array<StepInputs, kUniforms> step_inputs(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t w = std::max(width, 1u);
+  const std::uint32_t h = std::max(height, 1u);
+  const auto [bw, bh] = bloom_size(w, h);
+  const std::array<float, 2> full{1.0f / float(w), 1.0f / float(h)};
+  const std::array<float, 2> half{1.0f / float(bw), 1.0f / float(bh)};
+  std::array<StepInputs, kUniforms> out{};
+  out[kThreshold] = {full, {kCutoff, kKnee}};
+  out[kBlurH] = {half, {1, 0}};
+  out[kBlurV] = {half, {0, 1}};
+  out[kComposite] = {full, {0, 0}};
+  out[kFog] = {full, {0, 0}};
+  return out;
+}
+
 std::unique_ptr<Post> Post::new_(const Gpu& gpu, const WorldResources& world,
                                  const Request& request) {
   if (gpu.device == nullptr) return nullptr;
@@ -227,13 +242,8 @@ void Post::write(const Gpu& gpu, std::uint32_t index, std::array<float, 2> texel
 }
 
 void Post::write_all(const Gpu& gpu, const FrameRecord& frame) const {
-  const std::array<float, 2> full{1.0f / float(width_), 1.0f / float(height_)};
-  const std::array<float, 2> half{1.0f / float(bloom_a_.width), 1.0f / float(bloom_a_.height)};
-  write(gpu, kThreshold, full, {kCutoff, kKnee}, frame);
-  write(gpu, kBlurH, half, {1, 0}, frame);
-  write(gpu, kBlurV, half, {0, 1}, frame);
-  write(gpu, kComposite, full, {0, 0}, frame);
-  write(gpu, kFog, full, {0, 0}, frame);
+  const auto inputs = step_inputs(width_, height_);
+  for (std::uint32_t i = 0; i < kUniforms; ++i) write(gpu, i, inputs[i].texel, inputs[i].params, frame);
 }
 
 void Post::step(const Gpu& gpu, gpu::CommandEncoder& encoder, const Step& step) const {

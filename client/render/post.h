@@ -132,6 +132,14 @@ struct FrameRecord {
   Vec3 disc{};  // the painted disc's colour
 };
 
+/// What each uniform block (in index order) is written with for a chain of `width` ×
+/// `height`: the texel of its source and its params.
+struct StepInputs {
+  std::array<float, 2> texel{};
+  std::array<float, 2> params{};
+};
+std::array<StepInputs, kUniforms> step_inputs(std::uint32_t width, std::uint32_t height);
+
 /// The block of one step.
 Block block_of(const FrameRecord& frame, std::array<float, 2> texel, std::array<float, 2> params);
 

@@ -12,6 +12,7 @@
 #include "client/mesher/mesh.h"
 #include "client/render/gpu_renderer.h"
 #include "client/render/props.h"
+#include "client/render/uniforms.h"
 #include "client/render/viewmodel.h"
 #include "client/render/world_pipeline.h"
 #include "client/texture/atlas.h"
@@ -217,6 +218,46 @@ TEST_F(PropsOnGpu, ABoxBeyondTheFogsReachTakesTheFogsColour) {
   EXPECT_LE(fogged[0], 2);
   EXPECT_GE(fogged[1], 253);
   EXPECT_LE(fogged[2], 2);
+  expect_quiet();
+}
+
+TEST_F(PropsOnGpu, ABlockHeldInTheRightHandIsDrawnWhereTheHandJointPutsIt) {
+  // A humanoid standing 3 blocks ahead, a little below the eye, facing the camera's way.
+  render::skinned::Figure figure;
+  figure.position = {0.5f, -1.5f, 3};
+  const auto joint = renderer_->attachment(figure, "hand.r");
+  ASSERT_TRUE(joint);
+  const render::ItemLook block{.occupancy = 0x7FFFFFF, .tile = tile_of(kRed, grid()),
+                               .item = false, .mask = {}, .cell_tiles = {}};
+  const auto boxes = render::held_boxes(figure, *joint, block);
+  ASSERT_EQ(boxes.size(), 1u);
+
+  // Where the grip lands on the CPU: the joint's matrix on (0, −0.55, 0.35) cells, then cells
+  // to blocks and the figure's feet (no turn, no tilt).
+  const render::Mat4& j = *joint;
+  std::array<float, 3> grip{};
+  for (int r = 0; r < 3; ++r) grip[r] = j[4 * 1 + r] * -0.55f + j[4 * 2 + r] * 0.35f + j[12 + r];
+  const render::Vec3 centre{figure.position[0] + grip[0] / 3, figure.position[1] + grip[1] / 3,
+                            figure.position[2] + grip[2] / 3};
+  for (int r = 0; r < 3; ++r) EXPECT_NEAR(boxes[0].matrix[12 + r], centre[r], 1e-5f) << r;
+
+  // Its pixel through the frame's own view-projection is the block's red.
+  const Camera camera = looking_ahead(8);
+  const render::Mat4 vp = render::view_projection(camera, kWidth, kHeight);
+  std::array<float, 4> clip{};
+  for (int r = 0; r < 4; ++r) {
+    clip[r] = vp[r] * centre[0] + vp[4 + r] * centre[1] + vp[8 + r] * centre[2] + vp[12 + r];
+  }
+  ASSERT_GT(clip[3], 0.0f);
+  const int x = int((clip[0] / clip[3] * 0.5f + 0.5f) * kWidth);
+  const int y = int((0.5f - clip[1] / clip[3] * 0.5f) * kHeight);
+  ASSERT_TRUE(x >= 0 && x < int(kWidth) && y >= 0 && y < int(kHeight)) << x << "," << y;
+  renderer_->set_props(boxes);
+  const auto texels = draw(camera);
+  EXPECT_TRUE(reddish(texel(texels, kWidth, std::uint32_t(x), std::uint32_t(y)))) << x << "," << y;
+  // A held block is 0.7 / 3 blocks wide, about 3 pixels here: 5 pixels to the side is off it.
+  EXPECT_FALSE(reddish(texel(texels, kWidth, std::uint32_t(x + 5), std::uint32_t(y))));
+  EXPECT_FALSE(reddish(texel(texels, kWidth, std::uint32_t(x - 5), std::uint32_t(y))));
   expect_quiet();
 }
 

@@ -1,5 +1,5 @@
 // What the world shader's GPU tests share: processor models of its lattice hash and value
-// noise, written from their formulas, and the shadow sample group of its `_shadowed` entries.
+// noise, written from their formulas.
 #pragma once
 
 #include <cmath>
@@ -44,19 +44,6 @@ inline float value_noise(float x, float y, float z) {
   const float x01 = blend(h(0, 0, 1), h(1, 0, 1), w[0]);
   const float x11 = blend(h(0, 1, 1), h(1, 1, 1), w[0]);
   return blend(blend(x00, x10, w[1]), blend(x01, x11, w[1]), w[2]);
-}
-
-/// The cascades' group: the depth array and its comparison sampler.
-inline std::shared_ptr<client::render::gpu::BindGroupLayout> shadow_layout(
-    const client::render::Gpu& gpu) {
-  namespace gpu_layer = client::render::gpu;
-  return gpu.device->create_bind_group_layout(
-      {.label = "shadow-sample",
-       .entries = {{.binding = 0,
-                    .type = gpu_layer::BindingType::Texture,
-                    .sampler_binding = 1,
-                    .dimension = gpu_layer::TextureDimension::D2Array},
-                   {.binding = 1, .type = gpu_layer::BindingType::Sampler}}});
 }
 
 }  // namespace gpu_test::world_model

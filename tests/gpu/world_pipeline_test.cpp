@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/render/shaders.h"
+#include "client/render/shadows.h"
 #include "client/render/uniforms.h"
 #include "client/render/world_pipeline.h"
 #include "core/base/log.h"
@@ -46,7 +47,7 @@ TEST_F(WorldPipelines, EveryEntryCompilesAndLinks) {
 TEST_F(WorldPipelines, EveryPipelineBuildsWithItsState) {
   auto shader = render::world_shader(gpu_);
   const std::vector one{render::world_bind_layout(gpu_)};
-  const std::vector two{one[0], world_model::shadow_layout(gpu_)};
+  const std::vector two{one[0], render::shadow_sample_layout(gpu_)};
   EXPECT_EQ(one[0]->desc().label, "world-bind-layout");
   EXPECT_EQ(one[0]->desc().entries.size(), 7u);
   const auto srgb = gpu::TextureFormat::Rgba8UnormSrgb;

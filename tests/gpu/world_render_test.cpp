@@ -17,6 +17,7 @@
 #include "client/render/atlas_upload.h"
 #include "client/render/chunk_meshes.h"
 #include "client/render/tint_table.h"
+#include "client/render/shadows.h"
 #include "client/render/uniforms.h"
 #include "client/render/world_pipeline.h"
 #include "client/texture/atlas.h"
@@ -471,7 +472,7 @@ TEST_F(WorldScene, TheCascadesShadowWhatTheirMapCovers) {
   cascades_ = render::CascadeValues{{above, above, above}, {0.05f, 0.1f, 0.4f}, 16};
   shadow_group_ = gpu_.device->create_bind_group(
       {.label = "shadow-sample",
-       .layout = world_model::shadow_layout(gpu_),
+       .layout = render::shadow_sample_layout(gpu_),
        .entries = {{0, gpu_.device->create_view(map)},
                    {1, gpu_.device->create_sampler(
                            {.label = "shadow", .compare = gpu::CompareFunction::LessEqual})}}});
