@@ -1,6 +1,7 @@
 #include "client/render/grading.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -48,18 +49,81 @@ std::uint8_t srgb_byte(float linear) {
   return static_cast<std::uint8_t>(std::clamp(encoded * 255.0f + 0.5f, 0.0f, 255.0f));
 }
 
+namespace {
+
+// thresholds()[k] is the least value in 0..1 whose sRGB byte is at least k + 1, found on the
+// floats' bit patterns against `srgb_byte` itself, so a lookup gives exactly its byte.
+const std::array<float, 255>& thresholds() {
+  static const std::array<float, 255> table = [] {
+    std::array<float, 255> t{};
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    for (int k = 1; k <= 255; ++k) {
+      std::uint32_t lo = bits(0.0f), hi = bits(1.0f);  // srgb_byte(1) is 255
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (srgb_byte(std::bit_cast<float>(mid)) >= k) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      t[k - 1] = std::bit_cast<float>(lo);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The byte of a clamped channel value: the gamma power and the sRGB encoding as one lookup in
+// the thresholds raised to gamma (x^(1/g) ≥ t exactly when x ≥ t^g, for g above 0), instead
+// of two powers a channel. A bucket of the value gives the byte at its lower end; the few
+// thresholds inside the bucket are stepped over. A gamma that is not a positive finite number
+// takes the powers.
+class Encoder {
+ public:
+  explicit Encoder(float gamma) : gamma_(gamma) {
+    at_ = thresholds();
+    if (!(std::fabs(gamma - 1.0f) < std::numeric_limits<float>::epsilon())) {
+      direct_ = !(gamma > 0.0f && std::isfinite(gamma));
+      if (direct_) return;
+      for (float& t : at_) t = std::pow(t, gamma);
+    }
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      const float low = float(i) / float(kBuckets);
+      while (byte < at_.size() && at_[byte] <= low) ++byte;
+      first_[i] = static_cast<std::uint8_t>(byte);
+    }
+  }
+
+  /// `v` lies in 0..1.
+  std::uint8_t operator()(float v) const {
+    if (direct_) return srgb_byte(std::pow(v, 1.0f / gamma_));
+    const auto bucket = std::min(static_cast<std::size_t>(v * float(kBuckets)), kBuckets - 1);
+    std::size_t byte = first_[bucket];
+    while (byte < at_.size() && at_[byte] <= v) ++byte;
+    return static_cast<std::uint8_t>(byte);
+  }
+
+ private:
+  static constexpr std::size_t kBuckets = 4096;
+  float gamma_;
+  bool direct_ = false;
+  std::array<float, 255> at_{};
+  std::array<std::uint8_t, kBuckets> first_{};
+};
+
+}  // namespace
+
 void fill_table(const Grade& grade, std::span<std::uint8_t, kTableBytes> out) {
-  const bool powered = !(std::fabs(grade.gamma - 1.0f) < std::numeric_limits<float>::epsilon());
-  const float power = 1.0f / grade.gamma;
+  const Encoder encode(grade.gamma);
   std::array<float, kSide> x{};
   for (std::uint32_t i = 0; i < kSide; ++i) {
     x[i] = (float(i) / 15.0f - 0.5f) * grade.contrast + 0.5f;
   }
   const auto channel = [&](float c, float m, int k) {
-    float v = ((c - m) * grade.saturation + m) * grade.tint[k] + grade.offset[k];
-    v = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
-    if (powered) v = std::pow(v, power);
-    return srgb_byte(v);
+    const float v = ((c - m) * grade.saturation + m) * grade.tint[k] + grade.offset[k];
+    return encode(std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f);
   };
   std::size_t at = 0;
   for (std::uint32_t b = 0; b < kSide; ++b) {

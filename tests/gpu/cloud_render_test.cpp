@@ -146,17 +146,28 @@ TEST_F(CloudScene, OffPaintsTheSkyAlongEveryRayAtDepthOne) {
     const auto& block = r.deck().block();
     const auto inverse = math::inverse(block.view_projection);
     ASSERT_TRUE(inverse);
+    // The beautiful mode's deck paints into the post chain's float scene, unexposed.
+    const bool chain = r.has_post();
+    ASSERT_EQ(chain, mode == 2);
+    const auto scene = chain ? read(*r.post()->scene().texture) : std::vector<std::uint8_t>{};
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       for (std::uint32_t x = 0; x < kWidth; ++x) {
         const Rgb want = sky_on_cpu(block, ray_of(*inverse, x, y));
         const auto got = texel(texels, kWidth, x, y);
         for (int i = 0; i < 3; ++i) {
+          if (chain) {
+            std::uint16_t h = 0;
+            std::memcpy(&h, scene.data() + (std::size_t{y} * kWidth + x) * 8 + 2 * i, 2);
+            ASSERT_NEAR(half_to_float(h), want[i], 0.004f + 0.01f * want[i])
+                << "pixel " << x << "," << y << " channel " << i;
+            continue;
+          }
           ASSERT_NEAR(float(got[i]), cloud_srgb(want[i]), 2.0f)
               << "mode " << int(mode) << " pixel " << x << "," << y << " channel " << i;
         }
       }
     }
-    auto depth = gpu_.queue->read_texture(*r.depth().texture);
+    auto depth = gpu_.queue->read_texture(chain ? *r.post()->depth_texture() : *r.depth().texture);
     ASSERT_TRUE(depth) << depth.error();
     std::vector<float> values(depth->size() / 4);
     std::memcpy(values.data(), depth->data(), values.size() * 4);
@@ -328,12 +339,20 @@ TEST_F(CloudScene, StarsShowInTheSkyAtEveryQualityButOnlyInTheSimpleAndClassicMo
     std::size_t brighter = 0;
     for (std::size_t i = 0; i < dark.size(); ++i) brighter += starry[i] > dark[i] ? 1 : 0;
     EXPECT_GT(brighter, 0u) << int(quality);
-    // The beautiful mode leaves them to its post chain.
+    // The beautiful mode leaves them to its post chain: the deck's float scene is the same
+    // with and without them, and the chain's frame shows them.
     r.look.lighting_mode = 2;
     r.look.sky.stars = 0;
     const auto beautiful_dark = draw(r, camera);
+    const auto scene_dark = read(*r.post()->scene().texture);
     r.look.sky.stars = 1;
-    EXPECT_EQ(draw(r, camera), beautiful_dark) << int(quality);
+    const auto beautiful_starry = draw(r, camera);
+    EXPECT_EQ(read(*r.post()->scene().texture), scene_dark) << int(quality);
+    brighter = 0;
+    for (std::size_t i = 0; i < dark.size(); ++i) {
+      brighter += beautiful_starry[i] > beautiful_dark[i] ? 1 : 0;
+    }
+    EXPECT_GT(brighter, 0u) << int(quality);
   }
   expect_quiet();
 }

@@ -15,6 +15,7 @@
 #include "client/render/gpu_renderer.h"
 #include "client/render/grading.h"
 #include "client/render/post.h"
+#include "client/render/rainbow.h"
 #include "client/render/stars.h"
 #include "client/render/uniforms.h"
 #include "client/render/world_pipeline.h"
@@ -221,9 +222,10 @@ TEST_F(PostOnGpu, AFailedTableWriteStillCountsAsBaked) {
   EXPECT_EQ(heard_.size(), 1u);
 }
 
-// The fog step over a grey source whose mark and depth vary, then the composite: the disc
-// and the stars show only where the depth is the clear value and the mark says sky.
-TEST_F(PostOnGpu, OpenSkyAloneGetsTheSunsDiscAndTheStars) {
+// The fog step over a grey source whose mark and depth vary, then the composite: the disc,
+// the stars and the rainbow show only where the depth is the clear value and the mark says
+// sky.
+TEST_F(PostOnGpu, OpenSkyAloneGetsTheSunsDiscTheStarsAndTheRainbow) {
   const auto post = graph::Post::new_(gpu_, world(), graph::request_for(0, kWidth, kHeight, 0));
   const auto out = target(kWidth, kHeight);
   const auto out_view = gpu_.device->create_view(out);
@@ -245,17 +247,44 @@ TEST_F(PostOnGpu, OpenSkyAloneGetsTheSunsDiscAndTheStars) {
       {"surface", 1, 0.5f, false},   // a lit surface
       {"cave sky", 1.6f, 1, true},   // a blended sky pixel raised past 1 is still sky
   };
-  for (const bool disc : {true, false}) {
+  // The rainbow's primary band centred on pixel (64, 20), above the horizon: the antisolar
+  // point lies the bow's radius below that pixel's ray.
+  const auto inverse = *client::math::inverse(render::view_projection(ahead(), kWidth, kHeight));
+  const auto ray_at = [&](std::uint32_t x, std::uint32_t y) {
+    const float nx = (float(x) + 0.5f) / kWidth * 2 - 1;
+    const float ny = 1 - (float(y) + 0.5f) / kHeight * 2;
+    const auto far = client::math::mul(inverse, client::math::Vec4{nx, ny, 1, 1});
+    return client::math::normalise(client::math::Vec3{far[0] / far[3], far[1] / far[3], far[2] / far[3]});
+  };
+  const auto d = ray_at(64, 20);
+  const auto up = client::math::normalise(
+      client::math::sub(client::math::Vec3{0, 1, 0}, client::math::scale(d, d[1])));
+  const float radius = render::rainbow::kBands[0];
+  const auto antisolar = client::math::sub(client::math::scale(d, std::cos(radius)),
+                                           client::math::scale(up, std::sin(radius)));
+  render::rainbow::Uniform bow;
+  bow.rainbow = {antisolar[0], antisolar[1], antisolar[2], 0.25f};
+  bow.rainbow_bands = render::rainbow::kBands;
+  bow.rainbow_light = {0.1f, render::rainbow::kHorizonFade, 0, 0};
+  const auto band = render::rainbow::rainbow_along(bow, d);
+  ASSERT_GT(band[1], 0.1f);
+
+  enum class Painted { kDisc, kStars, kRainbow };
+  for (const Painted painted : {Painted::kDisc, Painted::kStars, Painted::kRainbow}) {
     graph::FrameRecord f = plain_frame();
-    if (disc) {
+    std::uint32_t x = kWidth / 2, y = kHeight / 2;
+    if (painted == Painted::kDisc) {
       f.sun_direction = {0, 0, -1};  // the sun dead ahead
       f.disc = {1, 0, 0};
-    } else {
+    } else if (painted == Painted::kStars) {
       f.stars = {1, 1, 0, 1.0f / kHeight};
+    } else {
+      f.rainbow = {bow.rainbow, bow.rainbow_bands, bow.rainbow_light};
+      y = 20;
     }
     post->write_all(gpu_, f);
     for (const auto& p : kPixels) {
-      SCOPED_TRACE(std::string(p.name) + (disc ? " disc" : " stars"));
+      SCOPED_TRACE(std::string(p.name) + " " + std::to_string(int(painted)));
       const auto src = source({0.25f, 0.25f, 0.25f, p.mark});
       clear_depth(*post, p.depth);
       const auto texels = run(
@@ -265,18 +294,21 @@ TEST_F(PostOnGpu, OpenSkyAloneGetsTheSunsDiscAndTheStars) {
            step(*post, "post-composite", graph::kComposite, post->composite(), post->fogged().view,
                 out_view)},
           out);
-      const auto centre = texel(texels, kWidth, kWidth / 2, kHeight / 2);
+      const auto at = texel(texels, kWidth, x, y);
       const auto corner = texel(texels, kWidth, 3, 3);
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(corner[c], grey, 1.5f);
       if (!p.sky) {
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], grey, 1.5f);
-      } else if (disc) {
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(at[c], grey, 1.5f);
+      } else if (painted == Painted::kDisc) {
         // tonemap(1, 0, 0): the shoulder of 1 on red alone.
-        EXPECT_NEAR(centre[0], srgb_byte(render::graph::shoulder(1.0f)), 2.0f);
-        EXPECT_LE(centre[1], 2);
+        EXPECT_NEAR(at[0], srgb_byte(render::graph::shoulder(1.0f)), 2.0f);
+        EXPECT_LE(at[1], 2);
+      } else if (painted == Painted::kStars) {
+        EXPECT_GT(at[2], grey + 60);  // a bright blue-white star
+        EXPECT_GT(at[2], at[0]);
       } else {
-        EXPECT_GT(centre[2], grey + 60);  // a bright blue-white star
-        EXPECT_GT(centre[2], centre[0]);
+        const auto want = graph::tonemap({0.25f + band[0], 0.25f + band[1], 0.25f + band[2]});
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(at[c], srgb_byte(want[c]), 3.0f) << c;
       }
     }
   }

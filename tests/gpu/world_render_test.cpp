@@ -735,13 +735,6 @@ TEST_F(WorldScene, TintedSpritesAndFluidsTakeTheirChunksCornerTints) {
   }
 }
 
-float half_to_float(std::uint16_t h) {
-  const int exponent = (h >> 10) & 31, mantissa = h & 1023;
-  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
-  if (exponent == 0) return sign * std::ldexp(float(mantissa), -24);
-  return sign * std::ldexp(float(mantissa + 1024), exponent - 25);
-}
-
 TEST_F(WorldScene, BeautifulMarksHowMuchSkyReachesInTheAlpha) {
   build(kGrass, kWater);
   format_ = gpu::TextureFormat::Rgba16Float;

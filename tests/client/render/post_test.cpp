@@ -188,7 +188,7 @@ TEST(GradeTable, EachValueShapesTheTable) {
   });
   // Gamma 2 brightens (power 0.5); an infinite tint writes 0 for its channel.
   every(baked(Grade{.gamma = 2}), [](int r, int, int, auto e) {
-    EXPECT_SRGB(e[0], std::sqrt(r / 15.0f), 0.501f);
+    EXPECT_SRGB(e[0], std::sqrt(r / 15.0f), 1.0f);
   });
   every(baked(Grade{.tint = {kInf, 1, 1}}), [](int r, int g, int, auto e) {
     if (r > 0) {
@@ -210,6 +210,56 @@ TEST(GradeTable, EachValueShapesTheTable) {
   EXPECT_EQ(grade::srgb_byte(-1), 0);
   EXPECT_EQ(grade::srgb_byte(1), 255);
   EXPECT_EQ(grade::srgb_byte(0.5f), 188);
+}
+
+// The table as its rule reads, two powers a channel, against the bake's lookup of them.
+TEST(GradeTable, MatchesTheRuleComputedWithPowers) {
+  const auto reference = [](const Grade& g, float c, float m, int k) {
+    float v = ((c - m) * g.saturation + m) * g.tint[k] + g.offset[k];
+    v = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
+    if (!(std::fabs(g.gamma - 1.0f) < std::numeric_limits<float>::epsilon())) {
+      v = std::pow(v, 1.0f / g.gamma);
+    }
+    return grade::srgb_byte(v);
+  };
+  const Grade kGrades[] = {
+      {},
+      {.tint = {1.05f, 0.98f, 0.9f}, .offset = {0.01f, 0, -0.01f}, .contrast = 1.1f,
+       .saturation = 0.9f},
+      {.gamma = 1.2f},
+      {.gamma = 0.45f},
+      {.contrast = 1.3f, .saturation = 1.4f, .gamma = 3.0f},
+      {.gamma = 0},
+      {.gamma = -2},
+      {.gamma = kInf},
+      {.gamma = kNaN},
+  };
+  for (const Grade& g : kGrades) {
+    SCOPED_TRACE(g.gamma);
+    const grade::Table t = baked(g);
+    const bool exact = g.gamma == 1 || !(g.gamma > 0) || !std::isfinite(g.gamma);
+    for (int b = 0; b < 16; ++b) {
+      for (int gi = 0; gi < 16; ++gi) {
+        for (int r = 0; r < 16; ++r) {
+          const std::array<float, 3> x{(r / 15.0f - 0.5f) * g.contrast + 0.5f,
+                                       (gi / 15.0f - 0.5f) * g.contrast + 0.5f,
+                                       (b / 15.0f - 0.5f) * g.contrast + 0.5f};
+          const float m = 0.2126f * x[0] + 0.7152f * x[1] + 0.0722f * x[2];
+          const auto e = entry(t, r, gi, b);
+          for (int k = 0; k < 3; ++k) {
+            const int want = reference(g, x[k], m, k);
+            // With a power the lookup compares against the thresholds raised to gamma: at an
+            // exact boundary it may land one byte over.
+            if (exact) {
+              ASSERT_EQ(e[k], want) << r << " " << gi << " " << b << " " << k;
+            } else {
+              ASSERT_NEAR(e[k], want, 1) << r << " " << gi << " " << b << " " << k;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(GradeBake, RebakesOnlyPastHalfAnEightBitStep) {
