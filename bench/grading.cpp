@@ -2,6 +2,8 @@
 // processor alone, and the whole bake with its 16 KiB upload on a surfaceless EGL device.
 // The grade alternates between two that differ by more than half an 8-bit step, so every
 // call bakes; the steady case (a grade within the step) is the check alone.
+// Measured on a machine loaded about 2.5 times over: 40 µs on the processor, 57 µs with the
+// upload, 6 ns steady.
 #include <benchmark/benchmark.h>
 
 #include "client/render/gpu/egl.h"

@@ -248,7 +248,10 @@ BENCHMARK(TerrainFrame)
 
 // What the beautiful mode's cascades cost against the classic mode, over the surface band
 // (view 12, vertical 4). Arguments: lighting mode (1 classic, 2 beautiful), shadow quality
-// (0 off to 3 high).
+// (0 off to 3 high). Measured on a machine loaded about two and a half times over (load 20 on
+// 8 cores), p50: classic 1,272 ms; beautiful without cascades 1,081 ms, low 2,072 ms, medium
+// 2,349 ms, high 2,982 ms; the cascades' passes add about 520 ms of the submitting thread's
+// own time (the vertices of every caster, once per cascade whose volume it touches).
 void LightingFrame(benchmark::State& state) {
   const std::uint8_t view = orrvik_bench::smoke_sized(12, 2);
   const std::uint8_t vertical = orrvik_bench::smoke_sized(4, 1);

@@ -160,6 +160,9 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
                                      .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
   // 16: the built-in humanoid and the figures' colour pipeline.
   bodies_.emplace(gpu_, world_layout_, render_mode, format_);
+  post_world_.skinned = [this](const Gpu& gpu, gpu::TextureFormat format) {
+    return bodies_->colour_variant(gpu, world_layout_, format);
+  };
   // 17: depth.
   depth_ = make_depth_with(device, width, height, gpu::kTextureRenderAttachment);
   depth_size_ = {width, height};
@@ -270,6 +273,7 @@ void GpuRenderer::set_model_texture(const std::string& id, const texture::Image&
 
 void GpuRenderer::clear_models() {
   bodies_->clear_models();
+  figures.by_model.clear();
 }
 
 void GpuRenderer::set_props(std::span<const PropBox> props) {
@@ -362,13 +366,23 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 12. Chunk borders are drawn by the selection pipeline, which comes with the outline.
   chunk_border_count_ = 0;
   // 13. Figures: the humanoids but the player's own body are culled, the models' all.
-  bodies_->prepare(gpu_, figures, look.own_figure_last ? 1 : 0,
-                   {.on = true, .camera = Frustum::from_matrix(vp), .extra = {}});
+  {
+    skinned::Culling culling{.on = true, .camera = Frustum::from_matrix(vp), .extra = {}};
+    if (shadows != nullptr) {
+      const auto volumes = shadows->volumes();
+      culling.extra.assign(volumes.begin(), volumes.end());
+    }
+    bodies_->prepare(gpu_, figures, look.own_figure_last ? 1 : 0, culling);
+  }
 
   auto encoder = gpu_.device->create_command_encoder("frame");
   // 14. The casters into each cascade.
   if (shadows != nullptr) {
-    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters);
+    // Every figure casts, the player's own body too.
+    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters,
+                         lists_.records, [&](gpu::RenderPass& pass, std::size_t i) {
+                           bodies_->draw_shadow(pass, shadows->cascade_bind(i));
+                         });
   }
   // 15. The cloud deck's own passes.
   clouds_->render_shadow(encoder);
@@ -399,13 +413,16 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
 void GpuRenderer::fit_post(std::uint32_t width, std::uint32_t height) {
   if (look.lighting_mode != kLightingBeautiful || width == 0 || height == 0) {
     post_.reset();
+    bodies_->set_cascades(gpu_, nullptr);
     return;
   }
   if (post_ != nullptr && post_->fits(width, height, look.shadow_quality)) return;
   post_.reset();  // the old chain's memory goes before the new one's is taken
   post_ = graph::Post::new_(gpu_, post_world_,
                             graph::request_for(look.shadow_quality, width, height, render_mode_));
-  // The figures' shadow pipeline follows the new cascades here once the figures exist.
+  // The figures' shadow pipeline follows the new cascades.
+  const Shadows* shadows = post_ != nullptr ? post_->shadows() : nullptr;
+  bodies_->set_cascades(gpu_, shadows != nullptr ? shadows->draw_layout() : nullptr);
 }
 
 graph::FrameRecord GpuRenderer::post_frame(const Camera& camera, const Mat4& vp,
@@ -486,7 +503,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
                                   .cutout = cutout_pipeline_,
                                   .sprite = sprite_pipeline_,
                                   .selection = nullptr,
-                                  .skinned = nullptr};
+                                  .skinned = bodies_->pipeline()};
   const graph::WorldPipelines& pipelines = post_ != nullptr ? post_->world_pipelines() : own;
   const Shadows* shadows = cascades();
   auto pass = encoder.begin_render_pass(
@@ -521,7 +538,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   // 3. Figures, the own body left out in first person; then the chunk records again.
   if (world_group_ != nullptr && any_figure()) {
     pass.set_bind_group(0, world_group_);
-    bodies_->draw_colour(pass, bodies_->pipeline(), look.own_figure_last && !look.third_person);
+    bodies_->draw_colour(pass, pipelines.skinned, look.own_figure_last && !look.third_person);
     pass.set_vertex_buffer(1, instances_);
   }
   // 4. Props, then the chunk records again at slot 1.

@@ -45,7 +45,10 @@ class NullRenderer final : public Renderer {
   void set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) override;
   void remove_chunk(orrvik_core::ChunkPos pos) override;
   void clear() override;
-  void clear_models() override { models_.clear(); }
+  void clear_models() override {
+    models_.clear();
+    figures.by_model.clear();
+  }
   void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> /*corners*/) override {}
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;

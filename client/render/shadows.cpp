@@ -19,6 +19,7 @@ constexpr float kFirstSpan = 160.0f;
 // Below this the light runs along the world's up axis and n × up has no direction.
 constexpr float kParallel = 1e-6f;
 constexpr float kLeastRadius = 0.001f;
+constexpr float kChunkBlocks = 16.0f;
 
 // The right-handed look-to view from `eye` along unit `n`, with `s` and `u` its unit right
 // and up: rows (s, −s·e), (u, −u·e), (−n, n·e), (0, 0, 0, 1), stored by column.
@@ -220,8 +221,10 @@ gpu::RenderPass Shadows::begin_pass(gpu::CommandEncoder& encoder, std::size_t i)
 
 void record_shadow_passes(gpu::CommandEncoder& encoder, const Shadows& shadows,
                           const ChunkMeshes& chunks, const std::shared_ptr<gpu::Buffer>& instances,
-                          std::span<const VisibilityEntry> casters, const CascadeCasters& more) {
+                          std::span<const VisibilityEntry> casters,
+                          std::span<const ChunkInstance> records, const CascadeCasters& more) {
   const auto& meshes = chunks.meshes();
+  const auto volumes = shadows.volumes();
   for (std::size_t i = 0; i < kCascades; ++i) {
     auto pass = shadows.begin_pass(encoder, i);
     if (shadows.pipeline() != nullptr) {
@@ -231,6 +234,11 @@ void record_shadow_passes(gpu::CommandEncoder& encoder, const Shadows& shadows,
       for (const auto& e : casters) {
         const auto it = meshes.find({e.chunk[0], e.chunk[1], e.chunk[2]});
         if (it == meshes.end() || it->second.opaque_index_count == 0) continue;
+        if (e.instance < records.size()) {
+          const math::Vec3& lo = records[e.instance].offset;
+          const math::Vec3 hi{lo[0] + kChunkBlocks, lo[1] + kChunkBlocks, lo[2] + kChunkBlocks};
+          if (!volumes[i].intersects_box(lo, hi)) continue;
+        }
         pass.set_vertex_buffer(0, it->second.opaque);
         pass.draw_indexed(it->second.opaque_index_count, 1, 0, 0, e.instance);
       }

@@ -143,11 +143,14 @@ class Shadows {
 using CascadeCasters = std::function<void(gpu::RenderPass& pass, std::size_t i)>;
 
 /// The frame's shadow passes: for each cascade a pass "shadow-cascade" drawing the opaque
-/// mesh of every caster with the "shadow" pipeline, then `more` in the same pass.
+/// mesh of every caster with the "shadow" pipeline, then `more` in the same pass. A caster
+/// whose chunk (its record in `records`) lies wholly outside a cascade's volume is left out
+/// of that cascade's pass: it could not reach its layer.
 void record_shadow_passes(gpu::CommandEncoder& encoder, const Shadows& shadows,
                           const ChunkMeshes& chunks,
                           const std::shared_ptr<gpu::Buffer>& instances,
                           std::span<const VisibilityEntry> casters,
+                          std::span<const ChunkInstance> records,
                           const CascadeCasters& more = {});
 
 }  // namespace client::render

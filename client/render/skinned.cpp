@@ -403,9 +403,11 @@ void Bodies::draw_colour(gpu::RenderPass& pass,
   humanoid_.draw_first(pass, skip_last && humans > 0 ? humans - 1 : humans);
 }
 
-void Bodies::draw_shadow(gpu::RenderPass& pass) const {
-  if (shadow_ == nullptr) return;
+void Bodies::draw_shadow(gpu::RenderPass& pass,
+                         const std::shared_ptr<gpu::BindGroup>& cascade) const {
+  if (shadow_ == nullptr || !any_figure()) return;
   pass.set_pipeline(shadow_);
+  pass.set_bind_group(1, cascade);
   for (const auto& [name, skinned] : models_) skinned.draw_first(pass, skinned.prepared());
   humanoid_.draw_first(pass, humanoid_.prepared());
 }

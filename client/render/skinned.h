@@ -180,8 +180,9 @@ class Bodies {
   /// last humanoid left out when `skip_last`. The caller has set group 0.
   void draw_colour(gpu::RenderPass& pass, const std::shared_ptr<gpu::RenderPipeline>& pipeline,
                    bool skip_last) const;
-  /// One cascade's figures, every one; the caller has bound the cascade at group 1.
-  void draw_shadow(gpu::RenderPass& pass) const;
+  /// One cascade's figures, every one, with `cascade` (that cascade's matrix) as group 1;
+  /// nothing without the cascades' pipeline or a prepared figure.
+  void draw_shadow(gpu::RenderPass& pass, const std::shared_ptr<gpu::BindGroup>& cascade) const;
 
   /// Makes the depth-only pipeline for cascades of `cascade_layout` (none: drops it).
   void set_cascades(const Gpu& gpu, const std::shared_ptr<gpu::BindGroupLayout>& cascade_layout);

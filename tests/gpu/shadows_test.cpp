@@ -205,17 +205,13 @@ TEST_F(ShadowsOnGpu, AWallAndAnOverhangShadeTheFloorInTheBeautifulMode) {
   }
 }
 
-float from_half(std::uint16_t h) {
-  const int exponent = (h >> 10) & 0x1f;
-  const float mantissa = float(h & 0x3ff);
-  const float magnitude = exponent == 0 ? std::ldexp(mantissa, -24)
-                                        : std::ldexp(1024 + mantissa, exponent - 25);
-  return (h & 0x8000) != 0 ? -magnitude : magnitude;
-}
-
 float linear_of(std::uint8_t srgb) {
   const float c = float(srgb) / 255.0f;
   return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+float srgb_of(float linear) {
+  const float c = std::clamp(linear, 0.0f, 1.0f);
+  return 255.0f * (c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1 / 2.4f) - 0.055f);
 }
 
 // Where the ray through the centre of pixel (x, y) meets the floor plane, in blocks.
@@ -229,10 +225,11 @@ math::Vec3 floor_at(const Camera& camera, std::uint32_t x, std::uint32_t y, floa
   return math::add(camera.offset, math::scale(ray, t));
 }
 
-TEST_F(ShadowsOnGpu, InTheFloatSceneTheShadedFloorKeepsTheSkylightShare) {
-  // The wall of the test above, drawn in the beautiful mode into the chain's float scene:
-  // the sunlit floor is lit by the sun (1, 1, 1), the shaded floor by the skylight alone,
-  // sky hue × 0.3, both times the tile and the cell's variation.
+TEST_F(ShadowsOnGpu, TheShadedFloorKeepsTheSkylightShareThroughTheChain) {
+  // The wall of the test above, drawn in the beautiful mode: in the chain's float scene the
+  // sunlit floor is lit by the sun (1, 1, 1), the shaded floor by the skylight alone, sky
+  // hue × 0.3, both times the tile and the cell's variation; in the frame, both come out
+  // tonemapped (no distance fog, nothing bright enough to bloom, the neutral grade).
   constexpr float kFloor = 1.0f / 3;
   constexpr std::uint8_t kTile = 200;
   const auto r = renderer_of(
@@ -248,13 +245,14 @@ TEST_F(ShadowsOnGpu, InTheFloatSceneTheShadedFloorKeepsTheSkylightShare) {
   ASSERT_NE(r->cascades(), nullptr);
   auto stored = gpu_.queue->read_texture(*r->post()->scene().texture);
   ASSERT_TRUE(stored) << stored.error();
+  const auto framed = read(*frame);
   const auto scene_at = [&](std::array<std::uint32_t, 2> p) {
     std::array<float, 3> out{};
     const std::size_t at = (std::size_t{p[1]} * kWidth + p[0]) * 4;
     for (std::size_t c = 0; c < 3; ++c) {
       std::uint16_t h = 0;
       std::memcpy(&h, stored->data() + (at + c) * 2, 2);
-      out[c] = from_half(h);
+      out[c] = half_to_float(h);
     }
     return out;
   };
@@ -274,9 +272,14 @@ TEST_F(ShadowsOnGpu, InTheFloatSceneTheShadedFloorKeepsTheSkylightShare) {
                                                  std::int32_t(std::floor(at[2] * 3)));
     const float variation = 1 + (2 * hash - 1) * 0.05f;
     const auto got = scene_at(p);
+    math::Vec3 want{};
     for (std::size_t c = 0; c < 3; ++c) {
-      EXPECT_NEAR(got[c], linear_of(kTile) * variation * probe.light[c], 2.0f / 255) << c;
+      want[c] = linear_of(kTile) * variation * probe.light[c];
+      EXPECT_NEAR(got[c], want[c], 2.0f / 255) << c;
     }
+    const auto shown = texel(framed, kWidth, p[0], p[1]);
+    const auto mapped = render::graph::tonemap(want);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(shown[c], srgb_of(mapped[c]), 2.0f) << c;
   }
 }
 

@@ -9,9 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "client/mesher/mesh.h"
 #include "client/render/gpu_renderer.h"
 #include "client/render/skinned.h"
 #include "client/render/uniforms.h"
+#include "client/texture/atlas.h"
 #include "core/model/humanoid.h"
 #include "tests/gpu/support.h"
 
@@ -352,6 +354,101 @@ TEST_F(SkinnedOnGpu, FirstPersonLeavesTheOwnBodyOutOfTheWorldPass) {
   r.look.third_person = false;
   r.figures.humanoids.insert(r.figures.humanoids.begin(),
                              {.light = {1, 0, 0, 0}, .position = {0, -1.5f, 4}, .tint = {1, 1, 1}});
+  EXPECT_GE(drawn_box(frame_of(r, camera), clear)[2], 0);
+  expect_quiet();
+}
+
+// The pixel where a point (blocks, chunk 0) lands, row 0 on top.
+std::array<std::uint32_t, 2> pixel_of(const Camera& camera, render::Vec3 at) {
+  const auto vp = render::view_projection(camera, kWidth, kHeight);
+  std::array<float, 4> clip{};
+  for (int r = 0; r < 4; ++r) {
+    clip[r] = vp[r] * (at[0] - camera.offset[0]) + vp[4 + r] * (at[1] - camera.offset[1]) +
+              vp[8 + r] * (at[2] - camera.offset[2]) + vp[12 + r];
+  }
+  return {std::uint32_t((clip[0] / clip[3] * 0.5f + 0.5f) * kWidth),
+          std::uint32_t((0.5f - clip[1] / clip[3] * 0.5f) * kHeight)};
+}
+
+float luma(std::array<std::uint8_t, 4> t) {
+  return 0.2126f * t[0] + 0.7152f * t[1] + 0.0722f * t[2];
+}
+
+TEST_F(SkinnedOnGpu, InFirstPersonTheOwnBodyCastsItsShadowButIsNotDrawn) {
+  // A sunlit floor over chunk 0, the sun straight overhead, the beautiful mode with cascades;
+  // the body stands at (8, 8) and is seen from behind and above.
+  constexpr float kFloor = 1.0f / 3;
+  client::mesher::Mesh floor;
+  floor.opaque.push_back({.light = {0xF000, 0xF000, 0xF000, 0xF000},
+                          .occlusion = {3, 3, 3, 3},
+                          .axis = 1,
+                          .u_size = 48,
+                          .v_size = 48,
+                          .positive = 1});
+  GpuRenderer r(gpu_, 0, kWidth, kHeight);
+  const std::array<std::optional<client::texture::Image>, 1> slots{
+      client::texture::Image::solid(16, 16, {200, 200, 200, 255})};
+  r.set_atlas(client::texture::Atlas::build(slots));
+  r.set_chunk({0, 0, 0}, floor);
+  r.look.lighting_mode = render::kLightingBeautiful;
+  r.look.shadow_quality = 1;
+  r.look.sky.light_direction = {0, -1, 0};
+  r.look.sky.sun_direction = {0, -1, 0};
+  const Camera camera{.offset = {8, 7, 0.1f}, .yaw = 0, .pitch = -0.7f, .fov_y = 1.2f};
+  const render::Vec3 feet{8, kFloor, 8};
+  const auto under = pixel_of(camera, feet);
+  const auto chest = pixel_of(camera, {8, kFloor + 1.1f, 8});
+
+  const auto empty = frame_of(r, camera);
+  expect_quiet();
+  ASSERT_NE(r.cascades(), nullptr);
+  EXPECT_NE(r.bodies().shadow(), nullptr);
+  r.figures.humanoids = {{.light = {1, 0, 0, 0},
+                          .position = {feet[0] - camera.offset[0], feet[1] - camera.offset[1],
+                                       feet[2] - camera.offset[2]},
+                          .tint = {1, 1, 1}}};
+  r.look.own_figure_last = true;
+  r.look.third_person = false;
+  const auto first = frame_of(r, camera);
+  r.look.third_person = true;
+  const auto third = frame_of(r, camera);
+  expect_quiet();
+
+  const float lit = luma(texel(empty, kWidth, under[0], under[1]));
+  EXPECT_GT(lit, 60);
+  EXPECT_LT(luma(texel(first, kWidth, under[0], under[1])), 0.7f * lit)
+      << "the body's shadow lies under it";
+  EXPECT_NEAR(luma(texel(first, kWidth, chest[0], chest[1])),
+              luma(texel(empty, kWidth, chest[0], chest[1])), 2)
+      << "the body itself is not drawn";
+  EXPECT_GT(std::abs(luma(texel(third, kWidth, chest[0], chest[1])) -
+                     luma(texel(empty, kWidth, chest[0], chest[1]))),
+            10)
+      << "in third person it is";
+
+  // Dropping the cascades drops the figures' shadow pipeline.
+  r.look.shadow_quality = 0;
+  frame_of(r, camera);
+  EXPECT_EQ(r.cascades(), nullptr);
+  EXPECT_EQ(r.bodies().shadow(), nullptr);
+  r.look.lighting_mode = render::kLightingClassic;
+  frame_of(r, camera);
+  EXPECT_EQ(r.bodies().shadow(), nullptr);
+  expect_quiet();
+}
+
+TEST_F(SkinnedOnGpu, TheBeautifulModeDrawsFiguresWithTheFloatVariant) {
+  GpuRenderer r(gpu_, 0, kWidth, kHeight);
+  r.look.lighting_mode = render::kLightingBeautiful;
+  r.look.shadow_quality = 0;
+  const Camera camera = ahead();
+  const auto clear = frame_of(r, camera);
+  ASSERT_NE(r.post(), nullptr);
+  ASSERT_NE(r.post()->world_pipelines().skinned, nullptr);
+  EXPECT_EQ(r.post()->world_pipelines().skinned->desc().targets[0].format,
+            client::render::graph::kPostFormat);
+  r.figures.humanoids = {{.light = {1, 0, 0, 0}, .position = {0, -1.5f, 4}, .tint = {1, 1, 1}}};
+  r.look.own_figure_last = false;
   EXPECT_GE(drawn_box(frame_of(r, camera), clear)[2], 0);
   expect_quiet();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/render/null_renderer.h"
 #include "core/model/animate.h"
 #include "core/model/humanoid.h"
 
@@ -196,6 +197,22 @@ TEST(SkinnedCulling, TestedHeadIsCulledAndTheTailAlwaysFollows) {
             (std::vector<float>{1, 2, 3, 4, 5}));
   EXPECT_EQ(yaws(skinned::choose(figures, 5, 2, true, camera, {})), (std::vector<float>{1, 4}));
   EXPECT_EQ(yaws(skinned::choose(figures, 9, 1, true, camera, {})), (std::vector<float>{1}));
+}
+
+TEST(SkinnedWithoutGpu, TheNullRendererNamesItsModelsAndPlacesHandsAsTheHumanoidDoes) {
+  client::render::NullRenderer r;
+  EXPECT_FALSE(r.has_model("mod:crab"));
+  r.add_model("mod:crab", model::Model{}, 2);
+  EXPECT_TRUE(r.has_model("mod:crab"));
+  r.figures.by_model["mod:crab"] = {{}};
+  const skinned::Figure figure{.clock = 0.4f, .gait = 2, .off_hand = true};
+  const auto hand = r.attachment(figure, "hand.l");
+  ASSERT_TRUE(hand);
+  EXPECT_EQ(*hand, *skinned::attachment(model::humanoid::humanoid(), figure, "hand.l"));
+  EXPECT_FALSE(r.attachment(figure, "tail"));
+  r.clear_models();
+  EXPECT_FALSE(r.has_model("mod:crab"));
+  EXPECT_TRUE(r.figures.by_model.empty());
 }
 
 }  // namespace skinned_cpu_test
