@@ -7,6 +7,7 @@
 // a random walk, and each new record of it costs one buffer, kept for good. Those records
 // come ever more rarely, so the count converges: 9 creations in the 10,000 after a warm-up of
 // 5,000, 3 after 50,000, none after 500,000 (every count seen before had its buffers by then).
+// The boxes of a held item whose 16 × 16 picture is opaque throughout: 256 boxes (goal 20 µs).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -68,6 +69,22 @@ void FillGlobals(benchmark::State& state) {
   }
 }
 BENCHMARK(FillGlobals)->Unit(benchmark::kNanosecond);
+
+void BoxesOfAFullItem(benchmark::State& state) {
+  TexelMask full;
+  full.fill(0xFFFF);
+  const ItemLook look{.occupancy = 0,
+                      .tile = {0.25f, 0.5f, 0.5f, 0.75f},
+                      .item = true,
+                      .mask = full,
+                      .cell_tiles = {}};
+  const Mat4 held{0.3f, 0.1f, 0, 0, -0.1f, 0.3f, 0, 0, 0, 0, 0.3f, 0, 1, 2, 3, 1};
+  for (auto _ : state) {
+    auto boxes = boxes_of(held, look, 0.35f);
+    benchmark::DoNotOptimize(boxes.data());
+  }
+}
+BENCHMARK(BoxesOfAFullItem)->Unit(benchmark::kMicrosecond);
 
 struct FakeBuffer {
   std::uint64_t size = 0;

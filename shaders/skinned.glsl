@@ -17,6 +17,7 @@
 
 #if defined(vertex_main) || defined(fragment_main)
 #include "globals.glsl"
+#include "figure_fog.glsl"
 #endif
 
 #if defined(vertex_main) || defined(vertex_shadow)
@@ -118,7 +119,6 @@ const float EMISSIVE_SATURATION = 2.9;
 const float SIMPLE_FLOOR = 1.0 / 12.0;
 const float SKY_TINT_SCALE = 1.732;
 const float CLASSIC_AMBIENT = 1.0 / 3.0;
-const float FOG_FALLOFF = 4.0;
 const vec3 SKIN_TONE = vec3(0.92, 0.92, 0.94);
 
 float luma(vec3 c) {
@@ -150,16 +150,6 @@ vec3 light_floor(float reach) {
   return level * (1.0 - reach);
 }
 
-vec3 place_fog(vec3 lit) {
-  if (globals.lighting_mode == 2u || globals.fog_grid.y < 0.5) return lit;
-  vec4 here = globals.fog_here;
-  vec4 frame = globals.fog_frame;
-  float bottom = min(globals.fog_grid.w, frame.z);
-  float beyond = max(frame.w - frame.z, 0.0) + max(bottom - frame.w, 0.0);
-  float depth = here.w * v_distance * exp(-beyond / FOG_FALLOFF);
-  return mix(lit, here.rgb * globals.fog_grid.z, 1.0 - exp(-depth));
-}
-
 void main() {
   vec3 n = dot(v_normal, v_normal) > 0.0 ? normalize(v_normal) : vec3(0.0, 1.0, 0.0);
   float facing = dot(n, -globals.sun_direction.xyz);
@@ -169,10 +159,6 @@ void main() {
   vec3 sky = globals.sky_colour.rgb * globals.ambient * reach;
   vec3 albedo = texture(skin_texture, v_uv).rgb * SKIN_TONE * v_tint.rgb;
   vec3 lit = albedo * max(max(sun + sky, lamp(v_light.yzw)), light_floor(reach));
-  vec3 colour = place_fog(lit);
-  float far = globals.sky_colour.w;
-  float haze = clamp(pow(clamp(v_distance / max(far, 0.001), 0.0, 1.0), globals.fog_curve),
-                     0.0, 1.0);
-  out_colour = vec4(mix(colour, globals.sky_colour.rgb, haze), 1.0);
+  out_colour = figure_fog(lit, v_distance);
 }
 #endif

@@ -123,7 +123,14 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
     const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
     blobs_.emplace(gpu_, layouts, format_);
   }
-  // 6 (props) comes with its pass.
+  // 6: the prop pipeline and the "props" buffer; the module is needed no longer.
+  if (world_layout_) {
+    const auto prop_module = prop_shader(gpu_);
+    prop_pipeline_ = build_prop_pipeline(gpu_, *prop_module, world_layout_, format_);
+    prop_float_pipeline_ =
+        build_prop_pipeline(gpu_, *prop_module, world_layout_, graph::kPostFormat);
+  }
+  props_.emplace(gpu_);
   // 7: the selection shader (kept), its pipeline and the line buffers.
   {
     const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
@@ -176,7 +183,8 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
   depth_size_ = {width, height};
   // 18: the quad indices, with the chunk meshes and their pool.
   chunks_.emplace(gpu_);
-  // 19 (the viewmodel) comes with its pass.
+  // 19: the viewmodel.
+  viewmodel_.emplace(gpu_, atlas_.world_view, atlas_sampler_, format_);
 }
 
 GpuRenderer::~GpuRenderer() = default;
@@ -227,7 +235,7 @@ void GpuRenderer::set_atlas(const texture::Atlas& atlas) {
   atlas_ = upload_atlas(gpu_, atlas);
   atlas_image_ = atlas.image;
   rebuild_world_group();
-  // The viewmodel's bind group is rebuilt here once the viewmodel pass exists.
+  viewmodel_->set_atlas(gpu_, atlas_.world_view, atlas_sampler_);
 }
 
 void GpuRenderer::set_tints(std::span<const orrvik_core::proto::MaterialDef> materials) {
@@ -281,6 +289,14 @@ void GpuRenderer::set_model_texture(const std::string& id, const texture::Image&
 void GpuRenderer::clear_models() {
   bodies_->clear_models();
   figures.by_model.clear();
+}
+
+void GpuRenderer::set_props(std::span<const PropBox> props) {
+  props_->set(gpu_, props);
+}
+
+void GpuRenderer::set_viewmodel(std::span<const viewmodel::Piece> pieces) {
+  viewmodel_pieces_.assign(pieces.begin(), pieces.end());
 }
 
 void GpuRenderer::render(Target& target, const View& view, std::uint32_t width,
@@ -350,7 +366,10 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   fill_globals(globals_block_, camera, width, height, scene, inputs);
   gpu_.queue->write_buffer(*globals_, 0,
                            {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
-  // 9 (the viewmodel) comes with its pass.
+  // 9. The viewmodel, by the projection alone: the hands turn with the camera.
+  viewmodel_->prepare(gpu_,
+                      projection(camera.fov_y, aspect_of(width, height), camera.near, camera.far),
+                      viewmodel_pieces_);
   // 10. Lightning and particles.
   lightning_->prepare(camera, vp, height);
   particles_->prepare(camera, vp,
@@ -403,7 +422,13 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
                    .star_list = clouds_->starfield().list()},
                   air_after_fog, target);
   }
-  // 18 (the viewmodel) comes with its pass.
+  // 18. The hands, last, over whatever the frame left in the target.
+  {
+    auto pass = encoder.begin_render_pass(
+        {.label = "viewmodel",
+         .colors = {{.view = target, .load = gpu::LoadOp::Load, .store = gpu::StoreOp::Store}}});
+    viewmodel_->draw(pass);
+  }
   gpu_.queue->submit(encoder.finish());
   drawn_ = lists_.visible.size();
   lists_.clear();
@@ -541,7 +566,11 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     bodies_->draw_colour(pass, pipelines.skinned, look.own_figure_last && !look.third_person);
     pass.set_vertex_buffer(1, instances_);
   }
-  // 4 (props) comes with its pass.
+  // 4. Props, then the chunk records again at slot 1.
+  if (props_->count() > 0) {
+    props_->draw(pass, post_ != nullptr ? prop_float_pipeline_ : prop_pipeline_, world_group_);
+    pass.set_vertex_buffer(1, instances_);
+  }
   // 5. Cutout: alpha-tested near, the cheaper opaque pipeline far.
   if (world_group_ != nullptr) {
     if (pipelines.cutout != nullptr) draw_cutout(pass, pipelines.cutout, lists_.near_cutout);

@@ -24,12 +24,14 @@
 #include "client/render/particle.h"
 #include "client/render/place_fog.h"
 #include "client/render/post.h"
+#include "client/render/props.h"
 #include "client/render/renderer.h"
 #include "client/render/selection.h"
 #include "client/render/shadows.h"
 #include "client/render/skinned.h"
 #include "client/render/tint_table.h"
 #include "client/render/uniforms.h"
+#include "client/render/viewmodel.h"
 #include "client/render/visibility.h"
 #include "client/texture/image.h"
 
@@ -81,8 +83,8 @@ class GpuRenderer final : public Renderer {
   void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
   void set_model_texture(const std::string& id, const texture::Image& image) override;
   void set_blobs(std::span<const BlobTile> blobs) override { blobs_->set(blobs); }
-  void set_props(std::span<const PropBox> /*props*/) override {}
-  void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}
+  void set_props(std::span<const PropBox> props) override;
+  void set_viewmodel(std::span<const viewmodel::Piece> pieces) override;
   bool has_model(const std::string& id) const override { return bodies_->has_model(id); }
   std::optional<Mat4> attachment(const skinned::Figure& figure,
                                  std::string_view joint) const override {
@@ -123,6 +125,8 @@ class GpuRenderer final : public Renderer {
   const Lines& lines() const { return *lines_; }
   const particle::GpuPass& particle_pass() const { return *particles_; }
   const lightning::GpuPass& lightning_pass() const { return *lightning_; }
+  const PropBuffer& props() const { return *props_; }
+  const Viewmodel& viewmodel() const { return *viewmodel_; }
   /// The world pass's clear colour of the last frame.
   const std::array<float, 4>& last_clear() const { return last_clear_; }
   /// The post chain of the beautiful mode; none in the other modes and for an empty frame.
@@ -167,6 +171,9 @@ class GpuRenderer final : public Renderer {
   std::shared_ptr<gpu::ShaderModule> world_shader_;
   std::optional<Blobs> blobs_;
   std::optional<Lines> lines_;  // the selection shader, pipeline and line buffers
+  std::shared_ptr<gpu::RenderPipeline> prop_pipeline_, prop_float_pipeline_;
+  std::optional<PropBuffer> props_;
+  std::optional<Viewmodel> viewmodel_;
 
   // Plain fields.
   gpu::TextureFormat format_ = gpu::TextureFormat::Rgba8UnormSrgb;
@@ -182,6 +189,7 @@ class GpuRenderer final : public Renderer {
   std::uint32_t chunk_border_count_ = 0;
   std::size_t drawn_ = 0;
   std::array<float, 4> last_clear_{};
+  std::vector<viewmodel::Piece> viewmodel_pieces_;
 };
 
 }  // namespace client::render

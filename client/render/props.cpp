@@ -1,10 +1,16 @@
 // Prop boxes: the textured boxes of an item or block held in a hand or lying in the world,
 // each with its whole model matrix, since a held item hangs off an animated joint.
+#include "client/render/props.h"
+
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
+#include <string>
 
-#include "client/render/renderer.h"
+#include "client/render/chunk_meshes.h"
+#include "client/render/shaders.h"
+#include "client/render/visibility.h"
 #include "client/texture/image.h"
 
 namespace client::render {
@@ -142,6 +148,79 @@ std::vector<PropBox> held_boxes(const skinned::Figure& figure, const Mat4& joint
 
 Mat4 item_spin(const Vec3& at, float angle) {
   return multiply(translation(at), about_y(angle));
+}
+
+Prop prop_of(const PropBox& box) {
+  return {.columns = box.matrix, .uv = box.uv, .flags = {box.item ? 1.0f : 0.0f, 0, 0, 0}};
+}
+
+std::shared_ptr<gpu::ShaderModule> prop_shader(const Gpu& gpu) {
+  std::string text(shader_source("prop.glsl").value_or(std::string_view{}));
+  if (gpu.device == nullptr) return std::make_shared<gpu::ShaderModule>("prop.wgsl", text);
+  return gpu.device->create_shader_module("prop.wgsl", std::move(text));
+}
+
+std::shared_ptr<gpu::RenderPipeline> build_prop_pipeline(
+    const Gpu& gpu, const gpu::ShaderModule& shader,
+    const std::shared_ptr<gpu::BindGroupLayout>& frame_layout, gpu::TextureFormat format) {
+  if (gpu.device == nullptr) return nullptr;
+  // Six columns of four floats: the matrix by column, the atlas rectangle, the flags.
+  gpu::VertexBufferLayout boxes{static_cast<std::uint32_t>(kPropBytes),
+                                gpu::VertexStepMode::Instance,
+                                {}};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    boxes.attributes.push_back({gpu::VertexFormat::Float32x4, 16 * i, i});
+  }
+  // The float scene target keeps the alpha the post chain reads; a surface's is left alone.
+  const bool all_channels = format == gpu::TextureFormat::Rgba16Float;
+  auto made = gpu.device->create_render_pipeline(
+      {.label = "prop",
+       .layout = gpu.device->create_pipeline_layout("prop-pipeline-layout", {frame_layout}),
+       .module = std::make_shared<gpu::ShaderModule>(shader.label(), shader.source()),
+       .vertex_entry = "vertex_main",
+       .fragment_entry = "fragment_main",
+       .buffers = {std::move(boxes)},
+       .primitive = {.topology = gpu::Topology::TriangleList, .cull = gpu::CullMode::Back},
+       .depth = gpu::DepthState{.format = gpu::TextureFormat::Depth32Float,
+                                .write = true,
+                                .compare = gpu::CompareFunction::Less},
+       .targets = {{.format = format, .write_mask = std::uint8_t(all_channels ? 0xf : 0x7)}}});
+  if (made) return *made;
+  gpu.device->report("Device::create_render_pipeline", made.error());
+  return nullptr;
+}
+
+PropBuffer::PropBuffer(const Gpu& gpu) {
+  if (gpu.device == nullptr) return;
+  buffer_ = gpu.device->create_buffer({.label = "props",
+                                       .size = capacity_ * kPropBytes,
+                                       .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+}
+
+void PropBuffer::set(const Gpu& gpu, std::span<const PropBox> boxes) {
+  count_ = boxes.size() > std::numeric_limits<std::uint32_t>::max()
+               ? 0
+               : static_cast<std::uint32_t>(boxes.size());
+  if (count_ == 0 || gpu.device == nullptr) return;
+  const std::uint64_t want = instance_capacity(capacity_, count_);
+  if (want != capacity_) {
+    buffer_ = gpu.device->create_buffer({.label = "props",
+                                         .size = want * kPropBytes,
+                                         .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+    capacity_ = want;
+  }
+  records_.clear();
+  for (const PropBox& box : boxes) records_.push_back(prop_of(box));
+  gpu.queue->write_buffer(*buffer_, 0, bytes_of(std::span<const Prop>(records_)));
+}
+
+void PropBuffer::draw(gpu::RenderPass& pass, const std::shared_ptr<gpu::RenderPipeline>& pipeline,
+                      const std::shared_ptr<gpu::BindGroup>& frame) const {
+  if (count_ == 0 || pipeline == nullptr || frame == nullptr) return;
+  pass.set_pipeline(pipeline);
+  pass.set_bind_group(0, frame);
+  pass.set_vertex_buffer(0, buffer_);
+  pass.draw(kBoxVertices, count_);
 }
 
 }  // namespace client::render

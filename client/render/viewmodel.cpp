@@ -1,10 +1,17 @@
 // The first-person hands: an arm per hand and the boxes of what it holds, built in view
 // space (x right, y up, z towards the viewer) and rolled about the view axis as it swings.
+#include "client/render/viewmodel.h"
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <string>
 
-#include "client/render/renderer.h"
+#include "client/render/chunk_meshes.h"
+#include "client/render/props.h"
+#include "client/render/shaders.h"
+#include "client/render/visibility.h"
 #include "client/texture/image.h"
 
 namespace client::render::viewmodel {
@@ -109,4 +116,103 @@ std::vector<Piece> pieces(int hand, const HandView& view) {
   return out;
 }
 
+Record record_of(const Piece& piece) {
+  return {.placement = piece.placement,
+          .size = {piece.size[0], piece.size[1], piece.size[2], 0},
+          .uv = piece.uv,
+          .tint = piece.tint};
+}
+
 }  // namespace client::render::viewmodel
+
+namespace client::render {
+
+Viewmodel::Viewmodel(const Gpu& gpu, std::shared_ptr<gpu::TextureView> atlas,
+                     std::shared_ptr<gpu::Sampler> sampler, gpu::TextureFormat format) {
+  if (gpu.device == nullptr) return;
+  gpu::Device& device = *gpu.device;
+  auto shader = device.create_shader_module(
+      "viewmodel", std::string(shader_source("viewmodel.glsl").value_or(std::string_view{})));
+  using gpu::BindingType;
+  layout_ = device.create_bind_group_layout(
+      {.label = "viewmodel-bind-layout",
+       .entries = {{.binding = 0, .type = BindingType::UniformBuffer},
+                   {.binding = 1, .type = BindingType::Texture, .sampler_binding = 2},
+                   {.binding = 2, .type = BindingType::Sampler}}});
+  projection_ = device.create_buffer({.label = "viewmodel-projection",
+                                      .size = sizeof(Mat4),
+                                      .usage = gpu::kBufferUniform | gpu::kBufferCopyDst});
+  bind(gpu, std::move(atlas), std::move(sampler));
+  instances_ = device.create_buffer({.label = "viewmodel-instances",
+                                     .size = capacity_ * viewmodel::kRecordBytes,
+                                     .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+  gpu::VertexBufferLayout pieces{static_cast<std::uint32_t>(viewmodel::kRecordBytes),
+                                 gpu::VertexStepMode::Instance,
+                                 {}};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    pieces.attributes.push_back({gpu::VertexFormat::Float32x4, 16 * i, i});
+  }
+  auto made = device.create_render_pipeline(
+      {.label = "viewmodel",
+       .layout = device.create_pipeline_layout("viewmodel-pipeline-layout", {layout_}),
+       .module = std::move(shader),
+       .vertex_entry = "vertex_main",
+       .fragment_entry = "fragment_main",
+       .buffers = {std::move(pieces)},
+       .primitive = {.topology = gpu::Topology::TriangleList, .cull = gpu::CullMode::Back},
+       .depth = std::nullopt,
+       // The hand blends over the finished frame and leaves its alpha alone.
+       .targets = {{.format = format, .blend = gpu::kAlphaBlending, .write_mask = 0x7}}});
+  if (made) {
+    pipeline_ = *made;
+  } else {
+    device.report("Device::create_render_pipeline", made.error());
+  }
+}
+
+void Viewmodel::bind(const Gpu& gpu, std::shared_ptr<gpu::TextureView> atlas,
+                     std::shared_ptr<gpu::Sampler> sampler) {
+  std::vector<gpu::BindGroupEntry> entries;
+  entries.push_back({0, gpu::BufferBinding{projection_}});
+  entries.push_back({1, std::move(atlas)});
+  entries.push_back({2, std::move(sampler)});
+  group_ = gpu.device->create_bind_group(
+      {.label = "viewmodel-bind", .layout = layout_, .entries = std::move(entries)});
+}
+
+void Viewmodel::set_atlas(const Gpu& gpu, std::shared_ptr<gpu::TextureView> atlas,
+                          std::shared_ptr<gpu::Sampler> sampler) {
+  if (gpu.device == nullptr || layout_ == nullptr) return;
+  bind(gpu, std::move(atlas), std::move(sampler));
+}
+
+void Viewmodel::prepare(const Gpu& gpu, const Mat4& projection,
+                        std::span<const viewmodel::Piece> pieces) {
+  if (gpu.device == nullptr || projection_ == nullptr) return;
+  gpu.queue->write_buffer(*projection_, 0, bytes_of(std::span<const float>(projection)));
+  count_ = pieces.size() > std::numeric_limits<std::uint32_t>::max()
+               ? 0
+               : static_cast<std::uint32_t>(pieces.size());
+  if (count_ == 0) return;
+  const std::uint64_t want = instance_capacity(capacity_, count_);
+  if (want != capacity_) {
+    instances_ = gpu.device->create_buffer({.label = "viewmodel-instances",
+                                            .size = want * viewmodel::kRecordBytes,
+                                            .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
+    capacity_ = want;
+  }
+  records_.clear();
+  for (const viewmodel::Piece& piece : pieces) records_.push_back(viewmodel::record_of(piece));
+  gpu.queue->write_buffer(*instances_, 0,
+                          bytes_of(std::span<const viewmodel::Record>(records_)));
+}
+
+void Viewmodel::draw(gpu::RenderPass& pass) const {
+  if (count_ == 0 || pipeline_ == nullptr) return;
+  pass.set_pipeline(pipeline_);
+  pass.set_bind_group(0, group_);
+  pass.set_vertex_buffer(0, instances_);
+  pass.draw(kBoxVertices, count_);
+}
+
+}  // namespace client::render

@@ -493,9 +493,11 @@ TEST_F(PostOnGpu, AnEmptyWorldsSkyComesOutTonemappedInTheChainsOrder) {
   }
   EXPECT_EQ(air.drawn, 2);
   const auto passes = gpu_.queue->last_submitted();
-  const std::vector<std::string> tail(passes.end() - 7, passes.end());
+  // The first-person hands come last, after the chain.
+  const std::vector<std::string> tail(passes.end() - 8, passes.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"world", "post-fog", "air-after-fog", "post-threshold",
-                                            "post-blur-h", "post-blur-v", "post-composite"}));
+                                            "post-blur-h", "post-blur-v", "post-composite",
+                                            "viewmodel"}));
   // Nothing in the air: no pass for it.
   air.any = false;
   r.render_into(frame.view, ahead(), kWidth, kHeight);

@@ -61,6 +61,46 @@ TEST(PropBoxes, TheCasesOfAnItemsModel) {
   EXPECT_FALSE(parts[0].item);
 }
 
+TEST(PropBoxes, CellTilesComeFirstAndTexelsSitInThePicture) {
+  // Cut-shape tiles win over the item flag and the mask: one box per occupied cell, z outer,
+  // each with its own cell's rectangle, solid.
+  std::array<Rect, 27> cells{};
+  for (std::size_t i = 0; i < 27; ++i) cells[i] = {float(i), 0, float(i) + 1, 1};
+  TexelMask full;
+  full.fill(0xFFFF);
+  const ItemLook cut{.occupancy = (1u << 26) | (1u << 1), .tile = kTile, .item = true,
+                     .mask = full, .cell_tiles = cells};
+  const auto boxes = boxes_of(kIdentity, cut, 0.3f);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].uv, cells[1]);
+  EXPECT_EQ(box(boxes[0]), (std::array<float, 6>{0, -0.2f, -0.2f, 0.1f, 0.1f, 0.1f}));
+  EXPECT_EQ(boxes[1].uv, cells[26]);
+  EXPECT_FALSE(boxes[1].item);
+
+  // A single opaque texel in column 3 of row 0 (the top): a sliver two texels thick, its
+  // rectangle inside the tile's, alpha-tested.
+  TexelMask one{};
+  one[0] = 1u << 3;
+  const ItemLook item{.occupancy = 0, .tile = kTile, .item = true, .mask = one, .cell_tiles = {}};
+  const auto texels = boxes_of(kIdentity, item, 0.32f);
+  ASSERT_EQ(texels.size(), 1u);
+  const auto b = box(texels[0]);
+  EXPECT_NEAR(b[0], ((3 + 0.5f) / 16 * 2 - 1) * 0.32f, 1e-6f);
+  EXPECT_NEAR(b[1], ((16 - 0.5f) / 16 * 2 - 1) * 0.32f, 1e-6f);
+  EXPECT_EQ(b[2], 0.0f);
+  EXPECT_NEAR(b[3], 0.02f, 1e-7f);
+  EXPECT_NEAR(b[5], 0.04f, 1e-7f);
+  EXPECT_TRUE(texels[0].item);
+  const Rect& uv = texels[0].uv;
+  EXPECT_GT(uv[0], kTile[0] + 3 * (kTile[2] - kTile[0]) / 16);
+  EXPECT_LT(uv[2], kTile[0] + 4 * (kTile[2] - kTile[0]) / 16);
+  EXPECT_GT(uv[1], kTile[1]);
+  EXPECT_LT(uv[3], kTile[1] + (kTile[3] - kTile[1]) / 16);
+  // An empty occupancy is a whole block.
+  EXPECT_EQ(box(boxes_of(kIdentity, block(0), 0.3f)[0]),
+            (std::array<float, 6>{0, 0, 0, 0.3f, 0.3f, 0.3f}));
+}
+
 TEST(PropBoxes, AHeldBoxHangsOffTheHandJointInBlocks) {
   skinned::Figure figure;
   figure.position = {1, 2, 3};
@@ -99,6 +139,30 @@ TEST(Viewmodel, ArmsAndWhatTheyHold) {
   EXPECT_NEAR(left[0].placement[3], -0.45f, 1e-6f);
   EXPECT_EQ(left[1].uv, kTile);
   EXPECT_EQ(left[1].size, (Vec3{0.085f, 0.085f, 0.085f}));
+}
+
+TEST(Viewmodel, AMaskedItemGivesAPiecePerOpaqueTexel) {
+  viewmodel::HandView hand;
+  hand.present = true;
+  TexelMask mask{};
+  for (int i = 0; i < 40; ++i) mask[std::size_t(i / 16)] |= std::uint16_t(1u << (i % 16));
+  hand.look = {.occupancy = 0, .tile = kTile, .item = true, .mask = mask, .cell_tiles = {}};
+  const auto pieces = viewmodel::pieces(0, hand);
+  ASSERT_EQ(pieces.size(), 41u);
+  EXPECT_EQ(pieces[1].size, (Vec3{0.0053125f, 0.0053125f, 0.010625f}));
+  EXPECT_EQ(pieces[1].tint, (std::array<float, 4>{1, 1, 1, 1}));
+  // Texels come row by row: the first two of the top row lie a texel apart (2 × 0.085 / 16),
+  // the hand's roll turning them together.
+  const float dx = pieces[2].placement[0] - pieces[1].placement[0];
+  const float dy = pieces[2].placement[1] - pieces[1].placement[1];
+  EXPECT_NEAR(std::hypot(dx, dy), 0.010625f, 1e-6f);
+  EXPECT_GT(dx, 0.0f);
+  // An empty mask is the one flat box.
+  hand.look.mask = TexelMask{};
+  const auto flat = viewmodel::pieces(0, hand);
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_EQ(flat[1].size, (Vec3{0.085f, 0.085f, 0.010625f}));
+  EXPECT_EQ(flat[1].uv, kTile);
 }
 
 TEST(LightningStrokes, LitSegmentsOnlyWhileTheBoltLasts) {
