@@ -24,9 +24,11 @@ vec3 cube_corner(int index) {
   return CUBE_NORMAL[face] + q.x * CUBE_ACROSS[face] + q.y * CUBE_UP[face];
 }
 
-// Where `corner` lies on its face, 0..1 each way: (x, y) on the ±z faces, (z, y) on ±x, (x, z)
-// on ±y. A box's atlas rectangle is spread over each face by it.
+// Where `corner` lies on its face, 0..1 each way: (x, down) on the ±z faces, (z, down) on ±x,
+// (x, z) on ±y. A box's atlas rectangle is spread over each face by it, its first row (v min)
+// at the top of every side face, as pictures are stored.
 vec2 cube_face_place(vec3 corner, int face) {
-  vec2 ab = face < 2 ? corner.xy : (face < 4 ? corner.zy : corner.xz);
+  vec2 ab = face < 2 ? vec2(corner.x, -corner.y)
+                     : (face < 4 ? vec2(corner.z, -corner.y) : corner.xz);
   return ab * 0.5 + 0.5;
 }

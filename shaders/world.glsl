@@ -166,7 +166,10 @@ vec3 chunk_vertex(uint word, uint material, vec4 offset, vec3 origin, vec4 c00, 
   place(swayed + offset.xyz);
   v_anchored = local + origin;
   v_biome = biome_at(local.xz, c00, c10, c01, c11);
-  v_tile_uv = axis == 0u ? local.yz : (axis == 1u ? local.xz : local.xy);
+  // Side faces run u along the horizontal and v down the block, so a texture's first row is
+  // its top on every side and the same picture stands upright whichever way a face looks.
+  v_tile_uv = axis == 0u ? vec2(local.z, -local.y)
+                        : (axis == 1u ? local.xz : vec2(local.x, -local.y));
   v_slot = id;
 
   vec4 level = light_of(material >> 16u, (word >> 23u) & 0xFFu);

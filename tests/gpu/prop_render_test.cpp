@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ using Bytes = std::array<std::uint8_t, 4>;
 constexpr std::uint32_t kWidth = 128;
 constexpr std::uint32_t kHeight = 72;
 constexpr render::Mat4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-// Atlas slots: a blue wall, a red prop, a transparent red picture.
-constexpr std::uint32_t kBlue = 0, kRed = 1, kClear = 2;
+// Atlas slots: a blue wall, a red prop, a transparent red picture, red over blue.
+constexpr std::uint32_t kBlue = 0, kRed = 1, kClear = 2, kRedOverBlue = 3;
 
 /// Slot `slot`'s tile in an atlas of `grid` tiles a row: 16 pixels inside an 8-pixel gutter.
 render::Rect tile_of(std::uint32_t slot, std::uint32_t grid) {
@@ -89,9 +90,14 @@ class PropsOnGpu : public Offscreen {
     Offscreen::SetUp();
     if (HasFatalFailure()) return;
     renderer_.emplace(gpu_, 0, kWidth, kHeight);
-    const std::array<std::optional<Image>, 3> slots{Image::solid(16, 16, {0, 0, 255, 255}),
+    Image halves = Image::solid(16, 16, {255, 0, 0, 255});
+    for (std::size_t i = 16 * 8 * 4; i < halves.pixels.size(); i += 4) {
+      halves.pixels[i] = 0;
+      halves.pixels[i + 2] = 255;
+    }
+    const std::array<std::optional<Image>, 4> slots{Image::solid(16, 16, {0, 0, 255, 255}),
                                                     Image::solid(16, 16, {255, 0, 0, 255}),
-                                                    Image::solid(16, 16, {255, 0, 0, 0})};
+                                                    Image::solid(16, 16, {255, 0, 0, 0}), halves};
     renderer_->set_atlas(Atlas::build(slots));
     frame_ = target(kWidth, kHeight);
   }
@@ -183,6 +189,21 @@ TEST_F(PropsOnGpu, ABoxIsDrawnWhereItsMatrixPutsIt) {
   EXPECT_FALSE(reddish(texel(texels, kWidth, 64, 36)));
   EXPECT_TRUE(reddish(texel(texels, kWidth, 64 + 26, 36)));
   EXPECT_FALSE(reddish(texel(texels, kWidth, 64 - 26, 36)));
+  expect_quiet();
+}
+
+// A picture stands upright on a box's sides, its first row at the top, seen along z or x.
+TEST_F(PropsOnGpu, SideFacesShowTheirPictureUpright) {
+  Camera camera = looking_ahead(8);
+  for (const float yaw : {0.0f, -std::numbers::pi_v<float> / 2}) {
+    SCOPED_TRACE(yaw);
+    camera.yaw = yaw;
+    const render::Vec3 ahead = yaw == 0 ? render::Vec3{0, 0, 5} : render::Vec3{5, 0, 0};
+    renderer_->set_props(std::vector{box_at(ahead, 1, tile_of(kRedOverBlue, grid()), false)});
+    const auto texels = draw(camera);
+    EXPECT_TRUE(reddish(texel(texels, kWidth, 64, 36 - 5)));
+    EXPECT_TRUE(bluish(texel(texels, kWidth, 64, 36 + 5)));
+  }
   expect_quiet();
 }
 

@@ -804,6 +804,45 @@ TEST_F(WorldScene, AMergedQuadSamplesItsTileOnceABlockAtTheMipOfAOneBlockQuad) {
   EXPECT_EQ(blended, 0);
 }
 
+// A texture stands upright on every side face: its first row at the top of the block, whether
+// the face looks along z or along x.
+TEST_F(WorldScene, SideFacesShowTheirTileUpright) {
+  Image tile = Image::solid(16, 16, {200, 30, 30, 255});  // red rows 0-7, blue rows 8-15
+  for (std::size_t i = 16 * 8 * 4; i < tile.pixels.size(); i += 4) {
+    tile.pixels[i] = 30;
+    tile.pixels[i + 2] = 200;
+  }
+  build({tile, Image::missing()});
+  scene_.lighting_mode = render::kLightingSimple;
+  struct Case {
+    const char* what;
+    float yaw;  // the camera looks at the wall's face
+    std::uint8_t axis;
+    std::array<float, 4> offset;
+  };
+  // Walls 3 blocks ahead: the block from y 0 to 1 covers rows 18 to 36, its upper half rows
+  // 19 to 26 and its lower half rows 28 to 35.
+  for (const Case& c : {Case{"facing -z", 0.0f, 2, {-8, -8, 3, 0}},
+                        Case{"facing -x", -std::numbers::pi_v<float> / 2, 0, {3, -8, -8, 0}}}) {
+    SCOPED_TRACE(c.what);
+    camera_.yaw = c.yaw;
+    write_globals();
+    const std::array wall{quad(c.axis, 0, false, 0, kSun15)};
+    const Draw draws[] = {opaque(wall, {.offset = c.offset})};
+    const auto texels = render(draws, {0, 0, 0});
+    for (const std::uint32_t col : {50u, 70u, 90u}) {
+      for (const std::uint32_t row : {21u, 24u}) {
+        const Bytes top = texel(texels, kWidth, col, row);
+        EXPECT_GT(top[0], top[2] + 40) << col << ", " << row << " should be red";
+      }
+      for (const std::uint32_t row : {30u, 33u}) {
+        const Bytes bottom = texel(texels, kWidth, col, row);
+        EXPECT_GT(bottom[2], bottom[0] + 40) << col << ", " << row << " should be blue";
+      }
+    }
+  }
+}
+
 TEST_F(WorldScene, TheWindBendsMarkedVerticesOfSwayingMaterialsOnly) {
   build(kGrass, kWater);
   std::vector<orrvik_core::proto::MaterialDef> materials(1);
