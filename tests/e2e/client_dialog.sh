@@ -13,26 +13,7 @@ source "$here/lib.sh" || exit 1
 source "$here/client_lib.sh" || exit 1
 log=$XDG_DATA_HOME/orrvik/client.log
 
-cp -r "$examples/mods" "$work/mods"
-cp -r "$fixtures/dialog/asker" "$work/mods/asker"
-printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
-  "$work/mods" >client.toml
-
-"$client" >out.txt 2>err.txt &
-pid=$!
-
-open_window "client dialog"
-check "a window titled Orrvik" test -n "$window"
-if ! wait_for 60 grep -q "atlas built" err.txt; then
-  echo "FAIL: the session never received the content tables"
-  dump
-  failures=$((failures + 1))
-fi
-# A moment for the dialog to arrive and be drawn.
-sleep 3
-if [[ -n $shot && -n $window ]]; then
-  import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
-fi
+join_with_mod "client dialog" "$fixtures/dialog/asker"
 
 # The compact dialog is first placed in the middle of the screen, its button filling it.
 if [[ -n $window ]]; then

@@ -43,26 +43,7 @@ over() { (($(count "$2" "$3" "$4") > $1)); }
 # none <window> <box> <kind>: true when no pixel is of the kind.
 none() { (($(count "$1" "$2" "$3") == 0)); }
 
-cp -r "$examples/mods" "$work/mods"
-cp -r "$fixtures/hud/shower" "$work/mods/shower"
-printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
-  "$work/mods" >client.toml
-
-"$client" >out.txt 2>err.txt &
-pid=$!
-
-open_window "client hud"
-check "a window titled Orrvik" test -n "$window"
-if ! wait_for 60 grep -q "atlas built" err.txt; then
-  echo "FAIL: the session never received the content tables"
-  dump
-  failures=$((failures + 1))
-fi
-# A moment for the script, the dialog and a chat line to arrive and be drawn.
-sleep 3
-if [[ -n $shot && -n $window ]]; then
-  import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
-fi
+join_with_mod "client hud" "$fixtures/hud/shower"
 
 if [[ -n $window ]]; then
   # The 1280 × 720 window: the word near (27, 133) to (110, 213); the chat panel at the

@@ -71,3 +71,27 @@ PY
     failures=$((failures + 1))
   fi
 }
+
+# join_with_mod <name> <mod folder>: starts the client ($client) on a local world of the
+# examples' mods ($examples) plus the given test mod, sets $window, waits until the content
+# tables arrived and a moment more for the mod's first drawing, and saves a screenshot to
+# $shot when one is asked for.
+join_with_mod() {
+  cp -r "$examples/mods" "$work/mods"
+  cp -r "$2" "$work/mods/$(basename "$2")"
+  printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
+    "$work/mods" >client.toml
+  "$client" >out.txt 2>err.txt &
+  pid=$!
+  open_window "$1"
+  check "a window titled Orrvik" test -n "$window"
+  if ! wait_for 60 grep -q "atlas built" err.txt; then
+    echo "FAIL: the session never received the content tables"
+    dump
+    failures=$((failures + 1))
+  fi
+  sleep 3
+  if [[ -n ${shot:-} && -n $window ]]; then
+    import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
+  fi
+}
