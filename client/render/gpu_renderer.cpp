@@ -123,14 +123,17 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
     const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
     blobs_.emplace(gpu_, layouts, format_);
   }
-  // 6: the prop pipeline and the "props" buffer; the module is needed no longer.
-  if (world_layout_) {
-    const auto prop_module = prop_shader(gpu_);
-    prop_pipeline_ = build_prop_pipeline(gpu_, *prop_module, world_layout_, format_);
-    prop_float_pipeline_ =
-        build_prop_pipeline(gpu_, *prop_module, world_layout_, graph::kPostFormat);
+  // 6: the prop shader, the "props" buffer and the two prop pipelines; the module is needed
+  // no longer.
+  {
+    const auto prop_module = world_layout_ ? prop_shader(gpu_) : nullptr;
+    props_.emplace(gpu_);
+    if (prop_module) {
+      prop_pipeline_ = build_prop_pipeline(gpu_, *prop_module, world_layout_, format_);
+      prop_float_pipeline_ =
+          build_prop_pipeline(gpu_, *prop_module, world_layout_, graph::kPostFormat);
+    }
   }
-  props_.emplace(gpu_);
   // 7: the selection shader (kept), its pipeline and the line buffers.
   {
     const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
@@ -187,7 +190,40 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
   viewmodel_.emplace(gpu_, atlas_.world_view, atlas_sampler_, format_);
 }
 
-GpuRenderer::~GpuRenderer() = default;
+GpuRenderer::~GpuRenderer() {
+  // The resources go in the record's order, first to last (members alone would go last to
+  // first); the passes that bundle several of them release theirs in the same order.
+  gpu_ = {};
+  world_pipeline_.reset();
+  fluid_pipeline_.reset();
+  glass_pipeline_.reset();
+  cutout_pipeline_.reset();
+  sprite_pipeline_.reset();
+  globals_.reset();
+  world_layout_.reset();
+  world_group_.reset();
+  atlas_sampler_.reset();
+  atlas_ = {};
+  tints_.reset();
+  place_fog_.reset();
+  particles_.reset();
+  lightning_.reset();
+  clouds_.reset();
+  chunks_.reset();  // the meshes, their pool and the quad indices
+  instances_.reset();
+  depth_ = {};
+  world_shader_.reset();
+  post_world_ = {};
+  blobs_.reset();
+  prop_pipeline_.reset();
+  prop_float_pipeline_.reset();
+  props_.reset();
+  post_.reset();
+  bodies_->release_humanoid();
+  viewmodel_.reset();
+  bodies_.reset();  // the figure pipelines and the models
+  lines_.reset();   // the selection shader, pipeline and buffers
+}
 
 void GpuRenderer::rebuild_world_group() {
   if (world_layout_ == nullptr) return;

@@ -148,7 +148,7 @@ class GpuRenderer final : public Renderer {
   void record_world_pass(gpu::CommandEncoder& encoder,
                          const std::shared_ptr<gpu::TextureView>& target);
 
-  // Owned resources, in the order they are released.
+  // Owned resources, in the record's order: the destructor releases them first to last.
   Gpu gpu_;
   std::shared_ptr<gpu::RenderPipeline> world_pipeline_, fluid_pipeline_, glass_pipeline_,
       cutout_pipeline_, sprite_pipeline_;

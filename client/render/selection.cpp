@@ -81,6 +81,12 @@ std::shared_ptr<gpu::RenderPipeline> build_selection_pipeline(const Gpu& gpu,
             .targets = {{.format = format}}});
 }
 
+Lines::~Lines() {
+  pipeline_.reset();
+  selection_.reset();
+  borders_.reset();
+}
+
 Lines::Lines(const Gpu& gpu, BindLayouts world, gpu::TextureFormat format) : gpu_(gpu) {
   shader_ = selection_shader(gpu_);
   if (gpu_.device == nullptr) return;

@@ -58,6 +58,10 @@ class Lines {
   /// Builds the module, the pipeline for `format` on `world` and both buffers; without a
   /// device it keeps only the counts.
   Lines(const Gpu& gpu, BindLayouts world, gpu::TextureFormat format);
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+  /// Releases the pipeline, then the selection's buffer, then the borders'.
+  ~Lines();
 
   /// The outline of `cells` (each a cell's minimum corner, camera-relative cells), cut at
   /// `kSelectionCapacity` vertices; written only when there is something to draw.

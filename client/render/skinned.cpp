@@ -350,6 +350,16 @@ Bodies::Bodies(const Gpu& gpu, const std::shared_ptr<gpu::BindGroupLayout>& fram
   colour_ = colour_pipeline(gpu, humanoid_, frame_layout, render_mode, format);
 }
 
+Bodies::~Bodies() {
+  colour_.reset();
+  shadow_.reset();
+  models_.clear();
+}
+
+void Bodies::release_humanoid() {
+  const Skinned gone = std::move(humanoid_);
+}
+
 void Bodies::add_model(const Gpu& gpu, const std::string& name, Model model, float scale) {
   Skinned made(gpu, scaled(std::move(model), scale));
   if (const auto texture = textures_.find(name); texture != textures_.end()) {

@@ -164,6 +164,14 @@ class Bodies {
  public:
   Bodies(const Gpu& gpu, const std::shared_ptr<gpu::BindGroupLayout>& frame_layout,
          std::uint8_t render_mode, gpu::TextureFormat format);
+  Bodies(const Bodies&) = delete;
+  Bodies& operator=(const Bodies&) = delete;
+  /// Releases the colour pipeline, then the shadow pipeline, then the models.
+  ~Bodies();
+
+  /// Releases the humanoid's buffers ahead of the rest, as the renderer's release order
+  /// has it; nothing of the bodies may be used after it but their release.
+  void release_humanoid();
 
   void add_model(const Gpu& gpu, const std::string& name, Model model, float scale);
   void set_model_texture(const Gpu& gpu, const std::string& name, const texture::Image& image);

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client/mesher/mesh.h"
@@ -320,6 +322,65 @@ TEST_F(RendererOnGpu, CutoutOfAnEmptyListRecordsNothing) {
   }
   EXPECT_EQ(encoder.finish().commands.size(), 2u);  // the pass's begin and end only
   expect_quiet();
+}
+
+// The renderer makes its resources in the order of its construction steps and releases
+// them in the order of its record, first field first. Labels the passes make inside their
+// own construction are left out: the steps name the ones compared here.
+TEST_F(RendererOnGpu, MakesAndReleasesItsResourcesInTheRecordsOrder) {
+  std::vector<std::string> made, released;
+  gpu_.device->set_ledger([&](std::string_view event, std::string_view label) {
+    (event.starts_with("create") ? made : released)
+        .push_back(std::string(event.substr(event.find(' ') + 1)) + " " + std::string(label));
+  });
+  { GpuRenderer r(gpu_, 0, 8, 8); }
+  gpu_.device->set_ledger({});
+
+  const auto only = [](const std::vector<std::string>& events,
+                       const std::vector<std::string>& named) {
+    std::vector<std::string> kept;
+    for (const auto& e : events) {
+      if (std::ranges::find(named, e) != named.end()) kept.push_back(e);
+    }
+    return kept;
+  };
+  const std::vector<std::string> steps{
+      "shader world.wgsl",        "layout world-bind-layout",   // 1-2
+      "pipeline world",           "pipeline fluid",             // 4: world, fluid,
+      "pipeline world",           "pipeline world",             //    glass, cutout,
+      "pipeline sprites",                                       //    sprites
+      "shader blob.wgsl",         "buffer blob-shadows",        // 5
+      "pipeline blob",            "pipeline blob",              //
+      "shader prop.wgsl",         "buffer props",               // 6
+      "pipeline prop",            "pipeline prop",              //
+      "shader selection.wgsl",    "pipeline selection",         // 7
+      "buffer selection",         "buffer chunk-borders",       //
+      "buffer globals",           "sampler atlas",              // 8-9
+      "buffer place-fog",                                       // 10
+      "shader particle.wgsl",     "shader lightning.wgsl",      // 11
+      "shader clouds.wgsl",                                     //
+      "texture atlas",            "buffer material-tints",      // 12-13
+      "bind group world",         "buffer chunk-instances",     // 14-15
+      "buffer skinned-vertices",  "pipeline skinned",           // 16
+      "texture depth",            "buffer quad-indices",        // 17-18
+      "buffer viewmodel-instances",                             // 19
+  };
+  EXPECT_EQ(only(made, steps), steps);
+
+  // Release: the first field first. The atlas's texture and sampler are left out: the
+  // viewmodel's bind group holds them until it goes.
+  const std::vector<std::string> fields{
+      "pipeline world",          "pipeline fluid",           "pipeline world",
+      "pipeline world",          "pipeline sprites",         "buffer globals",
+      "buffer material-tints",   "buffer place-fog",         "buffer particles",
+      "buffer lightning",        "buffer cloud-uniforms",    "buffer quad-indices",
+      "buffer chunk-instances",  "texture depth",            "pipeline blob",
+      "pipeline blob",           "buffer blob-shadows",      "pipeline prop",
+      "pipeline prop",           "buffer props",             "buffer skinned-vertices",
+      "buffer viewmodel-instances", "pipeline skinned",      "pipeline selection",
+      "buffer selection",        "buffer chunk-borders",
+  };
+  EXPECT_EQ(only(released, fields), fields);
 }
 
 }  // namespace renderer_test

@@ -35,6 +35,10 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   void report(std::string_view operation, std::string_view message) const;
+  /// Tells the ledger, when one is set, that `event` happened to the object `label`.
+  void note(std::string_view event, std::string_view label) const {
+    if (ledger) ledger(event, label);
+  }
 
   /// The framebuffer for these attachments (colour views, then depth or 0), made once.
   GLuint framebuffer(const RenderPassDesc& pass);
@@ -53,6 +57,7 @@ class Core {
   DeviceDesc desc;
   std::vector<std::string> last_submitted;  // the last buffer's label, then its passes
   ErrorHandler handler;
+  Ledger ledger;  // empty unless someone follows the objects made and released
   GLint uniform_alignment = 256;
   GLint storage_alignment = 256;
 

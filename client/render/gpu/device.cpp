@@ -257,9 +257,11 @@ GLenum gl_compare(CompareFunction compare) {
 
 Object::~Object() = default;
 Buffer::~Buffer() {
+  core_->note("release buffer", label_);
   glDeleteBuffers(1, &id_);
 }
 Texture::~Texture() {
+  core_->note("release texture", label_);
   glDeleteTextures(1, &id_);
 }
 TextureView::~TextureView() {
@@ -271,9 +273,11 @@ std::array<std::uint32_t, 2> TextureView::size() const {
           std::max(texture_->height() >> base_mip_, 1u)};
 }
 Sampler::~Sampler() {
+  core_->note("release sampler", label_);
   glDeleteSamplers(1, &id_);
 }
 RenderPipeline::~RenderPipeline() {
+  core_->note("release pipeline", label_);
   glDeleteProgram(id_);
   glDeleteVertexArrays(1, &vao_);
 }
@@ -428,6 +432,9 @@ const Limits& Device::limits() const {
 void Device::set_error_handler(ErrorHandler handler) {
   core_->handler = std::move(handler);
 }
+void Device::set_ledger(Ledger ledger) {
+  core_->ledger = std::move(ledger);
+}
 void Device::report(std::string_view operation, std::string_view message) const {
   core_->report(operation, message);
 }
@@ -443,6 +450,7 @@ std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) {
   if (!desc.label.empty()) {
     glObjectLabel(GL_BUFFER, id, static_cast<GLsizei>(desc.label.size()), desc.label.data());
   }
+  core_->note("create buffer", desc.label);
   return std::make_shared<Buffer>(core_, desc, id);
 }
 
@@ -480,6 +488,7 @@ std::shared_ptr<Texture> Device::create_texture(const TextureDesc& asked) {
   if (!desc.label.empty()) {
     glObjectLabel(GL_TEXTURE, id, static_cast<GLsizei>(desc.label.size()), desc.label.data());
   }
+  core_->note("create texture", desc.label);
   return std::make_shared<Texture>(core_, std::move(desc), id);
 }
 
@@ -532,10 +541,12 @@ std::shared_ptr<Sampler> Device::create_sampler(const SamplerDesc& desc) {
     glSamplerParameteri(id, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
     glSamplerParameteri(id, GL_TEXTURE_COMPARE_FUNC, static_cast<GLint>(gl_compare(*desc.compare)));
   }
+  core_->note("create sampler", desc.label);
   return std::make_shared<Sampler>(core_, desc, id);
 }
 
 std::shared_ptr<BindGroupLayout> Device::create_bind_group_layout(BindGroupLayoutDesc desc) {
+  core_->note("create layout", desc.label);
   return std::make_shared<BindGroupLayout>(std::move(desc));
 }
 
@@ -620,6 +631,7 @@ std::shared_ptr<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) 
         break;
     }
   }
+  core_->note("create bind group", desc.label);
   return std::make_shared<BindGroup>(desc.label, desc.layout, std::move(ops), std::move(keep));
 }
 
@@ -633,6 +645,7 @@ std::shared_ptr<PipelineLayout> Device::create_pipeline_layout(
 }
 
 std::shared_ptr<ShaderModule> Device::create_shader_module(std::string label, std::string source) {
+  core_->note("create shader", label);
   return std::make_shared<ShaderModule>(std::move(label), std::move(source));
 }
 
@@ -677,6 +690,7 @@ std::expected<std::shared_ptr<RenderPipeline>, std::string> Device::create_rende
       glVertexArrayAttribBinding(vao, attribute.location, binding);
     }
   }
+  core_->note("create pipeline", desc.label);
   return std::make_shared<RenderPipeline>(core_, std::move(desc), *program, vao);
 }
 

@@ -40,6 +40,11 @@ class Core;  // the context's state, shared by every object made on it (gpu/core
 
 /// Receives the failures of commands and writes: the operation's name and what failed.
 using ErrorHandler = std::function<void(std::string_view operation, std::string_view message)>;
+/// Follows the objects a device makes and releases: "create buffer", "create texture",
+/// "create sampler", "create layout", "create bind group", "create shader",
+/// "create pipeline", and "release buffer", "release texture", "release sampler",
+/// "release pipeline", with the object's label. For tests of construction and release order.
+using Ledger = std::function<void(std::string_view event, std::string_view label)>;
 
 /// Something that holds GPU memory; deletes its GL object when the last holder lets go.
 class Object {
@@ -443,6 +448,8 @@ class Device {
   void set_error_handler(ErrorHandler handler);
   /// Hands a failure to the error handler.
   void report(std::string_view operation, std::string_view message) const;
+  /// Sets who follows the objects made and released from now on (none by default).
+  void set_ledger(Ledger ledger);
 
   std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc);
   /// A zero-filled texture. A size of 0 or a compressed format is reported under
