@@ -91,6 +91,15 @@ float lerp(float a, float b, float t) {
   return a + (b - a) * t;
 }
 
+/// Copies one row of a block's three cells. Written out: a three-element `std::copy_n`
+/// becomes a call to memmove, which costs more than the copy, and the fills copy rows of
+/// cells thousands of times per chunk.
+inline void copy_row(const MaterialId* from, MaterialId* to) {
+  to[0] = from[0];
+  to[1] = from[1];
+  to[2] = from[2];
+}
+
 /// 16·c + offset with the wrapping of 32-bit block coordinates, as an f32.
 float world_f32(std::int32_t chunk, std::int32_t offset) {
   return static_cast<float>(
@@ -242,7 +251,7 @@ void ChunkBuffer::set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_
   const MaterialId* from = cells.data();
   for (std::uint32_t oz = 0; oz < 3; ++oz) {
     for (std::uint32_t oy = 0; oy < 3; ++oy, from += 3) {
-      std::copy_n(from, 3, first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
+      copy_row(from, first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
     }
   }
 }
@@ -277,7 +286,7 @@ CellMaterials ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::ui
   MaterialId* to = cells.data();
   for (std::uint32_t oz = 0; oz < 3; ++oz) {
     for (std::uint32_t oy = 0; oy < 3; ++oy, to += 3) {
-      std::copy_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, to);
+      copy_row(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, to);
     }
   }
   return cells;

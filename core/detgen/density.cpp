@@ -11,8 +11,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/detgen/map.h"
 #include "core/base/float_text.h"
+#include "core/detgen/map.h"
 #include "core/phys/body.h"
 
 namespace orrvik_core::detgen::density {
@@ -119,6 +119,53 @@ std::optional<std::string> memo_key(const Op& op) {
   return std::nullopt;
 }
 
+/// Whether two operations are the same case with every field equal, bit for bit (a map by
+/// identity).
+bool same_op(const Op& a, const Op& b) {
+  if (a.kind.index() != b.kind.index()) return false;
+  const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const auto params = [&](const NoiseParams& p, const NoiseParams& q) {
+    return p.octaves == q.octaves && f(p.frequency) == f(q.frequency) &&
+           f(p.lacunarity) == f(q.lacunarity) && f(p.gain) == f(q.gain);
+  };
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using K = std::decay_t<decltype(x)>;
+        const K& y = std::get<K>(b.kind);
+        if constexpr (std::is_same_v<K, Op::Const>) {
+          return f(x.value) == f(y.value);
+        } else if constexpr (std::is_same_v<K, Op::Coord>) {
+          return x.axis == y.axis;
+        } else if constexpr (std::is_same_v<K, Op::Noise>) {
+          return f(x.amplitude) == f(y.amplitude) && f(x.stretch[0]) == f(y.stretch[0]) &&
+                 f(x.stretch[1]) == f(y.stretch[1]) && f(x.stretch[2]) == f(y.stretch[2]) &&
+                 params(x.params, y.params) && x.stream == y.stream;
+        } else if constexpr (std::is_same_v<K, Op::Contour>) {
+          return x.is_signed == y.is_signed && params(x.params, y.params) && x.stream == y.stream;
+        } else if constexpr (std::is_same_v<K, Op::Noise2>) {
+          return f(x.amplitude) == f(y.amplitude) && params(x.params, y.params) &&
+                 x.stream == y.stream;
+        } else if constexpr (std::is_same_v<K, Op::Map>) {
+          return x.map == y.map;
+        } else if constexpr (std::is_same_v<K, Op::Clamp>) {
+          return f(x.low) == f(y.low) && f(x.high) == f(y.high);
+        } else {
+          return true;  // the operators without fields
+        }
+      },
+      a.kind);
+}
+
+bool same_ops(std::span<const Op> a, std::span<const Op> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_op);
+}
+
+bool same_grid(const Grid3& a, const Grid3& b) {
+  const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  return a.nx == b.nx && a.ny == b.ny && a.nz == b.nz && f(a.origin_x) == f(b.origin_x) &&
+         f(a.origin_y) == f(b.origin_y) && f(a.origin_z) == f(b.origin_z) && f(a.step) == f(b.step);
+}
+
 // Interval arithmetic propagates NaN: a bound that cannot be trusted must not look like a
 // decision (the fills read a NaN bound as "evaluate").
 bool is_nan(float v) {
@@ -204,7 +251,9 @@ class Evaluator {
             std::span<const float> xs)
       : density_(density), seed_(seed), grid_(grid), scratch_(scratch), xs_(xs) {}
 
-  void run(const Tile& tile, std::span<float> out) {
+  /// Evaluates the tile into `out`; with `keep_prefix`, keeps the value of the program's
+  /// whole prefix in the scratch on the way.
+  void run(const Tile& tile, std::span<float> out, bool keep_prefix = false) {
     const std::size_t n = tile.size();
     const auto stack = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
@@ -216,12 +265,14 @@ class Evaluator {
       if (p.action == PlanEntry::Action::Reuse) {
         std::copy_n(memo[p.slot].data(), n, stack[d].data());
         ++d;
-        continue;
+      } else {
+        d = step(ops[i], tile, stack, d);
+        if (p.action == PlanEntry::Action::Keep) {
+          std::copy_n(stack[d - 1].data(), n, memo[p.slot].data());
+        }
       }
-      d = step(ops[i], tile, stack, d);
-      if (p.action == PlanEntry::Action::Keep) {
-        std::copy_n(stack[d - 1].data(), n, memo[p.slot].data());
-      }
+      // The prefix leaves one value; every later operation but the last works above it.
+      if (keep_prefix && i + 1 == density_.whole_prefix()) keep(ops.first(i + 1), stack[0]);
     }
     std::copy_n(stack[0].data(), n, out.data());
   }
@@ -248,6 +299,21 @@ class Evaluator {
     scratch_.kept_next = (scratch_.kept_next + 1) % Scratch::kKeptNoise;
     slot.key = key;
     slot.values.assign(out, out + n);
+  }
+
+  /// Keeps the value of a whole prefix of the program, replacing the oldest kept one.
+  void keep(std::span<const Op> prefix, const std::vector<float>& values) const {
+    auto& list = scratch_.prefixes;
+    if (list.size() < Scratch::kKeptPrefixes) {
+      list.emplace_back();
+      scratch_.prefix_next = list.size() - 1;
+    }
+    KeptPrefix& slot = list[scratch_.prefix_next];
+    scratch_.prefix_next = (scratch_.prefix_next + 1) % Scratch::kKeptPrefixes;
+    slot.ops.assign(prefix.begin(), prefix.end());
+    slot.seed = seed_;
+    slot.grid = grid_;
+    slot.values.assign(values.begin(), values.end());
   }
 
   /// The key of a 3D noise over the tile.
@@ -510,6 +576,7 @@ std::expected<Density, DensityError> Density::compile(std::vector<Op> ops) {
     return std::unexpected(DensityError(density_error::TooLong{ops.size()}));
   std::size_t depth = 0;
   std::size_t deepest = 0;
+  std::size_t whole_prefix = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     if (auto what = first_not_finite(op)) {
@@ -529,13 +596,15 @@ std::expected<Density, DensityError> Density::compile(std::vector<Op> ops) {
     }
     depth = depth - pops + 1;
     deepest = std::max(deepest, depth);
+    if (depth == 1 && i + 1 < ops.size()) whole_prefix = i + 1;
   }
   if (depth != 1) return std::unexpected(DensityError(density_error::NotOneValue{depth}));
   if (deepest > kMaxDepth) {
     return std::unexpected(DensityError(density_error::TooManyBuffers{deepest}));
   }
   MemoPlan memo = plan_memo(ops);
-  return Density(std::move(ops), std::move(memo), static_cast<std::uint32_t>(deepest));
+  return Density(std::move(ops), std::move(memo), static_cast<std::uint32_t>(deepest),
+                 whole_prefix);
 }
 
 std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, const Grid3& grid,
@@ -556,6 +625,19 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
   const std::uint64_t rows = grid.ny * grid.nz;
   const std::uint64_t tile_rows =
       std::max<std::uint64_t>(1, scratch.tile_floats / arrays / grid.nx);
+  // In one tile, a program kept as another's prefix over this grid is copied, and this one's
+  // prefix is kept for a later program.
+  if (rows <= tile_rows && scratch.keep_noise && needed <= Scratch::kKeptFloats) {
+    for (const KeptPrefix& k : scratch.prefixes) {
+      if (k.seed == seed && same_grid(k.grid, grid) && k.values.size() == needed &&
+          same_ops(k.ops, ops_)) {
+        std::copy(k.values.begin(), k.values.end(), out.begin());
+        return {};
+      }
+    }
+    Evaluator(*this, seed, grid, scratch, columns).run({grid, 0, rows}, out, whole_prefix_ > 0);
+    return {};
+  }
   Evaluator evaluator(*this, seed, grid, scratch, columns);
   for (std::uint64_t r = 0; r < rows; r += tile_rows) {
     const Tile tile{grid, r, std::min(rows, r + tile_rows)};

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/detgen/noise.h"
 #include "core/base/error.h"
+#include "core/detgen/noise.h"
 
 namespace orrvik_core::detgen::map {
 struct Map;
@@ -195,6 +195,15 @@ struct KeptNoise {
   std::vector<float> values;  // the operation's result over the tile
 };
 
+/// The result of a whole program that another program holds as its first operand (the
+/// ground's depth, say, in min(depth, ...)), kept by a `Scratch` across evaluations.
+struct KeptPrefix {
+  std::vector<Op> ops;  // the operations that made it
+  std::uint64_t seed = 0;
+  Grid3 grid;
+  std::vector<float> values;  // over the whole grid
+};
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
@@ -215,6 +224,13 @@ struct Scratch {
   bool keep_noise = false;
   std::vector<KeptNoise> kept;
   std::size_t kept_next = 0;  // the entry the next result replaces once all are in use
+  // With `keep_noise` too, an evaluation in one tile keeps the value of its program's longest
+  // proper prefix that is a whole program, and an evaluation of an identical program over the
+  // same grid and seed copies it: the surface layers' depth is the first operand of the
+  // ground the chunk was filled with just before.
+  static constexpr std::size_t kKeptPrefixes = 4;
+  std::vector<KeptPrefix> prefixes;
+  std::size_t prefix_next = 0;  // the entry the next prefix replaces once all are in use
 
   /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
   /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).
@@ -274,18 +290,23 @@ class Density {
   std::uint32_t max_depth() const { return max_depth_; }
   /// The number of kept noise results evaluation needs.
   std::uint32_t memo_slots() const { return memo_slots_; }
+  /// The length of the longest proper prefix of the operations that is a whole program (the
+  /// stack holds one value after it), or 0 when there is none.
+  std::size_t whole_prefix() const { return whole_prefix_; }
 
  private:
-  Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth)
+  Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth, std::size_t whole_prefix)
       : ops_(std::move(ops)),
         plan_(std::move(memo.plan)),
         max_depth_(max_depth),
-        memo_slots_(memo.memo_slots) {}
+        memo_slots_(memo.memo_slots),
+        whole_prefix_(whole_prefix) {}
 
   std::vector<Op> ops_;
   std::vector<PlanEntry> plan_;
   std::uint32_t max_depth_ = 0;
   std::uint32_t memo_slots_ = 0;
+  std::size_t whole_prefix_ = 0;
 };
 
 }  // namespace orrvik_core::detgen::density

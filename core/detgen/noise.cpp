@@ -124,9 +124,10 @@ inline float corner_2d(std::uint64_t h, float dx, float dy) {
   return unless_at_most_zero(a, term);
 }
 
-inline float corner_3d(std::uint64_t h, float dx, float dy, float dz) {
+/// One 3D corner's term for gradient index `gi` (0 to 15).
+inline float corner_3d_g(std::uint32_t gi, float dx, float dy, float dz) {
   const float a = ((kRadius3 - dx * dx) - dy * dy) - dz * dz;
-  const auto g = gradient_3d(gradient_index(h, 15));
+  const auto g = gradient_3d(gi);
   const float term = ((times(g[0], dx) + times(g[1], dy)) + times(g[2], dz)) * ((a * a) * (a * a));
   return unless_at_most_zero(a, term);
 }
@@ -162,50 +163,95 @@ inline std::uint64_t pick(std::uint64_t a, std::uint64_t b, std::int32_t bit) {
   return ((e0 + e1) + e2) * kScale2;
 }
 
-[[gnu::always_inline]] inline float simplex_3d_at(std::uint64_t seed, float x, float y, float z) {
+/// The lattice cell of a 3D sample: its lower lattice corner (i, j, k), the offsets of the
+/// sample from it and the two middle corners of its simplex.
+struct Simplex3 {
+  std::int32_t i, j, k;
+  float x0, y0, z0;
+  std::int32_t i1, j1, k1, i2, j2, k2;
+};
+
+[[gnu::always_inline]] inline Simplex3 locate_3d(float x, float y, float z) {
   x = clamp_coord(x);
   y = clamp_coord(y);
   z = clamp_coord(z);
   const float s = ((x + y) + z) * kF3;
-  const std::int32_t i = lattice_floor(x + s);
-  const std::int32_t j = lattice_floor(y + s);
-  const std::int32_t k = lattice_floor(z + s);
-  const float t = static_cast<float>(wrapping_add(wrapping_add(i, j), k)) * kG3;
-  const float x0 = x - (static_cast<float>(i) - t);
-  const float y0 = y - (static_cast<float>(j) - t);
-  const float z0 = z - (static_cast<float>(k) - t);
+  Simplex3 c;
+  c.i = lattice_floor(x + s);
+  c.j = lattice_floor(y + s);
+  c.k = lattice_floor(z + s);
+  const float t = static_cast<float>(wrapping_add(wrapping_add(c.i, c.j), c.k)) * kG3;
+  c.x0 = x - (static_cast<float>(c.i) - t);
+  c.y0 = y - (static_cast<float>(c.j) - t);
+  c.z0 = z - (static_cast<float>(c.k) - t);
 
   // The six rows of the corner table as bit logic (x0 ≥ y0, y0 ≥ z0, x0 ≥ z0). With a NaN
   // offset every comparison is false and the sample is NaN whichever corners are taken.
-  const auto xy = static_cast<std::int32_t>(x0 >= y0);
-  const auto yz = static_cast<std::int32_t>(y0 >= z0);
-  const auto xz = static_cast<std::int32_t>(x0 >= z0);
-  const std::int32_t i1 = xy & (yz | xz);
-  const std::int32_t j1 = (xy ^ 1) & yz;
-  const std::int32_t k1 = (yz ^ 1) & ((xy & xz) ^ 1);
-  const std::int32_t i2 = xy | (yz & xz);
-  const std::int32_t j2 = (xy ^ 1) | yz;
-  const std::int32_t k2 = (yz ^ 1) | ((xy | xz) ^ 1);
+  const auto xy = static_cast<std::int32_t>(c.x0 >= c.y0);
+  const auto yz = static_cast<std::int32_t>(c.y0 >= c.z0);
+  const auto xz = static_cast<std::int32_t>(c.x0 >= c.z0);
+  c.i1 = xy & (yz | xz);
+  c.j1 = (xy ^ 1) & yz;
+  c.k1 = (yz ^ 1) & ((xy & xz) ^ 1);
+  c.i2 = xy | (yz & xz);
+  c.j2 = (xy ^ 1) | yz;
+  c.k2 = (yz ^ 1) | ((xy | xz) ^ 1);
+  return c;
+}
 
-  const std::uint64_t hx0 = axis_term(i, kHashX);
-  const std::uint64_t hx1 = axis_term(wrapping_add(i, 1), kHashX);
-  const std::uint64_t hy0 = axis_term(j, kHashY);
-  const std::uint64_t hy1 = axis_term(wrapping_add(j, 1), kHashY);
-  const std::uint64_t hz0 = axis_term(k, kHashZ);
-  const std::uint64_t hz1 = axis_term(wrapping_add(k, 1), kHashZ);
-
-  const float e0 = corner_3d(seed ^ hx0 ^ hy0 ^ hz0, x0, y0, z0);
+/// The noise of a located sample from the gradient indices of its four corners.
+[[gnu::always_inline]] inline float simplex_3d_sum(const Simplex3& c, std::uint32_t g0,
+                                                   std::uint32_t g1, std::uint32_t g2,
+                                                   std::uint32_t g3) {
+  const float e0 = corner_3d_g(g0, c.x0, c.y0, c.z0);
   const float e1 =
-      corner_3d(seed ^ pick(hx0, hx1, i1) ^ pick(hy0, hy1, j1) ^ pick(hz0, hz1, k1),
-                (x0 - static_cast<float>(i1)) + kG3, (y0 - static_cast<float>(j1)) + kG3,
-                (z0 - static_cast<float>(k1)) + kG3);
-  const float e2 =
-      corner_3d(seed ^ pick(hx0, hx1, i2) ^ pick(hy0, hy1, j2) ^ pick(hz0, hz1, k2),
-                (x0 - static_cast<float>(i2)) + kG3x2, (y0 - static_cast<float>(j2)) + kG3x2,
-                (z0 - static_cast<float>(k2)) + kG3x2);
-  const float e3 = corner_3d(seed ^ hx1 ^ hy1 ^ hz1, (x0 + -1.0f) + kG3x3, (y0 + -1.0f) + kG3x3,
-                             (z0 + -1.0f) + kG3x3);
+      corner_3d_g(g1, (c.x0 - static_cast<float>(c.i1)) + kG3,
+                  (c.y0 - static_cast<float>(c.j1)) + kG3, (c.z0 - static_cast<float>(c.k1)) + kG3);
+  const float e2 = corner_3d_g(g2, (c.x0 - static_cast<float>(c.i2)) + kG3x2,
+                               (c.y0 - static_cast<float>(c.j2)) + kG3x2,
+                               (c.z0 - static_cast<float>(c.k2)) + kG3x2);
+  const float e3 =
+      corner_3d_g(g3, (c.x0 + -1.0f) + kG3x3, (c.y0 + -1.0f) + kG3x3, (c.z0 + -1.0f) + kG3x3);
   return (((e0 + e1) + e2) + e3) * kScale3;
+}
+
+[[gnu::always_inline]] inline float simplex_3d_at(std::uint64_t seed, float x, float y, float z) {
+  const Simplex3 c = locate_3d(x, y, z);
+  const std::uint64_t hx0 = axis_term(c.i, kHashX);
+  const std::uint64_t hx1 = axis_term(wrapping_add(c.i, 1), kHashX);
+  const std::uint64_t hy0 = axis_term(c.j, kHashY);
+  const std::uint64_t hy1 = axis_term(wrapping_add(c.j, 1), kHashY);
+  const std::uint64_t hz0 = axis_term(c.k, kHashZ);
+  const std::uint64_t hz1 = axis_term(wrapping_add(c.k, 1), kHashZ);
+  return simplex_3d_sum(
+      c, gradient_index(seed ^ hx0 ^ hy0 ^ hz0, 15),
+      gradient_index(seed ^ pick(hx0, hx1, c.i1) ^ pick(hy0, hy1, c.j1) ^ pick(hz0, hz1, c.k1), 15),
+      gradient_index(seed ^ pick(hx0, hx1, c.i2) ^ pick(hy0, hy1, c.j2) ^ pick(hz0, hz1, c.k2), 15),
+      gradient_index(seed ^ hx1 ^ hy1 ^ hz1, 15));
+}
+
+/// The gradient indices of every lattice point a fill's samples can reach in one octave,
+/// worked out once before the batches: point (i0 + a, j0 + b, k0 + c) at a + ni·b + nij·c.
+/// A sample then reads its four corners instead of hashing them.
+struct LatticeTable {
+  const std::int32_t* gradients = nullptr;  // null: the octave hashes per sample
+  std::int32_t i0 = 0, j0 = 0, k0 = 0;
+  std::int32_t ni = 0, nij = 0;
+};
+
+/// As `simplex_3d_at`, the corners' gradients read from `table`, which holds the sample's
+/// lattice cell.
+[[gnu::always_inline]] inline float simplex_3d_tabled(const LatticeTable& table, float x, float y,
+                                                      float z) {
+  const Simplex3 c = locate_3d(x, y, z);
+  const std::int32_t ni = table.ni;
+  const std::int32_t nij = table.nij;
+  const std::int32_t base = (c.i - table.i0) + ni * (c.j - table.j0) + nij * (c.k - table.k0);
+  const std::int32_t* g = table.gradients;
+  return simplex_3d_sum(c, static_cast<std::uint32_t>(g[base]),
+                        static_cast<std::uint32_t>(g[base + c.i1 + ni * c.j1 + nij * c.k1]),
+                        static_cast<std::uint32_t>(g[base + c.i2 + ni * c.j2 + nij * c.k2]),
+                        static_cast<std::uint32_t>(g[base + 1 + ni + nij]));
 }
 
 /// The octaves of a fractal sum: per octave its seed, amplitude and frequency, and the sum
@@ -261,16 +307,30 @@ struct Positions {
   float z[kBatch];
 };
 
-/// The fractal sum of a batch of positions in 2 or 3 dimensions.
+/// The lattice tables of a fill's octaves, one per octave (a null one hashes).
+using LatticeTables = std::array<LatticeTable, kMaxOctaves>;
+
+/// The fractal sum of a batch of positions in 2 or 3 dimensions; a 3D sum reads the
+/// gradients of an octave with a lattice table from it.
 template <int Dims>
-[[gnu::always_inline]] inline void sum_body(const Octaves& octaves, const Positions& p,
-                                            std::size_t n, float* out) {
+[[gnu::always_inline]] inline void sum_body(const Octaves& octaves, const LatticeTables* tables,
+                                            const Positions& p, std::size_t n, float* out) {
   float sum[kBatch];
   for (std::size_t k = 0; k < n; ++k) sum[k] = 0.0f;
   for (std::uint32_t o = 0; o < octaves.count; ++o) {
     const std::uint64_t seed = octaves.seed[o];
     const float amp = octaves.amp[o];
     const float freq = octaves.freq[o];
+    if constexpr (Dims == 3) {
+      if (tables != nullptr && (*tables)[o].gradients != nullptr) {
+        const LatticeTable table = (*tables)[o];
+        for (std::size_t k = 0; k < n; ++k) {
+          const float v = simplex_3d_tabled(table, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+          sum[k] = sum[k] + v * amp;
+        }
+        continue;
+      }
+    }
     for (std::size_t k = 0; k < n; ++k) {
       float v = 0.0f;
       if constexpr (Dims == 3) {
@@ -296,7 +356,7 @@ template <int Dims>
 #else
 #define ORRVIK_NOISE_VARIANTS 0
 #endif
-using SumFn = void (*)(const Octaves&, const Positions&, std::size_t, float*);
+using SumFn = void (*)(const Octaves&, const LatticeTables*, const Positions&, std::size_t, float*);
 
 struct Kernel {
   std::string_view name;
@@ -304,29 +364,31 @@ struct Kernel {
   SumFn sum_2d;
 };
 
-void sum_3d_generic(const Octaves& o, const Positions& p, std::size_t n, float* out) {
-  sum_body<3>(o, p, n, out);
+void sum_3d_generic(const Octaves& o, const LatticeTables* t, const Positions& p, std::size_t n,
+                    float* out) {
+  sum_body<3>(o, t, p, n, out);
 }
-void sum_2d_generic(const Octaves& o, const Positions& p, std::size_t n, float* out) {
-  sum_body<2>(o, p, n, out);
+void sum_2d_generic(const Octaves& o, const LatticeTables* t, const Positions& p, std::size_t n,
+                    float* out) {
+  sum_body<2>(o, t, p, n, out);
 }
 
 #if ORRVIK_NOISE_VARIANTS
-[[gnu::target("arch=x86-64-v3")]] void sum_3d_v3(const Octaves& o, const Positions& p,
-                                                 std::size_t n, float* out) {
-  sum_body<3>(o, p, n, out);
+[[gnu::target("arch=x86-64-v3")]] void sum_3d_v3(const Octaves& o, const LatticeTables* t,
+                                                 const Positions& p, std::size_t n, float* out) {
+  sum_body<3>(o, t, p, n, out);
 }
-[[gnu::target("arch=x86-64-v3")]] void sum_2d_v3(const Octaves& o, const Positions& p,
-                                                 std::size_t n, float* out) {
-  sum_body<2>(o, p, n, out);
+[[gnu::target("arch=x86-64-v3")]] void sum_2d_v3(const Octaves& o, const LatticeTables* t,
+                                                 const Positions& p, std::size_t n, float* out) {
+  sum_body<2>(o, t, p, n, out);
 }
-[[gnu::target("arch=x86-64-v4")]] void sum_3d_v4(const Octaves& o, const Positions& p,
-                                                 std::size_t n, float* out) {
-  sum_body<3>(o, p, n, out);
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_v4(const Octaves& o, const LatticeTables* t,
+                                                 const Positions& p, std::size_t n, float* out) {
+  sum_body<3>(o, t, p, n, out);
 }
-[[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const Positions& p,
-                                                 std::size_t n, float* out) {
-  sum_body<2>(o, p, n, out);
+[[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const LatticeTables* t,
+                                                 const Positions& p, std::size_t n, float* out) {
+  sum_body<2>(o, t, p, n, out);
 }
 #endif
 
@@ -451,11 +513,115 @@ float simplex_3d(std::uint64_t seed, float x, float y, float z) {
 
 namespace {
 
+/// The lowest and highest position a fill takes on one axis: samples 0 and n − 1, formed
+/// as the fill forms them (each step is monotone, so the ends bound every sample between).
+Interval axis_extent(std::uint64_t n, float origin, float step, const std::array<float, 3>* stretch,
+                     std::size_t axis) {
+  float a = static_cast<float>(std::uint64_t{0}) * step + origin;
+  float b = static_cast<float>(n - 1) * step + origin;
+  if (stretch != nullptr) {
+    a = a / (*stretch)[axis];
+    b = b / (*stretch)[axis];
+  }
+  return {min_of(a, b), max_of(a, b)};
+}
+
+/// The most gradients one fill's lattice tables hold together, and the most lattice points
+/// a table spans along x.
+constexpr std::size_t kMaxLatticePoints = 16384;
+constexpr std::size_t kMaxTableAxis = 256;
+
+/// Works out the lattice tables of the octaves whose samples reach no more lattice points
+/// than the fill has samples (a table costs a hash per point, a sample four per octave).
+/// False when no octave takes one. The tables live in per-thread memory until the next fill.
+bool lattice_tables(const Octaves& octaves, const Grid3& grid, const std::array<float, 3>* stretch,
+                    std::size_t samples, LatticeTables& tables) {
+  thread_local std::vector<std::int32_t> memory;
+  const Interval ex = axis_extent(grid.nx, grid.origin_x, grid.step, stretch, 0);
+  const Interval ey = axis_extent(grid.ny, grid.origin_y, grid.step, stretch, 1);
+  const Interval ez = axis_extent(grid.nz, grid.origin_z, grid.step, stretch, 2);
+  struct Box {
+    std::int32_t i0, j0, k0, ni, nj, nk;
+  };
+  std::array<Box, kMaxOctaves> boxes{};
+  std::array<bool, kMaxOctaves> taken{};
+  std::size_t total = 0;
+  for (std::uint32_t o = 0; o < octaves.count; ++o) {
+    const float f = octaves.freq[o];
+    // The scaled and clamped ends, as `locate_3d` forms them: a product with a negative
+    // frequency swaps the ends.
+    const auto scaled = [f](const Interval& e) {
+      const float a = clamp_coord(e.low * f);
+      const float b = clamp_coord(e.high * f);
+      return Interval{min_of(a, b), max_of(a, b)};
+    };
+    const Interval x = scaled(ex);
+    const Interval y = scaled(ey);
+    const Interval z = scaled(ez);
+    const bool finite = x.low == x.low && x.high == x.high && y.low == y.low && y.high == y.high &&
+                        z.low == z.low && z.high == z.high;
+    if (!finite) continue;
+    const float s_lo = ((x.low + y.low) + z.low) * kF3;
+    const float s_hi = ((x.high + y.high) + z.high) * kF3;
+    Box b{lattice_floor(x.low + s_lo),
+          lattice_floor(y.low + s_lo),
+          lattice_floor(z.low + s_lo),
+          0,
+          0,
+          0};
+    // Each axis reaches from its lowest lower corner to one past its highest.
+    const auto extent = [](std::int32_t lo, std::int32_t hi) {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 2;
+    };
+    const std::uint64_t ni = extent(b.i0, lattice_floor(x.high + s_hi));
+    const std::uint64_t nj = extent(b.j0, lattice_floor(y.high + s_hi));
+    const std::uint64_t nk = extent(b.k0, lattice_floor(z.high + s_hi));
+    if (ni > kMaxTableAxis || nj > kMaxLatticePoints || nk > kMaxLatticePoints) continue;
+    const std::uint64_t points = ni * nj * nk;
+    if (points > samples || total + points > kMaxLatticePoints) continue;
+    b.ni = static_cast<std::int32_t>(ni);
+    b.nj = static_cast<std::int32_t>(nj);
+    b.nk = static_cast<std::int32_t>(nk);
+    boxes[o] = b;
+    taken[o] = true;
+    total += points;
+  }
+  if (total == 0) return false;
+  if (memory.size() < total) memory.resize(total);
+  std::int32_t* next = memory.data();
+  for (std::uint32_t o = 0; o < octaves.count; ++o) {
+    tables[o] = {};
+    if (!taken[o]) continue;
+    const Box& b = boxes[o];
+    const std::uint64_t seed = octaves.seed[o];
+    // Each axis's hash terms once; a point XORs its three into the seed.
+    std::array<std::uint64_t, kMaxTableAxis> hx;
+    for (std::int32_t a = 0; a < b.ni; ++a) hx[a] = axis_term(b.i0 + a, kHashX);
+    std::int32_t* to = next;
+    for (std::int32_t c = 0; c < b.nk; ++c) {
+      const std::uint64_t hz = seed ^ axis_term(b.k0 + c, kHashZ);
+      for (std::int32_t r = 0; r < b.nj; ++r) {
+        const std::uint64_t hyz = hz ^ axis_term(b.j0 + r, kHashY);
+        for (std::int32_t a = 0; a < b.ni; ++a) {
+          to[a] = static_cast<std::int32_t>(gradient_index(hyz ^ hx[a], 15));
+        }
+        to += b.ni;
+      }
+    }
+    tables[o] = {next, b.i0, b.j0, b.k0, b.ni, b.ni * b.nj};
+    next = to;
+  }
+  return true;
+}
+
 void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
                   const NoiseParams& params, const std::array<float, 3>* stretch,
                   std::uint64_t first, std::span<float> out) {
   if (out.empty()) return;
   const Octaves octaves(seed, params);
+  LatticeTables tables;
+  const LatticeTables* tables_ptr =
+      lattice_tables(octaves, grid, stretch, out.size(), tables) ? &tables : nullptr;
   Cursor3 at(grid, first);
   Positions p;
   // A grid no wider than kAxisTable on any axis (a chunk's, a block's cells, a column) takes
@@ -481,7 +647,7 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
         p.y[k] = axes[1][at.b];
         p.z[k] = axes[2][at.c];
       }
-      kernel.sum_3d(octaves, p, n, out.data() + done);
+      kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
       done += n;
       continue;
     }
@@ -497,7 +663,7 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
         p.z[k] = p.z[k] / (*stretch)[2];
       }
     }
-    kernel.sum_3d(octaves, p, n, out.data() + done);
+    kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
     done += n;
   }
 }
@@ -519,7 +685,7 @@ void fill_2d_with(const Kernel& kernel, std::uint64_t seed, const Grid2& grid,
         ++b;
       }
     }
-    kernel.sum_2d(octaves, p, n, out.data() + done);
+    kernel.sum_2d(octaves, nullptr, p, n, out.data() + done);
     done += n;
   }
 }

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "core/base/rng.h"
 #include "core/detgen/map.h"
 #include "core/detgen/noise.h"
-#include "core/base/rng.h"
 #include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::density {
@@ -131,6 +132,26 @@ TEST(DensityEvaluate, ReusedNoiseEqualsItsComputedValue) {
   for (std::size_t i = 0; i < once.size(); ++i) ASSERT_EQ(bits(sum[i]), bits(once[i] + once[i]));
 }
 
+/// A program evaluated after others in a scratch that keeps results.
+struct KeptCase {
+  const char* what;
+  Density density;
+  const Grid3& grid;
+  std::uint64_t seed;
+};
+
+/// Evaluates each case in turn in `kept`, each to the bits a fresh scratch gives.
+void expect_fresh_bits(std::span<const KeptCase> cases, Scratch& kept) {
+  for (const KeptCase& c : cases) {
+    std::vector<float> got(c.grid.count());
+    ASSERT_TRUE(c.density.evaluate_with(c.seed, c.grid, got, kept)) << c.what;
+    const auto fresh = evaluate(c.density, c.grid, c.seed);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(bits(got[i]), bits(fresh[i])) << c.what << ", sample " << i;
+    }
+  }
+}
+
 /// A scratch that keeps noise results gives every evaluation the bits a fresh scratch
 /// gives, whatever it evaluated before: the same node over the same grid is copied, and a
 /// node that differs in any field, seed or grid is computed.
@@ -141,13 +162,7 @@ TEST(DensityEvaluate, KeptNoiseGivesTheBitsOfAFreshEvaluation) {
   const Density ground =
       program({Op::Const{64}, Op::Noise2{18, params, 1}, Op::Add{}, noise_op(9), Op::Add{},
                Op::Contour{true, params, 4}, Op::Add{}, Op::Coord{1}, Op::Sub{}});
-  struct Case {
-    const char* what;
-    Density density;
-    const Grid3& grid;
-    std::uint64_t seed;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       {"the same program", program({ground.ops().begin(), ground.ops().end()}), grid, 7},
       {"a program sharing the noise nodes",
        program({noise_op(9), Op::Noise2{18, params, 1}, Op::Mul{}}), grid, 7},
@@ -163,15 +178,67 @@ TEST(DensityEvaluate, KeptNoiseGivesTheBitsOfAFreshEvaluation) {
   std::vector<float> out(grid.count());
   ASSERT_TRUE(ground.evaluate_with(7, grid, out, kept));
   EXPECT_EQ(kept.kept.size(), 1u);  // the 3D noise
-  for (const Case& c : cases) {
-    std::vector<float> got(c.grid.count());
-    ASSERT_TRUE(c.density.evaluate_with(c.seed, c.grid, got, kept)) << c.what;
-    const auto fresh = evaluate(c.density, c.grid, c.seed);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(bits(got[i]), bits(fresh[i])) << c.what << ", sample " << i;
-    }
-  }
+  expect_fresh_bits(cases, kept);
   EXPECT_EQ(kept.kept.size(), Scratch::kKeptNoise);  // the oldest results gave way
+}
+
+/// A scratch that keeps noise also keeps the value of a program's first operand when that
+/// is a whole program (the ground's depth), and a later evaluation of an identical program
+/// over the same grid and seed copies it; one that differs in any operation, its seed or its
+/// grid is computed. Every value is the bits a fresh scratch gives.
+TEST(DensityEvaluate, KeptPrefixGivesTheBitsOfAFreshEvaluation) {
+  const Grid3 grid{6, 5, 4, -10.5f, 3.0f, 40.25f, 0.75f};
+  const Grid3 moved{6, 5, 4, -10.5f, 4.0f, 40.25f, 0.75f};
+  const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
+  const std::vector<Op> depth{
+      Op::Const{64}, Op::Noise2{18, params, 1}, Op::Add{}, Op::Coord{1},
+      Op::Sub{},     noise_op(9, 5.0f),         Op::Add{}, Op::Clamp{-20, 20}};
+  // min(depth, max(|noise| - 0.08, 6 - depth))
+  std::vector<Op> ground = depth;
+  for (const Op& op :
+       std::vector<Op>{noise_op(3), Op::Abs{}, Op::Const{0.08f}, Op::Sub{}, Op::Const{6}})
+    ground.push_back(op);
+  ground.insert(ground.end(), depth.begin(), depth.end());
+  for (const Op& op : std::vector<Op>{Op::Sub{}, Op::Max{}, Op::Min{}}) ground.push_back(op);
+  const Density g = program(ground);
+  EXPECT_EQ(g.whole_prefix(), depth.size());
+
+  const auto changed = [&](std::size_t at, Op op) {
+    std::vector<Op> ops = depth;
+    ops[at] = std::move(op);
+    return program(ops);
+  };
+  const KeptCase cases[] = {
+      {"the depth", program(depth), grid, 7},
+      {"another constant", changed(0, Op::Const{64.5f}), grid, 7},
+      {"another coordinate", changed(3, Op::Coord{2}), grid, 7},
+      {"another ground noise", changed(1, Op::Noise2{18, params, 2}), grid, 7},
+      {"another operator", changed(4, Op::Add{}), grid, 7},
+      {"another clamp", changed(7, Op::Clamp{-20, 19}), grid, 7},
+      {"another seed", program(depth), grid, 8},
+      {"another grid", program(depth), moved, 7},
+  };
+  Scratch kept;
+  kept.keep_noise = true;
+  std::vector<float> out(grid.count());
+  ASSERT_TRUE(g.evaluate_with(7, grid, out, kept));
+  ASSERT_EQ(kept.prefixes.size(), 1u);
+  expect_fresh_bits(cases, kept);
+  // The depth is copied, not computed: what the scratch kept is what it gives.
+  Scratch poisoned;
+  poisoned.keep_noise = true;
+  ASSERT_TRUE(g.evaluate_with(7, grid, out, poisoned));
+  poisoned.prefixes.front().values.assign(out.size(), 0.25f);
+  ASSERT_TRUE(program(depth).evaluate_with(7, grid, out, poisoned));
+  EXPECT_EQ(out, std::vector<float>(out.size(), 0.25f));
+
+  // Evaluated in several tiles, nothing is kept.
+  Scratch tiled;
+  tiled.keep_noise = true;
+  tiled.tile_floats = 64;
+  ASSERT_TRUE(g.evaluate_with(7, grid, out, tiled));
+  EXPECT_TRUE(tiled.prefixes.empty());
+  EXPECT_EQ(out, evaluate(g, grid));
 }
 
 TEST(DensityEvaluate, AmplitudeWithinOneUlpOfOneIsNotApplied) {

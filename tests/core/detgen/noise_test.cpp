@@ -181,6 +181,59 @@ TEST(Simplex, EveryKernelVariantMatchesTheLiteralModel) {
   }
 }
 
+// A fill reads the gradients of the lattice points its samples reach from a table made per
+// octave when there are few of them; every sample must keep the bits of the literal model.
+// The grids straddle lattice coordinate -1/0 (where a coordinate's 32-bit pattern wraps),
+// take several octaves, a negative and a zero frequency, stretches, and ranges that start
+// mid-grid; the widest fall back to hashing per sample.
+TEST(Fills, LatticeTablesKeepTheModelsBits) {
+  struct Case {
+    Grid3 grid;
+    NoiseParams params;
+    std::array<float, 3> stretch;
+    std::uint64_t first;
+  };
+  const Case cases[] = {
+      {{18, 18, 18, -17.0f, -9.0f, -1.0f, 1.0f}, {2, 0.035f, 2.0f, 0.5f}, {1, 1.5f, 1}, 0},
+      {{18, 18, 18, 15.0f, 47.0f, -33.0f, 1.0f}, {1, 0.02f, 2.0f, 0.5f}, {1, 0.7f, 1}, 0},
+      {{3, 3, 3, -1.0f, 0.0f, -1.0f, 1.0f / 3.0f}, {3, 0.9f, 2.0f, 0.5f}, {1, 1, 1}, 0},
+      {{1, 40, 1, 2.0f, -20.0f, -3.0f, 1.0f}, {4, 0.11f, 2.0f, -0.5f}, {1, 1, 1}, 0},
+      {{7, 5, 3, 0.5f, -0.25f, 0.125f, 0.3f}, {3, -0.7f, 2.0f, 0.5f}, {2, 0.5f, 3}, 11},
+      {{6, 6, 6, -2.0f, 2.0f, -2.0f, 0.5f}, {2, 0.0f, 2.0f, 0.5f}, {1, 1, 1}, 5},
+      {{16, 16, 16, 4194000.0f, -4194000.0f, 0.0f, 1.0f}, {5, 1.0f, 2.0f, 0.5f}, {1, 1, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    const Grid3& g = c.grid;
+    std::vector<float> want(g.count());
+    std::size_t i = 0;
+    for (std::uint64_t z = 0; z < g.nz; ++z) {
+      for (std::uint64_t y = 0; y < g.ny; ++y) {
+        for (std::uint64_t x = 0; x < g.nx; ++x, ++i) {
+          const float px = (static_cast<float>(x) * g.step + g.origin_x) / c.stretch[0];
+          const float py = (static_cast<float>(y) * g.step + g.origin_y) / c.stretch[1];
+          const float pz = (static_cast<float>(z) * g.step + g.origin_z) / c.stretch[2];
+          float sum = 0.0f, amp = 1.0f, freq = c.params.frequency, total = 0.0f;
+          std::uint64_t offset = 0;
+          for (std::uint32_t o = 0; o < c.params.octaves; ++o) {
+            const float v = model_simplex_3d(0x5EEDull ^ offset, px * freq, py * freq, pz * freq);
+            sum = sum + v * amp;
+            total = total + amp;
+            offset += OCTAVE_SEED_STEP;
+            amp = amp * c.params.gain;
+            freq = freq * c.params.lacunarity;
+          }
+          want[i] = sum / total;
+        }
+      }
+    }
+    std::vector<float> got(static_cast<std::size_t>(g.count() - c.first));
+    fill_3d_range(0x5EEDull, g, c.params, &c.stretch, c.first, got);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(bits(got[k]), bits(want[c.first + k])) << "sample " << c.first + k;
+    }
+  }
+}
+
 TEST(Simplex, StaysWithinTheOctaveLimit) {
   StreamRng rng(3, 0, 0, 0, "limit");
   for (int i = 0; i < 20000; ++i) {
@@ -277,8 +330,8 @@ void stretched_samples_match(const Grid3& grid) {
 // Small grids take their positions from per-axis tables, wide ones (here 70 across) form
 // each sample's own; both must give every sample's position exactly.
 TEST(Fills, StretchDividesThePositionBeforeTheFrequency) {
-  for (const Grid3& grid : {Grid3{5, 3, 2, -7.0f, 2.0f, 11.0f, 1.5f},
-                            Grid3{70, 2, 2, -7.3f, 2.0f, 11.0f, 0.7f}}) {
+  for (const Grid3& grid :
+       {Grid3{5, 3, 2, -7.0f, 2.0f, 11.0f, 1.5f}, Grid3{70, 2, 2, -7.3f, 2.0f, 11.0f, 0.7f}}) {
     stretched_samples_match(grid);
   }
 }
