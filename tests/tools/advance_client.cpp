@@ -3,10 +3,14 @@
 // stepped with them) walking forward, and reports how many inputs a second the server
 // applied and whether the input counter was ever reset:
 //   advance_client ADDR DATA_DIR SEED FPS SECONDS
-// Prints "applied_per_second=R resets=N sent=M frames=F". Exits 0 when the session stayed
-// open throughout, else 1.
+// Prints "applied_per_second=R resets=N stalled=S late_ms=L sent=M frames=F". Exits 0 when
+// the session stayed open throughout, else 1. A reset right after the process itself was
+// kept from running for longer than the counter's lead (a loaded machine) is what the
+// counter is meant to do, so it is counted apart as `stalled`; `late_ms` is the worst
+// delay of a frame behind its time.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,23 +90,39 @@ int main(int argc, char** argv) {
   Clock::time_point first_at{};
   Clock::time_point last_at{};
   int resets = 0;
+  int stalled = 0;
+  // The counter runs 4 inputs (200 ms) ahead; a frame this late may find it behind.
+  constexpr auto kStall = 150ms;
+  Clock::duration worst_late{};
+  Clock::time_point last_ran = Clock::now();
   std::uint64_t sent = 0;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     now = start + frame * i;
     std::this_thread::sleep_until(now);
+    // How long the session went without running: since the last frame's end, less the
+    // frame time it was due to sleep anyway.
+    const Clock::time_point ran = Clock::now();
+    const Clock::duration late = (ran - last_ran) - frame;
+    worst_late = std::max(worst_late, late);
     const std::uint64_t before = session.input_seq;
     if (!session.pump_network()) return fail(fmt::format("closed at frame {}", i));
     const std::uint64_t after = session.input_seq;
     // The counter falls back only when it ran too far ahead, and jumps on by more than a
     // catch-up only when it fell too far behind: both are resets.
-    if (after < before || after > before + 4) ++resets;
+    if (after < before || after > before + 4) {
+      if (late > kStall || Clock::now() - ran > kStall)
+        ++stalled;
+      else
+        ++resets;
+    }
 
     client::camera::Controls controls;
     controls.movement = {1, 0, 0};
     controls.look = {(i / fps) % 2 == 0 ? 20.0f : -20.0f, 0};
     session.advance(controls, dt);
     sent += session.input_seq - after;
+    last_ran = Clock::now();
 
     if (i >= settle) {
       if (!first_confirmed) {
@@ -116,7 +136,9 @@ int main(int argc, char** argv) {
   const double span = std::chrono::duration<double>(last_at - first_at).count();
   const double rate =
       span > 0 ? static_cast<double>(last_confirmed - first_confirmed.value_or(0)) / span : 0;
-  std::printf("applied_per_second=%.2f resets=%d sent=%llu frames=%d\n", rate, resets,
+  const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst_late).count();
+  std::printf("applied_per_second=%.2f resets=%d stalled=%d late_ms=%lld sent=%llu frames=%d\n",
+              rate, resets, stalled, static_cast<long long>(late_ms),
               static_cast<unsigned long long>(sent), frames);
   std::move(session).shutdown();
   return 0;
