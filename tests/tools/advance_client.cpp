@@ -94,24 +94,23 @@ int main(int argc, char** argv) {
   // The counter runs 4 inputs (200 ms) ahead; a frame this late may find it behind.
   constexpr auto kStall = 150ms;
   Clock::duration worst_late{};
-  Clock::time_point last_ran = Clock::now();
+  Clock::time_point last_advanced = Clock::now();
   std::uint64_t sent = 0;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     now = start + frame * i;
     std::this_thread::sleep_until(now);
-    // How long the session went without running: since the last frame's end, less the
-    // frame time it was due to sleep anyway.
-    const Clock::time_point ran = Clock::now();
-    const Clock::duration late = (ran - last_ran) - frame;
-    worst_late = std::max(worst_late, late);
     const std::uint64_t before = session.input_seq;
     if (!session.pump_network()) return fail(fmt::format("closed at frame {}", i));
     const std::uint64_t after = session.input_seq;
+    // How long the session went without advancing, asleep or reading its stream, beyond
+    // the frame time it was due to wait anyway.
+    const Clock::duration late = Clock::now() - last_advanced - frame;
+    worst_late = std::max(worst_late, late);
     // The counter falls back only when it ran too far ahead, and jumps on by more than a
     // catch-up only when it fell too far behind: both are resets.
     if (after < before || after > before + 4) {
-      if (late > kStall || Clock::now() - ran > kStall)
+      if (late > kStall)
         ++stalled;
       else
         ++resets;
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
     controls.look = {(i / fps) % 2 == 0 ? 20.0f : -20.0f, 0};
     session.advance(controls, dt);
     sent += session.input_seq - after;
-    last_ran = Clock::now();
+    last_advanced = Clock::now();
 
     if (i >= settle) {
       if (!first_confirmed) {
