@@ -257,6 +257,7 @@ class GridBuilder {
         }
         if (same->mask == 0) continue;
       }
+      if (plain_blocks_row(slots, info, wet ? fills.data() : nullptr, first)) continue;
       for (std::uint32_t b = first; b < first + 16; ++b) {
         const BlockPos at = BlockPos::from_local_index(b);
         const SlotCells& s = info[slots[b]];
@@ -366,6 +367,46 @@ class GridBuilder {
       }
     }
     occupied_.whole.add_row(by, bz);
+  }
+
+  /// The row of 16 blocks from `first` on when each is air or a whole block of a material
+  /// of no class and none holds drawable fluid (`fills` null: none does), as the ground under
+  /// rolling hills is: its nine rows of 48 cells written along x, and the blocks' occupancy.
+  /// False, with nothing done, for any other row.
+  bool plain_blocks_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
+                        const std::vector<SlotCells>& info, const FluidAt* fills,
+                        std::uint32_t first) {
+    std::array<MaterialId, 16> whole;
+    std::uint32_t filled = 0;
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      const SlotCells& s = info[slots[first + x]];
+      if (fills != nullptr && fills[first + x].material != 0) return false;
+      if (s.mask == 0) {
+        whole[x] = 0;
+        continue;
+      }
+      if (s.whole == 0 || s.classes != 0) return false;
+      whole[x] = s.whole;
+      filled |= 1u << x;
+    }
+    const auto by = static_cast<std::int32_t>(first >> 4 & 15);
+    const auto bz = static_cast<std::int32_t>(first >> 8);
+    for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
+      for (std::int32_t y = by * 3; y < by * 3 + 3; ++y) {
+        MaterialId* row = &g_.cells[cell_at(0, y, z)];
+        for (std::size_t x = 0; x < 16; ++x) {
+          row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = whole[x];
+        }
+      }
+    }
+    if (filled == 0xFFFF) {
+      occupied_.whole.add_row(by, bz);
+    } else {
+      for (std::uint32_t bits = filled; bits != 0; bits &= bits - 1) {
+        occupied_.whole.add(std::countr_zero(bits), by, bz);
+      }
+    }
+    return true;
   }
 
   /// Writes the cells of `mask` in block (bx, by, bz): all 27 as `whole` when it is not 0,

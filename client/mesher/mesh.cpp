@@ -170,7 +170,9 @@ Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid) {
       mesh.fluid.push_back({packed_word(q, at[k], k), material_word(q, k), entry.word});
     }
   }
-  scratch = Scratch{};
+  // The scratch's memory goes back here, without a fresh scratch's memo made in its place:
+  // like any scratch that meshed a chunk, it serves again only through `new_`.
+  { const Scratch dropped = std::move(scratch); }
   return mesh;
 }
 

@@ -141,6 +141,16 @@ struct LightMemo {
   std::array<std::uint64_t, 49> done{};  // per cu, bit cv: the corner holds its value
   int axis = -1;                                // the layer `done` belongs to; none yet
   std::int32_t layer = 0;
+  // A weighed group depends on its four words and its place fu alone, and the same few
+  // combinations of words recur all over a chunk (the edge of the sun light along the
+  // ground): the groups weighed so far, in a small direct-mapped table kept for the job.
+  // Four equal words are never weighed, so the all-zero entry stands for none.
+  struct Weighed {
+    std::uint64_t words = 0;  // (bu0, bv0) lowest, then (bu0, bv1), (bu1, bv0), (bu1, bv1)
+    std::uint32_t fu = 0;
+    std::array<std::uint32_t, 3> corners{};  // weighed corners at fv = 2, 6, 10
+  };
+  std::vector<Weighed> weighed = std::vector<Weighed>(256);
 
   /// Starts shading in front of block layer `at` along axis `on`: every corner is to be
   /// worked out again unless that is the layer already memoised.

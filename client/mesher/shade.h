@@ -238,11 +238,23 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
         }
         continue;
       }
-      const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
-                                               light_lanes(words[2]), light_lanes(words[3])};
+      const std::uint64_t key = std::uint64_t{words[0]} | std::uint64_t{words[1]} << 16 |
+                                std::uint64_t{words[2]} << 32 | std::uint64_t{words[3]} << 48;
+      LightMemo::Weighed& seen =
+          m.weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
+                    (m.weighed.size() - 1)];
+      if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) {
+        const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
+                                                 light_lanes(words[2]), light_lanes(words[3])};
+        seen.words = key;
+        seen.fu = static_cast<std::uint32_t>(fu);
+        for (std::int32_t i = 0; i < 3; ++i) {
+          seen.corners[static_cast<std::size_t>(i)] = weighted_corner(lanes, fu, 2 + 4 * i);
+        }
+      }
       for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
         const auto at = std::countr_zero(g);
-        const std::uint32_t c = weighted_corner(lanes, fu, 2 + 4 * (at - group));
+        const std::uint32_t c = seen.corners[static_cast<std::size_t>(at - group)];
         light_out[at] = static_cast<std::uint16_t>(c);
         fine_out[at] = static_cast<std::uint8_t>(c >> 16);
       }
