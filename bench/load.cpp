@@ -37,6 +37,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -444,6 +445,34 @@ void churn(orrvik_server::runtime::Runtime& runtime, const SocketAddr& server,
   }
 }
 
+/// Why bots could not join, each reason with its count.
+struct JoinFailures {
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t> reasons;
+  std::vector<std::uint32_t> connect_us, join_us;  // each bot's handshake, then its join
+
+  void took(Clock::duration connect, Clock::duration join) {
+    const auto us = [](Clock::duration d) {
+      return static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    std::lock_guard lock(mutex);
+    connect_us.push_back(us(connect));
+    join_us.push_back(us(join));
+  }
+
+  void add(std::size_t bot, const std::string& why) {
+    std::fprintf(stderr, "bot%zu did not join: %s\n", bot, why.c_str());
+    std::lock_guard lock(mutex);
+    ++reasons[why];
+  }
+  void report() {
+    std::lock_guard lock(mutex);
+    for (const auto& [why, count] : reasons)
+      std::fprintf(stderr, "%u bots did not join: %s\n", count, why.c_str());
+  }
+};
+
 /// The `p` quantile of `values` in milliseconds (sorted in place).
 double percentile_ms(std::vector<std::uint32_t>& values, double p) {
   if (values.empty()) return 0;
@@ -496,30 +525,41 @@ void Load(benchmark::State& state) {
                            std::ref(counts), std::ref(pace));
     // The steady crowd joins, a few at a time.
     std::atomic<std::uint64_t> joined = 0;
+    JoinFailures join_failures;
+    const auto joining_started = Clock::now();
     {
       std::vector<std::thread> joining;
       for (std::uint32_t t = 0; t < kDrivers; ++t) {
         joining.emplace_back([&, t] {
           for (std::size_t i = t; i < bots.size(); i += kDrivers) {
             try {
+              const auto asked = Clock::now();
               auto bot = std::make_unique<Bot>(*client_runtime, addr, pinned);
-              if (!bot->join(orrvik_core::identity::Identity::from_seed(
+              const auto connected = Clock::now();
+              const bool in = bot->join(orrvik_core::identity::Identity::from_seed(
                                  bot_seed(static_cast<std::uint32_t>(i), 0x5a)),
-                             "bot" + std::to_string(i)))
+                             "bot" + std::to_string(i));
+              join_failures.took(connected - asked, Clock::now() - connected);
+              if (!in) {
+                join_failures.add(i, bot->client.failure);
                 continue;
+              }
               bots[i]->roamer.emplace(*bot, static_cast<std::uint32_t>(i));
               bots[i]->bot = std::move(bot);
               bots[i]->reading = client_runtime->handle().spawn(read_stream(*bots[i]));
               bots[i]->playing.store(true, std::memory_order_release);
               joined.fetch_add(1);
-            } catch (const std::exception&) {
-              // A bot that could not connect simply does not count as joined.
+            } catch (const std::exception& e) {
+              join_failures.add(i, std::string("no connection: ") + e.what());
             }
           }
         });
       }
       for (auto& thread : joining) thread.join();
     }
+    const double joining_seconds =
+        std::chrono::duration<double>(Clock::now() - joining_started).count();
+    join_failures.report();
 
     for (std::uint32_t lane = 0; lane < kChurnLanes; ++lane)
       threads.emplace_back(churn, std::ref(*client_runtime), addr, pinned, lane, std::cref(done),
@@ -575,6 +615,11 @@ void Load(benchmark::State& state) {
     state.counters["chunks_per_bot"] =
         joined.load() == 0 ? 0.0 : static_cast<double>(chunks) / static_cast<double>(joined);
     state.counters["joined"] = static_cast<double>(joined.load());
+    state.counters["joining_s"] = joining_seconds;
+    state.counters["connect_p50_ms"] = percentile_ms(join_failures.connect_us, 0.5);
+    state.counters["connect_max_ms"] = percentile_ms(join_failures.connect_us, 1.0);
+    state.counters["join_p50_ms"] = percentile_ms(join_failures.join_us, 0.5);
+    state.counters["join_max_ms"] = percentile_ms(join_failures.join_us, 1.0);
     state.counters["digs"] = static_cast<double>(counts.digs.load());
     state.counters["places"] = static_cast<double>(counts.places.load());
     state.counters["lag_warning_lines"] = static_cast<double>(log.lag_lines);

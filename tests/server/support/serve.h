@@ -15,6 +15,7 @@
 #include "core/identity/identity.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
+#include "core/base/error.h"
 #include "core/proto/validate.h"
 #include "core/session/session.h"
 #include "net/runtime/runtime.h"
@@ -87,15 +88,23 @@ class WireClient {
     return runtime_->block_on(transport::frame::read<orrvik_core::proto::ServerMessage>(*recv_));
   }
 
-  /// Reads until a message of kind `Kind` comes (the others are kept in `seen`).
+  /// Reads until a message of kind `Kind` comes (the others are kept in `seen`). When
+  /// none comes, `failure` tells why: the read's error, or the kinds read in its place.
   template <class Kind>
   std::optional<Kind> read_until(std::size_t limit = 20'000) {
+    std::string instead;
     for (std::size_t i = 0; i < limit; ++i) {
       auto message = read();
-      if (!message) return std::nullopt;
+      if (!message) {
+        failure = "read failed: " + orrvik_core::error_chain_line(message.error());
+        if (!instead.empty()) failure += " (after " + instead + ")";
+        return std::nullopt;
+      }
       seen.push_back(*message);
       if (const auto* kind = std::get_if<Kind>(&message->value)) return *kind;
+      instead += (instead.empty() ? "#" : " #") + std::to_string(message->value.index());
     }
+    failure = "message kinds " + instead + " came instead";
     return std::nullopt;
   }
 
@@ -113,19 +122,23 @@ class WireClient {
   /// Hello and the signed answer, up to the last content table; every answer is kept in
   /// `seen`.
   bool authenticate(const orrvik_core::identity::Identity& who, std::string name) {
-    if (!write(hello(who, std::move(name)))) return false;
+    if (!write(hello(who, std::move(name)))) return failed("Hello not sent");
     const auto challenge = read_until<orrvik_core::proto::ServerMessage::Challenge>(2);
-    if (!challenge) return false;
-    if (!write(answer(who, *challenge, pinned_))) return false;
-    return read_until<orrvik_core::proto::ServerMessage::ModelTable>(15).has_value();
+    if (!challenge) return failed("no Challenge: " + failure);
+    if (!write(answer(who, *challenge, pinned_))) return failed("the answer not sent");
+    if (!read_until<orrvik_core::proto::ServerMessage::ModelTable>(15))
+      return failed("no ModelTable: " + failure);
+    return true;
   }
 
   /// Hello, the signed answer and JoinWorld; every answer is kept in `seen`.
   bool join(const orrvik_core::identity::Identity& who, std::string name) {
     if (!authenticate(who, std::move(name))) return false;
     if (!write(orrvik_core::proto::ClientMessage{orrvik_core::proto::ClientMessage::JoinWorld{}}))
-      return false;
-    return read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4).has_value();
+      return failed("JoinWorld not sent");
+    if (!read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4))
+      return failed("no ViewDistanceCap: " + failure);
+    return true;
   }
 
   /// The receiving half, for a caller that reads it from a task of its own (`read` and
@@ -142,8 +155,19 @@ class WireClient {
   bool is_open() const { return !connection_->close_reason().has_value(); }
 
   std::vector<orrvik_core::proto::ServerMessage> seen;
+  /// Why the latest `read_until`, `authenticate` or `join` failed.
+  std::string failure;
 
  private:
+  bool failed(std::string why) {
+    // A refusal the server sent on the way says more than the missing answer.
+    for (const auto& message : seen)
+      if (const auto* bye = std::get_if<orrvik_core::proto::ServerMessage::Disconnect>(&message.value))
+        why += " (the server said: " + bye->reason.text() + ")";
+    failure = std::move(why);
+    return false;
+  }
+
   orrvik_server::runtime::Runtime* runtime_;
   orrvik_core::proto::Bytes32 pinned_{};  // the server's fingerprint, signed in every answer
   std::optional<transport::quic::Endpoint> endpoint_;
