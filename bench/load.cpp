@@ -8,8 +8,10 @@
 // and 99th percentile, the ticks run and dropped (read from its log: its per-tick debug
 // line and its dropped-ticks warning), its resident memory and the cores it used (from
 // /proc); the chunks the bots received in all and per bot, how many joined; the lines and
-// events of the server's "client fell behind the broadcast stream" warning; the churn's
-// visits served per second, those not answered within 5 s and the slowest one.
+// events of the server's "client fell behind the broadcast stream" warning (in all, and
+// while measuring); the churn's visits served per second, those not answered within 5 s
+// and the slowest one. Each bot that could not join is named on stderr with the step
+// that failed and why, and the handshakes' and joins' times are reported.
 //
 // The bots must keep up, or the figures measure them and not the server: each bot's
 // stream is read by a task of its own as fast as it comes, and its messages wait in an
@@ -142,6 +144,7 @@ struct ServerLog {
   std::uint64_t dropped = 0;               // ticks dropped while measuring
   std::uint64_t lag_lines = 0;             // "client fell behind the broadcast stream"
   std::uint64_t lag_events = 0;            // the same with those held back
+  std::uint64_t lag_events_loaded = 0;     // those of them logged while measuring
   std::uint64_t over_budget = 0;           // "a tick ran over its budget" while measuring
   std::uint64_t errors = 0;                // lines at error level
   std::deque<std::string> last_lines;      // for a failure's report
@@ -160,10 +163,12 @@ struct ServerLog {
       if (auto addr = field_of(line, "local_addr"); !addr.empty()) address = addr;
     }
     if (line.find("client fell behind the broadcast stream") != std::string::npos) {
-      ++lag_lines;
-      ++lag_events;
+      std::uint64_t events = 1;
       if (const auto more = line.find(" ("); more != std::string::npos)
-        lag_events += number_of(line.substr(more + 2));
+        events += number_of(line.substr(more + 2));
+      ++lag_lines;
+      lag_events += events;
+      if (measuring) lag_events_loaded += events;
     }
     if (copy) copy << line << '\n';
     if (!measuring) return;
@@ -366,6 +371,7 @@ struct BotPace {
   std::mutex mutex;
   std::vector<std::uint32_t> waited;  // inbox wait of each message
   std::vector<std::uint32_t> age;     // entity states: lateness against the most timely
+  std::vector<std::uint32_t> rounds;  // one driver's pass over its bots, sleep excluded
 };
 
 /// Drives every `kDrivers`-th bot from `first`: hands each its messages, then lets it act
@@ -374,8 +380,9 @@ void drive(std::vector<std::unique_ptr<SteadyBot>>& bots, std::uint32_t first,
            const std::atomic<bool>& done, const std::atomic<bool>& measuring, RoamCounts& counts,
            BotPace& pace) {
   std::deque<std::pair<Clock::time_point, ServerMessage>> taken;
-  std::vector<std::uint32_t> waited, age;
+  std::vector<std::uint32_t> waited, age, rounds;
   while (!done.load(std::memory_order_relaxed)) {
+    const auto round_start = Clock::now();
     for (std::size_t i = first; i < bots.size(); i += kDrivers) {
       SteadyBot& bot = *bots[i];
       if (!bot.playing.load(std::memory_order_acquire)) continue;
@@ -406,11 +413,16 @@ void drive(std::vector<std::unique_ptr<SteadyBot>>& bots, std::uint32_t first,
       // The bot stays (its reading task may still hold its stream) but plays no more.
       if (closed || !bot.roamer->act(*bot.bot, counts, now)) bot.playing = false;
     }
+    if (measuring.load(std::memory_order_relaxed))
+      rounds.push_back(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - round_start)
+              .count()));
     std::this_thread::sleep_for(5ms);
   }
   std::lock_guard lock(pace.mutex);
   pace.waited.insert(pace.waited.end(), waited.begin(), waited.end());
   pace.age.insert(pace.age.end(), age.begin(), age.end());
+  pace.rounds.insert(pace.rounds.end(), rounds.begin(), rounds.end());
 }
 
 /// What the visitors of the churn saw.
@@ -624,6 +636,7 @@ void Load(benchmark::State& state) {
     state.counters["places"] = static_cast<double>(counts.places.load());
     state.counters["lag_warning_lines"] = static_cast<double>(log.lag_lines);
     state.counters["lag_warnings"] = static_cast<double>(log.lag_events);
+    state.counters["lag_warnings_loaded"] = static_cast<double>(log.lag_events_loaded);
     state.counters["server_rss_mib"] = server_after.rss_mib;
     state.counters["server_peak_rss_mib"] = server_after.peak_rss_mib;
     state.counters["server_cores"] =
@@ -632,6 +645,8 @@ void Load(benchmark::State& state) {
     state.counters["bot_lag_p99_ms"] = percentile_ms(pace.waited, 0.99);
     state.counters["bot_lag_max_ms"] = percentile_ms(pace.waited, 1.0);
     state.counters["state_age_p99_ms"] = percentile_ms(pace.age, 0.99);
+    state.counters["driver_round_p50_ms"] = percentile_ms(pace.rounds, 0.5);
+    state.counters["driver_round_p99_ms"] = percentile_ms(pace.rounds, 0.99);
     state.counters["visits_per_s"] = static_cast<double>(churned.served.load()) / elapsed;
     state.counters["visits_unanswered"] = static_cast<double>(churned.unanswered.load());
     state.counters["visit_slowest_ms"] = static_cast<double>(churned.slowest_us.load()) / 1000.0;
