@@ -556,6 +556,9 @@ void Load(benchmark::State& state) {
                 join_failures.add(i, bot->client.failure);
                 continue;
               }
+              // A driver plays dozens of bots: their writes must not each wait for a
+              // runtime thread.
+              bot->client.write_from_task();
               bots[i]->roamer.emplace(*bot, static_cast<std::uint32_t>(i));
               bots[i]->bot = std::move(bot);
               bots[i]->reading = client_runtime->handle().spawn(read_stream(*bots[i]));

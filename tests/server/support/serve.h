@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "core/proto/validate.h"
 #include "core/session/session.h"
 #include "net/runtime/runtime.h"
+#include "net/runtime/unbounded.h"
 #include "net/transport/frame.h"
 #include "net/transport/quic.h"
 #include "tests/server/support/quic.h"
@@ -77,7 +80,33 @@ class WireClient {
   }
 
   bool write(const orrvik_core::proto::ClientMessage& message) {
+    if (outbox_) return !write_failed_->load() && outbox_->send(message);
     return runtime_->block_on(transport::frame::write(*send_, message)).has_value();
+  }
+
+  /// From now on `write` hands each message to a task of its own on the runtime, which
+  /// writes them in order, and returns at once; it fails once a write failed. A thread
+  /// that plays dozens of bots no longer waits for a runtime thread at every write
+  /// (`write_bytes` is then no longer available).
+  void write_from_task() {
+    if (outbox_) return;
+    auto [sender, receiver] = runtime::unbounded_channel<orrvik_core::proto::ClientMessage>();
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    runtime_->handle().spawn(
+        [](transport::quic::SendStream send,
+           runtime::UnboundedReceiver<orrvik_core::proto::ClientMessage> messages,
+           std::shared_ptr<std::atomic<bool>> failed) -> asio::awaitable<void> {
+          // Ends once the client is gone and every message it handed over is written.
+          while (auto message = co_await messages.recv()) {
+            if (!co_await transport::frame::write(send, *message)) {
+              failed->store(true);
+              co_return;
+            }
+          }
+        }(std::move(*send_), std::move(receiver), failed));
+    send_.reset();
+    outbox_.emplace(std::move(sender));
+    write_failed_ = std::move(failed);
   }
   bool write_bytes(std::vector<std::uint8_t> bytes) {
     return runtime_
@@ -174,6 +203,9 @@ class WireClient {
   std::optional<transport::quic::Connection> connection_;
   std::optional<transport::quic::SendStream> send_;
   std::optional<transport::quic::RecvStream> recv_;
+  // Once `write_from_task`: the writing task's queue, and whether a write of it failed.
+  std::optional<runtime::UnboundedSender<orrvik_core::proto::ClientMessage>> outbox_;
+  std::shared_ptr<std::atomic<bool>> write_failed_;
 };
 
 }  // namespace orrvik_server::testing
