@@ -15,9 +15,11 @@
 //
 // The bots must keep up, or the figures measure them and not the server: each bot's
 // stream is read by a task of its own as fast as it comes, and its messages wait in an
-// inbox until the bot's driver thread takes them. Reported: how long messages waited there
-// (`bot_lag_*`), how late the bots saw the server's entity states against the most timely
-// one (`state_age_*`), and the cores this process used.
+// inbox until the bot's driver thread takes them; what a bot sends is written by another
+// task of its own, so a driver never waits at a write. Reported: how long messages waited
+// there (`bot_lag_*`), how long one driver's pass over its bots took (`driver_round_*`),
+// how late the bots saw the server's entity states against the most timely one
+// (`state_age_*`), and the cores this process used.
 //
 // ORRVIK_LOAD_SECONDS sets the loaded time (default 60); ORRVIK_LOAD_SERVER names the
 // `server` program to run (default: the one built beside this program); ORRVIK_LOAD_LOG
