@@ -8,14 +8,18 @@
 // and 99th percentile, the ticks run and dropped (read from its log: its per-tick debug
 // line and its dropped-ticks warning), its resident memory and the cores it used (from
 // /proc); the chunks the bots received in all and per bot, how many joined; the lines and
-// events of the server's "client fell behind the broadcast stream" warning; the churn's
-// visits served per second, those not answered within 5 s and the slowest one.
+// events of the server's "client fell behind the broadcast stream" warning (in all, and
+// while measuring); the churn's visits served per second, those not answered within 5 s
+// and the slowest one. Each bot that could not join is named on stderr with the step
+// that failed and why, and the handshakes' and joins' times are reported.
 //
 // The bots must keep up, or the figures measure them and not the server: each bot's
 // stream is read by a task of its own as fast as it comes, and its messages wait in an
-// inbox until the bot's driver thread takes them. Reported: how long messages waited there
-// (`bot_lag_*`), how late the bots saw the server's entity states against the most timely
-// one (`state_age_*`), and the cores this process used.
+// inbox until the bot's driver thread takes them; what a bot sends is written by another
+// task of its own, so a driver never waits at a write. Reported: how long messages waited
+// there (`bot_lag_*`), how long one driver's pass over its bots took (`driver_round_*`),
+// how late the bots saw the server's entity states against the most timely one
+// (`state_age_*`), and the cores this process used.
 //
 // ORRVIK_LOAD_SECONDS sets the loaded time (default 60); ORRVIK_LOAD_SERVER names the
 // `server` program to run (default: the one built beside this program); ORRVIK_LOAD_LOG
@@ -37,6 +41,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +146,7 @@ struct ServerLog {
   std::uint64_t dropped = 0;               // ticks dropped while measuring
   std::uint64_t lag_lines = 0;             // "client fell behind the broadcast stream"
   std::uint64_t lag_events = 0;            // the same with those held back
+  std::uint64_t lag_events_loaded = 0;     // those of them logged while measuring
   std::uint64_t over_budget = 0;           // "a tick ran over its budget" while measuring
   std::uint64_t errors = 0;                // lines at error level
   std::deque<std::string> last_lines;      // for a failure's report
@@ -159,10 +165,12 @@ struct ServerLog {
       if (auto addr = field_of(line, "local_addr"); !addr.empty()) address = addr;
     }
     if (line.find("client fell behind the broadcast stream") != std::string::npos) {
-      ++lag_lines;
-      ++lag_events;
+      std::uint64_t events = 1;
       if (const auto more = line.find(" ("); more != std::string::npos)
-        lag_events += number_of(line.substr(more + 2));
+        events += number_of(line.substr(more + 2));
+      ++lag_lines;
+      lag_events += events;
+      if (measuring) lag_events_loaded += events;
     }
     if (copy) copy << line << '\n';
     if (!measuring) return;
@@ -365,6 +373,7 @@ struct BotPace {
   std::mutex mutex;
   std::vector<std::uint32_t> waited;  // inbox wait of each message
   std::vector<std::uint32_t> age;     // entity states: lateness against the most timely
+  std::vector<std::uint32_t> rounds;  // one driver's pass over its bots, sleep excluded
 };
 
 /// Drives every `kDrivers`-th bot from `first`: hands each its messages, then lets it act
@@ -373,8 +382,9 @@ void drive(std::vector<std::unique_ptr<SteadyBot>>& bots, std::uint32_t first,
            const std::atomic<bool>& done, const std::atomic<bool>& measuring, RoamCounts& counts,
            BotPace& pace) {
   std::deque<std::pair<Clock::time_point, ServerMessage>> taken;
-  std::vector<std::uint32_t> waited, age;
+  std::vector<std::uint32_t> waited, age, rounds;
   while (!done.load(std::memory_order_relaxed)) {
+    const auto round_start = Clock::now();
     for (std::size_t i = first; i < bots.size(); i += kDrivers) {
       SteadyBot& bot = *bots[i];
       if (!bot.playing.load(std::memory_order_acquire)) continue;
@@ -405,11 +415,16 @@ void drive(std::vector<std::unique_ptr<SteadyBot>>& bots, std::uint32_t first,
       // The bot stays (its reading task may still hold its stream) but plays no more.
       if (closed || !bot.roamer->act(*bot.bot, counts, now)) bot.playing = false;
     }
+    if (measuring.load(std::memory_order_relaxed))
+      rounds.push_back(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - round_start)
+              .count()));
     std::this_thread::sleep_for(5ms);
   }
   std::lock_guard lock(pace.mutex);
   pace.waited.insert(pace.waited.end(), waited.begin(), waited.end());
   pace.age.insert(pace.age.end(), age.begin(), age.end());
+  pace.rounds.insert(pace.rounds.end(), rounds.begin(), rounds.end());
 }
 
 /// What the visitors of the churn saw.
@@ -443,6 +458,34 @@ void churn(orrvik_server::runtime::Runtime& runtime, const SocketAddr& server,
     }
   }
 }
+
+/// Why bots could not join, each reason with its count.
+struct JoinFailures {
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t> reasons;
+  std::vector<std::uint32_t> connect_us, join_us;  // each bot's handshake, then its join
+
+  void took(Clock::duration connect, Clock::duration join) {
+    const auto us = [](Clock::duration d) {
+      return static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    std::lock_guard lock(mutex);
+    connect_us.push_back(us(connect));
+    join_us.push_back(us(join));
+  }
+
+  void add(std::size_t bot, const std::string& why) {
+    std::fprintf(stderr, "bot%zu did not join: %s\n", bot, why.c_str());
+    std::lock_guard lock(mutex);
+    ++reasons[why];
+  }
+  void report() {
+    std::lock_guard lock(mutex);
+    for (const auto& [why, count] : reasons)
+      std::fprintf(stderr, "%u bots did not join: %s\n", count, why.c_str());
+  }
+};
 
 /// The `p` quantile of `values` in milliseconds (sorted in place).
 double percentile_ms(std::vector<std::uint32_t>& values, double p) {
@@ -496,30 +539,44 @@ void Load(benchmark::State& state) {
                            std::ref(counts), std::ref(pace));
     // The steady crowd joins, a few at a time.
     std::atomic<std::uint64_t> joined = 0;
+    JoinFailures join_failures;
+    const auto joining_started = Clock::now();
     {
       std::vector<std::thread> joining;
       for (std::uint32_t t = 0; t < kDrivers; ++t) {
         joining.emplace_back([&, t] {
           for (std::size_t i = t; i < bots.size(); i += kDrivers) {
             try {
+              const auto asked = Clock::now();
               auto bot = std::make_unique<Bot>(*client_runtime, addr, pinned);
-              if (!bot->join(orrvik_core::identity::Identity::from_seed(
+              const auto connected = Clock::now();
+              const bool in = bot->join(orrvik_core::identity::Identity::from_seed(
                                  bot_seed(static_cast<std::uint32_t>(i), 0x5a)),
-                             "bot" + std::to_string(i)))
+                             "bot" + std::to_string(i));
+              join_failures.took(connected - asked, Clock::now() - connected);
+              if (!in) {
+                join_failures.add(i, bot->client.failure);
                 continue;
+              }
+              // A driver plays dozens of bots: their writes must not each wait for a
+              // runtime thread.
+              bot->client.write_from_task();
               bots[i]->roamer.emplace(*bot, static_cast<std::uint32_t>(i));
               bots[i]->bot = std::move(bot);
               bots[i]->reading = client_runtime->handle().spawn(read_stream(*bots[i]));
               bots[i]->playing.store(true, std::memory_order_release);
               joined.fetch_add(1);
-            } catch (const std::exception&) {
-              // A bot that could not connect simply does not count as joined.
+            } catch (const std::exception& e) {
+              join_failures.add(i, std::string("no connection: ") + e.what());
             }
           }
         });
       }
       for (auto& thread : joining) thread.join();
     }
+    const double joining_seconds =
+        std::chrono::duration<double>(Clock::now() - joining_started).count();
+    join_failures.report();
 
     for (std::uint32_t lane = 0; lane < kChurnLanes; ++lane)
       threads.emplace_back(churn, std::ref(*client_runtime), addr, pinned, lane, std::cref(done),
@@ -575,10 +632,16 @@ void Load(benchmark::State& state) {
     state.counters["chunks_per_bot"] =
         joined.load() == 0 ? 0.0 : static_cast<double>(chunks) / static_cast<double>(joined);
     state.counters["joined"] = static_cast<double>(joined.load());
+    state.counters["joining_s"] = joining_seconds;
+    state.counters["connect_p50_ms"] = percentile_ms(join_failures.connect_us, 0.5);
+    state.counters["connect_max_ms"] = percentile_ms(join_failures.connect_us, 1.0);
+    state.counters["join_p50_ms"] = percentile_ms(join_failures.join_us, 0.5);
+    state.counters["join_max_ms"] = percentile_ms(join_failures.join_us, 1.0);
     state.counters["digs"] = static_cast<double>(counts.digs.load());
     state.counters["places"] = static_cast<double>(counts.places.load());
     state.counters["lag_warning_lines"] = static_cast<double>(log.lag_lines);
     state.counters["lag_warnings"] = static_cast<double>(log.lag_events);
+    state.counters["lag_warnings_loaded"] = static_cast<double>(log.lag_events_loaded);
     state.counters["server_rss_mib"] = server_after.rss_mib;
     state.counters["server_peak_rss_mib"] = server_after.peak_rss_mib;
     state.counters["server_cores"] =
@@ -587,6 +650,8 @@ void Load(benchmark::State& state) {
     state.counters["bot_lag_p99_ms"] = percentile_ms(pace.waited, 0.99);
     state.counters["bot_lag_max_ms"] = percentile_ms(pace.waited, 1.0);
     state.counters["state_age_p99_ms"] = percentile_ms(pace.age, 0.99);
+    state.counters["driver_round_p50_ms"] = percentile_ms(pace.rounds, 0.5);
+    state.counters["driver_round_p99_ms"] = percentile_ms(pace.rounds, 0.99);
     state.counters["visits_per_s"] = static_cast<double>(churned.served.load()) / elapsed;
     state.counters["visits_unanswered"] = static_cast<double>(churned.unanswered.load());
     state.counters["visit_slowest_ms"] = static_cast<double>(churned.slowest_us.load()) / 1000.0;

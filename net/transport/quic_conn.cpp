@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cstring>
 
 #include "net/transport/quic_internal.h"
@@ -131,6 +132,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   core.phase = Phase::Established;
+  core.established = true;
   return 0;
 }
 
@@ -457,6 +459,24 @@ void ConnCore::flush_locked(ngtcp2_tstamp now) {
   ngtcp2_conn_update_pkt_tx_time(conn, now);
 }
 
+void ConnCore::flush_soon_locked() {
+  if (flush_posted || !alive_locked() || conn == nullptr) return;
+  // Under the I/O lock, so that the context is not going away meanwhile (its shutdown
+  // releases the socket under the same lock first); once the socket is gone nothing would
+  // be sent anyway.
+  std::shared_lock io(endpoint->io_mutex);
+  if (endpoint->fd < 0) return;
+  flush_posted = true;
+  asio::post(endpoint->context, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex);
+    self->flush_posted = false;
+    self->flush_locked(self->now_locked());
+    self->schedule_locked();
+  });
+}
+
 ngtcp2_tstamp ConnCore::now_locked() {
   // ngtcp2 stamps packets with these times and checks their order: a time read before
   // another thread took this lock and used a later one must not reach it.
@@ -482,7 +502,7 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr&
   if (rv != 0) {
     fail_locked(rv, now);
   } else {
-    flush_locked(now);
+    flush_soon_locked();
   }
   schedule_locked();
   notify_locked();
@@ -556,8 +576,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
     if (room == 0) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
     core.sending.append(bytes.first(n));
-    core.flush_locked(core.now_locked());
-    core.schedule_locked();
+    core.flush_soon_locked();
     return Result(n);
   };
   co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
@@ -660,8 +679,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
         // The bytes are taken: let the peer send as many more.
         ngtcp2_conn_extend_max_stream_offset(core.conn, core.stream_id, n);
         ngtcp2_conn_extend_max_offset(core.conn, n);
-        core.flush_locked(core.now_locked());
-        core.schedule_locked();
+        core.flush_soon_locked();
       }
       return Result(n);
     }

@@ -444,7 +444,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> EndpointCore::handsh
   using Result = std::expected<Connection, ConnectionError>;
   auto handle = std::make_shared<ConnHandle>(self, conn);
   auto poll = [&]() -> std::optional<bool> {
-    if (conn->phase == Phase::Established) return true;
+    if (conn->established) return true;
     if (!conn->alive_locked()) return false;
     return std::nullopt;
   };

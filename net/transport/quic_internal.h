@@ -134,7 +134,7 @@ enum class Phase {
 struct EndpointCore;
 
 /// One connection. Everything below `mutex` is guarded by it.
-struct ConnCore {
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ConnCore(EndpointCore* endpoint, SocketAddr remote) : endpoint(endpoint), remote(remote) {}
   ~ConnCore();
 
@@ -150,6 +150,9 @@ struct ConnCore {
   std::shared_ptr<const TlsClient> client;  // client role: settings and pin
   bool server = false;
   Phase phase = Phase::Handshaking;
+  // The handshake completed; it stays set once the connection ends, so that one that
+  // closed before its accepting task looked is still handed out with what it received.
+  bool established = false;
   std::optional<ConnectionError> error;     // set when the connection ends
   std::vector<std::uint8_t> close_packet;   // repeated while Closing
   std::uint64_t packets_while_closing = 0;  // repeats are sent for powers of two only
@@ -177,6 +180,9 @@ struct ConnCore {
   bool write_reset = false;    // we reset our sending side
 
   std::vector<runtime::Wake*> watchers;  // raised on every change
+  // A flush is posted to the endpoint's context and has not run yet: what is written or
+  // read meanwhile goes out with it, in as few packets as ngtcp2 packs it into.
+  bool flush_posted = false;
 
   /// Handles one datagram from `from`; called by the endpoint's receive path.
   void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
@@ -189,6 +195,12 @@ struct ConnCore {
   ngtcp2_tstamp now_locked();
   /// Writes and sends what ngtcp2 has to send, then re-arms the timer.
   void flush_locked(ngtcp2_tstamp now);
+  /// Has `flush_locked` run soon on the endpoint's context, once for everything asked
+  /// until then. Each write or datagram flushing at once sent a packet (and a system call)
+  /// per small message, and the peer an acknowledgement per two of them: with a few
+  /// hundred players the server's one receive path could not keep up, its socket's buffer
+  /// overflowed and handshakes timed out.
+  void flush_soon_locked();
   /// Ends the connection for an ngtcp2 error code.
   void fail_locked(int code, ngtcp2_tstamp now);
   /// Sends CONNECTION_CLOSE with `ccerr` and enters Closing with `why`.

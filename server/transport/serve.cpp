@@ -19,6 +19,7 @@
 #include "net/runtime/channel.h"
 #include "net/runtime/interval.h"
 #include "net/runtime/mutex.h"
+#include "net/runtime/recv_error.h"
 #include "net/runtime/select.h"
 #include "net/transport/frame.h"
 #include "net/transport/reader.h"
@@ -194,6 +195,16 @@ FrameError no_stream(const quic::ConnectionError& error) {
 /// What the loop does after a step: go on, or end with this result.
 using Step = std::optional<ServeResult>;
 
+/// Inbox messages decided under one hold of the registry's lock at most.
+constexpr std::size_t kDecidedTogether = 16;
+
+/// An inbox message with the session's answer, waiting to be settled.
+struct Decided {
+  ClientMessage message;
+  session::Response response;
+  bool was_in_world = false;  // the session was in the world before the message
+};
+
 }  // namespace
 
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
@@ -222,7 +233,66 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
     co_return Step(ServeResult{});
   };
 
+  // An inbox item taken while messages were gathered for one hold of the registry's
+  // lock, which is not one: handled before the next wait.
+  std::optional<std::optional<ReadItem<ClientMessage>>> carried;
+
+  // One message from the inbox, with the in-world messages already waiting behind it:
+  // each is decided in arrival order under one hold of the registry's and the allowlist's
+  // locks, then all are settled and written in the same order after both are released.
+  // Taking the registry's lock once per message made every player's input wait in one
+  // queue behind everyone else's (a hand-over per message, tens of milliseconds with 200
+  // players), and tasks that waited there fell behind the broadcast stream.
+  const auto take_inbox = [&](std::optional<ReadItem<ClientMessage>> read) -> asio::awaitable<Step> {
+    if (!read) co_return Step(ServeResult{});  // the reader is gone
+    if (!*read) {
+      const FrameError error = read->error();
+      // The client finished its stream between frames: nothing to tell it.
+      if (error.is_early_eof()) co_return Step(ServeResult{});
+      const ServerMessage bye{ServerMessage::Disconnect{frame_error_reason(error)}};
+      (void)co_await frame::write(send, bye);
+      co_await flush_and_close(std::move(send), connection);
+      co_return Step(std::unexpected(error));
+    }
+    std::vector<Decided> decided;
+    {
+      auto registry = co_await shared->identities().lock();
+      std::shared_lock allowed(shared->allowlist_lock);
+      ClientMessage message = std::move(**read);
+      for (;;) {
+        const bool was_in_world = state.session().phase() == Phase::InWorld;
+        session::Response response = state.decide(message, *registry, shared->allowlist);
+        const bool more = was_in_world && !response.close &&
+                          state.session().phase() == Phase::InWorld &&
+                          decided.size() + 1 < kDecidedTogether;
+        decided.push_back(Decided{std::move(message), std::move(response), was_in_world});
+        if (!more) break;
+        auto next = reader.items.try_recv();
+        if (!next) {
+          if (next.error() == runtime::RecvError::Closed) carried.emplace(std::nullopt);
+          break;
+        }
+        if (!*next) {
+          carried.emplace(std::move(*next));
+          break;
+        }
+        message = std::move(**next);
+      }
+    }  // both released before anything is written
+    for (Decided& d : decided) {
+      if (Step step = co_await deliver(state.settle(d.message, std::move(d.response), d.was_in_world)))
+        co_return step;
+    }
+    co_return Step();
+  };
+
   for (;;) {
+    if (carried) {
+      auto read = std::move(*carried);
+      carried.reset();
+      if (Step step = co_await take_inbox(std::move(read))) co_return std::move(*step);
+      continue;
+    }
     select.set_enabled(0, state.ticking());
     auto item = co_await select.next();
     Step step;
@@ -230,29 +300,9 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
       case 0:  // the tick
         step = co_await deliver(state.tick());
         break;
-      case 1: {  // the inbox
-        auto& read = std::get<1>(item);
-        if (!read) co_return ServeResult{};  // the reader is gone
-        if (!*read) {
-          const FrameError error = read->error();
-          // The client finished its stream between frames: nothing to tell it.
-          if (error.is_early_eof()) co_return ServeResult{};
-          const ServerMessage bye{ServerMessage::Disconnect{frame_error_reason(error)}};
-          (void)co_await frame::write(send, bye);
-          co_await flush_and_close(std::move(send), connection);
-          co_return std::unexpected(error);
-        }
-        const ClientMessage& message = **read;
-        const bool was_in_world = state.session().phase() == Phase::InWorld;
-        session::Response response;
-        {
-          auto registry = co_await shared->identities().lock();
-          std::shared_lock allowed(shared->allowlist_lock);
-          response = state.decide(message, *registry, shared->allowlist);
-        }  // both released before anything is written
-        step = co_await deliver(state.settle(message, std::move(response), was_in_world));
+      case 1:  // the inbox
+        step = co_await take_inbox(std::move(std::get<1>(item)));
         break;
-      }
       case 2: {  // a kick
         auto& kick = std::get<2>(item);
         if (const auto* k = std::get_if<Kick>(&kick)) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -15,9 +17,11 @@
 #include "core/identity/identity.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
+#include "core/base/error.h"
 #include "core/proto/validate.h"
 #include "core/session/session.h"
 #include "net/runtime/runtime.h"
+#include "net/runtime/unbounded.h"
 #include "net/transport/frame.h"
 #include "net/transport/quic.h"
 #include "tests/server/support/quic.h"
@@ -76,7 +80,33 @@ class WireClient {
   }
 
   bool write(const orrvik_core::proto::ClientMessage& message) {
+    if (outbox_) return !write_failed_->load() && outbox_->send(message);
     return runtime_->block_on(transport::frame::write(*send_, message)).has_value();
+  }
+
+  /// From now on `write` hands each message to a task of its own on the runtime, which
+  /// writes them in order, and returns at once; it fails once a write failed. A thread
+  /// that plays dozens of bots no longer waits for a runtime thread at every write
+  /// (`write_bytes` is then no longer available).
+  void write_from_task() {
+    if (outbox_) return;
+    auto [sender, receiver] = runtime::unbounded_channel<orrvik_core::proto::ClientMessage>();
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    runtime_->handle().spawn(
+        [](transport::quic::SendStream send,
+           runtime::UnboundedReceiver<orrvik_core::proto::ClientMessage> messages,
+           std::shared_ptr<std::atomic<bool>> failed) -> asio::awaitable<void> {
+          // Ends once the client is gone and every message it handed over is written.
+          while (auto message = co_await messages.recv()) {
+            if (!co_await transport::frame::write(send, *message)) {
+              failed->store(true);
+              co_return;
+            }
+          }
+        }(std::move(*send_), std::move(receiver), failed));
+    send_.reset();
+    outbox_.emplace(std::move(sender));
+    write_failed_ = std::move(failed);
   }
   bool write_bytes(std::vector<std::uint8_t> bytes) {
     return runtime_
@@ -87,15 +117,23 @@ class WireClient {
     return runtime_->block_on(transport::frame::read<orrvik_core::proto::ServerMessage>(*recv_));
   }
 
-  /// Reads until a message of kind `Kind` comes (the others are kept in `seen`).
+  /// Reads until a message of kind `Kind` comes (the others are kept in `seen`). When
+  /// none comes, `failure` tells why: the read's error, or the kinds read in its place.
   template <class Kind>
   std::optional<Kind> read_until(std::size_t limit = 20'000) {
+    std::string instead;
     for (std::size_t i = 0; i < limit; ++i) {
       auto message = read();
-      if (!message) return std::nullopt;
+      if (!message) {
+        failure = "read failed: " + orrvik_core::error_chain_line(message.error());
+        if (!instead.empty()) failure += " (after " + instead + ")";
+        return std::nullopt;
+      }
       seen.push_back(*message);
       if (const auto* kind = std::get_if<Kind>(&message->value)) return *kind;
+      instead += (instead.empty() ? "#" : " #") + std::to_string(message->value.index());
     }
+    failure = "message kinds " + instead + " came instead";
     return std::nullopt;
   }
 
@@ -113,19 +151,23 @@ class WireClient {
   /// Hello and the signed answer, up to the last content table; every answer is kept in
   /// `seen`.
   bool authenticate(const orrvik_core::identity::Identity& who, std::string name) {
-    if (!write(hello(who, std::move(name)))) return false;
+    if (!write(hello(who, std::move(name)))) return failed("Hello not sent");
     const auto challenge = read_until<orrvik_core::proto::ServerMessage::Challenge>(2);
-    if (!challenge) return false;
-    if (!write(answer(who, *challenge, pinned_))) return false;
-    return read_until<orrvik_core::proto::ServerMessage::ModelTable>(15).has_value();
+    if (!challenge) return failed("no Challenge: " + failure);
+    if (!write(answer(who, *challenge, pinned_))) return failed("the answer not sent");
+    if (!read_until<orrvik_core::proto::ServerMessage::ModelTable>(15))
+      return failed("no ModelTable: " + failure);
+    return true;
   }
 
   /// Hello, the signed answer and JoinWorld; every answer is kept in `seen`.
   bool join(const orrvik_core::identity::Identity& who, std::string name) {
     if (!authenticate(who, std::move(name))) return false;
     if (!write(orrvik_core::proto::ClientMessage{orrvik_core::proto::ClientMessage::JoinWorld{}}))
-      return false;
-    return read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4).has_value();
+      return failed("JoinWorld not sent");
+    if (!read_until<orrvik_core::proto::ServerMessage::ViewDistanceCap>(4))
+      return failed("no ViewDistanceCap: " + failure);
+    return true;
   }
 
   /// The receiving half, for a caller that reads it from a task of its own (`read` and
@@ -142,14 +184,28 @@ class WireClient {
   bool is_open() const { return !connection_->close_reason().has_value(); }
 
   std::vector<orrvik_core::proto::ServerMessage> seen;
+  /// Why the latest `read_until`, `authenticate` or `join` failed.
+  std::string failure;
 
  private:
+  bool failed(std::string why) {
+    // A refusal the server sent on the way says more than the missing answer.
+    for (const auto& message : seen)
+      if (const auto* bye = std::get_if<orrvik_core::proto::ServerMessage::Disconnect>(&message.value))
+        why += " (the server said: " + bye->reason.text() + ")";
+    failure = std::move(why);
+    return false;
+  }
+
   orrvik_server::runtime::Runtime* runtime_;
   orrvik_core::proto::Bytes32 pinned_{};  // the server's fingerprint, signed in every answer
   std::optional<transport::quic::Endpoint> endpoint_;
   std::optional<transport::quic::Connection> connection_;
   std::optional<transport::quic::SendStream> send_;
   std::optional<transport::quic::RecvStream> recv_;
+  // Once `write_from_task`: the writing task's queue, and whether a write of it failed.
+  std::optional<runtime::UnboundedSender<orrvik_core::proto::ClientMessage>> outbox_;
+  std::shared_ptr<std::atomic<bool>> write_failed_;
 };
 
 }  // namespace orrvik_server::testing

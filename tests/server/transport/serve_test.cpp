@@ -297,6 +297,39 @@ TEST_F(ServeTest, AFloodOfMalformedFramesEndsThatClientWhileAnotherKeepsGettingC
   EXPECT_TRUE(player.is_open());
 }
 
+// In-world messages that came together are carried out in arrival order, and a bad
+// frame behind them still ends the connection with its Disconnect, after them.
+TEST_F(ServeTest, ABurstOfChatLinesIsCarriedOutInOrderBeforeTheBadFrameBehindIt) {
+  start(small_world());
+  answering_ = false;
+  WireClient player(runtime_, address_);
+  const auto ada = testing::person(1);
+  ASSERT_TRUE(player.join(ada, "Ada"));
+
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("line " + std::to_string(i));
+    const auto payload = orrvik_core::proto::encode(ClientMessage{ClientMessage::Chat{lines.back()}});
+    ASSERT_TRUE(payload);
+    const auto head = frame::header(static_cast<std::uint32_t>(payload->size()));
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    bytes.insert(bytes.end(), payload->begin(), payload->end());
+  }
+  bytes.insert(bytes.end(), {0, 0, 0, 1, 0x7F});  // a frame that does not decode
+  ASSERT_TRUE(player.write_bytes(std::move(bytes)));
+
+  const auto bye = player.read_until<ServerMessage::Disconnect>();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(ServerMessage{*bye}, disconnect({DisconnectReason::Rejected{"malformed message"}}));
+  std::vector<std::string> queued;
+  for (const QueuedChat& chat : shared_->drain_chat()) {
+    EXPECT_EQ(chat.player, ada.uuid_as_root());
+    queued.push_back(chat.text);
+  }
+  EXPECT_EQ(queued, lines);
+}
+
 TEST_F(ServeTest, KicksCloseOnlyTheConnectionsTheyName) {
   start(small_world());
   const auto ada = testing::person(1);
