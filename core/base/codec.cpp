@@ -77,10 +77,81 @@ struct PextQuick {
   }
 };
 
+/// The bytes that end a varint (high bit clear) among the 64 at `p`, as the bits of a word.
+inline std::uint64_t stop_bits(const std::uint8_t* p) {
+  std::uint64_t going = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    going |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)))
+             << (16 * k);
+  }
+  return ~going;
+}
+
+/// Bytes a window of `ends_run` reads from its start: 64 for its stop bits, and up to 10
+/// from the last of them for a varint starting there.
+constexpr std::size_t kWindowReach = 80;
+
+/// Varints `ends_run` decodes from each window: 64 bytes hold the ends of at least 6
+/// varints of at most 10 bytes. A fixed count keeps the loop's branches predictable.
+constexpr std::size_t kPerWindow = 6;
+
+/// `quick_run` with pext, `kPerWindow` varints from a window of 64 bytes at a time while
+/// `kWindowReach` bytes remain from it (`pos` at most `window_end`): the window's stop bits
+/// give each varint's start at once, so each is decoded without waiting for the length of
+/// the one before (which makes the one-at-a-time loop a chain of load, count and add per
+/// varint). Declines where `PextQuick` does: a varint longer than 10 bytes or a tenth byte
+/// above 0x01.
+[[gnu::target("bmi,bmi2")]] [[gnu::always_inline]] inline std::size_t ends_run(
+    const std::uint8_t* base, std::size_t& at, std::size_t window_end,
+    std::span<std::uint64_t> out) {
+  std::size_t pos = at;
+  std::size_t i = 0;
+  const std::size_t n = out.size();
+  while (n - i >= kPerWindow && pos <= window_end) {
+    const std::uint8_t* const p = base + pos;
+    std::uint64_t ends = stop_bits(p);
+    unsigned start = 0;
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kPerWindow; ++k) {
+      // No end left reads as 64: a length past 10.
+      const unsigned end = static_cast<unsigned>(_tzcnt_u64(ends));
+      const unsigned len = end + 1 - start;
+      const std::uint8_t* const q = p + start;
+      if (len > 10 || (len == 10 && q[9] > 0x01)) [[unlikely]] {
+        at = pos + start;
+        return i + k;
+      }
+      const std::uint64_t lo = load_le<std::uint64_t>(std::span(q, 8));
+      const std::uint64_t high = load_le<std::uint16_t>(std::span(q + 8, 2));
+      // bzhi keeps the whole mask for an index of 64 or more: the groups of the first
+      // min(len, 8) bytes from `lo`, those of the ninth and tenth from `high` (a tenth byte
+      // is 00 or 01 here, so its group is its low bit, landing on bit 63).
+      const unsigned bits = 8 * len;
+      out[i + k] = _pext_u64(lo, _bzhi_u64(kGroupBits, bits)) |
+                   (_pext_u64(high, _bzhi_u64(0x7F7F, bits > 64 ? bits - 64 : 0)) << 56);
+      start = end + 1;
+      ends = _blsr_u64(ends);
+    }
+    i += kPerWindow;
+    pos += start;
+  }
+  at = pos;
+  return i;
+}
+
 [[gnu::target("bmi,bmi2")]] std::size_t quick_run_pext(const std::uint8_t* base, std::size_t& pos,
                                                        std::size_t fast_end,
                                                        std::span<std::uint64_t> out) {
-  return quick_run<PextQuick>(base, pos, fast_end, out);
+  std::size_t i = 0;
+  // fast_end is the input's size less 16.
+  if (fast_end + 16 >= kWindowReach) {
+    i = ends_run(base, pos, fast_end + 16 - kWindowReach, out);
+    // Stopped with a window and a window's varints left: declined, as the one-at-a-time
+    // form declines the same varint.
+    if (out.size() - i >= kPerWindow && pos + kWindowReach <= fast_end + 16) return i;
+  }
+  return i + quick_run<PextQuick>(base, pos, fast_end, out.subspan(i));
 }
 
 bool has_bmi2() {
