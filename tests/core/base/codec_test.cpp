@@ -286,6 +286,47 @@ TEST(Codec, U64RunKernelsAgreeWithTheByteDecoderOnAnyBytes) {
   }
 }
 
+// The window form of the pext kernel (six varints from each 64 bytes, while 80 remain)
+// with one hand-made varint at each place among long valid ones: the same values, position
+// and refusal as the byte-at-a-time decoder.
+TEST(Codec, U64RunWindowsMeetEachVarintFormAtEachPlace) {
+  if (!varint_kernel_runs(VarintKernel::Pext)) GTEST_SKIP() << "no pext here";
+  Bytes tenth_two(9, 0xFF);
+  tenth_two.push_back(0x02);
+  Bytes eleven(10, 0x80);
+  eleven.push_back(0x00);
+  const std::vector<Bytes> pieces = {
+      tenth_two, eleven, Bytes(70, 0xFF), {0x80, 0x00}, {0x00}, {0x7F},
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}};
+  for (const Bytes& piece : pieces) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      Bytes s;
+      for (std::size_t i = 0; i < 24; ++i) {
+        const Bytes v = i == at ? piece : enc(std::uint64_t{(std::uint64_t{1} << 63) | (i * 0x0123456789ABull)});
+        s.insert(s.end(), v.begin(), v.end());
+      }
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(piece) << " at " << at);
+      Reader ref(s);
+      std::vector<std::uint64_t> expected(24, 0);
+      bool ref_ok = true;
+      for (auto& v : expected) {
+        if (!(ref_ok = ref.count(v))) break;
+      }
+      Reader r(s);
+      std::vector<std::uint64_t> values(24, 0);
+      const bool ok = r.varint_u64_run(values, VarintKernel::Pext);
+      EXPECT_EQ(ok, ref_ok);
+      EXPECT_EQ(r.position(), ref.position());
+      if (ok) {
+        EXPECT_EQ(values, expected);
+      } else {
+        EXPECT_TRUE(r.error().is<decode_error::BadVarint>());
+      }
+    }
+  }
+}
+
 // Arrays of small integers read as one run when every varint is one byte, and one by one
 // when any is longer: a long varint at any place reads the same either way.
 TEST(Codec, SmallIntegerArraysWithALongVarintAnywhere) {
