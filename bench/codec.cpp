@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_world.h"
 #include "core/base/codec.h"
 
 namespace {
@@ -32,5 +33,29 @@ void BM_DecodePoints(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DecodePoints);
+
+// The index words of the terrain chunk (320 words of 5-bit indices, mostly 9 and 10 bytes
+// each) read by each kernel of the u64 run decoder, as `decode_chunk` reads them.
+void BM_DecodeIndexWords(benchmark::State& state) {
+  const auto kernel = static_cast<VarintKernel>(state.range(0));
+  const auto words = orrvik_bench::terrain_chunk({3, -2, 7}).to_parts().words;
+  const auto bytes = encode_to_vec(words);
+  std::vector<std::uint64_t> out(words.size());
+  for (auto _ : state) {
+    Reader r(bytes);
+    std::uint64_t n = 0;
+    const bool ok = r.count(n) && r.varint_u64_run(out, kernel);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != words) state.SkipWithError("the words did not come back");
+  // Where pext does not run, the Pext kernel falls back to the portable one.
+  state.SetLabel(varint_kernel_runs(kernel) ? "" : "portable here");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeIndexWords)
+    ->ArgName("portable/pext")
+    ->Arg(static_cast<int>(VarintKernel::Portable))
+    ->Arg(static_cast<int>(VarintKernel::Pext));
 
 }  // namespace

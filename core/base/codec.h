@@ -86,6 +86,57 @@ class Writer {
   std::vector<std::uint8_t>& out_;
 };
 
+/// The quick forms of u64 varint decoding, for a varint with 16 readable bytes from its start.
+namespace varint_detail {
+
+/// The 7-bit groups of the eight bytes of `x` (low byte first, high bits clear) joined into
+/// 56 bits. The first step moves the upper byte of each 16-bit lane down one bit by taking
+/// half of it away (b·2^8 − b·2^7 = b·2^7): one subtraction where masking both bytes and
+/// joining them takes two masks and an or.
+inline std::uint64_t join_groups(std::uint64_t x) {
+  x -= (x & 0x7F007F007F007F00ull) >> 1;
+  x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+  return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+}
+/// `join_groups` of any eight bytes: their high bits are ignored.
+inline std::uint64_t compact_groups(std::uint64_t x) {
+  return join_groups(x & 0x7F7F7F7F7F7F7F7Full);
+}
+/// Decodes the u64 varint at `p`, which has 16 readable bytes, into `v` and answers its
+/// length; answers 0 for a tenth byte above 0x01, leaving the refusal to `varint`.
+inline unsigned quick_u64(const std::uint8_t* p, std::uint64_t& v) {
+  const std::uint64_t lo = load_le<std::uint64_t>(std::span(p, 8));
+  const std::uint64_t stops = ~lo & 0x8080808080808080ull;
+  if (stops != 0) {
+    // 1 to 8 bytes: the bytes up to the first without its high bit.
+    const unsigned len = static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
+    v = compact_groups(len == 8 ? lo : lo & ((std::uint64_t{1} << (8 * len)) - 1));
+    return len;
+  }
+  // 9 or 10 bytes, without a branch between the two.
+  const std::uint64_t b8 = p[8];
+  const std::uint64_t b9 = p[9];
+  const std::uint64_t tenth = b8 >> 7;
+  if (tenth != 0 && b9 > 0x01) [[unlikely]]
+    return 0;
+  // Every byte of `lo` has its high bit set here: the xor clears them.
+  v = join_groups(lo ^ 0x8080808080808080ull) | ((b8 & 0x7F) << 56) | ((b9 * tenth) << 63);
+  return static_cast<unsigned>(9 + tenth);
+}
+
+}  // namespace varint_detail
+
+/// How the quick form of `Reader::varint_u64_run` joins the 7-bit groups of a varint: with
+/// shifts and masks, or with BMI2's pext (one instruction for eight groups).
+enum class VarintKernel : std::uint8_t { Portable, Pext };
+
+/// Whether this processor can run `kernel` (Pext: BMI1 and BMI2).
+[[nodiscard]] bool varint_kernel_runs(VarintKernel kernel);
+/// The kernel `Reader::varint_u64_run` uses here: Pext where it runs and its pext is not
+/// microcoded (AMD before family 19h and Hygon take hundreds of cycles for one), else
+/// Portable. Chosen once.
+[[nodiscard]] VarintKernel varint_kernel();
+
 /// Reads encoded values from a borrowed slice. The first failure sticks: later reads
 /// fail at once, and `error()` names the first.
 class Reader {
@@ -154,7 +205,8 @@ class Reader {
   /// mostly 9 or 10 bytes long.
   bool varint_u64(std::uint64_t& v) {
     if (!failed_ && in_.size() - pos_ >= 16) {
-      if (const unsigned len = quick_u64(in_.data() + pos_, v); len != 0) [[likely]] {
+      if (const unsigned len = varint_detail::quick_u64(in_.data() + pos_, v); len != 0)
+          [[likely]] {
         pos_ += len;
         return true;
       }
@@ -163,7 +215,10 @@ class Reader {
   }
   /// Reads `out.size()` u64 varints into `out`, as that many `varint_u64` calls would,
   /// keeping the position in a register while 16 bytes remain.
-  bool varint_u64_run(std::span<std::uint64_t> out);
+  bool varint_u64_run(std::span<std::uint64_t> out) { return varint_u64_run(out, varint_kernel()); }
+  /// `varint_u64_run` with the given kernel (Portable where this processor cannot run it):
+  /// every kernel reads the same values and refuses the same input.
+  bool varint_u64_run(std::span<std::uint64_t> out, VarintKernel kernel);
   /// Reads `out.size()` unsigned varints when each of them is one byte (below 0x80), as one
   /// pass that widens the bytes and checks them together. Reads nothing and answers false
   /// otherwise (having written into `out`), so that the caller decodes them one by one.
@@ -192,41 +247,6 @@ class Reader {
   bool count(std::uint64_t& n) { return varint(n, 10, 0x01); }
 
  private:
-  /// Decodes the u64 varint at `p`, which has 16 readable bytes, into `v` and answers its
-  /// length; answers 0 for a tenth byte above 0x01, leaving the refusal to `varint`.
-  static unsigned quick_u64(const std::uint8_t* p, std::uint64_t& v) {
-    const std::uint64_t lo = load_le<std::uint64_t>(std::span(p, 8));
-    const std::uint64_t stops = ~lo & 0x8080808080808080ull;
-    if (stops != 0) {
-      // 1 to 8 bytes: the bytes up to the first without its high bit.
-      const unsigned len = static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1;
-      v = compact_groups(len == 8 ? lo : lo & ((std::uint64_t{1} << (8 * len)) - 1));
-      return len;
-    }
-    // 9 or 10 bytes, without a branch between the two.
-    const std::uint64_t b8 = p[8];
-    const std::uint64_t b9 = p[9];
-    const std::uint64_t tenth = b8 >> 7;
-    if (tenth != 0 && b9 > 0x01) [[unlikely]]
-      return 0;
-    // Every byte of `lo` has its high bit set here: the xor clears them.
-    v = join_groups(lo ^ 0x8080808080808080ull) | ((b8 & 0x7F) << 56) | ((b9 * tenth) << 63);
-    return static_cast<unsigned>(9 + tenth);
-  }
-  /// The 7-bit groups of the eight bytes of `x` (low byte first) joined into 56 bits.
-  static std::uint64_t compact_groups(std::uint64_t x) {
-    return join_groups(x & 0x7F7F7F7F7F7F7F7Full);
-  }
-  /// `compact_groups` of bytes whose high bits are already clear. The first step moves the
-  /// upper byte of each 16-bit lane down one bit by taking half of it away (b·2^8 − b·2^7 =
-  /// b·2^7): one subtraction where masking both bytes and joining them takes two masks and
-  /// an or.
-  static std::uint64_t join_groups(std::uint64_t x) {
-    x -= (x & 0x7F007F007F007F00ull) >> 1;
-    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
-    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
-  }
-
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   bool failed_ = false;

@@ -172,6 +172,161 @@ TEST(Codec, U64RunsRoundTripAtEveryLengthAndRefuseAnywhere) {
   }
 }
 
+// The kernels of `varint_u64_run` against the byte-at-a-time decoder (`count`) over valid,
+// random and hostile bytes, every stream also cut short at each of its last 40 lengths (so
+// that varints fall on both sides of the quick form's end): the same values, position,
+// success and error kind.
+TEST(Codec, U64RunKernelsAgreeWithTheByteDecoderOnAnyBytes) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state ^ (state >> 29);
+  };
+  const Bytes ten_ff(9, 0xFF);
+  const auto with_tenth = [&](std::uint8_t tenth) {
+    Bytes b = ten_ff;
+    b.push_back(tenth);
+    return b;
+  };
+  // Hand-made varints, each repeated through a stream of its own and mixed into the random ones.
+  const std::vector<Bytes> pieces = {
+      // Tenth bytes.
+      with_tenth(0x00),
+      with_tenth(0x01),
+      with_tenth(0x02),
+      with_tenth(0x7F),
+      with_tenth(0x80),
+      with_tenth(0xFF),
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},  // nine bytes, value 0
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},  // nine bytes, all ones
+      {0x80, 0x00},                                            // longer than needed
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},        // eight bytes
+      {0x00},
+      {0x7F},
+  };
+  std::vector<Bytes> streams;
+  for (const Bytes& piece : pieces) {
+    Bytes s;
+    for (int i = 0; i < 6; ++i) s.insert(s.end(), piece.begin(), piece.end());
+    streams.push_back(s);
+  }
+  for (int round = 0; round < 60; ++round) {
+    Bytes s;
+    const int kind = round % 4;
+    for (int i = 0; i < 24; ++i) {
+      const std::uint64_t r = next();
+      if (kind == 0) {
+        // Valid varints of any length.
+        const Bytes v = enc(r >> (r & 63));
+        s.insert(s.end(), v.begin(), v.end());
+      } else if (kind == 1) {
+        // Mostly continuing bytes: long and overlong varints, tenth bytes of any value.
+        for (int b = 0; b < 4; ++b) {
+          const auto byte = static_cast<std::uint8_t>(r >> (8 * b));
+          s.push_back((r >> (32 + b)) % 8 == 0 ? byte : (byte | 0x80));
+        }
+      } else if (kind == 2) {
+        // Plain random bytes.
+        for (int b = 0; b < 4; ++b) s.push_back(static_cast<std::uint8_t>(r >> (8 * b)));
+      } else {
+        // Valid ten-byte varints with a hand-made piece now and then.
+        const Bytes v = r % 5 == 0 ? pieces[r % pieces.size()] : enc(r | (std::uint64_t{1} << 63));
+        s.insert(s.end(), v.begin(), v.end());
+      }
+    }
+    streams.push_back(s);
+  }
+
+  struct Outcome {
+    bool ok = false;
+    bool bad_varint = false;
+    std::size_t position = 0;
+    std::vector<std::uint64_t> values;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto outcome = [](Reader& r, bool ok, std::vector<std::uint64_t> values) {
+    return Outcome{ok, !ok && r.error().is<decode_error::BadVarint>(), r.position(),
+                   std::move(values)};
+  };
+  std::vector<VarintKernel> kernels = {VarintKernel::Portable};
+  if (varint_kernel_runs(VarintKernel::Pext)) kernels.push_back(VarintKernel::Pext);
+  EXPECT_TRUE(varint_kernel_runs(varint_kernel()));
+
+  for (const Bytes& stream : streams) {
+    for (std::size_t size = stream.size() > 40 ? stream.size() - 40 : 0; size <= stream.size();
+         ++size) {
+      const std::span<const std::uint8_t> in(stream.data(), size);
+      // About as many varints as the bytes hold: some runs end early, some refused.
+      const std::size_t n = size / 3 + 2;
+      Reader ref_reader(in);
+      std::vector<std::uint64_t> ref_values(n, 0xA5A5A5A5A5A5A5A5ull);
+      bool ref_ok = true;
+      for (auto& v : ref_values) {
+        if (!ref_reader.count(v)) {
+          ref_ok = false;
+          break;
+        }
+      }
+      const Outcome expected = outcome(ref_reader, ref_ok, ref_values);
+      for (const VarintKernel kernel : kernels) {
+        SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", "
+                                          << ::testing::PrintToString(Bytes(in.begin(), in.end())));
+        // A whole run, and the same bytes read as a run of one varint and then the rest.
+        Reader whole(in);
+        std::vector<std::uint64_t> values(n, 0xA5A5A5A5A5A5A5A5ull);
+        const bool ok = whole.varint_u64_run(values, kernel);
+        ASSERT_EQ(outcome(whole, ok, values), expected);
+        Reader split(in);
+        std::vector<std::uint64_t> parts(n, 0xA5A5A5A5A5A5A5A5ull);
+        const bool split_ok = split.varint_u64_run(std::span(parts).first(1), kernel) &&
+                              split.varint_u64_run(std::span(parts).subspan(1), kernel);
+        ASSERT_EQ(outcome(split, split_ok, parts), expected);
+      }
+    }
+  }
+}
+
+// The window form of the pext kernel (six varints from each 64 bytes, while 80 remain)
+// with one hand-made varint at each place among long valid ones: the same values, position
+// and refusal as the byte-at-a-time decoder.
+TEST(Codec, U64RunWindowsMeetEachVarintFormAtEachPlace) {
+  if (!varint_kernel_runs(VarintKernel::Pext)) GTEST_SKIP() << "no pext here";
+  Bytes tenth_two(9, 0xFF);
+  tenth_two.push_back(0x02);
+  Bytes eleven(10, 0x80);
+  eleven.push_back(0x00);
+  const std::vector<Bytes> pieces = {
+      tenth_two, eleven, Bytes(70, 0xFF), {0x80, 0x00}, {0x00}, {0x7F},
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}};
+  for (const Bytes& piece : pieces) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      Bytes s;
+      for (std::size_t i = 0; i < 24; ++i) {
+        const Bytes v = i == at ? piece : enc(std::uint64_t{(std::uint64_t{1} << 63) | (i * 0x0123456789ABull)});
+        s.insert(s.end(), v.begin(), v.end());
+      }
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(piece) << " at " << at);
+      Reader ref(s);
+      std::vector<std::uint64_t> expected(24, 0);
+      bool ref_ok = true;
+      for (auto& v : expected) {
+        if (!(ref_ok = ref.count(v))) break;
+      }
+      Reader r(s);
+      std::vector<std::uint64_t> values(24, 0);
+      const bool ok = r.varint_u64_run(values, VarintKernel::Pext);
+      EXPECT_EQ(ok, ref_ok);
+      EXPECT_EQ(r.position(), ref.position());
+      if (ok) {
+        EXPECT_EQ(values, expected);
+      } else {
+        EXPECT_TRUE(r.error().is<decode_error::BadVarint>());
+      }
+    }
+  }
+}
+
 // Arrays of small integers read as one run when every varint is one byte, and one by one
 // when any is longer: a long varint at any place reads the same either way.
 TEST(Codec, SmallIntegerArraysWithALongVarintAnywhere) {
