@@ -19,6 +19,19 @@ inline std::int32_t saturating_floor(float v) {
   return static_cast<std::int32_t>(f);
 }
 
+/// The same as `saturating_floor(float)` for every float, without branches, so that a loop
+/// over many values vectorises: the conversion truncates a value clamped into the i32 range
+/// (exact there, since a float of 2^24 or more is whole), one less below a negative fraction.
+inline std::int32_t saturating_floor_branchless(float v) {
+  // 2147483520 is the largest float below 2^31.
+  const float finite = v == v ? v : 0.0f;
+  const float low = finite < -2147483648.0f ? -2147483648.0f : finite;
+  const float c = low > 2147483520.0f ? 2147483520.0f : low;
+  const auto t = static_cast<std::int32_t>(c);
+  const std::int32_t f = t - static_cast<std::int32_t>(static_cast<float>(t) > c);
+  return v >= 2147483648.0f ? std::numeric_limits<std::int32_t>::max() : f;
+}
+
 /// ⌊v⌋ as an i32, saturating at the i32 limits; NaN gives 0.
 inline std::int32_t saturating_floor(double v) {
   if (std::isnan(v)) return 0;
