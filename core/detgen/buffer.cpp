@@ -315,26 +315,38 @@ Chunk ChunkBuffer::to_chunk() const {
   ChunkAssembler assembler(pos_, material::kAir);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
-      // The nine rows of 48 cells under one row of 16 blocks: all one material (the common
-      // case away from the surface) makes 16 whole blocks at once.
+      // The nine rows of 48 cells under one row of 16 blocks, each compared with the first
+      // in one pass that vectorises: a block is of one material when none of the other
+      // rows differs from the first under it and its three cells in the first row agree.
       const MaterialId* first = storage_.data() + first_cell(0, y, z);
-      const MaterialId m = first[0];
-      bool one = true;
-      for (std::uint32_t r = 0; r < 9 && one; ++r) {
+      std::array<MaterialId, kCellsPerAxis> differs{};
+      for (std::uint32_t r = 1; r < 9; ++r) {
         const MaterialId* row =
             first + kCellsPerAxis * (r % 3) + kCellsPerAxis * kCellsPerAxis * (r / 3);
-        one = std::all_of(row, row + kCellsPerAxis, [m](MaterialId c) { return c == m; });
+        for (std::uint32_t c = 0; c < kCellsPerAxis; ++c) {
+          differs[c] |= static_cast<MaterialId>(row[c] != first[c]);
+        }
       }
-      if (one) {
-        assembler.full_run(m, 16);
-        continue;
-      }
+      std::array<bool, 16> whole;
       for (std::uint32_t x = 0; x < 16; ++x) {
-        const CellMaterials cells = block_cells(x, y, z);
-        // A block of one material goes in whole, which spares it the analysis.
-        const bool whole = std::all_of(cells.begin() + 1, cells.end(),
-                                       [&](MaterialId c) { return c == cells[0]; });
-        whole ? assembler.full(cells[0]) : assembler.cells(cells);
+        const MaterialId* b = first + 3 * x;
+        whole[x] = (differs[3 * x] | differs[3 * x + 1] | differs[3 * x + 2]) == 0 &&
+                   b[1] == b[0] && b[2] == b[0];
+      }
+      // A block of one material goes in whole, which spares it the analysis, and a run of
+      // whole blocks of one material goes in at once (the common case away from the
+      // surface: the whole row).
+      for (std::uint32_t x = 0; x < 16;) {
+        if (!whole[x]) {
+          assembler.cells(block_cells(x, y, z));
+          ++x;
+          continue;
+        }
+        const MaterialId m = first[3 * x];
+        std::uint32_t end = x + 1;
+        while (end < 16 && whole[end] && first[3 * end] == m) ++end;
+        assembler.full_run(m, end - x);
+        x = end;
       }
     }
   }
