@@ -198,7 +198,7 @@ struct BufferMemory {
   density::BoundsCache bounds;       // noise bounds of the fills' densities
   std::vector<float> values;         // the samples of a chunk-wide fill
   std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
-  std::vector<std::int32_t> inside;  // 1 where a `fill_layers` depth sample is above 0, else 0
+  std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
 };
 

@@ -64,6 +64,28 @@ bool any_corner_inside(std::span<const float, kCornerSamples> d, std::uint32_t g
   return any;
 }
 
+/// 1 where a sample of a corner grid is above 0, else 0, into `out`.
+void sides(std::span<const float, kCornerSamples> d, std::vector<std::int32_t>& out) {
+  out.resize(kCornerSamples);
+  for (std::size_t i = 0; i < kCornerSamples; ++i) out[i] = d[i] > 0.0f ? 1 : 0;
+}
+
+/// For each block of the row (y, z): 1 when the seven samples of its stencil hold the same
+/// key, else 0. One loop over the row's blocks, which vectorises.
+std::array<std::int32_t, 16> stencil_agrees(std::uint32_t y, std::uint32_t z,
+                                            std::span<const std::int32_t> keys) {
+  constexpr std::ptrdiff_t dy = kCornerAxis;
+  constexpr std::ptrdiff_t dz = std::ptrdiff_t{kCornerAxis} * kCornerAxis;
+  const std::int32_t* k = keys.data() + corner_at(1, y + 1, z + 1);
+  std::array<std::int32_t, 16> agree;
+  for (std::ptrdiff_t x = 0; x < 16; ++x) {
+    const std::int32_t kc = k[x];
+    agree[x] = static_cast<std::int32_t>((k[x - 1] == kc) & (k[x + 1] == kc) & (k[x - dy] == kc) &
+                                         (k[x + dy] == kc) & (k[x - dz] == kc) & (k[x + dz] == kc));
+  }
+  return agree;
+}
+
 /// Most layers a block's code takes that `fill_layers` lists for its cells; past that it
 /// looks through all of them per cell.
 constexpr std::size_t kListedLayers = 16;
@@ -199,20 +221,26 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
-  return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
-    const auto s = stencil(x, y, z);
-    if (uniform(s, [&](std::size_t i) { return c[i] > 0.0f; })) {
-      if (c[s[0]] > 0.0f) set_block(x, y, z, material);
-      return {};
+  std::vector<std::int32_t>& inside = memory_.inside;
+  sides(c, inside);
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      const auto one_side = stencil_agrees(y, z, inside);
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        if (one_side[x] != 0) {
+          if (inside[corner_at(x + 1, y + 1, z + 1)] != 0) set_block(x, y, z, material);
+          continue;
+        }
+        const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
+        CellMaterials cells = block_cells(x, y, z);
+        for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+          if (values[k] > 0.0f) cells[k] = material;
+        }
+        set_block_cells(x, y, z, cells);
+      }
     }
-    const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-    CellMaterials cells = block_cells(x, y, z);
-    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-      if (values[k] > 0.0f) cells[k] = material;
-    }
-    set_block_cells(x, y, z, cells);
-    return {};
-  });
+  }
+  return {};
 }
 
 std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Density& density,
@@ -318,28 +346,14 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
   // Each sample's side of the surface as 0 or 1, beside its code: a row of blocks then
   // compares its stencils' samples in one loop that vectorises.
   std::vector<std::int32_t>& inside = memory_.inside;
-  inside.resize(kCornerSamples);
-  for (std::size_t i = 0; i < kCornerSamples; ++i) inside[i] = d[i] > 0.0f ? 1 : 0;
-
+  sides(d, inside);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       // Whether each block's seven stencil samples all lie on one side with one code.
-      const std::size_t row = corner_at(1, y + 1, z + 1);
-      constexpr std::ptrdiff_t dy = kCornerAxis;
-      constexpr std::ptrdiff_t dz = std::ptrdiff_t{kCornerAxis} * kCornerAxis;
-      const std::int32_t* k = codes.data() + row;
-      const std::int32_t* in = inside.data() + row;
-      std::array<std::int32_t, 16> same;
-      for (std::ptrdiff_t x = 0; x < 16; ++x) {
-        const std::int32_t kc = k[x];
-        const std::int32_t ic = in[x];
-        same[x] = static_cast<std::int32_t>(
-            (k[x - 1] == kc) & (k[x + 1] == kc) & (k[x - dy] == kc) & (k[x + dy] == kc) &
-            (k[x - dz] == kc) & (k[x + dz] == kc) & (in[x - 1] == ic) & (in[x + 1] == ic) &
-            (in[x - dy] == ic) & (in[x + dy] == ic) & (in[x - dz] == ic) & (in[x + dz] == ic));
-      }
+      const auto one_side = stencil_agrees(y, z, inside);
+      const auto one_code = stencil_agrees(y, z, codes);
       for (std::uint32_t x = 0; x < 16; ++x) {
-        layer_block(*this, x, y, z, same[x] != 0, d, codes, layers);
+        layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers);
       }
     }
   }
