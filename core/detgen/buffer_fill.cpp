@@ -223,22 +223,38 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(c, inside);
+  // A boundary block's cells mix the fill into what the block holds.
+  const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
+    const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
+    CellMaterials cells = block_cells(x, y, z);
+    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+      if (values[k] > 0.0f) cells[k] = material;
+    }
+    set_block_cells(x, y, z, cells);
+    return {};
+  };
+  // Smooth cells cannot fail, and each block is written once whatever the order: the whole
+  // blocks go first, while the storage may still hold one entry per block, and the boundary
+  // blocks after them (the first of which expands the storage). Sampled cells keep the
+  // order of the blocks, so that a failure leaves the blocks before it written.
+  const bool whole_first = detail == FillDetail::Smooth;
+  std::array<std::uint8_t, kChunkBlocks> later;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       const auto one_side = stencil_agrees(y, z, inside);
       for (std::uint32_t x = 0; x < 16; ++x) {
+        later[x + 16 * y + 256 * z] = static_cast<std::uint8_t>(one_side[x] == 0);
         if (one_side[x] != 0) {
           if (inside[corner_at(x + 1, y + 1, z + 1)] != 0) set_block(x, y, z, material);
-          continue;
+        } else if (!whole_first) {
+          ORRVIK_TRY(boundary(x, y, z));
         }
-        const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-        CellMaterials cells = block_cells(x, y, z);
-        for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-          if (values[k] > 0.0f) cells[k] = material;
-        }
-        set_block_cells(x, y, z, cells);
       }
     }
+  }
+  if (!whole_first) return {};
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    if (later[i] != 0) ORRVIK_TRY(boundary(i & 15, (i >> 4) & 15, i >> 8));
   }
   return {};
 }
