@@ -298,6 +298,15 @@ struct Cursor3 {
     b = 0;
     ++c;
   }
+  /// `run` steps of `next` that stay in the row: at most nx − a.
+  void along_row(std::uint64_t run) {
+    a += run;
+    if (a < grid.nx) return;
+    a = 0;
+    if (++b < grid.ny) return;
+    b = 0;
+    ++c;
+  }
 };
 
 /// The positions of one batch of samples.
@@ -642,10 +651,19 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
   for (std::size_t done = 0; done < out.size();) {
     const std::size_t n = std::min(kBatch, out.size() - done);
     if (tabled) {
-      for (std::size_t k = 0; k < n; ++k, at.next()) {
-        p.x[k] = axes[0][at.a];
-        p.y[k] = axes[1][at.b];
-        p.z[k] = axes[2][at.c];
+      // A run of samples along a row copies the x table and repeats one y and one z.
+      for (std::size_t k = 0; k < n;) {
+        const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(n - k, grid.nx - at.a));
+        const float* xs = axes[0].data() + at.a;
+        const float y = axes[1][at.b];
+        const float z = axes[2][at.c];
+        for (std::size_t r = 0; r < run; ++r) {
+          p.x[k + r] = xs[r];
+          p.y[k + r] = y;
+          p.z[k + r] = z;
+        }
+        k += run;
+        at.along_row(run);
       }
       kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
       done += n;
