@@ -1,14 +1,19 @@
 // `generate_chunk` with the reference terrain mod on one thread: chunks per second and
 // allocations per chunk over a 20 x 20 x 20 chunk region around the surface, and single
-// chunks of each kind (sky, surface, sea, underground) for profiling.
+// chunks of each kind (sky, surface, sea, underground) for profiling. With
+// ORRVIK_REGION_HASH set, the region's run first prints one hash of every chunk it makes
+// (stored bytes and fluid words), so a change to the kernel can be checked against the
+// chunks the code before it made, the whole region and not only the pinned ones.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "bench/counting_new.h"
 #include "bench/smoke.h"
 #include "tests/core/support/reference_terrain.h"
+#include "tests/core/support/terrain.h"
 
 namespace {
 
@@ -36,9 +41,25 @@ void generate(orrvik_core::script::LuaVm& vm, ChunkPos pos) {
   benchmark::DoNotOptimize(made);
 }
 
+/// FNV-1a 64 over the bytes of every chunk of `chunks`, in order.
+std::uint64_t region_hash(orrvik_core::script::LuaVm& vm, const std::vector<ChunkPos>& chunks) {
+  std::vector<std::uint8_t> all;
+  for (const ChunkPos& pos : chunks) {
+    auto made = vm.generate_chunk("overworld", kSeed, pos, 0);
+    if (!made) std::abort();
+    const auto bytes = orrvik_core::testing::chunk_bytes(made->chunk, made->fluid);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  return orrvik_core::testing::fnv1a(all);
+}
+
 void BM_TerrainRegion(benchmark::State& state) {
   auto vm = orrvik_core::testing::reference_terrain_vm();
   const auto chunks = region();
+  if (std::getenv("ORRVIK_REGION_HASH") != nullptr) {
+    std::fprintf(stderr, "region hash %016llx over %zu chunks\n",
+                 static_cast<unsigned long long>(region_hash(*vm, chunks)), chunks.size());
+  }
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const auto before = orrvik_bench::g_allocations.load();

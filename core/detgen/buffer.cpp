@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/base/float_text.h"
@@ -87,10 +88,6 @@ namespace {
 constexpr float kCentres[3] = {std::bit_cast<float>(0x3E2AAAABu), 0.5f,
                                std::bit_cast<float>(0x3F555555u)};
 
-float lerp(float a, float b, float t) {
-  return a + (b - a) * t;
-}
-
 /// Copies one row of a block's three cells. Written out: a three-element `std::copy_n`
 /// becomes a call to memmove, which costs more than the copy, and the fills copy rows of
 /// cells thousands of times per chunk.
@@ -123,32 +120,47 @@ CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::
   const float c111 = at(gx + 1, gy + 1, gz + 1);
   // Per cell (fx, fy, fz): along x on the four edges, then along y on the two faces, then
   // along z. The edge values depend on fx alone and the face values on fx and fy, so each
-  // is worked out once and shared by the cells that need it: the same operations on the
-  // same operands, so the same bits as working each cell alone.
-  float a0[3];
-  float b0[3];
-  float a1[3];
-  float b1[3];
-  for (std::uint32_t ix = 0; ix < 3; ++ix) {
-    const float fx = kCentres[ix];
-    a0[ix] = lerp(c000, c100, fx);
-    b0[ix] = lerp(c010, c110, fx);
-    a1[ix] = lerp(c001, c101, fx);
-    b1[ix] = lerp(c011, c111, fx);
-  }
-  float p0[9];
-  float p1[9];
+  // is worked out once and shared by the cells that need it, four values at a time: the
+  // same operations on the same operands in every lane, so the same bits as working each
+  // cell alone.
+  using Lanes = float __attribute__((vector_size(16)));
+  const auto mix = [](Lanes a, Lanes b, float t) { return a + (b - a) * t; };
+  // Edges: lanes a0, b0, a1, b1 (y 0 and 1 at z 0, then at z 1).
+  const Lanes lo{c000, c010, c001, c011};
+  const Lanes hi{c100, c110, c101, c111};
+  Lanes edge[3];
+  for (std::uint32_t ix = 0; ix < 3; ++ix) edge[ix] = mix(lo, hi, kCentres[ix]);
+  // Faces: p0 (z 0) and p1 (z 1) at ix + 3·iy, from the a and b edges.
+  const Lanes a_first{edge[0][0], edge[1][0], edge[2][0], edge[0][2]};
+  const Lanes b_first{edge[0][1], edge[1][1], edge[2][1], edge[0][3]};
+  const Lanes a_rest{edge[1][2], edge[2][2], 0.0f, 0.0f};
+  const Lanes b_rest{edge[1][3], edge[2][3], 0.0f, 0.0f};
+  alignas(16) float p0[12] = {};
+  alignas(16) float p1[12] = {};
   for (std::uint32_t iy = 0; iy < 3; ++iy) {
-    const float fy = kCentres[iy];
-    for (std::uint32_t ix = 0; ix < 3; ++ix) {
-      p0[ix + 3 * iy] = lerp(a0[ix], b0[ix], fy);
-      p1[ix + 3 * iy] = lerp(a1[ix], b1[ix], fy);
+    const Lanes first = mix(a_first, b_first, kCentres[iy]);
+    const Lanes rest = mix(a_rest, b_rest, kCentres[iy]);
+    p0[3 * iy] = first[0];
+    p0[3 * iy + 1] = first[1];
+    p0[3 * iy + 2] = first[2];
+    p1[3 * iy] = first[3];
+    p1[3 * iy + 1] = rest[0];
+    p1[3 * iy + 2] = rest[1];
+  }
+  // Cells: along z between the faces, nine at a time (in three groups of four).
+  Lanes f0[3];
+  Lanes f1[3];
+  std::memcpy(f0, p0, sizeof f0);
+  std::memcpy(f1, p1, sizeof f1);
+  alignas(16) float cells[kCellsPerBlock + 9] = {};
+  for (std::uint32_t iz = 0; iz < 3; ++iz) {
+    for (std::uint32_t g = 0; g < 3; ++g) {
+      const Lanes v = mix(f0[g], f1[g], kCentres[iz]);
+      std::memcpy(cells + 9 * iz + 4 * g, &v, sizeof v);
     }
   }
-  CellValues out{};
-  for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
-    out[i] = lerp(p0[i % 9], p1[i % 9], kCentres[i / 9]);
-  }
+  CellValues out;
+  std::memcpy(out.data(), cells, sizeof(float) * kCellsPerBlock);
   return out;
 }
 
@@ -315,26 +327,38 @@ Chunk ChunkBuffer::to_chunk() const {
   ChunkAssembler assembler(pos_, material::kAir);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
-      // The nine rows of 48 cells under one row of 16 blocks: all one material (the common
-      // case away from the surface) makes 16 whole blocks at once.
+      // The nine rows of 48 cells under one row of 16 blocks, each compared with the first
+      // in one pass that vectorises: a block is of one material when none of the other
+      // rows differs from the first under it and its three cells in the first row agree.
       const MaterialId* first = storage_.data() + first_cell(0, y, z);
-      const MaterialId m = first[0];
-      bool one = true;
-      for (std::uint32_t r = 0; r < 9 && one; ++r) {
+      std::array<MaterialId, kCellsPerAxis> differs{};
+      for (std::uint32_t r = 1; r < 9; ++r) {
         const MaterialId* row =
             first + kCellsPerAxis * (r % 3) + kCellsPerAxis * kCellsPerAxis * (r / 3);
-        one = std::all_of(row, row + kCellsPerAxis, [m](MaterialId c) { return c == m; });
+        for (std::uint32_t c = 0; c < kCellsPerAxis; ++c) {
+          differs[c] |= static_cast<MaterialId>(row[c] != first[c]);
+        }
       }
-      if (one) {
-        assembler.full_run(m, 16);
-        continue;
-      }
+      std::array<bool, 16> whole;
       for (std::uint32_t x = 0; x < 16; ++x) {
-        const CellMaterials cells = block_cells(x, y, z);
-        // A block of one material goes in whole, which spares it the analysis.
-        const bool whole = std::all_of(cells.begin() + 1, cells.end(),
-                                       [&](MaterialId c) { return c == cells[0]; });
-        whole ? assembler.full(cells[0]) : assembler.cells(cells);
+        const MaterialId* b = first + 3 * x;
+        whole[x] = (differs[3 * x] | differs[3 * x + 1] | differs[3 * x + 2]) == 0 &&
+                   b[1] == b[0] && b[2] == b[0];
+      }
+      // A block of one material goes in whole, which spares it the analysis, and a run of
+      // whole blocks of one material goes in at once (the common case away from the
+      // surface: the whole row).
+      for (std::uint32_t x = 0; x < 16;) {
+        if (!whole[x]) {
+          assembler.cells(block_cells(x, y, z));
+          ++x;
+          continue;
+        }
+        const MaterialId m = first[3 * x];
+        std::uint32_t end = x + 1;
+        while (end < 16 && whole[end] && first[3 * end] == m) ++end;
+        assembler.full_run(m, end - x);
+        x = end;
       }
     }
   }

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/detgen/density.h"
+#include "core/fluid/fluid.h"
+#include "core/fluid/layer.h"
+#include "core/rules/schematic.h"
 #include "core/world/block.h"
 #include "core/world/chunk.h"
 #include "core/world/coords.h"
-#include "core/detgen/density.h"
-#include "core/rules/schematic.h"
-#include "core/base/error.h"
-#include "core/fluid/fluid.h"
-#include "core/fluid/layer.h"
 #include "core/world/material.h"
 
 namespace orrvik_core::detgen::buffer {
@@ -141,13 +141,13 @@ struct Layer {
 
 /// What scatter stamps besides the world seed.
 struct ScatterSpec {
-  const density::Density* depth = nullptr;      // the terrain: positive in the ground
-  std::vector<const Schematic*> schematics;     // candidates; a repeat weighs one more
-  const density::Density* stand = nullptr;      // positive where one may stand; none: anywhere
-  std::int64_t salt = 0;                        // mixed into the seed
-  std::uint32_t cell = 4;                       // square side, blocks
-  float chance = 1;                             // share of squares with a structure
-  std::int32_t sink = 1;                        // root depth below the block over the surface
+  const density::Density* depth = nullptr;   // the terrain: positive in the ground
+  std::vector<const Schematic*> schematics;  // candidates; a repeat weighs one more
+  const density::Density* stand = nullptr;   // positive where one may stand; none: anywhere
+  std::int64_t salt = 0;                     // mixed into the seed
+  std::uint32_t cell = 4;                    // square side, blocks
+  float chance = 1;                          // share of squares with a structure
+  std::int32_t sink = 1;                     // root depth below the block over the surface
 };
 
 /// How a detail fill finds the values of a boundary block's cells.
@@ -192,13 +192,14 @@ using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 /// chunk-sized grids and for small ones (one block's cells, a column, one sample), so that
 /// neither is resized back and forth, and a spare cell array for the next expansion.
 struct BufferMemory {
-  density::Scratch chunk;           // grids of a chunk's size or more; keeps noise results
-  density::Scratch small;           // smaller grids
-  density::Scratch stand;           // scatter's `stand` samples
-  density::BoundsCache bounds;      // noise bounds of the fills' densities
-  std::vector<float> values;        // the samples of a chunk-wide fill
-  std::vector<std::int32_t> codes;  // the codes of `fill_layers`' samples
-  MaterialStorage spare_cells;      // 110,592 entries of no meaning, or empty
+  density::Scratch chunk;            // grids of a chunk's size or more; keeps noise results
+  density::Scratch small;            // smaller grids
+  density::Scratch stand;            // scatter's `stand` samples
+  density::BoundsCache bounds;       // noise bounds of the fills' densities
+  std::vector<float> values;         // the samples of a chunk-wide fill
+  std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
+  std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
+  MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
 };
 
 class ChunkBuffer {
@@ -332,8 +333,8 @@ class ChunkBuffer {
       std::span<const float, kCornerSamples> corners, std::uint32_t x, std::uint32_t y,
       std::uint32_t z);
 
-  MaterialStorage storage_;          // 4,096 blocks or 110,592 cells
-  fluid::layer::FluidLayer fluid_;   // written only by the fluid fills
+  MaterialStorage storage_;         // 4,096 blocks or 110,592 cells
+  fluid::layer::FluidLayer fluid_;  // written only by the fluid fills
   ChunkPos pos_;
   BufferMemory memory_;  // evaluation memory shared by the fills
 };

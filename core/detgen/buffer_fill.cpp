@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/base/saturating.h"
 #include "core/detgen/buffer.h"
-#include "core/phys/body.h"
 
 namespace orrvik_core::detgen::buffer {
 
@@ -42,9 +42,10 @@ int select_band(std::span<const Band> bands, float v) {
   return -1;
 }
 
-/// The integer code of a code value: floor(v + 0.5), saturating, NaN gives 0.
+/// The integer code of a code value: floor(v + 0.5), saturating, NaN gives 0. Branch-free,
+/// so that the pass over a fill's samples vectorises.
 std::int32_t code_of(float v) {
-  return phys::floor_cell(v + 0.5f);
+  return saturating_floor_branchless(v + 0.5f);
 }
 
 /// Whether any of the eight corner samples around grid position (gx, gy, gz) that
@@ -61,6 +62,28 @@ bool any_corner_inside(std::span<const float, kCornerSamples> d, std::uint32_t g
     any = any || d[i] > 0.0f;
   }
   return any;
+}
+
+/// 1 where a sample of a corner grid is above 0, else 0, into `out`.
+void sides(std::span<const float, kCornerSamples> d, std::vector<std::int32_t>& out) {
+  out.resize(kCornerSamples);
+  for (std::size_t i = 0; i < kCornerSamples; ++i) out[i] = d[i] > 0.0f ? 1 : 0;
+}
+
+/// For each block of the row (y, z): 1 when the seven samples of its stencil hold the same
+/// key, else 0. One loop over the row's blocks, which vectorises.
+std::array<std::int32_t, 16> stencil_agrees(std::uint32_t y, std::uint32_t z,
+                                            std::span<const std::int32_t> keys) {
+  constexpr std::ptrdiff_t dy = kCornerAxis;
+  constexpr std::ptrdiff_t dz = std::ptrdiff_t{kCornerAxis} * kCornerAxis;
+  const std::int32_t* k = keys.data() + corner_at(1, y + 1, z + 1);
+  std::array<std::int32_t, 16> agree;
+  for (std::ptrdiff_t x = 0; x < 16; ++x) {
+    const std::int32_t kc = k[x];
+    agree[x] = static_cast<std::int32_t>((k[x - 1] == kc) & (k[x + 1] == kc) & (k[x - dy] == kc) &
+                                         (k[x + dy] == kc) & (k[x - dz] == kc) & (k[x + dz] == kc));
+  }
+  return agree;
 }
 
 /// Most layers a block's code takes that `fill_layers` lists for its cells; past that it
@@ -87,6 +110,61 @@ auto each_block(F&& f) -> decltype(f(0u, 0u, 0u)) {
 }
 
 using Step = std::expected<void, BufferError>;
+
+/// The surface layers of local block (x, y, z) of `buffer`, from the depths `d` and codes of
+/// the corner grid; `same` when the block's seven stencil samples lie on one side of the
+/// surface with one code, so that its corner decides the whole block.
+void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uint32_t z, bool same,
+                 std::span<const float, kCornerSamples> d, std::span<const std::int32_t> codes,
+                 std::span<const Layer> layers) {
+  const std::size_t corner = corner_at(x + 1, y + 1, z + 1);
+  const std::int32_t block_code = codes[corner];
+  if (same) {
+    if (d[corner] > 0.0f) {
+      if (const Layer* l = matching_layer(layers, block_code, d[corner])) {
+        buffer.set_block(x, y, z, l->material);
+      }
+    }
+    return;
+  }
+  // The cells mix the block's eight corners, each step a mix of two values with a weight
+  // between 0 and 1: when no corner is above 0 no cell is, and no cell is claimed.
+  if (!any_corner_inside(d, x + 1, y + 1, z + 1)) return;
+  // The code is never interpolated: the block's corner decides it for every cell, so the
+  // layers of other codes are set aside once, in order.
+  std::array<const Layer*, kListedLayers> taking;
+  std::size_t listed = 0;
+  bool all_listed = true;
+  for (const Layer& l : layers) {
+    if (l.code != -1 && l.code != block_code) continue;
+    if (listed == taking.size()) {
+      all_listed = false;
+      break;
+    }
+    taking[listed++] = &l;
+  }
+  if (all_listed && listed == 0) return;
+  const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
+  CellMaterials cells = buffer.block_cells(x, y, z);
+  bool claimed = false;
+  for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+    const float v = values[k];
+    if (!(v > 0.0f)) continue;
+    const Layer* l = nullptr;
+    if (all_listed) {
+      for (std::size_t t = 0; t < listed && l == nullptr; ++t) {
+        if (taking[t]->from <= v && v < taking[t]->to) l = taking[t];
+      }
+    } else {
+      l = matching_layer(layers, block_code, v);
+    }
+    if (l != nullptr) {
+      cells[k] = l->material;
+      claimed = true;
+    }
+  }
+  if (claimed) buffer.set_block_cells(x, y, z, cells);
+}
 
 /// What a bound decides before anything is evaluated: nothing to write, one material for the
 /// whole chunk, or evaluation. A NaN bound decides nothing.
@@ -143,12 +221,10 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate(density, seed, grid, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
-  return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
-    const auto s = stencil(x, y, z);
-    if (uniform(s, [&](std::size_t i) { return c[i] > 0.0f; })) {
-      if (c[s[0]] > 0.0f) set_block(x, y, z, material);
-      return {};
-    }
+  std::vector<std::int32_t>& inside = memory_.inside;
+  sides(c, inside);
+  // A boundary block's cells mix the fill into what the block holds.
+  const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
     const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
     CellMaterials cells = block_cells(x, y, z);
     for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
@@ -156,7 +232,31 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
     }
     set_block_cells(x, y, z, cells);
     return {};
-  });
+  };
+  // Smooth cells cannot fail, and each block is written once whatever the order: the whole
+  // blocks go first, while the storage may still hold one entry per block, and the boundary
+  // blocks after them (the first of which expands the storage). Sampled cells keep the
+  // order of the blocks, so that a failure leaves the blocks before it written.
+  const bool whole_first = detail == FillDetail::Smooth;
+  std::array<std::uint8_t, kChunkBlocks> later;
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      const auto one_side = stencil_agrees(y, z, inside);
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        later[x + 16 * y + 256 * z] = static_cast<std::uint8_t>(one_side[x] == 0);
+        if (one_side[x] != 0) {
+          if (inside[corner_at(x + 1, y + 1, z + 1)] != 0) set_block(x, y, z, material);
+        } else if (!whole_first) {
+          ORRVIK_TRY(boundary(x, y, z));
+        }
+      }
+    }
+  }
+  if (!whole_first) return {};
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    if (later[i] != 0) ORRVIK_TRY(boundary(i & 15, (i >> 4) & 15, i >> 8));
+  }
+  return {};
 }
 
 std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Density& density,
@@ -259,60 +359,21 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
   std::vector<float>& depths = memory_.values;
   ORRVIK_TRY(evaluate(depth, seed, grid, depths));
   const std::span<const float, kCornerSamples> d(depths.data(), kCornerSamples);
-
-  return each_block([&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
-    const auto s = stencil(x, y, z);
-    const std::int32_t block_code = codes[s[0]];
-    const bool same =
-        uniform(s, [&](std::size_t i) { return d[i] > 0.0f; }) &&
-        std::all_of(s.begin(), s.end(), [&](std::size_t i) { return codes[i] == block_code; });
-    if (same) {
-      if (d[s[0]] > 0.0f) {
-        if (const Layer* l = matching_layer(layers, block_code, d[s[0]])) {
-          set_block(x, y, z, l->material);
-        }
-      }
-      return {};
-    }
-    // The cells mix the block's eight corners, each step a mix of two values with a weight
-    // between 0 and 1: when no corner is above 0 no cell is, and no cell is claimed.
-    if (!any_corner_inside(d, x + 1, y + 1, z + 1)) return {};
-    // The code is never interpolated: the block's corner decides it for every cell, so the
-    // layers of other codes are set aside once, in order.
-    std::array<const Layer*, kListedLayers> taking;
-    std::size_t listed = 0;
-    bool all_listed = true;
-    for (const Layer& l : layers) {
-      if (l.code != -1 && l.code != block_code) continue;
-      if (listed == taking.size()) {
-        all_listed = false;
-        break;
-      }
-      taking[listed++] = &l;
-    }
-    if (all_listed && listed == 0) return {};
-    const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
-    CellMaterials cells = block_cells(x, y, z);
-    bool claimed = false;
-    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-      const float v = values[k];
-      if (!(v > 0.0f)) continue;
-      const Layer* l = nullptr;
-      if (all_listed) {
-        for (std::size_t t = 0; t < listed && l == nullptr; ++t) {
-          if (taking[t]->from <= v && v < taking[t]->to) l = taking[t];
-        }
-      } else {
-        l = matching_layer(layers, block_code, v);
-      }
-      if (l != nullptr) {
-        cells[k] = l->material;
-        claimed = true;
+  // Each sample's side of the surface as 0 or 1, beside its code: a row of blocks then
+  // compares its stencils' samples in one loop that vectorises.
+  std::vector<std::int32_t>& inside = memory_.inside;
+  sides(d, inside);
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      // Whether each block's seven stencil samples all lie on one side with one code.
+      const auto one_side = stencil_agrees(y, z, inside);
+      const auto one_code = stencil_agrees(y, z, codes);
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers);
       }
     }
-    if (claimed) set_block_cells(x, y, z, cells);
-    return {};
-  });
+  }
+  return {};
 }
 
 }  // namespace orrvik_core::detgen::buffer

@@ -298,6 +298,15 @@ struct Cursor3 {
     b = 0;
     ++c;
   }
+  /// `run` steps of `next` that stay in the row: at most nx − a.
+  void along_row(std::uint64_t run) {
+    a += run;
+    if (a < grid.nx) return;
+    a = 0;
+    if (++b < grid.ny) return;
+    b = 0;
+    ++c;
+  }
 };
 
 /// The positions of one batch of samples.
@@ -642,10 +651,19 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
   for (std::size_t done = 0; done < out.size();) {
     const std::size_t n = std::min(kBatch, out.size() - done);
     if (tabled) {
-      for (std::size_t k = 0; k < n; ++k, at.next()) {
-        p.x[k] = axes[0][at.a];
-        p.y[k] = axes[1][at.b];
-        p.z[k] = axes[2][at.c];
+      // A run of samples along a row copies the x table and repeats one y and one z.
+      for (std::size_t k = 0; k < n;) {
+        const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(n - k, grid.nx - at.a));
+        const float* xs = axes[0].data() + at.a;
+        const float y = axes[1][at.b];
+        const float z = axes[2][at.c];
+        for (std::size_t r = 0; r < run; ++r) {
+          p.x[k + r] = xs[r];
+          p.y[k + r] = y;
+          p.z[k + r] = z;
+        }
+        k += run;
+        at.along_row(run);
       }
       kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
       done += n;
@@ -792,16 +810,26 @@ std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x0, float x1
         const Interval c0 = corner_bound(hash_of({0, 0, 0}), dx, dy, dz);
         const Interval c3 = corner_bound(hash_of({1, 1, 1}), shifted(dx, 1.0f, kG3x3),
                                          shifted(dy, 1.0f, kG3x3), shifted(dz, 1.0f, kG3x3));
+        // Each middle corner serves two of the orderings: its bound (a function of the
+        // corner and the box alone) is worked out once per cell, when first needed.
+        std::array<std::optional<Interval>, 3> firsts;   // by the axis c1 steps along
+        std::array<std::optional<Interval>, 3> seconds;  // by the axis c2 leaves out
         for (const Ordering& o : kOrderings) {
           if (!can_occur(o.xy, dx, dy) || !can_occur(o.yz, dy, dz) || !can_occur(o.xz, dx, dz))
             continue;
           const auto f = [](std::int32_t v) { return static_cast<float>(v); };
-          const Interval c1 =
-              corner_bound(hash_of(o.c1), shifted(dx, f(o.c1[0]), kG3),
-                           shifted(dy, f(o.c1[1]), kG3), shifted(dz, f(o.c1[2]), kG3));
-          const Interval c2 =
-              corner_bound(hash_of(o.c2), shifted(dx, f(o.c2[0]), kG3x2),
-                           shifted(dy, f(o.c2[1]), kG3x2), shifted(dz, f(o.c2[2]), kG3x2));
+          std::optional<Interval>& first = firsts[o.c1[0] != 0 ? 0 : o.c1[1] != 0 ? 1 : 2];
+          if (!first) {
+            first = corner_bound(hash_of(o.c1), shifted(dx, f(o.c1[0]), kG3),
+                                 shifted(dy, f(o.c1[1]), kG3), shifted(dz, f(o.c1[2]), kG3));
+          }
+          std::optional<Interval>& second = seconds[o.c2[0] == 0 ? 0 : o.c2[1] == 0 ? 1 : 2];
+          if (!second) {
+            second = corner_bound(hash_of(o.c2), shifted(dx, f(o.c2[0]), kG3x2),
+                                  shifted(dy, f(o.c2[1]), kG3x2), shifted(dz, f(o.c2[2]), kG3x2));
+          }
+          const Interval c1 = *first;
+          const Interval c2 = *second;
           const Interval cell{((c0.low + c1.low) + c2.low) + c3.low,
                               ((c0.high + c1.high) + c2.high) + c3.high};
           if (!result) {

@@ -107,6 +107,32 @@ TEST(FillDensityDetail, BoundaryBlocksKeepWhatNoCellClaims) {
             cells_where([](auto, auto oy, auto) { return oy == 0; }, kFillStone, kFillDirt));
 }
 
+// A smooth fill writes its whole blocks before its boundary blocks: over block storage the
+// whole blocks land before the first boundary block expands it. The cells must come out as
+// they do over a buffer expanded beforehand, blocks written earlier included.
+TEST(FillDensityDetail, SmoothCellsTheSameWhetherTheBufferStartsExpandedOrNot) {
+  // A slanted plane: boundary blocks across the chunk, whole blocks on both sides.
+  const Density slant =
+      program({Op::Coord{0}, Op::Const{0.3f}, Op::Mul{}, Op::Coord{1}, Op::Const{0.5f}, Op::Mul{},
+               Op::Add{}, Op::Coord{2}, Op::Const{0.2f}, Op::Mul{}, Op::Sub{}, Op::Const{6.0f},
+               Op::Sub{}, Op::Const{-1.0f}, Op::Mul{}});
+  ChunkBuffer blocks({0, 0, 0});
+  ChunkBuffer cells({0, 0, 0});
+  for (ChunkBuffer* b : {&blocks, &cells}) {
+    for (std::uint32_t i = 0; i < 16; ++i) b->set_block(i, (3 * i) % 16, (5 * i) % 16, kFillDirt);
+  }
+  cells.expand();
+  for (ChunkBuffer* b : {&blocks, &cells}) {
+    ASSERT_TRUE(b->fill_density_detail(slant, 1, kFillStone, FillDetail::Smooth).has_value());
+  }
+  ASSERT_TRUE(blocks.is_expanded());
+  EXPECT_TRUE(std::equal(blocks.storage().begin(), blocks.storage().end(), cells.storage().begin(),
+                         cells.storage().end()));
+  // Both sides of the plane and its boundary are there.
+  EXPECT_EQ(blocks.filled_cells(0, 0, 15), 27u);
+  EXPECT_EQ(blocks.filled_cells(0, 15, 0), 0u);
+}
+
 std::vector<Band> bands() {
   return checked_palette({{0, kFillGrass}, {1, kFillDirt}, {4, kFillStone}}).value();
 }
@@ -231,8 +257,8 @@ TEST(FillLayers, LayersThatNeverWinChangeNothing) {
     for (std::uint32_t y = 6; y < 10; ++y) {
       const CellMaterials cells = listed.block_cells(x, y, 5);
       EXPECT_EQ(cells, all.block_cells(x, y, 5)) << x << " " << y;
-      mixed = mixed || std::any_of(cells.begin(), cells.end(),
-                                   [&](MaterialId m) { return m != cells[0]; });
+      mixed = mixed ||
+              std::any_of(cells.begin(), cells.end(), [&](MaterialId m) { return m != cells[0]; });
     }
   }
   EXPECT_TRUE(mixed);  // the boundary blocks were painted cell by cell
