@@ -150,7 +150,8 @@ struct LightMemo {
     std::uint32_t fu = 0;
     std::array<std::uint32_t, 3> corners{};  // weighed corners at fv = 2, 6, 10
   };
-  std::vector<Weighed> weighed = std::vector<Weighed>(256);
+  static constexpr std::size_t kWeighed = 256;  // entries of `weighed`, a power of two
+  std::vector<Weighed> weighed = std::vector<Weighed>(kWeighed);
 
   /// Starts shading in front of block layer `at` along axis `on`: every corner is to be
   /// worked out again unless that is the layer already memoised.

@@ -242,7 +242,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
                                 std::uint64_t{words[2]} << 32 | std::uint64_t{words[3]} << 48;
       LightMemo::Weighed& seen =
           m.weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
-                    (m.weighed.size() - 1)];
+                    (LightMemo::kWeighed - 1)];
       if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) {
         const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
                                                  light_lanes(words[2]), light_lanes(words[3])};
