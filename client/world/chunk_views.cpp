@@ -1,6 +1,7 @@
 #include "client/world/chunk_views.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace client::world {
@@ -98,13 +99,24 @@ std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
 
 void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const {
   const auto* own = fluids_[13] != nullptr ? fluids_[13]->wet() : nullptr;
-  std::fill(out.begin(), out.end(), mesher::FluidAt{});
-  if (own == nullptr) return;
-  for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
-    // Dry blocks, nearly all of them, answer from the word alone.
-    if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
-    const BlockPos at = BlockPos::from_local_index(b);
-    out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
+  if (own == nullptr) {
+    std::fill(out.begin(), out.end(), mesher::FluidAt{});
+    return;
+  }
+  // Dry blocks, nearly all of them, answer from the word alone: four words are looked at
+  // together, by their amount bits.
+  static_assert(sizeof(orrvik_core::fluid::Fluid) == 2 && orrvik_core::fluid::kAmountMask == 0x1F);
+  constexpr std::uint64_t kAmounts = 0x001F'001F'001F'001Full;
+  for (std::uint32_t first = 0; first < orrvik_core::kChunkBlocks; first += 4) {
+    std::uint64_t four = 0;
+    std::memcpy(&four, own->words.data() + first, sizeof(four));
+    std::fill_n(out.begin() + first, 4, mesher::FluidAt{});
+    if ((four & kAmounts) == 0) continue;
+    for (std::uint32_t b = first; b < first + 4; ++b) {
+      if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
+      const BlockPos at = BlockPos::from_local_index(b);
+      out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
+    }
   }
 }
 
