@@ -1,6 +1,7 @@
 #include "client/world/chunk_views.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace client::world {
@@ -98,13 +99,24 @@ std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
 
 void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const {
   const auto* own = fluids_[13] != nullptr ? fluids_[13]->wet() : nullptr;
-  std::fill(out.begin(), out.end(), mesher::FluidAt{});
-  if (own == nullptr) return;
-  for (std::uint32_t b = 0; b < orrvik_core::kChunkBlocks; ++b) {
-    // Dry blocks, nearly all of them, answer from the word alone.
-    if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
-    const BlockPos at = BlockPos::from_local_index(b);
-    out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
+  if (own == nullptr) {
+    std::fill(out.begin(), out.end(), mesher::FluidAt{});
+    return;
+  }
+  // Dry blocks, nearly all of them, answer from the word alone: four words are looked at
+  // together, by their amount bits.
+  static_assert(sizeof(orrvik_core::fluid::Fluid) == 2 && orrvik_core::fluid::kAmountMask == 0x1F);
+  constexpr std::uint64_t kAmounts = 0x001F'001F'001F'001Full;
+  for (std::uint32_t first = 0; first < orrvik_core::kChunkBlocks; first += 4) {
+    std::uint64_t four = 0;
+    std::memcpy(&four, own->words.data() + first, sizeof(four));
+    std::fill_n(out.begin() + first, 4, mesher::FluidAt{});
+    if ((four & kAmounts) == 0) continue;
+    for (std::uint32_t b = first; b < first + 4; ++b) {
+      if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
+      const BlockPos at = BlockPos::from_local_index(b);
+      out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
+    }
   }
 }
 
@@ -138,15 +150,25 @@ void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
     bool slots_known = false;
     for (std::int32_t z = z0; z <= z1; ++z) {
       for (std::int32_t y = y0; y <= y1; ++y) {
-        for (std::int32_t x = x0; x <= x1; ++x) {
-          const std::size_t at = mesher::window_at(x, y, z);
-          const std::uint32_t local = orrvik_core::local_block_index(
-              static_cast<std::uint32_t>(x & 15), static_cast<std::uint32_t>(y & 15),
-              static_cast<std::uint32_t>(z & 15));
+        // Along x both the window and the neighbour's blocks are adjacent.
+        const std::size_t row_at = mesher::window_at(x0, y, z);
+        const std::uint32_t row_local = orrvik_core::local_block_index(
+            static_cast<std::uint32_t>(x0 & 15), static_cast<std::uint32_t>(y & 15),
+            static_cast<std::uint32_t>(z & 15));
+        const auto n = static_cast<std::size_t>(x1 - x0 + 1);
+        if (wet == nullptr && chunk == nullptr) {
+          // Not held: dry, and walled all along.
+          std::fill_n(fills.begin() + static_cast<std::ptrdiff_t>(row_at), n, mesher::FluidAt{});
+          std::fill_n(blocked.begin() + static_cast<std::ptrdiff_t>(row_at), n, 1);
+          continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t at = row_at + i;
+          const std::uint32_t local = row_local + static_cast<std::uint32_t>(i);
           // A dry word, most of the shell, needs nothing above it.
           mesher::FluidAt f{};
           if (wet != nullptr && orrvik_core::fluid::amount_of(wet->words[local]) != 0) {
-            f = fill(x, y, z).value_or(mesher::FluidAt{});
+            f = fill(x0 + static_cast<std::int32_t>(i), y, z).value_or(mesher::FluidAt{});
           }
           fills[at] = f;
           if (f.material != 0) continue;
