@@ -6,9 +6,7 @@
 // Bindings: group 0 "world-bind-layout", of which only the view-projection at the start of
 // uniform 0, the frame uniforms, is read.
 
-layout(std140, binding = 0) uniform Globals {
-  mat4 view_projection;
-} globals;
+#include "globals.glsl"
 
 #ifdef vertex_main
 layout(location = 0) in vec4 centre;  // camera-relative blocks; w: half width in disc radii

@@ -5,17 +5,7 @@
 // Bindings: group 0 "world-bind-layout", of which only uniform 0, the start of the frame
 // uniforms, is read.
 
-layout(std140, binding = 0) uniform Globals {
-  mat4 view_projection;
-  uint atlas_grid;
-  uint atlas_side;
-  uint tile;
-  uint padding;
-  uint render_mode;
-  uint spare0;
-  uint spare1;
-  uint spare2;
-} globals;
+#include "globals.glsl"
 
 #ifdef vertex_main
 layout(location = 0) in vec3 position;  // cells, relative to the camera
