@@ -87,11 +87,11 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
     if (!started) return std::unexpected(ServerError::start(std::move(started).error()));
     engine.emplace(std::move(*started));
   }
+  // Installed only now: a signal while the engine starts ends the process at once. And
+  // before the line that says the server runs, so a signal sent on reading it is handled.
+  orrvik_server::shutdown::Signal signal = orrvik_server::shutdown::listen();
   log::info(kServeTarget, "server running \u2014 waiting for shutdown signal (ctrl-c or SIGTERM)",
             {{"local_addr", engine->local_addr().text()}, {"tick_rate_hz", kTickRateHz}});
-
-  // Installed only now: a signal while the engine starts ends the process at once.
-  orrvik_server::shutdown::Signal signal = orrvik_server::shutdown::listen();
   const Ending ending =
       wait_for_end([&](std::chrono::milliseconds limit) { return signal.wait_for(limit); },
                    engine->control(), [&] { return engine->simulation_ended(); });
