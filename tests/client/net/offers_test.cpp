@@ -146,12 +146,19 @@ class PoolOfferTest : public OfferTest {
   Decoding decoding{runtime.handle(), scripted.table(), shared};
 
   Hash file(char first, std::uint8_t tag = 0) { return stored({std::uint8_t(first), tag}); }
-  /// Waits until `count` decoding jobs returned, then takes every event.
-  std::vector<Event> after_jobs(int count) {
+  /// Waits until `count` decoding jobs returned and `expected` events arrived (each is sent
+  /// just after its decoder returns, which a loaded machine can delay), then takes every
+  /// event, so one too many still shows.
+  std::vector<Event> after_jobs(int count, std::size_t expected) {
     EXPECT_TRUE(orrvik_server::testing::eventually([&] { return scripted.finished >= count; }));
-    // The event is sent just after the decoder returns.
+    std::vector<Event> out;
+    EXPECT_TRUE(orrvik_server::testing::eventually([&] {
+      for (auto& e : drain()) out.push_back(std::move(e));
+      return out.size() >= expected;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return drain();
+    for (auto& e : drain()) out.push_back(std::move(e));
+    return out;
   }
   static std::string warning(const Event& event) {
     const auto* w = std::get_if<Event::Warning>(&event.value);
@@ -162,7 +169,7 @@ class PoolOfferTest : public OfferTest {
 TEST_F(PoolOfferTest, APictureIsDecodedOffTheCallerOrWarnsWithTheDecodersText) {
   const Hash good = file('o', 7);
   offer_picture(good, cache, decoding);
-  auto events = after_jobs(1);
+  auto events = after_jobs(1, 1);
   ASSERT_EQ(events.size(), 1u);
   const auto& ready = std::get<Event::PictureReady>(events[0].value);
   EXPECT_EQ(ready.hash, good);
@@ -171,7 +178,7 @@ TEST_F(PoolOfferTest, APictureIsDecodedOffTheCallerOrWarnsWithTheDecodersText) {
   offer_picture(file('f'), cache, decoding);
   offer_picture(file('t'), cache, decoding);
   offer_picture(Hash{9}, cache, decoding);  // not cached: nothing
-  events = after_jobs(3);
+  events = after_jobs(3, 2);
   ASSERT_EQ(events.size(), 2u);
   std::set<std::string> texts{warning(events[0]), warning(events[1])};
   EXPECT_EQ(texts,
@@ -185,7 +192,7 @@ TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
   const orrvik_core::proto::ModelDef bare{"m:box", "m", file('o', 1), 2.5f, std::nullopt};
   offer_model(bare, cache, decoding);
   offer_model_texture(bare, cache, decoding);  // no texture hash: nothing
-  auto events = after_jobs(1);
+  auto events = after_jobs(1, 1);
   ASSERT_EQ(events.size(), 1u);
   const auto& ready = std::get<Event::ModelReady>(events[0].value);
   EXPECT_EQ(ready.model_id, "m:box");
@@ -203,7 +210,7 @@ TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
   const orrvik_core::proto::ModelDef broken{"m:bad", "m", file('t', 2), 1.0f, file('f', 3)};
   offer_model(broken, cache, decoding);
   offer_model_texture(broken, cache, decoding);
-  events = after_jobs(3);
+  events = after_jobs(3, 2);
   ASSERT_EQ(events.size(), 2u);
   std::set<std::string> texts{warning(events[0]), warning(events[1])};
   EXPECT_EQ(texts,
@@ -216,7 +223,7 @@ TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
 
 TEST_F(PoolOfferTest, ASoundIsDecodedWithItsValuesClampedOrDisabled) {
   decode_when_ready({"m:loud", "m", file('o', 1), 10.0f, std::nanf("")}, cache, decoding);
-  auto events = after_jobs(1);
+  auto events = after_jobs(1, 1);
   ASSERT_EQ(events.size(), 1u);
   const auto& ready = std::get<Event::SoundReady>(events[0].value);
   EXPECT_EQ(ready.sound_id, "m:loud");
@@ -229,7 +236,7 @@ TEST_F(PoolOfferTest, ASoundIsDecodedWithItsValuesClampedOrDisabled) {
   EXPECT_EQ(scripted.sound_limits.channels, 8u);
 
   decode_when_ready({"m:bad", "m", file('f', 2), 1.0f, 0.0f}, cache, decoding);
-  events = after_jobs(2);
+  events = after_jobs(2, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(warning(events[0]), "sound `m:bad` could not be decoded and is disabled: it is broken");
 }
@@ -338,7 +345,7 @@ TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
   offer_picture(file('w'), cache, decoding);
   shared->close("you left");
   go.set_value();
-  auto events = after_jobs(1);
+  auto events = after_jobs(1, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<Event::Closed>(events[0].value).text, "you left");
   EXPECT_FALSE(shared->send(Event::Warning{"late"}));
