@@ -4,8 +4,9 @@
 // meshed by the client's mesher and handed to a `GpuRenderer` on a surfaceless EGL device,
 // drawn at 1280 × 720 in the classic lighting mode with LP_NUM_THREADS=4 (set here unless
 // given). Goal: p50 frame at most 250 ms (counter `p50_ms`). Each frame is timed from the
-// renderer's work to the device having finished it. Counters: draw calls and quads per
-// frame, chunks held and drawn. Light is full sun everywhere: what a frame costs does not
+// renderer's work to the device having finished it. Counters: the draw calls and quads the
+// world pass submitted per frame, the quads of the lists in view (`quads_in_view`, what it
+// would submit drawing every list whole), chunks held and drawn. Light is full sun everywhere: what a frame costs does not
 // depend on the light values. The smoke run takes view distance 2 and vertical 1.
 // Measured on a machine loaded about twice over (load 16 on 8 cores): p50 1,371 ms for 1.54
 // million quads in 1,166 draw calls over 977 drawn chunks, the submitting thread itself
@@ -51,8 +52,9 @@ constexpr std::uint64_t kSeed = 20261214;
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 
-/// The draw calls and quads (cards counted as quads) the world pass records for `camera`,
-/// stream by stream as the renderer draws them.
+/// The chunks' lists in view of `camera` and their quads (cards counted as quads), stream
+/// by stream as the renderer draws them, whole: what the world pass would submit without
+/// leaving out back-facing directions.
 struct FrameFigures {
   std::size_t draws = 0;
   std::uint64_t quads = 0;
@@ -221,9 +223,11 @@ void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertica
   }
   std::sort(frames.begin(), frames.end());
   const FrameFigures f = figures_of(r, *camera);
+  const auto& submitted = r.world_pass_figures();
   state.counters["p50_ms"] = frames.empty() ? 0.0 : frames[frames.size() / 2];
-  state.counters["draw_calls"] = static_cast<double>(f.draws);
-  state.counters["quads"] = static_cast<double>(f.quads);
+  state.counters["draw_calls"] = static_cast<double>(submitted.draws);
+  state.counters["quads"] = static_cast<double>(submitted.quads);
+  state.counters["quads_in_view"] = static_cast<double>(f.quads);
   state.counters["chunks_held"] = static_cast<double>(r.stats().meshes);
   state.counters["chunks_drawn"] = static_cast<double>(r.stats().drawn);
 }

@@ -2,6 +2,8 @@
 // and removal, the shared index buffer's growth, and moving everything with the origin.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "client/render/chunk_meshes.h"
@@ -176,5 +178,96 @@ TEST(ChunkStreams, SpriteInstancesAndLayouts) {
   EXPECT_EQ(client::render::index_count(6), 6u);
 }
 
+
+namespace back_faces {
+
+namespace render = client::render;
+
+mesher::Quad facing(std::uint8_t direction, orrvik_core::MaterialId material = 1) {
+  mesher::Quad q;
+  q.axis = direction / 2;
+  q.positive = direction % 2;
+  q.u_size = 1;
+  q.v_size = 1;
+  q.material = material;
+  return q;
+}
+
+// Bit d for direction d: x− 0, x+ 1, y− 2, y+ 3, z− 4, z+ 5.
+constexpr std::uint8_t kXNeg = 1, kXPos = 2, kYNeg = 4, kYPos = 8, kZNeg = 16, kZPos = 32;
+
+TEST(BackDirections, FromTheChunksCameraRelativeCorner) {
+  // lo = the chunk's lowest corner minus the eye: 0 puts the eye on the chunk's low plane,
+  // −16 on its high plane.
+  const struct {
+    std::array<float, 3> lo;
+    std::uint8_t want;
+  } table[] = {
+      {{-8, -8, -8}, 0},                        // the eye inside the chunk
+      {{-0.001f, -15.999f, -8}, 0},             // just inside both x planes' spans
+      {{0, -8, -8}, kXPos},                     // on the low x plane: x+ faces lie beyond it
+      {{0.001f, -8, -8}, kXPos},                // below the chunk in x
+      {{-16, -8, -8}, kXNeg},                   // on the high x plane
+      {{-40, -8, -8}, kXNeg},                   // past it
+      {{-8, 0, -8}, kYPos},
+      {{-8, -16, -8}, kYNeg},
+      {{-8, -8, 3}, kZPos},
+      {{-8, -8, -16.5f}, kZNeg},
+      {{20, 20, 20}, kXPos | kYPos | kZPos},    // a chunk beyond the eye on every axis
+      {{-30, -16, 0}, kXNeg | kYNeg | kZPos},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(render::back_directions(row.lo), row.want)
+        << row.lo[0] << ", " << row.lo[1] << ", " << row.lo[2];
+  }
+}
+
+TEST(BackDirections, FaceListsSplitByDirectionAndFallBackWhenOutOfOrder) {
+  // Two x−, no x+, one y−, three y+, none toward z− and one toward z+.
+  std::vector<mesher::Quad> list{facing(0, 4), facing(0, 2), facing(2, 4), facing(3, 9),
+                                 facing(3, 2), facing(3, 2), facing(5, 4)};
+  const auto faces = render::face_list(list);
+  EXPECT_TRUE(faces.ranges.ordered);
+  EXPECT_EQ(faces.ranges.start, (std::array<std::uint32_t, 7>{0, 2, 2, 3, 6, 6, 7}));
+  EXPECT_EQ(faces.materials, (std::vector<orrvik_core::MaterialId>{2, 4, 9}));
+
+  EXPECT_TRUE(render::face_list({}).ranges.ordered);  // nothing: every range empty
+  std::swap(list[1], list[2]);  // y− before an x−
+  const auto unordered = render::face_list(list);
+  EXPECT_FALSE(unordered.ranges.ordered);
+  const auto whole = render::draw_ranges(unordered.ranges, 42, kXNeg | kYPos);
+  ASSERT_EQ(whole.count, 1u);
+  EXPECT_EQ(whole.runs[0], (render::IndexRange{0, 42}));
+}
+
+TEST(BackDirections, DrawRangesLeaveOutSkippedDirectionsAndMergeNeighbours) {
+  // Quads per direction: x− 2, x+ 1, y− 0, y+ 3, z− 1, z+ 2 (nine quads, 54 indices).
+  render::FaceRanges faces{.start = {0, 2, 3, 3, 6, 7, 9}, .ordered = true};
+  using R = render::IndexRange;
+  const struct {
+    std::uint8_t skipped;
+    std::vector<R> want;
+  } table[] = {
+      {0, {{0, 54}}},
+      {kXPos, {{0, 12}, {18, 36}}},
+      {kYNeg, {{0, 54}}},  // an empty direction splits nothing
+      {kXNeg | kYNeg | kZNeg, {{12, 24}, {42, 12}}},
+      {kXPos | kYPos | kZPos, {{0, 12}, {36, 6}}},
+      {kXNeg | kXPos | kYPos, {{36, 18}}},
+      {63, {}},
+  };
+  for (const auto& row : table) {
+    const auto got = render::draw_ranges(faces, 54, row.skipped);
+    EXPECT_EQ(std::vector<R>(got.runs.begin(), got.runs.begin() + got.count), row.want)
+        << "skipped " << int(row.skipped);
+  }
+  // Ranges that do not cover the list's indices are not trusted: the list is drawn whole.
+  const auto stale = render::draw_ranges(faces, 60, kXPos);
+  ASSERT_EQ(stale.count, 1u);
+  EXPECT_EQ(stale.runs[0], (R{0, 60}));
+  EXPECT_EQ(render::draw_ranges(faces, 0, 0).count, 0u);
+}
+
+}  // namespace back_faces
 }  // namespace chunk_meshes_test
 }  // namespace gpu_test
