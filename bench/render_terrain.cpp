@@ -7,7 +7,9 @@
 // renderer's work to the device having finished it. Counters: the draw calls and quads the
 // world pass submitted per frame, the quads of the lists in view (`quads_in_view`, what it
 // would submit drawing every list whole), chunks held and drawn. Light is full sun everywhere: what a frame costs does not
-// depend on the light values. The smoke run takes view distance 2 and vertical 1.
+// depend on the light values. The smoke run takes view distance 2 and vertical 1. Before
+// the timed frames, the frame is checked to be the image of every list drawn whole in key
+// order (back-facing directions kept, chunks not reordered).
 // Measured on a machine loaded about twice over (load 16 on 8 cores): p50 1,371 ms for 1.54
 // million quads in 1,166 draw calls over 977 drawn chunks, the submitting thread itself
 // busy 389 ms of each frame; vertical 4: p50 790 ms for 0.99 million quads in 782 calls,
@@ -211,6 +213,20 @@ void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertica
   // One frame first: pipelines are compiled and buffers placed on first use.
   r.render_into(target, *camera, kWidth, kHeight);
   glFinish();
+  // What makes the frame cheaper must not change it: the image is the one of every list
+  // drawn whole, in key order.
+  const auto texels = [&](bool plain) {
+    r.skip_back_faces = !plain;
+    r.opaque_near_first = !plain;
+    r.render_into(target, *camera, kWidth, kHeight);
+    return opened->queue->read_texture(*colour);
+  };
+  const auto plain = texels(true);
+  const auto measured = texels(false);
+  if (!plain || !measured || *plain != *measured) {
+    state.SkipWithError("the frame differs from the one of every list drawn whole in key order");
+    return;
+  }
 
   std::vector<double> frames;
   for (auto _ : state) {

@@ -615,7 +615,19 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     pass.set_bind_group(0, world_group_);
     if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     chunks_->bind_chunk_buffers(pass, instances_);
-    for (const auto& e : lists_.visible) {
+    // By the distance² of the chunk's centre, ties in the list's order.
+    opaque_order_.clear();
+    for (std::size_t i = 0; i < lists_.visible.size(); ++i) {
+      const VisibilityEntry& e = lists_.visible[i];
+      float d2 = 0;
+      if (opaque_near_first && e.instance < lists_.records.size()) {
+        for (const float c : lists_.records[e.instance].offset) d2 += (c + 8) * (c + 8);
+      }
+      opaque_order_.emplace_back(d2, i);
+    }
+    std::ranges::sort(opaque_order_);
+    for (const auto& [d2, i] : opaque_order_) {
+      const VisibilityEntry& e = lists_.visible[i];
       const ChunkMesh* m = mesh_of(e);
       if (m == nullptr || m->opaque_index_count == 0) continue;
       pass.set_vertex_buffer(0, m->opaque);

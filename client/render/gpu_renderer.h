@@ -107,6 +107,10 @@ class GpuRenderer final : public Renderer {
   /// faces (which the pipelines cull anyway): on, the image is the same with fewer vertices.
   /// Off, every list is drawn whole; tests compare the two.
   bool skip_back_faces = true;
+  /// Whether the opaque terrain is drawn nearest chunk first, so that the depth test turns
+  /// away more hidden fragments before they are shaded. The depth buffer is the same either
+  /// way; off, the chunks go in key order.
+  bool opaque_near_first = true;
   /// What the last world pass submitted of the chunk streams: draw calls, and quads (a
   /// sprite card counted as one).
   struct WorldPassFigures {
@@ -201,6 +205,7 @@ class GpuRenderer final : public Renderer {
   std::uint64_t instance_capacity_ = 64;
   FrameLists lists_;
   std::vector<ListedChunk> listed_;
+  std::vector<std::pair<float, std::size_t>> opaque_order_;  // distance², place in `visible`
   Globals globals_block_{};
   math::Vec3 camera_right_{1, 0, 0};
   place_fog::Record fog_record_ = place_fog::kNoFog;
