@@ -104,26 +104,33 @@ FaceList face_list(std::span<const mesher::Quad> quads) {
     const std::size_t d = std::size_t{q.axis} * 2 + (q.positive != 0 ? 1 : 0);
     if (q.axis > 2 || d < direction) out.ranges.ordered = false;
     // Every direction from the last one seen up to this quad's starts here.
+    const bool opens = d != direction || i == 0;
     for (; direction < d && direction < kFaceDirections; ++direction)
       out.ranges.start[direction + 1] = static_cast<std::uint32_t>(i);
     out.materials.push_back(q.material);
+    if (d >= kFaceDirections) continue;
+    const auto plane = static_cast<std::uint8_t>(q.slice + q.positive);
+    out.ranges.low[d] = opens ? plane : std::min(out.ranges.low[d], plane);
+    out.ranges.high[d] = opens ? plane : std::max(out.ranges.high[d], plane);
   }
   for (; direction < kFaceDirections; ++direction)
     out.ranges.start[direction + 1] = static_cast<std::uint32_t>(quads.size());
   std::ranges::sort(out.materials);
   const auto [first, last] = std::ranges::unique(out.materials);
   out.materials.erase(first, last);
-  if (!out.ranges.ordered) out.ranges.start = {};
+  if (!out.ranges.ordered) out.ranges = {};
   return out;
 }
 
-std::uint8_t back_directions(const std::array<float, 3>& lo) {
+std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& faces) {
+  if (!faces.ordered) return 0;
   std::uint8_t out = 0;
   for (std::size_t a = 0; a < 3; ++a) {
-    // Faces toward +a lie at lo + 1/3 .. lo + 16 and face the eye only from beyond them;
-    // faces toward −a lie at lo .. lo + 47/3.
-    if (lo[a] >= 0) out |= std::uint8_t(1u << (2 * a + 1));
-    if (lo[a] <= -16) out |= std::uint8_t(1u << (2 * a));
+    // A face toward +a at plane p faces the eye only from beyond it (lo + p/3 < 0); one
+    // toward −a only from below it.
+    const std::size_t down = 2 * a, up = 2 * a + 1;
+    if (double(lo[a]) + (double(faces.low[up]) - 1) / 3 >= 0) out |= std::uint8_t(1u << up);
+    if (double(lo[a]) + (double(faces.high[down]) + 1) / 3 <= 0) out |= std::uint8_t(1u << down);
   }
   return out;
 }

@@ -48,10 +48,13 @@ using CountedBuffer = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
 inline constexpr std::size_t kFaceDirections = 6;
 
 /// Where each face direction's quads lie in a quad list: direction d holds quads
-/// [start[d], start[d + 1]). `ordered` is false for a list out of direction order, which is
-/// then always drawn whole.
+/// [start[d], start[d + 1]), on planes `low[d]` to `high[d]` cells from the chunk's lowest
+/// corner. `ordered` is false for a list out of direction order, which is then always drawn
+/// whole.
 struct FaceRanges {
   std::array<std::uint32_t, kFaceDirections + 1> start{};
+  std::array<std::uint8_t, kFaceDirections> low{};
+  std::array<std::uint8_t, kFaceDirections> high{};
   bool ordered = false;
 };
 
@@ -66,12 +69,13 @@ struct FaceList {
 /// The ranges and materials of `quads`.
 FaceList face_list(std::span<const mesher::Quad> quads);
 
-/// Bit d set for each direction d whose faces, in a chunk whose lowest corner is at `lo`
-/// (camera-relative blocks, the eye at the origin), can only be back faces: the eye lies on
-/// or behind the chunk's side that direction faces. A face of direction x+ lies at least a
-/// cell inside the chunk's low side, one of x− at least a cell inside its high side, so each
-/// skipped face is a third of a block or more behind its own plane, never edge-on.
-std::uint8_t back_directions(const std::array<float, 3>& lo);
+/// Bit d set for each direction d of `faces` whose faces, in a chunk whose lowest corner is
+/// at `lo` (camera-relative blocks, the eye at the origin), can only be back faces: the eye
+/// lies a cell or more behind the plane of each. So no skipped face is edge-on or nearly so,
+/// whatever the rounding of its vertices; a face x+ lies a cell or more inside the chunk's
+/// low side, so an eye on or below that side always skips them. None for a list out of
+/// order.
+std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& faces);
 
 /// A run of indices of one draw.
 struct IndexRange {

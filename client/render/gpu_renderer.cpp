@@ -551,7 +551,7 @@ void GpuRenderer::draw_faces(gpu::RenderPass& pass, const FaceList& faces, std::
   std::uint8_t skipped = 0;
   if (skip_back_faces && render_mode_ != kRenderWireframe && instance < lists_.records.size() &&
       !sways(faces.materials))
-    skipped = back_directions(lists_.records[instance].offset);
+    skipped = back_directions(lists_.records[instance].offset, faces.ranges);
   const DrawRanges ranges = draw_ranges(faces.ranges, indices, skipped);
   for (std::size_t i = 0; i < ranges.count; ++i) {
     const IndexRange& run = ranges.runs[i];

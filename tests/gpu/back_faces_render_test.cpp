@@ -168,6 +168,11 @@ class BackFaces : public Offscreen {
         {"on the box's y+ face plane", {4, 6, -4}, {4, 6, 8}},
         {"under a block inside the low x plane", {0.875f, 7.75f, 10.5f}, {0.25f, 7.75f, 7.75f}},
         {"under a block inside the high y plane", {7.75f, 15.125f, 10.5f}, {7.75f, 15.75f, 7.75f}},
+        // Inside the span, past every face of a direction: the faces' planes decide.
+        {"below every top face", {8, 3, 8}, {12, 5, 14}},
+        {"past every z− face", {8, 8, 10.5f}, {4, 4, 4}},
+        {"a quarter above the low box's top", {11.5f, 4.25f, 9}, {11.5f, 4, 12}},
+        {"a quarter before the low box's z− face", {11.5f, 2.5f, 9.75f}, {11.5f, 2.5f, 12}},
     };
     std::array<std::uint64_t, 2> quads{};
     for (const Eye& eye : eyes) {
