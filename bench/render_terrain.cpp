@@ -6,14 +6,19 @@
 // given). Goal: p50 frame at most 250 ms (counter `p50_ms`). Each frame is timed from the
 // renderer's work to the device having finished it. Counters: the draw calls and quads the
 // world pass submitted per frame, the quads of the lists in view (`quads_in_view`, what it
-// would submit drawing every list whole), chunks held and drawn. Light is full sun everywhere: what a frame costs does not
-// depend on the light values. The smoke run takes view distance 2 and vertical 1. Before
-// the timed frames, the frame is checked to be the image of every list drawn whole in key
-// order (back-facing directions kept, chunks not reordered).
-// Measured on a machine loaded about twice over (load 16 on 8 cores): p50 1,371 ms for 1.54
-// million quads in 1,166 draw calls over 977 drawn chunks, the submitting thread itself
-// busy 389 ms of each frame; vertical 4: p50 790 ms for 0.99 million quads in 782 calls,
-// of which a 160 × 90 frame of the same view (the vertices alone, nearly) takes 228 ms.
+// would submit drawing every list whole), chunks held and drawn. Light is full sun
+// everywhere: what a frame costs does not depend on the light values. The smoke run takes
+// view distance 2 and vertical 1. Before the timed frames, the frame is checked to be the
+// image of every list drawn whole in key order (back-facing directions kept, chunks not
+// reordered).
+// Measured on a machine loaded about once over (load 5 to 8 on 8 cores), taking turns with
+// the build that drew every list whole in key order: p50 302 to 383 ms (that build 410 to
+// 460 ms) for 0.89 million quads submitted of the 1.54 million in view, in 1,993 draw
+// calls over 977 drawn chunks; the submitting thread busy 213 to 248 ms of each frame (288
+// to 332 ms). By instruction counts (callgrind): the submitting thread 1.89 G a frame (2.55
+// G), of which about 0.8 G does not depend on the quads; the four rasterising threads 4.8 G
+// a frame (7.7 G), their fragments fewer with the nearest chunks drawn first. Vertical 4:
+// p50 269 to 291 ms for 0.61 million quads of 0.99 million, in 1,250 calls.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 

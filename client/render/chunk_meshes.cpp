@@ -138,7 +138,8 @@ std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& f
 DrawRanges draw_ranges(const FaceRanges& faces, std::uint32_t indices, std::uint8_t skipped) {
   DrawRanges out;
   if (indices == 0) return out;
-  if (skipped == 0 || !faces.ordered || std::uint64_t{faces.start[kFaceDirections]} * 6 != indices) {
+  if (skipped == 0 || !faces.ordered ||
+      std::uint64_t{faces.start[kFaceDirections]} * 6 != indices) {
     out.runs[0] = {0, indices};
     out.count = 1;
     return out;

@@ -39,7 +39,8 @@ struct Box {
 
 // The faces of `boxes` in the mesher's order, direction by direction; opaque faces take the
 // material of their direction (1 to 6), the others `material`.
-std::vector<mesher::Quad> faces_of(std::span<const Box> boxes, std::optional<std::uint16_t> material) {
+std::vector<mesher::Quad> faces_of(std::span<const Box> boxes,
+                                   std::optional<std::uint16_t> material) {
   std::vector<mesher::Quad> out;
   for (std::uint8_t d = 0; d < 6; ++d) {
     const std::uint8_t axis = d / 2;
@@ -118,7 +119,8 @@ class BackFaces : public Offscreen {
     std::vector<std::optional<client::texture::Image>> slots(1);
     for (std::uint8_t m = 1; m <= 8; ++m) {
       auto tile = client::texture::Image::solid(
-          16, 16, {std::uint8_t(30 * m), std::uint8_t(250 - 25 * m), std::uint8_t(90 + 15 * m), 160});
+          16, 16,
+          {std::uint8_t(30 * m), std::uint8_t(250 - 25 * m), std::uint8_t(90 + 15 * m), 160});
       if (m == kLeaves) {
         for (std::uint32_t y = 0; y < 16; ++y)
           for (std::uint32_t x = 0; x < 16; ++x)
