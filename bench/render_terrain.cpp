@@ -4,13 +4,21 @@
 // meshed by the client's mesher and handed to a `GpuRenderer` on a surfaceless EGL device,
 // drawn at 1280 × 720 in the classic lighting mode with LP_NUM_THREADS=4 (set here unless
 // given). Goal: p50 frame at most 250 ms (counter `p50_ms`). Each frame is timed from the
-// renderer's work to the device having finished it. Counters: draw calls and quads per
-// frame, chunks held and drawn. Light is full sun everywhere: what a frame costs does not
-// depend on the light values. The smoke run takes view distance 2 and vertical 1.
-// Measured on a machine loaded about twice over (load 16 on 8 cores): p50 1,371 ms for 1.54
-// million quads in 1,166 draw calls over 977 drawn chunks, the submitting thread itself
-// busy 389 ms of each frame; vertical 4: p50 790 ms for 0.99 million quads in 782 calls,
-// of which a 160 × 90 frame of the same view (the vertices alone, nearly) takes 228 ms.
+// renderer's work to the device having finished it. Counters: the draw calls and quads the
+// world pass submitted per frame, the quads of the lists in view (`quads_in_view`, what it
+// would submit drawing every list whole), chunks held and drawn. Light is full sun
+// everywhere: what a frame costs does not depend on the light values. The smoke run takes
+// view distance 2 and vertical 1. Before the timed frames, the frame is checked to be the
+// image of every list drawn whole in key order (back-facing directions kept, chunks not
+// reordered).
+// Measured on a machine loaded about once over (load 5 to 8 on 8 cores), taking turns with
+// the build that drew every list whole in key order: p50 302 to 383 ms (that build 410 to
+// 460 ms) for 0.89 million quads submitted of the 1.54 million in view, in 1,993 draw
+// calls over 977 drawn chunks; the submitting thread busy 213 to 248 ms of each frame (288
+// to 332 ms). By instruction counts (callgrind): the submitting thread 1.89 G a frame (2.55
+// G), of which about 0.8 G does not depend on the quads; the four rasterising threads 4.8 G
+// a frame (7.7 G), their fragments fewer with the nearest chunks drawn first. Vertical 4:
+// p50 269 to 291 ms for 0.61 million quads of 0.99 million, in 1,250 calls.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -51,8 +59,9 @@ constexpr std::uint64_t kSeed = 20261214;
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 
-/// The draw calls and quads (cards counted as quads) the world pass records for `camera`,
-/// stream by stream as the renderer draws them.
+/// The chunks' lists in view of `camera` and their quads (cards counted as quads), stream
+/// by stream as the renderer draws them, whole: what the world pass would submit without
+/// leaving out back-facing directions.
 struct FrameFigures {
   std::size_t draws = 0;
   std::uint64_t quads = 0;
@@ -209,6 +218,20 @@ void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertica
   // One frame first: pipelines are compiled and buffers placed on first use.
   r.render_into(target, *camera, kWidth, kHeight);
   glFinish();
+  // What makes the frame cheaper must not change it: the image is the one of every list
+  // drawn whole, in key order.
+  const auto texels = [&](bool plain) {
+    r.skip_back_faces = !plain;
+    r.opaque_near_first = !plain;
+    r.render_into(target, *camera, kWidth, kHeight);
+    return opened->queue->read_texture(*colour);
+  };
+  const auto plain = texels(true);
+  const auto measured = texels(false);
+  if (!plain || !measured || *plain != *measured) {
+    state.SkipWithError("the frame differs from the one of every list drawn whole in key order");
+    return;
+  }
 
   std::vector<double> frames;
   for (auto _ : state) {
@@ -221,9 +244,11 @@ void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertica
   }
   std::sort(frames.begin(), frames.end());
   const FrameFigures f = figures_of(r, *camera);
+  const auto& submitted = r.world_pass_figures();
   state.counters["p50_ms"] = frames.empty() ? 0.0 : frames[frames.size() / 2];
-  state.counters["draw_calls"] = static_cast<double>(f.draws);
-  state.counters["quads"] = static_cast<double>(f.quads);
+  state.counters["draw_calls"] = static_cast<double>(submitted.draws);
+  state.counters["quads"] = static_cast<double>(submitted.quads);
+  state.counters["quads_in_view"] = static_cast<double>(f.quads);
   state.counters["chunks_held"] = static_cast<double>(r.stats().meshes);
   state.counters["chunks_drawn"] = static_cast<double>(r.stats().drawn);
 }

@@ -95,6 +95,67 @@ gpu::VertexBufferLayout chunk_instance_layout(bool fluid_only) {
   return l;
 }
 
+FaceList face_list(std::span<const mesher::Quad> quads) {
+  FaceList out;
+  out.ranges.ordered = quads.size() <= std::numeric_limits<std::uint32_t>::max() / 6;
+  std::size_t direction = 0;
+  for (std::size_t i = 0; i < quads.size(); ++i) {
+    const mesher::Quad& q = quads[i];
+    const std::size_t d = std::size_t{q.axis} * 2 + (q.positive != 0 ? 1 : 0);
+    if (q.axis > 2 || d < direction) out.ranges.ordered = false;
+    // Every direction from the last one seen up to this quad's starts here.
+    const bool opens = d != direction || i == 0;
+    for (; direction < d && direction < kFaceDirections; ++direction)
+      out.ranges.start[direction + 1] = static_cast<std::uint32_t>(i);
+    out.materials.push_back(q.material);
+    if (d >= kFaceDirections) continue;
+    const auto plane = static_cast<std::uint8_t>(q.slice + q.positive);
+    out.ranges.low[d] = opens ? plane : std::min(out.ranges.low[d], plane);
+    out.ranges.high[d] = opens ? plane : std::max(out.ranges.high[d], plane);
+  }
+  for (; direction < kFaceDirections; ++direction)
+    out.ranges.start[direction + 1] = static_cast<std::uint32_t>(quads.size());
+  std::ranges::sort(out.materials);
+  const auto [first, last] = std::ranges::unique(out.materials);
+  out.materials.erase(first, last);
+  if (!out.ranges.ordered) out.ranges = {};
+  return out;
+}
+
+std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& faces) {
+  if (!faces.ordered) return 0;
+  std::uint8_t out = 0;
+  for (std::size_t a = 0; a < 3; ++a) {
+    // A face toward +a at plane p faces the eye only from beyond it (lo + p/3 < 0); one
+    // toward −a only from below it.
+    const std::size_t down = 2 * a, up = 2 * a + 1;
+    if (double(lo[a]) + (double(faces.low[up]) - 1) / 3 >= 0) out |= std::uint8_t(1u << up);
+    if (double(lo[a]) + (double(faces.high[down]) + 1) / 3 <= 0) out |= std::uint8_t(1u << down);
+  }
+  return out;
+}
+
+DrawRanges draw_ranges(const FaceRanges& faces, std::uint32_t indices, std::uint8_t skipped) {
+  DrawRanges out;
+  if (indices == 0) return out;
+  if (skipped == 0 || !faces.ordered ||
+      std::uint64_t{faces.start[kFaceDirections]} * 6 != indices) {
+    out.runs[0] = {0, indices};
+    out.count = 1;
+    return out;
+  }
+  for (std::size_t d = 0; d < kFaceDirections; ++d) {
+    const std::uint32_t begin = faces.start[d] * 6, end = faces.start[d + 1] * 6;
+    if (((skipped >> d) & 1u) != 0 || begin == end) continue;
+    IndexRange* last = out.count > 0 ? &out.runs[out.count - 1] : nullptr;
+    if (last != nullptr && last->first + last->count == begin)
+      last->count += end - begin;
+    else
+      out.runs[out.count++] = {begin, end - begin};
+  }
+  return out;
+}
+
 ChunkMeshes::ChunkMeshes(Gpu gpu)
     : gpu_(std::move(gpu)), quad_indices_(build_quad_indices(gpu_, kInitialQuadCapacity)) {}
 
@@ -137,6 +198,9 @@ void ChunkMeshes::set_chunk(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh)
   ChunkMesh out;
   out.open_sky = mesh.open_sky.bits;
   out.opaque_index_count = index_count(opaque.size());
+  out.opaque_faces = face_list(mesh.opaque);
+  out.glass_faces = face_list(mesh.see_through);
+  out.cutout_faces = face_list(mesh.cutout);
   std::uint64_t total = 0;
   if (auto o = upload(bytes_of(std::span<const mesher::ChunkVertex>(opaque)), 0, total))
     out.opaque = std::move(o->first);

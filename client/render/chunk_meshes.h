@@ -43,6 +43,59 @@ void shift_keys(std::map<orrvik_core::ChunkPos, V>& map, const std::array<std::i
 
 using CountedBuffer = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
 
+/// Face directions in the mesher's list order: axis × 2 + 1 for a face toward +axis
+/// (x−, x+, y−, y+, z−, z+).
+inline constexpr std::size_t kFaceDirections = 6;
+
+/// Where each face direction's quads lie in a quad list: direction d holds quads
+/// [start[d], start[d + 1]), on planes `low[d]` to `high[d]` cells from the chunk's lowest
+/// corner. `ordered` is false for a list out of direction order, which is then always drawn
+/// whole.
+struct FaceRanges {
+  std::array<std::uint32_t, kFaceDirections + 1> start{};
+  std::array<std::uint8_t, kFaceDirections> low{};
+  std::array<std::uint8_t, kFaceDirections> high{};
+  bool ordered = false;
+};
+
+/// What drawing part of a quad list needs: its directions' ranges and the distinct
+/// materials of its quads, ascending (the wind may move those that sway, and a swayed face
+/// can turn toward the eye).
+struct FaceList {
+  FaceRanges ranges;
+  std::vector<orrvik_core::MaterialId> materials;
+};
+
+/// The ranges and materials of `quads`.
+FaceList face_list(std::span<const mesher::Quad> quads);
+
+/// Bit d set for each direction d of `faces` whose faces, in a chunk whose lowest corner is
+/// at `lo` (camera-relative blocks, the eye at the origin), can only be back faces: the eye
+/// lies a cell or more behind the plane of each. So no skipped face is edge-on or nearly so,
+/// whatever the rounding of its vertices; a face x+ lies a cell or more inside the chunk's
+/// low side, so an eye on or below that side always skips them. None for a list out of
+/// order.
+std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& faces);
+
+/// A run of indices of one draw.
+struct IndexRange {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  bool operator==(const IndexRange&) const = default;
+};
+
+/// The draws of a list: at most three runs, as six directions kept or skipped form at most
+/// three runs.
+struct DrawRanges {
+  std::array<IndexRange, 3> runs{};
+  std::size_t count = 0;
+};
+
+/// The index runs of a list of `indices` indices that leave out the directions in
+/// `skipped`, adjacent kept directions merged into one run. A list out of direction order,
+/// or whose ranges do not match its index count, is one run whole.
+DrawRanges draw_ranges(const FaceRanges& faces, std::uint32_t indices, std::uint8_t skipped);
+
 /// One chunk's uploaded streams. Every buffer comes from the pool, so none is empty.
 struct ChunkMesh {
   std::shared_ptr<gpu::Buffer> opaque;
@@ -52,6 +105,10 @@ struct ChunkMesh {
   std::optional<CountedBuffer> sprites;  // instance count
   std::uint64_t bytes = 0;
   std::uint32_t opaque_index_count = 0;
+  // The directions of the opaque, see-through and cutout quads.
+  FaceList opaque_faces;
+  FaceList glass_faces;
+  FaceList cutout_faces;
   std::uint8_t open_sky = 0;
 };
 

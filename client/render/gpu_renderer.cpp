@@ -534,9 +534,36 @@ void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const Fra
                       .pixel_angle = camera.fov_y / std::max(rows, 1.0f)});
 }
 
+bool GpuRenderer::sways(std::span<const orrvik_core::MaterialId> materials) const {
+  if (!tints_->sway_any()) return false;
+  const auto& rows = tints_->rows();
+  if (rows.empty()) return false;
+  // The shader reads ids past the table from its last row.
+  return std::ranges::any_of(materials, [&](orrvik_core::MaterialId m) {
+    return rows[std::min<std::size_t>(m, rows.size() - 1)].params[2] > 0;
+  });
+}
+
+void GpuRenderer::draw_faces(gpu::RenderPass& pass, const FaceList& faces, std::uint32_t indices,
+                             std::uint32_t instance) {
+  // Only where back faces are culled and every vertex lies on its quad's plane: a wireframe
+  // draws back faces, and a face the wind moves may turn toward the eye.
+  std::uint8_t skipped = 0;
+  if (skip_back_faces && render_mode_ != kRenderWireframe && instance < lists_.records.size() &&
+      !sways(faces.materials))
+    skipped = back_directions(lists_.records[instance].offset, faces.ranges);
+  const DrawRanges ranges = draw_ranges(faces.ranges, indices, skipped);
+  for (std::size_t i = 0; i < ranges.count; ++i) {
+    const IndexRange& run = ranges.runs[i];
+    pass.draw_indexed(run.count, 1, run.first, 0, instance);
+    ++world_figures_.draws;
+    world_figures_.quads += run.count / 6;
+  }
+}
+
 void GpuRenderer::draw_cutout(gpu::RenderPass& pass,
                               const std::shared_ptr<gpu::RenderPipeline>& pipeline,
-                              std::span<const VisibilityEntry> list) const {
+                              std::span<const VisibilityEntry> list) {
   bool started = false;
   for (const auto& e : list) {
     const auto it = chunks_->meshes().find({e.chunk[0], e.chunk[1], e.chunk[2]});
@@ -547,7 +574,7 @@ void GpuRenderer::draw_cutout(gpu::RenderPass& pass,
       started = true;
     }
     pass.set_vertex_buffer(0, it->second.cutout->first);
-    pass.draw_indexed(it->second.cutout->second, 1, 0, 0, e.instance);
+    draw_faces(pass, it->second.cutout_faces, it->second.cutout->second, e.instance);
   }
 }
 
@@ -575,6 +602,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
                                      .load = gpu::LoadOp::Clear,
                                      .clear = 1.0f,
                                      .store = gpu::StoreOp::Store}});
+  world_figures_ = {};
   const auto& meshes = chunks_->meshes();
   const auto mesh_of = [&](const VisibilityEntry& e) -> const ChunkMesh* {
     const auto it = meshes.find({e.chunk[0], e.chunk[1], e.chunk[2]});
@@ -587,11 +615,23 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     pass.set_bind_group(0, world_group_);
     if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     chunks_->bind_chunk_buffers(pass, instances_);
-    for (const auto& e : lists_.visible) {
+    // By the distance² of the chunk's centre, ties in the list's order.
+    opaque_order_.clear();
+    for (std::size_t i = 0; i < lists_.visible.size(); ++i) {
+      const VisibilityEntry& e = lists_.visible[i];
+      float d2 = 0;
+      if (opaque_near_first && e.instance < lists_.records.size()) {
+        for (const float c : lists_.records[e.instance].offset) d2 += (c + 8) * (c + 8);
+      }
+      opaque_order_.emplace_back(d2, i);
+    }
+    std::ranges::sort(opaque_order_);
+    for (const auto& [d2, i] : opaque_order_) {
+      const VisibilityEntry& e = lists_.visible[i];
       const ChunkMesh* m = mesh_of(e);
       if (m == nullptr || m->opaque_index_count == 0) continue;
       pass.set_vertex_buffer(0, m->opaque);
-      pass.draw_indexed(m->opaque_index_count, 1, 0, 0, e.instance);
+      draw_faces(pass, m->opaque_faces, m->opaque_index_count, e.instance);
     }
   }
   // 2. Blob shadows.
@@ -625,6 +665,8 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
       pass.set_vertex_buffer(0, m->sprites->first);
       pass.set_vertex_buffer(1, instances_, std::uint64_t{e.instance} * kInstanceBytes);
       pass.draw(4, m->sprites->second, 0, 0);
+      ++world_figures_.draws;
+      world_figures_.quads += m->sprites->second;
     }
     if (sprites) pass.set_vertex_buffer(1, instances_);
   }
@@ -634,8 +676,10 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   if (world_group_ != nullptr) {
     pass.set_bind_group(0, world_group_);
     if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
+    // Fluid surfaces are seen from both sides, so their lists are drawn whole.
+    const FaceList whole;
     const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
-                                 auto stream) {
+                                 auto stream, auto faces) {
       if (pipeline == nullptr) return;
       bool started = false;
       for (const auto& e : lists_.visible) {
@@ -649,11 +693,11 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
           started = true;
         }
         pass.set_vertex_buffer(0, s->first);
-        pass.draw_indexed(s->second, 1, 0, 0, e.instance);
+        draw_faces(pass, faces != nullptr ? m->*faces : whole, s->second, e.instance);
       }
     };
-    translucent(pipelines.glass, &ChunkMesh::glass);
-    translucent(pipelines.fluid, &ChunkMesh::fluid);
+    translucent(pipelines.glass, &ChunkMesh::glass, &ChunkMesh::glass_faces);
+    translucent(pipelines.fluid, &ChunkMesh::fluid, static_cast<FaceList ChunkMesh::*>(nullptr));
   }
   // 9. Particles and lightning, into the surface; with the chain they draw over the fogged
   // image in "air-after-fog" instead.

@@ -101,7 +101,23 @@ class GpuRenderer final : public Renderer {
 
   /// Draws each listed chunk's cutout mesh with `pipeline`.
   void draw_cutout(gpu::RenderPass& pass, const std::shared_ptr<gpu::RenderPipeline>& pipeline,
-                   std::span<const VisibilityEntry> list) const;
+                   std::span<const VisibilityEntry> list);
+
+  /// Whether the world pass leaves out the face directions of a chunk that can only be back
+  /// faces (which the pipelines cull anyway): on, the image is the same with fewer vertices.
+  /// Off, every list is drawn whole; tests compare the two.
+  bool skip_back_faces = true;
+  /// Whether the opaque terrain is drawn nearest chunk first, so that the depth test turns
+  /// away more hidden fragments before they are shaded. The depth buffer is the same either
+  /// way; off, the chunks go in key order.
+  bool opaque_near_first = true;
+  /// What the last world pass submitted of the chunk streams: draw calls, and quads (a
+  /// sprite card counted as one).
+  struct WorldPassFigures {
+    std::size_t draws = 0;
+    std::uint64_t quads = 0;
+  };
+  const WorldPassFigures& world_pass_figures() const { return world_figures_; }
 
   // What tests and the overlay read.
   const ChunkMeshes& chunks() const { return *chunks_; }
@@ -147,6 +163,12 @@ class GpuRenderer final : public Renderer {
   void upload_instances();
   void record_world_pass(gpu::CommandEncoder& encoder,
                          const std::shared_ptr<gpu::TextureView>& target);
+  /// Draws a quad list of `indices` indices whose vertices are bound at slot 0, for the
+  /// chunk record `instance`, leaving out the directions that can only face away.
+  void draw_faces(gpu::RenderPass& pass, const FaceList& faces, std::uint32_t indices,
+                  std::uint32_t instance);
+  /// Whether the wind may move a vertex of one of `materials` this frame.
+  bool sways(std::span<const orrvik_core::MaterialId> materials) const;
 
   // Owned resources, in the record's order: the destructor releases them first to last.
   Gpu gpu_;
@@ -183,11 +205,13 @@ class GpuRenderer final : public Renderer {
   std::uint64_t instance_capacity_ = 64;
   FrameLists lists_;
   std::vector<ListedChunk> listed_;
+  std::vector<std::pair<float, std::size_t>> opaque_order_;  // distance², place in `visible`
   Globals globals_block_{};
   math::Vec3 camera_right_{1, 0, 0};
   place_fog::Record fog_record_ = place_fog::kNoFog;
   std::uint32_t chunk_border_count_ = 0;
   std::size_t drawn_ = 0;
+  WorldPassFigures world_figures_;
   std::array<float, 4> last_clear_{};
   std::vector<viewmodel::Piece> viewmodel_pieces_;
 };

@@ -2,6 +2,9 @@
 // and removal, the shared index buffer's growth, and moving everything with the origin.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "client/render/chunk_meshes.h"
@@ -176,5 +179,137 @@ TEST(ChunkStreams, SpriteInstancesAndLayouts) {
   EXPECT_EQ(client::render::index_count(6), 6u);
 }
 
+
+namespace back_faces {
+
+namespace render = client::render;
+
+mesher::Quad facing(std::uint8_t direction, orrvik_core::MaterialId material = 1,
+                    std::uint8_t slice = 0) {
+  mesher::Quad q;
+  q.axis = direction / 2;
+  q.positive = direction % 2;
+  q.slice = slice;
+  q.u_size = 1;
+  q.v_size = 1;
+  q.material = material;
+  return q;
+}
+
+// Bit d for direction d: x− 0, x+ 1, y− 2, y+ 3, z− 4, z+ 5.
+constexpr std::uint8_t kXNeg = 1, kXPos = 2, kYNeg = 4, kYPos = 8, kZNeg = 16, kZPos = 32;
+
+TEST(BackDirections, FromTheChunksCameraRelativeCornerAndItsFacePlanes) {
+  // lo = the chunk's lowest corner minus the eye, blocks: 0 puts the eye on the chunk's low
+  // plane, −16 on its high plane.
+  // Faces as near the chunk's sides as they come: x+ on plane 1, x− on plane 47, and so on.
+  render::FaceRanges span{.start = {0, 1, 2, 3, 4, 5, 6},
+                          .low = {47, 1, 47, 1, 47, 1},
+                          .high = {47, 1, 47, 1, 47, 1},
+                          .ordered = true};
+  // Faces of the middle block layer of each axis, cells 21 to 27: x+ on planes 22 to 24,
+  // x− on 24 to 26, and the same on y and z.
+  render::FaceRanges middle{.start = {0, 2, 4, 6, 8, 10, 12},
+                            .low = {24, 22, 24, 22, 24, 22},
+                            .high = {26, 24, 26, 24, 26, 24},
+                            .ordered = true};
+  const struct {
+    std::array<float, 3> lo;
+    std::uint8_t span, middle;
+  } table[] = {
+      // The eye in the chunk's middle: only the middle faces' planes tell.
+      {{-8, -8, -8}, 0, 0},
+      {{-9, -8, -8}, 0, kXNeg},
+      {{-0.001f, -15.999f, -8}, 0, kXPos | kYNeg},  // just inside both planes
+      {{0, -8, -8}, kXPos, kXPos},                  // on the low x plane
+      {{0.001f, -8, -8}, kXPos, kXPos},
+      {{-16, -8, -8}, kXNeg, kXNeg},  // on the high x plane
+      {{-40, -8, -8}, kXNeg, kXNeg},
+      {{-8, 0, -8}, kYPos, kYPos},
+      {{-8, -16, -8}, kYNeg, kYNeg},
+      {{-8, -8, 3}, kZPos, kZPos},
+      {{-8, -8, -16.5f}, kZNeg, kZNeg},
+      {{20, 20, 20}, kXPos | kYPos | kZPos, kXPos | kYPos | kZPos},
+      {{-30, -16, 0}, kXNeg | kYNeg | kZPos, kXNeg | kYNeg | kZPos},
+      // Around the middle faces' limits: x+ faces on plane 22 from an eye a cell before it
+      // (7 blocks in) are skipped, from nearer not; x− faces on plane 26 from a cell past it.
+      {{-7, -3, -3}, 0, kXPos | kYPos | kZPos},
+      {{-7.01f, -3, -3}, 0, kYPos | kZPos},
+      {{-9, -9, -9}, 0, kXNeg | kYNeg | kZNeg},
+      {{-8.99f, -9, -9}, 0, kYNeg | kZNeg},
+  };
+  for (const auto& row : table) {
+    const std::string at = std::to_string(row.lo[0]) + ", " + std::to_string(row.lo[1]) + ", " +
+                           std::to_string(row.lo[2]);
+    EXPECT_EQ(render::back_directions(row.lo, span), row.span) << at;
+    EXPECT_EQ(render::back_directions(row.lo, middle), row.middle) << at;
+  }
+  span.ordered = false;
+  EXPECT_EQ(render::back_directions({20, 20, 20}, span), 0u);
+}
+
+TEST(BackDirections, FaceListsSplitByDirectionAndFallBackWhenOutOfOrder) {
+  // Two x−, no x+, one y−, three y+, none toward z− and one toward z+.
+  std::vector<mesher::Quad> list{facing(0, 4), facing(0, 2), facing(2, 4), facing(3, 9),
+                                 facing(3, 2), facing(3, 2), facing(5, 4)};
+  const auto faces = render::face_list(list);
+  EXPECT_TRUE(faces.ranges.ordered);
+  EXPECT_EQ(faces.ranges.start, (std::array<std::uint32_t, 7>{0, 2, 2, 3, 6, 6, 7}));
+  // Planes: slice, plus one toward +axis.
+  list[0].slice = 9;
+  list[1].slice = 4;
+  list[3].slice = 30;
+  list[4].slice = 2;
+  list[5].slice = 17;
+  list[6].slice = 47;
+  const auto planes = render::face_list(list).ranges;
+  EXPECT_EQ(planes.low[0], 4);
+  EXPECT_EQ(planes.high[0], 9);
+  EXPECT_EQ(planes.low[2], 0);
+  EXPECT_EQ(planes.high[2], 0);
+  EXPECT_EQ(planes.low[3], 3);
+  EXPECT_EQ(planes.high[3], 31);
+  EXPECT_EQ(planes.low[5], 48);
+  EXPECT_EQ(planes.high[5], 48);
+  EXPECT_EQ(faces.materials, (std::vector<orrvik_core::MaterialId>{2, 4, 9}));
+
+  EXPECT_TRUE(render::face_list({}).ranges.ordered);  // nothing: every range empty
+  std::swap(list[1], list[2]);  // y− before an x−
+  const auto unordered = render::face_list(list);
+  EXPECT_FALSE(unordered.ranges.ordered);
+  const auto whole = render::draw_ranges(unordered.ranges, 42, kXNeg | kYPos);
+  ASSERT_EQ(whole.count, 1u);
+  EXPECT_EQ(whole.runs[0], (render::IndexRange{0, 42}));
+}
+
+TEST(BackDirections, DrawRangesLeaveOutSkippedDirectionsAndMergeNeighbours) {
+  // Quads per direction: x− 2, x+ 1, y− 0, y+ 3, z− 1, z+ 2 (nine quads, 54 indices).
+  render::FaceRanges faces{.start = {0, 2, 3, 3, 6, 7, 9}, .ordered = true};
+  using R = render::IndexRange;
+  const struct {
+    std::uint8_t skipped;
+    std::vector<R> want;
+  } table[] = {
+      {0, {{0, 54}}},
+      {kXPos, {{0, 12}, {18, 36}}},
+      {kYNeg, {{0, 54}}},  // an empty direction splits nothing
+      {kXNeg | kYNeg | kZNeg, {{12, 24}, {42, 12}}},
+      {kXPos | kYPos | kZPos, {{0, 12}, {36, 6}}},
+      {kXNeg | kXPos | kYPos, {{36, 18}}},
+      {63, {}},
+  };
+  for (const auto& row : table) {
+    const auto got = render::draw_ranges(faces, 54, row.skipped);
+    EXPECT_EQ(std::vector<R>(got.runs.begin(), got.runs.begin() + got.count), row.want)
+        << "skipped " << int(row.skipped);
+  }
+  // Ranges that do not cover the list's indices are not trusted: the list is drawn whole.
+  const auto stale = render::draw_ranges(faces, 60, kXPos);
+  ASSERT_EQ(stale.count, 1u);
+  EXPECT_EQ(stale.runs[0], (R{0, 60}));
+  EXPECT_EQ(render::draw_ranges(faces, 0, 0).count, 0u);
+}
+
+}  // namespace back_faces
 }  // namespace chunk_meshes_test
 }  // namespace gpu_test
