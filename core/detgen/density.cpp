@@ -508,16 +508,14 @@ Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const Noi
                                           bits(y1),
                                           bits(z0),
                                           bits(z1)};
-  for (const BoundsCache::Entry& e : cache->entries) {
-    if (e.key == key) return e.value;
-  }
+  // FNV-1a over the key's words picks the slot.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint32_t w : key) h = (h ^ w) * 0x100000001b3ull;
+  if (cache->entries.empty()) cache->entries.resize(BoundsCache::kEntries);
+  BoundsCache::Entry& slot = cache->entries[(h ^ (h >> 32)) & (BoundsCache::kEntries - 1)];
+  if (slot.used && slot.key == key) return slot.value;
   const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
-  if (cache->entries.size() < BoundsCache::kEntries) {
-    cache->entries.push_back({key, value});
-  } else {
-    cache->entries[cache->next] = {key, value};
-    cache->next = (cache->next + 1) % BoundsCache::kEntries;
-  }
+  slot = {key, value, true};
   return value;
 }
 

@@ -242,15 +242,17 @@ struct Scratch {
 /// Noise bounds already worked out, kept by a caller across bound calls. The bound of one
 /// noise operation over one box depends only on its seed, its parameters and the box, so a
 /// program that repeats a noise, or another program over the same chunk, looks it up
-/// instead of bounding the lattice again. Holds the last `kEntries` bounds.
+/// instead of bounding the lattice again; and a ground-plane noise does not depend on
+/// height, so every chunk of a column finds the bound the first one worked out. A table of
+/// `kEntries` slots, each bound in the slot its key hashes to (replacing what was there).
 struct BoundsCache {
-  static constexpr std::size_t kEntries = 32;
+  static constexpr std::size_t kEntries = 4096;
   struct Entry {
     std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
     Interval value;
+    bool used = false;
   };
-  std::vector<Entry> entries;
-  std::size_t next = 0;  // the entry the next new bound replaces once all are in use
+  std::vector<Entry> entries;  // empty until the first bound, then `kEntries` slots
 };
 
 /// A compiled density program; immutable, shared read-only by every evaluation, on any
