@@ -230,9 +230,11 @@ struct Simplex3 {
       gradient_index(seed ^ hx1 ^ hy1 ^ hz1, 15));
 }
 
-/// The gradient indices of every lattice point a fill's samples can reach in one octave,
-/// worked out once before the batches: point (i0 + a, j0 + b, k0 + c) at a + ni·b + nij·c.
-/// A sample then reads its four corners instead of hashing them.
+/// The gradient indices of every lattice cell a fill's samples can reach in one octave,
+/// worked out once before the batches: the cell whose lower corner is point (i0 + a, j0 + b,
+/// k0 + c) at a + ni·b + nij·c, its eight corners' indices in one word, corner (x, y, z)
+/// (each 0 or 1) in bits 4·(x + 2y + 4z) up. A sample then reads its cell's word instead of
+/// hashing its four corners.
 struct LatticeTable {
   const std::int32_t* gradients = nullptr;  // null: the octave hashes per sample
   std::int32_t i0 = 0, j0 = 0, k0 = 0;
@@ -243,14 +245,14 @@ struct LatticeTable {
 /// lattice cell.
 [[gnu::always_inline]] inline float simplex_3d_tabled_at(const LatticeTable& table,
                                                          const Simplex3& c) {
-  const std::int32_t ni = table.ni;
-  const std::int32_t nij = table.nij;
-  const std::int32_t base = (c.i - table.i0) + ni * (c.j - table.j0) + nij * (c.k - table.k0);
-  const std::int32_t* g = table.gradients;
-  return simplex_3d_sum(c, static_cast<std::uint32_t>(g[base]),
-                        static_cast<std::uint32_t>(g[base + c.i1 + ni * c.j1 + nij * c.k1]),
-                        static_cast<std::uint32_t>(g[base + c.i2 + ni * c.j2 + nij * c.k2]),
-                        static_cast<std::uint32_t>(g[base + 1 + ni + nij]));
+  const std::int32_t base =
+      (c.i - table.i0) + table.ni * (c.j - table.j0) + table.nij * (c.k - table.k0);
+  const auto word = static_cast<std::uint32_t>(table.gradients[base]);
+  const auto corner = [word](std::int32_t x, std::int32_t y, std::int32_t z) {
+    return (word >> static_cast<std::uint32_t>(4 * (x + 2 * y + 4 * z))) & 15u;
+  };
+  return simplex_3d_sum(c, word & 15u, corner(c.i1, c.j1, c.k1), corner(c.i2, c.j2, c.k2),
+                        word >> 28);
 }
 [[gnu::always_inline]] inline float simplex_3d_tabled(const LatticeTable& table, float x, float y,
                                                       float z) {
@@ -702,7 +704,28 @@ bool lattice_tables(const Octaves& octaves, const Grid3& grid, const std::array<
         to += b.ni;
       }
     }
-    tables[o] = {next, b.i0, b.j0, b.k0, b.ni, b.ni * b.nj};
+    // Each cell's word in place of its lower corner's index, in ascending order: a cell reads
+    // only points at or after its own, none of which has been replaced yet. Points on the
+    // last plane of an axis are no cell's lower corner and keep their index.
+    const std::int32_t ni = b.ni;
+    const std::int32_t nij = b.ni * b.nj;
+    for (std::int32_t c = 0; c + 1 < b.nk; ++c) {
+      for (std::int32_t r = 0; r + 1 < b.nj; ++r) {
+        std::int32_t* row = next + ni * r + nij * c;
+        for (std::int32_t a = 0; a + 1 < ni; ++a) {
+          const std::int32_t* g = row + a;
+          std::uint32_t word = 0;
+          for (std::uint32_t k = 0; k < 8; ++k) {
+            const std::int32_t at = static_cast<std::int32_t>(k & 1u) +
+                                    ni * static_cast<std::int32_t>((k >> 1) & 1u) +
+                                    nij * static_cast<std::int32_t>(k >> 2);
+            word |= static_cast<std::uint32_t>(g[at]) << (4 * k);
+          }
+          row[a] = static_cast<std::int32_t>(word);
+        }
+      }
+    }
+    tables[o] = {next, b.i0, b.j0, b.k0, ni, nij};
     next = to;
   }
   return true;
