@@ -254,6 +254,7 @@ class Evaluator {
   /// Evaluates the tile into `out`; with `keep_prefix`, keeps the value of the program's
   /// whole prefix in the scratch on the way.
   void run(const Tile& tile, std::span<float> out, bool keep_prefix = false) {
+    pending_ = Density::kNoPartner;
     const std::size_t n = tile.size();
     const auto stack = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
@@ -266,6 +267,7 @@ class Evaluator {
         std::copy_n(memo[p.slot].data(), n, stack[d].data());
         ++d;
       } else {
+        current_ = static_cast<std::uint32_t>(i);
         d = step(ops[i], tile, stack, d);
         if (p.action == PlanEntry::Action::Keep) {
           std::copy_n(stack[d - 1].data(), n, memo[p.slot].data());
@@ -280,7 +282,7 @@ class Evaluator {
  private:
   /// A 3D noise's values over the tile: copied from the scratch's kept results when an
   /// identical one is there, else computed (and kept when the scratch keeps them).
-  void kept_or_computed(const Op::Noise& k, const Tile& tile, float* out) const {
+  void kept_or_computed(const Op::Noise& k, const Tile& tile, float* out) {
     const std::size_t n = tile.size();
     if (!scratch_.keep_noise || n > Scratch::kKeptFloats) return noise3(k, tile, out);
     const KeptNoise::Key key = kept_key(k, tile);
@@ -407,10 +409,24 @@ class Evaluator {
     });
   }
 
-  void noise3(const Op::Noise& k, const Tile& tile, float* out) const {
+  /// The current 3D noise operation's values: from the pair buffer when its partner filled
+  /// it, together with its partner's when that comes later, else alone.
+  void noise3(const Op::Noise& k, const Tile& tile, float* out) {
     const std::span<float> values(out, tile.size());
-    noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params,
-                         stretch_is_one(k.stretch) ? nullptr : &k.stretch, tile.first(), values);
+    const std::array<float, 3>* stretch = stretch_is_one(k.stretch) ? nullptr : &k.stretch;
+    const std::uint32_t partner = density_.partner(current_);
+    if (pending_ == current_) {
+      std::copy_n(scratch_.pair.data(), values.size(), values.data());
+      pending_ = Density::kNoPartner;
+    } else if (partner != Density::kNoPartner && partner > current_) {
+      const auto& other = std::get<Op::Noise>(density_.ops()[partner].kind);
+      scratch_.pair.resize(values.size());
+      noise::fill_3d_range_pair(seed_ ^ k.stream, seed_ ^ other.stream, grid_, k.params, stretch,
+                                tile.first(), values, scratch_.pair);
+      pending_ = partner;
+    } else {
+      noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params, stretch, tile.first(), values);
+    }
     if (std::fabs(k.amplitude - 1.0f) <= kTolerance) return;
     for (float& v : values) v = v * k.amplitude;
   }
@@ -489,6 +505,9 @@ class Evaluator {
   const Grid3& grid_;
   Scratch& scratch_;
   std::span<const float> xs_;  // the x of each sample column a
+  std::uint32_t current_ = 0;  // the operation being evaluated
+  // The operation whose values the scratch's pair buffer holds for this tile, or none.
+  std::uint32_t pending_ = Density::kNoPartner;
 };
 
 /// The bound of a fractal noise over a box, from `cache` when it holds it.
@@ -508,20 +527,61 @@ Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const Noi
                                           bits(y1),
                                           bits(z0),
                                           bits(z1)};
-  for (const BoundsCache::Entry& e : cache->entries) {
-    if (e.key == key) return e.value;
-  }
+  // FNV-1a over the key's words picks the slot.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint32_t w : key) h = (h ^ w) * 0x100000001b3ull;
+  if (cache->entries.empty()) cache->entries.resize(BoundsCache::kEntries);
+  BoundsCache::Entry& slot = cache->entries[(h ^ (h >> 32)) & (BoundsCache::kEntries - 1)];
+  if (slot.used && slot.key == key) return slot.value;
   const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
-  if (cache->entries.size() < BoundsCache::kEntries) {
-    cache->entries.push_back({key, value});
-  } else {
-    cache->entries[cache->next] = {key, value};
-    cache->next = (cache->next + 1) % BoundsCache::kEntries;
-  }
+  slot = {key, value, true};
   return value;
 }
 
 }  // namespace
+
+namespace {
+
+/// Pairs each computed 3D noise with the first later one of the same parameters and stretch
+/// and another stream that is not paired yet.
+std::vector<std::uint32_t> noise_partners(std::span<const Op> ops, std::span<const PlanEntry> plan) {
+  std::vector<std::uint32_t> partners(ops.size(), Density::kNoPartner);
+  const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const auto computed_noise = [&](std::size_t i) -> const Op::Noise* {
+    if (plan[i].action == PlanEntry::Action::Reuse) return nullptr;
+    return std::get_if<Op::Noise>(&ops[i].kind);
+  };
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op::Noise* a = computed_noise(i);
+    if (a == nullptr || partners[i] != Density::kNoPartner) continue;
+    for (std::size_t j = i + 1; j < ops.size(); ++j) {
+      const Op::Noise* b = computed_noise(j);
+      if (b == nullptr || partners[j] != Density::kNoPartner || b->stream == a->stream) continue;
+      const bool same = a->params.octaves == b->params.octaves &&
+                        f(a->params.frequency) == f(b->params.frequency) &&
+                        f(a->params.lacunarity) == f(b->params.lacunarity) &&
+                        f(a->params.gain) == f(b->params.gain) &&
+                        f(a->stretch[0]) == f(b->stretch[0]) &&
+                        f(a->stretch[1]) == f(b->stretch[1]) && f(a->stretch[2]) == f(b->stretch[2]);
+      if (!same) continue;
+      partners[i] = static_cast<std::uint32_t>(j);
+      partners[j] = static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  return partners;
+}
+
+}  // namespace
+
+Density::Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth,
+                 std::size_t whole_prefix)
+    : ops_(std::move(ops)),
+      plan_(std::move(memo.plan)),
+      partners_(noise_partners(ops_, plan_)),
+      max_depth_(max_depth),
+      memo_slots_(memo.memo_slots),
+      whole_prefix_(whole_prefix) {}
 
 std::size_t Op::operands() const {
   return std::visit(

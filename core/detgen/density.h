@@ -215,6 +215,7 @@ struct Scratch {
   std::vector<std::vector<float>> stack;  // one array per stack level
   std::vector<std::vector<float>> memo;   // one array per memo slot
   std::vector<std::vector<float>> work;   // plane arrays of the ground-plane operations
+  std::vector<float> pair;                // a paired 3D noise's values until its operation
   std::vector<float> columns;             // the x of each sample column of the grid
   std::size_t tile_floats = kTileFloats;  // the budget of one tile's stack and memo arrays
   // With `keep_noise`, the last 3D noise results of every evaluation are kept and an
@@ -242,15 +243,17 @@ struct Scratch {
 /// Noise bounds already worked out, kept by a caller across bound calls. The bound of one
 /// noise operation over one box depends only on its seed, its parameters and the box, so a
 /// program that repeats a noise, or another program over the same chunk, looks it up
-/// instead of bounding the lattice again. Holds the last `kEntries` bounds.
+/// instead of bounding the lattice again; and a ground-plane noise does not depend on
+/// height, so every chunk of a column finds the bound the first one worked out. A table of
+/// `kEntries` slots, each bound in the slot its key hashes to (replacing what was there).
 struct BoundsCache {
-  static constexpr std::size_t kEntries = 32;
+  static constexpr std::size_t kEntries = 4096;
   struct Entry {
     std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
     Interval value;
+    bool used = false;
   };
-  std::vector<Entry> entries;
-  std::size_t next = 0;  // the entry the next new bound replaces once all are in use
+  std::vector<Entry> entries;  // empty until the first bound, then `kEntries` slots
 };
 
 /// A compiled density program; immutable, shared read-only by every evaluation, on any
@@ -293,17 +296,17 @@ class Density {
   /// The length of the longest proper prefix of the operations that is a whole program (the
   /// stack holds one value after it), or 0 when there is none.
   std::size_t whole_prefix() const { return whole_prefix_; }
+  /// The operation evaluated together with 3D noise operation `i` (the same parameters and
+  /// stretch, another stream: one pass over the samples serves both), or `kNoPartner`.
+  static constexpr std::uint32_t kNoPartner = 0xFFFFFFFFu;
+  std::uint32_t partner(std::size_t i) const { return partners_[i]; }
 
  private:
-  Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth, std::size_t whole_prefix)
-      : ops_(std::move(ops)),
-        plan_(std::move(memo.plan)),
-        max_depth_(max_depth),
-        memo_slots_(memo.memo_slots),
-        whole_prefix_(whole_prefix) {}
+  Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth, std::size_t whole_prefix);
 
   std::vector<Op> ops_;
   std::vector<PlanEntry> plan_;
+  std::vector<std::uint32_t> partners_;  // per operation, as `partner` answers
   std::uint32_t max_depth_ = 0;
   std::uint32_t memo_slots_ = 0;
   std::size_t whole_prefix_ = 0;

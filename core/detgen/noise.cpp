@@ -102,7 +102,7 @@ inline std::array<Unit, 2> gradient_2d(std::uint32_t g) {
            {below4 | static_cast<std::uint32_t>(g >= 6), below4 != 0 ? b1 : b0}}};
 }
 
-inline std::array<Unit, 3> gradient_3d(std::uint32_t g) {
+[[gnu::always_inline]] inline std::array<Unit, 3> gradient_3d(std::uint32_t g) {
   const std::uint32_t b0 = g & 1u;
   const std::uint32_t b1 = (g >> 1) & 1u;
   const auto below4 = static_cast<std::uint32_t>(g < 4);
@@ -113,7 +113,7 @@ inline std::array<Unit, 3> gradient_3d(std::uint32_t g) {
            {((below4 | from12) ^ 1u) | (from12 & b0), b1}}};
 }
 
-inline float times(const Unit& u, float d) {
+[[gnu::always_inline]] inline float times(const Unit& u, float d) {
   return times_unit(d, u.nonzero, u.negative);
 }
 
@@ -125,7 +125,7 @@ inline float corner_2d(std::uint64_t h, float dx, float dy) {
 }
 
 /// One 3D corner's term for gradient index `gi` (0 to 15).
-inline float corner_3d_g(std::uint32_t gi, float dx, float dy, float dz) {
+[[gnu::always_inline]] inline float corner_3d_g(std::uint32_t gi, float dx, float dy, float dz) {
   const float a = ((kRadius3 - dx * dx) - dy * dy) - dz * dz;
   const auto g = gradient_3d(gi);
   const float term = ((times(g[0], dx) + times(g[1], dy)) + times(g[2], dz)) * ((a * a) * (a * a));
@@ -230,9 +230,11 @@ struct Simplex3 {
       gradient_index(seed ^ hx1 ^ hy1 ^ hz1, 15));
 }
 
-/// The gradient indices of every lattice point a fill's samples can reach in one octave,
-/// worked out once before the batches: point (i0 + a, j0 + b, k0 + c) at a + ni·b + nij·c.
-/// A sample then reads its four corners instead of hashing them.
+/// The gradient indices of every lattice cell a fill's samples can reach in one octave,
+/// worked out once before the batches: the cell whose lower corner is point (i0 + a, j0 + b,
+/// k0 + c) at a + ni·b + nij·c, its eight corners' indices in one word, corner (x, y, z)
+/// (each 0 or 1) in bits 4·(x + 2y + 4z) up. A sample then reads its cell's word instead of
+/// hashing its four corners.
 struct LatticeTable {
   const std::int32_t* gradients = nullptr;  // null: the octave hashes per sample
   std::int32_t i0 = 0, j0 = 0, k0 = 0;
@@ -241,19 +243,21 @@ struct LatticeTable {
 
 /// As `simplex_3d_at`, the corners' gradients read from `table`, which holds the sample's
 /// lattice cell.
+[[gnu::always_inline]] inline float simplex_3d_tabled_at(const LatticeTable& table,
+                                                         const Simplex3& c) {
+  const std::int32_t base =
+      (c.i - table.i0) + table.ni * (c.j - table.j0) + table.nij * (c.k - table.k0);
+  const auto word = static_cast<std::uint32_t>(table.gradients[base]);
+  const auto corner = [word](std::int32_t x, std::int32_t y, std::int32_t z) {
+    return (word >> static_cast<std::uint32_t>(4 * (x + 2 * y + 4 * z))) & 15u;
+  };
+  return simplex_3d_sum(c, word & 15u, corner(c.i1, c.j1, c.k1), corner(c.i2, c.j2, c.k2),
+                        word >> 28);
+}
 [[gnu::always_inline]] inline float simplex_3d_tabled(const LatticeTable& table, float x, float y,
                                                       float z) {
-  const Simplex3 c = locate_3d(x, y, z);
-  const std::int32_t ni = table.ni;
-  const std::int32_t nij = table.nij;
-  const std::int32_t base = (c.i - table.i0) + ni * (c.j - table.j0) + nij * (c.k - table.k0);
-  const std::int32_t* g = table.gradients;
-  return simplex_3d_sum(c, static_cast<std::uint32_t>(g[base]),
-                        static_cast<std::uint32_t>(g[base + c.i1 + ni * c.j1 + nij * c.k1]),
-                        static_cast<std::uint32_t>(g[base + c.i2 + ni * c.j2 + nij * c.k2]),
-                        static_cast<std::uint32_t>(g[base + 1 + ni + nij]));
+  return simplex_3d_tabled_at(table, locate_3d(x, y, z));
 }
-
 /// The octaves of a fractal sum: per octave its seed, amplitude and frequency, and the sum
 /// of the amplitudes, each advanced exactly as the sum advances them.
 struct Octaves {
@@ -354,6 +358,67 @@ template <int Dims>
   for (std::size_t k = 0; k < n; ++k) out[k] = sum[k] / total;
 }
 
+/// Adds one octave of 3D noise over a batch to `sum`, its corners' gradients read from
+/// `table` when there is one, else hashed: as `sum_body` adds it.
+[[gnu::always_inline]] inline void add_octave_3d(const LatticeTable* table, std::uint64_t seed,
+                                                 float freq, float amp, const Positions& p,
+                                                 std::size_t n, float* sum) {
+  if (table != nullptr) {
+    const LatticeTable t = *table;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float v = simplex_3d_tabled(t, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+      sum[k] = sum[k] + v * amp;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const float v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+    sum[k] = sum[k] + v * amp;
+  }
+}
+
+/// The fractal sums of two 3D noises whose parameters are the same (only the octaves'
+/// seeds differ) over one batch, each exactly as `sum_body` gives it alone.
+[[gnu::always_inline]] inline void sum_pair_body(const Octaves& a, const LatticeTables* ta,
+                                                 const Octaves& b, const LatticeTables* tb,
+                                                 const Positions& p, std::size_t n, float* out_a,
+                                                 float* out_b) {
+  float sum_a[kBatch];
+  float sum_b[kBatch];
+  for (std::size_t k = 0; k < n; ++k) {
+    sum_a[k] = 0.0f;
+    sum_b[k] = 0.0f;
+  }
+  const auto table_of = [](const LatticeTables* t, std::uint32_t o) -> const LatticeTable* {
+    return t != nullptr && (*t)[o].gradients != nullptr ? &(*t)[o] : nullptr;
+  };
+  for (std::uint32_t o = 0; o < a.count; ++o) {
+    const float amp = a.amp[o];
+    const float freq = a.freq[o];
+    const LatticeTable* table_a = table_of(ta, o);
+    const LatticeTable* table_b = table_of(tb, o);
+    if (table_a != nullptr && table_b != nullptr) {
+      const LatticeTable la = *table_a;
+      const LatticeTable lb = *table_b;
+      for (std::size_t k = 0; k < n; ++k) {
+        const Simplex3 c = locate_3d(p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+        sum_a[k] = sum_a[k] + simplex_3d_tabled_at(la, c) * amp;
+        sum_b[k] = sum_b[k] + simplex_3d_tabled_at(lb, c) * amp;
+      }
+      continue;
+    }
+    // Without both tables each noise takes its own loop, as alone (a choice per sample
+    // would keep the loop from vectorising).
+    add_octave_3d(table_a, a.seed[o], freq, amp, p, n, sum_a);
+    add_octave_3d(table_b, b.seed[o], freq, amp, p, n, sum_b);
+  }
+  const float total = a.total;
+  for (std::size_t k = 0; k < n; ++k) {
+    out_a[k] = sum_a[k] / total;
+    out_b[k] = sum_b[k] / total;
+  }
+}
+
 // The batch kernels, compiled once per instruction set. Vector width is all that differs:
 // IEEE single-precision operations give the same bits in every unit, and no variant may
 // contract a product and a sum (the whole build has -ffp-contract=off). The wider variants
@@ -366,12 +431,21 @@ template <int Dims>
 #define ORRVIK_NOISE_VARIANTS 0
 #endif
 using SumFn = void (*)(const Octaves&, const LatticeTables*, const Positions&, std::size_t, float*);
+using PairFn = void (*)(const Octaves&, const LatticeTables*, const Octaves&, const LatticeTables*,
+                        const Positions&, std::size_t, float*, float*);
 
 struct Kernel {
   std::string_view name;
   SumFn sum_3d;
   SumFn sum_2d;
+  PairFn sum_3d_pair;
 };
+
+void sum_3d_pair_generic(const Octaves& a, const LatticeTables* ta, const Octaves& b,
+                         const LatticeTables* tb, const Positions& p, std::size_t n, float* out_a,
+                         float* out_b) {
+  sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
+}
 
 void sum_3d_generic(const Octaves& o, const LatticeTables* t, const Positions& p, std::size_t n,
                     float* out) {
@@ -395,6 +469,18 @@ void sum_2d_generic(const Octaves& o, const LatticeTables* t, const Positions& p
                                                  const Positions& p, std::size_t n, float* out) {
   sum_body<3>(o, t, p, n, out);
 }
+[[gnu::target("arch=x86-64-v3")]] void sum_3d_pair_v3(const Octaves& a, const LatticeTables* ta,
+                                                      const Octaves& b, const LatticeTables* tb,
+                                                      const Positions& p, std::size_t n,
+                                                      float* out_a, float* out_b) {
+  sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
+}
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_pair_v4(const Octaves& a, const LatticeTables* ta,
+                                                      const Octaves& b, const LatticeTables* tb,
+                                                      const Positions& p, std::size_t n,
+                                                      float* out_a, float* out_b) {
+  sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
+}
 [[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const LatticeTables* t,
                                                  const Positions& p, std::size_t n, float* out) {
   sum_body<2>(o, t, p, n, out);
@@ -406,10 +492,10 @@ std::vector<Kernel> runnable_kernels() {
   std::vector<Kernel> kernels;
 #if ORRVIK_NOISE_VARIANTS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4});
-  if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3});
+  if (__builtin_cpu_supports("x86-64-v4")) kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4, sum_3d_pair_v4});
+  if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3, sum_3d_pair_v3});
 #endif
-  kernels.push_back({"generic", sum_3d_generic, sum_2d_generic});
+  kernels.push_back({"generic", sum_3d_generic, sum_2d_generic, sum_3d_pair_generic});
   return kernels;
 }
 
@@ -544,8 +630,9 @@ constexpr std::size_t kMaxTableAxis = 256;
 /// than the fill has samples (a table costs a hash per point, a sample four per octave).
 /// False when no octave takes one. The tables live in per-thread memory until the next fill.
 bool lattice_tables(const Octaves& octaves, const Grid3& grid, const std::array<float, 3>* stretch,
-                    std::size_t samples, LatticeTables& tables) {
-  thread_local std::vector<std::int32_t> memory;
+                    std::size_t samples, LatticeTables& tables, std::size_t slot = 0) {
+  thread_local std::array<std::vector<std::int32_t>, 2> memories;
+  std::vector<std::int32_t>& memory = memories[slot];
   const Interval ex = axis_extent(grid.nx, grid.origin_x, grid.step, stretch, 0);
   const Interval ey = axis_extent(grid.ny, grid.origin_y, grid.step, stretch, 1);
   const Interval ez = axis_extent(grid.nz, grid.origin_z, grid.step, stretch, 2);
@@ -617,20 +704,39 @@ bool lattice_tables(const Octaves& octaves, const Grid3& grid, const std::array<
         to += b.ni;
       }
     }
-    tables[o] = {next, b.i0, b.j0, b.k0, b.ni, b.ni * b.nj};
+    // Each cell's word in place of its lower corner's index, in ascending order: a cell reads
+    // only points at or after its own, none of which has been replaced yet. Points on the
+    // last plane of an axis are no cell's lower corner and keep their index.
+    const std::int32_t ni = b.ni;
+    const std::int32_t nij = b.ni * b.nj;
+    for (std::int32_t c = 0; c + 1 < b.nk; ++c) {
+      for (std::int32_t r = 0; r + 1 < b.nj; ++r) {
+        std::int32_t* row = next + ni * r + nij * c;
+        for (std::int32_t a = 0; a + 1 < ni; ++a) {
+          const std::int32_t* g = row + a;
+          std::uint32_t word = 0;
+          for (std::uint32_t k = 0; k < 8; ++k) {
+            const std::int32_t at = static_cast<std::int32_t>(k & 1u) +
+                                    ni * static_cast<std::int32_t>((k >> 1) & 1u) +
+                                    nij * static_cast<std::int32_t>(k >> 2);
+            word |= static_cast<std::uint32_t>(g[at]) << (4 * k);
+          }
+          row[a] = static_cast<std::int32_t>(word);
+        }
+      }
+    }
+    tables[o] = {next, b.i0, b.j0, b.k0, ni, nij};
     next = to;
   }
   return true;
 }
 
-void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
-                  const NoiseParams& params, const std::array<float, 3>* stretch,
-                  std::uint64_t first, std::span<float> out) {
-  if (out.empty()) return;
-  const Octaves octaves(seed, params);
-  LatticeTables tables;
-  const LatticeTables* tables_ptr =
-      lattice_tables(octaves, grid, stretch, out.size(), tables) ? &tables : nullptr;
+/// Calls `sum(p, n, done)` for each batch of the positions of samples `first` to
+/// `first + count - 1` of `grid` (each divided by `stretch` when given), `done` the samples
+/// before the batch.
+template <class Sum>
+void each_batch_3d(const Grid3& grid, const std::array<float, 3>* stretch, std::uint64_t first,
+                   std::size_t count, Sum&& sum) {
   Cursor3 at(grid, first);
   Positions p;
   // A grid no wider than kAxisTable on any axis (a chunk's, a block's cells, a column) takes
@@ -648,8 +754,8 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
       }
     }
   }
-  for (std::size_t done = 0; done < out.size();) {
-    const std::size_t n = std::min(kBatch, out.size() - done);
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kBatch, count - done);
     if (tabled) {
       // A run of samples along a row copies the x table and repeats one y and one z.
       for (std::size_t k = 0; k < n;) {
@@ -665,7 +771,7 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
         k += run;
         at.along_row(run);
       }
-      kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
+      sum(p, n, done);
       done += n;
       continue;
     }
@@ -681,9 +787,43 @@ void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
         p.z[k] = p.z[k] / (*stretch)[2];
       }
     }
-    kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
+    sum(p, n, done);
     done += n;
   }
+}
+
+void fill_3d_with(const Kernel& kernel, std::uint64_t seed, const Grid3& grid,
+                  const NoiseParams& params, const std::array<float, 3>* stretch,
+                  std::uint64_t first, std::span<float> out) {
+  if (out.empty()) return;
+  const Octaves octaves(seed, params);
+  LatticeTables tables;
+  const LatticeTables* tables_ptr =
+      lattice_tables(octaves, grid, stretch, out.size(), tables) ? &tables : nullptr;
+  each_batch_3d(grid, stretch, first, out.size(),
+                [&](const Positions& p, std::size_t n, std::size_t done) {
+                  kernel.sum_3d(octaves, tables_ptr, p, n, out.data() + done);
+                });
+}
+
+void fill_3d_pair_with(const Kernel& kernel, std::uint64_t seed_a, std::uint64_t seed_b,
+                       const Grid3& grid, const NoiseParams& params,
+                       const std::array<float, 3>* stretch, std::uint64_t first,
+                       std::span<float> out_a, std::span<float> out_b) {
+  if (out_a.empty()) return;
+  const Octaves a(seed_a, params);
+  const Octaves b(seed_b, params);
+  LatticeTables tables_a;
+  LatticeTables tables_b;
+  const LatticeTables* ta =
+      lattice_tables(a, grid, stretch, out_a.size(), tables_a, 0) ? &tables_a : nullptr;
+  const LatticeTables* tb =
+      lattice_tables(b, grid, stretch, out_a.size(), tables_b, 1) ? &tables_b : nullptr;
+  each_batch_3d(grid, stretch, first, out_a.size(),
+                [&](const Positions& p, std::size_t n, std::size_t done) {
+                  kernel.sum_3d_pair(a, ta, b, tb, p, n, out_a.data() + done,
+                                     out_b.data() + done);
+                });
 }
 
 void fill_2d_with(const Kernel& kernel, std::uint64_t seed, const Grid2& grid,
@@ -718,6 +858,25 @@ std::expected<void, BufferSizeMismatch> sized(std::uint64_t count, std::span<flo
 void fill_3d_range(std::uint64_t seed, const Grid3& grid, const NoiseParams& params,
                    const std::array<float, 3>* stretch, std::uint64_t first, std::span<float> out) {
   fill_3d_with(kernels().front(), seed, grid, params, stretch, first, out);
+}
+
+void fill_3d_range_pair(std::uint64_t seed_a, std::uint64_t seed_b, const Grid3& grid,
+                        const NoiseParams& params, const std::array<float, 3>* stretch,
+                        std::uint64_t first, std::span<float> out_a, std::span<float> out_b) {
+  fill_3d_pair_with(kernels().front(), seed_a, seed_b, grid, params, stretch, first, out_a,
+                    out_b.first(out_a.size()));
+}
+
+bool fill_3d_pair_variant(std::string_view variant, std::uint64_t seed_a, std::uint64_t seed_b,
+                          const Grid3& grid, const NoiseParams& params,
+                          const std::array<float, 3>* stretch, std::span<float> out_a,
+                          std::span<float> out_b) {
+  const Kernel* kernel = kernel_named(variant);
+  if (kernel == nullptr || out_a.size() != grid.count() || out_b.size() != grid.count()) {
+    return false;
+  }
+  fill_3d_pair_with(*kernel, seed_a, seed_b, grid, params, stretch, 0, out_a, out_b);
+  return true;
 }
 
 std::expected<void, BufferSizeMismatch> fill_3d(std::uint64_t seed, const Grid3& grid,

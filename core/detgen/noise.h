@@ -124,6 +124,14 @@ float simplex_3d(std::uint64_t seed, float x, float y, float z);
 void fill_3d_range(std::uint64_t seed, const Grid3& grid, const NoiseParams& params,
                    const std::array<float, 3>* stretch, std::uint64_t first, std::span<float> out);
 
+/// As `fill_3d_range` for two noises whose parameters and stretch are the same and whose
+/// seeds differ: `out_a` from `seed_a`, `out_b` (at least as long) from `seed_b`, each value
+/// exactly as its own fill gives it; the positions, lattice cells and corner falloffs are
+/// worked out once for both.
+void fill_3d_range_pair(std::uint64_t seed_a, std::uint64_t seed_b, const Grid3& grid,
+                        const NoiseParams& params, const std::array<float, 3>* stretch,
+                        std::uint64_t first, std::span<float> out_a, std::span<float> out_b);
+
 /// The instruction-set variants of the batch kernels behind the fills that this processor
 /// can run, best first; the fills use the first, and "generic" (the build's own target) is
 /// always there. Every variant gives the same bits (only the vector width differs); these
@@ -133,6 +141,12 @@ std::vector<std::string_view> kernel_variants();
 /// or an output of the wrong length.
 bool fill_3d_variant(std::string_view variant, std::uint64_t seed, const Grid3& grid,
                      const NoiseParams& params, std::span<float> out);
+/// `fill_3d_range_pair` over the whole grid with the named kernel variant; false (nothing
+/// written) for an unknown variant or an output of the wrong length.
+bool fill_3d_pair_variant(std::string_view variant, std::uint64_t seed_a, std::uint64_t seed_b,
+                          const Grid3& grid, const NoiseParams& params,
+                          const std::array<float, 3>* stretch, std::span<float> out_a,
+                          std::span<float> out_b);
 /// `fill_2d` with the named kernel variant; false as for `fill_3d_variant`.
 bool fill_2d_variant(std::string_view variant, std::uint64_t seed, const Grid2& grid,
                      const NoiseParams& params, std::span<float> out);

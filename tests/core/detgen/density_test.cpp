@@ -132,6 +132,49 @@ TEST(DensityEvaluate, ReusedNoiseEqualsItsComputedValue) {
   for (std::size_t i = 0; i < once.size(); ++i) ASSERT_EQ(bits(sum[i]), bits(once[i] + once[i]));
 }
 
+// 3D noises of the same parameters and stretch and other streams are filled in one pass; a
+// program holding them (twice over, one reused, another of other parameters between) gives
+// the bits of each noise evaluated in a program of its own, in fresh scratch and in scratch
+// that keeps noise, in one tile and in many.
+TEST(DensityEvaluate, PairedNoisesGiveTheBitsOfEachAlone) {
+  const std::array<float, 3> squashed{1, 0.7f, 1};
+  const NoiseParams other{1, 0.02f, 2.0f, 0.5f};
+  const Density d = program({noise_op(1, 1.0f, squashed, other), Op::Abs{},
+                             noise_op(2, 1.0f, squashed, other), Op::Abs{}, Op::Max{},
+                             noise_op(5, 3.0f), Op::Add{}, noise_op(3, 2.0f, squashed, other),
+                             Op::Sub{}, noise_op(2, 1.0f, squashed, other), Op::Add{}});
+  EXPECT_EQ(d.partner(0), 2u);
+  EXPECT_EQ(d.partner(2), 0u);
+  EXPECT_EQ(d.partner(5), Density::kNoPartner);  // other parameters, and no one else's
+  EXPECT_EQ(d.partner(7), Density::kNoPartner);  // its match is reused, not computed
+  EXPECT_EQ(d.partner(9), Density::kNoPartner);
+  const Grid3 grids[] = {{6, 5, 4, -10.5f, 3.0f, 40.25f, 0.75f}, {18, 18, 18, -17, 47, 15, 1}};
+  for (const Grid3& grid : grids) {
+    for (const std::size_t tile : {kTileFloats, std::size_t{200}}) {
+      for (const bool keep : {false, true}) {
+        Scratch scratch;
+        scratch.keep_noise = keep;
+        scratch.tile_floats = tile;
+        std::vector<float> got(grid.count());
+        for (int twice = 0; twice < 2; ++twice) {  // the second from kept results
+          ASSERT_TRUE(d.evaluate_with(7, grid, got, scratch));
+        }
+        const auto n1 = evaluate(program({noise_op(1, 1.0f, squashed, other)}), grid);
+        const auto n2 = evaluate(program({noise_op(2, 1.0f, squashed, other)}), grid);
+        const auto n5 = evaluate(program({noise_op(5, 3.0f)}), grid);
+        const auto n3 = evaluate(program({noise_op(3, 2.0f, squashed, other)}), grid);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const float a = std::fabs(n1[i]);
+          const float b = std::fabs(n2[i]);
+          const float m = (a > b || b != b) ? a : b;
+          const float want = ((m + n5[i]) - n3[i]) + n2[i];
+          ASSERT_EQ(bits(got[i]), bits(want)) << "sample " << i << " tile " << tile;
+        }
+      }
+    }
+  }
+}
+
 /// A program evaluated after others in a scratch that keeps results.
 struct KeptCase {
   const char* what;

@@ -401,6 +401,58 @@ TEST(Bounds, SimplexBoundsContainEverySample) {
   }
 }
 
+// Two noises filled in one pass give each the bits of its own fill: with every kernel
+// variant, stretched and not, over grids small enough to hash every corner and large enough
+// to read lattice tables, and over ranges that start and end inside rows.
+TEST(FractalFill, PairedFillsGiveTheBitsOfSingleFills) {
+  std::mt19937_64 gen(4242);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::array<float, 3> stretch{1.0f, 0.7f, 1.3f};
+  const Grid3 grids[] = {{3, 3, 3, 5.0f, -2.0f, 7.0f, 0.33333334f},
+                         {18, 18, 18, -17.0f, 63.0f, 31.0f, 1.0f},
+                         {40, 9, 30, -1e5f, 2.5f, 3e4f, 0.5f}};
+  for (const Grid3& grid : grids) {
+    for (int round = 0; round < 6; ++round) {
+      const std::uint64_t seed_a = gen();
+      const std::uint64_t seed_b = gen();
+      const NoiseParams params{static_cast<std::uint32_t>(1 + round % 3),
+                               0.02f + 0.05f * std::fabs(unit(gen)), 2.0f, 0.5f};
+      for (const std::array<float, 3>* s : {static_cast<const std::array<float, 3>*>(nullptr),
+                                            &stretch}) {
+        std::vector<float> a(grid.count());
+        std::vector<float> b(grid.count());
+        std::vector<float> alone_a(grid.count());
+        std::vector<float> alone_b(grid.count());
+        fill_3d_range(seed_a, grid, params, s, 0, alone_a);
+        fill_3d_range(seed_b, grid, params, s, 0, alone_b);
+        for (const auto variant : kernel_variants()) {
+          ASSERT_TRUE(fill_3d_pair_variant(variant, seed_a, seed_b, grid, params, s, a, b));
+          for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(bits(a[i]), bits(alone_a[i])) << variant << " sample " << i;
+            ASSERT_EQ(bits(b[i]), bits(alone_b[i])) << variant << " sample " << i;
+          }
+        }
+        // A range of the grid, as a tile of an evaluation takes it.
+        const std::uint64_t first = grid.count() / 3 + 1;
+        const std::size_t len = static_cast<std::size_t>(grid.count() / 2);
+        std::vector<float> ra(len);
+        std::vector<float> rb(len + 5);  // longer than needed: the rest stays as it is
+        rb.back() = 123.0f;
+        fill_3d_range_pair(seed_a, seed_b, grid, params, s, first, ra, rb);
+        for (std::size_t i = 0; i < len; ++i) {
+          ASSERT_EQ(bits(ra[i]), bits(alone_a[first + i])) << "range sample " << i;
+          ASSERT_EQ(bits(rb[i]), bits(alone_b[first + i])) << "range sample " << i;
+        }
+        EXPECT_EQ(rb.back(), 123.0f);
+      }
+    }
+  }
+  std::vector<float> out(4);
+  EXPECT_FALSE(fill_3d_pair_variant("no such variant", 1, 2, {2, 2, 1, 0, 0, 0, 1}, {}, nullptr,
+                                    out, out));
+  EXPECT_FALSE(fill_3d_pair_variant("generic", 1, 2, {2, 2, 2, 0, 0, 0, 1}, {}, nullptr, out, out));
+}
+
 TEST(Bounds, AWideBoxHasNoSimplexBoundAndFallsBackToTheLimit) {
   // Five lattice steps on every axis: 125 cells.
   EXPECT_FALSE(simplex_3d_bounds(1, 0.0f, 4.5f, 0.0f, 4.5f, 0.0f, 4.5f).has_value());
