@@ -155,9 +155,20 @@ template <class Light>
 void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std::uint64_t> faces,
                      std::span<Shade> shades, int axis, bool positive, std::int32_t slice,
                      std::uint32_t* keys, std::vector<Quad>& quads, LightMemo* memo = nullptr) {
-  // Most slices hold no face of a kind: nothing to shade, merge or memoise.
+  // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
+  // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
+  // it, weighed in twelfths (four equal words weigh to that word with fine 0).
+  std::array<std::uint64_t, 49> need;
+  std::uint64_t above = 0;  // the columns of row u − 1's faces
   std::uint64_t any = 0;
-  for (const std::uint64_t w : faces) any |= w;
+  for (std::size_t u = 0; u < 48; ++u) {
+    any |= faces[u];
+    const std::uint64_t w = faces[u] | faces[u] << 1;
+    need[u] = above | w;
+    above = w;
+  }
+  need[48] = above;
+  // Most slices hold no face of a kind: nothing to shade, merge or memoise.
   if (any == 0) return;
   std::optional<LightMemo> local;
   LightMemo& m = memo != nullptr ? *memo : local.emplace();
@@ -199,18 +210,6 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
   const std::int32_t light_u = axis == 0 ? 18 : 1;
   const std::int32_t light_v = axis == 2 ? 18 : 324;
-  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    return lights[(bu + 1) * light_u + (bv + 1) * light_v];
-  };
-  // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
-  // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
-  // it, weighed in twelfths (four equal words weigh to that word with fine 0).
-  std::array<std::uint64_t, 49> need{};
-  for (std::size_t u = 0; u < 48; ++u) {
-    const std::uint64_t w = faces[u] | faces[u] << 1;
-    need[u] |= w;
-    need[u + 1] |= w;
-  }
   for (std::size_t cu = 0; cu < 49; ++cu) {
     const std::uint64_t missing = need[cu] & ~m.done[cu];
     if (missing == 0) continue;
@@ -218,6 +217,9 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     const auto [bu, fu] = kCornerPlace[cu];
     std::uint16_t* light_out = m.corner_light.data() + cu * 49;
     std::uint8_t* fine_out = m.corner_fine.data() + cu * 49;
+    // The blocks bu and bu + 1 at bv = −1; bv steps by `light_v`.
+    const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
+    const std::uint16_t* far_blocks = near_blocks + light_u;
     // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 (0 and 1 for bv = −1) lie
     // between the same four blocks, at fv = 2, 6, 10 twelfths. When the four share one word
     // (most do), every point takes it as it is.
@@ -228,8 +230,9 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       const std::uint64_t in_group =
           bits & (group < 0 ? std::uint64_t{3} : std::uint64_t{7} << group);
       bits &= ~in_group;
-      const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
-                                               block(bu + 1, bv), block(bu + 1, bv + 1)};
+      const std::int32_t at_v = (bv + 1) * light_v;
+      const std::array<std::uint16_t, 4> words{near_blocks[at_v], near_blocks[at_v + light_v],
+                                               far_blocks[at_v], far_blocks[at_v + light_v]};
       if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
         for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
           const auto at = static_cast<std::size_t>(std::countr_zero(g));
