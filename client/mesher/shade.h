@@ -148,6 +148,24 @@ inline constexpr std::array<std::pair<std::int32_t, std::int32_t>, 49> kCornerPl
   return table;
 }();
 
+/// Per lattice coordinate cv: the group of points that lie between the same two blocks
+/// bv and bv + 1 (cv = 3bv + 2 .. 3bv + 4, clipped to 0..48) as bits, the group's first
+/// point 3bv + 2 (−1 for bv = −1) and bv + 1.
+struct CornerGroup {
+  std::uint64_t points;
+  std::int32_t first;
+  std::int32_t block;
+};
+inline constexpr std::array<CornerGroup, 49> kCornerGroups = [] {
+  std::array<CornerGroup, 49> table{};
+  for (std::size_t cv = 0; cv < 49; ++cv) {
+    const std::int32_t bv = kCornerPlace[cv].first;
+    const std::int32_t first = 3 * bv + 2;
+    table[cv] = {first < 0 ? std::uint64_t{3} : std::uint64_t{7} << first, first, bv + 1};
+  }
+  return table;
+}();
+
 /// Shades every face of one slice into `shades` (and `keys` when given), then merges the
 /// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
 /// is used when none is given).
@@ -224,13 +242,12 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     // between the same four blocks, at fv = 2, 6, 10 twelfths. When the four share one word
     // (most do), every point takes it as it is.
     for (std::uint64_t bits = missing; bits != 0;) {
-      const auto cv = static_cast<std::int32_t>(std::countr_zero(bits));
-      const std::int32_t bv = kCornerPlace[static_cast<std::size_t>(cv)].first;
-      const std::int32_t group = 3 * bv + 2;  // its first point, −1 for bv = −1
-      const std::uint64_t in_group =
-          bits & (group < 0 ? std::uint64_t{3} : std::uint64_t{7} << group);
+      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
+      const CornerGroup& place = kCornerGroups[cv];
+      const std::uint64_t in_group = bits & place.points;
       bits &= ~in_group;
-      const std::int32_t at_v = (bv + 1) * light_v;
+      const std::int32_t group = place.first;
+      const std::int32_t at_v = place.block * light_v;
       const std::array<std::uint16_t, 4> words{near_blocks[at_v], near_blocks[at_v + light_v],
                                                far_blocks[at_v], far_blocks[at_v + light_v]};
       if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
