@@ -75,6 +75,18 @@ inline std::uint64_t light_lanes(std::uint16_t w) {
   return corner_tables::kLanes[w & 255u] | corner_tables::kLanes[w >> 8] << 32;
 }
 
+/// The light word and fine byte (fine in bits 16..23) of weighted channel sums in 16-bit
+/// lanes (blue lowest), each at most 144·15.
+inline std::uint32_t quartered(std::uint64_t sums) {
+  std::uint32_t light = 0, fine = 0;
+  for (std::uint32_t lane = 0; lane < 4; ++lane) {
+    const std::uint32_t q = corner_tables::kQuarters[sums >> (16 * lane) & 0xFFFFu];
+    light |= (q >> 2) << (4 * lane);
+    fine |= (q & 3u) << (2 * lane);
+  }
+  return light | fine << 16;
+}
+
 /// The light word and fine byte (fine in bits 16..23) of a corner whose four blocks' lanes
 /// are `lanes`, weighted by its place fu, fv (0..11, twelfths) between their centres. A
 /// weighted sum is at most 144·15, so the lanes never carry into each other.
@@ -84,14 +96,18 @@ inline std::uint32_t weighted_corner(const std::array<std::uint64_t, 4>& lanes, 
   const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
   const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
   const auto w11 = static_cast<std::uint64_t>(fu * fv);
-  const std::uint64_t sums = w00 * lanes[0] + w01 * lanes[1] + w10 * lanes[2] + w11 * lanes[3];
-  std::uint32_t light = 0, fine = 0;
-  for (std::uint32_t lane = 0; lane < 4; ++lane) {
-    const std::uint32_t q = corner_tables::kQuarters[sums >> (16 * lane) & 0xFFFFu];
-    light |= (q >> 2) << (4 * lane);
-    fine |= (q & 3u) << (2 * lane);
-  }
-  return light | fine << 16;
+  return quartered(w00 * lanes[0] + w01 * lanes[1] + w10 * lanes[2] + w11 * lanes[3]);
+}
+
+/// `weighted_corner` at fv = 2, 6 and 10 for one fu: the sums are (12 − fv)·near + fv·far
+/// with the blocks weighed along u first, the same integers in fewer products.
+inline std::array<std::uint32_t, 3> weighted_group(const std::array<std::uint64_t, 4>& lanes,
+                                                   std::int32_t fu) {
+  const auto gu = static_cast<std::uint64_t>(12 - fu), hu = static_cast<std::uint64_t>(fu);
+  const std::uint64_t near = gu * lanes[0] + hu * lanes[2];  // along u at bv, each lane ≤ 180
+  const std::uint64_t far = gu * lanes[1] + hu * lanes[3];   // at bv + 1
+  return {quartered(10 * near + 2 * far), quartered(6 * near + 6 * far),
+          quartered(2 * near + 10 * far)};
 }
 
 /// A corner's light word and fine byte from the four blocks around it (`words` in the order
@@ -268,9 +284,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
                                                  light_lanes(words[2]), light_lanes(words[3])};
         seen.words = key;
         seen.fu = static_cast<std::uint32_t>(fu);
-        for (std::int32_t i = 0; i < 3; ++i) {
-          seen.corners[static_cast<std::size_t>(i)] = weighted_corner(lanes, fu, 2 + 4 * i);
-        }
+        seen.corners = weighted_group(lanes, fu);
       }
       for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
         const auto at = std::countr_zero(g);
