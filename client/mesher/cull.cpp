@@ -150,6 +150,9 @@ void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratc
 
 namespace {
 
+/// Bits v of the cells 0..47 of a slice row.
+constexpr std::uint64_t kRowCells = (std::uint64_t{1} << kCells) - 1;
+
 /// `greedy_merge` with keys (`kKeys`) or without, fixed at compile time: fluid slices have
 /// keys, the others none.
 template <bool kKeys>
@@ -161,8 +164,11 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
   };
   const auto key_at = [&](std::size_t at) { return kKeys ? keys[at] : 0u; };
   for (std::int32_t u = 0; u < kCells; ++u) {
-    while (faces[static_cast<std::size_t>(u)] != 0) {
-      const std::int32_t v = std::countr_zero(faces[static_cast<std::size_t>(u)]);
+    // Row u's faces (cells 0..47, so that a run is at most 48 long) held here: only rows
+    // below are changed while it is merged.
+    std::uint64_t row = faces[static_cast<std::size_t>(u)] & kRowCells;
+    while (row != 0) {
+      const std::int32_t v = std::countr_zero(row);
       const std::size_t seed = static_cast<std::size_t>(u * 48 + v);
       const orrvik_core::MaterialId material = material_at(u, v);
       const Shade shade = shades[seed];
@@ -172,11 +178,11 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
         return materials[at] == material && shades[at] == shade && key_at(at) == key;
       };
       // Along v only over the faces set from the seed on.
-      const int set = std::countr_one(faces[static_cast<std::size_t>(u)] >> v);
+      const int set = std::countr_one(row >> v);
       std::int32_t n = 1;
       while (n < set && same(seed + static_cast<std::size_t>(n))) ++n;
-      const std::uint64_t run = ((n == 64 ? 0 : (std::uint64_t{1} << n)) - 1) << v;
-      faces[static_cast<std::size_t>(u)] &= ~run;
+      const std::uint64_t run = ((std::uint64_t{1} << n) - 1) << v;
+      row &= ~run;
       std::int32_t rows = 1;
       for (std::int32_t next = u + 1; next < kCells; ++next) {
         if ((faces[static_cast<std::size_t>(next)] & run) != run) break;
@@ -201,6 +207,7 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
       quad.v_size = static_cast<std::uint8_t>(n);
       quad.positive = static_cast<std::uint8_t>(positive ? 1 : 0);
     }
+    faces[static_cast<std::size_t>(u)] = 0;
   }
 }
 

@@ -75,6 +75,18 @@ inline std::uint64_t light_lanes(std::uint16_t w) {
   return corner_tables::kLanes[w & 255u] | corner_tables::kLanes[w >> 8] << 32;
 }
 
+/// The light word and fine byte (fine in bits 16..23) of weighted channel sums in 16-bit
+/// lanes (blue lowest), each at most 144·15.
+inline std::uint32_t quartered(std::uint64_t sums) {
+  std::uint32_t light = 0, fine = 0;
+  for (std::uint32_t lane = 0; lane < 4; ++lane) {
+    const std::uint32_t q = corner_tables::kQuarters[sums >> (16 * lane) & 0xFFFFu];
+    light |= (q >> 2) << (4 * lane);
+    fine |= (q & 3u) << (2 * lane);
+  }
+  return light | fine << 16;
+}
+
 /// The light word and fine byte (fine in bits 16..23) of a corner whose four blocks' lanes
 /// are `lanes`, weighted by its place fu, fv (0..11, twelfths) between their centres. A
 /// weighted sum is at most 144·15, so the lanes never carry into each other.
@@ -84,14 +96,18 @@ inline std::uint32_t weighted_corner(const std::array<std::uint64_t, 4>& lanes, 
   const auto w01 = static_cast<std::uint64_t>((12 - fu) * fv);
   const auto w10 = static_cast<std::uint64_t>(fu * (12 - fv));
   const auto w11 = static_cast<std::uint64_t>(fu * fv);
-  const std::uint64_t sums = w00 * lanes[0] + w01 * lanes[1] + w10 * lanes[2] + w11 * lanes[3];
-  std::uint32_t light = 0, fine = 0;
-  for (std::uint32_t lane = 0; lane < 4; ++lane) {
-    const std::uint32_t q = corner_tables::kQuarters[sums >> (16 * lane) & 0xFFFFu];
-    light |= (q >> 2) << (4 * lane);
-    fine |= (q & 3u) << (2 * lane);
-  }
-  return light | fine << 16;
+  return quartered(w00 * lanes[0] + w01 * lanes[1] + w10 * lanes[2] + w11 * lanes[3]);
+}
+
+/// `weighted_corner` at fv = 2, 6 and 10 for one fu: the sums are (12 − fv)·near + fv·far
+/// with the blocks weighed along u first, the same integers in fewer products.
+inline std::array<std::uint32_t, 3> weighted_group(const std::array<std::uint64_t, 4>& lanes,
+                                                   std::int32_t fu) {
+  const auto gu = static_cast<std::uint64_t>(12 - fu), hu = static_cast<std::uint64_t>(fu);
+  const std::uint64_t near = gu * lanes[0] + hu * lanes[2];  // along u at bv, each lane ≤ 180
+  const std::uint64_t far = gu * lanes[1] + hu * lanes[3];   // at bv + 1
+  return {quartered(10 * near + 2 * far), quartered(6 * near + 6 * far),
+          quartered(2 * near + 10 * far)};
 }
 
 /// A corner's light word and fine byte from the four blocks around it (`words` in the order
@@ -148,6 +164,24 @@ inline constexpr std::array<std::pair<std::int32_t, std::int32_t>, 49> kCornerPl
   return table;
 }();
 
+/// Per lattice coordinate cv: the group of points that lie between the same two blocks
+/// bv and bv + 1 (cv = 3bv + 2 .. 3bv + 4, clipped to 0..48) as bits, the group's first
+/// point 3bv + 2 (−1 for bv = −1) and bv + 1.
+struct CornerGroup {
+  std::uint64_t points;
+  std::int32_t first;
+  std::int32_t block;
+};
+inline constexpr std::array<CornerGroup, 49> kCornerGroups = [] {
+  std::array<CornerGroup, 49> table{};
+  for (std::size_t cv = 0; cv < 49; ++cv) {
+    const std::int32_t bv = kCornerPlace[cv].first;
+    const std::int32_t first = 3 * bv + 2;
+    table[cv] = {first < 0 ? std::uint64_t{3} : std::uint64_t{7} << first, first, bv + 1};
+  }
+  return table;
+}();
+
 /// Shades every face of one slice into `shades` (and `keys` when given), then merges the
 /// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
 /// is used when none is given).
@@ -155,9 +189,20 @@ template <class Light>
 void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std::uint64_t> faces,
                      std::span<Shade> shades, int axis, bool positive, std::int32_t slice,
                      std::uint32_t* keys, std::vector<Quad>& quads, LightMemo* memo = nullptr) {
-  // Most slices hold no face of a kind: nothing to shade, merge or memoise.
+  // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
+  // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
+  // it, weighed in twelfths (four equal words weigh to that word with fine 0).
+  std::array<std::uint64_t, 49> need;
+  std::uint64_t above = 0;  // the columns of row u − 1's faces
   std::uint64_t any = 0;
-  for (const std::uint64_t w : faces) any |= w;
+  for (std::size_t u = 0; u < 48; ++u) {
+    any |= faces[u];
+    const std::uint64_t w = faces[u] | faces[u] << 1;
+    need[u] = above | w;
+    above = w;
+  }
+  need[48] = above;
+  // Most slices hold no face of a kind: nothing to shade, merge or memoise.
   if (any == 0) return;
   std::optional<LightMemo> local;
   LightMemo& m = memo != nullptr ? *memo : local.emplace();
@@ -199,18 +244,6 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
   const std::int32_t light_u = axis == 0 ? 18 : 1;
   const std::int32_t light_v = axis == 2 ? 18 : 324;
-  const auto block = [&](std::int32_t bu, std::int32_t bv) -> std::uint16_t {
-    return lights[(bu + 1) * light_u + (bv + 1) * light_v];
-  };
-  // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
-  // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
-  // it, weighed in twelfths (four equal words weigh to that word with fine 0).
-  std::array<std::uint64_t, 49> need{};
-  for (std::size_t u = 0; u < 48; ++u) {
-    const std::uint64_t w = faces[u] | faces[u] << 1;
-    need[u] |= w;
-    need[u + 1] |= w;
-  }
   for (std::size_t cu = 0; cu < 49; ++cu) {
     const std::uint64_t missing = need[cu] & ~m.done[cu];
     if (missing == 0) continue;
@@ -218,18 +251,21 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
     const auto [bu, fu] = kCornerPlace[cu];
     std::uint16_t* light_out = m.corner_light.data() + cu * 49;
     std::uint8_t* fine_out = m.corner_fine.data() + cu * 49;
+    // The blocks bu and bu + 1 at bv = −1; bv steps by `light_v`.
+    const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
+    const std::uint16_t* far_blocks = near_blocks + light_u;
     // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 (0 and 1 for bv = −1) lie
     // between the same four blocks, at fv = 2, 6, 10 twelfths. When the four share one word
     // (most do), every point takes it as it is.
     for (std::uint64_t bits = missing; bits != 0;) {
-      const auto cv = static_cast<std::int32_t>(std::countr_zero(bits));
-      const std::int32_t bv = kCornerPlace[static_cast<std::size_t>(cv)].first;
-      const std::int32_t group = 3 * bv + 2;  // its first point, −1 for bv = −1
-      const std::uint64_t in_group =
-          bits & (group < 0 ? std::uint64_t{3} : std::uint64_t{7} << group);
+      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
+      const CornerGroup& place = kCornerGroups[cv];
+      const std::uint64_t in_group = bits & place.points;
       bits &= ~in_group;
-      const std::array<std::uint16_t, 4> words{block(bu, bv), block(bu, bv + 1),
-                                               block(bu + 1, bv), block(bu + 1, bv + 1)};
+      const std::int32_t group = place.first;
+      const std::int32_t at_v = place.block * light_v;
+      const std::array<std::uint16_t, 4> words{near_blocks[at_v], near_blocks[at_v + light_v],
+                                               far_blocks[at_v], far_blocks[at_v + light_v]};
       if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
         for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
           const auto at = static_cast<std::size_t>(std::countr_zero(g));
@@ -248,9 +284,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
                                                  light_lanes(words[2]), light_lanes(words[3])};
         seen.words = key;
         seen.fu = static_cast<std::uint32_t>(fu);
-        for (std::int32_t i = 0; i < 3; ++i) {
-          seen.corners[static_cast<std::size_t>(i)] = weighted_corner(lanes, fu, 2 + 4 * i);
-        }
+        seen.corners = weighted_group(lanes, fu);
       }
       for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
         const auto at = std::countr_zero(g);

@@ -284,6 +284,27 @@ TEST(CornerLight, WeighsTheFourBlocksAroundACornerInTwelfths) {
   }
 }
 
+TEST(CornerLight, AGroupOfThreeCornersWeighsAsEachCornerAlone) {
+  // Shading weighs the three corners between the same four blocks at once; every channel
+  // at full strength checks that the lanes never carry into each other.
+  const std::array<std::uint16_t, 4> sets[] = {
+      {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, {0xFFFF, 0, 0, 0},      {0, 0, 0, 0xFFFF},
+      {0xF0F0, 0x0F0F, 0x1234, 0xFEDC}, {0x000F, 0x00F0, 0x0F00, 0xF000}, {0x8421, 0, 0x7777, 1},
+  };
+  for (const auto& words : sets) {
+    const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
+                                             light_lanes(words[2]), light_lanes(words[3])};
+    for (std::int32_t fu = 0; fu < 12; ++fu) {
+      const std::array<std::uint32_t, 3> group = weighted_group(lanes, fu);
+      for (std::int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(group[static_cast<std::size_t>(i)], weighted_corner(lanes, fu, 2 + 4 * i))
+            << std::hex << words[0] << " " << words[1] << " " << words[2] << " " << words[3]
+            << std::dec << " fu " << fu << " point " << i;
+      }
+    }
+  }
+}
+
 TEST(CornerLight, CornersSitBetweenTheBlockCentresAroundThem) {
   // A face on the top of cell row 2 of block (1, 0, 0), lit only in block (0, 1, 0):
   // its corner at cell x = 3 (block edge) is halfway between blocks 0 and 1.
