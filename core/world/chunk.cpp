@@ -446,8 +446,10 @@ FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
 /// value the index width can hold has a count, so a block naming a slot past the palette
 /// shows as a count past it. Only when some block names such a slot or a free slot is the
 /// first such block searched for, in block order. At width 0 every block names slot 0.
+/// `counted`, when given, has counted the blocks already.
 std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
-                                                     std::span<const ChunkParts::Slot> palette) {
+                                                     std::span<const ChunkParts::Slot> palette,
+                                                     const ValueTally* counted) {
   const std::size_t slots = palette.size();
   if (indices.bits() == 0) {
     // A uniform chunk, no walk over the blocks: its palette is one slot (more would need
@@ -469,7 +471,11 @@ std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
   const std::span<std::uint32_t> tally =
       far.empty() ? std::span<std::uint32_t>(near).first(counters) : std::span<std::uint32_t>(far);
   bool misplaced = false;
-  tally_values(indices, tally);
+  if (counted != nullptr) {
+    counted->finish(tally, indices);
+  } else {
+    tally_values(indices, tally);
+  }
   for (std::size_t value = slots; value < tally.size() && !misplaced; ++value) {
     misplaced = tally[value] != 0;
   }
@@ -553,6 +559,16 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
 }
 
 std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
+  return rebuild(pos, std::move(parts), nullptr);
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts,
+                                                     const ValueTally& counted) {
+  return rebuild(pos, std::move(parts), &counted);
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::rebuild(ChunkPos pos, ChunkParts parts,
+                                                  const ValueTally* counted) {
   const std::size_t slots = parts.palette.size();
   if (slots == 0) return std::unexpected(CorruptChunk(corrupt_chunk::EmptyPalette{}));
   if (slots > kMaxPaletteSlots)
@@ -575,7 +591,7 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   Chunk chunk(pos);
   chunk.mixed_.rows = std::move(parts.mixed);
   const std::uint32_t live = ORRVIK_TRY(chunk.load_palette(parts.palette, free.is_free));
-  ORRVIK_TRY(check_block_counts(*indices, parts.palette));
+  ORRVIK_TRY(check_block_counts(*indices, parts.palette, counted));
   index_live_rows(chunk.mixed_, std::move(free));
 
   chunk.indices_ = std::move(*indices);
