@@ -530,6 +530,14 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
   palette_.reserve(slots);
   keys_.reserve(slots);
   row_entry_.assign(rows, 0);
+  // Each entry's fields written in place: an entry built whole and then copied is read
+  // back at once in one wide load across its fresh narrow stores, which then wait.
+  const auto append = [this](const ChunkParts::Slot& s, std::uint8_t permeability) {
+    PaletteEntry& entry = palette_.emplace_back();
+    entry.content = s.content;
+    entry.count = s.count;
+    entry.permeability = permeability;
+  };
   std::uint32_t live = 0;
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const ChunkParts::Slot& s = palette[slot];
@@ -538,7 +546,7 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
       const std::uint8_t permeability = m != nullptr && m->slot >= rows
                                             ? kUnreadPermeability
                                             : light::permeability(view_of(s.content));
-      palette_.push_back({s.content, 0, permeability});
+      append(s, permeability);
       keys_.push_back(kFreeKey);
       free_.push_back(static_cast<std::uint16_t>(slot));
       continue;
@@ -552,7 +560,7 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
       if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
     }
     ++live;
-    palette_.push_back({s.content, s.count, light::permeability(view_of(s.content))});
+    append(s, light::permeability(view_of(s.content)));
     keys_.push_back(key_of(s.content));
   }
   return live;
