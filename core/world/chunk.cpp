@@ -426,11 +426,15 @@ namespace {
 /// already listed, are dropped: kept, they would hand one slot out twice or index past
 /// the table.
 struct FreeRows {
-  std::vector<bool> is_free;         // per row
+  std::vector<bool> is_free;         // per row; empty when no row is free
   std::vector<std::uint16_t> stack;  // stack order
+
+  bool free(std::size_t row) const { return !is_free.empty() && is_free[row]; }
 };
 
 FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
+  // Most chunks store no free row: nothing to allocate.
+  if (stored.empty()) return {};
   FreeRows out{std::vector<bool>(rows, false), {}};
   out.stack.reserve(std::min(stored.size(), rows));
   for (const std::uint16_t slot : stored) {
@@ -465,11 +469,12 @@ std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
   }
   // Small palettes (every terrain chunk) count on the stack.
   const std::size_t counters = std::max(slots, std::size_t{1} << indices.bits());
-  std::array<std::uint32_t, 64> near{};
+  std::array<std::uint32_t, 64> near;
   std::vector<std::uint32_t> far;
   if (counters > near.size()) far.assign(counters, 0);
   const std::span<std::uint32_t> tally =
       far.empty() ? std::span<std::uint32_t>(near).first(counters) : std::span<std::uint32_t>(far);
+  if (far.empty()) std::fill(tally.begin(), tally.end(), 0u);
   bool misplaced = false;
   if (counted != nullptr) {
     counted->finish(tally, indices);
@@ -507,7 +512,7 @@ void index_live_rows(MixedTable& table, FreeRows free) {
   const std::size_t rows = table.rows.size();
   table.index.reserve(rows - free.stack.size());
   for (std::size_t r = 0; r < rows; ++r) {
-    if (!free.is_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
+    if (!free.free(r)) table.index.push_back({0, static_cast<std::uint16_t>(r)});
   }
   hash_entries(table.rows, table.index);
   table.live = static_cast<std::uint32_t>(table.index.size());
@@ -554,7 +559,7 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
     if (!s.content.is_canonical())
       return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
     if (m != nullptr) {
-      if (m->slot >= rows || row_free[m->slot]) {
+      if (m->slot >= rows || (!row_free.empty() && row_free[m->slot])) {
         return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
       }
       if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);

@@ -279,7 +279,8 @@ class Chunk {
                                                                   const ValueTally* counted);
   /// Builds the palette and its search state from stored slots (the mixed rows already in
   /// place), checking each live slot; returns the live slot count. Errors: corrupt_chunk's
-  /// NonCanonicalPartial and DanglingMixedSlot.
+  /// NonCanonicalPartial and DanglingMixedSlot. `row_free` marks the free rows; empty when
+  /// none is.
   [[nodiscard]] std::expected<std::uint32_t, CorruptChunk> load_palette(
       std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free);
   /// A new live entry for `content` (count 0 yet) in a free or appended slot.
