@@ -174,9 +174,17 @@ void sum_lanes(const std::uint16_t* lanes, std::uint32_t* tally) {
   }
 }
 
+/// Clears the lanes of a tally of width `B`: a size known here is cleared inline, a few
+/// wide stores, where a call to clear any size takes longer for the sizes a chunk has.
+template <unsigned B>
+void clear_lanes(std::uint16_t* lanes) {
+  std::fill_n(lanes, lanes_for<B>(), std::uint16_t{0});
+}
+
 /// The counting of one width: its lanes, its steps and its sums.
 struct TallyWidth {
   std::size_t lanes;
+  void (*clear)(std::uint16_t*);
   void (*count)(const std::uint64_t*, std::size_t, std::uint16_t*);
   void (*sum)(const std::uint16_t*, std::uint32_t*);
 };
@@ -184,7 +192,8 @@ struct TallyWidth {
 /// The counting of each width from 1 to kMaxBitsPerEntry, at index width − 1.
 template <std::size_t... I>
 constexpr std::array<TallyWidth, sizeof...(I)> tally_widths(std::index_sequence<I...>) {
-  return {TallyWidth{lanes_for<I + 1>(), &count_steps<I + 1>, &sum_lanes<I + 1>}...};
+  return {TallyWidth{lanes_for<I + 1>(), &clear_lanes<I + 1>, &count_steps<I + 1>,
+                     &sum_lanes<I + 1>}...};
 }
 constexpr auto kTallyWidths = tally_widths(std::make_index_sequence<kMaxBitsPerEntry>{});
 
@@ -243,7 +252,7 @@ void ValueTally::begin(std::uint8_t bits) {
   const std::size_t lanes = kTallyWidths[bits - 1].lanes;
   if (lanes <= near_.size()) {
     lanes_ = near_.data();
-    std::fill_n(lanes_, lanes, std::uint16_t{0});
+    kTallyWidths[bits - 1].clear(lanes_);
   } else {
     far_.assign(lanes, 0);
     lanes_ = far_.data();
