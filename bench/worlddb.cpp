@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "bench/bench_world.h"
+#include "bench/smoke.h"
 #include "core/base/codec.h"
 #include "core/base/frame.h"
 #include "core/persist/codec.h"
@@ -146,6 +149,54 @@ void BM_PlainZstdDecompressReused(benchmark::State& state) {
   ZSTD_freeDCtx(dctx);
 }
 BENCHMARK(BM_PlainZstdDecompressReused)->Apply(chunk_kinds);
+
+// `decode_chunk` against plain zstd with a reused context, in blocks of 100 of each taken
+// by turns: the ratio of each pair of blocks, median over the pairs, is the figure held to
+// its goal. Taken side by side, the two see the same load on a busy machine, where timing
+// each in a run of its own lets the load between the runs move the ratio.
+void BM_DecodeChunkAgainstPlain(benchmark::State& state) {
+  const MaterialMap map = MaterialMap::identity();
+  const Chunk chunk = chunk_of(state.range(0));
+  const auto blob = *codec::encode_chunk(chunk, map);
+  const auto payload = proto::encode_to_vec(chunk.to_parts());
+  const auto frame = plain_frame(payload);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  constexpr int kBlock = 100;
+  const int pairs = orrvik_bench::smoke_sized(200, 1);
+  std::vector<double> ratios;
+  std::vector<double> ours;
+  std::vector<double> plain;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        benchmark::DoNotOptimize(codec::decode_chunk(kPos, blob, map, {}));
+      }
+      const auto middle = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        // Into a new buffer as BM_PlainZstdDecompressReused.
+        std::vector<std::uint8_t> out(payload.size());
+        benchmark::DoNotOptimize(
+            ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()));
+        benchmark::DoNotOptimize(out.data());
+      }
+      const auto end = Clock::now();
+      ours.push_back(std::chrono::duration<double, std::nano>(middle - start).count() / kBlock);
+      plain.push_back(std::chrono::duration<double, std::nano>(end - middle).count() / kBlock);
+      ratios.push_back(ours.back() / plain.back());
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["decode_ns"] = median(ours);
+  state.counters["plain_ns"] = median(plain);
+}
+BENCHMARK(BM_DecodeChunkAgainstPlain)->Apply(chunk_kinds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // --- chunk rows ---
 

@@ -11,6 +11,7 @@
 #include "core/base/codec.h"
 #include "core/base/frame.h"
 #include "core/persist/migrate.h"
+#include "core/world/bitpack_tally.h"
 
 namespace orrvik_core::persist::codec {
 
@@ -83,6 +84,47 @@ std::optional<MaterialId> one_material(std::span<const std::uint8_t> payload) {
     return std::nullopt;
   }
   return static_cast<MaterialId>(material);
+}
+
+/// The parts of a format-1 payload as `proto::decode_prefix<ChunkParts>` reads them (the
+/// same parts, the same errors), the index words counted by slot index as they are read
+/// while they are at hand, when there are as many as the width needs: `counted` (not begun)
+/// then holds the tally, else it stays not begun and `Chunk::from_parts` counts (or refuses
+/// the words).
+std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::uint8_t> payload,
+                                                           ValueTally& counted) {
+  proto::Reader r(payload);
+  ChunkParts parts;
+  if (!proto::decode_into(r, parts.palette) || !proto::decode_into(r, parts.bits)) {
+    return std::unexpected(r.error());
+  }
+  proto::Reader ahead = r;
+  std::uint64_t n = 0;
+  if (parts.bits != 0 && parts.bits <= kMaxBitsPerEntry && ahead.count(n) &&
+      n == BitArray::word_count(kChunkBlocks, parts.bits)) {
+    r = ahead;
+    counted.begin(parts.bits);
+    // A whole number of the tally's steps at a time, read into the stack, counted, and
+    // appended: the vector's places are written once. Its spare place is for the packed
+    // array's padding word, as the general decoding leaves it.
+    std::array<std::uint64_t, 64> batch;
+    const std::size_t step = counted.step_words();
+    const std::size_t per_batch = batch.size() / step * step;
+    parts.words.reserve(static_cast<std::size_t>(n) + 1);
+    while (parts.words.size() < n) {
+      const std::size_t take = std::min<std::size_t>(per_batch, n - parts.words.size());
+      const std::span<std::uint64_t> read(batch.data(), take);
+      if (!r.varint_u64_run(read)) return std::unexpected(r.error());
+      counted.add(read);
+      parts.words.insert(parts.words.end(), read.begin(), read.end());
+    }
+  } else if (!proto::decode_into(r, parts.words)) {
+    return std::unexpected(r.error());
+  }
+  if (!proto::decode_into(r, parts.mixed) || !proto::decode_into(r, parts.mixed_free)) {
+    return std::unexpected(r.error());
+  }
+  return parts;
 }
 
 /// Frees the buffer it guards, when it grew past what chunk payloads commonly need, on
@@ -231,9 +273,10 @@ void FrameCache::keep(std::vector<std::uint8_t> payload, std::uint8_t dictionary
   }
 
   ChunkParts parts;
+  ValueTally counted;
   if (version == kFormatVersion) {
     // Bytes after the fifth field are ignored.
-    auto decoded = proto::decode_prefix<ChunkParts>(*payload);
+    auto decoded = decode_parts(*payload, counted);
     if (!decoded) {
       return std::unexpected(
           CodecError(codec_error::Payload{}, make_source(std::move(decoded).error())));
@@ -264,7 +307,8 @@ void FrameCache::keep(std::vector<std::uint8_t> payload, std::uint8_t dictionary
     }
   }
 
-  auto chunk = Chunk::from_parts(pos, std::move(parts));
+  auto chunk = counted.begun() ? Chunk::from_parts(pos, std::move(parts), counted)
+                              : Chunk::from_parts(pos, std::move(parts));
   if (!chunk) {
     return std::unexpected(
         CodecError(codec_error::Invalid{}, make_source(std::move(chunk).error())));

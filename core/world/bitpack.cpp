@@ -94,67 +94,108 @@ void tally_width(const std::uint64_t* words, std::size_t groups, std::uint16_t* 
   }
 }
 
-/// Widest entries counted two at a time: the pair tally of 2 · 5 bits is 8 KiB of lanes,
+/// Widest entries counted two at a time: the pair tally of 2 · 5 bits is 4 KiB of lanes,
 /// and wider pairs cost more to clear and sum than counting entries one by one.
 constexpr unsigned kMaxPairedBits = 5;
 
-/// `tally_values` for a width of `B` up to kMaxPairedBits, two entries per increment: two
-/// neighbouring entries are one field of 2 · B bits (the first in the low bits), so the
-/// fields are counted as entries of that width. Each value's count is then the fields
-/// holding it first (a column of the fields' square) plus those holding it second (a row).
-/// A pair is two entries already: two lanes are enough to keep a run's increments apart,
-/// and half the lanes are half the counters to clear and sum.
+/// Lanes of the pair tally of width `B` up to kMaxPairedBits: two neighbouring entries are
+/// one field of 2 · B bits (the first in the low bits), counted as entries of that width. A
+/// pair is two entries already: two lanes are enough to keep a run's increments apart, and
+/// half the lanes are half the counters to clear and sum.
+constexpr std::size_t kPairLanes = 2;
+
+/// Lanes a tally of width `B` uses: per field value (pairs up to kMaxPairedBits, else
+/// single entries), its lanes.
 template <unsigned B>
-void tally_paired(const std::uint64_t* words, std::size_t len, std::uint32_t* tally) {
-  constexpr std::size_t kPairLanes = 2;
-  constexpr std::size_t kValues = std::size_t{1} << B;
-  constexpr std::size_t kRow = kValues * kPairLanes;  // the lanes of one second value
-  std::array<std::uint16_t, kValues * kRow> lanes{};
-  tally_width<2 * B, kPairLanes>(words, len / 128, lanes.data());
-  // At most 2,048 fields in all: u16 sums hold every row and column.
-  std::array<std::uint16_t, kRow> first{};
-  for (std::size_t second = 0; second < kValues; ++second) {
-    const std::uint16_t* row = lanes.data() + second * kRow;
-    std::uint16_t sum = 0;
-    for (std::size_t k = 0; k < kRow; ++k) {
-      first[k] = static_cast<std::uint16_t>(first[k] + row[k]);
-      sum = static_cast<std::uint16_t>(sum + row[k]);
+constexpr std::size_t lanes_for() {
+  return B <= kMaxPairedBits ? (std::size_t{1} << (2 * B)) * kPairLanes
+                             : (std::size_t{1} << B) * kTallyLanes;
+}
+
+/// `tally_width` for pair fields of width `F`, two groups at a time, each in two halves:
+/// four runs of fields counted side by side. A chunk's blocks run along x, then y, then z,
+/// so the four are four bands of rows in y, which mostly hold different blocks (ground,
+/// surface and air are layers in y): where counting one field after another waits on the
+/// increment of the same counter along a run of one value, the four runs' increments are
+/// mostly of different counters, and wait on each other far less. The counts are the same
+/// in any order.
+template <unsigned F>
+void tally_bands(const std::uint64_t* words, std::size_t groups, std::uint16_t* lanes) {
+  constexpr std::size_t L = kPairLanes;
+  std::size_t group = 0;
+  for (; group + 2 <= groups; group += 2, words += 2 * F) {
+    const std::uint64_t* const next = words + F;
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < 32; ++j) {
+      ++lanes[entry_at<F>(words, j) * L + j % L];
+      ++lanes[entry_at<F>(words, j + 32) * L + j % L];
+      ++lanes[entry_at<F>(next, j) * L + j % L];
+      ++lanes[entry_at<F>(next, j + 32) * L + j % L];
     }
-    tally[second] += sum;
   }
-  for (std::size_t value = 0; value < kValues; ++value) {
-    for (std::size_t j = 0; j < kPairLanes; ++j) tally[value] += first[value * kPairLanes + j];
-  }
+  if (group < groups) tally_width<F, L>(words, 1, lanes);
 }
 
-/// `tally_values` for a width of `B` above kMaxPairedBits, one entry per increment. The
-/// lanes of up to 4,096 values (all that 12 bits name) live on the stack.
+/// Counts `steps` steps of 128 entries of width `B` at `words` into `lanes`.
 template <unsigned B>
-void tally_single(const std::uint64_t* words, std::size_t len, std::uint32_t* tally) {
-  constexpr std::size_t kLanes = (std::size_t{1} << B) * kTallyLanes;
-  std::array<std::uint16_t, kMaxTallied * kTallyLanes> near;
-  std::vector<std::uint16_t> far;
-  std::uint16_t* lanes = near.data();
-  if constexpr (kLanes <= near.size()) {
-    std::fill_n(lanes, kLanes, std::uint16_t{0});
+void count_steps(const std::uint64_t* words, std::size_t steps, std::uint16_t* lanes) {
+  if constexpr (B <= kMaxPairedBits) {
+    tally_bands<2 * B>(words, steps, lanes);
   } else {
-    far.assign(kLanes, 0);
-    lanes = far.data();
-  }
-  tally_width<B>(words, len / 64, lanes);
-  for (std::size_t value = 0; value < (std::size_t{1} << B); ++value) {
-    for (std::size_t j = 0; j < kTallyLanes; ++j) tally[value] += lanes[value * kTallyLanes + j];
+    tally_width<B>(words, 2 * steps, lanes);
   }
 }
 
-using Tally = void (*)(const std::uint64_t*, std::size_t, std::uint32_t*);
-/// The tally of each width from 1 to kMaxBitsPerEntry, at index width − 1.
-template <std::size_t... I>
-constexpr std::array<Tally, sizeof...(I)> tallies(std::index_sequence<I...>) {
-  return {(I + 1 <= kMaxPairedBits ? &tally_paired<std::min<unsigned>(I + 1, kMaxPairedBits)>
-                                   : &tally_single<I + 1>)...};
+/// Adds the counts `lanes` hold to `tally`. For pairs, each value's count is the fields
+/// holding it first (a column of the fields' square) plus those holding it second (a row).
+template <unsigned B>
+void sum_lanes(const std::uint16_t* lanes, std::uint32_t* tally) {
+  constexpr std::size_t kValues = std::size_t{1} << B;
+  if constexpr (B <= kMaxPairedBits) {
+    constexpr std::size_t kRow = kValues * kPairLanes;  // the lanes of one second value
+    // At most 2,048 fields in all: u16 sums hold every row and column.
+    std::array<std::uint16_t, kRow> first{};
+    for (std::size_t second = 0; second < kValues; ++second) {
+      const std::uint16_t* row = lanes + second * kRow;
+      std::uint16_t sum = 0;
+      for (std::size_t k = 0; k < kRow; ++k) {
+        first[k] = static_cast<std::uint16_t>(first[k] + row[k]);
+        sum = static_cast<std::uint16_t>(sum + row[k]);
+      }
+      tally[second] += sum;
+    }
+    for (std::size_t value = 0; value < kValues; ++value) {
+      for (std::size_t j = 0; j < kPairLanes; ++j) tally[value] += first[value * kPairLanes + j];
+    }
+  } else {
+    for (std::size_t value = 0; value < kValues; ++value) {
+      for (std::size_t j = 0; j < kTallyLanes; ++j) tally[value] += lanes[value * kTallyLanes + j];
+    }
+  }
 }
-constexpr auto kTallies = tallies(std::make_index_sequence<kMaxBitsPerEntry>{});
+
+/// Clears the lanes of a tally of width `B`: a size known here is cleared inline, a few
+/// wide stores, where a call to clear any size takes longer for the sizes a chunk has.
+template <unsigned B>
+void clear_lanes(std::uint16_t* lanes) {
+  std::fill_n(lanes, lanes_for<B>(), std::uint16_t{0});
+}
+
+/// The counting of one width: its lanes, its steps and its sums.
+struct TallyWidth {
+  std::size_t lanes;
+  void (*clear)(std::uint16_t*);
+  void (*count)(const std::uint64_t*, std::size_t, std::uint16_t*);
+  void (*sum)(const std::uint16_t*, std::uint32_t*);
+};
+
+/// The counting of each width from 1 to kMaxBitsPerEntry, at index width − 1.
+template <std::size_t... I>
+constexpr std::array<TallyWidth, sizeof...(I)> tally_widths(std::index_sequence<I...>) {
+  return {TallyWidth{lanes_for<I + 1>(), &clear_lanes<I + 1>, &count_steps<I + 1>,
+                     &sum_lanes<I + 1>}...};
+}
+constexpr auto kTallyWidths = tally_widths(std::make_index_sequence<kMaxBitsPerEntry>{});
 
 }  // namespace
 
@@ -197,7 +238,50 @@ void tally_values(const BitArray& entries, std::span<std::uint32_t> tally) {
   if (entries.bits() == 0 || entries.len() % 128 != 0 || entries.len() > kMaxTallied ||
       tally.size() < needed) [[unlikely]]
     detail::bit_index_out_of_bounds(needed, tally.size());
-  kTallies[entries.bits() - 1](entries.words().data(), entries.len(), tally.data());
+  ValueTally counting;
+  counting.begin(entries.bits());
+  counting.add(entries.words());
+  counting.finish(tally);
+}
+
+void ValueTally::begin(std::uint8_t bits) {
+  if (bits == 0 || bits > kMaxBitsPerEntry) [[unlikely]]
+    detail::bit_width_too_wide(bits);
+  bits_ = bits;
+  entries_ = 0;
+  const std::size_t lanes = kTallyWidths[bits - 1].lanes;
+  if (lanes <= near_.size()) {
+    lanes_ = near_.data();
+    kTallyWidths[bits - 1].clear(lanes_);
+  } else {
+    far_.assign(lanes, 0);
+    lanes_ = far_.data();
+  }
+}
+
+void ValueTally::add(std::span<const std::uint64_t> words) {
+  if (!begun()) [[unlikely]]
+    throw std::logic_error("a value tally counted before it began");
+  const std::size_t steps = words.size() / step_words();
+  if (words.size() % step_words() != 0 || entries_ + 128 * steps > kMaxTallied) [[unlikely]]
+    detail::bit_index_out_of_bounds(entries_ + 128 * steps, kMaxTallied);
+  kTallyWidths[bits_ - 1].count(words.data(), steps, lanes_);
+  entries_ += 128 * steps;
+}
+
+void ValueTally::finish(std::span<std::uint32_t> tally, const BitArray& entries) const {
+  if (entries.bits() != bits_ || entries.len() != entries_) [[unlikely]]
+    detail::bit_index_out_of_bounds(entries_, entries.len());
+  finish(tally);
+}
+
+void ValueTally::finish(std::span<std::uint32_t> tally) const {
+  if (!begun()) [[unlikely]]
+    throw std::logic_error("a value tally finished before it began");
+  const std::size_t needed = std::size_t{1} << bits_;
+  if (tally.size() < needed) [[unlikely]]
+    detail::bit_index_out_of_bounds(needed, tally.size());
+  kTallyWidths[bits_ - 1].sum(lanes_, tally.data());
 }
 
 BitArray BitArray::resized(std::uint8_t bits) const {

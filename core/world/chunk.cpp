@@ -426,11 +426,15 @@ namespace {
 /// already listed, are dropped: kept, they would hand one slot out twice or index past
 /// the table.
 struct FreeRows {
-  std::vector<bool> is_free;         // per row
+  std::vector<bool> is_free;         // per row; empty when no row is free
   std::vector<std::uint16_t> stack;  // stack order
+
+  bool free(std::size_t row) const { return !is_free.empty() && is_free[row]; }
 };
 
 FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
+  // Most chunks store no free row: nothing to allocate.
+  if (stored.empty()) return {};
   FreeRows out{std::vector<bool>(rows, false), {}};
   out.stack.reserve(std::min(stored.size(), rows));
   for (const std::uint16_t slot : stored) {
@@ -446,8 +450,10 @@ FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
 /// value the index width can hold has a count, so a block naming a slot past the palette
 /// shows as a count past it. Only when some block names such a slot or a free slot is the
 /// first such block searched for, in block order. At width 0 every block names slot 0.
+/// `counted`, when given, has counted the blocks already.
 std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
-                                                     std::span<const ChunkParts::Slot> palette) {
+                                                     std::span<const ChunkParts::Slot> palette,
+                                                     const ValueTally* counted) {
   const std::size_t slots = palette.size();
   if (indices.bits() == 0) {
     // A uniform chunk, no walk over the blocks: its palette is one slot (more would need
@@ -463,13 +469,18 @@ std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
   }
   // Small palettes (every terrain chunk) count on the stack.
   const std::size_t counters = std::max(slots, std::size_t{1} << indices.bits());
-  std::array<std::uint32_t, 64> near{};
+  std::array<std::uint32_t, 64> near;
   std::vector<std::uint32_t> far;
   if (counters > near.size()) far.assign(counters, 0);
   const std::span<std::uint32_t> tally =
       far.empty() ? std::span<std::uint32_t>(near).first(counters) : std::span<std::uint32_t>(far);
+  if (far.empty()) std::fill(tally.begin(), tally.end(), 0u);
   bool misplaced = false;
-  tally_values(indices, tally);
+  if (counted != nullptr) {
+    counted->finish(tally, indices);
+  } else {
+    tally_values(indices, tally);
+  }
   for (std::size_t value = slots; value < tally.size() && !misplaced; ++value) {
     misplaced = tally[value] != 0;
   }
@@ -501,7 +512,7 @@ void index_live_rows(MixedTable& table, FreeRows free) {
   const std::size_t rows = table.rows.size();
   table.index.reserve(rows - free.stack.size());
   for (std::size_t r = 0; r < rows; ++r) {
-    if (!free.is_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
+    if (!free.free(r)) table.index.push_back({0, static_cast<std::uint16_t>(r)});
   }
   hash_entries(table.rows, table.index);
   table.live = static_cast<std::uint32_t>(table.index.size());
@@ -524,6 +535,14 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
   palette_.reserve(slots);
   keys_.reserve(slots);
   row_entry_.assign(rows, 0);
+  // Each entry's fields written in place: an entry built whole and then copied is read
+  // back at once in one wide load across its fresh narrow stores, which then wait.
+  const auto append = [this](const ChunkParts::Slot& s, std::uint8_t permeability) {
+    PaletteEntry& entry = palette_.emplace_back();
+    entry.content = s.content;
+    entry.count = s.count;
+    entry.permeability = permeability;
+  };
   std::uint32_t live = 0;
   for (std::size_t slot = 0; slot < slots; ++slot) {
     const ChunkParts::Slot& s = palette[slot];
@@ -532,7 +551,7 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
       const std::uint8_t permeability = m != nullptr && m->slot >= rows
                                             ? kUnreadPermeability
                                             : light::permeability(view_of(s.content));
-      palette_.push_back({s.content, 0, permeability});
+      append(s, permeability);
       keys_.push_back(kFreeKey);
       free_.push_back(static_cast<std::uint16_t>(slot));
       continue;
@@ -540,19 +559,29 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
     if (!s.content.is_canonical())
       return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
     if (m != nullptr) {
-      if (m->slot >= rows || row_free[m->slot]) {
+      if (m->slot >= rows || (!row_free.empty() && row_free[m->slot])) {
         return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
       }
       if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
     }
     ++live;
-    palette_.push_back({s.content, s.count, light::permeability(view_of(s.content))});
+    append(s, light::permeability(view_of(s.content)));
     keys_.push_back(key_of(s.content));
   }
   return live;
 }
 
 std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts) {
+  return rebuild(pos, std::move(parts), nullptr);
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts parts,
+                                                     const ValueTally& counted) {
+  return rebuild(pos, std::move(parts), &counted);
+}
+
+std::expected<Chunk, CorruptChunk> Chunk::rebuild(ChunkPos pos, ChunkParts parts,
+                                                  const ValueTally* counted) {
   const std::size_t slots = parts.palette.size();
   if (slots == 0) return std::unexpected(CorruptChunk(corrupt_chunk::EmptyPalette{}));
   if (slots > kMaxPaletteSlots)
@@ -575,7 +604,7 @@ std::expected<Chunk, CorruptChunk> Chunk::from_parts(ChunkPos pos, ChunkParts pa
   Chunk chunk(pos);
   chunk.mixed_.rows = std::move(parts.mixed);
   const std::uint32_t live = ORRVIK_TRY(chunk.load_palette(parts.palette, free.is_free));
-  ORRVIK_TRY(check_block_counts(*indices, parts.palette));
+  ORRVIK_TRY(check_block_counts(*indices, parts.palette, counted));
   index_live_rows(chunk.mixed_, std::move(free));
 
   chunk.indices_ = std::move(*indices);

@@ -186,6 +186,7 @@ namespace detail {
 }  // namespace detail
 
 class ChunkAssembler;
+class ValueTally;
 
 class Chunk {
  public:
@@ -199,6 +200,11 @@ class Chunk {
   /// per slot RefcountMismatch. Free-row entries that name no row or repeat one are dropped.
   [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos,
                                                                      ChunkParts parts);
+  /// As above, with the entries of all of `parts.words` already counted in `counted` (a
+  /// decoder counts the words as it reads them): the same checks and errors.
+  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(ChunkPos pos,
+                                                                     ChunkParts parts,
+                                                                     const ValueTally& counted);
 
   /// The stored form of the chunk as it is (no repack first). Never fails.
   ChunkParts to_parts() const;
@@ -268,9 +274,13 @@ class Chunk {
                              static_cast<std::uint32_t>(local.z));
   }
 
+  /// `from_parts`, with the blocks counted already when `counted` is given.
+  [[nodiscard]] static std::expected<Chunk, CorruptChunk> rebuild(ChunkPos pos, ChunkParts parts,
+                                                                  const ValueTally* counted);
   /// Builds the palette and its search state from stored slots (the mixed rows already in
   /// place), checking each live slot; returns the live slot count. Errors: corrupt_chunk's
-  /// NonCanonicalPartial and DanglingMixedSlot.
+  /// NonCanonicalPartial and DanglingMixedSlot. `row_free` marks the free rows; empty when
+  /// none is.
   [[nodiscard]] std::expected<std::uint32_t, CorruptChunk> load_palette(
       std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free);
   /// A new live entry for `content` (count 0 yet) in a free or appended slot.

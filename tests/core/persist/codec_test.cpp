@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <variant>
+
 #include "core/base/codec.h"
 #include "core/base/frame.h"
 #include "core/persist/migrate.h"
@@ -227,6 +229,88 @@ TEST(ChunkCodec, RefusalsComeInDecodingOrder) {
     auto decoded = decode_chunk({}, c.blob, identity, {});
     ASSERT_FALSE(decoded.has_value()) << c.chain;
     EXPECT_EQ(format_error_chain(decoded.error()), c.chain);
+  }
+}
+
+/// What decoding `payload` by the general way gives: the parts read whole, then checked
+/// whole. Answers the refusal's chain, or the chunk's parts.
+std::variant<std::string, ChunkParts> decoded_generally(std::span<const std::uint8_t> payload) {
+  auto parts = proto::decode_prefix<ChunkParts>(payload);
+  if (!parts) {
+    return format_error_chain(CodecError(codec_error::Payload{}, make_source(parts.error())));
+  }
+  auto chunk = Chunk::from_parts({}, std::move(*parts));
+  if (!chunk) {
+    return format_error_chain(CodecError(codec_error::Invalid{}, make_source(chunk.error())));
+  }
+  return chunk->to_parts();
+}
+
+TEST(ChunkCodec, IndexWordsCountedWhileReadDecodeAsTheGeneralWay) {
+  // Index words of the width's count are counted while they are read: every payload,
+  // sound or damaged in its words, gives what reading the parts whole and then checking
+  // them gives, the same chunk or the same refusal.
+  std::vector<ChunkParts> sound;
+  for (const std::uint32_t slots : {2u, 5u, 9u, 20u, 40u, 300u}) {
+    Chunk chunk = Chunk::filled({}, 1);
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      // Runs of one material along x, a new material every few rows.
+      const auto material = static_cast<MaterialId>(1 + (i / 16 * 7 + i % 3) % slots);
+      chunk.set_block_local(BlockPos::from_local_index(i), block::Full{material});
+    }
+    sound.push_back(chunk.to_parts());
+  }
+  sound.push_back(varied_chunk().to_parts());
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> payloads;
+  for (const ChunkParts& parts : sound) {
+    const std::string width = "width " + std::to_string(parts.bits);
+    payloads.emplace_back(width, proto::encode_to_vec(parts));
+    ASSERT_GE(parts.words.size(), 2u);
+    // A block naming a slot past the palette, and one naming another live slot.
+    ChunkParts damaged = parts;
+    damaged.words[1] |= std::uint64_t{1} << 63;
+    damaged.words[1] ^= 1;
+    payloads.emplace_back(width + " changed words", proto::encode_to_vec(damaged));
+    damaged = parts;
+    damaged.words.back() = ~std::uint64_t{0};
+    payloads.emplace_back(width + " last word all ones", proto::encode_to_vec(damaged));
+    // A word short and a word over.
+    damaged = parts;
+    damaged.words.pop_back();
+    payloads.emplace_back(width + " a word short", proto::encode_to_vec(damaged));
+    damaged = parts;
+    damaged.words.push_back(0);
+    payloads.emplace_back(width + " a word over", proto::encode_to_vec(damaged));
+    // Cut inside the words, and a word's tenth byte above 0x01.
+    damaged = parts;
+    damaged.words[0] = ~std::uint64_t{0};
+    auto bytes = proto::encode_to_vec(damaged);
+    std::vector<std::uint8_t> front;
+    proto::encode_append(front, parts.palette);
+    proto::encode_append(front, parts.bits);
+    proto::encode_append(front, static_cast<std::uint64_t>(parts.words.size()));
+    const std::size_t first_word = front.size();
+    payloads.emplace_back(width + " cut in the words",
+                          std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + first_word + 40));
+    bytes[first_word + 9] = 0x02;
+    payloads.emplace_back(width + " tenth byte 0x02", bytes);
+  }
+  // A width past 16 with the words such a width would have.
+  ChunkParts wide = sound.front();
+  wide.bits = 17;
+  wide.words.assign(BitArray::word_count(kChunkBlocks, 17), 0);
+  payloads.emplace_back("width 17", proto::encode_to_vec(wide));
+
+  for (const auto& [name, payload] : payloads) {
+    const auto decoded = decode_chunk({}, blob_of(1, payload), MaterialMap::identity(), {});
+    const auto expected = decoded_generally(payload);
+    if (const auto* chain = std::get_if<std::string>(&expected)) {
+      ASSERT_FALSE(decoded.has_value()) << name;
+      EXPECT_EQ(format_error_chain(decoded.error()), *chain) << name;
+    } else {
+      ASSERT_TRUE(decoded.has_value()) << name << ": " << format_error_chain(decoded.error());
+      EXPECT_EQ(decoded->to_parts(), std::get<ChunkParts>(expected)) << name;
+    }
   }
 }
 

@@ -147,6 +147,49 @@ TEST(BitArray, TallyValuesMatchesCountingEachEntry) {
       ASSERT_EQ(tally, expected) << int(bits) << (uniform ? " uniform" : " random");
     }
   }
+  // Counted a few steps at a time, as a decoder counts the words it reads, then finished
+  // against the array: the same counts. An odd number of steps a time leaves a step that
+  // is counted alone.
+  for (std::uint8_t bits = 1; bits <= kMaxBitsPerEntry; ++bits) {
+    const std::uint32_t limit = (1u << bits) - 1;
+    std::vector<std::uint16_t> values(kMaxTallied);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = static_cast<std::uint16_t>((i / 48 + (rng() % 7 == 0 ? rng() : 0)) & limit);
+    }
+    const BitArray a = BitArray::packed(values, bits);
+    std::vector<std::uint32_t> expected(std::size_t{1} << bits, 0);
+    tally_values(a, expected);
+    for (const std::size_t steps : {1u, 3u, 6u, 32u}) {
+      ValueTally counting;
+      EXPECT_FALSE(counting.begun());
+      counting.begin(bits);
+      const auto words = a.words();
+      for (std::size_t at = 0; at < words.size(); at += steps * counting.step_words()) {
+        counting.add(words.subspan(at, std::min(steps * counting.step_words(), words.size() - at)));
+      }
+      std::vector<std::uint32_t> tally(expected.size(), 0);
+      counting.finish(tally, a);
+      ASSERT_EQ(tally, expected) << int(bits) << " by " << steps;
+    }
+  }
+  // Words that are not whole steps, too many entries, a tally finished against another
+  // array, and a width a tally cannot count.
+  ValueTally counting;
+  std::vector<std::uint32_t> eight(8);
+  EXPECT_THROW(counting.add(BitArray(kMaxTallied, 3).words()), std::logic_error);
+  EXPECT_THROW(counting.finish(eight), std::logic_error);
+  counting.begin(3);
+  const BitArray three(kMaxTallied, 3);
+  EXPECT_THROW(counting.add(three.words().first(5)), std::logic_error);
+  counting.add(three.words());
+  EXPECT_THROW(counting.add(three.words().first(6)), std::logic_error);
+  EXPECT_THROW(counting.finish(eight, BitArray(kMaxTallied, 4)), std::logic_error);
+  EXPECT_THROW(counting.finish(eight, BitArray(kMaxTallied - 128, 3)), std::logic_error);
+  counting.finish(eight, three);
+  EXPECT_EQ(eight[0], kMaxTallied);
+  EXPECT_THROW(counting.begin(0), std::logic_error);
+  EXPECT_THROW(counting.begin(17), std::logic_error);
+
   // A tally too short for the width, and a length the counting does not take.
   std::vector<std::uint32_t> short_tally(3);
   EXPECT_THROW(tally_values(BitArray(kMaxTallied, 2), short_tally), std::logic_error);
