@@ -1,49 +1,33 @@
 #include "core/world/permeability.h"
 
-#include <bit>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orrvik_core::light {
-namespace {
 
-/// Faces that have at least one cell outside `filled`.
-std::uint8_t open_faces(std::uint32_t filled) {
-  std::uint8_t mask = 0;
-  for (std::uint8_t face = 0; face < 6; ++face) {
-    if ((kFaceCells[face] & ~filled) != 0) mask |= static_cast<std::uint8_t>(1u << face);
+std::uint8_t mixed_permeability(std::span<const MaterialId, kCellsPerBlock> cells) {
+  static_assert(sizeof(MaterialId) == 2 && kCellsPerBlock == 27);
+  std::uint32_t air = 0;
+#if defined(__SSE2__)
+  // Chunk decoding takes this for every mixed row: the 27 cells compared with air eight at a
+  // time, the last load taking cells 19 to 26 so that it stays inside the row.
+  const auto load = [&](std::size_t first) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells.data() + first));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_cmpeq_epi16(load(0), zero), _mm_cmpeq_epi16(load(8), zero))));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_cmpeq_epi16(load(16), zero), _mm_cmpeq_epi16(load(19), zero))));
+  // `high`: bits 0 to 7 are cells 16 to 23, bits 13 to 15 cells 24 to 26.
+  air = low | (high & 0xFFu) << 16 | (high >> 13) << 24;
+#else
+  for (std::size_t i = 0; i < kCellsPerBlock; ++i) {
+    air |= static_cast<std::uint32_t>(cells[i] == material::kAir) << i;
   }
-  return mask;
-}
-
-}  // namespace
-
-std::uint8_t permeability(const BlockView& view) {
-  if (const auto* f = std::get_if<BlockView::Full>(&view.kind)) {
-    return f->material == material::kAir ? kAllFaces : 0;
-  }
-  if (const auto* p = std::get_if<BlockView::Partial>(&view.kind)) {
-    return p->material == material::kAir ? kAllFaces : open_faces(p->mask);
-  }
-  const auto& cells = std::get<BlockView::Mixed>(view.kind).cells;
-  std::uint32_t filled = 0;
-  // Four cells a word, without a branch per cell (rows mix air and material
-  // unpredictably): a lane's top bit is set when the lane is not 0, and one multiplication
-  // gathers the four top bits into the word's top four.
-  static_assert(std::endian::native == std::endian::little, "cell i + k is lane k");
-  constexpr std::uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
-  constexpr std::uint64_t kTop = 0x8000800080008000ull;
-  constexpr std::uint64_t kGather = 0x1000200040008000ull;
-  std::size_t i = 0;
-  for (; i + 4 <= kCellsPerBlock; i += 4) {
-    std::uint64_t word;
-    std::memcpy(&word, &cells[i], sizeof word);
-    const std::uint64_t nonzero = (((word & kLow) + kLow) | word) & kTop;
-    filled |= static_cast<std::uint32_t>(((nonzero >> 15) * kGather) >> 60) << i;
-  }
-  for (; i < kCellsPerBlock; ++i) {
-    filled |= static_cast<std::uint32_t>(cells[i] != material::kAir) << i;
-  }
-  return open_faces(filled);
+#endif
+  return open_faces(~air & kAllCells);
 }
 
 }  // namespace orrvik_core::light
