@@ -255,9 +255,16 @@ class GridBuilder {
                     static_cast<std::int32_t>(first >> 8), same->whole);
           continue;
         }
-        if (same->mask == 0) continue;
+        if (same->mask == 0) {
+          // Air: its cells are written as air, since none was set before.
+          clear_row(first);
+          continue;
+        }
       }
       if (plain_blocks_row(slots, info, wet ? fills.data() : nullptr, first)) continue;
+      // Block by block, each writing only its filled cells and its fluid: the row is air first.
+      clear_row(first);
+      flush_air();
       for (std::uint32_t b = first; b < first + 16; ++b) {
         const BlockPos at = BlockPos::from_local_index(b);
         const SlotCells& s = info[slots[b]];
@@ -276,6 +283,7 @@ class GridBuilder {
         }
       }
     }
+    flush_air();
     if (g_.fluid_levels) {
       // Per slot, whether its blocks have a filled cell.
       std::vector<std::uint8_t> slot_filled;
@@ -355,6 +363,30 @@ class GridBuilder {
       }
     }
     return &info[slot];
+  }
+
+  /// Notes the row of 16 blocks from `first` on as air, to be written with the rows of
+  /// blocks noted just before it: the cells of rows with consecutive by and one bz lie
+  /// together in each of their three cell layers, so that a run of air (the sky) costs three
+  /// long fills instead of three short ones per row.
+  void clear_row(std::uint32_t first) {
+    const std::uint32_t row = first >> 4;  // by + 16·bz
+    if (row != air_end_ || (row & 15) == 0) flush_air();
+    if (air_begin_ == air_end_) air_begin_ = row;
+    air_end_ = row + 1;
+  }
+  /// Writes the noted air rows.
+  void flush_air() {
+    if (air_begin_ != air_end_) {
+      const auto by = static_cast<std::int32_t>(air_begin_ & 15);
+      const auto bz = static_cast<std::int32_t>(air_begin_ >> 4);
+      const std::size_t cells = std::size_t{air_end_ - air_begin_} * 3 * kCells;
+      for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
+        std::fill_n(g_.cells.begin() + static_cast<std::ptrdiff_t>(cell_at(0, by * 3, z)), cells,
+                    MaterialId{0});
+      }
+    }
+    air_begin_ = air_end_ = 0;
   }
 
   /// The row of 16 whole blocks of `material`, a material of no class, at (by, bz): nine
@@ -604,6 +636,8 @@ class GridBuilder {
   std::array<BlockCells, 4> class_;                        // per class of `kTripleClasses`
   std::array<Triple*, 4> class_triples_{};                 // the grid's triple of each, once made
   std::array<MaterialId, kWindowBytes> window_materials_;  // the fluid of each level
+  std::uint32_t air_begin_ = 0;  // the air rows noted and not yet written, by + 16·bz
+  std::uint32_t air_end_ = 0;
   std::vector<Listed> models_;
   std::vector<Listed> listed_;
   std::vector<std::int32_t> border_slots_;  // per neighbour slot, its entry in border_info_
@@ -612,16 +646,37 @@ class GridBuilder {
 
 }  // namespace
 
-SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbours& neighbours,
-                                               const FluidFill& fluid, const Sight& sight) {
+namespace {
+
+/// The grid over cells that `fill_chunk` writes one and all, unset (`before` empty) or set
+/// to `before` first.
+SubNodeGrid build_grid(const Chunk& chunk, const Neighbours& neighbours, const FluidFill& fluid,
+                       const Sight& sight, std::optional<MaterialId> before) {
   SubNodeGrid grid;
-  grid.cells.assign(kGridCells, 0);
+  if (before) {
+    grid.cells.assign(kGridCells, *before);
+  } else {
+    grid.cells.resize(kGridCells);
+  }
   GridBuilder build(grid, sight);
   build.fill_chunk(chunk, fluid);
   build.collect_sprites();
   build.finish_lists();
   build.fill_borders(neighbours);
   return grid;
+}
+
+}  // namespace
+
+SubNodeGrid SubNodeGrid::from_chunk_with_fluid(const Chunk& chunk, const Neighbours& neighbours,
+                                               const FluidFill& fluid, const Sight& sight) {
+  return build_grid(chunk, neighbours, fluid, sight, std::nullopt);
+}
+
+SubNodeGrid SubNodeGrid::from_chunk_prefilled(const Chunk& chunk, const Neighbours& neighbours,
+                                              const FluidFill& fluid, const Sight& sight,
+                                              MaterialId before) {
+  return build_grid(chunk, neighbours, fluid, sight, before);
 }
 
 void FluidFill::shell(std::span<FluidAt, kWindowBytes> fills,

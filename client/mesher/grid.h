@@ -19,8 +19,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "client/mesher/neighbours.h"
@@ -162,8 +165,33 @@ constexpr std::uint8_t level_of(std::uint32_t amount) {
   return static_cast<std::uint8_t>(level < 1 ? 1 : level);
 }
 
+/// A standard allocator except that a value made without arguments is left unset: the grid
+/// writes each of its cells once, so zeroing them all first would be wasted work.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// The grid's cells; `resize` leaves new cells unset.
+using GridCells = std::vector<orrvik_core::MaterialId, UnsetAllocator<orrvik_core::MaterialId>>;
+
 struct SubNodeGrid {
-  std::vector<orrvik_core::MaterialId> cells;  // kGridCells, index cell_at(x, y, z); 0 is air
+  GridCells cells;  // kGridCells, index cell_at(x, y, z); 0 is air
   Triple occupancy;                            // every non-air cell, terrain and fluid
   std::vector<Sprite> sprites;                 // scan order: z, then x, then y upward
   std::vector<ModelInstance> models;           // blocks with modelled cells, (x, y, z) order
@@ -181,6 +209,11 @@ struct SubNodeGrid {
   static SubNodeGrid from_chunk_with_fluid(const orrvik_core::Chunk& chunk,
                                            const Neighbours& neighbours, const FluidFill& fluid,
                                            const Sight& sight);
+  /// `from_chunk_with_fluid` with every cell set to `before` ahead of the build, so that a
+  /// test can show that the build writes every cell.
+  static SubNodeGrid from_chunk_prefilled(const orrvik_core::Chunk& chunk,
+                                          const Neighbours& neighbours, const FluidFill& fluid,
+                                          const Sight& sight, orrvik_core::MaterialId before);
 
   /// The fluid surface height at the vertical block edge nearest cell column (x, z), in
   /// block layer `by`, in 48ths of a block: the mean over the four blocks around the edge of

@@ -86,15 +86,19 @@ orrvik_core::fluid::Fluid ChunkFluid::word(std::int32_t x, std::int32_t y, std::
 
 std::optional<mesher::FluidAt> ChunkFluid::fill(std::int32_t x, std::int32_t y,
                                                 std::int32_t z) const {
+  return fill_of(word(x, y, z), word(x, y + 1, z));
+}
+
+std::optional<mesher::FluidAt> ChunkFluid::fill_of(orrvik_core::fluid::Fluid w,
+                                                   orrvik_core::fluid::Fluid above) const {
   namespace fluid = orrvik_core::fluid;
-  const fluid::Fluid w = word(x, y, z);
   const std::uint32_t amount = fluid::amount_of(w);
   const std::uint32_t id = fluid::id_bits(w);
   if (amount == 0 || id >= kFluidIds) return std::nullopt;
   const orrvik_core::MaterialId material = store_.fluid_materials[id];
   if (material == 0) return std::nullopt;
   // Fluid under any fluid fills its block: a falling column shows no steps.
-  return mesher::FluidAt{material, fluid::is_wet(word(x, y + 1, z)) ? 27u : amount};
+  return mesher::FluidAt{material, fluid::is_wet(above) ? 27u : amount};
 }
 
 void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out) const {
@@ -115,7 +119,7 @@ void ChunkFluid::fills(std::span<mesher::FluidAt, orrvik_core::kChunkBlocks> out
     for (std::uint32_t b = first; b < first + 4; ++b) {
       if (orrvik_core::fluid::amount_of(own->words[b]) == 0) continue;
       const BlockPos at = BlockPos::from_local_index(b);
-      out[b] = fill(at.x, at.y, at.z).value_or(mesher::FluidAt{});
+      out[b] = fill_in(own->words, b, at.x, at.y, at.z).value_or(mesher::FluidAt{});
     }
   }
 }
@@ -168,7 +172,8 @@ void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
           // A dry word, most of the shell, needs nothing above it.
           mesher::FluidAt f{};
           if (wet != nullptr && orrvik_core::fluid::amount_of(wet->words[local]) != 0) {
-            f = fill(x0 + static_cast<std::int32_t>(i), y, z).value_or(mesher::FluidAt{});
+            f = fill_in(wet->words, local, x0 + static_cast<std::int32_t>(i), y, z)
+                    .value_or(mesher::FluidAt{});
           }
           fills[at] = f;
           if (f.material != 0) continue;

@@ -79,6 +79,18 @@ class ChunkFluid final : public mesher::FluidFill {
  private:
   /// The fluid word of block (x, y, z) in the chunk's block coordinates; 0 without a layer.
   orrvik_core::fluid::Fluid word(std::int32_t x, std::int32_t y, std::int32_t z) const;
+  /// `fill` of the block whose word is `w` with `above` the word of the block over it.
+  std::optional<mesher::FluidAt> fill_of(orrvik_core::fluid::Fluid w,
+                                         orrvik_core::fluid::Fluid above) const;
+  /// `fill` of block (x, y, z) of a chunk around, at `local` in that chunk's `words`: the
+  /// block above is read from them too unless it lies in the chunk above.
+  std::optional<mesher::FluidAt> fill_in(std::span<const orrvik_core::fluid::Fluid> words,
+                                         std::uint32_t local, std::int32_t x, std::int32_t y,
+                                         std::int32_t z) const {
+    const orrvik_core::fluid::Fluid above =
+        (y & 15) != 15 ? words[local + 16] : word(x, y + 1, z);
+    return fill_of(words[local], above);
+  }
 
   const ChunkStore& store_;
   orrvik_core::ChunkPos pos_;

@@ -36,8 +36,8 @@ struct Hash {
     h = (h ^ static_cast<std::uint64_t>(value)) * 0x100000001b3ull;
     h ^= h >> 29;
   }
-  template <class T>
-  void add_all(const std::vector<T>& values) {
+  template <class T, class Allocator>
+  void add_all(const std::vector<T, Allocator>& values) {
     add(values.size());
     for (const T v : values) add(v);
   }
@@ -198,6 +198,31 @@ void light(MesherFixture& f, ChunkPos pos, std::mt19937& random) {
   }
 }
 
+/// Round `round` of the random chunks: the chunk at the origin, its face neighbours (a chunk
+/// of its own, some wet, a summary, or nothing) and the light of the 27 around it.
+void random_round(MesherFixture& f, std::mt19937& random, int round) {
+  scatter(f, {}, random, round % 2 == 0 ? 0.15 : 0.5);
+  if (round % 4 != 3) flood(f, {}, random, 60);
+  for (const ChunkPos& o : world::kFaceOffsets) {
+    switch (random() % 3) {
+      case 0:
+        scatter(f, o, random, 0.3);
+        if (random() % 2 == 0) flood(f, o, random, 200);
+        break;
+      case 1:
+        f.store.set_summary(o, *orrvik_core::lod::Summary::from_parts(5, {t::kStone}));
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::int32_t dz = -1; dz <= 1; ++dz) {
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+      for (std::int32_t dx = -1; dx <= 1; ++dx) light(f, {dx, dy, dz}, random);
+    }
+  }
+}
+
 TEST(PinnedOutput, TheMesherGivesTheSameBitsAsBefore) {
   Hash hash;
   {
@@ -211,33 +236,47 @@ TEST(PinnedOutput, TheMesherGivesTheSameBitsAsBefore) {
   std::mt19937 random(6601);
   for (int round = 0; round < 8; ++round) {
     MesherFixture f;
-    scatter(f, {}, random, round % 2 == 0 ? 0.15 : 0.5);
-    if (round % 4 != 3) flood(f, {}, random, 60);
-    // Each face neighbour: a chunk of its own (some wet), a summary, or nothing.
-    for (const ChunkPos& o : world::kFaceOffsets) {
-      switch (random() % 3) {
-        case 0:
-          scatter(f, o, random, 0.3);
-          if (random() % 2 == 0) flood(f, o, random, 200);
-          break;
-        case 1:
-          f.store.set_summary(o, *orrvik_core::lod::Summary::from_parts(5, {t::kStone}));
-          break;
-        default:
-          break;
-      }
-    }
-    for (std::int32_t dz = -1; dz <= 1; ++dz) {
-      for (std::int32_t dy = -1; dy <= 1; ++dy) {
-        for (std::int32_t dx = -1; dx <= 1; ++dx) light(f, {dx, dy, dz}, random);
-      }
-    }
+    random_round(f, random, round);
     const SubNodeGrid g = f.grid();
     hash.add(g);
     hash.add(f.mesh(g));
   }
   for (const std::size_t n : hash.seen) EXPECT_GT(n, 0u);
   EXPECT_EQ(hash.value(), 14541661098039595763ull);
+}
+
+// The grid leaves its cells unset until it writes them: built over cells set to a material
+// no chunk holds and over cells set to air, each chunk of the pinned set (terrain and random,
+// wet and dry, whole, partial and mixed blocks) gives the same cells as the plain build, so
+// no cell was left as it was found.
+TEST(PinnedOutput, TheGridWritesEveryCell) {
+  constexpr MaterialId kUnwritten = 0xFFFF;
+  const auto check = [](const world::ChunkStore& store, ChunkPos pos, const Sight& sight) {
+    const orrvik_core::Chunk& chunk = *store.chunk(pos);
+    const world::ChunkFluid fluid(store, pos);
+    const Neighbours around = store.neighbours(pos);
+    const SubNodeGrid plain = SubNodeGrid::from_chunk_with_fluid(chunk, around, fluid, sight);
+    for (const MaterialId before : {kUnwritten, MaterialId{0}}) {
+      const SubNodeGrid g = SubNodeGrid::from_chunk_prefilled(chunk, around, fluid, sight, before);
+      ASSERT_EQ(g.cells.size(), kGridCells);
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < kGridCells; ++i) differ += g.cells[i] != plain.cells[i] ? 1 : 0;
+      EXPECT_EQ(differ, 0u) << "chunk " << pos.x << ", " << pos.y << ", " << pos.z
+                            << " over cells of " << before;
+    }
+  };
+  {
+    const terrain::Terrain land;
+    for (const ChunkPos pos : {ChunkPos{0, 0, 0}, ChunkPos{1, 0, 0}, ChunkPos{0, 0, -1}}) {
+      check(land.store, pos, land.sight);
+    }
+  }
+  std::mt19937 random(6601);
+  for (int round = 0; round < 8; ++round) {
+    MesherFixture f;
+    random_round(f, random, round);
+    check(f.store, {}, f.sight);
+  }
 }
 
 }  // namespace
