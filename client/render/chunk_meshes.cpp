@@ -107,7 +107,9 @@ FaceList face_list(std::span<const mesher::Quad> quads) {
     const bool opens = d != direction || i == 0;
     for (; direction < d && direction < kFaceDirections; ++direction)
       out.ranges.start[direction + 1] = static_cast<std::uint32_t>(i);
-    out.materials.push_back(q.material);
+    // Quads come in runs of one material: only a change is noted before the sort.
+    if (out.materials.empty() || out.materials.back() != q.material)
+      out.materials.push_back(q.material);
     if (d >= kFaceDirections) continue;
     const auto plane = static_cast<std::uint8_t>(q.slice + q.positive);
     out.ranges.low[d] = opens ? plane : std::min(out.ranges.low[d], plane);
