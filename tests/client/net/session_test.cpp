@@ -459,7 +459,8 @@ TEST_F(SessionTest, ShutdownReturnsWhileADecoderSleepsAndLeavesNoNetworkThread) 
   const auto begun = std::chrono::steady_clock::now();
   std::move(*connection_).shutdown();
   connection_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2500ms);
+  // Bounded by the goodbye's wait and the runtime's stop limit, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kLeaveLimit + kRuntimeStopLimit + 1s);
   EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
   decoders_.state->release.set_value();
   decoders_.state = std::make_shared<TestDecoders::State>();  // the fixture releases this one
