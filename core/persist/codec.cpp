@@ -5,6 +5,8 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,78 @@ std::optional<MaterialId> one_material(std::span<const std::uint8_t> payload) {
   return static_cast<MaterialId>(material);
 }
 
+/// Decodes a varint of at most `max_bytes` bytes (1 to 4) at `p`, which has that many
+/// readable bytes, into `v`; false for a longer one. Such a varint fits every unsigned
+/// type of the compact encoding without a check of its last byte.
+template <unsigned max_bytes>
+bool short_varint(const std::uint8_t*& p, std::uint32_t& v) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    const std::uint32_t b = p[i];
+    value |= (b & 0x7Fu) << (7 * i);
+    if (b < 0x80) {
+      v = value;
+      p += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The palette read straight from the payload's front, as `proto::decode_into` reads the
+/// vector of slots, while every varint in it is short and the bytes after it leave room:
+/// then `end` is where it stops. Any other palette answers false and is read the general
+/// way, which finds the same slots or refuses it; this way refuses nothing.
+bool quick_palette(std::span<const std::uint8_t> payload, std::vector<ChunkParts::Slot>& out,
+                   std::size_t& end) {
+  // The forms and fields read below are those the records declare.
+  static_assert(std::is_same_v<BlockContent::Kind,
+                               std::variant<block::Full, block::Partial, block::MixedSlot>>);
+  static_assert(decltype(block::Full::fields)::size == 1 &&
+                decltype(block::Partial::fields)::size == 2 &&
+                decltype(block::MixedSlot::fields)::size == 1 &&
+                decltype(ChunkParts::Slot::fields)::size == 2);
+  static_assert(std::is_same_v<MaterialId, std::uint16_t>);
+  // The most bytes one slot takes here: form, material, mask, count.
+  constexpr std::size_t kSlotBytes = 1 + 2 + 4 + 4;
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const stop = payload.data() + payload.size();
+  std::uint32_t n = 0;
+  if (payload.size() < 2 || !short_varint<2>(p, n) ||
+      n > static_cast<std::size_t>(stop - p) / kSlotBytes) {
+    return false;
+  }
+  out.clear();
+  out.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ChunkParts::Slot& slot = out.emplace_back();
+    std::uint32_t material = 0;
+    std::uint32_t field = 0;
+    switch (*p++) {
+      case 0:
+        if (!short_varint<2>(p, material)) return false;
+        slot.content.kind.emplace<block::Full>().material = static_cast<MaterialId>(material);
+        break;
+      case 1: {
+        if (!short_varint<2>(p, material) || !short_varint<4>(p, field)) return false;
+        auto& partial = slot.content.kind.emplace<block::Partial>();
+        partial.material = static_cast<MaterialId>(material);
+        partial.mask = field;
+        break;
+      }
+      case 2:
+        if (!short_varint<2>(p, field)) return false;
+        slot.content.kind.emplace<block::MixedSlot>().slot = static_cast<std::uint16_t>(field);
+        break;
+      default:
+        return false;
+    }
+    if (!short_varint<4>(p, slot.count)) return false;
+  }
+  end = static_cast<std::size_t>(p - payload.data());
+  return true;
+}
+
 /// The parts of a format-1 payload as `proto::decode_prefix<ChunkParts>` reads them (the
 /// same parts, the same errors), the index words counted by slot index as they are read
 /// while they are at hand, when there are as many as the width needs: `counted` (not begun)
@@ -95,7 +169,14 @@ std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::
                                                            ValueTally& counted) {
   proto::Reader r(payload);
   ChunkParts parts;
-  if (!proto::decode_into(r, parts.palette) || !proto::decode_into(r, parts.bits)) {
+  std::size_t palette_end = 0;
+  if (quick_palette(payload, parts.palette, palette_end)) {
+    // The reader's position is not reported: a reader of the rest reads as this one would.
+    r = proto::Reader(payload.subspan(palette_end));
+  } else if (!proto::decode_into(r, parts.palette)) {
+    return std::unexpected(r.error());
+  }
+  if (!proto::decode_into(r, parts.bits)) {
     return std::unexpected(r.error());
   }
   proto::Reader ahead = r;
