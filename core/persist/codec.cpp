@@ -12,6 +12,7 @@
 
 #include "core/base/codec.h"
 #include "core/base/frame.h"
+#include "core/base/little_endian.h"
 #include "core/persist/migrate.h"
 #include "core/world/bitpack_tally.h"
 
@@ -160,6 +161,40 @@ bool quick_palette(std::span<const std::uint8_t> payload, std::vector<ChunkParts
   return true;
 }
 
+/// Widens the 27 bytes at `bytes` into `cells`: separate places, so that the compiler widens
+/// many at a time.
+void widen_cells(const std::uint8_t* __restrict bytes, MaterialId* __restrict cells) {
+  for (std::size_t i = 0; i < kCellsPerBlock; ++i) cells[i] = bytes[i];
+}
+
+/// The mixed rows read straight from the front of `bytes`, as `proto::decode_into` reads
+/// them, while the count is short and every material is one varint byte: then `used` is
+/// the bytes they take. Any other rows answer false and are read the general way, which
+/// finds the same rows or refuses them; this way refuses nothing.
+bool quick_rows(std::span<const std::uint8_t> bytes, std::vector<CellMaterials>& out,
+                std::size_t& used) {
+  static_assert(kCellsPerBlock == 27 && std::is_same_v<MaterialId, std::uint16_t>);
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t n = 0;
+  if (bytes.size() < 2 || !short_varint<2>(p, n) ||
+      n > static_cast<std::size_t>(bytes.data() + bytes.size() - p) / kCellsPerBlock) {
+    return false;
+  }
+  out.resize(n);
+  for (CellMaterials& row : out) {
+    // Every byte's high bit, eight bytes at a time (the last eight overlap).
+    const std::uint64_t high = load_le<std::uint64_t>(std::span(p, 8)) |
+                               load_le<std::uint64_t>(std::span(p + 8, 8)) |
+                               load_le<std::uint64_t>(std::span(p + 16, 8)) |
+                               load_le<std::uint64_t>(std::span(p + 19, 8));
+    if ((high & 0x8080808080808080ull) != 0) return false;
+    widen_cells(p, row.data());
+    p += kCellsPerBlock;
+  }
+  used = static_cast<std::size_t>(p - bytes.data());
+  return true;
+}
+
 /// The parts of a format-1 payload as `proto::decode_prefix<ChunkParts>` reads them (the
 /// same parts, the same errors), the index words counted by slot index as they are read
 /// while they are at hand, when there are as many as the width needs: `counted` (not begun)
@@ -167,12 +202,15 @@ bool quick_palette(std::span<const std::uint8_t> payload, std::vector<ChunkParts
 /// the words).
 std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::uint8_t> payload,
                                                            ValueTally& counted) {
-  proto::Reader r(payload);
+  // The reader's position is not reported: a reader of the rest after a part read quickly
+  // reads as this one would.
+  std::span<const std::uint8_t> rest = payload;
+  proto::Reader r(rest);
   ChunkParts parts;
-  std::size_t palette_end = 0;
-  if (quick_palette(payload, parts.palette, palette_end)) {
-    // The reader's position is not reported: a reader of the rest reads as this one would.
-    r = proto::Reader(payload.subspan(palette_end));
+  std::size_t used = 0;
+  if (quick_palette(rest, parts.palette, used)) {
+    rest = rest.subspan(used);
+    r = proto::Reader(rest);
   } else if (!proto::decode_into(r, parts.palette)) {
     return std::unexpected(r.error());
   }
@@ -202,9 +240,13 @@ std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::
   } else if (!proto::decode_into(r, parts.words)) {
     return std::unexpected(r.error());
   }
-  if (!proto::decode_into(r, parts.mixed) || !proto::decode_into(r, parts.mixed_free)) {
+  if (!r.failed() && quick_rows(rest.subspan(r.position()), parts.mixed, used)) {
+    rest = rest.subspan(r.position() + used);
+    r = proto::Reader(rest);
+  } else if (!proto::decode_into(r, parts.mixed)) {
     return std::unexpected(r.error());
   }
+  if (!proto::decode_into(r, parts.mixed_free)) return std::unexpected(r.error());
   return parts;
 }
 

@@ -320,13 +320,15 @@ TEST(ChunkCodec, IndexWordsCountedWhileReadDecodeAsTheGeneralWay) {
   expect_decoded_generally(payloads);
 }
 
-TEST(ChunkCodec, PaletteReadQuicklyDecodesAsTheGeneralWay) {
-  // A palette of short varints is read straight from the bytes, any other the general way:
-  // every payload, sound or damaged in its palette, gives what reading the parts whole and
-  // then checking them gives, the same chunk or the same refusal.
+TEST(ChunkCodec, PaletteAndRowsReadQuicklyDecodeAsTheGeneralWay) {
+  // A palette of short varints and rows of one-byte materials are read straight from the
+  // bytes, any others the general way: every payload, sound or damaged in its palette or
+  // rows, gives what reading the parts whole and then checking them gives, the same chunk
+  // or the same refusal.
   std::vector<ChunkParts> sound{varied_chunk().to_parts()};
   {
-    // Materials, masks, rows and counts of one to five varint bytes.
+    // Materials, masks, rows and counts of one to five varint bytes; a row with a material
+    // of two.
     ChunkParts wide;
     wide.palette = {{block::Full{0x3FFF}, 4096 - 7},
                     {block::Full{0x4000}, 1},
@@ -344,7 +346,8 @@ TEST(ChunkCodec, PaletteReadQuicklyDecodesAsTheGeneralWay) {
     CellMaterials row{};
     row[0] = 2;
     row[1] = 3;
-    wide.mixed = {row};
+    wide.mixed = {row, row};
+    wide.mixed[1][26] = 300;
     sound.push_back(wide);
   }
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> payloads;
@@ -352,9 +355,17 @@ TEST(ChunkCodec, PaletteReadQuicklyDecodesAsTheGeneralWay) {
     const std::string name = "parts " + std::to_string(k);
     const auto bytes = proto::encode_to_vec(sound[k]);
     payloads.emplace_back(name, bytes);
-    std::vector<std::uint8_t> palette;
-    proto::encode_append(palette, sound[k].palette);
-    for (std::size_t at = 0; at < palette.size(); ++at) {
+    std::vector<std::uint8_t> front;
+    proto::encode_append(front, sound[k].palette);
+    const std::size_t palette_end = front.size();
+    proto::encode_append(front, sound[k].bits);
+    proto::encode_append(front, sound[k].words);
+    const std::size_t rows_at = front.size();
+    proto::encode_append(front, sound[k].mixed);
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < palette_end; ++at) places.push_back(at);
+    for (std::size_t at = rows_at; at < front.size(); ++at) places.push_back(at);
+    for (const std::size_t at : places) {
       const std::string where = name + " byte " + std::to_string(at);
       payloads.emplace_back(where + " cut", std::vector<std::uint8_t>(bytes.begin(),
                                                                       bytes.begin() + at));
