@@ -202,15 +202,13 @@ bool quick_rows(std::span<const std::uint8_t> bytes, std::vector<CellMaterials>&
 /// the words).
 std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::uint8_t> payload,
                                                            ValueTally& counted) {
-  // The reader's position is not reported: a reader of the rest after a part read quickly
-  // reads as this one would.
-  std::span<const std::uint8_t> rest = payload;
-  proto::Reader r(rest);
+  proto::Reader r(payload);
   ChunkParts parts;
+  // A part read quickly is then passed over by the reader.
   std::size_t used = 0;
-  if (quick_palette(rest, parts.palette, used)) {
-    rest = rest.subspan(used);
-    r = proto::Reader(rest);
+  std::span<const std::uint8_t> passed;
+  if (quick_palette(payload, parts.palette, used)) {
+    r.take(used, passed);
   } else if (!proto::decode_into(r, parts.palette)) {
     return std::unexpected(r.error());
   }
@@ -240,9 +238,8 @@ std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::
   } else if (!proto::decode_into(r, parts.words)) {
     return std::unexpected(r.error());
   }
-  if (!r.failed() && quick_rows(rest.subspan(r.position()), parts.mixed, used)) {
-    rest = rest.subspan(r.position() + used);
-    r = proto::Reader(rest);
+  if (!r.failed() && quick_rows(payload.subspan(r.position()), parts.mixed, used)) {
+    r.take(used, passed);
   } else if (!proto::decode_into(r, parts.mixed)) {
     return std::unexpected(r.error());
   }

@@ -65,16 +65,21 @@ constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
 constexpr std::uint8_t kUnreadPermeability = 0;
 
 /// The content packed into one word: tag in bits 48+, material or row slot in 32–47, mask
-/// in 0–31. Equal words exactly when the contents are equal.
+/// in 0–31. Equal words exactly when the contents are equal. One form for each form of
+/// content, then any content.
+std::uint64_t key_of(const block::Full& f) {
+  return std::uint64_t{f.material} << 32;
+}
+std::uint64_t key_of(const block::Partial& p) {
+  return (std::uint64_t{1} << 48) | (std::uint64_t{p.material} << 32) | p.mask;
+}
+std::uint64_t key_of(const block::MixedSlot& m) {
+  return (std::uint64_t{2} << 48) | (std::uint64_t{m.slot} << 32);
+}
 std::uint64_t key_of(const BlockContent& content) {
-  if (const auto* f = std::get_if<BlockContent::Full>(&content.kind)) {
-    return std::uint64_t{f->material} << 32;
-  }
-  if (const auto* p = std::get_if<BlockContent::Partial>(&content.kind)) {
-    return (std::uint64_t{1} << 48) | (std::uint64_t{p->material} << 32) | p->mask;
-  }
-  return (std::uint64_t{2} << 48) |
-         (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
+  if (const auto* f = std::get_if<BlockContent::Full>(&content.kind)) return key_of(*f);
+  if (const auto* p = std::get_if<BlockContent::Partial>(&content.kind)) return key_of(*p);
+  return key_of(std::get<BlockContent::Mixed>(content.kind));
 }
 
 /// Bits an index needs to name `live` live entries (0 for one entry or none).
@@ -569,17 +574,35 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
       free_.push_back(static_cast<std::uint16_t>(slot));
       continue;
     }
-    if (!s.content.is_canonical())
-      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
-    if (m != nullptr) {
-      if (m->slot >= rows || (!row_free.empty() && row_free[m->slot])) {
-        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+    // Each form checked, its mask and key taken, without going through the content again.
+    std::uint8_t permeability = 0;
+    switch (s.content.form()) {
+      case block::Form::Full: {
+        const auto& f = *std::get_if<block::Full>(&s.content.kind);
+        permeability = light::permeability(BlockView(f));
+        keys_.push_back(key_of(f));
+        break;
       }
-      if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+      case block::Form::Partial: {
+        const auto& p = *std::get_if<block::Partial>(&s.content.kind);
+        if (!s.content.is_canonical())
+          return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
+        permeability = light::permeability(BlockView(p));
+        keys_.push_back(key_of(p));
+        break;
+      }
+      case block::Form::Mixed: {
+        if (m->slot >= rows || (!row_free.empty() && row_free[m->slot])) {
+          return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+        }
+        if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+        permeability = light::mixed_permeability(mixed_.unindexed().rows[m->slot]);
+        keys_.push_back(key_of(*m));
+        break;
+      }
     }
     ++live;
-    append(s, light::permeability(view_of(s.content)));
-    keys_.push_back(key_of(s.content));
+    append(s, permeability);
   }
   return live;
 }
