@@ -5,11 +5,14 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/base/codec.h"
 #include "core/base/frame.h"
+#include "core/base/little_endian.h"
 #include "core/persist/migrate.h"
 #include "core/world/bitpack_tally.h"
 
@@ -86,6 +89,112 @@ std::optional<MaterialId> one_material(std::span<const std::uint8_t> payload) {
   return static_cast<MaterialId>(material);
 }
 
+/// Decodes a varint of at most `max_bytes` bytes (1 to 4) at `p`, which has that many
+/// readable bytes, into `v`; false for a longer one. Such a varint fits every unsigned
+/// type of the compact encoding without a check of its last byte.
+template <unsigned max_bytes>
+bool short_varint(const std::uint8_t*& p, std::uint32_t& v) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    const std::uint32_t b = p[i];
+    value |= (b & 0x7Fu) << (7 * i);
+    if (b < 0x80) {
+      v = value;
+      p += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The palette read straight from the payload's front, as `proto::decode_into` reads the
+/// vector of slots, while every varint in it is short and the bytes after it leave room:
+/// then `end` is where it stops. Any other palette answers false and is read the general
+/// way, which finds the same slots or refuses it; this way refuses nothing.
+bool quick_palette(std::span<const std::uint8_t> payload, std::vector<ChunkParts::Slot>& out,
+                   std::size_t& end) {
+  // The forms and fields read below are those the records declare.
+  static_assert(std::is_same_v<BlockContent::Kind,
+                               std::variant<block::Full, block::Partial, block::MixedSlot>>);
+  static_assert(decltype(block::Full::fields)::size == 1 &&
+                decltype(block::Partial::fields)::size == 2 &&
+                decltype(block::MixedSlot::fields)::size == 1 &&
+                decltype(ChunkParts::Slot::fields)::size == 2);
+  static_assert(std::is_same_v<MaterialId, std::uint16_t>);
+  // The most bytes one slot takes here: form, material, mask, count.
+  constexpr std::size_t kSlotBytes = 1 + 2 + 4 + 4;
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const stop = payload.data() + payload.size();
+  std::uint32_t n = 0;
+  if (payload.size() < 2 || !short_varint<2>(p, n) ||
+      n > static_cast<std::size_t>(stop - p) / kSlotBytes) {
+    return false;
+  }
+  out.clear();
+  out.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ChunkParts::Slot& slot = out.emplace_back();
+    std::uint32_t material = 0;
+    std::uint32_t field = 0;
+    switch (*p++) {
+      case 0:
+        if (!short_varint<2>(p, material)) return false;
+        slot.content.kind.emplace<block::Full>().material = static_cast<MaterialId>(material);
+        break;
+      case 1: {
+        if (!short_varint<2>(p, material) || !short_varint<4>(p, field)) return false;
+        auto& partial = slot.content.kind.emplace<block::Partial>();
+        partial.material = static_cast<MaterialId>(material);
+        partial.mask = field;
+        break;
+      }
+      case 2:
+        if (!short_varint<2>(p, field)) return false;
+        slot.content.kind.emplace<block::MixedSlot>().slot = static_cast<std::uint16_t>(field);
+        break;
+      default:
+        return false;
+    }
+    if (!short_varint<4>(p, slot.count)) return false;
+  }
+  end = static_cast<std::size_t>(p - payload.data());
+  return true;
+}
+
+/// Widens the 27 bytes at `bytes` into `cells`: separate places, so that the compiler widens
+/// many at a time.
+void widen_cells(const std::uint8_t* __restrict bytes, MaterialId* __restrict cells) {
+  for (std::size_t i = 0; i < kCellsPerBlock; ++i) cells[i] = bytes[i];
+}
+
+/// The mixed rows read straight from the front of `bytes`, as `proto::decode_into` reads
+/// them, while the count is short and every material is one varint byte: then `used` is
+/// the bytes they take. Any other rows answer false and are read the general way, which
+/// finds the same rows or refuses them; this way refuses nothing.
+bool quick_rows(std::span<const std::uint8_t> bytes, std::vector<CellMaterials>& out,
+                std::size_t& used) {
+  static_assert(kCellsPerBlock == 27 && std::is_same_v<MaterialId, std::uint16_t>);
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t n = 0;
+  if (bytes.size() < 2 || !short_varint<2>(p, n) ||
+      n > static_cast<std::size_t>(bytes.data() + bytes.size() - p) / kCellsPerBlock) {
+    return false;
+  }
+  out.resize(n);
+  for (CellMaterials& row : out) {
+    // Every byte's high bit, eight bytes at a time (the last eight overlap).
+    const std::uint64_t high = load_le<std::uint64_t>(std::span(p, 8)) |
+                               load_le<std::uint64_t>(std::span(p + 8, 8)) |
+                               load_le<std::uint64_t>(std::span(p + 16, 8)) |
+                               load_le<std::uint64_t>(std::span(p + 19, 8));
+    if ((high & 0x8080808080808080ull) != 0) return false;
+    widen_cells(p, row.data());
+    p += kCellsPerBlock;
+  }
+  used = static_cast<std::size_t>(p - bytes.data());
+  return true;
+}
+
 /// The parts of a format-1 payload as `proto::decode_prefix<ChunkParts>` reads them (the
 /// same parts, the same errors), the index words counted by slot index as they are read
 /// while they are at hand, when there are as many as the width needs: `counted` (not begun)
@@ -95,7 +204,15 @@ std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::
                                                            ValueTally& counted) {
   proto::Reader r(payload);
   ChunkParts parts;
-  if (!proto::decode_into(r, parts.palette) || !proto::decode_into(r, parts.bits)) {
+  // A part read quickly is then passed over by the reader.
+  std::size_t used = 0;
+  std::span<const std::uint8_t> passed;
+  if (quick_palette(payload, parts.palette, used)) {
+    r.take(used, passed);
+  } else if (!proto::decode_into(r, parts.palette)) {
+    return std::unexpected(r.error());
+  }
+  if (!proto::decode_into(r, parts.bits)) {
     return std::unexpected(r.error());
   }
   proto::Reader ahead = r;
@@ -121,9 +238,12 @@ std::expected<ChunkParts, proto::DecodeError> decode_parts(std::span<const std::
   } else if (!proto::decode_into(r, parts.words)) {
     return std::unexpected(r.error());
   }
-  if (!proto::decode_into(r, parts.mixed) || !proto::decode_into(r, parts.mixed_free)) {
+  if (!r.failed() && quick_rows(payload.subspan(r.position()), parts.mixed, used)) {
+    r.take(used, passed);
+  } else if (!proto::decode_into(r, parts.mixed)) {
     return std::unexpected(r.error());
   }
+  if (!proto::decode_into(r, parts.mixed_free)) return std::unexpected(r.error());
   return parts;
 }
 

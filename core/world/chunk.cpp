@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -64,16 +65,21 @@ constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};
 constexpr std::uint8_t kUnreadPermeability = 0;
 
 /// The content packed into one word: tag in bits 48+, material or row slot in 32–47, mask
-/// in 0–31. Equal words exactly when the contents are equal.
+/// in 0–31. Equal words exactly when the contents are equal. One form for each form of
+/// content, then any content.
+std::uint64_t key_of(const block::Full& f) {
+  return std::uint64_t{f.material} << 32;
+}
+std::uint64_t key_of(const block::Partial& p) {
+  return (std::uint64_t{1} << 48) | (std::uint64_t{p.material} << 32) | p.mask;
+}
+std::uint64_t key_of(const block::MixedSlot& m) {
+  return (std::uint64_t{2} << 48) | (std::uint64_t{m.slot} << 32);
+}
 std::uint64_t key_of(const BlockContent& content) {
-  if (const auto* f = std::get_if<BlockContent::Full>(&content.kind)) {
-    return std::uint64_t{f->material} << 32;
-  }
-  if (const auto* p = std::get_if<BlockContent::Partial>(&content.kind)) {
-    return (std::uint64_t{1} << 48) | (std::uint64_t{p->material} << 32) | p->mask;
-  }
-  return (std::uint64_t{2} << 48) |
-         (std::uint64_t{std::get<BlockContent::Mixed>(content.kind).slot} << 32);
+  if (const auto* f = std::get_if<BlockContent::Full>(&content.kind)) return key_of(*f);
+  if (const auto* p = std::get_if<BlockContent::Partial>(&content.kind)) return key_of(*p);
+  return key_of(std::get<BlockContent::Mixed>(content.kind));
 }
 
 /// Bits an index needs to name `live` live entries (0 for one entry or none).
@@ -265,7 +271,7 @@ Chunk Chunk::filled(ChunkPos pos, MaterialId material) {
 
 void Chunk::rebuild_search() {
   keys_.resize(palette_.size());
-  row_entry_.assign(mixed_.rows.size(), 0);
+  row_entry_.assign(mixed_.unindexed().rows.size(), 0);
   for (std::size_t i = 0; i < palette_.size(); ++i) {
     const PaletteEntry& e = palette_[i];
     keys_[i] = e.count == 0 ? kFreeKey : key_of(e.content);
@@ -313,7 +319,7 @@ void Chunk::release(std::uint32_t slot) {
       const auto next = std::find(keys_.begin(), keys_.end(), key_of(entry.content));
       if (next == keys_.end()) {
         row_entry_[m->slot] = 0;
-        mixed_.release(m->slot);
+        mixed_.indexed().release(m->slot);
       } else {
         row_entry_[m->slot] = static_cast<std::uint16_t>(next - keys_.begin() + 1);
       }
@@ -331,10 +337,12 @@ void Chunk::set_block_local(const BlockPos& local, const BlockValue& value) {
   std::optional<std::uint32_t> found;
   if (const auto* m = std::get_if<BlockValue::Mixed>(&canonical.kind)) {
     // Stored parts may fill all 65,536 rows with rows no block uses; a repack drops those.
-    if (mixed_.free.empty() && mixed_.rows.size() >= kMaxMixedRows && !mixed_.find(m->cells)) {
+    if (const MixedTable& table = mixed_.indexed(); table.free.empty() &&
+                                                    table.rows.size() >= kMaxMixedRows &&
+                                                    !table.find(m->cells)) {
       repack();
     }
-    const std::uint16_t row = mixed_.insert(m->cells);
+    const std::uint16_t row = mixed_.indexed().insert(m->cells);
     content = BlockContent::Mixed{row};
     found = entry_of_row(row);
   } else {
@@ -383,7 +391,7 @@ void Chunk::repack() {
     kept.push_back(entry);
   }
   std::vector<std::uint16_t> new_rows;
-  MixedTable fresh = MixedTable::gathered(mixed_.rows, picks, new_rows);
+  MixedTable fresh = MixedTable::gathered(mixed_.unindexed().rows, picks, new_rows);
   for (std::size_t j = 0; j < picks.size(); ++j) {
     kept[picked_at[j]].content = BlockContent::Mixed{new_rows[j]};
   }
@@ -415,8 +423,8 @@ ChunkParts Chunk::to_parts() const {
   parts.bits = indices_.bits();
   const auto words = indices_.words();
   parts.words.assign(words.begin(), words.end());
-  parts.mixed = mixed_.rows;
-  parts.mixed_free = mixed_.free;
+  parts.mixed = mixed_.unindexed().rows;
+  parts.mixed_free = mixed_.unindexed().free;
   return parts;
 }
 
@@ -428,8 +436,6 @@ namespace {
 struct FreeRows {
   std::vector<bool> is_free;         // per row; empty when no row is free
   std::vector<std::uint16_t> stack;  // stack order
-
-  bool free(std::size_t row) const { return !is_free.empty() && is_free[row]; }
 };
 
 FreeRows free_rows(std::span<const std::uint16_t> stored, std::size_t rows) {
@@ -506,16 +512,20 @@ std::expected<void, CorruptChunk> check_block_counts(const BitArray& indices,
   return {};
 }
 
-/// Builds the index of the live rows: hashes sorted once; on equal hashes the later slot
-/// wins. `free` becomes the table's free stack.
-void index_live_rows(MixedTable& table, FreeRows free) {
+/// Builds the index of the live rows (those not on the free stack, whose entries are
+/// distinct rows): hashes sorted once; on equal hashes the later slot wins.
+void index_live_rows(MixedTable& table) {
   const std::size_t rows = table.rows.size();
-  table.index.reserve(rows - free.stack.size());
+  std::vector<bool> is_free;
+  if (!table.free.empty()) {
+    is_free.assign(rows, false);
+    for (const std::uint16_t slot : table.free) is_free[slot] = true;
+  }
+  table.index.reserve(rows - table.free.size());
   for (std::size_t r = 0; r < rows; ++r) {
-    if (!free.free(r)) table.index.push_back({0, static_cast<std::uint16_t>(r)});
+    if (is_free.empty() || !is_free[r]) table.index.push_back({0, static_cast<std::uint16_t>(r)});
   }
   hash_entries(table.rows, table.index);
-  table.live = static_cast<std::uint32_t>(table.index.size());
   std::sort(table.index.begin(), table.index.end());
   std::size_t kept = 0;
   for (std::size_t k = 0; k < table.index.size(); ++k) {
@@ -523,15 +533,23 @@ void index_live_rows(MixedTable& table, FreeRows free) {
     table.index[kept++] = table.index[k];
   }
   table.index.resize(kept);
-  table.free = std::move(free.stack);
 }
 
 }  // namespace
 
+void LazyMixedTable::build() const {
+  // Only the first reader of a chunk rebuilt from parts comes here: one lock for all chunks.
+  static std::mutex building;
+  const std::lock_guard lock(building);
+  if (ready_.load(std::memory_order_relaxed)) return;
+  index_live_rows(table_);
+  ready_.store(true, std::memory_order_release);
+}
+
 std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
     std::span<const ChunkParts::Slot> palette, const std::vector<bool>& row_free) {
   const std::size_t slots = palette.size();
-  const std::size_t rows = mixed_.rows.size();
+  const std::size_t rows = mixed_.unindexed().rows.size();
   palette_.reserve(slots);
   keys_.reserve(slots);
   row_entry_.assign(rows, 0);
@@ -556,17 +574,35 @@ std::expected<std::uint32_t, CorruptChunk> Chunk::load_palette(
       free_.push_back(static_cast<std::uint16_t>(slot));
       continue;
     }
-    if (!s.content.is_canonical())
-      return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
-    if (m != nullptr) {
-      if (m->slot >= rows || (!row_free.empty() && row_free[m->slot])) {
-        return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+    // Each form checked, its mask and key taken, without going through the content again.
+    std::uint8_t permeability = 0;
+    switch (s.content.form()) {
+      case block::Form::Full: {
+        const auto& f = *std::get_if<block::Full>(&s.content.kind);
+        permeability = light::permeability(BlockView(f));
+        keys_.push_back(key_of(f));
+        break;
       }
-      if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+      case block::Form::Partial: {
+        const auto& p = *std::get_if<block::Partial>(&s.content.kind);
+        if (!s.content.is_canonical())
+          return std::unexpected(CorruptChunk(corrupt_chunk::NonCanonicalPartial{slot}));
+        permeability = light::permeability(BlockView(p));
+        keys_.push_back(key_of(p));
+        break;
+      }
+      case block::Form::Mixed: {
+        if (m->slot >= rows || (!row_free.empty() && row_free[m->slot])) {
+          return std::unexpected(CorruptChunk(corrupt_chunk::DanglingMixedSlot{slot, m->slot}));
+        }
+        if (row_entry_[m->slot] == 0) row_entry_[m->slot] = static_cast<std::uint16_t>(slot + 1);
+        permeability = light::mixed_permeability(mixed_.unindexed().rows[m->slot]);
+        keys_.push_back(key_of(*m));
+        break;
+      }
     }
     ++live;
-    append(s, light::permeability(view_of(s.content)));
-    keys_.push_back(key_of(s.content));
+    append(s, permeability);
   }
   return live;
 }
@@ -602,10 +638,15 @@ std::expected<Chunk, CorruptChunk> Chunk::rebuild(ChunkPos pos, ChunkParts parts
   // One walk over the palette checks the live slots and builds the entries with their
   // permeability and search state (what `rebuild_search` would compute).
   Chunk chunk(pos);
-  chunk.mixed_.rows = std::move(parts.mixed);
+  MixedTable& table = chunk.mixed_.unindexed();
+  table.rows = std::move(parts.mixed);
   const std::uint32_t live = ORRVIK_TRY(chunk.load_palette(parts.palette, free.is_free));
   ORRVIK_TRY(check_block_counts(*indices, parts.palette, counted));
-  index_live_rows(chunk.mixed_, std::move(free));
+  // The rows' index is built when a write or a reader first needs it: most chunks rebuilt
+  // from parts are only read, and hashing every row is much of their rebuilding.
+  table.live = static_cast<std::uint32_t>(rows - free.stack.size());
+  table.free = std::move(free.stack);
+  if (rows != 0) chunk.mixed_.defer_index();
 
   chunk.indices_ = std::move(*indices);
   chunk.live_ = live;
@@ -729,7 +770,7 @@ void ChunkAssembler::cells(const CellMaterials& cells) {
   if (uniform) return place(slot_of(BlockContent::Partial{first, mask}));
   // A row equal to the one the index names for its hash is that row; any other row is
   // appended with a palette slot of its own and takes the hash over (MixedTable::insert).
-  MixedTable& table = chunk_.mixed_;
+  MixedTable& table = chunk_.mixed_.indexed();
   // Distinct hashes are at most the rows.
   make_room(rows_by_hash_, table.rows.size(), kNoRow);
   const std::uint64_t h = MixedTable::hash(cells);
@@ -757,7 +798,7 @@ Chunk ChunkAssembler::finish() && {
   chunk_.indices_ =
       slots > 1 ? BitArray::packed(slots_, static_cast<std::uint8_t>(std::bit_width(slots - 1)))
                 : BitArray(kChunkBlocks, 0);
-  MixedTable& table = chunk_.mixed_;
+  MixedTable& table = chunk_.mixed_.indexed();
   for (const MixedTable::IndexEntry& e : rows_by_hash_) {
     if (e.second != kNoRow) table.index.push_back(e);
   }

@@ -4,7 +4,9 @@
 //   indices   BitArray of 4,096 palette slots (entry i is local block i), as narrow as the
 //             palette allows; width 0 for a uniform chunk (no words at all)
 //   mixed     rows of 27 materials for the Mixed entries, found through a hash index (a
-//             sorted vector: binary search, so crafted rows cannot make a search slow)
+//             sorted vector: binary search, so crafted rows cannot make a search slow);
+//             a chunk rebuilt from parts builds the index when first asked for it, as most
+//             chunks loaded or received are only read
 //
 // Free palette slots and free mixed rows are reused last-in first-out; a write that leaves
 // the live entries fitting in fewer index bits repacks (renumbers both and narrows).
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -83,6 +86,60 @@ class MixedTable {
     const std::size_t at = seek(h);
     return at < index.size() && index[at].first == h ? at : index.size();
   }
+};
+
+/// A chunk's mixed table whose index may be left to build when first needed. Reading the
+/// rows never waits for it; the table with its index may be asked for by readers on several
+/// threads at once (the first builds it under a lock), and a copy is made of the indexed table.
+class LazyMixedTable {
+ public:
+  LazyMixedTable() = default;
+  LazyMixedTable(const LazyMixedTable& other) : table_(other.indexed()) {}
+  LazyMixedTable(LazyMixedTable&& other) noexcept
+      : table_(std::move(other.table_)), ready_(other.ready_.load(std::memory_order_relaxed)) {}
+  LazyMixedTable& operator=(const LazyMixedTable& other) {
+    if (this != &other) {
+      table_ = other.indexed();
+      ready_.store(true, std::memory_order_relaxed);
+    }
+    return *this;
+  }
+  LazyMixedTable& operator=(LazyMixedTable&& other) noexcept {
+    table_ = std::move(other.table_);
+    ready_.store(other.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  LazyMixedTable& operator=(MixedTable table) {
+    table_ = std::move(table);
+    ready_.store(true, std::memory_order_relaxed);
+    return *this;
+  }
+
+  /// The table with its index.
+  const MixedTable& indexed() const {
+    if (!ready_.load(std::memory_order_acquire)) [[unlikely]]
+      build();
+    return table_;
+  }
+  /// The table with its index, for a change.
+  MixedTable& indexed() {
+    std::as_const(*this).indexed();
+    return table_;
+  }
+  /// The table whose index may not be built yet: its rows, free stack and live count hold.
+  const MixedTable& unindexed() const { return table_; }
+  /// The table with an empty index, to fill rows, free stack and live count and then either
+  /// `defer_index`, or add the index when building the table whole.
+  MixedTable& unindexed() { return table_; }
+  /// Leaves the index (now empty) to be built from the live rows when first needed.
+  void defer_index() { ready_.store(false, std::memory_order_relaxed); }
+
+ private:
+  /// Builds the index of the live rows, once.
+  void build() const;
+
+  mutable MixedTable table_;
+  mutable std::atomic<bool> ready_{true};  // whether `table_.index` is built
 };
 
 namespace corrupt_chunk {
@@ -245,7 +302,8 @@ class Chunk {
   std::span<const std::uint16_t> free() const { return free_; }
   /// The palette slot of each local block.
   const BitArray& indices() const { return indices_; }
-  const MixedTable& mixed() const { return mixed_; }
+  /// The mixed table with its index (built now when it was left for later).
+  const MixedTable& mixed() const { return mixed_.indexed(); }
   /// Palette entries whose count is above 0.
   std::uint32_t live() const { return live_; }
 
@@ -259,7 +317,8 @@ class Chunk {
       case block::Form::Mixed:
         break;
     }
-    return BlockView::Mixed{mixed_.rows[std::get_if<block::MixedSlot>(&content.kind)->slot]};
+    return BlockView::Mixed{
+        mixed_.unindexed().rows[std::get_if<block::MixedSlot>(&content.kind)->slot]};
   }
 
  private:
@@ -306,7 +365,7 @@ class Chunk {
   std::vector<std::uint16_t> row_entry_;
   std::vector<std::uint16_t> free_;
   BitArray indices_;
-  MixedTable mixed_;
+  LazyMixedTable mixed_;
   std::uint32_t live_ = 0;
 };
 

@@ -246,6 +246,22 @@ std::variant<std::string, ChunkParts> decoded_generally(std::span<const std::uin
   return chunk->to_parts();
 }
 
+/// Holds `decode_chunk` of each named payload to `decoded_generally`.
+void expect_decoded_generally(
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& payloads) {
+  for (const auto& [name, payload] : payloads) {
+    const auto decoded = decode_chunk({}, blob_of(1, payload), MaterialMap::identity(), {});
+    const auto expected = decoded_generally(payload);
+    if (const auto* chain = std::get_if<std::string>(&expected)) {
+      ASSERT_FALSE(decoded.has_value()) << name;
+      EXPECT_EQ(format_error_chain(decoded.error()), *chain) << name;
+    } else {
+      ASSERT_TRUE(decoded.has_value()) << name << ": " << format_error_chain(decoded.error());
+      EXPECT_EQ(decoded->to_parts(), std::get<ChunkParts>(expected)) << name;
+    }
+  }
+}
+
 TEST(ChunkCodec, IndexWordsCountedWhileReadDecodeAsTheGeneralWay) {
   // Index words of the width's count are counted while they are read: every payload,
   // sound or damaged in its words, gives what reading the parts whole and then checking
@@ -301,17 +317,71 @@ TEST(ChunkCodec, IndexWordsCountedWhileReadDecodeAsTheGeneralWay) {
   wide.words.assign(BitArray::word_count(kChunkBlocks, 17), 0);
   payloads.emplace_back("width 17", proto::encode_to_vec(wide));
 
-  for (const auto& [name, payload] : payloads) {
-    const auto decoded = decode_chunk({}, blob_of(1, payload), MaterialMap::identity(), {});
-    const auto expected = decoded_generally(payload);
-    if (const auto* chain = std::get_if<std::string>(&expected)) {
-      ASSERT_FALSE(decoded.has_value()) << name;
-      EXPECT_EQ(format_error_chain(decoded.error()), *chain) << name;
-    } else {
-      ASSERT_TRUE(decoded.has_value()) << name << ": " << format_error_chain(decoded.error());
-      EXPECT_EQ(decoded->to_parts(), std::get<ChunkParts>(expected)) << name;
-    }
+  expect_decoded_generally(payloads);
+}
+
+TEST(ChunkCodec, PaletteAndRowsReadQuicklyDecodeAsTheGeneralWay) {
+  // A palette of short varints and rows of one-byte materials are read straight from the
+  // bytes, any others the general way: every payload, sound or damaged in its palette or
+  // rows, gives what reading the parts whole and then checking them gives, the same chunk
+  // or the same refusal.
+  std::vector<ChunkParts> sound{varied_chunk().to_parts()};
+  {
+    // Materials, masks, rows and counts of one to five varint bytes; a row with a material
+    // of two.
+    ChunkParts wide;
+    wide.palette = {{block::Full{0x3FFF}, 4096 - 7},
+                    {block::Full{0x4000}, 1},
+                    {block::Partial{0xFFFF, 0x1FFFFFF}, 1},
+                    {block::Partial{5, 0x3}, 1},
+                    {block::MixedSlot{0}, 1},
+                    {block::MixedSlot{0x4000}, 0},
+                    {block::Full{7}, 3}};
+    wide.bits = 3;
+    BitArray indices(kChunkBlocks, 3);
+    for (std::uint32_t slot = 1; slot < 7; ++slot) indices.set(slot, slot == 5 ? 6 : slot);
+    indices.set(7, 6);
+    const auto words = indices.words();
+    wide.words.assign(words.begin(), words.end());
+    CellMaterials row{};
+    row[0] = 2;
+    row[1] = 3;
+    wide.mixed = {row, row};
+    wide.mixed[1][26] = 300;
+    sound.push_back(wide);
   }
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> payloads;
+  for (std::size_t k = 0; k < sound.size(); ++k) {
+    const std::string name = "parts " + std::to_string(k);
+    const auto bytes = proto::encode_to_vec(sound[k]);
+    payloads.emplace_back(name, bytes);
+    std::vector<std::uint8_t> front;
+    proto::encode_append(front, sound[k].palette);
+    const std::size_t palette_end = front.size();
+    proto::encode_append(front, sound[k].bits);
+    proto::encode_append(front, sound[k].words);
+    const std::size_t rows_at = front.size();
+    proto::encode_append(front, sound[k].mixed);
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < palette_end; ++at) places.push_back(at);
+    for (std::size_t at = rows_at; at < front.size(); ++at) places.push_back(at);
+    for (const std::size_t at : places) {
+      const std::string where = name + " byte " + std::to_string(at);
+      payloads.emplace_back(where + " cut", std::vector<std::uint8_t>(bytes.begin(),
+                                                                      bytes.begin() + at));
+      for (const std::uint8_t value : {0x00, 0x01, 0x02, 0x03, 0x0F, 0x10, 0x7F, 0x80, 0xFF}) {
+        auto damaged = bytes;
+        damaged[at] = value;
+        payloads.emplace_back(where + " = " + std::to_string(value), damaged);
+      }
+    }
+    // A form's tag written in two bytes.
+    auto two_byte_tag = bytes;
+    two_byte_tag[1] |= 0x80;
+    two_byte_tag.insert(two_byte_tag.begin() + 2, 0x00);
+    payloads.emplace_back(name + " two-byte form", two_byte_tag);
+  }
+  expect_decoded_generally(payloads);
 }
 
 TEST(ChunkCodec, ContentPastTheBoundIsRefused) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/world/permeability.h"
 #include "core/base/codec.h"
@@ -552,6 +553,61 @@ TEST(ChunkFromParts, EqualHashesKeepTheLaterSlot) {
     EXPECT_EQ(mixed.index.size(), 2u);
     EXPECT_EQ(mixed.live, copy_freed ? 3u : 4u);
     expect_sound(*chunk);
+  }
+}
+
+/// A chunk rebuilt from parts leaves its rows' index for later: readers on several threads
+/// asking for it at once, copies made meanwhile and a first write each see what a chunk
+/// indexed at once has (colliding rows included, one of them freed).
+TEST(ChunkFromParts, RowIndexLeftForLaterIsTheSameForEveryReader) {
+  const CellMaterials a = colliding_row(0x60b8cc02846dd75full);
+  const CellMaterials b = colliding_row(0xb1ba4049d810e17aull);
+  ChunkParts parts;
+  parts.palette = {{BlockContent::Full{0}, kChunkBlocks}};
+  parts.bits = 6;
+  parts.words.assign(BitArray::word_count(kChunkBlocks, 6), 0);
+  for (std::uint16_t r = 0; r < 40; ++r) {
+    parts.mixed.push_back(r % 10 == 3 ? a : r % 10 == 7 ? b : row_of({{r % 27, 5}, {0, 9}}));
+    if (r % 13 == 5) continue;  // a free row
+    parts.palette.push_back({BlockContent::Mixed{r}, 1});
+    set_index(parts, r, static_cast<std::uint32_t>(parts.palette.size() - 1));
+    --parts.palette[0].count;
+  }
+  parts.mixed_free = {5, 18, 31};
+  const auto reference = Chunk::from_parts(kPos, parts);
+  ASSERT_TRUE(reference) << reference.error().message();
+  const MixedTable& expected = reference->mixed();
+  ASSERT_EQ(expected.live, 37u);
+
+  const auto shared = Chunk::from_parts(kPos, parts);
+  ASSERT_TRUE(shared);
+  std::vector<std::optional<Chunk>> copies(4);
+  std::vector<std::vector<MixedTable::IndexEntry>> seen(4);
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      if (t % 2 == 0) copies[t].emplace(*shared);
+      seen[t] = shared->mixed().index;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(seen[t], expected.index) << "reader " << t;
+    if (copies[t]) {
+      EXPECT_EQ(copies[t]->mixed().index, expected.index) << "copy " << t;
+    }
+  }
+
+  // A first write to a chunk not asked for its index yet: row b is found, row a (whose
+  // hash b holds) appended again, as in the chunk indexed at once.
+  for (const CellMaterials& row : {a, b}) {
+    Chunk eager = *reference;
+    auto lazy = Chunk::from_parts(kPos, parts);
+    ASSERT_TRUE(lazy);
+    eager.set_block_local(local(100), Mixed{row});
+    lazy->set_block_local(local(100), Mixed{row});
+    EXPECT_EQ(lazy->to_parts(), eager.to_parts());
+    expect_sound(*lazy);
   }
 }
 
