@@ -10,7 +10,8 @@
 // everywhere: what a frame costs does not depend on the light values. The smoke run takes
 // view distance 2 and vertical 1. Before the timed frames, the frame is checked to be the
 // image of every list drawn whole in key order (back-facing directions kept, chunks not
-// reordered) by the general world pipelines (not those built for the frame's switches).
+// reordered, none left out for lying outside the view) by the general world pipelines (not
+// those built for the frame's switches).
 // Measured on a machine loaded about once over (load 5 to 8 on 8 cores), taking turns with
 // the build that drew every list whole in key order: p50 302 to 383 ms (that build 410 to
 // 460 ms) for 0.89 million quads submitted of the 1.54 million in view, in 1,993 draw
@@ -25,6 +26,9 @@
 // (4.81 G). Wall, loaded about one and a half times over (load 11 to 12), taking turns with
 // the general pipelines: p50 461 to 618 ms (585 to 729 ms), the submitting thread busy 225
 // to 283 ms (288 to 356 ms).
+// Leaving out as well the face directions of a chunk whose faces all lie outside the view:
+// 0.867 million quads in 1,868 calls (0.887 million in 1,993), the submitting thread 1.552 G
+// a frame (1.563 G), the rasterising threads unchanged.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -230,6 +234,7 @@ void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertica
     r.skip_back_faces = !plain;
     r.opaque_near_first = !plain;
     r.fixed_pipelines = !plain;
+    r.skip_outside_faces = !plain;
     r.render_into(target, *camera, kWidth, kHeight);
     return opened->queue->read_texture(*colour);
   };

@@ -422,7 +422,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 11. Culling, the lists and the instance records.
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
-  build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
+  frustum_ = Frustum::from_matrix(vp);
+  build_lists(lists_, listed_, camera.chunk, camera.offset, frustum_,
               shadows != nullptr ? std::optional(shadows->volumes()) : std::nullopt,
               chunks_->tints(), chunks_->shift());
   upload_instances();
@@ -603,12 +604,15 @@ bool GpuRenderer::sways(std::span<const orrvik_core::MaterialId> materials) cons
 
 void GpuRenderer::draw_faces(gpu::RenderPass& pass, const FaceList& faces, std::uint32_t indices,
                              std::uint32_t instance) {
-  // Only where back faces are culled and every vertex lies on its quad's plane: a wireframe
-  // draws back faces, and a face the wind moves may turn toward the eye.
+  // Only where back faces are culled and every vertex lies where its list put it: a wireframe
+  // draws back faces, and a face the wind moves may turn toward the eye or into the view.
   std::uint8_t skipped = 0;
-  if (skip_back_faces && render_mode_ != kRenderWireframe && instance < lists_.records.size() &&
-      !sways(faces.materials))
-    skipped = back_directions(lists_.records[instance].offset, faces.ranges);
+  if ((skip_back_faces || skip_outside_faces) && render_mode_ != kRenderWireframe &&
+      instance < lists_.records.size() && !sways(faces.materials)) {
+    const auto& lo = lists_.records[instance].offset;
+    if (skip_back_faces) skipped |= back_directions(lo, faces.ranges);
+    if (skip_outside_faces) skipped |= outside_directions(lo, faces.ranges, frustum_);
+  }
   const DrawRanges ranges = draw_ranges(faces.ranges, indices, skipped);
   for (std::size_t i = 0; i < ranges.count; ++i) {
     const IndexRange& run = ranges.runs[i];

@@ -112,6 +112,10 @@ class GpuRenderer final : public Renderer {
   /// away more hidden fragments before they are shaded. The depth buffer is the same either
   /// way; off, the chunks go in key order.
   bool opaque_near_first = true;
+  /// Whether the world pass leaves out the face directions of a chunk whose faces all lie
+  /// outside the view (which the device would clip away whole): the image is the same with
+  /// fewer vertices. Off, they are drawn.
+  bool skip_outside_faces = true;
   /// Whether the world pass draws with pipelines built for the frame's switches (see
   /// `WorldSwitches`): what is switched off leaves the shader instead of being computed and
   /// thrown away. The image is the same; off, the general pipelines draw, and tests compare
@@ -217,6 +221,7 @@ class GpuRenderer final : public Renderer {
   std::vector<std::pair<float, std::size_t>> opaque_order_;  // distance², place in `visible`
   Globals globals_block_{};
   math::Vec3 camera_right_{1, 0, 0};
+  Frustum frustum_{};  // this frame's view
   place_fog::Record fog_record_ = place_fog::kNoFog;
   std::uint32_t chunk_border_count_ = 0;
   std::size_t drawn_ = 0;
