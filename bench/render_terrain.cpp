@@ -10,7 +10,8 @@
 // everywhere: what a frame costs does not depend on the light values. The smoke run takes
 // view distance 2 and vertical 1. Before the timed frames, the frame is checked to be the
 // image of every list drawn whole in key order (back-facing directions kept, chunks not
-// reordered).
+// reordered, none left out for lying outside the view) by the general world pipelines (not
+// those built for the frame's switches).
 // Measured on a machine loaded about once over (load 5 to 8 on 8 cores), taking turns with
 // the build that drew every list whole in key order: p50 302 to 383 ms (that build 410 to
 // 460 ms) for 0.89 million quads submitted of the 1.54 million in view, in 1,993 draw
@@ -19,6 +20,15 @@
 // G), of which about 0.8 G does not depend on the quads; the four rasterising threads 4.8 G
 // a frame (7.7 G), their fragments fewer with the nearest chunks drawn first. Vertical 4:
 // p50 269 to 291 ms for 0.61 million quads of 0.99 million, in 1,250 calls.
+// With the world pipelines built for the frame's switches (wind, tints, flicker, cloud shade
+// and place fog off here, classic fixed), by instruction counts: the submitting thread 1.56
+// G a frame (1.89 G; its vertex shading 0.26 G, was 0.53 G), the rasterising threads 4.02 G
+// (4.81 G). Wall, loaded about one and a half times over (load 11 to 12), taking turns with
+// the general pipelines: p50 461 to 618 ms (585 to 729 ms), the submitting thread busy 225
+// to 283 ms (288 to 356 ms).
+// Leaving out as well the face directions of a chunk whose faces all lie outside the view:
+// 0.867 million quads in 1,868 calls (0.887 million in 1,993), the submitting thread 1.552 G
+// a frame (1.563 G), the rasterising threads unchanged.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -219,17 +229,21 @@ void run_frames(benchmark::State& state, std::uint8_t view, std::uint8_t vertica
   r.render_into(target, *camera, kWidth, kHeight);
   glFinish();
   // What makes the frame cheaper must not change it: the image is the one of every list
-  // drawn whole, in key order.
+  // drawn whole, in key order, by the general pipelines.
   const auto texels = [&](bool plain) {
     r.skip_back_faces = !plain;
     r.opaque_near_first = !plain;
+    r.fixed_pipelines = !plain;
+    r.skip_outside_faces = !plain;
     r.render_into(target, *camera, kWidth, kHeight);
     return opened->queue->read_texture(*colour);
   };
   const auto plain = texels(true);
   const auto measured = texels(false);
   if (!plain || !measured || *plain != *measured) {
-    state.SkipWithError("the frame differs from the one of every list drawn whole in key order");
+    state.SkipWithError(
+        "the frame differs from the one of every list drawn whole in key order by the general "
+        "pipelines");
     return;
   }
 

@@ -25,6 +25,36 @@
 
 #include "globals.glsl"
 
+// The frame's switches. A pipeline built for one frame's values gets those that are off (and
+// the lighting mode) defined after the version line, and leaves out what they switch off:
+// llvmpipe runs both sides of every branch, so a feature switched off by a uniform still
+// costs its full price in every vertex and fragment.
+#ifdef WORLD_FIXED_LIGHTING
+#define LIGHTING_MODE WORLD_FIXED_LIGHTING
+#else
+#define LIGHTING_MODE globals.lighting_mode
+#endif
+#ifdef WORLD_NO_SWAY
+#define SWAY_ANY false
+#else
+#define SWAY_ANY (globals.sway_any != 0u)
+#endif
+#ifdef WORLD_NO_TINT
+#define TINT_ANY false
+#else
+#define TINT_ANY (globals.tint_any != 0u)
+#endif
+#ifdef WORLD_NO_FLAT
+#define FLAT_MODE false
+#else
+#define FLAT_MODE (globals.render_mode == 1u)
+#endif
+#ifdef WORLD_NO_FLICKER
+#define FLICKERING false
+#else
+#define FLICKERING (globals.flicker_meta.x > 0u)
+#endif
+
 struct MaterialTint {
   vec4 params;  // tone strength, blocks per noise period, sway amplitude, 1 + opacity or 0
   vec4 low;
@@ -159,7 +189,7 @@ vec3 chunk_vertex(uint word, uint material, vec4 offset, vec3 origin, vec4 c00, 
   uint id = material & 0xFFFFu;
 
   vec3 swayed = local;
-  if (globals.sway_any != 0u && (word >> 31u) != 0u) {
+  if (SWAY_ANY && (word >> 31u) != 0u) {
     float amplitude = tint_row(id).params.z;
     if (amplitude > 0.0) swayed = local + wind_at(local + origin) * amplitude;
   }
@@ -265,7 +295,7 @@ void main() {
   }
   uint id = material_light & 0xFFFFu;
   vec3 lean = vec3(0.0);
-  if (globals.sway_any != 0u && corner.y > 0.5) {
+  if (SWAY_ANY && corner.y > 0.5) {
     float amplitude = tint_row(id).params.z;
     if (amplitude > 0.0) lean = wind_at(card_world.xyz) * amplitude;
   }
@@ -329,6 +359,9 @@ float luma(vec3 c) {
 
 // How much of the direct sun the cloud deck lets through here.
 float cloud_shade() {
+#ifdef WORLD_NO_CLOUD_SHADE
+  return 1.0;
+#endif
   float strength = globals.cloud_shadow_light.x;
   if (strength <= 0.0) return 1.0;
   vec3 s = -globals.sun_direction.xyz;
@@ -372,13 +405,13 @@ float flicker_factor() {
 }
 
 vec3 lighting(float shadow) {
-  if (globals.lighting_mode == 0u) {
+  if (LIGHTING_MODE == 0u) {
     float day = v_sun * globals.sun_intensity;
     float lamp = max(v_block_light.r, max(v_block_light.g, v_block_light.b));
     float level = max(max(day, lamp), max(SIMPLE_FLOOR, globals.ambient));
     return vec3(v_shade * v_occlusion * level);
   }
-  bool beautiful = globals.lighting_mode == 2u;
+  bool beautiful = LIGHTING_MODE == 2u;
   vec3 sky_hue = normalize(globals.sky_colour.rgb + 0.0001) * SKY_TINT_SCALE;
   float reach = v_sun * globals.sun_intensity;
   float risen = smoothstep(0.0, HORIZON_FADE, -globals.sun_direction.y);
@@ -387,7 +420,7 @@ vec3 lighting(float shadow) {
   vec3 daylight = max(direct, skylight);
 
   vec3 block = v_block_light;
-  if (globals.flicker_meta.x > 0u) block *= flicker_factor();
+  if (FLICKERING) block *= flicker_factor();
   float peak = max(block.r, max(block.g, block.b));
   float steep = peak * peak * FALLOFF;
   block = peak > 0.0 ? block * (steep / peak) : vec3(0.0);
@@ -457,6 +490,9 @@ vec3 fog_colour(float reach) {
 
 // Place fog between the camera's column and the fragment's, over `lit`.
 vec3 place_fog(vec3 lit) {
+#ifdef WORLD_NO_PLACE_FOG
+  return lit;
+#endif
   return place_fog_over(lit, v_world, eye_distance(), globals.fog_here, globals.fog_frame,
                         globals.fog_grid);
 }
@@ -470,7 +506,7 @@ float cell_variation() {
 
 // The fragment's colour from the atlas, tint, variation, light and fog.
 vec4 surface(vec2 tile_uv, float shadow, float variation) {
-  if (globals.render_mode == 1u) return vec4(vec3(v_shade * v_occlusion), 1.0);
+  if (FLAT_MODE) return vec4(vec3(v_shade * v_occlusion), 1.0);
   uint grid = max(globals.atlas_grid, 1u);
   float side = float(max(globals.atlas_side, 1u));
   float pitch = float(globals.tile + 2u * globals.padding);
@@ -482,7 +518,7 @@ vec4 surface(vec2 tile_uv, float shadow, float variation) {
   vec4 texel = textureGrad(atlas, origin + fract(tile_uv) * extent, dFdx(tile_uv) * extent,
                            dFdy(tile_uv) * extent);
   vec3 tint = vec3(1.0);
-  if (globals.tint_any != 0u) {
+  if (TINT_ANY) {
     MaterialTint row = tint_row(v_slot);
     float period = row.params.y;
     if (period > 0.0) {
@@ -492,7 +528,7 @@ vec4 surface(vec2 tile_uv, float shadow, float variation) {
     }
   }
   vec3 lit = texel.rgb * tint * variation * lighting(shadow);
-  if (globals.lighting_mode == 2u) return vec4(lit, texel.a);
+  if (LIGHTING_MODE == 2u) return vec4(lit, texel.a);
   float reach = fog_reach();
   float haze = pow(clamp(reach, 0.0, 1.0), globals.fog_curve);
   return vec4(mix(place_fog(lit), fog_colour(reach), haze), texel.a);
@@ -500,13 +536,13 @@ vec4 surface(vec2 tile_uv, float shadow, float variation) {
 
 // Beautiful's alpha tells the post chain how much sky reaches the fragment.
 vec4 marked(vec4 colour) {
-  if (globals.lighting_mode != 2u) return colour;
+  if (LIGHTING_MODE != 2u) return colour;
   return vec4(colour.rgb, mix(CAVE_MARK, SKY_MARK, clamp(v_sky, 0.0, 1.0)));
 }
 
 // Simple lights without a facing term; the other modes soften faces turned from the sun.
 float plain_shadow() {
-  return globals.lighting_mode == 0u ? 1.0 : generic_shadow();
+  return LIGHTING_MODE == 0u ? 1.0 : generic_shadow();
 }
 
 vec4 cutout(float shadow) {
@@ -558,7 +594,7 @@ void main() {
   vec2 drift = v_flow * t * FLOW_SPEED;
   float still = clamp(1.0 - 4.0 * speed, 0.0, 1.0);
   vec2 wobble = vec2(sin(t * RIPPLE_SPEED), cos(t * RIPPLE_SPEED * 0.7)) * RIPPLE_SIZE * still;
-  float shadow = globals.lighting_mode == 1u ? generic_shadow() : 1.0;
+  float shadow = LIGHTING_MODE == 1u ? generic_shadow() : 1.0;
   vec4 colour = surface(v_tile_uv + drift + wobble, shadow, 1.0);
   float declared = tint_row(v_slot).params.w;
   float opacity = declared <= 0.0 ? FLUID_ALPHA : clamp(declared - 1.0, 0.0, 1.0);

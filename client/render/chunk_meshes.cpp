@@ -114,6 +114,14 @@ FaceList face_list(std::span<const mesher::Quad> quads) {
     const auto plane = static_cast<std::uint8_t>(q.slice + q.positive);
     out.ranges.low[d] = opens ? plane : std::min(out.ranges.low[d], plane);
     out.ranges.high[d] = opens ? plane : std::max(out.ranges.high[d], plane);
+    // Corners 0 and 2 are the quad's lowest and highest.
+    const auto corners = mesher::corner_positions(q);
+    for (std::size_t a = 0; a < 3; ++a) {
+      const auto c0 = static_cast<std::uint8_t>(std::min(corners[0][a], corners[2][a]));
+      const auto c1 = static_cast<std::uint8_t>(std::max(corners[0][a], corners[2][a]));
+      out.ranges.box_low[d][a] = opens ? c0 : std::min(out.ranges.box_low[d][a], c0);
+      out.ranges.box_high[d][a] = opens ? c1 : std::max(out.ranges.box_high[d][a], c1);
+    }
   }
   for (; direction < kFaceDirections; ++direction)
     out.ranges.start[direction + 1] = static_cast<std::uint32_t>(quads.size());
@@ -133,6 +141,24 @@ std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& f
     const std::size_t down = 2 * a, up = 2 * a + 1;
     if (double(lo[a]) + (double(faces.low[up]) - 1) / 3 >= 0) out |= std::uint8_t(1u << up);
     if (double(lo[a]) + (double(faces.high[down]) + 1) / 3 <= 0) out |= std::uint8_t(1u << down);
+  }
+  return out;
+}
+
+std::uint8_t outside_directions(const std::array<float, 3>& lo, const FaceRanges& faces,
+                                const Frustum& frustum) {
+  if (!faces.ordered) return 0;
+  // A block around the box: the vertices' rounding, and the planes', is far below it.
+  constexpr float kMargin = 1.0f;
+  std::uint8_t out = 0;
+  for (std::size_t d = 0; d < kFaceDirections; ++d) {
+    if (faces.start[d] == faces.start[d + 1]) continue;
+    math::Vec3 box_lo{}, box_hi{};
+    for (std::size_t a = 0; a < 3; ++a) {
+      box_lo[a] = lo[a] + float(faces.box_low[d][a]) / 3 - kMargin;
+      box_hi[a] = lo[a] + float(faces.box_high[d][a]) / 3 + kMargin;
+    }
+    if (!frustum.intersects_box(box_lo, box_hi)) out |= std::uint8_t(1u << d);
   }
   return out;
 }

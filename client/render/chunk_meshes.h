@@ -16,6 +16,7 @@
 #include "client/render/buffer_pool.h"
 #include "client/render/device.h"
 #include "client/render/tints.h"
+#include "client/render/visibility.h"
 #include "core/world/coords.h"
 
 namespace client::render {
@@ -49,12 +50,14 @@ inline constexpr std::size_t kFaceDirections = 6;
 
 /// Where each face direction's quads lie in a quad list: direction d holds quads
 /// [start[d], start[d + 1]), on planes `low[d]` to `high[d]` cells from the chunk's lowest
-/// corner. `ordered` is false for a list out of direction order, which is then always drawn
-/// whole.
+/// corner, every vertex inside the box [`box_low[d]`, `box_high[d]`] (cells, per axis).
+/// `ordered` is false for a list out of direction order, which is then always drawn whole.
 struct FaceRanges {
   std::array<std::uint32_t, kFaceDirections + 1> start{};
   std::array<std::uint8_t, kFaceDirections> low{};
   std::array<std::uint8_t, kFaceDirections> high{};
+  std::array<std::array<std::uint8_t, 3>, kFaceDirections> box_low{};
+  std::array<std::array<std::uint8_t, 3>, kFaceDirections> box_high{};
   bool ordered = false;
 };
 
@@ -76,6 +79,13 @@ FaceList face_list(std::span<const mesher::Quad> quads);
 /// low side, so an eye on or below that side always skips them. None for a list out of
 /// order.
 std::uint8_t back_directions(const std::array<float, 3>& lo, const FaceRanges& faces);
+
+/// Bit d set for each direction d of `faces` whose box, in a chunk whose lowest corner is at
+/// `lo` (camera-relative blocks), lies a block or more outside a plane of `frustum`: none of
+/// its faces can reach the frame, whatever the rounding of their vertices. None for a list
+/// out of order.
+std::uint8_t outside_directions(const std::array<float, 3>& lo, const FaceRanges& faces,
+                                const Frustum& frustum);
 
 /// A run of indices of one draw.
 struct IndexRange {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::uint64_t kInstanceBytes = sizeof(ChunkInstance);
 constexpr std::uint64_t kGlobalsBytes = sizeof(Globals);
+// Sets of switches whose pipelines are kept; past that the kept ones go and are built again
+// as they are met.
+constexpr std::size_t kFixedWorldSets = 8;
 
 // The frame's rows for the sky's pixel angle: a frame taller than any screen counts as an
 // ordinary one.
@@ -199,6 +202,7 @@ GpuRenderer::~GpuRenderer() {
   glass_pipeline_.reset();
   cutout_pipeline_.reset();
   sprite_pipeline_.reset();
+  fixed_.clear();
   globals_.reset();
   world_layout_.reset();
   world_group_.reset();
@@ -418,7 +422,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 11. Culling, the lists and the instance records.
   listed_.clear();
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
-  build_lists(lists_, listed_, camera.chunk, camera.offset, Frustum::from_matrix(vp),
+  frustum_ = Frustum::from_matrix(vp);
+  build_lists(lists_, listed_, camera.chunk, camera.offset, frustum_,
               shadows != nullptr ? std::optional(shadows->volumes()) : std::nullopt,
               chunks_->tints(), chunks_->shift());
   upload_instances();
@@ -534,6 +539,59 @@ void GpuRenderer::prepare_clouds(const Camera& camera, const Mat4& vp, const Fra
                       .pixel_angle = camera.fov_y / std::max(rows, 1.0f)});
 }
 
+graph::WorldPipelines GpuRenderer::own_pipelines() {
+  graph::WorldPipelines out{.world = world_pipeline_,
+                            .fluid = fluid_pipeline_,
+                            .glass = glass_pipeline_,
+                            .cutout = cutout_pipeline_,
+                            .sprite = sprite_pipeline_,
+                            .selection = lines_->pipeline(),
+                            .skinned = bodies_->pipeline()};
+  if (!fixed_pipelines || world_shader_ == nullptr || world_layout_ == nullptr) return out;
+  const WorldSwitches switches = switches_of(globals_block_);
+  if (!fixed_.contains(switches.key()) && fixed_.size() >= kFixedWorldSets) fixed_.clear();
+  FixedWorld& fixed = fixed_[switches.key()];
+  if (fixed.shader == nullptr) fixed.shader = fixed_world_shader(gpu_, *world_shader_, switches);
+  // A pipeline is built when a frame first draws with it: each build compiles a program.
+  const auto& meshes = chunks_->meshes();
+  const auto any = [&](const std::vector<VisibilityEntry>& list, auto stream) {
+    return [&list, &meshes, stream] {
+      return std::ranges::any_of(list, [&](const VisibilityEntry& e) {
+        const auto it = meshes.find({e.chunk[0], e.chunk[1], e.chunk[2]});
+        return it != meshes.end() && bool(it->second.*stream);
+      });
+    };
+  };
+  const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
+  const gpu::ShaderModule& shader = *fixed.shader;
+  const auto take = [](std::shared_ptr<gpu::RenderPipeline>& built, auto needed, auto build,
+                       std::shared_ptr<gpu::RenderPipeline>& used) {
+    // One that fails to build is reported once and the general one kept in its place.
+    if (built == nullptr && needed()) {
+      built = build();
+      if (built == nullptr) built = used;
+    }
+    if (built != nullptr) used = built;
+  };
+  const auto world = [&](const char* fragment, bool blend) {
+    return [&, fragment, blend] {
+      return build_world_pipeline(gpu_, shader, layouts, fragment, render_mode_, format_, blend);
+    };
+  };
+  take(fixed.world, [&] { return !lists_.visible.empty() || !lists_.far_cutout.empty(); },
+       world("fragment_main", false), out.world);
+  take(fixed.cutout, any(lists_.near_cutout, &ChunkMesh::cutout),
+       world("fragment_cutout", false), out.cutout);
+  take(fixed.glass, any(lists_.visible, &ChunkMesh::glass), world("fragment_glass", true),
+       out.glass);
+  take(fixed.sprite, any(lists_.near_sprites, &ChunkMesh::sprites),
+       [&] { return build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_); },
+       out.sprite);
+  take(fixed.fluid, any(lists_.visible, &ChunkMesh::fluid),
+       [&] { return build_fluid_pipeline(gpu_, shader, layouts, format_, false); }, out.fluid);
+  return out;
+}
+
 bool GpuRenderer::sways(std::span<const orrvik_core::MaterialId> materials) const {
   if (!tints_->sway_any()) return false;
   const auto& rows = tints_->rows();
@@ -546,12 +604,15 @@ bool GpuRenderer::sways(std::span<const orrvik_core::MaterialId> materials) cons
 
 void GpuRenderer::draw_faces(gpu::RenderPass& pass, const FaceList& faces, std::uint32_t indices,
                              std::uint32_t instance) {
-  // Only where back faces are culled and every vertex lies on its quad's plane: a wireframe
-  // draws back faces, and a face the wind moves may turn toward the eye.
+  // Only where back faces are culled and every vertex lies where its list put it: a wireframe
+  // draws back faces, and a face the wind moves may turn toward the eye or into the view.
   std::uint8_t skipped = 0;
-  if (skip_back_faces && render_mode_ != kRenderWireframe && instance < lists_.records.size() &&
-      !sways(faces.materials))
-    skipped = back_directions(lists_.records[instance].offset, faces.ranges);
+  if ((skip_back_faces || skip_outside_faces) && render_mode_ != kRenderWireframe &&
+      instance < lists_.records.size() && !sways(faces.materials)) {
+    const auto& lo = lists_.records[instance].offset;
+    if (skip_back_faces) skipped |= back_directions(lo, faces.ranges);
+    if (skip_outside_faces) skipped |= outside_directions(lo, faces.ranges, frustum_);
+  }
   const DrawRanges ranges = draw_ranges(faces.ranges, indices, skipped);
   for (std::size_t i = 0; i < ranges.count; ++i) {
     const IndexRange& run = ranges.runs[i];
@@ -584,13 +645,7 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
   if (look.lighting_mode != kLightingBeautiful) c = clear_colour(fog_record_);
   last_clear_ = {c[0], c[1], c[2], 1};
   // The beautiful mode draws into the chain's float scene with its depth and pipelines.
-  const graph::WorldPipelines own{.world = world_pipeline_,
-                                  .fluid = fluid_pipeline_,
-                                  .glass = glass_pipeline_,
-                                  .cutout = cutout_pipeline_,
-                                  .sprite = sprite_pipeline_,
-                                  .selection = lines_->pipeline(),
-                                  .skinned = bodies_->pipeline()};
+  const graph::WorldPipelines own = post_ != nullptr ? graph::WorldPipelines{} : own_pipelines();
   const graph::WorldPipelines& pipelines = post_ != nullptr ? post_->world_pipelines() : own;
   const Shadows* shadows = cascades();
   auto pass = encoder.begin_render_pass(

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,6 +112,15 @@ class GpuRenderer final : public Renderer {
   /// away more hidden fragments before they are shaded. The depth buffer is the same either
   /// way; off, the chunks go in key order.
   bool opaque_near_first = true;
+  /// Whether the world pass leaves out the face directions of a chunk whose faces all lie
+  /// outside the view (which the device would clip away whole): the image is the same with
+  /// fewer vertices. Off, they are drawn.
+  bool skip_outside_faces = true;
+  /// Whether the world pass draws with pipelines built for the frame's switches (see
+  /// `WorldSwitches`): what is switched off leaves the shader instead of being computed and
+  /// thrown away. The image is the same; off, the general pipelines draw, and tests compare
+  /// the two. The chain of the beautiful mode keeps its own pipelines.
+  bool fixed_pipelines = true;
   /// What the last world pass submitted of the chunk streams: draw calls, and quads (a
   /// sprite card counted as one).
   struct WorldPassFigures {
@@ -167,6 +177,9 @@ class GpuRenderer final : public Renderer {
   /// chunk record `instance`, leaving out the directions that can only face away.
   void draw_faces(gpu::RenderPass& pass, const FaceList& faces, std::uint32_t indices,
                   std::uint32_t instance);
+  /// The renderer's world pipelines for this frame: those built for its switches (each made
+  /// on first need), else the general ones.
+  graph::WorldPipelines own_pipelines();
   /// Whether the wind may move a vertex of one of `materials` this frame.
   bool sways(std::span<const orrvik_core::MaterialId> materials) const;
 
@@ -208,12 +221,19 @@ class GpuRenderer final : public Renderer {
   std::vector<std::pair<float, std::size_t>> opaque_order_;  // distance², place in `visible`
   Globals globals_block_{};
   math::Vec3 camera_right_{1, 0, 0};
+  Frustum frustum_{};  // this frame's view
   place_fog::Record fog_record_ = place_fog::kNoFog;
   std::uint32_t chunk_border_count_ = 0;
   std::size_t drawn_ = 0;
   WorldPassFigures world_figures_;
   std::array<float, 4> last_clear_{};
   std::vector<viewmodel::Piece> viewmodel_pieces_;
+  // The pipelines built for each set of switches met, by `WorldSwitches::key`.
+  struct FixedWorld {
+    std::shared_ptr<gpu::ShaderModule> shader;
+    std::shared_ptr<gpu::RenderPipeline> world, fluid, glass, cutout, sprite;
+  };
+  std::map<std::uint32_t, FixedWorld> fixed_;
 };
 
 }  // namespace client::render

@@ -1,6 +1,7 @@
 #include "client/render/world_pipeline.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/render/chunk_meshes.h"
@@ -63,6 +64,52 @@ std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label
 
 std::shared_ptr<gpu::ShaderModule> world_shader(const Gpu& gpu) {
   return shader_module(gpu, "world.glsl", "world.wgsl");
+}
+
+std::uint32_t WorldSwitches::key() const {
+  std::uint32_t k = lighting;
+  for (const bool off : {no_flat, no_sway, no_tint, no_flicker, no_cloud_shade, no_place_fog})
+    k = k << 1 | (off ? 1u : 0u);
+  return k;
+}
+
+WorldSwitches switches_of(const Globals& g) {
+  // The same comparisons as the shader's, so a NaN leaves a switch to the uniform.
+  return {.lighting = g.lighting_mode <= 2 ? g.lighting_mode : WorldSwitches::kAnyLighting,
+          .no_flat = g.render_mode != 1,
+          .no_sway = g.sway_any == 0,
+          .no_tint = g.tint_any == 0,
+          .no_flicker = g.flicker_meta[0] == 0,
+          .no_cloud_shade = g.cloud_shadow_light[0] <= 0.0f,
+          .no_place_fog = g.fog_grid[1] < 0.5f};
+}
+
+std::string world_defines(const WorldSwitches& s) {
+  std::string out;
+  if (s.lighting != WorldSwitches::kAnyLighting)
+    out += "#define WORLD_FIXED_LIGHTING " + std::to_string(s.lighting) + "u\n";
+  const std::pair<bool, const char*> flags[] = {
+      {s.no_flat, "WORLD_NO_FLAT"},           {s.no_sway, "WORLD_NO_SWAY"},
+      {s.no_tint, "WORLD_NO_TINT"},           {s.no_flicker, "WORLD_NO_FLICKER"},
+      {s.no_cloud_shade, "WORLD_NO_CLOUD_SHADE"}, {s.no_place_fog, "WORLD_NO_PLACE_FOG"}};
+  for (const auto& [on, name] : flags) {
+    if (!on) continue;
+    out += "#define ";
+    out += name;
+    out += "\n";
+  }
+  return out;
+}
+
+std::shared_ptr<gpu::ShaderModule> fixed_world_shader(const Gpu& gpu,
+                                                      const gpu::ShaderModule& shader,
+                                                      const WorldSwitches& switches) {
+  std::string text = shader.source();
+  const std::size_t line = text.starts_with("#version") ? text.find('\n') : std::string::npos;
+  const std::size_t at = line == std::string::npos ? 0 : line + 1;
+  text.insert(at, world_defines(switches));
+  if (gpu.device == nullptr) return std::make_shared<gpu::ShaderModule>(shader.label(), text);
+  return gpu.device->create_shader_module(shader.label(), std::move(text));
 }
 
 std::shared_ptr<gpu::BindGroupLayout> world_bind_layout(const Gpu& gpu) {

@@ -11,6 +11,7 @@
 
 #include "client/render/device.h"
 #include "client/render/gpu/gpu.h"
+#include "client/render/uniforms.h"
 
 namespace client::render {
 
@@ -33,6 +34,35 @@ std::shared_ptr<gpu::PipelineLayout> layout_of(const Gpu& gpu, std::string label
 
 /// The world shader module "world.wgsl".
 std::shared_ptr<gpu::ShaderModule> world_shader(const Gpu& gpu);
+
+/// The uniform switches of a frame that a world pipeline can be built for: each `no_` one is
+/// off, and `lighting` is the lighting mode (`kAnyLighting`: left to the uniform). Each
+/// mirrors the world shader's own test of its uniform, so a pipeline built for a frame's
+/// switches draws that frame as the general one does, without the work of what is off.
+struct WorldSwitches {
+  static constexpr std::uint32_t kAnyLighting = 3;
+  std::uint32_t lighting = kAnyLighting;
+  bool no_flat = false;
+  bool no_sway = false;
+  bool no_tint = false;
+  bool no_flicker = false;
+  bool no_cloud_shade = false;
+  bool no_place_fog = false;
+  bool operator==(const WorldSwitches&) const = default;
+  /// One number a set of switches, for keying the pipelines built for them.
+  std::uint32_t key() const;
+};
+
+/// The switches of a frame whose uniforms are `g`.
+WorldSwitches switches_of(const Globals& g);
+
+/// The defines that fix `switches` in the world shader, one line each.
+std::string world_defines(const WorldSwitches& switches);
+
+/// `shader` with the defines of `switches` after its version line, as module "world.wgsl".
+std::shared_ptr<gpu::ShaderModule> fixed_world_shader(const Gpu& gpu,
+                                                      const gpu::ShaderModule& shader,
+                                                      const WorldSwitches& switches);
 
 /// The bind group layout "world-bind-layout": globals, atlas, atlas sampler, material tints,
 /// place fog cells, cloud shade map and its sampler (bindings 0 to 6).

@@ -1,7 +1,8 @@
-// The world pass leaving out the face directions that can only be back faces: the renderer
-// on llvmpipe draws boxes of opaque, cutout and glass faces in a block of chunks from eyes
-// inside a chunk's span, on each side of the block and exactly on face planes, and the image
-// with the skipping must be the one without it, texel for texel.
+// The world pass leaving out the face directions that can only be back faces, and those
+// whose faces all lie outside the view: the renderer on llvmpipe draws boxes of opaque,
+// cutout and glass faces in a block of chunks from eyes inside a chunk's span, on each side
+// of the block and exactly on face planes, and the image with each skipping must be the one
+// without it, texel for texel.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -144,8 +145,15 @@ class BackFaces : public Offscreen {
     GpuRenderer::WorldPassFigures figures;
   };
 
-  Frame draw(GpuRenderer& r, const Eye& eye, bool skip) {
-    r.skip_back_faces = skip;
+  // What the world pass leaves out.
+  struct Skips {
+    bool back = false;
+    bool outside = false;
+  };
+
+  Frame draw(GpuRenderer& r, const Eye& eye, Skips skip) {
+    r.skip_back_faces = skip.back;
+    r.skip_outside_faces = skip.outside;
     auto colour = target(kWidth, kHeight, r.target_format());
     r.render_into(gpu_.device->create_view(colour), camera_at(eye), kWidth, kHeight);
     return {read(*colour), r.world_pass_figures()};
@@ -153,7 +161,8 @@ class BackFaces : public Offscreen {
 
   // Every eye's image with and without the skipping; returns the quads (with, without)
   // summed over the eyes.
-  std::array<std::uint64_t, 2> expect_same_images(GpuRenderer& r) {
+  std::array<std::uint64_t, 2> expect_same_images(GpuRenderer& r,
+                                                  Skips skip = {.back = true, .outside = true}) {
     const std::array<float, 3> middle{8, 8, 8};
     const std::vector<Eye> eyes{
         {"inside chunk 0's span", {8, 8, 8}, {16, 2, 20}},
@@ -178,8 +187,8 @@ class BackFaces : public Offscreen {
     };
     std::array<std::uint64_t, 2> quads{};
     for (const Eye& eye : eyes) {
-      const Frame whole = draw(r, eye, false);
-      const Frame skipping = draw(r, eye, true);
+      const Frame whole = draw(r, eye, {});
+      const Frame skipping = draw(r, eye, skip);
       for (const auto& h : heard_) ADD_FAILURE() << h.operation << ": " << h.message;
       heard_.clear();
       EXPECT_TRUE(whole.texels == skipping.texels) << eye.what;
@@ -214,6 +223,14 @@ TEST_F(BackFaces, TheImageIsTheSameWithAndWithoutSkipping) {
   auto r = renderer(render::kRenderTextured, materials);
   const auto [with, without] = expect_same_images(*r);
   EXPECT_LT(with * 10, without * 8) << "fewer than a fifth of the quads left out";
+}
+
+TEST_F(BackFaces, TheImageIsTheSameWithoutTheFacesOutsideTheView) {
+  std::vector<orrvik_core::proto::MaterialDef> materials;
+  for (orrvik_core::MaterialId m = 1; m <= 8; ++m) materials.push_back(material(m, false));
+  auto r = renderer(render::kRenderTextured, materials);
+  const auto [with, without] = expect_same_images(*r, {.back = false, .outside = true});
+  EXPECT_LT(with, without);
 }
 
 TEST_F(BackFaces, SwayingListsAndWireframesAreDrawnWhole) {

@@ -282,6 +282,50 @@ TEST(BackDirections, FaceListsSplitByDirectionAndFallBackWhenOutOfOrder) {
   EXPECT_EQ(whole.runs[0], (render::IndexRange{0, 42}));
 }
 
+TEST(OutsideDirections, BoxesOfEachDirectionsFacesAgainstTheView) {
+  // x+ faces: a 3 × 6 cell quad on plane 3 at (y, z) = (6, 9) and a unit one on plane 30 at
+  // (40, 2). y− faces: one 48 × 48 quad on plane 0.
+  auto a = facing(1, 1, 2);
+  a.u_start = 6;
+  a.v_start = 9;
+  a.u_size = 3;
+  a.v_size = 6;
+  auto b = facing(1, 1, 29);
+  b.u_start = 40;
+  b.v_start = 2;
+  auto c = facing(2);
+  c.u_size = 48;
+  c.v_size = 48;
+  const std::vector<mesher::Quad> list{a, b, c};
+  const auto faces = render::face_list(list).ranges;
+  using Cells = std::array<std::uint8_t, 3>;
+  EXPECT_EQ(faces.box_low[1], (Cells{3, 6, 2}));
+  EXPECT_EQ(faces.box_high[1], (Cells{30, 41, 15}));
+  EXPECT_EQ(faces.box_low[2], (Cells{0, 0, 0}));
+  EXPECT_EQ(faces.box_high[2], (Cells{48, 0, 48}));
+
+  // A view of everything with x < 0 (one plane; the others let all through): the eye at the
+  // origin, the chunk's lowest corner at `lo`. The x+ faces span x = lo + 1 to lo + 10, the
+  // y− face lo to lo + 16; each list is left out once all of it lies more than a block past
+  // the plane.
+  render::Frustum left{};
+  for (auto& p : left.planes) p = {0, 0, 0, 1};
+  left.planes[0] = {-1, 0, 0, 0};
+  const struct {
+    float x;
+    std::uint8_t want;
+  } table[] = {{-40, 0},    {-17.5f, 0},  {-2, 0}, {0, 0}, {0.5f, kXPos},
+               {1, kXPos}, {1.5f, kXPos | kYNeg}, {30, kXPos | kYNeg}};
+  for (const auto& row : table) {
+    EXPECT_EQ(render::outside_directions({row.x, -3, 5}, faces, left), row.want) << row.x;
+  }
+  // Directions without faces are never set; a list out of order is drawn whole.
+  EXPECT_EQ(render::outside_directions({100, 0, 0}, faces, left), kXPos | kYNeg);
+  auto unordered = faces;
+  unordered.ordered = false;
+  EXPECT_EQ(render::outside_directions({100, 0, 0}, unordered, left), 0u);
+}
+
 TEST(BackDirections, DrawRangesLeaveOutSkippedDirectionsAndMergeNeighbours) {
   // Quads per direction: x− 2, x+ 1, y− 0, y+ 3, z− 1, z+ 2 (nine quads, 54 indices).
   render::FaceRanges faces{.start = {0, 2, 3, 3, 6, 7, 9}, .ordered = true};
