@@ -2,12 +2,18 @@
 // surface with the fixture terrain mod, on 1 and on 8 workers, side by side, with the
 // resident memory each worker and its VM add; and the same region with the reference terrain
 // mod of examples/mods, each chunk adopted into a world and lit as it arrives, the way the
-// simulation takes a generated chunk in (scripts/compare_generation.sh reads this one).
+// simulation takes a generated chunk in (scripts/compare_generation.py reads this one). With
+// ORRVIK_REGION_HASH set, the lit region's first pass prints one hash of every chunk's
+// summary chain, in region order, so a change to the summaries' encoding can be checked
+// against the bytes the code before it stored.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "server/light/lights.h"
 #include "server/world/world.h"
 #include "server/worldgen/pool.h"
+#include "tests/core/support/terrain.h"
 #include "tests/server/support/worker_setup.h"
 
 namespace {
@@ -154,6 +161,9 @@ void BM_PoolRegionLit(benchmark::State& state) {
   std::optional<light::Lighting> lit;
   std::optional<world::World> opened;
   std::optional<orrvik_bench::BenchWorld> files;
+  // The summary chains of the first pass by position, when asked for their hash.
+  const bool hash_summaries = std::getenv("ORRVIK_REGION_HASH") != nullptr;
+  std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, world::SummaryChain> chains;
   for (auto _ : state) {
     state.PauseTiming();
     lit.reset();
@@ -172,12 +182,26 @@ void BM_PoolRegionLit(benchmark::State& state) {
       auto done = pool.finished();
       got += done.size();
       for (auto& d : done) {
+        if (hash_summaries && seed == 1) chains[{d.pos.x, d.pos.y, d.pos.z}] = d.summaries;
         if (!world.adopt_generated(d.domain, d.pos, std::move(d.chunk), std::move(d.fluid))) {
           std::abort();
         }
         benchmark::DoNotOptimize(lighting.chunk_loaded_with_fluid(d.domain, world, d.pos, dry));
       }
       if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    if (hash_summaries && seed == 1) {
+      std::vector<std::uint8_t> all;
+      for (const auto& pos : wanted) {
+        for (const auto& [level, bytes] : chains[{pos.x, pos.y, pos.z}]) {
+          all.push_back(level);
+          all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+      }
+      std::fprintf(stderr, "summary hash %016llx over %zu chunks\n",
+                   static_cast<unsigned long long>(orrvik_core::testing::fnv1a(all)),
+                   wanted.size());
+      chains.clear();
     }
     ++seed;
   }
