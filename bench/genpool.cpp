@@ -164,6 +164,9 @@ void BM_PoolRegionLit(benchmark::State& state) {
   // The summary chains of the first pass by position, when asked for their hash.
   const bool hash_summaries = std::getenv("ORRVIK_REGION_HASH") != nullptr;
   std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, world::SummaryChain> chains;
+  // The workers' time on jobs against the time they had, over the timed passes.
+  std::chrono::nanoseconds busy{0};
+  std::chrono::nanoseconds span{0};
   for (auto _ : state) {
     state.PauseTiming();
     lit.reset();
@@ -175,12 +178,17 @@ void BM_PoolRegionLit(benchmark::State& state) {
     world::World& world = opened.emplace(std::move(*made));
     light::Lighting& lighting = lit.emplace(tables);
     state.ResumeTiming();
+    const Clock::time_point started_at = Clock::now();
+    const std::chrono::nanoseconds busy_before = pool.busy(started_at);
     std::size_t next = 0;
     std::size_t got = 0;
     while (got < wanted.size()) {
       while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
       auto done = pool.finished();
       got += done.size();
+      // The places the finished chunks free go to new jobs before the lighting, so the
+      // workers are not left waiting for this thread (the pool holds two jobs a worker).
+      while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
       for (auto& d : done) {
         if (hash_summaries && seed == 1) chains[{d.pos.x, d.pos.y, d.pos.z}] = d.summaries;
         if (!world.adopt_generated(d.domain, d.pos, std::move(d.chunk), std::move(d.fluid))) {
@@ -190,6 +198,9 @@ void BM_PoolRegionLit(benchmark::State& state) {
       }
       if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+    const Clock::time_point ended_at = Clock::now();
+    busy += pool.busy(ended_at) - busy_before;
+    span += ended_at - started_at;
     if (hash_summaries && seed == 1) {
       std::vector<std::uint8_t> all;
       for (const auto& pos : wanted) {
@@ -206,6 +217,11 @@ void BM_PoolRegionLit(benchmark::State& state) {
     ++seed;
   }
   count_chunks(state, wanted.size());
+  // Below 100 the workers waited for jobs.
+  state.counters["workers_busy_pct"] =
+      span.count() > 0 ? 100.0 * static_cast<double>(busy.count()) /
+                             (static_cast<double>(span.count()) * static_cast<double>(workers))
+                       : 0.0;
 }
 BENCHMARK(BM_PoolRegionLit)->Apply(on_1_and_8_workers);
 
