@@ -224,24 +224,42 @@ struct Tile {
   std::uint64_t c1() const { return (r1 - 1) / grid.ny + 1; }
 };
 
+/// Whether `K` is one of the two-operand operations.
+template <class K>
+constexpr bool kIsBinary = std::is_same_v<K, Op::Add> || std::is_same_v<K, Op::Sub> ||
+                           std::is_same_v<K, Op::Mul> || std::is_same_v<K, Op::Div> ||
+                           std::is_same_v<K, Op::Min> || std::is_same_v<K, Op::Max>;
+
+/// a op b, for the two-operand cases.
+template <class K>
+[[gnu::always_inline]] inline float apply(float a, float b) {
+  if constexpr (std::is_same_v<K, Op::Add>) {
+    return a + b;
+  } else if constexpr (std::is_same_v<K, Op::Sub>) {
+    return a - b;
+  } else if constexpr (std::is_same_v<K, Op::Mul>) {
+    return a * b;
+  } else if constexpr (std::is_same_v<K, Op::Div>) {
+    return a / b;
+  } else if constexpr (std::is_same_v<K, Op::Min>) {
+    // A NaN operand is ignored; equal operands give b.
+    return (a < b || b != b) ? a : b;
+  } else {
+    static_assert(std::is_same_v<K, Op::Max>);
+    return (a > b || b != b) ? a : b;
+  }
+}
+
 /// a ← a op b over n samples, for the two-operand cases.
 template <class K>
 void binary(float* a, const float* b, std::size_t n) {
-  if constexpr (std::is_same_v<K, Op::Add>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] + b[s];
-  } else if constexpr (std::is_same_v<K, Op::Sub>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] - b[s];
-  } else if constexpr (std::is_same_v<K, Op::Mul>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] * b[s];
-  } else if constexpr (std::is_same_v<K, Op::Div>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] / b[s];
-  } else if constexpr (std::is_same_v<K, Op::Min>) {
-    // A NaN operand is ignored; equal operands give b.
-    for (std::size_t s = 0; s < n; ++s) a[s] = (a[s] < b[s] || b[s] != b[s]) ? a[s] : b[s];
-  } else {
-    static_assert(std::is_same_v<K, Op::Max>);
-    for (std::size_t s = 0; s < n; ++s) a[s] = (a[s] > b[s] || b[s] != b[s]) ? a[s] : b[s];
-  }
+  for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b[s]);
+}
+
+/// a ← a op b over n samples with the same b for all: as `binary` over n copies of b.
+template <class K>
+void binary_with(float* a, float b, std::size_t n) {
+  for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b);
 }
 
 /// Evaluates operations over one tile on the scratch's arrays.
@@ -266,6 +284,13 @@ class Evaluator {
       if (p.action == PlanEntry::Action::Reuse) {
         std::copy_n(memo[p.slot].data(), n, stack[d].data());
         ++d;
+      } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
+                 plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
+                 fused(ops[i], ops[i + 1], tile, stack[d - 1].data())) {
+        // A constant or coordinate that is the second operand of the next operation went
+        // straight into it: that operation is done too, at the same depth (with a value
+        // under it, this one's push cannot end a whole prefix).
+        ++i;
       } else {
         current_ = static_cast<std::uint32_t>(i);
         d = step(ops[i], tile, stack, d);
@@ -343,6 +368,43 @@ class Evaluator {
     return key;
   }
 
+  /// When `op` pushes a constant or a coordinate and `next` is a two-operand operation,
+  /// applies `next` to `top` with that value as its second operand, sample by sample the
+  /// same float operation as pushing it and then applying `next`, and answers true; else
+  /// does nothing and answers false.
+  bool fused(const Op& op, const Op& next, const Tile& tile, float* top) const {
+    const std::size_t n = tile.size();
+    const std::size_t nx = grid_.nx;
+    return std::visit(
+        [&](const auto& k) -> bool {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (!kIsBinary<K>) {
+            return false;
+          } else if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
+            binary_with<K>(top, c->value, n);
+            return true;
+          } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
+            each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
+              if (axis->axis == 0) {
+                binary<K>(top + at, xs_.data(), nx);
+                return;
+              }
+              binary_with<K>(top + at, coord_of(axis->axis, b, c), nx);
+            });
+            return true;
+          } else {
+            return false;
+          }
+        },
+        next.kind);
+  }
+
+  /// The y (axis 1) or z (any other axis) of the samples of grid row (b, c).
+  float coord_of(std::uint8_t axis, std::uint64_t b, std::uint64_t c) const {
+    return axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
+                     : static_cast<float>(c) * grid_.step + grid_.origin_z;
+  }
+
   /// Evaluates one operation with the stack at depth `d`; returns the new depth.
   std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
                    std::size_t d) {
@@ -403,9 +465,7 @@ class Evaluator {
         std::copy_n(xs_.data(), nx, out + at);
         return;
       }
-      const float v = axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
-                                : static_cast<float>(c) * grid_.step + grid_.origin_z;
-      std::fill_n(out + at, nx, v);
+      std::fill_n(out + at, nx, coord_of(axis, b, c));
     });
   }
 
