@@ -250,16 +250,79 @@ template <class K>
   }
 }
 
+// The sample-by-sample loops of an evaluation, also compiled for x86-64-v4 and run so
+// where the processor has it: a single-precision operation gives the same bits at every
+// vector width, and no variant contracts a product and a sum (the whole build has
+// -ffp-contract=off). As with the noise kernels, only a build for the baseline instruction
+// set has the variant.
+#if defined(__x86_64__) && !defined(__AVX__)
+#define ORRVIK_DENSITY_VARIANTS 1
+#else
+#define ORRVIK_DENSITY_VARIANTS 0
+#endif
+
+#if ORRVIK_DENSITY_VARIANTS
+bool has_v4() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v4") != 0;
+  }();
+  return has;
+}
+
+template <class Loop, class... A>
+[[gnu::target("arch=x86-64-v4")]] void run_v4(A... args) {
+  Loop::run(args...);
+}
+#endif
+
+/// `Loop::run(args...)`, its x86-64-v4 build where the processor runs it.
+template <class Loop, class... A>
+void run_widest(A... args) {
+#if ORRVIK_DENSITY_VARIANTS
+  if (has_v4()) return run_v4<Loop>(args...);
+#endif
+  Loop::run(args...);
+}
+
+template <class K>
+struct BinaryLoop {
+  [[gnu::always_inline]] static inline void run(float* a, const float* b, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b[s]);
+  }
+};
+template <class K>
+struct BinaryWithLoop {
+  [[gnu::always_inline]] static inline void run(float* a, float b, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b);
+  }
+};
+struct AbsLoop {
+  [[gnu::always_inline]] static inline void run(float* a, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) {
+      a[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(a[s]) & 0x7FFFFFFFu);
+    }
+  }
+};
+struct ClampLoop {
+  [[gnu::always_inline]] static inline void run(float* a, float low, float high, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) {
+      const float u = low > a[s] ? low : a[s];
+      a[s] = high < u ? high : u;
+    }
+  }
+};
+
 /// a ← a op b over n samples, for the two-operand cases.
 template <class K>
 void binary(float* a, const float* b, std::size_t n) {
-  for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b[s]);
+  run_widest<BinaryLoop<K>>(a, b, n);
 }
 
 /// a ← a op b over n samples with the same b for all: as `binary` over n copies of b.
 template <class K>
 void binary_with(float* a, float b, std::size_t n) {
-  for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b);
+  run_widest<BinaryWithLoop<K>>(a, b, n);
 }
 
 /// Evaluates operations over one tile on the scratch's arrays.
@@ -428,17 +491,10 @@ class Evaluator {
           } else if constexpr (std::is_same_v<K, Op::Map>) {
             map_field(*k.map, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Abs>) {
-            for (std::size_t s = 0; s < n; ++s) {
-              top[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(top[s]) & 0x7FFFFFFFu);
-            }
+            run_widest<AbsLoop>(top, n);
             return d;
           } else if constexpr (std::is_same_v<K, Op::Clamp>) {
-            const float low = k.low;
-            const float high = k.high;
-            for (std::size_t s = 0; s < n; ++s) {
-              const float u = low > top[s] ? low : top[s];
-              top[s] = high < u ? high : u;
-            }
+            run_widest<ClampLoop>(top, k.low, k.high, n);
             return d;
           } else {
             binary<K>(below, top, n);
@@ -488,7 +544,7 @@ class Evaluator {
       noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params, stretch, tile.first(), values);
     }
     if (std::fabs(k.amplitude - 1.0f) <= kTolerance) return;
-    for (float& v : values) v = v * k.amplitude;
+    run_widest<BinaryWithLoop<Op::Mul>>(values.data(), k.amplitude, values.size());
   }
 
   /// The ground-plane grid under this grid with its x and z origins replaced.

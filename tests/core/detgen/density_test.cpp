@@ -385,6 +385,23 @@ TEST(DensityEvaluate, ASecondOperandConstantOrCoordinateGivesTheBitsOfItsOperati
   }
 }
 
+// Over a grid long enough for every vector width, each sample as the scalar operation gives
+// it: absolute value, clamp and a noise's amplitude.
+TEST(DensityEvaluate, UnaryOperationsGiveTheBitsOfEachSample) {
+  const Grid3 grid{37, 5, 3, -4.25f, 1.5f, -2.0f, 0.5f};
+  const auto plain = evaluate(program({noise_op(5)}), grid);
+  const auto loud = evaluate(program({noise_op(5, 3.5f)}), grid);
+  const auto abs = evaluate(program({noise_op(5), Op::Abs{}}), grid);
+  const auto clamped = evaluate(program({noise_op(5), Op::Clamp{-0.25f, 0.3f}}), grid);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const float v = plain[i];
+    ASSERT_EQ(bits(loud[i]), bits(v * 3.5f)) << i;
+    ASSERT_EQ(bits(abs[i]), bits(std::fabs(v))) << i;
+    const float u = -0.25f > v ? -0.25f : v;
+    ASSERT_EQ(bits(clamped[i]), bits(0.3f < u ? 0.3f : u)) << i;
+  }
+}
+
 TEST(DensityEvaluate, AWrongOutputLengthWritesNothing) {
   const Density d = program({Op::Coord{0}});
   std::vector<float> out(4095, 5.0f);
