@@ -431,43 +431,6 @@ class Evaluator {
     return key;
   }
 
-  /// When `op` pushes a constant or a coordinate and `next` is a two-operand operation,
-  /// applies `next` to `top` with that value as its second operand, sample by sample the
-  /// same float operation as pushing it and then applying `next`, and answers true; else
-  /// does nothing and answers false.
-  bool fused(const Op& op, const Op& next, const Tile& tile, float* top) const {
-    const std::size_t n = tile.size();
-    const std::size_t nx = grid_.nx;
-    return std::visit(
-        [&](const auto& k) -> bool {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (!kIsBinary<K>) {
-            return false;
-          } else if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
-            binary_with<K>(top, c->value, n);
-            return true;
-          } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
-            each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
-              if (axis->axis == 0) {
-                binary<K>(top + at, xs_.data(), nx);
-                return;
-              }
-              binary_with<K>(top + at, coord_of(axis->axis, b, c), nx);
-            });
-            return true;
-          } else {
-            return false;
-          }
-        },
-        next.kind);
-  }
-
-  /// The y (axis 1) or z (any other axis) of the samples of grid row (b, c).
-  float coord_of(std::uint8_t axis, std::uint64_t b, std::uint64_t c) const {
-    return axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
-                     : static_cast<float>(c) * grid_.step + grid_.origin_z;
-  }
-
   /// Evaluates one operation with the stack at depth `d`; returns the new depth.
   std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
                    std::size_t d) {
@@ -512,6 +475,45 @@ class Evaluator {
     for (std::uint64_t r = tile.r0; r < tile.r1; ++r, at += grid_.nx) {
       row(r % grid_.ny, r / grid_.ny, at);
     }
+  }
+
+  // Defined after `each_row`: clang refuses its use from the generic lambda below when
+  // the member template is defined later in the class.
+  /// When `op` pushes a constant or a coordinate and `next` is a two-operand operation,
+  /// applies `next` to `top` with that value as its second operand, sample by sample the
+  /// same float operation as pushing it and then applying `next`, and answers true; else
+  /// does nothing and answers false.
+  bool fused(const Op& op, const Op& next, const Tile& tile, float* top) const {
+    const std::size_t n = tile.size();
+    const std::size_t nx = grid_.nx;
+    return std::visit(
+        [&](const auto& k) -> bool {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (!kIsBinary<K>) {
+            return false;
+          } else if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
+            binary_with<K>(top, c->value, n);
+            return true;
+          } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
+            each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
+              if (axis->axis == 0) {
+                binary<K>(top + at, xs_.data(), nx);
+                return;
+              }
+              binary_with<K>(top + at, coord_of(axis->axis, b, c), nx);
+            });
+            return true;
+          } else {
+            return false;
+          }
+        },
+        next.kind);
+  }
+
+  /// The y (axis 1) or z (any other axis) of the samples of grid row (b, c).
+  float coord_of(std::uint8_t axis, std::uint64_t b, std::uint64_t c) const {
+    return axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
+                     : static_cast<float>(c) * grid_.step + grid_.origin_z;
   }
 
   void coords(std::uint8_t axis, const Tile& tile, float* out) const {
