@@ -337,19 +337,25 @@ class Evaluator {
   void run(const Tile& tile, std::span<float> out, bool keep_prefix = false) {
     pending_ = Density::kNoPartner;
     const std::size_t n = tile.size();
-    const auto stack = Scratch::grow(scratch_.stack, density_.max_depth(), n);
+    const auto arrays = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
+    // The bottom of the stack is `out` itself: the program's value ends there, where a
+    // scratch array would have to be copied out at the end.
+    std::array<float*, kMaxDepth> levels{};
+    for (std::size_t l = 0; l < arrays.size(); ++l) levels[l] = arrays[l].data();
+    levels[0] = out.data();
+    const std::span<float* const> stack(levels.data(), arrays.size());
     std::size_t d = 0;
     const auto ops = density_.ops();
     const auto plan = density_.plan();
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const PlanEntry& p = plan[i];
       if (p.action == PlanEntry::Action::Reuse) {
-        std::copy_n(memo[p.slot].data(), n, stack[d].data());
+        std::copy_n(memo[p.slot].data(), n, stack[d]);
         ++d;
       } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
                  plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
-                 fused(ops[i], ops[i + 1], tile, stack[d - 1].data())) {
+                 fused(ops[i], ops[i + 1], tile, stack[d - 1])) {
         // A constant or coordinate that is the second operand of the next operation went
         // straight into it: that operation is done too, at the same depth (with a value
         // under it, this one's push cannot end a whole prefix).
@@ -358,13 +364,14 @@ class Evaluator {
         current_ = static_cast<std::uint32_t>(i);
         d = step(ops[i], tile, stack, d);
         if (p.action == PlanEntry::Action::Keep) {
-          std::copy_n(stack[d - 1].data(), n, memo[p.slot].data());
+          std::copy_n(stack[d - 1], n, memo[p.slot].data());
         }
       }
       // The prefix leaves one value; every later operation but the last works above it.
-      if (keep_prefix && i + 1 == density_.whole_prefix()) keep(ops.first(i + 1), stack[0]);
+      if (keep_prefix && i + 1 == density_.whole_prefix()) {
+        keep(ops.first(i + 1), std::span<const float>(stack[0], n));
+      }
     }
-    std::copy_n(stack[0].data(), n, out.data());
   }
 
  private:
@@ -392,7 +399,7 @@ class Evaluator {
   }
 
   /// Keeps the value of a whole prefix of the program, replacing the oldest kept one.
-  void keep(std::span<const Op> prefix, const std::vector<float>& values) const {
+  void keep(std::span<const Op> prefix, std::span<const float> values) const {
     auto& list = scratch_.prefixes;
     if (list.size() < Scratch::kKeptPrefixes) {
       list.emplace_back();
@@ -432,15 +439,15 @@ class Evaluator {
   }
 
   /// Evaluates one operation with the stack at depth `d`; returns the new depth.
-  std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
+  std::size_t step(const Op& op, const Tile& tile, std::span<float* const> stack,
                    std::size_t d) {
     const std::size_t n = tile.size();
     return std::visit(
         [&](const auto& k) -> std::size_t {
           using K = std::decay_t<decltype(k)>;
-          float* top = d > 0 ? stack[d - 1].data() : nullptr;
-          float* below = d > 1 ? stack[d - 2].data() : nullptr;
-          float* next = d < stack.size() ? stack[d].data() : nullptr;
+          float* top = d > 0 ? stack[d - 1] : nullptr;
+          float* below = d > 1 ? stack[d - 2] : nullptr;
+          float* next = d < stack.size() ? stack[d] : nullptr;
           if constexpr (std::is_same_v<K, Op::Const>) {
             std::fill_n(next, n, k.value);
           } else if constexpr (std::is_same_v<K, Op::Coord>) {
