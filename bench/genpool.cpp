@@ -2,12 +2,18 @@
 // surface with the fixture terrain mod, on 1 and on 8 workers, side by side, with the
 // resident memory each worker and its VM add; and the same region with the reference terrain
 // mod of examples/mods, each chunk adopted into a world and lit as it arrives, the way the
-// simulation takes a generated chunk in (scripts/compare_generation.sh reads this one).
+// simulation takes a generated chunk in (scripts/compare_generation.py reads this one). With
+// ORRVIK_REGION_HASH set, the lit region's first pass prints one hash of every chunk's
+// summary chain, in region order, so a change to the summaries' encoding can be checked
+// against the bytes the code before it stored.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "server/light/lights.h"
 #include "server/world/world.h"
 #include "server/worldgen/pool.h"
+#include "tests/core/support/terrain.h"
 #include "tests/server/support/worker_setup.h"
 
 namespace {
@@ -154,6 +161,12 @@ void BM_PoolRegionLit(benchmark::State& state) {
   std::optional<light::Lighting> lit;
   std::optional<world::World> opened;
   std::optional<orrvik_bench::BenchWorld> files;
+  // The summary chains of the first pass by position, when asked for their hash.
+  const bool hash_summaries = std::getenv("ORRVIK_REGION_HASH") != nullptr;
+  std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, world::SummaryChain> chains;
+  // The workers' time on jobs against the time they had, over the timed passes.
+  std::chrono::nanoseconds busy{0};
+  std::chrono::nanoseconds span{0};
   for (auto _ : state) {
     state.PauseTiming();
     lit.reset();
@@ -165,13 +178,19 @@ void BM_PoolRegionLit(benchmark::State& state) {
     world::World& world = opened.emplace(std::move(*made));
     light::Lighting& lighting = lit.emplace(tables);
     state.ResumeTiming();
+    const Clock::time_point started_at = Clock::now();
+    const std::chrono::nanoseconds busy_before = pool.busy(started_at);
     std::size_t next = 0;
     std::size_t got = 0;
     while (got < wanted.size()) {
       while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
       auto done = pool.finished();
       got += done.size();
+      // The places the finished chunks free go to new jobs before the lighting, so the
+      // workers are not left waiting for this thread (the pool holds two jobs a worker).
+      while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
       for (auto& d : done) {
+        if (hash_summaries && seed == 1) chains[{d.pos.x, d.pos.y, d.pos.z}] = d.summaries;
         if (!world.adopt_generated(d.domain, d.pos, std::move(d.chunk), std::move(d.fluid))) {
           std::abort();
         }
@@ -179,9 +198,30 @@ void BM_PoolRegionLit(benchmark::State& state) {
       }
       if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+    const Clock::time_point ended_at = Clock::now();
+    busy += pool.busy(ended_at) - busy_before;
+    span += ended_at - started_at;
+    if (hash_summaries && seed == 1) {
+      std::vector<std::uint8_t> all;
+      for (const auto& pos : wanted) {
+        for (const auto& [level, bytes] : chains[{pos.x, pos.y, pos.z}]) {
+          all.push_back(level);
+          all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+      }
+      std::fprintf(stderr, "summary hash %016llx over %zu chunks\n",
+                   static_cast<unsigned long long>(orrvik_core::testing::fnv1a(all)),
+                   wanted.size());
+      chains.clear();
+    }
     ++seed;
   }
   count_chunks(state, wanted.size());
+  // Below 100 the workers waited for jobs.
+  state.counters["workers_busy_pct"] =
+      span.count() > 0 ? 100.0 * static_cast<double>(busy.count()) /
+                             (static_cast<double>(span.count()) * static_cast<double>(workers))
+                       : 0.0;
 }
 BENCHMARK(BM_PoolRegionLit)->Apply(on_1_and_8_workers);
 

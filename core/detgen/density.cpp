@@ -224,24 +224,105 @@ struct Tile {
   std::uint64_t c1() const { return (r1 - 1) / grid.ny + 1; }
 };
 
+/// Whether `K` is one of the two-operand operations.
+template <class K>
+constexpr bool kIsBinary = std::is_same_v<K, Op::Add> || std::is_same_v<K, Op::Sub> ||
+                           std::is_same_v<K, Op::Mul> || std::is_same_v<K, Op::Div> ||
+                           std::is_same_v<K, Op::Min> || std::is_same_v<K, Op::Max>;
+
+/// a op b, for the two-operand cases.
+template <class K>
+[[gnu::always_inline]] inline float apply(float a, float b) {
+  if constexpr (std::is_same_v<K, Op::Add>) {
+    return a + b;
+  } else if constexpr (std::is_same_v<K, Op::Sub>) {
+    return a - b;
+  } else if constexpr (std::is_same_v<K, Op::Mul>) {
+    return a * b;
+  } else if constexpr (std::is_same_v<K, Op::Div>) {
+    return a / b;
+  } else if constexpr (std::is_same_v<K, Op::Min>) {
+    // A NaN operand is ignored; equal operands give b.
+    return (a < b || b != b) ? a : b;
+  } else {
+    static_assert(std::is_same_v<K, Op::Max>);
+    return (a > b || b != b) ? a : b;
+  }
+}
+
+// The sample-by-sample loops of an evaluation, also compiled for x86-64-v4 and run so
+// where the processor has it: a single-precision operation gives the same bits at every
+// vector width, and no variant contracts a product and a sum (the whole build has
+// -ffp-contract=off). As with the noise kernels, only a build for the baseline instruction
+// set has the variant.
+#if defined(__x86_64__) && !defined(__AVX__)
+#define ORRVIK_DENSITY_VARIANTS 1
+#else
+#define ORRVIK_DENSITY_VARIANTS 0
+#endif
+
+#if ORRVIK_DENSITY_VARIANTS
+bool has_v4() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v4") != 0;
+  }();
+  return has;
+}
+
+template <class Loop, class... A>
+[[gnu::target("arch=x86-64-v4")]] void run_v4(A... args) {
+  Loop::run(args...);
+}
+#endif
+
+/// `Loop::run(args...)`, its x86-64-v4 build where the processor runs it.
+template <class Loop, class... A>
+void run_widest(A... args) {
+#if ORRVIK_DENSITY_VARIANTS
+  if (has_v4()) return run_v4<Loop>(args...);
+#endif
+  Loop::run(args...);
+}
+
+template <class K>
+struct BinaryLoop {
+  [[gnu::always_inline]] static inline void run(float* a, const float* b, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b[s]);
+  }
+};
+template <class K>
+struct BinaryWithLoop {
+  [[gnu::always_inline]] static inline void run(float* a, float b, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b);
+  }
+};
+struct AbsLoop {
+  [[gnu::always_inline]] static inline void run(float* a, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) {
+      a[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(a[s]) & 0x7FFFFFFFu);
+    }
+  }
+};
+struct ClampLoop {
+  [[gnu::always_inline]] static inline void run(float* a, float low, float high, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) {
+      const float u = low > a[s] ? low : a[s];
+      a[s] = high < u ? high : u;
+    }
+  }
+};
+
 /// a ← a op b over n samples, for the two-operand cases.
 template <class K>
 void binary(float* a, const float* b, std::size_t n) {
-  if constexpr (std::is_same_v<K, Op::Add>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] + b[s];
-  } else if constexpr (std::is_same_v<K, Op::Sub>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] - b[s];
-  } else if constexpr (std::is_same_v<K, Op::Mul>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] * b[s];
-  } else if constexpr (std::is_same_v<K, Op::Div>) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = a[s] / b[s];
-  } else if constexpr (std::is_same_v<K, Op::Min>) {
-    // A NaN operand is ignored; equal operands give b.
-    for (std::size_t s = 0; s < n; ++s) a[s] = (a[s] < b[s] || b[s] != b[s]) ? a[s] : b[s];
-  } else {
-    static_assert(std::is_same_v<K, Op::Max>);
-    for (std::size_t s = 0; s < n; ++s) a[s] = (a[s] > b[s] || b[s] != b[s]) ? a[s] : b[s];
-  }
+  run_widest<BinaryLoop<K>>(a, b, n);
+}
+
+/// a ← a op b over n samples with the same b for all: as `binary` over n copies of b.
+template <class K>
+void binary_with(float* a, float b, std::size_t n) {
+  run_widest<BinaryWithLoop<K>>(a, b, n);
 }
 
 /// Evaluates operations over one tile on the scratch's arrays.
@@ -256,27 +337,41 @@ class Evaluator {
   void run(const Tile& tile, std::span<float> out, bool keep_prefix = false) {
     pending_ = Density::kNoPartner;
     const std::size_t n = tile.size();
-    const auto stack = Scratch::grow(scratch_.stack, density_.max_depth(), n);
+    const auto arrays = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
+    // The bottom of the stack is `out` itself: the program's value ends there, where a
+    // scratch array would have to be copied out at the end.
+    std::array<float*, kMaxDepth> levels{};
+    for (std::size_t l = 0; l < arrays.size(); ++l) levels[l] = arrays[l].data();
+    levels[0] = out.data();
+    const std::span<float* const> stack(levels.data(), arrays.size());
     std::size_t d = 0;
     const auto ops = density_.ops();
     const auto plan = density_.plan();
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const PlanEntry& p = plan[i];
       if (p.action == PlanEntry::Action::Reuse) {
-        std::copy_n(memo[p.slot].data(), n, stack[d].data());
+        std::copy_n(memo[p.slot].data(), n, stack[d]);
         ++d;
+      } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
+                 plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
+                 fused(ops[i], ops[i + 1], tile, stack[d - 1])) {
+        // A constant or coordinate that is the second operand of the next operation went
+        // straight into it: that operation is done too, at the same depth (with a value
+        // under it, this one's push cannot end a whole prefix).
+        ++i;
       } else {
         current_ = static_cast<std::uint32_t>(i);
         d = step(ops[i], tile, stack, d);
         if (p.action == PlanEntry::Action::Keep) {
-          std::copy_n(stack[d - 1].data(), n, memo[p.slot].data());
+          std::copy_n(stack[d - 1], n, memo[p.slot].data());
         }
       }
       // The prefix leaves one value; every later operation but the last works above it.
-      if (keep_prefix && i + 1 == density_.whole_prefix()) keep(ops.first(i + 1), stack[0]);
+      if (keep_prefix && i + 1 == density_.whole_prefix()) {
+        keep(ops.first(i + 1), std::span<const float>(stack[0], n));
+      }
     }
-    std::copy_n(stack[0].data(), n, out.data());
   }
 
  private:
@@ -304,7 +399,7 @@ class Evaluator {
   }
 
   /// Keeps the value of a whole prefix of the program, replacing the oldest kept one.
-  void keep(std::span<const Op> prefix, const std::vector<float>& values) const {
+  void keep(std::span<const Op> prefix, std::span<const float> values) const {
     auto& list = scratch_.prefixes;
     if (list.size() < Scratch::kKeptPrefixes) {
       list.emplace_back();
@@ -344,15 +439,15 @@ class Evaluator {
   }
 
   /// Evaluates one operation with the stack at depth `d`; returns the new depth.
-  std::size_t step(const Op& op, const Tile& tile, std::span<std::vector<float>> stack,
+  std::size_t step(const Op& op, const Tile& tile, std::span<float* const> stack,
                    std::size_t d) {
     const std::size_t n = tile.size();
     return std::visit(
         [&](const auto& k) -> std::size_t {
           using K = std::decay_t<decltype(k)>;
-          float* top = d > 0 ? stack[d - 1].data() : nullptr;
-          float* below = d > 1 ? stack[d - 2].data() : nullptr;
-          float* next = d < stack.size() ? stack[d].data() : nullptr;
+          float* top = d > 0 ? stack[d - 1] : nullptr;
+          float* below = d > 1 ? stack[d - 2] : nullptr;
+          float* next = d < stack.size() ? stack[d] : nullptr;
           if constexpr (std::is_same_v<K, Op::Const>) {
             std::fill_n(next, n, k.value);
           } else if constexpr (std::is_same_v<K, Op::Coord>) {
@@ -366,17 +461,10 @@ class Evaluator {
           } else if constexpr (std::is_same_v<K, Op::Map>) {
             map_field(*k.map, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Abs>) {
-            for (std::size_t s = 0; s < n; ++s) {
-              top[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(top[s]) & 0x7FFFFFFFu);
-            }
+            run_widest<AbsLoop>(top, n);
             return d;
           } else if constexpr (std::is_same_v<K, Op::Clamp>) {
-            const float low = k.low;
-            const float high = k.high;
-            for (std::size_t s = 0; s < n; ++s) {
-              const float u = low > top[s] ? low : top[s];
-              top[s] = high < u ? high : u;
-            }
+            run_widest<ClampLoop>(top, k.low, k.high, n);
             return d;
           } else {
             binary<K>(below, top, n);
@@ -396,6 +484,45 @@ class Evaluator {
     }
   }
 
+  // Defined after `each_row`: clang refuses its use from the generic lambda below when
+  // the member template is defined later in the class.
+  /// When `op` pushes a constant or a coordinate and `next` is a two-operand operation,
+  /// applies `next` to `top` with that value as its second operand, sample by sample the
+  /// same float operation as pushing it and then applying `next`, and answers true; else
+  /// does nothing and answers false.
+  bool fused(const Op& op, const Op& next, const Tile& tile, float* top) const {
+    const std::size_t n = tile.size();
+    const std::size_t nx = grid_.nx;
+    return std::visit(
+        [&](const auto& k) -> bool {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (!kIsBinary<K>) {
+            return false;
+          } else if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
+            binary_with<K>(top, c->value, n);
+            return true;
+          } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
+            each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
+              if (axis->axis == 0) {
+                binary<K>(top + at, xs_.data(), nx);
+                return;
+              }
+              binary_with<K>(top + at, coord_of(axis->axis, b, c), nx);
+            });
+            return true;
+          } else {
+            return false;
+          }
+        },
+        next.kind);
+  }
+
+  /// The y (axis 1) or z (any other axis) of the samples of grid row (b, c).
+  float coord_of(std::uint8_t axis, std::uint64_t b, std::uint64_t c) const {
+    return axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
+                     : static_cast<float>(c) * grid_.step + grid_.origin_z;
+  }
+
   void coords(std::uint8_t axis, const Tile& tile, float* out) const {
     const std::size_t nx = grid_.nx;
     each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
@@ -403,9 +530,7 @@ class Evaluator {
         std::copy_n(xs_.data(), nx, out + at);
         return;
       }
-      const float v = axis == 1 ? static_cast<float>(b) * grid_.step + grid_.origin_y
-                                : static_cast<float>(c) * grid_.step + grid_.origin_z;
-      std::fill_n(out + at, nx, v);
+      std::fill_n(out + at, nx, coord_of(axis, b, c));
     });
   }
 
@@ -428,7 +553,7 @@ class Evaluator {
       noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params, stretch, tile.first(), values);
     }
     if (std::fabs(k.amplitude - 1.0f) <= kTolerance) return;
-    for (float& v : values) v = v * k.amplitude;
+    run_widest<BinaryWithLoop<Op::Mul>>(values.data(), k.amplitude, values.size());
   }
 
   /// The ground-plane grid under this grid with its x and z origins replaced.

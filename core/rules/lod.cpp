@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -71,6 +72,29 @@ std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
   return Summary(level, std::move(samples));
 }
 
+namespace {
+
+// A block's own sample from its palette entry: a whole block gives its material, a partial
+// or mixed one a third full or more the commonest of its materials, else air.
+MaterialId slot_sample(const Chunk& chunk, const PaletteEntry& entry) {
+  const BlockView view = chunk.view_of(entry.content);
+  if (const auto* full = std::get_if<BlockView::Full>(&view.kind)) return full->material;
+  CellMaterials cells = view.cells();
+  return view.filled_cells() >= kSolidCells ? representative(cells) : material::kAir;
+}
+
+// The sample of an air block holding fluid word `w`: the fluid's material when more than
+// half full of a registered fluid, else air.
+MaterialId wet_sample(fluid::Fluid w, const fluid::Fluids& fluids) {
+  const std::uint32_t id = fluid::id_bits(w);
+  if (fluid::amount_of(w) >= kWetCells && id >= 1 && id <= fluids.registered.size()) {
+    return fluids.registered[id - 1].material;
+  }
+  return material::kAir;
+}
+
+}  // namespace
+
 Summary Summary::of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
                         const fluid::Fluids& fluids) {
   // A block's own sample depends only on its palette entry: work it out once per live entry,
@@ -78,30 +102,49 @@ Summary Summary::of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& flui
   const auto palette = chunk.palette();
   std::vector<MaterialId> by_slot(palette.size(), material::kAir);
   for (std::size_t slot = 0; slot < palette.size(); ++slot) {
-    if (palette[slot].count == 0) continue;
-    const BlockView view = chunk.view_of(palette[slot].content);
-    if (const auto* full = std::get_if<BlockView::Full>(&view.kind)) {
-      by_slot[slot] = full->material;
-      continue;
-    }
-    CellMaterials cells = view.cells();
-    if (view.filled_cells() >= kSolidCells) by_slot[slot] = representative(cells);
+    if (palette[slot].count != 0) by_slot[slot] = slot_sample(chunk, palette[slot]);
   }
 
-  const auto* wet = fluid.wet();
+  // The slots unpacked all at once (a width-0 array unpacks to slot 0 everywhere), then
+  // looked up: reading them one `get` at a time cost more than the rest of the summary.
   std::vector<MaterialId> samples(kChunkBlocks);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    MaterialId sample = by_slot[chunk.indices().get(i)];
-    if (sample == material::kAir && wet != nullptr) {
-      const fluid::Fluid w = wet->words[i];
-      const std::uint32_t id = fluid::id_bits(w);
-      if (fluid::amount_of(w) >= kWetCells && id >= 1 && id <= fluids.registered.size()) {
-        sample = fluids.registered[id - 1].material;
-      }
+  chunk.indices().unpack(samples);
+  for (MaterialId& sample : samples) sample = by_slot[sample];
+  if (const auto* wet = fluid.wet()) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+      if (samples[i] == material::kAir) samples[i] = wet_sample(wet->words[i], fluids);
     }
-    samples[i] = sample;
   }
   return Summary(kMinLevel, std::move(samples));
+}
+
+std::optional<MaterialId> Summary::uniform_wet(const Chunk& chunk,
+                                               const fluid::layer::FluidLayer& fluid,
+                                               const fluid::Fluids& fluids) {
+  std::optional<MaterialId> common;
+  bool has_air = false;
+  for (const PaletteEntry& entry : chunk.palette()) {
+    if (entry.count == 0) continue;
+    const MaterialId sample = slot_sample(chunk, entry);
+    if (common && *common != sample) return std::nullopt;
+    common = sample;
+    has_air = sample == material::kAir;
+  }
+  if (!common) return std::nullopt;
+  const auto* wet = fluid.wet();
+  if (!has_air || wet == nullptr) return common;
+  // Air throughout: the fluid decides, block by block unless one word fills the chunk.
+  const fluid::Fluid first = wet->words[0];
+  const MaterialId sample = wet_sample(first, fluids);
+  if (std::ranges::all_of(wet->words, [&](fluid::Fluid w) { return w == first; })) return sample;
+  for (const fluid::Fluid w : wet->words) {
+    if (wet_sample(w, fluids) != sample) return std::nullopt;
+  }
+  return sample;
+}
+
+Summary Summary::uniform(std::uint8_t level, MaterialId sample) {
+  return Summary(level, std::vector<MaterialId>(cells_of(level), sample));
 }
 
 std::vector<Summary> Summary::chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
@@ -134,6 +177,12 @@ std::optional<Summary> Summary::coarser() const {
             }
           }
         }
+        // A group of one value stands for itself (air too): the common case, spared the sort.
+        const bool same = std::ranges::all_of(group, [&](MaterialId m) { return m == group[0]; });
+        if (same) {
+          out[index++] = group[0];
+          continue;
+        }
         out[index++] = filled >= kSolidGroup ? representative(group) : material::kAir;
       }
     }
@@ -145,9 +194,17 @@ namespace codec {
 
 std::vector<std::uint8_t> encode(const Summary& summary) {
   const auto samples = summary.samples();
-  std::vector<std::uint8_t> raw;
-  raw.reserve(samples.size() * 2);
-  for (const MaterialId m : samples) append_le<std::uint16_t>(raw, m);
+  // Kept between calls: a generation worker encodes five levels for every chunk.
+  thread_local std::vector<std::uint8_t> raw;
+  raw.resize(samples.size() * 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(raw.data(), samples.data(), raw.size());
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      raw[2 * i] = static_cast<std::uint8_t>(samples[i]);
+      raw[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
+    }
+  }
   auto frame = persist::compress_frame(raw);
   // Compression into a buffer of zstd's own bound fails only when memory runs out.
   if (!frame) throw std::bad_alloc();

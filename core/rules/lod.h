@@ -84,6 +84,15 @@ class Summary {
   /// coarser levels see it through its samples. Never fails.
   static std::vector<Summary> chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
                                         const fluid::Fluids& fluids);
+  /// The one sample every block of the chunk gives, when they all give the same (as
+  /// `of_wet` takes them): every level of `chain_wet` is then that sample alone, so the
+  /// chain of a chunk of one material (sky, deep stone, open sea) needs no sampling. None
+  /// when two blocks differ. Looks at the palette and, for air, the fluid words only.
+  static std::optional<MaterialId> uniform_wet(const Chunk& chunk,
+                                               const fluid::layer::FluidLayer& fluid,
+                                               const fluid::Fluids& fluids);
+  /// The summary at `level` (1..5) whose every sample is `sample`.
+  static Summary uniform(std::uint8_t level, MaterialId sample);
 
   /// The next coarser level, or nothing for level 5: each sample stands for a cube of 8 of
   /// this level's, the commonest non-air one (smallest id on a tie) when 4 or more are

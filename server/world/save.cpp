@@ -99,9 +99,35 @@ WorldResult<void> World::close(World world) {
   return {};
 }
 
+namespace {
+
+/// The encoded chain whose every level holds `sample` (a world id) alone. The chains of the
+/// few such samples a thread meets (air, stone, sea water) are encoded once and kept: a
+/// generation worker meets one for every sky or solid chunk.
+SummaryChain uniform_chain(MaterialId sample) {
+  constexpr std::size_t kKept = 16;
+  thread_local std::vector<std::pair<MaterialId, SummaryChain>> kept;
+  for (const auto& [id, chain] : kept) {
+    if (id == sample) return chain;
+  }
+  SummaryChain chain;
+  for (std::uint8_t level = lod::kMinLevel; level <= lod::kMaxLevel; ++level) {
+    chain.emplace_back(level, lod::codec::encode(lod::Summary::uniform(level, sample)));
+  }
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.emplace_back(sample, chain);
+  return chain;
+}
+
+}  // namespace
+
 SummaryChain World::encode_chain(const Chunk& chunk, const FluidLayer& fluid,
                                  const orrvik_core::fluid::Fluids& fluids,
                                  const orrvik_core::persist::MaterialMap& map) {
+  if (const auto sample = lod::Summary::uniform_wet(chunk, fluid, fluids)) {
+    // Material 1 is "engine:unknown" in every world.
+    return uniform_chain(map.is_identity() ? *sample : map.to_world(*sample).value_or(1));
+  }
   SummaryChain chain;
   for (const lod::Summary& summary : lod::Summary::chain_wet(chunk, fluid, fluids)) {
     if (map.is_identity()) {

@@ -7,6 +7,9 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/rng.h"
@@ -333,6 +336,70 @@ TEST(DensityEvaluate, OperatorsOnEachSample) {
   EXPECT_EQ(bits(value({Op::Const{0.0f}, Op::Const{-0.0f}, Op::Min{}})), bits(-0.0f));
   EXPECT_EQ(bits(value({Op::Const{-0.0f}, Op::Const{0.0f}, Op::Max{}})), bits(0.0f));
   EXPECT_TRUE(std::isnan(value(with(nan, {Op::Clamp{-1, 1}}, Op::Abs{}))));
+}
+
+// A constant or coordinate as the second operand goes straight into its operation: the
+// bits are those of the operation over the two operands' own values, in whole grids and
+// in tiles.
+TEST(DensityEvaluate, ASecondOperandConstantOrCoordinateGivesTheBitsOfItsOperation) {
+  const Grid3 grid{5, 4, 3, 0.25f, -1.5f, 2.0f, 0.75f};
+  const auto both = [&](const std::vector<Op>& ops, const std::vector<float>& expected,
+                        const std::string& name) {
+    const Density d = program(ops);
+    const auto whole = evaluate(d, grid);
+    Scratch tiled;
+    tiled.tile_floats = 2 * 5 * (d.max_depth() + d.memo_slots());  // two rows a tile
+    std::vector<float> rows(grid.count());
+    ASSERT_TRUE(d.evaluate_with(7, grid, rows, tiled).has_value());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(bits(whole[i]), bits(expected[i])) << name << " at " << i;
+      ASSERT_EQ(bits(rows[i]), bits(expected[i])) << name << " tiled at " << i;
+    }
+  };
+  const auto first = evaluate(program({noise_op(3)}), grid);
+  const std::vector<std::pair<const char*, Op>> seconds = {
+      {"2.5", Op::Const{2.5f}}, {"-0", Op::Const{-0.0f}}, {"0", Op::Const{0.0f}},
+      {"x", Op::Coord{0}},      {"y", Op::Coord{1}},      {"z", Op::Coord{2}},
+  };
+  const std::vector<std::pair<const char*, Op>> operations = {
+      {"add", Op::Add{}}, {"sub", Op::Sub{}}, {"mul", Op::Mul{}},
+      {"div", Op::Div{}}, {"min", Op::Min{}}, {"max", Op::Max{}},
+  };
+  for (const auto& [second_name, second] : seconds) {
+    const auto b = evaluate(program({second}), grid);
+    for (const auto& [op_name, op] : operations) {
+      std::vector<float> expected(first.size());
+      for (std::size_t i = 0; i < first.size(); ++i) {
+        const float a = first[i];
+        const float v = b[i];
+        const std::string_view o = op_name;
+        expected[i] = o == "add"   ? a + v
+                      : o == "sub" ? a - v
+                      : o == "mul" ? a * v
+                      : o == "div" ? a / v
+                      : o == "min" ? ((a < v || v != v) ? a : v)
+                                   : ((a > v || v != v) ? a : v);
+      }
+      both({noise_op(3), second, op}, expected, std::string(op_name) + " " + second_name);
+    }
+  }
+}
+
+// Over a grid long enough for every vector width, each sample as the scalar operation gives
+// it: absolute value, clamp and a noise's amplitude.
+TEST(DensityEvaluate, UnaryOperationsGiveTheBitsOfEachSample) {
+  const Grid3 grid{37, 5, 3, -4.25f, 1.5f, -2.0f, 0.5f};
+  const auto plain = evaluate(program({noise_op(5)}), grid);
+  const auto loud = evaluate(program({noise_op(5, 3.5f)}), grid);
+  const auto abs = evaluate(program({noise_op(5), Op::Abs{}}), grid);
+  const auto clamped = evaluate(program({noise_op(5), Op::Clamp{-0.25f, 0.3f}}), grid);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const float v = plain[i];
+    ASSERT_EQ(bits(loud[i]), bits(v * 3.5f)) << i;
+    ASSERT_EQ(bits(abs[i]), bits(std::fabs(v))) << i;
+    const float u = -0.25f > v ? -0.25f : v;
+    ASSERT_EQ(bits(clamped[i]), bits(0.3f < u ? 0.3f : u)) << i;
+  }
 }
 
 TEST(DensityEvaluate, AWrongOutputLengthWritesNothing) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "core/fluid/registry.h"
@@ -173,6 +176,58 @@ TEST_F(WetSummaryTest, FluidReachesCoarserLevelsOnlyThroughLevelOne) {
   const auto chain = Summary::chain_wet(chunk, wet, fluids);
   EXPECT_EQ(chain[1].samples()[0], 9);
   EXPECT_EQ(chain[2].samples()[0], 0);  // one solid sample of eight
+}
+
+TEST_F(WetSummaryTest, UniformChunksAreKnownWithoutSampling) {
+  // Each case against the chain sampled in full: an answer only when every level-1 sample
+  // is the same, and then every level that sample alone.
+  const auto flood = [&](fluid::FluidId id, std::uint32_t cells) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) pour(BlockPos::from_local_index(i), id, cells);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<MaterialId> uniform;
+  };
+  const Case cases[] = {
+      {"dry air", [] {}, 0},
+      {"stone", [&] { chunk = Chunk::filled({0, 0, 0}, 3); }, 3},
+      {"stone with a third-full stone block",
+       [&] {
+         chunk = Chunk::filled({0, 0, 0}, 3);
+         chunk.set_block_local({4, 5, 6}, block::Partial{3, 0x1FF});
+       },
+       3},
+      {"stone with a sparse block",
+       [&] {
+         chunk = Chunk::filled({0, 0, 0}, 3);
+         chunk.set_block_local({4, 5, 6}, block::Partial{3, 0xFF});
+       },
+       std::nullopt},
+      {"stone under water", [&] { chunk = Chunk::filled({0, 0, 0}, 3); flood(1, 27); }, 3},
+      {"open water", [&] { flood(1, 27); }, 9},
+      {"water of two depths", [&] { flood(1, 27); pour({1, 2, 3}, 1, 14); }, 9},
+      {"water with a shallow block", [&] { flood(1, 27); pour({1, 2, 3}, 1, 13); }, std::nullopt},
+      {"water with a block of oil", [&] { flood(1, 27); pour({1, 2, 3}, 2, 27); }, std::nullopt},
+      {"water with a stone block",
+       [&] { flood(1, 27); chunk.set_block_local({0, 0, 0}, block::Full{3}); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    chunk = Chunk::filled({0, 0, 0}, material::kAir);
+    wet = fluid::layer::FluidLayer();
+    c.make();
+    const auto chain = Summary::chain_wet(chunk, wet, fluids);
+    const auto samples = chain[0].samples();
+    const bool all_same =
+        std::ranges::all_of(samples, [&](MaterialId m) { return m == samples[0]; });
+    EXPECT_EQ(all_same, c.uniform.has_value()) << c.name;
+    const auto found = Summary::uniform_wet(chunk, wet, fluids);
+    ASSERT_EQ(found, c.uniform) << c.name;
+    if (!found) continue;
+    for (std::uint8_t level = kMinLevel; level <= kMaxLevel; ++level) {
+      EXPECT_EQ(chain[level - 1], Summary::uniform(level, *found)) << c.name << " " << +level;
+    }
+  }
 }
 
 TEST(SummaryCodec, EveryLevelRoundTripsWithinThePayloadLimit) {
