@@ -302,8 +302,17 @@ class GridBuilder {
   void collect_sprites() {
     if (!g_.billboard_cells) return;
     const std::uint64_t* columns = g_.billboard_cells->axis(1);
+    // The columns holding any, read in memory order (x slowest): per z, bit x. The scan
+    // below then visits only those, z slowest.
+    std::array<std::uint64_t, kCells> held{};
+    for (std::size_t x = 0; x < kCells; ++x) {
+      for (std::size_t z = 0; z < kCells; ++z) {
+        held[z] |= std::uint64_t{(columns[x * 48 + z] & kOwnCells) != 0} << x;
+      }
+    }
     for (std::int32_t z = 0; z < kCells; ++z) {
-      for (std::int32_t x = 0; x < kCells; ++x) {
+      for (std::uint64_t xs = held[static_cast<std::size_t>(z)]; xs != 0; xs &= xs - 1) {
+        const std::int32_t x = std::countr_zero(xs);
         std::uint64_t bits = columns[x * 48 + z] & kOwnCells;
         while (bits != 0) {
           const std::int32_t y = std::countr_zero(bits) - 1;
