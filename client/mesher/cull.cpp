@@ -153,31 +153,24 @@ namespace {
 /// Bits v of the cells 0..47 of a slice row.
 constexpr std::uint64_t kRowCells = (std::uint64_t{1} << kCells) - 1;
 
-/// A quad's fields after its shade record, as one word in memory order (x86 order).
-static_assert(offsetof(Quad, material) == 16 && offsetof(Quad, axis) == 18 &&
-              offsetof(Quad, slice) == 19 && offsetof(Quad, u_start) == 20 &&
-              offsetof(Quad, v_start) == 21 && offsetof(Quad, u_size) == 22 &&
-              offsetof(Quad, v_size) == 23 && offsetof(Quad, positive) == 24);
-
 /// `greedy_merge` with keys (`kKeys`) or without, fixed at compile time: fluid slices have
 /// keys, the others none.
 template <bool kKeys>
 void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<const Shade> shades,
                  std::span<std::uint64_t> faces, int axis, bool positive, std::int32_t slice,
                  const std::uint32_t* keys, std::vector<Quad>& quads) {
+  const auto material_at = [&](std::int32_t u, std::int32_t v) {
+    return materials[static_cast<std::size_t>(u * 48 + v)];
+  };
   const auto key_at = [&](std::size_t at) { return kKeys ? keys[at] : 0u; };
-  // Every quad of the slice has these in the word after its shade record.
-  const std::uint64_t plane = std::uint64_t{static_cast<std::uint8_t>(axis)} << 16 |
-                              std::uint64_t{static_cast<std::uint8_t>(slice)} << 24;
-  const auto positive8 = static_cast<std::uint8_t>(positive ? 1 : 0);
-  for (std::size_t u = 0; u < kCells; ++u) {
+  for (std::int32_t u = 0; u < kCells; ++u) {
     // Row u's faces (cells 0..47, so that a run is at most 48 long) held here: only rows
     // below are changed while it is merged.
-    std::uint64_t row = faces[u] & kRowCells;
+    std::uint64_t row = faces[static_cast<std::size_t>(u)] & kRowCells;
     while (row != 0) {
-      const int v = std::countr_zero(row);
-      const std::size_t seed = u * 48 + static_cast<std::size_t>(v);
-      const orrvik_core::MaterialId material = materials[seed];
+      const std::int32_t v = std::countr_zero(row);
+      const std::size_t seed = static_cast<std::size_t>(u * 48 + v);
+      const orrvik_core::MaterialId material = material_at(u, v);
       const Shade shade = shades[seed];
       const std::uint32_t key = key_at(seed);
       // A face merges with the seed when it looks the same; its bit is checked apart.
@@ -186,33 +179,35 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
       };
       // Along v only over the faces set from the seed on.
       const int set = std::countr_one(row >> v);
-      int n = 1;
+      std::int32_t n = 1;
       while (n < set && same(seed + static_cast<std::size_t>(n))) ++n;
       const std::uint64_t run = ((std::uint64_t{1} << n) - 1) << v;
       row &= ~run;
-      std::size_t next = u + 1;
-      for (; next < kCells; ++next) {
-        const std::uint64_t below = faces[next];
-        if ((below & run) != run) break;
-        const std::size_t first = next * 48 + static_cast<std::size_t>(v);
-        std::size_t at = first;
-        while (at < first + static_cast<std::size_t>(n) && same(at)) ++at;
-        if (at != first + static_cast<std::size_t>(n)) break;
-        faces[next] = below & ~run;
+      std::int32_t rows = 1;
+      for (std::int32_t next = u + 1; next < kCells; ++next) {
+        if ((faces[static_cast<std::size_t>(next)] & run) != run) break;
+        const std::size_t first = static_cast<std::size_t>(next * 48 + v);
+        bool all = true;
+        for (std::size_t at = first; at < first + static_cast<std::size_t>(n) && all; ++at) {
+          all = same(at);
+        }
+        if (!all) break;
+        faces[static_cast<std::size_t>(next)] &= ~run;
+        ++rows;
       }
-      // Built bytewise, every field written: the record's 16 bytes are the quad's first 16
-      // (light, fine, occlusion), the rest one word and a byte.
-      Quad quad;
+      // The record's 16 bytes are the quad's first 16 (light, fine, occlusion).
+      Quad& quad = quads.emplace_back();
       std::memcpy(static_cast<void*>(&quad), &shade, sizeof(Shade));
-      const std::uint64_t tail = material | plane | std::uint64_t{u} << 32 |
-                                 static_cast<std::uint64_t>(v) << 40 |
-                                 std::uint64_t{next - u} << 48 |
-                                 static_cast<std::uint64_t>(n) << 56;
-      std::memcpy(reinterpret_cast<unsigned char*>(&quad) + sizeof(Shade), &tail, sizeof(tail));
-      quad.positive = positive8;
-      quads.push_back(quad);
+      quad.material = material;
+      quad.axis = static_cast<std::uint8_t>(axis);
+      quad.slice = static_cast<std::uint8_t>(slice);
+      quad.u_start = static_cast<std::uint8_t>(u);
+      quad.v_start = static_cast<std::uint8_t>(v);
+      quad.u_size = static_cast<std::uint8_t>(rows);
+      quad.v_size = static_cast<std::uint8_t>(n);
+      quad.positive = static_cast<std::uint8_t>(positive ? 1 : 0);
     }
-    faces[u] = 0;
+    faces[static_cast<std::size_t>(u)] = 0;
   }
 }
 
