@@ -93,6 +93,8 @@ std::vector<ModelInstance> sorted_instances(std::vector<Listed>& found) {
 
 /// The four classes that get a triple, in the order a border cell picks the first of them.
 constexpr std::array<std::uint8_t, 4> kTripleClasses{kSeeThrough, kCutout, kBillboard, kModelled};
+constexpr std::size_t kBillboardTriple = 2;  // billboard's place among them
+static_assert(kTripleClasses[kBillboardTriple] == kBillboard);
 
 /// One palette slot, worked out once for all the blocks that name it.
 struct SlotCells {
@@ -303,7 +305,12 @@ class GridBuilder {
     if (!g_.billboard_cells) return;
     const std::uint64_t* columns = g_.billboard_cells->axis(1);
     for (std::int32_t z = 0; z < kCells; ++z) {
-      for (std::int32_t x = 0; x < kCells; ++x) {
+      // Only the cell columns of block columns noted as holding billboard cells.
+      const std::uint32_t blocks = billboard_columns_[static_cast<std::size_t>(z / 3)];
+      const std::uint64_t held =
+          std::uint64_t{kTripled[blocks & 255u]} | std::uint64_t{kTripled[blocks >> 8]} << 24;
+      for (std::uint64_t xs = held; xs != 0; xs &= xs - 1) {
+        const std::int32_t x = std::countr_zero(xs);
         std::uint64_t bits = columns[x * 48 + z] & kOwnCells;
         while (bits != 0) {
           const std::int32_t y = std::countr_zero(bits) - 1;
@@ -470,6 +477,9 @@ class GridBuilder {
     static constexpr std::array<std::optional<Triple> SubNodeGrid::*, 4> kMembers{
         &SubNodeGrid::see_through_cells, &SubNodeGrid::cutout_cells, &SubNodeGrid::billboard_cells,
         &SubNodeGrid::modelled_cells};
+    if (s.in_class[kBillboardTriple] != 0) {
+      billboard_columns_[static_cast<std::size_t>(bz)] |= static_cast<std::uint16_t>(1u << bx);
+    }
     for (std::size_t k = 0; k < kTripleClasses.size(); ++k) {
       if (s.in_class[k] == 0) continue;
       if (class_triples_[k] == nullptr) class_triples_[k] = &made_triple(g_.*kMembers[k]);
@@ -636,6 +646,9 @@ class GridBuilder {
   std::array<BlockCells, 4> class_;                        // per class of `kTripleClasses`
   std::array<Triple*, 4> class_triples_{};                 // the grid's triple of each, once made
   std::array<MaterialId, kWindowBytes> window_materials_;  // the fluid of each level
+  // Per bz, bit bx for each block column holding billboard cells: the only columns that
+  // sprites are looked for in.
+  std::array<std::uint16_t, 16> billboard_columns_{};
   std::uint32_t air_begin_ = 0;  // the air rows noted and not yet written, by + 16·bz
   std::uint32_t air_end_ = 0;
   std::vector<Listed> models_;

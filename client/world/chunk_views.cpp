@@ -1,6 +1,7 @@
 #include "client/world/chunk_views.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -144,36 +145,51 @@ void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
   const auto range = [](std::size_t c) {
     return c == 0 ? std::pair{-1, -1} : c == 1 ? std::pair{0, 15} : std::pair{16, 16};
   };
+  // Window and block index steps along x, y and z.
+  constexpr std::array<std::size_t, 3> kWindowStep{1, 18, 324};
+  constexpr std::array<std::uint32_t, 3> kLocalStep{1, 16, 256};
   for (std::size_t around = 0; around < 27; ++around) {
     if (around == 13) continue;  // the chunk itself
-    const auto [x0, x1] = range(around % 3);
-    const auto [y0, y1] = range(around / 3 % 3);
-    const auto [z0, z1] = range(around / 9);
+    const std::array<std::pair<std::int32_t, std::int32_t>, 3> box{
+        range(around % 3), range(around / 3 % 3), range(around / 9)};
     const orrvik_core::Chunk* chunk = chunks_[around];
     const auto* wet = fluids_[around] != nullptr ? fluids_[around]->wet() : nullptr;
+    // The box's long axis, if it has one, runs innermost: a plane across x or an edge along
+    // y or z is then 16 blocks a row rather than one.
+    const std::size_t inner = box[0].first != box[0].second   ? 0
+                              : box[1].first != box[1].second ? 1
+                                                              : 2;
+    const std::size_t outer_a = inner == 0 ? 1 : 0;
+    const std::size_t outer_b = inner == 2 ? 1 : 2;
+    const auto n = static_cast<std::size_t>(box[inner].second - box[inner].first + 1);
     bool slots_known = false;
-    for (std::int32_t z = z0; z <= z1; ++z) {
-      for (std::int32_t y = y0; y <= y1; ++y) {
-        // Along x both the window and the neighbour's blocks are adjacent.
-        const std::size_t row_at = mesher::window_at(x0, y, z);
+    for (std::int32_t b = box[outer_b].first; b <= box[outer_b].second; ++b) {
+      for (std::int32_t a = box[outer_a].first; a <= box[outer_a].second; ++a) {
+        std::array<std::int32_t, 3> first{};
+        first[inner] = box[inner].first;
+        first[outer_a] = a;
+        first[outer_b] = b;
+        const std::size_t row_at = mesher::window_at(first[0], first[1], first[2]);
         const std::uint32_t row_local = orrvik_core::local_block_index(
-            static_cast<std::uint32_t>(x0 & 15), static_cast<std::uint32_t>(y & 15),
-            static_cast<std::uint32_t>(z & 15));
-        const auto n = static_cast<std::size_t>(x1 - x0 + 1);
+            static_cast<std::uint32_t>(first[0] & 15), static_cast<std::uint32_t>(first[1] & 15),
+            static_cast<std::uint32_t>(first[2] & 15));
         if (wet == nullptr && chunk == nullptr) {
           // Not held: dry, and walled all along.
-          std::fill_n(fills.begin() + static_cast<std::ptrdiff_t>(row_at), n, mesher::FluidAt{});
-          std::fill_n(blocked.begin() + static_cast<std::ptrdiff_t>(row_at), n, 1);
+          for (std::size_t i = 0; i < n; ++i) {
+            fills[row_at + i * kWindowStep[inner]] = mesher::FluidAt{};
+            blocked[row_at + i * kWindowStep[inner]] = 1;
+          }
           continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t at = row_at + i;
-          const std::uint32_t local = row_local + static_cast<std::uint32_t>(i);
+          const std::size_t at = row_at + i * kWindowStep[inner];
+          const std::uint32_t local = row_local + static_cast<std::uint32_t>(i) * kLocalStep[inner];
           // A dry word, most of the shell, needs nothing above it.
           mesher::FluidAt f{};
           if (wet != nullptr && orrvik_core::fluid::amount_of(wet->words[local]) != 0) {
-            f = fill_in(wet->words, local, x0 + static_cast<std::int32_t>(i), y, z)
-                    .value_or(mesher::FluidAt{});
+            std::array<std::int32_t, 3> c = first;
+            c[inner] += static_cast<std::int32_t>(i);
+            f = fill_in(wet->words, local, c[0], c[1], c[2]).value_or(mesher::FluidAt{});
           }
           fills[at] = f;
           if (f.material != 0) continue;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -256,6 +257,121 @@ TEST(GreedyMerge, FacesWithADifferentCornerDoNotMerge) {
   EXPECT_EQ(quads[4].u_size, 2);
   EXPECT_EQ(quads[4].occlusion, (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
   EXPECT_EQ(quads[2].occlusion, (std::array<std::uint8_t, 4>{3, 3, 2, 2}));
+}
+
+/// Greedy merging as plainly as it can be written: row by row, each seed grown along v
+/// while the next face looks the same, then down while a whole row under the run does.
+void merge_by_rows(const std::vector<orrvik_core::MaterialId>& materials, const std::vector<Shade>& shades,
+                   std::vector<std::uint64_t>& faces, int axis, bool positive, int slice,
+                   const std::uint32_t* keys, std::vector<Quad>& quads) {
+  const auto same = [&](int a, int b) {
+    return materials[static_cast<std::size_t>(a)] == materials[static_cast<std::size_t>(b)] &&
+           shades[static_cast<std::size_t>(a)] == shades[static_cast<std::size_t>(b)] &&
+           (keys == nullptr || keys[a] == keys[b]);
+  };
+  const auto face = [&](int u, int v) { return ((faces[static_cast<std::size_t>(u)] >> v) & 1u) != 0; };
+  for (int u = 0; u < 48; ++u) {
+    for (int v = 0; v < 48; ++v) {
+      if (!face(u, v)) continue;
+      const int seed = u * 48 + v;
+      int n = 1;
+      while (v + n < 48 && face(u, v + n) && same(seed + n, seed)) ++n;
+      int rows = 1;
+      for (; u + rows < 48; ++rows) {
+        bool all = true;
+        for (int i = 0; i < n && all; ++i) {
+          all = face(u + rows, v + i) && same((u + rows) * 48 + v + i, seed);
+        }
+        if (!all) break;
+      }
+      for (int r = 0; r < rows; ++r) {
+        faces[static_cast<std::size_t>(u + r)] &= ~(((std::uint64_t{1} << n) - 1) << v);
+      }
+      Quad q;
+      q.light = shades[static_cast<std::size_t>(seed)].light;
+      q.fine = shades[static_cast<std::size_t>(seed)].fine;
+      q.occlusion = shades[static_cast<std::size_t>(seed)].occlusion;
+      q.material = materials[static_cast<std::size_t>(seed)];
+      q.axis = static_cast<std::uint8_t>(axis);
+      q.slice = static_cast<std::uint8_t>(slice);
+      q.u_start = static_cast<std::uint8_t>(u);
+      q.v_start = static_cast<std::uint8_t>(v);
+      q.u_size = static_cast<std::uint8_t>(rows);
+      q.v_size = static_cast<std::uint8_t>(n);
+      q.positive = positive ? 1 : 0;
+      quads.push_back(q);
+    }
+  }
+}
+
+// The faces of random chunks (every direction and slice, materials from the grid) under
+// records and keys that come in patches of random sizes, so that runs and rectangles stop
+// for every reason: a missing face, another material, record or key, a row below that
+// differs only somewhere inside the run.
+TEST(GreedyMerge, GivesTheRectanglesOfThePlainRowByRowMergeOverRandomChunks) {
+  std::mt19937 random(6602);
+  std::size_t compared = 0, merged = 0;
+  for (int round = 0; round < 4; ++round) {
+    MesherFixture f;
+    const double density = round % 2 == 0 ? 0.3 : 0.7;
+    for (std::int32_t z = 0; z < 16; ++z) {
+      for (std::int32_t y = 0; y < 16; ++y) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          if (std::uniform_real_distribution<>(0, 1)(random) < density) {
+            f.block({x, y, z}, random() % 4 == 0 ? t::kDirt : t::kStone);
+          }
+        }
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      f.cell(static_cast<std::int32_t>(random() % 48), static_cast<std::int32_t>(random() % 48),
+             static_cast<std::int32_t>(random() % 48), random() % 2 == 0 ? t::kDirt : 0);
+    }
+    const SubNodeGrid g = f.grid();
+    Scratch scratch = Scratch::new_(g);
+    for (int face = 0; face < 6; ++face) {
+      const int axis = face / 2;
+      const bool positive = (face & 1) != 0;
+      cull_face(g, axis, positive, scratch);
+      for (int slice = 0; slice < 48; ++slice) {
+        std::vector<std::uint64_t> faces(scratch.opaque_faces.begin() + slice * 48,
+                                         scratch.opaque_faces.begin() + slice * 48 + 48);
+        // Patches: a record and key per rectangle of a random size, few distinct values.
+        const int pu = 1 + static_cast<int>(random() % 12), pv = 1 + static_cast<int>(random() % 12);
+        const std::uint32_t salt = random();
+        std::vector<orrvik_core::MaterialId> materials(kColumns);
+        std::vector<Shade> shades(kColumns);
+        std::vector<std::uint32_t> keys(kColumns);
+        for (int u = 0; u < 48; ++u) {
+          for (int v = 0; v < 48; ++v) {
+            const auto at = static_cast<std::size_t>(u * 48 + v);
+            const auto c = cell_on_axis(axis, slice, u, v);
+            materials[at] = g.cell(c[0], c[1], c[2]);
+            const std::uint32_t patch = ((static_cast<std::uint32_t>(u / pu) * 7919u) ^
+                                         (static_cast<std::uint32_t>(v / pv) * 104729u) ^ salt) %
+                                        5u;
+            shades[at].light[patch % 4] = static_cast<std::uint16_t>(patch < 3 ? 0xF000 : 0x3000);
+            shades[at].occlusion[2] = static_cast<std::uint8_t>(patch == 4 ? 1 : 3);
+            keys[at] = (patch * 31u + salt) % 3u;
+          }
+        }
+        for (const bool keyed : {false, true}) {
+          std::vector<std::uint64_t> fast = faces, plain = faces;
+          std::vector<Quad> got, want;
+          const std::uint32_t* k = keyed ? keys.data() : nullptr;
+          greedy_merge(materials, shades, fast, axis, positive, slice, k, got);
+          merge_by_rows(materials, shades, plain, axis, positive, slice, k, want);
+          ASSERT_EQ(got, want) << "round " << round << " face " << face << " slice " << slice;
+          EXPECT_EQ(fast, std::vector<std::uint64_t>(48, 0));
+          compared += want.size();
+          for (const Quad& q : want) merged += q.u_size > 1 && q.v_size > 1 ? 1 : 0;
+        }
+      }
+    }
+  }
+  // The set must hold plenty of quads, and rectangles grown both ways among them.
+  EXPECT_GT(compared, 40000u);
+  EXPECT_GT(merged, 10000u);
 }
 
 TEST(CornerLight, WeighsTheFourBlocksAroundACornerInTwelfths) {
