@@ -23,13 +23,18 @@ std::uint32_t material_word(const Quad& quad, std::size_t corner) {
 /// Whether any of the (up to four) columns around the vertical edge at (x, z) that lie in
 /// the chunk holds a fluid cell at `row`.
 bool fluid_around(const Triple& fluid, std::int32_t x, std::int32_t z, std::int32_t row) {
-  for (std::int32_t cx = x - 1; cx <= x; ++cx) {
-    for (std::int32_t cz = z - 1; cz <= z; ++cz) {
-      if (cx < 0 || cz < 0 || cx >= kCells || cz >= kCells) continue;
-      if (((fluid.axis(1)[cx * 48 + cz] >> (row + 1)) & 1u) != 0) return true;
-    }
-  }
-  return false;
+  // The four columns read at places clamped into the chunk and dropped when outside it,
+  // without a branch: which of them lie inside depends on the vertex alone.
+  const std::uint64_t* columns = fluid.axis(1);
+  const auto keep = [](bool inside) { return std::uint64_t{0} - (inside ? 1u : 0u); };
+  const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x, kCells - 1);
+  const std::int32_t z0 = std::max(z - 1, 0), z1 = std::min(z, kCells - 1);
+  const std::uint64_t low_x = keep(x > 0), high_x = keep(x < kCells);
+  const std::uint64_t low_z = keep(z > 0), high_z = keep(z < kCells);
+  const std::uint64_t any =
+      (columns[x0 * 48 + z0] & low_x & low_z) | (columns[x0 * 48 + z1] & low_x & high_z) |
+      (columns[x1 * 48 + z0] & high_x & low_z) | (columns[x1 * 48 + z1] & high_x & high_z);
+  return ((any >> (row + 1)) & 1u) != 0;
 }
 
 /// How far a fluid vertex at (x, y, z) cells is lowered, in sixteenths of a cell.

@@ -151,7 +151,10 @@ struct LightMemo {
   struct Weighed {
     std::uint64_t words = 0;  // (bu0, bv0) lowest, then (bu0, bv1), (bu1, bv0), (bu1, bv1)
     std::uint32_t fu = 0;
-    std::array<std::uint32_t, 3> corners{};  // weighed corners at fv = 2, 6, 10
+    // The weighed points at fv = 2, 6, 10 as they are written into a lattice row, two
+    // overlapping stores each: light words 2 and 6, 6 and 10; fine bytes likewise.
+    std::array<std::uint32_t, 2> light{};
+    std::array<std::uint16_t, 2> fine{};
   };
   static constexpr std::size_t kWeighed = 256;  // entries of `weighed`, a power of two
   std::vector<Weighed> weighed = std::vector<Weighed>(kWeighed);

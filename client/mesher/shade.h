@@ -255,13 +255,18 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
   const std::int32_t light_u = axis == 0 ? 18 : 1;
   const std::int32_t light_v = axis == 2 ? 18 : 324;
+  // The memo's arrays by plain pointers: the byte stores below may alias anything, and
+  // the vectors' own pointers would be loaded again after each.
+  std::uint16_t* const corner_light = m.corner_light.data();
+  std::uint8_t* const corner_fine = m.corner_fine.data();
+  LightMemo::Weighed* const weighed = m.weighed.data();
   for (std::size_t cu = 0; cu < 49; ++cu) {
     const std::uint64_t missing = need[cu] & ~m.done[cu];
     if (missing == 0) continue;
     const auto [bu, fu] = kCornerPlace[cu];
     // Lattice row cu from its point −1 (padding) on.
-    std::uint16_t* light_out = m.corner_light.data() + cu * LightMemo::kRow;
-    std::uint8_t* fine_out = m.corner_fine.data() + cu * LightMemo::kRow;
+    std::uint16_t* light_out = corner_light + cu * LightMemo::kRow;
+    std::uint8_t* fine_out = corner_fine + cu * LightMemo::kRow;
     // The blocks bu and bu + 1 at bv = −1; bv steps by `light_v`.
     const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
     const std::uint16_t* far_blocks = near_blocks + light_u;
@@ -280,20 +285,23 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       const std::uint64_t key = std::uint64_t{words[0]} | std::uint64_t{words[1]} << 16 |
                                 std::uint64_t{words[2]} << 32 | std::uint64_t{words[3]} << 48;
       LightMemo::Weighed& seen =
-          m.weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
-                    (LightMemo::kWeighed - 1)];
+          weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
+                  (LightMemo::kWeighed - 1)];
       if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) [[unlikely]] {
         const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
                                                  light_lanes(words[2]), light_lanes(words[3])};
+        const std::array<std::uint32_t, 3> c = weighted_group(lanes, fu);
         seen.words = key;
         seen.fu = static_cast<std::uint32_t>(fu);
-        seen.corners = weighted_group(lanes, fu);
+        seen.light = {(c[0] & 0xFFFFu) | c[1] << 16, (c[1] & 0xFFFFu) | c[2] << 16};
+        seen.fine = {static_cast<std::uint16_t>((c[0] >> 16 & 0xFFu) | (c[1] >> 8 & 0xFF00u)),
+                     static_cast<std::uint16_t>((c[1] >> 16 & 0xFFu) | (c[2] >> 8 & 0xFF00u))};
       }
       const auto at = static_cast<std::size_t>(place.first + 1);
-      for (std::size_t j = 0; j < 3; ++j) {
-        light_out[at + j] = static_cast<std::uint16_t>(seen.corners[j]);
-        fine_out[at + j] = static_cast<std::uint8_t>(seen.corners[j] >> 16);
-      }
+      std::memcpy(light_out + at, &seen.light[0], 4);
+      std::memcpy(light_out + at + 1, &seen.light[1], 4);
+      std::memcpy(fine_out + at, &seen.fine[0], 2);
+      std::memcpy(fine_out + at + 1, &seen.fine[1], 2);
     }
     m.done[cu] |= wrote;
   }
