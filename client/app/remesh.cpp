@@ -59,10 +59,15 @@ std::variant<Meshed, InFlight> App::drive(
   while (job.face < kFaces) {
     const int axis = job.face / 2;
     const bool positive = (job.face & 1) != 0;
+    // Most slices hold no face and cost next to nothing: the clock is read only after a
+    // stage that did work.
+    bool worked = true;
     if (!job.culled) {
       mesher::cull_face(job.grid, axis, positive, job.scratch);
       job.culled = true;
     } else {
+      const auto& faced = job.scratch.faced;
+      worked = (((faced[0] | faced[1] | faced[2] | faced[3]) >> job.slice) & 1u) != 0;
       mesher::shade_slice(job.grid, light, job.scratch, axis, positive, job.slice);
       if (++job.slice == kSlices) {
         job.slice = 0;
@@ -70,7 +75,7 @@ std::variant<Meshed, InFlight> App::drive(
         if (++job.face == kFaces) break;
       }
     }
-    if (budget_start && time_between(*budget_start, now_()) >= kBudget) return job;
+    if (worked && budget_start && time_between(*budget_start, now_()) >= kBudget) return job;
   }
   mesher::Mesh mesh = mesher::Scratch::finish(std::move(job.scratch), job.grid);
   mesher::take_instances(job.grid, light, mesh);
