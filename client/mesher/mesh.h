@@ -171,8 +171,8 @@ struct LightMemo {
 
 /// The working memory of one meshing job: the four visible-face masks of one face direction
 /// (empty for kinds the grid lacks), the shade records and surface keys of one slice, and the
-/// results so far. The masks and slice buffers are allocated once, by `new_`; only the
-/// result lists grow.
+/// results so far. The masks and slice buffers are allocated once, by `new_`, or taken over
+/// from a spent scratch that `finish` gave back; only the result lists grow.
 struct Scratch {
   std::vector<std::uint64_t> opaque_faces;       // word slice·48 + u, bit v
   std::vector<std::uint64_t> fluid_faces;        // empty without fluid cells
@@ -198,8 +198,13 @@ struct Scratch {
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);
+  /// The same over the memory of `spent` (a scratch of any earlier job, or an empty one):
+  /// what it lacks is allocated, and only what a job must find clear is cleared.
+  static Scratch new_(const SubNodeGrid& grid, Scratch&& spent);
   /// Builds the fluid vertices from the fluid quads into the mesh and hands the mesh back.
   static Mesh finish(Scratch&& scratch, const SubNodeGrid& grid);
+  /// `finish`, with the scratch's memory left in `spent` for the next job's `new_`.
+  static Mesh finish(Scratch&& scratch, const SubNodeGrid& grid, Scratch& spent);
 };
 
 }  // namespace client::mesher

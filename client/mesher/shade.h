@@ -374,10 +374,11 @@ void take_instances(const SubNodeGrid& grid, const Light& light, Mesh& mesh) {
 }
 
 /// Every stage for one chunk without a time budget: the six face directions, each culled
-/// and then shaded slice by slice, the fluid vertices and the instances.
+/// and then shaded slice by slice, the fluid vertices and the instances. The job works in the
+/// memory of `spent` (see `Scratch::new_`) and leaves it there for the next chunk.
 template <class Light>
-Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
-  Scratch scratch = Scratch::new_(grid);
+Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light, Scratch& spent) {
+  Scratch scratch = Scratch::new_(grid, std::move(spent));
   for (int face = 0; face < 6; ++face) {
     const int axis = face / 2;
     const bool positive = (face & 1) != 0;
@@ -386,9 +387,16 @@ Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
       shade_slice(grid, light, scratch, axis, positive, slice);
     }
   }
-  Mesh mesh = Scratch::finish(std::move(scratch), grid);
+  Mesh mesh = Scratch::finish(std::move(scratch), grid, spent);
   take_instances(grid, light, mesh);
   return mesh;
+}
+
+/// `mesh_chunk` in memory of its own.
+template <class Light>
+Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
+  Scratch spent;
+  return mesh_chunk(grid, light, spent);
 }
 
 }  // namespace client::mesher
