@@ -1,6 +1,7 @@
 // The session's meshing driver and horizon over generated terrain: `remesh` with four terrain
 // chunks dirty, end to end from the store's work list to the renderer's hand-over (the
-// stand-in renderer, so without the upload), and the horizon of one level-1 summary of the
+// stand-in renderer, so without the upload; each job in the scratch memory the driver keeps
+// between jobs, as in the game), and the horizon of one level-1 summary of the
 // same terrain, with the mesh alone beside it.
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,8 @@
 // Meshing one chunk of the client: a generated terrain chunk (ground with grass, a pond and a
 // tree's leaves) from the cell grid to the finished mesh, the grid alone, the 3D chequer of
 // cells that is the worst case the frame budget must split, and the chunk store's work list
-// over 10,000 dirty chunks. The terrain runs report quads and vertex bytes per chunk.
+// over 10,000 dirty chunks. The terrain runs report quads and vertex bytes per chunk. Each
+// mesh is made in the memory the last one left, as the meshing driver keeps it between jobs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -43,9 +44,10 @@ void report(benchmark::State& state, const Mesh& mesh) {
 void TerrainChunkGridToFinish(benchmark::State& state) {
   const Terrain terrain;
   Mesh mesh;
+  client::mesher::Scratch spent;
   for (auto _ : state) {
     const SubNodeGrid grid = terrain.grid();
-    mesh = client::mesher::mesh_chunk(grid, client::world::ChunkLight(terrain.store, {}));
+    mesh = client::mesher::mesh_chunk(grid, client::world::ChunkLight(terrain.store, {}), spent);
     benchmark::DoNotOptimize(mesh);
   }
   report(state, mesh);
@@ -78,11 +80,12 @@ void ChequerChunkGridToFinish(benchmark::State& state) {
                   orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Uniform{0xF000}});
   const Sight sight;
   Mesh mesh;
+  client::mesher::Scratch spent;
   for (auto _ : state) {
     const client::world::ChunkFluid fluid(store, {});
     const SubNodeGrid grid =
         SubNodeGrid::from_chunk_with_fluid(*store.chunk({}), store.neighbours({}), fluid, sight);
-    mesh = client::mesher::mesh_chunk(grid, client::world::ChunkLight(store, {}));
+    mesh = client::mesher::mesh_chunk(grid, client::world::ChunkLight(store, {}), spent);
     benchmark::DoNotOptimize(mesh);
   }
   report(state, mesh);

@@ -345,8 +345,9 @@ class App {
   std::size_t remesh();
   /// Runs `job` to its end, or, with `budget_start`, until 2 ms have passed since then
   /// (checked after each step), when it comes back parked. `light` is for the job's chunk.
+  /// A finished job's scratch memory goes to `spare_scratch`.
   std::variant<Meshed, InFlight> drive(InFlight job, const world::ChunkLight& light,
-                                       std::optional<Seams::Clock::time_point> budget_start) const;
+                                       std::optional<Seams::Clock::time_point> budget_start);
   /// Rebuilds at most 16 stale horizon meshes within 0.5 ms, after looking again at the
   /// summaries parked past the fog when the fog grew or the camera changed chunk.
   void build_horizon();
@@ -358,6 +359,9 @@ class App {
   world::ChunkStore chunks;
   HorizonHold horizon;
   std::optional<InFlight> mesh_job;  // the one meshing job in flight
+  // The memory of the last finished (or dropped) job's scratch, which the next job works
+  // in: about 200 KB that need not be allocated and zeroed again for every chunk.
+  mesher::Scratch spare_scratch;
   mesher::Sight sight;
   BlockModels block_models;
   std::map<std::uint16_t, std::string> material_names;

@@ -54,15 +54,20 @@ void put_back(world::ChunkStore& store, const std::vector<ChunkPos>& positions, 
 
 std::variant<Meshed, InFlight> App::drive(
     InFlight job, const world::ChunkLight& light,
-    std::optional<Seams::Clock::time_point> budget_start) const {
+    std::optional<Seams::Clock::time_point> budget_start) {
   using namespace remesh_driver;
   while (job.face < kFaces) {
     const int axis = job.face / 2;
     const bool positive = (job.face & 1) != 0;
+    // Most slices hold no face and cost next to nothing: the clock is read only after a
+    // stage that did work.
+    bool worked = true;
     if (!job.culled) {
       mesher::cull_face(job.grid, axis, positive, job.scratch);
       job.culled = true;
     } else {
+      const auto& faced = job.scratch.faced;
+      worked = (((faced[0] | faced[1] | faced[2] | faced[3]) >> job.slice) & 1u) != 0;
       mesher::shade_slice(job.grid, light, job.scratch, axis, positive, job.slice);
       if (++job.slice == kSlices) {
         job.slice = 0;
@@ -70,9 +75,9 @@ std::variant<Meshed, InFlight> App::drive(
         if (++job.face == kFaces) break;
       }
     }
-    if (budget_start && time_between(*budget_start, now_()) >= kBudget) return job;
+    if (worked && budget_start && time_between(*budget_start, now_()) >= kBudget) return job;
   }
-  mesher::Mesh mesh = mesher::Scratch::finish(std::move(job.scratch), job.grid);
+  mesher::Mesh mesh = mesher::Scratch::finish(std::move(job.scratch), job.grid, spare_scratch);
   mesher::take_instances(job.grid, light, mesh);
   return Meshed{.pos = job.pos, .mesh = std::move(mesh)};
 }
@@ -117,6 +122,8 @@ std::size_t App::remesh() {
         return 0;
       }
       hand_over(std::get<Meshed>(std::move(driven)));
+    } else {
+      spare_scratch = std::move(job->scratch);  // any scratch serves the next job
     }
   }
 
@@ -134,7 +141,7 @@ std::size_t App::remesh() {
     } else {
       mesher::SubNodeGrid grid =
           mesher::SubNodeGrid::from_chunk_with_fluid(*chunk, around, fluid, sight);
-      mesher::Scratch scratch = mesher::Scratch::new_(grid);
+      mesher::Scratch scratch = mesher::Scratch::new_(grid, std::move(spare_scratch));
       const world::ChunkLight light(chunks, p);
       const bool urgent = i < take.urgent;
       driven = drive(InFlight{.grid = std::move(grid), .scratch = std::move(scratch), .pos = p},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace client::mesher {
 
@@ -23,13 +24,18 @@ std::uint32_t material_word(const Quad& quad, std::size_t corner) {
 /// Whether any of the (up to four) columns around the vertical edge at (x, z) that lie in
 /// the chunk holds a fluid cell at `row`.
 bool fluid_around(const Triple& fluid, std::int32_t x, std::int32_t z, std::int32_t row) {
-  for (std::int32_t cx = x - 1; cx <= x; ++cx) {
-    for (std::int32_t cz = z - 1; cz <= z; ++cz) {
-      if (cx < 0 || cz < 0 || cx >= kCells || cz >= kCells) continue;
-      if (((fluid.axis(1)[cx * 48 + cz] >> (row + 1)) & 1u) != 0) return true;
-    }
-  }
-  return false;
+  // The four columns read at places clamped into the chunk and dropped when outside it,
+  // without a branch: which of them lie inside depends on the vertex alone.
+  const std::uint64_t* columns = fluid.axis(1);
+  const auto keep = [](bool inside) { return std::uint64_t{0} - (inside ? 1u : 0u); };
+  const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x, kCells - 1);
+  const std::int32_t z0 = std::max(z - 1, 0), z1 = std::min(z, kCells - 1);
+  const std::uint64_t low_x = keep(x > 0), high_x = keep(x < kCells);
+  const std::uint64_t low_z = keep(z > 0), high_z = keep(z < kCells);
+  const std::uint64_t any =
+      (columns[x0 * 48 + z0] & low_x & low_z) | (columns[x0 * 48 + z1] & low_x & high_z) |
+      (columns[x1 * 48 + z0] & high_x & low_z) | (columns[x1 * 48 + z1] & high_x & high_z);
+  return ((any >> (row + 1)) & 1u) != 0;
 }
 
 /// How far a fluid vertex at (x, y, z) cells is lowered, in sixteenths of a cell.
@@ -67,6 +73,34 @@ std::uint32_t surface_word(const SubNodeGrid& grid, std::int32_t x, std::int32_t
   word |= flow_byte(level(bx - 1, bz), east) << 16;
   word |= flow_byte(level(bx, bz - 1), south) << 24;
   return word;
+}
+
+/// The scratch's mesh, taken out of it, with the fluid vertices built from its fluid quads.
+Mesh fluid_vertices(Scratch& scratch, const SubNodeGrid& grid) {
+  Mesh mesh = std::move(scratch.mesh);
+  mesh.fluid.reserve(scratch.fluid_quads.size() * 4);
+  // Neighbouring fluid quads share corners, and a corner's surface word depends on its
+  // place alone: the words worked out so far, by place (x | y << 6 | z << 12, all below
+  // 49), in a small direct-mapped table.
+  struct Known {
+    std::uint32_t place = ~0u;
+    std::uint32_t word = 0;
+  };
+  std::array<Known, 512> known{};
+  for (const Quad& q : scratch.fluid_quads) {
+    const auto at = corner_positions(q);
+    for (const std::size_t k : winding(q)) {
+      const auto [x, y, z] = at[k];
+      const std::uint32_t place = x | y << 6 | z << 12;
+      Known& entry = known[(place ^ place >> 9) & (known.size() - 1)];
+      if (entry.place != place) {
+        entry = {place, surface_word(grid, static_cast<std::int32_t>(x),
+                                     static_cast<std::int32_t>(y), static_cast<std::int32_t>(z))};
+      }
+      mesh.fluid.push_back({packed_word(q, at[k], k), material_word(q, k), entry.word});
+    }
+  }
+  return mesh;
 }
 
 }  // namespace
@@ -128,51 +162,62 @@ std::vector<std::uint32_t> quad_indices(std::size_t count) {
   return out;
 }
 
-Scratch Scratch::new_(const SubNodeGrid& grid) {
-  Scratch s;
-  const auto mask = [](bool present) {
-    return present ? std::vector<std::uint64_t>(kColumns, 0) : std::vector<std::uint64_t>{};
-  };
-  s.opaque_faces = mask(true);
-  s.fluid_faces = mask(grid.fluid_cells.has_value());
-  s.see_through_faces = mask(grid.see_through_cells.has_value());
-  s.cutout_faces = mask(grid.cutout_cells.has_value());
-  s.other_opaque_faces = mask(true);
-  s.other_fluid_faces = mask(grid.fluid_cells.has_value());
-  s.other_see_through_faces = mask(grid.see_through_cells.has_value());
-  s.other_cutout_faces = mask(grid.cutout_cells.has_value());
-  s.shades.assign(kColumns, Shade{});
-  if (grid.fluid_cells) s.surface_keys.assign(kColumns, 0);
+Scratch Scratch::new_(const SubNodeGrid& grid) { return new_(grid, Scratch{}); }
+
+Scratch Scratch::new_(const SubNodeGrid& grid, Scratch&& spent) {
+  Scratch s = std::move(spent);
+  // A mask holds bits only in the slices its `faced` notes (culling sets both, merging only
+  // clears bits), and the first `cull_face` of a job clears those slices: a kept mask needs
+  // no clearing here. A mask the kind needs but the scratch lacks starts zeroed; one the
+  // grid does not need is kept for a later job, noting no slices when it is empty.
+  const std::array<bool, 4> needed{true, grid.fluid_cells.has_value(),
+                                   grid.see_through_cells.has_value(),
+                                   grid.cutout_cells.has_value()};
+  const std::array<std::vector<std::uint64_t>*, 4> own{&s.opaque_faces, &s.fluid_faces,
+                                                       &s.see_through_faces, &s.cutout_faces};
+  const std::array<std::vector<std::uint64_t>*, 4> other{
+      &s.other_opaque_faces, &s.other_fluid_faces, &s.other_see_through_faces,
+      &s.other_cutout_faces};
+  for (std::size_t k = 0; k < needed.size(); ++k) {
+    for (const auto& [mask, faced] : {std::pair{own[k], &s.faced[k]},
+                                      std::pair{other[k], &s.other_faced[k]}}) {
+      if (mask->size() == kColumns) continue;
+      *faced = 0;
+      if (needed[k]) mask->assign(kColumns, 0);
+    }
+  }
+  s.other_face = -1;
+  // Shade records and surface keys are written at every face of a slice before merging
+  // reads them there, and nowhere else read: whatever they hold may stay.
+  if (s.shades.size() != kColumns) s.shades.assign(kColumns, Shade{});
+  if (grid.fluid_cells && s.surface_keys.size() != kColumns) s.surface_keys.assign(kColumns, 0);
+  s.fluid_quads.clear();
+  s.mesh = Mesh{};  // the last job's lists went with its mesh
+  // The memo: the light window is read again and every corner worked out again; the weighed
+  // groups stay, each a function of its four words and place alone.
+  LightMemo& m = s.memo;
+  if (m.lights.size() != kWindowBytes) m.lights.assign(kWindowBytes, 0);
+  if (m.corner_light.size() != LightMemo::kCorners) m.corner_light.assign(LightMemo::kCorners, 0);
+  if (m.corner_fine.size() != LightMemo::kCorners) m.corner_fine.assign(LightMemo::kCorners, 0);
+  if (m.weighed.size() != LightMemo::kWeighed) m.weighed.assign(LightMemo::kWeighed, {});
+  m.lit = false;
+  m.axis = -1;
+  m.layer = 0;
+  m.done.fill(0);
   return s;
 }
 
 Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid) {
-  Mesh mesh = std::move(scratch.mesh);
-  mesh.fluid.reserve(scratch.fluid_quads.size() * 4);
-  // Neighbouring fluid quads share corners, and a corner's surface word depends on its
-  // place alone: the words worked out so far, by place (x | y << 6 | z << 12, all below
-  // 49), in a small direct-mapped table.
-  struct Known {
-    std::uint32_t place = ~0u;
-    std::uint32_t word = 0;
-  };
-  std::array<Known, 512> known{};
-  for (const Quad& q : scratch.fluid_quads) {
-    const auto at = corner_positions(q);
-    for (const std::size_t k : winding(q)) {
-      const auto [x, y, z] = at[k];
-      const std::uint32_t place = x | y << 6 | z << 12;
-      Known& entry = known[(place ^ place >> 9) & (known.size() - 1)];
-      if (entry.place != place) {
-        entry = {place, surface_word(grid, static_cast<std::int32_t>(x),
-                                     static_cast<std::int32_t>(y), static_cast<std::int32_t>(z))};
-      }
-      mesh.fluid.push_back({packed_word(q, at[k], k), material_word(q, k), entry.word});
-    }
-  }
+  Mesh mesh = fluid_vertices(scratch, grid);
   // The scratch's memory goes back here, without a fresh scratch's memo made in its place:
   // like any scratch that meshed a chunk, it serves again only through `new_`.
   { const Scratch dropped = std::move(scratch); }
+  return mesh;
+}
+
+Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid, Scratch& spent) {
+  Mesh mesh = fluid_vertices(scratch, grid);
+  spent = std::move(scratch);
   return mesh;
 }
 

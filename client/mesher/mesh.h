@@ -130,25 +130,31 @@ std::array<std::size_t, 4> winding(const Quad& quad);
 /// and kinds of face shaded in front of that layer. `done` tells which corners hold a value,
 /// so a layer change clears 49 words and nothing else. One memo serves one light source.
 struct LightMemo {
-  static constexpr std::size_t kCorners = 49 * 49;  // lattice points 0..48 on u and v
+  // Lattice rows cu = 0..48 of points cv = −1..50 (−1, 49 and 50 only padding, written
+  // when a group of three points spills over the row's ends) at cv + 1.
+  static constexpr std::size_t kRow = 52;
+  static constexpr std::size_t kCorners = 49 * kRow;
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
   bool lit = false;  // `lights` read
-  // Per corner, index cu·49 + cv: its light word and its fine byte, apart so that a face
+  // Per corner, index cu·kRow + cv + 1: its light word and its fine byte, apart so that a face
   // reads the two corners of each of its rows as one load.
   std::vector<std::uint16_t> corner_light = std::vector<std::uint16_t>(kCorners, 0);
   std::vector<std::uint8_t> corner_fine = std::vector<std::uint8_t>(kCorners, 0);
   std::array<std::uint64_t, 49> done{};  // per cu, bit cv: the corner holds its value
-  int axis = -1;                                // the layer `done` belongs to; none yet
+  int axis = -1;                         // the layer `done` belongs to; none yet
   std::int32_t layer = 0;
   // A weighed group depends on its four words and its place fu alone, and the same few
   // combinations of words recur all over a chunk (the edge of the sun light along the
   // ground): the groups weighed so far, in a small direct-mapped table kept for the job.
-  // Four equal words are never weighed, so the all-zero entry stands for none.
+  // The all-zero entry stands for none: it is what four words of 0 weigh to at fu = 0.
   struct Weighed {
     std::uint64_t words = 0;  // (bu0, bv0) lowest, then (bu0, bv1), (bu1, bv0), (bu1, bv1)
     std::uint32_t fu = 0;
-    std::array<std::uint32_t, 3> corners{};  // weighed corners at fv = 2, 6, 10
+    // The weighed points at fv = 2, 6, 10 as they are written into a lattice row, two
+    // overlapping stores each: light words 2 and 6, 6 and 10; fine bytes likewise.
+    std::array<std::uint32_t, 2> light{};
+    std::array<std::uint16_t, 2> fine{};
   };
   static constexpr std::size_t kWeighed = 256;  // entries of `weighed`, a power of two
   std::vector<Weighed> weighed = std::vector<Weighed>(kWeighed);
@@ -165,8 +171,8 @@ struct LightMemo {
 
 /// The working memory of one meshing job: the four visible-face masks of one face direction
 /// (empty for kinds the grid lacks), the shade records and surface keys of one slice, and the
-/// results so far. The masks and slice buffers are allocated once, by `new_`; only the
-/// result lists grow.
+/// results so far. The masks and slice buffers are allocated once, by `new_`, or taken over
+/// from a spent scratch that `finish` gave back; only the result lists grow.
 struct Scratch {
   std::vector<std::uint64_t> opaque_faces;       // word slice·48 + u, bit v
   std::vector<std::uint64_t> fluid_faces;        // empty without fluid cells
@@ -192,8 +198,13 @@ struct Scratch {
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);
+  /// The same over the memory of `spent` (a scratch of any earlier job, or an empty one):
+  /// what it lacks is allocated, and only what a job must find clear is cleared.
+  static Scratch new_(const SubNodeGrid& grid, Scratch&& spent);
   /// Builds the fluid vertices from the fluid quads into the mesh and hands the mesh back.
   static Mesh finish(Scratch&& scratch, const SubNodeGrid& grid);
+  /// `finish`, with the scratch's memory left in `spent` for the next job's `new_`.
+  static Mesh finish(Scratch&& scratch, const SubNodeGrid& grid, Scratch& spent);
 };
 
 }  // namespace client::mesher

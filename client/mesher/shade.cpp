@@ -1,6 +1,12 @@
 #include "client/mesher/shade.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace client::mesher {
 
@@ -22,6 +28,111 @@ void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, Occlud
     rows[static_cast<std::size_t>(u) + 1] = w;
   }
 }
+
+namespace {
+/// From a lattice point to the one at the same cv in the next row.
+constexpr std::size_t kNext = LightMemo::kRow;
+}  // namespace
+
+void shade_row_scalar(const std::uint16_t* light_row, const std::uint8_t* fine_row,
+                      const OccluderRows& rows, std::int32_t u, std::uint64_t faces, Shade* out) {
+  for (std::uint64_t bits = faces; bits != 0; bits &= bits - 1) {
+    const std::int32_t v = std::countr_zero(bits);
+    // Corners in the order (u, v), (u + 1, v), (u + 1, v + 1), (u, v + 1).
+    Shade& shade = out[v];
+    shade.light = {light_row[v], light_row[kNext + v], light_row[kNext + v + 1], light_row[v + 1]};
+    shade.fine = {fine_row[v], fine_row[kNext + v], fine_row[kNext + v + 1], fine_row[v + 1]};
+    shade.occlusion = occlusion_at(rows, u, v);
+  }
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+/// Per byte: its eight bits as eight bytes of 0 or 1, bit j in byte j.
+constexpr std::array<std::uint64_t, 256> kSpread = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (std::uint64_t b = 0; b < 256; ++b) {
+    for (std::uint64_t j = 0; j < 8; ++j) table[b] |= ((b >> j) & 1u) << (8 * j);
+  }
+  return table;
+}();
+
+__m128i load8(const void* p) {
+  return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+}
+__m128i load16(const void* p) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+}  // namespace
+
+void shade_row(const std::uint16_t* light_row, const std::uint8_t* fine_row,
+               const OccluderRows& rows, std::int32_t u, std::uint64_t faces, Shade* out) {
+  // The occlusion of every cell of the row at once, as bit planes: for corner k the cells
+  // beside it along u (a) and v (b) and the one diagonal to it (c), bit v for cell v. Two
+  // sides give level 0, else 3 less the count: the high bit is set unless two or more of
+  // a, b, c are, the low bit when no side pair is set and the count is even.
+  const std::size_t at = static_cast<std::size_t>(u);
+  const std::uint64_t before = rows[at], own = rows[at + 1], after = rows[at + 2];
+  const std::array<std::uint64_t, 4> side_u{before >> 1, after >> 1, after >> 1, before >> 1};
+  const std::array<std::uint64_t, 4> side_v{own, own, own >> 2, own >> 2};
+  const std::array<std::uint64_t, 4> diagonal{before, after, after >> 2, before >> 2};
+  std::array<std::uint64_t, 4> low, high;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint64_t a = side_u[k], b = side_v[k], c = diagonal[k];
+    high[k] = ~((a & b) | (c & (a | b)));
+    low[k] = ~(a & b) & ~(a ^ b ^ c);
+  }
+  for (std::uint64_t groups = faces; groups != 0;) {
+    const std::int32_t first = std::countr_zero(groups) & ~7;
+    groups &= ~(std::uint64_t{0xFF} << first);
+    const auto byte = [&](std::uint64_t plane) { return (plane >> first) & 0xFFu; };
+    // Eight cells' levels per corner, one byte a cell.
+    __m128i occlusion[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      occlusion[k] = _mm_cvtsi64_si128(
+          static_cast<long long>(kSpread[byte(low[k])] | kSpread[byte(high[k])] << 1));
+    }
+    const std::uint16_t* light = light_row + first;
+    const std::uint8_t* fine = fine_row + first;
+    // Corners (u, v), (u + 1, v), (u + 1, v + 1), (u, v + 1) of eight cells each.
+    const __m128i l0 = load16(light), l1 = load16(light + kNext), l2 = load16(light + kNext + 1),
+                  l3 = load16(light + 1);
+    const __m128i f0 = load8(fine), f1 = load8(fine + kNext), f2 = load8(fine + kNext + 1),
+                  f3 = load8(fine + 1);
+    // Each cell's four values side by side: light words four cells a register half, fine and
+    // occlusion bytes four cells a register.
+    const __m128i l01_low = _mm_unpacklo_epi16(l0, l1), l01_high = _mm_unpackhi_epi16(l0, l1);
+    const __m128i l23_low = _mm_unpacklo_epi16(l2, l3), l23_high = _mm_unpackhi_epi16(l2, l3);
+    const __m128i lights[4] = {
+        _mm_unpacklo_epi32(l01_low, l23_low), _mm_unpackhi_epi32(l01_low, l23_low),
+        _mm_unpacklo_epi32(l01_high, l23_high), _mm_unpackhi_epi32(l01_high, l23_high)};
+    const __m128i f01 = _mm_unpacklo_epi8(f0, f1), f23 = _mm_unpacklo_epi8(f2, f3);
+    const __m128i o01 = _mm_unpacklo_epi8(occlusion[0], occlusion[1]);
+    const __m128i o23 = _mm_unpacklo_epi8(occlusion[2], occlusion[3]);
+    const __m128i fine_low = _mm_unpacklo_epi16(f01, f23), fine_high = _mm_unpackhi_epi16(f01, f23);
+    const __m128i occ_low = _mm_unpacklo_epi16(o01, o23), occ_high = _mm_unpackhi_epi16(o01, o23);
+    const __m128i rest[4] = {
+        _mm_unpacklo_epi32(fine_low, occ_low), _mm_unpackhi_epi32(fine_low, occ_low),
+        _mm_unpacklo_epi32(fine_high, occ_high), _mm_unpackhi_epi32(fine_high, occ_high)};
+    __m128i* to = reinterpret_cast<__m128i*>(out + first);
+    for (std::size_t pair = 0; pair < 4; ++pair) {
+      _mm_storeu_si128(to + 2 * pair, _mm_unpacklo_epi64(lights[pair], rest[pair]));
+      _mm_storeu_si128(to + 2 * pair + 1, _mm_unpackhi_epi64(lights[pair], rest[pair]));
+    }
+  }
+}
+
+#else
+
+void shade_row(const std::uint16_t* light_row, const std::uint8_t* fine_row,
+               const OccluderRows& rows, std::int32_t u, std::uint64_t faces, Shade* out) {
+  shade_row_scalar(light_row, fine_row, rows, u, faces, out);
+}
+
+#endif
 
 std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,
                                          std::int32_t u, std::int32_t v) {

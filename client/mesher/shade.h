@@ -142,6 +142,17 @@ inline std::array<std::uint8_t, 4> occlusion_at(const OccluderRows& rows, std::i
   return corner_tables::kOcclusion[row(0) | row(1) << 3 | row(2) << 6];
 }
 
+/// The shade records (light, fine bits, occlusion) of the faces `faces` (bit v) of row u of
+/// a slice, from the lattice rows u and u + 1 of corner light (`light_row`, `fine_row`: point
+/// 0 of row u, row u + 1 a `LightMemo::kRow` further) and the plane's occluders. Records of cells
+/// without a face may be written too, with any value. `shade_row_scalar` shades face by face;
+/// `shade_row` eight cells at a time where the processor allows, with the same records for every
+/// face.
+void shade_row_scalar(const std::uint16_t* light_row, const std::uint8_t* fine_row,
+                      const OccluderRows& rows, std::int32_t u, std::uint64_t faces, Shade* out);
+void shade_row(const std::uint16_t* light_row, const std::uint8_t* fine_row,
+               const OccluderRows& rows, std::int32_t u, std::uint64_t faces, Shade* out);
+
 /// The four corners' occlusion levels of the face of cell (u, v) whose front cell layer is
 /// `front` along `axis`.
 std::array<std::uint8_t, 4> occlusion_of(const SubNodeGrid& grid, int axis, std::int32_t front,
@@ -244,79 +255,65 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
   const std::int32_t light_u = axis == 0 ? 18 : 1;
   const std::int32_t light_v = axis == 2 ? 18 : 324;
+  // The memo's arrays by plain pointers: the byte stores below may alias anything, and
+  // the vectors' own pointers would be loaded again after each.
+  std::uint16_t* const corner_light = m.corner_light.data();
+  std::uint8_t* const corner_fine = m.corner_fine.data();
+  LightMemo::Weighed* const weighed = m.weighed.data();
   for (std::size_t cu = 0; cu < 49; ++cu) {
     const std::uint64_t missing = need[cu] & ~m.done[cu];
     if (missing == 0) continue;
-    m.done[cu] |= missing;
     const auto [bu, fu] = kCornerPlace[cu];
-    std::uint16_t* light_out = m.corner_light.data() + cu * 49;
-    std::uint8_t* fine_out = m.corner_fine.data() + cu * 49;
+    // Lattice row cu from its point −1 (padding) on.
+    std::uint16_t* light_out = corner_light + cu * LightMemo::kRow;
+    std::uint8_t* fine_out = corner_fine + cu * LightMemo::kRow;
     // The blocks bu and bu + 1 at bv = −1; bv steps by `light_v`.
     const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
     const std::uint16_t* far_blocks = near_blocks + light_u;
-    // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 (0 and 1 for bv = −1) lie
-    // between the same four blocks, at fv = 2, 6, 10 twelfths. When the four share one word
-    // (most do), every point takes it as it is.
+    // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 lie between the same four
+    // blocks, at fv = 2, 6, 10 twelfths, and all three are written (the ones outside 0..48
+    // into the row's padding), so that no point is looked at alone. Four equal words weigh
+    // to that word with fine 0 like any other four, through the same memo.
+    std::uint64_t wrote = 0;
     for (std::uint64_t bits = missing; bits != 0;) {
-      const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
-      const CornerGroup& place = kCornerGroups[cv];
-      const std::uint64_t in_group = bits & place.points;
-      bits &= ~in_group;
-      const std::int32_t group = place.first;
+      const CornerGroup& place = kCornerGroups[static_cast<std::size_t>(std::countr_zero(bits))];
+      bits &= ~place.points;
+      wrote |= place.points;
       const std::int32_t at_v = place.block * light_v;
       const std::array<std::uint16_t, 4> words{near_blocks[at_v], near_blocks[at_v + light_v],
                                                far_blocks[at_v], far_blocks[at_v + light_v]};
-      if (words[0] == words[1] && words[0] == words[2] && words[0] == words[3]) {
-        for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
-          const auto at = static_cast<std::size_t>(std::countr_zero(g));
-          light_out[at] = words[0];
-          fine_out[at] = 0;
-        }
-        continue;
-      }
       const std::uint64_t key = std::uint64_t{words[0]} | std::uint64_t{words[1]} << 16 |
                                 std::uint64_t{words[2]} << 32 | std::uint64_t{words[3]} << 48;
       LightMemo::Weighed& seen =
-          m.weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
-                    (LightMemo::kWeighed - 1)];
-      if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) {
+          weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
+                  (LightMemo::kWeighed - 1)];
+      if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) [[unlikely]] {
         const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
                                                  light_lanes(words[2]), light_lanes(words[3])};
+        const std::array<std::uint32_t, 3> c = weighted_group(lanes, fu);
         seen.words = key;
         seen.fu = static_cast<std::uint32_t>(fu);
-        seen.corners = weighted_group(lanes, fu);
+        seen.light = {(c[0] & 0xFFFFu) | c[1] << 16, (c[1] & 0xFFFFu) | c[2] << 16};
+        seen.fine = {static_cast<std::uint16_t>((c[0] >> 16 & 0xFFu) | (c[1] >> 8 & 0xFF00u)),
+                     static_cast<std::uint16_t>((c[1] >> 16 & 0xFFu) | (c[2] >> 8 & 0xFF00u))};
       }
-      for (std::uint64_t g = in_group; g != 0; g &= g - 1) {
-        const auto at = std::countr_zero(g);
-        const std::uint32_t c = seen.corners[static_cast<std::size_t>(at - group)];
-        light_out[at] = static_cast<std::uint16_t>(c);
-        fine_out[at] = static_cast<std::uint8_t>(c >> 16);
-      }
+      const auto at = static_cast<std::size_t>(place.first + 1);
+      std::memcpy(light_out + at, &seen.light[0], 4);
+      std::memcpy(light_out + at + 1, &seen.light[1], 4);
+      std::memcpy(fine_out + at, &seen.fine[0], 2);
+      std::memcpy(fine_out + at + 1, &seen.fine[1], 2);
     }
+    m.done[cu] |= wrote;
   }
   for (std::int32_t u = 0; u < kCells; ++u) {
-    // Rows u and u + 1 of the lattice: a face's corners (u, v), (u, v + 1) are one load.
-    const std::uint16_t* light_row = m.corner_light.data() + u * 49;
-    const std::uint8_t* fine_row = m.corner_fine.data() + u * 49;
-    for (std::uint64_t bits = faces[static_cast<std::size_t>(u)]; bits != 0; bits &= bits - 1) {
+    const std::uint64_t row = faces[static_cast<std::size_t>(u)];
+    if (row == 0) continue;
+    const std::size_t lattice_row = static_cast<std::size_t>(u) * LightMemo::kRow + 1;
+    shade_row(m.corner_light.data() + lattice_row, m.corner_fine.data() + lattice_row, occluders, u,
+              row, shades.data() + u * 48);
+    for (std::uint64_t bits = row; bits != 0; bits &= bits - 1) {
       const std::int32_t v = std::countr_zero(bits);
       const std::size_t at = static_cast<std::size_t>(u * 48 + v);
-      // Corners in the order (u, v), (u + 1, v), (u + 1, v + 1), (u, v + 1), word 0 lowest
-      // (x86 order).
-      std::uint32_t near_light, far_light;
-      std::uint16_t near_fine, far_fine;
-      std::memcpy(&near_light, light_row + v, 4);
-      std::memcpy(&far_light, light_row + 49 + v, 4);
-      std::memcpy(&near_fine, fine_row + v, 2);
-      std::memcpy(&far_fine, fine_row + 49 + v, 2);
-      const std::uint64_t words = (near_light & 0xFFFFu) | std::uint64_t{far_light} << 16 |
-                                  std::uint64_t{near_light >> 16} << 48;
-      const std::uint32_t fines = (near_fine & 0xFFu) | std::uint32_t{far_fine} << 8 |
-                                  static_cast<std::uint32_t>(near_fine >> 8u) << 24;
-      Shade& shade = shades[at];
-      shade.light = std::bit_cast<std::array<std::uint16_t, 4>>(words);
-      shade.fine = std::bit_cast<std::array<std::uint8_t, 4>>(fines);
-      shade.occlusion = occlusion_at(occluders, u, v);
       materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
                                  static_cast<std::size_t>(v) * v_stride];
       if (keys != nullptr) {
@@ -377,10 +374,11 @@ void take_instances(const SubNodeGrid& grid, const Light& light, Mesh& mesh) {
 }
 
 /// Every stage for one chunk without a time budget: the six face directions, each culled
-/// and then shaded slice by slice, the fluid vertices and the instances.
+/// and then shaded slice by slice, the fluid vertices and the instances. The job works in the
+/// memory of `spent` (see `Scratch::new_`) and leaves it there for the next chunk.
 template <class Light>
-Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
-  Scratch scratch = Scratch::new_(grid);
+Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light, Scratch& spent) {
+  Scratch scratch = Scratch::new_(grid, std::move(spent));
   for (int face = 0; face < 6; ++face) {
     const int axis = face / 2;
     const bool positive = (face & 1) != 0;
@@ -389,9 +387,16 @@ Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
       shade_slice(grid, light, scratch, axis, positive, slice);
     }
   }
-  Mesh mesh = Scratch::finish(std::move(scratch), grid);
+  Mesh mesh = Scratch::finish(std::move(scratch), grid, spent);
   take_instances(grid, light, mesh);
   return mesh;
+}
+
+/// `mesh_chunk` in memory of its own.
+template <class Light>
+Mesh mesh_chunk(const SubNodeGrid& grid, const Light& light) {
+  Scratch spent;
+  return mesh_chunk(grid, light, spent);
 }
 
 }  // namespace client::mesher

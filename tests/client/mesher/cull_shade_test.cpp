@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <functional>
 #include <random>
 #include <set>
@@ -404,8 +405,12 @@ TEST(CornerLight, AGroupOfThreeCornersWeighsAsEachCornerAlone) {
   // Shading weighs the three corners between the same four blocks at once; every channel
   // at full strength checks that the lanes never carry into each other.
   const std::array<std::uint16_t, 4> sets[] = {
-      {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, {0xFFFF, 0, 0, 0},      {0, 0, 0, 0xFFFF},
-      {0xF0F0, 0x0F0F, 0x1234, 0xFEDC}, {0x000F, 0x00F0, 0x0F00, 0xF000}, {0x8421, 0, 0x7777, 1},
+      {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+      {0xFFFF, 0, 0, 0},
+      {0, 0, 0, 0xFFFF},
+      {0xF0F0, 0x0F0F, 0x1234, 0xFEDC},
+      {0x000F, 0x00F0, 0x0F00, 0xF000},
+      {0x8421, 0, 0x7777, 1},
   };
   for (const auto& words : sets) {
     const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
@@ -489,6 +494,49 @@ TEST(Occlusion, TheNeighbourChunkNeverDarkensFacesOnTheBoundary) {
   // touches the boundary: its corners on the far side see only cells inside the chunk.
   EXPECT_EQ(occlusion_of(g, 0, 48, 20, 20), (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
   EXPECT_EQ(occlusion_of(g, 1, 21, 47, 20), (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
+}
+
+TEST(ShadeRow, EightAtATimeMatchesFaceByFace) {
+  // Random lattice rows and occluder planes: every 3 × 3 neighbourhood of occluders turns up
+  // many times, at every place of an eight-cell group, beside light words that differ from
+  // corner to corner. Only the records of faces count; the others may hold anything.
+  std::mt19937_64 random(66);
+  std::vector<std::uint16_t> light(2 * LightMemo::kRow);
+  std::vector<std::uint8_t> fine(2 * LightMemo::kRow);
+  std::set<std::uint32_t> neighbourhoods;
+  for (int round = 0; round < 2000; ++round) {
+    for (auto& w : light) w = static_cast<std::uint16_t>(random());
+    for (auto& b : fine) b = static_cast<std::uint8_t>(random());
+    OccluderRows rows{};
+    // Dense, sparse and even planes alike, the chunk's own cells only as shading makes them.
+    const int density = round % 3;
+    for (std::size_t u = 1; u <= 48; ++u) {
+      std::uint64_t bits = random();
+      if (density == 1) bits &= random();
+      if (density == 2) bits |= random();
+      rows[u] = (bits << 1) & (((std::uint64_t{1} << 48) - 1) << 1);
+    }
+    const auto u = static_cast<std::int32_t>(random() % 48);
+    const std::uint64_t faces =
+        (round % 5 == 0 ? ~std::uint64_t{0} : random() & random()) & ((std::uint64_t{1} << 48) - 1);
+    std::array<Shade, 48> scalar{}, vector{};
+    shade_row_scalar(light.data() + 1, fine.data() + 1, rows, u, faces, scalar.data());
+    shade_row(light.data() + 1, fine.data() + 1, rows, u, faces, vector.data());
+    for (std::uint64_t bits = faces; bits != 0; bits &= bits - 1) {
+      const int v = std::countr_zero(bits);
+      ASSERT_EQ(vector[static_cast<std::size_t>(v)], scalar[static_cast<std::size_t>(v)])
+          << "round " << round << " u " << u << " v " << v;
+      // The scalar records are the references' own values.
+      ASSERT_EQ(scalar[static_cast<std::size_t>(v)].occlusion, occlusion_at(rows, u, v));
+      std::uint32_t around = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        around |= static_cast<std::uint32_t>((rows[static_cast<std::size_t>(u) + k] >> v) & 7u)
+                  << (3 * k);
+      }
+      neighbourhoods.insert(around & ~16u);  // the face's own cell does not count
+    }
+  }
+  EXPECT_EQ(neighbourhoods.size(), 256u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // mesher tests say why each value is right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -243,6 +244,60 @@ TEST(PinnedOutput, TheMesherGivesTheSameBitsAsBefore) {
   }
   for (const std::size_t n : hash.seen) EXPECT_GT(n, 0u);
   EXPECT_EQ(hash.value(), 14541661098039595763ull);
+}
+
+/// The hash of one mesh alone.
+std::uint64_t digest(const Mesh& mesh) {
+  Hash hash;
+  hash.add(mesh);
+  return hash.value();
+}
+
+// A scratch kept from job to job (as the meshing driver keeps it) gives every chunk the mesh
+// a fresh one gives: chunks of the pinned set one after another through the same memory,
+// wet after wet, dry after wet and wet after dry, dense after sparse and sparse after dense,
+// and once after a job left half done (masks still holding faces of slices not yet shaded).
+TEST(PinnedOutput, AScratchKeptBetweenJobsGivesTheFreshMeshes) {
+  Scratch spent;
+  std::size_t compared = 0;
+  const auto same = [&](const SubNodeGrid& g, const world::ChunkLight& light, const char* what) {
+    const std::uint64_t fresh = digest(mesh_chunk(g, light));
+    EXPECT_EQ(digest(mesh_chunk(g, light, spent)), fresh) << what;
+    ++compared;
+  };
+  std::vector<bool> wet;
+  {
+    const terrain::Terrain land;
+    for (const ChunkPos pos : {ChunkPos{0, 0, 0}, ChunkPos{1, 0, 0}, ChunkPos{0, 0, -1}}) {
+      same(land.grid(pos), world::ChunkLight(land.store, pos), "terrain");
+    }
+  }
+  std::mt19937 random(6601);
+  for (int round = 0; round < 8; ++round) {
+    MesherFixture f;
+    random_round(f, random, round);
+    const SubNodeGrid g = f.grid();
+    wet.push_back(g.fluid_cells.has_value());
+    same(g, world::ChunkLight(f.store, {}), "random round");
+    if (round == 5) {
+      // A dense chunk's job dropped in its third face direction, half its slices shaded;
+      // then the next chunk in that memory.
+      Scratch half = Scratch::new_(g, std::move(spent));
+      const world::ChunkLight light(f.store, {});
+      for (int face = 0; face < 3; ++face) {
+        cull_face(g, face / 2, (face & 1) != 0, half);
+        const std::int32_t slices = face == 2 ? 24 : kCells;
+        for (std::int32_t slice = 0; slice < slices; ++slice) {
+          shade_slice(g, light, half, face / 2, (face & 1) != 0, slice);
+        }
+      }
+      spent = std::move(half);
+    }
+  }
+  EXPECT_EQ(compared, 11u);
+  // The set holds both turns: dry after wet and wet after dry.
+  EXPECT_NE(std::ranges::find(wet, false), wet.end());
+  EXPECT_NE(std::ranges::find(wet, true), wet.end());
 }
 
 // The grid leaves its cells unset until it writes them: built over cells set to a material
