@@ -3,11 +3,12 @@
 // stepped with them) walking forward, and reports how many inputs a second the server
 // applied and whether the input counter was ever reset:
 //   advance_client ADDR DATA_DIR SEED FPS SECONDS
-// Prints "applied_per_second=R resets=N stalled=S late_ms=L sent=M frames=F". Exits 0 when
-// the session stayed open throughout, else 1. A reset right after the process itself was
-// kept from running for longer than the counter's lead (a loaded machine) is what the
-// counter is meant to do, so it is counted apart as `stalled`; `late_ms` is the worst
-// delay of a frame behind its time.
+// Prints "applied_per_second=R resets=N stalled=S late_ms=L server_gap_ms=G sent=M frames=F".
+// Exits 0 when the session stayed open throughout, else 1. A reset right after this process
+// or the server was kept from running for longer than the counter's lead (a loaded machine)
+// is what the counter is meant to do, so it is counted apart as `stalled`; `late_ms` is the
+// worst delay of a frame behind its time, `server_gap_ms` the longest wait for the server's
+// tick to move on.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -95,14 +96,25 @@ int main(int argc, char** argv) {
   constexpr auto kStall = 150ms;
   Clock::duration worst_late{};
   Clock::time_point last_advanced = Clock::now();
+  // When the server's tick last moved on, and the longest it has stood still.
+  Clock::time_point tick_moved = Clock::now();
+  Clock::duration worst_gap{};
   std::uint64_t sent = 0;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     now = start + frame * i;
     std::this_thread::sleep_until(now);
     const std::uint64_t before = session.input_seq;
+    const std::uint64_t tick_before = session.server_tick;
     if (!session.pump_network()) return fail(fmt::format("closed at frame {}", i));
     const std::uint64_t after = session.input_seq;
+    // A server kept from running sends no player state, then the ticks it caught up at once.
+    Clock::duration gap{};
+    if (session.server_tick != tick_before) {
+      gap = Clock::now() - tick_moved;
+      worst_gap = std::max(worst_gap, gap);
+      tick_moved = Clock::now();
+    }
     // How long the session went without advancing, asleep or reading its stream, beyond
     // the frame time it was due to wait anyway.
     const Clock::duration late = Clock::now() - last_advanced - frame;
@@ -110,7 +122,7 @@ int main(int argc, char** argv) {
     // The counter falls back only when it ran too far ahead, and jumps on by more than a
     // catch-up only when it fell too far behind: both are resets.
     if (after < before || after > before + 4) {
-      if (late > kStall)
+      if (late > kStall || gap > kStall)
         ++stalled;
       else
         ++resets;
@@ -136,9 +148,12 @@ int main(int argc, char** argv) {
   const double rate =
       span > 0 ? static_cast<double>(last_confirmed - first_confirmed.value_or(0)) / span : 0;
   const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst_late).count();
-  std::printf("applied_per_second=%.2f resets=%d stalled=%d late_ms=%lld sent=%llu frames=%d\n",
-              rate, resets, stalled, static_cast<long long>(late_ms),
-              static_cast<unsigned long long>(sent), frames);
+  const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst_gap).count();
+  std::printf(
+      "applied_per_second=%.2f resets=%d stalled=%d late_ms=%lld server_gap_ms=%lld sent=%llu "
+      "frames=%d\n",
+      rate, resets, stalled, static_cast<long long>(late_ms), static_cast<long long>(gap_ms),
+      static_cast<unsigned long long>(sent), frames);
   std::move(session).shutdown();
   return 0;
 }
