@@ -579,10 +579,20 @@ class GridBuilder {
     // Its cell 47 on a negative face, 0 on a positive one.
     const std::int32_t touching = positive ? 0 : 47;
     const std::int32_t shell = positive ? 16 : -1;
+    std::uint64_t* occupied = g_.occupancy.axis(axis);
+    if (next.indices().bits() == 0) {
+      // One slot for every block, as in the sky and deep underground: a plane of whole
+      // blocks of no class is solid all over, and an empty one beside a dry chunk is nothing.
+      const SlotCells s = slot_cells(next.view_of(next.palette()[0].content), classes_);
+      if (s.mask == orrvik_core::kAllCells && s.classes == 0) {
+        for (std::size_t column = 0; column < kColumns; ++column) occupied[column] |= bit;
+        return;
+      }
+      if (s.empty && !g_.fluid_levels) return;
+    }
     std::vector<std::int32_t>& seen = border_slots_;
     seen.assign(next.palette().size(), -1);
     border_info_.clear();
-    std::uint64_t* occupied = g_.occupancy.axis(axis);
     for (std::int32_t bu = 0; bu < 16; ++bu) {
       for (std::int32_t bv = 0; bv < 16; ++bv) {
         const auto b = cell_on_axis(axis, touching / 3, bu, bv);
