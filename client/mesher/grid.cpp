@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <tuple>
 
 namespace client::mesher {
@@ -251,7 +252,9 @@ class GridBuilder {
     for (std::uint32_t first = 0; first < orrvik_core::kChunkBlocks; first += 16) {
       // A dry row of blocks along x that share one slot, as most of the ground and the sky
       // are: nothing to do for air, whole rows of cells for a plain material.
-      if (const SlotCells* same = dry_row(slots, info, wet ? fills.data() : nullptr, first)) {
+      const SlotCells* same = dry_row(slots, info, wet ? fills.data() : nullptr, first);
+      dry_slot_[first >> 4] = same != nullptr ? static_cast<std::int32_t>(slots[first]) : -1;
+      if (same != nullptr) {
         if (same->whole != 0 && same->classes == 0) {
           plain_row(static_cast<std::int32_t>(first >> 4 & 15),
                     static_cast<std::int32_t>(first >> 8), same->whole);
@@ -533,6 +536,14 @@ class GridBuilder {
       for (std::int32_t y = 0; y < 16; ++y) {
         const std::size_t row = window_at(0, y, z);
         const std::size_t first = static_cast<std::size_t>(y * 16 + z * 256);
+        std::array<std::uint64_t, 2> row_levels;
+        std::memcpy(row_levels.data(), &levels[row], 16);
+        if (const std::int32_t slot = dry_slot_[first >> 4];
+            slot >= 0 && (row_levels[0] | row_levels[1]) == 0) {
+          // A dry row of one slot, as the sky and the ground mostly are: one wall value.
+          std::fill_n(&blocked[row], 16, slot_filled[static_cast<std::size_t>(slot)]);
+          continue;
+        }
         for (std::size_t x = 0; x < 16; ++x) {
           if (levels[row + x] == 0) blocked[row + x] = slot_filled[slots[first + x]];
         }
@@ -579,10 +590,20 @@ class GridBuilder {
     // Its cell 47 on a negative face, 0 on a positive one.
     const std::int32_t touching = positive ? 0 : 47;
     const std::int32_t shell = positive ? 16 : -1;
+    std::uint64_t* occupied = g_.occupancy.axis(axis);
+    if (next.indices().bits() == 0) {
+      // One slot for every block, as in the sky and deep underground: a plane of whole
+      // blocks of no class is solid all over, and an empty one beside a dry chunk is nothing.
+      const SlotCells s = slot_cells(next.view_of(next.palette()[0].content), classes_);
+      if (s.mask == orrvik_core::kAllCells && s.classes == 0) {
+        for (std::size_t column = 0; column < kColumns; ++column) occupied[column] |= bit;
+        return;
+      }
+      if (s.empty && !g_.fluid_levels) return;
+    }
     std::vector<std::int32_t>& seen = border_slots_;
     seen.assign(next.palette().size(), -1);
     border_info_.clear();
-    std::uint64_t* occupied = g_.occupancy.axis(axis);
     for (std::int32_t bu = 0; bu < 16; ++bu) {
       for (std::int32_t bv = 0; bv < 16; ++bv) {
         const auto b = cell_on_axis(axis, touching / 3, bu, bv);
@@ -649,6 +670,9 @@ class GridBuilder {
   // Per bz, bit bx for each block column holding billboard cells: the only columns that
   // sprites are looked for in.
   std::array<std::uint16_t, 16> billboard_columns_{};
+  // Per row of 16 blocks along x (by + 16·bz), its one slot when all its blocks share it
+  // and none holds drawable fluid, else −1.
+  std::array<std::int32_t, 256> dry_slot_;
   std::uint32_t air_begin_ = 0;  // the air rows noted and not yet written, by + 16·bz
   std::uint32_t air_end_ = 0;
   std::vector<Listed> models_;

@@ -193,6 +193,9 @@ Scratch Scratch::new_(const SubNodeGrid& grid, Scratch&& spent) {
   if (grid.fluid_cells && s.surface_keys.size() != kColumns) s.surface_keys.assign(kColumns, 0);
   s.fluid_quads.clear();
   s.mesh = Mesh{};  // the last job's lists went with its mesh
+  s.mesh.opaque.reserve(s.last_quads[0]);
+  s.mesh.see_through.reserve(s.last_quads[1]);
+  s.mesh.cutout.reserve(s.last_quads[2]);
   // The memo: the light window is read again and every corner worked out again; the weighed
   // groups stay, each a function of its four words and place alone.
   LightMemo& m = s.memo;
@@ -218,6 +221,7 @@ Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid) {
 Mesh Scratch::finish(Scratch&& scratch, const SubNodeGrid& grid, Scratch& spent) {
   Mesh mesh = fluid_vertices(scratch, grid);
   spent = std::move(scratch);
+  spent.last_quads = {mesh.opaque.size(), mesh.see_through.size(), mesh.cutout.size()};
   return mesh;
 }
 

@@ -195,6 +195,9 @@ struct Scratch {
   std::vector<std::uint64_t> other_cutout_faces;
   std::array<std::uint64_t, 4> other_faced{};
   int other_face = -1;
+  // The opaque, see-through and cutout quad counts of the last job's mesh: neighbouring
+  // chunks mesh to similar counts, and reserving them spares merging the growth by copies.
+  std::array<std::size_t, 3> last_quads{};
 
   /// Zeroed masks and buffers sized by what `grid` holds.
   static Scratch new_(const SubNodeGrid& grid);

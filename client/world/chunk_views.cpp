@@ -162,6 +162,14 @@ void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
     const std::size_t outer_a = inner == 0 ? 1 : 0;
     const std::size_t outer_b = inner == 2 ? 1 : 2;
     const auto n = static_cast<std::size_t>(box[inner].second - box[inner].first + 1);
+    // A dry box answers the same for every block when it is not held (walled all along) or
+    // when its chunk has one palette slot (the sky, deep stone).
+    int uniform_wall = -1;  // none
+    if (wet == nullptr && chunk == nullptr) {
+      uniform_wall = 1;
+    } else if (wet == nullptr && chunk->indices().bits() == 0) {
+      uniform_wall = chunk->view_of(chunk->palette()[0].content).is_empty() ? 0 : 1;
+    }
     bool slots_known = false;
     for (std::int32_t b = box[outer_b].first; b <= box[outer_b].second; ++b) {
       for (std::int32_t a = box[outer_a].first; a <= box[outer_a].second; ++a) {
@@ -173,11 +181,10 @@ void ChunkFluid::shell(std::span<mesher::FluidAt, mesher::kWindowBytes> fills,
         const std::uint32_t row_local = orrvik_core::local_block_index(
             static_cast<std::uint32_t>(first[0] & 15), static_cast<std::uint32_t>(first[1] & 15),
             static_cast<std::uint32_t>(first[2] & 15));
-        if (wet == nullptr && chunk == nullptr) {
-          // Not held: dry, and walled all along.
+        if (uniform_wall >= 0) {
           for (std::size_t i = 0; i < n; ++i) {
             fills[row_at + i * kWindowStep[inner]] = mesher::FluidAt{};
-            blocked[row_at + i * kWindowStep[inner]] = 1;
+            blocked[row_at + i * kWindowStep[inner]] = static_cast<std::uint8_t>(uniform_wall);
           }
           continue;
         }
