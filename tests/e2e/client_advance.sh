@@ -36,7 +36,8 @@ judged() {
     failures=$((failures + 1))
   fi
   if [[ $resets != 0 ]]; then
-    echo "FAIL: at $1 frames a second the input counter was reset ${resets:-?} times"
+    echo "FAIL: at $1 frames a second the input counter was reset ${resets:-?} times; its log:"
+    sed 's/^/  | /' "walk$1.err"
     failures=$((failures + 1))
   fi
 }

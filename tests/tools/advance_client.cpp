@@ -120,12 +120,29 @@ int main(int argc, char** argv) {
     const Clock::duration late = Clock::now() - last_advanced - frame;
     worst_late = std::max(worst_late, late);
     // The counter falls back only when it ran too far ahead, and jumps on by more than a
-    // catch-up only when it fell too far behind: both are resets.
-    if (after < before || after > before + 4) {
-      if (late > kStall || gap > kStall)
+    // catch-up only when it fell too far behind: both are resets. The first player state
+    // sets the counter against the server's tick for the first time (it starts at the join's
+    // tick, and at a high frame rate no input may have left before the state arrives); that
+    // is not a reset.
+    const bool first_state = tick_before == 0 && session.server_tick != 0;
+    if (!first_state && (after < before || after > before + 4)) {
+      const bool stall = late > kStall || gap > kStall;
+      if (stall)
         ++stalled;
       else
         ++resets;
+      std::fprintf(stderr,
+                   "advance_client: frame %d: counter %llu -> %llu, server tick %llu -> %llu, "
+                   "late %lld ms, server still %lld ms%s\n",
+                   i, static_cast<unsigned long long>(before),
+                   static_cast<unsigned long long>(after),
+                   static_cast<unsigned long long>(tick_before),
+                   static_cast<unsigned long long>(session.server_tick),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(late).count()),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()),
+                   stall ? " (a stall)" : "");
     }
 
     client::camera::Controls controls;
