@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/detgen/noise_avx512.h"
 #include "core/world/coords.h"
 
 namespace orrvik_core::detgen::noise {
@@ -323,9 +324,47 @@ struct Positions {
 /// The lattice tables of a fill's octaves, one per octave (a null one hashes).
 using LatticeTables = std::array<LatticeTable, kMaxOctaves>;
 
+/// Adds one tabled octave of 3D noise over a batch to `sum` (or two noises' octaves to
+/// `sum_a` and `sum_b`, over the same cells): the loop over the scalar functions, which the
+/// compiler vectorises for each instruction set.
+struct LoopTabled {
+  [[gnu::always_inline]] static void add(const LatticeTable& t, float freq, float amp,
+                                         const Positions& p, std::size_t n, float* sum) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float v = simplex_3d_tabled(t, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+      sum[k] = sum[k] + v * amp;
+    }
+  }
+  [[gnu::always_inline]] static void add_pair(const LatticeTable& a, const LatticeTable& b,
+                                              float freq, float amp, const Positions& p,
+                                              std::size_t n, float* sum_a, float* sum_b) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const Simplex3 c = locate_3d(p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+      sum_a[k] = sum_a[k] + simplex_3d_tabled_at(a, c) * amp;
+      sum_b[k] = sum_b[k] + simplex_3d_tabled_at(b, c) * amp;
+    }
+  }
+};
+
+/// Adds one octave of 3D noise over a batch to `sum`, its corners' gradients read from
+/// `table` when there is one (by `Tabled`), else hashed.
+template <class Tabled>
+[[gnu::always_inline]] inline void add_octave_3d(const LatticeTable* table, std::uint64_t seed,
+                                                 float freq, float amp, const Positions& p,
+                                                 std::size_t n, float* sum) {
+  if (table != nullptr) {
+    Tabled::add(*table, freq, amp, p, n, sum);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const float v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
+    sum[k] = sum[k] + v * amp;
+  }
+}
+
 /// The fractal sum of a batch of positions in 2 or 3 dimensions; a 3D sum reads the
 /// gradients of an octave with a lattice table from it.
-template <int Dims>
+template <int Dims, class Tabled = LoopTabled>
 [[gnu::always_inline]] inline void sum_body(const Octaves& octaves, const LatticeTables* tables,
                                             const Positions& p, std::size_t n, float* out) {
   float sum[kBatch];
@@ -335,50 +374,22 @@ template <int Dims>
     const float amp = octaves.amp[o];
     const float freq = octaves.freq[o];
     if constexpr (Dims == 3) {
-      if (tables != nullptr && (*tables)[o].gradients != nullptr) {
-        const LatticeTable table = (*tables)[o];
-        for (std::size_t k = 0; k < n; ++k) {
-          const float v = simplex_3d_tabled(table, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
-          sum[k] = sum[k] + v * amp;
-        }
-        continue;
+      const bool tabled = tables != nullptr && (*tables)[o].gradients != nullptr;
+      add_octave_3d<Tabled>(tabled ? &(*tables)[o] : nullptr, seed, freq, amp, p, n, sum);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        const float v = simplex_2d_at(seed, p.x[k] * freq, p.y[k] * freq);
+        sum[k] = sum[k] + v * amp;
       }
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      float v = 0.0f;
-      if constexpr (Dims == 3) {
-        v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
-      } else {
-        v = simplex_2d_at(seed, p.x[k] * freq, p.y[k] * freq);
-      }
-      sum[k] = sum[k] + v * amp;
     }
   }
   const float total = octaves.total;
   for (std::size_t k = 0; k < n; ++k) out[k] = sum[k] / total;
 }
 
-/// Adds one octave of 3D noise over a batch to `sum`, its corners' gradients read from
-/// `table` when there is one, else hashed: as `sum_body` adds it.
-[[gnu::always_inline]] inline void add_octave_3d(const LatticeTable* table, std::uint64_t seed,
-                                                 float freq, float amp, const Positions& p,
-                                                 std::size_t n, float* sum) {
-  if (table != nullptr) {
-    const LatticeTable t = *table;
-    for (std::size_t k = 0; k < n; ++k) {
-      const float v = simplex_3d_tabled(t, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
-      sum[k] = sum[k] + v * amp;
-    }
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    const float v = simplex_3d_at(seed, p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
-    sum[k] = sum[k] + v * amp;
-  }
-}
-
 /// The fractal sums of two 3D noises whose parameters are the same (only the octaves'
 /// seeds differ) over one batch, each exactly as `sum_body` gives it alone.
+template <class Tabled = LoopTabled>
 [[gnu::always_inline]] inline void sum_pair_body(const Octaves& a, const LatticeTables* ta,
                                                  const Octaves& b, const LatticeTables* tb,
                                                  const Positions& p, std::size_t n, float* out_a,
@@ -398,19 +409,13 @@ template <int Dims>
     const LatticeTable* table_a = table_of(ta, o);
     const LatticeTable* table_b = table_of(tb, o);
     if (table_a != nullptr && table_b != nullptr) {
-      const LatticeTable la = *table_a;
-      const LatticeTable lb = *table_b;
-      for (std::size_t k = 0; k < n; ++k) {
-        const Simplex3 c = locate_3d(p.x[k] * freq, p.y[k] * freq, p.z[k] * freq);
-        sum_a[k] = sum_a[k] + simplex_3d_tabled_at(la, c) * amp;
-        sum_b[k] = sum_b[k] + simplex_3d_tabled_at(lb, c) * amp;
-      }
+      Tabled::add_pair(*table_a, *table_b, freq, amp, p, n, sum_a, sum_b);
       continue;
     }
     // Without both tables each noise takes its own loop, as alone (a choice per sample
     // would keep the loop from vectorising).
-    add_octave_3d(table_a, a.seed[o], freq, amp, p, n, sum_a);
-    add_octave_3d(table_b, b.seed[o], freq, amp, p, n, sum_b);
+    add_octave_3d<Tabled>(table_a, a.seed[o], freq, amp, p, n, sum_a);
+    add_octave_3d<Tabled>(table_b, b.seed[o], freq, amp, p, n, sum_b);
   }
   const float total = a.total;
   for (std::size_t k = 0; k < n; ++k) {
@@ -481,6 +486,36 @@ void sum_2d_generic(const Octaves& o, const LatticeTables* t, const Positions& p
                                                       float* out_a, float* out_b) {
   sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
 }
+// The hand-written AVX-512 kernel for the tabled octaves (noise_avx512.cpp); the hashed ones
+// and 2D are the x86-64-v4 loops. Its lanes read their cell words with scalar loads on AMD
+// processors, whose gathers are slower than that, and with a gather elsewhere.
+template <avx512::WordLoad kLoad>
+struct HandTabled {
+  static avx512::Table table_of(const LatticeTable& t) {
+    return {t.gradients, t.i0, t.j0, t.k0, t.ni, t.nij};
+  }
+  static void add(const LatticeTable& t, float freq, float amp, const Positions& p,
+                  std::size_t n, float* sum) {
+    avx512::add_octave(kLoad, table_of(t), freq, amp, p.x, p.y, p.z, n, sum);
+  }
+  static void add_pair(const LatticeTable& a, const LatticeTable& b, float freq, float amp,
+                       const Positions& p, std::size_t n, float* sum_a, float* sum_b) {
+    avx512::add_octave_pair(kLoad, table_of(a), table_of(b), freq, amp, p.x, p.y, p.z, n, sum_a,
+                            sum_b);
+  }
+};
+template <avx512::WordLoad kLoad>
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_hand(const Octaves& o, const LatticeTables* t,
+                                                   const Positions& p, std::size_t n, float* out) {
+  sum_body<3, HandTabled<kLoad>>(o, t, p, n, out);
+}
+template <avx512::WordLoad kLoad>
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_pair_hand(const Octaves& a, const LatticeTables* ta,
+                                                        const Octaves& b, const LatticeTables* tb,
+                                                        const Positions& p, std::size_t n,
+                                                        float* out_a, float* out_b) {
+  sum_pair_body<HandTabled<kLoad>>(a, ta, b, tb, p, n, out_a, out_b);
+}
 [[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const LatticeTables* t,
                                                  const Positions& p, std::size_t n, float* out) {
   sum_body<2>(o, t, p, n, out);
@@ -492,7 +527,17 @@ std::vector<Kernel> runnable_kernels() {
   std::vector<Kernel> kernels;
 #if ORRVIK_NOISE_VARIANTS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4, sum_3d_pair_v4});
+  if (__builtin_cpu_supports("x86-64-v4")) {
+    using avx512::WordLoad;
+    const Kernel scalar{"avx512", sum_3d_hand<WordLoad::scalar>, sum_2d_v4,
+                        sum_3d_pair_hand<WordLoad::scalar>};
+    const Kernel gather{"avx512-gather", sum_3d_hand<WordLoad::gather>, sum_2d_v4,
+                        sum_3d_pair_hand<WordLoad::gather>};
+    const bool amd = __builtin_cpu_is("amd");
+    kernels.push_back(amd ? scalar : gather);
+    kernels.push_back(amd ? gather : scalar);
+    kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4, sum_3d_pair_v4});
+  }
   if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3, sum_3d_pair_v3});
 #endif
   kernels.push_back({"generic", sum_3d_generic, sum_2d_generic, sum_3d_pair_generic});
