@@ -663,6 +663,10 @@ Interval axis_extent(std::uint64_t n, float origin, float step, const std::array
     a = a / (*stretch)[axis];
     b = b / (*stretch)[axis];
   }
+  // A NaN end (0 / 0 under a zero stretch) would drop out of the min and max, and the table
+  // would miss the samples whose NaN floors to cell 0: such an axis takes no table.
+  if (a != a) return {a, a};
+  if (b != b) return {b, b};
   return {min_of(a, b), max_of(a, b)};
 }
 

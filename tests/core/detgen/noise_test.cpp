@@ -26,17 +26,12 @@ float model_simplex_3d(std::uint64_t seed, float x, float y, float z) {
                                        {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
                                        {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
                                        {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
-  const auto clamp = [](float v) {
-    return v < -kCoordClamp ? -kCoordClamp : v > kCoordClamp ? kCoordClamp : v;
-  };
-  const auto floor_of = [](float v) {
-    return v != v ? 0 : static_cast<std::int32_t>(std::floor(v));
-  };
-  x = clamp(x);
-  y = clamp(y);
-  z = clamp(z);
+  x = testing::rule_clamp(x);
+  y = testing::rule_clamp(y);
+  z = testing::rule_clamp(z);
   const float s = ((x + y) + z) * kF3;
-  const std::int32_t i = floor_of(x + s), j = floor_of(y + s), k = floor_of(z + s);
+  const std::int32_t i = testing::rule_floor(x + s), j = testing::rule_floor(y + s),
+                     k = testing::rule_floor(z + s);
   const float t = static_cast<float>(i + j + k) * kG3;
   const float x0 = x - (static_cast<float>(i) - t);
   const float y0 = y - (static_cast<float>(j) - t);
@@ -451,6 +446,79 @@ TEST(FractalFill, PairedFillsGiveTheBitsOfSingleFills) {
   EXPECT_FALSE(fill_3d_pair_variant("no such variant", 1, 2, {2, 2, 1, 0, 0, 0, 1}, {}, nullptr,
                                     out, out));
   EXPECT_FALSE(fill_3d_pair_variant("generic", 1, 2, {2, 2, 2, 0, 0, 0, 1}, {}, nullptr, out, out));
+}
+
+// Every kernel variant gives the generic kernel's bits where positions are hostile: NaN and
+// infinite origins and stretches, positions across the coordinate clamp, just off integers,
+// a negative frequency or gain, one octave and sixteen (whose high octaves hash while the low
+// ones read tables), and grids whose sample counts leave every kind of vector tail. A zero
+// stretch once made one end of an axis NaN (0 / 0), which dropped out of the lattice table's
+// extent while that sample still read the table.
+// A NaN result matches any NaN: which of two NaN operands an add or multiply returns follows
+// the operand order the compiler picks, which no build promises.
+TEST(FractalFill, EveryVariantGivesTheGenericBitsOnHostilePositions) {
+  const auto canonical = [](float v) { return v != v ? 0x7FC00000u : bits(v); };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float below = std::nextafter(3.0f, 0.0f);
+  const float above = std::nextafter(-5.0f, 0.0f);
+  const Grid3 grids[] = {
+      {1, 1, 1, 0.5f, -0.25f, 7.0f, 1.0f},
+      {15, 1, 1, -3.0f, 2.0f, 1.0f, 0.37f},
+      {16, 1, 1, -3.0f, 2.0f, 1.0f, 0.37f},
+      {17, 1, 1, -3.0f, 2.0f, 1.0f, 0.37f},
+      {129, 1, 1, 11.0f, -6.5f, 0.0f, 0.125f},
+      {43, 3, 1, -0.0f, 0.0f, -0.0f, 0.25f},
+      {18, 18, 18, -17.0f, 63.0f, 31.0f, 1.0f},
+      {6, 5, 4, below, above, -below, 1.0f},
+      {7, 3, 2, below, below, below, std::nextafter(1.0f, 2.0f)},
+      {17, 3, 2, kCoordClamp - 9.0f, -kCoordClamp - 2.0f, kCoordClamp, 1.0f},
+      {18, 18, 18, kCoordClamp - 8.0f, -kCoordClamp - 1.0f, kCoordClamp - 4.0f, 0.5f},
+      {5, 4, 3, inf, -inf, 0.0f, 1.0f},
+      {5, 4, 3, inf, inf, inf, 0.0f},
+      {4, 4, 4, nan, 0.0f, 0.0f, 1.0f},
+      {7, 2, 2, -inf, nan, inf, 0.5f},
+      {9, 2, 2, 1.0f, 2.0f, 3.0f, inf},
+      {9, 9, 9, 1e-39f, -1e-39f, 0.0f, 1e-40f},
+  };
+  const NoiseParams params[] = {{1, 1.0f, 2.0f, 0.5f},
+                                {16, 0.01f, 2.0f, 0.5f},
+                                {3, -0.37f, 2.0f, 0.5f},
+                                {4, 1.0f / 64.0f, 2.0f, 0.5f},
+                                {2, 0.7f, 1.0f, -1.5f}};
+  const std::array<float, 3> stretches[] = {{1.0f, 0.7f, 1.3f}, {0.0f, 1.0f, 1.0f}, {inf, nan, 2.0f}};
+  const auto variants = kernel_variants();
+  for (const Grid3& grid : grids) {
+    for (const NoiseParams& p : params) {
+      std::vector<float> want(grid.count());
+      ASSERT_TRUE(fill_3d_variant("generic", 77, grid, p, want));
+      std::vector<const std::array<float, 3>*> stretch_list{nullptr};
+      for (const auto& s : stretches) stretch_list.push_back(&s);
+      for (const auto* s : stretch_list) {
+        std::vector<float> want_a(grid.count());
+        std::vector<float> want_b(grid.count());
+        ASSERT_TRUE(fill_3d_pair_variant("generic", 77, 78, grid, p, s, want_a, want_b));
+        for (const auto variant : variants) {
+          std::vector<float> a(grid.count());
+          std::vector<float> b(grid.count());
+          ASSERT_TRUE(fill_3d_pair_variant(variant, 77, 78, grid, p, s, a, b));
+          for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(canonical(a[i]), canonical(want_a[i])) << variant << " pair sample " << i;
+            ASSERT_EQ(canonical(b[i]), canonical(want_b[i])) << variant << " pair sample " << i;
+          }
+        }
+      }
+      for (const auto variant : variants) {
+        std::vector<float> out(grid.count());
+        ASSERT_TRUE(fill_3d_variant(variant, 77, grid, p, out));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          ASSERT_EQ(canonical(out[i]), canonical(want[i]))
+              << variant << " sample " << i << " of " << grid.nx << "x" << grid.ny << "x"
+              << grid.nz << " at " << grid.origin_x << " octaves " << p.octaves;
+        }
+      }
+    }
+  }
 }
 
 TEST(Bounds, AWideBoxHasNoSimplexBoundAndFallsBackToTheLimit) {

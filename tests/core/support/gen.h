@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "core/world/block.h"
 #include "core/detgen/density.h"
+#include "core/detgen/noise.h"
 #include "tests/core/support/hostile.h"
 
 namespace orrvik_core::testing {
@@ -17,6 +19,18 @@ namespace orrvik_core::testing {
 /// A float's bit pattern, for comparing bit for bit.
 inline std::uint32_t bits(float v) {
   return std::bit_cast<std::uint32_t>(v);
+}
+
+/// The noise's coordinate clamp, written plainly for the tests' models: to ±2^22, a NaN
+/// passing unchanged.
+inline float rule_clamp(float v) {
+  using detgen::noise::kCoordClamp;
+  return v < -kCoordClamp ? -kCoordClamp : v > kCoordClamp ? kCoordClamp : v;
+}
+
+/// The noise's lattice floor, written plainly: NaN floors to 0.
+inline std::int32_t rule_floor(float v) {
+  return v != v ? 0 : static_cast<std::int32_t>(std::floor(v));
 }
 
 /// A program that must compile.
