@@ -122,13 +122,13 @@ ORRVIK_AVX512 Located locate(const Constants& c, __m512 x, __m512 y, __m512 z) {
   const __mmask16 xy = _mm512_cmp_ps_mask(l.x0, l.y0, _CMP_GE_OQ);
   const __mmask16 yz = _mm512_cmp_ps_mask(l.y0, l.z0, _CMP_GE_OQ);
   const __mmask16 xz = _mm512_cmp_ps_mask(l.x0, l.z0, _CMP_GE_OQ);
-  const auto m = [](unsigned v) { return static_cast<__mmask16>(v); };
-  l.i1 = m(xy & (yz | xz));
-  l.j1 = m(~xy & yz);
-  l.k1 = m(~yz & ~(xy & xz));
-  l.i2 = m(xy | (yz & xz));
-  l.j2 = m(~xy | yz);
-  l.k2 = m(~yz | ~(xy | xz));
+  // The corner table as mask logic, kept in mask registers.
+  l.i1 = _kand_mask16(xy, _kor_mask16(yz, xz));
+  l.j1 = _kandn_mask16(xy, yz);
+  l.k1 = _knot_mask16(_kor_mask16(yz, _kand_mask16(xy, xz)));
+  l.i2 = _kor_mask16(xy, _kand_mask16(yz, xz));
+  l.j2 = _knot_mask16(_kandn_mask16(yz, xy));
+  l.k2 = _knot_mask16(_kand_mask16(yz, _kor_mask16(xy, xz)));
   return l;
 }
 
@@ -152,7 +152,11 @@ ORRVIK_AVX512 __m512i cell_words(const std::int32_t* gradients, __m512i index) {
     alignas(64) std::int32_t at[16];
     alignas(64) std::int32_t words[16];
     _mm512_store_si512(at, index);
+    // The empty statements keep the compiler from turning the memory round trip back into
+    // lane extracts and inserts, which cost several instructions a lane.
+    asm volatile("" : : "m"(at) : "memory");
     for (int lane = 0; lane < 16; ++lane) words[lane] = gradients[at[lane]];
+    asm volatile("" : : "m"(words) : "memory");
     return _mm512_load_si512(words);
   }
 }
