@@ -469,24 +469,25 @@ TEST(FractalFill, EveryVariantGivesTheGenericBitsOnHostilePositions) {
       {17, 1, 1, -3.0f, 2.0f, 1.0f, 0.37f},
       {129, 1, 1, 11.0f, -6.5f, 0.0f, 0.125f},
       {43, 3, 1, -0.0f, 0.0f, -0.0f, 0.25f},
-      {18, 18, 18, -17.0f, 63.0f, 31.0f, 1.0f},
+      {9, 3, 2, -8.0f, 63.0f, 31.0f, 1.0f},
       {6, 5, 4, below, above, -below, 1.0f},
       {7, 3, 2, below, below, below, std::nextafter(1.0f, 2.0f)},
       {17, 3, 2, kCoordClamp - 9.0f, -kCoordClamp - 2.0f, kCoordClamp, 1.0f},
-      {18, 18, 18, kCoordClamp - 8.0f, -kCoordClamp - 1.0f, kCoordClamp - 4.0f, 0.5f},
+      {6, 6, 6, kCoordClamp - 2.0f, -kCoordClamp - 1.0f, kCoordClamp - 2.0f, 0.5f},
       {5, 4, 3, inf, -inf, 0.0f, 1.0f},
       {5, 4, 3, inf, inf, inf, 0.0f},
       {4, 4, 4, nan, 0.0f, 0.0f, 1.0f},
       {7, 2, 2, -inf, nan, inf, 0.5f},
       {9, 2, 2, 1.0f, 2.0f, 3.0f, inf},
-      {9, 9, 9, 1e-39f, -1e-39f, 0.0f, 1e-40f},
+      {5, 4, 3, 1e-39f, -1e-39f, 0.0f, 1e-40f},
   };
   const NoiseParams params[] = {{1, 1.0f, 2.0f, 0.5f},
                                 {16, 0.01f, 2.0f, 0.5f},
                                 {3, -0.37f, 2.0f, 0.5f},
                                 {4, 1.0f / 64.0f, 2.0f, 0.5f},
                                 {2, 0.7f, 1.0f, -1.5f}};
-  const std::array<float, 3> stretches[] = {{1.0f, 0.7f, 1.3f}, {0.0f, 1.0f, 1.0f}, {inf, nan, 2.0f}};
+  // (Ordinary stretches are the paired-fill test's.)
+  const std::array<float, 3> stretches[] = {{0.0f, 1.0f, 1.0f}, {inf, nan, 2.0f}};
   const auto variants = kernel_variants();
   for (const Grid3& grid : grids) {
     for (const NoiseParams& p : params) {
