@@ -487,8 +487,9 @@ void sum_2d_generic(const Octaves& o, const LatticeTables* t, const Positions& p
   sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
 }
 // The hand-written AVX-512 kernel for the tabled octaves (noise_avx512.cpp); the hashed ones
-// and 2D are the x86-64-v4 loops. Its lanes read their cell words with scalar loads on AMD
-// processors, whose gathers are slower than that, and with a gather elsewhere.
+// and 2D are the x86-64-v4 loops. Its lanes read their cell words with one gather: even on
+// AMD processors, whose gathers are slow alone, the fills ran faster so than with sixteen
+// scalar loads (bench_noise), which remain a variant for other processors to be measured on.
 template <avx512::WordLoad kLoad>
 struct HandTabled {
   static avx512::Table table_of(const LatticeTable& t) {
@@ -529,13 +530,12 @@ std::vector<Kernel> runnable_kernels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("x86-64-v4")) {
     using avx512::WordLoad;
-    const Kernel scalar{"avx512", sum_3d_hand<WordLoad::scalar>, sum_2d_v4,
+    const Kernel scalar{"avx512-loads", sum_3d_hand<WordLoad::scalar>, sum_2d_v4,
                         sum_3d_pair_hand<WordLoad::scalar>};
-    const Kernel gather{"avx512-gather", sum_3d_hand<WordLoad::gather>, sum_2d_v4,
+    const Kernel gather{"avx512", sum_3d_hand<WordLoad::gather>, sum_2d_v4,
                         sum_3d_pair_hand<WordLoad::gather>};
-    const bool amd = __builtin_cpu_is("amd");
-    kernels.push_back(amd ? scalar : gather);
-    kernels.push_back(amd ? gather : scalar);
+    kernels.push_back(gather);
+    kernels.push_back(scalar);
     kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4, sum_3d_pair_v4});
   }
   if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3, sum_3d_pair_v3});

@@ -24,8 +24,7 @@ struct Table {
   std::int32_t ni = 0, nij = 0;
 };
 
-/// How a lane reads its cell's word: sixteen scalar loads (cheaper where gathers are slow,
-/// as on AMD processors) or one gather.
+/// How the lanes read their cells' words: sixteen scalar loads or one gather.
 enum class WordLoad { scalar, gather };
 
 /// Adds `amp` times one octave of 3D simplex at (x[k]·freq, y[k]·freq, z[k]·freq) to sum[k]

@@ -248,19 +248,19 @@ TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
 }
 
 // On a processor with AVX-512 the fills offer both hand-kernel variants (and so the variant
-// tests hold them to the generic bits); elsewhere they are not offered.
+// tests hold them to the generic bits) and take the gathering one; elsewhere neither.
 TEST(HandNoiseKernel, IsAVariantWhereTheProcessorHasIt) {
   const auto variants = kernel_variants();
   const bool listed = std::find(variants.begin(), variants.end(), std::string_view("avx512")) !=
                       variants.end();
-  const bool gather = std::find(variants.begin(), variants.end(),
-                                std::string_view("avx512-gather")) != variants.end();
-  EXPECT_EQ(listed, gather);
+  const bool loads = std::find(variants.begin(), variants.end(),
+                               std::string_view("avx512-loads")) != variants.end();
+  EXPECT_EQ(listed, loads);
 #if defined(__x86_64__) && !defined(__AVX__)
   __builtin_cpu_init();
   EXPECT_EQ(listed, __builtin_cpu_supports("x86-64-v4") != 0);
   if (listed) {
-    EXPECT_TRUE(variants.front() == "avx512" || variants.front() == "avx512-gather");
+    EXPECT_EQ(variants.front(), "avx512");
   }
 #endif
 }
