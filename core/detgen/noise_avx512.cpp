@@ -10,7 +10,8 @@
 // - comparisons take the ordered predicates C++ has (a NaN compares false), "not ≤" the
 //   unordered one, so a NaN keeps its term as `unless_at_most_zero` keeps it;
 // - the selects of `choose` and `times_unit` stay bit operations (masked moves, ternary
-//   logic), never min or max, which would treat −0 and NaN otherwise;
+//   logic); the instructions' min and max, whose operand order decides NaNs and zeros,
+//   serve only the clamp, where they are the scalar's select exactly (see there);
 // - conversions truncate (`static_cast<std::int32_t>`) and round to nearest (`float(int)`),
 //   as the scalar casts do; the lattice floor has already made every value fit.
 #include "core/detgen/noise_avx512.h"
@@ -90,17 +91,17 @@ ORRVIK_AVX512 Constants constants() {
   return c;
 }
 
-/// `clamp_coord`: the bounds are chosen by ordered compares, so a NaN passes.
+/// `clamp_coord`. The instructions' max and min are selects with a fixed operand order,
+/// first > second ? first : second and first < second ? first : second, so with the bound
+/// first they are the scalar's ordered compares: a NaN (second) passes, and no zero is near.
 ORRVIK_AVX512 __m512 clamp_coord(const Constants& c, __m512 v) {
-  const __m512 low = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, c.neg_clamp, _CMP_LT_OQ), c.neg_clamp);
-  return _mm512_mask_mov_ps(low, _mm512_cmp_ps_mask(v, c.clamp, _CMP_GT_OQ), c.clamp);
+  return _mm512_min_ps(c.clamp, _mm512_max_ps(c.neg_clamp, v));
 }
 
-/// `lattice_floor`: NaN gives 0.
+/// `lattice_floor`: NaN gives 0 (its lanes are not converted, and compare false after).
 ORRVIK_AVX512 __m512i lattice_floor(__m512 v) {
-  const __m512 finite = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_EQ_OQ), v);
-  const __m512i t = _mm512_cvttps_epi32(finite);
-  const __mmask16 above = _mm512_cmp_ps_mask(_mm512_cvtepi32_ps(t), finite, _CMP_GT_OQ);
+  const __m512i t = _mm512_maskz_cvttps_epi32(_mm512_cmp_ps_mask(v, v, _CMP_EQ_OQ), v);
+  const __mmask16 above = _mm512_cmp_ps_mask(_mm512_cvtepi32_ps(t), v, _CMP_GT_OQ);
   return _mm512_mask_sub_epi32(t, above, t, _mm512_set1_epi32(1));
 }
 
