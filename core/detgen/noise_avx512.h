@@ -9,12 +9,6 @@
 
 namespace orrvik_core::detgen::noise::avx512 {
 
-#if defined(__x86_64__)
-inline constexpr bool kBuilt = true;
-#else
-inline constexpr bool kBuilt = false;
-#endif
-
 /// An octave's lattice table as the fills lay it out: the word of the cell whose lower corner
 /// is point (i0 + a, j0 + b, k0 + c) at a + ni·b + nij·c, corner (x, y, z)'s gradient index in
 /// its bits 4·(x + 2y + 4z) up. Every sample handed to the kernel lies in a cell of the table.
@@ -28,7 +22,7 @@ struct Table {
 enum class WordLoad { scalar, gather };
 
 /// Adds `amp` times one octave of 3D simplex at (x[k]·freq, y[k]·freq, z[k]·freq) to sum[k]
-/// for every k < n, as `sum[k] + v·amp`. Needs AVX-512F (and only x86-64 builds have it).
+/// for every k < n, as `sum[k] + v·amp`. Needs AVX-512F; only x86-64 builds define it.
 void add_octave(WordLoad load, const Table& table, float freq, float amp, const float* x,
                 const float* y, const float* z, std::size_t n, float* sum);
 

@@ -19,6 +19,9 @@ namespace hand_kernel_test {
 
 using orrvik_core::testing::bits;
 
+// The kernel exists only in x86-64 builds.
+#if defined(__x86_64__)
+
 /// Bit for bit, except that any NaN matches any NaN: an operation on two NaNs returns one of
 /// them, which one by the operand order the compiler picks for a commutative add or multiply,
 /// so no two builds of the scalar code itself promise a NaN's sign.
@@ -27,12 +30,8 @@ std::uint32_t canonical(float v) {
 }
 
 bool runnable() {
-#if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
-#else
-  return false;
-#endif
 }
 
 /// The lattice cell of a position, by the rule: clamped, skewed, floored (NaN floors to 0).
@@ -246,6 +245,8 @@ TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
     }
   }
 }
+
+#endif  // defined(__x86_64__)
 
 // On a processor with AVX-512 the fills offer both hand-kernel variants (and so the variant
 // tests hold them to the generic bits) and take the gathering one; elsewhere neither.
