@@ -15,12 +15,11 @@ namespace {
 using namespace orrvik_core::detgen;
 
 /// Chunk origins of a few columns across the lattice, with negative coordinates among them.
-constexpr int kChunks[][3] = {{0, 0, 0},    {1, 3, -2},  {-4, 1, 7},   {12, -2, 5},
-                              {-9, 4, -11}, {30, 0, 2},  {-17, 2, 19}, {5, 5, 5}};
+constexpr int kChunks[][3] = {{0, 0, 0},    {1, 3, -2}, {-4, 1, 7},   {12, -2, 5},
+                              {-9, 4, -11}, {30, 0, 2}, {-17, 2, 19}, {5, 5, 5}};
 /// Octaves and frequency of a broad shape, a mid-scale detail and a fine roughness.
-const noise::NoiseParams kParams[] = {{4, 1.0f / 64.0f, 2.0f, 0.5f},
-                                      {6, 1.0f / 128.0f, 2.0f, 0.5f},
-                                      {3, 1.0f / 16.0f, 2.0f, 0.5f}};
+const noise::NoiseParams kParams[] = {
+    {4, 1.0f / 64.0f, 2.0f, 0.5f}, {6, 1.0f / 128.0f, 2.0f, 0.5f}, {3, 1.0f / 16.0f, 2.0f, 0.5f}};
 
 noise::Grid3 corner_grid(const int (&chunk)[3]) {
   const auto origin = [](int c) { return static_cast<float>(c * 16 - 1); };

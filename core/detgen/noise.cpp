@@ -486,17 +486,18 @@ void sum_2d_generic(const Octaves& o, const LatticeTables* t, const Positions& p
                                                       float* out_a, float* out_b) {
   sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
 }
+
 // The hand-written AVX-512 kernel for the tabled octaves (noise_avx512.cpp); the hashed ones
 // and 2D are the x86-64-v4 loops. Its lanes read their cell words with one gather: even on
-// AMD processors, whose gathers are slow alone, the fills ran faster so than with sixteen
-// scalar loads (bench_noise), which remain a variant for other processors to be measured on.
+// AMD processors, whose gathers are slow alone, the fills ran faster with it than with
+// sixteen scalar loads (bench_noise), which stay a variant to measure other processors by.
 template <avx512::WordLoad kLoad>
 struct HandTabled {
   static avx512::Table table_of(const LatticeTable& t) {
     return {t.gradients, t.i0, t.j0, t.k0, t.ni, t.nij};
   }
-  static void add(const LatticeTable& t, float freq, float amp, const Positions& p,
-                  std::size_t n, float* sum) {
+  static void add(const LatticeTable& t, float freq, float amp, const Positions& p, std::size_t n,
+                  float* sum) {
     avx512::add_octave(kLoad, table_of(t), freq, amp, p.x, p.y, p.z, n, sum);
   }
   static void add_pair(const LatticeTable& a, const LatticeTable& b, float freq, float amp,

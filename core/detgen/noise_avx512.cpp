@@ -41,10 +41,9 @@ namespace orrvik_core::detgen::noise::avx512 {
 namespace {
 
 // The 3D gradients by index, as noise.cpp documents them.
-constexpr int kGradients[16][3] = {{1, 1, 0},  {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
-                                   {1, 0, 1},  {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-                                   {0, 1, 1},  {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
-                                   {1, 1, 0},  {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
+constexpr int kGradients[16][3] = {
+    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
+    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
 
 /// Per axis and gradient index, the word that turns an offset d into the component's product
 /// with it under `times_axis`: 0x7FFFFFFF for +1 (d), 0xFFFFFFFF for −1 (d with its sign
@@ -205,8 +204,8 @@ ORRVIK_AVX512 __m512 simplex(const Constants& c, const Located& l, __m512i word)
   const __m512 e0 = corner(c, word, l.x0, l.y0, l.z0);
   const __m512 e1 = corner(c, g1, step_off(c, l.x0, l.i1, c.g3), step_off(c, l.y0, l.j1, c.g3),
                            step_off(c, l.z0, l.k1, c.g3));
-  const __m512 e2 = corner(c, g2, step_off(c, l.x0, l.i2, c.g3x2),
-                           step_off(c, l.y0, l.j2, c.g3x2), step_off(c, l.z0, l.k2, c.g3x2));
+  const __m512 e2 = corner(c, g2, step_off(c, l.x0, l.i2, c.g3x2), step_off(c, l.y0, l.j2, c.g3x2),
+                           step_off(c, l.z0, l.k2, c.g3x2));
   const __m512 e3 = corner(c, g3, _mm512_add_ps(_mm512_add_ps(l.x0, c.minus_one), c.g3x3),
                            _mm512_add_ps(_mm512_add_ps(l.y0, c.minus_one), c.g3x3),
                            _mm512_add_ps(_mm512_add_ps(l.z0, c.minus_one), c.g3x3));
@@ -216,8 +215,7 @@ ORRVIK_AVX512 __m512 simplex(const Constants& c, const Located& l, __m512i word)
 /// The lanes of a vector that starts at sample `k` of `n`.
 ORRVIK_AVX512 __mmask16 lanes_from(std::size_t k, std::size_t n) {
   const std::size_t left = n - k;
-  return left >= 16 ? static_cast<__mmask16>(0xFFFF)
-                    : static_cast<__mmask16>((1u << left) - 1u);
+  return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
 }
 
 ORRVIK_AVX512 bool same_cells(const Table& a, const Table& b) {

@@ -94,8 +94,7 @@ OwnedTable table_for(std::uint64_t seed, const std::vector<float>& x, const std:
           const std::int32_t dx = static_cast<std::int32_t>(corner & 1u);
           const std::int32_t dy = static_cast<std::int32_t>((corner >> 1) & 1u);
           const std::int32_t dz = static_cast<std::int32_t>(corner >> 2);
-          word |= gradient_of(seed, lo[0] + a + dx, lo[1] + b + dy, lo[2] + c + dz)
-                  << (4 * corner);
+          word |= gradient_of(seed, lo[0] + a + dx, lo[1] + b + dy, lo[2] + c + dz) << (4 * corner);
         }
         t.words[static_cast<std::size_t>(a + ni * b + nij * c)] = static_cast<std::int32_t>(word);
       }
@@ -122,8 +121,9 @@ std::vector<Positions> hostile_sets() {
   std::vector<Positions> sets;
 
   Positions ordinary{"ordinary", {}, {}, {}, 0.8f};
-  const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f),
-                           std::nextafter(-3.0f, 0.0f), 1e-39f, 5.0f};
+  const float special[] = {
+      0.0f,   -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(-3.0f, 0.0f),
+      1e-39f, 5.0f};
   for (const float v : special) {
     for (const float w : special) {
       ordinary.x.push_back(v);
@@ -197,8 +197,8 @@ TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
     const OwnedTable ta = table_for(seed_a, set.x, set.y, set.z, set.freq, 0);
     const OwnedTable tb_shared = table_for(seed_b, set.x, set.y, set.z, set.freq, 0);
     const OwnedTable tb_other = table_for(seed_b, set.x, set.y, set.z, set.freq, 2);
-    for (const std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                                std::size_t{129}}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{129}}) {
       ASSERT_LE(n, set.x.size());
       // Exactly n long, so that a read or write past the count is out of bounds.
       const std::vector<float> x(set.x.begin(), set.x.begin() + static_cast<std::ptrdiff_t>(n));
@@ -220,8 +220,8 @@ TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
                                const char* how) {
           for (std::size_t k = 0; k < n; ++k) {
             ASSERT_EQ(canonical(got[k]), canonical(want[k]))
-                << set.what << ", " << how << ", " << n << " samples, lane " << k << " at "
-                << x[k] << "," << y[k] << "," << z[k]
+                << set.what << ", " << how << ", " << n << " samples, lane " << k << " at " << x[k]
+                << "," << y[k] << "," << z[k]
                 << (load == WordLoad::gather ? " (gather)" : " (scalar loads)");
           }
         };
@@ -235,8 +235,8 @@ TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
         for (const OwnedTable* tb : {&tb_shared, &tb_other}) {
           std::vector<float> a = start;
           std::vector<float> b = start;
-          add_octave_pair(load, ta.table, tb->table, set.freq, amp, x.data(), y.data(), z.data(),
-                          n, a.data(), b.data());
+          add_octave_pair(load, ta.table, tb->table, set.freq, amp, x.data(), y.data(), z.data(), n,
+                          a.data(), b.data());
           const bool shared = tb == &tb_shared;
           check(a, want_a, shared ? "pair, shared layout, first" : "pair, own layouts, first");
           check(b, want_b, shared ? "pair, shared layout, second" : "pair, own layouts, second");
@@ -252,8 +252,8 @@ TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
 // tests hold them to the generic bits) and take the gathering one; elsewhere neither.
 TEST(HandNoiseKernel, IsAVariantWhereTheProcessorHasIt) {
   const auto variants = kernel_variants();
-  const bool listed = std::find(variants.begin(), variants.end(), std::string_view("avx512")) !=
-                      variants.end();
+  const bool listed =
+      std::find(variants.begin(), variants.end(), std::string_view("avx512")) != variants.end();
   const bool loads = std::find(variants.begin(), variants.end(),
                                std::string_view("avx512-loads")) != variants.end();
   EXPECT_EQ(listed, loads);

@@ -514,8 +514,8 @@ TEST(FractalFill, EveryVariantGivesTheGenericBitsOnHostilePositions) {
         ASSERT_TRUE(fill_3d_variant(variant, 77, grid, p, out));
         for (std::size_t i = 0; i < out.size(); ++i) {
           ASSERT_EQ(canonical(out[i]), canonical(want[i]))
-              << variant << " sample " << i << " of " << grid.nx << "x" << grid.ny << "x"
-              << grid.nz << " at " << grid.origin_x << " octaves " << p.octaves;
+              << variant << " sample " << i << " of " << grid.nx << "x" << grid.ny << "x" << grid.nz
+              << " at " << grid.origin_x << " octaves " << p.octaves;
         }
       }
     }
