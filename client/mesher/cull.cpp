@@ -114,18 +114,49 @@ struct SliceRows {
     }
     return (p >> 1) & kRowCells;
   }
-  /// Slice k of `words`.
-  static void get(const std::uint64_t* words, std::size_t k, Rows& out) {
-    for (std::size_t u = 0; u < 48; u += 2) store(out.data() + u, pair(words, k, u));
+  /// Rows `first` to `end` (even) of slice k of `words`.
+  static void get(const std::uint64_t* words, std::size_t k, Rows& out, std::size_t first = 0,
+                  std::size_t end = 48) {
+    for (std::size_t u = first; u < end; u += 2) store(out.data() + u, pair(words, k, u));
   }
 };
 
-/// Writes `faces` into slice k of `mask` and notes the slice in `faced` when it has a face.
-void put(const Rows& faces, std::vector<std::uint64_t>& mask, std::size_t k,
-         std::uint64_t& faced) {
+/// The face rows (`first` to `end`, both even) of one slice that hold cells of a kind.
+struct Span {
+  std::size_t first = 0, end = 0;
+};
+
+/// The rows of slice k of `axis` holding cells of `triple`: its words along u over that
+/// slice (words k·48 + v along y for axis x, along x for axis y; v·48 + k along x for axis
+/// z) ORed.
+Span rows_in(const Triple& triple, int axis, std::size_t k) {
+  const std::uint64_t* words = triple.axis(axis == 0 ? 1 : 0);
+  std::uint64_t any = 0;
+  if (axis == 2) {
+    for (std::size_t v = 0; v < 48; ++v) any |= words[v * 48 + k];
+  } else {
+    Pair a{}, b{};
+    for (std::size_t v = 0; v < 48; v += 4) {
+      a |= load(words + k * 48 + v);
+      b |= load(words + k * 48 + v + 2);
+    }
+    const Pair both = a | b;
+    any = both[0] | both[1];
+  }
+  any &= kOwnCells;
+  if (any == 0) return {};
+  const auto first = static_cast<std::size_t>(std::countr_zero(any) - 1);
+  const auto last = static_cast<std::size_t>(63 - std::countl_zero(any) - 1);
+  return {first & ~std::size_t{1}, (last | 1u) + 1};
+}
+
+/// Writes `faces` into slice k of `mask` (only `rows`: the others are clear already) and
+/// notes the slice in `faced` when it has a face.
+void put(const Rows& faces, std::vector<std::uint64_t>& mask, std::size_t k, std::uint64_t& faced,
+         Span rows = {0, 48}) {
   Pair any{};
   std::uint64_t* out = mask.data() + k * 48;
-  for (std::size_t u = 0; u < 48; u += 2) {
+  for (std::size_t u = rows.first; u < rows.end; u += 2) {
     const Pair p = load(faces.data() + u);
     store(out + u, p);
     any |= p;
@@ -227,18 +258,24 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
   high_faced = {};
   // Slices k − 1 and k + 1 of `words`, the neighbours' beyond the chunk.
   const auto beside = [](const std::uint64_t* words, const Border& border, std::size_t k,
-                         Rows& before, Rows& after) {
+                         Span rows, Rows& before, Rows& after) {
     if (k == 0) {
       before = border.low;
     } else {
-      S::get(words, k - 1, before);
+      S::get(words, k - 1, before, rows.first, rows.end);
     }
     if (k == 47) {
       after = border.high;
     } else {
-      S::get(words, k + 1, after);
+      S::get(words, k + 1, after, rows.first, rows.end);
     }
   };
+  // Per slice, the rows holding cells of the kinds looked at row by row.
+  std::array<Span, 48> fluid_rows{}, cutout_rows{};
+  for (std::size_t k = 0; k < 48; ++k) {
+    if (in(fluid_slices, k)) fluid_rows[k] = rows_in(*grid.fluid_cells, axis, k);
+    if (in(cutout_slices, k)) cutout_rows[k] = rows_in(*grid.cutout_cells, axis, k);
+  }
 
   // Cutout cells first: those drawn as opaque (with cutout cells on all six sides; cells on
   // the chunk's faces across the axis never are) and the shell.
@@ -246,13 +283,14 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
   if ((cutout_slices & kOwnCells) != 0) {
     for (std::size_t k = 0; k < 48; ++k) {
       if (!in(cutout_slices, k)) continue;
-      Rows c, before, after;
-      S::get(cutout, k, c);
-      beside(cutout, cutout_border, k, before, after);
+      const Span rows = cutout_rows[k];
+      Rows c{}, before, after;
+      S::get(cutout, k, c, rows.first, rows.end);
+      beside(cutout, cutout_border, k, rows, before, after);
       // Rows hold cells 0..47 only, so that the shifts leave cells 0 and 47 out.
       Rows& i = interior[k];
-      i[0] = i[47] = 0;
-      for (std::size_t u = 1; u < 47; ++u) {
+      i.fill(0);
+      for (std::size_t u = std::max<std::size_t>(rows.first, 1); u < std::min<std::size_t>(rows.end, 47); ++u) {
         i[u] = c[u] & before[u] & after[u] & c[u - 1] & c[u + 1] & (c[u] << 1) & (c[u] >> 1);
       }
       for (std::size_t u = 0; u < 48; ++u) shell[k][u] = c[u] & ~i[u];
@@ -262,20 +300,21 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
     for (std::size_t k = 0; k < 48; ++k) {
       if (!in(cutout_slices, k)) continue;
       const auto hidden_by = [&](std::size_t n, bool same_block, Rows& hide) {
-        for (std::size_t u = 0; u < 48; ++u) {
+        for (std::size_t u = cutout_rows[k].first; u < cutout_rows[k].end; ++u) {
           hide[u] = interior[n][u] | (same_block ? shell[n][u] : 0);
         }
       };
       Rows hide_low{}, hide_high{};
       if (k > 0 && in(cutout_slices, k - 1)) hidden_by(k - 1, k % 3 != 0, hide_low);
       if (k < 47 && in(cutout_slices, k + 1)) hidden_by(k + 1, k % 3 != 2, hide_high);
+      const Span rows = cutout_rows[k];
       Rows l, h;
-      for (std::size_t u = 0; u < 48; ++u) {
+      for (std::size_t u = rows.first; u < rows.end; ++u) {
         l[u] = shell[k][u] & ~hide_low[u];
         h[u] = shell[k][u] & ~hide_high[u];
       }
-      put(l, *low[3], k, low_faced[3]);
-      put(h, *high[3], k, high_faced[3]);
+      put(l, *low[3], k, low_faced[3], rows);
+      put(h, *high[3], k, high_faced[3], rows);
     }
   }
 
@@ -313,14 +352,17 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
         }
       };
       if (fluid_now) {
-        S::get(fluid, k, wets[k % 2]);
+        wets[k % 2].fill(0);
+        S::get(fluid, k, wets[k % 2], fluid_rows[k].first, fluid_rows[k].end);
         others = wets[k % 2];
       }
       add(see_through, see_slices);
       add(billboard, billboard_slices);
       add(modelled, modelled_slices);
       if (in(cutout_slices, k)) {
-        for (std::size_t u = 0; u < 48; ++u) others[u] |= shell[k][u];
+        for (std::size_t u = cutout_rows[k].first; u < cutout_rows[k].end; ++u) {
+          others[u] |= shell[k][u];
+        }
       }
       for (std::size_t u = 0; u < 48; u += 2) {
         const Pair o = S::pair(occupied, k, u);
@@ -336,16 +378,18 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
     if (k > 0) high_faced[0] |= std::uint64_t{(any_high[0] | any_high[1]) != 0} << (k - 1);
     if (wet) {
       if (fluid_now) {
+        const Span rows = fluid_rows[k];
         Rows l;
         const Rows& f = wets[k % 2];
-        for (std::size_t u = 0; u < 48; ++u) l[u] = f[u] & ~filled_before[u];
-        put(l, *low[1], k, low_faced[1]);
+        for (std::size_t u = rows.first; u < rows.end; ++u) l[u] = f[u] & ~filled_before[u];
+        put(l, *low[1], k, low_faced[1], rows);
       }
       if (k > 0 && in(fluid_slices, k - 1)) {
+        const Span rows = fluid_rows[k - 1];
         Rows h;
         const Rows& f = wets[(k - 1) % 2];
-        for (std::size_t u = 0; u < 48; ++u) h[u] = f[u] & ~filled_now[u];
-        put(h, *high[1], k - 1, high_faced[1]);
+        for (std::size_t u = rows.first; u < rows.end; ++u) h[u] = f[u] & ~filled_now[u];
+        put(h, *high[1], k - 1, high_faced[1], rows);
       }
     }
   }
@@ -366,7 +410,7 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
       if (!in(see_slices, k)) continue;
       Rows cells, below, above, l, h;
       S::get(see_through, k, cells);
-      beside(see_through, see_border, k, below, above);
+      beside(see_through, see_border, k, {0, 48}, below, above);
       for (std::size_t u = 0; u < 48; ++u) {
         l[u] = cells[u] & ~below[u];
         h[u] = cells[u] & ~above[u];

@@ -185,20 +185,38 @@ void expect_same(const SubNodeGrid& g, int face, const Scratch& scratch, int rou
 
 // Random grids: cells of every kind chosen cell by cell, or block by block with a few cells
 // changed (so that cutout blocks lie whole, on the chunk's faces and edges, and across
-// block boundaries, with interior cells), the planes beside the chunk filled the same way;
-// some kinds' triples absent, some present and empty. Every face direction in turn through
+// block boundaries, with interior cells), the planes beside the chunk filled the same way,
+// or lone cells of each kind, many on the chunk's faces and edges; some kinds' triples
+// absent, some present and empty. Every face direction in turn through
 // one scratch kept from grid to grid (both sides of an axis come from one pass), also with
 // the positive side first.
 TEST(FaceCullingRows, GivesTheMasksOfTheColumnByColumnCull) {
   std::mt19937 random(6603);
   Scratch scratch;
   std::size_t faces = 0, cutout_faces = 0, cutout_edge_faces = 0;
-  for (int round = 0; round < 16; ++round) {
-    const bool blocky = round % 2 == 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool blocky = round % 2 == 0 && round < 16;
+    // The last rounds: a few lone cells of each kind, many on the chunk's faces and edges,
+    // over opaque cells and air, so that a slice's cells of a kind may be one cell.
+    const bool lone = round >= 16;
     // Class weights: air, opaque, fluid, see-through, cutout, billboard, modelled.
     std::array<double, 7> weights{3, 3, 1, 1, 2, 1, 1};
     if (round % 4 == 1) weights = {1, 1, 0, 0, 8, 0, 0};  // mostly cutout
     if (round % 4 == 3) weights = {4, 6, 1, 0, 0, 0, 0};  // opaque and fluid
+    std::vector<int> lone_cells(50 * 50 * 50, kAir);
+    if (lone) {
+      weights = {1, 1, 0.001, 0.001, 0.001, 0.001, 0.001};
+      const auto coordinate = [&] {
+        static constexpr std::array<std::int32_t, 4> kEdges{0, 1, 46, 47};
+        return random() % 2 == 0 ? kEdges[random() % 4] : static_cast<std::int32_t>(random() % 48);
+      };
+      for (int c = kFluid; c <= kModelled; ++c) {
+        for (int n = 0; n < 12; ++n) {
+          const std::int32_t x = coordinate(), y = coordinate(), z = coordinate();
+          lone_cells[static_cast<std::size_t>((x + 1) + 50 * (y + 1) + 2500 * (z + 1))] = c;
+        }
+      }
+    }
     std::discrete_distribution<int> pick(weights.begin(), weights.end());
     std::array<bool, 7> present{};
     for (int c = kFluid; c <= kModelled; ++c) {
@@ -213,6 +231,7 @@ TEST(FaceCullingRows, GivesTheMasksOfTheColumnByColumnCull) {
     for (int& c : cells) c = pick(random);
     const auto class_at = [&](std::int32_t x, std::int32_t y, std::int32_t z) {
       const auto at = static_cast<std::size_t>((x + 1) + 50 * (y + 1) + 2500 * (z + 1));
+      if (lone_cells[at] != kAir) return lone_cells[at];
       if (!blocky || cells[at] % 10 == 0) {
         const int c = cells[at];
         return present[static_cast<std::size_t>(c)] || c <= kOpaque ? c : int{kOpaque};
