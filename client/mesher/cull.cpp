@@ -182,9 +182,12 @@ void border_rows(const std::uint64_t* columns, std::span<const std::uint64_t* co
     const std::uint64_t* row = columns + u * 48;
     if (!clear.empty()) {
       for (std::size_t v = 0; v < 48; v += 2) {
-        Pair w = load(row + v);
-        for (const std::uint64_t* c : clear) w &= ~load(c + u * 48 + v);
-        store(words.data() + v, w);
+        store(words.data() + v, load(row + v) & ~load(clear[0] + u * 48 + v));
+      }
+      for (const std::uint64_t* c : clear.subspan(1)) {
+        for (std::size_t v = 0; v < 48; v += 2) {
+          store(words.data() + v, load(words.data() + v) & ~load(c + u * 48 + v));
+        }
       }
       row = words.data();
     }
@@ -324,7 +327,7 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
   const bool wet = (fluid_slices & kOwnCells) != 0;
   alignas(16) Rows before = opaque_border.low;
   alignas(16) std::array<Rows, 2> filled{occupied_border.low, {}};  // slice k − 1, k
-  alignas(16) std::array<Rows, 2> wets{};                           // slice k − 1, k
+  alignas(16) std::array<Rows, 2> wets;                             // slice k − 1, k
   for (std::size_t k = 0; k < 48; ++k) {
     std::uint64_t* const low_out = low[0]->data() + k * 48;
     std::uint64_t* const high_out = high[0]->data() + (k == 0 ? 0 : k - 1) * 48;
@@ -343,30 +346,60 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
     };
     const bool fluid_now = in(fluid_slices, k);
     if (in(fluid_slices | see_slices | cutout_slices | billboard_slices | modelled_slices, k)) {
-      // The slice's cells drawn otherwise, kind by kind.
-      alignas(16) Rows others{};
+      // The slice's cells drawn otherwise, kind by kind: first the kinds looked at whole
+      // (the first of them written over what the rows held), then those looked at over
+      // some rows.
+      alignas(16) Rows others;
+      bool started = false;
       const auto add = [&](const std::uint64_t* words, std::uint64_t slices) {
         if (!in(slices, k)) return;
-        for (std::size_t u = 0; u < 48; u += 2) {
-          store(others.data() + u, load(others.data() + u) | S::pair(words, k, u));
+        if (started) {
+          for (std::size_t u = 0; u < 48; u += 2) {
+            store(others.data() + u, load(others.data() + u) | S::pair(words, k, u));
+          }
+        } else {
+          S::get(words, k, others);
+          started = true;
         }
       };
-      if (fluid_now) {
-        wets[k % 2].fill(0);
-        S::get(fluid, k, wets[k % 2], fluid_rows[k].first, fluid_rows[k].end);
-        others = wets[k % 2];
-      }
       add(see_through, see_slices);
       add(billboard, billboard_slices);
       add(modelled, modelled_slices);
-      if (in(cutout_slices, k)) {
+      // Without those, only the rows of fluid or cutout cells are read from `others`
+      // (when the slice holds one of the two; both, rarely, clear it first).
+      const bool cut = in(cutout_slices, k);
+      Span mixed{0, 48};
+      if (!started) {
+        if (fluid_now && cut) {
+          others.fill(0);
+        } else {
+          mixed = fluid_now ? fluid_rows[k] : cutout_rows[k];
+          for (std::size_t u = mixed.first; u < mixed.end; ++u) others[u] = 0;
+        }
+      }
+      if (fluid_now) {
+        // Rows outside the slice's fluid rows are never read.
+        const Span rows = fluid_rows[k];
+        Rows& f = wets[k % 2];
+        S::get(fluid, k, f, rows.first, rows.end);
+        for (std::size_t u = rows.first; u < rows.end; ++u) others[u] |= f[u];
+      }
+      if (cut) {
         for (std::size_t u = cutout_rows[k].first; u < cutout_rows[k].end; ++u) {
           others[u] |= shell[k][u];
         }
       }
-      for (std::size_t u = 0; u < 48; u += 2) {
+      for (std::size_t u = 0; u < mixed.first; u += 2) {
+        const Pair o = S::pair(occupied, k, u);
+        faces(u, o, o);
+      }
+      for (std::size_t u = mixed.first; u < mixed.end; u += 2) {
         const Pair o = S::pair(occupied, k, u);
         faces(u, o, o & ~load(others.data() + u));
+      }
+      for (std::size_t u = mixed.end; u < 48; u += 2) {
+        const Pair o = S::pair(occupied, k, u);
+        faces(u, o, o);
       }
     } else {
       for (std::size_t u = 0; u < 48; u += 2) {
@@ -398,9 +431,10 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
     for (std::size_t u = 0; u < 48; ++u) h[u] = before[u] & ~opaque_border.high[u];
     put(h, *high[0], 47, high_faced[0]);
     if (wet && in(fluid_slices, 47)) {
+      const Span rows = fluid_rows[47];
       const Rows& f = wets[47 % 2];
-      for (std::size_t u = 0; u < 48; ++u) h[u] = f[u] & ~occupied_border.high[u];
-      put(h, *high[1], 47, high_faced[1]);
+      for (std::size_t u = rows.first; u < rows.end; ++u) h[u] = f[u] & ~occupied_border.high[u];
+      put(h, *high[1], 47, high_faced[1], rows);
     }
   }
 
@@ -422,9 +456,10 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
 }
 
 /// Clears the slices of `masks` noted in `faced`: bits are set only in slices noted as
-/// having faces (merging clears them again as it uses them).
+/// having faces (merging clears them again as it uses them). Opaque masks are written whole
+/// by every cull and need no clearing.
 void clear_faced(const SideMasks& masks, const std::array<std::uint64_t, 4>& faced) {
-  for (std::size_t k = 0; k < masks.size(); ++k) {
+  for (std::size_t k = 1; k < masks.size(); ++k) {
     for (std::uint64_t slices = faced[k]; slices != 0; slices &= slices - 1) {
       const auto slice = static_cast<std::size_t>(std::countr_zero(slices));
       std::fill_n(masks[k]->begin() + static_cast<std::ptrdiff_t>(slice * 48), 48, 0);
