@@ -287,34 +287,38 @@ void cull_rows(const SubNodeGrid& grid, int axis, const SideMasks& low, const Si
     for (std::size_t k = 0; k < 48; ++k) {
       if (!in(cutout_slices, k)) continue;
       const Span rows = cutout_rows[k];
-      Rows c{}, before, after;
+      Rows c, before, after;
       S::get(cutout, k, c, rows.first, rows.end);
+      // The rows just outside hold none of the slice's cutout cells.
+      if (rows.first > 0) c[rows.first - 1] = 0;
+      if (rows.end < 48) c[rows.end] = 0;
       beside(cutout, cutout_border, k, rows, before, after);
       // Rows hold cells 0..47 only, so that the shifts leave cells 0 and 47 out.
       Rows& i = interior[k];
-      i.fill(0);
-      for (std::size_t u = std::max<std::size_t>(rows.first, 1); u < std::min<std::size_t>(rows.end, 47); ++u) {
-        i[u] = c[u] & before[u] & after[u] & c[u - 1] & c[u + 1] & (c[u] << 1) & (c[u] >> 1);
+      for (std::size_t u = rows.first; u < rows.end; ++u) {
+        i[u] = u > 0 && u < 47 ? c[u] & before[u] & after[u] & c[u - 1] & c[u + 1] &
+                                     (c[u] << 1) & (c[u] >> 1)
+                               : 0;
+        shell[k][u] = c[u] & ~i[u];
       }
-      for (std::size_t u = 0; u < 48; ++u) shell[k][u] = c[u] & ~i[u];
     }
     // Cutout cells of one block hide each other's faces: cell k toward k − 1 unless k
     // starts a block, toward k + 1 unless it ends one; an interior cell hides them all.
+    // Slice n's rows are set over its cutout rows only, and clear elsewhere.
+    const auto hiding = [&](std::size_t n, bool same_block, std::size_t u) -> std::uint64_t {
+      const Span held = cutout_rows[n];
+      if (u < held.first || u >= held.end) return 0;
+      return interior[n][u] | (same_block ? shell[n][u] : 0);
+    };
     for (std::size_t k = 0; k < 48; ++k) {
       if (!in(cutout_slices, k)) continue;
-      const auto hidden_by = [&](std::size_t n, bool same_block, Rows& hide) {
-        for (std::size_t u = cutout_rows[k].first; u < cutout_rows[k].end; ++u) {
-          hide[u] = interior[n][u] | (same_block ? shell[n][u] : 0);
-        }
-      };
-      Rows hide_low{}, hide_high{};
-      if (k > 0 && in(cutout_slices, k - 1)) hidden_by(k - 1, k % 3 != 0, hide_low);
-      if (k < 47 && in(cutout_slices, k + 1)) hidden_by(k + 1, k % 3 != 2, hide_high);
       const Span rows = cutout_rows[k];
       Rows l, h;
       for (std::size_t u = rows.first; u < rows.end; ++u) {
-        l[u] = shell[k][u] & ~hide_low[u];
-        h[u] = shell[k][u] & ~hide_high[u];
+        const std::uint64_t hide_low = k > 0 ? hiding(k - 1, k % 3 != 0, u) : 0;
+        const std::uint64_t hide_high = k < 47 ? hiding(k + 1, k % 3 != 2, u) : 0;
+        l[u] = shell[k][u] & ~hide_low;
+        h[u] = shell[k][u] & ~hide_high;
       }
       put(l, *low[3], k, low_faced[3], rows);
       put(h, *high[3], k, high_faced[3], rows);
