@@ -185,9 +185,9 @@ void expect_same(const SubNodeGrid& g, int face, const Scratch& scratch, int rou
 
 // Random grids: cells of every kind chosen cell by cell, or block by block with a few cells
 // changed (so that cutout blocks lie whole, on the chunk's faces and edges, and across
-// block boundaries, with interior cells), the planes beside the chunk filled the same way,
-// or lone cells of each kind, many on the chunk's faces and edges; some kinds' triples
-// absent, some present and empty. Every face direction in turn through
+// block boundaries, with interior cells), the planes beside the chunk filled the same way or
+// row by row, or lone cells of each kind, many on the chunk's faces and edges; some kinds'
+// triples absent, some present and empty. Every face direction in turn through
 // one scratch kept from grid to grid (both sides of an axis come from one pass), also with
 // the positive side first.
 TEST(FaceCullingRows, GivesTheMasksOfTheColumnByColumnCull) {
@@ -229,16 +229,32 @@ TEST(FaceCullingRows, GivesTheMasksOfTheColumnByColumnCull) {
     for (int& b : blocks) b = pick(random);
     std::vector<int> cells(50 * 50 * 50);
     for (int& c : cells) c = pick(random);
+    // In some rounds the planes beside the chunk come row by row (the rows culling reads
+    // them in): most rows all of one class, the others cell by cell (−1).
+    const bool plane_by_rows = round % 4 == 1 || round == 19;
+    std::vector<int> plane_rows(6 * 48);
+    for (int& c : plane_rows) c = random() % 8 == 0 ? -1 : pick(random);
+    const auto held = [&](int c) {
+      return present[static_cast<std::size_t>(c)] || c <= kOpaque ? c : int{kOpaque};
+    };
     const auto class_at = [&](std::int32_t x, std::int32_t y, std::int32_t z) {
       const auto at = static_cast<std::size_t>((x + 1) + 50 * (y + 1) + 2500 * (z + 1));
       if (lone_cells[at] != kAir) return lone_cells[at];
-      if (!blocky || cells[at] % 10 == 0) {
-        const int c = cells[at];
-        return present[static_cast<std::size_t>(c)] || c <= kOpaque ? c : int{kOpaque};
+      if (plane_by_rows) {
+        // Plane and row: x's planes by y, the others' by x.
+        const auto outside = [](std::int32_t c) { return c < 0 || c > 47; };
+        const int plane = outside(x) ? (x < 0 ? 0 : 1)
+                          : outside(y) ? (y < 0 ? 2 : 3)
+                          : outside(z) ? (z < 0 ? 4 : 5)
+                                       : -1;
+        if (plane >= 0) {
+          const int c = plane_rows[static_cast<std::size_t>(plane * 48 + (plane < 2 ? y : x))];
+          if (c >= 0) return held(c);
+        }
       }
+      if (!blocky || cells[at] % 10 == 0) return held(cells[at]);
       const auto block = [](std::int32_t c) { return (c + 3) / 3; };  // −1 → 0
-      const int c = blocks[static_cast<std::size_t>(block(x) + 18 * block(y) + 324 * block(z))];
-      return present[static_cast<std::size_t>(c)] || c <= kOpaque ? c : int{kOpaque};
+      return held(blocks[static_cast<std::size_t>(block(x) + 18 * block(y) + 324 * block(z))]);
     };
     const SubNodeGrid g = grid_of(class_at, present);
     scratch = Scratch::new_(g, std::move(scratch));
