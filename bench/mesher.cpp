@@ -1,13 +1,15 @@
 // Meshing one chunk of the client: a generated terrain chunk (ground with grass, a pond and a
-// tree's leaves) from the cell grid to the finished mesh, the grid alone, the 3D chequer of
-// cells that is the worst case the frame budget must split, and the chunk store's work list
-// over 10,000 dirty chunks. The terrain runs report quads and vertex bytes per chunk. Each
-// mesh is made in the memory the last one left, as the meshing driver keeps it between jobs.
+// tree's leaves) from the cell grid to the finished mesh, the grid alone, its culling alone,
+// the 3D chequer of cells that is the worst case the frame budget must split, and the chunk
+// store's work list over 10,000 dirty chunks. The terrain runs report quads and vertex bytes
+// per chunk. Each mesh is made in the memory the last one left, as the meshing driver keeps
+// it between jobs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include "bench/smoke.h"
+#include "client/mesher/cull.h"
 #include "client/mesher/grid.h"
 #include "client/mesher/mesh.h"
 #include "client/mesher/shade.h"
@@ -62,6 +64,20 @@ void TerrainChunkGridAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(TerrainChunkGridAlone)->Unit(benchmark::kMicrosecond);
+
+// The six face directions' culling of a terrain chunk alone, in one scratch.
+void TerrainChunkCull(benchmark::State& state) {
+  const Terrain terrain;
+  const SubNodeGrid grid = terrain.grid();
+  client::mesher::Scratch scratch = client::mesher::Scratch::new_(grid);
+  for (auto _ : state) {
+    for (int face = 0; face < 6; ++face) {
+      client::mesher::cull_face(grid, face / 2, (face & 1) != 0, scratch);
+      benchmark::DoNotOptimize(scratch.faced);
+    }
+  }
+}
+BENCHMARK(TerrainChunkCull)->Unit(benchmark::kMicrosecond);
 
 void ChequerChunkGridToFinish(benchmark::State& state) {
   ChunkStore store;

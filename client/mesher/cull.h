@@ -12,8 +12,8 @@
 
 namespace client::mesher {
 
-/// Fills the scratch's four visible-face masks (every word written) for one face direction,
-/// and notes which slices have faces of each kind:
+/// Fills the scratch's four visible-face masks (every word of the direction set) for one
+/// face direction, and notes which slices have faces of each kind:
 /// opaque faces toward anything not opaque, fluid faces toward air only, see-through faces
 /// toward other classes, cutout faces except between cells of one block.
 void cull_face(const SubNodeGrid& grid, int axis, bool positive, Scratch& scratch);

@@ -167,8 +167,8 @@ Scratch Scratch::new_(const SubNodeGrid& grid) { return new_(grid, Scratch{}); }
 Scratch Scratch::new_(const SubNodeGrid& grid, Scratch&& spent) {
   Scratch s = std::move(spent);
   // A mask holds bits only in the slices its `faced` notes (culling sets both, merging only
-  // clears bits), and the first `cull_face` of a job clears those slices: a kept mask needs
-  // no clearing here. A mask the kind needs but the scratch lacks starts zeroed; one the
+  // clears bits), and the first `cull_face` of a job clears those slices (opaque masks it
+  // writes whole): a kept mask needs no clearing here. A mask the kind needs but the scratch lacks starts zeroed; one the
   // grid does not need is kept for a later job, noting no slices when it is empty.
   const std::array<bool, 4> needed{true, grid.fluid_cells.has_value(),
                                    grid.see_through_cells.has_value(),
