@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <expected>
@@ -201,6 +202,14 @@ struct BufferMemory {
   std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
 };
+
+/// How often the density fills' bounds decided a chunk without evaluating it, counted over
+/// the process (relaxed): the skip rate a benchmark shows.
+struct FillDecisions {
+  std::atomic<std::uint64_t> decided{0};    // nothing to write, or one material everywhere
+  std::atomic<std::uint64_t> evaluated{0};  // the fill evaluated its density
+};
+FillDecisions& fill_decisions();
 
 class ChunkBuffer {
  public:

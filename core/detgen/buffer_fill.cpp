@@ -183,6 +183,8 @@ Decision decide(const density::Interval& bound, MaterialId material) {
 /// Carries out a decision that needs no evaluation; answers whether evaluation is needed.
 bool still_to_evaluate(ChunkBuffer& buffer, const Decision& d) {
   if (d.everywhere) buffer.fill_all(*d.everywhere);
+  (d.evaluate ? fill_decisions().evaluated : fill_decisions().decided)
+      .fetch_add(1, std::memory_order_relaxed);
   return d.evaluate;
 }
 
@@ -198,6 +200,11 @@ Decision decide(const density::Interval& bound, std::span<const Band> bands) {
 }
 
 }  // namespace
+
+FillDecisions& fill_decisions() {
+  static FillDecisions counts;
+  return counts;
+}
 
 std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Density& density,
                                                            std::uint64_t seed,
