@@ -188,6 +188,22 @@ struct Unzeroed : std::allocator<T> {
 /// A buffer's materials: 4,096 blocks or 110,592 cells.
 using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 
+/// Corner-grid values a detail fill keeps for the chunk after it along x: samples x = 16 and
+/// 17 of a corner grid lie where the next chunk's x = 0 and 1 do, and a program's value
+/// depends only on the program, the seed and the position. A few slots, one per program.
+struct CornerCarry {
+  struct Slot {
+    std::uint64_t program = 0;  // the program's identity; 0 holds nothing
+    std::uint64_t seed = 0;
+    std::array<float, 3> origin{};  // where the corner grid that takes the planes starts
+    std::vector<float> planes;      // per row (y, z) of that grid, its samples x = 0 and 1
+  };
+  std::array<Slot, 4> slots;
+  std::size_t next = 0;       // the slot the next new program takes
+  std::vector<float> front;   // the first planes when evaluated
+  std::vector<float> rest;    // the samples after them
+};
+
 /// Memory a buffer works in and can hand on to the next one, so that a generation loop
 /// stops allocating once it has seen its largest grids: evaluation scratch kept apart for
 /// chunk-sized grids and for small ones (one block's cells, a column, one sample), so that
@@ -201,6 +217,7 @@ struct BufferMemory {
   std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
   std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
+  CornerCarry carry;                 // for the next chunk along x
 };
 
 /// How often the density fills' bounds decided a chunk without evaluating it, counted over
@@ -327,6 +344,11 @@ class ChunkBuffer {
                                                           std::uint64_t seed,
                                                           const density::Grid3& grid,
                                                           std::vector<float>& values);
+  /// Evaluates `density` over the chunk's corner grid into `values`, taking the first two
+  /// x planes from what the chunk before along x left and leaving its last two for the next.
+  [[nodiscard]] std::expected<void, BufferError> evaluate_corners(const density::Density& density,
+                                                                  std::uint64_t seed,
+                                                                  std::vector<float>& values);
   /// The bound of `density` over `grid`, its noise bounds kept for the fills that follow.
   density::Interval bound(const density::Density& density, std::uint64_t seed,
                           const density::Grid3& grid) {

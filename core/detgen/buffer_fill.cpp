@@ -3,6 +3,7 @@
 // chunk's block or corner grid, and resolves at cell level only the blocks a boundary
 // crosses. A fill only adds: a block no rule claims keeps its material.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "core/base/saturating.h"
@@ -199,7 +200,69 @@ Decision decide(const density::Interval& bound, std::span<const Band> bands) {
   return {true, std::nullopt};
 }
 
+/// The x planes a corner grid hands on to the next chunk's.
+constexpr std::size_t kCarriedPlanes = 2;
+/// The rows (y, z) of a corner grid.
+constexpr std::size_t kCornerRows = std::size_t{kCornerAxis} * kCornerAxis;
+
+/// Whether every position of `grid` is a whole number so small that float arithmetic on it
+/// is exact: a grid that starts some samples further along x then forms the same positions,
+/// and so does the next chunk's.
+bool exact_positions(const density::Grid3& grid) {
+  const auto whole = [](float v) { return std::fabs(v) < 0x1p23f && v == std::trunc(v); };
+  return grid.step == 1.0f && whole(grid.origin_x) && whole(grid.origin_y) &&
+         whole(grid.origin_z);
+}
+
 }  // namespace
+
+std::expected<void, BufferError> ChunkBuffer::evaluate_corners(const density::Density& density,
+                                                               std::uint64_t seed,
+                                                               std::vector<float>& values) {
+  const density::Grid3 grid = corner_grid(pos_);
+  if (!exact_positions(grid)) return evaluate(density, seed, grid, values);
+  CornerCarry& carry = memory_.carry;
+  CornerCarry::Slot* slot = nullptr;
+  for (CornerCarry::Slot& s : carry.slots) {
+    if (s.program == density.identity() && s.seed == seed) slot = &s;
+  }
+  // The first planes: the chunk before's last, or evaluated apart. The rest is always
+  // evaluated as one grid of its own, so that a program evaluated after another whose
+  // prefix it is (a fill's depth after its ground) finds that prefix over the same grid.
+  const std::array<float, 3> origin{grid.origin_x, grid.origin_y, grid.origin_z};
+  const bool carried = slot != nullptr && slot->origin == origin;
+  if (!carried) {
+    const density::Grid3 front{kCarriedPlanes, kCornerAxis,   kCornerAxis,  grid.origin_x,
+                               grid.origin_y,  grid.origin_z, 1.0f};
+    ORRVIK_TRY(evaluate(density, seed, front, carry.front));
+  }
+  constexpr std::size_t rest = kCornerAxis - kCarriedPlanes;
+  const density::Grid3 after{rest,          kCornerAxis,   kCornerAxis, grid.origin_x + 2.0f,
+                             grid.origin_y, grid.origin_z, 1.0f};
+  ORRVIK_TRY(evaluate(density, seed, after, carry.rest));
+  const std::vector<float>& first = carried ? slot->planes : carry.front;
+  values.resize(kCornerSamples);
+  for (std::size_t r = 0; r < kCornerRows; ++r) {
+    float* row = values.data() + r * kCornerAxis;
+    row[0] = first[kCarriedPlanes * r];
+    row[1] = first[kCarriedPlanes * r + 1];
+    std::copy_n(carry.rest.data() + r * rest, rest, row + kCarriedPlanes);
+  }
+  if (slot == nullptr) {
+    slot = &carry.slots[carry.next];
+    carry.next = (carry.next + 1) % carry.slots.size();
+    slot->program = density.identity();
+    slot->seed = seed;
+  }
+  // The last planes, for the next chunk along x.
+  slot->origin = {grid.origin_x + 16.0f, grid.origin_y, grid.origin_z};
+  slot->planes.resize(kCarriedPlanes * kCornerRows);
+  for (std::size_t r = 0; r < kCornerRows; ++r) {
+    slot->planes[kCarriedPlanes * r] = values[r * kCornerAxis + 16];
+    slot->planes[kCarriedPlanes * r + 1] = values[r * kCornerAxis + 17];
+  }
+  return {};
+}
 
 FillDecisions& fill_decisions() {
   static FillDecisions counts;
@@ -226,7 +289,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   const density::Grid3 grid = corner_grid(pos_);
   if (!still_to_evaluate(*this, decide(bound(density, seed, grid), material))) return {};
   std::vector<float>& corners = memory_.values;
-  ORRVIK_TRY(evaluate(density, seed, grid, corners));
+  ORRVIK_TRY(evaluate_corners(density, seed, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(c, inside);
@@ -364,7 +427,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
     if (!met) return {};
   }
   std::vector<float>& depths = memory_.values;
-  ORRVIK_TRY(evaluate(depth, seed, grid, depths));
+  ORRVIK_TRY(evaluate_corners(depth, seed, depths));
   const std::span<const float, kCornerSamples> d(depths.data(), kCornerSamples);
   // Each sample's side of the surface as 0 or 1, beside its code: a row of blocks then
   // compares its stencils' samples in one loop that vectorises.
