@@ -188,20 +188,27 @@ struct Unzeroed : std::allocator<T> {
 /// A buffer's materials: 4,096 blocks or 110,592 cells.
 using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 
-/// Corner-grid values a detail fill keeps for the chunk after it along x: samples x = 16 and
-/// 17 of a corner grid lie where the next chunk's x = 0 and 1 do, and a program's value
-/// depends only on the program, the seed and the position. A few slots, one per program.
+/// Corner-grid values the corner fills keep for the chunks after them along x and z: samples
+/// x = 16 and 17 of a corner grid lie where the next chunk's x = 0 and 1 do (and so on z),
+/// and a program's value depends only on the program, the seed and the position. Per
+/// program one slot of x planes (the chunk next along x follows at once when chunks come
+/// row by row), and a ring of z planes long enough to reach back a row of chunks.
 struct CornerCarry {
   struct Slot {
     std::uint64_t program = 0;  // the program's identity; 0 holds nothing
     std::uint64_t seed = 0;
     std::array<float, 3> origin{};  // where the corner grid that takes the planes starts
-    std::vector<float> planes;      // per row (y, z) of that grid, its samples x = 0 and 1
+    // x planes: per row (y, z) of that grid its samples x = 0 and 1; z planes: its samples
+    // z = 0 and 1 in grid order.
+    std::vector<float> planes;
   };
   std::array<Slot, 4> slots;
-  std::size_t next = 0;       // the slot the next new program takes
-  std::vector<float> front;   // the first planes when evaluated
-  std::vector<float> rest;    // the samples after them
+  std::size_t next = 0;  // the slot the next new program takes
+  std::array<Slot, 64> faces;
+  std::size_t next_face = 0;
+  std::vector<float> rest;   // the samples past the first planes along x and z
+  std::vector<float> front;  // the first planes along x past those along z, when evaluated
+  std::vector<float> below;  // the first planes along z, when evaluated
 };
 
 /// Memory a buffer works in and can hand on to the next one, so that a generation loop
@@ -217,7 +224,7 @@ struct BufferMemory {
   std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
   std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
-  CornerCarry carry;                 // for the next chunk along x
+  CornerCarry carry;                 // for the next chunks along x and z
 };
 
 /// How often the density fills' bounds decided a chunk without evaluating it, counted over
@@ -345,7 +352,8 @@ class ChunkBuffer {
                                                           const density::Grid3& grid,
                                                           std::vector<float>& values);
   /// Evaluates `density` over the chunk's corner grid into `values`, taking the first two
-  /// x planes from what the chunk before along x left and leaving its last two for the next.
+  /// planes along x and z from what the chunks before left and leaving the last two for
+  /// the chunks after.
   [[nodiscard]] std::expected<void, BufferError> evaluate_corners(const density::Density& density,
                                                                   std::uint64_t seed,
                                                                   std::vector<float>& values);

@@ -222,45 +222,71 @@ std::expected<void, BufferError> ChunkBuffer::evaluate_corners(const density::De
   const density::Grid3 grid = corner_grid(pos_);
   if (!exact_positions(grid)) return evaluate(density, seed, grid, values);
   CornerCarry& carry = memory_.carry;
+  const std::array<float, 3> origin{grid.origin_x, grid.origin_y, grid.origin_z};
+  const auto ours = [&](const CornerCarry::Slot& s) {
+    return s.program == density.identity() && s.seed == seed;
+  };
   CornerCarry::Slot* slot = nullptr;
   for (CornerCarry::Slot& s : carry.slots) {
-    if (s.program == density.identity() && s.seed == seed) slot = &s;
+    if (ours(s)) slot = &s;
   }
-  // The first planes: the chunk before's last, or evaluated apart. The rest is always
-  // evaluated as one grid of its own, so that a program evaluated after another whose
-  // prefix it is (a fill's depth after its ground) finds that prefix over the same grid.
-  const std::array<float, 3> origin{grid.origin_x, grid.origin_y, grid.origin_z};
+  const CornerCarry::Slot* face = nullptr;
+  for (const CornerCarry::Slot& s : carry.faces) {
+    if (ours(s) && s.origin == origin) face = &s;
+  }
   const bool carried = slot != nullptr && slot->origin == origin;
+  // The samples past the first two planes along x and z are always evaluated as one grid of
+  // their own, so that a program evaluated after another whose prefix it is (a fill's depth
+  // after its ground) finds that prefix over the same grid. The first planes come from the
+  // chunks before or are evaluated apart.
+  constexpr std::size_t rest = kCornerAxis - kCarriedPlanes;
+  constexpr std::size_t axis = kCornerAxis;
+  const float x2 = grid.origin_x + 2.0f;
+  const float z2 = grid.origin_z + 2.0f;
+  ORRVIK_TRY(
+      evaluate(density, seed, {rest, axis, rest, x2, grid.origin_y, z2, 1.0f}, carry.rest));
   if (!carried) {
-    const density::Grid3 front{kCarriedPlanes, kCornerAxis,   kCornerAxis,  grid.origin_x,
-                               grid.origin_y,  grid.origin_z, 1.0f};
+    const density::Grid3 front{kCarriedPlanes, axis, rest, grid.origin_x, grid.origin_y, z2, 1.0f};
     ORRVIK_TRY(evaluate(density, seed, front, carry.front));
   }
-  constexpr std::size_t rest = kCornerAxis - kCarriedPlanes;
-  const density::Grid3 after{rest,          kCornerAxis,   kCornerAxis, grid.origin_x + 2.0f,
-                             grid.origin_y, grid.origin_z, 1.0f};
-  ORRVIK_TRY(evaluate(density, seed, after, carry.rest));
-  const std::vector<float>& first = carried ? slot->planes : carry.front;
-  values.resize(kCornerSamples);
-  for (std::size_t r = 0; r < kCornerRows; ++r) {
-    float* row = values.data() + r * kCornerAxis;
-    row[0] = first[kCarriedPlanes * r];
-    row[1] = first[kCarriedPlanes * r + 1];
-    std::copy_n(carry.rest.data() + r * rest, rest, row + kCarriedPlanes);
+  if (face == nullptr) {
+    const density::Grid3 below{axis, axis, kCarriedPlanes, grid.origin_x, grid.origin_y,
+                               grid.origin_z, 1.0f};
+    ORRVIK_TRY(evaluate(density, seed, below, carry.below));
   }
+  values.resize(kCornerSamples);
+  const std::size_t plane = std::size_t{axis} * axis;
+  const std::vector<float>& z_first = face != nullptr ? face->planes : carry.below;
+  std::copy_n(z_first.data(), kCarriedPlanes * plane, values.data());
+  for (std::size_t r = kCarriedPlanes * axis; r < kCornerRows; ++r) {
+    float* row = values.data() + r * axis;
+    const std::size_t own = r - kCarriedPlanes * axis;  // the row in the grids apart
+    const float* x_first = carried ? slot->planes.data() + kCarriedPlanes * r
+                                   : carry.front.data() + kCarriedPlanes * own;
+    row[0] = x_first[0];
+    row[1] = x_first[1];
+    std::copy_n(carry.rest.data() + own * rest, rest, row + kCarriedPlanes);
+  }
+  // The last planes along x and along z, for the chunks after this one.
   if (slot == nullptr) {
     slot = &carry.slots[carry.next];
     carry.next = (carry.next + 1) % carry.slots.size();
     slot->program = density.identity();
     slot->seed = seed;
   }
-  // The last planes, for the next chunk along x.
   slot->origin = {grid.origin_x + 16.0f, grid.origin_y, grid.origin_z};
   slot->planes.resize(kCarriedPlanes * kCornerRows);
   for (std::size_t r = 0; r < kCornerRows; ++r) {
-    slot->planes[kCarriedPlanes * r] = values[r * kCornerAxis + 16];
-    slot->planes[kCarriedPlanes * r + 1] = values[r * kCornerAxis + 17];
+    slot->planes[kCarriedPlanes * r] = values[r * axis + 16];
+    slot->planes[kCarriedPlanes * r + 1] = values[r * axis + 17];
   }
+  CornerCarry::Slot& next_face = carry.faces[carry.next_face];
+  carry.next_face = (carry.next_face + 1) % carry.faces.size();
+  next_face.program = density.identity();
+  next_face.seed = seed;
+  next_face.origin = {grid.origin_x, grid.origin_y, grid.origin_z + 16.0f};
+  next_face.planes.assign(values.end() - static_cast<std::ptrdiff_t>(kCarriedPlanes * plane),
+                          values.end());
   return {};
 }
 

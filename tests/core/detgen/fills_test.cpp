@@ -137,11 +137,11 @@ std::vector<Band> bands() {
   return checked_palette({{0, kFillGrass}, {1, kFillDirt}, {4, kFillStone}}).value();
 }
 
-// The corner fills hand the corner planes they share with the next chunk along x on through
-// the buffer memory. Chunks filled in a row come out bit for bit as chunks filled alone, and
+// The corner fills hand the corner planes they share with the next chunks along x and z on
+// through the buffer memory. Chunks filled in a row come out bit for bit as chunks filled alone, and
 // planes kept for another program, another seed or another place are never taken; planes
 // spoiled on purpose show that the row does take them.
-TEST(FillDensityDetail, CornerPlanesCarriedAlongXGiveTheChunksFilledAlone) {
+TEST(FillDensityDetail, CornerPlanesCarriedAlongXAndZGiveTheChunksFilledAlone) {
   // A ground and its depth (the ground's first operand, as a terrain has them) from a noise
   // that crosses 0 several times across a chunk, so that the cells show its values.
   struct Terrain {
@@ -184,11 +184,18 @@ TEST(FillDensityDetail, CornerPlanesCarriedAlongXGiveTheChunksFilledAlone) {
         << s.pos.x << " " << s.pos.y << " " << s.pos.z << " seed " << s.seed;
     memory = buffer.take_memory(false);
   }
-  for (CornerCarry::Slot& slot : memory.carry.slots) {
+  // The next chunk along x takes the x planes, the next along z the z planes.
+  BufferMemory spoiled_x = memory;
+  for (CornerCarry::Slot& slot : spoiled_x.carry.slots) {
     for (float& v : slot.planes) v = 1000.0f;
   }
-  ChunkBuffer next({5, 1, 4}, kFillAir, std::move(memory));
-  EXPECT_NE(filled(next, a, 8), alone(a, 8, {5, 1, 4}));
+  ChunkBuffer along_x({5, 1, 4}, kFillAir, std::move(spoiled_x));
+  EXPECT_NE(filled(along_x, a, 8), alone(a, 8, {5, 1, 4}));
+  for (CornerCarry::Slot& slot : memory.carry.faces) {
+    for (float& v : slot.planes) v = 1000.0f;
+  }
+  ChunkBuffer along_z({4, 1, 5}, kFillAir, std::move(memory));
+  EXPECT_NE(filled(along_z, a, 8), alone(a, 8, {4, 1, 5}));
 }
 
 TEST(FillPalette, EachValueTakesTheBandItExceeds) {
