@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_world.h"
+#include "bench/fill_tally.h"
 #include "bench/smoke.h"
 #include "server/light/lights.h"
 #include "server/world/world.h"
@@ -167,6 +168,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
   // The workers' time on jobs against the time they had, over the timed passes.
   std::chrono::nanoseconds busy{0};
   std::chrono::nanoseconds span{0};
+  const orrvik_bench::FillTally tally;
   for (auto _ : state) {
     state.PauseTiming();
     lit.reset();
@@ -217,6 +219,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
     ++seed;
   }
   count_chunks(state, wanted.size());
+  tally.report(state, static_cast<double>(state.iterations()) * static_cast<double>(wanted.size()));
   // Below 100 the workers waited for jobs.
   state.counters["workers_busy_pct"] =
       span.count() > 0 ? 100.0 * static_cast<double>(busy.count()) /

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/counting_new.h"
+#include "bench/fill_tally.h"
 #include "bench/smoke.h"
 #include "tests/core/support/reference_terrain.h"
 #include "tests/core/support/terrain.h"
@@ -61,6 +62,7 @@ void BM_TerrainRegion(benchmark::State& state) {
                  static_cast<unsigned long long>(region_hash(*vm, chunks)), chunks.size());
   }
   std::uint64_t allocations = 0;
+  const orrvik_bench::FillTally tally;
   for (auto _ : state) {
     const auto before = orrvik_bench::g_allocations.load();
     for (const ChunkPos& pos : chunks) generate(*vm, pos);
@@ -69,6 +71,7 @@ void BM_TerrainRegion(benchmark::State& state) {
   const auto made = static_cast<double>(state.iterations() * chunks.size());
   state.counters["chunks/s"] = benchmark::Counter(made, benchmark::Counter::kIsRate);
   state.counters["allocs/chunk"] = static_cast<double>(allocations) / made;
+  tally.report(state, made);
   if (!vm->faulted_mods().empty()) state.SkipWithError("a mod faulted");
 }
 BENCHMARK(BM_TerrainRegion)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <expected>
@@ -187,6 +188,29 @@ struct Unzeroed : std::allocator<T> {
 /// A buffer's materials: 4,096 blocks or 110,592 cells.
 using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 
+/// Corner-grid values the corner fills keep for the chunks after them along x and z: samples
+/// x = 16 and 17 of a corner grid lie where the next chunk's x = 0 and 1 do (and so on z),
+/// and a program's value depends only on the program, the seed and the position. Per
+/// program one slot of x planes (the chunk next along x follows at once when chunks come
+/// row by row), and a ring of z planes long enough to reach back a row of chunks.
+struct CornerCarry {
+  struct Slot {
+    std::uint64_t program = 0;  // the program's identity; 0 holds nothing
+    std::uint64_t seed = 0;
+    std::array<float, 3> origin{};  // where the corner grid that takes the planes starts
+    // x planes: per row (y, z) of that grid its samples x = 0 and 1; z planes: its samples
+    // z = 0 and 1 in grid order.
+    std::vector<float> planes;
+  };
+  std::array<Slot, 4> slots;
+  std::size_t next = 0;  // the slot the next new program takes
+  std::array<Slot, 64> faces;
+  std::size_t next_face = 0;
+  std::vector<float> rest;   // the samples past the first planes along x and z
+  std::vector<float> front;  // the first planes along x past those along z, when evaluated
+  std::vector<float> below;  // the first planes along z, when evaluated
+};
+
 /// Memory a buffer works in and can hand on to the next one, so that a generation loop
 /// stops allocating once it has seen its largest grids: evaluation scratch kept apart for
 /// chunk-sized grids and for small ones (one block's cells, a column, one sample), so that
@@ -200,7 +224,16 @@ struct BufferMemory {
   std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
   std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
+  CornerCarry carry;                 // for the next chunks along x and z
 };
+
+/// How often the density fills' bounds decided a chunk without evaluating it, counted over
+/// the process (relaxed): the skip rate a benchmark shows.
+struct FillDecisions {
+  std::atomic<std::uint64_t> decided{0};    // nothing to write, or one material everywhere
+  std::atomic<std::uint64_t> evaluated{0};  // the fill evaluated its density
+};
+FillDecisions& fill_decisions();
 
 class ChunkBuffer {
  public:
@@ -318,6 +351,12 @@ class ChunkBuffer {
                                                           std::uint64_t seed,
                                                           const density::Grid3& grid,
                                                           std::vector<float>& values);
+  /// Evaluates `density` over the chunk's corner grid into `values`, taking the first two
+  /// planes along x and z from what the chunks before left and leaving the last two for
+  /// the chunks after.
+  [[nodiscard]] std::expected<void, BufferError> evaluate_corners(const density::Density& density,
+                                                                  std::uint64_t seed,
+                                                                  std::vector<float>& values);
   /// The bound of `density` over `grid`, its noise bounds kept for the fills that follow.
   density::Interval bound(const density::Density& density, std::uint64_t seed,
                           const density::Grid3& grid) {

@@ -3,6 +3,7 @@
 // chunk's block or corner grid, and resolves at cell level only the blocks a boundary
 // crosses. A fill only adds: a block no rule claims keeps its material.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "core/base/saturating.h"
@@ -183,6 +184,8 @@ Decision decide(const density::Interval& bound, MaterialId material) {
 /// Carries out a decision that needs no evaluation; answers whether evaluation is needed.
 bool still_to_evaluate(ChunkBuffer& buffer, const Decision& d) {
   if (d.everywhere) buffer.fill_all(*d.everywhere);
+  (d.evaluate ? fill_decisions().evaluated : fill_decisions().decided)
+      .fetch_add(1, std::memory_order_relaxed);
   return d.evaluate;
 }
 
@@ -197,7 +200,100 @@ Decision decide(const density::Interval& bound, std::span<const Band> bands) {
   return {true, std::nullopt};
 }
 
+/// The x planes a corner grid hands on to the next chunk's.
+constexpr std::size_t kCarriedPlanes = 2;
+/// The rows (y, z) of a corner grid.
+constexpr std::size_t kCornerRows = std::size_t{kCornerAxis} * kCornerAxis;
+
+/// Whether every position of `grid` is a whole number so small that float arithmetic on it
+/// is exact: a grid that starts some samples further along x then forms the same positions,
+/// and so does the next chunk's.
+bool exact_positions(const density::Grid3& grid) {
+  const auto whole = [](float v) { return std::fabs(v) < 0x1p23f && v == std::trunc(v); };
+  return grid.step == 1.0f && whole(grid.origin_x) && whole(grid.origin_y) &&
+         whole(grid.origin_z);
+}
+
 }  // namespace
+
+std::expected<void, BufferError> ChunkBuffer::evaluate_corners(const density::Density& density,
+                                                               std::uint64_t seed,
+                                                               std::vector<float>& values) {
+  const density::Grid3 grid = corner_grid(pos_);
+  if (!exact_positions(grid)) return evaluate(density, seed, grid, values);
+  CornerCarry& carry = memory_.carry;
+  const std::array<float, 3> origin{grid.origin_x, grid.origin_y, grid.origin_z};
+  const auto ours = [&](const CornerCarry::Slot& s) {
+    return s.program == density.identity() && s.seed == seed;
+  };
+  CornerCarry::Slot* slot = nullptr;
+  for (CornerCarry::Slot& s : carry.slots) {
+    if (ours(s)) slot = &s;
+  }
+  const CornerCarry::Slot* face = nullptr;
+  for (const CornerCarry::Slot& s : carry.faces) {
+    if (ours(s) && s.origin == origin) face = &s;
+  }
+  const bool carried = slot != nullptr && slot->origin == origin;
+  // The samples past the first two planes along x and z are always evaluated as one grid of
+  // their own, so that a program evaluated after another whose prefix it is (a fill's depth
+  // after its ground) finds that prefix over the same grid. The first planes come from the
+  // chunks before or are evaluated apart.
+  constexpr std::size_t rest = kCornerAxis - kCarriedPlanes;
+  constexpr std::size_t axis = kCornerAxis;
+  const float x2 = grid.origin_x + 2.0f;
+  const float z2 = grid.origin_z + 2.0f;
+  ORRVIK_TRY(
+      evaluate(density, seed, {rest, axis, rest, x2, grid.origin_y, z2, 1.0f}, carry.rest));
+  if (!carried) {
+    const density::Grid3 front{kCarriedPlanes, axis, rest, grid.origin_x, grid.origin_y, z2, 1.0f};
+    ORRVIK_TRY(evaluate(density, seed, front, carry.front));
+  }
+  if (face == nullptr) {
+    const density::Grid3 below{axis, axis, kCarriedPlanes, grid.origin_x, grid.origin_y,
+                               grid.origin_z, 1.0f};
+    ORRVIK_TRY(evaluate(density, seed, below, carry.below));
+  }
+  values.resize(kCornerSamples);
+  const std::size_t plane = std::size_t{axis} * axis;
+  const std::vector<float>& z_first = face != nullptr ? face->planes : carry.below;
+  std::copy_n(z_first.data(), kCarriedPlanes * plane, values.data());
+  for (std::size_t r = kCarriedPlanes * axis; r < kCornerRows; ++r) {
+    float* row = values.data() + r * axis;
+    const std::size_t own = r - kCarriedPlanes * axis;  // the row in the grids apart
+    const float* x_first = carried ? slot->planes.data() + kCarriedPlanes * r
+                                   : carry.front.data() + kCarriedPlanes * own;
+    row[0] = x_first[0];
+    row[1] = x_first[1];
+    std::copy_n(carry.rest.data() + own * rest, rest, row + kCarriedPlanes);
+  }
+  // The last planes along x and along z, for the chunks after this one.
+  if (slot == nullptr) {
+    slot = &carry.slots[carry.next];
+    carry.next = (carry.next + 1) % carry.slots.size();
+    slot->program = density.identity();
+    slot->seed = seed;
+  }
+  slot->origin = {grid.origin_x + 16.0f, grid.origin_y, grid.origin_z};
+  slot->planes.resize(kCarriedPlanes * kCornerRows);
+  for (std::size_t r = 0; r < kCornerRows; ++r) {
+    slot->planes[kCarriedPlanes * r] = values[r * axis + 16];
+    slot->planes[kCarriedPlanes * r + 1] = values[r * axis + 17];
+  }
+  CornerCarry::Slot& next_face = carry.faces[carry.next_face];
+  carry.next_face = (carry.next_face + 1) % carry.faces.size();
+  next_face.program = density.identity();
+  next_face.seed = seed;
+  next_face.origin = {grid.origin_x, grid.origin_y, grid.origin_z + 16.0f};
+  next_face.planes.assign(values.end() - static_cast<std::ptrdiff_t>(kCarriedPlanes * plane),
+                          values.end());
+  return {};
+}
+
+FillDecisions& fill_decisions() {
+  static FillDecisions counts;
+  return counts;
+}
 
 std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Density& density,
                                                            std::uint64_t seed,
@@ -219,7 +315,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   const density::Grid3 grid = corner_grid(pos_);
   if (!still_to_evaluate(*this, decide(bound(density, seed, grid), material))) return {};
   std::vector<float>& corners = memory_.values;
-  ORRVIK_TRY(evaluate(density, seed, grid, corners));
+  ORRVIK_TRY(evaluate_corners(density, seed, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(c, inside);
@@ -357,7 +453,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
     if (!met) return {};
   }
   std::vector<float>& depths = memory_.values;
-  ORRVIK_TRY(evaluate(depth, seed, grid, depths));
+  ORRVIK_TRY(evaluate_corners(depth, seed, depths));
   const std::span<const float, kCornerSamples> d(depths.data(), kCornerSamples);
   // Each sample's side of the surface as 0 or 1, beside its code: a row of blocks then
   // compares its stencils' samples in one loop that vectorises.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -706,7 +707,10 @@ Density::Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth,
       partners_(noise_partners(ops_, plan_)),
       max_depth_(max_depth),
       memo_slots_(memo.memo_slots),
-      whole_prefix_(whole_prefix) {}
+      whole_prefix_(whole_prefix) {
+  static std::atomic<std::uint64_t> compiled{0};
+  identity_ = compiled.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::size_t Op::operands() const {
   return std::visit(

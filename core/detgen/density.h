@@ -300,6 +300,9 @@ class Density {
   /// stretch, another stream: one pass over the samples serves both), or `kNoPartner`.
   static constexpr std::uint32_t kNoPartner = 0xFFFFFFFFu;
   std::uint32_t partner(std::size_t i) const { return partners_[i]; }
+  /// A number no other compiled program in this process has (copies keep it): values kept
+  /// from an evaluation may be reused for this program only.
+  std::uint64_t identity() const { return identity_; }
 
  private:
   Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth, std::size_t whole_prefix);
@@ -310,6 +313,7 @@ class Density {
   std::uint32_t max_depth_ = 0;
   std::uint32_t memo_slots_ = 0;
   std::size_t whole_prefix_ = 0;
+  std::uint64_t identity_ = 0;
 };
 
 }  // namespace orrvik_core::detgen::density

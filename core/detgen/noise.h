@@ -162,8 +162,9 @@ struct Interval {
 /// frequency): per octave the one-octave bound, or ±SIMPLEX_3D_LIMIT when there is none.
 Interval fractal_3d_bounds(std::uint64_t seed, const NoiseParams& params, float x0, float x1,
                            float y0, float y1, float z0, float z1);
-/// Bounds one octave of `simplex_3d` over a box already scaled, or none when the box spans
-/// more than `kMaxBoundCells` lattice cells or no cell ordering can occur in it.
+/// Bounds one octave of `simplex_3d` over a box already scaled (the float values, rounding
+/// included), or none when the box spans more than `kMaxBoundCells` lattice cells, an end is
+/// NaN or no cell ordering can occur in it.
 std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x0, float x1, float y0,
                                           float y1, float z0, float z1);
 

@@ -137,6 +137,67 @@ std::vector<Band> bands() {
   return checked_palette({{0, kFillGrass}, {1, kFillDirt}, {4, kFillStone}}).value();
 }
 
+// The corner fills hand the corner planes they share with the next chunks along x and z on
+// through the buffer memory. Chunks filled in a row come out bit for bit as chunks filled alone, and
+// planes kept for another program, another seed or another place are never taken; planes
+// spoiled on purpose show that the row does take them.
+TEST(FillDensityDetail, CornerPlanesCarriedAlongXAndZGiveTheChunksFilledAlone) {
+  // A ground and its depth (the ground's first operand, as a terrain has them) from a noise
+  // that crosses 0 several times across a chunk, so that the cells show its values.
+  struct Terrain {
+    Density ground;
+    Density depth;
+  };
+  const auto terrain = [](std::uint64_t stream) {
+    const Op noise = Op::Noise{1.0f, {1, 1, 1}, {2, 0.15f, 2.0f, 0.5f}, stream};
+    return Terrain{program({noise, Op::Const{0.3f}, Op::Min{}}), program({noise})};
+  };
+  const Terrain a = terrain(1);
+  const Terrain b = terrain(2);
+  const Density zero = program({Op::Const{0}});
+  const Layer layers[] = {{-1, 0.0f, 0.1f, kFillGrass}, {-1, 0.1f, kInf, kFillDirt}};
+  using Storage = std::vector<MaterialId>;
+  const auto filled = [&](ChunkBuffer& buffer, const Terrain& t, std::uint64_t seed) {
+    EXPECT_TRUE(
+        buffer.fill_density_detail(t.ground, seed, kFillStone, FillDetail::Smooth).has_value());
+    EXPECT_TRUE(buffer.fill_layers(t.depth, zero, seed, layers).has_value());
+    return Storage(buffer.storage().begin(), buffer.storage().end());
+  };
+  const auto alone = [&](const Terrain& t, std::uint64_t seed, ChunkPos pos) {
+    ChunkBuffer buffer(pos);
+    return filled(buffer, t, seed);
+  };
+  struct Step {
+    const Terrain* terrain;
+    std::uint64_t seed;
+    ChunkPos pos;
+  };
+  // Along x with one program; then the program changes, the seed, a chunk is left out, and
+  // the steps go along y and z.
+  const Step steps[] = {{&a, 7, {-2, 0, 3}}, {&a, 7, {-1, 0, 3}}, {&a, 7, {0, 0, 3}},
+                        {&b, 7, {1, 0, 3}},  {&a, 8, {1, 0, 3}},  {&a, 8, {3, 0, 3}},
+                        {&a, 8, {3, 1, 3}},  {&a, 8, {3, 1, 4}},  {&a, 8, {4, 1, 4}}};
+  BufferMemory memory;
+  for (const Step& s : steps) {
+    ChunkBuffer buffer(s.pos, kFillAir, std::move(memory));
+    ASSERT_EQ(filled(buffer, *s.terrain, s.seed), alone(*s.terrain, s.seed, s.pos))
+        << s.pos.x << " " << s.pos.y << " " << s.pos.z << " seed " << s.seed;
+    memory = buffer.take_memory(false);
+  }
+  // The next chunk along x takes the x planes, the next along z the z planes.
+  BufferMemory spoiled_x = memory;
+  for (CornerCarry::Slot& slot : spoiled_x.carry.slots) {
+    for (float& v : slot.planes) v = 1000.0f;
+  }
+  ChunkBuffer along_x({5, 1, 4}, kFillAir, std::move(spoiled_x));
+  EXPECT_NE(filled(along_x, a, 8), alone(a, 8, {5, 1, 4}));
+  for (CornerCarry::Slot& slot : memory.carry.faces) {
+    for (float& v : slot.planes) v = 1000.0f;
+  }
+  ChunkBuffer along_z({4, 1, 5}, kFillAir, std::move(memory));
+  EXPECT_NE(filled(along_z, a, 8), alone(a, 8, {4, 1, 5}));
+}
+
 TEST(FillPalette, EachValueTakesTheBandItExceeds) {
   ChunkBuffer buffer({0, 0, 0});
   const Density half_x = program({Op::Coord{0}, Op::Const{0.5f}, Op::Mul{}});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -577,6 +578,79 @@ TEST(Bounds, NegativeGainStillBoundsTheNoise) {
       if (std::isnan(v)) continue;
       EXPECT_GE(v, b.low);
       EXPECT_LE(v, b.high);
+    }
+  }
+}
+
+// The bound holds for the float values themselves, not only up to rounding: every value a
+// fill gives at a box's corners, on its faces, inside it and on the lattice features the
+// noise turns on (lattice points, where all four corners coincide, and the faces between a
+// cell's simplices, where two offsets tie) lies within the bound of the box. Frequencies are
+// powers of two, so the features land exactly on the positions given.
+TEST(Bounds, EveryFillValueLiesWithinTheBoundOfItsBox) {
+  StreamRng rng(13, 0, 0, 0, "bound property");
+  const float frequencies[] = {1.0f, 0.5f, 0.125f, 2.0f, 0.03125f};
+  const auto value_at = [](std::uint64_t seed, const NoiseParams& p, float x, float y, float z) {
+    std::vector<float> out(1);
+    EXPECT_TRUE(fill_3d(seed, Grid3{1, 1, 1, x, y, z, 1.0f}, p, out).has_value());
+    return out[0];
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::uint64_t seed = rng.next_u64();
+    const NoiseParams p{1 + static_cast<std::uint32_t>(rng.below(4)),
+                        frequencies[rng.below(std::size(frequencies))], 2.0f,
+                        rng.next_f32() * 1.6f - 0.6f};
+    // Centres near 0 and far out (where a position's last bit is a large share of a cell),
+    // widths from a point to a few cells: on the narrow boxes the bound is tight, so a value
+    // rounded the other way than the bound shows.
+    const float reach = round % 5 == 0 ? 1e5f : 200.0f;
+    const float lo[3] = {(rng.next_f32() * 2 - 1) * reach, (rng.next_f32() * 2 - 1) * reach,
+                         (rng.next_f32() * 2 - 1) * reach};
+    const float widths[] = {0.0f, 1e-4f, 0.01f, 3.0f};
+    const float width = widths[round % std::size(widths)];
+    float hi[3];
+    for (int a = 0; a < 3; ++a) hi[a] = lo[a] + rng.next_f32() * width / p.frequency;
+    const Interval b = fractal_3d_bounds(seed, p, lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+    ASSERT_LE(b.low, b.high);
+    const auto inside = [&](float v, int a) { return std::clamp(v, lo[a], hi[a]); };
+    const auto check = [&](float x, float y, float z) {
+      const float v = value_at(seed, p, inside(x, 0), inside(y, 1), inside(z, 2));
+      ASSERT_GE(v, b.low) << "round " << round << " at " << x << ", " << y << ", " << z;
+      ASSERT_LE(v, b.high) << "round " << round << " at " << x << ", " << y << ", " << z;
+    };
+    for (int corner = 0; corner < 8; ++corner) {
+      check(corner & 1 ? hi[0] : lo[0], corner & 2 ? hi[1] : lo[1], corner & 4 ? hi[2] : lo[2]);
+    }
+    for (int i = 0; i < 24; ++i) {
+      const float u[3] = {rng.next_f32(), rng.next_f32(), rng.next_f32()};
+      const auto at = [&](int a) { return lo[a] + u[a] * (hi[a] - lo[a]); };
+      check(at(0), at(1), at(2));
+      const int face = i % 3;  // one axis held at an end of the box
+      check(face == 0 ? hi[0] : at(0), face == 1 ? lo[1] : at(1), face == 2 ? hi[2] : at(2));
+    }
+    // The first octave's lattice near a random point of the box: its lattice point and
+    // points on its ties x0 = y0, y0 = z0, x0 = z0 and x0 = y0 = z0.
+    for (int i = 0; i < 6; ++i) {
+      const float f = p.frequency;
+      const float px = (lo[0] + rng.next_f32() * (hi[0] - lo[0])) * f;
+      const float py = (lo[1] + rng.next_f32() * (hi[1] - lo[1])) * f;
+      const float pz = (lo[2] + rng.next_f32() * (hi[2] - lo[2])) * f;
+      const float sk = ((px + py) + pz) * kF3;
+      const auto ci = static_cast<std::int32_t>(std::floor(px + sk));
+      const auto cj = static_cast<std::int32_t>(std::floor(py + sk));
+      const auto ck = static_cast<std::int32_t>(std::floor(pz + sk));
+      const float t = static_cast<float>(ci + cj + ck) * kG3;
+      const float ox = static_cast<float>(ci) - t;
+      const float oy = static_cast<float>(cj) - t;
+      const float oz = static_cast<float>(ck) - t;
+      const float d = rng.next_f32() * 0.5f;
+      const float e = rng.next_f32() * 0.5f;
+      const float points[][3] = {{ox, oy, oz},
+                                 {ox + d, oy + d, oz + e},
+                                 {ox + e, oy + d, oz + d},
+                                 {ox + d, oy + e, oz + d},
+                                 {ox + d, oy + d, oz + d}};
+      for (const auto& q : points) check(q[0] / f, q[1] / f, q[2] / f);
     }
   }
 }
