@@ -581,12 +581,13 @@ class Evaluator {
             binary_with<K>(to, from, c->value, n);
             return true;
           } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
+            // Row by row, inline: a row is a few samples, fewer than a call per row is worth.
             each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
               if (axis->axis == 0) {
-                binary<K>(to + at, from + at, xs_.data(), nx);
+                BinaryLoop<K>::run(to + at, from + at, xs_.data(), nx);
                 return;
               }
-              binary_with<K>(to + at, from + at, coord_of(axis->axis, b, c), nx);
+              BinaryWithLoop<K>::run(to + at, from + at, coord_of(axis->axis, b, c), nx);
             });
             return true;
           } else {
@@ -687,13 +688,13 @@ class Evaluator {
   }
 
   /// As `spread`, each value times `amplitude` on the way: a row is a few samples, and
-  /// one pass that multiplies as it writes costs less than a call to memmove per row.
+  /// one inline pass that multiplies as it writes costs less than a call per row.
   void spread_scaled(std::span<const float> columns, float amplitude, const Tile& tile,
                      float* out) const {
     const std::size_t nx = grid_.nx;
     each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
-      run_widest<BinaryWithLoop<Op::Mul>>(out + at, columns.data() + (c - tile.c0()) * nx,
-                                          amplitude, nx);
+      BinaryWithLoop<Op::Mul>::run(out + at, columns.data() + (c - tile.c0()) * nx, amplitude,
+                                   nx);
     });
   }
 
