@@ -366,11 +366,18 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
   // compares its stencils' samples in one loop that vectorises.
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(d, inside);
+  // Most chunks take one code throughout: then every stencil agrees on it. (One pass that
+  // vectorises, without an early exit.)
+  std::int32_t differ = 0;
+  for (const std::int32_t c : codes) differ |= c ^ codes[0];
+  const bool one_code_everywhere = differ == 0;
+  std::array<std::int32_t, 16> all_agree;
+  all_agree.fill(1);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       // Whether each block's seven stencil samples all lie on one side with one code.
       const auto one_side = stencil_agrees(y, z, inside);
-      const auto one_code = stencil_agrees(y, z, codes);
+      const auto one_code = one_code_everywhere ? all_agree : stencil_agrees(y, z, codes);
       for (std::uint32_t x = 0; x < 16; ++x) {
         layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers, top);
       }
