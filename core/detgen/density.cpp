@@ -437,6 +437,8 @@ class Evaluator {
   /// this evaluation reads: the oldest other one is replaced. Marked as read by it.
   KeptNoise* kept_slot(const KeptNoise::Key& key, std::size_t n) {
     auto& list = scratch_.kept;
+    // Room for every entry from the first: a new one never moves those an evaluation holds.
+    list.reserve(Scratch::kKeptNoise);
     KeptNoise* slot = nullptr;
     if (list.size() < Scratch::kKeptNoise) {
       slot = &list.emplace_back();
@@ -472,19 +474,20 @@ class Evaluator {
   const float* kept_or_computed(const Op::Noise& k, const Tile& tile, float* to) {
     const std::size_t n = tile.size();
     if (!scratch_.keep_noise || n > Scratch::kKeptFloats) {
-      noise3(k, tile, to, nullptr);
+      noise3(k, tile, to, false);
       return to;
     }
     const KeptNoise::Key key = kept_key(k, tile);
     if (const KeptNoise* kept = kept_values(key, n)) return kept->values.data();
     KeptNoise* slot = kept_slot(key, n);
     if (slot == nullptr) {
-      noise3(k, tile, to, nullptr);
+      noise3(k, tile, to, false);
       return to;
     }
     // The partner's values go straight to an entry of their own, where its turn finds them.
-    noise3(k, tile, slot->values.data(), &slot->key);
-    return slot->values.data();
+    float* const values = slot->values.data();
+    noise3(k, tile, values, true);
+    return values;
   }
 
   /// The key of a 3D noise over the tile.
@@ -618,8 +621,8 @@ class Evaluator {
 
   /// The current 3D noise operation's values into `out`: from the pair buffer when its
   /// partner filled it, together with its partner's when that comes later, else alone.
-  /// With `key`, the partner's values go to a kept entry of their own when one is free.
-  void noise3(const Op::Noise& k, const Tile& tile, float* out, const KeptNoise::Key* key) {
+  /// With `keep`, the partner's values go to a kept entry of their own when one is free.
+  void noise3(const Op::Noise& k, const Tile& tile, float* out, bool keep) {
     const std::span<float> values(out, tile.size());
     const std::array<float, 3>* stretch = stretch_is_one(k.stretch) ? nullptr : &k.stretch;
     const std::uint32_t partner = density_.partner(current_);
@@ -630,7 +633,7 @@ class Evaluator {
       const auto& other = std::get<Op::Noise>(density_.ops()[partner].kind);
       std::span<float> theirs;
       KeptNoise* kept = nullptr;
-      if (key != nullptr) {
+      if (keep) {
         const KeptNoise::Key other_key = kept_key(other, tile);
         if (kept_values(other_key, values.size()) == nullptr) {
           kept = kept_slot(other_key, values.size());
