@@ -11,8 +11,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -58,6 +61,23 @@ std::vector<orrvik_core::ChunkPos> region() {
     for (std::int32_t z = -10; z < kSide - 10; ++z)
       for (std::int32_t x = -10; x < kSide - 10; ++x) out.push_back({x, y, z});
   return out;
+}
+
+/// The processor time the generation workers ran, nanoseconds, from the scheduler's count
+/// of each thread named "worldgen-…": unlike the real time, time the machine gave to others
+/// is not in it.
+double worker_cpu_ns() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("worldgen-")) continue;
+    std::ifstream sched(task.path() / "schedstat");
+    double ran = 0;
+    if (sched >> ran) total += ran;
+  }
+  return total;
 }
 
 /// 1 and 8 workers, each measured for two seconds of real time (a moment in the smoke run).
@@ -169,6 +189,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
   std::chrono::nanoseconds busy{0};
   std::chrono::nanoseconds span{0};
   const orrvik_bench::FillTally tally;
+  double worker_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     lit.reset();
@@ -182,6 +203,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
     state.ResumeTiming();
     const Clock::time_point started_at = Clock::now();
     const std::chrono::nanoseconds busy_before = pool.busy(started_at);
+    const double worker_ns_before = worker_cpu_ns();
     std::size_t next = 0;
     std::size_t got = 0;
     while (got < wanted.size()) {
@@ -203,6 +225,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
     const Clock::time_point ended_at = Clock::now();
     busy += pool.busy(ended_at) - busy_before;
     span += ended_at - started_at;
+    worker_ns += worker_cpu_ns() - worker_ns_before;
     if (hash_summaries && seed == 1) {
       std::vector<std::uint8_t> all;
       for (const auto& pos : wanted) {
@@ -220,6 +243,13 @@ void BM_PoolRegionLit(benchmark::State& state) {
   }
   count_chunks(state, wanted.size());
   tally.report(state, static_cast<double>(state.iterations()) * static_cast<double>(wanted.size()));
+  // The workers' processor time per chunk, steadier than chunks per second on a busy
+  // machine.
+  state.counters["worker_cpu_us_per_chunk"] =
+      state.iterations() > 0
+          ? worker_ns / 1000.0 /
+                (static_cast<double>(state.iterations()) * static_cast<double>(wanted.size()))
+          : 0.0;
   // Below 100 the workers waited for jobs.
   state.counters["workers_busy_pct"] =
       span.count() > 0 ? 100.0 * static_cast<double>(busy.count()) /

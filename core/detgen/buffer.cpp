@@ -196,6 +196,7 @@ BufferMemory ChunkBuffer::take_memory(bool with_cells) {
   if (with_cells && is_expanded()) {
     memory_.spare_cells = std::move(storage_);
     storage_ = MaterialStorage(kChunkBlocks, material::kAir);
+    split_.fill(0);
   }
   return std::exchange(memory_, {});
 }
@@ -232,12 +233,14 @@ void ChunkBuffer::expand() {
     }
   }
   storage_ = std::move(cells);
+  split_.fill(0);
 }
 
 void ChunkBuffer::fill_all(MaterialId material) {
   MaterialStorage blocks(kChunkBlocks, material);
   if (is_expanded() && memory_.spare_cells.empty()) memory_.spare_cells = std::move(storage_);
   storage_ = std::move(blocks);
+  split_.fill(0);
 }
 
 void ChunkBuffer::set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
@@ -253,12 +256,14 @@ void ChunkBuffer::set_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
       std::fill_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, 3, material);
     }
   }
+  split_[y + 16 * z] &= static_cast<std::uint16_t>(~(1u << x));
 }
 
 void ChunkBuffer::set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z,
                                   const CellMaterials& cells) {
   block_index(x, y, z);
   expand();
+  split_[y + 16 * z] |= static_cast<std::uint16_t>(1u << x);
   MaterialId* first = storage_.data() + first_cell(x, y, z);
   const MaterialId* from = cells.data();
   for (std::uint32_t oz = 0; oz < 3; ++oz) {
@@ -272,6 +277,7 @@ void ChunkBuffer::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, Ma
   if (x >= kCellsPerAxis || y >= kCellsPerAxis || z >= kCellsPerAxis)
     throw std::logic_error("cell outside the chunk");
   expand();
+  split_[y / 3 + 16 * (z / 3)] |= static_cast<std::uint16_t>(1u << (x / 3));
   storage_[x + kCellsPerAxis * y + kCellsPerAxis * kCellsPerAxis * z] = material;
 }
 
@@ -282,6 +288,7 @@ bool ChunkBuffer::set_subnode_world(const SubNodePos& cell, MaterialId material)
   const auto at = [](std::int32_t block, std::int32_t c) {
     return static_cast<std::size_t>(3 * block + floor_mod(c, 3));
   };
+  split_[local.y + 16 * local.z] |= static_cast<std::uint16_t>(1u << local.x);
   storage_[at(local.x, cell.x) + kCellsPerAxis * at(local.y, cell.y) +
            kCellsPerAxis * kCellsPerAxis * at(local.z, cell.z)] = material;
   return true;
@@ -331,19 +338,23 @@ Chunk ChunkBuffer::to_chunk() const {
       // in one pass that vectorises: a block is of one material when none of the other
       // rows differs from the first under it and its three cells in the first row agree.
       const MaterialId* first = storage_.data() + first_cell(0, y, z);
-      std::array<MaterialId, kCellsPerAxis> differs{};
-      for (std::uint32_t r = 1; r < 9; ++r) {
-        const MaterialId* row =
-            first + kCellsPerAxis * (r % 3) + kCellsPerAxis * kCellsPerAxis * (r / 3);
-        for (std::uint32_t c = 0; c < kCellsPerAxis; ++c) {
-          differs[c] |= static_cast<MaterialId>(row[c] != first[c]);
-        }
-      }
       std::array<bool, 16> whole;
-      for (std::uint32_t x = 0; x < 16; ++x) {
-        const MaterialId* b = first + 3 * x;
-        whole[x] = (differs[3 * x] | differs[3 * x + 1] | differs[3 * x + 2]) == 0 &&
-                   b[1] == b[0] && b[2] == b[0];
+      whole.fill(true);
+      // A row none of whose blocks had single cells written is whole throughout.
+      if (split_[y + 16 * z] != 0) {
+        std::array<MaterialId, kCellsPerAxis> differs{};
+        for (std::uint32_t r = 1; r < 9; ++r) {
+          const MaterialId* row =
+              first + kCellsPerAxis * (r % 3) + kCellsPerAxis * kCellsPerAxis * (r / 3);
+          for (std::uint32_t c = 0; c < kCellsPerAxis; ++c) {
+            differs[c] |= static_cast<MaterialId>(row[c] != first[c]);
+          }
+        }
+        for (std::uint32_t x = 0; x < 16; ++x) {
+          const MaterialId* b = first + 3 * x;
+          whole[x] = (differs[3 * x] | differs[3 * x + 1] | differs[3 * x + 2]) == 0 &&
+                     b[1] == b[0] && b[2] == b[0];
+        }
       }
       // A block of one material goes in whole, which spares it the analysis, and a run of
       // whole blocks of one material goes in at once (the common case away from the

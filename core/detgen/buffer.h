@@ -373,6 +373,10 @@ class ChunkBuffer {
       std::uint32_t z);
 
   MaterialStorage storage_;         // 4,096 blocks or 110,592 cells
+  // Per row of blocks (y + 16·z), bit x set when block (x, y, z)'s cells were written one by
+  // one since it was last written whole: the others are of one material, which spares
+  // `to_chunk` comparing their cells.
+  std::array<std::uint16_t, 256> split_{};
   fluid::layer::FluidLayer fluid_;  // written only by the fluid fills
   ChunkPos pos_;
   BufferMemory memory_;  // evaluation memory shared by the fills

@@ -149,10 +149,12 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
   }
 
   constexpr std::size_t kColumns = std::size_t{kCornerAxis} * kCornerAxis;
-  std::vector<float> levels;
-  ORRVIK_TRY(evaluate(level, seed, plane, levels));
-  std::vector<float> inside(kColumns, 1.0f);
-  if (within != nullptr) ORRVIK_TRY(evaluate(*within, seed, plane, inside));
+  // The plane's values on the stack: a fill per chunk of the sea allocated them each time.
+  std::array<float, kColumns> levels;
+  ORRVIK_TRY(level.evaluate_with(seed, plane, levels, scratch_for(plane)));
+  std::array<float, kColumns> inside;
+  inside.fill(1.0f);
+  if (within != nullptr) ORRVIK_TRY(within->evaluate_with(seed, plane, inside, scratch_for(plane)));
 
   if (level.reads_height()) {
     // Move each column from the plane to a fixed point of y = level(x, y, z): two steps, then

@@ -114,14 +114,17 @@ using Step = std::expected<void, BufferError>;
 
 /// The surface layers of local block (x, y, z) of `buffer`, from the depths `d` and codes of
 /// the corner grid; `same` when the block's seven stencil samples lie on one side of the
-/// surface with one code, so that its corner decides the whole block.
+/// surface with one code, so that its corner decides the whole block. `top` is the highest
+/// `to` of the layers: no layer takes a depth at or past it.
 void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uint32_t z, bool same,
                  std::span<const float, kCornerSamples> d, std::span<const std::int32_t> codes,
-                 std::span<const Layer> layers) {
+                 std::span<const Layer> layers, float top) {
   const std::size_t corner = corner_at(x + 1, y + 1, z + 1);
   const std::int32_t block_code = codes[corner];
   if (same) {
-    if (d[corner] > 0.0f) {
+    // Most whole blocks lie deeper than every layer: they are passed over without looking
+    // through the layers.
+    if (d[corner] > 0.0f && d[corner] < top) {
       if (const Layer* l = matching_layer(layers, block_code, d[corner])) {
         buffer.set_block(x, y, z, l->material);
       }
@@ -459,13 +462,20 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
   // compares its stencils' samples in one loop that vectorises.
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(d, inside);
+  // Most chunks take one code throughout: then every stencil agrees on it. (One pass that
+  // vectorises, without an early exit.)
+  std::int32_t differ = 0;
+  for (const std::int32_t c : codes) differ |= c ^ codes[0];
+  const bool one_code_everywhere = differ == 0;
+  std::array<std::int32_t, 16> all_agree;
+  all_agree.fill(1);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       // Whether each block's seven stencil samples all lie on one side with one code.
       const auto one_side = stencil_agrees(y, z, inside);
-      const auto one_code = stencil_agrees(y, z, codes);
+      const auto one_code = one_code_everywhere ? all_agree : stencil_agrees(y, z, codes);
       for (std::uint32_t x = 0; x < 16; ++x) {
-        layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers);
+        layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers, top);
       }
     }
   }

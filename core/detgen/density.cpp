@@ -286,47 +286,81 @@ void run_widest(A... args) {
   Loop::run(args...);
 }
 
+// Each loop writes `out` from its operands; `out` may be the first operand itself (the value
+// worked in place) and is no other operand. Both forms are written out, so that each
+// vectorises without a run-time overlap test that the in-place case would fail.
 template <class K>
 struct BinaryLoop {
-  [[gnu::always_inline]] static inline void run(float* a, const float* b, std::size_t n) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b[s]);
+  [[gnu::always_inline]] static inline void run(float* out, const float* a, const float* b,
+                                                std::size_t n) {
+    if (out == a) {
+      for (std::size_t s = 0; s < n; ++s) out[s] = apply<K>(out[s], b[s]);
+      return;
+    }
+    float* __restrict o = out;
+    for (std::size_t s = 0; s < n; ++s) o[s] = apply<K>(a[s], b[s]);
   }
 };
 template <class K>
 struct BinaryWithLoop {
-  [[gnu::always_inline]] static inline void run(float* a, float b, std::size_t n) {
-    for (std::size_t s = 0; s < n; ++s) a[s] = apply<K>(a[s], b);
+  [[gnu::always_inline]] static inline void run(float* out, const float* a, float b,
+                                                std::size_t n) {
+    if (out == a) {
+      for (std::size_t s = 0; s < n; ++s) out[s] = apply<K>(out[s], b);
+      return;
+    }
+    float* __restrict o = out;
+    for (std::size_t s = 0; s < n; ++s) o[s] = apply<K>(a[s], b);
   }
 };
 struct AbsLoop {
-  [[gnu::always_inline]] static inline void run(float* a, std::size_t n) {
-    for (std::size_t s = 0; s < n; ++s) {
-      a[s] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(a[s]) & 0x7FFFFFFFu);
+  [[gnu::always_inline]] static inline float one(float v) {
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
+  }
+  [[gnu::always_inline]] static inline void run(float* out, const float* a, std::size_t n) {
+    if (out == a) {
+      for (std::size_t s = 0; s < n; ++s) out[s] = one(out[s]);
+      return;
     }
+    float* __restrict o = out;
+    for (std::size_t s = 0; s < n; ++s) o[s] = one(a[s]);
   }
 };
 struct ClampLoop {
-  [[gnu::always_inline]] static inline void run(float* a, float low, float high, std::size_t n) {
-    for (std::size_t s = 0; s < n; ++s) {
-      const float u = low > a[s] ? low : a[s];
-      a[s] = high < u ? high : u;
+  [[gnu::always_inline]] static inline float one(float v, float low, float high) {
+    const float u = low > v ? low : v;
+    return high < u ? high : u;
+  }
+  [[gnu::always_inline]] static inline void run(float* out, const float* a, float low, float high,
+                                                std::size_t n) {
+    if (out == a) {
+      for (std::size_t s = 0; s < n; ++s) out[s] = one(out[s], low, high);
+      return;
     }
+    float* __restrict o = out;
+    for (std::size_t s = 0; s < n; ++s) o[s] = one(a[s], low, high);
   }
 };
 
-/// a ← a op b over n samples, for the two-operand cases.
+/// out ← a op b over n samples, for the two-operand cases.
 template <class K>
-void binary(float* a, const float* b, std::size_t n) {
-  run_widest<BinaryLoop<K>>(a, b, n);
+void binary(float* out, const float* a, const float* b, std::size_t n) {
+  run_widest<BinaryLoop<K>>(out, a, b, n);
 }
 
-/// a ← a op b over n samples with the same b for all: as `binary` over n copies of b.
+/// out ← a op b over n samples with the same b for all: as `binary` over n copies of b.
 template <class K>
-void binary_with(float* a, float b, std::size_t n) {
-  run_widest<BinaryWithLoop<K>>(a, b, n);
+void binary_with(float* out, const float* a, float b, std::size_t n) {
+  run_widest<BinaryWithLoop<K>>(out, a, b, n);
 }
 
 /// Evaluates operations over one tile on the scratch's arrays.
+///
+/// A stack level's value need not lie in the level's own array: a reused memo value, a
+/// kept noise result or the kept prefix is read where it lies, and the first operation that
+/// changes the level writes its result to the level's own array instead of changing it in
+/// place. So no value is copied to be reused, and what is kept is written once, where it
+/// is kept.
 class Evaluator {
  public:
   Evaluator(const Density& density, std::uint64_t seed, const Grid3& grid, Scratch& scratch,
@@ -337,70 +371,57 @@ class Evaluator {
   /// whole prefix in the scratch on the way.
   void run(const Tile& tile, std::span<float> out, bool keep_prefix = false) {
     pending_ = Density::kNoPartner;
+    ++scratch_.serial;
     const std::size_t n = tile.size();
     const auto arrays = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
+    scratch_.memo_at.assign(density_.memo_slots(), nullptr);
     // The bottom of the stack is `out` itself: the program's value ends there, where a
     // scratch array would have to be copied out at the end.
-    std::array<float*, kMaxDepth> levels{};
-    for (std::size_t l = 0; l < arrays.size(); ++l) levels[l] = arrays[l].data();
-    levels[0] = out.data();
-    const std::span<float* const> stack(levels.data(), arrays.size());
+    for (std::size_t l = 0; l < arrays.size(); ++l) own_[l] = arrays[l].data();
+    own_[0] = out.data();
+    depth_ = arrays.size();
+    // The prefix is worked where it is kept; what follows it writes to `out`.
+    KeptPrefix* prefix = keep_prefix ? prefix_slot(n) : nullptr;
+    if (prefix != nullptr) own_[0] = prefix->values.data();
     std::size_t d = 0;
     const auto ops = density_.ops();
     const auto plan = density_.plan();
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const PlanEntry& p = plan[i];
       if (p.action == PlanEntry::Action::Reuse) {
-        std::copy_n(memo[p.slot].data(), n, stack[d]);
+        at_[d] = scratch_.memo_at[p.slot];
         ++d;
       } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
                  plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
-                 fused(ops[i], ops[i + 1], tile, stack[d - 1])) {
+                 fused(ops[i], ops[i + 1], tile, d - 1)) {
         // A constant or coordinate that is the second operand of the next operation went
         // straight into it: that operation is done too, at the same depth (with a value
         // under it, this one's push cannot end a whole prefix).
         ++i;
       } else {
         current_ = static_cast<std::uint32_t>(i);
-        d = step(ops[i], tile, stack, d);
-        if (p.action == PlanEntry::Action::Keep) {
-          std::copy_n(stack[d - 1], n, memo[p.slot].data());
-        }
+        const bool keep = p.action == PlanEntry::Action::Keep;
+        d = step(ops[i], tile, d, keep ? memo[p.slot].data() : nullptr);
+        if (keep) scratch_.memo_at[p.slot] = at_[d - 1];
       }
       // The prefix leaves one value; every later operation but the last works above it.
-      if (keep_prefix && i + 1 == density_.whole_prefix()) {
-        keep(ops.first(i + 1), std::span<const float>(stack[0], n));
+      if (prefix != nullptr && i + 1 == density_.whole_prefix()) {
+        if (at_[0] != prefix->values.data()) std::copy_n(at_[0], n, prefix->values.data());
+        at_[0] = prefix->values.data();
+        own_[0] = out.data();
+        prefix->ops.assign(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        prefix->seed = seed_;
+        prefix->grid = grid_;
       }
     }
+    if (at_[0] != out.data()) std::copy_n(at_[0], n, out.data());
   }
 
  private:
-  /// A 3D noise's values over the tile: copied from the scratch's kept results when an
-  /// identical one is there, else computed (and kept when the scratch keeps them).
-  void kept_or_computed(const Op::Noise& k, const Tile& tile, float* out) {
-    const std::size_t n = tile.size();
-    if (!scratch_.keep_noise || n > Scratch::kKeptFloats) return noise3(k, tile, out);
-    const KeptNoise::Key key = kept_key(k, tile);
-    for (const KeptNoise& kept : scratch_.kept) {
-      if (kept.key == key && kept.values.size() == n) {
-        std::copy_n(kept.values.data(), n, out);
-        return;
-      }
-    }
-    noise3(k, tile, out);
-    if (scratch_.kept.size() < Scratch::kKeptNoise) {
-      scratch_.kept.emplace_back();
-      scratch_.kept_next = scratch_.kept.size() - 1;
-    }
-    KeptNoise& slot = scratch_.kept[scratch_.kept_next];
-    scratch_.kept_next = (scratch_.kept_next + 1) % Scratch::kKeptNoise;
-    slot.key = key;
-    slot.values.assign(out, out + n);
-  }
-
-  /// Keeps the value of a whole prefix of the program, replacing the oldest kept one.
-  void keep(std::span<const Op> prefix, std::span<const float> values) const {
+  /// The prefix entry this evaluation keeps its prefix in (the oldest one once all are in
+  /// use), emptied of its old program until the prefix is done, with `n` values.
+  KeptPrefix* prefix_slot(std::size_t n) {
     auto& list = scratch_.prefixes;
     if (list.size() < Scratch::kKeptPrefixes) {
       list.emplace_back();
@@ -408,10 +429,66 @@ class Evaluator {
     }
     KeptPrefix& slot = list[scratch_.prefix_next];
     scratch_.prefix_next = (scratch_.prefix_next + 1) % Scratch::kKeptPrefixes;
-    slot.ops.assign(prefix.begin(), prefix.end());
-    slot.seed = seed_;
-    slot.grid = grid_;
-    slot.values.assign(values.begin(), values.end());
+    slot.ops.clear();  // matches no program while its values change
+    slot.values.resize(n);
+    return &slot;
+  }
+
+  /// A kept-noise entry for new values under `key`, or null when every entry holds values
+  /// this evaluation reads: the oldest other one is replaced. Marked as read by it.
+  KeptNoise* kept_slot(const KeptNoise::Key& key, std::size_t n) {
+    auto& list = scratch_.kept;
+    // Room for every entry from the first: a new one never moves those an evaluation holds.
+    list.reserve(Scratch::kKeptNoise);
+    KeptNoise* slot = nullptr;
+    if (list.size() < Scratch::kKeptNoise) {
+      slot = &list.emplace_back();
+      scratch_.kept_next = (list.size()) % Scratch::kKeptNoise;
+    } else {
+      for (std::size_t tried = 0; tried < list.size() && slot == nullptr; ++tried) {
+        KeptNoise& candidate = list[scratch_.kept_next];
+        scratch_.kept_next = (scratch_.kept_next + 1) % Scratch::kKeptNoise;
+        if (candidate.used != scratch_.serial) slot = &candidate;
+      }
+      if (slot == nullptr) return nullptr;
+    }
+    slot->key = key;
+    slot->used = scratch_.serial;
+    slot->values.resize(n);
+    return slot;
+  }
+
+  /// The kept values under `key`, marked as read by this evaluation, or null.
+  const KeptNoise* kept_values(const KeptNoise::Key& key, std::size_t n) {
+    for (KeptNoise& kept : scratch_.kept) {
+      if (kept.key == key && kept.values.size() == n) {
+        kept.used = scratch_.serial;
+        return &kept;
+      }
+    }
+    return nullptr;
+  }
+
+  /// A 3D noise's values over the tile: read where the scratch keeps them when an identical
+  /// one is there, else computed (into a kept entry when the scratch keeps them, else into
+  /// `to`). Returns where they are.
+  const float* kept_or_computed(const Op::Noise& k, const Tile& tile, float* to) {
+    const std::size_t n = tile.size();
+    if (!scratch_.keep_noise || n > Scratch::kKeptFloats) {
+      noise3(k, tile, to, false);
+      return to;
+    }
+    const KeptNoise::Key key = kept_key(k, tile);
+    if (const KeptNoise* kept = kept_values(key, n)) return kept->values.data();
+    KeptNoise* slot = kept_slot(key, n);
+    if (slot == nullptr) {
+      noise3(k, tile, to, false);
+      return to;
+    }
+    // The partner's values go straight to an entry of their own, where its turn finds them.
+    float* const values = slot->values.data();
+    noise3(k, tile, values, true);
+    return values;
   }
 
   /// The key of a 3D noise over the tile.
@@ -439,22 +516,21 @@ class Evaluator {
     return key;
   }
 
-  /// Evaluates one operation with the stack at depth `d`; returns the new depth.
-  std::size_t step(const Op& op, const Tile& tile, std::span<float* const> stack,
-                   std::size_t d) {
+  /// Evaluates one operation with the stack at depth `d`; returns the new depth. A pushed
+  /// value goes to `to` when given (a memo array), else to the level's own array.
+  std::size_t step(const Op& op, const Tile& tile, std::size_t d, float* to) {
     const std::size_t n = tile.size();
     return std::visit(
         [&](const auto& k) -> std::size_t {
           using K = std::decay_t<decltype(k)>;
-          float* top = d > 0 ? stack[d - 1] : nullptr;
-          float* below = d > 1 ? stack[d - 2] : nullptr;
-          float* next = d < stack.size() ? stack[d] : nullptr;
+          float* next = d < depth_ ? (to != nullptr ? to : own_[d]) : nullptr;
           if constexpr (std::is_same_v<K, Op::Const>) {
             std::fill_n(next, n, k.value);
           } else if constexpr (std::is_same_v<K, Op::Coord>) {
             coords(k.axis, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
-            kept_or_computed(k, tile, next);
+            at_[d] = kept_or_computed(k, tile, next);
+            return d + 1;
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
             noise2(k, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
@@ -462,15 +538,19 @@ class Evaluator {
           } else if constexpr (std::is_same_v<K, Op::Map>) {
             map_field(*k.map, tile, next);
           } else if constexpr (std::is_same_v<K, Op::Abs>) {
-            run_widest<AbsLoop>(top, n);
+            run_widest<AbsLoop>(own_[d - 1], at_[d - 1], n);
+            at_[d - 1] = own_[d - 1];
             return d;
           } else if constexpr (std::is_same_v<K, Op::Clamp>) {
-            run_widest<ClampLoop>(top, k.low, k.high, n);
+            run_widest<ClampLoop>(own_[d - 1], at_[d - 1], k.low, k.high, n);
+            at_[d - 1] = own_[d - 1];
             return d;
           } else {
-            binary<K>(below, top, n);
+            binary<K>(own_[d - 2], at_[d - 2], at_[d - 1], n);
+            at_[d - 2] = own_[d - 2];
             return d - 1;
           }
+          at_[d] = next;
           return d + 1;
         },
         op.kind);
@@ -488,27 +568,30 @@ class Evaluator {
   // Defined after `each_row`: clang refuses its use from the generic lambda below when
   // the member template is defined later in the class.
   /// When `op` pushes a constant or a coordinate and `next` is a two-operand operation,
-  /// applies `next` to `top` with that value as its second operand, sample by sample the
-  /// same float operation as pushing it and then applying `next`, and answers true; else
-  /// does nothing and answers false.
-  bool fused(const Op& op, const Op& next, const Tile& tile, float* top) const {
+  /// applies `next` to level `l` with that value as its second operand, sample by sample
+  /// the same float operation as pushing it and then applying `next`, and answers true;
+  /// else does nothing and answers false.
+  bool fused(const Op& op, const Op& next, const Tile& tile, std::size_t l) {
     const std::size_t n = tile.size();
     const std::size_t nx = grid_.nx;
-    return std::visit(
+    float* const to = own_[l];
+    const float* const from = at_[l];
+    const bool done = std::visit(
         [&](const auto& k) -> bool {
           using K = std::decay_t<decltype(k)>;
           if constexpr (!kIsBinary<K>) {
             return false;
           } else if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
-            binary_with<K>(top, c->value, n);
+            binary_with<K>(to, from, c->value, n);
             return true;
           } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
+            // Row by row, inline: a row is a few samples, fewer than a call per row is worth.
             each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
               if (axis->axis == 0) {
-                binary<K>(top + at, xs_.data(), nx);
+                BinaryLoop<K>::run(to + at, from + at, xs_.data(), nx);
                 return;
               }
-              binary_with<K>(top + at, coord_of(axis->axis, b, c), nx);
+              BinaryWithLoop<K>::run(to + at, from + at, coord_of(axis->axis, b, c), nx);
             });
             return true;
           } else {
@@ -516,6 +599,8 @@ class Evaluator {
           }
         },
         next.kind);
+    if (done) at_[l] = to;
+    return done;
   }
 
   /// The y (axis 1) or z (any other axis) of the samples of grid row (b, c).
@@ -528,16 +613,17 @@ class Evaluator {
     const std::size_t nx = grid_.nx;
     each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
       if (axis == 0) {
-        std::copy_n(xs_.data(), nx, out + at);
+        copy_short(xs_.data(), nx, out + at);
         return;
       }
       std::fill_n(out + at, nx, coord_of(axis, b, c));
     });
   }
 
-  /// The current 3D noise operation's values: from the pair buffer when its partner filled
-  /// it, together with its partner's when that comes later, else alone.
-  void noise3(const Op::Noise& k, const Tile& tile, float* out) {
+  /// The current 3D noise operation's values into `out`: from the pair buffer when its
+  /// partner filled it, together with its partner's when that comes later, else alone.
+  /// With `keep`, the partner's values go to a kept entry of their own when one is free.
+  void noise3(const Op::Noise& k, const Tile& tile, float* out, bool keep) {
     const std::span<float> values(out, tile.size());
     const std::array<float, 3>* stretch = stretch_is_one(k.stretch) ? nullptr : &k.stretch;
     const std::uint32_t partner = density_.partner(current_);
@@ -546,15 +632,40 @@ class Evaluator {
       pending_ = Density::kNoPartner;
     } else if (partner != Density::kNoPartner && partner > current_) {
       const auto& other = std::get<Op::Noise>(density_.ops()[partner].kind);
-      scratch_.pair.resize(values.size());
+      std::span<float> theirs;
+      KeptNoise* kept = nullptr;
+      if (keep) {
+        const KeptNoise::Key other_key = kept_key(other, tile);
+        if (kept_values(other_key, values.size()) == nullptr) {
+          kept = kept_slot(other_key, values.size());
+        }
+      }
+      if (kept != nullptr) {
+        theirs = kept->values;
+      } else {
+        scratch_.pair.resize(values.size());
+        theirs = scratch_.pair;
+        pending_ = partner;
+      }
       noise::fill_3d_range_pair(seed_ ^ k.stream, seed_ ^ other.stream, grid_, k.params, stretch,
-                                tile.first(), values, scratch_.pair);
-      pending_ = partner;
+                                tile.first(), values, theirs);
+      if (kept != nullptr) scale(other.amplitude, theirs);
     } else {
       noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params, stretch, tile.first(), values);
     }
-    if (std::fabs(k.amplitude - 1.0f) <= kTolerance) return;
-    run_widest<BinaryWithLoop<Op::Mul>>(values.data(), k.amplitude, values.size());
+    scale(k.amplitude, values);
+  }
+
+  /// A noise's values times its amplitude, unless that is within 2^-23 of 1.
+  static void scale(float amplitude, std::span<float> values) {
+    if (std::fabs(amplitude - 1.0f) <= kTolerance) return;
+    run_widest<BinaryWithLoop<Op::Mul>>(values.data(), values.data(), amplitude, values.size());
+  }
+
+  /// Copies a row of samples: rows are short, and a call to memmove for each costs more
+  /// than the copy.
+  static void copy_short(const float* from, std::size_t n, float* to) {
+    for (std::size_t s = 0; s < n; ++s) to[s] = from[s];
   }
 
   /// The ground-plane grid under this grid with its x and z origins replaced.
@@ -580,6 +691,17 @@ class Evaluator {
     });
   }
 
+  /// As `spread`, each value times `amplitude` on the way: a row is a few samples, and
+  /// one inline pass that multiplies as it writes costs less than a call per row.
+  void spread_scaled(std::span<const float> columns, float amplitude, const Tile& tile,
+                     float* out) const {
+    const std::size_t nx = grid_.nx;
+    each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
+      BinaryWithLoop<Op::Mul>::run(out + at, columns.data() + (c - tile.c0()) * nx, amplitude,
+                                   nx);
+    });
+  }
+
   void grow_work(std::size_t count, const Tile& tile) const {
     Scratch::grow(scratch_.work, count,
                   static_cast<std::size_t>((tile.c1() - tile.c0()) * grid_.nx));
@@ -589,8 +711,7 @@ class Evaluator {
     grow_work(1, tile);
     const auto values =
         plane_rows(0, seed_ ^ k.stream, plane(grid_.origin_x, grid_.origin_z), k.params, tile);
-    for (float& v : values) v = v * k.amplitude;
-    spread(values, tile, out);
+    spread_scaled(values, k.amplitude, tile, out);
   }
 
   void contour(const Op::Contour& k, const Tile& tile, float* out) const {
@@ -634,6 +755,23 @@ class Evaluator {
   std::uint32_t current_ = 0;  // the operation being evaluated
   // The operation whose values the scratch's pair buffer holds for this tile, or none.
   std::uint32_t pending_ = Density::kNoPartner;
+  std::array<float*, kMaxDepth> own_{};       // each level's own array
+  std::array<const float*, kMaxDepth> at_{};  // where each level's value lies
+  std::size_t depth_ = 0;                     // the levels in use
+};
+
+/// The interval stack of a bound: as much of a vector's interface as `Density::bounds` uses.
+class BoundStack {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(const Interval& v) { levels_[size_++] = v; }
+  void pop_back() { --size_; }
+  Interval& back() { return levels_[size_ - 1]; }
+
+ private:
+  std::array<Interval, kMaxDepth> levels_{};
+  std::size_t size_ = 0;
 };
 
 /// The bound of a fractal noise over a box, from `cache` when it holds it.
@@ -839,8 +977,9 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
   const Interval bx = axis_box(grid.nx, grid.origin_x, grid.step);
   const Interval by = axis_box(grid.ny, grid.origin_y, grid.step);
   const Interval bz = axis_box(grid.nz, grid.origin_z, grid.step);
-  std::vector<Interval> stack;
-  stack.reserve(max_depth_);
+  // At most `kMaxDepth` levels (compile checked it): a fixed array, not an allocation per
+  // bound.
+  BoundStack stack;
   for (const Op& op : ops_) {
     const std::size_t pops = op.operands();
     if (stack.size() < pops) return {-kInf, kInf};

@@ -193,6 +193,7 @@ struct KeptNoise {
   using Key = std::array<std::uint32_t, 26>;
   Key key{};
   std::vector<float> values;  // the operation's result over the tile
+  std::uint64_t used = 0;     // the last evaluation (`Scratch::serial`) that read or wrote it
 };
 
 /// The result of a whole program that another program holds as its first operand (the
@@ -214,17 +215,20 @@ struct Scratch {
 
   std::vector<std::vector<float>> stack;  // one array per stack level
   std::vector<std::vector<float>> memo;   // one array per memo slot
+  std::vector<const float*> memo_at;      // where each memo slot's value lies
   std::vector<std::vector<float>> work;   // plane arrays of the ground-plane operations
   std::vector<float> pair;                // a paired 3D noise's values until its operation
   std::vector<float> columns;             // the x of each sample column of the grid
   std::size_t tile_floats = kTileFloats;  // the budget of one tile's stack and memo arrays
   // With `keep_noise`, the last 3D noise results of every evaluation are kept and an
-  // identical operation over the same grid copies instead of computing: the fills of one
+  // identical operation over the same grid reads them instead of computing: the fills of one
   // chunk evaluate several programs that share noise nodes (the ground and its depth, say)
   // over one grid. (Ground-plane noise costs a plane, not a grid: it is not worth keeping.)
   bool keep_noise = false;
   std::vector<KeptNoise> kept;
   std::size_t kept_next = 0;  // the entry the next result replaces once all are in use
+  // Counts evaluations (tiles): an entry one evaluation reads is not replaced during it.
+  std::uint64_t serial = 0;
   // With `keep_noise` too, an evaluation in one tile keeps the value of its program's longest
   // proper prefix that is a whole program, and an evaluation of an identical program over the
   // same grid and seed copies it: the surface layers' depth is the first operand of the

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -44,19 +45,30 @@ bool is_level(std::uint8_t level) {
 
 // The value standing for a group: the most frequent non-air value, the smallest id among
 // equally frequent ones; air when the group holds none. Groups are 8 or 27 values.
-MaterialId representative(std::span<MaterialId> group) {
-  std::sort(group.begin(), group.end());
+// Counted in a short list of the distinct values rather than sorted: a group holds two or
+// three values as a rule, and sorting 27 cost more than the rest of a block's sample.
+MaterialId representative(std::span<const MaterialId> group) {
+  std::array<MaterialId, kCellsPerBlock> values;
+  std::array<std::uint8_t, kCellsPerBlock> counts;
+  if (group.size() > values.size()) throw std::logic_error("a summary group of more than 27");
+  std::size_t distinct = 0;
+  for (const MaterialId m : group) {
+    if (m == material::kAir) continue;
+    std::size_t at = 0;
+    while (at < distinct && values[at] != m) ++at;
+    if (at == distinct) {
+      values[distinct] = m;
+      counts[distinct++] = 0;
+    }
+    ++counts[at];
+  }
   MaterialId best = material::kAir;
   std::size_t best_count = 0;
-  for (std::size_t i = 0; i < group.size();) {
-    std::size_t j = i + 1;
-    while (j < group.size() && group[j] == group[i]) ++j;
-    // Ascending order: a later value wins only with a strictly higher count.
-    if (group[i] != material::kAir && j - i > best_count) {
-      best = group[i];
-      best_count = j - i;
+  for (std::size_t i = 0; i < distinct; ++i) {
+    if (counts[i] > best_count || (counts[i] == best_count && values[i] < best)) {
+      best = values[i];
+      best_count = counts[i];
     }
-    i = j;
   }
   return best;
 }

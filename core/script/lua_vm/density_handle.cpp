@@ -253,7 +253,10 @@ lua::Result<int> at(lua_State* L, const lua::MethodCall& call) {
   const std::uint64_t seed = ORRVIK_TRY(bits_from_lua(L, 5, "a seed"));
   const detgen::noise::Grid3 one{1, 1, 1, xyz[0], xyz[1], xyz[2], 1};
   float value = 0;
-  dsl::Scratch scratch;
+  // One sample's arrays, kept by the thread for its next call (a generator asks for a
+  // sample per chunk, and fresh scratch allocates its arrays each time). Evaluation never
+  // calls back into Lua, so no other call can be using it.
+  thread_local dsl::Scratch scratch;
   if (auto evaluated = self->density.evaluate_with(seed, one, std::span(&value, 1), scratch); !evaluated)
     return lua::fail(evaluated.error().message());
   lua_pushnumber(L, value);

@@ -8,6 +8,7 @@
 
 #include "core/world/permeability.h"
 #include "tests/core/support/gen.h"
+#include "tests/core/support/terrain.h"
 
 namespace orrvik_core::detgen::buffer {
 namespace {
@@ -79,6 +80,45 @@ TEST(ChunkBuffer, ExpandedBufferWithNoAirLeftDropsTheAirEntry) {
     ASSERT_EQ(chunk.get_block_local(BlockPos::from_local_index(i)).to_value(),
               BlockValue(BlockValue::Full{kStone}));
   }
+}
+
+/// However a block's cells were last written (one at a time, as a block of cells, by
+/// world position, or whole over cells written before), the chunk holds what the buffer
+/// holds: the same bytes as writing each block's cells into a chunk one block at a time.
+TEST(ChunkBuffer, TheChunkHoldsTheCellsHoweverTheyWereWritten) {
+  const ChunkPos pos{2, -1, 5};
+  ChunkBuffer buffer(pos, kStone);
+  buffer.set_cell(3 * 4 + 1, 3 * 7, 3 * 9 + 2, kAir);      // block (4, 7, 9)
+  buffer.set_cell(3 * 15 + 2, 3 * 15 + 2, 3 * 15 + 2, kDirt);  // block (15, 15, 15)
+  CellMaterials two{};
+  two.fill(kDirt);
+  two[26] = kStone;
+  buffer.set_block_cells(0, 0, 0, two);
+  buffer.set_block_cells(5, 7, 9, two);
+  CellMaterials whole{};
+  whole.fill(kDirt);
+  buffer.set_block_cells(6, 7, 9, whole);  // cells of one material: a whole block
+  // A world cell of block (8, 3, 2): 16·2 + 8 blocks along x, then its middle cell.
+  ASSERT_TRUE(buffer.set_subnode_world({3 * (16 * 2 + 8) + 1, 3 * (16 * -1 + 3) + 1,
+                                        3 * (16 * 5 + 2) + 1},
+                                       kAir));
+  buffer.set_cell(3 * 9, 3 * 9, 3 * 9, kAir);  // block (9, 9, 9), then written whole again
+  buffer.set_block(9, 9, 9, kDirt);
+  buffer.set_block(5, 7, 9, kAir);  // over the cells written before
+  Chunk expected = Chunk::filled(pos, kAir);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const BlockPos at = BlockPos::from_local_index(i);
+    const CellMaterials cells = buffer.block_cells(static_cast<std::uint32_t>(at.x),
+                                                   static_cast<std::uint32_t>(at.y),
+                                                   static_cast<std::uint32_t>(at.z));
+    expected.set_block_local(at, BlockValue(BlockValue::Mixed{cells}).canonical());
+  }
+  const Chunk chunk = buffer.to_chunk();
+  EXPECT_EQ(testing::chunk_bytes(chunk, {}), testing::chunk_bytes(expected, {}));
+  EXPECT_EQ(chunk.get_block_local({4, 7, 9}).to_value().kind.index(), 1u);  // a partial
+  EXPECT_EQ(chunk.get_block_local({9, 9, 9}).to_value(), BlockValue(BlockValue::Full{kDirt}));
+  EXPECT_EQ(chunk.get_block_local({5, 7, 9}).to_value(), BlockValue(BlockValue::Full{kAir}));
+  EXPECT_EQ(chunk.get_block_local({6, 7, 9}).to_value(), BlockValue(BlockValue::Full{kDirt}));
 }
 
 TEST(ChunkBuffer, ExpandCopiesEveryBlockIntoItsCells) {

@@ -287,6 +287,59 @@ TEST(DensityEvaluate, KeptPrefixGivesTheBitsOfAFreshEvaluation) {
   EXPECT_EQ(out, evaluate(g, grid));
 }
 
+/// Reused and kept values are read where they lie and never changed there: a program
+/// that changes a reused noise after each use, holds more 3D noises than the scratch keeps
+/// (one pair among them) and starts with a prefix that is one noise gives, evaluated twice
+/// in one scratch, the bits of the same operations worked sample by sample on each noise
+/// evaluated alone; and its prefix (all but the last noise and sum), read where the
+/// evaluation kept it, gives the bits of a fresh evaluation.
+TEST(DensityEvaluate, ValuesReadWhereTheyAreKeptStayAsTheyWere) {
+  const std::array<float, 3> squashed{1, 0.7f, 1};
+  const NoiseParams other{1, 0.02f, 2.0f, 0.5f};
+  // n1 · 2, then |n1| + n1 (both reused), then n2 … n5 (n3 with n4 as a pair), then n1 again
+  // and n2 again.
+  const Density d = program({noise_op(1, 2.0f),
+                             noise_op(1, 2.0f), Op::Abs{}, noise_op(1, 2.0f), Op::Add{},
+                             Op::Add{},
+                             noise_op(2), Op::Const{3}, Op::Mul{}, Op::Sub{},
+                             noise_op(3, 1.0f, squashed, other), Op::Clamp{-0.25f, 0.25f},
+                             Op::Add{},
+                             noise_op(4, 1.0f, squashed, other), Op::Max{},
+                             noise_op(5, 4.0f), Op::Min{},
+                             noise_op(1, 2.0f), Op::Sub{},
+                             noise_op(2), Op::Add{}});
+  ASSERT_EQ(d.whole_prefix(), d.ops().size() - 2);
+  EXPECT_EQ(d.partner(10), 13u);
+  const Grid3 grid{18, 18, 18, -17, 47, 15, 1};
+  const auto n1 = evaluate(program({noise_op(1, 2.0f)}), grid);
+  const auto n2 = evaluate(program({noise_op(2)}), grid);
+  const auto n3 = evaluate(program({noise_op(3, 1.0f, squashed, other)}), grid);
+  const auto n4 = evaluate(program({noise_op(4, 1.0f, squashed, other)}), grid);
+  const auto n5 = evaluate(program({noise_op(5, 4.0f)}), grid);
+  Scratch scratch;
+  scratch.keep_noise = true;
+  std::vector<float> got(grid.count());
+  for (int twice = 0; twice < 2; ++twice) {
+    ASSERT_TRUE(d.evaluate_with(7, grid, got, scratch));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      float v = n1[i] + (std::fabs(n1[i]) + n1[i]);
+      v = v - n2[i] * 3.0f;
+      const float c = 0.25f < (-0.25f > n3[i] ? -0.25f : n3[i]) ? 0.25f
+                                                                  : (-0.25f > n3[i] ? -0.25f : n3[i]);
+      v = v + c;
+      v = (v > n4[i] || n4[i] != n4[i]) ? v : n4[i];
+      v = (v < n5[i] || n5[i] != n5[i]) ? v : n5[i];
+      v = (v - n1[i]) + n2[i];
+      ASSERT_EQ(bits(got[i]), bits(v)) << "pass " << twice << ", sample " << i;
+    }
+  }
+  const Density prefix = program({d.ops().begin(), d.ops().end() - 2});
+  std::vector<float> kept(grid.count());
+  ASSERT_TRUE(prefix.evaluate_with(7, grid, kept, scratch));
+  const auto fresh = evaluate(prefix, grid);
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(bits(kept[i]), bits(fresh[i]));
+}
+
 TEST(DensityEvaluate, AmplitudeWithinOneUlpOfOneIsNotApplied) {
   const Grid3 grid{5, 5, 5, 1.5f, 2.5f, 3.5f, 1.0f};
   const auto plain = evaluate(program({noise_op(4)}), grid);
