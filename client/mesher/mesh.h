@@ -131,13 +131,18 @@ std::array<std::size_t, 4> winding(const Quad& quad);
 /// so a layer change clears 49 words and nothing else. One memo serves one light source.
 struct LightMemo {
   // Lattice rows cu = 0..48 of points cv = −1..50 (−1, 49 and 50 only padding, written
-  // when a group of three points spills over the row's ends) at cv + 1.
+  // when a group of three points spills over the row's ends) at cv + 1, and padding rows
+  // −1 and 49 likewise (written when the three rows between a pair of block rows spill over
+  // the chunk's edges): point (cu, cv) at `at(cu, cv)`.
   static constexpr std::size_t kRow = 52;
-  static constexpr std::size_t kCorners = 49 * kRow;
+  static constexpr std::size_t kCorners = 51 * kRow;
+  static constexpr std::size_t at(std::int32_t cu, std::int32_t cv) {
+    return static_cast<std::size_t>(cu + 1) * kRow + static_cast<std::size_t>(cv + 1);
+  }
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
   bool lit = false;  // `lights` read
-  // Per corner, index cu·kRow + cv + 1: its light word and its fine byte, apart so that a face
+  // Per corner, index `at(cu, cv)`: its light word and its fine byte, apart so that a face
   // reads the two corners of each of its rows as one load.
   std::vector<std::uint16_t> corner_light = std::vector<std::uint16_t>(kCorners, 0);
   std::vector<std::uint8_t> corner_fine = std::vector<std::uint8_t>(kCorners, 0);
