@@ -161,7 +161,7 @@ struct LightMemo {
     std::array<std::uint32_t, 2> light{};
     std::array<std::uint16_t, 2> fine{};
   };
-  static constexpr std::size_t kWeighed = 256;  // entries of `weighed`, a power of two
+  static constexpr std::size_t kWeighed = 1024;  // entries of `weighed`, a power of two
   std::vector<Weighed> weighed = std::vector<Weighed>(kWeighed);
 
   /// Starts shading in front of block layer `at` along axis `on`: every corner is to be

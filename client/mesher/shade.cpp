@@ -84,7 +84,7 @@ void fill_corners(LightMemo& memo, const std::uint16_t* lights, std::int32_t lig
         wrote_all |= points;
         continue;
       }
-      const std::uint64_t hash = (key * 0x9E3779B97F4A7C15u) >> 56;
+      const std::uint64_t hash = (key * 0x9E3779B97F4A7C15u) >> 54;
       const auto weigh = [&](std::size_t k, std::uint64_t& wrote) {
         const auto fu = static_cast<std::uint32_t>(2 + 4 * k);
         LightMemo::Weighed& seen = weighed[(hash ^ fu) & (LightMemo::kWeighed - 1)];
