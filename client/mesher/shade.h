@@ -225,6 +225,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const std::int32_t front = positive ? slice + 1 : slice - 1;
   const std::int32_t layer = orrvik_core::floor_div(front, 3);
   m.begin(axis, layer);
+  if (keys != nullptr) m.begin_keys(axis, slice / 3);
   OccluderRows occluders;
   occluder_rows(grid, axis, front, occluders);
   // The material of each face, gathered once so that merging reads it in slice order; only
@@ -235,8 +236,6 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       cell_at(axis == 0 ? slice : 0, axis == 1 ? slice : 0, axis == 2 ? slice : 0);
   const std::size_t u_stride = axis == 0 ? 48 : 1;
   const std::size_t v_stride = axis == 2 ? 48 : 2304;
-  std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
-  std::uint32_t key = 0;
   // Every block's light once for the job, so that the blocks of any layer are plain reads.
   // A source that hands over the window whole does so row by row.
   if constexpr (requires { light.window(std::span<std::uint16_t, kWindowBytes>(m.lights)); }) {
@@ -273,15 +272,15 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
                                  static_cast<std::size_t>(v) * v_stride];
       if (keys != nullptr) {
-        const auto c = cell_on_axis(axis, slice, u, v);
-        // Neighbouring faces mostly share their block, and so its key.
-        const std::size_t b =
-            static_cast<std::size_t>(c[0] / 3 + 16 * (c[1] / 3) + 256 * (c[2] / 3));
-        if (b != key_block) {
-          key_block = b;
-          key = surface_key(grid, c[0], c[1], c[2]);
+        // The key of the face's block, (u / 3, v / 3) in its layer: each worked out once for
+        // the three slices and every face of the block.
+        const auto b = static_cast<std::size_t>(u / 3 * 16 + v / 3);
+        if (((m.keyed[b / 64] >> (b % 64)) & 1u) == 0) {
+          const auto c = cell_on_axis(axis, slice, u, v);
+          m.surface_keys[b] = surface_key(grid, c[0], c[1], c[2]);
+          m.keyed[b / 64] |= std::uint64_t{1} << (b % 64);
         }
-        keys[at] = key;
+        keys[at] = m.surface_keys[b];
       }
     }
   }
