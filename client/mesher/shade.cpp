@@ -70,7 +70,8 @@ void fill_corners(LightMemo& memo, const std::uint16_t* lights, std::int32_t lig
       const std::uint64_t key =
           std::uint64_t{near_blocks[at_v]} | std::uint64_t{near_blocks[at_v + light_v]} << 16 |
           std::uint64_t{far_blocks[at_v]} << 32 | std::uint64_t{far_blocks[at_v + light_v]} << 48;
-      if (key == (key & 0xFFFFu) * 0x0001000100010001u) {
+      // Four equal words are the words turned by one word.
+      if (key == std::rotl(key, 16)) {
         // Two overlapping stores a row for the three words, and the fine bytes cleared; in
         // all three rows, needed or not: a point has one value, so it may be written again.
         const auto word = static_cast<std::uint32_t>(key);
