@@ -208,16 +208,15 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
   // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
   // it, weighed in twelfths (four equal words weigh to that word with fine 0).
+  // Each row on its own (no value carried from row to row), so that it vectorises.
   std::array<std::uint64_t, 49> need;
-  std::uint64_t above = 0;  // the columns of row u − 1's faces
-  std::uint64_t any = 0;
-  for (std::size_t u = 0; u < 48; ++u) {
+  std::uint64_t any = faces[0];
+  need[0] = faces[0] | faces[0] << 1;
+  for (std::size_t u = 1; u < 48; ++u) {
     any |= faces[u];
-    const std::uint64_t w = faces[u] | faces[u] << 1;
-    need[u] = above | w;
-    above = w;
+    need[u] = faces[u] | faces[u] << 1 | faces[u - 1] | faces[u - 1] << 1;
   }
-  need[48] = above;
+  need[48] = faces[47] | faces[47] << 1;
   // Most slices hold no face of a kind: nothing to shade, merge or memoise.
   if (any == 0) return;
   std::optional<LightMemo> local;
