@@ -207,6 +207,7 @@ Scratch Scratch::new_(const SubNodeGrid& grid, Scratch&& spent) {
   m.axis = -1;
   m.layer = 0;
   m.done.fill(0);
+  m.keys_axis = -1;  // another grid's surface
   return s;
 }
 

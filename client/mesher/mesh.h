@@ -128,16 +128,22 @@ std::array<std::size_t, 4> winding(const Quad& quad);
 /// the job; and within one front block layer of one axis, the light word and fine byte of
 /// each corner of the face lattice worked out so far, each computed once for all the slices
 /// and kinds of face shaded in front of that layer. `done` tells which corners hold a value,
-/// so a layer change clears 49 words and nothing else. One memo serves one light source.
+/// so a layer change clears 49 words and nothing else. One memo serves one light source
+/// and one grid (it keeps fluid surface keys as well).
 struct LightMemo {
   // Lattice rows cu = 0..48 of points cv = −1..50 (−1, 49 and 50 only padding, written
-  // when a group of three points spills over the row's ends) at cv + 1.
+  // when a group of three points spills over the row's ends) at cv + 1, and padding rows
+  // −1 and 49 likewise (written when the three rows between a pair of block rows spill over
+  // the chunk's edges): point (cu, cv) at `at(cu, cv)`.
   static constexpr std::size_t kRow = 52;
-  static constexpr std::size_t kCorners = 49 * kRow;
+  static constexpr std::size_t kCorners = 51 * kRow;
+  static constexpr std::size_t at(std::int32_t cu, std::int32_t cv) {
+    return static_cast<std::size_t>(cu + 1) * kRow + static_cast<std::size_t>(cv + 1);
+  }
 
   std::vector<std::uint16_t> lights = std::vector<std::uint16_t>(kWindowBytes, 0);
   bool lit = false;  // `lights` read
-  // Per corner, index cu·kRow + cv + 1: its light word and its fine byte, apart so that a face
+  // Per corner, index `at(cu, cv)`: its light word and its fine byte, apart so that a face
   // reads the two corners of each of its rows as one load.
   std::vector<std::uint16_t> corner_light = std::vector<std::uint16_t>(kCorners, 0);
   std::vector<std::uint8_t> corner_fine = std::vector<std::uint8_t>(kCorners, 0);
@@ -156,7 +162,7 @@ struct LightMemo {
     std::array<std::uint32_t, 2> light{};
     std::array<std::uint16_t, 2> fine{};
   };
-  static constexpr std::size_t kWeighed = 256;  // entries of `weighed`, a power of two
+  static constexpr std::size_t kWeighed = 1024;  // entries of `weighed`, a power of two
   std::vector<Weighed> weighed = std::vector<Weighed>(kWeighed);
 
   /// Starts shading in front of block layer `at` along axis `on`: every corner is to be
@@ -166,6 +172,22 @@ struct LightMemo {
     axis = on;
     layer = at;
     done.fill(0);
+  }
+
+  // The fluid surface keys of the blocks of one block layer (the layer of the faces' own
+  // cells, not the one in front), index bu·16 + bv: bit b of `keyed` for a key worked out.
+  std::array<std::uint32_t, 256> surface_keys{};
+  std::array<std::uint64_t, 4> keyed{};
+  int keys_axis = -1;  // the layer of `keyed`; none yet
+  std::int32_t keys_layer = 0;
+
+  /// Starts fluid faces of block layer `at` along axis `on`: the keys are worked out again
+  /// unless that is the layer already keyed.
+  void begin_keys(int on, std::int32_t at) {
+    if (on == keys_axis && at == keys_layer) return;
+    keys_axis = on;
+    keys_layer = at;
+    keyed.fill(0);
   }
 };
 

@@ -29,6 +29,85 @@ void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, Occlud
   }
 }
 
+void fill_corners(LightMemo& memo, const std::uint16_t* lights, std::int32_t light_u,
+                  std::int32_t light_v, const std::array<std::uint64_t, 49>& need) {
+  // The memo's arrays by plain pointers: the byte stores below may alias anything, and
+  // the vectors' own pointers would be loaded again after each.
+  std::uint16_t* const corner_light = memo.corner_light.data();
+  std::uint8_t* const corner_fine = memo.corner_fine.data();
+  LightMemo::Weighed* const weighed = memo.weighed.data();
+  // The rows cu = 3bu + 2, 3bu + 3 and 3bu + 4 (fu = 2, 6, 10 twelfths) lie between the same
+  // block rows bu and bu + 1, and so do the points cv = 3bv + 2 .. 3bv + 4 of a row between
+  // the same blocks bv and bv + 1 (fv = 2, 6, 10): a group of 3 × 3 points weighs the same
+  // four words, read once for all three rows. Near half the groups have four equal words,
+  // which weigh to that word with fine 0 at every point; the others go through the memo,
+  // keyed by the words and the row's fu.
+  for (std::int32_t bu = -1; bu < 16; ++bu) {
+    const std::int32_t top = 3 * bu + 2;  // the row of fu = 2
+    // The rows −1 and 49 are padding: nothing is missing there.
+    const std::uint64_t missing0 = top >= 0 ? need[top] & ~memo.done[top] : 0;
+    const std::uint64_t missing1 = need[top + 1] & ~memo.done[top + 1];
+    const std::uint64_t missing2 = top + 2 <= 48 ? need[top + 2] & ~memo.done[top + 2] : 0;
+    const std::uint64_t any = missing0 | missing1 | missing2;
+    if (any == 0) continue;
+    // Row top + k at k·kRow from these, point cv at cv + 1.
+    std::uint16_t* const light_out = corner_light + LightMemo::at(top, -1);
+    std::uint8_t* const fine_out = corner_fine + LightMemo::at(top, -1);
+    constexpr std::size_t kRow = LightMemo::kRow;
+    // The blocks bu and bu + 1 at bv = −1; bv steps by `light_v`.
+    const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
+    const std::uint16_t* far_blocks = near_blocks + light_u;
+    std::uint64_t wrote0 = 0, wrote1 = 0, wrote2 = 0, wrote_all = 0;
+    for (std::uint64_t bits = any; bits != 0;) {
+      // Group g = bv + 1 holds the points 3g − 1 .. 3g + 1 of each row (the ones outside
+      // 0..48 stored in the row's padding) at 3g on: all three are written, so that no point
+      // is looked at alone.
+      const auto g = static_cast<std::uint32_t>(std::countr_zero(bits) + 1) / 3;
+      const std::uint64_t points = (std::uint64_t{7} << (3 * g)) >> 1;
+      bits &= ~points;
+      const std::size_t at = 3 * g;
+      const std::int32_t at_v = static_cast<std::int32_t>(g) * light_v;
+      const std::uint64_t key =
+          std::uint64_t{near_blocks[at_v]} | std::uint64_t{near_blocks[at_v + light_v]} << 16 |
+          std::uint64_t{far_blocks[at_v]} << 32 | std::uint64_t{far_blocks[at_v + light_v]} << 48;
+      // Four equal words are the words turned by one word.
+      if (key == std::rotl(key, 16)) {
+        // Two overlapping stores a row for the three words, and the fine bytes cleared; in
+        // all three rows, needed or not: a point has one value, so it may be written again.
+        const auto word = static_cast<std::uint32_t>(key);
+        constexpr std::uint16_t kNoFine = 0;
+        for (std::size_t k = 0; k < 3 * kRow; k += kRow) {
+          std::memcpy(light_out + k + at, &word, 4);
+          std::memcpy(light_out + k + at + 1, &word, 4);
+          std::memcpy(fine_out + k + at, &kNoFine, 2);
+          std::memcpy(fine_out + k + at + 1, &kNoFine, 2);
+        }
+        wrote_all |= points;
+        continue;
+      }
+      const std::uint64_t hash = (key * 0x9E3779B97F4A7C15u) >> 54;
+      const auto weigh = [&](std::size_t k, std::uint64_t& wrote) {
+        const auto fu = static_cast<std::uint32_t>(2 + 4 * k);
+        LightMemo::Weighed& seen = weighed[(hash ^ fu) & (LightMemo::kWeighed - 1)];
+        if (seen.words != key || seen.fu != fu) [[unlikely]] {
+          seen = weighed_entry(key, static_cast<std::int32_t>(fu));
+        }
+        std::memcpy(light_out + k * kRow + at, &seen.light[0], 4);
+        std::memcpy(light_out + k * kRow + at + 1, &seen.light[1], 4);
+        std::memcpy(fine_out + k * kRow + at, &seen.fine[0], 2);
+        std::memcpy(fine_out + k * kRow + at + 1, &seen.fine[1], 2);
+        wrote |= points;
+      };
+      if ((missing0 & points) != 0) weigh(0, wrote0);
+      if ((missing1 & points) != 0) weigh(1, wrote1);
+      if ((missing2 & points) != 0) weigh(2, wrote2);
+    }
+    if (top >= 0) memo.done[top] |= wrote0 | wrote_all;
+    memo.done[top + 1] |= wrote1 | wrote_all;
+    if (top + 2 <= 48) memo.done[top + 2] |= wrote2 | wrote_all;
+  }
+}
+
 namespace {
 /// From a lattice point to the one at the same cv in the next row.
 constexpr std::size_t kNext = LightMemo::kRow;

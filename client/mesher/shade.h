@@ -110,6 +110,22 @@ inline std::array<std::uint32_t, 3> weighted_group(const std::array<std::uint64_
           quartered(2 * near + 10 * far)};
 }
 
+/// The memo entry of four blocks' words (`LightMemo::Weighed::words`) weighed at fu.
+inline LightMemo::Weighed weighed_entry(std::uint64_t words, std::int32_t fu) {
+  const std::array<std::uint64_t, 4> lanes{light_lanes(static_cast<std::uint16_t>(words)),
+                                           light_lanes(static_cast<std::uint16_t>(words >> 16)),
+                                           light_lanes(static_cast<std::uint16_t>(words >> 32)),
+                                           light_lanes(static_cast<std::uint16_t>(words >> 48))};
+  const std::array<std::uint32_t, 3> c = weighted_group(lanes, fu);
+  LightMemo::Weighed entry;
+  entry.words = words;
+  entry.fu = static_cast<std::uint32_t>(fu);
+  entry.light = {(c[0] & 0xFFFFu) | c[1] << 16, (c[1] & 0xFFFFu) | c[2] << 16};
+  entry.fine = {static_cast<std::uint16_t>((c[0] >> 16 & 0xFFu) | (c[1] >> 8 & 0xFF00u)),
+                static_cast<std::uint16_t>((c[1] >> 16 & 0xFFu) | (c[2] >> 8 & 0xFF00u))};
+  return entry;
+}
+
 /// A corner's light word and fine byte from the four blocks around it (`words` in the order
 /// (bu0, bv0), (bu0, bv1), (bu1, bv0), (bu1, bv1)), weighted by the corner's place fu, fv
 /// (0..11, twelfths) between their centres.
@@ -175,23 +191,12 @@ inline constexpr std::array<std::pair<std::int32_t, std::int32_t>, 49> kCornerPl
   return table;
 }();
 
-/// Per lattice coordinate cv: the group of points that lie between the same two blocks
-/// bv and bv + 1 (cv = 3bv + 2 .. 3bv + 4, clipped to 0..48) as bits, the group's first
-/// point 3bv + 2 (−1 for bv = −1) and bv + 1.
-struct CornerGroup {
-  std::uint64_t points;
-  std::int32_t first;
-  std::int32_t block;
-};
-inline constexpr std::array<CornerGroup, 49> kCornerGroups = [] {
-  std::array<CornerGroup, 49> table{};
-  for (std::size_t cv = 0; cv < 49; ++cv) {
-    const std::int32_t bv = kCornerPlace[cv].first;
-    const std::int32_t first = 3 * bv + 2;
-    table[cv] = {first < 0 ? std::uint64_t{3} : std::uint64_t{7} << first, first, bv + 1};
-  }
-  return table;
-}();
+/// Works out the lattice points of `need` (per row cu, bit cv) that `memo` lacks for the
+/// layer it was begun on, from the front layer's block lights: block (bu, bv), each −1..16,
+/// at `lights[(bu + 1)·light_u + (bv + 1)·light_v]`. Every point is the weighed four blocks
+/// whose centres bracket it (`corner_light`); points beside a needed one may be written too.
+void fill_corners(LightMemo& memo, const std::uint16_t* lights, std::int32_t light_u,
+                  std::int32_t light_v, const std::array<std::uint64_t, 49>& need);
 
 /// Shades every face of one slice into `shades` (and `keys` when given), then merges the
 /// slice into `quads`. `memo` keeps corner light across the faces of the slice (a fresh one
@@ -203,16 +208,15 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   // The lattice points the faces need (rows u and u + 1, columns v and v + 1 of each face)
   // that the layer's memo lacks, each from the blocks whose centres (cell 3b + 1.5) bracket
   // it, weighed in twelfths (four equal words weigh to that word with fine 0).
+  // Each row on its own (no value carried from row to row), so that it vectorises.
   std::array<std::uint64_t, 49> need;
-  std::uint64_t above = 0;  // the columns of row u − 1's faces
-  std::uint64_t any = 0;
-  for (std::size_t u = 0; u < 48; ++u) {
+  std::uint64_t any = faces[0];
+  need[0] = faces[0] | faces[0] << 1;
+  for (std::size_t u = 1; u < 48; ++u) {
     any |= faces[u];
-    const std::uint64_t w = faces[u] | faces[u] << 1;
-    need[u] = above | w;
-    above = w;
+    need[u] = faces[u] | faces[u] << 1 | faces[u - 1] | faces[u - 1] << 1;
   }
-  need[48] = above;
+  need[48] = faces[47] | faces[47] << 1;
   // Most slices hold no face of a kind: nothing to shade, merge or memoise.
   if (any == 0) return;
   std::optional<LightMemo> local;
@@ -220,6 +224,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const std::int32_t front = positive ? slice + 1 : slice - 1;
   const std::int32_t layer = orrvik_core::floor_div(front, 3);
   m.begin(axis, layer);
+  if (keys != nullptr) m.begin_keys(axis, slice / 3);
   OccluderRows occluders;
   occluder_rows(grid, axis, front, occluders);
   // The material of each face, gathered once so that merging reads it in slice order; only
@@ -230,8 +235,6 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       cell_at(axis == 0 ? slice : 0, axis == 1 ? slice : 0, axis == 2 ? slice : 0);
   const std::size_t u_stride = axis == 0 ? 48 : 1;
   const std::size_t v_stride = axis == 2 ? 48 : 2304;
-  std::size_t key_block = orrvik_core::kChunkBlocks;  // the block of `key`; none yet
-  std::uint32_t key = 0;
   // Every block's light once for the job, so that the blocks of any layer are plain reads.
   // A source that hands over the window whole does so row by row.
   if constexpr (requires { light.window(std::span<std::uint16_t, kWindowBytes>(m.lights)); }) {
@@ -255,60 +258,11 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       &m.lights[window_at(axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
   const std::int32_t light_u = axis == 0 ? 18 : 1;
   const std::int32_t light_v = axis == 2 ? 18 : 324;
-  // The memo's arrays by plain pointers: the byte stores below may alias anything, and
-  // the vectors' own pointers would be loaded again after each.
-  std::uint16_t* const corner_light = m.corner_light.data();
-  std::uint8_t* const corner_fine = m.corner_fine.data();
-  LightMemo::Weighed* const weighed = m.weighed.data();
-  for (std::size_t cu = 0; cu < 49; ++cu) {
-    const std::uint64_t missing = need[cu] & ~m.done[cu];
-    if (missing == 0) continue;
-    const auto [bu, fu] = kCornerPlace[cu];
-    // Lattice row cu from its point −1 (padding) on.
-    std::uint16_t* light_out = corner_light + cu * LightMemo::kRow;
-    std::uint8_t* fine_out = corner_fine + cu * LightMemo::kRow;
-    // The blocks bu and bu + 1 at bv = −1; bv steps by `light_v`.
-    const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
-    const std::uint16_t* far_blocks = near_blocks + light_u;
-    // A group at a time: the points cv = 3bv + 2 .. 3bv + 4 lie between the same four
-    // blocks, at fv = 2, 6, 10 twelfths, and all three are written (the ones outside 0..48
-    // into the row's padding), so that no point is looked at alone. Four equal words weigh
-    // to that word with fine 0 like any other four, through the same memo.
-    std::uint64_t wrote = 0;
-    for (std::uint64_t bits = missing; bits != 0;) {
-      const CornerGroup& place = kCornerGroups[static_cast<std::size_t>(std::countr_zero(bits))];
-      bits &= ~place.points;
-      wrote |= place.points;
-      const std::int32_t at_v = place.block * light_v;
-      const std::array<std::uint16_t, 4> words{near_blocks[at_v], near_blocks[at_v + light_v],
-                                               far_blocks[at_v], far_blocks[at_v + light_v]};
-      const std::uint64_t key = std::uint64_t{words[0]} | std::uint64_t{words[1]} << 16 |
-                                std::uint64_t{words[2]} << 32 | std::uint64_t{words[3]} << 48;
-      LightMemo::Weighed& seen =
-          weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
-                  (LightMemo::kWeighed - 1)];
-      if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) [[unlikely]] {
-        const std::array<std::uint64_t, 4> lanes{light_lanes(words[0]), light_lanes(words[1]),
-                                                 light_lanes(words[2]), light_lanes(words[3])};
-        const std::array<std::uint32_t, 3> c = weighted_group(lanes, fu);
-        seen.words = key;
-        seen.fu = static_cast<std::uint32_t>(fu);
-        seen.light = {(c[0] & 0xFFFFu) | c[1] << 16, (c[1] & 0xFFFFu) | c[2] << 16};
-        seen.fine = {static_cast<std::uint16_t>((c[0] >> 16 & 0xFFu) | (c[1] >> 8 & 0xFF00u)),
-                     static_cast<std::uint16_t>((c[1] >> 16 & 0xFFu) | (c[2] >> 8 & 0xFF00u))};
-      }
-      const auto at = static_cast<std::size_t>(place.first + 1);
-      std::memcpy(light_out + at, &seen.light[0], 4);
-      std::memcpy(light_out + at + 1, &seen.light[1], 4);
-      std::memcpy(fine_out + at, &seen.fine[0], 2);
-      std::memcpy(fine_out + at + 1, &seen.fine[1], 2);
-    }
-    m.done[cu] |= wrote;
-  }
+  fill_corners(m, lights, light_u, light_v, need);
   for (std::int32_t u = 0; u < kCells; ++u) {
     const std::uint64_t row = faces[static_cast<std::size_t>(u)];
     if (row == 0) continue;
-    const std::size_t lattice_row = static_cast<std::size_t>(u) * LightMemo::kRow + 1;
+    const std::size_t lattice_row = LightMemo::at(u, 0);
     shade_row(m.corner_light.data() + lattice_row, m.corner_fine.data() + lattice_row, occluders, u,
               row, shades.data() + u * 48);
     for (std::uint64_t bits = row; bits != 0; bits &= bits - 1) {
@@ -317,15 +271,15 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
       materials[at] = grid.cells[cell_base + static_cast<std::size_t>(u) * u_stride +
                                  static_cast<std::size_t>(v) * v_stride];
       if (keys != nullptr) {
-        const auto c = cell_on_axis(axis, slice, u, v);
-        // Neighbouring faces mostly share their block, and so its key.
-        const std::size_t b =
-            static_cast<std::size_t>(c[0] / 3 + 16 * (c[1] / 3) + 256 * (c[2] / 3));
-        if (b != key_block) {
-          key_block = b;
-          key = surface_key(grid, c[0], c[1], c[2]);
+        // The key of the face's block, (u / 3, v / 3) in its layer: each worked out once for
+        // the three slices and every face of the block.
+        const auto b = static_cast<std::size_t>(u / 3 * 16 + v / 3);
+        if (((m.keyed[b / 64] >> (b % 64)) & 1u) == 0) {
+          const auto c = cell_on_axis(axis, slice, u, v);
+          m.surface_keys[b] = surface_key(grid, c[0], c[1], c[2]);
+          m.keyed[b / 64] |= std::uint64_t{1} << (b % 64);
         }
-        keys[at] = key;
+        keys[at] = m.surface_keys[b];
       }
     }
   }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -450,6 +451,142 @@ TEST(CornerLight, CornersSitBetweenTheBlockCentresAroundThem) {
   // Corner 1 at (4, 1): fu = 10 toward block 1: block 0 weighs 2 · 10 = 20: q = 8.
   EXPECT_EQ(quads[0].light[1], 0x2000);
   EXPECT_EQ(quads[0].fine[1], 0);
+}
+
+/// Per lattice coordinate cv: the group of points that lie between the same two blocks
+/// bv and bv + 1 (cv = 3bv + 2 .. 3bv + 4, clipped to 0..48) as bits, the group's first
+/// point 3bv + 2 (−1 for bv = −1) and bv + 1.
+struct CornerGroup {
+  std::uint64_t points;
+  std::int32_t first;
+  std::int32_t block;
+};
+inline constexpr std::array<CornerGroup, 49> kCornerGroups = [] {
+  std::array<CornerGroup, 49> table{};
+  for (std::size_t cv = 0; cv < 49; ++cv) {
+    const std::int32_t bv = kCornerPlace[cv].first;
+    const std::int32_t first = 3 * bv + 2;
+    table[cv] = {first < 0 ? std::uint64_t{3} : std::uint64_t{7} << first, first, bv + 1};
+  }
+  return table;
+}();
+
+/// The lattice as shading filled it point group by point group before the rows were taken a
+/// block row pair at a time: every group of three points of a row through the memo, four
+/// equal words included.
+void memo_corners_reference(LightMemo& m, const std::uint16_t* lights, std::int32_t light_u,
+                            std::int32_t light_v, const std::array<std::uint64_t, 49>& need) {
+  for (std::size_t cu = 0; cu < 49; ++cu) {
+    const std::uint64_t missing = need[cu] & ~m.done[cu];
+    if (missing == 0) continue;
+    const auto [bu, fu] = kCornerPlace[cu];
+    std::uint16_t* light_out =
+        m.corner_light.data() + LightMemo::at(static_cast<std::int32_t>(cu), -1);
+    std::uint8_t* fine_out =
+        m.corner_fine.data() + LightMemo::at(static_cast<std::int32_t>(cu), -1);
+    const std::uint16_t* near_blocks = lights + (bu + 1) * light_u;
+    const std::uint16_t* far_blocks = near_blocks + light_u;
+    std::uint64_t wrote = 0;
+    for (std::uint64_t bits = missing; bits != 0;) {
+      const CornerGroup& place = kCornerGroups[static_cast<std::size_t>(std::countr_zero(bits))];
+      bits &= ~place.points;
+      wrote |= place.points;
+      const std::int32_t at_v = place.block * light_v;
+      const std::array<std::uint16_t, 4> words{near_blocks[at_v], near_blocks[at_v + light_v],
+                                               far_blocks[at_v], far_blocks[at_v + light_v]};
+      const std::uint64_t key = std::uint64_t{words[0]} | std::uint64_t{words[1]} << 16 |
+                                std::uint64_t{words[2]} << 32 | std::uint64_t{words[3]} << 48;
+      LightMemo::Weighed& seen =
+          m.weighed[((key * 0x9E3779B97F4A7C15u) >> 56 ^ static_cast<std::uint64_t>(fu)) &
+                    (LightMemo::kWeighed - 1)];
+      if (seen.words != key || seen.fu != static_cast<std::uint32_t>(fu)) {
+        seen = weighed_entry(key, fu);
+      }
+      const auto at = static_cast<std::size_t>(place.first + 1);
+      std::memcpy(light_out + at, &seen.light[0], 4);
+      std::memcpy(light_out + at + 1, &seen.light[1], 4);
+      std::memcpy(fine_out + at, &seen.fine[0], 2);
+      std::memcpy(fine_out + at + 1, &seen.fine[1], 2);
+    }
+    m.done[cu] |= wrote;
+  }
+}
+
+TEST(CornerLattice, RowsByBlockPairsHoldWhatTheMemoGaveAndTheWeighingGives) {
+  // Random light windows, from all blocks alike (every group of four equal words) through a
+  // few words (many equal, many not, memo hits) to every word its own (memo misses, every
+  // fine value), shaded on every axis and layer with needs from single points to whole
+  // rows, several slices in front of one layer so that points already done are skipped.
+  std::mt19937_64 random(71);
+  LightMemo rows, reference;
+  std::size_t flat = 0, mixed = 0;
+  constexpr std::uint64_t kPoints = (std::uint64_t{1} << 49) - 1;
+  for (int round = 0; round < 240; ++round) {
+    const std::size_t palette = std::array<std::size_t, 5>{1, 2, 3, 8, 65536}[round % 5];
+    std::vector<std::uint16_t> words(palette);
+    for (auto& w : words) w = static_cast<std::uint16_t>(random());
+    if (palette == 65536) {
+      for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i);
+    }
+    for (auto& w : rows.lights) w = words[random() % palette];
+    reference.lights = rows.lights;
+    const int axis = static_cast<int>(random() % 3);
+    const auto layer = static_cast<std::int32_t>(random() % 18) - 1;
+    // A new window is a new job: no layer memoised; the weighed groups stay, as they do.
+    rows.axis = reference.axis = -1;
+    rows.begin(axis, layer);
+    reference.begin(axis, layer);
+    const std::uint16_t* lights = &rows.lights[window_at(
+        axis == 0 ? layer : -1, axis == 1 ? layer : -1, axis == 2 ? layer : -1)];
+    const std::int32_t light_u = axis == 0 ? 18 : 1;
+    const std::int32_t light_v = axis == 2 ? 18 : 324;
+    const auto block = [&](std::int32_t bu, std::int32_t bv) {
+      return lights[(bu + 1) * light_u + (bv + 1) * light_v];
+    };
+    for (int slice = 0; slice < 3; ++slice) {
+      std::array<std::uint64_t, 49> need{};
+      const int density = static_cast<int>(random() % 4);
+      for (auto& n : need) {
+        n = density == 0   ? std::uint64_t{1} << (random() % 49)
+            : density == 1 ? random() & random() & random()
+            : density == 2 ? random()
+                           : ~std::uint64_t{0};
+        if (random() % 4 == 0) n = 0;
+        n &= kPoints;
+      }
+      fill_corners(rows, lights, light_u, light_v, need);
+      memo_corners_reference(
+          reference, &reference.lights[static_cast<std::size_t>(lights - rows.lights.data())],
+          light_u, light_v, need);
+      for (std::size_t cu = 0; cu < 49; ++cu) {
+        // Every point needed is done, and every point done holds its weighed value.
+        ASSERT_EQ(need[cu] & ~rows.done[cu], 0u) << "round " << round << " row " << cu;
+        // Bit 49, point 49 of the row's padding, may be marked too; nothing reads it.
+        for (std::uint64_t bits = rows.done[cu] & kPoints; bits != 0; bits &= bits - 1) {
+          const auto cv = static_cast<std::size_t>(std::countr_zero(bits));
+          const auto [bu, fu] = kCornerPlace[cu];
+          const auto [bv, fv] = kCornerPlace[cv];
+          const std::array<std::uint16_t, 4> four{block(bu, bv), block(bu, bv + 1),
+                                                  block(bu + 1, bv), block(bu + 1, bv + 1)};
+          const auto [light, fine] = corner_light(four, fu, fv);
+          const std::size_t at =
+              LightMemo::at(static_cast<std::int32_t>(cu), static_cast<std::int32_t>(cv));
+          ASSERT_EQ(rows.corner_light[at], light)
+              << "round " << round << " point " << cu << ", " << cv;
+          ASSERT_EQ(rows.corner_fine[at], fine)
+              << "round " << round << " point " << cu << ", " << cv;
+          if (((need[cu] >> cv) & 1u) != 0) {
+            ASSERT_EQ(reference.corner_light[at], light) << "round " << round;
+            ASSERT_EQ(reference.corner_fine[at], fine) << "round " << round;
+          }
+          ++(four[0] == four[1] && four[0] == four[2] && four[0] == four[3] ? flat : mixed);
+        }
+      }
+    }
+  }
+  // Both kinds of group turned up in number.
+  EXPECT_GT(flat, 100000u);
+  EXPECT_GT(mixed, 100000u);
 }
 
 TEST(Occlusion, CornersDarkenByTheCellsBesideThem) {

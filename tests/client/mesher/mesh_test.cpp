@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -218,6 +219,35 @@ TEST(WholeChunks, KnownChunksMeshToKnownCounts) {
     EXPECT_EQ(m.opaque.size(), 331776u);
     EXPECT_EQ(t::face_area(m.opaque), 331776u);
   }
+}
+
+TEST(WholeChunks, AKeptScratchKeysTheSurfaceOfItsOwnGrid) {
+  // Two pools filling block layer y = 5, one with a shallow block in the middle, one even.
+  // The first one's job is dropped after the up faces, the last fluid faces keyed in that
+  // layer; the second chunk's down faces, the first it keys, lie in the same layer and
+  // merge into one quad only with its own keys.
+  const auto pool = [](std::uint32_t middle) {
+    auto f = std::make_unique<MesherFixture>();
+    for (std::int32_t z = 0; z < 16; ++z) {
+      for (std::int32_t x = 0; x < 16; ++x) f->fluid({x, 5, z}, 1, x == 8 && z == 8 ? middle : 27);
+    }
+    return f;
+  };
+  const auto shallow = pool(13), even = pool(27);
+  const SubNodeGrid first = shallow->grid(), second = even->grid();
+  Scratch half = Scratch::new_(first);
+  const world::ChunkLight first_light(shallow->store, {});
+  for (int face = 0; face < 4; ++face) {
+    cull_face(first, face / 2, (face & 1) != 0, half);
+    for (std::int32_t slice = 0; slice < kCells; ++slice) {
+      shade_slice(first, first_light, half, face / 2, (face & 1) != 0, slice);
+    }
+  }
+  const world::ChunkLight light(even->store, {});
+  const Mesh fresh = mesh_chunk(second, light);
+  const Mesh kept = mesh_chunk(second, light, half);
+  EXPECT_EQ(kept.fluid, fresh.fluid);
+  EXPECT_EQ(fresh.fluid.size(), 2 * 4u);  // the pool's top and bottom
 }
 
 TEST(WholeChunks, SpritesTakeTheLightOfTheirLowestBlockAndListsCarryOver) {
