@@ -75,6 +75,14 @@ void set_block_cells(Triple& t, std::int32_t x0, std::int32_t y0, std::int32_t z
   }
 }
 
+/// N values that are written before they are read, left unset: a `std::array` of a type
+/// with member initialisers would clear them all first (tens of kilobytes per grid).
+template <class T, std::size_t N>
+union Unset {
+  Unset() {}
+  std::array<T, N> values;
+};
+
 /// A per-block list entry before sorting: block index order is x fastest, the lists want x
 /// slowest.
 struct Listed {
@@ -246,7 +254,9 @@ class GridBuilder {
                                       : slot_cells(chunk.view_of(entry.content), classes_));
     }
     const bool wet = fluid.any();
-    std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
+    // Written whole by `fills` when wet, read only then.
+    Unset<FluidAt, orrvik_core::kChunkBlocks> unset_fills;
+    std::array<FluidAt, orrvik_core::kChunkBlocks>& fills = unset_fills.values;
     if (wet) fluid.fills(fills);
 
     for (std::uint32_t first = 0; first < orrvik_core::kChunkBlocks; first += 16) {
@@ -521,7 +531,9 @@ class GridBuilder {
     std::vector<std::uint8_t>& levels = *g_.fluid_levels;
     std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
     // The shell from the fluid source in one call; the inside from the chunk's own blocks.
-    std::array<FluidAt, kWindowBytes> shell_fills;
+    // Only the shell entries are written, and only they are read.
+    Unset<FluidAt, kWindowBytes> unset_shell;
+    std::array<FluidAt, kWindowBytes>& shell_fills = unset_shell.values;
     fluid.shell(shell_fills, std::span<std::uint8_t, kWindowBytes>(blocked));
     for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
       const std::size_t at = window_at(x, y, z);
