@@ -286,13 +286,7 @@ class GridBuilder {
         if (s.mask != 0) terrain(s, at.x, at.y, at.z);
         if (wet && fills[b].material != 0) {
           fluid_block(at.x, at.y, at.z, s.mask, fills[b].material);
-          if (!g_.fluid_levels) {
-            g_.fluid_levels.emplace(kWindowBytes, 0);
-            window_materials_.fill(0);
-          }
-          const std::size_t w = window_at(at.x, at.y, at.z);
-          (*g_.fluid_levels)[w] = level_of(fills[b].amount);
-          window_materials_[w] = fills[b].material;
+          note_level(at.x, at.y, at.z, fills[b]);
         } else {
           occupied_.add(g_.occupancy, at.x, at.y, at.z, s.mask);
         }
@@ -422,25 +416,31 @@ class GridBuilder {
   }
 
   /// The row of 16 blocks from `first` on when each is air or a whole block of a material
-  /// of no class and none holds drawable fluid (`fills` null: none does), as the ground under
-  /// rolling hills is: its nine rows of 48 cells written along x, and the blocks' occupancy.
-  /// False, with nothing done, for any other row.
+  /// of no class, either with or without drawable fluid (`fills` null: none has any), as the
+  /// ground under rolling hills and a pond over it are: its nine rows of 48 cells written
+  /// along x, the blocks' occupancy and their fluid. False, with nothing done, for any other
+  /// row.
   bool plain_blocks_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
                         const std::vector<SlotCells>& info, const FluidAt* fills,
                         std::uint32_t first) {
     std::array<MaterialId, 16> whole;
-    std::uint32_t filled = 0;
+    std::uint32_t filled = 0;   // whole terrain blocks
+    std::uint32_t flooded = 0;  // air blocks, all fluid
+    std::uint32_t wet = 0;      // blocks with fluid, flooded or filled
     for (std::uint32_t x = 0; x < 16; ++x) {
       const SlotCells& s = info[slots[first + x]];
-      if (fills != nullptr && fills[first + x].material != 0) return false;
+      const MaterialId fluid = fills != nullptr ? fills[first + x].material : 0;
       if (s.mask == 0) {
-        whole[x] = 0;
+        whole[x] = fluid;
+        flooded |= fluid != 0 ? 1u << x : 0u;
         continue;
       }
       if (s.whole == 0 || s.classes != 0) return false;
       whole[x] = s.whole;
       filled |= 1u << x;
+      wet |= fluid != 0 ? 1u << x : 0u;
     }
+    wet |= flooded;
     const auto by = static_cast<std::int32_t>(first >> 4 & 15);
     const auto bz = static_cast<std::int32_t>(first >> 8);
     for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
@@ -451,14 +451,38 @@ class GridBuilder {
         }
       }
     }
-    if (filled == 0xFFFF) {
+    const std::uint32_t occupied = filled | flooded;
+    if (occupied == 0xFFFF) {
       occupied_.whole.add_row(by, bz);
     } else {
-      for (std::uint32_t bits = filled; bits != 0; bits &= bits - 1) {
+      for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) {
         occupied_.whole.add(std::countr_zero(bits), by, bz);
       }
     }
+    if (wet != 0) {
+      // As `fluid_block` does: any fluid makes the fluid triple, and a flooded block is a
+      // whole block of it.
+      made_triple(g_.fluid_cells);
+      for (std::uint32_t bits = flooded; bits != 0; bits &= bits - 1) {
+        fluid_.whole.add(std::countr_zero(bits), by, bz);
+      }
+      for (std::uint32_t bits = wet; bits != 0; bits &= bits - 1) {
+        const std::int32_t x = std::countr_zero(bits);
+        note_level(x, by, bz, fills[first + static_cast<std::uint32_t>(x)]);
+      }
+    }
     return true;
+  }
+
+  /// The level and fluid of block (bx, by, bz), which holds drawable fluid `f`.
+  void note_level(std::int32_t bx, std::int32_t by, std::int32_t bz, const FluidAt& f) {
+    if (!g_.fluid_levels) {
+      g_.fluid_levels.emplace(kWindowBytes, 0);
+      window_materials_.fill(0);
+    }
+    const std::size_t w = window_at(bx, by, bz);
+    (*g_.fluid_levels)[w] = level_of(f.amount);
+    window_materials_[w] = f.material;
   }
 
   /// Writes the cells of `mask` in block (bx, by, bz): all 27 as `whole` when it is not 0,
