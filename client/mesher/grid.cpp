@@ -346,7 +346,14 @@ class GridBuilder {
       const bool positive = (k & 1) != 0;
       const std::uint64_t bit = std::uint64_t{1} << (positive ? 49 : 0);
       if (const Chunk* next = neighbours.chunks[static_cast<std::size_t>(k)]) {
-        border_plane(*next, axis, positive, bit);
+        // One copy per axis, so that the block and cell coordinates fold to constants.
+        if (axis == 0) {
+          border_plane<0>(*next, positive, bit);
+        } else if (axis == 1) {
+          border_plane<1>(*next, positive, bit);
+        } else {
+          border_plane<2>(*next, positive, bit);
+        }
         continue;
       }
       // A summary counts as solid; nothing at all counts as fluid beside fluid (no walls
@@ -622,7 +629,8 @@ class GridBuilder {
   }
 
   /// The neighbour's touching plane beyond face (axis, positive).
-  void border_plane(const Chunk& next, int axis, bool positive, std::uint64_t bit) {
+  template <int axis>
+  void border_plane(const Chunk& next, bool positive, std::uint64_t bit) {
     // Its cell 47 on a negative face, 0 on a positive one.
     const std::int32_t touching = positive ? 0 : 47;
     const std::int32_t shell = positive ? 16 : -1;
@@ -640,6 +648,7 @@ class GridBuilder {
     std::vector<std::int32_t>& seen = border_slots_;
     seen.assign(next.palette().size(), -1);
     border_info_.clear();
+    const std::uint8_t* levels = g_.fluid_levels ? g_.fluid_levels->data() : nullptr;
     for (std::int32_t bu = 0; bu < 16; ++bu) {
       for (std::int32_t bv = 0; bv < 16; ++bv) {
         const auto b = cell_on_axis(axis, touching / 3, bu, bv);
@@ -652,8 +661,7 @@ class GridBuilder {
         }
         const SlotCells& s = border_info_[static_cast<std::size_t>(seen[slot])];
         const auto sh = cell_on_axis(axis, shell, bu, bv);
-        const std::uint8_t level =
-            g_.fluid_levels ? (*g_.fluid_levels)[window_at(sh[0], sh[1], sh[2])] : 0;
+        const std::uint8_t level = levels != nullptr ? levels[window_at(sh[0], sh[1], sh[2])] : 0;
         if (level == 0 && s.empty) continue;
         if (s.mask == orrvik_core::kAllCells && s.classes == 0) {
           // A whole block of no class, most of a neighbour's plane: nine solid columns.
