@@ -276,21 +276,7 @@ class GridBuilder {
           continue;
         }
       }
-      if (plain_blocks_row(slots, info, wet ? fills.data() : nullptr, first)) continue;
-      // Block by block, each writing only its filled cells and its fluid: the row is air first.
-      clear_row(first);
-      flush_air();
-      for (std::uint32_t b = first; b < first + 16; ++b) {
-        const BlockPos at = BlockPos::from_local_index(b);
-        const SlotCells& s = info[slots[b]];
-        if (s.mask != 0) terrain(s, at.x, at.y, at.z);
-        if (wet && fills[b].material != 0) {
-          fluid_block(at.x, at.y, at.z, s.mask, fills[b].material);
-          note_level(at.x, at.y, at.z, fills[b]);
-        } else {
-          occupied_.add(g_.occupancy, at.x, at.y, at.z, s.mask);
-        }
-      }
+      blocks_row(slots, info, wet ? fills.data() : nullptr, first);
     }
     flush_air();
     if (g_.fluid_levels) {
@@ -422,18 +408,18 @@ class GridBuilder {
     occupied_.whole.add_row(by, bz);
   }
 
-  /// The row of 16 blocks from `first` on when each is air or a whole block of a material
-  /// of no class, either with or without drawable fluid (`fills` null: none has any), as the
-  /// ground under rolling hills and a pond over it are: its nine rows of 48 cells written
-  /// along x, the blocks' occupancy and their fluid. False, with nothing done, for any other
-  /// row.
-  bool plain_blocks_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
-                        const std::vector<SlotCells>& info, const FluidAt* fills,
-                        std::uint32_t first) {
+  /// The row of 16 blocks from `first` on, other than a dry row of one slot. Air and whole
+  /// blocks of a material of no class, with or without drawable fluid (`fills` null: none has
+  /// any), as the ground under rolling hills and a pond over it are, go into nine alike rows
+  /// of 48 cells written along x at once; the other blocks are air in those rows and then
+  /// write their own filled cells, classes, list entries and fluid one by one.
+  void blocks_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
+                  const std::vector<SlotCells>& info, const FluidAt* fills, std::uint32_t first) {
     std::array<MaterialId, 16> whole;
     std::uint32_t filled = 0;   // whole terrain blocks
     std::uint32_t flooded = 0;  // air blocks, all fluid
     std::uint32_t wet = 0;      // blocks with fluid, flooded or filled
+    std::uint32_t odd = 0;      // blocks written one by one
     for (std::uint32_t x = 0; x < 16; ++x) {
       const SlotCells& s = info[slots[first + x]];
       const MaterialId fluid = fills != nullptr ? fills[first + x].material : 0;
@@ -442,7 +428,11 @@ class GridBuilder {
         flooded |= fluid != 0 ? 1u << x : 0u;
         continue;
       }
-      if (s.whole == 0 || s.classes != 0) return false;
+      if (s.whole == 0 || s.classes != 0) {
+        whole[x] = 0;
+        odd |= 1u << x;
+        continue;
+      }
       whole[x] = s.whole;
       filled |= 1u << x;
       wet |= fluid != 0 ? 1u << x : 0u;
@@ -478,7 +468,19 @@ class GridBuilder {
         note_level(x, by, bz, fills[first + static_cast<std::uint32_t>(x)]);
       }
     }
-    return true;
+    // Each writing only its filled cells and its fluid over the air written above.
+    for (std::uint32_t bits = odd; bits != 0; bits &= bits - 1) {
+      const std::int32_t x = std::countr_zero(bits);
+      const std::uint32_t b = first + static_cast<std::uint32_t>(x);
+      const SlotCells& s = info[slots[b]];
+      terrain(s, x, by, bz);
+      if (fills != nullptr && fills[b].material != 0) {
+        fluid_block(x, by, bz, s.mask, fills[b].material);
+        note_level(x, by, bz, fills[b]);
+      } else {
+        occupied_.add(g_.occupancy, x, by, bz, s.mask);
+      }
+    }
   }
 
   /// The level and fluid of block (bx, by, bz), which holds drawable fluid `f`.
