@@ -75,6 +75,14 @@ void set_block_cells(Triple& t, std::int32_t x0, std::int32_t y0, std::int32_t z
   }
 }
 
+/// N values that are written before they are read, left unset: a `std::array` of a type
+/// with member initialisers would clear them all first (tens of kilobytes per grid).
+template <class T, std::size_t N>
+union Unset {
+  Unset() {}
+  std::array<T, N> values;
+};
+
 /// A per-block list entry before sorting: block index order is x fastest, the lists want x
 /// slowest.
 struct Listed {
@@ -246,7 +254,9 @@ class GridBuilder {
                                       : slot_cells(chunk.view_of(entry.content), classes_));
     }
     const bool wet = fluid.any();
-    std::array<FluidAt, orrvik_core::kChunkBlocks> fills;
+    // Written whole by `fills` when wet, read only then.
+    Unset<FluidAt, orrvik_core::kChunkBlocks> unset_fills;
+    std::array<FluidAt, orrvik_core::kChunkBlocks>& fills = unset_fills.values;
     if (wet) fluid.fills(fills);
 
     for (std::uint32_t first = 0; first < orrvik_core::kChunkBlocks; first += 16) {
@@ -266,27 +276,7 @@ class GridBuilder {
           continue;
         }
       }
-      if (plain_blocks_row(slots, info, wet ? fills.data() : nullptr, first)) continue;
-      // Block by block, each writing only its filled cells and its fluid: the row is air first.
-      clear_row(first);
-      flush_air();
-      for (std::uint32_t b = first; b < first + 16; ++b) {
-        const BlockPos at = BlockPos::from_local_index(b);
-        const SlotCells& s = info[slots[b]];
-        if (s.mask != 0) terrain(s, at.x, at.y, at.z);
-        if (wet && fills[b].material != 0) {
-          fluid_block(at.x, at.y, at.z, s.mask, fills[b].material);
-          if (!g_.fluid_levels) {
-            g_.fluid_levels.emplace(kWindowBytes, 0);
-            window_materials_.fill(0);
-          }
-          const std::size_t w = window_at(at.x, at.y, at.z);
-          (*g_.fluid_levels)[w] = level_of(fills[b].amount);
-          window_materials_[w] = fills[b].material;
-        } else {
-          occupied_.add(g_.occupancy, at.x, at.y, at.z, s.mask);
-        }
-      }
+      blocks_row(slots, info, wet ? fills.data() : nullptr, first);
     }
     flush_air();
     if (g_.fluid_levels) {
@@ -342,7 +332,14 @@ class GridBuilder {
       const bool positive = (k & 1) != 0;
       const std::uint64_t bit = std::uint64_t{1} << (positive ? 49 : 0);
       if (const Chunk* next = neighbours.chunks[static_cast<std::size_t>(k)]) {
-        border_plane(*next, axis, positive, bit);
+        // One copy per axis, so that the block and cell coordinates fold to constants.
+        if (axis == 0) {
+          border_plane<0>(*next, positive, bit);
+        } else if (axis == 1) {
+          border_plane<1>(*next, positive, bit);
+        } else {
+          border_plane<2>(*next, positive, bit);
+        }
         continue;
       }
       // A summary counts as solid; nothing at all counts as fluid beside fluid (no walls
@@ -411,26 +408,36 @@ class GridBuilder {
     occupied_.whole.add_row(by, bz);
   }
 
-  /// The row of 16 blocks from `first` on when each is air or a whole block of a material
-  /// of no class and none holds drawable fluid (`fills` null: none does), as the ground under
-  /// rolling hills is: its nine rows of 48 cells written along x, and the blocks' occupancy.
-  /// False, with nothing done, for any other row.
-  bool plain_blocks_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
-                        const std::vector<SlotCells>& info, const FluidAt* fills,
-                        std::uint32_t first) {
+  /// The row of 16 blocks from `first` on, other than a dry row of one slot. Air and whole
+  /// blocks of a material of no class, with or without drawable fluid (`fills` null: none has
+  /// any), as the ground under rolling hills and a pond over it are, go into nine alike rows
+  /// of 48 cells written along x at once; the other blocks are air in those rows and then
+  /// write their own filled cells, classes, list entries and fluid one by one.
+  void blocks_row(const std::array<std::uint16_t, orrvik_core::kChunkBlocks>& slots,
+                  const std::vector<SlotCells>& info, const FluidAt* fills, std::uint32_t first) {
     std::array<MaterialId, 16> whole;
-    std::uint32_t filled = 0;
+    std::uint32_t filled = 0;   // whole terrain blocks
+    std::uint32_t flooded = 0;  // air blocks, all fluid
+    std::uint32_t wet = 0;      // blocks with fluid, flooded or filled
+    std::uint32_t odd = 0;      // blocks written one by one
     for (std::uint32_t x = 0; x < 16; ++x) {
       const SlotCells& s = info[slots[first + x]];
-      if (fills != nullptr && fills[first + x].material != 0) return false;
+      const MaterialId fluid = fills != nullptr ? fills[first + x].material : 0;
       if (s.mask == 0) {
-        whole[x] = 0;
+        whole[x] = fluid;
+        flooded |= fluid != 0 ? 1u << x : 0u;
         continue;
       }
-      if (s.whole == 0 || s.classes != 0) return false;
+      if (s.whole == 0 || s.classes != 0) {
+        whole[x] = 0;
+        odd |= 1u << x;
+        continue;
+      }
       whole[x] = s.whole;
       filled |= 1u << x;
+      wet |= fluid != 0 ? 1u << x : 0u;
     }
+    wet |= flooded;
     const auto by = static_cast<std::int32_t>(first >> 4 & 15);
     const auto bz = static_cast<std::int32_t>(first >> 8);
     for (std::int32_t z = bz * 3; z < bz * 3 + 3; ++z) {
@@ -441,14 +448,50 @@ class GridBuilder {
         }
       }
     }
-    if (filled == 0xFFFF) {
+    const std::uint32_t occupied = filled | flooded;
+    if (occupied == 0xFFFF) {
       occupied_.whole.add_row(by, bz);
     } else {
-      for (std::uint32_t bits = filled; bits != 0; bits &= bits - 1) {
+      for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) {
         occupied_.whole.add(std::countr_zero(bits), by, bz);
       }
     }
-    return true;
+    if (wet != 0) {
+      // As `fluid_block` does: any fluid makes the fluid triple, and a flooded block is a
+      // whole block of it.
+      made_triple(g_.fluid_cells);
+      for (std::uint32_t bits = flooded; bits != 0; bits &= bits - 1) {
+        fluid_.whole.add(std::countr_zero(bits), by, bz);
+      }
+      for (std::uint32_t bits = wet; bits != 0; bits &= bits - 1) {
+        const std::int32_t x = std::countr_zero(bits);
+        note_level(x, by, bz, fills[first + static_cast<std::uint32_t>(x)]);
+      }
+    }
+    // Each writing only its filled cells and its fluid over the air written above.
+    for (std::uint32_t bits = odd; bits != 0; bits &= bits - 1) {
+      const std::int32_t x = std::countr_zero(bits);
+      const std::uint32_t b = first + static_cast<std::uint32_t>(x);
+      const SlotCells& s = info[slots[b]];
+      terrain(s, x, by, bz);
+      if (fills != nullptr && fills[b].material != 0) {
+        fluid_block(x, by, bz, s.mask, fills[b].material);
+        note_level(x, by, bz, fills[b]);
+      } else {
+        occupied_.add(g_.occupancy, x, by, bz, s.mask);
+      }
+    }
+  }
+
+  /// The level and fluid of block (bx, by, bz), which holds drawable fluid `f`.
+  void note_level(std::int32_t bx, std::int32_t by, std::int32_t bz, const FluidAt& f) {
+    if (!g_.fluid_levels) {
+      g_.fluid_levels.emplace(kWindowBytes, 0);
+      window_materials_.fill(0);
+    }
+    const std::size_t w = window_at(bx, by, bz);
+    (*g_.fluid_levels)[w] = level_of(f.amount);
+    window_materials_[w] = f.material;
   }
 
   /// Writes the cells of `mask` in block (bx, by, bz): all 27 as `whole` when it is not 0,
@@ -521,7 +564,9 @@ class GridBuilder {
     std::vector<std::uint8_t>& levels = *g_.fluid_levels;
     std::vector<std::uint8_t>& blocked = g_.blocked.emplace(kWindowBytes, 0);
     // The shell from the fluid source in one call; the inside from the chunk's own blocks.
-    std::array<FluidAt, kWindowBytes> shell_fills;
+    // Only the shell entries are written, and only they are read.
+    Unset<FluidAt, kWindowBytes> unset_shell;
+    std::array<FluidAt, kWindowBytes>& shell_fills = unset_shell.values;
     fluid.shell(shell_fills, std::span<std::uint8_t, kWindowBytes>(blocked));
     for_each_shell_block([&](std::int32_t x, std::int32_t y, std::int32_t z) {
       const std::size_t at = window_at(x, y, z);
@@ -586,7 +631,8 @@ class GridBuilder {
   }
 
   /// The neighbour's touching plane beyond face (axis, positive).
-  void border_plane(const Chunk& next, int axis, bool positive, std::uint64_t bit) {
+  template <int axis>
+  void border_plane(const Chunk& next, bool positive, std::uint64_t bit) {
     // Its cell 47 on a negative face, 0 on a positive one.
     const std::int32_t touching = positive ? 0 : 47;
     const std::int32_t shell = positive ? 16 : -1;
@@ -604,6 +650,7 @@ class GridBuilder {
     std::vector<std::int32_t>& seen = border_slots_;
     seen.assign(next.palette().size(), -1);
     border_info_.clear();
+    const std::uint8_t* levels = g_.fluid_levels ? g_.fluid_levels->data() : nullptr;
     for (std::int32_t bu = 0; bu < 16; ++bu) {
       for (std::int32_t bv = 0; bv < 16; ++bv) {
         const auto b = cell_on_axis(axis, touching / 3, bu, bv);
@@ -616,8 +663,7 @@ class GridBuilder {
         }
         const SlotCells& s = border_info_[static_cast<std::size_t>(seen[slot])];
         const auto sh = cell_on_axis(axis, shell, bu, bv);
-        const std::uint8_t level =
-            g_.fluid_levels ? (*g_.fluid_levels)[window_at(sh[0], sh[1], sh[2])] : 0;
+        const std::uint8_t level = levels != nullptr ? levels[window_at(sh[0], sh[1], sh[2])] : 0;
         if (level == 0 && s.empty) continue;
         if (s.mask == orrvik_core::kAllCells && s.classes == 0) {
           // A whole block of no class, most of a neighbour's plane: nine solid columns.
