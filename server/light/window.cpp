@@ -12,6 +12,7 @@ using orrvik_core::fluid::is_wet;
 namespace {
 
 constexpr unsigned kTopFace = 3;
+constexpr unsigned kBottomFace = 2;
 constexpr std::uint32_t kRow = 16;     // one step along y in a local index
 constexpr std::uint32_t kLayer = 256;  // one step along z
 /// Per axis: one step in a local index, and between neighbouring slots of the window.
@@ -114,6 +115,21 @@ Light Window::emission(const BlockPos& pos) {
   const std::uint32_t i = pos.local_index();
   const Light e = emissions(*s)[s->chunk->indices().get(i)];
   return lighting_.with_fluid_emission(e, fluid_value(*s, i), glowing_);
+}
+
+bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
+  const std::uint32_t r = x + 15 * kRow + z * kLayer;
+  Slot& below = slot_at(kCentre);
+  if (propagate::channel_level(light_in(below, r), propagate::kSun) < 15) return true;
+  const auto r_faces = faces_in(below, r);
+  const bool r_open = r_faces && ((*r_faces >> kTopFace) & 1u) != 0;
+  Slot& above = slot_at(kCentre + kSlotStride[1]);
+  if (above.chunk == nullptr) return below.chunk != nullptr && r_open;
+  const std::uint32_t a = x + z * kLayer;
+  const auto a_faces = faces_in(above, a);
+  return a_faces && ((*a_faces >> kBottomFace) & 1u) != 0 && below.chunk != nullptr && r_open &&
+         propagate::channel_level(light_in(above, a), propagate::kSun) == 15 &&
+         falloff_in(below, r) == 0;
 }
 
 void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {

@@ -102,6 +102,13 @@ class Window {
   /// Whether the chunk is resident in the domain.
   bool is_resident(const ChunkPos& pos) { return lit_.is_resident(pos); }
 
+  /// Whether taking back the sky from below a newly lit chunk (`roof_over_below`, with the
+  /// window centred on the chunk below it) leaves the top block of column (`x`, `z`) of the
+  /// centre chunk as it is: it holds no full sun, or full sun still comes straight down into
+  /// it from the chunk above, or (that chunk not resident) it is open upwards. The pass's
+  /// own block-by-block test, read by slot and local index.
+  bool keeps_sky(std::uint32_t x, std::uint32_t z);
+
   /// The emission of every block of the centre chunk in block index order, as `emission`
   /// answers it block by block.
   void centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out);
