@@ -179,6 +179,28 @@ bool Window::centre_tables() {
 
 void Window::open_sky() {
   if (!centre_tables()) return;
+  // A chunk still dark whose every block lets light through top and bottom with no
+  // falloff (the open air above the ground): every column takes full sun all the way down,
+  // and nothing else.
+  unsigned shut = 0;
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    shut |= (~centre_faces_[i] & 0x0Cu) | centre_falloffs_[i] | centre_light_[i];
+  }
+  if (shut == 0) {
+    std::ranges::fill(centre_light_, propagate::with_channel(0, propagate::kSun, 15));
+    std::array<std::uint8_t, kChunkBlocks> differs{};
+    mark_differing(differs, true);
+    // In the order the column walk below lists them: column by column, top down.
+    for (std::uint32_t z = 0; z < 16; ++z) {
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        for (std::uint32_t y = 16; y-- > 0;) {
+          const std::uint32_t i = x + y * kRow + z * kLayer;
+          if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
+        }
+      }
+    }
+    return;
+  }
   std::vector<std::uint16_t> lit;
   lit.reserve(kChunkBlocks);
   for (std::uint32_t z = 0; z < 16; ++z) {
@@ -207,15 +229,15 @@ void Window::open_sky() {
   // A block whose neighbours all hold its own word can raise none of them, now or later
   // (light only rises, and a block raised again is queued again): the flood skips it.
   std::array<std::uint8_t, kChunkBlocks> differs{};
-  mark_differing(differs);
+  mark_differing(differs, false);
   for (const std::uint16_t i : lit) {
     if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
   }
 }
 
-void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs) {
+void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs, bool even) {
   const std::span<const Light> words = centre_light_;
-  for (unsigned axis = 0; axis < 3; ++axis) {
+  for (unsigned axis = 0; axis < 3 && !even; ++axis) {
     const std::uint32_t stride = kIndexStride[axis];
     // Without a branch per block, so that the compiler compares many words at once: first
     // whether each block differs from the next along the axis (none past the chunk's

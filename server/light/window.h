@@ -203,8 +203,9 @@ class Window {
   /// light (the plain reads then answer for it).
   bool centre_tables();
   /// Marks each block of the centre chunk whose word differs from a neighbour's that the
-  /// flood could raise (the neighbours across a face read through the window).
-  void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs);
+  /// flood could raise (the neighbours across a face read through the window); `even`: the
+  /// chunk's words are all equal, so only the faces can differ.
+  void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs, bool even);
   /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
   /// window).
   void flood_centre(std::uint32_t i);
