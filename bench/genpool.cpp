@@ -16,11 +16,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "bench/bench_world.h"
+#include "bench/bench_light.h"
 #include "bench/fill_tally.h"
 #include "bench/smoke.h"
 #include "server/light/lights.h"
@@ -134,31 +134,6 @@ void BM_PoolRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolRegion)->Apply(on_1_and_8_workers);
 
-/// The light tables of the registered blocks, as the server builds them from the rules.
-light::LightTables light_tables(world::HostedVm& vm) {
-  light::LightTables tables;
-  const auto ids = vm.vm().block_ids();
-  for (const auto& rule : vm.vm().registered_block_rules()) {
-    const auto found = ids.find(rule.id);
-    if (found == ids.end()) continue;
-    const std::size_t id = found->second;
-    const auto channel = [](std::uint8_t level) {
-      return static_cast<std::uint16_t>(std::min<std::uint8_t>(level, 15));
-    };
-    if (tables.emission.size() <= id) {
-      tables.emission.resize(id + 1, 0);
-      tables.see_through.resize(id + 1, 0);
-      tables.falloff.resize(id + 1, 0);
-    }
-    tables.emission[id] =
-        static_cast<std::uint16_t>(channel(rule.light_emit[0]) << 8 |
-                                   channel(rule.light_emit[1]) << 4 | channel(rule.light_emit[2]));
-    tables.see_through[id] = rule.transparent || rule.cutout ? 1 : 0;
-    tables.falloff[id] = rule.light_falloff;
-  }
-  return tables;
-}
-
 // The reference terrain mod through the pool, each finished chunk adopted into a world and
 // lit on this thread as it arrives (the simulation's part of taking a chunk in): chunks
 // per second, lighting included.
@@ -168,7 +143,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
   const std::vector<std::string> selected{"terrain"};
   auto tick = testing::tick_vm(mods, selected);
   const worldgen::WorkerSpec spec = testing::worker_spec(*tick, mods, selected);
-  const light::LightTables tables = light_tables(*tick);
+  const light::LightTables tables = orrvik_bench::light_tables(*tick);
   auto started = worldgen::Pool::start(spec, workers);
   if (!started) {
     state.SkipWithError(started.error().message().c_str());
@@ -179,9 +154,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
   const light::Dry dry;
   std::uint64_t seed = 1;
   // A fresh world per pass, made and dropped outside the timing.
-  std::optional<light::Lighting> lit;
-  std::optional<world::World> opened;
-  std::optional<orrvik_bench::BenchWorld> files;
+  orrvik_bench::LitWorld lit;
   // The summary chains of the first pass by position, when asked for their hash.
   const bool hash_summaries = std::getenv("ORRVIK_REGION_HASH") != nullptr;
   std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, world::SummaryChain> chains;
@@ -192,14 +165,9 @@ void BM_PoolRegionLit(benchmark::State& state) {
   double worker_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    lit.reset();
-    opened.reset();
-    files.reset();
-    files.emplace();
-    auto made = world::World::open(files->open(), seed);
-    if (!made) std::abort();
-    world::World& world = opened.emplace(std::move(*made));
-    light::Lighting& lighting = lit.emplace(tables);
+    lit.renew(tables, seed);
+    world::World& world = *lit.world;
+    light::Lighting& lighting = *lit.lighting;
     state.ResumeTiming();
     const Clock::time_point started_at = Clock::now();
     const std::chrono::nanoseconds busy_before = pool.busy(started_at);

@@ -84,9 +84,10 @@ void Lighting::compact(const Touched& touched) {
     const auto* full = std::get_if<LightLayer::Full>(&found->second.kind());
     if (full == nullptr) continue;
     const Light first = full->words.front();
-    if (std::all_of(full->words.begin(), full->words.end(), [&](Light w) { return w == first; })) {
-      found->second = LightLayer(LightLayer::Uniform{first});
-    }
+    // Without an early exit, so that the compiler compares many words at once.
+    unsigned differs = 0;
+    for (const Light w : full->words) differs |= static_cast<unsigned>(w ^ first);
+    if (differs == 0) found->second = LightLayer(LightLayer::Uniform{first});
   }
 }
 

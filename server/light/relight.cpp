@@ -21,7 +21,6 @@ namespace {
 
 /// Top and bottom face bits.
 constexpr unsigned kTopFace = 3;
-constexpr unsigned kBottomFace = 2;
 constexpr std::uint8_t kFullSun = 15;
 
 BlockPos above(const BlockPos& p) {
@@ -113,25 +112,32 @@ Touched Lighting::edited_with_fluid(std::string_view domain, const world::World&
 void Lighting::roof_over_below(std::string_view domain, const world::World& world,
                                const ChunkPos& c, Touched& touched, const Glowing& glowing) {
   const ChunkPos b{c.x, c.y - 1, c.z};
-  if (layers.empty() || !layers.contains(b)) return;
+  if (layers.empty()) return;
+  const auto below = layers.find(b);
+  if (below == layers.end()) return;
+  // Only blocks of its top row with full sun can lose it.
+  if (const auto* full = std::get_if<LightLayer::Full>(&below->second.kind())) {
+    const std::uint32_t top = 15 * 16;
+    bool any = false;
+    for (std::uint32_t z = 0; z < 16; ++z) {
+      for (std::uint32_t x = 0; x < 16; ++x)
+        any |= (full->words[top + x + 256 * z] >> 12) == kFullSun;
+    }
+    if (!any) return;
+  } else if (channel_level(below->second.at(0), kSun) < kFullSun) {
+    return;
+  }
   Lit held(*this, touched, glowing, world.find_space(domain), b);
   Window lit(held, *this, touched, glowing, b);
   Queue queue;
   const BlockPos origin = c.first_block();
-  const bool c_resident = lit.is_resident(c);
-  const bool b_resident = lit.is_resident(b);
   for (std::int32_t dz = 0; dz < 16; ++dz) {
     for (std::int32_t dx = 0; dx < 16; ++dx) {
+      // Full sun still passes straight down, or there is none to take back.
+      if (lit.keeps_sky(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dz))) continue;
       const BlockPos r{origin.x + dx, origin.y - 1, origin.z + dz};
       const BlockPos a{origin.x + dx, origin.y, origin.z + dz};
       const Light lr = lit.light(r);
-      if (channel_level(lr, kSun) < kFullSun) continue;
-      if (!c_resident) {
-        if (b_resident && lit.lets_through(r, kTopFace)) continue;
-      } else if (lit.lets_through(a, kBottomFace) && b_resident && lit.lets_through(r, kTopFace) &&
-                 channel_level(lit.light(a), kSun) == kFullSun && lit.falloff(r) == 0) {
-        continue;  // full sun still passes straight down
-      }
       if (channel_level(lit.emission(r), kSun) == kFullSun) continue;
       lit.set_light(r, with_channel(lr, kSun, 0));
       propagate::remove_in(lit, r, kSun, kFullSun, queue);
@@ -143,7 +149,9 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
     }
   }
   std::erase_if(queue, [&](const BlockPos& p) { return lit.light(p) == 0; });
-  propagate::flood_in(lit, queue);
+  // The window's own flood ends with the light and touched chunks of `propagate::flood_in`;
+  // with an empty queue neither would do anything.
+  if (!queue.empty()) lit.flood(queue);
 }
 
 }  // namespace orrvik_server::light

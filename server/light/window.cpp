@@ -12,6 +12,7 @@ using orrvik_core::fluid::is_wet;
 namespace {
 
 constexpr unsigned kTopFace = 3;
+constexpr unsigned kBottomFace = 2;
 constexpr std::uint32_t kRow = 16;     // one step along y in a local index
 constexpr std::uint32_t kLayer = 256;  // one step along z
 /// Per axis: one step in a local index, and between neighbouring slots of the window.
@@ -116,6 +117,21 @@ Light Window::emission(const BlockPos& pos) {
   return lighting_.with_fluid_emission(e, fluid_value(*s, i), glowing_);
 }
 
+bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
+  const std::uint32_t r = x + 15 * kRow + z * kLayer;
+  Slot& below = slot_at(kCentre);
+  if (propagate::channel_level(light_in(below, r), propagate::kSun) < 15) return true;
+  const auto r_faces = faces_in(below, r);
+  const bool r_open = r_faces && ((*r_faces >> kTopFace) & 1u) != 0;
+  Slot& above = slot_at(kCentre + kSlotStride[1]);
+  if (above.chunk == nullptr) return below.chunk != nullptr && r_open;
+  const std::uint32_t a = x + z * kLayer;
+  const auto a_faces = faces_in(above, a);
+  return a_faces && ((*a_faces >> kBottomFace) & 1u) != 0 && below.chunk != nullptr && r_open &&
+         propagate::channel_level(light_in(above, a), propagate::kSun) == 15 &&
+         falloff_in(below, r) == 0;
+}
+
 void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   Slot& s = *slot_of(centre_.first_block());
   if (s.chunk == nullptr || !lighting_.any_emission) {
@@ -163,6 +179,28 @@ bool Window::centre_tables() {
 
 void Window::open_sky() {
   if (!centre_tables()) return;
+  // A chunk still dark whose every block lets light through top and bottom with no
+  // falloff (the open air above the ground): every column takes full sun all the way down,
+  // and nothing else.
+  unsigned shut = 0;
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    shut |= (~centre_faces_[i] & 0x0Cu) | centre_falloffs_[i] | centre_light_[i];
+  }
+  if (shut == 0) {
+    std::ranges::fill(centre_light_, propagate::with_channel(0, propagate::kSun, 15));
+    std::array<std::uint8_t, kChunkBlocks> differs{};
+    mark_differing(differs, true);
+    // In the order the column walk below lists them: column by column, top down.
+    for (std::uint32_t z = 0; z < 16; ++z) {
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        for (std::uint32_t y = 16; y-- > 0;) {
+          const std::uint32_t i = x + y * kRow + z * kLayer;
+          if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
+        }
+      }
+    }
+    return;
+  }
   std::vector<std::uint16_t> lit;
   lit.reserve(kChunkBlocks);
   for (std::uint32_t z = 0; z < 16; ++z) {
@@ -191,15 +229,15 @@ void Window::open_sky() {
   // A block whose neighbours all hold its own word can raise none of them, now or later
   // (light only rises, and a block raised again is queued again): the flood skips it.
   std::array<std::uint8_t, kChunkBlocks> differs{};
-  mark_differing(differs);
+  mark_differing(differs, false);
   for (const std::uint16_t i : lit) {
     if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
   }
 }
 
-void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs) {
+void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs, bool even) {
   const std::span<const Light> words = centre_light_;
-  for (unsigned axis = 0; axis < 3; ++axis) {
+  for (unsigned axis = 0; axis < 3 && !even; ++axis) {
     const std::uint32_t stride = kIndexStride[axis];
     // Without a branch per block, so that the compiler compares many words at once: first
     // whether each block differs from the next along the axis (none past the chunk's

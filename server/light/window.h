@@ -102,6 +102,13 @@ class Window {
   /// Whether the chunk is resident in the domain.
   bool is_resident(const ChunkPos& pos) { return lit_.is_resident(pos); }
 
+  /// Whether taking back the sky from below a newly lit chunk (`roof_over_below`, with the
+  /// window centred on the chunk below it) leaves the top block of column (`x`, `z`) of the
+  /// centre chunk as it is: it holds no full sun, or full sun still comes straight down into
+  /// it from the chunk above, or (that chunk not resident) it is open upwards. The pass's
+  /// own block-by-block test, read by slot and local index.
+  bool keeps_sky(std::uint32_t x, std::uint32_t z);
+
   /// The emission of every block of the centre chunk in block index order, as `emission`
   /// answers it block by block.
   void centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out);
@@ -196,8 +203,9 @@ class Window {
   /// light (the plain reads then answer for it).
   bool centre_tables();
   /// Marks each block of the centre chunk whose word differs from a neighbour's that the
-  /// flood could raise (the neighbours across a face read through the window).
-  void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs);
+  /// flood could raise (the neighbours across a face read through the window); `even`: the
+  /// chunk's words are all equal, so only the faces can differ.
+  void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs, bool even);
   /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
   /// window).
   void flood_centre(std::uint32_t i);

@@ -114,7 +114,8 @@ WorldResult<Chunk*> World::load_into(Space& space, std::string_view domain, cons
 
 Chunk& World::take_in(Space& space, std::string_view domain, const ChunkPos& pos, Chunk chunk,
                       const FluidLayer& fluid) {
-  space.mark_dirty(pos);
+  // Not resident until now, so not dirty either (every dirty chunk is resident): no search.
+  space.dirty.push_back(pos);
   if (!fluid.is_dry()) {
     auto stored = sql_calls.time("store generated fluid",
                                  [&] { return db_.save_chunk_fluid_in(domain, pos, fluid); });

@@ -260,12 +260,14 @@ TEST_F(WindowTest, ChunksLoadLitAsThroughThePlainNeighbourhood) {
 TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeighbourhood) {
   struct Scene {
     const char* name;
-    std::vector<std::pair<ChunkPos, MaterialId>> chunks;  // placed, then loaded in order
-    std::vector<std::pair<BlockPos, MaterialId>> blocks;  // placed before any load
+    std::vector<std::pair<ChunkPos, MaterialId>> chunks;   // placed, then loaded in order
+    std::vector<std::pair<BlockPos, MaterialId>> blocks;   // placed before any load
+    std::vector<std::pair<BlockPos, std::uint8_t>> fluid;  // fluid ids, placed before any load
   };
   const std::vector<Scene> scenes = {
       {"open air beside air roofed over in the dark",
        {{{1, 1, 0}, stone_}, {{1, 0, 0}, 0}, {{0, 0, 0}, 0}},
+       {},
        {}},
       {"open air with open air on every side and below, then roofed over",
        {{{1, 0, 0}, 0},
@@ -275,13 +277,21 @@ TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeigh
         {{0, -1, 0}, 0},
         {{0, 0, 0}, 0},
         {{0, 1, 0}, stone_}},
+       {},
        {}},
       {"a lamp in the dark beside open air, the air loaded last",
        {{{1, 1, 0}, stone_}, {{1, 0, 0}, 0}, {{0, 0, 0}, 0}, {{-1, 0, 0}, 0}},
-       {{{20, 3, 5}, kRedLamp}, {{-3, 8, 8}, kBlueLamp}}},
+       {{{20, 3, 5}, kRedLamp}, {{-3, 8, 8}, kBlueLamp}},
+       {}},
       {"open air with glass and smoky glass in its columns over a lamp-lit chunk",
        {{{0, -1, 0}, 0}, {{0, 0, 0}, 0}},
-       {{{3, 15, 3}, kGlass}, {{4, 12, 4}, kSmoky}, {{5, 0, 5}, stone_}, {{6, -8, 6}, kRedLamp}}},
+       {{{3, 15, 3}, kGlass}, {{4, 12, 4}, kSmoky}, {{5, 0, 5}, stone_}, {{6, -8, 6}, kRedLamp}},
+       {}},
+      // Air all through, but not clear: fluid in it takes light.
+      {"open air holding a light-eating pond, over open air",
+       {{{0, -1, 0}, 0}, {{0, 0, 0}, 0}},
+       {},
+       {{{7, 9, 7}, 2}, {{7, 8, 7}, 2}, {{8, 0, 2}, 2}}},
   };
   // Each scene in a region of its own, eight chunks along x from the last.
   std::int32_t shift = 0;
@@ -293,6 +303,13 @@ TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeigh
     for (const auto& [pos, material] : scene.chunks) chunk(moved(pos), material);
     for (const auto& [at, material] : scene.blocks) {
       put({at.x + 16 * shift, at.y, at.z}, BlockValue::Full{material});
+    }
+    for (const auto& [unmoved, id] : scene.fluid) {
+      const BlockPos at{unmoved.x + 16 * shift, unmoved.y, unmoved.z};
+      const BlockPos local = at.local();
+      (void)pond_.layers[at.chunk()].set(
+          static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
+          static_cast<std::uint32_t>(local.z), orrvik_core::fluid::make_word(id, 27));
     }
     for (const auto& [unmoved, material] : scene.chunks) {
       const ChunkPos pos = moved(unmoved);
