@@ -467,9 +467,13 @@ void ConnCore::flush_soon_locked() {
   std::shared_lock io(endpoint->io_mutex);
   if (endpoint->fd < 0) return;
   flush_posted = true;
-  asio::post(endpoint->context, [weak = weak_from_this()] {
+  // The endpoint is held as well: the last holder may let go of both while the flush is
+  // under way, and the connection reads the endpoint's clock and socket.
+  asio::post(endpoint->context, [weak_endpoint = endpoint->weak_from_this(),
+                                 weak = weak_from_this()] {
+    const auto endpoint_held = weak_endpoint.lock();
     const auto self = weak.lock();
-    if (!self) return;
+    if (!endpoint_held || !self) return;
     std::lock_guard lock(self->mutex);
     self->flush_posted = false;
     self->flush_locked(self->now_locked());
