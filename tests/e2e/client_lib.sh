@@ -29,6 +29,14 @@ dump() {
   echo "  the client's log:"
   sed 's/^/  | /' err.txt | tail -n 40
 }
+# stacks: where each of the client's threads stands, for a client that hangs (when the
+# machine has a debugger; nothing otherwise).
+stacks() {
+  command -v gdb >/dev/null || return 0
+  echo "  the client's threads:"
+  timeout 60 gdb -q -batch -p "$pid" -ex "thread apply all bt 16" 2>&1 |
+    grep -E '^(Thread|#)' | sed 's/^/  | /' | head -n 300
+}
 
 # open_window <name>: sets $window to the window "Orrvik" once the client says it is open;
 # a client that opens none fails the script as "<name>: failed".
@@ -60,6 +68,7 @@ PY
   if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
     echo "FAIL: the client did not end after the close"
     dump
+    stacks
     kill -KILL "$pid" 2>/dev/null
     failures=$((failures + 1))
   fi
