@@ -211,9 +211,11 @@ void Window::open_sky() {
       lit.push_back(static_cast<std::uint16_t>(i));
       // The flood's own steps straight down, taken now: spreading sideways first would
       // raise most blocks of the column twice.
-      // Down a column of one material each block passes on the word it took.
+      // Down a column of one material each block passes on the word it took. The walk ends
+      // at the chunk's floor (local y 0): one row lower by index is the top of the column
+      // one step back along z.
       Arriving arriving(centre_light_[i]);
-      while (i >= kRow && ((centre_faces_[i] >> propagate::kDown) & 1u) != 0) {
+      while ((i & (kLayer - kRow)) != 0 && ((centre_faces_[i] >> propagate::kDown) & 1u) != 0) {
         const std::uint32_t below = i - kRow;
         if (((centre_faces_[below] >> kTopFace) & 1u) == 0) break;
         const Light before = centre_light_[below];

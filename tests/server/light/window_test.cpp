@@ -292,6 +292,13 @@ TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeigh
        {{{0, -1, 0}, 0}, {{0, 0, 0}, 0}},
        {},
        {{{7, 9, 7}, 2}, {{7, 8, 7}, 2}, {{8, 0, 2}, 2}}},
+      // The sky carried down a column clear to the chunk's floor takes the pond's glow with
+      // it, and must stop at the floor, not go on at the top of the column one row of z
+      // before.
+      {"a glowing pond in open air, its column clear to the floor",
+       {{{1, 0, 0}, 0}, {{0, 0, 0}, 0}},
+       {},
+       {{{2, 4, 9}, 1}}},
   };
   // Each scene in a region of its own, eight chunks along x from the last.
   std::int32_t shift = 0;
