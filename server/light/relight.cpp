@@ -140,7 +140,7 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
       const Light lr = lit.light(r);
       if (channel_level(lit.emission(r), kSun) == kFullSun) continue;
       lit.set_light(r, with_channel(lr, kSun, 0));
-      propagate::remove_in(lit, r, kSun, kFullSun, queue);
+      lit.remove_sun(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dz), queue);
       queue.push_back(a);
       for (unsigned i = 0; i < 6; ++i) {
         const BlockPos n = propagate::neighbour(r, i);

@@ -132,6 +132,54 @@ bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
          falloff_in(below, r) == 0;
 }
 
+void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
+  using propagate::detail::arriving;
+  dark_.clear();
+  dark_.push_back({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
+  for (std::size_t head = 0; head < dark_.size(); ++head) {
+    const Dark from = dark_[head];
+    for (unsigned d = 0; d < 6; ++d) {
+      std::optional<At> n;
+      BlockPos p;
+      if (from.at != kOutside) {
+        n = step(from.at, d);
+        if (!n) p = propagate::neighbour(position(from.at), d);
+      } else {
+        p = propagate::neighbour(from.pos, d);
+        n = at_of(p);
+      }
+      if (n) {
+        Slot& t = slot_at(*n >> 12);
+        const std::uint32_t j = *n & 4095u;
+        const auto mask = faces_in(t, j);
+        if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) continue;
+        const Light current = light_in(t, j);
+        const auto v = static_cast<std::uint8_t>(current >> 12);
+        if (v == 0) continue;
+        // Light at least as bright as what the darkened block could have given it came
+        // from elsewhere.
+        if (v > arriving(propagate::kSun, from.level, d, falloff_in(t, j))) {
+          refill.push_back(position(*n));
+          continue;
+        }
+        set_in(t, j, static_cast<Light>(current & 0x0FFFu));
+        dark_.push_back({*n, BlockPos{}, v});
+        continue;
+      }
+      if (!propagate::detail::open_towards(lit_, p, d)) continue;
+      const Light current = lit_.light(p);
+      const auto v = static_cast<std::uint8_t>(current >> 12);
+      if (v == 0) continue;
+      if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
+        refill.push_back(p);
+        continue;
+      }
+      lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
+      dark_.push_back({kOutside, p, v});
+    }
+  }
+}
+
 void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   Slot& s = *slot_of(centre_.first_block());
   if (s.chunk == nullptr || !lighting_.any_emission) {
@@ -311,7 +359,39 @@ void Window::enqueue(At at) {
                                                     : light_in(slot_at(k), index));
 }
 
-void Window::queue_shell() {
+void Window::raise_from_shell() {
+  for (unsigned d = 0; d < 6; ++d) {
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
+    if (t.chunk == nullptr || t.layer == nullptr) continue;
+    const bool uniform = t.layer->is_uniform();
+    if (uniform && t.layer->at(0) == 0) continue;
+    const std::uint32_t stride = kIndexStride[axis];
+    const std::uint32_t across = kIndexStride[(axis + 1) % 3];
+    const std::uint32_t along = kIndexStride[(axis + 2) % 3];
+    // The centre's face towards the slot, and the slot's side facing it; light comes in
+    // going the other way.
+    const std::uint32_t face = up ? 15 * stride : 0;
+    const unsigned in = d ^ 1u;
+    const Arriving even(t.layer->at(0));
+    for (std::uint32_t u = 0; u < 16; ++u) {
+      for (std::uint32_t v = 0; v < 16; ++v) {
+        const std::uint32_t i = face + u * across + v * along;
+        const std::uint32_t j = up ? i - 15 * stride : i + 15 * stride;
+        const Light w = uniform ? even.source : t.layer->at(j);
+        if (w == 0 || ((*faces_in(t, j) >> in) & 1u) == 0) continue;
+        if (uniform) {
+          raise_in(kCentre, i, in, even);
+        } else {
+          raise_in(kCentre, i, in, Arriving(w));
+        }
+      }
+    }
+  }
+}
+
+void Window::push_shell() {
   for (unsigned k = 0; k < 27; ++k) {
     if (k == kCentre) continue;
     const Slot& s = slot_at(k);
@@ -434,6 +514,14 @@ void Window::flood_at(At at, Queue& queue) {
 
 void Window::flood(Queue& queue) {
   centre_tables();
+  if (shell_) {
+    shell_ = false;
+    if (tables_ == Tables::Built) {
+      raise_from_shell();
+    } else {
+      push_shell();
+    }
+  }
   for (;;) {
     while (top_ > 0 && pending_[top_].empty()) --top_;
     if (std::vector<At>& bucket = pending_[top_]; !bucket.empty()) {

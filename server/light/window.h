@@ -109,14 +109,24 @@ class Window {
   /// own block-by-block test, read by slot and local index.
   bool keeps_sky(std::uint32_t x, std::uint32_t z);
 
+  /// `propagate::remove_in` of the sun's level 15 from the top block of column (`x`, `z`) of
+  /// the centre chunk, which the caller has darkened: the same blocks darkened in the same
+  /// order, and the same blocks put on `refill`. Window blocks are reached by slot and local
+  /// index, from a queue kept between calls.
+  void remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill);
+
   /// The emission of every block of the centre chunk in block index order, as `emission`
   /// answers it block by block.
   void centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out);
 
   // A chunk load's own steps (the centre chunk is in hand and counts as touched).
 
-  /// Queues, for `flood`, each lit block of the one-block shell around the centre chunk.
-  void queue_shell();
+  /// Has `flood` start from each lit block of the one-block shell around the centre chunk.
+  /// Lit chunks hold light that no flood step among them raises (every operation floods
+  /// until nothing changes), so of a shell block's steps only the one into the centre can
+  /// change anything: that one is all `flood` takes, and only from the six chunks that share
+  /// a face with the centre.
+  void queue_shell() { shell_ = true; }
   /// Full sun from the open sky above the centre chunk: each top block open upwards gets
   /// it and waits for the flood, which first carries it down each column as far as it
   /// goes: the light of `propagate::flood_in` after the same top blocks were set and queued.
@@ -206,6 +216,10 @@ class Window {
   /// flood could raise (the neighbours across a face read through the window); `even`: the
   /// chunk's words are all equal, so only the faces can differ.
   void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs, bool even);
+  /// Each lit block of the shell raises the centre block across the face from it.
+  void raise_from_shell();
+  /// Queues each lit block of the shell, for a centre without flat tables.
+  void push_shell();
   /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
   /// window).
   void flood_centre(std::uint32_t i);
@@ -255,6 +269,16 @@ class Window {
   static constexpr std::size_t kBuckets = 4 * 15 + 1;
   std::array<std::vector<At>, kBuckets> pending_;
   std::size_t top_ = 0;  // no bucket above it holds a block
+  // `remove_sun`'s blocks still to darken from, first in, first out: a window block, or
+  // (`at` of kOutside) one beyond the window by position.
+  static constexpr At kOutside = ~At{0};
+  struct Dark {
+    At at;
+    BlockPos pos;
+    std::uint8_t level;
+  };
+  std::vector<Dark> dark_;
+  bool shell_ = false;   // `flood` starts from the shell
 };
 
 }  // namespace orrvik_server::light
