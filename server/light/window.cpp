@@ -134,11 +134,38 @@ bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
 
 void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   using propagate::detail::arriving;
+  // The flood that follows builds the centre's flat tables anyway, and the caller has
+  // darkened a block of the centre, so it is touched already.
+  const bool flat = centre_tables();
   dark_.clear();
   dark_.push_back({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
   for (std::size_t head = 0; head < dark_.size(); ++head) {
     const Dark from = dark_[head];
+    const bool in_centre = flat && (from.at >> 12) == kCentre;
     for (unsigned d = 0; d < 6; ++d) {
+      const unsigned axis = d / 2;
+      const bool up = (d & 1u) != 0;
+      if (in_centre) {
+        const std::uint32_t i = from.at & 4095u;
+        const std::uint32_t local = (i >> (4 * axis)) & 15u;
+        if (up ? local < 15 : local > 0) {
+          // Within the centre, over its flat tables.
+          const std::uint32_t j = up ? i + kIndexStride[axis] : i - kIndexStride[axis];
+          if (((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
+          const Light current = centre_light_[j];
+          const auto v = static_cast<std::uint8_t>(current >> 12);
+          if (v == 0) continue;
+          // Light at least as bright as what the darkened block could have given it came
+          // from elsewhere.
+          if (v > arriving(propagate::kSun, from.level, d, centre_falloffs_[j])) {
+            refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
+            continue;
+          }
+          centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
+          dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
+          continue;
+        }
+      }
       std::optional<At> n;
       BlockPos p;
       if (from.at != kOutside) {
@@ -156,8 +183,6 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
         const Light current = light_in(t, j);
         const auto v = static_cast<std::uint8_t>(current >> 12);
         if (v == 0) continue;
-        // Light at least as bright as what the darkened block could have given it came
-        // from elsewhere.
         if (v > arriving(propagate::kSun, from.level, d, falloff_in(t, j))) {
           refill.push_back(position(*n));
           continue;

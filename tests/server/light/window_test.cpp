@@ -255,6 +255,44 @@ TEST_F(WindowTest, ChunksLoadLitAsThroughThePlainNeighbourhood) {
   }
 }
 
+// Chunks made resident one by one just before each is lit, as generation delivers them: a
+// chunk lit before the one above it has the open sky until that one arrives and takes it
+// back. Columns of open air under ground arrive from the bottom up, so the darkness runs down
+// clear columns at full sun through several chunks, past those around the roofed one.
+TEST_F(WindowTest, ChunksArrivingOneByOneLoadLitAsThroughThePlainNeighbourhood) {
+  std::mt19937 rng(23);
+  std::vector<ChunkPos> order;
+  for (std::int32_t cy = -3; cy <= 1; ++cy) {
+    for (std::int32_t cz = -1; cz <= 1; ++cz) {
+      for (std::int32_t cx = -1; cx <= 1; ++cx) order.push_back({cx, cy, cz});
+    }
+  }
+  // A few neighbours swapped, so that some chunks arrive after the one above them.
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t at = rng() % (order.size() - 1);
+    std::swap(order[at], order[at + 1]);
+  }
+  const MaterialId scattered[] = {kGlass, kSmoky, kRedLamp, kBlueLamp, kGreenLamp};
+  Lighting reference{testing::test_tables()};
+  for (const ChunkPos& pos : order) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector{pos.x, pos.y, pos.z}));
+    if (pos.y < 1 && (pos.x + pos.z) % 2 == 0) {
+      chunk(pos, 0);
+      for (int i = 0; i < 6; ++i) {
+        const BlockPos local = BlockPos::from_local_index(rng() % orrvik_core::kChunkBlocks);
+        put(pos.block_at(local), BlockValue::Full{scattered[rng() % 5]});
+      }
+    } else {
+      terrain(pos, rng);
+    }
+    const Touched expected = load_reference(reference, world(), pos, pond_);
+    ASSERT_EQ(lighting_.chunk_loaded_with_fluid("overworld", world(), pos, pond_), expected);
+    for (const auto& [at, want] : reference.layers) {
+      ASSERT_TRUE(lighting_.layers.at(at) == want) << at.x << " " << at.y << " " << at.z;
+    }
+  }
+}
+
 // Small scenes where the flat flood leaves most of a chunk's blocks alone: open air whose
 // blocks all hold the same word, beside chunks lit otherwise.
 TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeighbourhood) {
