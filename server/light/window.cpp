@@ -263,12 +263,16 @@ void Window::open_sky() {
     std::ranges::fill(centre_light_, propagate::with_channel(0, propagate::kSun, 15));
     std::array<std::uint8_t, kChunkBlocks> differs{};
     mark_differing(differs, true);
-    // In the order the column walk below lists them: column by column, top down.
+    // In the order the column walk below lists them: column by column, top down. Only
+    // blocks of the chunk's sides can differ: an inner column has just its top and bottom.
     for (std::uint32_t z = 0; z < 16; ++z) {
       for (std::uint32_t x = 0; x < 16; ++x) {
-        for (std::uint32_t y = 16; y-- > 0;) {
+        const bool side = x == 0 || x == 15 || z == 0 || z == 15;
+        // From the top down; an inner column steps from its top straight to its bottom.
+        for (std::uint32_t y = 15;; y = side || y != 15 ? y - 1 : 0) {
           const std::uint32_t i = x + y * kRow + z * kLayer;
           if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
+          if (y == 0) break;
         }
       }
     }
@@ -338,11 +342,14 @@ void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs, bool 
     const std::uint32_t across = kIndexStride[(axis + 1) % 3];
     const std::uint32_t along = kIndexStride[(axis + 2) % 3];
     const std::uint32_t face = up ? 15 * stride : 0;
+    const bool uniform = t.layer->is_uniform();
+    const Light even_word = t.layer->at(0);
+    const Light* their = uniform ? nullptr : t.layer->full_words().data();
     for (std::uint32_t u = 0; u < 16; ++u) {
       for (std::uint32_t v = 0; v < 16; ++v) {
         const std::uint32_t i = face + u * across + v * along;
         const std::uint32_t j = up ? i - 15 * stride : i + 15 * stride;
-        if (words[i] != t.layer->at(j)) differs[i] = 1;
+        if (words[i] != (uniform ? even_word : their[j])) differs[i] = 1;
       }
     }
   }
@@ -405,12 +412,14 @@ void Window::raise_from_shell() {
         const std::uint32_t i = face + u * across + v * along;
         const std::uint32_t j = up ? i - 15 * stride : i + 15 * stride;
         const Light w = uniform ? even.source : t.layer->at(j);
-        if (w == 0 || ((*faces_in(t, j) >> in) & 1u) == 0) continue;
-        if (uniform) {
-          raise_in(kCentre, i, in, even);
-        } else {
-          raise_in(kCentre, i, in, Arriving(w));
-        }
+        // Most centre blocks already hold all that could come in (through no falloff):
+        // told from the words before the faces are read.
+        const Light before = centre_light_[i];
+        if (w == 0 || before == w) continue;
+        const Arriving arriving = uniform ? even : Arriving(w);
+        if (Arriving::covers(before, arriving.through(in, 0))) continue;
+        if (((*faces_in(t, j) >> in) & 1u) == 0) continue;
+        raise_in(kCentre, i, in, arriving);
       }
     }
   }
