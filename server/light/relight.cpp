@@ -129,6 +129,7 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
   }
   Lit held(*this, touched, glowing, world.find_space(domain), b);
   Window lit(held, *this, touched, glowing, b);
+  if (lit.keeps_all_sky()) return;
   Queue queue;
   const BlockPos origin = c.first_block();
   for (std::int32_t dz = 0; dz < 16; ++dz) {

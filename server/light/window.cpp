@@ -205,6 +205,31 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   }
 }
 
+bool Window::keeps_all_sky() {
+  Slot& below = slot_at(kCentre);
+  Slot& above = slot_at(kCentre + kSlotStride[1]);
+  if (below.chunk == nullptr || above.chunk == nullptr || above.layer == nullptr) return false;
+  if (any_falloff_ && wet_fluid(below) != nullptr) return false;
+  const auto open_all = [](const Slot& s, unsigned face, bool no_falloff) {
+    const auto palette = s.chunk->palette();
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+      if (palette[i].count == 0) continue;
+      if (((s.faces[i] >> face) & 1u) == 0) return false;
+      if (no_falloff && !s.falloffs.empty() && s.falloffs[i] != 0) return false;
+    }
+    return true;
+  };
+  if (!open_all(above, kBottomFace, false) || !open_all(below, kTopFace, true)) return false;
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      if (propagate::channel_level(light_in(above, x + z * kLayer), propagate::kSun) != 15) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   Slot& s = *slot_of(centre_.first_block());
   if (s.chunk == nullptr || !lighting_.any_emission) {
@@ -314,22 +339,35 @@ void Window::open_sky() {
   }
 }
 
+namespace {
+
+/// `Window::mark_differing` along one axis, the axis fixed so that the compiler sees constant
+/// strides and compares many words at once: first whether each block differs from the next
+/// along the axis (none past the chunk's side), then each block marked when it or the one
+/// before along the axis does.
+template <unsigned kAxis>
+void mark_along(const Light* words, std::uint8_t* differs) {
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  std::array<std::uint8_t, kChunkBlocks> next;
+  for (std::uint32_t i = 0; i + kStride < kChunkBlocks; ++i) {
+    next[i] = static_cast<std::uint8_t>((words[i] != words[i + kStride]) &
+                                        (((i >> (4 * kAxis)) & 15u) != 15));
+  }
+  for (std::uint32_t i = kChunkBlocks - kStride; i < kChunkBlocks; ++i) next[i] = 0;
+  for (std::uint32_t i = 0; i < kStride; ++i) differs[i] |= next[i];
+  for (std::uint32_t i = kStride; i < kChunkBlocks; ++i) {
+    differs[i] |= static_cast<std::uint8_t>(next[i] | next[i - kStride]);
+  }
+}
+
+}  // namespace
+
 void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs, bool even) {
   const std::span<const Light> words = centre_light_;
-  for (unsigned axis = 0; axis < 3 && !even; ++axis) {
-    const std::uint32_t stride = kIndexStride[axis];
-    // Without a branch per block, so that the compiler compares many words at once: first
-    // whether each block differs from the next along the axis (none past the chunk's
-    // side), then each block marked when it or the one before along the axis does.
-    std::array<std::uint8_t, kChunkBlocks> next{};
-    for (std::uint32_t i = 0; i + stride < kChunkBlocks; ++i) {
-      next[i] = static_cast<std::uint8_t>((words[i] != words[i + stride]) &
-                                          (((i >> (4 * axis)) & 15u) != 15));
-    }
-    for (std::uint32_t i = 0; i < stride; ++i) differs[i] |= next[i];
-    for (std::uint32_t i = stride; i < kChunkBlocks; ++i) {
-      differs[i] |= static_cast<std::uint8_t>(next[i] | next[i - stride]);
-    }
+  if (!even) {
+    mark_along<0>(words.data(), differs.data());
+    mark_along<1>(words.data(), differs.data());
+    mark_along<2>(words.data(), differs.data());
   }
   // Across each face, against the neighbouring chunk's blocks: one that is not resident or
   // holds no light takes nothing from the flood.

@@ -108,6 +108,11 @@ class Window {
   /// it from the chunk above, or (that chunk not resident) it is open upwards. The pass's
   /// own block-by-block test, read by slot and local index.
   bool keeps_sky(std::uint32_t x, std::uint32_t z);
+  /// Whether `keeps_sky` holds for every column, told from the palettes and the chunk
+  /// above's bottom row: full sun at the bottom of the chunk above, whose every block is
+  /// open below, over a chunk whose every block is open above and takes no levels. False
+  /// when that cannot be told so (the columns are then asked one by one).
+  bool keeps_all_sky();
 
   /// `propagate::remove_in` of the sun's level 15 from the top block of column (`x`, `z`) of
   /// the centre chunk, which the caller has darkened: the same blocks darkened in the same
