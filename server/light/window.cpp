@@ -252,11 +252,35 @@ bool Window::centre_tables() {
   Slot& s = *slot_of(centre_.first_block());
   if (s.chunk == nullptr || s.layer == nullptr) return false;
   tables_ = Tables::Built;
+  // A table whose every block has one value (open air, or no block taking levels) is
+  // filled without reading the blocks' palette slots.
+  const auto palette = s.chunk->palette();
+  std::optional<std::uint8_t> one_face;
+  std::optional<std::uint8_t> one_falloff;
+  bool faces_vary = false;
+  bool falloffs_vary = false;
+  for (std::size_t k = 0; k < palette.size(); ++k) {
+    if (palette[k].count == 0) continue;
+    if (!one_face) one_face = s.faces[k];
+    faces_vary |= s.faces[k] != *one_face;
+    if (lighting_.any_falloff) {
+      if (!one_falloff) one_falloff = s.falloffs[k];
+      falloffs_vary |= s.falloffs[k] != *one_falloff;
+    }
+  }
+  const bool gather_faces = faces_vary || !one_face;
+  const bool gather_falloffs = lighting_.any_falloff && (falloffs_vary || !one_falloff);
   std::array<std::uint16_t, kChunkBlocks> slots;
-  s.chunk->indices().unpack(slots);
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_faces_[i] = s.faces[slots[i]];
-  if (lighting_.any_falloff) {
+  if (gather_faces || gather_falloffs) s.chunk->indices().unpack(slots);
+  if (gather_faces) {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_faces_[i] = s.faces[slots[i]];
+  } else {
+    centre_faces_.fill(*one_face);
+  }
+  if (gather_falloffs) {
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_falloffs_[i] = s.falloffs[slots[i]];
+  } else if (lighting_.any_falloff) {
+    centre_falloffs_.fill(*one_falloff);
   }
   if (any_falloff_ && wet_fluid(s) != nullptr) {
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {

@@ -150,10 +150,15 @@ TEST_F(LightPhaseTest, AChunkWhoseFluidCannotBeReadIsLitButNotHeld) {
 }
 
 TEST_F(LightPhaseTest, LightingStopsAtTheBudgetAndTheRestWaitsForTheNextTick) {
-  // Enough open-air chunks that lighting them all takes well over 8 ms.
+  // Enough open-air chunks that lighting them all takes well over 8 ms: a lamp in each, so
+  // that every chunk floods its red through thousands of blocks (open air alone is lit
+  // with a few face comparisons).
   constexpr int kSide = 20;
   for (int x = 0; x < kSide; ++x) {
-    for (int z = 0; z < kSide; ++z) chunk({x, 0, z}, 0);
+    for (int z = 0; z < kSide; ++z) {
+      chunk({x, 0, z}, 0);
+      put({16 * x + 8, 8, 16 * z + 8}, orrvik_core::BlockValue{orrvik_core::block::Full{kLamp}});
+    }
   }
   constexpr std::uint64_t kAll = kSide * kSide;
   light(0);
