@@ -149,8 +149,9 @@ void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uin
   }
   if (all_listed && listed == 0) return;
   const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
-  CellMaterials cells = buffer.block_cells(x, y, z);
-  bool claimed = false;
+  // Only the claimed cells are written, so the block's own cells are never read.
+  CellMaterials cells{};
+  std::uint32_t claimed = 0;
   for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
     const float v = values[k];
     if (!(v > 0.0f)) continue;
@@ -164,10 +165,10 @@ void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uin
     }
     if (l != nullptr) {
       cells[k] = l->material;
-      claimed = true;
+      claimed |= 1u << k;
     }
   }
-  if (claimed) buffer.set_block_cells(x, y, z, cells);
+  if (claimed != 0) buffer.set_cells_where(x, y, z, cells, claimed);
 }
 
 /// What a bound decides before anything is evaluated: nothing to write, one material for the
@@ -322,14 +323,16 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(c, inside);
-  // A boundary block's cells mix the fill into what the block holds.
+  // A boundary block's cells mix the fill into what the block holds: only the cells the
+  // fill claims are written, in place (the block's cells are never read back). The block
+  // is expanded even when it claims none, as a write of all its cells would.
   const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
     const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-    CellMaterials cells = block_cells(x, y, z);
+    std::uint32_t mask = 0;
     for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-      if (values[k] > 0.0f) cells[k] = material;
+      mask |= static_cast<std::uint32_t>(values[k] > 0.0f) << k;
     }
-    set_block_cells(x, y, z, cells);
+    set_cells_of(x, y, z, material, mask);
     return {};
   };
   // Smooth cells cannot fail, and each block is written once whatever the order: the whole
@@ -337,23 +340,38 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // blocks after them (the first of which expands the storage). Sampled cells keep the
   // order of the blocks, so that a failure leaves the blocks before it written.
   const bool whole_first = detail == FillDetail::Smooth;
-  std::array<std::uint8_t, kChunkBlocks> later;
+  std::array<std::uint16_t, kChunkBlocks> later;
+  std::size_t later_count = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       const auto one_side = stencil_agrees(y, z, inside);
-      for (std::uint32_t x = 0; x < 16; ++x) {
-        later[x + 16 * y + 256 * z] = static_cast<std::uint8_t>(one_side[x] == 0);
-        if (one_side[x] != 0) {
-          if (inside[corner_at(x + 1, y + 1, z + 1)] != 0) set_block(x, y, z, material);
-        } else if (!whole_first) {
-          ORRVIK_TRY(boundary(x, y, z));
+      const std::int32_t* in = inside.data() + corner_at(1, y + 1, z + 1);
+      // Whole blocks inside go in as runs along the row, ended by a block outside or a
+      // boundary block.
+      for (std::uint32_t x = 0; x < 16;) {
+        if (one_side[x] == 0) {
+          if (whole_first) {
+            later[later_count++] = static_cast<std::uint16_t>(x + 16 * y + 256 * z);
+          } else {
+            ORRVIK_TRY(boundary(x, y, z));
+          }
+          ++x;
+          continue;
         }
+        if (in[x] == 0) {
+          ++x;
+          continue;
+        }
+        std::uint32_t end = x + 1;
+        while (end < 16 && one_side[end] != 0 && in[end] != 0) ++end;
+        set_run(x, end, y, z, material);
+        x = end;
       }
     }
   }
-  if (!whole_first) return {};
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    if (later[i] != 0) ORRVIK_TRY(boundary(i & 15, (i >> 4) & 15, i >> 8));
+  for (std::size_t i = 0; i < later_count; ++i) {
+    const std::uint32_t b = later[i];
+    ORRVIK_TRY(boundary(b & 15, (b >> 4) & 15, b >> 8));
   }
   return {};
 }
@@ -402,17 +420,20 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density:
     // Bands whose boundary misses the stencil decide as the corner does; only the ones it
     // crosses are resolved per cell.
     const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-    CellMaterials cells = block_cells(x, y, z);
+    CellMaterials cells{};
+    std::uint32_t claimed = 0;
     for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
       for (std::size_t m = bands.size(); m-- > 0;) {
         const float v = splits[m] ? values[k] : corner;
         if (v > bands[m].above) {
           cells[k] = bands[m].material;
+          claimed |= 1u << k;
           break;
         }
       }
     }
-    set_block_cells(x, y, z, cells);
+    // Expanded even when no cell is claimed, as a write of all the block's cells would.
+    set_cells_where(x, y, z, cells, claimed);
     return {};
   });
 }
