@@ -6,6 +6,10 @@
 #include <cmath>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base/saturating.h"
 #include "core/detgen/buffer.h"
 
@@ -63,6 +67,28 @@ bool any_corner_inside(std::span<const float, kCornerSamples> d, std::uint32_t g
     any = any || d[i] > 0.0f;
   }
   return any;
+}
+
+/// Bit k set where value k of a block's 27 cell values is above 0 (NaN is not), four
+/// values to a comparison where the instructions allow.
+std::uint32_t positive_cells(const CellValues& v) {
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps();
+  const auto above = [&](std::size_t k) {
+    const __m128 four = _mm_loadu_ps(v.data() + k);
+    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(four, zero)));
+  };
+  std::uint32_t mask = 0;
+  for (std::size_t k = 0; k < 24; k += 4) mask |= above(k) << k;
+  // The last three, read with value 23 before them.
+  return mask | (above(23) >> 1) << 24;
+#else
+  std::uint32_t mask = 0;
+  for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+    mask |= static_cast<std::uint32_t>(v[k] > 0.0f) << k;
+  }
+  return mask;
+#endif
 }
 
 /// 1 where a sample of a corner grid is above 0, else 0, into `out`.
@@ -152,9 +178,9 @@ void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uin
   // Only the claimed cells are written, so the block's own cells are never read.
   CellMaterials cells{};
   std::uint32_t claimed = 0;
-  for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+  for (std::uint32_t inside = positive_cells(values); inside != 0; inside &= inside - 1) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(inside));
     const float v = values[k];
-    if (!(v > 0.0f)) continue;
     const Layer* l = nullptr;
     if (all_listed) {
       for (std::size_t t = 0; t < listed && l == nullptr; ++t) {
@@ -328,11 +354,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // is expanded even when it claims none, as a write of all its cells would.
   const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
     const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-    std::uint32_t mask = 0;
-    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-      mask |= static_cast<std::uint32_t>(values[k] > 0.0f) << k;
-    }
-    set_cells_of(x, y, z, material, mask);
+    set_cells_of(x, y, z, material, positive_cells(values));
     return {};
   };
   // Smooth cells cannot fail, and each block is written once whatever the order: the whole
