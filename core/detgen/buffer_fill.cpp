@@ -353,6 +353,12 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // fill claims are written, in place (the block's cells are never read back). The block
   // is expanded even when it claims none, as a write of all its cells would.
   const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
+    // Smooth cells mix the block's eight corners with weights between 0 and 1: when no
+    // corner is above 0 no cell is (as in `layer_block`).
+    if (detail == FillDetail::Smooth && !any_corner_inside(c, x + 1, y + 1, z + 1)) {
+      set_cells_of(x, y, z, material, 0);
+      return {};
+    }
     const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
     set_cells_of(x, y, z, material, positive_cells(values));
     return {};
