@@ -374,6 +374,20 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
     for (std::uint32_t y = 0; y < 16; ++y) {
       const auto one_side = stencil_agrees(y, z, inside);
       const std::int32_t* in = inside.data() + corner_at(1, y + 1, z + 1);
+      // Most rows lie wholly on one side (one pass that vectorises decides them).
+      std::int32_t whole_row = 1;
+      std::int32_t all_in = 1;
+      std::int32_t any_in = 0;
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        whole_row &= one_side[x];
+        all_in &= in[x];
+        any_in |= in[x];
+      }
+      if (whole_row != 0 && any_in == 0) continue;
+      if (whole_row != 0 && all_in != 0) {
+        set_run(0, 16, y, z, material);
+        continue;
+      }
       // Whole blocks inside go in as runs along the row, ended by a block outside or a
       // boundary block.
       for (std::uint32_t x = 0; x < 16;) {
@@ -523,6 +537,15 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
       // Whether each block's seven stencil samples all lie on one side with one code.
       const auto one_side = stencil_agrees(y, z, inside);
       const auto one_code = one_code_everywhere ? all_agree : stencil_agrees(y, z, codes);
+      // Most rows hold only whole blocks no layer takes, decided in one pass that vectorises.
+      const float* depth_row = d.data() + corner_at(1, y + 1, z + 1);
+      std::int32_t untouched = 1;
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const float v = depth_row[x];
+        untouched &= one_side[x] & one_code[x] &
+                     static_cast<std::int32_t>(!(v > 0.0f) | !(v < top));
+      }
+      if (untouched != 0) continue;
       for (std::uint32_t x = 0; x < 16; ++x) {
         layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers, top);
       }
