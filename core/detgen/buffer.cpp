@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -106,6 +110,25 @@ constexpr auto kCellOffsets = [] {
   }
   return at;
 }();
+
+/// The first index from `from` on (below `end`) whose entry is not `m`, or `end`: eight
+/// entries to a comparison where the instructions allow (a uniform chunk's blocks are one
+/// run of 4,096).
+std::uint32_t run_end(const MaterialId* entries, std::uint32_t from, std::uint32_t end,
+                      MaterialId m) {
+  std::uint32_t i = from;
+#if defined(__SSE2__)
+  static_assert(sizeof(MaterialId) == 2);
+  const __m128i want = _mm_set1_epi16(static_cast<short>(m));
+  for (; i + 8 <= end; i += 8) {
+    const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + i));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(eight, want)));
+    if (same != 0xFFFFu) return i + static_cast<std::uint32_t>(std::countr_one(same)) / 2;
+  }
+#endif
+  while (i < end && entries[i] == m) ++i;
+  return i;
+}
 
 /// 16·c + offset with the wrapping of 32-bit block coordinates, as an f32.
 float world_f32(std::int32_t chunk, std::int32_t offset) {
@@ -408,8 +431,7 @@ Chunk ChunkBuffer::to_chunk() const {
     ChunkAssembler assembler(pos_, storage_[0]);
     for (std::uint32_t i = 0; i < kChunkBlocks;) {
       const MaterialId m = storage_[i];
-      std::uint32_t end = i + 1;
-      while (end < kChunkBlocks && storage_[end] == m) ++end;
+      const std::uint32_t end = run_end(storage_.data(), i + 1, kChunkBlocks, m);
       assembler.full_run(m, end - i);
       i = end;
     }
