@@ -393,7 +393,7 @@ bool ChunkBuffer::set_subnode_world(const SubNodePos& cell, MaterialId material)
 }
 
 std::optional<MaterialId> ChunkBuffer::whole_material(std::uint32_t x, std::uint32_t y,
-                                                     std::uint32_t z) const {
+                                                      std::uint32_t z) const {
   const std::uint32_t index = block_index(x, y, z);
   if (!is_expanded()) return storage_[index];
   if ((split_[y + 16 * z] >> x & 1u) != 0) return std::nullopt;

@@ -286,8 +286,7 @@ class ChunkBuffer {
   /// The block's material when all its cells are known to hold it without reading them (block
   /// storage, or no single cells written since the block was last written whole); nothing
   /// otherwise, though its cells may still agree.
-  std::optional<MaterialId> whole_material(std::uint32_t x, std::uint32_t y,
-                                           std::uint32_t z) const;
+  std::optional<MaterialId> whole_material(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
   /// The number of non-air cells of the block, 0 to 27.
   std::uint32_t filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
 

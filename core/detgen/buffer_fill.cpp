@@ -542,8 +542,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
       std::int32_t untouched = 1;
       for (std::uint32_t x = 0; x < 16; ++x) {
         const float v = depth_row[x];
-        untouched &= one_side[x] & one_code[x] &
-                     static_cast<std::int32_t>(!(v > 0.0f) | !(v < top));
+        untouched &=
+            one_side[x] & one_code[x] & static_cast<std::int32_t>(!(v > 0.0f) | !(v < top));
       }
       if (untouched != 0) continue;
       for (std::uint32_t x = 0; x < 16; ++x) {

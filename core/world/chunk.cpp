@@ -699,8 +699,8 @@ std::uint32_t cells_holding(const CellMaterials& cells, MaterialId material) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells.data() + first));
   };
   const __m128i m = _mm_set1_epi16(static_cast<short>(material));
-  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
-      _mm_packs_epi16(_mm_cmpeq_epi16(load(0), m), _mm_cmpeq_epi16(load(8), m))));
+  const auto low = static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(load(0), m), _mm_cmpeq_epi16(load(8), m))));
   const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
       _mm_packs_epi16(_mm_cmpeq_epi16(load(16), m), _mm_cmpeq_epi16(load(19), m))));
   // `high`: bits 0 to 7 are cells 16 to 23, bits 13 to 15 cells 24 to 26.

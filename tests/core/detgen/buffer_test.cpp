@@ -127,9 +127,9 @@ Chunk chunk_from_cells(const ChunkBuffer& buffer) {
   Chunk expected = Chunk::filled(buffer.pos(), kAir);
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
     const BlockPos at = BlockPos::from_local_index(i);
-    const CellMaterials cells = buffer.block_cells(static_cast<std::uint32_t>(at.x),
-                                                   static_cast<std::uint32_t>(at.y),
-                                                   static_cast<std::uint32_t>(at.z));
+    const CellMaterials cells =
+        buffer.block_cells(static_cast<std::uint32_t>(at.x), static_cast<std::uint32_t>(at.y),
+                           static_cast<std::uint32_t>(at.z));
     expected.set_block_local(at, BlockValue(BlockValue::Mixed{cells}).canonical());
   }
   return expected;
@@ -155,12 +155,11 @@ void expect_whole_blocks_hold_their_material(const ChunkBuffer& buffer) {
 TEST(ChunkBuffer, DetailFillsOverSingleCellsKeepTheChunkTrue) {
   using density::Op;
   // A slanted plane across the chunk, and a fill of the lower half.
-  const density::Density slant = testing::program(
-      {Op::Coord{0}, Op::Const{0.3f}, Op::Mul{}, Op::Coord{1}, Op::Const{0.5f}, Op::Mul{},
-       Op::Add{}, Op::Coord{2}, Op::Const{0.2f}, Op::Mul{}, Op::Sub{}, Op::Const{6.0f},
-       Op::Sub{}, Op::Const{-1.0f}, Op::Mul{}});
-  const density::Density low =
-      testing::program({Op::Const{7.5f}, Op::Coord{1}, Op::Sub{}});
+  const density::Density slant =
+      testing::program({Op::Coord{0}, Op::Const{0.3f}, Op::Mul{}, Op::Coord{1}, Op::Const{0.5f},
+                        Op::Mul{}, Op::Add{}, Op::Coord{2}, Op::Const{0.2f}, Op::Mul{}, Op::Sub{},
+                        Op::Const{6.0f}, Op::Sub{}, Op::Const{-1.0f}, Op::Mul{}});
+  const density::Density low = testing::program({Op::Const{7.5f}, Op::Coord{1}, Op::Sub{}});
   struct Case {
     const density::Density* density;
     FillDetail detail;

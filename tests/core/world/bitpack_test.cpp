@@ -108,11 +108,11 @@ TEST(BitArray, PackedMatchesWritingEachEntry) {
   std::vector<std::uint16_t> values(200, 1);
   values[70] = 9;
   values[130] = 17;
-  EXPECT_EQ(refusal(values, 3), "value 9 does not fit in 3 bits");     // in the second group
-  EXPECT_EQ(refusal(values, 4), "value 17 does not fit in 4 bits");    // in the third
+  EXPECT_EQ(refusal(values, 3), "value 9 does not fit in 3 bits");   // in the second group
+  EXPECT_EQ(refusal(values, 4), "value 17 does not fit in 4 bits");  // in the third
   values[130] = 1;
   values[199] = 40;
-  EXPECT_EQ(refusal(values, 5), "value 40 does not fit in 5 bits");    // in the rest
+  EXPECT_EQ(refusal(values, 5), "value 40 does not fit in 5 bits");  // in the rest
   EXPECT_EQ(refusal(values, 6), "no error");
 }
 
