@@ -392,6 +392,23 @@ TEST_F(SessionTest, ShutdownSaysGoodbyeBeforeTheRuntimeStops) {
   EXPECT_EQ(app->reason, "bye");
 }
 
+TEST_F(SessionTest, ShutdownReturnsWhileTheSessionWaitsOnAFullStreamAndItsReaderOnAFullChannel) {
+  // The way a close can find the session on a loaded machine: the session task waits in a
+  // write that the server does not take, so it never reaches the leave, and the reader
+  // waits for room in its full channel. The stop then destroys both tasks where they wait.
+  open_authenticated();
+  const std::string line(60'000, 'a');
+  // Over the stream's window and the send buffer together: the server reads none of it.
+  for (int i = 0; i < 110; ++i) connection_->send(Command::Chat{line});
+  // More than the reader's channel holds, while the session is stuck and takes none.
+  for (int i = 0; i < 400; ++i) server_.send(sm::TimeOfDay{0.5f});
+  const auto begun = std::chrono::steady_clock::now();
+  std::move(*connection_).shutdown();
+  connection_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kLeaveLimit + kRuntimeStopLimit + 1s);
+  EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
+}
+
 TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
   const Hash near = cached({'n'});
   const std::vector<std::uint8_t> far_bytes{'f', 'a', 'r'};
