@@ -402,11 +402,15 @@ TEST_F(SessionTest, ShutdownReturnsWhileTheSessionWaitsOnAFullStreamAndItsReader
   for (int i = 0; i < 110; ++i) connection_->send(Command::Chat{line});
   // More than the reader's channel holds, while the session is stuck and takes none.
   for (int i = 0; i < 400; ++i) server_.send(sm::TimeOfDay{0.5f});
-  const auto begun = std::chrono::steady_clock::now();
+  // Returning at all is the point (the test's time limit catches a hang); the bound on how
+  // long it takes is the decoder case's.
   std::move(*connection_).shutdown();
   connection_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kLeaveLimit + kRuntimeStopLimit + 1s);
   EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
+  // The session was still in its write: what reached the server ends without a goodbye.
+  for (auto message = server_.read(); message; message = server_.read()) {
+    EXPECT_FALSE(std::holds_alternative<cm::Disconnect>(message->value));
+  }
 }
 
 TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
