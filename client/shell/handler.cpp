@@ -112,6 +112,9 @@ void WindowHandler::window_event(platform::EventLoop& loop, const platform::Wind
     return;
   }
   if (std::holds_alternative<event_kind::CloseRequested>(kind)) {
+    // With "session closed" below, it tells a close the loop never saw from a close path
+    // that stopped half-way.
+    log::info(kHandlerTarget, "window close requested");
     loop.exit();
     return;
   }

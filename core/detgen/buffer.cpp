@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -95,6 +99,35 @@ inline void copy_row(const MaterialId* from, MaterialId* to) {
   to[0] = from[0];
   to[1] = from[1];
   to[2] = from[2];
+}
+
+/// Per cell of a block (cell order), its offset in cell storage from the block's first cell.
+constexpr auto kCellOffsets = [] {
+  std::array<std::uint16_t, kCellsPerBlock> at{};
+  for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+    at[k] = static_cast<std::uint16_t>(k % 3 + kCellsPerAxis * (k / 3 % 3) +
+                                       kCellsPerAxis * kCellsPerAxis * (k / 9));
+  }
+  return at;
+}();
+
+/// The first index from `from` on (below `end`) whose entry is not `m`, or `end`: eight
+/// entries to a comparison where the instructions allow (a uniform chunk's blocks are one
+/// run of 4,096).
+std::uint32_t run_end(const MaterialId* entries, std::uint32_t from, std::uint32_t end,
+                      MaterialId m) {
+  std::uint32_t i = from;
+#if defined(__SSE2__)
+  static_assert(sizeof(MaterialId) == 2);
+  const __m128i want = _mm_set1_epi16(static_cast<short>(m));
+  for (; i + 8 <= end; i += 8) {
+    const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + i));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(eight, want)));
+    if (same != 0xFFFFu) return i + static_cast<std::uint32_t>(std::countr_one(same)) / 2;
+  }
+#endif
+  while (i < end && entries[i] == m) ++i;
+  return i;
 }
 
 /// 16·c + offset with the wrapping of 32-bit block coordinates, as an f32.
@@ -216,18 +249,38 @@ void ChunkBuffer::expand() {
   MaterialStorage cells = std::move(memory_.spare_cells);
   memory_.spare_cells.clear();
   cells.resize(kChunkCellCount);
-  // Row by row of blocks: one row of 48 cells is built from its 16 blocks, then copied to
-  // the nine cell rows (3 high, 3 deep) those blocks cover.
-  std::array<MaterialId, kCellsPerAxis> row;
+  // Row by row of blocks: one row of 48 cells is built from its 16 blocks, then stored to
+  // the nine cell rows (3 high, 3 deep) those blocks cover, held in registers as six lanes
+  // of eight cells. The three rows of one depth lie one after another: 18 stores of the
+  // same six lanes, or of one lane when the 16 blocks agree (most rows).
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kLane = sizeof(Lanes) / sizeof(MaterialId);
+  constexpr std::size_t kRowLanes = kCellsPerAxis / kLane;
+  static_assert(sizeof(MaterialId) == 2 && kCellsPerAxis % kLane == 0);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       const MaterialId* blocks = storage_.data() + 16 * y + 256 * z;
-      for (std::uint32_t x = 0; x < 16; ++x) std::fill_n(row.data() + 3 * x, 3, blocks[x]);
       MaterialId* first = cells.data() + first_cell(0, y, z);
+      MaterialId differ = 0;
+      for (std::uint32_t x = 1; x < 16; ++x) {
+        differ = static_cast<MaterialId>(differ | (blocks[x] ^ blocks[0]));
+      }
+      Lanes lanes[kRowLanes];
+      if (differ == 0) {
+        const MaterialId m = blocks[0];
+        const Lanes one = {m, m, m, m, m, m, m, m};
+        for (Lanes& l : lanes) l = one;
+      } else {
+        alignas(16) std::array<MaterialId, kCellsPerAxis> row;
+        for (std::uint32_t x = 0; x < 16; ++x) std::fill_n(row.data() + 3 * x, 3, blocks[x]);
+        std::memcpy(lanes, row.data(), sizeof lanes);
+      }
       for (std::uint32_t oz = 0; oz < 3; ++oz) {
+        MaterialId* to = first + kCellsPerAxis * kCellsPerAxis * oz;
         for (std::uint32_t oy = 0; oy < 3; ++oy) {
-          std::copy_n(row.data(), kCellsPerAxis,
-                      first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz);
+          for (std::size_t l = 0; l < kRowLanes; ++l) {
+            std::memcpy(to + kCellsPerAxis * oy + kLane * l, &lanes[l], sizeof(Lanes));
+          }
         }
       }
     }
@@ -273,6 +326,51 @@ void ChunkBuffer::set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_
   }
 }
 
+void ChunkBuffer::set_cells_where(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                                  const CellMaterials& cells, std::uint32_t mask) {
+  block_index(x, y, z);
+  expand();
+  mask &= kAllCells;
+  if (mask == 0) return;
+  split_[y + 16 * z] |= static_cast<std::uint16_t>(1u << x);
+  MaterialId* first = storage_.data() + first_cell(x, y, z);
+  for (; mask != 0; mask &= mask - 1) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(mask));
+    first[kCellOffsets[k]] = cells[k];
+  }
+}
+
+void ChunkBuffer::set_cells_of(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                               MaterialId material, std::uint32_t mask) {
+  block_index(x, y, z);
+  expand();
+  mask &= kAllCells;
+  if (mask == 0) return;
+  if (mask == kAllCells) return set_block(x, y, z, material);
+  split_[y + 16 * z] |= static_cast<std::uint16_t>(1u << x);
+  MaterialId* first = storage_.data() + first_cell(x, y, z);
+  for (; mask != 0; mask &= mask - 1) first[kCellOffsets[std::countr_zero(mask)]] = material;
+}
+
+void ChunkBuffer::set_run(std::uint32_t x0, std::uint32_t x1, std::uint32_t y, std::uint32_t z,
+                          MaterialId material) {
+  if (!is_expanded()) {
+    std::fill(storage_.data() + local_block_index(x0, y, z),
+              storage_.data() + local_block_index(x1 - 1, y, z) + 1, material);
+    return;
+  }
+  MaterialId* first = storage_.data() + first_cell(x0, y, z);
+  const std::uint32_t n = 3 * (x1 - x0);
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy) {
+      std::fill_n(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, n, material);
+    }
+  }
+  // Written whole: the blocks of the run are of one material again.
+  const auto run = static_cast<std::uint16_t>(((1u << x1) - 1) & ~((1u << x0) - 1));
+  split_[y + 16 * z] &= static_cast<std::uint16_t>(~run);
+}
+
 void ChunkBuffer::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material) {
   if (x >= kCellsPerAxis || y >= kCellsPerAxis || z >= kCellsPerAxis)
     throw std::logic_error("cell outside the chunk");
@@ -294,6 +392,14 @@ bool ChunkBuffer::set_subnode_world(const SubNodePos& cell, MaterialId material)
   return true;
 }
 
+std::optional<MaterialId> ChunkBuffer::whole_material(std::uint32_t x, std::uint32_t y,
+                                                      std::uint32_t z) const {
+  const std::uint32_t index = block_index(x, y, z);
+  if (!is_expanded()) return storage_[index];
+  if ((split_[y + 16 * z] >> x & 1u) != 0) return std::nullopt;
+  return storage_[first_cell(x, y, z)];
+}
+
 CellMaterials ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
   const std::uint32_t index = block_index(x, y, z);
   CellMaterials cells;
@@ -312,8 +418,9 @@ CellMaterials ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::ui
 }
 
 std::uint32_t ChunkBuffer::filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-  const std::uint32_t index = block_index(x, y, z);
-  if (!is_expanded()) return storage_[index] != material::kAir ? kCellsPerBlock : 0;
+  if (const std::optional<MaterialId> whole = whole_material(x, y, z)) {
+    return *whole != material::kAir ? kCellsPerBlock : 0;
+  }
   const CellMaterials cells = block_cells(x, y, z);
   return static_cast<std::uint32_t>(
       std::count_if(cells.begin(), cells.end(), [](MaterialId m) { return m != material::kAir; }));
@@ -324,8 +431,7 @@ Chunk ChunkBuffer::to_chunk() const {
     ChunkAssembler assembler(pos_, storage_[0]);
     for (std::uint32_t i = 0; i < kChunkBlocks;) {
       const MaterialId m = storage_[i];
-      std::uint32_t end = i + 1;
-      while (end < kChunkBlocks && storage_[end] == m) ++end;
+      const std::uint32_t end = run_end(storage_.data(), i + 1, kChunkBlocks, m);
       assembler.full_run(m, end - i);
       i = end;
     }
@@ -334,40 +440,21 @@ Chunk ChunkBuffer::to_chunk() const {
   ChunkAssembler assembler(pos_, material::kAir);
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
-      // The nine rows of 48 cells under one row of 16 blocks, each compared with the first
-      // in one pass that vectorises: a block is of one material when none of the other
-      // rows differs from the first under it and its three cells in the first row agree.
+      // A block whose cells were not written one by one since it was last written whole is
+      // of one material, its first cell's: a run of those of one material goes in at once
+      // (the common case away from the surface: the whole row). The others go in cell by
+      // cell, and the assembler finds those whose cells agree after all.
       const MaterialId* first = storage_.data() + first_cell(0, y, z);
-      std::array<bool, 16> whole;
-      whole.fill(true);
-      // A row none of whose blocks had single cells written is whole throughout.
-      if (split_[y + 16 * z] != 0) {
-        std::array<MaterialId, kCellsPerAxis> differs{};
-        for (std::uint32_t r = 1; r < 9; ++r) {
-          const MaterialId* row =
-              first + kCellsPerAxis * (r % 3) + kCellsPerAxis * kCellsPerAxis * (r / 3);
-          for (std::uint32_t c = 0; c < kCellsPerAxis; ++c) {
-            differs[c] |= static_cast<MaterialId>(row[c] != first[c]);
-          }
-        }
-        for (std::uint32_t x = 0; x < 16; ++x) {
-          const MaterialId* b = first + 3 * x;
-          whole[x] = (differs[3 * x] | differs[3 * x + 1] | differs[3 * x + 2]) == 0 &&
-                     b[1] == b[0] && b[2] == b[0];
-        }
-      }
-      // A block of one material goes in whole, which spares it the analysis, and a run of
-      // whole blocks of one material goes in at once (the common case away from the
-      // surface: the whole row).
+      const std::uint32_t split = split_[y + 16 * z];
       for (std::uint32_t x = 0; x < 16;) {
-        if (!whole[x]) {
+        if ((split >> x & 1u) != 0) {
           assembler.cells(block_cells(x, y, z));
           ++x;
           continue;
         }
         const MaterialId m = first[3 * x];
         std::uint32_t end = x + 1;
-        while (end < 16 && whole[end] && first[3 * end] == m) ++end;
+        while (end < 16 && (split >> end & 1u) == 0 && first[3 * end] == m) ++end;
         assembler.full_run(m, end - x);
         x = end;
       }

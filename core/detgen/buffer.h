@@ -268,6 +268,14 @@ class ChunkBuffer {
   /// Expands, then writes the block's 27 cells (cell order).
   void set_block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z,
                        const CellMaterials& cells);
+  /// Expands, then writes the cells of the block whose bit (cell order) is set in `mask`
+  /// from `cells`; the others keep what they hold. With no bit set it only expands.
+  void set_cells_where(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                       const CellMaterials& cells, std::uint32_t mask);
+  /// As `set_cells_where` with `material` in every cell of `mask`: all 27 write the block
+  /// whole, as `set_block` does.
+  void set_cells_of(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material,
+                    std::uint32_t mask);
   /// Expands, then writes the one cell at local cell coordinates (each 0 to 47).
   void set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, MaterialId material);
   /// Writes one world cell when it lies in this chunk (expanding then) and answers whether
@@ -275,6 +283,10 @@ class ChunkBuffer {
   bool set_subnode_world(const SubNodePos& cell, MaterialId material);
   /// The block's 27 current cells (its material 27 times in block storage).
   CellMaterials block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+  /// The block's material when all its cells are known to hold it without reading them (block
+  /// storage, or no single cells written since the block was last written whole); nothing
+  /// otherwise, though its cells may still agree.
+  std::optional<MaterialId> whole_material(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
   /// The number of non-air cells of the block, 0 to 27.
   std::uint32_t filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
 
@@ -343,6 +355,10 @@ class ChunkBuffer {
   static std::size_t first_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return 3 * x + 144 * y + 6912 * std::size_t{z};
   }
+  /// Writes `material` over blocks x0 to x1 − 1 (x0 < x1 ≤ 16) of the row (y, z), which the
+  /// caller's loops keep in range: one fill per cell row instead of a write per block.
+  void set_run(std::uint32_t x0, std::uint32_t x1, std::uint32_t y, std::uint32_t z,
+               MaterialId material);
   /// Writes the fluid word of `fluid` for the free cells of block (x, y, z) (word 0 for
   /// fluid 0); a full block keeps its word.
   void flood_block(std::uint32_t x, std::uint32_t y, std::uint32_t z, fluid::FluidId fluid);

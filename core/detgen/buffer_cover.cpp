@@ -3,6 +3,7 @@
 // clamped to the chunk's 16 rows, so no level wraps, whatever the chunk's height.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/detgen/buffer.h"
 #include "core/phys/body.h"
@@ -60,6 +61,21 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
       std::array<bool, 9> below_is_ground{};
       std::array<std::uint32_t, 9> pending{};
       for (std::uint32_t y = 0; y < 16; ++y) {
+        // A block of one material (most of them) decides without its cells: a solid one
+        // starts no run and stops those coming from below, and an air one matters only
+        // where ground lies under it or a run comes up into it.
+        if (const std::optional<MaterialId> whole = whole_material(x, y, z)) {
+          if (*whole != material::kAir) {
+            below_is_ground.fill(ground(*whole));
+            pending.fill(0);
+            continue;
+          }
+          const auto set = [](auto v) { return v != 0; };
+          if (std::none_of(below_is_ground.begin(), below_is_ground.end(), set) &&
+              std::none_of(pending.begin(), pending.end(), set)) {
+            continue;
+          }
+        }
         CellMaterials block = block_cells(x, y, z);
         // Starts and ground flags are read from the cells as they were before this block's
         // writes, so cover never stands on cover of the same call.

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base/saturating.h"
 #include "core/detgen/buffer.h"
 
@@ -63,6 +67,28 @@ bool any_corner_inside(std::span<const float, kCornerSamples> d, std::uint32_t g
     any = any || d[i] > 0.0f;
   }
   return any;
+}
+
+/// Bit k set where value k of a block's 27 cell values is above 0 (NaN is not), four
+/// values to a comparison where the instructions allow.
+std::uint32_t positive_cells(const CellValues& v) {
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps();
+  const auto above = [&](std::size_t k) {
+    const __m128 four = _mm_loadu_ps(v.data() + k);
+    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(four, zero)));
+  };
+  std::uint32_t mask = 0;
+  for (std::size_t k = 0; k < 24; k += 4) mask |= above(k) << k;
+  // The last three, read with value 23 before them.
+  return mask | (above(23) >> 1) << 24;
+#else
+  std::uint32_t mask = 0;
+  for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+    mask |= static_cast<std::uint32_t>(v[k] > 0.0f) << k;
+  }
+  return mask;
+#endif
 }
 
 /// 1 where a sample of a corner grid is above 0, else 0, into `out`.
@@ -149,11 +175,12 @@ void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uin
   }
   if (all_listed && listed == 0) return;
   const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
-  CellMaterials cells = buffer.block_cells(x, y, z);
-  bool claimed = false;
-  for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
+  // Only the claimed cells are written, so the block's own cells are never read.
+  CellMaterials cells{};
+  std::uint32_t claimed = 0;
+  for (std::uint32_t inside = positive_cells(values); inside != 0; inside &= inside - 1) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(inside));
     const float v = values[k];
-    if (!(v > 0.0f)) continue;
     const Layer* l = nullptr;
     if (all_listed) {
       for (std::size_t t = 0; t < listed && l == nullptr; ++t) {
@@ -164,10 +191,10 @@ void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uin
     }
     if (l != nullptr) {
       cells[k] = l->material;
-      claimed = true;
+      claimed |= 1u << k;
     }
   }
-  if (claimed) buffer.set_block_cells(x, y, z, cells);
+  if (claimed != 0) buffer.set_cells_where(x, y, z, cells, claimed);
 }
 
 /// What a bound decides before anything is evaluated: nothing to write, one material for the
@@ -322,14 +349,18 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
   std::vector<std::int32_t>& inside = memory_.inside;
   sides(c, inside);
-  // A boundary block's cells mix the fill into what the block holds.
+  // A boundary block's cells mix the fill into what the block holds: only the cells the
+  // fill claims are written, in place (the block's cells are never read back). The block
+  // is expanded even when it claims none, as a write of all its cells would.
   const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
-    const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-    CellMaterials cells = block_cells(x, y, z);
-    for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
-      if (values[k] > 0.0f) cells[k] = material;
+    // Smooth cells mix the block's eight corners with weights between 0 and 1: when no
+    // corner is above 0 no cell is (as in `layer_block`).
+    if (detail == FillDetail::Smooth && !any_corner_inside(c, x + 1, y + 1, z + 1)) {
+      set_cells_of(x, y, z, material, 0);
+      return {};
     }
-    set_block_cells(x, y, z, cells);
+    const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
+    set_cells_of(x, y, z, material, positive_cells(values));
     return {};
   };
   // Smooth cells cannot fail, and each block is written once whatever the order: the whole
@@ -337,23 +368,52 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // blocks after them (the first of which expands the storage). Sampled cells keep the
   // order of the blocks, so that a failure leaves the blocks before it written.
   const bool whole_first = detail == FillDetail::Smooth;
-  std::array<std::uint8_t, kChunkBlocks> later;
+  std::array<std::uint16_t, kChunkBlocks> later;
+  std::size_t later_count = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       const auto one_side = stencil_agrees(y, z, inside);
+      const std::int32_t* in = inside.data() + corner_at(1, y + 1, z + 1);
+      // Most rows lie wholly on one side (one pass that vectorises decides them).
+      std::int32_t whole_row = 1;
+      std::int32_t all_in = 1;
+      std::int32_t any_in = 0;
       for (std::uint32_t x = 0; x < 16; ++x) {
-        later[x + 16 * y + 256 * z] = static_cast<std::uint8_t>(one_side[x] == 0);
-        if (one_side[x] != 0) {
-          if (inside[corner_at(x + 1, y + 1, z + 1)] != 0) set_block(x, y, z, material);
-        } else if (!whole_first) {
-          ORRVIK_TRY(boundary(x, y, z));
+        whole_row &= one_side[x];
+        all_in &= in[x];
+        any_in |= in[x];
+      }
+      if (whole_row != 0 && any_in == 0) continue;
+      if (whole_row != 0 && all_in != 0) {
+        set_run(0, 16, y, z, material);
+        continue;
+      }
+      // Whole blocks inside go in as runs along the row, ended by a block outside or a
+      // boundary block.
+      for (std::uint32_t x = 0; x < 16;) {
+        if (one_side[x] == 0) {
+          if (whole_first) {
+            later[later_count++] = static_cast<std::uint16_t>(x + 16 * y + 256 * z);
+          } else {
+            ORRVIK_TRY(boundary(x, y, z));
+          }
+          ++x;
+          continue;
         }
+        if (in[x] == 0) {
+          ++x;
+          continue;
+        }
+        std::uint32_t end = x + 1;
+        while (end < 16 && one_side[end] != 0 && in[end] != 0) ++end;
+        set_run(x, end, y, z, material);
+        x = end;
       }
     }
   }
-  if (!whole_first) return {};
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    if (later[i] != 0) ORRVIK_TRY(boundary(i & 15, (i >> 4) & 15, i >> 8));
+  for (std::size_t i = 0; i < later_count; ++i) {
+    const std::uint32_t b = later[i];
+    ORRVIK_TRY(boundary(b & 15, (b >> 4) & 15, b >> 8));
   }
   return {};
 }
@@ -402,17 +462,20 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density:
     // Bands whose boundary misses the stencil decide as the corner does; only the ones it
     // crosses are resolved per cell.
     const CellValues values = ORRVIK_TRY(cell_values(density, seed, detail, c, x, y, z));
-    CellMaterials cells = block_cells(x, y, z);
+    CellMaterials cells{};
+    std::uint32_t claimed = 0;
     for (std::uint32_t k = 0; k < kCellsPerBlock; ++k) {
       for (std::size_t m = bands.size(); m-- > 0;) {
         const float v = splits[m] ? values[k] : corner;
         if (v > bands[m].above) {
           cells[k] = bands[m].material;
+          claimed |= 1u << k;
           break;
         }
       }
     }
-    set_block_cells(x, y, z, cells);
+    // Expanded even when no cell is claimed, as a write of all the block's cells would.
+    set_cells_where(x, y, z, cells, claimed);
     return {};
   });
 }
@@ -474,6 +537,15 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
       // Whether each block's seven stencil samples all lie on one side with one code.
       const auto one_side = stencil_agrees(y, z, inside);
       const auto one_code = one_code_everywhere ? all_agree : stencil_agrees(y, z, codes);
+      // Most rows hold only whole blocks no layer takes, decided in one pass that vectorises.
+      const float* depth_row = d.data() + corner_at(1, y + 1, z + 1);
+      std::int32_t untouched = 1;
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const float v = depth_row[x];
+        untouched &=
+            one_side[x] & one_code[x] & static_cast<std::int32_t>(!(v > 0.0f) | !(v < top));
+      }
+      if (untouched != 0) continue;
       for (std::uint32_t x = 0; x < 16; ++x) {
         layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers, top);
       }

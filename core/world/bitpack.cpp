@@ -81,6 +81,41 @@ constexpr std::array<Unpacker, sizeof...(I)> unpackers(std::index_sequence<I...>
 }
 constexpr auto kUnpackers = unpackers(std::make_index_sequence<kMaxBitsPerEntry>{});
 
+/// Packs `len` entries (a multiple of 64) of width `B` into `words`. 64 entries fill
+/// exactly B words, so each group's shifts are constants once the loop is unrolled. A
+/// group's values are checked together (any bit above the width in any of them) and,
+/// when one is too wide, found in order for the error.
+template <unsigned B>
+void pack_width(const std::uint16_t* in, std::size_t len, std::uint64_t* words) {
+  for (std::size_t i = 0; i < len; i += 64, in += 64, words += B) {
+    std::uint64_t w[B + 1] = {};
+    std::uint32_t seen = 0;
+#pragma GCC unroll 64
+    for (std::size_t j = 0; j < 64; ++j) {
+      const std::uint64_t v = in[j];
+      seen |= in[j];
+      const std::size_t p = j * B;
+      w[p / 64] |= v << (p % 64);
+      if (p % 64 + B > 64) w[p / 64 + 1] |= v >> (64 - p % 64);
+    }
+    if ((seen >> B) != 0) [[unlikely]] {
+      for (std::size_t j = 0; j < 64; ++j) {
+        if ((in[j] >> B) != 0) detail::bit_value_too_wide(in[j], B);
+      }
+    }
+    for (std::size_t k = 0; k < B; ++k) words[k] = w[k];
+  }
+}
+
+using Packer = void (*)(const std::uint16_t*, std::size_t, std::uint64_t*);
+
+/// The packer of each width from 1 to kMaxBitsPerEntry, at index width − 1.
+template <std::size_t... I>
+constexpr std::array<Packer, sizeof...(I)> packers(std::index_sequence<I...>) {
+  return {&pack_width<I + 1>...};
+}
+constexpr auto kPackers = packers(std::make_index_sequence<kMaxBitsPerEntry>{});
+
 /// Counts `groups` groups of 64 entries of width `B` into `lanes`: value v in lane l counts
 /// at v · L + l, entry j in lane j mod L. 64 entries fill exactly B
 /// words, so each group repeats the same constant shifts.
@@ -298,11 +333,15 @@ BitArray BitArray::packed(std::span<const std::uint16_t> values, std::uint8_t bi
     }
     return out;
   }
+  // Whole groups of 64 entries by the width's own packer; the rest (it starts on a word)
+  // one by one below.
+  const std::size_t grouped = values.size() / 64 * 64;
+  kPackers[bits - 1](values.data(), grouped, out.words_.data());
   // Packed in order, a word at a time: entry i lies at bit i · bits, low bits first.
-  std::uint64_t* word = out.words_.data();
+  std::uint64_t* word = out.words_.data() + grouped / 64 * bits;
   std::uint64_t acc = 0;
   unsigned used = 0;
-  for (const std::uint16_t v : values) {
+  for (const std::uint16_t v : values.subspan(grouped)) {
     if (v > out.mask_) [[unlikely]]
       detail::bit_value_too_wide(v, bits);
     acc |= std::uint64_t{v} << used;

@@ -1,5 +1,9 @@
 #include "core/world/chunk.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -685,6 +689,31 @@ void make_room(std::vector<std::pair<std::uint64_t, V>>& table, std::size_t used
   }
 }
 
+/// Bit i set where cell i holds `material`.
+std::uint32_t cells_holding(const CellMaterials& cells, MaterialId material) {
+  static_assert(sizeof(MaterialId) == 2 && kCellsPerBlock == 27);
+#if defined(__SSE2__)
+  // Eight cells to a comparison, the last load taking cells 19 to 26 so that it stays
+  // inside the row.
+  const auto load = [&](std::size_t first) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells.data() + first));
+  };
+  const __m128i m = _mm_set1_epi16(static_cast<short>(material));
+  const auto low = static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(load(0), m), _mm_cmpeq_epi16(load(8), m))));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_cmpeq_epi16(load(16), m), _mm_cmpeq_epi16(load(19), m))));
+  // `high`: bits 0 to 7 are cells 16 to 23, bits 13 to 15 cells 24 to 26.
+  return low | (high & 0xFFu) << 16 | (high >> 13) << 24;
+#else
+  std::uint32_t holding = 0;
+  for (std::size_t i = 0; i < kCellsPerBlock; ++i) {
+    holding |= static_cast<std::uint32_t>(cells[i] == material) << i;
+  }
+  return holding;
+#endif
+}
+
 }  // namespace
 
 ChunkAssembler::ChunkAssembler(ChunkPos pos, MaterialId base) : chunk_(Chunk::filled(pos, base)) {
@@ -755,17 +784,11 @@ void ChunkAssembler::full_run(MaterialId material, std::uint32_t count) {
 }
 
 void ChunkAssembler::cells(const CellMaterials& cells) {
-  // The canonical form, as BlockValue::canonical finds it.
-  std::uint32_t mask = 0;
-  MaterialId first = material::kAir;
-  bool uniform = true;
-  for (std::uint32_t i = 0; i < kCellsPerBlock; ++i) {
-    const MaterialId c = cells[i];
-    if (c == material::kAir) continue;
-    if (mask == 0) first = c;
-    uniform = uniform && c == first;
-    mask |= 1u << i;
-  }
+  // The canonical form, as BlockValue::canonical finds it: the filled cells, and whether
+  // they all hold the first one's material.
+  const std::uint32_t mask = ~cells_holding(cells, material::kAir) & kAllCells;
+  const MaterialId first = mask == 0 ? material::kAir : cells[std::countr_zero(mask)];
+  const bool uniform = (cells_holding(cells, first) & mask) == mask;
   if (mask == 0 || (uniform && mask == kAllCells)) return full(first);
   if (uniform) return place(slot_of(BlockContent::Partial{first, mask}));
   // A row equal to the one the index names for its hash is that row; any other row is

@@ -30,12 +30,14 @@ dump() {
   sed 's/^/  | /' err.txt | tail -n 40
 }
 # stacks: where each of the client's threads stands, for a client that hangs (when the
-# machine has a debugger; nothing otherwise).
+# machine has a debugger; nothing otherwise). The main thread (the window's loop and the
+# close path) comes first and whole: the driver's and the engine's threads alone run to
+# hundreds of lines, and the debugger lists the main thread last.
 stacks() {
   command -v gdb >/dev/null || return 0
-  echo "  the client's threads:"
-  timeout 60 gdb -q -batch -p "$pid" -ex "thread apply all bt 16" 2>&1 |
-    grep -E '^(Thread|#)' | sed 's/^/  | /' | head -n 300
+  echo "  the client's threads, the main one first:"
+  timeout 60 gdb -q -batch -p "$pid" -ex "thread 1" -ex "bt 60" -ex "thread apply all bt 16" 2>&1 |
+    grep -E '^(\[Switching to thread|Thread|#)' | sed 's/^/  | /' | head -n 1000
 }
 
 # open_window <name>: sets $window to the window "Orrvik" once the client says it is open;

@@ -57,9 +57,11 @@ if [[ -n $window ]]; then
 fi
 
 close_window "$window"
+requested=$(line_of "window close requested")
 closed=$(line_of "session closed")
 stopped=$(line_of "embedded server stopped")
-check "the session closed first" test "$closed" -gt 0
+check "the window's loop saw the close" test "$requested" -gt 0
+check "the session closed first" test "$closed" -gt "$requested"
 check "then the engine stopped" test "$stopped" -gt "$closed"
 
 # The frame log: frames were presented and the session held chunks.

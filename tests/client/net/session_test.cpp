@@ -392,6 +392,27 @@ TEST_F(SessionTest, ShutdownSaysGoodbyeBeforeTheRuntimeStops) {
   EXPECT_EQ(app->reason, "bye");
 }
 
+TEST_F(SessionTest, ShutdownReturnsWhileTheSessionWaitsOnAFullStreamAndItsReaderOnAFullChannel) {
+  // The way a close can find the session on a loaded machine: the session task waits in a
+  // write that the server does not take, so it never reaches the leave, and the reader
+  // waits for room in its full channel. The stop then destroys both tasks where they wait.
+  open_authenticated();
+  const std::string line(60'000, 'a');
+  // Over the stream's window and the send buffer together: the server reads none of it.
+  for (int i = 0; i < 110; ++i) connection_->send(Command::Chat{line});
+  // More than the reader's channel holds, while the session is stuck and takes none.
+  for (int i = 0; i < 400; ++i) server_.send(sm::TimeOfDay{0.5f});
+  // Returning at all is the point (the test's time limit catches a hang); the bound on how
+  // long it takes is the decoder case's.
+  std::move(*connection_).shutdown();
+  connection_.reset();
+  EXPECT_EQ(orrvik_server::testing::threads_named("orrvik-client-n"), 0u);
+  // The session was still in its write: what reached the server ends without a goodbye.
+  for (auto message = server_.read(); message; message = server_.read()) {
+    EXPECT_FALSE(std::holds_alternative<cm::Disconnect>(message->value));
+  }
+}
+
 TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
   const Hash near = cached({'n'});
   const std::vector<std::uint8_t> far_bytes{'f', 'a', 'r'};

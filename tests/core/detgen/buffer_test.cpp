@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <optional>
 #include <stdexcept>
 
 #include "core/world/permeability.h"
@@ -119,6 +120,74 @@ TEST(ChunkBuffer, TheChunkHoldsTheCellsHoweverTheyWereWritten) {
   EXPECT_EQ(chunk.get_block_local({9, 9, 9}).to_value(), BlockValue(BlockValue::Full{kDirt}));
   EXPECT_EQ(chunk.get_block_local({5, 7, 9}).to_value(), BlockValue(BlockValue::Full{kAir}));
   EXPECT_EQ(chunk.get_block_local({6, 7, 9}).to_value(), BlockValue(BlockValue::Full{kDirt}));
+}
+
+/// The chunk of a buffer block by block from its cells: what `to_chunk` must make.
+Chunk chunk_from_cells(const ChunkBuffer& buffer) {
+  Chunk expected = Chunk::filled(buffer.pos(), kAir);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const BlockPos at = BlockPos::from_local_index(i);
+    const CellMaterials cells =
+        buffer.block_cells(static_cast<std::uint32_t>(at.x), static_cast<std::uint32_t>(at.y),
+                           static_cast<std::uint32_t>(at.z));
+    expected.set_block_local(at, BlockValue(BlockValue::Mixed{cells}).canonical());
+  }
+  return expected;
+}
+
+/// Every block the buffer calls whole holds that material in all 27 cells: the fills and
+/// `to_chunk` take it without reading the cells.
+void expect_whole_blocks_hold_their_material(const ChunkBuffer& buffer) {
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const std::uint32_t x = i & 15, y = (i >> 4) & 15, z = i >> 8;
+    const std::optional<MaterialId> whole = buffer.whole_material(x, y, z);
+    if (!whole) continue;
+    CellMaterials all;
+    all.fill(*whole);
+    ASSERT_EQ(buffer.block_cells(x, y, z), all) << x << " " << y << " " << z;
+  }
+}
+
+// The detail fills write whole blocks as runs along a row and boundary cells in place, over
+// blocks whose cells were written one by one before: the runs must mark exactly their own
+// blocks whole again, and a boundary write mark its block as split. Whatever the fill,
+// every block called whole is whole, and the chunk holds what the cells hold.
+TEST(ChunkBuffer, DetailFillsOverSingleCellsKeepTheChunkTrue) {
+  using density::Op;
+  // A slanted plane across the chunk, and a fill of the lower half.
+  const density::Density slant =
+      testing::program({Op::Coord{0}, Op::Const{0.3f}, Op::Mul{}, Op::Coord{1}, Op::Const{0.5f},
+                        Op::Mul{}, Op::Add{}, Op::Coord{2}, Op::Const{0.2f}, Op::Mul{}, Op::Sub{},
+                        Op::Const{6.0f}, Op::Sub{}, Op::Const{-1.0f}, Op::Mul{}});
+  const density::Density low = testing::program({Op::Const{7.5f}, Op::Coord{1}, Op::Sub{}});
+  struct Case {
+    const density::Density* density;
+    FillDetail detail;
+    bool layers;  // then paint layers by the same field
+  };
+  const Case cases[] = {{&slant, FillDetail::Smooth, false},
+                        {&slant, FillDetail::Sampled, false},
+                        {&low, FillDetail::Smooth, true},
+                        {&slant, FillDetail::Smooth, true}};
+  for (const Case& c : cases) {
+    ChunkBuffer buffer({0, 0, 0});
+    // Single cells in every row of blocks, at every x in turn: inside the runs, beside
+    // them and on the boundary.
+    for (std::uint32_t row = 0; row < 256; ++row) {
+      const std::uint32_t x = (row * 7) % 16, y = row % 16, z = row / 16;
+      buffer.set_cell(3 * x + row % 3, 3 * y + 1, 3 * z + 2, kDirt);
+      if (row % 5 == 0) buffer.set_block(x ^ 1, y, z, kDirt);
+    }
+    ASSERT_TRUE(buffer.fill_density_detail(*c.density, 3, kStone, c.detail).has_value());
+    if (c.layers) {
+      const density::Density code = testing::program({Op::Const{0.0f}});
+      const Layer layers[] = {{0, 0.0f, 0.4f, kDirt}, {0, 0.4f, 1.0f, kAir}};
+      ASSERT_TRUE(buffer.fill_layers(*c.density, code, 3, layers).has_value());
+    }
+    expect_whole_blocks_hold_their_material(buffer);
+    EXPECT_EQ(testing::chunk_bytes(buffer.to_chunk(), {}),
+              testing::chunk_bytes(chunk_from_cells(buffer), {}));
+  }
 }
 
 TEST(ChunkBuffer, ExpandCopiesEveryBlockIntoItsCells) {

@@ -80,6 +80,42 @@ TEST(BitArray, ResizedMatchesWritingEachEntry) {
   EXPECT_THROW((void)odd.resized(8), std::logic_error);
 }
 
+// Packing goes 64 entries at a time per width and the rest one by one: every width, on
+// lengths with and without a rest, gives the words that writing each entry gives; a value
+// too wide for the width is refused with the first such value in order, wherever it lies.
+TEST(BitArray, PackedMatchesWritingEachEntry) {
+  std::mt19937 rng(3);
+  for (std::uint8_t bits = 1; bits <= kMaxBitsPerEntry; ++bits) {
+    const std::uint32_t limit = (1u << bits) - 1;
+    for (const std::size_t len : {std::size_t{4096}, std::size_t{200}, std::size_t{63}}) {
+      std::vector<std::uint16_t> values(len);
+      BitArray expected(len, bits);
+      for (std::size_t i = 0; i < len; ++i) {
+        values[i] = static_cast<std::uint16_t>(i % 9 == 0 ? limit : rng() & limit);
+        expected.set(i, values[i]);
+      }
+      ASSERT_EQ(BitArray::packed(values, bits), expected) << int{bits} << " over " << len;
+    }
+  }
+  const auto refusal = [](std::vector<std::uint16_t> values, std::uint8_t bits) {
+    try {
+      (void)BitArray::packed(values, bits);
+    } catch (const std::logic_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  std::vector<std::uint16_t> values(200, 1);
+  values[70] = 9;
+  values[130] = 17;
+  EXPECT_EQ(refusal(values, 3), "value 9 does not fit in 3 bits");   // in the second group
+  EXPECT_EQ(refusal(values, 4), "value 17 does not fit in 4 bits");  // in the third
+  values[130] = 1;
+  values[199] = 40;
+  EXPECT_EQ(refusal(values, 5), "value 40 does not fit in 5 bits");  // in the rest
+  EXPECT_EQ(refusal(values, 6), "no error");
+}
+
 TEST(BitArray, UnpackMatchesGet) {
   std::mt19937 rng(11);
   for (std::uint8_t bits = 0; bits <= kMaxBitsPerEntry; ++bits) {
