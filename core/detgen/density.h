@@ -205,6 +205,41 @@ struct KeptPrefix {
   std::vector<float> values;  // over the whole grid
 };
 
+/// The operations of a subtree whose value does not depend on height (constants, x and z,
+/// ground-plane noise, contours, maps and the arithmetic on them) and that holds at least
+/// one ground-plane noise, contour or map: what it costs is paid once per column of a grid,
+/// and a `Scratch` that keeps noise keeps its value for the other chunks of the column.
+struct FlatSubtree {
+  std::uint32_t first = 0;  // its first operation
+  std::uint32_t last = 0;   // its last operation, which leaves its value
+  std::uint64_t hash = 0;   // of its operations, every field bit for bit (a map by identity)
+  std::shared_ptr<const std::vector<Op>> ops;  // copies of operations [first, last]
+};
+
+/// The value of a `FlatSubtree` over the plane rows of one tile, kept by a `Scratch` across
+/// evaluations.
+struct KeptPlane {
+  /// Everything the value depends on but the operations, which are compared apart: the
+  /// plane rows are those of grid columns (a, c) for c in [c0, c1), whatever the grid's y.
+  struct Key {
+    std::uint64_t hash = 0;  // the subtree's `hash`
+    std::uint64_t seed = 0;
+    std::uint64_t nx = 0;
+    std::uint64_t nz = 0;
+    std::uint64_t c0 = 0;
+    std::uint64_t c1 = 0;
+    std::uint32_t origin_x = 0;  // bits
+    std::uint32_t origin_z = 0;  // bits
+    std::uint32_t step = 0;      // bits
+
+    bool operator==(const Key&) const = default;
+  };
+  Key key;
+  std::uint64_t home = 0;  // the key's hash, which picks its place in the index
+  std::shared_ptr<const std::vector<Op>> ops;  // the subtree's operations (keeps a map alive)
+  std::vector<float> values;                   // nx · (c1 - c0), plane row by plane row
+};
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
@@ -236,6 +271,18 @@ struct Scratch {
   static constexpr std::size_t kKeptPrefixes = 4;
   std::vector<KeptPrefix> prefixes;
   std::size_t prefix_next = 0;  // the entry the next prefix replaces once all are in use
+  // With `keep_noise` too, the value of every flat subtree over a tile of at most
+  // `kKeptPlaneFloats` plane samples is kept, the oldest replaced first, and read again by
+  // an evaluation over another grid with the same plane: the chunks above and below
+  // (a region is generated layer by layer, and a layer of 20 x 20 chunks holds about
+  // 2,000 such values) and the second occurrence of a subtree in one program. At most
+  // 4,096 entries of 324 floats and their index: about 5.5 MiB per scratch.
+  static constexpr std::size_t kKeptPlanes = 4096;
+  static constexpr std::size_t kKeptPlaneFloats = 324;  // a chunk's corner plane, 18²
+  std::vector<KeptPlane> kept_planes;
+  std::size_t kept_plane_next = 0;         // the entry the next value replaces once all are in use
+  std::vector<std::uint32_t> plane_index;  // open addressing by `home`: entry + 1, or 0
+  std::vector<std::vector<float>> flat;    // one plane array per stack level
 
   /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
   /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).
@@ -304,6 +351,13 @@ class Density {
   /// stretch, another stream: one pass over the samples serves both), or `kNoPartner`.
   static constexpr std::uint32_t kNoPartner = 0xFFFFFFFFu;
   std::uint32_t partner(std::size_t i) const { return partners_[i]; }
+  /// The flat subtrees no larger flat subtree holds, in the order they end.
+  std::span<const FlatSubtree> flat_subtrees() const { return flat_subtrees_; }
+  /// The flat subtree whose first operation is `i`, or null.
+  const FlatSubtree* flat_subtree_at(std::size_t i) const {
+    const std::uint32_t k = subtree_at_[i];
+    return k == kNoPartner ? nullptr : &flat_subtrees_[k];
+  }
   /// A number no other compiled program in this process has (copies keep it): values kept
   /// from an evaluation may be reused for this program only.
   std::uint64_t identity() const { return identity_; }
@@ -314,6 +368,8 @@ class Density {
   std::vector<Op> ops_;
   std::vector<PlanEntry> plan_;
   std::vector<std::uint32_t> partners_;  // per operation, as `partner` answers
+  std::vector<FlatSubtree> flat_subtrees_;
+  std::vector<std::uint32_t> subtree_at_;  // per operation, its subtree's index, or kNoPartner
   std::uint32_t max_depth_ = 0;
   std::uint32_t memo_slots_ = 0;
   std::size_t whole_prefix_ = 0;
