@@ -274,9 +274,10 @@ struct Scratch {
   // With `keep_noise` too, the value of every flat subtree over a tile of at most
   // `kKeptPlaneFloats` plane samples is kept, the oldest replaced first, and read again by
   // an evaluation over another grid with the same plane: the chunks above and below
-  // (a region is generated layer by layer, and a layer of 20 x 20 chunks holds about
-  // 2,000 such values) and the second occurrence of a subtree in one program. At most
-  // 4,096 entries of 324 floats and their index: about 5.5 MiB per scratch.
+  // (a region is generated layer by layer; the reference terrain keeps at most about 2.5
+  // values a chunk, some 1,000 for a layer of 20 x 20 chunks) and the second occurrence of
+  // a subtree in one program. At most 4,096 entries of 324 floats and their index: about
+  // 5.5 MiB per scratch.
   static constexpr std::size_t kKeptPlanes = 4096;
   static constexpr std::size_t kKeptPlaneFloats = 324;  // a chunk's corner plane, 18²
   std::vector<KeptPlane> kept_planes;
