@@ -774,9 +774,12 @@ class BoundStack {
   std::size_t size_ = 0;
 };
 
-/// The bound of a fractal noise over a box, from `cache` when it holds it.
-Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const NoiseParams& params,
-                               float x0, float x1, float y0, float y1, float z0, float z1) {
+/// The bound of a fractal noise over a box, from `cache` when it holds it. `ground_plane`: the
+/// noise does not depend on height, so the bound goes to the table the chunks of a column
+/// share.
+Interval cached_fractal_bounds(BoundsCache* cache, bool ground_plane, std::uint64_t seed,
+                               const NoiseParams& params, float x0, float x1, float y0, float y1,
+                               float z0, float z1) {
   if (cache == nullptr) return noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
   const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
   const std::array<std::uint32_t, 12> key{static_cast<std::uint32_t>(seed),
@@ -791,14 +794,27 @@ Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const Noi
                                           bits(y1),
                                           bits(z0),
                                           bits(z1)};
-  // FNV-1a over the key's words picks the slot.
+  // FNV-1a over the key's words picks the set.
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const std::uint32_t w : key) h = (h ^ w) * 0x100000001b3ull;
-  if (cache->entries.empty()) cache->entries.resize(BoundsCache::kEntries);
-  BoundsCache::Entry& slot = cache->entries[(h ^ (h >> 32)) & (BoundsCache::kEntries - 1)];
-  if (slot.used && slot.key == key) return slot.value;
+  std::vector<BoundsCache::Entry>& table = ground_plane ? cache->entries : cache->chunk_entries;
+  if (table.empty()) {
+    table.resize(ground_plane ? BoundsCache::kEntries : BoundsCache::kChunkEntries);
+  }
+  const std::size_t sets = table.size() / BoundsCache::kWays;
+  BoundsCache::Entry* set = table.data() + ((h ^ (h >> 32)) & (sets - 1)) * BoundsCache::kWays;
+  if (++cache->clock == 0) cache->clock = 1;
+  BoundsCache::Entry* oldest = set;
+  for (std::size_t way = 0; way < BoundsCache::kWays; ++way) {
+    BoundsCache::Entry& slot = set[way];
+    if (slot.used != 0 && slot.key == key) {
+      slot.used = cache->clock;
+      return slot.value;
+    }
+    if (slot.used < oldest->used) oldest = &slot;
+  }
   const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
-  slot = {key, value, true};
+  *oldest = {key, value, cache->clock};
   return value;
 }
 
@@ -992,13 +1008,13 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
             stack.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params,
+            const Interval v = cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
                                                      bx.low / s[0], bx.high / s[0], by.low / s[1],
                                                      by.high / s[1], bz.low / s[2], bz.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params, bx.low,
-                                                     bx.high, 0.0f, 0.0f, bz.low, bz.high);
+            const Interval v = cached_fractal_bounds(cache, true, seed ^ k.stream, k.params,
+                                                     bx.low, bx.high, 0.0f, 0.0f, bz.low, bz.high);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
             stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});

@@ -248,16 +248,27 @@ struct Scratch {
 /// noise operation over one box depends only on its seed, its parameters and the box, so a
 /// program that repeats a noise, or another program over the same chunk, looks it up
 /// instead of bounding the lattice again; and a ground-plane noise does not depend on
-/// height, so every chunk of a column finds the bound the first one worked out. A table of
-/// `kEntries` slots, each bound in the slot its key hashes to (replacing what was there).
+/// height, so every chunk of a column finds the bound the first one worked out. The
+/// ground-plane bounds have a table of their own, large enough for the columns of a whole
+/// layer of chunks made one after another (a chunk's other bounds, never asked for by
+/// another chunk, would push them out); each table keeps a key in one set of `kWays` slots,
+/// a new key taking the slot asked for longest ago.
 struct BoundsCache {
-  static constexpr std::size_t kEntries = 4096;
+  /// Slots for ground-plane noise bounds: a layer of 20 × 20 columns asks for some 2,800
+  /// (a few noises over two grids each), which 8-slot sets hold without overflow.
+  static constexpr std::size_t kEntries = 8192;
+  /// Slots for the other bounds, which only the fills of one chunk share.
+  static constexpr std::size_t kChunkEntries = 64;
+  /// Slots of a set.
+  static constexpr std::size_t kWays = 8;
   struct Entry {
     std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
     Interval value;
-    bool used = false;
+    std::uint32_t used = 0;  // the `clock` of the last look-up that found it; 0 when free
   };
-  std::vector<Entry> entries;  // empty until the first bound, then `kEntries` slots
+  std::vector<Entry> entries;        // empty until the first ground-plane bound, then kEntries
+  std::vector<Entry> chunk_entries;  // empty until the first other bound, then kChunkEntries
+  std::uint32_t clock = 0;           // counts look-ups (never 0 after the first)
 };
 
 /// A compiled density program; immutable, shared read-only by every evaluation, on any

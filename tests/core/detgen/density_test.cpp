@@ -631,6 +631,36 @@ TEST(DensityBounds, CachedNoiseBoundsAreTheBoundsThemselves) {
   EXPECT_EQ(cache.entries.size(), BoundsCache::kEntries);
 }
 
+// Chunks asked for layer by layer, as a generation worker makes a region: the ground-plane
+// bounds of a whole layer of columns come round again on the next layer, and a chunk's own
+// bounds (more than their table holds over a layer) are asked for again by a second program
+// over the same chunk. Looked up, replaced and found again, every bound is bit for bit the
+// bound worked out without a cache.
+TEST(DensityBounds, CachedBoundsHoldOverLayersOfChunks) {
+  const NoiseParams flat{3, 0.004f, 2.0f, 0.5f};
+  const Density ground = program({Op::Noise2{40.0f, flat, 3}, Op::Noise2{18.0f, flat, 4},
+                                  Op::Add{}, noise_op(5), Op::Add{}, Op::Coord{1}, Op::Sub{}});
+  const Density depth = program({Op::Noise2{40.0f, flat, 3}, noise_op(5), Op::Add{}});
+  BoundsCache cache;
+  for (std::int32_t y = 0; y < 3; ++y) {
+    for (std::int32_t z = 0; z < 24; ++z) {
+      for (std::int32_t x = 0; x < 24; ++x) {
+        const Grid3 grid{18, 18, 18, 16.0f * static_cast<float>(x) - 1.0f,
+                         16.0f * static_cast<float>(y) - 1.0f, 16.0f * static_cast<float>(z) - 1.0f,
+                         1.0f};
+        for (const Density* d : {&ground, &depth}) {
+          const Interval plain = d->bounds(9, grid);
+          const Interval cached = d->bounds(9, grid, &cache);
+          ASSERT_EQ(bits(plain.low), bits(cached.low)) << x << " " << y << " " << z;
+          ASSERT_EQ(bits(plain.high), bits(cached.high)) << x << " " << y << " " << z;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cache.entries.size(), BoundsCache::kEntries);
+  EXPECT_EQ(cache.chunk_entries.size(), BoundsCache::kChunkEntries);
+}
+
 TEST(DensityBounds, ConstantsAndMargins) {
   const Grid3 grid{16, 16, 16, 32, -64, 0, 1};
   const Interval zero = program({Op::Const{0}}).bounds(1, grid);
