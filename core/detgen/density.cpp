@@ -1013,8 +1013,8 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
                                                      by.high / s[1], bz.low / s[2], bz.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            const Interval v = cached_fractal_bounds(cache, true, seed ^ k.stream, k.params,
-                                                     bx.low, bx.high, 0.0f, 0.0f, bz.low, bz.high);
+            const Interval v = cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, bx.low,
+                                                     bx.high, 0.0f, 0.0f, bz.low, bz.high);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
             stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});

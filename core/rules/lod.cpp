@@ -167,8 +167,8 @@ void coarsen(const MaterialId* in, std::size_t n, MaterialId* out) {
         }
         const std::array<MaterialId, 8> group{r00[a], r00[a + 1], r10[a], r10[a + 1],
                                               r01[a], r01[a + 1], r11[a], r11[a + 1]};
-        const auto filled = static_cast<std::size_t>(std::ranges::count_if(
-            group, [](MaterialId m) { return m != material::kAir; }));
+        const auto filled = static_cast<std::size_t>(
+            std::ranges::count_if(group, [](MaterialId m) { return m != material::kAir; }));
         *out = filled >= kSolidGroup ? representative(group) : material::kAir;
       }
     }
@@ -311,7 +311,8 @@ class KeptPayloads {
 };
 
 // The payload of `samples` at `level`, compressed afresh.
-std::vector<std::uint8_t> compress_samples(std::uint8_t level, std::span<const MaterialId> samples) {
+std::vector<std::uint8_t> compress_samples(std::uint8_t level,
+                                           std::span<const MaterialId> samples) {
   // Kept between calls: a generation worker encodes five levels for every chunk.
   // A fixed array, not a vector resized from level to level: growing back to level 1 would
   // clear 8 KiB only to overwrite it.

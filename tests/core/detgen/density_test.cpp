@@ -638,15 +638,19 @@ TEST(DensityBounds, CachedNoiseBoundsAreTheBoundsThemselves) {
 // bound worked out without a cache.
 TEST(DensityBounds, CachedBoundsHoldOverLayersOfChunks) {
   const NoiseParams flat{3, 0.004f, 2.0f, 0.5f};
-  const Density ground = program({Op::Noise2{40.0f, flat, 3}, Op::Noise2{18.0f, flat, 4},
-                                  Op::Add{}, noise_op(5), Op::Add{}, Op::Coord{1}, Op::Sub{}});
+  const Density ground = program({Op::Noise2{40.0f, flat, 3}, Op::Noise2{18.0f, flat, 4}, Op::Add{},
+                                  noise_op(5), Op::Add{}, Op::Coord{1}, Op::Sub{}});
   const Density depth = program({Op::Noise2{40.0f, flat, 3}, noise_op(5), Op::Add{}});
   BoundsCache cache;
   for (std::int32_t y = 0; y < 3; ++y) {
     for (std::int32_t z = 0; z < 24; ++z) {
       for (std::int32_t x = 0; x < 24; ++x) {
-        const Grid3 grid{18, 18, 18, 16.0f * static_cast<float>(x) - 1.0f,
-                         16.0f * static_cast<float>(y) - 1.0f, 16.0f * static_cast<float>(z) - 1.0f,
+        const Grid3 grid{18,
+                         18,
+                         18,
+                         16.0f * static_cast<float>(x) - 1.0f,
+                         16.0f * static_cast<float>(y) - 1.0f,
+                         16.0f * static_cast<float>(z) - 1.0f,
                          1.0f};
         for (const Density* d : {&ground, &depth}) {
           const Interval plain = d->bounds(9, grid);

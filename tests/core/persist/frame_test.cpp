@@ -147,12 +147,18 @@ TEST(Frame, CompressingIntoAKeptBufferGivesTheFreshFrame) {
     std::vector<std::uint8_t> payload;
     bool with_dict;
   };
-  const Step steps[] = {{pattern(100), false},    {pattern(300'000), false}, {pattern(3), false},
-                        {pattern(10'000), true},  {{}, false},               {pattern(8'192), false},
-                        {pattern(10'000), false}, {pattern(2), true}};
+  const Step steps[] = {{pattern(100), false},
+                        {pattern(300'000), false},
+                        {pattern(3), false},
+                        {pattern(10'000), true},
+                        {{}, false},
+                        {pattern(8'192), false},
+                        {pattern(10'000), false},
+                        {pattern(2), true}};
   std::vector<std::uint8_t> buffer(64, 0xAB);
   for (const Step& step : steps) {
-    const std::span<const std::uint8_t> d = step.with_dict ? std::span(dict) : std::span(dict).first(0);
+    const std::span<const std::uint8_t> d =
+        step.with_dict ? std::span(dict) : std::span(dict).first(0);
     const auto fresh = compress_frame(step.payload, d);
     ASSERT_TRUE(fresh);
     const auto kept = compress_frame_into(step.payload, d, buffer);

@@ -121,10 +121,10 @@ TEST(Summary, CoarserFollowsTheRuleAtEveryPosition) {
   const std::pair<const char*, Make> patterns[] = {
       {"random", [&](std::size_t, std::size_t, std::size_t) { return draw(); }},
       {"alternating rows", [&](std::size_t x, std::size_t, std::size_t) { return x % 2 ? a : b; }},
-      {"alternating rows with air", [&](std::size_t x, std::size_t, std::size_t) {
-         return x % 2 ? MaterialId{0} : a;
-       }},
-      {"cubes with changes", [&](std::size_t x, std::size_t y, std::size_t z) {
+      {"alternating rows with air",
+       [&](std::size_t x, std::size_t, std::size_t) { return x % 2 ? MaterialId{0} : a; }},
+      {"cubes with changes",
+       [&](std::size_t x, std::size_t y, std::size_t z) {
          return rng() % 9 == 0 ? draw() : values[(x / 2 + y / 2 + z / 2) % 5];
        }},
   };
@@ -248,16 +248,23 @@ TEST_F(WetSummaryTest, ChainSamplesHoldEachLevelOfTheChain) {
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
     const BlockPos p = BlockPos::from_local_index(i);
     switch (rng() % 6) {
-      case 0: chunk.set_block_local(p, block::Full{static_cast<MaterialId>(2 + rng() % 3)}); break;
-      case 1: chunk.set_block_local(p, block::Partial{4, static_cast<std::uint32_t>(rng() & 0x7FFFFFF)}); break;
+      case 0:
+        chunk.set_block_local(p, block::Full{static_cast<MaterialId>(2 + rng() % 3)});
+        break;
+      case 1:
+        chunk.set_block_local(p, block::Partial{4, static_cast<std::uint32_t>(rng() & 0x7FFFFFF)});
+        break;
       case 2: {
         CellMaterials cells{};
         for (auto& c : cells) c = static_cast<MaterialId>(rng() % 4);
         chunk.set_block_local(p, block::MixedCells{cells});
         break;
       }
-      case 3: pour(p, static_cast<fluid::FluidId>(1 + rng() % 2), 10 + rng() % 18); break;
-      default: break;
+      case 3:
+        pour(p, static_cast<fluid::FluidId>(1 + rng() % 2), 10 + rng() % 18);
+        break;
+      default:
+        break;
     }
   }
   ChainSamples side_by_side;
