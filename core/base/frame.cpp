@@ -86,23 +86,35 @@ int window_log_for(std::size_t bound) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
-    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary) {
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, TextError> compress_frame_into(
+    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary,
+    std::vector<std::uint8_t>& buffer) {
   // Both calls take only the level and the dictionary given here, never parameters left
   // on the context by an earlier call.
   ZSTD_CCtx* cctx = thread_cctx(payload.size());
   if (cctx == nullptr) {
     return std::unexpected(TextError("could not create a zstd compression context"));
   }
-  std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()));
+  // The whole bound is offered whatever the buffer held, so the frame is the one a fresh
+  // buffer gets.
+  const std::size_t bound = ZSTD_compressBound(payload.size());
+  if (buffer.size() < bound) buffer.resize(bound);
   const std::size_t n =
       dictionary.empty()
-          ? ZSTD_compressCCtx(cctx, out.data(), out.size(), payload.data(), payload.size(),
+          ? ZSTD_compressCCtx(cctx, buffer.data(), bound, payload.data(), payload.size(),
                               kZstdLevel)
-          : ZSTD_compress_usingDict(cctx, out.data(), out.size(), payload.data(), payload.size(),
+          : ZSTD_compress_usingDict(cctx, buffer.data(), bound, payload.data(), payload.size(),
                                     dictionary.data(), dictionary.size(), kZstdLevel);
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
-  out.resize(n);
+  return std::span<const std::uint8_t>(buffer.data(), n);
+}
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
+    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary) {
+  std::vector<std::uint8_t> out;
+  const auto frame = compress_frame_into(payload, dictionary, out);
+  if (!frame) return std::unexpected(frame.error());
+  out.resize(frame->size());
   return out;
 }
 

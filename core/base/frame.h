@@ -22,6 +22,14 @@ inline constexpr int kZstdLevel = 3;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, TextError> compress_frame(
     std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary = {});
 
+/// As `compress_frame`, into `buffer`, whose bytes are reused: it grows to zstd's bound
+/// for the payload when it must and never shrinks, so a caller compressing payload after
+/// payload does not allocate for each. Answers the frame, the front of `buffer`; the same
+/// bytes `compress_frame` gives. Errors: as `compress_frame`.
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, TextError> compress_frame_into(
+    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary,
+    std::vector<std::uint8_t>& buffer);
+
 /// The error texts of `decompress_bounded` that callers tell apart: content past the
 /// bound, and input that ends inside a frame.
 std::string over_bound_text(std::size_t bound);

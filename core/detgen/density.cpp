@@ -342,6 +342,59 @@ struct ClampLoop {
   }
 };
 
+/// The rows of a tile: row r holds the samples (a, r % ny, r / ny) for every a; its plane row
+/// is r / ny less that of the tile's first row.
+struct TileRows {
+  std::size_t nx;
+  std::uint64_t ny;
+  std::uint64_t r0;
+  std::uint64_t r1;
+};
+
+/// Calls `row(b, at, plane_at)` for every row of a tile: `at` its offset in the tile,
+/// `plane_at` that of its plane row. No division per row.
+template <class F>
+[[gnu::always_inline]] inline void walk_rows(const TileRows& t, F&& row) {
+  std::uint64_t b = t.r0 % t.ny;
+  std::size_t plane_at = 0;
+  std::size_t at = 0;
+  for (std::uint64_t r = t.r0; r < t.r1; ++r, at += t.nx) {
+    row(b, at, plane_at);
+    if (++b == t.ny) {
+      b = 0;
+      plane_at += t.nx;
+    }
+  }
+}
+
+// out ← a op b over a tile where one operand is flat (one value per plane sample, the same
+// at every height): the same float operation, sample by sample, as on that operand spread.
+// `out` is not the flat operand.
+template <class K, bool kFlatA>
+struct MixedLoop {
+  [[gnu::always_inline]] static inline void run(float* out, const float* a, const float* b,
+                                                TileRows t) {
+    walk_rows(t, [&](std::uint64_t, std::size_t at, std::size_t plane_at) {
+      if constexpr (kFlatA) {
+        BinaryLoop<K>::run(out + at, a + plane_at, b + at, t.nx);
+      } else {
+        BinaryLoop<K>::run(out + at, a + at, b + plane_at, t.nx);
+      }
+    });
+  }
+};
+// out ← flat op y, y the height of each row.
+template <class K>
+struct FlatWithHeightLoop {
+  [[gnu::always_inline]] static inline void run(float* out, const float* flat, TileRows t,
+                                                float origin_y, float step) {
+    walk_rows(t, [&](std::uint64_t b, std::size_t at, std::size_t plane_at) {
+      BinaryWithLoop<K>::run(out + at, flat + plane_at, static_cast<float>(b) * step + origin_y,
+                             t.nx);
+    });
+  }
+};
+
 /// out ← a op b over n samples, for the two-operand cases.
 template <class K>
 void binary(float* out, const float* a, const float* b, std::size_t n) {
@@ -354,6 +407,79 @@ void binary_with(float* out, const float* a, float b, std::size_t n) {
   run_widest<BinaryWithLoop<K>>(out, a, b, n);
 }
 
+/// Where a kept plane's key lies in the scratch's index.
+std::uint64_t plane_home(const KeptPlane::Key& k) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const std::uint64_t origin = std::uint64_t{k.origin_x} | std::uint64_t{k.origin_z} << 32;
+  for (const std::uint64_t w : {k.hash, k.seed, k.nx, k.nz, k.c0, k.c1, origin,
+                                std::uint64_t{k.step}}) {
+    h = (h ^ w) * 0x100000001b3ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
+/// The kept value under `key` of a subtree of operations `ops`, or null.
+const KeptPlane* find_plane(const Scratch& s, const KeptPlane::Key& key, std::uint64_t home,
+                            const std::shared_ptr<const std::vector<Op>>& ops) {
+  if (s.plane_index.empty()) return nullptr;
+  const std::size_t mask = s.plane_index.size() - 1;
+  for (std::size_t at = home & mask; s.plane_index[at] != 0; at = (at + 1) & mask) {
+    const KeptPlane& e = s.kept_planes[s.plane_index[at] - 1];
+    // The same shared operations are the same program's; another program's are compared.
+    if (e.home == home && e.key == key && (e.ops == ops || same_ops(*e.ops, *ops))) return &e;
+  }
+  return nullptr;
+}
+
+/// Takes entry `entry` out of the index, moving back the ones after it that its place let
+/// pass, so that every entry stays reachable from its home without a marker.
+void unindex_plane(Scratch& s, std::uint32_t entry) {
+  auto& index = s.plane_index;
+  const std::size_t mask = index.size() - 1;
+  std::size_t hole = s.kept_planes[entry].home & mask;
+  while (index[hole] != entry + 1) hole = (hole + 1) & mask;
+  index[hole] = 0;
+  for (std::size_t at = (hole + 1) & mask; index[at] != 0; at = (at + 1) & mask) {
+    const std::size_t home = s.kept_planes[index[at] - 1].home & mask;
+    // An entry whose home lies cyclically in (hole, at] is reached before the hole anyway.
+    const bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
+    if (stays) continue;
+    index[hole] = index[at];
+    index[at] = 0;
+    hole = at;
+  }
+}
+
+/// A kept-plane entry for a new value under `key`: a new one until `kKeptPlanes` are in
+/// use, then the oldest.
+KeptPlane& new_plane(Scratch& s, const KeptPlane::Key& key, std::uint64_t home,
+                     const std::shared_ptr<const std::vector<Op>>& ops) {
+  if (s.plane_index.empty()) {
+    s.plane_index.assign(2 * Scratch::kKeptPlanes, 0);
+    s.kept_planes.reserve(Scratch::kKeptPlanes);
+  }
+  std::uint32_t entry = 0;
+  if (s.kept_planes.size() < Scratch::kKeptPlanes) {
+    s.kept_planes.emplace_back();
+    entry = static_cast<std::uint32_t>(s.kept_planes.size() - 1);
+  } else {
+    entry = static_cast<std::uint32_t>(s.kept_plane_next);
+    unindex_plane(s, entry);
+    s.kept_plane_next = (s.kept_plane_next + 1) % Scratch::kKeptPlanes;
+  }
+  KeptPlane& e = s.kept_planes[entry];
+  e.key = key;
+  e.home = home;
+  e.ops = ops;
+  const std::size_t mask = s.plane_index.size() - 1;
+  std::size_t at = home & mask;
+  while (s.plane_index[at] != 0) at = (at + 1) & mask;
+  s.plane_index[at] = entry + 1;
+  return e;
+}
+
 /// Evaluates operations over one tile on the scratch's arrays.
 ///
 /// A stack level's value need not lie in the level's own array: a reused memo value, a
@@ -361,6 +487,13 @@ void binary_with(float* out, const float* a, float b, std::size_t n) {
 /// changes the level writes its result to the level's own array instead of changing it in
 /// place. So no value is copied to be reused, and what is kept is written once, where it
 /// is kept.
+///
+/// A level's value is flat when it does not depend on height: it is then held once per
+/// plane sample (a, c) of the tile, plane row by plane row, operated on as a plane, and
+/// spread to every height only by the first operation that meets a value that depends on
+/// height (or at the end). Where each plane row has one grid row (a grid one sample high, a
+/// tile of one row), the two layouts are the same and a level's plane array is its own
+/// array.
 class Evaluator {
  public:
   Evaluator(const Density& density, std::uint64_t seed, const Grid3& grid, Scratch& scratch,
@@ -373,6 +506,8 @@ class Evaluator {
     pending_ = Density::kNoPartner;
     ++scratch_.serial;
     const std::size_t n = tile.size();
+    plane_n_ = static_cast<std::size_t>((tile.c1() - tile.c0()) * grid_.nx);
+    shared_layout_ = plane_n_ == n;
     const auto arrays = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
     scratch_.memo_at.assign(density_.memo_slots(), nullptr);
@@ -384,41 +519,106 @@ class Evaluator {
     // The prefix is worked where it is kept; what follows it writes to `out`.
     KeptPrefix* prefix = keep_prefix ? prefix_slot(n) : nullptr;
     if (prefix != nullptr) own_[0] = prefix->values.data();
+    if (shared_layout_) {
+      flat_own_ = own_;
+    } else {
+      const auto flats = Scratch::grow(scratch_.flat, density_.max_depth(), plane_n_);
+      for (std::size_t l = 0; l < flats.size(); ++l) flat_own_[l] = flats[l].data();
+    }
+    flat_.fill(false);
+    // Flat subtrees are read from and kept in the scratch, except one holding the end of
+    // the prefix being kept, which must be passed operation by operation.
+    const bool keep_planes = scratch_.keep_noise && plane_n_ <= Scratch::kKeptPlaneFloats;
+    const std::size_t whole_prefix = density_.whole_prefix();
+    const FlatSubtree* keeping = nullptr;  // the subtree being evaluated, to keep at its end
     std::size_t d = 0;
     const auto ops = density_.ops();
     const auto plan = density_.plan();
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const PlanEntry& p = plan[i];
-      if (p.action == PlanEntry::Action::Reuse) {
-        at_[d] = scratch_.memo_at[p.slot];
+      const FlatSubtree* subtree = keep_planes ? density_.flat_subtree_at(i) : nullptr;
+      if (subtree != nullptr && prefix != nullptr && subtree->first < whole_prefix &&
+          whole_prefix <= subtree->last) {
+        subtree = nullptr;
+      }
+      if (subtree != nullptr && read_plane(*subtree, tile, d)) {
+        // Its operations are passed over, kept memo values with them: a later reuse of one
+        // computes it (the same values).
         ++d;
-      } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
-                 plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
-                 fused(ops[i], ops[i + 1], tile, d - 1)) {
-        // A constant or coordinate that is the second operand of the next operation went
-        // straight into it: that operation is done too, at the same depth (with a value
-        // under it, this one's push cannot end a whole prefix).
-        ++i;
+        i = subtree->last;
       } else {
-        current_ = static_cast<std::uint32_t>(i);
-        const bool keep = p.action == PlanEntry::Action::Keep;
-        d = step(ops[i], tile, d, keep ? memo[p.slot].data() : nullptr);
-        if (keep) scratch_.memo_at[p.slot] = at_[d - 1];
+        if (subtree != nullptr) keeping = subtree;
+        if (p.action == PlanEntry::Action::Reuse && scratch_.memo_at[p.slot] != nullptr) {
+          at_[d] = scratch_.memo_at[p.slot];
+          flat_[d] = !std::holds_alternative<Op::Noise>(ops[i].kind);
+          ++d;
+        } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
+                   plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
+                   fused(ops[i], ops[i + 1], tile, d - 1)) {
+          // A constant or coordinate that is the second operand of the next operation went
+          // straight into it: that operation is done too, at the same depth (with a value
+          // under it, this one's push cannot end a whole prefix).
+          ++i;
+        } else {
+          current_ = static_cast<std::uint32_t>(i);
+          const bool keep = p.action != PlanEntry::Action::Compute;
+          d = step(ops[i], tile, d, keep ? memo[p.slot].data() : nullptr);
+          if (keep) scratch_.memo_at[p.slot] = at_[d - 1];
+        }
+      }
+      if (keeping != nullptr && i == keeping->last) {
+        keep_plane(*keeping, tile, at_[d - 1]);
+        keeping = nullptr;
       }
       // The prefix leaves one value; every later operation but the last works above it.
-      if (prefix != nullptr && i + 1 == density_.whole_prefix()) {
-        if (at_[0] != prefix->values.data()) std::copy_n(at_[0], n, prefix->values.data());
+      if (prefix != nullptr && i + 1 == whole_prefix) {
+        if (flat_[0]) {
+          spread(at_[0], tile, prefix->values.data());
+          flat_[0] = false;
+        } else if (at_[0] != prefix->values.data()) {
+          std::copy_n(at_[0], n, prefix->values.data());
+        }
         at_[0] = prefix->values.data();
         own_[0] = out.data();
+        if (shared_layout_) flat_own_[0] = out.data();
         prefix->ops.assign(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(i + 1));
         prefix->seed = seed_;
         prefix->grid = grid_;
       }
     }
-    if (at_[0] != out.data()) std::copy_n(at_[0], n, out.data());
+    if (flat_[0]) {
+      spread(at_[0], tile, out.data());
+    } else if (at_[0] != out.data()) {
+      std::copy_n(at_[0], n, out.data());
+    }
   }
 
  private:
+  KeptPlane::Key plane_key(const FlatSubtree& subtree, const Tile& tile) const {
+    const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    return {subtree.hash,       seed_,        grid_.nx,          grid_.nz,   tile.c0(),
+            tile.c1(),          f(grid_.origin_x), f(grid_.origin_z), f(grid_.step)};
+  }
+
+  /// Pushes the kept value of `subtree` at depth `d` and answers true, or answers false.
+  bool read_plane(const FlatSubtree& subtree, const Tile& tile, std::size_t d) {
+    const KeptPlane::Key key = plane_key(subtree, tile);
+    const KeptPlane* kept = find_plane(scratch_, key, plane_home(key), subtree.ops);
+    if (kept == nullptr || kept->values.size() != plane_n_) return false;
+    // Copied, not read where it lies: a value kept later in this evaluation may replace it.
+    copy_short(kept->values.data(), plane_n_, flat_own_[d]);
+    at_[d] = flat_own_[d];
+    flat_[d] = true;
+    return true;
+  }
+
+  /// Keeps the value of `subtree`, flat at `values`, for later evaluations.
+  void keep_plane(const FlatSubtree& subtree, const Tile& tile, const float* values) {
+    const KeptPlane::Key key = plane_key(subtree, tile);
+    KeptPlane& kept = new_plane(scratch_, key, plane_home(key), subtree.ops);
+    kept.values.assign(values, values + plane_n_);
+  }
+
   /// The prefix entry this evaluation keeps its prefix in (the oldest one once all are in
   /// use), emptied of its old program until the prefix is done, with `n` values.
   KeptPrefix* prefix_slot(std::size_t n) {
@@ -520,40 +720,83 @@ class Evaluator {
   /// value goes to `to` when given (a memo array), else to the level's own array.
   std::size_t step(const Op& op, const Tile& tile, std::size_t d, float* to) {
     const std::size_t n = tile.size();
+    const std::size_t pn = plane_n_;
     return std::visit(
         [&](const auto& k) -> std::size_t {
           using K = std::decay_t<decltype(k)>;
-          float* next = d < depth_ ? (to != nullptr ? to : own_[d]) : nullptr;
-          if constexpr (std::is_same_v<K, Op::Const>) {
-            std::fill_n(next, n, k.value);
-          } else if constexpr (std::is_same_v<K, Op::Coord>) {
-            coords(k.axis, tile, next);
-          } else if constexpr (std::is_same_v<K, Op::Noise>) {
-            at_[d] = kept_or_computed(k, tile, next);
+          // Where a pushed value goes: a full array, or a plane array when it is flat.
+          [[maybe_unused]] float* full = d < depth_ ? (to != nullptr ? to : own_[d]) : nullptr;
+          [[maybe_unused]] float* flat =
+              d < depth_ ? (to != nullptr ? to : flat_own_[d]) : nullptr;
+          [[maybe_unused]] const auto push = [&](const float* at, bool is_flat) {
+            at_[d] = at;
+            flat_[d] = is_flat;
             return d + 1;
+          };
+          if constexpr (std::is_same_v<K, Op::Const>) {
+            std::fill_n(flat, pn, k.value);
+            return push(flat, true);
+          } else if constexpr (std::is_same_v<K, Op::Coord>) {
+            if (k.axis == 1) {
+              heights(tile, full);
+              return push(full, false);
+            }
+            plane_coords(k.axis, tile, flat);
+            return push(flat, true);
+          } else if constexpr (std::is_same_v<K, Op::Noise>) {
+            return push(kept_or_computed(k, tile, full), false);
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            noise2(k, tile, next);
+            noise2(k, tile, flat);
+            return push(flat, true);
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
-            contour(k, tile, next);
+            contour(k, tile, flat);
+            return push(flat, true);
           } else if constexpr (std::is_same_v<K, Op::Map>) {
-            map_field(*k.map, tile, next);
-          } else if constexpr (std::is_same_v<K, Op::Abs>) {
-            run_widest<AbsLoop>(own_[d - 1], at_[d - 1], n);
-            at_[d - 1] = own_[d - 1];
-            return d;
-          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
-            run_widest<ClampLoop>(own_[d - 1], at_[d - 1], k.low, k.high, n);
-            at_[d - 1] = own_[d - 1];
+            map_field(*k.map, tile, flat);
+            return push(flat, true);
+          } else if constexpr (std::is_same_v<K, Op::Abs> || std::is_same_v<K, Op::Clamp>) {
+            const bool is_flat = flat_[d - 1];
+            float* const into = is_flat ? flat_own_[d - 1] : own_[d - 1];
+            const std::size_t len = is_flat ? pn : n;
+            if constexpr (std::is_same_v<K, Op::Abs>) {
+              run_widest<AbsLoop>(into, at_[d - 1], len);
+            } else {
+              run_widest<ClampLoop>(into, at_[d - 1], k.low, k.high, len);
+            }
+            at_[d - 1] = into;
             return d;
           } else {
-            binary<K>(own_[d - 2], at_[d - 2], at_[d - 1], n);
-            at_[d - 2] = own_[d - 2];
+            const bool flat_a = flat_[d - 2];
+            const bool flat_b = flat_[d - 1];
+            if (flat_a && flat_b) {
+              binary<K>(flat_own_[d - 2], at_[d - 2], at_[d - 1], pn);
+              at_[d - 2] = flat_own_[d - 2];
+            } else if (flat_a) {
+              run_widest<MixedLoop<K, true>>(own_[d - 2], at_[d - 2], at_[d - 1], rows(tile));
+            } else if (flat_b) {
+              run_widest<MixedLoop<K, false>>(own_[d - 2], at_[d - 2], at_[d - 1], rows(tile));
+            } else {
+              binary<K>(own_[d - 2], at_[d - 2], at_[d - 1], n);
+            }
+            if (!(flat_a && flat_b)) {
+              at_[d - 2] = own_[d - 2];
+              flat_[d - 2] = false;
+            }
             return d - 1;
           }
-          at_[d] = next;
-          return d + 1;
         },
         op.kind);
+  }
+
+  TileRows rows(const Tile& tile) const {
+    return {static_cast<std::size_t>(grid_.nx), grid_.ny, tile.r0, tile.r1};
+  }
+
+  /// Calls `row(c, plane_at)` for every plane row of the tile, `plane_at` its offset.
+  template <class F>
+  void each_plane_row(const Tile& tile, F&& row) const {
+    std::size_t at = 0;
+    for (std::uint64_t c = tile.c0(); c < tile.c1(); ++c, at += grid_.nx) row(c, at);
   }
 
   /// Calls `row(b, c, at)` for every row of the tile, `at` its offset in the tile.
@@ -574,7 +817,8 @@ class Evaluator {
   bool fused(const Op& op, const Op& next, const Tile& tile, std::size_t l) {
     const std::size_t n = tile.size();
     const std::size_t nx = grid_.nx;
-    float* const to = own_[l];
+    const bool flat = flat_[l];
+    float* to = flat ? flat_own_[l] : own_[l];
     const float* const from = at_[l];
     const bool done = std::visit(
         [&](const auto& k) -> bool {
@@ -582,9 +826,26 @@ class Evaluator {
           if constexpr (!kIsBinary<K>) {
             return false;
           } else if (const auto* c = std::get_if<Op::Const>(&op.kind)) {
-            binary_with<K>(to, from, c->value, n);
+            binary_with<K>(to, from, c->value, flat ? plane_n_ : n);
             return true;
           } else if (const auto* axis = std::get_if<Op::Coord>(&op.kind)) {
+            if (flat && axis->axis == 1) {
+              // Where the flat value meets height, it is spread.
+              to = own_[l];
+              flat_[l] = false;
+              run_widest<FlatWithHeightLoop<K>>(to, from, rows(tile), grid_.origin_y, grid_.step);
+              return true;
+            }
+            if (flat) {
+              each_plane_row(tile, [&](std::uint64_t c, std::size_t at) {
+                if (axis->axis == 0) {
+                  BinaryLoop<K>::run(to + at, from + at, xs_.data(), nx);
+                  return;
+                }
+                BinaryWithLoop<K>::run(to + at, from + at, coord_of(axis->axis, 0, c), nx);
+              });
+              return true;
+            }
             // Row by row, inline: a row is a few samples, fewer than a call per row is worth.
             each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
               if (axis->axis == 0) {
@@ -609,14 +870,23 @@ class Evaluator {
                      : static_cast<float>(c) * grid_.step + grid_.origin_z;
   }
 
-  void coords(std::uint8_t axis, const Tile& tile, float* out) const {
+  /// The y of every sample of the tile.
+  void heights(const Tile& tile, float* out) const {
     const std::size_t nx = grid_.nx;
     each_row(tile, [&](std::uint64_t b, std::uint64_t c, std::size_t at) {
+      std::fill_n(out + at, nx, coord_of(1, b, c));
+    });
+  }
+
+  /// The x (axis 0) or z (any other axis but 1) of every plane sample of the tile.
+  void plane_coords(std::uint8_t axis, const Tile& tile, float* out) const {
+    const std::size_t nx = grid_.nx;
+    each_plane_row(tile, [&](std::uint64_t c, std::size_t at) {
       if (axis == 0) {
         copy_short(xs_.data(), nx, out + at);
         return;
       }
-      std::fill_n(out + at, nx, coord_of(axis, b, c));
+      std::fill_n(out + at, nx, coord_of(axis, 0, c));
     });
   }
 
@@ -683,22 +953,12 @@ class Evaluator {
     return {work.data(), len};
   }
 
-  /// Writes each column's plane value to every sample of the tile in that column.
-  void spread(std::span<const float> columns, const Tile& tile, float* out) const {
+  /// Writes each plane value of the tile to every sample of the tile in its column.
+  void spread(const float* flat, const Tile& tile, float* out) const {
+    if (flat == out) return;  // the layouts are the same
     const std::size_t nx = grid_.nx;
-    each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
-      std::copy_n(columns.data() + (c - tile.c0()) * nx, nx, out + at);
-    });
-  }
-
-  /// As `spread`, each value times `amplitude` on the way: a row is a few samples, and
-  /// one inline pass that multiplies as it writes costs less than a call per row.
-  void spread_scaled(std::span<const float> columns, float amplitude, const Tile& tile,
-                     float* out) const {
-    const std::size_t nx = grid_.nx;
-    each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
-      BinaryWithLoop<Op::Mul>::run(out + at, columns.data() + (c - tile.c0()) * nx, amplitude,
-                                   nx);
+    walk_rows(rows(tile), [&](std::uint64_t, std::size_t at, std::size_t plane_at) {
+      copy_short(flat + plane_at, nx, out + at);
     });
   }
 
@@ -708,10 +968,9 @@ class Evaluator {
   }
 
   void noise2(const Op::Noise2& k, const Tile& tile, float* out) const {
-    grow_work(1, tile);
-    const auto values =
-        plane_rows(0, seed_ ^ k.stream, plane(grid_.origin_x, grid_.origin_z), k.params, tile);
-    spread_scaled(values, k.amplitude, tile, out);
+    noise::fill_3d_range(seed_ ^ k.stream, plane(grid_.origin_x, grid_.origin_z), k.params,
+                         nullptr, tile.c0() * grid_.nx, std::span(out, plane_n_));
+    run_widest<BinaryWithLoop<Op::Mul>>(out, out, k.amplitude, plane_n_);
   }
 
   void contour(const Op::Contour& k, const Tile& tile, float* out) const {
@@ -734,14 +993,13 @@ class Evaluator {
         dist = q < kContourCap ? q : kContourCap;  // a NaN quotient gives the cap
       }
       if (k.is_signed && n[s] < 0.0f) dist = -dist;
-      n[s] = dist;
+      out[s] = dist;
     }
-    spread(n, tile, out);
   }
 
   void map_field(const map::Map& m, const Tile& tile, float* out) const {
     const std::size_t nx = grid_.nx;
-    each_row(tile, [&](std::uint64_t, std::uint64_t c, std::size_t at) {
+    each_plane_row(tile, [&](std::uint64_t c, std::size_t at) {
       const std::int32_t z = column_of(static_cast<float>(c) * grid_.step + grid_.origin_z);
       for (std::size_t a = 0; a < nx; ++a) out[at + a] = m.sample(column_of(xs_[a]), z);
     });
@@ -756,8 +1014,12 @@ class Evaluator {
   // The operation whose values the scratch's pair buffer holds for this tile, or none.
   std::uint32_t pending_ = Density::kNoPartner;
   std::array<float*, kMaxDepth> own_{};       // each level's own array
+  std::array<float*, kMaxDepth> flat_own_{};  // each level's own plane array
   std::array<const float*, kMaxDepth> at_{};  // where each level's value lies
+  std::array<bool, kMaxDepth> flat_{};        // whether each level's value is flat
   std::size_t depth_ = 0;                     // the levels in use
+  std::size_t plane_n_ = 0;                   // the plane samples of the tile
+  bool shared_layout_ = false;                // a plane row per grid row: the same layout
 };
 
 /// The interval stack of a bound: as much of a vector's interface as `Density::bounds` uses.
@@ -774,9 +1036,12 @@ class BoundStack {
   std::size_t size_ = 0;
 };
 
-/// The bound of a fractal noise over a box, from `cache` when it holds it.
-Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const NoiseParams& params,
-                               float x0, float x1, float y0, float y1, float z0, float z1) {
+/// The bound of a fractal noise over a box, from `cache` when it holds it. `ground_plane`: the
+/// noise does not depend on height, so the bound goes to the table the chunks of a column
+/// share.
+Interval cached_fractal_bounds(BoundsCache* cache, bool ground_plane, std::uint64_t seed,
+                               const NoiseParams& params, float x0, float x1, float y0, float y1,
+                               float z0, float z1) {
   if (cache == nullptr) return noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
   const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
   const std::array<std::uint32_t, 12> key{static_cast<std::uint32_t>(seed),
@@ -791,14 +1056,27 @@ Interval cached_fractal_bounds(BoundsCache* cache, std::uint64_t seed, const Noi
                                           bits(y1),
                                           bits(z0),
                                           bits(z1)};
-  // FNV-1a over the key's words picks the slot.
+  // FNV-1a over the key's words picks the set.
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const std::uint32_t w : key) h = (h ^ w) * 0x100000001b3ull;
-  if (cache->entries.empty()) cache->entries.resize(BoundsCache::kEntries);
-  BoundsCache::Entry& slot = cache->entries[(h ^ (h >> 32)) & (BoundsCache::kEntries - 1)];
-  if (slot.used && slot.key == key) return slot.value;
+  std::vector<BoundsCache::Entry>& table = ground_plane ? cache->entries : cache->chunk_entries;
+  if (table.empty()) {
+    table.resize(ground_plane ? BoundsCache::kEntries : BoundsCache::kChunkEntries);
+  }
+  const std::size_t sets = table.size() / BoundsCache::kWays;
+  BoundsCache::Entry* set = table.data() + ((h ^ (h >> 32)) & (sets - 1)) * BoundsCache::kWays;
+  if (++cache->clock == 0) cache->clock = 1;
+  BoundsCache::Entry* oldest = set;
+  for (std::size_t way = 0; way < BoundsCache::kWays; ++way) {
+    BoundsCache::Entry& slot = set[way];
+    if (slot.used != 0 && slot.key == key) {
+      slot.used = cache->clock;
+      return slot.value;
+    }
+    if (slot.used < oldest->used) oldest = &slot;
+  }
   const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
-  slot = {key, value, true};
+  *oldest = {key, value, cache->clock};
   return value;
 }
 
@@ -836,6 +1114,95 @@ std::vector<std::uint32_t> noise_partners(std::span<const Op> ops, std::span<con
   return partners;
 }
 
+/// Folds one operation, its case and every field bit for bit (a map by identity), into an
+/// FNV-1a hash.
+std::uint64_t hash_op(std::uint64_t h, const Op& op) {
+  const auto word = [&](std::uint64_t w) { h = (h ^ w) * 0x100000001b3ull; };
+  const auto f = [](float v) { return std::uint64_t{std::bit_cast<std::uint32_t>(v)}; };
+  const auto params = [&](const NoiseParams& p, std::uint64_t stream) {
+    word(p.octaves);
+    word(f(p.frequency));
+    word(f(p.lacunarity));
+    word(f(p.gain));
+    word(stream);
+  };
+  word(op.kind.index());
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Op::Const>) {
+          word(f(k.value));
+        } else if constexpr (std::is_same_v<K, Op::Coord>) {
+          word(k.axis);
+        } else if constexpr (std::is_same_v<K, Op::Noise>) {
+          word(f(k.amplitude));
+          for (const float v : k.stretch) word(f(v));
+          params(k.params, k.stream);
+        } else if constexpr (std::is_same_v<K, Op::Contour>) {
+          word(k.is_signed ? 1 : 0);
+          params(k.params, k.stream);
+        } else if constexpr (std::is_same_v<K, Op::Noise2>) {
+          word(f(k.amplitude));
+          params(k.params, k.stream);
+        } else if constexpr (std::is_same_v<K, Op::Map>) {
+          word(reinterpret_cast<std::uintptr_t>(k.map.get()));
+        } else if constexpr (std::is_same_v<K, Op::Clamp>) {
+          word(f(k.low));
+          word(f(k.high));
+        }
+      },
+      op.kind);
+  return h;
+}
+
+/// The largest subtrees of a program whose values do not depend on height and that hold a
+/// ground-plane noise, contour or map, in the order they end.
+std::vector<FlatSubtree> find_flat_subtrees(std::span<const Op> ops) {
+  struct Value {
+    std::uint32_t first;  // the first operation of the subtree that leaves it
+    std::uint32_t last;
+    bool flat;
+    bool costly;  // holds a ground-plane noise, contour or map
+  };
+  std::vector<Value> stack;
+  std::vector<FlatSubtree> found;
+  const auto close = [&](const Value& v) {
+    if (!v.flat || !v.costly) return;
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint32_t i = v.first; i <= v.last; ++i) h = hash_op(h, ops[i]);
+    found.push_back({v.first, v.last, h,
+                     std::make_shared<const std::vector<Op>>(ops.begin() + v.first,
+                                                             ops.begin() + v.last + 1)});
+  };
+  for (std::uint32_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const std::size_t pops = op.operands();
+    if (pops == 0) {
+      const auto* coord = std::get_if<Op::Coord>(&op.kind);
+      const bool flat = !std::holds_alternative<Op::Noise>(op.kind) &&
+                        (coord == nullptr || coord->axis != 1);
+      const bool costly = std::holds_alternative<Op::Noise2>(op.kind) ||
+                          std::holds_alternative<Op::Contour>(op.kind) ||
+                          std::holds_alternative<Op::Map>(op.kind);
+      stack.push_back({i, i, flat, costly});
+      continue;
+    }
+    const auto operands = std::span(stack).last(pops);
+    Value v{operands[0].first, i, true, false};
+    for (const Value& o : operands) {
+      v.flat = v.flat && o.flat;
+      v.costly = v.costly || o.costly;
+    }
+    if (!v.flat) {
+      for (const Value& o : operands) close(o);
+    }
+    stack.resize(stack.size() - pops);
+    stack.push_back(v);
+  }
+  close(stack.back());
+  return found;
+}
+
 }  // namespace
 
 Density::Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth,
@@ -843,9 +1210,14 @@ Density::Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth,
     : ops_(std::move(ops)),
       plan_(std::move(memo.plan)),
       partners_(noise_partners(ops_, plan_)),
+      flat_subtrees_(find_flat_subtrees(ops_)),
+      subtree_at_(ops_.size(), kNoPartner),
       max_depth_(max_depth),
       memo_slots_(memo.memo_slots),
       whole_prefix_(whole_prefix) {
+  for (std::size_t k = 0; k < flat_subtrees_.size(); ++k) {
+    subtree_at_[flat_subtrees_[k].first] = static_cast<std::uint32_t>(k);
+  }
   static std::atomic<std::uint64_t> compiled{0};
   identity_ = compiled.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -950,8 +1322,18 @@ std::expected<void, DensityError> Density::evaluate_with(std::uint64_t seed, con
   }
   const std::size_t arrays = std::max<std::size_t>(1, max_depth_ + memo_slots_);
   const std::uint64_t rows = grid.ny * grid.nz;
-  const std::uint64_t tile_rows =
-      std::max<std::uint64_t>(1, scratch.tile_floats / arrays / grid.nx);
+  std::uint64_t tile_rows = std::max<std::uint64_t>(1, scratch.tile_floats / arrays / grid.nx);
+  // Where a plane row has several grid rows, a level's flat values have plane arrays of
+  // their own: tiles are made smaller until those fit in the budget too.
+  const auto held = [&](std::uint64_t r) {
+    const std::uint64_t plane_rows = r == 1 ? 0 : (r - 2) / grid.ny + 2;
+    return (arrays * r + max_depth_ * plane_rows) * grid.nx;
+  };
+  if (grid.ny > 1 && tile_rows > 1 && held(tile_rows) > scratch.tile_floats) {
+    tile_rows = std::max<std::uint64_t>(
+        1, scratch.tile_floats / grid.nx / (arrays + (max_depth_ + grid.ny - 1) / grid.ny + 1));
+    while (tile_rows > 1 && held(tile_rows) > scratch.tile_floats) --tile_rows;
+  }
   // In one tile, a program kept as another's prefix over this grid is copied, and this one's
   // prefix is kept for a later program.
   if (rows <= tile_rows && scratch.keep_noise && needed <= Scratch::kKeptFloats) {
@@ -992,12 +1374,12 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
             stack.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params,
+            const Interval v = cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
                                                      bx.low / s[0], bx.high / s[0], by.low / s[1],
                                                      by.high / s[1], bz.low / s[2], bz.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            const Interval v = cached_fractal_bounds(cache, seed ^ k.stream, k.params, bx.low,
+            const Interval v = cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, bx.low,
                                                      bx.high, 0.0f, 0.0f, bz.low, bz.high);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Contour>) {

@@ -205,6 +205,41 @@ struct KeptPrefix {
   std::vector<float> values;  // over the whole grid
 };
 
+/// The operations of a subtree whose value does not depend on height (constants, x and z,
+/// ground-plane noise, contours, maps and the arithmetic on them) and that holds at least
+/// one ground-plane noise, contour or map: what it costs is paid once per column of a grid,
+/// and a `Scratch` that keeps noise keeps its value for the other chunks of the column.
+struct FlatSubtree {
+  std::uint32_t first = 0;  // its first operation
+  std::uint32_t last = 0;   // its last operation, which leaves its value
+  std::uint64_t hash = 0;   // of its operations, every field bit for bit (a map by identity)
+  std::shared_ptr<const std::vector<Op>> ops;  // copies of operations [first, last]
+};
+
+/// The value of a `FlatSubtree` over the plane rows of one tile, kept by a `Scratch` across
+/// evaluations.
+struct KeptPlane {
+  /// Everything the value depends on but the operations, which are compared apart: the
+  /// plane rows are those of grid columns (a, c) for c in [c0, c1), whatever the grid's y.
+  struct Key {
+    std::uint64_t hash = 0;  // the subtree's `hash`
+    std::uint64_t seed = 0;
+    std::uint64_t nx = 0;
+    std::uint64_t nz = 0;
+    std::uint64_t c0 = 0;
+    std::uint64_t c1 = 0;
+    std::uint32_t origin_x = 0;  // bits
+    std::uint32_t origin_z = 0;  // bits
+    std::uint32_t step = 0;      // bits
+
+    bool operator==(const Key&) const = default;
+  };
+  Key key;
+  std::uint64_t home = 0;  // the key's hash, which picks its place in the index
+  std::shared_ptr<const std::vector<Op>> ops;  // the subtree's operations (keeps a map alive)
+  std::vector<float> values;                   // nx · (c1 - c0), plane row by plane row
+};
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
@@ -236,6 +271,19 @@ struct Scratch {
   static constexpr std::size_t kKeptPrefixes = 4;
   std::vector<KeptPrefix> prefixes;
   std::size_t prefix_next = 0;  // the entry the next prefix replaces once all are in use
+  // With `keep_noise` too, the value of every flat subtree over a tile of at most
+  // `kKeptPlaneFloats` plane samples is kept, the oldest replaced first, and read again by
+  // an evaluation over another grid with the same plane: the chunks above and below
+  // (a region is generated layer by layer; the reference terrain keeps at most about 2.5
+  // values a chunk, some 1,000 for a layer of 20 x 20 chunks) and the second occurrence of
+  // a subtree in one program. At most 4,096 entries of 324 floats and their index: about
+  // 5.5 MiB per scratch.
+  static constexpr std::size_t kKeptPlanes = 4096;
+  static constexpr std::size_t kKeptPlaneFloats = 324;  // a chunk's corner plane, 18²
+  std::vector<KeptPlane> kept_planes;
+  std::size_t kept_plane_next = 0;         // the entry the next value replaces once all are in use
+  std::vector<std::uint32_t> plane_index;  // open addressing by `home`: entry + 1, or 0
+  std::vector<std::vector<float>> flat;    // one plane array per stack level
 
   /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
   /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).
@@ -248,16 +296,27 @@ struct Scratch {
 /// noise operation over one box depends only on its seed, its parameters and the box, so a
 /// program that repeats a noise, or another program over the same chunk, looks it up
 /// instead of bounding the lattice again; and a ground-plane noise does not depend on
-/// height, so every chunk of a column finds the bound the first one worked out. A table of
-/// `kEntries` slots, each bound in the slot its key hashes to (replacing what was there).
+/// height, so every chunk of a column finds the bound the first one worked out. The
+/// ground-plane bounds have a table of their own, large enough for the columns of a whole
+/// layer of chunks made one after another (a chunk's other bounds, never asked for by
+/// another chunk, would push them out); each table keeps a key in one set of `kWays` slots,
+/// a new key taking the slot asked for longest ago.
 struct BoundsCache {
-  static constexpr std::size_t kEntries = 4096;
+  /// Slots for ground-plane noise bounds: a layer of 20 × 20 columns asks for some 2,800
+  /// (a few noises over two grids each), which 8-slot sets hold without overflow.
+  static constexpr std::size_t kEntries = 8192;
+  /// Slots for the other bounds, which only the fills of one chunk share.
+  static constexpr std::size_t kChunkEntries = 64;
+  /// Slots of a set.
+  static constexpr std::size_t kWays = 8;
   struct Entry {
     std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
     Interval value;
-    bool used = false;
+    std::uint32_t used = 0;  // the `clock` of the last look-up that found it; 0 when free
   };
-  std::vector<Entry> entries;  // empty until the first bound, then `kEntries` slots
+  std::vector<Entry> entries;        // empty until the first ground-plane bound, then kEntries
+  std::vector<Entry> chunk_entries;  // empty until the first other bound, then kChunkEntries
+  std::uint32_t clock = 0;           // counts look-ups (never 0 after the first)
 };
 
 /// A compiled density program; immutable, shared read-only by every evaluation, on any
@@ -304,6 +363,13 @@ class Density {
   /// stretch, another stream: one pass over the samples serves both), or `kNoPartner`.
   static constexpr std::uint32_t kNoPartner = 0xFFFFFFFFu;
   std::uint32_t partner(std::size_t i) const { return partners_[i]; }
+  /// The flat subtrees no larger flat subtree holds, in the order they end.
+  std::span<const FlatSubtree> flat_subtrees() const { return flat_subtrees_; }
+  /// The flat subtree whose first operation is `i`, or null.
+  const FlatSubtree* flat_subtree_at(std::size_t i) const {
+    const std::uint32_t k = subtree_at_[i];
+    return k == kNoPartner ? nullptr : &flat_subtrees_[k];
+  }
   /// A number no other compiled program in this process has (copies keep it): values kept
   /// from an evaluation may be reused for this program only.
   std::uint64_t identity() const { return identity_; }
@@ -314,6 +380,8 @@ class Density {
   std::vector<Op> ops_;
   std::vector<PlanEntry> plan_;
   std::vector<std::uint32_t> partners_;  // per operation, as `partner` answers
+  std::vector<FlatSubtree> flat_subtrees_;
+  std::vector<std::uint32_t> subtree_at_;  // per operation, its subtree's index, or kNoPartner
   std::uint32_t max_depth_ = 0;
   std::uint32_t memo_slots_ = 0;
   std::size_t whole_prefix_ = 0;

@@ -91,8 +91,10 @@ namespace {
 MaterialId slot_sample(const Chunk& chunk, const PaletteEntry& entry) {
   const BlockView view = chunk.view_of(entry.content);
   if (const auto* full = std::get_if<BlockView::Full>(&view.kind)) return full->material;
-  CellMaterials cells = view.cells();
-  return view.filled_cells() >= kSolidCells ? representative(cells) : material::kAir;
+  if (view.filled_cells() < kSolidCells) return material::kAir;
+  // A partial block's only non-air material is the commonest: no cells to expand and count.
+  if (const auto* partial = std::get_if<BlockView::Partial>(&view.kind)) return partial->material;
+  return representative(std::get<BlockView::Mixed>(view.kind).cells);
 }
 
 // The sample of an air block holding fluid word `w`: the fluid's material when more than
@@ -107,27 +109,101 @@ MaterialId wet_sample(fluid::Fluid w, const fluid::Fluids& fluids) {
 
 }  // namespace
 
-Summary Summary::of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
-                        const fluid::Fluids& fluids) {
+namespace {
+
+// Level 1 of a chunk with its fluid into `out` (4,096 samples), as `of_wet` describes it.
+void level_one(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+               const fluid::Fluids& fluids, std::span<MaterialId> out) {
   // A block's own sample depends only on its palette entry: work it out once per live entry,
-  // expanding only partial and mixed contents.
+  // expanding only partial and mixed contents. Kept between calls: a generation worker
+  // summarises every chunk it makes.
   const auto palette = chunk.palette();
-  std::vector<MaterialId> by_slot(palette.size(), material::kAir);
+  thread_local std::vector<MaterialId> by_slot;
+  by_slot.assign(palette.size(), material::kAir);
   for (std::size_t slot = 0; slot < palette.size(); ++slot) {
     if (palette[slot].count != 0) by_slot[slot] = slot_sample(chunk, palette[slot]);
   }
 
   // The slots unpacked all at once (a width-0 array unpacks to slot 0 everywhere), then
   // looked up: reading them one `get` at a time cost more than the rest of the summary.
-  std::vector<MaterialId> samples(kChunkBlocks);
-  chunk.indices().unpack(samples);
-  for (MaterialId& sample : samples) sample = by_slot[sample];
-  if (const auto* wet = fluid.wet()) {
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-      if (samples[i] == material::kAir) samples[i] = wet_sample(wet->words[i], fluids);
+  chunk.indices().unpack(out);
+  const auto* wet = fluid.wet();
+  if (wet == nullptr) {
+    for (MaterialId& sample : out) sample = by_slot[sample];
+    return;
+  }
+  // One pass: an air block's fluid word is read while its sample is at hand.
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const MaterialId own = by_slot[out[i]];
+    out[i] = own == material::kAir ? wet_sample(wet->words[i], fluids) : own;
+  }
+}
+
+// The next coarser level of the n³ samples `in` into the (n/2)³ of `out`, as
+// `Summary::coarser` describes it.
+void coarsen(const MaterialId* in, std::size_t n, MaterialId* out) {
+  const std::size_t half = n / 2;
+  // Two neighbouring samples of a row as one word: a group is one value when its four
+  // words are equal and the first holds one value twice.
+  const auto pair_at = [](const MaterialId* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (std::size_t z = 0; z < half; ++z) {
+    for (std::size_t y = 0; y < half; ++y) {
+      const MaterialId* r00 = in + n * (2 * y) + n * n * (2 * z);
+      const MaterialId* r10 = r00 + n;
+      const MaterialId* r01 = r00 + n * n;
+      const MaterialId* r11 = r01 + n;
+      for (std::size_t x = 0; x < half; ++x, ++out) {
+        const std::size_t a = 2 * x;
+        const std::uint32_t w = pair_at(r00 + a);
+        // A group of one value stands for itself (air too): the common case, spared the count.
+        if (w == pair_at(r10 + a) && w == pair_at(r01 + a) && w == pair_at(r11 + a) &&
+            r00[a] == r00[a + 1]) {
+          *out = r00[a];
+          continue;
+        }
+        const std::array<MaterialId, 8> group{r00[a], r00[a + 1], r10[a], r10[a + 1],
+                                              r01[a], r01[a + 1], r11[a], r11[a + 1]};
+        const auto filled = static_cast<std::size_t>(
+            std::ranges::count_if(group, [](MaterialId m) { return m != material::kAir; }));
+        *out = filled >= kSolidGroup ? representative(group) : material::kAir;
+      }
     }
   }
+}
+
+// Where each level starts in `ChainSamples::samples`.
+constexpr std::array<std::size_t, kMaxLevel + 1> kLevelStart{0, 0, 4096, 4608, 4672, 4680};
+static_assert(kLevelStart[kMaxLevel] + cells_of(kMaxLevel) == ChainSamples::kCells);
+
+}  // namespace
+
+std::span<const MaterialId> ChainSamples::level(std::uint8_t level) const {
+  if (!is_level(level)) throw std::logic_error("internal error: a summary level outside 1..5");
+  return std::span(samples).subspan(kLevelStart[level], cells_of(level));
+}
+
+std::span<MaterialId> ChainSamples::level(std::uint8_t level) {
+  if (!is_level(level)) throw std::logic_error("internal error: a summary level outside 1..5");
+  return std::span(samples).subspan(kLevelStart[level], cells_of(level));
+}
+
+Summary Summary::of_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                        const fluid::Fluids& fluids) {
+  std::vector<MaterialId> samples(kChunkBlocks);
+  level_one(chunk, fluid, fluids, samples);
   return Summary(kMinLevel, std::move(samples));
+}
+
+void Summary::chain_wet_into(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                             const fluid::Fluids& fluids, ChainSamples& out) {
+  level_one(chunk, fluid, fluids, out.level(kMinLevel));
+  for (std::uint8_t level = kMinLevel; level < kMaxLevel; ++level) {
+    coarsen(out.level(level).data(), side_of(level), out.level(level + 1).data());
+  }
 }
 
 std::optional<MaterialId> Summary::uniform_wet(const Chunk& chunk,
@@ -161,70 +237,118 @@ Summary Summary::uniform(std::uint8_t level, MaterialId sample) {
 
 std::vector<Summary> Summary::chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
                                         const fluid::Fluids& fluids) {
+  thread_local ChainSamples samples;
+  chain_wet_into(chunk, fluid, fluids, samples);
   std::vector<Summary> chain;
   chain.reserve(kMaxLevel);
-  chain.push_back(of_wet(chunk, fluid, fluids));
-  while (auto next = chain.back().coarser()) chain.push_back(std::move(*next));
+  for (std::uint8_t level = kMinLevel; level <= kMaxLevel; ++level) {
+    const auto s = samples.level(level);
+    chain.push_back(Summary(level, std::vector<MaterialId>(s.begin(), s.end())));
+  }
   return chain;
 }
 
 std::optional<Summary> Summary::coarser() const {
   if (level_ < kMinLevel || level_ >= kMaxLevel) return std::nullopt;
-  const std::size_t n = side_of(level_);
-  const std::size_t half = n / 2;
-  std::vector<MaterialId> out(half * half * half);
-  std::size_t index = 0;
-  for (std::size_t z = 0; z < half; ++z) {
-    for (std::size_t y = 0; y < half; ++y) {
-      for (std::size_t x = 0; x < half; ++x) {
-        std::array<MaterialId, 8> group{};
-        std::size_t filled = 0;
-        std::size_t k = 0;
-        for (std::size_t c = 0; c < 2; ++c) {
-          for (std::size_t b = 0; b < 2; ++b) {
-            for (std::size_t a = 0; a < 2; ++a) {
-              const MaterialId m = samples_[(2 * x + a) + n * (2 * y + b) + n * n * (2 * z + c)];
-              group[k++] = m;
-              filled += m != material::kAir ? 1 : 0;
-            }
-          }
-        }
-        // A group of one value stands for itself (air too): the common case, spared the sort.
-        const bool same = std::ranges::all_of(group, [&](MaterialId m) { return m == group[0]; });
-        if (same) {
-          out[index++] = group[0];
-          continue;
-        }
-        out[index++] = filled >= kSolidGroup ? representative(group) : material::kAir;
-      }
-    }
-  }
+  std::vector<MaterialId> out(cells_of(static_cast<std::uint8_t>(level_ + 1)));
+  coarsen(samples_.data(), side_of(level_), out.data());
   return Summary(static_cast<std::uint8_t>(level_ + 1), std::move(out));
 }
 
 namespace codec {
 
-std::vector<std::uint8_t> encode(const Summary& summary) {
-  const auto samples = summary.samples();
+namespace {
+
+// Payloads of few samples, or of one sample throughout, that a thread has encoded: the same
+// few (a level-5 sample, a level of air or stone, the 8 samples of a level-4 surface) recur
+// chunk after chunk, and setting zstd up costs more than compressing such a payload. zstd
+// gives one frame for one payload, so a kept payload is the one compressing would give.
+class KeptPayloads {
+ public:
+  // The most samples a kept payload holds when they are not all one.
+  static constexpr std::size_t kMostSamples = 8;
+
+  // The kept payload for `level` with `samples`, encoding it first when not kept.
+  template <class Encode>
+  std::vector<std::uint8_t> find_or_encode(std::uint8_t level, std::span<const MaterialId> samples,
+                                           Encode&& encode) {
+    Key key{};
+    key.level = level;
+    if (std::ranges::all_of(samples, [&](MaterialId m) { return m == samples[0]; })) {
+      key.uniform = true;
+      key.samples[0] = samples[0];
+    } else if (samples.size() <= kMostSamples) {
+      std::ranges::copy(samples, key.samples.begin());
+    } else {
+      return encode();
+    }
+    // FNV-1a over the key's fields picks the slot.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+    mix(key.level);
+    mix(key.uniform ? 1 : 0);
+    for (const MaterialId m : key.samples) mix(m);
+    Entry& slot = entries_[(h ^ (h >> 32)) % kEntries];
+    if (slot.key == key) return slot.payload;
+    slot.payload = encode();
+    slot.key = key;
+    return slot.payload;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 64;
+  struct Key {
+    std::uint8_t level = 0;  // 0 in a slot never filled
+    bool uniform = false;    // every sample is samples[0] (the rest are 0)
+    std::array<MaterialId, kMostSamples> samples{};
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::vector<std::uint8_t> payload;
+  };
+  std::array<Entry, kEntries> entries_{};
+};
+
+// The payload of `samples` at `level`, compressed afresh.
+std::vector<std::uint8_t> compress_samples(std::uint8_t level,
+                                           std::span<const MaterialId> samples) {
   // Kept between calls: a generation worker encodes five levels for every chunk.
-  thread_local std::vector<std::uint8_t> raw;
-  raw.resize(samples.size() * 2);
+  // A fixed array, not a vector resized from level to level: growing back to level 1 would
+  // clear 8 KiB only to overwrite it.
+  thread_local std::array<std::uint8_t, 2 * kChunkBlocks> raw;
+  thread_local std::vector<std::uint8_t> framed;
+  const std::span<std::uint8_t> bytes = std::span(raw).first(samples.size() * 2);
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(raw.data(), samples.data(), raw.size());
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
   } else {
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      raw[2 * i] = static_cast<std::uint8_t>(samples[i]);
-      raw[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
+      bytes[2 * i] = static_cast<std::uint8_t>(samples[i]);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
     }
   }
-  auto frame = persist::compress_frame(raw);
+  const auto frame = persist::compress_frame_into(bytes, {}, framed);
   // Compression into a buffer of zstd's own bound fails only when memory runs out.
   if (!frame) throw std::bad_alloc();
   std::vector<std::uint8_t> out(2 + frame->size());
   out[0] = kFormatVersion;
-  out[1] = summary.level();
+  out[1] = level;
   std::copy(frame->begin(), frame->end(), out.begin() + 2);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_samples(std::uint8_t level, std::span<const MaterialId> samples) {
+  if (!is_level(level) || samples.size() != cells_of(level)) {
+    throw std::logic_error("internal error: summary samples that are no level's");
+  }
+  thread_local KeptPayloads kept;
+  return kept.find_or_encode(level, samples, [&] { return compress_samples(level, samples); });
+}
+
+std::vector<std::uint8_t> encode(const Summary& summary) {
+  return encode_samples(summary.level(), summary.samples());
 }
 
 [[nodiscard]] std::expected<Summary, SummaryError> decode(std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 // level flicker.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,18 @@ constexpr std::size_t cells_of(std::uint8_t level) {
   const std::size_t n = side_of(level);
   return n * n * n;
 }
+
+/// Levels 1 to 5 of a chunk's summary side by side in one array (level 1 first): the
+/// samples `chain_wet` works out, without a vector per level, for a caller that encodes
+/// them at once.
+struct ChainSamples {
+  /// Samples of all five levels: 16³ + 8³ + 4³ + 2³ + 1.
+  static constexpr std::size_t kCells = 4681;
+  std::array<MaterialId, kCells> samples{};
+  /// The samples of `level` (1..5; another is an internal error), in `Summary` order.
+  std::span<const MaterialId> level(std::uint8_t level) const;
+  std::span<MaterialId> level(std::uint8_t level);
+};
 
 namespace summary_error {
 /// A level outside 1..5 (0 also for a payload too short to hold one).
@@ -84,6 +97,9 @@ class Summary {
   /// coarser levels see it through its samples. Never fails.
   static std::vector<Summary> chain_wet(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
                                         const fluid::Fluids& fluids);
+  /// The samples of `chain_wet`'s five levels into `out`. Never fails.
+  static void chain_wet_into(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
+                             const fluid::Fluids& fluids, ChainSamples& out);
   /// The one sample every block of the chunk gives, when they all give the same (as
   /// `of_wet` takes them): every level of `chain_wet` is then that sample alone, so the
   /// chain of a chunk of one material (sky, deep stone, open sea) needs no sampling. None
@@ -123,6 +139,10 @@ namespace codec {
 ///
 /// at most kMaxPayloadBytes in all. Never fails.
 std::vector<std::uint8_t> encode(const Summary& summary);
+/// The payload of the level `level` summary whose samples are `samples`, as `encode` writes
+/// it: a level outside 1..5 or a sample count other than n³ is an internal error. Never
+/// allocates but for the payload.
+std::vector<std::uint8_t> encode_samples(std::uint8_t level, std::span<const MaterialId> samples);
 
 /// The summary of a payload. Errors, checked in this order: `WrongCellCount` (level 0,
 /// expected 8450) for 8451 bytes or more; `LevelOutOfRange` (level 0) for fewer than 2;

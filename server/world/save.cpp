@@ -128,20 +128,22 @@ SummaryChain World::encode_chain(const Chunk& chunk, const FluidLayer& fluid,
     // Material 1 is "engine:unknown" in every world.
     return uniform_chain(map.is_identity() ? *sample : map.to_world(*sample).value_or(1));
   }
+  // Kept between calls: a generation worker encodes a chain for every chunk it makes.
+  thread_local lod::ChainSamples samples;
+  lod::Summary::chain_wet_into(chunk, fluid, fluids, samples);
   SummaryChain chain;
-  for (const lod::Summary& summary : lod::Summary::chain_wet(chunk, fluid, fluids)) {
+  chain.reserve(lod::kMaxLevel);
+  thread_local std::vector<MaterialId> translated;
+  for (std::uint8_t level = lod::kMinLevel; level <= lod::kMaxLevel; ++level) {
+    const std::span<const MaterialId> level_samples = samples.level(level);
     if (map.is_identity()) {
-      chain.emplace_back(summary.level(), lod::codec::encode(summary));
+      chain.emplace_back(level, lod::codec::encode_samples(level, level_samples));
       continue;
     }
-    std::vector<MaterialId> samples(summary.samples().begin(), summary.samples().end());
+    translated.assign(level_samples.begin(), level_samples.end());
     // Material 1 is "engine:unknown" in every world.
-    for (MaterialId& id : samples) id = map.to_world(id).value_or(1);
-    auto translated = lod::Summary::from_parts(summary.level(), std::move(samples));
-    if (!translated) {
-      throw std::logic_error("internal error: a translated summary lost its shape");
-    }
-    chain.emplace_back(summary.level(), lod::codec::encode(*translated));
+    for (MaterialId& id : translated) id = map.to_world(id).value_or(1);
+    chain.emplace_back(level, lod::codec::encode_samples(level, translated));
   }
   return chain;
 }

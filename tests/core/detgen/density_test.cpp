@@ -543,6 +543,269 @@ TEST(DensityEvaluate, MapOperationSamplesTheFloorOfXAndZ) {
   EXPECT_GE(b.high, *std::max_element(values.begin(), values.end()));
 }
 
+/// A small map whose samples all differ.
+std::shared_ptr<const map::Map> ramp_map() {
+  auto m = map::Map::create(4, 8, -16, 0).value();
+  for (std::size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = static_cast<float>(i) * 1.5f - 7.0f;
+  return std::make_shared<const map::Map>(std::move(m));
+}
+
+// The subtrees that do not depend on height and hold a ground-plane noise, contour or map,
+// each as large as it gets: those are evaluated per column and kept across chunks.
+TEST(FlatSubtrees, AreTheLargestHeightFreeSubtreesWithAPlaneNoiseContourOrMap) {
+  const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
+  const auto map = ramp_map();
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> subtrees;  // first, last
+  };
+  const Case cases[] = {
+      {"a plane noise alone", {Op::Noise2{1, params, 1}}, {{0, 0}}},
+      {"constants and coordinates only", {Op::Const{1}, Op::Coord{0}, Op::Add{}}, {}},
+      {"height ends it",
+       {Op::Const{68}, Op::Noise2{40, params, 1}, Op::Add{}, Op::Coord{1}, Op::Sub{}},
+       {{0, 2}}},
+      {"a 3D noise ends it",
+       {Op::Noise2{4, params, 1}, Op::Abs{}, noise_op(2), Op::Mul{}},
+       {{0, 1}}},
+      {"the axis past z reads z",
+       {Op::Noise2{4, params, 1}, Op::Coord{7}, Op::Add{}, Op::Coord{1}, Op::Max{}},
+       {{0, 2}}},
+      {"each side of a height-dependent operator",
+       {Op::Contour{true, params, 3}, Op::Coord{1}, Op::Sub{}, Op::Map{map}, Op::Const{2},
+        Op::Clamp{0, 1}, Op::Mul{}, Op::Add{}},
+       {{0, 0}, {3, 6}}},
+      {"a whole program", {Op::Map{map}, Op::Coord{2}, Op::Min{}}, {{0, 2}}},
+  };
+  for (const Case& c : cases) {
+    const Density d = program(c.ops);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (const FlatSubtree& s : d.flat_subtrees()) {
+      got.emplace_back(s.first, s.last);
+      EXPECT_EQ(d.flat_subtree_at(s.first), &s) << c.what;
+      EXPECT_EQ(s.ops->size(), s.last - s.first + 1) << c.what;
+    }
+    EXPECT_EQ(got, c.subtrees) << c.what;
+  }
+}
+
+/// Terrain-like programs whose height-free parts meet height in every way an operation can
+/// (either operand, fused or not, a reused plane noise, a prefix that is height-free, a
+/// whole height-free program), over grids and tiles where a plane row has several grid rows
+/// or one: every value is the bits of its sample evaluated alone.
+TEST(DensityEvaluate, HeightFreeValuesSpreadToTheBitsOfEachSampleAlone) {
+  const NoiseParams params{3, 0.011f, 2.0f, 0.5f};
+  const auto map = ramp_map();
+  const std::vector<Op> height{Op::Const{68},
+                               Op::Noise2{40, params, 1},
+                               Op::Noise2{18, params, 2},
+                               Op::Add{},
+                               Op::Add{},
+                               Op::Const{110},
+                               Op::Noise2{1, params, 3},
+                               Op::Const{0.1f},
+                               Op::Sub{},
+                               Op::Clamp{0, 1},
+                               Op::Mul{},
+                               Op::Add{}};
+  const auto join = [](std::initializer_list<std::vector<Op>> parts) {
+    std::vector<Op> ops;
+    for (const auto& p : parts) ops.insert(ops.end(), p.begin(), p.end());
+    return ops;
+  };
+  const std::vector<Op> depth =
+      join({height, {Op::Coord{1}, Op::Sub{}, noise_op(5, 5.0f, {1, 1.5f, 1}), Op::Add{}}});
+  const std::vector<Op> tunnels{noise_op(6, 1.0f, {1, 0.7f, 1}), Op::Abs{},
+                                noise_op(7, 1.0f, {1, 0.7f, 1}), Op::Abs{}, Op::Max{}};
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"the depth", depth},
+      {"the ground, the depth twice",
+       join({depth, tunnels,
+             {Op::Const{0.08f}, Op::Sub{}, Op::Const{6}}, depth, {Op::Sub{}, Op::Max{}, Op::Min{}}})},
+      {"height first, flat second, fused and not",
+       join({{Op::Coord{1}}, height, {Op::Div{}, Op::Coord{1}}, height, {Op::Coord{0}, Op::Mul{},
+                                                                         Op::Min{}, Op::Max{}}})},
+      {"flat first, 3D second", join({height, {noise_op(5)}, {Op::Sub{}}})},
+      {"3D first, flat second", join({{noise_op(5)}, height, {Op::Sub{}}})},
+      {"a height-free prefix", join({height, {Op::Coord{1}, Op::Sub{}}})},
+      {"a whole height-free program",
+       {Op::Map{map}, Op::Contour{true, params, 4}, Op::Mul{}, Op::Coord{2}, Op::Add{},
+        Op::Abs{}}},
+      {"a reused plane noise on both sides of height",
+       {Op::Noise2{3, params, 8}, Op::Coord{1}, Op::Mul{}, Op::Noise2{3, params, 8},
+        Op::Const{1}, Op::Add{}, Op::Add{}}},
+  };
+  const Grid3 grids[] = {
+      {18, 18, 18, -1.0f, 63.0f, -33.0f, 1.0f},
+      {5, 7, 3, -10.5f, 3.0f, 40.25f, 0.75f},
+      {4, 1, 6, 2.0f, 70.0f, 9.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    const Density d = program(c.ops);
+    for (const Grid3& grid : grids) {
+      for (const std::size_t tile_floats : {kTileFloats, std::size_t{90}, std::size_t{1}}) {
+        for (const bool keep : {false, true}) {
+          Scratch scratch;
+          scratch.tile_floats = tile_floats;
+          scratch.keep_noise = keep;
+          std::vector<float> out(grid.count());
+          // Twice: the second time reads what the first kept.
+          for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(d.evaluate_with(7, grid, out, scratch)) << c.what;
+            std::size_t i = 0;
+            for (std::uint64_t z = 0; z < grid.nz; ++z) {
+              for (std::uint64_t y = 0; y < grid.ny; ++y) {
+                for (std::uint64_t x = 0; x < grid.nx; ++x, ++i) {
+                  const Grid3 one{1,
+                                  1,
+                                  1,
+                                  static_cast<float>(x) * grid.step + grid.origin_x,
+                                  static_cast<float>(y) * grid.step + grid.origin_y,
+                                  static_cast<float>(z) * grid.step + grid.origin_z,
+                                  grid.step};
+                  ASSERT_EQ(bits(evaluate(d, one)[0]), bits(out[i]))
+                      << c.what << ", grid " << grid.nx << "x" << grid.ny << "x" << grid.nz
+                      << ", tile budget " << tile_floats << ", keep " << keep << ", pass "
+                      << pass << ", sample " << x << "," << y << "," << z;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+/// A scratch that keeps planes gives every evaluation the bits a fresh scratch gives: the
+/// same height-free subtree over the same plane is read again (at any height), and one
+/// that differs in any operation, the seed, the plane's origin, step or size, or the tile's
+/// plane rows is computed; so is one whose operations another program shares and whose
+/// plane noise that program kept for a later reuse.
+TEST(DensityEvaluate, KeptPlanesGiveTheBitsOfAFreshEvaluation) {
+  const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
+  const std::vector<Op> height{Op::Const{64}, Op::Noise2{18, params, 1}, Op::Add{},
+                               Op::Noise2{4, params, 2}, Op::Mul{}};
+  std::vector<Op> depth = height;
+  depth.push_back(Op::Coord{1});
+  depth.push_back(Op::Sub{});
+  const auto changed = [&](std::size_t at, Op op) {
+    std::vector<Op> ops = depth;
+    ops[at] = std::move(op);
+    return program(ops);
+  };
+  const Grid3 grid{6, 5, 4, -10.5f, 3.0f, 40.25f, 0.75f};
+  const auto with = [&](auto change) {
+    Grid3 g = grid;
+    change(g);
+    return g;
+  };
+  const Grid3 above = with([](Grid3& g) { g.origin_y = 6.75f; });
+  const Grid3 taller = with([](Grid3& g) { g.ny = 9; });
+  const Grid3 moved_x = with([](Grid3& g) { g.origin_x = -9.5f; });
+  const Grid3 moved_z = with([](Grid3& g) { g.origin_z = 41.0f; });
+  const Grid3 finer = with([](Grid3& g) { g.step = 0.5f; });
+  const Grid3 wider = with([](Grid3& g) { g.nx = 7; });
+  const Grid3 longer = with([](Grid3& g) { g.nz = 5; });
+  // The second noise kept for its reuse in the program's other height-free subtree.
+  const Density reusing =
+      program({Op::Const{64}, Op::Noise2{18, params, 1}, Op::Add{}, Op::Noise2{4, params, 2},
+               Op::Mul{}, Op::Coord{1}, Op::Sub{}, Op::Noise2{4, params, 2}, Op::Add{}});
+  const KeptCase cases[] = {
+      {"the same program", program(depth), grid, 7},
+      {"the same program higher up", program(depth), above, 7},
+      {"the same program taller", program(depth), taller, 7},
+      {"another constant", changed(0, Op::Const{64.5f}), grid, 7},
+      {"another amplitude", changed(1, Op::Noise2{18.5f, params, 1}), grid, 7},
+      {"another stream", changed(3, Op::Noise2{4, params, 3}), grid, 7},
+      {"another operator", changed(2, Op::Sub{}), grid, 7},
+      {"x for a constant", changed(0, Op::Coord{0}), grid, 7},
+      {"z for x", changed(0, Op::Coord{2}), moved_x, 7},
+      {"another seed", program(depth), grid, 8},
+      {"another x origin", program(depth), moved_x, 7},
+      {"another z origin", program(depth), moved_z, 7},
+      {"another step", program(depth), finer, 7},
+      {"another width", program(depth), wider, 7},
+      {"another length", program(depth), longer, 7},
+      {"a program whose subtree was kept, its noise not", reusing, above, 7},
+  };
+  Scratch kept;
+  kept.keep_noise = true;
+  std::vector<float> out(grid.count());
+  ASSERT_TRUE(program(height).evaluate_with(7, taller, out = std::vector<float>(taller.count()),
+                                           kept));
+  expect_fresh_bits(cases, kept);
+  // Tiles of a few rows keep the planes of their own rows.
+  Scratch tiled;
+  tiled.keep_noise = true;
+  tiled.tile_floats = 40;
+  expect_fresh_bits(cases, tiled);
+  expect_fresh_bits(cases, tiled);
+}
+
+/// A plane kept is a plane read: over a column of grids one above the other, one value is
+/// kept per height-free subtree and read by the rest; what the scratch holds is what they
+/// get (the subtree is not evaluated again).
+TEST(DensityEvaluate, KeptPlanesAreReadByTheGridsAboveAndBelow) {
+  const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
+  const Density d =
+      program({Op::Noise2{18, params, 1}, Op::Const{64}, Op::Add{}, Op::Coord{1}, Op::Sub{}});
+  Scratch kept;
+  kept.keep_noise = true;
+  for (int y = -3; y < 4; ++y) {
+    const Grid3 grid{3, 4, 2, 5.0f, static_cast<float>(y) * 4.0f, 7.0f, 1.0f};
+    std::vector<float> out(grid.count());
+    ASSERT_TRUE(d.evaluate_with(7, grid, out, kept));
+  }
+  ASSERT_EQ(kept.kept_planes.size(), 1u);
+  kept.kept_planes[0].values.assign(6, 100.0f);
+  const Grid3 grid{3, 4, 2, 5.0f, 50.0f, 7.0f, 1.0f};
+  std::vector<float> out(grid.count());
+  ASSERT_TRUE(d.evaluate_with(7, grid, out, kept));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i], 100.0f - (50.0f + static_cast<float>(i / 3 % 4))) << i;
+  }
+}
+
+/// Past `kKeptPlanes` values the oldest give way: the scratch holds no more, every value it
+/// still holds is found (the index stays whole as entries leave it) and read, and one that
+/// gave way is computed again, to the bits of a fresh evaluation.
+TEST(DensityEvaluate, KeptPlanesGiveWayOldestFirst) {
+  const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
+  const Density d = program({Op::Noise2{18, params, 1}, Op::Coord{1}, Op::Add{}});
+  const auto column = [](std::size_t k) {
+    // Columns in a ring of rings, so that many homes of the index lie close together.
+    return Grid3{2, 2, 1, static_cast<float>(k % 97) * 2.0f, 0.0f,
+                 static_cast<float>(k / 97) * 3.0f, 1.0f};
+  };
+  constexpr std::size_t kMore = Scratch::kKeptPlanes + 700;
+  Scratch kept;
+  kept.keep_noise = true;
+  std::vector<float> out(4);
+  for (std::size_t k = 0; k < kMore; ++k) ASSERT_TRUE(d.evaluate_with(7, column(k), out, kept));
+  EXPECT_EQ(kept.kept_planes.size(), Scratch::kKeptPlanes);
+  // Each still held is read: nothing is replaced.
+  const std::size_t next = kept.kept_plane_next;
+  for (std::size_t k = kMore - Scratch::kKeptPlanes; k < kMore; ++k) {
+    ASSERT_TRUE(d.evaluate_with(7, column(k), out, kept));
+    ASSERT_EQ(kept.kept_plane_next, next) << k;
+    ASSERT_EQ(out, evaluate(d, column(k))) << k;
+  }
+  // One that gave way is computed again, in place of the oldest.
+  for (std::size_t k = 0; k < 5; ++k) {
+    ASSERT_TRUE(d.evaluate_with(7, column(k), out, kept));
+    EXPECT_EQ(kept.kept_plane_next, (next + k + 1) % Scratch::kKeptPlanes);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(bits(out[i]), bits(evaluate(d, column(k))[i])) << k;
+    }
+  }
+}
+
 TEST(ScratchGrow, SetsTheFirstArraysToTheLength) {
   std::vector<std::vector<float>> list;
   auto first = Scratch::grow(list, 2, 3);
@@ -629,6 +892,40 @@ TEST(DensityBounds, CachedNoiseBoundsAreTheBoundsThemselves) {
     }
   }
   EXPECT_EQ(cache.entries.size(), BoundsCache::kEntries);
+}
+
+// Chunks asked for layer by layer, as a generation worker makes a region: the ground-plane
+// bounds of a whole layer of columns come round again on the next layer, and a chunk's own
+// bounds (more than their table holds over a layer) are asked for again by a second program
+// over the same chunk. Looked up, replaced and found again, every bound is bit for bit the
+// bound worked out without a cache.
+TEST(DensityBounds, CachedBoundsHoldOverLayersOfChunks) {
+  const NoiseParams flat{3, 0.004f, 2.0f, 0.5f};
+  const Density ground = program({Op::Noise2{40.0f, flat, 3}, Op::Noise2{18.0f, flat, 4}, Op::Add{},
+                                  noise_op(5), Op::Add{}, Op::Coord{1}, Op::Sub{}});
+  const Density depth = program({Op::Noise2{40.0f, flat, 3}, noise_op(5), Op::Add{}});
+  BoundsCache cache;
+  for (std::int32_t y = 0; y < 3; ++y) {
+    for (std::int32_t z = 0; z < 24; ++z) {
+      for (std::int32_t x = 0; x < 24; ++x) {
+        const Grid3 grid{18,
+                         18,
+                         18,
+                         16.0f * static_cast<float>(x) - 1.0f,
+                         16.0f * static_cast<float>(y) - 1.0f,
+                         16.0f * static_cast<float>(z) - 1.0f,
+                         1.0f};
+        for (const Density* d : {&ground, &depth}) {
+          const Interval plain = d->bounds(9, grid);
+          const Interval cached = d->bounds(9, grid, &cache);
+          ASSERT_EQ(bits(plain.low), bits(cached.low)) << x << " " << y << " " << z;
+          ASSERT_EQ(bits(plain.high), bits(cached.high)) << x << " " << y << " " << z;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cache.entries.size(), BoundsCache::kEntries);
+  EXPECT_EQ(cache.chunk_entries.size(), BoundsCache::kChunkEntries);
 }
 
 TEST(DensityBounds, ConstantsAndMargins) {

@@ -138,5 +138,36 @@ TEST(Frame, ReusedContextsGiveWhatNewOnesGive) {
   EXPECT_EQ(std::get<0>(alone[0]), plain);
 }
 
+// A buffer kept from call to call holds the last frame and whatever was past it: the next
+// frame must still be what a fresh compression gives, whether it is larger or smaller, and
+// with or without a dictionary.
+TEST(Frame, CompressingIntoAKeptBufferGivesTheFreshFrame) {
+  const auto dict = pattern(4'096);
+  struct Step {
+    std::vector<std::uint8_t> payload;
+    bool with_dict;
+  };
+  const Step steps[] = {{pattern(100), false},
+                        {pattern(300'000), false},
+                        {pattern(3), false},
+                        {pattern(10'000), true},
+                        {{}, false},
+                        {pattern(8'192), false},
+                        {pattern(10'000), false},
+                        {pattern(2), true}};
+  std::vector<std::uint8_t> buffer(64, 0xAB);
+  for (const Step& step : steps) {
+    const std::span<const std::uint8_t> d =
+        step.with_dict ? std::span(dict) : std::span(dict).first(0);
+    const auto fresh = compress_frame(step.payload, d);
+    ASSERT_TRUE(fresh);
+    const auto kept = compress_frame_into(step.payload, d, buffer);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::vector(kept->begin(), kept->end()), *fresh) << step.payload.size();
+    EXPECT_EQ(kept->data(), buffer.data());
+    EXPECT_EQ(*decompress_bounded(*kept, step.payload.size(), d), step.payload);
+  }
+}
+
 }  // namespace
 }  // namespace orrvik_core::persist

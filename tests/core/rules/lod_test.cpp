@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 
+#include "core/base/frame.h"
 #include "core/fluid/registry.h"
 
 namespace orrvik_core::lod {
@@ -81,6 +83,78 @@ TEST(Summary, CoarserHalvesEachAxisDownToOneSample) {
   s = s->coarser();
   EXPECT_EQ(s->samples()[0], 4);  // four of eight filled is enough
   EXPECT_EQ(s->coarser(), std::nullopt);
+}
+
+// A coarser sample by the rule, counted in full: the commonest non-air value (smallest id on
+// a tie) of a group with 4 or more non-air values, else air.
+MaterialId rule_sample(std::span<const MaterialId> group) {
+  std::map<MaterialId, int> counts;
+  int filled = 0;
+  for (const MaterialId m : group) {
+    if (m == 0) continue;
+    ++counts[m];
+    ++filled;
+  }
+  if (filled < 4) return 0;
+  MaterialId best = 0;
+  int most = 0;
+  for (const auto& [m, count] : counts) {
+    if (count > most) {
+      best = m;
+      most = count;
+    }
+  }
+  return best;
+}
+
+// Every sample of every coarser level, at every position, as the rule gives it: over samples
+// drawn at random, over rows that alternate two values (a pair of neighbours then repeats
+// from row to row, though the group holds two values), and over cubes of one value with a
+// sample changed here and there.
+TEST(Summary, CoarserFollowsTheRuleAtEveryPosition) {
+  std::mt19937 rng(11);
+  const MaterialId values[] = {0, 0, 3, 7, 9};
+  const auto draw = [&] { return values[rng() % 5]; };
+  using Make = std::function<MaterialId(std::size_t x, std::size_t y, std::size_t z)>;
+  MaterialId a = 3;
+  MaterialId b = 7;
+  const std::pair<const char*, Make> patterns[] = {
+      {"random", [&](std::size_t, std::size_t, std::size_t) { return draw(); }},
+      {"alternating rows", [&](std::size_t x, std::size_t, std::size_t) { return x % 2 ? a : b; }},
+      {"alternating rows with air",
+       [&](std::size_t x, std::size_t, std::size_t) { return x % 2 ? MaterialId{0} : a; }},
+      {"cubes with changes",
+       [&](std::size_t x, std::size_t y, std::size_t z) {
+         return rng() % 9 == 0 ? draw() : values[(x / 2 + y / 2 + z / 2) % 5];
+       }},
+  };
+  for (std::uint8_t level = 1; level < 5; ++level) {
+    const std::size_t n = side_of(level);
+    for (const auto& [name, make] : patterns) {
+      for (int round = 0; round < 4; ++round) {
+        a = draw();
+        b = draw();
+        std::vector<MaterialId> samples(n * n * n);
+        for (std::size_t z = 0; z < n; ++z)
+          for (std::size_t y = 0; y < n; ++y)
+            for (std::size_t x = 0; x < n; ++x) samples[x + n * y + n * n * z] = make(x, y, z);
+        const auto coarse = summary_of(level, samples).coarser();
+        ASSERT_TRUE(coarse);
+        const std::size_t h = n / 2;
+        for (std::size_t i = 0; i < h * h * h; ++i) {
+          const std::size_t x = i % h;
+          const std::size_t y = i / h % h;
+          const std::size_t z = i / (h * h);
+          std::array<MaterialId, 8> group;
+          for (std::size_t k = 0; k < 8; ++k) {
+            group[k] = samples[(2 * x + k % 2) + n * (2 * y + k / 2 % 2) + n * n * (2 * z + k / 4)];
+          }
+          ASSERT_EQ(coarse->samples()[i], rule_sample(group))
+              << name << " level " << +level << " at " << i;
+        }
+      }
+    }
+  }
 }
 
 // A chunk, its fluid and a registry of two fluids drawn as materials 9 and 12.
@@ -167,6 +241,48 @@ TEST_F(WetSummaryTest, FluidShowsInBlocksOtherwiseEmpty) {
   }
 }
 
+TEST_F(WetSummaryTest, ChainSamplesHoldEachLevelOfTheChain) {
+  // Whole, partial and mixed blocks of a few materials over water here and there: each
+  // level of the samples side by side is level 1 of `of_wet` made coarser level by level.
+  std::mt19937 rng(5);
+  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
+    const BlockPos p = BlockPos::from_local_index(i);
+    switch (rng() % 6) {
+      case 0:
+        chunk.set_block_local(p, block::Full{static_cast<MaterialId>(2 + rng() % 3)});
+        break;
+      case 1:
+        chunk.set_block_local(p, block::Partial{4, static_cast<std::uint32_t>(rng() & 0x7FFFFFF)});
+        break;
+      case 2: {
+        CellMaterials cells{};
+        for (auto& c : cells) c = static_cast<MaterialId>(rng() % 4);
+        chunk.set_block_local(p, block::MixedCells{cells});
+        break;
+      }
+      case 3:
+        pour(p, static_cast<fluid::FluidId>(1 + rng() % 2), 10 + rng() % 18);
+        break;
+      default:
+        break;
+    }
+  }
+  ChainSamples side_by_side;
+  side_by_side.samples.fill(0xFFFF);
+  Summary::chain_wet_into(chunk, wet, fluids, side_by_side);
+  const auto chain = Summary::chain_wet(chunk, wet, fluids);
+  std::optional<Summary> expected = Summary::of_wet(chunk, wet, fluids);
+  for (std::uint8_t level = kMinLevel; level <= kMaxLevel; ++level) {
+    ASSERT_TRUE(expected);
+    const auto got = side_by_side.level(level);
+    EXPECT_TRUE(std::ranges::equal(got, expected->samples())) << +level;
+    EXPECT_EQ(chain[level - 1], *expected) << +level;
+    expected = expected->coarser();
+  }
+  EXPECT_FALSE(expected);
+  EXPECT_THROW((void)side_by_side.level(6), std::logic_error);
+}
+
 TEST_F(WetSummaryTest, FluidReachesCoarserLevelsOnlyThroughLevelOne) {
   // Four of the eight blocks of the first level-2 cube hold water: the cube is water.
   for (const BlockPos p :
@@ -247,6 +363,52 @@ TEST(SummaryCodec, EveryLevelRoundTripsWithinThePayloadLimit) {
   }
   const auto uniform = summary_of(1, std::vector<MaterialId>(4096, 3));
   EXPECT_LT(codec::encode(uniform).size(), 64u);
+}
+
+// A payload compressed afresh: the header, then zstd at level 3 of the samples.
+Bytes fresh_payload(std::uint8_t level, std::span<const MaterialId> samples) {
+  Bytes raw;
+  for (const MaterialId m : samples) {
+    raw.push_back(static_cast<std::uint8_t>(m));
+    raw.push_back(static_cast<std::uint8_t>(m >> 8));
+  }
+  Bytes out{1, level};
+  const auto frame = persist::compress_frame(raw).value();
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+// A thread keeps the payloads of one-value levels and of level-4 samples: whatever it kept
+// before, each payload is the one compressing its own samples gives. The same sample at
+// two levels, and more distinct payloads than it keeps, come round twice.
+TEST(SummaryCodec, KeptPayloadsAreThoseOfTheirOwnSamples) {
+  std::vector<std::pair<std::uint8_t, std::vector<MaterialId>>> cases;
+  for (MaterialId m = 0; m < 40; ++m) {
+    for (std::uint8_t level = 1; level <= 5; ++level) {
+      cases.emplace_back(level, std::vector<MaterialId>(cells_of(level), m * 997));
+    }
+  }
+  for (std::uint32_t code = 0; code < 6561; code += 7) {  // eight digits in base 3
+    std::vector<MaterialId> eight(8);
+    std::uint32_t rest = code;
+    for (auto& m : eight) {
+      m = static_cast<MaterialId>(std::array{0, 3, 300}[rest % 3]);
+      rest /= 3;
+    }
+    cases.emplace_back(4, eight);
+  }
+  std::vector<MaterialId> varied(64);
+  for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<MaterialId>(i % 5);
+  cases.emplace_back(3, varied);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [level, samples] : cases) {
+      const Bytes payload = codec::encode(summary_of(level, samples));
+      ASSERT_EQ(payload, fresh_payload(level, samples)) << +level << " " << samples[0];
+      ASSERT_EQ(codec::encode_samples(level, samples), payload);
+    }
+  }
+  EXPECT_THROW((void)codec::encode_samples(4, std::vector<MaterialId>(7)), std::logic_error);
+  EXPECT_THROW((void)codec::encode_samples(0, {}), std::logic_error);
 }
 
 TEST(SummaryCodec, RefusesMalformedPayloads) {
