@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/base/float_text.h"
+#include "core/base/fnv.h"
 #include "core/detgen/map.h"
 #include "core/phys/body.h"
 
@@ -409,11 +410,11 @@ void binary_with(float* out, const float* a, float b, std::size_t n) {
 
 /// Where a kept plane's key lies in the scratch's index.
 std::uint64_t plane_home(const KeptPlane::Key& k) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
+  std::uint64_t h = kFnvBasis;
   const std::uint64_t origin = std::uint64_t{k.origin_x} | std::uint64_t{k.origin_z} << 32;
   for (const std::uint64_t w : {k.hash, k.seed, k.nx, k.nz, k.c0, k.c1, origin,
                                 std::uint64_t{k.step}}) {
-    h = (h ^ w) * 0x100000001b3ull;
+    h = fnv_mix(h, w);
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
@@ -1057,8 +1058,8 @@ Interval cached_fractal_bounds(BoundsCache* cache, bool ground_plane, std::uint6
                                           bits(z0),
                                           bits(z1)};
   // FNV-1a over the key's words picks the set.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const std::uint32_t w : key) h = (h ^ w) * 0x100000001b3ull;
+  std::uint64_t h = kFnvBasis;
+  for (const std::uint32_t w : key) h = fnv_mix(h, w);
   std::vector<BoundsCache::Entry>& table = ground_plane ? cache->entries : cache->chunk_entries;
   if (table.empty()) {
     table.resize(ground_plane ? BoundsCache::kEntries : BoundsCache::kChunkEntries);
@@ -1117,7 +1118,7 @@ std::vector<std::uint32_t> noise_partners(std::span<const Op> ops, std::span<con
 /// Folds one operation, its case and every field bit for bit (a map by identity), into an
 /// FNV-1a hash.
 std::uint64_t hash_op(std::uint64_t h, const Op& op) {
-  const auto word = [&](std::uint64_t w) { h = (h ^ w) * 0x100000001b3ull; };
+  const auto word = [&](std::uint64_t w) { h = fnv_mix(h, w); };
   const auto f = [](float v) { return std::uint64_t{std::bit_cast<std::uint32_t>(v)}; };
   const auto params = [&](const NoiseParams& p, std::uint64_t stream) {
     word(p.octaves);
@@ -1168,7 +1169,7 @@ std::vector<FlatSubtree> find_flat_subtrees(std::span<const Op> ops) {
   std::vector<FlatSubtree> found;
   const auto close = [&](const Value& v) {
     if (!v.flat || !v.costly) return;
-    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::uint64_t h = kFnvBasis;
     for (std::uint32_t i = v.first; i <= v.last; ++i) h = hash_op(h, ops[i]);
     found.push_back({v.first, v.last, h,
                      std::make_shared<const std::vector<Op>>(ops.begin() + v.first,

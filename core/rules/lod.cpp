@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/little_endian.h"
+#include "core/base/fnv.h"
 #include "core/base/frame.h"
 
 namespace orrvik_core::lod {
@@ -283,8 +284,8 @@ class KeptPayloads {
       return encode();
     }
     // FNV-1a over the key's fields picks the slot.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+    std::uint64_t h = kFnvBasis;
+    const auto mix = [&h](std::uint64_t v) { h = fnv_mix(h, v); };
     mix(key.level);
     mix(key.uniform ? 1 : 0);
     for (const MaterialId m : key.samples) mix(m);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/coord_text.h"
+#include "core/base/fnv.h"
 #include "core/world/bitpack_tally.h"
 #include "core/world/permeability.h"
 
@@ -98,9 +99,6 @@ int index_bits_for(std::size_t live) {
 
 namespace {
 
-// The 64-bit FNV-1a offset basis and prime.
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 // Where a material's high byte is 0, xor with it changes nothing, so the material's two
 // steps are one multiplication by the squared prime: half the serial chain.
 constexpr std::uint64_t kFnvPrimeSquared = kFnvPrime * kFnvPrime;
