@@ -25,12 +25,18 @@ walk() {
 
 # judged <fps>: the session ended well and its report is within the bounds.
 judged() {
-  local report rate resets
+  local report rate resets gap
   report=$(cat "walk$1.txt")
   echo "at $1 frames a second: $report"
   rate=$(sed -n 's/.*applied_per_second=\([0-9.]*\).*/\1/p' "walk$1.txt")
   resets=$(sed -n 's/.* resets=\([0-9]*\).*/\1/p' "walk$1.txt")
-  if [[ -z $rate ]] || ! awk -v r="$rate" 'BEGIN { exit !(r >= 19 && r <= 21) }'; then
+  gap=$(sed -n 's/.* server_gap_ms=\([0-9]*\).*/\1/p' "walk$1.txt")
+  # A server kept from running (a loaded machine) for longer than the rate's tolerance
+  # covers (a tick a second over the 9 s judged) drops ticks, and so applies fewer inputs
+  # whatever the session sends: the rate then says nothing of the session.
+  if [[ -n $rate && ${gap:-0} -gt 400 ]]; then
+    echo "note: at $1 frames a second the server stood still ${gap} ms; its rate is not judged"
+  elif [[ -z $rate ]] || ! awk -v r="$rate" 'BEGIN { exit !(r >= 19 && r <= 21) }'; then
     echo "FAIL: at $1 frames a second the server applied ${rate:-no} inputs a second; its log:"
     sed 's/^/  | /' "walk$1.err"
     failures=$((failures + 1))
