@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,6 +81,13 @@ double worker_cpu_ns() {
   return total;
 }
 
+/// The processor time this thread has run, nanoseconds.
+double thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 /// 1 and 8 workers, each measured for two seconds of real time (a moment in the smoke run).
 void on_1_and_8_workers(benchmark::internal::Benchmark* b) {
   b->Arg(1)
@@ -120,10 +128,10 @@ void BM_PoolRegion(benchmark::State& state) {
     std::size_t got = 0;
     while (got < wanted.size()) {
       while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
-      const auto done = pool.finished();
+      // Nothing else to do here: wait for a worker rather than look again and again.
+      const auto done = pool.finished(std::chrono::milliseconds(1));
       got += done.size();
       benchmark::DoNotOptimize(done.data());
-      if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     ++seed;
   }
@@ -163,6 +171,7 @@ void BM_PoolRegionLit(benchmark::State& state) {
   std::chrono::nanoseconds span{0};
   const orrvik_bench::FillTally tally;
   double worker_ns = 0;
+  double sim_ns = 0;  // this thread's: taking the chunks in and lighting them
   for (auto _ : state) {
     state.PauseTiming();
     lit.renew(tables, seed);
@@ -172,11 +181,14 @@ void BM_PoolRegionLit(benchmark::State& state) {
     const Clock::time_point started_at = Clock::now();
     const std::chrono::nanoseconds busy_before = pool.busy(started_at);
     const double worker_ns_before = worker_cpu_ns();
+    const double sim_ns_before = thread_cpu_ns();
     std::size_t next = 0;
     std::size_t got = 0;
     while (got < wanted.size()) {
       while (next < wanted.size() && pool.submit("overworld", wanted[next], seed)) ++next;
-      auto done = pool.finished();
+      // Waiting for a worker, not polling, so that this thread's processor time is the
+      // taking in and the lighting alone.
+      auto done = pool.finished(std::chrono::milliseconds(1));
       got += done.size();
       // The places the finished chunks free go to new jobs before the lighting, so the
       // workers are not left waiting for this thread (the pool holds two jobs a worker).
@@ -188,12 +200,12 @@ void BM_PoolRegionLit(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(lighting.chunk_loaded_with_fluid(d.domain, world, d.pos, dry));
       }
-      if (done.empty()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     const Clock::time_point ended_at = Clock::now();
     busy += pool.busy(ended_at) - busy_before;
     span += ended_at - started_at;
     worker_ns += worker_cpu_ns() - worker_ns_before;
+    sim_ns += thread_cpu_ns() - sim_ns_before;
     if (hash_summaries && seed == 1) {
       std::vector<std::uint8_t> all;
       for (const auto& pos : wanted) {
@@ -223,6 +235,13 @@ void BM_PoolRegionLit(benchmark::State& state) {
       span.count() > 0 ? 100.0 * static_cast<double>(busy.count()) /
                              (static_cast<double>(span.count()) * static_cast<double>(workers))
                        : 0.0;
+  // The simulation thread's share, and the chunks one processor makes when the workers'
+  // time and this thread's are added up: the rate per thread, whatever the machine gave
+  // to others and however the threads shared its cores.
+  const double made = static_cast<double>(state.iterations()) * static_cast<double>(wanted.size());
+  state.counters["sim_cpu_us_per_chunk"] = made > 0 ? sim_ns / 1000.0 / made : 0.0;
+  state.counters["chunks_per_cpu_s"] =
+      worker_ns + sim_ns > 0 ? made / ((worker_ns + sim_ns) / 1e9) : 0.0;
 }
 BENCHMARK(BM_PoolRegionLit)->Apply(on_1_and_8_workers);
 

@@ -6,6 +6,12 @@ arrives (bench_genpool's BM_PoolRegionLit, a 20 x 20 x 20 chunk region around th
 on 1 and on 8 workers, turns chunks per second into blocks per second per thread (a 16^3
 chunk is 4,096 blocks) and prints our figure, the peer's and their ratio.
 
+Our generation runs on the workers and the lighting of each chunk on the simulation
+thread, where the peer does both on one thread. So "per thread" is read two ways, and the
+ratio is taken on the lower: chunks per second divided by the workers, and chunks per
+second of processor time, the workers' and the simulation thread's added up (what one
+core makes when it does both jobs, as the peer's one thread does).
+
 The peer's figures are given in 16^3 chunks per second per thread, the unit a peer engine
 reports its own generation in (16^3 node blocks); they are converted the same way. The
 default for one thread, 2,504, was measured earlier on this machine class; there is no
@@ -56,23 +62,28 @@ def main() -> int:
             print(f"{entry['name']}: {entry.get('error_message', 'failed')}", file=sys.stderr)
             return 1
         threads = int(entry["name"].split("/")[1])
-        ours[threads] = entry["chunks_per_s"]
+        ours[threads] = (entry["chunks_per_s"], entry.get("chunks_per_cpu_s"))
 
     print("generation with lighting, reference terrain mod, 20 x 20 x 20 chunks around the surface")
-    print(f"{'threads':>7}  {'ours chunks/s':>13}  {'ours blocks/s/thread':>20}  "
-          f"{'peer blocks/s/thread':>20}  {'ratio':>6}  goal {GOAL:g}x")
+    print(f"{'threads':>7}  {'ours chunks/s':>13}  {'per worker':>10}  {'per processor':>13}  "
+          f"{'ours blocks/s/thread':>20}  {'peer blocks/s/thread':>20}  {'ratio':>6}  goal {GOAL:g}x")
     for threads in (1, 8):
         if threads not in ours:
             print(f"{threads:>7}  no measurement", file=sys.stderr)
             return 1
-        mine = ours[threads] * BLOCKS_PER_CHUNK / threads
+        rate, per_cpu = ours[threads]
+        per_worker = rate / threads
+        per_thread = per_worker if per_cpu is None else min(per_worker, per_cpu)
+        mine = per_thread * BLOCKS_PER_CHUNK
+        cpu_text = "-" if per_cpu is None else f"{per_cpu:,.0f}"
+        row = (f"{threads:>7}  {rate:>13,.0f}  {per_worker:>10,.0f}  {cpu_text:>13}  "
+               f"{mine:>20,.0f}")
         if peer[threads] is None:
-            print(f"{threads:>7}  {ours[threads]:>13,.0f}  {mine:>20,.0f}  {'(--peer-8)':>20}")
+            print(f"{row}  {'(--peer-8)':>20}")
             continue
         theirs = peer[threads] * BLOCKS_PER_CHUNK
         ratio = mine / theirs
-        print(f"{threads:>7}  {ours[threads]:>13,.0f}  {mine:>20,.0f}  {theirs:>20,.0f}  "
-              f"{ratio:>5.2f}x  {'met' if ratio >= GOAL else 'not met'}")
+        print(f"{row}  {theirs:>20,.0f}  {ratio:>5.2f}x  {'met' if ratio >= GOAL else 'not met'}")
     return 0
 
 

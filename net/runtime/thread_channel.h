@@ -9,6 +9,7 @@
 // channel are dropped and every later send fails.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -124,6 +125,15 @@ class ThreadReceiver {
     std::unique_lock lock(queue_->mutex);
     queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
     return take_locked();
+  }
+  /// The next item, waiting at most `wait` for one to arrive; `Empty` when none came.
+  template <class Rep, class Period>
+  [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock lock(queue_->mutex);
+    queue_->ready.wait_for(lock, wait,
+                           [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    if (auto item = take_locked()) return std::move(*item);
+    return std::unexpected(queue_->senders == 0 ? RecvError::Closed : RecvError::Empty);
   }
   /// The next item without waiting.
   [[nodiscard]] std::expected<T, RecvError> try_recv() {

@@ -173,10 +173,10 @@ bool Pool::submit(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
   return true;
 }
 
-std::vector<Done> Pool::finished() {
+std::vector<Done> Pool::finished(std::chrono::microseconds wait) {
   std::vector<Done> out;
   for (;;) {
-    auto result = done_.try_recv();
+    auto result = out.empty() && wait.count() > 0 ? done_.recv_for(wait) : done_.try_recv();
     if (!result) break;
     pending_.erase(Key{result->domain, result->pos});
     ++completed_;

@@ -162,7 +162,10 @@ class Pool {
   /// generation worker has stopped; generating on the tick" when no worker is left.
   bool submit(std::string_view domain, ChunkPos pos, std::uint64_t seed);
   /// Every result that has arrived, in arrival order; never blocks.
-  std::vector<Done> finished();
+  std::vector<Done> finished() { return finished(std::chrono::microseconds{0}); }
+  /// The same, first waiting up to `wait` for a result when none has arrived: an owner
+  /// with nothing else to do sleeps until a worker answers instead of looking again.
+  std::vector<Done> finished(std::chrono::microseconds wait);
   /// Whether (domain, pos) is in flight.
   bool is_generating(std::string_view domain, ChunkPos pos) const;
   /// The busy time of every worker up to `now`; a worker whose record is poisoned is

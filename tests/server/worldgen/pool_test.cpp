@@ -154,6 +154,8 @@ TEST_F(PoolTest, ZeroWorkersStartsOneAndLogsIt) {
   EXPECT_TRUE(pool.any_running());
   EXPECT_TRUE(log.contains("info terrain generates off the tick workers=1"));
   EXPECT_TRUE(pool.finished().empty());
+  // With nothing submitted, waiting for a result ends empty when the wait is over.
+  EXPECT_TRUE(pool.finished(1ms).empty());
 }
 
 TEST_F(PoolTest, SubmitHonoursTheLimitAndThePendingSet) {
@@ -169,9 +171,10 @@ TEST_F(PoolTest, SubmitHonoursTheLimitAndThePendingSet) {
 
   std::vector<Done> done;
   const auto deadline = Clock::now() + 60s;
+  // Waiting for each result (the pool sleeps until a worker answers), then taking every
+  // one that has arrived.
   while (done.size() < 2 && Clock::now() < deadline) {
-    for (Done& d : pool.finished()) done.push_back(std::move(d));
-    std::this_thread::sleep_for(200us);
+    for (Done& d : pool.finished(50ms)) done.push_back(std::move(d));
   }
   ASSERT_EQ(done.size(), 2u);
   // The refused submit used up no number; results carry the job's fields.
