@@ -23,24 +23,25 @@ using lua_vm::BufferHandle;
 vm::ScriptError machinery_error(const lua::Failure& failure) { return install_error(failure.text); }
 
 /// The position table of a generator or callback: x, y, z, seed (its 64 bits as a Lua
-/// integer) and domain, set in that order.
+/// integer) and domain, set in that order. Built in one protected call: each step under a
+/// call of its own cost more than the rest of the table, three times a chunk.
 lua::Result<void> push_position(lua_State* L, std::string_view domain, std::uint64_t seed,
                                 ChunkPos pos) {
-  ORRVIK_TRY(lua::new_table(L, 0, 5));
-  const int table = lua_gettop(L);
-  const std::pair<const char*, lua_Integer> numbers[] = {
-      {"x", pos.x}, {"y", pos.y}, {"z", pos.z}, {"seed", static_cast<lua_Integer>(seed)}};
-  auto fail = [&](lua::Failure failure) -> lua::Result<void> {
-    lua_settop(L, table - 1);
-    return std::unexpected(std::move(failure));
+  const lua_Integer numbers[] = {pos.x, pos.y, pos.z, static_cast<lua_Integer>(seed)};
+  auto body = [&](lua_State* S) -> int {
+    lua_createtable(S, 0, 5);
+    const char* const keys[] = {"x", "y", "z", "seed"};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      lua_pushstring(S, keys[i]);
+      lua_pushinteger(S, numbers[i]);
+      lua_rawset(S, -3);
+    }
+    lua_pushliteral(S, "domain");
+    lua_pushlstring(S, domain.data(), domain.size());
+    lua_rawset(S, -3);
+    return 1;
   };
-  for (const auto& [key, value] : numbers) {
-    lua_pushinteger(L, value);
-    if (auto stored = lua::set_field(L, table, key); !stored) return fail(stored.error());
-  }
-  if (auto text = lua::push_text(L, domain); !text) return fail(text.error());
-  if (auto stored = lua::set_field(L, table, "domain"); !stored) return fail(stored.error());
-  return {};
+  return lua::protect(L, 0, 1, body);
 }
 
 /// Calls `each(key index, value index)` for every pair of the registry table `key`; a
