@@ -182,13 +182,23 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
   lua_State* L = state();
   const int top = lua_gettop(L);
   auto result = [&]() -> std::expected<vm::GeneratedChunk, vm::ScriptError> {
-    detgen::buffer::BufferMemory memory;
-    if (buffer_memory_) memory = std::exchange(*buffer_memory_, {});
-    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)), read_fluid_ids(L),
-                      passable_materials(), seed, whole_shapes()};
-    const std::size_t held = made.held_bytes();
-    if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made), held); !pushed)
-      return std::unexpected(machinery_error(pushed.error()));
+    std::shared_ptr<const lua_vm::GenLookups> lookups = gen_lookups_;
+    if (!lookups) {
+      lookups = std::make_shared<const lua_vm::GenLookups>(
+          lua_vm::GenLookups{read_fluid_ids(L), passable_materials(), whole_shapes()});
+      if (frozen_) gen_lookups_ = lookups;
+    }
+    const std::size_t held = BufferHandle::held_bytes_of(*lookups);
+    // Built in place: each move of a buffer moves its working memory, kept per program.
+    auto pushed = lua::push_handle(
+        L, BufferHandle::type(),
+        BufferHandle{detgen::buffer::ChunkBuffer(pos, fill,
+                                                 buffer_memory_
+                                                     ? std::exchange(*buffer_memory_, {})
+                                                     : detgen::buffer::BufferMemory{}),
+                     std::move(lookups), seed},
+        held);
+    if (!pushed) return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
     const auto generators = ORRVIK_TRY(generators_for(L, domain));
     for (const auto& [mod, key] : generators) {
