@@ -97,24 +97,6 @@ void for_each_block_rules(lua_State* L, F each) {
   lua_settop(L, top);
 }
 
-/// The (mod id, handler key for `hook`) pairs of the registry sequence at `table`, in
-/// order; entries that are not strings are passed over.
-std::vector<std::pair<std::string, std::string>> hook_list_at(lua_State* L, int table,
-                                                               std::string_view hook) {
-  std::vector<std::pair<std::string, std::string>> list;
-  const auto count = static_cast<lua_Integer>(lua_rawlen(L, table));
-  for (lua_Integer i = 1; i <= count; ++i) {
-    lua_rawgeti(L, table, i);
-    if (lua_type(L, -1) == LUA_TSTRING) {
-      std::string mod = lua_tostring(L, -1);
-      std::string key = handler_key(hook, mod);
-      list.emplace_back(std::move(mod), std::move(key));
-    }
-    lua_pop(L, 1);
-  }
-  return list;
-}
-
 /// The (mod id, registry key) pairs of the generators that run for `domain`.
 std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError> generators_for(
     lua_State* L, std::string_view domain) {
@@ -129,7 +111,16 @@ std::expected<std::vector<std::pair<std::string, std::string>>, vm::ScriptError>
   }
   const int table = lua_gettop(L);
   if (overworld) {
-    list = hook_list_at(L, table, vm::kGenerateHook);
+    const auto count = static_cast<lua_Integer>(lua_rawlen(L, table));
+    for (lua_Integer i = 1; i <= count; ++i) {
+      lua_rawgeti(L, table, i);
+      if (lua_type(L, -1) == LUA_TSTRING) {
+        std::string mod = lua_tostring(L, -1);
+        std::string key = handler_key(vm::kGenerateHook, mod);
+        list.emplace_back(std::move(mod), std::move(key));
+      }
+      lua_pop(L, 1);
+    }
   } else {
     // Every instance of a template shares the template's generator.
     const std::string_view id = domain.substr(0, domain.find('/'));
@@ -209,16 +200,7 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
         held);
     if (!pushed) return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
-    // Once frozen, the overworld's list is read once.
-    const bool keep = frozen_ && domain == "overworld";
-    const auto kept = keep ? hook_lists_.find(vm::kGenerateList) : hook_lists_.end();
-    std::vector<std::pair<std::string, std::string>> read;
-    if (kept == hook_lists_.end()) read = ORRVIK_TRY(generators_for(L, domain));
-    const auto& generators =
-        kept != hook_lists_.end()
-            ? kept->second
-            : (keep ? hook_lists_.emplace(std::string(vm::kGenerateList), std::move(read)).first->second
-                    : read);
+    const auto generators = ORRVIK_TRY(generators_for(L, domain));
     for (const auto& [mod, key] : generators) {
       if (is_faulted(mod)) continue;
       auto found = push_function_at(L, key);
@@ -306,25 +288,20 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
     const Question<Answer>& question, std::string_view domain, std::uint64_t seed, ChunkPos pos) {
   lua_State* L = state();
   const int top = lua_gettop(L);
-  // Once frozen, the list is read once.
-  const auto kept = frozen_ ? hook_lists_.find(question.list) : hook_lists_.end();
-  std::vector<std::pair<std::string, std::string>> read;
-  bool whole = false;  // the list was read as a table
-  if (kept == hook_lists_.end() && lua::get_registry(L, question.list) && lua_istable(L, -1)) {
-    read = hook_list_at(L, lua_gettop(L), question.hook);
-    whole = true;
+  std::vector<std::string> mods;
+  if (lua::get_registry(L, question.list) && lua_istable(L, -1)) {
+    const auto count = static_cast<lua_Integer>(lua_rawlen(L, -1));
+    for (lua_Integer i = 1; i <= count; ++i) {
+      lua_rawgeti(L, -1, i);
+      if (lua_type(L, -1) == LUA_TSTRING) mods.emplace_back(lua_tostring(L, -1));
+      lua_pop(L, 1);
+    }
   }
   lua_settop(L, top);
-  const auto& mods =
-      kept != hook_lists_.end()
-          ? kept->second
-          : (frozen_ && whole
-                 ? hook_lists_.emplace(std::string(question.list), std::move(read)).first->second
-                 : read);
   std::optional<Answer> answer;
-  for (const auto& [mod, key] : mods) {
+  for (const std::string& mod : mods) {
     if (is_faulted(mod)) continue;
-    auto found = push_function_at(L, key);
+    auto found = push_function_at(L, handler_key(question.hook, mod));
     if (!found || !*found) {
       lua_settop(L, top);
       continue;  // no callback: passed over silently

@@ -397,11 +397,6 @@ class LuaVm final : public vm::ScriptVm {
   // The registry lookups of the generation calls, read once the VM is frozen and kept
   // until the fluid ids are set anew; null when none is kept.
   std::shared_ptr<const lua_vm::GenLookups> gen_lookups_;
-  // The (mod id, handler key) pairs of the registration lists every chunk walks (the
-  // overworld's generators, the tint and fog callbacks), by list, read once the VM is
-  // frozen: the lists no longer change.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>>
-      hook_lists_;
 };
 
 /// Sorts a failed entry's error into a `ScriptError`: the budget text anywhere (or an

@@ -256,41 +256,6 @@ TEST_F(Generate, FrozenLookupsFollowTheFluidIdsAndKeptHandlesReachNoLaterChunk) 
   EXPECT_TRUE(vm_->faulted_mods().empty());
 }
 
-// A frozen VM reads its generator and tint lists once: later chunks run the same
-// generators in order (one registered twice runs twice) and ask the same callbacks, a mod
-// faulted after the lists were read is passed over, and domains keep their own lists.
-TEST_F(Generate, AFrozenVmKeepsItsListsAndPassesOverModsFaultedSince) {
-  ASSERT_TRUE(load("a", "n = 0 function gen(b) n = n + 1 b:set_block(n, 0, 0, 1) "
-                        "if n == 4 then error('late') end end "
-                        "function tint(p) return 0, 0, 0 end"));
-  ASSERT_TRUE(load("b", "function gen(b) b:set_block(0, 1, 0, 2) end "
-                        "function ship(b) b:set_block(0, 0, 0, 6) end"));
-  generator("a");
-  generator("a");
-  generator("b");
-  hook("a", "tint", "orrvik.chunk_tint.a", "orrvik.chunk_tinters");
-  hook("b", "ship", "orrvik.domain_generate.b:ship");
-  set_registry("orrvik.domain_generators", "b:ship", "'b'");
-  ASSERT_TRUE(vm_->freeze());
-  using Bytes = std::array<std::uint8_t, 3>;
-  const auto first = make();
-  EXPECT_EQ(at(first, 1, 0, 0), 1);
-  EXPECT_EQ(at(first, 2, 0, 0), 1);
-  EXPECT_EQ(at(first, 0, 1, 0), 2);
-  EXPECT_EQ(vm_->chunk_tint("overworld", 7, {0, 0, 0}).value(), (Bytes{0, 0, 0}));
-  const auto second = make();  // a's second run fails: its writes stay, the mod stops
-  EXPECT_EQ(at(second, 3, 0, 0), 1);
-  EXPECT_EQ(at(second, 4, 0, 0), 1);
-  EXPECT_EQ(at(second, 0, 1, 0), 2);
-  EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"a"});
-  const auto third = make();
-  EXPECT_EQ(at(third, 5, 0, 0), 0);
-  EXPECT_EQ(at(third, 0, 1, 0), 2);
-  EXPECT_EQ(vm_->chunk_tint("overworld", 7, {0, 0, 0}).value(), (Bytes{128, 128, 128}));
-  EXPECT_EQ(at(make("b:ship/1/x"), 0, 0, 0), 6);
-  EXPECT_EQ(at(make("b:ship/1/x"), 0, 1, 0), 0);
-}
-
 TEST_F(Generate, WorldWritesLandOnlyInTheirChunk) {
   ASSERT_TRUE(load("m", R"(
     function gen(b, p)
