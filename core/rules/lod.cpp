@@ -133,10 +133,22 @@ void level_one(const Chunk& chunk, const fluid::layer::FluidLayer& fluid,
     for (MaterialId& sample : out) sample = by_slot[sample];
     return;
   }
-  // One pass: an air block's fluid word is read while its sample is at hand.
+  // One pass: an air block's fluid word is read while its sample is at hand. Words come in
+  // runs (a sea's full blocks), so the last word's sample is kept.
+  fluid::Fluid last_word = wet->words[0];
+  MaterialId last_sample = wet_sample(last_word, fluids);
   for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
     const MaterialId own = by_slot[out[i]];
-    out[i] = own == material::kAir ? wet_sample(wet->words[i], fluids) : own;
+    if (own != material::kAir) {
+      out[i] = own;
+      continue;
+    }
+    const fluid::Fluid w = wet->words[i];
+    if (w != last_word) {
+      last_word = w;
+      last_sample = wet_sample(w, fluids);
+    }
+    out[i] = last_sample;
   }
 }
 

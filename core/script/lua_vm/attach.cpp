@@ -94,6 +94,7 @@ void LuaVm::set_world_seed(std::uint64_t seed) {
 
 void LuaVm::set_fluid_ids(std::span<const std::pair<std::string, std::uint8_t>> fluids) {
   lua_State* L = state();
+  gen_lookups_.reset();  // the generation calls read the ids anew
   int top = lua_gettop(L);
   if (auto made = lua::new_table(L); !made) {
     log::error(fmt::format("could not record the fluid ids: {}", made.error().text));

@@ -148,8 +148,8 @@ lua::Result<int> fill_fluid_below(lua_State* L, const lua::MethodCall& call) {
   const auto level = ORRVIK_TRY(integer_arg<std::int32_t>(L, 2, call.qualified));
   auto name = lua::to_text(L, 3);
   if (!name) return lua::fail(lua::argument_error(call.qualified, 3, name.error().text));
-  const auto found = self->fluid_ids.find(*name);
-  if (found == self->fluid_ids.end()) return lua::fail(no_fluid_text(*name));
+  const auto found = self->lookups->fluid_ids.find(*name);
+  if (found == self->lookups->fluid_ids.end()) return lua::fail(no_fluid_text(*name));
   self->buffer.fill_fluid_below(level, found->second);
   return 0;
 }
@@ -321,7 +321,7 @@ lua::Result<int> fill_cover(lua_State* L, const lua::MethodCall& call) {
   std::optional<lua::Borrow<DensityHandle>> take;
   if (has_take) take.emplace(ORRVIK_TRY(lua::borrow<DensityHandle>(L, -1, DensityHandle::type(), call)));
   auto covered = self->buffer.fill_cover(material, cells, take ? &(*take)->density : nullptr,
-                                         self->seed, self->passable);
+                                         self->seed, self->lookups->passable);
   if (!covered) return lua::fail(covered.error().message());
   return 0;
 }
@@ -420,8 +420,8 @@ lua::Result<int> fill_fluid_terraced(lua_State* L, const lua::MethodCall& call) 
   ORRVIK_TRY(lua::index_field(L, 2, "fluid"));
   auto name = convert_top(L, lua::to_text);
   if (!name) return lua::fail("fill_fluid_terraced: `fluid` is a fluid's full id");
-  const auto found = self->fluid_ids.find(*name);
-  if (found == self->fluid_ids.end()) return lua::fail(no_fluid_text(*name));
+  const auto found = self->lookups->fluid_ids.find(*name);
+  if (found == self->lookups->fluid_ids.end()) return lua::fail(no_fluid_text(*name));
   std::optional<MaterialId> lip;
   ORRVIK_TRY(lua::index_field(L, 2, "lip"));
   if (!lua_isnil(L, -1)) {
@@ -518,20 +518,20 @@ constexpr std::array<lua::Method, 14> kBufferMethods = {{
 
 }  // namespace
 
-std::size_t BufferHandle::held_bytes() const {
+std::size_t BufferHandle::held_bytes_of(const GenLookups& l) {
   // A map's node: the entry and about four pointers of tree links and colour.
   constexpr std::size_t kNode = 4 * sizeof(void*);
-  std::size_t bytes = kChunkBlocks * sizeof(MaterialId) + passable.capacity() * sizeof(MaterialId) +
-                      whole_shapes.size() * (sizeof(decltype(whole_shapes)::value_type) + kNode);
-  for (const auto& [name, id] : fluid_ids)
-    bytes += sizeof(decltype(fluid_ids)::value_type) + kNode + name.capacity();
+  std::size_t bytes = kChunkBlocks * sizeof(MaterialId) + l.passable.capacity() * sizeof(MaterialId) +
+                      l.whole_shapes.size() * (sizeof(decltype(l.whole_shapes)::value_type) + kNode);
+  for (const auto& [name, id] : l.fluid_ids)
+    bytes += sizeof(decltype(l.fluid_ids)::value_type) + kNode + name.capacity();
   return bytes;
 }
 
 void BufferHandle::write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z,
                                MaterialId material) {
-  const auto shape = whole_shapes.find(material);
-  if (shape == whole_shapes.end()) {
+  const auto shape = lookups->whole_shapes.find(material);
+  if (shape == lookups->whole_shapes.end()) {
     buffer.set_block(x, y, z, material);
     return;
   }

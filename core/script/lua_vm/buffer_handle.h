@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +18,19 @@
 
 namespace orrvik_core::script::lua_vm {
 
-struct BufferHandle {
-  detgen::buffer::ChunkBuffer buffer;
+/// What a buffer's methods look up in the registry: read once per generation call, or once
+/// for all calls when the VM is frozen (the content tables no longer change), and shared by
+/// the handles made meanwhile.
+struct GenLookups {
   std::map<std::string, fluid::FluidId, std::less<>> fluid_ids;  // full fluid name to id
   std::vector<MaterialId> passable;                               // ascending
-  std::uint64_t seed = 0;                                         // the world seed
   std::map<MaterialId, std::uint32_t> whole_shapes;  // partial-shape blocks: 27-bit cells
+};
+
+struct BufferHandle {
+  detgen::buffer::ChunkBuffer buffer;
+  std::shared_ptr<const GenLookups> lookups;  // never null
+  std::uint64_t seed = 0;                     // the world seed
   // The generation call handed the buffer's cells on to the next chunk and left it air in
   // block storage; the next write expands it again, as it was.
   bool cells_handed_on = false;
@@ -32,14 +40,14 @@ struct BufferHandle {
   bool spent = false;
   bool kept_reserved = false;
 
-  /// The most a kept handle can hold outside Lua beyond `held_bytes`: cell storage and a
+  /// The most a kept handle can hold outside Lua beyond `held_bytes_of`: cell storage and a
   /// wet fluid layer.
   static constexpr std::size_t kKeptBytes =
       detgen::buffer::kChunkCellCount * sizeof(MaterialId) + kChunkBlocks * sizeof(fluid::Fluid);
 
   /// What the handle holds outside Lua when it is made and once its call has ended: block
-  /// storage and its lookups.
-  std::size_t held_bytes() const;
+  /// storage and its lookups (counted in full though shared, as when each handle had its own).
+  static std::size_t held_bytes_of(const GenLookups& lookups);
 
   /// Writes local block (x, y, z), each 0..15: a material with a partial shape as its
   /// cells (expanding the buffer), any other as the whole block.

@@ -31,6 +31,8 @@ std::expected<void, vm::ScriptError> LuaVm::freeze() {
     lua_settop(L, top);
     return std::unexpected(install_error(std::move(stored).error().text));
   }
+  frozen_ = true;
+  gen_lookups_.reset();
   if (!lua::get_registry(L, vm::kBlocksKey)) lua_pushnil(L);
   int blocks = lua_gettop(L);
   if (auto scoped = lua::get_registry(L, vm::kUseScopedList); scoped && lua_istable(L, -1)) {

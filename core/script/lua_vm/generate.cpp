@@ -23,24 +23,25 @@ using lua_vm::BufferHandle;
 vm::ScriptError machinery_error(const lua::Failure& failure) { return install_error(failure.text); }
 
 /// The position table of a generator or callback: x, y, z, seed (its 64 bits as a Lua
-/// integer) and domain, set in that order.
+/// integer) and domain, set in that order. Built in one protected call: each step under a
+/// call of its own cost more than the rest of the table, three times a chunk.
 lua::Result<void> push_position(lua_State* L, std::string_view domain, std::uint64_t seed,
                                 ChunkPos pos) {
-  ORRVIK_TRY(lua::new_table(L, 0, 5));
-  const int table = lua_gettop(L);
-  const std::pair<const char*, lua_Integer> numbers[] = {
-      {"x", pos.x}, {"y", pos.y}, {"z", pos.z}, {"seed", static_cast<lua_Integer>(seed)}};
-  auto fail = [&](lua::Failure failure) -> lua::Result<void> {
-    lua_settop(L, table - 1);
-    return std::unexpected(std::move(failure));
+  const lua_Integer numbers[] = {pos.x, pos.y, pos.z, static_cast<lua_Integer>(seed)};
+  auto body = [&](lua_State* S) -> int {
+    lua_createtable(S, 0, 5);
+    const char* const keys[] = {"x", "y", "z", "seed"};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      lua_pushstring(S, keys[i]);
+      lua_pushinteger(S, numbers[i]);
+      lua_rawset(S, -3);
+    }
+    lua_pushliteral(S, "domain");
+    lua_pushlstring(S, domain.data(), domain.size());
+    lua_rawset(S, -3);
+    return 1;
   };
-  for (const auto& [key, value] : numbers) {
-    lua_pushinteger(L, value);
-    if (auto stored = lua::set_field(L, table, key); !stored) return fail(stored.error());
-  }
-  if (auto text = lua::push_text(L, domain); !text) return fail(text.error());
-  if (auto stored = lua::set_field(L, table, "domain"); !stored) return fail(stored.error());
-  return {};
+  return lua::protect(L, 0, 1, body);
 }
 
 /// Calls `each(key index, value index)` for every pair of the registry table `key`; a
@@ -181,13 +182,23 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
   lua_State* L = state();
   const int top = lua_gettop(L);
   auto result = [&]() -> std::expected<vm::GeneratedChunk, vm::ScriptError> {
-    detgen::buffer::BufferMemory memory;
-    if (buffer_memory_) memory = std::exchange(*buffer_memory_, {});
-    BufferHandle made{detgen::buffer::ChunkBuffer(pos, fill, std::move(memory)), read_fluid_ids(L),
-                      passable_materials(), seed, whole_shapes()};
-    const std::size_t held = made.held_bytes();
-    if (auto pushed = lua::push_handle(L, BufferHandle::type(), std::move(made), held); !pushed)
-      return std::unexpected(machinery_error(pushed.error()));
+    std::shared_ptr<const lua_vm::GenLookups> lookups = gen_lookups_;
+    if (!lookups) {
+      lookups = std::make_shared<const lua_vm::GenLookups>(
+          lua_vm::GenLookups{read_fluid_ids(L), passable_materials(), whole_shapes()});
+      if (frozen_) gen_lookups_ = lookups;
+    }
+    const std::size_t held = BufferHandle::held_bytes_of(*lookups);
+    // Built in place: each move of a buffer moves its working memory, kept per program.
+    auto pushed = lua::push_handle(
+        L, BufferHandle::type(),
+        BufferHandle{detgen::buffer::ChunkBuffer(pos, fill,
+                                                 buffer_memory_
+                                                     ? std::exchange(*buffer_memory_, {})
+                                                     : detgen::buffer::BufferMemory{}),
+                     std::move(lookups), seed},
+        held);
+    if (!pushed) return std::unexpected(machinery_error(pushed.error()));
     const int handle = lua_gettop(L);
     const auto generators = ORRVIK_TRY(generators_for(L, domain));
     for (const auto& [mod, key] : generators) {

@@ -35,6 +35,10 @@ namespace orrvik_core::detgen::buffer {
 struct BufferMemory;
 }  // namespace orrvik_core::detgen::buffer
 
+namespace orrvik_core::script::lua_vm {
+struct GenLookups;
+}  // namespace orrvik_core::script::lua_vm
+
 namespace orrvik_core::script {
 
 /// A value behind its own mutex, shared by the VM and the Lua functions that hold a
@@ -388,6 +392,11 @@ class LuaVm final : public vm::ScriptVm {
   MaterialId first_free_material_ = kFirstFreeMaterial;
   // The working memory of the last chunk buffer, handed to the next generation call.
   std::unique_ptr<detgen::buffer::BufferMemory> buffer_memory_;
+  // Registration has closed (`freeze`): the block tables no longer change.
+  bool frozen_ = false;
+  // The registry lookups of the generation calls, read once the VM is frozen and kept
+  // until the fluid ids are set anew; null when none is kept.
+  std::shared_ptr<const lua_vm::GenLookups> gen_lookups_;
 };
 
 /// Sorts a failed entry's error into a `ScriptError`: the budget text anywhere (or an

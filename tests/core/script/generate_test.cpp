@@ -208,6 +208,54 @@ TEST_F(Generate, ShapedBlocksAndTheBufferMethods) {
   EXPECT_FALSE(g.fluid.is_dry());
 }
 
+// A frozen VM reads the registry lookups once for all its generation calls: new fluid ids
+// still reach the next call, and a handle kept from before them keeps the ids it was made
+// with and writes into no later chunk's fluid.
+TEST_F(Generate, FrozenLookupsFollowTheFluidIdsAndKeptHandlesReachNoLaterChunk) {
+  set_registry("orrvik.blocks", "m:slab", "10");
+  set_registry("orrvik.block_rules", "m:slab", "{shape = 511}");
+  ASSERT_TRUE(load("m", R"(
+    function gen(b)
+      if kept then
+        local found = pcall(kept.fill_fluid_below, kept, 16, 'm:water')
+        kept:set_block(7, 7, 7, 10)
+        kept_found = found
+      else
+        kept = b
+      end
+      if not pcall(b.fill_fluid_below, b, 8, 'm:water') then b:set_block(0, 0, 0, 5) end
+      b:set_block(1, 0, 0, 10)
+    end)"));
+  generator("m");
+  ASSERT_TRUE(vm_->freeze());
+  const auto kept_found = [&] {
+    lua_State* L = vm_->state();
+    EXPECT_TRUE(vm_->push_environment("m"));
+    lua_getfield(L, -1, "kept_found");
+    const int found = lua_isnil(L, -1) ? -1 : lua_toboolean(L, -1);
+    lua_pop(L, 2);
+    return found;
+  };
+  const auto dry = make();
+  EXPECT_EQ(at(dry, 0, 0, 0), 5);
+  EXPECT_TRUE(dry.fluid.is_dry());
+  EXPECT_EQ(dry.chunk.block_cells({1, 0, 0})[0], 10);  // the slab's shape, read once frozen
+  EXPECT_EQ(dry.chunk.block_cells({1, 0, 0})[26], 0);
+  const std::pair<std::string, std::uint8_t> water[] = {{"m:water", 3}};
+  vm_->set_fluid_ids(water);
+  const auto wet = make();
+  EXPECT_EQ(kept_found(), 0);  // the kept handle was made before the ids
+  EXPECT_EQ(at(wet, 0, 0, 0), 0);
+  EXPECT_NE(wet.fluid.get(0, 7, 0), 0);
+  EXPECT_EQ(wet.fluid.get(0, 8, 0), 0);   // the kept handle's level 16 reached no chunk
+  EXPECT_EQ(at(wet, 7, 7, 7), 0);
+  vm_->set_fluid_ids({});
+  const auto dry_again = make();
+  EXPECT_EQ(at(dry_again, 0, 0, 0), 5);
+  EXPECT_TRUE(dry_again.fluid.is_dry());
+  EXPECT_TRUE(vm_->faulted_mods().empty());
+}
+
 TEST_F(Generate, WorldWritesLandOnlyInTheirChunk) {
   ASSERT_TRUE(load("m", R"(
     function gen(b, p)
