@@ -549,16 +549,26 @@ struct Box {
 
 /// Bounds operations `ops` over `box` by interval arithmetic on `stack` (noise bounds
 /// looked up in `cache` when given), calling `visit(i, stack)` before operation i takes its
-/// operands: the intervals of every operand on the stack. False when an operation finds too
-/// few values (never for a compiled program).
+/// operands: the intervals of every operand on the stack. With `anywhere`, a 3D noise takes
+/// the bound of its values anywhere, which costs no lattice work. False when an operation
+/// finds too few values (never for a compiled program).
 template <class Visit>
-bool bound_pass(std::span<const Op> ops, std::uint64_t seed, const Box& box, BoundsCache* cache,
-                BoundStack& stack, Visit&& visit) {
+bool bound_pass(std::span<const Op> ops, std::span<const PlanEntry> plan, std::uint64_t seed,
+                const Box& box, BoundsCache* cache, BoundStack& stack, Visit&& visit,
+                bool anywhere = false) {
+  // A repeated noise has the bound its first occurrence found (the first few memo slots).
+  constexpr std::size_t kSlots = 16;
+  std::array<Interval, kSlots> kept;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     const std::size_t pops = op.operands();
     if (stack.size() < pops) return false;
     visit(i, stack);
+    const PlanEntry& p = plan[i];
+    if (p.action == PlanEntry::Action::Reuse && p.slot < kSlots) {
+      stack.push_back(kept[p.slot]);
+      continue;
+    }
     std::visit(
         [&](const auto& k) {
           using K = std::decay_t<decltype(k)>;
@@ -568,7 +578,11 @@ bool bound_pass(std::span<const Op> ops, std::uint64_t seed, const Box& box, Bou
             stack.push_back(k.axis == 0 ? box.x : (k.axis == 1 ? box.y : box.z));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            const Interval v = cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
+            // A NaN box has no lattice cells to bound: each octave takes its whole range.
+            const Interval v = anywhere ? cached_fractal_bounds(cache, false, seed ^ k.stream,
+                                                                k.params, kNaN, kNaN, kNaN, kNaN,
+                                                                kNaN, kNaN)
+                                        : cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
                                                      box.x.low / s[0], box.x.high / s[0], box.y.low / s[1],
                                                      box.y.high / s[1], box.z.low / s[2], box.z.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
@@ -619,6 +633,7 @@ bool bound_pass(std::span<const Op> ops, std::uint64_t seed, const Box& box, Bou
           }
         },
         op.kind);
+    if (p.action == PlanEntry::Action::Keep && p.slot < kSlots) kept[p.slot] = stack.back();
   }
   return true;
 }
@@ -809,9 +824,7 @@ class Evaluator {
     };
     std::size_t next = 0;
     bool decided = false;
-    BoundStack stack;
-    const bool whole = bound_pass(ops, seed_, box, &scratch_.bounds, stack,
-                                  [&](std::size_t i, const BoundStack& st) {
+    const auto visit = [&](std::size_t i, const BoundStack& st) {
       const std::size_t pops = ops[i].operands();
       const std::size_t top = st.size();
       bool ok = true;
@@ -849,8 +862,24 @@ class Evaluator {
         acts[i] = {PruneAct::Kind::Drop, 0, 0.0f};
       }
       decided = true;
+    };
+    const auto pass = [&](bool anywhere) {
+      next = 0;
+      decided = false;
+      BoundStack stack;
+      return bound_pass(ops, density_.plan(), seed_, box, &scratch_.bounds, stack, visit,
+                        anywhere) &&
+             decided;
+    };
+    // The 3D noises' whole ranges first, which cost next to nothing and decide the tiles far
+    // from a surface; their bounds over the tile only where those decide nothing.
+    if (pass(true)) return acts.data();
+    const bool lattice = std::any_of(ops.begin(), ops.end(), [](const Op& op) {
+      return std::holds_alternative<Op::Noise>(op.kind);
     });
-    return whole && decided ? acts.data() : nullptr;
+    if (!lattice) return nullptr;
+    acts.assign(ops.size(), PruneAct{});
+    return pass(false) ? acts.data() : nullptr;
   }
 
   KeptPlane::Key plane_key(const FlatSubtree& subtree, const Tile& tile) const {
@@ -1586,7 +1615,8 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
   // At most `kMaxDepth` levels (compile checked it): a fixed array, not an allocation per
   // bound.
   BoundStack stack;
-  if (!bound_pass(ops_, seed, {bx, by, bz}, cache, stack, [](std::size_t, const BoundStack&) {})) {
+  if (!bound_pass(ops_, plan_, seed, {bx, by, bz}, cache, stack,
+                  [](std::size_t, const BoundStack&) {})) {
     return {-kInf, kInf};
   }
   if (stack.empty()) return {-kInf, kInf};
