@@ -1025,6 +1025,9 @@ std::vector<PruneCase> prune_cases() {
              {noise_op(3), Op::Clamp{-0.5f, 0.5f}, Op::Const{30}, Op::Sub{}, Op::Max{}},
              {Op::Coord{1}, Op::Const{-1000}, Op::Max{}, Op::Add{}}}),
        true},
+      // y + min(depth, 5): the constant that wins is pushed, not fused into the min.
+      {"a constant that wins", join({{Op::Coord{1}}, depth, {Op::Const{5}, Op::Min{}, Op::Add{}}}),
+       true},
       // 0 / 0 is NaN under a clamp's finite bound: min ignores it, so it must not be taken.
       {"NaN under a clamp",
        join({y_zero, y_zero, {Op::Div{}, Op::Clamp{0, 1}, Op::Const{100}, Op::Min{}}}), false},
