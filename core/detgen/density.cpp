@@ -863,23 +863,14 @@ class Evaluator {
       }
       decided = true;
     };
-    const auto pass = [&](bool anywhere) {
-      next = 0;
-      decided = false;
-      BoundStack stack;
-      return bound_pass(ops, density_.plan(), seed_, box, &scratch_.bounds, stack, visit,
-                        anywhere) &&
-             decided;
-    };
-    // The 3D noises' whole ranges first, which cost next to nothing and decide the tiles far
-    // from a surface; their bounds over the tile only where those decide nothing.
-    if (pass(true)) return acts.data();
-    const bool lattice = std::any_of(ops.begin(), ops.end(), [](const Op& op) {
-      return std::holds_alternative<Op::Noise>(op.kind);
-    });
-    if (!lattice) return nullptr;
-    acts.assign(ops.size(), PruneAct{});
-    return pass(false) ? acts.data() : nullptr;
+    // The 3D noises take their whole ranges, which cost next to nothing: those decide the
+    // tiles far from a surface, and their bounds over the tile (some 14 K instructions for
+    // the reference terrain's three) decided next to none of the others. The ground-plane
+    // noises take their bounds over the tile, which the chunks of a column share.
+    BoundStack stack;
+    const bool whole = bound_pass(ops, density_.plan(), seed_, box, &scratch_.bounds, stack, visit,
+                                  /*anywhere=*/true);
+    return whole && decided ? acts.data() : nullptr;
   }
 
   KeptPlane::Key plane_key(const FlatSubtree& subtree, const Tile& tile) const {
