@@ -578,8 +578,9 @@ bool bound_pass(std::span<const Op> ops, std::span<const PlanEntry> plan, std::u
             stack.push_back(k.axis == 0 ? box.x : (k.axis == 1 ? box.y : box.z));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            // A NaN box has no lattice cells to bound: each octave takes its whole range.
-            const Interval v = anywhere ? cached_fractal_bounds(cache, false, seed ^ k.stream,
+            // A NaN box has no lattice cells to bound: each octave takes its whole range. Every
+            // chunk asks for that one, so it lives with the bounds the chunks share.
+            const Interval v = anywhere ? cached_fractal_bounds(cache, true, seed ^ k.stream,
                                                                 k.params, kNaN, kNaN, kNaN, kNaN,
                                                                 kNaN, kNaN)
                                         : cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
