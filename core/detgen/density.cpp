@@ -580,16 +580,18 @@ bool bound_pass(std::span<const Op> ops, std::span<const PlanEntry> plan, std::u
             const auto& s = k.stretch;
             // A NaN box has no lattice cells to bound: each octave takes its whole range. Every
             // chunk asks for that one, so it lives with the bounds the chunks share.
-            const Interval v = anywhere ? cached_fractal_bounds(cache, true, seed ^ k.stream,
-                                                                k.params, kNaN, kNaN, kNaN, kNaN,
-                                                                kNaN, kNaN)
-                                        : cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
-                                                     box.x.low / s[0], box.x.high / s[0], box.y.low / s[1],
-                                                     box.y.high / s[1], box.z.low / s[2], box.z.high / s[2]);
+            const Interval v =
+                anywhere
+                    ? cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, kNaN, kNaN,
+                                            kNaN, kNaN, kNaN, kNaN)
+                    : cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
+                                            box.x.low / s[0], box.x.high / s[0], box.y.low / s[1],
+                                            box.y.high / s[1], box.z.low / s[2], box.z.high / s[2]);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            const Interval v = cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, box.x.low,
-                                                     box.x.high, 0.0f, 0.0f, box.z.low, box.z.high);
+            const Interval v =
+                cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, box.x.low, box.x.high,
+                                      0.0f, 0.0f, box.z.low, box.z.high);
             stack.push_back(scaled(v, k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
             stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});

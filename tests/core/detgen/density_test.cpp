@@ -966,8 +966,8 @@ std::vector<Op> join(std::initializer_list<std::vector<Op>> parts) {
 
 /// 40 + ground-plane noise - y + 3D noise: above 0 below a surface near y = 40.
 std::vector<Op> surface_depth() {
-  return {Op::Const{40},    Op::Noise2{6, {2, 0.05f, 2.0f, 0.5f}, 1}, Op::Add{}, Op::Coord{1},
-          Op::Sub{},        noise_op(9, 5.0f, {1, 1.5f, 1}),          Op::Add{}};
+  return {Op::Const{40}, Op::Noise2{6, {2, 0.05f, 2.0f, 0.5f}, 1}, Op::Add{}, Op::Coord{1},
+          Op::Sub{},     noise_op(9, 5.0f, {1, 1.5f, 1}),          Op::Add{}};
 }
 
 /// A program over grids below, across and above that surface, evaluated with and without
@@ -989,7 +989,10 @@ std::vector<PruneCase> prune_cases() {
       // min(depth, max(tunnels - 0.08, 6 - depth)): the depth loses deep down, the tunnels
       // (a pair) above.
       {"the ground",
-       join({depth, tunnels, {Op::Const{0.08f}, Op::Sub{}, Op::Const{6}}, depth,
+       join({depth,
+             tunnels,
+             {Op::Const{0.08f}, Op::Sub{}, Op::Const{6}},
+             depth,
              {Op::Sub{}, Op::Max{}, Op::Min{}}}),
        true},
       // One of a pair loses: its partner is filled alone.
@@ -1002,17 +1005,20 @@ std::vector<PruneCase> prune_cases() {
              {noise_op(4, 1.0f, squashed, sheet), Op::Abs{}, Op::Max{}}}),
        true},
       {"max where the second wins",
-       join({{noise_op(1)}, {Op::Const{50}, Op::Noise2{2, {1, 0.01f, 2.0f, 0.5f}, 5}, Op::Add{}},
+       join({{noise_op(1)},
+             {Op::Const{50}, Op::Noise2{2, {1, 0.01f, 2.0f, 0.5f}, 5}, Op::Add{}},
              {Op::Max{}}}),
        true},
       // Operands whose bounds touch or are equal, and ±0 on either side, are evaluated.
       {"touching bounds",
        join({{Op::Const{1}, Op::Const{1}, noise_op(2), Op::Abs{}, Op::Add{}, Op::Min{}}}), false},
-      {"equal bounds", join({{noise_op(5), noise_op(5), Op::Min{}, Op::Const{3}, Op::Const{3},
-                              Op::Max{}, Op::Add{}}}),
+      {"equal bounds",
+       join({{noise_op(5), noise_op(5), Op::Min{}, Op::Const{3}, Op::Const{3}, Op::Max{},
+              Op::Add{}}}),
        false},
-      {"signed zeros", join({{Op::Const{-0.0f}, Op::Const{0.0f}, Op::Max{}, Op::Const{0.0f},
-                              Op::Const{-0.0f}, Op::Min{}, Op::Sub{}}}),
+      {"signed zeros",
+       join({{Op::Const{-0.0f}, Op::Const{0.0f}, Op::Max{}, Op::Const{0.0f}, Op::Const{-0.0f},
+              Op::Min{}, Op::Sub{}}}),
        false},
       // Wholly above 0 the clamp is +0, wholly below -0.
       {"a clamp to ±0", join({depth, {Op::Clamp{-0.0f, 0.0f}}}), true},
@@ -1021,7 +1027,8 @@ std::vector<PruneCase> prune_cases() {
       {"a clamp wholly inside", join({{noise_op(2, 0.5f), Op::Clamp{-10, 10}}}), true},
       // Nested: decided inside an operand that is itself decided or not.
       {"nested",
-       join({depth, {noise_op(2), Op::Const{20}, Op::Add{}, Op::Min{}},
+       join({depth,
+             {noise_op(2), Op::Const{20}, Op::Add{}, Op::Min{}},
              {noise_op(3), Op::Clamp{-0.5f, 0.5f}, Op::Const{30}, Op::Sub{}, Op::Max{}},
              {Op::Coord{1}, Op::Const{-1000}, Op::Max{}, Op::Add{}}}),
        true},
@@ -1047,11 +1054,11 @@ std::vector<PruneCase> prune_cases() {
 // evaluation that decides nothing.
 TEST(DensityPrune, DecidedOperandsGiveTheBitsOfAFullEvaluation) {
   const Grid3 grids[] = {
-      {18, 18, 18, -17, -100, 15, 1},        // deep down
-      {16, 18, 16, -15, 30, 15, 1},          // across the surface
-      {18, 18, 2, -17, 80, 15, 1},           // above it
+      {18, 18, 18, -17, -100, 15, 1},         // deep down
+      {16, 18, 16, -15, 30, 15, 1},           // across the surface
+      {18, 18, 2, -17, 80, 15, 1},            // above it
       {40, 60, 9, -20.5f, -60, 5.25f, 2.0f},  // a tall column through it all
-      {7, 5, 3, 3.5f, -40, -2, 0.5f},        // a few samples
+      {7, 5, 3, 3.5f, -40, -2, 0.5f},         // a few samples
   };
   const Density depth = program(surface_depth());
   for (const PruneCase& c : prune_cases()) {
