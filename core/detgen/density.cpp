@@ -481,6 +481,166 @@ KeptPlane& new_plane(Scratch& s, const KeptPlane::Key& key, std::uint64_t home,
   return e;
 }
 
+/// The interval stack of a bound: as much of a vector's interface as `Density::bounds` uses.
+class BoundStack {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(const Interval& v) { levels_[size_++] = v; }
+  void pop_back() { --size_; }
+  Interval& back() { return levels_[size_ - 1]; }
+  const Interval& operator[](std::size_t i) const { return levels_[i]; }
+
+ private:
+  std::array<Interval, kMaxDepth> levels_{};
+  std::size_t size_ = 0;
+};
+
+/// The bound of a fractal noise over a box, from `cache` when it holds it. `ground_plane`: the
+/// noise does not depend on height, so the bound goes to the table the chunks of a column
+/// share.
+Interval cached_fractal_bounds(BoundsCache* cache, bool ground_plane, std::uint64_t seed,
+                               const NoiseParams& params, float x0, float x1, float y0, float y1,
+                               float z0, float z1) {
+  if (cache == nullptr) return noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const std::array<std::uint32_t, 12> key{static_cast<std::uint32_t>(seed),
+                                          static_cast<std::uint32_t>(seed >> 32),
+                                          params.octaves,
+                                          bits(params.frequency),
+                                          bits(params.lacunarity),
+                                          bits(params.gain),
+                                          bits(x0),
+                                          bits(x1),
+                                          bits(y0),
+                                          bits(y1),
+                                          bits(z0),
+                                          bits(z1)};
+  // FNV-1a over the key's words picks the set.
+  std::uint64_t h = kFnvBasis;
+  for (const std::uint32_t w : key) h = fnv_mix(h, w);
+  std::vector<BoundsCache::Entry>& table = ground_plane ? cache->entries : cache->chunk_entries;
+  if (table.empty()) {
+    table.resize(ground_plane ? BoundsCache::kEntries : BoundsCache::kChunkEntries);
+  }
+  const std::size_t sets = table.size() / BoundsCache::kWays;
+  BoundsCache::Entry* set = table.data() + ((h ^ (h >> 32)) & (sets - 1)) * BoundsCache::kWays;
+  if (++cache->clock == 0) cache->clock = 1;
+  BoundsCache::Entry* oldest = set;
+  for (std::size_t way = 0; way < BoundsCache::kWays; ++way) {
+    BoundsCache::Entry& slot = set[way];
+    if (slot.used != 0 && slot.key == key) {
+      slot.used = cache->clock;
+      return slot.value;
+    }
+    if (slot.used < oldest->used) oldest = &slot;
+  }
+  const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
+  *oldest = {key, value, cache->clock};
+  return value;
+}
+
+/// The box a bound spans along x, y and z.
+struct Box {
+  Interval x;
+  Interval y;
+  Interval z;
+};
+
+/// Bounds operations `ops` over `box` by interval arithmetic on `stack` (noise bounds
+/// looked up in `cache` when given), calling `visit(i, stack)` before operation i takes its
+/// operands: the intervals of every operand on the stack. With `anywhere`, a 3D noise takes
+/// the bound of its values anywhere, which costs no lattice work. False when an operation
+/// finds too few values (never for a compiled program).
+template <class Visit>
+bool bound_pass(std::span<const Op> ops, std::span<const PlanEntry> plan, std::uint64_t seed,
+                const Box& box, BoundsCache* cache, BoundStack& stack, Visit&& visit,
+                bool anywhere = false) {
+  // A repeated noise has the bound its first occurrence found (the first few memo slots).
+  constexpr std::size_t kSlots = 16;
+  std::array<Interval, kSlots> kept;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const std::size_t pops = op.operands();
+    if (stack.size() < pops) return false;
+    visit(i, stack);
+    const PlanEntry& p = plan[i];
+    if (p.action == PlanEntry::Action::Reuse && p.slot < kSlots) {
+      stack.push_back(kept[p.slot]);
+      continue;
+    }
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, Op::Const>) {
+            stack.push_back({k.value, k.value});
+          } else if constexpr (std::is_same_v<K, Op::Coord>) {
+            stack.push_back(k.axis == 0 ? box.x : (k.axis == 1 ? box.y : box.z));
+          } else if constexpr (std::is_same_v<K, Op::Noise>) {
+            const auto& s = k.stretch;
+            // A NaN box has no lattice cells to bound: each octave takes its whole range. Every
+            // chunk asks for that one, so it lives with the bounds the chunks share.
+            const Interval v =
+                anywhere
+                    ? cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, kNaN, kNaN,
+                                            kNaN, kNaN, kNaN, kNaN)
+                    : cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
+                                            box.x.low / s[0], box.x.high / s[0], box.y.low / s[1],
+                                            box.y.high / s[1], box.z.low / s[2], box.z.high / s[2]);
+            stack.push_back(scaled(v, k.amplitude));
+          } else if constexpr (std::is_same_v<K, Op::Noise2>) {
+            const Interval v =
+                cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, box.x.low, box.x.high,
+                                      0.0f, 0.0f, box.z.low, box.z.high);
+            stack.push_back(scaled(v, k.amplitude));
+          } else if constexpr (std::is_same_v<K, Op::Contour>) {
+            stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});
+          } else if constexpr (std::is_same_v<K, Op::Map>) {
+            stack.push_back(k.map->range_over(column_of(box.x.low), column_of(box.x.high),
+                                              column_of(box.z.low), column_of(box.z.high)));
+          } else if constexpr (std::is_same_v<K, Op::Abs>) {
+            Interval& v = stack.back();
+            const float al = std::fabs(v.low);
+            const float ah = std::fabs(v.high);
+            const float low = (v.low <= 0.0f && v.high >= 0.0f) ? 0.0f : nan_min(al, ah);
+            v = {is_nan(v.low) || is_nan(v.high) ? kNaN : low, nan_max(al, ah)};
+          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
+            Interval& v = stack.back();
+            v = {nan_min(k.high, nan_max(k.low, v.low)), nan_min(k.high, nan_max(k.low, v.high))};
+          } else {
+            const Interval b = stack.back();
+            stack.pop_back();
+            Interval& a = stack.back();
+            if constexpr (std::is_same_v<K, Op::Add>) {
+              a = {a.low + b.low, a.high + b.high};
+            } else if constexpr (std::is_same_v<K, Op::Sub>) {
+              a = {a.low - b.high, a.high - b.low};
+            } else if constexpr (std::is_same_v<K, Op::Mul>) {
+              const float p[4] = {a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high};
+              a = {min4(p[0], p[1], p[2], p[3]), max4(p[0], p[1], p[2], p[3])};
+            } else if constexpr (std::is_same_v<K, Op::Div>) {
+              if (b.low <= 0.0f && b.high >= 0.0f) {
+                a = {-kInf, kInf};
+              } else {
+                const float rl = 1.0f / b.low;
+                const float rh = 1.0f / b.high;
+                const float p[4] = {a.low * rl, a.low * rh, a.high * rl, a.high * rh};
+                a = {min4(p[0], p[1], p[2], p[3]), max4(p[0], p[1], p[2], p[3])};
+              }
+            } else if constexpr (std::is_same_v<K, Op::Min>) {
+              a = {nan_min(a.low, b.low), nan_min(a.high, b.high)};
+            } else {
+              static_assert(std::is_same_v<K, Op::Max>);
+              a = {nan_max(a.low, b.low), nan_max(a.high, b.high)};
+            }
+          }
+        },
+        op.kind);
+    if (p.action == PlanEntry::Action::Keep && p.slot < kSlots) kept[p.slot] = stack.back();
+  }
+  return true;
+}
+
 /// Evaluates operations over one tile on the scratch's arrays.
 ///
 /// A stack level's value need not lie in the level's own array: a reused memo value, a
@@ -507,6 +667,15 @@ class Evaluator {
     pending_ = Density::kNoPartner;
     ++scratch_.serial;
     const std::size_t n = tile.size();
+    const PruneAct* const acts = plan_prune(tile);
+    const auto passes = [](const PruneAct& a) {
+      return a.kind == PruneAct::Kind::Skip || a.kind == PruneAct::Kind::Const;
+    };
+    // An operand passed over from the first operation holds the whole prefix (subtrees nest):
+    // its value is not made, so none is kept.
+    if (acts != nullptr && passes(acts[0]) && acts[0].to >= density_.whole_prefix()) {
+      keep_prefix = false;
+    }
     plane_n_ = static_cast<std::size_t>((tile.c1() - tile.c0()) * grid_.nx);
     shared_layout_ = plane_n_ == n;
     const auto arrays = Scratch::grow(scratch_.stack, density_.max_depth(), n);
@@ -537,11 +706,15 @@ class Evaluator {
     const auto plan = density_.plan();
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const PlanEntry& p = plan[i];
+      const PruneAct act = acts != nullptr ? acts[i] : PruneAct{};
       const FlatSubtree* subtree = keep_planes ? density_.flat_subtree_at(i) : nullptr;
       if (subtree != nullptr && prefix != nullptr && subtree->first < whole_prefix &&
           whole_prefix <= subtree->last) {
         subtree = nullptr;
       }
+      // A subtree passed over whole is neither read nor kept; one holding what is passed
+      // over has the same value.
+      if (subtree != nullptr && passes(act) && subtree->last < act.to) subtree = nullptr;
       if (subtree != nullptr && read_plane(*subtree, tile, d)) {
         // Its operations are passed over, kept memo values with them: a later reuse of one
         // computes it (the same values).
@@ -549,12 +722,23 @@ class Evaluator {
         i = subtree->last;
       } else {
         if (subtree != nullptr) keeping = subtree;
-        if (p.action == PlanEntry::Action::Reuse && scratch_.memo_at[p.slot] != nullptr) {
+        if (passes(act)) {
+          // A kept memo value passed over is computed by a later reuse (the same values).
+          scratch_.pruned_ops += act.to - i;
+          if (act.kind == PruneAct::Kind::Const) {
+            const Op value{Op::Const{act.value}};
+            d = step(value, tile, d, nullptr);
+          }
+          i = act.to - 1;
+        } else if (act.kind == PruneAct::Kind::Drop) {
+          ++scratch_.pruned_ops;  // the operand that is its result is already in place
+        } else if (p.action == PlanEntry::Action::Reuse && scratch_.memo_at[p.slot] != nullptr) {
           at_[d] = scratch_.memo_at[p.slot];
           flat_[d] = !std::holds_alternative<Op::Noise>(ops[i].kind);
           ++d;
         } else if (i + 1 < ops.size() && p.action == PlanEntry::Action::Compute &&
                    plan[i + 1].action == PlanEntry::Action::Compute && d > 0 &&
+                   (acts == nullptr || acts[i + 1].kind == PruneAct::Kind::Evaluate) &&
                    fused(ops[i], ops[i + 1], tile, d - 1)) {
           // A constant or coordinate that is the second operand of the next operation went
           // straight into it: that operation is done too, at the same depth (with a value
@@ -595,6 +779,103 @@ class Evaluator {
   }
 
  private:
+  /// Bounds the operands of the program's min, max and clamp operations over the tile and
+  /// decides those it can: the act for each operation, or null when the tile is not pruned
+  /// or nothing was decided.
+  const PruneAct* plan_prune(const Tile& tile) {
+    const auto choices = density_.choices();
+    if (!scratch_.prune || choices.empty() || tile.size() < scratch_.prune_from) return nullptr;
+    // Positions that are not finite make samples whose bounds mean nothing.
+    if (!std::isfinite(grid_.origin_x) || !std::isfinite(grid_.origin_y) ||
+        !std::isfinite(grid_.origin_z) || !std::isfinite(grid_.step)) {
+      return nullptr;
+    }
+    const auto ops = density_.ops();
+    auto& acts = scratch_.acts;
+    acts.assign(ops.size(), PruneAct{});
+    // The tile's box, each end the very float the evaluation computes for its samples.
+    const std::uint64_t c_lo = tile.c0();
+    const std::uint64_t c_hi = tile.c1() - 1;
+    std::uint64_t b_lo = 0;
+    std::uint64_t b_hi = grid_.ny - 1;
+    if (c_lo == c_hi) {
+      b_lo = tile.r0 % grid_.ny;
+      b_hi = (tile.r1 - 1) % grid_.ny;
+    }
+    const auto ends = [&](std::uint64_t lo, std::uint64_t hi, float origin) {
+      const float a = static_cast<float>(lo) * grid_.step + origin;
+      const float b = static_cast<float>(hi) * grid_.step + origin;
+      return Interval{std::min(a, b), std::max(a, b)};
+    };
+    const Box box{ends(0, grid_.nx - 1, grid_.origin_x), ends(b_lo, b_hi, grid_.origin_y),
+                  ends(c_lo, c_hi, grid_.origin_z)};
+    // Whether every subtree under each level's value has a bound that holds its values
+    // (no NaN, no infinity, nothing near overflow): a NaN value can hide under a clamp's
+    // finite bound, and min and max treat NaN apart.
+    std::array<bool, kMaxDepth + 1> sound{};
+    const auto sane = [](const Interval& v) {
+      constexpr float kHuge = 0x1p64f;
+      return v.low >= -kHuge && v.high <= kHuge && v.low <= v.high;
+    };
+    // Strictly above with room to spare: the operation's bounds are those of the very float
+    // operations evaluated, but a noise's are its own, and the margin covers their rounding.
+    const auto margin = [](const Interval& v) {
+      return std::max(std::fabs(v.low), std::fabs(v.high)) * kMarginFactor + kMarginFloor;
+    };
+    const auto above = [&](const Interval& p, const Interval& q) {
+      return p.low - margin(p) > q.high + margin(q);
+    };
+    std::size_t next = 0;
+    bool decided = false;
+    const auto visit = [&](std::size_t i, const BoundStack& st) {
+      const std::size_t pops = ops[i].operands();
+      const std::size_t top = st.size();
+      bool ok = true;
+      for (std::size_t k = top - pops; k < top; ++k) ok = ok && sound[k] && sane(st[k]);
+      sound[top - pops] = ok;
+      if (next == choices.size() || choices[next].op != i) return;
+      const Choice& c = choices[next++];
+      if (!ok) return;
+      const auto to = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+      if (const auto* k = std::get_if<Op::Clamp>(&ops[i].kind)) {
+        const Interval& v = st[top - 1];
+        const float m = margin(v);
+        if (v.low - m > k->high) {
+          acts[c.a_first] = {PruneAct::Kind::Const, to(i + 1), k->high};
+        } else if (v.high + m < k->low) {
+          acts[c.a_first] = {PruneAct::Kind::Const, to(i + 1), k->high < k->low ? k->high : k->low};
+        } else if (v.low - m > k->low && v.high + m < k->high) {
+          acts[i] = {PruneAct::Kind::Drop, 0, 0.0f};
+        } else {
+          return;
+        }
+        decided = true;
+        return;
+      }
+      const Interval& a = st[top - 2];
+      const Interval& b = st[top - 1];
+      const bool a_above = above(a, b);
+      if (!a_above && !above(b, a)) return;
+      // min takes the operand below, max the one above.
+      const bool a_wins = std::holds_alternative<Op::Max>(ops[i].kind) == a_above;
+      if (a_wins) {
+        acts[c.b_first] = {PruneAct::Kind::Skip, to(i + 1), 0.0f};
+      } else {
+        acts[c.a_first] = {PruneAct::Kind::Skip, c.b_first, 0.0f};
+        acts[i] = {PruneAct::Kind::Drop, 0, 0.0f};
+      }
+      decided = true;
+    };
+    // The 3D noises take their whole ranges, which cost next to nothing: those decide the
+    // tiles far from a surface, and their bounds over the tile (some 14 K instructions for
+    // the reference terrain's three) decided next to none of the others. The ground-plane
+    // noises take their bounds over the tile, which the chunks of a column share.
+    BoundStack stack;
+    const bool whole = bound_pass(ops, density_.plan(), seed_, box, &scratch_.bounds, stack, visit,
+                                  /*anywhere=*/true);
+    return whole && decided ? acts.data() : nullptr;
+  }
+
   KeptPlane::Key plane_key(const FlatSubtree& subtree, const Tile& tile) const {
     const auto f = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     return {subtree.hash,       seed_,        grid_.nx,          grid_.nz,   tile.c0(),
@@ -1023,64 +1304,6 @@ class Evaluator {
   bool shared_layout_ = false;                // a plane row per grid row: the same layout
 };
 
-/// The interval stack of a bound: as much of a vector's interface as `Density::bounds` uses.
-class BoundStack {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void push_back(const Interval& v) { levels_[size_++] = v; }
-  void pop_back() { --size_; }
-  Interval& back() { return levels_[size_ - 1]; }
-
- private:
-  std::array<Interval, kMaxDepth> levels_{};
-  std::size_t size_ = 0;
-};
-
-/// The bound of a fractal noise over a box, from `cache` when it holds it. `ground_plane`: the
-/// noise does not depend on height, so the bound goes to the table the chunks of a column
-/// share.
-Interval cached_fractal_bounds(BoundsCache* cache, bool ground_plane, std::uint64_t seed,
-                               const NoiseParams& params, float x0, float x1, float y0, float y1,
-                               float z0, float z1) {
-  if (cache == nullptr) return noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
-  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
-  const std::array<std::uint32_t, 12> key{static_cast<std::uint32_t>(seed),
-                                          static_cast<std::uint32_t>(seed >> 32),
-                                          params.octaves,
-                                          bits(params.frequency),
-                                          bits(params.lacunarity),
-                                          bits(params.gain),
-                                          bits(x0),
-                                          bits(x1),
-                                          bits(y0),
-                                          bits(y1),
-                                          bits(z0),
-                                          bits(z1)};
-  // FNV-1a over the key's words picks the set.
-  std::uint64_t h = kFnvBasis;
-  for (const std::uint32_t w : key) h = fnv_mix(h, w);
-  std::vector<BoundsCache::Entry>& table = ground_plane ? cache->entries : cache->chunk_entries;
-  if (table.empty()) {
-    table.resize(ground_plane ? BoundsCache::kEntries : BoundsCache::kChunkEntries);
-  }
-  const std::size_t sets = table.size() / BoundsCache::kWays;
-  BoundsCache::Entry* set = table.data() + ((h ^ (h >> 32)) & (sets - 1)) * BoundsCache::kWays;
-  if (++cache->clock == 0) cache->clock = 1;
-  BoundsCache::Entry* oldest = set;
-  for (std::size_t way = 0; way < BoundsCache::kWays; ++way) {
-    BoundsCache::Entry& slot = set[way];
-    if (slot.used != 0 && slot.key == key) {
-      slot.used = cache->clock;
-      return slot.value;
-    }
-    if (slot.used < oldest->used) oldest = &slot;
-  }
-  const Interval value = noise::fractal_3d_bounds(seed, params, x0, x1, y0, y1, z0, z1);
-  *oldest = {key, value, cache->clock};
-  return value;
-}
-
 }  // namespace
 
 namespace {
@@ -1113,6 +1336,28 @@ std::vector<std::uint32_t> noise_partners(std::span<const Op> ops, std::span<con
     }
   }
   return partners;
+}
+
+/// The min, max and clamp operations of a program and where their operands begin.
+std::vector<Choice> find_choices(std::span<const Op> ops) {
+  std::vector<std::uint32_t> firsts;  // per stack level, the first operation of its subtree
+  std::vector<Choice> found;
+  for (std::uint32_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const std::size_t pops = op.operands();
+    if (pops == 0) {
+      firsts.push_back(i);
+      continue;
+    }
+    const std::uint32_t a_first = firsts[firsts.size() - pops];
+    const bool choice = std::holds_alternative<Op::Min>(op.kind) ||
+                        std::holds_alternative<Op::Max>(op.kind) ||
+                        std::holds_alternative<Op::Clamp>(op.kind);
+    if (choice) found.push_back({i, a_first, pops == 2 ? firsts.back() : i});
+    firsts.resize(firsts.size() - pops);
+    firsts.push_back(a_first);
+  }
+  return found;
 }
 
 /// Folds one operation, its case and every field bit for bit (a map by identity), into an
@@ -1213,6 +1458,7 @@ Density::Density(std::vector<Op> ops, MemoPlan memo, std::uint32_t max_depth,
       partners_(noise_partners(ops_, plan_)),
       flat_subtrees_(find_flat_subtrees(ops_)),
       subtree_at_(ops_.size(), kNoPartner),
+      choices_(find_choices(ops_)),
       max_depth_(max_depth),
       memo_slots_(memo.memo_slots),
       whole_prefix_(whole_prefix) {
@@ -1363,69 +1609,9 @@ Interval Density::bounds(std::uint64_t seed, const Grid3& grid, BoundsCache* cac
   // At most `kMaxDepth` levels (compile checked it): a fixed array, not an allocation per
   // bound.
   BoundStack stack;
-  for (const Op& op : ops_) {
-    const std::size_t pops = op.operands();
-    if (stack.size() < pops) return {-kInf, kInf};
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, Op::Const>) {
-            stack.push_back({k.value, k.value});
-          } else if constexpr (std::is_same_v<K, Op::Coord>) {
-            stack.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
-          } else if constexpr (std::is_same_v<K, Op::Noise>) {
-            const auto& s = k.stretch;
-            const Interval v = cached_fractal_bounds(cache, false, seed ^ k.stream, k.params,
-                                                     bx.low / s[0], bx.high / s[0], by.low / s[1],
-                                                     by.high / s[1], bz.low / s[2], bz.high / s[2]);
-            stack.push_back(scaled(v, k.amplitude));
-          } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            const Interval v = cached_fractal_bounds(cache, true, seed ^ k.stream, k.params, bx.low,
-                                                     bx.high, 0.0f, 0.0f, bz.low, bz.high);
-            stack.push_back(scaled(v, k.amplitude));
-          } else if constexpr (std::is_same_v<K, Op::Contour>) {
-            stack.push_back({k.is_signed ? -kContourCap : 0.0f, kContourCap});
-          } else if constexpr (std::is_same_v<K, Op::Map>) {
-            stack.push_back(k.map->range_over(column_of(bx.low), column_of(bx.high),
-                                              column_of(bz.low), column_of(bz.high)));
-          } else if constexpr (std::is_same_v<K, Op::Abs>) {
-            Interval& v = stack.back();
-            const float al = std::fabs(v.low);
-            const float ah = std::fabs(v.high);
-            const float low = (v.low <= 0.0f && v.high >= 0.0f) ? 0.0f : nan_min(al, ah);
-            v = {is_nan(v.low) || is_nan(v.high) ? kNaN : low, nan_max(al, ah)};
-          } else if constexpr (std::is_same_v<K, Op::Clamp>) {
-            Interval& v = stack.back();
-            v = {nan_min(k.high, nan_max(k.low, v.low)), nan_min(k.high, nan_max(k.low, v.high))};
-          } else {
-            const Interval b = stack.back();
-            stack.pop_back();
-            Interval& a = stack.back();
-            if constexpr (std::is_same_v<K, Op::Add>) {
-              a = {a.low + b.low, a.high + b.high};
-            } else if constexpr (std::is_same_v<K, Op::Sub>) {
-              a = {a.low - b.high, a.high - b.low};
-            } else if constexpr (std::is_same_v<K, Op::Mul>) {
-              const float p[4] = {a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high};
-              a = {min4(p[0], p[1], p[2], p[3]), max4(p[0], p[1], p[2], p[3])};
-            } else if constexpr (std::is_same_v<K, Op::Div>) {
-              if (b.low <= 0.0f && b.high >= 0.0f) {
-                a = {-kInf, kInf};
-              } else {
-                const float rl = 1.0f / b.low;
-                const float rh = 1.0f / b.high;
-                const float p[4] = {a.low * rl, a.low * rh, a.high * rl, a.high * rh};
-                a = {min4(p[0], p[1], p[2], p[3]), max4(p[0], p[1], p[2], p[3])};
-              }
-            } else if constexpr (std::is_same_v<K, Op::Min>) {
-              a = {nan_min(a.low, b.low), nan_min(a.high, b.high)};
-            } else {
-              static_assert(std::is_same_v<K, Op::Max>);
-              a = {nan_max(a.low, b.low), nan_max(a.high, b.high)};
-            }
-          }
-        },
-        op.kind);
+  if (!bound_pass(ops_, plan_, seed, {bx, by, bz}, cache, stack,
+                  [](std::size_t, const BoundStack&) {})) {
+    return {-kInf, kInf};
   }
   if (stack.empty()) return {-kInf, kInf};
   const Interval top = stack.back();

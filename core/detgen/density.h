@@ -240,6 +240,55 @@ struct KeptPlane {
   std::vector<float> values;                   // nx · (c1 - c0), plane row by plane row
 };
 
+/// Noise bounds already worked out, kept by a caller across bound calls. The bound of one
+/// noise operation over one box depends only on its seed, its parameters and the box, so a
+/// program that repeats a noise, or another program over the same chunk, looks it up
+/// instead of bounding the lattice again; and a ground-plane noise does not depend on
+/// height, so every chunk of a column finds the bound the first one worked out. The
+/// ground-plane bounds have a table of their own, large enough for the columns of a whole
+/// layer of chunks made one after another (a chunk's other bounds, never asked for by
+/// another chunk, would push them out); each table keeps a key in one set of `kWays` slots,
+/// a new key taking the slot asked for longest ago.
+struct BoundsCache {
+  /// Slots for ground-plane noise bounds: a layer of 20 × 20 columns asks for some 2,800
+  /// (a few noises over two grids each), which 8-slot sets hold without overflow.
+  static constexpr std::size_t kEntries = 8192;
+  /// Slots for the other bounds, which only the fills of one chunk share.
+  static constexpr std::size_t kChunkEntries = 64;
+  /// Slots of a set.
+  static constexpr std::size_t kWays = 8;
+  struct Entry {
+    std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
+    Interval value;
+    std::uint32_t used = 0;  // the `clock` of the last look-up that found it; 0 when free
+  };
+  std::vector<Entry> entries;        // empty until the first ground-plane bound, then kEntries
+  std::vector<Entry> chunk_entries;  // empty until the first other bound, then kChunkEntries
+  std::uint32_t clock = 0;           // counts look-ups (never 0 after the first)
+};
+
+/// A min, max or clamp of a program, which an evaluation may decide by bounds: the
+/// operations of its first operand are [a_first, b_first) and those of its second (for min
+/// and max) [b_first, op).
+struct Choice {
+  std::uint32_t op = 0;
+  std::uint32_t a_first = 0;
+  std::uint32_t b_first = 0;
+};
+
+/// What an evaluation does at one operation, as its tile's bounds decided.
+struct PruneAct {
+  enum class Kind : std::uint8_t {
+    Evaluate = 0,  // as the program says
+    Skip = 1,      // pass over operations [this, `to`): a losing operand (and its min or max)
+    Drop = 2,      // a min, max or clamp whose result is the operand already in place
+    Const = 3,     // push `value` and pass over [this, `to`): a clamp wholly past one end
+  };
+  Kind kind = Kind::Evaluate;
+  std::uint32_t to = 0;
+  float value = 0;
+};
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
@@ -284,39 +333,24 @@ struct Scratch {
   std::size_t kept_plane_next = 0;         // the entry the next value replaces once all are in use
   std::vector<std::uint32_t> plane_index;  // open addressing by `home`: entry + 1, or 0
   std::vector<std::vector<float>> flat;    // one plane array per stack level
+  // With `prune`, a tile of at least `prune_from` samples of a program holding min, max or
+  // clamp operations is first bounded, operand by operand: where one operand of a min or max
+  // lies wholly above the other, or a clamp's operand wholly inside or past its range, the
+  // operand that cannot be the result is not evaluated at all (the values written are the
+  // same, bit for bit). Under the ground's surface that spares the depth's 3D noise, and
+  // above it the tunnels'. A small tile would spend more on the bounds than it spares.
+  static constexpr std::size_t kPruneFrom = 512;
+  bool prune = true;
+  std::size_t prune_from = kPruneFrom;
+  std::uint64_t pruned_ops = 0;  // operations passed over so, counted over every evaluation
+  std::vector<PruneAct> acts;    // per operation of the tile being evaluated
+  BoundsCache bounds;            // the noise bounds of pruned tiles
 
   /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
   /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).
   /// Arrays beyond `count` keep their length. Returns the first `count` arrays.
   static std::span<std::vector<float>> grow(std::vector<std::vector<float>>& list,
                                             std::size_t count, std::size_t len);
-};
-
-/// Noise bounds already worked out, kept by a caller across bound calls. The bound of one
-/// noise operation over one box depends only on its seed, its parameters and the box, so a
-/// program that repeats a noise, or another program over the same chunk, looks it up
-/// instead of bounding the lattice again; and a ground-plane noise does not depend on
-/// height, so every chunk of a column finds the bound the first one worked out. The
-/// ground-plane bounds have a table of their own, large enough for the columns of a whole
-/// layer of chunks made one after another (a chunk's other bounds, never asked for by
-/// another chunk, would push them out); each table keeps a key in one set of `kWays` slots,
-/// a new key taking the slot asked for longest ago.
-struct BoundsCache {
-  /// Slots for ground-plane noise bounds: a layer of 20 × 20 columns asks for some 2,800
-  /// (a few noises over two grids each), which 8-slot sets hold without overflow.
-  static constexpr std::size_t kEntries = 8192;
-  /// Slots for the other bounds, which only the fills of one chunk share.
-  static constexpr std::size_t kChunkEntries = 64;
-  /// Slots of a set.
-  static constexpr std::size_t kWays = 8;
-  struct Entry {
-    std::array<std::uint32_t, 12> key{};  // seed, octaves, frequency, lacunarity, gain, box
-    Interval value;
-    std::uint32_t used = 0;  // the `clock` of the last look-up that found it; 0 when free
-  };
-  std::vector<Entry> entries;        // empty until the first ground-plane bound, then kEntries
-  std::vector<Entry> chunk_entries;  // empty until the first other bound, then kChunkEntries
-  std::uint32_t clock = 0;           // counts look-ups (never 0 after the first)
 };
 
 /// A compiled density program; immutable, shared read-only by every evaluation, on any
@@ -370,6 +404,8 @@ class Density {
     const std::uint32_t k = subtree_at_[i];
     return k == kNoPartner ? nullptr : &flat_subtrees_[k];
   }
+  /// The min, max and clamp operations, in program order.
+  std::span<const Choice> choices() const { return choices_; }
   /// A number no other compiled program in this process has (copies keep it): values kept
   /// from an evaluation may be reused for this program only.
   std::uint64_t identity() const { return identity_; }
@@ -382,6 +418,7 @@ class Density {
   std::vector<std::uint32_t> partners_;  // per operation, as `partner` answers
   std::vector<FlatSubtree> flat_subtrees_;
   std::vector<std::uint32_t> subtree_at_;  // per operation, its subtree's index, or kNoPartner
+  std::vector<Choice> choices_;
   std::uint32_t max_depth_ = 0;
   std::uint32_t memo_slots_ = 0;
   std::size_t whole_prefix_ = 0;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <span>
@@ -954,6 +955,168 @@ TEST(DensityBounds, HeightIsReadByYAndThreeDimensionalNoise) {
   EXPECT_TRUE(program({noise_op(1)}).reads_height());
   EXPECT_FALSE(program({Op::Coord{0}, Op::Noise2{1, {}, 1}, Op::Add{}}).reads_height());
   EXPECT_FALSE(program({Op::Contour{false, {}, 1}}).reads_height());
+}
+
+/// The operations of each part in turn: the postfix of an operation is its operands' then it.
+std::vector<Op> join(std::initializer_list<std::vector<Op>> parts) {
+  std::vector<Op> ops;
+  for (const auto& part : parts) ops.insert(ops.end(), part.begin(), part.end());
+  return ops;
+}
+
+/// 40 + ground-plane noise - y + 3D noise: above 0 below a surface near y = 40.
+std::vector<Op> surface_depth() {
+  return {Op::Const{40}, Op::Noise2{6, {2, 0.05f, 2.0f, 0.5f}, 1}, Op::Add{}, Op::Coord{1},
+          Op::Sub{},     noise_op(9, 5.0f, {1, 1.5f, 1}),          Op::Add{}};
+}
+
+/// A program over grids below, across and above that surface, evaluated with and without
+/// deciding operands by bounds.
+struct PruneCase {
+  const char* what;
+  std::vector<Op> ops;
+  bool prunes;  // whether some tile passes over operations
+};
+
+std::vector<PruneCase> prune_cases() {
+  const std::vector<Op> depth = surface_depth();
+  const std::array<float, 3> squashed{1, 0.7f, 1};
+  const NoiseParams sheet{1, 0.02f, 2.0f, 0.5f};
+  const std::vector<Op> tunnels = {noise_op(3, 1.0f, squashed, sheet), Op::Abs{},
+                                   noise_op(4, 1.0f, squashed, sheet), Op::Abs{}, Op::Max{}};
+  const std::vector<Op> y_zero = {Op::Coord{1}, Op::Const{0}, Op::Mul{}};  // 0, bound [0, 0]
+  return {
+      // min(depth, max(tunnels - 0.08, 6 - depth)): the depth loses deep down, the tunnels
+      // (a pair) above.
+      {"the ground",
+       join({depth,
+             tunnels,
+             {Op::Const{0.08f}, Op::Sub{}, Op::Const{6}},
+             depth,
+             {Op::Sub{}, Op::Max{}, Op::Min{}}}),
+       true},
+      // One of a pair loses: its partner is filled alone.
+      {"a pair's first loses",
+       join({{noise_op(3, 1.0f, squashed, sheet), Op::Abs{}},
+             {noise_op(4, 1.0f, squashed, sheet), Op::Const{50}, Op::Add{}, Op::Max{}}}),
+       true},
+      {"a pair's second loses",
+       join({{noise_op(3, 1.0f, squashed, sheet), Op::Const{50}, Op::Add{}},
+             {noise_op(4, 1.0f, squashed, sheet), Op::Abs{}, Op::Max{}}}),
+       true},
+      {"max where the second wins",
+       join({{noise_op(1)},
+             {Op::Const{50}, Op::Noise2{2, {1, 0.01f, 2.0f, 0.5f}, 5}, Op::Add{}},
+             {Op::Max{}}}),
+       true},
+      // Operands whose bounds touch or are equal, and ±0 on either side, are evaluated.
+      {"touching bounds",
+       join({{Op::Const{1}, Op::Const{1}, noise_op(2), Op::Abs{}, Op::Add{}, Op::Min{}}}), false},
+      {"equal bounds",
+       join({{noise_op(5), noise_op(5), Op::Min{}, Op::Const{3}, Op::Const{3}, Op::Max{},
+              Op::Add{}}}),
+       false},
+      {"signed zeros",
+       join({{Op::Const{-0.0f}, Op::Const{0.0f}, Op::Max{}, Op::Const{0.0f}, Op::Const{-0.0f},
+              Op::Min{}, Op::Sub{}}}),
+       false},
+      // Wholly above 0 the clamp is +0, wholly below -0.
+      {"a clamp to ±0", join({depth, {Op::Clamp{-0.0f, 0.0f}}}), true},
+      {"a clamp past its range", join({depth, {Op::Clamp{-2, 3}}}), true},
+      {"a clamp whose low is above its high", join({depth, {Op::Clamp{3, -2}}}), true},
+      {"a clamp wholly inside", join({{noise_op(2, 0.5f), Op::Clamp{-10, 10}}}), true},
+      // Nested: decided inside an operand that is itself decided or not.
+      {"nested",
+       join({depth,
+             {noise_op(2), Op::Const{20}, Op::Add{}, Op::Min{}},
+             {noise_op(3), Op::Clamp{-0.5f, 0.5f}, Op::Const{30}, Op::Sub{}, Op::Max{}},
+             {Op::Coord{1}, Op::Const{-1000}, Op::Max{}, Op::Add{}}}),
+       true},
+      // y + min(depth, 5): the constant that wins is pushed, not fused into the min.
+      {"a constant that wins", join({{Op::Coord{1}}, depth, {Op::Const{5}, Op::Min{}, Op::Add{}}}),
+       true},
+      // 0 / 0 is NaN under a clamp's finite bound: min ignores it, so it must not be taken.
+      {"NaN under a clamp",
+       join({y_zero, y_zero, {Op::Div{}, Op::Clamp{0, 1}, Op::Const{100}, Op::Min{}}}), false},
+      // A height-free subtree (kept per plane) holding a clamp, under a min.
+      {"a flat subtree",
+       join({{Op::Const{30}, Op::Noise2{1, {2, 0.01f, 2.0f, 0.5f}, 6}, Op::Const{0.1f}, Op::Sub{},
+              Op::Clamp{0, 1}, Op::Const{20}, Op::Mul{}, Op::Add{}, Op::Coord{1}, Op::Sub{}},
+             {noise_op(7, 3.0f), Op::Min{}}}),
+       true},
+  };
+}
+
+// Deciding operands by bounds changes no value: every program of the table, over grids
+// below, across and above its surface, of several sizes and in one tile or many (so that
+// only some tiles decide), in fresh scratch and in scratch that keeps results (evaluated
+// twice, then the depth, which may no longer be kept as a prefix), gives the bits of an
+// evaluation that decides nothing.
+TEST(DensityPrune, DecidedOperandsGiveTheBitsOfAFullEvaluation) {
+  const Grid3 grids[] = {
+      {18, 18, 18, -17, -100, 15, 1},         // deep down
+      {16, 18, 16, -15, 30, 15, 1},           // across the surface
+      {18, 18, 2, -17, 80, 15, 1},            // above it
+      {40, 60, 9, -20.5f, -60, 5.25f, 2.0f},  // a tall column through it all
+      {7, 5, 3, 3.5f, -40, -2, 0.5f},         // a few samples
+  };
+  const Density depth = program(surface_depth());
+  for (const PruneCase& c : prune_cases()) {
+    const Density d = program(c.ops);
+    std::uint64_t pruned = 0;
+    for (const Grid3& grid : grids) {
+      for (const std::size_t tile : {kTileFloats, std::size_t{1500}}) {
+        for (const bool keep : {false, true}) {
+          Scratch full;
+          full.prune = false;
+          full.tile_floats = tile;
+          std::vector<float> want(grid.count());
+          ASSERT_TRUE(d.evaluate_with(7, grid, want, full));
+          ASSERT_EQ(full.pruned_ops, 0u);
+          Scratch scratch;
+          scratch.prune_from = 1;
+          scratch.tile_floats = tile;
+          scratch.keep_noise = keep;
+          std::vector<float> got(grid.count());
+          for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_TRUE(d.evaluate_with(7, grid, got, scratch));
+            for (std::size_t i = 0; i < got.size(); ++i) {
+              ASSERT_EQ(bits(got[i]), bits(want[i]))
+                  << c.what << ", sample " << i << ", tile " << tile << ", keep " << keep;
+            }
+          }
+          pruned += scratch.pruned_ops;
+          ASSERT_TRUE(depth.evaluate_with(7, grid, got, scratch));
+          EXPECT_EQ(got, evaluate(depth, grid)) << c.what;
+        }
+      }
+    }
+    EXPECT_EQ(pruned > 0, c.prunes) << c.what;
+  }
+}
+
+// The losing operand is not evaluated: its operations are passed over, its noise neither
+// computed nor kept; with pruning off both noises are.
+TEST(DensityPrune, TheLosingNoiseIsNotEvaluated) {
+  const Grid3 grid{18, 18, 18, -17, 47, 15, 1};
+  // min(100 + noise 1, noise 2): the first lies wholly above the second.
+  const Density d = program({Op::Const{100}, noise_op(1), Op::Add{}, noise_op(2), Op::Min{}});
+  for (const bool prune : {true, false}) {
+    Scratch scratch;
+    scratch.keep_noise = true;
+    scratch.prune = prune;
+    std::vector<float> out(grid.count());
+    ASSERT_TRUE(d.evaluate_with(7, grid, out, scratch));
+    EXPECT_EQ(out, evaluate(program({noise_op(2)}), grid));
+    // Three operations of the first operand and the min.
+    EXPECT_EQ(scratch.pruned_ops, prune ? 4u : 0u);
+    EXPECT_EQ(scratch.kept.size(), prune ? 1u : 2u);
+  }
+  // A grid below the threshold is not bounded.
+  Scratch small;
+  std::vector<float> few(8 * 8 * 7);
+  ASSERT_TRUE(d.evaluate_with(7, Grid3{8, 8, 7, 0, 0, 0, 1}, few, small));
+  EXPECT_EQ(small.pruned_ops, 0u);
 }
 
 }  // namespace
