@@ -438,16 +438,22 @@ Chunk ChunkBuffer::to_chunk() const {
     return std::move(assembler).finish();
   }
   ChunkAssembler assembler(pos_, material::kAir);
+  // A run of whole blocks of one material goes in at once, across rows too (away from the
+  // surface whole rows and planes are of one material); it is handed on before the next
+  // block of another kind, so the blocks go in in order.
+  MaterialId run_material = material::kAir;
+  std::uint32_t run = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       // A block whose cells were not written one by one since it was last written whole is
-      // of one material, its first cell's: a run of those of one material goes in at once
-      // (the common case away from the surface: the whole row). The others go in cell by
-      // cell, and the assembler finds those whose cells agree after all.
+      // of one material, its first cell's. The others go in cell by cell, and the assembler
+      // finds those whose cells agree after all.
       const MaterialId* first = storage_.data() + first_cell(0, y, z);
       const std::uint32_t split = split_[y + 16 * z];
       for (std::uint32_t x = 0; x < 16;) {
         if ((split >> x & 1u) != 0) {
+          if (run != 0) assembler.full_run(run_material, run);
+          run = 0;
           assembler.cells(block_cells(x, y, z));
           ++x;
           continue;
@@ -455,11 +461,17 @@ Chunk ChunkBuffer::to_chunk() const {
         const MaterialId m = first[3 * x];
         std::uint32_t end = x + 1;
         while (end < 16 && (split >> end & 1u) == 0 && first[3 * end] == m) ++end;
-        assembler.full_run(m, end - x);
+        if (run != 0 && m != run_material) {
+          assembler.full_run(run_material, run);
+          run = 0;
+        }
+        run_material = m;
+        run += end - x;
         x = end;
       }
     }
   }
+  if (run != 0) assembler.full_run(run_material, run);
   return std::move(assembler).finish();
 }
 

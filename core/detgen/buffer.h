@@ -221,8 +221,8 @@ struct BufferMemory {
   density::Scratch stand;            // scatter's `stand` samples
   density::BoundsCache bounds;       // noise bounds of the fills' densities
   std::vector<float> values;         // the samples of a chunk-wide fill
-  std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
-  std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
+  std::vector<float> code_values;    // `fill_layers`' code samples
+  std::vector<std::int32_t> codes;   // their codes
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
   CornerCarry carry;                 // for the next chunks along x and z
 };
