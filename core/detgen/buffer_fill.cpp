@@ -4,6 +4,7 @@
 // crosses. A fill only adds: a block no rule claims keeps its material.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -137,6 +138,51 @@ std::uint32_t any_corner_set(const std::uint32_t* m) {
   constexpr std::ptrdiff_t dz = kCornerAxis;
   const std::uint32_t a = m[0] | m[1] | m[dz] | m[dz + 1];
   return (a | a >> 1) >> 1 & 0xFFFFu;
+}
+
+/// For blocks x0 to x0 + 3 of row (y, z) (x0 at most 12): bit k of entry j set where cell k
+/// of block x0 + j has a smooth value above 0 (NaN has not). The operations of
+/// `trilinear_cells` on the same operands, one block to a lane, so the same bits.
+std::array<std::uint32_t, 4> positive_cells_of_four(std::span<const float, kCornerSamples> d,
+                                                    std::uint32_t x0, std::uint32_t y,
+                                                    std::uint32_t z) {
+  using Lanes = float __attribute__((vector_size(16)));
+  using Bits = std::int32_t __attribute__((vector_size(16)));
+  const float* c = d.data() + corner_at(x0 + 1, y + 1, z + 1);
+  constexpr std::size_t dy = kCornerAxis;
+  constexpr std::size_t dz = std::size_t{kCornerAxis} * kCornerAxis;
+  const auto at = [&](std::size_t offset) {
+    Lanes v;
+    std::memcpy(&v, c + offset, sizeof v);
+    return v;
+  };
+  const auto mix = [](Lanes a, Lanes b, float t) { return a + (b - a) * t; };
+  const Lanes c000 = at(0), c100 = at(1), c010 = at(dy), c110 = at(dy + 1);
+  const Lanes c001 = at(dz), c101 = at(dz + 1), c011 = at(dz + dy), c111 = at(dz + dy + 1);
+  // Along x on the four edges, along y on the two faces, then along z.
+  Lanes face0[9];
+  Lanes face1[9];
+  for (std::uint32_t ix = 0; ix < 3; ++ix) {
+    const float t = kCellCentres[ix];
+    const Lanes a0 = mix(c000, c100, t);
+    const Lanes b0 = mix(c010, c110, t);
+    const Lanes a1 = mix(c001, c101, t);
+    const Lanes b1 = mix(c011, c111, t);
+    for (std::uint32_t iy = 0; iy < 3; ++iy) {
+      face0[ix + 3 * iy] = mix(a0, b0, kCellCentres[iy]);
+      face1[ix + 3 * iy] = mix(a1, b1, kCellCentres[iy]);
+    }
+  }
+  const Lanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  Bits mask = {0, 0, 0, 0};
+  for (std::uint32_t iz = 0; iz < 3; ++iz) {
+    for (std::uint32_t f = 0; f < 9; ++f) {
+      const Lanes v = mix(face0[f], face1[f], kCellCentres[iz]);
+      mask |= (v > zero) & (1 << (f + 9 * iz));
+    }
+  }
+  return {static_cast<std::uint32_t>(mask[0]), static_cast<std::uint32_t>(mask[1]),
+          static_cast<std::uint32_t>(mask[2]), static_cast<std::uint32_t>(mask[3])};
 }
 
 /// For a row of 16 blocks whose corner codes start at `k` (rows `dy` apart along y, `dz`
@@ -417,6 +463,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // order of the blocks, so that a failure leaves the blocks before it written.
   const bool whole_first = detail == FillDetail::Smooth;
   std::array<std::uint16_t, kChunkBlocks> later;
+  // The smooth boundary blocks' cells above 0, worked out four blocks at a time.
+  std::array<std::uint32_t, kChunkBlocks> later_cells;
   std::size_t later_count = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
@@ -436,10 +484,23 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
       const std::uint32_t edge = ~one_side & 0xFFFFu;
       const std::uint32_t whole_in = one_side & in;
       const std::uint32_t corner_in = any_corner_set(row);
+      std::array<std::uint32_t, 4> four{};
+      std::uint32_t four_at = 16;  // the first block of `four`, none yet
       for (std::uint32_t todo = edge | whole_in; todo != 0;) {
         const auto x = static_cast<std::uint32_t>(std::countr_zero(todo));
         if ((edge >> x & 1u) != 0) {
           if (whole_first) {
+            // The cells of the block's group of four, once per group; a group with no
+            // corner above 0 has no cell above 0 either.
+            if ((x & ~3u) != four_at) {
+              four_at = x & ~3u;
+              if ((corner_in >> four_at & 0xFu) != 0) {
+                four = positive_cells_of_four(c, four_at, y, z);
+              } else {
+                four.fill(0);
+              }
+            }
+            later_cells[later_count] = four[x & 3];
             later[later_count++] = static_cast<std::uint16_t>(x + 16 * y + 256 * z);
           } else {
             ORRVIK_TRY(boundary(x, y, z, (corner_in >> x & 1u) != 0));
@@ -455,11 +516,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   }
   for (std::size_t i = 0; i < later_count; ++i) {
     const std::uint32_t b = later[i];
-    const std::uint32_t x = b & 15;
-    const std::uint32_t y = (b >> 4) & 15;
-    const std::uint32_t z = b >> 8;
-    const std::uint32_t* row = inside.data() + (y + 1) + kCornerAxis * (z + 1);
-    ORRVIK_TRY(boundary(x, y, z, (any_corner_set(row) >> x & 1u) != 0));
+    set_cells_of(b & 15, (b >> 4) & 15, b >> 8, material, later_cells[i]);
   }
   return {};
 }
