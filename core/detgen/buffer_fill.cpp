@@ -466,7 +466,12 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // The smooth boundary blocks' cells above 0, worked out four blocks at a time.
   std::array<std::uint32_t, kChunkBlocks> later_cells;
   std::size_t later_count = 0;
+  // Smooth whole rows over block storage lie one after another along y: those of one plane
+  // are written together once it is done (nothing expands the storage before the boundary
+  // blocks).
+  const bool rows_in_blocks = whole_first && !is_expanded();
   for (std::uint32_t z = 0; z < 16; ++z) {
+    std::uint32_t full_rows = 0;  // bit y: row (y, z) is inside
     for (std::uint32_t y = 0; y < 16; ++y) {
       const std::uint32_t* row = inside.data() + (y + 1) + kCornerAxis * (z + 1);
       const std::uint32_t one_side = stencil_same(row);
@@ -475,7 +480,11 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
       if (one_side == 0xFFFFu) {
         if (in == 0) continue;
         if (in == 0xFFFFu) {
-          set_run(0, 16, y, z, material);
+          if (rows_in_blocks) {
+            full_rows |= 1u << y;
+          } else {
+            set_run(0, 16, y, z, material);
+          }
           continue;
         }
       }
@@ -512,6 +521,12 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
         set_run(x, end, y, z, material);
         todo &= ~((1u << end) - 1);
       }
+    }
+    for (std::uint32_t rows = full_rows; rows != 0;) {
+      const auto y = static_cast<std::uint32_t>(std::countr_zero(rows));
+      const auto n = static_cast<std::uint32_t>(std::countr_one(rows >> y));
+      std::fill_n(storage_.data() + local_block_index(0, y, z), 16 * n, material);
+      rows &= ~(((1u << n) - 1) << y);
     }
   }
   for (std::size_t i = 0; i < later_count; ++i) {
@@ -676,6 +691,9 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
   const std::optional<CodeLayers> everywhere =
       one_code_everywhere ? std::optional<CodeLayers>(std::in_place, layers, one_code)
                           : std::nullopt;
+  // Where codes differ, the layers of the last block's code.
+  std::optional<CodeLayers> own;
+  std::int32_t own_code = 0;
   constexpr std::ptrdiff_t code_dy = kCornerAxis;
   const auto code_dz = static_cast<std::ptrdiff_t>(kCornerAxis * code_grid.ny);
   for (std::uint32_t z = 0; z < 16; ++z) {
@@ -698,8 +716,10 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
       for (std::uint32_t todo = work; todo != 0; todo &= todo - 1) {
         const auto x = static_cast<std::uint32_t>(std::countr_zero(todo));
         const std::int32_t block_code = one_code_everywhere ? one_code : row_codes[x];
-        const std::optional<CodeLayers> own =
-            everywhere ? std::nullopt : std::optional<CodeLayers>(std::in_place, layers, block_code);
+        if (!everywhere && (!own || own_code != block_code)) {
+          own.emplace(layers, block_code);
+          own_code = block_code;
+        }
         const CodeLayers& taking = everywhere ? *everywhere : *own;
         if ((same >> x & 1u) != 0) {
           const float v = d[corner_at(x + 1, y + 1, z + 1)];
