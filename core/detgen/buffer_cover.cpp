@@ -167,12 +167,10 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
   constexpr std::size_t kColumns = std::size_t{kCornerAxis} * kCornerAxis;
   // The plane's values on the stack: a fill per chunk of the sea allocated them each time.
   std::array<float, kColumns> levels;
-  // In the chunk scratch, whose kept plane values the chunks above and below in the same
-  // columns read again (both fields are usually flat).
-  ORRVIK_TRY(level.evaluate_with(seed, plane, levels, memory_.chunk));
+  ORRVIK_TRY(level.evaluate_with(seed, plane, levels, scratch_for(plane)));
   std::array<float, kColumns> inside;
   inside.fill(1.0f);
-  if (within != nullptr) ORRVIK_TRY(within->evaluate_with(seed, plane, inside, memory_.chunk));
+  if (within != nullptr) ORRVIK_TRY(within->evaluate_with(seed, plane, inside, scratch_for(plane)));
 
   if (level.reads_height()) {
     // Move each column from the plane to a fixed point of y = level(x, y, z): two steps, then
