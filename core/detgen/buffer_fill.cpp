@@ -385,7 +385,9 @@ std::expected<void, BufferError> ChunkBuffer::evaluate_corners(const density::De
                                    : carry.front.data() + kCarriedPlanes * own;
     row[0] = x_first[0];
     row[1] = x_first[1];
-    std::copy_n(carry.rest.data() + own * rest, rest, row + kCarriedPlanes);
+    // A copy of a fixed size between distinct arrays, done in place (a copy_n of a row
+    // became a call per row).
+    std::memcpy(row + kCarriedPlanes, carry.rest.data() + own * rest, rest * sizeof(float));
   }
   // The last planes along x and along z, for the chunks after this one.
   if (slot == nullptr) {
