@@ -195,7 +195,8 @@ std::uint32_t codes_same(const std::int32_t* k, std::ptrdiff_t dy, std::ptrdiff_
   };
   for (std::ptrdiff_t x = 0; x < 16; x += 4) {
     const __m128i c = at(k + x);
-    __m128i same = _mm_and_si128(_mm_cmpeq_epi32(c, at(k + x - 1)), _mm_cmpeq_epi32(c, at(k + x + 1)));
+    __m128i same =
+        _mm_and_si128(_mm_cmpeq_epi32(c, at(k + x - 1)), _mm_cmpeq_epi32(c, at(k + x + 1)));
     same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x - dy)));
     same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x + dy)));
     same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x - dz)));
@@ -269,8 +270,8 @@ struct CodeLayers {
 
 /// The surface layers of a block of `buffer` whose stencil's samples do not all lie on one
 /// side of the surface with one code, and one of whose eight corners is above 0 (when none
-/// is no cell is, since the cells mix the corners with weights between 0 and 1). `block` is
-/// the code its corner takes for every cell: the code is never interpolated.
+/// is no cell is, since the cells mix the corners with weights between 0 and 1). `block_code`
+/// is the code its corner takes for every cell: the code is never interpolated.
 void layer_cells(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uint32_t z,
                  std::span<const float, kCornerSamples> d, std::span<const Layer> layers,
                  std::int32_t block_code, const CodeLayers& taking) {
@@ -704,7 +705,8 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
       const std::size_t r = (y + 1) + kCornerAxis * (z + 1);
       // The codes of the row's corners (x = 1 to 16).
       const std::int32_t* row_codes =
-          one_code_everywhere ? nullptr : codes.data() + 1 + code_dy * (y + 1 - y0) + code_dz * (z + 1);
+          one_code_everywhere ? nullptr
+                              : codes.data() + 1 + code_dy * (y + 1 - y0) + code_dz * (z + 1);
       // Blocks whose seven stencil samples lie on one side with one code: their corner
       // decides the whole block.
       const std::uint32_t same =

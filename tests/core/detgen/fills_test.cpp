@@ -417,12 +417,15 @@ void ground_by_block(ChunkBuffer& b, const Density& ground, std::uint64_t seed,
   const std::vector<float> d = corner_values(ground, seed, b.pos());
   const auto same = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     const auto s = stencil_of(x, y, z);
-    return std::all_of(s.begin(), s.end(), [&](std::size_t i) { return (d[i] > 0) == (d[s[0]] > 0); });
+    return std::all_of(s.begin(), s.end(),
+                       [&](std::size_t i) { return (d[i] > 0) == (d[s[0]] > 0); });
   };
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       for (std::uint32_t x = 0; x < 16; ++x) {
-        if (same(x, y, z) && d[corner_index(x + 1, y + 1, z + 1)] > 0) b.set_block(x, y, z, material);
+        if (same(x, y, z) && d[corner_index(x + 1, y + 1, z + 1)] > 0) {
+          b.set_block(x, y, z, material);
+        }
       }
     }
   }
