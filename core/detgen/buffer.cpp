@@ -88,10 +88,6 @@ std::expected<std::vector<Band>, PaletteError> checked_palette(std::vector<Band>
 
 namespace {
 
-/// The cell-centre fractions 1/6, 1/2 and 5/6 in f32.
-constexpr float kCentres[3] = {std::bit_cast<float>(0x3E2AAAABu), 0.5f,
-                               std::bit_cast<float>(0x3F555555u)};
-
 /// Copies one row of a block's three cells. Written out: a three-element `std::copy_n`
 /// becomes a call to memmove, which costs more than the copy, and the fills copy rows of
 /// cells thousands of times per chunk.
@@ -162,7 +158,7 @@ CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::
   const Lanes lo{c000, c010, c001, c011};
   const Lanes hi{c100, c110, c101, c111};
   Lanes edge[3];
-  for (std::uint32_t ix = 0; ix < 3; ++ix) edge[ix] = mix(lo, hi, kCentres[ix]);
+  for (std::uint32_t ix = 0; ix < 3; ++ix) edge[ix] = mix(lo, hi, kCellCentres[ix]);
   // Faces: p0 (z 0) and p1 (z 1) at ix + 3·iy, from the a and b edges.
   const Lanes a_first{edge[0][0], edge[1][0], edge[2][0], edge[0][2]};
   const Lanes b_first{edge[0][1], edge[1][1], edge[2][1], edge[0][3]};
@@ -171,8 +167,8 @@ CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::
   alignas(16) float p0[12] = {};
   alignas(16) float p1[12] = {};
   for (std::uint32_t iy = 0; iy < 3; ++iy) {
-    const Lanes first = mix(a_first, b_first, kCentres[iy]);
-    const Lanes rest = mix(a_rest, b_rest, kCentres[iy]);
+    const Lanes first = mix(a_first, b_first, kCellCentres[iy]);
+    const Lanes rest = mix(a_rest, b_rest, kCellCentres[iy]);
     p0[3 * iy] = first[0];
     p0[3 * iy + 1] = first[1];
     p0[3 * iy + 2] = first[2];
@@ -188,7 +184,7 @@ CellValues trilinear_cells(std::span<const float, kCornerSamples> corners, std::
   alignas(16) float cells[kCellsPerBlock + 9] = {};
   for (std::uint32_t iz = 0; iz < 3; ++iz) {
     for (std::uint32_t g = 0; g < 3; ++g) {
-      const Lanes v = mix(f0[g], f1[g], kCentres[iz]);
+      const Lanes v = mix(f0[g], f1[g], kCellCentres[iz]);
       std::memcpy(cells + 9 * iz + 4 * g, &v, sizeof v);
     }
   }
@@ -438,16 +434,33 @@ Chunk ChunkBuffer::to_chunk() const {
     return std::move(assembler).finish();
   }
   ChunkAssembler assembler(pos_, material::kAir);
+  // A run of whole blocks of one material goes in at once, across rows too (away from the
+  // surface whole rows and planes are of one material); it is handed on before the next
+  // block of another kind, so the blocks go in in order.
+  MaterialId run_material = material::kAir;
+  std::uint32_t run = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
       // A block whose cells were not written one by one since it was last written whole is
-      // of one material, its first cell's: a run of those of one material goes in at once
-      // (the common case away from the surface: the whole row). The others go in cell by
-      // cell, and the assembler finds those whose cells agree after all.
+      // of one material, its first cell's. The others go in cell by cell, and the assembler
+      // finds those whose cells agree after all.
       const MaterialId* first = storage_.data() + first_cell(0, y, z);
       const std::uint32_t split = split_[y + 16 * z];
+      // A row of whole blocks whose 48 first cells agree is one material (the common case
+      // away from the surface): one comparison of the cell row instead of one per block.
+      if (split == 0 && run_end(first, 0, kCellsPerAxis, first[0]) == kCellsPerAxis) {
+        if (run != 0 && first[0] != run_material) {
+          assembler.full_run(run_material, run);
+          run = 0;
+        }
+        run_material = first[0];
+        run += 16;
+        continue;
+      }
       for (std::uint32_t x = 0; x < 16;) {
         if ((split >> x & 1u) != 0) {
+          if (run != 0) assembler.full_run(run_material, run);
+          run = 0;
           assembler.cells(block_cells(x, y, z));
           ++x;
           continue;
@@ -455,11 +468,17 @@ Chunk ChunkBuffer::to_chunk() const {
         const MaterialId m = first[3 * x];
         std::uint32_t end = x + 1;
         while (end < 16 && (split >> end & 1u) == 0 && first[3 * end] == m) ++end;
-        assembler.full_run(m, end - x);
+        if (run != 0 && m != run_material) {
+          assembler.full_run(run_material, run);
+          run = 0;
+        }
+        run_material = m;
+        run += end - x;
         x = end;
       }
     }
   }
+  if (run != 0) assembler.full_run(run_material, run);
   return std::move(assembler).finish();
 }
 

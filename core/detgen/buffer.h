@@ -50,6 +50,10 @@ inline constexpr std::uint64_t kMaxScatterColumn = 1u << 16;
 /// The sample step of a block's own 3 × 3 × 3 grid (each cell's lower corner), 1/3 in f32.
 inline constexpr float kThirdStep = std::bit_cast<float>(0x3EAAAAABu);
 
+/// The cell-centre fractions 1/6, 1/2 and 5/6 in f32, at which smooth cells are interpolated.
+inline constexpr float kCellCentres[3] = {std::bit_cast<float>(0x3E2AAAABu), 0.5f,
+                                          std::bit_cast<float>(0x3F555555u)};
+
 /// 27 values or materials of one block in cell order.
 using CellValues = std::array<float, kCellsPerBlock>;
 
@@ -221,8 +225,8 @@ struct BufferMemory {
   density::Scratch stand;            // scatter's `stand` samples
   density::BoundsCache bounds;       // noise bounds of the fills' densities
   std::vector<float> values;         // the samples of a chunk-wide fill
-  std::vector<std::int32_t> codes;   // the codes of `fill_layers`' samples
-  std::vector<std::int32_t> inside;  // 1 where a corner sample of a detail fill is above 0, else 0
+  std::vector<float> code_values;    // `fill_layers`' code samples
+  std::vector<std::int32_t> codes;   // their codes
   MaterialStorage spare_cells;       // 110,592 entries of no meaning, or empty
   CornerCarry carry;                 // for the next chunks along x and z
 };

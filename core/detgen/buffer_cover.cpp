@@ -49,6 +49,19 @@ std::expected<void, BufferError> ChunkBuffer::fill_cover(MaterialId material, st
                                     [&](MaterialId m) { return m == storage_.front(); })) {
     return {};
   }
+  // `take` only stops a run where it is at most 0 (a NaN lets the run stand). When its bound
+  // over the box of the chunk's blocks, which holds every cell's lower corner, lies above 0,
+  // it stops none and its samples are not needed (most chunks high above the snow line).
+  // Far from the origin, where the blocks' positions may wrap or round, it is sampled.
+  if (take != nullptr) {
+    const density::Grid3 blocks = block_grid(pos_);
+    const auto near = [](float v) { return std::fabs(v) < 0x1p22f; };
+    const density::Grid3 box{17, 17, 17, blocks.origin_x, blocks.origin_y, blocks.origin_z, 1.0f};
+    if (near(box.origin_x) && near(box.origin_y) && near(box.origin_z) &&
+        bound(*take, seed, box).low > 0.0f) {
+      take = nullptr;
+    }
+  }
   const std::uint32_t n = cells;
   const auto ground = [&](MaterialId m) {
     return m != material::kAir && !std::binary_search(passable.begin(), passable.end(), m);

@@ -4,6 +4,7 @@
 // crosses. A fill only adds: a block no rule claims keeps its material.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -53,22 +54,6 @@ std::int32_t code_of(float v) {
   return saturating_floor_branchless(v + 0.5f);
 }
 
-/// Whether any of the eight corner samples around grid position (gx, gy, gz) that
-/// `trilinear_cells` reads is above 0.
-bool any_corner_inside(std::span<const float, kCornerSamples> d, std::uint32_t gx, std::uint32_t gy,
-                       std::uint32_t gz) {
-  const std::size_t c =
-      gx + std::size_t{kCornerAxis} * gy + std::size_t{kCornerAxis} * kCornerAxis * gz;
-  constexpr std::size_t dy = kCornerAxis;
-  constexpr std::size_t dz = std::size_t{kCornerAxis} * kCornerAxis;
-  bool any = false;
-  for (const std::size_t i :
-       {c, c + 1, c + dy, c + dy + 1, c + dz, c + dz + 1, c + dz + dy, c + dz + dy + 1}) {
-    any = any || d[i] > 0.0f;
-  }
-  return any;
-}
-
 /// Bit k set where value k of a block's 27 cell values is above 0 (NaN is not), four
 /// values to a comparison where the instructions allow.
 std::uint32_t positive_cells(const CellValues& v) {
@@ -91,26 +76,142 @@ std::uint32_t positive_cells(const CellValues& v) {
 #endif
 }
 
-/// 1 where a sample of a corner grid is above 0, else 0, into `out`.
-void sides(std::span<const float, kCornerSamples> d, std::vector<std::int32_t>& out) {
-  out.resize(kCornerSamples);
-  for (std::size_t i = 0; i < kCornerSamples; ++i) out[i] = d[i] > 0.0f ? 1 : 0;
+/// The rows (y, z) of a corner grid; row r = y + 18·z holds samples r·18 to r·18 + 17.
+constexpr std::size_t kCornerRows = std::size_t{kCornerAxis} * kCornerAxis;
+/// Per row of a corner grid, bit x set where sample x of the row passes a test.
+using RowMasks = std::array<std::uint32_t, kCornerRows>;
+/// The sample bits of the blocks' trilinear corners x + 1 and x + 2 (x 0 to 15).
+constexpr std::uint32_t kInnerSamples = 0x3FFFEu;
+
+/// Per row of the corner grid `d`, bit x set where sample x is above `above` (`above_out`)
+/// and where it is below `below` (`below_out`, when given); NaN is neither. Four samples to
+/// a comparison where the instructions allow: a chunk's stencils then compare whole rows
+/// of blocks with a few bit operations.
+void row_masks(std::span<const float, kCornerSamples> d, float above, RowMasks& above_out,
+               float below = 0.0f, RowMasks* below_out = nullptr) {
+#if defined(__SSE2__)
+  const __m128 a = _mm_set1_ps(above);
+  const __m128 b = _mm_set1_ps(below);
+  for (std::size_t r = 0; r < kCornerRows; ++r) {
+    const float* row = d.data() + r * kCornerAxis;
+    std::uint32_t up = 0;
+    std::uint32_t down = 0;
+    // Samples 0 to 15 four at a time, then 14 to 17 (14 and 15 again, to the same bits).
+    for (const std::uint32_t k : {0u, 4u, 8u, 12u, 14u}) {
+      const __m128 v = _mm_loadu_ps(row + k);
+      up |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(v, a))) << k;
+      if (below_out != nullptr) {
+        down |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(v, b))) << k;
+      }
+    }
+    above_out[r] = up;
+    if (below_out != nullptr) (*below_out)[r] = down;
+  }
+#else
+  for (std::size_t r = 0; r < kCornerRows; ++r) {
+    const float* row = d.data() + r * kCornerAxis;
+    std::uint32_t up = 0;
+    std::uint32_t down = 0;
+    for (std::uint32_t x = 0; x < kCornerAxis; ++x) {
+      up |= static_cast<std::uint32_t>(row[x] > above) << x;
+      down |= static_cast<std::uint32_t>(row[x] < below) << x;
+    }
+    above_out[r] = up;
+    if (below_out != nullptr) (*below_out)[r] = down;
+  }
+#endif
 }
 
-/// For each block of the row (y, z): 1 when the seven samples of its stencil hold the same
-/// key, else 0. One loop over the row's blocks, which vectorises.
-std::array<std::int32_t, 16> stencil_agrees(std::uint32_t y, std::uint32_t z,
-                                            std::span<const std::int32_t> keys) {
-  constexpr std::ptrdiff_t dy = kCornerAxis;
-  constexpr std::ptrdiff_t dz = std::ptrdiff_t{kCornerAxis} * kCornerAxis;
-  const std::int32_t* k = keys.data() + corner_at(1, y + 1, z + 1);
-  std::array<std::int32_t, 16> agree;
-  for (std::ptrdiff_t x = 0; x < 16; ++x) {
-    const std::int32_t kc = k[x];
-    agree[x] = static_cast<std::int32_t>((k[x - 1] == kc) & (k[x + 1] == kc) & (k[x - dy] == kc) &
-                                         (k[x + dy] == kc) & (k[x - dz] == kc) & (k[x + dz] == kc));
+/// For the row of blocks whose corners lie on corner row `m[0]` (rows indexed y + 18·z):
+/// bit x set when the seven samples of block x's stencil take the same bit.
+std::uint32_t stencil_same(const std::uint32_t* m) {
+  constexpr std::ptrdiff_t dz = kCornerAxis;
+  const std::uint32_t c = m[0];
+  const std::uint32_t differ =
+      (c ^ (c << 1)) | (c ^ (c >> 1)) | (c ^ m[-1]) | (c ^ m[1]) | (c ^ m[-dz]) | (c ^ m[dz]);
+  return ~differ >> 1 & 0xFFFFu;
+}
+
+/// For the same row of blocks: bit x set when any of the eight samples around block x that
+/// `trilinear_cells` reads has its bit set.
+std::uint32_t any_corner_set(const std::uint32_t* m) {
+  constexpr std::ptrdiff_t dz = kCornerAxis;
+  const std::uint32_t a = m[0] | m[1] | m[dz] | m[dz + 1];
+  return (a | a >> 1) >> 1 & 0xFFFFu;
+}
+
+/// For blocks x0 to x0 + 3 of row (y, z) (x0 at most 12): bit k of entry j set where cell k
+/// of block x0 + j has a smooth value above 0 (NaN has not). The operations of
+/// `trilinear_cells` on the same operands, one block to a lane, so the same bits.
+std::array<std::uint32_t, 4> positive_cells_of_four(std::span<const float, kCornerSamples> d,
+                                                    std::uint32_t x0, std::uint32_t y,
+                                                    std::uint32_t z) {
+  using Lanes = float __attribute__((vector_size(16)));
+  using Bits = std::int32_t __attribute__((vector_size(16)));
+  const float* c = d.data() + corner_at(x0 + 1, y + 1, z + 1);
+  constexpr std::size_t dy = kCornerAxis;
+  constexpr std::size_t dz = std::size_t{kCornerAxis} * kCornerAxis;
+  const auto at = [&](std::size_t offset) {
+    Lanes v;
+    std::memcpy(&v, c + offset, sizeof v);
+    return v;
+  };
+  const auto mix = [](Lanes a, Lanes b, float t) { return a + (b - a) * t; };
+  const Lanes c000 = at(0), c100 = at(1), c010 = at(dy), c110 = at(dy + 1);
+  const Lanes c001 = at(dz), c101 = at(dz + 1), c011 = at(dz + dy), c111 = at(dz + dy + 1);
+  // Along x on the four edges, along y on the two faces, then along z.
+  Lanes face0[9];
+  Lanes face1[9];
+  for (std::uint32_t ix = 0; ix < 3; ++ix) {
+    const float t = kCellCentres[ix];
+    const Lanes a0 = mix(c000, c100, t);
+    const Lanes b0 = mix(c010, c110, t);
+    const Lanes a1 = mix(c001, c101, t);
+    const Lanes b1 = mix(c011, c111, t);
+    for (std::uint32_t iy = 0; iy < 3; ++iy) {
+      face0[ix + 3 * iy] = mix(a0, b0, kCellCentres[iy]);
+      face1[ix + 3 * iy] = mix(a1, b1, kCellCentres[iy]);
+    }
   }
-  return agree;
+  const Lanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  Bits mask = {0, 0, 0, 0};
+  for (std::uint32_t iz = 0; iz < 3; ++iz) {
+    for (std::uint32_t f = 0; f < 9; ++f) {
+      const Lanes v = mix(face0[f], face1[f], kCellCentres[iz]);
+      mask |= (v > zero) & (1 << (f + 9 * iz));
+    }
+  }
+  return {static_cast<std::uint32_t>(mask[0]), static_cast<std::uint32_t>(mask[1]),
+          static_cast<std::uint32_t>(mask[2]), static_cast<std::uint32_t>(mask[3])};
+}
+
+/// For a row of 16 blocks whose corner codes start at `k` (rows `dy` apart along y, `dz`
+/// along z): bit x set when the seven samples of block x's stencil hold the same code.
+std::uint32_t codes_same(const std::int32_t* k, std::ptrdiff_t dy, std::ptrdiff_t dz) {
+  std::uint32_t mask = 0;
+#if defined(__SSE2__)
+  const auto at = [](const std::int32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  for (std::ptrdiff_t x = 0; x < 16; x += 4) {
+    const __m128i c = at(k + x);
+    __m128i same =
+        _mm_and_si128(_mm_cmpeq_epi32(c, at(k + x - 1)), _mm_cmpeq_epi32(c, at(k + x + 1)));
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x - dy)));
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x + dy)));
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x - dz)));
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(c, at(k + x + dz)));
+    mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same))) << x;
+  }
+#else
+  for (std::ptrdiff_t x = 0; x < 16; ++x) {
+    const std::int32_t c = k[x];
+    const bool same = k[x - 1] == c && k[x + 1] == c && k[x - dy] == c && k[x + dy] == c &&
+                      k[x - dz] == c && k[x + dz] == c;
+    mask |= static_cast<std::uint32_t>(same) << x;
+  }
+#endif
+  return mask;
 }
 
 /// Most layers a block's code takes that `fill_layers` lists for its cells; past that it
@@ -138,58 +239,50 @@ auto each_block(F&& f) -> decltype(f(0u, 0u, 0u)) {
 
 using Step = std::expected<void, BufferError>;
 
-/// The surface layers of local block (x, y, z) of `buffer`, from the depths `d` and codes of
-/// the corner grid; `same` when the block's seven stencil samples lie on one side of the
-/// surface with one code, so that its corner decides the whole block. `top` is the highest
-/// `to` of the layers: no layer takes a depth at or past it.
-void layer_block(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uint32_t z, bool same,
-                 std::span<const float, kCornerSamples> d, std::span<const std::int32_t> codes,
-                 std::span<const Layer> layers, float top) {
-  const std::size_t corner = corner_at(x + 1, y + 1, z + 1);
-  const std::int32_t block_code = codes[corner];
-  if (same) {
-    // Most whole blocks lie deeper than every layer: they are passed over without looking
-    // through the layers.
-    if (d[corner] > 0.0f && d[corner] < top) {
-      if (const Layer* l = matching_layer(layers, block_code, d[corner])) {
-        buffer.set_block(x, y, z, l->material);
-      }
-    }
-    return;
-  }
-  // The cells mix the block's eight corners, each step a mix of two values with a weight
-  // between 0 and 1: when no corner is above 0 no cell is, and no cell is claimed.
-  if (!any_corner_inside(d, x + 1, y + 1, z + 1)) return;
-  // The code is never interpolated: the block's corner decides it for every cell, so the
-  // layers of other codes are set aside once, in order.
+/// The layers that can take a block of code `code`, in order: at most `kListedLayers` of
+/// them (`all` false when there are more; then a block looks through every layer).
+struct CodeLayers {
   std::array<const Layer*, kListedLayers> taking;
   std::size_t listed = 0;
-  bool all_listed = true;
-  for (const Layer& l : layers) {
-    if (l.code != -1 && l.code != block_code) continue;
-    if (listed == taking.size()) {
-      all_listed = false;
-      break;
+  bool all = true;
+
+  CodeLayers(std::span<const Layer> layers, std::int32_t code) {
+    for (const Layer& l : layers) {
+      if (l.code != -1 && l.code != code) continue;
+      if (listed == taking.size()) {
+        all = false;
+        break;
+      }
+      taking[listed++] = &l;
     }
-    taking[listed++] = &l;
   }
-  if (all_listed && listed == 0) return;
+  /// The first layer that matches depth `v` (as `matching_layer` finds it), or null.
+  const Layer* match(std::span<const Layer> layers, std::int32_t code, float v) const {
+    if (!all) return matching_layer(layers, code, v);
+    for (std::size_t t = 0; t < listed; ++t) {
+      if (taking[t]->from <= v && v < taking[t]->to) return taking[t];
+    }
+    return nullptr;
+  }
+  /// Whether no layer can take a block of the code.
+  bool none() const { return all && listed == 0; }
+};
+
+/// The surface layers of a block of `buffer` whose stencil's samples do not all lie on one
+/// side of the surface with one code, and one of whose eight corners is above 0 (when none
+/// is no cell is, since the cells mix the corners with weights between 0 and 1). `block_code`
+/// is the code its corner takes for every cell: the code is never interpolated.
+void layer_cells(ChunkBuffer& buffer, std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                 std::span<const float, kCornerSamples> d, std::span<const Layer> layers,
+                 std::int32_t block_code, const CodeLayers& taking) {
+  if (taking.none()) return;
   const CellValues values = trilinear_cells(d, x + 1, y + 1, z + 1);
   // Only the claimed cells are written, so the block's own cells are never read.
   CellMaterials cells{};
   std::uint32_t claimed = 0;
   for (std::uint32_t inside = positive_cells(values); inside != 0; inside &= inside - 1) {
     const auto k = static_cast<std::uint32_t>(std::countr_zero(inside));
-    const float v = values[k];
-    const Layer* l = nullptr;
-    if (all_listed) {
-      for (std::size_t t = 0; t < listed && l == nullptr; ++t) {
-        if (taking[t]->from <= v && v < taking[t]->to) l = taking[t];
-      }
-    } else {
-      l = matching_layer(layers, block_code, v);
-    }
-    if (l != nullptr) {
+    if (const Layer* l = taking.match(layers, block_code, values[k])) {
       cells[k] = l->material;
       claimed |= 1u << k;
     }
@@ -232,8 +325,6 @@ Decision decide(const density::Interval& bound, std::span<const Band> bands) {
 
 /// The x planes a corner grid hands on to the next chunk's.
 constexpr std::size_t kCarriedPlanes = 2;
-/// The rows (y, z) of a corner grid.
-constexpr std::size_t kCornerRows = std::size_t{kCornerAxis} * kCornerAxis;
 
 /// Whether every position of `grid` is a whole number so small that float arithmetic on it
 /// is exact: a grid that starts some samples further along x then forms the same positions,
@@ -295,7 +386,9 @@ std::expected<void, BufferError> ChunkBuffer::evaluate_corners(const density::De
                                    : carry.front.data() + kCarriedPlanes * own;
     row[0] = x_first[0];
     row[1] = x_first[1];
-    std::copy_n(carry.rest.data() + own * rest, rest, row + kCarriedPlanes);
+    // A copy of a fixed size between distinct arrays, done in place (a copy_n of a row
+    // became a call per row).
+    std::memcpy(row + kCarriedPlanes, carry.rest.data() + own * rest, rest * sizeof(float));
   }
   // The last planes along x and along z, for the chunks after this one.
   if (slot == nullptr) {
@@ -347,15 +440,19 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   std::vector<float>& corners = memory_.values;
   ORRVIK_TRY(evaluate_corners(density, seed, corners));
   const std::span<const float, kCornerSamples> c(corners.data(), kCornerSamples);
-  std::vector<std::int32_t>& inside = memory_.inside;
-  sides(c, inside);
+  // Per corner row, which samples are above 0: a row of blocks compares its stencils with a
+  // few bit operations.
+  RowMasks inside;
+  row_masks(c, 0.0f, inside);
   // A boundary block's cells mix the fill into what the block holds: only the cells the
   // fill claims are written, in place (the block's cells are never read back). The block
-  // is expanded even when it claims none, as a write of all its cells would.
-  const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> Step {
+  // is expanded even when it claims none, as a write of all its cells would. `corner_in`:
+  // whether any of the block's eight corners is above 0.
+  const auto boundary = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                            bool corner_in) -> Step {
     // Smooth cells mix the block's eight corners with weights between 0 and 1: when no
-    // corner is above 0 no cell is (as in `layer_block`).
-    if (detail == FillDetail::Smooth && !any_corner_inside(c, x + 1, y + 1, z + 1)) {
+    // corner is above 0 no cell is (as in `layer_cells`).
+    if (detail == FillDetail::Smooth && !corner_in) {
       set_cells_of(x, y, z, material, 0);
       return {};
     }
@@ -369,51 +466,75 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
   // order of the blocks, so that a failure leaves the blocks before it written.
   const bool whole_first = detail == FillDetail::Smooth;
   std::array<std::uint16_t, kChunkBlocks> later;
+  // The smooth boundary blocks' cells above 0, worked out four blocks at a time.
+  std::array<std::uint32_t, kChunkBlocks> later_cells;
   std::size_t later_count = 0;
+  // Smooth whole rows over block storage lie one after another along y: those of one plane
+  // are written together once it is done (nothing expands the storage before the boundary
+  // blocks).
+  const bool rows_in_blocks = whole_first && !is_expanded();
   for (std::uint32_t z = 0; z < 16; ++z) {
+    std::uint32_t full_rows = 0;  // bit y: row (y, z) is inside
     for (std::uint32_t y = 0; y < 16; ++y) {
-      const auto one_side = stencil_agrees(y, z, inside);
-      const std::int32_t* in = inside.data() + corner_at(1, y + 1, z + 1);
-      // Most rows lie wholly on one side (one pass that vectorises decides them).
-      std::int32_t whole_row = 1;
-      std::int32_t all_in = 1;
-      std::int32_t any_in = 0;
-      for (std::uint32_t x = 0; x < 16; ++x) {
-        whole_row &= one_side[x];
-        all_in &= in[x];
-        any_in |= in[x];
-      }
-      if (whole_row != 0 && any_in == 0) continue;
-      if (whole_row != 0 && all_in != 0) {
-        set_run(0, 16, y, z, material);
-        continue;
+      const std::uint32_t* row = inside.data() + (y + 1) + kCornerAxis * (z + 1);
+      const std::uint32_t one_side = stencil_same(row);
+      const std::uint32_t in = row[0] >> 1 & 0xFFFFu;
+      // Most rows lie wholly on one side.
+      if (one_side == 0xFFFFu) {
+        if (in == 0) continue;
+        if (in == 0xFFFFu) {
+          if (rows_in_blocks) {
+            full_rows |= 1u << y;
+          } else {
+            set_run(0, 16, y, z, material);
+          }
+          continue;
+        }
       }
       // Whole blocks inside go in as runs along the row, ended by a block outside or a
       // boundary block.
-      for (std::uint32_t x = 0; x < 16;) {
-        if (one_side[x] == 0) {
+      const std::uint32_t edge = ~one_side & 0xFFFFu;
+      const std::uint32_t whole_in = one_side & in;
+      const std::uint32_t corner_in = any_corner_set(row);
+      std::array<std::uint32_t, 4> four{};
+      std::uint32_t four_at = 16;  // the first block of `four`, none yet
+      for (std::uint32_t todo = edge | whole_in; todo != 0;) {
+        const auto x = static_cast<std::uint32_t>(std::countr_zero(todo));
+        if ((edge >> x & 1u) != 0) {
           if (whole_first) {
+            // The cells of the block's group of four, once per group; a group with no
+            // corner above 0 has no cell above 0 either.
+            if ((x & ~3u) != four_at) {
+              four_at = x & ~3u;
+              if ((corner_in >> four_at & 0xFu) != 0) {
+                four = positive_cells_of_four(c, four_at, y, z);
+              } else {
+                four.fill(0);
+              }
+            }
+            later_cells[later_count] = four[x & 3];
             later[later_count++] = static_cast<std::uint16_t>(x + 16 * y + 256 * z);
           } else {
-            ORRVIK_TRY(boundary(x, y, z));
+            ORRVIK_TRY(boundary(x, y, z, (corner_in >> x & 1u) != 0));
           }
-          ++x;
+          todo &= todo - 1;
           continue;
         }
-        if (in[x] == 0) {
-          ++x;
-          continue;
-        }
-        std::uint32_t end = x + 1;
-        while (end < 16 && one_side[end] != 0 && in[end] != 0) ++end;
+        const std::uint32_t end = x + static_cast<std::uint32_t>(std::countr_one(whole_in >> x));
         set_run(x, end, y, z, material);
-        x = end;
+        todo &= ~((1u << end) - 1);
       }
+    }
+    for (std::uint32_t rows = full_rows; rows != 0;) {
+      const auto y = static_cast<std::uint32_t>(std::countr_zero(rows));
+      const auto n = static_cast<std::uint32_t>(std::countr_one(rows >> y));
+      std::fill_n(storage_.data() + local_block_index(0, y, z), 16 * n, material);
+      rows &= ~(((1u << n) - 1) << y);
     }
   }
   for (std::size_t i = 0; i < later_count; ++i) {
     const std::uint32_t b = later[i];
-    ORRVIK_TRY(boundary(b & 15, (b >> 4) & 15, b >> 8));
+    set_cells_of(b & 15, (b >> 4) & 15, b >> 8, material, later_cells[i]);
   }
   return {};
 }
@@ -494,60 +615,122 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
 
   const bool any_code =
       std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.code == -1; });
-  const auto some_layer_has = [&](auto&& wanted) {
-    return std::any_of(layers.begin(), layers.end(),
-                       [&](const Layer& l) { return wanted(l.code); });
+  const auto some_layer_has = [&](std::int32_t c) {
+    return std::any_of(layers.begin(), layers.end(), [&](const Layer& l) { return l.code == c; });
   };
   if (!any_code) {
     const density::Interval code_bound = bound(code, seed, grid);
     const std::int32_t low = code_of(code_bound.low);
     const std::int32_t high = code_of(code_bound.high);
-    if (high < low || !some_layer_has([&](std::int32_t c) { return low <= c && c <= high; })) {
+    if (high < low || !std::any_of(layers.begin(), layers.end(), [&](const Layer& l) {
+          return low <= l.code && l.code <= high;
+        })) {
       return {};
     }
   }
-  std::vector<float>& code_values = memory_.values;
-  ORRVIK_TRY(evaluate(code, seed, grid, code_values));
-  // Each sample's code once; the blocks' stencils read every sample up to seven times.
-  std::vector<std::int32_t>& codes = memory_.codes;
-  codes.resize(code_values.size());
-  std::transform(code_values.begin(), code_values.end(), codes.begin(), code_of);
-  if (!any_code) {
-    const bool met = std::any_of(codes.begin(), codes.end(), [&](std::int32_t c) {
-      return some_layer_has([c](std::int32_t lc) { return lc == c; });
-    });
-    if (!met) return {};
-  }
+  // The depth first: it decides which blocks any layer can reach, and the codes are needed
+  // only around those.
   std::vector<float>& depths = memory_.values;
   ORRVIK_TRY(evaluate_corners(depth, seed, depths));
   const std::span<const float, kCornerSamples> d(depths.data(), kCornerSamples);
-  // Each sample's side of the surface as 0 or 1, beside its code: a row of blocks then
-  // compares its stencils' samples in one loop that vectorises.
-  std::vector<std::int32_t>& inside = memory_.inside;
-  sides(d, inside);
-  // Most chunks take one code throughout: then every stencil agrees on it. (One pass that
-  // vectorises, without an early exit.)
-  std::int32_t differ = 0;
-  for (const std::int32_t c : codes) differ |= c ^ codes[0];
-  const bool one_code_everywhere = differ == 0;
-  std::array<std::int32_t, 16> all_agree;
-  all_agree.fill(1);
+  // Per corner row, which samples are above 0 and which below `top`.
+  RowMasks inside;
+  RowMasks shallow;
+  row_masks(d, 0.0f, inside, top, &shallow);
+  // A block is written only where its corner lies strictly between 0 and `top` (a whole
+  // block), or where a cell does (a boundary block). Its cells mix its eight corners with
+  // weights between 0 and 1, so they lie within the corners' range: when no corner is above 0
+  // no cell is, and when none is below `top` (NaN counting as not below) none is either. A
+  // row of blocks neither can reach is dead: per z, bit y of `live`.
+  std::array<std::uint32_t, 16> live{};
+  std::uint32_t y_lo = 16;
+  std::uint32_t y_hi = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t y = 0; y < 16; ++y) {
-      // Whether each block's seven stencil samples all lie on one side with one code.
-      const auto one_side = stencil_agrees(y, z, inside);
-      const auto one_code = one_code_everywhere ? all_agree : stencil_agrees(y, z, codes);
-      // Most rows hold only whole blocks no layer takes, decided in one pass that vectorises.
-      const float* depth_row = d.data() + corner_at(1, y + 1, z + 1);
-      std::int32_t untouched = 1;
-      for (std::uint32_t x = 0; x < 16; ++x) {
-        const float v = depth_row[x];
-        untouched &=
-            one_side[x] & one_code[x] & static_cast<std::int32_t>(!(v > 0.0f) | !(v < top));
-      }
-      if (untouched != 0) continue;
-      for (std::uint32_t x = 0; x < 16; ++x) {
-        layer_block(*this, x, y, z, (one_side[x] & one_code[x]) != 0, d, codes, layers, top);
+      const std::size_t r = (y + 1) + kCornerAxis * (z + 1);
+      const auto four = [&](const RowMasks& m) {
+        return (m[r] | m[r + 1] | m[r + kCornerAxis] | m[r + kCornerAxis + 1]) & kInnerSamples;
+      };
+      if (four(inside) == 0 || four(shallow) == 0) continue;
+      live[z] |= 1u << y;
+      y_lo = std::min(y_lo, y);
+      y_hi = std::max(y_hi, y);
+    }
+  }
+  if (y_lo > y_hi) return {};
+  // The codes over the corner planes the live rows' stencils reach (y_lo to y_hi + 2); a grid
+  // that starts some planes higher forms the same positions when they are exact.
+  density::Grid3 code_grid = grid;
+  std::uint32_t y0 = 0;
+  if (exact_positions(grid)) {
+    y0 = y_lo;
+    code_grid.ny = y_hi - y_lo + 3;
+    code_grid.origin_y = grid.origin_y + static_cast<float>(y0);
+  }
+  std::vector<float>& code_values = memory_.code_values;
+  code_values.resize(static_cast<std::size_t>(code_grid.count()));
+  ORRVIK_TRY(code.evaluate_with(seed, code_grid, code_values, memory_.chunk));
+  // Most chunks take one code throughout, often as one value: then every stencil agrees on
+  // it. (Passes that vectorise, without an early exit.)
+  std::uint32_t differ_bits = 0;
+  const std::uint32_t first_bits = std::bit_cast<std::uint32_t>(code_values[0]);
+  for (const float v : code_values) differ_bits |= std::bit_cast<std::uint32_t>(v) ^ first_bits;
+  std::int32_t one_code = code_of(code_values[0]);
+  bool one_code_everywhere = differ_bits == 0;
+  std::vector<std::int32_t>& codes = memory_.codes;
+  if (!one_code_everywhere) {
+    // Each sample's code once; the blocks' stencils read every sample up to seven times.
+    codes.resize(code_values.size());
+    std::transform(code_values.begin(), code_values.end(), codes.begin(), code_of);
+    std::int32_t differ = 0;
+    for (const std::int32_t c : codes) differ |= c ^ codes[0];
+    one_code_everywhere = differ == 0;
+  }
+  if (!any_code) {
+    const bool met = one_code_everywhere ? some_layer_has(one_code)
+                                         : std::any_of(codes.begin(), codes.end(), some_layer_has);
+    if (!met) return {};
+  }
+  const std::optional<CodeLayers> everywhere =
+      one_code_everywhere ? std::optional<CodeLayers>(std::in_place, layers, one_code)
+                          : std::nullopt;
+  // Where codes differ, the layers of the last block's code.
+  std::optional<CodeLayers> own;
+  std::int32_t own_code = 0;
+  constexpr std::ptrdiff_t code_dy = kCornerAxis;
+  const auto code_dz = static_cast<std::ptrdiff_t>(kCornerAxis * code_grid.ny);
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = y_lo; y <= y_hi; ++y) {
+      if ((live[z] >> y & 1u) == 0) continue;
+      const std::size_t r = (y + 1) + kCornerAxis * (z + 1);
+      // The codes of the row's corners (x = 1 to 16).
+      const std::int32_t* row_codes =
+          one_code_everywhere ? nullptr
+                              : codes.data() + 1 + code_dy * (y + 1 - y0) + code_dz * (z + 1);
+      // Blocks whose seven stencil samples lie on one side with one code: their corner
+      // decides the whole block.
+      const std::uint32_t same =
+          stencil_same(inside.data() + r) &
+          (one_code_everywhere ? 0xFFFFu : codes_same(row_codes, code_dy, code_dz));
+      const std::uint32_t corner_between = (inside[r] & shallow[r]) >> 1 & 0xFFFFu;
+      const std::uint32_t corner_in = any_corner_set(inside.data() + r);
+      // Most whole blocks lie deeper than every layer: they are passed over without looking
+      // through the layers.
+      const std::uint32_t work = (same & corner_between) | (~same & corner_in & 0xFFFFu);
+      for (std::uint32_t todo = work; todo != 0; todo &= todo - 1) {
+        const auto x = static_cast<std::uint32_t>(std::countr_zero(todo));
+        const std::int32_t block_code = one_code_everywhere ? one_code : row_codes[x];
+        if (!everywhere && (!own || own_code != block_code)) {
+          own.emplace(layers, block_code);
+          own_code = block_code;
+        }
+        const CodeLayers& taking = everywhere ? *everywhere : *own;
+        if ((same >> x & 1u) != 0) {
+          const float v = d[corner_at(x + 1, y + 1, z + 1)];
+          if (const Layer* l = taking.match(layers, block_code, v)) set_block(x, y, z, l->material);
+          continue;
+        }
+        layer_cells(*this, x, y, z, d, layers, block_code, taking);
       }
     }
   }

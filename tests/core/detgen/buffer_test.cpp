@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -187,6 +188,64 @@ TEST(ChunkBuffer, DetailFillsOverSingleCellsKeepTheChunkTrue) {
     expect_whole_blocks_hold_their_material(buffer);
     EXPECT_EQ(testing::chunk_bytes(buffer.to_chunk(), {}),
               testing::chunk_bytes(chunk_from_cells(buffer), {}));
+  }
+}
+
+// `to_chunk` hands a run of whole blocks of one material on across rows and planes, and takes
+// a row of whole blocks whose first cells agree at once. Runs that end at a row's end and go
+// on at the next, rows cut by a single-cell block at either end or in the middle, a block
+// whose single cells agree with it, and planes of one material between others: the chunk
+// must be the one built block by block.
+TEST(ChunkBuffer, RunsAcrossRowsGiveTheChunkBuiltBlockByBlock) {
+  struct Case {
+    const char* what;
+    std::function<void(ChunkBuffer&)> write;
+  };
+  const Case cases[] = {
+      {"one material", [](ChunkBuffer&) {}},
+      {"planes under air",
+       [](ChunkBuffer& b) {
+         for (std::uint32_t z = 0; z < 16; ++z) {
+           for (std::uint32_t y = 6; y < 16; ++y) {
+             for (std::uint32_t x = 0; x < 16; ++x) b.set_block(x, y, z, kAir);
+           }
+         }
+       }},
+      {"a run going on at the next row",
+       [](ChunkBuffer& b) {
+         for (std::uint32_t y = 0; y < 15; ++y) {
+           b.set_block(15, y, 4, kDirt);
+           b.set_block(0, y + 1, 4, kDirt);
+           b.set_block(1, y + 1, 4, y % 2 == 0 ? kDirt : kAir);
+         }
+       }},
+      {"single cells at the rows' ends and middles",
+       [](ChunkBuffer& b) {
+         for (std::uint32_t r = 0; r < 256; r += 3) {
+           const std::uint32_t x = r % 3 == 0 ? 0 : r % 3 == 1 ? 15 : 7;
+           b.set_cell(3 * x + 1, 3 * (r % 16) + 2, 3 * (r / 16), kDirt);
+         }
+       }},
+      {"single cells that agree with their block",
+       [](ChunkBuffer& b) {
+         for (std::uint32_t y = 0; y < 16; ++y) b.set_cell(3 * 5, 3 * y + 1, 3 * 9, kStone);
+         b.set_cell(0, 0, 0, kStone);
+         b.set_cell(47, 47, 47, kStone);
+       }},
+      {"the first and last blocks cut",
+       [](ChunkBuffer& b) {
+         b.set_cell(0, 0, 0, kAir);
+         b.set_cell(47, 47, 47, kDirt);
+       }},
+  };
+  for (const Case& c : cases) {
+    ChunkBuffer buffer({1, 2, -3}, kStone);
+    buffer.expand();
+    c.write(buffer);
+    ASSERT_TRUE(buffer.is_expanded());
+    EXPECT_EQ(testing::chunk_bytes(buffer.to_chunk(), {}),
+              testing::chunk_bytes(chunk_from_cells(buffer), {}))
+        << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 // Ground cover and the fluid fills of the chunk buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -112,6 +113,47 @@ TEST(FillCover, TakeDecidesAtTheRunsFirstCell) {
   const Density undefined = program({Op::Const{0}, Op::Const{0}, Op::Div{}});
   ASSERT_TRUE(nan.fill_cover(kCoverGrass, 1, &undefined, 1, {}).has_value());
   EXPECT_EQ(nan.block_cells(3, 8, 3), cells_where(kRowsUpTo(1), kCoverGrass));
+}
+
+// A take that is above 0 over the whole chunk stops no run, whether the fill samples it or
+// its bound decides; one that is 0 at a run's first cell stops that run. Takes just above
+// and at 0 there and at the chunk's floor, and a chunk so far out that it is sampled.
+TEST(FillCover, ATakeAboveZeroEverywhereStopsNoRun) {
+  const auto y_plus = [](float c) { return program({Op::Coord{1}, Op::Const{c}, Op::Add{}}); };
+  struct Case {
+    const char* what;
+    Density take;
+    ChunkPos pos;
+    bool stands;  // the runs on the ground at y 8 stand
+  };
+  const Case cases[] = {
+      {"above 0 over the chunk", y_plus(0.5f), {0, 0, 0}, true},
+      {"0 at the chunk's floor", y_plus(0), {0, 0, 0}, true},
+      {"below 0 under the ground", y_plus(-7.5f), {0, 0, 0}, true},
+      {"just above 0 at the runs", y_plus(-7.99f), {0, 0, 0}, true},
+      {"0 at the runs' first cells", y_plus(-8), {0, 0, 0}, false},
+      {"far out", program({Op::Const{1}}), {600000, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    const auto ground = [&] {
+      ChunkBuffer b(c.pos);
+      for (std::uint32_t z = 0; z < 16; ++z) {
+        for (std::uint32_t y = 0; y < 8; ++y) {
+          for (std::uint32_t x = 0; x < 16; ++x) b.set_block(x, y, z, kCoverStone);
+        }
+      }
+      return b;
+    };
+    ChunkBuffer taken = ground();
+    ChunkBuffer free = ground();
+    ASSERT_TRUE(taken.fill_cover(kCoverGrass, 2, &c.take, 1, {}).has_value()) << c.what;
+    ASSERT_TRUE(free.fill_cover(kCoverGrass, 2, nullptr, 1, {}).has_value());
+    const bool same =
+        std::equal(taken.storage().begin(), taken.storage().end(), free.storage().begin(),
+                   free.storage().end());
+    EXPECT_EQ(same, c.stands) << c.what;
+    EXPECT_EQ(taken.filled_cells(5, 8, 5), c.stands ? 18u : 0u) << c.what;
+  }
 }
 
 TEST(FillCover, RunsStopAtTheChunksCeilingAndStartAboveItsFloor) {

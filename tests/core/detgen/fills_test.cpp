@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/base/saturating.h"
 #include "core/detgen/buffer.h"
 #include "core/detgen/density.h"
 #include "tests/core/support/gen.h"
@@ -323,6 +324,249 @@ TEST(FillLayers, LayersThatNeverWinChangeNothing) {
     }
   }
   EXPECT_TRUE(mixed);  // the boundary blocks were painted cell by cell
+}
+
+
+// The fills decide rows of blocks from bit masks and evaluate a layer fill's codes only over
+// the planes its depth lets a layer reach. Against the rule written block by block over the
+// whole corner grid, on chunks built to sit at the edges of those shortcuts: surfaces and
+// layer ends on the chunk's faces, codes that change within a row or only away from the
+// surface, blocks written beforehand (whole and cut, on the chunk's faces), NaN depths,
+// more layers than a block lists, and a chunk so far out that its positions are not exact.
+
+/// The corner grid's values of `d` for the chunk at `pos`, evaluated plainly.
+std::vector<float> corner_values(const Density& d, std::uint64_t seed, ChunkPos pos) {
+  std::vector<float> v(kCornerSamples);
+  density::Scratch scratch;
+  EXPECT_TRUE(d.evaluate_with(seed, corner_grid(pos), v, scratch).has_value());
+  return v;
+}
+
+std::size_t corner_index(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return x + kCornerAxis * y + kCornerAxis * kCornerAxis * z;
+}
+
+/// The seven stencil samples of block (x, y, z): its corner and its six neighbours.
+std::array<std::size_t, 7> stencil_of(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return {corner_index(x + 1, y + 1, z + 1), corner_index(x, y + 1, z + 1),
+          corner_index(x + 2, y + 1, z + 1), corner_index(x + 1, y, z + 1),
+          corner_index(x + 1, y + 2, z + 1), corner_index(x + 1, y + 1, z),
+          corner_index(x + 1, y + 1, z + 2)};
+}
+
+/// `fill_layers` block by block: a block whose stencil lies on one side with one code takes
+/// the first layer its corner's depth and code match; another, when a corner around it is
+/// above 0, takes per cell above 0 the first layer its smooth value and the corner's code
+/// match.
+void layers_by_block(ChunkBuffer& b, const Density& depth, const Density& code,
+                     std::uint64_t seed, std::span<const Layer> layers) {
+  const std::vector<float> d = corner_values(depth, seed, b.pos());
+  std::vector<std::int32_t> codes;
+  for (const float v : corner_values(code, seed, b.pos())) {
+    codes.push_back(saturating_floor(v + 0.5f));
+  }
+  float top = 0.0f;
+  for (const Layer& l : layers) top = l.to > top ? l.to : top;
+  const auto first = [&](std::int32_t c, float v) -> const Layer* {
+    for (const Layer& l : layers) {
+      if ((l.code == -1 || l.code == c) && l.from <= v && v < l.to) return &l;
+    }
+    return nullptr;
+  };
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const auto s = stencil_of(x, y, z);
+        const std::int32_t c = codes[s[0]];
+        bool same = true;
+        for (const std::size_t i : s) same = same && (d[i] > 0) == (d[s[0]] > 0) && codes[i] == c;
+        if (same) {
+          const float v = d[s[0]];
+          if (v > 0 && v < top) {
+            if (const Layer* l = first(c, v)) b.set_block(x, y, z, l->material);
+          }
+          continue;
+        }
+        bool any = false;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+          any = any || d[corner_index(x + 1 + k % 2, y + 1 + k / 2 % 2, z + 1 + k / 4)] > 0;
+        }
+        if (!any) continue;
+        const CellValues v =
+            trilinear_cells(std::span<const float, kCornerSamples>(d.data(), kCornerSamples),
+                            x + 1, y + 1, z + 1);
+        CellMaterials cells{};
+        std::uint32_t mask = 0;
+        for (std::uint32_t k = 0; k < 27; ++k) {
+          if (!(v[k] > 0)) continue;
+          if (const Layer* l = first(c, v[k])) {
+            cells[k] = l->material;
+            mask |= 1u << k;
+          }
+        }
+        if (mask != 0) b.set_cells_where(x, y, z, cells, mask);
+      }
+    }
+  }
+}
+
+/// `fill_density_detail` (smooth) block by block: the whole blocks inside first, then each
+/// boundary block's cells above 0.
+void ground_by_block(ChunkBuffer& b, const Density& ground, std::uint64_t seed,
+                     MaterialId material) {
+  const std::vector<float> d = corner_values(ground, seed, b.pos());
+  const auto same = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    const auto s = stencil_of(x, y, z);
+    return std::all_of(s.begin(), s.end(),
+                       [&](std::size_t i) { return (d[i] > 0) == (d[s[0]] > 0); });
+  };
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        if (same(x, y, z) && d[corner_index(x + 1, y + 1, z + 1)] > 0) {
+          b.set_block(x, y, z, material);
+        }
+      }
+    }
+  }
+  for (std::uint32_t z = 0; z < 16; ++z) {
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        if (same(x, y, z)) continue;
+        const CellValues v =
+            trilinear_cells(std::span<const float, kCornerSamples>(d.data(), kCornerSamples),
+                            x + 1, y + 1, z + 1);
+        std::uint32_t mask = 0;
+        for (std::uint32_t k = 0; k < 27; ++k) mask |= static_cast<std::uint32_t>(v[k] > 0) << k;
+        b.set_cells_of(x, y, z, material, mask);
+      }
+    }
+  }
+}
+
+/// Blocks and cells written before the fills, on the chunk's faces and inside.
+void scribble(ChunkBuffer& b, bool cut) {
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    b.set_block(i, (7 * i) % 16, 0, kFillDirt);
+    b.set_block(15, i, (3 * i) % 16, kFillGrass);
+    if (cut) {
+      b.set_cell(0, 3 * i + 1, (5 * i) % 48, kFillDirt);
+      b.set_cell((11 * i) % 48, 47, 3 * i + 2, kFillGrass);
+    }
+  }
+}
+
+bool same_buffers(const ChunkBuffer& a, const ChunkBuffer& b) {
+  if (!std::equal(a.storage().begin(), a.storage().end(), b.storage().begin(), b.storage().end())) {
+    return false;
+  }
+  return a.to_chunk().to_parts() == b.to_chunk().to_parts();
+}
+
+TEST(FillLayers, RowShortcutsGiveTheBlockByBlockRule) {
+  // a − y + amp · noise: a surface near height a, wavy when amp is not 0.
+  const auto surface = [](float a, float amp, std::uint64_t stream) {
+    return program({Op::Const{a}, Op::Coord{1}, Op::Sub{},
+                    Op::Noise{amp, {1, 1, 1}, {2, 0.11f, 2.0f, 0.5f}, stream}, Op::Add{}});
+  };
+  const auto scaled = [](std::uint8_t axis, float k, float plus) {
+    return program({Op::Coord{axis}, Op::Const{k}, Op::Mul{}, Op::Const{plus}, Op::Add{}});
+  };
+  const Density zero = program({Op::Const{0}});
+  // (x − 8) / (y − 8): NaN and infinities on the plane y = 8.
+  const Density nan_depth =
+      program({Op::Coord{0}, Op::Const{8}, Op::Sub{}, Op::Coord{1}, Op::Const{8}, Op::Sub{},
+               Op::Div{}});
+  const Layer coded[] = {{0, 0.0f, 1.0f, kFillGrass}, {0, 1.0f, 4.0f, kFillDirt},
+                         {2, 0.0f, 3.0f, kFillStone}, {1, 0.0f, 1.0f, kFillDirt}};
+  const Layer any[] = {{-1, 0.0f, 0.4f, kFillGrass}, {-1, 0.4f, 5.0f, kFillDirt}};
+  std::vector<Layer> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back({i % 3 - 1, 0.25f * static_cast<float>(i), 0.25f * static_cast<float>(i + 1),
+                    i % 2 == 0 ? kFillStone : kFillDirt});
+  }
+  struct Case {
+    const char* what;
+    Density depth;
+    Density code;
+    std::span<const Layer> layers;
+    ChunkPos pos;
+  };
+  const Case cases[] = {
+      {"surface on the floor face", surface(0, 0, 1), zero, any, {0, 0, 0}},
+      {"surface just under the floor", surface(-1, 0, 1), zero, any, {0, 0, 0}},
+      {"surface on the top face", surface(16, 0, 1), zero, any, {0, 0, 0}},
+      {"surface just over the top", surface(17, 0, 1), zero, any, {0, 0, 0}},
+      {"layers end on the top face", surface(21, 0, 1), zero, any, {0, 0, 0}},
+      {"layers end just under the top", surface(20.5f, 0, 1), zero, any, {0, 0, 0}},
+      {"layers end on the floor face", surface(5, 0, 1), zero, any, {0, 0, 0}},
+      {"layers end just over the floor", surface(4.5f, 0, 1), zero, any, {0, 0, 0}},
+      {"slanted along x", scaled(0, -0.7f, 8), zero, any, {0, 0, 0}},
+      {"surface at the x faces", scaled(0, -1, 0), zero, any, {0, 0, 0}},
+      {"surface at the z faces", scaled(2, 1, -16), zero, any, {0, 0, 0}},
+      {"code changes within a row", surface(8, 3, 2), scaled(0, 0.125f, 0), coded, {0, 0, 0}},
+      {"code changes along z", surface(8, 3, 2), scaled(2, 0.2f, -0.3f), coded, {0, 0, 0}},
+      {"code changes only far below the surface", surface(14, 1, 3),
+       program({Op::Coord{1}, Op::Const{-1}, Op::Mul{}, Op::Const{5}, Op::Add{},
+                Op::Clamp{0, 1}, Op::Const{2}, Op::Mul{}}),
+       coded, {0, 0, 0}},
+      {"code changes on the top face", surface(12, 1, 3), scaled(1, 1.0f / 16, 0.49f), coded,
+       {0, 0, 0}},
+      {"code no layer has", surface(8, 2, 2), program({Op::Const{7}}), coded, {0, 0, 0}},
+      {"wavy, several crossings", surface(8, 9, 4), scaled(1, 0.1f, 0), coded, {0, 0, 0}},
+      {"more layers than a block lists", surface(8, 4, 5), scaled(0, 0.2f, 0), many, {0, 0, 0}},
+      {"NaN depths", nan_depth, zero, any, {0, 0, 0}},
+      {"below the origin", surface(-20, 4, 6), scaled(2, 0.1f, 0), coded, {-3, -2, -5}},
+      {"positions not exact", surface(8, 2, 7), scaled(1, 0.15f, 0), coded, {600000, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    for (const bool cut : {false, true}) {
+      ChunkBuffer fast(c.pos);
+      ChunkBuffer plain(c.pos);
+      scribble(fast, cut);
+      scribble(plain, cut);
+      ASSERT_TRUE(fast.fill_layers(c.depth, c.code, 9, c.layers).has_value()) << c.what;
+      layers_by_block(plain, c.depth, c.code, 9, c.layers);
+      EXPECT_TRUE(same_buffers(fast, plain)) << c.what << (cut ? ", cut" : "");
+    }
+  }
+}
+
+TEST(FillDensityDetail, RowShortcutsGiveTheBlockByBlockRule) {
+  const auto surface = [](float a, float amp, std::uint64_t stream) {
+    return program({Op::Const{a}, Op::Coord{1}, Op::Sub{},
+                    Op::Noise{amp, {1, 1, 1}, {2, 0.13f, 2.0f, 0.5f}, stream}, Op::Add{}});
+  };
+  const auto scaled = [](std::uint8_t axis, float k, float plus) {
+    return program({Op::Coord{axis}, Op::Const{k}, Op::Mul{}, Op::Const{plus}, Op::Add{}});
+  };
+  struct Case {
+    const char* what;
+    Density ground;
+    ChunkPos pos;
+  };
+  const Case cases[] = {
+      {"surface on the floor face", surface(0, 0, 1), {0, 0, 0}},
+      {"surface on the top face", surface(16, 0, 1), {0, 0, 0}},
+      {"surface at the x faces", scaled(0, -1, 0), {0, 0, 0}},
+      {"surface at the far x face", scaled(0, -1, 16), {0, 0, 0}},
+      {"surface at the z faces", scaled(2, 1, -16), {0, 0, 0}},
+      {"wavy", surface(8, 6, 2), {0, 0, 0}},
+      {"caves", program({Op::Noise{1, {1, 1, 1}, {1, 0.2f, 2.0f, 0.5f}, 3}}), {1, -1, 2}},
+      {"positions not exact", surface(8, 3, 4), {0, 0, -700000}},
+  };
+  for (const Case& c : cases) {
+    for (const bool cut : {false, true}) {
+      ChunkBuffer fast(c.pos);
+      ChunkBuffer plain(c.pos);
+      scribble(fast, cut);
+      scribble(plain, cut);
+      ASSERT_TRUE(
+          fast.fill_density_detail(c.ground, 9, kFillStone, FillDetail::Smooth).has_value());
+      ground_by_block(plain, c.ground, 9, kFillStone);
+      EXPECT_TRUE(same_buffers(fast, plain)) << c.what << (cut ? ", cut" : "");
+    }
+  }
 }
 
 }  // namespace
