@@ -21,6 +21,23 @@ constexpr unsigned kSlotStride[3] = {1, 3, 9};
 
 }  // namespace
 
+inline std::optional<Window::At> Window::step(At at, unsigned direction) {
+  const unsigned axis = direction / 2;
+  const bool up = (direction & 1u) != 0;
+  const unsigned slot = at >> 12;
+  const std::uint32_t index = at & 4095u;
+  const std::uint32_t local = (index >> (4 * axis)) & 15u;
+  if (up ? local < 15 : local > 0) {
+    return up ? at + kIndexStride[axis] : at - kIndexStride[axis];
+  }
+  // Into the next chunk along the axis, at the far side of it.
+  const unsigned column = (slot / kSlotStride[axis]) % 3;
+  if (up ? column == 2 : column == 0) return std::nullopt;
+  const unsigned next = up ? slot + kSlotStride[axis] : slot - kSlotStride[axis];
+  const std::uint32_t across = 15 * kIndexStride[axis];
+  return (next << 12) | (up ? index - across : index + across);
+}
+
 Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
                const ChunkPos& centre)
     : lit_(lit),
@@ -132,8 +149,71 @@ bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
          falloff_in(below, r) == 0;
 }
 
-void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
+template <unsigned kDirection>
+[[gnu::always_inline]] inline bool Window::darken_centre_to(std::uint32_t i, std::uint8_t level,
+                                                            Queue& refill) {
   using propagate::detail::arriving;
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  const std::uint32_t local = (i >> (4 * kAxis)) & 15u;
+  if (kUp ? local == 15 : local == 0) return false;
+  const std::uint32_t j = kUp ? i + kStride : i - kStride;
+  const Light current = centre_light_[j];
+  const auto v = static_cast<std::uint8_t>(current >> 12);
+  if (v == 0 || ((centre_faces_[j] >> (kDirection ^ 1u)) & 1u) == 0) return true;
+  // Light at least as bright as what the darkened block could have given it came from
+  // elsewhere.
+  if (v > arriving(propagate::kSun, level, kDirection, centre_falloffs_[j])) {
+    refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
+    return true;
+  }
+  centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
+  dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
+  return true;
+}
+
+void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
+  using propagate::detail::arriving;
+  std::optional<At> n;
+  BlockPos p;
+  if (from.at != kOutside) {
+    n = step(from.at, d);
+    if (!n) p = propagate::neighbour(position(from.at), d);
+  } else {
+    p = propagate::neighbour(from.pos, d);
+    n = at_of(p);
+  }
+  if (n) {
+    Slot& t = slot_at(*n >> 12);
+    const std::uint32_t j = *n & 4095u;
+    // The light first: most blocks reached hold no sun, and the faces cost more to read.
+    const Light current = light_in(t, j);
+    const auto v = static_cast<std::uint8_t>(current >> 12);
+    if (v == 0) return;
+    const auto mask = faces_in(t, j);
+    if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
+    if (v > arriving(propagate::kSun, from.level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
+      refill.push_back(position(*n));
+      return;
+    }
+    set_in(t, j, static_cast<Light>(current & 0x0FFFu));
+    dark_.push_back({*n, BlockPos{}, v});
+    return;
+  }
+  if (!propagate::detail::open_towards(lit_, p, d)) return;
+  const Light current = lit_.light(p);
+  const auto v = static_cast<std::uint8_t>(current >> 12);
+  if (v == 0) return;
+  if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
+    refill.push_back(p);
+    return;
+  }
+  lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
+  dark_.push_back({kOutside, p, v});
+}
+
+void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   // The flood that follows builds the centre's flat tables anyway, and the caller has
   // darkened a block of the centre, so it is touched already.
   const bool flat = centre_tables();
@@ -141,67 +221,19 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   dark_.push_back({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
   for (std::size_t head = 0; head < dark_.size(); ++head) {
     const Dark from = dark_[head];
-    const bool in_centre = flat && (from.at >> 12) == kCentre;
-    for (unsigned d = 0; d < 6; ++d) {
-      const unsigned axis = d / 2;
-      const bool up = (d & 1u) != 0;
-      if (in_centre) {
-        const std::uint32_t i = from.at & 4095u;
-        const std::uint32_t local = (i >> (4 * axis)) & 15u;
-        if (up ? local < 15 : local > 0) {
-          // Within the centre, over its flat tables.
-          const std::uint32_t j = up ? i + kIndexStride[axis] : i - kIndexStride[axis];
-          if (((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
-          const Light current = centre_light_[j];
-          const auto v = static_cast<std::uint8_t>(current >> 12);
-          if (v == 0) continue;
-          // Light at least as bright as what the darkened block could have given it came
-          // from elsewhere.
-          if (v > arriving(propagate::kSun, from.level, d, centre_falloffs_[j])) {
-            refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
-            continue;
-          }
-          centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
-          dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
-          continue;
-        }
-      }
-      std::optional<At> n;
-      BlockPos p;
-      if (from.at != kOutside) {
-        n = step(from.at, d);
-        if (!n) p = propagate::neighbour(position(from.at), d);
-      } else {
-        p = propagate::neighbour(from.pos, d);
-        n = at_of(p);
-      }
-      if (n) {
-        Slot& t = slot_at(*n >> 12);
-        const std::uint32_t j = *n & 4095u;
-        const auto mask = faces_in(t, j);
-        if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) continue;
-        const Light current = light_in(t, j);
-        const auto v = static_cast<std::uint8_t>(current >> 12);
-        if (v == 0) continue;
-        if (v > arriving(propagate::kSun, from.level, d, falloff_in(t, j))) {
-          refill.push_back(position(*n));
-          continue;
-        }
-        set_in(t, j, static_cast<Light>(current & 0x0FFFu));
-        dark_.push_back({*n, BlockPos{}, v});
-        continue;
-      }
-      if (!propagate::detail::open_towards(lit_, p, d)) continue;
-      const Light current = lit_.light(p);
-      const auto v = static_cast<std::uint8_t>(current >> 12);
-      if (v == 0) continue;
-      if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
-        refill.push_back(p);
-        continue;
-      }
-      lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
-      dark_.push_back({kOutside, p, v});
+    if (flat && (from.at >> 12) == kCentre) {
+      // Within the centre over its flat tables, each direction with its strides fixed; a
+      // step out of it through the window.
+      const std::uint32_t i = from.at & 4095u;
+      if (!darken_centre_to<0>(i, from.level, refill)) darken_at(from, 0, refill);
+      if (!darken_centre_to<1>(i, from.level, refill)) darken_at(from, 1, refill);
+      if (!darken_centre_to<2>(i, from.level, refill)) darken_at(from, 2, refill);
+      if (!darken_centre_to<3>(i, from.level, refill)) darken_at(from, 3, refill);
+      if (!darken_centre_to<4>(i, from.level, refill)) darken_at(from, 4, refill);
+      if (!darken_centre_to<5>(i, from.level, refill)) darken_at(from, 5, refill);
+      continue;
     }
+    for (unsigned d = 0; d < 6; ++d) darken_at(from, d, refill);
   }
 }
 
@@ -417,23 +449,6 @@ void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs, bool 
   }
 }
 
-std::optional<Window::At> Window::step(At at, unsigned direction) {
-  const unsigned axis = direction / 2;
-  const bool up = (direction & 1u) != 0;
-  const unsigned slot = at >> 12;
-  const std::uint32_t index = at & 4095u;
-  const std::uint32_t local = (index >> (4 * axis)) & 15u;
-  if (up ? local < 15 : local > 0) {
-    return up ? at + kIndexStride[axis] : at - kIndexStride[axis];
-  }
-  // Into the next chunk along the axis, at the far side of it.
-  const unsigned column = (slot / kSlotStride[axis]) % 3;
-  if (up ? column == 2 : column == 0) return std::nullopt;
-  const unsigned next = up ? slot + kSlotStride[axis] : slot - kSlotStride[axis];
-  const std::uint32_t across = 15 * kIndexStride[axis];
-  return (next << 12) | (up ? index - across : index + across);
-}
-
 std::optional<Window::At> Window::at_of(const BlockPos& pos) const {
   const int dx = offset(pos.x >> 4, centre_.x);
   const int dy = offset(pos.y >> 4, centre_.y);
@@ -552,33 +567,42 @@ void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction
   raise_in(*n >> 12, *n & 4095u, direction, source);
 }
 
+template <unsigned kDirection>
+[[gnu::always_inline]] inline void Window::flood_centre_to(std::uint32_t i, Light w,
+                                                           const Arriving& arriving) {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  const std::uint32_t local = (i >> (4 * kAxis)) & 15u;
+  if (kUp ? local == 15 : local == 0) {
+    // Into the neighbouring chunk, always in the window, at its far side.
+    constexpr unsigned k = kUp ? kCentre + kSlotStride[kAxis] : kCentre - kSlotStride[kAxis];
+    raise_in(k, kUp ? i - 15 * kStride : i + 15 * kStride, kDirection, arriving);
+    return;
+  }
+  const std::uint32_t j = kUp ? i + kStride : i - kStride;
+  const Light before = centre_light_[j];
+  // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
+  if (before == w || ((centre_faces_[j] >> (kDirection ^ 1u)) & 1u) == 0) return;
+  const Light in = arriving.through(kDirection, centre_falloffs_[j]);
+  if (Arriving::covers(before, in)) return;
+  const Light after = Arriving::onto(before, in);
+  centre_light_[j] = after;
+  push((kCentre << 12) | j, after);
+}
+
 void Window::flood_centre(std::uint32_t i) {
   const Light w = centre_light_[i];
   if (w == 0) return;
   const Arriving arriving(w);
+  // Each direction with its strides fixed, so that no step looks them up.
   const std::uint8_t mask = centre_faces_[i];
-  const std::uint32_t local[3] = {i & 15u, (i >> 4) & 15u, i >> 8};
-  for (unsigned d = 0; d < 6; ++d) {
-    if (((mask >> d) & 1u) == 0) continue;
-    const unsigned axis = d / 2;
-    const std::uint32_t stride = kIndexStride[axis];
-    const bool up = (d & 1u) != 0;
-    if (up ? local[axis] == 15 : local[axis] == 0) {
-      // Into the neighbouring chunk, always in the window, at its far side.
-      const unsigned k = up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis];
-      raise_in(k, up ? i - 15 * stride : i + 15 * stride, d, arriving);
-      continue;
-    }
-    const std::uint32_t j = up ? i + stride : i - stride;
-    const Light before = centre_light_[j];
-    // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
-    if (before == w || ((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
-    const Light in = arriving.through(d, centre_falloffs_[j]);
-    if (Arriving::covers(before, in)) continue;
-    const Light after = Arriving::onto(before, in);
-    centre_light_[j] = after;
-    push((kCentre << 12) | j, after);
-  }
+  if ((mask & 0x01u) != 0) flood_centre_to<0>(i, w, arriving);
+  if ((mask & 0x02u) != 0) flood_centre_to<1>(i, w, arriving);
+  if ((mask & 0x04u) != 0) flood_centre_to<2>(i, w, arriving);
+  if ((mask & 0x08u) != 0) flood_centre_to<3>(i, w, arriving);
+  if ((mask & 0x10u) != 0) flood_centre_to<4>(i, w, arriving);
+  if ((mask & 0x20u) != 0) flood_centre_to<5>(i, w, arriving);
 }
 
 void Window::flood_at(At at, Queue& queue) {

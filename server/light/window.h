@@ -184,7 +184,7 @@ class Window {
   }
   std::uint8_t falloff_in(Slot& s, std::uint32_t index);
   /// The block one step from `at` in direction `direction`, or none outside the window.
-  static std::optional<At> step(At at, unsigned direction);
+  [[gnu::always_inline]] static inline std::optional<At> step(At at, unsigned direction);
   /// The window block of `pos`, or none outside the window.
   std::optional<At> at_of(const BlockPos& pos) const;
 
@@ -214,6 +214,13 @@ class Window {
   std::uint8_t fluid_value(Slot& s, std::uint32_t index);
   /// The slot's emission table.
   const std::vector<Light>& emissions(Slot& s);
+  struct Dark;
+  /// `remove_sun`'s step from centre block `i`, darkened from `level`, in one direction
+  /// within the centre; false when that step leaves the centre.
+  template <unsigned kDirection>
+  bool darken_centre_to(std::uint32_t i, std::uint8_t level, Queue& refill);
+  /// `remove_sun`'s step from `from` in direction `d`, through the window or the `Lit`.
+  void darken_at(const Dark& from, unsigned d, Queue& refill);
   /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
   /// light (the plain reads then answer for it).
   bool centre_tables();
@@ -228,6 +235,9 @@ class Window {
   /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
   /// window).
   void flood_centre(std::uint32_t i);
+  /// `flood_centre`'s step in one direction from block `i`, whose light is `w`.
+  template <unsigned kDirection>
+  void flood_centre_to(std::uint32_t i, Light w, const Arriving& arriving);
   /// One flood step from window block `at` outside the centre chunk.
   void flood_at(At at, Queue& queue);
   /// Raises window block `n`, reached in `direction`, from light `source` and queues it
