@@ -341,11 +341,15 @@ void Window::open_sky() {
     shut |= (~centre_faces_[i] & 0x0Cu) | centre_falloffs_[i] | centre_light_[i];
   }
   if (shut == 0) {
-    std::ranges::fill(centre_light_, propagate::with_channel(0, propagate::kSun, 15));
+    const Light sun = propagate::with_channel(0, propagate::kSun, 15);
+    std::ranges::fill(centre_light_, sun);
+    // Only blocks of the chunk's sides can differ, and only from a neighbour lit otherwise:
+    // beside chunks evenly lit as it is (the open air around it), nothing is queued.
+    if (!any_face_differs(sun)) return;
     std::array<std::uint8_t, kChunkBlocks> differs{};
     mark_differing(differs, true);
-    // In the order the column walk below lists them: column by column, top down. Only
-    // blocks of the chunk's sides can differ: an inner column has just its top and bottom.
+    // In the order the column walk below lists them: column by column, top down. An inner
+    // column has just its top and bottom.
     for (std::uint32_t z = 0; z < 16; ++z) {
       for (std::uint32_t x = 0; x < 16; ++x) {
         const bool side = x == 0 || x == 15 || z == 0 || z == 15;
@@ -359,14 +363,15 @@ void Window::open_sky() {
     }
     return;
   }
-  std::vector<std::uint16_t> lit;
-  lit.reserve(kChunkBlocks);
+  // On the stack rather than allocated: each block is listed once at most.
+  std::array<std::uint16_t, kChunkBlocks> lit_at;
+  std::size_t lit_count = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t x = 0; x < 16; ++x) {
       std::uint32_t i = x + 15 * kRow + z * kLayer;
       if (((centre_faces_[i] >> kTopFace) & 1u) == 0) continue;
       centre_light_[i] = propagate::with_channel(centre_light_[i], propagate::kSun, 15);
-      lit.push_back(static_cast<std::uint16_t>(i));
+      lit_at[lit_count++] = static_cast<std::uint16_t>(i);
       // The flood's own steps straight down, taken now: spreading sideways first would
       // raise most blocks of the column twice.
       // Down a column of one material each block passes on the word it took. The walk ends
@@ -381,18 +386,56 @@ void Window::open_sky() {
         const Light in = arriving.through(propagate::kDown, centre_falloffs_[below]);
         if (Arriving::covers(before, in)) break;
         centre_light_[below] = Arriving::onto(before, in);
-        lit.push_back(static_cast<std::uint16_t>(below));
+        lit_at[lit_count++] = static_cast<std::uint16_t>(below);
         i = below;
       }
     }
   }
   // A block whose neighbours all hold its own word can raise none of them, now or later
-  // (light only rises, and a block raised again is queued again): the flood skips it.
+  // (light only rises, and a block raised again is queued again): the flood skips it. Few
+  // lit blocks are told so one by one; many, over the whole chunk at once.
+  const std::span<const std::uint16_t> lit(lit_at.data(), lit_count);
+  if (lit.size() < kFewLit) {
+    for (const std::uint16_t i : lit) {
+      if (differs_at(i)) push((kCentre << 12) | i, centre_light_[i]);
+    }
+    return;
+  }
   std::array<std::uint8_t, kChunkBlocks> differs{};
   mark_differing(differs, false);
   for (const std::uint16_t i : lit) {
     if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
   }
+}
+
+bool Window::any_face_differs(Light word) {
+  for (unsigned d = 0; d < 6; ++d) {
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    const Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
+    if (t.chunk == nullptr || t.layer == nullptr) continue;
+    if (!t.layer->is_uniform() || t.layer->at(0) != word) return true;
+  }
+  return false;
+}
+
+bool Window::differs_at(std::uint32_t i) {
+  const Light w = centre_light_[i];
+  for (unsigned d = 0; d < 6; ++d) {
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    const std::uint32_t stride = kIndexStride[axis];
+    const std::uint32_t local = (i >> (4 * axis)) & 15u;
+    if (up ? local < 15 : local > 0) {
+      if (centre_light_[up ? i + stride : i - stride] != w) return true;
+      continue;
+    }
+    // Across the face, as `mark_differing` compares it.
+    const Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
+    if (t.chunk == nullptr || t.layer == nullptr) continue;
+    if (t.layer->at(up ? i - 15 * stride : i + 15 * stride) != w) return true;
+  }
+  return false;
 }
 
 namespace {

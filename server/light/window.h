@@ -228,6 +228,13 @@ class Window {
   /// flood could raise (the neighbours across a face read through the window); `even`: the
   /// chunk's words are all equal, so only the faces can differ.
   void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs, bool even);
+  /// Whether a neighbour across a face of the centre, resident and lit, holds some word other
+  /// than `word` (the word of every centre block).
+  bool any_face_differs(Light word);
+  /// Whether centre block `i` would be marked by `mark_differing`.
+  bool differs_at(std::uint32_t i);
+  /// Below this many blocks lit by `open_sky`, they are told differing one by one.
+  static constexpr std::size_t kFewLit = 512;
   /// Each lit block of the shell raises the centre block across the face from it.
   void raise_from_shell();
   /// Queues each lit block of the shell, for a centre without flat tables.
