@@ -305,12 +305,18 @@ bool Window::centre_tables() {
   std::array<std::uint16_t, kChunkBlocks> slots;
   if (gather_faces || gather_falloffs) s.chunk->indices().unpack(slots);
   if (gather_faces) {
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_faces_[i] = s.faces[slots[i]];
+    // Through plain pointers: a byte store may alias anything, so the vector's own pointer
+    // would be read again for every block.
+    const std::uint8_t* table = s.faces.data();
+    std::uint8_t* out = centre_faces_.data();
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
   } else {
     centre_faces_.fill(*one_face);
   }
   if (gather_falloffs) {
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_falloffs_[i] = s.falloffs[slots[i]];
+    const std::uint8_t* table = s.falloffs.data();
+    std::uint8_t* out = centre_falloffs_.data();
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
   } else if (lighting_.any_falloff) {
     centre_falloffs_.fill(*one_falloff);
   }
@@ -336,11 +342,7 @@ void Window::open_sky() {
   // A chunk still dark whose every block lets light through top and bottom with no
   // falloff (the open air above the ground): every column takes full sun all the way down,
   // and nothing else.
-  unsigned shut = 0;
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    shut |= (~centre_faces_[i] & 0x0Cu) | centre_falloffs_[i] | centre_light_[i];
-  }
-  if (shut == 0) {
+  if (open_clear_dark()) {
     const Light sun = propagate::with_channel(0, propagate::kSun, 15);
     std::ranges::fill(centre_light_, sun);
     // Only blocks of the chunk's sides can differ, and only from a neighbour lit otherwise:
@@ -406,6 +408,24 @@ void Window::open_sky() {
   for (const std::uint16_t i : lit) {
     if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
   }
+}
+
+bool Window::open_clear_dark() const {
+  // Each table reduced on its own, so that the compiler takes many blocks a step; a row of
+  // z at a time, most chunks (those with ground in them) told shut in the first.
+  const std::uint8_t* faces = centre_faces_.data();
+  const std::uint8_t* falloffs = centre_falloffs_.data();
+  const Light* words = centre_light_.data();
+  for (std::uint32_t at = 0; at < kChunkBlocks; at += kLayer) {
+    std::uint8_t open = 0xFFu;
+    std::uint8_t lost = 0;
+    Light word = 0;
+    for (std::uint32_t i = at; i < at + kLayer; ++i) open &= faces[i];
+    for (std::uint32_t i = at; i < at + kLayer; ++i) lost |= falloffs[i];
+    for (std::uint32_t i = at; i < at + kLayer; ++i) word |= words[i];
+    if ((open & 0x0Cu) != 0x0Cu || lost != 0 || word != 0) return false;
+  }
+  return true;
 }
 
 bool Window::any_face_differs(Light word) {
@@ -511,38 +531,47 @@ void Window::enqueue(At at) {
                                                     : light_in(slot_at(k), index));
 }
 
-void Window::raise_from_shell() {
-  for (unsigned d = 0; d < 6; ++d) {
-    const unsigned axis = d / 2;
-    const bool up = (d & 1u) != 0;
-    Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
-    if (t.chunk == nullptr || t.layer == nullptr) continue;
-    const bool uniform = t.layer->is_uniform();
-    if (uniform && t.layer->at(0) == 0) continue;
-    const std::uint32_t stride = kIndexStride[axis];
-    const std::uint32_t across = kIndexStride[(axis + 1) % 3];
-    const std::uint32_t along = kIndexStride[(axis + 2) % 3];
-    // The centre's face towards the slot, and the slot's side facing it; light comes in
-    // going the other way.
-    const std::uint32_t face = up ? 15 * stride : 0;
-    const unsigned in = d ^ 1u;
-    const Arriving even(t.layer->at(0));
-    for (std::uint32_t u = 0; u < 16; ++u) {
-      for (std::uint32_t v = 0; v < 16; ++v) {
-        const std::uint32_t i = face + u * across + v * along;
-        const std::uint32_t j = up ? i - 15 * stride : i + 15 * stride;
-        const Light w = uniform ? even.source : t.layer->at(j);
-        // Most centre blocks already hold all that could come in (through no falloff):
-        // told from the words before the faces are read.
-        const Light before = centre_light_[i];
-        if (w == 0 || before == w) continue;
-        const Arriving arriving = uniform ? even : Arriving(w);
-        if (Arriving::covers(before, arriving.through(in, 0))) continue;
-        if (((*faces_in(t, j) >> in) & 1u) == 0) continue;
-        raise_in(kCentre, i, in, arriving);
-      }
+template <unsigned kDirection>
+void Window::raise_from_face() {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  Slot& t = slot_at(kUp ? kCentre + kSlotStride[kAxis] : kCentre - kSlotStride[kAxis]);
+  if (t.chunk == nullptr || t.layer == nullptr) return;
+  const bool uniform = t.layer->is_uniform();
+  if (uniform && t.layer->at(0) == 0) return;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  constexpr std::uint32_t kAcross = kIndexStride[(kAxis + 1) % 3];
+  constexpr std::uint32_t kAlong = kIndexStride[(kAxis + 2) % 3];
+  // The centre's face towards the slot, and the slot's side facing it; light comes in
+  // going the other way.
+  constexpr std::uint32_t kFace = kUp ? 15 * kStride : 0;
+  constexpr unsigned kIn = kDirection ^ 1u;
+  const Arriving even(t.layer->at(0));
+  const Light* their = uniform ? nullptr : t.layer->full_words().data();
+  for (std::uint32_t u = 0; u < 16; ++u) {
+    for (std::uint32_t v = 0; v < 16; ++v) {
+      const std::uint32_t i = kFace + u * kAcross + v * kAlong;
+      const std::uint32_t j = kUp ? i - 15 * kStride : i + 15 * kStride;
+      const Light w = uniform ? even.source : their[j];
+      // Most centre blocks already hold all that could come in (through no falloff):
+      // told from the words before the faces are read.
+      const Light before = centre_light_[i];
+      if (w == 0 || before == w) continue;
+      const Arriving arriving = uniform ? even : Arriving(w);
+      if (Arriving::covers(before, arriving.through(kIn, 0))) continue;
+      if (((*faces_in(t, j) >> kIn) & 1u) == 0) continue;
+      raise_in(kCentre, i, kIn, arriving);
     }
   }
+}
+
+void Window::raise_from_shell() {
+  raise_from_face<0>();
+  raise_from_face<1>();
+  raise_from_face<2>();
+  raise_from_face<3>();
+  raise_from_face<4>();
+  raise_from_face<5>();
 }
 
 void Window::push_shell() {

@@ -237,6 +237,12 @@ class Window {
   static constexpr std::size_t kFewLit = 512;
   /// Each lit block of the shell raises the centre block across the face from it.
   void raise_from_shell();
+  /// `raise_from_shell` across the centre's face in one direction.
+  template <unsigned kDirection>
+  void raise_from_face();
+  /// Whether every centre block lets light through top and bottom, takes no levels and
+  /// holds no light.
+  bool open_clear_dark() const;
   /// Queues each lit block of the shell, for a centre without flat tables.
   void push_shell();
   /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
