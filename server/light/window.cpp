@@ -70,6 +70,7 @@ void Window::resolve(Slot& s) {
   } else if (const auto found = lighting_.layers.find(s.pos); found != lighting_.layers.end()) {
     s.layer = &found->second;
   }
+  read_form(s);
   if (s.chunk == nullptr) return;
   const auto palette = s.chunk->palette();
   s.faces.resize(palette.size());
@@ -330,6 +331,7 @@ bool Window::centre_tables() {
   // The words are written in place from now on (the slot reads and writes the same ones),
   // so the chunk counts as touched: its layer may have become a full array.
   centre_light_ = s.layer->full_words();
+  read_form(s);
   if (!s.touched) {
     s.touched = true;
     touched_.insert(s.pos);

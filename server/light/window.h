@@ -150,6 +150,10 @@ class Window {
     bool touched = false;                // added to `touched_` already
     const Chunk* chunk = nullptr;        // null: not resident
     LightLayer* layer = nullptr;         // null: no light held
+    // The layer's words while it is a full array (else null), and its one word while it is
+    // even (0 without a layer): a read is then one load, not a look at the layer's form.
+    Light* words = nullptr;
+    Light even = 0;
     std::vector<std::uint8_t> faces;     // per palette slot
     std::vector<std::uint8_t> falloffs;  // per palette slot, fluid aside
     std::vector<Light> emissions;        // per palette slot, fluid aside; made on first use
@@ -172,11 +176,29 @@ class Window {
     return s.faces[s.chunk->indices().get(index)];
   }
   static Light light_in(const Slot& s, std::uint32_t index) {
-    return s.layer == nullptr ? 0 : s.layer->at(index);
+    return s.words != nullptr ? s.words[index] : s.even;
+  }
+  /// Reads the slot's layer form again into `words` and `even`.
+  static void read_form(Slot& s) {
+    if (s.layer == nullptr) {
+      s.words = nullptr;
+      s.even = 0;
+    } else if (s.layer->is_uniform()) {
+      s.words = nullptr;
+      s.even = s.layer->at(0);
+    } else {
+      s.words = s.layer->full_words().data();
+    }
   }
   void set_in(Slot& s, std::uint32_t index, Light word) {
-    if (s.layer == nullptr || s.layer->at(index) == word) return;
-    s.layer->set_at(index, word);
+    if (s.layer == nullptr || light_in(s, index) == word) return;
+    if (s.words != nullptr) {
+      s.words[index] = word;
+    } else {
+      // An evenly lit layer becomes a full array.
+      s.layer->set_at(index, word);
+      read_form(s);
+    }
     if (!s.touched) {
       s.touched = true;
       touched_.insert(s.pos);
