@@ -174,7 +174,7 @@ template <unsigned kDirection>
   return true;
 }
 
-void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
+inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
   using propagate::detail::arriving;
   std::optional<At> n;
   BlockPos p;
@@ -214,6 +214,14 @@ void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
   dark_.push_back({kOutside, p, v});
 }
 
+void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
+  darken_step(from, d, refill);
+}
+
+void Window::darken_around(const Dark& from, Queue& refill) {
+  for (unsigned d = 0; d < 6; ++d) darken_step(from, d, refill);
+}
+
 void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   // The flood that follows builds the centre's flat tables anyway, and the caller has
   // darkened a block of the centre, so it is touched already.
@@ -234,7 +242,7 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
       if (!darken_centre_to<5>(i, from.level, refill)) darken_at(from, 5, refill);
       continue;
     }
-    for (unsigned d = 0; d < 6; ++d) darken_at(from, d, refill);
+    darken_around(from, refill);
   }
 }
 
@@ -310,6 +318,7 @@ bool Window::centre_tables() {
     // would be read again for every block.
     const std::uint8_t* table = s.faces.data();
     std::uint8_t* out = centre_faces_.data();
+#pragma GCC unroll 8
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
   } else {
     centre_faces_.fill(*one_face);

@@ -171,7 +171,8 @@ class Window {
     if (!s.resolved) resolve(s);
     return s;
   }
-  static std::optional<std::uint8_t> faces_in(const Slot& s, std::uint32_t index) {
+  [[gnu::always_inline]] static std::optional<std::uint8_t> faces_in(const Slot& s,
+                                                                      std::uint32_t index) {
     if (s.chunk == nullptr) return std::nullopt;
     return s.faces[s.chunk->indices().get(index)];
   }
@@ -243,6 +244,9 @@ class Window {
   bool darken_centre_to(std::uint32_t i, std::uint8_t level, Queue& refill);
   /// `remove_sun`'s step from `from` in direction `d`, through the window or the `Lit`.
   void darken_at(const Dark& from, unsigned d, Queue& refill);
+  /// `darken_at` in all six directions, in one call.
+  void darken_around(const Dark& from, Queue& refill);
+  [[gnu::always_inline]] inline void darken_step(const Dark& from, unsigned d, Queue& refill);
   /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
   /// light (the plain reads then answer for it).
   bool centre_tables();
