@@ -294,7 +294,7 @@ class Window {
   /// Queues window block `at` for the flood.
   void enqueue(At at);
   /// Queues window block `at`, whose light is `word`, for the flood.
-  void push(At at, Light word) {
+  [[gnu::always_inline]] void push(At at, Light word) {
     const std::uint32_t pairs = (word & 0x0F0Fu) + ((word >> 4) & 0x0F0Fu);
     const std::size_t key = (pairs & 0xFFu) + (pairs >> 8);
     pending_[key].push_back(at);
