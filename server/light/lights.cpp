@@ -83,10 +83,14 @@ void Lighting::compact(const Touched& touched) {
     if (found == layers.end()) continue;
     const auto* full = std::get_if<LightLayer::Full>(&found->second.kind());
     if (full == nullptr) continue;
-    const Light first = full->words.front();
-    // Without an early exit, so that the compiler compares many words at once.
+    const Light* words = full->words.data();
+    const Light first = words[0];
+    // Without an early exit inside a run of words, so that the compiler compares many at
+    // once; between runs, since most layers differ early.
     unsigned differs = 0;
-    for (const Light w : full->words) differs |= static_cast<unsigned>(w ^ first);
+    for (std::size_t at = 0; at < orrvik_core::kChunkBlocks && differs == 0; at += 256) {
+      for (std::size_t i = at; i < at + 256; ++i) differs |= static_cast<unsigned>(words[i] ^ first);
+    }
     if (differs == 0) found->second = LightLayer(LightLayer::Uniform{first});
   }
 }

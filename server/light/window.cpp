@@ -21,6 +21,23 @@ constexpr unsigned kSlotStride[3] = {1, 3, 9};
 
 }  // namespace
 
+inline std::optional<Window::At> Window::step(At at, unsigned direction) {
+  const unsigned axis = direction / 2;
+  const bool up = (direction & 1u) != 0;
+  const unsigned slot = at >> 12;
+  const std::uint32_t index = at & 4095u;
+  const std::uint32_t local = (index >> (4 * axis)) & 15u;
+  if (up ? local < 15 : local > 0) {
+    return up ? at + kIndexStride[axis] : at - kIndexStride[axis];
+  }
+  // Into the next chunk along the axis, at the far side of it.
+  const unsigned column = (slot / kSlotStride[axis]) % 3;
+  if (up ? column == 2 : column == 0) return std::nullopt;
+  const unsigned next = up ? slot + kSlotStride[axis] : slot - kSlotStride[axis];
+  const std::uint32_t across = 15 * kIndexStride[axis];
+  return (next << 12) | (up ? index - across : index + across);
+}
+
 Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
                const ChunkPos& centre)
     : lit_(lit),
@@ -53,6 +70,7 @@ void Window::resolve(Slot& s) {
   } else if (const auto found = lighting_.layers.find(s.pos); found != lighting_.layers.end()) {
     s.layer = &found->second;
   }
+  read_form(s);
   if (s.chunk == nullptr) return;
   const auto palette = s.chunk->palette();
   s.faces.resize(palette.size());
@@ -132,8 +150,79 @@ bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
          falloff_in(below, r) == 0;
 }
 
-void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
+template <unsigned kDirection>
+[[gnu::always_inline]] inline bool Window::darken_centre_to(std::uint32_t i, std::uint8_t level,
+                                                            Queue& refill) {
   using propagate::detail::arriving;
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  const std::uint32_t local = (i >> (4 * kAxis)) & 15u;
+  if (kUp ? local == 15 : local == 0) return false;
+  const std::uint32_t j = kUp ? i + kStride : i - kStride;
+  const Light current = centre_light_[j];
+  const auto v = static_cast<std::uint8_t>(current >> 12);
+  if (v == 0 || ((centre_faces_[j] >> (kDirection ^ 1u)) & 1u) == 0) return true;
+  // Light at least as bright as what the darkened block could have given it came from
+  // elsewhere.
+  if (v > arriving(propagate::kSun, level, kDirection, centre_falloffs_[j])) {
+    refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
+    return true;
+  }
+  centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
+  dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
+  return true;
+}
+
+inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
+  using propagate::detail::arriving;
+  std::optional<At> n;
+  BlockPos p;
+  if (from.at != kOutside) {
+    n = step(from.at, d);
+    if (!n) p = propagate::neighbour(position(from.at), d);
+  } else {
+    p = propagate::neighbour(from.pos, d);
+    n = at_of(p);
+  }
+  if (n) {
+    Slot& t = slot_at(*n >> 12);
+    const std::uint32_t j = *n & 4095u;
+    // The light first: most blocks reached hold no sun, and the faces cost more to read.
+    const Light current = light_in(t, j);
+    const auto v = static_cast<std::uint8_t>(current >> 12);
+    if (v == 0) return;
+    const auto mask = faces_in(t, j);
+    if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
+    if (v > arriving(propagate::kSun, from.level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
+      refill.push_back(position(*n));
+      return;
+    }
+    set_in(t, j, static_cast<Light>(current & 0x0FFFu));
+    dark_.push_back({*n, BlockPos{}, v});
+    return;
+  }
+  if (!propagate::detail::open_towards(lit_, p, d)) return;
+  const Light current = lit_.light(p);
+  const auto v = static_cast<std::uint8_t>(current >> 12);
+  if (v == 0) return;
+  if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
+    refill.push_back(p);
+    return;
+  }
+  lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
+  dark_.push_back({kOutside, p, v});
+}
+
+void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
+  darken_step(from, d, refill);
+}
+
+void Window::darken_around(const Dark& from, Queue& refill) {
+  for (unsigned d = 0; d < 6; ++d) darken_step(from, d, refill);
+}
+
+void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   // The flood that follows builds the centre's flat tables anyway, and the caller has
   // darkened a block of the centre, so it is touched already.
   const bool flat = centre_tables();
@@ -141,67 +230,19 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   dark_.push_back({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
   for (std::size_t head = 0; head < dark_.size(); ++head) {
     const Dark from = dark_[head];
-    const bool in_centre = flat && (from.at >> 12) == kCentre;
-    for (unsigned d = 0; d < 6; ++d) {
-      const unsigned axis = d / 2;
-      const bool up = (d & 1u) != 0;
-      if (in_centre) {
-        const std::uint32_t i = from.at & 4095u;
-        const std::uint32_t local = (i >> (4 * axis)) & 15u;
-        if (up ? local < 15 : local > 0) {
-          // Within the centre, over its flat tables.
-          const std::uint32_t j = up ? i + kIndexStride[axis] : i - kIndexStride[axis];
-          if (((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
-          const Light current = centre_light_[j];
-          const auto v = static_cast<std::uint8_t>(current >> 12);
-          if (v == 0) continue;
-          // Light at least as bright as what the darkened block could have given it came
-          // from elsewhere.
-          if (v > arriving(propagate::kSun, from.level, d, centre_falloffs_[j])) {
-            refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
-            continue;
-          }
-          centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
-          dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
-          continue;
-        }
-      }
-      std::optional<At> n;
-      BlockPos p;
-      if (from.at != kOutside) {
-        n = step(from.at, d);
-        if (!n) p = propagate::neighbour(position(from.at), d);
-      } else {
-        p = propagate::neighbour(from.pos, d);
-        n = at_of(p);
-      }
-      if (n) {
-        Slot& t = slot_at(*n >> 12);
-        const std::uint32_t j = *n & 4095u;
-        const auto mask = faces_in(t, j);
-        if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) continue;
-        const Light current = light_in(t, j);
-        const auto v = static_cast<std::uint8_t>(current >> 12);
-        if (v == 0) continue;
-        if (v > arriving(propagate::kSun, from.level, d, falloff_in(t, j))) {
-          refill.push_back(position(*n));
-          continue;
-        }
-        set_in(t, j, static_cast<Light>(current & 0x0FFFu));
-        dark_.push_back({*n, BlockPos{}, v});
-        continue;
-      }
-      if (!propagate::detail::open_towards(lit_, p, d)) continue;
-      const Light current = lit_.light(p);
-      const auto v = static_cast<std::uint8_t>(current >> 12);
-      if (v == 0) continue;
-      if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
-        refill.push_back(p);
-        continue;
-      }
-      lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
-      dark_.push_back({kOutside, p, v});
+    if (flat && (from.at >> 12) == kCentre) {
+      // Within the centre over its flat tables, each direction with its strides fixed; a
+      // step out of it through the window.
+      const std::uint32_t i = from.at & 4095u;
+      if (!darken_centre_to<0>(i, from.level, refill)) darken_at(from, 0, refill);
+      if (!darken_centre_to<1>(i, from.level, refill)) darken_at(from, 1, refill);
+      if (!darken_centre_to<2>(i, from.level, refill)) darken_at(from, 2, refill);
+      if (!darken_centre_to<3>(i, from.level, refill)) darken_at(from, 3, refill);
+      if (!darken_centre_to<4>(i, from.level, refill)) darken_at(from, 4, refill);
+      if (!darken_centre_to<5>(i, from.level, refill)) darken_at(from, 5, refill);
+      continue;
     }
+    darken_around(from, refill);
   }
 }
 
@@ -273,12 +314,19 @@ bool Window::centre_tables() {
   std::array<std::uint16_t, kChunkBlocks> slots;
   if (gather_faces || gather_falloffs) s.chunk->indices().unpack(slots);
   if (gather_faces) {
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_faces_[i] = s.faces[slots[i]];
+    // Through plain pointers: a byte store may alias anything, so the vector's own pointer
+    // would be read again for every block.
+    const std::uint8_t* table = s.faces.data();
+    std::uint8_t* out = centre_faces_.data();
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
   } else {
     centre_faces_.fill(*one_face);
   }
   if (gather_falloffs) {
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) centre_falloffs_[i] = s.falloffs[slots[i]];
+    const std::uint8_t* table = s.falloffs.data();
+    std::uint8_t* out = centre_falloffs_.data();
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
   } else if (lighting_.any_falloff) {
     centre_falloffs_.fill(*one_falloff);
   }
@@ -292,6 +340,7 @@ bool Window::centre_tables() {
   // The words are written in place from now on (the slot reads and writes the same ones),
   // so the chunk counts as touched: its layer may have become a full array.
   centre_light_ = s.layer->full_words();
+  read_form(s);
   if (!s.touched) {
     s.touched = true;
     touched_.insert(s.pos);
@@ -304,16 +353,16 @@ void Window::open_sky() {
   // A chunk still dark whose every block lets light through top and bottom with no
   // falloff (the open air above the ground): every column takes full sun all the way down,
   // and nothing else.
-  unsigned shut = 0;
-  for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
-    shut |= (~centre_faces_[i] & 0x0Cu) | centre_falloffs_[i] | centre_light_[i];
-  }
-  if (shut == 0) {
-    std::ranges::fill(centre_light_, propagate::with_channel(0, propagate::kSun, 15));
+  if (open_clear_dark()) {
+    const Light sun = propagate::with_channel(0, propagate::kSun, 15);
+    std::ranges::fill(centre_light_, sun);
+    // Only blocks of the chunk's sides can differ, and only from a neighbour lit otherwise:
+    // beside chunks evenly lit as it is (the open air around it), nothing is queued.
+    if (!any_face_differs(sun)) return;
     std::array<std::uint8_t, kChunkBlocks> differs{};
     mark_differing(differs, true);
-    // In the order the column walk below lists them: column by column, top down. Only
-    // blocks of the chunk's sides can differ: an inner column has just its top and bottom.
+    // In the order the column walk below lists them: column by column, top down. An inner
+    // column has just its top and bottom.
     for (std::uint32_t z = 0; z < 16; ++z) {
       for (std::uint32_t x = 0; x < 16; ++x) {
         const bool side = x == 0 || x == 15 || z == 0 || z == 15;
@@ -327,14 +376,15 @@ void Window::open_sky() {
     }
     return;
   }
-  std::vector<std::uint16_t> lit;
-  lit.reserve(kChunkBlocks);
+  // On the stack rather than allocated: each block is listed once at most.
+  std::array<std::uint16_t, kChunkBlocks> lit_at;
+  std::size_t lit_count = 0;
   for (std::uint32_t z = 0; z < 16; ++z) {
     for (std::uint32_t x = 0; x < 16; ++x) {
       std::uint32_t i = x + 15 * kRow + z * kLayer;
       if (((centre_faces_[i] >> kTopFace) & 1u) == 0) continue;
       centre_light_[i] = propagate::with_channel(centre_light_[i], propagate::kSun, 15);
-      lit.push_back(static_cast<std::uint16_t>(i));
+      lit_at[lit_count++] = static_cast<std::uint16_t>(i);
       // The flood's own steps straight down, taken now: spreading sideways first would
       // raise most blocks of the column twice.
       // Down a column of one material each block passes on the word it took. The walk ends
@@ -349,18 +399,74 @@ void Window::open_sky() {
         const Light in = arriving.through(propagate::kDown, centre_falloffs_[below]);
         if (Arriving::covers(before, in)) break;
         centre_light_[below] = Arriving::onto(before, in);
-        lit.push_back(static_cast<std::uint16_t>(below));
+        lit_at[lit_count++] = static_cast<std::uint16_t>(below);
         i = below;
       }
     }
   }
   // A block whose neighbours all hold its own word can raise none of them, now or later
-  // (light only rises, and a block raised again is queued again): the flood skips it.
+  // (light only rises, and a block raised again is queued again): the flood skips it. Few
+  // lit blocks are told so one by one; many, over the whole chunk at once.
+  const std::span<const std::uint16_t> lit(lit_at.data(), lit_count);
+  if (lit.size() < kFewLit) {
+    for (const std::uint16_t i : lit) {
+      if (differs_at(i)) push((kCentre << 12) | i, centre_light_[i]);
+    }
+    return;
+  }
   std::array<std::uint8_t, kChunkBlocks> differs{};
   mark_differing(differs, false);
   for (const std::uint16_t i : lit) {
     if (differs[i] != 0) push((kCentre << 12) | i, centre_light_[i]);
   }
+}
+
+bool Window::open_clear_dark() const {
+  // Each table reduced on its own, so that the compiler takes many blocks a step; a row of
+  // z at a time, most chunks (those with ground in them) told shut in the first.
+  const std::uint8_t* faces = centre_faces_.data();
+  const std::uint8_t* falloffs = centre_falloffs_.data();
+  const Light* words = centre_light_.data();
+  for (std::uint32_t at = 0; at < kChunkBlocks; at += kLayer) {
+    std::uint8_t open = 0xFFu;
+    std::uint8_t lost = 0;
+    Light word = 0;
+    for (std::uint32_t i = at; i < at + kLayer; ++i) open &= faces[i];
+    for (std::uint32_t i = at; i < at + kLayer; ++i) lost |= falloffs[i];
+    for (std::uint32_t i = at; i < at + kLayer; ++i) word |= words[i];
+    if ((open & 0x0Cu) != 0x0Cu || lost != 0 || word != 0) return false;
+  }
+  return true;
+}
+
+bool Window::any_face_differs(Light word) {
+  for (unsigned d = 0; d < 6; ++d) {
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    const Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
+    if (t.chunk == nullptr || t.layer == nullptr) continue;
+    if (!t.layer->is_uniform() || t.layer->at(0) != word) return true;
+  }
+  return false;
+}
+
+bool Window::differs_at(std::uint32_t i) {
+  const Light w = centre_light_[i];
+  for (unsigned d = 0; d < 6; ++d) {
+    const unsigned axis = d / 2;
+    const bool up = (d & 1u) != 0;
+    const std::uint32_t stride = kIndexStride[axis];
+    const std::uint32_t local = (i >> (4 * axis)) & 15u;
+    if (up ? local < 15 : local > 0) {
+      if (centre_light_[up ? i + stride : i - stride] != w) return true;
+      continue;
+    }
+    // Across the face, as `mark_differing` compares it.
+    const Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
+    if (t.chunk == nullptr || t.layer == nullptr) continue;
+    if (t.layer->at(up ? i - 15 * stride : i + 15 * stride) != w) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -417,23 +523,6 @@ void Window::mark_differing(std::span<std::uint8_t, kChunkBlocks> differs, bool 
   }
 }
 
-std::optional<Window::At> Window::step(At at, unsigned direction) {
-  const unsigned axis = direction / 2;
-  const bool up = (direction & 1u) != 0;
-  const unsigned slot = at >> 12;
-  const std::uint32_t index = at & 4095u;
-  const std::uint32_t local = (index >> (4 * axis)) & 15u;
-  if (up ? local < 15 : local > 0) {
-    return up ? at + kIndexStride[axis] : at - kIndexStride[axis];
-  }
-  // Into the next chunk along the axis, at the far side of it.
-  const unsigned column = (slot / kSlotStride[axis]) % 3;
-  if (up ? column == 2 : column == 0) return std::nullopt;
-  const unsigned next = up ? slot + kSlotStride[axis] : slot - kSlotStride[axis];
-  const std::uint32_t across = 15 * kIndexStride[axis];
-  return (next << 12) | (up ? index - across : index + across);
-}
-
 std::optional<Window::At> Window::at_of(const BlockPos& pos) const {
   const int dx = offset(pos.x >> 4, centre_.x);
   const int dy = offset(pos.y >> 4, centre_.y);
@@ -453,38 +542,47 @@ void Window::enqueue(At at) {
                                                     : light_in(slot_at(k), index));
 }
 
-void Window::raise_from_shell() {
-  for (unsigned d = 0; d < 6; ++d) {
-    const unsigned axis = d / 2;
-    const bool up = (d & 1u) != 0;
-    Slot& t = slot_at(up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis]);
-    if (t.chunk == nullptr || t.layer == nullptr) continue;
-    const bool uniform = t.layer->is_uniform();
-    if (uniform && t.layer->at(0) == 0) continue;
-    const std::uint32_t stride = kIndexStride[axis];
-    const std::uint32_t across = kIndexStride[(axis + 1) % 3];
-    const std::uint32_t along = kIndexStride[(axis + 2) % 3];
-    // The centre's face towards the slot, and the slot's side facing it; light comes in
-    // going the other way.
-    const std::uint32_t face = up ? 15 * stride : 0;
-    const unsigned in = d ^ 1u;
-    const Arriving even(t.layer->at(0));
-    for (std::uint32_t u = 0; u < 16; ++u) {
-      for (std::uint32_t v = 0; v < 16; ++v) {
-        const std::uint32_t i = face + u * across + v * along;
-        const std::uint32_t j = up ? i - 15 * stride : i + 15 * stride;
-        const Light w = uniform ? even.source : t.layer->at(j);
-        // Most centre blocks already hold all that could come in (through no falloff):
-        // told from the words before the faces are read.
-        const Light before = centre_light_[i];
-        if (w == 0 || before == w) continue;
-        const Arriving arriving = uniform ? even : Arriving(w);
-        if (Arriving::covers(before, arriving.through(in, 0))) continue;
-        if (((*faces_in(t, j) >> in) & 1u) == 0) continue;
-        raise_in(kCentre, i, in, arriving);
-      }
+template <unsigned kDirection>
+void Window::raise_from_face() {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  Slot& t = slot_at(kUp ? kCentre + kSlotStride[kAxis] : kCentre - kSlotStride[kAxis]);
+  if (t.chunk == nullptr || t.layer == nullptr) return;
+  const bool uniform = t.layer->is_uniform();
+  if (uniform && t.layer->at(0) == 0) return;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  constexpr std::uint32_t kAcross = kIndexStride[(kAxis + 1) % 3];
+  constexpr std::uint32_t kAlong = kIndexStride[(kAxis + 2) % 3];
+  // The centre's face towards the slot, and the slot's side facing it; light comes in
+  // going the other way.
+  constexpr std::uint32_t kFace = kUp ? 15 * kStride : 0;
+  constexpr unsigned kIn = kDirection ^ 1u;
+  const Arriving even(t.layer->at(0));
+  const Light* their = uniform ? nullptr : t.layer->full_words().data();
+  for (std::uint32_t u = 0; u < 16; ++u) {
+    for (std::uint32_t v = 0; v < 16; ++v) {
+      const std::uint32_t i = kFace + u * kAcross + v * kAlong;
+      const std::uint32_t j = kUp ? i - 15 * kStride : i + 15 * kStride;
+      const Light w = uniform ? even.source : their[j];
+      // Most centre blocks already hold all that could come in (through no falloff):
+      // told from the words before the faces are read.
+      const Light before = centre_light_[i];
+      if (w == 0 || before == w) continue;
+      const Arriving arriving = uniform ? even : Arriving(w);
+      if (Arriving::covers(before, arriving.through(kIn, 0))) continue;
+      if (((*faces_in(t, j) >> kIn) & 1u) == 0) continue;
+      raise_in(kCentre, i, kIn, arriving);
     }
   }
+}
+
+void Window::raise_from_shell() {
+  raise_from_face<0>();
+  raise_from_face<1>();
+  raise_from_face<2>();
+  raise_from_face<3>();
+  raise_from_face<4>();
+  raise_from_face<5>();
 }
 
 void Window::push_shell() {
@@ -552,33 +650,42 @@ void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction
   raise_in(*n >> 12, *n & 4095u, direction, source);
 }
 
+template <unsigned kDirection>
+[[gnu::always_inline]] inline void Window::flood_centre_to(std::uint32_t i, Light w,
+                                                           const Arriving& arriving) {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  const std::uint32_t local = (i >> (4 * kAxis)) & 15u;
+  if (kUp ? local == 15 : local == 0) {
+    // Into the neighbouring chunk, always in the window, at its far side.
+    constexpr unsigned k = kUp ? kCentre + kSlotStride[kAxis] : kCentre - kSlotStride[kAxis];
+    raise_in(k, kUp ? i - 15 * kStride : i + 15 * kStride, kDirection, arriving);
+    return;
+  }
+  const std::uint32_t j = kUp ? i + kStride : i - kStride;
+  const Light before = centre_light_[j];
+  // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
+  if (before == w || ((centre_faces_[j] >> (kDirection ^ 1u)) & 1u) == 0) return;
+  const Light in = arriving.through(kDirection, centre_falloffs_[j]);
+  if (Arriving::covers(before, in)) return;
+  const Light after = Arriving::onto(before, in);
+  centre_light_[j] = after;
+  push((kCentre << 12) | j, after);
+}
+
 void Window::flood_centre(std::uint32_t i) {
   const Light w = centre_light_[i];
   if (w == 0) return;
   const Arriving arriving(w);
+  // Each direction with its strides fixed, so that no step looks them up.
   const std::uint8_t mask = centre_faces_[i];
-  const std::uint32_t local[3] = {i & 15u, (i >> 4) & 15u, i >> 8};
-  for (unsigned d = 0; d < 6; ++d) {
-    if (((mask >> d) & 1u) == 0) continue;
-    const unsigned axis = d / 2;
-    const std::uint32_t stride = kIndexStride[axis];
-    const bool up = (d & 1u) != 0;
-    if (up ? local[axis] == 15 : local[axis] == 0) {
-      // Into the neighbouring chunk, always in the window, at its far side.
-      const unsigned k = up ? kCentre + kSlotStride[axis] : kCentre - kSlotStride[axis];
-      raise_in(k, up ? i - 15 * stride : i + 15 * stride, d, arriving);
-      continue;
-    }
-    const std::uint32_t j = up ? i + stride : i - stride;
-    const Light before = centre_light_[j];
-    // Light arrives no brighter than it left: a neighbour lit as this block is takes nothing.
-    if (before == w || ((centre_faces_[j] >> (d ^ 1u)) & 1u) == 0) continue;
-    const Light in = arriving.through(d, centre_falloffs_[j]);
-    if (Arriving::covers(before, in)) continue;
-    const Light after = Arriving::onto(before, in);
-    centre_light_[j] = after;
-    push((kCentre << 12) | j, after);
-  }
+  if ((mask & 0x01u) != 0) flood_centre_to<0>(i, w, arriving);
+  if ((mask & 0x02u) != 0) flood_centre_to<1>(i, w, arriving);
+  if ((mask & 0x04u) != 0) flood_centre_to<2>(i, w, arriving);
+  if ((mask & 0x08u) != 0) flood_centre_to<3>(i, w, arriving);
+  if ((mask & 0x10u) != 0) flood_centre_to<4>(i, w, arriving);
+  if ((mask & 0x20u) != 0) flood_centre_to<5>(i, w, arriving);
 }
 
 void Window::flood_at(At at, Queue& queue) {

@@ -150,6 +150,10 @@ class Window {
     bool touched = false;                // added to `touched_` already
     const Chunk* chunk = nullptr;        // null: not resident
     LightLayer* layer = nullptr;         // null: no light held
+    // The layer's words while it is a full array (else null), and its one word while it is
+    // even (0 without a layer): a read is then one load, not a look at the layer's form.
+    Light* words = nullptr;
+    Light even = 0;
     std::vector<std::uint8_t> faces;     // per palette slot
     std::vector<std::uint8_t> falloffs;  // per palette slot, fluid aside
     std::vector<Light> emissions;        // per palette slot, fluid aside; made on first use
@@ -167,16 +171,35 @@ class Window {
     if (!s.resolved) resolve(s);
     return s;
   }
-  static std::optional<std::uint8_t> faces_in(const Slot& s, std::uint32_t index) {
+  [[gnu::always_inline]] static std::optional<std::uint8_t> faces_in(const Slot& s,
+                                                                      std::uint32_t index) {
     if (s.chunk == nullptr) return std::nullopt;
     return s.faces[s.chunk->indices().get(index)];
   }
   static Light light_in(const Slot& s, std::uint32_t index) {
-    return s.layer == nullptr ? 0 : s.layer->at(index);
+    return s.words != nullptr ? s.words[index] : s.even;
+  }
+  /// Reads the slot's layer form again into `words` and `even`.
+  static void read_form(Slot& s) {
+    if (s.layer == nullptr) {
+      s.words = nullptr;
+      s.even = 0;
+    } else if (s.layer->is_uniform()) {
+      s.words = nullptr;
+      s.even = s.layer->at(0);
+    } else {
+      s.words = s.layer->full_words().data();
+    }
   }
   void set_in(Slot& s, std::uint32_t index, Light word) {
-    if (s.layer == nullptr || s.layer->at(index) == word) return;
-    s.layer->set_at(index, word);
+    if (s.layer == nullptr || light_in(s, index) == word) return;
+    if (s.words != nullptr) {
+      s.words[index] = word;
+    } else {
+      // An evenly lit layer becomes a full array.
+      s.layer->set_at(index, word);
+      read_form(s);
+    }
     if (!s.touched) {
       s.touched = true;
       touched_.insert(s.pos);
@@ -184,7 +207,7 @@ class Window {
   }
   std::uint8_t falloff_in(Slot& s, std::uint32_t index);
   /// The block one step from `at` in direction `direction`, or none outside the window.
-  static std::optional<At> step(At at, unsigned direction);
+  [[gnu::always_inline]] static inline std::optional<At> step(At at, unsigned direction);
   /// The window block of `pos`, or none outside the window.
   std::optional<At> at_of(const BlockPos& pos) const;
 
@@ -214,6 +237,16 @@ class Window {
   std::uint8_t fluid_value(Slot& s, std::uint32_t index);
   /// The slot's emission table.
   const std::vector<Light>& emissions(Slot& s);
+  struct Dark;
+  /// `remove_sun`'s step from centre block `i`, darkened from `level`, in one direction
+  /// within the centre; false when that step leaves the centre.
+  template <unsigned kDirection>
+  bool darken_centre_to(std::uint32_t i, std::uint8_t level, Queue& refill);
+  /// `remove_sun`'s step from `from` in direction `d`, through the window or the `Lit`.
+  void darken_at(const Dark& from, unsigned d, Queue& refill);
+  /// `darken_at` in all six directions, in one call.
+  void darken_around(const Dark& from, Queue& refill);
+  [[gnu::always_inline]] inline void darken_step(const Dark& from, unsigned d, Queue& refill);
   /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
   /// light (the plain reads then answer for it).
   bool centre_tables();
@@ -221,13 +254,29 @@ class Window {
   /// flood could raise (the neighbours across a face read through the window); `even`: the
   /// chunk's words are all equal, so only the faces can differ.
   void mark_differing(std::span<std::uint8_t, orrvik_core::kChunkBlocks> differs, bool even);
+  /// Whether a neighbour across a face of the centre, resident and lit, holds some word other
+  /// than `word` (the word of every centre block).
+  bool any_face_differs(Light word);
+  /// Whether centre block `i` would be marked by `mark_differing`.
+  bool differs_at(std::uint32_t i);
+  /// Below this many blocks lit by `open_sky`, they are told differing one by one.
+  static constexpr std::size_t kFewLit = 512;
   /// Each lit block of the shell raises the centre block across the face from it.
   void raise_from_shell();
+  /// `raise_from_shell` across the centre's face in one direction.
+  template <unsigned kDirection>
+  void raise_from_face();
+  /// Whether every centre block lets light through top and bottom, takes no levels and
+  /// holds no light.
+  bool open_clear_dark() const;
   /// Queues each lit block of the shell, for a centre without flat tables.
   void push_shell();
   /// One flood step from block `i` of the centre chunk (whose neighbours are all in the
   /// window).
   void flood_centre(std::uint32_t i);
+  /// `flood_centre`'s step in one direction from block `i`, whose light is `w`.
+  template <unsigned kDirection>
+  void flood_centre_to(std::uint32_t i, Light w, const Arriving& arriving);
   /// One flood step from window block `at` outside the centre chunk.
   void flood_at(At at, Queue& queue);
   /// Raises window block `n`, reached in `direction`, from light `source` and queues it
@@ -245,7 +294,7 @@ class Window {
   /// Queues window block `at` for the flood.
   void enqueue(At at);
   /// Queues window block `at`, whose light is `word`, for the flood.
-  void push(At at, Light word) {
+  [[gnu::always_inline]] void push(At at, Light word) {
     const std::uint32_t pairs = (word & 0x0F0Fu) + ((word >> 4) & 0x0F0Fu);
     const std::size_t key = (pairs & 0xFFu) + (pairs >> 8);
     pending_[key].push_back(at);

@@ -337,6 +337,26 @@ TEST_F(WindowTest, OpenAirBesideOtherwiseLitChunksLoadsLitAsThroughThePlainNeigh
        {{{1, 0, 0}, 0}, {{0, 0, 0}, 0}},
        {},
        {{{2, 4, 9}, 1}}},
+      // Stone lit through a few blocks only, one by one: a shaft down the side of the chunk
+      // beside a dark pocket of the stone next to it, a cave under it in the chunk below and
+      // a lamp at the far side. (Every chunk of a scene is resident before the first load,
+      // so nothing is above it.)
+      {"a shaft open to the sky down the side of stone, beside a dark pocket",
+       {{{-1, 1, 0}, stone_},
+        {{-1, 0, 0}, stone_},
+        {{0, -1, 0}, stone_},
+        {{0, 0, 0}, stone_}},
+       [] {
+         std::vector<std::pair<BlockPos, MaterialId>> out;
+         for (std::int32_t y = 0; y < 16; ++y) out.push_back({{0, y, 5}, 0});
+         for (const BlockPos at : {BlockPos{-1, 8, 5}, BlockPos{-2, 8, 5}, BlockPos{0, -1, 5},
+                                   BlockPos{1, -1, 5}, BlockPos{15, 15, 15}}) {
+           out.push_back({at, 0});
+         }
+         out.push_back({{15, 3, 10}, kRedLamp});
+         return out;
+       }(),
+       {}},
   };
   // Each scene in a region of its own, eight chunks along x from the last.
   std::int32_t shift = 0;
