@@ -139,8 +139,8 @@ std::vector<Band> bands() {
 }
 
 // The corner fills hand the corner planes they share with the next chunks along x and z on
-// through the buffer memory. Chunks filled in a row come out bit for bit as chunks filled alone, and
-// planes kept for another program, another seed or another place are never taken; planes
+// through the buffer memory. Chunks filled in a row come out bit for bit as chunks filled alone,
+// and planes kept for another program, another seed or another place are never taken; planes
 // spoiled on purpose show that the row does take them.
 TEST(FillDensityDetail, CornerPlanesCarriedAlongXAndZGiveTheChunksFilledAlone) {
   // A ground and its depth (the ground's first operand, as a terrain has them) from a noise
@@ -326,7 +326,6 @@ TEST(FillLayers, LayersThatNeverWinChangeNothing) {
   EXPECT_TRUE(mixed);  // the boundary blocks were painted cell by cell
 }
 
-
 // The fills decide rows of blocks from bit masks and evaluate a layer fill's codes only over
 // the planes its depth lets a layer reach. Against the rule written block by block over the
 // whole corner grid, on chunks built to sit at the edges of those shortcuts: surfaces and
@@ -358,8 +357,8 @@ std::array<std::size_t, 7> stencil_of(std::uint32_t x, std::uint32_t y, std::uin
 /// the first layer its corner's depth and code match; another, when a corner around it is
 /// above 0, takes per cell above 0 the first layer its smooth value and the corner's code
 /// match.
-void layers_by_block(ChunkBuffer& b, const Density& depth, const Density& code,
-                     std::uint64_t seed, std::span<const Layer> layers) {
+void layers_by_block(ChunkBuffer& b, const Density& depth, const Density& code, std::uint64_t seed,
+                     std::span<const Layer> layers) {
   const std::vector<float> d = corner_values(depth, seed, b.pos());
   std::vector<std::int32_t> codes;
   for (const float v : corner_values(code, seed, b.pos())) {
@@ -392,9 +391,8 @@ void layers_by_block(ChunkBuffer& b, const Density& depth, const Density& code,
           any = any || d[corner_index(x + 1 + k % 2, y + 1 + k / 2 % 2, z + 1 + k / 4)] > 0;
         }
         if (!any) continue;
-        const CellValues v =
-            trilinear_cells(std::span<const float, kCornerSamples>(d.data(), kCornerSamples),
-                            x + 1, y + 1, z + 1);
+        const CellValues v = trilinear_cells(
+            std::span<const float, kCornerSamples>(d.data(), kCornerSamples), x + 1, y + 1, z + 1);
         CellMaterials cells{};
         std::uint32_t mask = 0;
         for (std::uint32_t k = 0; k < 27; ++k) {
@@ -433,9 +431,8 @@ void ground_by_block(ChunkBuffer& b, const Density& ground, std::uint64_t seed,
     for (std::uint32_t y = 0; y < 16; ++y) {
       for (std::uint32_t x = 0; x < 16; ++x) {
         if (same(x, y, z)) continue;
-        const CellValues v =
-            trilinear_cells(std::span<const float, kCornerSamples>(d.data(), kCornerSamples),
-                            x + 1, y + 1, z + 1);
+        const CellValues v = trilinear_cells(
+            std::span<const float, kCornerSamples>(d.data(), kCornerSamples), x + 1, y + 1, z + 1);
         std::uint32_t mask = 0;
         for (std::uint32_t k = 0; k < 27; ++k) mask |= static_cast<std::uint32_t>(v[k] > 0) << k;
         b.set_cells_of(x, y, z, material, mask);
@@ -463,22 +460,44 @@ bool same_buffers(const ChunkBuffer& a, const ChunkBuffer& b) {
   return a.to_chunk().to_parts() == b.to_chunk().to_parts();
 }
 
+/// Runs the fill under test on one buffer and the block-by-block rule on another, both
+/// scribbled alike (with cut blocks and without), and holds them equal.
+template <class Fill, class ByBlock>
+void expect_same_fill(const char* what, ChunkPos pos, Fill fill, ByBlock by_block) {
+  for (const bool cut : {false, true}) {
+    ChunkBuffer fast(pos);
+    ChunkBuffer plain(pos);
+    scribble(fast, cut);
+    scribble(plain, cut);
+    ASSERT_TRUE(fill(fast).has_value()) << what;
+    by_block(plain);
+    EXPECT_TRUE(same_buffers(fast, plain)) << what << (cut ? ", cut" : "");
+  }
+}
+
+/// a − y + amp · noise: a surface near height a, wavy when amp is not 0.
+Density wavy_surface(float a, float amp, std::uint64_t stream, float frequency) {
+  return program({Op::Const{a}, Op::Coord{1}, Op::Sub{},
+                  Op::Noise{amp, {1, 1, 1}, {2, frequency, 2.0f, 0.5f}, stream}, Op::Add{}});
+}
+
+/// k · the coordinate on `axis` + plus.
+Density scaled(std::uint8_t axis, float k, float plus) {
+  return program({Op::Coord{axis}, Op::Const{k}, Op::Mul{}, Op::Const{plus}, Op::Add{}});
+}
+
 TEST(FillLayers, RowShortcutsGiveTheBlockByBlockRule) {
-  // a − y + amp · noise: a surface near height a, wavy when amp is not 0.
   const auto surface = [](float a, float amp, std::uint64_t stream) {
-    return program({Op::Const{a}, Op::Coord{1}, Op::Sub{},
-                    Op::Noise{amp, {1, 1, 1}, {2, 0.11f, 2.0f, 0.5f}, stream}, Op::Add{}});
-  };
-  const auto scaled = [](std::uint8_t axis, float k, float plus) {
-    return program({Op::Coord{axis}, Op::Const{k}, Op::Mul{}, Op::Const{plus}, Op::Add{}});
+    return wavy_surface(a, amp, stream, 0.11f);
   };
   const Density zero = program({Op::Const{0}});
   // (x − 8) / (y − 8): NaN and infinities on the plane y = 8.
-  const Density nan_depth =
-      program({Op::Coord{0}, Op::Const{8}, Op::Sub{}, Op::Coord{1}, Op::Const{8}, Op::Sub{},
-               Op::Div{}});
-  const Layer coded[] = {{0, 0.0f, 1.0f, kFillGrass}, {0, 1.0f, 4.0f, kFillDirt},
-                         {2, 0.0f, 3.0f, kFillStone}, {1, 0.0f, 1.0f, kFillDirt}};
+  const Density nan_depth = program(
+      {Op::Coord{0}, Op::Const{8}, Op::Sub{}, Op::Coord{1}, Op::Const{8}, Op::Sub{}, Op::Div{}});
+  const Layer coded[] = {{0, 0.0f, 1.0f, kFillGrass},
+                         {0, 1.0f, 4.0f, kFillDirt},
+                         {2, 0.0f, 3.0f, kFillStone},
+                         {1, 0.0f, 1.0f, kFillDirt}};
   const Layer any[] = {{-1, 0.0f, 0.4f, kFillGrass}, {-1, 0.4f, 5.0f, kFillDirt}};
   std::vector<Layer> many;
   for (int i = 0; i < 20; ++i) {
@@ -506,11 +525,16 @@ TEST(FillLayers, RowShortcutsGiveTheBlockByBlockRule) {
       {"surface at the z faces", scaled(2, 1, -16), zero, any, {0, 0, 0}},
       {"code changes within a row", surface(8, 3, 2), scaled(0, 0.125f, 0), coded, {0, 0, 0}},
       {"code changes along z", surface(8, 3, 2), scaled(2, 0.2f, -0.3f), coded, {0, 0, 0}},
-      {"code changes only far below the surface", surface(14, 1, 3),
-       program({Op::Coord{1}, Op::Const{-1}, Op::Mul{}, Op::Const{5}, Op::Add{},
-                Op::Clamp{0, 1}, Op::Const{2}, Op::Mul{}}),
-       coded, {0, 0, 0}},
-      {"code changes on the top face", surface(12, 1, 3), scaled(1, 1.0f / 16, 0.49f), coded,
+      {"code changes only far below the surface",
+       surface(14, 1, 3),
+       program({Op::Coord{1}, Op::Const{-1}, Op::Mul{}, Op::Const{5}, Op::Add{}, Op::Clamp{0, 1},
+                Op::Const{2}, Op::Mul{}}),
+       coded,
+       {0, 0, 0}},
+      {"code changes on the top face",
+       surface(12, 1, 3),
+       scaled(1, 1.0f / 16, 0.49f),
+       coded,
        {0, 0, 0}},
       {"code no layer has", surface(8, 2, 2), program({Op::Const{7}}), coded, {0, 0, 0}},
       {"wavy, several crossings", surface(8, 9, 4), scaled(1, 0.1f, 0), coded, {0, 0, 0}},
@@ -520,25 +544,15 @@ TEST(FillLayers, RowShortcutsGiveTheBlockByBlockRule) {
       {"positions not exact", surface(8, 2, 7), scaled(1, 0.15f, 0), coded, {600000, 0, 3}},
   };
   for (const Case& c : cases) {
-    for (const bool cut : {false, true}) {
-      ChunkBuffer fast(c.pos);
-      ChunkBuffer plain(c.pos);
-      scribble(fast, cut);
-      scribble(plain, cut);
-      ASSERT_TRUE(fast.fill_layers(c.depth, c.code, 9, c.layers).has_value()) << c.what;
-      layers_by_block(plain, c.depth, c.code, 9, c.layers);
-      EXPECT_TRUE(same_buffers(fast, plain)) << c.what << (cut ? ", cut" : "");
-    }
+    expect_same_fill(
+        c.what, c.pos, [&](ChunkBuffer& b) { return b.fill_layers(c.depth, c.code, 9, c.layers); },
+        [&](ChunkBuffer& b) { layers_by_block(b, c.depth, c.code, 9, c.layers); });
   }
 }
 
 TEST(FillDensityDetail, RowShortcutsGiveTheBlockByBlockRule) {
   const auto surface = [](float a, float amp, std::uint64_t stream) {
-    return program({Op::Const{a}, Op::Coord{1}, Op::Sub{},
-                    Op::Noise{amp, {1, 1, 1}, {2, 0.13f, 2.0f, 0.5f}, stream}, Op::Add{}});
-  };
-  const auto scaled = [](std::uint8_t axis, float k, float plus) {
-    return program({Op::Coord{axis}, Op::Const{k}, Op::Mul{}, Op::Const{plus}, Op::Add{}});
+    return wavy_surface(a, amp, stream, 0.13f);
   };
   struct Case {
     const char* what;
@@ -556,16 +570,12 @@ TEST(FillDensityDetail, RowShortcutsGiveTheBlockByBlockRule) {
       {"positions not exact", surface(8, 3, 4), {0, 0, -700000}},
   };
   for (const Case& c : cases) {
-    for (const bool cut : {false, true}) {
-      ChunkBuffer fast(c.pos);
-      ChunkBuffer plain(c.pos);
-      scribble(fast, cut);
-      scribble(plain, cut);
-      ASSERT_TRUE(
-          fast.fill_density_detail(c.ground, 9, kFillStone, FillDetail::Smooth).has_value());
-      ground_by_block(plain, c.ground, 9, kFillStone);
-      EXPECT_TRUE(same_buffers(fast, plain)) << c.what << (cut ? ", cut" : "");
-    }
+    expect_same_fill(
+        c.what, c.pos,
+        [&](ChunkBuffer& b) {
+          return b.fill_density_detail(c.ground, 9, kFillStone, FillDetail::Smooth);
+        },
+        [&](ChunkBuffer& b) { ground_by_block(b, c.ground, 9, kFillStone); });
   }
 }
 
