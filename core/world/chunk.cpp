@@ -840,7 +840,17 @@ void ChunkAssembler::full_run(MaterialId material, std::uint32_t count) {
   if (count > kChunkBlocks - next_)
     throw std::logic_error("a chunk assembler was given block 4097");
   const std::uint32_t slot = slot_of(key_of(block::Full{material}));
+#if defined(__SSE2__)
+  // Eight slots to a store, the last one running on past the run into blocks still to come
+  // (each written again when given, or by `finish`) or into the padding.
+  const __m128i fill = _mm_set1_epi16(static_cast<short>(slot));
+  std::uint16_t* to = slots_.data() + next_;
+  for (std::uint32_t k = 0; k < count; k += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), fill);
+  }
+#else
   std::fill_n(slots_.begin() + next_, count, static_cast<std::uint16_t>(slot));
+#endif
   next_ += count;
   chunk_.palette_[slot].count += count;
 }
@@ -874,15 +884,16 @@ void ChunkAssembler::cells(const CellMaterials& cells) {
 
 Chunk ChunkAssembler::finish() && {
   // Blocks not given keep the base.
-  std::fill(slots_.begin() + next_, slots_.end(), std::uint16_t{0});
+  std::fill(slots_.begin() + next_, slots_.begin() + kChunkBlocks, std::uint16_t{0});
   chunk_.palette_[0].count += kChunkBlocks - next_;
   next_ = kChunkBlocks;
   const std::size_t slots = chunk_.palette_.size();
   chunk_.live_ = static_cast<std::uint32_t>(slots);
   // Single writes widen the index as each new slot needs it: to the width of the last slot.
-  chunk_.indices_ =
-      slots > 1 ? BitArray::packed(slots_, static_cast<std::uint8_t>(std::bit_width(slots - 1)))
-                : BitArray(kChunkBlocks, 0);
+  chunk_.indices_ = slots > 1
+                        ? BitArray::packed(std::span(slots_.data(), kChunkBlocks),
+                                           static_cast<std::uint8_t>(std::bit_width(slots - 1)))
+                        : BitArray(kChunkBlocks, 0);
   MixedTable& table = chunk_.mixed_.indexed();
   for (const MixedTable::IndexEntry& e : rows_by_hash_) {
     if (e.second != kNoRow) table.index.push_back(e);

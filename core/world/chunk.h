@@ -410,7 +410,8 @@ class ChunkAssembler {
   std::uint32_t add(const BlockContent& content, std::uint64_t key);
 
   Chunk chunk_;                                    // palette, keys and rows as they grow
-  std::array<std::uint16_t, kChunkBlocks> slots_;  // each given block's palette slot
+  // Each given block's palette slot, then room for a run's last store to overrun.
+  std::array<std::uint16_t, kChunkBlocks + 8> slots_;
   std::uint32_t next_ = 0;                         // the next block's index
   // Taken from this thread's spare tables for the assembler's life, given back after.
   PlainTable* plain_;
