@@ -183,7 +183,9 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::fill_fluid_terraced(
   ORRVIK_TRY(level.evaluate_with(seed, plane, levels, scratch_for(plane)));
   std::array<float, kColumns> inside;
   inside.fill(1.0f);
-  if (within != nullptr) ORRVIK_TRY(within->evaluate_with(seed, plane, inside, scratch_for(plane)));
+  // `within` is read on the plane alone: in the chunk scratch its height-free value is kept
+  // for the chunks above and below, which read it instead of working its noise again.
+  if (within != nullptr) ORRVIK_TRY(within->evaluate_with(seed, plane, inside, memory_.chunk));
 
   if (level.reads_height()) {
     // Move each column from the plane to a fixed point of y = level(x, y, z): two steps, then

@@ -678,6 +678,14 @@ class Evaluator {
     }
     plane_n_ = static_cast<std::size_t>((tile.c1() - tile.c0()) * grid_.nx);
     shared_layout_ = plane_n_ == n;
+    // A prefix is kept for one program over this very grid, a plane for every chunk of the
+    // column: a flat subtree holding the prefix's end (it starts at 0, as the prefix does) is
+    // kept instead of the prefix.
+    const bool keep_planes = scratch_.keep_noise && plane_n_ <= Scratch::kKeptPlaneFloats;
+    if (const FlatSubtree* first = density_.flat_subtree_at(0);
+        keep_planes && first != nullptr && first->last >= density_.whole_prefix()) {
+      keep_prefix = false;
+    }
     const auto arrays = Scratch::grow(scratch_.stack, density_.max_depth(), n);
     const auto memo = Scratch::grow(scratch_.memo, density_.memo_slots(), n);
     scratch_.memo_at.assign(density_.memo_slots(), nullptr);
@@ -698,7 +706,6 @@ class Evaluator {
     flat_.fill(false);
     // Flat subtrees are read from and kept in the scratch, except one holding the end of
     // the prefix being kept, which must be passed operation by operation.
-    const bool keep_planes = scratch_.keep_noise && plane_n_ <= Scratch::kKeptPlaneFloats;
     const std::size_t whole_prefix = density_.whole_prefix();
     const FlatSubtree* keeping = nullptr;  // the subtree being evaluated, to keep at its end
     std::size_t d = 0;
@@ -1486,7 +1493,11 @@ std::size_t Op::operands() const {
 std::span<std::vector<float>> Scratch::grow(std::vector<std::vector<float>>& list,
                                             std::size_t count, std::size_t len) {
   if (list.size() < count) list.resize(count);
-  for (std::size_t i = 0; i < count; ++i) list[i].resize(len);
+  // Never shrunk: a scratch that goes back and forth between grid sizes would zero its
+  // arrays again each time it grew, and every value is written before it is read.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (list[i].size() < len) list[i].resize(len);
+  }
   return {list.data(), count};
 }
 
@@ -1542,7 +1553,11 @@ std::expected<Density, DensityError> Density::compile(std::vector<Op> ops) {
     }
     depth = depth - pops + 1;
     deepest = std::max(deepest, depth);
-    if (depth == 1 && i + 1 < ops.size()) whole_prefix = i + 1;
+    // A lone constant or coordinate costs nothing to push again, and keeping it as the
+    // prefix would stop a flat program (a constant minus a plane's height) keeping its plane.
+    const bool lone_leaf = i == 0 && (std::holds_alternative<Op::Const>(op.kind) ||
+                                      std::holds_alternative<Op::Coord>(op.kind));
+    if (depth == 1 && i + 1 < ops.size() && !lone_leaf) whole_prefix = i + 1;
   }
   if (depth != 1) return std::unexpected(DensityError(density_error::NotOneValue{depth}));
   if (deepest > kMaxDepth) {

@@ -313,10 +313,10 @@ struct Scratch {
   std::size_t kept_next = 0;  // the entry the next result replaces once all are in use
   // Counts evaluations (tiles): an entry one evaluation reads is not replaced during it.
   std::uint64_t serial = 0;
-  // With `keep_noise` too, an evaluation in one tile keeps the value of its program's longest
-  // proper prefix that is a whole program, and an evaluation of an identical program over the
-  // same grid and seed copies it: the surface layers' depth is the first operand of the
-  // ground the chunk was filled with just before.
+  // With `keep_noise` too, an evaluation in one tile keeps the value of its program's
+  // `whole_prefix` (unless a flat subtree it keeps holds the prefix's end), and an evaluation
+  // of an identical program over the same grid and seed copies it: the surface layers' depth
+  // is the first operand of the ground the chunk was filled with just before.
   static constexpr std::size_t kKeptPrefixes = 4;
   std::vector<KeptPrefix> prefixes;
   std::size_t prefix_next = 0;  // the entry the next prefix replaces once all are in use
@@ -346,9 +346,9 @@ struct Scratch {
   std::vector<PruneAct> acts;    // per operation of the tile being evaluated
   BoundsCache bounds;            // the noise bounds of pruned tiles
 
-  /// Appends arrays until `list` has at least `count`, then sets each of the first `count`
-  /// to exactly `len` values (truncating longer ones, extending shorter ones with zeros).
-  /// Arrays beyond `count` keep their length. Returns the first `count` arrays.
+  /// Appends arrays until `list` has at least `count`, then extends each of the first
+  /// `count` to at least `len` values (never shrinking one; what it held stays). Arrays
+  /// beyond `count` keep their length. Returns the first `count` arrays.
   static std::span<std::vector<float>> grow(std::vector<std::vector<float>>& list,
                                             std::size_t count, std::size_t len);
 };
@@ -391,7 +391,8 @@ class Density {
   /// The number of kept noise results evaluation needs.
   std::uint32_t memo_slots() const { return memo_slots_; }
   /// The length of the longest proper prefix of the operations that is a whole program (the
-  /// stack holds one value after it), or 0 when there is none.
+  /// stack holds one value after it) and more than a lone constant or coordinate, or 0 when
+  /// there is none.
   std::size_t whole_prefix() const { return whole_prefix_; }
   /// The operation evaluated together with 3D noise operation `i` (the same parameters and
   /// stretch, another stream: one pass over the samples serves both), or `kNoPartner`.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -662,9 +663,6 @@ namespace {
 
 /// A free entry of the assembler's row table (no chunk has that many rows).
 constexpr std::uint16_t kNoRow = 0xFFFF;
-/// A free entry of the assembler's table of Full and Partial contents.
-constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
-
 /// The place of `key` in an open-addressing table of (key, value) pairs whose free entries
 /// hold `empty` (a power-of-two size, never full): where it is, or the free entry it takes.
 template <class V>
@@ -714,10 +712,86 @@ std::uint32_t cells_holding(const CellMaterials& cells, MaterialId material) {
 
 }  // namespace
 
+/// Open addressing over (key, slot) entries stamped with the assembly they belong to: a
+/// new assembly starts by moving to the next stamp, so a table reused across chunks is
+/// never cleared or reallocated while the palettes it sees fit in it.
+class ChunkAssembler::PlainTable {
+ public:
+  /// Forgets every key.
+  void restart() {
+    used_ = 0;
+    if (++stamp_ == 0) [[unlikely]] {
+      // Stamps wrapped: no stale entry may pass for a current one.
+      for (Entry& e : entries_) e.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+  /// The slot of `key`, or kAbsent.
+  std::uint32_t find(std::uint64_t key) const {
+    const Entry& e = entries_[place_of(key)];
+    return e.stamp == stamp_ ? e.slot : kAbsent;
+  }
+
+  /// Adds `key` (absent) under `slot`.
+  void insert(std::uint64_t key, std::uint32_t slot) {
+    if (2 * (used_ + 1) > entries_.size()) grow();
+    entries_[place_of(key)] = {key, slot, stamp_};
+    ++used_;
+  }
+
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t slot;
+    std::uint32_t stamp;  // the assembly that wrote it; 0 never is one
+  };
+
+  /// Where `key` is, or the entry it would take.
+  std::size_t place_of(std::uint64_t key) const {
+    const std::size_t mask = entries_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    while (entries_[at].stamp == stamp_ && entries_[at].key != key) at = (at + 1) & mask;
+    return at;
+  }
+
+  /// Doubles the entries, keeping this assembly's.
+  void grow() {
+    const std::vector<Entry> old = std::move(entries_);
+    entries_.assign(2 * old.size(), Entry{0, 0, 0});
+    for (const Entry& e : old) {
+      if (e.stamp == stamp_) entries_[place_of(e.key)] = e;
+    }
+  }
+
+  std::vector<Entry> entries_ = std::vector<Entry>(64, Entry{0, 0, 0});
+  std::size_t used_ = 0;
+  std::uint32_t stamp_ = 0;
+};
+
+namespace {
+/// Tables given back by finished assemblers on this thread; more than one only while
+/// assemblers overlap.
+thread_local std::vector<std::unique_ptr<ChunkAssembler::PlainTable>> spare_plain_tables;
+}  // namespace
+
 ChunkAssembler::ChunkAssembler(ChunkPos pos, MaterialId base) : chunk_(Chunk::filled(pos, base)) {
   chunk_.palette_[0].count = 0;
+  if (spare_plain_tables.empty()) {
+    plain_ = new PlainTable;
+  } else {
+    plain_ = spare_plain_tables.back().release();
+    spare_plain_tables.pop_back();
+  }
+  plain_->restart();
   last_key_ = chunk_.keys_[0];
-  plain_.push_back({last_key_, 0});
+  plain_->insert(last_key_, 0);
+}
+
+ChunkAssembler::~ChunkAssembler() {
+  spare_plain_tables.emplace_back(plain_);
 }
 
 void ChunkAssembler::place(std::uint32_t slot) {
@@ -726,42 +800,30 @@ void ChunkAssembler::place(std::uint32_t slot) {
   ++chunk_.palette_[slot].count;
 }
 
-std::uint32_t ChunkAssembler::add(const BlockContent& content) {
+std::uint32_t ChunkAssembler::add(const BlockContent& content, std::uint64_t key) {
   const auto slot = static_cast<std::uint32_t>(chunk_.palette_.size());
   chunk_.palette_.push_back({content, 0, light::permeability(chunk_.view_of(content))});
-  chunk_.keys_.push_back(key_of(content));
+  chunk_.keys_.push_back(key);
   return slot;
 }
 
-std::uint32_t ChunkAssembler::slot_of(const BlockContent& content) {
-  const std::uint64_t key = key_of(content);
+inline std::uint32_t ChunkAssembler::slot_of(std::uint64_t key) {
   if (key == last_key_) return last_slot_;
+  return find_or_add(key);
+}
+
+std::uint32_t ChunkAssembler::find_or_add(std::uint64_t key) {
   last_key_ = key;
-  if (!plain_hashed_) {
-    for (const auto& [k, slot] : plain_) {
-      if (k == key) return last_slot_ = slot;
-    }
-    last_slot_ = add(content);
-    plain_.push_back({key, last_slot_});
-    if (plain_.size() > kPlainList) {
-      // Many contents (partials, say): a hashed table from here on.
-      const auto listed = std::move(plain_);
-      plain_.clear();
-      make_room(plain_, listed.size(), kNoSlot);
-      for (const auto& [k, slot] : listed) plain_[place_of(plain_, k, kNoSlot)] = {k, slot};
-      plain_used_ = listed.size();
-      plain_hashed_ = true;
-    }
-    return last_slot_;
+  std::uint32_t slot = plain_->find(key);
+  if (slot == PlainTable::kAbsent) {
+    // The key names the content: its form in the tag, its material and mask.
+    const auto material = static_cast<MaterialId>(key >> 32);
+    const auto mask = static_cast<std::uint32_t>(key);
+    slot = key >> 48 == 0 ? add(BlockContent::Full{material}, key)
+                          : add(BlockContent::Partial{material, mask}, key);
+    plain_->insert(key, slot);
   }
-  std::size_t at = place_of(plain_, key, kNoSlot);
-  if (plain_[at].second == kNoSlot) {
-    make_room(plain_, plain_used_, kNoSlot);
-    at = place_of(plain_, key, kNoSlot);
-    plain_[at] = {key, add(content)};
-    ++plain_used_;
-  }
-  return last_slot_ = plain_[at].second;
+  return last_slot_ = slot;
 }
 
 void ChunkAssembler::keep() {
@@ -769,14 +831,26 @@ void ChunkAssembler::keep() {
 }
 
 void ChunkAssembler::full(MaterialId material) {
-  place(slot_of(BlockContent::Full{material}));
+  place(slot_of(key_of(block::Full{material})));
 }
 
 void ChunkAssembler::full_run(MaterialId material, std::uint32_t count) {
-  const std::uint32_t slot = slot_of(BlockContent::Full{material});
+  // An empty run names no block, so it must not make a palette slot.
+  if (count == 0) return;
   if (count > kChunkBlocks - next_)
     throw std::logic_error("a chunk assembler was given block 4097");
+  const std::uint32_t slot = slot_of(key_of(block::Full{material}));
+#if defined(__SSE2__)
+  // Eight slots to a store, the last one running on past the run into blocks still to come
+  // (each written again when given, or by `finish`) or into the padding.
+  const __m128i fill = _mm_set1_epi16(static_cast<short>(slot));
+  std::uint16_t* to = slots_.data() + next_;
+  for (std::uint32_t k = 0; k < count; k += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), fill);
+  }
+#else
   std::fill_n(slots_.begin() + next_, count, static_cast<std::uint16_t>(slot));
+#endif
   next_ += count;
   chunk_.palette_[slot].count += count;
 }
@@ -788,7 +862,7 @@ void ChunkAssembler::cells(const CellMaterials& cells) {
   const MaterialId first = mask == 0 ? material::kAir : cells[std::countr_zero(mask)];
   const bool uniform = (cells_holding(cells, first) & mask) == mask;
   if (mask == 0 || (uniform && mask == kAllCells)) return full(first);
-  if (uniform) return place(slot_of(BlockContent::Partial{first, mask}));
+  if (uniform) return place(slot_of(key_of(block::Partial{first, mask})));
   // A row equal to the one the index names for its hash is that row; any other row is
   // appended with a palette slot of its own and takes the hash over (MixedTable::insert).
   MixedTable& table = chunk_.mixed_.indexed();
@@ -803,22 +877,23 @@ void ChunkAssembler::cells(const CellMaterials& cells) {
   const auto row = static_cast<std::uint16_t>(table.rows.size());
   table.rows.push_back(cells);
   rows_by_hash_[at] = {h, row};
-  const std::uint32_t slot = add(BlockContent::Mixed{row});
+  const std::uint32_t slot = add(BlockContent::Mixed{row}, key_of(block::MixedSlot{row}));
   chunk_.row_entry_.push_back(static_cast<std::uint16_t>(slot + 1));
   place(slot);
 }
 
 Chunk ChunkAssembler::finish() && {
   // Blocks not given keep the base.
-  std::fill(slots_.begin() + next_, slots_.end(), std::uint16_t{0});
+  std::fill(slots_.begin() + next_, slots_.begin() + kChunkBlocks, std::uint16_t{0});
   chunk_.palette_[0].count += kChunkBlocks - next_;
   next_ = kChunkBlocks;
   const std::size_t slots = chunk_.palette_.size();
   chunk_.live_ = static_cast<std::uint32_t>(slots);
   // Single writes widen the index as each new slot needs it: to the width of the last slot.
-  chunk_.indices_ =
-      slots > 1 ? BitArray::packed(slots_, static_cast<std::uint8_t>(std::bit_width(slots - 1)))
-                : BitArray(kChunkBlocks, 0);
+  chunk_.indices_ = slots > 1
+                        ? BitArray::packed(std::span(slots_.data(), kChunkBlocks),
+                                           static_cast<std::uint8_t>(std::bit_width(slots - 1)))
+                        : BitArray(kChunkBlocks, 0);
   MixedTable& table = chunk_.mixed_.indexed();
   for (const MixedTable::IndexEntry& e : rows_by_hash_) {
     if (e.second != kNoRow) table.index.push_back(e);

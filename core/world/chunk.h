@@ -377,6 +377,9 @@ class Chunk {
 class ChunkAssembler {
  public:
   ChunkAssembler(ChunkPos pos, MaterialId base);
+  ~ChunkAssembler();
+  ChunkAssembler(const ChunkAssembler&) = delete;
+  ChunkAssembler& operator=(const ChunkAssembler&) = delete;
 
   // Each call gives the next block; more than 4,096 is an internal error (std::logic_error).
 
@@ -384,7 +387,8 @@ class ChunkAssembler {
   void keep();
   /// The next block is written as `Full{material}`.
   void full(MaterialId material);
-  /// The next `count` blocks are written as `Full{material}` (`keep` for the base).
+  /// The next `count` blocks are written as `Full{material}` (`keep` for the base); none
+  /// and no palette slot when `count` is 0.
   void full_run(MaterialId material, std::uint32_t count);
   /// The next block is written as `Mixed{cells}`.
   void cells(const CellMaterials& cells);
@@ -392,24 +396,25 @@ class ChunkAssembler {
   /// The chunk, every block not given staying `base`.
   Chunk finish() &&;
 
+  /// Full/Partial content key → palette slot, reused from one assembly to the next.
+  class PlainTable;
+
  private:
   /// Counts the next block under `slot`.
   void place(std::uint32_t slot);
-  /// The palette slot of a Full or Partial content, added when new.
-  std::uint32_t slot_of(const BlockContent& content);
-  /// Appends a live palette slot for `content` and answers it.
-  std::uint32_t add(const BlockContent& content);
-
-  /// Full/Partial keys searched in a list up to this many, hashed beyond.
-  static constexpr std::size_t kPlainList = 16;
+  /// The palette slot of the Full or Partial content whose key is `key`, added when new.
+  std::uint32_t slot_of(std::uint64_t key);
+  /// `slot_of` past the last key found.
+  std::uint32_t find_or_add(std::uint64_t key);
+  /// Appends a live palette slot for `content` (its key `key`) and answers it.
+  std::uint32_t add(const BlockContent& content, std::uint64_t key);
 
   Chunk chunk_;                                    // palette, keys and rows as they grow
-  std::array<std::uint16_t, kChunkBlocks> slots_;  // each given block's palette slot
+  // Each given block's palette slot, then room for a run's last store to overrun.
+  std::array<std::uint16_t, kChunkBlocks + 8> slots_;
   std::uint32_t next_ = 0;                         // the next block's index
-  // Full/Partial key → slot: a short list, then (past kPlainList keys) open addressing.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> plain_;
-  bool plain_hashed_ = false;   // whether `plain_` is the hashed table
-  std::size_t plain_used_ = 0;  // its keys, once hashed
+  // Taken from this thread's spare tables for the assembler's life, given back after.
+  PlainTable* plain_;
   std::uint64_t last_key_ = 0;  // the key found last and its slot (most blocks repeat it)
   std::uint32_t last_slot_ = 0;
   // Row hash → the row slot the table's index names for it, open addressing (growing as

@@ -751,25 +751,45 @@ TEST(DensityEvaluate, KeptPlanesGiveTheBitsOfAFreshEvaluation) {
 
 /// A plane kept is a plane read: over a column of grids one above the other, one value is
 /// kept per height-free subtree and read by the rest; what the scratch holds is what they
-/// get (the subtree is not evaluated again).
+/// get (the subtree is not evaluated again). So it is for a program that is height-free
+/// whole, whose first operand (a lone constant, or a whole program of its own) would
+/// otherwise be kept as a prefix in the plane's stead: the sea floor, 62 - height.
 TEST(DensityEvaluate, KeptPlanesAreReadByTheGridsAboveAndBelow) {
   const NoiseParams params{2, 0.05f, 2.0f, 0.5f};
-  const Density d =
-      program({Op::Noise2{18, params, 1}, Op::Const{64}, Op::Add{}, Op::Coord{1}, Op::Sub{}});
-  Scratch kept;
-  kept.keep_noise = true;
-  for (int y = -3; y < 4; ++y) {
-    const Grid3 grid{3, 4, 2, 5.0f, static_cast<float>(y) * 4.0f, 7.0f, 1.0f};
+  struct Case {
+    const char* what;
+    Density density;
+    bool spread;  // the value is the kept plane itself, not the plane minus y
+  };
+  const Case cases[] = {
+      {"a plane minus y",
+       program({Op::Noise2{18, params, 1}, Op::Const{64}, Op::Add{}, Op::Coord{1}, Op::Sub{}}),
+       false},
+      {"a constant minus a plane", program({Op::Const{62}, Op::Noise2{18, params, 1}, Op::Sub{}}),
+       true},
+      {"a plane prefix plus a plane",
+       program({Op::Noise2{18, params, 1}, Op::Const{3}, Op::Mul{}, Op::Noise2{4, params, 2},
+                Op::Add{}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    Scratch kept;
+    kept.keep_noise = true;
+    for (int y = -3; y < 4; ++y) {
+      const Grid3 grid{3, 4, 2, 5.0f, static_cast<float>(y) * 4.0f, 7.0f, 1.0f};
+      std::vector<float> out(grid.count());
+      ASSERT_TRUE(c.density.evaluate_with(7, grid, out, kept)) << c.what;
+      ASSERT_EQ(out, evaluate(c.density, grid)) << c.what << ", y " << y;
+    }
+    ASSERT_EQ(kept.kept_planes.size(), 1u) << c.what;
+    kept.kept_planes[0].values.assign(6, 100.0f);
+    const Grid3 grid{3, 4, 2, 5.0f, 50.0f, 7.0f, 1.0f};
     std::vector<float> out(grid.count());
-    ASSERT_TRUE(d.evaluate_with(7, grid, out, kept));
-  }
-  ASSERT_EQ(kept.kept_planes.size(), 1u);
-  kept.kept_planes[0].values.assign(6, 100.0f);
-  const Grid3 grid{3, 4, 2, 5.0f, 50.0f, 7.0f, 1.0f};
-  std::vector<float> out(grid.count());
-  ASSERT_TRUE(d.evaluate_with(7, grid, out, kept));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    EXPECT_EQ(out[i], 100.0f - (50.0f + static_cast<float>(i / 3 % 4))) << i;
+    ASSERT_TRUE(c.density.evaluate_with(7, grid, out, kept)) << c.what;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float want = c.spread ? 100.0f : 100.0f - (50.0f + static_cast<float>(i / 3 % 4));
+      EXPECT_EQ(out[i], want) << c.what << ", sample " << i;
+    }
   }
 }
 
@@ -807,19 +827,28 @@ TEST(DensityEvaluate, KeptPlanesGiveWayOldestFirst) {
   }
 }
 
-TEST(ScratchGrow, SetsTheFirstArraysToTheLength) {
+/// The first arrays grow to the length and never shrink: a scratch going back and forth
+/// between a chunk's grid and a plane neither loses nor zeroes what it holds.
+TEST(ScratchGrow, GrowsTheFirstArraysToTheLengthAndNeverShrinks) {
   std::vector<std::vector<float>> list;
   auto first = Scratch::grow(list, 2, 3);
   EXPECT_EQ(first.size(), 2u);
   EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].size(), 3u);
   list[0][1] = 4.0f;
   list.emplace_back(9, 1.0f);
   first = Scratch::grow(list, 2, 5);
   EXPECT_EQ(list[0], (std::vector<float>{0, 4, 0, 0, 0}));
   EXPECT_EQ(list[2].size(), 9u);  // beyond count: untouched
-  Scratch::grow(list, 1, 0);
-  EXPECT_TRUE(list[0].empty());
-  EXPECT_EQ(list[1].size(), 5u);
+  list[0][4] = 2.0f;
+  const float* held = list[0].data();
+  first = Scratch::grow(list, 1, 2);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(list[0], (std::vector<float>{0, 4, 0, 0, 2}));
+  EXPECT_EQ(list[0].data(), held);
+  Scratch::grow(list, 3, 5);
+  EXPECT_EQ(list[0], (std::vector<float>{0, 4, 0, 0, 2}));
+  EXPECT_EQ(list[2].size(), 9u);
 }
 
 // A side-1024 map filled from a program with many kept noise results would need one full

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -760,6 +761,130 @@ TEST(ChunkAssembler, MatchesWritingBlockByBlock) {
     }
     ASSERT_EQ(built.to_parts(), expected.to_parts()) << "base " << c.base;
   }
+}
+
+/// The same blocks given to an assembler and written one by one over a filled chunk.
+struct AssembledAndWritten {
+  explicit AssembledAndWritten(MaterialId base) : assembler(kPos, base), written(Chunk::filled(kPos, base)) {}
+
+  void keep() {
+    assembler.keep();
+    ++next;
+  }
+  void full(MaterialId m) {
+    assembler.full(m);
+    written.set_block_local(local(next++), Full{m});
+  }
+  void run(MaterialId m, std::uint32_t count) {
+    assembler.full_run(m, count);
+    for (std::uint32_t k = 0; k < count; ++k) written.set_block_local(local(next++), Full{m});
+  }
+  void cells(const CellMaterials& c) {
+    assembler.cells(c);
+    written.set_block_local(local(next++), Mixed{c});
+  }
+  void partial(MaterialId m, std::uint32_t mask) { cells(BlockValue(Partial{m, mask}).cells()); }
+
+  /// Both chunks sound, with the same stored bytes.
+  void expect_same(const char* name) && {
+    const Chunk built = std::move(assembler).finish();
+    expect_sound(built);
+    EXPECT_EQ(proto::encode_to_vec(built.to_parts()), proto::encode_to_vec(written.to_parts()))
+        << name;
+  }
+
+  ChunkAssembler assembler;
+  Chunk written;
+  std::uint32_t next = 0;
+};
+
+/// Inputs that strain the assembler's content lookup, each given in turn on one thread (so
+/// each assembly reuses what the one before left: a table grown to thousands of keys, then
+/// small palettes seeing the same contents in another order), and two assemblies at once.
+TEST(ChunkAssembler, HostileInputsGiveTheBlockByBlockBytes) {
+  std::mt19937 rng(1414);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  struct Case {
+    const char* name;
+    MaterialId base;
+    void (*give)(AssembledAndWritten&, const std::function<std::uint32_t(std::uint32_t)>&);
+  };
+  using Pick = std::function<std::uint32_t(std::uint32_t)>;
+  const Case cases[] = {
+      {"4096 distinct partials", 0,
+       [](AssembledAndWritten& b, const Pick&) {
+         for (std::uint32_t i = 0; i < kChunkBlocks; ++i)
+           b.partial(static_cast<MaterialId>(1 + (i & 3)), 1 + (i >> 2));
+       }},
+      {"the same partials again, reversed, after a base run", 2,
+       [](AssembledAndWritten& b, const Pick&) {
+         b.run(2, 96);
+         for (std::uint32_t i = kChunkBlocks - 1; i >= 96; --i)
+           b.partial(static_cast<MaterialId>(1 + (i & 3)), 1 + (i >> 2));
+       }},
+      {"4096 distinct fulls, none the base", 0,
+       [](AssembledAndWritten& b, const Pick&) {
+         for (std::uint32_t i = 0; i < kChunkBlocks; ++i) b.full(static_cast<MaterialId>(i + 1));
+       }},
+      {"runs crossing rows and layers, contents coming back", 4,
+       [](AssembledAndWritten& b, const Pick&) {
+         const std::uint32_t lengths[] = {1, 15, 17, 37, 256, 300, 2, 513};
+         const MaterialId materials[] = {7, 4, 7, 9, 4, 7, 9, 0};
+         for (int k = 0; k < 8; ++k) b.run(materials[k], lengths[k]);
+         b.run(11, 0);  // names no block: no palette slot either
+         b.run(3, kChunkBlocks - b.next);
+       }},
+      {"one content in every form, alternating", 0,
+       [](AssembledAndWritten& b, const Pick& pick) {
+         const CellMaterials mixed = row_of({{0, 3}, {1, 4}});
+         const CellMaterials whole = row_of({}, 3);
+         while (b.next + 8 <= kChunkBlocks) {
+           b.partial(3, 0b101);
+           b.full(3);
+           b.cells(mixed);
+           b.cells(whole);  // uniform cells are the Full
+           if (pick(2) == 0) b.keep();
+           b.run(3, 1 + pick(2));
+           b.cells(row_of({}));  // all air: the base
+         }
+       }},
+      {"many partials and runs at random, the rest left to the base", 5,
+       [](AssembledAndWritten& b, const Pick& pick) {
+         while (b.next < 3000) {
+           switch (pick(4)) {
+             case 0:
+               b.partial(static_cast<MaterialId>(1 + pick(300)), 1 + pick(kAllCells - 1));
+               break;
+             case 1:
+               b.run(static_cast<MaterialId>(pick(6)), 1 + pick(40));
+               break;
+             case 2:
+               b.partial(static_cast<MaterialId>(1 + pick(2)), 1 + pick(3));
+               break;
+             default:
+               b.full(static_cast<MaterialId>(pick(20)));
+               break;
+           }
+         }
+       }},
+  };
+  const Pick pick_fn = pick;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      AssembledAndWritten both(c.base);
+      c.give(both, pick_fn);
+      std::move(both).expect_same(c.name);
+    }
+  }
+  // Two assemblies side by side: each keeps its own contents.
+  AssembledAndWritten a(0), b(1);
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    a.partial(static_cast<MaterialId>(1 + pick(5)), 1 + pick(200));
+    b.full(static_cast<MaterialId>(pick(300)));
+    if (i % 7 == 0) b.partial(static_cast<MaterialId>(1 + pick(5)), 1 + pick(200));
+  }
+  std::move(a).expect_same("first of two at once");
+  std::move(b).expect_same("second of two at once");
 }
 
 /// A block given past the 4,096th is an internal error.
