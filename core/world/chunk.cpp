@@ -780,9 +780,9 @@ thread_local std::vector<std::unique_ptr<ChunkAssembler::PlainTable>> spare_plai
 ChunkAssembler::ChunkAssembler(ChunkPos pos, MaterialId base) : chunk_(Chunk::filled(pos, base)) {
   chunk_.palette_[0].count = 0;
   if (spare_plain_tables.empty()) {
-    plain_ = new PlainTable;
+    plain_ = std::make_unique<PlainTable>();
   } else {
-    plain_ = spare_plain_tables.back().release();
+    plain_ = std::move(spare_plain_tables.back());
     spare_plain_tables.pop_back();
   }
   plain_->restart();
@@ -791,7 +791,7 @@ ChunkAssembler::ChunkAssembler(ChunkPos pos, MaterialId base) : chunk_(Chunk::fi
 }
 
 ChunkAssembler::~ChunkAssembler() {
-  spare_plain_tables.emplace_back(plain_);
+  spare_plain_tables.push_back(std::move(plain_));
 }
 
 void ChunkAssembler::place(std::uint32_t slot) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -414,7 +415,7 @@ class ChunkAssembler {
   std::array<std::uint16_t, kChunkBlocks + 8> slots_;
   std::uint32_t next_ = 0;                         // the next block's index
   // Taken from this thread's spare tables for the assembler's life, given back after.
-  PlainTable* plain_;
+  std::unique_ptr<PlainTable> plain_;
   std::uint64_t last_key_ = 0;  // the key found last and its slot (most blocks repeat it)
   std::uint32_t last_slot_ = 0;
   // Row hash → the row slot the table's index names for it, open addressing (growing as
