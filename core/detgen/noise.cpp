@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/detgen/noise_avx2.h"
 #include "core/detgen/noise_avx512.h"
 #include "core/world/coords.h"
 
@@ -462,65 +463,62 @@ void sum_2d_generic(const Octaves& o, const LatticeTables* t, const Positions& p
 }
 
 #if ORRVIK_NOISE_VARIANTS
+// The hand-written kernels for the tabled octaves (noise_avx512.cpp, noise_avx2.cpp); the
+// hashed octaves and 2D stay the compiler's loops for the same instruction set.
+template <hand::WordLoad kLoad, auto kAdd, auto kAddPair>
+struct HandTabled {
+  static hand::Table table_of(const LatticeTable& t) {
+    return {t.gradients, t.i0, t.j0, t.k0, t.ni, t.nij};
+  }
+  static void add(const LatticeTable& t, float freq, float amp, const Positions& p, std::size_t n,
+                  float* sum) {
+    kAdd(kLoad, table_of(t), freq, amp, p.x, p.y, p.z, n, sum);
+  }
+  static void add_pair(const LatticeTable& a, const LatticeTable& b, float freq, float amp,
+                       const Positions& p, std::size_t n, float* sum_a, float* sum_b) {
+    kAddPair(kLoad, table_of(a), table_of(b), freq, amp, p.x, p.y, p.z, n, sum_a, sum_b);
+  }
+};
+// AVX-512: its lanes read their cell words with one gather: even on AMD processors, whose
+// gathers are slow alone, the fills ran faster with it than with sixteen scalar loads
+// (bench_noise), which stay a variant to measure other processors by.
+template <hand::WordLoad kLoad>
+using Avx512Tabled = HandTabled<kLoad, avx512::add_octave, avx512::add_octave_pair>;
+// AVX2: MEASURED-LOADS
+template <hand::WordLoad kLoad>
+using Avx2Tabled = HandTabled<kLoad, avx2::add_octave, avx2::add_octave_pair>;
+
+template <class Tabled = LoopTabled>
 [[gnu::target("arch=x86-64-v3")]] void sum_3d_v3(const Octaves& o, const LatticeTables* t,
                                                  const Positions& p, std::size_t n, float* out) {
-  sum_body<3>(o, t, p, n, out);
+  sum_body<3, Tabled>(o, t, p, n, out);
 }
 [[gnu::target("arch=x86-64-v3")]] void sum_2d_v3(const Octaves& o, const LatticeTables* t,
                                                  const Positions& p, std::size_t n, float* out) {
   sum_body<2>(o, t, p, n, out);
 }
-[[gnu::target("arch=x86-64-v4")]] void sum_3d_v4(const Octaves& o, const LatticeTables* t,
-                                                 const Positions& p, std::size_t n, float* out) {
-  sum_body<3>(o, t, p, n, out);
-}
+template <class Tabled = LoopTabled>
 [[gnu::target("arch=x86-64-v3")]] void sum_3d_pair_v3(const Octaves& a, const LatticeTables* ta,
                                                       const Octaves& b, const LatticeTables* tb,
                                                       const Positions& p, std::size_t n,
                                                       float* out_a, float* out_b) {
-  sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
+  sum_pair_body<Tabled>(a, ta, b, tb, p, n, out_a, out_b);
 }
-[[gnu::target("arch=x86-64-v4")]] void sum_3d_pair_v4(const Octaves& a, const LatticeTables* ta,
-                                                      const Octaves& b, const LatticeTables* tb,
-                                                      const Positions& p, std::size_t n,
-                                                      float* out_a, float* out_b) {
-  sum_pair_body(a, ta, b, tb, p, n, out_a, out_b);
-}
-
-// The hand-written AVX-512 kernel for the tabled octaves (noise_avx512.cpp); the hashed ones
-// and 2D are the x86-64-v4 loops. Its lanes read their cell words with one gather: even on
-// AMD processors, whose gathers are slow alone, the fills ran faster with it than with
-// sixteen scalar loads (bench_noise), which stay a variant to measure other processors by.
-template <avx512::WordLoad kLoad>
-struct HandTabled {
-  static avx512::Table table_of(const LatticeTable& t) {
-    return {t.gradients, t.i0, t.j0, t.k0, t.ni, t.nij};
-  }
-  static void add(const LatticeTable& t, float freq, float amp, const Positions& p, std::size_t n,
-                  float* sum) {
-    avx512::add_octave(kLoad, table_of(t), freq, amp, p.x, p.y, p.z, n, sum);
-  }
-  static void add_pair(const LatticeTable& a, const LatticeTable& b, float freq, float amp,
-                       const Positions& p, std::size_t n, float* sum_a, float* sum_b) {
-    avx512::add_octave_pair(kLoad, table_of(a), table_of(b), freq, amp, p.x, p.y, p.z, n, sum_a,
-                            sum_b);
-  }
-};
-template <avx512::WordLoad kLoad>
-[[gnu::target("arch=x86-64-v4")]] void sum_3d_hand(const Octaves& o, const LatticeTables* t,
-                                                   const Positions& p, std::size_t n, float* out) {
-  sum_body<3, HandTabled<kLoad>>(o, t, p, n, out);
-}
-template <avx512::WordLoad kLoad>
-[[gnu::target("arch=x86-64-v4")]] void sum_3d_pair_hand(const Octaves& a, const LatticeTables* ta,
-                                                        const Octaves& b, const LatticeTables* tb,
-                                                        const Positions& p, std::size_t n,
-                                                        float* out_a, float* out_b) {
-  sum_pair_body<HandTabled<kLoad>>(a, ta, b, tb, p, n, out_a, out_b);
+template <class Tabled = LoopTabled>
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_v4(const Octaves& o, const LatticeTables* t,
+                                                 const Positions& p, std::size_t n, float* out) {
+  sum_body<3, Tabled>(o, t, p, n, out);
 }
 [[gnu::target("arch=x86-64-v4")]] void sum_2d_v4(const Octaves& o, const LatticeTables* t,
                                                  const Positions& p, std::size_t n, float* out) {
   sum_body<2>(o, t, p, n, out);
+}
+template <class Tabled = LoopTabled>
+[[gnu::target("arch=x86-64-v4")]] void sum_3d_pair_v4(const Octaves& a, const LatticeTables* ta,
+                                                      const Octaves& b, const LatticeTables* tb,
+                                                      const Positions& p, std::size_t n,
+                                                      float* out_a, float* out_b) {
+  sum_pair_body<Tabled>(a, ta, b, tb, p, n, out_a, out_b);
 }
 #endif
 
@@ -529,17 +527,21 @@ std::vector<Kernel> runnable_kernels() {
   std::vector<Kernel> kernels;
 #if ORRVIK_NOISE_VARIANTS
   __builtin_cpu_init();
+  using hand::WordLoad;
   if (__builtin_cpu_supports("x86-64-v4")) {
-    using avx512::WordLoad;
-    const Kernel scalar{"avx512-loads", sum_3d_hand<WordLoad::scalar>, sum_2d_v4,
-                        sum_3d_pair_hand<WordLoad::scalar>};
-    const Kernel gather{"avx512", sum_3d_hand<WordLoad::gather>, sum_2d_v4,
-                        sum_3d_pair_hand<WordLoad::gather>};
-    kernels.push_back(gather);
-    kernels.push_back(scalar);
-    kernels.push_back({"x86-64-v4", sum_3d_v4, sum_2d_v4, sum_3d_pair_v4});
+    kernels.push_back({"avx512", sum_3d_v4<Avx512Tabled<WordLoad::gather>>, sum_2d_v4,
+                       sum_3d_pair_v4<Avx512Tabled<WordLoad::gather>>});
+    kernels.push_back({"avx512-loads", sum_3d_v4<Avx512Tabled<WordLoad::scalar>>, sum_2d_v4,
+                       sum_3d_pair_v4<Avx512Tabled<WordLoad::scalar>>});
+    kernels.push_back({"x86-64-v4", sum_3d_v4<>, sum_2d_v4, sum_3d_pair_v4<>});
   }
-  if (__builtin_cpu_supports("x86-64-v3")) kernels.push_back({"x86-64-v3", sum_3d_v3, sum_2d_v3, sum_3d_pair_v3});
+  if (__builtin_cpu_supports("x86-64-v3")) {
+    kernels.push_back({"avx2", sum_3d_v3<Avx2Tabled<WordLoad::scalar>>, sum_2d_v3,
+                       sum_3d_pair_v3<Avx2Tabled<WordLoad::scalar>>});
+    kernels.push_back({"avx2-gather", sum_3d_v3<Avx2Tabled<WordLoad::gather>>, sum_2d_v3,
+                       sum_3d_pair_v3<Avx2Tabled<WordLoad::gather>>});
+    kernels.push_back({"x86-64-v3", sum_3d_v3<>, sum_2d_v3, sum_3d_pair_v3<>});
+  }
 #endif
   kernels.push_back({"generic", sum_3d_generic, sum_2d_generic, sum_3d_pair_generic});
   return kernels;

@@ -40,11 +40,6 @@ namespace orrvik_core::detgen::noise::avx512 {
 
 namespace {
 
-// The 3D gradients by index, as noise.cpp documents them.
-constexpr int kGradients[16][3] = {
-    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
-
 /// Per axis and gradient index, the word that turns an offset d into the component's product
 /// with it under `times_axis`: 0x7FFFFFFF for +1 (d), 0xFFFFFFFF for −1 (d with its sign
 /// flipped), 0 for 0 (d's sign alone, as `times_unit` gives it).
@@ -52,7 +47,7 @@ constexpr std::array<std::array<std::int32_t, 16>, 3> kUnitWords = [] {
   std::array<std::array<std::int32_t, 16>, 3> words{};
   for (int axis = 0; axis < 3; ++axis) {
     for (int g = 0; g < 16; ++g) {
-      const int c = kGradients[g][axis];
+      const int c = hand::kGradients[g][axis];
       words[axis][g] = c == 0 ? 0 : c > 0 ? 0x7FFFFFFF : -1;
     }
   }

@@ -7,19 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/detgen/noise_hand.h"
+
 namespace orrvik_core::detgen::noise::avx512 {
 
-/// An octave's lattice table as the fills lay it out: the word of the cell whose lower corner
-/// is point (i0 + a, j0 + b, k0 + c) at a + ni·b + nij·c, corner (x, y, z)'s gradient index in
-/// its bits 4·(x + 2y + 4z) up. Every sample handed to the kernel lies in a cell of the table.
-struct Table {
-  const std::int32_t* gradients = nullptr;
-  std::int32_t i0 = 0, j0 = 0, k0 = 0;
-  std::int32_t ni = 0, nij = 0;
-};
-
-/// How the lanes read their cells' words: sixteen scalar loads or one gather.
-enum class WordLoad { scalar, gather };
+using hand::Table;
+using hand::WordLoad;
 
 /// Adds `amp` times one octave of 3D simplex at (x[k]·freq, y[k]·freq, z[k]·freq) to sum[k]
 /// for every k < n, as `sum[k] + v·amp`. Needs AVX-512F; only x86-64 builds define it.
