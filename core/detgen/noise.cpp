@@ -607,7 +607,8 @@ constexpr std::int32_t kCornerOf[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0
 }
 
 /// The ends of g·d for d in [l, h], g a gradient component.
-[[gnu::always_inline]] inline void axis_ends(const Unit& u, float l, float h, float& lo, float& hi) {
+[[gnu::always_inline]] inline void axis_ends(const Unit& u, float l, float h, float& lo,
+                                             float& hi) {
   const float p = times(u, l);
   const float q = times(u, h);
   lo = lesser(p, q);
@@ -636,9 +637,10 @@ template <int Q>
     const float zl = shift(b.zl - c.oz[n], cz);
     const float zh = shift(b.zh - c.oz[n], cz);
     // a = ((0.6 − dx²) − dy²) − dz² falls as each square grows.
-    const float a_high = ((kRadius3 - square_low(xl, xh)) - square_low(yl, yh)) - square_low(zl, zh);
-    const float a_low =
-        greater(((kRadius3 - square_high(xl, xh)) - square_high(yl, yh)) - square_high(zl, zh), 0.0f);
+    const float a_high =
+        ((kRadius3 - square_low(xl, xh)) - square_low(yl, yh)) - square_low(zl, zh);
+    const float a_low = greater(
+        ((kRadius3 - square_high(xl, xh)) - square_high(yl, yh)) - square_high(zl, zh), 0.0f);
     const float p_max = (a_high * a_high) * (a_high * a_high);
     const float p_min = (a_low * a_low) * (a_low * a_low);
     const auto g = gradient_3d(c.g[Q][n]);
@@ -987,8 +989,7 @@ void fill_3d_pair_with(const Kernel& kernel, std::uint64_t seed_a, std::uint64_t
       lattice_tables(b, grid, stretch, out_a.size(), tables_b, 1) ? &tables_b : nullptr;
   each_batch_3d(grid, stretch, first, out_a.size(),
                 [&](const Positions& p, std::size_t n, std::size_t done) {
-                  kernel.sum_3d_pair(a, ta, b, tb, p, n, out_a.data() + done,
-                                     out_b.data() + done);
+                  kernel.sum_3d_pair(a, ta, b, tb, p, n, out_a.data() + done, out_b.data() + done);
                 });
 }
 

@@ -217,10 +217,9 @@ ORRVIK_AVX2 __m256 simplex(const Constants& c, const Located& l, const Corners& 
   // Corner (x, y, z)'s index lies at bit 4·(x + 2y + 4z); a left shift by 24 less that brings
   // it to bits 24-27. The first middle corner has one of its bits set, the second two (the
   // corner table gives no other), so one term per bit, or per clear bit, makes the count.
-  const __m256i count1 =
-      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(m.i1, c.count20),
-                                      _mm256_and_si256(m.j1, c.count16)),
-                      _mm256_andnot_si256(m.nk1, c.count8));
+  const __m256i count1 = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(m.i1, c.count20), _mm256_and_si256(m.j1, c.count16)),
+      _mm256_andnot_si256(m.nk1, c.count8));
   const __m256i count2 =
       _mm256_or_si256(_mm256_and_si256(m.nj2, c.count4), _mm256_and_si256(m.nk2, c.count12));
   const __m256i at0 = shuffle_index(c, _mm256_slli_epi32(word, 24));
@@ -259,8 +258,7 @@ struct Run {
 
 /// Replaces each of the first `n` cell indices by its cell's word, a load at a time. Compiled
 /// for the build's baseline, where no gather exists for the loop to turn into.
-[[gnu::noinline]] void load_words(const std::int32_t* gradients, std::int32_t* at,
-                                  std::size_t n) {
+[[gnu::noinline]] void load_words(const std::int32_t* gradients, std::int32_t* at, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) at[k] = gradients[at[k]];
 }
 
@@ -290,8 +288,8 @@ struct Lanes {
 /// on no arithmetic of their own pass, and the second pass waits on no read.
 template <WordLoad kLoad, bool kPair>
 [[gnu::target("avx2")]] void add_with(const Table& ta, const Table& tb, float freq, float amp,
-                                      const float* x, const float* y, const float* z,
-                                      std::size_t n, float* sum_a, float* sum_b) {
+                                      const float* x, const float* y, const float* z, std::size_t n,
+                                      float* sum_a, float* sum_b) {
   const Constants c = constants();
   const __m256 f = _mm256_set1_ps(freq);
   const __m256 a = _mm256_set1_ps(amp);
@@ -324,8 +322,7 @@ template <WordLoad kLoad, bool kPair>
         vz = _mm256_load_ps(t.z);
         active = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(left)), lane);
       }
-      const Located l =
-          locate(c, _mm256_mul_ps(vx, f), _mm256_mul_ps(vy, f), _mm256_mul_ps(vz, f));
+      const Located l = locate(c, _mm256_mul_ps(vx, f), _mm256_mul_ps(vy, f), _mm256_mul_ps(vz, f));
       _mm256_store_ps(run.x0 + v, l.x0);
       _mm256_store_ps(run.y0 + v, l.y0);
       _mm256_store_ps(run.z0 + v, l.z0);
@@ -354,7 +351,8 @@ template <WordLoad kLoad, bool kPair>
       const std::size_t s = k + v;
       const std::size_t left = m - v;
       if (left >= 8) {
-        _mm256_storeu_ps(sum_a + s, _mm256_add_ps(_mm256_loadu_ps(sum_a + s), _mm256_mul_ps(va, a)));
+        _mm256_storeu_ps(sum_a + s,
+                         _mm256_add_ps(_mm256_loadu_ps(sum_a + s), _mm256_mul_ps(va, a)));
         if (kPair) {
           _mm256_storeu_ps(sum_b + s,
                            _mm256_add_ps(_mm256_loadu_ps(sum_b + s), _mm256_mul_ps(vb, a)));

@@ -1,4 +1,4 @@
-#include "core/detgen/noise_avx512.h"
+#include "core/detgen/noise_hand.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/detgen/noise.h"
+#include "core/detgen/noise_avx2.h"
+#include "core/detgen/noise_avx512.h"
 #include "tests/core/support/gen.h"
 
-namespace orrvik_core::detgen::noise::avx512 {
+namespace orrvik_core::detgen::noise::hand {
 namespace hand_kernel_test {
 
 using orrvik_core::testing::bits;
@@ -29,10 +31,28 @@ std::uint32_t canonical(float v) {
   return v != v ? 0x7FC00000u : bits(v);
 }
 
-bool runnable() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
+/// A hand-written kernel, what it needs of the processor, and its entry points.
+struct HandKernel {
+  const char* name;
+  bool (*runnable)();
+  decltype(&avx512::add_octave) add_octave;
+  decltype(&avx512::add_octave_pair) add_octave_pair;
+};
+
+const HandKernel kKernels[] = {
+    {"avx512",
+     [] {
+       __builtin_cpu_init();
+       return __builtin_cpu_supports("avx512f") != 0;
+     },
+     avx512::add_octave, avx512::add_octave_pair},
+    {"avx2",
+     [] {
+       __builtin_cpu_init();
+       return __builtin_cpu_supports("avx2") != 0;
+     },
+     avx2::add_octave, avx2::add_octave_pair},
+};
 
 /// The lattice cell of a position, by the rule: clamped, skewed, floored (NaN floors to 0).
 std::array<std::int32_t, 3> cell_of(float x, float y, float z) {
@@ -185,86 +205,98 @@ std::vector<Positions> hostile_sets() {
   return sets;
 }
 
-// The kernel adds exactly `sum + v·amp` with v the scalar noise, for every lane of every
-// vector and tail, by either way of reading the cell words, alone and paired, whether or not
-// the pair's two tables share a layout; lanes past the count are left alone.
+// Each kernel adds exactly `sum + v·amp` with v the scalar noise, for every lane of every
+// vector and tail (and across its runs of samples), by either way of reading the cell words,
+// alone and paired, whether or not the pair's two tables share a layout; lanes past the count
+// are left alone.
 TEST(HandNoiseKernel, GivesTheScalarBitsOnHostilePositions) {
-  if (!runnable()) GTEST_SKIP() << "this processor has no AVX-512F";
   const std::uint64_t seed_a = 0x1234ABCDull;
   const std::uint64_t seed_b = 0x99887766ull;
   const float amp = 0.375f;
-  for (const Positions& set : hostile_sets()) {
-    const OwnedTable ta = table_for(seed_a, set.x, set.y, set.z, set.freq, 0);
-    const OwnedTable tb_shared = table_for(seed_b, set.x, set.y, set.z, set.freq, 0);
-    const OwnedTable tb_other = table_for(seed_b, set.x, set.y, set.z, set.freq, 2);
-    for (const std::size_t n :
-         {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{129}}) {
-      ASSERT_LE(n, set.x.size());
-      // Exactly n long, so that a read or write past the count is out of bounds.
-      const std::vector<float> x(set.x.begin(), set.x.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::vector<float> y(set.y.begin(), set.y.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::vector<float> z(set.z.begin(), set.z.begin() + static_cast<std::ptrdiff_t>(n));
-      std::vector<float> start(n);
-      for (std::size_t k = 0; k < n; ++k) start[k] = k % 4 == 0 ? -0.0f : 0.25f * k;
-      std::vector<float> want_a(n);
-      std::vector<float> want_b(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        const float fx = x[k] * set.freq;
-        const float fy = y[k] * set.freq;
-        const float fz = z[k] * set.freq;
-        want_a[k] = start[k] + simplex_3d(seed_a, fx, fy, fz) * amp;
-        want_b[k] = start[k] + simplex_3d(seed_b, fx, fy, fz) * amp;
-      }
-      for (const WordLoad load : {WordLoad::scalar, WordLoad::gather}) {
-        const auto check = [&](const std::vector<float>& got, const std::vector<float>& want,
-                               const char* how) {
-          for (std::size_t k = 0; k < n; ++k) {
-            ASSERT_EQ(canonical(got[k]), canonical(want[k]))
-                << set.what << ", " << how << ", " << n << " samples, lane " << k << " at " << x[k]
-                << "," << y[k] << "," << z[k]
-                << (load == WordLoad::gather ? " (gather)" : " (scalar loads)");
+  bool ran = false;
+  for (const HandKernel& kernel : kKernels) {
+    if (!kernel.runnable()) continue;
+    ran = true;
+    for (const Positions& set : hostile_sets()) {
+      const OwnedTable ta = table_for(seed_a, set.x, set.y, set.z, set.freq, 0);
+      const OwnedTable tb_shared = table_for(seed_b, set.x, set.y, set.z, set.freq, 0);
+      const OwnedTable tb_other = table_for(seed_b, set.x, set.y, set.z, set.freq, 2);
+      for (const std::size_t n : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 129, 150}) {
+        ASSERT_LE(n, set.x.size());
+        // Exactly n long, so that a read or write past the count is out of bounds.
+        const std::vector<float> x(set.x.begin(), set.x.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<float> y(set.y.begin(), set.y.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<float> z(set.z.begin(), set.z.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<float> start(n);
+        for (std::size_t k = 0; k < n; ++k) start[k] = k % 4 == 0 ? -0.0f : 0.25f * k;
+        std::vector<float> want_a(n);
+        std::vector<float> want_b(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const float fx = x[k] * set.freq;
+          const float fy = y[k] * set.freq;
+          const float fz = z[k] * set.freq;
+          want_a[k] = start[k] + simplex_3d(seed_a, fx, fy, fz) * amp;
+          want_b[k] = start[k] + simplex_3d(seed_b, fx, fy, fz) * amp;
+        }
+        for (const WordLoad load : {WordLoad::scalar, WordLoad::gather}) {
+          const auto check = [&](const std::vector<float>& got, const std::vector<float>& want,
+                                 const char* how) {
+            for (std::size_t k = 0; k < n; ++k) {
+              ASSERT_EQ(canonical(got[k]), canonical(want[k]))
+                  << set.what << ", " << how << ", " << n << " samples, lane " << k << " at "
+                  << x[k] << "," << y[k] << "," << z[k] << " (" << kernel.name
+                  << (load == WordLoad::gather ? ", gather)" : ", scalar loads)");
+            }
+          };
+          std::vector<float> alone = start;
+          kernel.add_octave(load, ta.table, set.freq, amp, x.data(), y.data(), z.data(), n,
+                            alone.data());
+          check(alone, want_a, "alone");
+          alone = start;
+          kernel.add_octave(load, tb_other.table, set.freq, amp, x.data(), y.data(), z.data(), n,
+                            alone.data());
+          check(alone, want_b, "alone, second seed");
+          for (const OwnedTable* tb : {&tb_shared, &tb_other}) {
+            std::vector<float> a = start;
+            std::vector<float> b = start;
+            kernel.add_octave_pair(load, ta.table, tb->table, set.freq, amp, x.data(), y.data(),
+                                   z.data(), n, a.data(), b.data());
+            const bool shared = tb == &tb_shared;
+            check(a, want_a, shared ? "pair, shared layout, first" : "pair, own layouts, first");
+            check(b, want_b, shared ? "pair, shared layout, second" : "pair, own layouts, second");
           }
-        };
-        std::vector<float> alone = start;
-        add_octave(load, ta.table, set.freq, amp, x.data(), y.data(), z.data(), n, alone.data());
-        check(alone, want_a, "alone");
-        alone = start;
-        add_octave(load, tb_other.table, set.freq, amp, x.data(), y.data(), z.data(), n,
-                   alone.data());
-        check(alone, want_b, "alone, second seed");
-        for (const OwnedTable* tb : {&tb_shared, &tb_other}) {
-          std::vector<float> a = start;
-          std::vector<float> b = start;
-          add_octave_pair(load, ta.table, tb->table, set.freq, amp, x.data(), y.data(), z.data(), n,
-                          a.data(), b.data());
-          const bool shared = tb == &tb_shared;
-          check(a, want_a, shared ? "pair, shared layout, first" : "pair, own layouts, first");
-          check(b, want_b, shared ? "pair, shared layout, second" : "pair, own layouts, second");
         }
       }
     }
   }
+  if (!ran) GTEST_SKIP() << "this processor has neither AVX-512F nor AVX2";
 }
 
 #endif  // defined(__x86_64__)
 
-// On a processor with AVX-512 the fills offer both hand-kernel variants (and so the variant
-// tests hold them to the generic bits) and take the gathering one; elsewhere neither.
+// On a processor with AVX-512 the fills offer both AVX-512 variants and take the gathering
+// one; with AVX2 (x86-64-v3) they offer both AVX2 variants, and take the default one where
+// there is no AVX-512. Listed, a variant is held to the generic bits by the variant tests.
 TEST(HandNoiseKernel, IsAVariantWhereTheProcessorHasIt) {
   const auto variants = kernel_variants();
-  const bool listed =
-      std::find(variants.begin(), variants.end(), std::string_view("avx512")) != variants.end();
-  const bool loads = std::find(variants.begin(), variants.end(),
-                               std::string_view("avx512-loads")) != variants.end();
-  EXPECT_EQ(listed, loads);
+  const auto listed = [&](std::string_view name) {
+    return std::find(variants.begin(), variants.end(), name) != variants.end();
+  };
+  EXPECT_EQ(listed("avx512"), listed("avx512-loads"));
+  EXPECT_EQ(listed("avx2"), listed("avx2-gather"));
 #if defined(__x86_64__) && !defined(__AVX__)
   __builtin_cpu_init();
-  EXPECT_EQ(listed, __builtin_cpu_supports("x86-64-v4") != 0);
-  if (listed) {
+  const bool v4 = __builtin_cpu_supports("x86-64-v4") != 0;
+  const bool v3 = __builtin_cpu_supports("x86-64-v3") != 0;
+  EXPECT_EQ(listed("avx512"), v4);
+  EXPECT_EQ(listed("avx2"), v3);
+  if (v4) {
     EXPECT_EQ(variants.front(), "avx512");
+  } else if (v3) {
+    EXPECT_EQ(variants.front(), "avx2");
   }
 #endif
 }
 
 }  // namespace hand_kernel_test
-}  // namespace orrvik_core::detgen::noise::avx512
+}  // namespace orrvik_core::detgen::noise::hand
