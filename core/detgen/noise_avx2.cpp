@@ -256,10 +256,15 @@ struct Run {
   alignas(32) std::int32_t word_b[kRun];
 };
 
-/// Replaces each of the first `n` cell indices by its cell's word, a load at a time. Compiled
-/// for the build's baseline, where no gather exists for the loop to turn into.
-[[gnu::noinline]] void load_words(const std::int32_t* gradients, std::int32_t* at, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) at[k] = gradients[at[k]];
+/// Replaces each of the first `n` cell indices (a multiple of eight) by its cell's word, a
+/// load at a time. Compiled for the build's baseline, where no gather exists for the loop to
+/// turn into.
+[[gnu::noinline]] void load_words(const std::int32_t* gradients, std::int32_t* at,
+                                  std::size_t n) {
+  for (std::size_t k = 0; k < n; k += 8) {
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < 8; ++r) at[k + r] = gradients[at[k + r]];
+  }
 }
 
 template <WordLoad kLoad>
