@@ -46,19 +46,13 @@
 
 namespace orrvik_core::detgen::noise::avx2 {
 
+using hand::Table;
+using hand::WordLoad;
+
 namespace {
 
 /// Per axis and gradient index, the top byte of the float 2·g for the component g.
-constexpr std::array<std::array<std::uint8_t, 16>, 3> kDoubledBytes = [] {
-  std::array<std::array<std::uint8_t, 16>, 3> bytes{};
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int g = 0; g < 16; ++g) {
-      const int c = hand::kGradients[g][axis];
-      bytes[axis][g] = c == 0 ? 0x00 : c > 0 ? 0x40 : 0xC0;
-    }
-  }
-  return bytes;
-}();
+constexpr auto kDoubledBytes = hand::component_table<std::uint8_t>(0x40, 0xC0, 0x00);
 
 /// The sample's position in its cell, as `locate_3d` gives it.
 struct Located {
@@ -259,8 +253,7 @@ struct Run {
 /// Replaces each of the first `n` cell indices (a multiple of eight) by its cell's word, a
 /// load at a time. Compiled for the build's baseline, where no gather exists for the loop to
 /// turn into.
-[[gnu::noinline]] void load_words(const std::int32_t* gradients, std::int32_t* at,
-                                  std::size_t n) {
+[[gnu::noinline]] void load_words(const std::int32_t* gradients, std::int32_t* at, std::size_t n) {
   for (std::size_t k = 0; k < n; k += 8) {
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < 8; ++r) at[k + r] = gradients[at[k + r]];

@@ -38,21 +38,15 @@
 
 namespace orrvik_core::detgen::noise::avx512 {
 
+using hand::Table;
+using hand::WordLoad;
+
 namespace {
 
 /// Per axis and gradient index, the word that turns an offset d into the component's product
 /// with it under `times_axis`: 0x7FFFFFFF for +1 (d), 0xFFFFFFFF for −1 (d with its sign
 /// flipped), 0 for 0 (d's sign alone, as `times_unit` gives it).
-constexpr std::array<std::array<std::int32_t, 16>, 3> kUnitWords = [] {
-  std::array<std::array<std::int32_t, 16>, 3> words{};
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int g = 0; g < 16; ++g) {
-      const int c = hand::kGradients[g][axis];
-      words[axis][g] = c == 0 ? 0 : c > 0 ? 0x7FFFFFFF : -1;
-    }
-  }
-  return words;
-}();
+constexpr auto kUnitWords = hand::component_table<std::int32_t>(0x7FFFFFFF, -1, 0);
 
 /// The sample's position in its cell and the cell's two middle corners, as `locate_3d`.
 struct Located {

@@ -35,8 +35,8 @@ std::uint32_t canonical(float v) {
 struct HandKernel {
   const char* name;
   bool (*runnable)();
-  decltype(&avx512::add_octave) add_octave;
-  decltype(&avx512::add_octave_pair) add_octave_pair;
+  AddOctave* add_octave;
+  AddOctavePair* add_octave_pair;
 };
 
 const HandKernel kKernels[] = {
