@@ -484,7 +484,11 @@ struct HandTabled {
 // (bench_noise), which stay a variant to measure other processors by.
 template <hand::WordLoad kLoad>
 using Avx512Tabled = HandTabled<kLoad, avx512::add_octave, avx512::add_octave_pair>;
-// AVX2: MEASURED-LOADS
+// AVX2, for processors without AVX-512: its lanes read their cell words with scalar loads,
+// in a pass of their own between locating the samples and working out the corners. On Zen 3
+// that ran as fast as one gather a vector and a little faster in the paired fills
+// (bench_noise); before the passes were split, the gather was much the faster, the loads
+// then waiting on the arithmetic just before them. The gather stays a variant.
 template <hand::WordLoad kLoad>
 using Avx2Tabled = HandTabled<kLoad, avx2::add_octave, avx2::add_octave_pair>;
 
