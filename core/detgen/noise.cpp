@@ -598,7 +598,13 @@ struct BoundCells {
   alignas(64) float hi[8][kMaxBoundCells];
   alignas(64) float cell_lo[kMaxBoundCells];
   alignas(64) float cell_hi[kMaxBoundCells];
+
+  /// The cells the passes run over, in whole vectors of eight: lanes past `n` hold what an
+  /// earlier bound left there (or zero), are worked out to no purpose and never read, and
+  /// the vectorised loops take no scalar tail.
+  std::size_t lanes() const { return (n + 7) & ~std::size_t{7}; }
 };
+static_assert(kMaxBoundCells % 8 == 0, "the bound passes run over whole vectors of eight");
 constexpr std::int32_t kCornerOf[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
                                           {1, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
 
@@ -633,7 +639,8 @@ template <int Q>
     if constexpr (steps == 0) return d;
     return (d - static_cast<float>(minus)) + plus;
   };
-  for (std::size_t n = 0; n < c.n; ++n) {
+  const std::size_t lanes = c.lanes();
+  for (std::size_t n = 0; n < lanes; ++n) {
     const float xl = shift(b.xl - c.ox[n], cx);
     const float xh = shift(b.xh - c.ox[n], cx);
     const float yl = shift(b.yl - c.oy[n], cy);
@@ -679,7 +686,8 @@ template <int Q>
   corner_pass<6>(b, c);
   corner_pass<7>(b, c);
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  for (std::size_t n = 0; n < c.n; ++n) {
+  const std::size_t lanes = c.lanes();
+  for (std::size_t n = 0; n < lanes; ++n) {
     const float xl = b.xl - c.ox[n];
     const float xh = b.xh - c.ox[n];
     const float yl = b.yl - c.oy[n];
