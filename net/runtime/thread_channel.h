@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "net/runtime/checked_mutex.h"
 #include "net/runtime/recv_error.h"
@@ -175,21 +176,23 @@ class ThreadReceiver {
   /// The next item, waiting at most `wait` for one to arrive; `Empty` when none came.
   template <class Rep, class Period>
   [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> wait) {
-    using Steady = std::chrono::steady_clock;
-    const Steady::time_point deadline =
-        Steady::now() + std::chrono::ceil<Steady::duration>(wait);
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const std::timespec until{
-        static_cast<std::time_t>(seconds.count()),
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
     std::unique_lock lock(queue_->mutex);
-    while (!ready_locked() && Steady::now() < deadline) {
-      if (!sleep(lock, &until)) break;
-    }
+    wait_locked(lock, wait);
     if (auto item = take_locked()) return std::move(*item);
     return std::unexpected(queue_->senders == 0 ? RecvError::Closed : RecvError::Empty);
+  }
+  /// Every item in the channel, appended to `out` in sending order under one lock, first
+  /// waiting at most `wait` for one when there is none; answers how many. An owner that
+  /// takes results in batches moves each once, not through an optional and an expected.
+  template <class Rep, class Period>
+  std::size_t recv_all_for(std::vector<T>& out, std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock lock(queue_->mutex);
+    if (wait.count() > 0) wait_locked(lock, wait);
+    const std::size_t count = queue_->items.size();
+    out.reserve(out.size() + count);
+    for (T& item : queue_->items) out.push_back(std::move(item));
+    queue_->items.clear();
+    return count;
   }
   /// The next item without waiting.
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
@@ -218,6 +221,22 @@ class ThreadReceiver {
   friend std::pair<ThreadSender<U>, ThreadReceiver<U>> thread_channel();
   explicit ThreadReceiver(std::shared_ptr<detail::ThreadQueue<T>> queue)
       : queue_(std::move(queue)) {}
+
+  /// Sleeps until an item or the end is there, or until `wait` has passed.
+  template <class Rep, class Period>
+  void wait_locked(std::unique_lock<CheckedMutex>& lock, std::chrono::duration<Rep, Period> wait) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + std::chrono::ceil<Steady::duration>(wait);
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const std::timespec until{
+        static_cast<std::time_t>(seconds.count()),
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
+    while (!ready_locked() && Steady::now() < deadline) {
+      if (!sleep(lock, &until)) break;
+    }
+  }
 
   /// Whether a receiver has something to see: an item, or the end.
   bool ready_locked() const { return !queue_->items.empty() || queue_->senders == 0; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace orrvik_server::runtime {
 namespace {
@@ -14,11 +15,20 @@ namespace {
 using namespace std::chrono_literals;
 
 /// How a receiver waits in the cases below: blocking, or bounded by a wait far longer than
-/// the case needs (a lost wake-up shows as an `Empty` after it).
-enum class Waits { Blocking, Bounded };
+/// the case needs (a lost wake-up shows as an `Empty` after it), for one item or for all
+/// there are (the cases have at most one in the channel).
+enum class Waits { Blocking, Bounded, All };
 
 std::optional<int> receive(ThreadReceiver<int>& rx, Waits waits) {
   if (waits == Waits::Blocking) return rx.recv();
+  if (waits == Waits::All) {
+    std::vector<int> got;
+    const std::size_t count = rx.recv_all_for(got, 60s);
+    EXPECT_EQ(count, got.size());
+    EXPECT_LE(got.size(), 1u);
+    if (got.empty()) return std::nullopt;
+    return got.front();
+  }
   auto item = rx.recv_for(60s);
   if (item) return *item;
   EXPECT_EQ(item.error(), RecvError::Closed);
@@ -33,8 +43,9 @@ TEST(ThreadChannelTest, ASleepingReceiverWakesForTheItemOrTheEnd) {
     bool send;  // send 7, or drop the sender without sending
   };
   for (const Case c : {Case{Waits::Blocking, true}, Case{Waits::Blocking, false},
-                       Case{Waits::Bounded, true}, Case{Waits::Bounded, false}}) {
-    SCOPED_TRACE(::testing::Message() << "bounded " << (c.waits == Waits::Bounded) << " send "
+                       Case{Waits::Bounded, true}, Case{Waits::Bounded, false},
+                       Case{Waits::All, true}, Case{Waits::All, false}}) {
+    SCOPED_TRACE(::testing::Message() << "waits " << static_cast<int>(c.waits) << " send "
                                       << c.send);
     auto channel = thread_channel<int>();
     std::optional<int> got;
@@ -52,12 +63,33 @@ TEST(ThreadChannelTest, ASleepingReceiverWakesForTheItemOrTheEnd) {
 
 TEST(ThreadChannelTest, ABoundedWaitWithNothingSentEndsEmptyOnceTheWaitHasPassed) {
   auto [tx, rx] = thread_channel<int>();
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.recv_for(30ms), std::unexpected(RecvError::Empty));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_EQ(rx.recv_for(0ms), std::unexpected(RecvError::Empty));
+  std::vector<int> got;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_all_for(got, 30ms), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(rx.recv_all_for(got, 0ms), 0u);
   tx.close();
   EXPECT_EQ(rx.recv_for(30ms), std::unexpected(RecvError::Closed));
+  EXPECT_EQ(rx.recv_all_for(got, 30ms), 0u);
+  EXPECT_TRUE(got.empty());
+}
+
+// Taking all at once appends what is there in sending order and leaves the channel empty;
+// without a wait it never sleeps.
+TEST(ThreadChannelTest, TakingAllAppendsEveryItemInOrder) {
+  auto [tx, rx] = thread_channel<int>();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(i));
+  std::vector<int> got{0};
+  EXPECT_EQ(rx.recv_all_for(got, 0ms), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_TRUE(tx.send(4));
+  EXPECT_EQ(rx.recv_all_for(got, 10s), 1u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Empty));
 }
 
 // Two threads play ping-pong over two channels, each falling asleep for every ball while
@@ -65,8 +97,8 @@ TEST(ThreadChannelTest, ABoundedWaitWithNothingSentEndsEmptyOnceTheWaitHasPassed
 // empty). Every ball comes back in order.
 TEST(ThreadChannelTest, PingPongLosesNoWakeUp) {
   constexpr int kBalls = 5000;
-  for (const Waits waits : {Waits::Blocking, Waits::Bounded}) {
-    SCOPED_TRACE(::testing::Message() << "bounded " << (waits == Waits::Bounded));
+  for (const Waits waits : {Waits::Blocking, Waits::Bounded, Waits::All}) {
+    SCOPED_TRACE(::testing::Message() << "waits " << static_cast<int>(waits));
     auto ping = thread_channel<int>();
     auto pong = thread_channel<int>();
     std::thread other([&] {
