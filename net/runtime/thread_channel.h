@@ -41,8 +41,8 @@ namespace detail {
 void raise(Wake* wake);
 
 /// The word a receiver sleeps on. A condition variable would cost a second system call per
-/// hand-off: the mutex it takes back on waking counts as contended, so its release wakes
-/// nobody through the kernel.
+/// hand-off: the mutex it takes back on waking counts as contended, so releasing it calls
+/// the kernel even when nobody waits for it.
 using Bell = std::atomic<std::uint32_t>;
 static_assert(sizeof(Bell) == sizeof(std::uint32_t) && Bell::is_always_lock_free);
 
