@@ -97,6 +97,18 @@ inline void copy_row(const MaterialId* from, MaterialId* to) {
   to[2] = from[2];
 }
 
+/// The 27 cells of the block whose first cell is `first` in cell storage, in cell order.
+inline CellMaterials gather_cells(const MaterialId* first) {
+  CellMaterials cells;
+  MaterialId* to = cells.data();
+  for (std::uint32_t oz = 0; oz < 3; ++oz) {
+    for (std::uint32_t oy = 0; oy < 3; ++oy, to += 3) {
+      copy_row(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, to);
+    }
+  }
+  return cells;
+}
+
 /// Per cell of a block (cell order), its offset in cell storage from the block's first cell.
 constexpr auto kCellOffsets = [] {
   std::array<std::uint16_t, kCellsPerBlock> at{};
@@ -398,19 +410,12 @@ std::optional<MaterialId> ChunkBuffer::whole_material(std::uint32_t x, std::uint
 
 CellMaterials ChunkBuffer::block_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
   const std::uint32_t index = block_index(x, y, z);
-  CellMaterials cells;
   if (!is_expanded()) {
+    CellMaterials cells;
     cells.fill(storage_[index]);
     return cells;
   }
-  const MaterialId* first = storage_.data() + first_cell(x, y, z);
-  MaterialId* to = cells.data();
-  for (std::uint32_t oz = 0; oz < 3; ++oz) {
-    for (std::uint32_t oy = 0; oy < 3; ++oy, to += 3) {
-      copy_row(first + kCellsPerAxis * oy + kCellsPerAxis * kCellsPerAxis * oz, to);
-    }
-  }
-  return cells;
+  return gather_cells(storage_.data() + first_cell(x, y, z));
 }
 
 std::uint32_t ChunkBuffer::filled_cells(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
@@ -461,7 +466,8 @@ Chunk ChunkBuffer::to_chunk() const {
         if ((split >> x & 1u) != 0) {
           if (run != 0) assembler.full_run(run_material, run);
           run = 0;
-          assembler.cells(block_cells(x, y, z));
+          // The buffer is expanded and x, y, z in range: the cells are read straight.
+          assembler.cells(gather_cells(first + 3 * x));
           ++x;
           continue;
         }

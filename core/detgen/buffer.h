@@ -192,6 +192,40 @@ struct Unzeroed : std::allocator<T> {
 /// A buffer's materials: 4,096 blocks or 110,592 cells.
 using MaterialStorage = std::vector<MaterialId, Unzeroed<MaterialId>>;
 
+/// A fixed array of `N` values made on first use and kept on the heap: moving it moves one
+/// pointer, where a buffer's memory, moved several times a chunk, would otherwise move every
+/// element. Copies copy the elements.
+template <class T, std::size_t N>
+class HeapArray {
+ public:
+  HeapArray() = default;
+  HeapArray(const HeapArray& other)
+      : items_(other.items_ ? std::make_unique<std::array<T, N>>(*other.items_) : nullptr) {}
+  HeapArray(HeapArray&&) noexcept = default;
+  HeapArray& operator=(const HeapArray& other) {
+    if (this != &other) *this = HeapArray(other);
+    return *this;
+  }
+  HeapArray& operator=(HeapArray&&) noexcept = default;
+  ~HeapArray() = default;
+
+  static constexpr std::size_t size() { return N; }
+  T& operator[](std::size_t i) { return items()[i]; }
+  const T& operator[](std::size_t i) const { return items()[i]; }
+  T* begin() { return items().data(); }
+  T* end() { return begin() + N; }
+  const T* begin() const { return items().data(); }
+  const T* end() const { return begin() + N; }
+
+ private:
+  std::array<T, N>& items() const {
+    if (!items_) items_ = std::make_unique<std::array<T, N>>();
+    return *items_;
+  }
+
+  mutable std::unique_ptr<std::array<T, N>> items_;  // none until first used
+};
+
 /// Corner-grid values the corner fills keep for the chunks after them along x and z: samples
 /// x = 16 and 17 of a corner grid lie where the next chunk's x = 0 and 1 do (and so on z),
 /// and a program's value depends only on the program, the seed and the position. Per
@@ -206,9 +240,9 @@ struct CornerCarry {
     // z = 0 and 1 in grid order.
     std::vector<float> planes;
   };
-  std::array<Slot, 4> slots;
+  HeapArray<Slot, 4> slots;
   std::size_t next = 0;  // the slot the next new program takes
-  std::array<Slot, 64> faces;
+  HeapArray<Slot, 64> faces;
   std::size_t next_face = 0;
   std::vector<float> rest;   // the samples past the first planes along x and z
   std::vector<float> front;  // the first planes along x past those along z, when evaluated

@@ -665,6 +665,9 @@ class Evaluator {
   /// whole prefix in the scratch on the way.
   void run(const Tile& tile, std::span<float> out, bool keep_prefix = false) {
     pending_ = Density::kNoPartner;
+    pending_partial_ = false;
+    masks_ = 0;
+    masked_ = false;
     ++scratch_.serial;
     const std::size_t n = tile.size();
     const PruneAct* const acts = plan_prune(tile);
@@ -714,6 +717,12 @@ class Evaluator {
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const PlanEntry& p = plan[i];
       const PruneAct act = acts != nullptr ? acts[i] : PruneAct{};
+      // A row test holds over its second operand: it closes at its min or max.
+      while (masks_ > 0 && i >= mask_end_[masks_ - 1]) --masks_;
+      if (row_tests_ != nullptr && row_tests_[i].kind != RowTest::Kind::None && d > 0 &&
+          !passes(act)) {
+        open_row_test(row_tests_[i], i, tile, d - 1);
+      }
       const FlatSubtree* subtree = keep_planes ? density_.flat_subtree_at(i) : nullptr;
       if (subtree != nullptr && prefix != nullptr && subtree->first < whole_prefix &&
           whole_prefix <= subtree->last) {
@@ -754,7 +763,10 @@ class Evaluator {
         } else {
           current_ = static_cast<std::uint32_t>(i);
           const bool keep = p.action != PlanEntry::Action::Compute;
+          // A kept memo value is read again outside the row test's operand: it is whole.
+          masked_ = masks_ > 0 && !keep;
           d = step(ops[i], tile, d, keep ? memo[p.slot].data() : nullptr);
+          masked_ = false;
           if (keep) scratch_.memo_at[p.slot] = at_[d - 1];
         }
       }
@@ -790,6 +802,7 @@ class Evaluator {
   /// decides those it can: the act for each operation, or null when the tile is not pruned
   /// or nothing was decided.
   const PruneAct* plan_prune(const Tile& tile) {
+    row_tests_ = nullptr;
     const auto choices = density_.choices();
     if (!scratch_.prune || choices.empty() || tile.size() < scratch_.prune_from) return nullptr;
     // Positions that are not finite make samples whose bounds mean nothing.
@@ -800,6 +813,7 @@ class Evaluator {
     const auto ops = density_.ops();
     auto& acts = scratch_.acts;
     acts.assign(ops.size(), PruneAct{});
+    bool any_rows = false;
     // The tile's box, each end the very float the evaluation computes for its samples.
     const std::uint64_t c_lo = tile.c0();
     const std::uint64_t c_hi = tile.c1() - 1;
@@ -862,7 +876,25 @@ class Evaluator {
       const Interval& a = st[top - 2];
       const Interval& b = st[top - 1];
       const bool a_above = above(a, b);
-      if (!a_above && !above(b, a)) return;
+      if (!a_above && !above(b, a)) {
+        // Undecided over the tile: row by row, once the first operand's values are known,
+        // when the second holds a 3D noise to spare.
+        const auto plan = density_.plan();
+        bool noise = false;
+        for (std::size_t j = c.b_first; j < i && !noise; ++j) {
+          noise = std::holds_alternative<Op::Noise>(ops[j].kind) &&
+                  plan[j].action == PlanEntry::Action::Compute;
+        }
+        // A first operand whose bound never passes the threshold decides no row.
+        const bool is_min = std::holds_alternative<Op::Min>(ops[i].kind);
+        const float threshold = is_min ? b.low - margin(b) : b.high + margin(b);
+        if (!noise || (is_min ? !(a.low < threshold) : !(a.high > threshold))) return;
+        if (!any_rows) scratch_.row_tests.assign(ops.size(), RowTest{});
+        any_rows = true;
+        scratch_.row_tests[c.b_first] = {is_min ? RowTest::Kind::Below : RowTest::Kind::Above,
+                                         to(i), threshold};
+        return;
+      }
       // min takes the operand below, max the one above.
       const bool a_wins = std::holds_alternative<Op::Max>(ops[i].kind) == a_above;
       if (a_wins) {
@@ -880,7 +912,8 @@ class Evaluator {
     BoundStack stack;
     const bool whole = bound_pass(ops, density_.plan(), seed_, box, &scratch_.bounds, stack, visit,
                                   /*anywhere=*/true);
-    return whole && decided ? acts.data() : nullptr;
+    row_tests_ = whole && any_rows ? scratch_.row_tests.data() : nullptr;
+    return whole && (decided || any_rows) ? acts.data() : nullptr;
   }
 
   KeptPlane::Key plane_key(const FlatSubtree& subtree, const Tile& tile) const {
@@ -969,6 +1002,11 @@ class Evaluator {
     }
     const KeptNoise::Key key = kept_key(k, tile);
     if (const KeptNoise* kept = kept_values(key, n)) return kept->values.data();
+    // Values computed over some rows only are not kept for evaluations that need them all.
+    if (masked_ || (pending_ == current_ && pending_partial_)) {
+      noise3(k, tile, to, false);
+      return to;
+    }
     KeptNoise* slot = kept_slot(key, n);
     if (slot == nullptr) {
       noise3(k, tile, to, false);
@@ -1189,6 +1227,9 @@ class Evaluator {
     if (pending_ == current_) {
       std::copy_n(scratch_.pair.data(), values.size(), values.data());
       pending_ = Density::kNoPartner;
+      pending_partial_ = false;
+    } else if (masked_ && row_pruned_noise(k, tile, values, partner)) {
+      // Computed over the rows that need it.
     } else if (partner != Density::kNoPartner && partner > current_) {
       const auto& other = std::get<Op::Noise>(density_.ops()[partner].kind);
       std::span<float> theirs;
@@ -1205,6 +1246,7 @@ class Evaluator {
         scratch_.pair.resize(values.size());
         theirs = scratch_.pair;
         pending_ = partner;
+        pending_partial_ = false;
       }
       noise::fill_3d_range_pair(seed_ ^ k.stream, seed_ ^ other.stream, grid_, k.params, stretch,
                                 tile.first(), values, theirs);
@@ -1213,6 +1255,145 @@ class Evaluator {
       noise::fill_3d_range(seed_ ^ k.stream, grid_, k.params, stretch, tile.first(), values);
     }
     scale(k.amplitude, values);
+  }
+
+  /// Opens row test `test` of the operation at `i`, whose first operand is at level `l`: per
+  /// row of the tile, whether every value of it lies past the threshold (or a test around it
+  /// skips the row already).
+  void open_row_test(const RowTest& test, std::size_t i, const Tile& tile, std::size_t l) {
+    if (masks_ == mask_end_.size()) return;
+    const std::size_t n_rows = static_cast<std::size_t>(tile.r1 - tile.r0);
+    if (scratch_.row_skip.size() <= masks_) scratch_.row_skip.resize(masks_ + 1);
+    std::vector<std::uint8_t>& skip = scratch_.row_skip[masks_];
+    if (skip.size() < n_rows) skip.resize(n_rows);
+    const std::uint8_t* around = masks_ > 0 ? scratch_.row_skip[masks_ - 1].data() : nullptr;
+    const float* const values = at_[l];
+    const bool flat = flat_[l];
+    const std::size_t nx = grid_.nx;
+    const float t = test.threshold;
+    const bool below = test.kind == RowTest::Kind::Below;
+    std::size_t skipped = 0;
+    std::size_t row = 0;
+    walk_rows(rows(tile), [&](std::uint64_t, std::size_t at, std::size_t plane_at) {
+      const float* v = flat ? values + plane_at : values + at;
+      // Every value past the threshold: a NaN is not, and keeps the row. Most rows that
+      // need the operand show it at their first sample.
+      bool past = true;
+      for (std::size_t s = 0; s < nx && past; ++s) past = below ? v[s] < t : v[s] > t;
+      const bool out = past || (around != nullptr && around[row] != 0);
+      skip[row++] = out ? 1 : 0;
+      skipped += out ? 1 : 0;
+    });
+    if (skipped == 0 && around == nullptr) return;
+    mask_start_[masks_] = static_cast<std::uint32_t>(i);
+    mask_end_[masks_] = test.end;
+    ++masks_;
+  }
+
+  /// The current 3D noise (and its partner, when that lies in the same open row test's
+  /// operand and is computed there too) over the rows the innermost open row test keeps,
+  /// into `values` (the partner's into the pair buffer); the other rows take a value within
+  /// the noise's bound, which the test showed cannot change the result. False, with nothing
+  /// written, when that would spare nothing or the grid's positions are not whole numbers
+  /// exact in floats (a part of the grid must form the very same positions).
+  bool row_pruned_noise(const Op::Noise& k, const Tile& tile, std::span<float> values,
+                        std::uint32_t partner) {
+    const auto whole = [](float v) { return std::fabs(v) < 0x1p22f && v == std::trunc(v); };
+    if (grid_.step != 1.0f || !whole(grid_.origin_x) || !whole(grid_.origin_y) ||
+        !whole(grid_.origin_z) || grid_.nx > (1u << 20) || grid_.ny > (1u << 20) ||
+        grid_.nz > (1u << 20)) {
+      return false;
+    }
+    const std::uint8_t* skip = scratch_.row_skip[masks_ - 1].data();
+    // The box of grid rows (b, c) that need the noise.
+    std::uint64_t b_lo = grid_.ny;
+    std::uint64_t b_hi = 0;
+    std::uint64_t c_lo = grid_.nz;
+    std::uint64_t c_hi = 0;
+    const std::size_t n_rows = static_cast<std::size_t>(tile.r1 - tile.r0);
+    std::uint64_t b = tile.r0 % grid_.ny;
+    std::uint64_t c = tile.r0 / grid_.ny;
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      if (skip[row] == 0) {
+        b_lo = std::min(b_lo, b);
+        b_hi = std::max(b_hi, b);
+        c_lo = std::min(c_lo, c);
+        c_hi = std::max(c_hi, c);
+      }
+      if (++b == grid_.ny) {
+        b = 0;
+        ++c;
+      }
+    }
+    const std::size_t nx = grid_.nx;
+    const bool none = b_lo > b_hi;
+    const std::uint64_t nb = none ? 0 : b_hi - b_lo + 1;
+    const std::uint64_t nc = none ? 0 : c_hi - c_lo + 1;
+    if (nb * nc >= n_rows) return false;
+    const auto& ops = density_.ops();
+    const bool paired = partner != Density::kNoPartner && partner > current_ &&
+                        partner >= mask_start_[masks_ - 1] && partner < mask_end_[masks_ - 1] &&
+                        density_.plan()[partner].action == PlanEntry::Action::Compute;
+    const Op::Noise* other = paired ? &std::get<Op::Noise>(ops[partner].kind) : nullptr;
+    const std::array<float, 3>* stretch = stretch_is_one(k.stretch) ? nullptr : &k.stretch;
+    const std::size_t len = static_cast<std::size_t>(nb * nc) * nx;
+    auto& mine = scratch_.row_values;
+    auto& theirs = scratch_.row_partner;
+    if (mine.size() < len) mine.resize(len);
+    if (other != nullptr && theirs.size() < len) theirs.resize(len);
+    if (!none) {
+      const Grid3 part{grid_.nx,
+                       nb,
+                       nc,
+                       grid_.origin_x,
+                       grid_.origin_y + static_cast<float>(b_lo),
+                       grid_.origin_z + static_cast<float>(c_lo),
+                       1.0f};
+      if (other != nullptr) {
+        noise::fill_3d_range_pair(seed_ ^ k.stream, seed_ ^ other->stream, part, k.params, stretch,
+                                  0, std::span(mine.data(), len), std::span(theirs.data(), len));
+      } else {
+        noise::fill_3d_range(seed_ ^ k.stream, part, k.params, stretch, 0,
+                             std::span(mine.data(), len));
+      }
+    }
+    // A value the bound the test used holds (it is about 0): before the amplitude, which
+    // the noise's own scaling applies to every row alike.
+    const auto rest_value = [&](const Op::Noise& noise) {
+      const Interval v = cached_fractal_bounds(&scratch_.bounds, true, seed_ ^ noise.stream,
+                                               noise.params, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN);
+      return v.low <= 0.0f && 0.0f <= v.high ? 0.0f : v.low;
+    };
+    const float rest_mine = rest_value(k);
+    float* pair = nullptr;
+    if (other != nullptr) {
+      scratch_.pair.resize(values.size());
+      pair = scratch_.pair.data();
+    }
+    const float rest_theirs = other != nullptr ? rest_value(*other) : 0.0f;
+    b = tile.r0 % grid_.ny;
+    c = tile.r0 / grid_.ny;
+    for (std::size_t row = 0, at = 0; row < n_rows; ++row, at += nx) {
+      if (!none && b >= b_lo && b <= b_hi && c >= c_lo && c <= c_hi) {
+        const std::size_t from = static_cast<std::size_t>((c - c_lo) * nb + (b - b_lo)) * nx;
+        copy_short(mine.data() + from, nx, values.data() + at);
+        if (pair != nullptr) copy_short(theirs.data() + from, nx, pair + at);
+      } else {
+        std::fill_n(values.data() + at, nx, rest_mine);
+        if (pair != nullptr) std::fill_n(pair + at, nx, rest_theirs);
+      }
+      if (++b == grid_.ny) {
+        b = 0;
+        ++c;
+      }
+    }
+    const std::uint64_t spared = (n_rows - nb * nc) * nx;
+    scratch_.row_pruned += other != nullptr ? 2 * spared : spared;
+    if (other != nullptr) {
+      pending_ = partner;
+      pending_partial_ = true;
+    }
+    return true;
   }
 
   /// A noise's values times its amplitude, unless that is within 2^-23 of 1.
@@ -1300,8 +1481,18 @@ class Evaluator {
   Scratch& scratch_;
   std::span<const float> xs_;  // the x of each sample column a
   std::uint32_t current_ = 0;  // the operation being evaluated
-  // The operation whose values the scratch's pair buffer holds for this tile, or none.
+  // The operation whose values the scratch's pair buffer holds for this tile, or none, and
+  // whether they were computed over some rows only.
   std::uint32_t pending_ = Density::kNoPartner;
+  bool pending_partial_ = false;
+  // The tile's row tests (per operation), or null; the open ones, innermost last: where
+  // each one's second operand begins and ends. Row skip list k (in the scratch) is that of
+  // open test k, holding those of the tests around it.
+  const RowTest* row_tests_ = nullptr;
+  std::size_t masks_ = 0;
+  std::array<std::uint32_t, kMaxDepth + 1> mask_start_{};
+  std::array<std::uint32_t, kMaxDepth + 1> mask_end_{};
+  bool masked_ = false;  // the 3D noise being computed is in the innermost open test's operand
   std::array<float*, kMaxDepth> own_{};       // each level's own array
   std::array<float*, kMaxDepth> flat_own_{};  // each level's own plane array
   std::array<const float*, kMaxDepth> at_{};  // where each level's value lies

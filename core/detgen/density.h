@@ -289,6 +289,22 @@ struct PruneAct {
   float value = 0;
 };
 
+/// A min or max of a tile that its bounds left undecided and whose second operand holds a
+/// 3D noise. Its first operand is evaluated first: in each row of the tile where every value
+/// of it lies past `threshold` (below it for a min, above it for a max), the first operand
+/// wins whatever the second's value within its bound, so the second's 3D noises are not
+/// computed there.
+struct RowTest {
+  enum class Kind : std::uint8_t {
+    None = 0,
+    Below = 1,  // a min: rows whose first operand is all below `threshold`
+    Above = 2,  // a max: rows whose first operand is all above `threshold`
+  };
+  Kind kind = Kind::None;
+  std::uint32_t end = 0;  // the min or max; the second operand is [this operation, end)
+  float threshold = 0;
+};
+
 /// Reusable evaluation memory: stack arrays, memo arrays and working arrays. Passing one
 /// `Scratch` to many evaluations avoids allocating per call; one evaluation at a time.
 struct Scratch {
@@ -345,6 +361,15 @@ struct Scratch {
   std::uint64_t pruned_ops = 0;  // operations passed over so, counted over every evaluation
   std::vector<PruneAct> acts;    // per operation of the tile being evaluated
   BoundsCache bounds;            // the noise bounds of pruned tiles
+  // With `prune` too, a min or max the tile's bounds leave undecided is decided row by row
+  // from its first operand's values (`RowTest`): the second operand's 3D noises are computed
+  // only over the rows that need them (the tunnels under the ground, not in the air above
+  // it), the other rows taking a value within the noise's bound.
+  std::uint64_t row_pruned = 0;    // 3D noise samples not computed so, over every evaluation
+  std::vector<RowTest> row_tests;  // per operation of the tile
+  std::vector<std::vector<std::uint8_t>> row_skip;  // per open row test, per tile row: 1 to skip
+  std::vector<float> row_values;                    // a row-pruned noise over its rows
+  std::vector<float> row_partner;                   // and its partner's
 
   /// Appends arrays until `list` has at least `count`, then extends each of the first
   /// `count` to at least `len` values (never shrinking one; what it held stays). Arrays

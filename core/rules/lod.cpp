@@ -87,15 +87,31 @@ std::expected<Summary, SummaryError> Summary::from_parts(std::uint8_t level,
 
 namespace {
 
+// The set bits of a cell mask, counted without a table or the library's call (the build
+// does not assume a popcount instruction, and a generation worker counts some hundred
+// masks a chunk).
+std::uint32_t cells_in(std::uint32_t mask) {
+  mask -= (mask >> 1) & 0x55555555u;
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  mask = (mask + (mask >> 4)) & 0x0F0F0F0Fu;
+  return (mask * 0x01010101u) >> 24;
+}
+
 // A block's own sample from its palette entry: a whole block gives its material, a partial
 // or mixed one a third full or more the commonest of its materials, else air.
 MaterialId slot_sample(const Chunk& chunk, const PaletteEntry& entry) {
   const BlockView view = chunk.view_of(entry.content);
   if (const auto* full = std::get_if<BlockView::Full>(&view.kind)) return full->material;
-  if (view.filled_cells() < kSolidCells) return material::kAir;
   // A partial block's only non-air material is the commonest: no cells to expand and count.
-  if (const auto* partial = std::get_if<BlockView::Partial>(&view.kind)) return partial->material;
-  return representative(std::get<BlockView::Mixed>(view.kind).cells);
+  if (const auto* partial = std::get_if<BlockView::Partial>(&view.kind)) {
+    const bool solid = partial->material != material::kAir &&
+                       cells_in(partial->mask & kAllCells) >= kSolidCells;
+    return solid ? partial->material : material::kAir;
+  }
+  const auto cells = std::get<BlockView::Mixed>(view.kind).cells;
+  const auto air = static_cast<std::uint32_t>(std::ranges::count(cells, material::kAir));
+  if (kCellsPerBlock - air < kSolidCells) return material::kAir;
+  return representative(cells);
 }
 
 // The sample of an air block holding fluid word `w`: the fluid's material when more than

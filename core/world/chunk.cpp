@@ -802,6 +802,13 @@ void ChunkAssembler::place(std::uint32_t slot) {
 
 std::uint32_t ChunkAssembler::add(const BlockContent& content, std::uint64_t key) {
   const auto slot = static_cast<std::uint32_t>(chunk_.palette_.size());
+  if (slot == chunk_.palette_.capacity()) {
+    // Room for 16 entries at once, then twice as many each time: a chunk the surface
+    // crosses has tens, which growing from one at a time would copy over and over.
+    const std::size_t room = std::max<std::size_t>(16, 2 * std::size_t{slot});
+    chunk_.palette_.reserve(room);
+    chunk_.keys_.reserve(room);
+  }
   chunk_.palette_.push_back({content, 0, light::permeability(chunk_.view_of(content))});
   chunk_.keys_.push_back(key);
   return slot;

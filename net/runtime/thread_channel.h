@@ -9,15 +9,24 @@
 // channel are dropped and every later send fails.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "net/runtime/checked_mutex.h"
 #include "net/runtime/recv_error.h"
@@ -31,17 +40,46 @@ namespace detail {
 /// Raises `wake` (net/runtime/wake.cpp): keeps Asio out of this header.
 void raise(Wake* wake);
 
+/// The word a receiver sleeps on. A condition variable would cost a second system call per
+/// hand-off: the mutex it takes back on waking counts as contended, so releasing it calls
+/// the kernel even when nobody waits for it.
+using Bell = std::atomic<std::uint32_t>;
+static_assert(sizeof(Bell) == sizeof(std::uint32_t) && Bell::is_always_lock_free);
+
+/// Sleeps while `bell` reads `seen`, until rung or until `deadline` (steady clock; none:
+/// no limit); false once the deadline has passed. It may return early: callers look again.
+inline bool sleep_on(Bell& bell, std::uint32_t seen, const std::timespec* deadline) {
+  const long r = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&bell),
+                           FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+  return r == 0 || errno != ETIMEDOUT;
+}
+
+/// Wakes up to `count` threads sleeping on `bell`.
+inline void ring(Bell& bell, int count) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&bell),
+                  FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
+}
+
 template <class T>
 struct ThreadQueue {
-  CheckedMutex mutex{"thread channel"};  // guards everything below
-  std::condition_variable_any ready;     // an item or the end arrived
+  CheckedMutex mutex{"thread channel"};  // guards everything below but `bell`
   std::deque<T> items;                   // in sending order
   std::size_t senders = 1;               // live sending ends
   bool receiver = true;                  // the receiving end exists
+  std::size_t sleepers = 0;              // receivers asleep on `bell` (or about to be)
+  Bell bell{0};                          // moved on, under the mutex, to wake them
   Wake* watcher = nullptr;               // raised on new items and at the end, if set
 
   void poke_locked() {
     if (watcher != nullptr) raise(watcher);
+  }
+  /// Moves the bell on when a receiver sleeps; true when it must then be rung (after the
+  /// mutex is released, so that the woken receiver does not wait for it).
+  bool wake_locked() {
+    if (sleepers == 0) return false;
+    bell.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 };
 
@@ -68,11 +106,16 @@ class ThreadSender {
 
   /// Appends `value`; never waits. False (the value dropped) when the receiver is gone.
   bool send(T value) {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver) return false;
-    queue_->items.push_back(std::move(value));
-    queue_->ready.notify_one();
-    queue_->poke_locked();
+    bool wake = false;
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->receiver) return false;
+      queue_->items.push_back(std::move(value));
+      // Only a receiver that sleeps is woken: most sends find it busy.
+      wake = queue_->wake_locked();
+      queue_->poke_locked();
+    }
+    if (wake) detail::ring(queue_->bell, 1);
     return true;
   }
   /// True once the receiver is gone.
@@ -93,11 +136,15 @@ class ThreadSender {
 
   void release() {
     if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
-    if (--queue_->senders == 0) {
-      queue_->ready.notify_all();
-      queue_->poke_locked();
+    bool wake = false;
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (--queue_->senders == 0) {
+        wake = queue_->wake_locked();
+        queue_->poke_locked();
+      }
     }
+    if (wake) detail::ring(queue_->bell, INT_MAX);
   }
 
   std::shared_ptr<detail::ThreadQueue<T>> queue_;
@@ -123,17 +170,29 @@ class ThreadReceiver {
   /// sender is gone and every item was taken.
   std::optional<T> recv() {
     std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    while (!ready_locked()) sleep(lock, nullptr);
     return take_locked();
   }
   /// The next item, waiting at most `wait` for one to arrive; `Empty` when none came.
   template <class Rep, class Period>
   [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> wait) {
     std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait_for(lock, wait,
-                           [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    wait_locked(lock, wait);
     if (auto item = take_locked()) return std::move(*item);
     return std::unexpected(queue_->senders == 0 ? RecvError::Closed : RecvError::Empty);
+  }
+  /// Every item in the channel, appended to `out` in sending order under one lock, first
+  /// waiting at most `wait` for one when there is none; answers how many. An owner that
+  /// takes results in batches moves each once, not through an optional and an expected.
+  template <class Rep, class Period>
+  std::size_t recv_all_for(std::vector<T>& out, std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock lock(queue_->mutex);
+    if (wait.count() > 0) wait_locked(lock, wait);
+    const std::size_t count = queue_->items.size();
+    out.reserve(out.size() + count);
+    for (T& item : queue_->items) out.push_back(std::move(item));
+    queue_->items.clear();
+    return count;
   }
   /// The next item without waiting.
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
@@ -162,6 +221,38 @@ class ThreadReceiver {
   friend std::pair<ThreadSender<U>, ThreadReceiver<U>> thread_channel();
   explicit ThreadReceiver(std::shared_ptr<detail::ThreadQueue<T>> queue)
       : queue_(std::move(queue)) {}
+
+  /// Sleeps until an item or the end is there, or until `wait` has passed.
+  template <class Rep, class Period>
+  void wait_locked(std::unique_lock<CheckedMutex>& lock, std::chrono::duration<Rep, Period> wait) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + std::chrono::ceil<Steady::duration>(wait);
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const std::timespec until{
+        static_cast<std::time_t>(seconds.count()),
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
+    while (!ready_locked() && Steady::now() < deadline) {
+      if (!sleep(lock, &until)) break;
+    }
+  }
+
+  /// Whether a receiver has something to see: an item, or the end.
+  bool ready_locked() const { return !queue_->items.empty() || queue_->senders == 0; }
+
+  /// Sleeps, the mutex released, until a sender rings (or `deadline` passes: false); the
+  /// caller looks again either way. The bell is read under the mutex: a ring after that
+  /// leaves it changed, and the sleep does not begin.
+  bool sleep(std::unique_lock<CheckedMutex>& lock, const std::timespec* deadline) {
+    const std::uint32_t seen = queue_->bell.load(std::memory_order_relaxed);
+    ++queue_->sleepers;
+    lock.unlock();
+    const bool rung = detail::sleep_on(queue_->bell, seen, deadline);
+    lock.lock();
+    --queue_->sleepers;
+    return rung;
+  }
 
   std::optional<T> take_locked() {
     if (queue_->items.empty()) return std::nullopt;

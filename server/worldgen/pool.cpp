@@ -175,15 +175,14 @@ bool Pool::submit(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
 
 std::vector<Done> Pool::finished(std::chrono::microseconds wait) {
   std::vector<Done> out;
-  for (;;) {
-    auto result = out.empty() && wait.count() > 0 ? done_.recv_for(wait) : done_.try_recv();
-    if (!result) break;
-    pending_.erase(Key{result->domain, result->pos});
+  // All that has arrived at once: each result is moved once, under one lock.
+  done_.recv_all_for(out, wait);
+  for (const Done& result : out) {
+    pending_.erase(Key{result.domain, result.pos});
     ++completed_;
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(result->took).count();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(result.took).count();
     if (durations_.size() == kDurationRing) durations_.pop_front();
     durations_.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
-    out.push_back(std::move(*result));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -1073,6 +1074,18 @@ std::vector<PruneCase> prune_cases() {
               Op::Clamp{0, 1}, Op::Const{20}, Op::Mul{}, Op::Add{}, Op::Coord{1}, Op::Sub{}},
              {noise_op(7, 3.0f), Op::Min{}}}),
        true},
+      // min(depth, |a|) + |b|, a and b a pair: rows above the ground spare a, whose partner
+      // outside the min is still needed everywhere.
+      {"a pair split by a row test",
+       join({depth,
+             {noise_op(3, 1.0f, squashed, sheet), Op::Abs{}, Op::Min{}},
+             {noise_op(4, 1.0f, squashed, sheet), Op::Abs{}, Op::Add{}}}),
+       true},
+      // max(-depth, 2 + noise): the rows high above the ground, where -depth is above every
+      // value of 2 + noise, spare the noise.
+      {"a max decided by rows",
+       join({{Op::Const{0}}, depth, {Op::Sub{}, Op::Const{2}, noise_op(5), Op::Add{}, Op::Max{}}}),
+       true},
   };
 }
 
@@ -1121,6 +1134,51 @@ TEST(DensityPrune, DecidedOperandsGiveTheBitsOfAFullEvaluation) {
       }
     }
     EXPECT_EQ(pruned > 0, c.prunes) << c.what;
+  }
+}
+
+// Across the ground's surface the tunnels' pair is computed only in the rows under it, and
+// what is computed so is never kept for an evaluation that needs every row: each noise of the
+// pair, evaluated alone in the same scratch afterwards, gives its own full values.
+TEST(DensityPrune, RowsThatCannotChangeTheResultSpareTheirNoise) {
+  const std::array<float, 3> squashed{1, 0.7f, 1};
+  const NoiseParams sheet{1, 0.02f, 2.0f, 0.5f};
+  const auto case_of = [](const std::vector<PruneCase>& cases, std::string_view what) {
+    for (const PruneCase& c : cases) {
+      if (what == c.what) return program(c.ops);
+    }
+    throw std::logic_error("no such case");
+  };
+  const auto cases = prune_cases();
+  const Density ground = case_of(cases, "the ground");
+  const Density split = case_of(cases, "a pair split by a row test");
+  const Density a = program({noise_op(3, 1.0f, squashed, sheet)});
+  const Density b = program({noise_op(4, 1.0f, squashed, sheet)});
+  // The surface lies near y = 40 (give or take the ground-plane noise's 6 and the 3D
+  // noise's 5 times its two octaves' reach).
+  const Grid3 across{16, 18, 16, -15, 35, 15, 1};
+  for (const Density* d : {&ground, &split}) {
+    for (const bool prune : {true, false}) {
+      Scratch scratch;
+      scratch.keep_noise = true;
+      scratch.prune = prune;
+      std::vector<float> got(across.count());
+      ASSERT_TRUE(d->evaluate_with(7, across, got, scratch));
+      Scratch full;
+      full.prune = false;
+      std::vector<float> want(across.count());
+      ASSERT_TRUE(d->evaluate_with(7, across, want, full));
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << i;
+      if (prune) {
+        EXPECT_GT(scratch.row_pruned, 0u);
+      } else {
+        EXPECT_EQ(scratch.row_pruned, 0u);
+      }
+      for (const Density* alone : {&a, &b}) {
+        ASSERT_TRUE(alone->evaluate_with(7, across, got, scratch));
+        EXPECT_EQ(got, evaluate(*alone, across));
+      }
+    }
   }
 }
 
