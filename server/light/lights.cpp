@@ -103,18 +103,13 @@ Lit::Lit(Lighting& lighting, Touched& touched, const Glowing& glowing, const wor
       glowing_(glowing),
       any_falloff_(glowing.any_falloff()),
       space_(space != nullptr && !space->chunks.empty() ? space : nullptr) {
-  if (auto node = lighting_.layers.extract(in_hand); !node.empty()) {
-    layer_ = std::move(node.mapped());
-    has_layer_ = true;
+  if (const auto found = lighting_.layers.find(in_hand); found != lighting_.layers.end()) {
+    layer_ = &found->second;
   }
   if (space_ != nullptr) {
     const auto found = space_->chunks.find(in_hand);
     if (found != space_->chunks.end()) chunk_ = &found->second;
   }
-}
-
-Lit::~Lit() {
-  if (has_layer_) lighting_.layers.insert_or_assign(in_hand_, std::move(layer_));
 }
 
 const Chunk* Lit::blocks(const ChunkPos& pos) {
@@ -172,15 +167,15 @@ Light Lit::emission(const BlockPos& pos) {
 }
 
 Light Lit::light(const BlockPos& pos) {
-  if (pos.chunk() == in_hand_) return has_layer_ ? layer_.at(pos.local_index()) : 0;
+  if (pos.chunk() == in_hand_) return layer_ != nullptr ? layer_->at(pos.local_index()) : 0;
   return lighting_.at(pos);
 }
 
 void Lit::set_light(const BlockPos& pos, Light word) {
   const ChunkPos chunk = pos.chunk();
   if (chunk == in_hand_) {
-    if (!has_layer_ || layer_.at(pos.local_index()) == word) return;
-    layer_.set_at(pos.local_index(), word);
+    if (layer_ == nullptr || layer_->at(pos.local_index()) == word) return;
+    layer_->set_at(pos.local_index(), word);
     touched_.insert(in_hand_);
     return;
   }
@@ -191,9 +186,9 @@ void Lit::set_light(const BlockPos& pos, Light word) {
 }
 
 void Lit::clear_in_hand() {
-  if (!has_layer_) return;
-  if (layer_ == LightLayer(LightLayer::Uniform{0})) return;
-  layer_ = LightLayer(LightLayer::Uniform{0});
+  if (layer_ == nullptr) return;
+  if (*layer_ == LightLayer(LightLayer::Uniform{0})) return;
+  *layer_ = LightLayer(LightLayer::Uniform{0});
   touched_.insert(in_hand_);
 }
 

@@ -54,8 +54,9 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
   {
     Lit lit(*this, touched, glowing, world.find_space(domain), c);
     lit.clear_in_hand();
-    Window window(lit, *this, touched, glowing, c);
-    Queue queue;
+    Window& window = pass_window.get();
+    window.open(lit, *this, touched, glowing, c);
+    Queue& queue = window.queue();
     const BlockPos origin = c.first_block();
 
     // The lit blocks of the one-block shell around the chunk.
@@ -128,9 +129,10 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
     return;
   }
   Lit held(*this, touched, glowing, world.find_space(domain), b);
-  Window lit(held, *this, touched, glowing, b);
+  Window& lit = pass_window.get();
+  lit.open(held, *this, touched, glowing, b);
   if (lit.keeps_all_sky()) return;
-  Queue queue;
+  Queue& queue = lit.queue();
   const BlockPos origin = c.first_block();
   for (std::int32_t dz = 0; dz < 16; ++dz) {
     for (std::int32_t dx = 0; dx < 16; ++dx) {

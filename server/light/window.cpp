@@ -38,25 +38,42 @@ inline std::optional<Window::At> Window::step(At at, unsigned direction) {
   return (next << 12) | (up ? index - across : index + across);
 }
 
-Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
-               const ChunkPos& centre)
-    : lit_(lit),
-      lighting_(lighting),
-      touched_(touched),
-      glowing_(glowing),
-      any_falloff_(glowing.any_falloff()),
-      no_falloff_(!any_falloff_ && !lighting.any_falloff),
-      centre_(centre) {
+void Window::open(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
+                  const ChunkPos& centre) {
+  lit_ = &lit;
+  lighting_ = &lighting;
+  touched_ = &touched;
+  glowing_ = &glowing;
+  any_falloff_ = glowing.any_falloff();
+  no_falloff_ = !any_falloff_ && !lighting.any_falloff;
+  centre_ = centre;
+  tables_ = Tables::Unbuilt;
+  centre_light_ = {};
+  for (auto& bucket : pending_) bucket.clear();
+  top_ = 0;
+  dark_.clear();
+  shell_ = false;
+  queue_.clear();
   // Each neighbour's position as a block step from the centre gives it, wrapping alike.
   const BlockPos origin = centre.first_block();
   for (int dz = -1; dz <= 1; ++dz) {
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
-        slots_[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)].pos =
-            BlockPos{orrvik_core::wrapping_add(origin.x, 16 * dx),
-                     orrvik_core::wrapping_add(origin.y, 16 * dy),
-                     orrvik_core::wrapping_add(origin.z, 16 * dz)}
-                .chunk();
+        Slot& s = slots_[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)];
+        s.pos = BlockPos{orrvik_core::wrapping_add(origin.x, 16 * dx),
+                         orrvik_core::wrapping_add(origin.y, 16 * dy),
+                         orrvik_core::wrapping_add(origin.z, 16 * dz)}
+                    .chunk();
+        // The arrays keep their room; `resolve` and `emissions` fill them anew.
+        s.resolved = false;
+        s.touched = false;
+        s.chunk = nullptr;
+        s.layer = nullptr;
+        s.words = nullptr;
+        s.even = 0;
+        s.emissions_made = false;
+        s.fluid_resolved = false;
+        s.fluid = nullptr;
       }
     }
   }
@@ -64,21 +81,21 @@ Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& gl
 
 void Window::resolve(Slot& s) {
   s.resolved = true;
-  s.chunk = lit_.blocks(s.pos);
+  s.chunk = lit_->blocks(s.pos);
   if (s.pos == centre_) {
-    s.layer = lit_.layer_in_hand();
-  } else if (const auto found = lighting_.layers.find(s.pos); found != lighting_.layers.end()) {
+    s.layer = lit_->layer_in_hand();
+  } else if (const auto found = lighting_->layers.find(s.pos); found != lighting_->layers.end()) {
     s.layer = &found->second;
   }
   read_form(s);
   if (s.chunk == nullptr) return;
   const auto palette = s.chunk->palette();
   s.faces.resize(palette.size());
-  for (std::size_t i = 0; i < palette.size(); ++i) s.faces[i] = lighting_.faces_of(palette[i]);
-  if (lighting_.any_falloff) {
+  for (std::size_t i = 0; i < palette.size(); ++i) s.faces[i] = lighting_->faces_of(palette[i]);
+  if (lighting_->any_falloff) {
     s.falloffs.resize(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
-      s.falloffs[i] = lighting_.falloff_of(palette[i].content);
+      s.falloffs[i] = lighting_->falloff_of(palette[i].content);
     }
   }
 }
@@ -86,7 +103,7 @@ void Window::resolve(Slot& s) {
 const orrvik_core::fluid::layer::FluidLayer* Window::wet_fluid(Slot& s) {
   if (!s.fluid_resolved) {
     s.fluid_resolved = true;
-    s.fluid = glowing_.layer(s.pos);
+    s.fluid = glowing_->layer(s.pos);
   }
   return s.fluid == nullptr || s.fluid->is_dry() ? nullptr : s.fluid;
 }
@@ -100,12 +117,13 @@ std::uint8_t Window::fluid_value(Slot& s, std::uint32_t index) {
 
 const std::vector<Light>& Window::emissions(Slot& s) {
   const auto palette = s.chunk->palette();
-  if (s.emissions.size() != palette.size()) {
+  if (!s.emissions_made) {
+    s.emissions_made = true;
     s.emissions.resize(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
       // Free slots hold stale content that no block names.
       s.emissions[i] =
-          palette[i].count == 0 ? 0 : lighting_.emission_of(*s.chunk, palette[i].content);
+          palette[i].count == 0 ? 0 : lighting_->emission_of(*s.chunk, palette[i].content);
     }
   }
   return s.emissions;
@@ -113,26 +131,26 @@ const std::vector<Light>& Window::emissions(Slot& s) {
 
 std::uint8_t Window::falloff(const BlockPos& pos) {
   Slot* s = slot_of(pos);
-  if (s == nullptr) return lit_.falloff(pos);
+  if (s == nullptr) return lit_->falloff(pos);
   return falloff_in(*s, pos.local_index());
 }
 
 std::uint8_t Window::falloff_in(Slot& s, std::uint32_t index) {
   std::uint8_t r = 0;
   if (any_falloff_) {
-    if (const std::uint8_t value = fluid_value(s, index); value != 0) r = glowing_.falloff(value);
+    if (const std::uint8_t value = fluid_value(s, index); value != 0) r = glowing_->falloff(value);
   }
-  if (!lighting_.any_falloff || s.chunk == nullptr) return r;
+  if (!lighting_->any_falloff || s.chunk == nullptr) return r;
   return std::max(r, s.falloffs[s.chunk->indices().get(index)]);
 }
 
 Light Window::emission(const BlockPos& pos) {
   Slot* s = slot_of(pos);
-  if (s == nullptr) return lit_.emission(pos);
-  if (s->chunk == nullptr || !lighting_.any_emission) return 0;
+  if (s == nullptr) return lit_->emission(pos);
+  if (s->chunk == nullptr || !lighting_->any_emission) return 0;
   const std::uint32_t i = pos.local_index();
   const Light e = emissions(*s)[s->chunk->indices().get(i)];
-  return lighting_.with_fluid_emission(e, fluid_value(*s, i), glowing_);
+  return lighting_->with_fluid_emission(e, fluid_value(*s, i), *glowing_);
 }
 
 bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
@@ -202,15 +220,15 @@ inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
     dark_.push_back({*n, BlockPos{}, v});
     return;
   }
-  if (!propagate::detail::open_towards(lit_, p, d)) return;
-  const Light current = lit_.light(p);
+  if (!propagate::detail::open_towards(*lit_, p, d)) return;
+  const Light current = lit_->light(p);
   const auto v = static_cast<std::uint8_t>(current >> 12);
   if (v == 0) return;
-  if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
+  if (v > arriving(propagate::kSun, from.level, d, lit_->falloff(p))) {
     refill.push_back(p);
     return;
   }
-  lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
+  lit_->set_light(p, static_cast<Light>(current & 0x0FFFu));
   dark_.push_back({kOutside, p, v});
 }
 
@@ -273,7 +291,7 @@ bool Window::keeps_all_sky() {
 
 void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   Slot& s = *slot_of(centre_.first_block());
-  if (s.chunk == nullptr || !lighting_.any_emission) {
+  if (s.chunk == nullptr || !lighting_->any_emission) {
     std::ranges::fill(out, Light{0});
     return;
   }
@@ -283,7 +301,7 @@ void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) out[i] = table[slots[i]];
   if (wet_fluid(s) == nullptr) return;
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
-    out[i] = lighting_.with_fluid_emission(out[i], fluid_value(s, i), glowing_);
+    out[i] = lighting_->with_fluid_emission(out[i], fluid_value(s, i), *glowing_);
   }
 }
 
@@ -304,13 +322,13 @@ bool Window::centre_tables() {
     if (palette[k].count == 0) continue;
     if (!one_face) one_face = s.faces[k];
     faces_vary |= s.faces[k] != *one_face;
-    if (lighting_.any_falloff) {
+    if (lighting_->any_falloff) {
       if (!one_falloff) one_falloff = s.falloffs[k];
       falloffs_vary |= s.falloffs[k] != *one_falloff;
     }
   }
   const bool gather_faces = faces_vary || !one_face;
-  const bool gather_falloffs = lighting_.any_falloff && (falloffs_vary || !one_falloff);
+  const bool gather_falloffs = lighting_->any_falloff && (falloffs_vary || !one_falloff);
   std::array<std::uint16_t, kChunkBlocks> slots;
   if (gather_faces || gather_falloffs) s.chunk->indices().unpack(slots);
   if (gather_faces) {
@@ -327,13 +345,15 @@ bool Window::centre_tables() {
     const std::uint8_t* table = s.falloffs.data();
     std::uint8_t* out = centre_falloffs_.data();
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
-  } else if (lighting_.any_falloff) {
-    centre_falloffs_.fill(*one_falloff);
+  } else {
+    // Zero when no material takes levels: the table outlives the pass, and fluid may have
+    // raised some of its blocks in the last.
+    centre_falloffs_.fill(lighting_->any_falloff ? *one_falloff : 0);
   }
   if (any_falloff_ && wet_fluid(s) != nullptr) {
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
       if (const std::uint8_t value = fluid_value(s, i); value != 0) {
-        centre_falloffs_[i] = std::max(centre_falloffs_[i], glowing_.falloff(value));
+        centre_falloffs_[i] = std::max(centre_falloffs_[i], glowing_->falloff(value));
       }
     }
   }
@@ -343,7 +363,7 @@ bool Window::centre_tables() {
   read_form(s);
   if (!s.touched) {
     s.touched = true;
-    touched_.insert(s.pos);
+    touched_->insert(s.pos);
   }
   return true;
 }
@@ -642,9 +662,9 @@ void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction
                    const Arriving& source, Queue& queue) {
   if (!n) {
     const BlockPos p = propagate::neighbour(from, direction);
-    const Light before = lit_.light(p);
-    if (before == source.source || !propagate::detail::open_towards(lit_, p, direction)) return;
-    propagate::detail::raise_neighbour(lit_, p, direction, source.source, before, queue);
+    const Light before = lit_->light(p);
+    if (before == source.source || !propagate::detail::open_towards(*lit_, p, direction)) return;
+    propagate::detail::raise_neighbour(*lit_, p, direction, source.source, before, queue);
     return;
   }
   raise_in(*n >> 12, *n & 4095u, direction, source);
@@ -746,6 +766,18 @@ void Window::flood(Queue& queue) {
       propagate::flood_from(*this, p, queue);
     }
   }
+}
+
+KeptWindow::KeptWindow() = default;
+KeptWindow::~KeptWindow() = default;
+KeptWindow::KeptWindow(const KeptWindow& /*other*/) {}
+KeptWindow& KeptWindow::operator=(const KeptWindow& /*other*/) { return *this; }
+KeptWindow::KeptWindow(KeptWindow&&) noexcept = default;
+KeptWindow& KeptWindow::operator=(KeptWindow&&) noexcept = default;
+
+Window& KeptWindow::get() {
+  if (!window_) window_ = std::make_unique<Window>();
+  return *window_;
 }
 
 }  // namespace orrvik_server::light

@@ -72,15 +72,23 @@ struct Arriving {
 
 class Window {
  public:
-  /// The window around `lit`'s chunk in hand `centre`; `lit` must outlive it.
-  Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
-         const ChunkPos& centre);
+  /// A window around no chunk yet: `open` centres it. Its tables, queues and per-slot
+  /// arrays are kept from one relighting to the next, so a pass allocates nothing once
+  /// they have grown.
+  Window() = default;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  /// Centres the window on `lit`'s chunk in hand `centre`, forgetting the last pass; `lit`,
+  /// `touched` and `glowing` must outlive the pass.
+  void open(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
+            const ChunkPos& centre);
+  /// The pass's queue of blocks beyond the window, empty after `open`.
+  Queue& queue() { return queue_; }
+
   std::optional<std::uint8_t> faces(const BlockPos& pos) {
     Slot* s = slot_of(pos);
-    if (s == nullptr) return lit_.faces(pos);
+    if (s == nullptr) return lit_->faces(pos);
     return faces_in(*s, pos.local_index());
   }
   bool lets_through(const BlockPos& pos, unsigned face) {
@@ -91,16 +99,16 @@ class Window {
   Light emission(const BlockPos& pos);
   Light light(const BlockPos& pos) {
     Slot* s = slot_of(pos);
-    if (s == nullptr) return lit_.light(pos);
+    if (s == nullptr) return lit_->light(pos);
     return light_in(*s, pos.local_index());
   }
   void set_light(const BlockPos& pos, Light word) {
     Slot* s = slot_of(pos);
-    if (s == nullptr) return lit_.set_light(pos, word);
+    if (s == nullptr) return lit_->set_light(pos, word);
     set_in(*s, pos.local_index(), word);
   }
   /// Whether the chunk is resident in the domain.
-  bool is_resident(const ChunkPos& pos) { return lit_.is_resident(pos); }
+  bool is_resident(const ChunkPos& pos) { return lit_->is_resident(pos); }
 
   /// Whether taking back the sky from below a newly lit chunk (`roof_over_below`, with the
   /// window centred on the chunk below it) leaves the top block of column (`x`, `z`) of the
@@ -157,6 +165,7 @@ class Window {
     std::vector<std::uint8_t> faces;     // per palette slot
     std::vector<std::uint8_t> falloffs;  // per palette slot, fluid aside
     std::vector<Light> emissions;        // per palette slot, fluid aside; made on first use
+    bool emissions_made = false;
     bool fluid_resolved = false;
     const orrvik_core::fluid::layer::FluidLayer* fluid = nullptr;
   };
@@ -202,7 +211,7 @@ class Window {
     }
     if (!s.touched) {
       s.touched = true;
-      touched_.insert(s.pos);
+      touched_->insert(s.pos);
     }
   }
   std::uint8_t falloff_in(Slot& s, std::uint32_t index);
@@ -301,10 +310,10 @@ class Window {
     top_ = std::max(top_, key);
   }
 
-  Lit& lit_;
-  Lighting& lighting_;
-  Touched& touched_;
-  const Glowing& glowing_;
+  Lit* lit_ = nullptr;
+  Lighting* lighting_ = nullptr;
+  Touched* touched_ = nullptr;
+  const Glowing* glowing_ = nullptr;
   bool any_falloff_ = false;  // the glowing's answer, asked once
   bool no_falloff_ = false;   // neither fluid nor material lowers light: every falloff is 0
   ChunkPos centre_;
@@ -333,6 +342,7 @@ class Window {
   };
   std::vector<Dark> dark_;
   bool shell_ = false;   // `flood` starts from the shell
+  Queue queue_;
 };
 
 }  // namespace orrvik_server::light
