@@ -91,7 +91,10 @@ void Window::resolve(Slot& s) {
   if (s.chunk == nullptr) return;
   const auto palette = s.chunk->palette();
   s.faces.resize(palette.size());
-  for (std::size_t i = 0; i < palette.size(); ++i) s.faces[i] = lighting_->faces_of(palette[i]);
+  // Free slots hold stale content that no block names.
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    s.faces[i] = palette[i].count == 0 ? 0 : lighting_->faces_of(palette[i]);
+  }
   if (lighting_->any_falloff) {
     s.falloffs.resize(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
@@ -188,7 +191,7 @@ template <unsigned kDirection>
     return true;
   }
   centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
-  dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
+  dark_.push({(kCentre << 12) | j, BlockPos{}, v});
   return true;
 }
 
@@ -217,7 +220,7 @@ inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
       return;
     }
     set_in(t, j, static_cast<Light>(current & 0x0FFFu));
-    dark_.push_back({*n, BlockPos{}, v});
+    dark_.push({*n, BlockPos{}, v});
     return;
   }
   if (!propagate::detail::open_towards(*lit_, p, d)) return;
@@ -229,7 +232,7 @@ inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
     return;
   }
   lit_->set_light(p, static_cast<Light>(current & 0x0FFFu));
-  dark_.push_back({kOutside, p, v});
+  dark_.push({kOutside, p, v});
 }
 
 void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
@@ -245,7 +248,7 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   // darkened a block of the centre, so it is touched already.
   const bool flat = centre_tables();
   dark_.clear();
-  dark_.push_back({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
+  dark_.push({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
   for (std::size_t head = 0; head < dark_.size(); ++head) {
     const Dark from = dark_[head];
     if (flat && (from.at >> 12) == kCentre) {
@@ -747,9 +750,8 @@ void Window::flood(Queue& queue) {
   }
   for (;;) {
     while (top_ > 0 && pending_[top_].empty()) --top_;
-    if (std::vector<At>& bucket = pending_[top_]; !bucket.empty()) {
-      const At at = bucket.back();
-      bucket.pop_back();
+    if (Pile<At>& bucket = pending_[top_]; !bucket.empty()) {
+      const At at = bucket.pop();
       if ((at >> 12) == kCentre && tables_ == Tables::Built) {
         flood_centre(at & 4095u);
       } else {

@@ -70,6 +70,30 @@ struct Arriving {
   Light down;   // downwards through no falloff
 };
 
+/// A list that only grows at its end and is emptied whole, keeping its room: the flood's
+/// pushes stay inline, and its rare growth is out of their way.
+template <class T>
+class Pile {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  [[gnu::always_inline]] void push(const T& value) {
+    if (size_ == room_.size()) [[unlikely]]
+      grow();
+    room_[size_++] = value;
+  }
+  /// Takes the last value off.
+  T pop() { return room_[--size_]; }
+  const T& operator[](std::size_t i) const { return room_[i]; }
+
+ private:
+  [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(256, 2 * room_.size())); }
+
+  std::vector<T> room_;
+  std::size_t size_ = 0;
+};
+
 class Window {
  public:
   /// A window around no chunk yet: `open` centres it. Its tables, queues and per-slot
@@ -306,7 +330,7 @@ class Window {
   [[gnu::always_inline]] void push(At at, Light word) {
     const std::uint32_t pairs = (word & 0x0F0Fu) + ((word >> 4) & 0x0F0Fu);
     const std::size_t key = (pairs & 0xFFu) + (pairs >> 8);
-    pending_[key].push_back(at);
+    pending_[key].push(at);
     top_ = std::max(top_, key);
   }
 
@@ -330,7 +354,7 @@ class Window {
   // worked brightest first: a block then mostly reaches its end light in one raise, where
   // working them in rings raised it step by step as the rings of several sources passed.
   static constexpr std::size_t kBuckets = 4 * 15 + 1;
-  std::array<std::vector<At>, kBuckets> pending_;
+  std::array<Pile<At>, kBuckets> pending_;
   std::size_t top_ = 0;  // no bucket above it holds a block
   // `remove_sun`'s blocks still to darken from, first in, first out: a window block, or
   // (`at` of kOutside) one beyond the window by position.
@@ -340,7 +364,7 @@ class Window {
     BlockPos pos;
     std::uint8_t level;
   };
-  std::vector<Dark> dark_;
+  Pile<Dark> dark_;
   bool shell_ = false;   // `flood` starts from the shell
   Queue queue_;
 };
