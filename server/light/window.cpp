@@ -18,6 +18,25 @@ constexpr std::uint32_t kLayer = 256;  // one step along z
 /// Per axis: one step in a local index, and between neighbouring slots of the window.
 constexpr std::uint32_t kIndexStride[3] = {1, kRow, kLayer};
 constexpr unsigned kSlotStride[3] = {1, 3, 9};
+constexpr std::uint32_t kBeyond = ~std::uint32_t{0};
+
+/// `Window::step` with the direction fixed, so that its strides are constants: the window
+/// block (slot above local index) one step from `at` in `kDirection`, or kBeyond outside
+/// the window.
+template <unsigned kDirection>
+[[gnu::always_inline]] inline std::uint32_t step_to(std::uint32_t at) {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  const std::uint32_t local = (at >> (4 * kAxis)) & 15u;
+  if (kUp ? local < 15 : local > 0) return kUp ? at + kStride : at - kStride;
+  const unsigned column = ((at >> 12) / kSlotStride[kAxis]) % 3;
+  if (kUp ? column == 2 : column == 0) return kBeyond;
+  // Into the next chunk along the axis, at the far side of it.
+  constexpr std::uint32_t kNext = kSlotStride[kAxis] << 12;
+  constexpr std::uint32_t kAcross = 15 * kStride;
+  return kUp ? at + kNext - kAcross : at - kNext + kAcross;
+}
 
 }  // namespace
 
@@ -195,6 +214,24 @@ template <unsigned kDirection>
   return true;
 }
 
+inline void Window::darken_in(At n, unsigned d, std::uint8_t level, Queue& refill) {
+  using propagate::detail::arriving;
+  Slot& t = slot_at(n >> 12);
+  const std::uint32_t j = n & 4095u;
+  // The light first: most blocks reached hold no sun, and the faces cost more to read.
+  const Light current = light_in(t, j);
+  const auto v = static_cast<std::uint8_t>(current >> 12);
+  if (v == 0) return;
+  const auto mask = faces_in(t, j);
+  if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
+  if (v > arriving(propagate::kSun, level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
+    refill.push_back(position(n));
+    return;
+  }
+  set_in(t, j, static_cast<Light>(current & 0x0FFFu));
+  dark_.push({n, BlockPos{}, v});
+}
+
 inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
   using propagate::detail::arriving;
   std::optional<At> n;
@@ -207,20 +244,7 @@ inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
     n = at_of(p);
   }
   if (n) {
-    Slot& t = slot_at(*n >> 12);
-    const std::uint32_t j = *n & 4095u;
-    // The light first: most blocks reached hold no sun, and the faces cost more to read.
-    const Light current = light_in(t, j);
-    const auto v = static_cast<std::uint8_t>(current >> 12);
-    if (v == 0) return;
-    const auto mask = faces_in(t, j);
-    if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
-    if (v > arriving(propagate::kSun, from.level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
-      refill.push_back(position(*n));
-      return;
-    }
-    set_in(t, j, static_cast<Light>(current & 0x0FFFu));
-    dark_.push({*n, BlockPos{}, v});
+    darken_in(*n, d, from.level, refill);
     return;
   }
   if (!propagate::detail::open_towards(*lit_, p, d)) return;
@@ -239,8 +263,28 @@ void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
   darken_step(from, d, refill);
 }
 
+template <unsigned kDirection>
+[[gnu::always_inline]] inline void Window::darken_window_to(const Dark& from, Queue& refill) {
+  const At n = step_to<kDirection>(from.at);
+  if (n == kBeyond) {
+    darken_step(from, kDirection, refill);
+    return;
+  }
+  darken_in(n, kDirection, from.level, refill);
+}
+
 void Window::darken_around(const Dark& from, Queue& refill) {
-  for (unsigned d = 0; d < 6; ++d) darken_step(from, d, refill);
+  if (from.at == kOutside) {
+    for (unsigned d = 0; d < 6; ++d) darken_step(from, d, refill);
+    return;
+  }
+  // A window block: each direction with its strides fixed.
+  darken_window_to<0>(from, refill);
+  darken_window_to<1>(from, refill);
+  darken_window_to<2>(from, refill);
+  darken_window_to<3>(from, refill);
+  darken_window_to<4>(from, refill);
+  darken_window_to<5>(from, refill);
 }
 
 void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
@@ -711,9 +755,24 @@ void Window::flood_centre(std::uint32_t i) {
   if ((mask & 0x20u) != 0) flood_centre_to<5>(i, w, arriving);
 }
 
+template <unsigned kDirection>
+[[gnu::always_inline]] inline void Window::flood_at_to(At at, const Arriving& arriving,
+                                                      bool as_its_chunk, Queue& queue) {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  const std::uint32_t local = (at >> (4 * kAxis)) & 15u;
+  // Within its chunk: none of its neighbours there is raised when the chunk is evenly lit.
+  if ((kUp ? local < 15 : local > 0) && as_its_chunk) return;
+  const At n = step_to<kDirection>(at);
+  if (n == kBeyond) {
+    raise(std::nullopt, position(at), kDirection, arriving, queue);
+    return;
+  }
+  raise_in(n >> 12, n & 4095u, kDirection, arriving);
+}
+
 void Window::flood_at(At at, Queue& queue) {
-  const unsigned k = at >> 12;
-  Slot& s = slot_at(k);
+  Slot& s = slot_at(at >> 12);
   const std::uint32_t index = at & 4095u;
   const Light w = light_in(s, index);
   if (w == 0) return;
@@ -722,20 +781,13 @@ void Window::flood_at(At at, Queue& queue) {
   const Arriving arriving(w);
   // A block lit as its whole evenly lit chunk raises none of its neighbours in it.
   const bool as_its_chunk = s.layer->is_uniform();
-  for (unsigned d = 0; d < 6; ++d) {
-    if (((*mask >> d) & 1u) == 0) continue;
-    const unsigned axis = d / 2;
-    const bool up = (d & 1u) != 0;
-    const std::uint32_t local = (index >> (4 * axis)) & 15u;
-    if (up ? local < 15 : local > 0) {
-      if (as_its_chunk) continue;
-      const std::uint32_t stride = kIndexStride[axis];
-      raise_in(k, up ? index + stride : index - stride, d, arriving);
-      continue;
-    }
-    const auto n = step(at, d);
-    raise(n, n ? BlockPos{} : position(at), d, arriving, queue);
-  }
+  // Each direction with its strides fixed.
+  if ((*mask & 0x01u) != 0) flood_at_to<0>(at, arriving, as_its_chunk, queue);
+  if ((*mask & 0x02u) != 0) flood_at_to<1>(at, arriving, as_its_chunk, queue);
+  if ((*mask & 0x04u) != 0) flood_at_to<2>(at, arriving, as_its_chunk, queue);
+  if ((*mask & 0x08u) != 0) flood_at_to<3>(at, arriving, as_its_chunk, queue);
+  if ((*mask & 0x10u) != 0) flood_at_to<4>(at, arriving, as_its_chunk, queue);
+  if ((*mask & 0x20u) != 0) flood_at_to<5>(at, arriving, as_its_chunk, queue);
 }
 
 void Window::flood(Queue& queue) {

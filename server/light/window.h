@@ -280,6 +280,13 @@ class Window {
   /// `darken_at` in all six directions, in one call.
   void darken_around(const Dark& from, Queue& refill);
   [[gnu::always_inline]] inline void darken_step(const Dark& from, unsigned d, Queue& refill);
+  /// `darken_step` into window block `n`, reached in direction `d` from a block darkened
+  /// from `level`.
+  [[gnu::always_inline]] inline void darken_in(At n, unsigned d, std::uint8_t level,
+                                               Queue& refill);
+  /// `darken_step` from a window block in one direction, its strides fixed.
+  template <unsigned kDirection>
+  void darken_window_to(const Dark& from, Queue& refill);
   /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
   /// light (the plain reads then answer for it).
   bool centre_tables();
@@ -312,6 +319,9 @@ class Window {
   void flood_centre_to(std::uint32_t i, Light w, const Arriving& arriving);
   /// One flood step from window block `at` outside the centre chunk.
   void flood_at(At at, Queue& queue);
+  /// `flood_at`'s step in one direction from block `at`, its strides fixed.
+  template <unsigned kDirection>
+  void flood_at_to(At at, const Arriving& arriving, bool as_its_chunk, Queue& queue);
   /// Raises window block `n`, reached in `direction`, from light `source` and queues it
   /// when it changed; a block outside the window (`from` is the block left) through the
   /// `Lit`, onto `queue`.
