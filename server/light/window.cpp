@@ -1,6 +1,8 @@
 #include "server/light/window.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace orrvik_server::light {
 
@@ -36,6 +38,48 @@ template <unsigned kDirection>
   constexpr std::uint32_t kNext = kSlotStride[kAxis] << 12;
   constexpr std::uint32_t kAcross = 15 * kStride;
   return kUp ? at + kNext - kAcross : at - kNext + kAcross;
+}
+
+/// Each block's byte of `table` by its palette slot, read from the chunk's packed slots of
+/// width `B` in one pass, the slots never written out and read back. 64 entries fill
+/// exactly B words, so each group's shifts are constants once the loop is unrolled.
+template <unsigned B>
+void gather_width(const std::uint64_t* __restrict words, const std::uint8_t* __restrict table,
+                  std::uint8_t* __restrict out) {
+  for (std::uint32_t i = 0; i < kChunkBlocks; i += 64, words += B, out += 64) {
+#pragma GCC unroll 64
+    for (unsigned j = 0; j < 64; ++j) {
+      const unsigned p = j * B;
+      const unsigned s = p % 64;
+      std::uint64_t v = words[p / 64] >> s;
+      if (s + B > 64) v |= words[p / 64 + 1] << (64 - s);
+      out[j] = table[v & ((std::uint64_t{1} << B) - 1)];
+    }
+  }
+}
+
+using Gatherer = void (*)(const std::uint64_t*, const std::uint8_t*, std::uint8_t*);
+
+/// The gatherer of each width from 1 to kMaxBitsPerEntry, at index width - 1.
+template <std::size_t... I>
+constexpr std::array<Gatherer, sizeof...(I)> gatherers(std::index_sequence<I...>) {
+  return {&gather_width<I + 1>...};
+}
+constexpr auto kGatherers = gatherers(std::make_index_sequence<orrvik_core::kMaxBitsPerEntry>{});
+
+/// `out[i] = table[slot of block i]` for every block of a chunk whose palette slots are
+/// `slots`.
+void gather_bytes(const orrvik_core::BitArray& slots, const std::uint8_t* table,
+                  std::span<std::uint8_t, kChunkBlocks> out) {
+  if (slots.bits() == 0) {
+    std::ranges::fill(out, table[0]);
+    return;
+  }
+  if (slots.len() != kChunkBlocks) [[unlikely]] {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots.get(i)];
+    return;
+  }
+  kGatherers[slots.bits() - 1](slots.words().data(), table, out.data());
 }
 
 }  // namespace
@@ -376,22 +420,14 @@ bool Window::centre_tables() {
   }
   const bool gather_faces = faces_vary || !one_face;
   const bool gather_falloffs = lighting_->any_falloff && (falloffs_vary || !one_falloff);
-  std::array<std::uint16_t, kChunkBlocks> slots;
-  if (gather_faces || gather_falloffs) s.chunk->indices().unpack(slots);
+  const orrvik_core::BitArray& slots = s.chunk->indices();
   if (gather_faces) {
-    // Through plain pointers: a byte store may alias anything, so the vector's own pointer
-    // would be read again for every block.
-    const std::uint8_t* table = s.faces.data();
-    std::uint8_t* out = centre_faces_.data();
-#pragma GCC unroll 8
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
+    gather_bytes(slots, s.faces.data(), centre_faces_);
   } else {
     centre_faces_.fill(*one_face);
   }
   if (gather_falloffs) {
-    const std::uint8_t* table = s.falloffs.data();
-    std::uint8_t* out = centre_falloffs_.data();
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
+    gather_bytes(slots, s.falloffs.data(), centre_falloffs_);
   } else {
     // Zero when no material takes levels: the table outlives the pass, and fluid may have
     // raised some of its blocks in the last.
