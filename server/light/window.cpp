@@ -115,6 +115,7 @@ void Window::open(Lit& lit, Lighting& lighting, Touched& touched, const Glowing&
   for (auto& bucket : pending_) bucket.clear();
   top_ = 0;
   dark_.clear();
+  refill_.clear();
   shell_ = false;
   queue_.clear();
   // Each neighbour's position as a block step from the centre gives it, wrapping alike.
@@ -235,8 +236,7 @@ bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
 }
 
 template <unsigned kDirection>
-[[gnu::always_inline]] inline bool Window::darken_centre_to(std::uint32_t i, std::uint8_t level,
-                                                            Queue& refill) {
+[[gnu::always_inline]] inline bool Window::darken_centre_to(std::uint32_t i, std::uint8_t level) {
   using propagate::detail::arriving;
   constexpr unsigned kAxis = kDirection / 2;
   constexpr bool kUp = (kDirection & 1u) != 0;
@@ -250,7 +250,7 @@ template <unsigned kDirection>
   // Light at least as bright as what the darkened block could have given it came from
   // elsewhere.
   if (v > arriving(propagate::kSun, level, kDirection, centre_falloffs_[j])) {
-    refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
+    refill_.push((kCentre << 12) | j);
     return true;
   }
   centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
@@ -258,7 +258,7 @@ template <unsigned kDirection>
   return true;
 }
 
-inline void Window::darken_in(At n, unsigned d, std::uint8_t level, Queue& refill) {
+inline void Window::darken_in(At n, unsigned d, std::uint8_t level) {
   using propagate::detail::arriving;
   Slot& t = slot_at(n >> 12);
   const std::uint32_t j = n & 4095u;
@@ -269,7 +269,7 @@ inline void Window::darken_in(At n, unsigned d, std::uint8_t level, Queue& refil
   const auto mask = faces_in(t, j);
   if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
   if (v > arriving(propagate::kSun, level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
-    refill.push_back(position(n));
+    refill_.push(n);
     return;
   }
   set_in(t, j, static_cast<Light>(current & 0x0FFFu));
@@ -288,7 +288,7 @@ inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
     n = at_of(p);
   }
   if (n) {
-    darken_in(*n, d, from.level, refill);
+    darken_in(*n, d, from.level);
     return;
   }
   if (!propagate::detail::open_towards(*lit_, p, d)) return;
@@ -314,7 +314,7 @@ template <unsigned kDirection>
     darken_step(from, kDirection, refill);
     return;
   }
-  darken_in(n, kDirection, from.level, refill);
+  darken_in(n, kDirection, from.level);
 }
 
 void Window::darken_around(const Dark& from, Queue& refill) {
@@ -343,12 +343,12 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
       // Within the centre over its flat tables, each direction with its strides fixed; a
       // step out of it through the window.
       const std::uint32_t i = from.at & 4095u;
-      if (!darken_centre_to<0>(i, from.level, refill)) darken_at(from, 0, refill);
-      if (!darken_centre_to<1>(i, from.level, refill)) darken_at(from, 1, refill);
-      if (!darken_centre_to<2>(i, from.level, refill)) darken_at(from, 2, refill);
-      if (!darken_centre_to<3>(i, from.level, refill)) darken_at(from, 3, refill);
-      if (!darken_centre_to<4>(i, from.level, refill)) darken_at(from, 4, refill);
-      if (!darken_centre_to<5>(i, from.level, refill)) darken_at(from, 5, refill);
+      if (!darken_centre_to<0>(i, from.level)) darken_at(from, 0, refill);
+      if (!darken_centre_to<1>(i, from.level)) darken_at(from, 1, refill);
+      if (!darken_centre_to<2>(i, from.level)) darken_at(from, 2, refill);
+      if (!darken_centre_to<3>(i, from.level)) darken_at(from, 3, refill);
+      if (!darken_centre_to<4>(i, from.level)) darken_at(from, 4, refill);
+      if (!darken_centre_to<5>(i, from.level)) darken_at(from, 5, refill);
       continue;
     }
     darken_around(from, refill);
@@ -826,8 +826,29 @@ void Window::flood_at(At at, Queue& queue) {
   if ((*mask & 0x20u) != 0) flood_at_to<5>(at, arriving, as_its_chunk, queue);
 }
 
+void Window::refill(const BlockPos& pos) {
+  if (const auto at = at_of(pos)) {
+    refill_.push(*at);
+  } else {
+    queue_.push_back(pos);
+  }
+}
+
+bool Window::any_refill_lit() {
+  for (std::size_t i = 0; i < refill_.size(); ++i) {
+    if (light_in(slot_at(refill_[i] >> 12), refill_[i] & 4095u) != 0) return true;
+  }
+  return false;
+}
+
 void Window::flood(Queue& queue) {
   centre_tables();
+  // The window blocks to refill from, each as `flood` takes a block of its queue; those
+  // darkened since they were listed give nothing.
+  for (std::size_t i = 0; i < refill_.size(); ++i) {
+    if (light_in(slot_at(refill_[i] >> 12), refill_[i] & 4095u) != 0) enqueue(refill_[i]);
+  }
+  refill_.clear();
   if (shell_) {
     shell_ = false;
     if (tables_ == Tables::Built) {

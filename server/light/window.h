@@ -148,9 +148,16 @@ class Window {
 
   /// `propagate::remove_in` of the sun's level 15 from the top block of column (`x`, `z`) of
   /// the centre chunk, which the caller has darkened: the same blocks darkened in the same
-  /// order, and the same blocks put on `refill`. Window blocks are reached by slot and local
-  /// index, from a queue kept between calls.
+  /// order, and the same blocks listed to refill from, those beyond the window on `refill`
+  /// and the window's own by slot and local index (see `refill`). Window blocks are reached
+  /// by slot and local index, from a queue kept between calls.
   void remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill);
+  /// Lists a block for the next `flood` to start from, as a block of its queue: a window
+  /// block by slot and local index, one beyond it on `queue()`. Those dark when the flood
+  /// starts are dropped, as `roof_over_below` drops such blocks of its queue.
+  void refill(const BlockPos& pos);
+  /// Whether a block listed to refill from holds light.
+  bool any_refill_lit();
 
   /// The emission of every block of the centre chunk in block index order, as `emission`
   /// answers it block by block.
@@ -168,8 +175,8 @@ class Window {
   /// it and waits for the flood, which first carries it down each column as far as it
   /// goes: the light of `propagate::flood_in` after the same top blocks were set and queued.
   void open_sky();
-  /// Spreads the light of `queue` and of the blocks `queue_shell` and `open_sky` queued
-  /// until nothing changes. Light only rises, so the order of the work does not change the
+  /// Spreads the light of `queue`, of the lit blocks listed to refill from and of the blocks
+  /// `queue_shell` and `open_sky` queued until nothing changes. Light only rises, so the order of the work does not change the
   /// end: it is the light and the touched chunks of `propagate::flood_in`. Blocks of the
   /// window are worked by slot and local index, the centre chunk's over flat tables of its
   /// faces, falloff and light; others through the `Lit`.
@@ -274,7 +281,7 @@ class Window {
   /// `remove_sun`'s step from centre block `i`, darkened from `level`, in one direction
   /// within the centre; false when that step leaves the centre.
   template <unsigned kDirection>
-  bool darken_centre_to(std::uint32_t i, std::uint8_t level, Queue& refill);
+  bool darken_centre_to(std::uint32_t i, std::uint8_t level);
   /// `remove_sun`'s step from `from` in direction `d`, through the window or the `Lit`.
   void darken_at(const Dark& from, unsigned d, Queue& refill);
   /// `darken_at` in all six directions, in one call.
@@ -282,8 +289,7 @@ class Window {
   [[gnu::always_inline]] inline void darken_step(const Dark& from, unsigned d, Queue& refill);
   /// `darken_step` into window block `n`, reached in direction `d` from a block darkened
   /// from `level`.
-  [[gnu::always_inline]] inline void darken_in(At n, unsigned d, std::uint8_t level,
-                                               Queue& refill);
+  [[gnu::always_inline]] inline void darken_in(At n, unsigned d, std::uint8_t level);
   /// `darken_step` from a window block in one direction, its strides fixed.
   template <unsigned kDirection>
   void darken_window_to(const Dark& from, Queue& refill);
@@ -366,6 +372,8 @@ class Window {
   static constexpr std::size_t kBuckets = 4 * 15 + 1;
   std::array<Pile<At>, kBuckets> pending_;
   std::size_t top_ = 0;  // no bucket above it holds a block
+  // The window blocks listed to refill from (`refill`, `remove_sun`), for the next flood.
+  Pile<At> refill_;
   // `remove_sun`'s blocks still to darken from, first in, first out: a window block, or
   // (`at` of kOutside) one beyond the window by position.
   static constexpr At kOutside = ~At{0};
