@@ -82,6 +82,16 @@ void gather_bytes(const orrvik_core::BitArray& slots, const std::uint8_t* table,
   kGatherers[slots.bits() - 1](slots.words().data(), table, out.data());
 }
 
+/// Calls `step.template operator()<d>()` for each direction d from 0 to 5 in order, so that
+/// each call sees its direction, and so its strides, as constants (`step` always inlined
+/// too, or the calls cost more than the constants save).
+template <class Step>
+[[gnu::always_inline]] inline void each_direction(Step&& step) {
+  [&]<unsigned... kD>(std::integer_sequence<unsigned, kD...>) __attribute__((always_inline)) {
+    (step.template operator()<kD>(), ...);
+  }(std::make_integer_sequence<unsigned, 6>{});
+}
+
 }  // namespace
 
 inline std::optional<Window::At> Window::step(At at, unsigned direction) {
@@ -323,12 +333,9 @@ void Window::darken_around(const Dark& from, Queue& refill) {
     return;
   }
   // A window block: each direction with its strides fixed.
-  darken_window_to<0>(from, refill);
-  darken_window_to<1>(from, refill);
-  darken_window_to<2>(from, refill);
-  darken_window_to<3>(from, refill);
-  darken_window_to<4>(from, refill);
-  darken_window_to<5>(from, refill);
+  each_direction([&]<unsigned kD>() __attribute__((always_inline)) {
+    darken_window_to<kD>(from, refill);
+  });
 }
 
 void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
@@ -818,12 +825,9 @@ void Window::flood_at(At at, Queue& queue) {
   // A block lit as its whole evenly lit chunk raises none of its neighbours in it.
   const bool as_its_chunk = s.layer->is_uniform();
   // Each direction with its strides fixed.
-  if ((*mask & 0x01u) != 0) flood_at_to<0>(at, arriving, as_its_chunk, queue);
-  if ((*mask & 0x02u) != 0) flood_at_to<1>(at, arriving, as_its_chunk, queue);
-  if ((*mask & 0x04u) != 0) flood_at_to<2>(at, arriving, as_its_chunk, queue);
-  if ((*mask & 0x08u) != 0) flood_at_to<3>(at, arriving, as_its_chunk, queue);
-  if ((*mask & 0x10u) != 0) flood_at_to<4>(at, arriving, as_its_chunk, queue);
-  if ((*mask & 0x20u) != 0) flood_at_to<5>(at, arriving, as_its_chunk, queue);
+  each_direction([&]<unsigned kD>() __attribute__((always_inline)) {
+    if (((*mask >> kD) & 1u) != 0) flood_at_to<kD>(at, arriving, as_its_chunk, queue);
+  });
 }
 
 void Window::refill(const BlockPos& pos) {
