@@ -89,7 +89,8 @@ template <class Step>
 [[gnu::always_inline]] inline void each_direction(Step&& step) {
   [&]<unsigned... kD>(std::integer_sequence<unsigned, kD...>) __attribute__((always_inline)) {
     (step.template operator()<kD>(), ...);
-  }(std::make_integer_sequence<unsigned, 6>{});
+  }
+  (std::make_integer_sequence<unsigned, 6>{});
 }
 
 }  // namespace
@@ -333,9 +334,8 @@ void Window::darken_around(const Dark& from, Queue& refill) {
     return;
   }
   // A window block: each direction with its strides fixed.
-  each_direction([&]<unsigned kD>() __attribute__((always_inline)) {
-    darken_window_to<kD>(from, refill);
-  });
+  each_direction([&]<unsigned kD>()
+                     __attribute__((always_inline)) { darken_window_to<kD>(from, refill); });
 }
 
 void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
@@ -800,7 +800,7 @@ void Window::flood_centre(std::uint32_t i) {
 
 template <unsigned kDirection>
 [[gnu::always_inline]] inline void Window::flood_at_to(At at, const Arriving& arriving,
-                                                      bool as_its_chunk, Queue& queue) {
+                                                       bool as_its_chunk, Queue& queue) {
   constexpr unsigned kAxis = kDirection / 2;
   constexpr bool kUp = (kDirection & 1u) != 0;
   const std::uint32_t local = (at >> (4 * kAxis)) & 15u;
@@ -886,7 +886,9 @@ void Window::flood(Queue& queue) {
 KeptWindow::KeptWindow() = default;
 KeptWindow::~KeptWindow() = default;
 KeptWindow::KeptWindow(const KeptWindow& /*other*/) {}
-KeptWindow& KeptWindow::operator=(const KeptWindow& /*other*/) { return *this; }
+KeptWindow& KeptWindow::operator=(const KeptWindow& /*other*/) {
+  return *this;
+}
 KeptWindow::KeptWindow(KeptWindow&&) noexcept = default;
 KeptWindow& KeptWindow::operator=(KeptWindow&&) noexcept = default;
 

@@ -176,10 +176,12 @@ class Window {
   /// goes: the light of `propagate::flood_in` after the same top blocks were set and queued.
   void open_sky();
   /// Spreads the light of `queue`, of the lit blocks listed to refill from and of the blocks
-  /// `queue_shell` and `open_sky` queued until nothing changes. Light only rises, so the order of the work does not change the
-  /// end: it is the light and the touched chunks of `propagate::flood_in`. Blocks of the
-  /// window are worked by slot and local index, the centre chunk's over flat tables of its
-  /// faces, falloff and light; others through the `Lit`.
+  /// `queue_shell` and `open_sky` queued until nothing changes. Light only rises, so the
+  /// order of the work does not change the end: it is the light and the touched chunks of
+  /// `propagate::flood_in`. The window's blocks to start from are all queued before any is
+  /// worked, brightest first. Blocks of the window are worked by slot and local index, the
+  /// centre chunk's over flat tables of its faces, falloff and light; others through the
+  /// `Lit`.
   void flood(Queue& queue);
 
  private:
