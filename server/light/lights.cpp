@@ -86,10 +86,11 @@ void Lighting::compact(const Touched& touched) {
     const Light* words = full->words.data();
     const Light first = words[0];
     // Without an early exit inside a run of words, so that the compiler compares many at
-    // once; between runs, since most layers differ early.
-    unsigned differs = 0;
+    // once; between runs, since most layers differ early. Folded at their own width, not
+    // widened, so that each vector step compares twice as many.
+    Light differs = 0;
     for (std::size_t at = 0; at < orrvik_core::kChunkBlocks && differs == 0; at += 256) {
-      for (std::size_t i = at; i < at + 256; ++i) differs |= static_cast<unsigned>(words[i] ^ first);
+      for (std::size_t i = at; i < at + 256; ++i) differs |= static_cast<Light>(words[i] ^ first);
     }
     if (differs == 0) found->second = LightLayer(LightLayer::Uniform{first});
   }
