@@ -86,10 +86,11 @@ void Lighting::compact(const Touched& touched) {
     const Light* words = full->words.data();
     const Light first = words[0];
     // Without an early exit inside a run of words, so that the compiler compares many at
-    // once; between runs, since most layers differ early.
-    unsigned differs = 0;
+    // once; between runs, since most layers differ early. Folded at their own width, not
+    // widened, so that each vector step compares twice as many.
+    Light differs = 0;
     for (std::size_t at = 0; at < orrvik_core::kChunkBlocks && differs == 0; at += 256) {
-      for (std::size_t i = at; i < at + 256; ++i) differs |= static_cast<unsigned>(words[i] ^ first);
+      for (std::size_t i = at; i < at + 256; ++i) differs |= static_cast<Light>(words[i] ^ first);
     }
     if (differs == 0) found->second = LightLayer(LightLayer::Uniform{first});
   }
@@ -103,18 +104,13 @@ Lit::Lit(Lighting& lighting, Touched& touched, const Glowing& glowing, const wor
       glowing_(glowing),
       any_falloff_(glowing.any_falloff()),
       space_(space != nullptr && !space->chunks.empty() ? space : nullptr) {
-  if (auto node = lighting_.layers.extract(in_hand); !node.empty()) {
-    layer_ = std::move(node.mapped());
-    has_layer_ = true;
+  if (const auto found = lighting_.layers.find(in_hand); found != lighting_.layers.end()) {
+    layer_ = &found->second;
   }
   if (space_ != nullptr) {
     const auto found = space_->chunks.find(in_hand);
     if (found != space_->chunks.end()) chunk_ = &found->second;
   }
-}
-
-Lit::~Lit() {
-  if (has_layer_) lighting_.layers.insert_or_assign(in_hand_, std::move(layer_));
 }
 
 const Chunk* Lit::blocks(const ChunkPos& pos) {
@@ -172,15 +168,15 @@ Light Lit::emission(const BlockPos& pos) {
 }
 
 Light Lit::light(const BlockPos& pos) {
-  if (pos.chunk() == in_hand_) return has_layer_ ? layer_.at(pos.local_index()) : 0;
+  if (pos.chunk() == in_hand_) return layer_ != nullptr ? layer_->at(pos.local_index()) : 0;
   return lighting_.at(pos);
 }
 
 void Lit::set_light(const BlockPos& pos, Light word) {
   const ChunkPos chunk = pos.chunk();
   if (chunk == in_hand_) {
-    if (!has_layer_ || layer_.at(pos.local_index()) == word) return;
-    layer_.set_at(pos.local_index(), word);
+    if (layer_ == nullptr || layer_->at(pos.local_index()) == word) return;
+    layer_->set_at(pos.local_index(), word);
     touched_.insert(in_hand_);
     return;
   }
@@ -191,9 +187,9 @@ void Lit::set_light(const BlockPos& pos, Light word) {
 }
 
 void Lit::clear_in_hand() {
-  if (!has_layer_) return;
-  if (layer_ == LightLayer(LightLayer::Uniform{0})) return;
-  layer_ = LightLayer(LightLayer::Uniform{0});
+  if (layer_ == nullptr) return;
+  if (*layer_ == LightLayer(LightLayer::Uniform{0})) return;
+  *layer_ = LightLayer(LightLayer::Uniform{0});
   touched_.insert(in_hand_);
 }
 

@@ -43,6 +43,26 @@ struct LightTables {
 /// A domain's lit chunks: `Uniform` while all words are equal after an operation.
 using LightLayers = std::unordered_map<ChunkPos, LightLayer, world::KeyedChunkHash>;
 
+class Window;
+
+/// The window a domain's relighting passes work through, kept between them so that its
+/// tables and queues are allocated once; made on first use. A copy starts without one.
+class KeptWindow {
+ public:
+  KeptWindow();
+  ~KeptWindow();
+  KeptWindow(const KeptWindow&);
+  KeptWindow& operator=(const KeptWindow&);
+  KeptWindow(KeptWindow&&) noexcept;
+  KeptWindow& operator=(KeptWindow&&) noexcept;
+
+  /// The window; one pass at a time uses it.
+  Window& get();
+
+ private:
+  std::unique_ptr<Window> window_;
+};
+
 /// One domain's light.
 class Lighting {
  public:
@@ -95,15 +115,15 @@ class Lighting {
   bool any_emission = false;       // some material emits
   bool any_see_through = false;    // some material is see-through
   bool any_falloff = false;        // some material has a falloff
+  KeptWindow pass_window;          // the window of its relighting passes
 };
 
-/// The neighbourhood of one relighting operation. The chunk in hand's layer is taken out of
-/// the domain's layers while the `Lit` lives and put back when it ends.
+/// The neighbourhood of one relighting operation around its chunk in hand.
 class Lit final : public orrvik_core::light::propagate::Neighbourhood {
  public:
   Lit(Lighting& lighting, Touched& touched, const Glowing& glowing, const world::Space* space,
       const ChunkPos& in_hand);
-  ~Lit() override;
+  ~Lit() override = default;
   Lit(const Lit&) = delete;
   Lit& operator=(const Lit&) = delete;
 
@@ -123,7 +143,7 @@ class Lit final : public orrvik_core::light::propagate::Neighbourhood {
   /// Darkens the whole chunk in hand (each block's light set to 0).
   void clear_in_hand();
   /// The light layer of the chunk in hand, or null when it has none.
-  LightLayer* layer_in_hand() { return has_layer_ ? &layer_ : nullptr; }
+  LightLayer* layer_in_hand() { return layer_; }
 
  private:
   /// The fluid layer of a chunk through `last_glow`.
@@ -131,8 +151,9 @@ class Lit final : public orrvik_core::light::propagate::Neighbourhood {
   /// The fluid value of the block's word when it is wet, else 0.
   std::uint8_t fluid_value(const BlockPos& pos);
 
-  LightLayer layer_;
-  bool has_layer_ = false;
+  // The chunk in hand's layer in the domain's layers, which no insertion moves; null when
+  // it has none.
+  LightLayer* layer_ = nullptr;
   ChunkPos in_hand_;
   Lighting& lighting_;
   Touched& touched_;

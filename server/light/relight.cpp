@@ -54,8 +54,9 @@ Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::
   {
     Lit lit(*this, touched, glowing, world.find_space(domain), c);
     lit.clear_in_hand();
-    Window window(lit, *this, touched, glowing, c);
-    Queue queue;
+    Window& window = pass_window.get();
+    window.open(lit, *this, touched, glowing, c);
+    Queue& queue = window.queue();
     const BlockPos origin = c.first_block();
 
     // The lit blocks of the one-block shell around the chunk.
@@ -128,9 +129,10 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
     return;
   }
   Lit held(*this, touched, glowing, world.find_space(domain), b);
-  Window lit(held, *this, touched, glowing, b);
+  Window& lit = pass_window.get();
+  lit.open(held, *this, touched, glowing, b);
   if (lit.keeps_all_sky()) return;
-  Queue queue;
+  Queue& queue = lit.queue();
   const BlockPos origin = c.first_block();
   for (std::int32_t dz = 0; dz < 16; ++dz) {
     for (std::int32_t dx = 0; dx < 16; ++dx) {
@@ -142,17 +144,17 @@ void Lighting::roof_over_below(std::string_view domain, const world::World& worl
       if (channel_level(lit.emission(r), kSun) == kFullSun) continue;
       lit.set_light(r, with_channel(lr, kSun, 0));
       lit.remove_sun(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dz), queue);
-      queue.push_back(a);
+      lit.refill(a);
       for (unsigned i = 0; i < 6; ++i) {
         const BlockPos n = propagate::neighbour(r, i);
-        if (lit.lets_through(n, i ^ 1u)) queue.push_back(n);
+        if (lit.lets_through(n, i ^ 1u)) lit.refill(n);
       }
     }
   }
   std::erase_if(queue, [&](const BlockPos& p) { return lit.light(p) == 0; });
   // The window's own flood ends with the light and touched chunks of `propagate::flood_in`;
-  // with an empty queue neither would do anything.
-  if (!queue.empty()) lit.flood(queue);
+  // with nothing lit to start from neither would do anything.
+  if (!queue.empty() || lit.any_refill_lit()) lit.flood(queue);
 }
 
 }  // namespace orrvik_server::light

@@ -1,6 +1,8 @@
 #include "server/light/window.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace orrvik_server::light {
 
@@ -18,6 +20,78 @@ constexpr std::uint32_t kLayer = 256;  // one step along z
 /// Per axis: one step in a local index, and between neighbouring slots of the window.
 constexpr std::uint32_t kIndexStride[3] = {1, kRow, kLayer};
 constexpr unsigned kSlotStride[3] = {1, 3, 9};
+constexpr std::uint32_t kBeyond = ~std::uint32_t{0};
+
+/// `Window::step` with the direction fixed, so that its strides are constants: the window
+/// block (slot above local index) one step from `at` in `kDirection`, or kBeyond outside
+/// the window.
+template <unsigned kDirection>
+[[gnu::always_inline]] inline std::uint32_t step_to(std::uint32_t at) {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  constexpr std::uint32_t kStride = kIndexStride[kAxis];
+  const std::uint32_t local = (at >> (4 * kAxis)) & 15u;
+  if (kUp ? local < 15 : local > 0) return kUp ? at + kStride : at - kStride;
+  const unsigned column = ((at >> 12) / kSlotStride[kAxis]) % 3;
+  if (kUp ? column == 2 : column == 0) return kBeyond;
+  // Into the next chunk along the axis, at the far side of it.
+  constexpr std::uint32_t kNext = kSlotStride[kAxis] << 12;
+  constexpr std::uint32_t kAcross = 15 * kStride;
+  return kUp ? at + kNext - kAcross : at - kNext + kAcross;
+}
+
+/// Each block's byte of `table` by its palette slot, read from the chunk's packed slots of
+/// width `B` in one pass, the slots never written out and read back. 64 entries fill
+/// exactly B words, so each group's shifts are constants once the loop is unrolled.
+template <unsigned B>
+void gather_width(const std::uint64_t* __restrict words, const std::uint8_t* __restrict table,
+                  std::uint8_t* __restrict out) {
+  for (std::uint32_t i = 0; i < kChunkBlocks; i += 64, words += B, out += 64) {
+#pragma GCC unroll 64
+    for (unsigned j = 0; j < 64; ++j) {
+      const unsigned p = j * B;
+      const unsigned s = p % 64;
+      std::uint64_t v = words[p / 64] >> s;
+      if (s + B > 64) v |= words[p / 64 + 1] << (64 - s);
+      out[j] = table[v & ((std::uint64_t{1} << B) - 1)];
+    }
+  }
+}
+
+using Gatherer = void (*)(const std::uint64_t*, const std::uint8_t*, std::uint8_t*);
+
+/// The gatherer of each width from 1 to kMaxBitsPerEntry, at index width - 1.
+template <std::size_t... I>
+constexpr std::array<Gatherer, sizeof...(I)> gatherers(std::index_sequence<I...>) {
+  return {&gather_width<I + 1>...};
+}
+constexpr auto kGatherers = gatherers(std::make_index_sequence<orrvik_core::kMaxBitsPerEntry>{});
+
+/// `out[i] = table[slot of block i]` for every block of a chunk whose palette slots are
+/// `slots`.
+void gather_bytes(const orrvik_core::BitArray& slots, const std::uint8_t* table,
+                  std::span<std::uint8_t, kChunkBlocks> out) {
+  if (slots.bits() == 0) {
+    std::ranges::fill(out, table[0]);
+    return;
+  }
+  if (slots.len() != kChunkBlocks) [[unlikely]] {
+    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots.get(i)];
+    return;
+  }
+  kGatherers[slots.bits() - 1](slots.words().data(), table, out.data());
+}
+
+/// Calls `step.template operator()<d>()` for each direction d from 0 to 5 in order, so that
+/// each call sees its direction, and so its strides, as constants (`step` always inlined
+/// too, or the calls cost more than the constants save).
+template <class Step>
+[[gnu::always_inline]] inline void each_direction(Step&& step) {
+  [&]<unsigned... kD>(std::integer_sequence<unsigned, kD...>) __attribute__((always_inline)) {
+    (step.template operator()<kD>(), ...);
+  }
+  (std::make_integer_sequence<unsigned, 6>{});
+}
 
 }  // namespace
 
@@ -38,25 +112,43 @@ inline std::optional<Window::At> Window::step(At at, unsigned direction) {
   return (next << 12) | (up ? index - across : index + across);
 }
 
-Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
-               const ChunkPos& centre)
-    : lit_(lit),
-      lighting_(lighting),
-      touched_(touched),
-      glowing_(glowing),
-      any_falloff_(glowing.any_falloff()),
-      no_falloff_(!any_falloff_ && !lighting.any_falloff),
-      centre_(centre) {
+void Window::open(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
+                  const ChunkPos& centre) {
+  lit_ = &lit;
+  lighting_ = &lighting;
+  touched_ = &touched;
+  glowing_ = &glowing;
+  any_falloff_ = glowing.any_falloff();
+  no_falloff_ = !any_falloff_ && !lighting.any_falloff;
+  centre_ = centre;
+  tables_ = Tables::Unbuilt;
+  centre_light_ = {};
+  for (auto& bucket : pending_) bucket.clear();
+  top_ = 0;
+  dark_.clear();
+  refill_.clear();
+  shell_ = false;
+  queue_.clear();
   // Each neighbour's position as a block step from the centre gives it, wrapping alike.
   const BlockPos origin = centre.first_block();
   for (int dz = -1; dz <= 1; ++dz) {
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
-        slots_[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)].pos =
-            BlockPos{orrvik_core::wrapping_add(origin.x, 16 * dx),
-                     orrvik_core::wrapping_add(origin.y, 16 * dy),
-                     orrvik_core::wrapping_add(origin.z, 16 * dz)}
-                .chunk();
+        Slot& s = slots_[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)];
+        s.pos = BlockPos{orrvik_core::wrapping_add(origin.x, 16 * dx),
+                         orrvik_core::wrapping_add(origin.y, 16 * dy),
+                         orrvik_core::wrapping_add(origin.z, 16 * dz)}
+                    .chunk();
+        // The arrays keep their room; `resolve` and `emissions` fill them anew.
+        s.resolved = false;
+        s.touched = false;
+        s.chunk = nullptr;
+        s.layer = nullptr;
+        s.words = nullptr;
+        s.even = 0;
+        s.emissions_made = false;
+        s.fluid_resolved = false;
+        s.fluid = nullptr;
       }
     }
   }
@@ -64,21 +156,24 @@ Window::Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& gl
 
 void Window::resolve(Slot& s) {
   s.resolved = true;
-  s.chunk = lit_.blocks(s.pos);
+  s.chunk = lit_->blocks(s.pos);
   if (s.pos == centre_) {
-    s.layer = lit_.layer_in_hand();
-  } else if (const auto found = lighting_.layers.find(s.pos); found != lighting_.layers.end()) {
+    s.layer = lit_->layer_in_hand();
+  } else if (const auto found = lighting_->layers.find(s.pos); found != lighting_->layers.end()) {
     s.layer = &found->second;
   }
   read_form(s);
   if (s.chunk == nullptr) return;
   const auto palette = s.chunk->palette();
   s.faces.resize(palette.size());
-  for (std::size_t i = 0; i < palette.size(); ++i) s.faces[i] = lighting_.faces_of(palette[i]);
-  if (lighting_.any_falloff) {
+  // Free slots hold stale content that no block names.
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    s.faces[i] = palette[i].count == 0 ? 0 : lighting_->faces_of(palette[i]);
+  }
+  if (lighting_->any_falloff) {
     s.falloffs.resize(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
-      s.falloffs[i] = lighting_.falloff_of(palette[i].content);
+      s.falloffs[i] = lighting_->falloff_of(palette[i].content);
     }
   }
 }
@@ -86,7 +181,7 @@ void Window::resolve(Slot& s) {
 const orrvik_core::fluid::layer::FluidLayer* Window::wet_fluid(Slot& s) {
   if (!s.fluid_resolved) {
     s.fluid_resolved = true;
-    s.fluid = glowing_.layer(s.pos);
+    s.fluid = glowing_->layer(s.pos);
   }
   return s.fluid == nullptr || s.fluid->is_dry() ? nullptr : s.fluid;
 }
@@ -100,12 +195,13 @@ std::uint8_t Window::fluid_value(Slot& s, std::uint32_t index) {
 
 const std::vector<Light>& Window::emissions(Slot& s) {
   const auto palette = s.chunk->palette();
-  if (s.emissions.size() != palette.size()) {
+  if (!s.emissions_made) {
+    s.emissions_made = true;
     s.emissions.resize(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
       // Free slots hold stale content that no block names.
       s.emissions[i] =
-          palette[i].count == 0 ? 0 : lighting_.emission_of(*s.chunk, palette[i].content);
+          palette[i].count == 0 ? 0 : lighting_->emission_of(*s.chunk, palette[i].content);
     }
   }
   return s.emissions;
@@ -113,26 +209,26 @@ const std::vector<Light>& Window::emissions(Slot& s) {
 
 std::uint8_t Window::falloff(const BlockPos& pos) {
   Slot* s = slot_of(pos);
-  if (s == nullptr) return lit_.falloff(pos);
+  if (s == nullptr) return lit_->falloff(pos);
   return falloff_in(*s, pos.local_index());
 }
 
 std::uint8_t Window::falloff_in(Slot& s, std::uint32_t index) {
   std::uint8_t r = 0;
   if (any_falloff_) {
-    if (const std::uint8_t value = fluid_value(s, index); value != 0) r = glowing_.falloff(value);
+    if (const std::uint8_t value = fluid_value(s, index); value != 0) r = glowing_->falloff(value);
   }
-  if (!lighting_.any_falloff || s.chunk == nullptr) return r;
+  if (!lighting_->any_falloff || s.chunk == nullptr) return r;
   return std::max(r, s.falloffs[s.chunk->indices().get(index)]);
 }
 
 Light Window::emission(const BlockPos& pos) {
   Slot* s = slot_of(pos);
-  if (s == nullptr) return lit_.emission(pos);
-  if (s->chunk == nullptr || !lighting_.any_emission) return 0;
+  if (s == nullptr) return lit_->emission(pos);
+  if (s->chunk == nullptr || !lighting_->any_emission) return 0;
   const std::uint32_t i = pos.local_index();
   const Light e = emissions(*s)[s->chunk->indices().get(i)];
-  return lighting_.with_fluid_emission(e, fluid_value(*s, i), glowing_);
+  return lighting_->with_fluid_emission(e, fluid_value(*s, i), *glowing_);
 }
 
 bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
@@ -151,8 +247,7 @@ bool Window::keeps_sky(std::uint32_t x, std::uint32_t z) {
 }
 
 template <unsigned kDirection>
-[[gnu::always_inline]] inline bool Window::darken_centre_to(std::uint32_t i, std::uint8_t level,
-                                                            Queue& refill) {
+[[gnu::always_inline]] inline bool Window::darken_centre_to(std::uint32_t i, std::uint8_t level) {
   using propagate::detail::arriving;
   constexpr unsigned kAxis = kDirection / 2;
   constexpr bool kUp = (kDirection & 1u) != 0;
@@ -166,12 +261,30 @@ template <unsigned kDirection>
   // Light at least as bright as what the darkened block could have given it came from
   // elsewhere.
   if (v > arriving(propagate::kSun, level, kDirection, centre_falloffs_[j])) {
-    refill.push_back(centre_.block_at(BlockPos::from_local_index(j)));
+    refill_.push((kCentre << 12) | j);
     return true;
   }
   centre_light_[j] = static_cast<Light>(current & 0x0FFFu);
-  dark_.push_back({(kCentre << 12) | j, BlockPos{}, v});
+  dark_.push({(kCentre << 12) | j, BlockPos{}, v});
   return true;
+}
+
+inline void Window::darken_in(At n, unsigned d, std::uint8_t level) {
+  using propagate::detail::arriving;
+  Slot& t = slot_at(n >> 12);
+  const std::uint32_t j = n & 4095u;
+  // The light first: most blocks reached hold no sun, and the faces cost more to read.
+  const Light current = light_in(t, j);
+  const auto v = static_cast<std::uint8_t>(current >> 12);
+  if (v == 0) return;
+  const auto mask = faces_in(t, j);
+  if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
+  if (v > arriving(propagate::kSun, level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
+    refill_.push(n);
+    return;
+  }
+  set_in(t, j, static_cast<Light>(current & 0x0FFFu));
+  dark_.push({n, BlockPos{}, v});
 }
 
 inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
@@ -186,40 +299,43 @@ inline void Window::darken_step(const Dark& from, unsigned d, Queue& refill) {
     n = at_of(p);
   }
   if (n) {
-    Slot& t = slot_at(*n >> 12);
-    const std::uint32_t j = *n & 4095u;
-    // The light first: most blocks reached hold no sun, and the faces cost more to read.
-    const Light current = light_in(t, j);
-    const auto v = static_cast<std::uint8_t>(current >> 12);
-    if (v == 0) return;
-    const auto mask = faces_in(t, j);
-    if (!mask || ((*mask >> (d ^ 1u)) & 1u) == 0) return;
-    if (v > arriving(propagate::kSun, from.level, d, no_falloff_ ? 0 : falloff_in(t, j))) {
-      refill.push_back(position(*n));
-      return;
-    }
-    set_in(t, j, static_cast<Light>(current & 0x0FFFu));
-    dark_.push_back({*n, BlockPos{}, v});
+    darken_in(*n, d, from.level);
     return;
   }
-  if (!propagate::detail::open_towards(lit_, p, d)) return;
-  const Light current = lit_.light(p);
+  if (!propagate::detail::open_towards(*lit_, p, d)) return;
+  const Light current = lit_->light(p);
   const auto v = static_cast<std::uint8_t>(current >> 12);
   if (v == 0) return;
-  if (v > arriving(propagate::kSun, from.level, d, lit_.falloff(p))) {
+  if (v > arriving(propagate::kSun, from.level, d, lit_->falloff(p))) {
     refill.push_back(p);
     return;
   }
-  lit_.set_light(p, static_cast<Light>(current & 0x0FFFu));
-  dark_.push_back({kOutside, p, v});
+  lit_->set_light(p, static_cast<Light>(current & 0x0FFFu));
+  dark_.push({kOutside, p, v});
 }
 
 void Window::darken_at(const Dark& from, unsigned d, Queue& refill) {
   darken_step(from, d, refill);
 }
 
+template <unsigned kDirection>
+[[gnu::always_inline]] inline void Window::darken_window_to(const Dark& from, Queue& refill) {
+  const At n = step_to<kDirection>(from.at);
+  if (n == kBeyond) {
+    darken_step(from, kDirection, refill);
+    return;
+  }
+  darken_in(n, kDirection, from.level);
+}
+
 void Window::darken_around(const Dark& from, Queue& refill) {
-  for (unsigned d = 0; d < 6; ++d) darken_step(from, d, refill);
+  if (from.at == kOutside) {
+    for (unsigned d = 0; d < 6; ++d) darken_step(from, d, refill);
+    return;
+  }
+  // A window block: each direction with its strides fixed.
+  each_direction([&]<unsigned kD>()
+                     __attribute__((always_inline)) { darken_window_to<kD>(from, refill); });
 }
 
 void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
@@ -227,19 +343,19 @@ void Window::remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill) {
   // darkened a block of the centre, so it is touched already.
   const bool flat = centre_tables();
   dark_.clear();
-  dark_.push_back({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
+  dark_.push({(kCentre << 12) | (x + 15 * kRow + z * kLayer), BlockPos{}, 15});
   for (std::size_t head = 0; head < dark_.size(); ++head) {
     const Dark from = dark_[head];
     if (flat && (from.at >> 12) == kCentre) {
       // Within the centre over its flat tables, each direction with its strides fixed; a
       // step out of it through the window.
       const std::uint32_t i = from.at & 4095u;
-      if (!darken_centre_to<0>(i, from.level, refill)) darken_at(from, 0, refill);
-      if (!darken_centre_to<1>(i, from.level, refill)) darken_at(from, 1, refill);
-      if (!darken_centre_to<2>(i, from.level, refill)) darken_at(from, 2, refill);
-      if (!darken_centre_to<3>(i, from.level, refill)) darken_at(from, 3, refill);
-      if (!darken_centre_to<4>(i, from.level, refill)) darken_at(from, 4, refill);
-      if (!darken_centre_to<5>(i, from.level, refill)) darken_at(from, 5, refill);
+      if (!darken_centre_to<0>(i, from.level)) darken_at(from, 0, refill);
+      if (!darken_centre_to<1>(i, from.level)) darken_at(from, 1, refill);
+      if (!darken_centre_to<2>(i, from.level)) darken_at(from, 2, refill);
+      if (!darken_centre_to<3>(i, from.level)) darken_at(from, 3, refill);
+      if (!darken_centre_to<4>(i, from.level)) darken_at(from, 4, refill);
+      if (!darken_centre_to<5>(i, from.level)) darken_at(from, 5, refill);
       continue;
     }
     darken_around(from, refill);
@@ -273,7 +389,7 @@ bool Window::keeps_all_sky() {
 
 void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   Slot& s = *slot_of(centre_.first_block());
-  if (s.chunk == nullptr || !lighting_.any_emission) {
+  if (s.chunk == nullptr || !lighting_->any_emission) {
     std::ranges::fill(out, Light{0});
     return;
   }
@@ -283,7 +399,7 @@ void Window::centre_emissions(std::span<Light, orrvik_core::kChunkBlocks> out) {
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) out[i] = table[slots[i]];
   if (wet_fluid(s) == nullptr) return;
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
-    out[i] = lighting_.with_fluid_emission(out[i], fluid_value(s, i), glowing_);
+    out[i] = lighting_->with_fluid_emission(out[i], fluid_value(s, i), *glowing_);
   }
 }
 
@@ -304,36 +420,30 @@ bool Window::centre_tables() {
     if (palette[k].count == 0) continue;
     if (!one_face) one_face = s.faces[k];
     faces_vary |= s.faces[k] != *one_face;
-    if (lighting_.any_falloff) {
+    if (lighting_->any_falloff) {
       if (!one_falloff) one_falloff = s.falloffs[k];
       falloffs_vary |= s.falloffs[k] != *one_falloff;
     }
   }
   const bool gather_faces = faces_vary || !one_face;
-  const bool gather_falloffs = lighting_.any_falloff && (falloffs_vary || !one_falloff);
-  std::array<std::uint16_t, kChunkBlocks> slots;
-  if (gather_faces || gather_falloffs) s.chunk->indices().unpack(slots);
+  const bool gather_falloffs = lighting_->any_falloff && (falloffs_vary || !one_falloff);
+  const orrvik_core::BitArray& slots = s.chunk->indices();
   if (gather_faces) {
-    // Through plain pointers: a byte store may alias anything, so the vector's own pointer
-    // would be read again for every block.
-    const std::uint8_t* table = s.faces.data();
-    std::uint8_t* out = centre_faces_.data();
-#pragma GCC unroll 8
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
+    gather_bytes(slots, s.faces.data(), centre_faces_);
   } else {
     centre_faces_.fill(*one_face);
   }
   if (gather_falloffs) {
-    const std::uint8_t* table = s.falloffs.data();
-    std::uint8_t* out = centre_falloffs_.data();
-    for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots[i]];
-  } else if (lighting_.any_falloff) {
-    centre_falloffs_.fill(*one_falloff);
+    gather_bytes(slots, s.falloffs.data(), centre_falloffs_);
+  } else {
+    // Zero when no material takes levels: the table outlives the pass, and fluid may have
+    // raised some of its blocks in the last.
+    centre_falloffs_.fill(lighting_->any_falloff ? *one_falloff : 0);
   }
   if (any_falloff_ && wet_fluid(s) != nullptr) {
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) {
       if (const std::uint8_t value = fluid_value(s, i); value != 0) {
-        centre_falloffs_[i] = std::max(centre_falloffs_[i], glowing_.falloff(value));
+        centre_falloffs_[i] = std::max(centre_falloffs_[i], glowing_->falloff(value));
       }
     }
   }
@@ -343,7 +453,7 @@ bool Window::centre_tables() {
   read_form(s);
   if (!s.touched) {
     s.touched = true;
-    touched_.insert(s.pos);
+    touched_->insert(s.pos);
   }
   return true;
 }
@@ -642,9 +752,9 @@ void Window::raise(std::optional<At> n, const BlockPos& from, unsigned direction
                    const Arriving& source, Queue& queue) {
   if (!n) {
     const BlockPos p = propagate::neighbour(from, direction);
-    const Light before = lit_.light(p);
-    if (before == source.source || !propagate::detail::open_towards(lit_, p, direction)) return;
-    propagate::detail::raise_neighbour(lit_, p, direction, source.source, before, queue);
+    const Light before = lit_->light(p);
+    if (before == source.source || !propagate::detail::open_towards(*lit_, p, direction)) return;
+    propagate::detail::raise_neighbour(*lit_, p, direction, source.source, before, queue);
     return;
   }
   raise_in(*n >> 12, *n & 4095u, direction, source);
@@ -688,9 +798,24 @@ void Window::flood_centre(std::uint32_t i) {
   if ((mask & 0x20u) != 0) flood_centre_to<5>(i, w, arriving);
 }
 
+template <unsigned kDirection>
+[[gnu::always_inline]] inline void Window::flood_at_to(At at, const Arriving& arriving,
+                                                       bool as_its_chunk, Queue& queue) {
+  constexpr unsigned kAxis = kDirection / 2;
+  constexpr bool kUp = (kDirection & 1u) != 0;
+  const std::uint32_t local = (at >> (4 * kAxis)) & 15u;
+  // Within its chunk: none of its neighbours there is raised when the chunk is evenly lit.
+  if ((kUp ? local < 15 : local > 0) && as_its_chunk) return;
+  const At n = step_to<kDirection>(at);
+  if (n == kBeyond) {
+    raise(std::nullopt, position(at), kDirection, arriving, queue);
+    return;
+  }
+  raise_in(n >> 12, n & 4095u, kDirection, arriving);
+}
+
 void Window::flood_at(At at, Queue& queue) {
-  const unsigned k = at >> 12;
-  Slot& s = slot_at(k);
+  Slot& s = slot_at(at >> 12);
   const std::uint32_t index = at & 4095u;
   const Light w = light_in(s, index);
   if (w == 0) return;
@@ -699,24 +824,35 @@ void Window::flood_at(At at, Queue& queue) {
   const Arriving arriving(w);
   // A block lit as its whole evenly lit chunk raises none of its neighbours in it.
   const bool as_its_chunk = s.layer->is_uniform();
-  for (unsigned d = 0; d < 6; ++d) {
-    if (((*mask >> d) & 1u) == 0) continue;
-    const unsigned axis = d / 2;
-    const bool up = (d & 1u) != 0;
-    const std::uint32_t local = (index >> (4 * axis)) & 15u;
-    if (up ? local < 15 : local > 0) {
-      if (as_its_chunk) continue;
-      const std::uint32_t stride = kIndexStride[axis];
-      raise_in(k, up ? index + stride : index - stride, d, arriving);
-      continue;
-    }
-    const auto n = step(at, d);
-    raise(n, n ? BlockPos{} : position(at), d, arriving, queue);
+  // Each direction with its strides fixed.
+  each_direction([&]<unsigned kD>() __attribute__((always_inline)) {
+    if (((*mask >> kD) & 1u) != 0) flood_at_to<kD>(at, arriving, as_its_chunk, queue);
+  });
+}
+
+void Window::refill(const BlockPos& pos) {
+  if (const auto at = at_of(pos)) {
+    refill_.push(*at);
+  } else {
+    queue_.push_back(pos);
   }
+}
+
+bool Window::any_refill_lit() {
+  for (std::size_t i = 0; i < refill_.size(); ++i) {
+    if (light_in(slot_at(refill_[i] >> 12), refill_[i] & 4095u) != 0) return true;
+  }
+  return false;
 }
 
 void Window::flood(Queue& queue) {
   centre_tables();
+  // The window blocks to refill from, each as `flood` takes a block of its queue; those
+  // darkened since they were listed give nothing.
+  for (std::size_t i = 0; i < refill_.size(); ++i) {
+    if (light_in(slot_at(refill_[i] >> 12), refill_[i] & 4095u) != 0) enqueue(refill_[i]);
+  }
+  refill_.clear();
   if (shell_) {
     shell_ = false;
     if (tables_ == Tables::Built) {
@@ -727,9 +863,8 @@ void Window::flood(Queue& queue) {
   }
   for (;;) {
     while (top_ > 0 && pending_[top_].empty()) --top_;
-    if (std::vector<At>& bucket = pending_[top_]; !bucket.empty()) {
-      const At at = bucket.back();
-      bucket.pop_back();
+    if (Pile<At>& bucket = pending_[top_]; !bucket.empty()) {
+      const At at = bucket.pop();
       if ((at >> 12) == kCentre && tables_ == Tables::Built) {
         flood_centre(at & 4095u);
       } else {
@@ -746,6 +881,20 @@ void Window::flood(Queue& queue) {
       propagate::flood_from(*this, p, queue);
     }
   }
+}
+
+KeptWindow::KeptWindow() = default;
+KeptWindow::~KeptWindow() = default;
+KeptWindow::KeptWindow(const KeptWindow& /*other*/) {}
+KeptWindow& KeptWindow::operator=(const KeptWindow& /*other*/) {
+  return *this;
+}
+KeptWindow::KeptWindow(KeptWindow&&) noexcept = default;
+KeptWindow& KeptWindow::operator=(KeptWindow&&) noexcept = default;
+
+Window& KeptWindow::get() {
+  if (!window_) window_ = std::make_unique<Window>();
+  return *window_;
 }
 
 }  // namespace orrvik_server::light

@@ -70,17 +70,49 @@ struct Arriving {
   Light down;   // downwards through no falloff
 };
 
+/// A list that only grows at its end and is emptied whole, keeping its room: the flood's
+/// pushes stay inline, and its rare growth is out of their way.
+template <class T>
+class Pile {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  [[gnu::always_inline]] void push(const T& value) {
+    if (size_ == room_.size()) [[unlikely]]
+      grow();
+    room_[size_++] = value;
+  }
+  /// Takes the last value off.
+  T pop() { return room_[--size_]; }
+  const T& operator[](std::size_t i) const { return room_[i]; }
+
+ private:
+  [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(256, 2 * room_.size())); }
+
+  std::vector<T> room_;
+  std::size_t size_ = 0;
+};
+
 class Window {
  public:
-  /// The window around `lit`'s chunk in hand `centre`; `lit` must outlive it.
-  Window(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
-         const ChunkPos& centre);
+  /// A window around no chunk yet: `open` centres it. Its tables, queues and per-slot
+  /// arrays are kept from one relighting to the next, so a pass allocates nothing once
+  /// they have grown.
+  Window() = default;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  /// Centres the window on `lit`'s chunk in hand `centre`, forgetting the last pass; `lit`,
+  /// `touched` and `glowing` must outlive the pass.
+  void open(Lit& lit, Lighting& lighting, Touched& touched, const Glowing& glowing,
+            const ChunkPos& centre);
+  /// The pass's queue of blocks beyond the window, empty after `open`.
+  Queue& queue() { return queue_; }
+
   std::optional<std::uint8_t> faces(const BlockPos& pos) {
     Slot* s = slot_of(pos);
-    if (s == nullptr) return lit_.faces(pos);
+    if (s == nullptr) return lit_->faces(pos);
     return faces_in(*s, pos.local_index());
   }
   bool lets_through(const BlockPos& pos, unsigned face) {
@@ -91,16 +123,16 @@ class Window {
   Light emission(const BlockPos& pos);
   Light light(const BlockPos& pos) {
     Slot* s = slot_of(pos);
-    if (s == nullptr) return lit_.light(pos);
+    if (s == nullptr) return lit_->light(pos);
     return light_in(*s, pos.local_index());
   }
   void set_light(const BlockPos& pos, Light word) {
     Slot* s = slot_of(pos);
-    if (s == nullptr) return lit_.set_light(pos, word);
+    if (s == nullptr) return lit_->set_light(pos, word);
     set_in(*s, pos.local_index(), word);
   }
   /// Whether the chunk is resident in the domain.
-  bool is_resident(const ChunkPos& pos) { return lit_.is_resident(pos); }
+  bool is_resident(const ChunkPos& pos) { return lit_->is_resident(pos); }
 
   /// Whether taking back the sky from below a newly lit chunk (`roof_over_below`, with the
   /// window centred on the chunk below it) leaves the top block of column (`x`, `z`) of the
@@ -116,9 +148,16 @@ class Window {
 
   /// `propagate::remove_in` of the sun's level 15 from the top block of column (`x`, `z`) of
   /// the centre chunk, which the caller has darkened: the same blocks darkened in the same
-  /// order, and the same blocks put on `refill`. Window blocks are reached by slot and local
-  /// index, from a queue kept between calls.
+  /// order, and the same blocks listed to refill from, those beyond the window on `refill`
+  /// and the window's own by slot and local index (see `refill`). Window blocks are reached
+  /// by slot and local index, from a queue kept between calls.
   void remove_sun(std::uint32_t x, std::uint32_t z, Queue& refill);
+  /// Lists a block for the next `flood` to start from, as a block of its queue: a window
+  /// block by slot and local index, one beyond it on `queue()`. Those dark when the flood
+  /// starts are dropped, as `roof_over_below` drops such blocks of its queue.
+  void refill(const BlockPos& pos);
+  /// Whether a block listed to refill from holds light.
+  bool any_refill_lit();
 
   /// The emission of every block of the centre chunk in block index order, as `emission`
   /// answers it block by block.
@@ -136,11 +175,13 @@ class Window {
   /// it and waits for the flood, which first carries it down each column as far as it
   /// goes: the light of `propagate::flood_in` after the same top blocks were set and queued.
   void open_sky();
-  /// Spreads the light of `queue` and of the blocks `queue_shell` and `open_sky` queued
-  /// until nothing changes. Light only rises, so the order of the work does not change the
-  /// end: it is the light and the touched chunks of `propagate::flood_in`. Blocks of the
-  /// window are worked by slot and local index, the centre chunk's over flat tables of its
-  /// faces, falloff and light; others through the `Lit`.
+  /// Spreads the light of `queue`, of the lit blocks listed to refill from and of the blocks
+  /// `queue_shell` and `open_sky` queued until nothing changes. Light only rises, so the
+  /// order of the work does not change the end: it is the light and the touched chunks of
+  /// `propagate::flood_in`. The window's blocks to start from are all queued before any is
+  /// worked, brightest first. Blocks of the window are worked by slot and local index, the
+  /// centre chunk's over flat tables of its faces, falloff and light; others through the
+  /// `Lit`.
   void flood(Queue& queue);
 
  private:
@@ -157,6 +198,7 @@ class Window {
     std::vector<std::uint8_t> faces;     // per palette slot
     std::vector<std::uint8_t> falloffs;  // per palette slot, fluid aside
     std::vector<Light> emissions;        // per palette slot, fluid aside; made on first use
+    bool emissions_made = false;
     bool fluid_resolved = false;
     const orrvik_core::fluid::layer::FluidLayer* fluid = nullptr;
   };
@@ -202,7 +244,7 @@ class Window {
     }
     if (!s.touched) {
       s.touched = true;
-      touched_.insert(s.pos);
+      touched_->insert(s.pos);
     }
   }
   std::uint8_t falloff_in(Slot& s, std::uint32_t index);
@@ -241,12 +283,18 @@ class Window {
   /// `remove_sun`'s step from centre block `i`, darkened from `level`, in one direction
   /// within the centre; false when that step leaves the centre.
   template <unsigned kDirection>
-  bool darken_centre_to(std::uint32_t i, std::uint8_t level, Queue& refill);
+  bool darken_centre_to(std::uint32_t i, std::uint8_t level);
   /// `remove_sun`'s step from `from` in direction `d`, through the window or the `Lit`.
   void darken_at(const Dark& from, unsigned d, Queue& refill);
   /// `darken_at` in all six directions, in one call.
   void darken_around(const Dark& from, Queue& refill);
   [[gnu::always_inline]] inline void darken_step(const Dark& from, unsigned d, Queue& refill);
+  /// `darken_step` into window block `n`, reached in direction `d` from a block darkened
+  /// from `level`.
+  [[gnu::always_inline]] inline void darken_in(At n, unsigned d, std::uint8_t level);
+  /// `darken_step` from a window block in one direction, its strides fixed.
+  template <unsigned kDirection>
+  void darken_window_to(const Dark& from, Queue& refill);
   /// Builds the centre chunk's flat tables once; false when it is not resident or holds no
   /// light (the plain reads then answer for it).
   bool centre_tables();
@@ -279,6 +327,9 @@ class Window {
   void flood_centre_to(std::uint32_t i, Light w, const Arriving& arriving);
   /// One flood step from window block `at` outside the centre chunk.
   void flood_at(At at, Queue& queue);
+  /// `flood_at`'s step in one direction from block `at`, its strides fixed.
+  template <unsigned kDirection>
+  void flood_at_to(At at, const Arriving& arriving, bool as_its_chunk, Queue& queue);
   /// Raises window block `n`, reached in `direction`, from light `source` and queues it
   /// when it changed; a block outside the window (`from` is the block left) through the
   /// `Lit`, onto `queue`.
@@ -297,14 +348,14 @@ class Window {
   [[gnu::always_inline]] void push(At at, Light word) {
     const std::uint32_t pairs = (word & 0x0F0Fu) + ((word >> 4) & 0x0F0Fu);
     const std::size_t key = (pairs & 0xFFu) + (pairs >> 8);
-    pending_[key].push_back(at);
+    pending_[key].push(at);
     top_ = std::max(top_, key);
   }
 
-  Lit& lit_;
-  Lighting& lighting_;
-  Touched& touched_;
-  const Glowing& glowing_;
+  Lit* lit_ = nullptr;
+  Lighting* lighting_ = nullptr;
+  Touched* touched_ = nullptr;
+  const Glowing* glowing_ = nullptr;
   bool any_falloff_ = false;  // the glowing's answer, asked once
   bool no_falloff_ = false;   // neither fluid nor material lowers light: every falloff is 0
   ChunkPos centre_;
@@ -321,8 +372,10 @@ class Window {
   // worked brightest first: a block then mostly reaches its end light in one raise, where
   // working them in rings raised it step by step as the rings of several sources passed.
   static constexpr std::size_t kBuckets = 4 * 15 + 1;
-  std::array<std::vector<At>, kBuckets> pending_;
+  std::array<Pile<At>, kBuckets> pending_;
   std::size_t top_ = 0;  // no bucket above it holds a block
+  // The window blocks listed to refill from (`refill`, `remove_sun`), for the next flood.
+  Pile<At> refill_;
   // `remove_sun`'s blocks still to darken from, first in, first out: a window block, or
   // (`at` of kOutside) one beyond the window by position.
   static constexpr At kOutside = ~At{0};
@@ -331,8 +384,9 @@ class Window {
     BlockPos pos;
     std::uint8_t level;
   };
-  std::vector<Dark> dark_;
+  Pile<Dark> dark_;
   bool shell_ = false;   // `flood` starts from the shell
+  Queue queue_;
 };
 
 }  // namespace orrvik_server::light
