@@ -135,17 +135,18 @@ WorldResult<std::optional<fluid::layer::FluidLayer>> WorldDb::load_chunk_fluid_i
 WorldResult<void> WorldDb::save_chunk_fluid_in(std::string_view domain, const ChunkPos& pos,
                                                const fluid::layer::FluidLayer& layer) {
   ORRVIK_TRY(forget_summaries(domain, pos));
+  // Cached: every chunk the generators hand over is saved through here.
   if (layer.is_dry()) {
-    auto remove = ORRVIK_TRY(conn_.prepare(kDeleteFluid));
-    ORRVIK_TRY(bind_chunk(remove, domain, pos));
-    ORRVIK_TRY(remove.execute());
+    auto remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteFluid));
+    ORRVIK_TRY(bind_chunk(*remove, domain, pos));
+    ORRVIK_TRY(remove->execute());
     return {};
   }
   const auto world = ORRVIK_TRY(to_world_ids(pos, layer));
-  auto upsert = ORRVIK_TRY(conn_.prepare(kUpsertFluid));
-  ORRVIK_TRY(bind_chunk(upsert, domain, pos));
-  ORRVIK_TRY(upsert.bind_blob(5, fluid::codec::encode(world)));
-  ORRVIK_TRY(upsert.execute());
+  auto upsert = ORRVIK_TRY(conn_.prepare_cached(kUpsertFluid));
+  ORRVIK_TRY(bind_chunk(*upsert, domain, pos));
+  ORRVIK_TRY(upsert->bind_blob(5, fluid::codec::encode(world)));
+  ORRVIK_TRY(upsert->execute());
   return {};
 }
 
@@ -215,9 +216,9 @@ WorldResult<void> WorldDb::save_summaries(std::string_view domain, const ChunkPo
 }
 
 WorldResult<void> WorldDb::forget_summaries(std::string_view domain, const ChunkPos& pos) {
-  auto remove = ORRVIK_TRY(conn_.prepare(kDeleteSummaries));
-  ORRVIK_TRY(bind_chunk(remove, domain, pos));
-  const std::int64_t deleted = ORRVIK_TRY(remove.execute());
+  auto remove = ORRVIK_TRY(conn_.prepare_cached(kDeleteSummaries));
+  ORRVIK_TRY(bind_chunk(*remove, domain, pos));
+  const std::int64_t deleted = ORRVIK_TRY(remove->execute());
   add_summary_rows(-deleted);
   return {};
 }
