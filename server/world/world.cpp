@@ -114,6 +114,13 @@ WorldResult<Chunk*> World::load_into(Space& space, std::string_view domain, cons
 
 Chunk& World::take_in(Space& space, std::string_view domain, const ChunkPos& pos, Chunk chunk,
                       const FluidLayer& fluid) {
+  Chunk& resident = space.chunks.emplace(pos, std::move(chunk)).first->second;
+  settle(space, domain, pos, fluid);
+  return resident;
+}
+
+void World::settle(Space& space, std::string_view domain, const ChunkPos& pos,
+                   const FluidLayer& fluid) {
   // Not resident until now, so not dirty either (every dirty chunk is resident): no search.
   space.dirty.push_back(pos);
   if (!fluid.is_dry()) {
@@ -124,9 +131,7 @@ Chunk& World::take_in(Space& space, std::string_view domain, const ChunkPos& pos
                  {{"pos", orrvik_core::coord_field(pos)}});
     }
   }
-  Chunk& resident = space.chunks.emplace(pos, std::move(chunk)).first->second;
   space.arrived.push_back(pos);
-  return resident;
 }
 
 WorldResult<Chunk*> World::chunk(std::string_view domain, const ChunkPos& pos,
@@ -157,8 +162,10 @@ WorldResult<void> World::adopt_generated(std::string_view domain, const ChunkPos
                                          FluidLayer fluid) {
   ORRVIK_TRY(check_voxels(domain));
   Space& space = space_of(domain);
-  if (space.chunks.contains(pos)) return {};
-  take_in(space, domain, pos, std::move(chunk), fluid);
+  // One search for both the residency test and the insertion: the pool's chunks arrive
+  // here one by one on the simulation thread.
+  if (!space.chunks.try_emplace(pos, std::move(chunk)).second) return {};
+  settle(space, domain, pos, fluid);
   return {};
 }
 

@@ -280,10 +280,12 @@ class World {
   /// null when there is no row.
   [[nodiscard]] WorldResult<Chunk*> load_into(Space& space, std::string_view domain,
                                               const ChunkPos& pos);
-  /// Adoption's steps after the residency test: dirty, the wet fluid stored, resident and
-  /// arrived. Answers the resident chunk.
+  /// Adoption's steps after the residency test: resident, then `settle`. Answers the
+  /// resident chunk.
   Chunk& take_in(Space& space, std::string_view domain, const ChunkPos& pos, Chunk chunk,
                  const FluidLayer& fluid);
+  /// A newly resident chunk's bookkeeping: dirty, the wet fluid stored, and arrived.
+  void settle(Space& space, std::string_view domain, const ChunkPos& pos, const FluidLayer& fluid);
   /// One batch of a save: the rows written, or the error that wrote nothing.
   [[nodiscard]] WorldResult<std::uint64_t> save_batch(std::string_view domain,
                                                       std::span<const ChunkPos> batch,
