@@ -1,7 +1,10 @@
 #include "server/light/window.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace orrvik_server::light {
@@ -67,9 +70,93 @@ constexpr std::array<Gatherer, sizeof...(I)> gatherers(std::index_sequence<I...>
 }
 constexpr auto kGatherers = gatherers(std::make_index_sequence<orrvik_core::kMaxBitsPerEntry>{});
 
+/// 16 packed slots of width `B` from `at` in 16-bit lanes: lane 0 the first 8 (B bytes),
+/// lane 1 the next 8.
+template <unsigned B>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sixteen_slots(const std::uint8_t* at,
+                                                                         __m256i shuffle,
+                                                                         __m256i times,
+                                                                         __m256i mask) {
+  const __m256i raw = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + B)), 1);
+  const __m256i moved = _mm256_mullo_epi16(_mm256_shuffle_epi8(raw, shuffle), times);
+  return _mm256_and_si256(_mm256_srli_epi16(moved, 7), mask);
+}
+
+/// `gather_width` with AVX2 for widths up to 8: 16 slots at a time are moved to 16-bit
+/// lanes by one byte shuffle, shifted into place by a multiply (a per-lane shift needs
+/// AVX-512), and looked up 16 table bytes per shuffle. `table` holds 256 bytes, zero past
+/// the palette. The last slots, whose loads would run past the words, go one by one.
+template <unsigned B>
+[[gnu::target("avx2")]] void gather_width_avx2(const std::uint64_t* words,
+                                               const std::uint8_t* table, std::uint8_t* out) {
+  static_assert(B >= 1 && B <= 8);
+  constexpr unsigned kTables = B <= 4 ? 1 : 1u << (B - 4);
+  // Slot j of a lane of 8: its two bytes into lane word j, then times 2^(7 - its shift), so
+  // that a shift right by 7 leaves it in the low bits (at most 9 of them are kept).
+  alignas(32) std::uint8_t pattern[32];
+  alignas(32) std::uint16_t scale[16];
+  for (unsigned lane = 0; lane < 2; ++lane) {
+    for (unsigned j = 0; j < 8; ++j) {
+      const unsigned bit = j * B;
+      pattern[16 * lane + 2 * j] = static_cast<std::uint8_t>(bit / 8);
+      pattern[16 * lane + 2 * j + 1] = static_cast<std::uint8_t>(bit / 8 + 1);
+      scale[8 * lane + j] = static_cast<std::uint16_t>(1u << (7 - bit % 8));
+    }
+  }
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(pattern));
+  const __m256i times = _mm256_load_si256(reinterpret_cast<const __m256i*>(scale));
+  const __m256i mask = _mm256_set1_epi16(static_cast<short>((1u << B) - 1));
+  __m256i tables[kTables];
+  for (unsigned k = 0; k < kTables; ++k) {
+    tables[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
+  // Each step reads 16 bytes from 3B bytes past its start, and the words hold 512B bytes.
+  constexpr std::uint32_t kSteps = (512 * B - 3 * B - 16) / (4 * B) + 1;
+  for (std::uint32_t step = 0; step < kSteps; ++step) {
+    const std::uint8_t* at = bytes + 4 * B * step;
+    // Packing works within lanes; the quarter swap puts the 32 slots back in order.
+    const __m256i slots = _mm256_permute4x64_epi64(
+        _mm256_packus_epi16(sixteen_slots<B>(at, shuffle, times, mask),
+                            sixteen_slots<B>(at + 2 * B, shuffle, times, mask)),
+        0xD8);
+    __m256i got;
+    if constexpr (kTables == 1) {
+      got = _mm256_shuffle_epi8(tables[0], slots);
+    } else {
+      const __m256i low = _mm256_and_si256(slots, _mm256_set1_epi8(0x0F));
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(slots, 4), _mm256_set1_epi8(0x0F));
+      got = _mm256_setzero_si256();
+      for (unsigned k = 0; k < kTables; ++k) {
+        const __m256i here = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(k)));
+        got = _mm256_or_si256(got, _mm256_and_si256(_mm256_shuffle_epi8(tables[k], low), here));
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * step), got);
+  }
+  for (std::uint32_t i = 32 * kSteps; i < kChunkBlocks; ++i) {
+    const std::uint32_t p = i * B;
+    std::uint16_t v;
+    std::memcpy(&v, bytes + p / 8, 2);  // the two bytes holding the slot (B <= 8)
+    out[i] = table[(v >> (p % 8)) & ((1u << B) - 1)];
+  }
+}
+
+/// The AVX2 gatherer of each width from 1 to 8, at index width - 1.
+template <std::size_t... I>
+constexpr std::array<Gatherer, sizeof...(I)> avx2_gatherers(std::index_sequence<I...>) {
+  return {&gather_width_avx2<I + 1>...};
+}
+constexpr auto kAvx2Gatherers = avx2_gatherers(std::make_index_sequence<8>{});
+
+}  // namespace
+
 /// `out[i] = table[slot of block i]` for every block of a chunk whose palette slots are
-/// `slots`.
-void gather_bytes(const orrvik_core::BitArray& slots, const std::uint8_t* table,
+/// `slots`; `table` has an entry for every palette slot.
+void gather_bytes(const orrvik_core::BitArray& slots, std::span<const std::uint8_t> table,
                   std::span<std::uint8_t, kChunkBlocks> out) {
   if (slots.bits() == 0) {
     std::ranges::fill(out, table[0]);
@@ -79,8 +166,18 @@ void gather_bytes(const orrvik_core::BitArray& slots, const std::uint8_t* table,
     for (std::uint32_t i = 0; i < kChunkBlocks; ++i) out[i] = table[slots.get(i)];
     return;
   }
-  kGatherers[slots.bits() - 1](slots.words().data(), table, out.data());
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && slots.bits() <= 8) {
+    // Zero past the palette, so that the lookups read no further than the copy.
+    alignas(32) std::array<std::uint8_t, 256> padded{};
+    std::copy_n(table.begin(), std::min<std::size_t>(table.size(), padded.size()), padded.begin());
+    kAvx2Gatherers[slots.bits() - 1](slots.words().data(), padded.data(), out.data());
+    return;
+  }
+  kGatherers[slots.bits() - 1](slots.words().data(), table.data(), out.data());
 }
+
+namespace {
 
 /// Calls `step.template operator()<d>()` for each direction d from 0 to 5 in order, so that
 /// each call sees its direction, and so its strides, as constants (`step` always inlined
@@ -429,12 +526,12 @@ bool Window::centre_tables() {
   const bool gather_falloffs = lighting_->any_falloff && (falloffs_vary || !one_falloff);
   const orrvik_core::BitArray& slots = s.chunk->indices();
   if (gather_faces) {
-    gather_bytes(slots, s.faces.data(), centre_faces_);
+    gather_bytes(slots, s.faces, centre_faces_);
   } else {
     centre_faces_.fill(*one_face);
   }
   if (gather_falloffs) {
-    gather_bytes(slots, s.falloffs.data(), centre_falloffs_);
+    gather_bytes(slots, s.falloffs, centre_falloffs_);
   } else {
     // Zero when no material takes levels: the table outlives the pass, and fluid may have
     // raised some of its blocks in the last.

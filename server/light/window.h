@@ -20,6 +20,12 @@ namespace orrvik_server::light {
 
 using orrvik_core::light::propagate::Queue;
 
+/// `out[i] = table[slot of block i]` for every block of a chunk whose palette slots are
+/// `slots`; `table` has an entry for every palette slot. The window's per-block faces and
+/// falloff tables are made so.
+void gather_bytes(const orrvik_core::BitArray& slots, std::span<const std::uint8_t> table,
+                  std::span<std::uint8_t, orrvik_core::kChunkBlocks> out);
+
 /// What one block's light brings into its neighbours: the word `propagate::detail::raised`
 /// raises each channel of a neighbour to at least, so that raising is `onto` it. Most
 /// neighbours of a flood already hold that much, and telling so from the word (`covers`)

@@ -198,6 +198,29 @@ class WindowTest : public LightTest {
 // source words, the falloffs of no loss, one level, several and all, and both kinds of face (down,
 // where full sun stays whole, and any other), what arrives, whether a neighbour already
 // holds it and what the neighbour is raised to.
+// Every slot width, with the palette full and with fewer entries than the width allows,
+// so that each packed position (the tail the vector loop leaves included) is read.
+TEST(GatherBytes, ReadsEachBlocksSlotAtEveryWidth) {
+  std::mt19937 random(7);
+  for (std::uint8_t bits = 0; bits <= 10; ++bits) {
+    const std::size_t full = std::size_t{1} << bits;
+    for (const std::size_t entries : {full, std::max<std::size_t>(1, full / 2 + 1)}) {
+      std::vector<std::uint8_t> table(entries);
+      for (auto& t : table) t = static_cast<std::uint8_t>(random() | 1u);
+      std::vector<std::uint16_t> values(orrvik_core::kChunkBlocks);
+      for (auto& v : values) v = static_cast<std::uint16_t>(random() % entries);
+      values.back() = static_cast<std::uint16_t>(entries - 1);
+      const auto slots = orrvik_core::BitArray::packed(values, bits);
+      std::array<std::uint8_t, orrvik_core::kChunkBlocks> out{};
+      gather_bytes(slots, table, out);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], table[values[i]])
+            << "width " << int(bits) << ", " << entries << " entries, block " << i;
+      }
+    }
+  }
+}
+
 TEST(Arriving, AgreesWithRaisingLevelByLevel) {
   std::mt19937 rng(5);
   for (std::uint32_t word = 0; word <= 0xFFFF; word += 3) {
