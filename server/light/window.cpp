@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 namespace orrvik_server::light {
@@ -137,11 +136,14 @@ template <unsigned B>
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * step), got);
   }
+  // Read by words as `gather_width` does: two bytes from the last slot's could run past the
+  // array.
   for (std::uint32_t i = 32 * kSteps; i < kChunkBlocks; ++i) {
     const std::uint32_t p = i * B;
-    std::uint16_t v;
-    std::memcpy(&v, bytes + p / 8, 2);  // the two bytes holding the slot (B <= 8)
-    out[i] = table[(v >> (p % 8)) & ((1u << B) - 1)];
+    const unsigned s = p % 64;
+    std::uint64_t v = words[p / 64] >> s;
+    if (s + B > 64) v |= words[p / 64 + 1] << (64 - s);
+    out[i] = table[v & ((1u << B) - 1)];
   }
 }
 
