@@ -4,28 +4,33 @@ export CCACHE_NOHASHDIR := 1
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps layers test test-all test-release test-asan test-dev test-tsan bench run play clean
+.PHONY: phases-start deps layers test test-all test-release test-asan test-dev test-tsan bench run play clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/timed.sh deps bash scripts/install-deps.sh
 
 # Every #include against the layers of cmake/layers.txt: an include that climbs fails here,
 # before either build starts.
 layers:
-	@python3 scripts/check_layers.py
+	@bash scripts/timed.sh layers python3 scripts/check_layers.py
 
 # Two builds: the optimised GCC build runs every test (the golden float values hold
 # there) and every benchmark program once for a moment, and the sanitized clang Debug build runs them again together with each fuzz
 # target for a fixed number of inputs.
-test: deps layers test-release test-asan
+test: phases-start deps layers test-release test-asan
+	@bash scripts/timed.sh --report
 
 # Adds the unsanitised GCC Debug build.
 test-all: test test-dev
 
 test-release test-asan test-dev: test-%:
-	cmake --preset $* >/dev/null
-	cmake --build --preset $* --parallel $(JOBS)
-	ctest --preset $* --parallel $(JOBS)
+	@bash scripts/timed.sh "$* configure" cmake --preset $* >/dev/null
+	@bash scripts/timed.sh "$* build" cmake --build --preset $* --parallel $(JOBS)
+	@bash scripts/timed.sh "$* tests" ctest --preset $* --parallel $(JOBS)
+
+# `make test` prints the time of each phase at its end (build/phase-times.txt).
+phases-start:
+	@bash scripts/timed.sh --start
 
 # The server tests (the async runtime's primitives above all) under ThreadSanitizer.
 # Separate from `make test`: a third full configuration would slow CI down.
