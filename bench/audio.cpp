@@ -1,6 +1,7 @@
 // Sound: decoding 60 s of 48 kHz stereo Ogg Vorbis (target: at most 300 ms), mixing 64
 // voices into one 512-frame block (target: at most 0.3 ms), and `play` of a 60 s stereo
-// sound, unfiltered (the sound's frames shared) and muffled (filtered into a copy).
+// sound, unfiltered (the sound's frames shared) and muffled (filtered into a copy), and
+// muffled past the voice cap (refused without a copy).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -110,5 +111,19 @@ void BM_PlayLongStereo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlayLongStereo)->Arg(100)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+// A muffled `play` of the same sound once the output has all the voices it takes: refused
+// before the filtered copy is made.
+void BM_PlayLongStereoPastTheVoiceCap(benchmark::State& state) {
+  Mixer mixer = Mixer::rendered(Volumes{}, kHertz);
+  mixer.insert("long", stereo_sine(seconds_of_frames(60), 440.0), 1.0f, 0.0f);
+  for (std::size_t i = 0; i < client::audio::mixer::Voices::kMaxVoices; ++i) {
+    if (!mixer.play("long", Bus::Music, {})) state.SkipWithError("the voices did not start");
+  }
+  for (auto _ : state) {
+    if (mixer.play("long", Bus::Music, {1, 0, 0.5f})) state.SkipWithError("played past the cap");
+  }
+}
+BENCHMARK(BM_PlayLongStereoPastTheVoiceCap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -70,6 +70,12 @@ using HudVm = orrvik_core::script::hud_vm::HudVm;
 
 /// Most notices the player sees at once; a newer one pushes the oldest out.
 inline constexpr std::size_t kMaxNotices = 5;
+/// Most dialogs open at once: a server's dialog under a new form name past it is not opened
+/// (every open dialog is laid out every frame, so their number is the frame's cost).
+inline constexpr std::size_t kMaxOpenDialogs = 64;
+/// Most mods whose HUD values are held: values for a further mod are dropped (the whole map
+/// is copied to the HUD scripts every frame).
+inline constexpr std::size_t kMaxHudValueMods = 64;
 
 /// The player's abilities, as the server last gave them.
 struct Abilities {
@@ -211,6 +217,15 @@ class App {
   /// Moves the mixer's listener to the camera (every frame, so running loops follow it),
   /// then plays, starts and stops every deferred sound event in order and empties the list.
   void play_heard();
+  /// Takes `table` as the server's sounds: the mixer then holds exactly the names of the
+  /// table whose files are decoded, and files no name uses any more are let go.
+  void adopt_sounds(std::vector<orrvik_core::proto::SoundDef> table);
+  /// Stores the decoded file `hash` under every name of the table that uses it; a file the
+  /// table no longer names (a decode that outlived its table) is dropped.
+  void adopt_sound(const orrvik_core::proto::Bytes32& hash, audio::mixer::Frames frames,
+                   std::uint32_t hertz);
+  /// Fills the mixer with the table's names whose files are decoded, and nothing else.
+  void refill_mixer();
   /// Plays the sound bound to cue `name` once, centred and unmuffled, on bus number `bus`
   /// (0 effects, 1 ambient, 2 music, 3 ui); answers its id, or nothing when the cue has no
   /// binding or the bus number is not one of the four.
@@ -421,6 +436,9 @@ class App {
   std::unique_ptr<render::Renderer> renderer;
   audio::mixer::Mixer mixer;
   std::vector<orrvik_core::proto::SoundDef> sounds;
+  // The decoded sound files the table names, each shared by every name that uses it.
+  std::map<orrvik_core::proto::Bytes32, std::pair<audio::mixer::Frames, std::uint32_t>>
+      sound_files;
   pictures::Pictures pictures;
   IconArt icon_art;
   fonts::Fonts fonts;
@@ -431,7 +449,7 @@ class App {
   bool chat_open = false;  // the chat line is shown and takes the keys
   bool chat_focus = false;  // the chat line takes the keyboard focus next frame (once)
   std::vector<std::string> notices;  // at most kMaxNotices, newest last
-  std::map<std::string, dialog::Screen> screens;
+  std::map<std::string, dialog::Screen> screens;  // at most kMaxOpenDialogs
   std::map<std::string, ViewContents> views;
   std::vector<dialog::Raised> raised_events;
   /// The dialog the menu key last asked to close: while it stays open, the next press of the
@@ -441,7 +459,13 @@ class App {
   entities::Entities entities;
   std::map<std::uint64_t, LiveBadge> badges;
   std::map<std::string, std::string> cue_sounds;  // cue name to sound id
-  std::map<std::string, std::map<std::string, orrvik_core::hud::state::Value>> hud_values;
+  std::map<std::string, std::map<std::string, orrvik_core::hud::state::Value>>
+      hud_values;  // at most kMaxHudValueMods mods
+  // Server content refused at a cap, each logged the first time only.
+  struct CapNotes {
+    bool dialogs = false;
+    bool hud_values = false;
+  } cap_notes;
   std::map<std::uint16_t, std::string> hover_lines;
   std::uint16_t hud_reserve = 0;
   std::optional<orrvik_core::atmosphere::CloudLayer> cloud_layer;

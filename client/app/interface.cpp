@@ -15,6 +15,7 @@
 #include "client/gui/toolkit.h"
 #include "client/net/connection.h"
 #include "client/net/events.h"
+#include "core/base/log.h"
 
 namespace client::app {
 
@@ -98,6 +99,14 @@ void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
   // An update keeps the stored name and replaces the tree.
   if (auto open = screens.find(form); open != screens.end()) {
     open->second = std::move(*screen);
+    return;
+  }
+  if (screens.size() >= kMaxOpenDialogs) {
+    if (!std::exchange(cap_notes.dialogs, true)) {
+      orrvik_core::log::warn(orrvik_core::log::Target{"client::app"},
+                             "the server keeps too many dialogs open; further ones are not shown",
+                             {{"form", form}, {"most", std::uint64_t{kMaxOpenDialogs}}});
+    }
     return;
   }
   screens.emplace(std::move(form), std::move(*screen));

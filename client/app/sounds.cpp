@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "client/app/app.h"
 #include "client/app/targeting.h"
 #include "client/net/events.h"
+#include "client/net/offers.h"
 #include "core/base/saturating.h"
 
 namespace client::app {
@@ -145,6 +147,36 @@ void App::play_heard() {
       mixer.play(sound.sound, Bus::Effects, app::place(listener, point, sound.radius, sound.gain));
     }
     // Any other kind of event has no sound to give.
+  }
+}
+
+void App::adopt_sounds(std::vector<orrvik_core::proto::SoundDef> table) {
+  sounds = std::move(table);
+  std::set<orrvik_core::proto::Bytes32> named;
+  for (const auto& sound : sounds) {
+    if (sound.hash) named.insert(*sound.hash);
+  }
+  std::erase_if(sound_files, [&named](const auto& file) { return !named.contains(file.first); });
+  refill_mixer();
+}
+
+void App::adopt_sound(const orrvik_core::proto::Bytes32& hash, audio::mixer::Frames frames,
+                      std::uint32_t hertz) {
+  if (std::ranges::none_of(sounds, [&hash](const auto& sound) { return sound.hash == hash; })) {
+    return;
+  }
+  sound_files.insert_or_assign(hash, std::pair{std::move(frames), hertz});
+  refill_mixer();
+}
+
+void App::refill_mixer() {
+  mixer.forget_sounds();
+  // In table order, so that a name given twice plays its last file.
+  for (const auto& sound : sounds) {
+    const auto file = sound.hash ? sound_files.find(*sound.hash) : sound_files.end();
+    if (file == sound_files.end()) continue;
+    mixer.insert(sound.sound_id, file->second.first, file->second.second,
+                 net::clamp_gain(sound.gain), net::clamp_pitch_variance(sound.pitch_variance));
   }
 }
 

@@ -64,11 +64,11 @@ void apply_table(App& app, Event::ModSettings&& e) {
 }
 
 void apply_table(App& app, Event::Sounds&& e) {
-  app.sounds = std::move(e.sounds);
+  app.adopt_sounds(std::move(e.sounds));
 }
 
 void apply_table(App& app, Event::SoundReady&& e) {
-  app.mixer.insert(std::move(e.sound_id), std::move(e.sound), e.gain, e.pitch_variance);
+  app.adopt_sound(e.hash, std::move(e.frames), e.hertz);
 }
 
 void apply_table(App& app, Event::SoundBindings&& e) {
@@ -92,6 +92,14 @@ void apply_table(App& app, Event::HudScriptReady&& e) {
 }
 
 void apply_table(App& app, Event::HudValues&& e) {
+  if (app.hud_values.size() >= kMaxHudValueMods && !app.hud_values.contains(e.mod_id)) {
+    if (!std::exchange(app.cap_notes.hud_values, true)) {
+      log::warn(tables::kTarget,
+                "the server sends HUD values for too many mods; further ones are dropped",
+                {{"mod", e.mod_id}, {"most", std::uint64_t{kMaxHudValueMods}}});
+    }
+    return;
+  }
   app.hud_values.insert_or_assign(std::move(e.mod_id), std::move(e.values));
 }
 

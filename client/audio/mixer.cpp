@@ -167,18 +167,26 @@ Mixer Mixer::open(Volumes volumes) {
   return Mixer(std::move(volumes), std::move(output));
 }
 
+std::vector<float> stereo(ingest::Decoded sound) {
+  if (sound.channels != 2) return stereo_frames(sound);
+  // Already stereo frames: kept as they are, a trailing part frame dropped.
+  sound.samples.resize(sound.samples.size() / 2 * 2);
+  return std::move(sound.samples);
+}
+
 void Mixer::insert(std::string name, ingest::Decoded sound, float volume, float spread) {
+  const std::uint32_t hertz = sound.hertz;
+  insert(std::move(name), std::make_shared<const std::vector<float>>(stereo(std::move(sound))),
+         hertz, volume, spread);
+}
+
+void Mixer::insert(std::string name, Frames frames, std::uint32_t hertz, float volume,
+                   float spread) {
   Loaded loaded;
-  loaded.hertz = sound.hertz;
+  loaded.frames = std::move(frames);
+  loaded.hertz = hertz;
   loaded.volume = std::isfinite(volume) ? volume : 0.0f;
   loaded.spread = std::isfinite(spread) ? std::clamp(spread, 0.0f, kMaxSpread) : 0.0f;
-  if (sound.channels == 2) {
-    // Already stereo frames: kept as they are, without a copy.
-    sound.samples.resize(sound.samples.size() / 2 * 2);
-    loaded.frames = std::make_shared<const std::vector<float>>(std::move(sound.samples));
-  } else {
-    loaded.frames = std::make_shared<const std::vector<float>>(stereo_frames(sound));
-  }
   sounds_.insert_or_assign(std::move(name), std::move(loaded));
 }
 
@@ -196,6 +204,8 @@ bool Mixer::play(std::string_view name, Bus bus, const Hearing& hearing) {
   double rate = 1.0;
   if (sound.spread > 0.0f) rate = variation_rate(sound.spread, ++variations_);
   if (is_silent()) return false;
+  // Before the frames: a muffled play copies the whole sound, wasted when it is refused.
+  if (!output_->voices->has_room()) return false;
   Frames frames = frames_at(sound, hearing.clarity);
   if (!frames) return false;
   return output_->voices
@@ -238,6 +248,7 @@ LoopOutcome Mixer::start_loop(std::string key, std::string_view sound_name, Bus 
     return LoopOutcome::Retuned;
   }
   end_loop(key, {});
+  if (output_ && !output_->voices->has_room()) return LoopOutcome::NotStarted;
   Frames frames = frames_at(sound, hearing.clarity);
   if (!frames) return LoopOutcome::NotStarted;
   Running loop{placement, std::string(sound_name), std::nullopt, hearing.gain, bus};

@@ -97,6 +97,8 @@ Frames frames_at(const Loaded& sound, float clarity);
 /// A decoded sound as stereo frames: mono on both sides, the first two of more channels,
 /// a trailing part frame dropped.
 std::vector<float> stereo_frames(const ingest::Decoded& sound);
+/// `stereo_frames` of `sound`, taking its samples over without a copy when it is stereo.
+std::vector<float> stereo(ingest::Decoded sound);
 
 class Mixer {
  public:
@@ -114,6 +116,10 @@ class Mixer {
 
   /// Stores `sound` under `name`, replacing any earlier sound of that name.
   void insert(std::string name, ingest::Decoded sound, float volume, float spread);
+  /// Stores stereo `frames` at `hertz` under `name`, shared with whoever else holds them.
+  void insert(std::string name, Frames frames, std::uint32_t hertz, float volume, float spread);
+  /// Drops every stored sound (a new sound table came); voices playing one play on.
+  void forget_sounds() { sounds_.clear(); }
   /// Plays the sound once; true when the output accepted it.
   bool play(std::string_view name, Bus bus, const Hearing& hearing);
   /// Starts, or retunes, the loop under `key`; `fade` fades it in.

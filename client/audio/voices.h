@@ -60,6 +60,8 @@ class Voices {
 
   /// Queues a voice; null when `kMaxVoices` voices are playing or queued.
   std::optional<Handle> start(VoiceStart voice);
+  /// True when a `start` now would not be refused for want of room (`kMaxVoices`).
+  bool has_room() const { return live_.load(std::memory_order_acquire) < kMaxVoices; }
   /// Moves the volume linearly (in decibels) to `decibels` over `length`, from where it is.
   void glide_volume(Handle handle, float decibels, std::chrono::milliseconds length);
   /// Moves the panning linearly to `pan` over `length`, from where it is.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/audio/sound.h"
+#include "client/audio/voices.h"
 #include "client/sky/sky.h"
 #include "client/texture/image.h"
 #include "core/fluid/layer.h"
@@ -118,11 +119,11 @@ struct PictureReady {
   proto::Bytes32 hash{};
   texture::Image image;
 };
+/// A sound file decoded once for every name of the table that uses it.
 struct SoundReady {
-  std::string sound_id;
-  audio::ingest::Decoded sound;
-  float gain = 1;
-  float pitch_variance = 0;
+  proto::Bytes32 hash{};
+  audio::mixer::Frames frames;  // stereo
+  std::uint32_t hertz = 0;
 };
 struct DialogShown {
   std::string form;

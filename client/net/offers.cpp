@@ -157,20 +157,53 @@ float clamp_pitch_variance(float variance) {
   return std::isfinite(variance) ? std::clamp(variance, 0.0f, 0.5f) : 0.0f;
 }
 
-void decode_when_ready(const SoundDef& sound, const cache::ContentCache& cache,
-                       const Decoding& decoding) {
-  auto bytes = cached(cache, sound.hash);
-  if (!bytes) return;
-  on_pool(
-      decoding, kSoundPanicText,
-      [bytes = std::move(*bytes)](const Decoders& d) { return d.sound(bytes, kSoundLimits); },
-      [id = sound.sound_id, gain = clamp_gain(sound.gain),
-       variance = clamp_pitch_variance(sound.pitch_variance)](audio::ingest::Decoded decoded) {
-        return Event{Event::SoundReady{id, std::move(decoded), gain, variance}};
-      },
-      [id = sound.sound_id](const std::string& error) {
-        return fmt::format("sound `{}` could not be decoded and is disabled: {}", id, error);
-      });
+void offer_sound(const Hash& hash, std::span<const SoundDef> sounds,
+                 const cache::ContentCache& cache, const Decoding& decoding,
+                 const std::shared_ptr<audio::SoundShelf>& shelf) {
+  const auto first = std::ranges::find(sounds, std::optional<Hash>(hash), &SoundDef::hash);
+  if (first == sounds.end()) return;
+  if (auto held = shelf->held(hash)) {
+    decoding.events->send(Event::SoundReady{hash, std::move(held->frames), held->hertz});
+    return;
+  }
+  auto bytes = cached(cache, hash);
+  if (!bytes || !shelf->claim(hash)) return;
+  decoding.runtime.spawn_blocking([decoders = decoding.decoders, events = decoding.events, shelf,
+                                   hash, id = first->sound_id,
+                                   bytes = std::move(*bytes)]() mutable {
+    const auto refused = [&](const std::string& error) {
+      events->send(Event::Warning{
+          fmt::format("sound `{}` could not be decoded and is disabled: {}", id, error)});
+    };
+    const auto over = [&] {
+      if (shelf->note_refusal()) {
+        refused(fmt::format(
+            "this server's sounds would take more than {} MiB decoded; the sounds past that "
+            "are disabled",
+            shelf->limit() >> 20));
+      }
+    };
+    // The claim ends only after the warning, so that an offer made since sees it told.
+    // A full shelf refuses before the decode, which would only be thrown away.
+    if (shelf->full()) {
+      over();
+      shelf->release(hash);
+      return;
+    }
+    auto decoded = guarded(kSoundPanicText, [&] { return decoders->sound(bytes, kSoundLimits); });
+    if (!decoded) {
+      refused(decoded.error());
+      shelf->release(hash);
+      return;
+    }
+    auto held = shelf->keep(hash, std::move(*decoded));
+    if (!held) {
+      over();
+      shelf->release(hash);
+      return;
+    }
+    events->send(Event::SoundReady{hash, std::move(held->frames), held->hertz});
+  });
 }
 
 void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events) {

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "client/audio/shelf.h"
 #include "client/cache.h"
 #include "client/net/decoders.h"
 #include "client/net/events.h"
@@ -86,10 +88,16 @@ void offer_model_texture(const orrvik_core::proto::ModelDef& model,
 float clamp_gain(float gain);
 float clamp_pitch_variance(float variance);
 
-/// Decodes the cached sound file of `sound` on the pool under `kSoundLimits`, with its
-/// values clamped: `Event::SoundReady`, or a warning (the sound is then disabled).
-void decode_when_ready(const orrvik_core::proto::SoundDef& sound, const cache::ContentCache& cache,
-                       const Decoding& decoding);
+/// Hands the sound file `hash` of the current table `sounds` to the session as
+/// `Event::SoundReady`: the frames `shelf` still knows, or else the cached file decoded on
+/// the pool under `kSoundLimits`, once however many names share it and however often it is
+/// offered while its decode runs. A decode that fails, or whose frames would take the
+/// shelf past its limit, is a warning naming the table's first sound of that file (past
+/// the limit only the table's first refusal is reported); the file is then not playable
+/// until a later table offers it again.
+void offer_sound(const Hash& hash, std::span<const orrvik_core::proto::SoundDef> sounds,
+                 const cache::ContentCache& cache, const Decoding& decoding,
+                 const std::shared_ptr<audio::SoundShelf>& shelf);
 
 /// Hands the block textures over, once the client is ready to join: decodes, on the
 /// calling task, each material's texture found in `pending.received` (one that fails is

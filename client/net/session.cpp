@@ -160,6 +160,8 @@ class Session {
   bool join_sent_ = false;  // JoinWorld was written
   // The kept tables, against which completed assets are offered.
   std::vector<proto::SoundDef> sounds_;
+  // The session's decoded sounds by file, and the bound on their weight.
+  std::shared_ptr<audio::SoundShelf> sound_shelf_ = std::make_shared<audio::SoundShelf>();
   std::vector<proto::HudScriptDef> hud_scripts_;
   std::vector<proto::FontDef> fonts_;
   std::vector<proto::ModelDef> models_;
@@ -317,15 +319,21 @@ asio::awaitable<bool> Session::on(sm::MaterialTable& m) {
 }
 
 asio::awaitable<bool> Session::on(sm::SoundTable& m) {
-  const std::vector<Hash> absent = missing(wanted(m.sounds));
-  for (const proto::SoundDef& sound : m.sounds) decode_when_ready(sound, cache_, decoding());
+  const std::vector<Hash> wants = wanted(m.sounds);
+  const std::vector<Hash> absent = missing(wants);
+  sounds_ = m.sounds;
+  sound_shelf_->renew_note();
+  // The table goes first, so that the session knows the names of every sound then offered.
+  events_->send(Event::Sounds{std::move(m.sounds)});
+  const Decoding with = decoding();
+  for (const Hash& hash : std::set<Hash>(wants.begin(), wants.end())) {
+    offer_sound(hash, sounds_, cache_, with, sound_shelf_);
+  }
   if (!absent.empty()) {
     if (auto sent = co_await request(absent); !sent) {
       warn("could not ask for sounds: " + frame_text(sent.error()));
     }
   }
-  sounds_ = m.sounds;
-  events_->send(Event::Sounds{std::move(m.sounds)});
   co_return true;
 }
 
@@ -415,9 +423,7 @@ asio::awaitable<bool> Session::on(sm::ContentSlice& m) {
     warn(std::string(kUnaskedText));
   } else if (std::holds_alternative<slice::Complete>(result)) {
     const Decoding with = decoding();
-    for (const proto::SoundDef& sound : sounds_) {
-      if (sound.hash == m.hash) decode_when_ready(sound, cache_, with);
-    }
+    offer_sound(m.hash, sounds_, cache_, with, sound_shelf_);
     for (const proto::HudScriptDef& script : hud_scripts_) {
       if (script.hash == m.hash) offer_hud_script(script, cache_, *events_);
     }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
 
+#include "core/base/log.h"
 #include "core/world/edit.h"
 
 namespace client::world {
@@ -13,6 +15,8 @@ using orrvik_core::BlockPos;
 using orrvik_core::ChunkPos;
 
 namespace {
+
+constexpr orrvik_core::log::Target kStoreTarget{"client::world"};
 
 /// Squared distance between chunk positions. Three squares of differences up to 2³² − 1
 /// overflow 64 bits, so the sum is taken in 128.
@@ -53,6 +57,7 @@ std::array<float, kFluidIds> ChunkStore::filled_opacity() {
 }
 
 void ChunkStore::insert(ChunkPos pos, orrvik_core::Chunk chunk) {
+  if (!room_for(chunks_, pos)) return;
   if (summaries_.erase(pos) != 0) stale_.insert(pos);
   chunks_.insert_or_assign(pos, std::move(chunk));
   mark_dirty(pos);
@@ -60,6 +65,7 @@ void ChunkStore::insert(ChunkPos pos, orrvik_core::Chunk chunk) {
 }
 
 void ChunkStore::set_light(ChunkPos pos, orrvik_core::light::LightLayer layer) {
+  if (!room_for(lights_, pos)) return;
   lights_.insert_or_assign(pos, std::move(layer));
   mark_dirty(pos);
   mark_neighbours(pos);
@@ -68,14 +74,17 @@ void ChunkStore::set_light(ChunkPos pos, orrvik_core::light::LightLayer layer) {
 void ChunkStore::set_fluid(ChunkPos pos, orrvik_core::fluid::layer::FluidLayer layer) {
   if (layer.is_dry()) {
     fluids_.erase(pos);
-  } else {
+  } else if (room_for(fluids_, pos)) {
     fluids_.insert_or_assign(pos, std::move(layer));
+  } else {
+    return;
   }
   mark_dirty(pos);
   mark_neighbours(pos);
 }
 
 void ChunkStore::set_summary(ChunkPos pos, orrvik_core::lod::Summary summary) {
+  if (!room_for(summaries_, pos)) return;
   if (chunks_.erase(pos) != 0) {
     lights_.erase(pos);
     dirty_.erase(pos);
@@ -334,7 +343,27 @@ mesher::OpenSky ChunkStore::open_sky(ChunkPos pos) const {
 }
 
 void ChunkStore::set_tint(std::int32_t x, std::int32_t z, std::array<std::uint8_t, 3> tint) {
+  // Tints outlive their chunks; the ones of columns no longer held make room first.
+  if (tints_.size() >= kMaxHeldPositions && !tints_.contains({x, z})) prune_tints();
+  if (!room_for(tints_, {x, z})) return;
   tints_.insert_or_assign({x, z}, tint);
+}
+
+void ChunkStore::prune_tints() {
+  std::set<std::pair<std::int32_t, std::int32_t>> held;
+  for (const auto& [pos, chunk] : chunks_) held.emplace(pos.x, pos.z);
+  for (const auto& [pos, summary] : summaries_) held.emplace(pos.x, pos.z);
+  std::erase_if(tints_, [&held](const auto& tint) { return !held.contains(tint.first); });
+}
+
+template <class Map>
+bool ChunkStore::room_for(const Map& map, const typename Map::key_type& key) {
+  if (map.size() < kMaxHeldPositions || map.contains(key)) return true;
+  if (!std::exchange(refusal_logged_, true)) {
+    orrvik_core::log::warn(kStoreTarget, "the server sent more places than the chunk store holds",
+                           {{"most", std::uint64_t{kMaxHeldPositions}}});
+  }
+  return false;
 }
 
 std::optional<std::array<std::uint8_t, 3>> ChunkStore::tint_at(std::int32_t x,

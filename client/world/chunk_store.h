@@ -62,6 +62,12 @@ using Channels = std::array<float, 4>;
 /// Fluid ids the tables below cover (the fluid word's four id bits).
 inline constexpr std::size_t kFluidIds = 16;
 
+/// Most positions each map of the store holds (chunks, light layers, fluid layers, summaries,
+/// column tints): every position within 32 chunks of the player on each axis, the widest
+/// view and horizon a server grants. A new position past it is refused, and the first
+/// refusal logged.
+inline constexpr std::size_t kMaxHeldPositions = 65 * 65 * 65;
+
 class ChunkStore final : public orrvik_core::phys::ChunkSource {
  public:
   // The fluid table, indexed by fluid id; the session fills it from the server's fluid
@@ -71,7 +77,8 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   std::array<float, kFluidIds> fluid_opacity = filled_opacity();
 
   /// Stores `chunk` at `pos` (a summary there is dropped and its position goes stale) and
-  /// marks it and its held neighbours.
+  /// marks it and its held neighbours. A new position past `kMaxHeldPositions` is ignored,
+  /// as it is by the other setters below.
   void insert(orrvik_core::ChunkPos pos, orrvik_core::Chunk chunk);
   /// Stores the light layer of `pos` and marks the chunk and its held neighbours.
   void set_light(orrvik_core::ChunkPos pos, orrvik_core::light::LightLayer layer);
@@ -159,6 +166,12 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   static std::array<std::array<float, 3>, kFluidIds> filled_colours();
   static std::array<float, kFluidIds> filled_opacity();
 
+  /// True when `map` holds `key` or has room for it; else logs the first refusal.
+  template <class Map>
+  bool room_for(const Map& map, const typename Map::key_type& key);
+  /// Drops the tints of columns that hold neither a chunk nor a summary.
+  void prune_tints();
+
   /// The set marks go into now: `edited` while an edit is applied, else `dirty`.
   std::set<orrvik_core::ChunkPos>& mark_set() { return applying_ ? edited_ : dirty_; }
   /// Per channel, the brightest of the words of `blocks`, over 15.
@@ -173,6 +186,7 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   std::set<orrvik_core::ChunkPos> stale_;  // summaries whose horizon mesh is out of date
   std::map<std::pair<std::int32_t, std::int32_t>, std::array<std::uint8_t, 3>> tints_;
   bool applying_ = false;  // true only while `apply` runs
+  bool refusal_logged_ = false;  // a position was refused at kMaxHeldPositions
 };
 
 }  // namespace client::world

@@ -205,14 +205,39 @@ TEST(ServerTables, ThemeWithoutADefinitionPutsBackTheDefault) {
   EXPECT_EQ(session.app->theme, theme::Theme{});
 }
 
-TEST(ServerTables, SoundsAndDecodedSoundsReachTheSessionAndTheMixer) {
+TEST(ServerTables, EachDecodedFileServesEveryNameOfTheTableAndANewTableLetsGoOfTheRest) {
   EventSession session;
-  proto::SoundDef def;
-  ASSERT_TRUE(session.pump(
-      Event::Sounds{{def, def}},
-      Event::SoundReady{"m:bell", audio::ingest::Decoded{{0.1f, 0.2f}, 8000, 1}, 0.5f, 0.1f}));
-  EXPECT_EQ(session.app->sounds.size(), 2u);
-  EXPECT_NE(session.app->mixer.sound("m:bell"), nullptr);
+  const proto::Bytes32 bell{1}, gong{2};
+  const auto frames = [] { return std::make_shared<const std::vector<float>>(4, 0.25f); };
+  const proto::SoundDef ding{"m:ding", "m", bell, 0.5f, 0.1f};
+  const proto::SoundDef dong{"m:dong", "m", bell, 9.0f, 0.0f};
+  const proto::SoundDef hum{"m:hum", "m", gong, 1.0f, 0.0f};
+  audio::mixer::Frames bell_frames = frames();
+  ASSERT_TRUE(session.pump(Event::Sounds{{ding, dong, hum, proto::SoundDef{}}},
+                           Event::SoundReady{bell, bell_frames, 8000}));
+  App& app = *session.app;
+  EXPECT_EQ(app.sounds.size(), 4u);
+  ASSERT_NE(app.mixer.sound("m:ding"), nullptr);
+  ASSERT_NE(app.mixer.sound("m:dong"), nullptr);
+  EXPECT_EQ(app.mixer.sound("m:ding")->frames, bell_frames);  // one copy for both names
+  EXPECT_EQ(app.mixer.sound("m:dong")->frames, bell_frames);
+  EXPECT_EQ(app.mixer.sound("m:ding")->volume, 0.5f);
+  EXPECT_EQ(app.mixer.sound("m:dong")->volume, 4.0f);  // the table's gain, clamped
+  EXPECT_EQ(app.mixer.sound("m:hum"), nullptr);        // not decoded yet
+
+  // A later table that drops the bell and gives `m:ding` the gong's file lets the bell go
+  // at once; the gong arriving fills both of its names.
+  ASSERT_TRUE(session.pump(Event::Sounds{{hum, {"m:ding", "m", gong, 1.0f, 0.0f}}}));
+  EXPECT_EQ(app.mixer.sound("m:ding"), nullptr);
+  EXPECT_EQ(app.mixer.sound("m:dong"), nullptr);
+  EXPECT_EQ(bell_frames.use_count(), 1);
+  ASSERT_TRUE(session.pump(Event::SoundReady{gong, frames(), 8000},
+                           Event::SoundReady{bell, bell_frames, 8000}));  // outlived its table
+  EXPECT_NE(app.mixer.sound("m:hum"), nullptr);
+  EXPECT_NE(app.mixer.sound("m:ding"), nullptr);
+  EXPECT_EQ(app.mixer.sound("m:dong"), nullptr);
+  EXPECT_EQ(app.sound_files.size(), 1u);
+  EXPECT_EQ(bell_frames.use_count(), 1);
 }
 
 // A session whose material 5 is drawn as model "m:cow" and already has its icon, with the
@@ -277,6 +302,38 @@ TEST(ServerTables, DialogsOpenAndClose) {
                    Event::DialogClosed{"bank"}, Event::DialogClosed{"never"}));
   ASSERT_EQ(app.screens.size(), 1u);
   EXPECT_TRUE(app.screens.at("shop").compact);
+}
+
+TEST(ServerTables, DialogsAndHudValuesOfNewNamesPastTheirCapsAreRefusedAndLoggedOnce) {
+  orrvik_core::log::Capture log;
+  EventSession session;
+  App& app = *session.app;
+  const auto dialog = [](std::string form) {
+    return Event::DialogShown{std::move(form), std::make_unique<orrvik_core::ui::tree::Tree>(), 0};
+  };
+  using orrvik_core::hud::state::Value;
+  for (std::size_t i = 0; i < kMaxOpenDialogs + 2; ++i) {
+    session.queue(dialog("f" + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < kMaxHudValueMods + 2; ++i) {
+    session.queue(Event::HudValues{"m" + std::to_string(i), {{"hp", Value{}}}});
+  }
+  ASSERT_TRUE(session.app->pump_network());
+  EXPECT_EQ(app.screens.size(), kMaxOpenDialogs);
+  EXPECT_FALSE(app.screens.contains("f" + std::to_string(kMaxOpenDialogs)));
+  EXPECT_EQ(app.hud_values.size(), kMaxHudValueMods);
+  EXPECT_FALSE(app.hud_values.contains("m" + std::to_string(kMaxHudValueMods)));
+  EXPECT_EQ(log.count("the server keeps too many dialogs open"), 1u);
+  EXPECT_EQ(log.count("the server sends HUD values for too many mods"), 1u);
+
+  // Names already held still change, and a closed dialog makes room for a new one.
+  ASSERT_TRUE(session.pump(Event::DialogShown{"f0", std::make_unique<orrvik_core::ui::tree::Tree>(), 1},
+                           Event::HudValues{"m0", {}}, Event::DialogClosed{"f1"},
+                           dialog("late")));
+  EXPECT_TRUE(app.screens.at("f0").compact);
+  EXPECT_TRUE(app.hud_values.at("m0").empty());
+  EXPECT_TRUE(app.screens.contains("late"));
+  EXPECT_FALSE(app.screens.contains("f1"));
 }
 
 TEST(ServerTables, TheMaterialTableGoesThroughTheAtlas) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "tests/client/support/counting_new.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace client::audio::mixer {
@@ -326,10 +327,21 @@ TEST(Mixer, ASilentMixerRecordsLoopsAndPlaysNothing) {
 TEST(Mixer, TheOutputRefusesVoicesBeyondItsCapacity) {
   Mixer mixer = Mixer::rendered(unity(), kHertz);
   mixer.insert("one", constant(1.0f, 480), 1.0f, 0.0f);
+  mixer.insert("long", constant(1.0f, 48'000), 1.0f, 0.0f);
   for (std::size_t i = 0; i < Voices::kMaxVoices; ++i) ASSERT_TRUE(mixer.play("one", Bus::Ui, {}));
   EXPECT_FALSE(mixer.play("one", Bus::Ui, {}));
   EXPECT_EQ(mixer.start_loop("k", "one", Bus::Ui, {}, std::nullopt, 0ms), LoopOutcome::NotStarted);
   EXPECT_EQ(mixer.loop("k"), nullptr);
+  // A muffled start that the cap refuses never copies the sound to filter it.
+  const Hearing muffled{1.0f, 0.0f, 0.5f};
+  const auto refused = client::testing::watch_allocations([&] {
+    EXPECT_FALSE(mixer.play("long", Bus::Ui, muffled));
+    EXPECT_EQ(mixer.start_loop("m", "long", Bus::Ui, muffled, std::nullopt, 0ms),
+              LoopOutcome::NotStarted);
+  });
+  if (ORRVIK_ALLOC_COUNTING) {
+    EXPECT_LT(refused.largest, 48'000 * 2 * sizeof(float));
+  }
   render(mixer, 481);  // all played out
   EXPECT_TRUE(mixer.play("one", Bus::Ui, {}));
 }

@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "client/net/connect.h"
 #include "client/texture/decode.h"
@@ -108,6 +109,11 @@ struct ScriptedDecoders {
       ~Count() { ++n; }
     } count{finished};
     switch (bytes.empty() ? 'o' : bytes[0]) {
+      case 'b':
+        if constexpr (std::is_same_v<T, audio::ingest::Decoded>) {
+          return audio::ingest::Decoded{std::vector<float>(300'000, 0.0f), 48000, 1};
+        }
+        return value;
       case 'f':
         return std::unexpected(std::string("it is broken"));
       case 't':
@@ -221,24 +227,81 @@ TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
                 "white: it is broken"}));
 }
 
-TEST_F(PoolOfferTest, ASoundIsDecodedWithItsValuesClampedOrDisabled) {
-  decode_when_ready({"m:loud", "m", file('o', 1), 10.0f, std::nanf("")}, cache, decoding);
+TEST_F(PoolOfferTest, ASoundFileIsDecodedOnceAndItsLiveFramesServeLaterOffers) {
+  std::promise<void> go;
+  scripted.release = go.get_future().share();
+  const Hash ding = file('w', 1);
+  const std::vector<orrvik_core::proto::SoundDef> table{{"m:a", "m", ding, 1.0f, 0.0f},
+                                                        {"m:b", "m", ding, 2.0f, 0.0f}};
+  auto shelf = std::make_shared<audio::SoundShelf>();
+  offer_sound(ding, table, cache, decoding, shelf);
+  offer_sound(ding, table, cache, decoding, shelf);  // its decode still runs: not another
+  offer_sound(Hash{9}, table, cache, decoding, shelf);  // no name uses it: nothing
+  go.set_value();
   auto events = after_jobs(1, 1);
   ASSERT_EQ(events.size(), 1u);
-  const auto& ready = std::get<Event::SoundReady>(events[0].value);
-  EXPECT_EQ(ready.sound_id, "m:loud");
-  EXPECT_EQ(ready.gain, 4.0f);
-  EXPECT_EQ(ready.pitch_variance, 0.0f);
-  EXPECT_EQ(ready.sound.hertz, 48000u);
+  auto ready = std::get<Event::SoundReady>(std::move(events[0].value));
+  EXPECT_EQ(ready.hash, ding);
+  EXPECT_EQ(ready.hertz, 48000u);
+  EXPECT_EQ(*ready.frames, (std::vector<float>{0.5f, 0.5f}));  // mono on both sides
+  EXPECT_EQ(shelf->used(), 2 * sizeof(float));
   EXPECT_EQ(scripted.sound_limits.bytes, 4'194'304u);
   EXPECT_EQ(scripted.sound_limits.frames, 2'880'000u);
   EXPECT_EQ(scripted.sound_limits.hertz, 192'000u);
   EXPECT_EQ(scripted.sound_limits.channels, 8u);
 
-  decode_when_ready({"m:bad", "m", file('f', 2), 1.0f, 0.0f}, cache, decoding);
-  events = after_jobs(2, 1);
+  // While someone holds the frames, an offer hands them over at once.
+  offer_sound(ding, table, cache, decoding, shelf);
+  events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Event::SoundReady>(events[0].value).frames, ready.frames);
+  EXPECT_EQ(scripted.finished, 1);
+  // Once nobody does, the weight is given back and the next offer decodes again.
+  events.clear();
+  ready.frames.reset();
+  EXPECT_EQ(shelf->used(), 0u);
+  offer_sound(ding, table, cache, decoding, shelf);
+  EXPECT_EQ(after_jobs(2, 1).size(), 1u);
+}
+
+TEST_F(PoolOfferTest, ASoundThatFailsOrOverflowsTheShelfIsAWarningReportedOncePerTable) {
+  const std::vector<orrvik_core::proto::SoundDef> table{
+      {"m:bad", "m", file('f', 2), 1.0f, 0.0f}, {"m:big", "m", file('b', 1), 1.0f, 0.0f},
+      {"m:big2", "m", file('b', 2), 1.0f, 0.0f}, {"m:big3", "m", file('b', 3), 1.0f, 0.0f},
+      {"m:big4", "m", file('b', 4), 1.0f, 0.0f}};
+  auto shelf = std::make_shared<audio::SoundShelf>(std::size_t{4} << 20);
+  offer_sound(*table[0].hash, table, cache, decoding, shelf);
+  auto events = after_jobs(1, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(warning(events[0]), "sound `m:bad` could not be decoded and is disabled: it is broken");
+
+  // Each big file is 2.4 MB as stereo frames: the first fits, the others do not.
+  offer_sound(*table[1].hash, table, cache, decoding, shelf);
+  events = after_jobs(2, 1);
+  ASSERT_EQ(events.size(), 1u);
+  const Event::SoundReady kept = std::get<Event::SoundReady>(std::move(events[0].value));
+  offer_sound(*table[2].hash, table, cache, decoding, shelf);
+  events = after_jobs(3, 1);
+  ASSERT_EQ(events.size(), 1u);
+  const std::string over =
+      "could not be decoded and is disabled: this server's sounds would take more than 4 MiB "
+      "decoded; the sounds past that are disabled";
+  EXPECT_EQ(warning(events[0]), "sound `m:big2` " + over);
+  EXPECT_EQ(shelf->used(), kept.frames->size() * sizeof(float));
+  // Later refusals are not reported again until a new table renews the note.
+  offer_sound(*table[3].hash, table, cache, decoding, shelf);
+  EXPECT_TRUE(orrvik_server::testing::eventually([&] {
+    const bool ended = shelf->claim(*table[3].hash);  // the job let go of it
+    if (ended) shelf->release(*table[3].hash);
+    return ended;
+  }));
+  EXPECT_TRUE(drain().empty());
+  shelf->renew_note();
+  offer_sound(*table[4].hash, table, cache, decoding, shelf);
+  events = after_jobs(5, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(warning(events[0]), "sound `m:big4` " + over);
+  EXPECT_FALSE(shelf->held(*table[2].hash));
 }
 
 TEST(SoundValues, AreClampedIntoTheirRangesAndNonFiniteTakesTheDefault) {
@@ -303,7 +366,8 @@ TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
   const std::vector<std::uint8_t> not_png{0x89, 'P', 'N', 'G'};
   const Hash png = stored(not_png);
   offer_picture(png, cache, standard);
-  decode_when_ready({"m:s", "m", png, 1.0f, 0.0f}, cache, standard);
+  const std::vector<orrvik_core::proto::SoundDef> png_sound{{"m:s", "m", png, 1.0f, 0.0f}};
+  offer_sound(png, png_sound, cache, standard, std::make_shared<audio::SoundShelf>());
   offer_model({"m:x", "m", png, 1.0f, std::nullopt}, cache, standard);
   std::vector<Event> events;
   EXPECT_TRUE(orrvik_server::testing::eventually([&] {
@@ -324,7 +388,8 @@ TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
   namespace files = audio::sound_files;
   const Hash wav = stored(files::riff({{"fmt ", files::format_body(1, 1, 8000, 16)},
                                        {"data", {0x00, 0x40}}}));
-  decode_when_ready({"m:w", "m", wav, 1.0f, 0.0f}, cache, standard);
+  const std::vector<orrvik_core::proto::SoundDef> wav_sound{{"m:w", "m", wav, 1.0f, 0.0f}};
+  offer_sound(wav, wav_sound, cache, standard, std::make_shared<audio::SoundShelf>());
   events.clear();
   EXPECT_TRUE(orrvik_server::testing::eventually([&] {
     for (auto& e : drain()) events.push_back(std::move(e));
@@ -332,8 +397,9 @@ TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
   }));
   ASSERT_EQ(events.size(), 1u);
   const auto& ready = std::get<Event::SoundReady>(events[0].value);
-  EXPECT_EQ(ready.sound_id, "m:w");
-  EXPECT_EQ(ready.sound, (audio::ingest::Decoded{{0.5f}, 8000, 1}));
+  EXPECT_EQ(ready.hash, wav);
+  EXPECT_EQ(ready.hertz, 8000u);
+  EXPECT_EQ(*ready.frames, (std::vector<float>{0.5f, 0.5f}));
   // A decoder that throws reads as the image decoder's own panic.
   EXPECT_EQ(kTexturePanicText, texture::texture_error::DecoderPanicked{}.message());
   EXPECT_EQ(kModelPanicText, orrvik_core::model::ingest::model_error::ParserPanicked{}.message());

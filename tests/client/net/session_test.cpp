@@ -329,7 +329,7 @@ TEST_F(SessionTest, ASoundCompletingFirstDoesNotSettleAMissingTexture) {
   server_.next_as<cm::ContentRequest>();
   take<Event::Sounds>();
   send_slices(s, sound, 200);
-  EXPECT_EQ(take<Event::SoundReady>().sound_id, "m:ding");
+  EXPECT_EQ(take<Event::SoundReady>().hash, s);
   send_slices(t, texture, 100);
   server_.next_as<cm::JoinWorld>();  // only after the texture
   EXPECT_EQ(take<Event::AtlasReady>().textures.at(1).pixels[0], 't');

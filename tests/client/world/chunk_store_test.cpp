@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/world/chunk_views.h"
+#include "core/base/log.h"
 #include "core/phys/voxels.h"
 
 namespace client::world {
@@ -488,6 +489,34 @@ TEST(ChunkViews, AnswerEveryBlockAroundTheChunkAsTheStoreDoes) {
       }
     }
   }
+}
+
+TEST(ChunkStore, PlacesPastTheCapAreRefusedWithOneLogLineAndTintsOfUnheldColumnsMakeRoom) {
+  orrvik_core::log::Capture log;
+  ChunkStore store;
+  const auto uniform = [](std::uint16_t word) {
+    return orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Uniform{word}};
+  };
+  const auto nth = [](std::size_t i) {
+    return ChunkPos{static_cast<std::int32_t>(i % 1000), static_cast<std::int32_t>(i / 1000), 0};
+  };
+  for (std::size_t i = 0; i < kMaxHeldPositions; ++i) {
+    store.set_light(nth(i), uniform(0x1000));
+    store.set_tint(static_cast<std::int32_t>(i), 0, {1, 2, 3});
+  }
+  store.set_light(nth(kMaxHeldPositions), uniform(0x2000));      // refused
+  store.set_light(nth(kMaxHeldPositions + 1), uniform(0x2000));  // refused, not logged again
+  store.set_light(nth(0), uniform(0x3000));                      // a held place still changes
+  EXPECT_EQ(store.light_layer(nth(kMaxHeldPositions)), nullptr);
+  EXPECT_EQ(store.light_at({0, 0, 0}), 0x3000);
+  EXPECT_EQ(log.count("the server sent more places than the chunk store holds"), 1u);
+
+  // The tints of columns holding no chunk go to make room for a new column.
+  store.insert({7, 0, 0}, Chunk::filled({7, 0, 0}, orrvik_core::material::kAir));
+  store.set_tint(-1, -1, {4, 5, 6});
+  EXPECT_EQ(store.tint_at(-1, -1), (std::array<std::uint8_t, 3>{4, 5, 6}));
+  EXPECT_EQ(store.tint_at(7, 0), (std::array<std::uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(store.tint_at(8, 0), std::nullopt);
 }
 
 }  // namespace
