@@ -569,15 +569,19 @@ function game.slot(player, slot, view) end
 ---@return integer
 function game.take(player, stack) end
 
----Sends a burst of particles to the players near a position.
----@param burst {x: number, y: number, z: number, domain?: string, count?: integer, radius?: number, colour?: Orrvik.Rgb, size?: number, speed?: number, life?: number}
----@return boolean
+---Sends a burst of particles to the players within `radius` (32) of `pos`; answers how many
+---were told. `count` 0..256 (8); `size` (0.1), `lifetime` seconds (1), `velocity`, `spread`,
+---`area` (half extents), `gravity`, `collide` (true) and `texture` (a content hash) shape it.
+---@param burst {pos: {x: number, y: number, z: number, domain?: string}, count?: integer, radius?: number, player?: string, colour?: {r?: number, g?: number, b?: number, a?: number}, size?: number, lifetime?: number, velocity?: {x?: number, y?: number, z?: number}, spread?: number, area?: {x?: number, y?: number, z?: number}, gravity?: number, collide?: boolean, texture?: string}
+---@return integer players told
 function game.emit_particles(burst) end
 
----Shows a badge over a player or an entity.
----@param spec table
----@return boolean
-function game.show_over(spec) end
+---Hangs a row of `count` (1) copies of a picture over an entity for `seconds` (2), for the
+---players within `radius` (32); answers how many were told.
+---@param entity integer
+---@param spec {picture: string, count?: integer, seconds?: number, size?: number, radius?: number, player?: string, colour?: {r?: number, g?: number, b?: number, a?: number}}
+---@return integer players told
+function game.show_over(entity, spec) end
 
 ---Binds a registered sound to a cue (this mod's, another mod's, or an "engine:" cue).
 ---Only while registration is open; binding a cue again adds a binding, and the last wins.

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "core/base/log.h"
+#include "core/script/mod_log.h"
 #include "core/world/material.h"
 #include "core/script/lua_vm/host.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -20,6 +22,17 @@ std::string check_error_chain(const orrvik_core::Error& error) {
   for (const auto* cause = error.source(); cause != nullptr; cause = cause->source())
     text += "\n  caused by: " + cause->message();
   return text;
+}
+
+/// `why` and, on a line of its own under it, what the script itself said (the Lua error's
+/// message with its file and line), escaped and capped as the mod's log lines are: without
+/// it an author only learns that init.lua failed, not where.
+std::string with_detail(std::string why, const orrvik_core::script::vm::ScriptError& error) {
+  const std::string detail = orrvik_core::script::vm::error_detail(error);
+  if (!detail.empty())
+    why += "\n      " +
+           orrvik_core::log::escape_control_capped(detail, orrvik_core::script::mod_log::kMaxLogMessage);
+  return why;
 }
 
 /// Registers the VM's blocks again in a fresh engine registry; every id the engine would
@@ -60,7 +73,8 @@ std::expected<CheckReport, std::string> check(const std::filesystem::path& dir) 
         fmt::format("`{}` stood aside for `{}`", aside.reference, aside.replaced_by));
   for (const auto& mod : host->resolved.mods)
     report.loaded.push_back(fmt::format("{} {}", mod.id, mod.version.to_string()));
-  for (const auto& [id, error] : host->failed) report.failed.emplace_back(id, error.message());
+  for (const auto& [id, error] : host->failed)
+    report.failed.emplace_back(id, with_detail(error.message(), error));
 
   LuaVm& vm = *host->vm;
   if (auto frozen = vm.freeze(); !frozen) {
@@ -75,7 +89,8 @@ std::expected<CheckReport, std::string> check(const std::filesystem::path& dir) 
   } else {
     for (const auto& fault : *faults)
       report.failed.emplace_back(
-          fault.mod_id, fmt::format("failed on its first tick: {}", fault.error.message()));
+          fault.mod_id, with_detail(fmt::format("failed on its first tick: {}", fault.error.message()),
+                                    fault.error));
   }
   compare_block_ids(vm, report);
 

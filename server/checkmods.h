@@ -16,7 +16,8 @@ namespace orrvik_server::checkmods {
 struct CheckReport {
   std::vector<std::string> stood_aside;  // "`{reference}` stood aside for `{replacement}`"
   std::vector<std::string> loaded;       // "{id} {version}", in load order
-  std::vector<std::pair<std::string, std::string>> failed;  // (who, why)
+  // (who, why); a script error's own text follows `why` on a line of its own, indented
+  std::vector<std::pair<std::string, std::string>> failed;
   std::vector<std::string> blocks;                          // registered block ids, by material id
   std::vector<std::string> warnings;
 };

@@ -44,24 +44,25 @@ game.register_action{
   default_key = "KeyJ",
 }
 
--- The player-facing functions below (dialogs, sounds, chat, spawning) arrive with the
--- server's world services; this helper calls one when the running server offers it, so
--- the mod loads and checks on every server version.
-local function call(name, ...)
-  local fn = game[name]
-  if fn then return fn(...) end
-  return nil
+-- Where a player's body stands (in blocks), or nil while the player has none. A hook hands
+-- the mod the player's id; `player_entity` turns it into the body's entity id.
+local function where_is(player)
+  local body = game.player_entity(player)
+  local entity = body and game.entity(body)
+  return entity and entity.pos
 end
 
+-- Plays the ping where the player stands, for that player.
 local function ping_at(player)
-  call("play_sound", {sound = "ping", player = player, pos = {x = 0, y = 0, z = 0}})
+  local pos = where_is(player)
+  if pos then game.play_sound{sound = "ping", player = player, pos = pos} end
 end
 
 -- Pressing the action opens a small dialog. A dialog is plain data: the client draws it
 -- and sends back what the player did, as a dialog event.
 game.register_on_action(function(event)
   if event.id ~= "{{MOD_ID}}:wave" or not event.pressed then return end
-  call("show_dialog", {
+  game.show_dialog{
     player = event.player,
     form = "wave",
     tree = {
@@ -74,35 +75,35 @@ game.register_on_action(function(event)
         {type = "button", name = "done", text = "Done"},
       },
     },
-  })
+  }
 end)
 
--- Only the mod that showed a dialog hears its events. "mark" drops one beacon as an item
--- just above the player and pings; both buttons close the dialog.
+-- Only the mod that showed a dialog hears its events; the form comes back with the mod's
+-- namespace. "mark" drops one beacon as an item just above the player and pings; both
+-- buttons close the dialog.
 game.register_on_dialog_event(function(event)
-  if event.form ~= "{{MOD_ID}}:wave" and event.form ~= "wave" then return end
-  if event.kind ~= "pressed" then return end
+  if event.form ~= "{{MOD_ID}}:wave" or event.kind ~= "pressed" then return end
   if event.name == "mark" then
-    local at = call("world_position", event.player)
+    local at = where_is(event.player)
     if at then
-      call("spawn_entity", {
+      game.spawn_entity{
         pos = {x = at.x, y = at.y + 2, z = at.z},
         item = {material = "{{MOD_ID}}:beacon", count = 1},
-      })
+      }
     end
     ping_at(event.player)
   end
-  call("close_dialog", {player = event.player, form = "wave"})
+  game.close_dialog{player = event.player, form = "wave"}
 end)
 
 -- Using (right-clicking) a beacon: tell the player and ping. The `materials` list limits
 -- the handler to this mod's own block.
 game.register_on_use(function(event)
-  call("chat_to", event.player, "the beacon hums")
+  game.chat_to(event.player, "the beacon hums")
   ping_at(event.player)
 end, {materials = {"beacon"}})
 
 -- Greet every player who joins.
 game.register_on_player_join(function(event)
-  call("chat_to", event.player, "Welcome, " .. event.name .. "! " .. MOD_NAME .. " is running.")
+  game.chat_to(event.player, "Welcome, " .. event.name .. "! " .. MOD_NAME .. " is running.")
 end)

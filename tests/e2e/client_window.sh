@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The `client` program on a real X display (run under xvfb-run): a direct join of a local
 # world with the example mods starts the engine before the window, opens the window
-# "Orrvik", joins and receives chunks; closing the window the way a window manager does
-# (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
+# "Orrvik", joins and receives chunks; the time keys wind the example sky on to dusk, whose
+# reddened sky fills the top of the window; closing the window the way a window manager
+# does (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
 #   client_window.sh <client binary> <examples folder> [screenshot.png]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +21,24 @@ line_of() {
   local n
   n=$(grep -n -F -- "$1" "$log" | head -n 1 | cut -d: -f1)
   echo "${n:-0}"
+}
+
+# dusky <window>: true when the top band of the window is redder than it is blue, as the
+# example sky is at dusk (by day it is blue, by night near black).
+dusky() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from Xlib import X, display
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+geometry = w.get_geometry()
+raw = w.get_image(0, 0, geometry.width, geometry.height // 8, X.ZPixmap, 0xFFFFFFFF).data
+blue = sum(raw[0::4])
+red = sum(raw[2::4])
+if red <= blue * 1.1:
+    sys.exit(1)
+print(f"top of the window: red {red // (len(raw) // 4)}, blue {blue // (len(raw) // 4)}")
+PY
 }
 
 cp -r "$examples/mods" "$work/mods"
@@ -44,6 +63,13 @@ if ! wait_for 60 grep -q "atlas built" err.txt; then
   failures=$((failures + 1))
 fi
 sleep 3
+# A new world opens at 0.3 of the day (morning); nine presses of "]" (0.05 each) wind the
+# sky on to about 0.75, dusk.
+if [[ -n $window ]]; then
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  for _ in 1 2 3 4 5 6 7 8 9; do xdotool key --window "$window" bracketright 2>/dev/null; done
+  check "the sky is wound on to dusk" wait_for 15 dusky "$window"
+fi
 if [[ -n $shot && -n $window ]]; then
   import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
 fi

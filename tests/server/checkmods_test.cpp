@@ -68,12 +68,14 @@ TEST(CheckModsTest, LoadFailuresAreListedAndLoadedToo) {
   EXPECT_EQ(report->loaded, (std::vector<std::string>{"alpha 1.0.0", "beta 1.0.0", "gamma 1.0.0"}));
   ASSERT_EQ(report->failed.size(), 1u);
   EXPECT_EQ(report->failed[0].first, "beta");
-  EXPECT_EQ(report->failed[0].second, "mod `beta` errored in init.lua");
+  EXPECT_EQ(report->failed[0].second,
+            "mod `beta` errored in init.lua\n      beta/init.lua:1: beta cannot start");
   const auto printed = print(dir, *report);
   EXPECT_TRUE(printed.fails);
   EXPECT_EQ(printed.err,
             "  1 mod(s) FAILED:\n"
             "    beta: mod `beta` errored in init.lua\n"
+            "      beta/init.lua:1: beta cannot start\n"
             "FAILED — these mods would be silently disabled on a live server (charter rule 10), "
             "which is exactly what this command exists to surface.\n");
   EXPECT_EQ(printed.out.find("OK\n"), std::string::npos);
@@ -91,13 +93,46 @@ TEST(CheckModsTest, FirstTickFailureAndBlocksNumberedFromTwo) {
   EXPECT_EQ(report->blocks, (std::vector<std::string>{"blocks:a", "blocks:b"}));
   ASSERT_EQ(report->failed.size(), 1u);
   EXPECT_EQ(report->failed[0].first, "reacher");
-  EXPECT_EQ(report->failed[0].second, "failed on its first tick: mod `reacher` errored in on_tick");
+  EXPECT_EQ(report->failed[0].second,
+            "failed on its first tick: mod `reacher` errored in on_tick\n"
+            "      reacher/init.lua:1: attempt to index a nil value (field 'no_world_here')");
   EXPECT_TRUE(report->warnings.empty());
   const auto printed = print("d", *report);
   EXPECT_NE(
       printed.out.find("  2 block(s) registered:\n    blocks:a (id 2)\n    blocks:b (id 3)\n"),
       std::string::npos)
       << printed.out;
+}
+
+// What a failing init.lua said reaches the author: a typo's line, a syntax error's line, and
+// a hostile message kept on one line (its line feeds and escapes escaped) and capped.
+TEST(CheckModsTest, ScriptErrorsShowTheirOwnText) {
+  struct Case {
+    std::string init;
+    std::string detail;  // the line under the mod's, without its indent
+  };
+  const std::string huge(10'000, 'x');
+  const Case cases[] = {
+      {"local x = 1\ngame.register_blok{id = 'x'}",
+       "typo/init.lua:2: attempt to call a nil value (field 'register_blok')"},
+      {"local x = = 1", "typo/init.lua:1: unexpected symbol near '='"},
+      {"error('one\\ntwo \\27[31mred\\\\', 0)", "one\\x0atwo \\x1b[31mred\\x5c"},
+      {"error('" + huge + "', 0)", std::string(4093, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    temp.write("typo/mod.toml", manifest("typo"));
+    temp.write("typo/init.lua", c.init);
+    auto report = check(temp.path());
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->failed.size(), 1u) << c.init;
+    EXPECT_EQ(report->failed[0].second, "mod `typo` errored in init.lua\n      " + c.detail)
+        << c.init;
+    const auto printed = print("d", *report);
+    EXPECT_NE(printed.err.find("    typo: mod `typo` errored in init.lua\n      " + c.detail + "\n"),
+              std::string::npos)
+        << printed.err;
+  }
 }
 
 TEST(CheckModsTest, ReferenceModStandsAside) {

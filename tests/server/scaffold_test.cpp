@@ -1,6 +1,6 @@
 // The mod scaffold: titles and defaults, the files it writes and what it fills in, its
 // refusals (ids, unsafe fields, an existing path), the private scratch directory of the
-// check, and the API stubs it ships against the functions the engine installs.
+// check, and the API stubs and the guide it ships against the functions the engine installs.
 #include "server/scaffold.h"
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/script/lua_vm/lua_vm.h"
@@ -216,25 +217,24 @@ TEST(ScaffoldTest, CheckAloneNeedsAName) {
   EXPECT_EQ(report->loaded, std::vector<std::string>{"slash 0.1.0"});
 }
 
-// The stubs list every function the engine puts in `game`, and nothing it does not.
-TEST(ScaffoldTest, StubsMatchTheEngineApi) {
-  std::vector<std::string> stubbed;
-  std::istringstream lines{std::string(shipped("stubs/game.lua"))};
-  for (std::string line; std::getline(lines, line);) {
-    constexpr std::string_view kStub = "function game.";
-    if (!line.starts_with(kStub)) continue;
-    stubbed.push_back(line.substr(kStub.size(), line.find('(') - kStub.size()));
-  }
-  ASSERT_FALSE(stubbed.empty());
-  std::string list;
-  for (const auto& name : stubbed) list += "'" + name + "', ";
+/// Loads a mod that compares the functions the engine puts in `game` with two lists:
+/// `covering` must name every one of them, and every name in `named` must be one. Answers
+/// the mod's error ("without ...; ... but not installed: ...") or an empty text.
+std::string compare_with_engine(const std::vector<std::string>& covering,
+                                const std::vector<std::string>& named) {
+  const auto lua_list = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& name : names) list += "'" + name + "', ";
+    return list;
+  };
   const std::string init =
-      "local listed = {} for _, n in ipairs({" + list +
-      "}) do listed[n] = true end\n"
+      "local listed, named = {}, {}\n"
+      "for _, n in ipairs({" + lua_list(covering) + "}) do listed[n] = true end\n"
+      "for _, n in ipairs({" + lua_list(named) + "}) do named[n] = true end\n"
       "local missing, extra = {}, {}\n"
       "for k, v in pairs(game) do\n"
       "  if type(v) == 'function' and not listed[k] then missing[#missing + 1] = k end\n"
-      // A table of functions (`game.storage`) is stubbed function by function.
+      // A table of functions (`game.storage`) is listed function by function.
       "  if type(v) == 'table' then\n"
       "    for k2, v2 in pairs(v) do\n"
       "      local n = k .. '.' .. tostring(k2)\n"
@@ -247,21 +247,46 @@ TEST(ScaffoldTest, StubsMatchTheEngineApi) {
       "  if not t then return game[n] end\n"
       "  return type(game[t]) == 'table' and game[t][k] or nil\n"
       "end\n"
-      "for n in pairs(listed) do if type(find(n)) ~= 'function' then extra[#extra + 1] = n end "
+      "for n in pairs(named) do if type(find(n)) ~= 'function' then extra[#extra + 1] = n end "
       "end\n"
       "table.sort(missing) table.sort(extra)\n"
       "if #missing + #extra > 0 then\n"
-      "  error('without a stub: ' .. table.concat(missing, ', ') ..\n"
-      "        '; stubbed but not installed: ' .. table.concat(extra, ', '), 0)\n"
+      "  error('without: ' .. table.concat(missing, ', ') ..\n"
+      "        '; named but not installed: ' .. table.concat(extra, ', '), 0)\n"
       "end\n";
   TempDir temp;
   auto vm = orrvik_core::script::LuaVm::create(64u << 20, 1'000'000);
-  ASSERT_TRUE(vm);
+  if (!vm) return "no VM";
   auto loaded = (*vm)->load_mod("cover", init, temp.path());
-  ASSERT_TRUE(loaded) << [&] {
-    const auto* runtime = loaded.error().get<orrvik_core::script::vm::script_error::Runtime>();
-    return runtime ? runtime->detail : loaded.error().message();
-  }();
+  if (loaded) return {};
+  const auto* runtime = loaded.error().get<orrvik_core::script::vm::script_error::Runtime>();
+  return runtime ? runtime->detail : loaded.error().message();
+}
+
+// The stubs list every function the engine puts in `game`, and nothing it does not.
+TEST(ScaffoldTest, StubsMatchTheEngineApi) {
+  std::vector<std::string> stubbed;
+  std::istringstream lines{std::string(shipped("stubs/game.lua"))};
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kStub = "function game.";
+    if (!line.starts_with(kStub)) continue;
+    stubbed.push_back(line.substr(kStub.size(), line.find('(') - kStub.size()));
+  }
+  ASSERT_FALSE(stubbed.empty());
+  EXPECT_EQ(compare_with_engine(stubbed, stubbed), "");
+}
+
+// The guide names every function the engine puts in `game` (as `game.name` in backticks,
+// on a line of its own or in a paragraph), and every function it names that way exists.
+TEST(ScaffoldTest, GuideNamesTheWholeEngineApi) {
+  const std::string guide(shipped("AGENTS.md"));
+  const std::regex name(R"(`game\.([A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)?))");
+  std::vector<std::string> named;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), name);
+       it != std::sregex_iterator(); ++it)
+    named.push_back((*it)[1].str());
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(compare_with_engine(named, named), "");
 }
 
 }  // namespace

@@ -62,6 +62,11 @@
 //     joins, waits for HUD values, a sky modifier, a cloud map, clouds, a rainbow,
 //     precipitation, a flash, a bolt and a chat line, plays two seconds more, then prints
 //     every copy of each with its fields, by kind in that order.
+//   play_client ADDR FINGERPRINT SEED press ACTION BUTTON
+//     joins, waits until it stands still on the ground, presses the action ACTION, waits
+//     for a dialog, presses its button BUTTON, then waits for an entity showing an item and
+//     for a sound; prints "dialog FORM", "item MATERIAL at D blocks" and "sound SOUND at D
+//     blocks", each D the distance from the player's feet, rounded to a tenth.
 // ADDR is the server's address, FINGERPRINT its certificate's (64 hex digits), SEED the
 // player's key seed (64 hex digits). Failures are explained on standard error, exit 1.
 #include <fmt/format.h>
@@ -604,6 +609,60 @@ int listen(Bot& bot) {
   return 0;
 }
 
+/// Presses `action`, then `button` on the dialog that follows; reports the item entity and
+/// the sound that come after it.
+int press(Bot& bot, const std::string& action, const std::string& button) {
+  namespace sm = orrvik_core::proto::server_message;
+  using CM = Bot::ClientMessage;
+  const auto away = [&](double x, double y, double z) {
+    const auto& f = bot.position();
+    return std::hypot(x - f[0], y - f[1], z - f[2]);
+  };
+  // Standing: the feet at the same place a second later, so the body has landed.
+  const auto give_up = Clock::now() + kChunksDeadline;
+  for (bool still = false; !still;) {
+    if (Clock::now() > give_up) return fail(&bot, "the player never stood still");
+    const auto before = bot.position();
+    const auto second = Clock::now() + 1s;
+    while (Clock::now() < second)
+      if (!bot.step()) return fail(&bot, "the connection ended");
+    still = bot.position() == before;
+  }
+  if (!bot.client.write(CM{CM::Action{action, true}}) ||
+      !bot.client.write(CM{CM::Action{action, false}}))
+    return fail(&bot, "could not send the action");
+  std::optional<std::string> item;
+  std::optional<std::string> sound;
+  bool pressed = false;
+  const auto deadline = Clock::now() + kEditDeadline;
+  while (!(item && sound)) {
+    if (Clock::now() > deadline) return fail(&bot, pressed ? "no item or no sound came" : "no dialog came");
+    auto message = bot.client.read();
+    if (!message) return fail(&bot, "the connection ended");
+    bot.take(*message);
+    if (const auto* m = std::get_if<sm::ShowDialog>(&message->value); m != nullptr && !pressed) {
+      std::printf("dialog %s\n", m->form.c_str());
+      orrvik_core::proto::DialogEvent event{orrvik_core::proto::DialogEvent::Pressed{button}};
+      if (!bot.client.write(CM{CM::DialogEvent{m->form, event}}))
+        return fail(&bot, "could not press the button");
+      pressed = true;
+    } else if (const auto* m = std::get_if<sm::EntitySpawn>(&message->value)) {
+      for (const auto& e : m->entities) {
+        if (!e.item || item) continue;
+        const double d = away(e.chunk.x * 16.0 + e.local[0] / 3, e.chunk.y * 16.0 + e.local[1] / 3,
+                              e.chunk.z * 16.0 + e.local[2] / 3);
+        item = fmt::format("item {} at {:.1f} blocks", bot.name_of(e.item->material), d);
+      }
+    } else if (const auto* m = std::get_if<sm::PlaySound>(&message->value); m && !sound) {
+      sound = fmt::format("sound {} at {:.1f} blocks", m->sound, away(m->pos[0], m->pos[1], m->pos[2]));
+    }
+  }
+  std::printf("%s\n%s\n", item->c_str(), sound->c_str());
+  std::fflush(stdout);
+  (void)bot.client.write(CM{CM::Disconnect{}});
+  return 0;
+}
+
 /// Yaw and pitch (turns) of the direction `d`: the server's look is (−sin yaw · cos pitch,
 /// sin pitch, cos yaw · cos pitch).
 std::array<float, 2> facing_of(const std::array<double, 3>& d) {
@@ -874,6 +933,7 @@ const Mode kModes[] = {
     {"herd", "MODEL STOPFILE", [](Bot& bot, const Words& w) { return herd(bot, w[0], w[1]); }},
     {"skies", "STOPFILE", [](Bot& bot, const Words& w) { return skies(bot, w[0]); }},
     {"weather", "", [](Bot& bot, const Words&) { return weather(bot); }},
+    {"press", "ACTION BUTTON", [](Bot& bot, const Words& w) { return press(bot, w[0], w[1]); }},
 };
 
 Words split(std::string_view text) {

@@ -29,6 +29,17 @@ std::string cut_hook_message(std::string_view text) {
   return std::string(text.substr(0, utf8_cut(text, kMaxHookMessage)));
 }
 
+std::string error_detail(const ScriptError& error) {
+  const auto* runtime = error.get<script_error::Runtime>();
+  if (runtime == nullptr) return {};
+  std::string_view text = runtime->detail;
+  // Lua's traceback names the engine's frames more than the mod's; the message already
+  // carries the file and line.
+  if (const auto cut = text.find("\nstack traceback:"); cut != std::string_view::npos)
+    text = text.substr(0, cut);
+  return std::string(text);
+}
+
 std::uint8_t tint_channel(std::optional<float> channel) {
   if (!channel) return 128;
   // Single precision, as every VM computes it: halfway goes up.

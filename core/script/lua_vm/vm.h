@@ -132,6 +132,12 @@ struct HookOutcome {
 /// `text` cut to at most `kMaxHookMessage` bytes at a UTF-8 character boundary.
 std::string cut_hook_message(std::string_view text);
 
+/// What an author needs of a script error to find its cause: the script's own error text
+/// (the message with its file and line, without the traceback). Raw: whoever shows it
+/// escapes and bounds it as a mod's log lines are. Empty for errors that carry no such
+/// text (budget, memory).
+std::string error_detail(const ScriptError& error);
+
 // ---- Event inputs (lent by the simulation tick) ----
 
 struct JoinEvent {

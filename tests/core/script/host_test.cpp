@@ -34,7 +34,7 @@ TEST(ModHost, AModThatFailsIsDisabledAndTheRestLoad) {
   EXPECT_EQ(host->failed[0].second.message(), "mod `beta` errored in init.lua");
   EXPECT_TRUE(capture.contains(
       "error mod failed to load and is disabled; the rest of the set continues mod_id=beta "
-      "error=\"mod `beta` errored in init.lua\""));
+      "error=\"mod `beta` errored in init.lua\" detail=\"beta/init.lua:1: beta cannot start\""));
   EXPECT_EQ(host->vm->faulted_mods(), std::vector<std::string>{"beta"});
   EXPECT_EQ(host->vm->loaded_mods(), (std::vector<std::string>{"alpha", "gamma"}));
   EXPECT_FALSE(host->frozen);

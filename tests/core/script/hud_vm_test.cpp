@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -646,6 +649,51 @@ TEST_F(StateTableTest, EachScriptGetsAFreshTable) {
   load("m", "hud.on_draw(function(s) if s.mark then error('kept') end s.mark = true end)");
   EXPECT_TRUE(vm_->draw({}).empty());
   EXPECT_TRUE(vm_->draw({}).empty());
+}
+
+// ---- The example hotbar mod's script ----
+
+// Nine slots along the bottom, the selected one framed, each stack's icon and amount, and
+// the hand's line; slots past the ninth are not the hotbar's.
+TEST_F(HudVmTest, TheExampleHotbarDrawsTheNineSlotsAndTheHand) {
+  std::ifstream file(ORRVIK_EXAMPLES "/mods/hotbar/hud.lua");
+  const std::string source{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_FALSE(source.empty());
+  load("hotbar", source);
+  state::State s;
+  s.slots.resize(12);
+  s.slots[0] = state::Carried{"terrain:stone", {}, std::nullopt, 40, 0, 2};
+  s.slots[2] = state::Carried{"terrain:log", {}, std::nullopt, 12, 0b1111, 8};
+  s.slots[10] = state::Carried{"terrain:sand", {}, std::nullopt, 27, 0, 5};
+  s.selected = 2;
+  s.tool = state::HeldTool{"hand:hand", "Hand", "block"};
+  const auto faults = vm_->draw(s);
+  ASSERT_TRUE(faults.empty()) << faults[0].message;
+
+  std::vector<frame::Rect> rects;
+  std::vector<frame::Icon> icons;
+  std::vector<std::string> texts;
+  for (const auto& command : vm_->frame().commands) {
+    if (const auto* r = std::get_if<frame::Rect>(&command)) rects.push_back(*r);
+    if (const auto* i = std::get_if<frame::Icon>(&command)) icons.push_back(*i);
+    if (const auto* t = std::get_if<frame::Text>(&command)) texts.push_back(t->text);
+  }
+  ASSERT_EQ(rects.size(), 10u);  // nine slots and the frame of the selected one
+  const auto white = frame::Colour::of(255, 255, 255, 230);
+  const auto framed = std::ranges::count_if(rects, [&](const frame::Rect& r) { return r.colour == white; });
+  EXPECT_EQ(framed, 1);
+  ASSERT_EQ(icons.size(), 2u);
+  EXPECT_EQ(icons[0].material, 2);
+  EXPECT_EQ(icons[1].material, 8);
+  EXPECT_EQ(icons[1].shape, 0b1111u);
+  // The selected frame sits around the third slot: behind it and 4 units larger each way.
+  const auto frame_at = std::ranges::find_if(rects, [&](const frame::Rect& r) { return r.colour == white; });
+  const auto third = std::next(frame_at);
+  EXPECT_EQ(third->x - frame_at->x, 4);
+  EXPECT_EQ(frame_at->w - third->w, 8);
+  for (const char* expected : {"1+13", "3", "1", "9", "log x3  \u00b7  tool: Hand"})
+    EXPECT_NE(std::ranges::find(texts, std::string(expected)), texts.end()) << expected;
+  EXPECT_EQ(std::ranges::find(texts, std::string("10")), texts.end());
 }
 
 }  // namespace
