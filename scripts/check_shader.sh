@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks every entry point of one shader file with glslangValidator: each `#ifdef <entry>`
-# block whose name says its stage (vertex…/vs_…/…_vertex, fragment…/fs_…/…_fragment) is
-# compiled as that stage.
+# block of a name with a lower-case letter (upper-case names are switches) is compiled, as a
+# vertex stage when its name says so (vertex…/vs_…/…_vertex), else as a fragment stage, the
+# rule the client's `shader_entries` (client/render/shaders.cpp) follows.
 #
 # Usage: check_shader.sh FILE [INCLUDE_DIR]
 # Lines `#include "<file>"` are spliced in from INCLUDE_DIR (default: FILE's folder) exactly
@@ -67,9 +68,12 @@ awk -v dir="$include_dir" '
 checked=0
 while read -r entry; do
   case "$entry" in
-    vertex* | vs_* | *_vertex) stage=vert ;;
-    fragment* | fs_* | *_fragment) stage=frag ;;
+    *[a-z]*) ;;
     *) continue ;;
+  esac
+  case "$entry" in
+    vertex* | vs_* | *_vertex) stage=vert ;;
+    *) stage=frag ;;
   esac
   if ! "$validator" -l -S "$stage" "-D$entry" "$spliced" >"$work/log" 2>&1; then
     echo "$file ($entry, $stage):"

@@ -125,10 +125,7 @@ Left App::leave() && {
   App ending = std::move(*this);
   if (ending.connection) std::move(*ending.connection).shutdown();
   ending.connection.reset();
-  if (ending.renderer) {
-    ending.renderer->clear();
-    ending.renderer->clear_models();
-  }
+  if (ending.renderer) render::clear_scene(*ending.renderer);
   ending.pictures.clear();
   ending.fonts.clear();
   return Left{std::move(ending.renderer), std::move(ending.bindings), std::move(ending.config)};

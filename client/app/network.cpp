@@ -137,14 +137,14 @@ void apply_here(App& app, Event::DomainChanged&& e) {
 // ---- player
 
 void apply_here(App& app, Event::Abilities&& e) {
-  // The flags as the network task orders them: may fly, always true, the operator's
-  // grant (which also lets the player wind the sky), may sprint.
+  // The flags as the network task orders them: may fly (the operator's grant folded in by
+  // the server), always true, may sprint, may wind the sky.
   app.abilities = Abilities{.speed = e.speed,
                             .gravity = e.gravity,
                             .fly = e.flags[0],
                             .operator_fly = e.flags[1],
-                            .sprint = e.flags[3],
-                            .wind_sky = e.flags[2]};
+                            .sprint = e.flags[2],
+                            .wind_sky = e.flags[3]};
   app.fly_allowed = app.abilities.fly;
   if (!app.abilities.wind_sky) app.sky_wound = false;
   if (!app.abilities.fly) app.flying = false;

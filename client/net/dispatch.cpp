@@ -183,7 +183,9 @@ Event::Abilities clamp_abilities(const orrvik_core::proto::AbilitiesDef& abiliti
   return Event::Abilities{
       clamp_or_one(abilities.speed, 16.0f),
       clamp_or_one(abilities.gravity, 4.0f),
-      {abilities.fly, true, abilities.operator_fly, abilities.sprint},
+      // The wire's operator_fly slot carries wind_sky: the server folds operator flight into
+      // fly.
+      {abilities.fly, true, abilities.sprint, abilities.operator_fly},
   };
 }
 

@@ -47,7 +47,7 @@ struct SlotSelected {
 struct Abilities {
   float speed = 1;              // 0 to 16
   float gravity = 1;            // 0 to 4
-  std::array<bool, 4> flags{};  // may fly, always true, flying granted as operator, may sprint
+  std::array<bool, 4> flags{};  // may fly, always true (operator flight), may sprint, wind_sky
 };
 /// The connection opened.
 struct Connected {

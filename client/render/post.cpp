@@ -200,7 +200,9 @@ std::unique_ptr<Post> Post::new_(const Gpu& gpu, const WorldResources& world,
                                               kPostFormat, false);
       p->world_.sprite = build_sprite_pipeline(gpu, shader, plain, "fragment_cutout", kPostFormat);
     }
-    p->world_.fluid = build_fluid_pipeline(gpu, shader, plain, kPostFormat, false);
+    // Water writes its depth here: the fog step fogs it at its own distance, and the sky's
+    // paint and the air after the fog stop at its surface.
+    p->world_.fluid = build_fluid_pipeline(gpu, shader, plain, kPostFormat, true);
   }
   if (world.skinned) p->world_.skinned = world.skinned(gpu, kPostFormat);
   if (world.selection) p->world_.selection = world.selection(gpu, kPostFormat);
@@ -229,7 +231,7 @@ bool Post::fits(std::uint32_t width, std::uint32_t height, std::uint8_t shadow_q
 
 std::uint64_t Post::bytes() const {
   return scene_.bytes + fogged_.bytes + bloom_a_.bytes + bloom_b_.bytes +
-         std::uint64_t{width_} * height_ * 4 + 8;
+         (shadows_ != nullptr ? shadows_->vram() : 0) + grade::kTableBytes;
 }
 
 void Post::write(const Gpu& gpu, std::uint32_t index, std::array<float, 2> texel,

@@ -257,7 +257,8 @@ class Post {
   const WorldPipelines& world_pipelines() const { return world_; }
   grade::Grading& grading() { return *grading_; }
   const grade::Grading& grading() const { return *grading_; }
-  /// The bytes of its targets and depth, for the overlay.
+  /// The overlay's figure: its four float targets, the cascades when it has them (three
+  /// 4-byte layers), and the grading table.
   std::uint64_t bytes() const;
 
  private:

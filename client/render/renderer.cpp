@@ -20,6 +20,22 @@ void keep_cells(std::map<orrvik_core::ChunkPos, std::vector<CellEntry>>& map,
 
 }  // namespace
 
+void clear_scene(Renderer& renderer) {
+  renderer.clear();
+  renderer.clear_models();
+  renderer.figures = {};
+  renderer.flickering = {};
+  renderer.set_blobs({});
+  renderer.set_props({});
+  renderer.set_viewmodel({});
+  renderer.set_selection({});
+  renderer.particles().set(std::span<const particle::Sprite>{});
+  renderer.lightning().set(std::span<const lightning::Stroke>{});
+  renderer.clouds().set_map(renderer.gpu(), nullptr);
+  renderer.look.clouds = {};
+  renderer.look.viewer.reset();
+}
+
 void record_cells(Renderer& renderer, orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
   keep_cells(renderer.flickering_cells, pos, mesh.listed_blocks);
   keep_cells(renderer.modelled_cells, pos, mesh.models);

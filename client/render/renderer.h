@@ -430,4 +430,10 @@ class Renderer {
 /// (an empty list removes the entry).
 void record_cells(Renderer& renderer, orrvik_core::ChunkPos pos, const mesher::Mesh& mesh);
 
+/// Forgets everything of the world left: chunk meshes, place fog, the server's models, the
+/// figures, blob shadows, props, first-person pieces, particles, lightning, the selection
+/// outline, the flickering lights and the cloud map. The next world starts from an empty
+/// scene; the atlas and the settings stay.
+void clear_scene(Renderer& renderer);
+
 }  // namespace client::render

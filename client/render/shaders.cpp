@@ -1,5 +1,7 @@
 #include "client/render/shaders.h"
 
+#include <algorithm>
+
 #include <sstream>
 
 namespace client::render {
@@ -144,12 +146,11 @@ std::vector<ShaderEntry> shader_entries(std::string_view text) {
     if (!line.starts_with(kIfdef)) continue;
     std::string name = line.substr(kIfdef.size());
     while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
-    if (name.starts_with("vertex") || name.starts_with("vs_") || name.ends_with("_vertex")) {
-      out.push_back({name, "vertex"});
-    } else if (name.starts_with("fragment") || name.starts_with("fs_") ||
-               name.ends_with("_fragment")) {
-      out.push_back({name, "fragment"});
-    }
+    // Switches are upper case; every other name is an entry, none left out by its name.
+    if (std::ranges::none_of(name, [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+    const bool vertex =
+        name.starts_with("vertex") || name.starts_with("vs_") || name.ends_with("_vertex");
+    out.push_back({name, vertex ? "vertex" : "fragment"});
   }
   return out;
 }

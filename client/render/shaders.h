@@ -1,7 +1,8 @@
 // The renderer's shaders: GLSL 4.50 texts built into the program from shaders/*.glsl.
-// Each file holds its entry points between `#ifdef <entry>` and `#endif`; an entry whose
-// name starts with "vertex" or "vs_" or ends with "_vertex" is a vertex stage, one that
-// starts with "fragment" or "fs_" or ends with "_fragment" a fragment stage.
+// Each file holds its entry points between `#ifdef <entry>` and `#endif`. Every `#ifdef` of a
+// name with a lower-case letter is an entry (switches such as WORLD_CASCADES are upper case):
+// one whose name starts with "vertex" or "vs_" or ends with "_vertex" is a vertex stage, any
+// other a fragment stage ("fragment_main", "fog_main", "resolve_main").
 //
 // A file may include another built-in file with a line `#include "<file>"` (only in the file
 // a module is made from: an included file includes nothing). The line is replaced by the

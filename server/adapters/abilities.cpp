@@ -30,7 +30,9 @@ orrvik_core::proto::AbilitiesDef announced_abilities(
   orrvik_core::proto::AbilitiesDef told;
   told.fly = stored.fly || (is_operator && stored.operator_fly);
   told.speed = ability_clamped(stored.speed, 16.0f);
-  told.operator_fly = true;
+  // The slot named for operator flight carries the sky keys: operator flight is already
+  // folded into `fly`, and the client reads this slot as `wind_sky`.
+  told.operator_fly = stored.wind_sky;
   told.sprint = stored.sprint;
   told.gravity = ability_clamped(stored.gravity, 4.0f);
   return told;

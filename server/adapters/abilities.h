@@ -25,8 +25,9 @@ namespace orrvik_server::adapters {
 
 /// The abilities a player is told: speed and gravity made finite and clamped, `fly` also
 /// granted to an operator whose record leaves `operator_fly` on (the defaults when the
-/// player has no record). The decision is folded into `fly`; the `operator_fly` slot of
-/// the message is always true.
+/// player has no record). The decision is folded into `fly`, so the message's `operator_fly`
+/// slot carries the record's `wind_sky` (whether the sky keys may wind the local time);
+/// `sprint` is copied.
 orrvik_core::proto::AbilitiesDef announced_abilities(
     const std::optional<orrvik_core::ent::access::Abilities>& record, bool is_operator);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/mesher/mesh.h"
 #include "client/render/gpu_renderer.h"
 #include "client/render/grading.h"
 #include "client/render/post.h"
@@ -19,6 +20,8 @@
 #include "client/render/stars.h"
 #include "client/render/uniforms.h"
 #include "client/render/world_pipeline.h"
+#include "client/texture/atlas.h"
+#include "client/texture/image.h"
 #include "tests/gpu/support.h"
 
 namespace gpu_test {
@@ -446,7 +449,15 @@ TEST_F(PostOnGpu, TheFrameRebuildsTheChainBySizeAndShadowQuality) {
   EXPECT_EQ(r.depth_size(), (std::array<std::uint32_t, 2>{32, 16}));
   r.render_into(wide.view, ahead(), 32, 16);
   EXPECT_TRUE(r.has_post());
-  EXPECT_EQ(r.vram().post, r.post()->bytes());
+  // The overlay's figure: scene and fogged at 32 × 16 and the two bloom targets at 16 × 8,
+  // 8 bytes a texel; the 16³ grading table at 4 bytes an entry; at low shadow quality the
+  // three 1024² cascade layers at 4 bytes a texel.
+  constexpr std::uint64_t kTargets = 2 * 32 * 16 * 8 + 2 * 16 * 8 * 8;
+  EXPECT_EQ(r.vram().post, kTargets + 16384);
+  r.look.shadow_quality = 1;
+  r.render_into(wide.view, ahead(), 32, 16);
+  EXPECT_EQ(r.vram().post, kTargets + 1024ull * 1024 * 12 + 16384);
+  r.look.shadow_quality = 0;
   r.look.lighting_mode = render::kLightingClassic;
   r.render_into(wide.view, ahead(), 32, 16);
   EXPECT_FALSE(r.has_post());
@@ -510,6 +521,84 @@ TEST_F(PostOnGpu, AnEmptyWorldsSkyComesOutTonemappedInTheChainsOrder) {
   const auto direct = texel(read(*frame.texture), kWidth, 64, 36);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(direct[c], srgb_byte(render::kClearColour[c]), 1.5f);
   expect_quiet();
+}
+
+
+// A lake seen from above in the beautiful mode: the water writes its depth into the chain's
+// depth, so the fog step fogs the water pixel at the surface's distance, not at the distance
+// of the bed behind it (which lies past the fog's reach and would come out as sky).
+TEST_F(PostOnGpu, WaterIsFoggedAtItsOwnDistanceNotAtTheBedsBehindIt) {
+  namespace mesher = client::mesher;
+  GpuRenderer r(gpu_, 0, kWidth, kHeight);
+  const std::array<std::optional<client::texture::Image>, 2> slots{
+      client::texture::Image::solid(16, 16, {200, 200, 200, 255}),
+      client::texture::Image::solid(16, 16, {40, 90, 200, 255})};
+  r.set_atlas(client::texture::Atlas::build(slots));
+  const auto lit = [](mesher::Quad q) {
+    q.light = {0xF000, 0xF000, 0xF000, 0xF000};
+    q.occlusion = {3, 3, 3, 3};
+    return q;
+  };
+  mesher::Mesh mesh;
+  // The bed a third of a block up, the surface at 14 blocks (cell plane 42).
+  mesh.opaque.push_back(lit({.axis = 1, .u_size = 48, .v_size = 48, .positive = 1}));
+  const std::array surface{
+      lit({.material = 1, .axis = 1, .slice = 41, .u_size = 48, .v_size = 48, .positive = 1})};
+  for (const auto& v : mesher::Mesh::buffers_of(surface)) {
+    mesh.fluid.push_back({v.packed & ~(1u << 31), v.material, 0});
+  }
+  r.set_chunk({0, 0, 0}, mesh);
+  r.look.lighting_mode = render::kLightingBeautiful;
+  r.look.shadow_quality = 0;
+  r.look.sky.light_direction = {0, -1, 0};
+  r.look.sky.sun_direction = {0, -1, 0};
+  r.look.sky.intensity = 1;
+  r.look.sky.sun_colour = {1, 1, 1};
+  r.look.fog_colour = {0.42f, 0.6f, 0.83f};
+  r.look.cave_fog_colour = r.look.fog_colour;  // one fog colour whatever the sky light
+  r.look.fog = 2;
+  r.look.fog_horizontal = 1000;
+  r.look.fog_vertical = 8;  // the bed, 15 blocks down, lies past the fog's reach
+  // 1.5 blocks over the surface, looking down.
+  const Camera camera{.chunk = {0, 0, 0},
+                      .offset = {8, 15.5f, 8},
+                      .yaw = 0,
+                      .pitch = -1.5f,
+                      .fov_y = 1.0f,
+                      .near = 0.05f,
+                      .far = 1000};
+  const TextureFrame frame(gpu_, kWidth, kHeight);
+  r.render_into(frame.view, camera, kWidth, kHeight);
+  expect_quiet();
+  ASSERT_TRUE(r.has_post());
+  EXPECT_TRUE(r.post()->world_pipelines().fluid->desc().depth->write);
+  const auto half = [&](const graph::Target& t, std::uint32_t x, std::uint32_t y) {
+    auto texels = gpu_.queue->read_texture(*t.texture);
+    EXPECT_TRUE(texels) << texels.error();
+    std::array<float, 4> out{};
+    if (!texels) return out;
+    const std::size_t at = (std::size_t{y} * kWidth + x) * 4;
+    for (std::size_t c = 0; c < 4; ++c) {
+      std::uint16_t h = 0;
+      std::memcpy(&h, texels->data() + (at + c) * 2, 2);
+      out[c] = half_to_float(h);
+    }
+    return out;
+  };
+  // Every probe looks at the water: the ray meets the surface 1.5 blocks below the eye, a
+  // haze of (1.5 / 8)², and the sideways reach is nothing against 1000 blocks.
+  const float haze = (1.5f / 8) * (1.5f / 8);
+  for (const auto& [x, y] : {std::array<std::uint32_t, 2>{64, 36}, {20, 15}, {110, 60}}) {
+    SCOPED_TRACE(x * 100 + y);
+    const auto scene = half(r.post()->scene(), x, y);
+    const auto fogged = half(r.post()->fogged(), x, y);
+    ASSERT_GE(scene[3], 0.99f) << "the water pixel is marked as lit surface, not cloud";
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float want = scene[c] + (r.look.fog_colour[c] - scene[c]) * haze;
+      EXPECT_NEAR(fogged[c], want, 0.01f) << c;
+      EXPECT_GT(std::abs(fogged[c] - r.look.fog_colour[c]), 0.1f) << c;
+    }
+  }
 }
 
 }  // namespace post_render_test

@@ -383,5 +383,61 @@ TEST_F(RendererOnGpu, MakesAndReleasesItsResourcesInTheRecordsOrder) {
   EXPECT_EQ(only(released, fields), fields);
 }
 
+
+// Leaving a world: after `clear_scene` the renderer draws what a new one draws, though the
+// old world's chunk, figure, blob shadow, prop, particle, bolt, selection outline and hand
+// filled the frame before.
+TEST_F(RendererOnGpu, AClearedSceneDrawsAsANewRendererDoes) {
+  auto frame = target(32, 32);
+  const auto draw = [&](GpuRenderer& r) {
+    r.render_into(gpu_.device->create_view(frame), looking_down(), 32, 32);
+    return read(*frame);
+  };
+  GpuRenderer fresh(gpu_, 0, 32, 32);
+  const auto empty = draw(fresh);
+
+  GpuRenderer r(gpu_, 0, 32, 32);
+  r.set_chunk({0, 0, 0}, floor_mesh());
+  r.figures.humanoids.push_back({.light = {1, 1, 1, 1}, .position = {0, -5, 0.5f},
+                                 .half_height = 0.9f});
+  const render::BlobTile blob{.position = {0, -5.6f, 0}, .half_size = 1, .alpha = 1,
+                              .falloff = 1};
+  r.set_blobs(std::span(&blob, 1));
+  const render::PropBox prop{.matrix = {0.3f, 0, 0, 0, 0, 0.3f, 0, 0, 0, 0, 0.3f, 0, 1, -5, 1, 1}};
+  r.set_props(std::span(&prop, 1));
+  const render::Vec3 cell{-3, -15, -3};
+  r.set_selection(std::span(&cell, 1));
+  const render::particle::Sprite sprite{.position = {-1, -4, 0}, .size = 0.5f,
+                                        .colour = {1, 0, 0}, .alpha = 1, .sky = 1,
+                                        .picture = std::nullopt};
+  r.particles().set(std::span(&sprite, 1));
+  const render::lightning::Stroke bolt{.from = {1, -5, -1}, .to = {1, -1, -1}, .width = 0.2f,
+                                       .colour = {4, 4, 4}};
+  r.lightning().set(std::span(&bolt, 1));
+  const render::viewmodel::Piece hand{.placement = {0.3f, -0.3f, -0.6f, 0},
+                                      .size = {0.1f, 0.1f, 0.3f},
+                                      .tint = {1, 1, 1, 1}};
+  r.set_viewmodel(std::span(&hand, 1));
+  EXPECT_NE(draw(r), empty);
+  EXPECT_GT(r.blobs().count(), 0u);
+  EXPECT_GT(r.props().count(), 0u);
+  EXPECT_GT(r.particle_pass().count(), 0u);
+  EXPECT_GT(r.lightning_pass().count(), 0u);
+  EXPECT_GT(r.lines().selection_count(), 0u);
+  EXPECT_TRUE(r.any_figure());
+
+  render::clear_scene(r);
+  EXPECT_EQ(r.stats().meshes, 0u);
+  EXPECT_EQ(r.blobs().count(), 0u);
+  EXPECT_EQ(r.props().count(), 0u);
+  EXPECT_EQ(r.particle_pass().count(), 0u);
+  EXPECT_EQ(r.lightning_pass().count(), 0u);
+  EXPECT_EQ(r.lines().selection_count(), 0u);
+  EXPECT_EQ(draw(r), empty);
+  EXPECT_FALSE(r.any_figure());
+  EXPECT_EQ(r.viewmodel().count(), 0u);
+  expect_quiet();
+}
+
 }  // namespace renderer_test
 }  // namespace gpu_test

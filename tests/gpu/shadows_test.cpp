@@ -176,7 +176,8 @@ TEST_F(ShadowsOnGpu, AWallAndAnOverhangShadeTheFloorInTheBeautifulMode) {
     ASSERT_LT(shaded_at[1], kHeight);
     ASSERT_LT(lit_at[1], kHeight);
     std::optional<float> before;  // the shaded pixel without cascades
-    for (const std::uint8_t quality : {std::uint8_t{0}, std::uint8_t{1}}) {
+    // Low and medium: the medium maps are twice as fine and must shade the same floor.
+    for (const std::uint8_t quality : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
       SCOPED_TRACE(int{quality});
       auto r = renderer_of(gpu_, c.mesh, c.light, quality);
       auto frame = target(kWidth, kHeight);

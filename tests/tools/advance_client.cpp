@@ -9,6 +9,11 @@
 // is what the counter is meant to do, so it is counted apart as `stalled`; `late_ms` is the
 // worst delay of a frame behind its time, `server_gap_ms` the longest wait for the server's
 // tick to move on.
+//   advance_client ADDR DATA_DIR SEED sky
+// joins, waits up to 10 s for the server to withdraw the sky keys, then presses the time
+// keys (one step forward, two back, as the key handler does) without reading the network
+// in between, and prints "wind_sky=W wound=U before=T after=T'" with the local time of day
+// before and after.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,14 +49,17 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: advance_client ADDR DATA_DIR SEED FPS SECONDS\n");
+  const bool sky = argc == 5 && std::string_view(argv[4]) == "sky";
+  if (argc != 6 && !sky) {
+    std::fprintf(stderr,
+                 "usage: advance_client ADDR DATA_DIR SEED FPS SECONDS\n"
+                 "       advance_client ADDR DATA_DIR SEED sky\n");
     return 2;
   }
   const auto address = net::quic::SocketAddr::parse(argv[1]);
   const auto seed = parse_seed(argv[3]);
-  const int fps = std::atoi(argv[4]);
-  const int seconds = std::atoi(argv[5]);
+  const int fps = sky ? 1 : std::atoi(argv[4]);
+  const int seconds = sky ? 1 : std::atoi(argv[5]);
   if (!address || !seed || fps <= 0 || seconds <= 0) return fail("bad arguments");
   const std::filesystem::path data = argv[2];
   auto cache = client::cache::ContentCache::open(data / "content");
@@ -78,6 +86,25 @@ int main(int argc, char** argv) {
     if (Clock::now() > give_up) return fail("not joined in time");
     std::this_thread::sleep_for(5ms);
     now = Clock::now();
+  }
+
+  if (sky) {
+    // The mod withdraws the keys once the player has joined: its message follows the join's.
+    const auto until = Clock::now() + 10s;
+    while (session.abilities.wind_sky && Clock::now() < until) {
+      if (!session.pump_network()) return fail("closed while waiting for the abilities");
+      std::this_thread::sleep_for(5ms);
+      now = Clock::now();
+    }
+    const float before = session.sky.time();
+    session.nudge_time(0.05f);
+    session.nudge_time(-0.05f);
+    session.nudge_time(-0.05f);
+    std::printf("wind_sky=%d wound=%d before=%.4f after=%.4f\n",
+                session.abilities.wind_sky ? 1 : 0, session.sky_wound ? 1 : 0, before,
+                session.sky.time());
+    std::move(session).shutdown();
+    return 0;
   }
 
   const float dt = 1.0f / static_cast<float>(fps);

@@ -230,6 +230,23 @@ TEST(AppLeave, HandsBackTheChangedSettingsAndClearsTheServersThings) {
   app.pictures.insert({1}, texture::Image::missing());
   (void)app.fonts.offer("f", {1, 2, 3});
   RecordingRenderer* renderer = session.renderer;
+  // The old world's scene as the last frame left it.
+  renderer->figures.humanoids.push_back({.position = {1, 2, 3}});
+  renderer->figures.by_model["m"].push_back({});
+  renderer->flickering.count = 1;
+  const render::BlobTile blob{.half_size = 1, .alpha = 1};
+  renderer->set_blobs(std::span(&blob, 1));
+  const render::PropBox prop{.item = true};
+  renderer->set_props(std::span(&prop, 1));
+  const render::viewmodel::Piece piece{.size = {1, 1, 1}};
+  renderer->set_viewmodel(std::span(&piece, 1));
+  const render::Vec3 corner{1, 1, 1};
+  renderer->set_selection(std::span(&corner, 1));
+  const render::particle::Sprite sprite{.size = 1, .picture = std::nullopt};
+  renderer->particles().set(std::span(&sprite, 1));
+  const render::lightning::Stroke stroke{.width = 1};
+  renderer->lightning().set(std::span(&stroke, 1));
+  renderer->look.viewer = render::Vec3{0, 0, 0};
   renderer->calls.clear();
   const auto trace = open_trace(app, "leave-trace.txt");
 
@@ -239,7 +256,20 @@ TEST(AppLeave, HandsBackTheChangedSettingsAndClearsTheServersThings) {
   EXPECT_EQ(left.renderer.get(), renderer);
   EXPECT_EQ(left.config.lighting_mode, config::LightingMode::Beautiful);
   EXPECT_EQ(left.bindings, input::Bindings{});
-  EXPECT_EQ(renderer->calls, (std::vector<std::string>{"clear", "clear_models"}));
+  EXPECT_EQ(renderer->count("clear"), 1u);
+  EXPECT_EQ(renderer->count("clear_models"), 1u);
+  // Nothing of the old world's scene is left to draw until the next one sends its own.
+  EXPECT_EQ(renderer->figures, render::Figures{});
+  EXPECT_EQ(renderer->flickering, render::Flickering{});
+  EXPECT_TRUE(renderer->blobs.empty());
+  EXPECT_TRUE(renderer->props.empty());
+  EXPECT_TRUE(renderer->viewmodel.empty());
+  EXPECT_TRUE(renderer->selection.empty());
+  EXPECT_TRUE(renderer->sprites.empty());
+  EXPECT_TRUE(renderer->strokes.empty());
+  ASSERT_FALSE(renderer->cloud_maps.empty());
+  EXPECT_EQ(renderer->cloud_maps.back(), nullptr);
+  EXPECT_FALSE(renderer->look.viewer.has_value());
   // The goodbye went out, and the session sends nothing more.
   auto sent = session.sent();
   ASSERT_EQ(sent.size(), 1u);

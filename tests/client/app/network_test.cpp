@@ -360,19 +360,21 @@ TEST(PumpNetwork, AbilitiesTakeAwayFlyingAndTheWoundSky) {
   App& app = *session.app;
   app.flying = true;
   app.sky_wound = true;
-  ASSERT_TRUE(session.pump(Event::Abilities{2.0f, 0.5f, {true, true, true, false}}));
+  ASSERT_TRUE(session.pump(Event::Abilities{2.0f, 0.5f, {true, true, false, true}}));
   EXPECT_TRUE(app.flying);
   EXPECT_TRUE(app.sky_wound);
   EXPECT_TRUE(app.fly_allowed);
   EXPECT_FALSE(app.abilities.sprint);
+  EXPECT_TRUE(app.abilities.wind_sky);
   EXPECT_EQ(app.abilities.speed, 2.0f);
   EXPECT_EQ(app.abilities.gravity, 0.5f);
 
-  ASSERT_TRUE(session.pump(Event::Abilities{1.0f, 1.0f, {false, true, false, true}}));
+  ASSERT_TRUE(session.pump(Event::Abilities{1.0f, 1.0f, {false, true, true, false}}));
   EXPECT_FALSE(app.flying);
   EXPECT_FALSE(app.sky_wound);
   EXPECT_FALSE(app.fly_allowed);
   EXPECT_TRUE(app.abilities.sprint);
+  EXPECT_FALSE(app.abilities.wind_sky);
 }
 
 TEST(PumpNetwork, FluidsSetTheTableAndRemeshOnlyWhenFluidIsHeld) {

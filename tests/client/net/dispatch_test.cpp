@@ -109,12 +109,13 @@ TEST(Dispatch, AbilitiesAreClampedAndGainAnAlwaysTrueFlag) {
   for (const auto& c : cases) {
     const auto got = clamp_abilities({.fly = true,
                                       .speed = c.speed,
-                                      .operator_fly = false,
+                                      .operator_fly = false,  // the sky keys refused
                                       .sprint = true,
                                       .gravity = c.gravity});
     EXPECT_EQ(got.speed, c.want_speed);
     EXPECT_EQ(got.gravity, c.want_gravity);
-    EXPECT_EQ(got.flags, (std::array<bool, 4>{true, true, false, true}));
+    // May fly, the always-true slot, may sprint, then the wire's wind_sky.
+    EXPECT_EQ(got.flags, (std::array<bool, 4>{true, true, true, false}));
   }
 }
 

@@ -2,11 +2,13 @@
 // directives, and an `#error` line for every include that cannot be served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/render/shaders.h"
 
@@ -75,6 +77,31 @@ TEST(SpliceIncludes, BuiltInShadersComeSplicedAndTheIncludeItselfHasNoEntries) {
     EXPECT_EQ(source.text.find("\n#error"), std::string_view::npos) << source.name;
   }
   EXPECT_EQ(shader_sources().size(), embedded_shaders().size());
+}
+
+
+// Every entry point is found whatever its name: the chain's and the deck's full-screen
+// fragment stages included, the upper-case switches left out.
+TEST(ShaderEntries, EveryLowerCaseIfdefIsAnEntryAndItsNameGivesItsStage) {
+  const auto listed = [](std::string_view file) {
+    std::vector<std::string> out;
+    for (const auto& e : shader_entries(shader_source(file).value_or(""))) {
+      out.push_back(e.name + ":" + e.stage);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed("post.glsl"),
+            (std::vector<std::string>{"vertex_main:vertex", "fog_main:fragment",
+                                      "threshold_main:fragment", "blur_main:fragment",
+                                      "finish_main:fragment"}));
+  const auto clouds = listed("clouds.glsl");
+  for (const char* entry : {"vertex_main:vertex", "occupancy_vertex:vertex", "fragment_main:fragment",
+                            "shadow_main:fragment", "occupancy_main:fragment",
+                            "resolve_main:fragment"}) {
+    EXPECT_NE(std::ranges::find(clouds, entry), clouds.end()) << entry;
+  }
+  EXPECT_EQ(clouds.size(), 6u) << "CLOUD_OCCUPANCY and CLOUD_SKY_EXTRAS are switches";
+  EXPECT_EQ(listed("world.glsl").size(), 10u);
 }
 
 }  // namespace shaders_test

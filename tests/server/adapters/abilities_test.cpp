@@ -41,6 +41,7 @@ TEST(Abilities, TheAnnouncedRecordFoldsOperatorFlightAndClampsTheScales) {
       {Abilities{.speed = -kInf, .sprint = false, .gravity = 4.5f}, false, false, 1.0f, 4.0f,
        false},
       {Abilities{.speed = 0.25f, .gravity = 2.0f}, false, false, 0.25f, 2.0f, true},
+      {Abilities{.wind_sky = false}, true, true, 1.0f, 1.0f, true},  // the sky keys refused
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -49,7 +50,8 @@ TEST(Abilities, TheAnnouncedRecordFoldsOperatorFlightAndClampsTheScales) {
     EXPECT_EQ(told.speed, c.speed) << i;
     EXPECT_EQ(told.gravity, c.gravity) << i;
     EXPECT_EQ(told.sprint, c.sprint) << i;
-    EXPECT_TRUE(told.operator_fly) << i;
+    // The slot named for operator flight carries the sky keys.
+    EXPECT_EQ(told.operator_fly, c.record.value_or(Abilities{}).wind_sky) << i;
   }
 }
 
