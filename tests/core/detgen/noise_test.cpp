@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/rng.h"
+#include "tests/core/detgen/noise_model.h"
 #include "tests/core/support/gen.h"
 
 namespace orrvik_core::detgen::noise {
@@ -19,63 +20,7 @@ namespace {
 
 using testing::bits;
 
-// A literal model of 3D simplex written straight from the rule: branches where the rule has
-// cases and a gradient table. The fills are branch-free and vectorised; they must agree with
-// it bit for bit.
-float model_simplex_3d(std::uint64_t seed, float x, float y, float z) {
-  static constexpr int kGrad[16][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
-                                       {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-                                       {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
-                                       {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
-  x = testing::rule_clamp(x);
-  y = testing::rule_clamp(y);
-  z = testing::rule_clamp(z);
-  const float s = ((x + y) + z) * kF3;
-  const std::int32_t i = testing::rule_floor(x + s), j = testing::rule_floor(y + s),
-                     k = testing::rule_floor(z + s);
-  const float t = static_cast<float>(i + j + k) * kG3;
-  const float x0 = x - (static_cast<float>(i) - t);
-  const float y0 = y - (static_cast<float>(j) - t);
-  const float z0 = z - (static_cast<float>(k) - t);
-  int c1[3], c2[3];
-  const auto set = [](int(&c)[3], int a, int b, int d) { c[0] = a, c[1] = b, c[2] = d; };
-  if (x0 >= y0) {
-    if (y0 >= z0)
-      set(c1, 1, 0, 0), set(c2, 1, 1, 0);
-    else if (x0 >= z0)
-      set(c1, 1, 0, 0), set(c2, 1, 0, 1);
-    else
-      set(c1, 0, 0, 1), set(c2, 1, 0, 1);
-  } else {
-    if (y0 < z0)
-      set(c1, 0, 0, 1), set(c2, 0, 1, 1);
-    else if (x0 < z0)
-      set(c1, 0, 1, 0), set(c2, 0, 1, 1);
-    else
-      set(c1, 0, 1, 0), set(c2, 1, 1, 0);
-  }
-  const auto corner = [&](const int(&c)[3], float dx, float dy, float dz) {
-    const float a = ((kRadius3 - dx * dx) - dy * dy) - dz * dz;
-    if (a <= 0.0f) return 0.0f;
-    std::uint64_t h = seed ^ (std::uint64_t{static_cast<std::uint32_t>(i + c[0])} * kHashX) ^
-                      (std::uint64_t{static_cast<std::uint32_t>(j + c[1])} * kHashY) ^
-                      (std::uint64_t{static_cast<std::uint32_t>(k + c[2])} * kHashZ);
-    h = (h ^ (h >> 29)) * kHashFinal;
-    const int* g = kGrad[(h ^ (h >> 32)) & 15];
-    const float dot = (static_cast<float>(g[0]) * dx + static_cast<float>(g[1]) * dy) +
-                      static_cast<float>(g[2]) * dz;
-    return dot * ((a * a) * (a * a));
-  };
-  const int c0[3] = {0, 0, 0};
-  const int c3[3] = {1, 1, 1};
-  const auto f = [](int v) { return static_cast<float>(v); };
-  const float e0 = corner(c0, x0, y0, z0);
-  const float e1 = corner(c1, (x0 - f(c1[0])) + kG3, (y0 - f(c1[1])) + kG3, (z0 - f(c1[2])) + kG3);
-  const float e2 =
-      corner(c2, (x0 - f(c2[0])) + kG3x2, (y0 - f(c2[1])) + kG3x2, (z0 - f(c2[2])) + kG3x2);
-  const float e3 = corner(c3, (x0 + -1.0f) + kG3x3, (y0 + -1.0f) + kG3x3, (z0 + -1.0f) + kG3x3);
-  return (((e0 + e1) + e2) + e3) * kScale3;
-}
+using testing::model_simplex_3d;
 
 TEST(Simplex, ConstantsAreTheGivenBits) {
   EXPECT_EQ(bits(kF2), 0x3EBB67AEu);  // not the correctly rounded (√3 − 1) / 2
