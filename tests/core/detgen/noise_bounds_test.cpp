@@ -2,7 +2,7 @@
 // (cells x outermost, orderings in the corner table's order, every corner bounded afresh) and
 // the fractal sum of octave bounds, each step written as the rule states it, compared bit for
 // bit over random boxes; and a table of boxes whose bounds were worked out apart from both
-// (tests/core/detgen/noise_bounds_table.py, decimal arithmetic rounded to single precision
+// (tests/core/detgen/noise_bounds_table.py, double arithmetic rounded to single precision
 // after every operation).
 #include <gtest/gtest.h>
 
@@ -27,10 +27,9 @@ struct Ends {
   float hi;
 };
 
-constexpr int kGrad3[16][3] = {{1, 1, 0},  {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
-                               {1, 0, 1},  {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-                               {0, 1, 1},  {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
-                               {1, 1, 0},  {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
+constexpr int kGrad3[16][3] = {
+    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
+    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
 
 std::uint32_t transcribed_gradient(std::uint64_t seed, std::int32_t x, std::int32_t y,
                                    std::int32_t z) {
@@ -182,9 +181,9 @@ Ends transcribed_fractal_bounds(std::uint64_t seed, const NoiseParams& p, float 
     const Ends bx = box(x0, x1);
     const Ends by = box(y0, y1);
     const Ends bz = box(z0, z1);
-    const Ends v = transcribed_simplex_bounds(seed ^ offset, bx.lo, bx.hi, by.lo, by.hi, bz.lo,
-                                              bz.hi)
-                       .value_or(Ends{-SIMPLEX_3D_LIMIT, SIMPLEX_3D_LIMIT});
+    const Ends v =
+        transcribed_simplex_bounds(seed ^ offset, bx.lo, bx.hi, by.lo, by.hi, bz.lo, bz.hi)
+            .value_or(Ends{-SIMPLEX_3D_LIMIT, SIMPLEX_3D_LIMIT});
     lo = lo + v.lo * amp;
     hi = hi + v.hi * amp;
     total = total + amp;
@@ -263,18 +262,41 @@ TEST(NoiseBoundsTranscribed, PinnedBoxesGiveTheirWorkedOutBits) {
     std::optional<Interval> want;
   };
   const OneOctave octaves[] = {
-      {0x1ull, {0x1.333334p-2f, 0x1.333334p-2f, 0x1.99999ap-3f, 0x1.99999ap-3f, 0x1.99999ap-4f, 0x1.99999ap-4f}, Interval{0x1.444426p-1f, 0x1.444426p-1f}},
-      {0x1ull, {0x0p+0f, 0x1p-3f, 0x0p+0f, 0x1p-3f, 0x0p+0f, 0x1p-3f}, Interval{-0x1.0fbfep-8f, 0x1.0a7846p0f}},
-      {0x5EEDull, {-0x1.8p-1f, -0x1.4p-1f, 0x1.8p0f, 0x1.ap0f, -0x1.8p1f, -0x1.7p1f}, Interval{-0x1.9e4b9ep-2f, 0x1.ef4d04p-1f}},
-      {0x5EEDull, {0x1.84p3f, 0x1.88p3f, -0x1.cp2f, -0x1.bcp2f, 0x1.8p1f, 0x1.8p1f}, Interval{-0x1.5c6f2ep-1f, -0x1.c5d6ap-3f}},
+      {0x1ull,
+       {0x1.333334p-2f, 0x1.333334p-2f, 0x1.99999ap-3f, 0x1.99999ap-3f, 0x1.99999ap-4f,
+        0x1.99999ap-4f},
+       Interval{0x1.444426p-1f, 0x1.444426p-1f}},
+      {0x1ull,
+       {0x0p+0f, 0x1p-3f, 0x0p+0f, 0x1p-3f, 0x0p+0f, 0x1p-3f},
+       Interval{-0x1.0fbfep-8f, 0x1.0a7846p0f}},
+      {0x5EEDull,
+       {-0x1.8p-1f, -0x1.4p-1f, 0x1.8p0f, 0x1.ap0f, -0x1.8p1f, -0x1.7p1f},
+       Interval{-0x1.9e4b9ep-2f, 0x1.ef4d04p-1f}},
+      {0x5EEDull,
+       {0x1.84p3f, 0x1.88p3f, -0x1.cp2f, -0x1.bcp2f, 0x1.8p1f, 0x1.8p1f},
+       Interval{-0x1.5c6f2ep-1f, -0x1.c5d6ap-3f}},
       {0x2Aull, {-0x1p0f, 0x1p0f, -0x1p0f, 0x1p0f, -0x1p0f, 0x1p0f}, std::nullopt},
-      {0x2Aull, {0x1.902p6f, 0x1.906p6f, 0x1.91p7f, 0x1.91p7f, -0x1.2c4p8f, -0x1.2c3p8f}, Interval{-0x1.7748c8p-1f, -0x1.6c5f2p-2f}},
-      {0xDEADBEEFull, {0x1.ffffep21f, 0x1.000018p22f, -0x1p1f, -0x1.8p0f, 0x1p-1f, 0x1.8p-1f}, Interval{-0x1.e40832p1f, 0x1.e40832p1f}},
-      {0x7ull, {-0x1.41999ap4f, -0x1.4p4f, 0x1.0a6666p5f, 0x1.0accccp5f, 0x1.99999ap-5f, 0x1.333334p-3f}, Interval{-0x1.055574p-1f, 0x1.dd7312p-4f}},
-      {0x7ull, {0x1.08p1f, 0x1p1f, 0x1.9p0f, 0x1.8p0f, 0x1.1p0f, 0x1p0f}, Interval{0x1.39f45p-4f, 0x1.13a70cp-1f}},
-      {0x9E3779B97F4A7C15ull, {-0x1.06p6f, -0x1.05p6f, 0x1.1p4f, 0x1.11p4f, 0x1.f4p9f, 0x1.f42p9f}, Interval{-0x1.00ac0cp0f, 0x1.97754ep-2f}},
-      {0x9E3779B97F4A7C15ull, {-0x1p-1f, 0x0p+0f, 0x1p-2f, 0x1p-1f, -0x1p-2f, 0x0p+0f}, Interval{-0x1.e40832p1f, 0x1.595eaep0f}},
-      {0xC0FFEEull, {-0x1.86ap16f, -0x1.869ffp16f, 0x1.f4p4f, 0x1.f5p4f, -0x1.ep2f, -0x1.dcp2f}, Interval{0x1.b60d5ap-3f, 0x1.7a30aap-1f}},
+      {0x2Aull,
+       {0x1.902p6f, 0x1.906p6f, 0x1.91p7f, 0x1.91p7f, -0x1.2c4p8f, -0x1.2c3p8f},
+       Interval{-0x1.7748c8p-1f, -0x1.6c5f2p-2f}},
+      {0xDEADBEEFull,
+       {0x1.ffffep21f, 0x1.000018p22f, -0x1p1f, -0x1.8p0f, 0x1p-1f, 0x1.8p-1f},
+       Interval{-0x1.e40832p1f, 0x1.e40832p1f}},
+      {0x7ull,
+       {-0x1.41999ap4f, -0x1.4p4f, 0x1.0a6666p5f, 0x1.0accccp5f, 0x1.99999ap-5f, 0x1.333334p-3f},
+       Interval{-0x1.055574p-1f, 0x1.dd7312p-4f}},
+      {0x7ull,
+       {0x1.08p1f, 0x1p1f, 0x1.9p0f, 0x1.8p0f, 0x1.1p0f, 0x1p0f},
+       Interval{0x1.39f45p-4f, 0x1.13a70cp-1f}},
+      {0x9E3779B97F4A7C15ull,
+       {-0x1.06p6f, -0x1.05p6f, 0x1.1p4f, 0x1.11p4f, 0x1.f4p9f, 0x1.f42p9f},
+       Interval{-0x1.00ac0cp0f, 0x1.97754ep-2f}},
+      {0x9E3779B97F4A7C15ull,
+       {-0x1p-1f, 0x0p+0f, 0x1p-2f, 0x1p-1f, -0x1p-2f, 0x0p+0f},
+       Interval{-0x1.e40832p1f, 0x1.595eaep0f}},
+      {0xC0FFEEull,
+       {-0x1.86ap16f, -0x1.869ffp16f, 0x1.f4p4f, 0x1.f5p4f, -0x1.ep2f, -0x1.dcp2f},
+       Interval{0x1.b60d5ap-3f, 0x1.7a30aap-1f}},
   };
   for (const OneOctave& c : octaves) {
     const auto& b = c.box;
@@ -291,13 +313,41 @@ TEST(NoiseBoundsTranscribed, PinnedBoxesGiveTheirWorkedOutBits) {
     float low, high;
   };
   const Fractal fractals[] = {
-      {0x5EEDull, {4, 0x1p-6f, 0x1p1f, 0x1p-1f}, {-0x1p0f, 0x1p4f, 0x1.f8p5f, 0x1.4p6f, -0x1.08p5f, -0x1p4f}, -0x1.9be474p1f, 0x1.235aep1f},
-      {0x5EEDull, {6, 0x1p-7f, 0x1p1f, 0x1p-1f}, {0x1.3ep7f, 0x1.6p7f, -0x1.1p4f, 0x0p+0f, 0x1.3cp6f, 0x1.8p6f}, -0x1.3f5188p1f, 0x1.0b8afcp0f},
-      {0x135295Eull, {3, 0x1p-4f, 0x1p1f, 0x1p-1f}, {-0x1.1p4f, 0x0p+0f, 0x1.fp4f, 0x1.8p5f, 0x1.ep3f, 0x1p5f}, -0x1.e40832p1f, 0x1.e40832p1f},
-      {0x3ull, {1, 0x1.333334p-2f, 0x1p1f, 0x1p-1f}, {0x1p-1f, 0x1.8p-1f, -0x1p1f, -0x1.ep0f, 0x1.cp2f, 0x1.c4p2f}, -0x1.d0e5d8p-1f, -0x1.1a176p-1f},
-      {0x3ull, {2, 0x1.99999ap-5f, 0x1.b33334p0f, 0x1.4cccccp-1f}, {-0x1.9p6f, -0x1.8cp6f, 0x1.4p2f, 0x1.4p2f, 0x1.4p5f, 0x1.48p5f}, -0x1.436ddap-1f, -0x1.fcc87ap-3f},
-      {0x63ull, {5, 0x1.47ae14p-6f, 0x1p1f, 0x1p-1f}, {0x1.f4p9f, 0x1.f5p9f, 0x0p+0f, 0x1p0f, -0x1.f4p10f, -0x1.f3cp10f}, -0x1.f878a4p-3f, 0x1.7f9bc2p-2f},
-      {0x63ull, {0, 0x1.47ae14p-7f, 0x1p1f, 0x1p-1f}, {0x1.f4p9f, 0x1.fc8p9f, 0x0p+0f, 0x1.1p4f, -0x1.f4p10f, -0x1.efcp10f}, -0x1.620c36p0f, 0x1.8b0d4ap-3f},
+      {0x5EEDull,
+       {4, 0x1p-6f, 0x1p1f, 0x1p-1f},
+       {-0x1p0f, 0x1p4f, 0x1.f8p5f, 0x1.4p6f, -0x1.08p5f, -0x1p4f},
+       -0x1.9be474p1f,
+       0x1.235aep1f},
+      {0x5EEDull,
+       {6, 0x1p-7f, 0x1p1f, 0x1p-1f},
+       {0x1.3ep7f, 0x1.6p7f, -0x1.1p4f, 0x0p+0f, 0x1.3cp6f, 0x1.8p6f},
+       -0x1.3f5188p1f,
+       0x1.0b8afcp0f},
+      {0x135295Eull,
+       {3, 0x1p-4f, 0x1p1f, 0x1p-1f},
+       {-0x1.1p4f, 0x0p+0f, 0x1.fp4f, 0x1.8p5f, 0x1.ep3f, 0x1p5f},
+       -0x1.e40832p1f,
+       0x1.e40832p1f},
+      {0x3ull,
+       {1, 0x1.333334p-2f, 0x1p1f, 0x1p-1f},
+       {0x1p-1f, 0x1.8p-1f, -0x1p1f, -0x1.ep0f, 0x1.cp2f, 0x1.c4p2f},
+       -0x1.d0e5d8p-1f,
+       -0x1.1a176p-1f},
+      {0x3ull,
+       {2, 0x1.99999ap-5f, 0x1.b33334p0f, 0x1.4cccccp-1f},
+       {-0x1.9p6f, -0x1.8cp6f, 0x1.4p2f, 0x1.4p2f, 0x1.4p5f, 0x1.48p5f},
+       -0x1.436ddap-1f,
+       -0x1.fcc87ap-3f},
+      {0x63ull,
+       {5, 0x1.47ae14p-6f, 0x1p1f, 0x1p-1f},
+       {0x1.f4p9f, 0x1.f5p9f, 0x0p+0f, 0x1p0f, -0x1.f4p10f, -0x1.f3cp10f},
+       -0x1.f878a4p-3f,
+       0x1.7f9bc2p-2f},
+      {0x63ull,
+       {0, 0x1.47ae14p-7f, 0x1p1f, 0x1p-1f},
+       {0x1.f4p9f, 0x1.fc8p9f, 0x0p+0f, 0x1.1p4f, -0x1.f4p10f, -0x1.efcp10f},
+       -0x1.620c36p0f,
+       0x1.8b0d4ap-3f},
   };
   for (const Fractal& c : fractals) {
     const auto& b = c.box;

@@ -22,8 +22,8 @@ inline std::uint64_t model_axis(std::int32_t c, std::uint64_t multiplier) {
 
 inline float model_simplex_2d(std::uint64_t seed, float x, float y) {
   using namespace detgen::noise;
-  static constexpr int kGrad[8][2] = {{1, 1},  {-1, 1}, {1, -1}, {-1, -1},
-                                      {1, 0},  {-1, 0}, {0, 1},  {0, -1}};
+  static constexpr int kGrad[8][2] = {{1, 1}, {-1, 1}, {1, -1}, {-1, -1},
+                                      {1, 0}, {-1, 0}, {0, 1},  {0, -1}};
   x = rule_clamp(x);
   y = rule_clamp(y);
   const float s = (x + y) * kF2;
@@ -49,8 +49,8 @@ inline float model_simplex_2d(std::uint64_t seed, float x, float y) {
     return (static_cast<float>(g[1]) * dy + static_cast<float>(g[0]) * dx) * ((a * a) * (a * a));
   };
   const float e0 = corner(0, 0, x0, y0);
-  const float e1 = corner(i1, j1, (x0 - static_cast<float>(i1)) + kG2,
-                          (y0 - static_cast<float>(j1)) + kG2);
+  const float e1 =
+      corner(i1, j1, (x0 - static_cast<float>(i1)) + kG2, (y0 - static_cast<float>(j1)) + kG2);
   const float e2 = corner(1, 1, (x0 + -1.0f) + kG2x2, (y0 + -1.0f) + kG2x2);
   return ((e0 + e1) + e2) * kScale2;
 }
@@ -90,9 +90,9 @@ inline float model_simplex_3d(std::uint64_t seed, float x, float y, float z) {
   const auto corner = [&](const int(&c)[3], float dx, float dy, float dz) {
     const float a = ((kRadius3 - dx * dx) - dy * dy) - dz * dz;
     if (a <= 0.0f) return 0.0f;
-    const std::uint64_t h = model_lattice_hash(seed ^ model_axis(i + c[0], kHashX) ^
-                                               model_axis(j + c[1], kHashY) ^
-                                               model_axis(k + c[2], kHashZ));
+    const std::uint64_t h =
+        model_lattice_hash(seed ^ model_axis(i + c[0], kHashX) ^ model_axis(j + c[1], kHashY) ^
+                           model_axis(k + c[2], kHashZ));
     const int* g = kGrad[h & 15];
     const float dot = (static_cast<float>(g[0]) * dx + static_cast<float>(g[1]) * dy) +
                       static_cast<float>(g[2]) * dz;

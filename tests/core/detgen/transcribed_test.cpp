@@ -64,8 +64,13 @@ TEST(NoiseTranscribed, FillsGiveTheModelsBitsOverRandomGrids) {
     const float step = steps[rng.below(std::size(steps))];
     // Up to 20 a side, so that both the tabled and the hashing paths and every vector tail
     // are met.
-    const Grid3 g{1 + rng.below(20), 1 + rng.below(9), 1 + rng.below(5), within(rng, reach),
-                  within(rng, reach), within(rng, reach), step};
+    const Grid3 g{1 + rng.below(20),
+                  1 + rng.below(9),
+                  1 + rng.below(5),
+                  within(rng, reach),
+                  within(rng, reach),
+                  within(rng, reach),
+                  step};
     const std::array<float, 3> stretch{0.5f + rng.next_f32() * 2, 0.5f + rng.next_f32() * 2,
                                        0.5f + rng.next_f32() * 2};
     std::vector<float> plain(g.count());
@@ -100,15 +105,19 @@ TEST(NoiseTranscribed, FillsGiveTheModelsBitsOverRandomGrids) {
       }
     }
 
-    const Grid2 g2{1 + rng.below(40), 1 + rng.below(6), within(rng, reach), within(rng, reach),
-                   steps[rng.below(std::size(steps))], steps[rng.below(std::size(steps))]};
+    const Grid2 g2{1 + rng.below(40),
+                   1 + rng.below(6),
+                   within(rng, reach),
+                   within(rng, reach),
+                   steps[rng.below(std::size(steps))],
+                   steps[rng.below(std::size(steps))]};
     std::vector<float> want2(g2.count());
     for (std::uint64_t b = 0, k = 0; b < g2.height; ++b) {
       for (std::uint64_t a = 0; a < g2.width; ++a, ++k) {
-        want2[k] = model_fractal(
-            seed, p,
-            std::array<float, 2>{static_cast<float>(a) * g2.step_x + g2.origin_x,
-                                 static_cast<float>(b) * g2.step_y + g2.origin_y});
+        want2[k] =
+            model_fractal(seed, p,
+                          std::array<float, 2>{static_cast<float>(a) * g2.step_x + g2.origin_x,
+                                               static_cast<float>(b) * g2.step_y + g2.origin_y});
       }
     }
     std::vector<float> out2(g2.count());
@@ -275,8 +284,8 @@ TEST(MapTranscribed, ReadsGiveTheRulesBitsOverRandomMaps) {
     const map::Map m = random_map(rng, round % 10 == 0 ? 200 : 24);
     const std::int64_t span = std::int64_t{m.side} * m.scale + 40;
     const auto near = [&](std::int32_t origin) {
-      return static_cast<std::int32_t>(origin - 20 + static_cast<std::int64_t>(rng.below(
-                                                         static_cast<std::uint64_t>(span))));
+      return static_cast<std::int32_t>(
+          origin - 20 + static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(span))));
     };
     for (int i = 0; i < 50; ++i) {
       const std::int32_t x = near(m.origin_x);
@@ -296,8 +305,7 @@ TEST(MapTranscribed, ReadsGiveTheRulesBitsOverRandomMaps) {
     const auto heights = m.heightmap(cx, cz);
     for (std::int32_t r = 0; r < 16; ++r) {
       for (std::int32_t c = 0; c < 16; ++c) {
-        ASSERT_EQ(heights[r * 16 + c], map_floor(map_sample(m, cx * 16 + c, cz * 16 + r)))
-            << round;
+        ASSERT_EQ(heights[r * 16 + c], map_floor(map_sample(m, cx * 16 + c, cz * 16 + r))) << round;
       }
     }
   }
@@ -347,8 +355,8 @@ TEST(MapTranscribed, RewritesGiveTheRulesBitsOverRandomMaps) {
         break;
       }
       case 3: {
-        map::Map other = map::Map::create(m.side, 1 + static_cast<std::uint32_t>(rng.below(5)), 7, -7)
-                    .value();
+        map::Map other =
+            map::Map::create(m.side, 1 + static_cast<std::uint32_t>(rng.below(5)), 7, -7).value();
         for (float& s : other.samples) s = rng.below(30) == 0 ? kNaN : within(rng, 100.0f);
         const auto how = static_cast<map::CombineMode>(rng.below(4));
         for (std::size_t k = 0; k < want.size(); ++k) {
@@ -411,18 +419,19 @@ class SampleInterpreter {
               st.push_back(k.axis == 0 ? x : (k.axis == 1 ? y : z));
             } else if constexpr (std::is_same_v<K, Op::Noise>) {
               const std::uint64_t s = seed_ ^ k.stream;
-              const bool unit = k.stretch[0] == 1.0f && k.stretch[1] == 1.0f && k.stretch[2] == 1.0f;
-              float v = unit ? model_fractal(s, k.params, std::array<float, 3>{x, y, z})
-                             : model_fractal(s, k.params,
-                                             std::array<float, 3>{x / k.stretch[0],
-                                                                  y / k.stretch[1],
-                                                                  z / k.stretch[2]});
+              const bool unit =
+                  k.stretch[0] == 1.0f && k.stretch[1] == 1.0f && k.stretch[2] == 1.0f;
+              float v = unit
+                            ? model_fractal(s, k.params, std::array<float, 3>{x, y, z})
+                            : model_fractal(s, k.params,
+                                            std::array<float, 3>{x / k.stretch[0], y / k.stretch[1],
+                                                                 z / k.stretch[2]});
               if (!(std::fabs(k.amplitude - 1.0f) <= density::kTolerance)) v = v * k.amplitude;
               st.push_back(v);
             } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-              st.push_back(model_fractal(seed_ ^ k.stream, k.params,
-                                         std::array<float, 3>{x, plane_y, z}) *
-                           k.amplitude);
+              st.push_back(
+                  model_fractal(seed_ ^ k.stream, k.params, std::array<float, 3>{x, plane_y, z}) *
+                  k.amplitude);
             } else if constexpr (std::is_same_v<K, Op::Contour>) {
               const std::uint64_t s = seed_ ^ k.stream;
               const float fa = static_cast<float>(a) * grid_.step;
@@ -511,7 +520,9 @@ noise::Interval transcribed_density_bounds(std::span<const density::Op> ops, std
     if (hi != hi) hi = l;
     return Interval{lo, hi};
   };
-  const auto smallest = [](std::array<float, 4> p) { return *std::min_element(p.begin(), p.end()); };
+  const auto smallest = [](std::array<float, 4> p) {
+    return *std::min_element(p.begin(), p.end());
+  };
   const auto largest = [](std::array<float, 4> p) { return *std::max_element(p.begin(), p.end()); };
   std::vector<Interval> st;
   for (const Op& op : ops) {
@@ -524,20 +535,19 @@ noise::Interval transcribed_density_bounds(std::span<const density::Op> ops, std
             st.push_back(k.axis == 0 ? bx : (k.axis == 1 ? by : bz));
           } else if constexpr (std::is_same_v<K, Op::Noise>) {
             const auto& s = k.stretch;
-            st.push_back(scaled(
-                noise::fractal_3d_bounds(seed ^ k.stream, k.params, bx.low / s[0], bx.high / s[0],
-                                         by.low / s[1], by.high / s[1], bz.low / s[2],
-                                         bz.high / s[2]),
-                k.amplitude));
+            st.push_back(scaled(noise::fractal_3d_bounds(
+                                    seed ^ k.stream, k.params, bx.low / s[0], bx.high / s[0],
+                                    by.low / s[1], by.high / s[1], bz.low / s[2], bz.high / s[2]),
+                                k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Noise2>) {
-            st.push_back(scaled(noise::fractal_3d_bounds(seed ^ k.stream, k.params, bx.low,
-                                                         bx.high, 0.0f, 0.0f, bz.low, bz.high),
+            st.push_back(scaled(noise::fractal_3d_bounds(seed ^ k.stream, k.params, bx.low, bx.high,
+                                                         0.0f, 0.0f, bz.low, bz.high),
                                 k.amplitude));
           } else if constexpr (std::is_same_v<K, Op::Contour>) {
             st.push_back({k.is_signed ? -density::kContourCap : 0.0f, density::kContourCap});
           } else if constexpr (std::is_same_v<K, Op::Map>) {
-            st.push_back(k.map->range_over(map_floor(bx.low), map_floor(bx.high),
-                                           map_floor(bz.low), map_floor(bz.high)));
+            st.push_back(k.map->range_over(map_floor(bx.low), map_floor(bx.high), map_floor(bz.low),
+                                           map_floor(bz.high)));
           } else if constexpr (std::is_same_v<K, Op::Abs>) {
             const Interval v = st.back();
             const float al = std::fabs(v.low);
@@ -592,7 +602,8 @@ noise::Interval transcribed_density_bounds(std::span<const density::Op> ops, std
 /// contours, a map, and every operator, nested a few deep.
 class RandomProgram {
  public:
-  RandomProgram(StreamRng& rng, std::shared_ptr<const map::Map> map) : rng_(rng), map_(std::move(map)) {
+  RandomProgram(StreamRng& rng, std::shared_ptr<const map::Map> map)
+      : rng_(rng), map_(std::move(map)) {
     const std::array<float, 3> squashed{1.0f, 0.7f, 1.0f};
     noises_ = {density::Op::Noise{1.0f, {1, 1, 1}, {2, 0.05f, 2.0f, 0.5f}, 11},
                density::Op::Noise{4.0f, {1, 1.5f, 1}, {3, 0.02f, 2.0f, 0.5f}, 12},
@@ -681,9 +692,13 @@ TEST(DensityTranscribed, EvaluationAndBoundsGiveTheRulesBitsOverRandomPrograms) 
     const density::Density& d = *compiled;
     const std::uint64_t seed = rng.next_u64();
     // From a few samples to a chunk's corner grid and beyond it, around the ground.
-    const Grid3 g{1 + rng.below(round % 8 == 0 ? 40 : 18), 1 + rng.below(18),
-                  1 + rng.below(round % 8 == 0 ? 2 : 18), within(rng, 80.0f),
-                  within(rng, 60.0f), within(rng, 80.0f), steps[rng.below(std::size(steps))]};
+    const Grid3 g{1 + rng.below(round % 8 == 0 ? 40 : 18),
+                  1 + rng.below(18),
+                  1 + rng.below(round % 8 == 0 ? 2 : 18),
+                  within(rng, 80.0f),
+                  within(rng, 60.0f),
+                  within(rng, 80.0f),
+                  steps[rng.below(std::size(steps))]};
     const SampleInterpreter one(seed, g);
     std::vector<float> want(g.count());
     for (std::uint64_t c = 0, i = 0; c < g.nz; ++c) {
@@ -712,12 +727,12 @@ TEST(DensityTranscribed, EvaluationAndBoundsGiveTheRulesBitsOverRandomPrograms) 
     }
     const noise::Interval bound = transcribed_density_bounds(ops, seed, g);
     density::BoundsCache cache;
-    for (const noise::Interval got : {d.bounds(seed, g), d.bounds(seed, g, &cache),
-                                      d.bounds(seed, g, &cache)}) {
-      ASSERT_TRUE(same(got.low, bound.low)) << "round " << round << ": " << got.low << " against "
-                                            << bound.low;
-      ASSERT_TRUE(same(got.high, bound.high)) << "round " << round << ": " << got.high
-                                              << " against " << bound.high;
+    for (const noise::Interval got :
+         {d.bounds(seed, g), d.bounds(seed, g, &cache), d.bounds(seed, g, &cache)}) {
+      ASSERT_TRUE(same(got.low, bound.low))
+          << "round " << round << ": " << got.low << " against " << bound.low;
+      ASSERT_TRUE(same(got.high, bound.high))
+          << "round " << round << ": " << got.high << " against " << bound.high;
     }
   }
   EXPECT_GT(programs, 100);
@@ -738,9 +753,9 @@ TEST(DensityTranscribed, MapFillGivesTheProgramsBitsAtTheMapsPoints) {
     const std::uint64_t seed = rng.next_u64();
     const float y = within(rng, 60.0f);
     ASSERT_TRUE(m.fill(*compiled, y, seed).has_value());
-    const SampleInterpreter one(seed, Grid3{m.side, 1, m.side, static_cast<float>(m.origin_x), y,
-                                            static_cast<float>(m.origin_z),
-                                            static_cast<float>(m.scale)});
+    const SampleInterpreter one(seed,
+                                Grid3{m.side, 1, m.side, static_cast<float>(m.origin_x), y,
+                                      static_cast<float>(m.origin_z), static_cast<float>(m.scale)});
     for (std::uint32_t j = 0; j < m.side; ++j) {
       for (std::uint32_t i = 0; i < m.side; ++i) {
         ASSERT_TRUE(same(m.samples[i + m.side * j], one.run(ops, i, 0, j)))
