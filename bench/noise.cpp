@@ -2,6 +2,8 @@
 // evaluates (18 samples a side, from one block below the chunk's origin) under fractal
 // parameters like a terrain's, paired as the density evaluates two noises of one shape and
 // single. Far steadier than the whole generation pool, so a kernel change shows here first.
+// Then the noise bounds over the same chunks' boxes: the fractal bound a density asks for per
+// noise, and one octave's bound over boxes of one to a few lattice cells.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -62,6 +64,44 @@ void BM_NoiseFill3d(benchmark::State& state, std::string variant) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(out.size()) *
                           std::size(kParams) * std::size(kChunks));
 }
+
+/// Items are fractal bounds, each over one chunk's corner-grid box (17 blocks a side).
+void BM_Fractal3dBounds(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& params : kParams) {
+      for (const auto& chunk : kChunks) {
+        const noise::Grid3 g = corner_grid(chunk);
+        benchmark::DoNotOptimize(noise::fractal_3d_bounds(0x5EEDu, params, g.origin_x,
+                                                          g.origin_x + 17.0f, g.origin_y,
+                                                          g.origin_y + 17.0f, g.origin_z,
+                                                          g.origin_z + 17.0f));
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * std::size(kParams) * std::size(kChunks));
+}
+BENCHMARK(BM_Fractal3dBounds)->Unit(benchmark::kMicrosecond);
+
+/// Items are one-octave bounds over a chunk's box scaled to `state.range(0)` / 64 lattice
+/// units a block: 1 takes a few cells, 4 some 8 to 27, 5 up to the 64 the bound takes.
+void BM_Simplex3dBounds(benchmark::State& state) {
+  const float f = static_cast<float>(state.range(0)) / 64.0f;
+  std::int64_t some = 0;
+  for (auto _ : state) {
+    for (const auto& chunk : kChunks) {
+      const noise::Grid3 g = corner_grid(chunk);
+      const auto b = noise::simplex_3d_bounds(0x5EEDu, g.origin_x * f, (g.origin_x + 17.0f) * f,
+                                              g.origin_y * f, (g.origin_y + 17.0f) * f,
+                                              g.origin_z * f, (g.origin_z + 17.0f) * f);
+      some += b.has_value();
+      benchmark::DoNotOptimize(b);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * std::size(kChunks));
+  state.counters["bounded"] =
+      static_cast<double>(some) / static_cast<double>(state.iterations() * std::size(kChunks));
+}
+BENCHMARK(BM_Simplex3dBounds)->Arg(1)->Arg(4)->Arg(5)->Unit(benchmark::kMicrosecond);
 
 const bool kRegistered = [] {
   for (const auto variant : noise::kernel_variants()) {

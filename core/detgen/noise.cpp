@@ -647,11 +647,13 @@ template <int Q>
     const float yh = shift(b.yh - c.oy[n], cy);
     const float zl = shift(b.zl - c.oz[n], cz);
     const float zh = shift(b.zh - c.oz[n], cz);
-    // a = ((0.6 − dx²) − dy²) − dz² falls as each square grows.
+    // The falloff's ends from the sums of the squares' ends, 0.6 − ((x² + y²) + z²): not
+    // the noise's own ((0.6 − x²) − y²) − z², so each end can lie a few units in the last
+    // place inside the float values; the callers' margins are far wider.
     const float a_high =
-        ((kRadius3 - square_low(xl, xh)) - square_low(yl, yh)) - square_low(zl, zh);
+        kRadius3 - ((square_low(xl, xh) + square_low(yl, yh)) + square_low(zl, zh));
     const float a_low = greater(
-        ((kRadius3 - square_high(xl, xh)) - square_high(yl, yh)) - square_high(zl, zh), 0.0f);
+        kRadius3 - ((square_high(xl, xh) + square_high(yl, yh)) + square_high(zl, zh)), 0.0f);
     const float p_max = (a_high * a_high) * (a_high * a_high);
     const float p_min = (a_low * a_low) * (a_low * a_low);
     const auto g = gradient_3d(c.g[Q][n]);
@@ -1156,14 +1158,16 @@ std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x0, float x1
     offset[q] = kCornerOf[q][0] + pi * (kCornerOf[q][1] + pj * kCornerOf[q][2]);
   }
 
+  // The cells x outermost and z innermost: where cell intervals tie, +0 against −0, the
+  // first one met stays.
   thread_local BoundCells cells;
   cells.n = 0;
-  for (std::int32_t c = 0; c < pk - 1; ++c) {
-    const std::int32_t k = k_lo + c;
+  for (std::int32_t a = 0; a < pi - 1; ++a) {
+    const std::int32_t i = i_lo + a;
     for (std::int32_t b = 0; b < pj - 1; ++b) {
       const std::int32_t j = j_lo + b;
-      for (std::int32_t a = 0; a < pi - 1; ++a) {
-        const std::int32_t i = i_lo + a;
+      for (std::int32_t c = 0; c < pk - 1; ++c) {
+        const std::int32_t k = k_lo + c;
         const std::size_t n = cells.n++;
         const float t = static_cast<float>(wrapping_add(wrapping_add(i, j), k)) * kG3;
         cells.ox[n] = static_cast<float>(i) - t;
@@ -1197,12 +1201,13 @@ Interval fractal_3d_bounds(std::uint64_t seed, const NoiseParams& params, float 
     const Interval v =
         simplex_3d_bounds(octaves.seed[o], sx.low, sx.high, sy.low, sy.high, sz.low, sz.high)
             .value_or(Interval{-SIMPLEX_3D_LIMIT, SIMPLEX_3D_LIMIT});
+    float l = v.low * octaves.amp[o];
+    float h = v.high * octaves.amp[o];
     // A negative gain makes some amplitudes negative; the octave's ends then swap, or the
     // bound would be narrower than the values.
-    const float l = v.low * octaves.amp[o];
-    const float h = v.high * octaves.amp[o];
-    lo = lo + min_of(l, h);
-    hi = hi + max_of(l, h);
+    if (octaves.amp[o] < 0.0f) std::swap(l, h);
+    lo = lo + l;
+    hi = hi + h;
   }
   const float low = lo / octaves.total;
   const float high = hi / octaves.total;
