@@ -39,6 +39,11 @@ std::string HashMismatch::message() const {
 std::string TooLarge::message() const {
   return fmt::format("cached item is {} bytes, over the {}-byte limit", len, kMaxItemBytes);
 }
+std::string OverWriteLimit::message() const {
+  return fmt::format(
+      "this connection has stored the {} bytes one connection may put into the content cache",
+      limit);
+}
 }  // namespace cache_error
 
 std::expected<ContentCache, CacheError> ContentCache::open(std::filesystem::path dir) {
@@ -46,6 +51,12 @@ std::expected<ContentCache, CacheError> ContentCache::open(std::filesystem::path
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(std::move(dir), ec));
   return ContentCache(std::move(dir));
+}
+
+ContentCache ContentCache::with_write_limit(std::uint64_t bytes) const {
+  ContentCache limited(dir_);
+  limited.write_limit_ = std::make_shared<WriteLimit>(bytes, bytes);
+  return limited;
 }
 
 std::filesystem::path ContentCache::item_path(const ContentHash& hash) const {
@@ -77,6 +88,12 @@ std::optional<orrvik_core::fileio::FileBytes> ContentCache::get(const ContentHas
   return std::move(*bytes);
 }
 
+bool ContentCache::holds(const ContentHash& hash) const {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(item_path(hash), ec);
+  return !ec && size <= kMaxItemBytes;
+}
+
 std::expected<void, CacheError> ContentCache::put(const ContentHash& hash,
                                                   std::span<const std::uint8_t> bytes) const {
   if (bytes.size() > kMaxItemBytes) {
@@ -84,6 +101,15 @@ std::expected<void, CacheError> ContentCache::put(const ContentHash& hash,
   }
   if (orrvik_core::content::hash_bytes(bytes) != hash) {
     return std::unexpected(CacheError(cache_error::HashMismatch{}));
+  }
+  if (write_limit_) {
+    // Taken before the write, so copies writing at once cannot pass the limit together.
+    std::uint64_t left = write_limit_->left.load();
+    do {
+      if (bytes.size() > left) {
+        return std::unexpected(CacheError(cache_error::OverWriteLimit{write_limit_->limit}));
+      }
+    } while (!write_limit_->left.compare_exchange_weak(left, left - bytes.size()));
   }
   // Every read checks the hash, so the bytes need not reach the disk before the rename: a
   // crash leaves at worst an item that fails its check and is fetched again.

@@ -3,22 +3,25 @@
 // asset fetched once serves every later world that uses the same bytes, and every read
 // hashes the file again, so a damaged or altered file is never handed out.
 //
-// No state but the folder's path and no lock: the network task's threads use one cache at
-// once. Each store writes a temporary file of its own ("<hex>.partial.XXXXXX", created
-// exclusively) and renames it into place, so readers see a whole item or none.
+// No state but the folder's path and an optional write limit that a cache's copies share
+// (an atomic count, no lock): the network task's threads use one cache at once. Each
+// store writes a temporary file of its own ("<hex>.partial.XXXXXX", created exclusively)
+// and renames it into place, so readers see a whole item or none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/modload/content.h"
 #include "core/base/fileio.h"
+#include "core/modload/content.h"
 
 namespace client::cache {
 
@@ -26,6 +29,8 @@ using orrvik_core::content::ContentHash;
 
 /// The most bytes one item may hold.
 inline constexpr std::uint64_t kMaxItemBytes = 16'777'216;
+/// The most bytes one connection may store: what a server sends one connection at most.
+inline constexpr std::uint64_t kMaxSessionWriteBytes = 536'870'912;
 
 namespace cache_error {
 /// The folder or a file of it failed; the operating-system error is the source.
@@ -42,10 +47,15 @@ struct TooLarge {
   std::uint64_t len;  // bytes offered
   std::string message() const;
 };
+/// Storing the bytes would pass the write limit of this cache.
+struct OverWriteLimit {
+  std::uint64_t limit;  // bytes the cache's copies may store in all
+  std::string message() const;
+};
 }  // namespace cache_error
 
-struct CacheError
-    : orrvik_core::ErrorOf<cache_error::Io, cache_error::HashMismatch, cache_error::TooLarge> {
+struct CacheError : orrvik_core::ErrorOf<cache_error::Io, cache_error::HashMismatch,
+                                         cache_error::TooLarge, cache_error::OverWriteLimit> {
   using ErrorOf::ErrorOf;
 };
 
@@ -60,9 +70,17 @@ class ContentCache {
   /// its hash is deleted with a warning.
   std::optional<orrvik_core::fileio::FileBytes> get(const ContentHash& hash) const;
 
+  /// The cache over the same folder, through which (and through its copies) at most
+  /// `bytes` are stored in all: one connection's, so a server cannot fill the disk.
+  ContentCache with_write_limit(std::uint64_t bytes) const;
+
+  /// Whether item `hash` has a file of at most `kMaxItemBytes`, without reading it: `get`
+  /// still checks its bytes.
+  bool holds(const ContentHash& hash) const;
+
   /// Stores `bytes` as the item `hash`, replacing a file already there.
-  /// Errors: TooLarge, HashMismatch (nothing is written), Io (with the temporary file when
-  /// writing it failed, with the item file when the rename did).
+  /// Errors: TooLarge, HashMismatch, OverWriteLimit (nothing is written), Io (with the
+  /// temporary file when writing it failed, with the item file when the rename did).
   [[nodiscard]] std::expected<void, CacheError> put(const ContentHash& hash,
                                                     std::span<const std::uint8_t> bytes) const;
 
@@ -77,6 +95,11 @@ class ContentCache {
  private:
   explicit ContentCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;
+  struct WriteLimit {
+    std::uint64_t limit;
+    std::atomic<std::uint64_t> left;
+  };
+  std::shared_ptr<WriteLimit> write_limit_;  // none: unlimited
 };
 
 }  // namespace client::cache

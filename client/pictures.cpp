@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -37,14 +38,24 @@ std::optional<Drawable> Resolved::get(const Hash& hash) const {
   return found->second;
 }
 
-void Pictures::insert(const Hash& hash, texture::Image image) {
+bool Pictures::insert(const Hash& hash, texture::Image image) {
+  const texture::Image* old = find(hash);
+  const std::uint64_t kept = bytes_ - (old == nullptr ? 0 : old->pixels.size());
+  if (image.pixels.size() > limit_ - std::min(kept, limit_)) {
+    ++refused_;
+    return false;
+  }
+  bytes_ = kept + image.pixels.size();
   textures_.erase(hash);  // the handle frees the texture of the old picture
   by_hash_.insert_or_assign(hash, std::move(image));
+  return true;
 }
 
 void Pictures::clear() {
   textures_.clear();
   by_hash_.clear();
+  bytes_ = 0;
+  refused_ = 0;
 }
 
 const texture::Image* Pictures::find(const Hash& hash) const {

@@ -24,6 +24,10 @@ namespace client::pictures {
 
 using Hash = orrvik_core::proto::Bytes32;
 
+/// The most bytes of pixels the store keeps: a server can name more pictures than a
+/// client can hold, each up to 8 MiB decoded.
+inline constexpr std::uint64_t kMaxPictureBytes = 268'435'456;
+
 /// Prefix of a picture texture's name, before the hash's 64 lower-case hex digits.
 inline constexpr std::string_view kTexturePrefix = "mod-picture-";
 
@@ -47,9 +51,16 @@ struct Resolved {
 
 class Pictures {
  public:
+  /// A store keeping at most `limit` bytes of pixels.
+  explicit Pictures(std::uint64_t limit = kMaxPictureBytes) : limit_(limit) {}
+
   /// Keeps `image` under `hash`, replacing a picture held under it and freeing the
-  /// texture registered for the old one.
-  void insert(const Hash& hash, texture::Image image);
+  /// texture registered for the old one. False, and nothing changed, when the pictures
+  /// kept would pass the store's limit.
+  bool insert(const Hash& hash, texture::Image image);
+  /// How many pictures `insert` refused since the last `clear`.
+  std::size_t refused() const { return refused_; }
+  std::uint64_t limit() const { return limit_; }
   /// Drops every picture and every texture.
   void clear();
 
@@ -65,6 +76,9 @@ class Pictures {
  private:
   std::map<Hash, texture::Image> by_hash_;
   std::map<Hash, gui::TextureHandle> textures_;  // registered on first resolve
+  std::uint64_t limit_;
+  std::uint64_t bytes_ = 0;  // pixel bytes of `by_hash_`
+  std::size_t refused_ = 0;
 };
 
 /// A screen rectangle in pixels: top-left and bottom-right corners.

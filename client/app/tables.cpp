@@ -2,6 +2,8 @@
 // settings, sounds and cue bindings, the HUD's reserve, scripts and values, fonts,
 // pictures, models, the theme, hover lines and dialogs. Problems with a server's content
 // are logged or shown as notices; none ends the session.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -115,10 +117,18 @@ void apply_table(App& app, Event::FontReady&& e) {
 }
 
 void apply_table(App& app, Event::PictureReady&& e) {
-  if (app.renderer) {
-    app.renderer->particles().set_picture(app.renderer->gpu(), e.hash, e.image);
+  if (!app.pictures.insert(e.hash, std::move(e.image))) {
+    if (app.pictures.refused() == 1) {
+      app.warn(fmt::format(
+          "this server's pictures take more than the {} bytes a client keeps; the ones past "
+          "that will not be drawn",
+          app.pictures.limit()));
+    }
+    return;
   }
-  app.pictures.insert(e.hash, std::move(e.image));
+  if (app.renderer) {
+    app.renderer->particles().set_picture(app.renderer->gpu(), e.hash, *app.pictures.find(e.hash));
+  }
 }
 
 void apply_table(App& app, Event::Theme&& e) {

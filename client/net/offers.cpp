@@ -17,37 +17,58 @@ namespace {
 using orrvik_core::proto::ModelDef;
 using orrvik_core::proto::SoundDef;
 
-/// The cached bytes of `hash` as a buffer of their own (a pool job may outlive the
-/// cache's mapping), or none when the cache lacks them.
-std::optional<std::vector<std::uint8_t>> cached(const cache::ContentCache& cache,
-                                                const std::optional<Hash>& hash) {
-  if (!hash) return std::nullopt;
-  auto bytes = cache.get(*hash);
-  if (!bytes) return std::nullopt;
-  const auto span = bytes->span();
-  return std::vector<std::uint8_t>(span.begin(), span.end());
-}
-
-/// Runs `decode(decoders)` on the pool and sends `success(value)` or `failure(text)`.
-/// The job holds the decoders and the outbox by shared ownership: it may outlive the
-/// session and even the runtime's stop.
+/// Queues `decode` of the cached asset `hash` on the pool, which sends `success(value)` or
+/// the warning `failure(text)`. The job reads the bytes from the cache itself, so a queued
+/// job holds no asset; it holds the decoders and the outbox by shared ownership, since it
+/// may outlive the session and even the runtime's stop. False, with nothing queued, when
+/// there is no hash, nothing cached, or the session's queue is full (the first refusal
+/// since the queue was last empty is a warning).
 template <class Decode, class Success, class Failure>
-void on_pool(const Decoding& decoding, std::string_view panic_text, Decode decode, Success success,
-             Failure failure) {
-  decoding.runtime.spawn_blocking([decoders = decoding.decoders, events = decoding.events,
-                                   panic_text, decode = std::move(decode),
-                                   success = std::move(success),
-                                   failure = std::move(failure)]() mutable {
-    auto value = guarded(panic_text, [&] { return decode(*decoders); });
-    if (value) {
-      events->send(success(std::move(*value)));
-    } else {
-      events->send(Event::Warning{failure(value.error())});
+bool on_pool(const Decoding& decoding, const cache::ContentCache& cache,
+             const std::optional<Hash>& hash, std::string_view panic_text, Decode decode,
+             Success success, Failure failure) {
+  if (!hash || !cache.holds(*hash)) return false;
+  if (!decoding.queue->enter()) {
+    if (decoding.queue->first_refusal()) {
+      decoding.events->send(Event::Warning{
+          failure(fmt::format("{} of this server's assets are already waiting to be decoded",
+                              decoding.queue->limit()))});
     }
-  });
+    return false;
+  }
+  const bool queued = decoding.runtime.spawn_blocking(
+      [cache, hash = *hash, queue = decoding.queue, decoders = decoding.decoders,
+       events = decoding.events, panic_text, decode = std::move(decode),
+       success = std::move(success), failure = std::move(failure)]() mutable {
+        const DecodeQueue::Leaving leaving{*queue};
+        const auto bytes = cache.get(hash);
+        if (!bytes) return;  // gone from the cache since the offer
+        auto value = guarded(panic_text, [&] { return decode(*decoders, bytes->span()); });
+        if (value) {
+          events->send(success(std::move(*value)));
+        } else {
+          events->send(Event::Warning{failure(value.error())});
+        }
+      });
+  if (!queued) decoding.queue->leave();
+  return queued;
 }
 
 }  // namespace
+
+bool DecodeQueue::enter() {
+  if (jobs_.fetch_add(1) < limit_) return true;
+  jobs_.fetch_sub(1);
+  return false;
+}
+
+void DecodeQueue::leave() {
+  if (jobs_.fetch_sub(1) == 1) warned_.store(false);
+}
+
+bool DecodeQueue::first_refusal() {
+  return !warned_.exchange(true);
+}
 
 bool Outbox::send(Event event) {
   std::lock_guard lock(mutex_);
@@ -100,12 +121,10 @@ void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
   events.send(Event::HudScriptReady{mod, std::string(span.begin(), span.end())});
 }
 
-void offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding) {
-  auto bytes = cached(cache, hash);
-  if (!bytes) return;
-  on_pool(
-      decoding, kTexturePanicText,
-      [bytes = std::move(*bytes)](const Decoders& d) { return d.image(bytes); },
+bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding) {
+  return on_pool(
+      decoding, cache, hash, kTexturePanicText,
+      [](const Decoders& d, std::span<const std::uint8_t> bytes) { return d.image(bytes); },
       [hash](texture::Image image) {
         return Event{Event::PictureReady{hash, std::move(image)}};
       },
@@ -116,11 +135,11 @@ void offer_picture(const Hash& hash, const cache::ContentCache& cache, const Dec
 
 void offer_model(const ModelDef& model, const cache::ContentCache& cache,
                  const Decoding& decoding) {
-  auto bytes = cached(cache, model.model);
-  if (!bytes) return;
   on_pool(
-      decoding, kModelPanicText,
-      [bytes = std::move(*bytes)](const Decoders& d) { return d.model(bytes, kModelLimits); },
+      decoding, cache, model.model, kModelPanicText,
+      [](const Decoders& d, std::span<const std::uint8_t> bytes) {
+        return d.model(bytes, kModelLimits);
+      },
       [id = model.model_id, scale = model.model_scale](orrvik_core::model::Model loaded) {
         return Event{Event::ModelReady{
             id, std::make_unique<orrvik_core::model::Model>(std::move(loaded)), scale}};
@@ -133,11 +152,9 @@ void offer_model(const ModelDef& model, const cache::ContentCache& cache,
 
 void offer_model_texture(const ModelDef& model, const cache::ContentCache& cache,
                          const Decoding& decoding) {
-  auto bytes = cached(cache, model.texture);
-  if (!bytes) return;
   on_pool(
-      decoding, kTexturePanicText,
-      [bytes = std::move(*bytes)](const Decoders& d) { return d.image(bytes); },
+      decoding, cache, model.texture, kTexturePanicText,
+      [](const Decoders& d, std::span<const std::uint8_t> bytes) { return d.image(bytes); },
       [id = model.model_id](texture::Image image) {
         return Event{Event::ModelTextureReady{id, std::move(image)}};
       },
@@ -166,44 +183,64 @@ void offer_sound(const Hash& hash, std::span<const SoundDef> sounds,
     decoding.events->send(Event::SoundReady{hash, std::move(held->frames), held->hertz});
     return;
   }
-  auto bytes = cached(cache, hash);
-  if (!bytes || !shelf->claim(hash)) return;
-  decoding.runtime.spawn_blocking([decoders = decoding.decoders, events = decoding.events, shelf,
-                                   hash, id = first->sound_id,
-                                   bytes = std::move(*bytes)]() mutable {
-    const auto refused = [&](const std::string& error) {
-      events->send(Event::Warning{
-          fmt::format("sound `{}` could not be decoded and is disabled: {}", id, error)});
-    };
-    const auto over = [&] {
-      if (shelf->note_refusal()) {
-        refused(fmt::format(
-            "this server's sounds would take more than {} MiB decoded; the sounds past that "
-            "are disabled",
-            shelf->limit() >> 20));
-      }
-    };
-    // The claim ends only after the warning, so that an offer made since sees it told.
-    // A full shelf refuses before the decode, which would only be thrown away.
-    if (shelf->full()) {
-      over();
-      shelf->release(hash);
-      return;
+  if (!cache.holds(hash) || !shelf->claim(hash)) return;
+  const auto refused = [](Outbox& events, const std::string& id, const std::string& error) {
+    events.send(Event::Warning{
+        fmt::format("sound `{}` could not be decoded and is disabled: {}", id, error)});
+  };
+  if (!decoding.queue->enter()) {
+    if (decoding.queue->first_refusal()) {
+      refused(*decoding.events, first->sound_id,
+              fmt::format("{} of this server's assets are already waiting to be decoded",
+                          decoding.queue->limit()));
     }
-    auto decoded = guarded(kSoundPanicText, [&] { return decoders->sound(bytes, kSoundLimits); });
-    if (!decoded) {
-      refused(decoded.error());
-      shelf->release(hash);
-      return;
-    }
-    auto held = shelf->keep(hash, std::move(*decoded));
-    if (!held) {
-      over();
-      shelf->release(hash);
-      return;
-    }
-    events->send(Event::SoundReady{hash, std::move(held->frames), held->hertz});
-  });
+    shelf->release(hash);
+    return;
+  }
+  const bool queued = decoding.runtime.spawn_blocking(
+      [cache, queue = decoding.queue, decoders = decoding.decoders, events = decoding.events,
+       shelf, hash, id = first->sound_id, refused]() mutable {
+        const DecodeQueue::Leaving leaving{*queue};
+        const auto over = [&] {
+          if (shelf->note_refusal()) {
+            refused(*events, id,
+                    fmt::format("this server's sounds would take more than {} MiB decoded; the "
+                                "sounds past that are disabled",
+                                shelf->limit() >> 20));
+          }
+        };
+        // The claim ends only after the warning, so that an offer made since sees it told.
+        // A full shelf refuses before the decode, which would only be thrown away.
+        if (shelf->full()) {
+          over();
+          shelf->release(hash);
+          return;
+        }
+        const auto bytes = cache.get(hash);
+        if (!bytes) {  // gone from the cache since the offer
+          shelf->release(hash);
+          return;
+        }
+        auto decoded =
+            guarded(kSoundPanicText, [&] { return decoders->sound(bytes->span(), kSoundLimits); });
+        if (!decoded) {
+          refused(*events, id, decoded.error());
+          shelf->release(hash);
+          return;
+        }
+        auto held = shelf->keep(hash, std::move(*decoded));
+        if (!held) {
+          over();
+          shelf->release(hash);
+          return;
+        }
+        events->send(Event::SoundReady{hash, std::move(held->frames), held->hertz});
+      });
+  if (!queued) {
+    decoding.queue->leave();
+    shelf->release(hash);
+  }
+}
 }
 
 void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events) {
@@ -223,7 +260,7 @@ void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events) 
   }
   atlas.materials = std::exchange(pending.materials, {});
   events.send(std::move(atlas));
-  pending.received.clear();
+  forget_received(pending);
 }
 
 }  // namespace client::net

@@ -6,9 +6,12 @@
 //
 // Fonts, HUD scripts and the block textures are handled on the session task; pictures,
 // models, model textures and sounds are decoded on the runtime's pool for blocking work,
-// one job per offer, each sending its own event when it is done.
+// one job per offer, each reading its asset from the cache when it starts and sending its
+// own event when it is done. A session has at most `kMaxDecodeJobs` of them queued or
+// running.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -47,11 +50,42 @@ class Outbox {
   std::optional<EventSender> sender_;  // none after the close
 };
 
-/// What a blocking offer needs: the pool to run on, the decoders, where events go.
+/// The most decoding jobs one session has queued or running at once.
+inline constexpr std::size_t kMaxDecodeJobs = 4096;
+
+/// Counts the decoding jobs of one session queued or running on the pool, whose own queue
+/// has no bound: a server can name assets faster than they decode.
+class DecodeQueue {
+ public:
+  explicit DecodeQueue(std::size_t limit = kMaxDecodeJobs) : limit_(limit) {}
+
+  /// Counts one job in; false, counting nothing, when `limit` are in already.
+  bool enter();
+  /// Counts one job out.
+  void leave();
+  /// True for the first refusal since the queue was last empty: that one is told.
+  bool first_refusal();
+  std::size_t limit() const { return limit_; }
+
+  /// Counts a job out when it ends, however it ends.
+  struct Leaving {
+    DecodeQueue& queue;
+    ~Leaving() { queue.leave(); }
+  };
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> jobs_ = 0;
+  std::atomic<bool> warned_ = false;
+};
+
+/// What a blocking offer needs: the pool to run on, the decoders, where events go, and
+/// the session's count of jobs.
 struct Decoding {
   orrvik_server::runtime::RuntimeHandle runtime;  // whose pool for blocking work runs the job
   std::shared_ptr<const Decoders> decoders;
   std::shared_ptr<Outbox> events;
+  std::shared_ptr<DecodeQueue> queue;
 };
 
 /// The largest font file passed on.
@@ -71,7 +105,8 @@ void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
                       const cache::ContentCache& cache, Outbox& events);
 
 /// Decodes the cached picture `hash` on the pool: `Event::PictureReady`, or a warning.
-void offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding);
+/// True when the decode was queued.
+bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding);
 
 /// Loads the cached model file of `model` on the pool under `kModelLimits`:
 /// `Event::ModelReady`, or a warning naming the mod and the model.

@@ -23,11 +23,25 @@ std::vector<Hash> hashes_of(std::span<const Def> defs, Get get) {
   return out;
 }
 
+/// Lowers `pending.held` by what an entry of `bytes` counted for.
+void release(Pending& pending, std::uint64_t bytes) {
+  pending.held -= std::min(pending.held, bytes + kHeldEntryBytes);
+}
+
 /// Forgets `hash` as something in transit: its buffer, its request and its wait.
 void finish(Pending& pending, const Hash& hash) {
-  pending.partial.erase(hash);
+  if (auto buffer = pending.partial.find(hash); buffer != pending.partial.end()) {
+    release(pending, buffer->second.capacity());
+    pending.partial.erase(buffer);
+  }
   pending.requested.erase(hash);
   pending.awaited_textures.erase(hash);
+}
+
+/// Whether `more` bytes in a new entry (or, with `entry` false, in an existing one) fit.
+bool fits(const Pending& pending, std::uint64_t more, bool entry) {
+  const std::uint64_t cost = more + (entry ? kHeldEntryBytes : 0);
+  return pending.held <= kMaxHeldBytes && cost <= kMaxHeldBytes - pending.held;
 }
 
 slice::Refused refuse(Pending& pending, const Hash& hash, std::string text) {
@@ -36,6 +50,49 @@ slice::Refused refuse(Pending& pending, const Hash& hash, std::string text) {
 }
 
 }  // namespace
+
+std::string_view asker_text(Asker asker) {
+  switch (asker) {
+    case Asker::Materials:
+      return "the server's material table";
+    case Asker::Sounds:
+      return "the server's sound table";
+    case Asker::HudScripts:
+      return "the server's HUD script table";
+    case Asker::Fonts:
+      return "the server's font table";
+    case Asker::Pictures:
+      return "the server's picture table";
+    case Asker::Models:
+      return "the server's model table";
+    case Asker::Dialog:
+      return "a dialog of the server";
+  }
+  return "the server";
+}
+
+std::string over_held_text(Asker asker) {
+  return fmt::format(
+      "an asset of {} was refused: the assets this client holds in transit would pass {} "
+      "bytes.",
+      asker_text(asker), kMaxHeldBytes);
+}
+
+bool hold_received(Pending& pending, const Hash& hash, std::vector<std::uint8_t> bytes) {
+  if (auto earlier = pending.received.find(hash); earlier != pending.received.end()) {
+    release(pending, earlier->second.size());
+    pending.received.erase(earlier);
+  }
+  if (!fits(pending, bytes.size(), true)) return false;
+  pending.held += bytes.size() + kHeldEntryBytes;
+  pending.received.emplace(hash, std::move(bytes));
+  return true;
+}
+
+void forget_received(Pending& pending) {
+  for (const auto& [hash, bytes] : pending.received) release(pending, bytes.size());
+  pending.received.clear();
+}
 
 std::vector<Hash> wanted(std::span<const proto::MaterialDef> materials) {
   return hashes_of(
@@ -77,7 +134,9 @@ std::vector<proto::client_message::ContentRequest> content_requests(std::span<co
 SliceResult accept_slice(Pending& pending, const cache::ContentCache& cache, const Hash& hash,
                          std::uint64_t offset, std::uint64_t total,
                          std::span<const std::uint8_t> bytes) {
-  if (!pending.requested.contains(hash)) return slice::Unasked{};
+  const auto asked = pending.requested.find(hash);
+  if (asked == pending.requested.end()) return slice::Unasked{};
+  const Asker asker = asked->second;
   if (total > kMaxAssetBytes) {
     return refuse(pending, hash,
                   fmt::format("the server offered a {}-byte asset, over the {}-byte limit; it "
@@ -85,10 +144,18 @@ SliceResult accept_slice(Pending& pending, const cache::ContentCache& cache, con
                               total, kMaxAssetBytes));
   }
 
+  // The buffer is made for the declared total at once (and grows only if a later slice
+  // declares more), so what it holds is what was counted; one the session cannot hold is
+  // refused before anything is decompressed for it.
+  const auto held_at = pending.partial.find(hash);
+  const bool fresh = held_at == pending.partial.end();
+  const std::uint64_t held = fresh ? 0 : held_at->second.size();
+  const std::uint64_t capacity = fresh ? 0 : held_at->second.capacity();
+  const std::uint64_t grows = total > capacity ? total - capacity : 0;
+  if (!fits(pending, grows, fresh)) return refuse(pending, hash, over_held_text(asker));
+
   // Decompress into at most what the asset still lacks: a slice that would expand past
   // the declared total is refused as it passes that point, never held whole.
-  const auto held_at = pending.partial.find(hash);
-  const std::uint64_t held = held_at == pending.partial.end() ? 0 : held_at->second.size();
   const std::size_t room = total > held ? static_cast<std::size_t>(total - held) : 0;
   auto raw = orrvik_core::persist::decompress_bounded(bytes, room);
   if (!raw) {
@@ -102,22 +169,31 @@ SliceResult accept_slice(Pending& pending, const cache::ContentCache& cache, con
                   "the server sent a content slice that would not decompress: " + reason);
   }
 
-  std::vector<std::uint8_t>& buffer = pending.partial[hash];
-  if (buffer.size() != offset) {
+  if (held != offset) {
     return refuse(pending, hash,
                   fmt::format("the server sent content slices out of order (offset {} with {} "
                               "bytes held); that asset was discarded.",
-                              offset, buffer.size()));
+                              offset, held));
   }
+  std::vector<std::uint8_t>& buffer = fresh ? pending.partial[hash] : held_at->second;
+  if (grows > 0) buffer.reserve(static_cast<std::size_t>(total));
+  pending.held += buffer.capacity() - capacity + (fresh ? kHeldEntryBytes : 0);
   buffer.insert(buffer.end(), raw->begin(), raw->end());
   if (buffer.size() < total) return slice::Accepted{};
 
   std::vector<std::uint8_t> asset = std::move(buffer);
+  release(pending, asset.capacity());
+  pending.partial.erase(hash);
   if (auto stored = cache.put(hash, asset); !stored) {
     return refuse(pending, hash, "a server-pushed asset was rejected: " + stored.error().message());
   }
+  // Only the material table's emit reads completed bytes back from here; every other
+  // offer reads the cache.
+  const bool texture = pending.awaited_textures.contains(hash);
   finish(pending, hash);
-  pending.received.insert_or_assign(hash, std::move(asset));
+  if (texture && !hold_received(pending, hash, std::move(asset))) {
+    return slice::Refused{over_held_text(asker)};
+  }
   return slice::Complete{};
 }
 

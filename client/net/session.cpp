@@ -84,7 +84,7 @@ class Session {
         endpoint_(std::move(connected.endpoint)),
         fingerprint_(connected.fingerprint),
         identity_(std::move(identity)),
-        cache_(std::move(cache)),
+        cache_(cache.with_write_limit(cache::kMaxSessionWriteBytes)),
         events_(std::move(events)),
         runtime_(std::move(runtime)),
         decoders_(std::move(seams.decoders)),
@@ -118,8 +118,10 @@ class Session {
   asio::awaitable<bool> show_dialog(std::string& form, orrvik_core::ui::tree::Tree& tree,
                                     bool compact);
 
-  /// Writes the requests for the `missing` hashes and remembers them as asked for.
-  asio::awaitable<std::expected<void, FrameError>> request(const std::vector<Hash>& missing);
+  /// Writes the requests for the `missing` hashes and remembers them as asked for by
+  /// `asker` (unless another message asked first).
+  asio::awaitable<std::expected<void, FrameError>> request(const std::vector<Hash>& missing,
+                                                           Asker asker);
   /// Remembers `wants` as pictures of this session, offers those the cache holds, and
   /// returns the ones still to ask for.
   std::vector<Hash> note_pictures(const std::vector<Hash>& wants);
@@ -142,7 +144,10 @@ class Session {
     events_->close(std::move(text));
     return false;
   }
-  Decoding decoding() const { return Decoding{runtime_, decoders_, events_}; }
+  Decoding decoding() const { return Decoding{runtime_, decoders_, events_, decode_queue_}; }
+  /// Offers picture `hash` unless it was decoded or is on its way: a picture is decoded
+  /// once a session, however many dialogs show it. False when it was not queued now.
+  bool offer_picture_once(const Hash& hash);
   bool deadline_takes_part() const { return !join_sent_ && !pending_.materials.empty(); }
 
   quic::Connection connection_;
@@ -165,7 +170,9 @@ class Session {
   std::vector<proto::HudScriptDef> hud_scripts_;
   std::vector<proto::FontDef> fonts_;
   std::vector<proto::ModelDef> models_;
-  std::vector<Hash> pictures_;  // grows; each hash once
+  std::set<Hash> pictures_;          // grows with every picture table and dialog
+  std::set<Hash> pictures_offered_;  // queued for decoding once; never queued again
+  std::shared_ptr<DecodeQueue> decode_queue_ = std::make_shared<DecodeQueue>();
 };
 
 std::string frame_text(const FrameError& error) {
@@ -273,9 +280,9 @@ asio::awaitable<bool> Session::on(sm::Disconnect& m) {
   co_return end(describe(m.reason));
 }
 
-asio::awaitable<std::expected<void, FrameError>> Session::request(
-    const std::vector<Hash>& missing) {
-  pending_.requested.insert(missing.begin(), missing.end());
+asio::awaitable<std::expected<void, FrameError>> Session::request(const std::vector<Hash>& missing,
+                                                                  Asker asker) {
+  for (const Hash& hash : missing) pending_.requested.emplace(hash, asker);
   for (auto& one : content_requests(missing)) {
     const proto::ClientMessage message{std::move(one)};
     if (auto sent = co_await link_.write(message); !sent) co_return sent;
@@ -303,16 +310,20 @@ asio::awaitable<bool> Session::join_check() {
 asio::awaitable<bool> Session::on(sm::MaterialTable& m) {
   pending_.materials = std::move(m.materials);
   const std::vector<Hash> wants = wanted(pending_.materials);
+  bool refused = false;
   for (const Hash& hash : wants) {
+    if (refused || pending_.received.contains(hash)) continue;
     if (auto bytes = cache_.get(hash)) {
       const auto span = bytes->span();
-      pending_.received.insert_or_assign(hash, std::vector<std::uint8_t>(span.begin(), span.end()));
+      refused = !hold_received(pending_, hash, std::vector<std::uint8_t>(span.begin(), span.end()));
     }
   }
+  // Said once for the table: the textures past the bound draw as placeholders.
+  if (refused) warn(over_held_text(Asker::Materials));
   const std::vector<Hash> absent = missing(wants);
   pending_.awaited_textures = std::set<Hash>(absent.begin(), absent.end());
   if (absent.empty()) co_return co_await emit_and_join();
-  if (auto sent = co_await request(absent); !sent) {
+  if (auto sent = co_await request(absent, Asker::Materials); !sent) {
     co_return end("could not ask for content: " + frame_text(sent.error()));
   }
   co_return true;
@@ -330,7 +341,7 @@ asio::awaitable<bool> Session::on(sm::SoundTable& m) {
     offer_sound(hash, sounds_, cache_, with, sound_shelf_);
   }
   if (!absent.empty()) {
-    if (auto sent = co_await request(absent); !sent) {
+    if (auto sent = co_await request(absent, Asker::Sounds); !sent) {
       warn("could not ask for sounds: " + frame_text(sent.error()));
     }
   }
@@ -341,7 +352,7 @@ asio::awaitable<bool> Session::on(sm::HudScriptTable& m) {
   const std::vector<Hash> absent = missing(wanted(m.scripts));
   for (const proto::HudScriptDef& script : m.scripts) offer_hud_script(script, cache_, *events_);
   if (!absent.empty()) {
-    if (auto sent = co_await request(absent); !sent) {
+    if (auto sent = co_await request(absent, Asker::HudScripts); !sent) {
       warn("could not ask for the HUD scripts: " + frame_text(sent.error()));
     }
   }
@@ -359,27 +370,32 @@ asio::awaitable<bool> Session::on(sm::FontTable& m) {
   for (const proto::FontDef& font : m.fonts) offer_font(font, cache_, *events_);
   fonts_ = std::move(m.fonts);
   if (!absent.empty()) {
-    if (auto sent = co_await request(absent); !sent) {
+    if (auto sent = co_await request(absent, Asker::Fonts); !sent) {
       co_return end("could not ask for the fonts: " + frame_text(sent.error()));
     }
   }
   co_return true;
 }
 
+bool Session::offer_picture_once(const Hash& hash) {
+  if (pictures_offered_.contains(hash) || !offer_picture(hash, cache_, decoding())) return false;
+  pictures_offered_.insert(hash);
+  return true;
+}
+
 std::vector<Hash> Session::note_pictures(const std::vector<Hash>& wants) {
+  std::vector<Hash> unsettled;  // neither decoded nor on their way
   for (const Hash& hash : wants) {
-    if (std::find(pictures_.begin(), pictures_.end(), hash) == pictures_.end()) {
-      pictures_.push_back(hash);
-    }
-    offer_picture(hash, cache_, decoding());
+    pictures_.insert(hash);
+    if (!pictures_offered_.contains(hash) && !offer_picture_once(hash)) unsettled.push_back(hash);
   }
-  return missing(wants);
+  return missing(unsettled);
 }
 
 asio::awaitable<bool> Session::on(sm::PictureTable& m) {
   const std::vector<Hash> absent = note_pictures(wanted(m.pictures));
   if (!absent.empty()) {
-    if (auto sent = co_await request(absent); !sent) {
+    if (auto sent = co_await request(absent, Asker::Pictures); !sent) {
       co_return end("could not ask for the pictures: " + frame_text(sent.error()));
     }
   }
@@ -394,7 +410,7 @@ asio::awaitable<bool> Session::on(sm::ModelTable& m) {
   }
   models_ = std::move(m.models);
   if (!absent.empty()) {
-    if (auto sent = co_await request(absent); !sent) {
+    if (auto sent = co_await request(absent, Asker::Models); !sent) {
       warn("could not ask for the models: " + frame_text(sent.error()));
     }
   }
@@ -405,7 +421,7 @@ asio::awaitable<bool> Session::show_dialog(std::string& form, orrvik_core::ui::t
                                            bool compact) {
   const std::vector<Hash> absent = note_pictures(wanted(tree));
   if (!absent.empty()) {
-    if (auto sent = co_await request(absent); !sent) {
+    if (auto sent = co_await request(absent, Asker::Dialog); !sent) {
       co_return end("could not ask for a dialog's pictures: " + frame_text(sent.error()));
     }
   }
@@ -427,9 +443,7 @@ asio::awaitable<bool> Session::on(sm::ContentSlice& m) {
     for (const proto::HudScriptDef& script : hud_scripts_) {
       if (script.hash == m.hash) offer_hud_script(script, cache_, *events_);
     }
-    if (std::find(pictures_.begin(), pictures_.end(), m.hash) != pictures_.end()) {
-      offer_picture(m.hash, cache_, with);
-    }
+    if (pictures_.contains(m.hash)) offer_picture_once(m.hash);
     for (const proto::FontDef& font : fonts_) {
       if (font.hash == m.hash) offer_font(font, cache_, *events_);
     }

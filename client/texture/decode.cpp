@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,13 +47,16 @@ using texture_error::NotDecodable;
 /// What the callbacks share with the decode: plain data only, since libpng may leave a
 /// callback by longjmp.
 struct DecodeState {
-  const PngReader* read = nullptr;  // the file's bytes
-  std::size_t in_use = 0;           // decoder bytes allocated and not yet freed
-  std::size_t peak = 0;             // the most `in_use` has been
-  std::size_t inflated = 0;         // bytes the compressed ancillary chunks inflated to
-  bool over_limit = false;          // an allocation or an inflation would pass the limit
-  bool panicked = false;            // the reader threw
-  char message[256] = {};           // the decoder's error text
+  const PngReader* read = nullptr;   // the file's bytes
+  std::size_t in_use = 0;            // decoder bytes allocated and not yet freed
+  std::size_t peak = 0;              // the most `in_use` has been
+  std::size_t inflated = 0;          // bytes the compressed ancillary chunks inflated to
+  bool over_limit = false;           // an allocation or an inflation would pass the limit
+  bool panicked = false;             // the reader threw
+  std::size_t rows_left = SIZE_MAX;  // decoded rows still to come, every pass counted
+  std::size_t read_after_rows = 0;   // file bytes asked for once every row was decoded
+  bool stopped_after_rows = false;   // the read was cut off with every row in place
+  char message[256] = {};            // the decoder's error text
 };
 
 // ---- The counting allocator, shared by libpng and the ancillary-chunk inflater.
@@ -120,6 +124,16 @@ bool read_or_panic(DecodeState& state, png_bytep into, std::size_t size) noexcep
 
 void on_read(png_structp png, png_bytep into, png_size_t size) {
   auto* state = static_cast<DecodeState*>(png_get_io_ptr(png));
+  if (state->rows_left == 0) {
+    // libpng inflates the image data to its end after the last row, however far that is:
+    // zeros deflate a thousandfold, so a few megabytes would cost seconds. The end of the
+    // stream and its checksums are read as long as they are near.
+    state->read_after_rows += size;
+    if (state->read_after_rows > kReadAfterRows) {
+      state->stopped_after_rows = true;
+      png_error(png, "compressed data goes on far past the last row");
+    }
+  }
   if (!read_or_panic(*state, into, size)) {
     png_error(png, state->panicked ? "reading the file failed" : "unexpected end of file");
   }
@@ -185,6 +199,24 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
   return count_inflated(*state, chunk->data + start, chunk->size - start) ? 1 : -1;
 }
 
+/// Called for every decoded row (of every interlace pass) once its data is inflated and
+/// before libpng reads on.
+void on_row(png_structp png, png_row_infop, png_bytep) {
+  auto* state = static_cast<DecodeState*>(png_get_io_ptr(png));
+  if (state->rows_left > 0) --state->rows_left;
+}
+
+/// How many rows libpng decodes for an image of `width` × `height`: each of the seven
+/// passes of an interlaced image that has columns decodes its own rows.
+std::size_t decoded_rows(std::uint32_t width, std::uint32_t height, bool interlaced) {
+  if (!interlaced) return height;
+  std::size_t rows = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    if (PNG_PASS_COLS(width, pass) > 0) rows += PNG_PASS_ROWS(height, pass);
+  }
+  return rows;
+}
+
 // ---- The guarded steps: libpng calls only.
 
 using Step = void (*)(png_structp, png_infop, void*);
@@ -202,6 +234,7 @@ void read_header(png_structp png, png_infop info, void*) {
 
 void update_info(png_structp png, png_infop info, void*) {
   png_set_interlace_handling(png);
+  png_set_read_user_transform_fn(png, on_row);
   png_read_update_info(png, info);
 }
 
@@ -310,7 +343,11 @@ std::expected<Image, TextureError> decode_steps(DecodeState& state) {
   std::vector<std::uint8_t> decoded(row_bytes * height);  // zeroed: rows never written stay 0
   std::vector<png_bytep> rows(height);
   for (std::uint32_t y = 0; y < height; ++y) rows[y] = decoded.data() + std::size_t{y} * row_bytes;
-  if (!step(read_rows, rows.data())) return std::unexpected(failure(state));
+  state.rows_left = decoded_rows(width, height,
+                                 png_get_interlace_type(read.png, read.info) != PNG_INTERLACE_NONE);
+  if (!step(read_rows, rows.data()) && !state.stopped_after_rows) {
+    return std::unexpected(failure(state));
+  }
   return to_rgba(width, height, png_get_color_type(read.png, read.info), decoded);
 }
 

@@ -24,6 +24,11 @@ inline constexpr std::uint64_t kMaxTextureBytes = kMaxTexturePixels * 4;
 /// file's compressed ancillary chunks (zTXt, iTXt, iCCP) inflate to counts against it too.
 inline constexpr std::size_t kDecoderMemoryLimit = 8'388'608;
 
+/// How many more bytes of the file are read once every row is decoded: the end of the
+/// compressed stream and the chunk's checksum. Past it the decode stops with the image
+/// it has, so data trailing the rows costs no inflating.
+inline constexpr std::size_t kReadAfterRows = 65'536;
+
 namespace texture_error {
 /// A side is 0 or over `kMaxTextureSide`, refused before any image data is read.
 struct OverSize {

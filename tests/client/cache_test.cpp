@@ -117,6 +117,23 @@ TEST_F(Cache, PutRefusesOversizedAndMismatchedBytesWritingNothing) {
   EXPECT_EQ(cache.get(hash_bytes(limit))->size(), kMaxItemBytes);
 }
 
+TEST_F(Cache, AWriteLimitIsSharedByCopiesAndRefusesPastIt) {
+  const ContentCache limited = cache.with_write_limit(100);
+  const ContentCache copy = limited;
+  const auto a = pattern(60, 1), b = pattern(60, 2), c = pattern(40, 3);
+  EXPECT_TRUE(limited.put(hash_bytes(a), a));
+  const auto refused = copy.put(hash_bytes(b), b);  // 60 more would pass 100
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "this connection has stored the 100 bytes one connection may put into the content "
+            "cache");
+  EXPECT_FALSE(cache.get(hash_bytes(b)));
+  EXPECT_TRUE(copy.put(hash_bytes(c), c));   // exactly to the limit
+  EXPECT_TRUE(cache.put(hash_bytes(b), b));  // the unlimited cache of the same folder
+  EXPECT_TRUE(limited.holds(hash_bytes(b)));
+  EXPECT_FALSE(limited.holds(hash_bytes(bytes_of("never stored"))));
+}
+
 TEST_F(Cache, MissingIsSortedAndDeduplicated) {
   const ContentHash a = hash_bytes(bytes_of("a"));
   const ContentHash b = hash_bytes(bytes_of("b"));

@@ -193,6 +193,24 @@ TEST(ServerTables, APictureBecomesAParticleTextureAndAPicture) {
   EXPECT_EQ(*session.app->pictures.find(hash), pixel(9));
 }
 
+TEST(ServerTables, PicturesPastTheirBoundAreRefusedWithOneNotice) {
+  EventSession session;
+  session.app->pictures = pictures::Pictures(12);  // three pictures of one pixel
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(session.pump(Event::PictureReady{proto::Bytes32{i, 1}, pixel(i)}));
+  }
+  EXPECT_EQ(session.app->pictures.all().size(), 3u);
+  EXPECT_EQ(session.renderer->particle_pictures.size(), 3u);
+  EXPECT_EQ(session.app->pictures.find(proto::Bytes32{4, 1}), nullptr);
+  EXPECT_EQ(session.app->notices,
+            (std::vector<std::string>{"this server's pictures take more than the 12 bytes a "
+                                      "client keeps; the ones past that will not be drawn"}));
+  // Replacing a picture kept counts only the difference.
+  ASSERT_TRUE(session.pump(Event::PictureReady{proto::Bytes32{0, 1}, pixel(40)}));
+  EXPECT_EQ(*session.app->pictures.find(proto::Bytes32{0, 1}), pixel(40));
+  EXPECT_EQ(session.app->pictures.refused(), 2u);
+}
+
 TEST(ServerTables, ThemeWithoutADefinitionPutsBackTheDefault) {
   EventSession session;
   proto::ThemeDef def;

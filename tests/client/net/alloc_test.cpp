@@ -15,6 +15,7 @@
 #include "core/proto/server.h"
 #include "net/transport/frame.h"
 #include "tests/client/support/counting_new.h"
+#include "tests/client/support/resident.h"
 #include "tests/core/support/temp_dir.h"
 #include "tests/net/support/memory_stream.h"
 #include "tests/net/support/runtime.h"
@@ -28,28 +29,9 @@ std::size_t largest_allocation(Body body) {
   return client::testing::watch_allocations(body).largest;
 }
 
-/// The peak resident set in KiB since the last reset, and the reset.
-std::uint64_t peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-std::uint64_t current_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-}
+using client::testing::current_kib;
+using client::testing::peak_kib;
+using client::testing::reset_peak;
 
 constexpr std::size_t kSmall = 4096;  // coroutine frames, error texts
 
@@ -87,7 +69,7 @@ TEST(HostileSizes, AnAssetDeclaringOneByteOverTheLimitAllocatesNothingForIt) {
   const auto cache = cache::ContentCache::open(dir.path() / "content").value();
   Pending pending;
   const Hash hash{1};
-  pending.requested.insert(hash);
+  pending.requested.emplace(hash, Asker::Materials);
   const std::vector<std::uint8_t> slice(1000, 7);
   SliceResult result;
   const std::size_t largest = largest_allocation(
@@ -124,7 +106,7 @@ TEST(HostileSizes, AZstdBombInOneSliceKeepsThePeakResidentMemoryBounded) {
   const auto cache = cache::ContentCache::open(dir.path() / "content").value();
   Pending pending;
   const Hash hash{2};
-  pending.requested.insert(hash);
+  pending.requested.emplace(hash, Asker::Materials);
   if (!reset_peak()) GTEST_SKIP() << "this kernel cannot reset the peak resident set";
   const std::uint64_t before = current_kib();
   const SliceResult result = accept_slice(pending, cache, hash, 0, kMaxAssetBytes, bomb);

@@ -149,7 +149,7 @@ class PoolOfferTest : public OfferTest {
   ScriptedDecoders scripted;
   orrvik_server::runtime::Runtime runtime = *start_runtime();
   std::shared_ptr<Outbox> shared = std::make_shared<Outbox>(channel.first);
-  Decoding decoding{runtime.handle(), scripted.table(), shared};
+  Decoding decoding{runtime.handle(), scripted.table(), shared, std::make_shared<DecodeQueue>()};
 
   Hash file(char first, std::uint8_t tag = 0) { return stored({std::uint8_t(first), tag}); }
   /// Waits until `count` decoding jobs returned and `expected` events arrived (each is sent
@@ -362,7 +362,8 @@ TEST_F(PoolOfferTest, AThrowingTextureDecoderIsTheMissingImageWithThePanicText) 
 }
 
 TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
-  const Decoding standard{runtime.handle(), Decoders::standard(), shared};
+  const Decoding standard{runtime.handle(), Decoders::standard(), shared,
+                          std::make_shared<DecodeQueue>()};
   const std::vector<std::uint8_t> not_png{0x89, 'P', 'N', 'G'};
   const Hash png = stored(not_png);
   offer_picture(png, cache, standard);
@@ -415,6 +416,26 @@ TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<Event::Closed>(events[0].value).text, "you left");
   EXPECT_FALSE(shared->send(Event::Warning{"late"}));
+}
+TEST_F(PoolOfferTest, AFullQueueTurnsOffersAwayWithOneWarningUntilItEmpties) {
+  std::promise<void> go;
+  scripted.release = go.get_future().share();
+  const Decoding two{runtime.handle(), scripted.table(), shared, std::make_shared<DecodeQueue>(2)};
+  EXPECT_TRUE(offer_picture(file('w', 1), cache, two));
+  EXPECT_TRUE(offer_picture(file('w', 2), cache, two));
+  EXPECT_FALSE(offer_picture(file('o', 3), cache, two));
+  EXPECT_FALSE(offer_picture(file('o', 4), cache, two));  // told once
+  EXPECT_FALSE(offer_picture(Hash{8}, cache, two));       // not cached: not queued, no word
+  go.set_value();
+  auto events = after_jobs(2, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(warning(events[0]),
+            "a dialog's picture could not be decoded and will not be drawn: 2 of this "
+            "server's assets are already waiting to be decoded");
+  // Emptied: taken again, and a later refusal would be told again.
+  EXPECT_TRUE(
+      orrvik_server::testing::eventually([&] { return offer_picture(file('o', 5), cache, two); }));
+  EXPECT_EQ(std::get<Event::PictureReady>(after_jobs(3, 1).at(0).value).hash, file('o', 5));
 }
 }  // namespace
 }  // namespace client::net

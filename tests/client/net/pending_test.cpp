@@ -44,7 +44,7 @@ class SliceTest : public ::testing::Test {
   std::pair<Hash, std::vector<std::uint8_t>> asked(std::size_t n, std::uint8_t seed = 1) {
     auto bytes = pattern(n, seed);
     const Hash hash = hash_bytes(bytes);
-    pending.requested.insert(hash);
+    pending.requested.emplace(hash, Asker::Materials);
     pending.awaited_textures.insert(hash);
     return {hash, bytes};
   }
@@ -93,7 +93,7 @@ TEST_F(SliceTest, ContentNotAskedForIsDroppedUnread) {
 
 TEST_F(SliceTest, BytesThatDoNotHashToTheRequestAreRejectedByTheCache) {
   const Hash claimed = h(3);
-  pending.requested.insert(claimed);
+  pending.requested.emplace(claimed, Asker::Materials);
   const auto bytes = pattern(64, 2);
   const auto result = send(claimed, 0, 64, bytes);
   EXPECT_EQ(
@@ -107,7 +107,7 @@ TEST_F(SliceTest, BytesThatDoNotHashToTheRequestAreRejectedByTheCache) {
 
 TEST_F(SliceTest, TheDeclaredTotalIsCheckedBeforeDecompression) {
   const Hash hash = h(4);
-  pending.requested.insert(hash);
+  pending.requested.emplace(hash, Asker::Materials);
   // Garbage bytes: a size refusal proves nothing was decompressed.
   const std::vector<std::uint8_t> junk{0xde, 0xad};
   EXPECT_EQ(accept_slice(pending, cache, hash, 0, 16'777'217, junk),
@@ -115,7 +115,7 @@ TEST_F(SliceTest, TheDeclaredTotalIsCheckedBeforeDecompression) {
                                        "16777216-byte limit; it was refused before anything was "
                                        "allocated for it."}});
   expect_forgotten(hash);
-  pending.requested.insert(hash);
+  pending.requested.emplace(hash, Asker::Materials);
   EXPECT_EQ(send(hash, 0, 16'777'216, pattern(1000, 3)), SliceResult{slice::Accepted{}});
 }
 
@@ -148,6 +148,50 @@ TEST_F(SliceTest, AZeroByteAssetCompletesOnItsOnlySlice) {
   const auto [hash, bytes] = asked(0);
   EXPECT_EQ(send(hash, 0, 0, bytes), SliceResult{slice::Complete{}});
   EXPECT_TRUE(pending.received.at(hash).empty());
+}
+
+// What the partial and received assets hold is bounded: buffers are counted at their
+// declared total, refused past `kMaxHeldBytes` with the asking table named, and released
+// when they complete; a completed asset that no texture awaits is not kept.
+TEST_F(SliceTest, HeldAssetsAreBoundedAndCompletedOnesNotAwaitedAreDropped) {
+  const std::uint64_t kBig = kMaxAssetBytes;
+  const auto one_byte = std::vector<std::uint8_t>{0};
+  std::size_t taken = 0;
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    pending.requested.emplace(h(100 + i), Asker::Sounds);
+    const auto result = send(h(100 + i), 0, kBig, one_byte);
+    if (result == SliceResult{slice::Accepted{}}) {
+      ++taken;
+      continue;
+    }
+    EXPECT_EQ(result, SliceResult{slice::Refused{
+                          "an asset of the server's sound table was refused: the assets this "
+                          "client holds in transit would pass 134217728 bytes."}});
+    expect_forgotten(h(100 + i));
+  }
+  EXPECT_EQ(taken, 7u);
+  EXPECT_LE(pending.held, kMaxHeldBytes);
+  for (std::uint8_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(accept_slice(pending, cache, h(100 + i), 5, kBig, zstd(one_byte)),
+              (SliceResult{slice::Refused{"the server sent content slices out of order (offset 5 "
+                                          "with 1 bytes held); that asset was discarded."}}));
+  }
+  EXPECT_EQ(pending.held, 0u);
+
+  // A picture completes into the cache only; a texture is kept for the emit, then released.
+  auto picture = pattern(4000, 8);
+  const Hash p = hash_bytes(picture);
+  pending.requested.emplace(p, Asker::Pictures);
+  EXPECT_EQ(send(p, 0, picture.size(), picture), SliceResult{slice::Complete{}});
+  EXPECT_TRUE(cache.get(p).has_value());
+  EXPECT_TRUE(pending.received.empty());
+  EXPECT_EQ(pending.held, 0u);
+  const auto [texture, bytes] = asked(3000);
+  EXPECT_EQ(send(texture, 0, bytes.size(), bytes), SliceResult{slice::Complete{}});
+  EXPECT_EQ(pending.received.at(texture), bytes);
+  EXPECT_EQ(pending.held, 3000u + kHeldEntryBytes);
+  forget_received(pending);
+  EXPECT_EQ(pending.held, 0u);
 }
 
 TEST(ContentRequests, AreCutAtTheServersLimitInOrder) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "client/net/connection.h"
@@ -16,6 +18,8 @@
 #include "core/modload/content.h"
 #include "core/proto/validate.h"
 #include "tests/client/net/scripted_server.h"
+#include "tests/client/support/counting_new.h"
+#include "tests/client/support/resident.h"
 #include "tests/core/support/temp_dir.h"
 #include "tests/server/support/threads.h"
 
@@ -71,6 +75,21 @@ struct TestDecoders {
     return d;
   }
 };
+
+/// What a flood may add to the resident set. The client as a whole stays under 1 GiB; a
+/// sanitizer's quarantine holds freed buffers for a while besides.
+#if ORRVIK_ALLOC_COUNTING
+constexpr std::uint64_t kFloodGrowthKib = 512 * 1024;
+#else
+constexpr std::uint64_t kFloodGrowthKib = 1024 * 1024;
+#endif
+
+orrvik_core::ui::tree::Tree framed(const Hash& picture) {
+  orrvik_core::ui::tree::Tree tree;
+  tree.nodes.resize(1);
+  tree.nodes[0].style.nine_slice = picture;
+  return tree;
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -417,12 +436,6 @@ TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
   const Hash near = cached({'n'});
   const std::vector<std::uint8_t> far_bytes{'f', 'a', 'r'};
   const Hash far = hash_bytes(far_bytes);
-  auto framed = [](const Hash& picture) {
-    orrvik_core::ui::tree::Tree tree;
-    tree.nodes.resize(1);
-    tree.nodes[0].style.nine_slice = picture;
-    return tree;
-  };
   open_authenticated();
   server_.send(sm::ShowDialog{"m:first", framed(near), true});
   auto events = take_n(2);  // the dialog, and its cached picture from the pool
@@ -487,6 +500,104 @@ TEST_F(SessionTest, ShutdownReturnsWhileADecoderSleepsAndLeavesNoNetworkThread) 
   decoders_.state = std::make_shared<TestDecoders::State>();  // the fixture releases this one
   EXPECT_TRUE(orrvik_server::testing::eventually(
       [] { return orrvik_server::testing::threads_named("abandoned-job") == 0; }));
+}
+
+// A hostile server's asset flood: assets of 16 MiB completed one after another, then 64
+// single slices of a few hundred bytes that each expand to 16 MiB and never complete. The
+// completed ones used to stay held for the session and the partial ones until they
+// completed (1 GiB and more); now completed bytes are dropped once offered and the
+// partial ones are refused past the bound, naming the table that asked for them.
+TEST_F(SessionTest, AnAssetFloodStaysWithinItsBoundAndALaterTextureStillArrives) {
+  constexpr std::size_t kBig = std::size_t{16} << 20;
+  constexpr std::size_t kComplete = 4, kPartial = 64;
+  std::vector<orrvik_core::proto::AssetDef> pictures;
+  std::vector<Hash> complete;
+  std::vector<std::vector<std::uint8_t>> complete_slices;
+  {
+    std::vector<std::uint8_t> content(kBig, 0);
+    for (std::size_t i = 0; i < kComplete; ++i) {
+      content.back() = static_cast<std::uint8_t>(i + 1);
+      complete.push_back(hash_bytes(content));
+      complete_slices.push_back(squeeze(content));
+    }
+  }
+  const std::vector<std::uint8_t> expanding = squeeze(std::vector<std::uint8_t>(kBig - 1, 0));
+  ASSERT_LT(expanding.size(), 2000u);
+  std::vector<Hash> partial;
+  for (std::size_t i = 0; i < kPartial; ++i) partial.push_back(Hash{0xee, std::uint8_t(i)});
+  for (const Hash& hash : complete) pictures.push_back({"m:pic", "m", hash});
+  for (const Hash& hash : partial) pictures.push_back({"m:pic", "m", hash});
+
+  open_authenticated();
+  server_.send(sm::PictureTable{pictures});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes.size(), kComplete + kPartial);
+  const bool measured = testing::reset_peak();
+  const std::uint64_t before = testing::current_kib();
+  for (std::size_t i = 0; i < kComplete; ++i) {
+    server_.send(sm::ContentSlice{complete[i], 0, kBig, complete_slices[i]});
+  }
+  EXPECT_EQ(count<Event::PictureReady>(take_n(kComplete)), kComplete);
+  for (const Hash& hash : partial) server_.send(sm::ContentSlice{hash, 0, kBig, expanding});
+  // Seven buffers of 16 MiB fit the 128 MiB bound; each later one is refused.
+  const std::string refused =
+      "an asset of the server's picture table was refused: the assets this client holds in "
+      "transit would pass 134217728 bytes.";
+  for (std::size_t i = 7; i < kPartial; ++i) EXPECT_EQ(warning(), refused);
+  const std::uint64_t peak = testing::peak_kib();
+  if (measured) {
+    EXPECT_LT(peak - before, kFloodGrowthKib) << "peak " << peak << " KiB, before " << before;
+  }
+  std::cout << "asset flood: resident set grew by " << (peak - before) / 1024 << " MiB\n";
+
+  // The session goes on: a texture asked for later arrives and the join follows.
+  std::vector<std::uint8_t> raw(3000, 'g');
+  const Hash grass = hash_bytes(raw);
+  server_.send(sm::MaterialTable{{block_material(4, grass)}});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{grass});
+  send_slices(grass, raw, 1000);
+  server_.next_as<cm::JoinWorld>();
+  EXPECT_EQ(take<Event::AtlasReady>().textures.at(4).pixels[0], 'g');
+}
+
+// A dialog flood: 400 shows and updates of dialogs framed by one cached 4 MB picture while
+// the decoder is busy. Each used to queue a decode with its own copy of the file (1.7 GB);
+// now the picture is decoded once and the queued job holds no copy.
+TEST_F(SessionTest, ADialogFloodDecodesItsPictureOnceAndALaterPictureStillArrives) {
+  std::vector<std::uint8_t> big(4'000'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + i / 977);
+  const Hash picture = cached(big);
+  big = {};
+  decoders_.state->hold = true;
+  open_authenticated();
+  const bool measured = testing::reset_peak();
+  const std::uint64_t before = testing::current_kib();
+  for (int i = 0; i < 400; ++i) {
+    const std::string form = "m:flood" + std::to_string(i % 8);
+    if (i % 2 == 0) {
+      server_.send(sm::ShowDialog{form, framed(picture), true});
+    } else {
+      server_.send(sm::UpdateDialog{form, framed(picture), false});
+    }
+  }
+  EXPECT_EQ(count<Event::DialogShown>(take_n(400)), 400u);
+  const std::uint64_t peak = testing::peak_kib();
+  if (measured) {
+    EXPECT_LT(peak - before, kFloodGrowthKib / 4) << "peak " << peak << " KiB, before " << before;
+  }
+  std::cout << "dialog flood: resident set grew by " << (peak - before) / 1024 << " MiB\n";
+  decoders_.state->release.set_value();
+  decoders_.state = std::make_shared<TestDecoders::State>();  // the fixture releases this one
+  EXPECT_EQ(take<Event::PictureReady>().hash, picture);
+
+  // The session goes on: a dialog with a picture to fetch gets it, and the flood's picture
+  // was decoded once only.
+  const std::vector<std::uint8_t> late_bytes{'l', 'a', 't', 'e'};
+  const Hash late = hash_bytes(late_bytes);
+  server_.send(sm::ShowDialog{"m:late", framed(late), true});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{late});
+  take<Event::DialogShown>();
+  send_slices(late, late_bytes, 4);
+  EXPECT_EQ(take<Event::PictureReady>().hash, late);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "tests/client/texture/png_writer.h"
@@ -217,6 +218,55 @@ TEST(DecodePng, CompressedChunksCountAgainstTheMemoryLimit) {
     EXPECT_EQ(error_text(result), c.decodes ? "decoded" : refused);
     EXPECT_LE(cost.peak_decoder_bytes, kDecoderMemoryLimit);
   }
+}
+
+// Compressed data going on past the last row is not inflated: 4 GiB of zeros after the
+// rows of the largest image took 20 s to decode; a little after them is still read, so
+// the stream's checksum is checked as before.
+TEST(DecodePng, CompressedDataFarPastTheLastRowIsNotInflated) {
+  Bytes grey(2048 * 1024);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i / 2048 + i);
+  const Bytes interlaced_samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    std::uint64_t trailing;
+  };
+  const Case cases[] = {
+      {"2048 × 1024 rows, then 4 GiB",
+       {.width = 2048, .height = 1024, .colour_type = PNG_COLOR_TYPE_GRAY, .samples = grey},
+       std::uint64_t{4} << 30},
+      {"interlaced 5 × 3 rows, then 1 GiB",
+       {.width = 5,
+        .height = 3,
+        .colour_type = PNG_COLOR_TYPE_GRAY,
+        .samples = interlaced_samples,
+        .interlaced = true},
+       std::uint64_t{1} << 30},
+      {"interlaced 1 × 1 row, then 16 MiB",
+       {.colour_type = PNG_COLOR_TYPE_GRAY, .samples = {99}, .interlaced = true},
+       std::uint64_t{16} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = test_png::with_trailing_zeros(write_png(c.spec), c.trailing);
+    ASSERT_LT(file.size(), 5'000'000u);
+    const auto begun = std::chrono::steady_clock::now();
+    const auto image = decode_png(file);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    ASSERT_TRUE(image) << error_text(image);
+    ASSERT_EQ(image->pixels.size(), c.spec.samples.size() * 4);
+    for (std::size_t i = 0; i < c.spec.samples.size(); ++i) {
+      ASSERT_EQ(image->pixels[i * 4], c.spec.samples[i]) << "pixel " << i;
+    }
+  }
+  // Nothing trailing: the rows' own stream, checksum included, is read to its end.
+  const Bytes plain = test_png::with_trailing_zeros(write_png({.width = 3, .height = 2}), 0);
+  EXPECT_TRUE(decode_png(plain));
+  Bytes damaged = plain;
+  damaged[damaged.size() - 20] ^= 0xff;  // the stream's checksum, before the IDAT checksum
+  EXPECT_EQ(error_text(decode_png(damaged)),
+            "texture is not a decodable PNG: IDAT: incorrect data check");
 }
 
 // A bad checksum on an ancillary chunk and unknown chunks are warnings to libpng: dropped,

@@ -134,4 +134,87 @@ inline RawChunk text_chunk(std::array<char, 4> name, const std::string& text) {
   return RawChunk{name, Bytes(text.begin(), text.end())};
 }
 
+/// `file` with its image data rewritten as one IDAT chunk whose stream goes on, after the
+/// rows, with `trailing` zero bytes (a whole multiple of 16 MiB) before it ends: valid
+/// data a decoder inflates to the end, at about a thousand to one. Aborts on a file it
+/// cannot take apart.
+inline Bytes with_trailing_zeros(const Bytes& file, std::uint64_t trailing) {
+  constexpr std::size_t kSegment = std::size_t{16} << 20;
+  if (trailing % kSegment != 0) std::abort();
+  const auto get32 = [&](std::size_t at) {
+    return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+           std::uint32_t{file[at + 2]} << 8 | file[at + 3];
+  };
+  // Split the file: what stands before the first IDAT, the image data, what follows.
+  Bytes before(file.begin(), file.begin() + 8), idat, after;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t size = get32(at);
+    const bool is_idat = std::equal(file.begin() + at + 4, file.begin() + at + 8, "IDAT");
+    const auto chunk_end = file.begin() + at + 12 + size;
+    if (is_idat) {
+      idat.insert(idat.end(), file.begin() + at + 8, file.begin() + at + 8 + size);
+    } else {
+      (idat.empty() ? before : after)
+          .insert((idat.empty() ? before : after).end(), file.begin() + at, chunk_end);
+    }
+    at += 12 + size;
+  }
+  // The rows as they were before compression.
+  Bytes raw;
+  {
+    z_stream in{};
+    if (inflateInit(&in) != Z_OK) std::abort();
+    in.next_in = idat.data();
+    in.avail_in = static_cast<uInt>(idat.size());
+    std::array<Bytef, 1 << 16> buffer;
+    int status = Z_OK;
+    while (status == Z_OK) {
+      in.next_out = buffer.data();
+      in.avail_out = buffer.size();
+      status = inflate(&in, Z_NO_FLUSH);
+      raw.insert(raw.end(), buffer.data(), buffer.data() + (buffer.size() - in.avail_out));
+    }
+    inflateEnd(&in);
+    if (status != Z_STREAM_END) std::abort();
+  }
+  // Raw deflate of `bytes` ending at a full flush: byte-aligned, referring to nothing
+  // before it, so copies of it may follow one another.
+  const auto flushed = [](const Bytef* bytes, std::size_t size, int flush) {
+    z_stream out{};
+    if (deflateInit2(&out, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      std::abort();
+    }
+    Bytes deflated(deflateBound(&out, size) + 64);
+    out.next_in = const_cast<Bytef*>(bytes);
+    out.avail_in = static_cast<uInt>(size);
+    out.next_out = deflated.data();
+    out.avail_out = static_cast<uInt>(deflated.size());
+    if (deflate(&out, flush) == Z_STREAM_ERROR || out.avail_in != 0) std::abort();
+    deflated.resize(deflated.size() - out.avail_out);
+    deflateEnd(&out);
+    return deflated;
+  };
+  const Bytes zeros(kSegment, 0);
+  const Bytes rows = flushed(raw.data(), raw.size(), Z_FULL_FLUSH);
+  const Bytes segment = flushed(zeros.data(), zeros.size(), Z_FULL_FLUSH);
+  const Bytes last = flushed(nullptr, 0, Z_FINISH);
+  uLong check = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+  const uLong segment_check = adler32(1, zeros.data(), static_cast<uInt>(zeros.size()));
+  RawChunk data{{'I', 'D', 'A', 'T'}, {0x78, 0xda}};
+  data.data.insert(data.data.end(), rows.begin(), rows.end());
+  for (std::uint64_t i = 0; i < trailing / kSegment; ++i) {
+    data.data.insert(data.data.end(), segment.begin(), segment.end());
+    check = adler32_combine(check, segment_check, static_cast<z_off_t>(kSegment));
+  }
+  data.data.insert(data.data.end(), last.begin(), last.end());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    data.data.push_back(static_cast<std::uint8_t>(check >> shift));
+  }
+  Bytes out = std::move(before);
+  const Bytes chunk = chunk_bytes(data);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), after.begin(), after.end());
+  return out;
+}
+
 }  // namespace client::texture::test_png
