@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The `client` program on a real X display (run under xvfb-run): a direct join of a local
 # world with the example mods starts the engine before the window, opens the window
-# "Orrvik", joins and receives chunks; the time keys wind the example sky on to dusk, whose
-# reddened sky fills the top of the window; closing the window the way a window manager
-# does (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
+# "Orrvik", joins, receives chunks and draws them (the window's own pixels: sky above the
+# horizon, terrain below); the time keys wind the example sky on to dusk, whose reddened sky
+# fills the top of the window; closing the window the way a window manager does
+# (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
 #   client_window.sh <client binary> <examples folder> [screenshot.png]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,38 @@ source "$here/client_lib.sh" || exit 1
 export ORRVIK_TRACE_FRAMES=$work/frames.csv
 data=$XDG_DATA_HOME/orrvik
 log=$data/client.log
+
+# share <seconds> <per cent> <window> <x0,y0,x1,y1> <kind>: reads the box from the window
+# itself until more than that share of its pixels are of the kind, for at most that many
+# seconds (frames are slow on a software renderer); prints the last share and fails when
+# it never got there. Kinds: "sky" (the light blue of a day sky) or "world" (anything
+# else: terrain, water, trees).
+share() {
+  /usr/bin/python3 - "$@" <<'PY'
+import sys, time
+from Xlib import X, display
+seconds, wanted, window = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+x0, y0, x1, y1 = (int(v) for v in sys.argv[4].split(","))
+kind = sys.argv[5]
+d = display.Display()
+w = d.create_resource_object("window", window)
+deadline = time.monotonic() + seconds
+while True:
+    raw = w.get_image(x0, y0, x1 - x0, y1 - y0, X.ZPixmap, 0xFFFFFFFF).data
+    n = total = 0
+    for i in range(0, len(raw), 4 * 7):  # every seventh pixel is plenty
+        b, g, r = raw[i], raw[i + 1], raw[i + 2]
+        total += 1
+        sky = b > 200 and g > 160 and r > 110 and b > r + 15
+        n += sky if kind == "sky" else not sky
+    got = 100 * n // max(total, 1)
+    if got > wanted or time.monotonic() > deadline:
+        break
+    time.sleep(0.5)
+print(got)
+sys.exit(0 if got > wanted else 1)
+PY
+}
 
 # line_of <text>: the number of the first log line holding the text (0 when none).
 line_of() {
@@ -62,10 +95,22 @@ if ! wait_for 60 grep -q "atlas built" err.txt; then
   dump
   failures=$((failures + 1))
 fi
-sleep 3
-# A new world opens at 0.3 of the day (morning); nine presses of "]" (0.05 each) wind the
-# sky on to about 0.75, dusk.
+# The world is drawn: the player stands on the ground looking level, so the sky shows in
+# the window's upper half (hills and trees may hide some of it) and the world (terrain,
+# water, trees) fills a band well below the middle.
 if [[ -n $window ]]; then
+  read -r width height < <(xdotool getwindowgeometry "$window" |
+    sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  upper="0,0,$width,$((height / 2))"
+  lower="0,$((height * 7 / 10)),$width,$((height * 8 / 10))"
+  sky=$(share 60 5 "$window" "$upper" sky)
+  check "the sky is drawn above the horizon (${sky:-no}% of the upper half)" test "${sky:-0}" -gt 5
+  ground=$(share 60 80 "$window" "$lower" world)
+  check "the world is drawn below the horizon (${ground:-no}% of a band below)" \
+    test "${ground:-0}" -gt 80
+  echo "drawn: ${sky:-no}% sky in the upper half, ${ground:-no}% world in a band below"
+  # A new world opens at 0.3 of the day (morning); nine presses of "]" (0.05 each) wind the
+  # sky on to about 0.75, dusk.
   xdotool windowfocus --sync "$window" 2>/dev/null
   for _ in 1 2 3 4 5 6 7 8 9; do xdotool key --window "$window" bracketright 2>/dev/null; done
   check "the sky is wound on to dusk" wait_for 15 dusky "$window"
