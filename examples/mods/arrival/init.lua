@@ -109,7 +109,9 @@ local function place(player, wait)
     if open == nil then
       -- The place is not loaded: go there, so that its chunks come into view, and look
       -- again once they are.
-      game.move_player(player, wait.back)
+      if game.move_player(player, wait.back) then return false end
+      -- The body cannot go there (outside the world): onto the ground where it stands.
+      wait.why, wait.back = "returning", nil
       return false
     end
     if open then
