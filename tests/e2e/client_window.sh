@@ -56,8 +56,9 @@ line_of() {
   echo "${n:-0}"
 }
 
-# dusky <window>: true when the top band of the window is redder than it is blue, as the
-# example sky is at dusk (by day it is blue, by night near black).
+# dusky <window>: true when a tenth of the top band of the window is dusk sky, red over
+# green and blue and not dark (by day the sky is blue and the lit grass green; by night
+# both are near black).
 dusky() {
   /usr/bin/python3 - "$1" <<'PY'
 import sys
@@ -66,11 +67,12 @@ d = display.Display()
 w = d.create_resource_object("window", int(sys.argv[1]))
 geometry = w.get_geometry()
 raw = w.get_image(0, 0, geometry.width, geometry.height // 8, X.ZPixmap, 0xFFFFFFFF).data
-blue = sum(raw[0::4])
-red = sum(raw[2::4])
-if red <= blue * 1.1:
+pixels = len(raw) // 4
+dusk = sum(1 for i in range(0, len(raw), 4)
+           if raw[i + 2] > 60 and raw[i + 2] > raw[i + 1] and raw[i + 2] > raw[i])
+if dusk * 10 < pixels:
     sys.exit(1)
-print(f"top of the window: red {red // (len(raw) // 4)}, blue {blue // (len(raw) // 4)}")
+print(f"top of the window: {100 * dusk // pixels}% dusk sky")
 PY
 }
 

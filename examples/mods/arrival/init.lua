@@ -36,8 +36,13 @@ local function remembered(player)
   return {x = x, y = y, z = z}
 end
 
+local kept = {}  -- player UUID -> the text last stored, so a player standing still costs nothing
+
 local function remember(player, pos)
-  game.storage.set(place_key(player), string.format("%.3f %.3f %.3f", pos.x, pos.y, pos.z))
+  local text = string.format("%.3f %.3f %.3f", pos.x, pos.y, pos.z)
+  if kept[player] == text then return end
+  game.storage.set(place_key(player), text)
+  kept[player] = text
 end
 
 -- Where the player's body is, or nil while it has none.
@@ -104,7 +109,9 @@ local function place(player, wait)
     if open == nil then
       -- The place is not loaded: go there, so that its chunks come into view, and look
       -- again once they are.
-      game.move_player(player, wait.back)
+      if game.move_player(player, wait.back) then return false end
+      -- The body cannot go there (outside the world): onto the ground where it stands.
+      wait.why, wait.back = "returning", nil
       return false
     end
     if open then
@@ -139,6 +146,7 @@ game.register_on_player_leave(function(event)
   if pos then remember(event.player, pos) end
   waiting[event.player] = nil
   placed[event.player] = nil
+  kept[event.player] = nil
 end)
 
 game.register_on_tick(function()
