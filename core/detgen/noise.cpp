@@ -626,8 +626,8 @@ constexpr std::int32_t kCornerOf[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0
 }
 
 /// Bounds corner Q's term over every cell: the offsets formed exactly as `simplex_3d_sum`
-/// forms them and every step monotone in them, so that each end bounds the float values
-/// and not only the real ones. Branch-free, so the loop vectorises over the cells.
+/// forms them and every step monotone in them. Branch-free, so the loop vectorises over the
+/// cells.
 template <int Q>
 [[gnu::always_inline]] inline void corner_pass(const BoundBox& b, BoundCells& c) {
   constexpr std::int32_t cx = kCornerOf[Q][0];

@@ -160,11 +160,14 @@ struct Interval {
 
 /// Bounds every value that `fill_3d` can give for positions in the box (before the
 /// frequency): per octave the one-octave bound, or ±SIMPLEX_3D_LIMIT when there is none.
+/// Up to rounding, like the one-octave bound: widen it a little before trusting it.
 Interval fractal_3d_bounds(std::uint64_t seed, const NoiseParams& params, float x0, float x1,
                            float y0, float y1, float z0, float z1);
-/// Bounds one octave of `simplex_3d` over a box already scaled (the float values, rounding
-/// included), or none when the box spans more than `kMaxBoundCells` lattice cells, an end is
-/// NaN or no cell ordering can occur in it.
+/// Bounds one octave of `simplex_3d` over a box already scaled, or none when the box spans
+/// more than `kMaxBoundCells` lattice cells, an end is NaN or no cell ordering can occur in
+/// it. Its bits are fixed, so every build and every caller sees the same bound; its falloff
+/// is summed otherwise than the noise's, so an end can lie a few units in the last place
+/// inside the float values.
 std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x0, float x1, float y0,
                                           float y1, float z0, float z1);
 

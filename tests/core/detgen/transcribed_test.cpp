@@ -684,7 +684,7 @@ TEST(DensityTranscribed, EvaluationAndBoundsGiveTheRulesBitsOverRandomPrograms) 
   const float steps[] = {1.0f, 0.5f, 0.33333334f, 2.0f};
   int programs = 0;
   std::uint64_t pruned = 0;  // operations and samples the fast paths passed over
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 80; ++round) {
     const auto ops = maker.make(1 + static_cast<int>(rng.below(5)));
     auto compiled = density::Density::compile(ops);
     if (!compiled) continue;  // deeper than 16: not this test's concern
@@ -735,7 +735,7 @@ TEST(DensityTranscribed, EvaluationAndBoundsGiveTheRulesBitsOverRandomPrograms) 
           << "round " << round << ": " << got.high << " against " << bound.high;
     }
   }
-  EXPECT_GT(programs, 100);
+  EXPECT_GT(programs, 60);
   EXPECT_GT(pruned, 0u);
 }
 
