@@ -241,7 +241,6 @@ void offer_sound(const Hash& hash, std::span<const SoundDef> sounds,
     shelf->release(hash);
   }
 }
-}
 
 void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events) {
   Event::AtlasReady atlas;
