@@ -23,16 +23,19 @@ while read -r set mod fault; do
   rows+=("$set|$mod|$fault")
 done <"$fixtures/faults.txt"
 
-# The mod check, one set at a time.
+# The mod check, one set at a time (a set of several attackers has a row for each).
 mkdir -p served_mods
 cp -r "$fixtures/witness/." served_mods/
 for row in "${rows[@]}"; do
   IFS='|' read -r set mod fault <<<"$row"
-  mkdir -p "check/$set"
-  cp -r "$fixtures/$set/." "$fixtures/witness/." "check/$set/"
-  cp -r "$fixtures/$set/." served_mods/
-  NO_COLOR=1 "$server" --check-mods "check/$set" >"$set.out" 2>"$set.err"
-  status=$?
+  if [[ ! -e $set.status ]]; then
+    mkdir -p "check/$set"
+    cp -r "$fixtures/$set/." "$fixtures/witness/." "check/$set/"
+    cp -r "$fixtures/$set/." served_mods/
+    NO_COLOR=1 "$server" --check-mods "check/$set" >"$set.out" 2>"$set.err"
+    echo $? >"$set.status"
+  fi
+  status=$(<"$set.status")
   if [[ $status != 1 ]]; then
     echo "FAIL: the check of $set exited $status, expected 1"
     sed 's/^/  | /' "$set.out" "$set.err" | tail -n 20
