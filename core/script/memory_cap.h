@@ -28,12 +28,18 @@ struct Account {
   bool refused = false;     // an allocation was refused since the flag was last cleared
   std::size_t longest_string = 0;   // the longest string the state has made, bytes
   budget::Counter* budget = nullptr;  // the state's budget counter, set when first armed
+  // The last refused request, until an allocation succeeds: Lua asks again after a full
+  // collection, and only a second refusal of the same request fails.
+  const void* refused_block = nullptr;
+  std::size_t refused_old = 0;
+  std::size_t refused_size = 0;
 };
 
 /// Lua's allocator with an `Account` as its user data. Growth past the cap, and a string
 /// past `kMaxString`, is refused (Lua then raises "not enough memory"); so is a long string
 /// that takes the armed budget past its limit (the arming is then exceeded). A refusal
-/// while armed ends the entry (core/script/budget.h). Freeing and shrinking always
+/// while armed that the emergency collection does not mend ends the entry
+/// (core/script/budget.h). Freeing and shrinking always
 /// succeed.
 void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
 

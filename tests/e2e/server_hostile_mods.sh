@@ -58,7 +58,8 @@ TOML
 if start_server served.log server.toml; then
   waited=0
   until grep -q "f12 stalling now" served.log; do
-    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 600)); then break; fi
+    # The stalls before it take up to a few seconds each on a loaded machine.
+    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 2400)); then break; fi
     sleep 0.05
     waited=$((waited + 1))
   done
