@@ -2,21 +2,20 @@
 // the state counts against the same arming.
 #include "core/script/budget.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "core/script/lua_bind.h"
+#include "core/script/memory_cap.h"
 
 namespace orrvik_core::script::budget {
 namespace {
 
-// Registry keys (by address): the counter userdata and the anchored error text, kept
-// alive so that raising it never needs an allocation.
+// Registry keys (by address): the counter userdata and the anchored error texts, kept
+// alive so that raising them never needs an allocation.
 const char kCounterKey = 0;
 const char kTextKey = 0;
-
-struct Counter {
-  std::uint64_t used = 0;   // instructions counted since arming, a multiple of 4096
-  std::uint64_t limit = 0;  // the arming's budget
-  bool exceeded = false;    // the arming has raised the budget error
-};
+const char kMemoryTextKey = 0;
 
 Counter* counter_of(lua_State* L) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kCounterKey);
@@ -25,7 +24,25 @@ Counter* counter_of(lua_State* L) {
   return counter;
 }
 
-void push_text(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kTextKey); }
+// The state's allocator account, when it allocates through the memory cap.
+memory_cap::Account* account_of(lua_State* L) {
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) != memory_cap::allocate) return nullptr;
+  return static_cast<memory_cap::Account*>(ud);
+}
+
+std::int64_t read_clock(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The firing interval the state's strings call for.
+int interval_for(lua_State* L) {
+  const memory_cap::Account* account = account_of(L);
+  return account != nullptr && account->longest_string >= kLongString ? kLongStringInterval
+                                                                      : kClockInterval;
+}
 
 void hook(lua_State* L, lua_Debug*);
 
@@ -37,31 +54,75 @@ void set_every_instruction(lua_State* L) {
   if (main != nullptr && main != L) lua_sethook(main, hook, LUA_MASKCOUNT, 1);
 }
 
+// Ends the entry: from now on the hook fires at every instruction and raises again.
+[[noreturn]] void raise_end(lua_State* L, const Counter* counter) {
+  set_every_instruction(L);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, counter->exceeded ? &kTextKey : &kMemoryTextKey);
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+// Adds `work` to the count; answers false once it is past the limit.
+bool add(Counter* counter, std::uint64_t work) {
+  if (counter->exceeded) return false;
+  const std::uint64_t room = UINT64_MAX - counter->used;
+  counter->used += work < room ? work : room;
+  if (counter->used <= counter->limit) return true;
+  counter->exceeded = true;
+  return false;
+}
+
 // Adds `work` to the count; once past the limit, raises from now on.
 void count(lua_State* L, Counter* counter, std::uint64_t work) {
-  if (!counter->exceeded) {
-    const std::uint64_t room = UINT64_MAX - counter->used;
-    counter->used += work < room ? work : room;
-    if (counter->used <= counter->limit) return;
+  if (!add(counter, work)) raise_end(L, counter);
+}
+
+// Raises once the arming has taken its time. The monotonic clock is cheap to read; the
+// thread's CPU clock, which a descheduled thread does not advance, is read only when the
+// monotonic one says the time may be up.
+void check_clock(lua_State* L, Counter* counter) {
+  const std::int64_t now = read_clock(CLOCK_MONOTONIC);
+  if (now < counter->next_check) return;
+  const std::int64_t spent = read_clock(CLOCK_THREAD_CPUTIME_ID) - counter->cpu_start;
+  const std::uint64_t counted =
+      std::min<std::uint64_t>(counter->used, counter->limit) + counter->pending;
+  const std::int64_t allowed =
+      counter->start_ns + static_cast<std::int64_t>(counted * kNanosPerInstruction);
+  if (spent >= allowed) {
     counter->exceeded = true;
-    set_every_instruction(L);
+    raise_end(L, counter);
   }
-  push_text(L);
-  lua_error(L);
+  // The allowance only grows, so no earlier look can find it used up.
+  counter->next_check = now + (allowed - spent);
 }
 
 void hook(lua_State* L, lua_Debug*) {
   Counter* counter = counter_of(L);
   if (counter == nullptr) return;
+  if (counter->exceeded || counter->out_of_memory) raise_end(L, counter);
+  const int interval = lua_gethookcount(L);
   // A coroutine may still carry the every-instruction hook of an earlier arming.
-  if (!counter->exceeded && lua_gethookcount(L) != kHookInterval) {
-    lua_sethook(L, hook, LUA_MASKCOUNT, kHookInterval);
+  if (interval == 1) {
+    lua_sethook(L, hook, LUA_MASKCOUNT, interval_for(L));
     return;
   }
-  count(L, counter, kHookInterval);
+  counter->pending += static_cast<std::uint32_t>(interval);
+  if (counter->pending >= static_cast<std::uint32_t>(kHookInterval)) {
+    counter->pending -= kHookInterval;
+    count(L, counter, kHookInterval);
+  }
+  check_clock(L, counter);
+  // Long strings only ever shorten the interval, which keeps every step at a multiple of
+  // 4096 instructions.
+  if (const int wanted = interval_for(L); wanted < interval)
+    lua_sethook(L, hook, LUA_MASKCOUNT, wanted);
 }
 
 }  // namespace
+
+bool charge_allocation(Counter& counter, std::uint64_t work) {
+  return counter.armed && add(&counter, work);
+}
 
 std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
   auto make = [](lua_State* S) -> int {
@@ -70,6 +131,8 @@ std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
       lua_rawsetp(S, LUA_REGISTRYINDEX, &kCounterKey);
       lua_pushlstring(S, kExceededText.data(), kExceededText.size());
       lua_rawsetp(S, LUA_REGISTRYINDEX, &kTextKey);
+      lua_pushlstring(S, lua::kMemoryErrorText.data(), lua::kMemoryErrorText.size());
+      lua_rawsetp(S, LUA_REGISTRYINDEX, &kMemoryTextKey);
     }
     lua_pop(S, 1);
     return 0;
@@ -77,16 +140,36 @@ std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
   auto made = lua::protect(L, 0, 0, make);
   if (!made) return std::unexpected(std::move(made).error().text);
   Counter* counter = counter_of(L);
-  *counter = Counter{0, limit, false};
-  lua_sethook(L, hook, LUA_MASKCOUNT, kHookInterval);
+  *counter = Counter{};
+  counter->limit = limit;
+  counter->armed = true;
+  counter->start_ns = static_cast<std::int64_t>(
+      std::max<std::uint64_t>(std::uint64_t{limit} * kStartNanosPerInstruction, kMinimumNanos));
+  counter->cpu_start = read_clock(CLOCK_THREAD_CPUTIME_ID);
+  counter->next_check = read_clock(CLOCK_MONOTONIC) + counter->start_ns;
+  if (memory_cap::Account* account = account_of(L)) account->budget = counter;
+  lua_sethook(L, hook, LUA_MASKCOUNT, interval_for(L));
   return {};
 }
 
-void disarm(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
+void disarm(lua_State* L) {
+  lua_sethook(L, nullptr, 0, 0);
+  if (Counter* counter = counter_of(L)) counter->armed = false;
+}
 
 bool exceeded(lua_State* L) {
   Counter* counter = counter_of(L);
   return counter != nullptr && counter->exceeded;
+}
+
+bool out_of_memory(lua_State* L) {
+  Counter* counter = counter_of(L);
+  return counter != nullptr && counter->out_of_memory;
+}
+
+bool ended(lua_State* L) {
+  Counter* counter = counter_of(L);
+  return counter != nullptr && (counter->exceeded || counter->out_of_memory);
 }
 
 void share_hook(lua_State* from, lua_State* thread) {
@@ -95,7 +178,11 @@ void share_hook(lua_State* from, lua_State* thread) {
 
 void charge(lua_State* L, std::uint64_t work) {
   if (work == 0 || lua_gethook(L) != hook) return;
-  if (Counter* counter = counter_of(L)) count(L, counter, work);
+  Counter* counter = counter_of(L);
+  if (counter == nullptr) return;
+  count(L, counter, work);
+  // Library work runs between firings, so its time is looked at here as well.
+  check_clock(L, counter);
 }
 
 std::uint64_t remaining(lua_State* L) {
@@ -107,7 +194,14 @@ std::uint64_t remaining(lua_State* L) {
 }
 
 int raise_exceeded(lua_State* L) {
-  push_text(L);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kTextKey);
+  return lua_error(L);
+}
+
+int raise_ended(lua_State* L) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr || counter->exceeded) return raise_exceeded(L);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kMemoryTextKey);
   return lua_error(L);
 }
 

@@ -2,6 +2,7 @@
 // Lua code it runs has passed its limit of instructions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,8 +12,28 @@ struct lua_State;
 
 namespace orrvik_core::script::budget {
 
-/// Instructions between two firings of the hook.
+/// Instructions per step of the count: the count grows by this much, and is compared with
+/// the limit, at every multiple of it.
 inline constexpr int kHookInterval = 4096;
+/// Instructions between two firings of the hook, which reads the clock at each: one
+/// instruction may do work in proportion to its data (comparing two long strings, copying
+/// a wide vararg, walking a long `__index` chain), so the clock is read far more often
+/// than the count steps.
+inline constexpr int kClockInterval = 256;
+/// The firing interval once the state has made a string of `kLongString` bytes or more,
+/// which makes a comparison that long: the overrun past the deadline stays small.
+inline constexpr int kLongStringInterval = 32;
+inline constexpr std::size_t kLongString = 256 * 1024;
+/// Thread CPU time an arming may take: a start of `kStartNanosPerInstruction` per
+/// instruction of its limit (at least `kMinimumNanos`), and `kNanosPerInstruction` more
+/// for every instruction counted so far. Ordinary code, even code that allocates heavily on
+/// a loaded machine, stays under that rate and is stopped only by the count; work that the
+/// count does not see runs at thousands of nanoseconds per instruction and is stopped once
+/// it has used up the start (a plain loop takes under 5 ns per instruction). No arming
+/// runs longer than the start and its limit at the rate together.
+inline constexpr std::uint64_t kStartNanosPerInstruction = 50;
+inline constexpr std::uint64_t kNanosPerInstruction = 250;
+inline constexpr std::uint64_t kMinimumNanos = 2'000'000;
 /// Bytes of work done in C that count as one instruction: about what copying or filling
 /// them costs against what one instruction does.
 inline constexpr std::uint64_t kBytesPerInstruction = 16;
@@ -23,10 +44,32 @@ inline constexpr std::uint64_t kTextBytesPerInstruction = 4;
 /// The error text the hook raises.
 inline constexpr std::string_view kExceededText = "orrvik: instruction budget exceeded";
 
+/// One arming's account, shared by the hook, the library charges and the state's allocator
+/// (core/script/memory_cap.h), which charges long strings and notes refusals here.
+struct Counter {
+  std::uint64_t used = 0;      // instructions counted since arming
+  std::uint64_t limit = 0;     // the arming's budget
+  bool exceeded = false;       // the arming has passed its limit or its time
+  bool armed = false;          // between `arm` and `disarm`
+  bool out_of_memory = false;  // the allocator refused this arming memory
+  std::uint32_t pending = 0;   // instructions fired since the count's last step
+  std::int64_t start_ns = 0;    // thread CPU time the arming may take before counting
+  std::int64_t cpu_start = 0;   // the thread CPU clock at arming, ns
+  std::int64_t next_check = 0;  // monotonic time from which the CPU clock is read again
+};
+
+/// Counts `work` instructions of the allocator's against `counter`; false once the count
+/// has passed its limit (the arming is then exceeded and the allocation is to be refused).
+bool charge_allocation(Counter& counter, std::uint64_t work);
+
 /// Installs the count hook on `L` in place of any earlier one, with a fresh count of 0.
-/// Each firing adds 4096; once the count is greater than `limit` the hook raises
-/// `kExceededText`, and from then on it fires at every instruction and raises again
-/// until the entry ends (a caught budget error cannot keep the entry alive).
+/// The count grows by 4096 at every 4096 instructions; once it is greater than `limit`
+/// the hook raises `kExceededText`, and from then on it fires at every instruction and
+/// raises again until the entry ends (a caught budget error cannot keep the entry alive).
+/// The same happens once the arming has taken more thread CPU time than the instructions
+/// counted so far allow (`kNanosPerInstruction`, above a start): work the count does not see.
+/// While armed, the allocator's refusal is final too: every later firing and every catch
+/// raises Lua's memory error again, so a caught failure cannot be retried in a loop.
 /// Errors: Lua's text when the state cannot hold the counter.
 [[nodiscard]] std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit);
 
@@ -35,6 +78,16 @@ void disarm(lua_State* L);
 
 /// True once the current arming has raised the budget error (until the next `arm`).
 bool exceeded(lua_State* L);
+
+/// True once the allocator refused the current arming memory (until the next `arm`).
+bool out_of_memory(lua_State* L);
+
+/// Whether the current entry must end: `exceeded` or `out_of_memory`.
+bool ended(lua_State* L);
+
+/// Raises the error that ends the entry: the budget error once exceeded, else Lua's memory
+/// error text. For C functions only: it does not return.
+int raise_ended(lua_State* L);
 
 /// Gives `thread` the hook that `from` runs under, so a coroutine counts against the
 /// arming of the code that resumes it.

@@ -93,7 +93,7 @@ int message_handler(lua_State* L) {
   int type = lua_type(L, 1);
   if (type == LUA_TSTRING || type == LUA_TNUMBER) {
     lua_pushvalue(L, 1);
-  } else if (!budget::exceeded(L) && luaL_callmeta(L, 1, "__tostring") &&
+  } else if (!budget::ended(L) && luaL_callmeta(L, 1, "__tostring") &&
              lua_type(L, -1) == LUA_TSTRING) {
     // the text is on top
   } else {

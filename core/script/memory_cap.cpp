@@ -1,8 +1,28 @@
 #include "core/script/memory_cap.h"
 
+#include <lua5.4/lua.h>
+
 #include <cstdlib>
 
+#include "core/script/budget.h"
+
 namespace orrvik_core::script::memory_cap {
+namespace {
+
+void* refuse(Account* account, const void* ptr, std::size_t osize, std::size_t nsize,
+             bool by_budget) {
+  account->refused = true;
+  const bool again = account->refused_block == ptr && account->refused_old == osize &&
+                     account->refused_size == nsize;
+  if (again && !by_budget && account->budget != nullptr && account->budget->armed)
+    account->budget->out_of_memory = true;
+  account->refused_block = ptr;
+  account->refused_old = osize;
+  account->refused_size = nsize;
+  return nullptr;
+}
+
+}  // namespace
 
 // Lua's allocator contract: nsize 0 frees; otherwise (re)allocates. When `ptr` is null
 // `osize` names the kind of object, not a size.
@@ -14,12 +34,20 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     account->used -= old;
     return nullptr;
   }
-  if (account->limit != 0 && nsize > old && account->used - old + nsize > account->limit) {
-    account->refused = true;
-    return nullptr;
+  if (ptr == nullptr && osize == LUA_TSTRING) {  // a new string: Lua never grows one
+    if (nsize > kMaxString) return refuse(account, ptr, osize, nsize, false);
+    if (nsize > account->longest_string) account->longest_string = nsize;
+    if (nsize >= kChargedString && account->budget != nullptr && account->budget->armed &&
+        !budget::charge_allocation(*account->budget, nsize / kStringBytesPerInstruction))
+      return refuse(account, ptr, osize, nsize, true);
   }
+  if (account->limit != 0 && nsize > old && account->used - old + nsize > account->limit)
+    return refuse(account, ptr, osize, nsize, false);
   void* block = std::realloc(ptr, nsize);
-  if (block != nullptr) account->used = account->used - old + nsize;
+  if (block != nullptr) {
+    account->used = account->used - old + nsize;
+    account->refused_size = 0;
+  }
   return block;
 }
 

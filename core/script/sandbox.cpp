@@ -13,8 +13,9 @@ namespace {
 
 int finish_pcall(lua_State* L, int status, lua_KContext extra) {
   if (status != LUA_OK && status != LUA_YIELD) {
-    // A spent budget is not the mod's to catch: the entry must end.
-    if (budget::exceeded(L)) return budget::raise_exceeded(L);
+    // A spent budget, or memory refused, is not the mod's to catch: the entry must end
+    // (else each caught refusal, each after a full emergency collection, goes on).
+    if (budget::ended(L)) return budget::raise_ended(L);
     lua_pushboolean(L, 0);
     lua_pushvalue(L, -2);
     return 2;
@@ -34,7 +35,7 @@ int guarded_pcall(lua_State* L) {
 // error raised from a hook with hooks off, so after the budget error the mod's handler
 // would run unbudgeted: it is passed over and the error goes on unchanged.
 int guarded_handler(lua_State* L) {
-  if (budget::exceeded(L)) return 1;
+  if (budget::ended(L)) return 1;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
@@ -83,7 +84,7 @@ int guarded_resume(lua_State* L) {
   luaL_argexpected(L, co, 1, "coroutine");
   int r = resume(L, co, lua_gettop(L) - 1);
   if (r < 0) {
-    if (budget::exceeded(L)) return budget::raise_exceeded(L);
+    if (budget::ended(L)) return budget::raise_ended(L);
     lua_pushboolean(L, 0);
     lua_insert(L, -2);
     return 2;
@@ -124,7 +125,7 @@ int guarded_close(lua_State* L) {
     return luaL_error(L, "cannot close a normal coroutine");
   int status = close_thread(L, co);
   if (status < 0) return raise_close_depth(L);
-  if (budget::exceeded(L)) return budget::raise_exceeded(L);
+  if (budget::ended(L)) return budget::raise_ended(L);
   if (status == LUA_OK) {
     lua_pushboolean(L, 1);
     return 1;
@@ -144,7 +145,7 @@ int wrapped(lua_State* L) {
     if (status < 0) return raise_close_depth(L);
     lua_xmove(co, L, 1);
   }
-  if (budget::exceeded(L)) return budget::raise_exceeded(L);
+  if (budget::ended(L)) return budget::raise_ended(L);
   if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
     luaL_where(L, 1);
     lua_insert(L, -2);
@@ -523,14 +524,18 @@ enum EstimateIndex : int {
 
 // Upvalues: the original function, its estimate's index and, for some, a work charged
 // for every call.
+// Every value given or answered counts one instruction too: a call with a wide vararg
+// copies and walks all of it.
 int charged_call(lua_State* L) {
   const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
   std::uint64_t work = string_bytes(L, 1) / kTextBytesPerInstruction +
-                       static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3)));
+                       static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3))) +
+                       static_cast<std::uint64_t>(lua_gettop(L));
   if (estimate != nullptr) work += estimate(L);
   budget::charge(L, work);
   const int results = call_original(L);
-  budget::charge(L, string_bytes(L, 1) / kTextBytesPerInstruction);
+  budget::charge(L, string_bytes(L, 1) / kTextBytesPerInstruction +
+                        static_cast<std::uint64_t>(results));
   return results;
 }
 
@@ -547,7 +552,7 @@ void charge_field(lua_State* L, const char* name, EstimateIndex estimate) {
 // given the original functions, so a charged one still names itself ("string.rep").
 void charge_libraries(lua_State* L) {
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-  for (const char* library : {"string", "table", "utf8"}) {
+  for (const char* library : {"string", "table", "utf8", "math"}) {
     if (lua_getfield(L, -2, library) == LUA_TTABLE) {
       push_copy(L, -1);
       lua_setfield(L, -3, library);
@@ -581,11 +586,15 @@ void charge_libraries(lua_State* L) {
       {"table", "insert", kInsert},
       {"table", "remove", kRemove},
       {"table", "sort", kLength},
+      {"table", "pack", kBytesOnly},
+      {"math", "max", kBytesOnly},
+      {"math", "min", kBytesOnly},
       {"utf8", "len", kBytesOnly},
       {"utf8", "char", kBytesOnly},
       {"utf8", "codepoint", kBytesOnly},
       {"utf8", "offset", kBytesOnly},
       {nullptr, "collectgarbage", kHeap},
+      {nullptr, "tonumber", kBytesOnly},
   };
   for (const Charged& c : charged) {
     if (c.library != nullptr)

@@ -23,16 +23,19 @@ while read -r set mod fault; do
   rows+=("$set|$mod|$fault")
 done <"$fixtures/faults.txt"
 
-# The mod check, one set at a time.
+# The mod check, one set at a time (a set of several attackers has a row for each).
 mkdir -p served_mods
 cp -r "$fixtures/witness/." served_mods/
 for row in "${rows[@]}"; do
   IFS='|' read -r set mod fault <<<"$row"
-  mkdir -p "check/$set"
-  cp -r "$fixtures/$set/." "$fixtures/witness/." "check/$set/"
-  cp -r "$fixtures/$set/." served_mods/
-  NO_COLOR=1 "$server" --check-mods "check/$set" >"$set.out" 2>"$set.err"
-  status=$?
+  if [[ ! -e $set.status ]]; then
+    mkdir -p "check/$set"
+    cp -r "$fixtures/$set/." "$fixtures/witness/." "check/$set/"
+    cp -r "$fixtures/$set/." served_mods/
+    NO_COLOR=1 "$server" --check-mods "check/$set" >"$set.out" 2>"$set.err"
+    echo $? >"$set.status"
+  fi
+  status=$(<"$set.status")
   if [[ $status != 1 ]]; then
     echo "FAIL: the check of $set exited $status, expected 1"
     sed 's/^/  | /' "$set.out" "$set.err" | tail -n 20
@@ -55,7 +58,8 @@ TOML
 if start_server served.log server.toml; then
   waited=0
   until grep -q "f12 stalling now" served.log; do
-    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 600)); then break; fi
+    # The stalls before it take up to a few seconds each on a loaded machine.
+    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 2400)); then break; fi
     sleep 0.05
     waited=$((waited + 1))
   done

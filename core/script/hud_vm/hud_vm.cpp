@@ -194,13 +194,15 @@ std::vector<Fault> HudVm::draw(const hud::state::State& state) {
     const std::size_t commands_mark = vm.frame.commands.size();
     const std::size_t hidden_mark = vm.frame.hidden.size();
     const int top = lua_gettop(L);
+    bool armed = false;
     auto ran = [&]() -> lua::Result<void> {
       lua_rawgeti(L, LUA_REGISTRYINDEX, script.env);
       if (auto read = lua::get_field(L, -1, kOnDrawKey); !read) return read;
       if (lua_type(L, -1) != LUA_TFUNCTION) return {};  // no draw function: nothing to run
       if (auto made = push_state_table(L, state, script.mod_id); !made) return made;
-      if (auto armed = budget::arm(L, vm.limits.instructions); !armed)
-        return lua::fail(std::move(armed).error());
+      if (auto arming = budget::arm(L, vm.limits.instructions); !arming)
+        return lua::fail(std::move(arming).error());
+      armed = true;
       auto called = lua::call(L, 1, 0);
       budget::disarm(L);
       return called;
@@ -214,7 +216,9 @@ std::vector<Fault> HudVm::draw(const hud::state::State& state) {
     // The failure: nothing this script drew or hid this frame remains.
     vm.frame.rewind(commands_mark, hidden_mark);
     const std::string& text = ran.error().text;
-    const bool over_budget = text.find(budget::kExceededText) != std::string::npos;
+    // A long string refused for the budget fails as Lua's memory error.
+    const bool over_budget =
+        text.find(budget::kExceededText) != std::string::npos || (armed && budget::exceeded(L));
     ++script.faults;
     const bool off = script.faults >= vm.limits.max_failures;
     if (off)

@@ -214,7 +214,7 @@ lua::Result<int> call_wrapped(lua_State* L, const Crossing& c) {
   if (auto called = lua::call(L, nargs, LUA_MULTRET); !called) {
     // The caller's entry ran out of instructions or memory: that is the caller's to
     // answer for, so the error goes on to its entry and the owner is not blamed.
-    if (called.error().status == LUA_ERRMEM || budget::exceeded(L))
+    if (called.error().status == LUA_ERRMEM || budget::ended(L))
       return std::unexpected(std::move(called).error());
     log::error("disabling mod after a failure in a function it exported",
                {{"mod_id", c.owner}, {"caller", c.reader}, {"error", called.error().text}});

@@ -66,8 +66,8 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
   lua::Failure failure = called ? lua::Failure{unreadable->memory ? LUA_ERRMEM : LUA_ERRRUN,
                                                std::move(unreadable->text)}
                                 : std::move(called).error();
-  auto error = classify(failure.text, failure.status == LUA_ERRMEM, budget::exceeded(L), mod_id,
-                        context);
+  auto error = classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),
+                        budget::exceeded(L), mod_id, context);
   fault(mod_id);
   if (called) {
     lua_settop(L, base);

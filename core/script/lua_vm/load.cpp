@@ -219,8 +219,9 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
     budget::disarm(L);
     if (!ran) {
       const lua::Failure& failure = ran.error();
-      return std::unexpected(classify(failure.text, failure.status == LUA_ERRMEM,
-                                      budget::exceeded(L), mod_id, "init.lua"));
+      return std::unexpected(
+          classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),
+                   budget::exceeded(L), mod_id, "init.lua"));
     }
     // 9. Enter the environment in the map.
     lua_pushvalue(L, env);

@@ -549,7 +549,8 @@ TEST_F(HudVmTest, RunningOutOfMemoryWhileBuildingTheStateTableIsThatScriptsFault
   limits.memory_cap = 2 * 1024 * 1024;
   limits.instructions = 10'000'000;
   make(limits);
-  // Keeps everything it can get, catching the memory error, and so ends its run well.
+  // Keeps everything it can get. Catching the memory error does not save its run (a
+  // refusal ends the run), and what it keeps stays.
   load("hog",
        "local keep = {}\nhud.on_draw(function() pcall(function() while true do "
        "keep[#keep + 1] = {} end end) end)");
@@ -557,8 +558,9 @@ TEST_F(HudVmTest, RunningOutOfMemoryWhileBuildingTheStateTableIsThatScriptsFault
   state::State s;
   s.slots.assign(36, stack(5));
   auto faults = messages(s);
-  ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0], "next's HUD script failed: not enough memory; it will sit out 12 frames");
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0], "hog's HUD script failed: not enough memory; it will sit out 12 frames");
+  EXPECT_EQ(faults[1], "next's HUD script failed: not enough memory; it will sit out 12 frames");
   EXPECT_TRUE(vm_->frame().commands.empty());
 }
 
