@@ -101,6 +101,9 @@ std::vector<Hash> Theme::art() const {
 }
 
 void Theme::apply(gui::Toolkit& ui, const fonts::Fonts& fonts) const {
+  // A theme is worn over the defaults, never over the last one: what a theme no longer
+  // sets (a mod unticked, a server left, a server sending none) comes off.
+  ui.restore_looks();
   if (empty()) return;
   std::optional<std::string> heading_family;
   if (font) heading_family = fonts.bound_family(ui, *font);

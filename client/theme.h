@@ -61,8 +61,9 @@ struct Theme {
   static Theme from_def(const orrvik_core::proto::ThemeDef& def);
   /// Whether it sets nothing at all.
   bool empty() const;
-  /// Sets both of the toolkit's looks from the theme (see theme.cpp for the order); an
-  /// empty theme leaves them as they are. Fonts draw only once bound.
+  /// Puts both of the toolkit's looks back to their defaults, then sets them from the
+  /// theme (see theme.cpp for the order); an empty theme leaves the defaults. Fonts draw
+  /// only once bound.
   void apply(gui::Toolkit& ui, const fonts::Fonts& fonts) const;
   /// The art hashes: the sheet's, then the button's, where set.
   std::vector<Hash> art() const;

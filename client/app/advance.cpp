@@ -87,11 +87,14 @@ std::uint32_t flags_of(const phys::Intent& intent) {
   return flags;
 }
 
-/// The frame time and the smoothed frame rate.
-void count_frame(App& app, float dt) {
+/// The frame time given to the frame, and the smoothed frame rate and the second's
+/// statistics from the time the frame really took (`dt` is capped, the overlay must not be).
+void count_frame(App& app, float dt, float measured) {
   app.last_dt = dt;
-  if (dt > 0.0f) app.fps = app.fps == 0.0f ? 1.0f / dt : 0.1f * (1.0f / dt) + 0.9f * app.fps;
-  app.gather_second_stats(dt);
+  if (measured > 0.0f) {
+    app.fps = app.fps == 0.0f ? 1.0f / measured : 0.1f * (1.0f / measured) + 0.9f * app.fps;
+  }
+  app.gather_second_stats(measured);
 }
 
 /// The fog at the eye: the fluid's when the eye is in one, else open air's (whose
@@ -256,10 +259,10 @@ void move_body(App& app, const camera::Controls& controls, float dt) {
 // The helpers are named in each body rather than by a directive at namespace scope, which
 // would carry them into every later file of the same unity batch.
 
-void App::advance(camera::Controls& controls, float dt) {
+void App::advance(camera::Controls& controls, float dt, std::optional<float> measured) {
   using namespace frame_advance;
   controls.flying = flying;
-  count_frame(*this, dt);
+  count_frame(*this, dt, measured.value_or(dt));
 
   render::Renderer& r = *renderer;
   if (std::isfinite(dt)) r.look.clock = std::fmod(r.look.clock + dt, kClockWrap);

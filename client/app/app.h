@@ -242,8 +242,10 @@ class App {
   /// frame statistics, the sky and fog handed to the renderer, the camera turned, then
   /// free flight without a body, or with one the movement inputs made at 20 a second (at
   /// most 4 a frame, each predicted and sent), the scene and the selection; last the
-  /// debug teleport the controls ask for.
-  void advance(camera::Controls& controls, float dt);
+  /// debug teleport the controls ask for. `measured` is the time the frame really took
+  /// (`dt` may be capped below it); the frame rate and the per-second statistics are
+  /// gathered from it, and from `dt` when it is not given.
+  void advance(camera::Controls& controls, float dt, std::optional<float> measured = std::nullopt);
   /// Moves the world's origin home (true) or to the far edge at chunk (3125, 0, 3125)
   /// (false): the camera and the renderer's meshes shift together; a notice tells which.
   void teleport(bool home);
@@ -314,7 +316,8 @@ class App {
   /// Opens the frame log at `path` (created or truncated) with its header line buffered,
   /// replacing an open one; true when open. A failure keeps the log that was open.
   bool log_frames_to(const std::string& path);
-  /// Writes this frame's line to the frame log, if one is open and not full.
+  /// Counts a presented frame (in the session's total and this second's count) and writes
+  /// this frame's line to the frame log, if one is open and not full.
   void log_frame(const Timings& timings, bool presented);
   /// Opens the physics trace at `path` as `log_frames_to` opens the log, with no header.
   bool trace_physics_to(const std::string& path);

@@ -394,6 +394,11 @@ bool App::pump_network() {
   if (!connection) return true;
   for (;;) {
     auto next = connection->poll();
+    if (!next && next.error() == orrvik_server::runtime::RecvError::Closed) {
+      // The network side went without its closing word: the session ends all the same.
+      warn("disconnected: the connection ended");
+      return false;
+    }
     if (!next) return true;
     const bool closing = std::holds_alternative<Event::Closed>(next->value);
     std::visit(drain::Rules{*this}, std::move(next->value));

@@ -2,12 +2,16 @@
 // sixteen lines, the frame log (one CSV line a frame), the physics trace file and the debug
 // row of every material.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "client/app/app.h"
@@ -35,13 +39,48 @@ constexpr std::array<std::string_view, 8> kCompassWords = {
 constexpr std::array<std::string_view, 3> kLightingNames = {"1 simple", "2 classic", "3 beautiful"};
 constexpr std::array<std::string_view, 4> kShadowNames = {"off", "low", "medium", "high"};
 
-constexpr std::string_view kKeyHints =
-    "keys: L light \u00b7 K shadows \u00b7 V third person \u00b7 B borders {} \u00b7 N sources "
-    "\u00b7 [ ] time \u00b7 \\ resync \u00b7 G blocks \u00b7 Y/H teleport \u00b7 T chat \u00b7 E "
-    "inventory \u00b7 F1 settings \u00b7 this overlay: in settings";
-constexpr std::string_view kPlayHints =
-    "LMB dig \u00b7 RMB place \u00b7 R: tool \u00b7 1-9/wheel: slot \u00b7 T/F8: jump 50,000 "
-    "\u00b7 H/F7: home";
+/// One hint: what it does, and the actions whose keys do it (alternates joined by "/").
+struct Hint {
+  std::string_view what;
+  std::array<std::string_view, 2> actions;  // an empty id is no action
+  bool key_first = true;                    // "K shadows" rather than "R: tool"
+  std::string_view join = "/";
+  std::string_view after_keys = "";
+};
+
+/// The input as a hint names it: letters and digits bare, other keys and buttons by text.
+std::string hint_name(const input::Input& input) {
+  std::string text = input.text();
+  constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
+      {"BracketLeft", "["}, {"BracketRight", "]"}, {"Backslash", "\\"}};
+  for (const auto& [name, mark] : kMarks) {
+    if (text == name) return std::string(mark);
+  }
+  for (std::string_view prefix : {"Key", "Digit"}) {
+    if (text.size() == prefix.size() + 1 && text.starts_with(prefix)) return text.substr(prefix.size());
+  }
+  return text;
+}
+
+/// The hints of `hints` whose actions have an input in force, each with those inputs'
+/// names, joined by " · ". A rebound action shows its own key; an unbound one is left out.
+std::string key_hints(const input::Bindings& bindings, const input::Actions& actions,
+                      std::span<const Hint> hints) {
+  std::string line;
+  for (const Hint& hint : hints) {
+    std::vector<std::string> names;
+    for (std::string_view id : hint.actions) {
+      if (id.empty()) continue;
+      if (const auto bound = bindings.get(actions, id)) names.push_back(hint_name(*bound));
+    }
+    if (names.empty()) continue;
+    if (!line.empty()) line += " \u00b7 ";
+    const std::string keys = fmt::format("{}{}", fmt::join(names, hint.join), hint.after_keys);
+    line += hint.key_first ? fmt::format("{} {}", keys, hint.what)
+                           : fmt::format("{}: {}", keys, hint.what);
+  }
+  return line;
+}
 
 /// A share of 0 to 1 as a whole percentage: rounded half up, 0 below zero (and for NaN),
 /// the u32 maximum above its range.
@@ -127,6 +166,10 @@ bool App::trace_physics_to(const std::string& path) {
 }
 
 void App::log_frame(const Timings& timings, bool presented) {
+  if (presented) {
+    frames_presented += 1;
+    second_stats.current.presented += 1;
+  }
   if (!frame_log || !frame_log->out) return;
   if (frame_log->lines >= kMaxFrameLogLines) return;
   frame_log->lines += 1;
@@ -244,7 +287,20 @@ std::vector<std::string> App::hud() const {
 
   // 11 and 12: keys and set-up.
   const bool borders = renderer && renderer->look.chunk_borders;
-  lines.push_back(fmt::format(fmt::runtime(kKeyHints), borders ? "ON" : "off"));
+  const std::string borders_hint = fmt::format("borders {}", borders ? "ON" : "off");
+  const Hint key_table[] = {
+      {"light", {"engine:lighting_mode", "engine:lighting_mode_alt"}},
+      {"shadows", {"engine:shadow_quality", ""}},
+      {"third person", {"engine:third_person", "engine:third_person_alt"}},
+      {borders_hint, {"engine:chunk_borders", ""}},
+      {"time", {"engine:time_back", "engine:time_forward"}},
+      {"resync", {"engine:time_resync", ""}},
+      {"chat", {"engine:chat", ""}},
+      {"settings", {"engine:settings", ""}},
+      {"blocks", {"engine:material_row", ""}},
+  };
+  lines.push_back("keys: " + key_hints(bindings, actions, key_table) +
+                  " \u00b7 this overlay: in settings");
   const std::string vsync = present_note ? *present_note : (config.vsync ? "on" : "OFF");
   lines.push_back(fmt::format(
       "{} on {} / {} \u00b7 vsync {} \u00b7 light {} \u00b7 shadows {}", status_line, described[0],
@@ -285,7 +341,16 @@ std::vector<std::string> App::hud() const {
   } else {
     lines.emplace_back("looking at nothing in reach");
   }
-  lines.emplace_back(kPlayHints);
+  const Hint play_table[] = {
+      {"dig", {"engine:dig", ""}},
+      {"place", {"engine:place", ""}},
+      {"tool", {"engine:next_tool", ""}, false},
+      {"slot", {"engine:hotbar_1", "engine:hotbar_9"}, false, "-", "/wheel"},
+      {"fly", {"engine:fly", ""}},
+      {"jump 50,000", {"engine:teleport_far", "engine:teleport_far_alt"}, false},
+      {"home", {"engine:teleport_home", "engine:teleport_home_alt"}, false},
+  };
+  lines.push_back(key_hints(bindings, actions, play_table));
   return lines;
 }
 

@@ -47,10 +47,12 @@ Front::Front(std::vector<launcher::Entry> entries, launcher::Catalogue catalogue
     : Front(std::move(entries), std::move(catalogue), discovery::Discovery::start()) {}
 
 Front::Front(std::vector<launcher::Entry> entries, launcher::Catalogue given,
-             std::optional<discovery::Discovery> listener)
+             std::optional<discovery::Discovery> listener,
+             std::shared_ptr<update::Updates> shared_updates)
     : worlds(std::move(entries)),
       catalogue(std::move(given)),
-      updates(update::Updates::for_this_client()),
+      updates(shared_updates != nullptr ? std::move(shared_updates)
+                                        : update::Updates::shared_for_this_client()),
       discovery(std::move(listener)) {
   new_name = launcher::unused_name(worlds, "New World");
   if (!worlds.empty()) selected = 0;
@@ -147,7 +149,8 @@ void Front::play_tab(gui::Toolkit& ui, Action& action) {
 
   // 2, 3. Play, Forget, Open to LAN.
   ImGui::Separator();
-  if (button(ui, "Play") && chosen) {
+  // Play and Forget act on the chosen world: without one they are not offered.
+  if (chosen && button(ui, "Play")) {
     launcher::Entry copy = worlds[*selected];
     if (auto mismatch = launcher::Library::mismatch(copy, catalogue.enabled())) {
       pending.emplace(*selected, std::move(*mismatch));
@@ -155,8 +158,8 @@ void Front::play_tab(gui::Toolkit& ui, Action& action) {
       action = action::Play{std::move(copy)};
     }
   }
-  ImGui::SameLine();
-  if (button(ui, "Forget") && chosen) {
+  if (chosen) ImGui::SameLine();
+  if (chosen && button(ui, "Forget")) {
     const std::size_t gone = *selected;
     std::string name = worlds[gone].name;
     worlds.erase(worlds.begin() + static_cast<std::ptrdiff_t>(gone));
@@ -169,7 +172,7 @@ void Front::play_tab(gui::Toolkit& ui, Action& action) {
     }
     action = action::Forget{std::move(name)};
   }
-  ImGui::SameLine();
+  if (chosen) ImGui::SameLine();
   const bool local_chosen = selected && *selected < worlds.size() &&
                             std::holds_alternative<launcher::Local>(worlds[*selected].kind);
   ImGui::BeginDisabled(!local_chosen);

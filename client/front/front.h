@@ -69,7 +69,7 @@ using Action = std::variant<action::Nothing, action::Play, action::Create, actio
 using AnsweredSettings = std::pair<std::string, std::map<std::string, std::uint32_t>>;
 
 /// The texts the menu shows that tests and the shell compare against.
-inline constexpr std::string_view kNoWorlds = "No worlds yet. Name one below and press New World.";
+inline constexpr std::string_view kNoWorlds = "No worlds yet. Name one below and press Create.";
 inline constexpr std::string_view kNotListening = "not listening — another program has the port";
 inline constexpr std::string_view kDifferentMods = "Different mods";
 /// The notice's colour, opaque.
@@ -136,9 +136,11 @@ class Front {
   /// A menu over copies of the library's entries and of the catalogue, listening on the
   /// local network (absent when the port cannot be had).
   Front(std::vector<launcher::Entry> entries, launcher::Catalogue catalogue);
-  /// The same with the listener given (tests give none, or one on their own socket).
+  /// The same with the listener given (tests give none, or one on their own socket) and
+  /// the program's update service (none: one of this menu's own, for this client).
   Front(std::vector<launcher::Entry> entries, launcher::Catalogue catalogue,
-        std::optional<discovery::Discovery> listener);
+        std::optional<discovery::Discovery> listener,
+        std::shared_ptr<update::Updates> shared_updates = nullptr);
 
   /// Draws one frame into `ui`'s current pass and answers the frame's action; the
   /// Settings tab may change `config`. `fallback` is the client's own font.
@@ -180,7 +182,7 @@ class Front {
   theme::ThemeArt worn_theme;  // this frame's art and heading colour
   theme::Local local_theme;    // what `wear` keeps between frames
   std::optional<std::string> notice;
-  update::Updates updates;
+  std::shared_ptr<update::Updates> updates;  // the program's one, shared by every menu
   std::optional<std::pair<std::size_t, launcher::Mismatch>> pending;  // "Different mods"
   std::optional<float> scale_held;
   std::optional<discovery::Discovery> discovery;

@@ -365,9 +365,9 @@ void Front::draw_update(gui::Toolkit& ui, Action& action) {
   if (update_feed != nullptr) {
     update_feed->check();
   } else {
-    updates.check();
+    updates->check();
   }
-  const update::Status now = update_feed != nullptr ? update_feed->status() : updates.status();
+  const update::Status now = update_feed != nullptr ? update_feed->status() : updates->status();
   const auto line = [&](const std::string& text) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -381,7 +381,7 @@ void Front::draw_update(gui::Toolkit& ui, Action& action) {
       if (update_feed != nullptr) {
         update_feed->download();
       } else {
-        updates.download();
+        updates->download();
       }
     }
   } else if (const auto* downloading = std::get_if<update::status::Downloading>(&now)) {

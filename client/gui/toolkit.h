@@ -83,6 +83,15 @@ class Toolkit {
     for (Look& look : looks_) edit(look);
     wear();
   }
+  /// Keeps both looks as they are now as the defaults `restore_looks` goes back to (the
+  /// toolkit's own until this is called).
+  void keep_looks_as_defaults() { defaults_ = looks_; }
+  /// Puts both looks back to the defaults and wears the result: whatever a theme changed
+  /// is gone.
+  void restore_looks() {
+    looks_ = defaults_;
+    wear();
+  }
   /// The style worn in this frame (a copy of the worn look's, changed by `edit_looks`).
   ImGuiStyle& style();
   /// What `style` draws with in the worn look: its family when the atlas has it, else the
@@ -109,6 +118,7 @@ class Toolkit {
   std::map<std::string, int, std::less<>> staged_families_;
   TextureHandle atlas_texture_;
   std::array<Look, 2> looks_;
+  std::array<Look, 2> defaults_ = looks_;  // what `restore_looks` puts back
   Visuals visuals_ = Visuals::Dark;
   std::uint64_t pass_ = 0;
 };

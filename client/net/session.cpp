@@ -489,9 +489,21 @@ asio::awaitable<void> session(Connected connected, orrvik_core::identity::Identi
                               runtime::UnboundedReceiver<Command> commands,
                               transport::impair::Impairment impairment,
                               runtime::RuntimeHandle runtime, SessionSeams seams) {
-  Session state(connected, std::move(identity), std::move(cache), events, std::move(runtime),
-                std::move(seams));
-  co_await state.run(connected, std::move(display_name), commands, impairment);
+  // However the task ends, the in-world session hears of it with a reason: a fault that
+  // escapes would otherwise leave the world frozen with no word. (A close sent before
+  // makes these do nothing.) The fault still reaches the runtime's log.
+  try {
+    Session state(connected, std::move(identity), std::move(cache), events, std::move(runtime),
+                  std::move(seams));
+    co_await state.run(connected, std::move(display_name), commands, impairment);
+  } catch (const std::exception& error) {
+    events->close(std::string("the connection failed: ") + error.what());
+    throw;
+  } catch (...) {
+    events->close("the connection failed");
+    throw;
+  }
+  events->close("the connection ended");
 }
 
 }  // namespace client::net

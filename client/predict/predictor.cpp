@@ -317,7 +317,10 @@ void reconcile(Motion& motion, const World& world,
         }
       }
     }
-    note_absent(motion, world, {both.data(), count});
+    // Until the chunk the server puts the body in has arrived (every join starts so) the
+    // whole world is missing: nothing to warn about yet.
+    const bool ground_held = world.chunks != nullptr && world.chunks->chunk(p.chunk) != nullptr;
+    if (ground_held) note_absent(motion, world, {both.data(), count});
   }
 }
 

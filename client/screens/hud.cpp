@@ -280,9 +280,12 @@ void overlay(const HudFrame& frame) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, kOverlayFill);
   if (ImGui::Begin("overlay", nullptr, kArea | ImGuiWindowFlags_NoInputs)) {
+    // Lines wrap inside the screen: the panel never runs past its right edge.
+    ImGui::PushTextWrapPos(std::max(frame.screen[0] - 2 * kOverlayCorner - kOverlayMargin, 1.0f));
     for (const std::string& line : frame.debug_lines) coloured(line, kWhite);
     if (!frame.joined) coloured("joining\u2026", kLightYellow);
     for (const std::string& warning : frame.warnings) coloured(warning, kLightYellow);
+    ImGui::PopTextWrapPos();
   }
   ImGui::End();
   ImGui::PopStyleColor();
@@ -305,7 +308,9 @@ void draw_hud(gui::Toolkit& ui, app::App& session, const HudFrame& frame) {
   app::install_mod_fonts(session, ui);
   const theme::ThemeArt art = session.wear_theme(ui);
 
-  if (paused) pause_sheet(ui, session, art, reserve, frame.seen);
+  // One sheet at a time: the settings page stands in for the pause sheet, whose "Settings"
+  // led there and to which its "Back" returns.
+  if (paused && !settings_page) pause_sheet(ui, session, art, reserve, frame.seen);
   if (settings_page) settings_sheet(ui, session, art, reserve, frame.seen);
 
   app::draw_dialogs(session, ui, frame.atlas, reserve, art);

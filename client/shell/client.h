@@ -23,6 +23,9 @@
 namespace client::app {
 class App;
 }
+namespace client::update {
+class Updates;
+}
 namespace client::front {
 class Front;
 }
@@ -89,6 +92,9 @@ struct Client {
   std::string vsync_label;
   bool save_worlds = true;   // false: an unusable `worlds.toml` stayed in place; never overwrite it
   bool lan_listener = false;  // front menus listen on the local network (`run` sets it)
+  /// The update check and download, one for the program's life: every front menu shows
+  /// the same one (none until the first menu).
+  std::shared_ptr<update::Updates> updates;
   std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
 
   // The window handler's input state.

@@ -15,6 +15,7 @@
 #include "client/handover.h"
 #include "client/screens/hud.h"
 #include "client/shell/handler.h"
+#include "client/update/update.h"
 #include "core/base/log.h"
 #include "server/announce.h"
 
@@ -107,10 +108,11 @@ bool carry_out(Client& client, front::Action action, bool open_to_network, const
       action);
 }
 
-std::unique_ptr<front::Front> make_front(const Client& client) {
+std::unique_ptr<front::Front> make_front(Client& client) {
+  if (client.updates == nullptr) client.updates = update::Updates::shared_for_this_client();
   return std::make_unique<front::Front>(
       client.library.world, client.catalogue,
-      client.lan_listener ? discovery::Discovery::start() : std::nullopt);
+      client.lan_listener ? discovery::Discovery::start() : std::nullopt, client.updates);
 }
 
 bool apply_front_slots(Client& client, FrontSlots slots, bool open_to_network,
@@ -297,6 +299,9 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
 
   const auto now = Clock::now();
   const float dt = frame_step(client.last_frame, now);
+  // What the frame really took, for the frame rate the overlay shows; dt is capped.
+  const float measured =
+      now > client.last_frame ? std::chrono::duration<float>(now - client.last_frame).count() : 0;
   client.last_frame = now;
   app::Timings timings{};
 
@@ -333,7 +338,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
 
   started = Clock::now();
   camera::Controls controls = controls_of(take_frame_input(client));
-  session.advance(controls, dt);
+  session.advance(controls, dt, measured);
   if (client.digging) session.dig();
   timings[kAdvance] = ms_since(started);
 
@@ -375,7 +380,6 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
   timings[kPresent] = ms_since(started);
   handover::report_started();
 
-  session.frames_presented += 1;
   session.log_frame(timings, true);
   session.last_timings = timings;
   return true;

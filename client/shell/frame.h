@@ -75,8 +75,9 @@ void warn_unsaved(const std::expected<void, E>& saved, std::string_view text) {
 bool carry_out(Client& client, front::Action action, bool open_to_network,
                const OpenSeams& seams = {});
 
-/// A new front menu over copies of the client's list and catalogue.
-std::unique_ptr<front::Front> make_front(const Client& client);
+/// A new front menu over copies of the client's list and catalogue, with the program's one
+/// update service (made at the first menu).
+std::unique_ptr<front::Front> make_front(Client& client);
 
 /// After a front-menu frame, in this order: saves the settings when they changed, stores
 /// and saves a world's answered settings, takes and saves the menu's catalogue, then

@@ -62,6 +62,7 @@ std::expected<void, std::string> WindowHandler::make_surface() {
   surface.ui = std::make_unique<gui::Toolkit>();
   app::install_fonts(*surface.ui);
   theme::size_secondary_text(*surface.ui);
+  surface.ui->keep_looks_as_defaults();  // what every theme is worn over
   surface.ui_input = platform_.create_ui_input(surface.window, surface.ui->context());
 
   client_.vsync_label = label;

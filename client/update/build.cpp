@@ -20,4 +20,8 @@ Updates Updates::for_this_client() {
   return Updates(install_root(), build_config());
 }
 
+std::shared_ptr<Updates> Updates::shared_for_this_client() {
+  return std::make_shared<Updates>(install_root(), build_config());
+}
+
 }  // namespace client::update

@@ -451,13 +451,21 @@ std::expected<std::pair<Body, Body>, UpdateError> fetch_manifest(const Config& c
   return std::pair(std::move(*manifest), std::move(*signature));
 }
 
+std::optional<std::array<std::uint8_t, orrvik_core::release::kKeyBytes>> trusted_key_of(
+    const Config& config) {
+  using namespace orrvik_core::release;
+  const auto trusted = hex_to_array<kKeyBytes>(trimmed(config.trusted_key));
+  if (!trusted || !is_curve_point(*trusted)) return std::nullopt;
+  return trusted;
+}
+
 std::expected<Manifest, UpdateError> verify(const Config& config,
                                             const std::optional<fs::path>& root,
                                             std::span<const std::uint8_t> manifest,
                                             std::span<const std::uint8_t> signature) {
   using namespace orrvik_core::release;
-  const auto trusted = hex_to_array<kKeyBytes>(trimmed(config.trusted_key));
-  if (!trusted || !is_curve_point(*trusted)) return std::unexpected(update_error::Disabled{});
+  const auto trusted = trusted_key_of(config);
+  if (!trusted) return std::unexpected(update_error::Disabled{});
   const auto next_key = recorded_next_key(root);
   const std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
   auto verified =
@@ -520,6 +528,11 @@ void run_detached(std::function<void()> body) {
 void Updates::check() {
   if (!shared_->root) return;
   if (check_started_.exchange(true)) return;
+  // Without a key nothing could be trusted: no address is asked at all.
+  if (!trusted_key_of(shared_->config)) {
+    set(shared_->status, status::Failed{update_error::Disabled{}.message()});
+    return;
+  }
   set(shared_->status, status::Checking{});
   run_detached([shared = shared_] { run_check(shared->config, shared->root, shared->status); });
 }

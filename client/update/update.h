@@ -198,6 +198,11 @@ using Progress = std::function<void(std::uint64_t received)>;
 [[nodiscard]] std::expected<std::pair<Body, Body>, UpdateError> fetch_manifest(
     const Config& config);
 
+/// The build's trusted key, when its text (white space around ignored) is 64 hex digits of
+/// a valid Ed25519 public key; none means this build does not check for updates.
+std::optional<std::array<std::uint8_t, orrvik_core::release::kKeyBytes>> trusted_key_of(
+    const Config& config);
+
 /// The manifest, when it is signed by the trusted key or by the successor whose hash the
 /// installation at `root` recorded in "install.json". Errors: Disabled (no valid trusted
 /// key); Refused with the manifest's refusal.
@@ -223,15 +228,20 @@ using Progress = std::function<void(std::uint64_t received)>;
 /// what the body last set). Throws `std::system_error` when no thread can be started.
 void run_detached(std::function<void()> body);
 
-/// The update service of one front menu.
+/// The update service, one for the program's life: every front menu reads and asks the
+/// same one, so a check runs once and a download's progress and outcome outlive a world.
 class Updates {
  public:
   /// `root`: the installation root (none for a client that is not installed).
   Updates(std::optional<std::filesystem::path> root, Config config);
   /// With the running client's installation root and this build's settings.
   static Updates for_this_client();
+  /// The same, shared.
+  static std::shared_ptr<Updates> shared_for_this_client();
 
-  /// Starts the check thread, at most once, and only for an installed client.
+  /// Starts the check thread, at most once, and only for an installed client. A build
+  /// without a valid trusted key fails at once with "this build does not check for
+  /// updates", asking nothing of the network.
   void check();
   /// A copy of the current status.
   Status status() const;

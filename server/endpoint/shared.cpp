@@ -211,6 +211,13 @@ std::vector<std::pair<PlayerUuid, std::string>> Shared::online_players() const {
   return out;
 }
 
+std::optional<std::string> Shared::display_name(const PlayerUuid& player) const {
+  std::lock_guard lock(names_mutex_);
+  const auto it = names_.find(player);
+  if (it == names_.end()) return std::nullopt;
+  return it->second.name;
+}
+
 // ---- Body lookups ----
 
 namespace {

@@ -490,6 +490,8 @@ class Shared final : public plans::EditQueue {
   bool is_online(const PlayerUuid& player) const;
   /// (player, display name) in ascending player order.
   std::vector<std::pair<PlayerUuid, std::string>> online_players() const;
+  /// The display name of an online player; none for one who is not.
+  std::optional<std::string> display_name(const PlayerUuid& player) const;
   /// The bodies, shared with the world lease and the tick.
   const std::shared_ptr<Bodies>& bodies() const { return bodies_; }
 

@@ -9,6 +9,7 @@
 #include "server/endpoint/fatal.h"
 #include "server/tick/player_hooks.h"
 #include "server/endpoint/shared.h"
+#include "core/proto/validate.h"
 
 namespace orrvik_server::tick {
 namespace {
@@ -104,7 +105,9 @@ void chat_lines(Context& context, vm::ScriptVm* vm) {
       log_hook_failures("mod disabled after an on_chat failure: {}", outcome.failures);
     }
     if (outcome.proceed) {
-      endpoint.broadcast(ServerMessage{ServerMessage::Chat{line.player, std::move(line.text)}});
+      // Clients show a line as it comes: the speaker's name goes into it here.
+      std::string said = spoken_line(endpoint.display_name(line.player), line.text);
+      endpoint.broadcast(ServerMessage{ServerMessage::Chat{line.player, std::move(said)}});
       continue;
     }
     // An empty reason is still sent: unlike other refusals, a refused chat line is never
@@ -116,6 +119,19 @@ void chat_lines(Context& context, vm::ScriptVm* vm) {
 }
 
 }  // namespace
+
+std::string spoken_line(const std::optional<std::string>& name, std::string_view text) {
+  if (!name) return std::string(text);
+  std::string line = "<" + *name + "> ";
+  line.append(text);
+  if (line.size() > orrvik_core::proto::kMaxChat) {
+    std::size_t end = orrvik_core::proto::kMaxChat;
+    // Back to the start of the character the limit falls in.
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0u) == 0x80u) --end;
+    line.resize(end);
+  }
+  return line;
+}
 
 float punch_distance_squared(const ChunkPos& from_chunk, const std::array<float, 3>& from,
                              const ChunkPos& to_chunk, const std::array<float, 3>& to) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/proto/client.h"
@@ -21,6 +22,11 @@ struct PunchTarget {
   std::array<float, 3> position{};  // cells inside `chunk`
   std::optional<PlayerUuid> owner;
 };
+
+/// A chat line as every player sees it: "<name> text" with the speaker's display name, cut
+/// to the longest whole characters within the wire's 512 bytes; the text alone for a
+/// speaker without a name.
+std::string spoken_line(const std::optional<std::string>& name, std::string_view text);
 
 /// The squared distance in cells between two positions given as chunk and cells inside it.
 float punch_distance_squared(const ChunkPos& from_chunk, const std::array<float, 3>& from,

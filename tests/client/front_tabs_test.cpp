@@ -512,7 +512,7 @@ TEST(UpdateLine, AClientThatIsNotInstalledShowsNoLine) {
   d.menu.tab = Tab::Settings;
   d.frame();
   d.frame();
-  EXPECT_EQ(d.menu.updates.status(), update::Status(update::status::Idle{}));
+  EXPECT_EQ(d.menu.updates->status(), update::Status(update::status::Idle{}));
   const pictures::Rect band{0, d.seen.at("Quit").y1, d.screen.x, d.seen.at("Display name").y0};
   EXPECT_TRUE(painted(ImGui::GetColorU32(ImGuiCol_Separator), band).empty());
 }

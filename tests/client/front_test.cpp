@@ -36,9 +36,12 @@ TEST(FrontMenu, AnEmptyLibraryOpensOnPlayWithNothingSelected) {
   EXPECT_FALSE(d.menu.selected);
   EXPECT_EQ(d.menu.new_name, "New World");
   EXPECT_TRUE(std::holds_alternative<action::Nothing>(d.frame()));
-  // Play and Forget do nothing; Open to LAN is disabled and keeps its value.
-  EXPECT_TRUE(std::holds_alternative<action::Nothing>(d.click("Play")));
-  EXPECT_TRUE(std::holds_alternative<action::Nothing>(d.click("Forget")));
+  // The empty list names the button that makes a world, and Play and Forget, with no
+  // world to act on, are not offered; Open to LAN is disabled and keeps its value.
+  EXPECT_NE(kNoWorlds.find("press Create."), std::string_view::npos);
+  EXPECT_TRUE(d.centre_of("Create"));
+  EXPECT_FALSE(d.centre_of("Play"));
+  EXPECT_FALSE(d.centre_of("Forget"));
   d.click("Open to LAN");
   EXPECT_FALSE(d.menu.open_to_lan);
 
@@ -168,6 +171,9 @@ TEST(FrontMenu, ForgetRemovesTheSelectedEntryAndClearsTheSelection) {
   EXPECT_FALSE(d.menu.selected);
   ASSERT_EQ(d.menu.worlds.size(), 1u);
   EXPECT_EQ(d.menu.worlds[0].name, "A");
+  // With the selection gone, Play and Forget wait for a world to be picked.
+  EXPECT_FALSE(d.centre_of("Play"));
+  EXPECT_FALSE(d.centre_of("Forget"));
 }
 
 TEST(FrontMenu, ARemoteRowLeavesTheMarksAndOpenToLanFollowsTheSelection) {

@@ -271,6 +271,22 @@ TEST(PauseMenu, ChecksFollowTheSettingsAndLeaveAsksToLeave) {
   EXPECT_FALSE(d.app().menu_open);
 }
 
+TEST(PauseMenu, TheSettingsPageStandsInForThePauseSheetAndBackReturnsToIt) {
+  HudDriver d(kTall);
+  settings_page(d);  // as the settings key opens it over a paused world
+  d.frame();
+  EXPECT_TRUE(d.seen.contains("volume"));
+  EXPECT_FALSE(d.seen.contains("Leave world"));  // nothing of the pause sheet shows through
+  const ImGuiWindow* paused = d.window("Paused");
+  EXPECT_TRUE(paused == nullptr || !paused->Active);
+  click_back(d, "Controls and audio");
+  EXPECT_FALSE(d.app().settings_open);
+  EXPECT_TRUE(d.app().menu_open);
+  d.frame();
+  EXPECT_TRUE(d.seen.contains("Leave world"));
+  EXPECT_FALSE(d.seen.contains("volume"));
+}
+
 TEST(PauseMenu, AnswersApplyInOrder) {
   HudDriver d;
   d.app().menu_open = true;
@@ -482,6 +498,20 @@ TEST(HudScreen, TheCrosshairWithoutScriptsAndHiddenByOne) {
   ASSERT_TRUE(hidden.app().hud_vm->load("m", "hud.on_draw(function(state) hud.hide_builtin('crosshair') end)"));
   hidden.frame();
   EXPECT_EQ(ImGui::GetBackgroundDrawList()->VtxBuffer.Size, 0);
+}
+
+TEST(HudScreen, ALongOverlayLineWrapsInsideTheScreen) {
+  HudDriver d({400, 600});
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "word ";
+  d.debug_lines = {line};
+  d.joined = true;
+  d.frame();
+  d.frame();  // the auto-sized panel takes its size from the frame before
+  const ImGuiWindow* panel = d.window("overlay");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_LE(panel->Pos.x + panel->Size.x, 400.0f);
+  EXPECT_GT(panel->Size.y, 3 * ImGui::GetTextLineHeight());  // wrapped onto several rows
 }
 
 TEST(HudScreen, TheOverlayShowsOnlyWithSomethingToSay) {

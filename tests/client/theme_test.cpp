@@ -110,15 +110,30 @@ TEST(Theme, ButtonWinsOverBackgroundBehindTextFields) {
   }
 }
 
-TEST(Theme, TheEmptyThemeLeavesTheLooksAsTheyAre) {
+TEST(Theme, AThemeComesOffToTheDefaultsAndIsWornOverThemNotOverTheLast) {
   gui::Toolkit ui;
-  Theme theme;
-  theme.mod_id = "m";
-  theme.accent = IM_COL32(1, 2, 3, 255);
-  theme.apply(ui, fonts::Fonts{});
-  const gui::Look themed = ui.look(gui::Visuals::Dark);
+  ui.edit_looks([](gui::Look& look) { look.style.Alpha = 0.5f; });  // set up before any theme
+  ui.keep_looks_as_defaults();
+  const gui::Look defaults = ui.look(gui::Visuals::Dark);
+  Theme accented;
+  accented.mod_id = "m";
+  accented.accent = IM_COL32(1, 2, 3, 255);
+  accented.apply(ui, fonts::Fonts{});
+  EXPECT_FALSE(changed_slots(defaults.style, ui.look(gui::Visuals::Dark).style).empty());
+  EXPECT_EQ(ui.style().FrameBorderSize, 1.0f);
+
+  // A server with a text colour only: the last theme's accent does not stay under it.
+  Theme texted;
+  texted.text = IM_COL32(9, 9, 9, 255);
+  texted.apply(ui, fonts::Fonts{});
+  EXPECT_EQ(changed_slots(defaults.style, ui.look(gui::Visuals::Dark).style),
+            (std::set<int>{ImGuiCol_Text, ImGuiCol_TextDisabled}));
+  EXPECT_EQ(ui.style().FrameBorderSize, defaults.style.FrameBorderSize);
+
+  // No theme at all: the defaults, as they were set up.
   Theme{}.apply(ui, fonts::Fonts{});
-  EXPECT_TRUE(changed_slots(themed.style, ui.look(gui::Visuals::Dark).style).empty());
+  EXPECT_TRUE(changed_slots(defaults.style, ui.look(gui::Visuals::Dark).style).empty());
+  EXPECT_EQ(ui.style().Alpha, 0.5f);
 }
 
 TEST(Theme, FontsTakeTheirStylesOnceBoundAndARefusedTextFontFallsBackToTheFont) {
@@ -263,6 +278,11 @@ TEST_F(LocalTheme, TheLastEnabledThemedModWinsAndDisablingItSwitchesAtOnce) {
   local.wear(ui, listings, gui::go_mono());
   EXPECT_EQ(local.worn, "");
   EXPECT_TRUE(local.theme.empty());
+  // The last theme's colour came off with it.
+  const gui::Toolkit untouched;
+  const ImVec4 plain = untouched.look(ui.visuals()).style.Colors[ImGuiCol_Text];
+  const ImVec4 now = ui.style().Colors[ImGuiCol_Text];
+  EXPECT_TRUE(now.x == plain.x && now.y == plain.y && now.z == plain.z && now.w == plain.w);
 }
 
 TEST_F(LocalTheme, PicturesAndFontsLoadFromTheModsFolderWithinTheSizeLimit) {

@@ -232,6 +232,21 @@ TEST_F(UpdateTest, AClientThatIsNotInstalledNeverChecks) {
   EXPECT_EQ(server_->requests("/files/" + prefix() + "/manifest.json"), 0);
 }
 
+TEST_F(UpdateTest, ABuildWithoutAKeyAsksNothingAndSaysSoAtOnce) {
+  publish(release_of(pattern(100, 1)));
+  for (const std::string& key : {std::string(" \t "), "02" + std::string(62, '0'), std::string("zz")}) {
+    Config cfg = config();
+    cfg.trusted_key = key;
+    Updates updates(root_.path(), cfg);
+    updates.check();
+    // Answered before check returns, with no thread and no request.
+    EXPECT_EQ(updates.status(), Status(status::Failed{"this build does not check for updates"}))
+        << key;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server_->requests("/files/" + prefix() + "/manifest.json"), 0);
+}
+
 TEST_F(UpdateTest, CheckOutcomes) {
   struct Case {
     const char* what;

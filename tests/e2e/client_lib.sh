@@ -56,13 +56,7 @@ open_window() {
 # close_window <window>: closes it as a window manager's close button does, then checks
 # that the client ends, and ends with status 0.
 close_window() {
-  # The close is sent again while the program has not logged seeing it: now and then the
-  # first one is not seen right after the pause menu closes (cause not yet known), and a
-  # window manager's user presses the button again. Each resend is noted in the output.
-  local sends=0
-  while ((sends < 6)); do
-    if ((sends > 0)); then echo "note: the close was not seen; sent again"; fi
-    /usr/bin/python3 - "$1" <<'PY'
+  /usr/bin/python3 - "$1" <<'PY'
 import sys
 from Xlib import X, display, protocol
 d = display.Display()
@@ -73,10 +67,12 @@ w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
                                           data=(32, [delete, X.CurrentTime, 0, 0, 0])))
 d.flush()
 PY
-    sends=$((sends + 1))
-    wait_for 10 grep -q "window close requested" err.txt && break
-    kill -0 "$pid" 2>/dev/null || break
-  done
+  # Sent once, as a window manager does: a close that is not seen is a failure.
+  if ! wait_for 10 grep -q "window close requested" err.txt; then
+    echo "FAIL: the client did not see the close"
+    dump
+    failures=$((failures + 1))
+  fi
   if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
     echo "FAIL: the client did not end after the close"
     dump

@@ -93,6 +93,15 @@ TEST(PumpNetwork, StopsRightAfterClosedLeavingLaterEventsQueued) {
   EXPECT_TRUE(std::holds_alternative<Event::Chat>(next->value));
 }
 
+TEST(PumpNetwork, ANetworkSideGoneWithoutItsCloseEndsTheSessionWithAReason) {
+  EventSession session;
+  session.queue(Event::Warning{"slow server"});
+  session.events.reset();  // the sending side dropped, no closing event
+  EXPECT_FALSE(session.app->pump_network());
+  EXPECT_EQ(session.app->notices,
+            (std::vector<std::string>{"slow server", "disconnected: the connection ended"}));
+}
+
 TEST(PumpNetwork, ConnectedNamesTheServerAndTellsOfAFirstPin) {
   struct Case {
     bool first_pin;

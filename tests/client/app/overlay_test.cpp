@@ -84,6 +84,27 @@ TEST(SecondStats, ALongFrameIsTheNextSecondsWorstAndNothingCarriesOver) {
             "9.0 + rest 187.0");
 }
 
+// At 3.5 frames a second the frame time given to the world is capped at a tenth of a
+// second; the overlay shows what the frames really took, and counts the presented ones.
+TEST(SecondStats, TheRateAndTheWorstFrameAreMeasuredAndPresentedFramesCounted) {
+  PlacedSession s;
+  App& app = *s.app;
+  for (const float took : {0.286f, 0.286f, 0.286f, 0.934f}) {
+    camera::Controls controls;
+    app.advance(controls, 0.1f, took);
+    EXPECT_EQ(app.last_dt, 0.1f);
+    app.log_frame({}, true);
+  }
+  app.log_frame({}, false);  // a skipped frame is not presented
+  EXPECT_EQ(app.frames_presented, 4u);
+  // The fourth frame ended the second: three were presented in it, one since.
+  EXPECT_EQ(app.second_stats.last.presented, 3u);
+  EXPECT_EQ(app.second_stats.current.presented, 1u);
+  const auto lines = app.hud();
+  EXPECT_EQ(lines[0], "3 fps \u00b7 3 presented");
+  EXPECT_EQ(lines[1].substr(0, 32), "worst frame 934.0 ms (1 fps) \u00b7 ");
+}
+
 // ---- the frame log
 
 TEST(FrameLog, HeaderAndOneLineAreExact) {
@@ -358,18 +379,29 @@ TEST_F(OverlayWorld, SixteenLinesAsWritten) {
       "VRAM 2.2 MiB = meshes 700 KiB (1 KiB written, idle 0 KiB) + atlas 1.5 MiB + depth 0 KiB + "
       "post 0 KiB + shared 0 KiB; 2 summaries past the fog; 4 materials, 2 textured",
       "12:00 \u00b7 sun 97% up, 40% bright \u00b7 LOCAL",
-      "keys: L light \u00b7 K shadows \u00b7 V third person \u00b7 B borders ON \u00b7 N sources "
-      "\u00b7 [ ] time \u00b7 \\ resync \u00b7 G blocks \u00b7 Y/H teleport \u00b7 T chat \u00b7 "
-      "E inventory \u00b7 F1 settings \u00b7 this overlay: in settings",
+      "keys: F5/L light \u00b7 K shadows \u00b7 F6/V third person \u00b7 F4 borders ON \u00b7 [/] "
+      "time \u00b7 \\ resync \u00b7 T chat \u00b7 F1 settings \u00b7 F9 blocks \u00b7 this overlay: "
+      "in settings",
       "127.0.0.1:47811 0123456789ab on recording / test \u00b7 vsync OFF \u00b7 light 3 beautiful "
       "\u00b7 shadows high",
       " 1:dirt 1b+0n   2:#42 0b+1n  >3:stone 2b+6n",
       "holding Pickaxe (block brush)",
       "looking at cell 24,14,3 face [0, 0, -1] \u2192 24,14,2",
-      "LMB dig \u00b7 RMB place \u00b7 R: tool \u00b7 1-9/wheel: slot \u00b7 T/F8: jump 50,000 "
-      "\u00b7 H/F7: home",
+      "Left mouse dig \u00b7 Right mouse place \u00b7 R: tool \u00b7 1-9/wheel: slot \u00b7 N fly "
+      "\u00b7 F8: jump 50,000 \u00b7 F7: home",
   };
   EXPECT_EQ(s.app->hud(), want);
+}
+
+TEST_F(OverlayWorld, TheKeyHintsNameTheKeysInForce) {
+  s.app->bindings.bound["engine:chat"] = input::Input::key("KeyY");
+  s.app->bindings.bound["engine:teleport_far_alt"] = input::Input::key("KeyJ");
+  s.app->bindings.bound["engine:dig"] = input::Input::key("KeyX");
+  const auto lines = s.app->hud();
+  EXPECT_NE(lines[10].find("\u00b7 Y chat \u00b7"), std::string::npos) << lines[10];
+  EXPECT_EQ(lines[10].find("T chat"), std::string::npos) << lines[10];
+  EXPECT_TRUE(lines[15].starts_with("X dig \u00b7 ")) << lines[15];
+  EXPECT_NE(lines[15].find("F8/J: jump 50,000"), std::string::npos) << lines[15];
 }
 
 TEST_F(OverlayWorld, TheSkyLineReadsTheTimeOfDay) {

@@ -191,6 +191,25 @@ TEST_F(SessionTest, AVersionMismatchEndsTheSessionWithOneClosedAndNothingWritten
   connection_->send(Command::Chat{"after the end"});  // dropped, does not block
 }
 
+/// A clock that breaks when read: a fault inside the session task.
+class BrokenClock final : public JoinClock {
+ public:
+  Clock::time_point now() const override { throw std::runtime_error("the clock broke"); }
+  std::optional<Clock::time_point> wake_at(Clock::time_point) const override { return {}; }
+  void watch(orrvik_server::runtime::Wake*) override {}
+};
+
+TEST_F(SessionTest, AFaultInsideTheTaskEndsItWithOneClosedThatSaysSo) {
+  auto opened = Connection::open_with(
+      server_.at(), orrvik_core::identity::Identity::from_seed(std::array<std::uint8_t, 32>{7}),
+      "tester", cache_, std::nullopt, {},
+      SessionSeams{decoders_.table(), std::make_shared<BrokenClock>()});
+  ASSERT_TRUE(opened);
+  connection_.emplace(std::move(*opened));
+  take<Event::Connected>();
+  expect_closed("the connection failed: the clock broke");
+}
+
 TEST_F(SessionTest, TheWaysAStreamEndsGiveTheirSentence) {
   const std::string too_long(orrvik_core::proto::kMaxChat + 1, 'x');
   const orrvik_core::proto::ServerMessage invalid{sm::Chat{std::nullopt, too_long}};

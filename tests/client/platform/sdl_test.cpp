@@ -3,12 +3,16 @@
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <fstream>
 #include <vector>
 
 #include "../texture/png_writer.h"
+#include "client/gui/toolkit.h"
 #include "client/render/gpu/gpu.h"
 #include "client/shell/handler.h"
 
@@ -214,6 +218,86 @@ TEST_F(WindowUnderX, OpensTitledWindowClearsAndReportsSurfaceOutcomes) {
   client::grab(**window, true);
   EXPECT_FALSE(client::grab(**window, false));
   EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+}
+
+// A tap shorter than a frame: the press and the release (and text around them) arrive
+// between two frames. The toolkit reads key and button state once a frame, so each press
+// must be seen in one frame and its release in the next, in the order they came.
+TEST_F(WindowUnderX, TapsShorterThanAFrameReachTheToolkit) {
+  platform::SdlPlatform sdl;
+  auto window = sdl.create_window({.title = "taps", .logical_size = {320, 240}, .icon = std::nullopt});
+  ASSERT_TRUE(window) << window.error();
+  auto surface = sdl.create_surface(*window);
+  ASSERT_TRUE(surface) << surface.error();
+  client::gui::Toolkit ui;
+  auto input = sdl.create_ui_input(*window, ui.context());
+  ASSERT_NE(input, nullptr);
+  auto give = [&](SDL_Event e) {
+    input->on_event(platform::WindowEvent{.kind = event::Other{}, .native = &e});
+  };
+  auto key = [](Uint32 type, SDL_Scancode scancode) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.keysym.scancode = scancode;
+    return e;
+  };
+  auto button = [](Uint32 type) {
+    SDL_Event e{};
+    e.type = type;
+    e.button.button = SDL_BUTTON_LEFT;
+    return e;
+  };
+  auto text = [](const char* typed) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", typed);
+    return e;
+  };
+  struct Seen {
+    bool enter_down;
+    bool mouse_down;
+    std::string typed;
+  };
+  auto frame = [&] {
+    input->new_frame();
+    ui.begin_frame(320, 240, 0.25f);
+    const ImGuiIO& io = ImGui::GetIO();
+    Seen seen{.enter_down = io.KeysDown[SDL_SCANCODE_RETURN],
+              .mouse_down = io.MouseDown[0],
+              .typed = {}};
+    for (ImWchar c : io.InputQueueCharacters) seen.typed.push_back(static_cast<char>(c));
+    ui.end_frame();
+    return seen;
+  };
+  frame();
+
+  // "a", a tap of Return, "b", a click: all before one frame.
+  give(text("a"));
+  give(key(SDL_KEYDOWN, SDL_SCANCODE_RETURN));
+  give(key(SDL_KEYUP, SDL_SCANCODE_RETURN));
+  give(text("b"));
+  give(button(SDL_MOUSEBUTTONDOWN));
+  give(button(SDL_MOUSEBUTTONUP));
+  Seen first = frame();
+  EXPECT_TRUE(first.enter_down);
+  EXPECT_EQ(first.typed, "a");
+  EXPECT_FALSE(first.mouse_down);  // behind the held-back release, in order
+  Seen second = frame();
+  EXPECT_FALSE(second.enter_down);
+  EXPECT_EQ(second.typed, "b");
+  EXPECT_TRUE(second.mouse_down);
+  Seen third = frame();
+  EXPECT_FALSE(third.mouse_down);
+  EXPECT_EQ(third.typed, "");
+
+  // A key held over frames is down while held and up once released: nothing is delayed.
+  give(key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE));
+  EXPECT_TRUE(frame().mouse_down == false);
+  EXPECT_TRUE(ImGui::GetIO().KeysDown[SDL_SCANCODE_ESCAPE]);
+  give(key(SDL_KEYUP, SDL_SCANCODE_ESCAPE));
+  frame();
+  EXPECT_FALSE(ImGui::GetIO().KeysDown[SDL_SCANCODE_ESCAPE]);
+  input.reset();
 }
 
 // Records what the loop delivers; pushes a key and a close from its resume.

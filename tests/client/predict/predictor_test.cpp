@@ -433,6 +433,26 @@ TEST(NoteAbsent, ALaterSessionIsNotSilencedByAnEarlierOne) {
   }
 }
 
+TEST(NoteAbsent, NothingIsNotedBeforeTheChunkUnderThePlayerArrives) {
+  const ChunkMap none;  // a join: the player state comes before any chunk
+  const World world = world_of(none);
+  const std::string warning = "the prediction ran into a chunk this client does not hold";
+  AbsenceNotes notes;
+  std::int64_t now = 100;
+  orrvik_core::log::Capture capture;
+  Motion motion;
+  motion.notes = &notes;
+  motion.clock = [&now] { return now; };
+  motion.predictor = standing();
+  predict_resting(motion, world, 1, 4);
+  State state;
+  state.tick = 2;
+  state.pos = {24.0f, kRestOnFloor, 24.0f};
+  reconcile(motion, world, state);
+  EXPECT_TRUE(motion.second.unloaded);  // still a fact of the second
+  EXPECT_EQ(capture.count(warning), 0u);
+}
+
 /// The server's player tuning for speed and gravity abilities, built as its tick builds it.
 phys::MoveTuning server_tuning(float speed, float gravity) {
   phys::MoveTuning tuning;

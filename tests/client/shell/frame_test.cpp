@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "client/front/front.h"
+#include "client/update/update.h"
 #include "core/base/log.h"
 #include "tests/client/support/fake_platform.h"
 #include "tests/core/support/temp_dir.h"
@@ -113,6 +115,33 @@ TEST(WarnUnsaved, AFailedSaveIsOneWarningWithTheError) {
                        "could not save the key bindings");
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0], "warning could not save the key bindings err=\"disk full\"");
+}
+
+TEST(MakeFront, EveryMenuShowsTheProgramsOneUpdateService) {
+  // Leaving a world builds a new menu: it must not check again, nor lose what the first
+  // found (a download's progress, a staged update).
+  TempDir dir;
+  client::Client record;
+  client::update::Config keyless;
+  keyless.version = "0.4.2";
+  keyless.trusted_key = " ";  // this build checks nothing
+  record.updates = std::make_shared<client::update::Updates>(dir.path(), keyless);
+  auto first = client::make_front(record);
+  first->updates->check();
+  const client::update::Status found =
+      client::update::status::Failed{"this build does not check for updates"};
+  EXPECT_EQ(first->updates->status(), found);
+  auto second = client::make_front(record);
+  EXPECT_EQ(second->updates, first->updates);
+  EXPECT_EQ(second->updates->status(), found);
+
+  // Without one yet, the first menu makes it and the next ones share it.
+  client::Client fresh;
+  auto a = client::make_front(fresh);
+  auto b = client::make_front(fresh);
+  ASSERT_NE(a->updates, nullptr);
+  EXPECT_EQ(a->updates, b->updates);
+  EXPECT_EQ(fresh.updates, a->updates);
 }
 
 TEST(CarryOut, TheFrontSlotsAreAppliedInOrderAndSaved) {

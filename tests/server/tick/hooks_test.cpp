@@ -152,6 +152,27 @@ game.register_on_chat(function(e) return false end)
   EXPECT_TRUE(notices_of(ann_).empty());
 }
 
+TEST_F(PlayerHooksTest, AChatLineCarriesItsSpeakersName) {
+  auto slot = ep::PlayerSlot::claim(shared_, ann_, "Ann");
+  ASSERT_TRUE(slot.has_value());
+  shared_->queue_chat(ann_, "hello world");
+  run();
+  EXPECT_EQ(broadcast_chat(), std::vector<std::string>{hex(ann_) + ": <Ann> hello world"});
+}
+
+TEST(SpokenLine, TheNameLeadsAndTheLineKeepsToTheWireLimitInWholeCharacters) {
+  EXPECT_EQ(spoken_line("Ann", "hi"), "<Ann> hi");
+  EXPECT_EQ(spoken_line(std::nullopt, "hi"), "hi");
+  // 7 bytes before the text, then 253 two-byte characters (513 bytes): the limit falls
+  // inside the last one, which goes whole.
+  std::string text;
+  for (int i = 0; i < 253; ++i) text += "\u00e9";
+  const std::string line = spoken_line("Anna", text);
+  EXPECT_EQ(line.size(), 511u);
+  EXPECT_EQ(line.substr(0, 7), "<Anna> ");
+  EXPECT_EQ(spoken_line("Ann", std::string(512, 'x')).size(), 512u);
+}
+
 TEST(PunchReach, MeasuresAcrossChunksInCells) {
   struct Case {
     ChunkPos from_chunk;
