@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "client/config/config.h"
 #include "client/input/bindings.h"
@@ -17,15 +18,20 @@ namespace fuzz_client_files {
 
 namespace fs = std::filesystem;
 
-/// A folder of this process for the files of one input.
+/// A folder of this process for the files of one input, removed when the process exits.
+struct Folder {
+  fs::path path =
+      fs::temp_directory_path() / ("orrvik-fuzz-client-files-" + std::to_string(::getpid()));
+  Folder() { fs::create_directories(path); }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path made = [] {
-    fs::path dir =
-        fs::temp_directory_path() / ("orrvik-fuzz-client-files-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
-  }();
-  return made;
+  static const Folder made;
+  return made.path;
 }
 
 void write(const fs::path& path, const std::uint8_t* data, std::size_t size) {
