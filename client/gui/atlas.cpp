@@ -261,7 +261,10 @@ bool build(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixe
                               static_cast<float>(metrics[f].second));
   }
   for (const Glyph& glyph : glyphs) {
-    for (int row = 0; row < glyph.height; ++row) {
+    // A glyph without pixels (zero width or height) was never placed and owns no coverage:
+    // its rows would copy nothing from a buffer that may not even exist.
+    const int rows = glyph.width > 0 ? glyph.height : 0;
+    for (int row = 0; row < rows; ++row) {
       std::memcpy(atlas.TexPixelsAlpha8 + static_cast<std::size_t>(glyph.y + row) * width + glyph.x,
                   coverage.data() + glyph.pixels + static_cast<std::size_t>(row) * glyph.width,
                   static_cast<std::size_t>(glyph.width));

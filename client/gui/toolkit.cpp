@@ -88,6 +88,10 @@ Toolkit::Toolkit()
   // Headless and file-less: no settings or log files beside the program.
   context_->IO.IniFilename = nullptr;
   context_->IO.LogFilename = nullptr;
+  // The painter draws each command from its own vertex offset, so a list may pass the
+  // 65,536 vertices a 16-bit index reaches (a dense HUD frame or dialog) instead of failing
+  // the toolkit's assertion.
+  context_->IO.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   take_staged_atlas();
   wear();
   if (previous != nullptr) ImGui::SetCurrentContext(previous);

@@ -23,11 +23,16 @@ int main();
 /// on its own line, to `out`.
 void print_failure(std::FILE* out, const orrvik_core::Error& error);
 
+/// The most bytes one run writes to `client.log` (the previous run's is kept beside it).
+inline constexpr std::uint64_t kClientLogCap = std::uint64_t{64} << 20;
+
 /// In the default data folder `dir` (created when missing): a non-empty `client.log`
 /// becomes `client.1.log`; then logging starts in file mode on a fresh `client.log`, or
 /// on the old one appended to when it could not be moved aside, or in console mode (to
-/// standard output) when no file can be opened. The first set-up of the process wins.
-void start_logging(const std::filesystem::path& dir);
+/// standard output) when no file can be opened. The file takes at most `cap` bytes in this
+/// run, then says so once and later lines go to standard error only. The first set-up of
+/// the process wins.
+void start_logging(const std::filesystem::path& dir, std::uint64_t cap = kClientLogCap);
 
 /// The crash record of one panic, ending in a blank line.
 std::string crash_record(std::string_view message, const std::source_location& location,

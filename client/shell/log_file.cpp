@@ -5,6 +5,7 @@
 
 #include "client/shell/entry.h"
 #include "core/base/log.h"
+#include "core/base/log_file.h"
 
 namespace client {
 
@@ -14,7 +15,7 @@ void print_failure(std::FILE* out, const orrvik_core::Error& error) {
     fmt::print(out, "  caused by: {}\n", cause->message());
 }
 
-void start_logging(const std::filesystem::path& dir) {
+void start_logging(const std::filesystem::path& dir, std::uint64_t cap) {
   namespace log = orrvik_core::log;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -29,7 +30,7 @@ void start_logging(const std::filesystem::path& dir) {
     // The old log stays whole rather than being emptied when it cannot be moved aside.
     append = static_cast<bool>(ec);
   }
-  if (!log::init_with_file(current, append)) log::init(log::Output::Stdout);
+  if (!log::init_with_capped_file(current, append, cap)) log::init(log::Output::Stdout);
 }
 
 }  // namespace client

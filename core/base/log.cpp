@@ -1,9 +1,10 @@
 #include "core/base/log.h"
 
+#include <spdlog/details/file_helper.h>
+
 #include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <utility>
 
+#include "core/base/log_file.h"
 #include "core/base/utf8.h"
 
 namespace orrvik_core::log {
@@ -85,6 +89,46 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// A file sink that writes at most `cap` bytes of lines, then one note, then nothing.
+class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  CappedFileSink(const std::filesystem::path& path, bool append, std::uint64_t cap)
+      : name_(path.filename().string()), cap_(cap) {
+    file_.open(path.string(), !append);  // throws spdlog_ex when it cannot
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (full_) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (line.size() <= cap_ - written_) {
+      written_ += line.size();
+      file_.write(line);
+      return;
+    }
+    full_ = true;
+    const std::string note = fmt::format(
+        "{} reached its cap of {} bytes for this run; later lines go to standard error only",
+        name_, cap_);
+    const spdlog::details::log_msg noted(msg.time, msg.source, msg.logger_name,
+                                         spdlog::level::warn, note);
+    const std::string_view target = std::exchange(t_target, kDefaultTarget.name);
+    spdlog::memory_buf_t out;
+    formatter_->format(noted, out);
+    t_target = target;
+    file_.write(out);
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  spdlog::details::file_helper file_;
+  std::string name_;
+  std::uint64_t cap_;
+  std::uint64_t written_ = 0;
+  bool full_ = false;
+};
+
 }  // namespace
 
 Field::Field(std::string_view k, std::string_view v) : key(k), value(escape_control(v)) {}
@@ -143,9 +187,13 @@ std::string format_event(std::string_view message, Fields fields) {
 void init(Output output) { std::call_once(g_init_once, do_init, output); }
 
 bool init_with_file(const std::filesystem::path& path, bool append) {
-  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file;
+  return init_with_capped_file(path, append, UINT64_MAX);
+}
+
+bool init_with_capped_file(const std::filesystem::path& path, bool append, std::uint64_t cap) {
+  std::shared_ptr<CappedFileSink> file;
   try {
-    file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), !append);
+    file = std::make_shared<CappedFileSink>(path, append, cap);
   } catch (const spdlog::spdlog_ex&) {
     return false;
   }

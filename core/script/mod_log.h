@@ -2,8 +2,10 @@
 // naming the mod, escaped and capped, and charged to the budget like a write.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,36 @@ inline constexpr std::size_t kMaxLogMessage = 4096;
 /// few thousand lines.
 inline constexpr std::uint64_t kLogLineWork = 4096;
 
+/// How many lines one log function writes in a second: at most `per_second` in each second
+/// counted from the first line of that second. The first line dropped after lines were
+/// written freely is answered by one note instead; the note comes again only after a whole
+/// second passed without a drop.
+class LineLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict : std::uint8_t { Write, Note, Drop };
+
+  explicit LineLimiter(std::uint32_t per_second) : per_second_(per_second) {}
+  Verdict admit(Clock::time_point now);
+
+ private:
+  std::uint32_t per_second_;
+  Clock::time_point window_{};
+  bool started_ = false;
+  std::uint32_t count_ = 0;  // lines written in this window
+  bool dropped_ = false;     // a line of this window was dropped
+  bool noted_ = false;       // the note of the present run of drops is written
+};
+
 /// Pushes a function that logs its one argument (text; a number is taken as its text) at
 /// info level under `target` (whose name must outlive the state) with the field `mod_id`.
-/// A conversion error is raised as "{name}: {binding's text}".
+/// A conversion error is raised as "{name}: {binding's text}". With `lines_per_second`
+/// above 0, lines past that rate are dropped as `LineLimiter` says, the note being a
+/// warning "{name} wrote more than {} lines a second; later lines are dropped until it
+/// writes fewer".
 /// Errors: the allocator's refusal (nothing is pushed).
 [[nodiscard]] lua::Result<void> push_log_function(lua_State* L, log::Target target,
-                                                  std::string mod_id, std::string_view name);
+                                                  std::string mod_id, std::string_view name,
+                                                  std::uint32_t lines_per_second = 0);
 
 }  // namespace orrvik_core::script::mod_log

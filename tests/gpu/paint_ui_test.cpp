@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <map>
+#include <string>
+
+#include "client/dialog_host.h"
 #include "client/gui/toolkit.h"
 #include "client/render/paint_ui.h"
+#include "client/screens/hud.h"
+#include "core/hud/frame.h"
+#include "core/ui/limits.h"
 #include "support.h"
 
 namespace paint_ui_test {
@@ -110,6 +117,110 @@ TEST_F(Painting, ZoomTimesScaleIsThePixelsPerPoint) {
   EXPECT_EQ(texel(texels, 40, 20, 20), black);
   EXPECT_EQ(texel(texels, 40, 20, 10), black);
   EXPECT_TRUE(painter_->has_texture(toolkit_.atlas_texture()));
+  EXPECT_TRUE(heard_.empty());
+}
+
+/// Pixels of `texels` in the box [x0, x1) × [y0, y1) that are mostly green.
+std::size_t green_in(const std::vector<std::uint8_t>& texels, std::uint32_t width, std::uint32_t x0,
+                     std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  std::size_t count = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::uint8_t* t = texels.data() + (std::size_t{y} * width + x) * 4;
+      if (t[1] > 100 && t[1] > t[0] + 40 && t[1] > t[2] + 40) ++count;
+    }
+  }
+  return count;
+}
+
+/// The vertices of every list of the frame's draw data.
+std::size_t vertices_of(const ImDrawData& data) {
+  std::size_t total = 0;
+  for (int i = 0; i < data.CmdListsCount; ++i) total += data.CmdLists[i]->VtxBuffer.Size;
+  return total;
+}
+
+// A full HUD frame of small texts passes the 65,536 vertices a 16-bit index reaches: the
+// toolkit starts a new vertex offset and the painter draws every command, the last too.
+TEST_F(Painting, AHudFramePastSixteenBitIndicesDrawsItsLastText) {
+  namespace hf = orrvik_core::hud::frame;
+  auto texture = target(960, 540);
+  clear(texture, {0, 0, 0, 1});
+  ImGui::SetCurrentContext(toolkit_.context());
+  begin(960, 540);
+  ImDrawList& list = *ImGui::GetBackgroundDrawList();
+  const client::hud::Space space = client::hud::space_of(960, 540);
+  const client::hud::Painter hud{.list = &list, .font = toolkit_.family(gui::kProportional)};
+  for (int i = 0; i < 511; ++i) {
+    client::hud::paint_command(
+        hud,
+        hf::Text{.anchor = hf::Anchor::TopLeft, .x = 0, .y = static_cast<std::int16_t>(i % 100 * 8),
+                 .size = 8, .colour = hf::kOpaqueWhite, .text = std::string(128, 'M')},
+        space);
+  }
+  client::hud::paint_command(hud,
+                             hf::Text{.anchor = hf::Anchor::BottomRight, .x = 400, .y = 100,
+                                      .size = 48, .colour = hf::Colour::of(0, 255, 0, 255),
+                                      .text = std::string(8, 'M')},
+                             space);
+  render::UiTexturesDelta delta;
+  delta.set.push_back(atlas_set());
+  render::UiSurface surface{.gpu = gpu_, .context = context_, .painter = painter_.get(),
+                            .width = 960, .height = 540};
+  const ImDrawData& data = *toolkit_.end_frame();
+  EXPECT_GT(vertices_of(data), 65536u * 3);
+  render::paint_ui(surface, data, delta, gpu_.device->create_view(texture));
+  const auto texels = read(*texture);
+  // The last text: 200 units from the right edge and 100 above the bottom, at half scale.
+  EXPECT_GT(green_in(texels, 960, 760, 490, 960, 540), 100u);
+  EXPECT_EQ(green_in(texels, 960, 0, 0, 760, 490), 0u);
+  EXPECT_TRUE(heard_.empty());
+}
+
+// A dialog of one row of 300 long labels, within the dialog caps, passes 65,536 vertices
+// in its window's list; the last label (in green, over the others) is painted.
+TEST_F(Painting, ADialogPastSixteenBitIndicesDrawsItsLastLabel) {
+  namespace tree = orrvik_core::ui::tree;
+  tree::Tree t;
+  tree::Node root;
+  root.widget.value = tree::Widget::Container{};
+  root.children = {.first = 1, .count = 300};
+  t.nodes.push_back(root);
+  for (int i = 0; i < 300; ++i) {
+    tree::Node label;
+    label.widget.value = tree::Widget::Label{std::string(64, 'M')};
+    label.size = 2;  // the row fits the window; each text runs on over the next ones
+    // Blue under the last one, green: the glyphs' insides stay pure green over blue.
+    label.style.text_colour = i == 299 ? tree::Rgba{0, 255, 0, 255} : tree::Rgba{0, 0, 255, 255};
+    t.nodes.push_back(std::move(label));
+  }
+  ASSERT_TRUE(orrvik_core::ui::limits::check(t, orrvik_core::ui::limits::kDialogLimits));
+  std::map<std::string, client::dialog::Screen> screens;
+  screens["m:wide"] = client::dialog::Screen{.tree = std::move(t), .compact = true};
+  client::dialog::Dialogs dialogs;
+  client::dialog::Frame frame;
+  frame.screens = &screens;
+  frame.screen_width = 960;
+  frame.screen_height = 540;
+  // Windows settle their size over the first frames.
+  for (int i = 0; i < 3; ++i) {
+    begin(960, 540);
+    (void)dialogs.draw(toolkit_, frame);
+    toolkit_.end_frame();
+  }
+  auto texture = target(960, 540);
+  clear(texture, {0, 0, 0, 1});
+  begin(960, 540);
+  (void)dialogs.draw(toolkit_, frame);
+  render::UiTexturesDelta delta;
+  delta.set.push_back(atlas_set());
+  render::UiSurface surface{.gpu = gpu_, .context = context_, .painter = painter_.get(),
+                            .width = 960, .height = 540};
+  const ImDrawData& data = *toolkit_.end_frame();
+  EXPECT_GT(vertices_of(data), 65536u);
+  render::paint_ui(surface, data, delta, gpu_.device->create_view(texture));
+  const auto texels = read(*texture);
+  EXPECT_GT(green_in(texels, 960, 0, 0, 960, 540), 100u);
   EXPECT_TRUE(heard_.empty());
 }
 

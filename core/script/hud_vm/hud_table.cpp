@@ -351,7 +351,8 @@ lua::Result<void> push_hud_table(lua_State* L, int env, frame::Frame& target,
     if (auto added = add_function(L, table, "on_draw", on_draw, 1); !added) return added;
     if (auto added = install_draw_commands(L, table, target); !added) return added;
     if (auto added = add_function(L, table, "screen", screen); !added) return added;
-    if (auto made = mod_log::push_log_function(L, log::Target{kLogTarget}, mod_id, "hud.log");
+    if (auto made = mod_log::push_log_function(L, log::Target{kLogTarget}, mod_id, "hud.log",
+                                               kLogLinesPerSecond);
         !made)
       return made;
     return lua::set_field(L, table, "log");

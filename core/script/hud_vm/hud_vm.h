@@ -92,6 +92,9 @@ struct Script {
 inline constexpr std::string_view kOnDrawKey = "__orrvik_on_draw";
 /// The log target of `hud.log`.
 inline constexpr std::string_view kLogTarget = "orrvik_core::script::hud_vm";
+/// Lines one script's `hud.log` writes in a second; a server's scripts are not trusted to
+/// keep the client's log small.
+inline constexpr std::uint32_t kLogLinesPerSecond = 10;
 
 /// The HUD script VM. Lives on the client's main thread with the painter.
 class HudVm {

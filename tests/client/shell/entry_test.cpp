@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/base/fileio.h"
+#include "core/base/log.h"
 #include "core/base/panic.h"
 #include "tests/client/support/crash_log.h"
 #include "tests/core/support/temp_dir.h"
@@ -107,6 +110,43 @@ TEST_F(CrashLog, ARecordThatCannotBeWrittenIsLostQuietly) {
       },
       ::testing::ExitedWithCode(0), "nothing to write to");
   EXPECT_FALSE(fs::exists(nowhere));
+}
+
+TEST(ClientLog, AFloodStopsAtTheCapOfTheRunWithOneNote) {
+  // The child runs this test again in a fresh process, where the log is not set up yet; it
+  // writes into the parent's folder, named in the environment it inherits.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDir = "ORRVIK_TEST_CLIENT_LOG_DIR";
+  std::optional<TempDir> made;
+  if (std::getenv(kDir) == nullptr) {
+    made.emplace();
+    ::setenv(kDir, made->path().c_str(), 1);
+  }
+  const fs::path dir = std::getenv(kDir);
+  constexpr std::uint64_t kCap = 64 * 1024;
+  EXPECT_EXIT(
+      {
+        start_logging(dir, kCap);
+        const std::string line(1000, 'x');
+        for (int i = 0; i < 1000; ++i) orrvik_core::log::info(line);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kDir);
+  const std::string text = orrvik_core::fileio::read_text(dir / "client.log").value_or("");
+  // A megabyte was logged: the file holds the lines that fit, then the one note.
+  EXPECT_LE(text.size(), kCap + 256);
+  EXPECT_GE(text.size(), kCap - 1100);
+  const auto lines = lines_of(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(std::string(1000, 'x')), std::string::npos);
+  EXPECT_NE(lines.back().find("client.log reached its cap of 65536 bytes for this run; later "
+                              "lines go to standard error only"),
+            std::string::npos)
+      << lines.back();
+  std::size_t notes = 0;
+  for (const std::string& line : lines) notes += line.find("reached its cap") != std::string::npos;
+  EXPECT_EQ(notes, 1u);
 }
 
 TEST(CrashRecord, EndsTheBacktraceWithOneBlankLine) {

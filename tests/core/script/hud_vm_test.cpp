@@ -14,6 +14,7 @@
 
 #include "core/base/log.h"
 #include "core/script/hud_vm/hud_table.h"
+#include "core/script/mod_log.h"
 
 namespace orrvik_core::script::hud_vm {
 namespace {
@@ -244,6 +245,58 @@ TEST_F(HudVmTest, LogWritesOneEscapedLineNamingTheMod) {
   drawn("hud.log('hello\\nthere')");
   EXPECT_TRUE(capture.contains("hello\\x0athere mod_id=m"))
       << ::testing::PrintToString(capture.lines());
+}
+
+TEST(HudLogLimiter, WritesItsRateEachSecondAndNotesOnlyANewRunOfDrops) {
+  using V = mod_log::LineLimiter::Verdict;
+  using std::chrono::milliseconds;
+  mod_log::LineLimiter limiter(3);
+  const auto t0 = mod_log::LineLimiter::Clock::time_point{} + std::chrono::hours(1);
+  const struct {
+    int at_ms;
+    std::vector<V> verdicts;  // of lines offered one after another at that time
+  } steps[] = {
+      {0, {V::Write, V::Write, V::Write, V::Note, V::Drop}},
+      {999, {V::Drop}},
+      // A new second writes again; its drops continue the run, so no second note.
+      {1000, {V::Write, V::Write, V::Write, V::Drop}},
+      // A second without drops ends the run: the next drop is noted again.
+      {2000, {V::Write}},
+      {3000, {V::Write, V::Write, V::Write, V::Note, V::Drop}},
+  };
+  for (const auto& step : steps) {
+    for (std::size_t i = 0; i < step.verdicts.size(); ++i) {
+      EXPECT_EQ(limiter.admit(t0 + milliseconds(step.at_ms)), step.verdicts[i])
+          << "at " << step.at_ms << " ms, line " << i;
+    }
+  }
+}
+
+TEST_F(HudVmTest, ALogFloodWritesAFewLinesASecondAndOneNote) {
+  log::Capture capture;
+  load("m", "hud.on_draw(function() for i = 1, 20 do hud.log(('x'):rep(4000)) end end)");
+  const auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 60; ++frame) EXPECT_TRUE(vm_->draw({}).empty());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::size_t lines = 0;
+  std::size_t notes = 0;
+  std::size_t bytes = 0;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("mod_id=m") == std::string::npos) continue;
+    bytes += line.size();
+    if (line.find("hud.log wrote more than 10 lines a second") != std::string::npos) {
+      ++notes;
+    } else {
+      ++lines;
+    }
+  }
+  // 1,200 lines offered; at most 10 in each second begun while drawing.
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, 10u * static_cast<std::size_t>(seconds + 1));
+  EXPECT_EQ(notes, 1u);
+  EXPECT_LE(bytes, 4200u * 10u * static_cast<std::size_t>(seconds + 2));
 }
 
 TEST_F(HudVmTest, The513thPushFailsAndACatchingScriptKeepsIts512) {

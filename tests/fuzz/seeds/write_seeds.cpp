@@ -27,6 +27,7 @@
 #include "core/proto/client.h"
 #include "core/base/codec.h"
 #include "core/proto/server.h"
+#include "core/ui/tree.h"
 #include "core/persist/session_store.h"
 #include "core/world/storage.h"
 #include "tests/client/audio/sound_files.h"
@@ -565,6 +566,121 @@ end)
   script("two_scripts", two);
 }
 
+/// fuzz_dialog_paint: a kind byte (bit 0 compact), then a widget tree.
+void dialogs(Corpus& corpus) {
+  corpus.target("dialog_paint");
+  namespace tree = ui::tree;
+  using W = tree::Widget;
+  const auto node = [](decltype(W{}.value) value, std::string name = {}) {
+    tree::Node n;
+    n.widget.value = std::move(value);
+    n.name = std::move(name);
+    return n;
+  };
+  const auto seed = [&](std::string_view name, std::uint8_t kind, const tree::Tree& t) {
+    Bytes bytes{kind};
+    const Bytes encoded = proto::encode_to_vec(t);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    corpus.seed(name, bytes);
+  };
+  tree::Node column = node(W::Container{.direction = tree::Direction::Column, .gap = 4,
+                                        .padding = 6, .align = tree::Align::Stretch});
+  column.children = {.first = 1, .count = 9};
+  tree::Node label = node(W::Label{"Hello"});
+  label.style.text_colour = tree::Rgba{255, 200, 0, 255};
+  label.style.text_size = 20;
+  label.tooltip = "a tip";
+  seed("form", 0,
+       tree::Tree{.nodes = {column, label, node(W::Button{"Press"}, "press"),
+                            node(W::Checkbox{"Tick", true}, "tick"),
+                            node(W::Slider{0, 10, 4}, "slide"),
+                            node(W::Dropdown{{"one", "two"}, 1}, "pick"),
+                            node(W::TextInput{"typed", "type here"}, "type"),
+                            node(W::Progress{500}), node(W::Spacer{}),
+                            node(W::ShapeEditor{}, "shape")}});
+  tree::Node row = node(W::Container{});
+  row.children = {.first = 1, .count = 3};
+  tree::Node grown = node(W::Label{"wide"});
+  grown.grow = 1;
+  grown.style.background = tree::Rgba{20, 20, 60, 200};
+  grown.style.border = tree::Rgba{255, 255, 255, 255};
+  tree::Node fixed = node(W::Button{"fixed"}, "fixed");
+  fixed.size = 40;
+  fixed.cross_size = 20;
+  seed("row", 1, tree::Tree{.nodes = {row, grown, fixed, node(W::Image{})}});
+  tree::Node scroll = node(W::Scroll{});
+  scroll.children = {.first = 1, .count = 2};
+  seed("slots", 3,
+       tree::Tree{.nodes = {scroll, node(W::ItemGrid{.view = "chest", .columns = 3}),
+                            node(W::ItemSlot{.view = "hand", .index = 0})}});
+}
+
+/// fuzz_hud_paint: a window size (two u16), a flags byte, then commands (see the target).
+void hud_frames(Corpus& corpus) {
+  corpus.target("hud_paint");
+  const auto u16 = [](Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  Bytes every;
+  u16(every, 1280), u16(every, 720), every.push_back(3);
+  // Text: tag, anchor, x, y, size, colour, length, bytes.
+  every.insert(every.end(), {0, 4, 10, 0, 20, 0, 24, 0, 255, 255, 255, 255, 5, 0});
+  every.insert(every.end(), {'h', 'e', 'l', 'l', 'o'});
+  // Rect, image, bar: tag, anchor, x, y, w, h, then their own fields.
+  every.insert(every.end(), {1, 8, 20, 0, 20, 0, 100, 0, 40, 0, 0, 0, 0, 160});
+  every.insert(every.end(), {2, 0, 0, 0, 0, 0, 64, 0, 64, 0, 15});
+  every.insert(every.end(), {3, 7, 0, 0, 40, 0, 200, 0, 12, 0, 0xf4, 0x01, 255, 0, 0, 255, 0, 0,
+                             0, 80});
+  // Icon: tag, anchor, x, y, size, material, shape (u32), cells flag, 27 cells.
+  every.insert(every.end(), {4, 2, 30, 0, 30, 0, 48, 0, 3, 0, 7, 0, 0, 0, 1});
+  for (int i = 0; i < 27; ++i) u16(every, static_cast<std::uint16_t>(i % 4));
+  corpus.seed("every_kind", every);
+  Bytes dense;
+  u16(dense, 1920), u16(dense, 1080), dense.push_back(0);
+  for (int i = 0; i < 40; ++i) {
+    dense.insert(dense.end(), {0, 0, 0, 0, static_cast<std::uint8_t>(i * 8), 0, 8, 0, 255, 255,
+                               255, 255, 64, 0});
+    dense.insert(dense.end(), 64, 'M');
+  }
+  corpus.seed("dense_text", dense);
+}
+
+/// fuzz_client_files: the client's own settings, bindings and world list.
+void client_files(Corpus& corpus) {
+  corpus.target("client_files");
+  const auto text = [&](std::string_view name, std::string_view body) {
+    corpus.seed(name, Bytes(body.begin(), body.end()));
+  };
+  text("client", R"toml(display_name = "Player"
+view_distance = 8
+fov_degrees = 80.5
+mouse_sensitivity = 0.003
+ui_scale = 1.5
+fog_chunks = 20
+hud_visible = false
+
+[volumes]
+master = 0.8
+buses = { music = 0.5, effects = 1.0 }
+)toml");
+  text("bindings", R"toml([bound]
+
+[bound."core:jump"]
+key = "Space"
+
+[bound."mod:dig"]
+mouse = "Left"
+)toml");
+  text("worlds", R"toml([[world]]
+name = "home"
+folder = "home"
+last_played = 1700000000
+seed = 42
+mods = ["core", "trees"]
+)toml");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -591,6 +707,9 @@ int main(int argc, char** argv) {
   pictures(corpus);
   models(corpus);
   hud_scripts(corpus);
+  dialogs(corpus);
+  hud_frames(corpus);
+  client_files(corpus);
   std::printf("wrote %d seeds under %s\n", corpus.count, argv[1]);
   return 0;
 }
