@@ -149,7 +149,7 @@ void BM_AcceptSlice(benchmark::State& state) {
   if (!cache) return state.SkipWithError("no cache");
   for (auto _ : state) {
     client::net::Pending pending;
-    pending.requested.insert(hash);
+    pending.requested.emplace(hash, client::net::Asker::Materials);
     client::net::SliceResult last;
     for (std::size_t i = 0; i < slices.size(); ++i) {
       last = client::net::accept_slice(pending, *cache, hash, i * kSlice, total, slices[i]);
