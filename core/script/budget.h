@@ -31,9 +31,23 @@ inline constexpr std::size_t kLongString = 256 * 1024;
 /// count does not see runs at thousands of nanoseconds per instruction and is stopped once
 /// it has used up the start (a plain loop takes under 5 ns per instruction). No arming
 /// runs longer than the start and its limit at the rate together.
-inline constexpr std::uint64_t kStartNanosPerInstruction = 50;
-inline constexpr std::uint64_t kNanosPerInstruction = 250;
-inline constexpr std::uint64_t kMinimumNanos = 2'000'000;
+/// Under AddressSanitizer every allocation and copy the VM makes is checked, several times
+/// slower: its allowances are `kSanitizedSlack` times larger, so that a sanitized build
+/// stops the same scripts for the same reasons as an optimised one.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kSanitizedSlack = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::uint64_t kSanitizedSlack = 4;
+#else
+inline constexpr std::uint64_t kSanitizedSlack = 1;
+#endif
+#else
+inline constexpr std::uint64_t kSanitizedSlack = 1;
+#endif
+inline constexpr std::uint64_t kStartNanosPerInstruction = 50 * kSanitizedSlack;
+inline constexpr std::uint64_t kNanosPerInstruction = 250 * kSanitizedSlack;
+inline constexpr std::uint64_t kMinimumNanos = 2'000'000 * kSanitizedSlack;
 /// Bytes of work done in C that count as one instruction: about what copying or filling
 /// them costs against what one instruction does.
 inline constexpr std::uint64_t kBytesPerInstruction = 16;
