@@ -360,6 +360,17 @@ void payloads(Corpus& corpus) {
   light.set(4, 4, 4, 0x0101);
   corpus.seed("lit", light::codec::encode(light));
 
+  // The mesher target reads its input round and round: eight drawing classes, which
+  // neighbours are held and which hold a summary, then a byte a block (more for cells).
+  corpus.target("mesher");
+  const auto mesher_seed = [](std::uint8_t held, std::uint8_t summaries) {
+    Bytes bytes{0, 1, 2, 3, 4, 5, 6, 0, held, summaries};
+    for (std::uint8_t code = 0; code < 64; ++code) bytes.push_back(code);
+    return bytes;
+  };
+  corpus.seed("held", mesher_seed(0x3F, 0));
+  corpus.seed("summaries", mesher_seed(0, 0x3F));
+
   corpus.target("summary_payload");
   std::vector<MaterialId> samples(lod::cells_of(2));
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<MaterialId>(i % 5);
