@@ -66,7 +66,7 @@ if [[ -n $window ]]; then
   # "master" volume slider.
   xdotool mousemove --window "$window" 325 183 click 1 2>/dev/null
   sleep 3  # frames are slow on a software renderer
-  if [[ -n $shot ]]; then import -window root "${shot%.png}-settings.png" 2>/dev/null; fi
+  if [[ -n $shot ]]; then screenshot "${shot%.png}-settings.png"; fi
   before=$(cat client.toml)
   xdotool mousemove --window "$window" 292 196 click 1 2>/dev/null
   check "the volume is in client.toml after the frame" \

@@ -9,6 +9,27 @@ fi
 export HOME=$work/home XDG_DATA_HOME=$work/xdg NO_COLOR=1 SDL_AUDIODRIVER=dummy
 unset SPDLOG_LEVEL ORRVIK_TRACE_PHYSICS ORRVIK_TRACE_FRAMES
 
+# screenshot <file.png>: the whole X screen as a PNG, for a person to look at.
+screenshot() {
+  /usr/bin/python3 - "$1" <<'PY' || echo "note: no screenshot taken"
+import struct, sys, zlib
+from Xlib import X, display
+screen = display.Display().screen()
+width, height = screen.width_in_pixels, screen.height_in_pixels
+raw = screen.root.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF).data
+rows = bytearray()
+for y in range(height):
+    line = raw[y * width * 4:(y + 1) * width * 4]
+    rows.append(0)
+    rows += bytes(v for x in range(width) for v in (line[4 * x + 2], line[4 * x + 1], line[4 * x]))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(sys.argv[1], "wb") as out:
+    out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+              + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
+PY
+}
+
 # wait_for <seconds> <command...>: true once the command succeeds, false after the time or
 # once the client has ended and the command still fails (asked once more after the end,
 # since the client may have done it just before ending).
@@ -109,6 +130,6 @@ join_with_mod() {
   fi
   sleep 3
   if [[ -n ${shot:-} && -n $window ]]; then
-    import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
+    screenshot "$shot"
   fi
 }

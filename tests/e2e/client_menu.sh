@@ -39,7 +39,7 @@ check "a window titled Orrvik" test -n "$window"
 check "no engine before the menu" bash -c '! grep -q "server listening" err.txt'
 sleep 2
 if [[ -n $shot ]]; then
-  import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
+  screenshot "$shot"
 fi
 
 # The 1280 × 720 window holds the sheet at (280, 90) to (1000, 630); around it the menu's

@@ -5,12 +5,13 @@
 # horizon, terrain below); the time keys wind the example sky on to dusk, whose reddened sky
 # fills the top of the window; closing the window the way a window manager does
 # (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
-#   client_window.sh <client binary> <examples folder> [screenshot.png]
+#   client_window.sh <client binary> <server binary> <examples folder> [screenshot.png]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 client=$1
-examples=$2
-shot=${3:-}
+server=$2
+examples=$3
+shot=${4:-}
 source "$here/lib.sh" || exit 1
 source "$here/client_lib.sh" || exit 1
 export ORRVIK_TRACE_FRAMES=$work/frames.csv
@@ -77,6 +78,14 @@ PY
 }
 
 cp -r "$examples/mods" "$work/mods"
+# The world is made first by the server with a fixed seed, so every run looks out on the
+# same view from the spawn: a random one can face a lake, whose sky-blue water reads as sky.
+printf 'bind_addr = "127.0.0.1:0"\nworld_path = "world"\nmods_path = "%s"\nseed = %s\n' \
+  "$work/mods" 7 >made.toml
+if start_server made.log made.toml; then
+  kill -TERM "$server_pid"
+  wait_server 0 made.log
+fi
 printf 'menu = false\nserver = "embedded"\nworld_path = "world"\nmods_path = "%s"\nview_distance = 2\n' \
   "$work/mods" >client.toml
 
@@ -118,7 +127,7 @@ if [[ -n $window ]]; then
   check "the sky is wound on to dusk" wait_for 15 dusky "$window"
 fi
 if [[ -n $shot && -n $window ]]; then
-  import -window root "$shot" 2>/dev/null || echo "note: no screenshot taken"
+  screenshot "$shot"
 fi
 
 # Escape opens the pause menu, which pauses the local engine; a second Escape resumes it.

@@ -70,7 +70,8 @@ TEST(SoundFlood, ATableOf1024EntriesStaysWithinTheBoundAndWhatFitsStillPlays) {
   }
 
   orrvik_core::testing::TempDir dir;
-  testing::ScriptedServer server;
+  // Long enough that the flood's work on a loaded machine never idles the connection out.
+  testing::ScriptedServer server{std::chrono::seconds(30)};
   const std::array<std::uint8_t, 32> seed{4, 5, 6};
   auto connection = net::Connection::open_with(
       server.at(), orrvik_core::identity::Identity::from_seed(seed), "tester",

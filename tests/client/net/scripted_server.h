@@ -32,10 +32,11 @@ class ScriptedServer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ScriptedServer()
+  /// A server whose connection ends after `idle` without a packet from the client.
+  explicit ScriptedServer(std::chrono::milliseconds idle = std::chrono::seconds(3))
       : runtime_(orrvik_server::testing::start_runtime(2)),
         endpoint_(orrvik_server::testing::bind_server(
-            runtime_, orrvik_server::testing::short_server_config())) {
+            runtime_, orrvik_server::testing::short_server_config(idle))) {
     std::promise<Accepted> promise;
     accepted_ = promise.get_future();
     runtime_.handle().spawn(accept_one(endpoint_, std::move(promise)));

@@ -93,6 +93,7 @@ orrvik_core::ui::tree::Tree framed(const Hash& picture) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  explicit SessionTest(std::chrono::milliseconds idle = std::chrono::seconds(3)) : server_(idle) {}
   ~SessionTest() override {
     decoders_.state->release.set_value();
     if (connection_) std::move(*connection_).shutdown();
@@ -135,8 +136,10 @@ class SessionTest : public ::testing::Test {
     E* one = std::get_if<E>(&event.value);
     if (one == nullptr) {
       const auto* warning = std::get_if<Event::Warning>(&event.value);
+      const auto* closed = std::get_if<Event::Closed>(&event.value);
       throw std::runtime_error("event " + std::to_string(event.value.index()) + " came instead" +
-                               (warning ? ": " + warning->text : ""));
+                               (warning ? ": " + warning->text : "") +
+                               (closed ? ": closed: " + closed->text : ""));
     }
     return std::move(*one);
   }
@@ -521,12 +524,20 @@ TEST_F(SessionTest, ShutdownReturnsWhileADecoderSleepsAndLeavesNoNetworkThread) 
       [] { return orrvik_server::testing::threads_named("abandoned-job") == 0; }));
 }
 
+// The flood cases keep the client's network thread decompressing and hashing for seconds
+// under the sanitizers on a loaded machine, long enough for a short idle timeout to end the
+// connection; none of them waits on that timeout.
+class SessionFloodTest : public SessionTest {
+ protected:
+  SessionFloodTest() : SessionTest(std::chrono::seconds(30)) {}
+};
+
 // A hostile server's asset flood: assets of 16 MiB completed one after another, then 64
 // single slices of a few hundred bytes that each expand to 16 MiB and never complete. The
 // completed ones used to stay held for the session and the partial ones until they
 // completed (1 GiB and more); now completed bytes are dropped once offered and the
 // partial ones are refused past the bound, naming the table that asked for them.
-TEST_F(SessionTest, AnAssetFloodStaysWithinItsBoundAndALaterTextureStillArrives) {
+TEST_F(SessionFloodTest, AnAssetFloodStaysWithinItsBoundAndALaterTextureStillArrives) {
   constexpr std::size_t kBig = std::size_t{16} << 20;
   constexpr std::size_t kComplete = 4, kPartial = 64;
   std::vector<orrvik_core::proto::AssetDef> pictures;
@@ -581,7 +592,7 @@ TEST_F(SessionTest, AnAssetFloodStaysWithinItsBoundAndALaterTextureStillArrives)
 // A dialog flood: 400 shows and updates of dialogs framed by one cached 4 MB picture while
 // the decoder is busy. Each used to queue a decode with its own copy of the file (1.7 GB);
 // now the picture is decoded once and the queued job holds no copy.
-TEST_F(SessionTest, ADialogFloodDecodesItsPictureOnceAndALaterPictureStillArrives) {
+TEST_F(SessionFloodTest, ADialogFloodDecodesItsPictureOnceAndALaterPictureStillArrives) {
   std::vector<std::uint8_t> big(4'000'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + i / 977);
   const Hash picture = cached(big);

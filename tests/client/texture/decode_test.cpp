@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/client/texture/png_writer.h"
+#include "tests/core/support/thread_clock.h"
 
 namespace client::texture {
 namespace {
@@ -251,9 +252,9 @@ TEST(DecodePng, CompressedDataFarPastTheLastRowIsNotInflated) {
     SCOPED_TRACE(c.name);
     const Bytes file = test_png::with_trailing_zeros(write_png(c.spec), c.trailing);
     ASSERT_LT(file.size(), 5'000'000u);
-    const auto begun = std::chrono::steady_clock::now();
+    const auto begun = orrvik_core::testing::ThreadClock::now();
     const auto image = decode_png(file);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_LT(orrvik_core::testing::ThreadClock::now() - begun, std::chrono::seconds(2));
     ASSERT_TRUE(image) << error_text(image);
     ASSERT_EQ(image->pixels.size(), c.spec.samples.size() * 4);
     for (std::size_t i = 0; i < c.spec.samples.size(); ++i) {

@@ -1,6 +1,6 @@
 // Scripts whose single instructions or library calls do work in proportion to their data,
 // run through the HUD VM and the mod VM: each run ends, with its fault, within a bound of
-// wall time (without the budget's clock some took from seconds to minutes), the script or
+// processor time (without the budget's clock some took from seconds to minutes), the script or
 // mod is switched off, and a witness beside it keeps running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,14 @@
 
 #include "core/script/hud_vm/hud_vm.h"
 #include "tests/core/script/mod_fixture.h"
+#include "tests/core/support/thread_clock.h"
 
 namespace orrvik_core::script {
 namespace {
 
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
+
+using Clock = orrvik_core::testing::ThreadClock;  // the scripts run on the calling thread
 
 /// One hostile script: chunks that prepare its data, each run as an entry (a draw) of its
 /// own and kept in the global `P`, then the attack, run as one more entry. Each chunk is
@@ -74,9 +76,9 @@ const std::vector<Hostile>& hostiles() {
   return cases;
 }
 
-// A run's wall time, ending or not, within this bound: many times what the budget's clock
-// allows these (10 ms of CPU time for the HUD's budget, 100 ms for the mods', and more for
-// work charged to the count), for a loaded machine. Without the clock each took from
+// A run's processor time, ending or not, within this bound: many times what the budget's
+// clock allows these (10 ms of CPU time for the HUD's budget, 100 ms for the mods', and more
+// for work charged to the count). Without the clock each took from
 // several seconds to minutes.
 constexpr auto kBound = std::chrono::seconds(3);
 
