@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "../texture/png_writer.h"
@@ -343,20 +345,79 @@ struct Recorder final : platform::EventHandler {
   int exits = 0;
 };
 
-TEST_F(WindowUnderX, LoopResumesOnceDeliversEventsAndRedrawsUntilClosed) {
+// Runs `handler` on a new event loop until it exits.
+void run_loop(platform::EventHandler& handler) {
   auto loop = platform::SdlEventLoop::create();
   ASSERT_TRUE(loop) << loop.error();
   // What the windows of earlier tests left queued (their close among it) is not this loop's.
   SDL_PumpEvents();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  loop->run(handler);
+}
+
+TEST_F(WindowUnderX, LoopResumesOnceDeliversEventsAndRedrawsUntilClosed) {
   Recorder recorder;
-  loop->run(recorder);
+  run_loop(recorder);
   EXPECT_EQ(recorder.resumes, 1);
   EXPECT_EQ(recorder.exits, 1);
   EXPECT_GE(recorder.redraws, 3);
   EXPECT_GE(recorder.waits, 3);
   ASSERT_FALSE(recorder.keys.empty());
   EXPECT_EQ(recorder.keys.front(), (event::Key{.code = code("Escape"), .pressed = true}));
+}
+
+// Draws frames; in the third it asks for the next one, and then an exposure and a close
+// arrive (as a window manager's close comes while a frame is drawn, behind the redraw
+// already asked for). Counts the frames drawn after the close arrived and before the
+// loop delivered it.
+struct CloseBehindRedraw final : platform::EventHandler {
+  void resumed(platform::EventLoop& loop) override {
+    auto made =
+        sdl.create_window({.title = "closing", .logical_size = {64, 48}, .icon = std::nullopt});
+    if (!made || !sdl.create_surface(*made)) return loop.exit();
+    window = *made;
+    window_id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+  }
+  void window_event(platform::EventLoop& loop, const platform::WindowEvent& event) override {
+    if (std::holds_alternative<event::CloseRequested>(event.kind)) {
+      closed_after = frames - frames_at_close;
+      loop.exit();
+    }
+    if (!std::holds_alternative<event::RedrawRequested>(event.kind)) return;
+    if (++frames > 20) return loop.exit();  // the close was lost
+    if (frames != 3) return;
+    window->request_redraw();
+    frames_at_close = frames;
+    for (const Uint8 what : {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_CLOSE}) {
+      SDL_Event e{};
+      e.type = SDL_WINDOWEVENT;
+      e.window.event = what;
+      e.window.windowID = window_id;
+      SDL_PushEvent(&e);
+    }
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;  // as SDL follows a close of the last window
+    SDL_PushEvent(&quit);
+  }
+  void device_event(platform::EventLoop& /*loop*/, const platform::MouseMotion& /*m*/) override {}
+  void about_to_wait(platform::EventLoop& /*loop*/) override {
+    if (window) window->request_redraw();
+  }
+  void exiting(platform::EventLoop& /*loop*/) override { window.reset(); }
+
+  platform::SdlPlatform sdl;
+  std::shared_ptr<platform::Window> window;
+  Uint32 window_id = 0;
+  int frames = 0;
+  int frames_at_close = 0;
+  std::optional<int> closed_after;
+};
+
+TEST_F(WindowUnderX, ACloseIsSeenBeforeTheNextFrameIsDrawn) {
+  CloseBehindRedraw handler;
+  run_loop(handler);
+  ASSERT_TRUE(handler.closed_after) << "no close seen in " << handler.frames << " frames";
+  EXPECT_EQ(*handler.closed_after, 0);
 }
 
 }  // namespace sdl_window_test
