@@ -750,37 +750,51 @@ SdlEventLoop::~SdlEventLoop() {
 
 void SdlEventLoop::run(EventHandler& handler) {
   handler.resumed(*this);
+  // One event to the handler: raw motion as device motion, then as a window event.
+  const auto deliver = [&](const SDL_Event& event) {
+    SDL_Window* window = nullptr;
+    if (event.type == SDL_WINDOWEVENT || event.type == redraw_event()) {
+      window = SDL_GetWindowFromID(event.type == SDL_WINDOWEVENT ? event.window.windowID
+                                                                 : event.user.windowID);
+    }
+    int width = 0;
+    int height = 0;
+    if (window != nullptr) SDL_GL_GetDrawableSize(window, &width, &height);
+    if (event.type == SDL_MOUSEMOTION) {
+      handler.device_event(*this, MouseMotion{static_cast<double>(event.motion.xrel),
+                                              static_cast<double>(event.motion.yrel)});
+    }
+    if (exit_) return;
+    if (auto translated = window_event_of(
+            event, Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)})) {
+      handler.window_event(*this, *translated);
+    }
+  };
   SDL_Event event;
   while (!exit_) {
     // Block until something happens; a window that wants frames posts itself redraws.
     bool had = SDL_WaitEvent(&event) != 0;
+    // The redraw posted at the last pass's end sits in the queue ahead of whatever came
+    // while that frame was drawn (a close, a key): it is drawn after them, once (an exposed
+    // window's redraw with it), at this pass's end, so nothing waits a further frame.
+    std::optional<SDL_Event> redraw;
     while (had && !exit_) {
-      SDL_Window* window = nullptr;
-      if (event.type == SDL_WINDOWEVENT || event.type == redraw_event()) {
-        window = SDL_GetWindowFromID(event.type == SDL_WINDOWEVENT ? event.window.windowID
-                                                                   : event.user.windowID);
-      }
-      int width = 0;
-      int height = 0;
-      if (window != nullptr) SDL_GL_GetDrawableSize(window, &width, &height);
-      if (event.type == redraw_event() && window != nullptr) {
-        if (auto* owner = static_cast<SdlWindow*>(SDL_GetWindowData(window, kOwnerKey))) {
-          owner->redraw_delivered();
-        }
-      }
-      if (event.type == SDL_MOUSEMOTION) {
-        handler.device_event(*this, MouseMotion{static_cast<double>(event.motion.xrel),
-                                                static_cast<double>(event.motion.yrel)});
-      }
-      if (!exit_) {
-        if (auto translated = window_event_of(event, Size{static_cast<std::uint32_t>(width),
-                                                          static_cast<std::uint32_t>(height)})) {
-          handler.window_event(*this, *translated);
-        }
+      if (event.type == redraw_event()) {
+        SDL_Window* window = SDL_GetWindowFromID(event.user.windowID);
+        auto* owner = window != nullptr
+                          ? static_cast<SdlWindow*>(SDL_GetWindowData(window, kOwnerKey))
+                          : nullptr;
+        if (owner != nullptr) owner->redraw_delivered();
+        if (!redraw) redraw = event;
+      } else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+        if (!redraw) redraw = event;  // one frame serves both
+      } else {
+        deliver(event);
       }
       had = !exit_ && SDL_PollEvent(&event) != 0;
     }
     if (!exit_) handler.about_to_wait(*this);
+    if (redraw && !exit_) deliver(*redraw);
   }
   handler.exiting(*this);
 }

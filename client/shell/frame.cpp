@@ -359,8 +359,15 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
                .warnings = session.notices,
                .joined = session.joined};
   if (session.config.debug_overlay) hud.debug_lines = session.hud();
+  const bool chat_was_open = session.chat_open;
   draw_hud(*surface.ui, session, hud);
   const ImDrawData* drawn = end_ui(surface);
+  // The chat line closed in the interface (Escape in its field, which keeps that key from
+  // the key rules, or a line sent): the cursor goes back to the world as when the menu key
+  // closes it.
+  if (chat_was_open && !session.chat_open && !session.menu_open && session.screens.empty()) {
+    client.grabbed = grab(*surface.window, true);
+  }
 
   if (std::exchange(session.settings_changed, false)) {
     config::Config saved = session.config;

@@ -7,14 +7,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "../texture/png_writer.h"
+#include "client/app/app.h"
 #include "client/gui/toolkit.h"
 #include "client/render/gpu/gpu.h"
+#include "client/shell/frame.h"
 #include "client/shell/handler.h"
+#include "tests/client/support/fake_platform.h"
+#include "tests/client/support/joined_session.h"
 
 namespace sdl_window_test {
 
@@ -343,20 +349,186 @@ struct Recorder final : platform::EventHandler {
   int exits = 0;
 };
 
-TEST_F(WindowUnderX, LoopResumesOnceDeliversEventsAndRedrawsUntilClosed) {
+// Runs `handler` on a new event loop until it exits.
+void run_loop(platform::EventHandler& handler) {
   auto loop = platform::SdlEventLoop::create();
   ASSERT_TRUE(loop) << loop.error();
   // What the windows of earlier tests left queued (their close among it) is not this loop's.
   SDL_PumpEvents();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  loop->run(handler);
+}
+
+TEST_F(WindowUnderX, LoopResumesOnceDeliversEventsAndRedrawsUntilClosed) {
   Recorder recorder;
-  loop->run(recorder);
+  run_loop(recorder);
   EXPECT_EQ(recorder.resumes, 1);
   EXPECT_EQ(recorder.exits, 1);
   EXPECT_GE(recorder.redraws, 3);
   EXPECT_GE(recorder.waits, 3);
   ASSERT_FALSE(recorder.keys.empty());
   EXPECT_EQ(recorder.keys.front(), (event::Key{.code = code("Escape"), .pressed = true}));
+}
+
+// Draws frames; in the third it asks for the next one, and then an exposure and a close
+// arrive (as a window manager's close comes while a frame is drawn, behind the redraw
+// already asked for). Counts the frames drawn after the close arrived and before the
+// loop delivered it.
+struct CloseBehindRedraw final : platform::EventHandler {
+  void resumed(platform::EventLoop& loop) override {
+    auto made =
+        sdl.create_window({.title = "closing", .logical_size = {64, 48}, .icon = std::nullopt});
+    if (!made || !sdl.create_surface(*made)) return loop.exit();
+    window = *made;
+    window_id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+  }
+  void window_event(platform::EventLoop& loop, const platform::WindowEvent& event) override {
+    if (std::holds_alternative<event::CloseRequested>(event.kind)) {
+      closed_after = frames - frames_at_close;
+      loop.exit();
+    }
+    if (!std::holds_alternative<event::RedrawRequested>(event.kind)) return;
+    if (++frames > 20) return loop.exit();  // the close was lost
+    if (frames != 3) return;
+    window->request_redraw();
+    frames_at_close = frames;
+    for (const Uint8 what : {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_CLOSE}) {
+      SDL_Event e{};
+      e.type = SDL_WINDOWEVENT;
+      e.window.event = what;
+      e.window.windowID = window_id;
+      SDL_PushEvent(&e);
+    }
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;  // as SDL follows a close of the last window
+    SDL_PushEvent(&quit);
+  }
+  void device_event(platform::EventLoop& /*loop*/, const platform::MouseMotion& /*m*/) override {}
+  void about_to_wait(platform::EventLoop& /*loop*/) override {
+    if (window) window->request_redraw();
+  }
+  void exiting(platform::EventLoop& /*loop*/) override { window.reset(); }
+
+  platform::SdlPlatform sdl;
+  std::shared_ptr<platform::Window> window;
+  Uint32 window_id = 0;
+  int frames = 0;
+  int frames_at_close = 0;
+  std::optional<int> closed_after;
+};
+
+TEST_F(WindowUnderX, ACloseIsSeenBeforeTheNextFrameIsDrawn) {
+  CloseBehindRedraw handler;
+  run_loop(handler);
+  ASSERT_TRUE(handler.closed_after) << "no close seen in " << handler.frames << " frames";
+  EXPECT_EQ(*handler.closed_after, 0);
+}
+
+}  // namespace sdl_window_test
+
+namespace sdl_window_test {
+
+// A world session behind the window handler, with fakes for the window and the GPU but the
+// toolkit's real input on an SDL window: the chat line's text field takes keys as a player
+// types them. Events go through the handler; frames through the client's world frame.
+struct ChatWorld {
+  client::test::JoinedSession joined;  // before the client: the session's clock reads it
+  client::test::FakePlatform fakes;
+  client::Client client;
+  client::WindowHandler handler{client, fakes};
+  client::test::FakeLoop loop;
+  platform::SdlPlatform sdl;
+  std::shared_ptr<platform::Window> window;
+
+  bool make() {
+    handler.resumed(loop);
+    client.surface->stage = std::make_unique<client::app::App>(std::move(*joined.app));
+    joined.app.reset();
+    auto made =
+        sdl.create_window({.title = "chat", .logical_size = {640, 360}, .icon = std::nullopt});
+    if (!made) return false;
+    window = *made;
+    client.surface->ui_input = sdl.create_ui_input(window, client.surface->ui->context());
+    return client.surface->ui_input != nullptr;
+  }
+  client::app::App& session() {
+    return *std::get<std::unique_ptr<client::app::App>>(client.surface->stage);
+  }
+  bool grabbed() const { return client.grabbed && fakes.window->grabbed(); }
+  void send(const SDL_Event& e) {
+    if (auto translated = platform::window_event_of(e, {640, 360})) {
+      handler.window_event(loop, *translated);
+    }
+  }
+  void key(Uint32 type, SDL_Scancode scancode) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.keysym.scancode = scancode;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+    send(e);
+  }
+  /// A press and its release, `frames` frames apart (0: both before the next frame).
+  void tap(SDL_Scancode scancode, int frames_between = 0) {
+    key(SDL_KEYDOWN, scancode);
+    frames(frames_between);
+    key(SDL_KEYUP, scancode);
+  }
+  void type(const char* typed) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", typed);
+    send(e);
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) client::frame(client);
+  }
+};
+
+// The chat line closes with Escape in its text field (the field has the keys, so the
+// toolkit keeps that Escape from the key rules) or by sending its line; either way the
+// cursor goes back to the world, and the next Escape opens the pause menu.
+TEST_F(WindowUnderX, ClosingTheChatLineGivesTheCursorBackAndTheNextEscapePauses) {
+  const struct {
+    const char* what;
+    bool paused_first;  // the chat opened over the pause menu
+    SDL_Scancode closing;
+    int hold;   // frames the closing key is held
+    int after;  // frames before the next Escape
+  } cases[] = {
+      {"Escape tapped within a frame", false, SDL_SCANCODE_ESCAPE, 0, 0},
+      {"Escape held over a frame", false, SDL_SCANCODE_ESCAPE, 1, 3},
+      {"Enter sends the line", false, SDL_SCANCODE_RETURN, 0, 3},
+      {"Escape over the pause menu", true, SDL_SCANCODE_ESCAPE, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatWorld w;
+    ASSERT_TRUE(w.make());
+    w.frames(2);
+    w.client.grabbed = client::grab(*w.fakes.window, true);
+    if (c.paused_first) {
+      w.tap(SDL_SCANCODE_ESCAPE);
+      w.frames(1);
+      ASSERT_TRUE(w.session().menu_open);
+    }
+    w.tap(SDL_SCANCODE_T);
+    w.frames(2);  // the field has the keyboard
+    w.type("hi");
+    w.frames(1);
+    ASSERT_TRUE(w.session().chat_open);
+    ASSERT_FALSE(w.grabbed());
+    w.tap(c.closing, c.hold);
+    w.frames(1);
+    EXPECT_FALSE(w.session().chat_open);
+    EXPECT_EQ(w.session().menu_open, c.paused_first);
+    EXPECT_EQ(w.grabbed(), !c.paused_first);
+    EXPECT_EQ(w.fakes.window->shown, !w.grabbed());
+
+    w.frames(c.after);
+    w.tap(SDL_SCANCODE_ESCAPE);
+    w.frames(1);
+    EXPECT_EQ(w.session().menu_open, !c.paused_first) << "the next Escape";
+  }
 }
 
 }  // namespace sdl_window_test
