@@ -474,9 +474,10 @@ bool inside(Column col, float y) {
 }
 
 // The earliest overlap of [t0, t1] with the column's intervals: x its start (−1 for none),
-// y 1 when the heights are reached after t0 (through a horizontal face).
-vec2 enter_column(Column col, float origin_y, float direction_y, float t0, float t1) {
-  vec2 best = vec2(-1.0, 0.0);
+// y 1 when the heights are reached after t0 (through a horizontal face), z the interval's
+// face the ray meets first (its bottom going up, its top going down).
+vec3 enter_column(Column col, float origin_y, float direction_y, float t0, float t1) {
+  vec3 best = vec3(-1.0, 0.0, 0.0);
   vec2 intervals[3] = vec2[3](col.lower, col.upper, col.mid);
   for (int i = 0; i < 3; ++i) {
     vec2 span = intervals[i];
@@ -491,9 +492,26 @@ vec2 enter_column(Column col, float origin_y, float direction_y, float t0, float
       start = max(min(ta, tb), t0);
       if (start > min(max(ta, tb), t1)) continue;
     }
-    if (best.x < 0.0 || start < best.x) best = vec2(start, start > t0 ? 1.0 : 0.0);
+    if (best.x < 0.0 || start < best.x) {
+      best = vec3(start, start > t0 ? 1.0 : 0.0, direction_y > 0.0 ? span.x : span.y);
+    }
   }
   return best;
+}
+
+// The face of `col` the ray, crossing out of it at height `y`, would have met next had it
+// walked on inside it: the lowest bottom above `y` going up, the highest top below going
+// down; ±FAR_AWAY when there is none.
+float face_beyond(Column col, float y, float direction_y) {
+  float face = direction_y > 0.0 ? FAR_AWAY : -FAR_AWAY;
+  vec2 intervals[3] = vec2[3](col.lower, col.upper, col.mid);
+  for (int i = 0; i < 3; ++i) {
+    vec2 span = intervals[i];
+    if (!filled(span)) continue;
+    if (direction_y > 0.0 && span.x >= y) face = min(face, span.x);
+    if (direction_y < 0.0 && span.y <= y) face = max(face, span.y);
+  }
+  return face;
 }
 
 // ---- The slab and the grids ----
@@ -543,9 +561,11 @@ ivec2 occupancy_level(int k) {
   return (base >> k) - ivec2(occupancy_side(k) / 2);
 }
 
+// Whether the occupancy calls the cell clear. The march skips such cells unless it is told
+// to ask every cell (`view`.z); either way it uses the answer, so both walks agree.
 #ifdef CLOUD_OCCUPANCY
 bool occupancy_clear(int k, vec2 index, float detail_mix, float y_lo, float y_hi) {
-  if (u.occupancy.z < 0.5 || u.view.z > 0.5) return false;
+  if (u.occupancy.z < 0.5) return false;
   int side = occupancy_side(k);
   ivec2 texel = ivec2(index) - occupancy_level(k);
   if (any(lessThan(texel, ivec2(0))) || any(greaterThanEqual(texel, ivec2(side)))) return false;
@@ -634,6 +654,10 @@ Hit march(vec3 origin, vec3 direction, float far) {
   float coarsen = coarsen_from(level);
   bool first = true;
   int crossed = -1;
+  // The narrowest angle between the ray and a face it passed on its way (the face it would
+  // have met next in each cell walked, measured where it left the cell): how far the ray
+  // can be tilted towards the faces before one of them hides what it hits.
+  float clearance = FAR_AWAY;
   for (int i = 0; i < MAX_CELLS; ++i) {
     if (t >= t1) break;
     float leave = min(min(next.x, next.y), t1);
@@ -642,9 +666,10 @@ Hit march(vec3 origin, vec3 direction, float far) {
     float yb = origin.y + direction.y * leave;
     float y_lo = min(ya, yb);
     float y_hi = max(ya, yb);
-    if (!occupancy_clear(level, index, detail_mix, y_lo, y_hi)) {
+    bool clear = occupancy_clear(level, index, detail_mix, y_lo, y_hi);
+    if (!clear || u.view.z > 0.5) {
       Column col = column_at(cell_centre(index, cell), detail_mix, y_lo, y_hi);
-      vec2 entry = enter_column(col, origin.y, direction.y, t, leave);
+      vec3 entry = enter_column(col, origin.y, direction.y, t, leave);
       if (entry.x >= 0.0) {
         Hit h;
         h.hit = true;
@@ -654,6 +679,16 @@ Hit march(vec3 origin, vec3 direction, float far) {
         h.cell = cell;
         h.darkness = col.darkness;
         h.density = col.density;
+        if (!h.horizontal && !first && crossed >= 0 && abs(direction.y) >= NO_DIRECTION) {
+          // Entered through a wall. Around this ray the wall shows from its own edge (the
+          // face of the interval entered) to where a face the ray passed hides it. Narrower
+          // than a pixel, it is caught only by single rays here and there along the cell
+          // edge, a dotted bright seam across the face: such a sliver is shaded as the face
+          // it interrupts.
+          float to_edge = abs(h.position.y - entry.z) / max(entry.x, 1e-6);
+          float across = sqrt(max(1.0 - direction.y * direction.y, 0.0));
+          if ((clearance + to_edge) * across < u.view.x) h.horizontal = true;
+        }
         if (h.horizontal || first || crossed < 0) {
           h.normal = vec3(0.0, direction.y < 0.0 ? 1.0 : -1.0, 0.0);
         } else if (crossed == 0) {
@@ -663,7 +698,14 @@ Hit march(vec3 origin, vec3 direction, float far) {
         }
         return h;
       }
+      // A cell the occupancy calls clear has no face within its pad of the ray; its own
+      // faces are not used, so skipping it changes nothing.
+      if (!clear) {
+        float room = abs(face_beyond(col, yb, direction.y) - yb);
+        clearance = min(clearance, room / max(leave, 1e-6));
+      }
     }
+    if (clear) clearance = min(clearance, OCCUPANCY_PAD / max(leave, 1e-6));
     if (next.x < next.y) {
       t = next.x;
       index.x += stepping.x;

@@ -108,6 +108,15 @@ class CloudScene : public Offscreen {
     frame_ = target(kWidth, kHeight);
   }
 
+  // The deck of `layer` and `state` at `quality`, seed 7.
+  static void set_deck(GpuRenderer& r, const orrvik_core::atmosphere::CloudLayer& layer,
+                       const orrvik_core::atmosphere::Clouds& state, Quality quality) {
+    r.look.clouds.layer = layer;
+    r.look.clouds.deck = state;
+    r.look.clouds.seed = 7;
+    r.look.clouds.quality = quality;
+  }
+
   // A deck of stratocumulus nearly everywhere, thickness 8, cell 4.
   static void overcast(GpuRenderer& r, Quality quality) {
     orrvik_core::atmosphere::CloudLayer layer;
@@ -115,12 +124,9 @@ class CloudScene : public Offscreen {
     layer.thickness = 8;
     layer.cell = 4;
     layer.frequency = 0.05f;
-    r.look.clouds.layer = layer;
     orrvik_core::atmosphere::Clouds state;
     state.stratocumulus = 1;
-    r.look.clouds.deck = state;
-    r.look.clouds.seed = 7;
-    r.look.clouds.quality = quality;
+    set_deck(r, layer, state, quality);
   }
 
   std::vector<std::uint8_t> draw(GpuRenderer& r, const Camera& camera) {
@@ -353,6 +359,57 @@ TEST_F(CloudScene, StarsShowInTheSkyAtEveryQualityButOnlyInTheSimpleAndClassicMo
       brighter += beautiful_starry[i] > beautiful_dark[i] ? 1 : 0;
     }
     EXPECT_GT(brighter, 0u) << int(quality);
+  }
+  expect_quiet();
+}
+
+// Under a closed deck of heaps at High, looking up: neighbouring cells' undersides step by
+// fractions of a block, and a wall that thin, caught here and there by a single ray, showed
+// as dotted bright seams along the cell edges. No pixel stands out of all eight of its
+// neighbours.
+TEST_F(CloudScene, AClosedDeckSeenFromBelowShowsNoBrightSeams) {
+  for (std::uint8_t mode : {std::uint8_t{1}, std::uint8_t{2}}) {
+    for (float x : {80.0f, 160.0f}) {
+      GpuRenderer r(gpu_, 0, kWidth, kHeight);
+      // A deck of heaps at full cover, as a mod registers one with the defaults.
+      orrvik_core::atmosphere::CloudLayer layer;
+      layer.base = 150;
+      layer.thickness = 48;
+      layer.towers = 0.3f;
+      orrvik_core::atmosphere::Clouds state;
+      state.cover = 1;
+      set_deck(r, layer, state, Quality::Off);
+      r.look.lighting_mode = mode;
+      r.look.sky.light_direction = {0.2f, -0.6f, 0.775f};
+      // Narrow, so the cells near the camera span several pixels, as in a full-size window.
+      Camera camera = camera_at(x, 130, 17.1f, 1.45f);
+      camera.fov_y = 0.6f;
+      const auto sky = draw(r, camera);
+      r.look.clouds.quality = Quality::High;
+      const auto deck = draw(r, camera);
+      const auto brightness = [&](std::uint32_t px, std::uint32_t py) {
+        const auto t = texel(deck, kWidth, px, py);
+        return int(t[0]) + int(t[1]) + int(t[2]);
+      };
+      std::size_t standing_out = 0;
+      for (std::uint32_t py = 0; py < kHeight; ++py) {
+        for (std::uint32_t px = 0; px < kWidth; ++px) {
+          // Closed: no sky anywhere in the frame.
+          ASSERT_NE(texel(deck, kWidth, px, py), texel(sky, kWidth, px, py)) << px << "," << py;
+          if (px == 0 || py == 0 || px + 1 == kWidth || py + 1 == kHeight) continue;
+          int brightest = 0;
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+              if (dx != 0 || dy != 0) {
+                brightest = std::max(brightest, brightness(px + dx, py + dy));
+              }
+            }
+          }
+          if (brightness(px, py) > brightest + 24) ++standing_out;
+        }
+      }
+      EXPECT_EQ(standing_out, 0u) << "mode " << int(mode) << " camera x " << x;
+    }
   }
   expect_quiet();
 }
