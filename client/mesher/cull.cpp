@@ -509,7 +509,11 @@ void merge_slice(std::span<const orrvik_core::MaterialId> materials, std::span<c
     return materials[static_cast<std::size_t>(u * 48 + v)];
   };
   const auto key_at = [&](std::size_t at) { return kKeys ? keys[at] : 0u; };
-  for (std::int32_t u = 0; u < kCells; ++u) {
+  // From the first row with a face to the last: the rows outside are clear already.
+  std::int32_t first = 0, last = kCells - 1;
+  while (first <= last && faces[static_cast<std::size_t>(first)] == 0) ++first;
+  while (last >= first && faces[static_cast<std::size_t>(last)] == 0) --last;
+  for (std::int32_t u = first; u <= last; ++u) {
     // Row u's faces (cells 0..47, so that a run is at most 48 long) held here: only rows
     // below are changed while it is merged.
     std::uint64_t row = faces[static_cast<std::size_t>(u)] & kRowCells;

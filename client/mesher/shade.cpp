@@ -10,17 +10,25 @@
 
 namespace client::mesher {
 
-void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows) {
-  rows.fill(0);
+void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows,
+                   std::int32_t first, std::int32_t last) {
   // Cells outside the chunk never occlude: a face on the boundary plane stays open.
-  if (front < 0 || front >= kCells) return;
+  if (front < 0 || front >= kCells) {
+    std::fill(rows.begin() + first, rows.begin() + last + 3, 0);
+    return;
+  }
+  // Entry u + 1 holds row u: the rows first − 1 to last + 1, with the padding entries 0 and
+  // 49 where those reach past the plane.
+  rows[0] = 0;
+  rows[49] = 0;
+  const std::int32_t from = std::max(first - 1, 0), to = std::min(last + 1, kCells - 1);
   // The plane's row u is one column word of another axis: along z for planes across x and
   // y, along y for planes across z.
   const int along = axis == 2 ? 1 : 2;
   const std::uint64_t* filled = grid.occupancy.axis(along);
   const std::uint64_t* fluid = grid.fluid_cells ? grid.fluid_cells->axis(along) : nullptr;
   const std::uint64_t* modelled = grid.modelled_cells ? grid.modelled_cells->axis(along) : nullptr;
-  for (std::int32_t u = 0; u < kCells; ++u) {
+  for (std::int32_t u = from; u <= to; ++u) {
     const auto column = static_cast<std::size_t>(axis == 0 ? front * 48 + u : u * 48 + front);
     std::uint64_t w = filled[column] & kOwnCells;
     if (fluid != nullptr) w &= ~fluid[column];

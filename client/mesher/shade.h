@@ -145,8 +145,10 @@ inline std::pair<std::uint16_t, std::uint8_t> corner_light(
 using OccluderRows = std::array<std::uint64_t, 50>;
 
 /// The filled cells, fluid and modelled ones excepted, of the plane at `front` along `axis`;
-/// all zero when the plane lies outside the chunk.
-void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows);
+/// all zero when the plane lies outside the chunk. Only the entries that the faces of rows
+/// `first` to `last` read (`first` to `last` + 2) are written.
+void occluder_rows(const SubNodeGrid& grid, int axis, std::int32_t front, OccluderRows& rows,
+                   std::int32_t first = 0, std::int32_t last = kCells - 1);
 
 /// The four corners' occlusion levels of the face of cell (u, v) in front of `rows`. Inline:
 /// shading calls it for every face.
@@ -219,6 +221,10 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   need[48] = faces[47] | faces[47] << 1;
   // Most slices hold no face of a kind: nothing to shade, merge or memoise.
   if (any == 0) return;
+  // The first and last rows with a face: only those and the rows between are shaded.
+  std::int32_t first = 0, last = kCells - 1;
+  while (faces[static_cast<std::size_t>(first)] == 0) ++first;
+  while (faces[static_cast<std::size_t>(last)] == 0) --last;
   std::optional<LightMemo> local;
   LightMemo& m = memo != nullptr ? *memo : local.emplace();
   const std::int32_t front = positive ? slice + 1 : slice - 1;
@@ -226,7 +232,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   m.begin(axis, layer);
   if (keys != nullptr) m.begin_keys(axis, slice / 3);
   OccluderRows occluders;
-  occluder_rows(grid, axis, front, occluders);
+  occluder_rows(grid, axis, front, occluders, first, last);
   // The material of each face, gathered once so that merging reads it in slice order; only
   // the entries of face bits are ever read.
   std::array<orrvik_core::MaterialId, kColumns> materials;
@@ -259,7 +265,7 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   const std::int32_t light_u = axis == 0 ? 18 : 1;
   const std::int32_t light_v = axis == 2 ? 18 : 324;
   fill_corners(m, lights, light_u, light_v, need);
-  for (std::int32_t u = 0; u < kCells; ++u) {
+  for (std::int32_t u = first; u <= last; ++u) {
     const std::uint64_t row = faces[static_cast<std::size_t>(u)];
     if (row == 0) continue;
     const std::size_t lattice_row = LightMemo::at(u, 0);
