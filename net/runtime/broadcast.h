@@ -6,7 +6,8 @@
 //   ring:               [ item oldest ... item sent-1 ]  (slot = sequence % capacity)
 //   each receiver:      next sequence it takes; below `oldest` means it lagged
 //
-// Items are shared between receivers and copied out to each (outside the lock).
+// Items are shared between receivers and copied out to each (outside the lock), or handed
+// out still shared to a receiver that only reads them (`try_recv_shared`).
 #pragma once
 
 #include <algorithm>
@@ -168,6 +169,9 @@ class BroadcastReceiver {
   }
   /// The same without waiting; none when nothing is new.
   std::optional<Broadcasted<T>> try_recv() { return poll(); }
+  /// `try_recv` handing out the item itself, shared with the other receivers, instead of a
+  /// copy: for items that many receivers only read.
+  std::optional<Broadcasted<std::shared_ptr<const T>>> try_recv_shared() { return poll_shared(); }
   /// The sequence number of the next item this receiver takes (after a lag report: of the
   /// oldest item still in the ring, the first one after what was missed).
   std::uint64_t position() const { return next_; }
@@ -190,27 +194,32 @@ class BroadcastReceiver {
       : state_(std::move(state)), watch_(std::make_unique<Watch>()), next_(next) {}
 
   std::optional<Broadcasted<T>> poll() {
-    std::shared_ptr<const T> item;
-    {
-      std::lock_guard lock(state_->mutex);
-      const std::uint64_t oldest = state_->oldest();
-      if (next_ < oldest) {
-        const std::uint64_t missed = oldest - next_;
-        next_ = oldest;
-        return Broadcasted<T>(std::in_place_index<1>, Lagged{missed});
-      }
-      if (next_ == state_->sent) {
-        if (state_->senders == 0) return Broadcasted<T>(std::in_place_index<2>);
-        if (!watch_->listed) {
-          watch_->listed = true;
-          state_->waiting.push_back(watch_.get());
-        }
-        return std::nullopt;
-      }
-      item = state_->ring[next_ % state_->ring.size()];
-      ++next_;
+    auto taken = poll_shared();
+    if (!taken) return std::nullopt;
+    if (auto* item = std::get_if<0>(&*taken)) return Broadcasted<T>(std::in_place_index<0>, **item);
+    if (auto* lag = std::get_if<1>(&*taken)) return Broadcasted<T>(std::in_place_index<1>, *lag);
+    return Broadcasted<T>(std::in_place_index<2>);
+  }
+
+  std::optional<Broadcasted<std::shared_ptr<const T>>> poll_shared() {
+    using Shared = Broadcasted<std::shared_ptr<const T>>;
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t oldest = state_->oldest();
+    if (next_ < oldest) {
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return Shared(std::in_place_index<1>, Lagged{missed});
     }
-    return Broadcasted<T>(std::in_place_index<0>, *item);
+    if (next_ == state_->sent) {
+      if (state_->senders == 0) return Shared(std::in_place_index<2>);
+      if (!watch_->listed) {
+        watch_->listed = true;
+        state_->waiting.push_back(watch_.get());
+      }
+      return std::nullopt;
+    }
+    const std::uint64_t at = next_++;
+    return Shared(std::in_place_index<0>, state_->ring[at % state_->ring.size()]);
   }
 
   void drop() {
@@ -224,6 +233,21 @@ class BroadcastReceiver {
   std::unique_ptr<Watch> watch_;    // a stable address for the waiting list
   std::unique_ptr<Wake> own_wake_;  // what `recv` waits on, made on its first wait
   std::uint64_t next_ = 0;          // sequence of the next item to take
+};
+
+/// A `Select` source over `receiver` whose items are shared with the other receivers
+/// rather than copied out (see `try_recv_shared`).
+template <class T>
+class SharedBroadcasts {
+ public:
+  using SelectItem = Broadcasted<std::shared_ptr<const T>>;
+
+  explicit SharedBroadcasts(BroadcastReceiver<T>& receiver) : receiver_(receiver) {}
+  std::optional<SelectItem> poll_select() { return receiver_.try_recv_shared(); }
+  void watch(Wake* wake) { receiver_.watch(wake); }
+
+ private:
+  BroadcastReceiver<T>& receiver_;
 };
 
 /// A broadcast channel of `capacity` places (at least 1) and its first receiver.

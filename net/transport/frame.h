@@ -182,6 +182,25 @@ asio::awaitable<std::expected<void, FrameError>> write(S& stream, const M& messa
   co_return std::expected<void, FrameError>{};
 }
 
+/// Appends `message` to `out` as one frame (the length prefix, then the payload). Errors:
+/// `Protocol` when the message does not encode (over 1,048,576 bytes); `out` is then as
+/// it was.
+template <class M>
+std::expected<void, FrameError> append(std::vector<std::uint8_t>& out, const M& message) {
+  const std::size_t start = out.size();
+  out.resize(start + kHeaderBytes);
+  orrvik_core::proto::encode_append(out, message);
+  const std::size_t length = out.size() - start - kHeaderBytes;
+  if (length > kMaxPayloadBytes) {
+    out.resize(start);
+    return std::unexpected(
+        FrameError::protocol(orrvik_core::proto::protocol_error::MessageTooLarge{length}));
+  }
+  const auto head = header(static_cast<std::uint32_t>(length));
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return {};
+}
+
 /// Reads one frame and decodes its payload as one `M`. The payload buffer is allocated
 /// at the declared length (at most 1,048,576 bytes) before the payload arrives. Errors:
 /// `Stream` when the stream fails or ends inside the frame, or before it (early eof);

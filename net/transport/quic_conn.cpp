@@ -233,6 +233,20 @@ void ConnCore::notify_locked() {
   for (runtime::Wake* wake : watchers) wake->notify();
 }
 
+ConnCore::Seen ConnCore::seen_locked() const {
+  return Seen{.phase = phase,
+              .established = established,
+              .failed = error.has_value(),
+              .stream_id = stream_id,
+              .received = received.size(),
+              .fin_received = fin_received,
+              .reset_received = reset_received,
+              .stop_received = stop_received,
+              .peer_closed = peer_closed,
+              .fin_sent = fin_sent,
+              .acked = sending.acked()};
+}
+
 void ConnCore::set_error_locked(ConnectionError why) {
   if (!error) error = std::move(why);
 }
@@ -500,6 +514,7 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr&
     return;
   }
   if (!alive_locked() || conn == nullptr) return;
+  const Seen before = seen_locked();
   const ngtcp2_path path = path_to(from);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now);
@@ -509,12 +524,13 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data, const SocketAddr&
     flush_soon_locked();
   }
   schedule_locked();
-  notify_locked();
+  if (seen_locked() != before) notify_locked();
 }
 
 void ConnCore::on_timer() {
   std::lock_guard lock(mutex);
   const ngtcp2_tstamp now = now_locked();
+  const Seen before = seen_locked();
   if (phase == Phase::Closing || phase == Phase::Draining) {
     if (now >= close_deadline) gone_locked();
   } else if (alive_locked() && conn != nullptr) {
@@ -525,7 +541,7 @@ void ConnCore::on_timer() {
     }
   }
   schedule_locked();
-  notify_locked();
+  if (seen_locked() != before) notify_locked();
 }
 
 ConnHandle::~ConnHandle() {

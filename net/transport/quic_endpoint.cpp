@@ -242,6 +242,11 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const SocketA
 // ---- The timer ----------------------------------------------------------------------
 
 void EndpointCore::arm(ngtcp2_tstamp at) {
+  // Up to the next whole millisecond: the connections due within one millisecond (pacing
+  // gives each its own times, a few microseconds apart) are served by one firing, and the
+  // timer is set again far less often.
+  constexpr ngtcp2_tstamp kGrain = 1'000'000;
+  if (at < UINT64_MAX - kGrain) at = (at + kGrain - 1) / kGrain * kGrain;
   std::lock_guard lock(timer_mutex);
   if (!timer || at >= armed) return;
   armed = at;
@@ -257,19 +262,29 @@ void EndpointCore::on_timer() {
     std::lock_guard lock(timer_mutex);
     armed = UINT64_MAX;
   }
-  std::vector<std::shared_ptr<ConnCore>> all;
-  {
-    std::lock_guard lock(table_mutex);
-    all.assign(conns.begin(), conns.end());
-  }
   // Only to pick the connections that are due: each reads the time it acts on under its
-  // own lock.
+  // own lock. Only those are held (the others are not copied out for every firing).
   const ngtcp2_tstamp now = clock();
   ngtcp2_tstamp next = UINT64_MAX;
-  for (const auto& conn : all) {
-    if (conn->expiry.load(std::memory_order_acquire) <= now) conn->on_timer();
+  // Per thread: two firings may overlap (a wait re-armed after the last one completed).
+  thread_local std::vector<std::shared_ptr<ConnCore>> due;
+  due.clear();
+  {
+    std::lock_guard lock(table_mutex);
+    for (const auto& conn : conns) {
+      const ngtcp2_tstamp at = conn->expiry.load(std::memory_order_acquire);
+      if (at <= now) {
+        due.push_back(conn);
+      } else {
+        next = std::min(next, at);
+      }
+    }
+  }
+  for (const auto& conn : due) {
+    conn->on_timer();
     next = std::min(next, conn->expiry.load(std::memory_order_acquire));
   }
+  due.clear();
   arm(next);
 }
 

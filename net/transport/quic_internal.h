@@ -184,6 +184,26 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // read meanwhile goes out with it, in as few packets as ngtcp2 packs it into.
   bool flush_posted = false;
 
+  /// What the tasks waiting on `watchers` decide by, as far as a datagram or the timer can
+  /// change it: they are raised only when it changed. Raising every waiter for each
+  /// acknowledgement woke each connection's reader task thousands of times a second for
+  /// nothing.
+  struct Seen {
+    Phase phase = Phase::Handshaking;
+    bool established = false;
+    bool failed = false;
+    std::int64_t stream_id = -1;
+    std::size_t received = 0;
+    bool fin_received = false;
+    bool reset_received = false;
+    bool stop_received = false;
+    bool peer_closed = false;
+    bool fin_sent = false;
+    std::uint64_t acked = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen seen_locked() const;
+
   /// Handles one datagram from `from`; called by the endpoint's receive path.
   void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
   /// Handles the timer when due.

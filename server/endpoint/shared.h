@@ -150,10 +150,19 @@ struct Bodies {
   std::map<PlayerUuid, PlayerSim> map;  // by player, ascending bytes
 };
 
+/// Bytes made from a broadcast item once, by the first connection that needs them, and
+/// then shared by every connection that writes the item.
+struct OnceBytes {
+  std::once_flag once;
+  std::vector<std::uint8_t> bytes;  // empty when the item could not be made into bytes
+};
+
 /// One item of the broadcast channel.
 struct Broadcast {
   std::optional<std::string> domain;  // none: every player; else that domain's players
   ServerMessage message;
+  /// The message as written on a connection: encoded once instead of once per player.
+  std::shared_ptr<OnceBytes> frame = std::make_shared<OnceBytes>();
 };
 
 /// One kick request: the connections of `player` that the filters leave close with

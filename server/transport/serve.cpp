@@ -177,15 +177,10 @@ namespace {
 
 using ClientReader = Reader<ClientMessage>;
 
-/// Writes each message as one frame, in order; the first failure ends it.
-asio::awaitable<std::expected<void, FrameError>> write_each(
-    quic::SendStream& send, const std::vector<ServerMessage>& messages) {
-  for (const ServerMessage& message : messages) {
-    auto written = co_await frame::write(send, message);
-    if (!written) co_return written;
-  }
-  co_return std::expected<void, FrameError>{};
-}
+/// Frames gathered for one write: the capacity kept for the next one at most, and the
+/// broadcast items already waiting that are taken together with the one that woke the task.
+constexpr std::size_t kWireKept = 64 * 1024;
+constexpr std::size_t kBroadcastsTogether = 64;
 
 /// The failure of a connection that ended before its client opened the stream.
 FrameError no_stream(const quic::ConnectionError& error) {
@@ -217,20 +212,57 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
 
   ServeState state(shared);
   auto broadcasts = shared->subscribe_broadcast();
+  runtime::SharedBroadcasts<Broadcast> casts(broadcasts);
   auto kicks = shared->subscribe_kicks();
   runtime::Interval timer(kServeTickPeriod);
   std::random_device entropy;
   runtime::Select select((std::uint64_t{entropy()} << 32) | entropy(), timer, reader.items, kicks,
-                         broadcasts);
+                         casts);
 
-  // Writes `out`; then, when it closes, flushes and closes the connection.
-  const auto deliver = [&](const Outbox& out) -> asio::awaitable<Step> {
-    if (auto written = co_await write_each(send, out.messages); !written) {
+  // What a step writes is gathered here as frames and goes to the stream in one write: a
+  // write per message cost a lock, a posted flush and often a packet of its own each.
+  std::vector<std::uint8_t> wire;
+  const auto write_wire = [&]() -> asio::awaitable<std::expected<void, FrameError>> {
+    auto sent = co_await frame::write_all(send, wire);
+    wire.clear();
+    if (wire.capacity() > kWireKept) std::vector<std::uint8_t>().swap(wire);
+    if (!sent) co_return std::unexpected(FrameError::stream(std::move(sent).error()));
+    co_return std::expected<void, FrameError>{};
+  };
+  // Adds the messages as frames; a message that does not encode stops it (what came before
+  // is still written).
+  const auto gather = [&](const std::vector<ServerMessage>& messages) {
+    for (const ServerMessage& message : messages) {
+      if (auto added = frame::append(wire, message); !added) return added;
+    }
+    return std::expected<void, FrameError>{};
+  };
+  // A broadcast item's frame, encoded by the first connection that writes it.
+  const auto relay = [&](const Broadcast& item) {
+    std::call_once(item.frame->once, [&item] { (void)frame::append(item.frame->bytes, item.message); });
+    if (item.frame->bytes.empty()) return frame::append(wire, item.message);  // its error
+    wire.insert(wire.end(), item.frame->bytes.begin(), item.frame->bytes.end());
+    return std::expected<void, FrameError>{};
+  };
+  // Gathers `out`; writes what is gathered when `out` closes (then flushes and closes the
+  // connection) or a message fails. None: go on, with frames perhaps still to write.
+  const auto stage = [&](const Outbox& out) -> asio::awaitable<Step> {
+    auto gathered = gather(out.messages);
+    if (gathered && !out.close) co_return Step();
+    if (auto written = co_await write_wire(); !written) {
       co_return Step(std::unexpected(std::move(written).error()));
     }
-    if (!out.close) co_return Step();
+    if (!gathered) co_return Step(std::unexpected(std::move(gathered).error()));
     co_await flush_and_close(std::move(send), connection);
     co_return Step(ServeResult{});
+  };
+  // Writes `out` and what was gathered before it.
+  const auto deliver = [&](const Outbox& out) -> asio::awaitable<Step> {
+    if (Step step = co_await stage(out)) co_return step;
+    if (auto written = co_await write_wire(); !written) {
+      co_return Step(std::unexpected(std::move(written).error()));
+    }
+    co_return Step();
   };
 
   // An inbox item taken while messages were gathered for one hold of the registry's
@@ -280,10 +312,10 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
       }
     }  // both released before anything is written
     for (Decided& d : decided) {
-      if (Step step = co_await deliver(state.settle(d.message, std::move(d.response), d.was_in_world)))
+      if (Step step = co_await stage(state.settle(d.message, std::move(d.response), d.was_in_world)))
         co_return step;
     }
-    co_return Step();
+    co_return co_await deliver(Outbox{});
   };
 
   for (;;) {
@@ -312,16 +344,32 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
         }
         break;
       }
-      case 3: {  // a broadcast
-        auto& cast = std::get<3>(item);
-        if (const auto* b = std::get_if<Broadcast>(&cast)) {
-          step = co_await deliver(state.broadcast(*b));
-        } else if (const auto* lag = std::get_if<runtime::Lagged>(&cast)) {
-          shared->repeated_warnings.warn("client fell behind the broadcast stream",
-                                         {{"missed", std::to_string(lag->missed)}});
-          step = co_await deliver(state.lagged(broadcasts.position()));
-        } else {
-          co_return ServeResult{};  // the simulation's end is gone
+      case 3: {  // a broadcast, with those already waiting behind it
+        auto cast = std::move(std::get<3>(item));
+        std::expected<void, FrameError> gathered;
+        bool ended = false;
+        for (std::size_t taken = 1;; ++taken) {
+          if (const auto* b = std::get_if<0>(&cast)) {
+            if (state.relays(**b)) gathered = relay(**b);
+          } else if (const auto* lag = std::get_if<runtime::Lagged>(&cast)) {
+            shared->repeated_warnings.warn("client fell behind the broadcast stream",
+                                           {{"missed", std::to_string(lag->missed)}});
+            gathered = gather(state.lagged(broadcasts.position()).messages);
+          } else {
+            ended = true;  // the simulation's end is gone
+            break;
+          }
+          if (!gathered || taken == kBroadcastsTogether) break;
+          auto next = broadcasts.try_recv_shared();
+          if (!next) break;
+          cast = std::move(*next);
+        }
+        if (auto written = co_await write_wire(); !written) {
+          step = Step(std::unexpected(std::move(written).error()));
+        } else if (!gathered) {
+          step = Step(std::unexpected(std::move(gathered).error()));
+        } else if (ended) {
+          co_return ServeResult{};
         }
         break;
       }

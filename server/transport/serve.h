@@ -81,6 +81,9 @@ class ServeState {
   Outbox tick();
   /// One item of the broadcast channel.
   Outbox broadcast(const Broadcast& item);
+  /// `broadcast` without the copy: true when the item's own message is to be written now
+  /// (a broadcast writes that or nothing).
+  bool relays(const Broadcast& item);
   /// The broadcast channel overwrote items before this task took them; `resume` is the
   /// sequence number of the first item it takes next. The missed items cannot be replayed,
   /// so every chunk the client holds is sent again (the messages tell it to forget what is

@@ -164,17 +164,19 @@ void ServeState::pump_chunks(std::vector<ServerMessage>& out) {
 
 Outbox ServeState::broadcast(const Broadcast& item) {
   Outbox out;
-  if (item.domain && (!streamer_ || streamer_->domain != *item.domain)) return out;
-  if (session_.phase() != session::Phase::InWorld) return out;
+  if (relays(item)) out.messages.push_back(item.message);
+  return out;
+}
+
+bool ServeState::relays(const Broadcast& item) {
+  if (item.domain && (!streamer_ || streamer_->domain != *item.domain)) return false;
+  if (session_.phase() != session::Phase::InWorld) return false;
   if (const auto* edit = std::get_if<ServerMessage::BlockEdit>(&item.message.value);
       edit != nullptr && streamer_) {
-    if (auto now = streamer_->block_edited(chunk_of(edit->edit), item.message)) {
-      out.messages.push_back(std::move(*now));
-    }
-    return out;
+    // Held while its chunk is on the way, to follow the chunk.
+    return streamer_->block_edited(chunk_of(edit->edit), item.message).has_value();
   }
-  out.messages.push_back(item.message);
-  return out;
+  return true;
 }
 
 Outbox ServeState::lagged(std::uint64_t resume) {

@@ -191,17 +191,20 @@ std::optional<std::uint8_t> ChunkLevels::level_in_map(ChunkPos pos) const {
 }
 
 void ChunkLevels::insert_or_assign(ChunkPos pos, std::uint8_t level) {
+  ++changes_;
   items_.insert_or_assign(pos, level);
   if (const auto place = window_.place_of(pos)) table_[*place] = entry_of(level);
 }
 
 std::size_t ChunkLevels::erase(ChunkPos pos) {
   if (items_.erase(pos) == 0) return 0;
+  ++changes_;
   if (const auto place = window_.place_of(pos)) table_[*place] = 0;
   return 1;
 }
 
 void ChunkLevels::clear() {
+  ++changes_;
   items_.clear();
   std::fill(table_.begin(), table_.end(), 0);
 }
@@ -280,6 +283,24 @@ void Streamer::reorder_horizon() {
   }
   cursor = 0;
   resume.reset();
+  ++ring_builds_;
+}
+
+Streamer::HorizonStamp Streamer::horizon_stamp() const {
+  return HorizonStamp{.centre = centre,
+                      .view = view,
+                      .vertical = vertical,
+                      .horizon = horizon,
+                      .horizon_vertical = horizon_vertical,
+                      .nearest_needed = nearest_needed,
+                      .ring = horizon_ring.data(),
+                      .ring_size = horizon_ring.size(),
+                      .ring_builds = ring_builds_,
+                      .in_flight_added = in_flight.additions(),
+                      .in_flight_gone = in_flight.removals(),
+                      .sent_added = sent.additions(),
+                      .sent_gone = sent.removals(),
+                      .summaries_changed = summaries.changes()};
 }
 
 bool Streamer::reachable(ChunkPos c) {
@@ -385,11 +406,20 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
   const std::size_t n = horizon_ring.size();
   if (limit == 0 || n == 0) return out;
   const std::size_t budget = std::min(n, kSummaryBudget);
+  if (const HorizonStamp stamp = horizon_stamp(); stamp != quiet_stamp_) {
+    quiet_stamp_ = stamp;
+    quiet_run_ = 0;
+  }
+  if (quiet_run_ >= n && !resume) {
+    cursor = (cursor + budget) % n;  // where the pass would have stopped
+    return out;
+  }
   out.reserve(std::min(limit, kSummaryBudget));
   std::size_t examined = 0;
 
   // Priority pass: the entries that waited for nearer chunks come first.
   if (const auto start = std::exchange(resume, std::nullopt); start && *start < n) {
+    quiet_run_ = 0;  // the rotating pass's run no longer continues
     for (std::size_t i = *start;; ++i) {
       if (examined == budget) {
         resume = i;
@@ -422,13 +452,17 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     const std::size_t i = (cursor + j) % n;
     const Look seen = look(i);
     if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
+      quiet_run_ = 0;
       out.emplace_back(s->pos, s->level);
       if (out.size() == limit) {
         cursor = i + 1 == n ? 0 : i + 1;
         return out;
       }
     } else if (std::holds_alternative<Look::Later>(seen.value)) {
+      quiet_run_ = 0;
       if (may_set_resume && !resume) resume = i;
+    } else if (quiet_run_ < n) {
+      ++quiet_run_;
     }
   }
   cursor = (cursor + rem) % n;

@@ -212,6 +212,10 @@ class ChunkLevels {
   /// Moves the window (as `ChunkSet::set_window`).
   void set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height);
 
+  /// Changes so far (inserts, level changes, removals, clears): equal counts since a look
+  /// mean nothing changed since.
+  std::uint64_t changes() const { return changes_; }
+
  private:
   /// The table's entry for `level`: level + 1, or kInMap for a level it cannot hold.
   static std::uint8_t entry_of(std::uint8_t level);
@@ -222,6 +226,7 @@ class ChunkLevels {
   Map items_;
   ChunkWindow window_;
   std::vector<std::uint8_t> table_;  // per place of the window: 0 none, else entry_of(level)
+  std::uint64_t changes_ = 0;
 };
 
 /// The horizon radius in chunks for a view radius: 1 for 0, else min(4·view, 32).
@@ -391,6 +396,28 @@ class Streamer {
   ScanStart scan_start(std::size_t from) const;
 
   ScanStart scan_;  // where the last `next_needed` found its first
+
+  /// What the horizon pass's looks depend on. Once the rotating pass has gone round the
+  /// whole ring finding nothing to send under one stamp, every later call under the same
+  /// stamp would find nothing too: it only moves the cursor on. A client whose horizon was
+  /// all sent otherwise cost thousands of looks per tick. A copied streamer's ring lives
+  /// elsewhere, so its first call looks again.
+  struct HorizonStamp {
+    ChunkPos centre;
+    std::uint8_t view = 0, vertical = 0, horizon = 0, horizon_vertical = 0;
+    std::optional<std::uint64_t> nearest_needed;
+    const ChunkPos* ring = nullptr;
+    std::size_t ring_size = 0;
+    std::uint64_t ring_builds = 0;
+    std::uint64_t in_flight_added = 0, in_flight_gone = 0, sent_added = 0, sent_gone = 0;
+    std::uint64_t summaries_changed = 0;
+    bool operator==(const HorizonStamp&) const = default;
+  };
+  HorizonStamp horizon_stamp() const;
+
+  std::uint64_t ring_builds_ = 0;  // `reorder_horizon` calls so far
+  HorizonStamp quiet_stamp_;       // the stamp `quiet_run_` counts under
+  std::size_t quiet_run_ = 0;      // ring entries in a row the rotating pass found nothing in
 
   // The candidate offsets of the view and of the horizon in interest order, sorted once per
   // radius pair; used whenever no position around the centre saturates. The view's are

@@ -88,6 +88,26 @@ TEST_F(FrameTest, AMessageOverTheLimitIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(writer.writes, 0u);
 }
 
+TEST_F(FrameTest, AppendedFramesAreTheWrittenOnesAndAnOversizedOneAddsNothing) {
+  // Frames gathered in memory for one write: the same bytes as writing each, the largest
+  // payload included; one over the limit fails as the write does and leaves the rest.
+  const ClientMessage chat{ClientMessage::Chat{"hello there"}};
+  const Blob largest = blob_encoding_to(1'048'576);
+  Bytes gathered;
+  ASSERT_TRUE(frame::append(gathered, chat));
+  ASSERT_TRUE(frame::append(gathered, largest));
+  const Bytes before = gathered;
+  const auto refused = frame::append(gathered, blob_encoding_to(1'048'577));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "message is 1048577 bytes, over the 1048576-byte limit");
+  EXPECT_EQ(gathered, before);
+
+  MemoryWriter writer;
+  ASSERT_TRUE(write(writer, chat));
+  ASSERT_TRUE(write(writer, largest));
+  EXPECT_EQ(gathered, writer.bytes);
+}
+
 TEST_F(FrameTest, ShortWritesAreRepeatedUntilEveryByteIsTaken) {
   const ClientMessage message{ClientMessage::Chat{"hello there"}};
   MemoryWriter writer(3);

@@ -269,6 +269,64 @@ TEST(Streamer, NextSummariesExaminesABoundedShareOfTheRing) {
   EXPECT_EQ(s.cursor, (5 + 2 * Streamer::kSummaryBudget) % n);
 }
 
+TEST(Streamer, AQuietHorizonWakesOnEveryChangeALookDependsOn) {
+  // A streamer that has gone round its whole ring finding nothing stops looking until
+  // something changes. Checked against a copy made before each call (a copy always looks)
+  // over a walk that goes quiet again and again and then changes one thing at a time.
+  Streamer s("overworld", {0, 0, 0}, 1, 0);
+  const std::size_t n = s.horizon_ring.size();
+  ASSERT_GT(n, 0u);
+  std::uint64_t state = 99;
+  const auto pick = [&state](std::size_t span) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((state >> 33) % span);
+  };
+  const auto compare = [&s](std::size_t limit, int step) {
+    Streamer fresh = s;
+    const auto got = s.next_summaries(limit);
+    EXPECT_EQ(got, fresh.next_summaries(limit)) << "step " << step;
+    EXPECT_EQ(s.cursor, fresh.cursor) << "step " << step;
+    EXPECT_EQ(s.resume, fresh.resume) << "step " << step;
+    return got;
+  };
+  for (int step = 0; step < 400; ++step) {
+    // Take what is offered until the horizon is quiet (twice nothing), as the serve task
+    // does.
+    for (int round = 0, empty = 0; round < 100 && empty < 2; ++round) {
+      const auto got = compare(1 + pick(16), step);
+      empty = got.empty() ? empty + 1 : 0;
+      for (const auto& [pos, level] : got) s.summarised(pos, level);
+    }
+    const ChunkPos p = s.horizon_ring[pick(s.horizon_ring.size())];
+    switch (pick(8)) {
+      case 0:  // an edit makes its summary stale
+        (void)s.block_edited(p, edit(step));
+        break;
+      case 1:
+        s.in_flight.insert(p);
+        break;
+      case 2:
+        if (!s.in_flight.empty()) s.in_flight.erase(*s.in_flight.begin());
+        break;
+      case 3:
+        s.sent.insert(p);
+        break;
+      case 4:
+        s.sent.erase(p);
+        break;
+      case 5:
+        s.nearest_needed = pick(2) == 0 ? std::nullopt : std::optional<std::uint64_t>(pick(40));
+        break;
+      case 6:
+        (void)s.recentre({static_cast<std::int32_t>(pick(3)) - 1, 0, 0});
+        break;
+      default:
+        (void)s.resize(static_cast<std::uint8_t>(1 + pick(2)), static_cast<std::uint8_t>(pick(2)));
+        break;
+    }
+  }
+}
+
 TEST(Streamer, WaitingEntriesAreExaminedFirstOnceNearerChunksArrived) {
   Streamer s("overworld", {0, 0, 0}, 8, 4);
   EXPECT_TRUE(s.next_needed(0).empty());  // the centre is needed: nearest 0
@@ -481,7 +539,7 @@ TEST(Streamer, NextNeededAnswersAsAFreshScanThroughAStreamOfDeliveriesAndChanges
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return (state >> 33) % n;
   };
-  Streamer s("overworld", {0, 0, 0}, 3, 2);
+  Streamer s("overworld", {0, 0, 0}, 1, 0);
   const auto pick = [&](const ChunkSet& set) -> std::optional<ChunkPos> {
     if (set.empty()) return std::nullopt;
     auto it = set.begin();
