@@ -16,10 +16,10 @@
 
 #include "bench/smoke.h"
 #include "client/app/interface.h"
-#include "client/dialog_host.h"
-#include "client/dialog_ruler.h"
+#include "client/dialog/dialog_host.h"
+#include "client/dialog/dialog_ruler.h"
 #include "client/gui/toolkit.h"
-#include "client/icons.h"
+#include "client/looks/icons.h"
 #include "client/texture/atlas.h"
 #include "core/model/model.h"
 #include "core/ui/layout.h"

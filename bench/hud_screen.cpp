@@ -11,8 +11,8 @@
 
 #include "bench/smoke.h"
 #include "client/app/app.h"
-#include "client/chat.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/chat.h"
 #include "client/net/connection.h"
 #include "client/render/null_renderer.h"
 #include "client/screens/hud.h"

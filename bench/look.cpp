@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client/fonts.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
-#include "client/panel.h"
-#include "client/theme.h"
-#include "client/widget.h"
+#include "client/looks/fonts.h"
+#include "client/looks/panel.h"
+#include "client/looks/theme.h"
+#include "client/looks/widget.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "client/dialog.h"
+#include "client/dialog/dialog.h"
 #include "client/gui/textures.h"
-#include "client/icons.h"
+#include "client/looks/icons.h"
 #include "client/mesher/mesh.h"
 #include "client/texture/image.h"
 #include "core/model/model.h"

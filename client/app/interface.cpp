@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "client/app/app.h"
-#include "client/dialog_host.h"
+#include "client/dialog/dialog_host.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
 #include "client/net/connection.h"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "client/gui/textures.h"
-#include "client/theme.h"
+#include "client/looks/theme.h"
 
 namespace client::gui {
 class Toolkit;

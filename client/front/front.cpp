@@ -11,8 +11,8 @@
 #include "client/config/config.h"
 #include "client/front/parts.h"
 #include "client/gui/toolkit.h"
-#include "client/panel.h"
-#include "client/widget.h"
+#include "client/looks/panel.h"
+#include "client/looks/widget.h"
 #include "core/base/unicode.h"
 #include "core/modload/manifest.h"
 

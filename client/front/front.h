@@ -17,10 +17,10 @@
 
 #include "client/discovery.h"
 #include "client/launcher/library.h"
-#include "client/pictures.h"
+#include "client/looks/pictures.h"
+#include "client/looks/rows.h"
+#include "client/looks/theme.h"
 #include "client/render/clouds.h"
-#include "client/rows.h"
-#include "client/theme.h"
 #include "client/update/update.h"
 
 namespace client::config {

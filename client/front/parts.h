@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/front/front.h"
-#include "client/rows.h"
+#include "client/looks/rows.h"
 
 namespace client::front::parts {
 

@@ -15,8 +15,8 @@
 #include "client/front/front.h"
 #include "client/front/parts.h"
 #include "client/gui/toolkit.h"
-#include "client/theme.h"
-#include "client/widget.h"
+#include "client/looks/theme.h"
+#include "client/looks/widget.h"
 #include "core/modload/manifest.h"
 
 namespace client::front {

@@ -11,9 +11,9 @@
 
 #include "client/app/app.h"
 #include "client/app/interface.h"
-#include "client/chat.h"
 #include "client/gui/toolkit.h"
-#include "client/panel.h"
+#include "client/looks/chat.h"
+#include "client/looks/panel.h"
 #include "client/screens/settings_sheet.h"
 #include "core/script/hud_vm/hud_vm.h"
 

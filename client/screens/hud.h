@@ -16,9 +16,9 @@
 #include <imgui.h>
 
 #include "client/gui/textures.h"
-#include "client/icons.h"
-#include "client/pictures.h"
-#include "client/rows.h"
+#include "client/looks/icons.h"
+#include "client/looks/pictures.h"
+#include "client/looks/rows.h"
 #include "core/hud/frame.h"
 
 namespace client::app {

@@ -15,7 +15,7 @@
 #include "client/app/shared_defaults.h"
 #include "client/audio/attribution.h"
 #include "client/gui/toolkit.h"
-#include "client/widget.h"
+#include "client/looks/widget.h"
 
 namespace client {
 

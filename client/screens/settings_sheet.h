@@ -11,8 +11,8 @@
 
 #include "client/input/actions.h"
 #include "client/input/bindings.h"
-#include "client/rows.h"
-#include "client/theme.h"
+#include "client/looks/rows.h"
+#include "client/looks/theme.h"
 #include "core/proto/records.h"
 
 namespace client::app {

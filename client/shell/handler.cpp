@@ -8,10 +8,10 @@
 #include "client/app/interface.h"
 #include "client/front/front.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/theme.h"
 #include "client/platform/sdl.h"
 #include "client/shell/enter.h"
 #include "client/shell/frame.h"
-#include "client/theme.h"
 #include "core/base/log.h"
 #include "server/announce.h"
 

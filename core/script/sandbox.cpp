@@ -1,14 +1,20 @@
-// The guarded base and coroutine functions. These are plain C functions: they raise
-// with lua_error, so they hold no C++ object with a destructor.
+// The guarded base, coroutine and metatable functions, and install_guards, which also puts
+// the charged (sandbox_charge.cpp) and sealed (sandbox_seal.cpp) libraries in place. These
+// are plain C functions: they raise with lua_error, so they hold no C++ object with a
+// destructor.
 #include "core/script/sandbox.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/script/budget.h"
+#include "core/script/sandbox_parts.h"
 #include "core/script/string_patterns.h"
 
 namespace orrvik_core::script::sandbox {
+
+using namespace detail;
+
 namespace {
 
 int finish_pcall(lua_State* L, int status, lua_KContext extra) {
@@ -163,6 +169,10 @@ int guarded_wrap(lua_State* L) {
   return 1;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Calls the original function kept as upvalue 1 with every argument.
 int call_original(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -171,7 +181,9 @@ int call_original(lua_State* L) {
   return lua_gettop(L);
 }
 
-void push_copy(lua_State* L, int index);
+}  // namespace detail
+
+namespace {
 
 // ---- Metatables in use ----
 // The collector reads a metatable's `__gc` once, when it is set, but its `__mode` at every
@@ -410,6 +422,10 @@ void wrap_field(lua_State* L, const char* name, lua_CFunction fn, bool keep_orig
   lua_setfield(L, -2, name);
 }
 
+}  // namespace
+
+namespace detail {
+
 // Pushes a copy of the fields of the table at `index`.
 void push_copy(lua_State* L, int index) {
   index = lua_absindex(L, index);
@@ -421,268 +437,9 @@ void push_copy(lua_State* L, int index) {
     lua_rawset(L, -4);
   }
 }
+}  // namespace detail
 
-// ---- Library work charged to the budget ----
-// The count hook sees only Lua instructions, so a library function that loops in C is
-// charged its work, one instruction per element or per `kTextBytesPerInstruction` bytes
-// of text (a walk of the heap per `kBytesPerInstruction`):
-// before the call by what its arguments ask for (so a huge range fails at once), after it
-// by the text it made.
-using budget::kBytesPerInstruction;
-using budget::kTextBytesPerInstruction;
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
-// The bytes of the strings at stack slots from..top.
-std::uint64_t string_bytes(lua_State* L, int from) {
-  std::uint64_t bytes = 0;
-  for (int i = from; i <= lua_gettop(L); ++i)
-    if (lua_type(L, i) == LUA_TSTRING) bytes += lua_rawlen(L, i);
-  return bytes;
-}
-
-// The integer at `index`, or `otherwise` when it is absent or no integer.
-lua_Integer integer_or(lua_State* L, int index, lua_Integer otherwise) {
-  int is_integer = 0;
-  lua_Integer value = lua_tointegerx(L, index, &is_integer);
-  return is_integer ? value : otherwise;
-}
-
-// Elements in first..last.
-std::uint64_t span(lua_Integer first, lua_Integer last) {
-  if (last < first) return 0;
-  return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
-}
-
-// The length of the table at 1 (through `__len`, which runs as the mod's code), or 0.
-lua_Integer table_length(lua_State* L) {
-  if (lua_type(L, 1) != LUA_TTABLE) return 0;
-  return luaL_len(L, 1);
-}
-
-std::uint64_t rep_work(lua_State* L) {  // string.rep(s, n [, sep])
-  const lua_Integer n = integer_or(L, 2, 0);
-  if (n <= 0) return 0;
-  const std::uint64_t piece = (lua_type(L, 1) == LUA_TSTRING ? lua_rawlen(L, 1) : 32) +
-                              (lua_type(L, 3) == LUA_TSTRING ? lua_rawlen(L, 3) : 0);
-  // An empty piece still costs a turn of the copying loop.
-  return saturating_product(static_cast<std::uint64_t>(n), std::max<std::uint64_t>(piece, 1)) /
-             kTextBytesPerInstruction +
-         1;
-}
-std::uint64_t move_work(lua_State* L) {  // table.move(a, f, e, t [, a2])
-  return span(integer_or(L, 2, 1), integer_or(L, 3, 0));
-}
-// The elements from `pos` (at `at`) to the end of the table at 1, which shift.
-std::uint64_t shift_work(lua_State* L, int at) {
-  const lua_Integer length = table_length(L);
-  return span(integer_or(L, at, length), length);
-}
-std::uint64_t insert_work(lua_State* L) {  // table.insert(t, [pos,] v)
-  return lua_gettop(L) >= 3 ? shift_work(L, 2) : 0;
-}
-std::uint64_t remove_work(lua_State* L) {  // table.remove(t [, pos])
-  return lua_gettop(L) >= 2 ? shift_work(L, 2) : 0;
-}
-// The range i..j (j defaulting to the table's length) given from argument `at`.
-std::uint64_t range_work(lua_State* L, int at) {
-  const lua_Integer j = lua_isnoneornil(L, at + 1) ? table_length(L) : integer_or(L, at + 1, 0);
-  return span(integer_or(L, at, 1), j);
-}
-std::uint64_t concat_work(lua_State* L) {
-  return range_work(L, 3);
-}  // (t, sep, i, j)
-std::uint64_t unpack_work(lua_State* L) {
-  return range_work(L, 2);
-}  // (t, i, j)
-std::uint64_t length_work(lua_State* L) {  // table.sort(t [, comp])
-  return span(1, table_length(L));
-}
-std::uint64_t heap_work(lua_State* L) {  // collectgarbage(["collect"]) walks the heap
-  const char* option = lua_tostring(L, 1);
-  if (option != nullptr && std::strcmp(option, "collect") != 0) return 0;
-  return static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 / kBytesPerInstruction;
-}
-
-using Estimate = std::uint64_t (*)(lua_State*);
-constexpr Estimate kEstimates[] = {nullptr,     rep_work,    move_work,   insert_work, remove_work,
-                                   concat_work, unpack_work, length_work, heap_work};
-enum EstimateIndex : int {
-  kBytesOnly,
-  kRep,
-  kMove,
-  kInsert,
-  kRemove,
-  kConcat,
-  kUnpack,
-  kLength,
-  kHeap
-};
-
-// Upvalues: the original function, its estimate's index and, for some, a work charged
-// for every call.
-// Every value given or answered counts one instruction too: a call with a wide vararg
-// copies and walks all of it.
-int charged_call(lua_State* L) {
-  const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
-  std::uint64_t work = string_bytes(L, 1) / kTextBytesPerInstruction +
-                       static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3))) +
-                       static_cast<std::uint64_t>(lua_gettop(L));
-  if (estimate != nullptr) work += estimate(L);
-  budget::charge(L, work);
-  const int results = call_original(L);
-  budget::charge(L, string_bytes(L, 1) / kTextBytesPerInstruction +
-                        static_cast<std::uint64_t>(results));
-  return results;
-}
-
-// Replaces table[name] (the table on top) by its charged form.
-void charge_field(lua_State* L, const char* name, EstimateIndex estimate) {
-  lua_getfield(L, -1, name);
-  lua_pushinteger(L, estimate);
-  lua_pushcclosure(L, charged_call, 2);
-  lua_setfield(L, -2, name);
-}
-
-// Charges the library functions of the global table on top. Lua names a function in its
-// argument errors by finding it among the loaded modules, which no mod reads: they are
-// given the original functions, so a charged one still names itself ("string.rep").
-void charge_libraries(lua_State* L) {
-  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-  for (const char* library : {"string", "table", "utf8", "math"}) {
-    if (lua_getfield(L, -2, library) == LUA_TTABLE) {
-      push_copy(L, -1);
-      lua_setfield(L, -3, library);
-    }
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 1);
-  struct Charged {
-    const char* library;
-    const char* name;
-    EstimateIndex estimate;
-  };
-  static const Charged charged[] = {
-      {"string", "rep", kRep},
-      {"string", "format", kBytesOnly},
-      {"string", "upper", kBytesOnly},
-      {"string", "lower", kBytesOnly},
-      {"string", "reverse", kBytesOnly},
-      {"string", "sub", kBytesOnly},
-      {"string", "byte", kBytesOnly},
-      {"string", "char", kBytesOnly},
-      {"string", "pack", kBytesOnly},
-      {"string", "unpack", kBytesOnly},
-      {"string", "find", kBytesOnly},
-      {"string", "match", kBytesOnly},
-      {"string", "gmatch", kBytesOnly},
-      {"string", "gsub", kBytesOnly},
-      {"table", "concat", kConcat},
-      {"table", "unpack", kUnpack},
-      {"table", "move", kMove},
-      {"table", "insert", kInsert},
-      {"table", "remove", kRemove},
-      {"table", "sort", kLength},
-      {"table", "pack", kBytesOnly},
-      {"math", "max", kBytesOnly},
-      {"math", "min", kBytesOnly},
-      {"utf8", "len", kBytesOnly},
-      {"utf8", "char", kBytesOnly},
-      {"utf8", "codepoint", kBytesOnly},
-      {"utf8", "offset", kBytesOnly},
-      {nullptr, "collectgarbage", kHeap},
-      {nullptr, "tonumber", kBytesOnly},
-  };
-  for (const Charged& c : charged) {
-    if (c.library != nullptr)
-      lua_getfield(L, -1, c.library);
-    else
-      lua_pushvalue(L, -1);
-    if (lua_istable(L, -1)) charge_field(L, c.name, c.estimate);  // a library not opened
-    lua_pop(L, 1);
-  }
-}
-
-// ---- Sealed libraries ----
-// The library tables are shared by every mod, so each stands behind an empty proxy:
-// reads and iteration reach the real table, and a field the library had when it was
-// sealed cannot be changed. Other fields are the mods' shared ones: added to the real
-// table, so every mod sees them.
-
-// Marks a proxy's metatable, so `rawset` can refuse to write past the proxy.
-const char kSealedKey = 0;
-
-bool is_sealed(lua_State* L, int index) {
-  if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
-  const bool sealed = lua_rawgetp(L, -1, &kSealedKey) != LUA_TNIL;
-  lua_pop(L, 2);
-  return sealed;
-}
-
-// __newindex (proxy, key, value); upvalues: the real table, its name, and the table of
-// the fields it had when sealed (nil when it takes no field at all).
-int sealed_newindex(lua_State* L) {
-  bool refused = lua_isnil(L, lua_upvalueindex(3));
-  if (!refused) {
-    lua_pushvalue(L, 2);
-    refused = lua_rawget(L, lua_upvalueindex(3)) != LUA_TNIL;
-    lua_pop(L, 1);
-  }
-  if (refused) {
-    const char* name = lua_tostring(L, lua_upvalueindex(2));
-    if (lua_type(L, 2) == LUA_TSTRING)
-      return luaL_error(L, "%s.%s is shared and read-only", name, lua_tostring(L, 2));
-    return luaL_error(L, "%s is shared and read-only", name);
-  }
-  lua_settop(L, 3);
-  lua_rawset(L, lua_upvalueindex(1));
-  return 0;
-}
-
-int sealed_next(lua_State* L) {
-  lua_settop(L, 2);
-  if (lua_next(L, 1) != 0) return 2;
-  lua_pushnil(L);
-  return 1;
-}
-
-// __pairs (proxy); upvalue 1: the real table.
-int sealed_pairs(lua_State* L) {
-  lua_pushcfunction(L, sealed_next);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_pushnil(L);
-  return 3;
-}
-
-// Replaces the table on top by its proxy, named `name`; `grows` lets fields other than
-// its present ones in.
-void seal_top(lua_State* L, const char* name, bool grows) {
-  const int real = lua_gettop(L);
-  lua_newtable(L);  // the proxy
-  lua_createtable(L, 0, 5);
-  lua_pushvalue(L, real);
-  lua_setfield(L, -2, "__index");
-  lua_pushvalue(L, real);
-  lua_pushstring(L, name);
-  if (grows)
-    push_copy(L, real);
-  else
-    lua_pushnil(L);
-  lua_pushcclosure(L, sealed_newindex, 3);
-  lua_setfield(L, -2, "__newindex");
-  lua_pushvalue(L, real);
-  lua_pushcclosure(L, sealed_pairs, 1);
-  lua_setfield(L, -2, "__pairs");
-  lua_pushstring(L, name);
-  lua_setfield(L, -2, "__metatable");
-  lua_pushboolean(L, 1);
-  lua_rawsetp(L, -2, &kSealedKey);
-  lua_setmetatable(L, -2);
-  lua_replace(L, real);
-}
+namespace {
 
 int guarded_rawset(lua_State* L) {
   if (is_sealed(L, 1)) return luaL_error(L, "rawset: a shared library table is read-only");
@@ -690,40 +447,7 @@ int guarded_rawset(lua_State* L) {
   return call_original(L);
 }
 
-// Seals the libraries in the global table on top, and the string metatable: it keeps the
-// real `string` as its `__index` (methods, and fields added later), while `getmetatable`
-// of a string answers a sealed table whose `__index` is the proxy.
-void seal_libraries(lua_State* L) {
-  static const char* const libraries[] = {"string", "table", "math", "coroutine", "utf8"};
-  for (const char* name : libraries) {
-    if (lua_getfield(L, -1, name) != LUA_TTABLE) {  // a library not opened
-      lua_pop(L, 1);
-      continue;
-    }
-    seal_top(L, name, true);
-    lua_setfield(L, -2, name);
-  }
-  lua_pushliteral(L, "");
-  lua_getmetatable(L, -1);
-  lua_createtable(L, 0, 1);
-  lua_getfield(L, -4, "string");
-  lua_setfield(L, -2, "__index");
-  seal_top(L, "string metatable", false);
-  lua_setfield(L, -2, "__metatable");
-  lua_pop(L, 2);
-}
-
 }  // namespace
-
-lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call) {
-  auto body = [per_call](lua_State* S) -> int {
-    lua_pushinteger(S, kBytesOnly);
-    lua_pushinteger(S, static_cast<lua_Integer>(per_call));
-    lua_pushcclosure(S, charged_call, 3);
-    return 1;
-  };
-  return lua::protect(L, 1, 1, body);
-}
 
 lua::Result<void> install_guards(lua_State* L) {
   auto body = [](lua_State* S) -> int {

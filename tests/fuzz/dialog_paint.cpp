@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "client/dialog_host.h"
+#include "client/dialog/dialog_host.h"
 #include "client/gui/toolkit.h"
 #include "core/base/codec.h"
 #include "core/ui/limits.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "client/fonts.h"
 #include "client/gui/atlas.h"
+#include "client/looks/fonts.h"
 #include "tests/fuzz/support/target.h"
 
 namespace fuzz_font {

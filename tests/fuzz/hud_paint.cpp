@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/gui/toolkit.h"
-#include "client/icons.h"
+#include "client/looks/icons.h"
 #include "client/screens/hud.h"
 #include "core/hud/frame.h"
 #include "tests/fuzz/support/draw_data.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "client/dialog_host.h"
+#include "client/dialog/dialog_host.h"
 #include "client/gui/toolkit.h"
 #include "client/render/paint_ui.h"
 #include "client/screens/hud.h"

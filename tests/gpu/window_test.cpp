@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "client/gui/toolkit.h"
-#include "client/panel.h"
-#include "client/pictures.h"
+#include "client/looks/panel.h"
+#include "client/looks/pictures.h"
 #include "client/platform/sdl.h"
 #include "client/render/gpu/gpu.h"
 #include "client/texture/image.h"
