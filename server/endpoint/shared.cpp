@@ -20,6 +20,13 @@ std::shared_ptr<const T> required(std::shared_ptr<const T> service, const char* 
   return service;
 }
 
+/// The set-up's tables, once the services they need are known to be there.
+SharedTables&& checked(SharedSetup& setup) {
+  setup.skies = required(std::move(setup.skies), "a sky book");
+  setup.control = required(std::move(setup.control), "the simulation's tick counter");
+  return std::move(setup);
+}
+
 }  // namespace
 
 std::string claim_error::Full::message() const {
@@ -37,46 +44,8 @@ PlayerSim PlayerSim::at_spawn(BlockPos spawn, std::uint64_t tick) {
 }
 
 Shared::Shared(SharedSetup setup, orrvik_core::session::registry::IdentityRegistry identities)
-    : fingerprint(setup.fingerprint),
-      mod_set_digest(setup.mod_set_digest),
-      mod_list(std::move(setup.mod_list)),
-      material_defs(std::move(setup.material_defs)),
-      material_map(std::move(setup.material_map)),
-      tool_defs(std::move(setup.tool_defs)),
-      fluid_defs(std::move(setup.fluid_defs)),
-      action_defs(std::move(setup.action_defs)),
-      setting_defs(std::move(setup.setting_defs)),
-      sound_defs(std::move(setup.sound_defs)),
-      font_defs(std::move(setup.font_defs)),
-      picture_defs(std::move(setup.picture_defs)),
-      model_defs(std::move(setup.model_defs)),
-      theme(std::move(setup.theme)),
-      hud_scripts(std::move(setup.hud_scripts)),
-      sound_bindings(std::move(setup.sound_bindings)),
-      skies(required(std::move(setup.skies), "a sky book")),
-      operators(std::move(setup.operators)),
-      control(required(std::move(setup.control), "the simulation's tick counter")),
-      content(std::move(setup.content)),
-      tools(std::move(setup.tools)),
-      views(std::move(setup.views)),
-      default_tool(std::move(setup.default_tool)),
-      tool_speeds(std::move(setup.tool_speeds)),
-      drop_rules(std::move(setup.drop_rules)),
-      whole_materials(std::move(setup.whole_materials)),
-      card_materials(std::move(setup.card_materials)),
-      no_sweep_materials(std::move(setup.no_sweep_materials)),
-      inventory_items(std::move(setup.inventory_items)),
-      drop_names(std::move(setup.drop_names)),
-      hardness(std::move(setup.hardness)),
-      item_materials(std::move(setup.item_materials)),
-      main_slots(setup.main_slots),
-      slot_grain(setup.slot_grain),
-      cloud_deck(std::move(setup.cloud_deck)),
+    : SharedTables(checked(setup)),
       day_length_ticks(skies->day_length_ticks()),
-      max_players(setup.max_players),
-      spawn(setup.spawn),
-      view_distance(setup.view_distance),
-      vertical_view_distance(setup.vertical_view_distance),
       time_of_day(setup.time_of_day),
       allowlist(std::move(setup.allowlist)),
       channels_(std::make_unique<Channels>(std::move(identities))) {}

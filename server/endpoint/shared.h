@@ -359,8 +359,9 @@ struct ClaimError : orrvik_core::ErrorOf<claim_error::Full> {
   using ErrorOf::ErrorOf;
 };
 
-/// The content tables and settings the shared state is built from; fixed afterwards.
-struct SharedSetup {
+/// The content tables and settings the shared state holds: fixed once it is built, so
+/// read without a lock. A field added here is set up and held with no other line.
+struct SharedTables {
   orrvik_core::proto::Bytes32 fingerprint{};  // the server certificate's fingerprint
   std::uint64_t mod_set_digest = 0;           // first 8 bytes of the mod-set digest, LE
   std::vector<orrvik_core::proto::ModEntry> mod_list;
@@ -378,7 +379,6 @@ struct SharedSetup {
   std::vector<orrvik_core::proto::HudScriptDef> hud_scripts;
   std::vector<orrvik_core::proto::SoundBinding> sound_bindings;
   std::shared_ptr<const SkyBook> skies;  // required
-  Allowlist allowlist;
   std::set<PlayerUuid> operators;
   std::shared_ptr<const TickCounter> control;  // required
   orrvik_core::content::ContentIndex content;
@@ -397,11 +397,17 @@ struct SharedSetup {
   std::optional<std::size_t> main_slots;  // none: 28 main slots, and no carrying limit
   std::uint32_t slot_grain = 1;
   std::optional<orrvik_core::atmosphere::CloudLayer> cloud_deck;
-  std::uint64_t time_of_day = 0;  // the first value, before the world's is restored
   std::uint32_t max_players = 0;
   BlockPos spawn{0, 1, 0};
   std::uint8_t view_distance = 0;
   std::uint8_t vertical_view_distance = 0;
+};
+
+/// What the shared state is built from: its tables, and the first values of what it
+/// changes later.
+struct SharedSetup : SharedTables {
+  Allowlist allowlist;
+  std::uint64_t time_of_day = 0;  // the first value, before the world's is restored
 };
 
 /// The domain registry once the simulation has attached the world.
@@ -416,7 +422,7 @@ std::vector<ServerMessage> particle_messages(std::vector<orrvik_core::particle::
 
 class PlayerSlot;
 
-class Shared final : public plans::EditQueue {
+class Shared final : public plans::EditQueue, public SharedTables {
  public:
   /// The record as `ServerHandle::start` builds it: the given tables, every queue and
   /// per-player table empty, nobody online, both channels made with nobody subscribed.
@@ -425,47 +431,8 @@ class Shared final : public plans::EditQueue {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Content tables and settings (no lock).
-  const orrvik_core::proto::Bytes32 fingerprint;
-  const std::uint64_t mod_set_digest;
-  const std::vector<orrvik_core::proto::ModEntry> mod_list;
-  const std::vector<orrvik_core::proto::MaterialDef> material_defs;
-  const orrvik_core::persist::MaterialMap material_map;
-  const std::vector<orrvik_core::proto::ToolDef> tool_defs;
-  const std::vector<orrvik_core::proto::FluidDef> fluid_defs;
-  const std::vector<orrvik_core::proto::ActionDef> action_defs;
-  const std::vector<orrvik_core::proto::SettingDef> setting_defs;
-  const std::vector<orrvik_core::proto::SoundDef> sound_defs;
-  const std::vector<orrvik_core::proto::FontDef> font_defs;
-  const std::vector<orrvik_core::proto::PictureDef> picture_defs;
-  const std::vector<orrvik_core::proto::ModelDef> model_defs;
-  const std::optional<orrvik_core::proto::ThemeDef> theme;
-  const std::vector<orrvik_core::proto::HudScriptDef> hud_scripts;
-  const std::vector<orrvik_core::proto::SoundBinding> sound_bindings;
-  const std::shared_ptr<const SkyBook> skies;
-  const std::set<PlayerUuid> operators;
-  const std::shared_ptr<const TickCounter> control;
-  const orrvik_core::content::ContentIndex content;
-  const std::map<std::string, orrvik_core::script::vm::Tool, std::less<>> tools;
-  const std::vector<orrvik_core::inventory::ViewDef> views;
-  const std::optional<std::string> default_tool;
-  const std::map<std::string, std::map<MaterialId, float>, std::less<>> tool_speeds;
-  const std::map<MaterialId, std::vector<orrvik_core::dig::drops::Rule>> drop_rules;
-  const std::map<MaterialId, std::uint32_t> whole_materials;
-  const std::set<MaterialId> card_materials;
-  const std::set<MaterialId> no_sweep_materials;
-  const std::set<MaterialId> inventory_items;
-  const std::map<std::string, MaterialId, std::less<>> drop_names;
-  const std::map<MaterialId, orrvik_core::dig::Resistance> hardness;
-  const std::set<MaterialId> item_materials;
-  const std::optional<std::size_t> main_slots;
-  const std::uint32_t slot_grain;
-  const std::optional<orrvik_core::atmosphere::CloudLayer> cloud_deck;
+  /// The length of a day in ticks, from the sky book.
   const std::uint32_t day_length_ticks;
-  const std::uint32_t max_players;
-  const BlockPos spawn;
-  const std::uint8_t view_distance;
-  const std::uint8_t vertical_view_distance;
 
   std::atomic<std::uint64_t> seed{0};         // the world seed, stored at start
   std::atomic<std::uint64_t> time_of_day{0};  // ticks into the current day
