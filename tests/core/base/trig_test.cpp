@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/core/support/gen.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
@@ -17,9 +19,8 @@
 namespace orrvik_core::detgen {
 namespace {
 
-std::uint32_t bits(float v) {
-  return std::bit_cast<std::uint32_t>(v);
-}
+using testing::bits;
+
 float from_bits(std::uint32_t b) {
   return std::bit_cast<float>(b);
 }
