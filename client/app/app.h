@@ -45,6 +45,7 @@
 #include "client/sky/sky.h"
 #include "client/sky/weather.h"
 #include "client/world/chunk_store.h"
+#include "core/base/repeats.h"
 #include "core/hud/state.h"
 #include "core/proto/records.h"
 #include "core/world/atmosphere.h"
@@ -469,6 +470,8 @@ class App {
     bool dialogs = false;
     bool hud_values = false;
   } cap_notes;
+  /// Dialogs a server opened, told in the log without letting a server flood it.
+  orrvik_core::log::Repeats opened_dialogs{std::chrono::seconds(10)};
   std::map<std::uint16_t, std::string> hover_lines;
   std::uint16_t hud_reserve = 0;
   std::optional<orrvik_core::atmosphere::CloudLayer> cloud_layer;

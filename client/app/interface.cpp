@@ -109,6 +109,10 @@ void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
     }
     return;
   }
+  if (auto line = opened_dialogs.note("a dialog opened", "a dialog opened",
+                                      orrvik_core::log::Repeats::Clock::now())) {
+    orrvik_core::log::info(orrvik_core::log::Target{"client::app"}, *line, {{"form", form}});
+  }
   screens.emplace(std::move(form), std::move(*screen));
 }
 
