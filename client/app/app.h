@@ -205,6 +205,9 @@ class App {
   theme::ThemeArt wear_theme(gui::Toolkit& ui);
   /// Opens, replaces (a screen) or closes (none) the dialog `form`.
   void adopt_dialog(std::string form, std::optional<dialog::Screen> screen);
+  /// Logs "a dialog opened" for the dialog opened last, once the frame has freed the cursor
+  /// for it (what reads the log may then point at it).
+  void tell_opened_dialog();
   /// The pictures of each open dialog that shows at least one that has arrived.
   std::map<std::string, pictures::Resolved> dialog_art(gui::Toolkit& ui);
   /// Queues dialog events, at most `dialog::kMaxRaised` waiting; the rest are dropped.
@@ -470,7 +473,9 @@ class App {
     bool dialogs = false;
     bool hud_values = false;
   } cap_notes;
-  /// Dialogs a server opened, told in the log without letting a server flood it.
+  /// The dialog a server opened last, not yet told in the log, and the lines told so far
+  /// (spaced out, so a server opening dialogs in a loop cannot flood the log).
+  std::optional<std::string> untold_dialog;
   orrvik_core::log::Repeats opened_dialogs{std::chrono::seconds(10)};
   std::map<std::uint16_t, std::string> hover_lines;
   std::uint16_t hud_reserve = 0;

@@ -109,11 +109,17 @@ void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
     }
     return;
   }
+  untold_dialog = form;
+  screens.emplace(std::move(form), std::move(*screen));
+}
+
+void App::tell_opened_dialog() {
+  const auto form = std::exchange(untold_dialog, std::nullopt);
+  if (!form) return;
   if (auto line = opened_dialogs.note("a dialog opened", "a dialog opened",
                                       orrvik_core::log::Repeats::Clock::now())) {
-    orrvik_core::log::info(orrvik_core::log::Target{"client::app"}, *line, {{"form", form}});
+    orrvik_core::log::info(orrvik_core::log::Target{"client::app"}, *line, {{"form", *form}});
   }
-  screens.emplace(std::move(form), std::move(*screen));
 }
 
 std::map<std::string, pictures::Resolved> App::dialog_art(gui::Toolkit& ui) {

@@ -296,6 +296,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
     const bool keep_free = has_dialog || session.menu_open || session.chat_open;
     keys::Input{client, *surface.window}.hand_over(session, !keep_free);
   }
+  session.tell_opened_dialog();
 
   const auto now = Clock::now();
   const float dt = frame_step(client.last_frame, now);

@@ -17,7 +17,7 @@ join_with_mod "client dialog" "$fixtures/dialog/asker"
 
 # The compact dialog is first placed in the middle of the screen, its button filling it. The
 # player joins (and the mod shows the dialog) a while after the content arrives: the pointer
-# moves to the button once the dialog is open, as a player's would.
+# moves to the button once the dialog is open and the cursor free for it, as a player's would.
 check "the client opened the mod's dialog" \
   wait_for 60 grep -q "a dialog opened.*form=ask" err.txt
 if [[ -n $window ]]; then

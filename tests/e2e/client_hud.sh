@@ -17,8 +17,9 @@ source "$here/client_lib.sh" || exit 1
 log=$XDG_DATA_HOME/orrvik/client.log
 
 # count <window> <x0,y0,x1,y1> <kind>: how many pixels of the box are of the kind: "green"
-# (the HUD's word), "white" (light grey to white: chat text) or "bright" (any channel over
-# 100: the crosshair on the HUD's black square).
+# (the HUD's word), "white" (light grey to white: chat text), "bright" (any channel over
+# 100: the crosshair on the HUD's black square) or "frame" (the toolkit's blue of a slider's
+# frame).
 count() {
   /usr/bin/python3 - "$@" <<'PY'
 import sys
@@ -34,6 +35,7 @@ for i in range(0, len(raw), 4):
     if kind == "green" and g > 200 and r < 100 and b < 100: n += 1
     if kind == "white" and min(r, g, b) > 180 and max(r, g, b) - min(r, g, b) < 20: n += 1
     if kind == "bright" and max(r, g, b) > 100: n += 1
+    if kind == "frame" and b > 90 and b > r + 50 and b > g + 20: n += 1
 print(n)
 PY
 }
@@ -65,7 +67,9 @@ if [[ -n $window ]]; then
   # "Settings" on the pause menu, then a click at the left end of the settings page's
   # "master" volume slider.
   xdotool mousemove --window "$window" 325 183 click 1 2>/dev/null
-  sleep 3  # frames are slow on a software renderer
+  # The settings sheet is up once the master slider's frame spans the row the pause sheet
+  # leaves dark between its buttons (a click there on the pause sheet could leave the world).
+  check "the settings sheet is drawn" wait_for 30 over 1500 "$window" 300,194,700,202 frame
   if [[ -n $shot ]]; then screenshot "${shot%.png}-settings.png"; fi
   before=$(cat client.toml)
   xdotool mousemove --window "$window" 292 196 click 1 2>/dev/null
