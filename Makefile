@@ -15,8 +15,9 @@ layers:
 	@bash scripts/timed.sh layers python3 scripts/check_layers.py
 
 # Two builds: the optimised GCC build runs every test (the golden float values hold
-# there) and every benchmark program once for a moment, and the sanitized clang Debug build runs them again together with each fuzz
-# target for a fixed number of inputs.
+# there) and every benchmark file's benchmarks once for a moment, and the sanitized clang
+# Debug build runs the tests again together with each fuzz target for a fixed number of
+# inputs.
 test: phases-start deps layers test-release test-asan
 	@bash scripts/timed.sh --report
 

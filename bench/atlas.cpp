@@ -44,7 +44,7 @@ void note_allocated(void* p) {
 
 }  // namespace
 
-// Opaque to the optimiser, for the reason bench/counting_new.h gives.
+// Opaque to the optimiser, for the reason bench/support/counting_new.cpp gives.
 [[gnu::noipa]] void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
@@ -58,6 +58,8 @@ void note_allocated(void* p) {
 [[gnu::noipa]] void operator delete(void* p, std::size_t) noexcept {
   operator delete(p);
 }
+
+namespace bench_atlas {
 
 namespace {
 
@@ -195,3 +197,5 @@ void BM_AdoptAtlas(benchmark::State& state) {
 BENCHMARK(BM_AdoptAtlas)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_atlas

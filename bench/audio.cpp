@@ -16,6 +16,8 @@
 #include "client/audio/mixer.h"
 #include "tests/client/audio/sound_files.h"
 
+namespace bench_audio {
+
 namespace {
 
 namespace files = client::audio::sound_files;
@@ -127,3 +129,5 @@ void BM_PlayLongStereoPastTheVoiceCap(benchmark::State& state) {
 BENCHMARK(BM_PlayLongStereoPastTheVoiceCap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_audio

@@ -6,6 +6,8 @@
 
 #include "core/world/chunk.h"
 
+namespace bench_chunk {
+
 namespace {
 
 using namespace orrvik_core;
@@ -138,3 +140,5 @@ BENCHMARK(BM_FromParts)
     ->Arg(kMixedHeavy);
 
 }  // namespace
+
+}  // namespace bench_chunk

@@ -12,6 +12,8 @@
 #include "client/app/app.h"
 #include "client/net/connection.h"
 
+namespace bench_client_advance {
+
 namespace {
 
 namespace app = client::app;
@@ -58,3 +60,5 @@ void BM_AdvanceFourTicks(benchmark::State& state) {
 BENCHMARK(BM_AdvanceFourTicks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_client_advance

@@ -12,6 +12,8 @@
 #include "client/cache.h"
 #include "client/config/config.h"
 
+namespace bench_client_cache {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,3 +88,5 @@ void BM_ConfigLoadDefault(benchmark::State& state) {
 BENCHMARK(BM_ConfigLoadDefault)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_client_cache

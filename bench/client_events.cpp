@@ -19,6 +19,8 @@
 #include "core/script/hud_vm/hud_vm.h"
 #include "core/world/chunk.h"
 
+namespace bench_client_events {
+
 namespace {
 
 namespace proto = orrvik_core::proto;
@@ -132,3 +134,5 @@ void BM_PumpNetworkMixed(benchmark::State& state) {
 BENCHMARK(BM_PumpNetworkMixed)->Arg(orrvik_bench::smoke_sized(10'000, 100));
 
 }  // namespace
+
+}  // namespace bench_client_events

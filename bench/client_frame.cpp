@@ -36,6 +36,8 @@
 #include "client/shell/open.h"
 #include "client/shell/run.h"
 
+namespace bench_client_frame {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -438,3 +440,5 @@ BENCHMARK(BM_WorldFramePhases)
     ->Iterations(1);
 
 }  // namespace
+
+}  // namespace bench_client_frame

@@ -32,6 +32,8 @@
 #include "core/proto/discover.h"
 #include "server/handle/server_handle.h"
 
+namespace bench_client_net {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,3 +186,5 @@ void BM_DispatchChunk(benchmark::State& state) {
 BENCHMARK(BM_DispatchChunk);
 
 }  // namespace
+
+}  // namespace bench_client_net

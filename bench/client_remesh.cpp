@@ -18,6 +18,8 @@
 #include "client/net/connection.h"
 #include "tests/client/mesher/terrain.h"
 
+namespace bench_client_remesh {
+
 namespace {
 
 namespace app = client::app;
@@ -107,3 +109,5 @@ void SummaryMeshLevelOne(benchmark::State& state) {
 BENCHMARK(SummaryMeshLevelOne)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_client_remesh

@@ -17,6 +17,8 @@
 #include "client/render/null_renderer.h"
 #include "core/script/hud_vm/hud_vm.h"
 
+namespace bench_client_scene {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,3 +120,5 @@ void BM_FollowBody(benchmark::State& state) {
 BENCHMARK(BM_FollowBody)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_client_scene

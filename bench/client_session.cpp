@@ -12,6 +12,8 @@
 #include "client/predict/predictor.h"
 #include "tests/core/support/chunk_map.h"
 
+namespace bench_client_session {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,3 +116,5 @@ void BM_Pose(benchmark::State& state) {
 BENCHMARK(BM_Pose)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_client_session

@@ -9,6 +9,8 @@
 
 #include "client/sky/weather.h"
 
+namespace bench_client_sky {
+
 namespace {
 
 namespace sky = client::sky;
@@ -82,3 +84,5 @@ void BM_CloudMapSettled(benchmark::State& state) {
 BENCHMARK(BM_CloudMapSettled);
 
 }  // namespace
+
+}  // namespace bench_client_sky

@@ -17,6 +17,8 @@
 #include "client/render/null_renderer.h"
 #include "core/script/hud_vm/hud_vm.h"
 
+namespace bench_client_sounds {
+
 namespace {
 
 using client::app::App;
@@ -77,3 +79,5 @@ void BM_PlayHeardWith64Loops(benchmark::State& state) {
 BENCHMARK(BM_PlayHeardWith64Loops)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_client_sounds

@@ -13,6 +13,8 @@
 #include "client/particles/particles.h"
 #include "client/world/chunk_store.h"
 
+namespace bench_client_world {
+
 namespace {
 
 using client::app::Aim;
@@ -134,3 +136,5 @@ void BM_SelectionOfAGroundBlock(benchmark::State& state) {
 BENCHMARK(BM_SelectionOfAGroundBlock);
 
 }  // namespace
+
+}  // namespace bench_client_world

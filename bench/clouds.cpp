@@ -13,6 +13,8 @@
 #include "client/render/gpu_renderer.h"
 #include "client/render/uniforms.h"
 
+namespace bench_clouds {
+
 namespace {
 
 namespace render = client::render;
@@ -108,3 +110,5 @@ void BM_DeckFrame(benchmark::State& state) {
 BENCHMARK(BM_DeckFrame)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace bench_clouds

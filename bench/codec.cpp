@@ -3,6 +3,8 @@
 #include "bench/bench_world.h"
 #include "core/base/codec.h"
 
+namespace bench_codec {
+
 namespace {
 
 using namespace orrvik_core::proto;
@@ -82,3 +84,5 @@ BENCHMARK(BM_DecodeRandomWords)
     ->Arg(static_cast<int>(VarintKernel::Pext));
 
 }  // namespace
+
+}  // namespace bench_codec

@@ -10,6 +10,8 @@
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/records.h"
 
+namespace bench_content {
+
 namespace {
 
 using orrvik_core::script::LuaVm;
@@ -71,3 +73,5 @@ void BM_ResolveToolSpeeds(benchmark::State& state) {
 BENCHMARK(BM_ResolveToolSpeeds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_content

@@ -9,6 +9,8 @@
 #include "core/ent/store.h"
 #include "core/persist/world_db.h"
 
+namespace bench_dbrecords {
+
 namespace {
 
 using namespace orrvik_core;
@@ -95,3 +97,5 @@ void BM_PlayerSlotsSaveAndRestore(benchmark::State& state) {
 BENCHMARK(BM_PlayerSlotsSaveAndRestore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_dbrecords

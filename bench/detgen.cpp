@@ -6,6 +6,8 @@
 #include "core/base/trig.h"
 #include "core/world/tick.h"
 
+namespace bench_detgen {
+
 namespace {
 
 using orrvik_core::detgen::StreamRng;
@@ -53,3 +55,5 @@ void BM_RandomCells(benchmark::State& state) {
 BENCHMARK(BM_RandomCells);
 
 }  // namespace
+
+}  // namespace bench_detgen

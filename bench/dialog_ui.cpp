@@ -25,6 +25,8 @@
 #include "core/ui/layout.h"
 #include "core/ui/limits.h"
 
+namespace bench_dialog_ui {
+
 namespace {
 
 namespace layout = orrvik_core::ui::layout;
@@ -240,3 +242,5 @@ void BM_TenDialogsFrame(benchmark::State& state) {
 BENCHMARK(BM_TenDialogsFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_dialog_ui

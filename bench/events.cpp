@@ -12,6 +12,8 @@
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 
+namespace bench_events {
+
 namespace {
 
 using orrvik_core::script::LuaVm;
@@ -86,3 +88,5 @@ void BM_FluidFlow(benchmark::State& state) {
 BENCHMARK(BM_FluidFlow)->Arg(10'000);
 
 }  // namespace
+
+}  // namespace bench_events

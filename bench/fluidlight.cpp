@@ -9,6 +9,8 @@
 #include "tests/core/support/fluid_world.h"
 #include "tests/core/support/lit_world.h"
 
+namespace bench_fluidlight {
+
 namespace {
 
 using namespace orrvik_core;
@@ -241,3 +243,5 @@ BENCHMARK_CAPTURE(BM_PayloadDecode, light_lit_chunk, &lit_chunk, &light::codec::
                   &light::codec::decode);
 
 }  // namespace
+
+}  // namespace bench_fluidlight

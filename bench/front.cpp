@@ -19,6 +19,8 @@
 #include "client/launcher/library.h"
 #include "core/modload/manifest.h"
 
+namespace bench_front {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,3 +152,5 @@ void ModsTabFrame100Mods(benchmark::State& state) {
 BENCHMARK(ModsTabFrame100Mods)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 }  // namespace
+
+}  // namespace bench_front

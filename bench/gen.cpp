@@ -14,6 +14,8 @@
 #include "core/base/rng.h"
 #include "tests/core/support/terrain.h"
 
+namespace bench_gen {
+
 namespace {
 
 using orrvik_core::ChunkPos;
@@ -178,3 +180,5 @@ const bool kVariantsRegistered = [] {
 }();
 
 }  // namespace
+
+}  // namespace bench_gen

@@ -12,6 +12,8 @@
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 
+namespace bench_genapi {
+
 namespace {
 
 using orrvik_core::script::LuaVm;
@@ -92,3 +94,5 @@ void BM_MapBlurNative(benchmark::State& state) {
 BENCHMARK(BM_MapBlurNative);
 
 }  // namespace
+
+}  // namespace bench_genapi

@@ -30,6 +30,8 @@
 #include "tests/core/support/terrain.h"
 #include "tests/server/support/worker_setup.h"
 
+namespace bench_genpool {
+
 namespace {
 
 using namespace orrvik_server;
@@ -246,3 +248,5 @@ void BM_PoolRegionLit(benchmark::State& state) {
 BENCHMARK(BM_PoolRegionLit)->Apply(on_1_and_8_workers);
 
 }  // namespace
+
+}  // namespace bench_genpool

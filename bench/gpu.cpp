@@ -15,6 +15,8 @@
 #include "client/render/gpu/gpu.h"
 #include "client/render/paint_ui.h"
 
+namespace bench_gpu {
+
 namespace {
 
 namespace gpu = client::render::gpu;
@@ -128,3 +130,5 @@ void BM_PaintUi(benchmark::State& state) {
 BENCHMARK(BM_PaintUi)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_gpu

@@ -9,6 +9,8 @@
 #include "client/render/gpu/egl.h"
 #include "client/render/grading.h"
 
+namespace bench_grading {
+
 namespace {
 
 namespace render = client::render;
@@ -67,4 +69,4 @@ BENCHMARK(GradeSteady)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace bench_grading

@@ -12,6 +12,8 @@
 #include "core/session/session.h"
 #include "tests/core/support/people.h"
 
+namespace bench_handshake {
+
 namespace {
 
 using namespace orrvik_core;
@@ -78,3 +80,5 @@ void BM_HandshakeNewPlayer(benchmark::State& state) {
 BENCHMARK(BM_HandshakeNewPlayer);
 
 }  // namespace
+
+}  // namespace bench_handshake

@@ -11,6 +11,8 @@
 #include "core/script/lua_vm/lua_vm.h"
 #include "counting_new.h"
 
+namespace bench_hooks {
+
 namespace {
 
 using orrvik_core::script::LuaVm;
@@ -89,3 +91,5 @@ void BM_PlayerMove(benchmark::State& state) {
 BENCHMARK(BM_PlayerMove)->Arg(1)->Arg(10)->Arg(50);
 
 }  // namespace
+
+}  // namespace bench_hooks

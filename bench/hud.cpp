@@ -12,6 +12,8 @@
 #include "core/script/hud_vm/hud_table.h"
 #include "core/script/hud_vm/hud_vm.h"
 
+namespace bench_hud {
+
 namespace {
 
 namespace hud_vm = orrvik_core::script::hud_vm;
@@ -114,3 +116,5 @@ void BM_HudStateTableOf36Slots(benchmark::State& state) {
 BENCHMARK(BM_HudStateTableOf36Slots)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_hud

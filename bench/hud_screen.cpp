@@ -18,6 +18,8 @@
 #include "client/screens/hud.h"
 #include "core/script/hud_vm/hud_vm.h"
 
+namespace bench_hud_screen {
+
 namespace {
 
 namespace tree = orrvik_core::ui::tree;
@@ -98,3 +100,5 @@ void BM_SayOnAFullLog(benchmark::State& state) {
 BENCHMARK(BM_SayOnAFullLog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_hud_screen

@@ -15,6 +15,8 @@
 #include "core/persist/session_store.h"
 #include "tests/core/support/people.h"
 
+namespace bench_identity {
+
 namespace {
 
 using namespace orrvik_core;
@@ -115,3 +117,5 @@ void BM_Flush1000Identities(benchmark::State& state) {
 BENCHMARK(BM_Flush1000Identities)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_identity

@@ -18,6 +18,8 @@
 #include "core/model/model.h"
 #include "core/script/hud_vm/hud_vm.h"
 
+namespace bench_interface {
+
 namespace {
 
 using client::app::App;
@@ -90,3 +92,5 @@ void ModFontsNoneWaiting(benchmark::State& state) {
 BENCHMARK(ModFontsNoneWaiting);
 
 }  // namespace
+
+}  // namespace bench_interface

@@ -6,6 +6,8 @@
 #include "core/inventory/slots.h"
 #include "core/rules/place.h"
 
+namespace bench_inventory {
+
 namespace {
 
 using namespace orrvik_core;
@@ -106,3 +108,5 @@ void BM_PlacePlan(benchmark::State& state) {
 BENCHMARK(BM_PlacePlan);
 
 }  // namespace
+
+}  // namespace bench_inventory

@@ -16,6 +16,8 @@
 #include "server/endpoint/shared.h"
 #include "server/world/world.h"
 
+namespace bench_lease {
+
 namespace {
 
 using namespace orrvik_core;
@@ -192,3 +194,5 @@ void BM_ScriptLookingAt(benchmark::State& state) {
 BENCHMARK(BM_ScriptLookingAt);
 
 }  // namespace
+
+}  // namespace bench_lease

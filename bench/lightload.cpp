@@ -20,6 +20,8 @@
 #include "tests/core/support/terrain.h"
 #include "tests/server/support/worker_setup.h"
 
+namespace bench_lightload {
+
 namespace {
 
 using namespace orrvik_server;
@@ -138,3 +140,5 @@ BENCHMARK(BM_AdoptAndLightRegion)
     ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
 
 }  // namespace
+
+}  // namespace bench_lightload

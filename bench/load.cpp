@@ -58,6 +58,8 @@
 
 extern char** environ;
 
+namespace bench_load {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -667,3 +669,5 @@ BENCHMARK(Load)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Uni
     benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace bench_load

@@ -19,6 +19,8 @@
 #include "client/looks/theme.h"
 #include "client/looks/widget.h"
 
+namespace bench_look {
+
 namespace {
 
 /// Eight different real fonts: the Go family the client's own font comes from.
@@ -105,3 +107,5 @@ void SheetFrame(benchmark::State& state) {
 BENCHMARK(SheetFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_look

@@ -17,6 +17,8 @@
 #include "client/world/chunk_views.h"
 #include "tests/client/mesher/terrain.h"
 
+namespace bench_mesher {
+
 namespace {
 
 using client::mesher::Mesh;
@@ -126,3 +128,5 @@ void TakeDirtyOverTenThousand(benchmark::State& state) {
 BENCHMARK(TakeDirtyOverTenThousand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_mesher

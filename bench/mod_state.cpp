@@ -28,6 +28,8 @@
 #include "server/world/world.h"
 #include "tests/server/support/endpoint.h"
 
+namespace bench_mod_state {
+
 namespace {
 
 using namespace orrvik_server;
@@ -195,3 +197,5 @@ void BM_TickWithEightStamps(benchmark::State& state) {
 BENCHMARK(BM_TickWithEightStamps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_mod_state

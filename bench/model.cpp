@@ -11,6 +11,8 @@
 #include "core/model/ingest.h"
 #include "tests/core/support/glb_builder.h"
 
+namespace bench_model {
+
 namespace {
 
 using namespace orrvik_core::model;
@@ -96,3 +98,5 @@ void BM_Humanoid(benchmark::State& state) {
 BENCHMARK(BM_Humanoid)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_model

@@ -16,6 +16,8 @@
 #include "core/modload/manifest.h"
 #include "core/modload/resolve.h"
 
+namespace bench_mods {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,3 +145,5 @@ void BM_RawBlake3100MB(benchmark::State& state) {
 BENCHMARK(BM_RawBlake3100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace bench_mods

@@ -16,6 +16,8 @@
 #include "net/transport/frame.h"
 #include "tests/net/support/memory_stream.h"
 
+namespace bench_net {
+
 namespace {
 
 using namespace orrvik_server;
@@ -152,3 +154,5 @@ void BM_BroadcastFanOutToTasks(benchmark::State& state) {
 BENCHMARK(BM_BroadcastFanOutToTasks)->UseRealTime();
 
 }  // namespace
+
+}  // namespace bench_net

@@ -12,6 +12,8 @@
 
 #include "core/detgen/noise.h"
 
+namespace bench_noise {
+
 namespace {
 
 using namespace orrvik_core::detgen;
@@ -115,3 +117,5 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+
+}  // namespace bench_noise

@@ -16,6 +16,8 @@
 #include "client/render/null_renderer.h"
 #include "core/script/hud_vm/hud_vm.h"
 
+namespace bench_overlay {
+
 namespace {
 
 namespace app = client::app;
@@ -129,3 +131,5 @@ void BM_RunHudScriptsEightAtTheBudget(benchmark::State& state) {
 BENCHMARK(BM_RunHudScriptsEightAtTheBudget)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_overlay

@@ -13,6 +13,8 @@
 #include "core/script/sandbox.h"
 #include "core/script/string_patterns.h"
 
+namespace bench_patterns {
+
 namespace {
 
 namespace budget = orrvik_core::script::budget;
@@ -166,3 +168,5 @@ BENCHMARK_CAPTURE(to_fault, gsub_string_loop,
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_patterns

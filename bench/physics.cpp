@@ -16,6 +16,8 @@
 #include "core/rules/path.h"
 #include "tests/core/support/chunk_map.h"
 
+namespace bench_physics {
+
 namespace {
 
 using namespace orrvik_core;
@@ -200,3 +202,5 @@ void BM_PathQuery32(benchmark::State& state) {
 BENCHMARK(BM_PathQuery32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_physics

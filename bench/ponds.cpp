@@ -13,6 +13,8 @@
 #include "server/light/lights.h"
 #include "server/world/world.h"
 
+namespace bench_ponds {
+
 namespace {
 
 using namespace orrvik_core;
@@ -173,3 +175,5 @@ void BM_RelightChunkLoadTerrainUnderAir(benchmark::State& state) {
 BENCHMARK(BM_RelightChunkLoadTerrainUnderAir)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_ponds

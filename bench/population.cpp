@@ -16,6 +16,8 @@
 #include "server/ent/population.h"
 #include "server/world/world.h"
 
+namespace bench_population {
+
 namespace {
 
 using orrvik_core::ChunkPos;
@@ -143,3 +145,5 @@ void BM_PopulationTakeDirty1000(benchmark::State& state) {
 BENCHMARK(BM_PopulationTakeDirty1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_population

@@ -6,6 +6,8 @@
 #include "core/proto/server.h"
 #include "core/proto/validate.h"
 
+namespace bench_proto {
+
 namespace {
 
 using namespace orrvik_core;
@@ -81,10 +83,10 @@ void validate_bench(benchmark::State& state, const M& message, Validate validate
   }
 }
 
-void BM_EncodeChunk(benchmark::State& s) {
+void BM_EncodeChunkMessage(benchmark::State& s) {
   encode_bench(s, chunk_message());
 }
-void BM_DecodeChunk(benchmark::State& s) {
+void BM_DecodeChunkMessage(benchmark::State& s) {
   decode_bench(s, chunk_message());
 }
 void BM_ValidateChunk(benchmark::State& s) {
@@ -118,8 +120,8 @@ void BM_ValidatePlayerInput(benchmark::State& s) {
   validate_bench(s, input_message(), validate_client_message);
 }
 
-BENCHMARK(BM_EncodeChunk);
-BENCHMARK(BM_DecodeChunk);
+BENCHMARK(BM_EncodeChunkMessage);
+BENCHMARK(BM_DecodeChunkMessage);
 BENCHMARK(BM_ValidateChunk);
 BENCHMARK(BM_EncodeMaterialTable);
 BENCHMARK(BM_DecodeMaterialTable);
@@ -132,3 +134,5 @@ BENCHMARK(BM_DecodePlayerInput);
 BENCHMARK(BM_ValidatePlayerInput);
 
 }  // namespace
+
+}  // namespace bench_proto

@@ -15,6 +15,8 @@
 #include "net/transport/quic.h"
 #include "tests/server/support/quic.h"
 
+namespace bench_quic {
+
 namespace {
 
 using namespace orrvik_server;
@@ -132,3 +134,5 @@ void BM_QuicIdleConnectionMemory(benchmark::State& state) {
 BENCHMARK(BM_QuicIdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_quic

@@ -11,6 +11,8 @@
 #include "bench/smoke.h"
 #include "core/release/manifest.h"
 
+namespace bench_release {
+
 namespace {
 
 using namespace orrvik_core::release;
@@ -57,3 +59,5 @@ void BM_Blake3OneGiB(benchmark::State& state) {
 BENCHMARK(BM_Blake3OneGiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_release

@@ -12,6 +12,8 @@
 #include "client/render/gpu/egl.h"
 #include "client/render/gpu/gpu.h"
 
+namespace bench_render_chunks {
+
 namespace {
 
 using client::render::Gpu;
@@ -46,4 +48,4 @@ BENCHMARK(SetChunkOf2000Quads)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace bench_render_chunks

@@ -19,6 +19,8 @@
 #include "client/render/uniforms.h"
 #include "client/render/visibility.h"
 
+namespace bench_render_frame {
+
 namespace {
 
 using namespace client::render;
@@ -138,4 +140,4 @@ BENCHMARK(PoolRemeshChurn)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace bench_render_frame

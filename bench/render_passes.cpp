@@ -14,6 +14,8 @@
 #include "client/render/particle.h"
 #include "core/world/lightning.h"
 
+namespace bench_render_passes {
+
 namespace {
 
 namespace render = client::render;
@@ -106,3 +108,5 @@ void BM_SetBlobs(benchmark::State& state) {
 BENCHMARK(BM_SetBlobs)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_render_passes

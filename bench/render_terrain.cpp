@@ -59,6 +59,8 @@
 #include "core/world/interest.h"
 #include "tests/core/support/reference_terrain.h"
 
+namespace bench_render_terrain {
+
 namespace {
 
 namespace render = client::render;
@@ -314,4 +316,4 @@ BENCHMARK(LightingFrame)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace bench_render_terrain

@@ -18,6 +18,8 @@
 #include "server/endpoint/shared.h"
 #include "server/ent/shared.h"
 
+namespace bench_runtime_api {
+
 namespace {
 
 using orrvik_core::BlockPos;
@@ -189,3 +191,5 @@ void BM_EntityCalls(benchmark::State& state) {
 BENCHMARK(BM_EntityCalls)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_runtime_api

@@ -12,6 +12,8 @@
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 
+namespace bench_script {
+
 namespace {
 
 using orrvik_core::script::LuaVm;
@@ -78,3 +80,5 @@ void BM_HostLoads100Mods(benchmark::State& state) {
 BENCHMARK(BM_HostLoads100Mods)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_script

@@ -17,6 +17,8 @@
 #include "bench/smoke.h"
 #include "net/runtime/mutex.h"
 
+namespace bench_serve {
+
 namespace {
 
 using namespace orrvik_server;
@@ -132,3 +134,5 @@ BENCHMARK(BM_ChunksToOneClient)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace bench_serve

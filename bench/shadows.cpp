@@ -9,6 +9,8 @@
 #include "client/render/shadows.h"
 #include "client/render/uniforms.h"
 
+namespace bench_shadows {
+
 namespace {
 
 namespace render = client::render;
@@ -42,3 +44,5 @@ void ShadowsUpdate(benchmark::State& state) {
 BENCHMARK(ShadowsUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_shadows

@@ -8,6 +8,8 @@
 #include "server/endpoint/shared.h"
 #include "tests/server/support/endpoint.h"
 
+namespace bench_shared {
+
 namespace {
 
 using namespace orrvik_server::transport::endpoint;
@@ -79,3 +81,5 @@ void BM_WireStackFullInventory(benchmark::State& state) {
 BENCHMARK(BM_WireStackFullInventory);
 
 }  // namespace
+
+}  // namespace bench_shared

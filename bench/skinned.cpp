@@ -16,6 +16,8 @@
 #include "client/render/skinned.h"
 #include "core/model/humanoid.h"
 
+namespace bench_skinned {
+
 namespace {
 
 namespace gpu = client::render::gpu;
@@ -89,3 +91,5 @@ void PrepareModel64Joints(benchmark::State& state) {
 BENCHMARK(PrepareModel64Joints)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_skinned

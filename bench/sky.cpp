@@ -13,6 +13,8 @@
 #include "core/world/sound.h"
 #include "counting_new.h"
 
+namespace bench_sky {
+
 namespace {
 
 using namespace orrvik_core;
@@ -231,3 +233,5 @@ void BM_SanitiseLightning(benchmark::State& state) {
 BENCHMARK(BM_SanitiseLightning);
 
 }  // namespace
+
+}  // namespace bench_sky

@@ -17,6 +17,8 @@
 #include "tests/server/adapters/fixture.h"
 #include "tests/server/support/endpoint.h"
 
+namespace bench_sound {
+
 namespace {
 
 namespace ep = orrvik_server::transport::endpoint;
@@ -122,3 +124,5 @@ void BM_CueWith1000Bindings(benchmark::State& state) {
 BENCHMARK(BM_CueWith1000Bindings)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_sound

@@ -14,6 +14,8 @@
 #include "server/plans/stamps.h"
 #include "server/world/world.h"
 
+namespace bench_stamps {
+
 namespace {
 
 using namespace orrvik_core;
@@ -146,3 +148,5 @@ void BM_Capture64(benchmark::State& state) {
 BENCHMARK(BM_Capture64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_stamps

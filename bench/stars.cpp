@@ -11,6 +11,8 @@
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/world/sight_access.h"
 
+namespace bench_stars {
+
 namespace {
 
 namespace sight = orrvik_core::sight;
@@ -101,3 +103,5 @@ void BM_Heading(benchmark::State& state) {
 BENCHMARK(BM_Heading)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_stars

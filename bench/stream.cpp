@@ -12,6 +12,8 @@
 #include "core/world/interest.h"
 #include "server/transport/stream.h"
 
+namespace bench_stream {
+
 namespace {
 
 using orrvik_core::ChunkPos;
@@ -95,3 +97,5 @@ void BM_Recentre(benchmark::State& state) {
 BENCHMARK(BM_Recentre)->Args({12, 8})->Args({32, 16})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_stream

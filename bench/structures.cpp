@@ -7,6 +7,8 @@
 #include "core/detgen/shapes.h"
 #include "tests/core/support/terrain.h"
 
+namespace bench_structures {
+
 namespace {
 
 using namespace orrvik_core;
@@ -60,3 +62,5 @@ void BM_TerrainWithTreesRegion(benchmark::State& state) {
 BENCHMARK(BM_TerrainWithTreesRegion)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+}  // namespace bench_structures

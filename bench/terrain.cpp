@@ -16,6 +16,8 @@
 #include "tests/core/support/reference_terrain.h"
 #include "tests/core/support/terrain.h"
 
+namespace bench_terrain {
+
 namespace {
 
 using orrvik_core::ChunkPos;
@@ -90,3 +92,5 @@ BENCHMARK_CAPTURE(BM_TerrainChunk, sea, ChunkPos{-6, 3, 7})->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_TerrainChunk, underground, ChunkPos{2, -3, -4})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_terrain

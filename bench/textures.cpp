@@ -8,6 +8,8 @@
 #include "client/texture/decode.h"
 #include "tests/client/texture/png_writer.h"
 
+namespace bench_textures {
+
 namespace {
 
 namespace png = client::texture::test_png;
@@ -45,3 +47,5 @@ void BM_DecodePng(benchmark::State& state) {
 BENCHMARK(BM_DecodePng)->Args({2048, 1024})->Args({16, 16})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_textures

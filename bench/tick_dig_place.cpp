@@ -20,6 +20,8 @@
 #include "tests/server/support/endpoint.h"
 #include "tests/server/tick/services_fixture.h"
 
+namespace bench_tick_dig_place {
+
 namespace {
 
 namespace ep = orrvik_server::transport::endpoint;
@@ -146,3 +148,5 @@ BENCHMARK(BM_PlayerPhasesOf200Players)
     ->MinTime(orrvik_bench::smoke_sized(2.0, 0.001));
 
 }  // namespace
+
+}  // namespace bench_tick_dig_place

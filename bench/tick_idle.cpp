@@ -4,6 +4,8 @@
 
 #include "bench/bench_tick.h"
 
+namespace bench_tick_idle {
+
 namespace {
 
 using namespace orrvik_server;
@@ -30,3 +32,5 @@ void BM_IdleTick(benchmark::State& state) {
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_tick_idle

@@ -24,6 +24,8 @@
 #include "server/tick/phases.h"
 #include "server/world/hosted_vm.h"
 
+namespace bench_tick_mobs {
+
 namespace {
 
 using namespace orrvik_server;
@@ -164,3 +166,5 @@ BENCHMARK(BM_TickWith1000HerdedMobs)
     ->Iterations(orrvik_bench::smoke_sized(400, 2));
 
 }  // namespace
+
+}  // namespace bench_tick_mobs

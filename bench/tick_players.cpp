@@ -26,6 +26,8 @@
 #include "tests/server/support/endpoint.h"
 #include "tests/server/tick/services_fixture.h"
 
+namespace bench_tick_players {
+
 namespace {
 
 using namespace orrvik_server;
@@ -236,3 +238,5 @@ BENCHMARK(BM_TickWith64WalkingPlayers)
     ->Iterations(orrvik_bench::smoke_sized(300, 2));
 
 }  // namespace
+
+}  // namespace bench_tick_players

@@ -24,6 +24,8 @@
 #include "core/modload/content.h"
 #include "server/transport/transfers.h"
 
+namespace bench_transfers {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,3 +214,5 @@ BENCHMARK(BM_FetchSmallFiles)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace bench_transfers

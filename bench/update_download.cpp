@@ -15,6 +15,8 @@
 #include "client/update/update.h"
 #include "tests/client/support/https_fixture.h"
 
+namespace bench_update_download {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,3 +67,5 @@ void BM_Download256MiB(benchmark::State& state) {
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+}  // namespace bench_update_download

@@ -15,6 +15,8 @@
 #include "tests/server/adapters/fixture.h"
 #include "tests/server/support/endpoint.h"
 
+namespace bench_weather {
+
 namespace {
 
 namespace atm = orrvik_core::atmosphere;
@@ -122,3 +124,5 @@ void BM_FlashTo200Players(benchmark::State& state) {
 BENCHMARK(BM_FlashTo200Players)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace bench_weather

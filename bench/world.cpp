@@ -10,6 +10,8 @@
 #include "bench/bench_world.h"
 #include "server/world/world.h"
 
+namespace bench_world {
+
 namespace {
 
 using namespace orrvik_core;
@@ -102,3 +104,5 @@ void BM_ResidentLookup(benchmark::State& state) {
 BENCHMARK(BM_ResidentLookup)->Arg(10)->Arg(100);
 
 }  // namespace
+
+}  // namespace bench_world

@@ -18,6 +18,8 @@
 #include "core/persist/world_db.h"
 #include "core/world/chunk.h"
 
+namespace bench_worlddb {
+
 namespace {
 
 using namespace orrvik_core;
@@ -278,3 +280,5 @@ void BM_ReopenLargeWorld(benchmark::State& state) {
 BENCHMARK(BM_ReopenLargeWorld)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace bench_worlddb

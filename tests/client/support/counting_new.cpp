@@ -11,7 +11,7 @@ std::atomic<std::size_t> g_largest = 0;
 }  // namespace
 
 #if ORRVIK_ALLOC_COUNTING
-// Opaque to the optimiser, as bench/counting_new.h explains.
+// Opaque to the optimiser, as bench/support/counting_new.cpp explains.
 [[gnu::noipa]] void* operator new(std::size_t size) {
   if (g_watching.load(std::memory_order_relaxed)) {
     g_count.fetch_add(1, std::memory_order_relaxed);
