@@ -225,8 +225,13 @@ void shade_and_merge(const SubNodeGrid& grid, const Light& light, std::span<std:
   std::int32_t first = 0, last = kCells - 1;
   while (faces[static_cast<std::size_t>(first)] == 0) ++first;
   while (faces[static_cast<std::size_t>(last)] == 0) --last;
-  std::optional<LightMemo> local;
-  LightMemo& m = memo != nullptr ? *memo : local.emplace();
+  if (memo == nullptr) {
+    // A memo of its own (not an optional one: that would clear its 1.5 KB on every call).
+    LightMemo local;
+    shade_and_merge(grid, light, faces, shades, axis, positive, slice, keys, quads, &local);
+    return;
+  }
+  LightMemo& m = *memo;
   const std::int32_t front = positive ? slice + 1 : slice - 1;
   const std::int32_t layer = orrvik_core::floor_div(front, 3);
   m.begin(axis, layer);
