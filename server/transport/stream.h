@@ -99,6 +99,8 @@ class ChunkWindow {
   /// Places in the box (0 for no window).
   std::uint64_t places() const { return places_; }
 
+  bool operator==(const ChunkWindow&) const = default;
+
  private:
   ChunkPos low_;              // the lowest corner
   std::uint32_t side_ = 0;    // columns along x and z
@@ -127,9 +129,12 @@ class ChunkSet {
   ChunkSet& operator=(ChunkSet&& other);
 
   bool contains(ChunkPos pos) const {
-    if (const auto bit = window_.place_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
+    if (const auto bit = window_.place_of(pos)) return held_at(*bit);
     return items_.contains(pos);
   }
+  /// `contains` for a position already known to be at `place` of this set's window.
+  bool held_at(std::uint64_t place) const { return (bits_[place / 64] >> (place % 64)) & 1; }
+  const ChunkWindow& window() const { return window_; }
   /// True when `pos` was not there yet.
   bool insert(ChunkPos pos);
   template <class It>
@@ -198,6 +203,14 @@ class ChunkLevels {
     }
     return level_in_map(pos);
   }
+  /// `level_of` for `pos`, already known to be at `place` of this table's window.
+  std::optional<std::uint8_t> level_at(std::uint64_t place, ChunkPos pos) const {
+    const std::uint8_t entry = table_[place];
+    if (entry == 0) return std::nullopt;
+    if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
+    return level_in_map(pos);
+  }
+  const ChunkWindow& window() const { return window_; }
   void insert_or_assign(ChunkPos pos, std::uint8_t level);
   /// The number removed (0 or 1).
   std::size_t erase(ChunkPos pos);
@@ -368,6 +381,35 @@ class Streamer {
   /// Layers of the horizon ring above and below the centre: min(horizon_vertical, 4).
   std::uint8_t horizon_height() const;
 
+  /// What `look` needs of a ring entry that does not change while the ring stands: its
+  /// interest and horizontal distance from the centre, and its place in the sets' window.
+  /// The pass looks at thousands of entries per call, each of which otherwise cost a
+  /// square root and a window lookup per set.
+  struct RingEntry {
+    std::uint64_t interest = 0;  // `interest_of`
+    std::uint32_t distance = 0;  // whole chunks, rounded up, between the columns
+    std::uint64_t place = 0;     // in `ring_window_`; meaningless when outside it
+    bool placed = false;         // inside `ring_window_`
+  };
+  /// True when the entries' facts apply: the ring and centre they were made for are the
+  /// current ones and every set looked at uses their window.
+  bool ring_facts_hold() const;
+  /// `look` with the entries' facts applying (`facts`) or not.
+  Look look_at(std::size_t index, bool facts) const;
+
+  /// What a position's offset from the centre decides: its interest, the square of its
+  /// horizontal distance and that distance in whole chunks, rounded up.
+  struct OffsetFacts {
+    std::uint64_t interest = 0;
+    std::uint64_t square = 0;
+    std::uint32_t distance = 0;
+  };
+  OffsetFacts facts_of(ChunkPos pos) const;
+
+  std::vector<RingEntry> ring_entries_;  // one per `horizon_ring` entry
+  ChunkPos ring_centre_;                 // the centre they were made for
+  ChunkWindow ring_window_;              // the window their places are in
+
   /// Where the next `next_needed` scan may start: every candidate before `from` was
   /// neither needed nor able to become needed without one of the changes the counts
   /// record (a request ended, a shadow lifted, a held chunk dropped or gone stale) or a
@@ -424,6 +466,7 @@ class Streamer {
   // made by the first `next_needed` after a change of radii.
   std::optional<std::vector<orrvik_core::interest::Offset>> view_offsets_;
   std::vector<orrvik_core::interest::Offset> horizon_offsets_;
+  std::vector<OffsetFacts> horizon_facts_;  // one per `horizon_offsets_` entry
 };
 
 }  // namespace orrvik_server::transport::stream
