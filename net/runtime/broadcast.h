@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,24 +50,46 @@ struct BroadcastState {
 
   /// A receiver's wake-up, owned by the receiver; listed in `waiting` while it waits.
   struct Watch {
-    Wake* wake = nullptr;
-    bool listed = false;
+    Wake* wake = nullptr;             // under both locks; read under either
+    std::atomic<bool> listed{false};  // written under `mutex`; read without it by its owner
   };
 
-  std::uint64_t oldest() const { return sent > ring.size() ? sent - ring.size() : 0; }
-
-  /// Raises every waiting receiver. Under `mutex`, so no listed wake can be gone.
-  void wake_all_locked() {
-    for (Watch* watch : waiting) {
-      watch->listed = false;
-      if (watch->wake != nullptr) watch->wake->notify();
-    }
-    waiting.clear();
+  std::uint64_t oldest() const {
+    const std::uint64_t s = sent.load(std::memory_order_relaxed);
+    return s > ring.size() ? s - ring.size() : 0;
   }
 
+  /// Raises the receivers that were waiting when it took them from the list. A send to
+  /// a few hundred receivers raised them all under `mutex`, which every receiver's poll
+  /// needed meanwhile: the raising now happens under `wake_mutex` only, which the receivers
+  /// take only to change or drop their wake-up, so no raised wake can be gone.
+  void wake_all() {
+    std::lock_guard raising(wake_mutex);
+    std::vector<Watch*> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(waiting);
+      for (Watch* watch : taken) watch->listed.store(false, std::memory_order_release);
+    }
+    for (Watch* watch : taken) {
+      if (watch->wake != nullptr) watch->wake->notify();
+    }
+    std::lock_guard lock(mutex);
+    // Hand the list's storage back for the next round, unless one was started meanwhile.
+    if (waiting.empty()) {
+      taken.clear();
+      waiting.swap(taken);
+    }
+  }
+
+  // Taken before `mutex` where both are held; guards the raising of listed wakes and every
+  // change of a receiver's `Watch::wake` or of its life.
+  CheckedMutex wake_mutex{"broadcast wakes"};
   CheckedMutex mutex{"broadcast"};             // guards everything below
   std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
-  std::uint64_t sent = 0;                      // items sent so far (next sequence)
+  // Items sent so far (next sequence); written under `mutex`, read without it by a
+  // receiver that checks whether anything is new.
+  std::atomic<std::uint64_t> sent = 0;
   std::size_t senders = 1;
   std::size_t receivers = 1;
   std::vector<Watch*> waiting;  // receivers that found nothing new
@@ -92,8 +115,12 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->wake_all();
   }
 
   /// Gives `value` to every receiver now subscribed, overwriting the oldest item when
@@ -102,12 +129,17 @@ class BroadcastSender {
   std::size_t send(T value) {
     auto item = std::make_shared<const T>(std::move(value));
     std::shared_ptr<const T> overwritten;  // released after the lock
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return 0;
-    overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(item));
-    ++state_->sent;
-    state_->wake_all_locked();
-    return state_->receivers;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return 0;
+      const std::uint64_t at = state_->sent.load(std::memory_order_relaxed);
+      overwritten = std::exchange(state_->ring[at % state_->ring.size()], std::move(item));
+      state_->sent.store(at + 1, std::memory_order_release);
+      receivers = state_->receivers;
+    }
+    state_->wake_all();
+    return receivers;
   }
 
   /// A new receiver that gets the items sent from now on.
@@ -180,6 +212,7 @@ class BroadcastReceiver {
   std::optional<SelectItem> poll_select() { return poll(); }
   /// Raises `wake` (or nothing, for null) whenever an item or the end may have arrived.
   void watch(Wake* wake) {
+    std::lock_guard raising(state_->wake_mutex);
     std::lock_guard lock(state_->mutex);
     watch_->wake = wake;
   }
@@ -203,6 +236,13 @@ class BroadcastReceiver {
 
   std::optional<Broadcasted<std::shared_ptr<const T>>> poll_shared() {
     using Shared = Broadcasted<std::shared_ptr<const T>>;
+    // Nothing new while still listed: the sender raises the wake-up when it sends, so this
+    // receiver (the only one that lists itself) need not take the lock to learn it. A stale
+    // `listed` only means the raise is under way, and the wake-up keeps it.
+    if (watch_->listed.load(std::memory_order_acquire) &&
+        state_->sent.load(std::memory_order_acquire) == next_) {
+      return std::nullopt;
+    }
     std::lock_guard lock(state_->mutex);
     const std::uint64_t oldest = state_->oldest();
     if (next_ < oldest) {
@@ -210,10 +250,10 @@ class BroadcastReceiver {
       next_ = oldest;
       return Shared(std::in_place_index<1>, Lagged{missed});
     }
-    if (next_ == state_->sent) {
+    if (next_ == state_->sent.load(std::memory_order_relaxed)) {
       if (state_->senders == 0) return Shared(std::in_place_index<2>);
-      if (!watch_->listed) {
-        watch_->listed = true;
+      if (!watch_->listed.load(std::memory_order_relaxed)) {
+        watch_->listed.store(true, std::memory_order_relaxed);
         state_->waiting.push_back(watch_.get());
       }
       return std::nullopt;
@@ -224,9 +264,10 @@ class BroadcastReceiver {
 
   void drop() {
     if (!state_) return;
+    std::lock_guard raising(state_->wake_mutex);
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    if (watch_->listed) std::erase(state_->waiting, watch_.get());
+    if (watch_->listed.load(std::memory_order_relaxed)) std::erase(state_->waiting, watch_.get());
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
