@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,51 +49,45 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
 
-  /// A receiver's wake-up, owned by the receiver; listed in `waiting` while it waits.
+  /// A receiver's wake-up, owned by the receiver and listed in `watches` for its life.
   struct Watch {
-    Wake* wake = nullptr;             // under both locks; read under either
-    std::atomic<bool> listed{false};  // written under `mutex`; read without it by its owner
+    Wake* wake = nullptr;  // under `watch_mutex`
+    // Set by its receiver when it found nothing new, taken by the send that raises it.
+    // Both sides write their own fact first and then read the other's (all sequentially
+    // consistent), so a send between a receiver's look and its wait is never missed:
+    // either the receiver sees the new count or the sender sees it armed.
+    std::atomic<bool> armed{false};
   };
 
   std::uint64_t oldest() const {
-    const std::uint64_t s = sent.load(std::memory_order_relaxed);
+    const std::uint64_t s = sent.load();
     return s > ring.size() ? s - ring.size() : 0;
   }
 
-  /// Raises the receivers that were waiting when it took them from the list. A send to
-  /// a few hundred receivers raised them all under `mutex`, which every receiver's poll
-  /// needed meanwhile: the raising now happens under `wake_mutex` only, which the receivers
-  /// take only to change or drop their wake-up, so no raised wake can be gone.
-  void wake_all() {
-    std::lock_guard raising(wake_mutex);
-    std::vector<Watch*> taken;
-    {
-      std::lock_guard lock(mutex);
-      taken.swap(waiting);
-      for (Watch* watch : taken) watch->listed.store(false, std::memory_order_release);
-    }
-    for (Watch* watch : taken) {
-      if (watch->wake != nullptr) watch->wake->notify();
-    }
-    std::lock_guard lock(mutex);
-    // Hand the list's storage back for the next round, unless one was started meanwhile.
-    if (waiting.empty()) {
-      taken.clear();
-      waiting.swap(taken);
+  /// Raises every armed receiver. A few hundred serve tasks poll one channel: with one
+  /// mutex for the ring and the waiting list, their polls and a send's raises queued on it
+  /// and made about half of the server's futex calls. Receivers now take a lock only to
+  /// read an item (shared with each other), and the raising holds `watch_mutex`, which a
+  /// receiver takes only to change or drop its wake-up, so no raised wake can be gone.
+  void raise_armed() {
+    std::lock_guard lock(watch_mutex);
+    for (Watch* watch : watches) {
+      if (watch->armed.load() && watch->armed.exchange(false) && watch->wake != nullptr) {
+        watch->wake->notify();
+      }
     }
   }
 
-  // Taken before `mutex` where both are held; guards the raising of listed wakes and every
-  // change of a receiver's `Watch::wake` or of its life.
-  CheckedMutex wake_mutex{"broadcast wakes"};
-  CheckedMutex mutex{"broadcast"};             // guards everything below
+  // Guards `ring` and `receivers`: exclusive to change them, shared to read an item.
+  std::shared_mutex ring_mutex;
   std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
-  // Items sent so far (next sequence); written under `mutex`, read without it by a
-  // receiver that checks whether anything is new.
-  std::atomic<std::uint64_t> sent = 0;
-  std::size_t senders = 1;
   std::size_t receivers = 1;
-  std::vector<Watch*> waiting;  // receivers that found nothing new
+  // Items sent so far (next sequence); written under the exclusive lock.
+  std::atomic<std::uint64_t> sent = 0;
+  std::atomic<std::size_t> senders = 1;
+
+  CheckedMutex watch_mutex{"broadcast watches"};  // guards `watches` and each `Watch::wake`
+  std::vector<Watch*> watches;                    // every receiver's
 };
 
 }  // namespace detail
@@ -104,23 +99,14 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) { ++state_->senders; }
   BroadcastSender(BroadcastSender&& other) noexcept = default;
   BroadcastSender& operator=(BroadcastSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
   ~BroadcastSender() {
-    if (!state_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
-    }
-    if (last) state_->wake_all();
+    if (state_ && --state_->senders == 0) state_->raise_armed();
   }
 
   /// Gives `value` to every receiver now subscribed, overwriting the oldest item when
@@ -131,34 +117,31 @@ class BroadcastSender {
     std::shared_ptr<const T> overwritten;  // released after the lock
     std::size_t receivers = 0;
     {
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->ring_mutex);
       if (state_->receivers == 0) return 0;
-      const std::uint64_t at = state_->sent.load(std::memory_order_relaxed);
+      const std::uint64_t at = state_->sent.load();
       overwritten = std::exchange(state_->ring[at % state_->ring.size()], std::move(item));
-      state_->sent.store(at + 1, std::memory_order_release);
+      state_->sent.store(at + 1);
       receivers = state_->receivers;
     }
-    state_->wake_all();
+    state_->raise_armed();
     return receivers;
   }
 
   /// A new receiver that gets the items sent from now on.
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->ring_mutex);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->sent);
+    return BroadcastReceiver<T>(state_, state_->sent.load());
   }
 
   /// Items sent so far: the sequence number the next item will carry. An item sent after
   /// this call has at least that number.
-  std::uint64_t sent() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sent;
-  }
+  std::uint64_t sent() const { return state_->sent.load(); }
 
   /// Receivers now subscribed.
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    std::shared_lock lock(state_->ring_mutex);
     return state_->receivers;
   }
 
@@ -212,8 +195,7 @@ class BroadcastReceiver {
   std::optional<SelectItem> poll_select() { return poll(); }
   /// Raises `wake` (or nothing, for null) whenever an item or the end may have arrived.
   void watch(Wake* wake) {
-    std::lock_guard raising(state_->wake_mutex);
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->watch_mutex);
     watch_->wake = wake;
   }
 
@@ -224,7 +206,10 @@ class BroadcastReceiver {
   using Watch = typename detail::BroadcastState<T>::Watch;
 
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), watch_(std::make_unique<Watch>()), next_(next) {}
+      : state_(std::move(state)), watch_(std::make_unique<Watch>()), next_(next) {
+    std::lock_guard lock(state_->watch_mutex);
+    state_->watches.push_back(watch_.get());
+  }
 
   std::optional<Broadcasted<T>> poll() {
     auto taken = poll_shared();
@@ -236,38 +221,37 @@ class BroadcastReceiver {
 
   std::optional<Broadcasted<std::shared_ptr<const T>>> poll_shared() {
     using Shared = Broadcasted<std::shared_ptr<const T>>;
-    // Nothing new while still listed: the sender raises the wake-up when it sends, so this
-    // receiver (the only one that lists itself) need not take the lock to learn it. A stale
-    // `listed` only means the raise is under way, and the wake-up keeps it.
-    if (watch_->listed.load(std::memory_order_acquire) &&
-        state_->sent.load(std::memory_order_acquire) == next_) {
-      return std::nullopt;
-    }
-    std::lock_guard lock(state_->mutex);
-    const std::uint64_t oldest = state_->oldest();
-    if (next_ < oldest) {
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
-      return Shared(std::in_place_index<1>, Lagged{missed});
-    }
-    if (next_ == state_->sent.load(std::memory_order_relaxed)) {
-      if (state_->senders == 0) return Shared(std::in_place_index<2>);
-      if (!watch_->listed.load(std::memory_order_relaxed)) {
-        watch_->listed.store(true, std::memory_order_relaxed);
-        state_->waiting.push_back(watch_.get());
+    for (;;) {
+      if (next_ == state_->sent.load()) {
+        if (state_->senders.load() == 0) return Shared(std::in_place_index<2>);
+        if (watch_->armed.load(std::memory_order_relaxed)) return std::nullopt;
+        // Armed, then look again: what was sent before the arming is found by that look,
+        // what is sent after it raises the wake-up.
+        watch_->armed.store(true);
+        continue;
       }
-      return std::nullopt;
+      // Something is new: nothing need raise this receiver until it finds nothing again.
+      if (watch_->armed.load(std::memory_order_relaxed)) watch_->armed.store(false);
+      std::shared_lock lock(state_->ring_mutex);
+      const std::uint64_t oldest = state_->oldest();
+      if (next_ < oldest) {
+        const std::uint64_t missed = oldest - next_;
+        next_ = oldest;
+        return Shared(std::in_place_index<1>, Lagged{missed});
+      }
+      const std::uint64_t at = next_++;
+      return Shared(std::in_place_index<0>, state_->ring[at % state_->ring.size()]);
     }
-    const std::uint64_t at = next_++;
-    return Shared(std::in_place_index<0>, state_->ring[at % state_->ring.size()]);
   }
 
   void drop() {
     if (!state_) return;
-    std::lock_guard raising(state_->wake_mutex);
-    std::lock_guard lock(state_->mutex);
+    {
+      std::lock_guard lock(state_->watch_mutex);
+      std::erase(state_->watches, watch_.get());
+    }
+    std::unique_lock lock(state_->ring_mutex);
     --state_->receivers;
-    if (watch_->listed.load(std::memory_order_relaxed)) std::erase(state_->waiting, watch_.get());
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
