@@ -18,12 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "net/runtime/checked_mutex.h"
+#include "net/runtime/runtime.h"
 #include "net/runtime/wake.h"
 
 namespace orrvik_server::runtime {
@@ -66,9 +66,10 @@ struct BroadcastState {
 
   /// Raises every armed receiver. A few hundred serve tasks poll one channel: with one
   /// mutex for the ring and the waiting list, their polls and a send's raises queued on it
-  /// and made about half of the server's futex calls. Receivers now take a lock only to
-  /// read an item (shared with each other), and the raising holds `watch_mutex`, which a
-  /// receiver takes only to change or drop its wake-up, so no raised wake can be gone.
+  /// and made about half of the server's futex calls. Receivers now take the ring's lock
+  /// only to copy out an item (a reader-writer lock let the readers starve the sender),
+  /// and the raising holds `watch_mutex`, which a receiver takes only to change or drop
+  /// its wake-up, so no raised wake can be gone.
   void raise_armed() {
     std::lock_guard lock(watch_mutex);
     for (Watch* watch : watches) {
@@ -78,16 +79,39 @@ struct BroadcastState {
     }
   }
 
-  // Guards `ring` and `receivers`: exclusive to change them, shared to read an item.
-  std::shared_mutex ring_mutex;
+  CheckedMutex ring_mutex{"broadcast ring"};   // guards `ring` and `receivers`
   std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
   std::size_t receivers = 1;
   // Items sent so far (next sequence); written under the exclusive lock.
   std::atomic<std::uint64_t> sent = 0;
   std::atomic<std::size_t> senders = 1;
 
+  /// After a send: raises the armed receivers here, or has a job on `raiser` do it. One
+  /// job covers every send made before it starts: it lowers `raise_posted` before it looks
+  /// at the flags, so a send that finds the flag still raised is seen by that look.
+  static void raise_after_send(const std::shared_ptr<BroadcastState>& self) {
+    if (!self->raiser) {
+      self->raise_armed();
+      return;
+    }
+    if (self->raise_posted.exchange(true)) return;
+    const bool posted = self->raiser->post([self] {
+      self->raise_posted.store(false);
+      self->raise_armed();
+    });
+    if (!posted) {
+      self->raise_posted.store(false);
+      self->raise_armed();
+    }
+  }
+
   CheckedMutex watch_mutex{"broadcast watches"};  // guards `watches` and each `Watch::wake`
   std::vector<Watch*> watches;                    // every receiver's
+
+  // Where sends have their raising done, when set (before any concurrent send); else on
+  // the sending thread.
+  std::optional<RuntimeHandle> raiser;
+  std::atomic<bool> raise_posted{false};  // a raising job is queued and has not started
 };
 
 }  // namespace detail
@@ -117,20 +141,26 @@ class BroadcastSender {
     std::shared_ptr<const T> overwritten;  // released after the lock
     std::size_t receivers = 0;
     {
-      std::unique_lock lock(state_->ring_mutex);
+      std::lock_guard lock(state_->ring_mutex);
       if (state_->receivers == 0) return 0;
       const std::uint64_t at = state_->sent.load();
       overwritten = std::exchange(state_->ring[at % state_->ring.size()], std::move(item));
       state_->sent.store(at + 1);
       receivers = state_->receivers;
     }
-    state_->raise_armed();
+    detail::BroadcastState<T>::raise_after_send(state_);
     return receivers;
   }
 
+  /// Has the raising of waiting receivers after each send run on `runtime` instead of on
+  /// the sending thread. A thread outside the runtime (the simulation) that raised a few
+  /// hundred waiting tasks woke a runtime thread for each and was preempted by them, time
+  /// its tick then spent off the processor. Call before any send from another thread.
+  void raise_on(RuntimeHandle runtime) { state_->raiser = std::move(runtime); }
+
   /// A new receiver that gets the items sent from now on.
   BroadcastReceiver<T> subscribe() const {
-    std::unique_lock lock(state_->ring_mutex);
+    std::lock_guard lock(state_->ring_mutex);
     ++state_->receivers;
     return BroadcastReceiver<T>(state_, state_->sent.load());
   }
@@ -141,7 +171,7 @@ class BroadcastSender {
 
   /// Receivers now subscribed.
   std::size_t receiver_count() const {
-    std::shared_lock lock(state_->ring_mutex);
+    std::lock_guard lock(state_->ring_mutex);
     return state_->receivers;
   }
 
@@ -232,7 +262,7 @@ class BroadcastReceiver {
       }
       // Something is new: nothing need raise this receiver until it finds nothing again.
       if (watch_->armed.load(std::memory_order_relaxed)) watch_->armed.store(false);
-      std::shared_lock lock(state_->ring_mutex);
+      std::lock_guard lock(state_->ring_mutex);
       const std::uint64_t oldest = state_->oldest();
       if (next_ < oldest) {
         const std::uint64_t missed = oldest - next_;
@@ -250,7 +280,7 @@ class BroadcastReceiver {
       std::lock_guard lock(state_->watch_mutex);
       std::erase(state_->watches, watch_.get());
     }
-    std::unique_lock lock(state_->ring_mutex);
+    std::lock_guard lock(state_->ring_mutex);
     --state_->receivers;
   }
 
