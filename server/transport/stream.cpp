@@ -305,10 +305,10 @@ void Streamer::reorder_horizon() {
     if (in_view) continue;
     horizon_ring.push_back(p);
     const auto place = ring_window_.place_of(p);
-    ring_entries_.push_back(RingEntry{.interest = facts.interest,
-                                      .distance = facts.distance,
-                                      .place = place.value_or(0),
-                                      .placed = place.has_value()});
+    ring_entries_.push_back(
+        RingEntry{.interest = facts.interest,
+                  .distance = facts.distance,
+                  .place = place ? static_cast<std::uint32_t>(*place) : RingEntry::kOutside});
   }
   cursor = 0;
   resume.reset();
@@ -421,7 +421,7 @@ Look Streamer::look(std::size_t index) const {
 Look Streamer::look_at(std::size_t index, bool facts) const {
   const ChunkPos p = horizon_ring[index];
   const RingEntry* entry = facts ? &ring_entries_[index] : nullptr;
-  const bool placed = entry != nullptr && entry->placed;
+  const bool placed = entry != nullptr && entry->place != RingEntry::kOutside;
   if (placed ? in_flight.held_at(entry->place) : in_flight.contains(p)) return {Look::Skip{}};
   // The held form: absent for nothing, a level for a summary, an empty level for a chunk.
   std::optional<orrvik_core::lod::Level> held_form;

@@ -386,11 +386,13 @@ class Streamer {
   /// The pass looks at thousands of entries per call, each of which otherwise cost a
   /// square root and a window lookup per set.
   struct RingEntry {
+    static constexpr std::uint32_t kOutside = UINT32_MAX;  // `place` outside the window
+
     std::uint64_t interest = 0;  // `interest_of`
     std::uint32_t distance = 0;  // whole chunks, rounded up, between the columns
-    std::uint64_t place = 0;     // in `ring_window_`; meaningless when outside it
-    bool placed = false;         // inside `ring_window_`
+    std::uint32_t place = 0;     // in `ring_window_` (below kMaxPlaces), or kOutside
   };
+  static_assert(ChunkWindow::kMaxPlaces < RingEntry::kOutside);
   /// True when the entries' facts apply: the ring and centre they were made for are the
   /// current ones and every set looked at uses their window.
   bool ring_facts_hold() const;
