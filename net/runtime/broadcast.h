@@ -10,6 +10,8 @@
 // out still shared to a receiver that only reads them (`try_recv_shared`).
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,6 +48,32 @@ using Broadcasted = std::variant<T, Lagged, Closed>;
 
 namespace detail {
 
+/// A reader-writer lock whose waiting writer holds back new readers. A broadcast's
+/// receivers read far more often than its sender writes: with a plain mutex their reads
+/// queued on each other (futex calls by the hundred thousand a second), and with the
+/// default reader-preferring lock they kept the sender waiting.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
@@ -67,9 +96,8 @@ struct BroadcastState {
   /// Raises every armed receiver. A few hundred serve tasks poll one channel: with one
   /// mutex for the ring and the waiting list, their polls and a send's raises queued on it
   /// and made about half of the server's futex calls. Receivers now take the ring's lock
-  /// only to copy out an item (a reader-writer lock let the readers starve the sender),
-  /// and the raising holds `watch_mutex`, which a receiver takes only to change or drop
-  /// its wake-up, so no raised wake can be gone.
+  /// only, and shared, to copy out an item, and the raising holds `watch_mutex`, which a
+  /// receiver takes only to change or drop its wake-up, so no raised wake can be gone.
   void raise_armed() {
     std::lock_guard lock(watch_mutex);
     for (Watch* watch : watches) {
@@ -79,7 +107,8 @@ struct BroadcastState {
     }
   }
 
-  CheckedMutex ring_mutex{"broadcast ring"};   // guards `ring` and `receivers`
+  // Guards `ring` and `receivers`: exclusive to change them, shared to read an item.
+  WriterFirstLock ring_mutex;
   std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
   std::size_t receivers = 1;
   // Items sent so far (next sequence); written under the exclusive lock.
@@ -171,7 +200,7 @@ class BroadcastSender {
 
   /// Receivers now subscribed.
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->ring_mutex);
+    std::shared_lock lock(state_->ring_mutex);
     return state_->receivers;
   }
 
@@ -262,7 +291,7 @@ class BroadcastReceiver {
       }
       // Something is new: nothing need raise this receiver until it finds nothing again.
       if (watch_->armed.load(std::memory_order_relaxed)) watch_->armed.store(false);
-      std::lock_guard lock(state_->ring_mutex);
+      std::shared_lock lock(state_->ring_mutex);
       const std::uint64_t oldest = state_->oldest();
       if (next_ < oldest) {
         const std::uint64_t missed = oldest - next_;
