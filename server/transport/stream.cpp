@@ -228,12 +228,43 @@ std::uint8_t horizon_vertical_for(std::uint8_t vertical) {
   return std::min<std::uint8_t>(vertical, 16);
 }
 
+OffsetTable OffsetTable::make(std::uint8_t radius, std::uint8_t height) {
+  OffsetTable table;
+  table.offsets = interest::offsets_around(radius, height);
+  table.facts.reserve(table.offsets.size());
+  for (const interest::Offset& o : table.offsets) {
+    // Offsets are at most 255 chunks: the square cannot overflow.
+    const auto square =
+        static_cast<std::uint64_t>(std::int64_t{o.dx} * o.dx + std::int64_t{o.dz} * o.dz);
+    table.facts.push_back(
+        Facts{.interest = static_cast<std::uint64_t>(interest::interest_distance(o.dx, o.dy, o.dz)),
+              .square = square,
+              .distance = ceil_sqrt(square)});
+  }
+  return table;
+}
+
+std::shared_ptr<const OffsetTable> OffsetBook::table(std::uint8_t radius, std::uint8_t height) {
+  const std::pair key{radius, height};
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = tables_.find(key); found != tables_.end()) return found->second;
+  }
+  // Made outside the lock: two first users of one pair may both make it, one is kept.
+  auto made = std::make_shared<const OffsetTable>(OffsetTable::make(radius, height));
+  std::lock_guard lock(mutex_);
+  if (const auto found = tables_.find(key); found != tables_.end()) return found->second;
+  if (tables_.size() < kMaxTables) tables_.emplace(key, made);
+  return made;
+}
+
 Streamer::Streamer(std::string domain_name, ChunkPos centre_chunk, std::uint8_t view_radius,
-                   std::uint8_t vertical_radius)
+                   std::uint8_t vertical_radius, std::shared_ptr<OffsetBook> book)
     : domain(std::move(domain_name)),
       centre(centre_chunk),
       view(view_radius),
-      vertical(vertical_radius) {
+      vertical(vertical_radius),
+      book_(std::move(book)) {
   settle_radii();
   reorder_horizon();
 }
@@ -246,25 +277,20 @@ void Streamer::settle_radii() {
   // The view's offsets wait for the first `next_needed`: a radius nobody streams at (the
   // server caps the view before it resizes) costs nothing.
   view_offsets_.reset();
-  horizon_offsets_ = interest::offsets_around(horizon, horizon_height());
-  horizon_facts_.clear();
-  horizon_facts_.reserve(horizon_offsets_.size());
-  for (const interest::Offset& o : horizon_offsets_) {
-    // Offsets are a few dozen chunks at most: the square cannot overflow.
-    const auto square =
-        static_cast<std::uint64_t>(std::int64_t{o.dx} * o.dx + std::int64_t{o.dz} * o.dz);
-    horizon_facts_.push_back(OffsetFacts{
-        .interest = static_cast<std::uint64_t>(interest::interest_distance(o.dx, o.dy, o.dz)),
-        .square = square,
-        .distance = ceil_sqrt(square)});
-  }
+  horizon_offsets_ = table_for(horizon, horizon_height());
 }
 
-Streamer::OffsetFacts Streamer::facts_of(ChunkPos pos) const {
+std::shared_ptr<const OffsetTable> Streamer::table_for(std::uint8_t radius,
+                                                       std::uint8_t height) const {
+  if (book_) return book_->table(radius, height);
+  return std::make_shared<const OffsetTable>(OffsetTable::make(radius, height));
+}
+
+OffsetTable::Facts Streamer::facts_of(ChunkPos pos) const {
   const std::uint64_t square = horizontal_square(pos, centre);
-  return OffsetFacts{.interest = static_cast<std::uint64_t>(interest_of(pos)),
-                     .square = square,
-                     .distance = ceil_sqrt(square)};
+  return OffsetTable::Facts{.interest = static_cast<std::uint64_t>(interest_of(pos)),
+                            .square = square,
+                            .distance = ceil_sqrt(square)};
 }
 
 std::int64_t Streamer::interest_of(ChunkPos pos) const {
@@ -290,7 +316,7 @@ void Streamer::window_sets() {
 }
 
 void Streamer::reorder_horizon() {
-  const Candidates around(horizon_offsets_, centre, horizon, horizon_height());
+  const Candidates around(horizon_offsets_->offsets, centre, horizon, horizon_height());
   horizon_ring.clear();
   ring_entries_.clear();
   ring_centre_ = centre;
@@ -300,7 +326,7 @@ void Streamer::reorder_horizon() {
   const std::uint64_t view_square = std::uint64_t{view} * view;
   for (std::size_t i = 0; i < around.size(); ++i) {
     const ChunkPos p = around[i];
-    const OffsetFacts facts = by_offset ? horizon_facts_[i] : facts_of(p);
+    const OffsetTable::Facts facts = by_offset ? horizon_offsets_->facts[i] : facts_of(p);
     const bool in_view = abs_diff(p.y, centre.y) <= vertical && facts.square <= view_square;
     if (in_view) continue;
     horizon_ring.push_back(p);
@@ -376,8 +402,8 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   const std::size_t k = std::max<std::size_t>(limit, 1);
   std::vector<ChunkPos> out;
   out.reserve(std::min(k, kNeededReserve));
-  if (!view_offsets_) view_offsets_ = interest::offsets_around(view, vertical);
-  const Candidates candidates(*view_offsets_, centre, view, vertical);
+  if (!view_offsets_) view_offsets_ = table_for(view, vertical);
+  const Candidates candidates(view_offsets_->offsets, centre, view, vertical);
   // A candidate passed over stays passed over until a request ends, a shadow lifts or a
   // held chunk is dropped or goes stale: a client whose view is mostly held would
   // otherwise cost a walk over the whole view on every call.

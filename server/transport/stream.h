@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -247,6 +249,39 @@ std::uint8_t horizon_for(std::uint8_t view);
 /// The horizon's vertical reach for a vertical view radius: 1 for 0, else min(vertical, 16).
 std::uint8_t horizon_vertical_for(std::uint8_t vertical);
 
+/// The candidate offsets around a centre for one radius pair, in interest order, with
+/// what the horizon pass reads of each: its interest, the square of its horizontal
+/// distance and that distance in whole chunks, rounded up.
+struct OffsetTable {
+  struct Facts {
+    std::uint64_t interest = 0;
+    std::uint64_t square = 0;
+    std::uint32_t distance = 0;
+  };
+
+  /// The table for `radius` columns and `height` layers.
+  static OffsetTable make(std::uint8_t radius, std::uint8_t height);
+
+  std::vector<orrvik_core::interest::Offset> offsets;
+  std::vector<Facts> facts;  // one per offset
+};
+
+/// The offset tables that the streamers of one server share, made by the first streamer
+/// that needs a radius pair. A horizon's table holds tens of thousands of offsets: each
+/// streamer sorting and keeping its own cost every join a sort and the server a megabyte
+/// per player. Thread-safe.
+class OffsetBook {
+ public:
+  /// Radius pairs kept at most; a table past them is made for its caller alone.
+  static constexpr std::size_t kMaxTables = 64;
+
+  std::shared_ptr<const OffsetTable> table(std::uint8_t radius, std::uint8_t height);
+
+ private:
+  std::mutex mutex_;  // guards `tables_`
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<const OffsetTable>> tables_;
+};
+
 /// One player's chunk streamer. The sets are public: the serve task carries out the
 /// bookkeeping of requests and deliveries on them (see `chunk_delivered`, `request_ended`
 /// and `block_edited`, which do it by the rules). Ordered sets and maps iterate by x, then
@@ -262,7 +297,8 @@ class Streamer {
 
   /// A streamer for a player in `domain` at `centre` with these view radii; every set
   /// empty, the horizon ring built.
-  Streamer(std::string domain, ChunkPos centre, std::uint8_t view, std::uint8_t vertical);
+  Streamer(std::string domain, ChunkPos centre, std::uint8_t view, std::uint8_t vertical,
+           std::shared_ptr<OffsetBook> book = nullptr);
 
   /// Up to max(limit, 1) positions to request in full, nearest first, skipping what is
   /// held (unless stale), in flight or shadowed; a candidate whose path to the centre meets a
@@ -399,14 +435,10 @@ class Streamer {
   /// `look` with the entries' facts applying (`facts`) or not.
   Look look_at(std::size_t index, bool facts) const;
 
-  /// What a position's offset from the centre decides: its interest, the square of its
-  /// horizontal distance and that distance in whole chunks, rounded up.
-  struct OffsetFacts {
-    std::uint64_t interest = 0;
-    std::uint64_t square = 0;
-    std::uint32_t distance = 0;
-  };
-  OffsetFacts facts_of(ChunkPos pos) const;
+  /// The offset facts of `pos` relative to the centre.
+  OffsetTable::Facts facts_of(ChunkPos pos) const;
+  /// The table for a radius pair: from the book when there is one.
+  std::shared_ptr<const OffsetTable> table_for(std::uint8_t radius, std::uint8_t height) const;
 
   std::vector<RingEntry> ring_entries_;  // one per `horizon_ring` entry
   ChunkPos ring_centre_;                 // the centre they were made for
@@ -466,9 +498,9 @@ class Streamer {
   // The candidate offsets of the view and of the horizon in interest order, sorted once per
   // radius pair; used whenever no position around the centre saturates. The view's are
   // made by the first `next_needed` after a change of radii.
-  std::optional<std::vector<orrvik_core::interest::Offset>> view_offsets_;
-  std::vector<orrvik_core::interest::Offset> horizon_offsets_;
-  std::vector<OffsetFacts> horizon_facts_;  // one per `horizon_offsets_` entry
+  std::shared_ptr<OffsetBook> book_;                    // none: each table is made here
+  std::shared_ptr<const OffsetTable> view_offsets_;     // none until the first need
+  std::shared_ptr<const OffsetTable> horizon_offsets_;  // always made
 };
 
 }  // namespace orrvik_server::transport::stream
