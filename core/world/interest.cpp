@@ -76,15 +76,26 @@ std::vector<ChunkPos> chunks_around(ChunkPos centre, std::uint8_t radius, std::u
 }
 
 std::vector<Offset> offsets_around(std::uint8_t radius, std::uint8_t height) {
-  std::vector<Offset> out = offsets_in_disc(radius, height);
   // Without saturation x, y, z order the same way as dx, dy, dz, so sorting the offsets by
-  // (d, |dy|, dx, dy, dz) gives the positions' order around any such centre.
-  const auto key = [](const Offset& o) {
-    return std::tuple{interest_distance(o.dx, o.dy, o.dz), o.dy < 0 ? -o.dy : o.dy, o.dx, o.dy,
-                      o.dz};
+  // (d, |dy|, dx, dy, dz) gives the positions' order around any such centre. The keys are
+  // worked out once per offset, not twice per comparison: a horizon holds tens of thousands.
+  struct Keyed {
+    std::int64_t d;
+    std::int32_t ady;
+    Offset o;
+    auto key() const { return std::tuple{d, ady, o.dx, o.dy, o.dz}; }
   };
-  std::sort(out.begin(), out.end(),
-            [&key](const Offset& a, const Offset& b) { return key(a) < key(b); });
+  const std::vector<Offset> disc = offsets_in_disc(radius, height);
+  std::vector<Keyed> keyed;
+  keyed.reserve(disc.size());
+  for (const Offset& o : disc) {
+    keyed.push_back({interest_distance(o.dx, o.dy, o.dz), o.dy < 0 ? -o.dy : o.dy, o});
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.key() < b.key(); });
+  std::vector<Offset> out;
+  out.reserve(keyed.size());
+  for (const Keyed& k : keyed) out.push_back(k.o);
   return out;
 }
 

@@ -10,18 +10,23 @@
 // out still shared to a receiver that only reads them (`try_recv_shared`).
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "net/runtime/checked_mutex.h"
+#include "net/runtime/runtime.h"
 #include "net/runtime/wake.h"
 
 namespace orrvik_server::runtime {
@@ -43,33 +48,99 @@ using Broadcasted = std::variant<T, Lagged, Closed>;
 
 namespace detail {
 
+/// A reader-writer lock whose waiting writer holds back new readers. A broadcast's
+/// receivers read far more often than its sender writes: with a plain mutex their reads
+/// queued on each other (futex calls by the hundred thousand a second), and with the
+/// default reader-preferring lock they kept the sender waiting.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
 
-  /// A receiver's wake-up, owned by the receiver; listed in `waiting` while it waits.
+  /// A receiver's wake-up, owned by the receiver and listed in `watches` for its life.
   struct Watch {
-    Wake* wake = nullptr;
-    bool listed = false;
+    Wake* wake = nullptr;  // under `watch_mutex`
+    // Set by its receiver when it found nothing new, taken by the send that raises it.
+    // Both sides write their own fact first and then read the other's (all sequentially
+    // consistent), so a send between a receiver's look and its wait is never missed:
+    // either the receiver sees the new count or the sender sees it armed.
+    std::atomic<bool> armed{false};
   };
 
-  std::uint64_t oldest() const { return sent > ring.size() ? sent - ring.size() : 0; }
-
-  /// Raises every waiting receiver. Under `mutex`, so no listed wake can be gone.
-  void wake_all_locked() {
-    for (Watch* watch : waiting) {
-      watch->listed = false;
-      if (watch->wake != nullptr) watch->wake->notify();
-    }
-    waiting.clear();
+  std::uint64_t oldest() const {
+    const std::uint64_t s = sent.load();
+    return s > ring.size() ? s - ring.size() : 0;
   }
 
-  CheckedMutex mutex{"broadcast"};             // guards everything below
+  /// Raises every armed receiver. A few hundred serve tasks poll one channel: with one
+  /// mutex for the ring and the waiting list, their polls and a send's raises queued on it
+  /// and made about half of the server's futex calls. Receivers now take the ring's lock
+  /// only, and shared, to copy out an item, and the raising holds `watch_mutex`, which a
+  /// receiver takes only to change or drop its wake-up, so no raised wake can be gone.
+  void raise_armed() {
+    std::lock_guard lock(watch_mutex);
+    for (Watch* watch : watches) {
+      if (watch->armed.load() && watch->armed.exchange(false) && watch->wake != nullptr) {
+        watch->wake->notify();
+      }
+    }
+  }
+
+  // Guards `ring` and `receivers`: exclusive to change them, shared to read an item.
+  WriterFirstLock ring_mutex;
   std::vector<std::shared_ptr<const T>> ring;  // item `s` at `ring[s % ring.size()]`
-  std::uint64_t sent = 0;                      // items sent so far (next sequence)
-  std::size_t senders = 1;
   std::size_t receivers = 1;
-  std::vector<Watch*> waiting;  // receivers that found nothing new
+  // Items sent so far (next sequence); written under the exclusive lock.
+  std::atomic<std::uint64_t> sent = 0;
+  std::atomic<std::size_t> senders = 1;
+
+  /// After a send: raises the armed receivers here, or has a job on `raiser` do it. One
+  /// job covers every send made before it starts: it lowers `raise_posted` before it looks
+  /// at the flags, so a send that finds the flag still raised is seen by that look.
+  static void raise_after_send(const std::shared_ptr<BroadcastState>& self) {
+    if (!self->raiser) {
+      self->raise_armed();
+      return;
+    }
+    if (self->raise_posted.exchange(true)) return;
+    const bool posted = self->raiser->post([self] {
+      self->raise_posted.store(false);
+      self->raise_armed();
+    });
+    if (!posted) {
+      self->raise_posted.store(false);
+      self->raise_armed();
+    }
+  }
+
+  CheckedMutex watch_mutex{"broadcast watches"};  // guards `watches` and each `Watch::wake`
+  std::vector<Watch*> watches;                    // every receiver's
+
+  // Where sends have their raising done, when set (before any concurrent send); else on
+  // the sending thread.
+  std::optional<RuntimeHandle> raiser;
+  std::atomic<bool> raise_posted{false};  // a raising job is queued and has not started
 };
 
 }  // namespace detail
@@ -81,19 +152,14 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) { ++state_->senders; }
   BroadcastSender(BroadcastSender&& other) noexcept = default;
   BroadcastSender& operator=(BroadcastSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
   ~BroadcastSender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
+    if (state_ && --state_->senders == 0) state_->raise_armed();
   }
 
   /// Gives `value` to every receiver now subscribed, overwriting the oldest item when
@@ -102,31 +168,39 @@ class BroadcastSender {
   std::size_t send(T value) {
     auto item = std::make_shared<const T>(std::move(value));
     std::shared_ptr<const T> overwritten;  // released after the lock
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return 0;
-    overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(item));
-    ++state_->sent;
-    state_->wake_all_locked();
-    return state_->receivers;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->ring_mutex);
+      if (state_->receivers == 0) return 0;
+      const std::uint64_t at = state_->sent.load();
+      overwritten = std::exchange(state_->ring[at % state_->ring.size()], std::move(item));
+      state_->sent.store(at + 1);
+      receivers = state_->receivers;
+    }
+    detail::BroadcastState<T>::raise_after_send(state_);
+    return receivers;
   }
+
+  /// Has the raising of waiting receivers after each send run on `runtime` instead of on
+  /// the sending thread. A thread outside the runtime (the simulation) that raised a few
+  /// hundred waiting tasks woke a runtime thread for each and was preempted by them, time
+  /// its tick then spent off the processor. Call before any send from another thread.
+  void raise_on(RuntimeHandle runtime) { state_->raiser = std::move(runtime); }
 
   /// A new receiver that gets the items sent from now on.
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->ring_mutex);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->sent);
+    return BroadcastReceiver<T>(state_, state_->sent.load());
   }
 
   /// Items sent so far: the sequence number the next item will carry. An item sent after
   /// this call has at least that number.
-  std::uint64_t sent() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sent;
-  }
+  std::uint64_t sent() const { return state_->sent.load(); }
 
   /// Receivers now subscribed.
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    std::shared_lock lock(state_->ring_mutex);
     return state_->receivers;
   }
 
@@ -180,7 +254,7 @@ class BroadcastReceiver {
   std::optional<SelectItem> poll_select() { return poll(); }
   /// Raises `wake` (or nothing, for null) whenever an item or the end may have arrived.
   void watch(Wake* wake) {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->watch_mutex);
     watch_->wake = wake;
   }
 
@@ -191,7 +265,10 @@ class BroadcastReceiver {
   using Watch = typename detail::BroadcastState<T>::Watch;
 
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), watch_(std::make_unique<Watch>()), next_(next) {}
+      : state_(std::move(state)), watch_(std::make_unique<Watch>()), next_(next) {
+    std::lock_guard lock(state_->watch_mutex);
+    state_->watches.push_back(watch_.get());
+  }
 
   std::optional<Broadcasted<T>> poll() {
     auto taken = poll_shared();
@@ -203,30 +280,37 @@ class BroadcastReceiver {
 
   std::optional<Broadcasted<std::shared_ptr<const T>>> poll_shared() {
     using Shared = Broadcasted<std::shared_ptr<const T>>;
-    std::lock_guard lock(state_->mutex);
-    const std::uint64_t oldest = state_->oldest();
-    if (next_ < oldest) {
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
-      return Shared(std::in_place_index<1>, Lagged{missed});
-    }
-    if (next_ == state_->sent) {
-      if (state_->senders == 0) return Shared(std::in_place_index<2>);
-      if (!watch_->listed) {
-        watch_->listed = true;
-        state_->waiting.push_back(watch_.get());
+    for (;;) {
+      if (next_ == state_->sent.load()) {
+        if (state_->senders.load() == 0) return Shared(std::in_place_index<2>);
+        if (watch_->armed.load(std::memory_order_relaxed)) return std::nullopt;
+        // Armed, then look again: what was sent before the arming is found by that look,
+        // what is sent after it raises the wake-up.
+        watch_->armed.store(true);
+        continue;
       }
-      return std::nullopt;
+      // Something is new: nothing need raise this receiver until it finds nothing again.
+      if (watch_->armed.load(std::memory_order_relaxed)) watch_->armed.store(false);
+      std::shared_lock lock(state_->ring_mutex);
+      const std::uint64_t oldest = state_->oldest();
+      if (next_ < oldest) {
+        const std::uint64_t missed = oldest - next_;
+        next_ = oldest;
+        return Shared(std::in_place_index<1>, Lagged{missed});
+      }
+      const std::uint64_t at = next_++;
+      return Shared(std::in_place_index<0>, state_->ring[at % state_->ring.size()]);
     }
-    const std::uint64_t at = next_++;
-    return Shared(std::in_place_index<0>, state_->ring[at % state_->ring.size()]);
   }
 
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    {
+      std::lock_guard lock(state_->watch_mutex);
+      std::erase(state_->watches, watch_.get());
+    }
+    std::lock_guard lock(state_->ring_mutex);
     --state_->receivers;
-    if (watch_->listed) std::erase(state_->waiting, watch_.get());
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -247,6 +247,11 @@ bool RuntimeHandle::spawn_blocking(std::function<void()> job) const {
   return true;
 }
 
+bool RuntimeHandle::post(std::function<void()> job) const {
+  return core_->with_open_context(
+      [&](asio::io_context& context) { asio::post(context, std::move(job)); });
+}
+
 bool RuntimeHandle::is_running() const {
   std::lock_guard lock(core_->mutex);
   return core_->open;

@@ -107,6 +107,9 @@ class RuntimeHandle {
   /// no pool or is shutting down. A job that throws is logged at ERROR ("blocking work
   /// failed"); its thread goes on.
   bool spawn_blocking(std::function<void()> job) const;
+  /// Runs `job` (short, non-blocking) on one of the runtime's threads soon. False (the job
+  /// dropped unrun) once the runtime is shutting down; a job queued then is dropped unrun.
+  bool post(std::function<void()> job) const;
   /// True until the runtime begins to shut down.
   bool is_running() const;
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <cstring>
 
 #include "net/transport/quic_internal.h"
@@ -482,17 +482,20 @@ void ConnCore::flush_soon_locked() {
   if (endpoint->fd < 0) return;
   flush_posted = true;
   // The endpoint is held as well: the last holder may let go of both while the flush is
-  // under way, and the connection reads the endpoint's clock and socket.
-  asio::post(endpoint->context, [weak_endpoint = endpoint->weak_from_this(),
-                                 weak = weak_from_this()] {
-    const auto endpoint_held = weak_endpoint.lock();
-    const auto self = weak.lock();
-    if (!endpoint_held || !self) return;
-    std::lock_guard lock(self->mutex);
-    self->flush_posted = false;
-    self->flush_locked(self->now_locked());
-    self->schedule_locked();
-  });
+  // under way, and the connection reads the endpoint's clock and socket. Deferred, not
+  // posted: asked from one of the context's threads (a task's step, the receive path) it
+  // runs on that thread once the current handler is done, instead of waking another
+  // thread for every flush.
+  asio::defer(endpoint->context,
+              [weak_endpoint = endpoint->weak_from_this(), weak = weak_from_this()] {
+                const auto endpoint_held = weak_endpoint.lock();
+                const auto self = weak.lock();
+                if (!endpoint_held || !self) return;
+                std::lock_guard lock(self->mutex);
+                self->flush_posted = false;
+                self->flush_locked(self->now_locked());
+                self->schedule_locked();
+              });
 }
 
 ngtcp2_tstamp ConnCore::now_locked() {

@@ -301,6 +301,11 @@ runtime::BroadcastReceiver<Broadcast> Shared::subscribe_broadcast() const {
   return channels_->broadcast.subscribe();
 }
 
+void Shared::raise_channels_on(const runtime::RuntimeHandle& runtime) {
+  channels_->broadcast.raise_on(runtime);
+  channels_->kicks.raise_on(runtime);
+}
+
 std::uint64_t Shared::broadcasts_sent() const {
   return channels_->broadcast.sent();
 }

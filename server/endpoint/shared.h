@@ -67,6 +67,7 @@ template <class T>
 class BroadcastReceiver;
 template <class T>
 class OneshotReceiver;
+class RuntimeHandle;
 }  // namespace orrvik_server::runtime
 
 namespace orrvik_server::transport::endpoint {
@@ -638,6 +639,9 @@ class Shared final : public plans::EditQueue, public SharedTables {
   /// Sends to the serve tasks of the players in `domain`.
   void broadcast_in(std::string_view domain, ServerMessage message);
   runtime::BroadcastReceiver<Broadcast> subscribe_broadcast() const;
+  /// Has the broadcast and kick channels raise their waiting serve tasks from `runtime`'s
+  /// threads rather than from the sending thread. Before the simulation starts.
+  void raise_channels_on(const runtime::RuntimeHandle& runtime);
   /// Broadcasts sent so far: a receiver whose position is at most this has been offered
   /// every one of them. Chunk answers carry it to say which broadcasts they already hold.
   std::uint64_t broadcasts_sent() const;

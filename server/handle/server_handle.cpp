@@ -167,6 +167,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
     const auto* failed = runtime.error().get<runtime::runtime_error::Thread>();
     return std::unexpected(StartError::thread("network runtime", failed->code));
   }
+  shared->raise_channels_on(runtime->handle());
 
   // Step 17.
   const auto bind_addr = quic::SocketAddr::parse(settings.bind_addr.text());

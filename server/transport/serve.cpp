@@ -119,7 +119,7 @@ std::optional<Outbox> ServeState::admit(const PlayerUuid& uuid) {
   granted_view_ = shared_->view_distance;
   granted_vertical_ = shared_->vertical_view_distance;
   streamer_.emplace(std::string(kOverworld), shared_->spawn.chunk(), granted_view_,
-                    granted_vertical_);
+                    granted_vertical_, offset_book_);
   log::info("player joined", {{"player", name}, {"uuid", uuid.short_form()}});
   return std::nullopt;
 }
@@ -203,7 +203,8 @@ struct Decided {
 }  // namespace
 
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
-                                   std::shared_ptr<Shared> shared) {
+                                   std::shared_ptr<Shared> shared,
+                                   std::shared_ptr<stream::OffsetBook> offsets) {
   auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(no_stream(stream.error()));
   ClientReader reader =
@@ -211,6 +212,7 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
   quic::SendStream send = std::move(stream->send);
 
   ServeState state(shared);
+  state.share_offsets(std::move(offsets));
   auto broadcasts = shared->subscribe_broadcast();
   runtime::SharedBroadcasts<Broadcast> casts(broadcasts);
   auto kicks = shared->subscribe_kicks();
@@ -381,8 +383,9 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
 }
 
 ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared) {
-  return [runtime = std::move(runtime), shared = std::move(shared)](quic::Connection connection) {
-    return serve(runtime, std::move(connection), shared);
+  return [runtime = std::move(runtime), shared = std::move(shared),
+          offsets = std::make_shared<stream::OffsetBook>()](quic::Connection connection) {
+    return serve(runtime, std::move(connection), shared, offsets);
   };
 }
 

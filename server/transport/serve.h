@@ -107,6 +107,8 @@ class ServeState {
 
   const orrvik_core::session::Session& session() const { return session_; }
   const std::optional<stream::Streamer>& streamer() const { return streamer_; }
+  /// Has the streamer made at admission take its offset tables from `book`.
+  void share_offsets(std::shared_ptr<stream::OffsetBook> book) { offset_book_ = std::move(book); }
   const std::optional<PlayerSlot>& slot() const { return slot_; }
   const std::vector<PendingChunk>& pending() const { return pending_; }
   /// The name the player is shown and logged with.
@@ -121,6 +123,7 @@ class ServeState {
   orrvik_server::content::Transfers transfers_;
   std::vector<PendingChunk> pending_;
   std::optional<stream::Streamer> streamer_;
+  std::shared_ptr<stream::OffsetBook> offset_book_;  // none: the streamer makes its own
   std::optional<PlayerSlot> slot_;
   std::uint64_t last_sky_revision_ = 0;
   std::uint64_t lag_resume_ = 0;  // broadcasts an answer must hold since the latest lag
@@ -131,10 +134,13 @@ class ServeState {
 /// The serve task of one established connection; reader tasks and nothing else are
 /// spawned on `runtime`. Errors: `Stream` when the connection failed before the client
 /// opened its stream; the frame failure that ended the connection (reader or write).
+/// `offsets`, when given, is the book of offset tables the player's streamer shares.
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
-                                   std::shared_ptr<Shared> shared);
+                                   std::shared_ptr<Shared> shared,
+                                   std::shared_ptr<stream::OffsetBook> offsets = nullptr);
 
-/// `serve` bound to `runtime` and `shared`, for the accept loop.
+/// `serve` bound to `runtime` and `shared`, for the accept loop; its tasks share one book
+/// of offset tables.
 ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared);
 
 /// The remote console's rebind with its consequence: under the registry's lock rebinds

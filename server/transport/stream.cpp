@@ -228,12 +228,43 @@ std::uint8_t horizon_vertical_for(std::uint8_t vertical) {
   return std::min<std::uint8_t>(vertical, 16);
 }
 
+OffsetTable OffsetTable::make(std::uint8_t radius, std::uint8_t height) {
+  OffsetTable table;
+  table.offsets = interest::offsets_around(radius, height);
+  table.facts.reserve(table.offsets.size());
+  for (const interest::Offset& o : table.offsets) {
+    // Offsets are at most 255 chunks: the square cannot overflow.
+    const auto square =
+        static_cast<std::uint64_t>(std::int64_t{o.dx} * o.dx + std::int64_t{o.dz} * o.dz);
+    table.facts.push_back(
+        Facts{.interest = static_cast<std::uint64_t>(interest::interest_distance(o.dx, o.dy, o.dz)),
+              .square = square,
+              .distance = ceil_sqrt(square)});
+  }
+  return table;
+}
+
+std::shared_ptr<const OffsetTable> OffsetBook::table(std::uint8_t radius, std::uint8_t height) {
+  const std::pair key{radius, height};
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = tables_.find(key); found != tables_.end()) return found->second;
+  }
+  // Made outside the lock: two first users of one pair may both make it, one is kept.
+  auto made = std::make_shared<const OffsetTable>(OffsetTable::make(radius, height));
+  std::lock_guard lock(mutex_);
+  if (const auto found = tables_.find(key); found != tables_.end()) return found->second;
+  if (tables_.size() < kMaxTables) tables_.emplace(key, made);
+  return made;
+}
+
 Streamer::Streamer(std::string domain_name, ChunkPos centre_chunk, std::uint8_t view_radius,
-                   std::uint8_t vertical_radius)
+                   std::uint8_t vertical_radius, std::shared_ptr<OffsetBook> book)
     : domain(std::move(domain_name)),
       centre(centre_chunk),
       view(view_radius),
-      vertical(vertical_radius) {
+      vertical(vertical_radius),
+      book_(std::move(book)) {
   settle_radii();
   reorder_horizon();
 }
@@ -246,7 +277,20 @@ void Streamer::settle_radii() {
   // The view's offsets wait for the first `next_needed`: a radius nobody streams at (the
   // server caps the view before it resizes) costs nothing.
   view_offsets_.reset();
-  horizon_offsets_ = interest::offsets_around(horizon, horizon_height());
+  horizon_offsets_ = table_for(horizon, horizon_height());
+}
+
+std::shared_ptr<const OffsetTable> Streamer::table_for(std::uint8_t radius,
+                                                       std::uint8_t height) const {
+  if (book_) return book_->table(radius, height);
+  return std::make_shared<const OffsetTable>(OffsetTable::make(radius, height));
+}
+
+OffsetTable::Facts Streamer::facts_of(ChunkPos pos) const {
+  const std::uint64_t square = horizontal_square(pos, centre);
+  return OffsetTable::Facts{.interest = static_cast<std::uint64_t>(interest_of(pos)),
+                            .square = square,
+                            .distance = ceil_sqrt(square)};
 }
 
 std::int64_t Streamer::interest_of(ChunkPos pos) const {
@@ -272,14 +316,25 @@ void Streamer::window_sets() {
 }
 
 void Streamer::reorder_horizon() {
-  const Candidates around(horizon_offsets_, centre, horizon, horizon_height());
+  const Candidates around(horizon_offsets_->offsets, centre, horizon, horizon_height());
   horizon_ring.clear();
+  ring_entries_.clear();
+  ring_centre_ = centre;
+  ring_window_ = sent.window();
+  // Away from the i32 limits the candidates are the offsets, whose facts are known.
+  const bool by_offset = !interest::saturates(centre, horizon, horizon_height());
   const std::uint64_t view_square = std::uint64_t{view} * view;
   for (std::size_t i = 0; i < around.size(); ++i) {
     const ChunkPos p = around[i];
-    const bool in_view =
-        abs_diff(p.y, centre.y) <= vertical && horizontal_square(p, centre) <= view_square;
-    if (!in_view) horizon_ring.push_back(p);
+    const OffsetTable::Facts facts = by_offset ? horizon_offsets_->facts[i] : facts_of(p);
+    const bool in_view = abs_diff(p.y, centre.y) <= vertical && facts.square <= view_square;
+    if (in_view) continue;
+    horizon_ring.push_back(p);
+    const auto place = ring_window_.place_of(p);
+    ring_entries_.push_back(
+        RingEntry{.interest = facts.interest,
+                  .distance = facts.distance,
+                  .place = place ? static_cast<std::uint32_t>(*place) : RingEntry::kOutside});
   }
   cursor = 0;
   resume.reset();
@@ -347,8 +402,8 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   const std::size_t k = std::max<std::size_t>(limit, 1);
   std::vector<ChunkPos> out;
   out.reserve(std::min(k, kNeededReserve));
-  if (!view_offsets_) view_offsets_ = interest::offsets_around(view, vertical);
-  const Candidates candidates(*view_offsets_, centre, view, vertical);
+  if (!view_offsets_) view_offsets_ = table_for(view, vertical);
+  const Candidates candidates(view_offsets_->offsets, centre, view, vertical);
   // A candidate passed over stays passed over until a request ends, a shadow lifts or a
   // held chunk is dropped or goes stale: a client whose view is mostly held would
   // otherwise cost a walk over the whole view on every call.
@@ -379,21 +434,36 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   return out;
 }
 
+bool Streamer::ring_facts_hold() const {
+  return ring_entries_.size() == horizon_ring.size() && ring_centre_ == centre &&
+         in_flight.window() == ring_window_ && sent.window() == ring_window_ &&
+         summaries.window() == ring_window_;
+}
+
 Look Streamer::look(std::size_t index) const {
+  return look_at(index, ring_facts_hold());
+}
+
+Look Streamer::look_at(std::size_t index, bool facts) const {
   const ChunkPos p = horizon_ring[index];
-  if (in_flight.contains(p)) return {Look::Skip{}};
+  const RingEntry* entry = facts ? &ring_entries_[index] : nullptr;
+  const bool placed = entry != nullptr && entry->place != RingEntry::kOutside;
+  if (placed ? in_flight.held_at(entry->place) : in_flight.contains(p)) return {Look::Skip{}};
   // The held form: absent for nothing, a level for a summary, an empty level for a chunk.
   std::optional<orrvik_core::lod::Level> held_form;
-  if (sent.contains(p)) {
+  if (placed ? sent.held_at(entry->place) : sent.contains(p)) {
     held_form.emplace();
-  } else if (const auto level = summaries.level_of(p)) {
+  } else if (const auto level =
+                 placed ? summaries.level_at(entry->place, p) : summaries.level_of(p)) {
     held_form.emplace(*level);
   }
   if (!held_form && nearest_needed &&
-      static_cast<std::uint64_t>(interest_of(p)) > *nearest_needed) {
+      (entry != nullptr ? entry->interest : static_cast<std::uint64_t>(interest_of(p))) >
+          *nearest_needed) {
     return {Look::Later{}};
   }
-  const std::uint32_t d = ceil_sqrt(horizontal_square(p, centre));
+  const std::uint32_t d =
+      entry != nullptr ? entry->distance : ceil_sqrt(horizontal_square(p, centre));
   const orrvik_core::lod::Level level = rings.stable_level(held_form, d);
   if (!level) return {Look::Skip{}};
   const bool holds_summary = held_form && held_form->has_value();
@@ -416,6 +486,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
   }
   out.reserve(std::min(limit, kSummaryBudget));
   std::size_t examined = 0;
+  const bool facts = ring_facts_hold();
 
   // Priority pass: the entries that waited for nearer chunks come first.
   if (const auto start = std::exchange(resume, std::nullopt); start && *start < n) {
@@ -425,7 +496,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
         resume = i;
         return out;
       }
-      const Look seen = look(i);
+      const Look seen = look_at(i, facts);
       ++examined;
       if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
         out.emplace_back(s->pos, s->level);
@@ -450,7 +521,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
   const bool may_set_resume = !resume.has_value();
   for (std::size_t j = 0; j < rem; ++j) {
     const std::size_t i = (cursor + j) % n;
-    const Look seen = look(i);
+    const Look seen = look_at(i, facts);
     if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
       quiet_run_ = 0;
       out.emplace_back(s->pos, s->level);

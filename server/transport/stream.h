@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +101,8 @@ class ChunkWindow {
   /// Places in the box (0 for no window).
   std::uint64_t places() const { return places_; }
 
+  bool operator==(const ChunkWindow&) const = default;
+
  private:
   ChunkPos low_;              // the lowest corner
   std::uint32_t side_ = 0;    // columns along x and z
@@ -127,9 +131,12 @@ class ChunkSet {
   ChunkSet& operator=(ChunkSet&& other);
 
   bool contains(ChunkPos pos) const {
-    if (const auto bit = window_.place_of(pos)) return (bits_[*bit / 64] >> (*bit % 64)) & 1;
+    if (const auto bit = window_.place_of(pos)) return held_at(*bit);
     return items_.contains(pos);
   }
+  /// `contains` for a position already known to be at `place` of this set's window.
+  bool held_at(std::uint64_t place) const { return (bits_[place / 64] >> (place % 64)) & 1; }
+  const ChunkWindow& window() const { return window_; }
   /// True when `pos` was not there yet.
   bool insert(ChunkPos pos);
   template <class It>
@@ -198,6 +205,14 @@ class ChunkLevels {
     }
     return level_in_map(pos);
   }
+  /// `level_of` for `pos`, already known to be at `place` of this table's window.
+  std::optional<std::uint8_t> level_at(std::uint64_t place, ChunkPos pos) const {
+    const std::uint8_t entry = table_[place];
+    if (entry == 0) return std::nullopt;
+    if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
+    return level_in_map(pos);
+  }
+  const ChunkWindow& window() const { return window_; }
   void insert_or_assign(ChunkPos pos, std::uint8_t level);
   /// The number removed (0 or 1).
   std::size_t erase(ChunkPos pos);
@@ -234,6 +249,39 @@ std::uint8_t horizon_for(std::uint8_t view);
 /// The horizon's vertical reach for a vertical view radius: 1 for 0, else min(vertical, 16).
 std::uint8_t horizon_vertical_for(std::uint8_t vertical);
 
+/// The candidate offsets around a centre for one radius pair, in interest order, with
+/// what the horizon pass reads of each: its interest, the square of its horizontal
+/// distance and that distance in whole chunks, rounded up.
+struct OffsetTable {
+  struct Facts {
+    std::uint64_t interest = 0;
+    std::uint64_t square = 0;
+    std::uint32_t distance = 0;
+  };
+
+  /// The table for `radius` columns and `height` layers.
+  static OffsetTable make(std::uint8_t radius, std::uint8_t height);
+
+  std::vector<orrvik_core::interest::Offset> offsets;
+  std::vector<Facts> facts;  // one per offset
+};
+
+/// The offset tables that the streamers of one server share, made by the first streamer
+/// that needs a radius pair. A horizon's table holds tens of thousands of offsets: each
+/// streamer sorting and keeping its own cost every join a sort and the server a megabyte
+/// per player. Thread-safe.
+class OffsetBook {
+ public:
+  /// Radius pairs kept at most; a table past them is made for its caller alone.
+  static constexpr std::size_t kMaxTables = 64;
+
+  std::shared_ptr<const OffsetTable> table(std::uint8_t radius, std::uint8_t height);
+
+ private:
+  std::mutex mutex_;  // guards `tables_`
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<const OffsetTable>> tables_;
+};
+
 /// One player's chunk streamer. The sets are public: the serve task carries out the
 /// bookkeeping of requests and deliveries on them (see `chunk_delivered`, `request_ended`
 /// and `block_edited`, which do it by the rules). Ordered sets and maps iterate by x, then
@@ -249,7 +297,8 @@ class Streamer {
 
   /// A streamer for a player in `domain` at `centre` with these view radii; every set
   /// empty, the horizon ring built.
-  Streamer(std::string domain, ChunkPos centre, std::uint8_t view, std::uint8_t vertical);
+  Streamer(std::string domain, ChunkPos centre, std::uint8_t view, std::uint8_t vertical,
+           std::shared_ptr<OffsetBook> book = nullptr);
 
   /// Up to max(limit, 1) positions to request in full, nearest first, skipping what is
   /// held (unless stale), in flight or shadowed; a candidate whose path to the centre meets a
@@ -368,6 +417,33 @@ class Streamer {
   /// Layers of the horizon ring above and below the centre: min(horizon_vertical, 4).
   std::uint8_t horizon_height() const;
 
+  /// What `look` needs of a ring entry that does not change while the ring stands: its
+  /// interest and horizontal distance from the centre, and its place in the sets' window.
+  /// The pass looks at thousands of entries per call, each of which otherwise cost a
+  /// square root and a window lookup per set.
+  struct RingEntry {
+    static constexpr std::uint32_t kOutside = UINT32_MAX;  // `place` outside the window
+
+    std::uint64_t interest = 0;  // `interest_of`
+    std::uint32_t distance = 0;  // whole chunks, rounded up, between the columns
+    std::uint32_t place = 0;     // in `ring_window_` (below kMaxPlaces), or kOutside
+  };
+  static_assert(ChunkWindow::kMaxPlaces < RingEntry::kOutside);
+  /// True when the entries' facts apply: the ring and centre they were made for are the
+  /// current ones and every set looked at uses their window.
+  bool ring_facts_hold() const;
+  /// `look` with the entries' facts applying (`facts`) or not.
+  Look look_at(std::size_t index, bool facts) const;
+
+  /// The offset facts of `pos` relative to the centre.
+  OffsetTable::Facts facts_of(ChunkPos pos) const;
+  /// The table for a radius pair: from the book when there is one.
+  std::shared_ptr<const OffsetTable> table_for(std::uint8_t radius, std::uint8_t height) const;
+
+  std::vector<RingEntry> ring_entries_;  // one per `horizon_ring` entry
+  ChunkPos ring_centre_;                 // the centre they were made for
+  ChunkWindow ring_window_;              // the window their places are in
+
   /// Where the next `next_needed` scan may start: every candidate before `from` was
   /// neither needed nor able to become needed without one of the changes the counts
   /// record (a request ended, a shadow lifted, a held chunk dropped or gone stale) or a
@@ -422,8 +498,9 @@ class Streamer {
   // The candidate offsets of the view and of the horizon in interest order, sorted once per
   // radius pair; used whenever no position around the centre saturates. The view's are
   // made by the first `next_needed` after a change of radii.
-  std::optional<std::vector<orrvik_core::interest::Offset>> view_offsets_;
-  std::vector<orrvik_core::interest::Offset> horizon_offsets_;
+  std::shared_ptr<OffsetBook> book_;                    // none: each table is made here
+  std::shared_ptr<const OffsetTable> view_offsets_;     // none until the first need
+  std::shared_ptr<const OffsetTable> horizon_offsets_;  // always made
 };
 
 }  // namespace orrvik_server::transport::stream

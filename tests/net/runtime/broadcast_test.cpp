@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/runtime/select.h"
 #include "tests/net/support/runtime.h"
 
 namespace orrvik_server::runtime {
@@ -97,6 +98,50 @@ TEST(Broadcast, FansOutToManyWaitingTasks) {
   }(std::move(tx)));
   ASSERT_TRUE(eventually([&] { return finished == kReceivers; }));
   EXPECT_EQ(faults, 0);
+}
+
+// Items sent one at a time, each once every receiver has taken the one before and gone
+// back to waiting: a send that raced a receiver's look and wait, and did not raise it,
+// would leave that receiver asleep with an item waiting. Raised from the sending thread,
+// and by jobs on the runtime (where the server's simulation has its raising done).
+TEST(Broadcast, ASendRightAfterAReceiverFoundNothingStillWakesIt) {
+  constexpr int kReceivers = 16;
+  constexpr int kItems = 1000;
+  for (const bool raise_on_runtime : {false, true}) {
+    SCOPED_TRACE(raise_on_runtime ? "raised on the runtime" : "raised by the sender");
+    Runtime runtime = testing::start_runtime(4);
+    auto [tx, first] = broadcast<int>(4);
+    if (raise_on_runtime) tx.raise_on(runtime.handle());
+    std::vector<BroadcastReceiver<int>> receivers;
+    receivers.push_back(std::move(first));
+    for (int r = 1; r < kReceivers; ++r) receivers.push_back(tx.subscribe());
+    std::atomic<int> taken = 0;  // items taken, over every receiver
+    std::atomic<int> faults = 0;
+    for (auto& rx : receivers) {
+      // Through a select, as the serve tasks wait: it looks once, then sleeps.
+      runtime.handle().spawn([](BroadcastReceiver<int> rx, std::atomic<int>& taken,
+                                std::atomic<int>& faults) -> asio::awaitable<void> {
+        Select select(kInOrder, rx);
+        for (int expected = 0;; ++expected) {
+          const Item item = std::get<0>(co_await select.next());
+          if (item.index() == 2) break;
+          if (item != value(expected)) ++faults;
+          ++taken;
+        }
+      }(std::move(rx), taken, faults));
+    }
+    // The next item goes as soon as the last receiver took this one (a spin, not a
+    // sleep), so that sends land inside the receivers' gap between looking and waiting.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < kItems; ++i) {
+      tx.send(i);
+      while (taken < (i + 1) * kReceivers) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "item " << i << " not taken";
+        std::this_thread::yield();
+      }
+    }
+    EXPECT_EQ(faults, 0);
+  }
 }
 
 TEST(Broadcast, CancellingAWaitingReceiverLeavesTheOthersServed) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -593,6 +594,30 @@ TEST(Streamer, NextNeededAnswersAsAFreshScanThroughAStreamOfDeliveriesAndChanges
         break;  // a tick with nothing new
     }
   }
+}
+
+TEST(Streamer, StreamersSharingAnOffsetBookStreamAsThoseWithTablesOfTheirOwn) {
+  // A book is filled by its first users and hands later ones the same tables; a streamer
+  // drawing on it, through joins, moves and a resize, names what one without it names.
+  auto book = std::make_shared<OffsetBook>();
+  EXPECT_EQ(book->table(8, 4), book->table(8, 4));
+  EXPECT_NE(book->table(8, 4), book->table(8, 3));
+  Streamer own("overworld", {0, 0, 0}, 3, 2);
+  Streamer shared("overworld", {0, 0, 0}, 3, 2, book);
+  Streamer other("overworld", {5, 0, 5}, 3, 2, book);
+  const auto same = [](Streamer& a, Streamer& b) {
+    EXPECT_EQ(a.horizon_ring, b.horizon_ring);
+    EXPECT_EQ(a.next_needed(40), b.next_needed(40));
+    EXPECT_EQ(a.next_summaries(40), b.next_summaries(40));
+  };
+  same(own, shared);
+  for (const ChunkPos centre : {ChunkPos{1, 0, 0}, ChunkPos{1, -3, 2}, ChunkPos{kMax, 0, 0}}) {
+    EXPECT_EQ(own.recentre(centre), shared.recentre(centre));
+    same(own, shared);
+  }
+  EXPECT_EQ(own.resize(5, 1), shared.resize(5, 1));
+  same(own, shared);
+  EXPECT_FALSE(other.horizon_ring.empty());
 }
 
 }  // namespace
