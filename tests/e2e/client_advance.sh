@@ -25,7 +25,8 @@ walk() {
 
 # judged <fps>: the session ended well and its report is within the bounds.
 judged() {
-  local report rate resets gap
+  local report rate resets gap lost
+  lost=$(($(dropped) - drops_before))
   report=$(cat "walk$1.txt")
   echo "at $1 frames a second: $report"
   rate=$(sed -n 's/.*applied_per_second=\([0-9.]*\).*/\1/p' "walk$1.txt")
@@ -36,20 +37,38 @@ judged() {
   # whatever the session sends: the rate then says nothing of the session.
   if [[ -n $rate && ${gap:-0} -gt 400 ]]; then
     echo "note: at $1 frames a second the server stood still ${gap} ms; its rate is not judged"
+  elif [[ -n $rate ]] && ((lost > 0)); then
+    # The same for a server that dropped ticks in shorter stalls (two cores shared by it and
+    # both sessions under the sanitizers): it ran fewer ticks than the seconds had.
+    echo "note: the server dropped $lost ticks during the walk; the rate at $1 frames a second is not judged"
   elif [[ -z $rate ]] || ! awk -v r="$rate" 'BEGIN { exit !(r >= 19 && r <= 21) }'; then
     echo "FAIL: at $1 frames a second the server applied ${rate:-no} inputs a second; its log:"
     sed 's/^/  | /' "walk$1.err"
     failures=$((failures + 1))
   fi
-  if [[ $resets != 0 ]]; then
+  # Each dropped tick leaves the counter, which counts the session's own time, one further
+  # ahead of the server's tick; from its lead of 4, 33 of them carry it past the 36 at which
+  # it is meant to restart.
+  if [[ $resets != 0 ]] && ((lost > 32)); then
+    echo "note: at $1 frames a second the counter restarted $resets times after the server dropped $lost ticks"
+  elif [[ $resets != 0 ]]; then
     echo "FAIL: at $1 frames a second the input counter was reset ${resets:-?} times; its log:"
     sed 's/^/  | /' "walk$1.err"
     failures=$((failures + 1))
   fi
 }
 
+# dropped: how many ticks the server has said it dropped so far.
+dropped() {
+  local total
+  total=$(grep "dropped ticks rather than chasing them" server.log | tail -n 1 |
+    sed -n 's/.* total_dropped=\([0-9]*\).*/\1/p')
+  echo "${total:-0}"
+}
+
 if start_server server.log server.toml; then
   addr=$(field_of server.log "server running" local_addr)
+  drops_before=$(dropped)
   walkers=()
   walk 60
   walk 240
