@@ -8,6 +8,7 @@
 #include "client/net/events.h"
 #include "client/render/renderer.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/script/hud_vm/hud_vm.h"
 
 namespace client::app {
@@ -116,6 +117,16 @@ App App::with_seams(config::Config config, net::Connection connection,
 
 void App::warn(std::string text) {
   log::warn(kTarget, text);
+  show_notice(std::move(text));
+}
+
+void App::warn(std::string text, std::string_view detail) {
+  const auto cut = orrvik_core::utf8_cut(detail, kMaxWarnDetail);
+  log::warn(kTarget, text, {{"detail", detail.substr(0, cut)}});
+  show_notice(std::move(text));
+}
+
+void App::show_notice(std::string text) {
   if (notices.size() >= kMaxNotices) notices.erase(notices.begin());
   notices.push_back(std::move(text));
 }

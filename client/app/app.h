@@ -71,6 +71,8 @@ using HudVm = orrvik_core::script::hud_vm::HudVm;
 
 /// Most notices the player sees at once; a newer one pushes the oldest out.
 inline constexpr std::size_t kMaxNotices = 5;
+/// Most bytes of a warning's detail logged: a server's script text bounded as mods' lines are.
+inline constexpr std::size_t kMaxWarnDetail = 4096;
 /// Most dialogs open at once: a server's dialog under a new form name past it is not opened
 /// (every open dialog is laid out every frame, so their number is the frame's cost).
 inline constexpr std::size_t kMaxOpenDialogs = 64;
@@ -139,6 +141,9 @@ class App {
   /// Logs `text` as a warning and shows it to the player; the oldest of more than five
   /// notices goes.
   void warn(std::string text);
+  /// The same, the log line also carrying `detail` (a script's own error text with its
+  /// file and line, which the player's notice leaves out), cut to 4 KiB and escaped.
+  void warn(std::string text, std::string_view detail);
   /// Ends the session: the connection shut down (a goodbye sent first), the renderer's
   /// chunks and server models and the server's pictures and fonts cleared. Hands back the
   /// renderer, the bindings and the settings copy as changed in the session.
@@ -508,6 +513,8 @@ class App {
  private:
   App(config::Config config, input::Bindings bindings, audio::mixer::Mixer mixer,
       Seams::Clock::time_point started, std::function<Seams::Clock::time_point()> now);
+  /// Shows `text` to the player, the oldest of more than `kMaxNotices` going.
+  void show_notice(std::string text);
 
   std::function<Seams::Clock::time_point()> now_;  // the session's clock
   Seams::Clock::time_point started_;               // the creation instant

@@ -89,7 +89,8 @@ void apply_table(App& app, Event::HudScriptReady&& e) {
     return;
   }
   if (auto loaded = app.hud_vm->load(e.mod_id, e.script); !loaded) {
-    app.warn("`" + e.mod_id + "`'s HUD script would not load: " + loaded.error().message());
+    app.warn("`" + e.mod_id + "`'s HUD script would not load: " + loaded.error().message(),
+             loaded.error().detail());
   }
 }
 

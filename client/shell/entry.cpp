@@ -23,7 +23,17 @@ std::expected<void, orrvik_core::ErrorSource> run() {
   return run_with(seams);
 }
 
-int main() {
+int main(std::span<char* const> args) {
+  // The words are read before anything is created: asking for help makes no data folder.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word == "--help" || word == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "orrvik client: unknown option `%s`\n\n%s", args[i], kUsage.data());
+    return 2;
+  }
   // An exception escaping any thread body reaches the panic hook before the abort.
   orrvik_core::panic::install_terminate_handler();
   start_logging(config::data_dir());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,27 @@
 namespace client {
 
 /// The program: logging, the hand-over, `run`. Returns 0 when the run succeeded, 1 when it
-/// failed (its error printed first).
-int main();
+/// failed (its error printed first). `args` is the command line, the program's name first:
+/// "--help" (or "-h") prints `kUsage` and returns 0 before anything is created; any other
+/// word is an error printed with the usage (status 2).
+int main(std::span<char* const> args);
+
+/// What `client --help` prints: the program takes no options, its settings are files.
+inline constexpr std::string_view kUsage =
+    "usage: client [--help]\n"
+    "\n"
+    "The Orrvik desktop game. It takes no options; it reads its settings from files:\n"
+    "  client.toml     settings: the server to join or \"embedded\", `menu`, `world_path`,\n"
+    "                  `mods_path`, `data_path`, view distances, volumes\n"
+    "  bindings.toml   key bindings\n"
+    "Both lie beside the program or in the working folder (in the data folder for an\n"
+    "installed client). The data folder is `data_path`, else $XDG_DATA_HOME/orrvik, else\n"
+    "~/.local/share/orrvik; it holds identity.key (the player's key), known-hosts (the\n"
+    "servers' pinned certificates), worlds.toml, mods.toml and the content cache (content/).\n"
+    "client.log, client.1.log (the run before) and crash.log stay in the default data\n"
+    "folder.\n"
+    "\n"
+    "Environment: SPDLOG_LEVEL sets the log level (default info); NO_COLOR turns colours off.\n";
 
 /// Writes "orrvik client: {}" with `error`'s text, then "  caused by: {}" per source, each
 /// on its own line, to `out`.

@@ -189,7 +189,8 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   if (settings.rcon) {  // step 18
     auto engine = std::make_shared<rcon::ControlEngine>(shared, control);
     auto context = std::make_shared<const rcon::RconContext>(
-        rcon::RconContext{rcon::Token(settings.rcon->token), shared->mod_list, std::move(engine)});
+        rcon::RconContext{rcon::Token(settings.rcon->token), shared->mod_list, std::move(engine),
+                          prepared->mods.host ? prepared->mods.host->vm->fault_notes() : nullptr});
     rcon::launch(runtime->handle(), settings.rcon->bind_addr, std::move(context));
   }
 

@@ -108,6 +108,7 @@ worldgen::WorkerSpec worker_spec(const Settings& settings, const WorldOptions& o
     spec.maps = host.vm->take_maps();
   }
   spec.materials = host.vm->registered_blocks();
+  spec.fault_notes = host.vm->fault_notes();
   return spec;
 }
 

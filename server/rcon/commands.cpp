@@ -66,7 +66,13 @@ Reply stop() {
 Reply mods(const RconContext& context) {
   if (context.mods.empty()) return Reply::ok("no mods loaded");
   std::string text;
-  for (const auto& mod : context.mods) text += fmt::format("{} {}\n", mod.id, mod.version);
+  for (const auto& mod : context.mods) {
+    text += fmt::format("{} {}", mod.id, mod.version);
+    // A disabled mod is still listed, marked with the fault that disabled it.
+    if (auto fault = context.faults ? context.faults->first(mod.id) : std::nullopt)
+      text += fmt::format(" (disabled: {})", *fault);
+    text += '\n';
+  }
   return Reply::ok(std::string(orrvik_core::unicode::trim_end_white_space(text)));
 }
 

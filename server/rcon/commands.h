@@ -16,6 +16,7 @@
 
 #include "core/base/log.h"
 #include "core/proto/records.h"
+#include "core/script/fault_notes.h"
 #include "server/rcon/engine.h"
 
 namespace orrvik_server::rcon {
@@ -80,6 +81,8 @@ struct RconContext {
   Token token;                                     // the configured token
   std::vector<orrvik_core::proto::ModEntry> mods;  // the loaded mods, in load order
   std::shared_ptr<Engine> engine;                  // the running engine
+  // The first fault of each disabled mod, shared with the world's VMs; none: no mods ran.
+  std::shared_ptr<const orrvik_core::script::FaultNotes> faults;
 };
 
 /// Runs one command (`command` compared exactly, `args` the further words of the line)

@@ -32,6 +32,7 @@
 #include "core/fluid/registry.h"
 #include "core/world/material.h"
 #include "core/persist/idmap.h"
+#include "core/script/fault_notes.h"
 #include "core/proto/records.h"
 #include "net/runtime/thread_channel.h"
 #include "server/world/world.h"
@@ -86,6 +87,7 @@ struct WorkerSpec {
   orrvik_core::persist::MaterialMap material_map;                  // runtime to stored ids
   std::vector<orrvik_core::detgen::map::NamedMap> maps;            // the world's stored maps
   std::vector<std::pair<std::string, orrvik_core::MaterialId>> materials;  // as the tick's VM
+  std::shared_ptr<orrvik_core::script::FaultNotes> fault_notes;    // the tick VM's; none: own
 };
 
 /// One worker's busy time. Each sits behind its own lock, written by its worker and read

@@ -116,6 +116,7 @@ std::expected<std::unique_ptr<world::HostedVm>, std::string> build_vm(const Work
         fmt::format("could not freeze the mods: {}", frozen.error().message()));
   }
   host->frozen = true;
+  if (spec.fault_notes) host->vm->share_fault_notes(spec.fault_notes);
   const auto materials = host->vm->registered_blocks();
   if (materials != spec.materials) {
     return std::unexpected(

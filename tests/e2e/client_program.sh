@@ -23,6 +23,18 @@ run() {
   fi
 }
 
+# Asking for help prints the usage and creates nothing; an unknown word is an error.
+"$client" --help >out.txt 2>err.txt
+check "--help exits 0" test $? -eq 0
+check "--help prints the usage" grep -q '^usage: client \[--help\]' out.txt
+check "--help names the settings file" grep -q 'client.toml' out.txt
+check "--help makes no data folder" test ! -e "$data"
+"$client" --bogus >out.txt 2>err.txt
+check "an unknown option exits 2" test $? -eq 2
+check "it is named" grep -q '^orrvik client: unknown option `--bogus`' err.txt
+check "with the usage" grep -q '^usage: client' err.txt
+check "still no data folder" test ! -e "$data"
+
 # Bad key bindings end the start with the error and each of its causes.
 printf '[bound\n' >bindings.toml
 run 1

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   engine->control->ticks = 600;
   engine->control->worst_tick_micros = 812;
   auto context = std::make_shared<rcon::RconContext>(rcon::RconContext{
-      rcon::Token(argv[1]), {{"demo", "1.0.0", {}}, {"extra", "0.3.1", {}}}, engine});
+      rcon::Token(argv[1]), {{"demo", "1.0.0", {}}, {"extra", "0.3.1", {}}}, engine, nullptr});
 
   auto bound = std::make_shared<std::promise<SocketAddr>>();
   auto ended = std::make_shared<std::promise<bool>>();

@@ -205,16 +205,16 @@ vm::HookOutcome LuaVm::run_hook_over(std::string_view hook, std::vector<Dispatch
       case Entry::Skipped:
       case Entry::NotArmed: continue;
       case Entry::Failed:
-        log::error(fmt::format("disabling mod after a {} failure; the action is allowed to proceed",
-                               hook),
-                   {{"mod_id", entry.mod_id}, {"error", result.error->message()}});
+        log_fault(
+            fmt::format("disabling mod after a {} failure; the action is allowed to proceed", hook),
+            entry.mod_id, *result.error);
         outcome.failures.push_back({entry.mod_id, std::move(*result.error)});
         continue;
       case Entry::Unreadable:
-        log::error(fmt::format("disabling mod after a {} answer the engine could not read; the "
-                               "action is allowed to proceed",
-                               hook),
-                   {{"mod_id", entry.mod_id}, {"error", result.error->message()}});
+        log_fault(fmt::format("disabling mod after a {} answer the engine could not read; the "
+                              "action is allowed to proceed",
+                              hook),
+                  entry.mod_id, *result.error);
         outcome.failures.push_back({entry.mod_id, std::move(*result.error)});
         continue;
       case Entry::Ran: break;
@@ -247,8 +247,7 @@ vm::HookOutcome LuaVm::run_owner_hook(std::string_view owner, std::string_view h
     outcome.taken = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1) != 0;
   lua_settop(L, top);
   if (result.status == Entry::Failed) {
-    log::error(fmt::format("disabling mod after a {} failure", hook),
-               {{"mod_id", owner}, {"error", result.error->message()}});
+    log_fault(fmt::format("disabling mod after a {} failure", hook), owner, *result.error);
     outcome.failures.push_back({std::string(owner), std::move(*result.error)});
   }
   return outcome;

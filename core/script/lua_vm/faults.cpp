@@ -2,6 +2,7 @@
 // faulted set, and the guarded call every entry into a mod's code follows.
 #include <algorithm>
 
+#include "core/base/log.h"
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -27,6 +28,19 @@ void LuaVm::fault(std::string_view mod_id) {
 
 bool LuaVm::is_faulted(std::string_view mod_id) const {
   return faulted_->with([&](const auto& set) { return set.contains(mod_id); });
+}
+
+void LuaVm::log_fault(std::string_view message, std::string_view mod_id,
+                      const vm::ScriptError& error) {
+  fault_notes_->note(mod_id, error.message());
+  const auto line = fault_lines_.note(mod_id, message, log::Repeats::Clock::now());
+  if (!line) return;
+  const std::string detail = vm::logged_detail(error);
+  if (detail.empty()) {
+    log::error(*line, {{"mod_id", mod_id}, {"error", error.message()}});
+    return;
+  }
+  log::error(*line, {{"mod_id", mod_id}, {"error", error.message()}, {"detail", detail}});
 }
 
 std::vector<std::string> LuaVm::faulted_mods() const {

@@ -215,8 +215,7 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
       EntryResult entry = enter(mod, vm::kGenerateHook, 2, 0);
       if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
       if (entry.status == Entry::Failed) {
-        log::error("disabling mod after generation failure",
-                   {{"mod_id", mod}, {"error", entry.error->message()}});
+        log_fault("disabling mod after generation failure", mod, *entry.error);
       }
     }
     auto self = lua::borrow<BufferHandle>(L, handle, BufferHandle::type(),
@@ -313,9 +312,9 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
     EntryResult entry = enter(mod, question.hook, 1, question.results);
     if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
     if (entry.status == Entry::Failed) {
-      log::error(
+      log_fault(
           fmt::format("disabling mod after a {} failure; the place keeps its looks", question.hook),
-          {{"mod_id", mod}, {"error", entry.error->message()}});
+          mod, *entry.error);
       continue;
     }
     if (entry.status != Entry::Ran) continue;

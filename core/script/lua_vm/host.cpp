@@ -10,8 +10,6 @@
 #include "core/base/fileio.h"
 #include "core/base/log.h"
 #include "core/base/unicode.h"
-#include "core/base/utf8.h"
-#include "core/script/mod_log.h"
 
 namespace orrvik_core::script::host {
 
@@ -43,14 +41,6 @@ std::expected<std::string, HostError> read_entry(const std::filesystem::path& di
     return std::unexpected(HostError(host_error::ReadEntry{unicode::display_path(path)},
                                      make_source(TextError("stream did not contain valid UTF-8"))));
   return std::move(*text);
-}
-
-/// The script's own text of a load failure for the log line, bounded as a mod's own log
-/// lines are (the log field escapes it).
-std::string capped_detail(const vm::ScriptError& error) {
-  std::string detail = vm::error_detail(error);
-  detail.resize(utf8_cut(detail, mod_log::kMaxLogMessage));
-  return detail;
 }
 
 }  // namespace
@@ -137,8 +127,9 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
     log::error("mod failed to load and is disabled; the rest of the set continues",
                {{"mod_id", mod.id},
                 {"error", loaded.error().message()},
-                {"detail", capped_detail(loaded.error())}});
+                {"detail", vm::logged_detail(loaded.error())}});
     host.vm->fault(mod.id);
+    host.vm->fault_notes()->note(mod.id, loaded.error().message());
     host.failed.emplace_back(mod.id, std::move(loaded).error());
   }
   return host;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "core/base/poisonable.h"
+#include "core/base/repeats.h"
 #include "core/world/material.h"
+#include "core/script/fault_notes.h"
 #include "core/script/lua_vm/vm.h"
 
 struct lua_State;
@@ -330,6 +333,17 @@ class LuaVm final : public vm::ScriptVm {
   /// Asks only `owner`, through its unscoped handler; `true` sets `taken`.
   vm::HookOutcome run_owner_hook(std::string_view owner, std::string_view hook, int event);
 
+  /// Logs at error level that `mod_id` was disabled after `error`: `message` with the
+  /// mod id, the error's display text and, when the error carries one, the script's own
+  /// text (`detail`: message, file and line). At most one line per mod per
+  /// `kFaultLineEvery`; the next says how many were held back.
+  /// The fault is noted in `fault_notes` as well, whether or not a line is due.
+  void log_fault(std::string_view message, std::string_view mod_id, const vm::ScriptError& error);
+  /// The first fault of each mod this VM disabled with a reason; a world's VMs share one.
+  const std::shared_ptr<FaultNotes>& fault_notes() const { return fault_notes_; }
+  void share_fault_notes(std::shared_ptr<FaultNotes> notes) { fault_notes_ = std::move(notes); }
+  static constexpr std::chrono::seconds kFaultLineEvery{10};
+
   /// The allocator's accounting (defined beside the allocator).
   struct Memory;
 
@@ -397,6 +411,9 @@ class LuaVm final : public vm::ScriptVm {
   // The registry lookups of the generation calls, read once the VM is frozen and kept
   // until the fluid ids are set anew; null when none is kept.
   std::shared_ptr<const lua_vm::GenLookups> gen_lookups_;
+  // The fault lines told per mod (`log_fault`).
+  log::Repeats fault_lines_{kFaultLineEvery};
+  std::shared_ptr<FaultNotes> fault_notes_ = std::make_shared<FaultNotes>();
 };
 
 /// Sorts a failed entry's error into a `ScriptError`: the budget text anywhere (or an

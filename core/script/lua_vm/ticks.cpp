@@ -80,7 +80,7 @@ std::expected<std::vector<vm::Fault>, vm::ScriptError> run_listed(LuaVm& vm, con
         return std::unexpected(std::move(*result.error));
       case LuaVm::Entry::Failed:
       case LuaVm::Entry::Unreadable:
-        log::error(run.message, {{"mod_id", mod_id}, {"error", result.error->message()}});
+        vm.log_fault(run.message, mod_id, *result.error);
         reports.push_back({mod_id, std::move(*result.error)});
         break;
       case LuaVm::Entry::Ran:
@@ -159,8 +159,7 @@ vm::HookOutcome LuaVm::random_tick(BlockPos pos, MaterialId material) {
   }
   auto result = enter(owner, vm::kRandomTickHook, 1, 0);
   if (result.status == Entry::Failed) {
-    log::error("disabling mod after a random_tick failure",
-               {{"mod_id", owner}, {"error", result.error->message()}});
+    log_fault("disabling mod after a random_tick failure", owner, *result.error);
     outcome.failures.push_back({std::move(owner), std::move(*result.error)});
   }
   lua_settop(L, top);
@@ -198,8 +197,7 @@ std::expected<std::optional<vm::Fault>, vm::ScriptError> LuaVm::entity_step(
         return std::unexpected(std::move(*result.error));
       case Entry::Failed:
       case Entry::Unreadable:
-        log::error("disabling mod after an entity step failure",
-                   {{"mod_id", mod_id}, {"error", result.error->message()}});
+        log_fault("disabling mod after an entity step failure", mod_id, *result.error);
         lua_settop(L, top);
         return vm::Fault{std::string(mod_id), std::move(*result.error)};
     }

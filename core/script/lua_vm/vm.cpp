@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/base/utf8.h"
+#include "core/script/mod_log.h"
 
 namespace orrvik_core::script::vm {
 
@@ -38,6 +39,12 @@ std::string error_detail(const ScriptError& error) {
   if (const auto cut = text.find("\nstack traceback:"); cut != std::string_view::npos)
     text = text.substr(0, cut);
   return std::string(text);
+}
+
+std::string logged_detail(const ScriptError& error) {
+  std::string detail = error_detail(error);
+  detail.resize(utf8_cut(detail, mod_log::kMaxLogMessage));
+  return detail;
 }
 
 std::uint8_t tint_channel(std::optional<float> channel) {

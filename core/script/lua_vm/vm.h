@@ -138,6 +138,10 @@ std::string cut_hook_message(std::string_view text);
 /// text (budget, memory).
 std::string error_detail(const ScriptError& error);
 
+/// `error_detail` cut to at most `mod_log::kMaxLogMessage` bytes at a character boundary,
+/// for a log field (which escapes it).
+std::string logged_detail(const ScriptError& error);
+
 // ---- Event inputs (lent by the simulation tick) ----
 
 struct JoinEvent {

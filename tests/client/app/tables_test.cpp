@@ -166,12 +166,16 @@ TEST(ServerTables, AHudScriptWithoutARuntimeIsToldVerbatim) {
 TEST(ServerTables, HudScriptsLoadIntoTheRuntimeOrAreNamedWhenTheyDoNot) {
   EventSession session({}, /*hud_vm=*/true);
   ASSERT_NE(session.app->hud_vm, nullptr);
+  orrvik_core::log::Capture capture;
   ASSERT_TRUE(session.pump(Event::HudScriptReady{"good", "hud.on_draw(function(state) end)"},
-                           Event::HudScriptReady{"bad", "this is not lua ("}));
+                           Event::HudScriptReady{"bad", "\n\nthis is not lua ("}));
   ASSERT_EQ(session.app->notices.size(), 1u);
   EXPECT_TRUE(session.app->notices[0].starts_with("`bad`'s HUD script would not load: "))
       << session.app->notices[0];
   EXPECT_EQ(session.app->hud_vm->scripts().size(), 1u);
+  // The log line names where the script broke, which the player's notice leaves out.
+  EXPECT_TRUE(capture.contains("would not load: mod `bad` failed to load detail=\"bad/hud.lua:3: "))
+      << ::testing::PrintToString(capture.lines());
 }
 
 TEST(ServerTables, AnUnreadableFontIsNamed) {

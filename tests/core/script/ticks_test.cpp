@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/base/log.h"
@@ -52,6 +53,31 @@ TEST_F(TicksTest, AFailingTickerIsDisabledWhileTheOthersRun) {
   ASSERT_TRUE(reports);
   EXPECT_TRUE(reports->empty());
   EXPECT_EQ(calls(), "a1;b1;b3;");
+}
+
+// The disabling line keeps the display text in `error` and adds the script's own message
+// with its file and line as `detail`; a fault with no such text (the budget) has none.
+TEST_F(TicksTest, TheDisablingLineCarriesTheScriptsOwnMessageWithItsLine) {
+  mod("a", "game.register_on_tick(function(dt)\n  local t = nil\n  return t.x\nend)");
+  mod("b", "game.register_on_tick(function(dt) while true do end end)");
+  log::Capture capture;
+  ASSERT_TRUE(vm_->tick(1));
+  const auto line_of = [&](std::string_view mod_id) {
+    for (const auto& line : capture.lines())
+      if (line.find(fmt::format("after tick failure mod_id={}", mod_id)) != std::string::npos)
+        return line;
+    return std::string();
+  };
+  const std::string a = line_of("a");
+  EXPECT_NE(a.find("error=\"mod `a` errored in on_tick\" detail="), std::string::npos) << a;
+  const auto line = std::ranges::count(kTickPrelude, '\n') + 3;  // `return t.x`
+  EXPECT_NE(a.find(fmt::format(":{}: attempt to index a nil value (local 't')", line)),
+            std::string::npos)
+      << a;
+  EXPECT_EQ(a.find("stack traceback"), std::string::npos) << a;
+  const std::string b = line_of("b");
+  EXPECT_NE(b.find("exceeded its instruction budget"), std::string::npos) << b;
+  EXPECT_EQ(b.find("detail="), std::string::npos) << b;
 }
 
 TEST_F(TicksTest, ATickerListedTwiceRunsTwiceUntilItFails) {

@@ -118,6 +118,18 @@ TEST(RconCommands, ModsListsIdAndVersionInLoadOrder) {
   EXPECT_EQ(host.authenticated()->ask("mods"), "zeta 1.0.0\nalpha 0.2.1-beta");
 }
 
+TEST(RconCommands, ModsMarksADisabledModWithItsFirstFault) {
+  auto notes = std::make_shared<orrvik_core::script::FaultNotes>();
+  notes->note("zeta", "mod `zeta` errored in on_tick");
+  notes->note("zeta", "mod `zeta` errored in on_generate");  // a later fault adds nothing
+  ConsoleHost::Options options;
+  options.mods = {{"zeta", "1.0.0", {}}, {"alpha", "0.2.1-beta", {}}};
+  options.faults = notes;
+  ConsoleHost host(options);
+  EXPECT_EQ(host.authenticated()->ask("mods"),
+            "zeta 1.0.0 (disabled: mod `zeta` errored in on_tick)\nalpha 0.2.1-beta");
+}
+
 TEST(RconCommands, RenameBindsTheNewNameToThePlayersIdentity) {
   ConsoleHost host;
   orrvik_core::log::Capture capture;

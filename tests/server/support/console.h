@@ -136,6 +136,7 @@ class ConsoleHost {
  public:
   struct Options {
     std::vector<orrvik_core::proto::ModEntry> mods;
+    std::shared_ptr<const orrvik_core::script::FaultNotes> faults;  // none: no VM's notes
     bool online = true;          // alice and bob hold player slots
     bool kick_listeners = true;  // a connection listens for kicks
   };
@@ -145,7 +146,8 @@ class ConsoleHost {
     shared = std::make_shared<transport::endpoint::Shared>(basic_setup(), registry_of(players));
     engine = std::make_shared<TestEngine>(shared);
     context = std::make_shared<rcon::RconContext>(rcon::RconContext{
-        rcon::Token(std::string(kConsoleToken)), std::move(options.mods), engine});
+        rcon::Token(std::string(kConsoleToken)), std::move(options.mods), engine,
+        std::move(options.faults)});
     if (options.online) {
       for (int i = 0; i < 2; ++i) {
         auto slot =
