@@ -64,8 +64,9 @@ void ModelIconsComplete(benchmark::State& state) {
   App& app = *session.app;
   for (int m = 0; m < 16; ++m) {
     const std::string id = "model-" + std::to_string(m);
-    app.icon_art.models.emplace(id, cube());
-    app.icon_art.skins.emplace(id, client::texture::Image::solid(16, 16, {9, 9, 9, 255}));
+    app.icon_art.models.emplace(id, std::make_shared<const orrvik_core::model::Model>(cube()));
+    app.icon_art.skins.emplace(id, std::make_shared<const client::texture::Image>(
+                                       client::texture::Image::solid(16, 16, {9, 9, 9, 255})));
   }
   for (std::uint16_t material = 1; material <= materials; ++material) {
     app.block_models.models.emplace(material, "model-" + std::to_string(material % 16));

@@ -71,8 +71,9 @@ struct IconArt {
   std::shared_ptr<const IconMap> icons = std::make_shared<const IconMap>();
   std::set<std::uint16_t> items;       // materials that are items, never placed
   std::set<std::uint16_t> billboards;  // materials drawn as billboards or crosses
-  std::map<std::string, orrvik_core::model::Model> models;  // by model id
-  std::map<std::string, texture::Image> skins;              // model textures, by model id
+  // By model id, each shared with every id that names the same file (and scale).
+  std::map<std::string, std::shared_ptr<const orrvik_core::model::Model>> models;
+  std::map<std::string, std::shared_ptr<const texture::Image>> skins;  // model textures
   // Skins uploaded to the interface ("model-icon:{id}"), by model id; dropping an entry
   // frees its texture.
   std::map<std::string, gui::TextureHandle> skin_textures;

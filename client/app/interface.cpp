@@ -43,16 +43,16 @@ std::shared_ptr<const IconMap> App::model_icons(gui::Toolkit& ui) {
     auto model = icon_art.models.find(model_id);
     auto skin = icon_art.skins.find(model_id);
     if (model == icon_art.models.end() || skin == icon_art.skins.end()) continue;
-    if (!whole_pixels(skin->second)) continue;
+    if (!whole_pixels(*skin->second)) continue;
     auto texture = icon_art.skin_textures.find(model_id);
     if (texture == icon_art.skin_textures.end()) {
       texture = icon_art.skin_textures
                     .emplace(model_id, ui.register_texture(fmt::format("model-icon:{}", model_id),
-                                                           skin->second, kSkinSampling))
+                                                           *skin->second, kSkinSampling))
                     .first;
     }
     if (!working) working.emplace(*icon_art.icons);
-    working->insert_or_assign(material, icons::model_icon(model->second, texture->second.id()));
+    working->insert_or_assign(material, icons::model_icon(*model->second, texture->second.id()));
   }
   if (working) icon_art.icons = std::make_shared<const IconMap>(std::move(*working));
   return icon_art.icons;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,18 +138,41 @@ void apply_table(App& app, Event::Theme&& e) {
 }
 
 void apply_table(App& app, Event::ModelTextureReady&& e) {
+  if (!e.image) return;
   app.icon_art.skins.insert_or_assign(e.model_id, e.image);
   // Dropping the handle frees the interface texture under the toolkit's write lock.
   app.icon_art.skin_textures.erase(e.model_id);
   app.forget_model_icons(e.model_id);
-  if (app.renderer) app.renderer->set_model_texture(e.model_id, e.image);
+  if (app.renderer) app.renderer->set_model_texture(e.model_id, std::move(e.image));
 }
 
 void apply_table(App& app, Event::ModelReady&& e) {
   if (!e.model) return;
-  app.icon_art.models.insert_or_assign(e.model_id, icons::scaled(*e.model, e.scale));
+  // Scaled already, and shared with the renderer: one copy however many hold it.
+  app.icon_art.models.insert_or_assign(e.model_id, e.model);
   app.forget_model_icons(e.model_id);
-  if (app.renderer) app.renderer->add_model(e.model_id, std::move(*e.model), e.scale);
+  if (app.renderer) app.renderer->add_model(e.model_id, std::move(e.model), 1.0f);
+}
+
+void apply_table(App& app, Event::Models&& e) {
+  // The models of ids the new table lacks go, with their textures and icons: what they held
+  // is freed once nothing else holds it.
+  const std::set<std::string> kept(e.ids.begin(), e.ids.end());
+  std::set<std::string> gone;
+  const auto note = [&](const auto& held) {
+    for (const auto& [id, _] : held) {
+      if (!kept.contains(id)) gone.insert(id);
+    }
+  };
+  note(app.icon_art.models);
+  note(app.icon_art.skins);
+  for (const std::string& id : gone) {
+    app.icon_art.models.erase(id);
+    app.icon_art.skins.erase(id);
+    app.icon_art.skin_textures.erase(id);
+    app.forget_model_icons(id);
+    if (app.renderer) app.renderer->drop_model(id);
+  }
 }
 
 void apply_table(App& app, Event::DialogShown&& e) {

@@ -81,14 +81,16 @@ struct HudValues {
   std::string mod_id;
   std::map<std::string, orrvik_core::hud::state::Value> values;
 };
+/// A model's texture, decoded once for every model that names the file.
 struct ModelTextureReady {
   std::string model_id;
-  texture::Image image;
+  std::shared_ptr<const texture::Image> image;
 };
+/// A model, decoded once for every model that names the file, its scale applied (shared
+/// by the models drawn at that scale).
 struct ModelReady {
   std::string model_id;
-  std::unique_ptr<orrvik_core::model::Model> model;
-  float scale = 1;
+  std::shared_ptr<const orrvik_core::model::Model> model;
 };
 struct CloudLayer {
   std::optional<orrvik_core::atmosphere::CloudLayer> layer;
@@ -242,6 +244,10 @@ struct DigProgress {
   orrvik_core::SubNodePos at;
   float progress = 0;
 };
+/// The ids of the model table just taken on, sorted: the models of any other id are gone.
+struct Models {
+  std::vector<std::string> ids;
+};
 /// A sentence for the player; the connection goes on.
 struct Warning {
   std::string text;
@@ -311,6 +317,7 @@ struct Event {
   using PlayerState = event::PlayerState;
   using DigProgress = event::DigProgress;
   using Warning = event::Warning;
+  using Models = event::Models;
   using Closed = event::Closed;
 
   using Value =
@@ -322,7 +329,7 @@ struct Event {
                    ChunkSummary, ChunkLight, ChunkFluid, EntitiesSpawned, EntitiesDespawned,
                    EntitiesArmed, EntitiesMoved, Fluids, ViewDistance, Sky, SkyModifier, Flash,
                    Lightning, Precipitation, Rainbow, TimeOfDay, ChunkGone, DomainChanged,
-                   BlockEdit, Chat, PlayerState, DigProgress, Warning, Closed>;
+                   BlockEdit, Chat, PlayerState, DigProgress, Models, Warning, Closed>;
 
   Value value;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,37 +135,81 @@ bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Dec
       });
 }
 
-void offer_model(const ModelDef& model, const cache::ContentCache& cache,
-                 const Decoding& decoding) {
-  on_pool(
-      decoding, cache, model.model, kModelPanicText,
-      [](const Decoders& d, std::span<const std::uint8_t> bytes) {
-        return d.model(bytes, kModelLimits);
-      },
-      [id = model.model_id, scale = model.model_scale](orrvik_core::model::Model loaded) {
-        return Event{Event::ModelReady{
-            id, std::make_unique<orrvik_core::model::Model>(std::move(loaded)), scale}};
-      },
-      [mod = model.model_mod_id, id = model.model_id](const std::string& error) {
-        return fmt::format("`{}`'s model `{}` would not load and nothing will be drawn for it: {}",
-                           mod, id, error);
-      });
+namespace {
+
+using Kind = ContentStore::Kind;
+
+/// Sends the events of `outcome` and queues its decodes.
+void settle(ContentStore::Outcome outcome, const cache::ContentCache& cache,
+            const Decoding& decoding, const std::shared_ptr<ContentStore>& store) {
+  for (Event& event : outcome.events) decoding.events->send(std::move(event));
+  for (const ContentStore::Job& job : outcome.jobs) {
+    if (!decoding.queue->enter()) {
+      store->abandon(job);
+      if (decoding.queue->first_refusal()) {
+        decoding.events->send(Event::Warning{fmt::format(
+            "a file of the server's model table waits: {} of this server's assets are already "
+            "waiting to be decoded",
+            decoding.queue->limit())});
+      }
+      continue;
+    }
+    const bool queued = decoding.runtime.spawn_blocking([cache, job, queue = decoding.queue,
+                                                         decoders = decoding.decoders,
+                                                         events = decoding.events, store]() {
+      const DecodeQueue::Leaving leaving{*queue};
+      const auto bytes = cache.get(job.key.hash);
+      if (!bytes) {  // gone from the cache since the offer
+        store->abandon(job);
+        return;
+      }
+      ContentStore::Outcome done =
+          job.key.kind == Kind::Image
+              ? store->finish(
+                    job, guarded(kTexturePanicText, [&] { return decoders->image(bytes->span()); }))
+              : store->finish(job, guarded(kModelPanicText, [&] {
+                                return decoders->model(bytes->span(), kModelLimits);
+                              }));
+      for (Event& event : done.events) events->send(std::move(event));
+    });
+    if (!queued) {
+      decoding.queue->leave();
+      store->abandon(job);
+    }
+  }
 }
 
-void offer_model_texture(const ModelDef& model, const cache::ContentCache& cache,
-                         const Decoding& decoding) {
-  on_pool(
-      decoding, cache, model.texture, kTexturePanicText,
-      [](const Decoders& d, std::span<const std::uint8_t> bytes) { return d.image(bytes); },
-      [id = model.model_id](texture::Image image) {
-        return Event{Event::ModelTextureReady{id, std::move(image)}};
-      },
-      [mod = model.model_mod_id, id = model.model_id](const std::string& error) {
-        return fmt::format(
-            "`{}`'s model `{}` has a texture that would not decode; it will be drawn matte "
-            "white: {}",
-            mod, id, error);
-      });
+/// What a cached file of `kind` is thought to take decoded: a PNG what its header says, a
+/// model file its length (a binary glTF holds its vertex data as it is used).
+std::uint64_t estimate(Kind kind, std::span<const std::uint8_t> bytes) {
+  if (kind == Kind::Model) return bytes.size();
+  return png_decoded_bytes(bytes).value_or(0);
+}
+
+}  // namespace
+
+bool offer_models(std::vector<ModelDef> table, const cache::ContentCache& cache,
+                  const Decoding& decoding, const std::shared_ptr<ContentStore>& store) {
+  auto adopted = store->adopt(std::move(table), [&](Kind kind, const Hash& hash) {
+    const auto bytes = cache.get(hash);
+    return ContentStore::Seen{bytes.has_value(), bytes ? estimate(kind, bytes->span()) : 0};
+  });
+  if (!adopted) {
+    decoding.events->send(Event::Warning{over_budget_text(
+        "model table", adopted.error(), store->limit(), "the models before it stay")});
+    return false;
+  }
+  settle(std::move(*adopted), cache, decoding, store);
+  return true;
+}
+
+void offer_model_files(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
+                       const std::shared_ptr<ContentStore>& store) {
+  const auto bytes = cache.get(hash);
+  if (!bytes) return;
+  settle(store->arrived(hash, {{Kind::Image, estimate(Kind::Image, bytes->span())},
+                               {Kind::Model, estimate(Kind::Model, bytes->span())}}),
+         cache, decoding, store);
 }
 
 float clamp_gain(float gain) {
@@ -198,8 +244,8 @@ void offer_sound(const Hash& hash, std::span<const SoundDef> sounds,
     return;
   }
   const bool queued = decoding.runtime.spawn_blocking(
-      [cache, queue = decoding.queue, decoders = decoding.decoders, events = decoding.events,
-       shelf, hash, id = first->sound_id, refused]() mutable {
+      [cache, queue = decoding.queue, decoders = decoding.decoders, events = decoding.events, shelf,
+       hash, id = first->sound_id, refused]() mutable {
         const DecodeQueue::Leaving leaving{*queue};
         const auto over = [&] {
           if (shelf->note_refusal()) {
@@ -243,19 +289,41 @@ void offer_sound(const Hash& hash, std::span<const SoundDef> sounds,
 }
 
 void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events) {
-  Event::AtlasReady atlas;
+  // The files the table's textures are, once each, and what their headers say they take.
+  std::map<Hash, std::optional<texture::Image>> tiles;  // none: the file failed
+  std::uint64_t need = 0;
   for (const orrvik_core::proto::MaterialDef& material : pending.materials) {
-    if (!material.texture) continue;
+    if (!material.texture || tiles.contains(*material.texture)) continue;
     const auto bytes = pending.received.find(*material.texture);
     if (bytes == pending.received.end()) continue;
-    auto image = guarded(kTexturePanicText, [&] { return decoders.image(bytes->second); });
-    if (!image) {
-      events.send(Event::Warning{
-          fmt::format("`{}` has an unusable texture and will draw as a magenta checker: {}",
-                      material.name, image.error())});
-      image = texture::Image::missing();
+    tiles.emplace(*material.texture, std::nullopt);
+    need += png_decoded_bytes(bytes->second).value_or(0);
+  }
+  Event::AtlasReady atlas;
+  if (need > kMaxDecodedContentBytes) {
+    events.send(Event::Warning{over_budget_text("material table", need, kMaxDecodedContentBytes,
+                                                "its blocks draw as magenta checkers")});
+    tiles.clear();
+  }
+  std::set<Hash> decoded;
+  for (const orrvik_core::proto::MaterialDef& material : pending.materials) {
+    if (!material.texture) continue;
+    const auto tile = tiles.find(*material.texture);
+    if (tile == tiles.end()) continue;
+    if (decoded.insert(tile->first).second) {
+      // The whole image lives only while it is cut down to the tile the atlas takes.
+      auto image = guarded(kTexturePanicText,
+                           [&] { return decoders.image(pending.received.at(tile->first)); });
+      if (image) {
+        tile->second = image->to_tile();
+      } else {
+        events.send(Event::Warning{
+            fmt::format("`{}` has an unusable texture and will draw as a magenta checker: {}",
+                        material.name, image.error())});
+      }
     }
-    atlas.textures.insert_or_assign(material.id, std::move(*image));
+    atlas.textures.insert_or_assign(material.id,
+                                    tile->second ? *tile->second : texture::Image::missing());
   }
   atlas.materials = std::exchange(pending.materials, {});
   events.send(std::move(atlas));

@@ -6,9 +6,9 @@
 //
 // Fonts, HUD scripts and the block textures are handled on the session task; pictures,
 // models, model textures and sounds are decoded on the runtime's pool for blocking work,
-// one job per offer, each reading its asset from the cache when it starts and sending its
-// own event when it is done. A session has at most `kMaxDecodeJobs` of them queued or
-// running.
+// one job per file, each reading its asset from the cache when it starts and sending its
+// own events when it is done. A session has at most `kMaxDecodeJobs` of them queued or
+// running. Every file is decoded once however many definitions name it.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "client/audio/shelf.h"
 #include "client/cache.h"
 #include "client/net/decoders.h"
 #include "client/net/events.h"
 #include "client/net/pending.h"
+#include "client/net/store.h"
 #include "core/proto/records.h"
 #include "net/runtime/runtime.h"
 #include "net/runtime/thread_channel.h"
@@ -108,15 +110,19 @@ void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
 /// True when the decode was queued.
 bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding);
 
-/// Loads the cached model file of `model` on the pool under `kModelLimits`:
-/// `Event::ModelReady`, or a warning naming the mod and the model.
-void offer_model(const orrvik_core::proto::ModelDef& model, const cache::ContentCache& cache,
-                 const Decoding& decoding);
+/// Makes `table` the current model table of `store` (see `ContentStore::adopt`): sends
+/// `Event::Models` and the events of the files decoded already, and queues on the pool the
+/// decodes of the files the cache holds (model files under `kModelLimits`), each sending
+/// `Event::ModelReady` or `Event::ModelTextureReady` for every model that names it, or one
+/// warning naming the first of them. A table whose files would pass the store's limit is
+/// refused with a warning naming it, and the table before it stays; false then.
+bool offer_models(std::vector<orrvik_core::proto::ModelDef> table, const cache::ContentCache& cache,
+                  const Decoding& decoding, const std::shared_ptr<ContentStore>& store);
 
-/// Decodes the cached texture of `model` on the pool: `Event::ModelTextureReady`, or a
-/// warning (the model is then drawn matte white).
-void offer_model_texture(const orrvik_core::proto::ModelDef& model,
-                         const cache::ContentCache& cache, const Decoding& decoding);
+/// Queues the decodes of the files of the current model table that the completed asset
+/// `hash` is.
+void offer_model_files(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
+                       const std::shared_ptr<ContentStore>& store);
 
 /// The sound values as played: gain within 0..=4 (1 when not finite), pitch variance
 /// within 0..=0.5 (0 when not finite).
@@ -135,10 +141,14 @@ void offer_sound(const Hash& hash, std::span<const orrvik_core::proto::SoundDef>
                  const std::shared_ptr<audio::SoundShelf>& shelf);
 
 /// Hands the block textures over, once the client is ready to join: decodes, on the
-/// calling task, each material's texture found in `pending.received` (one that fails is
-/// the missing-texture image, after a warning naming the material), sends
-/// `Event::AtlasReady` with the material table moved out of `pending` and the images by
+/// calling task, each texture file found in `pending.received` once, however many
+/// materials name it, into the block tile the atlas takes of it (one that fails is the
+/// missing-texture image, after a warning naming the first material that names it), sends
+/// `Event::AtlasReady` with the material table moved out of `pending` and the tiles by
 /// material id (a later material of the same id wins), then empties `pending.received`.
+/// When the files would take more than `kMaxDecodedContentBytes` decoded, by what their
+/// headers state, none is decoded: a warning names the table and every block draws as the
+/// missing-texture placeholder.
 void emit_materials(Pending& pending, const Decoders& decoders, Outbox& events);
 
 }  // namespace client::net

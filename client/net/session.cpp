@@ -169,7 +169,8 @@ class Session {
   std::shared_ptr<audio::SoundShelf> sound_shelf_ = std::make_shared<audio::SoundShelf>();
   std::vector<proto::HudScriptDef> hud_scripts_;
   std::vector<proto::FontDef> fonts_;
-  std::vector<proto::ModelDef> models_;
+  // The current model table's files, decoded once each and charged against the budget.
+  std::shared_ptr<ContentStore> content_ = std::make_shared<ContentStore>();
   std::set<Hash> pictures_;          // grows with every picture table and dialog
   std::set<Hash> pictures_offered_;  // queued for decoding once; never queued again
   std::shared_ptr<DecodeQueue> decode_queue_ = std::make_shared<DecodeQueue>();
@@ -404,11 +405,8 @@ asio::awaitable<bool> Session::on(sm::PictureTable& m) {
 
 asio::awaitable<bool> Session::on(sm::ModelTable& m) {
   const std::vector<Hash> absent = missing(wanted(m.models));
-  for (const proto::ModelDef& model : m.models) {
-    offer_model(model, cache_, decoding());
-    offer_model_texture(model, cache_, decoding());
-  }
-  models_ = std::move(m.models);
+  // A refused table asks for nothing: the one before it stays.
+  if (!offer_models(std::move(m.models), cache_, decoding(), content_)) co_return true;
   if (!absent.empty()) {
     if (auto sent = co_await request(absent, Asker::Models); !sent) {
       warn("could not ask for the models: " + frame_text(sent.error()));
@@ -447,12 +445,7 @@ asio::awaitable<bool> Session::on(sm::ContentSlice& m) {
     for (const proto::FontDef& font : fonts_) {
       if (font.hash == m.hash) offer_font(font, cache_, *events_);
     }
-    for (const proto::ModelDef& model : models_) {
-      if (model.model == m.hash) offer_model(model, cache_, with);
-    }
-    for (const proto::ModelDef& model : models_) {
-      if (model.texture == m.hash) offer_model_texture(model, cache_, with);
-    }
+    offer_model_files(m.hash, cache_, with, content_);
   }
   co_return co_await join_check();
 }

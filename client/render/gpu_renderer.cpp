@@ -108,13 +108,13 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
   if (world_shader_ && world_layout_) {
     const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{world_layout_};
     const auto& shader = *world_shader_;
-    world_pipeline_ = build_world_pipeline(gpu_, shader, layouts, "fragment_main", render_mode,
-                                           format_, false);
+    world_pipeline_ =
+        build_world_pipeline(gpu_, shader, layouts, "fragment_main", render_mode, format_, false);
     fluid_pipeline_ = build_fluid_pipeline(gpu_, shader, layouts, format_, false);
-    glass_pipeline_ = build_world_pipeline(gpu_, shader, layouts, "fragment_glass", render_mode,
-                                           format_, true);
-    cutout_pipeline_ = build_world_pipeline(gpu_, shader, layouts, "fragment_cutout",
-                                            render_mode, format_, false);
+    glass_pipeline_ =
+        build_world_pipeline(gpu_, shader, layouts, "fragment_glass", render_mode, format_, true);
+    cutout_pipeline_ =
+        build_world_pipeline(gpu_, shader, layouts, "fragment_cutout", render_mode, format_, false);
     sprite_pipeline_ = build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_);
   }
   // What the post chain of the beautiful mode builds its world pipelines from; the figures'
@@ -143,7 +143,7 @@ GpuRenderer::GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width,
     lines_.emplace(gpu_, layouts, format_);
   }
   post_world_.selection = [shader = lines_->shader(), layout = world_layout_](
-                               const Gpu& gpu, gpu::TextureFormat format) {
+                              const Gpu& gpu, gpu::TextureFormat format) {
     const std::array<std::shared_ptr<gpu::BindGroupLayout>, 1> layouts{layout};
     return build_selection_pipeline(gpu, *shader, layouts, format);
   };
@@ -318,12 +318,19 @@ void GpuRenderer::rebase(std::array<std::int32_t, 3> shift) {
   shift_keys(modelled_cells, shift);
 }
 
-void GpuRenderer::add_model(std::string id, orrvik_core::model::Model model, float scale) {
+void GpuRenderer::add_model(std::string id, std::shared_ptr<const orrvik_core::model::Model> model,
+                            float scale) {
   bodies_->add_model(gpu_, id, std::move(model), scale);
 }
 
-void GpuRenderer::set_model_texture(const std::string& id, const texture::Image& image) {
-  bodies_->set_model_texture(gpu_, id, image);
+void GpuRenderer::set_model_texture(const std::string& id,
+                                    std::shared_ptr<const texture::Image> image) {
+  bodies_->set_model_texture(gpu_, id, std::move(image));
+}
+
+void GpuRenderer::drop_model(const std::string& id) {
+  bodies_->drop_model(id);
+  figures.by_model.erase(id);
 }
 
 void GpuRenderer::clear_models() {
@@ -343,14 +350,14 @@ void GpuRenderer::render(Target& target, const View& view, std::uint32_t width,
                          std::uint32_t height) {
   auto frame = target.frame_view();
   if (frame == nullptr) return;
-  const Camera camera{.chunk = {view.position.chunk.x, view.position.chunk.y,
-                                view.position.chunk.z},
-                      .offset = view.position.offset,
-                      .yaw = view.yaw,
-                      .pitch = view.pitch,
-                      .fov_y = view.fov,
-                      .near = view.near,
-                      .far = view.far};
+  const Camera camera{
+      .chunk = {view.position.chunk.x, view.position.chunk.y, view.position.chunk.z},
+      .offset = view.position.offset,
+      .yaw = view.yaw,
+      .pitch = view.pitch,
+      .fov_y = view.fov,
+      .near = view.near,
+      .far = view.far};
   render_into(frame, camera, width, height);
 }
 
@@ -367,8 +374,8 @@ void GpuRenderer::upload_instances() {
                            bytes_of(std::span<const ChunkInstance>(lists_.records)));
 }
 
-void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
-                              const Camera& camera, std::uint32_t width, std::uint32_t height) {
+void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target, const Camera& camera,
+                              std::uint32_t width, std::uint32_t height) {
   // 1. Depth follows the frame's size; a zero size keeps the old target.
   if (width != 0 && height != 0 && std::array{width, height} != depth_size_) {
     depth_ = make_depth_with(*gpu_.device, width, height, gpu::kTextureRenderAttachment);
@@ -388,21 +395,21 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   if (post_ != nullptr) post_->grading().bake(gpu_, look.sky.grade);
   // 6. Place fog at the camera.
   place_fog_->submerged = look.under_fluid;
-  fog_record_ = place_fog_->prepare(camera.chunk, camera.offset,
-                                    std::max(look.sky.intensity, 0.03f));
+  fog_record_ =
+      place_fog_->prepare(camera.chunk, camera.offset, std::max(look.sky.intensity, 0.03f));
   // 7. The rainbow's block and the cloud deck.
   const FrameScene scene = scene_of(look, flickering, render_mode_);
   prepare_clouds(camera, vp, scene);
   // 8. The frame uniforms.
-  GlobalsInputs inputs{.atlas_grid = atlas_.grid,
-                       .atlas_side = atlas_.side,
-                       .tint_any = tints_->tint_any(),
-                       .sway_any = tints_->sway_any(),
-                       .cascades = shadows != nullptr ? std::optional(shadows->values())
-                                                      : std::nullopt,
-                       .place_fog = fog_record_,
-                       .cloud_shadow = clouds_->shade().placement,
-                       .cloud_shadow_light = clouds_->shade().strength};
+  GlobalsInputs inputs{
+      .atlas_grid = atlas_.grid,
+      .atlas_side = atlas_.side,
+      .tint_any = tints_->tint_any(),
+      .sway_any = tints_->sway_any(),
+      .cascades = shadows != nullptr ? std::optional(shadows->values()) : std::nullopt,
+      .place_fog = fog_record_,
+      .cloud_shadow = clouds_->shade().placement,
+      .cloud_shadow_light = clouds_->shade().strength};
   fill_globals(globals_block_, camera, width, height, scene, inputs);
   gpu_.queue->write_buffer(*globals_, 0,
                            {reinterpret_cast<const std::uint8_t*>(&globals_block_), kGlobalsBytes});
@@ -444,8 +451,8 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target,
   // 14. The casters into each cascade.
   if (shadows != nullptr) {
     // Every figure casts, the player's own body too.
-    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters,
-                         lists_.records, [&](gpu::RenderPass& pass, std::size_t i) {
+    record_shadow_passes(encoder, *shadows, *chunks_, instances_, lists_.casters, lists_.records,
+                         [&](gpu::RenderPass& pass, std::size_t i) {
                            bodies_->draw_shadow(pass, shadows->cascade_bind(i));
                          });
   }
@@ -578,17 +585,20 @@ graph::WorldPipelines GpuRenderer::own_pipelines() {
       return build_world_pipeline(gpu_, shader, layouts, fragment, render_mode_, format_, blend);
     };
   };
-  take(fixed.world, [&] { return !lists_.visible.empty() || !lists_.far_cutout.empty(); },
-       world("fragment_main", false), out.world);
-  take(fixed.cutout, any(lists_.near_cutout, &ChunkMesh::cutout),
-       world("fragment_cutout", false), out.cutout);
+  take(
+      fixed.world, [&] { return !lists_.visible.empty() || !lists_.far_cutout.empty(); },
+      world("fragment_main", false), out.world);
+  take(fixed.cutout, any(lists_.near_cutout, &ChunkMesh::cutout), world("fragment_cutout", false),
+       out.cutout);
   take(fixed.glass, any(lists_.visible, &ChunkMesh::glass), world("fragment_glass", true),
        out.glass);
-  take(fixed.sprite, any(lists_.near_sprites, &ChunkMesh::sprites),
-       [&] { return build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_); },
-       out.sprite);
-  take(fixed.fluid, any(lists_.visible, &ChunkMesh::fluid),
-       [&] { return build_fluid_pipeline(gpu_, shader, layouts, format_, false); }, out.fluid);
+  take(
+      fixed.sprite, any(lists_.near_sprites, &ChunkMesh::sprites),
+      [&] { return build_sprite_pipeline(gpu_, shader, layouts, "fragment_cutout", format_); },
+      out.sprite);
+  take(
+      fixed.fluid, any(lists_.visible, &ChunkMesh::fluid),
+      [&] { return build_fluid_pipeline(gpu_, shader, layouts, format_, false); }, out.fluid);
   return out;
 }
 
@@ -733,8 +743,8 @@ void GpuRenderer::record_world_pass(gpu::CommandEncoder& encoder,
     if (shadows != nullptr) pass.set_bind_group(1, shadows->sample_bind());
     // Fluid surfaces are seen from both sides, so their lists are drawn whole.
     const FaceList whole;
-    const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline,
-                                 auto stream, auto faces) {
+    const auto translucent = [&](const std::shared_ptr<gpu::RenderPipeline>& pipeline, auto stream,
+                                 auto faces) {
       if (pipeline == nullptr) return;
       bool started = false;
       for (const auto& e : lists_.visible) {

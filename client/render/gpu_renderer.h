@@ -57,13 +57,14 @@ class GpuRenderer final : public Renderer {
   GpuRenderer(Gpu gpu, std::uint8_t render_mode, std::uint32_t width, std::uint32_t height);
   ~GpuRenderer() override;
 
-  void render(Target& target, const View& view, std::uint32_t width,
-              std::uint32_t height) override;
+  void render(Target& target, const View& view, std::uint32_t width, std::uint32_t height) override;
   /// Draws into `target` (the colour attachment) from `camera`.
   void render_into(const std::shared_ptr<gpu::TextureView>& target, const Camera& camera,
                    std::uint32_t width, std::uint32_t height);
 
-  const texture::Image* atlas_view() const override { return atlas_image_ ? &*atlas_image_ : nullptr; }
+  const texture::Image* atlas_view() const override {
+    return atlas_image_ ? &*atlas_image_ : nullptr;
+  }
   bool has_post() const override { return post_ != nullptr; }
   void drop_post() override { post_.reset(); }
   Stats stats() const override;
@@ -81,8 +82,11 @@ class GpuRenderer final : public Renderer {
   void clear_models() override;
   void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> corners) override { lines_->set_selection(corners); }
-  void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
-  void set_model_texture(const std::string& id, const texture::Image& image) override;
+  void add_model(std::string id, std::shared_ptr<const orrvik_core::model::Model> model,
+                 float scale) override;
+  void set_model_texture(const std::string& id,
+                         std::shared_ptr<const texture::Image> image) override;
+  void drop_model(const std::string& id) override;
   void set_blobs(std::span<const BlobTile> blobs) override { blobs_->set(blobs); }
   void set_props(std::span<const PropBox> props) override;
   void set_viewmodel(std::span<const viewmodel::Piece> pieces) override;

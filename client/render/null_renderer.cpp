@@ -13,8 +13,8 @@ std::array<std::string, 2> NullRenderer::descriptions() const {
   return {"no GPU", "nothing is drawn"};
 }
 
-void NullRenderer::render(Target& target, const View& /*view*/,
-                          std::uint32_t /*width*/, std::uint32_t /*height*/) {
+void NullRenderer::render(Target& target, const View& /*view*/, std::uint32_t /*width*/,
+                          std::uint32_t /*height*/) {
   target.clear("world", {look.fog_colour[0], look.fog_colour[1], look.fog_colour[2], 1.0f});
 }
 
@@ -43,7 +43,8 @@ void NullRenderer::clear() {
   modelled_cells.clear();
 }
 
-void NullRenderer::add_model(std::string id, orrvik_core::model::Model /*model*/,
+void NullRenderer::add_model(std::string id,
+                             std::shared_ptr<const orrvik_core::model::Model> /*model*/,
                              float /*scale*/) {
   models_.insert(std::move(id));
 }

@@ -27,8 +27,7 @@ struct IdlePasses final : particle::Pass, lightning::Pass, clouds::Pass, clouds:
 
 class NullRenderer final : public Renderer {
  public:
-  void render(Target& target, const View& view, std::uint32_t width,
-              std::uint32_t height) override;
+  void render(Target& target, const View& view, std::uint32_t width, std::uint32_t height) override;
   const texture::Image* atlas_view() const override { return atlas_ ? &*atlas_ : nullptr; }
   bool has_post() const override { return has_post_; }
   void drop_post() override { has_post_ = false; }
@@ -51,8 +50,14 @@ class NullRenderer final : public Renderer {
   }
   void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const Vec3> /*corners*/) override {}
-  void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
-  void set_model_texture(const std::string& /*id*/, const texture::Image& /*image*/) override {}
+  void add_model(std::string id, std::shared_ptr<const orrvik_core::model::Model> model,
+                 float scale) override;
+  void set_model_texture(const std::string& /*id*/,
+                         std::shared_ptr<const texture::Image> /*image*/) override {}
+  void drop_model(const std::string& id) override {
+    models_.erase(id);
+    figures.by_model.erase(id);
+  }
   void set_blobs(std::span<const BlobTile> /*blobs*/) override {}
   void set_props(std::span<const PropBox> /*props*/) override {}
   void set_viewmodel(std::span<const viewmodel::Piece> /*pieces*/) override {}

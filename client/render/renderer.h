@@ -48,7 +48,7 @@ class PlaceFog;
 
 namespace client::render {
 
-using Vec3 = std::array<float, 3>;  // blocks relative to the camera, unless said otherwise
+using Vec3 = std::array<float, 3>;   // blocks relative to the camera, unless said otherwise
 using Mat4 = std::array<float, 16>;  // column-major: element (row r, column c) at 4c + r
 using Rect = std::array<float, 4>;   // an atlas rectangle: u min, v min, u max, v max
 using TexelMask = std::array<std::uint16_t, 16>;  // row i from the top, bit k column k
@@ -406,8 +406,14 @@ class Renderer {
   virtual void rebase(std::array<std::int32_t, 3> shift) = 0;
   /// The selection outline: box corners relative to the camera, in cells; empty for none.
   virtual void set_selection(std::span<const Vec3> corners) = 0;
-  virtual void add_model(std::string id, orrvik_core::model::Model model, float scale) = 0;
-  virtual void set_model_texture(const std::string& id, const texture::Image& image) = 0;
+  /// Holds `model` (shared with whoever else has it) as model `id`, positions times `scale`.
+  virtual void add_model(std::string id, std::shared_ptr<const orrvik_core::model::Model> model,
+                         float scale) = 0;
+  /// Skins model `id` with `image`; models given one image share its upload.
+  virtual void set_model_texture(const std::string& id,
+                                 std::shared_ptr<const texture::Image> image) = 0;
+  /// Forgets model `id` and its texture (the server's model table no longer has it).
+  virtual void drop_model(const std::string& id) = 0;
   virtual void set_blobs(std::span<const BlobTile> blobs) = 0;
   virtual void set_props(std::span<const PropBox> props) = 0;
   /// The first-person pieces of the frame, right hand first; empty in third person.

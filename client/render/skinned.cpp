@@ -15,6 +15,12 @@ namespace client::render::skinned {
 
 namespace {
 
+// Whether `scale` leaves positions as they are: within 2^−23 of 1, or not a number.
+bool leaves_unscaled(float scale) {
+  constexpr float kWithin = 1.0f / 8'388'608.0f;  // 2^−23
+  return !(std::abs(scale - 1.0f) > kWithin);
+}
+
 namespace animate = orrvik_core::model::animate;
 using orrvik_core::model::Clip;
 
@@ -26,7 +32,7 @@ constexpr std::size_t kMaxJointIndex = 255;
 constexpr std::uint32_t kColourPaletteSlot = 2;
 constexpr std::uint32_t kShadowPaletteSlot = 0;
 
-constexpr std::array<std::string_view, 6> kClipNames{"idle", "walk", "run",
+constexpr std::array<std::string_view, 6> kClipNames{"idle",  "walk", "run",
                                                      "swing", "swim", "sneak"};
 
 template <class T>
@@ -89,9 +95,9 @@ constexpr gpu::DepthState kDepth{.format = gpu::TextureFormat::Depth32Float,
 // Whether the palette lands on the storage slot the shader reads it from.
 bool palette_fits(const Gpu& gpu, const gpu::PipelineLayout& layout, std::uint32_t slot) {
   if (layout.base(2)[1] == slot) return true;
-  gpu.device->report("Device::create_render_pipeline",
-                     layout.label() + ": the palette's storage slot is not " +
-                         std::to_string(slot));
+  gpu.device->report(
+      "Device::create_render_pipeline",
+      layout.label() + ": the palette's storage slot is not " + std::to_string(slot));
   return false;
 }
 
@@ -156,14 +162,13 @@ void pose_into(const Model& model, const Figure& figure, std::vector<Mat4>& pale
     return;
   }
   const auto bends = carry_pose(model, figure.main_hand, figure.off_hand);
-  const auto matrices = animate::skinning_matrices_with(
-      model.skin, clip_for(model, figure.gait), bends, figure.clock);
+  const auto matrices = animate::skinning_matrices_with(model.skin, clip_for(model, figure.gait),
+                                                        bends, figure.clock);
   palette.insert(palette.end(), matrices.begin(), matrices.end());
 }
 
 Model scaled(Model model, float scale) {
-  constexpr float kWithin = 1.0f / 8'388'608.0f;  // 2^−23
-  if (!(std::abs(scale - 1.0f) > kWithin)) return model;
+  if (leaves_unscaled(scale)) return model;
   for (auto& v : model.vertices) {
     for (float& c : v.position) c *= scale;
   }
@@ -203,11 +208,13 @@ std::shared_ptr<gpu::TextureView> upload_skin(const Gpu& gpu, const texture::Ima
   return gpu.device->create_view(texture);
 }
 
-Skinned::Skinned(const Gpu& gpu, Model model)
-    : model_(std::move(model)), radius_(cull_radius(model_)) {
+Skinned::Skinned(const Gpu& gpu, std::shared_ptr<const Model> model, float scale)
+    : model_(leaves_unscaled(scale) ? std::move(model)
+                                    : std::make_shared<const Model>(scaled(*model, scale))),
+      radius_(cull_radius(*model_)) {
   gpu::Device& device = *gpu.device;
-  const std::vector<Vertex> vertices = convert(model_);
-  const std::vector<std::uint32_t> indices = drawable_indices(model_);
+  const std::vector<Vertex> vertices = convert(*model_);
+  const std::vector<std::uint32_t> indices = drawable_indices(*model_);
   index_count_ = indices.size() <= std::numeric_limits<std::uint32_t>::max()
                      ? static_cast<std::uint32_t>(indices.size())
                      : 0;
@@ -217,10 +224,9 @@ Skinned::Skinned(const Gpu& gpu, Model model)
        .size = std::max<std::uint64_t>(vertices.size() * sizeof(Vertex), sizeof(Vertex)),
        .usage = gpu::kBufferVertex | gpu::kBufferCopyDst});
   if (!vertices.empty()) gpu.queue->write_buffer(*vertices_, 0, bytes_of(std::span(vertices)));
-  indices_ = device.create_buffer(
-      {.label = "skinned-indices",
-       .size = std::max<std::uint64_t>(indices.size() * 4, 4),
-       .usage = gpu::kBufferIndex | gpu::kBufferCopyDst});
+  indices_ = device.create_buffer({.label = "skinned-indices",
+                                   .size = std::max<std::uint64_t>(indices.size() * 4, 4),
+                                   .usage = gpu::kBufferIndex | gpu::kBufferCopyDst});
   if (!indices.empty()) gpu.queue->write_buffer(*indices_, 0, bytes_of(std::span(indices)));
   instances_ = device.create_buffer({.label = "skinned-instances",
                                      .size = instance_capacity_ * sizeof(Instance),
@@ -246,9 +252,14 @@ Skinned::Skinned(const Gpu& gpu, Model model)
 }
 
 void Skinned::set_texture(const Gpu& gpu, const texture::Image& image) {
-  skin_ = upload_skin(gpu, image);
-  texture_group_ = gpu.device->create_bind_group(
-      {.label = "skinned-texture", .layout = texture_layout_, .entries = {{0, skin_}, {1, sampler_}}});
+  set_skin(gpu, upload_skin(gpu, image));
+}
+
+void Skinned::set_skin(const Gpu& gpu, std::shared_ptr<gpu::TextureView> skin) {
+  skin_ = std::move(skin);
+  texture_group_ = gpu.device->create_bind_group({.label = "skinned-texture",
+                                                  .layout = texture_layout_,
+                                                  .entries = {{0, skin_}, {1, sampler_}}});
 }
 
 void Skinned::rebuild_palette_group(const Gpu& gpu) {
@@ -262,7 +273,7 @@ void Skinned::prepare(const Gpu& gpu, std::span<const Figure> figures) {
   matrices_.clear();
   for (const Figure& f : figures) {
     const auto base = static_cast<std::uint32_t>(matrices_.size());
-    pose_into(model_, f, matrices_);
+    pose_into(*model_, f, matrices_);
     staged_.push_back({.offset = {f.position[0], f.position[1], f.position[2], 0},
                        .placement = {f.yaw, std::bit_cast<float>(base), f.tilt, f.half_height},
                        .light = f.light,
@@ -332,16 +343,16 @@ std::shared_ptr<gpu::RenderPipeline> shadow_pipeline(
   auto layout = gpu.device->create_pipeline_layout(
       "skinned-shadow-layout", {nullptr, cascade_layout, skinned.palette_layout()});
   if (!palette_fits(gpu, *layout, kShadowPaletteSlot)) return nullptr;
-  return create(gpu, {.label = "skinned-shadow",
-                      .layout = std::move(layout),
-                      .module = skinned.shader(),
-                      .vertex_entry = "vertex_shadow",
-                      .fragment_entry = "",
-                      .buffers = {vertex_layout(), instance_layout()},
-                      .primitive = {.topology = gpu::Topology::TriangleList,
-                                    .cull = gpu::CullMode::None},
-                      .depth = kDepth,
-                      .targets = {}});
+  return create(
+      gpu, {.label = "skinned-shadow",
+            .layout = std::move(layout),
+            .module = skinned.shader(),
+            .vertex_entry = "vertex_shadow",
+            .fragment_entry = "",
+            .buffers = {vertex_layout(), instance_layout()},
+            .primitive = {.topology = gpu::Topology::TriangleList, .cull = gpu::CullMode::None},
+            .depth = kDepth,
+            .targets = {}});
 }
 
 Bodies::Bodies(const Gpu& gpu, const std::shared_ptr<gpu::BindGroupLayout>& frame_layout,
@@ -360,33 +371,57 @@ void Bodies::release_humanoid() {
   const Skinned gone = std::move(humanoid_);
 }
 
-void Bodies::add_model(const Gpu& gpu, const std::string& name, Model model, float scale) {
-  Skinned made(gpu, scaled(std::move(model), scale));
+void Bodies::add_model(const Gpu& gpu, const std::string& name, std::shared_ptr<const Model> model,
+                       float scale) {
+  if (model == nullptr) return;
+  Skinned made(gpu, std::move(model), scale);
   if (const auto texture = textures_.find(name); texture != textures_.end()) {
-    made.set_texture(gpu, texture->second);
+    made.set_skin(gpu, skins_.at(texture->second.get()).view);
   }
   models_.insert_or_assign(name, std::move(made));
 }
 
+void Bodies::release_skin(const texture::Image* image) {
+  const auto upload = skins_.find(image);
+  if (upload != skins_.end() && --upload->second.users == 0) skins_.erase(upload);
+}
+
 void Bodies::set_model_texture(const Gpu& gpu, const std::string& name,
-                               const texture::Image& image) {
-  if (const auto model = models_.find(name); model != models_.end()) {
-    model->second.set_texture(gpu, image);
+                               std::shared_ptr<const texture::Image> image) {
+  if (image == nullptr) return;
+  Upload& upload = skins_[image.get()];
+  if (upload.view == nullptr) upload.view = upload_skin(gpu, *image);
+  ++upload.users;
+  const auto [texture, added] = textures_.try_emplace(name, image);
+  if (!added) {
+    release_skin(texture->second.get());
+    texture->second = std::move(image);
   }
-  textures_.insert_or_assign(name, image);
+  if (const auto model = models_.find(name); model != models_.end()) {
+    model->second.set_skin(gpu, upload.view);
+  }
+}
+
+void Bodies::drop_model(const std::string& name) {
+  models_.erase(name);
+  if (const auto texture = textures_.find(name); texture != textures_.end()) {
+    release_skin(texture->second.get());
+    textures_.erase(texture);
+  }
 }
 
 void Bodies::clear_models() {
   models_.clear();
   textures_.clear();
+  skins_.clear();
 }
 
 void Bodies::prepare(const Gpu& gpu, const render::Figures& figures, std::size_t tail,
                      const Culling& culling) {
   const auto& humans = figures.humanoids;
   const std::size_t tested = humans.size() - std::min(tail, humans.size());
-  humanoid_.prepare(gpu, choose(humans, tested, humanoid_.radius(), culling.on, culling.camera,
-                                culling.extra));
+  humanoid_.prepare(
+      gpu, choose(humans, tested, humanoid_.radius(), culling.on, culling.camera, culling.extra));
   for (auto& [name, skinned] : models_) {
     const auto listed = figures.by_model.find(name);
     if (listed == figures.by_model.end()) {

@@ -83,15 +83,21 @@ std::vector<Figure> choose(std::span<const Figure> figures, std::size_t tested, 
 /// The GPU form of one model.
 class Skinned {
  public:
-  Skinned(const Gpu& gpu, Model model);
+  /// `model` with its positions times `scale` (see `scaled`); a model left as it is, is
+  /// shared, not copied.
+  Skinned(const Gpu& gpu, std::shared_ptr<const Model> model, float scale = 1);
+  Skinned(const Gpu& gpu, Model model)
+      : Skinned(gpu, std::make_shared<const Model>(std::move(model))) {}
 
   /// Uploads `image` as a new skin and binds it.
   void set_texture(const Gpu& gpu, const texture::Image& image);
+  /// Binds `skin`, uploaded already (and perhaps shared with other models).
+  void set_skin(const Gpu& gpu, std::shared_ptr<gpu::TextureView> skin);
   std::vector<JointOverride> carry_pose(bool right, bool left) const {
-    return skinned::carry_pose(model_, right, left);
+    return skinned::carry_pose(*model_, right, left);
   }
   std::optional<Mat4> attachment(const Figure& figure, std::string_view joint) const {
-    return skinned::attachment(model_, figure, joint);
+    return skinned::attachment(*model_, figure, joint);
   }
   /// This frame's instances and palette, written to their buffers (grown as needed).
   void prepare(const Gpu& gpu, std::span<const Figure> figures);
@@ -99,7 +105,7 @@ class Skinned {
   /// groups below 2.
   void draw_first(gpu::RenderPass& pass, std::uint32_t n) const;
 
-  const Model& model() const { return model_; }
+  const Model& model() const { return *model_; }
   float radius() const { return radius_; }
   std::uint32_t index_count() const { return index_count_; }
   std::uint32_t prepared() const { return prepared_; }
@@ -120,7 +126,7 @@ class Skinned {
  private:
   void rebuild_palette_group(const Gpu& gpu);
 
-  Model model_;
+  std::shared_ptr<const Model> model_;  // never null
   float radius_ = 1;
   std::uint32_t index_count_ = 0;
   std::shared_ptr<gpu::Buffer> vertices_, indices_, instances_, palette_;
@@ -173,8 +179,13 @@ class Bodies {
   /// has it; nothing of the bodies may be used after it but their release.
   void release_humanoid();
 
-  void add_model(const Gpu& gpu, const std::string& name, Model model, float scale);
-  void set_model_texture(const Gpu& gpu, const std::string& name, const texture::Image& image);
+  void add_model(const Gpu& gpu, const std::string& name, std::shared_ptr<const Model> model,
+                 float scale);
+  /// Skins model `name` with `image`; models given the same image share one upload.
+  void set_model_texture(const Gpu& gpu, const std::string& name,
+                         std::shared_ptr<const texture::Image> image);
+  /// Forgets model `name` and its texture.
+  void drop_model(const std::string& name);
   void clear_models();
   bool has_model(const std::string& name) const { return models_.contains(name); }
   std::optional<Mat4> attachment(const Figure& figure, std::string_view joint) const {
@@ -210,8 +221,17 @@ class Bodies {
   std::uint8_t render_mode_ = 0;
   Skinned humanoid_;
   std::map<std::string, Skinned> models_;
-  std::map<std::string, texture::Image> textures_;
+  std::map<std::string, std::shared_ptr<const texture::Image>> textures_;  // by model name
+  // Each image of `textures_` uploaded once, by its address, with how many names use it.
+  struct Upload {
+    std::shared_ptr<gpu::TextureView> view;
+    std::size_t users = 0;
+  };
+  std::map<const texture::Image*, Upload> skins_;
   std::shared_ptr<gpu::RenderPipeline> colour_, shadow_;
+
+  /// Counts a name out of the upload of `image`, dropping the upload with its last user.
+  void release_skin(const texture::Image* image);
 };
 
 }  // namespace client::render::skinned

@@ -205,10 +205,11 @@ TEST_F(SkinnedOnGpu, DrawFirstClampsToThePreparedCount) {
 
 TEST_F(SkinnedOnGpu, ModelsComeAndGoWithTheirTexturesInEitherOrder) {
   GpuRenderer r(gpu_, 0, kWidth, kHeight);
-  const auto red = client::texture::Image::solid(2, 2, {255, 0, 0, 255});
+  const auto red = std::make_shared<const client::texture::Image>(
+      client::texture::Image::solid(2, 2, {255, 0, 0, 255}));
   r.set_model_texture("mod:early", red);
-  r.add_model("mod:early", triangle(), 1);
-  r.add_model("mod:late", triangle(), 2);
+  r.add_model("mod:early", std::make_shared<const model::Model>(triangle()), 1);
+  r.add_model("mod:late", std::make_shared<const model::Model>(triangle()), 2);
   ASSERT_TRUE(r.has_model("mod:early"));
   ASSERT_TRUE(r.has_model("mod:late"));
   EXPECT_FALSE(r.has_model("mod:none"));
@@ -232,11 +233,13 @@ TEST_F(SkinnedOnGpu, ModelsComeAndGoWithTheirTexturesInEitherOrder) {
   const auto late_before = skin_side("mod:late");
   r.set_model_texture("mod:late", red);
   EXPECT_NE(skin_side("mod:late"), late_before);
+  // One image named by two models is uploaded once.
+  EXPECT_EQ(models.at("mod:late").skin(), models.at("mod:early").skin());
   EXPECT_EQ(models.at("mod:late").skin()->size(), (Side{2, 2}));
   EXPECT_EQ(models.at("mod:early").texture_group(), early_skin);
 
   // A model replaced under its name keeps the stored texture.
-  r.add_model("mod:late", triangle(), 1);
+  r.add_model("mod:late", std::make_shared<const model::Model>(triangle()), 1);
   EXPECT_EQ(models.at("mod:late").skin()->size(), (Side{2, 2}));
   EXPECT_EQ(models.at("mod:late").model().vertices[1].position, (std::array<float, 3>{1, 0, 0}));
 
@@ -244,7 +247,7 @@ TEST_F(SkinnedOnGpu, ModelsComeAndGoWithTheirTexturesInEitherOrder) {
   EXPECT_FALSE(r.has_model("mod:early"));
   EXPECT_TRUE(r.bodies().models().empty());
   // The textures went too: a model pushed again starts white.
-  r.add_model("mod:early", triangle(), 1);
+  r.add_model("mod:early", std::make_shared<const model::Model>(triangle()), 1);
   EXPECT_TRUE(r.has_model("mod:early"));
   EXPECT_EQ(models.at("mod:early").skin()->size(), (Side{1, 1}));
   expect_quiet();
@@ -253,18 +256,18 @@ TEST_F(SkinnedOnGpu, ModelsComeAndGoWithTheirTexturesInEitherOrder) {
 TEST_F(SkinnedOnGpu, HostileModelsDrawLessAndNeverFault) {
   GpuRenderer r(gpu_, 0, kWidth, kHeight);
   model::Model broken = triangle();
-  broken.indices = {0, 1, 2, 0, 7, 2, 1, 2};  // a corner past the vertices, a loose pair
+  broken.indices = {0, 1, 2, 0, 7, 2, 1, 2};   // a corner past the vertices, a loose pair
   broken.vertices[0].joints = {200, 9, 0, 0};  // joints the model lacks
   broken.vertices[0].weights = {0.5f, 0.5f, 0, 0};
-  r.add_model("mod:broken", broken, 1);
+  r.add_model("mod:broken", std::make_shared<const model::Model>(broken), 1);
   EXPECT_EQ(r.bodies().models().at("mod:broken").index_count(), 3u);
-  r.add_model("mod:empty", model::Model{}, 1);
+  r.add_model("mod:empty", std::make_shared<const model::Model>(model::Model{}), 1);
   EXPECT_EQ(r.bodies().models().at("mod:empty").index_count(), 0u);
   // A texture whose pixels fall short is refused by the upload, not read past.
   client::texture::Image short_image{.width = 4, .height = 4, .pixels = {1, 2, 3}};
-  r.set_model_texture("mod:broken", short_image);
+  r.set_model_texture("mod:broken", std::make_shared<const client::texture::Image>(short_image));
   client::texture::Image empty_image{};
-  r.set_model_texture("mod:empty", empty_image);
+  r.set_model_texture("mod:empty", std::make_shared<const client::texture::Image>(empty_image));
   heard_.clear();
 
   for (const char* name : {"mod:broken", "mod:empty"}) {
@@ -336,13 +339,13 @@ TEST_F(SkinnedOnGpu, FiguresOutOfViewAreCulledButTheOwnBodyIsKept) {
   frame_of(r, ahead());
   EXPECT_EQ(r.bodies().humanoid().prepared(), 1u);
   // A model's figures are culled by its own radius.
-  r.add_model("mod:tall", triangle(), 30);  // 30 cells: a radius of 16 blocks
+  r.add_model("mod:tall", std::make_shared<const model::Model>(triangle()),
+              30);  // 30 cells: a radius of 16 blocks
   r.figures.humanoids.clear();
   r.figures.by_model["mod:tall"] = {{.position = {0, 0, -12}}, {.position = {0, 0, -40}}};
   frame_of(r, ahead());
   EXPECT_EQ(r.bodies().models().at("mod:tall").prepared(), 1u);
-  EXPECT_FLOAT_EQ(r.bodies().models().at("mod:tall").radius(),
-                  16.0f);
+  EXPECT_FLOAT_EQ(r.bodies().models().at("mod:tall").radius(), 16.0f);
   expect_quiet();
 }
 

@@ -236,12 +236,12 @@ TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{5, "chair"}};
-  app.icon_art.models.emplace("chair", cube());
+  app.icon_art.models.emplace("chair", std::make_shared<const orrvik_core::model::Model>(cube()));
   const std::size_t lines = log.lines().size();
   EXPECT_TRUE(app.model_icons(s.ui)->empty());
   EXPECT_EQ(log.lines().size(), lines);  // nothing logged
 
-  app.icon_art.skins.emplace("chair", skin());
+  app.icon_art.skins.emplace("chair", std::make_shared<const texture::Image>(skin()));
   auto icons = app.model_icons(s.ui);
   ASSERT_TRUE(icons->contains(5));
   const icons::ModelIcon& icon = icons->at(5);
@@ -260,8 +260,8 @@ TEST(ModelIcons, TwoMaterialsOfOneModelShareOneTextureButNotTheirIcons) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{3, "lamp"}, {9, "lamp"}};
-  app.icon_art.models.emplace("lamp", cube());
-  app.icon_art.skins.emplace("lamp", skin());
+  app.icon_art.models.emplace("lamp", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("lamp", std::make_shared<const texture::Image>(skin()));
   const std::size_t before = s.ui.textures().size();
   auto icons = app.model_icons(s.ui);
   EXPECT_EQ(icons->size(), 2u);
@@ -281,12 +281,13 @@ TEST(ModelIcons, ATextureOfTheWrongByteCountNeverGivesAnIcon) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{4, "bad"}};
-  app.icon_art.models.emplace("bad", cube());
-  app.icon_art.skins.emplace("bad", texture::Image{.width = 2, .height = 2, .pixels = {1, 2, 3}});
+  app.icon_art.models.emplace("bad", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("bad", std::make_shared<const texture::Image>(texture::Image{
+                                        .width = 2, .height = 2, .pixels = {1, 2, 3}}));
   EXPECT_TRUE(app.model_icons(s.ui)->empty());
   EXPECT_TRUE(app.model_icons(s.ui)->empty());
   EXPECT_TRUE(app.icon_art.skin_textures.empty());
-  app.icon_art.skins.insert_or_assign("bad", skin());
+  app.icon_art.skins.insert_or_assign("bad", std::make_shared<const texture::Image>(skin()));
   EXPECT_TRUE(app.model_icons(s.ui)->contains(4));
 }
 
@@ -294,14 +295,14 @@ TEST(ModelIcons, TheMapIsReplacedNeverChangedUnderAHolder) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{1, "a"}, {2, "b"}};
-  app.icon_art.models.emplace("a", cube());
-  app.icon_art.skins.emplace("a", skin());
+  app.icon_art.models.emplace("a", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("a", std::make_shared<const texture::Image>(skin()));
   auto painter = app.model_icons(s.ui);  // the HUD painter's reference
   ASSERT_EQ(painter->size(), 1u);
   EXPECT_EQ(app.model_icons(s.ui).get(), painter.get());  // complete: the same map
 
-  app.icon_art.models.emplace("b", cube());
-  app.icon_art.skins.emplace("b", skin());
+  app.icon_art.models.emplace("b", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("b", std::make_shared<const texture::Image>(skin()));
   auto grown = app.model_icons(s.ui);
   EXPECT_NE(grown.get(), painter.get());
   EXPECT_EQ(grown->size(), 2u);
@@ -316,8 +317,8 @@ TEST(ModelIcons, ForgettingAModelWithoutIconsKeepsTheSameMap) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{1, "a"}, {2, "b"}};
-  app.icon_art.models.emplace("a", cube());
-  app.icon_art.skins.emplace("a", skin());
+  app.icon_art.models.emplace("a", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("a", std::make_shared<const texture::Image>(skin()));
   app.model_icons(s.ui);
   const auto* before = app.icon_art.icons.get();
   app.forget_model_icons("nobody");  // no material uses it
@@ -336,8 +337,8 @@ TEST(ModelIcons, AnAtlasAdoptionRebuildsEveryIconFromTheTexturesStillHeld) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{1, "a"}};
-  app.icon_art.models.emplace("a", cube());
-  app.icon_art.skins.emplace("a", skin());
+  app.icon_art.models.emplace("a", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("a", std::make_shared<const texture::Image>(skin()));
   app.model_icons(s.ui);
   const std::size_t textures = s.ui.textures().size();
   // What an adoption does to the icons (the material table itself is another test's).
@@ -350,8 +351,8 @@ TEST(ModelIcons, DroppingASkinTextureEntryFreesItsInterfaceTexture) {
   Interface s;
   App& app = *s.app;
   app.block_models.models = {{1, "a"}};
-  app.icon_art.models.emplace("a", cube());
-  app.icon_art.skins.emplace("a", skin());
+  app.icon_art.models.emplace("a", std::make_shared<const orrvik_core::model::Model>(cube()));
+  app.icon_art.skins.emplace("a", std::make_shared<const texture::Image>(skin()));
   app.model_icons(s.ui);
   ASSERT_EQ(s.ui.textures().named("model-icon:a").size(), 1u);
   app.icon_art.skin_textures.erase("a");  // what a new model texture does

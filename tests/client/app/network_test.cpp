@@ -21,11 +21,11 @@
 namespace client::app {
 namespace network_test {
 
+using event_test::EventSession;
 using net::Event;
 using orrvik_core::BlockPos;
 using orrvik_core::Chunk;
 using orrvik_core::ChunkPos;
-using event_test::EventSession;
 using namespace std::chrono_literals;
 
 namespace proto = orrvik_core::proto;
@@ -592,7 +592,7 @@ void queue_every_variant(EventSession& session, std::index_sequence<I...>) {
 TEST(PumpNetwork, EveryVariantHasARuleAndTheCloseComesLast) {
   EventSession session;
   constexpr std::size_t kVariants = std::variant_size_v<Event::Value>;
-  static_assert(kVariants == 57);
+  static_assert(kVariants == 58);
   queue_every_variant(session, std::make_index_sequence<kVariants>{});
   EXPECT_FALSE(session.app->pump_network());
   const App& app = *session.app;

@@ -16,8 +16,8 @@
 namespace client::app {
 namespace tables_test {
 
-using net::Event;
 using event_test::EventSession;
+using net::Event;
 
 namespace proto = orrvik_core::proto;
 
@@ -279,8 +279,9 @@ TEST(ServerTables, AModelTextureArrivingAgainDropsTheSkinTextureAndTheIcons) {
   const auto painted = app.icon_art.icons;  // what the painter may still hold
   ASSERT_EQ(store->size(), 1u);
 
-  ASSERT_TRUE(session.pump(Event::ModelTextureReady{"m:cow", pixel(2)}));
-  EXPECT_EQ(app.icon_art.skins.at("m:cow"), pixel(2));
+  ASSERT_TRUE(session.pump(
+      Event::ModelTextureReady{"m:cow", std::make_shared<const texture::Image>(pixel(2))}));
+  EXPECT_EQ(*app.icon_art.skins.at("m:cow"), pixel(2));
   EXPECT_TRUE(app.icon_art.skin_textures.empty());
   EXPECT_EQ(store->size(), 0u);
   EXPECT_EQ(app.icon_art.icons->count(5), 0u);
@@ -290,7 +291,8 @@ TEST(ServerTables, AModelTextureArrivingAgainDropsTheSkinTextureAndTheIcons) {
   EXPECT_EQ(session.renderer->model_textures[0], (std::pair{std::string("m:cow"), pixel(2)}));
 
   // Another model's texture leaves the cow alone.
-  ASSERT_TRUE(session.pump(Event::ModelTextureReady{"m:pig", pixel(3)}));
+  ASSERT_TRUE(session.pump(
+      Event::ModelTextureReady{"m:pig", std::make_shared<const texture::Image>(pixel(3))}));
   EXPECT_EQ(app.icon_art.icons->count(6), 1u);
   EXPECT_EQ(app.icon_art.skins.size(), 2u);
 }
@@ -304,11 +306,10 @@ TEST(ServerTables, AModelIsKeptForIconsAndHandedToTheRenderer) {
   model.indices = {0, 1, 2};
   model.vertices.resize(3);
   model.vertices[1].position = {1, 0.5f, -2};
-  ASSERT_TRUE(session.pump(
-      Event::ModelReady{"m:cow", std::make_unique<orrvik_core::model::Model>(model), 2.0f},
-      Event::ModelReady{"m:none", nullptr, 1.0f}));
-  EXPECT_EQ(app.icon_art.models.at("m:cow"), icons::scaled(model, 2.0f));
-  EXPECT_EQ(app.icon_art.models.at("m:cow").vertices[1].position, (std::array<float, 3>{2, 1, -4}));
+  const auto shared = std::make_shared<const orrvik_core::model::Model>(model);
+  ASSERT_TRUE(
+      session.pump(Event::ModelReady{"m:cow", shared}, Event::ModelReady{"m:none", nullptr}));
+  EXPECT_EQ(app.icon_art.models.at("m:cow"), shared);  // held, not copied
   EXPECT_EQ(app.icon_art.models.count("m:none"), 0u);
   EXPECT_EQ(app.icon_art.icons->count(5), 0u);
   EXPECT_EQ(store->size(), 1u);  // the skin stays uploaded
@@ -349,9 +350,9 @@ TEST(ServerTables, DialogsAndHudValuesOfNewNamesPastTheirCapsAreRefusedAndLogged
   EXPECT_EQ(log.count("the server sends HUD values for too many mods"), 1u);
 
   // Names already held still change, and a closed dialog makes room for a new one.
-  ASSERT_TRUE(session.pump(Event::DialogShown{"f0", std::make_unique<orrvik_core::ui::tree::Tree>(), 1},
-                           Event::HudValues{"m0", {}}, Event::DialogClosed{"f1"},
-                           dialog("late")));
+  ASSERT_TRUE(
+      session.pump(Event::DialogShown{"f0", std::make_unique<orrvik_core::ui::tree::Tree>(), 1},
+                   Event::HudValues{"m0", {}}, Event::DialogClosed{"f1"}, dialog("late")));
   EXPECT_TRUE(app.screens.at("f0").compact);
   EXPECT_TRUE(app.hud_values.at("m0").empty());
   EXPECT_TRUE(app.screens.contains("late"));

@@ -194,16 +194,29 @@ TEST_F(PoolOfferTest, APictureIsDecodedOffTheCallerOrWarnsWithTheDecodersText) {
                 "decoder panicked; this texture has been disabled"}));
 }
 
-TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
-  const orrvik_core::proto::ModelDef bare{"m:box", "m", file('o', 1), 2.5f, std::nullopt};
-  offer_model(bare, cache, decoding);
-  offer_model_texture(bare, cache, decoding);  // no texture hash: nothing
-  auto events = after_jobs(1, 1);
-  ASSERT_EQ(events.size(), 1u);
-  const auto& ready = std::get<Event::ModelReady>(events[0].value);
-  EXPECT_EQ(ready.model_id, "m:box");
-  EXPECT_EQ(ready.scale, 2.5f);
-  ASSERT_NE(ready.model, nullptr);
+TEST_F(PoolOfferTest, AModelTableDecodesEachFileOnceUnderTheModelLimitsForEveryModelNamingIt) {
+  auto store = std::make_shared<ContentStore>();
+  const Hash box = file('o', 1), skin = file('o', 9);
+  ASSERT_TRUE(offer_models({{"m:box", "m", box, 2.5f, std::nullopt},
+                            {"m:crate", "m", box, 2.5f, skin},
+                            {"m:tall", "m", box, 1.0f, skin}},
+                           cache, decoding, store));
+  auto events = after_jobs(2, 6);  // one decode of each file
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(std::get<Event::Models>(events[0].value).ids,
+            (std::vector<std::string>{"m:box", "m:crate", "m:tall"}));
+  std::map<std::string, std::shared_ptr<const orrvik_core::model::Model>> models;
+  std::map<std::string, std::shared_ptr<const texture::Image>> skins;
+  for (auto& e : events) {
+    if (auto* m = std::get_if<Event::ModelReady>(&e.value)) models[m->model_id] = m->model;
+    if (auto* t = std::get_if<Event::ModelTextureReady>(&e.value)) skins[t->model_id] = t->image;
+  }
+  ASSERT_EQ(models.size(), 3u);
+  ASSERT_EQ(skins.size(), 2u);
+  EXPECT_EQ(models["m:box"], models["m:crate"]);  // one scaled copy for the scale they share
+  EXPECT_NE(models["m:box"], models["m:tall"]);
+  EXPECT_EQ(skins["m:crate"], skins["m:tall"]);
+  EXPECT_EQ(skins["m:crate"]->pixels[0], 9);
   EXPECT_EQ(scripted.model_limits.bytes, 2'097'152u);
   EXPECT_EQ(scripted.model_limits.vertices, 65'536u);
   EXPECT_EQ(scripted.model_limits.indices, 196'608u);
@@ -213,12 +226,18 @@ TEST_F(PoolOfferTest, AModelAndItsTextureAreOfferedApartUnderTheModelLimits) {
   EXPECT_EQ(scripted.model_limits.channels, 512u);
   EXPECT_EQ(scripted.model_limits.keyframes, 4'096u);
 
-  const orrvik_core::proto::ModelDef broken{"m:bad", "m", file('t', 2), 1.0f, file('f', 3)};
-  offer_model(broken, cache, decoding);
-  offer_model_texture(broken, cache, decoding);
-  events = after_jobs(3, 2);
-  ASSERT_EQ(events.size(), 2u);
-  std::set<std::string> texts{warning(events[0]), warning(events[1])};
+  // The same table again decodes nothing and sends only the ids; files that fail are one
+  // warning each, naming the first model that names them.
+  ASSERT_TRUE(offer_models({{"m:box", "m", box, 2.5f, std::nullopt},
+                            {"m:crate", "m", box, 2.5f, skin},
+                            {"m:tall", "m", box, 1.0f, skin},
+                            {"m:bad", "m", file('t', 2), 1.0f, file('f', 3)},
+                            {"m:worse", "m", file('t', 2), 1.0f, file('f', 3)}},
+                           cache, decoding, store));
+  events = after_jobs(4, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<Event::Models>(events[0].value).ids.size(), 5u);
+  std::set<std::string> texts{warning(events[1]), warning(events[2])};
   EXPECT_EQ(texts,
             (std::set<std::string>{
                 "`m`'s model `m:bad` would not load and nothing will be drawn for it: the model "
@@ -235,7 +254,7 @@ TEST_F(PoolOfferTest, ASoundFileIsDecodedOnceAndItsLiveFramesServeLaterOffers) {
                                                         {"m:b", "m", ding, 2.0f, 0.0f}};
   auto shelf = std::make_shared<audio::SoundShelf>();
   offer_sound(ding, table, cache, decoding, shelf);
-  offer_sound(ding, table, cache, decoding, shelf);  // its decode still runs: not another
+  offer_sound(ding, table, cache, decoding, shelf);     // its decode still runs: not another
   offer_sound(Hash{9}, table, cache, decoding, shelf);  // no name uses it: nothing
   go.set_value();
   auto events = after_jobs(1, 1);
@@ -265,10 +284,11 @@ TEST_F(PoolOfferTest, ASoundFileIsDecodedOnceAndItsLiveFramesServeLaterOffers) {
 }
 
 TEST_F(PoolOfferTest, ASoundThatFailsOrOverflowsTheShelfIsAWarningReportedOncePerTable) {
-  const std::vector<orrvik_core::proto::SoundDef> table{
-      {"m:bad", "m", file('f', 2), 1.0f, 0.0f}, {"m:big", "m", file('b', 1), 1.0f, 0.0f},
-      {"m:big2", "m", file('b', 2), 1.0f, 0.0f}, {"m:big3", "m", file('b', 3), 1.0f, 0.0f},
-      {"m:big4", "m", file('b', 4), 1.0f, 0.0f}};
+  const std::vector<orrvik_core::proto::SoundDef> table{{"m:bad", "m", file('f', 2), 1.0f, 0.0f},
+                                                        {"m:big", "m", file('b', 1), 1.0f, 0.0f},
+                                                        {"m:big2", "m", file('b', 2), 1.0f, 0.0f},
+                                                        {"m:big3", "m", file('b', 3), 1.0f, 0.0f},
+                                                        {"m:big4", "m", file('b', 4), 1.0f, 0.0f}};
   auto shelf = std::make_shared<audio::SoundShelf>(std::size_t{4} << 20);
   offer_sound(*table[0].hash, table, cache, decoding, shelf);
   auto events = after_jobs(1, 1);
@@ -369,14 +389,17 @@ TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
   offer_picture(png, cache, standard);
   const std::vector<orrvik_core::proto::SoundDef> png_sound{{"m:s", "m", png, 1.0f, 0.0f}};
   offer_sound(png, png_sound, cache, standard, std::make_shared<audio::SoundShelf>());
-  offer_model({"m:x", "m", png, 1.0f, std::nullopt}, cache, standard);
+  offer_models({{"m:x", "m", png, 1.0f, std::nullopt}}, cache, standard,
+               std::make_shared<ContentStore>());
   std::vector<Event> events;
   EXPECT_TRUE(orrvik_server::testing::eventually([&] {
     for (auto& e : drain()) events.push_back(std::move(e));
-    return events.size() == 3;
+    return events.size() == 4;
   }));
   std::set<std::string> texts;
-  for (const auto& e : events) texts.insert(warning(e));
+  for (const auto& e : events) {
+    if (!std::holds_alternative<Event::Models>(e.value)) texts.insert(warning(e));
+  }
   EXPECT_EQ(texts,
             (std::set<std::string>{
                 "a dialog's picture could not be decoded and will not be drawn: " +
@@ -387,8 +410,8 @@ TEST_F(PoolOfferTest, TheStandardDecodersAreTheEngines) {
                     orrvik_core::model::ingest::load(not_png, kModelLimits).error().message()}));
   // A WAV arrives decoded by the engine's sound decoder.
   namespace files = audio::sound_files;
-  const Hash wav = stored(files::riff({{"fmt ", files::format_body(1, 1, 8000, 16)},
-                                       {"data", {0x00, 0x40}}}));
+  const Hash wav =
+      stored(files::riff({{"fmt ", files::format_body(1, 1, 8000, 16)}, {"data", {0x00, 0x40}}}));
   const std::vector<orrvik_core::proto::SoundDef> wav_sound{{"m:w", "m", wav, 1.0f, 0.0f}};
   offer_sound(wav, wav_sound, cache, standard, std::make_shared<audio::SoundShelf>());
   events.clear();

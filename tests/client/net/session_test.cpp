@@ -485,6 +485,7 @@ TEST_F(SessionTest, ACompletedAssetIsOfferedToEveryKeptDefinitionThatNamesIt) {
   server_.next_as<cm::ContentRequest>();
   EXPECT_EQ(take<Event::HudReserve>().reserve, 90);
   server_.send(sm::ModelTable{{{"m:cow", "m", m, 2.0f, t}}});
+  EXPECT_EQ(take<Event::Models>().ids, std::vector<std::string>{"m:cow"});
   EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes.size(), 2u);
   server_.send(sm::PictureTable{{{"m:icon", "m", p}}});
   server_.next_as<cm::ContentRequest>();

@@ -52,7 +52,7 @@ TEST(SkinnedPosing, GaitPicksTheClipByNameAndIdleForAnyOtherValue) {
   const struct {
     std::uint8_t gait;
     const char* clip;
-  } cases[] = {{0, "idle"}, {1, "walk"}, {2, "run"}, {3, "swing"},
+  } cases[] = {{0, "idle"}, {1, "walk"},  {2, "run"},  {3, "swing"},
                {4, "swim"}, {5, "sneak"}, {6, "idle"}, {255, "idle"}};
   for (const auto& c : cases) {
     const model::Clip* clip = skinned::clip_for(m, c.gait);
@@ -171,25 +171,24 @@ TEST(SkinnedModel, BuffersGrowToPowersOfTwo) {
 TEST(SkinnedCulling, TestedHeadIsCulledAndTheTailAlwaysFollows) {
   // Looking down +z from the origin: the box x, y in [−1, 1], z in [1, 10].
   Frustum camera;
-  camera.planes = {{{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, -1},
-                    {0, 0, -1, 10}}};
+  camera.planes = {
+      {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, -1}, {0, 0, -1, 10}}};
   Frustum behind;  // z in [−10, −1]
-  behind.planes = {{{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, -1, -1},
-                    {0, 0, 1, 10}}};
+  behind.planes = {
+      {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, -1, -1}, {0, 0, 1, 10}}};
   const std::vector<skinned::Figure> figures{
-      {.position = {0, 0, 5}, .yaw = 1},    // in view
-      {.position = {0, 0, -5}, .yaw = 2},   // behind: only in the extra volume
-      {.position = {50, 0, 5}, .yaw = 3},   // nowhere
-      {.position = {2.5f, 0, 5}, .yaw = 4}, // outside, but its box reaches in
-      {.position = {90, 0, 0}, .yaw = 5},   // the tail
+      {.position = {0, 0, 5}, .yaw = 1},     // in view
+      {.position = {0, 0, -5}, .yaw = 2},    // behind: only in the extra volume
+      {.position = {50, 0, 5}, .yaw = 3},    // nowhere
+      {.position = {2.5f, 0, 5}, .yaw = 4},  // outside, but its box reaches in
+      {.position = {90, 0, 0}, .yaw = 5},    // the tail
   };
   const auto yaws = [](const std::vector<skinned::Figure>& list) {
     std::vector<float> out;
     for (const auto& f : list) out.push_back(f.yaw);
     return out;
   };
-  EXPECT_EQ(yaws(skinned::choose(figures, 4, 2, true, camera, {})),
-            (std::vector<float>{1, 4, 5}));
+  EXPECT_EQ(yaws(skinned::choose(figures, 4, 2, true, camera, {})), (std::vector<float>{1, 4, 5}));
   const Frustum extra[] = {behind};
   EXPECT_EQ(yaws(skinned::choose(figures, 4, 2, true, camera, extra)),
             (std::vector<float>{1, 2, 4, 5}));
@@ -202,7 +201,7 @@ TEST(SkinnedCulling, TestedHeadIsCulledAndTheTailAlwaysFollows) {
 TEST(SkinnedWithoutGpu, TheNullRendererNamesItsModelsAndPlacesHandsAsTheHumanoidDoes) {
   client::render::NullRenderer r;
   EXPECT_FALSE(r.has_model("mod:crab"));
-  r.add_model("mod:crab", model::Model{}, 2);
+  r.add_model("mod:crab", std::make_shared<const model::Model>(), 2);
   EXPECT_TRUE(r.has_model("mod:crab"));
   r.figures.by_model["mod:crab"] = {{}};
   const skinned::Figure figure{.clock = 0.4f, .gait = 2, .off_hand = true};

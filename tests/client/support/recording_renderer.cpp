@@ -74,15 +74,22 @@ void RecordingRenderer::set_selection(std::span<const render::Vec3> corners) {
   selection.assign(corners.begin(), corners.end());
 }
 
-void RecordingRenderer::add_model(std::string id, orrvik_core::model::Model /*model*/,
+void RecordingRenderer::add_model(std::string id,
+                                  std::shared_ptr<const orrvik_core::model::Model> /*model*/,
                                   float /*scale*/) {
   calls.emplace_back("add_model");
   models.push_back(std::move(id));
 }
 
-void RecordingRenderer::set_model_texture(const std::string& id, const texture::Image& image) {
+void RecordingRenderer::set_model_texture(const std::string& id,
+                                          std::shared_ptr<const texture::Image> image) {
   calls.emplace_back("set_model_texture");
-  model_textures.emplace_back(id, image);
+  model_textures.emplace_back(id, *image);
+}
+
+void RecordingRenderer::drop_model(const std::string& id) {
+  calls.emplace_back("drop_model");
+  std::erase(models, id);
 }
 
 void RecordingRenderer::set_blobs(std::span<const render::BlobTile> tiles) {

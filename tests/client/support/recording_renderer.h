@@ -68,8 +68,11 @@ class RecordingRenderer final : public render::Renderer {
   void clear_models() override;
   void rebase(std::array<std::int32_t, 3> shift) override;
   void set_selection(std::span<const render::Vec3> corners) override;
-  void add_model(std::string id, orrvik_core::model::Model model, float scale) override;
-  void set_model_texture(const std::string& id, const texture::Image& image) override;
+  void add_model(std::string id, std::shared_ptr<const orrvik_core::model::Model> model,
+                 float scale) override;
+  void set_model_texture(const std::string& id,
+                         std::shared_ptr<const texture::Image> image) override;
+  void drop_model(const std::string& id) override;
   void set_blobs(std::span<const render::BlobTile> blobs) override;
   void set_props(std::span<const render::PropBox> props) override;
   void set_viewmodel(std::span<const render::viewmodel::Piece> pieces) override;
