@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/script/lua_vm/lua_vm.h"
+#include "server/checkmods.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace orrvik_server::scaffold {
@@ -287,6 +288,38 @@ TEST(ScaffoldTest, GuideNamesTheWholeEngineApi) {
     named.push_back((*it)[1].str());
   ASSERT_FALSE(named.empty());
   EXPECT_EQ(compare_with_engine(named, named), "");
+}
+
+// Every example of the guide marked `lua runnable` runs as written: as the init.lua of a mod
+// `my_mod` (marked `lua runnable hud`: as its HUD script), through the whole mod check, so
+// each runs in the VM it is written for: the mod's, a generation worker's or a client's HUD
+// VM. Files an example names are there, as they would be in the author's mod.
+TEST(ScaffoldTest, GuideExamplesMarkedRunnableRun) {
+  const std::string guide(shipped("AGENTS.md"));
+  const std::regex block(R"(```lua runnable( hud)?\n([\s\S]*?)```)");
+  const std::regex file(R"re("([A-Za-z0-9_/]+\.(png|wav|ogg|glb|ttf|lua))")re");
+  std::size_t mods = 0;
+  std::size_t huds = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), block);
+       it != std::sregex_iterator(); ++it) {
+    const bool hud = (*it)[1].matched;
+    const std::string code = (*it)[2].str();
+    ++(hud ? huds : mods);
+    TempDir temp;
+    temp.write("my_mod/mod.toml", "id = \"my_mod\"\nname = \"My Mod\"\nversion = \"0.1.0\"\n");
+    for (auto named = std::sregex_iterator(code.begin(), code.end(), file);
+         named != std::sregex_iterator(); ++named)
+      temp.write("my_mod/" + (*named)[1].str(), "");
+    temp.write("my_mod/init.lua", hud ? "game.register_hud_script(\"hud.lua\")" : code);
+    if (hud) temp.write("my_mod/hud.lua", code);
+    auto report = checkmods::check(temp.path());
+    ASSERT_TRUE(report) << report.error() << "\n" << code;
+    EXPECT_EQ(report->loaded, std::vector<std::string>{"my_mod 0.1.0"}) << code;
+    for (const auto& [who, why] : report->failed)
+      ADD_FAILURE() << who << ": " << why << "\n" << code;
+  }
+  EXPECT_GE(mods, 4u);
+  EXPECT_GE(huds, 1u);
 }
 
 }  // namespace

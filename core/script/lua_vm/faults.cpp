@@ -29,6 +29,12 @@ bool LuaVm::is_faulted(std::string_view mod_id) const {
   return faulted_->with([&](const auto& set) { return set.contains(mod_id); });
 }
 
+std::optional<vm::ScriptError> LuaVm::fault_error(std::string_view mod_id) const {
+  const auto found = fault_errors_.find(mod_id);
+  if (found == fault_errors_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::vector<std::string> LuaVm::faulted_mods() const {
   return faulted_->with(
       [](const auto& set) { return std::vector<std::string>(set.begin(), set.end()); });
@@ -69,6 +75,7 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
   auto error = classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),
                         budget::exceeded(L), mod_id, context);
   fault(mod_id);
+  fault_errors_.try_emplace(std::string(mod_id), error);
   if (called) {
     lua_settop(L, base);
     return {Entry::Unreadable, std::move(error)};
