@@ -1119,3 +1119,70 @@ function game.container_give(name, stack) end
 ---@param stack {material: string|integer, count?: integer, units?: integer, shape?: integer, detail?: string, slot?: integer}
 ---@return integer
 function game.container_take(name, stack) end
+
+-- ---------------------------------------------------------------------------------------
+-- HUD scripts: the file a mod names with `register_hud_script` runs on every client in a
+-- VM of its own, with the `hud` table below and no `game`. Its body runs once; the draw
+-- function it registers runs every frame, each run under 200,000 instructions. Positions
+-- are offsets from an anchor in units of a virtual screen 1080 units high, pointing inward
+-- (from a right anchor x counts leftward, from a bottom anchor y upward), and give the
+-- top-left corner of what is drawn; colours are lists {r, g, b, a} of 0..255.
+-- ---------------------------------------------------------------------------------------
+
+---@alias Orrvik.Anchor "top_left"|"top"|"top_right"|"left"|"centre"|"center"|"right"|"bottom_left"|"bottom"|"bottom_right"
+
+---What a draw function is handed each frame.
+---@class Orrvik.HudState
+---@field values table<string, number|string|boolean> what this mod's server code last sent with game.set_hud; numbers arrive as floats (17 reads as 17.0)
+---@field x number the player's position, blocks
+---@field y number
+---@field z number
+---@field yaw number
+---@field pitch number
+---@field time_of_day number
+---@field selected integer the selected slot, from 1
+---@field slots integer the number of slots
+---@field carried table<integer, Orrvik.Stack> the stacks by slot number; empty slots absent
+---@field offhand? Orrvik.Stack
+---@field looking_at? {x: integer, y: integer, z: integer, material: integer, name: string}
+---@field dig? number 0..1, only while digging
+---@field tool? {id: string, name: string, brush: string}
+
+---The HUD script's drawing table.
+hud = {}
+
+---Registers the draw function, called every frame with the state; a later call replaces it.
+---@param draw fun(state: Orrvik.HudState)
+function hud.on_draw(draw) end
+
+---Draws a line of text (at most 512 bytes); `size` 24 and white by default.
+---@param spec {text: string, anchor?: Orrvik.Anchor, x?: number, y?: number, size?: number, colour?: number[]}
+function hud.text(spec) end
+
+---Draws a box; translucent black by default.
+---@param spec {anchor?: Orrvik.Anchor, x?: number, y?: number, w?: number, h?: number, colour?: number[]}
+function hud.rect(spec) end
+
+---Draws a bar filled `fill` (0..1) in `colour` over `background`.
+---@param spec {fill: number, anchor?: Orrvik.Anchor, x?: number, y?: number, w?: number, h?: number, colour?: number[], background?: number[]}
+function hud.bar(spec) end
+
+---Draws a material's icon (by its number), cut to `shape` or made of 27 `cells`; `size` 48.
+---@param spec {material: integer, shape?: integer, cells?: integer[], anchor?: Orrvik.Anchor, x?: number, y?: number, size?: number}
+function hud.icon(spec) end
+
+---Draws a picture of a mod's file, named by its content hash (game.content_hash, 64 hex digits).
+---@param spec {hash: string, anchor?: Orrvik.Anchor, x?: number, y?: number, w?: number, h?: number}
+function hud.image(spec) end
+
+---Hides one of the engine's HUD elements for this frame: "crosshair".
+---@param element "crosshair"
+function hud.hide_builtin(element) end
+
+---The height of the virtual screen: 1080.
+---@return integer
+function hud.screen() end
+
+---Writes a line to the client's log (10 a second at most).
+---@param text string
+function hud.log(text) end

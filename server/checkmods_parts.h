@@ -4,11 +4,13 @@
 // generators as a generation worker runs them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "core/script/lua_vm/host.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/world/coords.h"
 #include "core/world/material.h"
 #include "server/checkmods.h"
 

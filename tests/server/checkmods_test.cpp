@@ -224,6 +224,9 @@ TEST(CheckModsTest, GeneratorsRunOnOneChunk) {
        "failed on its first chunk: mod `gen` errored in chunk_tint\n"
        "      gen/init.lua:2: attempt to index a nil value (field 'nothing')"},
       {"game.register_block{id = 'stone'}\n"
+       "game.register_chunk_fog(function(pos) return 5 end)",
+       "failed on its first chunk: its tint or fog answer is not one"},
+      {"game.register_block{id = 'stone'}\n"
        "game.register_on_generate(function(buffer, pos) while true do end end)",
        "failed on its first chunk: mod `gen` exceeded its instruction budget in on_generate"},
   };

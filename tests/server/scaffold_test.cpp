@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/script/hud_vm/hud_vm.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "server/checkmods.h"
 #include "tests/core/support/temp_dir.h"
@@ -288,6 +289,32 @@ TEST(ScaffoldTest, GuideNamesTheWholeEngineApi) {
     named.push_back((*it)[1].str());
   ASSERT_FALSE(named.empty());
   EXPECT_EQ(compare_with_engine(named, named), "");
+}
+
+// The stubs list every function of the `hud` table a HUD script gets, and nothing more.
+TEST(ScaffoldTest, StubsMatchTheHudApi) {
+  std::string listed;
+  std::istringstream lines{std::string(shipped("stubs/game.lua"))};
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kStub = "function hud.";
+    if (!line.starts_with(kStub)) continue;
+    listed += "'" + line.substr(kStub.size(), line.find('(') - kStub.size()) + "', ";
+  }
+  ASSERT_FALSE(listed.empty());
+  auto hud = orrvik_core::script::hud_vm::HudVm::new_({});
+  ASSERT_TRUE(hud) << hud.error().message();
+  const std::string script =
+      "local listed, seen = {}, {}\n"
+      "for _, n in ipairs({" +
+      listed +
+      "}) do listed[n] = true end\n"
+      "local wrong = {}\n"
+      "for k in pairs(hud) do seen[k] = true if not listed[k] then wrong[#wrong + 1] = k end end\n"
+      "for k in pairs(listed) do if not seen[k] then wrong[#wrong + 1] = k end end\n"
+      "table.sort(wrong)\n"
+      "if #wrong > 0 then error('not in both: ' .. table.concat(wrong, ', '), 0) end\n";
+  auto loaded = hud->load("stubs", script);
+  EXPECT_TRUE(loaded) << loaded.error().detail();
 }
 
 // Every example of the guide marked `lua runnable` runs as written: as the init.lua of a mod
