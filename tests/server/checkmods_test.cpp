@@ -338,6 +338,24 @@ TEST(CheckModsTest, HudScriptsLoadAsOnAClient) {
   }
 }
 
+// A client runs eight HUD scripts at most: the check loads them into one client's VM, so a
+// ninth mod's script is that mod's failure.
+TEST(CheckModsTest, ANinthHudScriptIsRefusedAsOnAClient) {
+  TempDir temp;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    temp.write(id + "/mod.toml", manifest(id));
+    temp.write(id + "/init.lua", "game.register_hud_script('hud.lua')");
+    temp.write(id + "/hud.lua", "hud.on_draw(function(state) end)");
+  }
+  auto report = check(temp.path());
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->failed.size(), 1u);
+  EXPECT_TRUE(report->failed[0].second.ends_with(
+      "\n      this server has already pushed 8 HUD scripts, which is all a client will run"))
+      << report->failed[0].second;
+}
+
 TEST(CheckModsTest, HostErrorsCarryTheirCauses) {
   TempDir temp;
   temp.write("bad/mod.toml", "id = \n");
