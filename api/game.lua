@@ -57,7 +57,7 @@ game = {}
 ---@field dominance? integer which of two touching blocks draws the shared face
 ---@field drops? table<string, integer> what digging it gives: block or item id to units
 ---@field tags? string[] tags other mods and tools refer to as "#tag"
----@field textures? {all?: string, top?: string, bottom?: string, side?: string} PNG paths in the mod
+---@field textures? {all: string} a PNG path in the mod for every face; `all` is the only key (per-face keys are refused)
 ---@field sounds? table<string, string> cue name to sound id
 ---@field light_emit? Orrvik.Rgb light the block gives off, each channel 0..15
 ---@field flicker? Orrvik.Flicker
@@ -287,7 +287,9 @@ game = {}
 -- Functions
 -- ---------------------------------------------------------------------------------------
 
----Writes a line to the server's log, tagged with the mod's id.
+---Writes a line to the server's log, tagged with the mod's id. `init.lua` runs once in
+---every VM that loads the mod (the main VM and each generation worker's), so a line written
+---at its top level appears once per VM.
 ---@param message string
 function game.log(message) end
 
@@ -332,7 +334,8 @@ function game.register_sky(spec) end
 ---@param spec Orrvik.CloudSpec
 function game.register_clouds(spec) end
 
----Registers a model file.
+---Registers a model file the mod ships; entities name it by its full id ("mod:crate"). The
+---engine's own model is "engine:humanoid"; an entity without a model is not drawn.
 ---@param spec Orrvik.ModelSpec
 function game.register_model(spec) end
 
@@ -357,18 +360,21 @@ function game.content_hash(file) end
 ---@param spec Orrvik.ActionSpec
 function game.register_action(spec) end
 
----Registers a HUD script: a Lua file of the mod that runs on the client.
----@param file string
-function game.register_hud_script(file) end
+---Registers the mod's HUD script: a Lua file of the mod that every client runs in a HUD VM
+---(the `hud` table, no `game`), given as its path or as {file = path, reserve = units kept
+---clear at the bottom of the 1080-unit screen, 0..540}. One per mod: a later call replaces it.
+---@param script string|{file: string, reserve?: number}
+function game.register_hud_script(script) end
 
 ---Declares a per-player setting.
 ---@param spec Orrvik.SettingSpec
 function game.register_setting(spec) end
 
----Answers what a player chose for a setting, or its default.
----@param player string
----@param id string
----@return integer
+---Answers what a player chose for a setting, or its default: the option's text for a
+---choice, true or false for a checkbox; nil for an id nobody declared.
+---@param player string the player's id (64 hex digits)
+---@param id string the full setting id ("mod:id")
+---@return string|boolean|nil
 function game.setting(player, id) end
 
 ---Answers the value of a world option ("mod:option"), a text or a boolean; nil when unknown.
@@ -396,7 +402,8 @@ function game.register_on_tick(callback) end
 ---@param callback fun()
 function game.register_on_world_init(callback) end
 
----Registers the step of the mod's entities, called once per entity per step.
+---Registers the step of the mod's entities, called once per entity per step with the
+---entity's id and the steps since its last call.
 ---@param callback fun(entity: integer, dt: integer)
 function game.register_on_entity_step(callback) end
 
@@ -497,8 +504,9 @@ function game.flat_heightmap(height) end
 ---@return Orrvik.Map
 function game.map(spec) end
 
----Builds a schematic from a table of block positions to materials.
----@param blocks table
+---Builds a schematic from a list of blocks, each {dx, dy, dz, material, mask}: offsets in
+---blocks, the material's number and a 27-bit cell mask (OCCUPANCY_FULL: the whole block).
+---@param blocks integer[][]
 ---@return Orrvik.Schematic
 function game.schematic(blocks) end
 
@@ -507,10 +515,13 @@ function game.schematic(blocks) end
 ---@return Orrvik.Schematic
 function game.schematic_shapes(shapes) end
 
----Stamps a schematic into the world or a chunk buffer at a position.
+---Queues a schematic to be stamped into the running world with its origin at `pos`; true
+---means queued. Without a world (while the mod loads, in a generator) it answers false: a
+---generator places structures with `buffer:scatter` or `buffer:set_world`.
 ---@param schematic Orrvik.Schematic
----@param pos {x: integer, y: integer, z: integer}
----@param options? table
+---@param pos {x: integer, y: integer, z: integer, domain?: string}
+---@param options? {domain?: string, turn?: integer} `turn`: 0..3 quarter turns
+---@return boolean
 function game.stamp_schematic(schematic, pos, options) end
 
 -- ---------------------------------------------------------------------------------------
@@ -518,8 +529,11 @@ function game.stamp_schematic(schematic, pos, options) end
 -- or 0 while no world is attached, for example during loading)
 -- ---------------------------------------------------------------------------------------
 
+---A stack as the engine hands it to a mod. `material` is the material's number for this
+---session: `game.block_of(material)` gives its id, `game.get_block_id(id)` the number back.
+---There is no `slot` key (only a container's stacks carry one).
 ---@class Orrvik.Stack
----@field material string
+---@field material integer
 ---@field units integer cells; 27 make a block
 ---@field blocks integer units // 27
 ---@field nodes integer units % 27
@@ -527,6 +541,10 @@ function game.stamp_schematic(schematic, pos, options) end
 ---@field shape? integer
 ---@field cells? integer[] the 27 cell materials of a mixed stack
 ---@field detail? string
+
+---A container's stack: a stack with the slot it sits in.
+---@class Orrvik.ContainerStack: Orrvik.Stack
+---@field slot integer counted from 1
 
 ---The player's held tool, or nil.
 ---@param player string the player's id (64 hex digits)
@@ -539,16 +557,19 @@ function game.get_tool(player) end
 ---@return boolean
 function game.set_tool(player, tool) end
 
----The stacks of one of the player's inventory views ("player:main" when none is named).
+---The stacks of one of the player's inventory views ("player:main" when none is named):
+---one entry per kind of stack, its slots' amounts added up.
 ---@param player string
 ---@param view? string
 ---@return Orrvik.Stack[]
 function game.inventory(player, view) end
 
----Gives a stack; answers whether all of it fit and how many units did.
+---Gives a stack (into `view`, by default "player:main"; into `slot` only, whole or not at
+---all, when given); answers whether all of it fit and the units left over that did not.
 ---@param player string
----@param stack {material: string, count?: integer, units?: integer, shape?: integer, detail?: string}
----@return boolean, integer
+---@param stack {material: string|integer, count?: integer, units?: integer, shape?: integer, cells?: integer[], detail?: string, view?: string, slot?: integer}
+---@return boolean all_fit
+---@return integer left_over
 function game.give(player, stack) end
 
 ---The stack in the player's hand, or nil.
@@ -558,14 +579,15 @@ function game.held(player) end
 
 ---The stack in one slot (counted from 1) of a view, or nil.
 ---@param player string
+---@param view string such as "player:main"
 ---@param slot integer
----@param view? string
 ---@return Orrvik.Stack|nil
-function game.slot(player, slot, view) end
+function game.slot(player, view, slot) end
 
----Takes units of a material from the player; answers how many were taken.
+---Takes units of a material from the player (from `view`, by default "player:main"; from
+---`slot` only, when given); answers how many were taken.
 ---@param player string
----@param stack {material: string, count?: integer, units?: integer}
+---@param stack {material: string|integer, count?: integer, units?: integer, shape?: integer, detail?: string, view?: string, slot?: integer}
 ---@return integer
 function game.take(player, stack) end
 
@@ -1067,7 +1089,7 @@ function game.close_container(name, player) end
 
 ---The occupied slots' stacks, each with its `slot` (from 1), also while it is open.
 ---@param name string
----@return Orrvik.Stack[]
+---@return Orrvik.ContainerStack[]
 function game.container(name) end
 
 ---Removes a container nobody holds open and answers its stacks (empty when held).
@@ -1097,3 +1119,70 @@ function game.container_give(name, stack) end
 ---@param stack {material: string|integer, count?: integer, units?: integer, shape?: integer, detail?: string, slot?: integer}
 ---@return integer
 function game.container_take(name, stack) end
+
+-- ---------------------------------------------------------------------------------------
+-- HUD scripts: the file a mod names with `register_hud_script` runs on every client in a
+-- VM of its own, with the `hud` table below and no `game`. Its body runs once; the draw
+-- function it registers runs every frame, each run under 200,000 instructions. Positions
+-- are offsets from an anchor in units of a virtual screen 1080 units high, pointing inward
+-- (from a right anchor x counts leftward, from a bottom anchor y upward), and give the
+-- top-left corner of what is drawn; colours are lists {r, g, b, a} of 0..255.
+-- ---------------------------------------------------------------------------------------
+
+---@alias Orrvik.Anchor "top_left"|"top"|"top_right"|"left"|"centre"|"center"|"right"|"bottom_left"|"bottom"|"bottom_right"
+
+---What a draw function is handed each frame.
+---@class Orrvik.HudState
+---@field values table<string, number|string|boolean> what this mod's server code last sent with game.set_hud; numbers arrive as floats (17 reads as 17.0)
+---@field x number the player's position, blocks
+---@field y number
+---@field z number
+---@field yaw number
+---@field pitch number
+---@field time_of_day number
+---@field selected integer the selected slot, from 1
+---@field slots integer the number of slots
+---@field carried table<integer, Orrvik.Stack> the stacks by slot number; empty slots absent
+---@field offhand? Orrvik.Stack
+---@field looking_at? {x: integer, y: integer, z: integer, material: integer, name: string}
+---@field dig? number 0..1, only while digging
+---@field tool? {id: string, name: string, brush: string}
+
+---The HUD script's drawing table.
+hud = {}
+
+---Registers the draw function, called every frame with the state; a later call replaces it.
+---@param draw fun(state: Orrvik.HudState)
+function hud.on_draw(draw) end
+
+---Draws a line of text (at most 512 bytes); `size` 24 and white by default.
+---@param spec {text: string, anchor?: Orrvik.Anchor, x?: number, y?: number, size?: number, colour?: number[]}
+function hud.text(spec) end
+
+---Draws a box; translucent black by default.
+---@param spec {anchor?: Orrvik.Anchor, x?: number, y?: number, w?: number, h?: number, colour?: number[]}
+function hud.rect(spec) end
+
+---Draws a bar filled `fill` (0..1) in `colour` over `background`.
+---@param spec {fill: number, anchor?: Orrvik.Anchor, x?: number, y?: number, w?: number, h?: number, colour?: number[], background?: number[]}
+function hud.bar(spec) end
+
+---Draws a material's icon (by its number), cut to `shape` or made of 27 `cells`; `size` 48.
+---@param spec {material: integer, shape?: integer, cells?: integer[], anchor?: Orrvik.Anchor, x?: number, y?: number, size?: number}
+function hud.icon(spec) end
+
+---Draws a picture of a mod's file, named by its content hash (game.content_hash, 64 hex digits).
+---@param spec {hash: string, anchor?: Orrvik.Anchor, x?: number, y?: number, w?: number, h?: number}
+function hud.image(spec) end
+
+---Hides one of the engine's HUD elements for this frame: "crosshair".
+---@param element "crosshair"
+function hud.hide_builtin(element) end
+
+---The height of the virtual screen: 1080.
+---@return integer
+function hud.screen() end
+
+---Writes a line to the client's log (10 a second at most).
+---@param text string
+function hud.log(text) end

@@ -4,17 +4,17 @@
 
 #include <system_error>
 
-#include "core/base/log.h"
-#include "core/script/mod_log.h"
-#include "core/world/material.h"
+#include "core/modload/content.h"
+#include "core/modload/manifest.h"
 #include "core/script/lua_vm/host.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/world/material.h"
+#include "server/checkmods_parts.h"
 
 namespace orrvik_server::checkmods {
 namespace {
 
 using orrvik_core::script::LuaVm;
-using Host = orrvik_core::script::host::ModHost<LuaVm>;
 
 /// An error's text, then each cause on a line of its own after "  caused by: ".
 std::string check_error_chain(const orrvik_core::Error& error) {
@@ -24,21 +24,10 @@ std::string check_error_chain(const orrvik_core::Error& error) {
   return text;
 }
 
-/// `why` and, on a line of its own under it, what the script itself said (the Lua error's
-/// message with its file and line), escaped and capped as the mod's log lines are: without
-/// it an author only learns that init.lua failed, not where.
-std::string with_detail(std::string why, const orrvik_core::script::vm::ScriptError& error) {
-  const std::string detail = orrvik_core::script::vm::error_detail(error);
-  if (!detail.empty())
-    why += "\n      " +
-           orrvik_core::log::escape_control_capped(detail, orrvik_core::script::mod_log::kMaxLogMessage);
-  return why;
-}
-
-/// Registers the VM's blocks again in a fresh engine registry; every id the engine would
-/// give differently, or refuse, is a failure.
-void compare_block_ids(const LuaVm& vm, CheckReport& report) {
-  orrvik_core::material::Registry registry;
+/// Registers the VM's blocks again in `registry`, a fresh engine registry; every id the
+/// engine would give differently, or refuse, is a failure.
+void compare_block_ids(const LuaVm& vm, orrvik_core::material::Registry& registry,
+                       CheckReport& report) {
   for (const auto& [id, material] : vm.registered_blocks()) {
     report.blocks.push_back(id);
     auto engine = registry.register_name(id);
@@ -51,6 +40,19 @@ void compare_block_ids(const LuaVm& vm, CheckReport& report) {
                           *engine, material));
     }
   }
+}
+
+/// The folder that holds `dir`, as the user would name it: the path without its last
+/// component, "." for a bare name, or the absolute parent where `dir` ends in "." or "..".
+std::filesystem::path parent_of(const std::filesystem::path& dir) {
+  std::filesystem::path path = dir.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // a trailing separator
+  if (path.filename() == "." || path.filename() == ".." || path.empty()) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(dir, ec).lexically_normal();
+    path = absolute.has_filename() ? absolute : absolute.parent_path();
+  }
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace
@@ -92,12 +94,26 @@ std::expected<CheckReport, std::string> check(const std::filesystem::path& dir) 
           fault.mod_id, with_detail(fmt::format("failed on its first tick: {}", fault.error.message()),
                                     fault.error));
   }
-  compare_block_ids(vm, report);
+  orrvik_core::material::Registry materials;
+  compare_block_ids(vm, materials, report);
+  // What a live server and its clients do next with the mods: send their files, load
+  // their HUD scripts and generate terrain on worker VMs.
+  orrvik_core::content::ContentIndex index;
+  check_files(*host, index, report);
+  check_hud_scripts(vm, index, report);
+  check_generation(dir, *host, materials, report);
 
   if (report.blocks.empty())
     report.warnings.emplace_back("no blocks registered; this mod set has no placeable content");
-  if (host->resolved.mods.empty())
+  if (host->resolved.mods.empty()) {
     report.warnings.push_back(fmt::format("no mods found under `{}`", dir.string()));
+    std::error_code exists_ec;
+    if (std::filesystem::exists(dir / orrvik_core::modload::manifest::kManifestFile, exists_ec))
+      report.warnings.push_back(fmt::format(
+          "`{}` is itself a mod (it holds {}); the check wants the folder that holds "
+          "the mods, `{}`",
+          dir.string(), orrvik_core::modload::manifest::kManifestFile, parent_of(dir).string()));
+  }
   return report;
 }
 
@@ -118,6 +134,7 @@ bool report_and_code(const std::filesystem::path& dir, const CheckReport& report
     for (const auto& block : report.blocks) fmt::print(out, "    {} (id {})\n", block, id++);
   }
   for (const auto& warning : report.warnings) fmt::print(out, "  warning: {}\n", warning);
+  bool fails = false;
   if (!report.failed.empty()) {
     std::fflush(out);
     fmt::print(err, "  {} mod(s) FAILED:\n", report.failed.size());
@@ -125,10 +142,16 @@ bool report_and_code(const std::filesystem::path& dir, const CheckReport& report
     fmt::print(err,
                "FAILED — these mods would be silently disabled on a live server (charter rule "
                "10), which is exactly what this command exists to surface.\n");
-    return true;
+    fails = true;
   }
-  fmt::print(out, "OK\n");
-  return false;
+  // A gate that checked nothing must not pass.
+  if (report.loaded.empty()) {
+    std::fflush(out);
+    fmt::print(err, "{}\n", kNothingChecked);
+    fails = true;
+  }
+  if (!fails) fmt::print(out, "OK\n");
+  return fails;
 }
 
 }  // namespace orrvik_server::checkmods

@@ -3,8 +3,10 @@
 
 -- {{MOD_NAME}}: a short tour of the API. Everything here registers while the server loads
 -- the mod (the registration window); after that the server freezes registration and only
--- the handlers run, when players do things. The editor reads stubs/game.lua for the
--- whole `game` table; AGENTS.md explains the rules behind it.
+-- the handlers run, when players do things. This file runs once in every VM that loads the
+-- mod (the server's main VM and each terrain generation worker's), so keep its top level to
+-- registration. The editor reads stubs/game.lua for the whole `game` table; AGENTS.md
+-- explains the rules behind it.
 
 local MOD_NAME = "{{MOD_NAME}}"
 

@@ -72,15 +72,6 @@ world::SummaryChain summaries_of(const Made& made, const WorkerSpec& spec) noexc
   }
 }
 
-/// The ids in `after` and not in `before` (both ascending).
-std::vector<std::string> newly_faulted(const std::vector<std::string>& before,
-                                       const std::vector<std::string>& after) {
-  std::vector<std::string> fresh;
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                      std::back_inserter(fresh));
-  return fresh;
-}
-
 /// Start-up to the report: the floating-point check first, then the VM. Errors: the
 /// refusal's reason; a start-up that panicked is refused with the panic's message.
 std::expected<std::unique_ptr<world::HostedVm>, std::string> start_up(const WorkerSpec& spec) {
@@ -102,6 +93,14 @@ std::expected<std::unique_ptr<world::HostedVm>, std::string> start_up(const Work
 }
 
 }  // namespace
+
+std::vector<std::string> newly_faulted(const std::vector<std::string>& before,
+                                       const std::vector<std::string>& after) {
+  std::vector<std::string> fresh;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(fresh));
+  return fresh;
+}
 
 std::expected<std::unique_ptr<world::HostedVm>, std::string> build_vm(const WorkerSpec& spec) {
   using Host = world::HostedVm::Host;

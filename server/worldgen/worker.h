@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/base/poisonable.h"
 #include "net/runtime/thread_channel.h"
@@ -42,6 +43,11 @@ void worker(std::uint64_t number, WorkerSpec spec, WorkerLinks links) noexcept;
 /// where the tick registered {}, or in another order".
 [[nodiscard]] std::expected<std::unique_ptr<world::HostedVm>, std::string> build_vm(
     const WorkerSpec& spec);
+
+/// The ids in `after` and not in `before` (both ascending): the mods a VM disabled in
+/// between two looks at its faulted set.
+std::vector<std::string> newly_faulted(const std::vector<std::string>& before,
+                                       const std::vector<std::string>& after);
 
 /// One job on `vm`: applies the faults others published, generates, tints and fogs the
 /// chunk and computes its summaries, keeping `busy` up to date. Never throws: a crash

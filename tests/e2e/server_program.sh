@@ -42,15 +42,37 @@ run 0 --help
 tr -s ' \n' '  ' <out.txt >help_words.txt
 has help_words.txt "Exits 0 if every mod is usable and 1 otherwise, so CI can gate on it."
 
-# The mod check.
+# The mod check. A folder with no mod in it fails: a gate that checked nothing.
 mkdir empty
-run 0 --check-mods empty
+run 1 --check-mods empty
 same out.txt "checking mods in \`empty\`
   no mods loaded
   warning: no blocks registered; this mod set has no placeable content
-  warning: no mods found under \`empty\`
-OK"
-same err.txt ""
+  warning: no mods found under \`empty\`"
+same err.txt "FAILED — no mod found, so nothing was checked; point the check at the folder that holds the mods' folders"
+# What a live server would do wrong, each named with its file and line or the missing file:
+# a generator failing on its first chunk, a texture not in the mod's folder, a HUD script
+# that does not compile.
+mkdir -p authored/gen authored/tex authored/hud
+for mod in gen tex hud; do
+  printf 'id = "%s"\nname = "%s"\nversion = "1.0.0"\n' $mod $mod >authored/$mod/mod.toml
+done
+printf 'local stone = game.register_block{id = "stone"}\ngame.register_on_generate(function(buffer, pos)\n  buffer:fill_all(stone + nil)\nend)\n' >authored/gen/init.lua
+printf 'game.register_block{id = "stone", textures = {all = "textures/stone.png"}}\n' >authored/tex/init.lua
+printf 'game.register_hud_script{file = "meter.lua", reserve = 40}\n' >authored/hud/init.lua
+printf 'hud.on_draw(function(state)\n  hud.text{text = "hp" .. }\nend)\n' >authored/hud/meter.lua
+run 1 --check-mods authored
+has out.txt "  3 mod(s) loaded, in order:"
+has err.txt "  3 mod(s) FAILED:"
+has err.txt "    gen: failed on its first chunk: mod \`gen\` errored in on_generate"
+has err.txt "      gen/init.lua:3: attempt to perform arithmetic on a nil value"
+has err.txt "    tex: the texture of block \`tex:stone\`, \`textures/stone.png\`, is not in the mod's folder; clients will draw the missing-texture placeholder"
+has err.txt "    hud: the HUD script \`meter.lua\` does not load on a client: mod \`hud\` failed to load"
+has err.txt "      hud/meter.lua:2: unexpected symbol near '}'"
+# Pointed at one mod's own folder, the check names the folder it wants.
+run 1 --check-mods authored/tex
+has out.txt "  warning: \`authored/tex\` is itself a mod (it holds mod.toml); the check wants the folder that holds the mods, \`authored\`"
+same err.txt "FAILED — no mod found, so nothing was checked; point the check at the folder that holds the mods' folders"
 run 1 --check-mods "$fixtures/script_mods"
 has out.txt "  3 mod(s) loaded, in order:"
 has err.txt "    beta: mod \`beta\` errored in init.lua"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -44,21 +45,20 @@ std::string manifest(const std::string& id, const std::string& extra = "") {
   return "id = \"" + id + "\"\nname = \"" + id + "\"\nversion = \"1.0.0\"\n" + extra;
 }
 
-TEST(CheckModsTest, EmptyDirectoryIsOkWithTwoWarnings) {
+// A gate that checked nothing fails: the two warnings stay, "OK" gives way to the failure.
+TEST(CheckModsTest, EmptyDirectoryFailsWithTwoWarnings) {
   TempDir temp;
   auto report = check(temp.path());
   ASSERT_TRUE(report) << report.error();
   const auto printed = print("mods", *report);
-  EXPECT_FALSE(printed.fails);
+  EXPECT_TRUE(printed.fails);
   EXPECT_EQ(printed.out,
             "checking mods in `mods`\n"
             "  no mods loaded\n"
             "  warning: no blocks registered; this mod set has no placeable content\n"
             "  warning: no mods found under `" +
-                temp.path().string() +
-                "`\n"
-                "OK\n");
-  EXPECT_EQ(printed.err, "");
+                temp.path().string() + "`\n");
+  EXPECT_EQ(printed.err, std::string(kNothingChecked) + "\n");
 }
 
 TEST(CheckModsTest, LoadFailuresAreListedAndLoadedToo) {
@@ -158,13 +158,202 @@ TEST(CheckModsTest, PathsThatAreNotModDirectories) {
   EXPECT_EQ(check(file).error(), "`" + file.string() + "` is not a directory");
   EXPECT_EQ(check(temp.path() / "missing").error(),
             "no such directory: `" + (temp.path() / "missing").string() + "`");
-  // One mod's own directory holds no mods: the host looks in subdirectories.
+}
+
+// Pointed at one mod's own folder, the check finds no mod (the host looks in the
+// subfolders), says that the folder is a mod and names the folder it wants, and fails.
+TEST(CheckModsTest, OneModsOwnFolderAsksForItsParent) {
+  TempDir temp;
   temp.write("one/mod.toml", manifest("one"));
   temp.write("one/init.lua", "");
-  auto report = check(temp.path() / "one");
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->warnings.size(), 2u);
-  EXPECT_TRUE(report->failed.empty());
+  temp.write("one/textures/a.png", "x");
+  struct Case {
+    std::filesystem::path dir;
+    std::filesystem::path parent;
+  };
+  const Case cases[] = {
+      {temp.path() / "one", temp.path()},
+      {temp.path() / "one" / "", temp.path()},
+      {temp.path() / "one" / "textures" / "..", temp.path()},
+  };
+  for (const auto& c : cases) {
+    auto report = check(c.dir);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->failed.empty());
+    ASSERT_EQ(report->warnings.size(), 3u) << c.dir;
+    EXPECT_EQ(report->warnings[1], "no mods found under `" + c.dir.string() + "`");
+    EXPECT_EQ(report->warnings[2], "`" + c.dir.string() +
+                                       "` is itself a mod (it holds mod.toml); the check wants "
+                                       "the folder that holds the mods, `" +
+                                       c.parent.string() + "`");
+    const auto printed = print(c.dir, *report);
+    EXPECT_TRUE(printed.fails);
+    EXPECT_EQ(printed.err, std::string(kNothingChecked) + "\n");
+    EXPECT_EQ(printed.out.find("OK\n"), std::string::npos);
+  }
+}
+
+// A terrain generator, a domain's generator, a tint and a fog run on one chunk in a
+// generation VM: each that fails is its mod's failure with the script's file and line; one
+// that never ends is stopped by the budget. A generator that works passes.
+TEST(CheckModsTest, GeneratorsRunOnOneChunk) {
+  struct Case {
+    std::string init;
+    std::string why;  // the failure of mod `gen`, empty for none
+  };
+  const Case cases[] = {
+      {"local stone = game.register_block{id = 'stone'}\n"
+       "game.register_on_generate(function(buffer, pos)\n"
+       "  buffer:fill_all(stone)\n"
+       "end)",
+       ""},
+      {"game.register_block{id = 'stone'}\n"
+       "game.register_on_generate(function(buffer, pos)\n"
+       "  buffer:fill_all(game.no_such_block)\n"
+       "end)",
+       "failed on its first chunk: mod `gen` errored in on_generate\n"
+       "      gen/init.lua:3: "},
+      {"game.register_block{id = 'stone'}\n"
+       "game.register_domain{id = 'cave', generator = function(buffer, pos)\n"
+       "  error('no cave here')\n"
+       "end}",
+       "failed on its first chunk of `gen:cave`: mod `gen` errored in on_generate\n"
+       "      gen/init.lua:3: no cave here"},
+      {"game.register_block{id = 'stone'}\n"
+       "game.register_chunk_tint(function(pos) return pos.nothing.r end)",
+       "failed on its first chunk: mod `gen` errored in chunk_tint\n"
+       "      gen/init.lua:2: attempt to index a nil value (field 'nothing')"},
+      {"game.register_block{id = 'stone'}\n"
+       "game.register_chunk_fog(function(pos) return 5 end)",
+       "failed on its first chunk: its tint or fog answer is not one"},
+      {"game.register_block{id = 'stone'}\n"
+       "game.register_on_generate(function(buffer, pos) while true do end end)",
+       "failed on its first chunk: mod `gen` exceeded its instruction budget in on_generate"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    temp.write("gen/mod.toml", manifest("gen"));
+    temp.write("gen/init.lua", c.init);
+    auto report = check(temp.path());
+    ASSERT_TRUE(report) << report.error();
+    if (c.why.empty()) {
+      EXPECT_TRUE(report->failed.empty()) << report->failed[0].second;
+      continue;
+    }
+    ASSERT_EQ(report->failed.size(), 1u) << c.init;
+    EXPECT_EQ(report->failed[0].first, "gen");
+    EXPECT_TRUE(report->failed[0].second.starts_with(c.why)) << report->failed[0].second;
+  }
+}
+
+// Every file a mod names is looked for as the server looks for it: each one missing, or of
+// a kind the server never sends, is a failure naming the file, what named it and what it
+// costs; files that are there pass.
+TEST(CheckModsTest, EveryFileAModNamesIsThere) {
+  TempDir temp;
+  temp.write("files/mod.toml", manifest("files", "[theme]\nfont = \"fonts/theme.ttf\"\n"));
+  temp.write("files/init.lua",
+             "game.register_block{id = 'ok', textures = {all = 'textures/ok.png'}}\n"
+             "game.register_block{id = 'gone', textures = {all = 'textures/gone.png'}}\n"
+             "game.register_item{id = 'coin', texture = 'textures/coin.png'}\n"
+             "game.register_sound{id = 'ping', file = 'sounds/ping.wav'}\n"
+             "game.register_font{id = 'serif', file = 'fonts/serif.ttf'}\n"
+             "game.register_picture{id = 'map', file = 'pictures/map.png'}\n"
+             "game.register_model{id = 'crate', file = 'models/crate.glb', texture = "
+             "'models/crate.png'}\n"
+             "game.register_model{id = 'odd', file = 'models/odd.obj'}\n"
+             "game.register_hud_script{file = 'hud/meter.lua'}\n");
+  temp.write("files/textures/ok.png", "png");
+  temp.write("files/pictures/map.png", "png");  // registration itself refuses a missing one
+  temp.write("files/models/crate.glb", "glb");
+  temp.write("files/models/odd.obj", "obj");
+  auto report = check(temp.path());
+  ASSERT_TRUE(report) << report.error();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"files",
+       "the texture of block `files:gone`, `textures/gone.png`, is not in the mod's folder; "
+       "clients will draw the missing-texture placeholder"},
+      {"files",
+       "the texture of item `files:coin`, `textures/coin.png`, is not in the mod's folder; "
+       "clients will draw the missing-texture placeholder"},
+      {"files",
+       "the file of sound `files:ping`, `sounds/ping.wav`, is not in the mod's folder; clients "
+       "will play nothing"},
+      {"files",
+       "the file of font `files:serif`, `fonts/serif.ttf`, is not in the mod's folder; clients "
+       "will draw in their own font"},
+      {"files",
+       "the texture of model `files:crate`, `models/crate.png`, is not in the mod's folder; it "
+       "will be drawn matte white"},
+      {"files",
+       "the file of model `files:odd`, `models/odd.obj`, is not a kind of file the server sends "
+       "(png, jpg, jpeg, ogg, wav, glb, gltf, ttf, otf, ttc, json, toml); clients will draw "
+       "nothing for entities that name it"},
+      {"files",
+       "the HUD script, `hud/meter.lua`, is not in the mod's folder; clients will draw nothing "
+       "for it"},
+      {"files",
+       "the theme's `font`, `fonts/theme.ttf`, is not in the mod's folder; that part of the "
+       "look will be the client's own"},
+  };
+  std::vector<std::pair<std::string, std::string>> got = report->failed;
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<std::string, std::string>> want = expected;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+// Each HUD script is loaded as a client loads it: one that does not compile, or whose body
+// fails or never ends, is its mod's failure naming the script's own file and line.
+TEST(CheckModsTest, HudScriptsLoadAsOnAClient) {
+  struct Case {
+    std::string script;
+    std::string detail;  // the line under the failure, without its indent; empty: it loads
+  };
+  const Case cases[] = {
+      {"hud.on_draw(function(state)\n  hud.text{text = tostring(state.values.hp)}\nend)", ""},
+      {"hud.on_draw(function(state)\n  hud.text{text = 'x'\nend)",
+       "meter/ui/meter.lua:3: '}' expected (to close '{' at line 2) near 'end'"},
+      {"local x = nil\nx.y = 1", "meter/ui/meter.lua:2: attempt to index a nil value (local 'x')"},
+      {"while true do end", "orrvik: instruction budget exceeded"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    temp.write("meter/mod.toml", manifest("meter"));
+    temp.write("meter/init.lua", "game.register_hud_script{file = 'ui/meter.lua', reserve = 40}");
+    temp.write("meter/ui/meter.lua", c.script);
+    auto report = check(temp.path());
+    ASSERT_TRUE(report) << report.error();
+    if (c.detail.empty()) {
+      EXPECT_TRUE(report->failed.empty()) << report->failed[0].second;
+      continue;
+    }
+    ASSERT_EQ(report->failed.size(), 1u) << c.script;
+    EXPECT_EQ(report->failed[0].first, "meter");
+    EXPECT_TRUE(report->failed[0].second.starts_with(
+        "the HUD script `ui/meter.lua` does not load on a client: mod `meter` failed to load\n"
+        "      " +
+        c.detail))
+        << report->failed[0].second;
+  }
+}
+
+// A client runs eight HUD scripts at most: the check loads them into one client's VM, so a
+// ninth mod's script is that mod's failure.
+TEST(CheckModsTest, ANinthHudScriptIsRefusedAsOnAClient) {
+  TempDir temp;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    temp.write(id + "/mod.toml", manifest(id));
+    temp.write(id + "/init.lua", "game.register_hud_script('hud.lua')");
+    temp.write(id + "/hud.lua", "hud.on_draw(function(state) end)");
+  }
+  auto report = check(temp.path());
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->failed.size(), 1u);
+  EXPECT_TRUE(report->failed[0].second.ends_with(
+      "\n      this server has already pushed 8 HUD scripts, which is all a client will run"))
+      << report->failed[0].second;
 }
 
 TEST(CheckModsTest, HostErrorsCarryTheirCauses) {

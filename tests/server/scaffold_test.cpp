@@ -12,7 +12,9 @@
 #include <regex>
 #include <sstream>
 
+#include "core/script/hud_vm/hud_vm.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "server/checkmods.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace orrvik_server::scaffold {
@@ -287,6 +289,64 @@ TEST(ScaffoldTest, GuideNamesTheWholeEngineApi) {
     named.push_back((*it)[1].str());
   ASSERT_FALSE(named.empty());
   EXPECT_EQ(compare_with_engine(named, named), "");
+}
+
+// The stubs list every function of the `hud` table a HUD script gets, and nothing more.
+TEST(ScaffoldTest, StubsMatchTheHudApi) {
+  std::string listed;
+  std::istringstream lines{std::string(shipped("stubs/game.lua"))};
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kStub = "function hud.";
+    if (!line.starts_with(kStub)) continue;
+    listed += "'" + line.substr(kStub.size(), line.find('(') - kStub.size()) + "', ";
+  }
+  ASSERT_FALSE(listed.empty());
+  auto hud = orrvik_core::script::hud_vm::HudVm::new_({});
+  ASSERT_TRUE(hud) << hud.error().message();
+  const std::string script =
+      "local listed, seen = {}, {}\n"
+      "for _, n in ipairs({" +
+      listed +
+      "}) do listed[n] = true end\n"
+      "local wrong = {}\n"
+      "for k in pairs(hud) do seen[k] = true if not listed[k] then wrong[#wrong + 1] = k end end\n"
+      "for k in pairs(listed) do if not seen[k] then wrong[#wrong + 1] = k end end\n"
+      "table.sort(wrong)\n"
+      "if #wrong > 0 then error('not in both: ' .. table.concat(wrong, ', '), 0) end\n";
+  auto loaded = hud->load("stubs", script);
+  EXPECT_TRUE(loaded) << loaded.error().detail();
+}
+
+// Every example of the guide marked `lua runnable` runs as written: as the init.lua of a mod
+// `my_mod` (marked `lua runnable hud`: as its HUD script), through the whole mod check, so
+// each runs in the VM it is written for: the mod's, a generation worker's or a client's HUD
+// VM. Files an example names are there, as they would be in the author's mod.
+TEST(ScaffoldTest, GuideExamplesMarkedRunnableRun) {
+  const std::string guide(shipped("AGENTS.md"));
+  const std::regex block(R"(```lua runnable( hud)?\n([\s\S]*?)```)");
+  const std::regex file(R"re("([A-Za-z0-9_/]+\.(png|wav|ogg|glb|ttf|lua))")re");
+  std::size_t mods = 0;
+  std::size_t huds = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), block);
+       it != std::sregex_iterator(); ++it) {
+    const bool hud = (*it)[1].matched;
+    const std::string code = (*it)[2].str();
+    ++(hud ? huds : mods);
+    TempDir temp;
+    temp.write("my_mod/mod.toml", "id = \"my_mod\"\nname = \"My Mod\"\nversion = \"0.1.0\"\n");
+    for (auto named = std::sregex_iterator(code.begin(), code.end(), file);
+         named != std::sregex_iterator(); ++named)
+      temp.write("my_mod/" + (*named)[1].str(), "");
+    temp.write("my_mod/init.lua", hud ? "game.register_hud_script(\"hud.lua\")" : code);
+    if (hud) temp.write("my_mod/hud.lua", code);
+    auto report = checkmods::check(temp.path());
+    ASSERT_TRUE(report) << report.error() << "\n" << code;
+    EXPECT_EQ(report->loaded, std::vector<std::string>{"my_mod 0.1.0"}) << code;
+    for (const auto& [who, why] : report->failed)
+      ADD_FAILURE() << who << ": " << why << "\n" << code;
+  }
+  EXPECT_GE(mods, 4u);
+  EXPECT_GE(huds, 1u);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ void LuaVm::log_fault(std::string_view message, std::string_view mod_id,
   log::error(*line, {{"mod_id", mod_id}, {"error", error.message()}, {"detail", detail}});
 }
 
+std::optional<vm::ScriptError> LuaVm::fault_error(std::string_view mod_id) const {
+  const auto found = fault_errors_.find(mod_id);
+  if (found == fault_errors_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::vector<std::string> LuaVm::faulted_mods() const {
   return faulted_->with(
       [](const auto& set) { return std::vector<std::string>(set.begin(), set.end()); });
@@ -83,6 +89,7 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
   auto error = classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),
                         budget::exceeded(L), mod_id, context);
   fault(mod_id);
+  fault_errors_.try_emplace(std::string(mod_id), error);
   if (called) {
     lua_settop(L, base);
     return {Entry::Unreadable, std::move(error)};

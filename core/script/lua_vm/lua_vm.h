@@ -201,6 +201,9 @@ class LuaVm final : public vm::ScriptVm {
   void fault(std::string_view mod_id);
   /// Whether `mod_id` is disabled (exact bytes).
   bool is_faulted(std::string_view mod_id) const;
+  /// The error of the entry that disabled `mod_id` in this VM (its first), or none: not
+  /// disabled, or disabled by `fault` alone, as a fault met in another VM is.
+  std::optional<vm::ScriptError> fault_error(std::string_view mod_id) const;
 
   // ---- Budget and the guarded call ----
   /// Arms the budget on the state with this VM's instruction budget.
@@ -400,6 +403,8 @@ class LuaVm final : public vm::ScriptVm {
   std::set<std::string, std::less<>> reference_mods_;
   std::map<std::string, int, std::less<>> environments_;  // mod id to registry reference
   std::shared_ptr<FaultedSet> faulted_;
+  // The error of each mod's first failed entry, kept to explain the fault later.
+  std::map<std::string, vm::ScriptError, std::less<>> fault_errors_;
   ServiceSlots slots_;
   std::shared_ptr<SeedSlot> seed_;
   std::shared_ptr<StarSlot> stars_;

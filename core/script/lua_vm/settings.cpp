@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registration.h"
 
@@ -105,9 +106,16 @@ lua::Result<int> register_setting(lua_State* L, const std::string& mod_id) {
   return 0;
 }
 
+// Argument `position` of `game.setting` as text. Errors: the shared argument error.
+lua::Result<std::string> setting_text(lua_State* L, int position) {
+  auto text = lua::to_text(L, position);
+  if (!text) return lua::fail(lua::argument_error("setting", position, text.error().text));
+  return *std::move(text);
+}
+
 lua::Result<int> setting(lua_State* L) {
-  std::string player = ORRVIK_TRY(lua::to_text(L, 1));
-  std::string id = ORRVIK_TRY(lua::to_text(L, 2));
+  std::string player = ORRVIK_TRY(setting_text(L, 1));
+  std::string id = ORRVIK_TRY(setting_text(L, 2));
   lua_settop(L, 2);
   ORRVIK_TRY(registry_table(L, vm::kSettingsKey));
   int settings = 3;

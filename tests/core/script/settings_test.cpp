@@ -119,6 +119,14 @@ TEST_F(SettingsTest, AnswersFollowThePlayersChoice) {
   EXPECT_EQ(setting(player, "m:nameplates"), "false");
   answer(kPlayer, "m:nameplates", 4);
   EXPECT_EQ(setting(player, "m:nameplates"), "true");
+  // A call that leaves out the player, as an old example did, names the function and the
+  // argument it lacks.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"game.setting('m:level')", "bad argument #2 to 'setting' (expected a string, got no value)"},
+      {"game.setting({}, 'm:level')",
+       "bad argument #1 to 'setting' (expected a string, got table)"},
+  };
+  for (const auto& [call, want] : refusals) EXPECT_EQ(run("n", call), want) << call;
   close_registration();
   EXPECT_EQ(setting(player, "m:level"), "unfair");
   EXPECT_EQ(run("m", "game.register_setting{id = 'late'}"), "mod `m`: registration is closed");
