@@ -328,6 +328,8 @@ TEST(VorbisHeaders, PacketsThatDecodeToNothingStopAtTheFrameCap) {
   std::expected<Decoded, AudioError> result;
   const Cost cost = cost_of([&] { result = decode(file, one_second, Seeking::Off); });
   EXPECT_LT(cost.cpu, std::chrono::milliseconds(100)) << outcome(result);
+  std::cout << "100,000 packets trimmed to nothing: " << outcome(result) << " in "
+            << cost.cpu.count() << " ns\n";
 }
 
 TEST(VorbisHeaders, JunkFullOfPageMagicIsRefusedAfterABoundedSearch) {
@@ -339,6 +341,8 @@ TEST(VorbisHeaders, JunkFullOfPageMagicIsRefusedAfterABoundedSearch) {
   const Cost cost = cost_of([&] { result = decode(file, kLimits); });
   EXPECT_EQ(outcome(result), "not a readable Ogg stream: over 1048576 bytes of damaged Ogg pages");
   EXPECT_LT(cost.cpu, std::chrono::milliseconds(20));
+  std::cout << "4 MiB of page magic: refused in " << cost.cpu.count() << " ns, peak +"
+            << cost.peak_kib << " KiB\n";
 }
 
 }  // namespace
