@@ -10,6 +10,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
 
+#include "client/audio/ogg_walk.h"
 #include "client/audio/wav.h"
 
 namespace client::audio::ingest {
@@ -18,7 +19,9 @@ std::string audio_error::TooLarge::message() const {
   return fmt::format("sound is {} bytes, over the {}-byte limit", size, limit);
 }
 std::string audio_error::Unreadable::message() const {
-  return "not a readable Ogg stream: " + text;
+  return (container == Container::Wav ? "not a readable WAV file: "
+                                      : "not a readable Ogg stream: ") +
+         text;
 }
 std::string audio_error::NoTrack::message() const {
   return "the file has no audio track";
@@ -86,39 +89,6 @@ std::string vorbis_text(long code) {
   }
 }
 
-// What the first Ogg page says: whether it starts a Vorbis stream.
-enum class FirstPage { Vorbis, OtherCodec, NoPage };
-
-// The Vorbis reader answers "not Vorbis" both for junk after the magic and for a sound Ogg
-// stream of another codec; libogg tells them apart: is there a page at all, and is its
-// first packet a Vorbis identification header (type 1, then "vorbis")?
-FirstPage first_page(std::span<const std::uint8_t> bytes) {
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  std::unique_ptr<ogg_sync_state, decltype(&ogg_sync_clear)> sync_owner(&sync, ogg_sync_clear);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  if (buffer == nullptr) return FirstPage::NoPage;
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-  ogg_page page;
-  int found = 0;
-  // -1 means bytes were skipped to the next capture pattern: keep looking.
-  while ((found = ogg_sync_pageout(&sync, &page)) == -1) {
-  }
-  if (found != 1) return FirstPage::NoPage;
-  ogg_stream_state stream;
-  if (ogg_stream_init(&stream, ogg_page_serialno(&page)) != 0) return FirstPage::NoPage;
-  std::unique_ptr<ogg_stream_state, decltype(&ogg_stream_clear)> stream_owner(&stream,
-                                                                              ogg_stream_clear);
-  ogg_packet packet;
-  if (ogg_stream_pagein(&stream, &page) != 0 || ogg_stream_packetout(&stream, &packet) != 1) {
-    return FirstPage::OtherCodec;
-  }
-  const bool vorbis = packet.bytes >= 7 && packet.packet[0] == 1 &&
-                      std::memcmp(packet.packet + 1, "vorbis", 6) == 0;
-  return vorbis ? FirstPage::Vorbis : FirstPage::OtherCodec;
-}
-
 // The file as the Vorbis reader's byte stream.
 struct Memory {
   std::span<const std::uint8_t> bytes;
@@ -135,62 +105,40 @@ std::size_t memory_read(void* into, std::size_t size, std::size_t count, void* s
   return items;
 }
 
-int memory_seek(void* source, ogg_int64_t offset, int whence) {
-  auto* memory = static_cast<Memory*>(source);
-  const auto size = static_cast<ogg_int64_t>(memory->bytes.size());
-  ogg_int64_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<ogg_int64_t>(memory->at);
-  if (whence == SEEK_END) base = size;
-  // Offsets come from the reader's arithmetic over untrusted page data.
-  if (offset < -base || offset > size - base) return -1;
-  memory->at = static_cast<std::size_t>(base + offset);
-  return 0;
-}
-
-long memory_tell(void* source) {
-  return static_cast<long>(static_cast<Memory*>(source)->at);
-}
-
 std::expected<Decoded, AudioError> decode_ogg(std::span<const std::uint8_t> bytes,
                                               const Limits& limits, Seeking seeking) {
-  switch (first_page(bytes)) {
-    case FirstPage::NoPage:
-      return std::unexpected(AudioError::Unreadable{"no Ogg page could be read"});
-    case FirstPage::OtherCodec:
-      return std::unexpected(AudioError::NoTrack{});
-    case FirstPage::Vorbis:
-      break;
-  }
-  // An owned copy: the reader keeps reading while the caller's buffer may go.
-  const std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
+  // Our own walk first: the Vorbis library trusts the headers it parses, and would set up
+  // every stream chained after this one.
+  const ogg::Walk walk = ORRVIK_TRY(ogg::walk(bytes, limits.frames));
+  const std::uint64_t channels = walk.identity.channels;
+  const std::optional<std::uint64_t> declared =
+      seeking == Seeking::Allowed ? walk.frames : std::nullopt;
+  ORRVIK_TRY(check_declared(channels, walk.identity.hertz, declared, limits));
+
+  // An owned copy of what the walk lets the library read: it keeps reading while the
+  // caller's buffer may go. It reads forwards only (no seek callbacks).
+  const std::vector<std::uint8_t> owned(bytes.begin(),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(walk.readable));
   Memory memory{owned, 0};
-  const ov_callbacks callbacks{memory_read, seeking == Seeking::Allowed ? memory_seek : nullptr,
-                               nullptr, seeking == Seeking::Allowed ? memory_tell : nullptr};
+  const ov_callbacks callbacks{memory_read, nullptr, nullptr, nullptr};
   OggVorbis_File file;
   if (const int opened = ov_open_callbacks(&memory, &file, nullptr, 0, callbacks); opened != 0) {
     return std::unexpected(AudioError::Unreadable{vorbis_text(opened)});
   }
   std::unique_ptr<OggVorbis_File, decltype(&ov_clear)> file_owner(&file, ov_clear);
-
   const vorbis_info* info = ov_info(&file, 0);
-  if (info == nullptr || info->channels <= 0 || info->rate <= 0) {
+  if (info == nullptr || static_cast<std::uint64_t>(info->channels) != channels) {
     return std::unexpected(AudioError::NoTrack{});
   }
-  const auto channels = static_cast<std::uint64_t>(info->channels);
-  const auto hertz = static_cast<std::uint64_t>(info->rate);
-  std::optional<std::uint64_t> declared;
-  if (const ogg_int64_t total = ov_pcm_total(&file, 0); total >= 0) {
-    declared = static_cast<std::uint64_t>(total);
-  }
-  ORRVIK_TRY(check_declared(channels, hertz, declared, limits));
 
   std::uint64_t cap = 0;
   const bool capped = !__builtin_mul_overflow(limits.frames, channels, &cap);
   Decoded out;
-  out.hertz = static_cast<std::uint32_t>(hertz);
+  out.hertz = walk.identity.hertz;
   out.channels = static_cast<std::uint16_t>(channels);
-  // The declared length passed its cap: room for it up front, not a growing copy.
-  if (declared) out.samples.reserve(*declared * channels);
+  // The declared length passed its cap: room for it up front, not a growing copy, but no
+  // more than the packets the library may read can make.
+  if (declared) out.samples.reserve(std::min(*declared, walk.most_frames) * channels);
   for (;;) {
     int wanted = kReadFrames;
     if (capped) {
@@ -204,9 +152,7 @@ std::expected<Decoded, AudioError> decode_ogg(std::span<const std::uint8_t> byte
     if (got == 0) break;
     if (got == OV_HOLE) continue;  // a damaged or missing page: its packets are skipped
     if (got < 0) return std::unexpected(AudioError::Malformed{vorbis_text(got)});
-    // Only the first link is this sound's track; a chained stream's later ones are others.
-    const vorbis_info* now = ov_info(&file, -1);
-    if (link != 0 || now == nullptr || now->channels != info->channels) continue;
+    // The walk ended the bytes before any chained stream: every frame is of this track.
     // Sized for this packet's frames, whatever the packets before it held.
     const std::size_t at = out.samples.size();
     out.samples.resize(at + static_cast<std::size_t>(got) * channels);

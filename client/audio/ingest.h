@@ -26,6 +26,9 @@ struct Limits {
   std::uint16_t channels = 0;  // most channels
 };
 
+/// The container a refusal is about.
+enum class Container { Ogg, Wav };
+
 namespace audio_error {
 /// The file is longer than the byte cap.
 struct TooLarge {
@@ -33,10 +36,11 @@ struct TooLarge {
   std::size_t limit = 0;
   std::string message() const;
 };
-/// Not a container this reads, or one it refuses; the text says which (the same prefix
-/// stands before WAV refusals too).
+/// Not a container this reads, or one it refuses; the text says which, after a prefix
+/// naming the container (Ogg also for a file that is neither).
 struct Unreadable {
   std::string text;
+  Container container = Container::Ogg;
   std::string message() const;
 };
 /// No track of a codec this decodes, or one without channels or a sample rate.
@@ -84,18 +88,20 @@ inline float finite_sample(float x) {
   return std::isfinite(x) ? x : 0.0f;
 }
 
-/// Whether the Ogg reader may seek in the file. With seeking it reads the stream's declared
-/// length from its last page; without, the length is unknown and only the frame cap stops
-/// the decoding (a test seam: the engine always decodes with seeking).
+/// Whether the Ogg reader may look at the end of the file. With it, the stream's declared
+/// length is its last page's granule position; without, the length is unknown and only the
+/// frame cap stops the decoding (a test seam: the engine always allows it).
 enum class Seeking { Allowed, Off };
 
 /// Decodes `bytes` under `limits`: the size first, then the container by its magic (Ogg
-/// Vorbis, or RIFF/WAVE after a walk of its chunks), the declared channels, rate and length,
-/// then every packet, stopping at `limits.frames` frames. Pure: no logging, no shared state.
+/// Vorbis after our own walk of its pages and headers, or RIFF/WAVE after a walk of its
+/// chunks), the declared channels, rate and length, then every packet, stopping at
+/// `limits.frames` frames. Pure: no logging, no shared state.
 /// Errors: `TooLarge` over `limits.bytes`; `Unreadable` for anything but an Ogg page or a
 /// RIFF/WAVE file, a WAV whose chunks are broken or whose encoding is not PCM of 8 to 32
-/// bits or float of 32 or 64 bits, or an Ogg stream the Vorbis reader refuses; `NoTrack`
-/// when the first Ogg packet is not Vorbis or a WAV format has no channels or rate;
+/// bits or float of 32 or 64 bits (with `Container::Wav`), an Ogg stream whose headers our
+/// walk refuses (ogg_walk.h) or the Vorbis reader refuses; `NoTrack` when no stream opening
+/// the Ogg file is Vorbis, or a track has no channels or rate;
 /// `OverLimit` for declared channels, hertz or frames over their caps; `Malformed` when the
 /// stream breaks while being read, or when no sample comes out.
 [[nodiscard]] std::expected<Decoded, AudioError> decode(std::span<const std::uint8_t> bytes,

@@ -20,12 +20,12 @@ constexpr std::uint16_t kExtensible = 0xfffe;
 constexpr std::size_t kExtensibleFormatBytes = 26;
 constexpr std::size_t kPlainFormatBytes = 16;
 
-AudioError refused(std::string_view rule) {
-  return AudioError::Unreadable{std::string(kWavRefusal) + std::string(rule)};
+AudioError unreadable(std::string text) {
+  return AudioError::Unreadable{std::move(text), Container::Wav};
 }
 
-AudioError unreadable(std::string text) {
-  return AudioError::Unreadable{std::move(text)};
+AudioError refused(std::string_view rule) {
+  return unreadable(std::string(kWavRefusal) + std::string(rule));
 }
 
 bool id_is(std::span<const std::uint8_t> at, std::string_view id) {

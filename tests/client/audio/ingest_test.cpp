@@ -54,7 +54,9 @@ TEST(SoundIngest, RefusesWhatIsNotASoundFileWithItsText) {
   short_body[4] += 10;
 
   const std::string no = "not a readable Ogg stream: ";
-  const std::string wav = no + "a WAV this does not accept: ";
+  // A WAV refusal names the container it is about.
+  const std::string no_wav = "not a readable WAV file: ";
+  const std::string wav = no_wav + "a WAV this does not accept: ";
   struct Case {
     const char* name;
     Bytes file;
@@ -85,17 +87,17 @@ TEST(SoundIngest, RefusesWhatIsNotASoundFileWithItsText) {
       {"no sample rate", riff({{"fmt ", format_body(1, 1, 0, 16)}, {"data", pcm16({0})}}),
        "the file has no audio track"},
       {"ADPCM", riff({{"fmt ", format_body(2, 1, 8000, 16)}, {"data", pcm16({0})}}),
-       no + "the WAV encoding 0x0002 is not supported"},
+       no_wav + "the WAV encoding 0x0002 is not supported"},
       {"extensible ADPCM",
        riff({{"fmt ", extensible_body(2, 1, 8000, 16, 0x4)}, {"data", pcm16({0})}}),
-       no + "the WAV encoding 0x0002 is not supported"},
+       no_wav + "the WAV encoding 0x0002 is not supported"},
       {"12-bit PCM", riff({{"fmt ", format_body(1, 1, 8000, 12)}, {"data", pcm16({0})}}),
-       no + "12-bit samples of the WAV encoding 0x0001 are not supported"},
+       no_wav + "12-bit samples of the WAV encoding 0x0001 are not supported"},
       {"16-bit float", riff({{"fmt ", format_body(3, 1, 8000, 16)}, {"data", pcm16({0})}}),
-       no + "16-bit samples of the WAV encoding 0x0003 are not supported"},
+       no_wav + "16-bit samples of the WAV encoding 0x0003 are not supported"},
       {"mask of two speakers for one channel",
        riff({{"fmt ", extensible_body(1, 1, 8000, 16, 0x3)}, {"data", pcm16({0})}}),
-       no + "the WAV channel mask does not name one speaker for each channel"},
+       no_wav + "the WAV channel mask does not name one speaker for each channel"},
       {"nine channels", riff({{"fmt ", format_body(1, 9, 8000, 16)}, {"data", Bytes(18, 0)}}),
        "sound declares 9 channels, over the limit of 8"},
       {"256 kHz", riff({{"fmt ", format_body(1, 1, 256'000, 16)}, {"data", pcm16({0})}}),

@@ -111,6 +111,97 @@ Bytes ogg_page_with(std::string_view packet_bytes) {
   return out;
 }
 
+Bytes raw_page(const RawPage& raw) {
+  Bytes lacing;
+  Bytes body;
+  for (const Bytes& packet : raw.packets) {
+    std::size_t left = packet.size();
+    for (; left >= 255; left -= 255) lacing.push_back(255);
+    lacing.push_back(static_cast<std::uint8_t>(left));
+    body.insert(body.end(), packet.begin(), packet.end());
+  }
+  if (lacing.size() > 255) throw std::runtime_error("over 255 segments on one page");
+  Bytes header{'O', 'g', 'g', 'S', 0, raw.flags};
+  for (int i = 0; i < 8; ++i) header.push_back(static_cast<std::uint8_t>(raw.granule >> (8 * i)));
+  put32(header, raw.serial);
+  put32(header, raw.sequence);
+  put32(header, 0);
+  header.push_back(static_cast<std::uint8_t>(lacing.size()));
+  header.insert(header.end(), lacing.begin(), lacing.end());
+  ogg_page page{header.data(), static_cast<long>(header.size()), body.data(),
+                static_cast<long>(body.size())};
+  ogg_page_checksum_set(&page);
+  Bytes out = header;
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+BitWriter& BitWriter::put(std::uint32_t value, int bits) {
+  for (int i = 0; i < bits; ++i) {
+    if (used_ == 8) {
+      bytes_.push_back(0);
+      used_ = 0;
+    }
+    bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1u) << used_);
+    ++used_;
+  }
+  return *this;
+}
+
+Bytes vorbis_identification(int channels, std::uint32_t hertz, int short_exponent,
+                            int long_exponent) {
+  BitWriter w(std::string_view("\x01vorbis"));
+  w.put(0, 32).put(static_cast<std::uint32_t>(channels), 8).put(hertz, 32);
+  w.put(0, 32).put(0, 32).put(0, 32);
+  w.put(static_cast<std::uint32_t>(short_exponent), 4)
+      .put(static_cast<std::uint32_t>(long_exponent), 4);
+  w.put(1, 1);
+  return w.bytes();
+}
+
+Bytes vorbis_comments() {
+  BitWriter w(std::string_view("\x03vorbis"));
+  w.put(4, 32).put('t', 8).put('e', 8).put('s', 8).put('t', 8).put(0, 32).put(1, 1);
+  return w.bytes();
+}
+
+Bytes vorbis_stream(const Bytes& identification, const Bytes& comments, const Bytes& setup,
+                    const std::vector<Bytes>& audio, std::uint32_t serial, std::int64_t granule,
+                    std::uint8_t audio_flags) {
+  Bytes out = raw_page({serial, 0, 2, 0, {identification}});
+  const Bytes second = raw_page({serial, 1, 0, 0, {comments, setup}});
+  out.insert(out.end(), second.begin(), second.end());
+  std::uint32_t sequence = 2;
+  for (const Bytes& packet : audio) {
+    const Bytes page = raw_page({serial, sequence++, audio_flags, granule, {packet}});
+    out.insert(out.end(), page.begin(), page.end());
+  }
+  return out;
+}
+
+std::vector<Bytes> vorbis_headers(std::span<const std::uint8_t> file) {
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(file.size()));
+  std::memcpy(buffer, file.data(), file.size());
+  ogg_sync_wrote(&sync, static_cast<long>(file.size()));
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, 0);
+  std::vector<Bytes> headers;
+  ogg_page page;
+  while (headers.size() < 3 && ogg_sync_pageout(&sync, &page) == 1) {
+    if (ogg_page_bos(&page)) ogg_stream_reset_serialno(&stream, ogg_page_serialno(&page));
+    ogg_stream_pagein(&stream, &page);
+    ogg_packet packet;
+    while (headers.size() < 3 && ogg_stream_packetout(&stream, &packet) == 1) {
+      headers.emplace_back(packet.packet, packet.packet + packet.bytes);
+    }
+  }
+  ogg_stream_clear(&stream);
+  ogg_sync_clear(&sync);
+  return headers;
+}
+
 std::vector<PageSpan> ogg_pages(std::span<const std::uint8_t> file) {
   std::vector<PageSpan> pages;
   std::size_t at = 0;

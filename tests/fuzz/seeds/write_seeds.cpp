@@ -499,6 +499,19 @@ void sounds(Corpus& corpus) {
   corpus.seed("ogg_vorbis", files::ogg_vorbis(files::sine(8000, 1, 400), -0.1f));
   const std::string opus = "OpusHead\x01\x01\x38\x01\x80\xbb\0\0\0\0\0";
   corpus.seed("ogg_other_codec", files::ogg_page_with(opus));
+
+  // The vorbis_headers target reads a channel count byte, then a setup header after its
+  // type and "vorbis": the reference encoder's, at two rates and channel counts.
+  corpus.target("vorbis_headers");
+  const auto setup_of = [&](int channels, std::uint32_t hertz, float quality) {
+    const Bytes file = files::ogg_vorbis(files::sine(hertz, channels, 400), quality);
+    const Bytes setup = files::vorbis_headers(file).at(2);
+    Bytes seed{static_cast<std::uint8_t>(channels - 1)};
+    seed.insert(seed.end(), setup.begin() + 7, setup.end());
+    return seed;
+  };
+  corpus.seed("mono_8k", setup_of(1, 8000, -0.1f));
+  corpus.seed("stereo_22k", setup_of(2, 22'050, 0.0f));
 }
 
 void models(Corpus& corpus) {
