@@ -6,7 +6,8 @@
 // row so that all of them are in sight), and trees 32 levels deep. Each reports the
 // dialogs the session took, the allocations of a frame and the process's resident memory
 // after the frames (rss_MiB) and at its peak (peak_MiB; run one benchmark per process for
-// a figure of its own).
+// a figure of its own). With every dialog updated every frame, each frame lays them all out
+// again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/client_session.h"
 #include "bench/counting_new.h"
@@ -143,18 +145,32 @@ void flood_frames(benchmark::State& state, Flood flood) {
   App& app = *session.app;
   const int dialogs = orrvik_bench::smoke() ? 4 : static_cast<int>(state.range(0));
   const bool fill = state.range(1) != 0;
+  const bool changing = state.range(2) != 0;
   for (std::uint16_t i = 0; i < 64; ++i) {
     app.views["chest"].slots.push_back(orrvik_core::proto::StackDef{
         .material = i, .units = 30u * i, .shape = 0, .detail = {}, .cells = {}});
   }
   app.material_names = {{1, "core:stone"}, {2, "core:dirt"}};
+  // Each dialog's tree, and the same with another root name: an update every frame.
+  std::vector<std::pair<std::string, client::dialog::Screen>> sent;
+  std::vector<client::dialog::Screen> renamed;
   for (int d = 0; d < dialogs; ++d) {
     char form[32];
     std::snprintf(form, sizeof form, "flood:%02d", d);
-    app.adopt_dialog(form, client::dialog::Screen{.tree = flood(d, fill), .compact = d % 4 == 3});
+    sent.emplace_back(form, client::dialog::Screen{.tree = flood(d, fill), .compact = d % 4 == 3});
+    renamed.push_back(sent.back().second);
+    renamed.back().tree.nodes[0].name = "again";
+    app.adopt_dialog(form, sent.back().second);
   }
   const client::theme::ThemeArt art;
+  bool odd = false;
   const auto frame = [&] {
+    if (changing) {
+      odd = !odd;
+      for (std::size_t d = 0; d < sent.size(); ++d) {
+        app.adopt_dialog(sent[d].first, odd ? renamed[d] : sent[d].second);
+      }
+    }
     session.ui.begin_frame(1600, 900, 1.0f / 60);
     client::app::draw_dialogs(app, session.ui, std::nullopt, 0, art);
     benchmark::DoNotOptimize(session.ui.end_frame());
@@ -192,15 +208,31 @@ void Deep(benchmark::State& state) {
   flood_frames(state, deep);
 }
 
-// Arguments: the dialogs offered, and whether they fill the open totals (1) or each sit at
-// the limits of one tree (0).
-BENCHMARK(Grids)->Args({1, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(IllFormedText)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(UnknownFontSizes)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(WordLabels)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(WordLabelsInSight)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(ButtonsInSight)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(Deep)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
+// Arguments: the dialogs offered; whether they fill the open totals (1) or each sit at the
+// limits of one tree (0); whether every dialog is updated every frame (1).
+BENCHMARK(Grids)
+    ->Args({1, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({64, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(IllFormedText)->Args({64, 0, 0})->Args({64, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(UnknownFontSizes)->Args({64, 0, 0})->Args({64, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(WordLabels)
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({64, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(WordLabelsInSight)->Args({64, 0, 0})->Args({64, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(ButtonsInSight)
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({64, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Deep)
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({64, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
