@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dialog_trees.h"
 #include "bench/smoke.h"
 #include "client/app/interface.h"
 #include "client/dialog/dialog_host.h"
@@ -33,46 +34,10 @@ namespace layout = orrvik_core::ui::layout;
 namespace tree = orrvik_core::ui::tree;
 using tree::Widget;
 
-// A chain of `levels` columns, each holding the next column and `leaves` widgets beside it
-// (the outermost `extra` more).
-tree::Tree nested(int levels, int leaves, int extra) {
-  tree::Build root;
-  tree::Build* at = &root;
-  for (int level = 0; level < levels; ++level) {
-    at->node.widget.value = Widget::Container{static_cast<tree::Direction>(level % 2), 2, 4,
-                                              static_cast<tree::Align>(level % 4)};
-    at->node.grow = 1;
-    for (int k = 0; k < leaves + (level == 0 ? extra : 0); ++k) {
-      tree::Build leaf;
-      switch (k % 4) {
-        case 0:
-          leaf.node.widget.value = Widget::Label{"Label " + std::to_string(k)};
-          break;
-        case 1:
-          leaf.node.widget.value = Widget::Button{"Press"};
-          break;
-        case 2:
-          leaf.node.widget.value = Widget::Checkbox{"Keep it", true};
-          break;
-        default:
-          leaf.node.widget.value = Widget::ItemGrid{"chest", 9, 0, 27};
-          break;
-      }
-      leaf.node.grow = static_cast<std::uint16_t>(k % 3);
-      at->children.push_back(std::move(leaf));
-    }
-    if (level + 1 < levels) {
-      at->children.emplace_back();
-      at = &at->children.back();
-    }
-  }
-  return root.flatten();
-}
-
 // 31 levels of columns whose widgets make the 32nd: 4,096 nodes, as deep and as large as a
 // dialog may be.
 tree::Tree largest() {
-  return orrvik_bench::smoke() ? nested(4, 7, 0) : nested(31, 131, 4);
+  return orrvik_bench::smoke() ? orrvik_bench::nested(4, 7, 0) : orrvik_bench::nested(31, 131, 4);
 }
 
 bool allowed(const tree::Tree& t) {
@@ -162,7 +127,6 @@ void BM_ModelIcon(benchmark::State& state) {
   state.counters["vertices"] = static_cast<double>(model.vertices.size());
 }
 BENCHMARK(BM_ModelIcon)->Unit(benchmark::kMillisecond);
-
 
 // A dialog of `total` nodes: a column of rows, each row nine widgets of the common kinds.
 tree::Tree everyday_dialog(int total) {

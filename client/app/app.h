@@ -482,6 +482,8 @@ class App {
   /// (spaced out, so a server opening dialogs in a loop cannot flood the log).
   std::optional<std::string> untold_dialog;
   orrvik_core::log::Repeats opened_dialogs{std::chrono::seconds(10)};
+  /// Dialogs refused for what all open ones would hold, told spaced out in the same way.
+  orrvik_core::log::Repeats refused_dialogs{std::chrono::seconds(10)};
   std::map<std::uint16_t, std::string> hover_lines;
   std::uint16_t hud_reserve = 0;
   std::optional<orrvik_core::atmosphere::CloudLayer> cloud_layer;

@@ -97,11 +97,8 @@ void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
     return;
   }
   // An update keeps the stored name and replaces the tree.
-  if (auto open = screens.find(form); open != screens.end()) {
-    open->second = std::move(*screen);
-    return;
-  }
-  if (screens.size() >= kMaxOpenDialogs) {
+  const bool opening = !screens.contains(form);
+  if (opening && screens.size() >= kMaxOpenDialogs) {
     if (!std::exchange(cap_notes.dialogs, true)) {
       orrvik_core::log::warn(orrvik_core::log::Target{"client::app"},
                              "the server keeps too many dialogs open; further ones are not shown",
@@ -109,8 +106,16 @@ void App::adopt_dialog(std::string form, std::optional<dialog::Screen> screen) {
     }
     return;
   }
-  untold_dialog = form;
-  screens.emplace(std::move(form), std::move(*screen));
+  if (auto admitted = dialog::admit(screens, form, std::move(*screen)); !admitted) {
+    const std::string text = admitted.error().message();
+    // One subject for all: the form names are the server's to vary.
+    if (auto line = refused_dialogs.note("over the open limits", text,
+                                         orrvik_core::log::Repeats::Clock::now())) {
+      orrvik_core::log::warn(orrvik_core::log::Target{"client::app"}, *line, {{"form", form}});
+    }
+    return;
+  }
+  if (opening) untold_dialog = std::move(form);
 }
 
 void App::tell_opened_dialog() {

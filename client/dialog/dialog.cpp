@@ -78,7 +78,8 @@ std::string_view name_of(const DialogEvent& event) {
 void paint_count(ImDrawList& painter, ImFont* font, float size, ImVec2 right_bottom, ImU32 colour,
                  std::string_view text) {
   if (font == nullptr || text.empty()) return;
-  const ImVec2 laid = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const ImVec2 laid =
+      font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
   painter.AddText(font, size, ImVec2(right_bottom.x - laid.x, right_bottom.y - laid.y), colour,
                   text.data(), text.data() + text.size());
 }
@@ -109,9 +110,8 @@ void carried_and_drop(const gui::Toolkit& ui, const Frame& frame, std::vector<Ra
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
                      ImGuiWindowFlags_Tooltip);
     ImDrawList& painter = *ImGui::GetWindowDrawList();
-    painter.PushClipRect(viewport->WorkPos,
-                         ImVec2(viewport->WorkPos.x + viewport->WorkSize.x,
-                                viewport->WorkPos.y + viewport->WorkSize.y));
+    painter.PushClipRect(viewport->WorkPos, ImVec2(viewport->WorkPos.x + viewport->WorkSize.x,
+                                                   viewport->WorkPos.y + viewport->WorkSize.y));
     frame.paint.icons.paint_stack(
         painter, {p.x - kCarriedHalf, p.y - kCarriedHalf, p.x + kCarriedHalf, p.y + kCarriedHalf},
         carried->material, carried->shape, carried->cells);
@@ -153,7 +153,8 @@ void Paint::raise(std::string_view raised_form, std::vector<Raised>& events,
   if (name_of(event).size() > kMaxNameBytes) {
     if (long_name_logged != nullptr && !*long_name_logged) {
       *long_name_logged = true;
-      log::warn(kDialogTarget, "a dialog names a widget or view too long to report; its events are dropped",
+      log::warn(kDialogTarget,
+                "a dialog names a widget or view too long to report; its events are dropped",
                 {{"form", std::string(raised_form)}});
     }
     return;
@@ -163,6 +164,7 @@ void Paint::raise(std::string_view raised_form, std::vector<Raised>& events,
 
 void Dialogs::retain_open(const std::map<std::string, Screen>& screens) {
   std::erase_if(locals_, [&](const auto& entry) { return !screens.contains(entry.first); });
+  std::erase_if(plans_, [&](const auto& entry) { return !screens.contains(entry.first); });
 }
 
 std::vector<Raised> Dialogs::draw(const gui::Toolkit& ui, const Frame& frame) {
@@ -193,16 +195,19 @@ std::vector<Raised> Dialogs::draw(const gui::Toolkit& ui, const Frame& frame) {
     Paint paint = frame.paint;
     paint.form = form;
     paint.long_name_logged = &local.long_name_logged;
-    UiRuler ruler(ui, [&](std::string_view font) -> std::optional<std::string> {
-      if (frame.fonts == nullptr) return std::nullopt;
-      return frame.fonts->bound_family(ui, font);
-    });
+    // Measured again only when the tree or the fonts changed since the last frame.
+    std::unique_ptr<Plan>& plan = plans_[form];
+    if (plan == nullptr || !plan->made_of(screen.tree, ui.atlas_number())) {
+      UiRuler ruler(ui, [&](std::string_view font) -> std::optional<std::string> {
+        if (frame.fonts == nullptr) return std::nullopt;
+        return frame.fonts->bound_family(ui, font);
+      });
+      plan = std::make_unique<Plan>(screen.tree, ruler, ui, frame.fonts, ui.atlas_number());
+    }
     const std::string title = window_title(form);
 
     if (screen.compact) {
-      const layout::Size natural = screen.tree.nodes.empty()
-                                       ? layout::Size{}
-                                       : layout::natural_at(screen.tree, 0, ruler, 0);
+      const layout::Size natural = plan->natural();
       const auto [w, h] = prompt_size(natural.width, natural.height, frame.screen_width,
                                       frame.screen_height, frame.reserve);
       ImGui::SetNextWindowPos(ImVec2((frame.screen_width - static_cast<float>(w)) / 2,
@@ -211,7 +216,7 @@ std::vector<Raised> Dialogs::draw(const gui::Toolkit& ui, const Frame& frame) {
       if (ImGui::Begin(title.c_str(), nullptr,
                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
                            ImGuiWindowFlags_NoSavedSettings)) {
-        paint_tree(ui, w, h, screen.tree, ruler, scope, paint);
+        if (paint_plan(ui, w, h, *plan, scope, paint)) ++layouts_;
         if (ImGui::Button("Close")) close = true;
       }
       ImGui::End();
@@ -224,8 +229,10 @@ std::vector<Raised> Dialogs::draw(const gui::Toolkit& ui, const Frame& frame) {
                                .fixed = true};
       close = panel::sheet_with(ui, sheet, [&] {
         const ImVec2 room = ImGui::GetContentRegionAvail();
-        paint_tree(ui, whole_points(std::max(room.x, 1.0f)), whole_points(std::max(room.y, 1.0f)),
-                   screen.tree, ruler, scope, paint);
+        if (paint_plan(ui, whole_points(std::max(room.x, 1.0f)),
+                       whole_points(std::max(room.y, 1.0f)), *plan, scope, paint)) {
+          ++layouts_;
+        }
       });
     }
     if (close) events.push_back(Raised{.form = form, .event = DialogEvent{DialogEvent::Closed{}}});
@@ -238,29 +245,90 @@ std::vector<Raised> Dialogs::draw(const gui::Toolkit& ui, const Frame& frame) {
 
 void paint_tree(const gui::Toolkit& ui, std::int32_t width, std::int32_t height,
                 const tree::Tree& tree, UiRuler& ruler, const Scope& scope, const Paint& paint) {
-  const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const layout::Rect whole{0, 0, width, height};
-  layout::Laid laid{.rect = whole, .children = {}};
-  if (!tree.nodes.empty()) {
-    layout::Naturals naturals(tree, ruler);
-    laid = naturals.place(0, whole, 0);
-    dialog::paint(ui, tree, 0, laid, origin, scope, paint);
-  }
-  // Whole points are on the toolkit's grid already.
-  const ImRect taken(origin, ImVec2(origin.x + static_cast<float>(laid.rect.width),
-                                    origin.y + static_cast<float>(laid.rect.height)));
-  ImGui::ItemSize(taken);
-  ImGui::ItemAdd(taken, 0);
+  Plan plan(tree, ruler, ui, scope.fonts, ui.atlas_number());
+  paint_plan(ui, width, height, plan, scope, paint);
 }
 
-bool paint(const gui::Toolkit& ui, const tree::Tree& tree, std::uint32_t index,
-           const layout::Laid& laid, ImVec2 origin, const Scope& scope, const Paint& paint) {
-  if (index >= tree.nodes.size()) return false;
-  const tree::Node& node = tree.nodes[index];
-  const pictures::Rect r{origin.x + static_cast<float>(laid.rect.x),
-                         origin.y + static_cast<float>(laid.rect.y),
-                         origin.x + static_cast<float>(laid.rect.x) + static_cast<float>(laid.rect.width),
-                         origin.y + static_cast<float>(laid.rect.y) + static_cast<float>(laid.rect.height)};
+bool paint_plan(const gui::Toolkit& ui, std::int32_t width, std::int32_t height, Plan& plan,
+                const Scope& scope, const Paint& paint) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const bool placed = plan.place(width, height);
+  if (placed) seed(plan, scope.local);
+  if (!plan.placed().empty()) {
+    // What is active in this window is walked even out of sight, so the toolkit keeps it.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const bool cull = !(g.ActiveId != 0 && g.ActiveIdWindow == g.CurrentWindow);
+    dialog::paint(ui, plan, 0, origin, cull, scope, paint);
+  }
+  // Whole points are on the toolkit's grid already.
+  const layout::Rect root = plan.root();
+  const ImRect taken(origin, ImVec2(origin.x + static_cast<float>(root.width),
+                                    origin.y + static_cast<float>(root.height)));
+  ImGui::ItemSize(taken);
+  ImGui::ItemAdd(taken, 0);
+  return placed;
+}
+
+void seed(const Plan& plan, Local& local) {
+  for (const Placed& placed : plan.placed()) {
+    const tree::Node& node = plan.tree().nodes[placed.node];
+    std::visit(
+        [&](const auto& w) {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, tree::Widget::TextInput>) {
+            local.texts.try_emplace(node.name, cut_utf8(w.initial, kMaxTextBytes));
+          } else if constexpr (std::is_same_v<W, tree::Widget::Checkbox>) {
+            local.checks.try_emplace(node.name, w.checked);
+          } else if constexpr (std::is_same_v<W, tree::Widget::Slider>) {
+            local.slider_values.try_emplace(node.name, w.value);
+          } else if constexpr (std::is_same_v<W, tree::Widget::Dropdown>) {
+            local.choices.try_emplace(node.name, w.selected);
+          } else if constexpr (std::is_same_v<W, tree::Widget::Scroll>) {
+            local.scroll_offsets.try_emplace(placed.node, 0.0f);
+          } else if constexpr (std::is_same_v<W, tree::Widget::ShapeEditor>) {
+            adopt_shape(local, node.name, w);
+          }
+        },
+        node.widget.value);
+  }
+}
+
+namespace {
+
+/// Whether a slot of the subtree at `at`, out of sight, holds a stack with a hover text:
+/// it keeps the tooltips of the nodes around it hidden as if it were painted.
+bool hidden_hover(const Plan& plan, std::uint32_t at, const Scope& scope, const Paint& paint) {
+  const Placed& top = plan.placed()[at];
+  if (!top.slots) return false;
+  for (std::uint32_t i = at; i < top.end; ++i) {
+    const tree::Node& node = plan.tree().nodes[plan.placed()[i].node];
+    if (const auto* slot = std::get_if<tree::Widget::ItemSlot>(&node.widget.value)) {
+      if (slot_has_hover(slot->view, slot->index, 1, scope, paint)) return true;
+    } else if (const auto* grid = std::get_if<tree::Widget::ItemGrid>(&node.widget.value)) {
+      if (slot_has_hover(grid->view, grid->first, grid->count, scope, paint)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool paint(const gui::Toolkit& ui, Plan& plan, std::uint32_t at, ImVec2 origin, bool cull,
+           const Scope& scope, const Paint& paint) {
+  const Placed& placed = plan.placed()[at];
+  const std::uint32_t index = placed.node;
+  const tree::Node& node = plan.tree().nodes[index];
+  if (cull) {
+    const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
+    const ImRect reach(ImVec2(origin.x + placed.reach_min.x, origin.y + placed.reach_min.y),
+                       ImVec2(origin.x + placed.reach_max.x, origin.y + placed.reach_max.y));
+    if (!clip.Overlaps(reach)) return hidden_hover(plan, at, scope, paint);
+  }
+  const layout::Rect& rect = placed.rect;
+  const pictures::Rect r{origin.x + static_cast<float>(rect.x),
+                         origin.y + static_cast<float>(rect.y),
+                         origin.x + static_cast<float>(rect.x) + static_cast<float>(rect.width),
+                         origin.y + static_cast<float>(rect.y) + static_cast<float>(rect.height)};
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   const ImVec2 lo(r.x0, r.y0), hi(r.x1, r.y1);
 
@@ -276,21 +344,23 @@ bool paint(const gui::Toolkit& ui, const tree::Tree& tree, std::uint32_t index,
   here.text_colour = theme::colour(node.style.text_colour).value_or(kWhite);
   if (here.fill) painter.AddRectFilled(lo, hi, *here.fill, 2.0f);
   if (here.border) {
-    painter.AddRect(ImVec2(lo.x + 0.5f, lo.y + 0.5f), ImVec2(hi.x - 0.5f, hi.y - 0.5f), *here.border,
-                    2.0f, 0, 1.0f);
+    painter.AddRect(ImVec2(lo.x + 0.5f, lo.y + 0.5f), ImVec2(hi.x - 0.5f, hi.y - 0.5f),
+                    *here.border, 2.0f, 0, 1.0f);
   }
 
-  bool tooltip_taken = paint_widget(ui, r, node, index, scope, here);
+  bool tooltip_taken = paint_widget(ui, r, node, index, plan.look(index), scope, here);
 
   const bool scroll = std::holds_alternative<tree::Widget::Scroll>(node.widget.value);
   float offset = 0;
   if (scroll) {
     std::int64_t bottom = 0;
-    for (const layout::Laid& child : laid.children) {
-      bottom = std::max(bottom, std::int64_t{child.rect.y} + child.rect.height);
+    for (std::uint32_t k = 0, child = at + 1; k < placed.children; ++k) {
+      const layout::Rect& c = plan.placed()[child].rect;
+      bottom = std::max(bottom, std::int64_t{c.y} + c.height);
+      child = plan.placed()[child].end;
     }
-    const auto range = static_cast<float>(
-        std::max<std::int64_t>(0, bottom - laid.rect.y - std::int64_t{laid.rect.height}));
+    const auto range =
+        static_cast<float>(std::max<std::int64_t>(0, bottom - rect.y - std::int64_t{rect.height}));
     float& stored = scope.local.scroll_offsets.try_emplace(index, 0.0f).first->second;
     if (ImGui::IsMousePosValid() && range > 0) {
       const ImVec2 p = ImGui::GetMousePos();
@@ -303,17 +373,10 @@ bool paint(const gui::Toolkit& ui, const tree::Tree& tree, std::uint32_t index,
     ImGui::PushClipRect(lo, hi, true);
   }
 
-  const tree::Children& run = node.children;
-  const std::size_t count = tree.nodes.size();
-  if (run.first < count && std::uint64_t{run.first} + run.count <= count) {
-    const std::size_t walked = std::min<std::size_t>(run.count, laid.children.size());
-    const ImVec2 child_origin(origin.x, origin.y - offset);
-    for (std::size_t k = 0; k < walked; ++k) {
-      if (dialog::paint(ui, tree, static_cast<std::uint32_t>(run.first + k), laid.children[k],
-                        child_origin, scope, paint)) {
-        tooltip_taken = true;
-      }
-    }
+  const ImVec2 child_origin(origin.x, origin.y - offset);
+  for (std::uint32_t k = 0, child = at + 1; k < placed.children; ++k) {
+    if (dialog::paint(ui, plan, child, child_origin, cull, scope, paint)) tooltip_taken = true;
+    child = plan.placed()[child].end;
   }
   if (scroll) ImGui::PopClipRect();
 
@@ -365,8 +428,7 @@ ImFont* font_of(const gui::Toolkit& ui, const fonts::Fonts* fonts, const tree::S
 }
 
 float text_size_of(const tree::Style& style) {
-  return static_cast<float>(
-      std::clamp<int>(style.text_size.value_or(kTextSizeDefault), kTextSizeMin, kTextSizeMax));
+  return static_cast<float>(text_size(style));
 }
 
 }  // namespace detail

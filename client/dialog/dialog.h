@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,13 +26,52 @@ inline constexpr std::size_t kMaxTextBytes = 512;
 /// Longest widget or view name an event may carry, in bytes (the server takes no longer one).
 inline constexpr std::size_t kMaxNameBytes = 128;
 
+/// What a dialog holds that its frames cost: its widgets, the inventory slots it shows (an
+/// item slot one, an item grid its count) and the bytes of all its texts.
+struct Weight {
+  std::size_t widgets = 0;
+  std::size_t slots = 0;
+  std::size_t text = 0;
+
+  bool operator==(const Weight&) const = default;
+};
+
+/// What all open dialogs may hold together, beside each tree's own limits. Every open
+/// dialog is painted every frame, so this bounds a frame's work and the memory dialogs
+/// take: four trees at the widget limit, eight full item grids, and a quarter of what one
+/// dialog message may carry as text.
+inline constexpr Weight kOpenLimits{.widgets = 16384, .slots = 8192, .text = 262144};
+
 /// One open dialog, as the server sent it.
 struct Screen {
   orrvik_core::ui::tree::Tree tree;  // its widgets, children after their parent
   bool compact = false;              // a small window sized to its contents, else a sheet
+  Weight weight{};                   // what `admit` found the tree to hold
 
   bool operator==(const Screen&) const = default;
 };
+
+/// What `tree` holds.
+Weight weigh(const orrvik_core::ui::tree::Tree& tree);
+
+/// A dialog not opened or updated because the open dialogs would hold too much.
+struct OverOpenLimits {
+  std::string form;
+  std::string_view what;  // "widgets", "item slots" or "bytes of text"
+  std::size_t found = 0;
+  std::size_t limit = 0;
+
+  /// "dialog `{form}`: open dialogs would hold {found} {what}, over the limit of {limit}"
+  std::string message() const;
+};
+
+/// Opens `screen` under `form`, or replaces the dialog open under it, once its texts are
+/// made valid UTF-8 (each ill-formed sequence becomes U+FFFD here, so that no frame meets
+/// it) and its weight is taken. Errors: OverOpenLimits when the open dialogs, this one
+/// counted as `screen` instead of what it replaces, would pass `kOpenLimits`; `open` is then
+/// left as it was.
+[[nodiscard]] std::expected<void, OverOpenLimits> admit(std::map<std::string, Screen>& open,
+                                                        const std::string& form, Screen screen);
 
 /// The contents of one inventory view the server keeps the client informed of.
 struct ViewContents {
@@ -75,7 +115,7 @@ struct Local {
   ByName<std::uint32_t> chisel_masks;
   ByName<orrvik_core::CellMaterials> chisel_cells;  // only while the shape is mixed
   ByName<SeenShape> seen_shapes;
-  ByName<std::uint32_t> turns;  // quarter turns, 0..3
+  ByName<std::uint32_t> turns;    // quarter turns, 0..3
   bool long_name_logged = false;  // a name too long to send was reported once
 };
 

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/dialog/dialog.h"
+#include "client/dialog/dialog_plan.h"
 #include "client/dialog/dialog_ruler.h"
 #include "client/looks/icons.h"
 #include "client/looks/pictures.h"
@@ -40,13 +42,13 @@ inline constexpr std::string_view kCarriedLayer = "carried-stack";
 
 /// What painting hands down to the widgets and slots.
 struct Paint {
-  icons::Icons icons;                                                // the item icon painter
+  icons::Icons icons;  // the item icon painter
   const std::map<std::uint16_t, std::string>* material_names = nullptr;
   const std::map<std::uint16_t, std::string>* hover_lines = nullptr;
-  std::optional<ImU32> fill;    // the current node's background
-  std::optional<ImU32> border;  // the current node's border
-  ImU32 text_colour = kWhite;   // the current node's text colour
-  std::string_view form;        // the dialog's form name
+  std::optional<ImU32> fill;         // the current node's background
+  std::optional<ImU32> border;       // the current node's border
+  ImU32 text_colour = kWhite;        // the current node's text colour
+  std::string_view form;             // the dialog's form name
   bool* long_name_logged = nullptr;  // the dialog's "reported once" mark
 
   /// Appends `event` under `form`, unless it names a widget or view longer than
@@ -69,10 +71,10 @@ struct Scope {
 struct Frame {
   const std::map<std::string, Screen>* screens = nullptr;
   const Views* views = nullptr;
-  Paint paint;                 // the node fields unset
-  float screen_width = 0;      // points
-  float screen_height = 0;     // points
-  float reserve = 0;           // the band the HUD keeps free at the bottom, points
+  Paint paint;              // the node fields unset
+  float screen_width = 0;   // points
+  float screen_height = 0;  // points
+  float reserve = 0;        // the band the HUD keeps free at the bottom, points
   const std::map<std::string, pictures::Resolved>* art = nullptr;  // by form name
   const fonts::Fonts* fonts = nullptr;
   const theme::ThemeArt* theme_art = nullptr;
@@ -87,32 +89,59 @@ class Dialogs {
   void retain_open(const std::map<std::string, Screen>& screens);
 
   const std::map<std::string, Local, std::less<>>& locals() const { return locals_; }
+  /// How many times a tree has been laid out by this host: once when a dialog is first
+  /// drawn, and again only when its tree, its room or the toolkit's fonts change.
+  std::uint64_t layouts() const { return layouts_; }
 
  private:
   std::map<std::string, Local, std::less<>> locals_;
+  // Each open dialog's tree as measured and laid out, remade when the tree or the fonts
+  // change and laid out again when its room does.
+  std::map<std::string, std::unique_ptr<Plan>, std::less<>> plans_;
+  std::uint64_t layouts_ = 0;
 };
 
 /// Lays `tree` out in `width` × `height` points at the cursor of the current window, paints
-/// it and reserves its rectangle there.
+/// it and reserves its rectangle there (measured afresh: the host keeps a `Plan` instead).
 void paint_tree(const gui::Toolkit& ui, std::int32_t width, std::int32_t height,
                 const orrvik_core::ui::tree::Tree& tree, UiRuler& ruler, const Scope& scope,
                 const Paint& paint);
 
-/// Paints node `index` placed at `laid` relative to `origin`, then its children; true when
-/// it or a descendant took the tooltip.
-bool paint(const gui::Toolkit& ui, const orrvik_core::ui::tree::Tree& tree, std::uint32_t index,
-           const orrvik_core::ui::layout::Laid& laid, ImVec2 origin, const Scope& scope,
-           const Paint& paint);
+/// `paint_tree` from `plan`, placed in `width` × `height` unless it is already; true when
+/// it was placed now.
+bool paint_plan(const gui::Toolkit& ui, std::int32_t width, std::int32_t height, Plan& plan,
+                const Scope& scope, const Paint& paint);
 
-/// Paints node `index`'s widget in `rect`; true only when a slot showed its hover text.
+/// Gives every widget `plan` places its state in `local` as its first frame would (what
+/// is there already stays): the widgets out of sight, which frames do not walk, too.
+void seed(const Plan& plan, Local& local);
+
+/// Paints the node placed at entry `at` of `plan` relative to `origin`, then its children;
+/// true when it or a descendant took the tooltip. With `cull`, a subtree that paints
+/// nothing inside the clip rectangle is passed by.
+bool paint(const gui::Toolkit& ui, Plan& plan, std::uint32_t at, ImVec2 origin, bool cull,
+           const Scope& scope, const Paint& paint);
+
+/// Paints node `index`'s widget in `rect` with its text `look`; true only when a slot
+/// showed its hover text.
 bool paint_widget(const gui::Toolkit& ui, const pictures::Rect& rect,
-                  const orrvik_core::ui::tree::Node& node, std::uint32_t index, const Scope& scope,
-                  const Paint& paint);
+                  const orrvik_core::ui::tree::Node& node, std::uint32_t index, TextLook& look,
+                  const Scope& scope, const Paint& paint);
 
 /// Paints slot `slot` of `view` in the cell `rect` and senses clicks on it (`id` is its
 /// identity in the window); true when the slot holds a stack with a hover text.
 bool paint_slot(const gui::Toolkit& ui, const pictures::Rect& rect, ImGuiID id,
                 std::string_view view, std::uint16_t slot, const Scope& scope, const Paint& paint);
+
+/// Whether any of the `count` slots of `view` from `first` (each at most 65535) holds a
+/// stack with a hover text, as `paint_slot` would answer for one of them.
+bool slot_has_hover(std::string_view view, std::uint16_t first, std::uint32_t count,
+                    const Scope& scope, const Paint& paint);
+
+/// Takes the server's shape of the shape editor `name` into `local` when it differs from
+/// the one taken last (the player's chiselled shape then goes).
+void adopt_shape(Local& local, std::string_view name,
+                 const orrvik_core::ui::tree::Widget::ShapeEditor& editor);
 
 /// The shape editor of node `index` in `rect`; never shows a hover text of its own.
 void paint_shape_editor(const gui::Toolkit& ui, const pictures::Rect& rect,
@@ -146,8 +175,8 @@ namespace detail {
 struct Sensed {
   bool hovered = false;
   bool held = false;
-  bool primary = false;    // released over it with the primary button, or activated by keys
-  bool secondary = false;  // released over it with the secondary button
+  bool primary = false;       // released over it with the primary button, or activated by keys
+  bool secondary = false;     // released over it with the secondary button
   bool double_click = false;  // a primary click that was the second of a double click
 };
 

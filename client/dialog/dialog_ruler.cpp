@@ -36,9 +36,12 @@ Size grown(Size s, std::int32_t w, std::int32_t h) {
 UiRuler::UiRuler(const gui::Toolkit& ui, BoundFamily bound_family)
     : ui_(ui), bound_family_(std::move(bound_family)) {}
 
+int text_size(const Style& style) {
+  return std::clamp<int>(style.text_size.value_or(kTextSizeDefault), kTextSizeMin, kTextSizeMax);
+}
+
 Size UiRuler::text(std::string_view text, const Style& style) const {
-  const int size =
-      std::clamp<int>(style.text_size.value_or(kTextSizeDefault), kTextSizeMin, kTextSizeMax);
+  const int size = text_size(style);
   ImFont* font = nullptr;
   if (style.font && bound_family_) {
     if (const auto family = bound_family_(*style.font)) font = ui_.family(*family);

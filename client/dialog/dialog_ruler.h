@@ -24,6 +24,11 @@ inline constexpr int kTextSizeMin = 8;
 inline constexpr int kTextSizeMax = 48;
 inline constexpr int kTextSizeDefault = 14;
 
+/// The size `style`'s text is measured and drawn at, in points: its `text_size` within
+/// `kTextSizeMin`..`kTextSizeMax` (every size in between scales the toolkit's one
+/// rasterised font), `kTextSizeDefault` without one.
+int text_size(const orrvik_core::ui::tree::Style& style);
+
 class UiRuler : public orrvik_core::ui::layout::Measure {
  public:
   /// Measures with `ui`'s current fonts; `bound_family` may be empty (every font then

@@ -64,16 +64,13 @@ bool turn_arrow(const gui::Toolkit& ui, const pictures::Rect& rect, ImGuiID id, 
   return sensed.primary;
 }
 
-void paint_shape_editor(const gui::Toolkit& ui, const pictures::Rect& r,
-                        const orrvik_core::ui::tree::Widget::ShapeEditor& editor,
-                        std::string_view name, std::uint32_t index, const Scope& scope,
-                        const Paint& paint) {
-  Local& local = scope.local;
+void adopt_shape(Local& local, std::string_view name,
+                 const orrvik_core::ui::tree::Widget::ShapeEditor& editor) {
   const std::string key(name);
-
   // Adopt the server's shape when it differs from the one adopted last.
   const SeenShape sent{.shape = editor.shape, .cells = editor.cells};
-  if (auto seen = local.seen_shapes.find(key); seen == local.seen_shapes.end() || seen->second != sent) {
+  if (auto seen = local.seen_shapes.find(key);
+      seen == local.seen_shapes.end() || seen->second != sent) {
     local.seen_shapes.insert_or_assign(key, sent);
     local.chisel_masks.insert_or_assign(key, editor.shape);
     if (editor.cells.size() == orrvik_core::kCellsPerBlock) {
@@ -84,11 +81,21 @@ void paint_shape_editor(const gui::Toolkit& ui, const pictures::Rect& r,
       local.chisel_cells.erase(key);
     }
   }
+}
+
+void paint_shape_editor(const gui::Toolkit& ui, const pictures::Rect& r,
+                        const orrvik_core::ui::tree::Widget::ShapeEditor& editor,
+                        std::string_view name, std::uint32_t index, const Scope& scope,
+                        const Paint& paint) {
+  Local& local = scope.local;
+  const std::string key(name);
+
+  adopt_shape(local, name, editor);
 
   const auto mixed = local.chisel_cells.find(key);
   const bool is_mixed = mixed != local.chisel_cells.end();
-  const std::uint32_t mask = is_mixed ? orrvik_core::inventory::cut::occupancy_of(mixed->second)
-                                      : local.chisel_masks[key];
+  const std::uint32_t mask =
+      is_mixed ? orrvik_core::inventory::cut::occupancy_of(mixed->second) : local.chisel_masks[key];
   const auto turn_entry = local.turns.find(key);
   const std::uint32_t turn = turn_entry == local.turns.end() ? 0 : (turn_entry->second & 3);
 
@@ -102,7 +109,8 @@ void paint_shape_editor(const gui::Toolkit& ui, const pictures::Rect& r,
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   const std::uint32_t seen_mask = orrvik_core::inventory::turned(mask, turn);
   if (is_mixed) {
-    paint.icons.paint_mixed(painter, square, orrvik_core::inventory::turned_cells(mixed->second, turn));
+    paint.icons.paint_mixed(painter, square,
+                            orrvik_core::inventory::turned_cells(mixed->second, turn));
   } else {
     paint.icons.paint_cells(painter, square, editor.material, seen_mask);
   }
@@ -177,8 +185,8 @@ void paint_shape_editor(const gui::Toolkit& ui, const pictures::Rect& r,
   local.chisel_masks.insert_or_assign(key, next_mask);
   local.chisel_cells.insert_or_assign(key, next);
   paint.raise(scope.form, scope.events,
-              DialogEvent{DialogEvent::Chiselled{.widget = key, .shape = next_mask,
-                                                 .cells = as_list(next)}});
+              DialogEvent{DialogEvent::Chiselled{
+                  .widget = key, .shape = next_mask, .cells = as_list(next)}});
 }
 
 }  // namespace client::dialog

@@ -35,42 +35,45 @@ constexpr ImU32 kSlotBorder = IM_COL32(80, 80, 80, 255);
 /// A grid's cells, in points.
 constexpr float kGridCell = 36.0f;
 
-ImVec2 lo_of(const pictures::Rect& r) { return {r.x0, r.y0}; }
-ImVec2 hi_of(const pictures::Rect& r) { return {r.x1, r.y1}; }
+ImVec2 lo_of(const pictures::Rect& r) {
+  return {r.x0, r.y0};
+}
+ImVec2 hi_of(const pictures::Rect& r) {
+  return {r.x1, r.y1};
+}
 
-/// The resolved text look of a node.
-struct TextLook {
+/// What a node's texts draw with: its resolved font and size, in its text colour.
+struct Pen {
   ImFont* font = nullptr;
   float size = 0;
   ImU32 colour = kWhite;
 };
 
-TextLook look_of(const gui::Toolkit& ui, const Scope& scope, const tree::Node& node,
-                 const Paint& paint) {
-  return {detail::font_of(ui, scope.fonts, node.style), detail::text_size_of(node.style),
-          paint.text_colour};
+Pen pen_of(const TextLook& look, const Paint& paint) {
+  return {look.font, look.size, paint.text_colour};
 }
 
-ImVec2 measure(const TextLook& look, std::string_view text) {
-  if (look.font == nullptr) return {};
-  return look.font->CalcTextSizeA(look.size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+ImVec2 measure(const Pen& pen, std::string_view text) {
+  if (pen.font == nullptr) return {};
+  return pen.font->CalcTextSizeA(pen.size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
 /// `text` on one line, its top-left at `at`.
-void text_at(ImDrawList& painter, const TextLook& look, ImVec2 at, std::string_view text) {
-  if (look.font == nullptr || text.empty()) return;
-  painter.AddText(look.font, look.size, at, look.colour, text.data(), text.data() + text.size());
+void text_at(ImDrawList& painter, const Pen& pen, ImVec2 at, std::string_view text) {
+  if (pen.font == nullptr || text.empty()) return;
+  painter.AddText(pen.font, pen.size, at, pen.colour, text.data(), text.data() + text.size());
 }
 
-/// `text` with its left edge at `x` and its vertical centre at `cy`.
-void text_left(ImDrawList& painter, const TextLook& look, float x, float cy, std::string_view text) {
-  text_at(painter, look, ImVec2(x, cy - measure(look, text).y / 2), text);
+/// `text`, measured `size`, with its left edge at `x` and its vertical centre at `cy`.
+void text_left(ImDrawList& painter, const Pen& pen, float x, float cy, std::string_view text,
+               ImVec2 size) {
+  text_at(painter, pen, ImVec2(x, cy - size.y / 2), text);
 }
 
-/// `text` centred on `centre`.
-void text_centred(ImDrawList& painter, const TextLook& look, ImVec2 centre, std::string_view text) {
-  const ImVec2 size = measure(look, text);
-  text_at(painter, look, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), text);
+/// `text`, measured `size`, centred on `centre`.
+void text_centred(ImDrawList& painter, const Pen& pen, ImVec2 centre, std::string_view text,
+                  ImVec2 size) {
+  text_at(painter, pen, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), text);
 }
 
 /// A hovered body: red, green and blue times 1.4, capped, alpha kept.
@@ -156,14 +159,15 @@ std::int32_t slider_at(float x, float x0, float x1, std::int32_t min, std::int32
     add = static_cast<std::int64_t>(step);
   }
   std::int64_t v = std::int64_t{min} + add;
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     v = min;
   }
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, min, max));
 }
 
 void slider(const pictures::Rect& r, const tree::Node& node, const Widget::Slider& w,
-            const TextLook& look, std::uint32_t index, const Scope& scope, const Paint& paint) {
+            const Pen& pen, std::uint32_t index, const Scope& scope, const Paint& paint) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   const ImGuiIO& io = g.IO;
   const ImGuiID id = id_in(index, "slider");
@@ -179,8 +183,8 @@ void slider(const pictures::Rect& r, const tree::Node& node, const Widget::Slide
   const bool moved = button >= 0 && button < ImGuiMouseButton_COUNT &&
                      io.MouseDragMaxDistanceSqr[button] >= threshold;
   const bool dragging = (sensed.held && moved);
-  const bool drag_ended = was_active && moved && button < ImGuiMouseButton_COUNT &&
-                          io.MouseReleased[button];
+  const bool drag_ended =
+      was_active && moved && button < ImGuiMouseButton_COUNT && io.MouseReleased[button];
   const bool clicked = sensed.primary && !moved;
   if (ImGui::IsMousePosValid() && (dragging || drag_ended || clicked)) {
     value = slider_at(io.MousePos.x, r.x0, r.x1, w.min, w.max);
@@ -196,7 +200,9 @@ void slider(const pictures::Rect& r, const tree::Node& node, const Widget::Slide
   }
   painter.AddRectFilled(lo_of(r), ImVec2(r.x0 + (r.x1 - r.x0) * static_cast<float>(f), r.y1),
                         kSliderBar, 2.0f);
-  text_centred(painter, look, ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2), std::to_string(value));
+  const std::string shown = std::to_string(value);
+  text_centred(painter, pen, ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2), shown,
+               measure(pen, shown));
 
   if (drag_ended && !node.name.empty()) {
     paint.raise(scope.form, scope.events,
@@ -213,68 +219,65 @@ SlotLayout slot_layout(const pictures::Rect& cell) {
           .text_size = std::max(11.0f, 0.3f * (frame.x1 - frame.x0))};
 }
 
-std::optional<std::string> slot_hover_text(const orrvik_core::proto::StackDef& stack,
-                                           const std::map<std::uint16_t, std::string>* names,
-                                           const std::map<std::uint16_t, std::string>* lines) {
-  if (names == nullptr || names->empty()) return std::nullopt;
-  std::string text;
-  if (stack.cells.size() == orrvik_core::kCellsPerBlock) {
-    orrvik_core::CellMaterials cells{};
-    std::ranges::copy(stack.cells, cells.begin());
-    bool first = true;
-    for (const orrvik_core::MaterialId material : cut::materials(cells)) {
-      const auto name = names->find(material);
-      if (name == names->end()) return std::nullopt;
-      if (!first) text += " + ";
-      text += name->second;
-      first = false;
-    }
-  } else {
+namespace {
+
+/// Calls `each` with the name of every material `stack` shows (a cut's in its order);
+/// false, at the first, when a material has no name.
+template <class Each>
+bool each_name(const orrvik_core::proto::StackDef& stack,
+               const std::map<std::uint16_t, std::string>* names, Each&& each) {
+  if (names == nullptr || names->empty()) return false;
+  if (stack.cells.size() != orrvik_core::kCellsPerBlock) {
     const auto name = names->find(stack.material);
-    if (name == names->end()) return std::nullopt;
-    text = name->second;
+    if (name == names->end()) return false;
+    each(name->second);
+    return true;
   }
-  text += '\n';
-  text += std::to_string(stack.units / 27);
-  text += " blocks + ";
-  text += std::to_string(stack.units % 27);
-  text += " nodes";
-  if (lines != nullptr) {
-    if (const auto line = lines->find(stack.material); line != lines->end()) {
-      text += '\n';
-      text += line->second;
-    }
+  orrvik_core::CellMaterials cells{};
+  std::ranges::copy(stack.cells, cells.begin());
+  for (const orrvik_core::MaterialId material : cut::materials(cells)) {
+    const auto name = names->find(material);
+    if (name == names->end()) return false;
+    each(name->second);
   }
-  return text;
+  return true;
 }
 
-bool paint_slot(const gui::Toolkit& ui, const pictures::Rect& rect, ImGuiID id,
-                std::string_view view_name, std::uint16_t slot, const Scope& scope,
-                const Paint& paint) {
+/// The stack in slot `slot` of `view` (none: a view the client does not hold).
+const orrvik_core::proto::StackDef* stack_in(const ViewContents* view, std::uint32_t slot) {
+  if (view == nullptr || slot >= view->slots.size() || !view->slots[slot]) return nullptr;
+  return &*view->slots[slot];
+}
+
+const ViewContents* view_named(const Views& views, std::string_view name) {
+  const auto found = views.find(std::string(name));
+  return found == views.end() ? nullptr : &found->second;
+}
+
+/// `paint_slot` with the view looked up already.
+bool paint_slot_of(const gui::Toolkit& ui, const pictures::Rect& rect, ImGuiID id,
+                   std::string_view view_name, const ViewContents* view, std::uint16_t slot,
+                   const Scope& scope, const Paint& paint) {
   const SlotLayout at = slot_layout(rect);
   const detail::Sensed sensed = detail::sense(at.frame, id);
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   painter.AddRectFilled(lo_of(at.frame), hi_of(at.frame), paint.fill.value_or(kSlotFill), 2.0f);
   painter.AddRect(ImVec2(at.frame.x0 + 0.5f, at.frame.y0 + 0.5f),
-                  ImVec2(at.frame.x1 - 0.5f, at.frame.y1 - 0.5f), paint.border.value_or(kSlotBorder),
-                  2.0f, 0, 1.0f);
+                  ImVec2(at.frame.x1 - 0.5f, at.frame.y1 - 0.5f),
+                  paint.border.value_or(kSlotBorder), 2.0f, 0, 1.0f);
 
-  const orrvik_core::proto::StackDef* stack = nullptr;
-  if (const auto view = scope.views.find(std::string(view_name)); view != scope.views.end()) {
-    if (slot < view->second.slots.size() && view->second.slots[slot]) {
-      stack = &*view->second.slots[slot];
-    }
-  }
+  const orrvik_core::proto::StackDef* stack = stack_in(view, slot);
   bool has_hover = false;
   if (stack != nullptr) {
     paint.icons.paint_stack(painter, at.icon, stack->material, stack->shape, stack->cells);
-    const TextLook count{ui.family(gui::kProportional), at.text_size, paint.text_colour};
+    const Pen count{ui.family(gui::kProportional), at.text_size, paint.text_colour};
     const std::string label = stack_label(stack->units, stack->shape);
     const ImVec2 size = measure(count, label);
     text_at(painter, count, ImVec2(at.frame.x1 - 2 - size.x, at.frame.y1 - 2 - size.y), label);
-    if (const auto hover = slot_hover_text(*stack, paint.material_names, paint.hover_lines)) {
-      has_hover = true;
-      if (sensed.hovered) detail::hover_text(*hover);
+    // The text itself is made only for the slot under the pointer.
+    has_hover = each_name(*stack, paint.material_names, [](const std::string&) {});
+    if (has_hover && sensed.hovered) {
+      detail::hover_text(*slot_hover_text(*stack, paint.material_names, paint.hover_lines));
     }
   }
 
@@ -289,16 +292,114 @@ bool paint_slot(const gui::Toolkit& ui, const pictures::Rect& rect, ImGuiID id,
   return has_hover;
 }
 
+/// An item grid's slots, those in sight painted and sensed; true when any of all its slots
+/// has a hover text.
+bool paint_grid(const gui::Toolkit& ui, const pictures::Rect& r, const Widget::ItemGrid& grid,
+                std::uint32_t index, const Scope& scope, const Paint& paint) {
+  if (grid.count == 0) return false;
+  const std::uint32_t columns = std::max<std::uint32_t>(grid.columns, 1);
+  const std::uint32_t rows = (std::uint32_t{grid.count} + columns - 1) / columns;
+  const ViewContents* view = view_named(scope.views, grid.view);
+  // The rows and columns that meet the clip rectangle, unless something of this window is
+  // active: the toolkit then keeps items it does not see.
+  std::uint32_t row0 = 0, row1 = rows, column0 = 0, column1 = columns;
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (!(g.ActiveId != 0 && g.ActiveIdWindow == g.CurrentWindow)) {
+    const ImRect clip = g.CurrentWindow->ClipRect;
+    const auto cells_before = [](float from, float to, std::uint32_t most) {
+      const float cells = std::floor((to - from) / kGridCell);
+      if (!(cells > 0)) return std::uint32_t{0};  // NaN too
+      return cells >= static_cast<float>(most) ? most : static_cast<std::uint32_t>(cells);
+    };
+    const auto cells_to = [](float from, float to, std::uint32_t most) {
+      const float cells = std::ceil((to - from) / kGridCell);
+      if (!(cells > 0)) return std::uint32_t{0};
+      return cells >= static_cast<float>(most) ? most : static_cast<std::uint32_t>(cells);
+    };
+    row0 = cells_before(r.y0, clip.Min.y, rows);
+    row1 = cells_to(r.y0, clip.Max.y, rows);
+    column0 = cells_before(r.x0, clip.Min.x, columns);
+    column1 = cells_to(r.x0, clip.Max.x, columns);
+  }
+  bool any = false;
+  ImGui::PushID(static_cast<int>(index));
+  for (std::uint32_t row = row0; row < row1; ++row) {
+    for (std::uint32_t column = column0; column < column1; ++column) {
+      const std::uint32_t i = row * columns + column;
+      if (i >= grid.count) break;
+      const float x = r.x0 + kGridCell * static_cast<float>(column);
+      const float y = r.y0 + kGridCell * static_cast<float>(row);
+      const auto slot = static_cast<std::uint16_t>(std::min<std::uint32_t>(grid.first + i, 65535));
+      const ImGuiID id = ImGui::GetCurrentWindow()->GetID(static_cast<int>(i));
+      if (paint_slot_of(ui, {x, y, x + kGridCell, y + kGridCell}, id, grid.view, view, slot, scope,
+                        paint)) {
+        any = true;
+      }
+    }
+  }
+  ImGui::PopID();
+  const bool all_in_sight = row0 == 0 && row1 == rows && column0 == 0 && column1 == columns;
+  if (any || all_in_sight) return any;
+  return slot_has_hover(grid.view, grid.first, grid.count, scope, paint);
+}
+
+}  // namespace
+
+std::optional<std::string> slot_hover_text(const orrvik_core::proto::StackDef& stack,
+                                           const std::map<std::uint16_t, std::string>* names,
+                                           const std::map<std::uint16_t, std::string>* lines) {
+  std::string text;
+  const bool named = each_name(stack, names, [&](const std::string& name) {
+    if (!text.empty()) text += " + ";
+    text += name;
+  });
+  if (!named) return std::nullopt;
+  text += '\n';
+  text += std::to_string(stack.units / 27);
+  text += " blocks + ";
+  text += std::to_string(stack.units % 27);
+  text += " nodes";
+  if (lines != nullptr) {
+    if (const auto line = lines->find(stack.material); line != lines->end()) {
+      text += '\n';
+      text += line->second;
+    }
+  }
+  return text;
+}
+
+bool slot_has_hover(std::string_view view_name, std::uint16_t first, std::uint32_t count,
+                    const Scope& scope, const Paint& paint) {
+  const ViewContents* view = view_named(scope.views, view_name);
+  if (view == nullptr) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const orrvik_core::proto::StackDef* stack =
+        stack_in(view, std::min<std::uint32_t>(first + i, 65535));
+    if (stack != nullptr && each_name(*stack, paint.material_names, [](const std::string&) {})) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool paint_slot(const gui::Toolkit& ui, const pictures::Rect& rect, ImGuiID id,
+                std::string_view view_name, std::uint16_t slot, const Scope& scope,
+                const Paint& paint) {
+  return paint_slot_of(ui, rect, id, view_name, view_named(scope.views, view_name), slot, scope,
+                       paint);
+}
+
 bool paint_widget(const gui::Toolkit& ui, const pictures::Rect& r, const tree::Node& node,
-                  std::uint32_t index, const Scope& scope, const Paint& paint) {
+                  std::uint32_t index, TextLook& look, const Scope& scope, const Paint& paint) {
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   const ImVec2 centre((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
   const bool named = !node.name.empty();
+  const Pen pen = pen_of(look, paint);
   return std::visit(
       [&](const auto& w) -> bool {
         using W = std::decay_t<decltype(w)>;
         if constexpr (std::is_same_v<W, Widget::Label>) {
-          text_left(painter, look_of(ui, scope, node, paint), r.x0, centre.y, w.text);
+          text_left(painter, pen, r.x0, centre.y, w.text, look.text);
         } else if constexpr (std::is_same_v<W, Widget::Button>) {
           const detail::Sensed sensed = detail::sense(r, id_in(index, "button"));
           std::optional<PressKind> code;
@@ -311,7 +412,7 @@ bool paint_widget(const gui::Toolkit& ui, const pictures::Rect& r, const tree::N
           }
           const ImU32 body = paint.fill.value_or(kButtonBody);
           painter.AddRectFilled(lo_of(r), hi_of(r), sensed.hovered ? lit(body) : body, 3.0f);
-          text_centred(painter, look_of(ui, scope, node, paint), centre, w.text);
+          text_centred(painter, pen, centre, w.text, look.text);
           if (code && named) {
             paint.raise(scope.form, scope.events,
                         DialogEvent{DialogEvent::Pressed{.widget = node.name, .click = *code}});
@@ -328,17 +429,18 @@ bool paint_widget(const gui::Toolkit& ui, const pictures::Rect& r, const tree::N
           if (sensed.primary) {
             checked = !checked;
             if (named) {
-              paint.raise(scope.form, scope.events,
-                          DialogEvent{DialogEvent::Toggled{.widget = node.name, .checked = checked}});
+              paint.raise(
+                  scope.form, scope.events,
+                  DialogEvent{DialogEvent::Toggled{.widget = node.name, .checked = checked}});
             }
           }
-          const TextLook look = look_of(ui, scope, node, paint);
           painter.AddRect(ImVec2(r.x0 + 0.5f, r.y0 + 0.5f), ImVec2(r.x0 + 15.5f, r.y0 + 15.5f),
-                          look.colour, 2.0f, 0, 1.0f);
-          if (checked) text_centred(painter, look, ImVec2(r.x0 + 8, r.y0 + 8), "x");
-          text_left(painter, look, r.x0 + 24, centre.y, w.text);
+                          pen.colour, 2.0f, 0, 1.0f);
+          if (checked)
+            text_centred(painter, pen, ImVec2(r.x0 + 8, r.y0 + 8), "x", measure(pen, "x"));
+          text_left(painter, pen, r.x0 + 24, centre.y, w.text, look.text);
         } else if constexpr (std::is_same_v<W, Widget::Slider>) {
-          slider(r, node, w, look_of(ui, scope, node, paint), index, scope, paint);
+          slider(r, node, w, pen, index, scope, paint);
         } else if constexpr (std::is_same_v<W, Widget::Dropdown>) {
           const detail::Sensed sensed = detail::sense(r, id_in(index, "dropdown"));
           std::uint16_t& selected =
@@ -354,7 +456,11 @@ bool paint_widget(const gui::Toolkit& ui, const pictures::Rect& r, const tree::N
           painter.AddRectFilled(lo_of(r), hi_of(r), paint.fill.value_or(kTrack), 3.0f);
           const std::string_view shown =
               selected < w.options.size() ? std::string_view(w.options[selected]) : "";
-          text_left(painter, look_of(ui, scope, node, paint), r.x0 + 6, centre.y, shown);
+          if (look.measured_choice != selected) {
+            look.measured_choice = selected;
+            look.choice_text = measure(pen, shown);
+          }
+          text_left(painter, pen, r.x0 + 6, centre.y, shown, look.choice_text);
         } else if constexpr (std::is_same_v<W, Widget::Progress>) {
           painter.AddRectFilled(lo_of(r), hi_of(r), paint.fill.value_or(kProgressTrack), 2.0f);
           const float filled = static_cast<float>(w.permille) * (r.x1 - r.x0) / 1000.0f;
@@ -364,20 +470,7 @@ bool paint_widget(const gui::Toolkit& ui, const pictures::Rect& r, const tree::N
         } else if constexpr (std::is_same_v<W, Widget::ItemSlot>) {
           return paint_slot(ui, r, id_in(index, "slot"), w.view, w.index, scope, paint);
         } else if constexpr (std::is_same_v<W, Widget::ItemGrid>) {
-          const std::uint32_t columns = std::max<std::uint32_t>(w.columns, 1);
-          bool any = false;
-          ImGui::PushID(static_cast<int>(index));
-          for (std::uint32_t i = 0; i < w.count; ++i) {
-            const float x = r.x0 + kGridCell * static_cast<float>(i % columns);
-            const float y = r.y0 + kGridCell * static_cast<float>(i / columns);
-            const auto slot = static_cast<std::uint16_t>(std::min<std::uint32_t>(w.first + i, 65535));
-            const ImGuiID id = ImGui::GetCurrentWindow()->GetID(static_cast<int>(i));
-            if (paint_slot(ui, {x, y, x + kGridCell, y + kGridCell}, id, w.view, slot, scope, paint)) {
-              any = true;
-            }
-          }
-          ImGui::PopID();
-          return any;
+          return paint_grid(ui, r, w, index, scope, paint);
         } else if constexpr (std::is_same_v<W, Widget::ShapeEditor>) {
           paint_shape_editor(ui, r, w, node.name, index, scope, paint);
         }

@@ -137,6 +137,7 @@ bool Toolkit::set_fonts(FontDefinitions definitions) {
 
 void Toolkit::take_staged_atlas() {
   if (!staged_) return;
+  ++atlas_number_;
   atlas_ = std::exchange(staged_, nullptr);
   family_fonts_ = std::exchange(staged_families_, {});
   context_->IO.Fonts = atlas_.get();

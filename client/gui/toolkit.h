@@ -70,6 +70,9 @@ class Toolkit {
   TextureId atlas_texture() const { return atlas_texture_.id(); }
   /// The number of the current pass: 0 before the first, then one more at each start.
   std::uint64_t pass() const { return pass_; }
+  /// How many atlases the toolkit has taken since it was made: text measured or fonts
+  /// looked up under one number are good until it changes.
+  std::uint64_t atlas_number() const { return atlas_number_; }
 
   // Looks.
   Look& look(Visuals visuals) { return looks_[static_cast<std::size_t>(visuals)]; }
@@ -121,6 +124,7 @@ class Toolkit {
   std::array<Look, 2> defaults_ = looks_;  // what `restore_looks` puts back
   Visuals visuals_ = Visuals::Dark;
   std::uint64_t pass_ = 0;
+  std::uint64_t atlas_number_ = 0;
 };
 
 /// Draws the items added while it lives in one text style (its family and size).

@@ -212,6 +212,91 @@ TEST(Dialogs, OnlyDialogsShowingAnArrivedPictureGetArt) {
   EXPECT_EQ(app.dialog_art(s.ui).size(), 2u);
 }
 
+/// A root container over `children`.
+dialog::Screen holding(std::vector<tree::Node> children) {
+  dialog::Screen screen = showing();
+  screen.tree.nodes[0].children = {1, static_cast<std::uint32_t>(children.size())};
+  for (tree::Node& child : children) screen.tree.nodes.push_back(std::move(child));
+  return screen;
+}
+
+tree::Node widget(decltype(tree::Widget{}.value) value) {
+  tree::Node n;
+  n.widget.value = std::move(value);
+  return n;
+}
+
+TEST(Dialogs, AllOpenDialogsTogetherStayWithinTheOpenLimitsAndTheOneThatWouldPassIsRefused) {
+  // Each case: a dialog that fills 1/`fit` of one total, and the refusal of the one after.
+  struct Case {
+    const char* total;
+    dialog::Screen full;
+    std::size_t fit;
+    dialog::Screen one_more;
+    const char* refusal;
+  };
+  const auto grid = [](std::uint16_t count) {
+    return widget(tree::Widget::ItemGrid{.view = "chest", .columns = 8, .first = 0, .count = count});
+  };
+  const auto label = [](std::size_t bytes) { return widget(tree::Widget::Label{std::string(bytes, 'a')}); };
+  const std::vector<Case> cases{
+      {"slots", holding({grid(1024)}), 8, holding({grid(1)}),
+       "dialog `d8`: open dialogs would hold 8193 item slots, over the limit of 8192"},
+      {"widgets", holding(std::vector<tree::Node>(4095, widget(tree::Widget::Spacer{}))), 4,
+       showing(), "dialog `d4`: open dialogs would hold 16385 widgets, over the limit of 16384"},
+      {"text", holding({label(65536)}), 4, holding({label(1)}),
+       "dialog `d4`: open dialogs would hold 262145 bytes of text, over the limit of 262144"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    orrvik_core::log::Capture log;
+    Interface s;
+    App& app = *s.app;
+    for (std::size_t d = 0; d < c.fit; ++d) app.adopt_dialog("d" + std::to_string(d), c.full);
+    ASSERT_EQ(app.screens.size(), c.fit);
+    app.adopt_dialog("d" + std::to_string(c.fit), c.one_more);
+    EXPECT_EQ(app.screens.size(), c.fit);
+    EXPECT_TRUE(log.contains(c.refusal)) << testing::PrintToString(log.lines());
+    // An update that would pass the total is refused too and leaves the dialog as it was.
+    dialog::Screen grown = c.full;
+    grown.tree.nodes.push_back(c.one_more.tree.nodes.back());
+    grown.tree.nodes[0].children.count += 1;
+    app.adopt_dialog("d0", grown);
+    EXPECT_EQ(app.screens.at("d0").tree, c.full.tree);
+    // Closing one makes room again.
+    app.adopt_dialog("d1", std::nullopt);
+    app.adopt_dialog("d" + std::to_string(c.fit), c.one_more);
+    EXPECT_EQ(app.screens.size(), c.fit);
+    EXPECT_TRUE(app.screens.contains("d" + std::to_string(c.fit)));
+  }
+}
+
+TEST(Dialogs, IllFormedTextIsMadeValidOnceWhenTheDialogArrives) {
+  Interface s;
+  App& app = *s.app;
+  tree::Node text = widget(tree::Widget::Label{"ok\xFFno"});
+  text.name = "\xC3";
+  text.tooltip = "tip\xE2\x82";
+  text.style.font = "\x80" "font";
+  dialog::Screen screen = holding(
+      {text, widget(tree::Widget::Dropdown{{"a", "\xF0\x9F"}, 0}),
+       widget(tree::Widget::TextInput{"\xC0\xAF", "hint"}),
+       widget(tree::Widget::ItemGrid{.view = "v\xFE", .columns = 1, .first = 0, .count = 1})});
+  app.adopt_dialog("m:f", screen);
+  const tree::Tree& kept = app.screens.at("m:f").tree;
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(std::get<tree::Widget::Label>(kept.nodes[1].widget.value).text, "ok" + bad + "no");
+  EXPECT_EQ(kept.nodes[1].name, bad);
+  EXPECT_EQ(kept.nodes[1].tooltip, "tip" + bad);
+  EXPECT_EQ(kept.nodes[1].style.font, bad + "font");
+  EXPECT_EQ(std::get<tree::Widget::Dropdown>(kept.nodes[2].widget.value).options,
+            (std::vector<std::string>{"a", bad}));
+  EXPECT_EQ(std::get<tree::Widget::TextInput>(kept.nodes[3].widget.value).initial, bad + bad);
+  EXPECT_EQ(std::get<tree::Widget::ItemGrid>(kept.nodes[4].widget.value).view, "v" + bad);
+  // What is valid stays as it came.
+  EXPECT_EQ(std::get<tree::Widget::TextInput>(kept.nodes[3].widget.value).placeholder, "hint");
+}
+
 // ---- Model icons ----
 
 // A unit cube, counter-clockwise outside.
