@@ -369,7 +369,7 @@ Result<void> compile(lua_State* L, std::string_view text, const std::string& chu
   // The parser's work is known from the text: refused or charged before it starts. The
   // bytes first, so that a source longer than the arming pays for is not even scanned.
   if (!budget::charge_quietly(L, chunk_scan::compile_work(text.size(), {}, kSourceBytes)))
-    return fail(std::string(budget::kExceededText));
+    return fail(fmt::format("{} (compiling {} bytes)", budget::kExceededText, text.size()));
   const chunk_scan::Shape shape = chunk_scan::scan(text);
   if (shape.labels > chunk_scan::kMaxLabels || shape.gotos > chunk_scan::kMaxGotos)
     return fail(fmt::format(
@@ -378,7 +378,8 @@ Result<void> compile(lua_State* L, std::string_view text, const std::string& chu
         shown_name(chunk_name), chunk_scan::kMaxLabels, chunk_scan::kMaxGotos, shape.labels,
         shape.gotos));
   if (!budget::charge_quietly(L, chunk_scan::compile_work(0, shape, kSourceBytes)))
-    return fail(std::string(budget::kExceededText));
+    return fail(fmt::format("{} (compiling {} labels against {} jumps)", budget::kExceededText,
+                            shape.labels, shape.labels + shape.gotos + shape.breaks));
   // lua_load runs the parser protected: it reports and never raises.
   Pieces pieces{text};
   int status = lua_load(L, next_piece, &pieces, chunk_name.c_str(), "t");

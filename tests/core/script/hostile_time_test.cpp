@@ -228,7 +228,10 @@ TEST_F(HostileHudTest, ACompileBombIsRefusedOrStoppedWithinALoadsBoundWhileAWitn
     const auto start = Clock::now();
     auto loaded = vm.load("m", source);
     EXPECT_LT(Clock::now() - start, kHudBound);
-    EXPECT_FALSE(loaded);
+    ASSERT_FALSE(loaded);
+    // Refused before the parser ran.
+    EXPECT_THAT(loaded.error().detail(), ::testing::AnyOf(HasSubstr("exceeded (compiling "),
+                                                          HasSubstr("a chunk may hold at most")));
     EXPECT_TRUE(vm.draw({}).empty());
     EXPECT_EQ(vm.frame().commands.size(), 1u);
   }
