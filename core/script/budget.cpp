@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "core/script/lua_bind.h"
 #include "core/script/memory_cap.h"
 
@@ -77,23 +79,42 @@ void count(lua_State* L, Counter* counter, std::uint64_t work) {
   if (!add(counter, work)) raise_end(L, counter);
 }
 
-// Raises once the arming has taken its time. The monotonic clock is cheap to read; the
-// thread's CPU clock, which a descheduled thread does not advance, is read only when the
-// monotonic one says the time may be up.
-void check_clock(lua_State* L, Counter* counter) {
-  const std::int64_t now = read_clock(CLOCK_MONOTONIC);
-  if (now < counter->next_check) return;
-  const std::int64_t spent = read_clock(CLOCK_THREAD_CPUTIME_ID) - counter->cpu_start;
+// The engine call running now, if any, ends its share of the time here: what follows is
+// the script's (Lua code called back from inside an engine function).
+void close_engine_span(Counter* counter, std::int64_t now) {
+  if (counter->engine_since < 0) return;
+  counter->engine_ns += now - counter->engine_since;
+  counter->engine_since = -1;
+}
+
+// Whether the arming's script time is still within its allowance; marks it ended (timed
+// out) otherwise. The monotonic clock is cheap to read; the thread's CPU clock, which a
+// descheduled thread does not advance, is read only when the monotonic one says the time
+// may be up.
+bool within_time(Counter* counter, std::int64_t now) {
+  if (now < counter->next_check) return true;
+  const std::int64_t engine =
+      counter->engine_ns + (counter->engine_since >= 0 ? now - counter->engine_since : 0);
+  const std::int64_t spent = read_clock(CLOCK_THREAD_CPUTIME_ID) - counter->cpu_start - engine;
   const std::uint64_t counted =
       std::min<std::uint64_t>(counter->used, counter->limit) + counter->pending;
   const std::int64_t allowed =
       counter->start_ns + static_cast<std::int64_t>(counted * kNanosPerInstruction);
   if (spent >= allowed) {
     counter->exceeded = true;
-    raise_end(L, counter);
+    counter->timed_out = true;
+    counter->spent_ns = spent;
+    return false;
   }
-  // The allowance only grows, so no earlier look can find it used up.
+  // The allowance only grows and the script's time never outruns the monotonic clock, so
+  // no earlier look can find it used up.
   counter->next_check = now + (allowed - spent);
+  return true;
+}
+
+// Raises once the arming has taken its time.
+void check_clock(lua_State* L, Counter* counter) {
+  if (!within_time(counter, read_clock(CLOCK_MONOTONIC))) raise_end(L, counter);
 }
 
 void hook(lua_State* L, lua_Debug*) {
@@ -111,7 +132,9 @@ void hook(lua_State* L, lua_Debug*) {
     counter->pending -= kHookInterval;
     count(L, counter, kHookInterval);
   }
-  check_clock(L, counter);
+  const std::int64_t now = read_clock(CLOCK_MONOTONIC);
+  close_engine_span(counter, now);
+  if (!within_time(counter, now)) raise_end(L, counter);
   // Long strings only ever shorten the interval, which keeps every step at a multiple of
   // 4096 instructions.
   if (const int wanted = interval_for(L); wanted < interval)
@@ -183,6 +206,34 @@ void charge(lua_State* L, std::uint64_t work) {
   count(L, counter, work);
   // Library work runs between firings, so its time is looked at here as well.
   check_clock(L, counter);
+}
+
+void enter_engine(lua_State* L) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr || !counter->armed || counter->engine_since >= 0) return;
+  counter->engine_since = read_clock(CLOCK_MONOTONIC);
+}
+
+void leave_engine(lua_State* L) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr || !counter->armed) return;
+  close_engine_span(counter, read_clock(CLOCK_MONOTONIC));
+}
+
+bool charge_quietly(lua_State* L, std::uint64_t work) {
+  Counter* counter = counter_of(L);
+  if (counter == nullptr || !counter->armed) return true;
+  if (counter->exceeded || counter->out_of_memory) return false;
+  const std::int64_t now = read_clock(CLOCK_MONOTONIC);
+  close_engine_span(counter, now);
+  return add(counter, work) && within_time(counter, now);
+}
+
+std::string time_fault(lua_State* L) {
+  const Counter* counter = counter_of(L);
+  if (counter == nullptr || !counter->timed_out) return {};
+  return fmt::format("ran past its processor-time allowance: {:.1f} s",
+                     static_cast<double>(counter->spent_ns) / 1e9);
 }
 
 std::uint64_t remaining(lua_State* L) {

@@ -24,13 +24,17 @@ inline constexpr int kClockInterval = 256;
 /// which makes a comparison that long: the overrun past the deadline stays small.
 inline constexpr int kLongStringInterval = 32;
 inline constexpr std::size_t kLongString = 256 * 1024;
-/// Thread CPU time an arming may take: a start of `kStartNanosPerInstruction` per
-/// instruction of its limit (at least `kMinimumNanos`), and `kNanosPerInstruction` more
-/// for every instruction counted so far. Ordinary code, even code that allocates heavily on
-/// a loaded machine, stays under that rate and is stopped only by the count; work that the
-/// count does not see runs at thousands of nanoseconds per instruction and is stopped once
-/// it has used up the start (a plain loop takes under 5 ns per instruction). No arming
-/// runs longer than the start and its limit at the rate together.
+/// The processor-time allowance, a last net for work the count does not see: an arming
+/// may take a start of `kStartNanosPerInstruction` per instruction of its limit (at least
+/// `kMinimumNanos`) and `kNanosPerInstruction` more for every instruction counted so far,
+/// of the thread's CPU time less the time spent inside the engine's own functions (which
+/// count their work themselves). Ordinary code, even code that allocates heavily, stays
+/// under that rate (a plain loop takes under 5 ns per instruction; a loop making small
+/// tables 30, and over 60 on a loaded machine, where the start takes up the difference)
+/// and is stopped only by the count; work the count does not see runs at thousands of
+/// nanoseconds per instruction and is stopped once it has used up the start. No arming
+/// runs longer than the start and its limit at the rate together: 1.5 s at the mods'
+/// 20,000,000 instructions, 15 ms at a HUD run's 200,000.
 /// Under AddressSanitizer every allocation and copy the VM makes is checked, several times
 /// slower: its allowances are `kSanitizedSlack` times larger, so that a sanitized build
 /// stops the same scripts for the same reasons as an optimised one.
@@ -45,9 +49,9 @@ inline constexpr std::uint64_t kSanitizedSlack = 1;
 #else
 inline constexpr std::uint64_t kSanitizedSlack = 1;
 #endif
-inline constexpr std::uint64_t kStartNanosPerInstruction = 50 * kSanitizedSlack;
-inline constexpr std::uint64_t kNanosPerInstruction = 250 * kSanitizedSlack;
-inline constexpr std::uint64_t kMinimumNanos = 2'000'000 * kSanitizedSlack;
+inline constexpr std::uint64_t kStartNanosPerInstruction = 15 * kSanitizedSlack;
+inline constexpr std::uint64_t kNanosPerInstruction = 60 * kSanitizedSlack;
+inline constexpr std::uint64_t kMinimumNanos = 3'000'000 * kSanitizedSlack;
 /// Bytes of work done in C that count as one instruction: about what copying or filling
 /// them costs against what one instruction does.
 inline constexpr std::uint64_t kBytesPerInstruction = 16;
@@ -66,10 +70,14 @@ struct Counter {
   bool exceeded = false;       // the arming has passed its limit or its time
   bool armed = false;          // between `arm` and `disarm`
   bool out_of_memory = false;  // the allocator refused this arming memory
+  bool timed_out = false;      // the processor-time allowance, not the count, ended it
   std::uint32_t pending = 0;   // instructions fired since the count's last step
   std::int64_t start_ns = 0;    // thread CPU time the arming may take before counting
   std::int64_t cpu_start = 0;   // the thread CPU clock at arming, ns
   std::int64_t next_check = 0;  // monotonic time from which the CPU clock is read again
+  std::int64_t engine_ns = 0;   // monotonic time spent inside engine functions, ns
+  std::int64_t engine_since = -1;  // monotonic start of the engine call running now, or -1
+  std::int64_t spent_ns = 0;       // the script's own time when the allowance ended it
 };
 
 /// Counts `work` instructions of the allocator's against `counter`; false once the count
@@ -106,6 +114,25 @@ int raise_ended(lua_State* L);
 /// Gives `thread` the hook that `from` runs under, so a coroutine counts against the
 /// arming of the code that resumes it.
 void share_hook(lua_State* from, lua_State* thread);
+
+/// Marks the start and the end of a call of one of the engine's functions from Lua: the
+/// time between is the engine's, never charged to the processor-time allowance (the
+/// functions charge their work to the count themselves). Lua code the function calls back
+/// into is the script's again from the first firing of the hook inside it. Monotonic time
+/// measures the span: the thread's CPU clock costs a system call, too dear for every call.
+/// No-ops when no arming is in force.
+void enter_engine(lua_State* L);
+void leave_engine(lua_State* L);
+
+/// Counts `work` instructions against the current arming and looks at its time, for work
+/// done in C++ outside any Lua call (compiling a chunk); never raises. False once the
+/// arming has ended (its next firing or charge raises); true with no arming in force.
+/// The time from here on is the script's, even inside an engine function.
+[[nodiscard]] bool charge_quietly(lua_State* L, std::uint64_t work);
+
+/// When the processor-time allowance ended the current arming, the fault's detail:
+/// "ran past its processor-time allowance: 1.2 s" (the script's own time); else empty.
+std::string time_fault(lua_State* L);
 
 /// Instructions the current arming still allows before it raises (0 once it has raised);
 /// with no arming in force, UINT64_MAX. C code that counts its own work (the pattern

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 
 #include "core/base/float_text.h"
 #include "core/script/budget.h"
+#include "core/script/chunk_scan.h"
 
 namespace orrvik_core::script::lua {
 namespace {
@@ -44,8 +46,10 @@ static_assert(kRaise != kCallTop);
 
 // The body's frame: every C++ object of the call lives and dies here. Answers the number
 // of results, kCallTop, or kRaise with the error value on top of the stack.
+// The engine's own time, from here until the body has returned, is not the script's.
 [[gnu::noinline]] int invoke_callable(lua_State* L) noexcept {
   auto* callable = static_cast<Callable*>(lua_touserdata(L, lua_upvalueindex(1)));
+  budget::enter_engine(L);
   Result<int> result = [&]() -> Result<int> {
     try {
       return callable->invoke(L);
@@ -55,6 +59,7 @@ static_assert(kRaise != kCallTop);
       return fail("internal error");
     }
   }();
+  budget::leave_engine(L);
   if (result) return *result >= 0 || *result == kCallTop ? *result : 0;
   // Push "<where>: <text>"; when even that cannot be allocated, the allocator's own
   // error value stands in for it.
@@ -324,11 +329,61 @@ Result<void> get_registry(lua_State* L, std::string_view key) {
   return get_field(L, LUA_REGISTRYINDEX, key);
 }
 
+namespace {
+
+// Bytes the parser is handed at a time: between two pieces the budget looks at its clock,
+// so work the count cannot foresee (name lookups through deeply nested functions) is
+// still stopped by the processor-time allowance while compiling.
+constexpr std::size_t kCompilePiece = 4096;
+
+// Source bytes compiled in the time of one instruction: the parser spends tens of
+// nanoseconds on a byte of dense code, several instructions' worth; one byte an
+// instruction leaves a mod's budget room for a 20 MB init.lua and a HUD script 200 KB.
+constexpr std::uint64_t kSourceBytes = 1;
+
+struct Pieces {
+  std::string_view text;  // what is left to hand over
+};
+
+// lua_load's reader. It runs inside the parser's protected call, so it may raise.
+const char* next_piece(lua_State* L, void* data, std::size_t* size) {
+  auto* pieces = static_cast<Pieces*>(data);
+  if (!budget::charge_quietly(L, 0)) budget::raise_ended(L);
+  *size = std::min(pieces->text.size(), kCompilePiece);
+  const char* piece = pieces->text.data();
+  pieces->text.remove_prefix(*size);
+  return *size == 0 ? nullptr : piece;
+}
+
+// The chunk name as Lua shows it: without its leading '@' or '='.
+std::string_view shown_name(const std::string& chunk_name) {
+  std::string_view name = chunk_name;
+  if (!name.empty() && (name.front() == '@' || name.front() == '=')) name.remove_prefix(1);
+  return name;
+}
+
+}  // namespace
+
 Result<void> compile(lua_State* L, std::string_view text, const std::string& chunk_name, int env) {
   if (env != 0) env = lua_absindex(L, env);
   if (!lua_checkstack(L, 3)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  // The parser's work is known from the text: refused or charged before it starts. The
+  // bytes first, so that a source longer than the arming pays for is not even scanned.
+  if (!budget::charge_quietly(L, chunk_scan::compile_work(text.size(), {}, kSourceBytes)))
+    return fail(fmt::format("{} (compiling {} bytes)", budget::kExceededText, text.size()));
+  const chunk_scan::Shape shape = chunk_scan::scan(text);
+  if (shape.labels > chunk_scan::kMaxLabels || shape.gotos > chunk_scan::kMaxGotos)
+    return fail(fmt::format(
+        "{}: a chunk may hold at most {} labels and {} goto statements; this one holds {} "
+        "and {}",
+        shown_name(chunk_name), chunk_scan::kMaxLabels, chunk_scan::kMaxGotos, shape.labels,
+        shape.gotos));
+  if (!budget::charge_quietly(L, chunk_scan::compile_work(0, shape, kSourceBytes)))
+    return fail(fmt::format("{} (compiling {} labels against {} jumps)", budget::kExceededText,
+                            shape.labels, shape.labels + shape.gotos + shape.breaks));
   // lua_load runs the parser protected: it reports and never raises.
-  int status = luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
+  Pieces pieces{text};
+  int status = lua_load(L, next_piece, &pieces, chunk_name.c_str(), "t");
   if (status != LUA_OK) return std::unexpected(detail::failure_from_top(L, status));
   if (env != 0) {
     lua_pushvalue(L, env);

@@ -97,8 +97,12 @@ template <class F>
 /// Pushes registry[key] (nil when absent). Errors: the allocator's refusal.
 [[nodiscard]] Result<void> get_registry(lua_State* L, std::string_view key);
 /// Compiles `text` as a text chunk named `chunk_name` and pushes the function; when
-/// `env` is not 0 the value at that index becomes its global environment.
-/// Errors: the compiler's message (a binary chunk is refused as a syntax error).
+/// `env` is not 0 the value at that index becomes its global environment. The parser's
+/// work is read from the text first (core/script/chunk_scan.h) and charged to the arming
+/// in force, if any, before the parser runs; while it runs the arming's clock is looked at.
+/// Errors: a chunk of more labels or gotos than `chunk_scan` allows; the budget's text
+/// when the work is more than the arming has left; the compiler's message (a binary
+/// chunk is refused as a syntax error).
 [[nodiscard]] Result<void> compile(lua_State* L, std::string_view text, const std::string& chunk_name,
                                    int env = 0);
 

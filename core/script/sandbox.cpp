@@ -160,11 +160,43 @@ int wrapped(lua_State* L) {
   return lua_error(L);
 }
 
-int guarded_wrap(lua_State* L) {
+// The end of a coroutine's body: its results, or its error raised again from here.
+int finish_body(lua_State* L, int status, lua_KContext) {
+  if (status != LUA_OK && status != LUA_YIELD) return lua_error(L);  // the error is on top
+  return lua_gettop(L);
+}
+
+// A coroutine's main function: the mod's function (upvalue 1) under a protected call of
+// its own. An error the budget hook raises leaves hooks off in the thread it unwinds, and
+// Lua turns them back on only where a protected call catches it: a coroutine that died
+// that way would run its to-be-closed `__close` handlers with no hook when it is closed.
+// Caught here, the error finds hooks on while the thread's handlers run (counted, and
+// after a spent budget stopped at their first instruction), and goes on from a plain C
+// function, which leaves them on.
+int coroutine_body(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  const int status = lua_pcallk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, 0, finish_body);
+  return finish_body(L, status, 0);
+}
+
+// Pushes a new coroutine whose body runs the function at 1.
+lua_State* push_coroutine(lua_State* L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   lua_State* co = lua_newthread(L);
   lua_pushvalue(L, 1);
+  lua_pushcclosure(L, coroutine_body, 1);
   lua_xmove(L, co, 1);
+  return co;
+}
+
+int guarded_create(lua_State* L) {
+  push_coroutine(L);
+  return 1;
+}
+
+int guarded_wrap(lua_State* L) {
+  push_coroutine(L);
   lua_pushcclosure(L, wrapped, 1);
   return 1;
 }
@@ -458,6 +490,7 @@ lua::Result<void> install_guards(lua_State* L) {
     wrap_field(S, "getmetatable", guarded_getmetatable, false);
     wrap_field(S, "collectgarbage", guarded_collectgarbage, true);
     if (lua_getfield(S, -1, "coroutine") == LUA_TTABLE) {
+      wrap_field(S, "create", guarded_create, false);
       wrap_field(S, "resume", guarded_resume, false);
       wrap_field(S, "wrap", guarded_wrap, false);
       wrap_field(S, "close", guarded_close, false);

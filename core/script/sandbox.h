@@ -7,8 +7,10 @@
 namespace orrvik_core::script::sandbox {
 
 /// Replaces, in the state's own global table (and so in every environment copied from
-/// it), `pcall`, `xpcall`, `coroutine.resume` and `coroutine.wrap` by forms that re-raise
-/// an exhausted budget and run coroutines under the resumer's hook; `setmetatable` by one
+/// it), `pcall`, `xpcall`, `coroutine.create`, `coroutine.resume` and `coroutine.wrap` by
+/// forms that re-raise an exhausted budget and run coroutines under the resumer's hook,
+/// each coroutine's body inside a protected call of its own so that no `__close` handler
+/// of a coroutine runs with hooks off; `setmetatable` by one
 /// that refuses a metatable with a raw `__gc` field (finalizers run without hooks) or with
 /// weak keys (the collector's ephemeron pass is quadratic), and guards a table once it
 /// serves as a metatable so neither can be added later (`getmetatable` and `rawset` see

@@ -72,6 +72,9 @@ std::uint64_t run_fixed_step(const Control& control,
     }
     if (due.run != 0) {
       for (std::uint32_t i = 0; i < due.run; ++i) {
+        // Ticks that ran long (a misbehaving mod) leave several due: a stop asked meanwhile
+        // is not kept waiting behind the rest of them.
+        if (i != 0 && control->stop.load(std::memory_order_relaxed)) break;
         const Clock::time_point start = clock.now();
         run_tick(tick);
         const Clock::duration took = std::max(clock.now() - start, Clock::duration::zero());

@@ -24,8 +24,8 @@ class LoopClock {
 LoopClock& system_loop_clock();
 
 /// Runs ticks numbered from 0 with `run_tick` until `control`'s stop flag is seen at the
-/// start of a pass; logs "simulation stopped" and answers the number of ticks run. The
-/// counters of `control` follow every batch.
+/// start of a pass or between two ticks of a batch; logs "simulation stopped" and answers
+/// the number of ticks run. The counters of `control` follow every batch.
 std::uint64_t run_fixed_step(const Control& control,
                              const std::function<void(std::uint64_t tick)>& run_tick,
                              LoopClock& clock = system_loop_clock());

@@ -3,7 +3,8 @@
 # beside a witness mod that loads after it. The mod check reports each attacker failing
 # and the witness not, and never crashes; a served world holding every set disables each
 # attacker with its fault, in a tick of its own, while the witness keeps loading and
-# ticking; SIGINT during the last attacker's stall saves the world and exits 0.
+# ticking; SIGINT during the last attacker's stall saves the world and exits 0. A world
+# whose mod is slow on every tick, for ever, stops on SIGTERM within a few seconds.
 #   server_hostile_mods.sh <server binary> <fixtures directory> [longest tick, seconds]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,21 +49,32 @@ for row in "${rows[@]}"; do
   has "$set.out" "witness tick 1 mod_id=zz_witness"
 done
 
-# A served world with every set.
-cat >server.toml <<TOML
+# world_config <config file> <world directory> <mods directory>: a served world's config.
+world_config() {
+  cat >"$1" <<TOML
 bind_addr = "127.0.0.1:0"
-world_path = "world"
-mods_path = "$PWD/served_mods"
+world_path = "$2"
+mods_path = "$PWD/$3"
 seed = 47
 TOML
-if start_server served.log server.toml; then
-  waited=0
-  until grep -q "f12 stalling now" served.log; do
-    # The stalls before it take up to a few seconds each on a loaded machine.
-    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 2400)); then break; fi
+}
+
+# wait_for <log file> <text>: waits until the server logs the text, ends, or two minutes
+# have passed.
+wait_for() {
+  local waited=0
+  until grep -qF -- "$2" "$1"; do
+    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 2400)); then return; fi
     sleep 0.05
     waited=$((waited + 1))
   done
+}
+
+# A served world with every set.
+world_config server.toml world served_mods
+if start_server served.log server.toml; then
+  # The stalls before it take up to a few seconds each on a loaded machine.
+  wait_for served.log "f12 stalling now"
   kill -INT "$server_pid"
   wait_server 0 served.log
   stopped_cleanly served.log
@@ -101,6 +113,28 @@ print(f"witness ticks: {len(times)}; longest tick or wait: {worst:.3f} s; "
 if worst > limit:
     sys.exit(f"FAIL: a tick took {worst:.3f} s, more than {limit} s")
 PY
+fi
+
+# A served world whose mod takes most of its budget on every tick, for ever, without a
+# fault: SIGTERM stops it, with the world saved, within a few seconds.
+mkdir -p slow_mods
+cp -r "$fixtures/witness/." "$fixtures/f32_slow_forever/." slow_mods/
+world_config slow.toml slow_world slow_mods
+if start_server slow.log slow.toml; then
+  wait_for slow.log "f32 slow tick 21"
+  has slow.log "f32 slow tick 21"
+  asked=$(date +%s.%N)
+  kill -TERM "$server_pid"
+  wait_server 0 slow.log
+  took=$(python3 -c 'import sys, time; print(f"{time.time() - float(sys.argv[1]):.2f}")' "$asked")
+  stopped_cleanly slow.log
+  count_is slow.log "mod \`f32_slow_forever\`" 0
+  if python3 -c 'import sys; sys.exit(float(sys.argv[1]) > 5)' "$took"; then
+    echo "the slow world stopped $took s after SIGTERM"
+  else
+    echo "FAIL: the slow world took $took s to stop after SIGTERM, more than 5 s"
+    failures=$((failures + 1))
+  fi
 fi
 
 finish "all hostile mod checks passed"

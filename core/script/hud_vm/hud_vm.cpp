@@ -163,13 +163,18 @@ std::expected<void, HudVmError> HudVm::load(std::string_view mod_id, std::string
       return std::unexpected(std::move(made).error());
     if (auto stored = lua::set_field(L, env, "hud"); !stored)
       return std::unexpected(std::move(stored).error());
-    if (auto compiled = lua::compile(L, source, fmt::format("@{}/hud.lua", mod_id), env); !compiled)
-      return std::unexpected(std::move(compiled).error());
+    // Armed before compiling: the parser's work is charged to the load's budget too, so
+    // no source holds the frame longer than a run of the body may.
     if (auto armed = budget::arm(L, vm.limits.instructions); !armed)
       return lua::fail(std::move(armed).error());
-    auto ran = lua::call(L, 0, 0);
+    auto ran = lua::compile(L, source, fmt::format("@{}/hud.lua", mod_id), env);
+    if (ran) ran = lua::call(L, 0, 0);
     budget::disarm(L);
-    if (!ran) return std::unexpected(std::move(ran).error());
+    if (!ran) {
+      if (std::string time_fault = budget::time_fault(L); !time_fault.empty())
+        ran.error().text += fmt::format(" ({})", time_fault);
+      return std::unexpected(std::move(ran).error());
+    }
     lua_pushvalue(L, env);
     return lua::make_ref(L);
   }();
@@ -225,10 +230,14 @@ std::vector<Fault> HudVm::draw(const hud::state::State& state) {
       script.state = Off{};
     else
       script.state = Resting{vm.frame_no + vm.limits.sit_out_frames};
+    // The processor-time allowance names itself beside the budget's words.
+    const std::string time_fault = armed ? budget::time_fault(L) : std::string();
     const std::string reason =
-        over_budget
+        !over_budget ? fmt::format("failed: {}", first_line(text))
+        : time_fault.empty()
             ? fmt::format("went over its {} instruction frame budget", vm.limits.instructions)
-            : fmt::format("failed: {}", first_line(text));
+            : fmt::format("went over its {} instruction frame budget ({})", vm.limits.instructions,
+                          time_fault);
     const std::string consequence =
         off ? std::string("it is switched off for this session")
             : fmt::format("it will sit out {} frames", vm.limits.sit_out_frames);

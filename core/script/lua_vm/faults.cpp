@@ -14,9 +14,11 @@ vm::ScriptError install_error(std::string detail) {
 }
 
 vm::ScriptError classify(std::string_view text, bool memory_error, bool budget_exceeded,
-                         std::string_view mod_id, std::string_view context) {
+                         std::string_view mod_id, std::string_view context,
+                         std::string time_fault) {
   if (budget_exceeded || text.find(budget::kExceededText) != std::string_view::npos)
-    return vm::script_error::BudgetExceeded{std::string(mod_id), std::string(context)};
+    return vm::script_error::BudgetExceeded{std::string(mod_id), std::string(context),
+                                            std::move(time_fault)};
   if (memory_error || text.find(lua::kMemoryErrorText) != std::string_view::npos)
     return vm::script_error::OutOfMemory{std::string(mod_id), std::string(context)};
   return vm::script_error::Runtime{std::string(mod_id), std::string(context), std::string(text)};
@@ -87,7 +89,7 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
                                                std::move(unreadable->text)}
                                 : std::move(called).error();
   auto error = classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),
-                        budget::exceeded(L), mod_id, context);
+                        budget::exceeded(L), mod_id, context, budget::time_fault(L));
   fault(mod_id);
   fault_errors_.try_emplace(std::string(mod_id), error);
   if (called) {

@@ -221,7 +221,7 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
       const lua::Failure& failure = ran.error();
       return std::unexpected(
           classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),
-                   budget::exceeded(L), mod_id, "init.lua"));
+                   budget::exceeded(L), mod_id, "init.lua", budget::time_fault(L)));
     }
     // 9. Enter the environment in the map.
     lua_pushvalue(L, env);

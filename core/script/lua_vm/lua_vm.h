@@ -422,11 +422,12 @@ class LuaVm final : public vm::ScriptVm {
 };
 
 /// Sorts a failed entry's error into a `ScriptError`: the budget text anywhere (or an
-/// arming that has run out) is BudgetExceeded; Lua's memory error or its text anywhere
-/// is OutOfMemory; anything else is Runtime with the text as detail.
+/// arming that has run out) is BudgetExceeded, with `time_fault` (budget::time_fault) as
+/// its detail; Lua's memory error or its text anywhere is OutOfMemory; anything else is
+/// Runtime with the text as detail.
 [[nodiscard]] vm::ScriptError classify(std::string_view text, bool memory_error,
                                        bool budget_exceeded, std::string_view mod_id,
-                                       std::string_view context);
+                                       std::string_view context, std::string time_fault = {});
 
 /// An error met while building the VM or a mod's `game` table, as `ScriptError::Vm`.
 [[nodiscard]] vm::ScriptError install_error(std::string detail);

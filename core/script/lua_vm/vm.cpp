@@ -31,6 +31,7 @@ std::string cut_hook_message(std::string_view text) {
 }
 
 std::string error_detail(const ScriptError& error) {
+  if (const auto* budget = error.get<script_error::BudgetExceeded>()) return budget->detail;
   const auto* runtime = error.get<script_error::Runtime>();
   if (runtime == nullptr) return {};
   std::string_view text = runtime->detail;

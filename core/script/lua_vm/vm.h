@@ -78,6 +78,7 @@ struct Runtime {
 struct BudgetExceeded {
   std::string mod_id;
   std::string context;
+  std::string detail = {};  // what ended it when the count did not: the time net's words
   std::string message() const;
 };
 /// A mod's entry pushed the state past its memory cap.
@@ -135,7 +136,8 @@ std::string cut_hook_message(std::string_view text);
 /// What an author needs of a script error to find its cause: the script's own error text
 /// (the message with its file and line, without the traceback). Raw: whoever shows it
 /// escapes and bounds it as a mod's log lines are. Empty for errors that carry no such
-/// text (budget, memory).
+/// text (memory, a budget the count ended); for a budget the processor-time allowance
+/// ended, that ("ran past its processor-time allowance: 1.2 s").
 std::string error_detail(const ScriptError& error);
 
 /// `error_detail` cut to at most `mod_log::kMaxLogMessage` bytes at a character boundary,

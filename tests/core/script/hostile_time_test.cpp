@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/script/budget.h"
 #include "core/script/hud_vm/hud_vm.h"
 #include "tests/core/script/mod_fixture.h"
 #include "tests/core/support/thread_clock.h"
@@ -66,12 +67,26 @@ const std::vector<Hostile>& hostiles() {
        {"P.s = '1' for i = 1, 19 do P.s = P.s .. P.s end"},
        "local s = P.s for i = 1, 1e9 do local n = tonumber(s) end"},
       {"caught allocation failures over a heap of small tables",
-       {kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill,
-        kFill, kFill, kFill, "P.s = 'x' for i = 1, 19 do P.s = P.s .. P.s end"},
+       {kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill, kFill,
+        kFill, kFill, "P.s = 'x' for i = 1, 19 do P.s = P.s .. P.s end"},
        // 8 MiB, which the filled heap cannot give.
        "local s = P.s for i = 1, 1e9 do pcall(function() "
        "return s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s "
        "end) end"},
+      // Handlers that run while a fault unwinds: counted, and once the budget is spent
+      // stopped at their first instruction.
+      {"a looping __close",
+       {},
+       "local held <close> = setmetatable({}, {__close = function() while true do end end}) "
+       "while true do end"},
+      {"an error object whose __tostring loops",
+       {},
+       "error(setmetatable({}, {__tostring = function() while true do end end}))"},
+      {"a __close raising an error object whose __tostring loops",
+       {},
+       "local held <close> = setmetatable({}, {__close = function() "
+       "error(setmetatable({}, {__tostring = function() while true do end end})) end}) "
+       "while true do end"},
   };
   return cases;
 }
@@ -81,6 +96,9 @@ const std::vector<Hostile>& hostiles() {
 // for work charged to the count). Without the clock each took from
 // several seconds to minutes.
 constexpr auto kBound = std::chrono::seconds(3);
+// The bounds of one HUD draw or load and of one mod entry at the default budgets.
+constexpr auto kHudBound = std::chrono::milliseconds(250) * budget::kSanitizedSlack;
+constexpr auto kModBound = std::chrono::seconds(1) * budget::kSanitizedSlack;
 
 // ---- The HUD VM ----
 
@@ -155,6 +173,167 @@ TEST_F(HostileModTest, EachEndsWithinTheBoundAndIsDisabledWhileAWitnessRuns) {
     EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
     EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
   }
+}
+
+// ---- Compiling ----
+
+// Chunks whose compiling would hold the thread: Lua's parser matches every label against
+// the labels and pending jumps of its function, and no count runs inside it.
+struct CompileBomb {
+  const char* name;
+  std::string (*source)();
+};
+
+// Jumps and their labels in blocks of 30,000 (Lua allows 32,767 per function), `bytes`
+// of them: seconds of matching for every block.
+std::string jumps(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    if (i % 30000 == 0) text += i == 0 ? "do\n" : "end do\n";
+    text += "goto l" + std::to_string(i) + "\n::l" + std::to_string(i) + "::\n";
+  }
+  return text + "end\n";
+}
+
+const std::vector<CompileBomb>& compile_bombs() {
+  static const std::vector<CompileBomb> bombs = {
+      {"940 KB of jumps and labels", [] { return jumps(940'000); }},
+      {"15.9 MB of jumps and labels", [] { return jumps(15'900'000); }},
+      {"4,000 labels with long names of one length",
+       [] {
+         std::string text;
+         for (int i = 0; i < 4000; ++i)
+           text += "::" + std::string(200, 'n') + std::to_string(10000 + i) + "::\n";
+         return text;
+       }},
+      // More source than even a mod's budget pays to compile (and a string can hold).
+      {"30 MB of statements",
+       [] {
+         std::string text;
+         while (text.size() < 30'000'000) text += "a = 1\n";
+         return text;
+       }},
+  };
+  return bombs;
+}
+
+TEST_F(HostileHudTest, ACompileBombIsRefusedOrStoppedWithinALoadsBoundWhileAWitnessDraws) {
+  for (const CompileBomb& bomb : compile_bombs()) {
+    SCOPED_TRACE(bomb.name);
+    auto made = hud_vm::HudVm::new_({});
+    ASSERT_TRUE(made);
+    hud_vm::HudVm vm = std::move(*made);
+    ASSERT_TRUE(vm.load("witness", "hud.on_draw(function() hud.text{text = 'witness'} end)"));
+    const std::string source = bomb.source();
+    const auto start = Clock::now();
+    auto loaded = vm.load("m", source);
+    EXPECT_LT(Clock::now() - start, kHudBound);
+    ASSERT_FALSE(loaded);
+    // Refused before the parser ran.
+    EXPECT_THAT(loaded.error().detail(), ::testing::AnyOf(HasSubstr("exceeded (compiling "),
+                                                          HasSubstr("a chunk may hold at most")));
+    EXPECT_TRUE(vm.draw({}).empty());
+    EXPECT_EQ(vm.frame().commands.size(), 1u);
+  }
+}
+
+class HostileCompileModTest : public testing::ModFixture {
+ protected:
+  // The server's budgets.
+  void SetUp() override { make_vm(256u << 20, 20'000'000); }
+
+  // Sets the global `name` of mod `id` to `text`.
+  void set_text(const std::string& id, const char* name, const std::string& text) {
+    lua_State* L = vm_->state();
+    ASSERT_TRUE(vm_->push_environment(id));
+    lua_pushlstring(L, text.data(), text.size());
+    lua_setfield(L, -2, name);
+    lua_pop(L, 1);
+  }
+};
+
+TEST_F(HostileCompileModTest, ACompileBombEndsWithinAnEntrysBoundAsInitLuaAndThroughLoad) {
+  for (const CompileBomb& bomb : compile_bombs()) {
+    SCOPED_TRACE(bomb.name);
+    SetUp();
+    const std::string source = bomb.source();
+    auto start = Clock::now();
+    auto loaded = load("bomb", source);
+    EXPECT_LT(Clock::now() - start, kModBound);
+    EXPECT_FALSE(loaded);
+    ASSERT_TRUE(load("loader", ""));
+    set_text("loader", "SRC", source);
+    start = Clock::now();
+    const std::string outcome = eval("loader", "load(SRC)");
+    EXPECT_LT(Clock::now() - start, kModBound);
+    EXPECT_THAT(outcome, HasSubstr("error: mod `loader`"));
+    ASSERT_TRUE(load("witness", ""));
+    EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
+  }
+}
+
+TEST_F(HostileCompileModTest, TooManyLabelsAreRefusedByName) {
+  ASSERT_TRUE(load("m", ""));
+  std::string text = "-- goto x ::not:: a label\n";
+  for (int i = 0; i < 5000; ++i)
+    text += "goto l" + std::to_string(i) + " ::l" + std::to_string(i) + "::\n";
+  set_text("m", "SRC", text);
+  EXPECT_THAT(error_of("m", "load(SRC, '=many')"),
+              HasSubstr("many: a chunk may hold at most 4096 labels and 4096 goto statements; "
+                        "this one holds 5000 and 5000"));
+}
+
+// ---- Handlers of a dead coroutine ----
+
+// The budget runs out inside a coroutine whose to-be-closed value loops in its `__close`:
+// closing the dead coroutine, by its wrapper or by `coroutine.close` in a later entry of
+// another mod, must not run the handler unhooked.
+TEST_F(HostileModTest, ALoopingCloseOfACoroutineRunsCountedOrNotAtAll) {
+  const std::string body =
+      "function() local held <close> = setmetatable({}, {__close = function() "
+      "while true do end end}) while true do end end";
+  struct Case {
+    const char* name;
+    std::string attack;     // the attacker's entry, which faults
+    std::string follow_up;  // the witness's entry after it
+  };
+  const Case cases[] = {
+      {"coroutine.wrap", "coroutine.wrap(" + body + ")()", "1"},
+      {"coroutine.close in another entry",
+       "(function() string.dead = coroutine.create(" + body +
+           ") return coroutine.resume(string.dead) end)()",
+       "select('#', coroutine.close(string.dead))"},
+      {"a coroutine that errors first",
+       "(function() string.dead = coroutine.create(function() local held <close> = "
+       "setmetatable({}, {__close = function() while true do end end}) error('first') end) "
+       "return coroutine.resume(string.dead) end)()",
+       "select('#', coroutine.close(string.dead))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_vm(256u << 20, 20'000'000);
+    ASSERT_TRUE(load("attacker", ""));
+    ASSERT_TRUE(load("witness", ""));
+    auto start = Clock::now();
+    EXPECT_THAT(eval("attacker", c.attack),
+                HasSubstr("error: mod `attacker` exceeded its instruction budget"));
+    EXPECT_LT(Clock::now() - start, kModBound);
+    start = Clock::now();
+    EXPECT_THAT(eval("witness", c.follow_up), ::testing::Not(HasSubstr("error")));
+    EXPECT_LT(Clock::now() - start, kModBound);
+    EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
+  }
+}
+
+// ---- Honest work ----
+
+// The engine's own registration work is not the script's: the whole id range loads at
+// the server's budget on any machine.
+TEST_F(HostileCompileModTest, AModRegistering65534BlocksLoads) {
+  ASSERT_TRUE(load("blocks",
+                   "for i = 1, 65534 do game.register_block{id = 'b' .. i, name = 'Block ' .. i, "
+                   "hardness = 1.0, textures = {all = 'textures/b.png'}} end"));
+  EXPECT_EQ(vm_->registered_blocks().size(), 65534u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ScriptedClock final : public LoopClock {
   std::function<void()> on_sleep;
 };
 
-TEST(FixedStep, SevenTicksDueRunFiveDropTwoAndStopWaitsForTheBatch) {
+TEST(FixedStep, SevenTicksDueRunFiveDropTwo) {
   log::Capture capture;
   Control control;
   ScriptedClock clock;
@@ -42,7 +42,7 @@ TEST(FixedStep, SevenTicksDueRunFiveDropTwoAndStopWaitsForTheBatch) {
   };
   const auto tick = [&](std::uint64_t n) {
     ran.push_back(n);
-    if (ran.size() == 2) control->stop = true;  // seen only after the batch
+    if (ran.size() == 5) control->stop = true;
   };
   EXPECT_EQ(run_fixed_step(control, tick, clock), 5u);
   EXPECT_EQ(ran, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
@@ -52,6 +52,23 @@ TEST(FixedStep, SevenTicksDueRunFiveDropTwoAndStopWaitsForTheBatch) {
                           "dropped=2 total_dropped=2 tick=5"),
             1u);
   EXPECT_TRUE(capture.contains("simulation stopped ticks=5 dropped=2"));
+}
+
+// Ticks that run long (a mod that misbehaves in each) leave a batch due: a stop asked
+// during it ends the loop after the tick running, not after the batch.
+TEST(FixedStep, AStopDuringABatchEndsItAfterTheTickRunning) {
+  Control control;
+  ScriptedClock clock;
+  std::vector<std::uint64_t> ran;
+  clock.on_sleep = [&] {};
+  const auto tick = [&](std::uint64_t n) {
+    ran.push_back(n);
+    clock.at += 5s;  // each tick makes five more due
+    if (ran.size() == 3) control->stop = true;
+  };
+  EXPECT_EQ(run_fixed_step(control, tick, clock), 3u);
+  EXPECT_EQ(ran, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(control->ticks.load(), 3u);
 }
 
 TEST(FixedStep, SlowTicksAndTheirDurations) {
