@@ -14,6 +14,7 @@
 #include "client/app/app.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/icon_bake.h"
 #include "client/net/connection.h"
 #include "client/net/events.h"
 #include "core/base/log.h"
@@ -244,7 +245,7 @@ TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
   app.icon_art.skins.emplace("chair", skin());
   auto icons = app.model_icons(s.ui);
   ASSERT_TRUE(icons->contains(5));
-  const icons::ModelIcon& icon = icons->at(5);
+  const icons::ModelIcon& icon = *icons->at(5);
   // Three faces of a cube face the viewer: six triangles, in the unit square.
   EXPECT_EQ(icon.indices.size(), 18u);
   for (const auto& vertex : icon.vertices) {
@@ -256,16 +257,22 @@ TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
   EXPECT_EQ(icon.texture, app.icon_art.skin_textures.at("chair").id());
 }
 
-TEST(ModelIcons, TwoMaterialsOfOneModelShareOneTextureButNotTheirIcons) {
+TEST(ModelIcons, TheMaterialsOfOneModelShareItsOneIconAndTexture) {
   Interface s;
   App& app = *s.app;
-  app.block_models.models = {{3, "lamp"}, {9, "lamp"}};
+  // A thousand materials drawn with one model: one icon, built once.
+  for (std::uint16_t material = 1; material <= 1000; ++material) {
+    app.block_models.models.emplace(material, "lamp");
+  }
   app.icon_art.models.emplace("lamp", cube());
   app.icon_art.skins.emplace("lamp", skin());
   const std::size_t before = s.ui.textures().size();
   auto icons = app.model_icons(s.ui);
-  EXPECT_EQ(icons->size(), 2u);
+  ASSERT_EQ(icons->size(), 1000u);
   EXPECT_EQ(s.ui.textures().size(), before + 1);
+  EXPECT_EQ(app.icon_art.by_model.size(), 1u);
+  const icons::ModelIcon* shared = app.icon_art.by_model.at("lamp").get();
+  for (const auto& [material, icon] : *icons) ASSERT_EQ(icon.get(), shared) << material;
   const auto named = s.ui.textures().named("model-icon:lamp");
   ASSERT_EQ(named.size(), 1u);
   const auto texture = s.ui.textures().describe(named[0]);
@@ -273,8 +280,81 @@ TEST(ModelIcons, TwoMaterialsOfOneModelShareOneTextureButNotTheirIcons) {
                                                    .minify = gui::Filter::Nearest,
                                                    .edges = gui::Edges::Clamp,
                                                    .mipmaps = false}));
-  EXPECT_EQ(icons->at(3).texture, named[0]);
-  EXPECT_EQ(icons->at(9).texture, named[0]);
+  EXPECT_EQ(shared->texture, named[0]);
+
+  // A new material table keeps the built icon: the materials are only looked up again.
+  app.icon_art.icons = std::make_shared<const IconMap>();
+  app.block_models.models = {{7, "lamp"}};
+  EXPECT_EQ(app.model_icons(s.ui)->at(7).get(), shared);
+}
+
+// `triangles` copies of one upward triangle (all facing the viewer), corner uvs spread
+// over the skin.
+orrvik_core::model::Model detailed(std::size_t triangles) {
+  orrvik_core::model::Model model;
+  for (const auto& corner : std::array<std::array<float, 3>, 3>{
+           {{-1.5f, 0, -1.5f}, {-1.5f, 0, 1.5f}, {1.5f, 0, -1.5f}}}) {
+    model.vertices.push_back(orrvik_core::model::Vertex{.position = corner});
+  }
+  for (std::size_t t = 0; t < triangles; ++t) model.indices.insert(model.indices.end(), {0, 1, 2});
+  return model;
+}
+
+TEST(ModelIcons, AModelTooDetailedToPaintAsAMeshIsBakedIntoAPicture) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{3, "tree"}, {4, "tree"}, {5, "bush"}};
+  app.icon_art.models.emplace("tree", detailed(icons::kMostMeshTriangles + 1));
+  app.icon_art.skins.emplace("tree", skin());
+  app.icon_art.models.emplace("bush", detailed(icons::kMostMeshTriangles));
+  app.icon_art.skins.emplace("bush", skin());
+  auto icons = app.model_icons(s.ui);
+  // The bush is at the most a mesh may have: painted as its triangles.
+  EXPECT_EQ(icons->at(5)->indices.size(), icons::kMostMeshTriangles * 3);
+  // The tree is one quad over the unit square showing its picture.
+  const auto named = s.ui.textures().named("model-icon:tree");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(*icons->at(3), icons::picture_icon(named[0]));
+  EXPECT_EQ(icons->at(3), icons->at(4));
+  const auto picture = s.ui.textures().describe(named[0]);
+  EXPECT_EQ(picture->width, icons::kBakedIconPixels);
+  EXPECT_EQ(picture->height, icons::kBakedIconPixels);
+  EXPECT_FALSE(app.icon_art.skin_textures.contains("tree"));  // the skin itself is not needed
+  // The picture is the triangle in the skin's colour: it lies between 0.5 and 0.75 down.
+  bool drawn = false;
+  s.ui.textures().with(named[0], [&](const gui::Texture& t) {
+    const std::size_t at = (40 * t.width + 32) * 4;
+    drawn = t.pixels[at] == 200 && t.pixels[at + 1] == 100 && t.pixels[at + 3] == 255;
+  });
+  EXPECT_TRUE(drawn);
+
+  // A new model under the same id drops the picture and bakes its own.
+  app.forget_model_icons("tree");
+  EXPECT_TRUE(s.ui.textures().named("model-icon:tree").empty());
+  EXPECT_FALSE(app.icon_art.icons->contains(3));
+  app.icon_art.models.insert_or_assign("tree", cube());
+  EXPECT_EQ(app.model_icons(s.ui)->at(3)->indices.size(), 18u);
+}
+
+TEST(ModelIcons, OneCallBuildsAboutOneDetailedModelsWorthOfIconsAndTheRestFollow) {
+  Interface s;
+  App& app = *s.app;
+  // Three models of 40,000 triangles: the first two fill one call's share (65,536).
+  for (std::uint16_t m = 0; m < 3; ++m) {
+    const std::string id = "m" + std::to_string(m);
+    app.icon_art.models.emplace(id, detailed(40'000));
+    app.icon_art.skins.emplace(id, skin());
+    for (std::uint16_t k = 0; k < 100; ++k) {
+      app.block_models.models.emplace(static_cast<std::uint16_t>(m * 100 + k), id);
+    }
+  }
+  auto first = app.model_icons(s.ui);
+  EXPECT_EQ(app.icon_art.by_model.size(), 2u);
+  EXPECT_EQ(first->size(), 200u);  // the third model's materials paint as blocks meanwhile
+  auto second = app.model_icons(s.ui);
+  EXPECT_EQ(app.icon_art.by_model.size(), 3u);
+  EXPECT_EQ(second->size(), 300u);
+  EXPECT_EQ(app.model_icons(s.ui).get(), second.get());
 }
 
 TEST(ModelIcons, ATextureOfTheWrongByteCountNeverGivesAnIcon) {

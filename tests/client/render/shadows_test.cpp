@@ -109,7 +109,7 @@ TEST(ShadowFit, ASunTooLowOrWithoutDirectionLeavesTheLastFit) {
   for (const math::Vec3 light : {math::Vec3{h, -0.049f, 0}, math::Vec3{0, 0, 0},
                                  math::Vec3{0, 1, 0}, math::Vec3{1, 0, 0},
                                  math::Vec3{kNan, -1, 0}}) {
-    SCOPED_TRACE(testing::PrintToString(light));
+    SCOPED_TRACE(::testing::PrintToString(light));
     EXPECT_FALSE(fit_cascades(camera, light, 1.0f, 2048));
   }
   // −0.05 itself is high enough.
