@@ -1,5 +1,6 @@
 #include "client/app/interface.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "client/app/app.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/fonts.h"
 #include "client/looks/icon_bake.h"
 #include "client/net/connection.h"
 #include "client/net/events.h"
@@ -472,6 +474,51 @@ TEST(ModFonts, EachFontOfABatchThatFailsIsNamedInItsOwnNotice) {
   EXPECT_TRUE(app.notices.empty());
   EXPECT_TRUE(s.ui.fonts().families.contains("mod-font-good"));
   EXPECT_EQ(s.ui.fonts().families.at("proportional"), std::vector<std::string>{"orrvik-fallback"});
+}
+
+// A good font of its own bytes for each `n`.
+std::vector<std::uint8_t> font_file(int n) {
+  tiny_font::Spec spec;
+  spec.extent = static_cast<std::int16_t>(600 + n);
+  return tiny_font::build(spec);
+}
+
+TEST(ModFonts, FontTablesOfFreshNamesInstallEachFileOnceAndRefuseNewFilesPastTheMost) {
+  Interface s;
+  install_fonts(s.ui);
+  App& app = *s.app;
+  const auto table = [&](int number, int file) {
+    for (int k = 0; k < 8; ++k) {
+      s.events->send(net::Event{net::Event::FontReady{.font_id = fmt::format("t{}-{}", number, k),
+                                                      .bytes = font_file(file)}});
+    }
+    ASSERT_TRUE(app.pump_network());
+    s.ui.begin_frame(640, 480, 1.0f / 60);
+    install_mod_fonts(app, s.ui);
+    (void)s.ui.end_frame();
+  };
+  // Thirty tables of eight fresh names, all for one of two files.
+  for (int number = 0; number < 30; ++number) table(number, number % 2);
+  EXPECT_EQ(app.fonts.installed().size(), 240u);
+  EXPECT_EQ(app.fonts.families().size(), 2u);
+  EXPECT_EQ(s.ui.fonts().families.size(), 4u);
+  EXPECT_EQ(s.ui.fonts().data.size(), 3u);
+  EXPECT_TRUE(app.notices.empty());
+
+  // New files: up to the most, then each table is refused before the toolkit sees it.
+  const std::size_t room = fonts::kMostFontFiles - 2;
+  for (int file = 2; file < static_cast<int>(fonts::kMostFontFiles); ++file)
+    table(100 + file, file);
+  EXPECT_EQ(s.ui.fonts().families.size(), fonts::kMostFontFiles + 2);
+  const auto definitions = s.ui.fonts().families;
+  table(200, 50);
+  EXPECT_EQ(s.ui.fonts().families, definitions);
+  EXPECT_EQ(app.fonts.refused().size(), 8u);
+  ASSERT_FALSE(app.notices.empty());
+  EXPECT_EQ(app.notices.back(),
+            "font `t200-7` is not a font this client can read; its text will draw in the "
+            "client's own");
+  EXPECT_EQ(app.fonts.installed().size(), 240u + 8 * room);
 }
 
 TEST(Theme, TheDefaultThemeLeavesTheStyleAndHasNoArt) {
