@@ -198,7 +198,7 @@ class App {
   /// The shared icon map, after giving the modelled materials whose model and texture are
   /// both here their model's icon: each model's icon built once (its skin uploaded to `ui`
   /// once, or the icon baked into a picture when too detailed to paint as a mesh), and at
-  /// most about one detailed model's worth built per call.
+  /// most about one detailed model's worth built in a pass of `ui`.
   std::shared_ptr<const IconMap> model_icons(gui::Toolkit& ui);
   /// Drops the icon of `model_id` and the icons of the materials drawn as it; the map is
   /// replaced only when one of them had an icon.

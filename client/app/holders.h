@@ -82,6 +82,8 @@ struct IconArt {
   // The pictures of the icons too detailed to paint as a mesh, uploaded under the same
   // name as a skin, by model id; they go with the icon.
   std::map<std::string, gui::TextureHandle, std::less<>> baked;
+  std::uint64_t spent_in_pass = 0;  // the toolkit pass `spent` counts for
+  std::size_t spent = 0;            // model triangles made into icons in that pass
 };
 
 /// Materials that are one piece: aimed at, dug and outlined as their whole block.

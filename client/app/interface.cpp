@@ -34,11 +34,11 @@ constexpr gui::TextureOptions kBakedSampling{.magnify = gui::Filter::Linear,
                                              .edges = gui::Edges::Clamp,
                                              .mipmaps = false};
 
-/// The model triangles one call of `App::model_icons` makes into icons, past the first
-/// model: one model at the caps (65,536 triangles, some 20 ms). A frame that first shows
-/// many detailed models gets their icons over the next frames, each drawn as its block
-/// until then, instead of all in one frame.
-constexpr std::size_t kIconTrianglesPerCall = 65'536;
+/// The model triangles `App::model_icons` makes into icons in one pass of the toolkit,
+/// past the first model: one model at the caps (65,536 triangles, some 15 ms). A frame
+/// that first shows many detailed models gets their icons over the next frames, each
+/// drawn as its block until then, instead of all in one frame.
+constexpr std::size_t kIconTrianglesPerPass = 65'536;
 
 constexpr std::uint8_t kUiBus = 3;
 
@@ -51,13 +51,17 @@ bool whole_pixels(const texture::Image& image) {
 std::shared_ptr<const IconMap> App::model_icons(gui::Toolkit& ui) {
   // Built on the first icon of this call; later icons of the call go into the same copy.
   std::optional<IconMap> working;
-  std::size_t spent = 0;  // model triangles made into icons by this call
+  // The HUD and the dialogs both ask in one frame: the share is the frame's.
+  if (icon_art.spent_in_pass != ui.pass()) {
+    icon_art.spent_in_pass = ui.pass();
+    icon_art.spent = 0;
+  }
   for (const auto& [material, model_id] : block_models.models) {
     if (icon_art.icons->contains(material)) continue;
     auto built = icon_art.by_model.find(model_id);
     if (built == icon_art.by_model.end()) {
-      if (spent >= kIconTrianglesPerCall) continue;
-      auto icon = build_model_icon(ui, model_id, spent);
+      if (icon_art.spent >= kIconTrianglesPerPass) continue;
+      auto icon = build_model_icon(ui, model_id, icon_art.spent);
       if (!icon) continue;
       built = icon_art.by_model.emplace(model_id, std::move(icon)).first;
     }

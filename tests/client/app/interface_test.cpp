@@ -338,10 +338,10 @@ TEST(ModelIcons, AModelTooDetailedToPaintAsAMeshIsBakedIntoAPicture) {
   EXPECT_EQ(app.model_icons(s.ui)->at(3)->indices.size(), 18u);
 }
 
-TEST(ModelIcons, OneCallBuildsAboutOneDetailedModelsWorthOfIconsAndTheRestFollow) {
+TEST(ModelIcons, OneFrameBuildsAboutOneDetailedModelsWorthOfIconsAndTheRestFollow) {
   Interface s;
   App& app = *s.app;
-  // Three models of 40,000 triangles: the first two fill one call's share (65,536).
+  // Three models of 40,000 triangles: the first two fill one frame's share (65,536).
   for (std::uint16_t m = 0; m < 3; ++m) {
     const std::string id = "m" + std::to_string(m);
     app.icon_art.models.emplace(id, detailed(40'000));
@@ -350,13 +350,19 @@ TEST(ModelIcons, OneCallBuildsAboutOneDetailedModelsWorthOfIconsAndTheRestFollow
       app.block_models.models.emplace(static_cast<std::uint16_t>(m * 100 + k), id);
     }
   }
+  s.ui.begin_frame(640, 480, 1.0f / 60);
   auto first = app.model_icons(s.ui);
   EXPECT_EQ(app.icon_art.by_model.size(), 2u);
   EXPECT_EQ(first->size(), 200u);  // the third model's materials paint as blocks meanwhile
+  // The dialogs ask in the same frame as the HUD: nothing more is built.
+  EXPECT_EQ(app.model_icons(s.ui).get(), first.get());
+  (void)s.ui.end_frame();
+  s.ui.begin_frame(640, 480, 1.0f / 60);
   auto second = app.model_icons(s.ui);
   EXPECT_EQ(app.icon_art.by_model.size(), 3u);
   EXPECT_EQ(second->size(), 300u);
   EXPECT_EQ(app.model_icons(s.ui).get(), second.get());
+  (void)s.ui.end_frame();
 }
 
 TEST(ModelIcons, ATextureOfTheWrongByteCountNeverGivesAnIcon) {
