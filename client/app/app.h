@@ -200,11 +200,13 @@ class App {
   void reconcile(const orrvik_core::proto::server_message::PlayerState& state);
 
   // Interface: model icons, fonts, theme and mod dialogs (interface.cpp).
-  /// The shared icon map, after building the icons of modelled materials whose model and
-  /// texture are both here (each skin uploaded to `ui` once).
+  /// The shared icon map, after giving the modelled materials whose model and texture are
+  /// both here their model's icon: each model's icon built once (its skin uploaded to `ui`
+  /// once, or the icon baked into a picture when too detailed to paint as a mesh), and at
+  /// most about one detailed model's worth built in a pass of `ui`.
   std::shared_ptr<const IconMap> model_icons(gui::Toolkit& ui);
-  /// Drops the icons of the materials drawn as `model_id`; the map is replaced only when
-  /// one of them had an icon.
+  /// Drops the icon of `model_id` and the icons of the materials drawn as it; the map is
+  /// replaced only when one of them had an icon.
   void forget_model_icons(std::string_view model_id);
   /// Applies the theme to `ui`'s style and answers its art with textures.
   theme::ThemeArt wear_theme(gui::Toolkit& ui);
@@ -449,17 +451,16 @@ class App {
   audio::mixer::Mixer mixer;
   std::vector<orrvik_core::proto::SoundDef> sounds;
   // The decoded sound files the table names, each shared by every name that uses it.
-  std::map<orrvik_core::proto::Bytes32, std::pair<audio::mixer::Frames, std::uint32_t>>
-      sound_files;
+  std::map<orrvik_core::proto::Bytes32, std::pair<audio::mixer::Frames, std::uint32_t>> sound_files;
   pictures::Pictures pictures;
   IconArt icon_art;
   fonts::Fonts fonts;
   theme::Theme theme;
   std::unique_ptr<HudVm> hud_vm;  // none when it could not be set up
   chat::ChatLog chat;
-  std::string chat_input;  // the chat line being typed
-  bool chat_open = false;  // the chat line is shown and takes the keys
-  bool chat_focus = false;  // the chat line takes the keyboard focus next frame (once)
+  std::string chat_input;            // the chat line being typed
+  bool chat_open = false;            // the chat line is shown and takes the keys
+  bool chat_focus = false;           // the chat line takes the keyboard focus next frame (once)
   std::vector<std::string> notices;  // at most kMaxNotices, newest last
   std::map<std::string, dialog::Screen> screens;  // at most kMaxOpenDialogs
   std::map<std::string, ViewContents> views;
@@ -517,6 +518,11 @@ class App {
       Seams::Clock::time_point started, std::function<Seams::Clock::time_point()> now);
   /// Shows `text` to the player, the oldest of more than `kMaxNotices` going.
   void show_notice(std::string text);
+  /// The icon of `model_id` when its model and a whole texture are here (else none),
+  /// adding the model's triangles to `spent`.
+  std::shared_ptr<const icons::ModelIcon> build_model_icon(gui::Toolkit& ui,
+                                                           const std::string& model_id,
+                                                           std::size_t& spent);
 
   std::function<Seams::Clock::time_point()> now_;  // the session's clock
   Seams::Clock::time_point started_;               // the creation instant

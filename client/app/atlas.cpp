@@ -101,7 +101,7 @@ void App::adopt_atlas(std::span<const MaterialDef> materials,
   block_models = std::move(t.block_models);
   icon_art.billboards = std::move(t.billboards);
   // A new map, not a cleared one: the HUD painter may still hold the old one.
-  icon_art.icons = std::make_shared<const std::map<std::uint16_t, icons::ModelIcon>>();
+  icon_art.icons = std::make_shared<const IconMap>();
   passable = std::move(t.passable);
   friction = std::move(t.friction);
   textured_materials = adoption.atlas_textures;

@@ -63,7 +63,7 @@ struct ModSettings {
 using ViewContents = dialog::ViewContents;
 
 /// The model icon of each material that has one.
-using IconMap = std::map<std::uint16_t, icons::ModelIcon>;
+using IconMap = icons::MaterialIcons;
 
 /// Model icons and what they are built from.
 struct IconArt {
@@ -77,6 +77,14 @@ struct IconArt {
   // Skins uploaded to the interface ("model-icon:{id}"), by model id; dropping an entry
   // frees its texture.
   std::map<std::string, gui::TextureHandle> skin_textures;
+  // The icon of each model built so far, by model id: built once, shared by every
+  // material drawn with the model.
+  std::map<std::string, std::shared_ptr<const icons::ModelIcon>, std::less<>> by_model;
+  // The pictures of the icons too detailed to paint as a mesh, uploaded under the same
+  // name as a skin, by model id; they go with the icon.
+  std::map<std::string, gui::TextureHandle, std::less<>> baked;
+  std::uint64_t spent_in_pass = 0;  // the toolkit pass `spent` counts for
+  std::size_t spent = 0;            // model triangles made into icons in that pass
 };
 
 /// Materials that are one piece: aimed at, dug and outlined as their whole block.

@@ -13,6 +13,7 @@
 #include "client/dialog/dialog_host.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/icon_bake.h"
 #include "client/net/connection.h"
 #include "client/net/events.h"
 #include "core/base/log.h"
@@ -27,6 +28,18 @@ constexpr gui::TextureOptions kSkinSampling{.magnify = gui::Filter::Nearest,
                                             .edges = gui::Edges::Clamp,
                                             .mipmaps = false};
 
+/// A baked icon is a picture shown smaller than it was drawn: smoothed.
+constexpr gui::TextureOptions kBakedSampling{.magnify = gui::Filter::Linear,
+                                             .minify = gui::Filter::Linear,
+                                             .edges = gui::Edges::Clamp,
+                                             .mipmaps = false};
+
+/// The model triangles `App::model_icons` makes into icons in one pass of the toolkit,
+/// past the first model: one model at the caps (65,536 triangles, some 15 ms). A frame
+/// that first shows many detailed models gets their icons over the next frames, each
+/// drawn as its block until then, instead of all in one frame.
+constexpr std::size_t kIconTrianglesPerPass = 65'536;
+
 constexpr std::uint8_t kUiBus = 3;
 
 bool whole_pixels(const texture::Image& image) {
@@ -38,27 +51,61 @@ bool whole_pixels(const texture::Image& image) {
 std::shared_ptr<const IconMap> App::model_icons(gui::Toolkit& ui) {
   // Built on the first icon of this call; later icons of the call go into the same copy.
   std::optional<IconMap> working;
+  // The HUD and the dialogs both ask in one frame: the share is the frame's.
+  if (icon_art.spent_in_pass != ui.pass()) {
+    icon_art.spent_in_pass = ui.pass();
+    icon_art.spent = 0;
+  }
   for (const auto& [material, model_id] : block_models.models) {
     if (icon_art.icons->contains(material)) continue;
-    auto model = icon_art.models.find(model_id);
-    auto skin = icon_art.skins.find(model_id);
-    if (model == icon_art.models.end() || skin == icon_art.skins.end()) continue;
-    if (!whole_pixels(*skin->second)) continue;
-    auto texture = icon_art.skin_textures.find(model_id);
-    if (texture == icon_art.skin_textures.end()) {
-      texture = icon_art.skin_textures
-                    .emplace(model_id, ui.register_texture(fmt::format("model-icon:{}", model_id),
-                                                           *skin->second, kSkinSampling))
-                    .first;
+    auto built = icon_art.by_model.find(model_id);
+    if (built == icon_art.by_model.end()) {
+      if (icon_art.spent >= kIconTrianglesPerPass) continue;
+      auto icon = build_model_icon(ui, model_id, icon_art.spent);
+      if (!icon) continue;
+      built = icon_art.by_model.emplace(model_id, std::move(icon)).first;
     }
     if (!working) working.emplace(*icon_art.icons);
-    working->insert_or_assign(material, icons::model_icon(*model->second, texture->second.id()));
+    working->insert_or_assign(material, built->second);
   }
   if (working) icon_art.icons = std::make_shared<const IconMap>(std::move(*working));
   return icon_art.icons;
 }
 
+std::shared_ptr<const icons::ModelIcon> App::build_model_icon(gui::Toolkit& ui,
+                                                              const std::string& model_id,
+                                                              std::size_t& spent) {
+  auto model = icon_art.models.find(model_id);
+  auto skin = icon_art.skins.find(model_id);
+  if (model == icon_art.models.end() || skin == icon_art.skins.end()) return nullptr;
+  if (!whole_pixels(*skin->second)) return nullptr;
+  spent += std::max<std::size_t>(model->second->indices.size() / 3, 1);
+  icons::ModelIcon mesh = icons::model_icon(*model->second, 0);
+  const std::string name = fmt::format("model-icon:{}", model_id);
+  if (mesh.indices.size() / 3 > icons::kMostMeshTriangles) {
+    gui::TextureHandle picture =
+        ui.register_texture(name, icons::bake(mesh, *skin->second), kBakedSampling);
+    const gui::TextureId id = picture.id();
+    icon_art.baked.insert_or_assign(model_id, std::move(picture));
+    return std::make_shared<const icons::ModelIcon>(icons::picture_icon(id));
+  }
+  auto texture = icon_art.skin_textures.find(model_id);
+  if (texture == icon_art.skin_textures.end()) {
+    texture = icon_art.skin_textures
+                  .emplace(model_id, ui.register_texture(name, *skin->second, kSkinSampling))
+                  .first;
+  }
+  mesh.texture = texture->second.id();
+  return std::make_shared<const icons::ModelIcon>(std::move(mesh));
+}
+
 void App::forget_model_icons(std::string_view model_id) {
+  if (auto built = icon_art.by_model.find(model_id); built != icon_art.by_model.end()) {
+    icon_art.by_model.erase(built);
+  }
+  if (auto picture = icon_art.baked.find(model_id); picture != icon_art.baked.end()) {
+    icon_art.baked.erase(picture);
+  }
   std::vector<std::uint16_t> drawn_as;
   for (const auto& [material, model] : block_models.models) {
     if (model == model_id) drawn_as.push_back(material);

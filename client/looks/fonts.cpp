@@ -3,11 +3,14 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 
 #include "client/gui/fonts.h"
 #include "client/gui/toolkit.h"
+#include "core/modload/content.h"
 
 namespace client::fonts {
 
@@ -130,6 +133,19 @@ bool maps_a_drawn_character(Bytes bytes) {
   return false;
 }
 
+/// `waiting` with each name only at its last entry (a later offer of a name replaces an
+/// earlier one), in arrival order.
+std::vector<std::pair<std::string, FontBytes>> latest_of_each_name(
+    std::vector<std::pair<std::string, FontBytes>> waiting) {
+  std::vector<std::pair<std::string, FontBytes>> latest;
+  std::set<std::string, std::less<>> later;
+  for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) {
+    if (later.insert(entry->first).second) latest.push_back(std::move(*entry));
+  }
+  std::ranges::reverse(latest);
+  return latest;
+}
+
 }  // namespace
 
 bool font_test(std::span<const std::uint8_t> bytes) {
@@ -146,51 +162,94 @@ std::string family_of(std::string_view name) {
   return family;
 }
 
+float clamp_text_points(float points) {
+  if (!(points >= kSmallestTextPoints)) return kSmallestTextPoints;
+  return std::fmin(points, kLargestTextPoints);
+}
+
 bool Fonts::offer(std::string name, std::vector<std::uint8_t> bytes) {
   if (refused_.contains(name) || installed_.contains(name)) return false;
-  if (!font_test(bytes)) {
+  // Waiting names may repeat; counting them all only refuses sooner.
+  if (refused_.size() + installed_.size() + pending_.size() >= kMostFontNames) return false;
+  const Hash hash = orrvik_core::content::hash_bytes(bytes);
+  if (auto known = files_.find(hash); known != files_.end()) {
+    pending_.emplace_back(std::move(name), known->second);
+    return true;
+  }
+  if (refused_files_.contains(hash) || files_taken_ >= kMostFontFiles) {
     refused_.insert(std::move(name));
     return false;
   }
-  pending_.emplace_back(std::move(name),
-                        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+  if (!font_test(bytes)) {
+    refused_files_.insert(hash);
+    refused_.insert(std::move(name));
+    return false;
+  }
+  ++files_taken_;
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  files_.emplace(hash, shared);
+  pending_.emplace_back(std::move(name), std::move(shared));
   return true;
 }
 
 std::vector<std::string> Fonts::install(gui::Toolkit& ui, std::span<const std::uint8_t> fallback) {
   if (pending_.empty()) return {};
+  // Each file's family: the one it is installed as, or the first waiting name's.
+  std::map<const std::vector<std::uint8_t>*, std::string> family_of_file;
+  for (const auto& [family, bytes] : families_) family_of_file.emplace(bytes.get(), family);
   std::vector<std::string> batch;
-  for (auto& [name, bytes] : std::exchange(pending_, {})) {
+  std::map<std::string, FontBytes, std::less<>> families = families_;
+  bool new_file = false;
+  for (auto& [name, bytes] : latest_of_each_name(std::exchange(pending_, {}))) {
+    auto [file, fresh] = family_of_file.try_emplace(bytes.get(), family_of(name));
+    if (fresh) {
+      families.emplace(file->second, bytes);
+      new_file = true;
+    }
+    family_.insert_or_assign(name, file->second);
     batch.push_back(name);
     installed_.insert_or_assign(std::move(name), std::move(bytes));
   }
-  if (apply(ui, fallback, installed_)) {
-    for (const auto& [name, bytes] : installed_) bound_at_.try_emplace(name, ui.pass());
+  // Only names of files the toolkit holds already: nothing to build.
+  if (!new_file || apply(ui, fallback, families)) {
+    families_ = std::move(families);
+    for (const std::string& name : batch) bound_at_.try_emplace(name, ui.pass());
     return {};
+  }
+  // The toolkit keeps the definitions it had when it cannot take new ones.
+  std::set<const std::vector<std::uint8_t>*> failed;
+  for (const auto& [family, bytes] : families) {
+    if (!families_.contains(family)) failed.insert(bytes.get());
   }
   for (const std::string& name : batch) {
     installed_.erase(name);
     bound_at_.erase(name);
+    family_.erase(name);
     refused_.insert(name);
   }
-  // The fonts installed before go back in; should even that fail, the toolkit keeps the
-  // atlas it has, which holds them.
-  (void)apply(ui, fallback, installed_);
+  for (auto file = files_.begin(); file != files_.end();) {
+    if (!failed.contains(file->second.get())) {
+      ++file;
+      continue;
+    }
+    // A file that failed alone is refused under any name; one of several may be fine.
+    if (failed.size() == 1) refused_files_.insert(file->first);
+    file = files_.erase(file);
+  }
   return batch;
 }
 
 std::optional<std::string> Fonts::family(std::string_view name) const {
-  if (!installed_.contains(name)) return std::nullopt;
-  return family_of(name);
+  auto found = family_.find(name);
+  if (found == family_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<std::string> Fonts::bound_family(const gui::Toolkit& ui,
                                                std::string_view name) const {
   auto bound = bound_at_.find(name);
-  if (!installed_.contains(name) || bound == bound_at_.end() || bound->second >= ui.pass()) {
-    return std::nullopt;
-  }
-  return family_of(name);
+  if (bound == bound_at_.end() || bound->second >= ui.pass()) return std::nullopt;
+  return family(name);
 }
 
 void Fonts::clear() {
@@ -198,17 +257,21 @@ void Fonts::clear() {
   refused_.clear();
   installed_.clear();
   bound_at_.clear();
+  family_.clear();
+  families_.clear();
+  files_.clear();
+  refused_files_.clear();
+  files_taken_ = 0;
 }
 
 bool apply(gui::Toolkit& ui, std::span<const std::uint8_t> fallback,
-           const std::map<std::string, FontBytes, std::less<>>& installed) {
+           const std::map<std::string, FontBytes, std::less<>>& families) {
   gui::FontDefinitions definitions;
   definitions.data.emplace(kFallbackFont, gui::FontData::borrowed(fallback));
   for (std::string_view family : {gui::kProportional, gui::kMonospace}) {
     definitions.families.emplace(family, std::vector<std::string>{std::string(kFallbackFont)});
   }
-  for (const auto& [name, bytes] : installed) {
-    std::string family = family_of(name);
+  for (const auto& [family, bytes] : families) {
     definitions.data.emplace(family, gui::FontData::shared(bytes));
     definitions.families.emplace(family,
                                  std::vector<std::string>{family, std::string(kFallbackFont)});

@@ -3,6 +3,8 @@
 // own font, and which family a font name draws with once the toolkit has taken it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +25,26 @@ namespace client::fonts {
 /// The font data name of the client's own font.
 inline constexpr std::string_view kFallbackFont = "orrvik-fallback";
 
+/// The most distinct font files (by content) one `Fonts` takes for installation until it
+/// is cleared; later new files are refused at once. Each new file means rasterising the
+/// atlas again, about 6 ms a file it holds: the themes and dialogs of a world need a few
+/// faces, and this keeps every install, and all of them together, to a bounded cost.
+inline constexpr std::size_t kMostFontFiles = 8;
+
+/// The most font names one `Fonts` keeps, waiting, installed or refused, until it is
+/// cleared; a new name past them is refused without being recorded. A server that names
+/// one file under ever new names costs a little memory a name, not the whole session's.
+inline constexpr std::size_t kMostFontNames = 4096;
+
+/// The smallest and largest text sizes, in points, that text the server chooses is drawn
+/// at (dialogs, HUD texts): every family is rasterised once at the toolkit's raster size
+/// and scaled, and far from it text is unreadable or a few glyphs cover the screen.
+inline constexpr float kSmallestTextPoints = 8;
+inline constexpr float kLargestTextPoints = 48;
+
+/// `points` within `kSmallestTextPoints`..`kLargestTextPoints`; NaN gives the smallest.
+float clamp_text_points(float points);
+
 /// Bytes shared between the fonts and the toolkit's definitions.
 using FontBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -35,15 +57,21 @@ std::string family_of(std::string_view name);
 /// A, a, 0 and space (with a symbol map, A and a also at U+F041 and U+F061).
 bool font_test(std::span<const std::uint8_t> bytes);
 
+/// The fonts of a world or of the front menu. Names that carry the same bytes share one
+/// copy of them and one family of the toolkit: the family of the first of them installed.
 class Fonts {
  public:
   /// Takes `bytes` under `name` to wait for installation; false (nothing recorded) when the
-  /// name is refused or installed already, false (and the name refused) when the bytes
-  /// fail the font test.
+  /// name is refused or installed already, or is new with `kMostFontNames` names kept;
+  /// false, and the name refused, when the bytes
+  /// fail the font test (or failed it before under any name), or are a new file past
+  /// `kMostFontFiles`.
   bool offer(std::string name, std::vector<std::uint8_t> bytes);
-  /// Installs every waiting font with the client's own `fallback` font; answers the names
-  /// of the batch when the toolkit could not take them (they are refused from then on,
-  /// and the fonts installed before stay), else nothing.
+  /// Installs every waiting font with the client's own `fallback` font: names of files the
+  /// toolkit holds already join their family at no cost, and the toolkit's atlas is built
+  /// again only for new files. Answers the names of the batch when the toolkit could not
+  /// take them (they are refused from then on, and the fonts installed before stay), else
+  /// nothing.
   std::vector<std::string> install(gui::Toolkit& ui, std::span<const std::uint8_t> fallback);
   /// The family of `name` when it is installed.
   std::optional<std::string> family(std::string_view name) const;
@@ -57,18 +85,27 @@ class Fonts {
   const std::vector<std::pair<std::string, FontBytes>>& pending() const { return pending_; }
   const std::set<std::string, std::less<>>& refused() const { return refused_; }
   const std::map<std::string, FontBytes, std::less<>>& installed() const { return installed_; }
+  /// The families the toolkit was last given, each with its file's bytes.
+  const std::map<std::string, FontBytes, std::less<>>& families() const { return families_; }
 
  private:
+  using Hash = std::array<std::uint8_t, 32>;
+
   std::vector<std::pair<std::string, FontBytes>> pending_;  // in arrival order
   std::set<std::string, std::less<>> refused_;
   std::map<std::string, FontBytes, std::less<>> installed_;
   std::map<std::string, std::uint64_t, std::less<>> bound_at_;  // pass of installation
+  std::map<std::string, std::string, std::less<>> family_;      // of each installed name
+  std::map<std::string, FontBytes, std::less<>> families_;      // installed files by family
+  std::map<Hash, FontBytes> files_;  // every file waiting or installed, by content
+  std::set<Hash> refused_files_;     // failed the font test or the toolkit alone
+  std::size_t files_taken_ = 0;      // new files accepted since the last clear
 };
 
 /// Gives the toolkit a complete new set of font definitions: "orrvik-fallback" as the
-/// proportional and monospace families, and each installed font as the family
-/// "mod-font-{name}" falling back to it. False when the toolkit could not take them.
+/// proportional and monospace families, and each of `families` (family name → bytes)
+/// falling back to it. False when the toolkit could not take them.
 bool apply(gui::Toolkit& ui, std::span<const std::uint8_t> fallback,
-           const std::map<std::string, FontBytes, std::less<>>& installed);
+           const std::map<std::string, FontBytes, std::less<>>& families);
 
 }  // namespace client::fonts

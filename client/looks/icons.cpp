@@ -109,9 +109,9 @@ void Icons::paint_stack(ImDrawList& painter, Rect rect, std::uint16_t material, 
   }
   if (models != nullptr) {
     const auto model = models->find(material);
-    if (model != models->end() &&
-        (!model->second.indices.empty() || !model->second.vertices.empty())) {
-      return paint_model(painter, rect, model->second);
+    if (model != models->end() && model->second != nullptr &&
+        (!model->second->indices.empty() || !model->second->vertices.empty())) {
+      return paint_model(painter, rect, *model->second);
     }
   }
   if (mask != 0 && mask != kWholeMask) return paint_cells(painter, rect, material, mask);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -51,6 +52,10 @@ struct ModelIcon {
   bool operator==(const ModelIcon&) const = default;
 };
 
+/// The model icon of each material shown as a model; the materials drawn with one model
+/// share its icon.
+using MaterialIcons = std::map<std::uint16_t, std::shared_ptr<const ModelIcon>>;
+
 /// The icon painter of one frame: a borrowed view of the session's atlas, flat sets and
 /// model icons. Absent pointers stand for empty tables.
 struct Icons {
@@ -59,7 +64,7 @@ struct Icons {
   const std::set<std::uint16_t>* flat = nullptr;                      // painted as the flat tile
   const std::map<std::uint16_t, std::string>* names = nullptr;        // for hover texts only
   const std::set<std::uint16_t>* flat_extra = nullptr;                // painted as the flat tile
-  const std::map<std::uint16_t, ModelIcon>* models = nullptr;         // materials shown as models
+  const MaterialIcons* models = nullptr;                              // materials shown as models
   const std::map<std::uint16_t, std::string>* hover_lines = nullptr;  // for hover texts only
 
   /// One stack into `rect`: 27 `cells` paint mixed; else a flat material its tile; else a

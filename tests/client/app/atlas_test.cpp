@@ -336,10 +336,11 @@ TEST(AdoptAtlas, ASecondSmallerTableLeavesNoTraceOfTheFirstAndEmptiesTheModelIco
   App& app = *session.app;
   app.adopt_atlas(every_kind(), {{8, tile_of(8)}});
   // The HUD painter holds the icon map of the first table while icons are made for it.
-  auto icons = std::make_shared<std::map<std::uint16_t, icons::ModelIcon>>();
-  (*icons)[4].indices = {0, 1, 2};
+  auto icons = std::make_shared<IconMap>();
+  (*icons)[4] = std::make_shared<const icons::ModelIcon>(
+      icons::ModelIcon{.indices = {0, 1, 2}, .vertices = {}, .texture = 0});
   app.icon_art.icons = icons;
-  const std::shared_ptr<const std::map<std::uint16_t, icons::ModelIcon>> held = app.icon_art.icons;
+  const std::shared_ptr<const IconMap> held = app.icon_art.icons;
   app.atlas_changed = false;
 
   std::vector<MaterialDef> second{block(0, "engine:air"), block(3, "test:sand")};

@@ -1,5 +1,6 @@
 #include "client/app/interface.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 #include "client/app/app.h"
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/fonts.h"
+#include "client/looks/icon_bake.h"
 #include "client/net/connection.h"
 #include "client/net/events.h"
 #include "core/base/log.h"
@@ -236,9 +239,12 @@ TEST(Dialogs, AllOpenDialogsTogetherStayWithinTheOpenLimitsAndTheOneThatWouldPas
     const char* refusal;
   };
   const auto grid = [](std::uint16_t count) {
-    return widget(tree::Widget::ItemGrid{.view = "chest", .columns = 8, .first = 0, .count = count});
+    return widget(
+        tree::Widget::ItemGrid{.view = "chest", .columns = 8, .first = 0, .count = count});
   };
-  const auto label = [](std::size_t bytes) { return widget(tree::Widget::Label{std::string(bytes, 'a')}); };
+  const auto label = [](std::size_t bytes) {
+    return widget(tree::Widget::Label{std::string(bytes, 'a')});
+  };
   const std::vector<Case> cases{
       {"slots", holding({grid(1024)}), 8, holding({grid(1)}),
        "dialog `d8`: open dialogs would hold 8193 item slots, over the limit of 8192"},
@@ -277,7 +283,9 @@ TEST(Dialogs, IllFormedTextIsMadeValidOnceWhenTheDialogArrives) {
   tree::Node text = widget(tree::Widget::Label{"ok\xFFno"});
   text.name = "\xC3";
   text.tooltip = "tip\xE2\x82";
-  text.style.font = "\x80" "font";
+  text.style.font =
+      "\x80"
+      "font";
   dialog::Screen screen = holding(
       {text, widget(tree::Widget::Dropdown{{"a", "\xF0\x9F"}, 0}),
        widget(tree::Widget::TextInput{"\xC0\xAF", "hint"}),
@@ -329,7 +337,7 @@ TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
   app.icon_art.skins.emplace("chair", std::make_shared<const texture::Image>(skin()));
   auto icons = app.model_icons(s.ui);
   ASSERT_TRUE(icons->contains(5));
-  const icons::ModelIcon& icon = icons->at(5);
+  const icons::ModelIcon& icon = *icons->at(5);
   // Three faces of a cube face the viewer: six triangles, in the unit square.
   EXPECT_EQ(icon.indices.size(), 18u);
   for (const auto& vertex : icon.vertices) {
@@ -341,16 +349,22 @@ TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
   EXPECT_EQ(icon.texture, app.icon_art.skin_textures.at("chair").id());
 }
 
-TEST(ModelIcons, TwoMaterialsOfOneModelShareOneTextureButNotTheirIcons) {
+TEST(ModelIcons, TheMaterialsOfOneModelShareItsOneIconAndTexture) {
   Interface s;
   App& app = *s.app;
-  app.block_models.models = {{3, "lamp"}, {9, "lamp"}};
+  // A thousand materials drawn with one model: one icon, built once.
+  for (std::uint16_t material = 1; material <= 1000; ++material) {
+    app.block_models.models.emplace(material, "lamp");
+  }
   app.icon_art.models.emplace("lamp", std::make_shared<const orrvik_core::model::Model>(cube()));
   app.icon_art.skins.emplace("lamp", std::make_shared<const texture::Image>(skin()));
   const std::size_t before = s.ui.textures().size();
   auto icons = app.model_icons(s.ui);
-  EXPECT_EQ(icons->size(), 2u);
+  ASSERT_EQ(icons->size(), 1000u);
   EXPECT_EQ(s.ui.textures().size(), before + 1);
+  EXPECT_EQ(app.icon_art.by_model.size(), 1u);
+  const icons::ModelIcon* shared = app.icon_art.by_model.at("lamp").get();
+  for (const auto& [material, icon] : *icons) ASSERT_EQ(icon.get(), shared) << material;
   const auto named = s.ui.textures().named("model-icon:lamp");
   ASSERT_EQ(named.size(), 1u);
   const auto texture = s.ui.textures().describe(named[0]);
@@ -358,8 +372,91 @@ TEST(ModelIcons, TwoMaterialsOfOneModelShareOneTextureButNotTheirIcons) {
                                                    .minify = gui::Filter::Nearest,
                                                    .edges = gui::Edges::Clamp,
                                                    .mipmaps = false}));
-  EXPECT_EQ(icons->at(3).texture, named[0]);
-  EXPECT_EQ(icons->at(9).texture, named[0]);
+  EXPECT_EQ(shared->texture, named[0]);
+
+  // A new material table keeps the built icon: the materials are only looked up again.
+  app.icon_art.icons = std::make_shared<const IconMap>();
+  app.block_models.models = {{7, "lamp"}};
+  EXPECT_EQ(app.model_icons(s.ui)->at(7).get(), shared);
+}
+
+// `triangles` copies of one upward triangle (all facing the viewer), corner uvs spread
+// over the skin.
+orrvik_core::model::Model detailed(std::size_t triangles) {
+  orrvik_core::model::Model model;
+  for (const auto& corner : std::array<std::array<float, 3>, 3>{
+           {{-1.5f, 0, -1.5f}, {-1.5f, 0, 1.5f}, {1.5f, 0, -1.5f}}}) {
+    model.vertices.push_back(orrvik_core::model::Vertex{.position = corner});
+  }
+  for (std::size_t t = 0; t < triangles; ++t) model.indices.insert(model.indices.end(), {0, 1, 2});
+  return model;
+}
+
+TEST(ModelIcons, AModelTooDetailedToPaintAsAMeshIsBakedIntoAPicture) {
+  Interface s;
+  App& app = *s.app;
+  app.block_models.models = {{3, "tree"}, {4, "tree"}, {5, "bush"}};
+  app.icon_art.models.emplace("tree", std::make_shared<const orrvik_core::model::Model>(
+                                          detailed(icons::kMostMeshTriangles + 1)));
+  app.icon_art.skins.emplace("tree", std::make_shared<const texture::Image>(skin()));
+  app.icon_art.models.emplace("bush", std::make_shared<const orrvik_core::model::Model>(
+                                          detailed(icons::kMostMeshTriangles)));
+  app.icon_art.skins.emplace("bush", std::make_shared<const texture::Image>(skin()));
+  auto icons = app.model_icons(s.ui);
+  // The bush is at the most a mesh may have: painted as its triangles.
+  EXPECT_EQ(icons->at(5)->indices.size(), icons::kMostMeshTriangles * 3);
+  // The tree is one quad over the unit square showing its picture.
+  const auto named = s.ui.textures().named("model-icon:tree");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(*icons->at(3), icons::picture_icon(named[0]));
+  EXPECT_EQ(icons->at(3), icons->at(4));
+  const auto picture = s.ui.textures().describe(named[0]);
+  EXPECT_EQ(picture->width, icons::kBakedIconPixels);
+  EXPECT_EQ(picture->height, icons::kBakedIconPixels);
+  EXPECT_FALSE(app.icon_art.skin_textures.contains("tree"));  // the skin itself is not needed
+  // The picture is the triangle in the skin's colour: it lies between 0.5 and 0.75 down.
+  bool drawn = false;
+  s.ui.textures().with(named[0], [&](const gui::Texture& t) {
+    const std::size_t at = (40 * t.width + 32) * 4;
+    drawn = t.pixels[at] == 200 && t.pixels[at + 1] == 100 && t.pixels[at + 3] == 255;
+  });
+  EXPECT_TRUE(drawn);
+
+  // A new model under the same id drops the picture and bakes its own.
+  app.forget_model_icons("tree");
+  EXPECT_TRUE(s.ui.textures().named("model-icon:tree").empty());
+  EXPECT_FALSE(app.icon_art.icons->contains(3));
+  app.icon_art.models.insert_or_assign("tree",
+                                       std::make_shared<const orrvik_core::model::Model>(cube()));
+  EXPECT_EQ(app.model_icons(s.ui)->at(3)->indices.size(), 18u);
+}
+
+TEST(ModelIcons, OneFrameBuildsAboutOneDetailedModelsWorthOfIconsAndTheRestFollow) {
+  Interface s;
+  App& app = *s.app;
+  // Three models of 40,000 triangles: the first two fill one frame's share (65,536).
+  for (std::uint16_t m = 0; m < 3; ++m) {
+    const std::string id = "m" + std::to_string(m);
+    app.icon_art.models.emplace(
+        id, std::make_shared<const orrvik_core::model::Model>(detailed(40'000)));
+    app.icon_art.skins.emplace(id, std::make_shared<const texture::Image>(skin()));
+    for (std::uint16_t k = 0; k < 100; ++k) {
+      app.block_models.models.emplace(static_cast<std::uint16_t>(m * 100 + k), id);
+    }
+  }
+  s.ui.begin_frame(640, 480, 1.0f / 60);
+  auto first = app.model_icons(s.ui);
+  EXPECT_EQ(app.icon_art.by_model.size(), 2u);
+  EXPECT_EQ(first->size(), 200u);  // the third model's materials paint as blocks meanwhile
+  // The dialogs ask in the same frame as the HUD: nothing more is built.
+  EXPECT_EQ(app.model_icons(s.ui).get(), first.get());
+  (void)s.ui.end_frame();
+  s.ui.begin_frame(640, 480, 1.0f / 60);
+  auto second = app.model_icons(s.ui);
+  EXPECT_EQ(app.icon_art.by_model.size(), 3u);
+  EXPECT_EQ(second->size(), 300u);
+  EXPECT_EQ(app.model_icons(s.ui).get(), second.get());
+  (void)s.ui.end_frame();
 }
 
 TEST(ModelIcons, ATextureOfTheWrongByteCountNeverGivesAnIcon) {
@@ -478,6 +575,51 @@ TEST(ModFonts, EachFontOfABatchThatFailsIsNamedInItsOwnNotice) {
   EXPECT_TRUE(app.notices.empty());
   EXPECT_TRUE(s.ui.fonts().families.contains("mod-font-good"));
   EXPECT_EQ(s.ui.fonts().families.at("proportional"), std::vector<std::string>{"orrvik-fallback"});
+}
+
+// A good font of its own bytes for each `n`.
+std::vector<std::uint8_t> font_file(int n) {
+  tiny_font::Spec spec;
+  spec.extent = static_cast<std::int16_t>(600 + n);
+  return tiny_font::build(spec);
+}
+
+TEST(ModFonts, FontTablesOfFreshNamesInstallEachFileOnceAndRefuseNewFilesPastTheMost) {
+  Interface s;
+  install_fonts(s.ui);
+  App& app = *s.app;
+  const auto table = [&](int number, int file) {
+    for (int k = 0; k < 8; ++k) {
+      s.events->send(net::Event{net::Event::FontReady{.font_id = fmt::format("t{}-{}", number, k),
+                                                      .bytes = font_file(file)}});
+    }
+    ASSERT_TRUE(app.pump_network());
+    s.ui.begin_frame(640, 480, 1.0f / 60);
+    install_mod_fonts(app, s.ui);
+    (void)s.ui.end_frame();
+  };
+  // Thirty tables of eight fresh names, all for one of two files.
+  for (int number = 0; number < 30; ++number) table(number, number % 2);
+  EXPECT_EQ(app.fonts.installed().size(), 240u);
+  EXPECT_EQ(app.fonts.families().size(), 2u);
+  EXPECT_EQ(s.ui.fonts().families.size(), 4u);
+  EXPECT_EQ(s.ui.fonts().data.size(), 3u);
+  EXPECT_TRUE(app.notices.empty());
+
+  // New files: up to the most, then each table is refused before the toolkit sees it.
+  const std::size_t room = fonts::kMostFontFiles - 2;
+  for (int file = 2; file < static_cast<int>(fonts::kMostFontFiles); ++file)
+    table(100 + file, file);
+  EXPECT_EQ(s.ui.fonts().families.size(), fonts::kMostFontFiles + 2);
+  const auto definitions = s.ui.fonts().families;
+  table(200, 50);
+  EXPECT_EQ(s.ui.fonts().families, definitions);
+  EXPECT_EQ(app.fonts.refused().size(), 8u);
+  ASSERT_FALSE(app.notices.empty());
+  EXPECT_EQ(app.notices.back(),
+            "font `t200-7` is not a font this client can read; its text will draw in the "
+            "client's own");
+  EXPECT_EQ(app.fonts.installed().size(), 240u + 8 * room);
 }
 
 TEST(Theme, TheDefaultThemeLeavesTheStyleAndHasNoArt) {

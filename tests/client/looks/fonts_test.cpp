@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -146,6 +147,117 @@ TEST(Fonts, ABatchTheToolkitCannotTakeIsRefusedWholeAndEarlierFontsStay) {
     ASSERT_TRUE(fonts.offer("first", good()));
     pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
   }
+}
+
+// A good font of its own bytes for each `n`.
+Bytes good(int n) {
+  tiny_font::Spec spec;
+  spec.extent = static_cast<std::int16_t>(600 + n);
+  return tiny_font::build(spec);
+}
+
+TEST(Fonts, NamesOfOneFileShareItsFamilyAndLaterOnesCostNoNewAtlas) {
+  gui::Toolkit ui;
+  Fonts fonts;
+  for (const char* name : {"b", "a", "c"}) ASSERT_TRUE(fonts.offer(name, good()));
+  ASSERT_TRUE(fonts.offer("other", good(1)));
+  // One copy of the bytes, whatever the names.
+  EXPECT_EQ(fonts.pending()[0].second, fonts.pending()[2].second);
+  pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+  // The family of the first name that arrived with the file.
+  for (const char* name : {"b", "a", "c"}) EXPECT_EQ(fonts.family(name), "mod-font-b") << name;
+  EXPECT_EQ(fonts.family("other"), "mod-font-other");
+  EXPECT_EQ(fonts.families().size(), 2u);
+  EXPECT_EQ(ui.fonts().families.size(), 4u);  // proportional, monospace and the two files
+  pass(ui, [] {});
+  const gui::TextureId atlas = ui.atlas_texture();
+  const auto definitions = ui.fonts().families;
+
+  // A later table names the same file again under eight fresh names: they join the family.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(fonts.offer("fresh-" + std::to_string(i), good()));
+  pass(ui, [&] {
+    EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty());
+    EXPECT_FALSE(fonts.bound_family(ui, "fresh-0").has_value());
+  });
+  pass(ui, [&] { EXPECT_EQ(fonts.bound_family(ui, "fresh-7"), "mod-font-b"); });
+  EXPECT_EQ(ui.fonts().families, definitions);
+  EXPECT_EQ(ui.atlas_texture(), atlas);
+}
+
+TEST(Fonts, NewFilesPastTheMostAreRefusedAtOnceAndKnownOnesStillJoin) {
+  gui::Toolkit ui;
+  Fonts fonts;
+  for (int n = 0; n < static_cast<int>(kMostFontFiles); ++n) {
+    ASSERT_TRUE(fonts.offer("f" + std::to_string(n), good(n)));
+  }
+  pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+  pass(ui, [] {});
+  const auto definitions = ui.fonts().families;
+  EXPECT_FALSE(fonts.offer("one-too-many", good(99)));
+  EXPECT_TRUE(fonts.refused().contains("one-too-many"));
+  EXPECT_FALSE(fonts.offer("one-too-many", good(0)));  // refused names stay refused
+  EXPECT_TRUE(fonts.offer("alias", good(3)));
+  pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+  EXPECT_EQ(fonts.family("alias"), "mod-font-f3");
+  EXPECT_EQ(ui.fonts().families, definitions);
+  // Files the toolkit could not take count too: clear starts afresh.
+  fonts.clear();
+  EXPECT_TRUE(fonts.offer("one-too-many", good(99)));
+}
+
+TEST(Fonts, NamesPastTheMostAreRefusedWithoutBeingKept) {
+  gui::Toolkit ui;
+  Fonts fonts;
+  const Bytes file = good();
+  EXPECT_FALSE(fonts.offer("refused", Bytes(11, 0)));
+  for (std::size_t n = 1; n < kMostFontNames; ++n) {
+    ASSERT_TRUE(fonts.offer("name-" + std::to_string(n), file)) << n;
+  }
+  pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+  EXPECT_FALSE(fonts.offer("one-more", file));
+  EXPECT_FALSE(fonts.refused().contains("one-more"));
+  EXPECT_EQ(fonts.installed().size() + fonts.refused().size(), kMostFontNames);
+  fonts.clear();
+  EXPECT_TRUE(fonts.offer("one-more", file));
+}
+
+TEST(Fonts, AFileThatFailedIsRefusedUnderAnyNameWithoutTryingAgain) {
+  gui::Toolkit ui;
+  Fonts fonts;
+  tiny_font::Spec symbol;
+  symbol.encoding = 0;  // passes the font test; the toolkit finds no Unicode map
+  const Bytes bad = tiny_font::build(symbol);
+  ASSERT_TRUE(fonts.offer("bad", bad));
+  pass(ui, [&] { EXPECT_EQ(fonts.install(ui, gui::go_mono()), std::vector<std::string>{"bad"}); });
+  const auto definitions = ui.fonts().families;
+  EXPECT_FALSE(fonts.offer("bad-again", bad));
+  EXPECT_TRUE(fonts.refused().contains("bad-again"));
+  EXPECT_FALSE(fonts.has_pending());
+  // So is a file that failed the font test.
+  tiny_font::Spec letterless;
+  letterless.mapped = {u'B'};
+  EXPECT_FALSE(fonts.offer("runes", tiny_font::build(letterless)));
+  EXPECT_FALSE(fonts.offer("runes-again", tiny_font::build(letterless)));
+  EXPECT_TRUE(fonts.refused().contains("runes-again"));
+  EXPECT_EQ(ui.fonts().families, definitions);
+}
+
+TEST(Fonts, ALaterOfferOfAWaitingNameReplacesTheEarlier) {
+  gui::Toolkit ui;
+  Fonts fonts;
+  ASSERT_TRUE(fonts.offer("x", good(1)));
+  ASSERT_TRUE(fonts.offer("x", good(2)));
+  pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+  EXPECT_EQ(*fonts.installed().at("x"), good(2));
+  ASSERT_EQ(fonts.families().size(), 1u);
+  EXPECT_EQ(*fonts.families().at("mod-font-x"), good(2));
+}
+
+TEST(TextPoints, SizesAreClampedToWhatTheToolkitDrawsWell) {
+  const std::pair<float, float> cases[] = {{0, 8},   {4, 8},         {8, 8},        {14, 14},
+                                           {48, 48}, {100, 48},      {65535, 48},   {-1, 8},
+                                           {NAN, 8}, {INFINITY, 48}, {-INFINITY, 8}};
+  for (const auto& [given, drawn] : cases) EXPECT_EQ(clamp_text_points(given), drawn) << given;
 }
 
 TEST(Fonts, AfterClearANameCanBeOfferedAgain) {

@@ -85,13 +85,14 @@ TEST(Icons, StacksChooseTheirPaintingByTheFirstRuleThatApplies) {
   Atlas a;
   const std::set<std::uint16_t> flat{4};
   const std::set<std::uint16_t> extra{5};
-  const std::map<std::uint16_t, ModelIcon> models{
-      {3, ModelIcon{.indices = {0, 1, 2},
-                    .vertices = {{{0, 0}, {0, 0}, {1, 2, 3, 4}},
-                                 {{1, 0}, {1, 0}, {1, 2, 3, 4}},
-                                 {{1, 1}, {1, 1}, {1, 2, 3, 4}}},
-                    .texture = kSkin}},
-      {2, ModelIcon{}}};
+  const MaterialIcons models{
+      {3, std::make_shared<const ModelIcon>(ModelIcon{.indices = {0, 1, 2},
+                                                      .vertices = {{{0, 0}, {0, 0}, {1, 2, 3, 4}},
+                                                                   {{1, 0}, {1, 0}, {1, 2, 3, 4}},
+                                                                   {{1, 1}, {1, 1}, {1, 2, 3, 4}}},
+                                                      .texture = kSkin})},
+      {2, std::make_shared<const ModelIcon>()},
+      {6, nullptr}};
   a.icons.flat = &flat;
   a.icons.flat_extra = &extra;
   a.icons.models = &models;
@@ -105,6 +106,7 @@ TEST(Icons, StacksChooseTheirPaintingByTheFirstRuleThatApplies) {
   EXPECT_TRUE(same(painted(a.icons, 1, 0x7FFFFFF), block(1)));
   // An empty model icon falls through to the block rules.
   EXPECT_TRUE(same(painted(a.icons, 2, 0), block(2)));
+  EXPECT_TRUE(same(painted(a.icons, 6, 0), block(6)));  // and so does a missing one
 
   // One cell: one small cube, a ninth of the block's side.
   const auto one = painted(a.icons, 1, 1);
