@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -158,9 +159,10 @@ void set_own_nice(std::optional<int> nice) {
   if (nice) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *nice);
 }
 
-void thread_main(RuntimeCore& core) {
+void thread_main(RuntimeCore& core, std::latch& ready) {
   ::pthread_setname_np(::pthread_self(), core.name.c_str());
   set_own_nice(core.nice);
+  ready.count_down();
   // Handlers of our own do not throw; keep serving the other tasks if one did.
   while (const std::exception_ptr fault = orrvik_core::panic::guard([&] { core.context->run(); })) {
     orrvik_core::log::error("runtime handler failed",
@@ -303,14 +305,17 @@ std::expected<Runtime, RuntimeError> Runtime::start_with_pool(std::string_view n
   core->context.emplace(static_cast<int>(threads));
   core->work.emplace(asio::make_work_guard(*core->context));
   Runtime runtime(core);
+  // Start returns once every thread carries its name and priority.
+  std::latch ready(static_cast<std::ptrdiff_t>(threads));
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      core->threads.emplace_back([raw = core.get()] { detail::thread_main(*raw); });
+      core->threads.emplace_back([raw = core.get(), &ready] { detail::thread_main(*raw, ready); });
     }
   } catch (const std::system_error& e) {
-    runtime.shutdown();
+    runtime.shutdown();  // joins those started, after which none uses `ready`
     return std::unexpected(RuntimeError(runtime_error::Thread{e.code()}));
   }
+  ready.wait();
   return runtime;
 }
 
