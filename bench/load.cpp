@@ -308,6 +308,11 @@ class ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // A session of its own, as a service runs: the scheduler then weighs the server apart
+    // from this process (Linux groups a session's threads when it shares out the cores).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     // Its own environment with the per-tick line on and no colours.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -326,8 +331,9 @@ class ServerProcess {
     {
       // The child inherits the spawning thread's CPUs.
       const AffinityScope confined(cpus);
-      spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+      spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
