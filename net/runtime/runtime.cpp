@@ -146,11 +146,12 @@ void report_end(const std::exception_ptr& error) {
 /// none to leave them as they start. Linux keeps a nice value per thread, and a thread
 /// starts with its creator's.
 std::optional<int> nice_for(ThreadPriority priority) {
+  constexpr int kMostNice = 19;  // the highest nice value Linux allows
   if (priority == ThreadPriority::Normal) return std::nullopt;
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   if (errno != 0) return std::nullopt;
-  return std::min(own + kLowerNice, 19);
+  return std::min(own + kLowerNice, kMostNice);
 }
 
 /// Sets the calling thread's nice value. One that cannot be set leaves the thread as it
