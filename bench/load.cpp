@@ -5,9 +5,11 @@
 // a pause (the churn).
 //
 // Reported per N (10, 50, 200), over the loaded time: the server's tick duration, median
-// and 99th percentile, the ticks run and dropped (read from its log: its per-tick debug
-// line and its dropped-ticks warning), its resident memory and the cores it used (from
-// /proc); the chunks the bots received in all and per bot, how many joined; the lines and
+// and 99th percentile, beside the processor time its simulation thread spent on a tick
+// (the same percentiles: what a tick takes beyond it is time the thread waited for a core),
+// the ticks run and dropped (read from its log: its per-tick debug line and its
+// dropped-ticks warning), its resident memory, the cores it used and its network threads
+// (from /proc); the chunks the bots received in all and per bot, how many joined; the lines and
 // events of the server's "client fell behind the broadcast stream" warning (in all, and
 // while measuring); the churn's visits served per second, those not answered within 5 s
 // and the slowest one. Each bot that could not join is named on stderr with the step
@@ -23,9 +25,12 @@
 //
 // ORRVIK_LOAD_SECONDS sets the loaded time (default 60); ORRVIK_LOAD_SERVER names the
 // `server` program to run (default: the one built beside this program); ORRVIK_LOAD_LOG
-// names a file the server's log is appended to.
+// names a file the server's log is appended to; ORRVIK_LOAD_SERVER_CPUS confines the
+// server to the CPUs it lists ("0,1", "0-3,6"), as a host with only those cores or a
+// container with a CPU set would, and the bots then run on the others where any are left.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -46,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +81,62 @@ std::chrono::seconds load_time() {
   const char* text = std::getenv("ORRVIK_LOAD_SECONDS");
   const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
+
+/// The CPUs ORRVIK_LOAD_SERVER_CPUS lists ("0,1", "0-3,6"); none when it is unset or
+/// empty. Throws std::invalid_argument for a list that does not parse.
+std::optional<cpu_set_t> server_cpus() {
+  const char* text = std::getenv("ORRVIK_LOAD_SERVER_CPUS");
+  if (text == nullptr || *text == 0) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::string_view list(text);
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    const std::string item(list.substr(at, comma - at));
+    char* end = nullptr;
+    const long first = std::strtol(item.c_str(), &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    if (item.empty() || *end != 0 || first < 0 || last < first || last >= CPU_SETSIZE)
+      throw std::invalid_argument("ORRVIK_LOAD_SERVER_CPUS is not a list of CPUs: " +
+                                  std::string(list));
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+    at = comma + 1;
+  }
+  return set;
+}
+
+/// Sets the calling thread's CPUs for a scope (threads and processes it starts meanwhile
+/// inherit them) and puts the old ones back at its end.
+class AffinityScope {
+ public:
+  explicit AffinityScope(const std::optional<cpu_set_t>& cpus) {
+    if (!cpus || ::sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    if (::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0)
+      throw std::runtime_error("could not confine a thread to the CPUs asked for");
+    set_ = true;
+  }
+  ~AffinityScope() {
+    if (set_) (void)::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  AffinityScope(const AffinityScope&) = delete;
+  AffinityScope& operator=(const AffinityScope&) = delete;
+
+ private:
+  cpu_set_t old_;
+  bool set_ = false;
+};
+
+/// The CPUs of this thread's mask that `server` leaves; none when none are left.
+std::optional<cpu_set_t> cpus_besides(const cpu_set_t& server) {
+  cpu_set_t own, rest;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return std::nullopt;
+  CPU_ZERO(&rest);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &own) && !CPU_ISSET(cpu, &server)) CPU_SET(cpu, &rest);
+  if (CPU_COUNT(&rest) == 0) return std::nullopt;
+  return rest;
 }
 
 std::string server_program() {
@@ -141,18 +203,19 @@ std::uint64_t number_of(const std::string& text) {
 /// What the server's log told, read line by line as it runs.
 struct ServerLog {
   std::mutex mutex;
-  std::optional<std::string> fingerprint;  // hex, from the certificate line
-  std::optional<std::string> address;      // "127.0.0.1:port", once it serves
-  bool measuring = false;                  // the loaded time is running
-  std::vector<std::uint32_t> tick_micros;  // ticks that ended while measuring
-  std::uint64_t dropped = 0;               // ticks dropped while measuring
-  std::uint64_t lag_lines = 0;             // "client fell behind the broadcast stream"
-  std::uint64_t lag_events = 0;            // the same with those held back
-  std::uint64_t lag_events_loaded = 0;     // those of them logged while measuring
-  std::uint64_t over_budget = 0;           // "a tick ran over its budget" while measuring
-  std::uint64_t errors = 0;                // lines at error level
-  std::deque<std::string> last_lines;      // for a failure's report
-  std::ofstream copy;                      // every line, when ORRVIK_LOAD_LOG names a file
+  std::optional<std::string> fingerprint;      // hex, from the certificate line
+  std::optional<std::string> address;          // "127.0.0.1:port", once it serves
+  bool measuring = false;                      // the loaded time is running
+  std::vector<std::uint32_t> tick_micros;      // ticks that ended while measuring
+  std::vector<std::uint32_t> tick_cpu_micros;  // the simulation thread's processor time on them
+  std::uint64_t dropped = 0;                   // ticks dropped while measuring
+  std::uint64_t lag_lines = 0;                 // "client fell behind the broadcast stream"
+  std::uint64_t lag_events = 0;                // the same with those held back
+  std::uint64_t lag_events_loaded = 0;         // those of them logged while measuring
+  std::uint64_t over_budget = 0;               // "a tick ran over its budget" while measuring
+  std::uint64_t errors = 0;                    // lines at error level
+  std::deque<std::string> last_lines;          // for a failure's report
+  std::ofstream copy;                          // every line, when ORRVIK_LOAD_LOG names a file
 
   void take(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -178,6 +241,8 @@ struct ServerLog {
     if (!measuring) return;
     if (line.find(": tick ran tick=") != std::string::npos) {
       tick_micros.push_back(static_cast<std::uint32_t>(number_of(field_of(line, "micros"))));
+      if (auto cpu = field_of(line, "cpu_micros"); !cpu.empty())
+        tick_cpu_micros.push_back(static_cast<std::uint32_t>(number_of(cpu)));
     } else if (line.find("simulation fell behind") != std::string::npos) {
       dropped += number_of(field_of(line, "dropped"));
     } else if (line.find("a tick ran over its budget") != std::string::npos) {
@@ -217,16 +282,37 @@ ProcFigures proc_figures(pid_t pid) {
   return out;
 }
 
+/// The threads of process `pid` named `name` (as /proc shows it, cut to 15 bytes).
+std::uint32_t threads_named(pid_t pid, std::string_view name) {
+  std::uint32_t count = 0;
+  std::error_code ignored;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
 /// The `server` program running in its own process, its log read by a thread of ours.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const std::filesystem::path& config) {
+  /// Starts `program` on `cpus` when given (the process and every thread it starts stay
+  /// on them), otherwise on this thread's CPUs.
+  ServerProcess(const std::string& program, const std::filesystem::path& config,
+                const std::optional<cpu_set_t>& cpus) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // A session of its own, as a service runs: the scheduler then weighs the server apart
+    // from this process (Linux groups a session's threads when it shares out the cores).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     // Its own environment with the per-tick line on and no colours.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -241,7 +327,13 @@ class ServerProcess {
     envp.push_back(nullptr);
     std::string program_arg = program, flag = "--config", config_arg = config.string();
     char* argv[] = {program_arg.data(), flag.data(), config_arg.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    int spawned = 0;
+    {
+      // The child inherits the spawning thread's CPUs.
+      const AffinityScope confined(cpus);
+      spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
@@ -510,11 +602,21 @@ void write_config(const std::filesystem::path& path, const std::filesystem::path
 void Load(benchmark::State& state) {
   const auto players = static_cast<std::uint32_t>(state.range(0));
   const auto loaded = load_time();
+  std::optional<cpu_set_t> cpus;
+  try {
+    cpus = server_cpus();
+  } catch (const std::invalid_argument& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   for (auto _ : state) {
     Scratch scratch;
     const auto config = scratch.path() / "server.toml";
     write_config(config, scratch.path() / "world", players + kChurnLanes + 8);
-    ServerProcess server(server_program(), config);
+    ServerProcess server(server_program(), config, cpus);
+    // The bots keep off the server's CPUs where others are left; every thread of theirs
+    // starts below.
+    const AffinityScope bots_apart(cpus ? cpus_besides(*cpus) : std::nullopt);
     const auto serving = server.wait_serving();
     if (!serving) {
       state.SkipWithError(("the server did not start:\n" + server.tail()).c_str());
@@ -553,8 +655,8 @@ void Load(benchmark::State& state) {
               auto bot = std::make_unique<Bot>(*client_runtime, addr, pinned);
               const auto connected = Clock::now();
               const bool in = bot->join(orrvik_core::identity::Identity::from_seed(
-                                 bot_seed(static_cast<std::uint32_t>(i), 0x5a)),
-                             "bot" + std::to_string(i));
+                                            bot_seed(static_cast<std::uint32_t>(i), 0x5a)),
+                                        "bot" + std::to_string(i));
               join_failures.took(connected - asked, Clock::now() - connected);
               if (!in) {
                 join_failures.add(i, bot->client.failure);
@@ -596,6 +698,8 @@ void Load(benchmark::State& state) {
     const ProcFigures self_before = proc_figures(::getpid());
     std::this_thread::sleep_for(loaded);
     const ProcFigures server_after = proc_figures(server.pid());
+    const std::uint32_t net_threads =
+        threads_named(server.pid(), orrvik_server::runtime::kServerThreadName);
     const ProcFigures self_after = proc_figures(::getpid());
     const auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     measuring = false;
@@ -627,6 +731,9 @@ void Load(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     state.counters["tick_p50_ms"] = percentile_ms(log.tick_micros, 0.50);
     state.counters["tick_p99_ms"] = percentile_ms(log.tick_micros, 0.99);
+    state.counters["sim_cpu_p50_ms"] = percentile_ms(log.tick_cpu_micros, 0.50);
+    state.counters["sim_cpu_p99_ms"] = percentile_ms(log.tick_cpu_micros, 0.99);
+    state.counters["net_threads"] = net_threads;
     state.counters["ticks"] = static_cast<double>(log.tick_micros.size());
     state.counters["dropped"] = static_cast<double>(log.dropped);
     state.counters["over_budget"] = static_cast<double>(log.over_budget);

@@ -10,6 +10,7 @@
 
 #include "core/base/fileio.h"
 #include "core/base/hash.h"
+#include "core/base/processors.h"
 #include "core/base/unicode.h"
 
 namespace orrvik_core::content {
@@ -117,8 +118,7 @@ std::vector<LoadedFile> load_files(std::vector<PendingFile>& files, std::uint64_
   };
   std::size_t readers = 1;
   if (total >= kParallelBytes) {
-    readers = std::min({kMaxReaders, files.size(),
-                        static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+    readers = std::min({kMaxReaders, files.size(), orrvik_core::processors::available()});
   }
   std::vector<std::exception_ptr> failures(readers);
   {

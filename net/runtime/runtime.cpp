@@ -1,6 +1,8 @@
 #include "net/runtime/runtime.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
@@ -11,10 +13,13 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +28,7 @@
 
 #include "core/base/log.h"
 #include "core/base/panic.h"
+#include "core/base/processors.h"
 #include "net/runtime/checked_mutex.h"
 
 namespace orrvik_server::runtime {
@@ -38,10 +44,12 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 /// The pool for blocking work. Its threads hold it by shared ownership, so one abandoned
 /// by a bounded shutdown may go on using it after the runtime is gone.
 struct BlockingPool {
-  BlockingPool(std::string n, std::size_t l) : name(std::move(n)), limit(l) {}
+  BlockingPool(std::string n, std::size_t l, std::optional<int> v)
+      : name(std::move(n)), limit(l), nice(v) {}
 
   const std::string name;                  // the threads' name, already cut to 15 bytes
   const std::size_t limit;                 // most threads ever started
+  const std::optional<int> nice;           // set by every thread on itself
   std::mutex mutex;                        // guards everything below
   std::condition_variable changed;         // a job came, the pool stops, or a thread ended
   std::deque<std::function<void()>> jobs;  // queued, not yet started
@@ -53,6 +61,7 @@ struct BlockingPool {
 
 struct RuntimeCore {
   std::string name;                    // the threads' name, already cut to 15 bytes
+  std::optional<int> nice;             // set by every thread of the runtime on itself
   std::shared_ptr<BlockingPool> pool;  // none when the runtime has no pool
   // Guards `open` and every use of `context` from outside the runtime's threads, so that
   // nothing is posted to a context that shutdown is destroying. Nothing that may run
@@ -133,8 +142,28 @@ void report_end(const std::exception_ptr& error) {
   orrvik_core::log::error("task failed", {{"error", orrvik_core::panic::message_of(error)}});
 }
 
-void thread_main(RuntimeCore& core) {
+/// The nice value of the runtime's threads at `priority`, started from the calling thread;
+/// none to leave them as they start. Linux keeps a nice value per thread, and a thread
+/// starts with its creator's.
+std::optional<int> nice_for(ThreadPriority priority) {
+  constexpr int kMostNice = 19;  // the highest nice value Linux allows
+  if (priority == ThreadPriority::Normal) return std::nullopt;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) return std::nullopt;
+  return std::min(own + kLowerNice, kMostNice);
+}
+
+/// Sets the calling thread's nice value. One that cannot be set leaves the thread as it
+/// is: only its share of the processors differs.
+void set_own_nice(std::optional<int> nice) {
+  if (nice) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *nice);
+}
+
+void thread_main(RuntimeCore& core, std::latch& ready) {
   ::pthread_setname_np(::pthread_self(), core.name.c_str());
+  set_own_nice(core.nice);
+  ready.count_down();
   // Handlers of our own do not throw; keep serving the other tasks if one did.
   while (const std::exception_ptr fault = orrvik_core::panic::guard([&] { core.context->run(); })) {
     orrvik_core::log::error("runtime handler failed",
@@ -144,6 +173,7 @@ void thread_main(RuntimeCore& core) {
 
 void pool_thread_main(const std::shared_ptr<BlockingPool>& pool) {
   ::pthread_setname_np(::pthread_self(), pool->name.c_str());
+  set_own_nice(pool->nice);
   std::unique_lock lock(pool->mutex);
   for (;;) {
     ++pool->idle;
@@ -257,30 +287,36 @@ bool RuntimeHandle::is_running() const {
   return core_->open;
 }
 
-std::expected<Runtime, RuntimeError> Runtime::start(std::string_view name, std::size_t threads) {
-  return start_with_pool(name, threads, 0);
+std::expected<Runtime, RuntimeError> Runtime::start(std::string_view name, std::size_t threads,
+                                                    ThreadPriority priority) {
+  return start_with_pool(name, threads, 0, priority);
 }
 
 std::expected<Runtime, RuntimeError> Runtime::start_with_pool(std::string_view name,
                                                               std::size_t threads,
-                                                              std::size_t blocking_threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+                                                              std::size_t blocking_threads,
+                                                              ThreadPriority priority) {
+  if (threads == 0) threads = orrvik_core::processors::available();
   auto core = std::make_shared<detail::RuntimeCore>();
   core->name = std::string(name.substr(0, 15));
+  core->nice = detail::nice_for(priority);
   if (blocking_threads > 0) {
-    core->pool = std::make_shared<detail::BlockingPool>(core->name, blocking_threads);
+    core->pool = std::make_shared<detail::BlockingPool>(core->name, blocking_threads, core->nice);
   }
   core->context.emplace(static_cast<int>(threads));
   core->work.emplace(asio::make_work_guard(*core->context));
   Runtime runtime(core);
+  // Start returns once every thread carries its name and priority.
+  std::latch ready(static_cast<std::ptrdiff_t>(threads));
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      core->threads.emplace_back([raw = core.get()] { detail::thread_main(*raw); });
+      core->threads.emplace_back([raw = core.get(), &ready] { detail::thread_main(*raw, ready); });
     }
   } catch (const std::system_error& e) {
-    runtime.shutdown();
+    runtime.shutdown();  // joins those started, after which none uses `ready`
     return std::unexpected(RuntimeError(runtime_error::Thread{e.code()}));
   }
+  ready.wait();
   return runtime;
 }
 

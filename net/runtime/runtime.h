@@ -33,6 +33,19 @@ namespace orrvik_server::runtime {
 /// The name every thread of the server engine's runtime carries.
 inline constexpr std::string_view kServerThreadName = "orrvik-net";
 
+/// How a runtime's threads share the processors with the rest of the process.
+enum class ThreadPriority {
+  /// As the thread that started the runtime.
+  Normal,
+  /// Below the process's other threads: when cores are short, those run first and the
+  /// runtime's threads take what is left (their nice value raised by `kLowerNice`).
+  Lower,
+};
+
+/// How far `ThreadPriority::Lower` raises a thread's nice value. At 10 the scheduler gives
+/// a thread of nice 0 about nine times the share of a lowered one while both want a core.
+inline constexpr int kLowerNice = 10;
+
 namespace runtime_error {
 
 /// A runtime thread could not be started; `code` is the operating system's error.
@@ -122,15 +135,18 @@ class RuntimeHandle {
 /// A multi-thread runtime whose threads all carry one name.
 class Runtime {
  public:
-  /// Starts `threads` threads named `name` (cut to the 15 bytes Linux keeps); 0 means one
-  /// per available processor. Errors: `runtime_error::Thread` when a thread cannot be
-  /// started (those already started are stopped again).
-  [[nodiscard]] static std::expected<Runtime, RuntimeError> start(std::string_view name,
-                                                                  std::size_t threads = 0);
+  /// Starts `threads` threads named `name` (cut to the 15 bytes Linux keeps) at
+  /// `priority`; 0 means one per processor the process may run on
+  /// (`orrvik_core::processors::available`). Errors: `runtime_error::Thread` when a thread
+  /// cannot be started (those already started are stopped again).
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> start(
+      std::string_view name, std::size_t threads = 0,
+      ThreadPriority priority = ThreadPriority::Normal);
   /// `start`, with a pool for blocking work of at most `blocking_threads` threads of the
   /// same name, started as work comes. Errors: as `start`.
   [[nodiscard]] static std::expected<Runtime, RuntimeError> start_with_pool(
-      std::string_view name, std::size_t threads, std::size_t blocking_threads);
+      std::string_view name, std::size_t threads, std::size_t blocking_threads,
+      ThreadPriority priority = ThreadPriority::Normal);
 
   Runtime(Runtime&& other) noexcept = default;
   Runtime& operator=(Runtime&& other) noexcept;

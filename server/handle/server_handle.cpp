@@ -11,16 +11,16 @@
 
 #include "core/base/log.h"
 #include "core/base/panic.h"
+#include "net/runtime/runtime.h"
+#include "net/transport/quic.h"
+#include "server/endpoint/shared.h"
+#include "server/handle/control_engine.h"
 #include "server/handle/launch.h"
 #include "server/handle/prepare.h"
-#include "server/handle/control_engine.h"
 #include "server/rcon/listener.h"
-#include "net/runtime/runtime.h"
 #include "server/sim/simulation.h"
 #include "server/transport/endpoint.h"
-#include "net/transport/quic.h"
 #include "server/transport/serve.h"
-#include "server/endpoint/shared.h"
 
 namespace orrvik_server::handle {
 
@@ -162,7 +162,11 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   shared->seed.store(seed);
   auto watch = std::make_shared<EngineWatch>();
 
-  auto runtime = runtime::Runtime::start(runtime::kServerThreadName);  // step 16
+  // Step 16. One thread per processor the process may run on, each below the simulation
+  // thread: when cores are short the tick runs first and the network takes what is left,
+  // rather than the simulation waiting its turn behind every network thread.
+  auto runtime =
+      runtime::Runtime::start(runtime::kServerThreadName, 0, runtime::ThreadPriority::Lower);
   if (!runtime) {
     const auto* failed = runtime.error().get<runtime::runtime_error::Thread>();
     return std::unexpected(StartError::thread("network runtime", failed->code));

@@ -1,6 +1,8 @@
 // The fixed-step loop.
 #include "server/sim/fixed_step.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -26,6 +28,13 @@ class SystemLoopClock final : public LoopClock {
 std::uint64_t micros_of(Clock::duration span) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   return micros <= 0 ? 0 : static_cast<std::uint64_t>(micros);
+}
+
+/// The calling thread's processor time so far.
+Clock::duration thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 void atomic_max(std::atomic<std::uint64_t>& slot, std::uint64_t value) {
@@ -75,6 +84,11 @@ std::uint64_t run_fixed_step(const Control& control,
         // Ticks that ran long (a misbehaving mod) leave several due: a stop asked meanwhile
         // is not kept waiting behind the rest of them.
         if (i != 0 && control->stop.load(std::memory_order_relaxed)) break;
+        // For a load program watching from outside: each tick's duration and the processor
+        // time this thread spent on it (their difference is time it waited for a core), at
+        // debug level.
+        const bool report = log::enabled(log::Level::Debug);
+        const Clock::duration cpu_start = report ? thread_cpu_time() : Clock::duration::zero();
         const Clock::time_point start = clock.now();
         run_tick(tick);
         const Clock::duration took = std::max(clock.now() - start, Clock::duration::zero());
@@ -82,10 +96,11 @@ std::uint64_t run_fixed_step(const Control& control,
         const std::uint64_t micros = micros_of(took);
         atomic_max(control->worst_tick_micros, micros);
         control.note_tick_micros(micros);
-        // For a load program watching from outside: each tick's duration, at debug level.
-        if (log::enabled(log::Level::Debug))
+        if (report)
           log::write(log::Level::Debug, kSimTarget, "tick ran",
-                     {{"tick", tick - 1}, {"micros", micros}});
+                     {{"tick", tick - 1},
+                      {"micros", micros},
+                      {"cpu_micros", micros_of(thread_cpu_time() - cpu_start)}});
         if (took > std::chrono::milliseconds(50))
           control->slow_ticks.fetch_add(1, std::memory_order_relaxed);
       }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/base/processors.h"
 #include "core/base/utf8.h"
 #include "server/worldgen/worker.h"
 
@@ -77,10 +78,8 @@ std::uint64_t worker_count_from(std::optional<std::string_view> variable,
 
 std::uint64_t worker_count() {
   const char* variable = std::getenv("ORRVIK_GEN_THREADS");
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return worker_count_from(
-      variable ? std::optional<std::string_view>(variable) : std::nullopt,
-      online > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(online)) : std::nullopt);
+  return worker_count_from(variable ? std::optional<std::string_view>(variable) : std::nullopt,
+                           orrvik_core::processors::available());
 }
 
 std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::uint64_t workers) {
@@ -209,7 +208,9 @@ void Pool::fault(std::span<const std::string> mod_ids) {
   }
 }
 
-bool Pool::any_running() const { return running_->load(std::memory_order_acquire) > 0; }
+bool Pool::any_running() const {
+  return running_->load(std::memory_order_acquire) > 0;
+}
 
 std::optional<Lag::Report> Lag::look(Clock::time_point now, std::chrono::nanoseconds busy,
                                      std::uint64_t workers, std::uint64_t waiting) {

@@ -132,8 +132,8 @@ struct PoolError : orrvik_core::ErrorOf<pool_error::Spawn, pool_error::Refused> 
 };
 
 /// The number of workers to start (0: no pool): `ORRVIK_GEN_THREADS` when it is a
-/// decimal number (at most `kMaxWorkers`), otherwise half the online processors within 1
-/// to 4.
+/// decimal number (at most `kMaxWorkers`), otherwise half the processors the process may
+/// run on (`orrvik_core::processors::available`) within 1 to 4.
 std::uint64_t worker_count();
 /// `worker_count` over given inputs: the variable's bytes (none when unset) and the
 /// processor count (none or 0 when the system cannot tell).

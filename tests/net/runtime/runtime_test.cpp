@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/processors.h"
 #include "net/runtime/broadcast.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/checked_mutex.h"
@@ -54,6 +59,40 @@ TEST(Runtime, ThreadsCarryTheNameCutTo15Bytes) {
   auto client = Runtime::start("orrvik-client-net", 1);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->block_on(thread_name()), "orrvik-client-n");
+}
+
+/// The calling thread's nice value (Linux keeps one per thread).
+int own_nice() {
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+
+TEST(Runtime, ByDefaultOneThreadPerProcessorTheProcessMayRunOn) {
+  auto runtime = Runtime::start("sized");
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->thread_count(), orrvik_core::processors::available());
+}
+
+TEST(Runtime, LoweredThreadsAndTheirBlockingPoolRunBelowTheStartingThread) {
+  const int starter = own_nice();
+  const int lowered = std::min(starter + kLowerNice, 19);
+  struct Case {
+    ThreadPriority priority;
+    int expected;
+  };
+  for (const Case c :
+       {Case{ThreadPriority::Normal, starter}, Case{ThreadPriority::Lower, lowered}}) {
+    auto runtime = Runtime::start_with_pool("prio", 2, 1, c.priority);
+    ASSERT_TRUE(runtime);
+    // Tasks, on whichever of the runtime's threads runs them.
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(runtime->block_on([]() -> asio::awaitable<int> { co_return own_nice(); }()),
+                c.expected);
+    }
+    std::promise<int> pooled;
+    ASSERT_TRUE(runtime->handle().spawn_blocking([&] { pooled.set_value(own_nice()); }));
+    EXPECT_EQ(pooled.get_future().get(), c.expected);
+  }
+  EXPECT_EQ(own_nice(), starter);  // the starting thread keeps its own
 }
 
 TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {

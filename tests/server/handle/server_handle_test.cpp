@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "core/base/little_endian.h"
-#include "server/sim/simulation.h"
+#include "core/base/processors.h"
+#include "net/runtime/runtime.h"
 #include "server/endpoint/shared.h"
+#include "server/sim/simulation.h"
 #include "tests/core/support/panic_capture.h"
 #include "tests/server/handle/start_fixture.h"
 #include "tests/server/support/console.h"
@@ -116,7 +119,14 @@ TEST_F(ServerHandleTest, StartsWithoutModsOnTheChosenPortAndStopsCleanly) {
   EXPECT_EQ(handle.world_path(), dir_.path() / "world");
   EXPECT_TRUE(has_thread("network"));
   EXPECT_TRUE(has_thread("simulation"));
-  EXPECT_TRUE(has_thread("orrvik-net"));
+  // One network thread per processor the process may run on, each below the simulation
+  // thread, so that the tick gets a core first when cores are short.
+  const std::vector<int> simulation = orrvik_server::testing::nice_of_threads_named("simulation");
+  const std::vector<int> network = orrvik_server::testing::nice_of_threads_named("orrvik-net");
+  ASSERT_EQ(simulation.size(), 1u);
+  EXPECT_EQ(network.size(), orrvik_core::processors::available());
+  for (const int nice : network)
+    EXPECT_EQ(nice, std::min(simulation[0] + orrvik_server::runtime::kLowerNice, 19));
 
   // The tables of a world without mods are all logged, with counts of 0; the last start
   // line says where the server listens.
