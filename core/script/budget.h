@@ -21,8 +21,12 @@ inline constexpr int kHookInterval = 4096;
 /// than the count steps.
 inline constexpr int kClockInterval = 256;
 /// The firing interval once the state has made a string of `kLongString` bytes or more,
-/// which makes a comparison that long: the overrun past the deadline stays small.
+/// which makes a comparison that long: the overrun past the deadline stays small. It
+/// halves for each doubling of the longest string, down to `kShortestInterval`, so the
+/// work between two looks at the clock stays about the same however long the strings:
+/// one comparison of 16 MiB of zero bytes (a collation call per byte) takes 100 ms and more.
 inline constexpr int kLongStringInterval = 32;
+inline constexpr int kShortestInterval = 2;
 inline constexpr std::size_t kLongString = 256 * 1024;
 /// Thread CPU time an arming may take: a start of `kStartNanosPerInstruction` per
 /// instruction of its limit (at least `kMinimumNanos`), and `kNanosPerInstruction` more
@@ -61,12 +65,12 @@ inline constexpr std::string_view kExceededText = "orrvik: instruction budget ex
 /// One arming's account, shared by the hook, the library charges and the state's allocator
 /// (core/script/memory_cap.h), which charges long strings and notes refusals here.
 struct Counter {
-  std::uint64_t used = 0;      // instructions counted since arming
-  std::uint64_t limit = 0;     // the arming's budget
-  bool exceeded = false;       // the arming has passed its limit or its time
-  bool armed = false;          // between `arm` and `disarm`
-  bool out_of_memory = false;  // the allocator refused this arming memory
-  std::uint32_t pending = 0;   // instructions fired since the count's last step
+  std::uint64_t used = 0;       // instructions counted since arming
+  std::uint64_t limit = 0;      // the arming's budget
+  bool exceeded = false;        // the arming has passed its limit or its time
+  bool armed = false;           // between `arm` and `disarm`
+  bool out_of_memory = false;   // the allocator refused this arming memory
+  std::uint32_t pending = 0;    // instructions fired since the count's last step
   std::int64_t start_ns = 0;    // thread CPU time the arming may take before counting
   std::int64_t cpu_start = 0;   // the thread CPU clock at arming, ns
   std::int64_t next_check = 0;  // monotonic time from which the CPU clock is read again
