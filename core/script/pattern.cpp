@@ -4,9 +4,11 @@
 // set, every level returns "no match" at once and the search ends.
 #include "core/script/pattern.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace orrvik_core::script::pattern {
 namespace {
@@ -109,11 +111,19 @@ constexpr void add_byte(ByteSet& set, unsigned char c) {
 
 // The bytes each escape in a set stands for: a class, or the byte itself.
 constexpr std::array<ByteSet, 256> make_escapes() {
+  constexpr std::string_view kClassLetters = "acdglpsuwxz";
   std::array<ByteSet, 256> escapes{};
-  for (int cl = 0; cl < 256; ++cl)
+  for (int cl = 0; cl < 256; ++cl) {
+    const auto escaped = static_cast<unsigned char>(cl);
+    ByteSet& set = escapes[escaped];
+    if (kClassLetters.find(static_cast<char>(escaped | 0x20)) == std::string_view::npos) {
+      add_byte(set, escaped);
+      continue;
+    }
     for (int c = 0; c < 256; ++c)
-      if (in_class(static_cast<unsigned char>(c), static_cast<unsigned char>(cl)))
-        add_byte(escapes[static_cast<std::size_t>(cl)], static_cast<unsigned char>(c));
+      if (in_class(static_cast<unsigned char>(c), escaped))
+        add_byte(set, static_cast<unsigned char>(c));
+  }
   return escapes;
 }
 constexpr std::array<ByteSet, 256> kEscapes = make_escapes();
@@ -299,9 +309,17 @@ const char* Matcher::class_end(const char* p) {
   }
 }
 
-const Matcher::Compiled* Matcher::find_table(const char* p) const {
-  for (const Compiled& table : sets_)
-    if (table.at == p) return &table;
+// The table of the set at `p`, if made: a run of one set asks for the same table again
+// and again, so the last one found is looked at first.
+const Matcher::Compiled* Matcher::find_table(const char* p) {
+  if (made_ == 0) return nullptr;
+  if (sets_[last_set_].at == p) return &sets_[last_set_];
+  for (int i = 0; i < made_; ++i) {
+    if (sets_[i].at == p) {
+      last_set_ = i;
+      return &sets_[i];
+    }
+  }
   return nullptr;
 }
 
@@ -311,7 +329,9 @@ const Matcher::Compiled* Matcher::set_table(const char* p, const char* ec) {
   if (const Compiled* table = find_table(p)) return table;
   if (!count(static_cast<std::uint64_t>(ec - p) / kSetBytesPerStep + 1)) return nullptr;
   Compiled& table = sets_[next_set_];
+  last_set_ = next_set_;
   next_set_ = (next_set_ + 1) % kCompiledSets;
+  made_ = std::max(made_, last_set_ + 1);
   table.at = p;
   table.end = ec + 1;
   std::uint64_t(&bits)[4] = table.bits;

@@ -106,8 +106,8 @@ class Matcher {
  private:
   // A long set made into a table: the bytes it admits (its '^' applied), one bit each.
   struct Compiled {
-    const char* at = nullptr;   // the set's '[' in the pattern; null while unused
-    const char* end = nullptr;  // one past its ']'
+    const char* at;   // the set's '[' in the pattern
+    const char* end;  // one past its ']'
     std::uint64_t bits[4];
   };
 
@@ -117,7 +117,7 @@ class Matcher {
   bool single(const char* s, const char* p, const char* ep);
   bool in_set(unsigned char c, const char* p, const char* ec);
   const Compiled* set_table(const char* p, const char* ec);
-  const Compiled* find_table(const char* p) const;
+  const Compiled* find_table(const char* p);
   const char* max_expand(const char* s, const char* p, const char* ep);
   const char* min_expand(const char* s, const char* p, const char* ep);
   const char* start_capture(const char* s, const char* p, std::ptrdiff_t what);
@@ -147,8 +147,10 @@ class Matcher {
   Fault fault_ = Fault::None;
   int fault_index_ = 0;  // the capture number of an InvalidCaptureIndex fault
   Slot slots_[kMaxCaptures];
-  Compiled sets_[kCompiledSets];
-  int next_set_ = 0;  // the table to make next, round the ring
+  Compiled sets_[kCompiledSets];  // the first `made_` are in use
+  int made_ = 0;                  // tables made so far, at most kCompiledSets
+  int next_set_ = 0;              // the table to make next, round the ring
+  int last_set_ = 0;              // the table found or made last
 };
 
 static_assert(std::is_trivially_destructible_v<Matcher>,
