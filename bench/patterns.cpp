@@ -88,6 +88,9 @@ void BM_MatchCaptures(benchmark::State& state) {
 void BM_GsubString(benchmark::State& state) {
   call(state, "gsub", page(), "(%w+)", "<%1>");
 }
+void BM_GsubSets(benchmark::State& state) {  // sets long enough to be tested through a table
+  call(state, "gsub", page(), "[A-Za-z_][A-Za-z0-9_]*", "x");
+}
 
 void BM_GmatchWords(benchmark::State& state) {
   State lua(state.range(0) != 0);
@@ -124,6 +127,7 @@ BENCHMARK(BM_FindPattern)->ArgName("ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_MatchCaptures)->ArgName("ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_GmatchWords)->ArgName("ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_GsubString)->ArgName("ours")->Arg(0)->Arg(1);
+BENCHMARK(BM_GsubSets)->ArgName("ours")->Arg(0)->Arg(1);
 
 // Runs `code` under one budget (the server's) in a guarded state until the budget
 // fault; a run that ends otherwise is an error.
@@ -162,6 +166,10 @@ BENCHMARK_CAPTURE(to_fault, empty_gmatch_loop,
 BENCHMARK_CAPTURE(to_fault, gsub_function_loop,
                   "local s = string.rep('a', 100) while true do "
                   "s:gsub('a', function(c) return s:match('a*a*a*b') or c end) end")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(to_fault, long_set,
+                  "local s, set = string.rep('a', 20000), '[' .. string.rep('b', 20000) .. ']' "
+                  "while true do s:find(set) s:match(set .. '*x') end")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(to_fault, gsub_string_loop,
                   "local s = string.rep('a', 4096) while true do s:gsub('.', '%0%0') end")

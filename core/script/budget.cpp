@@ -42,8 +42,12 @@ std::int64_t read_clock(clockid_t clock) {
 // The firing interval the state's strings call for.
 int interval_for(lua_State* L) {
   const memory_cap::Account* account = account_of(L);
-  return account != nullptr && account->longest_string >= kLongString ? kLongStringInterval
-                                                                      : kClockInterval;
+  if (account == nullptr || account->longest_string < kLongString) return kClockInterval;
+  int interval = kLongStringInterval;
+  for (std::size_t length = account->longest_string / 2;
+       length >= kLongString && interval > kShortestInterval; length /= 2)
+    interval /= 2;
+  return interval;
 }
 
 void hook(lua_State* L, lua_Debug*);

@@ -21,8 +21,12 @@ inline constexpr int kHookInterval = 4096;
 /// than the count steps.
 inline constexpr int kClockInterval = 256;
 /// The firing interval once the state has made a string of `kLongString` bytes or more,
-/// which makes a comparison that long: the overrun past the deadline stays small.
+/// which makes a comparison that long: the overrun past the deadline stays small. It
+/// halves for each doubling of the longest string, down to `kShortestInterval`, so the
+/// work between two looks at the clock stays about the same however long the strings:
+/// one comparison of 16 MiB of zero bytes (a collation call per byte) takes 100 ms and more.
 inline constexpr int kLongStringInterval = 32;
+inline constexpr int kShortestInterval = 2;
 inline constexpr std::size_t kLongString = 256 * 1024;
 /// The processor-time allowance, a last net for work the count does not see: an arming
 /// may take a start of `kStartNanosPerInstruction` per instruction of its limit (at least

@@ -4,9 +4,11 @@
 // set, every level returns "no match" at once and the search ends.
 #include "core/script/pattern.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace orrvik_core::script::pattern {
 namespace {
@@ -58,7 +60,7 @@ constexpr std::array<std::uint16_t, 256> kClasses = make_classes();
 
 // Whether `c` is in the class named by letter `cl` (%a, %d, ...; an upper-case letter is
 // the complement; %z is the NUL byte); any other `cl` stands for itself.
-bool in_class(unsigned char c, unsigned char cl) {
+constexpr bool in_class(unsigned char c, unsigned char cl) {
   bool in;
   switch (cl | 0x20) {  // an ASCII letter in lower case; nothing else lands on one
     case 'a':
@@ -98,6 +100,42 @@ bool in_class(unsigned char c, unsigned char cl) {
       return cl == c;
   }
   return (cl & 0x20) == 0 ? !in : in;
+}
+
+// A set of bytes, one bit each.
+using ByteSet = std::array<std::uint64_t, 4>;
+
+constexpr void add_byte(ByteSet& set, unsigned char c) {
+  set[c >> 6] |= std::uint64_t{1} << (c & 63);
+}
+
+// The bytes each escape in a set stands for: a class, or the byte itself.
+constexpr std::array<ByteSet, 256> make_escapes() {
+  constexpr std::string_view kClassLetters = "acdglpsuwxz";
+  std::array<ByteSet, 256> escapes{};
+  for (int cl = 0; cl < 256; ++cl) {
+    const auto escaped = static_cast<unsigned char>(cl);
+    ByteSet& set = escapes[escaped];
+    if (kClassLetters.find(static_cast<char>(escaped | 0x20)) == std::string_view::npos) {
+      add_byte(set, escaped);
+      continue;
+    }
+    for (int c = 0; c < 256; ++c)
+      if (in_class(static_cast<unsigned char>(c), escaped))
+        add_byte(set, static_cast<unsigned char>(c));
+  }
+  return escapes;
+}
+constexpr std::array<ByteSet, 256> kEscapes = make_escapes();
+
+// Adds the bytes first..last (none when last < first).
+void add_range(std::uint64_t (&bits)[4], unsigned first, unsigned last) {
+  for (unsigned word = first >> 6; word <= (last >> 6) && first <= last; ++word) {
+    const unsigned low = word == (first >> 6) ? first & 63 : 0;
+    const unsigned high = word == (last >> 6) ? last & 63 : 63;
+    const std::uint64_t upto = high == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << high) - 1;
+    bits[word] |= upto & ~((std::uint64_t{1} << low) - 1);
+  }
 }
 
 }  // namespace
@@ -210,12 +248,12 @@ bool Matcher::search(std::size_t from, bool honour_anchor, std::size_t not_endin
     level_ = 0;
     depth_ = kMaxDepth;
     const char* e = match(s, p);
+    if (fault_ != Fault::None) return false;
     if (e != nullptr && e != skip) {
       match_start_ = static_cast<std::size_t>(s - src_init_);
       match_end_ = static_cast<std::size_t>(e - src_init_);
       return true;
     }
-    if (fault_ != Fault::None) return false;
   } while (s++ < src_end_ && !anchored);
   return false;
 }
@@ -249,20 +287,83 @@ const char* Matcher::class_end(const char* p) {
     case kEscape:
       if (p == p_end_) return fail(Fault::EndsWithEscape);
       return p + 1;
-    case '[':
+    case '[': {
+      if (const Compiled* table = find_table(p - 1)) return table->end;
+      const char* const open = p - 1;
       if (pattern_at(p) == '^') ++p;
       do {  // the first character of a set is itself even when it is ']'
-        if (p == p_end_) return fail(Fault::MissingBracket);
+        if (p == p_end_) {
+          count(static_cast<std::uint64_t>(p - open) / kSetBytesPerStep);
+          return fail(Fault::MissingBracket);
+        }
         if (*p++ == kEscape && p < p_end_) ++p;
       } while (pattern_at(p) != ']');
+      if (!count(static_cast<std::uint64_t>(p - open) / kSetBytesPerStep)) return nullptr;
+      // A long set is made into its table now, so the next visit skips this walk.
+      if (static_cast<std::size_t>(p - open) > kCompiledSet && set_table(open, p) == nullptr)
+        return nullptr;
       return p + 1;
+    }
     default:
       return p;
   }
 }
 
-// Whether `c` is in the set [p, ec], p at its '[' and ec at its ']'.
-bool Matcher::in_set(unsigned char c, const char* p, const char* ec) const {
+// The table of the set at `p`, if made: a run of one set asks for the same table again
+// and again, so the last one found is looked at first.
+const Matcher::Compiled* Matcher::find_table(const char* p) {
+  if (made_ == 0) return nullptr;
+  if (sets_[last_set_].at == p) return &sets_[last_set_];
+  for (int i = 0; i < made_; ++i) {
+    if (sets_[i].at == p) {
+      last_set_ = i;
+      return &sets_[i];
+    }
+  }
+  return nullptr;
+}
+
+// The table of the set [p, ec], p at its '[' and ec at its ']': found, or made in place of
+// the oldest (the walk counted). Null once the count is past its limit.
+const Matcher::Compiled* Matcher::set_table(const char* p, const char* ec) {
+  if (const Compiled* table = find_table(p)) return table;
+  if (!count(static_cast<std::uint64_t>(ec - p) / kSetBytesPerStep + 1)) return nullptr;
+  Compiled& table = sets_[next_set_];
+  last_set_ = next_set_;
+  next_set_ = (next_set_ + 1) % kCompiledSets;
+  made_ = std::max(made_, last_set_ + 1);
+  table.at = p;
+  table.end = ec + 1;
+  std::uint64_t(&bits)[4] = table.bits;
+  bits[0] = bits[1] = bits[2] = bits[3] = 0;
+  const bool negated = p[1] == '^';
+  if (negated) ++p;
+  // The walk of `in_set`, adding each item's bytes instead of testing one.
+  while (++p < ec) {
+    if (*p == kEscape) {
+      ++p;
+      const ByteSet& escape = kEscapes[static_cast<unsigned char>(*p)];
+      for (int w = 0; w < 4; ++w) bits[w] |= escape[static_cast<std::size_t>(w)];
+    } else if (p[1] == '-' && p + 2 < ec) {
+      p += 2;
+      add_range(bits, static_cast<unsigned char>(p[-2]), static_cast<unsigned char>(*p));
+    } else {
+      const auto c = static_cast<unsigned char>(*p);
+      bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+  }
+  if (negated)
+    for (std::uint64_t& word : bits) word = ~word;
+  return &table;
+}
+
+// Whether `c` is in the set [p, ec], p at its '[' and ec at its ']'. False, with the fault
+// set, once the count is past its limit.
+bool Matcher::in_set(unsigned char c, const char* p, const char* ec) {
+  if (static_cast<std::size_t>(ec - p) > kCompiledSet) {
+    const Compiled* table = set_table(p, ec);
+    return table != nullptr && ((table->bits[c >> 6] >> (c & 63)) & 1) != 0;
+  }
   bool in = true;
   if (p[1] == '^') {
     in = false;
@@ -283,7 +384,7 @@ bool Matcher::in_set(unsigned char c, const char* p, const char* ec) const {
 }
 
 // Whether the subject byte at `s` is in the class [p, ep).
-bool Matcher::single(const char* s, const char* p, const char* ep) const {
+bool Matcher::single(const char* s, const char* p, const char* ep) {
   if (s >= src_end_) return false;
   const auto c = static_cast<unsigned char>(*s);
   switch (*p) {
@@ -332,7 +433,8 @@ const char* Matcher::match_item(const char* s, const char* p) {
             if (ep == nullptr) return nullptr;
             const auto before = static_cast<unsigned char>(s == src_init_ ? '\0' : *(s - 1));
             const auto here = static_cast<unsigned char>(s < src_end_ ? *s : '\0');
-            if (in_set(before, p, ep - 1) || !in_set(here, p, ep - 1)) return nullptr;
+            if (in_set(before, p, ep - 1) || !in_set(here, p, ep - 1) || fault_ != Fault::None)
+              return nullptr;
             p = ep;
             continue;
           }
@@ -362,6 +464,7 @@ const char* Matcher::match_item(const char* s, const char* p) {
     if (ep == nullptr) return nullptr;
     const char quantifier = pattern_at(ep);
     if (!single(s, p, ep)) {
+      if (fault_ != Fault::None) return nullptr;
       if (quantifier == '*' || quantifier == '?' || quantifier == '-') {
         p = ep + 1;  // zero repetitions are allowed
         continue;
@@ -390,10 +493,12 @@ const char* Matcher::match_item(const char* s, const char* p) {
   return s;
 }
 
-// The longest run of the class first, giving back one byte at a time.
+// The longest run of the class first, giving back one byte at a time. The run stops once
+// it has passed what the count allows, so a long subject is not scanned past the limit.
 const char* Matcher::max_expand(const char* s, const char* p, const char* ep) {
+  const std::uint64_t room = steps_ < limit_ ? limit_ - steps_ : 0;
   std::ptrdiff_t i = 0;
-  while (single(s + i, p, ep)) ++i;
+  while (static_cast<std::uint64_t>(i) <= room && single(s + i, p, ep)) ++i;
   if (!count(static_cast<std::uint64_t>(i))) return nullptr;
   for (; i >= 0; --i) {
     if (const char* e = match(s + i, ep + 1)) return e;

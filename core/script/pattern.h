@@ -5,8 +5,10 @@
 // may use it directly.
 //
 // Steps are counted so that one takes about the time of one Lua instruction (an entry
-// into the matcher counts two, each subject byte an expansion or a balance scans one), so
-// the instruction budget can be charged with the count.
+// into the matcher counts two, each subject byte an expansion or a balance scans one, and
+// every `kSetBytesPerStep` bytes of a bracket set walked one), so the instruction budget
+// can be charged with the count. A set of `kCompiledSet` bytes or more is walked once into
+// a 256-bit table, so testing a byte against it costs the same whatever its length.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,14 @@ inline constexpr int kMaxDepth = 200;
 inline constexpr std::uint64_t kUnlimited = UINT64_MAX;
 /// No offset: no match, or no previous match end.
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+/// Bytes of a bracket set walked per step counted.
+inline constexpr std::size_t kSetBytesPerStep = 8;
+/// Sets whose text between the brackets is this long or longer are tested through a table
+/// made once per search (shorter ones are walked at each test, which costs under a step).
+inline constexpr std::size_t kCompiledSet = 8;
+/// Tables one matcher keeps at once; a pattern with more long sets makes them again as
+/// it needs them (each time counted).
+inline constexpr int kCompiledSets = 8;
 
 /// Finds `text` in `subject` at or after offset `from` (at most the subject's length), as
 /// plain bytes: answers its offset, or kNone. Linear in the worst case.
@@ -94,11 +104,20 @@ class Matcher {
   void restart_count(std::uint64_t step_limit);
 
  private:
+  // A long set made into a table: the bytes it admits (its '^' applied), one bit each.
+  struct Compiled {
+    const char* at;   // the set's '[' in the pattern
+    const char* end;  // one past its ']'
+    std::uint64_t bits[4];
+  };
+
   const char* match(const char* s, const char* p);
   const char* match_item(const char* s, const char* p);
   const char* class_end(const char* p);
-  bool single(const char* s, const char* p, const char* ep) const;
-  bool in_set(unsigned char c, const char* p, const char* ec) const;
+  bool single(const char* s, const char* p, const char* ep);
+  bool in_set(unsigned char c, const char* p, const char* ec);
+  const Compiled* set_table(const char* p, const char* ec);
+  const Compiled* find_table(const char* p);
   const char* max_expand(const char* s, const char* p, const char* ep);
   const char* min_expand(const char* s, const char* p, const char* ep);
   const char* start_capture(const char* s, const char* p, std::ptrdiff_t what);
@@ -128,6 +147,10 @@ class Matcher {
   Fault fault_ = Fault::None;
   int fault_index_ = 0;  // the capture number of an InvalidCaptureIndex fault
   Slot slots_[kMaxCaptures];
+  Compiled sets_[kCompiledSets];  // the first `made_` are in use
+  int made_ = 0;                  // tables made so far, at most kCompiledSets
+  int next_set_ = 0;              // the table to make next, round the ring
+  int last_set_ = 0;              // the table found or made last
 };
 
 static_assert(std::is_trivially_destructible_v<Matcher>,

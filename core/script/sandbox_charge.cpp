@@ -1,4 +1,5 @@
 // The library functions charged to the budget for the work they do in C.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -88,18 +89,53 @@ std::uint64_t concat_work(lua_State* L) {
 std::uint64_t unpack_work(lua_State* L) {
   return range_work(L, 2);
 }  // (t, i, j)
-std::uint64_t length_work(lua_State* L) {  // table.sort(t [, comp])
-  return span(1, table_length(L));
-}
-std::uint64_t heap_work(lua_State* L) {  // collectgarbage(["collect"]) walks the heap
+// collectgarbage(["collect"]) walks the heap, and so may a step of any size but 0.
+std::uint64_t heap_work(lua_State* L) {
   const char* option = lua_tostring(L, 1);
-  if (option != nullptr && std::strcmp(option, "collect") != 0) return 0;
+  const bool walks = option == nullptr || std::strcmp(option, "collect") == 0 ||
+                     (std::strcmp(option, "step") == 0 && integer_or(L, 2, 0) != 0);
+  if (!walks) return 0;
   return static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 / kBytesPerInstruction;
+}
+// string.byte(s [, i [, j]]): the bytes it reads; string.sub(s [, i [, j]]) copies no more
+// than its result, which is charged after. Neither reads the rest of a long subject.
+std::uint64_t slice_work(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TSTRING) return 0;
+  const auto length = static_cast<lua_Integer>(lua_rawlen(L, 1));
+  auto position = [length](lua_Integer at) {
+    return at >= 0 ? at : std::max<lua_Integer>(length + at + 1, 0);
+  };
+  const lua_Integer first = std::max<lua_Integer>(position(integer_or(L, 2, 1)), 1);
+  const lua_Integer last = std::min(position(integer_or(L, 3, first)), length);
+  return span(first, last) / kTextBytesPerInstruction;
+}
+std::uint64_t no_work(lua_State*) {
+  return 0;
+}
+// string.pack(fmt, ...) pads a value to the size its format gives ("c1000000" over an empty
+// string): the sizes written in the format, together, bound what it adds.
+std::uint64_t pack_work(lua_State* L) {
+  std::size_t length = 0;
+  const char* format = lua_tolstring(L, 1, &length);
+  if (format == nullptr) return 0;
+  std::uint64_t sizes = 0;
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i <= length; ++i) {
+    if (i < length && format[i] >= '0' && format[i] <= '9') {
+      number =
+          std::min<std::uint64_t>(number * 10 + static_cast<unsigned>(format[i] - '0'), UINT32_MAX);
+    } else {
+      sizes += number;
+      number = 0;
+    }
+  }
+  return sizes / kTextBytesPerInstruction;
 }
 
 using Estimate = std::uint64_t (*)(lua_State*);
-constexpr Estimate kEstimates[] = {nullptr,     rep_work,    move_work,   insert_work, remove_work,
-                                   concat_work, unpack_work, length_work, heap_work};
+constexpr Estimate kEstimates[] = {nullptr,     rep_work,    move_work,   insert_work,
+                                   remove_work, concat_work, unpack_work, heap_work,
+                                   slice_work,  no_work,     pack_work};
 enum EstimateIndex : int {
   kBytesOnly,
   kRep,
@@ -108,8 +144,10 @@ enum EstimateIndex : int {
   kRemove,
   kConcat,
   kUnpack,
-  kLength,
-  kHeap
+  kHeap,
+  kSlice,  // estimates below read no whole string: its bytes are not charged before
+  kCopyOnly,
+  kPack
 };
 
 // Upvalues: the original function, its estimate's index and, for some, a work charged
@@ -117,16 +155,64 @@ enum EstimateIndex : int {
 // Every value given or answered counts one instruction too: a call with a wide vararg
 // copies and walks all of it.
 int charged_call(lua_State* L) {
-  const Estimate estimate = kEstimates[lua_tointeger(L, lua_upvalueindex(2))];
-  std::uint64_t work = string_bytes(L, 1) / kTextBytesPerInstruction +
-                       static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3))) +
+  const lua_Integer index = lua_tointeger(L, lua_upvalueindex(2));
+  const Estimate estimate = kEstimates[index];
+  std::uint64_t work = static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3))) +
                        static_cast<std::uint64_t>(lua_gettop(L));
+  if (index < kSlice || index == kPack) work += string_bytes(L, 1) / kTextBytesPerInstruction;
   if (estimate != nullptr) work += estimate(L);
   budget::charge(L, work);
   const int results = call_original(L);
-  budget::charge(L, string_bytes(L, 1) / kTextBytesPerInstruction +
-                        static_cast<std::uint64_t>(results));
+  budget::charge(
+      L, string_bytes(L, 1) / kTextBytesPerInstruction + static_cast<std::uint64_t>(results));
   return results;
+}
+
+// ---- Base functions that charge themselves ----
+// Lua's own, called directly (so their errors name them and point where Lua's do), with
+// the work charged first: a wide vararg handed on, a byte-by-byte compare of equal strings.
+
+int charged_select(lua_State* L) {
+  const int n = lua_gettop(L);
+  if (lua_type(L, 1) == LUA_TSTRING && *lua_tostring(L, 1) == '#') {
+    lua_pushinteger(L, n - 1);
+    return 1;
+  }
+  lua_Integer i = luaL_checkinteger(L, 1);
+  if (i < 0)
+    i = n + i;
+  else if (i > n)
+    i = n;
+  luaL_argcheck(L, 1 <= i, 1, "index out of range");
+  budget::charge(L, static_cast<std::uint64_t>(n - i));
+  return n - static_cast<int>(i);
+}
+
+int charged_assert(lua_State* L) {
+  if (lua_toboolean(L, 1)) {
+    budget::charge(L, static_cast<std::uint64_t>(lua_gettop(L)));
+    return lua_gettop(L);
+  }
+  luaL_checkany(L, 1);
+  lua_remove(L, 1);
+  lua_pushliteral(L, "assertion failed!");
+  lua_settop(L, 1);
+  if (lua_type(L, 1) == LUA_TSTRING) {  // as `error` with level 1
+    luaL_where(L, 1);
+    lua_insert(L, 1);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int charged_rawequal(lua_State* L) {
+  luaL_checkany(L, 1);
+  luaL_checkany(L, 2);
+  if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING &&
+      lua_rawlen(L, 1) == lua_rawlen(L, 2))
+    budget::charge(L, lua_rawlen(L, 1) / kBytesPerInstruction);
+  lua_pushboolean(L, lua_rawequal(L, 1, 2));
+  return 1;
 }
 
 // Replaces table[name] (the table on top) by its charged form.
@@ -165,10 +251,10 @@ void charge_libraries(lua_State* L) {
       {"string", "upper", kBytesOnly},
       {"string", "lower", kBytesOnly},
       {"string", "reverse", kBytesOnly},
-      {"string", "sub", kBytesOnly},
-      {"string", "byte", kBytesOnly},
+      {"string", "sub", kCopyOnly},
+      {"string", "byte", kSlice},
       {"string", "char", kBytesOnly},
-      {"string", "pack", kBytesOnly},
+      {"string", "pack", kPack},
       {"string", "unpack", kBytesOnly},
       {"string", "find", kBytesOnly},
       {"string", "match", kBytesOnly},
@@ -179,7 +265,6 @@ void charge_libraries(lua_State* L) {
       {"table", "move", kMove},
       {"table", "insert", kInsert},
       {"table", "remove", kRemove},
-      {"table", "sort", kLength},
       {"table", "pack", kBytesOnly},
       {"math", "max", kBytesOnly},
       {"math", "min", kBytesOnly},
@@ -198,6 +283,18 @@ void charge_libraries(lua_State* L) {
     if (lua_istable(L, -1)) charge_field(L, c.name, c.estimate);  // a library not opened
     lua_pop(L, 1);
   }
+  for (const luaL_Reg& own :
+       {luaL_Reg{"select", charged_select}, luaL_Reg{"assert", charged_assert},
+        luaL_Reg{"rawequal", charged_rawequal}}) {
+    lua_pushcfunction(L, own.func);
+    lua_setfield(L, -2, own.name);
+  }
+  // The sort charges each of its comparisons itself.
+  if (lua_getfield(L, -1, "table") == LUA_TTABLE) {
+    lua_pushcfunction(L, sort);
+    lua_setfield(L, -2, "sort");
+  }
+  lua_pop(L, 1);
 }
 }  // namespace detail
 

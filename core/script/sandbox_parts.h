@@ -15,6 +15,9 @@ void push_copy(lua_State* L, int index);
 // Charges the library functions of the global table on top (sandbox_charge.cpp).
 void charge_libraries(lua_State* L);
 
+// table.sort, charged by each comparison it makes (sandbox_sort.cpp).
+int sort(lua_State* L);
+
 // Whether the table at `index` is a sealed library's proxy (sandbox_seal.cpp).
 bool is_sealed(lua_State* L, int index);
 

@@ -41,6 +41,19 @@ constexpr const char* kFill =
     "P.keep, P.n = P.keep or {}, P.n or 0 local k, n = P.keep, P.n "
     "for i = 1, 20000 do k[n + i] = {} end P.n = n + 20000";
 
+// A bracket set of 20,000 characters and a subject of 20,000 bytes it never matches, and
+// patterns that try the set at every byte, once or as a run.
+constexpr const char* kLongSet =
+    "P.s = string.rep('a', 20000) P.set = '[' .. string.rep('b', 20000) .. ']' "
+    "P.run = P.set .. '*x' P.not_set = '[^' .. string.rep('a', 20000) .. ']+'";
+// Eight references to one 8 MiB string, built by doubling.
+constexpr const char* kLongList =
+    "local s = 'x' for i = 1, 23 do s = s .. s end P.t = {s, s, s, s, s, s, s, s}";
+// Two distinct strings of 4 MiB zero bytes: Lua compares them one zero-separated piece at a
+// time.
+constexpr const char* kZeros =
+    "P.a, P.b = '\\0', '\\0' for i = 1, 22 do P.a = P.a .. P.a P.b = P.b .. P.b end";
+
 const std::vector<Hostile>& hostiles() {
   static const std::vector<Hostile> cases = {
       // What the others are measured against: the budget's own end.
@@ -87,6 +100,24 @@ const std::vector<Hostile>& hostiles() {
        "local held <close> = setmetatable({}, {__close = function() "
        "error(setmetatable({}, {__tostring = function() while true do end end})) end}) "
        "while true do end"},
+      {"a long bracket set",
+       {kLongSet},
+       "local s, set, run, not_set = P.s, P.set, P.run, P.not_set for i = 1, 1e9 do "
+       "s:find(set) s:match(run) s:gsub(not_set, '') for w in s:gmatch(set) do end end"},
+      {"table.sort over long strings", {kLongList}, "while true do table.sort(P.t) end"},
+      {"table.sort over long strings in an error's __tostring",
+       {kLongList},
+       "error(setmetatable({}, {__tostring = function() "
+       "while true do table.sort(P.t) end end}))"},
+      {"table.sort over zero bytes",
+       {kZeros},
+       "local t = {P.a, P.b, P.a, P.b} while true do table.sort(t) end"},
+      {"less than over zero bytes",
+       {kZeros},
+       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a < b end"},
+      {"equality of 12 KiB strings",
+       {"P.a, P.b = string.rep('x', 12288), string.rep('x', 12288)"},
+       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a == b end"},
   };
   return cases;
 }
@@ -114,7 +145,8 @@ class HostileHudTest : public ::testing::Test {
 
 std::string hud_script(const Hostile& hostile) {
   std::string source = "P = {}\nlocal steps = {\n";
-  for (const char* chunk : hostile.prepare) source += std::string("function() ") + chunk + " end,\n";
+  for (const char* chunk : hostile.prepare)
+    source += std::string("function() ") + chunk + " end,\n";
   source += std::string("function() ") + hostile.attack + " end}\n";
   source += "local step = 0\nhud.on_draw(function() step = step + 1 steps[step]() end)\n";
   return source;

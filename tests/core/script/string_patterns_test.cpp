@@ -3,29 +3,23 @@
 // must be the same. Then the hostile patterns through a loaded mod beside a witness.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/script/lua_bind.h"
 #include "core/script/string_patterns.h"
+#include "tests/core/script/compared_state.h"
 #include "tests/core/script/mod_fixture.h"
 
 namespace orrvik_core::script {
 namespace {
 
 // Lua code shared by both states: `probe(s, p)` runs every pattern function on (s, p)
-// in several forms and writes all that comes back, errors included, as one line.
+// in several forms and writes all that comes back, errors included, as one line (`ser`).
 constexpr const char* kHarness = R"lua(
-local function ser(...)
-  local t = table.pack(...)
-  local out = {}
-  for i = 1, t.n do
-    local v = t[i]
-    out[i] = type(v) == "string" and string.format("%q", v) or tostring(v)
-  end
-  return "(" .. table.concat(out, ",") .. ")"
-end
 local function try(f, ...) return ser(pcall(f, ...)) end
 local function all(s, p, init)
   local r = {}
@@ -43,52 +37,16 @@ function probe(s, p)
     try(string.gsub, s, p, "[%1]"), try(string.gsub, s, p, ser), try(string.gsub, s, p, "-", 2),
   }, " ")
 end
-function run(f) return ser(pcall(f)) end
 )lua";
 
-class StateForTest {
- public:
-  explicit StateForTest(bool ours) : L(luaL_newstate()) {
-    luaL_openlibs(L);
-    if (ours) {
-      EXPECT_TRUE(string_patterns::install(L));
-    }
-    EXPECT_EQ(luaL_dostring(L, kHarness), LUA_OK) << lua_tostring(L, -1);
-    lua_settop(L, 0);
-  }
-  ~StateForTest() { lua_close(L); }
-  StateForTest(const StateForTest&) = delete;
-  StateForTest& operator=(const StateForTest&) = delete;
-
-  // probe(subject, pattern) as text.
-  std::string probe(const std::string& subject, const std::string& pattern) {
-    lua_getglobal(L, "probe");
-    lua_pushlstring(L, subject.data(), subject.size());
-    lua_pushlstring(L, pattern.data(), pattern.size());
-    return answer(lua_pcall(L, 2, 1, 0));
-  }
-
-  // run(function() <body> end) as text: the body's results or its error.
-  std::string run(const std::string& body) {
-    const std::string chunk = "return run(function() " + body + " end)";
-    if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=case") != LUA_OK)
-      return "compile: " + std::string(lua_tostring(L, -1));
-    return answer(lua_pcall(L, 0, 1, 0));
-  }
-
- private:
-  std::string answer(int status) {
-    std::string text = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "?";
-    lua_settop(L, 0);
-    return (status == LUA_OK ? "" : "failed: ") + text;
-  }
-  lua_State* L;
-};
+void install_patterns(lua_State* L) {
+  EXPECT_TRUE(string_patterns::install(L));
+}
 
 class StringPatternsTest : public ::testing::Test {
  protected:
-  StateForTest stock_{false};
-  StateForTest ours_{true};
+  testing::ComparedState stock_{kHarness, nullptr};
+  testing::ComparedState ours_{kHarness, install_patterns};
 };
 
 TEST_F(StringPatternsTest, EveryPatternFeatureAnswersAsLuasOwn) {
@@ -224,7 +182,7 @@ TEST_F(StringPatternsTest, EveryPatternFeatureAnswersAsLuasOwn) {
       {"abc", "b)"},
   };
   for (const auto& [subject, pattern] : cases)
-    EXPECT_EQ(ours_.probe(subject, pattern), stock_.probe(subject, pattern))
+    EXPECT_EQ(ours_.call("probe", subject, pattern), stock_.call("probe", subject, pattern))
         << "subject \"" << subject << "\", pattern \"" << pattern << "\"";
 }
 
@@ -373,8 +331,32 @@ TEST_F(StringPatternsTest, BalancesAndFrontiersAtTheEdgesAnswerAsLuasOwn) {
       {"x", "%f[^]]"},
   };
   for (const auto& [subject, pattern] : cases)
-    EXPECT_EQ(ours_.probe(subject, pattern), stock_.probe(subject, pattern))
+    EXPECT_EQ(ours_.call("probe", subject, pattern), stock_.call("probe", subject, pattern))
         << "subject \"" << subject << "\", pattern \"" << pattern << "\"";
+}
+
+TEST_F(StringPatternsTest, LongSetsAnswerAsLuasOwn) {
+  // Sets long enough to be tested through a table, built from the pieces that make a set
+  // hard to read: ranges (empty ones too), classes and their complements, escapes, a
+  // leading '^' or ']', a '-' at either end.
+  const char* pieces[] = {"a",  "z", "-",   "a-f", "f-a",       "%a", "%D", "%s", "%]", "%-",
+                          "%%", "^", "0-9", "%z",  "\x80-\xff", ".",  "[",  "x-", "%f", "%b"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string set = rng() % 3 == 0 ? "[^" : "[";
+    if (rng() % 5 == 0) set += ']';
+    while (set.size() < 9 + rng() % 40) set += pieces[rng() % std::size(pieces)];
+    set += ']';
+    std::string subject;
+    for (int i = 0; i < 24; ++i)
+      subject += static_cast<char>(rng() % 4 == 0 ? rng() % 256 : ' ' + rng() % 95);
+    for (const char* shape : {"%s", "%s+", "%s-%s", "%%f%s.", "(%s*)%s?"}) {
+      char pattern[512];
+      std::snprintf(pattern, sizeof pattern, shape, set.c_str(), set.c_str());
+      EXPECT_EQ(ours_.call("probe", subject, pattern), stock_.call("probe", subject, pattern))
+          << "pattern \"" << pattern << "\"";
+    }
+  }
 }
 
 // ---- Hostile patterns in a mod ----
