@@ -205,6 +205,7 @@ bool offer_models(std::vector<ModelDef> table, const cache::ContentCache& cache,
 
 void offer_model_files(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
                        const std::shared_ptr<ContentStore>& store) {
+  if (!store->waits_for(hash)) return;  // spares reading every other asset that completes
   const auto bytes = cache.get(hash);
   if (!bytes) return;
   settle(store->arrived(hash, {{Kind::Image, estimate(Kind::Image, bytes->span())},

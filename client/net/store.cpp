@@ -304,6 +304,14 @@ void ContentStore::abandon(const Job& job) {
   }
 }
 
+bool ContentStore::waits_for(const Hash& hash) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(std::array{Kind::Image, Kind::Model}, [&](Kind kind) {
+    const auto it = entries_.find({kind, hash});
+    return it != entries_.end() && it->second.state == State::Waiting;
+  });
+}
+
 std::uint64_t ContentStore::used() const {
   std::lock_guard lock(mutex_);
   return used_;

@@ -87,6 +87,8 @@ class ContentStore {
   /// file of each kind): every file of that hash the current table waits for. One that
   /// would take the total past the limit is refused instead, with the table's warning.
   Outcome arrived(const Hash& hash, const std::map<Kind, std::uint64_t>& estimate);
+  /// Whether the current table waits for the bytes of `hash`.
+  bool waits_for(const Hash& hash) const;
 
   /// Ends the decode `job` with its value or the decoder's error text: the events to send.
   /// Nothing when the file is no longer named or was named anew since the job started.
