@@ -139,10 +139,14 @@ namespace {
 
 using Kind = ContentStore::Kind;
 
-/// Sends the events of `outcome` and queues its decodes.
-void settle(ContentStore::Outcome outcome, const cache::ContentCache& cache,
+/// Where the store's events go: the session's outbox.
+ContentStore::Sink sink_of(const std::shared_ptr<Outbox>& events) {
+  return [events](Event event) { events->send(std::move(event)); };
+}
+
+/// Queues the decodes of `outcome`, whose events were sent.
+void settle(const ContentStore::Outcome& outcome, const cache::ContentCache& cache,
             const Decoding& decoding, const std::shared_ptr<ContentStore>& store) {
-  for (Event& event : outcome.events) decoding.events->send(std::move(event));
   for (const ContentStore::Job& job : outcome.jobs) {
     if (!decoding.queue->enter()) {
       store->abandon(job);
@@ -163,14 +167,16 @@ void settle(ContentStore::Outcome outcome, const cache::ContentCache& cache,
         store->abandon(job);
         return;
       }
-      ContentStore::Outcome done =
-          job.key.kind == Kind::Image
-              ? store->finish(
-                    job, guarded(kTexturePanicText, [&] { return decoders->image(bytes->span()); }))
-              : store->finish(job, guarded(kModelPanicText, [&] {
-                                return decoders->model(bytes->span(), kModelLimits);
-                              }));
-      for (Event& event : done.events) events->send(std::move(event));
+      if (job.key.kind == Kind::Image) {
+        store->finish(job,
+                      guarded(kTexturePanicText, [&] { return decoders->image(bytes->span()); }),
+                      sink_of(events));
+      } else {
+        store->finish(
+            job,
+            guarded(kModelPanicText, [&] { return decoders->model(bytes->span(), kModelLimits); }),
+            sink_of(events));
+      }
     });
     if (!queued) {
       decoding.queue->leave();
@@ -190,25 +196,31 @@ std::uint64_t estimate(Kind kind, std::span<const std::uint8_t> bytes) {
 
 bool offer_models(std::vector<ModelDef> table, const cache::ContentCache& cache,
                   const Decoding& decoding, const std::shared_ptr<ContentStore>& store) {
-  auto adopted = store->adopt(std::move(table), [&](Kind kind, const Hash& hash) {
-    const auto bytes = cache.get(hash);
-    return ContentStore::Seen{bytes.has_value(), bytes ? estimate(kind, bytes->span()) : 0};
-  });
+  auto adopted = store->adopt(
+      std::move(table),
+      [&](Kind kind, const Hash& hash) {
+        const auto bytes = cache.get(hash);
+        return ContentStore::Seen{bytes.has_value(), bytes ? estimate(kind, bytes->span()) : 0};
+      },
+      sink_of(decoding.events));
   if (!adopted) {
     decoding.events->send(Event::Warning{over_budget_text(
         "model table", adopted.error(), store->limit(), "the models before it stay")});
     return false;
   }
-  settle(std::move(*adopted), cache, decoding, store);
+  settle(*adopted, cache, decoding, store);
   return true;
 }
 
 void offer_model_files(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
                        const std::shared_ptr<ContentStore>& store) {
+  if (!store->waits_for(hash)) return;  // spares reading every other asset that completes
   const auto bytes = cache.get(hash);
   if (!bytes) return;
-  settle(store->arrived(hash, {{Kind::Image, estimate(Kind::Image, bytes->span())},
-                               {Kind::Model, estimate(Kind::Model, bytes->span())}}),
+  settle(store->arrived(hash,
+                        {{Kind::Image, estimate(Kind::Image, bytes->span())},
+                         {Kind::Model, estimate(Kind::Model, bytes->span())}},
+                        sink_of(decoding.events)),
          cache, decoding, store);
 }
 

@@ -221,8 +221,15 @@ void ContentStore::deliver(Entry& entry, Kind kind, std::vector<Event>& events) 
   }
 }
 
+void ContentStore::pour(Outcome& outcome, const Sink& sink) {
+  if (!sink) return;
+  for (Event& event : outcome.events) sink(std::move(event));
+  outcome.events.clear();
+}
+
 ContentStore::Outcome ContentStore::arrived(const Hash& hash,
-                                            const std::map<Kind, std::uint64_t>& estimate) {
+                                            const std::map<Kind, std::uint64_t>& estimate,
+                                            const Sink& sink) {
   std::lock_guard lock(mutex_);
   Outcome out;
   for (const auto& [kind, bytes] : estimate) {
@@ -236,13 +243,13 @@ ContentStore::Outcome ContentStore::arrived(const Hash& hash,
       out.jobs.push_back(start(it->first, entry));
     }
   }
+  pour(out, sink);
   return out;
 }
 
 template <class T>
 ContentStore::Outcome ContentStore::finish_with(const Job& job,
                                                 std::expected<T, std::string> value) {
-  std::lock_guard lock(mutex_);
   Outcome out;
   const auto it = entries_.find(job.key);
   if (it == entries_.end() || it->second.generation != job.generation ||
@@ -286,13 +293,20 @@ ContentStore::Outcome ContentStore::finish_with(const Job& job,
 }
 
 ContentStore::Outcome ContentStore::finish(const Job& job,
-                                           std::expected<texture::Image, std::string> image) {
-  return finish_with(job, std::move(image));
+                                           std::expected<texture::Image, std::string> image,
+                                           const Sink& sink) {
+  std::lock_guard lock(mutex_);
+  auto out = finish_with(job, std::move(image));
+  pour(out, sink);
+  return out;
 }
 
-ContentStore::Outcome ContentStore::finish(const Job& job,
-                                           std::expected<Model, std::string> model) {
-  return finish_with(job, std::move(model));
+ContentStore::Outcome ContentStore::finish(const Job& job, std::expected<Model, std::string> model,
+                                           const Sink& sink) {
+  std::lock_guard lock(mutex_);
+  auto out = finish_with(job, std::move(model));
+  pour(out, sink);
+  return out;
 }
 
 void ContentStore::abandon(const Job& job) {
@@ -302,6 +316,14 @@ void ContentStore::abandon(const Job& job) {
       it->second.state == State::Decoding) {
     it->second.state = State::Waiting;
   }
+}
+
+bool ContentStore::waits_for(const Hash& hash) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(std::array{Kind::Image, Kind::Model}, [&](Kind kind) {
+    const auto it = entries_.find({kind, hash});
+    return it != entries_.end() && it->second.state == State::Waiting;
+  });
 }
 
 std::uint64_t ContentStore::used() const {

@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ class ContentStore {
     std::vector<Event> events;  // in the order to send them
     std::vector<Job> jobs;      // decodes to queue
   };
+  /// Where a change's events go, in the order of the changes: it is called under the
+  /// store's lock, so that a decode finishing as a new table comes in cannot send the old
+  /// table's model after the new table's ids. Without one the events stay in the outcome.
+  using Sink = std::function<void(Event)>;
   /// A file a table names: whether the cache holds it, and what it is thought to take
   /// decoded (0 when not at hand).
   struct Seen {
@@ -81,17 +86,22 @@ class ContentStore {
   /// go.
   template <class See>
   std::expected<Outcome, std::uint64_t> adopt(std::vector<orrvik_core::proto::ModelDef> table,
-                                              See see);
+                                              See see, const Sink& sink = {});
 
   /// The decodes to start now that `hash` arrived, which takes `estimate` decoded (for a
   /// file of each kind): every file of that hash the current table waits for. One that
   /// would take the total past the limit is refused instead, with the table's warning.
-  Outcome arrived(const Hash& hash, const std::map<Kind, std::uint64_t>& estimate);
+  Outcome arrived(const Hash& hash, const std::map<Kind, std::uint64_t>& estimate,
+                  const Sink& sink = {});
+  /// Whether the current table waits for the bytes of `hash`.
+  bool waits_for(const Hash& hash) const;
 
   /// Ends the decode `job` with its value or the decoder's error text: the events to send.
   /// Nothing when the file is no longer named or was named anew since the job started.
-  Outcome finish(const Job& job, std::expected<texture::Image, std::string> image);
-  Outcome finish(const Job& job, std::expected<orrvik_core::model::Model, std::string> model);
+  Outcome finish(const Job& job, std::expected<texture::Image, std::string> image,
+                 const Sink& sink = {});
+  Outcome finish(const Job& job, std::expected<orrvik_core::model::Model, std::string> model,
+                 const Sink& sink = {});
   /// Ends the decode `job` without a value (not queued, or gone from the cache): the file
   /// waits for its bytes again.
   void abandon(const Job& job);
@@ -127,6 +137,8 @@ class ContentStore {
   void charge(Entry& entry, std::uint64_t bytes);
   template <class T>
   Outcome finish_with(const Job& job, std::expected<T, std::string> value);
+  /// Hands the events of `outcome` to `sink`, when there is one.
+  static void pour(Outcome& outcome, const Sink& sink);
 
   const std::uint64_t limit_;
   mutable std::mutex mutex_;  // guards all below
@@ -144,7 +156,7 @@ std::string over_budget_text(std::string_view table, std::uint64_t bytes, std::u
 
 template <class See>
 std::expected<ContentStore::Outcome, std::uint64_t> ContentStore::adopt(
-    std::vector<orrvik_core::proto::ModelDef> table, See see) {
+    std::vector<orrvik_core::proto::ModelDef> table, See see, const Sink& sink) {
   // Asked outside the lock: it reads the cache.
   std::map<Key, Seen> seen;
   const auto note = [&](Kind kind, const std::optional<Hash>& hash) {
@@ -155,7 +167,9 @@ std::expected<ContentStore::Outcome, std::uint64_t> ContentStore::adopt(
     note(Kind::Image, model.texture);
   }
   std::lock_guard lock(mutex_);
-  return adopt_locked(std::move(table), seen);
+  auto outcome = adopt_locked(std::move(table), seen);
+  if (outcome) pour(*outcome, sink);
+  return outcome;
 }
 
 }  // namespace client::net
