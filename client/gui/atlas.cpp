@@ -101,7 +101,12 @@ enum class Raster { Drawn, Missing, TooLarge };
 Raster rasterise(FT_Face face, char32_t code, Glyph& glyph, std::vector<std::uint8_t>& coverage) {
   const FT_UInt index = FT_Get_Char_Index(face, code);
   if (index == 0) return Raster::Missing;
-  if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_LIGHT) != 0) {
+  // Light hinting takes FreeType's auto-hinter, whose work follows the outline, except for
+  // the few faces FreeType knows as "tricky" (by family name, which a server's font can
+  // claim): those run the font's own bytecode, up to a million instructions a glyph. Such a
+  // face is drawn unhinted instead.
+  const FT_Int32 hinting = FT_IS_TRICKY(face) ? FT_LOAD_NO_HINTING : FT_LOAD_TARGET_LIGHT;
+  if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP | hinting) != 0) {
     return Raster::Missing;
   }
   FT_GlyphSlot slot = face->glyph;
