@@ -318,6 +318,15 @@ void ContentStore::abandon(const Job& job) {
   }
 }
 
+std::set<ContentStore::Key> ContentStore::ready() const {
+  std::lock_guard lock(mutex_);
+  std::set<Key> out;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.state == State::Ready) out.insert(key);
+  }
+  return out;
+}
+
 bool ContentStore::waits_for(const Hash& hash) const {
   std::lock_guard lock(mutex_);
   return std::ranges::any_of(std::array{Kind::Image, Kind::Model}, [&](Kind kind) {

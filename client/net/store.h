@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -135,6 +136,8 @@ class ContentStore {
   /// once per table.
   void refuse(Entry& entry, std::uint64_t total, std::vector<Event>& events);
   void charge(Entry& entry, std::uint64_t bytes);
+  /// The files decoded and held.
+  std::set<Key> ready() const;
   template <class T>
   Outcome finish_with(const Job& job, std::expected<T, std::string> value);
   /// Hands the events of `outcome` to `sink`, when there is one.
@@ -157,10 +160,13 @@ std::string over_budget_text(std::string_view table, std::uint64_t bytes, std::u
 template <class See>
 std::expected<ContentStore::Outcome, std::uint64_t> ContentStore::adopt(
     std::vector<orrvik_core::proto::ModelDef> table, See see, const Sink& sink) {
-  // Asked outside the lock: it reads the cache.
+  // Asked outside the lock, since it reads the cache; of the files held already nothing
+  // need be seen.
   std::map<Key, Seen> seen;
+  const std::set<Key> held = ready();
   const auto note = [&](Kind kind, const std::optional<Hash>& hash) {
-    if (hash && !seen.contains({kind, *hash})) seen.emplace(Key{kind, *hash}, see(kind, *hash));
+    if (!hash || seen.contains({kind, *hash})) return;
+    seen.emplace(Key{kind, *hash}, held.contains({kind, *hash}) ? Seen{} : see(kind, *hash));
   };
   for (const auto& model : table) {
     note(Kind::Model, model.model);
