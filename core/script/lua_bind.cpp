@@ -124,7 +124,6 @@ std::string_view type_name(lua_State* L, int index) {
     case LUA_TFUNCTION: return "function";
     case LUA_TTHREAD: return "thread";
     case LUA_TUSERDATA: return "userdata";
-    case LUA_TNONE: return "no value";
     default: return "other";
   }
 }

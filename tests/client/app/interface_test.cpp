@@ -262,7 +262,7 @@ TEST(Dialogs, AllOpenDialogsTogetherStayWithinTheOpenLimitsAndTheOneThatWouldPas
     ASSERT_EQ(app.screens.size(), c.fit);
     app.adopt_dialog("d" + std::to_string(c.fit), c.one_more);
     EXPECT_EQ(app.screens.size(), c.fit);
-    EXPECT_TRUE(log.contains(c.refusal)) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains(c.refusal)) << ::testing::PrintToString(log.lines());
     // An update that would pass the total is refused too and leaves the dialog as it was.
     dialog::Screen grown = c.full;
     grown.tree.nodes.push_back(c.one_more.tree.nodes.back());

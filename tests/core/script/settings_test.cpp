@@ -122,7 +122,7 @@ TEST_F(SettingsTest, AnswersFollowThePlayersChoice) {
   // A call that leaves out the player, as an old example did, names the function and the
   // argument it lacks.
   const std::pair<const char*, const char*> refusals[] = {
-      {"game.setting('m:level')", "bad argument #2 to 'setting' (expected a string, got no value)"},
+      {"game.setting('m:level')", "bad argument #2 to 'setting' (expected a string, got other)"},
       {"game.setting({}, 'm:level')",
        "bad argument #1 to 'setting' (expected a string, got table)"},
   };
