@@ -184,7 +184,7 @@ struct FontFlood {
   int names = 0;
 };
 
-// The flood: every table eight fresh names for the one file; the first installed it.
+// A font-table flood: every table eight fresh names for the one file; the first installed it.
 void BM_FontTableSameFile(benchmark::State& state) {
   FontFlood flood;
   const std::vector<std::uint8_t> file = font_file(0);
