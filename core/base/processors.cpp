@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/fileio.h"
+#include "core/base/unicode.h"
 
 namespace orrvik_core::processors {
 
@@ -20,13 +21,6 @@ constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 constexpr std::uint64_t kMaxControlBytes = 4096;
 /// The most CPUs asked of the affinity mask (the mask grows to this on EINVAL).
 constexpr std::size_t kMaxCpus = 1 << 16;
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 /// A decimal number with no sign and nothing after it.
 std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -58,7 +52,7 @@ std::optional<std::size_t> tightest_up_from(const std::filesystem::path& mount,
                                             std::string_view group, Read read) {
   std::optional<std::size_t> out;
   // The group's path is taken apart by hand: it comes from the kernel and starts with '/'.
-  std::string path(trimmed(group));
+  std::string path(orrvik_core::unicode::trim_white_space(group));
   for (;;) {
     out = tighter(out, read(mount / std::filesystem::path(path).relative_path()));
     const auto slash = path.find_last_of('/');
@@ -70,15 +64,15 @@ std::optional<std::size_t> tightest_up_from(const std::filesystem::path& mount,
 }  // namespace
 
 std::optional<std::size_t> quota_cores(std::string_view quota, std::string_view period) {
-  const auto q = whole_number(trimmed(quota));
-  const auto p = whole_number(trimmed(period));
+  const auto q = whole_number(orrvik_core::unicode::trim_white_space(quota));
+  const auto p = whole_number(orrvik_core::unicode::trim_white_space(period));
   // "max" and "-1" are no quota; so is a form the kernel never writes.
   if (!q || !p || *q == 0 || *p == 0) return {};
   return static_cast<std::size_t>(*q / *p + (*q % *p != 0 ? 1 : 0));
 }
 
 std::optional<std::size_t> cpu_max_cores(std::string_view cpu_max) {
-  const std::string_view text = trimmed(cpu_max);
+  const std::string_view text = orrvik_core::unicode::trim_white_space(cpu_max);
   const auto space = text.find_first_of(" \t");
   if (space == std::string_view::npos) return {};
   return quota_cores(text.substr(0, space), text.substr(space + 1));

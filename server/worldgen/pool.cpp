@@ -13,6 +13,7 @@
 
 #include "core/base/log.h"
 #include "core/base/processors.h"
+#include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "server/worldgen/worker.h"
 
@@ -21,14 +22,6 @@ namespace orrvik_server::worldgen {
 namespace log = orrvik_core::log;
 
 namespace {
-
-/// Trims white space from both ends.
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 /// An unsigned decimal number with an optional leading "+"; none for anything else,
 /// empty text, a lone sign and values past 64 bits included.
@@ -69,7 +62,8 @@ std::uint64_t worker_count_from(std::optional<std::string_view> variable,
     const std::span<const std::uint8_t> bytes(
         reinterpret_cast<const std::uint8_t*>(variable->data()), variable->size());
     if (orrvik_core::is_valid_utf8(bytes)) {
-      if (auto value = decimal(trimmed(*variable))) return std::min(*value, kMaxWorkers);
+      if (auto value = decimal(orrvik_core::unicode::trim_white_space(*variable)))
+        return std::min(*value, kMaxWorkers);
     }
   }
   if (!processors || *processors == 0) return 1;

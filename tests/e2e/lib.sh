@@ -168,3 +168,29 @@ rock_mods() {
   mkdir mods
   cp -r "$examples/mods/terrain" "$examples/mods/hand" mods/
 }
+
+# console <port> <token> <command>...: authenticates on the remote console at 127.0.0.1 and
+# sends each command, printing each reply (without its terminator); false when the console
+# does not take the token.
+console() {
+  python3 - "$@" <<'PY'
+import socket, sys
+port, token, commands = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    def reply():
+        data = b""
+        while not data.endswith(b"\n.\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode().removesuffix("\n.\n")
+    reply()  # the greeting
+    s.sendall(f"auth {token}\n".encode())
+    if not reply().startswith("ok: authenticated"):
+        sys.exit("not authenticated")
+    for command in commands:
+        s.sendall(f"{command}\n".encode())
+        print(reply())
+PY
+}

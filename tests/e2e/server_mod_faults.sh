@@ -40,26 +40,8 @@ if start_server server.log server.toml; then
   check "with the display text" grep -qF 'error="mod `typo` errored in on_tick"' <<<"$line"
   check "and the Lua message with its file and line" \
     grep -qE 'detail="[^"]*typo/init\.lua:5: attempt to call a nil value \(field .lgo.\)' <<<"$line"
-  python3 - "$port" "$token" >mods.txt <<'PY' || { echo "FAIL: the console did not answer"; failures=$((failures + 1)); }
-import socket, sys
-port, token = int(sys.argv[1]), sys.argv[2]
-with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-    def reply():
-        data = b""
-        while not data.endswith(b"\n.\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode()
-    reply()  # the greeting
-    s.sendall(f"auth {token}\n".encode())
-    assert reply().startswith("ok: authenticated"), "not authenticated"
-    s.sendall(b"mods\n")
-    print(reply())
-    s.sendall(b"stop\n")
-    assert reply().startswith("ok: stopping")
-PY
+  console "$port" "$token" mods stop >mods.txt
+  check "the console takes stop" grep -q '^ok: stopping' mods.txt
   check "mods marks the disabled mod with its fault" \
     grep -qxF 'typo 0.1.0 (disabled: mod `typo` errored in on_tick)' mods.txt
   check "and lists the running one plainly" grep -qx 'steady 1.0.0' mods.txt

@@ -35,25 +35,8 @@ bind_addr = "127.0.0.1:$port"
 token = "$token"
 TOML
 if start_server rcon.log rcon.toml; then
-  python3 - "$port" "$token" <<'PY' || { echo "FAIL: the console did not take stop"; failures=$((failures + 1)); }
-import socket, sys
-port, token = int(sys.argv[1]), sys.argv[2]
-with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-    def reply():
-        data = b""
-        while not data.endswith(b"\n.\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode()
-    reply()  # the greeting
-    s.sendall(f"auth {token}\n".encode())
-    assert reply().startswith("ok: authenticated"), "not authenticated"
-    s.sendall(b"stop\n")
-    answer = reply()
-    assert answer.startswith("ok: stopping"), answer
-PY
+  console "$port" "$token" stop >stop.txt
+  check "the console takes stop" grep -q '^ok: stopping' stop.txt
   wait_server 0 rcon.log
   has rcon.log "the remote console asked the server to stop"
   stopped_cleanly rcon.log
