@@ -520,6 +520,10 @@ class App {
   void show_notice(std::string text);
   /// The icon of `model_id` when its model and a whole texture are here (else none),
   /// adding the model's triangles to `spent`.
+  /// The interface upload of `skin` under `name`, or the one another model id with the same
+  /// decoded image already holds.
+  std::shared_ptr<gui::TextureHandle> shared_upload(
+      gui::Toolkit& ui, const std::string& name, const std::shared_ptr<const texture::Image>& skin);
   std::shared_ptr<const icons::ModelIcon> build_model_icon(gui::Toolkit& ui,
                                                            const std::string& model_id,
                                                            std::size_t& spent);

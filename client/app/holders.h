@@ -74,9 +74,9 @@ struct IconArt {
   // By model id, each shared with every id that names the same file (and scale).
   std::map<std::string, std::shared_ptr<const orrvik_core::model::Model>> models;
   std::map<std::string, std::shared_ptr<const texture::Image>> skins;  // model textures
-  // Skins uploaded to the interface ("model-icon:{id}"), by model id; dropping an entry
-  // frees its texture.
-  std::map<std::string, gui::TextureHandle> skin_textures;
+  // Skins uploaded to the interface ("model-icon:{id}" of the first id), by model id: ids
+  // whose skin is one decoded image share one upload, freed when the last of them drops it.
+  std::map<std::string, std::shared_ptr<gui::TextureHandle>> skin_textures;
   // The icon of each model built so far, by model id: built once, shared by every
   // material drawn with the model.
   std::map<std::string, std::shared_ptr<const icons::ModelIcon>, std::less<>> by_model;

@@ -72,6 +72,16 @@ std::shared_ptr<const IconMap> App::model_icons(gui::Toolkit& ui) {
   return icon_art.icons;
 }
 
+std::shared_ptr<gui::TextureHandle> App::shared_upload(
+    gui::Toolkit& ui, const std::string& name, const std::shared_ptr<const texture::Image>& skin) {
+  // A file named by many model ids is one decoded image: its one upload serves them all.
+  for (const auto& [other, handle] : icon_art.skin_textures) {
+    const auto other_skin = icon_art.skins.find(other);
+    if (other_skin != icon_art.skins.end() && other_skin->second == skin) return handle;
+  }
+  return std::make_shared<gui::TextureHandle>(ui.register_texture(name, *skin, kSkinSampling));
+}
+
 std::shared_ptr<const icons::ModelIcon> App::build_model_icon(gui::Toolkit& ui,
                                                               const std::string& model_id,
                                                               std::size_t& spent) {
@@ -91,11 +101,9 @@ std::shared_ptr<const icons::ModelIcon> App::build_model_icon(gui::Toolkit& ui,
   }
   auto texture = icon_art.skin_textures.find(model_id);
   if (texture == icon_art.skin_textures.end()) {
-    texture = icon_art.skin_textures
-                  .emplace(model_id, ui.register_texture(name, *skin->second, kSkinSampling))
-                  .first;
+    texture = icon_art.skin_textures.emplace(model_id, shared_upload(ui, name, skin->second)).first;
   }
-  mesh.texture = texture->second.id();
+  mesh.texture = texture->second->id();
   return std::make_shared<const icons::ModelIcon>(std::move(mesh));
 }
 

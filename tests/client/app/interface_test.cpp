@@ -346,7 +346,7 @@ TEST(ModelIcons, AModelWhoseTextureHasNotArrivedGetsNoIconUntilItDoes) {
     EXPECT_GE(vertex.position[1], -1e-5f);
     EXPECT_LE(vertex.position[1], 1 + 1e-5f);
   }
-  EXPECT_EQ(icon.texture, app.icon_art.skin_textures.at("chair").id());
+  EXPECT_EQ(icon.texture, app.icon_art.skin_textures.at("chair")->id());
 }
 
 TEST(ModelIcons, TheMaterialsOfOneModelShareItsOneIconAndTexture) {
@@ -378,6 +378,29 @@ TEST(ModelIcons, TheMaterialsOfOneModelShareItsOneIconAndTexture) {
   app.icon_art.icons = std::make_shared<const IconMap>();
   app.block_models.models = {{7, "lamp"}};
   EXPECT_EQ(app.model_icons(s.ui)->at(7).get(), shared);
+}
+
+// Model ids naming one texture file hold one decoded image: the interface gets one upload
+// of it, kept while any of them still holds it.
+TEST(ModelIcons, ModelsSharingOneDecodedSkinShareOneUpload) {
+  Interface s;
+  App& app = *s.app;
+  const auto image = std::make_shared<const texture::Image>(skin());
+  for (std::uint16_t material = 1; material <= 64; ++material) {
+    const std::string id = fmt::format("m{}", material);
+    app.block_models.models.emplace(material, id);
+    app.icon_art.models.emplace(id, std::make_shared<const orrvik_core::model::Model>(cube()));
+    app.icon_art.skins.emplace(id, image);
+  }
+  const std::size_t before = s.ui.textures().size();
+  ASSERT_EQ(app.model_icons(s.ui)->size(), 64u);
+  EXPECT_EQ(s.ui.textures().size(), before + 1);
+  const auto upload = app.icon_art.skin_textures.at("m1")->id();
+  for (const auto& [id, handle] : app.icon_art.skin_textures) EXPECT_EQ(handle->id(), upload);
+  app.icon_art.skin_textures.erase("m1");  // one id letting go keeps it for the others
+  EXPECT_EQ(s.ui.textures().size(), before + 1);
+  app.icon_art.skin_textures.clear();
+  EXPECT_EQ(s.ui.textures().size(), before);
 }
 
 // `triangles` copies of one upward triangle (all facing the viewer), corner uvs spread
@@ -510,9 +533,9 @@ TEST(ModelIcons, ForgettingAModelWithoutIconsKeepsTheSameMap) {
   // Forgetting leaves the texture: the next call rebuilds from it.
   app.forget_model_icons("a");
   EXPECT_NE(app.icon_art.icons.get(), before);
-  const auto texture = app.icon_art.skin_textures.at("a").id();
+  const auto texture = app.icon_art.skin_textures.at("a")->id();
   EXPECT_TRUE(app.model_icons(s.ui)->contains(1));
-  EXPECT_EQ(app.icon_art.skin_textures.at("a").id(), texture);
+  EXPECT_EQ(app.icon_art.skin_textures.at("a")->id(), texture);
 }
 
 TEST(ModelIcons, AnAtlasAdoptionRebuildsEveryIconFromTheTexturesStillHeld) {

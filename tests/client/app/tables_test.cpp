@@ -268,7 +268,7 @@ void with_cow_icon(App& app, const std::shared_ptr<gui::TextureStore>& store) {
   app.block_models.models[5] = "m:cow";
   app.icon_art.icons = std::make_shared<const IconMap>(IconMap{{5, {}}, {6, {}}});
   const auto id = store->insert("model-icon:m:cow", pixel(0), {});
-  app.icon_art.skin_textures.emplace("m:cow", gui::TextureHandle(store, id));
+  app.icon_art.skin_textures.emplace("m:cow", std::make_shared<gui::TextureHandle>(store, id));
 }
 
 TEST(ServerTables, AModelTextureArrivingAgainDropsTheSkinTextureAndTheIcons) {
