@@ -34,7 +34,6 @@ bool LuaVm::is_faulted(std::string_view mod_id) const {
 
 void LuaVm::log_fault(std::string_view message, std::string_view mod_id,
                       const vm::ScriptError& error) {
-  fault_notes_->note(mod_id, error.message());
   const auto line = fault_lines_.note(mod_id, message, log::Repeats::Clock::now());
   if (!line) return;
   const std::string detail = vm::logged_detail(error);
@@ -92,6 +91,7 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
                         budget::exceeded(L), mod_id, context, budget::time_fault(L));
   fault(mod_id);
   fault_errors_.try_emplace(std::string(mod_id), error);
+  fault_notes_->note(mod_id, error.message());
   if (called) {
     lua_settop(L, base);
     return {Entry::Unreadable, std::move(error)};

@@ -325,6 +325,8 @@ std::expected<std::optional<Answer>, vm::ScriptError> LuaVm::place_answer(
         answer = std::move(*read);
       } else {
         fault(mod);
+        fault_notes()->note(
+            mod, fmt::format("mod `{}` gave a {} answer that is not one", mod, question.hook));
         log::error(fmt::format("disabling mod after a {} answer that is not one; the place keeps "
                                "its looks",
                                question.hook),

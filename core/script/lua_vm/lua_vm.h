@@ -340,9 +340,9 @@ class LuaVm final : public vm::ScriptVm {
   /// mod id, the error's display text and, when the error carries one, the script's own
   /// text (`detail`: message, file and line). At most one line per mod per
   /// `kFaultLineEvery`; the next says how many were held back.
-  /// The fault is noted in `fault_notes` as well, whether or not a line is due.
   void log_fault(std::string_view message, std::string_view mod_id, const vm::ScriptError& error);
-  /// The first fault of each mod this VM disabled with a reason; a world's VMs share one.
+  /// The first fault of each mod an entry of this VM disabled (noted by the guarded call);
+  /// a world's VMs share one.
   const std::shared_ptr<FaultNotes>& fault_notes() const { return fault_notes_; }
   void share_fault_notes(std::shared_ptr<FaultNotes> notes) { fault_notes_ = std::move(notes); }
   static constexpr std::chrono::seconds kFaultLineEvery{10};
