@@ -92,7 +92,9 @@ std::expected<orrvik_server::handle::ServerHandle, orrvik_core::ErrorSource> sta
   settings.world_options = std::move(world_options);
   settings.view_distance = view_distance;
   settings.vertical_view_distance = vertical_view_distance;
-  auto handle = orrvik_server::handle::ServerHandle::start(settings);
+  orrvik_server::handle::StartSeams seams;
+  seams.lower_network_priority = false;  // the client's own threads share this process
+  auto handle = orrvik_server::handle::ServerHandle::start(settings, seams);
   if (!handle) return std::unexpected(orrvik_core::make_source(std::move(handle.error())));
   return std::move(*handle);
 }

@@ -166,7 +166,9 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   // thread: when cores are short the tick runs first and the network takes what is left,
   // rather than the simulation waiting its turn behind every network thread.
   auto runtime =
-      runtime::Runtime::start(runtime::kServerThreadName, 0, runtime::ThreadPriority::Lower);
+      runtime::Runtime::start(runtime::kServerThreadName, 0,
+                              seams.lower_network_priority ? runtime::ThreadPriority::Lower
+                                                           : runtime::ThreadPriority::Normal);
   if (!runtime) {
     const auto* failed = runtime.error().get<runtime::runtime_error::Thread>();
     return std::unexpected(StartError::thread("network runtime", failed->code));

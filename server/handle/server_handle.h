@@ -37,6 +37,10 @@ using ThreadStarter = std::function<std::expected<std::thread, std::error_code>(
 struct StartSeams {
   ThreadStarter start_thread;                   // default: a std::thread that names itself
   std::function<void(sim::Bundle)> simulation;  // default: sim::simulation_main
+  // The network threads below the simulation thread: right for a dedicated server, but an
+  // engine inside the client shares the process with the client's own threads, which would
+  // then wait on lowered ones holding what they need.
+  bool lower_network_priority = true;
 };
 
 class ServerHandle {
