@@ -3,7 +3,9 @@
 #include "core/script/budget.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,10 @@ namespace {
 const char kCounterKey = 0;
 const char kTextKey = 0;
 const char kMemoryTextKey = 0;
+
+// The arming whose script runs now on this thread: the VM's own string compares, which
+// reach no state, charge it (`orrvik_lua_memcmp`, `orrvik_lua_strcoll` below).
+thread_local Counter* running = nullptr;
 
 Counter* counter_of(lua_State* L) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kCounterKey);
@@ -145,6 +151,18 @@ void hook(lua_State* L, lua_Debug*) {
     lua_sethook(L, hook, LUA_MASKCOUNT, wanted);
 }
 
+// Charges a compare the VM makes to the arming running on this thread; false once the
+// arming has ended, when the compare may stop short: the code that made it raises at its
+// next instruction and never sees the answer.
+bool charge_compare(std::uint64_t work) {
+  Counter* counter = running;
+  if (counter == nullptr || !counter->armed) return true;
+  if (work == 0 || add(counter, work)) return !counter->exceeded;
+  lua_sethook(counter->state, hook, LUA_MASKCOUNT, 1);
+  if (counter->thread != nullptr) lua_sethook(counter->thread, hook, LUA_MASKCOUNT, 1);
+  return false;
+}
+
 }  // namespace
 
 bool charge_allocation(Counter& counter, std::uint64_t work) {
@@ -167,9 +185,14 @@ std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
   auto made = lua::protect(L, 0, 0, make);
   if (!made) return std::unexpected(std::move(made).error().text);
   Counter* counter = counter_of(L);
+  // Re-arming the running arming keeps the one it interrupted.
+  Counter* outer = running == counter ? counter->outer : running;
   *counter = Counter{};
   counter->limit = limit;
   counter->armed = true;
+  counter->state = L;
+  counter->outer = outer;
+  running = counter;
   counter->start_ns = static_cast<std::int64_t>(
       std::max<std::uint64_t>(std::uint64_t{limit} * kStartNanosPerInstruction, kMinimumNanos));
   counter->cpu_start = read_clock(CLOCK_THREAD_CPUTIME_ID);
@@ -181,7 +204,10 @@ std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
 
 void disarm(lua_State* L) {
   lua_sethook(L, nullptr, 0, 0);
-  if (Counter* counter = counter_of(L)) counter->armed = false;
+  Counter* counter = counter_of(L);
+  if (counter == nullptr) return;
+  counter->armed = false;
+  if (running == counter) running = counter->outer;
 }
 
 bool exceeded(lua_State* L) {
@@ -201,6 +227,16 @@ bool ended(lua_State* L) {
 
 void share_hook(lua_State* from, lua_State* thread) {
   lua_sethook(thread, lua_gethook(from), lua_gethookmask(from), lua_gethookcount(from));
+}
+
+lua_State* enter_thread(lua_State* from, lua_State* thread) {
+  Counter* counter = counter_of(from);
+  if (counter == nullptr) return nullptr;
+  return std::exchange(counter->thread, thread);
+}
+
+void leave_thread(lua_State* from, lua_State* before) {
+  if (Counter* counter = counter_of(from)) counter->thread = before;
 }
 
 void charge(lua_State* L, std::uint64_t work) {
@@ -261,3 +297,25 @@ int raise_ended(lua_State* L) {
 }
 
 }  // namespace orrvik_core::script::budget
+
+// The Lua library is linked with its two calls that compare string bytes renamed to these
+// (CMakeLists.txt), so that `==` and `<` of long strings are counted by the bytes they may
+// touch, before they touch them. An equality always runs in full, even past the count:
+// the VM interns short strings with it, and one is never longer than the longest string.
+extern "C" int orrvik_lua_memcmp(const void* a, const void* b, std::size_t n) {
+  namespace budget = orrvik_core::script::budget;
+  (void)budget::charge_compare(n / budget::kBytesPerInstruction);
+  return std::memcmp(a, b, n);
+}
+
+// Lua collates strings one zero-separated piece per call: each piece is charged, and once
+// the arming has ended the pieces left are not compared (16 MiB of zero bytes would
+// otherwise take 16 million calls after the count has run out).
+extern "C" int orrvik_lua_strcoll(const char* a, const char* b) {
+  namespace budget = orrvik_core::script::budget;
+  const std::size_t length = std::strlen(a);
+  const std::size_t bytes = ::strnlen(b, length);
+  if (!budget::charge_compare(budget::kCollationPieceWork + bytes / budget::kBytesPerInstruction))
+    return 1;
+  return std::strcoll(a, b);
+}

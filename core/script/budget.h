@@ -16,15 +16,16 @@ namespace orrvik_core::script::budget {
 /// the limit, at every multiple of it.
 inline constexpr int kHookInterval = 4096;
 /// Instructions between two firings of the hook, which reads the clock at each: one
-/// instruction may do work in proportion to its data (comparing two long strings, copying
-/// a wide vararg, walking a long `__index` chain), so the clock is read far more often
-/// than the count steps.
+/// instruction may do work in proportion to its data that nothing counts (copying a wide
+/// vararg, walking a long `__index` chain, hashing a long string made into a key), so the
+/// clock is read far more often than the count steps.
 inline constexpr int kClockInterval = 256;
 /// The firing interval once the state has made a string of `kLongString` bytes or more,
-/// which makes a comparison that long: the overrun past the deadline stays small. It
-/// halves for each doubling of the longest string, down to `kShortestInterval`, so the
-/// work between two looks at the clock stays about the same however long the strings:
-/// one comparison of 16 MiB of zero bytes (a collation call per byte) takes 100 ms and more.
+/// which makes the uncounted work of one instruction that long (hashing a 16 MiB string
+/// takes over 10 ms): the overrun past the deadline stays small. It halves for each
+/// doubling of the longest string, down to `kShortestInterval`, so the work between two
+/// looks at the clock stays about the same however long the strings. (Comparisons of long
+/// strings are counted: see `orrvik_lua_memcmp` in budget.cpp.)
 inline constexpr int kLongStringInterval = 32;
 inline constexpr int kShortestInterval = 2;
 inline constexpr std::size_t kLongString = 256 * 1024;
@@ -63,25 +64,31 @@ inline constexpr std::uint64_t kBytesPerInstruction = 16;
 /// time (case mapping, formatting, decoding, repeating, joining, compiling): several
 /// times slower per byte than a copy, above all into fresh memory.
 inline constexpr std::uint64_t kTextBytesPerInstruction = 4;
+/// Instructions one zero-separated piece of a string comparison counts besides its bytes:
+/// Lua compares strings piece by piece between zero bytes, one collation call each.
+inline constexpr std::uint64_t kCollationPieceWork = 4;
 /// The error text the hook raises.
 inline constexpr std::string_view kExceededText = "orrvik: instruction budget exceeded";
 
 /// One arming's account, shared by the hook, the library charges and the state's allocator
 /// (core/script/memory_cap.h), which charges long strings and notes refusals here.
 struct Counter {
-  std::uint64_t used = 0;      // instructions counted since arming
-  std::uint64_t limit = 0;     // the arming's budget
-  bool exceeded = false;       // the arming has passed its limit or its time
-  bool armed = false;          // between `arm` and `disarm`
-  bool out_of_memory = false;  // the allocator refused this arming memory
-  bool timed_out = false;      // the processor-time allowance, not the count, ended it
-  std::uint32_t pending = 0;   // instructions fired since the count's last step
-  std::int64_t start_ns = 0;    // thread CPU time the arming may take before counting
-  std::int64_t cpu_start = 0;   // the thread CPU clock at arming, ns
-  std::int64_t next_check = 0;  // monotonic time from which the CPU clock is read again
-  std::int64_t engine_ns = 0;   // monotonic time spent inside engine functions, ns
+  std::uint64_t used = 0;          // instructions counted since arming
+  std::uint64_t limit = 0;         // the arming's budget
+  bool exceeded = false;           // the arming has passed its limit or its time
+  bool armed = false;              // between `arm` and `disarm`
+  bool out_of_memory = false;      // the allocator refused this arming memory
+  bool timed_out = false;          // the processor-time allowance, not the count, ended it
+  std::uint32_t pending = 0;       // instructions fired since the count's last step
+  std::int64_t start_ns = 0;       // thread CPU time the arming may take before counting
+  std::int64_t cpu_start = 0;      // the thread CPU clock at arming, ns
+  std::int64_t next_check = 0;     // monotonic time from which the CPU clock is read again
+  std::int64_t engine_ns = 0;      // monotonic time spent inside engine functions, ns
   std::int64_t engine_since = -1;  // monotonic start of the engine call running now, or -1
   std::int64_t spent_ns = 0;       // the script's own time when the allowance ended it
+  lua_State* state = nullptr;      // the state armed
+  lua_State* thread = nullptr;     // the coroutine of `state` running now, if any
+  Counter* outer = nullptr;        // the arming this one interrupted on the thread, if any
 };
 
 /// Counts `work` instructions of the allocator's against `counter`; false once the count
@@ -118,6 +125,13 @@ int raise_ended(lua_State* L);
 /// Gives `thread` the hook that `from` runs under, so a coroutine counts against the
 /// arming of the code that resumes it.
 void share_hook(lua_State* from, lua_State* thread);
+
+/// Marks `thread` as the coroutine running under `from`'s arming until `leave_thread` with
+/// the answer: work charged from inside the VM, where no state is at hand, ends the
+/// arming at that coroutine's next instruction. Between `lua_resume` (or a close) only,
+/// which never raises past it.
+[[nodiscard]] lua_State* enter_thread(lua_State* from, lua_State* thread);
+void leave_thread(lua_State* from, lua_State* before);
 
 /// Marks the start and the end of a call of one of the engine's functions from Lua: the
 /// time between is the engine's, never charged to the processor-time allowance (the

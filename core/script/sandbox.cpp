@@ -71,7 +71,9 @@ int resume(lua_State* L, lua_State* co, int narg) {
   budget::share_hook(L, co);
   lua_xmove(L, co, narg);
   int nres = 0;
+  lua_State* const outer = budget::enter_thread(L, co);
   int status = lua_resume(co, L, narg, &nres);
+  budget::leave_thread(L, outer);
   if (status == LUA_OK || status == LUA_YIELD) {
     if (!lua_checkstack(L, nres + 1)) {
       lua_pop(co, nres);
@@ -113,7 +115,9 @@ int close_thread(lua_State* L, lua_State* co) {
   if (close_depth >= kMaxCloseDepth) return -1;
   budget::share_hook(L, co);
   ++close_depth;
+  lua_State* const outer = budget::enter_thread(L, co);
   int status = lua_resetthread(co);  // protected: it never raises into this frame
+  budget::leave_thread(L, outer);
   --close_depth;
   return status;
 }

@@ -19,9 +19,6 @@ using Index = unsigned int;
 // Instructions one comparison counts besides the bytes it compares: fetching the two
 // values, the compare and its share of the swaps.
 constexpr std::uint64_t kComparisonWork = 2;
-// Instructions one more zero-separated piece of a string comparison counts: Lua compares
-// strings piece by piece between zero bytes, one collation call each.
-constexpr std::uint64_t kPieceWork = 4;
 // Intervals at least this long take a pivot away from the middle (as Lua's sort does).
 constexpr Index kRandomLimit = 100;
 
@@ -56,7 +53,8 @@ bool string_less(lua_State* L, int a, int b) {
     la -= len;
     r += len;
     lb -= len;
-    budget::charge(L, kPieceWork + std::min(la, lb) / budget::kTextBytesPerInstruction);
+    budget::charge(
+        L, budget::kCollationPieceWork + std::min(la, lb) / budget::kTextBytesPerInstruction);
   }
 }
 

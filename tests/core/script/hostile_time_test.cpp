@@ -12,6 +12,7 @@
 
 #include "core/script/budget.h"
 #include "core/script/hud_vm/hud_vm.h"
+#include "core/script/lua_vm/vm.h"
 #include "tests/core/script/mod_fixture.h"
 #include "tests/core/support/thread_clock.h"
 
@@ -19,6 +20,7 @@ namespace orrvik_core::script {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Clock = orrvik_core::testing::ThreadClock;  // the scripts run on the calling thread
 
@@ -29,7 +31,11 @@ struct Hostile {
   const char* name;
   std::vector<const char*> prepare;
   const char* attack;
+  // Whether all of the attack's work is counted, so that the count, not the processor-time
+  // allowance, ends it: at the same instruction on every machine.
+  bool counted = false;
 };
+constexpr bool kCounted = true;
 
 // Two equal strings of 2 MiB, distinct objects, built by doubling.
 constexpr const char* kTwoStrings =
@@ -57,10 +63,16 @@ constexpr const char* kZeros =
 const std::vector<Hostile>& hostiles() {
   static const std::vector<Hostile> cases = {
       // What the others are measured against: the budget's own end.
-      {"plain loop", {}, "while true do end"},
+      {"plain loop", {}, "while true do end", kCounted},
       {"concatenation", {kTwoStrings}, "for i = 1, 1e9 do local t = P.a .. P.b end"},
-      {"less than", {kTwoStrings}, "local a, b = P.a, P.b for i = 1, 1e9 do local c = a < b end"},
-      {"equality", {kTwoStrings}, "local a, b = P.a, P.b for i = 1, 1e9 do local c = a == b end"},
+      {"less than",
+       {kTwoStrings},
+       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a < b end",
+       kCounted},
+      {"equality",
+       {kTwoStrings},
+       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a == b end",
+       kCounted},
       {"table.pack of a wide vararg",
        {kWide},
        "local function f(...) for i = 1, 1e9 do local t = table.pack(...) end end "
@@ -103,33 +115,42 @@ const std::vector<Hostile>& hostiles() {
       {"a long bracket set",
        {kLongSet},
        "local s, set, run, not_set = P.s, P.set, P.run, P.not_set for i = 1, 1e9 do "
-       "s:find(set) s:match(run) s:gsub(not_set, '') for w in s:gmatch(set) do end end"},
-      {"table.sort over long strings", {kLongList}, "while true do table.sort(P.t) end"},
+       "s:find(set) s:match(run) s:gsub(not_set, '') for w in s:gmatch(set) do end end",
+       kCounted},
+      {"table.sort over long strings", {kLongList}, "while true do table.sort(P.t) end", kCounted},
       {"table.sort over long strings in an error's __tostring",
        {kLongList},
        "error(setmetatable({}, {__tostring = function() "
-       "while true do table.sort(P.t) end end}))"},
+       "while true do table.sort(P.t) end end}))",
+       kCounted},
       {"table.sort over zero bytes",
        {kZeros},
-       "local t = {P.a, P.b, P.a, P.b} while true do table.sort(t) end"},
+       "local t = {P.a, P.b, P.a, P.b} while true do table.sort(t) end",
+       kCounted},
       {"less than over zero bytes",
        {kZeros},
-       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a < b end"},
+       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a < b end",
+       kCounted},
+      {"less than over zero bytes in a coroutine",
+       {kZeros},
+       "coroutine.wrap(function() local a, b = P.a, P.b "
+       "for i = 1, 1e9 do local c = a < b end end)()",
+       kCounted},
       {"equality of 12 KiB strings",
        {"P.a, P.b = string.rep('x', 12288), string.rep('x', 12288)"},
-       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a == b end"},
+       "local a, b = P.a, P.b for i = 1, 1e9 do local c = a == b end",
+       kCounted},
   };
   return cases;
 }
 
-// A run's processor time, ending or not, within this bound: many times what the budget's
-// clock allows these (10 ms of CPU time for the HUD's budget, 100 ms for the mods', and more
-// for work charged to the count). Without the clock each took from
-// several seconds to minutes.
-constexpr auto kBound = std::chrono::seconds(3);
-// The bounds of one HUD draw or load and of one mod entry at the default budgets.
+// The bounds of one HUD draw or load and of one mod entry at the default budgets. Without the
+// count's charges and the budget's clock some of these took from several seconds to minutes.
 constexpr auto kHudBound = std::chrono::milliseconds(250) * budget::kSanitizedSlack;
 constexpr auto kModBound = std::chrono::seconds(1) * budget::kSanitizedSlack;
+
+// What a fault the processor-time allowance ended says.
+constexpr const char* kAllowanceText = "processor-time allowance";
 
 // ---- The HUD VM ----
 
@@ -168,8 +189,11 @@ TEST_F(HostileHudTest, EachEndsWithinTheBoundAndIsSwitchedOffWhileAWitnessDraws)
       longest = std::max(longest, Clock::now() - start);
       ASSERT_EQ(vm.frame().commands.size(), 1u);  // the witness's text
     }
-    EXPECT_LT(longest, kBound);
+    EXPECT_LT(longest, kHudBound);
     ASSERT_EQ(faults.size(), 1u);
+    if (hostile.counted) {
+      EXPECT_THAT(faults[0].message, Not(HasSubstr(kAllowanceText)));
+    }
     EXPECT_EQ(faults[0].mod_id, "m");
     EXPECT_TRUE(faults[0].switched_off) << faults[0].message;
     EXPECT_TRUE(std::holds_alternative<hud_vm::Off>(vm.scripts()[0].state));
@@ -182,12 +206,18 @@ TEST_F(HostileHudTest, EachEndsWithinTheBoundAndIsSwitchedOffWhileAWitnessDraws)
 
 class HostileModTest : public testing::ModFixture {};
 
+// The server's budget. Under the sanitizers, whose unoptimised build runs the engine's own
+// library functions many times slower (the pattern matcher 25 times), a tenth of it: the
+// same checks, in a time a test run can afford.
+constexpr std::uint32_t kModBudget = budget::kSanitizedSlack > 1
+                                         ? LuaVm::kServerInstructionBudget / 10
+                                         : LuaVm::kServerInstructionBudget;
+
 TEST_F(HostileModTest, EachEndsWithinTheBoundAndIsDisabledWhileAWitnessRuns) {
   for (const Hostile& hostile : hostiles()) {
     SCOPED_TRACE(hostile.name);
-    // A tenth of the server's budget per entry, which keeps the bound's time short; a cap
-    // that a few entries fill with small tables.
-    make_vm(32u << 20, 2'000'000);
+    // The server's budget per entry; a cap that a few entries fill with small tables.
+    make_vm(32u << 20, kModBudget);
     ASSERT_TRUE(load("attacker", "P = {}"));
     ASSERT_TRUE(load("witness", ""));
     std::string outcome;
@@ -200,7 +230,12 @@ TEST_F(HostileModTest, EachEndsWithinTheBoundAndIsDisabledWhileAWitnessRuns) {
       longest = std::max(longest, Clock::now() - start);
       if (outcome.starts_with("error")) break;
     }
-    EXPECT_LT(longest, kBound);
+    EXPECT_LT(longest, kModBound);
+    if (hostile.counted) {
+      const auto error = vm_->fault_error("attacker");
+      ASSERT_TRUE(error.has_value());
+      EXPECT_THAT(vm::error_detail(*error), Not(HasSubstr(kAllowanceText)));
+    }
     EXPECT_THAT(outcome, HasSubstr("error: mod `attacker` ex"));
     EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
     EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
