@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/net/picture_names.h"
 #include "core/base/utf8.h"
 
 namespace client::net {
@@ -19,11 +20,11 @@ namespace {
 using orrvik_core::proto::ModelDef;
 using orrvik_core::proto::SoundDef;
 
-/// Queues `decode` of the cached asset `hash` on the pool, which sends `success(value)` or
-/// the warning `failure(text)`. The job reads the bytes from the cache itself, so a queued
-/// job holds no asset; it holds the decoders and the outbox by shared ownership, since it
-/// may outlive the session and even the runtime's stop. False, with nothing queued, when
-/// there is no hash, nothing cached, or the session's queue is full (the first refusal
+/// Queues `decode` of the cached asset `hash` on the pool, which hands its value to
+/// `success(events, value)` or sends the warning `failure(text)`. The job reads the bytes from the
+/// cache itself, so a queued job holds no asset; it holds the decoders and the outbox by shared
+/// ownership, since it may outlive the session and even the runtime's stop. False, with nothing
+/// queued, when there is no hash, nothing cached, or the session's queue is full (the first refusal
 /// since the queue was last empty is a warning).
 template <class Decode, class Success, class Failure>
 bool on_pool(const Decoding& decoding, const cache::ContentCache& cache,
@@ -47,7 +48,7 @@ bool on_pool(const Decoding& decoding, const cache::ContentCache& cache,
         if (!bytes) return;  // gone from the cache since the offer
         auto value = guarded(panic_text, [&] { return decode(*decoders, bytes->span()); });
         if (value) {
-          events->send(success(std::move(*value)));
+          success(*events, std::move(*value));
         } else {
           events->send(Event::Warning{failure(value.error())});
         }
@@ -123,12 +124,18 @@ void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
   events.send(Event::HudScriptReady{mod, std::string(span.begin(), span.end())});
 }
 
-bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding) {
+bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
+                   std::shared_ptr<PictureNames> names) {
   return on_pool(
       decoding, cache, hash, kTexturePanicText,
       [](const Decoders& d, std::span<const std::uint8_t> bytes) { return d.image(bytes); },
-      [hash](texture::Image image) {
-        return Event{Event::PictureReady{hash, std::move(image)}};
+      [hash, names = std::move(names)](Outbox& events, texture::Image image) {
+        Event ready{Event::PictureReady{hash, std::move(image)}};
+        if (names) {
+          names->deliver(hash, std::move(ready), events);
+        } else {
+          events.send(std::move(ready));
+        }
       },
       [](const std::string& error) {
         return "a dialog's picture could not be decoded and will not be drawn: " + error;

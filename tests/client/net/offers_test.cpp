@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "client/net/connect.h"
+#include "client/net/picture_names.h"
 #include "client/texture/decode.h"
 #include "tests/client/audio/sound_files.h"
 #include "tests/net/support/runtime.h"
@@ -440,6 +441,27 @@ TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
   EXPECT_EQ(std::get<Event::Closed>(events[0].value).text, "you left");
   EXPECT_FALSE(shared->send(Event::Warning{"late"}));
 }
+// A decode that ends after its picture was let go sends nothing, so that no picture
+// outlives the table that named it; the one still named arrives.
+TEST_F(PoolOfferTest, ADecodeEndingAfterItsPictureWasLetGoSendsNothing) {
+  std::promise<void> go;
+  scripted.release = go.get_future().share();
+  auto names = std::make_shared<PictureNames>();
+  const Hash kept = file('w', 1), gone = file('w', 2);
+  const std::vector<Hash> both{kept, gone, kept};
+  ASSERT_TRUE(names->name(std::nullopt, both, *shared));
+  EXPECT_TRUE(offer_picture(kept, cache, decoding, names));
+  EXPECT_TRUE(offer_picture(gone, cache, decoding, names));
+  const std::vector<Hash> one{kept};
+  ASSERT_TRUE(names->name(std::nullopt, one, *shared));
+  EXPECT_FALSE(names->named(gone));
+  go.set_value();
+  auto events = after_jobs(2, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Event::PicturesGone>(events[0].value).hashes, std::vector<Hash>{gone});
+  EXPECT_EQ(std::get<Event::PictureReady>(events[1].value).hash, kept);
+}
+
 TEST_F(PoolOfferTest, AFullQueueTurnsOffersAwayWithOneWarningUntilItEmpties) {
   std::promise<void> go;
   scripted.release = go.get_future().share();
