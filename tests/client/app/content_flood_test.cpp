@@ -357,8 +357,8 @@ TEST_F(ContentFlood, ADialogsPictureStaysUntilTheDialogClosesAndComesBackWhenNam
 }
 
 // A hostile server replacing its picture table as fast as it can, each time with as many
-// fresh pictures as a table holds: decodes of let-go pictures that end late are dropped, and
-// only the last table's pictures stay.
+// fresh pictures as a table holds: decodes of let-go pictures are skipped or, ending late,
+// dropped, and only the last table's pictures stay.
 TEST_F(ContentFlood, AFloodOfFullPictureTablesOfFreshPicturesKeepsOnlyTheLastOne) {
   constexpr int kTables = 6;
   constexpr std::size_t kPerTable = orrvik_core::proto::kMaxPictures;
@@ -370,9 +370,7 @@ TEST_F(ContentFlood, AFloodOfFullPictureTablesOfFreshPicturesKeepsOnlyTheLastOne
   }
   for (const auto& table : tables) server_.send(picture_table(table));
   const std::set<Hash> last(tables.back().begin(), tables.back().end());
-  pump_until([&] {
-    return decoders_.state->images == kTables * static_cast<int>(kPerTable) && held() == last;
-  });
+  pump_until([&] { return held() == last; });
   std::this_thread::sleep_for(50ms);  // a late event of a let-go picture would come now
   ASSERT_TRUE(app_->pump_network());
   EXPECT_EQ(held(), last);

@@ -99,6 +99,7 @@ TEST_F(OfferTest, AHudScriptMustBeSmallAndText) {
 /// 'w' waits for `release` first and then decodes.
 struct ScriptedDecoders {
   std::shared_future<void> release = std::promise<void>().get_future().share();
+  std::atomic<int> started = 0;   // jobs that reached their decoder
   std::atomic<int> finished = 0;  // jobs that returned
   audio::ingest::Limits sound_limits{};
   ModelLimits model_limits{};
@@ -109,6 +110,7 @@ struct ScriptedDecoders {
       std::atomic<int>& n;
       ~Count() { ++n; }
     } count{finished};
+    ++started;
     switch (bytes.empty() ? 'o' : bytes[0]) {
       case 'b':
         if constexpr (std::is_same_v<T, audio::ingest::Decoded>) {
@@ -452,6 +454,8 @@ TEST_F(PoolOfferTest, ADecodeEndingAfterItsPictureWasLetGoSendsNothing) {
   ASSERT_TRUE(names->name(std::nullopt, both, *shared));
   EXPECT_TRUE(offer_picture(kept, cache, decoding, names));
   EXPECT_TRUE(offer_picture(gone, cache, decoding, names));
+  // Both decoding: a job that has not started when its picture is let go does not decode.
+  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return scripted.started == 2; }));
   const std::vector<Hash> one{kept};
   ASSERT_TRUE(names->name(std::nullopt, one, *shared));
   EXPECT_FALSE(names->named(gone));
