@@ -63,16 +63,6 @@ bool PictureNames::deliver(const Hash& hash, Event event, Outbox& events) {
   return events.send(std::move(event));
 }
 
-std::size_t PictureNames::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-std::size_t PictureNames::dialogs() const {
-  std::lock_guard lock(mutex_);
-  return open_dialogs();
-}
-
 std::size_t PictureNames::open_dialogs() const {
   return namers_.size() - (namers_.contains(std::nullopt) ? 1 : 0);
 }

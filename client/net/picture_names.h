@@ -48,11 +48,6 @@ class PictureNames {
   /// it.
   bool deliver(const Hash& hash, Event event, Outbox& events);
 
-  /// How many distinct pictures are named.
-  std::size_t size() const;
-  /// How many dialogs name pictures.
-  std::size_t dialogs() const;
-
  private:
   struct Entry {
     std::uint32_t namers = 0;  // the table and the open dialogs that name it
