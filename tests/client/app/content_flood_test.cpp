@@ -306,26 +306,28 @@ sm::PictureTable picture_table(const std::vector<Hash>& hashes) {
   return table;
 }
 
-// Used to keep every table's pictures until the session ended: the third table of 96 MiB
-// found the 256 MiB store nearly full, and from then on current pictures were refused.
+// Used to keep every table's pictures until the session ended: once the tables before it
+// had filled the store, a current table's pictures were refused. A store of 2 MiB stands in
+// for the 256 MiB one, which the same flood of 8 MiB pictures reaches after 33 decodes.
 TEST_F(ContentFlood, SuccessivePictureTablesOfFreshPicturesKeepOnlyTheCurrentTables) {
   constexpr int kTables = 4;
-  constexpr int kPerTable = 12;  // 96 MiB decoded
+  constexpr int kPerTable = 48;  // 768 KiB decoded
+  app_->pictures = pictures::Pictures(std::uint64_t{2} << 20);
   for (int t = 0; t < kTables; ++t) {
     std::vector<Hash> table;
     for (int i = 0; i < kPerTable; ++i) {
-      table.push_back(cached(large_png(static_cast<std::uint8_t>(t * kPerTable + i))));
+      table.push_back(cached(small_png(static_cast<std::uint32_t>(t * kPerTable + i))));
     }
     const std::set<Hash> current(table.begin(), table.end());
     server_.send(picture_table(table));
     pump_until([&] { return held() == current; });
     ASSERT_EQ(held(), current) << "table " << t;
-    EXPECT_EQ(app_->pictures.bytes(), std::uint64_t{kPerTable} * 2048 * 1024 * 4);
+    EXPECT_EQ(app_->pictures.bytes(), std::uint64_t{kPerTable} * 64 * 64 * 4);
   }
   EXPECT_EQ(app_->pictures.refused(), 0u);
   EXPECT_FALSE(noticed("pictures take more"));
   EXPECT_EQ(decoders_.state->images, kTables * kPerTable);
-  report("4 picture tables of 12 fresh 2048 x 1024 pictures");
+  report("4 picture tables of 48 fresh 64 x 64 pictures, a store of 2 MiB");
 }
 
 // A picture an open dialog shows stays while the tables change, goes with the dialog, and
