@@ -73,9 +73,7 @@ using HudVm = orrvik_core::script::hud_vm::HudVm;
 inline constexpr std::size_t kMaxNotices = 5;
 /// Most bytes of a warning's detail logged: a server's script text bounded as mods' lines are.
 inline constexpr std::size_t kMaxWarnDetail = 4096;
-/// Most dialogs open at once: a server's dialog under a new form name past it is not opened
-/// (every open dialog is laid out every frame, so their number is the frame's cost).
-inline constexpr std::size_t kMaxOpenDialogs = 64;
+using dialog::kMaxOpenDialogs;
 /// Most mods whose HUD values are held: values for a further mod are dropped (the whole map
 /// is copied to the HUD scripts every frame).
 inline constexpr std::size_t kMaxHudValueMods = 64;

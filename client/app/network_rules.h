@@ -17,7 +17,7 @@ namespace client::app {
 enum class Applied : std::uint8_t { Here, Table, Reconcile, SetAside };
 
 /// The rule of every event variant, by variant index.
-inline constexpr std::array<Applied, 58> kApplied{
+inline constexpr std::array<Applied, 59> kApplied{
     Applied::Here,  Applied::Here,  Applied::Here,     Applied::Table,     Applied::Here,
     Applied::Table, Applied::Table, Applied::SetAside, Applied::SetAside,  Applied::Table,
     Applied::Table, Applied::Table, Applied::Here,     Applied::Here,      Applied::Here,
@@ -29,7 +29,7 @@ inline constexpr std::array<Applied, 58> kApplied{
     Applied::Here,  Applied::Here,  Applied::Here,     Applied::Here,      Applied::Here,
     Applied::Here,  Applied::Here,  Applied::Here,     Applied::Here,      Applied::Here,
     Applied::Here,  Applied::Here,  Applied::Here,     Applied::Reconcile, Applied::Here,
-    Applied::Table, Applied::Here,  Applied::Here,
+    Applied::Table, Applied::Table, Applied::Here,     Applied::Here,
 };
 
 /// Sends `command` on the session's connection; dropped when it has ended.
@@ -43,6 +43,7 @@ void apply_table(App& app, net::Event::HudValues&& e);
 void apply_table(App& app, net::Event::ModelTextureReady&& e);
 void apply_table(App& app, net::Event::ModelReady&& e);
 void apply_table(App& app, net::Event::Models&& e);
+void apply_table(App& app, net::Event::PicturesGone&& e);
 void apply_table(App& app, net::Event::Theme&& e);
 void apply_table(App& app, net::Event::HudReserve&& e);
 void apply_table(App& app, net::Event::HudScriptReady&& e);

@@ -133,6 +133,13 @@ void apply_table(App& app, Event::PictureReady&& e) {
   }
 }
 
+void apply_table(App& app, Event::PicturesGone&& e) {
+  for (const auto& hash : e.hashes) {
+    app.pictures.drop(hash);
+    if (app.renderer) app.renderer->particles().drop_picture(hash);
+  }
+}
+
 void apply_table(App& app, Event::Theme&& e) {
   app.theme = e.theme ? theme::Theme::from_def(*e.theme) : theme::Theme{};
 }

@@ -19,6 +19,10 @@
 
 namespace client::dialog {
 
+/// Most dialogs open at once: a server's dialog under a new form name past it is not opened
+/// (every open dialog is laid out every frame, so their number is the frame's cost).
+inline constexpr std::size_t kMaxOpenDialogs = 64;
+
 /// Most dialog events waiting to be sent; a frame's events past it are dropped.
 inline constexpr std::size_t kMaxRaised = 256;
 /// Longest text a text input keeps, in bytes (the server takes no longer one).

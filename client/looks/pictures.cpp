@@ -51,6 +51,14 @@ bool Pictures::insert(const Hash& hash, texture::Image image) {
   return true;
 }
 
+void Pictures::drop(const Hash& hash) {
+  auto found = by_hash_.find(hash);
+  if (found == by_hash_.end()) return;
+  bytes_ -= found->second.pixels.size();
+  textures_.erase(hash);  // the handle frees the texture
+  by_hash_.erase(found);
+}
+
 void Pictures::clear() {
   textures_.clear();
   by_hash_.clear();

@@ -1,7 +1,8 @@
 // The pictures the server pushed, by content hash: drawn in dialogs, on the HUD, in the
 // theme's art and as particle textures. Interface code never holds the images: it asks
 // the store to resolve the hashes it is about to paint, which registers each picture with
-// the interface toolkit on first use.
+// the interface toolkit on first use. A picture nothing current names any more is dropped,
+// its texture with it.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +59,14 @@ class Pictures {
   /// texture registered for the old one. False, and nothing changed, when the pictures
   /// kept would pass the store's limit.
   bool insert(const Hash& hash, texture::Image image);
+  /// Drops the picture under `hash` and frees its texture, giving its bytes back to the
+  /// limit; nothing without one.
+  void drop(const Hash& hash);
   /// How many pictures `insert` refused since the last `clear`.
   std::size_t refused() const { return refused_; }
   std::uint64_t limit() const { return limit_; }
+  /// The bytes of pixels kept.
+  std::uint64_t bytes() const { return bytes_; }
   /// Drops every picture and every texture.
   void clear();
 

@@ -40,6 +40,7 @@ struct Rows {
   Routed operator()(sm::SoundTable&) const { return route::ForSession{}; }
   Routed operator()(sm::ShowDialog&) const { return route::ForSession{}; }
   Routed operator()(sm::UpdateDialog&) const { return route::ForSession{}; }
+  Routed operator()(sm::CloseDialog&) const { return route::ForSession{}; }
   Routed operator()(sm::HudScriptTable&) const { return route::ForSession{}; }
   Routed operator()(sm::FontTable&) const { return route::ForSession{}; }
   Routed operator()(sm::PictureTable&) const { return route::ForSession{}; }
@@ -136,9 +137,7 @@ struct Rows {
     return Event{Event::Actions{std::move(m.actions)}};
   }
   Routed operator()(sm::PlaySound& m) const { return Event{Event::PlaySound{std::move(m)}}; }
-  Routed operator()(sm::CloseDialog& m) const {
-    return Event{Event::DialogClosed{std::move(m.form)}};
-  }
+
   Routed operator()(sm::ViewContents& m) const {
     return Event{Event::ViewContents{std::move(m.view), std::move(m.slots), std::move(m.carried)}};
   }

@@ -15,7 +15,7 @@ namespace route {
 /// Nothing to do (greeting, mod list, reserved bytes).
 struct Ignored {};
 /// The session task handles the message itself (challenge, slices, content tables,
-/// dialogs with their pictures, disconnect); the message is left as it was.
+/// dialogs with their pictures, their closing, disconnect); the message is left as it was.
 struct ForSession {};
 }  // namespace route
 

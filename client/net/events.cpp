@@ -67,11 +67,12 @@ constexpr std::array kEventOrder{"SlotSelected"sv,
                                  "PlayerState"sv,
                                  "DigProgress"sv,
                                  "Models"sv,
+                                 "PicturesGone"sv,
                                  "Warning"sv,
                                  "Closed"sv};
-static_assert(std::variant_size_v<Event::Value> == 58);
+static_assert(std::variant_size_v<Event::Value> == 59);
 static_assert(std::ranges::equal(proto::kAlternativeNames<Event::Value>, kEventOrder));
-static_assert(std::is_same_v<std::variant_alternative_t<57, Event::Value>, Event::Closed>);
+static_assert(std::is_same_v<std::variant_alternative_t<58, Event::Value>, Event::Closed>);
 
 // Commands by their own names: most alternatives are client messages, whose type names
 // differ (`PlayerInput` is `Input` here), so the order is pinned by type.

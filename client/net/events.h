@@ -248,6 +248,11 @@ struct DigProgress {
 struct Models {
   std::vector<std::string> ids;
 };
+/// Pictures that nothing current names any more (neither the picture table nor an open
+/// dialog): their pixels and textures are to be freed. Named again, they come again.
+struct PicturesGone {
+  std::vector<proto::Bytes32> hashes;
+};
 /// A sentence for the player; the connection goes on.
 struct Warning {
   std::string text;
@@ -318,18 +323,18 @@ struct Event {
   using DigProgress = event::DigProgress;
   using Warning = event::Warning;
   using Models = event::Models;
+  using PicturesGone = event::PicturesGone;
   using Closed = event::Closed;
 
-  using Value =
-      std::variant<SlotSelected, Abilities, Connected, AtlasReady, Tools, Sounds, SoundBindings,
-                   LoopStarted, LoopStopped, HudValues, ModelTextureReady, ModelReady, CloudLayer,
-                   Clouds, CloudMap, Theme, HudReserve, HudScriptReady, FontReady, PictureReady,
-                   SoundReady, DialogShown, DialogClosed, ViewContents, PlaySound, Actions,
-                   ModSettings, Inventory, Joined, Chunk, Particles, Badge, HoverLines,
-                   ChunkSummary, ChunkLight, ChunkFluid, EntitiesSpawned, EntitiesDespawned,
-                   EntitiesArmed, EntitiesMoved, Fluids, ViewDistance, Sky, SkyModifier, Flash,
-                   Lightning, Precipitation, Rainbow, TimeOfDay, ChunkGone, DomainChanged,
-                   BlockEdit, Chat, PlayerState, DigProgress, Models, Warning, Closed>;
+  using Value = std::variant<
+      SlotSelected, Abilities, Connected, AtlasReady, Tools, Sounds, SoundBindings, LoopStarted,
+      LoopStopped, HudValues, ModelTextureReady, ModelReady, CloudLayer, Clouds, CloudMap, Theme,
+      HudReserve, HudScriptReady, FontReady, PictureReady, SoundReady, DialogShown, DialogClosed,
+      ViewContents, PlaySound, Actions, ModSettings, Inventory, Joined, Chunk, Particles, Badge,
+      HoverLines, ChunkSummary, ChunkLight, ChunkFluid, EntitiesSpawned, EntitiesDespawned,
+      EntitiesArmed, EntitiesMoved, Fluids, ViewDistance, Sky, SkyModifier, Flash, Lightning,
+      Precipitation, Rainbow, TimeOfDay, ChunkGone, DomainChanged, BlockEdit, Chat, PlayerState,
+      DigProgress, Models, PicturesGone, Warning, Closed>;
 
   Value value;
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/net/picture_names.h"
 #include "core/base/utf8.h"
 
 namespace client::net {
@@ -19,16 +20,17 @@ namespace {
 using orrvik_core::proto::ModelDef;
 using orrvik_core::proto::SoundDef;
 
-/// Queues `decode` of the cached asset `hash` on the pool, which sends `success(value)` or
-/// the warning `failure(text)`. The job reads the bytes from the cache itself, so a queued
-/// job holds no asset; it holds the decoders and the outbox by shared ownership, since it
-/// may outlive the session and even the runtime's stop. False, with nothing queued, when
-/// there is no hash, nothing cached, or the session's queue is full (the first refusal
-/// since the queue was last empty is a warning).
-template <class Decode, class Success, class Failure>
+/// Queues `decode` of the cached asset `hash` on the pool, which hands its value to
+/// `success(events, value)` or sends the warning `failure(text)`; a job that finds the asset
+/// no longer `wanted()` when it starts does nothing. The job reads the bytes from the cache
+/// itself, so a queued job holds no asset; it holds the decoders and the outbox by shared
+/// ownership, since it may outlive the session and even the runtime's stop. False, with
+/// nothing queued, when there is no hash, nothing cached, or the session's queue is full (the
+/// first refusal since the queue was last empty is a warning).
+template <class Wanted, class Decode, class Success, class Failure>
 bool on_pool(const Decoding& decoding, const cache::ContentCache& cache,
-             const std::optional<Hash>& hash, std::string_view panic_text, Decode decode,
-             Success success, Failure failure) {
+             const std::optional<Hash>& hash, std::string_view panic_text, Wanted wanted,
+             Decode decode, Success success, Failure failure) {
   if (!hash || !cache.holds(*hash)) return false;
   if (!decoding.queue->enter()) {
     if (decoding.queue->first_refusal()) {
@@ -40,14 +42,15 @@ bool on_pool(const Decoding& decoding, const cache::ContentCache& cache,
   }
   const bool queued = decoding.runtime.spawn_blocking(
       [cache, hash = *hash, queue = decoding.queue, decoders = decoding.decoders,
-       events = decoding.events, panic_text, decode = std::move(decode),
+       events = decoding.events, panic_text, wanted = std::move(wanted), decode = std::move(decode),
        success = std::move(success), failure = std::move(failure)]() mutable {
         const DecodeQueue::Leaving leaving{*queue};
+        if (!wanted()) return;  // let go while it waited
         const auto bytes = cache.get(hash);
         if (!bytes) return;  // gone from the cache since the offer
         auto value = guarded(panic_text, [&] { return decode(*decoders, bytes->span()); });
         if (value) {
-          events->send(success(std::move(*value)));
+          success(*events, std::move(*value));
         } else {
           events->send(Event::Warning{failure(value.error())});
         }
@@ -123,12 +126,19 @@ void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
   events.send(Event::HudScriptReady{mod, std::string(span.begin(), span.end())});
 }
 
-bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding) {
+bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
+                   std::shared_ptr<PictureNames> names) {
   return on_pool(
       decoding, cache, hash, kTexturePanicText,
+      [hash, names] { return names == nullptr || names->named(hash); },
       [](const Decoders& d, std::span<const std::uint8_t> bytes) { return d.image(bytes); },
-      [hash](texture::Image image) {
-        return Event{Event::PictureReady{hash, std::move(image)}};
+      [hash, names](Outbox& events, texture::Image image) {
+        Event ready{Event::PictureReady{hash, std::move(image)}};
+        if (names) {
+          names->deliver(hash, std::move(ready), events);
+        } else {
+          events.send(std::move(ready));
+        }
       },
       [](const std::string& error) {
         return "a dialog's picture could not be decoded and will not be drawn: " + error;

@@ -34,6 +34,8 @@ namespace client::net {
 
 using EventSender = orrvik_server::runtime::ThreadSender<Event>;
 
+class PictureNames;
+
 /// The sending side of the event channel as the session task and its decoding jobs share
 /// it. Once the session sent its closing event nothing more gets through: a decoder
 /// still running then has its event dropped, so `Event::Closed` is truly the last.
@@ -106,9 +108,10 @@ void offer_font(const orrvik_core::proto::FontDef& font, const cache::ContentCac
 void offer_hud_script(const orrvik_core::proto::HudScriptDef& script,
                       const cache::ContentCache& cache, Outbox& events);
 
-/// Decodes the cached picture `hash` on the pool: `Event::PictureReady`, or a warning.
-/// True when the decode was queued.
-bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding);
+/// Decodes the cached picture `hash` on the pool: `Event::PictureReady` (with `names`, only
+/// while they still name the picture), or a warning. True when the decode was queued.
+bool offer_picture(const Hash& hash, const cache::ContentCache& cache, const Decoding& decoding,
+                   std::shared_ptr<PictureNames> names = {});
 
 /// Makes `table` the current model table of `store` (see `ContentStore::adopt`): sends
 /// `Event::Models` and the events of the files decoded already, and queues on the pool the

@@ -8,6 +8,7 @@
 
 #include "client/net/dispatch.h"
 #include "client/net/pending.h"
+#include "client/net/picture_names.h"
 #include "client/trust.h"
 #include "core/proto/validate.h"
 #include "core/session/session.h"
@@ -108,6 +109,7 @@ class Session {
   asio::awaitable<bool> on(sm::ModelTable& m);
   asio::awaitable<bool> on(sm::ShowDialog& m) { return show_dialog(m.form, m.tree, m.compact); }
   asio::awaitable<bool> on(sm::UpdateDialog& m) { return show_dialog(m.form, m.tree, m.compact); }
+  asio::awaitable<bool> on(sm::CloseDialog& m);
   template <class M>
   asio::awaitable<bool> on(M&) {
     co_return true;  // dispatched before it reached the session
@@ -122,9 +124,9 @@ class Session {
   /// `asker` (unless another message asked first).
   asio::awaitable<std::expected<void, FrameError>> request(const std::vector<Hash>& missing,
                                                            Asker asker);
-  /// Remembers `wants` as pictures of this session, offers those the cache holds, and
-  /// returns the ones still to ask for.
-  std::vector<Hash> note_pictures(const std::vector<Hash>& wants);
+  /// Makes `wants` what `namer` names, offers those the cache holds, and returns the ones
+  /// still to ask for (none for a dialog past the open limit).
+  std::vector<Hash> note_pictures(const PictureNamer& namer, const std::vector<Hash>& wants);
   /// The missing hashes among `wanted`, each once.
   std::vector<Hash> missing(const std::vector<Hash>& wanted) const {
     return cache_.missing(wanted);
@@ -146,7 +148,8 @@ class Session {
   }
   Decoding decoding() const { return Decoding{runtime_, decoders_, events_, decode_queue_}; }
   /// Offers picture `hash` unless it was decoded or is on its way: a picture is decoded
-  /// once a session, however many dialogs show it. False when it was not queued now.
+  /// once while it stays named, however many dialogs show it. False when it was not
+  /// queued now.
   bool offer_picture_once(const Hash& hash);
   bool deadline_takes_part() const { return !join_sent_ && !pending_.materials.empty(); }
 
@@ -171,8 +174,8 @@ class Session {
   std::vector<proto::FontDef> fonts_;
   // The current model table's files, decoded once each and charged against the budget.
   std::shared_ptr<ContentStore> content_ = std::make_shared<ContentStore>();
-  std::set<Hash> pictures_;          // grows with every picture table and dialog
-  std::set<Hash> pictures_offered_;  // queued for decoding once; never queued again
+  // What the current picture table and the open dialogs name, each decoded once while named.
+  std::shared_ptr<PictureNames> pictures_ = std::make_shared<PictureNames>();
   std::shared_ptr<DecodeQueue> decode_queue_ = std::make_shared<DecodeQueue>();
 };
 
@@ -379,22 +382,26 @@ asio::awaitable<bool> Session::on(sm::FontTable& m) {
 }
 
 bool Session::offer_picture_once(const Hash& hash) {
-  if (pictures_offered_.contains(hash) || !offer_picture(hash, cache_, decoding())) return false;
-  pictures_offered_.insert(hash);
+  if (pictures_->offered(hash) || !offer_picture(hash, cache_, decoding(), pictures_)) {
+    return false;
+  }
+  pictures_->set_offered(hash);
   return true;
 }
 
-std::vector<Hash> Session::note_pictures(const std::vector<Hash>& wants) {
+std::vector<Hash> Session::note_pictures(const PictureNamer& namer,
+                                         const std::vector<Hash>& wants) {
+  if (!pictures_->name(namer, wants, *events_)) return {};
   std::vector<Hash> unsettled;  // neither decoded nor on their way
   for (const Hash& hash : wants) {
-    pictures_.insert(hash);
-    if (!pictures_offered_.contains(hash) && !offer_picture_once(hash)) unsettled.push_back(hash);
+    if (!pictures_->offered(hash) && !offer_picture_once(hash)) unsettled.push_back(hash);
   }
   return missing(unsettled);
 }
 
 asio::awaitable<bool> Session::on(sm::PictureTable& m) {
-  const std::vector<Hash> absent = note_pictures(wanted(m.pictures));
+  // A new table replaces the old one: what only the old one named is let go.
+  const std::vector<Hash> absent = note_pictures(std::nullopt, wanted(m.pictures));
   if (!absent.empty()) {
     if (auto sent = co_await request(absent, Asker::Pictures); !sent) {
       co_return end("could not ask for the pictures: " + frame_text(sent.error()));
@@ -417,7 +424,8 @@ asio::awaitable<bool> Session::on(sm::ModelTable& m) {
 
 asio::awaitable<bool> Session::show_dialog(std::string& form, orrvik_core::ui::tree::Tree& tree,
                                            bool compact) {
-  const std::vector<Hash> absent = note_pictures(wanted(tree));
+  // An update replaces what the dialog named before.
+  const std::vector<Hash> absent = note_pictures(form, wanted(tree));
   if (!absent.empty()) {
     if (auto sent = co_await request(absent, Asker::Dialog); !sent) {
       co_return end("could not ask for a dialog's pictures: " + frame_text(sent.error()));
@@ -426,6 +434,12 @@ asio::awaitable<bool> Session::show_dialog(std::string& form, orrvik_core::ui::t
   events_->send(Event::DialogShown{std::move(form),
                                    std::make_unique<orrvik_core::ui::tree::Tree>(std::move(tree)),
                                    static_cast<std::uint8_t>(compact)});
+  co_return true;
+}
+
+asio::awaitable<bool> Session::on(sm::CloseDialog& m) {
+  pictures_->forget(m.form, *events_);
+  events_->send(Event::DialogClosed{std::move(m.form)});
   co_return true;
 }
 
@@ -441,7 +455,7 @@ asio::awaitable<bool> Session::on(sm::ContentSlice& m) {
     for (const proto::HudScriptDef& script : hud_scripts_) {
       if (script.hash == m.hash) offer_hud_script(script, cache_, *events_);
     }
-    if (pictures_.contains(m.hash)) offer_picture_once(m.hash);
+    if (pictures_->named(m.hash)) offer_picture_once(m.hash);
     for (const proto::FontDef& font : fonts_) {
       if (font.hash == m.hash) offer_font(font, cache_, *events_);
     }

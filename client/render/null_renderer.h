@@ -18,6 +18,7 @@ struct IdlePasses final : particle::Pass, lightning::Pass, clouds::Pass, clouds:
   void set(std::span<const particle::Sprite> /*sprites*/) override {}
   void set_picture(const Gpu& /*gpu*/, const Hash& /*hash*/,
                    const texture::Image& /*image*/) override {}
+  void drop_picture(const Hash& /*hash*/) override {}
   void set(std::span<const lightning::Stroke> /*strokes*/) override {}
   void set_catalog(const Gpu& /*gpu*/, std::uint64_t /*seed*/) override {}
   void set_map(const Gpu& /*gpu*/,

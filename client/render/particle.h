@@ -86,6 +86,7 @@ class GpuPass final : public Pass, public graph::AirAfterFog {
   void set(std::span<const Sprite> sprites) override;
   /// The texture of picture `hash` (at least 1 × 1), replacing an earlier one.
   void set_picture(const Gpu& gpu, const Hash& hash, const texture::Image& image) override;
+  void drop_picture(const Hash& hash) override { pictures_.erase(hash); }
   /// Writes the view block, when there are sprites.
   void prepare(const Camera& camera, const Mat4& view_projection, const Fog& fog);
   /// One draw per batch with pipeline `variant`: textured when its picture has arrived,

@@ -282,6 +282,8 @@ class Pass {
   virtual void set(std::span<const Sprite> sprites) = 0;
   /// Uploads `image` as the particle texture of picture `hash`.
   virtual void set_picture(const Gpu& gpu, const Hash& hash, const texture::Image& image) = 0;
+  /// Frees the particle texture of picture `hash`; its particles draw as plain discs.
+  virtual void drop_picture(const Hash& hash) = 0;
 };
 }  // namespace particle
 

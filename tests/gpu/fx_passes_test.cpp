@@ -161,7 +161,7 @@ TEST_F(FxPasses, SpritesAreGroupedByPictureNoneFirst) {
   expect_quiet();
 }
 
-TEST_F(FxPasses, APictureIsUploadedAtLeastOneByOneAndReplacedByItsHash) {
+TEST_F(FxPasses, APictureIsUploadedAtLeastOneByOneReplacedByItsHashAndDropped) {
   GpuRenderer r(gpu_, 0, 16, 16);
   render::Hash h{};
   h[31] = 9;
@@ -178,6 +178,10 @@ TEST_F(FxPasses, APictureIsUploadedAtLeastOneByOneAndReplacedByItsHash) {
   EXPECT_EQ(second->format(), gpu::TextureFormat::Rgba8UnormSrgb);
   const auto texels = read(*second);
   EXPECT_EQ(texel(texels, 3, 2, 1), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  // Dropped, the pass holds its texture no longer: only this test does.
+  r.particles().drop_picture(h);
+  EXPECT_FALSE(r.particle_pass().has_picture(h));
+  EXPECT_EQ(second.use_count(), 1);
   expect_quiet();
 }
 

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/gui/toolkit.h"
 #include "client/net/connection.h"
 #include "client/net/store.h"
 #include "client/render/null_renderer.h"
 #include "core/modload/content.h"
+#include "core/proto/validate.h"
 #include "core/script/hud_vm/hud_vm.h"
 #include "tests/client/net/scripted_server.h"
 #include "tests/client/support/resident.h"
@@ -72,13 +74,24 @@ struct Counted {
   }
 };
 
-/// The largest texture the decoder takes, all zero: 8 KiB as a file, 8 MiB decoded. Bytes
-/// after its end make each `variant` a file of its own; the decoder never reads them.
+/// `png` with the bytes of `variant` after its end, which make each variant a file of its
+/// own; the decoder never reads them.
+Bytes with_tail(const Bytes& png, std::uint32_t variant) {
+  Bytes out = png;
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(std::uint8_t(variant >> shift));
+  return out;
+}
+
+/// The largest texture the decoder takes, all zero: 8 KiB as a file, 8 MiB decoded.
 Bytes large_png(std::uint8_t variant) {
   static const Bytes png = client::texture::test_png::write_png({.width = 2048, .height = 1024});
-  Bytes out = png;
-  out.push_back(variant);
-  return out;
+  return with_tail(png, variant);
+}
+
+/// A picture of 64 × 64 pixels, 16 KiB decoded.
+Bytes small_png(std::uint32_t variant) {
+  static const Bytes png = client::texture::test_png::write_png({.width = 64, .height = 64});
+  return with_tail(png, variant);
 }
 
 Bytes triangle_glb() {
@@ -127,6 +140,12 @@ class ContentFlood : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
   }
+  /// The hashes of the pictures the in-world session holds.
+  std::set<Hash> held() const {
+    std::set<Hash> out;
+    for (const auto& [hash, image] : app_->pictures.all()) out.insert(hash);
+    return out;
+  }
   bool noticed(std::string_view text) const {
     return std::ranges::any_of(app_->notices,
                                [&](const std::string& n) { return n.find(text) != n.npos; });
@@ -144,6 +163,10 @@ class ContentFlood : public ::testing::Test {
         what, decoders_.state->images.load(), decoders_.state->models.load(),
         static_cast<double>(decoders_.state->nanoseconds.load()) / 1e6,
         static_cast<std::size_t>(growth_mib()));
+    if (app_->pictures.all().empty() && app_->pictures.refused() == 0) return;
+    std::printf("[ flood    ] %s: %zu pictures of %llu bytes held, %zu refused\n", what,
+                app_->pictures.all().size(),
+                static_cast<unsigned long long>(app_->pictures.bytes()), app_->pictures.refused());
   }
   static std::vector<orrvik_core::proto::ModelDef> models(const std::string& prefix,
                                                           std::size_t count,
@@ -272,6 +295,90 @@ TEST_F(ContentFlood, ATablePastTheBudgetIsRefusedWithANoticeNamingIt) {
   EXPECT_EQ(app_->icon_art.skins.size(), 2u);
   EXPECT_TRUE(app_->icon_art.skins.contains("m:kept0"));
   static_assert(net::kMaxDecodedContentBytes == std::uint64_t{256} << 20);
+}
+
+/// A picture table of `hashes`.
+sm::PictureTable picture_table(const std::vector<Hash>& hashes) {
+  sm::PictureTable table;
+  for (const Hash& hash : hashes) {
+    table.pictures.push_back({"m:p" + std::to_string(table.pictures.size()), "m", hash});
+  }
+  return table;
+}
+
+// Used to keep every table's pictures until the session ended: once the tables before it
+// had filled the store, a current table's pictures were refused. A store of 2 MiB stands in
+// for the 256 MiB one, which the same flood of 8 MiB pictures reaches after 33 decodes.
+TEST_F(ContentFlood, SuccessivePictureTablesOfFreshPicturesKeepOnlyTheCurrentTables) {
+  constexpr int kTables = 4;
+  constexpr int kPerTable = 48;  // 768 KiB decoded
+  app_->pictures = pictures::Pictures(std::uint64_t{2} << 20);
+  for (int t = 0; t < kTables; ++t) {
+    std::vector<Hash> table;
+    for (int i = 0; i < kPerTable; ++i) {
+      table.push_back(cached(small_png(static_cast<std::uint32_t>(t * kPerTable + i))));
+    }
+    const std::set<Hash> current(table.begin(), table.end());
+    server_.send(picture_table(table));
+    pump_until([&] { return held() == current; });
+    ASSERT_EQ(held(), current) << "table " << t;
+    EXPECT_EQ(app_->pictures.bytes(), std::uint64_t{kPerTable} * 64 * 64 * 4);
+  }
+  EXPECT_EQ(app_->pictures.refused(), 0u);
+  EXPECT_FALSE(noticed("pictures take more"));
+  EXPECT_EQ(decoders_.state->images, kTables * kPerTable);
+  report("4 picture tables of 48 fresh 64 x 64 pictures, a store of 2 MiB");
+}
+
+// A picture an open dialog shows stays while the tables change, goes with the dialog, and
+// named again is decoded again and drawn.
+TEST_F(ContentFlood, ADialogsPictureStaysUntilTheDialogClosesAndComesBackWhenNamedAgain) {
+  const Hash listed = cached(small_png(1)), shown = cached(small_png(2));
+  server_.send(picture_table({listed}));
+  server_.send(sm::ShowDialog{"m:d", testing::framed(shown), true});
+  pump_until([&] { return held() == std::set<Hash>{listed, shown}; });
+  gui::Toolkit ui;
+  const auto drawn = app_->dialog_art(ui)["m:d"].get(shown);
+  ASSERT_TRUE(drawn.has_value());
+
+  server_.send(picture_table({}));
+  pump_until([&] { return held() == std::set<Hash>{shown}; });
+  EXPECT_EQ(held(), std::set<Hash>{shown});
+  server_.send(sm::CloseDialog{"m:d"});
+  pump_until([&] { return held().empty() && app_->screens.empty(); });
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(app_->pictures.bytes(), 0u);
+  EXPECT_FALSE(ui.textures().describe(drawn->texture).has_value());
+
+  server_.send(sm::ShowDialog{"m:d", testing::framed(shown), true});
+  pump_until([&] { return held() == std::set<Hash>{shown}; });
+  const auto again = app_->dialog_art(ui)["m:d"].get(shown);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->width, 64u);
+  EXPECT_EQ(decoders_.state->images, 3);
+}
+
+// A hostile server replacing its picture table as fast as it can, each time with as many
+// fresh pictures as a table holds: decodes of let-go pictures are skipped or, ending late,
+// dropped, and only the last table's pictures stay.
+TEST_F(ContentFlood, AFloodOfFullPictureTablesOfFreshPicturesKeepsOnlyTheLastOne) {
+  constexpr int kTables = 6;
+  constexpr std::size_t kPerTable = orrvik_core::proto::kMaxPictures;
+  std::vector<std::vector<Hash>> tables(kTables);
+  for (int t = 0; t < kTables; ++t) {
+    for (std::size_t i = 0; i < kPerTable; ++i) {
+      tables[t].push_back(cached(small_png(static_cast<std::uint32_t>(t * kPerTable + i))));
+    }
+  }
+  for (const auto& table : tables) server_.send(picture_table(table));
+  const std::set<Hash> last(tables.back().begin(), tables.back().end());
+  pump_until([&] { return held() == last; });
+  std::this_thread::sleep_for(50ms);  // a late event of a let-go picture would come now
+  ASSERT_TRUE(app_->pump_network());
+  EXPECT_EQ(held(), last);
+  EXPECT_EQ(app_->pictures.bytes(), kPerTable * 64 * 64 * 4);
+  EXPECT_EQ(app_->pictures.refused(), 0u);
+  report("6 picture tables of 512 fresh 64 x 64 pictures, sent at once");
 }
 
 }  // namespace content_flood_test

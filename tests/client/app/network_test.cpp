@@ -592,7 +592,7 @@ void queue_every_variant(EventSession& session, std::index_sequence<I...>) {
 TEST(PumpNetwork, EveryVariantHasARuleAndTheCloseComesLast) {
   EventSession session;
   constexpr std::size_t kVariants = std::variant_size_v<Event::Value>;
-  static_assert(kVariants == 58);
+  static_assert(kVariants == 59);
   queue_every_variant(session, std::make_index_sequence<kVariants>{});
   EXPECT_FALSE(session.app->pump_network());
   const App& app = *session.app;

@@ -8,6 +8,7 @@
 
 #include "client/app/app.h"
 #include "client/gui/textures.h"
+#include "client/gui/toolkit.h"
 #include "client/net/events.h"
 #include "core/base/log.h"
 #include "core/ui/tree.h"
@@ -213,6 +214,31 @@ TEST(ServerTables, PicturesPastTheirBoundAreRefusedWithOneNotice) {
   ASSERT_TRUE(session.pump(Event::PictureReady{proto::Bytes32{0, 1}, pixel(40)}));
   EXPECT_EQ(*session.app->pictures.find(proto::Bytes32{0, 1}), pixel(40));
   EXPECT_EQ(session.app->pictures.refused(), 2u);
+}
+
+// What nothing names any more is dropped whole: its pixels, which give their room back, its
+// interface texture and its particle texture.
+TEST(ServerTables, PicturesNothingNamesAreDroppedWithTheirTexturesAndTheirRoomComesBack) {
+  EventSession session;
+  gui::Toolkit ui;
+  pictures::Pictures& store = session.app->pictures;
+  store = pictures::Pictures(12);  // three pictures of one pixel
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(session.pump(Event::PictureReady{proto::Bytes32{i, 1}, pixel(i)}));
+  }
+  const auto texture = store.texture(ui, proto::Bytes32{0, 1});
+  ASSERT_TRUE(texture.has_value());
+  ASSERT_TRUE(session.pump(Event::PicturesGone{{{0, 1}, {1, 1}, {9, 9}}}));  // one never held
+  EXPECT_EQ(store.all().size(), 1u);
+  EXPECT_EQ(store.bytes(), 4u);
+  EXPECT_FALSE(ui.textures().describe(*texture).has_value());
+  EXPECT_EQ(session.renderer->count("particle::drop_picture"), 3u);
+  for (std::uint8_t i = 3; i < 5; ++i) {
+    ASSERT_TRUE(session.pump(Event::PictureReady{proto::Bytes32{i, 1}, pixel(i)}));
+  }
+  EXPECT_EQ(store.all().size(), 3u);
+  EXPECT_EQ(store.refused(), 0u);
+  EXPECT_TRUE(session.app->notices.empty());
 }
 
 TEST(ServerTables, ThemeWithoutADefinitionPutsBackTheDefault) {

@@ -45,7 +45,7 @@ TEST(Dispatch, HandshakeLeftoversAreIgnoredAndContentIsLeftToTheSession) {
                           ServerMessage{sm::Disconnect{}}, ServerMessage{sm::MaterialTable{}},
                           ServerMessage{sm::SoundTable{}}, ServerMessage{sm::HudScriptTable{}},
                           ServerMessage{sm::FontTable{}}, ServerMessage{sm::PictureTable{}},
-                          ServerMessage{sm::ModelTable{}}}) {
+                          ServerMessage{sm::ModelTable{}}, ServerMessage{sm::CloseDialog{}}}) {
     EXPECT_TRUE(std::holds_alternative<route::ForSession>(dispatch(m))) << m.value.index();
   }
 }

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "client/net/connect.h"
+#include "client/net/picture_names.h"
 #include "client/texture/decode.h"
 #include "tests/client/audio/sound_files.h"
 #include "tests/net/support/runtime.h"
@@ -98,6 +99,7 @@ TEST_F(OfferTest, AHudScriptMustBeSmallAndText) {
 /// 'w' waits for `release` first and then decodes.
 struct ScriptedDecoders {
   std::shared_future<void> release = std::promise<void>().get_future().share();
+  std::atomic<int> started = 0;   // jobs that reached their decoder
   std::atomic<int> finished = 0;  // jobs that returned
   audio::ingest::Limits sound_limits{};
   ModelLimits model_limits{};
@@ -108,6 +110,7 @@ struct ScriptedDecoders {
       std::atomic<int>& n;
       ~Count() { ++n; }
     } count{finished};
+    ++started;
     switch (bytes.empty() ? 'o' : bytes[0]) {
       case 'b':
         if constexpr (std::is_same_v<T, audio::ingest::Decoded>) {
@@ -440,6 +443,29 @@ TEST_F(PoolOfferTest, ADecoderStillRunningAfterTheCloseHasItsEventDropped) {
   EXPECT_EQ(std::get<Event::Closed>(events[0].value).text, "you left");
   EXPECT_FALSE(shared->send(Event::Warning{"late"}));
 }
+// A decode that ends after its picture was let go sends nothing, so that no picture
+// outlives the table that named it; the one still named arrives.
+TEST_F(PoolOfferTest, ADecodeEndingAfterItsPictureWasLetGoSendsNothing) {
+  std::promise<void> go;
+  scripted.release = go.get_future().share();
+  auto names = std::make_shared<PictureNames>();
+  const Hash kept = file('w', 1), gone = file('w', 2);
+  const std::vector<Hash> both{kept, gone, kept};
+  ASSERT_TRUE(names->name(std::nullopt, both, *shared));
+  EXPECT_TRUE(offer_picture(kept, cache, decoding, names));
+  EXPECT_TRUE(offer_picture(gone, cache, decoding, names));
+  // Both decoding: a job that has not started when its picture is let go does not decode.
+  ASSERT_TRUE(orrvik_server::testing::eventually([&] { return scripted.started == 2; }));
+  const std::vector<Hash> one{kept};
+  ASSERT_TRUE(names->name(std::nullopt, one, *shared));
+  EXPECT_FALSE(names->named(gone));
+  go.set_value();
+  auto events = after_jobs(2, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Event::PicturesGone>(events[0].value).hashes, std::vector<Hash>{gone});
+  EXPECT_EQ(std::get<Event::PictureReady>(events[1].value).hash, kept);
+}
+
 TEST_F(PoolOfferTest, AFullQueueTurnsOffersAwayWithOneWarningUntilItEmpties) {
   std::promise<void> go;
   scripted.release = go.get_future().share();

@@ -16,6 +16,7 @@
 #include "core/proto/client.h"
 #include "core/proto/server.h"
 #include "core/session/session.h"
+#include "core/ui/tree.h"
 #include "net/runtime/runtime.h"
 #include "net/transport/frame.h"
 #include "net/transport/quic.h"
@@ -144,5 +145,13 @@ class ScriptedServer {
   std::optional<quic::SendStream> send_;
   std::optional<quic::RecvStream> recv_;
 };
+
+/// A dialog of one node framed by `picture`.
+inline orrvik_core::ui::tree::Tree framed(const proto::Bytes32& picture) {
+  orrvik_core::ui::tree::Tree tree;
+  tree.nodes.resize(1);
+  tree.nodes[0].style.nine_slice = picture;
+  return tree;
+}
 
 }  // namespace client::testing

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "client/dialog/dialog.h"
 #include "client/net/connection.h"
 #include "core/base/frame.h"
 #include "core/modload/content.h"
@@ -32,6 +33,7 @@ namespace cm = orrvik_core::proto::client_message;
 using orrvik_core::content::hash_bytes;
 using orrvik_core::proto::MaterialDef;
 using orrvik_server::runtime::RecvError;
+using testing::framed;
 
 std::vector<std::uint8_t> squeeze(std::span<const std::uint8_t> raw) {
   return orrvik_core::persist::compress_frame(raw).value();
@@ -83,13 +85,6 @@ constexpr std::uint64_t kFloodGrowthKib = 512 * 1024;
 #else
 constexpr std::uint64_t kFloodGrowthKib = 1024 * 1024;
 #endif
-
-orrvik_core::ui::tree::Tree framed(const Hash& picture) {
-  orrvik_core::ui::tree::Tree tree;
-  tree.nodes.resize(1);
-  tree.nodes[0].style.nine_slice = picture;
-  return tree;
-}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -466,11 +461,63 @@ TEST_F(SessionTest, ADialogShowsAtOnceAndItsPicturesComeCachedOrFetched) {
 
   server_.send(sm::UpdateDialog{"m:first", framed(far), false});
   EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{far});
+  // The update no longer shows the first picture, which nothing else names.
+  EXPECT_EQ(take<Event::PicturesGone>().hashes, std::vector<Hash>{near});
   auto shown = take<Event::DialogShown>();  // shown before its picture arrives
   EXPECT_EQ(shown.form, "m:first");
   EXPECT_EQ(shown.compact, 0);
   send_slices(far, far_bytes, 3);
   EXPECT_EQ(take<Event::PictureReady>().hash, far);
+}
+
+// The current picture table and every open dialog name pictures: one is let go when the
+// last of them stops naming it, and named again it is decoded again.
+TEST_F(SessionTest, APictureIsLetGoWhenNothingNamesItAndDecodedAgainWhenNamedAgain) {
+  const Hash a = cached({'a'}), b = cached({'b'}), c = cached({'c'});
+  open_authenticated();
+  server_.send(sm::PictureTable{{{"m:a", "m", a}, {"m:b", "m", b}, {"m:a2", "m", a}}});
+  EXPECT_EQ(count<Event::PictureReady>(take_n(2)), 2u);
+  server_.send(sm::ShowDialog{"m:d", framed(b), true});
+  take<Event::DialogShown>();  // its picture was decoded already
+  server_.send(sm::PictureTable{{{"m:c", "m", c}}});
+  EXPECT_EQ(take<Event::PicturesGone>().hashes, std::vector<Hash>{a});  // the dialog shows b
+  EXPECT_EQ(take<Event::PictureReady>().hash, c);
+  server_.send(sm::CloseDialog{"m:d"});
+  EXPECT_EQ(take<Event::PicturesGone>().hashes, std::vector<Hash>{b});
+  EXPECT_EQ(take<Event::DialogClosed>().form, "m:d");
+  server_.send(sm::CloseDialog{"m:d"});  // not open: nothing to let go
+  take<Event::DialogClosed>();
+  server_.send(sm::PictureTable{{{"m:a", "m", a}, {"m:c", "m", c}}});
+  EXPECT_EQ(take<Event::PictureReady>().hash, a);  // c stayed named: not decoded again
+  server_.send(sm::TimeOfDay{0.5f});
+  take<Event::TimeOfDay>();
+}
+
+// A server opening dialogs without end: past the open limit, which the in-world session
+// keeps too, a new dialog's pictures are neither fetched nor decoded; once one closes, a
+// new one's are.
+TEST_F(SessionTest, PastTheOpenDialogLimitANewDialogsPicturesAreNotFetched) {
+  open_authenticated();
+  for (std::size_t i = 0; i < dialog::kMaxOpenDialogs; ++i) {
+    server_.send(
+        sm::ShowDialog{"m:d" + std::to_string(i), framed(cached({'d', std::uint8_t(i)})), true});
+  }
+  auto events = take_n(2 * dialog::kMaxOpenDialogs);
+  EXPECT_EQ(count<Event::PictureReady>(events), dialog::kMaxOpenDialogs);
+  const std::vector<std::uint8_t> late_bytes{'l', 'a', 't', 'e'};
+  const Hash late = hash_bytes(late_bytes);
+  server_.send(sm::ShowDialog{"m:over", framed(late), true});
+  take<Event::DialogShown>();  // the in-world session does not open it either
+  connection_->send(Command::Chat{"next"});
+  EXPECT_EQ(server_.next_as<cm::Chat>().text, "next");  // and no request before it
+  server_.send(sm::CloseDialog{"m:d0"});
+  take<Event::PicturesGone>();
+  take<Event::DialogClosed>();
+  server_.send(sm::UpdateDialog{"m:over", framed(late), true});
+  EXPECT_EQ(server_.next_as<cm::ContentRequest>().hashes, std::vector<Hash>{late});
+  take<Event::DialogShown>();
+  send_slices(late, late_bytes, 4);
+  EXPECT_EQ(take<Event::PictureReady>().hash, late);
 }
 
 TEST_F(SessionTest, ACompletedAssetIsOfferedToEveryKeptDefinitionThatNamesIt) {

@@ -133,6 +133,10 @@ void RecordingRenderer::Passes::set_picture(const render::Gpu& /*gpu*/, const re
   owner.particle_pictures.emplace_back(hash, image);
 }
 
+void RecordingRenderer::Passes::drop_picture(const render::Hash& /*hash*/) {
+  owner.calls.emplace_back("particle::drop_picture");
+}
+
 void RecordingRenderer::Passes::set(std::span<const render::lightning::Stroke> strokes) {
   owner.calls.emplace_back("lightning::set");
   owner.strokes.assign(strokes.begin(), strokes.end());

@@ -98,6 +98,7 @@ class RecordingRenderer final : public render::Renderer {
     void set(std::span<const render::particle::Sprite> sprites) override;
     void set_picture(const render::Gpu& gpu, const render::Hash& hash,
                      const texture::Image& image) override;
+    void drop_picture(const render::Hash& hash) override;
     void set(std::span<const render::lightning::Stroke> strokes) override;
     void set_catalog(const render::Gpu& gpu, std::uint64_t seed) override;
     void set_map(const render::Gpu& gpu,
