@@ -88,8 +88,10 @@ w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
                                           data=(32, [delete, X.CurrentTime, 0, 0, 0])))
 d.flush()
 PY
-  # Sent once, as a window manager does: a close that is not seen is a failure.
-  if ! wait_for 10 grep -q "window close requested" err.txt; then
+  # Sent once, as a window manager does: a close that is not seen is a failure. It is seen
+  # at the end of the frame being drawn, which a software renderer on a busy machine can
+  # take many seconds over.
+  if ! wait_for 60 grep -q "window close requested" err.txt; then
     echo "FAIL: the client did not see the close"
     dump
     failures=$((failures + 1))
