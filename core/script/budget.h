@@ -40,13 +40,13 @@ inline constexpr std::size_t kLongString = 256 * 1024;
 /// nanoseconds per instruction and is stopped once it has used up the start. No arming
 /// runs longer than the start and its limit at the rate together: 1.5 s at the mods'
 /// 20,000,000 instructions, 15 ms at a HUD run's 200,000.
-/// Under AddressSanitizer every allocation and copy the VM makes is checked, several times
-/// slower: its allowances are `kSanitizedSlack` times larger, so that a sanitized build
-/// stops the same scripts for the same reasons as an optimised one.
-#if defined(__SANITIZE_ADDRESS__)
+/// Under AddressSanitizer or ThreadSanitizer every allocation and copy the VM makes is
+/// checked, several times slower: their allowances are `kSanitizedSlack` times larger, so
+/// that a sanitized build stops the same scripts for the same reasons as an optimised one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::uint64_t kSanitizedSlack = 4;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr std::uint64_t kSanitizedSlack = 4;
 #else
 inline constexpr std::uint64_t kSanitizedSlack = 1;
