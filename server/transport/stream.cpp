@@ -190,16 +190,26 @@ std::optional<std::uint8_t> ChunkLevels::level_in_map(ChunkPos pos) const {
   return found->second;
 }
 
+void ChunkLevels::set_entry(std::uint64_t place, std::uint8_t entry) {
+  table_[place] = entry;
+  const std::uint64_t mask = std::uint64_t{1} << (place % 64);
+  if (entry != 0) {
+    held_[place / 64] |= mask;
+  } else {
+    held_[place / 64] &= ~mask;
+  }
+}
+
 void ChunkLevels::insert_or_assign(ChunkPos pos, std::uint8_t level) {
   ++changes_;
   items_.insert_or_assign(pos, level);
-  if (const auto place = window_.place_of(pos)) table_[*place] = entry_of(level);
+  if (const auto place = window_.place_of(pos)) set_entry(*place, entry_of(level));
 }
 
 std::size_t ChunkLevels::erase(ChunkPos pos) {
   if (items_.erase(pos) == 0) return 0;
   ++changes_;
-  if (const auto place = window_.place_of(pos)) table_[*place] = 0;
+  if (const auto place = window_.place_of(pos)) set_entry(*place, 0);
   return 1;
 }
 
@@ -207,14 +217,19 @@ void ChunkLevels::clear() {
   ++changes_;
   items_.clear();
   std::fill(table_.begin(), table_.end(), 0);
+  std::fill(held_.begin(), held_.end(), 0);
 }
 
 void ChunkLevels::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
   window_ = ChunkWindow::around(centre, radius, height);
   table_.assign(window_.places(), 0);
-  if (window_.places() == 0) table_.shrink_to_fit();
+  held_.assign((window_.places() + 63) / 64, 0);
+  if (window_.places() == 0) {
+    table_.shrink_to_fit();
+    held_.shrink_to_fit();
+  }
   for (const auto& [pos, level] : items_) {
-    if (const auto place = window_.place_of(pos)) table_[*place] = entry_of(level);
+    if (const auto place = window_.place_of(pos)) set_entry(*place, entry_of(level));
   }
 }
 

@@ -198,17 +198,16 @@ class ChunkLevels {
 
   /// The level held for `pos`, if any.
   std::optional<std::uint8_t> level_of(ChunkPos pos) const {
-    if (const auto place = window_.place_of(pos)) {
-      const std::uint8_t entry = table_[*place];
-      if (entry == 0) return std::nullopt;
-      if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
-    }
+    if (const auto place = window_.place_of(pos)) return level_at(*place, pos);
     return level_in_map(pos);
   }
-  /// `level_of` for `pos`, already known to be at `place` of this table's window.
+  /// `level_of` for `pos`, already known to be at `place` of this table's window. The bit
+  /// is read first: the horizon pass looks at places all over a window of up to 139,425
+  /// places, and a bitmap an eighth of the table's size stays in cache where the table
+  /// does not (its loads took two thirds of the pass's time with 200 clients).
   std::optional<std::uint8_t> level_at(std::uint64_t place, ChunkPos pos) const {
+    if (((held_[place / 64] >> (place % 64)) & 1) == 0) return std::nullopt;
     const std::uint8_t entry = table_[place];
-    if (entry == 0) return std::nullopt;
     if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
     return level_in_map(pos);
   }
@@ -240,7 +239,11 @@ class ChunkLevels {
 
   Map items_;
   ChunkWindow window_;
+  /// Sets the entry of `place` (0: none).
+  void set_entry(std::uint64_t place, std::uint8_t entry);
+
   std::vector<std::uint8_t> table_;  // per place of the window: 0 none, else entry_of(level)
+  std::vector<std::uint64_t> held_;  // per place of the window: set when its entry is not 0
   std::uint64_t changes_ = 0;
 };
 
