@@ -1,8 +1,8 @@
 // The load program: the `server` program in a process of its own, as a user runs it,
 // serving the example mods on a fresh world, and N bot players (each with its own key)
 // joining it over loopback QUIC from this process; for a given time each walks, digs the
-// ground near it and places what it dug, while beside them players join and leave without
-// a pause (the churn).
+// ground near it and places what it dug, while beside them players join and leave, a
+// fixed number of visits a second (the churn).
 //
 // Reported per N (10, 50, 200), over the loaded time: the server's tick duration, median
 // and 99th percentile, beside the processor time its simulation thread spent on a tick
@@ -149,6 +149,10 @@ std::string server_program() {
 /// it counts as not answered.
 constexpr std::uint32_t kChurnLanes = 2;
 constexpr auto kVisitLimit = 5s;
+/// Each lane starts a visit this often (4 a second, 8 in all), or at once after a visit
+/// that took longer: a fixed amount of churn, so that the server's cores measure what
+/// its work costs. Back to back, the churn took whatever a faster server left free.
+constexpr auto kVisitEvery = 250ms;
 /// Threads that drive the bots (each drives every kDrivers-th bot) and threads of the
 /// bots' network runtime.
 constexpr std::uint32_t kDrivers = 4;
@@ -533,7 +537,9 @@ struct Churn {
 void churn(orrvik_server::runtime::Runtime& runtime, const SocketAddr& server,
            const orrvik_server::Fingerprint& pinned, std::uint32_t lane,
            const std::atomic<bool>& done, Churn& seen) {
+  auto next = std::chrono::steady_clock::now();
   for (std::uint32_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+    next = std::max(next + kVisitEvery, std::chrono::steady_clock::now());
     const auto visit = orrvik_server::testing::visit(
         runtime, server, pinned,
         orrvik_core::identity::Identity::from_seed(bot_seed(n, static_cast<std::uint8_t>(lane))),
@@ -550,6 +556,9 @@ void churn(orrvik_server::runtime::Runtime& runtime, const SocketAddr& server,
     std::int64_t before = seen.slowest_us.load();
     while (us > before && !seen.slowest_us.compare_exchange_weak(before, us)) {
     }
+    while (!done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          next - std::chrono::steady_clock::now(), 50ms));
   }
 }
 
