@@ -151,12 +151,17 @@ void hook(lua_State* L, lua_Debug*) {
     lua_sethook(L, hook, LUA_MASKCOUNT, wanted);
 }
 
+// Whether an arming runs on this thread, to be charged for the compares the VM makes.
+bool counting_compares() {
+  return running != nullptr && running->armed;
+}
+
 // Charges a compare the VM makes to the arming running on this thread; false once the
 // arming has ended, when the compare may stop short: the code that made it raises at its
 // next instruction and never sees the answer.
 bool charge_compare(std::uint64_t work) {
+  if (!counting_compares()) return true;
   Counter* counter = running;
-  if (counter == nullptr || !counter->armed) return true;
   if (work == 0 || add(counter, work)) return !counter->exceeded;
   lua_sethook(counter->state, hook, LUA_MASKCOUNT, 1);
   if (counter->thread != nullptr) lua_sethook(counter->thread, hook, LUA_MASKCOUNT, 1);
@@ -313,6 +318,7 @@ extern "C" int orrvik_lua_memcmp(const void* a, const void* b, std::size_t n) {
 // otherwise take 16 million calls after the count has run out).
 extern "C" int orrvik_lua_strcoll(const char* a, const char* b) {
   namespace budget = orrvik_core::script::budget;
+  if (!budget::counting_compares()) return std::strcoll(a, b);  // the engine's own compare
   const std::size_t length = std::strlen(a);
   const std::size_t bytes = ::strnlen(b, length);
   if (!budget::charge_compare(budget::kCollationPieceWork + bytes / budget::kBytesPerInstruction))
