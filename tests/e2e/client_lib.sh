@@ -48,7 +48,8 @@ wait_for() {
 }
 dump() {
   echo "  the client's log:"
-  sed 's/^/  | /' err.txt | tail -n 40
+  # A sanitized engine's over-budget ticks would bury everything else.
+  grep -v "a tick ran over its budget" err.txt | sed 's/^/  | /' | tail -n 30
 }
 # stacks: where each of the client's threads stands, for a client that hangs (when the
 # machine has a debugger; nothing otherwise). The main thread (the window's loop and the
@@ -57,8 +58,8 @@ dump() {
 stacks() {
   command -v gdb >/dev/null || return 0
   echo "  the client's threads, the main one first:"
-  timeout 60 gdb -q -batch -p "$pid" -ex "thread 1" -ex "bt 60" -ex "thread apply all bt 16" 2>&1 |
-    grep -E '^(\[Switching to thread|Thread|#)' | sed 's/^/  | /' | head -n 1000
+  timeout 60 gdb -q -batch -p "$pid" -ex "thread 1" -ex "bt 40" -ex "thread apply all bt 4" 2>&1 |
+    grep -E '^(\[Switching to thread|Thread|#)' | sed 's/^/  | /' | head -n 400
 }
 
 # open_window <name>: sets $window to the window "Orrvik" once the client says it is open;
@@ -91,15 +92,17 @@ PY
   # Sent once, as a window manager does: a close that is not seen is a failure. It is seen
   # at the end of the frame being drawn, which a software renderer on a busy machine can
   # take many seconds over.
+  local seen=1
   if ! wait_for 60 grep -q "window close requested" err.txt; then
     echo "FAIL: the client did not see the close"
     dump
+    stacks
+    seen=0
     failures=$((failures + 1))
   fi
   if ! wait_for 60 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"; then
     echo "FAIL: the client did not end after the close"
-    dump
-    stacks
+    ((seen)) && dump && stacks
     kill -KILL "$pid" 2>/dev/null
     failures=$((failures + 1))
   fi
