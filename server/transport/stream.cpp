@@ -115,6 +115,8 @@ ChunkSet& ChunkSet::operator=(ChunkSet&& other) {
   items_ = std::move(other.items_);
   window_ = other.window_;
   bits_ = std::move(other.bits_);
+  watch_.assign_from(other.watch_);
+  other.watch_.changed_all();
   other.clear();
   other.window_ = ChunkWindow{};
   removals_ = removals;
@@ -151,6 +153,7 @@ bool ChunkSet::insert(ChunkPos pos) {
   if (!items_.insert(pos).second) return false;
   set_bit(pos, true);
   ++additions_;
+  watch_.changed(window_, pos);
   return true;
 }
 
@@ -158,10 +161,12 @@ std::size_t ChunkSet::erase(ChunkPos pos) {
   if (items_.erase(pos) == 0) return 0;
   set_bit(pos, false);
   ++removals_;
+  watch_.changed(window_, pos);
   return 1;
 }
 
 void ChunkSet::clear() {
+  if (!items_.empty()) watch_.changed_all();
   removals_ += items_.size();
   items_.clear();
   std::fill(bits_.begin(), bits_.end(), 0);
@@ -177,6 +182,22 @@ void ChunkSet::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t hei
 ChunkLevels& ChunkLevels::operator=(std::initializer_list<Map::value_type> items) {
   clear();
   for (const auto& [pos, level] : items) insert_or_assign(pos, level);
+  return *this;
+}
+
+ChunkLevels& ChunkLevels::operator=(const ChunkLevels& other) {
+  ChunkLevels copy(other);
+  return *this = std::move(copy);
+}
+
+ChunkLevels& ChunkLevels::operator=(ChunkLevels&& other) {
+  if (this == &other) return *this;
+  items_ = std::move(other.items_);
+  window_ = other.window_;
+  table_ = std::move(other.table_);
+  held_ = std::move(other.held_);
+  changes_ = std::max(changes_, other.changes_) + 1;
+  watch_.assign_from(other.watch_);
   return *this;
 }
 
@@ -202,6 +223,7 @@ void ChunkLevels::set_entry(std::uint64_t place, std::uint8_t entry) {
 
 void ChunkLevels::insert_or_assign(ChunkPos pos, std::uint8_t level) {
   ++changes_;
+  watch_.changed(window_, pos);
   items_.insert_or_assign(pos, level);
   if (const auto place = window_.place_of(pos)) set_entry(*place, entry_of(level));
 }
@@ -209,12 +231,14 @@ void ChunkLevels::insert_or_assign(ChunkPos pos, std::uint8_t level) {
 std::size_t ChunkLevels::erase(ChunkPos pos) {
   if (items_.erase(pos) == 0) return 0;
   ++changes_;
+  watch_.changed(window_, pos);
   if (const auto place = window_.place_of(pos)) set_entry(*place, 0);
   return 1;
 }
 
 void ChunkLevels::clear() {
   ++changes_;
+  watch_.changed_all();
   items_.clear();
   std::fill(table_.begin(), table_.end(), 0);
   std::fill(held_.begin(), held_.end(), 0);
@@ -336,41 +360,64 @@ void Streamer::reorder_horizon() {
   ring_entries_.clear();
   ring_centre_ = centre;
   ring_window_ = sent.window();
+  auto mask = std::make_shared<PlaceMask>();
+  mask->window = ring_window_;
+  mask->bits.assign((ring_window_.places() + 63) / 64, 0);
   // Away from the i32 limits the candidates are the offsets, whose facts are known.
   const bool by_offset = !interest::saturates(centre, horizon, horizon_height());
   const std::uint64_t view_square = std::uint64_t{view} * view;
+  ring_in_order_ = true;
   for (std::size_t i = 0; i < around.size(); ++i) {
     const ChunkPos p = around[i];
     const OffsetTable::Facts facts = by_offset ? horizon_offsets_->facts[i] : facts_of(p);
     const bool in_view = abs_diff(p.y, centre.y) <= vertical && facts.square <= view_square;
     if (in_view) continue;
+    if (!ring_entries_.empty() && facts.interest < ring_entries_.back().interest) {
+      ring_in_order_ = false;
+    }
     horizon_ring.push_back(p);
     const auto place = ring_window_.place_of(p);
+    if (place) mask->bits[*place / 64] |= std::uint64_t{1} << (*place % 64);
     ring_entries_.push_back(
         RingEntry{.interest = facts.interest,
                   .distance = facts.distance,
                   .place = place ? static_cast<std::uint32_t>(*place) : RingEntry::kOutside});
   }
+  ring_mask_ = std::move(mask);
+  in_flight.watch(ring_mask_);
+  sent.watch(ring_mask_);
+  summaries.watch(ring_mask_);
   cursor = 0;
   resume.reset();
   ++ring_builds_;
 }
 
 Streamer::HorizonStamp Streamer::horizon_stamp() const {
-  return HorizonStamp{.centre = centre,
-                      .view = view,
-                      .vertical = vertical,
-                      .horizon = horizon,
-                      .horizon_vertical = horizon_vertical,
-                      .nearest_needed = nearest_needed,
-                      .ring = horizon_ring.data(),
-                      .ring_size = horizon_ring.size(),
-                      .ring_builds = ring_builds_,
-                      .in_flight_added = in_flight.additions(),
-                      .in_flight_gone = in_flight.removals(),
-                      .sent_added = sent.additions(),
-                      .sent_gone = sent.removals(),
-                      .summaries_changed = summaries.changes()};
+  HorizonStamp stamp{.centre = centre,
+                     .view = view,
+                     .vertical = vertical,
+                     .horizon = horizon,
+                     .horizon_vertical = horizon_vertical,
+                     .ring = horizon_ring.data(),
+                     .ring_size = horizon_ring.size(),
+                     .ring_builds = ring_builds_,
+                     .in_flight_changed = in_flight.watched_changes(),
+                     .sent_changed = sent.watched_changes(),
+                     .summaries_changed = summaries.watched_changes()};
+  if (nearest_needed) {
+    stamp.need = true;
+    if (ring_in_order_ && ring_facts_hold()) {
+      // Entries from here on wait when nothing is held for them; those before never do.
+      const auto beyond = std::upper_bound(
+          ring_entries_.begin(), ring_entries_.end(), *nearest_needed,
+          [](std::uint64_t need, const RingEntry& e) { return need < e.interest; });
+      stamp.need_by_order = true;
+      stamp.need_key = static_cast<std::uint64_t>(beyond - ring_entries_.begin());
+    } else {
+      stamp.need_key = *nearest_needed;
+    }
+  }
+  return stamp;
 }
 
 bool Streamer::reachable(ChunkPos c) {
@@ -494,14 +541,24 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
   if (const HorizonStamp stamp = horizon_stamp(); stamp != quiet_stamp_) {
     quiet_stamp_ = stamp;
     quiet_run_ = 0;
+    calm_run_ = 0;
   }
   if (quiet_run_ >= n && !resume) {
     cursor = (cursor + budget) % n;  // where the pass would have stopped
     return out;
   }
+  const bool facts = ring_facts_hold();
+  // Nothing anywhere in the ring to send under this stamp, and the entry that waits first
+  // still waits: the priority pass would stop at it at once, and the rotating pass would
+  // find nothing and could not move it. A walking player's horizon waits like this nearly
+  // every tick while the full chunks it needs arrive.
+  if (calm_run_ >= n && resume && *resume < n &&
+      std::holds_alternative<Look::Later>(look_at(*resume, facts).value)) {
+    cursor = (cursor + budget - 1) % n;
+    return out;
+  }
   out.reserve(std::min(limit, kSummaryBudget));
   std::size_t examined = 0;
-  const bool facts = ring_facts_hold();
 
   // Priority pass: the entries that waited for nearer chunks come first.
   if (const auto start = std::exchange(resume, std::nullopt); start && *start < n) {
@@ -514,6 +571,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
       const Look seen = look_at(i, facts);
       ++examined;
       if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
+        calm_run_ = 0;
         out.emplace_back(s->pos, s->level);
         if (out.size() == limit) {
           resume = i + 1;
@@ -539,12 +597,16 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     const Look seen = look_at(i, facts);
     if (const auto* s = std::get_if<Look::Summary>(&seen.value)) {
       quiet_run_ = 0;
+      calm_run_ = 0;
       out.emplace_back(s->pos, s->level);
       if (out.size() == limit) {
         cursor = i + 1 == n ? 0 : i + 1;
         return out;
       }
-    } else if (std::holds_alternative<Look::Later>(seen.value)) {
+      continue;
+    }
+    if (calm_run_ < n) ++calm_run_;
+    if (std::holds_alternative<Look::Later>(seen.value)) {
       quiet_run_ = 0;
       if (may_set_resume && !resume) resume = i;
     } else if (quiet_run_ < n) {

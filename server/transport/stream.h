@@ -10,6 +10,7 @@
 // level-of-detail rings, and one is sent only when no nearer full chunk is still needed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -110,6 +111,47 @@ class ChunkWindow {
   std::uint64_t places_ = 0;
 };
 
+/// Places of one window a watcher cares about: a set counts its changes at them apart
+/// (`watched_changes`), so that a watcher whose answers depend on those places alone can
+/// tell that nothing it reads has changed while the set changes elsewhere.
+struct PlaceMask {
+  ChunkWindow window;
+  std::vector<std::uint64_t> bits;  // one per place of `window`
+
+  bool has(std::uint64_t place) const { return (bits[place / 64] >> (place % 64)) & 1; }
+};
+
+/// What a set keeps of its watcher: the mask and the changes counted against it. A change
+/// counts unless it is known to lie off the mask: with no mask, with a mask made for
+/// another window than the set's, or outside the window, it counts.
+class ChangeWatch {
+ public:
+  void watch(std::shared_ptr<const PlaceMask> mask) {
+    mask_ = std::move(mask);
+    ++changes_;
+  }
+  /// Counts a change of `pos` in a set whose window is `window`.
+  void changed(const ChunkWindow& window, ChunkPos pos) {
+    if (mask_ == nullptr || mask_->window != window) {
+      ++changes_;
+    } else if (const auto place = window.place_of(pos); !place || mask_->has(*place)) {
+      ++changes_;
+    }
+  }
+  /// Counts a change that may touch any place.
+  void changed_all() { ++changes_; }
+  /// Takes `other`'s mask, as a set assigned another's contents does; counts the change.
+  void assign_from(const ChangeWatch& other) {
+    mask_ = other.mask_;
+    changes_ = std::max(changes_, other.changes_) + 1;
+  }
+  std::uint64_t changes() const { return changes_; }
+
+ private:
+  std::shared_ptr<const PlaceMask> mask_;
+  std::uint64_t changes_ = 0;
+};
+
 /// An ordered set of chunk positions (ascending x, y, z) whose membership tests inside a
 /// window, the box around a centre that the streamer's candidates fill, are answered by a
 /// bitmap kept beside the tree: a scan of every candidate of a large view then costs a bit
@@ -154,6 +196,7 @@ class ChunkSet {
         it = items_.erase(it);
         set_bit(gone, false);
         ++removals_;
+        watch_.changed(window_, gone);
       } else {
         ++it;
       }
@@ -170,6 +213,11 @@ class ChunkSet {
   /// counts since a look mean nothing was added, or removed, since.
   std::uint64_t additions() const { return additions_; }
   std::uint64_t removals() const { return removals_; }
+  /// Counts from now on the changes at the places of `mask` apart (see `ChangeWatch`).
+  void watch(std::shared_ptr<const PlaceMask> mask) { watch_.watch(std::move(mask)); }
+  /// Additions and removals that may touch a watched place: equal counts since a look
+  /// mean no watched place changed since.
+  std::uint64_t watched_changes() const { return watch_.changes(); }
 
   /// Moves the window to the box of `radius` columns and `height` layers around `centre`
   /// (no window when that box would take more than kMaxWindowBits or leave the i32 range).
@@ -185,6 +233,7 @@ class ChunkSet {
   std::vector<std::uint64_t> bits_;  // one bit per place of the window (set when held)
   std::uint64_t additions_ = 0;      // successful inserts so far
   std::uint64_t removals_ = 0;       // positions removed so far
+  ChangeWatch watch_;
 };
 
 /// Chunk positions with a level each (the summaries a client holds), ordered by position,
@@ -194,7 +243,12 @@ class ChunkLevels {
   using Map = std::map<ChunkPos, std::uint8_t>;
 
   ChunkLevels() = default;
+  ChunkLevels(const ChunkLevels&) = default;
+  ChunkLevels(ChunkLevels&&) = default;
   ChunkLevels& operator=(std::initializer_list<Map::value_type> items);
+  /// Assignment counts as a change of every place.
+  ChunkLevels& operator=(const ChunkLevels& other);
+  ChunkLevels& operator=(ChunkLevels&& other);
 
   /// The level held for `pos`, if any.
   std::optional<std::uint8_t> level_of(ChunkPos pos) const {
@@ -229,6 +283,10 @@ class ChunkLevels {
   /// Changes so far (inserts, level changes, removals, clears): equal counts since a look
   /// mean nothing changed since.
   std::uint64_t changes() const { return changes_; }
+  /// As `ChunkSet::watch`.
+  void watch(std::shared_ptr<const PlaceMask> mask) { watch_.watch(std::move(mask)); }
+  /// Changes that may touch a watched place.
+  std::uint64_t watched_changes() const { return watch_.changes(); }
 
  private:
   /// The table's entry for `level`: level + 1, or kInMap for a level it cannot hold.
@@ -245,6 +303,7 @@ class ChunkLevels {
   std::vector<std::uint8_t> table_;  // per place of the window: 0 none, else entry_of(level)
   std::vector<std::uint64_t> held_;  // per place of the window: set when its entry is not 0
   std::uint64_t changes_ = 0;
+  ChangeWatch watch_;
 };
 
 /// The horizon radius in chunks for a view radius: 1 for 0, else min(4·view, 32).
@@ -476,27 +535,35 @@ class Streamer {
 
   ScanStart scan_;  // where the last `next_needed` found its first
 
-  /// What the horizon pass's looks depend on. Once the rotating pass has gone round the
+  /// What the horizon pass's looks depend on: a look reads the three sets at its entry's
+  /// own position only, and the nearest need only through whether its entry's interest
+  /// lies beyond it. So the sets' changes are counted at ring places alone (a full chunk
+  /// arriving in the view touches none), and where the ring runs in interest order the
+  /// need stands as the first entry beyond it. Once the rotating pass has gone round the
   /// whole ring finding nothing to send under one stamp, every later call under the same
-  /// stamp would find nothing too: it only moves the cursor on. A client whose horizon was
-  /// all sent otherwise cost thousands of looks per tick. A copied streamer's ring lives
+  /// stamp would find nothing too (see `next_summaries`). A copied streamer's ring lives
   /// elsewhere, so its first call looks again.
   struct HorizonStamp {
     ChunkPos centre;
     std::uint8_t view = 0, vertical = 0, horizon = 0, horizon_vertical = 0;
-    std::optional<std::uint64_t> nearest_needed;
+    bool need = false;          // a nearest need is known
+    bool need_by_order = false;  // `need_key` is the first ring entry beyond it
+    std::uint64_t need_key = 0;  // that entry, or the need itself
     const ChunkPos* ring = nullptr;
     std::size_t ring_size = 0;
     std::uint64_t ring_builds = 0;
-    std::uint64_t in_flight_added = 0, in_flight_gone = 0, sent_added = 0, sent_gone = 0;
-    std::uint64_t summaries_changed = 0;
+    std::uint64_t in_flight_changed = 0, sent_changed = 0, summaries_changed = 0;
     bool operator==(const HorizonStamp&) const = default;
   };
   HorizonStamp horizon_stamp() const;
 
   std::uint64_t ring_builds_ = 0;  // `reorder_horizon` calls so far
-  HorizonStamp quiet_stamp_;       // the stamp `quiet_run_` counts under
+  /// The ring's places in `ring_window_`, which the three sets count changes at.
+  std::shared_ptr<const PlaceMask> ring_mask_;
+  bool ring_in_order_ = false;     // entries' interests never fall along the ring
+  HorizonStamp quiet_stamp_;       // the stamp the runs below count under
   std::size_t quiet_run_ = 0;      // ring entries in a row the rotating pass found nothing in
+  std::size_t calm_run_ = 0;       // ring entries in a row it found nothing to send in
 
   // The candidate offsets of the view and of the horizon in interest order, sorted once per
   // radius pair; used whenever no position around the centre saturates. The view's are

@@ -271,59 +271,95 @@ TEST(Streamer, NextSummariesExaminesABoundedShareOfTheRing) {
 }
 
 TEST(Streamer, AQuietHorizonWakesOnEveryChangeALookDependsOn) {
-  // A streamer that has gone round its whole ring finding nothing stops looking until
-  // something changes. Checked against a copy made before each call (a copy always looks)
-  // over a walk that goes quiet again and again and then changes one thing at a time.
-  Streamer s("overworld", {0, 0, 0}, 1, 0);
-  const std::size_t n = s.horizon_ring.size();
-  ASSERT_GT(n, 0u);
-  std::uint64_t state = 99;
-  const auto pick = [&state](std::size_t span) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::size_t>((state >> 33) % span);
+  // A streamer that has gone round its whole ring finding nothing to send stops looking
+  // until something a look reads changes. Checked against a copy made before each call (a
+  // copy always looks) over walks that go quiet again and again and then change one thing
+  // at a time: on the ring, in the view (which no look reads), or the nearest need. The
+  // larger ring is longer than one call's budget, so waiting entries and the rotating
+  // pass's cursor part ways.
+  struct Walk {
+    std::uint8_t view, vertical;
+    int steps;
   };
-  const auto compare = [&s](std::size_t limit, int step) {
-    Streamer fresh = s;
-    const auto got = s.next_summaries(limit);
-    EXPECT_EQ(got, fresh.next_summaries(limit)) << "step " << step;
-    EXPECT_EQ(s.cursor, fresh.cursor) << "step " << step;
-    EXPECT_EQ(s.resume, fresh.resume) << "step " << step;
-    return got;
-  };
-  for (int step = 0; step < 400; ++step) {
-    // Take what is offered until the horizon is quiet (twice nothing), as the serve task
-    // does.
-    for (int round = 0, empty = 0; round < 100 && empty < 2; ++round) {
-      const auto got = compare(1 + pick(16), step);
-      empty = got.empty() ? empty + 1 : 0;
-      for (const auto& [pos, level] : got) s.summarised(pos, level);
-    }
-    const ChunkPos p = s.horizon_ring[pick(s.horizon_ring.size())];
-    switch (pick(8)) {
-      case 0:  // an edit makes its summary stale
-        (void)s.block_edited(p, edit(step));
-        break;
-      case 1:
-        s.in_flight.insert(p);
-        break;
-      case 2:
-        if (!s.in_flight.empty()) s.in_flight.erase(*s.in_flight.begin());
-        break;
-      case 3:
-        s.sent.insert(p);
-        break;
-      case 4:
-        s.sent.erase(p);
-        break;
-      case 5:
-        s.nearest_needed = pick(2) == 0 ? std::nullopt : std::optional<std::uint64_t>(pick(40));
-        break;
-      case 6:
-        (void)s.recentre({static_cast<std::int32_t>(pick(3)) - 1, 0, 0});
-        break;
-      default:
-        (void)s.resize(static_cast<std::uint8_t>(1 + pick(2)), static_cast<std::uint8_t>(pick(2)));
-        break;
+  for (const Walk walk : {Walk{1, 0, 400}, Walk{8, 4, 40}}) {
+    Streamer s("overworld", {0, 0, 0}, walk.view, walk.vertical);
+    ASSERT_GT(s.horizon_ring.size(), 0u);
+    const std::size_t horizon = s.horizon;
+    std::uint64_t state = 99;
+    const auto pick = [&state](std::size_t span) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<std::size_t>((state >> 33) % span);
+    };
+    const auto compare = [&s](std::size_t limit, int step) {
+      Streamer fresh = s;
+      const auto got = s.next_summaries(limit);
+      EXPECT_EQ(got, fresh.next_summaries(limit)) << "step " << step;
+      EXPECT_EQ(s.cursor, fresh.cursor) << "step " << step;
+      EXPECT_EQ(s.resume, fresh.resume) << "step " << step;
+      return got;
+    };
+    for (int step = 0; step < walk.steps; ++step) {
+      SCOPED_TRACE(::testing::Message() << "view " << int{walk.view} << ", step " << step);
+      // Take what is offered until the horizon is quiet (twice nothing), as the serve task
+      // does.
+      for (int round = 0, empty = 0; round < 100 && empty < 2; ++round) {
+        const auto got = compare(1 + pick(16), step);
+        empty = got.empty() ? empty + 1 : 0;
+        for (const auto& [pos, level] : got) s.summarised(pos, level);
+      }
+      const ChunkPos p = s.horizon_ring[pick(s.horizon_ring.size())];
+      // A position of the view: never on the ring.
+      const ChunkPos in_view{s.centre.x + static_cast<std::int32_t>(pick(2 * walk.view + 1)) -
+                                 walk.view,
+                             s.centre.y, s.centre.z};
+      switch (pick(12)) {
+        case 0:  // an edit makes its summary stale
+          (void)s.block_edited(p, edit(step));
+          break;
+        case 1:
+          s.in_flight.insert(p);
+          break;
+        case 2:
+          if (!s.in_flight.empty()) s.in_flight.erase(*s.in_flight.begin());
+          break;
+        case 3:
+          s.sent.insert(p);
+          break;
+        case 4:
+          s.sent.erase(p);
+          break;
+        case 5:  // summaries dropped here and there wait for the nearest need to pass them
+          for (std::size_t k = 1 + pick(4); k > 0; --k) {
+            s.summaries.erase(s.horizon_ring[pick(s.horizon_ring.size())]);
+          }
+          break;
+        case 6:  // full chunks come and go in the view
+          if (pick(2) == 0) {
+            s.sent.insert(in_view);
+            s.in_flight.erase(in_view);
+          } else {
+            s.in_flight.insert(in_view);
+            s.sent.erase(in_view);
+          }
+          break;
+        case 7:
+          s.nearest_needed = pick(4) == 0 ? std::nullopt
+                                          : std::optional<std::uint64_t>(pick(4 * horizon + 8));
+          break;
+        case 8:  // the need moves on by one: past one interest of the ring at most
+          if (s.nearest_needed) s.nearest_needed = *s.nearest_needed + (pick(2) == 0 ? 1 : -1);
+          break;
+        case 9:
+          (void)s.recentre({static_cast<std::int32_t>(pick(3)) - 1, 0, 0});
+          break;
+        case 10:
+          s.summaries.insert_or_assign(p, static_cast<std::uint8_t>(pick(4)));
+          break;
+        default:
+          (void)s.resize(static_cast<std::uint8_t>(walk.view + pick(2)),
+                         static_cast<std::uint8_t>(walk.vertical + pick(2)));
+          break;
+      }
     }
   }
 }
