@@ -35,7 +35,16 @@ struct PlayerUuid {
 
   static constexpr Fields<&PlayerUuid::bytes> fields{};
 
-  auto operator<=>(const PlayerUuid&) const = default;
+  /// Byte-wise, eight bytes at a time: every per-player table is ordered by uuid, and a
+  /// 32-byte compare call per step of each lookup showed in a busy server's profile.
+  std::strong_ordering operator<=>(const PlayerUuid& other) const {
+    for (std::size_t at = 0; at < kSize; at += 8) {
+      const std::uint64_t a = word_at(at);
+      const std::uint64_t b = other.word_at(at);
+      if (a != b) return a < b ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return std::strong_ordering::equal;
+  }
   bool operator==(const PlayerUuid&) const = default;
 
   /// The uuid derived from a root public key's 32-byte encoding: BLAKE3 over
@@ -53,6 +62,14 @@ struct PlayerUuid {
   std::string short_form() const;
   /// "PlayerUuid(" short form ")".
   std::string debug() const;
+
+ private:
+  /// Bytes [at, at + 8) as one number that orders as they do.
+  std::uint64_t word_at(std::size_t at) const {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | bytes[at + i];
+    return word;
+  }
 };
 
 /// Writes the display (hex) form.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 
@@ -86,6 +87,24 @@ TEST(PlayerUuid, OrderingIsByteWise) {
 
   std::unordered_set<PlayerUuid> set{low, high, low};
   EXPECT_EQ(set.size(), 2u);
+
+  // Pairs that differ in one byte of each eight, and in the high and low bit of a byte:
+  // the order is always the bytes' own.
+  for (std::size_t at = 0; at < PlayerUuid::kSize; ++at) {
+    for (const auto& [x, y] : {std::pair<std::uint8_t, std::uint8_t>{0x00, 0x01},
+                              {0x7F, 0x80}, {0xFE, 0xFF}, {0x80, 0x01}}) {
+      PlayerUuid a, b;
+      a.bytes.fill(0x5A);
+      b.bytes = a.bytes;
+      a.bytes[at] = x;
+      b.bytes[at] = y;
+      if (at + 1 < PlayerUuid::kSize) b.bytes[at + 1] = 0x00;  // a later byte must not decide
+      const bool less = std::lexicographical_compare(a.bytes.begin(), a.bytes.end(),
+                                                     b.bytes.begin(), b.bytes.end());
+      EXPECT_EQ(a < b, less) << "byte " << at;
+      EXPECT_EQ(b < a, !less) << "byte " << at;
+    }
+  }
 }
 
 TEST(PlayerUuid, CompactEncodingIs32RawBytes) {
