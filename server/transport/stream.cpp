@@ -139,14 +139,7 @@ ChunkWindow ChunkWindow::around(ChunkPos centre, std::uint8_t radius, std::uint8
 }
 
 void ChunkSet::set_bit(ChunkPos pos, bool value) {
-  const auto bit = window_.place_of(pos);
-  if (!bit) return;
-  const std::uint64_t mask = std::uint64_t{1} << (*bit % 64);
-  if (value) {
-    bits_[*bit / 64] |= mask;
-  } else {
-    bits_[*bit / 64] &= ~mask;
-  }
+  if (const auto place = window_.place_of(pos)) bits_.set(*place, value);
 }
 
 bool ChunkSet::insert(ChunkPos pos) {
@@ -169,13 +162,12 @@ void ChunkSet::clear() {
   if (!items_.empty()) watch_.changed_all();
   removals_ += items_.size();
   items_.clear();
-  std::fill(bits_.begin(), bits_.end(), 0);
+  bits_.clear();
 }
 
 void ChunkSet::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
   window_ = ChunkWindow::around(centre, radius, height);
-  bits_.assign((window_.places() + 63) / 64, 0);
-  if (window_.places() == 0) bits_.shrink_to_fit();
+  bits_.reset(window_.places());
   for (const ChunkPos& p : items_) set_bit(p, true);
 }
 
@@ -213,12 +205,7 @@ std::optional<std::uint8_t> ChunkLevels::level_in_map(ChunkPos pos) const {
 
 void ChunkLevels::set_entry(std::uint64_t place, std::uint8_t entry) {
   table_[place] = entry;
-  const std::uint64_t mask = std::uint64_t{1} << (place % 64);
-  if (entry != 0) {
-    held_[place / 64] |= mask;
-  } else {
-    held_[place / 64] &= ~mask;
-  }
+  held_.set(place, entry != 0);
 }
 
 void ChunkLevels::insert_or_assign(ChunkPos pos, std::uint8_t level) {
@@ -241,17 +228,14 @@ void ChunkLevels::clear() {
   watch_.changed_all();
   items_.clear();
   std::fill(table_.begin(), table_.end(), 0);
-  std::fill(held_.begin(), held_.end(), 0);
+  held_.clear();
 }
 
 void ChunkLevels::set_window(ChunkPos centre, std::uint8_t radius, std::uint8_t height) {
   window_ = ChunkWindow::around(centre, radius, height);
   table_.assign(window_.places(), 0);
-  held_.assign((window_.places() + 63) / 64, 0);
-  if (window_.places() == 0) {
-    table_.shrink_to_fit();
-    held_.shrink_to_fit();
-  }
+  if (window_.places() == 0) table_.shrink_to_fit();
+  held_.reset(window_.places());
   for (const auto& [pos, level] : items_) {
     if (const auto place = window_.place_of(pos)) set_entry(*place, entry_of(level));
   }
@@ -362,7 +346,7 @@ void Streamer::reorder_horizon() {
   ring_window_ = sent.window();
   auto mask = std::make_shared<PlaceMask>();
   mask->window = ring_window_;
-  mask->bits.assign((ring_window_.places() + 63) / 64, 0);
+  mask->places.reset(ring_window_.places());
   // Away from the i32 limits the candidates are the offsets, whose facts are known.
   const bool by_offset = !interest::saturates(centre, horizon, horizon_height());
   const std::uint64_t view_square = std::uint64_t{view} * view;
@@ -377,16 +361,15 @@ void Streamer::reorder_horizon() {
     }
     horizon_ring.push_back(p);
     const auto place = ring_window_.place_of(p);
-    if (place) mask->bits[*place / 64] |= std::uint64_t{1} << (*place % 64);
+    if (place) mask->places.set(*place, true);
     ring_entries_.push_back(
         RingEntry{.interest = facts.interest,
                   .distance = facts.distance,
                   .place = place ? static_cast<std::uint32_t>(*place) : RingEntry::kOutside});
   }
-  ring_mask_ = std::move(mask);
-  in_flight.watch(ring_mask_);
-  sent.watch(ring_mask_);
-  summaries.watch(ring_mask_);
+  in_flight.watch(mask);
+  sent.watch(mask);
+  summaries.watch(std::move(mask));
   cursor = 0;
   resume.reset();
   ++ring_builds_;

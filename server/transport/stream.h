@@ -111,14 +111,36 @@ class ChunkWindow {
   std::uint64_t places_ = 0;
 };
 
+/// One bit per place of a window.
+class PlaceBits {
+ public:
+  /// `places` bits, all clear (no storage kept for none).
+  void reset(std::uint64_t places) {
+    words_.assign((places + 63) / 64, 0);
+    if (places == 0) words_.shrink_to_fit();
+  }
+  /// Every bit clear.
+  void clear() { std::fill(words_.begin(), words_.end(), 0); }
+  bool has(std::uint64_t place) const { return (words_[place / 64] >> (place % 64)) & 1; }
+  void set(std::uint64_t place, bool value) {
+    const std::uint64_t bit = std::uint64_t{1} << (place % 64);
+    if (value) {
+      words_[place / 64] |= bit;
+    } else {
+      words_[place / 64] &= ~bit;
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
 /// Places of one window a watcher cares about: a set counts its changes at them apart
 /// (`watched_changes`), so that a watcher whose answers depend on those places alone can
 /// tell that nothing it reads has changed while the set changes elsewhere.
 struct PlaceMask {
   ChunkWindow window;
-  std::vector<std::uint64_t> bits;  // one per place of `window`
-
-  bool has(std::uint64_t place) const { return (bits[place / 64] >> (place % 64)) & 1; }
+  PlaceBits places;  // set at the places cared about
 };
 
 /// What a set keeps of its watcher: the mask and the changes counted against it. A change
@@ -134,7 +156,7 @@ class ChangeWatch {
   void changed(const ChunkWindow& window, ChunkPos pos) {
     if (mask_ == nullptr || mask_->window != window) {
       ++changes_;
-    } else if (const auto place = window.place_of(pos); !place || mask_->has(*place)) {
+    } else if (const auto place = window.place_of(pos); !place || mask_->places.has(*place)) {
       ++changes_;
     }
   }
@@ -177,7 +199,7 @@ class ChunkSet {
     return items_.contains(pos);
   }
   /// `contains` for a position already known to be at `place` of this set's window.
-  bool held_at(std::uint64_t place) const { return (bits_[place / 64] >> (place % 64)) & 1; }
+  bool held_at(std::uint64_t place) const { return bits_.has(place); }
   const ChunkWindow& window() const { return window_; }
   /// True when `pos` was not there yet.
   bool insert(ChunkPos pos);
@@ -230,7 +252,7 @@ class ChunkSet {
 
   std::set<ChunkPos> items_;
   ChunkWindow window_;
-  std::vector<std::uint64_t> bits_;  // one bit per place of the window (set when held)
+  PlaceBits bits_;                   // per place of the window: set when held
   std::uint64_t additions_ = 0;      // successful inserts so far
   std::uint64_t removals_ = 0;       // positions removed so far
   ChangeWatch watch_;
@@ -260,7 +282,7 @@ class ChunkLevels {
   /// places, and a bitmap an eighth of the table's size stays in cache where the table
   /// does not (its loads took two thirds of the pass's time with 200 clients).
   std::optional<std::uint8_t> level_at(std::uint64_t place, ChunkPos pos) const {
-    if (((held_[place / 64] >> (place % 64)) & 1) == 0) return std::nullopt;
+    if (!held_.has(place)) return std::nullopt;
     const std::uint8_t entry = table_[place];
     if (entry != kInMap) return static_cast<std::uint8_t>(entry - 1);
     return level_in_map(pos);
@@ -301,7 +323,7 @@ class ChunkLevels {
   void set_entry(std::uint64_t place, std::uint8_t entry);
 
   std::vector<std::uint8_t> table_;  // per place of the window: 0 none, else entry_of(level)
-  std::vector<std::uint64_t> held_;  // per place of the window: set when its entry is not 0
+  PlaceBits held_;                   // per place of the window: set when its entry is not 0
   std::uint64_t changes_ = 0;
   ChangeWatch watch_;
 };
@@ -558,8 +580,6 @@ class Streamer {
   HorizonStamp horizon_stamp() const;
 
   std::uint64_t ring_builds_ = 0;  // `reorder_horizon` calls so far
-  /// The ring's places in `ring_window_`, which the three sets count changes at.
-  std::shared_ptr<const PlaceMask> ring_mask_;
   bool ring_in_order_ = false;     // entries' interests never fall along the ring
   HorizonStamp quiet_stamp_;       // the stamp the runs below count under
   std::size_t quiet_run_ = 0;      // ring entries in a row the rotating pass found nothing in
