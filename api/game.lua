@@ -1016,7 +1016,9 @@ function game.exports(mod_id) end
 ---@field blocks integer entries: one per filled block and material in it (air is not kept)
 ---@field materials table<string, integer> units (27 a whole block) per material id
 
----This mod's own key/value store, saved with the world.
+---This mod's own key/value store, saved with the world. Its quota: 4,194,304 bytes
+---(each key's bytes plus its value's stored bytes: a string's bytes and 2 to 6 more, 9 for
+---a number, 2 for a boolean) and 16,384 keys.
 game.storage = {}
 
 ---The value stored under `key`, or nil. Numbers come back as floats (3 becomes 3.0).
@@ -1025,7 +1027,9 @@ game.storage = {}
 function game.storage.get(key) end
 
 ---Stores a string, number or boolean under `key`; nil removes the key. A table or
----function raises an error.
+---function raises an error. A set that would grow the store past its quota raises
+---"storage.set: refused: ..." and stores nothing; replacing counts only the difference,
+---removing frees. Costs instructions by the bytes it copies.
 ---@param key string
 ---@param value string|number|boolean|nil
 function game.storage.set(key, value) end

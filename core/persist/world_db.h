@@ -222,6 +222,24 @@ struct StoredPlayerKey {
 /// One change of a mod's storage: the key and its new value, none to remove the key.
 using StorageChange = std::pair<std::string, std::optional<storage::Value>>;
 
+/// A read-only connection of its own on a world file, for single mod storage values that a
+/// bounded load left in their rows: read while the world's own connection is busy with a
+/// tick, and safe beside it (the file is in WAL mode; a left row is never written while it
+/// stays left, since setting its key brings the value into memory).
+class ModStorageRows {
+ public:
+  /// Opens `path` read-only. Errors: `Sql`.
+  [[nodiscard]] static WorldResult<ModStorageRows> open(const std::filesystem::path& path);
+  /// The stored value of the mod's key; none without a row. Errors: `Sql`; `ModStorage` when
+  /// the value does not decode.
+  [[nodiscard]] WorldResult<std::optional<storage::Value>> value(std::string_view mod_id,
+                                                                 std::string_view key);
+
+ private:
+  explicit ModStorageRows(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  sqlite::Connection conn_;  // read-only, SQLite's own mutex on
+};
+
 /// The handle of one world's database. It owns the connection, which is opened without
 /// SQLite's mutex: one thread uses the handle at a time (it may move between threads).
 /// Dropping it closes the connection.
@@ -292,6 +310,12 @@ class WorldDb {
   /// whole load fails).
   [[nodiscard]] WorldResult<std::map<std::string, storage::Value>> load_mod_storage(
       std::string_view mod_id);
+  /// One mod's stored pairs in key order, each with its `storage::stored_bytes`; values are
+  /// kept while the kept pairs' bytes stay within `keep_bytes`, and from the first that
+  /// would pass it on only decoded (to check them) and left in their rows. Errors: as
+  /// `load_mod_storage`.
+  [[nodiscard]] WorldResult<std::vector<storage::StoredPair>> load_mod_storage_within(
+      std::string_view mod_id, std::uint64_t keep_bytes);
   /// Applies one mod's changes in order, in one transaction: all or none. Errors: `Sql`;
   /// `ModStorage` for a text value that is not UTF-8, with nothing written.
   [[nodiscard]] WorldResult<void> save_mod_storage_changes(

@@ -1,7 +1,10 @@
 // A mod's persistent storage value: the one thing a key of a mod's store holds.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace orrvik_core::storage {
@@ -11,5 +14,29 @@ namespace orrvik_core::storage {
 /// is its compact encoding: the variant index, then the text, the float's 8
 /// little-endian bytes, or one byte 0 or 1.
 using Value = std::variant<std::string, double, bool>;
+
+/// Bytes a pair counts against its mod's quota: the key's bytes and the value's stored
+/// form (its variant byte, then a text's length varint and bytes, a number's 8 bytes or a
+/// boolean's one), which is what the pair's row holds.
+constexpr std::uint64_t stored_bytes(std::string_view key, const Value& value) {
+  std::uint64_t payload = 1;
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    payload = text->size();
+    for (std::uint64_t n = text->size(); n >= 0x80; n >>= 7) ++payload;
+    ++payload;  // the varint's last byte
+  } else if (std::holds_alternative<double>(value)) {
+    payload = 8;
+  }
+  return key.size() + 1 + payload;
+}
+
+/// One stored pair as a bounded load reads it: the value, or none when the load left it in
+/// its row (the mod's values in memory had reached their allowance).
+struct StoredPair {
+  std::string key;
+  std::optional<Value> value;
+  std::uint64_t bytes = 0;  // what the pair counts against its mod's quota
+  bool operator==(const StoredPair&) const = default;
+};
 
 }  // namespace orrvik_core::storage

@@ -13,10 +13,11 @@ std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) 
   return (*store)->get(mod_id, key);
 }
 
-void Shared::set(std::string_view mod_id, std::string_view key, std::optional<Value> value) {
+std::expected<void, QuotaExceeded> Shared::set(std::string_view mod_id, std::string_view key,
+                                               std::optional<Value> value) {
   auto store = storage_->write();
-  if (!store) return;
-  (*store)->set(mod_id, key, std::move(value));
+  if (!store) return {};
+  return (*store)->set(mod_id, key, std::move(value));
 }
 
 std::vector<std::string> Shared::keys(std::string_view mod_id, std::string_view prefix) {

@@ -18,13 +18,16 @@ namespace orrvik_server::storage {
 using SharedStorage = std::shared_ptr<orrvik_core::PoisonableRw<ModStorage>>;
 
 /// The service handle. Never raises: a poisoned lock reads as none or an empty list and
-/// drops a `set`.
+/// drops a `set`; a `set` past the mod's quota answers its refusal.
 class Shared final : public orrvik_core::storage::Access {
  public:
   explicit Shared(SharedStorage storage);
 
   std::optional<Value> get(std::string_view mod_id, std::string_view key) override;
-  void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) override;
+  /// Errors: the store's `QuotaExceeded`.
+  [[nodiscard]] std::expected<void, QuotaExceeded> set(std::string_view mod_id,
+                                                       std::string_view key,
+                                                       std::optional<Value> value) override;
   /// Empty for a mod without a store.
   std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) override;
 

@@ -48,6 +48,12 @@ WorldResult<std::map<std::string, orrvik_core::storage::Value>> World::load_mod_
   return sql_calls.time("load mod storage", [&] { return db_.load_mod_storage(mod_id); });
 }
 
+WorldResult<std::vector<orrvik_core::storage::StoredPair>> World::load_mod_storage_within(
+    std::string_view mod_id, std::uint64_t keep_bytes) {
+  return sql_calls.time("load mod storage",
+                        [&] { return db_.load_mod_storage_within(mod_id, keep_bytes); });
+}
+
 WorldResult<void> World::save_mod_storage_changes(
     std::string_view mod_id, const std::vector<orrvik_core::persist::StorageChange>& changes) {
   return sql_calls.time("save mod storage",

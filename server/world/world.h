@@ -236,6 +236,10 @@ class World {
   /// A mod's stored key/value map. Errors: the database's.
   [[nodiscard]] WorldResult<std::map<std::string, orrvik_core::storage::Value>> load_mod_storage(
       std::string_view mod_id);
+  /// A mod's stored pairs, values kept within `keep_bytes` (see
+  /// `WorldDb::load_mod_storage_within`). Errors: the database's.
+  [[nodiscard]] WorldResult<std::vector<orrvik_core::storage::StoredPair>> load_mod_storage_within(
+      std::string_view mod_id, std::uint64_t keep_bytes);
   /// Applies a mod's changed and removed keys in one transaction. Errors: the database's.
   [[nodiscard]] WorldResult<void> save_mod_storage_changes(
       std::string_view mod_id, const std::vector<orrvik_core::persist::StorageChange>& changes);

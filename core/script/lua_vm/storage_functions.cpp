@@ -1,12 +1,15 @@
 // `game.storage`: `get`, `set` and `keys` over the calling mod's own persistent store,
 // reached through the storage slot. Values are text, 64-bit floats (integers become the
-// nearest float) or booleans; nil removes a key.
+// nearest float) or booleans; nil removes a key. Each call is charged by the bytes it
+// copies; a `set` past the mod's quota raises and stores nothing.
 #include <fmt/format.h>
 
 #include <string>
 #include <variant>
 
 #include "core/base/unicode.h"
+#include "core/script/budget.h"
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
@@ -60,10 +63,22 @@ lua::Result<std::optional<storage::Value>> stored_value(lua_State* L, int index)
   }
 }
 
+// Charges a call that copies `bytes`: one instruction and the bytes at the rate of a copy.
+// Errors: the budget error.
+lua::Result<void> charge_copy(lua_State* L, std::uint64_t bytes) {
+  return lua::charge(L, 1 + bytes / budget::kBytesPerInstruction);
+}
+
+// The bytes of the string at `index`, 0 for any other value (a number's text is short).
+std::uint64_t string_bytes(lua_State* L, int index) {
+  return lua_type(L, index) == LUA_TSTRING ? lua_rawlen(L, index) : 0;
+}
+
 lua::Result<int> storage_get(lua_State* L, const StorageSlot& slot, const std::string& mod_id) {
   const std::string key = ORRVIK_TRY(utf8_argument(L, 1, "storage.get"));
   const auto store = ORRVIK_TRY(storage_handle(slot));
   const auto value = store ? store->get(mod_id, key) : std::nullopt;
+  ORRVIK_TRY(charge_copy(L, value ? storage::stored_bytes(key, *value) : key.size()));
   if (!value) {
     lua_pushnil(L);
     return 1;
@@ -78,11 +93,14 @@ lua::Result<int> storage_get(lua_State* L, const StorageSlot& slot, const std::s
 }
 
 lua::Result<int> storage_set(lua_State* L, const StorageSlot& slot, const std::string& mod_id) {
+  // Charged before the copies: the key and the value are copied out of Lua and into the store.
+  ORRVIK_TRY(charge_copy(L, 2 * (string_bytes(L, 1) + string_bytes(L, 2))));
   const std::string key = ORRVIK_TRY(utf8_argument(L, 1, "storage.set"));
   const auto store = ORRVIK_TRY(storage_handle(slot));
   if (!store) return 0;  // no world: dropped unexamined
   auto value = ORRVIK_TRY(stored_value(L, 2));
-  store->set(mod_id, key, std::move(value));
+  auto stored = store->set(mod_id, key, std::move(value));
+  if (!stored) return lua::fail(stored.error().message());
   return 0;
 }
 
@@ -91,6 +109,9 @@ lua::Result<int> storage_keys(lua_State* L, const StorageSlot& slot, const std::
   if (!lua_isnoneornil(L, 1)) prefix = ORRVIK_TRY(utf8_argument(L, 1, "storage.keys"));
   const auto store = ORRVIK_TRY(storage_handle(slot));
   const auto keys = store ? store->keys(mod_id, prefix) : std::vector<std::string>();
+  std::uint64_t listed = 0;
+  for (const std::string& key : keys) listed += key.size() + 1;
+  ORRVIK_TRY(charge_copy(L, listed));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(keys.size(), 1 << 16))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < keys.size(); ++i) {

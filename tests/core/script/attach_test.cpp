@@ -98,7 +98,10 @@ struct FakeStorage : storage::Access {
   std::optional<storage::Value> get(std::string_view, std::string_view) override {
     return storage::Value{true};
   }
-  void set(std::string_view, std::string_view, std::optional<storage::Value>) override {}
+  std::expected<void, storage::QuotaExceeded> set(std::string_view, std::string_view,
+                                                  std::optional<storage::Value>) override {
+    return {};
+  }
   std::vector<std::string> keys(std::string_view, std::string_view) override { return {}; }
 };
 struct FakePlans : plan::Access {

@@ -26,17 +26,20 @@ using testing::PresentFixture;
 // Every mod's keys in one ordered map, as the service keeps them.
 struct MapStorage : storage::Access {
   std::map<std::pair<std::string, std::string>, storage::Value> values;  // (mod, key)
+  std::optional<storage::QuotaExceeded> refusal;  // every set's answer, when present
   std::optional<storage::Value> get(std::string_view mod, std::string_view key) override {
     auto found = values.find({std::string(mod), std::string(key)});
     if (found == values.end()) return std::nullopt;
     return found->second;
   }
-  void set(std::string_view mod, std::string_view key,
-           std::optional<storage::Value> value) override {
+  std::expected<void, storage::QuotaExceeded> set(std::string_view mod, std::string_view key,
+                                                  std::optional<storage::Value> value) override {
+    if (refusal) return std::unexpected(*refusal);
     if (value)
       values[{std::string(mod), std::string(key)}] = *std::move(value);
     else
       values.erase({std::string(mod), std::string(key)});
+    return {};
   }
   std::vector<std::string> keys(std::string_view mod, std::string_view prefix) override {
     std::vector<std::string> out;
@@ -284,6 +287,27 @@ TEST_F(ModStateTest, StoredValuesCrossAsTextFloatsAndBooleansPerMod) {
   for (const auto& [call, text] : cases) EXPECT_EQ(all(call), std::string("ok: ") + text) << call;
   EXPECT_EQ(eval("other", "game.storage.get('seen')"), "other");
   EXPECT_EQ(storage_->values.at({"m", "n"}), storage::Value(3.0));
+}
+
+TEST_F(ModStateTest, AStoreThatRefusesASetRaisesItsReason) {
+  attach_state();
+  storage_->refusal = storage::QuotaExceeded{{50, 2}, {40, 3}};
+  EXPECT_EQ(run("m", "game.storage.set('k', 'v')"),
+            "storage.set: refused: the mod's storage would hold 50 bytes in 2 keys, past its "
+            "quota of 40 bytes and 3 keys; nothing was stored");
+  EXPECT_TRUE(storage_->values.empty());
+}
+
+// Twenty sets of a 1 MiB text copy 40 MiB: the entry's million instructions end it by the
+// eighth, where the sets' own instructions alone would be a few hundred.
+TEST_F(ModStateTest, ASetIsChargedByTheBytesItCopies) {
+  attach_state();
+  const std::string answer = eval("m",
+                                  "(function() local s = string.rep('x', 1 << 20) for i = 1, 20 do "
+                                  "game.storage.set('k' .. i, s) end return 'done' end)()");
+  EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+  EXPECT_LT(storage_->values.size(), 10u);
+  EXPECT_GT(storage_->values.size(), 2u);
 }
 
 TEST_F(ModStateTest, PlanSummariesAndReasons) {

@@ -198,7 +198,7 @@ TEST_F(StopTest, LeaveHooksGetTheNameTheTickKnewOrAnEmptyOne) {
 // changed entity chunks and the domain settings.
 TEST_F(StopTest, TheWorldServicesAreSavedAndAHeldContainerComesBackFirst) {
   tick::Services& services = held_.services;
-  (*services.storage->write())->set("m", "k", orrvik_core::storage::Value{true});
+  EXPECT_TRUE((*services.storage->write())->set("m", "k", orrvik_core::storage::Value{true}));
   shared_->add_player(player(1), {});
   shared_->ensure_inventory(player(1));
   ASSERT_TRUE((*services.containers->lock())->ensure("chest", 3));

@@ -218,7 +218,7 @@ TEST_F(StateSavesTest, EntitiesOfUnloadedChunksStayWhenTheirStoreFails) {
 }
 
 TEST_F(StateSavesTest, ModStateIsWrittenEachTickAndAFailedContainerIsRetried) {
-  (*services_.storage->write())->set("m", "k", orrvik_core::storage::Value{1.5});
+  EXPECT_TRUE((*services_.storage->write())->set("m", "k", orrvik_core::storage::Value{1.5}));
   ASSERT_TRUE((*services_.containers->lock())->ensure("chest", 3));
   refuse("containers");
   orrvik_core::log::Capture log;
