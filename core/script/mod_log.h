@@ -1,5 +1,6 @@
 // The log function scripts write to the client's or server's log with: one line per call,
-// naming the mod, escaped and capped, and charged to the budget like a write.
+// naming the mod, its text quoted, escaped and capped, and charged to the budget like a
+// write. Also the warnings a mod's calls cause, named and limited per mod.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,9 @@ class LineLimiter {
 };
 
 /// Pushes a function that logs its one argument (text; a number is taken as its text) at
-/// info level under `target` (whose name must outlive the state) with the field `mod_id`.
+/// info level under `target` (whose name must outlive the state) with the field `mod_id`;
+/// the message is the text between double quotes as `log::quote_script_text` writes it,
+/// at most `kMaxLogMessage` bytes, so `mod_id` is the line's only field of that name.
 /// A conversion error is raised as "{name}: {binding's text}". With `lines_per_second`
 /// above 0, lines past that rate are dropped as `LineLimiter` says, the note being a
 /// warning "{name} wrote more than {} lines a second; later lines are dropped until it
