@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxLogMessage = 4096;
 /// few thousand lines.
 inline constexpr std::uint64_t kLogLineWork = 4096;
 
+/// How many lines `game.log` writes for one mod in a second: far above what an honest mod
+/// tells, and with lines of `kMaxLogMessage` bytes well under a megabyte a second.
+inline constexpr std::uint32_t kGameLogLinesPerSecond = 100;
+
 /// How many lines one log function writes in a second: at most `per_second` in each second
 /// counted from the first line of that second. The first line dropped after lines were
 /// written freely is answered by one note instead; the note comes again only after a whole

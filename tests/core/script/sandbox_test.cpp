@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/script/lua_bind.h"
+#include "core/script/mod_log.h"
 #include "tests/core/script/mod_fixture.h"
 
 namespace orrvik_core::script {
@@ -125,6 +126,20 @@ TEST_F(SandboxTest, LogLinesAreOneQuotedFieldThatCanForgeNothing) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "info \"" + std::string(4093, 'a') + "…\" (1048576 bytes) mod_id=attacker");
   EXPECT_EQ(lines[1], "info \"still here\" mod_id=witness");
+
+  // A flood of long lines writes its second's share and one note, then nothing.
+  fresh(4u << 20, 20'000'000);
+  {
+    log::Capture flood;
+    ASSERT_EQ(attack("(function() local s = string.rep('b', 5000) "
+                     "for i = 1, 400 do game.log(s) end end)()"),
+              "nil");
+    std::size_t bytes = 0;
+    for (const auto& line : flood.lines()) bytes += line.size();
+    EXPECT_LE(flood.lines().size(), 2u * mod_log::kGameLogLinesPerSecond + 1);
+    EXPECT_EQ(flood.count("log wrote more than 100 lines a second"), 1u);
+    EXPECT_LT(bytes, 1'000'000u);
+  }
 
   // Each line costs the budget what writing it takes, so a loop of them ends within it.
   fresh(4u << 20, 100'000);
