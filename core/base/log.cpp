@@ -132,41 +132,110 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 Field::Field(std::string_view k, std::string_view v) : key(k), value(escape_control(v)) {}
+Field::Field(std::string_view k, ScriptText v) : key(k), value(quote_script_text(v.text, "")) {}
 Field::Field(std::string_view k, std::int64_t v) : key(k), value(std::to_string(v)) {}
 Field::Field(std::string_view k, std::uint64_t v) : key(k), value(std::to_string(v)) {}
 Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
 Field::Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
 
-std::string escape_control(std::string_view text) {
+namespace {
+
+// The well-formed UTF-8 character at the start of `text`: its length and value, or a
+// length of 0 when the bytes there start none.
+struct LeadChar {
+  std::size_t size = 0;
+  char32_t value = 0;
+};
+LeadChar lead_char(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (size == 1 || text.size() < size ||
+      !is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), size}))
+    return {};
+  char32_t value = lead & (0x7F >> size);
+  for (std::size_t i = 1; i < size; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {size, value};
+}
+
+void append_escape(std::string& out, char kind, std::uint32_t value, int digits) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// `escape_control`, with "=" escaped too when `equals`.
+std::string escaped(std::string_view text, bool equals) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '\\') {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x80) {
+      if (u < 0x20 || u == 0x7F || u == '\\' || u == '"' || (equals && u == '='))
+        append_escape(out, 'x', u, 2);
+      else
+        out += text[i];
+      ++i;
+      continue;
     }
+    const LeadChar c = lead_char(text.substr(i));
+    if (c.size == 0) {
+      append_escape(out, 'x', u, 2);
+      ++i;
+      continue;
+    }
+    // The C1 controls drive terminals; U+0085, U+2028 and U+2029 end lines in some readers.
+    if (c.value <= 0x9F || c.value == 0x2028 || c.value == 0x2029)
+      append_escape(out, 'u', c.value, 4);
+    else
+      out.append(text.substr(i, c.size));
+    i += c.size;
   }
   return out;
 }
 
-std::string escape_control_capped(std::string_view text, std::size_t limit) {
+// `escaped` in at most `limit` bytes, ending in "…" when cut; `cut` says whether it was.
+std::string escaped_capped(std::string_view text, std::size_t limit, bool equals, bool& cut) {
   constexpr std::string_view kCut = "…";
-  // Escaping never shortens, so the first `limit` bytes hold all that can be kept.
-  std::string out = escape_control(text.substr(0, limit));
-  if (text.size() <= limit && out.size() <= limit) return out;
+  // Escaping never shortens, so the first `limit` bytes hold all that can be kept; a
+  // character split there is escaped byte by byte and cut off below.
+  std::string out = escaped(text.substr(0, limit), equals);
+  cut = text.size() > limit || out.size() > limit;
+  if (!cut) return out;
   std::size_t end = utf8_cut(out, limit - kCut.size());
-  // Every backslash in `out` starts a four-byte escape: keep it whole or not at all.
-  if (const auto slash = out.rfind('\\', end == 0 ? 0 : end - 1);
-      slash != std::string::npos && slash + 4 > end)
-    end = slash;
+  // Every backslash in `out` starts an escape (x and two hex digits, or u and four):
+  // keep it whole or not at all.
+  if (const auto slash = out.rfind('\\', end == 0 ? 0 : end - 1); slash != std::string::npos) {
+    const std::size_t size = slash + 1 < out.size() && out[slash + 1] == 'u' ? 6 : 4;
+    if (slash + size > end) end = slash;
+  }
   out.resize(end);
   out += kCut;
   return out;
 }
 
-std::string format_event(std::string_view message, Fields fields) {
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+  return escaped(text, false);
+}
+
+std::string escape_control_capped(std::string_view text, std::size_t limit) {
+  bool cut = false;
+  return escaped_capped(text, limit, false, cut);
+}
+
+std::string quote_script_text(std::string_view text, std::string_view mark, std::size_t limit) {
+  bool cut = false;
+  std::string out(mark);
+  out += escaped_capped(text, limit, true, cut);
+  out += mark;
+  if (cut) out += fmt::format(" ({} bytes)", text.size());
+  return out;
+}
+
+std::string format_event(std::string_view message, std::span<const Field> fields) {
   std::string out(message);
   for (const Field& f : fields) {
     out += ' ';
@@ -212,7 +281,8 @@ bool enabled(Level level) {
   return spdlog::default_logger_raw()->should_log(to_spdlog(level));
 }
 
-void write(Level level, Target target, std::string_view message, Fields fields) {
+void write_fields(Level level, Target target, std::string_view message,
+                  std::span<const Field> fields) {
   init();
   auto* logger = spdlog::default_logger_raw();
   const auto lvl = to_spdlog(level);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,16 @@ namespace orrvik_core::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+/// A script's text given as a field value: written as `quote_script_text` writes it (with
+/// no marks), so that a field cannot carry a whole megabyte of it.
+struct ScriptText {
+  std::string_view text;
+};
+
 /// One named field of an event. Values are formatted on construction.
 struct Field {
   Field(std::string_view key, std::string_view value);
+  Field(std::string_view key, ScriptText value);
   Field(std::string_view key, const std::string& value) : Field(key, std::string_view(value)) {}
   Field(std::string_view key, const char* value) : Field(key, std::string_view(value)) {}
   Field(std::string_view key, std::int64_t value);
@@ -61,7 +69,11 @@ inline constexpr Target kDefaultTarget{"orrvik"};
 bool enabled(Level level);
 
 /// Writes one event. Cheap when the level is filtered out.
-void write(Level level, Target target, std::string_view message, Fields fields = {});
+void write_fields(Level level, Target target, std::string_view message,
+                  std::span<const Field> fields);
+inline void write(Level level, Target target, std::string_view message, Fields fields = {}) {
+  write_fields(level, target, message, {fields.begin(), fields.size()});
+}
 inline void write(Level level, std::string_view message, Fields fields = {}) {
   write(level, kDefaultTarget, message, fields);
 }
@@ -76,15 +88,31 @@ inline void warn(Target t, std::string_view m, Fields f = {}) { write(Level::War
 inline void error(Target t, std::string_view m, Fields f = {}) { write(Level::Error, t, m, f); }
 
 /// The text of one event as it is logged: message, then " key=value" per field.
-std::string format_event(std::string_view message, Fields fields);
+std::string format_event(std::string_view message, std::span<const Field> fields);
+inline std::string format_event(std::string_view message, Fields fields) {
+  return format_event(message, std::span<const Field>{fields.begin(), fields.size()});
+}
 
-/// Escapes control characters (and backslash) so that outside text cannot forge
-/// log lines or drive a terminal: "\n" becomes "\x0a".
+/// Escapes what could break a line, drive a terminal or close a quoted field, so that
+/// outside text cannot forge log lines: control bytes, backslash and double quote as
+/// "\x{hex}" ("\n" becomes "\x0a"), the C1 controls and the line and paragraph
+/// separators as "\u{hex}" (U+2028 becomes "\u2028"), a byte that starts no well-formed
+/// UTF-8 character as "\x{hex}".
 std::string escape_control(std::string_view text);
 
-/// `text` escaped as by `escape_control` in at most `limit` bytes (at least 4): a longer
+/// `text` escaped as by `escape_control` in at most `limit` bytes (at least 6): a longer
 /// one is cut at a character boundary, never inside an escape, and ends in "…".
 std::string escape_control_capped(std::string_view text, std::size_t limit);
+
+/// The most bytes of a script's text an engine message quotes (after escaping).
+inline constexpr std::size_t kQuotedScriptText = 200;
+
+/// A script's text as a log line quotes it: escaped as by `escape_control` and also
+/// "=" as "\x3d", so that it can forge no field; at most `limit` bytes between two
+/// `mark`s, and when it had to be cut, followed by " ({n} bytes)" with its full length:
+/// "`aaaa…` (1048576 bytes)".
+std::string quote_script_text(std::string_view text, std::string_view mark = "`",
+                              std::size_t limit = kQuotedScriptText);
 
 /// For tests: while alive, every event at any level is also recorded here.
 class Capture {

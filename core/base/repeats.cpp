@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace orrvik_core::log {
 
 std::optional<std::string> Repeats::note(std::string_view subject, std::string_view text,
@@ -39,6 +41,24 @@ void RepeatedWarnings::warn(Target target, std::string_view text, Fields fields,
   }
   // Written outside the lock: the other threads' events only wait for the count.
   if (line) write(Level::Warn, target, *line, fields);
+}
+
+void RepeatedWarnings::warn_for_mod(std::string_view mod_id, Target target, std::string_view text,
+                                    std::string_view detail, Fields fields, Clock::time_point now) {
+  std::string subject(mod_id);
+  subject += '\n';  // no mod id holds a line feed
+  subject += text;
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mutex_);
+    line = repeats_.note(
+        subject, detail.empty() ? std::string(text) : fmt::format("{}: {}", text, detail), now);
+  }
+  if (!line) return;
+  // The mod's id comes first, so no field a script's text could hold is read before it.
+  std::vector<Field> all{Field("mod_id", mod_id)};
+  all.insert(all.end(), fields.begin(), fields.end());
+  write_fields(Level::Warn, target, *line, all);
 }
 
 }  // namespace orrvik_core::log

@@ -64,6 +64,15 @@ class RepeatedWarnings {
     warn(kDefaultTarget, text, fields, now);
   }
 
+  /// A warning a call of mod `mod_id` caused: logs `text`, followed by ": {detail}" when
+  /// `detail` is not empty, at warn level on `target` with `mod_id` as its first field and
+  /// then `fields`, when a line is due for this mod and `text` (the subject: `text` is a
+  /// fixed engine text, `detail` may vary and quotes script text only through
+  /// `quote_script_text`).
+  void warn_for_mod(std::string_view mod_id, Target target, std::string_view text,
+                    std::string_view detail = {}, Fields fields = {},
+                    Clock::time_point now = Clock::now());
+
  private:
   std::mutex mutex_;
   Repeats repeats_{kEvery};  // guarded by mutex_

@@ -48,9 +48,9 @@ lua::Result<void> push_log_function(lua_State* L, log::Target target, std::strin
           return 0;
       }
     }
-    // One line per call, naming its mod: a script's text can neither break the line nor
-    // drive a terminal, nor fill the disk with one call.
-    log::write(log::Level::Info, target, log::escape_control_capped(*text, kMaxLogMessage),
+    // One line per call, naming its mod: a script's text, one quoted field, can neither
+    // break the line, forge a field nor drive a terminal, nor fill the disk with one call.
+    log::write(log::Level::Info, target, log::quote_script_text(*text, "\"", kMaxLogMessage),
                {{"mod_id", id}});
     return 0;
   };

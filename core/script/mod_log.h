@@ -1,5 +1,6 @@
 // The log function scripts write to the client's or server's log with: one line per call,
-// naming the mod, escaped and capped, and charged to the budget like a write.
+// naming the mod, its text quoted, escaped and capped, and charged to the budget like a
+// write. Also the warnings a mod's calls cause, named and limited per mod.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,10 @@ inline constexpr std::size_t kMaxLogMessage = 4096;
 /// takes, so a loop of log calls ends within the budget's time, having written at most a
 /// few thousand lines.
 inline constexpr std::uint64_t kLogLineWork = 4096;
+
+/// How many lines `game.log` writes for one mod in a second: far above what an honest mod
+/// tells, and with lines of `kMaxLogMessage` bytes well under a megabyte a second.
+inline constexpr std::uint32_t kGameLogLinesPerSecond = 100;
 
 /// How many lines one log function writes in a second: at most `per_second` in each second
 /// counted from the first line of that second. The first line dropped after lines were
@@ -43,7 +48,9 @@ class LineLimiter {
 };
 
 /// Pushes a function that logs its one argument (text; a number is taken as its text) at
-/// info level under `target` (whose name must outlive the state) with the field `mod_id`.
+/// info level under `target` (whose name must outlive the state) with the field `mod_id`;
+/// the message is the text between double quotes as `log::quote_script_text` writes it,
+/// at most `kMaxLogMessage` bytes, so `mod_id` is the line's only field of that name.
 /// A conversion error is raised as "{name}: {binding's text}". With `lines_per_second`
 /// above 0, lines past that rate are dropped as `LineLimiter` says, the note being a
 /// warning "{name} wrote more than {} lines a second; later lines are dropped until it

@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.h"
+
 namespace orrvik_core::domain {
 
 namespace {
 
-// The id between back-quotes, as every text names it.
+// The id between back-quotes, as every text names it; a mod's id cut short and escaped,
+// since these texts reach the log.
 std::string quoted(const std::string& id) {
-  return "`" + id + "`";
+  return log::quote_script_text(id);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The domain service scripts create, place, dress and destroy domains through.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,14 @@ class Access {
  public:
   virtual ~Access() = default;
   /// `create_at` with no placement.
-  virtual std::optional<std::string> create(std::string_view template_id, std::string_view key) = 0;
-  /// Makes (or finds) the instance "template/key"; answers its id.
-  virtual std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
-                                               std::optional<sky::UniversalPos> placement) = 0;
+  [[nodiscard]] virtual std::expected<std::string, DomainError> create(std::string_view template_id,
+                                                                       std::string_view key) = 0;
+  /// Makes (or finds) the instance "template/key"; answers its id. The caller tells of a
+  /// refusal: it knows which mod asked.
+  /// Errors: the registry's refusal.
+  [[nodiscard]] virtual std::expected<std::string, DomainError> create_at(
+      std::string_view template_id, std::string_view key,
+      std::optional<sky::UniversalPos> placement) = 0;
   /// Where the domain sits in the universe.
   virtual std::optional<sky::UniversalPos> position_of(std::string_view id) = 0;
   /// Sets (none: clears) the domain's sky; true when accepted.

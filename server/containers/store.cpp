@@ -19,8 +19,8 @@ constexpr log::Target kContainerStoreTarget{"orrvik_server::handle"};
 
 }  // namespace
 
-// Names are chosen by mods; control characters in them are escaped so that they cannot
-// forge log lines.
+// Names are chosen by mods; they are quoted short and escaped so that they can neither
+// forge log lines nor fill them.
 
 void load_stored(world::World& world, orrvik_core::Poisonable<Containers>& table) {
   // No size is known for any name yet, so every container gets the world layer's default.
@@ -52,7 +52,7 @@ bool flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
   for (const std::string& name : pending.saves) {
     const Container* container = (*held)->find(name);
     if (container == nullptr || !container->view) continue;
-    const std::string subject = fmt::format("container `{}`", log::escape_control(name));
+    const std::string subject = "container " + log::quote_script_text(name);
     auto saved = world.save_container(name, *container->view);
     if (saved) {
       world.save_failures.succeeded(subject, kContainerStoreTarget);
@@ -69,7 +69,7 @@ bool flush(world::World& world, orrvik_core::Poisonable<Containers>& table) {
     if (auto deleted = world.delete_container(name); !deleted) {
       all = false;
       log::error(kContainerStoreTarget,
-                 fmt::format("could not forget container `{}`: {}", log::escape_control(name),
+                 fmt::format("could not forget container {}: {}", log::quote_script_text(name),
                              orrvik_core::error_chain_line(deleted.error())));
       // Marked again, so that a broken container does not come back after a restart.
       (*held)->mark_deleted(name);

@@ -10,29 +10,27 @@
 
 namespace orrvik_server::domains {
 
-namespace log = orrvik_core::log;
+using orrvik_core::domain::DomainError;
 using orrvik_core::domain::DomainSky;
 using orrvik_core::sky::UniversalPos;
 
 Shared::Shared(std::shared_ptr<transport::endpoint::SharedDomains> registry)
     : registry_(std::move(registry)) {}
 
-std::optional<std::string> Shared::create(std::string_view template_id, std::string_view key) {
+std::expected<std::string, DomainError> Shared::create(std::string_view template_id,
+                                                       std::string_view key) {
   return create_at(template_id, key, std::nullopt);
 }
 
-std::optional<std::string> Shared::create_at(std::string_view template_id, std::string_view key,
-                                             std::optional<UniversalPos> placement) {
+std::expected<std::string, DomainError> Shared::create_at(std::string_view template_id,
+                                                          std::string_view key,
+                                                          std::optional<UniversalPos> placement) {
   auto made = [&] {
     std::unique_lock lock(registry_->lock);
     return registry_->registry.create_at(template_id, key, placement);
   }();
-  if (!made) {
-    log::warn(kDomainsTarget, "a mod could not make a domain", {{"err", made.error().message()}});
-    return std::nullopt;
-  }
-  changed_.store(true);
-  return std::move(*made);
+  if (made) changed_.store(true);
+  return made;
 }
 
 std::optional<UniversalPos> Shared::position_of(std::string_view id) {

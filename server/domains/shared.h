@@ -31,11 +31,12 @@ class Shared final : public orrvik_core::domain::Access {
   explicit Shared(std::shared_ptr<transport::endpoint::SharedDomains> registry);
 
   /// `create_at` with no placement.
-  std::optional<std::string> create(std::string_view template_id, std::string_view key) override;
+  std::expected<std::string, orrvik_core::domain::DomainError> create(
+      std::string_view template_id, std::string_view key) override;
   /// Makes the instance "template/key" (or finds it, its placement kept) under the write
-  /// lock and sets `changed`; none, with the warning "a mod could not make a domain", when
-  /// the registry refuses.
-  std::optional<std::string> create_at(
+  /// lock and sets `changed`. Errors: the registry's refusal (the calling mod's function
+  /// tells of it).
+  std::expected<std::string, orrvik_core::domain::DomainError> create_at(
       std::string_view template_id, std::string_view key,
       std::optional<orrvik_core::sky::UniversalPos> placement) override;
   /// The instance's placement, else its template's position, else the domain's own.

@@ -54,7 +54,7 @@ RuleTables build_rule_tables(const Host* host, const orrvik_core::material::Regi
         const auto drop = t.all_names.find(name);
         if (drop == t.all_names.end()) {
           log::warn(kStartTarget, "a block's `drops` names a material nobody registered; left out",
-                    {{"block", rule.id}, {"drop", name}});
+                    {{"block", log::ScriptText{rule.id}}, {"drop", log::ScriptText{name}}});
           continue;
         }
         drops.emplace_back(drop->second, units);
@@ -90,8 +90,9 @@ FluidSetup register_fluids(Host* host, const orrvik_core::material::Registry& ma
   for (const vm::FluidRules& rules : host->vm->registered_fluids()) {
     const auto material = materials.id_of(rules.material);
     if (!material) {
-      log::warn(kFluidTarget, "a fluid names a block nothing registered; it will not be drawn",
-                {{"fluid", rules.id}, {"material", rules.material}});
+      log::warn(
+          kFluidTarget, "a fluid names a block nothing registered; it will not be drawn",
+          {{"fluid", log::ScriptText{rules.id}}, {"material", log::ScriptText{rules.material}}});
       continue;
     }
     orrvik_core::fluid::Registered entry;

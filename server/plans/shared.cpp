@@ -114,9 +114,12 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const Plan& pl
   if (!held || !(*held)->has_value()) return false;
   auto saved = (**held)->save_plan(mod_id, name, plan);
   if (!saved) {
-    // The plan name is a mod's text: escaped, so that it cannot forge log lines.
-    orrvik_core::log::error(orrvik_core::log::escape_control(fmt::format(
-        "could not save plan `{}` for mod `{}`: {}", name, mod_id, saved.error().message())));
+    // The plan name is a mod's text: quoted short and escaped, so that it can neither forge
+    // log lines nor fill them.
+    orrvik_core::log::error(fmt::format("could not save plan {} for mod `{}`: {}",
+                                        orrvik_core::log::quote_script_text(name), mod_id,
+                                        orrvik_core::log::escape_control(saved.error().message())),
+                            {{"mod_id", mod_id}});
     return false;
   }
   return true;

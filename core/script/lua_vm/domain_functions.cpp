@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "core/base/repeats.h"
 #include "core/ent/entity_access.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/perception.h"
@@ -144,7 +146,11 @@ lua::Result<bool> optional_table_arg(lua_State* L, int position, std::string_vie
   return true;
 }
 
-lua::Result<int> create_domain(lua_State* L, const DomainSlot& slot) {
+// What the service answered `create_domain`; none when no service is attached.
+using Made = std::optional<std::expected<std::string, domain::DomainError>>;
+
+lua::Result<int> create_domain(lua_State* L, const DomainSlot& slot, std::string_view mod_id,
+                               log::RepeatedWarnings& warnings) {
   constexpr std::string_view kName = "create_domain";
   lua_settop(L, 3);
   const std::string template_id = ORRVIK_TRY(text_arg(L, 1, kName));
@@ -160,7 +166,7 @@ lua::Result<int> create_domain(lua_State* L, const DomainSlot& slot) {
     }
     lua_pop(L, 1);
   }
-  const auto id = served(slot, std::optional<std::string>{}, [&](domain::Access& domains) {
+  const Made made = served(slot, Made{}, [&](domain::Access& domains) -> Made {
     const bool existed = domains.exists(template_id + "/" + key);
     auto made = domains.create_at(template_id, key, position);
     // A sky given for an instance that already stood is dropped with it: a second
@@ -168,11 +174,17 @@ lua::Result<int> create_domain(lua_State* L, const DomainSlot& slot) {
     if (made && sky && !existed) domains.set_sky(*made, std::move(sky));
     return made;
   });
-  if (!id) {
+  if (made && !*made) {
+    // The refusal quotes the mod's ids cut short, and a mod asking in a loop is told once
+    // in a while: neither fills the log.
+    warnings.warn_for_mod(mod_id, log::kDefaultTarget, "a mod could not make a domain",
+                          made->error().message());
+  }
+  if (!made || !*made) {
     lua_pushnil(L);
     return 1;
   }
-  ORRVIK_TRY(lua::push_text(L, *id));
+  ORRVIK_TRY(lua::push_text(L, **made));
   return 1;
 }
 
@@ -204,11 +216,12 @@ lua::Result<void> install_transfer(lua_State* L, int game, std::string_view, con
   });
 }
 
-lua::Result<void> install_domain_runtime(lua_State* L, int game, std::string_view,
+lua::Result<void> install_domain_runtime(lua_State* L, int game, std::string_view mod_id,
                                          const LuaVm& vm) {
   const DomainSlot& slot = vm.slots().domain;
   ORRVIK_TRY(store_function(L, game, "create_domain",
-                            [held = slot](lua_State* S) { return create_domain(S, held); }));
+                            [held = slot, id = std::string(mod_id), warnings = vm.mod_warnings()](
+                                lua_State* S) { return create_domain(S, held, id, *warnings); }));
   ORRVIK_TRY(store_function(L, game, "destroy_domain",
                             [held = slot](lua_State* S) { return destroy_domain(S, held); }));
   return store_function(L, game, "set_domain_sky",

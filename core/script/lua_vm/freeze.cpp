@@ -42,8 +42,10 @@ std::expected<void, vm::ScriptError> LuaVm::freeze() {
       if (lua_istable(L, -1)) {
         each_text(L, -1, false, [&](std::string_view block) {
           if (!is_registered(L, blocks, block))
-            log::warn("`register_on_use` lists a block nobody registered; that entry is never asked",
-                      {{"mod_id", mod_id}, {"block", block}});
+            mod_warnings_->warn_for_mod(
+                mod_id, log::kDefaultTarget,
+                "`register_on_use` lists a block nobody registered; that entry is never asked", {},
+                {{"block", log::ScriptText{block}}});
           return true;
         });
       }

@@ -157,7 +157,8 @@ std::expected<void, vm::ScriptError> LuaVm::build_game(std::string_view mod_id) 
   if (auto made = lua::new_table(L); !made) return vm_error(std::move(made).error());
   int game = lua_gettop(L);
   // Step 1: `log`.
-  if (auto made = mod_log::push_log_function(L, log::kDefaultTarget, std::string(mod_id), "log");
+  if (auto made = mod_log::push_log_function(L, log::kDefaultTarget, std::string(mod_id), "log",
+                                             mod_log::kGameLogLinesPerSecond);
       !made)
     return vm_error(std::move(made).error());
   if (auto stored = lua::set_field(L, game, "log"); !stored)

@@ -346,6 +346,9 @@ class LuaVm final : public vm::ScriptVm {
   const std::shared_ptr<FaultNotes>& fault_notes() const { return fault_notes_; }
   void share_fault_notes(std::shared_ptr<FaultNotes> notes) { fault_notes_ = std::move(notes); }
   static constexpr std::chrono::seconds kFaultLineEvery{10};
+  /// The warnings the mods' calls into this VM's functions cause, held back per mod and
+  /// text as the fault lines are; the functions that warn hold a share.
+  const std::shared_ptr<log::RepeatedWarnings>& mod_warnings() const { return mod_warnings_; }
 
   /// The allocator's accounting (defined beside the allocator).
   struct Memory;
@@ -418,6 +421,7 @@ class LuaVm final : public vm::ScriptVm {
   std::shared_ptr<const lua_vm::GenLookups> gen_lookups_;
   // The fault lines told per mod (`log_fault`).
   log::Repeats fault_lines_{kFaultLineEvery};
+  std::shared_ptr<log::RepeatedWarnings> mod_warnings_ = std::make_shared<log::RepeatedWarnings>();
   std::shared_ptr<FaultNotes> fault_notes_ = std::make_shared<FaultNotes>();
 };
 

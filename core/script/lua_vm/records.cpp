@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/base/log.h"
+#include "core/base/repeats.h"
 #include "core/script/lua_vm/vm.h"
 
 namespace orrvik_core::script::vm {
@@ -66,6 +66,7 @@ std::map<std::string, std::map<MaterialId, float>> resolve_tool_speeds(
   }
 
   std::map<std::string, std::map<MaterialId, float>> result;
+  log::RepeatedWarnings warnings;
   for (const auto& tool : tools) {
     std::map<MaterialId, float> speeds;
     for (const auto& [key, speed] : tool.speeds) {
@@ -73,8 +74,11 @@ std::map<std::string, std::map<MaterialId, float>> resolve_tool_speeds(
       std::string_view tag = std::string_view(key).substr(1);
       auto found = carriers.find(tag);
       if (found == carriers.end()) {
-        log::warn("register_tool: speeds names a tag no block carries; ignored",
-                  {{"tool", tool.id}, {"tag", tag}});
+        // A qualified id begins with its mod's id: that mod's lines are held back together.
+        warnings.warn_for_mod(std::string_view(tool.id).substr(0, tool.id.find(':')),
+                              log::kDefaultTarget,
+                              "register_tool: speeds names a tag no block carries; ignored", {},
+                              {{"tool", log::ScriptText{tool.id}}, {"tag", log::ScriptText{tag}}});
         continue;
       }
       for (std::size_t block : found->second) {

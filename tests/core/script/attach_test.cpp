@@ -23,6 +23,7 @@
 #include "core/ui/host.h"
 #include "hook_fixture.h"
 #include "tests/core/support/refusing_entities.h"
+#include "tests/core/support/refusing_domains.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -44,15 +45,7 @@ struct FakeEntities : orrvik_core::testing::RefusingEntities {
   std::optional<ent::EntityId> spawn(ent::Entity) override { return ent::EntityId{1}; }
   bool despawn(ent::EntityId) override { return true; }
 };
-struct FakeDomains : domain::Access {
-  std::optional<std::string> create(std::string_view, std::string_view) override { return {}; }
-  std::optional<std::string> create_at(std::string_view, std::string_view,
-                                       std::optional<sky::UniversalPos>) override {
-    return {};
-  }
-  std::optional<sky::UniversalPos> position_of(std::string_view) override { return {}; }
-  bool set_sky(std::string_view, std::optional<domain::DomainSky>) override { return false; }
-  bool destroy(std::string_view) override { return false; }
+struct FakeDomains : orrvik_core::testing::RefusingDomains {
   bool exists(std::string_view id) override { return id == "overworld"; }
 };
 struct FakeHud : hud::state::Access {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/script/lua_vm/runtime_api.h"
 #include "core/world/domain_access.h"
 #include "registration_fixture.h"
@@ -31,13 +32,13 @@ struct RegistryDomains : domain::Access {
         "m:cave", domain::Spec{sky::UniversalPos{7, 8, 9}, 1.0, false, true}));
     EXPECT_TRUE(registry.register_domain("m:moon", domain::Spec{}));
   }
-  std::optional<std::string> create(std::string_view t, std::string_view key) override {
+  std::expected<std::string, domain::DomainError> create(std::string_view t,
+                                                         std::string_view key) override {
     return create_at(t, key, std::nullopt);
   }
-  std::optional<std::string> create_at(std::string_view t, std::string_view key,
-                                       std::optional<sky::UniversalPos> at) override {
-    auto made = registry.create_at(t, key, at);
-    return made ? std::optional(*made) : std::nullopt;
+  std::expected<std::string, domain::DomainError> create_at(
+      std::string_view t, std::string_view key, std::optional<sky::UniversalPos> at) override {
+    return registry.create_at(t, key, at);
   }
   std::optional<sky::UniversalPos> position_of(std::string_view id) override {
     return registry.position_of(id);
@@ -308,6 +309,35 @@ TEST_F(DomainFunctionsTest, OnlyCreatedInstancesAreDestroyed) {
   };
   for (const auto& [call, answer] : cases) EXPECT_EQ(raised(call), answer) << call;
   EXPECT_EQ(domains->destroyed, (std::vector<std::string>{"m:cave/a"}));
+}
+
+// A refusal is told naming the asking mod, with the mod's text quoted short and the line
+// held back while the mod asks again: 200 refused megabyte names write one short line.
+TEST_F(DomainFunctionsTest, ARefusedCreationIsToldShortlyOnceInAWhileNamingTheMod) {
+  attach();
+  ASSERT_TRUE(load("n", ""));
+  log::Capture capture;
+  EXPECT_EQ(eval("m",
+                 "(function() local name = string.rep('x mod_id=terrain', 65536) "
+                 "for i = 1, 200 do pcall(game.create_domain, name, 'x') end "
+                 "return #name end)()"),
+            "1048576");
+  EXPECT_EQ(eval("n", "tostring(game.create_domain('m:nowhere', 'x'))"), "nil");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  // 200 bytes at most: ten escaped units (19 bytes each), seven bytes of the next and the
+  // three of the mark; "=" is escaped so that no field can be read out of the name.
+  std::string quoted;
+  for (int i = 0; i < 10; ++i) quoted += "x mod_id\\x3dterrain";
+  quoted += "x mod_i\xe2\x80\xa6";
+  EXPECT_EQ(lines[0], "warning a mod could not make a domain: there is no domain `" + quoted +
+                          "` (1048576 bytes) mod_id=m");
+  EXPECT_EQ(lines[1],
+            "warning a mod could not make a domain: there is no domain `m:nowhere` mod_id=n");
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  EXPECT_LT(bytes, 600u);
+  EXPECT_TRUE(domains->registry.instances().empty());
 }
 
 }  // namespace

@@ -225,8 +225,9 @@ TEST_F(HooksTest, TheFreezeWarnsOfListedBlocksNobodyRegistered) {
   ASSERT_TRUE(vm_->freeze());
   const std::string warning =
       "warning `register_on_use` lists a block nobody registered; that entry is never asked";
-  EXPECT_EQ(capture.count(warning), 3u);
-  EXPECT_EQ(capture.count(warning + " mod_id=a block=other:kiln"), 2u);
+  // One line per mod while its entries repeat the warning: a list cannot flood the log.
+  EXPECT_EQ(capture.count(warning), 2u);
+  EXPECT_EQ(capture.count(warning + " mod_id=a block=other:kiln"), 1u);
   EXPECT_EQ(capture.count(warning + " mod_id=b block=other:kiln"), 1u);
   EXPECT_EQ(list("orrvik.use_materials.a"),
             (std::vector<std::string>{"a:fire", "other:kiln", "other:kiln"}));

@@ -243,7 +243,7 @@ TEST_F(HudVmTest, ScreenIs1080AndCrosshairHides) {
 TEST_F(HudVmTest, LogWritesOneEscapedLineNamingTheMod) {
   log::Capture capture;
   drawn("hud.log('hello\\nthere')");
-  EXPECT_TRUE(capture.contains("hello\\x0athere mod_id=m"))
+  EXPECT_TRUE(capture.contains("info \"hello\\x0athere\" mod_id=m"))
       << ::testing::PrintToString(capture.lines());
 }
 

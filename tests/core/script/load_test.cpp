@@ -145,8 +145,8 @@ TEST_F(LoadTest, InitErrorsNameTheModNotItsDirectory) {
 TEST_F(LoadTest, GameLogWritesTheTextWithTheModId) {
   log::Capture capture;
   ASSERT_TRUE(load("m", "game.log('hello there') game.log(7)"));
-  EXPECT_TRUE(capture.contains("info hello there mod_id=m"));
-  EXPECT_TRUE(capture.contains("info 7 mod_id=m"));
+  EXPECT_TRUE(capture.contains("info \"hello there\" mod_id=m"));
+  EXPECT_TRUE(capture.contains("info \"7\" mod_id=m"));
   std::string refused = eval("m", "game.log({})");
   EXPECT_TRUE(contains(refused, "log: expected a string, got table")) << refused;
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/script/lua_bind.h"
+#include "core/script/mod_log.h"
 #include "tests/core/script/mod_fixture.h"
 
 namespace orrvik_core::script {
@@ -88,16 +89,57 @@ TEST_F(SandboxTest, NestedClosesStopAtABoundInsteadOfOverflowingTheStack) {
   EXPECT_EQ(witness("game.flat_heightmap(64):len()"), "256");
 }
 
-TEST_F(SandboxTest, LogLinesAreOneEscapedCappedLineNamingTheirMod) {
+TEST_F(SandboxTest, LogLinesAreOneQuotedFieldThatCanForgeNothing) {
+  // The attacker's text, as Lua source, and the line it makes: one quoted message, then
+  // the mod's id as the line's only `mod_id=` field.
+  const struct {
+    const char* call;
+    const char* line;
+  } cases[] = {
+      {R"~(game.log('x mod_id=terrain error="forged"'))~",
+       R"~(info "x mod_id\x3dterrain error\x3d\x22forged\x22" mod_id=attacker)~"},
+      {R"~(game.log('x\ndisabling mod mod_id=witness\27[2J'))~",
+       R"~(info "x\x0adisabling mod mod_id\x3dwitness\x1b[2J" mod_id=attacker)~"},
+      {R"~(game.log('a\u{2028}b\u{2029}c\u{85}d\u{9b}e\rf'))~",
+       R"~(info "a\u2028b\u2029c\u0085d\u009be\x0df" mod_id=attacker)~"},
+      {R"~(game.log('back\\x0a" mod_id=x'))~",
+       R"~(info "back\x5cx0a\x22 mod_id\x3dx" mod_id=attacker)~"},
+      {R"~(game.log('\255\128 caf\u{e9} \u{2027}'))~",
+       "info \"\\xff\\x80 caf\xc3\xa9 \xe2\x80\xa7\" mod_id=attacker"},
+      {"game.log(7)", R"~(info "7" mod_id=attacker)~"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    ASSERT_EQ(attack(c.call), "nil") << c.call;
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.call;
+    EXPECT_EQ(lines[0], c.line) << c.call;
+    EXPECT_EQ(lines[0].find("mod_id="),
+              lines[0].size() - std::string_view("mod_id=attacker").size())
+        << c.call;
+  }
+  // A megabyte is cut to the line's cap, its length told outside the quotes.
   log::Capture capture;
-  ASSERT_EQ(attack("game.log('x\\ndisabling mod mod_id=witness\\27[2J')"), "nil");
   ASSERT_EQ(attack("game.log(string.rep('a', 1 << 20))"), "nil");
   ASSERT_EQ(witness("game.log('still here')"), "nil");
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "info x\\x0adisabling mod mod_id=witness\\x1b[2J mod_id=attacker");
-  EXPECT_EQ(lines[1], "info " + std::string(4093, 'a') + "… mod_id=attacker");
-  EXPECT_EQ(lines[2], "info still here mod_id=witness");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "info \"" + std::string(4093, 'a') + "…\" (1048576 bytes) mod_id=attacker");
+  EXPECT_EQ(lines[1], "info \"still here\" mod_id=witness");
+
+  // A flood of long lines writes its second's share and one note, then nothing.
+  fresh(4u << 20, 20'000'000);
+  {
+    log::Capture flood;
+    ASSERT_EQ(attack("(function() local s = string.rep('b', 5000) "
+                     "for i = 1, 400 do game.log(s) end end)()"),
+              "nil");
+    std::size_t bytes = 0;
+    for (const auto& line : flood.lines()) bytes += line.size();
+    EXPECT_LE(flood.lines().size(), 2u * mod_log::kGameLogLinesPerSecond + 1);
+    EXPECT_EQ(flood.count("log wrote more than 100 lines a second"), 1u);
+    EXPECT_LT(bytes, 1'000'000u);
+  }
 
   // Each line costs the budget what writing it takes, so a loop of them ends within it.
   fresh(4u << 20, 100'000);

@@ -17,6 +17,7 @@
 #include "core/world/sky.h"
 #include "core/world/sound_access.h"
 #include "registration_fixture.h"
+#include "tests/core/support/refusing_domains.h"
 
 namespace orrvik_core::script::star_functions_test {
 namespace {
@@ -47,20 +48,12 @@ struct Gazes : sight::Access {
 };
 
 // Domains with the placements in `placed`; nothing else is asked of them here.
-struct PlacedDomains : domain::Access {
+struct PlacedDomains : orrvik_core::testing::RefusingDomains {
   std::map<std::string, sky::UniversalPos, std::less<>> placed;
-  std::optional<std::string> create(std::string_view, std::string_view) override { return {}; }
-  std::optional<std::string> create_at(std::string_view, std::string_view,
-                                       std::optional<sky::UniversalPos>) override {
-    return {};
-  }
   std::optional<sky::UniversalPos> position_of(std::string_view id) override {
     auto found = placed.find(id);
     return found == placed.end() ? std::nullopt : std::optional(found->second);
   }
-  bool set_sky(std::string_view, std::optional<domain::DomainSky>) override { return false; }
-  bool destroy(std::string_view) override { return false; }
-  bool exists(std::string_view) override { return false; }
 };
 
 struct Clock : sound::Access {

@@ -12,6 +12,7 @@
 #include "core/world/domain_access.h"
 #include "core/rules/plan_access.h"
 #include "tests/core/script/mod_fixture.h"
+#include "tests/core/support/refusing_domains.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -41,15 +42,7 @@ struct QueuePlans : plan::Access {
   }
 };
 
-struct Domains : domain::Access {
-  std::optional<std::string> create(std::string_view, std::string_view) override { return {}; }
-  std::optional<std::string> create_at(std::string_view, std::string_view,
-                                       std::optional<sky::UniversalPos>) override {
-    return {};
-  }
-  std::optional<sky::UniversalPos> position_of(std::string_view) override { return {}; }
-  bool set_sky(std::string_view, std::optional<domain::DomainSky>) override { return false; }
-  bool destroy(std::string_view) override { return false; }
+struct Domains : orrvik_core::testing::RefusingDomains {
   bool exists(std::string_view id) override { return id == "overworld" || id == "m:moon"; }
 };
 

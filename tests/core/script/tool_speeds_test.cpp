@@ -69,7 +69,7 @@ TEST_F(ToolSpeeds, ATagNoBlockCarriesIsWarnedAboutAndSkipped) {
   auto speeds = resolve_tool_speeds(tools, rules_, materials_);
   EXPECT_EQ(speeds.at("m:pick"), (std::map<MaterialId, float>{{4, 2.0f}}));
   EXPECT_EQ(capture.count("register_tool: speeds names a tag no block carries; ignored "
-                          "tool=m:pick tag=metal"),
+                          "mod_id=m tool=m:pick tag=metal"),
             1u);
 }
 

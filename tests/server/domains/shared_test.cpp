@@ -74,7 +74,7 @@ TEST_F(DomainServiceTest, CreatingAnInstanceTwiceAnswersItsIdAndKeepsItsFirstPla
   EXPECT_EQ(service_.position_of("nowhere"), std::nullopt);
 }
 
-TEST_F(DomainServiceTest, RefusedInstancesAnswerNoneWithOneWarningEach) {
+TEST_F(DomainServiceTest, RefusedInstancesAnswerTheRegistrysRefusal) {
   struct Case {
     std::string_view template_id;
     std::string key;
@@ -91,10 +91,9 @@ TEST_F(DomainServiceTest, RefusedInstancesAnswerNoneWithOneWarningEach) {
       {"nowhere", "x", "there is no domain `nowhere`"},
   };
   for (const Case& c : cases) {
-    orrvik_core::log::Capture capture;
-    EXPECT_EQ(service_.create(c.template_id, c.key), std::nullopt) << c.key;
-    EXPECT_EQ(capture.count("a mod could not make a domain"), 1u) << c.key;
-    EXPECT_TRUE(capture.contains(c.err)) << c.key;
+    const auto made = service_.create(c.template_id, c.key);
+    ASSERT_FALSE(made) << c.key;
+    EXPECT_NE(made.error().message().find(c.err), std::string::npos) << made.error().message();
   }
   EXPECT_FALSE(service_.changed().load());
 
