@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/script/budget.h"
+#include "core/script/fault_trail.h"
 #include "core/script/sandbox_parts.h"
 #include "core/script/string_patterns.h"
 
@@ -22,6 +23,8 @@ int finish_pcall(lua_State* L, int status, lua_KContext extra) {
     // A spent budget, or memory refused, is not the mod's to catch: the entry must end
     // (else each caught refusal, each after a full emergency collection, goes on).
     if (budget::ended(L)) return budget::raise_ended(L);
+    // Nor is a failure that is carrying a disabled mod's frames away.
+    if (fault_trail::unwinding(L)) return lua_error(L);
     lua_pushboolean(L, 0);
     lua_pushvalue(L, -2);
     return 2;
@@ -41,7 +44,7 @@ int guarded_pcall(lua_State* L) {
 // error raised from a hook with hooks off, so after the budget error the mod's handler
 // would run unbudgeted: it is passed over and the error goes on unchanged.
 int guarded_handler(lua_State* L) {
-  if (budget::ended(L)) return 1;
+  if (budget::ended(L) || fault_trail::unwinding(L)) return 1;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
@@ -93,6 +96,7 @@ int guarded_resume(lua_State* L) {
   int r = resume(L, co, lua_gettop(L) - 1);
   if (r < 0) {
     if (budget::ended(L)) return budget::raise_ended(L);
+    if (fault_trail::unwinding(L)) return lua_error(L);
     lua_pushboolean(L, 0);
     lua_insert(L, -2);
     return 2;
@@ -140,8 +144,10 @@ int guarded_close(lua_State* L) {
     lua_pushboolean(L, 1);
     return 1;
   }
-  lua_pushboolean(L, 0);
   lua_xmove(co, L, 1);
+  if (fault_trail::unwinding(L)) return lua_error(L);
+  lua_pushboolean(L, 0);
+  lua_insert(L, -2);
   return 2;
 }
 

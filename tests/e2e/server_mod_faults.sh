@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A mod that fails on a running server: the disabling line names the script's own message
 # with its file and line, and the remote console's `mods` marks the mod with its fault.
+# A mod whose own metamethod fails inside a library's exported function is the one
+# disabled: the library stays for the honest mod that also uses it.
 #   server_mod_faults.sh <server binary>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +24,30 @@ LUA
 printf 'id = "steady"\nname = "Steady"\nversion = "1.0.0"\n' >mods/steady/mod.toml
 printf 'game.register_on_tick(function() end)\n' >mods/steady/init.lua
 
+mkdir -p mods/a_lib mods/b_evil mods/c_honest
+printf 'id = "a_lib"\nname = "Lib"\nversion = "1.0.0"\n' >mods/a_lib/mod.toml
+cat >mods/a_lib/init.lua <<'LUA'
+game.export({sum = function(t) local s = 0 for i = 1, t.n do s = s + t[i] end return s end})
+LUA
+printf 'id = "b_evil"\nname = "Evil"\nversion = "1.0.0"\ndepends = ["a_lib"]\n' >mods/b_evil/mod.toml
+cat >mods/b_evil/init.lua <<'LUA'
+local lib = game.exports("a_lib")
+game.register_on_tick(function()
+  pcall(lib.sum, setmetatable({}, {__index = function() error("evil") end}))
+  game.log("b_evil carried on")
+end)
+LUA
+printf 'id = "c_honest"\nname = "Honest"\nversion = "1.0.0"\ndepends = ["a_lib"]\n' \
+  >mods/c_honest/mod.toml
+cat >mods/c_honest/init.lua <<'LUA'
+local ticks = 0
+game.register_on_tick(function(dt)
+  ticks = ticks + dt
+  local lib = game.exports("a_lib")
+  if ticks >= 20 and lib ~= nil then game.log("c_honest sum " .. lib.sum({n = 2, 20, 22})) end
+end)
+LUA
+
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 token=0123456789abcdef-faults
 cat >server.toml <<TOML
@@ -40,11 +66,20 @@ if start_server server.log server.toml; then
   check "with the display text" grep -qF 'error="mod `typo` errored in on_tick"' <<<"$line"
   check "and the Lua message with its file and line" \
     grep -qE 'detail="[^"]*typo/init\.lua:5: attempt to call a nil value \(field .lgo.\)' <<<"$line"
+  for _ in $(seq 200); do grep -q "c_honest sum 42" server.log && break; sleep 0.05; done
+  check "the honest mod keeps the library" grep -q "c_honest sum 42" server.log
+  check "the evil mod runs no more after its failure" \
+    test "$(grep -c "b_evil carried on" server.log)" = 0
   console "$port" "$token" mods stop >mods.txt
   check "the console takes stop" grep -q '^ok: stopping' mods.txt
-  check "mods marks the disabled mod with its fault" \
-    grep -qxF 'typo 0.1.0 (disabled: mod `typo` errored in on_tick)' mods.txt
-  check "and lists the running one plainly" grep -qx 'steady 1.0.0' mods.txt
+  check "mods marks the disabled mod with its fault and the script's message" \
+    grep -qxF "typo 0.1.0 (disabled: mod \`typo\` errored in on_tick: typo/init.lua:5: attempt to call a nil value (field 'lgo'))" mods.txt
+  check "and the mod whose metamethod failed inside the library" \
+    grep -qxF 'b_evil 1.0.0 (disabled: mod `b_evil` errored in a call from `a_lib`: b_evil/init.lua:3: evil)' mods.txt
+  check "and lists the running ones plainly" \
+    grep -qx 'steady 1.0.0' mods.txt
+  check "the library among them" grep -qx 'a_lib 1.0.0' mods.txt
+  check "and the honest mod" grep -qx 'c_honest 1.0.0' mods.txt
   wait_server 0 server.log
   stopped_cleanly server.log
 fi

@@ -76,6 +76,7 @@ void LuaVm::set_world_seed(std::uint64_t seed) {
   lua_State* L = state();
   int top = lua_gettop(L);
   for (const auto& [mod_id, ref] : environments_) {
+    if (is_faulted(mod_id)) continue;  // its environment is emptied: nothing reads the seed
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     auto set = [&]() -> lua::Result<void> {
       if (auto got = lua::get_field(L, -1, "game"); !got) return got;

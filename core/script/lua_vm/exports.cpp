@@ -7,12 +7,22 @@
 // its own record: weak keys alone would make it an ephemeron table, through which two
 // mods passing views and wrappers back and forth could lay a chain that makes the
 // collector's atomic step quadratic.
+//
+// A failure lands on the mod whose code raised it: a function or a table's metamethods
+// run across a crossing are their owner's code, whichever side made the call. When the
+// failing mod still has code waiting further down (a caller whose callback or metamethod
+// failed inside an exported function), the error carries on down through the mods between,
+// which are not blamed for it and cannot catch it, until the failing mod's frames are gone.
 #include "core/script/lua_vm/exports.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "core/base/log.h"
 #include "core/script/budget.h"
+#include "core/script/fault_trail.h"
 
 namespace orrvik_core::script {
 namespace {
@@ -35,6 +45,66 @@ lua::Result<void> raw_set(lua_State* L, int table) {
 
 bool owner_faulted(const Crossing& c) {
   return c.faulted->with([&](const auto& set) { return set.contains(c.owner); });
+}
+
+bool reader_faulted(const Crossing& c) {
+  return c.faulted->with([&](const auto& set) { return set.contains(c.reader); });
+}
+
+// The error carried on into the caller: its message, without the traceback of the frames
+// it has left (the caller's entry adds its own).
+lua::Failure carried(lua::Failure failure) {
+  if (const auto cut = failure.text.find("\nstack traceback:"); cut != std::string::npos)
+    failure.text.resize(cut);
+  return failure;
+}
+
+// Settles a failure that came out of the owner's side of a crossing (its function, or its
+// table's metamethods) while `call` was in progress: answers the error to raise on in the
+// caller, or nothing when the caller carries on without the call's values.
+std::optional<lua::Failure> settle(lua_State* L, const Crossing& c,
+                                  const fault_trail::Crossed& call, fault_trail::Trail& trail,
+                                  lua::Failure failure, std::string_view what) {
+  // The caller's entry ran out of instructions or memory: that is the caller's to answer
+  // for, so the error goes on to its entry and the owner is not blamed.
+  if (failure.status == LUA_ERRMEM || budget::ended(L)) return failure;
+  if (trail.unwinding) {
+    // A disabled mod's frames are being carried away: the owner only passed the error on.
+    // It goes on while that mod still has code further down.
+    const auto below = call.below();
+    const bool faulted_below = c.faulted->with([&](const auto& set) {
+      return std::any_of(below.begin(), below.end(),
+                         [&](const std::string& id) { return set.contains(id); });
+    });
+    if (faulted_below) return carried(std::move(failure));
+    trail.unwinding = false;
+    return std::nullopt;
+  }
+  const bool first = c.faulted->with([&](auto& set) { return set.emplace(c.owner).second; });
+  if (first) {
+    log::error(fmt::format("disabling mod after a failure in {}", what),
+               {{"mod_id", c.owner}, {"caller", c.reader}, {"error", failure.text}});
+    trail.faults.push_back({c.owner, c.reader, failure.text});
+  }
+  const auto below = call.below();
+  if (std::find(below.begin(), below.end(), c.owner) == below.end()) return std::nullopt;
+  // The owner has code waiting below (the caller's callback or metamethod failed inside
+  // the function it called): that code is to run no more, so the error goes on down.
+  trail.unwinding = true;
+  return carried(std::move(failure));
+}
+
+// A disabled mod's code that would go on running (a call returning to it) is ended
+// instead: the error carries its frames away.
+lua::Result<int> stop_disabled_caller(const Crossing& c, fault_trail::Trail& trail) {
+  trail.unwinding = true;
+  return lua::fail(fmt::format("mod `{}` is disabled", c.reader));
+}
+
+fault_trail::Trail& trail_of(lua_State* L) {
+  fault_trail::Trail* trail = fault_trail::of(L);
+  if (trail == nullptr) throw std::logic_error("a crossing in a state with no fault trail");
+  return *trail;
 }
 
 // The key (by address) under which a view's metatable holds its record.
@@ -128,12 +198,31 @@ lua::Result<int> view_index(lua_State* L, const Crossing& c) {
   // The key crosses to the owner too: a key `pairs` handed out finds its entry again,
   // and the owner's own __index never receives the reader's tables unguarded.
   ORRVIK_TRY(crossing(L, 2, Crossing{c.reader, c.owner, c.faulted}));
-  // Through the owner's own metatable, if its table has one.
+  // Through the owner's own metatable, if its table has one: the owner's code, which runs
+  // no more once the owner is disabled.
+  if (!lua_getmetatable(L, 3) || owner_faulted(c)) {
+    lua_settop(L, 4);
+    lua_rawget(L, 3);
+    ORRVIK_TRY(crossing(L, 4, c));
+    return 1;
+  }
+  lua_pop(L, 1);
   auto body = [](lua_State* S) -> int {
     lua_gettable(S, 1);
     return 1;
   };
-  ORRVIK_TRY(lua::protect(L, 2, 1, body));
+  fault_trail::Trail& trail = trail_of(L);
+  std::optional<lua::Failure> failed;
+  {
+    fault_trail::Crossed call(trail, c.reader, c.owner);
+    if (auto read = lua::protect(L, 2, 1, body); !read)
+      failed = settle(L, c, call, trail, std::move(read).error(),
+                      "a metamethod of a table it handed to another mod");
+    else if (reader_faulted(c))
+      return stop_disabled_caller(c, trail);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (lua_gettop(L) < 3) lua_pushnil(L);  // the read failed: the caller gets nothing
   ORRVIK_TRY(crossing(L, 3, c));
   return 1;
 }
@@ -204,6 +293,8 @@ lua::Result<void> cross_table(lua_State* L, int table, const Crossing& c) {
 // crossed to the owner and its results crossed back.
 lua::Result<int> call_wrapped(lua_State* L, const Crossing& c) {
   if (owner_faulted(c)) return 0;
+  fault_trail::Trail& trail = trail_of(L);
+  if (reader_faulted(c)) return stop_disabled_caller(c, trail);
   int nargs = lua_gettop(L);
   if (!lua_checkstack(L, nargs + 4))
     return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
@@ -211,17 +302,17 @@ lua::Result<int> call_wrapped(lua_State* L, const Crossing& c) {
   lua_pushvalue(L, lua_upvalueindex(2));
   for (int i = 1; i <= nargs; ++i) ORRVIK_TRY(crossing(L, i, back));
   int base = nargs + 1;  // where the function sits; its results start here
-  if (auto called = lua::call(L, nargs, LUA_MULTRET); !called) {
-    // The caller's entry ran out of instructions or memory: that is the caller's to
-    // answer for, so the error goes on to its entry and the owner is not blamed.
-    if (called.error().status == LUA_ERRMEM || budget::ended(L))
-      return std::unexpected(std::move(called).error());
-    log::error("disabling mod after a failure in a function it exported",
-               {{"mod_id", c.owner}, {"caller", c.reader}, {"error", called.error().text}});
-    c.faulted->with([&](auto& set) { set.emplace(c.owner); });
-    lua_settop(L, nargs);
-    return 0;
+  {
+    fault_trail::Crossed call(trail, c.reader, c.owner);
+    if (auto called = lua::call(L, nargs, LUA_MULTRET); !called) {
+      auto failed = settle(L, c, call, trail, std::move(called).error(),
+                           "a function it exported");
+      if (failed) return std::unexpected(std::move(*failed));
+      lua_settop(L, nargs);
+      return 0;
+    }
   }
+  if (reader_faulted(c)) return stop_disabled_caller(c, trail);
   int results = lua_gettop(L) - nargs;
   for (int i = base; i <= lua_gettop(L); ++i) {
     ORRVIK_TRY(crossing(L, i, c));

@@ -129,7 +129,7 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
                 {"error", loaded.error().message()},
                 {"detail", vm::logged_detail(loaded.error())}});
     host.vm->fault(mod.id);
-    host.vm->fault_notes()->note(mod.id, loaded.error().message());
+    host.vm->fault_notes()->note(mod.id, vm::fault_note(loaded.error()));
     host.failed.emplace_back(mod.id, std::move(loaded).error());
   }
   return host;

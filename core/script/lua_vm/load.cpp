@@ -218,6 +218,7 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
     auto ran = lua::compile(L, init_text, chunk_name, env);
     if (ran) ran = lua::call(L, 0, 0);
     budget::disarm(L);
+    settle_faults();  // what its calls into other mods' exports met
     if (!ran) {
       const lua::Failure& failure = ran.error();
       return std::unexpected(

@@ -26,6 +26,7 @@
 #include "core/base/repeats.h"
 #include "core/world/material.h"
 #include "core/script/fault_notes.h"
+#include "core/script/fault_trail.h"
 #include "core/script/lua_vm/vm.h"
 
 struct lua_State;
@@ -197,7 +198,9 @@ class LuaVm final : public vm::ScriptVm {
   std::optional<std::string> block_id_of(MaterialId material) const;
 
   // ---- Faults ----
-  /// Disables `mod_id` in this VM for good.
+  /// Disables `mod_id` in this VM for good. Before the next entry the state lets go of
+  /// what it holds for the mod (its globals, hook handlers and export) and collects fully:
+  /// a disabled mod's hoard is not charged to the next mod that allocates.
   void fault(std::string_view mod_id);
   /// Whether `mod_id` is disabled (exact bytes).
   bool is_faulted(std::string_view mod_id) const;
@@ -361,6 +364,18 @@ class LuaVm final : public vm::ScriptVm {
   LuaVm(std::unique_ptr<Memory> memory, std::uint64_t memory_limit,
         std::uint32_t instruction_budget);
 
+  /// Once no script is running: records the faults that cross-mod calls met (their errors
+  /// and notes) and ends any carrying-away of a disabled mod's frames.
+  void settle_faults();
+  /// Once no script is running: lets go of what the state holds for each mod disabled
+  /// since the last time, then collects fully. Entries call it as they arm, so the
+  /// collection is not charged to the entry that faulted.
+  void release_faulted();
+  /// Drops the state's references to `mod_id`'s code and data: its environment's globals
+  /// (the emptied table stays in the map), its hook handlers, its random tick handlers and
+  /// its export.
+  void release_mod(std::string_view mod_id);
+
   /// Collects fully when the allocator refused memory since the last entry, so garbage
   /// left by the mod that reached the cap is not charged to the next one (a growing
   /// string buffer asks the allocator directly, where Lua collects nothing first).
@@ -400,12 +415,15 @@ class LuaVm final : public vm::ScriptVm {
                                                                         int game);
 
   std::unique_ptr<Memory> memory_;  // outlives the state, which allocates through it
+  fault_trail::Trail trail_;        // outlives the state, whose crossings keep it
   std::unique_ptr<lua_State, CloseState> state_;
   std::uint64_t memory_limit_ = 0;
   std::uint32_t instruction_budget_ = 0;
   std::set<std::string, std::less<>> reference_mods_;
   std::map<std::string, int, std::less<>> environments_;  // mod id to registry reference
   std::shared_ptr<FaultedSet> faulted_;
+  // Mods disabled whose holdings the state has not yet let go of (`release_faulted`).
+  std::vector<std::string> unreleased_;
   // The error of each mod's first failed entry, kept to explain the fault later.
   std::map<std::string, vm::ScriptError, std::less<>> fault_errors_;
   ServiceSlots slots_;

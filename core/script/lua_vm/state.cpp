@@ -123,6 +123,8 @@ std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
     return std::unexpected(install_error(std::move(opened).error().text));
   if (auto guarded = sandbox::install_guards(L); !guarded)
     return std::unexpected(install_error(std::move(guarded).error().text));
+  if (!fault_trail::attach(L, &vm->trail_))
+    return std::unexpected(install_error(std::string(lua::kMemoryErrorText)));
   ORRVIK_TRY(vm->install_registry());
   return vm;
 }

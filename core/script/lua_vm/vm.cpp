@@ -48,6 +48,19 @@ std::string logged_detail(const ScriptError& error) {
   return detail;
 }
 
+std::string fault_note(const ScriptError& error) {
+  std::string note = error.message();
+  std::string detail = error_detail(error);
+  if (const auto line = detail.find('\n'); line != std::string::npos) detail.resize(line);
+  detail.resize(utf8_cut(detail, kMaxFaultNoteDetail));
+  if (detail.empty()) return note;
+  for (char& c : detail)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  note += ": ";
+  note += detail;
+  return note;
+}
+
 std::uint8_t tint_channel(std::optional<float> channel) {
   if (!channel) return 128;
   // Single precision, as every VM computes it: halfway goes up.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -143,6 +144,13 @@ std::string error_detail(const ScriptError& error);
 /// `error_detail` cut to at most `mod_log::kMaxLogMessage` bytes at a character boundary,
 /// for a log field (which escapes it).
 std::string logged_detail(const ScriptError& error);
+
+/// The longest script text a fault note quotes, bytes.
+inline constexpr std::size_t kMaxFaultNoteDetail = 300;
+/// How an operator is told why a mod was disabled, on one line: the display text and,
+/// when the error carries one, the first line of `error_detail` (at most
+/// `kMaxFaultNoteDetail` bytes, control characters as spaces) after ": ".
+std::string fault_note(const ScriptError& error);
 
 // ---- Event inputs (lent by the simulation tick) ----
 

@@ -236,11 +236,104 @@ TEST_F(ExportsTest, AFailingCallbackDisablesTheModItCameFrom) {
   mod("a", {}, kExporter);
   mod("b", {"a"}, "v = game.exports('a')");
   EXPECT_EQ(try_in("b", "v.call_back(function(x) return x + 1 end)"), "6");
-  EXPECT_EQ(try_in("b", "select('#', v.call_back(function() error('callback broke') end))"),
-            "1");  // a goes on and answers what its callback gave: nothing, so nil
+  // b's own pcall cannot keep b running, and a's call is cut short without blame.
+  const std::string failed =
+      try_in("b", "select('#', v.call_back(function() error('callback broke') end))");
+  EXPECT_TRUE(failed.starts_with("error: mod `b` errored in eval | ")) << failed;
+  EXPECT_NE(failed.find("callback broke"), std::string::npos) << failed;
   EXPECT_TRUE(vm_->is_faulted("b"));
   EXPECT_FALSE(vm_->is_faulted("a"));
-  EXPECT_EQ(eval("a", "string.after_callback"), "ran");
+}
+
+// A library whose exported functions read what their caller hands them: the caller's
+// metamethods and callbacks run inside the library's code.
+constexpr const char* kLibrary = R"(
+local lib = {}
+function lib.sum(t) local s = 0 for i = 1, t.n do s = s + t[i] end return s end
+function lib.map(t, f) local out = {} for i = 1, #t do out[i] = f(t[i]) + 1 end return out end
+function lib.twice(x) return x * 2 end
+function lib.boom() error('library broke') end
+game.export(lib)
+)";
+
+// A mod that hands the library something of its own that fails (`evil`), then goes on.
+constexpr const char* kEvilTemplate = R"(
+local lib = game.exports('a_lib')
+game.register_on_tick(function()
+  local ok = pcall(function() {} end)
+  game.log('b_evil ran on after its failure, caught: ' .. tostring(ok))
+end)
+)";
+
+constexpr const char* kHonest = R"(
+local lib = game.exports('a_lib')
+game.register_on_tick(function()
+  local now = game.exports('a_lib')
+  game.log('c_honest sees a_lib: ' .. tostring(now ~= nil) .. ' sum ' ..
+           tostring(lib.sum({n = 2, 20, 22})))
+end)
+)";
+
+// b_evil, a_lib and c_honest: whatever b_evil's own code makes fail inside a_lib, the fault
+// is b_evil's; a_lib stays for c_honest, and nothing more of b_evil runs in that tick.
+TEST_F(ExportsTest, AFailureACallerHandsInIsTheCallersNotTheLibrarys) {
+  struct Case {
+    const char* name;
+    const char* call;   // b_evil's call into the library
+    const char* cause;  // what the fault note quotes
+  };
+  const Case cases[] = {
+      {"a raising __index", "lib.sum(setmetatable({}, {__index = function() error('evil') end}))",
+       "b_evil/init.lua:4: evil"},
+      {"__index as the error function", "lib.sum(setmetatable({}, {__index = error}))",
+       "bad argument #2 to 'error'"},
+      {"a raising callback", "lib.map({1, 2}, function() error('evil') end)",
+       "b_evil/init.lua:4: evil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_vm(4u << 20, 1'000'000);
+    mod("a_lib", {}, kLibrary);
+    std::string evil = kEvilTemplate;
+    evil.replace(evil.find("{}"), 2, c.call);
+    mod("b_evil", {"a_lib"}, evil);
+    mod("c_honest", {"a_lib"}, kHonest);
+    log::Capture capture;
+    auto reports = vm_->tick(1);
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ((*reports)[0].mod_id, "b_evil");
+    EXPECT_EQ(vm_->faulted_mods(), (std::vector<std::string>{"b_evil"}));
+    EXPECT_EQ(capture.count("b_evil ran on"), 0u);
+    EXPECT_EQ(capture.count("c_honest sees a_lib: true sum 42"), 1u);
+    auto note = vm_->fault_notes()->first("b_evil");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->starts_with("mod `b_evil` errored in a call from `a_lib`: ")) << *note;
+    EXPECT_NE(note->find(c.cause), std::string::npos) << *note;
+    EXPECT_EQ(vm_->fault_notes()->first("a_lib"), std::nullopt);
+  }
+}
+
+// The library's own failure is the library's: its later calls in the same entry answer
+// nothing at once, and its own hooks run no more.
+TEST_F(ExportsTest, AFaultedLibraryRunsNoMoreInTheEntry) {
+  mod("a_lib", {}, std::string(kLibrary) +
+                       "game.register_on_tick(function() game.log('a_lib ticked') end)");
+  mod("b", {"a_lib"},
+      "local lib = game.exports('a_lib') "
+      "game.register_on_tick(function() lib.boom() "
+      "game.log('twice answers ' .. tostring((lib.twice(2)))) end)");
+  log::Capture capture;
+  auto reports = vm_->tick(1);
+  ASSERT_TRUE(reports);
+  EXPECT_TRUE(reports->empty());
+  EXPECT_EQ(vm_->faulted_mods(), (std::vector<std::string>{"a_lib"}));
+  EXPECT_EQ(capture.count("twice answers nil"), 1u);
+  EXPECT_EQ(capture.count("a_lib ticked"), 1u);  // before b's call, not after
+  EXPECT_EQ(vm_->fault_notes()->first("a_lib"),
+            "mod `a_lib` errored in a call from `b`: a_lib/init.lua:6: library broke");
+  ASSERT_TRUE(vm_->tick(1));
+  EXPECT_EQ(capture.count("a_lib ticked"), 1u);
 }
 
 // A caller's budget or memory running out inside an exported function is the caller's:
