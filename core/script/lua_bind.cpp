@@ -12,6 +12,7 @@
 #include "core/base/float_text.h"
 #include "core/script/budget.h"
 #include "core/script/chunk_scan.h"
+#include "core/script/engine_costs.h"
 
 namespace orrvik_core::script::lua {
 namespace {
@@ -80,9 +81,18 @@ static_assert(kRaise != kCallTop);
   return kRaise;
 }
 
-// The one place where an engine function's error becomes a Lua error: nothing with a
-// destructor is alive in this frame.
+// Charges an armed entry what the call's arguments ask of the function, before its body
+// runs: a call past the budget raises here and does none of its work.
+void charge_declared(lua_State* L) {
+  const auto* callable = static_cast<const Callable*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (callable->cost == nullptr || budget::remaining(L) == UINT64_MAX) return;
+  budget::charge(L, engine_costs::work_of(*callable->cost, L));
+}
+
+// The one place where an engine function's cost is charged and its error becomes a Lua
+// error: nothing with a destructor is alive in this frame.
 int trampoline(lua_State* L) {
+  charge_declared(L);
   int results = invoke_callable(L);
   if (results == kRaise) return lua_error(L);
   if (results == kCallTop) {
@@ -201,8 +211,12 @@ std::string range_text(const std::string& value, const std::string& min, const s
 
 std::string float_text(double value) { return orrvik_core::float_text(value); }
 
-Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, void*),
-                           void* from, int upvalues) {
+const engine_costs::Cost* cost_named(std::string_view name) {
+  return name.empty() ? nullptr : engine_costs::find(name);
+}
+
+Result<void> push_callable(lua_State* L, std::size_t size, Callable* (*place)(void*, void*),
+                           void* from, int upvalues, const engine_costs::Cost* cost) {
   // The upvalues arrive as the body's arguments 1..upvalues.
   auto body = [&](lua_State* S) -> int {
     if (lua_rawgetp(S, LUA_REGISTRYINDEX, &kCallableMeta) != LUA_TTABLE) {
@@ -216,7 +230,7 @@ Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, 
       lua_rawsetp(S, LUA_REGISTRYINDEX, &kCallableMeta);
     }
     void* at = lua_newuserdatauv(S, size, 0);
-    place(at, from);  // cannot throw: the callable is moved (checked at compile time)
+    place(at, from)->cost = cost;  // cannot throw: the callable is moved (checked at compile time)
     lua_insert(S, -2);
     lua_setmetatable(S, -2);
     lua_insert(S, 1);
@@ -227,6 +241,14 @@ Result<void> push_callable(lua_State* L, std::size_t size, void (*place)(void*, 
 }
 
 }  // namespace detail
+
+const engine_costs::Cost* declared_cost(lua_State* L, int index) {
+  if (lua_tocfunction(L, index) != trampoline || !lua_checkstack(L, 1)) return nullptr;
+  if (lua_getupvalue(L, index, 1) == nullptr) return nullptr;
+  const auto* callable = static_cast<const Callable*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return callable == nullptr ? nullptr : callable->cost;
+}
 
 Result<void> push_text(lua_State* L, std::string_view text) {
   auto body = [&](lua_State* S) -> int {

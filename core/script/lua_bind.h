@@ -22,6 +22,10 @@
 #include <type_traits>
 #include <utility>
 
+namespace orrvik_core::script::engine_costs {
+struct Cost;
+}  // namespace orrvik_core::script::engine_costs
+
 namespace orrvik_core::script::lua {
 
 /// A failed Lua operation: Lua's status (LUA_ERRRUN, LUA_ERRMEM, ...) and the error's
@@ -127,9 +131,15 @@ class Callable {
   virtual ~Callable() = default;
   /// Runs the body; answers the number of results pushed or the error to raise.
   [[nodiscard]] virtual Result<int> invoke(lua_State* L) = 0;
+
+  /// What a call costs (charged before the body runs), or null for a function that is no
+  /// engine function of its own (a wrapper whose work is counted where it goes).
+  const engine_costs::Cost* cost = nullptr;
 };
 
 namespace detail {
+/// The cost table's row `name`, or null (an empty name, or one the table lacks).
+const engine_costs::Cost* cost_named(std::string_view name);
 template <class F>
 class Bound final : public Callable {
  public:
@@ -139,10 +149,11 @@ class Bound final : public Callable {
  private:
   F fn_;
 };
-/// Makes the userdata for `place` (constructs the callable in it) and pushes the closure.
+/// Makes the userdata for `place` (constructs the callable in it, costing `cost`) and
+/// pushes the closure.
 [[nodiscard]] Result<void> push_callable(lua_State* L, std::size_t size,
-                                         void (*place)(void* at, void* from), void* from,
-                                         int upvalues);
+                                         Callable* (*place)(void* at, void* from), void* from,
+                                         int upvalues, const engine_costs::Cost* cost);
 }  // namespace detail
 
 /// A body's answer asking the trampoline, once the body has returned, to call the
@@ -157,18 +168,37 @@ inline constexpr int kCallTop = -1;
 /// exception it throws becomes an "internal error: ..." Lua error. The top `upvalues`
 /// values are popped and kept with the function: the body reaches them at
 /// `lua_upvalueindex(2)` onwards.
+/// `name` is the function's qualified name in the cost table ("game.map", "hud.text",
+/// "MapHandle.blur"): an armed entry is charged that row's cost before every call. A
+/// name the table lacks charges nothing (the table's completeness test names it).
 /// Errors: the allocator's refusal (nothing is pushed; the upvalues are popped).
 template <class F>
-[[nodiscard]] Result<void> push_function(lua_State* L, F fn, int upvalues = 0) {
+[[nodiscard]] Result<void> push_function(lua_State* L, std::string_view name, F fn,
+                                         int upvalues = 0) {
   using B = detail::Bound<F>;
   static_assert(std::is_nothrow_move_constructible_v<F>,
                 "a bound function is moved into Lua's memory inside a protected call");
   static_assert(alignof(B) <= alignof(lua_Integer),
                 "a bound function's captures need more alignment than Lua gives userdata");
   return detail::push_callable(
-      L, sizeof(B), [](void* at, void* from) { new (at) B(std::move(*static_cast<F*>(from))); },
-      &fn, upvalues);
+      L, sizeof(B),
+      [](void* at, void* from) -> Callable* {
+        return new (at) B(std::move(*static_cast<F*>(from)));
+      },
+      &fn, upvalues, detail::cost_named(name));
 }
+
+/// `push_function` for a function with no cost row: one that is no engine function of its
+/// own, a wrapper whose work is counted where it goes (the sandbox's `load`, a call across
+/// to another mod's function).
+template <class F>
+[[nodiscard]] Result<void> push_function(lua_State* L, F fn, int upvalues = 0) {
+  return push_function(L, std::string_view(), std::move(fn), upvalues);
+}
+
+/// The cost row of the engine function at `index`, or null when it is none or declares
+/// none. Never raises.
+const engine_costs::Cost* declared_cost(lua_State* L, int index);
 
 // ---- Templates ----
 

@@ -46,11 +46,12 @@ Result<void> push_new_metatable(lua_State* L, const HandleType& type) {
     return fail_with(methods.error());
   const int methods = lua_gettop(L);
   for (const Method& method : type.methods) {
-    auto body = [method, qualified = fmt::format("{}.{}", type.name, method.name)](
-                    lua_State* S) -> Result<int> {
-      return method.body(S, MethodCall{qualified});
+    const std::string qualified = fmt::format("{}.{}", type.name, method.name);
+    auto body = [method, own = std::string(qualified)](lua_State* S) -> Result<int> {
+      return method.body(S, MethodCall{own});
     };
-    if (auto pushed = push_function(L, std::move(body)); !pushed) return fail_with(pushed.error());
+    if (auto pushed = push_function(L, qualified, std::move(body)); !pushed)
+      return fail_with(pushed.error());
     if (auto stored = set_field(L, methods, method.name); !stored) return fail_with(stored.error());
   }
   if (auto stored = set_field(L, meta, "__index"); !stored) return fail_with(stored.error());
@@ -154,6 +155,17 @@ bool is_handle(lua_State* L, int index, const HandleType& type) {
     lua_pop(L, 2);
   }
   return matches;
+}
+
+std::uint64_t handle_size(lua_State* L, int index, std::string_view type_name) {
+  const HandleType* type = nullptr;
+  if (lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
+    lua_rawgetp(L, -1, &kTypeKey);
+    type = static_cast<const HandleType*>(lua_touserdata(L, -1));
+    lua_pop(L, 2);
+  }
+  if (type == nullptr || type->size == nullptr || type->name != type_name) return 0;
+  return type->size(lua_touserdata(L, index));
 }
 
 std::string argument_error(std::string_view qualified, int position, std::string_view text) {

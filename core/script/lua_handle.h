@@ -31,6 +31,9 @@ struct HandleType {
   std::string_view name;
   std::span<const Method> methods;
   void (*destroy)(void* box);
+  /// The size of a handle's value in the units its methods' costs count (a map's samples,
+  /// a buffer's bytes, a density program's work per sample), or none.
+  std::uint64_t (*size)(const void* box) = nullptr;
 };
 
 namespace detail {
@@ -45,6 +48,10 @@ template <class T>
 void destroy_box(void* box) {
   static_cast<Box<T>*>(box)->~Box<T>();
 }
+template <class T, std::uint64_t (*Size)(const T&)>
+std::uint64_t size_of_box(const void* box) {
+  return Size(static_cast<const Box<T>*>(box)->value);
+}
 /// Pushes a userdata of `size` bytes with `type`'s metatable (built on first use and kept
 /// in the registry) and answers its memory, still unconstructed; `place` constructs it.
 [[nodiscard]] Result<void> push_box(lua_State* L, const HandleType& type, std::size_t size,
@@ -56,14 +63,20 @@ void destroy_box(void* box) {
 std::string busy_text(std::string_view qualified, std::string_view type);
 }  // namespace detail
 
-/// The type description for `T`, whose methods are given by the caller.
-template <class T>
+/// The type description for `T`, whose methods are given by the caller; `Size` measures a
+/// value for the cost table (core/script/engine_costs.h).
+template <class T, std::uint64_t (*Size)(const T&) = nullptr>
 constexpr HandleType handle_type(std::string_view name, std::span<const Method> methods) {
-  return HandleType{name, methods, &detail::destroy_box<T>};
+  if constexpr (Size == nullptr) return HandleType{name, methods, &detail::destroy_box<T>};
+  else return HandleType{name, methods, &detail::destroy_box<T>, &detail::size_of_box<T, Size>};
 }
 
 /// Whether the value at `index` is a handle of `type`. Never raises.
 bool is_handle(lua_State* L, int index, const HandleType& type);
+
+/// The size (`HandleType::size`) of the value at `index` when it is a handle of the type
+/// named `type_name` that measures itself; 0 for anything else. Never raises.
+std::uint64_t handle_size(lua_State* L, int index, std::string_view type_name);
 
 /// Pushes a new handle owning `value`. `held` is what the value holds outside Lua's
 /// memory: the handle's userdata reserves that many bytes more (never touched, so the

@@ -30,4 +30,8 @@ namespace orrvik_core::script::sandbox {
 /// Errors: Lua's text when the closure cannot be made (the function is then gone).
 [[nodiscard]] lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call = 0);
 
+/// Whether the value at `index` is a function charged by the library's rule: one of the
+/// charged library functions or a `charge_by_bytes` closure. Never raises.
+bool charged_by_bytes(lua_State* L, int index);
+
 }  // namespace orrvik_core::script::sandbox

@@ -308,4 +308,8 @@ lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call) {
   return lua::protect(L, 1, 1, body);
 }
 
+bool charged_by_bytes(lua_State* L, int index) {
+  return lua_tocfunction(L, index) == charged_call;
+}
+
 }  // namespace orrvik_core::script::sandbox

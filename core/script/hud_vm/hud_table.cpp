@@ -15,7 +15,6 @@
 #include "core/script/hud_vm/hud_vm.h"
 #include "core/script/lua_handle.h"
 #include "core/script/mod_log.h"
-#include "core/script/sandbox.h"
 
 namespace orrvik_core::script::hud_vm {
 namespace {
@@ -244,14 +243,14 @@ lua::Result<int> screen(lua_State* L) {
   return 1;
 }
 
-// Pushes `fn` as a function charged `kDrawCallWork` a call (and the bytes of its text
-// arguments), with the `upvalues` values on top kept for it, then stores it in the table
-// at `table` under `name`.
+// Pushes `fn` as the function `hud.<name>`, charged as the cost table says, with the
+// `upvalues` values on top kept for it, then stores it in the table at `table` under `name`.
 template <class F>
 lua::Result<void> add_function(lua_State* L, int table, std::string_view name, F fn,
                                int upvalues = 0) {
-  if (auto made = lua::push_function(L, std::move(fn), upvalues); !made) return made;
-  if (auto charged = sandbox::charge_by_bytes(L, kDrawCallWork); !charged) return charged;
+  if (auto made = lua::push_function(L, "hud." + std::string(name), std::move(fn), upvalues);
+      !made)
+    return made;
   return lua::set_field(L, table, name);
 }
 

@@ -14,11 +14,6 @@
 
 namespace orrvik_core::script::hud_vm {
 
-/// What one call of a `hud` drawing function costs the budget besides the text it reads:
-/// about the work the call does in C++ (reading the table, building and pushing a command),
-/// so a loop of calls ends within the budget's time like a loop of instructions.
-inline constexpr std::uint64_t kDrawCallWork = 256;
-
 /// Cells in a block, and the mask of all of them (the 27 low bits).
 inline constexpr std::uint32_t kCellsPerBlock = 27;
 inline constexpr std::uint32_t kAllCells = (1u << kCellsPerBlock) - 1;

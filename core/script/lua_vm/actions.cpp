@@ -128,7 +128,7 @@ lua::Result<void> install_action(lua_State* L, int game, std::string_view mod_id
 }
 
 lua::Result<void> install_world_options(lua_State* L, int game) {
-  ORRVIK_TRY(lua::push_function(L, &world_option));
+  ORRVIK_TRY(lua::push_function(L, "game.world_option", &world_option));
   return lua::set_field(L, game, "world_option");
 }
 

@@ -54,12 +54,10 @@ lua::Result<Self> buffer_self(lua_State* L, const lua::MethodCall& call, bool ex
   return Self(std::move(self), exclusive);
 }
 
-/// Charges a fill's work to the entry's budget before it runs: every entry of the storage,
-/// once per operation of the program it evaluates (`ops`), so a loop of fills ends within
-/// the budget.
-lua::Result<void> charge_fill(lua_State* L, const Self& self, std::size_t ops = 1) {
-  const std::uint64_t bytes = self->buffer.storage().size_bytes() * std::max<std::size_t>(ops, 1);
-  return lua::charge(L, bytes / budget::kBytesPerInstruction);
+/// What the fills' costs count by (core/script/engine_costs.cpp charges them before the
+/// call): the bytes of the storage they rewrite.
+std::uint64_t buffer_size(const BufferHandle& handle) {
+  return handle.buffer.storage().size_bytes();
 }
 
 lua::Result<MaterialId> material_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -114,7 +112,6 @@ namespace {
 
 lua::Result<int> fill_all(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   const MaterialId material = ORRVIK_TRY(material_at(L, 2, call));
   self->buffer.fill_all(material);
   return 0;
@@ -122,7 +119,6 @@ lua::Result<int> fill_all(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_below_heightmap(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   auto heightmap = ORRVIK_TRY(lua::borrow<Heightmap>(L, 2, Heightmap::type(), call));
   const MaterialId material = ORRVIK_TRY(material_at(L, 3, call));
   const auto& heights = heightmap->heights;
@@ -144,7 +140,6 @@ lua::Result<int> fill_below_heightmap(lua_State* L, const lua::MethodCall& call)
 
 lua::Result<int> fill_fluid_below(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   const auto level = ORRVIK_TRY(integer_arg<std::int32_t>(L, 2, call.qualified));
   auto name = lua::to_text(L, 3);
   if (!name) return lua::fail(lua::argument_error(call.qualified, 3, name.error().text));
@@ -163,8 +158,7 @@ lua::Result<int> fill_density(lua_State* L, const lua::MethodCall& call) {
   auto program = ORRVIK_TRY(lua::borrow<DensityHandle>(L, 2, DensityHandle::type(), call));
   const MaterialId material = ORRVIK_TRY(material_at(L, 3, call));
   const auto detail = ORRVIK_TRY(fill_detail_of(L, 4, call));
-  ORRVIK_TRY(charge_fill(L, self, program->density.ops().size()));
-  auto filled = detail ? self->buffer.fill_density_detail(program->density, self->seed, material,
+    auto filled = detail ? self->buffer.fill_density_detail(program->density, self->seed, material,
                                                           *detail)
                        : self->buffer.fill_density(program->density, self->seed, material);
   if (!filled) return lua::fail(filled.error().message());
@@ -260,7 +254,6 @@ auto convert_top(lua_State* L, Read read) {
 
 lua::Result<int> fill_layers(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(userdata_at(L, 2, call));
   ORRVIK_TRY(userdata_at(L, 3, call));
   ORRVIK_TRY(table_argument(L, 4, call.qualified));
@@ -301,7 +294,6 @@ lua::Result<int> fill_layers(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_cover(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   const MaterialId material = ORRVIK_TRY(material_at(L, 2, call));
   std::uint32_t cells = 1;
   bool has_take = false;
@@ -328,7 +320,6 @@ lua::Result<int> fill_cover(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_palette(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(userdata_at(L, 2, call));
   if (!lua::is_handle(L, 2, DensityHandle::type())) {
     // The binding's type mismatch, naming the other handle type where there is one.
@@ -365,7 +356,6 @@ lua::Result<int> fill_palette(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(table_argument(L, 2, call.qualified));
   // Every handle read stays on the stack, so nothing a metamethod does can free it.
   const auto [depth_at, stand_at] = ORRVIK_TRY(
@@ -413,7 +403,6 @@ lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
 
 lua::Result<int> fill_fluid_terraced(lua_State* L, const lua::MethodCall& call) {
   auto self = ORRVIK_TRY(buffer_self(L, call));
-  ORRVIK_TRY(charge_fill(L, self));
   ORRVIK_TRY(table_argument(L, 2, call.qualified));
   const auto [level_at, within_at] = ORRVIK_TRY(density_fields(
       L, "fill_fluid_terraced", "level", "a density of world heights", "within", call));
@@ -542,7 +531,7 @@ void BufferHandle::write_block(std::uint32_t x, std::uint32_t y, std::uint32_t z
 }
 
 const lua::HandleType& BufferHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<BufferHandle>("BufferHandle", kBufferMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<BufferHandle, buffer_size>("BufferHandle", kBufferMethods);
   return kType;
 }
 

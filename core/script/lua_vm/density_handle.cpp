@@ -13,6 +13,7 @@
 
 #include "core/base/error.h"
 #include "core/base/rng.h"
+#include "core/script/engine_costs.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/readers.h"
 #include "core/script/lua_vm/map_handle.h"
@@ -296,6 +297,28 @@ lua::Result<int> bounds(lua_State* L, const lua::MethodCall& call) {
   return 1;
 }
 
+/// What evaluating the program costs per sample, in the cost table's units: each operation
+/// one, a noise its octaves; a noise of the ground plane is paid once per column (an
+/// eighth, with room), a contour five of those.
+std::uint64_t density_size(const DensityHandle& handle) {
+  using engine_costs::kOctaveWork;
+  using engine_costs::kOpWork;
+  const auto octaves = [](const detgen::noise::NoiseParams& p) -> std::uint64_t {
+    return std::clamp<std::uint32_t>(p.octaves, 1, detgen::noise::kMaxOctaves);
+  };
+  std::uint64_t work = 0;
+  for (const dsl::Op& op : handle.density.ops()) {
+    work += kOpWork;
+    if (const auto* noise = std::get_if<dsl::Op::Noise>(&op.kind))
+      work += kOctaveWork * octaves(noise->params);
+    else if (const auto* plane = std::get_if<dsl::Op::Noise2>(&op.kind))
+      work += octaves(plane->params);
+    else if (const auto* contour = std::get_if<dsl::Op::Contour>(&op.kind))
+      work += 5 * octaves(contour->params);
+  }
+  return work;
+}
+
 constexpr std::array<lua::Method, 3> kDensityMethods = {{{"len", density_len}, {"at", at}, {"bounds", bounds}}};
 
 }  // namespace
@@ -318,7 +341,7 @@ lua::Result<detgen::noise::NoiseParams> noise_params_in(lua_State* L, int table,
 }
 
 const lua::HandleType& DensityHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<DensityHandle>("DensityHandle", kDensityMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<DensityHandle, density_size>("DensityHandle", kDensityMethods);
   return kType;
 }
 

@@ -138,7 +138,7 @@ lua::Result<void> install_handler(lua_State* L, int game, std::string_view mod_i
   std::string function = registrar_name(hook);
   auto fn = [id = std::string(mod_id), function, key = handler_key(hook, mod_id),
              list](lua_State* S) { return register_handler(S, id, function, key, list); };
-  if (auto made = lua::push_function(L, std::move(fn)); !made) return made;
+  if (auto made = lua::push_function(L, "game." + function, std::move(fn)); !made) return made;
   return lua::set_field(L, game, function);
 }
 

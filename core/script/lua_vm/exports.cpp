@@ -273,7 +273,7 @@ lua::Result<void> cross_table(lua_State* L, int table, const Crossing& c) {
     int meta = lua_gettop(L);
     auto put = [&](std::string_view name, auto body) -> lua::Result<void> {
       lua_pushvalue(L, table);
-      ORRVIK_TRY(lua::push_function(L, std::move(body), 1));
+      ORRVIK_TRY(lua::push_function(L, "ExportView." + std::string(name), std::move(body), 1));
       return lua::set_field(L, meta, name);
     };
     ORRVIK_TRY(put("__index", [c = Crossing(c)](lua_State* S) { return view_index(S, c); }));
@@ -463,7 +463,7 @@ std::expected<void, vm::ScriptError> install_exports(lua_State* L, std::string_v
                                                      std::shared_ptr<FaultedSet> faulted) {
   game = lua_absindex(L, game);
   auto put = [&](std::string_view name, auto body) -> std::expected<void, vm::ScriptError> {
-    if (auto made = lua::push_function(L, std::move(body)); !made)
+    if (auto made = lua::push_function(L, "game." + std::string(name), std::move(body)); !made)
       return std::unexpected(install_error(std::move(made).error().text));
     if (auto stored = lua::set_field(L, game, name); !stored)
       return std::unexpected(install_error(std::move(stored).error().text));

@@ -281,7 +281,7 @@ lua::Result<int> register_once(lua_State* L, const SingleRegistrar& r) {
 // Makes `fn` and stores it as game[name].
 template <class F>
 std::expected<void, vm::ScriptError> put(lua_State* L, int game, std::string_view name, F fn) {
-  if (auto made = lua::push_function(L, std::move(fn)); !made)
+  if (auto made = lua::push_function(L, "game." + std::string(name), std::move(fn)); !made)
     return std::unexpected(install_error(std::move(made).error().text));
   if (auto stored = lua::set_field(L, game, name); !stored)
     return std::unexpected(install_error(std::move(stored).error().text));

@@ -27,17 +27,16 @@ lua::Result<lua::Borrow<MapHandle>> map_self(lua_State* L, const lua::MethodCall
   return lua::borrow<MapHandle>(L, 1, MapHandle::type(), call);
 }
 
-/// The map for a method that works over every sample, its work charged to the entry's
-/// budget first: a loop of such calls ends within the budget.
+/// The map for a method that works over every sample (its work was charged before the call
+/// by the cost table, from `map_size`).
 lua::Result<lua::Borrow<MapHandle>> map_to_work_on(lua_State* L, const lua::MethodCall& call) {
-  auto self = ORRVIK_TRY(map_self(L, call));
-  std::size_t samples = 0;
-  {
-    auto map = ORRVIK_TRY(self->locked());
-    samples = map->samples.size();
-  }
-  ORRVIK_TRY(lua::charge(L, samples / budget::kBytesPerInstruction * sizeof(float)));
-  return self;
+  return map_self(L, call);
+}
+
+/// What the methods' costs count by: the samples (none for a poisoned map, which refuses).
+std::uint64_t map_size(const MapHandle& handle) {
+  auto map = handle.map->lock();
+  return map ? (**map).samples.size() : 0;
 }
 
 lua::Result<void> table_at(lua_State* L, int position, const lua::MethodCall& call) {
@@ -297,14 +296,14 @@ lua::Result<MapSnapshot> MapHandle::snapshot() const {
 }
 
 const lua::HandleType& MapHandle::type() {
-  static constexpr lua::HandleType kType = lua::handle_type<MapHandle>("MapHandle", kMapMethods);
+  static constexpr lua::HandleType kType = lua::handle_type<MapHandle, map_size>("MapHandle", kMapMethods);
   return kType;
 }
 
 lua::Result<void> install_map(lua_State* L, std::string_view mod_id, int game) {
   game = lua_absindex(L, game);
   auto body = [mod = std::string(mod_id)](lua_State* S) { return game_map(S, mod); };
-  ORRVIK_TRY(lua::push_function(L, std::move(body)));
+  ORRVIK_TRY(lua::push_function(L, "game.map", std::move(body)));
   return lua::set_field(L, game, "map");
 }
 

@@ -123,11 +123,14 @@ lua::Result<int> plans_forget(lua_State* L, const PlanSlot& slot, const std::str
 lua::Result<void> plan_listings(lua_State* L, int table, const PlanSlot& slot,
                                 const std::string& id) {
   ORRVIK_TRY(store_function(L, table, "info",
-                            [slot, id = id](lua_State* S) { return plans_info(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return plans_info(S, slot, id); },
+                            "game.plans"));
   ORRVIK_TRY(store_function(L, table, "list",
-                            [slot, id = id](lua_State* S) { return plans_list(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return plans_list(S, slot, id); },
+                            "game.plans"));
   return store_function(L, table, "forget",
-                        [slot, id = id](lua_State* S) { return plans_forget(S, slot, id); });
+                        [slot, id = id](lua_State* S) { return plans_forget(S, slot, id); },
+                        "game.plans");
 }
 
 }  // namespace
@@ -139,9 +142,11 @@ lua::Result<void> install_plan_api(lua_State* L, int game, std::string_view mod_
   ORRVIK_TRY(lua::new_table(L, 0, 5));
   const int table = lua_gettop(L);
   ORRVIK_TRY(store_function(L, table, "capture",
-                            [slot, id = id](lua_State* S) { return plans_capture(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return plans_capture(S, slot, id); },
+                            "game.plans"));
   ORRVIK_TRY(store_function(L, table, "stamp",
-                            [slot, id = id](lua_State* S) { return plans_stamp(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return plans_stamp(S, slot, id); },
+                            "game.plans"));
   ORRVIK_TRY(plan_listings(L, table, slot, id));
   return lua::set_field(L, game, "plans");
 }

@@ -139,12 +139,16 @@ float as_f32(double value);
 [[nodiscard]] lua::Result<float> f32_field(lua_State* L, int table, std::string_view key,
                                            float absent);
 
-/// Pushes a function whose body is `fn` and stores it as game[name].
+/// Pushes a function whose body is `fn` and stores it as table[name], the table at `game`
+/// being the one a script reaches as `within` (its cost is the row "<within>.<name>").
 /// Errors: the allocator's refusal.
 template <class F>
 [[nodiscard]] lua::Result<void> store_function(lua_State* L, int game, std::string_view name,
-                                               F fn) {
-  ORRVIK_TRY(lua::push_function(L, std::move(fn)));
+                                               F fn, std::string_view within = "game") {
+  std::string qualified(within);
+  qualified += '.';
+  qualified += name;
+  ORRVIK_TRY(lua::push_function(L, qualified, std::move(fn)));
   return lua::set_field(L, game, name);
 }
 

@@ -200,7 +200,8 @@ template <class Body>
 [[nodiscard]] lua::Result<void> install(lua_State* L, int game, std::string_view mod_id,
                                         std::string_view name, Body body) {
   auto fn = [id = std::string(mod_id), body](lua_State* S) { return body(S, id); };
-  if (auto made = lua::push_function(L, std::move(fn)); !made) return made;
+  if (auto made = lua::push_function(L, "game." + std::string(name), std::move(fn)); !made)
+    return made;
   return lua::set_field(L, game, name);
 }
 

@@ -32,6 +32,11 @@ lua::Result<int> schematic_len(lua_State* L, const lua::MethodCall& call) {
 
 constexpr std::array<lua::Method, 1> kSchematicMethods = {{{"len", schematic_len}}};
 
+// What a stamp or a scatter of the schematic costs by: its blocks.
+std::uint64_t schematic_size(const SchematicHandle& handle) {
+  return handle.schematic.blocks.size();
+}
+
 lua::Result<int> push_schematic(lua_State* L, detgen::Schematic schematic) {
   const std::size_t held = schematic.blocks.capacity() * sizeof(StampBlock);
   ORRVIK_TRY(lua::push_handle(L, SchematicHandle::type(), SchematicHandle{std::move(schematic)},
@@ -465,20 +470,20 @@ lua::Result<int> stamp_schematic(lua_State* L, const StampServices& services) {
 
 const lua::HandleType& SchematicHandle::type() {
   static constexpr lua::HandleType kType =
-      lua::handle_type<SchematicHandle>("SchematicHandle", kSchematicMethods);
+      lua::handle_type<SchematicHandle, schematic_size>("SchematicHandle", kSchematicMethods);
   return kType;
 }
 
 lua::Result<void> install_schematic(lua_State* L, int game, StampServices services) {
   game = lua_absindex(L, game);
-  ORRVIK_TRY(lua::push_function(L, schematic));
+  ORRVIK_TRY(lua::push_function(L, "game.schematic", schematic));
   ORRVIK_TRY(lua::set_field(L, game, "schematic"));
-  ORRVIK_TRY(lua::push_function(L, schematic_shapes));
+  ORRVIK_TRY(lua::push_function(L, "game.schematic_shapes", schematic_shapes));
   ORRVIK_TRY(lua::set_field(L, game, "schematic_shapes"));
   auto stamp = [services = std::move(services)](lua_State* S) {
     return stamp_schematic(S, services);
   };
-  ORRVIK_TRY(lua::push_function(L, std::move(stamp)));
+  ORRVIK_TRY(lua::push_function(L, "game.stamp_schematic", std::move(stamp)));
   ORRVIK_TRY(lua::set_field(L, game, "stamp_schematic"));
   return {};
 }

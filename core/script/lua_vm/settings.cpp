@@ -179,7 +179,7 @@ lua::Result<int> setting(lua_State* L) {
 
 lua::Result<void> install_settings(lua_State* L, int game, std::string_view mod_id) {
   ORRVIK_TRY(install(L, game, mod_id, "register_setting", &register_setting));
-  ORRVIK_TRY(lua::push_function(L, &setting));
+  ORRVIK_TRY(lua::push_function(L, "game.setting", &setting));
   return lua::set_field(L, game, "setting");
 }
 

@@ -130,11 +130,14 @@ lua::Result<void> install_storage_api(lua_State* L, int game, std::string_view m
   ORRVIK_TRY(lua::new_table(L, 0, 3));
   const int table = lua_gettop(L);
   ORRVIK_TRY(store_function(L, table, "get",
-                            [slot, id = id](lua_State* S) { return storage_get(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return storage_get(S, slot, id); },
+                            "game.storage"));
   ORRVIK_TRY(store_function(L, table, "set",
-                            [slot, id = id](lua_State* S) { return storage_set(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return storage_set(S, slot, id); },
+                            "game.storage"));
   ORRVIK_TRY(store_function(L, table, "keys",
-                            [slot, id = id](lua_State* S) { return storage_keys(S, slot, id); }));
+                            [slot, id = id](lua_State* S) { return storage_keys(S, slot, id); },
+                            "game.storage"));
   return lua::set_field(L, game, "storage");
 }
 

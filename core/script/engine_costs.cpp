@@ -1,0 +1,408 @@
+// The cost table of the engine's functions and the formulas of its heavy rows.
+#include "core/script/engine_costs.h"
+
+#include <lua5.4/lua.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/script/budget.h"
+#include "core/script/lua_handle.h"
+
+namespace orrvik_core::script::engine_costs {
+namespace {
+
+// ---- Units (bench/engine_costs.cpp measures what one instruction of each buys) ----
+
+// Map samples rewritten by one instruction in a plain pass (offset, scale, clamp, combine).
+constexpr std::uint64_t kSamplesPerInstruction = 4;
+// Sample-octaves of 2D fractal noise one instruction pays for.
+constexpr std::uint64_t kNoiseOctavesPerInstruction = 1;
+// Additions of a blur pass one instruction pays for (two passes, 2r + 1 taps each).
+constexpr std::uint64_t kBlurTapsPerInstruction = 64;
+// Samples × a program's work per sample (`kOpWork`, `kOctaveWork`) one instruction pays for.
+constexpr std::uint64_t kProgramWorkPerInstruction = 4;
+// Buffer bytes one instruction of a whole-buffer fill pays for.
+constexpr std::uint64_t kBufferBytesPerInstruction = budget::kBytesPerInstruction;
+// Schematic blocks one instruction of a stamp or a scatter pays for.
+constexpr std::uint64_t kBlocksPerInstruction = 1;
+// Lattice cells a density bound looks at, at most (`noise::kMaxBoundCells`).
+constexpr std::uint64_t kBoundCells = 64;
+// The samples of a buffer fill at block resolution, and at cell resolution (its `detail`).
+constexpr std::uint64_t kBlockSamples = 16 * 16 * 16;
+constexpr std::uint64_t kCellSamples = 48 * 48 * 48;
+// The columns of a chunk's heightmap.
+constexpr std::uint64_t kColumns = 256;
+// The octaves a noise takes when its options name none, and the most it takes.
+constexpr std::uint64_t kDefaultOctaves = 4;
+constexpr std::uint64_t kMaxOctaves = 16;
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// The whole number at `index` (an integer or a whole float), or `otherwise`.
+std::int64_t integer_at(lua_State* L, int index, std::int64_t otherwise) {
+  int is_number = 0;
+  const lua_Number value = lua_tonumberx(L, index, &is_number);
+  if (!is_number || !std::isfinite(value)) return otherwise;
+  if (value >= 9.2e18) return INT64_MAX;
+  if (value <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(value);
+}
+
+// Field `key` of the table at `table` as a whole number, read raw; `otherwise` when it is
+// absent, and `worst` when the table has a metatable (its `__index` may answer anything).
+std::int64_t field_at(lua_State* L, int table, const char* key, std::int64_t otherwise,
+                      std::int64_t worst) {
+  if (!lua_istable(L, table)) return otherwise;
+  if (lua_getmetatable(L, table)) {
+    lua_pop(L, 1);
+    return worst;
+  }
+  lua_pushstring(L, key);
+  lua_rawget(L, table);
+  const std::int64_t value = lua_isnil(L, -1) ? otherwise : integer_at(L, -1, otherwise);
+  lua_pop(L, 1);
+  return value;
+}
+
+// Whether field `key` of the table at `table` is set, read raw.
+bool given_at(lua_State* L, int table, const char* key) {
+  if (!lua_istable(L, table)) return false;
+  lua_pushstring(L, key);
+  const bool given = lua_rawget(L, table) != LUA_TNIL;
+  lua_pop(L, 1);
+  return given;
+}
+
+// The octaves the noise options at `table` ask for: 0 counts as 1, more than 16 as 16.
+std::uint64_t octaves_at(lua_State* L, int table) {
+  const std::int64_t asked = field_at(L, table, "octaves", kDefaultOctaves, kMaxOctaves);
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(asked, 1, kMaxOctaves));
+}
+
+std::uint64_t size_at(lua_State* L, int index, std::string_view type) {
+  return lua::handle_size(L, index, type);
+}
+
+// ---- Maps (self at 1; its size is its samples) ----
+
+std::uint64_t map_samples(lua_State* L) { return size_at(L, 1, "MapHandle"); }
+
+std::uint64_t map_pass(lua_State* L) { return map_samples(L) / kSamplesPerInstruction; }
+
+std::uint64_t map_combine(lua_State* L) {  // the other map copied, then combined
+  return 2 * map_samples(L) / kSamplesPerInstruction;
+}
+
+std::uint64_t map_noise(lua_State* L) {  // map:noise{octaves = ...}
+  return saturating_product(map_samples(L), octaves_at(L, 2)) / kNoiseOctavesPerInstruction;
+}
+
+std::uint64_t map_blur(lua_State* L) {  // map:blur(radius): two passes of 2r + 1 taps
+  const std::uint64_t samples = map_samples(L);
+  const auto side = static_cast<std::int64_t>(std::sqrt(static_cast<double>(samples)));
+  const auto radius = static_cast<std::uint64_t>(std::clamp<std::int64_t>(integer_at(L, 2, 0), 0, side));
+  return saturating_product(samples, 2 * (2 * radius + 1)) / kBlurTapsPerInstruction;
+}
+
+std::uint64_t map_fill(lua_State* L) {  // map:fill(density)
+  return saturating_product(map_samples(L), size_at(L, 2, "DensityHandle")) /
+         kProgramWorkPerInstruction;
+}
+
+std::uint64_t map_heightmap(lua_State*) { return kColumns / kSamplesPerInstruction; }
+
+// ---- Buffers (self at 1; its size is its storage's bytes) ----
+
+std::uint64_t buffer_pass(lua_State* L) {
+  return size_at(L, 1, "BufferHandle") / kBufferBytesPerInstruction;
+}
+
+// A pass that also walks the list at `list` entry by entry.
+std::uint64_t buffer_list_pass(lua_State* L, int list) {
+  const std::uint64_t entries = lua_istable(L, list) ? lua_rawlen(L, list) : 0;
+  return saturating_sum(buffer_pass(L), entries);
+}
+
+std::uint64_t buffer_layers(lua_State* L) { return buffer_list_pass(L, 4); }
+std::uint64_t buffer_palette(lua_State* L) { return buffer_list_pass(L, 3); }
+
+std::uint64_t buffer_density(lua_State* L) {  // buffer:fill_density(density, material, options)
+  const bool cells = field_at(L, 4, "detail", 0, 1) != 0 || given_at(L, 4, "detail");
+  const std::uint64_t samples = cells ? kCellSamples : kBlockSamples;
+  return saturating_sum(buffer_pass(L), saturating_product(samples, size_at(L, 2, "DensityHandle")) /
+                                            kProgramWorkPerInstruction);
+}
+
+// buffer:scatter{schematics = {...}, ...}: every schematic listed may land in every column.
+std::uint64_t buffer_scatter(lua_State* L) {
+  std::uint64_t blocks = 0;
+  if (lua_istable(L, 2) && !lua_getmetatable(L, 2)) {
+    lua_pushliteral(L, "schematics");
+    if (lua_rawget(L, 2) == LUA_TTABLE) {
+      const auto count = static_cast<lua_Integer>(std::min<std::size_t>(lua_rawlen(L, -1), 4096));
+      for (lua_Integer i = 1; i <= count; ++i) {
+        lua_rawgeti(L, -1, i);
+        blocks = saturating_sum(blocks, size_at(L, -1, "SchematicHandle") + 1);
+        lua_pop(L, 1);
+      }
+    }
+    lua_pop(L, 1);
+  } else if (lua_istable(L, 2)) {
+    lua_pop(L, 1);  // the metatable
+  }
+  return saturating_sum(buffer_pass(L), saturating_product(blocks, kColumns) / kBlocksPerInstruction);
+}
+
+// ---- Density programs (self at 1; its size is its work per sample) ----
+
+std::uint64_t density_at(lua_State* L) {
+  return size_at(L, 1, "DensityHandle") / kProgramWorkPerInstruction;
+}
+
+std::uint64_t density_bounds(lua_State* L) {
+  return saturating_product(size_at(L, 1, "DensityHandle"), kBoundCells) /
+         kProgramWorkPerInstruction;
+}
+
+// ---- Generation functions ----
+
+std::uint64_t noise_heightmap(lua_State* L) {  // game.noise_heightmap(pos, options)
+  return kColumns * octaves_at(L, 2) / kNoiseOctavesPerInstruction;
+}
+
+std::uint64_t stamp_schematic(lua_State* L) {  // game.stamp_schematic(schematic, pos, options)
+  return size_at(L, 1, "SchematicHandle") / kBlocksPerInstruction;
+}
+
+// The entries of the list at 1 (a spec's blocks or a program's nodes are walked one by one).
+std::uint64_t listed(lua_State* L) { return lua_istable(L, 1) ? lua_rawlen(L, 1) : 0; }
+
+// ---- The table ----
+
+constexpr std::uint64_t kFlat = kCallWork;
+constexpr std::uint64_t kDrawWork = kDrawCallWork;
+
+// clang-format off
+constexpr std::array kTable = std::to_array<Cost>({
+    {"BufferHandle.fill_all", kFlat, buffer_pass},
+    {"BufferHandle.fill_below_heightmap", kFlat, buffer_pass},
+    {"BufferHandle.fill_cover", kFlat, buffer_pass},
+    {"BufferHandle.fill_density", kFlat, buffer_density},
+    {"BufferHandle.fill_fluid_below", kFlat, buffer_pass},
+    {"BufferHandle.fill_fluid_terraced", kFlat, buffer_pass},
+    {"BufferHandle.fill_layers", kFlat, buffer_layers},
+    {"BufferHandle.fill_palette", kFlat, buffer_palette},
+    {"BufferHandle.is_expanded", kFlat, nullptr},
+    {"BufferHandle.scatter", kFlat, buffer_scatter},
+    {"BufferHandle.set_block", kFlat, nullptr},
+    {"BufferHandle.set_subnode", kFlat, nullptr},
+    {"BufferHandle.set_subnode_world", kFlat, nullptr},
+    {"BufferHandle.set_world", kFlat, nullptr},
+    {"DensityHandle.at", kFlat, density_at},
+    {"DensityHandle.bounds", kFlat, density_bounds},
+    {"DensityHandle.len", kFlat, nullptr},
+    {"ExportView.__index", kFlat, nullptr},
+    {"ExportView.__len", kFlat, nullptr},
+    {"ExportView.__newindex", kFlat, nullptr},
+    {"ExportView.__pairs", kFlat, nullptr},
+    {"Heightmap.len", kFlat, nullptr},
+    {"MapHandle.blur", kFlat, map_blur},
+    {"MapHandle.clamp", kFlat, map_pass},
+    {"MapHandle.combine", kFlat, map_combine},
+    {"MapHandle.fill", kFlat, map_fill},
+    {"MapHandle.heightmap", kFlat, map_heightmap},
+    {"MapHandle.noise", kFlat, map_noise},
+    {"MapHandle.offset", kFlat, map_pass},
+    {"MapHandle.scale", kFlat, nullptr},
+    {"MapHandle.scale_by", kFlat, map_pass},
+    {"MapHandle.side", kFlat, nullptr},
+    {"SchematicHandle.len", kFlat, nullptr},
+    {"StreamHandle.below", kFlat, nullptr},
+    {"StreamHandle.next_bool", kFlat, nullptr},
+    {"game.bind_sound", kFlat, nullptr},
+    {"game.block_of", kFlat, nullptr},
+    {"game.break_container", kFlat, nullptr},
+    {"game.chat_to", kFlat, nullptr},
+    {"game.close_container", kFlat, nullptr},
+    {"game.close_dialog", kFlat, nullptr},
+    {"game.container", kFlat, nullptr},
+    {"game.container_give", kFlat, nullptr},
+    {"game.container_holder", kFlat, nullptr},
+    {"game.container_take", kFlat, nullptr},
+    {"game.containers", kFlat, nullptr},
+    {"game.content_hash", kFlat, nullptr},
+    {"game.create_domain", kFlat, nullptr},
+    {"game.cue", kFlat, nullptr},
+    {"game.density", kFlat, listed},
+    {"game.despawn_entity", kFlat, nullptr},
+    {"game.destroy_domain", kFlat, nullptr},
+    {"game.dismount", kFlat, nullptr},
+    {"game.emit_particles", kFlat, nullptr},
+    {"game.entities_in_radius", kFlat, nullptr},
+    {"game.entity", kFlat, nullptr},
+    {"game.export", kFlat, nullptr},
+    {"game.exports", kFlat, nullptr},
+    {"game.find_path", kFlat, nullptr},
+    {"game.flash", kFlat, nullptr},
+    {"game.flat_heightmap", kFlat, nullptr},
+    {"game.fluid_id", kFlat, nullptr},
+    {"game.get_block", kFlat, nullptr},
+    {"game.get_block_id", kFlat, nullptr},
+    {"game.get_fluid", kFlat, nullptr},
+    {"game.get_light", kFlat, nullptr},
+    {"game.get_tool", kFlat, nullptr},
+    {"game.give", kFlat, nullptr},
+    {"game.hardness", kFlat, nullptr},
+    {"game.heading", kFlat, nullptr},
+    {"game.held", kFlat, nullptr},
+    {"game.inventory", kFlat, nullptr},
+    {"game.is_operator", kFlat, nullptr},
+    {"game.lightning", kFlat, nullptr},
+    {"game.line_of_sight", kFlat, nullptr},
+    {"game.look_direction", kFlat, nullptr},
+    {"game.looking_at", kFlat, nullptr},
+    {"game.make_container", kFlat, nullptr},
+    {"game.map", kFlat, nullptr},
+    {"game.mount", kFlat, nullptr},
+    {"game.mounted", kFlat, nullptr},
+    {"game.move_player", kFlat, nullptr},
+    {"game.noise_heightmap", kFlat, noise_heightmap},
+    {"game.open_container", kFlat, nullptr},
+    {"game.plans.capture", kFlat, nullptr},
+    {"game.plans.forget", kFlat, nullptr},
+    {"game.plans.info", kFlat, nullptr},
+    {"game.plans.list", kFlat, nullptr},
+    {"game.plans.stamp", kFlat, nullptr},
+    {"game.play_loop", kFlat, nullptr},
+    {"game.play_sound", kFlat, nullptr},
+    {"game.player_entity", kFlat, nullptr},
+    {"game.push_player", kFlat, nullptr},
+    {"game.register_action", kFlat, nullptr},
+    {"game.register_block", kFlat, nullptr},
+    {"game.register_chunk_fog", kFlat, nullptr},
+    {"game.register_chunk_tint", kFlat, nullptr},
+    {"game.register_clouds", kFlat, nullptr},
+    {"game.register_domain", kFlat, nullptr},
+    {"game.register_fluid", kFlat, nullptr},
+    {"game.register_font", kFlat, nullptr},
+    {"game.register_hud_script", kFlat, nullptr},
+    {"game.register_item", kFlat, nullptr},
+    {"game.register_model", kFlat, nullptr},
+    {"game.register_on_action", kFlat, nullptr},
+    {"game.register_on_chat", kFlat, nullptr},
+    {"game.register_on_dialog_event", kFlat, nullptr},
+    {"game.register_on_dig_complete", kFlat, nullptr},
+    {"game.register_on_dig_start", kFlat, nullptr},
+    {"game.register_on_dismount", kFlat, nullptr},
+    {"game.register_on_domain_enter", kFlat, nullptr},
+    {"game.register_on_domain_exit", kFlat, nullptr},
+    {"game.register_on_entity_step", kFlat, nullptr},
+    {"game.register_on_fluid_flow", kFlat, nullptr},
+    {"game.register_on_generate", kFlat, nullptr},
+    {"game.register_on_place", kFlat, nullptr},
+    {"game.register_on_player_join", kFlat, nullptr},
+    {"game.register_on_player_leave", kFlat, nullptr},
+    {"game.register_on_player_move", kFlat, nullptr},
+    {"game.register_on_punch", kFlat, nullptr},
+    {"game.register_on_tick", kFlat, nullptr},
+    {"game.register_on_use", kFlat, nullptr},
+    {"game.register_on_use_entity", kFlat, nullptr},
+    {"game.register_on_world_init", kFlat, nullptr},
+    {"game.register_picture", kFlat, nullptr},
+    {"game.register_random_tick", kFlat, nullptr},
+    {"game.register_setting", kFlat, nullptr},
+    {"game.register_sky", kFlat, nullptr},
+    {"game.register_sound", kFlat, nullptr},
+    {"game.register_tool", kFlat, nullptr},
+    {"game.register_view", kFlat, nullptr},
+    {"game.rng_stream", kFlat, nullptr},
+    {"game.schematic", kFlat, listed},
+    {"game.schematic_shapes", kFlat, listed},
+    {"game.select_slot", kFlat, nullptr},
+    {"game.set_block", kFlat, nullptr},
+    {"game.set_clouds", kFlat, nullptr},
+    {"game.set_domain_sky", kFlat, nullptr},
+    {"game.set_entity", kFlat, nullptr},
+    {"game.set_fluid", kFlat, nullptr},
+    {"game.set_hover", kFlat, nullptr},
+    {"game.set_hud", kFlat, nullptr},
+    {"game.set_main_slots", kFlat, nullptr},
+    {"game.set_player_abilities", kFlat, nullptr},
+    {"game.set_precipitation", kFlat, nullptr},
+    {"game.set_rainbow", kFlat, nullptr},
+    {"game.set_sky_modifier", kFlat, nullptr},
+    {"game.set_slot_grain", kFlat, nullptr},
+    {"game.set_time_of_day", kFlat, nullptr},
+    {"game.set_tool", kFlat, nullptr},
+    {"game.setting", kFlat, nullptr},
+    {"game.show_dialog", kFlat, nullptr},
+    {"game.show_over", kFlat, nullptr},
+    {"game.slot", kFlat, nullptr},
+    {"game.spawn_entity", kFlat, nullptr},
+    {"game.stamp_schematic", kFlat, stamp_schematic},
+    {"game.star_in_view", kFlat, nullptr},
+    {"game.stars", kFlat, nullptr},
+    {"game.steer_entity", kFlat, nullptr},
+    {"game.stop_loop", kFlat, nullptr},
+    {"game.storage.get", kFlat, nullptr},
+    {"game.storage.keys", kFlat, nullptr},
+    {"game.storage.set", kFlat, nullptr},
+    {"game.surface_at", kFlat, nullptr},
+    {"game.tagged", kFlat, nullptr},
+    {"game.tags", kFlat, nullptr},
+    {"game.take", kFlat, nullptr},
+    {"game.time_of_day", kFlat, nullptr},
+    {"game.transfer_entity", kFlat, nullptr},
+    {"game.update_dialog", kFlat, nullptr},
+    {"game.world_option", kFlat, nullptr},
+    {"game.world_position", kFlat, nullptr},
+    {"hud.bar", kDrawWork, nullptr},
+    {"hud.hide_builtin", kDrawWork, nullptr},
+    {"hud.icon", kDrawWork, nullptr},
+    {"hud.image", kDrawWork, nullptr},
+    {"hud.on_draw", kDrawWork, nullptr},
+    {"hud.rect", kDrawWork, nullptr},
+    {"hud.screen", kDrawWork, nullptr},
+    {"hud.text", kDrawWork, nullptr},
+});
+// clang-format on
+
+constexpr bool sorted_and_unique() {
+  for (std::size_t i = 1; i < kTable.size(); ++i)
+    if (!(kTable[i - 1].name < kTable[i].name)) return false;
+  return true;
+}
+static_assert(sorted_and_unique(), "the cost table is kept sorted by name, each name once");
+
+}  // namespace
+
+std::span<const Cost> table() { return kTable; }
+
+const Cost* find(std::string_view name) {
+  const auto* at = std::lower_bound(kTable.begin(), kTable.end(), name,
+                                    [](const Cost& row, std::string_view n) { return row.name < n; });
+  return at != kTable.end() && at->name == name ? &*at : nullptr;
+}
+
+std::uint64_t work_of(const Cost& cost, lua_State* L) {
+  std::uint64_t work = cost.flat;
+  const int top = lua_gettop(L);
+  work = saturating_sum(work, static_cast<std::uint64_t>(top));
+  std::uint64_t bytes = 0;
+  for (int i = 1; i <= top; ++i)
+    if (lua_type(L, i) == LUA_TSTRING) bytes = saturating_sum(bytes, lua_rawlen(L, i));
+  work = saturating_sum(work, bytes / budget::kTextBytesPerInstruction);
+  if (cost.estimate != nullptr) work = saturating_sum(work, cost.estimate(L));
+  return work;
+}
+
+}  // namespace orrvik_core::script::engine_costs

@@ -1,0 +1,201 @@
+// The cost table: every engine function a script can reach declares a cost, and the heavy
+// ones, called in a loop at their worst, end by the count within the entry's bound.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/hud/frame.h"
+#include "core/script/budget.h"
+#include "core/script/engine_costs.h"
+#include "core/script/hud_vm/hud_table.h"
+#include "core/script/lua_handle.h"
+#include "core/script/lua_vm/buffer_handle.h"
+#include "core/script/lua_vm/density_handle.h"
+#include "core/script/lua_vm/heightmap.h"
+#include "core/script/lua_vm/map_handle.h"
+#include "core/script/lua_vm/schematic_handle.h"
+#include "core/script/lua_vm/stream_handle.h"
+#include "core/script/lua_vm/vm.h"
+#include "core/script/sandbox.h"
+#include "tests/core/script/mod_fixture.h"
+#include "tests/core/support/thread_clock.h"
+
+namespace orrvik_core::script {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Walks the table on top (named `prefix`) and its tables, depth first: each function's
+// qualified name into `seen`, and into `undeclared` when it declares no cost.
+void walk(lua_State* L, const std::string& prefix, int depth, std::set<std::string>& seen,
+          std::vector<std::string>& undeclared) {
+  const int table = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      const std::string name = prefix + "." + lua_tostring(L, -2);
+      if (lua_type(L, -1) == LUA_TFUNCTION) {
+        seen.insert(name);
+        const auto* cost = lua::declared_cost(L, -1);
+        if (cost == nullptr && !sandbox::charged_by_bytes(L, -1)) undeclared.push_back(name);
+        if (cost != nullptr) {
+          EXPECT_EQ(cost->name, name);
+        }
+      } else if (lua_type(L, -1) == LUA_TTABLE && depth < 2) {
+        walk(L, name, depth + 1, seen, undeclared);
+      }
+    }
+    lua_pop(L, 1);
+  }
+}
+
+using EngineCosts = testing::OneModFixture;
+
+TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
+  std::set<std::string> seen;
+  std::vector<std::string> undeclared;
+  lua_State* L = vm_->state();
+  // A mod's `game` table: the generation VMs load mods into the same table.
+  ASSERT_TRUE(vm_->push_environment("m"));
+  lua_getfield(L, -1, "game");
+  ASSERT_TRUE(lua_istable(L, -1));
+  walk(L, "game", 0, seen, undeclared);
+  lua_pop(L, 2);
+
+  // The HUD VM's `hud` table.
+  hud::frame::Frame frame;
+  lua_newtable(L);
+  ASSERT_TRUE(hud_vm::push_hud_table(L, -1, frame, "m"));
+  walk(L, "hud", 0, seen, undeclared);
+  lua_pop(L, 2);
+
+  // Every handle type's methods.
+  for (const lua::HandleType* type :
+       {&lua_vm::MapHandle::type(), &lua_vm::BufferHandle::type(), &lua_vm::DensityHandle::type(),
+        &lua_vm::SchematicHandle::type(), &lua_vm::Heightmap::type(),
+        &lua_vm::StreamHandle::type()}) {
+    for (const lua::Method& method : type->methods) {
+      const std::string name = std::string(type->name) + "." + std::string(method.name);
+      seen.insert(name);
+      if (engine_costs::find(name) == nullptr) undeclared.push_back(name);
+    }
+  }
+  std::string listed;
+  for (const std::string& name : undeclared) listed += name + " ";
+  EXPECT_THAT(undeclared, IsEmpty()) << "declare a cost for: " << listed;
+  EXPECT_GT(seen.size(), 150u);  // the walk reached the tables
+
+  // No row outlives its function (the export views' metamethods are made per crossing).
+  for (const engine_costs::Cost& row : engine_costs::table()) {
+    if (!row.name.starts_with("ExportView.")) {
+      EXPECT_TRUE(seen.contains(std::string(row.name))) << row.name << " names no function";
+    }
+  }
+}
+
+TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
+  lua_State* L = vm_->state();
+  // What one call costs, read from the budget of an arming around it.
+  const auto charged = [&](const std::string& setup, const std::string& call) -> std::uint64_t {
+    EXPECT_EQ(run("(function() " + setup + " end)()"), "nil");
+    EXPECT_TRUE(vm_->push_environment("m"));
+    std::string chunk = "return function() " + call + " end";
+    EXPECT_TRUE(lua::compile(L, chunk, "=cost", -1));
+    lua_remove(L, -2);
+    EXPECT_TRUE(lua::call(L, 0, 1));
+    EXPECT_TRUE(budget::arm(L, UINT32_MAX));
+    auto called = lua::call(L, 0, 0);
+    const std::uint64_t used = UINT32_MAX - budget::remaining(L);
+    budget::disarm(L);
+    EXPECT_TRUE(called) << called.error().text;
+    return used;
+  };
+  const std::string map = "M = game.map({name = 'c', side = 256})";
+  const std::uint64_t narrow = charged(map, "M:blur(1)");
+  const std::uint64_t wide = charged(map, "M:blur(255)");
+  EXPECT_GT(wide, 60 * narrow);  // 511 taps against 3
+  const std::uint64_t one = charged(map, "M:noise({octaves = 1})");
+  const std::uint64_t sixteen = charged(map, "M:noise({octaves = 16})");
+  EXPECT_GT(sixteen, 12 * one);
+  // An `__index` may answer anything: the worst is charged.
+  EXPECT_GE(charged(map, "M:noise(setmetatable({}, {__index = {octaves = 1}}))"), sixteen);
+  // A fill costs by its program's size.
+  const std::string programs =
+      map +
+      " P1 = game.density({op = 'noise', octaves = 1})"
+      " P16 = game.density({op = 'add', a = {op = 'noise', octaves = 16, stream = 'a'},"
+      " b = {op = 'noise', octaves = 16, stream = 'b'}})";
+  EXPECT_GT(charged(programs, "M:fill(P16)"), 20 * charged(programs, "M:fill(P1)"));
+}
+
+// ---- Hostile loops end by the count ----
+
+using Clock = orrvik_core::testing::ThreadClock;
+
+// The server's budget; under the sanitizers a tenth, as tests/core/script/hostile_time_test.cpp.
+constexpr std::uint32_t kModBudget = budget::kSanitizedSlack > 1
+                                         ? LuaVm::kServerInstructionBudget / 10
+                                         : LuaVm::kServerInstructionBudget;
+constexpr auto kModBound = std::chrono::seconds(1) * budget::kSanitizedSlack;
+
+struct HostileCall {
+  const char* name;
+  const char* prepare;  // run as an entry of its own first
+  const char* attack;
+};
+
+// Maps smaller under the sanitizers, whose unoptimised passes are many times slower.
+constexpr int kSide = budget::kSanitizedSlack > 1 ? 256 : 1024;
+
+const std::vector<HostileCall>& hostile_calls() {
+  static const std::vector<HostileCall> cases = {
+      {"the widest blur in a loop", "P.m = game.map({name = 'w', side = SIDE})",
+       "local m = P.m while true do m:blur(SIDE - 1) end"},
+      {"16-octave noise fills in a loop", "P.m = game.map({name = 'n', side = SIDE})",
+       "local m = P.m while true do m:noise({octaves = 16}) end"},
+      {"fills with a 4,095-operation program of 16-octave noises",
+       "P.m = game.map({name = 'd', side = 64}) local n = 0 "
+       "local function tree(d) if d == 0 then n = n + 1 "
+       "return {op = 'noise', octaves = 16, stream = 's' .. n} end "
+       "return {op = 'add', a = tree(d - 1), b = tree(d - 1)} end P.p = game.density(tree(11))",
+       "local m, p = P.m, P.p while true do m:fill(p) end"},
+  };
+  return cases;
+}
+
+std::string sized(std::string text) {
+  for (auto at = text.find("SIDE"); at != std::string::npos; at = text.find("SIDE"))
+    text.replace(at, 4, std::to_string(kSide));
+  return text;
+}
+
+class HostileCalls : public testing::ModFixture {};
+
+TEST_F(HostileCalls, EachEndsByTheCountWithinTheBoundWhileAWitnessRuns) {
+  for (const HostileCall& hostile : hostile_calls()) {
+    SCOPED_TRACE(hostile.name);
+    make_vm(64u << 20, kModBudget);
+    ASSERT_TRUE(load("attacker", "P = {}"));
+    ASSERT_TRUE(load("witness", ""));
+    ASSERT_EQ(eval("attacker", "(function() " + sized(hostile.prepare) + " end)()"), "nil");
+    const auto start = Clock::now();
+    const std::string outcome =
+        eval("attacker", "(function() " + sized(hostile.attack) + " end)()");
+    EXPECT_LT(Clock::now() - start, kModBound);
+    EXPECT_THAT(outcome, HasSubstr("error: mod `attacker` ex"));
+    const auto error = vm_->fault_error("attacker");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(vm::error_detail(*error), Not(HasSubstr("processor-time allowance")));
+    EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
+    EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
+  }
+}
+
+}  // namespace
+}  // namespace orrvik_core::script
