@@ -26,9 +26,9 @@ namespace client::fonts {
 inline constexpr std::string_view kFallbackFont = "orrvik-fallback";
 
 /// The most distinct font files (by content) one `Fonts` takes for installation until it
-/// is cleared; later new files are refused at once. Each new file means rasterising the
-/// atlas again, about 6 ms a file it holds: the themes and dialogs of a world need a few
-/// faces, and this keeps every install, and all of them together, to a bounded cost.
+/// is cleared; later new files are refused at once. Each new file is rasterised once (the
+/// atlas keeps the glyphs of the files it holds): the themes and dialogs of a world need a
+/// few faces, and this keeps the atlas and all installs together to a bounded cost.
 inline constexpr std::size_t kMostFontFiles = 8;
 
 /// The most font names one `Fonts` keeps, waiting, installed or refused, until it is
