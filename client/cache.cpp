@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "client/trust.h"
 #include "core/base/log.h"
 #include "core/base/os_error.h"
 #include "core/base/unicode.h"
+#include "core/release/manifest.h"
 
 namespace client::cache {
 namespace {
@@ -19,6 +21,13 @@ using orrvik_core::OsError;
 
 CacheError io_error(std::filesystem::path path, std::error_code code) {
   return CacheError(cache_error::Io{std::move(path)}, make_source(OsError(code)));
+}
+
+/// The hash an item file's name stands for: 64 lower-case hex digits, nothing else.
+std::optional<ContentHash> item_hash(std::string_view name) {
+  auto hash = orrvik_core::release::hex_to_array<32>(name);
+  if (!hash || trust::to_hex(*hash) != name) return std::nullopt;
+  return hash;
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -56,7 +65,66 @@ std::expected<ContentCache, CacheError> ContentCache::open(std::filesystem::path
 ContentCache ContentCache::with_write_limit(std::uint64_t bytes) const {
   ContentCache limited(dir_);
   limited.write_limit_ = std::make_shared<WriteLimit>(bytes, bytes);
+  limited.size_limit_ = size_limit_;
   return limited;
+}
+
+ContentCache ContentCache::with_size_limit(std::uint64_t bytes) const {
+  ContentCache limited(dir_);
+  limited.write_limit_ = write_limit_;
+  limited.size_limit_ = std::make_shared<SizeLimit>(bytes);
+  return limited;
+}
+
+std::uint64_t ContentCache::trim(std::uint64_t most, const std::set<ContentHash>& keep) const {
+  struct Item {
+    std::filesystem::file_time_type used;
+    std::filesystem::path path;
+    std::uint64_t bytes;
+  };
+  std::vector<Item> items;
+  std::uint64_t held = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const std::optional<ContentHash> hash = item_hash(path.filename().native());
+    std::error_code entry_ec;
+    if (!hash || !it->is_regular_file(entry_ec)) continue;
+    const std::uintmax_t size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    held += size;
+    if (keep.contains(*hash)) continue;
+    const auto used = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    items.push_back({used, path, size});
+  }
+  if (held <= most) return held;
+  // Oldest use first; ties by name, so that a trim removes the same items on every run.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.used != b.used ? a.used < b.used : a.path < b.path;
+  });
+  for (const Item& item : items) {
+    if (held <= most) break;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(item.path, remove_ec)) held -= item.bytes;
+  }
+  return held;
+}
+
+void ContentCache::note_use(const ContentHash& hash, std::uint64_t stored) const {
+  if (!size_limit_) return;
+  const std::lock_guard lock(size_limit_->mutex);
+  size_limit_->in_use.insert(hash);
+  if (stored == 0 && size_limit_->held) return;
+  if (size_limit_->held && *size_limit_->held + stored <= size_limit_->limit) {
+    *size_limit_->held += stored;
+    return;
+  }
+  // The first use lists the folder; after that only a store past the limit does.
+  const std::uint64_t most = size_limit_->held
+                                 ? size_limit_->limit / 100 * kTrimTargetPercent
+                                 : size_limit_->limit;
+  size_limit_->held = trim(most, size_limit_->in_use);
 }
 
 std::filesystem::path ContentCache::item_path(const ContentHash& hash) const {
@@ -84,6 +152,12 @@ std::optional<orrvik_core::fileio::FileBytes> ContentCache::get(const ContentHas
               {{"path", orrvik_core::unicode::display_path(path)}});
     remove_quietly(path);
     return std::nullopt;
+  }
+  if (size_limit_) {
+    // The time of the last use is the file's: the least recently used go first.
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), ec);
+    note_use(hash, 0);
   }
   return std::move(*bytes);
 }
@@ -116,6 +190,7 @@ std::expected<void, CacheError> ContentCache::put(const ContentHash& hash,
   auto written = orrvik_core::fileio::replace_file(item_path(hash), bytes,
                                                    {.infix = ".partial.", .sync = false});
   if (!written) return std::unexpected(io_error(written.error().path, written.error().code));
+  note_use(hash, bytes.size());
   return {};
 }
 

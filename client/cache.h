@@ -3,8 +3,9 @@
 // asset fetched once serves every later world that uses the same bytes, and every read
 // hashes the file again, so a damaged or altered file is never handed out.
 //
-// No state but the folder's path and an optional write limit that a cache's copies share
-// (an atomic count, no lock): the network task's threads use one cache at once. Each
+// No state but the folder's path, an optional write limit that a cache's copies share (an
+// atomic count, no lock) and an optional size limit of the folder (the bytes it holds and
+// the items in use, under a mutex): the network task's threads use one cache at once. Each
 // store writes a temporary file of its own ("<hex>.partial.XXXXXX", created exclusively)
 // and renames it into place, so readers see a whole item or none.
 #pragma once
@@ -14,7 +15,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +34,9 @@ using orrvik_core::content::ContentHash;
 inline constexpr std::uint64_t kMaxItemBytes = 16'777'216;
 /// The most bytes one connection may store: what a server sends one connection at most.
 inline constexpr std::uint64_t kMaxSessionWriteBytes = 536'870'912;
+/// What a trim leaves at most, as a share of the size limit: room for a few items before the
+/// folder is listed again.
+inline constexpr std::uint64_t kTrimTargetPercent = 90;
 
 namespace cache_error {
 /// The folder or a file of it failed; the operating-system error is the source.
@@ -74,6 +80,18 @@ class ContentCache {
   /// `bytes` are stored in all: one connection's, so a server cannot fill the disk.
   ContentCache with_write_limit(std::uint64_t bytes) const;
 
+  /// The cache over the same folder whose items hold at most about `bytes` in all: a store
+  /// that passes it removes the least recently used items (read or stored longest ago)
+  /// until at most `kTrimTargetPercent` of it is left, never an item read or stored
+  /// through this cache or its copies (those of the connection using them). A write limit
+  /// taken later keeps the size limit.
+  ContentCache with_size_limit(std::uint64_t bytes) const;
+
+  /// Removes the least recently used items, never one of `keep`, until their bytes are at
+  /// most `most` or only kept items are left; answers the bytes left. Files that are not
+  /// items (temporary files of stores in progress) are left alone and not counted.
+  std::uint64_t trim(std::uint64_t most, const std::set<ContentHash>& keep) const;
+
   /// Whether item `hash` has a file of at most `kMaxItemBytes`, without reading it: `get`
   /// still checks its bytes.
   bool holds(const ContentHash& hash) const;
@@ -94,12 +112,23 @@ class ContentCache {
 
  private:
   explicit ContentCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  /// Marks item `hash` in use and, after a store of `stored` bytes, trims the folder when
+  /// its items have passed the size limit.
+  void note_use(const ContentHash& hash, std::uint64_t stored) const;
+
   std::filesystem::path dir_;
   struct WriteLimit {
     std::uint64_t limit;
     std::atomic<std::uint64_t> left;
   };
   std::shared_ptr<WriteLimit> write_limit_;  // none: unlimited
+  struct SizeLimit {
+    std::uint64_t limit;                // bytes the folder's items may hold
+    std::mutex mutex;                   // guards the fields below
+    std::optional<std::uint64_t> held;  // the items' bytes, as last listed plus stores since
+    std::set<ContentHash> in_use;       // read or stored through this cache: never removed
+  };
+  std::shared_ptr<SizeLimit> size_limit_;  // none: unlimited
 };
 
 }  // namespace client::cache

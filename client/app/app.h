@@ -77,6 +77,19 @@ using dialog::kMaxOpenDialogs;
 /// Most mods whose HUD values are held: values for a further mod are dropped (the whole map
 /// is copied to the HUD scripts every frame).
 inline constexpr std::size_t kMaxHudValueMods = 64;
+/// Most container views held: a player has a handful open; a view under a further name is
+/// dropped (each may carry 1,024 slots).
+inline constexpr std::size_t kMaxViews = 64;
+/// Most badges shown at once: a server badges the entities near a player, each for at most
+/// 30 s; a badge over a further entity is dropped.
+inline constexpr std::size_t kMaxBadges = 1024;
+
+/// Work units of network events applied in one frame (`App::pump_network`): a plain event
+/// costs one, so a flood of small events takes several frames instead of stalling one.
+inline constexpr std::size_t kPumpWorkUnits = 1024;
+/// The cost of an event whose application takes milliseconds (a star field rebuilt, an
+/// atlas, a font, a theme): at most four go in a frame.
+inline constexpr std::size_t kHeavyEventUnits = 256;
 
 /// The player's abilities, as the server last gave them.
 struct Abilities {
@@ -175,9 +188,10 @@ class App {
   std::vector<orrvik_core::SubNodePos> selection() const;
 
   // Network events: `pump_network` and the rules it applies (network.cpp, tables.cpp).
-  /// Applies every queued network event, one at a time in arrival order, until the queue
-  /// is empty (true) or the connection's closing event was applied (false; the events
-  /// behind it stay queued). The sound events are set aside in `deferred_events`.
+  /// Applies the queued network events, one at a time in arrival order, until the queue is
+  /// empty or `kPumpWorkUnits` were spent (true; the rest wait, in order, for the next
+  /// call), or the connection's closing event was applied (false; the events behind it
+  /// stay queued). The sound events are set aside in `deferred_events`.
   bool pump_network();
   /// The view radii the server granted, kept in range; logs a cap below the asked radius.
   void accept_view_distance(std::uint8_t horizontal, std::uint8_t vertical);
@@ -461,14 +475,15 @@ class App {
   bool chat_focus = false;           // the chat line takes the keyboard focus next frame (once)
   std::vector<std::string> notices;  // at most kMaxNotices, newest last
   std::map<std::string, dialog::Screen> screens;  // at most kMaxOpenDialogs
-  std::map<std::string, ViewContents> views;
+  std::map<std::string, ViewContents> views;  // at most kMaxViews
   std::vector<dialog::Raised> raised_events;
   /// The dialog the menu key last asked to close: while it stays open, the next press of the
   /// key opens the pause menu over it instead of asking again.
   std::optional<std::string> close_asked;
   dialog::Dialogs dialog_host;  // the open dialogs' widget state
-  entities::Entities entities;
-  std::map<std::uint64_t, LiveBadge> badges;
+  entities::Entities entities;  // at most entities::kMaxEntities
+  std::size_t drawn_entities = 0;  // the entities the last scene drew: at most kMaxDrawnEntities
+  std::map<std::uint64_t, LiveBadge> badges;  // at most kMaxBadges
   std::map<std::string, std::string> cue_sounds;  // cue name to sound id
   std::map<std::string, std::map<std::string, orrvik_core::hud::state::Value>>
       hud_values;  // at most kMaxHudValueMods mods
@@ -476,6 +491,8 @@ class App {
   struct CapNotes {
     bool dialogs = false;
     bool hud_values = false;
+    bool views = false;
+    bool entities = false;
   } cap_notes;
   /// The dialog a server opened last, not yet told in the log, and the lines told so far
   /// (spaced out, so a server opening dialogs in a loop cannot flood the log).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -168,6 +169,13 @@ void apply_here(App& app, Event::Inventory&& e) {
 }
 
 void apply_here(App& app, Event::ViewContents&& e) {
+  if (app.views.size() >= kMaxViews && !app.views.contains(e.view)) {
+    if (!std::exchange(app.cap_notes.views, true)) {
+      app.warn("the server opened more than " + std::to_string(kMaxViews) +
+               " inventory views; further ones are dropped, the first being \"" + e.view + "\"");
+    }
+    return;
+  }
   if (e.view == kMainView) {
     app.hotbar.assign(kHotbarSlots, std::nullopt);
     for (std::size_t i = 0; i < kHotbarSlots && i < e.slots.size(); ++i) app.hotbar[i] = e.slots[i];
@@ -247,7 +255,12 @@ void apply_here(App& app, Event::Fluids&& e) {
 // ---- entities, particles, badges
 
 void apply_here(App& app, Event::EntitiesSpawned&& e) {
-  app.entities.spawned(e.entities, app.session_time());
+  const auto dropped = app.entities.spawned(e.entities, app.session_time());
+  if (dropped && !std::exchange(app.cap_notes.entities, true)) {
+    app.warn("the server spawned more than " + std::to_string(entities::kMaxEntities) +
+             " entities; further ones are dropped, the first being entity " +
+             std::to_string(*dropped));
+  }
 }
 
 void apply_here(App& app, Event::EntitiesDespawned&& e) {
@@ -299,6 +312,7 @@ void apply_here(App& app, Event::Badge&& e) {
     return;
   }
   // fmax and fmin pass over a NaN: a NaN time counts as none.
+  if (app.badges.size() >= kMaxBadges && !app.badges.contains(entity)) return;
   const float seconds = std::fmin(std::fmax(e.badge.seconds, 0.0f), kMaxBadgeSeconds);
   const auto lasts = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
   app.badges.insert_or_assign(entity, LiveBadge{e.badge, app.session_time() + lasts});
@@ -346,6 +360,33 @@ void apply_here(App& app, Event::TimeOfDay&& e) {
   if (!app.sky_wound) app.sky.set_time(e.time);
 }
 
+/// The work units applying one event costs, for the frame's budget (`kPumpWorkUnits`):
+/// one for a plain event, one more per 16 records of a list, `kHeavyEventUnits` for work of
+/// milliseconds (a star field rebuilt, an atlas, a font, a theme).
+struct Cost {
+  App& app;
+
+  static std::size_t listed(std::size_t records) { return 1 + records / 16; }
+  std::size_t operator()(const Event::Sky& e) const {
+    const bool rebuilds = app.renderer && app.renderer->stars().position != e.sky.world_position();
+    return rebuilds ? kHeavyEventUnits : 1;
+  }
+  std::size_t operator()(const Event::AtlasReady&) const { return kHeavyEventUnits; }
+  std::size_t operator()(const Event::FontReady&) const { return kHeavyEventUnits; }
+  std::size_t operator()(const Event::Theme&) const { return kHeavyEventUnits; }
+  std::size_t operator()(const Event::EntitiesSpawned& e) const { return listed(e.entities.size()); }
+  std::size_t operator()(const Event::EntitiesDespawned& e) const { return listed(e.ids.size()); }
+  std::size_t operator()(const Event::EntitiesArmed& e) const { return listed(e.hands.size()); }
+  std::size_t operator()(const Event::EntitiesMoved& e) const { return listed(e.deltas.size()); }
+  std::size_t operator()(const Event::Particles& e) const { return listed(e.bursts.size()); }
+  std::size_t operator()(const Event::ViewContents& e) const { return listed(e.slots.size()); }
+  std::size_t operator()(const Event::Inventory& e) const { return listed(e.stacks.size()); }
+  template <class E>
+  std::size_t operator()(const E&) const {
+    return 1;
+  }
+};
+
 /// Applies one event by the rule its variant has in `kApplied`.
 struct Rules {
   App& app;
@@ -392,7 +433,9 @@ void send(App& app, net::Command command) {
 
 bool App::pump_network() {
   if (!connection) return true;
-  for (;;) {
+  // The first event goes whatever its cost, so that every frame makes progress.
+  std::size_t spent = 0;
+  while (spent < kPumpWorkUnits) {
     auto next = connection->poll();
     if (!next && next.error() == orrvik_server::runtime::RecvError::Closed) {
       // The network side went without its closing word: the session ends all the same.
@@ -401,9 +444,11 @@ bool App::pump_network() {
     }
     if (!next) return true;
     const bool closing = std::holds_alternative<Event::Closed>(next->value);
+    spent += std::visit(drain::Cost{*this}, std::as_const(next->value));
     std::visit(drain::Rules{*this}, std::move(next->value));
     if (closing) return false;
   }
+  return true;
 }
 
 void App::accept_view_distance(std::uint8_t horizontal, std::uint8_t vertical) {

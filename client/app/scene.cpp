@@ -376,6 +376,17 @@ void App::follow_body(float fraction, float dt) {
   const Duration now = session_time();
   const auto t = static_cast<float>(scene_seconds(now));
 
+  // The entities drawn this frame: within the view distance, the nearest up to the budget.
+  // The walks below go over these alone, however many the server has spawned. A chunk the
+  // granted radius holds reaches one chunk past it from a body at its own chunk's edge.
+  constexpr float kChunkCells = static_cast<float>(kSceneChunkBlocks * kSceneCellsPerBlock);
+  const std::vector<entities::Drawn> drawn = entities.in_sight(
+      now, {.chunk = body.chunk,
+            .position = point,
+            .horizontal = static_cast<float>(view_distance + 1) * kChunkCells,
+            .vertical = static_cast<float>(vertical_view_distance + 1) * kChunkCells});
+  drawn_entities = drawn.size();
+
   // 9. Entity figures.
   render::Figures figures;
   const std::uint64_t* mount = body.riding ? &body.riding->mount : nullptr;
@@ -402,13 +413,12 @@ void App::follow_body(float fraction, float dt) {
     }
     return figure;
   };
-  for (const auto& [id, entity] : entities.all()) {
+  for (const entities::Drawn& d : drawn) {
+    const entities::Entity& entity = *d.entity;
     if (!entity.model) continue;
     const bool humanoid = *entity.model == kHumanoidModel;
     if (!humanoid && !renderer->has_model(*entity.model)) continue;
-    const std::optional<entities::Pose> pose = entity.pose(now);
-    if (!pose) continue;
-    const auto figure = figure_of(id, entity, *pose, humanoid);
+    const auto figure = figure_of(d.id, entity, d.pose, humanoid);
     (humanoid ? figures.humanoids : figures.by_model[*entity.model]).push_back(figure);
   }
 
@@ -500,9 +510,8 @@ void App::follow_body(float fraction, float dt) {
   CellReader cells(chunks);
   blob_tiles(cells, view, body.chunk, {body.position[0], body.position[1], body.position[2]},
              blobs);
-  for (const auto& [id, entity] : entities.all()) {
-    const std::optional<entities::Pose> pose = entity.pose(now);
-    if (!pose) continue;
+  for (const entities::Drawn& d : drawn) {
+    const entities::Pose* pose = &d.pose;
     std::array<double, 3> p{};
     const std::array<std::int64_t, 3> delta{std::int64_t{pose->chunk.x} - body.chunk.x,
                                             std::int64_t{pose->chunk.y} - body.chunk.y,
@@ -531,10 +540,11 @@ void App::follow_body(float fraction, float dt) {
   // 16. Props: items lying about, the player's own hands in third person, then the hands
   // of humanoid entities.
   std::vector<render::PropBox> props;
-  for (const auto& [id, entity] : entities.all()) {
+  for (const entities::Drawn& d : drawn) {
+    const entities::Entity& entity = *d.entity;
     if (!entity.item) continue;
-    const std::optional<entities::Pose> pose = entity.pose(now);
-    if (!pose) continue;
+    const entities::Pose* pose = &d.pose;
+    const std::uint64_t id = d.id;
     render::Vec3 at = view.relative(world_point(pose->chunk, pose->position));
     at[1] += 0.22f;
     const float angle = static_cast<float>(id % 977) * 0.0643f + 0.55f * t;
@@ -546,12 +556,11 @@ void App::follow_body(float fraction, float dt) {
     const auto boxes = hand_props(own, held, off);
     props.insert(props.end(), boxes.begin(), boxes.end());
   }
-  for (const auto& [id, entity] : entities.all()) {
+  for (const entities::Drawn& d : drawn) {
+    const entities::Entity& entity = *d.entity;
     if (entity.model != kHumanoidModel || (!entity.hands[0] && !entity.hands[1])) continue;
-    const std::optional<entities::Pose> pose = entity.pose(now);
-    if (!pose) continue;
     const auto boxes =
-        hand_props(figure_of(id, entity, *pose, true), entity.hands[0], entity.hands[1]);
+        hand_props(figure_of(d.id, entity, d.pose, true), entity.hands[0], entity.hands[1]);
     props.insert(props.end(), boxes.begin(), boxes.end());
   }
   renderer->set_props(props);

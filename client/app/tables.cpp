@@ -113,6 +113,11 @@ void apply_table(App& app, Event::HoverLines&& e) {
 
 void apply_table(App& app, Event::FontReady&& e) {
   if (!app.fonts.offer(e.font_id, std::move(e.bytes))) {
+    if (const auto& costly = app.fonts.costly()) {
+      app.warn("font `" + e.font_id + "` would cost too much to draw: " + *costly +
+               "; its text will draw in the client's own");
+      return;
+    }
     app.warn("font `" + e.font_id +
              "` is not a font this client can read; its text will draw in the client's own");
   }

@@ -50,6 +50,7 @@ enum Key : std::size_t {
   kMouseSensitivity,
   kFlySpeed,
   kDataPath,
+  kContentCacheMib,
   kKeyCount
 };
 constexpr std::array<Field, kKeyCount> kFields = {{
@@ -58,7 +59,7 @@ constexpr std::array<Field, kKeyCount> kFields = {{
     {"render_mode"}, {"lighting_mode"}, {"shadow_quality"},    {"clouds"},
     {"vsync"},       {"debug_overlay"}, {"ui_scale"},          {"fog_chunks"},
     {"hud_visible"}, {"fov_degrees"},   {"mouse_sensitivity"}, {"fly_speed"},
-    {"data_path"},
+    {"data_path"},   {"content_cache_mib"},
 }};
 
 // The keys of the `volumes` table and the header lines of its two tables.
@@ -226,6 +227,9 @@ TomlResult<Config> read_config(const Value& root) {
           case kDataPath:
             c.data_path = ORRVIK_TRY(path_of(v));
             break;
+          case kContentCacheMib:
+            c.content_cache_mib = ORRVIK_TRY(v.u32());
+            break;
           case kKeyCount:
             break;
         }
@@ -270,6 +274,10 @@ std::optional<std::string> broken_rule(const Config& c) {
   }
   if (!(std::isfinite(c.fly_speed) && c.fly_speed > 0.0f)) {
     return fmt::format("fly_speed must be positive, not {}", float_text(c.fly_speed));
+  }
+  if (c.content_cache_mib && *c.content_cache_mib < kMinContentCacheMib) {
+    return fmt::format("content_cache_mib must be at least {}, not {}", kMinContentCacheMib,
+                       *c.content_cache_mib);
   }
   return std::nullopt;
 }
@@ -388,6 +396,7 @@ std::expected<std::string, ConfigError> Config::to_toml(const std::filesystem::p
   number(name(kMouseSensitivity), mouse_sensitivity);
   number(name(kFlySpeed), fly_speed);
   if (data_path) text(name(kDataPath), data_path->native());
+  if (content_cache_mib) integer(name(kContentCacheMib), *content_cache_mib);
 
   out += fmt::format("\n{}\n", kVolumesHeader);
   number(kMaster, volumes.master);

@@ -27,6 +27,12 @@ inline constexpr float kMaxUiScale = 1.25f;
 /// Inclusive range of `fog_chunks`.
 inline constexpr std::uint8_t kMinFogChunks = 2;
 inline constexpr std::uint8_t kMaxFogChunks = 32;
+/// The content cache's size limit in MiB unless `content_cache_mib` says otherwise: two
+/// connections' worth of assets, so that servers offering new ones on every join do not
+/// fill the disk.
+inline constexpr std::uint32_t kDefaultContentCacheMib = 1024;
+/// The least `content_cache_mib`: one item of the largest size.
+inline constexpr std::uint32_t kMinContentCacheMib = 16;
 
 /// What a direct start joins: the in-process engine, or a server's address.
 struct ServerChoice {
@@ -62,7 +68,7 @@ std::string_view name_of(ShadowQuality quality);
 namespace config_error = orrvik_server::config::config_error;
 using ConfigError = orrvik_server::config::ConfigError;
 
-/// The 21 settings, in the order `save` writes them.
+/// The 22 settings, in the order `save` writes them.
 struct Config {
   bool menu = true;  // false: join `server` directly at start
   ServerChoice server{ServerChoice::Embedded{}};
@@ -85,6 +91,12 @@ struct Config {
   float mouse_sensitivity = 0.002f;                // finite, above 0
   float fly_speed = 12.0f;                         // finite, above 0
   std::optional<std::filesystem::path> data_path;  // none: the default data folder
+  std::optional<std::uint32_t> content_cache_mib;  // none: kDefaultContentCacheMib
+
+  /// The bytes the content cache's items may hold in all.
+  std::uint64_t content_cache_bytes() const {
+    return std::uint64_t{content_cache_mib.value_or(kDefaultContentCacheMib)} << 20;
+  }
 
   /// Reads, parses and checks the file. Errors: Read (missing, unreadable, a folder, not
   /// UTF-8), Parse (syntax, an unknown or repeated key, a wrong type or range, a bad

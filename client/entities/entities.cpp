@@ -1,6 +1,8 @@
 #include "client/entities/entities.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 
 namespace client::entities {
 namespace {
@@ -78,8 +80,14 @@ std::optional<Pose> Entity::pose(Duration t) const {
   return as_pose(samples.back());
 }
 
-void Entities::spawned(std::span<const orrvik_core::proto::EntityDef> records, Duration received) {
+std::optional<std::uint64_t> Entities::spawned(
+    std::span<const orrvik_core::proto::EntityDef> records, Duration received) {
+  std::optional<std::uint64_t> dropped;
   for (const auto& record : records) {
+    if (by_id_.size() >= kMaxEntities && !by_id_.contains(record.id)) {
+      if (!dropped) dropped = record.id;
+      continue;
+    }
     Entity entity;
     entity.samples.reserve(kMaxSamples + 1);
     entity.samples.push_back(Sample{received, 0, record.chunk, record.local, record.yaw,
@@ -91,6 +99,7 @@ void Entities::spawned(std::span<const orrvik_core::proto::EntityDef> records, D
     entity.size = record.collider;
     by_id_.insert_or_assign(record.id, std::move(entity));
   }
+  return dropped;
 }
 
 void Entities::despawned(std::span<const std::uint64_t> ids) {
@@ -120,6 +129,45 @@ void Entities::moved(std::uint64_t tick, std::span<const orrvik_core::proto::Ent
 const Entity* Entities::find(std::uint64_t id) const {
   const auto found = by_id_.find(id);
   return found == by_id_.end() ? nullptr : &found->second;
+}
+
+std::vector<Drawn> Entities::in_sight(Duration t, const Sight& sight, std::size_t most) const {
+  struct Near {
+    float squared;  // distance to the viewer, cells squared
+    Drawn drawn;
+  };
+  std::vector<Near> near;
+  for (const auto& [id, entity] : by_id_) {
+    const std::optional<Pose> pose = entity.pose(t);
+    if (!pose) continue;
+    const std::array<std::int64_t, 3> shift{std::int64_t{pose->chunk.x} - sight.chunk.x,
+                                            std::int64_t{pose->chunk.y} - sight.chunk.y,
+                                            std::int64_t{pose->chunk.z} - sight.chunk.z};
+    std::array<float, 3> d{};
+    for (std::size_t a = 0; a < 3; ++a) {
+      d[a] = static_cast<float>(shift[a]) * kChunkCells + pose->position[a] - sight.position[a];
+    }
+    const float across = d[0] * d[0] + d[2] * d[2];
+    // Written so that a NaN distance is out of sight.
+    if (!(across <= sight.horizontal * sight.horizontal && std::fabs(d[1]) <= sight.vertical)) {
+      continue;
+    }
+    near.push_back({across + d[1] * d[1], Drawn{id, &entity, *pose}});
+  }
+  if (near.size() > most) {
+    const auto nearer = [](const Near& a, const Near& b) {
+      return a.squared != b.squared ? a.squared < b.squared : a.drawn.id < b.drawn.id;
+    };
+    std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(most), near.end(),
+                     nearer);
+    near.resize(most);
+    std::sort(near.begin(), near.end(),
+              [](const Near& a, const Near& b) { return a.drawn.id < b.drawn.id; });
+  }
+  std::vector<Drawn> out;
+  out.reserve(near.size());
+  for (Near& n : near) out.push_back(n.drawn);
+  return out;
 }
 
 }  // namespace client::entities

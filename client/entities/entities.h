@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,12 @@ using Duration = std::chrono::nanoseconds;
 inline constexpr Duration kPoseLag = std::chrono::milliseconds(100);
 /// The samples an entity keeps, newest last.
 inline constexpr std::size_t kMaxSamples = 4;
+/// Most entities held: a server replicates what is near a player, a few hundred in a busy
+/// place; a spawn under a further id is dropped (each entity holds up to about 1 KiB).
+inline constexpr std::size_t kMaxEntities = 16'384;
+/// Most entities drawn in a frame, the nearest first: the scene walks the drawn ones four
+/// times a frame (figures, blob shadows, item props, hand props).
+inline constexpr std::size_t kMaxDrawnEntities = 1'024;
 
 /// Where an entity was, as received.
 struct Sample {
@@ -63,11 +70,28 @@ struct Entity {
   std::optional<Pose> pose(Duration t) const;
 };
 
+/// An entity chosen to be drawn this frame, with its pose at the frame's time.
+struct Drawn {
+  std::uint64_t id = 0;
+  const Entity* entity = nullptr;  // in the mirror, valid until it next changes
+  Pose pose;
+};
+
+/// Where the viewer stands and how far it sees, for choosing what to draw.
+struct Sight {
+  orrvik_core::ChunkPos chunk;      // the frame of `position`
+  std::array<float, 3> position{};  // cells within `chunk`
+  float horizontal = 0;             // cells, on x and z
+  float vertical = 0;               // cells, on y
+};
+
 /// The mirror, by the server's entity id in increasing order.
 class Entities {
  public:
-  /// Inserts one entity per record, replacing any under the same id whole.
-  void spawned(std::span<const orrvik_core::proto::EntityDef> records, Duration received);
+  /// Inserts one entity per record, replacing any under the same id whole; a record under a
+  /// new id while `kMaxEntities` are held is dropped. Answers the first id dropped.
+  std::optional<std::uint64_t> spawned(std::span<const orrvik_core::proto::EntityDef> records,
+                                       Duration received);
   /// Removes the listed entities that are present.
   void despawned(std::span<const std::uint64_t> ids);
   /// Replaces both hand stacks of the entities present.
@@ -80,6 +104,12 @@ class Entities {
 
   const std::map<std::uint64_t, Entity>& all() const { return by_id_; }
   const Entity* find(std::uint64_t id) const;
+
+  /// The entities to draw at time `t`: those whose pose lies within `sight`'s distances,
+  /// at most `most`, the nearest first when more are in sight, listed by increasing id.
+  /// Looks at each held entity once.
+  std::vector<Drawn> in_sight(Duration t, const Sight& sight,
+                              std::size_t most = kMaxDrawnEntities) const;
 
  private:
   std::map<std::uint64_t, Entity> by_id_;

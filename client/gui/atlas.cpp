@@ -18,22 +18,42 @@
 #include <utility>
 
 #include "core/base/stable_sort.h"
+#include "core/modload/content.h"
 
 namespace client::gui {
 
-namespace {
+// Named, not unnamed: the glyph cache's record holds them.
+namespace glyph_faces {
 
-/// The characters the atlas holds: Latin-1, the punctuation the interface's texts use
-/// (dashes, curly quotes, the ellipsis), the arrows ("← " on back buttons), the shapes
-/// ("◄" and "►" turn the shape editor) and the replacement character. A font without
-/// some of them simply leaves them out.
-constexpr std::array<std::pair<char32_t, char32_t>, 5> kRanges{{
-    {0x0020, 0x00FF},
-    {0x2010, 0x205E},
-    {0x2190, 0x21FF},
-    {0x25A0, 0x25FF},
-    {0xFFFD, 0xFFFD},
-}};
+/// One rasterised glyph waiting for its place in the atlas.
+struct Glyph {
+  std::size_t family = 0;
+  char32_t code = 0;
+  int width = 0;
+  int height = 0;
+  int left = 0;  // bitmap offset from the pen position
+  int top = 0;   // from the baseline, downward positive
+  float advance = 0;
+  std::size_t pixels = 0;                 // offset of its coverage bytes in its face's buffer
+  const std::uint8_t* bitmap = nullptr;   // its coverage bytes, once its face is complete
+  int x = 0;                              // place in the atlas
+  int y = 0;
+};
+
+/// Every glyph of the atlas's ranges that one font file draws, rasterised once.
+struct FaceGlyphs {
+  int ascent = 0;
+  int descent = 0;
+  std::map<char32_t, Glyph> glyphs;  // the drawn ones, by character
+  std::vector<std::uint8_t> coverage;
+};
+
+}  // namespace glyph_faces
+
+using glyph_faces::FaceGlyphs;
+using glyph_faces::Glyph;
+
+namespace {
 
 /// Pixels left between glyphs so that linear sampling never reaches a neighbour.
 constexpr int kPadding = 1;
@@ -51,20 +71,6 @@ using Face = std::unique_ptr<std::remove_pointer_t<FT_Face>, FaceDeleter>;
 int ceil_pixels(FT_Pos value) {
   return static_cast<int>((value + 63) >> 6);
 }
-
-/// One rasterised glyph waiting for its place in the atlas.
-struct Glyph {
-  std::size_t family = 0;
-  char32_t code = 0;
-  int width = 0;
-  int height = 0;
-  int left = 0;  // bitmap offset from the pen position
-  int top = 0;   // from the baseline, downward positive
-  float advance = 0;
-  std::size_t pixels = 0;  // offset of its coverage bytes in the shared buffer
-  int x = 0;               // place in the atlas
-  int y = 0;
-};
 
 /// A face opened at the build's size, shared by every family that lists the same bytes.
 struct Opened {
@@ -138,6 +144,47 @@ Raster rasterise(FT_Face face, char32_t code, Glyph& glyph, std::vector<std::uin
   return Raster::Drawn;
 }
 
+/// Rasterises every character of the ranges that `bytes` draws; none when the face
+/// cannot be opened or a glyph is too large.
+std::optional<FaceGlyphs> rasterise_face(FT_Library library, std::span<const std::uint8_t> bytes,
+                                         float pixels) {
+  auto opened = open_face(library, bytes, pixels);
+  if (!opened) return std::nullopt;
+  FaceGlyphs out{.ascent = opened->ascent, .descent = opened->descent, .glyphs = {}, .coverage = {}};
+  for (auto [low, high] : kAtlasRanges) {
+    for (char32_t code = low; code <= high; ++code) {
+      Glyph glyph;
+      switch (rasterise(opened->face.get(), code, glyph, out.coverage)) {
+        case Raster::TooLarge:
+          return std::nullopt;
+        case Raster::Missing:
+          continue;
+        case Raster::Drawn:
+          out.glyphs.emplace(code, glyph);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct GlyphCache::Faces {
+  float pixels = 0;  // the size every face here was rasterised at
+  std::map<orrvik_core::content::ContentHash, std::shared_ptr<const FaceGlyphs>> by_content;
+};
+
+GlyphCache::GlyphCache() : faces_(std::make_unique<Faces>()) {}
+GlyphCache::GlyphCache(GlyphCache&&) noexcept = default;
+GlyphCache& GlyphCache::operator=(GlyphCache&&) noexcept = default;
+GlyphCache::~GlyphCache() = default;
+
+std::size_t GlyphCache::held() const {
+  return faces_ ? faces_->by_content.size() : 0;
+}
+
+namespace {
+
 /// A rectangle to place: a glyph's bitmap or one of the toolkit's own regions.
 struct Place {
   int width = 0;
@@ -172,10 +219,46 @@ std::optional<int> pack(std::vector<Place>& places, int width) {
   return height;
 }
 
-bool build(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixels) {
+/// The faces of `families`' files, each rasterised once (not at all when `cache` holds it
+/// at `pixels`); `kept` is given what the cache is to hold after this build.
+std::optional<std::map<const std::uint8_t*, std::shared_ptr<const FaceGlyphs>>> faces_of(
+    std::span<const AtlasFamily> families, float pixels, GlyphCache::Faces* cache,
+    std::size_t& rasterised, GlyphCache::Faces& kept) {
   FT_Library raw_library = nullptr;
-  if (FT_Init_FreeType(&raw_library) != 0) return false;
+  if (FT_Init_FreeType(&raw_library) != 0) return std::nullopt;
   Library library(raw_library);
+  const bool reuse = cache != nullptr && cache->pixels == pixels;
+  std::map<const std::uint8_t*, std::shared_ptr<const FaceGlyphs>> faces;
+  for (const AtlasFamily& family : families) {
+    for (std::span<const std::uint8_t> bytes : family.fonts) {
+      if (faces.contains(bytes.data())) continue;
+      std::shared_ptr<const FaceGlyphs> face;
+      std::optional<orrvik_core::content::ContentHash> hash;
+      if (cache != nullptr) {
+        hash = orrvik_core::content::hash_bytes(bytes);
+        if (auto held = cache->by_content.find(*hash); reuse && held != cache->by_content.end()) {
+          face = held->second;
+        }
+      }
+      if (!face) {
+        auto drawn = rasterise_face(library.get(), bytes, pixels);
+        if (!drawn) return std::nullopt;
+        face = std::make_shared<const FaceGlyphs>(std::move(*drawn));
+        ++rasterised;
+      }
+      if (hash) kept.by_content.insert_or_assign(*hash, face);
+      faces.emplace(bytes.data(), std::move(face));
+    }
+  }
+  kept.pixels = pixels;
+  return faces;
+}
+
+bool build(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixels,
+           GlyphCache::Faces* cache, std::size_t& rasterised) {
+  GlyphCache::Faces kept;
+  const auto faces = faces_of(families, pixels, cache, rasterised, kept);
+  if (!faces) return false;
 
   // The toolkit's fonts and their configurations (no bytes: nothing of ours rebuilds them).
   for (const AtlasFamily& family : families) {
@@ -191,36 +274,22 @@ bool build(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixe
   for (int i = 0; i < atlas.Fonts.Size; ++i) atlas.ConfigData[i].DstFont = atlas.Fonts[i];
   ImFontAtlasBuildInit(&atlas);
 
-  std::map<const std::uint8_t*, Opened> faces;
+  // Each family's glyphs: a character from the first of its fonts that draws it.
   std::vector<Glyph> glyphs;
-  std::vector<std::uint8_t> coverage;
   std::vector<std::pair<int, int>> metrics(families.size());  // ascent, descent
   for (std::size_t f = 0; f < families.size(); ++f) {
     std::set<char32_t> have;
     bool first = true;
     for (std::span<const std::uint8_t> bytes : families[f].fonts) {
-      auto opened = faces.find(bytes.data());
-      if (opened == faces.end()) {
-        auto face = open_face(library.get(), bytes, pixels);
-        if (!face) return false;
-        opened = faces.emplace(bytes.data(), std::move(*face)).first;
-      }
-      if (first) metrics[f] = {opened->second.ascent, opened->second.descent};
+      const FaceGlyphs& face = *faces->at(bytes.data());
+      if (first) metrics[f] = {face.ascent, face.descent};
       first = false;
-      for (auto [low, high] : kRanges) {
-        for (char32_t code = low; code <= high; ++code) {
-          if (have.contains(code)) continue;
-          Glyph glyph{.family = f};
-          switch (rasterise(opened->second.face.get(), code, glyph, coverage)) {
-            case Raster::TooLarge:
-              return false;
-            case Raster::Missing:
-              continue;
-            case Raster::Drawn:
-              have.insert(code);
-              glyphs.push_back(glyph);
-          }
-        }
+      for (const auto& [code, drawn] : face.glyphs) {
+        if (!have.insert(code).second) continue;
+        Glyph glyph = drawn;
+        glyph.family = f;
+        glyph.bitmap = face.coverage.data() + glyph.pixels;
+        glyphs.push_back(glyph);
       }
     }
     // The toolkit needs a glyph to fall back on in every font.
@@ -271,7 +340,7 @@ bool build(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixe
     const int rows = glyph.width > 0 ? glyph.height : 0;
     for (int row = 0; row < rows; ++row) {
       std::memcpy(atlas.TexPixelsAlpha8 + static_cast<std::size_t>(glyph.y + row) * width + glyph.x,
-                  coverage.data() + glyph.pixels + static_cast<std::size_t>(row) * glyph.width,
+                  glyph.bitmap + static_cast<std::size_t>(row) * glyph.width,
                   static_cast<std::size_t>(glyph.width));
     }
     ImFont* font = atlas.Fonts[static_cast<int>(glyph.family)];
@@ -286,15 +355,21 @@ bool build(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixe
                    v0 + static_cast<float>(glyph.height) * atlas.TexUvScale.y, glyph.advance);
   }
   ImFontAtlasBuildFinish(&atlas);
+  if (cache != nullptr) *cache = std::move(kept);
   return true;
 }
 
 }  // namespace
 
-bool build_atlas(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixels) {
+bool build_atlas(ImFontAtlas& atlas, std::span<const AtlasFamily> families, float pixels,
+                 GlyphCache* cache) {
   atlas.Clear();
   if (families.empty() || !(pixels >= 1.0f) || pixels > 512.0f) return false;
-  if (build(atlas, families, pixels)) return true;
+  std::size_t rasterised = 0;
+  GlyphCache::Faces* faces = cache != nullptr ? cache->faces_.get() : nullptr;
+  const bool built = build(atlas, families, pixels, faces, rasterised);
+  if (cache != nullptr) cache->rasterised_ += rasterised;
+  if (built) return true;
   atlas.Clear();
   return false;
 }

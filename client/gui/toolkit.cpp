@@ -128,7 +128,7 @@ bool Toolkit::set_fonts(FontDefinitions definitions) {
     families.push_back(std::move(family));
   }
   auto atlas = new_atlas();
-  if (!build_atlas(*atlas, families, kRasterPixels)) return false;
+  if (!build_atlas(*atlas, families, kRasterPixels, &glyphs_)) return false;
   staged_ = std::move(atlas);
   staged_families_ = std::move(indices);
   fonts_ = std::move(definitions);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/gui/atlas.h"
 #include "client/gui/fonts.h"
 #include "client/gui/textures.h"
 #include "client/texture/image.h"
@@ -73,6 +74,8 @@ class Toolkit {
   /// How many atlases the toolkit has taken since it was made: text measured or fonts
   /// looked up under one number are good until it changes.
   std::uint64_t atlas_number() const { return atlas_number_; }
+  /// The glyphs of the font files of the last atlas built, kept for the next build.
+  const GlyphCache& glyph_cache() const { return glyphs_; }
 
   // Looks.
   Look& look(Visuals visuals) { return looks_[static_cast<std::size_t>(visuals)]; }
@@ -125,6 +128,7 @@ class Toolkit {
   Visuals visuals_ = Visuals::Dark;
   std::uint64_t pass_ = 0;
   std::uint64_t atlas_number_ = 0;
+  GlyphCache glyphs_;  // a new atlas rasterises only the files the last one lacked
 };
 
 /// Draws the items added while it lives in one text style (its family and size).

@@ -1,5 +1,6 @@
 #include "client/looks/fonts.h"
 
+#include <fmt/format.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -7,6 +8,9 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
+
+#include "client/gui/atlas.h"
 
 #include "client/gui/fonts.h"
 #include "client/gui/toolkit.h"
@@ -133,6 +137,131 @@ bool maps_a_drawn_character(Bytes bytes) {
   return false;
 }
 
+// TrueType outlines, read only as far as their sizes:
+//
+//   `maxp`  offset 4: number of glyphs (2 bytes)
+//   `head`  offset 50: index-to-location format (2 bytes): 0 short, 1 long offsets
+//   `loca`  number of glyphs + 1 offsets into `glyf`: short ones (2 bytes) count words,
+//           long ones (4 bytes) bytes; glyph i spans loca[i] .. loca[i + 1]
+//   `glyf`  a glyph: number of contours (signed, 2 bytes), box (8 bytes), then
+//           - simple (contours >= 0): the end point of each contour (2 bytes each), the last
+//             plus one being the glyph's point count;
+//           - composite (contours < 0): components of flags (2), glyph index (2), two
+//             offsets (2 bytes each, or 4 with flag 0x0001), a scale (2 bytes with 0x0008,
+//             4 with 0x0040, 8 with 0x0080); flag 0x0020 says another follows.
+constexpr std::uint64_t kGlyphCountAt = 4;
+constexpr std::uint64_t kLocFormatAt = 50;
+constexpr std::uint64_t kGlyphHeaderBytes = 10;
+constexpr std::uint16_t kArgsAreWords = 0x0001;
+constexpr std::uint16_t kHasScale = 0x0008;
+constexpr std::uint16_t kMoreComponents = 0x0020;
+constexpr std::uint16_t kHasXyScale = 0x0040;
+constexpr std::uint16_t kHasTwoByTwo = 0x0080;
+
+/// What a glyph costs, or none when its outline is past a limit or unreadable.
+using GlyphCost = std::optional<OutlineCost>;
+
+/// The sizes of a font's TrueType outlines, each glyph read once.
+class GlyfReader {
+ public:
+  /// None when the font has no usable `glyf` and `loca`.
+  static std::optional<GlyfReader> open(Bytes bytes) {
+    const auto maxp = find_table(bytes, tag("maxp"));
+    const auto head = find_table(bytes, tag("head"));
+    const auto loca = find_table(bytes, tag("loca"));
+    const auto glyf = find_table(bytes, tag("glyf"));
+    if (!maxp || !head || !loca || !glyf || head->length < kHeadBytes) return std::nullopt;
+    const auto glyphs = be16(bytes, maxp->offset + kGlyphCountAt);
+    const auto format = be16(bytes, head->offset + kLocFormatAt);
+    if (!glyphs || !format || maxp->length < kGlyphCountAt + 2 || *format > 1) return std::nullopt;
+    return GlyfReader(bytes, *glyphs, *format == 1, *loca, *glyf);
+  }
+
+  /// The cost of glyph `index` with its components, nesting `depth` deep.
+  GlyphCost cost(std::uint32_t index, int depth = 0) {
+    if (index >= glyphs_ || depth > kMaxCompositeDepth) return std::nullopt;
+    if (auto known = costs_.find(index); known != costs_.end()) return known->second;
+    GlyphCost cost = measure(index, depth);
+    if (cost && cost->points > kMostGlyphPoints) cost.reset();
+    costs_.emplace(index, cost);
+    return cost;
+  }
+
+ private:
+  GlyfReader(Bytes bytes, std::uint32_t glyphs, bool long_offsets, Table loca, Table glyf)
+      : bytes_(bytes), glyphs_(glyphs), long_offsets_(long_offsets), loca_(loca), glyf_(glyf) {}
+
+  std::optional<std::uint64_t> location(std::uint32_t index) const {
+    if (long_offsets_) {
+      if (loca_.length < 4 * (std::uint64_t{index} + 1)) return std::nullopt;
+      return be32(bytes_, loca_.offset + 4 * std::uint64_t{index});
+    }
+    if (loca_.length < 2 * (std::uint64_t{index} + 1)) return std::nullopt;
+    const auto words = be16(bytes_, loca_.offset + 2 * std::uint64_t{index});
+    if (!words) return std::nullopt;
+    return 2 * std::uint64_t{*words};
+  }
+
+  GlyphCost measure(std::uint32_t index, int depth) {
+    const auto start = location(index);
+    const auto end = location(index + 1);
+    if (!start || !end || *end > glyf_.length) return std::nullopt;
+    if (*end <= *start) return OutlineCost{};  // no outline (a space)
+    const std::uint64_t at = glyf_.offset + *start;
+    const std::uint64_t length = *end - *start;
+    if (length < kGlyphHeaderBytes) return std::nullopt;
+    const auto contours = be16(bytes_, at);
+    if (!contours) return std::nullopt;
+    if (static_cast<std::int16_t>(*contours) >= 0) {
+      if (*contours == 0) return OutlineCost{};
+      if (length < kGlyphHeaderBytes + 2 * std::uint64_t{*contours}) return std::nullopt;
+      const auto last = be16(bytes_, at + kGlyphHeaderBytes + 2 * (std::uint64_t{*contours} - 1));
+      if (!last) return std::nullopt;
+      return OutlineCost{std::uint64_t{*last} + 1, *contours};
+    }
+    OutlineCost sum;
+    std::uint64_t part = kGlyphHeaderBytes;
+    for (;;) {
+      const auto flags = be16(bytes_, at + part);
+      const auto component = be16(bytes_, at + part + 2);
+      if (!flags || !component || part + 4 > length) return std::nullopt;
+      part += 4 + ((*flags & kArgsAreWords) ? 4 : 2);
+      if (*flags & kHasScale) part += 2;
+      if (*flags & kHasXyScale) part += 4;
+      if (*flags & kHasTwoByTwo) part += 8;
+      if (part > length) return std::nullopt;
+      const GlyphCost inner = cost(*component, depth + 1);
+      if (!inner) return std::nullopt;
+      sum.points += inner->points;
+      sum.contours += inner->contours;
+      if (sum.points > kMostGlyphPoints) return std::nullopt;
+      if (!(*flags & kMoreComponents)) return sum;
+    }
+  }
+
+  Bytes bytes_;
+  std::uint32_t glyphs_;
+  bool long_offsets_;
+  Table loca_;
+  Table glyf_;
+  std::unordered_map<std::uint32_t, GlyphCost> costs_;  // glyphs measured so far
+};
+
+/// The cost of glyph `index` of `face` loaded unscaled and unhinted (CFF outlines, whose
+/// charstrings only FreeType reads); an empty cost when it has no outline.
+GlyphCost loaded_cost(FT_Face face, FT_UInt index) {
+  if (index == 0) return OutlineCost{};
+  if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0 ||
+      face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
+    return OutlineCost{};
+  }
+  const FT_Outline& outline = face->glyph->outline;
+  const OutlineCost cost{static_cast<std::uint64_t>(std::max<int>(outline.n_points, 0)),
+                         static_cast<std::uint64_t>(std::max<int>(outline.n_contours, 0))};
+  if (cost.points > kMostGlyphPoints) return std::nullopt;
+  return cost;
+}
+
 /// `waiting` with each name only at its last entry (a later offer of a name replaces an
 /// earlier one), in arrival order.
 std::vector<std::pair<std::string, FontBytes>> latest_of_each_name(
@@ -148,12 +277,74 @@ std::vector<std::pair<std::string, FontBytes>> latest_of_each_name(
 
 }  // namespace
 
-bool font_test(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  if (!single_font_magic(bytes) || !head_usable(bytes)) return false;
+std::optional<std::string> outline_refusal(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  FT_Library raw_library = nullptr;
+  if (FT_Init_FreeType(&raw_library) != 0) return std::nullopt;
+  std::unique_ptr<std::remove_pointer_t<FT_Library>, LibraryDeleter> library(raw_library);
+  FT_Face raw_face = nullptr;
+  if (FT_New_Memory_Face(library.get(), bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
+                         &raw_face) != 0) {
+    return std::nullopt;
+  }
+  std::unique_ptr<std::remove_pointer_t<FT_Face>, FaceDeleter> face(raw_face);
+  // The atlas draws through the Unicode map alone: a font without one draws nothing.
+  if (FT_Select_Charmap(face.get(), FT_ENCODING_UNICODE) != 0) return std::nullopt;
+  std::optional<GlyfReader> glyf = GlyfReader::open(bytes);
+  std::unordered_map<FT_UInt, GlyphCost> loaded;  // CFF glyphs, each loaded once
+  OutlineCost total;
+  for (const auto& [low, high] : gui::kAtlasRanges) {
+    for (char32_t code = low; code <= high; ++code) {
+      const FT_UInt index = FT_Get_Char_Index(face.get(), code);
+      if (index == 0) continue;
+      GlyphCost cost;
+      if (glyf) {
+        cost = glyf->cost(index);
+      } else {
+        auto known = loaded.find(index);
+        if (known == loaded.end()) known = loaded.emplace(index, loaded_cost(face.get(), index)).first;
+        cost = known->second;
+      }
+      if (!cost) {
+        return fmt::format(
+            "its glyph for U+{:04X} has an outline of more than {} points or one that cannot "
+            "be read",
+            static_cast<std::uint32_t>(code), kMostGlyphPoints);
+      }
+      total.points += cost->points;
+      total.contours += cost->contours;
+      if (total.points > kMostOutlinePoints || total.contours > kMostOutlineContours) {
+        return fmt::format(
+            "its outlines take more than {} points or {} contours over the characters the "
+            "client draws",
+            kMostOutlinePoints, kMostOutlineContours);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+enum class Verdict { Font, NotFont, Costly };
+
+/// The font test, with the reason when the outlines cost too much.
+Verdict check_font(Bytes bytes, std::optional<std::string>& costly) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return Verdict::NotFont;
+  if (!single_font_magic(bytes) || !head_usable(bytes)) return Verdict::NotFont;
   auto cmap = find_table(bytes, tag("cmap"));
-  if (!cmap || cmap->length <= 3) return false;
-  return maps_a_drawn_character(bytes);
+  if (!cmap || cmap->length <= 3) return Verdict::NotFont;
+  // Before any glyph is loaded for the test's probes.
+  costly = outline_refusal(bytes);
+  if (costly) return Verdict::Costly;
+  return maps_a_drawn_character(bytes) ? Verdict::Font : Verdict::NotFont;
+}
+
+}  // namespace
+
+bool font_test(std::span<const std::uint8_t> bytes) {
+  std::optional<std::string> costly;
+  return check_font(bytes, costly) == Verdict::Font;
 }
 
 std::string family_of(std::string_view name) {
@@ -168,6 +359,7 @@ float clamp_text_points(float points) {
 }
 
 bool Fonts::offer(std::string name, std::vector<std::uint8_t> bytes) {
+  costly_.reset();
   if (refused_.contains(name) || installed_.contains(name)) return false;
   // Waiting names may repeat; counting them all only refuses sooner.
   if (refused_.size() + installed_.size() + pending_.size() >= kMostFontNames) return false;
@@ -180,7 +372,7 @@ bool Fonts::offer(std::string name, std::vector<std::uint8_t> bytes) {
     refused_.insert(std::move(name));
     return false;
   }
-  if (!font_test(bytes)) {
+  if (check_font(bytes, costly_) != Verdict::Font) {
     refused_files_.insert(hash);
     refused_.insert(std::move(name));
     return false;
@@ -262,6 +454,7 @@ void Fonts::clear() {
   files_.clear();
   refused_files_.clear();
   files_taken_ = 0;
+  costly_.reset();
 }
 
 bool apply(gui::Toolkit& ui, std::span<const std::uint8_t> fallback,

@@ -26,9 +26,9 @@ namespace client::fonts {
 inline constexpr std::string_view kFallbackFont = "orrvik-fallback";
 
 /// The most distinct font files (by content) one `Fonts` takes for installation until it
-/// is cleared; later new files are refused at once. Each new file means rasterising the
-/// atlas again, about 6 ms a file it holds: the themes and dialogs of a world need a few
-/// faces, and this keeps every install, and all of them together, to a bounded cost.
+/// is cleared; later new files are refused at once. Each new file is rasterised once (the
+/// atlas keeps the glyphs of the files it holds): the themes and dialogs of a world need a
+/// few faces, and this keeps the atlas and all installs together to a bounded cost.
 inline constexpr std::size_t kMostFontFiles = 8;
 
 /// The most font names one `Fonts` keeps, waiting, installed or refused, until it is
@@ -42,6 +42,29 @@ inline constexpr std::size_t kMostFontNames = 4096;
 inline constexpr float kSmallestTextPoints = 8;
 inline constexpr float kLargestTextPoints = 48;
 
+/// Most outline points over the characters the atlas draws, each character counting every
+/// point of its glyph (one glyph drawn for many characters counts for each): hinting and
+/// rasterising cost about 40 ns a point, so a file costs at most about 10 ms to draw.
+inline constexpr std::uint64_t kMostOutlinePoints = 262'144;
+/// Most outline contours over the same characters.
+inline constexpr std::uint64_t kMostOutlineContours = 32'768;
+/// Most points of one glyph, a composite glyph counting those of every component.
+inline constexpr std::uint64_t kMostGlyphPoints = 8'192;
+/// The deepest nesting of composite glyphs counted; a deeper one refuses the font.
+inline constexpr int kMaxCompositeDepth = 8;
+
+/// The outline work of drawing a font's characters.
+struct OutlineCost {
+  std::uint64_t points = 0;
+  std::uint64_t contours = 0;
+};
+
+/// Why drawing the characters of the atlas with `bytes` would cost too much, from the
+/// outlines' sizes read before any glyph is hinted or rasterised (TrueType outlines from
+/// the `glyf` and `loca` tables; CFF outlines loaded unscaled and unhinted); nothing when
+/// the font is affordable or has no Unicode map to draw with.
+std::optional<std::string> outline_refusal(std::span<const std::uint8_t> bytes);
+
 /// `points` within `kSmallestTextPoints`..`kLargestTextPoints`; NaN gives the smallest.
 float clamp_text_points(float points);
 
@@ -53,8 +76,9 @@ std::string family_of(std::string_view name);
 
 /// Whether `bytes` pass the font test: a single TrueType or OpenType font (no collection)
 /// with a `head` of at least 54 bytes and a non-zero units-per-em, a `cmap` longer than 3
-/// bytes from which a character map can be selected, and an outline for at least one of
-/// A, a, 0 and space (with a symbol map, A and a also at U+F041 and U+F061).
+/// bytes from which a character map can be selected, outlines affordable to draw
+/// (`outline_refusal`), and an outline for at least one of A, a, 0 and space (with a
+/// symbol map, A and a also at U+F041 and U+F061).
 bool font_test(std::span<const std::uint8_t> bytes);
 
 /// The fonts of a world or of the front menu. Names that carry the same bytes share one
@@ -81,6 +105,8 @@ class Fonts {
   /// Forgets every font, waiting, refused or installed.
   void clear();
 
+  /// Why the last refused offer of a new file was refused, when its outlines cost too much.
+  const std::optional<std::string>& costly() const { return costly_; }
   bool has_pending() const { return !pending_.empty(); }
   const std::vector<std::pair<std::string, FontBytes>>& pending() const { return pending_; }
   const std::set<std::string, std::less<>>& refused() const { return refused_; }
@@ -100,6 +126,7 @@ class Fonts {
   std::map<Hash, FontBytes> files_;  // every file waiting or installed, by content
   std::set<Hash> refused_files_;     // failed the font test or the toolkit alone
   std::size_t files_taken_ = 0;      // new files accepted since the last clear
+  std::optional<std::string> costly_;  // the last refusal for costly outlines
 };
 
 /// Gives the toolkit a complete new set of font definitions: "orrvik-fallback" as the

@@ -81,6 +81,11 @@ bool Outbox::send(Event event) {
   return sender_->send(std::move(event));
 }
 
+std::size_t Outbox::queued() const {
+  std::lock_guard lock(mutex_);
+  return sender_ ? sender_->queued() : 0;
+}
+
 void Outbox::close(std::string text) {
   std::optional<EventSender> last;  // released after the lock
   std::lock_guard lock(mutex_);

@@ -48,9 +48,11 @@ class Outbox {
   /// Sends `Event::Closed` with `text` as the last event and lets go of the channel.
   /// Later calls do nothing.
   void close(std::string text);
+  /// The events the in-world session has not taken yet; 0 after the close.
+  std::size_t queued() const;
 
  private:
-  std::mutex mutex_;                   // orders every send against the close
+  mutable std::mutex mutex_;           // orders every send against the close
   std::optional<EventSender> sender_;  // none after the close
 };
 

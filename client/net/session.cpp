@@ -137,6 +137,9 @@ class Session {
   /// texture is awaited any more.
   asio::awaitable<bool> join_check();
   asio::awaitable<bool> leave();
+  /// Returns once fewer than `kMaxQueuedEvents` events wait for the in-world session (at
+  /// once, mostly), or when it is gone.
+  asio::awaitable<void> wait_for_room();
 
   bool warn(std::string text) {
     events_->send(Event::Warning{std::move(text)});
@@ -223,6 +226,14 @@ asio::awaitable<void> Session::run(Connected& connected, std::string display_nam
   }
 }
 
+asio::awaitable<void> Session::wait_for_room() {
+  if (events_->queued() < kMaxQueuedEvents) co_return;
+  runtime::Wake pause(co_await asio::this_coro::executor);
+  while (events_->queued() >= kMaxQueuedEvents) {
+    co_await pause.wait_until(runtime::Wake::Clock::now() + kRoomPoll);
+  }
+}
+
 asio::awaitable<bool> Session::on_read(std::optional<ReadItem>& item) {
   if (!item) co_return end("the server closed the connection");
   if (!item->has_value()) {
@@ -237,6 +248,7 @@ asio::awaitable<bool> Session::on_read(std::optional<ReadItem>& item) {
   Routed routed = dispatch(message);
   if (Event* event = std::get_if<Event>(&routed)) {
     events_->send(std::move(*event));
+    co_await wait_for_room();
     co_return true;
   }
   if (std::holds_alternative<route::Ignored>(routed)) co_return true;

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,12 @@ namespace client::net {
 
 /// How long after the Hello the client asks to join even with textures still missing.
 inline constexpr std::chrono::seconds kJoinDeadline{20};
+/// Most events waiting for the in-world session, which applies a frame's budget of them:
+/// past it the session stops reading the server until the frames catch up, and the
+/// stream's flow control holds the rest on the server.
+inline constexpr std::size_t kMaxQueuedEvents = 2048;
+/// How often a session waiting for room looks again.
+inline constexpr std::chrono::milliseconds kRoomPoll{2};
 
 /// The clock the join deadline is read on: the steady clock, or a test's.
 class JoinClock {

@@ -305,6 +305,7 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
     if (local) stop_hosting(client);
     return fail(fmt::format("the content cache could not be opened: {}", cache.error().message()));
   }
+  *cache = cache->with_size_limit(client.config.content_cache_bytes());
 
   std::optional<std::filesystem::path> known_hosts;
   if (!local) known_hosts = client.data_dir / "known-hosts";

@@ -146,6 +146,7 @@ std::expected<void, ErrorSource> run_with(const RunSeams& seams) {
     }
     auto cache = cache::ContentCache::open(data_dir / "content");
     if (!cache) return failure(std::move(cache).error());
+    *cache = cache->with_size_limit(config->content_cache_bytes());
     auto connection =
         seams.connect(target, std::move(*identity), config->display_name, std::move(*cache));
     if (!connection) return std::unexpected(std::move(connection).error());

@@ -118,6 +118,11 @@ class ThreadSender {
     if (wake) detail::ring(queue_->bell, 1);
     return true;
   }
+  /// The items waiting for the receiver; 0 once it is gone (they were dropped with it).
+  std::size_t queued() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->items.size();
+  }
   /// True once the receiver is gone.
   bool is_closed() const {
     std::lock_guard lock(queue_->mutex);

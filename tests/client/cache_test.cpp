@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,75 @@ TEST_F(Cache, ConcurrentStoresOfOneAssetNeverShowAPartialFile) {
   EXPECT_FALSE(capture.contains("does not match"));
   EXPECT_EQ(files_in(cache.dir()), 1u);
   EXPECT_EQ(as_vector(cache.get(hash).value()), bytes);
+}
+
+/// The bytes of the folder's item files, and whether each of `hashes` is there.
+std::uint64_t item_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().native().size() == 64) total += entry.file_size();
+  }
+  return total;
+}
+
+TEST_F(Cache, ASizeLimitRemovesTheLeastRecentlyUsedAndNeverAnItemInUse) {
+  constexpr std::size_t kItem = 100'000;
+  // Ten items of earlier sessions, item 0 used longest ago; a note and a store in progress
+  // that are not items.
+  std::vector<ContentHash> old;
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    const auto bytes = pattern(kItem, i);
+    old.push_back(hash_bytes(bytes));
+    ASSERT_TRUE(cache.put(old.back(), bytes));
+    fs::last_write_time(cache.item_path(old.back()),
+                        fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+  }
+  const fs::path note = cache.dir() / "notes.txt";
+  const fs::path partial = cache.dir() / (trust::to_hex(old[0]) + ".partial.abc123");
+  for (const fs::path& p : {note, partial}) std::ofstream(p) << std::string(kItem, 'x');
+
+  // A connection's copy, limited to five and a half items: its first use (item 0, the
+  // oldest) lists the folder and trims it to the limit, keeping what it uses.
+  constexpr std::uint64_t kLimit = 550'000;
+  const ContentCache session = cache.with_size_limit(kLimit).with_write_limit(1u << 30);
+  ASSERT_TRUE(session.get(old[0]));
+  EXPECT_EQ(item_bytes(cache.dir()), 5 * kItem);
+  EXPECT_TRUE(session.holds(old[0]));
+  for (std::size_t i = 1; i <= 5; ++i) EXPECT_FALSE(session.holds(old[i])) << i;
+  for (std::size_t i = 6; i < 10; ++i) EXPECT_TRUE(session.holds(old[i])) << i;
+
+  // New items: a store past the limit trims to 90% of it, the oldest unused first.
+  std::vector<ContentHash> fresh;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const auto bytes = pattern(kItem, static_cast<std::uint8_t>(100 + i));
+    fresh.push_back(hash_bytes(bytes));
+    ASSERT_TRUE(session.put(fresh.back(), bytes));
+    EXPECT_LE(item_bytes(cache.dir()), kLimit) << int{i};
+  }
+  for (const ContentHash& hash : fresh) EXPECT_TRUE(session.holds(hash));
+  EXPECT_TRUE(session.holds(old[0]));
+  for (std::size_t i = 6; i < 10; ++i) EXPECT_FALSE(session.holds(old[i])) << i;
+  // What is not an item is neither counted nor removed.
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_TRUE(fs::exists(partial));
+}
+
+TEST_F(Cache, ItemsInUsePastTheLimitAllStay) {
+  // A limit below what one connection uses removes nothing it uses.
+  const ContentCache session = cache.with_size_limit(150'000);
+  std::vector<ContentHash> used;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    const auto bytes = pattern(100'000, i);
+    used.push_back(hash_bytes(bytes));
+    ASSERT_TRUE(session.put(used.back(), bytes));
+  }
+  for (const ContentHash& hash : used) EXPECT_TRUE(session.get(hash).has_value());
+  // Another connection's copy uses none of them: its first store makes room.
+  const ContentCache other = cache.with_size_limit(150'000);
+  const auto bytes = pattern(100'000, 50);
+  ASSERT_TRUE(other.put(hash_bytes(bytes), bytes));
+  EXPECT_LE(item_bytes(cache.dir()), 150'000u);
+  EXPECT_TRUE(other.holds(hash_bytes(bytes)));
 }
 
 }  // namespace

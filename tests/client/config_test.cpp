@@ -87,11 +87,14 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameRecordWithCanonicalCloudNames) {
       "display_name = \"Ünïcode \\\"q\\\" \\\\ name\"\nworld_path = \"/w/x y\"\n"
       "ui_scale = 0.75\nfov_degrees = 178.5\nmouse_sensitivity = 1e-30\nfly_speed = 3\n"
       "view_distance = 0\nvertical_view_distance = 200\ndata_path = \"elsewhere/data\"\n"
+      "content_cache_mib = 64\n"
       "[volumes]\nmaster = 1.5\nextra = \"ignored\"\n[volumes.buses]\n\"odd bus\" = 0.1\n");
   ASSERT_TRUE(loaded) << orrvik_core::format_error_chain(loaded.error());
   EXPECT_EQ(loaded->clouds, render::clouds::Quality::High);
   EXPECT_EQ(loaded->server.text(), "[::1]:9000");
   EXPECT_EQ(loaded->fly_speed, 3.0f);
+  EXPECT_EQ(loaded->content_cache_bytes(), std::uint64_t{64} << 20);
+  EXPECT_EQ(Config{}.content_cache_bytes(), std::uint64_t{1024} << 20);
   EXPECT_EQ(loaded->volumes.buses.size(), 1u);
 
   const auto path = dir.path() / "saved.toml";
@@ -145,6 +148,8 @@ TEST_F(ConfigFile, ValidationAndServerMessagesInTheirOrder) {
       {"mouse_sensitivity = nan", true, "mouse_sensitivity must be positive, not NaN"},
       {"mouse_sensitivity = inf", true, "mouse_sensitivity must be positive, not inf"},
       {"fly_speed = -2.5", true, "fly_speed must be positive, not -2.5"},
+      {"content_cache_mib = 15", true, "content_cache_mib must be at least 16, not 15"},
+      {"content_cache_mib = -1", false, "u32"},
       {"server = \"127.0.0.1\"", false,
        "`127.0.0.1` is neither `embedded` nor a socket address like `127.0.0.1:47811`. A "
        "hostname without a port is the usual mistake. at line 1 column 10"},

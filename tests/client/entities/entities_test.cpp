@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -231,6 +233,102 @@ TEST_F(Walk, PoseAllocatesNothing) {
     g_sink = numbers->data();
   });
   EXPECT_GT(control.count, 0u);
+}
+
+
+namespace bounds {
+
+/// A spawn record at `at` (cells) in chunk `chunk`.
+proto::EntityDef placed(std::uint64_t id, orrvik_core::ChunkPos chunk, std::array<float, 3> at) {
+  proto::EntityDef def = spawn_record(id);
+  def.chunk = chunk;
+  def.local = at;
+  return def;
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<Drawn>& drawn) {
+  std::vector<std::uint64_t> ids;
+  for (const Drawn& d : drawn) ids.push_back(d.id);
+  return ids;
+}
+
+}  // namespace bounds
+
+TEST(EntityBounds, SpawnsPastTheMostAreDroppedAndTheFirstDroppedIsNamed) {
+  Entities mirror;
+  std::vector<proto::EntityDef> batch;
+  for (std::uint64_t id = 0; id < kMaxEntities; ++id) batch.push_back(spawn_record(id));
+  EXPECT_EQ(mirror.spawned(batch, 0s), std::nullopt);
+  // Fresh ids are dropped; a record for a held id still replaces it.
+  const std::vector<proto::EntityDef> more{spawn_record(kMaxEntities + 7), spawn_record(3),
+                                           spawn_record(kMaxEntities + 5)};
+  EXPECT_EQ(mirror.spawned(more, 1s), kMaxEntities + 7);
+  EXPECT_EQ(mirror.all().size(), kMaxEntities);
+  EXPECT_EQ(mirror.find(3)->samples.front().received, 1s);
+  EXPECT_EQ(mirror.find(kMaxEntities + 5), nullptr);
+  // A despawn makes room again.
+  const std::vector<std::uint64_t> gone{0};
+  mirror.despawned(gone);
+  EXPECT_EQ(mirror.spawned(std::vector{spawn_record(kMaxEntities + 5)}, 2s), std::nullopt);
+  EXPECT_NE(mirror.find(kMaxEntities + 5), nullptr);
+}
+
+TEST(EntityBounds, InSightKeepsThoseWithinTheDistancesNearestFirstListedById) {
+  using bounds::placed;
+  Entities mirror;
+  // The viewer stands at cell (24, 24, 24) of chunk (0, 0, 0), seeing 60 cells across and
+  // 30 up or down.
+  const Sight sight{.chunk = {0, 0, 0}, .position = {24, 24, 24}, .horizontal = 60, .vertical = 30};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  mirror.spawned(std::vector{
+                     placed(1, {0, 0, 0}, {24, 24, 34}),   // 10 cells away
+                     placed(2, {1, 0, 0}, {30, 24, 24}),   // 54 across: in
+                     placed(3, {1, 0, 1}, {30, 24, 30}),   // 76 across: out
+                     placed(4, {0, 1, 0}, {24, 0, 24}),    // 24 up: in
+                     placed(5, {0, 1, 0}, {24, 10, 24}),   // 34 up: out
+                     placed(6, {-1, 0, 0}, {46, 24, 24}),  // 26 across, the other way
+                     placed(7, {0, 0, 0}, {nan, 24, 24}),  // nowhere: out
+                     placed(8, {0, 0, 0}, {24, 24, 24}),   // on the viewer
+                 },
+                 0s);
+  EXPECT_EQ(bounds::ids_of(mirror.in_sight(0s, sight)),
+            (std::vector<std::uint64_t>{1, 2, 4, 6, 8}));
+  // Three at most: the nearest three, still by id.
+  EXPECT_EQ(bounds::ids_of(mirror.in_sight(0s, sight, 3)), (std::vector<std::uint64_t>{1, 4, 8}));
+  // Each drawn entity carries its pose at the time asked.
+  const auto drawn = mirror.in_sight(0s, sight, 1);
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_EQ(drawn[0].entity, mirror.find(8));
+  EXPECT_EQ(drawn[0].pose, mirror.find(8)->pose(0s));
+}
+
+TEST(EntityBounds, AFullMirrorDrawsAtMostTheBudget) {
+  // Every held entity in the viewer's chunk: a frame draws the budget's nearest.
+  Entities mirror;
+  std::vector<proto::EntityDef> batch;
+  for (std::uint64_t id = 0; id < kMaxEntities; ++id) {
+    const float along = static_cast<float>(id % 48);
+    batch.push_back(bounds::placed(id, {0, 0, 0}, {along, 0, static_cast<float>(id / 48 % 48)}));
+  }
+  mirror.spawned(batch, 0s);
+  const Sight sight{.chunk = {0, 0, 0}, .position = {0, 0, 0}, .horizontal = 96, .vertical = 48};
+  const auto drawn = mirror.in_sight(0s, sight);
+  EXPECT_EQ(drawn.size(), kMaxDrawnEntities);
+  float farthest = 0;
+  for (const Drawn& d : drawn) {
+    farthest = std::max(farthest, d.pose.position[0] * d.pose.position[0] +
+                                      d.pose.position[2] * d.pose.position[2]);
+  }
+  // None left out is nearer than the farthest drawn.
+  std::size_t nearer_left_out = 0;
+  for (const auto& [id, entity] : mirror.all()) {
+    const auto& p = entity.samples.front().position;
+    if (p[0] * p[0] + p[2] * p[2] < farthest &&
+        std::none_of(drawn.begin(), drawn.end(), [&](const Drawn& d) { return d.id == id; })) {
+      ++nearer_left_out;
+    }
+  }
+  EXPECT_EQ(nearer_left_out, 0u);
 }
 
 }  // namespace

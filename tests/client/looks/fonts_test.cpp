@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
 #include "tests/client/support/tiny_font.h"
+#include "tests/core/support/thread_clock.h"
 
 namespace client::fonts {
 namespace {
@@ -279,6 +282,160 @@ TEST(Fonts, InstallingNothingAnswersNothing) {
   const auto families = ui.fonts().families;
   EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty());
   EXPECT_EQ(ui.fonts().families, families);
+}
+
+
+namespace costly {
+
+/// A font whose glyph of `points` points over `contours` contours is mapped from every
+/// character the atlas draws in Latin-1 (224 characters) and, when `wide`, the rest of the
+/// ranges the cmap can name; `n` makes each file its own.
+Bytes font(std::uint16_t points, std::uint16_t contours, int n = 0) {
+  tiny_font::Spec spec;
+  spec.points = points;
+  spec.contours = contours;
+  spec.extent = static_cast<std::int16_t>(600 + n);
+  spec.mapped.clear();
+  for (char16_t c = 0x20; c <= 0xFF; ++c) spec.mapped.push_back(c);
+  return tiny_font::build(spec);
+}
+
+}  // namespace costly
+
+TEST(OutlineCost, CostlyOutlinesAreRefusedFromTheTablesWithTheReason) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<std::string> refusal;
+  };
+  const std::string too_many_points =
+      "its outlines take more than 262144 points or 32768 contours over the characters the "
+      "client draws";
+  const Case cases[] = {
+      {"the square", good(), std::nullopt},
+      // 224 characters of 1,000 points: 224,000 points, under the file's bound.
+      {"a detailed glyph everywhere", costly::font(1000, 4), std::nullopt},
+      // 224 × 1,200 = 268,800 points.
+      {"past the file's points", costly::font(1200, 4), too_many_points},
+      // 224 × 160 = 35,840 contours of 1 point each... and 160 points a glyph.
+      {"past the file's contours", costly::font(160, 160), too_many_points},
+      {"one glyph past its points", costly::font(32'000, 32),
+       "its glyph for U+0020 has an outline of more than 8192 points or one that cannot be "
+       "read"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outline_refusal(c.bytes), c.refusal) << c.what;
+  }
+  // A refused font fails the font test, and `offer` keeps the reason for the player.
+  Fonts fonts;
+  EXPECT_FALSE(font_test(costly::font(32'000, 32)));
+  EXPECT_FALSE(fonts.offer("ornate", costly::font(32'000, 32)));
+  ASSERT_TRUE(fonts.costly().has_value());
+  EXPECT_TRUE(fonts.costly()->starts_with("its glyph for U+0020"));
+  EXPECT_TRUE(fonts.offer("plain", good()));
+  EXPECT_FALSE(fonts.costly().has_value());
+}
+
+TEST(OutlineCost, ACompositeCountsEveryComponentAndACycleIsRefused) {
+  // "A" maps to glyph 1, rewritten here as a composite naming `component` `count` times;
+  // glyph 2 is the font's own glyph of 3,000 points.
+  const auto composite_font = [](std::uint16_t component, int count) {
+    tiny_font::Spec spec;
+    spec.points = 3000;
+    spec.contours = 2;
+    Bytes font = tiny_font::build(spec);
+    const auto record_of = [&](const char* tag) {
+      for (std::size_t record = 12; record + 16 <= font.size(); record += 16) {
+        if (std::string(font.begin() + static_cast<std::ptrdiff_t>(record),
+                        font.begin() + static_cast<std::ptrdiff_t>(record + 4)) == tag) {
+          return record;
+        }
+      }
+      return std::size_t{0};
+    };
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{font[at]} << 24 | std::uint32_t{font[at + 1]} << 16 |
+             std::uint32_t{font[at + 2]} << 8 | font[at + 3];
+    };
+    const std::size_t glyf_at = be32(record_of("glyf") + 8);
+    const Bytes detailed(font.begin() + static_cast<std::ptrdiff_t>(glyf_at),
+                         font.begin() + static_cast<std::ptrdiff_t>(glyf_at) +
+                             static_cast<std::ptrdiff_t>(tiny_font::glyf_table(spec).size()));
+    Bytes glyf;
+    tiny_font::put16(glyf, 0xFFFF);  // a composite
+    for (int i = 0; i < 4; ++i) tiny_font::put16(glyf, 0);
+    for (int i = 0; i < count; ++i) {
+      tiny_font::put16(glyf, i + 1 < count ? 0x0020 : 0x0000);  // more follow; byte offsets
+      tiny_font::put16(glyf, component);
+      tiny_font::put16(glyf, 0);
+    }
+    const std::size_t second = glyf.size();
+    glyf.insert(glyf.end(), detailed.begin(), detailed.end());
+    Bytes loca;
+    for (std::size_t at : {std::size_t{0}, std::size_t{0}, second, glyf.size()}) {
+      tiny_font::put16(loca, static_cast<std::uint32_t>(at / 2));
+    }
+    // Both tables move to the file's end; maxp (glyph count at offset 4) counts three.
+    const auto append = [&](const char* tag, const Bytes& body) {
+      const std::size_t record = record_of(tag);
+      const auto at = static_cast<std::uint32_t>(font.size());
+      font.insert(font.end(), body.begin(), body.end());
+      for (int b = 0; b < 4; ++b) {
+        font[record + 8 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(at >> (24 - 8 * b));
+        font[record + 12 + static_cast<std::size_t>(b)] =
+            static_cast<std::uint8_t>(body.size() >> (24 - 8 * b));
+      }
+    };
+    append("glyf", glyf);
+    append("loca", loca);
+    font[be32(record_of("maxp") + 8) + 5] = 3;
+    return font;
+  };
+  const std::string too_detailed =
+      "its glyph for U+0041 has an outline of more than 8192 points or one that cannot be read";
+  EXPECT_EQ(outline_refusal(composite_font(2, 2)), std::nullopt);  // 6,000 points
+  EXPECT_EQ(outline_refusal(composite_font(2, 3)), too_detailed);  // 9,000 points
+  EXPECT_EQ(outline_refusal(composite_font(1, 1)), too_detailed);  // names itself
+}
+
+TEST(OutlineCost, EightCostlyFontsAreEachRefusedCheaply) {
+  // Each as in the attack: every character mapped to one glyph of 32 contours × 1,000
+  // points, a new file each time; the main thread's work is the offer and the install.
+  gui::Toolkit ui;
+  Fonts fonts;
+  for (int n = 0; n < 8; ++n) {
+    const Bytes bytes = costly::font(32'000, 32, n);
+    const auto began = orrvik_core::testing::ThreadClock::now();
+    EXPECT_FALSE(fonts.offer("ornate-" + std::to_string(n), bytes));
+    pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+    const auto spent = orrvik_core::testing::ThreadClock::now() - began;
+    EXPECT_LT(spent, std::chrono::milliseconds(250)) << n;
+  }
+  EXPECT_EQ(fonts.refused().size(), 8u);
+}
+
+TEST(Fonts, EachNewFileIsRasterisedOnceAndHeldOnesAreNotDrawnAgain) {
+  gui::Toolkit ui;
+  const std::size_t before = ui.glyph_cache().rasterised();  // the client's own font
+  Fonts fonts;
+  for (int n = 0; n < static_cast<int>(kMostFontFiles); ++n) {
+    ASSERT_TRUE(fonts.offer("f" + std::to_string(n), good(n)));
+    pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
+    // Only the new file: neither the files held nor the client's own font again.
+    EXPECT_EQ(ui.glyph_cache().rasterised(), before + static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(ui.glyph_cache().held(), static_cast<std::size_t>(n) + 2) << n;
+  }
+  // Every family still draws its own glyphs: the last file's family has the square.
+  pass(ui, [] {});
+  const ImFont* last = ui.family(family_of("f7"));
+  ASSERT_NE(last, nullptr);
+  const ImFontGlyph* square = last->FindGlyphNoFallback(u'A');
+  ASSERT_NE(square, nullptr);
+  EXPECT_GT(square->X1 - square->X0, 0.0f);
+  // A file no longer listed is let go.
+  fonts.clear();
+  ASSERT_TRUE(apply(ui, gui::go_mono(), {}));
+  EXPECT_EQ(ui.glyph_cache().held(), 1u);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ struct Spec {
   std::int16_t extent = 700;                 // the square's side, in font units
   std::optional<std::uint32_t> head_length;  // forced directory length of `head`
   std::optional<std::uint32_t> glyf_length;  // forced directory length of `glyf`
+  // With more than the square's 4 points or 1 contour, the glyph is a costly one: that
+  // many points (all at the origin, the flags repeated, so the file stays small) split
+  // evenly over that many contours.
+  std::uint16_t points = 4;
+  std::uint16_t contours = 1;
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -73,12 +78,12 @@ inline Bytes hhea_table(const Spec& spec) {
   return t;
 }
 
-inline Bytes maxp_table() {
+inline Bytes maxp_table(const Spec& spec) {
   Bytes t;
   put32(t, 0x00010000);
   put16(t, 2);  // glyphs
-  put16(t, 4);  // points
-  put16(t, 1);  // contours
+  put16(t, spec.points);
+  put16(t, spec.contours);
   put16(t, 0);
   put16(t, 0);
   put16(t, 2);  // zones
@@ -95,8 +100,34 @@ inline Bytes hmtx_table(const Spec& spec) {
   return t;
 }
 
-// Glyph 0 is empty; glyph 1 is the square, one contour of four on-curve points.
+/// The costly glyph of `spec`: its points at the origin, each flag on-curve with both
+/// coordinates the same as the last (no coordinate bytes), repeated in runs of 256.
+inline Bytes costly_glyph(const Spec& spec) {
+  Bytes t;
+  const auto e = static_cast<std::uint16_t>(spec.extent);
+  put16(t, spec.contours);
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, e);
+  put16(t, e);
+  for (std::uint32_t c = 1; c <= spec.contours; ++c) {
+    put16(t, c * spec.points / spec.contours - 1);
+  }
+  put16(t, 0);  // no instructions
+  for (std::uint32_t left = spec.points; left > 0;) {
+    const std::uint32_t run = std::min<std::uint32_t>(left, 256);
+    t.push_back(0x01 | 0x08 | 0x10 | 0x20);  // on curve, repeated, x and y unchanged
+    t.push_back(static_cast<std::uint8_t>(run - 1));
+    left -= run;
+  }
+  if (t.size() % 2 != 0) t.push_back(0);
+  return t;
+}
+
+// Glyph 0 is empty; glyph 1 is the square, one contour of four on-curve points (or the
+// costly glyph).
 inline Bytes glyf_table(const Spec& spec) {
+  if (spec.points != 4 || spec.contours != 1) return costly_glyph(spec);
   Bytes t;
   const auto e = static_cast<std::uint16_t>(spec.extent);
   put16(t, 1);
@@ -113,11 +144,11 @@ inline Bytes glyf_table(const Spec& spec) {
   return t;  // 34 bytes
 }
 
-inline Bytes loca_table() {
+inline Bytes loca_table(const Spec& spec) {
   Bytes t;
   put16(t, 0);
   put16(t, 0);
-  put16(t, 17);  // 34 bytes in halves
+  put16(t, static_cast<std::uint32_t>(glyf_table(spec).size() / 2));  // in halves
   return t;
 }
 
@@ -166,8 +197,8 @@ inline Bytes build(const Spec& spec = {}) {
   std::vector<Entry> tables{
       {"cmap", cmap_table(spec), std::nullopt},     {"glyf", glyf_table(spec), spec.glyf_length},
       {"head", head_table(spec), spec.head_length}, {"hhea", hhea_table(spec), std::nullopt},
-      {"hmtx", hmtx_table(spec), std::nullopt},     {"loca", loca_table(), std::nullopt},
-      {"maxp", maxp_table(), std::nullopt}};
+      {"hmtx", hmtx_table(spec), std::nullopt},     {"loca", loca_table(spec), std::nullopt},
+      {"maxp", maxp_table(spec), std::nullopt}};
   Bytes out;
   put32(out, 0x00010000);
   put16(out, static_cast<std::uint32_t>(tables.size()));

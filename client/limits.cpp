@@ -1,0 +1,109 @@
+#include "client/limits.h"
+
+#include <array>
+
+#include "client/app/app.h"
+#include "client/audio/shelf.h"
+#include "client/audio/voices.h"
+#include "client/cache.h"
+#include "client/config/config.h"
+#include "client/dialog/dialog.h"
+#include "client/entities/entities.h"
+#include "client/looks/chat.h"
+#include "client/looks/fonts.h"
+#include "client/looks/pictures.h"
+#include "client/net/offers.h"
+#include "client/net/pending.h"
+#include "client/net/session.h"
+#include "client/net/store.h"
+#include "client/particles/particles.h"
+#include "client/sky/weather.h"
+#include "client/world/chunk_store.h"
+
+namespace client::limits {
+namespace {
+
+constexpr std::uint64_t u(std::uint64_t v) {
+  return v;
+}
+
+constexpr std::array kLedger{
+    // The network events and the frame.
+    Bound{"net::Outbox (events for the session)", u(net::kMaxQueuedEvents), "events",
+          "past it the session stops reading the server until the frames catch up"},
+    Bound{"App::pump_network", u(app::kPumpWorkUnits), "work units a frame",
+          "a flood of events is spread over frames in arrival order, never applied in one"},
+    Bound{"App::pump_network (heavy events)", u(app::kHeavyEventUnits), "work units an event",
+          "a star field rebuild, atlas, font or theme takes milliseconds: four a frame at most"},
+    Bound{"App::deferred_events", u(app::kPumpWorkUnits), "events a frame",
+          "sound events set aside by one pump, played and emptied in the same frame"},
+    // The in-world session.
+    Bound{"App::views", u(app::kMaxViews), "views",
+          "a player has a handful of container views open; each may carry 1,024 slots"},
+    Bound{"entities::Entities", u(entities::kMaxEntities), "entities",
+          "a server replicates what is near a player; each entity holds up to about 1 KiB"},
+    Bound{"entities::Entities::in_sight", u(entities::kMaxDrawnEntities), "entities a frame",
+          "the nearest within the view distance are drawn; the scene walks them four times"},
+    Bound{"entities::Entity::samples", u(entities::kMaxSamples), "samples an entity",
+          "interpolation needs the two around the time drawn, 100 ms back"},
+    Bound{"App::badges", u(app::kMaxBadges), "badges",
+          "badges hang over nearby entities for at most 30 s each"},
+    Bound{"App::notices", u(app::kMaxNotices), "notices", "a newer one pushes the oldest out"},
+    Bound{"App::screens", u(app::kMaxOpenDialogs), "dialogs", "what a player can read at once"},
+    Bound{"dialog::kOpenLimits", u(dialog::kOpenLimits.widgets), "widgets over open dialogs",
+          "what all open dialogs hold together, with slots and text bounded beside it"},
+    Bound{"App::raised_events", u(dialog::kMaxRaised), "events",
+          "dialog events waiting to be sent; a frame's past it are dropped"},
+    Bound{"App::hud_values", u(app::kMaxHudValueMods), "mods",
+          "the whole map is copied to the HUD scripts every frame"},
+    Bound{"chat::ChatLog", u(chat::kMaxLines), "lines", "a newer line drops the oldest"},
+    Bound{"particles::System", u(particles::kMaxLive), "particles",
+          "a burst beyond it spawns only what fits"},
+    Bound{"sky::Weather flashes", u(sky::kMaxFlashes), "flashes", "more are dropped"},
+    Bound{"sky::Weather bolts", u(sky::kMaxBolts), "bolts", "more are dropped"},
+    Bound{"world::ChunkStore", u(world::kMaxHeldPositions), "chunk positions",
+          "the widest view and horizon a server grants; tints of columns no longer held go"},
+    // Fonts and pictures.
+    Bound{"fonts::Fonts files", u(fonts::kMostFontFiles), "font files",
+          "the themes and dialogs of a world need a few faces"},
+    Bound{"fonts::Fonts names", u(fonts::kMostFontNames), "font names",
+          "one file under ever new names costs a little memory a name"},
+    Bound{"fonts::outline_refusal points", u(fonts::kMostOutlinePoints), "outline points a file",
+          "checked from the font's tables before any glyph is hinted: about 10 ms to draw"},
+    Bound{"fonts::outline_refusal contours", u(fonts::kMostOutlineContours),
+          "outline contours a file", "as the points"},
+    Bound{"fonts::outline_refusal glyph", u(fonts::kMostGlyphPoints), "points a glyph",
+          "an honest glyph has a few hundred; composites count every component"},
+    Bound{"net::kMaxFontBytes", u(net::kMaxFontBytes), "bytes a font", "a large honest face"},
+    Bound{"pictures::Pictures", u(pictures::kMaxPictureBytes), "bytes of pixels",
+          "a server can name more pictures than a client can hold"},
+    Bound{"net::ContentStore", u(net::kMaxDecodedContentBytes), "bytes decoded",
+          "decoded textures and models of a session; a table past it is refused"},
+    Bound{"audio::SoundShelf", u(audio::kMaxDecodedSoundBytes), "bytes of decoded sound",
+          "eleven of the longest sounds, or hours of short ones"},
+    Bound{"audio::mixer::Voices", u(audio::mixer::Voices::kMaxVoices), "voices", "a start beyond it is refused"},
+    Bound{"net::kMaxHudScriptBytes", u(net::kMaxHudScriptBytes), "bytes a HUD script",
+          "a HUD script is a page of code"},
+    // Assets in transit and on disk.
+    Bound{"net::Pending", u(net::kMaxHeldBytes), "bytes in transit",
+          "partial and received assets together: eight of the largest at once"},
+    Bound{"net::kMaxRequestHashes", u(net::kMaxRequestHashes), "hashes a request",
+          "the server refuses longer requests"},
+    Bound{"net::DecodeQueue", u(net::kMaxDecodeJobs), "decoding jobs",
+          "a server can name assets faster than they decode"},
+    Bound{"cache::ContentCache item", u(cache::kMaxItemBytes), "bytes an item",
+          "the largest asset a server may offer"},
+    Bound{"cache::ContentCache writes", u(cache::kMaxSessionWriteBytes),
+          "bytes a connection stores", "what a server sends one connection at most"},
+    Bound{"cache::ContentCache folder", u(std::uint64_t{config::kDefaultContentCacheMib} << 20),
+          "bytes on disk (content_cache_mib)",
+          "two connections' worth; the least recently used items go, never one in use"},
+};
+
+}  // namespace
+
+std::span<const Bound> ledger() {
+  return kLedger;
+}
+
+}  // namespace client::limits

@@ -1,0 +1,153 @@
+// A hostile server's floods of session state through the real pump: views under ever fresh
+// names, entities spawned by the hundred thousand, more events than a frame applies. Each
+// store keeps its cap and tells the player once; a frame's work is counted, not timed on
+// the wall: what the scene walks, and the frame thread's processor time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/app/app.h"
+#include "client/entities/entities.h"
+#include "client/net/events.h"
+#include "core/script/budget.h"
+#include "tests/client/app/event_session.h"
+#include "tests/client/support/resident.h"
+#include "tests/core/support/thread_clock.h"
+
+namespace client::app {
+namespace server_flood_test {
+
+using event_test::EventSession;
+using orrvik_core::script::budget::kSanitizedSlack;
+using Event = net::Event;
+namespace proto = orrvik_core::proto;
+
+/// The sanitized build runs the same floods a tenth as long (their caps are reached long
+/// before either end) and skips the resident-memory bound: its allocator keeps freed
+/// memory in quarantine.
+constexpr bool kSanitized = kSanitizedSlack > 1;
+constexpr std::size_t scaled(std::size_t n) {
+  return kSanitized ? n / 10 : n;
+}
+/// What the floods may add to the resident set.
+constexpr std::uint64_t kMostGrowthKib = 256 * 1024;
+
+/// The notices that contain `text`.
+std::size_t notices_with(const App& app, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      app.notices.begin(), app.notices.end(),
+      [&](const std::string& notice) { return notice.find(text) != std::string::npos; }));
+}
+
+/// The resident growth since `start_kib`, checked against the bound where it means something.
+void expect_bounded_memory(std::uint64_t start_kib) {
+  if (kSanitized) return;
+  const std::uint64_t peak = testing::peak_kib();
+  EXPECT_LT(peak > start_kib ? peak - start_kib : 0, kMostGrowthKib);
+}
+
+TEST(ServerFlood, FreshViewsStopAtTheCapAndTheFirstRefusedIsNamedOnce) {
+  EventSession s;
+  testing::reset_peak();
+  const std::uint64_t start = testing::current_kib();
+  const std::vector<std::optional<proto::StackDef>> empty(1024);
+  for (std::size_t i = 0; i < scaled(15'000); ++i) {
+    ASSERT_TRUE(s.pump(Event::ViewContents{"flood:" + std::to_string(i), empty, std::nullopt}));
+  }
+  EXPECT_EQ(s.app->views.size(), kMaxViews);
+  EXPECT_TRUE(s.app->views.contains("flood:63"));
+  EXPECT_FALSE(s.app->views.contains("flood:64"));
+  EXPECT_EQ(notices_with(*s.app, "inventory views"), 1u);
+  EXPECT_EQ(notices_with(*s.app, "\"flood:64\""), 1u);
+  // A view held already is still updated, the main view's hotbar with it.
+  std::vector<std::optional<proto::StackDef>> slots(1024);
+  slots[0] = proto::StackDef{};
+  ASSERT_TRUE(s.pump(Event::ViewContents{"flood:5", slots, std::nullopt}));
+  EXPECT_TRUE(s.app->views.at("flood:5").slots[0].has_value());
+  expect_bounded_memory(start);
+}
+
+/// A batch of `count` humanoids from id `first` standing about the body's cell in its
+/// chunk, each with a name and a held stack.
+Event::EntitiesSpawned batch(std::uint64_t first, std::size_t count) {
+  Event::EntitiesSpawned e;
+  e.entities.reserve(count);
+  for (std::uint64_t id = first; id < first + count; ++id) {
+    proto::EntityDef def;
+    def.id = id;
+    def.chunk = {0, 0, 0};
+    def.local = {static_cast<float>(id % 48), 9.0f, static_cast<float>(id / 48 % 48)};
+    def.model = "engine:humanoid";
+    def.collider = std::array<float, 2>{1.8f, 5.4f};
+    def.nametag = "flood";
+    e.entities.push_back(std::move(def));
+  }
+  return e;
+}
+
+TEST(ServerFlood, SpawnedEntitiesStopAtTheCapAndAFrameWalksAtMostTheBudget) {
+  EventSession s;
+  s.app->predictor.emplace();
+  s.app->predictor->chunk = {0, 0, 0};
+  s.app->predictor->position = {24.5f, 9.0f, 24.5f};
+  testing::reset_peak();
+  const std::uint64_t start = testing::current_kib();
+  constexpr std::size_t kBatch = 4096;  // the most records one message carries
+  const std::size_t total = scaled(500'000);
+  for (std::size_t first = 0; first < total; first += kBatch) {
+    ASSERT_TRUE(s.pump(batch(first, std::min(kBatch, total - first))));
+  }
+  EXPECT_EQ(s.app->entities.all().size(), entities::kMaxEntities);
+  EXPECT_EQ(notices_with(*s.app, "entities; further ones are dropped, the first being entity " +
+                                     std::to_string(entities::kMaxEntities)),
+            1u);
+
+  // Frames after the flood: each draws the budget's nearest, however many are held.
+  for (int frame = 0; frame < 3; ++frame) {
+    const auto began = orrvik_core::testing::ThreadClock::now();
+    s.app->follow_body(0.0f, 1.0f / 60);
+    const auto spent = orrvik_core::testing::ThreadClock::now() - began;
+    EXPECT_EQ(s.app->drawn_entities, entities::kMaxDrawnEntities);
+    // The drawn humanoids and the player's own body.
+    EXPECT_EQ(s.renderer->figures.humanoids.size(), entities::kMaxDrawnEntities + 1);
+    EXPECT_LT(spent, std::chrono::milliseconds(50) * kSanitizedSlack) << frame;
+  }
+  expect_bounded_memory(start);
+}
+
+TEST(ServerFlood, APumpAppliesAFramesBudgetAndKeepsTheRestInOrder) {
+  EventSession s;
+  // Plain events cost one unit each: a frame applies the budget's worth, in order.
+  const std::size_t queued = 2 * kPumpWorkUnits + 10;
+  for (std::size_t i = 0; i < queued; ++i) {
+    s.queue(Event::DigProgress{{0, 0, 0}, static_cast<float>(i)});
+  }
+  const auto applied_up_to = [&] { return static_cast<std::size_t>(s.app->dig_progress->second); };
+  ASSERT_TRUE(s.app->pump_network());
+  EXPECT_EQ(applied_up_to(), kPumpWorkUnits - 1);
+  ASSERT_TRUE(s.app->pump_network());
+  EXPECT_EQ(applied_up_to(), 2 * kPumpWorkUnits - 1);
+  ASSERT_TRUE(s.app->pump_network());
+  EXPECT_EQ(applied_up_to(), queued - 1);
+
+  // Heavy events (fonts here) cost a quarter of the budget: four a frame, and what follows
+  // them waits; the closing event keeps its place at the end.
+  for (int i = 0; i < 5; ++i) s.queue(Event::FontReady{"font-" + std::to_string(i), {1, 2, 3}});
+  s.queue(Event::DigProgress{{0, 0, 0}, -1.0f});
+  s.queue(Event::Closed{"bye"});
+  ASSERT_TRUE(s.app->pump_network());
+  EXPECT_EQ(s.app->fonts.refused().size(), 4u);
+  EXPECT_EQ(applied_up_to(), queued - 1);
+  EXPECT_FALSE(s.app->pump_network());
+  EXPECT_EQ(s.app->fonts.refused().size(), 5u);
+  EXPECT_EQ(s.app->dig_progress->second, -1.0f);
+  EXPECT_EQ(notices_with(*s.app, "disconnected: bye"), 1u);
+}
+
+}  // namespace server_flood_test
+}  // namespace client::app
