@@ -429,11 +429,14 @@ function game.register_on_use(callback, options) end
 ---@param callback fun(event: Orrvik.Event)
 function game.register_on_use_entity(callback) end
 
----Registers the handler of a dig that starts.
+---Registers the handler of a dig that starts: run in the dig's first tick, before anything
+---has come loose; false (and a reason) stops the dig.
 ---@param callback fun(event: Orrvik.DigEvent): boolean|nil
 function game.register_on_dig_start(callback) end
 
----Registers the handler of a dig that completes.
+---Registers the handler of a dig's first chip: run when its first cells come loose (for
+---most blocks in the same tick as `on_dig_start`), not when the last one does; false stops
+---the dig, and the answer's drops apply to all it yields.
 ---@param callback fun(event: Orrvik.DigEvent): boolean|nil
 function game.register_on_dig_complete(callback) end
 
@@ -449,11 +452,13 @@ function game.register_on_player_move(callback) end
 ---@param callback fun(event: Orrvik.Event)
 function game.register_on_dismount(callback) end
 
----Registers the handler of a player joining.
+---Registers the handler of a player joining. The body stands at the world's spawn block
+---until a mod moves it. One callback per hook per mod: a second registration disables it.
 ---@param callback fun(event: Orrvik.JoinEvent)
 function game.register_on_player_join(callback) end
 
----Registers the handler of a player leaving.
+---Registers the handler of a player leaving. The body is already gone:
+---`game.player_entity` answers nil here.
 ---@param callback fun(event: Orrvik.JoinEvent)
 function game.register_on_player_leave(callback) end
 

@@ -37,6 +37,16 @@ inline constexpr std::string_view kUsage =
     "client.log, client.1.log (the run before) and crash.log stay in the default data\n"
     "folder.\n"
     "\n"
+    "Controls (the defaults; F1 shows and changes them, saved in bindings.toml):\n"
+    "  W A S D walk, Space jump, Left Shift sneak, Left Ctrl sprint, N fly (operators)\n"
+    "  left mouse dig, right mouse place or use, R next tool, F swap with the off-hand,\n"
+    "  1-9 or the wheel pick a hotbar slot\n"
+    "  Esc pause menu and free the mouse (again: resume), F1 settings, T chat\n"
+    "  F5 or L lighting, K shadows, F6 or V third person, F4 chunk borders\n"
+    "  [ and ] (or Page Down and Page Up) wind the sky back and on, \\ or Home back to\n"
+    "  the server's hour; F7 teleport home, F8 far, F9 lay out every block (debug)\n"
+    "A click into the world takes the mouse back after the window lost it.\n"
+    "\n"
     "Environment: SPDLOG_LEVEL sets the log level (default info); NO_COLOR turns colours off.\n";
 
 /// Writes "orrvik client: {}" with `error`'s text, then "  caused by: {}" per source, each

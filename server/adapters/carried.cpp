@@ -56,6 +56,14 @@ bool HeldTools::set_tool(const PlayerUuid& player, std::optional<std::string> to
   }
   // Clears the dig under way too, even when the tool is the one already held.
   shared_->select_tool(player, tool);
+  // The client holds the tool its table flags: the table again, with this player's tool
+  // (as digging resolves it) flagged, is what its hotbar shows and its tool key cycles from.
+  const auto* held = shared_->resolve_tool(tool);
+  std::vector<orrvik_core::proto::ToolDef> defs = shared_->tool_defs;
+  for (auto& def : defs) def.default_ = held != nullptr && def.id == held->id;
+  (void)shared_->push_entity_messages(
+      player, orrvik_core::proto::ServerMessage{
+                  orrvik_core::proto::ServerMessage::ToolTable{std::move(defs)}});
   return true;
 }
 

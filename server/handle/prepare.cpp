@@ -66,6 +66,8 @@ void fill_shared_setup(Prepared& prepared, transport::endpoint::SharedSetup& set
   setup.tools = std::move(world.breaking.tools);
   setup.tool_speeds = std::move(world.breaking.tool_speeds);
   setup.default_tool = std::move(world.breaking.default_tool);
+  // A client holds the first tool its table flags: only the one players dig with is.
+  for (auto& def : setup.tool_defs) def.default_ = def.id == setup.default_tool;
   setup.views = std::move(world.views);
   setup.main_slots = world.main_slots;
   setup.slot_grain = world.slot_grain;

@@ -2,6 +2,7 @@
 // breaking rules and inventory rules.
 #include "server/handle/world_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -230,6 +231,14 @@ WorldRules build_world_rules(const Host* host, const orrvik_core::material::Regi
     }
   }
   rules.breaking.default_tool = choose_default_tool(rules.breaking.tools, reference_mods);
+  const auto flagged = std::ranges::count_if(rules.breaking.tools,
+                                             [](const auto& entry) { return entry.second.default_; });
+  if (flagged > 1) {
+    // One wins by the rule above; the author of the other learns it here, not from a hand
+    // that digs at another speed.
+    log::warn(kStartTarget, "several tools are marked `default`; players hold one of them",
+              {{"tools", std::uint64_t(flagged)}, {"chosen", *rules.breaking.default_tool}});
+  }
 
   log::info(kStartTarget, "breaking rules built",
             {{"hardness", std::uint64_t{resistance_entries}},

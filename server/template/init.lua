@@ -21,7 +21,8 @@ game.register_block{
 }
 
 -- A tool. `block` brushes dig and place whole blocks (`subnode` works on the 27 cells of a
--- block). The default tool is what a player's empty hand uses.
+-- block). The default tool is what a player's empty hand uses; of several, the server
+-- picks one and warns (the examples' `hand` mod has one too).
 game.register_tool{
   id = "hand",
   name = "Hand",
@@ -105,7 +106,9 @@ game.register_on_use(function(event)
   ping_at(event.player)
 end, {materials = {"beacon"}})
 
--- Greet every player who joins.
+-- Greet every player who joins. A mod registers each hook once: put more join code in
+-- this function, since a second register_on_player_join disables the mod. The body still
+-- stands at the world's spawn here; a mod that places players moves it (game.move_player).
 game.register_on_player_join(function(event)
   game.chat_to(event.player, "Welcome, " .. event.name .. "! " .. MOD_NAME .. " is running.")
 end)

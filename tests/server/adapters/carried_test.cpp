@@ -129,5 +129,33 @@ TEST(HeldTools, SetToolNeedsARegisteredToolAndAnOnlinePlayerAndStopsTheDig) {
   with_body(*shared, p, [](const ep::PlayerSim& b) { EXPECT_FALSE(b.dig.has_value()); });
 }
 
+TEST(HeldTools, TheClientHearsTheToolAModSetsFlaggedInItsTable) {
+  auto setup = orrvik_server::testing::basic_setup();
+  setup.tool_defs = {{"demo:hand", "Hand", "block", true}, {"demo:chisel", "Chisel", "subnode", false}};
+  auto shared = make_shared_state(std::move(setup));
+  HeldTools tools(shared);
+  const auto p = player(1);
+  shared->add_player(p, {});
+  (void)shared->take_entity_messages(p);
+
+  /// The held flags of the one tool table sent to the player since the last look.
+  const auto flags_sent = [&] {
+    std::vector<bool> flags;
+    for (auto& message : shared->take_entity_messages(p)) {
+      const auto* table = std::get_if<orrvik_core::proto::ServerMessage::ToolTable>(&message.value);
+      if (table == nullptr) continue;
+      EXPECT_TRUE(flags.empty()) << "one table per change";
+      for (const auto& def : table->tools) flags.push_back(def.default_);
+    }
+    return flags;
+  };
+  ASSERT_TRUE(tools.set_tool(p, "demo:chisel"));
+  EXPECT_EQ(flags_sent(), (std::vector<bool>{false, true}));
+  ASSERT_TRUE(tools.set_tool(p, std::nullopt));  // a bare hand digs with the default tool
+  EXPECT_EQ(flags_sent(), (std::vector<bool>{true, false}));
+  ASSERT_FALSE(tools.set_tool(p, "demo:spoon"));  // refused: nothing is sent
+  EXPECT_TRUE(flags_sent().empty());
+}
+
 }  // namespace
 }  // namespace orrvik_server::adapters

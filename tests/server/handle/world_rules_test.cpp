@@ -294,6 +294,31 @@ TEST_F(PrepareTest, ANewWorldWithModsRunsThePrePassOnceAndFillsTheSharedSetup) {
   ::unsetenv("ORRVIK_GEN_THREADS");
 }
 
+TEST_F(PrepareTest, OfTwoDefaultToolsTheOnePlayersHoldIsTheOnlyOneFlaggedAndTheLogSaysSo) {
+  ::setenv("ORRVIK_GEN_THREADS", "0", 1);
+  write_mod("m",
+            "game.register_block{id = 'stone'}\n"
+            "game.register_tool{id = 'hand', name = 'Hand', default = true}\n"
+            "game.register_tool{id = 'fist', name = 'Hand', default = true}\n"
+            "game.register_tool{id = 'pick'}\n");
+  auto prepared = prepare_world(settings(), counting_init());
+  ASSERT_TRUE(prepared.has_value()) << orrvik_core::format_error_chain(prepared.error());
+  EXPECT_TRUE(log_.contains("several tools are marked `default`; players hold one of them "
+                            "tools=2 chosen=m:fist"));
+  transport::endpoint::SharedSetup setup;
+  fill_shared_setup(*prepared, setup);
+  EXPECT_EQ(setup.default_tool, "m:fist");
+  // A client holds the first flagged tool of its table: only the chosen one is.
+  std::vector<std::string> flagged;
+  for (const auto& def : setup.tool_defs) {
+    if (def.default_) flagged.push_back(def.id);
+  }
+  EXPECT_EQ(flagged, std::vector<std::string>{"m:fist"});
+  EXPECT_EQ(setup.tool_defs.size(), 3u);
+  prepared = std::unexpected(StartError(start_error::Mods{}));  // releases the world
+  ::unsetenv("ORRVIK_GEN_THREADS");
+}
+
 }  // namespace
 }  // namespace orrvik_server::handle
 

@@ -144,5 +144,33 @@ end)
   EXPECT_EQ(block_edits().size(), 27u);
 }
 
+TEST_F(DiggingPhase, TheStartHookHearsADigInItsFirstTickAndTheChipHookAtItsFirstLooseCell) {
+  with_mod(R"(
+game.register_on_dig_start(function(e) game.log("dig hook: start") end)
+game.register_on_dig_complete(function(e) game.log("dig hook: first chip") end)
+)");
+  // Stone by hand: 30 ticks for 27 cells, so nothing comes loose in the first tick.
+  shared_->set_dig(player(1), SubNodePos{10, -1, 10});
+  std::vector<std::string> heard;  // "tick: hook" for each hook call
+  orrvik_core::log::Capture log;
+  std::size_t seen = 0;
+  for (int t = 1; t <= 40 && body(player(1)).dig; ++t) {
+    digging_phase(*context_, world(), working_, static_cast<std::uint64_t>(t));
+    const auto lines = log.lines();
+    for (; seen < lines.size(); ++seen) {
+      for (const char* hook : {"start", "first chip"}) {
+        if (lines[seen].find(std::string("dig hook: ") + hook) != std::string::npos) {
+          heard.push_back(std::to_string(t) + ": " + hook);
+        }
+      }
+    }
+    if (t == 1) {
+      EXPECT_TRUE(block_edits().empty()) << "nothing loose in the first tick";
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"1: start", "2: first chip"}));
+  EXPECT_FALSE(body(player(1)).dig.has_value());  // the dig went on to the end, unasked
+}
+
 }  // namespace
 }  // namespace orrvik_server::tick::testing
