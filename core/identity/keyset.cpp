@@ -1,5 +1,6 @@
 #include "core/identity/keyset.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/hash.h"
@@ -15,6 +16,16 @@ std::string CommitmentMismatch::message() const {
 std::string NoSuccessor::message() const {
   return "this key has no pre-committed successor and therefore cannot be rotated. Add a new key "
          "signed by an existing one, or ask an admin for a rebind.";
+}
+
+std::string TooManyKeys::message() const {
+  return "this identity already has " + std::to_string(kMaxActiveKeys) +
+         " active keys, the most it may hold; an admin rebind leaves it one";
+}
+
+std::string KeysExhausted::message() const {
+  return "this identity has used " + std::to_string(kMaxKeysHeld) +
+         " keys, the most it may hold, revoked ones included; no more can be added";
 }
 
 }  // namespace key_set_error
@@ -69,6 +80,12 @@ std::expected<void, KeySetError> KeySet::add_key(const PublicKey& signer, const 
   ORRVIK_TRY(active_entry(signer));
   if (keys_.contains(new_key))
     return std::unexpected(KeySetError(key_set_error::AlreadyAuthorised{}));
+  // Counted before the signature is checked: a refusal costs no verification.
+  const auto active = static_cast<std::size_t>(
+      std::count_if(keys_.begin(), keys_.end(), [](const auto& k) { return k.second.is_active(); }));
+  if (active >= kMaxActiveKeys) return std::unexpected(KeySetError(key_set_error::TooManyKeys{}));
+  if (keys_.size() >= kMaxKeysHeld)
+    return std::unexpected(KeySetError(key_set_error::KeysExhausted{}));
   const auto payload = add_key_payload(uuid_, new_key, next_key_hash);
   if (!verify_strict(signer.bytes(), payload, signature)) {
     return std::unexpected(KeySetError(key_set_error::VerificationFailed{}));
@@ -86,6 +103,8 @@ std::expected<Rotation, KeySetError> KeySet::rotate_key(
   if (commitment_of(new_key) != *old_entry->next_key_hash) {
     return std::unexpected(KeySetError(key_set_error::CommitmentMismatch{}));
   }
+  if (keys_.size() >= kMaxKeysHeld && !keys_.contains(new_key))
+    return std::unexpected(KeySetError(key_set_error::KeysExhausted{}));
   const auto payload = rotation_payload(uuid_, new_key, next_key_hash);
   if (!verify_strict(old_key.bytes(), payload, signature)) {
     return std::unexpected(KeySetError(key_set_error::VerificationFailed{}));

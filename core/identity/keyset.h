@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,6 +25,12 @@ namespace orrvik_core::identity::keyset {
 inline constexpr std::string_view kAddKeyLabel = "orrvik:add-key:v1";
 inline constexpr std::string_view kRotateKeyLabel = "orrvik:rotate-key:v1";
 inline constexpr std::string_view kCommitmentLabel = "orrvik:key-commitment:v1";
+/// Active keys one identity holds at most: a player's devices, not a store anyone with one
+/// key can fill (every key is kept, loaded at start and checked at each sign-in).
+inline constexpr std::size_t kMaxActiveKeys = 16;
+/// Keys one identity holds at most, revoked ones included (they stay so that a revoked
+/// key can never be added again): rotations cannot grow a set without end either.
+inline constexpr std::size_t kMaxKeysHeld = 256;
 static_assert(kAddKeyLabel.size() == 17);
 static_assert(kRotateKeyLabel.size() == 20);
 static_assert(kCommitmentLabel.size() == 24);
@@ -93,12 +100,21 @@ struct NotInIdentity {
 struct KeyInUse {
   std::string message() const { return "that key belongs to another identity"; }
 };
+/// The identity holds `kMaxActiveKeys` active keys already.
+struct TooManyKeys {
+  std::string message() const;
+};
+/// The identity holds `kMaxKeysHeld` keys, revoked ones included.
+struct KeysExhausted {
+  std::string message() const;
+};
 }  // namespace key_set_error
 
 struct KeySetError : ErrorOf<key_set_error::NotAuthorised, key_set_error::Revoked,
                              key_set_error::VerificationFailed, key_set_error::AlreadyAuthorised,
                              key_set_error::CommitmentMismatch, key_set_error::NoSuccessor,
-                             key_set_error::NotInIdentity, key_set_error::KeyInUse> {
+                             key_set_error::NotInIdentity, key_set_error::KeyInUse,
+                             key_set_error::TooManyKeys, key_set_error::KeysExhausted> {
   using ErrorOf::ErrorOf;
 };
 
@@ -114,7 +130,8 @@ class KeySet {
   /// Adds `new_key` on `signature` by the active key `signer` over the key-addition
   /// payload. Errors, checked in this order: `NotAuthorised` (signer not in the set),
   /// `Revoked` (signer revoked), `AlreadyAuthorised` (new key in the set, even revoked),
-  /// `VerificationFailed`.
+  /// `TooManyKeys` (16 active already), `KeysExhausted` (256 held, revoked ones
+  /// included), `VerificationFailed`.
   [[nodiscard]] std::expected<void, KeySetError> add_key(
       const PublicKey& signer, const PublicKey& new_key,
       const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,
@@ -123,7 +140,7 @@ class KeySet {
   /// Replaces `old_key` by its committed successor `new_key` on `signature` by the old key
   /// over the rotation payload: the old key is revoked at `now`, the new one enters
   /// active. Errors, in this order: `NotAuthorised`, `Revoked`, `NoSuccessor` (the old key
-  /// has no commitment), `CommitmentMismatch`, `VerificationFailed`.
+  /// has no commitment), `CommitmentMismatch`, `KeysExhausted`, `VerificationFailed`.
   [[nodiscard]] std::expected<Rotation, KeySetError> rotate_key(
       const PublicKey& old_key, const PublicKey& new_key,
       const std::optional<Commitment>& next_key_hash, std::span<const std::uint8_t> signature,

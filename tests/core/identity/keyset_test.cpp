@@ -223,6 +223,49 @@ TEST_F(KeySetTest, AdminRebindRevokesEveryActiveKey) {
   EXPECT_EQ(set.uuid(), root.uuid_as_root());
 }
 
+/// The `n`th of many distinct identities (two seed bytes vary).
+Identity numbered(std::uint32_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x5C);
+  seed[0] = static_cast<std::uint8_t>(n);
+  seed[1] = static_cast<std::uint8_t>(n >> 8);
+  return Identity::from_seed(seed);
+}
+
+TEST_F(KeySetTest, ActiveKeysStopAtSixteenAndHeldKeysAtTwoHundredFiftySix) {
+  const auto add_by = [&](const Identity& signer, const Identity& key) {
+    return set.add_key(signer.public_key(), key.public_key(), std::nullopt,
+                       sign_add(signer, set, key, std::nullopt), 200);
+  };
+  std::uint32_t n = 0;
+  for (; set.keys().size() < kMaxActiveKeys; ++n) ASSERT_TRUE(add_by(root, numbered(n))) << n;
+  const auto before = set.keys();
+  const auto refused = add_by(root, numbered(n));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<key_set_error::TooManyKeys>());
+  EXPECT_EQ(refused.error().message(),
+            "this identity already has 16 active keys, the most it may hold; an admin rebind "
+            "leaves it one");
+  EXPECT_EQ(set.keys(), before);
+
+  // Rebound again and again, the set fills with revoked keys up to the total cap.
+  while (set.keys().size() < kMaxKeysHeld) {
+    const Identity rebound = numbered(n++);
+    set.admin_rebind(rebound.public_key(), 300);
+    for (std::uint32_t i = 0; i + 1 < kMaxActiveKeys && set.keys().size() < kMaxKeysHeld; ++i) {
+      ASSERT_TRUE(add_by(rebound, numbered(n++)));
+    }
+  }
+  set.admin_rebind(root.public_key(), 400);  // the root active again, alone
+  const auto exhausted = add_by(root, numbered(n));
+  ASSERT_FALSE(exhausted);
+  EXPECT_TRUE(exhausted.error().is<key_set_error::KeysExhausted>());
+  EXPECT_EQ(exhausted.error().message(),
+            "this identity has used 256 keys, the most it may hold, revoked ones included; no "
+            "more can be added");
+  EXPECT_EQ(set.keys().size(), kMaxKeysHeld);
+}
+
 TEST(KeySetFromStored, ChoosesTheFirstUnsignedKeyAsRoot) {
   const PublicKey a = person(1).public_key();
   const PublicKey b = person(2).public_key();
