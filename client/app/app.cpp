@@ -127,8 +127,23 @@ void App::warn(std::string text, std::string_view detail) {
 }
 
 void App::show_notice(std::string text) {
-  if (notices.size() >= kMaxNotices) notices.erase(notices.begin());
+  if (notices.size() >= kMaxNotices) {
+    notices.erase(notices.begin());
+    notice_times.erase(notice_times.begin());
+  }
   notices.push_back(std::move(text));
+  notice_times.push_back(session_time());
+}
+
+void App::expire_notices() {
+  const Duration now = session_time();
+  std::size_t gone = 0;
+  while (gone < notice_times.size() && gone < notices.size() &&
+         now - notice_times[gone] > kNoticeLife) {
+    ++gone;
+  }
+  notices.erase(notices.begin(), notices.begin() + static_cast<std::ptrdiff_t>(gone));
+  notice_times.erase(notice_times.begin(), notice_times.begin() + static_cast<std::ptrdiff_t>(gone));
 }
 
 Left App::leave() && {

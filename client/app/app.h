@@ -71,6 +71,8 @@ using HudVm = orrvik_core::script::hud_vm::HudVm;
 
 /// Most notices the player sees at once; a newer one pushes the oldest out.
 inline constexpr std::size_t kMaxNotices = 5;
+/// How long a notice stays on screen: long enough to read twice; the log keeps it.
+inline constexpr std::chrono::seconds kNoticeLife{15};
 /// Most bytes of a warning's detail logged: a server's script text bounded as mods' lines are.
 inline constexpr std::size_t kMaxWarnDetail = 4096;
 using dialog::kMaxOpenDialogs;
@@ -155,6 +157,8 @@ class App {
   /// The same, the log line also carrying `detail` (a script's own error text with its
   /// file and line, which the player's notice leaves out), cut to 4 KiB and escaped.
   void warn(std::string text, std::string_view detail);
+  /// Takes the notices raised more than `kNoticeLife` ago off the screen.
+  void expire_notices();
   /// Ends the session: the connection shut down (a goodbye sent first), the renderer's
   /// chunks and server models and the server's pictures and fonts cleared. Hands back the
   /// renderer, the bindings and the settings copy as changed in the session.
@@ -474,6 +478,7 @@ class App {
   bool chat_open = false;            // the chat line is shown and takes the keys
   bool chat_focus = false;           // the chat line takes the keyboard focus next frame (once)
   std::vector<std::string> notices;  // at most kMaxNotices, newest last
+  std::vector<Duration> notice_times;  // the session time each of `notices` was raised
   std::map<std::string, dialog::Screen> screens;  // at most kMaxOpenDialogs
   std::map<std::string, ViewContents> views;  // at most kMaxViews
   std::vector<dialog::Raised> raised_events;

@@ -312,12 +312,20 @@ std::vector<std::string> App::hud() const {
   if (inventory.empty()) {
     lines.emplace_back("carrying nothing \u2014 dig something");
   } else {
+    // The mark goes on the entry of what the hand holds: the list is the inventory's, whose
+    // order is not the hotbar's, so the selected slot's number would mark another stack.
+    const std::optional<orrvik_core::proto::StackDef>* hand =
+        selected_slot < hotbar.size() ? &hotbar[selected_slot] : nullptr;
+    std::optional<std::size_t> held;
+    for (std::size_t i = 0; i < inventory.size() && !held && hand != nullptr && *hand; ++i) {
+      if (inventory[i].material == (*hand)->material) held = i;
+    }
     std::string carried;
     for (std::size_t i = 0; i < inventory.size(); ++i) {
       const auto& stack = inventory[i];
       if (i > 0) carried += "  ";
-      fmt::format_to(std::back_inserter(carried), "{}{}:{} {}b+{}n", i == selected_slot ? ">" : " ",
-                     i + 1, material_name(stack.material), stack.units / 27, stack.units % 27);
+      fmt::format_to(std::back_inserter(carried), "{}{}:{} {}b+{}n", held == i ? ">" : " ", i + 1,
+                     material_name(stack.material), stack.units / 27, stack.units % 27);
     }
     lines.push_back(std::move(carried));
   }

@@ -101,7 +101,9 @@ struct Client {
   LookDelta look_delta;
   Held held;
   bool grabbed = false;      // the cursor is locked or confined, and hidden
-  bool dialog_open = false;  // a mod dialog was open at the last world frame
+  // Whether the last world frame kept the cursor free (a mod dialog, the pause menu or the
+  // chat up); none before a world's first frame, which takes the cursor.
+  std::optional<bool> kept_free;
   bool digging = false;      // the button bound to "engine:dig" is down
   Teleport teleport = Teleport::None;
 };

@@ -221,7 +221,7 @@ void leave_world(Client& client, Surface& surface, std::unique_ptr<app::App> ses
     client.server.reset();
   }
   let_go(client, *surface.window);
-  client.dialog_open = false;
+  client.kept_free.reset();
   if (surface.atlas_texture) {
     surface.ui->textures().release(*surface.atlas_texture);
     surface.atlas_texture.reset();
@@ -267,6 +267,17 @@ void register_atlas(Surface& surface, const app::App& session) {
 
 enum Phase : std::size_t { kNet, kRemesh, kAdvance, kAcquire, kWorld, kHud, kPresent };
 
+/// The cursor follows what covers the world: free while a mod dialog, the pause menu or the
+/// chat is up, taken when the last of them goes, whichever way it went (a key, "Resume", a
+/// dialog closed by its mod), and on a world's first frame, when the window is shown. Only
+/// a change acts, so a cursor the window lost with its focus waits for a click.
+void follow_screens(Client& client, Surface& surface, app::App& session) {
+  const bool keep_free = !session.screens.empty() || session.menu_open || session.chat_open;
+  if (client.kept_free == keep_free) return;
+  client.kept_free = keep_free;
+  keys::Input{client, *surface.window}.hand_over(session, !keep_free);
+}
+
 bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& stage) {
   app::App& session = *stage;
   if (client.server) {
@@ -290,12 +301,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
     warn_unsaved(write_library(client), "could not save a mod's settings for this world");
   }
 
-  const bool has_dialog = !session.screens.empty();
-  if (has_dialog != client.dialog_open) {
-    client.dialog_open = has_dialog;
-    const bool keep_free = has_dialog || session.menu_open || session.chat_open;
-    keys::Input{client, *surface.window}.hand_over(session, !keep_free);
-  }
+  follow_screens(client, surface, session);
   session.tell_opened_dialog();
 
   const auto now = Clock::now();
@@ -352,6 +358,7 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
 
   started = Clock::now();
   if (std::exchange(session.atlas_changed, false)) register_atlas(surface, session);
+  session.expire_notices();
   begin_ui(surface, session.config.ui_scale, dt);
   const ImVec2 points = ImGui::GetMainViewport()->Size;
   HudFrame hud{.screen = {points.x, points.y},
@@ -360,15 +367,11 @@ bool world_frame(Client& client, Surface& surface, std::unique_ptr<app::App>& st
                .warnings = session.notices,
                .joined = session.joined};
   if (session.config.debug_overlay) hud.debug_lines = session.hud();
-  const bool chat_was_open = session.chat_open;
   draw_hud(*surface.ui, session, hud);
   const ImDrawData* drawn = end_ui(surface);
-  // The chat line closed in the interface (Escape in its field, which keeps that key from
-  // the key rules, or a line sent): the cursor goes back to the world as when the menu key
-  // closes it.
-  if (chat_was_open && !session.chat_open && !session.menu_open && session.screens.empty()) {
-    client.grabbed = grab(*surface.window, true);
-  }
+  // "Resume", a chat line sent or cancelled in its field: the interface's own closings
+  // reach the cursor in this frame, as the keys' do.
+  follow_screens(client, surface, session);
 
   if (std::exchange(session.settings_changed, false)) {
     config::Config saved = session.config;

@@ -203,7 +203,7 @@ void stop_hosting(Client& client) {
 }
 
 /// Does what a successful open does after connecting: the session is the stage, with the
-/// world's chosen mod settings and its LAN address, and the cursor is taken.
+/// world's chosen mod settings and its LAN address; its first frame takes the cursor.
 void enter_opened(Client& client, net::Connection connection, const launcher::Entry& entry,
                   std::optional<std::string> lan) {
   app::App session = start_app(client, std::move(connection));
@@ -215,17 +215,18 @@ void enter_opened(Client& client, net::Connection connection, const launcher::En
   }
   Surface& surface = *client.surface;
   surface.stage = std::make_unique<app::App>(std::move(session));
-  client.grabbed = grab(*surface.window, true);
-  client.dialog_open = false;
+  client.kept_free.reset();  // the world's first frame takes the cursor
 }
 
 }  // namespace
 
 namespace {
 
-/// Sets the front menu's notice, when it is the stage, to the failure of opening `name`.
+/// Sets the front menu's notice, when it is the stage, to the failure of opening `name`,
+/// and logs it: the notice goes with the menu, the log stays.
 std::string notice_for(Client& client, const std::string& name, std::string_view reason) {
   std::string notice = fmt::format("could not open `{}`: {}", name, reason);
+  log::warn(kOpenTarget, notice);
   if (client.surface) {
     if (auto* menu = std::get_if<std::unique_ptr<front::Front>>(&client.surface->stage)) {
       (*menu)->notice = notice;
@@ -261,8 +262,8 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
 
   auto identity = orrvik_core::identity::Identity::load_or_create(client.identity_path);
   if (!identity) {
-    return fail(
-        fmt::format("this machine's identity could not be read: {}", identity.error().message()));
+    return fail(fmt::format("this machine's identity could not be read: {}",
+                            orrvik_core::error_chain_line(identity.error())));
   }
 
   const auto* local = std::get_if<launcher::Local>(&entry.kind);
@@ -277,7 +278,8 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
         client.data_dir / local->path, config::resolve_install_path(client.config.mods_path),
         client.data_dir, view, vertical, client.catalogue.enabled(), identity->uuid_as_root(),
         open_to_network, seed, std::move(world_options));
-    if (!engine) return fail(engine.error()->message());
+    // With its causes: "could not load mods" alone names no folder.
+    if (!engine) return fail(orrvik_core::error_chain_line(*engine.error()));
     target = engine_target(engine->local_addr());
     if (open_to_network) {
       const auto& shared = engine->shared();
@@ -303,7 +305,8 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
   if (!cache) {
     // Nobody will play on an engine this open started: stop it, as a failed connection does.
     if (local) stop_hosting(client);
-    return fail(fmt::format("the content cache could not be opened: {}", cache.error().message()));
+    return fail(fmt::format("the content cache could not be opened: {}",
+                            orrvik_core::error_chain_line(cache.error())));
   }
   *cache = cache->with_size_limit(client.config.content_cache_bytes());
 
@@ -316,7 +319,7 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
                                                      std::move(*cache), std::move(known_hosts), {});
   if (!connection) {
     stop_hosting(client);
-    return fail(connection.error().message());
+    return fail(orrvik_core::error_chain_line(connection.error()));
   }
 
   client.world_name = entry.name;

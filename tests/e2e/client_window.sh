@@ -2,7 +2,8 @@
 # The `client` program on a real X display (run under xvfb-run): a direct join of a local
 # world with the example mods starts the engine before the window, opens the window
 # "Orrvik", joins, receives chunks and draws them (the window's own pixels: sky above the
-# horizon, terrain below); the time keys wind the example sky on to dusk, whose reddened sky
+# horizon, terrain below); the mouse turns the view at once and again after Escape and a
+# click on "Resume"; the time keys wind the example sky on to dusk, whose reddened sky
 # fills the top of the window; closing the window the way a window manager does
 # (WM_DELETE_WINDOW) ends the program cleanly, session first, engine last.
 #   client_window.sh <client binary> <server binary> <examples folder> [screenshot.png]
@@ -77,6 +78,24 @@ print(f"top of the window: {100 * dusk // pixels}% dusk sky")
 PY
 }
 
+# seen_twice <text>: true once the log holds the text on two lines.
+seen_twice() {
+  test "$(grep -c -F -- "$1" "$log")" -ge 2
+}
+
+# looks_around <when>: the mouse turns the view down, the ground filling the upper half
+# of the window, and up again, the sky back in it; a dead mouse look fails both.
+looks_around() {
+  local down up
+  xdotool mousemove_relative -- 0 900 2>/dev/null
+  down=$(share 30 90 "$window" "$upper" world)
+  check "$1: the mouse turns the view down (${down:-no}% world above the middle)" \
+    test "${down:-0}" -gt 90
+  xdotool mousemove_relative -- 0 -900 2>/dev/null
+  up=$(share 30 5 "$window" "$upper" sky)
+  check "$1: and up again (${up:-no}% sky above the middle)" test "${up:-0}" -gt 5
+}
+
 cp -r "$examples/mods" "$work/mods"
 # The world is made first by the server with a fixed seed, so every run looks out on the
 # same view from the spawn: a random one can face a lake, whose sky-blue water reads as sky.
@@ -120,6 +139,16 @@ if [[ -n $window ]]; then
   check "the world is drawn below the horizon (${ground:-no}% of a band below)" \
     test "${ground:-0}" -gt 80
   echo "drawn: ${sky:-no}% sky in the upper half, ${ground:-no}% world in a band below"
+  # Mouse look, straight into the world with nothing clicked: a long move of the mouse
+  # downward turns the view to the ground, which fills the upper half; the same move
+  # upward brings the sky back. After Escape and a click on "Resume" it works the same.
+  looks_around "straight into the world"
+  xdotool windowfocus --sync "$window" key --window "$window" Escape 2>/dev/null
+  check "Escape paused the engine" wait_for 20 grep -q "embedded server paused" "$log"
+  # "← Resume" leads the pause sheet's header, at the same place in every window this size.
+  xdotool mousemove --window "$window" 325 135 click 1 2>/dev/null
+  check "\"Resume\" resumed it" wait_for 20 grep -q "embedded server resumed" "$log"
+  looks_around "after \"Resume\""
   # A new world opens at 0.3 of the day (morning); nine presses of "]" (0.05 each) wind the
   # sky on to about 0.75, dusk.
   xdotool windowfocus --sync "$window" 2>/dev/null
@@ -130,12 +159,13 @@ if [[ -n $shot && -n $window ]]; then
   screenshot "$shot"
 fi
 
-# Escape opens the pause menu, which pauses the local engine; a second Escape resumes it.
+# Escape opens the pause menu, which pauses the local engine; a second Escape resumes it
+# (once each already above, through "Resume").
 if [[ -n $window ]]; then
   xdotool windowfocus --sync "$window" key --window "$window" Escape 2>/dev/null
-  check "Escape paused the engine" wait_for 20 grep -q "embedded server paused" "$log"
+  check "Escape paused the engine again" wait_for 20 seen_twice "embedded server paused"
   xdotool key --window "$window" Escape 2>/dev/null
-  check "a second Escape resumed it" wait_for 20 grep -q "embedded server resumed" "$log"
+  check "a second Escape resumed it" wait_for 20 seen_twice "embedded server resumed"
 fi
 
 close_window "$window"

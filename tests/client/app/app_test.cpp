@@ -214,6 +214,25 @@ TEST(AppNotices, SixWarningsKeepTheLastFiveEachLogged) {
   }
 }
 
+TEST(AppNotices, ANoticeLeavesTheScreenAfterItsTimeAndTheNewerOnesStay) {
+  Session session;
+  App& app = *session.app;
+  app.warn("first connection to 127.0.0.1:4433: pinned certificate 0123456789abcdef\u2026");
+  session.now += 10s;
+  app.warn("later");
+  app.expire_notices();
+  EXPECT_EQ(app.notices.size(), 2u);  // neither is past its time yet
+  session.now += kNoticeLife - 10s + 1ms;
+  app.expire_notices();
+  EXPECT_EQ(app.notices, std::vector<std::string>{"later"});
+  session.now += 10s;
+  app.expire_notices();
+  EXPECT_TRUE(app.notices.empty());
+  // A list pushed full keeps its times in step with its texts.
+  for (int i = 1; i <= 6; ++i) app.warn("notice " + std::to_string(i));
+  EXPECT_EQ(app.notice_times.size(), app.notices.size());
+}
+
 TEST(AppTime, SessionTimeRunsFromCreationAndNeverGoesBack) {
   Session session;
   EXPECT_EQ(session.app->session_time(), Duration::zero());

@@ -354,7 +354,9 @@ struct OverlayWorld : ::testing::Test {
     a.config.shadow_quality = config::ShadowQuality::High;
     a.inventory = {overlay_fixture::stack(7, 27), overlay_fixture::stack(42, 1),
                    overlay_fixture::stack(5, 60)};
-    a.selected_slot = 2;
+    // The hand holds stone, listed third: the mark follows the hand, not the slot's number.
+    a.hotbar = {overlay_fixture::stack(7, 27), overlay_fixture::stack(5, 60)};
+    a.selected_slot = 1;
     a.tools = {overlay_fixture::tool("pick", "Pickaxe", "block")};
   }
 

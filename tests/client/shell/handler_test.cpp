@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -389,7 +391,7 @@ TEST_F(World, ADialogFreesTheCursorAndEndsDiggingAndTheLastOneTakesItBack) {
   client.digging = true;
   session().screens["mod:chest"] = {};
   ASSERT_TRUE(draw());
-  EXPECT_TRUE(client.dialog_open);
+  EXPECT_EQ(client.kept_free, true);
   EXPECT_FALSE(client.grabbed);
   EXPECT_FALSE(client.digging);
   EXPECT_TRUE(window().shown);
@@ -400,7 +402,7 @@ TEST_F(World, ADialogFreesTheCursorAndEndsDiggingAndTheLastOneTakesItBack) {
 
   session().screens.clear();
   ASSERT_TRUE(draw());
-  EXPECT_FALSE(client.dialog_open);
+  EXPECT_EQ(client.kept_free, false);
   EXPECT_TRUE(client.grabbed);
   EXPECT_FALSE(window().shown);
 
@@ -411,6 +413,51 @@ TEST_F(World, ADialogFreesTheCursorAndEndsDiggingAndTheLastOneTakesItBack) {
   session().screens.clear();
   ASSERT_TRUE(draw());
   EXPECT_FALSE(client.grabbed);
+}
+
+TEST_F(World, EveryWayBackToTheWorldEndsWithTheCursorTaken) {
+  // A world's first frame takes it: the window is shown by then (a start straight into a
+  // world took none before).
+  EXPECT_FALSE(client.grabbed);
+  ASSERT_TRUE(draw());
+  EXPECT_TRUE(client.grabbed);
+  EXPECT_TRUE(window().grabbed());
+  EXPECT_FALSE(window().shown);
+
+  struct Way {
+    const char* name;
+    std::function<void()> cover;  // what frees the cursor
+    std::function<void()> leave;  // what closes it again, as the key or the interface does
+  };
+  const std::vector<Way> ways = {
+      {"Esc, Esc", [&] { send(key("Escape", true)); }, [&] { send(key("Escape", true)); }},
+      // "Resume" in the pause sheet clears the flag from inside the interface.
+      {"Esc, Resume", [&] { send(key("Escape", true)); },
+       [&] { session().menu_open = false; }},
+      {"chat, Esc", [&] { send(key("KeyT", true)); }, [&] { send(key("Escape", true)); }},
+      // A line sent or cancelled in the chat's own field.
+      {"chat, sent", [&] { send(key("KeyT", true)); }, [&] { session().chat_open = false; }},
+      {"dialog, closed", [&] { session().screens["mod:chest"] = {}; },
+       [&] { session().screens.clear(); }},
+  };
+  for (const Way& way : ways) {
+    way.cover();
+    ASSERT_TRUE(draw());
+    EXPECT_FALSE(client.grabbed) << way.name;
+    EXPECT_TRUE(window().shown) << way.name;
+    way.leave();
+    ASSERT_TRUE(draw());
+    EXPECT_TRUE(client.grabbed) << way.name;
+    EXPECT_TRUE(window().grabbed()) << way.name;
+    EXPECT_FALSE(window().shown) << way.name;
+  }
+
+  // A window that lost its focus lets go, and no frame takes the cursor back unasked.
+  send(of(event::Focus{.gained = false}));
+  ASSERT_TRUE(draw());
+  EXPECT_FALSE(client.grabbed);
+  send(of(event::MouseButton{.button = {Input::Button::Left, 0}, .pressed = true}));
+  EXPECT_TRUE(client.grabbed);
 }
 
 TEST_F(World, ChangedSettingsAndBindingsAreSavedAndAFailureIsAWarning) {
@@ -506,7 +553,7 @@ TEST_F(Engine, ThePauseMenuPausesTheEngineAndLeavingStopsItAndParksTheRenderer) 
   client.grabbed = client::grab(window(), true);
   client.held.forward = true;
   client.digging = true;
-  client.dialog_open = true;
+  client.kept_free = true;
   session().leave_requested = true;
   const int presents = gpu_surface().presents;
   ASSERT_TRUE(draw());
@@ -517,7 +564,7 @@ TEST_F(Engine, ThePauseMenuPausesTheEngineAndLeavingStopsItAndParksTheRenderer) 
   EXPECT_EQ(client.parked_renderer->renderer.get(), joined.renderer);
   EXPECT_FALSE(client.grabbed);
   EXPECT_FALSE(client.digging);
-  EXPECT_FALSE(client.dialog_open);
+  EXPECT_FALSE(client.kept_free);
   EXPECT_EQ(client.held, client::Held{});
   EXPECT_TRUE(window().shown);
   EXPECT_FALSE(surface().atlas_texture);

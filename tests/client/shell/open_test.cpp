@@ -1,4 +1,5 @@
 #include "client/shell/open.h"
+#include "client/shell/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,18 @@ TEST_F(OpenFixture, FailuresNameTheWorldLeaveNothingRunningAndKeepTheList) {
   EXPECT_FALSE(record.world_name);
   EXPECT_FALSE(list_written());
   EXPECT_TRUE(record.library.world.empty());
+}
+
+TEST_F(OpenFixture, AWorldWithoutItsModsFolderNamesTheFolderLookedInAndTheLogKeepsIt) {
+  const fs::path missing = record.data_dir / "no-game";
+  record.config.mods_path = missing;
+  orrvik_core::log::Capture log;
+  auto notice = client::open(record, local("New World", "worlds/new"), false, {}, {});
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->starts_with("could not open `New World`: could not load mods: ")) << *notice;
+  EXPECT_NE(notice->find(missing.string()), std::string::npos) << *notice;
+  EXPECT_TRUE(log.contains("warning " + *notice)) << *notice;
+  EXPECT_FALSE(record.server);
 }
 
 TEST_F(OpenFixture, ACacheThatCannotOpenStopsTheEngineItStarted) {
@@ -421,6 +434,9 @@ TEST_F(OpenFixture, LanWorldEnteredFromTheMenuKeepsItsAddressForThePauseMenu) {
   EXPECT_EQ((*session)->lan_address, "192.0.2.7:47811");
   EXPECT_EQ((*session)->mod_settings.chosen, entry.settings);
   EXPECT_EQ((*session)->mod_names, (std::map<std::string, std::string>{{"on", "On"}}));
+  // The world's first frame takes the cursor, once the window shows the world.
+  EXPECT_FALSE(record.grabbed);
+  ASSERT_TRUE(client::frame(record));
   EXPECT_TRUE(record.grabbed);
   EXPECT_TRUE(sdl.window->grabbed());
   EXPECT_TRUE(record.server);
