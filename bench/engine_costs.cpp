@@ -38,7 +38,7 @@ std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::LuaVm& v
   return ran ? used : 0;
 }
 
-// Runs `run` (defined by `init`, after `setup`) in every round; reports ns per instruction.
+// Runs `run`, defined by `init`, in every round; reports the ns one charged instruction bought.
 void measure(benchmark::State& state, const std::string& init) {
   auto vm = orrvik_bench::vm_with(state, init);
   if (vm == nullptr) return;
@@ -126,25 +126,22 @@ void BM_MapFillDensity(benchmark::State& state) {
 }
 BENCHMARK(BM_MapFillDensity)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
-void BM_DensityAt(benchmark::State& state) {
+// A program of the leaves `state.range(0)` picks, and `call` on it in every round.
+void measure_program(benchmark::State& state, const std::string& call) {
   measure(state, "m = game.map({name = 'b', side = 8})\n" +
-                     leaf_program(static_cast<int>(state.range(0))) +
-                     "\nfunction run() p:at(1, 2, 3, 4) end");
+                     leaf_program(static_cast<int>(state.range(0))) + "\nfunction run() " +
+                     call + " end");
 }
+
+void BM_DensityAt(benchmark::State& state) { measure_program(state, "p:at(1, 2, 3, 4)"); }
 BENCHMARK(BM_DensityAt)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 void BM_DensityBounds(benchmark::State& state) {
-  measure(state, "m = game.map({name = 'b', side = 8})\n" +
-                     leaf_program(static_cast<int>(state.range(0))) +
-                     "\nfunction run() p:bounds({x = 1, y = 2, z = 3, seed = 4}) end");
+  measure_program(state, "p:bounds({x = 1, y = 2, z = 3, seed = 4})");
 }
 BENCHMARK(BM_DensityBounds)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
-void BM_DensityCompile(benchmark::State& state) {
-  measure(state, "m = game.map({name = 'b', side = 8})\n" +
-                     leaf_program(static_cast<int>(state.range(0))) +
-                     "\nfunction run() game.density(tree(11)) end");
-}
+void BM_DensityCompile(benchmark::State& state) { measure_program(state, "game.density(tree(11))"); }
 BENCHMARK(BM_DensityCompile)->Arg(0)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 void BM_NoiseHeightmap(benchmark::State& state) {
