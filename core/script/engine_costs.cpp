@@ -20,15 +20,16 @@ constexpr std::uint64_t kSamplesPerInstruction = 4;
 // Sample-octaves of 2D fractal noise one instruction pays for.
 constexpr std::uint64_t kNoiseOctavesPerInstruction = 1;
 // Additions of a blur pass one instruction pays for (two passes, 2r + 1 taps each).
-constexpr std::uint64_t kBlurTapsPerInstruction = 64;
+constexpr std::uint64_t kBlurTapsPerInstruction = 16;
 // Samples × a program's work per sample (`kOpWork`, `kOctaveWork`) one instruction pays for.
 constexpr std::uint64_t kProgramWorkPerInstruction = 4;
 // Buffer bytes one instruction of a whole-buffer fill pays for.
 constexpr std::uint64_t kBufferBytesPerInstruction = budget::kBytesPerInstruction;
 // Schematic blocks one instruction of a stamp or a scatter pays for.
 constexpr std::uint64_t kBlocksPerInstruction = 1;
-// Lattice cells a density bound looks at, at most (`noise::kMaxBoundCells`).
-constexpr std::uint64_t kBoundCells = 64;
+// What a density bound over a chunk costs against one sample of its program: it looks at
+// a few lattice cells of each noise, whatever the chunk.
+constexpr std::uint64_t kBoundSamples = 16;
 // The samples of a buffer fill at block resolution, and at cell resolution (its `detail`).
 constexpr std::uint64_t kBlockSamples = 16 * 16 * 16;
 constexpr std::uint64_t kCellSamples = 48 * 48 * 48;
@@ -118,7 +119,8 @@ std::uint64_t map_fill(lua_State* L) {  // map:fill(density)
          kProgramWorkPerInstruction;
 }
 
-std::uint64_t map_heightmap(lua_State*) { return kColumns / kSamplesPerInstruction; }
+// Each column's field read bilinearly, then a handle made: a few instructions a column.
+std::uint64_t map_heightmap(lua_State*) { return 4 * kColumns; }
 
 // ---- Buffers (self at 1; its size is its storage's bytes) ----
 
@@ -164,12 +166,14 @@ std::uint64_t buffer_scatter(lua_State* L) {
 
 // ---- Density programs (self at 1; its size is its work per sample) ----
 
+// One sample evaluated alone runs each operation without the batch's sharing: eight times
+// a fill's rate.
 std::uint64_t density_at(lua_State* L) {
-  return size_at(L, 1, "DensityHandle") / kProgramWorkPerInstruction;
+  return saturating_product(size_at(L, 1, "DensityHandle"), 2);
 }
 
 std::uint64_t density_bounds(lua_State* L) {
-  return saturating_product(size_at(L, 1, "DensityHandle"), kBoundCells) /
+  return saturating_product(size_at(L, 1, "DensityHandle"), kBoundSamples) /
          kProgramWorkPerInstruction;
 }
 

@@ -53,5 +53,8 @@ std::uint64_t work_of(const Cost& cost, lua_State* L);
 /// operation counts `kOpWork`, a 3D noise `kOctaveWork` more per octave.
 inline constexpr std::uint64_t kOpWork = 1;
 inline constexpr std::uint64_t kOctaveWork = 8;
+/// What `game.density` costs for every operation of the program it walks and compiles,
+/// charged once the walk has counted them (a spec's size shows only as it is walked).
+inline constexpr std::uint64_t kDensityNodeWork = 96;
 
 }  // namespace orrvik_core::script::engine_costs

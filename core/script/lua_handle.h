@@ -63,12 +63,16 @@ std::uint64_t size_of_box(const void* box) {
 std::string busy_text(std::string_view qualified, std::string_view type);
 }  // namespace detail
 
-/// The type description for `T`, whose methods are given by the caller; `Size` measures a
-/// value for the cost table (core/script/engine_costs.h).
-template <class T, std::uint64_t (*Size)(const T&) = nullptr>
+/// The type description for `T`, whose methods are given by the caller.
+template <class T>
 constexpr HandleType handle_type(std::string_view name, std::span<const Method> methods) {
-  if constexpr (Size == nullptr) return HandleType{name, methods, &detail::destroy_box<T>};
-  else return HandleType{name, methods, &detail::destroy_box<T>, &detail::size_of_box<T, Size>};
+  return HandleType{name, methods, &detail::destroy_box<T>};
+}
+
+/// The same, with `Size` measuring a value for the cost table (core/script/engine_costs.h).
+template <class T, std::uint64_t (*Size)(const T&)>
+constexpr HandleType handle_type(std::string_view name, std::span<const Method> methods) {
+  return HandleType{name, methods, &detail::destroy_box<T>, &detail::size_of_box<T, Size>};
 }
 
 /// Whether the value at `index` is a handle of `type`. Never raises.

@@ -298,8 +298,9 @@ lua::Result<int> bounds(lua_State* L, const lua::MethodCall& call) {
 }
 
 /// What evaluating the program costs per sample, in the cost table's units: each operation
-/// one, a noise its octaves; a noise of the ground plane is paid once per column (an
-/// eighth, with room), a contour five of those.
+/// one, a noise its octaves, a contour five noises of the plane (a map's fill has a column
+/// per sample, so the plane's noises cost there what 3D ones do), a map read a bilinear
+/// sample.
 std::uint64_t density_size(const DensityHandle& handle) {
   using engine_costs::kOctaveWork;
   using engine_costs::kOpWork;
@@ -312,9 +313,11 @@ std::uint64_t density_size(const DensityHandle& handle) {
     if (const auto* noise = std::get_if<dsl::Op::Noise>(&op.kind))
       work += kOctaveWork * octaves(noise->params);
     else if (const auto* plane = std::get_if<dsl::Op::Noise2>(&op.kind))
-      work += octaves(plane->params);
+      work += kOctaveWork * octaves(plane->params);
     else if (const auto* contour = std::get_if<dsl::Op::Contour>(&op.kind))
-      work += 5 * octaves(contour->params);
+      work += 5 * kOctaveWork * octaves(contour->params);
+    else if (std::holds_alternative<dsl::Op::Map>(op.kind))
+      work += kOctaveWork / 2;
   }
   return work;
 }
@@ -369,6 +372,9 @@ lua::Result<int> density(lua_State* L) {
   ORRVIK_TRY(table_argument(L, 1, "game.density"));
   Program program;
   ORRVIK_TRY(walk(L, 1, 0, program));
+  // Its size is known only once walked: the walk and the compile are charged by it then.
+  ORRVIK_TRY(lua::charge(L, std::min<std::uint64_t>(program.total(), dsl::kMaxOps + 1) *
+                                engine_costs::kDensityNodeWork));
   if (program.counting())
     return lua::fail(dsl::DensityError(dsl::density_error::TooLong{program.total()}).message());
   auto compiled = dsl::Density::compile(std::move(program.ops));
