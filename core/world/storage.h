@@ -15,19 +15,21 @@ namespace orrvik_core::storage {
 /// little-endian bytes, or one byte 0 or 1.
 using Value = std::variant<std::string, double, bool>;
 
+/// Bytes a pair of a `key_bytes` key and a text of `text_bytes` counts against its mod's
+/// quota: the key, the variant byte, the text's length varint and the text.
+constexpr std::uint64_t text_stored_bytes(std::uint64_t key_bytes, std::uint64_t text_bytes) {
+  std::uint64_t varint = 1;
+  for (std::uint64_t n = text_bytes; n >= 0x80; n >>= 7) ++varint;
+  return key_bytes + 1 + varint + text_bytes;
+}
+
 /// Bytes a pair counts against its mod's quota: the key's bytes and the value's stored
 /// form (its variant byte, then a text's length varint and bytes, a number's 8 bytes or a
 /// boolean's one), which is what the pair's row holds.
 constexpr std::uint64_t stored_bytes(std::string_view key, const Value& value) {
-  std::uint64_t payload = 1;
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    payload = text->size();
-    for (std::uint64_t n = text->size(); n >= 0x80; n >>= 7) ++payload;
-    ++payload;  // the varint's last byte
-  } else if (std::holds_alternative<double>(value)) {
-    payload = 8;
-  }
-  return key.size() + 1 + payload;
+  if (const auto* text = std::get_if<std::string>(&value))
+    return text_stored_bytes(key.size(), text->size());
+  return key.size() + 1 + (std::holds_alternative<double>(value) ? 8 : 1);
 }
 
 /// One stored pair as a bounded load reads it: the value, or none when the load left it in

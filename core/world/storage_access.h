@@ -39,6 +39,12 @@ class Access {
   [[nodiscard]] virtual std::expected<void, QuotaExceeded> set(std::string_view mod_id,
                                                                std::string_view key,
                                                                std::optional<Value> value) = 0;
+  /// Whether setting `key` to a value whose pair counts `bytes` would fit the mod's quota:
+  /// asked before a long value is copied out of the script. Errors: the `QuotaExceeded`
+  /// that `set` would answer.
+  [[nodiscard]] virtual std::expected<void, QuotaExceeded> room(std::string_view mod_id,
+                                                                std::string_view key,
+                                                                std::uint64_t bytes) = 0;
   /// The mod's keys beginning with `prefix`.
   virtual std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) = 0;
 };

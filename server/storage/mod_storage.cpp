@@ -2,6 +2,8 @@
 // flush's take.
 #include "server/storage/mod_storage.h"
 
+#include "core/base/error.h"
+
 namespace orrvik_server::storage {
 
 namespace {
@@ -54,12 +56,7 @@ std::expected<void, QuotaExceeded> ModStorage::set(std::string_view mod_id, std:
     return {};
   }
   const std::uint64_t new_bytes = orrvik_core::storage::stored_bytes(key, *value);
-  const Usage would{store.usage.bytes - old_bytes + new_bytes, store.usage.keys + (had ? 0 : 1)};
-  // Only growth is refused, so a store loaded over its quota can still shrink.
-  if ((new_bytes > old_bytes && would.bytes > quota_.bytes) || (!had && would.keys > quota_.keys)) {
-    return std::unexpected(QuotaExceeded{would, quota_});
-  }
-  store.usage = would;
+  store.usage = ORRVIK_TRY(grown(&store, key, new_bytes));
   store.held = store.held - old_held + new_bytes;
   if (!had) {
     store.entries.emplace(std::string(key), Entry{std::move(value), new_bytes});
@@ -72,6 +69,29 @@ std::expected<void, QuotaExceeded> ModStorage::set(std::string_view mod_id, std:
   const bool same = entry.value && *entry.value == *value;
   entry = Entry{std::move(value), new_bytes};
   if (!same) mark_dirty(mod_id, key);
+  return {};
+}
+
+std::expected<Usage, QuotaExceeded> ModStorage::grown(const Store* store, std::string_view key,
+                                                      std::uint64_t bytes) const {
+  const Usage now = store ? store->usage : Usage{};
+  const Entry* old = nullptr;
+  if (store) {
+    const auto it = store->entries.find(key);
+    if (it != store->entries.end()) old = &it->second;
+  }
+  const std::uint64_t old_bytes = old ? old->bytes : 0;
+  const Usage would{now.bytes - old_bytes + bytes, now.keys + (old ? 0 : 1)};
+  if ((bytes > old_bytes && would.bytes > quota_.bytes) || (!old && would.keys > quota_.keys))
+    return std::unexpected(QuotaExceeded{would, quota_});
+  return would;
+}
+
+std::expected<void, QuotaExceeded> ModStorage::room(std::string_view mod_id, std::string_view key,
+                                                    std::uint64_t bytes) const {
+  const auto mod = stores_.find(mod_id);
+  auto grew = grown(mod == stores_.end() ? nullptr : &mod->second, key, bytes);
+  if (!grew) return std::unexpected(std::move(grew).error());
   return {};
 }
 

@@ -75,6 +75,11 @@ class ModStorage {
   [[nodiscard]] std::expected<void, QuotaExceeded> set(std::string_view mod_id,
                                                        std::string_view key,
                                                        std::optional<Value> value);
+  /// Whether setting the key to a value whose pair counts `bytes` would be accepted.
+  /// Errors: the `QuotaExceeded` that `set` would answer.
+  [[nodiscard]] std::expected<void, QuotaExceeded> room(std::string_view mod_id,
+                                                        std::string_view key,
+                                                        std::uint64_t bytes) const;
   /// The mod's keys beginning with `prefix` (bytewise) in key order, all for an empty
   /// prefix; none when the mod has no store. Costs the keys listed plus one lookup.
   std::optional<std::vector<std::string>> keys(std::string_view mod_id,
@@ -105,6 +110,11 @@ class ModStorage {
     Usage usage;                                        // every entry
     std::uint64_t held = 0;  // bytes of the entries whose value is in memory
   };
+
+  /// What `store` (null: none yet) would hold with `key` set to a pair of `bytes`, when
+  /// the quota allows it: only growth is refused, so a store over its quota can shrink.
+  std::expected<Usage, QuotaExceeded> grown(const Store* store, std::string_view key,
+                                            std::uint64_t bytes) const;
 
   Usage quota_;                                       // each mod's
   RowReader rows_;                                    // for entries left in their rows

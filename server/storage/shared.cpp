@@ -20,6 +20,13 @@ std::expected<void, QuotaExceeded> Shared::set(std::string_view mod_id, std::str
   return (*store)->set(mod_id, key, std::move(value));
 }
 
+std::expected<void, QuotaExceeded> Shared::room(std::string_view mod_id, std::string_view key,
+                                                std::uint64_t bytes) {
+  const auto store = storage_->read();
+  if (!store) return {};
+  return (*store)->room(mod_id, key, bytes);
+}
+
 std::vector<std::string> Shared::keys(std::string_view mod_id, std::string_view prefix) {
   const auto store = storage_->read();
   if (!store) return {};

@@ -28,6 +28,10 @@ class Shared final : public orrvik_core::storage::Access {
   [[nodiscard]] std::expected<void, QuotaExceeded> set(std::string_view mod_id,
                                                        std::string_view key,
                                                        std::optional<Value> value) override;
+  /// Errors: the store's `QuotaExceeded`.
+  [[nodiscard]] std::expected<void, QuotaExceeded> room(std::string_view mod_id,
+                                                        std::string_view key,
+                                                        std::uint64_t bytes) override;
   /// Empty for a mod without a store.
   std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) override;
 

@@ -93,11 +93,18 @@ lua::Result<int> storage_get(lua_State* L, const StorageSlot& slot, const std::s
 }
 
 lua::Result<int> storage_set(lua_State* L, const StorageSlot& slot, const std::string& mod_id) {
-  // Charged before the copies: the key and the value are copied out of Lua and into the store.
-  ORRVIK_TRY(charge_copy(L, 2 * (string_bytes(L, 1) + string_bytes(L, 2))));
+  // Each copy is charged before it is made: the key's, then the value's (out of Lua, then
+  // into the store).
+  ORRVIK_TRY(charge_copy(L, 2 * string_bytes(L, 1)));
   const std::string key = ORRVIK_TRY(utf8_argument(L, 1, "storage.set"));
   const auto store = ORRVIK_TRY(storage_handle(slot));
   if (!store) return 0;  // no world: dropped unexamined
+  if (const std::uint64_t text = string_bytes(L, 2); text != 0) {
+    // A text the store has no room for is refused before it is checked and copied.
+    const auto room = store->room(mod_id, key, storage::text_stored_bytes(key.size(), text));
+    if (!room) return lua::fail(room.error().message());
+    ORRVIK_TRY(charge_copy(L, 2 * text));
+  }
   auto value = ORRVIK_TRY(stored_value(L, 2));
   auto stored = store->set(mod_id, key, std::move(value));
   if (!stored) return lua::fail(stored.error().message());

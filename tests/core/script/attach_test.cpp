@@ -95,6 +95,10 @@ struct FakeStorage : storage::Access {
                                                   std::optional<storage::Value>) override {
     return {};
   }
+  std::expected<void, storage::QuotaExceeded> room(std::string_view, std::string_view,
+                                                   std::uint64_t) override {
+    return {};
+  }
   std::vector<std::string> keys(std::string_view, std::string_view) override { return {}; }
 };
 struct FakePlans : plan::Access {

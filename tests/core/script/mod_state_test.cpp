@@ -41,6 +41,11 @@ struct MapStorage : storage::Access {
       values.erase({std::string(mod), std::string(key)});
     return {};
   }
+  std::expected<void, storage::QuotaExceeded> room(std::string_view, std::string_view,
+                                                   std::uint64_t) override {
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
   std::vector<std::string> keys(std::string_view mod, std::string_view prefix) override {
     std::vector<std::string> out;
     for (const auto& [at, value] : values)
@@ -296,6 +301,12 @@ TEST_F(ModStateTest, AStoreThatRefusesASetRaisesItsReason) {
             "storage.set: refused: the mod's storage would hold 50 bytes in 2 keys, past its "
             "quota of 40 bytes and 3 keys; nothing was stored");
   EXPECT_TRUE(storage_->values.empty());
+  // A text refused for want of room is not copied, nor charged as a copy: two hundred
+  // refusals of a MiB fit in the entry's million instructions.
+  EXPECT_EQ(eval("m",
+                 "(function() local s, n = string.rep('x', 1 << 20), 0 for i = 1, 200 do "
+                 "if not pcall(game.storage.set, 'k', s) then n = n + 1 end end return n end)()"),
+            "200");
 }
 
 // Twenty sets of a 1 MiB text copy 40 MiB: the entry's million instructions end it by the

@@ -193,6 +193,11 @@ TEST(ModStorageQuota, GrowthPastTheQuotaIsRefusedAndStoresNothing) {
     store.take_dirty();
     const Usage before = store.usage("m");
     const auto old = store.get("m", c.key);
+    if (c.set) {
+      // Asked before a value is copied, the store answers as the set will.
+      const auto bytes = orrvik_core::storage::stored_bytes(c.key, *c.set);
+      EXPECT_EQ(store.room("m", c.key, bytes).has_value(), c.accepted);
+    }
     const auto result = store.set("m", c.key, c.set);
     EXPECT_EQ(result.has_value(), c.accepted);
     const Usage now = store.usage("m");
