@@ -60,8 +60,9 @@ token = "$token"
 TOML
 
 if start_server server.log server.toml; then
-  for _ in $(seq 200); do grep -q "disabling mod after tick failure" server.log && break; sleep 0.05; done
-  line=$(grep "disabling mod after tick failure" server.log | head -n 1)
+  typo_line="disabling mod after tick failure mod_id=typo"
+  for _ in $(seq 200); do grep -q "$typo_line" server.log && break; sleep 0.05; done
+  line=$(grep "$typo_line" server.log | head -n 1)
   check "the tick failure is logged" test -n "$line"
   check "with the display text" grep -qF 'error="mod `typo` errored in on_tick"' <<<"$line"
   check "and the Lua message with its file and line" \
