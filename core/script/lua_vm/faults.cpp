@@ -84,6 +84,10 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
   if (called && reader != nullptr) unreadable = reader->read(L);
   budget::disarm(L);
   if (called && !unreadable) return {Entry::Ran, std::nullopt};
+  if (budget::stopped(L)) {  // the owner stops: no fault of the mod's
+    lua_settop(L, base);
+    return {Entry::Stopped, std::nullopt};
+  }
   lua::Failure failure = called ? lua::Failure{unreadable->memory ? LUA_ERRMEM : LUA_ERRRUN,
                                                std::move(unreadable->text)}
                                 : std::move(called).error();
