@@ -3,6 +3,8 @@
 #include "server/serve_main.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -80,16 +82,25 @@ std::expected<void, ServerError> run(const std::filesystem::path& config_path) {
              {"world_path", config->world_path.string()},
              {"max_players", config->max_players}});
 
+  // Installed before the engine starts: a signal then ends the mods' scripts at once (an
+  // init.lua or a generator that runs long), and start stops or the stop sequence follows.
+  auto stop_scripts = std::make_shared<std::atomic<bool>>(false);
+  orrvik_server::shutdown::Signal signal = orrvik_server::shutdown::listen(stop_scripts);
   std::optional<handle::ServerHandle> engine;
   {
-    const handle::Settings settings = settings_from(*config);
+    handle::Settings settings = settings_from(*config);
+    settings.stop_scripts = stop_scripts;
     auto started = handle::ServerHandle::start(settings);
-    if (!started) return std::unexpected(ServerError::start(std::move(started).error()));
+    if (!started) {
+      if (stop_scripts->load(std::memory_order_acquire)) {
+        log::info(kServeTarget, "stopped while starting; nothing was served",
+                  {{"reason", started.error().message()}});
+        return {};
+      }
+      return std::unexpected(ServerError::start(std::move(started).error()));
+    }
     engine.emplace(std::move(*started));
   }
-  // Installed only now: a signal while the engine starts ends the process at once. And
-  // before the line that says the server runs, so a signal sent on reading it is handled.
-  orrvik_server::shutdown::Signal signal = orrvik_server::shutdown::listen();
   log::info(kServeTarget, "server running \u2014 waiting for shutdown signal (ctrl-c or SIGTERM)",
             {{"local_addr", engine->local_addr().text()}, {"tick_rate_hz", kTickRateHz}});
   const Ending ending =

@@ -26,6 +26,7 @@ namespace orrvik_server::shutdown {
 /// An unbounded channel of empty messages: a count of messages and whether the sending
 /// end still exists.
 struct Signal::Channel {
+  std::shared_ptr<std::atomic<bool>> raise;  // set at each signal; none: nothing to set
   std::mutex mutex;
   std::condition_variable ready;
   std::size_t pending = 0;
@@ -57,6 +58,7 @@ void forward(int read_fd, std::shared_ptr<Signal::Channel> channel) {
     const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    if (channel->raise) channel->raise->store(true, std::memory_order_release);
     std::lock_guard lock(channel->mutex);
     if (!channel->receiver) continue;  // the receiver is gone: the send fails, ignored
     channel->pending += static_cast<std::size_t>(n);
@@ -171,8 +173,9 @@ bool Signal::wait_for(std::chrono::milliseconds limit) {
   return wait_for_signal_here(limit);
 }
 
-Signal listen() {
+Signal listen(std::shared_ptr<std::atomic<bool>> raise) {
   auto channel = std::make_shared<Signal::Channel>();
+  channel->raise = std::move(raise);
   if (std::string reason = install(channel); !reason.empty()) {
     orrvik_core::log::warn(orrvik_core::log::Target{"orrvik_server::shutdown"},
                            fmt::format("could not install shutdown handler: {}", reason));

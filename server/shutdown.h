@@ -4,6 +4,7 @@
 // pipe that a thread of its own reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -36,6 +37,9 @@ class Signal {
 /// Installs the process's handler for SIGINT, SIGTERM and SIGHUP (once per process) and
 /// answers the receiving end. Never fails: when the handler cannot be installed it logs
 /// "could not install shutdown handler: {}" at warn and answers a `Signal` all the same.
-Signal listen();
+/// `raise`, when given, is set true as each signal arrives, before anyone waits for the
+/// message: the engine's stop request for its scripts, which must end now, whatever the
+/// thread that waits is doing.
+Signal listen(std::shared_ptr<std::atomic<bool>> raise = {});
 
 }  // namespace orrvik_server::shutdown

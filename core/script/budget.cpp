@@ -20,6 +20,8 @@ namespace {
 const char kCounterKey = 0;
 const char kTextKey = 0;
 const char kMemoryTextKey = 0;
+const char kStopTextKey = 0;
+const char kStopKey = 0;
 
 // The arming whose script runs now on this thread: the VM's own string compares, which
 // reach no state, charge it (`orrvik_lua_memcmp`, `orrvik_lua_strcoll` below).
@@ -66,17 +68,32 @@ void set_every_instruction(lua_State* L) {
   if (main != nullptr && main != L) lua_sethook(main, hook, LUA_MASKCOUNT, 1);
 }
 
+// The anchored text that ends the arming.
+const char* end_text_key(const Counter* counter) {
+  if (counter->stopped) return &kStopTextKey;
+  return counter->exceeded ? &kTextKey : &kMemoryTextKey;
+}
+
 // Ends the entry: from now on the hook fires at every instruction and raises again.
 [[noreturn]] void raise_end(lua_State* L, const Counter* counter) {
   set_every_instruction(L);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, counter->exceeded ? &kTextKey : &kMemoryTextKey);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, end_text_key(counter));
   lua_error(L);
   __builtin_unreachable();
 }
 
-// Adds `work` to the count; answers false once it is past the limit.
+// Whether the arming has ended, by its count, its time, its memory or a stop request,
+// which it notes here: a relaxed read, cheap enough for every charge.
+bool over(Counter* counter) {
+  if (counter->exceeded || counter->out_of_memory || counter->stopped) return true;
+  if (counter->stop == nullptr || !counter->stop->load(std::memory_order_relaxed)) return false;
+  counter->stopped = true;
+  return true;
+}
+
+// Adds `work` to the count; answers false once it is past the limit or stopped.
 bool add(Counter* counter, std::uint64_t work) {
-  if (counter->exceeded) return false;
+  if (over(counter)) return false;
   const std::uint64_t room = UINT64_MAX - counter->used;
   counter->used += work < room ? work : room;
   if (counter->used <= counter->limit) return true;
@@ -114,6 +131,7 @@ bool within_time(Counter* counter, std::int64_t now) {
     counter->exceeded = true;
     counter->timed_out = true;
     counter->spent_ns = spent;
+    counter->allowed_ns = allowed;
     return false;
   }
   // The allowance only grows and the script's time never outruns the monotonic clock, so
@@ -130,7 +148,7 @@ void check_clock(lua_State* L, Counter* counter) {
 void hook(lua_State* L, lua_Debug*) {
   Counter* counter = counter_of(L);
   if (counter == nullptr) return;
-  if (counter->exceeded || counter->out_of_memory) raise_end(L, counter);
+  if (over(counter)) raise_end(L, counter);
   const int interval = lua_gethookcount(L);
   // A coroutine may still carry the every-instruction hook of an earlier arming.
   if (interval == 1) {
@@ -156,22 +174,62 @@ bool counting_compares() {
   return running != nullptr && running->armed;
 }
 
+// Makes the running code of `counter`'s arming raise at its next instruction: for work
+// charged from inside the VM (an allocation, a compare), where no state is at hand.
+void end_at_next_instruction(Counter* counter) {
+  lua_sethook(counter->state, hook, LUA_MASKCOUNT, 1);
+  if (counter->thread != nullptr) lua_sethook(counter->thread, hook, LUA_MASKCOUNT, 1);
+}
+
 // Charges a compare the VM makes to the arming running on this thread; false once the
 // arming has ended, when the compare may stop short: the code that made it raises at its
 // next instruction and never sees the answer.
 bool charge_compare(std::uint64_t work) {
   if (!counting_compares()) return true;
   Counter* counter = running;
-  if (work == 0 || add(counter, work)) return !counter->exceeded;
-  lua_sethook(counter->state, hook, LUA_MASKCOUNT, 1);
-  if (counter->thread != nullptr) lua_sethook(counter->thread, hook, LUA_MASKCOUNT, 1);
+  if (work == 0 ? !over(counter) : add(counter, work)) return true;
+  end_at_next_instruction(counter);
   return false;
+}
+
+// A span of time for a fault's text: ms below a second, where tenths of a second say
+// nothing.
+std::string duration_text(std::int64_t ns) {
+  const double seconds = static_cast<double>(ns) / 1e9;
+  if (seconds < 1.0) return fmt::format("{:.1f} ms", seconds * 1e3);
+  return fmt::format("{:.1f} s", seconds);
 }
 
 }  // namespace
 
 bool charge_allocation(Counter& counter, std::uint64_t work) {
-  return counter.armed && add(&counter, work);
+  if (!counter.armed) return true;
+  if (add(&counter, work)) return true;
+  end_at_next_instruction(&counter);
+  return false;
+}
+
+std::expected<void, std::string> set_stop(lua_State* L, const std::atomic<bool>* stop) {
+  lua_pushlightuserdata(L, const_cast<std::atomic<bool>*>(stop));
+  auto store = [](lua_State* S) -> int {
+    lua_rawsetp(S, LUA_REGISTRYINDEX, &kStopKey);
+    return 0;
+  };
+  auto stored = lua::protect(L, 1, 0, store);
+  if (!stored) return std::unexpected(std::move(stored).error().text);
+  return {};
+}
+
+bool stopped(lua_State* L) {
+  const Counter* counter = counter_of(L);
+  return counter != nullptr && counter->stopped;
+}
+
+bool stop_requested(lua_State* L) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kStopKey);
+  const auto* stop = static_cast<const std::atomic<bool>*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
@@ -183,6 +241,8 @@ std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
       lua_rawsetp(S, LUA_REGISTRYINDEX, &kTextKey);
       lua_pushlstring(S, lua::kMemoryErrorText.data(), lua::kMemoryErrorText.size());
       lua_rawsetp(S, LUA_REGISTRYINDEX, &kMemoryTextKey);
+      lua_pushlstring(S, kStoppedText.data(), kStoppedText.size());
+      lua_rawsetp(S, LUA_REGISTRYINDEX, &kStopTextKey);
     }
     lua_pop(S, 1);
     return 0;
@@ -197,13 +257,17 @@ std::expected<void, std::string> arm(lua_State* L, std::uint32_t limit) {
   counter->armed = true;
   counter->state = L;
   counter->outer = outer;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kStopKey);
+  counter->stop = static_cast<const std::atomic<bool>*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
   running = counter;
   counter->start_ns = static_cast<std::int64_t>(
       std::max<std::uint64_t>(std::uint64_t{limit} * kStartNanosPerInstruction, kMinimumNanos));
   counter->cpu_start = read_clock(CLOCK_THREAD_CPUTIME_ID);
   counter->next_check = read_clock(CLOCK_MONOTONIC) + counter->start_ns;
   if (memory_cap::Account* account = account_of(L)) account->budget = counter;
-  lua_sethook(L, hook, LUA_MASKCOUNT, interval_for(L));
+  // An arming made while the stop request stands runs not one instruction.
+  lua_sethook(L, hook, LUA_MASKCOUNT, over(counter) ? 1 : interval_for(L));
   return {};
 }
 
@@ -227,7 +291,9 @@ bool out_of_memory(lua_State* L) {
 
 bool ended(lua_State* L) {
   Counter* counter = counter_of(L);
-  return counter != nullptr && (counter->exceeded || counter->out_of_memory);
+  if (counter == nullptr) return false;
+  if (counter->armed) return over(counter);
+  return counter->exceeded || counter->out_of_memory || counter->stopped;
 }
 
 void share_hook(lua_State* from, lua_State* thread) {
@@ -263,12 +329,13 @@ void leave_engine(lua_State* L) {
   Counter* counter = counter_of(L);
   if (counter == nullptr || !counter->armed) return;
   close_engine_span(counter, read_clock(CLOCK_MONOTONIC));
+  // A stop that came during a long engine call ends the entry at its next instruction.
+  if (over(counter)) end_at_next_instruction(counter);
 }
 
 bool charge_quietly(lua_State* L, std::uint64_t work) {
   Counter* counter = counter_of(L);
   if (counter == nullptr || !counter->armed) return true;
-  if (counter->exceeded || counter->out_of_memory) return false;
   const std::int64_t now = read_clock(CLOCK_MONOTONIC);
   close_engine_span(counter, now);
   return add(counter, work) && within_time(counter, now);
@@ -277,8 +344,8 @@ bool charge_quietly(lua_State* L, std::uint64_t work) {
 std::string time_fault(lua_State* L) {
   const Counter* counter = counter_of(L);
   if (counter == nullptr || !counter->timed_out) return {};
-  return fmt::format("ran past its processor-time allowance: {:.1f} s",
-                     static_cast<double>(counter->spent_ns) / 1e9);
+  return fmt::format("ran past its processor-time allowance of {}: {}",
+                     duration_text(counter->allowed_ns), duration_text(counter->spent_ns));
 }
 
 std::uint64_t remaining(lua_State* L) {
@@ -296,8 +363,8 @@ int raise_exceeded(lua_State* L) {
 
 int raise_ended(lua_State* L) {
   Counter* counter = counter_of(L);
-  if (counter == nullptr || counter->exceeded) return raise_exceeded(L);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kMemoryTextKey);
+  if (counter == nullptr) return raise_exceeded(L);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, end_text_key(counter));
   return lua_error(L);
 }
 

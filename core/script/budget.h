@@ -2,6 +2,7 @@
 // Lua code it runs has passed its limit of instructions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,20 +30,16 @@ inline constexpr int kClockInterval = 256;
 inline constexpr int kLongStringInterval = 32;
 inline constexpr int kShortestInterval = 2;
 inline constexpr std::size_t kLongString = 256 * 1024;
-/// The processor-time allowance, a last net for work the count does not see: an arming
-/// may take a start of `kStartNanosPerInstruction` per instruction of its limit (at least
+/// The processor-time allowance, a backstop for work the count does not see: an arming may
+/// take a start of `kStartNanosPerInstruction` per instruction of its limit (at least
 /// `kMinimumNanos`) and `kNanosPerInstruction` more for every instruction counted so far,
 /// of the thread's CPU time less the time spent inside the engine's own functions (which
-/// count their work themselves). Ordinary code, even code that allocates heavily, stays
-/// under that rate (a plain loop takes under 5 ns per instruction; a loop making small
-/// tables 30, and over 60 on a loaded machine, where the start takes up the difference)
-/// and is stopped only by the count; work the count does not see runs at thousands of
-/// nanoseconds per instruction and is stopped once it has used up the start. No arming
-/// runs longer than the start and its limit at the rate together: 1.5 s at the mods'
-/// 20,000,000 instructions, 15 ms at a HUD run's 200,000.
-/// Under AddressSanitizer or ThreadSanitizer every allocation and copy the VM makes is
-/// checked, several times slower: their allowances are `kSanitizedSlack` times larger, so
-/// that a sanitized build stops the same scripts for the same reasons as an optimised one.
+/// count their work themselves, and are calibrated apart). What a script does is counted
+/// at under 50 ns per instruction, allocation and the collector's work included (the
+/// allocator charges them: `kAllocationWork`): the net sits several times above that,
+/// so honest work, even on a loaded machine, is only ever ended by the count, and work the
+/// count does not see (thousands of nanoseconds per instruction) by the net once it has
+/// used the start: 0.3 s at the mods' 20,000,000 instructions, 25 ms at a HUD run's 200,000.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::uint64_t kSanitizedSlack = 4;
 #elif defined(__has_feature)
@@ -55,8 +52,16 @@ inline constexpr std::uint64_t kSanitizedSlack = 1;
 inline constexpr std::uint64_t kSanitizedSlack = 1;
 #endif
 inline constexpr std::uint64_t kStartNanosPerInstruction = 15 * kSanitizedSlack;
-inline constexpr std::uint64_t kNanosPerInstruction = 60 * kSanitizedSlack;
-inline constexpr std::uint64_t kMinimumNanos = 3'000'000 * kSanitizedSlack;
+inline constexpr std::uint64_t kNanosPerInstruction = 200 * kSanitizedSlack;
+inline constexpr std::uint64_t kMinimumNanos = 25'000'000 * kSanitizedSlack;
+/// What the allocator charges while armed: `kAllocationWork` instructions for every block
+/// it makes or grows, and one more per `kAllocationBytesPerInstruction` bytes of the new
+/// size: making, copying (a table's rehash) and later marking and sweeping it (Lua's
+/// collector does its work in steps in proportion to what is allocated, so the bytes pay
+/// for the collector too). A loop making small records pays about twice what its
+/// instructions alone count.
+inline constexpr std::uint64_t kAllocationWork = 1;
+inline constexpr std::uint64_t kAllocationBytesPerInstruction = 64;
 /// Bytes of work done in C that count as one instruction: about what copying or filling
 /// them costs against what one instruction does.
 inline constexpr std::uint64_t kBytesPerInstruction = 16;
@@ -69,6 +74,8 @@ inline constexpr std::uint64_t kTextBytesPerInstruction = 4;
 inline constexpr std::uint64_t kCollationPieceWork = 4;
 /// The error text the hook raises.
 inline constexpr std::string_view kExceededText = "orrvik: instruction budget exceeded";
+/// The error text that ends an entry on a stop request (`set_stop`): no fault of the mod's.
+inline constexpr std::string_view kStoppedText = "orrvik: script stopped: the server is stopping";
 
 /// One arming's account, shared by the hook, the library charges and the state's allocator
 /// (core/script/memory_cap.h), which charges long strings and notes refusals here.
@@ -79,6 +86,8 @@ struct Counter {
   bool armed = false;              // between `arm` and `disarm`
   bool out_of_memory = false;      // the allocator refused this arming memory
   bool timed_out = false;          // the processor-time allowance, not the count, ended it
+  bool stopped = false;            // a stop request, not the script, ended it
+  const std::atomic<bool>* stop = nullptr;  // the owner's stop request (`set_stop`), if any
   std::uint32_t pending = 0;       // instructions fired since the count's last step
   std::int64_t start_ns = 0;       // thread CPU time the arming may take before counting
   std::int64_t cpu_start = 0;      // the thread CPU clock at arming, ns
@@ -86,21 +95,37 @@ struct Counter {
   std::int64_t engine_ns = 0;      // monotonic time spent inside engine functions, ns
   std::int64_t engine_since = -1;  // monotonic start of the engine call running now, or -1
   std::int64_t spent_ns = 0;       // the script's own time when the allowance ended it
+  std::int64_t allowed_ns = 0;     // the allowance it had then
   lua_State* state = nullptr;      // the state armed
   lua_State* thread = nullptr;     // the coroutine of `state` running now, if any
   Counter* outer = nullptr;        // the arming this one interrupted on the thread, if any
 };
 
-/// Counts `work` instructions of the allocator's against `counter`; false once the count
-/// has passed its limit (the arming is then exceeded and the allocation is to be refused).
+/// Counts `work` instructions of the allocator's against `counter`; false once the arming
+/// has ended (past its limit, or stopped): the script then raises at its next instruction,
+/// and a long string being made is to be refused.
 bool charge_allocation(Counter& counter, std::uint64_t work);
+
+/// Gives `L` the owner's stop request: while `*stop` is true every arming of `L` ends at
+/// its next firing or charge with `kStoppedText`, and `stopped` answers true. `stop` must
+/// outlive the state (null takes it away). Errors: Lua's text when the state cannot hold
+/// it.
+[[nodiscard]] std::expected<void, std::string> set_stop(lua_State* L,
+                                                        const std::atomic<bool>* stop);
+
+/// True once a stop request ended the current arming (until the next `arm`).
+bool stopped(lua_State* L);
+
+/// Whether the owner's stop request given to `L` (`set_stop`) is raised now.
+bool stop_requested(lua_State* L);
 
 /// Installs the count hook on `L` in place of any earlier one, with a fresh count of 0.
 /// The count grows by 4096 at every 4096 instructions; once it is greater than `limit`
 /// the hook raises `kExceededText`, and from then on it fires at every instruction and
 /// raises again until the entry ends (a caught budget error cannot keep the entry alive).
 /// The same happens once the arming has taken more thread CPU time than the instructions
-/// counted so far allow (`kNanosPerInstruction`, above a start): work the count does not see.
+/// counted so far allow (`kNanosPerInstruction`, above a start): work the count does not see;
+/// and, with `kStoppedText`, once the state's stop request is raised (also at arming).
 /// While armed, the allocator's refusal is final too: every later firing and every catch
 /// raises Lua's memory error again, so a caught failure cannot be retried in a loop.
 /// Errors: Lua's text when the state cannot hold the counter.
@@ -115,11 +140,11 @@ bool exceeded(lua_State* L);
 /// True once the allocator refused the current arming memory (until the next `arm`).
 bool out_of_memory(lua_State* L);
 
-/// Whether the current entry must end: `exceeded` or `out_of_memory`.
+/// Whether the current entry must end: `exceeded`, `out_of_memory` or `stopped`.
 bool ended(lua_State* L);
 
-/// Raises the error that ends the entry: the budget error once exceeded, else Lua's memory
-/// error text. For C functions only: it does not return.
+/// Raises the error that ends the entry: the stop text once stopped, the budget error once
+/// exceeded, else Lua's memory error text. For C functions only: it does not return.
 int raise_ended(lua_State* L);
 
 /// Gives `thread` the hook that `from` runs under, so a coroutine counts against the
@@ -138,7 +163,8 @@ void leave_thread(lua_State* from, lua_State* before);
 /// functions charge their work to the count themselves). Lua code the function calls back
 /// into is the script's again from the first firing of the hook inside it. Monotonic time
 /// measures the span: the thread's CPU clock costs a system call, too dear for every call.
-/// No-ops when no arming is in force.
+/// No-ops when no arming is in force. A stop request that came during the call ends the
+/// entry as it returns.
 void enter_engine(lua_State* L);
 void leave_engine(lua_State* L);
 
@@ -149,7 +175,8 @@ void leave_engine(lua_State* L);
 [[nodiscard]] bool charge_quietly(lua_State* L, std::uint64_t work);
 
 /// When the processor-time allowance ended the current arming, the fault's detail:
-/// "ran past its processor-time allowance: 1.2 s" (the script's own time); else empty.
+/// "ran past its processor-time allowance of 25.0 ms: 25.2 ms" (the allowance in force and
+/// the time taken, in ms below a second, else in s: "... of 5.0 s: 5.1 s"); else empty.
 std::string time_fault(lua_State* L);
 
 /// Instructions the current arming still allows before it raises (0 once it has raised);

@@ -34,13 +34,20 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     account->used -= old;
     return nullptr;
   }
-  if (ptr == nullptr && osize == LUA_TSTRING) {  // a new string: Lua never grows one
+  const bool is_string = ptr == nullptr && osize == LUA_TSTRING;  // Lua never grows one
+  if (is_string) {
     if (nsize > kMaxString) return refuse(account, ptr, osize, nsize, false);
     if (nsize > account->longest_string) account->longest_string = nsize;
-    if (nsize >= kChargedString && account->budget != nullptr && account->budget->armed &&
-        !budget::charge_allocation(*account->budget, nsize / kStringBytesPerInstruction))
-      return refuse(account, ptr, osize, nsize, true);
   }
+  // Past the limit the script raises at its next instruction. A long string is refused
+  // there and then; a small block is made, as Lua may not expect it refused where the cap
+  // allows it.
+  if (budget::Counter* counter = account->budget;
+      counter != nullptr && counter->armed && nsize > old &&
+      !budget::charge_allocation(
+          *counter, budget::kAllocationWork + nsize / budget::kAllocationBytesPerInstruction) &&
+      is_string && nsize >= kChargedString)
+    return refuse(account, ptr, osize, nsize, true);
   if (account->limit != 0 && nsize > old && account->used - old + nsize > account->limit)
     return refuse(account, ptr, osize, nsize, false);
   void* block = std::realloc(ptr, nsize);

@@ -15,11 +15,11 @@ namespace orrvik_core::script::memory_cap {
 /// The longest string a state may make, in bytes (with Lua's header): one instruction
 /// comparing or copying strings does work in proportion to their length.
 inline constexpr std::size_t kMaxString = std::size_t{32} << 20;
-/// Strings from this many bytes are charged to the budget as they are made...
+/// Strings from this many bytes are refused once their charge (as every block's,
+/// `budget::kAllocationWork`) takes the budget past its limit: a concatenation is one
+/// instruction however long its result, and its copy into fresh memory costs about an
+/// instruction's time for every `budget::kAllocationBytesPerInstruction` bytes.
 inline constexpr std::size_t kChargedString = 1024;
-/// ...one instruction per this many bytes: a concatenation is one instruction however
-/// long its result, and copying into fresh memory costs about this per instruction.
-inline constexpr std::uint64_t kStringBytesPerInstruction = 256;
 
 /// The allocator's accounting; lives at least as long as the state allocating through it.
 struct Account {
@@ -36,8 +36,9 @@ struct Account {
 };
 
 /// Lua's allocator with an `Account` as its user data. Growth past the cap, and a string
-/// past `kMaxString`, is refused (Lua then raises "not enough memory"); so is a long string
-/// that takes the armed budget past its limit (the arming is then exceeded). A refusal
+/// past `kMaxString`, is refused (Lua then raises "not enough memory"). While the budget is
+/// armed every block made or grown is charged to it (budget::kAllocationWork); a long
+/// string that takes it past its limit is refused (the arming is then exceeded). A refusal
 /// while armed that the emergency collection does not mend ends the entry
 /// (core/script/budget.h). Freeing and shrinking always
 /// succeed.

@@ -14,6 +14,7 @@ void ControlEngine::request_save() { control_->save_requested.store(true, std::m
 
 void ControlEngine::request_stop() {
   control_->stop_asked.store(true, std::memory_order_release);
+  control_->stop_scripts->store(true, std::memory_order_release);
   control_->stop.store(true, std::memory_order_release);
 }
 

@@ -110,7 +110,8 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
 
   auto built = Host::load_selected_with_options(*settings.mods_path, LuaVm::kServerMemoryLimit,
                                                 LuaVm::kServerInstructionBudget,
-                                                settings.enabled_mods, options);
+                                                settings.enabled_mods, options,
+                                                settings.stop_scripts);
   if (!built) return std::unexpected(StartError::mods(std::move(built).error()));
   auto host = std::make_unique<Host>(std::move(*built));
   if (auto frozen = host->vm->freeze(); !frozen) {

@@ -13,8 +13,14 @@ std::expected<Prepared, StartError> prepare_world(const Settings& settings,
   orrvik_core::material::Registry materials;    // step 1
   auto options = read_world_options(settings);  // step 2
   if (!options) return std::unexpected(std::move(options).error());
+  // A stop asked for while the mods' scripts run ends start before the next step: no half
+  // loaded set generates, or writes, anything.
+  auto stopping = [&] {
+    return settings.stop_scripts && settings.stop_scripts->load(std::memory_order_acquire);
+  };
   auto mods = load_mods(settings, *options, materials);  // step 3
   if (!mods) return std::unexpected(std::move(mods).error());
+  if (stopping()) return std::unexpected(StartError(start_error::Stopped{}));
   register_extra_materials(materials, settings.extra_materials);  // step 4
   auto world = open_world_db(settings, materials);                // step 5
   if (!world) return std::unexpected(std::move(world).error());
@@ -26,9 +32,11 @@ std::expected<Prepared, StartError> prepare_world(const Settings& settings,
   auto fluids = register_fluids(host, materials);
 
   if (host) {  // step 9
-    run_world_pre_pass(world->db, *host->vm, [&] { return world_init(*host); });
+    run_world_pre_pass(world->db, *host->vm, [&] { return world_init(*host); }, stopping);
   }
+  if (stopping()) return std::unexpected(StartError(start_error::Stopped{}));
   auto pool = start_generation_pool(settings, *options, host, world->db, fluids);
+  if (stopping()) return std::unexpected(StartError(start_error::Stopped{}));
 
   std::vector<orrvik_core::script::vm::BlockRules> block_rules;  // step 10
   if (host) block_rules = host->vm->registered_block_rules();

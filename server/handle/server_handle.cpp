@@ -61,6 +61,7 @@ std::expected<std::thread, std::error_code> start_named_thread(
 
 /// Raises the stop flag and closes every connection: the accept loop then ends.
 void close_engine(const sim::Control& control, quic::Endpoint& endpoint) {
+  control->stop_scripts->store(true, std::memory_order_release);  // seen before `stop`
   control->stop.store(true, std::memory_order_release);
   endpoint.close(ep::kCloseCode, ep::kShuttingDown);
 }
@@ -126,6 +127,11 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
 
 std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& settings,
                                                             const StartSeams& seams) {
+  if (!settings.stop_scripts) {  // every engine's scripts can be stopped
+    Settings own = settings;
+    own.stop_scripts = std::make_shared<std::atomic<bool>>(false);
+    return start(own, seams);
+  }
   const ThreadStarter start_thread = seams.start_thread ? seams.start_thread : start_named_thread;
   std::function<void(sim::Bundle)> simulation = seams.simulation;
   if (!simulation) {
@@ -145,6 +151,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   // Step 14. The seed the world already stores wins, so that what the shared state tells
   // clients (the join, the sky) is the world's real seed.
   sim::Control control;
+  control->stop_scripts = settings.stop_scripts;
   const std::uint64_t seed = settle_seed(settings, prepared->world.db);
   ep::SharedSetup setup;
   fill_shared_setup(*prepared, setup);

@@ -2,7 +2,9 @@
 // address and the player limits. Start only reads it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +40,10 @@ struct Settings {
   std::uint32_t max_players = 0;
   std::uint8_t view_distance = 0;           // chunks, horizontally
   std::uint8_t vertical_view_distance = 0;  // chunks, vertically
+  /// The stop request every script VM of the engine is made with: raised (by the owner on
+  /// a stop signal, or by the engine's own stop), it ends the running script entries at
+  /// their next hook or charge without faulting anyone. None: the engine makes its own.
+  std::shared_ptr<std::atomic<bool>> stop_scripts;
 };
 
 }  // namespace orrvik_server::handle

@@ -32,6 +32,10 @@ std::string Thread::message() const {
   return fmt::format("could not start the {} thread", what);
 }
 
+std::string Stopped::message() const {
+  return "the server was asked to stop while it started; nothing was served";
+}
+
 }  // namespace start_error
 
 StartError StartError::world(std::filesystem::path path, orrvik_core::persist::WorldError source) {

@@ -56,13 +56,19 @@ struct Thread {
   const char* what = "";  // "network runtime", "network" or "simulation"
   std::string message() const;
 };
+/// The owner asked the engine to stop (`Settings::stop_scripts`) while it started: the
+/// scripts it was running ended, and nothing was served. No failure of the world's.
+struct Stopped {
+  std::string message() const;
+};
 }  // namespace start_error
 
 /// Why `ServerHandle::start` failed.
 struct StartError
     : orrvik_core::ErrorOf<start_error::World, start_error::Cert, start_error::Identities,
                            start_error::Transport, start_error::Mods,
-                           start_error::MaterialIdMismatch, start_error::Thread> {
+                           start_error::MaterialIdMismatch, start_error::Thread,
+                           start_error::Stopped> {
   using ErrorOf::ErrorOf;
 
   [[nodiscard]] static StartError world(std::filesystem::path path,

@@ -68,7 +68,8 @@ bool pre_pass_done(persist::WorldDb& db) {
   return *marker && !(*marker)->empty() && (**marker)[0] == kPrePassDone;
 }
 
-void run_world_pre_pass(persist::WorldDb& db, vm::ScriptVm& vm, const WorldInit& world_init) {
+void run_world_pre_pass(persist::WorldDb& db, vm::ScriptVm& vm, const WorldInit& world_init,
+                        const std::function<bool()>& stopped) {
   auto stored = db.all_maps();
   if (!stored) {
     log::error(kStartTarget, "could not read this world's maps: " +
@@ -87,6 +88,7 @@ void run_world_pre_pass(persist::WorldDb& db, vm::ScriptVm& vm, const WorldInit&
   } else {
     log::error(kStartTarget, "the world pre-pass could not run: " + outcome.error().message());
   }
+  if (stopped && stopped()) return;  // cut short by a stop: it runs again at the next start
   store_pre_pass(db, vm.take_maps());
 }
 
@@ -110,6 +112,7 @@ worldgen::WorkerSpec worker_spec(const Settings& settings, const WorldOptions& o
   }
   spec.materials = host.vm->registered_blocks();
   spec.fault_notes = host.vm->fault_notes();
+  spec.stop = settings.stop_scripts;
   return spec;
 }
 

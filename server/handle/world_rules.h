@@ -46,10 +46,11 @@ bool pre_pass_done(orrvik_core::persist::WorldDb& db);
 /// they cannot be read); unless the world records that the pre-pass ran, runs `world_init`
 /// (logging each disabled mod, or the failure of the whole pass), then stores every map
 /// the VM holds and the marker in one transaction; the marker only when every map was
-/// stored, so that a world whose maps were not all kept runs its pre-pass again. Never
-/// fails.
+/// stored, so that a world whose maps were not all kept runs its pre-pass again; nothing
+/// when `stopped` answers true after the pass (a stop cut it short). Never fails.
 void run_world_pre_pass(orrvik_core::persist::WorldDb& db, orrvik_core::script::vm::ScriptVm& vm,
-                        const WorldInit& world_init);
+                        const WorldInit& world_init,
+                        const std::function<bool()>& stopped = {});
 
 /// What every generation worker starts from: the settings' mods and selection, the world
 /// options, the fluids, the world's material map, the main VM's blocks and the world's

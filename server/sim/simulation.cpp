@@ -156,7 +156,9 @@ void simulation_main(Bundle bundle, const Seams& seams) {
         run_fixed_step(control, [&](std::uint64_t tick) { tick::run_tick(context, tick); });
       });
     }
-    // Whatever ended the loop (the stop flag or a fault), what the world holds is saved.
+    // Whatever ended the loop (the stop flag or a fault), what the world holds is saved;
+    // the leave hooks of the sequence run whole, unless a second stop ends them too.
+    control->stop_scripts->store(false, std::memory_order_release);
     clean &= stop_sequence(context);
     if (!clean) control->ended_unclean.store(true, std::memory_order_release);
   }

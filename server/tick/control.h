@@ -29,6 +29,12 @@ struct ControlInner {
   /// Set by the simulation thread as it ends when a fault struck it or its stop sequence
   /// could not save everything; the handle's `shutdown` then answers false.
   std::atomic<bool> ended_unclean{false};
+  /// The stop request the engine's script VMs are made with (Settings::stop_scripts):
+  /// raised before `stop` by every stop, it ends the running script entries at their next
+  /// hook or charge, so that no mod holds the tick; the simulation lowers it for its stop
+  /// sequence, whose hooks run whole unless a second stop signal raises it again. Set once
+  /// at start, before any thread sees the block.
+  std::shared_ptr<std::atomic<bool>> stop_scripts = std::make_shared<std::atomic<bool>>(false);
 
   // The loop's counters (single writer: the simulation thread).
   std::atomic<std::uint64_t> ticks{0};

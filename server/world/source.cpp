@@ -2,6 +2,7 @@
 
 #include "core/base/coord_text.h"
 #include "core/base/log.h"
+#include "core/script/budget.h"
 #include "core/world/material.h"
 
 namespace orrvik_server::world {
@@ -20,6 +21,10 @@ GeneratedChunk generate_or_air(GeneratorVm& vm, std::string_view domain, ChunkPo
                                std::uint64_t seed) {
   auto generated = vm.generate_chunk(domain, seed, pos, orrvik_core::material::kAir);
   if (generated) return std::move(*generated);
+  // A stop ended the generator: whoever asked is stopping too, and keeps nothing of it.
+  const auto* stopped = generated.error().get<orrvik_core::script::vm::script_error::Vm>();
+  if (stopped != nullptr && stopped->detail == orrvik_core::script::budget::kStoppedText)
+    return {air_chunk(pos), FluidLayer()};
   log::warn("chunk generation failed, falling back to air: " + generated.error().message(),
             {{"pos", orrvik_core::coord_field(pos)}});
   return {air_chunk(pos), FluidLayer()};

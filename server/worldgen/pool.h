@@ -88,6 +88,9 @@ struct WorkerSpec {
   std::vector<orrvik_core::detgen::map::NamedMap> maps;            // the world's stored maps
   std::vector<std::pair<std::string, orrvik_core::MaterialId>> materials;  // as the tick's VM
   std::shared_ptr<orrvik_core::script::FaultNotes> fault_notes;    // the tick VM's; none: own
+  // The engine's stop request (Settings::stop_scripts): raised, it ends a generation entry
+  // and the worker sends nothing more; none: never.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 /// One worker's busy time. Each sits behind its own lock, written by its worker and read

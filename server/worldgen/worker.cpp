@@ -105,7 +105,7 @@ std::vector<std::string> newly_faulted(const std::vector<std::string>& before,
 std::expected<std::unique_ptr<world::HostedVm>, std::string> build_vm(const WorkerSpec& spec) {
   using Host = world::HostedVm::Host;
   auto loaded = Host::load_selected_with_options(spec.mods_dir, spec.memory_cap, spec.budget,
-                                                 spec.selected, spec.options);
+                                                 spec.selected, spec.options, spec.stop);
   if (!loaded) {
     return std::unexpected(fmt::format("could not load the mods: {}", loaded.error().message()));
   }
@@ -196,7 +196,10 @@ void worker(std::uint64_t number, WorkerSpec spec, WorkerLinks links) noexcept {
         job = (*jobs)->recv();
       }
       if (!job) return;
-      if (!links.results.send(answer(**vm, *job, spec, *links.faults, local, *links.busy))) return;
+      Done done = answer(**vm, *job, spec, *links.faults, local, *links.busy);
+      // A stop may have cut the generation short: its chunk is no chunk to keep.
+      if (spec.stop && spec.stop->load(std::memory_order_acquire)) return;
+      if (!links.results.send(std::move(done))) return;
     }
   });
   if (fault) {

@@ -3,8 +3,8 @@
 # beside a witness mod that loads after it. The mod check reports each attacker failing
 # and the witness not, and never crashes; a served world holding every set disables each
 # attacker with its fault, in a tick of its own, while the witness keeps loading and
-# ticking; SIGINT during the last attacker's stall saves the world and exits 0. A world
-# whose mod is slow on every tick, for ever, stops on SIGTERM within a few seconds.
+# ticking; SIGINT during the last attacker's stall ends it, saves the world and exits 0. A
+# world whose mod is slow on every tick, for ever, stops on SIGTERM within a few seconds.
 #   server_hostile_mods.sh <server binary> <fixtures directory> [longest tick, seconds]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -80,6 +80,8 @@ if start_server served.log server.toml; then
   stopped_cleanly served.log
   for row in "${rows[@]}"; do
     IFS='|' read -r set mod fault <<<"$row"
+    # The stop ends the last stall where it stands, a fault of nobody's, or comes after it.
+    [[ $mod == f12_stall_every_way ]] && continue
     has served.log "mod \`$mod\` $fault"
   done
   has served.log "witness loaded mod_id=zz_witness"

@@ -230,14 +230,13 @@ std::vector<Fault> HudVm::draw(const hud::state::State& state) {
       script.state = Off{};
     else
       script.state = Resting{vm.frame_no + vm.limits.sit_out_frames};
-    // The processor-time allowance names itself beside the budget's words.
+    // The processor-time allowance, not the count, names itself in place of the budget.
     const std::string time_fault = armed ? budget::time_fault(L) : std::string();
     const std::string reason =
         !over_budget ? fmt::format("failed: {}", first_line(text))
         : time_fault.empty()
             ? fmt::format("went over its {} instruction frame budget", vm.limits.instructions)
-            : fmt::format("went over its {} instruction frame budget ({})", vm.limits.instructions,
-                          time_fault);
+            : time_fault;
     const std::string consequence =
         off ? std::string("it is switched off for this session")
             : fmt::format("it will sit out {} frames", vm.limits.sit_out_frames);

@@ -203,6 +203,7 @@ vm::HookOutcome LuaVm::run_hook_over(std::string_view hook, std::vector<Dispatch
     lua_settop(L, top);
     switch (result.status) {
       case Entry::Skipped:
+      case Entry::Stopped:
       case Entry::NotArmed: continue;
       case Entry::Failed:
         log_fault(

@@ -187,6 +187,11 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
     settle_faults();
     return {Entry::Ran, std::nullopt};
   }
+  if (budget::stopped(L)) {  // the owner stops: no fault of the mod's
+    settle_faults();
+    lua_settop(L, base);
+    return {Entry::Stopped, std::nullopt};
+  }
   lua::Failure failure = called ? lua::Failure{unreadable->memory ? LUA_ERRMEM : LUA_ERRRUN,
                                                std::move(unreadable->text)}
                                 : std::move(called).error();

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/world/block.h"
 #include "core/world/chunk.h"
+#include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/buffer_handle.h"
 #include "core/script/lua_vm/hooks.h"
@@ -214,6 +215,9 @@ std::expected<vm::GeneratedChunk, vm::ScriptError> LuaVm::generate_chunk(std::st
       }
       EntryResult entry = enter(mod, vm::kGenerateHook, 2, 0);
       if (entry.status == Entry::NotArmed) return std::unexpected(std::move(*entry.error));
+      // A chunk a stopped generator left half made is no chunk.
+      if (entry.status == Entry::Stopped)
+        return std::unexpected(install_error(std::string(budget::kStoppedText)));
       if (entry.status == Entry::Failed) {
         log_fault("disabling mod after generation failure", mod, *entry.error);
       }

@@ -18,6 +18,10 @@ std::string Scan::message() const { return fmt::format("could not read mods from
 std::string Resolve::message() const { return "could not resolve mod dependencies"; }
 std::string ReadEntry::message() const { return fmt::format("could not read `{}`", path); }
 std::string Script::message() const { return error.message(); }
+std::string Stopped::message() const {
+  return fmt::format("loading the mods stopped in `{}`'s init.lua: the server is stopping",
+                     mod_id);
+}
 }  // namespace host_error
 
 namespace {
@@ -49,7 +53,8 @@ template <>
 std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_options(
     const std::filesystem::path& mods_dir, std::uint64_t memory_limit,
     std::uint32_t instruction_budget, const std::optional<std::vector<std::string>>& selected,
-    std::span<const std::pair<std::string, std::string>> option_values) {
+    std::span<const std::pair<std::string, std::string>> option_values,
+    std::shared_ptr<const std::atomic<bool>> stop) {
   // 1. Scan.
   auto scanned = manifest::scan_directory(mods_dir);
   if (!scanned)
@@ -103,7 +108,7 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
     }
   }
   // 6-7. The VM, then the options before any mod runs.
-  auto created = LuaVm::create(memory_limit, instruction_budget);
+  auto created = LuaVm::create(memory_limit, instruction_budget, std::move(stop));
   if (!created) return std::unexpected(HostError(host_error::Script{std::move(created).error()}));
   host.vm = std::move(*created);
   std::vector<std::pair<std::string, vm::OptionValue>> options;
@@ -124,6 +129,8 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
                              : std::span<const manifest::ManifestSetting>());
     auto loaded = host.vm->load_mod(mod.id, *text, mod.dir);
     if (loaded) continue;
+    // Half a set is no set to serve: whatever loads it goes no further.
+    if (host.vm->stop_requested()) return std::unexpected(HostError(host_error::Stopped{mod.id}));
     log::error("mod failed to load and is disabled; the rest of the set continues",
                {{"mod_id", mod.id},
                 {"error", loaded.error().message()},

@@ -3,6 +3,7 @@
 // load is disabled and the rest of the set goes on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,10 +42,16 @@ struct Script {
   vm::ScriptError error;
   std::string message() const;
 };
+/// The owner's stop request ended a mod's init.lua: the set is incomplete, and nobody is
+/// faulted for it.
+struct Stopped {
+  std::string mod_id;  // the mod whose init.lua was running
+  std::string message() const;
+};
 }  // namespace host_error
 
 struct HostError : ErrorOf<host_error::Scan, host_error::Resolve, host_error::ReadEntry,
-                           host_error::Script> {
+                           host_error::Script, host_error::Stopped> {
   using ErrorOf::ErrorOf;
 };
 
@@ -61,18 +68,22 @@ struct ModHost {
   /// Scans `mods_dir`, keeps the `selected` ids (all when absent; an empty list keeps
   /// none), resolves them, settles the world options from `option_values` (pairs of
   /// "{mod}:{option}" and a value text), creates the VM and loads each mod in order.
+  /// `stop` is the owner's stop request the VM is made with (LuaVm::create).
   /// Errors: Scan, Resolve (no VM is created), Script (the VM cannot be created),
-  /// ReadEntry (an init.lua cannot be read as UTF-8 text; everything is dropped).
+  /// ReadEntry (an init.lua cannot be read as UTF-8 text; everything is dropped), Stopped
+  /// (the stop request ended an init.lua; everything is dropped).
   [[nodiscard]] static std::expected<ModHost, HostError> load_selected_with_options(
       const std::filesystem::path& mods_dir, std::uint64_t memory_limit,
       std::uint32_t instruction_budget, const std::optional<std::vector<std::string>>& selected,
-      std::span<const std::pair<std::string, std::string>> option_values);
+      std::span<const std::pair<std::string, std::string>> option_values,
+      std::shared_ptr<const std::atomic<bool>> stop = {});
 };
 
 template <>
 std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_options(
     const std::filesystem::path& mods_dir, std::uint64_t memory_limit,
     std::uint32_t instruction_budget, const std::optional<std::vector<std::string>>& selected,
-    std::span<const std::pair<std::string, std::string>> option_values);
+    std::span<const std::pair<std::string, std::string>> option_values,
+    std::shared_ptr<const std::atomic<bool>> stop);
 
 }  // namespace orrvik_core::script::host

@@ -220,6 +220,9 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
     budget::disarm(L);
     settle_faults();  // what its calls into other mods' exports met
     if (!ran) {
+      // A stop request is no fault of the mod's: the host tells it by `stop_requested`.
+      if (budget::stopped(L))
+        return std::unexpected(install_error(std::string(budget::kStoppedText)));
       const lua::Failure& failure = ran.error();
       return std::unexpected(
           classify(failure.text, failure.status == LUA_ERRMEM || budget::out_of_memory(L),

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,8 +129,11 @@ class LuaVm final : public vm::ScriptVm {
   /// the registry tables with `orrvik.next_material` 2 and `orrvik.frozen` false.
   /// Errors: Vm (backend "lua54") when the state, the cap or a registry table cannot be
   /// made.
+  /// `stop`, when given, is the owner's stop request (a server's): while it is raised every
+  /// entry ends at its next hook firing or charge, and nobody is faulted for it.
   [[nodiscard]] static std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> create(
-      std::uint64_t memory_limit, std::uint32_t instruction_budget);
+      std::uint64_t memory_limit, std::uint32_t instruction_budget,
+      std::shared_ptr<const std::atomic<bool>> stop = {});
 
   ~LuaVm() override;
   LuaVm(const LuaVm&) = delete;
@@ -219,6 +223,7 @@ class LuaVm final : public vm::ScriptVm {
   enum class Entry {
     Ran,       // the function returned; its results are on the stack
     Skipped,   // the mod is faulted; nothing ran
+    Stopped,   // the owner's stop request ended it; nobody faulted
     NotArmed,  // the budget could not be armed; nothing ran, nobody faulted
     Failed,    // the function failed; the mod is now faulted
     Unreadable,  // the function returned but its results could not be read; faulted
@@ -255,6 +260,8 @@ class LuaVm final : public vm::ScriptVm {
   std::uint32_t instruction_budget() const { return instruction_budget_; }
   /// Bytes the state holds now.
   std::size_t memory_used() const;
+  /// Whether the owner's stop request (`create`) is raised.
+  bool stop_requested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
   /// Loaded mods marked `reference = true`, kept by the mod host.
   std::set<std::string, std::less<>>& reference_mods() { return reference_mods_; }
   const std::shared_ptr<FaultedSet>& faulted_set() const { return faulted_; }
@@ -416,6 +423,7 @@ class LuaVm final : public vm::ScriptVm {
 
   std::unique_ptr<Memory> memory_;  // outlives the state, which allocates through it
   fault_trail::Trail trail_;        // outlives the state, whose crossings keep it
+  std::shared_ptr<const std::atomic<bool>> stop_;  // the owner's stop request; outlives the state
   std::unique_ptr<lua_State, CloseState> state_;
   std::uint64_t memory_limit_ = 0;
   std::uint32_t instruction_budget_ = 0;

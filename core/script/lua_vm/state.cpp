@@ -5,6 +5,7 @@
 #include "core/detgen/buffer.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/script/budget.h"
 #include "core/script/memory_cap.h"
 #include "core/script/sandbox.h"
 
@@ -111,7 +112,8 @@ void LuaVm::collect_after_refusal() {
 }
 
 std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
-    std::uint64_t memory_limit, std::uint32_t instruction_budget) {
+    std::uint64_t memory_limit, std::uint32_t instruction_budget,
+    std::shared_ptr<const std::atomic<bool>> stop) {
   auto memory = std::make_unique<Memory>();
   memory->limit = memory_limit;
   Memory* accounting = memory.get();
@@ -119,6 +121,9 @@ std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
   lua_State* L = lua_newstate(memory_cap::allocate, static_cast<memory_cap::Account*>(accounting));
   if (L == nullptr) return std::unexpected(install_error(std::string(lua::kMemoryErrorText)));
   vm->state_.reset(L);
+  vm->stop_ = std::move(stop);
+  if (auto given = budget::set_stop(L, vm->stop_.get()); !given)
+    return std::unexpected(install_error(std::move(given).error()));
   if (auto opened = open_libraries(L); !opened)
     return std::unexpected(install_error(std::move(opened).error().text));
   if (auto guarded = sandbox::install_guards(L); !guarded)

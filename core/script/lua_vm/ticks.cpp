@@ -85,6 +85,7 @@ std::expected<std::vector<vm::Fault>, vm::ScriptError> run_listed(LuaVm& vm, con
         break;
       case LuaVm::Entry::Ran:
       case LuaVm::Entry::Skipped:
+      case LuaVm::Entry::Stopped:
         break;
     }
   }
@@ -189,8 +190,10 @@ std::expected<std::optional<vm::Fault>, vm::ScriptError> LuaVm::entity_step(
     switch (result.status) {
       case Entry::Ran:
         continue;
-      // Disabled meanwhile (through a callback it handed another mod): nothing more runs.
+      // Disabled meanwhile (through a callback it handed another mod), or the owner stops:
+      // nothing more runs.
       case Entry::Skipped:
+      case Entry::Stopped:
         break;
       case Entry::NotArmed:
         lua_settop(L, top);

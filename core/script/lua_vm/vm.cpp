@@ -16,6 +16,9 @@ std::string Vm::message() const { return fmt::format("could not initialise the {
 std::string Load::message() const { return fmt::format("mod `{}` failed to load", mod_id); }
 std::string Runtime::message() const { return fmt::format("mod `{}` errored in {}", mod_id, context); }
 std::string BudgetExceeded::message() const {
+  // The time net, not the count, ended it: said so, as the count's words would mislead.
+  if (!detail.empty())
+    return fmt::format("mod `{}` ran past its processor-time allowance in {}", mod_id, context);
   return fmt::format("mod `{}` exceeded its instruction budget in {}", mod_id, context);
 }
 std::string OutOfMemory::message() const {

@@ -138,7 +138,7 @@ std::string cut_hook_message(std::string_view text);
 /// (the message with its file and line, without the traceback). Raw: whoever shows it
 /// escapes and bounds it as a mod's log lines are. Empty for errors that carry no such
 /// text (memory, a budget the count ended); for a budget the processor-time allowance
-/// ended, that ("ran past its processor-time allowance: 1.2 s").
+/// ended, that ("ran past its processor-time allowance of 300.0 ms: 301.2 ms").
 std::string error_detail(const ScriptError& error);
 
 /// `error_detail` cut to at most `mod_log::kMaxLogMessage` bytes at a character boundary,

@@ -236,7 +236,10 @@ TEST_F(HostileModTest, EachEndsWithinTheBoundAndIsDisabledWhileAWitnessRuns) {
       ASSERT_TRUE(error.has_value());
       EXPECT_THAT(vm::error_detail(*error), Not(HasSubstr(kAllowanceText)));
     }
-    EXPECT_THAT(outcome, HasSubstr("error: mod `attacker` ex"));
+    // The count, the memory cap or the net: each names itself.
+    EXPECT_THAT(outcome, ::testing::AnyOf(HasSubstr("error: mod `attacker` ex"),
+                                          HasSubstr("error: mod `attacker` ran past its "
+                                                    "processor-time allowance in ")));
     EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
     EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
   }

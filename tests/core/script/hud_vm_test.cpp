@@ -463,8 +463,9 @@ TEST_F(HudVmTest, HostileDrawFunctionsEndAsFaultsWhileOthersDraw) {
        "m's HUD script went over its 200000 instruction frame budget; it will sit out 12 frames"},
       {"pattern bomb by function", "string.match(('a'):rep(5000), '.-.-.-.-b')",
        "m's HUD script went over its 200000 instruction frame budget; it will sit out 12 frames"},
+      // Allocation is charged: one frame's budget makes some 12 MB, under the cap, and ends.
       {"memory bomb", "local s = 'x' local t = {} for i = 1, 40 do s = s .. s t[i] = s end",
-       "not enough memory"},
+       "went over its 200000 instruction frame budget"},
       {"huge text", "local s = 'x' for i = 1, 24 do s = s .. s end hud.text{text = s}",
        "went over its 200000 instruction frame budget"},
       {"huge hash", "local s = 'x' for i = 1, 24 do s = s .. s end hud.image{hash = s}",
@@ -749,6 +750,23 @@ TEST_F(HudVmTest, TheExampleHotbarDrawsTheNineSlotsAndTheHand) {
   for (const char* expected : {"1+13", "3", "1", "9", "log x3  \u00b7  tool: Hand"})
     EXPECT_NE(std::ranges::find(texts, std::string(expected)), texts.end()) << expected;
   EXPECT_EQ(std::ranges::find(texts, std::string("10")), texts.end());
+}
+
+// An honest script never meets the processor-time net, only ever the count: frame after
+// frame of a full hotbar (allocating its tables, calling the engine) goes without a fault.
+TEST_F(HudVmTest, TheExampleHotbarIsNeverStopped) {
+  std::ifstream file(ORRVIK_EXAMPLES "/mods/hotbar/hud.lua");
+  const std::string source{std::istreambuf_iterator<char>(file), {}};
+  load("hotbar", source);
+  state::State s;
+  for (std::uint16_t slot = 0; slot < 9; ++slot)
+    s.slots.push_back(state::Carried{"terrain:log", {}, std::nullopt, 12, 0b1111, slot});
+  s.tool = state::HeldTool{"hand:hand", "Hand", "block"};
+  for (int frame = 0; frame < 2000; ++frame) {
+    s.selected = static_cast<std::size_t>(frame % 9);
+    const auto faults = vm_->draw(s);
+    ASSERT_TRUE(faults.empty()) << "frame " << frame << ": " << faults[0].message;
+  }
 }
 
 }  // namespace
