@@ -34,7 +34,7 @@ constexpr std::array kLedger{
     Bound{"App::pump_network", u(app::kPumpWorkUnits), "work units a frame",
           "a flood of events is spread over frames in arrival order, never applied in one"},
     Bound{"App::pump_network (heavy events)", u(app::kHeavyEventUnits), "work units an event",
-          "a star field rebuild, atlas, font or theme takes milliseconds: four a frame at most"},
+          "a star field rebuild, atlas or theme takes milliseconds: four a frame (a font's check 16)"},
     Bound{"App::deferred_events", u(app::kPumpWorkUnits), "events a frame",
           "sound events set aside by one pump, played and emptied in the same frame"},
     // The in-world session.

@@ -88,7 +88,7 @@ inline constexpr std::size_t kMaxBadges = 1024;
 /// costs one, so a flood of small events takes several frames instead of stalling one.
 inline constexpr std::size_t kPumpWorkUnits = 1024;
 /// The cost of an event whose application takes milliseconds (a star field rebuilt, an
-/// atlas, a font, a theme): at most four go in a frame.
+/// atlas, a theme): at most four go in a frame; a font costs a quarter of it.
 inline constexpr std::size_t kHeavyEventUnits = 256;
 
 /// The player's abilities, as the server last gave them.
