@@ -375,7 +375,9 @@ struct Cost {
   std::size_t operator()(const Event::AtlasReady&) const { return kHeavyEventUnits; }
   std::size_t operator()(const Event::FontReady&) const { return kHeavyEventUnits / 4; }
   std::size_t operator()(const Event::Theme&) const { return kHeavyEventUnits; }
-  std::size_t operator()(const Event::EntitiesSpawned& e) const { return listed(e.entities.size()); }
+  std::size_t operator()(const Event::EntitiesSpawned& e) const {
+    return listed(e.entities.size());
+  }
   std::size_t operator()(const Event::EntitiesDespawned& e) const { return listed(e.ids.size()); }
   std::size_t operator()(const Event::EntitiesArmed& e) const { return listed(e.hands.size()); }
   std::size_t operator()(const Event::EntitiesMoved& e) const { return listed(e.deltas.size()); }
