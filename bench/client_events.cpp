@@ -1,6 +1,6 @@
 // How fast the in-world session applies queued network events: a mixed stream of the
 // small events a busy world sends every tick (chat, block edits, light layers, entity
-// moves, particles, badges, HUD values, sounds), drained by one `pump_network` call. The
+// moves, particles, badges, HUD values, sounds), drained by the frames' `pump_network` calls. The
 // payloads are moved into the session, as the network task hands them over.
 #include <benchmark/benchmark.h>
 
@@ -127,7 +127,11 @@ void BM_PumpNetworkMixed(benchmark::State& state) {
     session.app->particles.particles.clear();
     queue_mixed(session, batch);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(session.app->pump_network());
+    // A frame applies its budget of events, at least one: a frame per event applies the
+    // whole batch, the frames after the queue empties costing one look each.
+    for (int frame = 0; frame < batch; ++frame) {
+      benchmark::DoNotOptimize(session.app->pump_network());
+    }
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }

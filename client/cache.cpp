@@ -121,9 +121,8 @@ void ContentCache::note_use(const ContentHash& hash, std::uint64_t stored) const
     return;
   }
   // The first use lists the folder; after that only a store past the limit does.
-  const std::uint64_t most = size_limit_->held
-                                 ? size_limit_->limit / 100 * kTrimTargetPercent
-                                 : size_limit_->limit;
+  const std::uint64_t most =
+      size_limit_->held ? size_limit_->limit / 100 * kTrimTargetPercent : size_limit_->limit;
   size_limit_->held = trim(most, size_limit_->in_use);
 }
 

@@ -34,7 +34,8 @@ constexpr std::array kLedger{
     Bound{"App::pump_network", u(app::kPumpWorkUnits), "work units a frame",
           "a flood of events is spread over frames in arrival order, never applied in one"},
     Bound{"App::pump_network (heavy events)", u(app::kHeavyEventUnits), "work units an event",
-          "a star field rebuild, atlas, font or theme takes milliseconds: four a frame at most"},
+          "a star field rebuild, atlas or theme takes milliseconds: four a frame (a font's check "
+          "16)"},
     Bound{"App::deferred_events", u(app::kPumpWorkUnits), "events a frame",
           "sound events set aside by one pump, played and emptied in the same frame"},
     // The in-world session.
@@ -81,7 +82,8 @@ constexpr std::array kLedger{
           "decoded textures and models of a session; a table past it is refused"},
     Bound{"audio::SoundShelf", u(audio::kMaxDecodedSoundBytes), "bytes of decoded sound",
           "eleven of the longest sounds, or hours of short ones"},
-    Bound{"audio::mixer::Voices", u(audio::mixer::Voices::kMaxVoices), "voices", "a start beyond it is refused"},
+    Bound{"audio::mixer::Voices", u(audio::mixer::Voices::kMaxVoices), "voices",
+          "a start beyond it is refused"},
     Bound{"net::kMaxHudScriptBytes", u(net::kMaxHudScriptBytes), "bytes a HUD script",
           "a HUD script is a page of code"},
     // Assets in transit and on disk.

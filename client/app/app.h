@@ -90,7 +90,7 @@ inline constexpr std::size_t kMaxBadges = 1024;
 /// costs one, so a flood of small events takes several frames instead of stalling one.
 inline constexpr std::size_t kPumpWorkUnits = 1024;
 /// The cost of an event whose application takes milliseconds (a star field rebuilt, an
-/// atlas, a font, a theme): at most four go in a frame.
+/// atlas, a theme): at most four go in a frame; a font costs a quarter of it.
 inline constexpr std::size_t kHeavyEventUnits = 256;
 
 /// The player's abilities, as the server last gave them.
@@ -480,15 +480,15 @@ class App {
   std::vector<std::string> notices;  // at most kMaxNotices, newest last
   std::vector<Duration> notice_times;  // the session time each of `notices` was raised
   std::map<std::string, dialog::Screen> screens;  // at most kMaxOpenDialogs
-  std::map<std::string, ViewContents> views;  // at most kMaxViews
+  std::map<std::string, ViewContents> views;      // at most kMaxViews
   std::vector<dialog::Raised> raised_events;
   /// The dialog the menu key last asked to close: while it stays open, the next press of the
   /// key opens the pause menu over it instead of asking again.
   std::optional<std::string> close_asked;
-  dialog::Dialogs dialog_host;  // the open dialogs' widget state
-  entities::Entities entities;  // at most entities::kMaxEntities
+  dialog::Dialogs dialog_host;     // the open dialogs' widget state
+  entities::Entities entities;     // at most entities::kMaxEntities
   std::size_t drawn_entities = 0;  // the entities the last scene drew: at most kMaxDrawnEntities
-  std::map<std::uint64_t, LiveBadge> badges;  // at most kMaxBadges
+  std::map<std::uint64_t, LiveBadge> badges;      // at most kMaxBadges
   std::map<std::string, std::string> cue_sounds;  // cue name to sound id
   std::map<std::string, std::map<std::string, orrvik_core::hud::state::Value>>
       hud_values;  // at most kMaxHudValueMods mods

@@ -362,7 +362,8 @@ void apply_here(App& app, Event::TimeOfDay&& e) {
 
 /// The work units applying one event costs, for the frame's budget (`kPumpWorkUnits`):
 /// one for a plain event, one more per 16 records of a list, `kHeavyEventUnits` for work of
-/// milliseconds (a star field rebuilt, an atlas, a font, a theme).
+/// milliseconds (a star field rebuilt, an atlas, a theme) and a quarter of it for a font
+/// (its check opens it and reads its tables; installing it is the interface's pass).
 struct Cost {
   App& app;
 
@@ -372,9 +373,11 @@ struct Cost {
     return rebuilds ? kHeavyEventUnits : 1;
   }
   std::size_t operator()(const Event::AtlasReady&) const { return kHeavyEventUnits; }
-  std::size_t operator()(const Event::FontReady&) const { return kHeavyEventUnits; }
+  std::size_t operator()(const Event::FontReady&) const { return kHeavyEventUnits / 4; }
   std::size_t operator()(const Event::Theme&) const { return kHeavyEventUnits; }
-  std::size_t operator()(const Event::EntitiesSpawned& e) const { return listed(e.entities.size()); }
+  std::size_t operator()(const Event::EntitiesSpawned& e) const {
+    return listed(e.entities.size());
+  }
   std::size_t operator()(const Event::EntitiesDespawned& e) const { return listed(e.ids.size()); }
   std::size_t operator()(const Event::EntitiesArmed& e) const { return listed(e.hands.size()); }
   std::size_t operator()(const Event::EntitiesMoved& e) const { return listed(e.deltas.size()); }

@@ -34,9 +34,9 @@ struct Glyph {
   int left = 0;  // bitmap offset from the pen position
   int top = 0;   // from the baseline, downward positive
   float advance = 0;
-  std::size_t pixels = 0;                 // offset of its coverage bytes in its face's buffer
-  const std::uint8_t* bitmap = nullptr;   // its coverage bytes, once its face is complete
-  int x = 0;                              // place in the atlas
+  std::size_t pixels = 0;                // offset of its coverage bytes in its face's buffer
+  const std::uint8_t* bitmap = nullptr;  // its coverage bytes, once its face is complete
+  int x = 0;                             // place in the atlas
   int y = 0;
 };
 
@@ -150,7 +150,8 @@ std::optional<FaceGlyphs> rasterise_face(FT_Library library, std::span<const std
                                          float pixels) {
   auto opened = open_face(library, bytes, pixels);
   if (!opened) return std::nullopt;
-  FaceGlyphs out{.ascent = opened->ascent, .descent = opened->descent, .glyphs = {}, .coverage = {}};
+  FaceGlyphs out{
+      .ascent = opened->ascent, .descent = opened->descent, .glyphs = {}, .coverage = {}};
   for (auto [low, high] : kAtlasRanges) {
     for (char32_t code = low; code <= high; ++code) {
       Glyph glyph;

@@ -302,7 +302,8 @@ std::optional<std::string> outline_refusal(std::span<const std::uint8_t> bytes) 
         cost = glyf->cost(index);
       } else {
         auto known = loaded.find(index);
-        if (known == loaded.end()) known = loaded.emplace(index, loaded_cost(face.get(), index)).first;
+        if (known == loaded.end())
+          known = loaded.emplace(index, loaded_cost(face.get(), index)).first;
         cost = known->second;
       }
       if (!cost) {

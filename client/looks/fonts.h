@@ -123,9 +123,9 @@ class Fonts {
   std::map<std::string, std::uint64_t, std::less<>> bound_at_;  // pass of installation
   std::map<std::string, std::string, std::less<>> family_;      // of each installed name
   std::map<std::string, FontBytes, std::less<>> families_;      // installed files by family
-  std::map<Hash, FontBytes> files_;  // every file waiting or installed, by content
-  std::set<Hash> refused_files_;     // failed the font test or the toolkit alone
-  std::size_t files_taken_ = 0;      // new files accepted since the last clear
+  std::map<Hash, FontBytes> files_;    // every file waiting or installed, by content
+  std::set<Hash> refused_files_;       // failed the font test or the toolkit alone
+  std::size_t files_taken_ = 0;        // new files accepted since the last clear
   std::optional<std::string> costly_;  // the last refusal for costly outlines
 };
 

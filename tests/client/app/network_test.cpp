@@ -652,10 +652,12 @@ TEST(PumpNetwork, SoakOfAHundredThousandSmallEventsIsAppliedInOrder) {
       session.queue(Event::BlockEdit{proto::Edit{proto::Edit::Block{{i % 16, 0, 0}, material}}});
     }
   }
+  // A frame applies its budget of events: enough frames apply them all.
+  const int frames = kEvents / static_cast<int>(kPumpWorkUnits) + 1;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(app.pump_network());
+  for (int frame = 0; frame < frames; ++frame) ASSERT_TRUE(app.pump_network());
   const auto took = std::chrono::steady_clock::now() - start;
-  std::printf("pump_network applied %d events in %.1f ms\n", kEvents,
+  std::printf("pump_network applied %d events in %d frames, %.1f ms\n", kEvents, frames,
               std::chrono::duration<double, std::milli>(took).count());
 
   const auto& lines = app.chat.lines();

@@ -258,7 +258,8 @@ TEST_F(Scene, FarAndBrokenEntitiesCastNothingAndBreakNothing) {
   spawn(4, "engine:humanoid", {0, 0, 0}, {30.5f, std::numeric_limits<float>::infinity(), 30.5f});
   app().follow_body(1.0f, 0.016f);
   EXPECT_EQ(renderer().blobs.size(), 25u);  // the body's own only
-  EXPECT_EQ(renderer().figures.humanoids.size(), 5u);
+  // Far and broken positions are out of sight: only the player's own figure is drawn.
+  EXPECT_EQ(renderer().figures.humanoids.size(), 1u);
   EXPECT_EQ(renderer().count("set_blobs"), 1u);
 }
 

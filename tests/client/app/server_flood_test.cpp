@@ -135,16 +135,16 @@ TEST(ServerFlood, APumpAppliesAFramesBudgetAndKeepsTheRestInOrder) {
   ASSERT_TRUE(s.app->pump_network());
   EXPECT_EQ(applied_up_to(), queued - 1);
 
-  // Heavy events (fonts here) cost a quarter of the budget: four a frame, and what follows
-  // them waits; the closing event keeps its place at the end.
-  for (int i = 0; i < 5; ++i) s.queue(Event::FontReady{"font-" + std::to_string(i), {1, 2, 3}});
+  // A font's check costs a sixteenth of the budget: sixteen a frame, and what follows them
+  // waits; the closing event keeps its place at the end.
+  for (int i = 0; i < 17; ++i) s.queue(Event::FontReady{"font-" + std::to_string(i), {1, 2, 3}});
   s.queue(Event::DigProgress{{0, 0, 0}, -1.0f});
   s.queue(Event::Closed{"bye"});
   ASSERT_TRUE(s.app->pump_network());
-  EXPECT_EQ(s.app->fonts.refused().size(), 4u);
+  EXPECT_EQ(s.app->fonts.refused().size(), 16u);
   EXPECT_EQ(applied_up_to(), queued - 1);
   EXPECT_FALSE(s.app->pump_network());
-  EXPECT_EQ(s.app->fonts.refused().size(), 5u);
+  EXPECT_EQ(s.app->fonts.refused().size(), 17u);
   EXPECT_EQ(s.app->dig_progress->second, -1.0f);
   EXPECT_EQ(notices_with(*s.app, "disconnected: bye"), 1u);
 }

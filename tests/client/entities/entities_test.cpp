@@ -235,7 +235,6 @@ TEST_F(Walk, PoseAllocatesNothing) {
   EXPECT_GT(control.count, 0u);
 }
 
-
 namespace bounds {
 
 /// A spawn record at `at` (cells) in chunk `chunk`.
@@ -280,17 +279,18 @@ TEST(EntityBounds, InSightKeepsThoseWithinTheDistancesNearestFirstListedById) {
   // 30 up or down.
   const Sight sight{.chunk = {0, 0, 0}, .position = {24, 24, 24}, .horizontal = 60, .vertical = 30};
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  mirror.spawned(std::vector{
-                     placed(1, {0, 0, 0}, {24, 24, 34}),   // 10 cells away
-                     placed(2, {1, 0, 0}, {30, 24, 24}),   // 54 across: in
-                     placed(3, {1, 0, 1}, {30, 24, 30}),   // 76 across: out
-                     placed(4, {0, 1, 0}, {24, 0, 24}),    // 24 up: in
-                     placed(5, {0, 1, 0}, {24, 10, 24}),   // 34 up: out
-                     placed(6, {-1, 0, 0}, {46, 24, 24}),  // 26 across, the other way
-                     placed(7, {0, 0, 0}, {nan, 24, 24}),  // nowhere: out
-                     placed(8, {0, 0, 0}, {24, 24, 24}),   // on the viewer
-                 },
-                 0s);
+  mirror.spawned(
+      std::vector{
+          placed(1, {0, 0, 0}, {24, 24, 34}),   // 10 cells away
+          placed(2, {1, 0, 0}, {30, 24, 24}),   // 54 across: in
+          placed(3, {1, 0, 1}, {30, 24, 30}),   // 76 across: out
+          placed(4, {0, 1, 0}, {24, 0, 24}),    // 24 up: in
+          placed(5, {0, 1, 0}, {24, 10, 24}),   // 34 up: out
+          placed(6, {-1, 0, 0}, {46, 24, 24}),  // 26 across, the other way
+          placed(7, {0, 0, 0}, {nan, 24, 24}),  // nowhere: out
+          placed(8, {0, 0, 0}, {24, 24, 24}),   // on the viewer
+      },
+      0s);
   EXPECT_EQ(bounds::ids_of(mirror.in_sight(0s, sight)),
             (std::vector<std::uint64_t>{1, 2, 4, 6, 8}));
   // Three at most: the nearest three, still by id.

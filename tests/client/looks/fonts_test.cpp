@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,7 +284,6 @@ TEST(Fonts, InstallingNothingAnswersNothing) {
   EXPECT_EQ(ui.fonts().families, families);
 }
 
-
 namespace costly {
 
 /// A font whose glyph of `points` points over `contours` contours is mapped from every
@@ -381,7 +380,8 @@ TEST(OutlineCost, ACompositeCountsEveryComponentAndACycleIsRefused) {
       const auto at = static_cast<std::uint32_t>(font.size());
       font.insert(font.end(), body.begin(), body.end());
       for (int b = 0; b < 4; ++b) {
-        font[record + 8 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(at >> (24 - 8 * b));
+        font[record + 8 + static_cast<std::size_t>(b)] =
+            static_cast<std::uint8_t>(at >> (24 - 8 * b));
         font[record + 12 + static_cast<std::size_t>(b)] =
             static_cast<std::uint8_t>(body.size() >> (24 - 8 * b));
       }
