@@ -5,8 +5,7 @@
 namespace orrvik_server::transport {
 
 std::string frame_error::TooLarge::message() const {
-  return fmt::format("peer declared a {}-byte message, over the {}-byte limit", len,
-                     frame::kMaxPayloadBytes);
+  return fmt::format("peer declared a {}-byte message, over the {}-byte limit", len, limit);
 }
 
 FrameError FrameError::stream(StreamError failure) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,13 @@ struct BrokenPipe {
   std::string detail;
   std::string message() const { return detail; }
 };
+/// The peer took none of the bytes written for `after`: it stopped reading.
+struct Stalled {
+  std::chrono::milliseconds after{0};
+  std::string message() const {
+    return "the peer took nothing for " + std::to_string(after.count()) + " ms";
+  }
+};
 /// Any other failure of the underlying transport or system.
 struct Io {
   std::error_code code;
@@ -64,7 +72,8 @@ struct Io {
 /// The failure of a byte stream under the frame layer.
 struct StreamError
     : orrvik_core::ErrorOf<stream_error::EarlyEof, stream_error::Reset, stream_error::NotConnected,
-                           stream_error::WriteZero, stream_error::BrokenPipe, stream_error::Io> {
+                           stream_error::WriteZero, stream_error::BrokenPipe,
+                           stream_error::Stalled, stream_error::Io> {
   using ErrorOf::ErrorOf;
 };
 
@@ -94,7 +103,8 @@ struct Stream {
 };
 /// The peer declared a payload over the limit (the payload was not read).
 struct TooLarge {
-  std::uint64_t len = 0;  // the declared length
+  std::uint64_t len = 0;                                       // the declared length
+  std::uint64_t limit = orrvik_core::proto::kMaxMessageBytes;  // the limit it went over
   std::string message() const;
 };
 /// The peer declared a payload of 0 bytes.
@@ -129,6 +139,8 @@ namespace frame {
 inline constexpr std::size_t kHeaderBytes = 4;
 /// Largest payload: the message limit of the encoding (a length of exactly this is allowed).
 inline constexpr std::uint64_t kMaxPayloadBytes = orrvik_core::proto::kMaxMessageBytes;
+/// The payload buffer's first size; it doubles as bytes arrive, up to the declared length.
+inline constexpr std::size_t kFirstGrowthBytes = 16 * 1024;
 
 /// The length prefix of a payload of `length` bytes.
 std::array<std::uint8_t, kHeaderBytes> header(std::uint32_t length);
@@ -201,29 +213,44 @@ std::expected<void, FrameError> append(std::vector<std::uint8_t>& out, const M& 
   return {};
 }
 
-/// Reads one frame and decodes its payload as one `M`. The payload buffer is allocated
-/// at the declared length (at most 1,048,576 bytes) before the payload arrives. Errors:
-/// `Stream` when the stream fails or ends inside the frame, or before it (early eof);
-/// `Empty` for a declared length of 0 and `TooLarge` above the limit (nothing after the
-/// header is read); `Protocol` "malformed message" or "message decoded with {} trailing
-/// bytes". After an error the stream's position is undefined: stop reading.
-template <class M, ReadStream S>
-asio::awaitable<std::expected<M, FrameError>> read(S& stream) {
+/// Reads one frame and decodes its payload as one `M`, its length checked against what
+/// `limit_now()` says once the header has come (at most 1,048,576 counts). The payload
+/// buffer grows as the payload arrives (16 KiB first, then doubling), never ahead by more
+/// than what already came: a peer that declares a large frame and sends little makes this
+/// hold little. Errors: `Stream` when the stream fails or ends inside the frame, or before
+/// it (early eof); `Empty` for a declared length of 0 and `TooLarge` above the limit
+/// (nothing after the header is read); `Protocol` "malformed message" or "message decoded
+/// with {} trailing bytes". After an error the stream's position is undefined: stop
+/// reading.
+template <class M, ReadStream S, std::invocable Limit>
+asio::awaitable<std::expected<M, FrameError>> read_within(S& stream, Limit limit_now) {
   std::array<std::uint8_t, kHeaderBytes> head{};
   if (auto got = co_await read_exact(stream, head); !got) {
     co_return std::unexpected(FrameError::stream(std::move(got).error()));
   }
   const std::uint32_t length = declared_length(head);
   if (length == 0) co_return std::unexpected(FrameError(frame_error::Empty{}));
-  if (length > kMaxPayloadBytes)
-    co_return std::unexpected(FrameError(frame_error::TooLarge{length}));
-  std::vector<std::uint8_t> payload(length);
-  if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(payload)); !got) {
-    co_return std::unexpected(FrameError::stream(std::move(got).error()));
+  const std::uint64_t limit = std::min<std::uint64_t>(limit_now(), kMaxPayloadBytes);
+  if (length > limit) co_return std::unexpected(FrameError(frame_error::TooLarge{length, limit}));
+  std::vector<std::uint8_t> payload;
+  while (payload.size() < length) {
+    const std::size_t have = payload.size();
+    payload.resize(have + std::min<std::size_t>(length - have, std::max(kFirstGrowthBytes, have)));
+    if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(payload).subspan(have));
+        !got) {
+      co_return std::unexpected(FrameError::stream(std::move(got).error()));
+    }
   }
   auto message = orrvik_core::proto::decode<M>(payload);
   if (!message) co_return std::unexpected(FrameError::protocol(message.error()));
   co_return std::move(*message);
+}
+
+/// `read_within` a fixed `limit` (the protocol's own unless a caller asks for less).
+template <class M, ReadStream S>
+asio::awaitable<std::expected<M, FrameError>> read(S& stream,
+                                                   std::uint64_t limit = kMaxPayloadBytes) {
+  co_return co_await read_within<M>(stream, [limit] { return limit; });
 }
 
 }  // namespace frame

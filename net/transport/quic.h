@@ -239,6 +239,10 @@ class SendStream {
   /// the stream was finished; `Reset` when the peer stopped the stream.
   asio::awaitable<std::expected<std::size_t, StreamError>> write_some(
       std::span<const std::uint8_t> bytes);
+  /// `write_some`, but waits for room only until `deadline`: then it takes nothing and
+  /// says 0. Errors: as `write_some`.
+  asio::awaitable<std::expected<std::size_t, StreamError>> write_some_until(
+      std::span<const std::uint8_t> bytes, Clock::time_point deadline);
   /// Ends the stream after the bytes written so far. Errors: `NotConnected` when it was
   /// finished already or the connection ended; `Reset` when the peer stopped it.
   [[nodiscard]] std::expected<void, StreamError> finish();

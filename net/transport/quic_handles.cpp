@@ -36,6 +36,11 @@ SendStream::~SendStream() = default;
 
 asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
     std::span<const std::uint8_t> bytes) {
+  co_return co_await write_some_until(bytes, Clock::time_point::max());
+}
+
+asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some_until(
+    std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
   using Result = std::expected<std::size_t, StreamError>;
   const std::shared_ptr<detail::ConnHandle> handle = handle_;
   ConnCore& core = *handle->conn;
@@ -53,7 +58,8 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
     core.flush_soon_locked();
     return Result(n);
   };
-  co_return co_await detail::wait_ready<Result>(core.mutex, core.watchers, poll);
+  auto taken = co_await detail::wait_for<Result>(core.mutex, core.watchers, poll, deadline);
+  co_return taken.value_or(Result(0));
 }
 
 std::expected<void, StreamError> SendStream::finish() {

@@ -53,6 +53,7 @@
 #include "core/script/lua_vm/records.h"
 #include "server/endpoint/ride_state.h"
 #include "server/endpoint/edit_queue.h"
+#include "server/endpoint/limits.h"
 #include "server/endpoint/services.h"
 #include "server/endpoint/lock_order.h"
 
@@ -402,6 +403,7 @@ struct SharedTables {
   BlockPos spawn{0, 1, 0};
   std::uint8_t view_distance = 0;
   std::uint8_t vertical_view_distance = 0;
+  PeerLimits peer_limits;  // connection caps and timeouts
 };
 
 /// What the shared state is built from: its tables, and the first values of what it

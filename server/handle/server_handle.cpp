@@ -20,6 +20,7 @@
 #include "server/rcon/listener.h"
 #include "server/sim/simulation.h"
 #include "server/transport/endpoint.h"
+#include "server/transport/gate.h"
 #include "server/transport/serve.h"
 
 namespace orrvik_server::handle {
@@ -208,14 +209,16 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   }
 
   // Step 19: from here the runtime lives in the network thread.
-  ep::ServeFn serve = ep::serve_fn(runtime->handle(), shared);
+  auto gate = ep::ConnectionGate::make(ep::connection_cap(shared->peer_limits, shared->max_players),
+                                       shared->peer_limits.handshakes_per_address);
+  ep::ServeFn serve = ep::serve_fn(runtime->handle(), shared, gate);
   ep::StopFlag stopping = [control] { return control->stop.load(std::memory_order_acquire); };
   auto network = start_thread(
       "network", [runtime = std::move(*runtime), endpoint, stopping = std::move(stopping),
-                  serve = std::move(serve), watch]() mutable {
+                  serve = std::move(serve), gate = std::move(gate), watch]() mutable {
         if (orrvik_core::panic::guard([&] {
               ep::network_main(std::move(runtime), std::move(endpoint), std::move(stopping),
-                               std::move(serve));
+                               std::move(serve), std::move(gate));
             })) {
           watch->network_failed.store(true, std::memory_order_release);
         }

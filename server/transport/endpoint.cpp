@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "core/base/log.h"
 #include "net/transport/frame.h"
+#include "server/transport/gate.h"
 
 namespace orrvik_server::transport::endpoint {
 
@@ -33,7 +36,9 @@ asio::awaitable<std::expected<quic::Endpoint, TransportError>> bind(quic::Socket
 namespace {
 
 /// One accepted attempt: the handshake, then `serve`, then a line saying how it ended.
-asio::awaitable<void> connection_task(quic::Incoming incoming, ServeFn serve) {
+/// `pass`, the connection's place at the gate, is given back when the task ends.
+asio::awaitable<void> connection_task(quic::Incoming incoming, ServeFn serve,
+                                      [[maybe_unused]] std::optional<ConnectionGate::Pass> pass) {
   const std::string remote = incoming.remote_addr().to_string();
   auto connection = co_await std::move(incoming).accept();
   if (!connection) {
@@ -53,7 +58,8 @@ asio::awaitable<void> connection_task(quic::Incoming incoming, ServeFn serve) {
 }  // namespace
 
 asio::awaitable<void> accept_loop(runtime::RuntimeHandle runtime, quic::Endpoint endpoint,
-                                  StopFlag stopping, ServeFn serve) {
+                                  StopFlag stopping, ServeFn serve,
+                                  std::shared_ptr<ConnectionGate> gate) {
   const auto local = endpoint.local_addr();
   log::info("listening for QUIC connections", {{"addr", local ? local->to_string() : "none"}});
   for (;;) {
@@ -68,17 +74,28 @@ asio::awaitable<void> accept_loop(runtime::RuntimeHandle runtime, quic::Endpoint
       std::move(*next).refuse();
       break;
     }
-    runtime.spawn(connection_task(std::move(*next), serve));
+    std::optional<ConnectionGate::Pass> pass;
+    if (gate) {
+      const std::string remote = next->remote_addr().to_string();
+      std::string refusal;
+      pass = gate->enter(remote, &refusal);
+      if (!pass) {
+        log::debug(fmt::format("connection refused: {}", refusal), {{"remote", remote}});
+        std::move(*next).refuse();
+        continue;
+      }
+    }
+    runtime.spawn(connection_task(std::move(*next), serve, std::move(pass)));
   }
   endpoint.close(kCloseCode, kShuttingDown);
   co_await endpoint.wait_idle();
 }
 
 void network_main(runtime::Runtime runtime, quic::Endpoint endpoint, StopFlag stopping,
-                  ServeFn serve) {
+                  ServeFn serve, std::shared_ptr<ConnectionGate> gate) {
   try {
-    runtime.run_blocking(
-        accept_loop(runtime.handle(), std::move(endpoint), std::move(stopping), std::move(serve)));
+    runtime.run_blocking(accept_loop(runtime.handle(), std::move(endpoint), std::move(stopping),
+                                     std::move(serve), std::move(gate)));
   } catch (const std::exception& e) {
     log::error("accept loop failed", {{"error", e.what()}});
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/world/coords.h"
@@ -23,6 +24,8 @@ namespace orrvik_server::transport {
 struct FrameError;
 
 namespace endpoint {
+
+class ConnectionGate;
 
 /// A connection without a packet from the peer for this long is dropped.
 inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
@@ -60,17 +63,20 @@ using ServeFn = std::function<asio::awaitable<ServeResult>(quic::Connection)>;
 using StopFlag = std::function<bool()>;
 
 /// Logs "listening for QUIC connections", then hands every attempt to a connection task
-/// of its own on `runtime` and goes straight back to accepting. Ends when the endpoint
-/// is closed, or once `stopping` holds: at the next attempt (which is refused) or within
-/// `kStopPollInterval` when none comes. Then closes the endpoint with code 0 and "server
-/// shutting down" and returns once it is idle.
+/// of its own on `runtime` and goes straight back to accepting. An attempt that `gate`
+/// (when given) refuses is refused before its handshake; an admitted one holds its place
+/// until its task ends. Ends when the endpoint is closed, or once `stopping` holds: at
+/// the next attempt (which is refused) or within `kStopPollInterval` when none comes.
+/// Then closes the endpoint with code 0 and "server shutting down" and returns once it
+/// is idle.
 asio::awaitable<void> accept_loop(runtime::RuntimeHandle runtime, quic::Endpoint endpoint,
-                                  StopFlag stopping, ServeFn serve);
+                                  StopFlag stopping, ServeFn serve,
+                                  std::shared_ptr<ConnectionGate> gate = nullptr);
 
 /// The thread body of `network`: runs `accept_loop` on `runtime`, blocking, and then
 /// shuts the runtime down, which ends every task still on it.
 void network_main(runtime::Runtime runtime, quic::Endpoint endpoint, StopFlag stopping,
-                  ServeFn serve);
+                  ServeFn serve, std::shared_ptr<ConnectionGate> gate = nullptr);
 
 /// Finishes `send` (a failure is ignored), waits at most 2 s until the peer acknowledged
 /// it or stopped it, and closes the connection with code 0 and "disconnected".

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -22,7 +23,9 @@
 #include "net/runtime/recv_error.h"
 #include "net/runtime/select.h"
 #include "net/transport/frame.h"
+#include "net/runtime/wake.h"
 #include "net/transport/reader.h"
+#include "server/transport/gate.h"
 
 namespace orrvik_server::transport::endpoint {
 
@@ -175,7 +178,7 @@ std::optional<Outbox> ServeState::kick(const Kick& kick) const {
 
 namespace {
 
-using ClientReader = Reader<ClientMessage>;
+using ClientReader = BoundedReader<ClientMessage>;
 
 /// Frames gathered for one write: the capacity kept for the next one at most, and the
 /// broadcast items already waiting that are taken together with the one that woke the task.
@@ -193,6 +196,28 @@ using Step = std::optional<ServeResult>;
 /// Inbox messages decided under one hold of the registry's lock at most.
 constexpr std::size_t kDecidedTogether = 16;
 
+/// The close reasons of a client that did not sign in in time, and of one that stopped
+/// reading (it cannot be told through its stream).
+constexpr std::string_view kSignInTooSlow = "sign-in took too long";
+constexpr std::string_view kStoppedReading = "you stopped reading what the server sends";
+
+/// Closes `connection` at `deadline` and raises `fired`, unless the task is dropped first
+/// (the client has signed in, or the connection ended).
+asio::awaitable<void> close_at(quic::Connection connection, quic::Clock::time_point deadline,
+                               std::string remote, std::shared_ptr<std::atomic<bool>> fired) {
+  runtime::Wake wake(co_await asio::this_coro::executor);
+  while (quic::Clock::now() < deadline) co_await wake.wait_until(deadline);
+  log::debug("closing a connection that did not sign in in time", {{"remote", remote}});
+  fired->store(true);
+  connection.close(kCloseCode, kSignInTooSlow);
+}
+
+/// The message of an inbox item, its share of the reader's byte budget given back.
+std::optional<ReadItem<ClientMessage>> unwrap(std::optional<Inbound<ClientMessage>> inbound) {
+  if (!inbound) return std::nullopt;
+  return std::move(inbound->item);
+}
+
 /// An inbox message with the session's answer, waiting to be settled.
 struct Decided {
   ClientMessage message;
@@ -204,11 +229,30 @@ struct Decided {
 
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
                                    std::shared_ptr<Shared> shared,
-                                   std::shared_ptr<stream::OffsetBook> offsets) {
+                                   std::shared_ptr<stream::OffsetBook> offsets,
+                                   std::shared_ptr<ConnectionGate> gate) {
+  const PeerLimits limits = shared->peer_limits;
+  const std::string remote = connection.remote_addr().to_string();
+  // Until the client has signed in: a deadline (opening the stream included), and frames
+  // no larger than the sign-in's own messages.
+  // A connection closed for it ends quietly: a flood of them logs one debug line each.
+  const auto too_slow = std::make_shared<std::atomic<bool>>(false);
+  std::optional<runtime::AbortOnDrop> sign_in_watch(runtime.spawn(
+      close_at(connection, quic::Clock::now() + limits.handshake_timeout, remote, too_slow)));
+  auto frame_limit = std::make_shared<std::atomic<std::uint32_t>>(kHandshakeFrameBytes);
+  const auto mark_signed_in = [&] {
+    if (!sign_in_watch) return;
+    sign_in_watch.reset();
+    frame_limit->store(static_cast<std::uint32_t>(frame::kMaxPayloadBytes),
+                       std::memory_order_release);
+    if (gate) gate->signed_in(remote);
+  };
+
   auto stream = co_await connection.accept_bi();
+  if (!stream && too_slow->load()) co_return ServeResult{};
   if (!stream) co_return std::unexpected(no_stream(stream.error()));
-  ClientReader reader =
-      spawn_client_reader(runtime, co_await asio::this_coro::executor, std::move(stream->recv));
+  ClientReader reader = spawn_client_reader(runtime, co_await asio::this_coro::executor,
+                                            std::move(stream->recv), frame_limit);
   quic::SendStream send = std::move(stream->send);
 
   ServeState state(shared);
@@ -224,8 +268,26 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
   // What a step writes is gathered here as frames and goes to the stream in one write: a
   // write per message cost a lock, a posted flush and often a packet of its own each.
   std::vector<std::uint8_t> wire;
+  // Writes every byte; a client that takes none of them for the stall timeout is closed
+  // (its stream cannot carry the reason) and the task ends, which frees its queues.
+  const auto write_all_or_stall = [&]() -> asio::awaitable<std::expected<void, StreamError>> {
+    std::span<const std::uint8_t> rest(wire);
+    while (!rest.empty()) {
+      auto taken =
+          co_await send.write_some_until(rest, quic::Clock::now() + limits.send_stall_timeout);
+      if (!taken) co_return std::unexpected(std::move(taken).error());
+      if (*taken == 0) {
+        log::warn("client stopped reading; disconnected",
+                  {{"player", state.display_name()}, {"remote", remote}});
+        connection.close(kCloseCode, kStoppedReading);
+        co_return std::unexpected(StreamError(stream_error::Stalled{limits.send_stall_timeout}));
+      }
+      rest = rest.subspan(std::min(*taken, rest.size()));
+    }
+    co_return std::expected<void, StreamError>{};
+  };
   const auto write_wire = [&]() -> asio::awaitable<std::expected<void, FrameError>> {
-    auto sent = co_await frame::write_all(send, wire);
+    auto sent = co_await write_all_or_stall();
     wire.clear();
     if (wire.capacity() > kWireKept) std::vector<std::uint8_t>().swap(wire);
     if (!sent) co_return std::unexpected(FrameError::stream(std::move(sent).error()));
@@ -281,11 +343,17 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
     if (!read) co_return Step(ServeResult{});  // the reader is gone
     if (!*read) {
       const FrameError error = read->error();
-      // The client finished its stream between frames: nothing to tell it.
-      if (error.is_early_eof()) co_return Step(ServeResult{});
+      // The client finished its stream between frames, or was closed for its slow
+      // sign-in: nothing to tell it.
+      if (error.is_early_eof() || too_slow->load()) co_return Step(ServeResult{});
       const ServerMessage bye{ServerMessage::Disconnect{frame_error_reason(error)}};
-      (void)co_await frame::write(send, bye);
-      co_await flush_and_close(std::move(send), connection);
+      bool told = frame::append(wire, bye).has_value();
+      if (told) told = (co_await write_wire()).has_value();
+      if (told) {
+        co_await flush_and_close(std::move(send), connection);
+      } else {
+        connection.close(kCloseCode, kDisconnected);
+      }
       co_return Step(std::unexpected(error));
     }
     std::vector<Decided> decided;
@@ -301,18 +369,21 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
                           decided.size() + 1 < kDecidedTogether;
         decided.push_back(Decided{std::move(message), std::move(response), was_in_world});
         if (!more) break;
-        auto next = reader.items.try_recv();
+        auto taken = reader.items.try_recv();
+        if (!taken) {
+          if (taken.error() == runtime::RecvError::Closed) carried.emplace(std::nullopt);
+          break;
+        }
+        ReadItem<ClientMessage> next = std::move(taken->item);
         if (!next) {
-          if (next.error() == runtime::RecvError::Closed) carried.emplace(std::nullopt);
+          carried.emplace(std::move(next));
           break;
         }
-        if (!*next) {
-          carried.emplace(std::move(*next));
-          break;
-        }
-        message = std::move(**next);
+        message = std::move(*next);
       }
     }  // both released before anything is written
+    const Phase phase = state.session().phase();
+    if (phase == Phase::Authenticated || phase == Phase::InWorld) mark_signed_in();
     for (Decided& d : decided) {
       if (Step step = co_await stage(state.settle(d.message, std::move(d.response), d.was_in_world)))
         co_return step;
@@ -335,7 +406,7 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
         step = co_await deliver(state.tick());
         break;
       case 1:  // the inbox
-        step = co_await take_inbox(std::move(std::get<1>(item)));
+        step = co_await take_inbox(unwrap(std::move(std::get<1>(item))));
         break;
       case 2: {  // a kick
         auto& kick = std::get<2>(item);
@@ -382,10 +453,12 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
   }
 }
 
-ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared) {
+ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared,
+                 std::shared_ptr<ConnectionGate> gate) {
   return [runtime = std::move(runtime), shared = std::move(shared),
-          offsets = std::make_shared<stream::OffsetBook>()](quic::Connection connection) {
-    return serve(runtime, std::move(connection), shared, offsets);
+          offsets = std::make_shared<stream::OffsetBook>(),
+          gate = std::move(gate)](quic::Connection connection) {
+    return serve(runtime, std::move(connection), shared, offsets, gate);
   };
 }
 

@@ -131,17 +131,24 @@ class ServeState {
   std::uint8_t granted_vertical_ = 0;
 };
 
-/// The serve task of one established connection; reader tasks and nothing else are
-/// spawned on `runtime`. Errors: `Stream` when the connection failed before the client
-/// opened its stream; the frame failure that ended the connection (reader or write).
-/// `offsets`, when given, is the book of offset tables the player's streamer shares.
+/// The serve task of one established connection; its reader and its sign-in deadline are
+/// spawned on `runtime`. A client that has not signed in within the handshake timeout of
+/// `shared`'s peer limits is closed ("sign-in took too long"), and until it has, frames
+/// over `kHandshakeFrameBytes` are refused; a client whose stream takes nothing for the
+/// send stall timeout is closed ("you stopped reading what the server sends"). Errors:
+/// `Stream` when the connection failed before the client opened its stream (`Stalled`
+/// for a client that stopped reading); the frame failure that ended the connection
+/// (reader or write). `offsets`, when given, is the book of offset tables the player's
+/// streamer shares; `gate`, when given, learns when the client has signed in.
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
                                    std::shared_ptr<Shared> shared,
-                                   std::shared_ptr<stream::OffsetBook> offsets = nullptr);
+                                   std::shared_ptr<stream::OffsetBook> offsets = nullptr,
+                                   std::shared_ptr<ConnectionGate> gate = nullptr);
 
-/// `serve` bound to `runtime` and `shared`, for the accept loop; its tasks share one book
-/// of offset tables.
-ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared);
+/// `serve` bound to `runtime`, `shared` and `gate`, for the accept loop; its tasks share
+/// one book of offset tables.
+ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared,
+                 std::shared_ptr<ConnectionGate> gate = nullptr);
 
 /// The remote console's rebind with its consequence: under the registry's lock rebinds
 /// `player` to `key` at `now`; on success asks every connection of the player signed in

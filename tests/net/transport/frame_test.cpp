@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -224,6 +225,48 @@ TEST_F(FrameTest, AFailedReadIsAStreamErrorThatIsNotAnEarlyEnd) {
   EXPECT_FALSE(result.error().is_early_eof());
   EXPECT_EQ(orrvik_core::format_error_chain(result.error()),
             "connection stream failed\ncaused by: not connected");
+}
+
+/// A reader that notes, at each read, how far the buffer it is offered reaches past what
+/// has arrived: the frame reader's allocation ahead of the peer.
+struct Watching {
+  MemoryReader* inner;
+  std::size_t ahead = 0;  // the most buffer offered beyond the bytes taken so far
+  asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> b) {
+    const std::size_t payload = inner->consumed() > 4 ? inner->consumed() - 4 : 0;
+    ahead = std::max(ahead, b.size() > payload ? b.size() - payload : 0);
+    return inner->read_some(b);
+  }
+};
+
+TEST_F(FrameTest, ThePayloadBufferGrowsAsBytesArriveNotByTheDeclaredLength) {
+  // A frame declaring 1 MiB of which 10 bytes come: the reader offers 16 KiB, not 1 MiB.
+  Bytes declared = {0x00, 0x10, 0x00, 0x00};
+  declared.resize(declared.size() + 10, 0xAB);
+  MemoryReader few(declared);
+  Watching watching{&few};
+  const auto cut = runtime_.block_on(frame::read<Blob>(watching));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is_early_eof());
+  EXPECT_LE(watching.ahead, frame::kFirstGrowthBytes);
+
+  // The largest frame, arriving 4 KiB at a time, is still read whole, the buffer at most
+  // double what has come (never more than 16 KiB ahead of it).
+  const Blob blob = blob_encoding_to(1'048'576);
+  MemoryReader whole(framed(*orrvik_core::proto::encode(blob)), 4096);
+  Watching growing{&whole};
+  const auto back = runtime_.block_on(frame::read<Blob>(growing));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, blob);
+  EXPECT_LE(growing.ahead, frame::kFirstGrowthBytes);
+}
+
+TEST_F(FrameTest, AFrameOverTheCallersLimitIsRefusedAfterItsHeader) {
+  MemoryReader reader(framed(encoded(ClientMessage{ClientMessage::Chat{std::string(200, 'x')}})));
+  const auto result = runtime_.block_on(frame::read<ClientMessage>(reader, 128));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "peer declared a 203-byte message, over the 128-byte limit");
+  EXPECT_EQ(reader.consumed(), 4u);
 }
 
 }  // namespace

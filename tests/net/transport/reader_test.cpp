@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/proto/client.h"
@@ -45,11 +48,13 @@ Bytes framed(const ClientMessage& message) {
 class ReaderTest : public ::testing::Test {
  protected:
   /// Starts a reader over `reader` from inside the runtime, as the serve task does.
-  Reader<ClientMessage> start(MemoryReader& reader) {
-    return runtime_.block_on([](runtime::RuntimeHandle rt,
-                                MemoryReader* r) -> asio::awaitable<Reader<ClientMessage>> {
-      co_return spawn_reader<ClientMessage>(rt, co_await asio::this_coro::executor, Borrowed{r});
-    }(runtime_.handle(), &reader));
+  Reader<ClientMessage> start(MemoryReader& reader, ReadRules<ClientMessage> rules = {}) {
+    return runtime_.block_on(
+        [](runtime::RuntimeHandle rt, MemoryReader* r,
+           ReadRules<ClientMessage> rules) -> asio::awaitable<Reader<ClientMessage>> {
+          co_return spawn_reader<ClientMessage>(rt, co_await asio::this_coro::executor,
+                                                Borrowed{r}, std::move(rules));
+        }(runtime_.handle(), &reader, std::move(rules)));
   }
 
   /// Every item until the channel ends.
@@ -143,6 +148,86 @@ TEST_F(ReaderTest, DroppingTheGuardCancelsAReaderThatWaitsForRoom) {
   reader.reset();
   ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
   EXPECT_EQ(bytes.consumed(), full);
+}
+
+TEST_F(ReaderTest, QueuedMessagesHoldTheBoundedReaderBackByTheirBytes) {
+  // 2 messages of 100 KiB wait within the 256 KiB budget; the reader holds the third.
+  const std::string line(100 * 1024, 'x');
+  Bytes stream;
+  std::vector<std::size_t> ends;
+  for (int i = 0; i < 6; ++i) {
+    const Bytes one = framed(ClientMessage{ClientMessage::Chat{line}});
+    stream.insert(stream.end(), one.begin(), one.end());
+    ends.push_back(stream.size());
+  }
+  MemoryReader bytes(stream);
+  auto reader = runtime_.block_on(
+      [](runtime::RuntimeHandle rt, MemoryReader* r) -> asio::awaitable<BoundedReader<ClientMessage>> {
+        co_return spawn_bounded_reader<ClientMessage>(rt, co_await asio::this_coro::executor,
+                                                      Borrowed{r});
+      }(runtime_.handle(), &bytes));
+  ASSERT_TRUE(eventually([&] { return bytes.consumed() == ends[2]; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bytes.consumed(), ends[2]);
+  // Taking one gives its bytes back: the third goes in and the fourth is read.
+  {
+    auto first = reader.items.try_recv();
+    ASSERT_TRUE(first);
+  }
+  ASSERT_TRUE(eventually([&] { return bytes.consumed() == ends[3]; }));
+  const std::size_t items = runtime_.block_on(
+      [](BoundedReader<ClientMessage>* r) -> asio::awaitable<std::size_t> {
+        std::size_t n = 0;
+        while (co_await r->items.recv()) ++n;
+        co_return n;
+      }(&reader));
+  EXPECT_EQ(items, 6u);  // 5 messages, then the end of the stream
+}
+
+TEST_F(ReaderTest, AMessageOverItsLimitsOrAFrameOverTheLimitNowEndsTheReaderUnqueued) {
+  const auto limit = std::make_shared<std::atomic<std::uint32_t>>(64);
+  ReadRules<ClientMessage> rules{limit, [](const ClientMessage& m)
+                                            -> std::expected<void, orrvik_core::proto::ProtocolError> {
+                                   const auto* chat = std::get_if<ClientMessage::Chat>(&m.value);
+                                   if (chat && chat->text.size() > 8) {
+                                     return std::unexpected(orrvik_core::proto::ProtocolError(
+                                         orrvik_core::proto::protocol_error::FieldTooLarge{
+                                             "chat", chat->text.size(), 8}));
+                                   }
+                                   return {};
+                                 }};
+  struct Case {
+    const char* name;
+    ClientMessage second;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a chat over the check's limit", ClientMessage{ClientMessage::Chat{"123456789"}},
+       orrvik_core::proto::protocol_error::FieldTooLarge{"chat", 9, 8}.message()},
+      {"a frame over the limit of now", ClientMessage{ClientMessage::Chat{std::string(70, 'y')}},
+       "peer declared a 72-byte message, over the 64-byte limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = framed(chat(1));
+    const Bytes second = framed(c.second);
+    stream.insert(stream.end(), second.begin(), second.end());
+    MemoryReader bytes(stream);
+    auto reader = start(bytes, rules);
+    const auto items = drain(reader);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].value(), chat(1));
+    ASSERT_FALSE(items[1]);
+    EXPECT_EQ(items[1].error().message(), c.text);
+  }
+  // Raised, the limit lets the longer frame through.
+  limit->store(1'048'576);
+  const ClientMessage longer{ClientMessage::Chat{std::string(70, 'y')}};
+  MemoryReader bytes(framed(longer));
+  auto reader = start(bytes, ReadRules<ClientMessage>{limit, {}});
+  const auto items = drain(reader);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].value(), longer);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/identity/identity.h"
@@ -182,6 +183,13 @@ class WireClient {
     return closed != nullptr && closed->code == 0 && closed->reason == "disconnected";
   }
   bool is_open() const { return !connection_->close_reason().has_value(); }
+  /// Whether the server closed the connection with code 0 and `reason`.
+  bool closed_with(std::string_view reason) const {
+    const auto why = connection_->close_reason();
+    const auto* closed =
+        why ? why->get<transport::quic::connection_error::ApplicationClosed>() : nullptr;
+    return closed != nullptr && closed->code == 0 && closed->reason == reason;
+  }
 
   std::vector<orrvik_core::proto::ServerMessage> seen;
   /// Why the latest `read_until`, `authenticate` or `join` failed.

@@ -50,8 +50,9 @@ asio::awaitable<endpoint::ServeResult> echo_serve(runtime::RuntimeHandle runtime
   auto reader = endpoint::spawn_client_reader(runtime, co_await asio::this_coro::executor,
                                               std::move(stream->recv));
   for (;;) {
-    auto item = co_await reader.items.recv();
-    if (!item) co_return endpoint::ServeResult{};
+    auto inbound = co_await reader.items.recv();
+    if (!inbound) co_return endpoint::ServeResult{};
+    auto* item = &inbound->item;
     if (!*item) {
       const FrameError error = item->error();
       if (error.is_early_eof()) {
