@@ -175,6 +175,7 @@ void check_generation(const std::filesystem::path& dir, Host& host,
   spec.fluids = fluids.fluids;
   spec.maps = host.vm->take_maps();
   spec.materials = host.vm->registered_blocks();
+  spec.fault_notes = host.vm->fault_notes();  // what the first VM met is reported once
   auto built = worldgen::build_vm(spec);
   if (!built) {
     report.failed.emplace_back("<generation>", built.error());

@@ -128,8 +128,10 @@ std::expected<LoadedMods, StartError> load_mods(const Settings& settings,
               {{"path", settings.mods_path->string()}});
   }
   for (const auto& [mod_id, error] : host->failed) {
-    log::error(kStartTarget, "mod failed to load and is disabled: " + error.message(),
-               {{"mod_id", mod_id}});
+    log::error(kStartTarget, "mod failed to load and is disabled; the rest of the set continues",
+               {{"mod_id", mod_id},
+                {"error", error.message()},
+                {"detail", orrvik_core::script::vm::logged_detail(error)}});
   }
 
   const auto blocks = host->vm->registered_blocks();

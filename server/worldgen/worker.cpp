@@ -115,6 +115,15 @@ std::expected<std::unique_ptr<world::HostedVm>, std::string> build_vm(const Work
         fmt::format("could not freeze the mods: {}", frozen.error().message()));
   }
   host->frozen = true;
+  // A mod that failed in the tick's VM was told there; only a failure this VM alone met is
+  // news (the same files load the same way almost always).
+  for (const auto& [mod_id, error] : host->failed) {
+    if (spec.fault_notes && spec.fault_notes->first(mod_id)) continue;
+    log::error("mod failed to load in a generation VM and is disabled",
+               {{"mod_id", mod_id},
+                {"error", error.message()},
+                {"detail", orrvik_core::script::vm::logged_detail(error)}});
+  }
   if (spec.fault_notes) host->vm->share_fault_notes(spec.fault_notes);
   const auto materials = host->vm->registered_blocks();
   if (materials != spec.materials) {

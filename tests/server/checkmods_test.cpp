@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/base/log.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace orrvik_server::checkmods {
@@ -63,8 +64,11 @@ TEST(CheckModsTest, EmptyDirectoryFailsWithTwoWarnings) {
 
 TEST(CheckModsTest, LoadFailuresAreListedAndLoadedToo) {
   const std::filesystem::path dir = ORRVIK_FIXTURES "/script_mods";
+  orrvik_core::log::Capture log;
   auto report = check(dir);
   ASSERT_TRUE(report) << report.error();
+  // The report tells the failure; neither the check's VM nor its generation VM logs it again.
+  EXPECT_EQ(log.count("failed to load"), 0u);
   EXPECT_EQ(report->loaded, (std::vector<std::string>{"alpha 1.0.0", "beta 1.0.0", "gamma 1.0.0"}));
   ASSERT_EQ(report->failed.size(), 1u);
   EXPECT_EQ(report->failed[0].first, "beta");

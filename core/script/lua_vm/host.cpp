@@ -131,10 +131,6 @@ std::expected<ModHost<LuaVm>, HostError> ModHost<LuaVm>::load_selected_with_opti
     if (loaded) continue;
     // Half a set is no set to serve: whatever loads it goes no further.
     if (host.vm->stop_requested()) return std::unexpected(HostError(host_error::Stopped{mod.id}));
-    log::error("mod failed to load and is disabled; the rest of the set continues",
-               {{"mod_id", mod.id},
-                {"error", loaded.error().message()},
-                {"detail", vm::logged_detail(loaded.error())}});
     host.vm->fault(mod.id);
     host.vm->fault_notes()->note(mod.id, vm::fault_note(loaded.error()));
     host.failed.emplace_back(mod.id, std::move(loaded).error());

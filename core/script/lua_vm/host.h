@@ -59,7 +59,8 @@ struct HostError : ErrorOf<host_error::Scan, host_error::Resolve, host_error::Re
 template <class Vm>
 struct ModHost {
   modload::resolve::ResolvedSet resolved;  // load order and the reference mods aside
-  std::vector<std::pair<std::string, vm::ScriptError>> failed;  // in load order
+  // In load order; told by the caller, which knows whether another VM told them already.
+  std::vector<std::pair<std::string, vm::ScriptError>> failed;
   std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>> world_options;
   std::unique_ptr<Vm> vm;              // every mod loaded; failed ones faulted
   bool frozen = false;                 // set by the caller once registration is frozen

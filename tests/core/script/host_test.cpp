@@ -32,9 +32,9 @@ TEST(ModHost, AModThatFailsIsDisabledAndTheRestLoad) {
   ASSERT_EQ(host->failed.size(), 1u);
   EXPECT_EQ(host->failed[0].first, "beta");
   EXPECT_EQ(host->failed[0].second.message(), "mod `beta` errored in init.lua");
-  EXPECT_TRUE(capture.contains(
-      "error mod failed to load and is disabled; the rest of the set continues mod_id=beta "
-      "error=\"mod `beta` errored in init.lua\" detail=\"beta/init.lua:1: beta cannot start\""));
+  // The caller tells the failure, once for all its VMs: the host says nothing of it.
+  EXPECT_FALSE(capture.contains("failed to load"));
+  EXPECT_EQ(vm::logged_detail(host->failed[0].second), "beta/init.lua:1: beta cannot start");
   EXPECT_EQ(host->vm->faulted_mods(), std::vector<std::string>{"beta"});
   EXPECT_EQ(host->vm->loaded_mods(), (std::vector<std::string>{"alpha", "gamma"}));
   EXPECT_FALSE(host->frozen);

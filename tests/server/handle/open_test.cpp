@@ -188,8 +188,10 @@ TEST_F(OpenTest, AFailingInitLuaDisablesItsModWhichStaysListedAndIndexed) {
   orrvik_core::material::Registry materials;
   auto mods = load_mods(settings(), {}, materials);
   ASSERT_TRUE(mods.has_value()) << orrvik_core::format_error_chain(mods.error());
-  EXPECT_EQ(log_.count("error mod failed to load and is disabled: "), 1u);
-  EXPECT_TRUE(log_.contains("mod_id=broken"));
+  EXPECT_EQ(log_.count("failed to load"), 1u);  // once, with its cause
+  EXPECT_TRUE(log_.contains(
+      "error mod failed to load and is disabled; the rest of the set continues mod_id=broken "
+      "error=\"mod `broken` errored in init.lua\" detail=\"broken/init.lua:1: boom\""));
   EXPECT_TRUE(log_.contains("mods loaded and registries frozen mods=2 disabled=1 blocks=1"));
   ASSERT_EQ(mods->mod_list.size(), 2u);
   EXPECT_EQ(mods->mod_list[1].id, "broken");
