@@ -74,10 +74,10 @@ std::expected<orrvik_server::handle::ServerHandle, orrvik_core::ErrorSource> sta
     std::uint8_t vertical_view_distance, std::vector<std::string> enabled_mods,
     const orrvik_core::identity::PlayerUuid& player, bool open_to_network,
     std::optional<std::uint64_t> seed,
-    std::vector<std::pair<std::string, std::string>> world_options) {
+    std::vector<std::pair<std::string, std::string>> world_options, std::uint16_t lan_port) {
   orrvik_server::handle::Settings settings;
   if (open_to_network) {
-    settings.bind_addr = orrvik_server::SocketAddr::v4({0, 0, 0, 0}, kLanGamePort);
+    settings.bind_addr = orrvik_server::SocketAddr::v4({0, 0, 0, 0}, lan_port);
     settings.max_players = kLanPlayers;
   } else {
     settings.bind_addr = *orrvik_server::SocketAddr::parse("127.0.0.1:0");
@@ -277,7 +277,7 @@ std::optional<std::string> open(Client& client, const launcher::Entry& entry, bo
     auto engine = start_local_world(
         client.data_dir / local->path, config::resolve_install_path(client.config.mods_path),
         client.data_dir, view, vertical, client.catalogue.enabled(), identity->uuid_as_root(),
-        open_to_network, seed, std::move(world_options));
+        open_to_network, seed, std::move(world_options), seams.lan_port);
     // With its causes: "could not load mods" alone names no folder.
     if (!engine) return fail(orrvik_core::error_chain_line(*engine.error()));
     target = engine_target(engine->local_addr());

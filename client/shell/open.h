@@ -42,17 +42,18 @@ std::optional<std::filesystem::path> new_world_folder(const std::filesystem::pat
 /// The notice reason of a new world for which every folder name is taken.
 inline constexpr std::string_view kEveryFolderTaken = "every folder name for this world is taken";
 
-/// Starts an engine for one local world: on 0.0.0.0:47811 for 8 players when open to the
-/// network, else on 127.0.0.1 with a port the system picks, for 1; certificates in
-/// `data_dir`, `player` its only operator, no allowlist and no remote console.
-/// Errors: the engine's start error.
+/// Starts an engine for one local world: on 0.0.0.0:`lan_port` (47811 unless a test picks
+/// another; 0: one the system picks) for 8 players when open to the network, else on
+/// 127.0.0.1 with a port the system picks, for 1; certificates in `data_dir`, `player` its
+/// only operator, no allowlist and no remote console. Errors: the engine's start error.
 [[nodiscard]] std::expected<orrvik_server::handle::ServerHandle, orrvik_core::ErrorSource>
 start_local_world(const std::filesystem::path& world, const std::filesystem::path& mods,
                   const std::filesystem::path& data_dir, std::uint8_t view_distance,
                   std::uint8_t vertical_view_distance, std::vector<std::string> enabled_mods,
                   const orrvik_core::identity::PlayerUuid& player, bool open_to_network,
                   std::optional<std::uint64_t> seed,
-                  std::vector<std::pair<std::string, std::string>> world_options);
+                  std::vector<std::pair<std::string, std::string>> world_options,
+                  std::uint16_t lan_port = kLanGamePort);
 
 /// The view distances a local world gets from the settings: 0 raised to 1, at most 32
 /// horizontally and 16 vertically.
@@ -79,6 +80,7 @@ struct OpenSeams {
   std::function<std::optional<std::string>()> lan;  // empty: `lan_address`
   std::string beacon_ip = "255.255.255.255";        // where the beacon goes
   std::uint16_t beacon_port = kLanBeaconPort;
+  std::uint16_t lan_port = kLanGamePort;            // 0: one the system picks
   /// Builds the in-world session and makes it the stage; empty: `start_app`.
   std::function<void(Client&, net::Connection, const launcher::Entry&,
                      std::optional<std::string> lan)>

@@ -359,31 +359,49 @@ TEST_F(OpenFixture, ARemoteServerIsPinnedAndARegeneratedCertificateIsRefused) {
 
 namespace {
 
-/// A UDP socket on 127.0.0.1:47812 that waits up to 3 s for one datagram.
-std::optional<std::string> hear_beacon() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(client::kLanBeaconPort);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{.tv_sec = 3, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::optional<std::string> heard;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
-    char buffer[512];
-    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got > 0) heard = std::string(buffer, static_cast<std::size_t>(got));
+/// A UDP socket on 127.0.0.1 at a port the system picks, that waits up to 3 s for one
+/// datagram: the test's own beacon port, whatever else runs on the machine.
+class BeaconEar {
+ public:
+  BeaconEar() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = 0;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
   }
-  ::close(fd);
-  return heard;
-}
+  ~BeaconEar() { ::close(fd_); }
+  BeaconEar(const BeaconEar&) = delete;
+  BeaconEar& operator=(const BeaconEar&) = delete;
 
-// Holds ports 47811 and 47812 (a ctest resource lock of its own).
+  std::uint16_t port() const { return port_; }
+  std::optional<std::string> hear() {
+    char buffer[512];
+    const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The game port and the beacon's port are the system's picks: a server on the machine
+// that holds 47811 (a `make run`), or a client listening on 47812, changes nothing.
 TEST_F(OpenFixture, LanWorldBindsTheGamePortAnnouncesAndOpensWithoutAnAddress) {
+  BeaconEar ear;
+  ASSERT_NE(ear.port(), 0);
   client::OpenSeams seams;
   seams.beacon_ip = "127.0.0.1";
+  seams.beacon_port = ear.port();
+  seams.lan_port = 0;
   seams.lan = [] { return std::optional<std::string>(); };  // no route on this machine
   std::vector<std::optional<std::string>> lans;
   seams.enter = [&](client::Client&, client::net::Connection connection, const Entry&,
@@ -394,10 +412,12 @@ TEST_F(OpenFixture, LanWorldBindsTheGamePortAnnouncesAndOpensWithoutAnAddress) {
   ASSERT_EQ(client::open(record, local("Lan World", "worlds/lan"), true, {}, {}, seams),
             std::nullopt);
   ASSERT_TRUE(record.server);
-  EXPECT_EQ(record.server->local_addr(), orrvik_server::SocketAddr::v4({0, 0, 0, 0}, 47811));
+  const auto bound = record.server->local_addr();
+  EXPECT_TRUE(bound.text().starts_with("0.0.0.0:")) << bound.text();
+  EXPECT_NE(bound, orrvik_server::SocketAddr::v4({0, 0, 0, 0}, 0));
   EXPECT_TRUE(record.announcer);
   EXPECT_EQ(lans, std::vector<std::optional<std::string>>{std::nullopt});
-  const auto beacon = hear_beacon();
+  const auto beacon = ear.hear();
   ASSERT_TRUE(beacon);
   EXPECT_NE(beacon->find("Lan World"), std::string::npos);
   record.announcer->shutdown();
@@ -406,8 +426,8 @@ TEST_F(OpenFixture, LanWorldBindsTheGamePortAnnouncesAndOpensWithoutAnAddress) {
   record.server.reset();
 }
 
-// Holds ports 47811 and 47812 too. Opened from the front menu of a window, the world
-// becomes the stage with its LAN address, its chosen mod settings and the cursor taken.
+// Opened from the front menu of a window, the world becomes the stage with its LAN
+// address, its chosen mod settings and the cursor taken.
 TEST_F(OpenFixture, LanWorldEnteredFromTheMenuKeepsItsAddressForThePauseMenu) {
   record.catalogue.listings = {{.id = "on", .name = "On", .on = true}};
   client::test::FakePlatform sdl;
@@ -418,7 +438,10 @@ TEST_F(OpenFixture, LanWorldEnteredFromTheMenuKeepsItsAddressForThePauseMenu) {
 
   std::optional<client::net::InProcessConnection> link;
   client::OpenSeams seams;
+  BeaconEar ear;
   seams.beacon_ip = "127.0.0.1";
+  seams.beacon_port = ear.port();
+  seams.lan_port = 0;
   seams.lan = [] { return std::optional<std::string>("192.0.2.7:47811"); };
   seams.connect = [&](auto, auto, auto, auto, auto)
       -> std::expected<client::net::Connection, client::net::NetError> {
