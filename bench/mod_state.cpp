@@ -46,12 +46,17 @@ std::string key_of(int i) {
   return "k" + std::string(7 - digits.size(), '0') + digits;
 }
 
-// Mod m's store of `count` keys.
+// No quota: the benchmarks measure stores far past the one a mod is given.
+constexpr storage::Usage kUnbounded{UINT64_MAX, UINT64_MAX};
+
+// Mod m's store of `count` keys, loaded as a world holding them is.
 std::shared_ptr<Storage> store_of(int count) {
-  storage::ModValues pairs;
-  for (int i = 0; i < count; ++i) pairs.emplace_hint(pairs.end(), key_of(i), storage::Value(1.0));
-  auto store = std::make_shared<Storage>();
-  (*store->write())->load("m", std::move(pairs));
+  std::vector<storage::StoredPair> pairs;
+  pairs.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    pairs.push_back({key_of(i), storage::Value(1.0), orrvik_core::storage::stored_bytes(key_of(i), storage::Value(1.0))});
+  auto store = std::make_shared<Storage>(storage::ModStorage(kUnbounded));
+  (void)(*store->write())->load("m", std::move(pairs));
   return store;
 }
 
@@ -80,14 +85,15 @@ void BM_StorageFlush(benchmark::State& state) {
     state.SkipWithError("the world did not open");
     return;
   }
-  Storage store;
-  for (int i = 0; i < count; ++i) (*store.write())->set("m", key_of(i), storage::Value(0.0));
+  Storage store{storage::ModStorage(kUnbounded)};
+  for (int i = 0; i < count; ++i)
+    if (!(*store.write())->set("m", key_of(i), storage::Value(0.0))) state.SkipWithError("refused");
   if (!storage::flush(*world, store)) state.SkipWithError("the first flush failed");
   double round = 1;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < changed; ++i)
-      (*store.write())->set("m", key_of(i * (count / changed)), storage::Value(round));
+      (void)(*store.write())->set("m", key_of(i * (count / changed)), storage::Value(round));
     round += 1;
     state.ResumeTiming();
     if (!storage::flush(*world, store)) state.SkipWithError("a flush failed");
