@@ -404,7 +404,7 @@ std::uint64_t work_of(const Cost& cost, lua_State* L) {
   std::uint64_t bytes = 0;
   for (int i = 1; i <= top; ++i)
     if (lua_type(L, i) == LUA_TSTRING) bytes = saturating_sum(bytes, lua_rawlen(L, i));
-  work = saturating_sum(work, bytes / budget::kTextBytesPerInstruction);
+  work = saturating_sum(work, bytes / budget::kBytesPerInstruction);
   if (cost.estimate != nullptr) work = saturating_sum(work, cost.estimate(L));
   return work;
 }

@@ -43,8 +43,9 @@ std::span<const Cost> table();
 const Cost* find(std::string_view name);
 
 /// What a call of `cost` with the arguments at 1..top costs: its flat part, one instruction
-/// per argument, the bytes of its string arguments (`budget::kTextBytesPerInstruction` to
-/// one: they are copied or hashed) and its estimate, saturating. Never raises.
+/// per argument, the bytes of its string arguments (`budget::kBytesPerInstruction` to one:
+/// they are copied, checked or hashed once, at about a copy's speed; a function that works
+/// its text harder says so in its estimate) and its estimate, saturating. Never raises.
 std::uint64_t work_of(const Cost& cost, lua_State* L);
 
 // ---- The units the formulas count in, shared with the handles that measure themselves ----

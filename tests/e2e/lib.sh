@@ -65,7 +65,7 @@ serve_config() {
 # field_of <log file> <message> <field>: the value of `field` on the first line that
 # holds `message`.
 field_of() {
-  grep -F -- "$2" "$1" | head -n 1 | sed -n "s/.* $3=\([^ ]*\).*/\1/p"
+  plain "$1" | grep -F -- "$2" | head -n 1 | sed -n "s/.* $3=\([^ ]*\).*/\1/p"
 }
 
 # wait_server <expected status> <log file>: waits for the server to end (at most 60 s)
@@ -89,9 +89,17 @@ wait_server() {
   fi
 }
 
+# plain <file>: the file as a reader of the log sees it: a mod's logged text (one quoted
+# field, its "=" and quotes escaped, so that it can forge no field) unquoted and unescaped,
+# so that checks can name what the mod wrote.
+plain() {
+  sed -e 's/^\(.*: \)"\(.*\)"\(\( ([0-9]* bytes)\)\{0,1\} mod_id=[^ ]*\)$/\1\2\3/' \
+      -e 's/\\x3d/=/g' -e 's/\\x22/"/g' -- "$1" 2>/dev/null
+}
+
 # has <file> <text>: the file holds the text somewhere.
 has() {
-  if ! grep -qF -- "$2" "$1"; then
+  if ! plain "$1" | grep -qF -- "$2"; then
     echo "FAIL: $1 lacks: $2"
     sed 's/^/  | /' "$1"
     failures=$((failures + 1))
@@ -101,7 +109,7 @@ has() {
 # count_is <file> <text> <n>: the text is on exactly n lines of the file.
 count_is() {
   local got
-  got=$(grep -cF -- "$2" "$1")
+  got=$(plain "$1" | grep -cF -- "$2")
   if [[ $got != "$3" ]]; then
     echo "FAIL: $1 holds \"$2\" on $got lines, expected $3"
     sed 's/^/  | /' "$1"
@@ -155,7 +163,7 @@ plays_as_expected() {
 # (matching it as an extended regular expression with -E); false after that.
 wait_line() {
   local mode=${3:--F} waited=0
-  until grep -q "$mode" -- "$2" "$1" 2>/dev/null; do
+  until plain "$1" | grep -q "$mode" -- "$2"; do
     ((waited >= 600)) && return 1
     sleep 0.1
     waited=$((waited + 1))

@@ -46,10 +46,10 @@ play_until_standing() {
 if serve_config first.log server.toml; then
   play_until_standing first.log
   count_is first.log "put a new player on the surface at " 1
-  read -r px py pz < <(sed -nE 's/.*put a new player on the surface at ([-0-9]+) ([-0-9]+) ([-0-9]+).*/\1 \2 \3/p' first.log)
+  read -r px py pz < <(plain first.log | sed -nE 's/.*put a new player on the surface at ([-0-9]+) ([-0-9]+) ([-0-9]+).*/\1 \2 \3/p')
   # Once it landed, every probe line sees the player standing in that column, in the block
   # it was put in or, on a partly filled surface block, in the one under it.
-  after=$(sed -n '/put a new player on the surface/,$p' first.log |
+  after=$(plain first.log | sed -n '/put a new player on the surface/,$p' |
     grep -oE "feet [-0-9]+ [-0-9]+ [-0-9]+ under=[a-z]+ feet=[a-z]+" | sed -n '/under=solid feet=air/,$p')
   if [[ -z $after ]] || grep -vqE "^feet ${px:-x} (${py:-y}|$((${py:-0} - 1))) ${pz:-z} under=solid feet=air$" <<<"$after"; then
     echo "FAIL: the player was not seen standing where the mod put it (${px:-} ${py:-} ${pz:-}):"

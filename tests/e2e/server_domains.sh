@@ -87,7 +87,7 @@ if serve_config second.log server.toml; then
   has second.out "domain $instance"
   has second.out "domain overworld"
   # The world's place as the mod reads it is the one the player is sent for the overworld.
-  at=$(sed -n 's/.*world position \(-*[0-9]*\) \(-*[0-9]*\) \(-*[0-9]*\) .*/\1,\2,\3/p' second.log)
+  at=$(plain second.log | sed -n 's/.*world position \(-*[0-9]*\) \(-*[0-9]*\) \(-*[0-9]*\) .*/\1,\2,\3/p')
   has second.out "sky in overworld day=2400 position=$at "
   has second.log "star in view integer"
   # The same sky as before the restart, though the mod asked with another one.

@@ -63,7 +63,7 @@ TOML
 # have passed.
 wait_for() {
   local waited=0
-  until grep -qF -- "$2" "$1"; do
+  until plain "$1" | grep -qF -- "$2"; do
     if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 2400)); then return; fi
     sleep 0.05
     waited=$((waited + 1))
@@ -96,7 +96,7 @@ limit, path = float(sys.argv[1]), sys.argv[2]
 times, overruns, stall, stop = [], [], None, None
 for line in open(path, encoding="utf-8", errors="replace"):
     stamp = line.split(" ", 1)[0]
-    if re.search(r" witness tick \d+ mod_id=zz_witness$", line.rstrip("\n")):
+    if re.search(r' "witness tick \d+" mod_id=zz_witness$', line.rstrip("\n")):
         times.append(datetime.datetime.fromisoformat(stamp.rstrip("Z")))
     ran = re.search(r"a tick ran over its budget — ([0-9.]+)ms total", line)
     if ran:

@@ -21,7 +21,7 @@ second_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 # wait_for <file> <text>: waits (at most 60 s) for a line holding the text.
 wait_for() {
   local waited=0
-  until grep -qF -- "$2" "$1"; do
+  until plain "$1" | grep -qF -- "$2"; do
     if ((waited >= 600)); then
       echo "FAIL: no line with '$2' in $1"
       failures=$((failures + 1))
@@ -51,7 +51,7 @@ if serve_config first.log server.toml; then
   has first.log "filled 1000"
   has first.log "captured blocks=1000 logs=27000 stamp=true"
   # Four ticks of 256 units: the count of stamped logs at the end of each.
-  stamped=$(grep -F "stamped " first.log | sed -n 's/.*stamped \([0-9]*\).*/\1/p' | tr '\n' ' ')
+  stamped=$(plain first.log | grep -F "stamped " | sed -n 's/.*stamped \([0-9]*\).*/\1/p' | tr '\n' ' ')
   echo "stamped per tick: $stamped"
   if [[ $stamped != "256 512 768 1000 " ]]; then
     echo "FAIL: the stamp did not arrive at 256 units a tick"

@@ -37,7 +37,7 @@ TOML
 # wait_for <log file> <text>: waits until the server logs the text, ends, or a minute passed.
 wait_for() {
   local waited=0
-  until grep -qF -- "$2" "$1"; do
+  until plain "$1" | grep -qF -- "$2"; do
     if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 1200)); then return 1; fi
     sleep 0.05
     waited=$((waited + 1))

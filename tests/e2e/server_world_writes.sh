@@ -20,7 +20,7 @@ small_world "$examples/mods/terrain" "$examples/mods/hand" "$fixtures/world_writ
 read_line() {
   local waited=0 line
   while ((waited < 600)); do
-    line=$(grep -F "read whole" "$1" | grep -F "water" | grep -F "merged cell4=" | tail -n 1)
+    line=$(plain "$1" | grep -F "read whole" | grep -F "water" | grep -F "merged cell4=" | tail -n 1)
     if [[ -n $line ]]; then
       line="read whole${line#*read whole}"
       echo "${line% mod_id=*}"
@@ -29,7 +29,7 @@ read_line() {
     sleep 0.1
     waited=$((waited + 1))
   done
-  grep -F "read whole" "$1" | tail -n 1
+  plain "$1" | grep -F "read whole" | tail -n 1
   return 1
 }
 

@@ -312,16 +312,16 @@ TEST_F(DomainFunctionsTest, OnlyCreatedInstancesAreDestroyed) {
 }
 
 // A refusal is told naming the asking mod, with the mod's text quoted short and the line
-// held back while the mod asks again: 200 refused megabyte names write one short line.
+// held back while the mod asks again: 200 refused names of 16 KiB write one short line.
 TEST_F(DomainFunctionsTest, ARefusedCreationIsToldShortlyOnceInAWhileNamingTheMod) {
   attach();
   ASSERT_TRUE(load("n", ""));
   log::Capture capture;
   EXPECT_EQ(eval("m",
-                 "(function() local name = string.rep('x mod_id=terrain', 65536) "
+                 "(function() local name = string.rep('x mod_id=terrain', 1024) "
                  "for i = 1, 200 do pcall(game.create_domain, name, 'x') end "
                  "return #name end)()"),
-            "1048576");
+            "16384");
   EXPECT_EQ(eval("n", "tostring(game.create_domain('m:nowhere', 'x'))"), "nil");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
@@ -331,7 +331,7 @@ TEST_F(DomainFunctionsTest, ARefusedCreationIsToldShortlyOnceInAWhileNamingTheMo
   for (int i = 0; i < 10; ++i) quoted += "x mod_id\\x3dterrain";
   quoted += "x mod_i\xe2\x80\xa6";
   EXPECT_EQ(lines[0], "warning a mod could not make a domain: there is no domain `" + quoted +
-                          "` (1048576 bytes) mod_id=m");
+                          "` (16384 bytes) mod_id=m");
   EXPECT_EQ(lines[1],
             "warning a mod could not make a domain: there is no domain `m:nowhere` mod_id=n");
   std::size_t bytes = 0;
