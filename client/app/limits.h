@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace client::limits {
+namespace client::app::limits {
 
 /// One bound of the ledger.
 struct Bound {
@@ -22,4 +22,4 @@ struct Bound {
 /// Every bound, grouped by where the held things live.
 std::span<const Bound> ledger();
 
-}  // namespace client::limits
+}  // namespace client::app::limits

@@ -1,4 +1,4 @@
-#include "client/limits.h"
+#include "client/app/limits.h"
 
 #include <array>
 
@@ -20,7 +20,7 @@
 #include "client/sky/weather.h"
 #include "client/world/chunk_store.h"
 
-namespace client::limits {
+namespace client::app::limits {
 namespace {
 
 constexpr std::uint64_t u(std::uint64_t v) {
@@ -108,4 +108,4 @@ std::span<const Bound> ledger() {
   return kLedger;
 }
 
-}  // namespace client::limits
+}  // namespace client::app::limits
