@@ -84,14 +84,22 @@ seen_twice() {
 }
 
 # looks_around <when>: the mouse turns the view down, the ground filling the upper half
-# of the window, and up again, the sky back in it; a dead mouse look fails both.
+# of the window, and up again, the sky back in it; a dead mouse look fails both. The move
+# comes in steps, each far more than enough alone: a slow (sanitized) frame may take the
+# grab after the first of them.
 looks_around() {
   local down up
-  xdotool mousemove_relative -- 0 900 2>/dev/null
+  for _ in 1 2 3; do
+    xdotool mousemove_relative -- 0 900 2>/dev/null
+    sleep 0.3
+  done
   down=$(share 30 90 "$window" "$upper" world)
   check "$1: the mouse turns the view down (${down:-no}% world above the middle)" \
     test "${down:-0}" -gt 90
-  xdotool mousemove_relative -- 0 -900 2>/dev/null
+  for _ in 1 2 3; do
+    xdotool mousemove_relative -- 0 -900 2>/dev/null
+    sleep 0.3
+  done
   up=$(share 30 5 "$window" "$upper" sky)
   check "$1: and up again (${up:-no}% sky above the middle)" test "${up:-0}" -gt 5
 }

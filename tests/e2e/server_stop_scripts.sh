@@ -4,6 +4,7 @@
 # the budget, faults nobody for it, and the server ends within a few seconds: with the
 # world saved once served, or before serving when it came during the start.
 #   server_stop_scripts.sh <server binary> <play_client binary> <examples directory>
+#                          [longest stop, seconds: 10]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 server=$1
@@ -11,8 +12,9 @@ client=$2
 examples=$3
 source "$here/lib.sh" || exit 1
 
-# The longest a stop may take, seconds.
-max_stop=10
+# The longest a stop may take, seconds (wider in a sanitized build, whose engine runs
+# many times slower).
+max_stop=${4:-10}
 
 # mod <mods directory> <id> <init.lua text>: writes one mod.
 mod() {
