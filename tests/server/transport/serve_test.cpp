@@ -416,8 +416,11 @@ class EditedWorld {
 };
 
 TEST_F(ServeTest, APlayerThatStopsReadingWhileThousandsOfEditsPassGetsTheWorldBackInFull) {
-  EditedWorld world;
-  answer_ = [this, &world](ChunkPos pos) { return world.serve(*shared_, pos); };
+  // The server's threads may still ask for a chunk after the body returns, until the
+  // fixture stops them: the answer keeps the world alive as long as itself.
+  auto edited = std::make_shared<EditedWorld>();
+  EditedWorld& world = *edited;
+  answer_ = [this, edited](ChunkPos pos) { return edited->serve(*shared_, pos); };
   start(small_world());
   testing::Bot bot(runtime_, address_, testing::test_cert().fingerprint);
   ASSERT_TRUE(bot.join(testing::person(1), "Ada"));
