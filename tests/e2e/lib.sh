@@ -170,6 +170,33 @@ wait_line() {
   done
 }
 
+# expect_line <file> <text> [what failed]: `wait_line`, a failure counted (and said) when
+# no such line comes.
+expect_line() {
+  wait_line "$1" "$2" && return 0
+  echo "FAIL: ${3:-no line with '$2' in $1}"
+  failures=$((failures + 1))
+  return 1
+}
+
+# world_config <config file> <world directory> <mods directory> [lines]: a served world's
+# config on 127.0.0.1 with a port of the system's choosing, followed by the given lines.
+world_config() {
+  printf 'bind_addr = "127.0.0.1:0"\nworld_path = "%s"\nmods_path = "%s"\n%s\n' \
+    "$2" "$PWD/$3" "${4:-}" >"$1"
+}
+
+# wait_logged <log file> <text> [seconds: 60]: waits until the running server logs the text;
+# false once it has ended or the time has passed.
+wait_logged() {
+  local waited=0 tenths=$((${3:-60} * 10))
+  until plain "$1" | grep -qF -- "$2"; do
+    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= tenths)); then return 1; fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # rock_mods: the example mods but arrival, which lifts players to the surface, copied into
 # mods/: for scripts that play at the spawn block, inside the ground.
 rock_mods() {

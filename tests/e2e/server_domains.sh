@@ -31,8 +31,8 @@ want_sky+=" tint=1,1,1 offset=0,0,0 contrast=1 saturation=1 gamma=1 stars=0.5]"
 if serve_config first.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" skies stop >first.out &
   client_pid=$!
-  wait_line first.log "destroy while inside" || echo "FAIL: the mod never asked to destroy"
-  wait_line first.log "a domain was not destroyed" || echo "FAIL: the tick kept no domain"
+  expect_line first.log "destroy while inside" "the mod never asked to destroy"
+  expect_line first.log "a domain was not destroyed" "the tick kept no domain"
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
   rm -f stop
@@ -71,8 +71,7 @@ fi
 if serve_config second.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" skies stop >second.out &
   client_pid=$!
-  wait_line second.log "sky of the destroyed instance" ||
-    echo "FAIL: after the restart the mod did not get through"
+  expect_line second.log "sky of the destroyed instance" "after the restart the mod did not get through"
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
   kill -TERM "$server_pid"

@@ -23,8 +23,8 @@ sed -i 's/^vertical_view_distance = 1$/vertical_view_distance = 4/' server.toml
 if serve_config first.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" herd herder:pig stop >client.out &
   client_pid=$!
-  wait_line first.log "moved " || echo "FAIL: the mod never moved its mob"
-  wait_line client.out "abilities fly=1" || echo "FAIL: the abilities never reached the player"
+  expect_line first.log "moved " "the mod never moved its mob"
+  expect_line client.out "abilities fly=1" "the abilities never reached the player"
   sleep 1  # time for a second Abilities message, were one sent
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
@@ -73,7 +73,7 @@ fi
 if serve_config second.log server.toml; then
   "$client" "$addr" "$fingerprint" "$key" stay stop >/dev/null &
   client_pid=$!
-  wait_line second.log "found mob" || echo "FAIL: after the restart the mod did not find its mob"
+  expect_line second.log "found mob" "after the restart the mod did not find its mob"
   touch stop
   wait "$client_pid" || failures=$((failures + 1))
   kill -TERM "$server_pid"

@@ -49,32 +49,11 @@ for row in "${rows[@]}"; do
   has "$set.out" "witness tick 1 mod_id=zz_witness"
 done
 
-# world_config <config file> <world directory> <mods directory>: a served world's config.
-world_config() {
-  cat >"$1" <<TOML
-bind_addr = "127.0.0.1:0"
-world_path = "$2"
-mods_path = "$PWD/$3"
-seed = 47
-TOML
-}
-
-# wait_for <log file> <text>: waits until the server logs the text, ends, or two minutes
-# have passed.
-wait_for() {
-  local waited=0
-  until plain "$1" | grep -qF -- "$2"; do
-    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 2400)); then return; fi
-    sleep 0.05
-    waited=$((waited + 1))
-  done
-}
-
 # A served world with every set.
-world_config server.toml world served_mods
+world_config server.toml world served_mods "seed = 47"
 if start_server served.log server.toml; then
   # The stalls before it take up to a few seconds each on a loaded machine.
-  wait_for served.log "f12 stalling now"
+  wait_logged served.log "f12 stalling now" 120
   kill -INT "$server_pid"
   wait_server 0 served.log
   stopped_cleanly served.log
@@ -121,9 +100,9 @@ fi
 # fault: SIGTERM stops it, with the world saved, within a few seconds.
 mkdir -p slow_mods
 cp -r "$fixtures/witness/." "$fixtures/f32_slow_forever/." slow_mods/
-world_config slow.toml slow_world slow_mods
+world_config slow.toml slow_world slow_mods "seed = 47"
 if start_server slow.log slow.toml; then
-  wait_for slow.log "f32 slow tick 21"
+  wait_logged slow.log "f32 slow tick 21" 120
   has slow.log "f32 slow tick 21"
   asked=$(date +%s.%N)
   kill -TERM "$server_pid"

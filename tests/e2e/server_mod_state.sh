@@ -18,29 +18,15 @@ small_world "$examples/mods/terrain" "$fixtures/mod_state/keeper"
 first_key=$key
 second_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 
-# wait_for <file> <text>: waits (at most 60 s) for a line holding the text.
-wait_for() {
-  local waited=0
-  until plain "$1" | grep -qF -- "$2"; do
-    if ((waited >= 600)); then
-      echo "FAIL: no line with '$2' in $1"
-      failures=$((failures + 1))
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-
 if serve_config first.log server.toml; then
   "$client" "$addr" "$fingerprint" "$first_key" keep stop >kept.txt &
   first_pid=$!
-  if wait_for kept.txt "kept "; then
+  if expect_line kept.txt "kept "; then
     cat kept.txt
     has kept.txt "kept 1000 logs, view keeper:chest slots 2,27"
     "$client" "$addr" "$fingerprint" "$second_key" say mine stop >/dev/null &
     second_pid=$!
-    wait_for first.log "second opened=" && has first.log "second opened=false holder_is_first=true"
+    expect_line first.log "second opened=" && has first.log "second opened=false holder_is_first=true"
   fi
   touch stop
   wait "$first_pid" || failures=$((failures + 1))
@@ -77,7 +63,7 @@ then
 fi
 
 if serve_config second.log server.toml; then
-  wait_for second.log "restored "
+  expect_line second.log "restored "
   kill -TERM "$server_pid"
   wait_server 0 second.log
   has second.log "restored greeting=hi count=3.0 ready=true keys=count,greeting,ready plan=10x10x10/1000/27000 chest=2:27,27:135 holder=nil"

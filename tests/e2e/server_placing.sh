@@ -34,14 +34,7 @@ game.register_on_player_join(function(event)
 end)
 LUA
 
-cat >server.toml <<TOML
-bind_addr = "127.0.0.1:0"
-world_path = "world"
-mods_path = "$work/mods"
-seed = 20261215
-view_distance = 1
-vertical_view_distance = 1
-TOML
+world_config server.toml world mods $'seed = 20261215\nview_distance = 1\nvertical_view_distance = 1'
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 
 # play <log> <output> <command...>: runs the scripted player against the running server,

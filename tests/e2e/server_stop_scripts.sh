@@ -23,28 +23,8 @@ mod() {
   printf '%s\n' "$3" >"$1/$2/init.lua"
 }
 
-# world_config <config file> <world directory> <mods directory> [extra lines]
-world_config() {
-  cat >"$1" <<TOML
-bind_addr = "127.0.0.1:0"
-world_path = "$2"
-mods_path = "$PWD/$3"
-seed = 47
-view_distance = 2
-vertical_view_distance = 2
-${4:-}
-TOML
-}
-
-# wait_for <log file> <text>: waits until the server logs the text, ends, or a minute passed.
-wait_for() {
-  local waited=0
-  until plain "$1" | grep -qF -- "$2"; do
-    if ! kill -0 "$server_pid" 2>/dev/null || ((waited >= 1200)); then return 1; fi
-    sleep 0.05
-    waited=$((waited + 1))
-  done
-}
+# The worlds' settings: a small view, so that few chunks are made.
+small_view=$'seed = 47\nview_distance = 2\nvertical_view_distance = 2'
 
 # stop_within <what> <start time>: the server ended within max_stop seconds of the start.
 stop_within() {
@@ -65,10 +45,10 @@ records='local t = {} for i = 1, 600000 do t[i] = {x = i, y = -i} end'
 for n in 1 2 3 4 5 6; do
   mod init_mods "slow_init_$n" "game.log('loading') $records game.log('loaded')"
 done
-world_config init.toml init_world init_mods
+world_config init.toml init_world init_mods "$small_view"
 NO_COLOR=1 "$server" --config init.toml >init.log 2>&1 &
 server_pid=$!
-if wait_for init.log "loading mod_id=slow_init_1"; then
+if wait_logged init.log "loading mod_id=slow_init_1"; then
   asked=$(date +%s.%N)
   kill -TERM "$server_pid"
   wait_server 0 init.log
@@ -90,10 +70,10 @@ fi
 # Its budget is a thousand entries': alone, it would run for many seconds.
 mod prepass_mods spin_prepass \
   "game.register_on_world_init(function() game.log('pre-pass spinning') while true do end end)"
-world_config prepass.toml prepass_world prepass_mods
+world_config prepass.toml prepass_world prepass_mods "$small_view"
 NO_COLOR=1 "$server" --config prepass.toml >prepass.log 2>&1 &
 server_pid=$!
-if wait_for prepass.log "pre-pass spinning"; then
+if wait_logged prepass.log "pre-pass spinning"; then
   asked=$(date +%s.%N)
   kill -TERM "$server_pid"
   wait_server 0 prepass.log
@@ -128,12 +108,12 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 token=0123456789abcdef-stop
 for how in signal console; do
   world_config "$how.toml" "${how}_world" served_mods \
-    "$(printf '[rcon]\nbind_addr = "127.0.0.1:%s"\ntoken = "%s"' "$port" "$token")"
+    "$small_view"$'\n'"$(printf '[rcon]\nbind_addr = "127.0.0.1:%s"\ntoken = "%s"' "$port" "$token")"
   if serve_config "$how.log" "$how.toml"; then
     rm -f "$how.leave"
     "$client" "$addr" "$fingerprint" "$key" stay "$how.leave" >/dev/null 2>&1 &
     player=$!
-    if wait_for "$how.log" "slow chunk 6" && wait_for "$how.log" "slow tick 6"; then
+    if wait_logged "$how.log" "slow chunk 6" && wait_logged "$how.log" "slow tick 6"; then
       asked=$(date +%s.%N)
       if [[ $how == signal ]]; then
         kill -TERM "$server_pid"

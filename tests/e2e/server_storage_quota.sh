@@ -41,12 +41,7 @@ game.register_on_tick(function()
   end
 end)
 LUA
-cat >server.toml <<TOML
-bind_addr = "127.0.0.1:0"
-world_path = "world"
-mods_path = "$work/mods"
-seed = 7
-TOML
+world_config server.toml world mods "seed = 7"
 
 # peak_kb: the running server's peak resident memory, in KiB.
 peak_kb() {
