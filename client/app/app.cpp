@@ -115,14 +115,18 @@ App App::with_seams(config::Config config, net::Connection connection,
   return app;
 }
 
+// A warning's text often carries the server's words (a notice, a disconnect reason, a view
+// or mod name): escaped and cut in the log, so that a server can neither forge its lines
+// nor flood it.
 void App::warn(std::string text) {
-  log::warn(kTarget, text);
+  log::warn(kTarget, log::escape_control_capped(text, kMaxWarnDetail));
   show_notice(std::move(text));
 }
 
 void App::warn(std::string text, std::string_view detail) {
   const auto cut = orrvik_core::utf8_cut(detail, kMaxWarnDetail);
-  log::warn(kTarget, text, {{"detail", detail.substr(0, cut)}});
+  log::warn(kTarget, log::escape_control_capped(text, kMaxWarnDetail),
+            {{"detail", detail.substr(0, cut)}});
   show_notice(std::move(text));
 }
 

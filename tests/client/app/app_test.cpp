@@ -214,6 +214,19 @@ TEST(AppNotices, SixWarningsKeepTheLastFiveEachLogged) {
   }
 }
 
+TEST(AppNotices, AServersTextIsEscapedAndCutInTheLogButShownWhole) {
+  orrvik_core::log::Capture log;
+  Session session;
+  // A hostile server's notice: a forged second line, and far more text than a line holds.
+  const std::string text = "hello\n2026-01-01 ERROR forged " + std::string(64 * 1024, 'x');
+  session.app->warn(text);
+  EXPECT_EQ(session.app->notices.back(), text);
+  EXPECT_EQ(log.count("forged"), 1u);
+  EXPECT_EQ(log.count("hello\\x0a2026"), 1u);
+  EXPECT_EQ(log.count("\n"), 0u);
+  for (const std::string& line : log.lines()) EXPECT_LE(line.size(), kMaxWarnDetail + 64);
+}
+
 TEST(AppNotices, ANoticeLeavesTheScreenAfterItsTimeAndTheNewerOnesStay) {
   Session session;
   App& app = *session.app;
