@@ -2,17 +2,28 @@
 // Lua at its worst legal arguments under an armed budget, reports the nanoseconds one
 // charged instruction bought (`ns_per_instruction`). The worst must stay under 50, so that
 // a mod's whole budget of 20,000,000 instructions ends within about a second whatever mix
-// of functions it calls. The smoke run takes small maps and radii.
+// of functions it calls. Every row with a formula runs here at its worst legal arguments,
+// and a sample of the flat rows of each kind (a world read and write, a handle made, an
+// entity call, a spec registered). The smoke run takes small maps and radii.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "bench/lua_mod.h"
 #include "bench/smoke.h"
+#include "bench/bench_world.h"
 #include "core/script/budget.h"
+#include "core/script/lua_vm/lua_vm.h"
+#include "server/endpoint/shared.h"
+#include "server/ent/shared.h"
+#include "server/lease/lease.h"
+#include "server/world/world.h"
 
 namespace bench_engine_costs {
 namespace {
@@ -38,10 +49,14 @@ std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::LuaVm& v
   return ran ? used : 0;
 }
 
+// Readies the VM (attaches services, runs a generation) before the rounds; false, with the
+// benchmark failed, when it cannot.
+using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm&)>;
+
 // Runs `run`, defined by `init`, in every round; reports the ns one charged instruction bought.
-void measure(benchmark::State& state, const std::string& init) {
+void measure(benchmark::State& state, const std::string& init, const Prepare& prepare = {}) {
   auto vm = orrvik_bench::vm_with(state, init);
-  if (vm == nullptr) return;
+  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
   double instructions = 0;
   for (auto _ : state) {
     const std::uint64_t used = charged_run(state, *vm);
@@ -151,6 +166,253 @@ void BM_NoiseHeightmap(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseHeightmap)->Unit(benchmark::kMicrosecond);
 
+
+// ---- Buffer fills, over the buffer a generation call handed out and the mod kept ----
+
+constexpr const char* kKeepBuffer =
+    "game.register_block{id = 'stone'}\n"
+    "game.register_on_generate(function(b) B = b end)\n";
+
+bool generate_once(benchmark::State& state, orrvik_core::script::LuaVm& vm) {
+  if (!vm.generate_chunk("overworld", 7, {0, 0, 0}, 0)) {
+    state.SkipWithError("the generation call failed");
+    return false;
+  }
+  return true;
+}
+
+// `call` on the kept buffer `B`, with the 4,095-operation program `p` of the leaves
+// `state.range(0)` picks.
+void measure_buffer(benchmark::State& state, const std::string& call) {
+  measure(state,
+          std::string(kKeepBuffer) + "m = game.map({name = 'b', side = 8})\n" +
+              leaf_program(static_cast<int>(state.range(0))) + "\nfunction run() " + call +
+              " end",
+          generate_once);
+}
+
+void BM_BufferFillDensity(benchmark::State& state) {
+  measure_buffer(state, "B:fill_density(p, 1)");
+}
+BENCHMARK(BM_BufferFillDensity)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_BufferFillDensitySmooth(benchmark::State& state) {
+  measure_buffer(state, "B:fill_density(p, 1, {detail = 'smooth'})");
+}
+BENCHMARK(BM_BufferFillDensitySmooth)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_BufferFillDensitySampled(benchmark::State& state) {
+  measure_buffer(state, "B:fill_density(p, 1, {detail = 'sampled'})");
+}
+BENCHMARK(BM_BufferFillDensitySampled)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_BufferFillPalette(benchmark::State& state) {
+  measure_buffer(state,
+                 "B:fill_palette(p, {{above = 0, material = 1}, {above = 1, material = 2}}, "
+                 "{detail = 'smooth'})");
+}
+BENCHMARK(BM_BufferFillPalette)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_BufferFillLayers(benchmark::State& state) {
+  measure_buffer(state,
+                 "B:fill_layers(p, p, {{material = 1, code = 0, to = 3}, "
+                 "{material = 2, code = 1, to = 1e9}})");
+}
+BENCHMARK(BM_BufferFillLayers)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_BufferFillAll(benchmark::State& state) {
+  measure_buffer(state, "B:fill_all(1) B:fill_cover(1)");
+}
+BENCHMARK(BM_BufferFillAll)->Arg(3)->Unit(benchmark::kMicrosecond);
+
+void BM_BufferSetBlock(benchmark::State& state) {
+  measure_buffer(state, "for i = 0, 4095 do B:set_block(i % 16, i // 256, i // 16 % 16, 1) end");
+}
+BENCHMARK(BM_BufferSetBlock)->Arg(3)->Unit(benchmark::kMicrosecond);
+
+// A large schematic: a ball of radius 20 (about 34,000 blocks; 1.9 M cells rasterised).
+constexpr const char* kBigSchematic =
+    "S = game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, "
+    "radii = {RADIUS, RADIUS, RADIUS}}})\n";
+
+std::string big_schematic() {
+  std::string text = kBigSchematic;
+  const std::string radius = std::to_string(orrvik_bench::smoke_sized(20, 8));
+  for (auto at = text.find("RADIUS"); at != std::string::npos; at = text.find("RADIUS"))
+    text.replace(at, 6, radius);
+  return text;
+}
+
+void BM_BufferScatter(benchmark::State& state) {
+  measure_buffer(state, big_schematic() + " B:scatter{depth = p, schematics = {S}, cell = 1}");
+}
+BENCHMARK(BM_BufferScatter)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// ---- Schematics ----
+
+void BM_SchematicShapes(benchmark::State& state) {
+  measure(state, "function run() " + big_schematic() + " end");
+}
+BENCHMARK(BM_SchematicShapes)->Unit(benchmark::kMillisecond);
+
+void BM_SchematicFromBlocks(benchmark::State& state) {
+  measure(state, fmt::format("L = {{}} for i = 1, {} do L[i] = {{i % 64, i // 4096, i // 64 % 64, 1, 1}} end\n"
+                             "function run() game.schematic(L) end",
+                             orrvik_bench::smoke_sized(100'000, 100)));
+}
+BENCHMARK(BM_SchematicFromBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_StampSchematic(benchmark::State& state) {
+  measure(state, big_schematic() +
+                     "function run() game.stamp_schematic(S, {x = 0, y = 0, z = 0}, {turn = 1}) end");
+}
+BENCHMARK(BM_StampSchematic)->Unit(benchmark::kMillisecond);
+
+// ---- Registrars and other spec tables ----
+
+void BM_RegisterBlock(benchmark::State& state) {
+  measure(state,
+          "local n = 0\n"
+          "function run() n = n + 1 game.register_block{id = 'b' .. n, hardness = 1.5,\n"
+          "  tags = {'stone', 'ore', 'hard', 'grey'}} end");
+}
+BENCHMARK(BM_RegisterBlock)->Unit(benchmark::kMicrosecond);
+
+void BM_MapMade(benchmark::State& state) {
+  measure(state, "local n = 0 function run() n = n + 1 game.map({name = 'h' .. n % 4, side = 256, "
+                 "scale = 1 + n % 7}) end");
+}
+BENCHMARK(BM_MapMade)->Unit(benchmark::kMicrosecond);
+
+// ---- World queries, over ground the lease lends ----
+
+constexpr std::string_view kDomain = "overworld";
+constexpr orrvik_core::MaterialId kStone = 2;
+
+// Stone to y = 63 and air above over chunks x, z = -1..5, with walls (stone to y = 79) at
+// z = -1 and z = 1 from x = 0 on and across x = 0: a corridor along x at z = 0, closed.
+orrvik_server::world::World corridor_ground(orrvik_bench::BenchWorld& files) {
+  using orrvik_core::Chunk;
+  auto opened = orrvik_server::world::World::open(files.open(), 1);
+  if (!opened) std::abort();
+  auto world = std::move(*opened);
+  for (std::int32_t x = -1; x <= 5; ++x) {
+    for (std::int32_t z = -1; z <= 5; ++z) {
+      if (!world.adopt_generated(kDomain, {x, 3, z}, Chunk::filled({x, 3, z}, kStone), {}) ||
+          !world.adopt_generated(kDomain, {x, 4, z}, Chunk::filled({x, 4, z}, 0), {}))
+        std::abort();
+    }
+  }
+  for (std::int32_t x = 0; x < 96; ++x) {
+    for (std::int32_t z = -1; z <= 1; z += x == 0 ? 1 : 2) {
+      for (std::int32_t y = 64; y < 80; ++y) {
+        const orrvik_core::BlockPos at{x, y, z};
+        world.resident(kDomain, at.chunk())
+            ->set_block_local(at.local(), orrvik_core::BlockValue::Full{kStone});
+      }
+    }
+  }
+  return world;
+}
+
+// A lease of the corridor lent for the whole benchmark, its handles the VM's sight and path
+// services; the route allowance is refilled before every round.
+class LentGround {
+ public:
+  LentGround() { lease_.lend(corridor_ground(files_)); }
+  ~LentGround() { (void)lease_.reclaim(); }
+  LentGround(const LentGround&) = delete;
+  LentGround& operator=(const LentGround&) = delete;
+
+  Prepare attach() {
+    return [this](benchmark::State&, orrvik_core::script::LuaVm& vm) {
+      vm.set_sight_access(std::make_shared<orrvik_server::lease::Shared>(lease_.shared()));
+      vm.set_path_access(std::make_shared<orrvik_server::lease::Shared>(lease_.shared()));
+      lease_.path_allowance->store(UINT32_MAX);
+      return true;
+    };
+  }
+
+ private:
+  orrvik_bench::BenchWorld files_;
+  orrvik_server::lease::Lease lease_;
+};
+
+// Argument 0: the default climb and drop over open ground toward a goal inside the closed
+// corridor, every expansion of the budget spent; 1: a climb and a drop of 1,000 along the
+// corridor, where each step looks 2,000 blocks up and down on three walled sides.
+void BM_FindPath(benchmark::State& state) {
+  LentGround ground;
+  static constexpr const char* kCalls[] = {
+      "game.find_path({x = 0.5, y = 64, z = 10.5}, {x = 40.5, y = 64, z = 0.5}, {budget = 10000})",
+      "game.find_path({x = 1.5, y = 64, z = 0.5}, {x = 91.5, y = 64, z = 0.5}, "
+      "{budget = 90, step_up = 1000, max_drop = 1000})",
+  };
+  measure(state, std::string("function run() ") + kCalls[state.range(0)] + " end",
+          ground.attach());
+}
+BENCHMARK(BM_FindPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The longest clear sight line (63.6 blocks across open ground), and a world read.
+void BM_LineOfSight(benchmark::State& state) {
+  LentGround ground;
+  measure(state,
+          "local a, b = {x = 0.5, y = 70.5, z = 3.5}, {x = 45.4, y = 70.5, z = 48.4}\n"
+          "function run() for i = 1, 100 do game.line_of_sight(a, b) end end",
+          ground.attach());
+}
+BENCHMARK(BM_LineOfSight)->Unit(benchmark::kMicrosecond);
+
+void BM_GetBlock(benchmark::State& state) {
+  LentGround ground;
+  measure(state,
+          "local p = {x = 5, y = 63, z = 5}\n"
+          "function run() for i = 1, 1000 do game.get_block(p) end end",
+          ground.attach());
+}
+BENCHMARK(BM_GetBlock)->Unit(benchmark::kMicrosecond);
+
+// A world write with no edit queue attached: the call's own work, the position read.
+void BM_SetBlock(benchmark::State& state) {
+  measure(state,
+          "game.register_block{id = 'stone'}\n"
+          "function run() for i = 1, 1000 do game.set_block({x = i, y = 64, z = 0}, 'm:stone') end end");
+}
+BENCHMARK(BM_SetBlock)->Unit(benchmark::kMicrosecond);
+
+// ---- Entities, through the server's entity service ----
+
+// `entities_in_radius` over a population of 100,000: argument 0 finds none (radius 0),
+// 1 finds them all; 2 is `game.entity` of one, a flat row.
+void BM_Entities(benchmark::State& state) {
+  auto service = std::make_shared<orrvik_server::ent::Shared>(
+      orrvik_server::ent::make_shared_population(), nullptr,
+      std::make_shared<orrvik_server::transport::endpoint::Bodies>());
+  orrvik_core::ent::Entity mob;
+  mob.source = "m";
+  mob.model = "m:pig";
+  std::optional<orrvik_core::ent::EntityId> last;
+  for (int i = 0, n = orrvik_bench::smoke_sized(100'000, 100); i < n; ++i) {
+    mob.transform = orrvik_core::ent::Transform::from_world(i % 300, 64, i / 300);
+    last = service->spawn(mob);
+  }
+  static constexpr const char* kCalls[] = {
+      "game.entities_in_radius({x = 0, y = 0, z = 0}, 0)",
+      "game.entities_in_radius({x = 0, y = 0, z = 0}, 1e6)",
+      "for i = 1, 1000 do game.entity(LAST) end",
+  };
+  measure(state, std::string("function run() ") + kCalls[state.range(0)] + " end",
+          [&](benchmark::State&, orrvik_core::script::LuaVm& vm) {
+            vm.set_entity_access(service);
+            lua_State* L = vm.state();
+            vm.push_environment("m");
+            lua_pushinteger(L, static_cast<lua_Integer>(last ? last->value : 0));
+            lua_setfield(L, -2, "LAST");
+            lua_pop(L, 1);
+            return true;
+          });
+}
+BENCHMARK(BM_Entities)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench_engine_costs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -69,6 +70,8 @@ class Access {
   /// nearest first.
   virtual std::vector<EntityId> within(std::array<double, 3> centre, double radius,
                                        std::optional<std::string> source) = 0;
+  /// The slots a `within` looks at (its work before it finds anything); 0 when unknown.
+  virtual std::size_t slots() { return 0; }
   /// Moves the player's body to `pos` (blocks); true when moved.
   virtual bool move_player(const identity::PlayerUuid& player, std::array<double, 3> pos) = 0;
   /// Queues a hotbar selection for the tick; true when queued.

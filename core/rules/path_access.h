@@ -12,6 +12,10 @@
 
 namespace orrvik_core::path {
 
+/// Expansions a search makes when its options name none, and the most one may make.
+inline constexpr std::uint32_t kDefaultBudget = 2000;
+inline constexpr std::uint32_t kMostBudget = 10000;
+
 /// The limits of one search.
 struct PathOptions {
   std::uint32_t budget = 0;    // expansions; 0 means the default

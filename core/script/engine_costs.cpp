@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "core/script/budget.h"
+#include "core/rules/path.h"
+#include "core/rules/path_access.h"
 #include "core/script/lua_handle.h"
+#include "core/world/plan.h"
+#include "core/world/sight.h"
 
 namespace orrvik_core::script::engine_costs {
 namespace {
@@ -25,8 +30,10 @@ constexpr std::uint64_t kBlurTapsPerInstruction = 16;
 constexpr std::uint64_t kProgramWorkPerInstruction = 4;
 // Buffer bytes one instruction of a whole-buffer fill pays for.
 constexpr std::uint64_t kBufferBytesPerInstruction = budget::kBytesPerInstruction;
-// Schematic blocks one instruction of a stamp or a scatter pays for.
-constexpr std::uint64_t kBlocksPerInstruction = 1;
+// What each schematic block costs a stamp (turned, checked, queued), and a scatter in each
+// column it may land in.
+constexpr std::uint64_t kStampBlockWork = 4;
+constexpr std::uint64_t kScatterBlockWork = 2;
 // What a density bound over a chunk costs against one sample of its program: it looks at
 // a few lattice cells of each noise, whatever the chunk.
 constexpr std::uint64_t kBoundSamples = 16;
@@ -35,6 +42,19 @@ constexpr std::uint64_t kBlockSamples = 16 * 16 * 16;
 constexpr std::uint64_t kCellSamples = 48 * 48 * 48;
 // The columns of a chunk's heightmap.
 constexpr std::uint64_t kColumns = 256;
+// What each cell (3 to a block on each axis) a ray crosses costs a sight query.
+constexpr std::uint64_t kSightCellWork = 3;
+// What one expansion of a route search costs besides its looks at the ground (its open
+// list and its two maps), and what one look at a block costs: a step tries each vertical
+// offset in each of four directions until one stands.
+constexpr std::uint64_t kExpansionWork = 128;
+constexpr std::uint64_t kStandLookWork = 2;
+// Blocks of a captured box read (and later written to the database) per instruction.
+constexpr std::uint64_t kCaptureBlocksPerInstruction = 1;
+// What a table argument costs for each entry the function walks or copies, and the bytes
+// of its strings at a copy's rate; a walk deeper than `kSpecDepth` counts its tables alone.
+constexpr std::uint64_t kSpecEntryWork = 1;
+constexpr int kSpecDepth = 4;
 // The octaves a noise takes when its options name none, and the most it takes.
 constexpr std::uint64_t kDefaultOctaves = 4;
 constexpr std::uint64_t kMaxOctaves = 16;
@@ -58,20 +78,57 @@ std::int64_t integer_at(lua_State* L, int index, std::int64_t otherwise) {
   return static_cast<std::int64_t>(value);
 }
 
+// Whether the table at `table` has a metatable (whose `__index` may answer anything for a
+// key it lacks).
+bool has_metatable(lua_State* L, int table) {
+  if (!lua_getmetatable(L, table)) return false;
+  lua_pop(L, 1);
+  return true;
+}
+
 // Field `key` of the table at `table` as a whole number, read raw; `otherwise` when it is
-// absent, and `worst` when the table has a metatable (its `__index` may answer anything).
+// absent, and `worst` when it is absent from a table with a metatable (its `__index` may
+// answer anything; a field the table holds is read without it).
 std::int64_t field_at(lua_State* L, int table, const char* key, std::int64_t otherwise,
                       std::int64_t worst) {
   if (!lua_istable(L, table)) return otherwise;
-  if (lua_getmetatable(L, table)) {
-    lua_pop(L, 1);
-    return worst;
-  }
+  lua_pushstring(L, key);
+  const bool absent = lua_rawget(L, table) == LUA_TNIL;
+  const std::int64_t value = absent ? otherwise : integer_at(L, -1, otherwise);
+  lua_pop(L, 1);
+  return absent && has_metatable(L, table) ? worst : value;
+}
+
+// Field `key` of the table at `table` as a finite number, read raw; none when it is absent
+// or no finite number.
+std::optional<double> number_field(lua_State* L, int table, const char* key) {
+  if (!lua_istable(L, table)) return std::nullopt;
   lua_pushstring(L, key);
   lua_rawget(L, table);
-  const std::int64_t value = lua_isnil(L, -1) ? otherwise : integer_at(L, -1, otherwise);
+  int is_number = 0;
+  const lua_Number value = lua_tonumberx(L, -1, &is_number);
   lua_pop(L, 1);
+  if (!is_number || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+// The x, y, z fields of the point tables at `a` and `b`, read raw: the sum of the distances
+// along the axes (0 for a call refused before any work), or none when a coordinate is left
+// to a metatable (which may answer anything).
+std::optional<double> axis_distance(lua_State* L, int a, int b) {
+  if (!lua_istable(L, a) || !lua_istable(L, b)) return 0.0;  // refused before any work
+  double sum = 0;
+  for (const char* axis : {"x", "y", "z"}) {
+    const auto from = number_field(L, a, axis);
+    const auto to = number_field(L, b, axis);
+    if (!from || !to) {
+      // A plain table lacking a coordinate is refused before any work.
+      if (has_metatable(L, a) || has_metatable(L, b)) return std::nullopt;
+      return 0.0;
+    }
+    sum += std::abs(*to - *from);
+  }
+  return sum;
 }
 
 // Whether field `key` of the table at `table` is set, read raw.
@@ -134,14 +191,31 @@ std::uint64_t buffer_list_pass(lua_State* L, int list) {
   return saturating_sum(buffer_pass(L), entries);
 }
 
-std::uint64_t buffer_layers(lua_State* L) { return buffer_list_pass(L, 4); }
-std::uint64_t buffer_palette(lua_State* L) { return buffer_list_pass(L, 3); }
+// The samples of a fill whose options (at `options`) may ask for cell resolution.
+std::uint64_t fill_samples(lua_State* L, int options) {
+  const bool cells = field_at(L, options, "detail", 0, 1) != 0 || given_at(L, options, "detail");
+  return cells ? kCellSamples : kBlockSamples;
+}
+
+// The program at `index` run over `samples`.
+std::uint64_t program_run(lua_State* L, int index, std::uint64_t samples) {
+  return saturating_product(samples, size_at(L, index, "DensityHandle")) /
+         kProgramWorkPerInstruction;
+}
+
+// buffer:fill_layers(depth, code, layers): both programs at every block.
+std::uint64_t buffer_layers(lua_State* L) {
+  return saturating_sum(buffer_list_pass(L, 4), saturating_sum(program_run(L, 2, kBlockSamples),
+                                                               program_run(L, 3, kBlockSamples)));
+}
+
+// buffer:fill_palette(density, bands, options)
+std::uint64_t buffer_palette(lua_State* L) {
+  return saturating_sum(buffer_list_pass(L, 3), program_run(L, 2, fill_samples(L, 4)));
+}
 
 std::uint64_t buffer_density(lua_State* L) {  // buffer:fill_density(density, material, options)
-  const bool cells = field_at(L, 4, "detail", 0, 1) != 0 || given_at(L, 4, "detail");
-  const std::uint64_t samples = cells ? kCellSamples : kBlockSamples;
-  return saturating_sum(buffer_pass(L), saturating_product(samples, size_at(L, 2, "DensityHandle")) /
-                                            kProgramWorkPerInstruction);
+  return saturating_sum(buffer_pass(L), program_run(L, 2, fill_samples(L, 4)));
 }
 
 // buffer:scatter{schematics = {...}, ...}: every schematic listed may land in every column.
@@ -161,7 +235,7 @@ std::uint64_t buffer_scatter(lua_State* L) {
   } else if (lua_istable(L, 2)) {
     lua_pop(L, 1);  // the metatable
   }
-  return saturating_sum(buffer_pass(L), saturating_product(blocks, kColumns) / kBlocksPerInstruction);
+  return saturating_sum(buffer_pass(L), saturating_product(blocks, kColumns * kScatterBlockWork));
 }
 
 // ---- Density programs (self at 1; its size is its work per sample) ----
@@ -184,7 +258,104 @@ std::uint64_t noise_heightmap(lua_State* L) {  // game.noise_heightmap(pos, opti
 }
 
 std::uint64_t stamp_schematic(lua_State* L) {  // game.stamp_schematic(schematic, pos, options)
-  return size_at(L, 1, "SchematicHandle") / kBlocksPerInstruction;
+  return saturating_product(size_at(L, 1, "SchematicHandle"), kStampBlockWork);
+}
+
+// ---- World queries ----
+
+// game.line_of_sight(from, to): a ray through the cells between, at most `kMaxDistance`
+// blocks long (a longer one is refused before it is cast).
+std::uint64_t line_of_sight(lua_State* L) {
+  constexpr double kMostCells = 3 * 3 * sight::kMaxDistance;  // the axes' cells, summed
+  const std::optional<double> blocks = axis_distance(L, 1, 2);
+  const double cells = blocks ? std::min(3 * *blocks, kMostCells) : kMostCells;
+  return static_cast<std::uint64_t>(cells) * kSightCellWork;
+}
+
+// An option of the route search at `table` within 0..`most`, read as `field_at` does.
+std::uint64_t path_option(lua_State* L, int table, const char* key, std::int64_t otherwise,
+                          std::int64_t most) {
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+      field_at(L, table, key, otherwise, most), 0, most));
+}
+
+// game.find_path(from, to, options): up to `budget` expansions, each trying the vertical
+// offsets within the climb and the drop in four directions.
+std::uint64_t find_path(lua_State* L) {
+  constexpr std::int64_t kReach = 2 * std::int64_t{path::kSearchLimit};
+  std::uint64_t expansions = path::kDefaultBudget;
+  std::uint64_t offsets = 1 + 1 + 3;  // the defaults: level, one up, three down
+  if (lua_istable(L, 3)) {
+    expansions = path_option(L, 3, "budget", path::kDefaultBudget, path::kMostBudget);
+    if (expansions == 0) expansions = path::kDefaultBudget;
+    offsets = 1 + path_option(L, 3, "step_up", 1, kReach) + path_option(L, 3, "max_drop", 3, kReach);
+  }
+  return saturating_product(expansions, kExpansionWork + 4 * offsets * kStandLookWork);
+}
+
+// game.plans.capture(name, from, to): every block of the box read, at most
+// `kMaxCaptureSide` on a side (a longer box is refused before it is read).
+std::uint64_t plan_capture(lua_State* L) {
+  constexpr double kSide = plan::kMaxCaptureSide;
+  if (!lua_istable(L, 2) || !lua_istable(L, 3)) return 0;
+  double volume = 1;
+  for (const char* axis : {"x", "y", "z"}) {
+    const auto from = number_field(L, 2, axis);
+    const auto to = number_field(L, 3, axis);
+    if (!from || !to) {
+      if (!has_metatable(L, 2) && !has_metatable(L, 3)) return 0;  // refused
+      volume *= kSide;
+      continue;
+    }
+    const double side = std::abs(std::floor(*to) - std::floor(*from)) + 1;
+    if (side > kSide) return 0;  // refused before a block is read
+    volume *= side;
+  }
+  return static_cast<std::uint64_t>(volume) / kCaptureBlocksPerInstruction;
+}
+
+// game.schematic(blocks): each block's five entries read through protected calls.
+constexpr std::uint64_t kSchematicBlockWork = 32;
+
+// ---- Tables the caller sizes ----
+
+// The entries of the table at `index` and of the tables it holds, to `depth` levels, and
+// the bytes of their strings; read raw (what a metatable answers runs as Lua, counted
+// there). Stops once `*left` is spent: the call is then past its budget anyway.
+void walk_table(lua_State* L, int index, int depth, std::uint64_t& work, std::uint64_t left) {
+  if (depth > kSpecDepth || !lua_checkstack(L, 3)) return;
+  const int table = lua_absindex(L, index);
+  lua_pushnil(L);
+  // lua_next raises only for a key the walk did not hand out; none is pushed here.
+  while (lua_next(L, table) != 0) {
+    work = saturating_sum(work, kSpecEntryWork);
+    for (const int at : {-2, -1}) {
+      if (lua_type(L, at) == LUA_TSTRING)
+        work = saturating_sum(work, lua_rawlen(L, at) / budget::kBytesPerInstruction);
+    }
+    if (lua_type(L, -1) == LUA_TTABLE) walk_table(L, -1, depth + 1, work, left);
+    lua_pop(L, 1);
+    if (work > left) {
+      lua_pop(L, 1);  // the key
+      return;
+    }
+  }
+}
+
+// A function that reads, checks or copies its table arguments (a spec, a list of stacks, a
+// dialog's tree): their entries.
+std::uint64_t tables_walked(lua_State* L) {
+  const std::uint64_t left = budget::remaining(L);
+  std::uint64_t work = 0;
+  for (int i = 1, top = lua_gettop(L); i <= top && work <= left; ++i)
+    if (lua_type(L, i) == LUA_TTABLE) walk_table(L, i, 1, work, left);
+  return work;
+}
+
+// game.schematic(blocks)
+std::uint64_t schematic_blocks(lua_State* L) {
+  const std::uint64_t blocks = lua_istable(L, 1) ? lua_rawlen(L, 1) : 0;
+  return saturating_sum(tables_walked(L), saturating_product(blocks, kSchematicBlockWork));
 }
 
 // The entries of the list at 1 (a spec's blocks or a program's nodes are walked one by one).
@@ -193,6 +364,17 @@ std::uint64_t listed(lua_State* L) { return lua_istable(L, 1) ? lua_rawlen(L, 1)
 // ---- The table ----
 
 constexpr std::uint64_t kFlat = kCallWork;
+// What a `game` function's call costs besides its arguments: the crossing, a service slot's
+// lock, a lookup or a write, the answer's table (a world read measures about 4 µs).
+constexpr std::uint64_t kGame = 128;
+// An entity read or change copies the whole entity and builds or reads its table.
+constexpr std::uint64_t kEntityCall = 384;
+// A registration checks its spec field by field and files it (a block measures 15-18 µs,
+// more than this pays for: a mod registering the most blocks, 65,534, must still load
+// within its budget); a hook's registration only appends to a list.
+constexpr std::uint64_t kRegister = 160;
+// A write of one block or cell into a generation buffer.
+constexpr std::uint64_t kBufferWrite = 64;
 constexpr std::uint64_t kDrawWork = kDrawCallWork;
 
 // clang-format off
@@ -207,10 +389,10 @@ constexpr std::array kTable = std::to_array<Cost>({
     {"BufferHandle.fill_palette", kFlat, buffer_palette},
     {"BufferHandle.is_expanded", kFlat, nullptr},
     {"BufferHandle.scatter", kFlat, buffer_scatter},
-    {"BufferHandle.set_block", kFlat, nullptr},
-    {"BufferHandle.set_subnode", kFlat, nullptr},
-    {"BufferHandle.set_subnode_world", kFlat, nullptr},
-    {"BufferHandle.set_world", kFlat, nullptr},
+    {"BufferHandle.set_block", kBufferWrite, nullptr},
+    {"BufferHandle.set_subnode", kBufferWrite, nullptr},
+    {"BufferHandle.set_subnode_world", kBufferWrite, nullptr},
+    {"BufferHandle.set_world", kBufferWrite, nullptr},
     {"DensityHandle.at", kFlat, density_at},
     {"DensityHandle.bounds", kFlat, density_bounds},
     {"DensityHandle.len", kFlat, nullptr},
@@ -232,143 +414,143 @@ constexpr std::array kTable = std::to_array<Cost>({
     {"SchematicHandle.len", kFlat, nullptr},
     {"StreamHandle.below", kFlat, nullptr},
     {"StreamHandle.next_bool", kFlat, nullptr},
-    {"game.bind_sound", kFlat, nullptr},
-    {"game.block_of", kFlat, nullptr},
-    {"game.break_container", kFlat, nullptr},
-    {"game.chat_to", kFlat, nullptr},
-    {"game.close_container", kFlat, nullptr},
-    {"game.close_dialog", kFlat, nullptr},
-    {"game.container", kFlat, nullptr},
-    {"game.container_give", kFlat, nullptr},
-    {"game.container_holder", kFlat, nullptr},
-    {"game.container_take", kFlat, nullptr},
-    {"game.containers", kFlat, nullptr},
-    {"game.content_hash", kFlat, nullptr},
-    {"game.create_domain", kFlat, nullptr},
-    {"game.cue", kFlat, nullptr},
-    {"game.density", kFlat, listed},
-    {"game.despawn_entity", kFlat, nullptr},
-    {"game.destroy_domain", kFlat, nullptr},
-    {"game.dismount", kFlat, nullptr},
-    {"game.emit_particles", kFlat, nullptr},
-    {"game.entities_in_radius", kFlat, nullptr},
-    {"game.entity", kFlat, nullptr},
-    {"game.export", kFlat, nullptr},
-    {"game.exports", kFlat, nullptr},
-    {"game.find_path", kFlat, nullptr},
-    {"game.flash", kFlat, nullptr},
-    {"game.flat_heightmap", kFlat, nullptr},
-    {"game.fluid_id", kFlat, nullptr},
-    {"game.get_block", kFlat, nullptr},
-    {"game.get_block_id", kFlat, nullptr},
-    {"game.get_fluid", kFlat, nullptr},
-    {"game.get_light", kFlat, nullptr},
-    {"game.get_tool", kFlat, nullptr},
-    {"game.give", kFlat, nullptr},
-    {"game.hardness", kFlat, nullptr},
-    {"game.heading", kFlat, nullptr},
-    {"game.held", kFlat, nullptr},
-    {"game.inventory", kFlat, nullptr},
-    {"game.is_operator", kFlat, nullptr},
-    {"game.lightning", kFlat, nullptr},
-    {"game.line_of_sight", kFlat, nullptr},
-    {"game.look_direction", kFlat, nullptr},
-    {"game.looking_at", kFlat, nullptr},
-    {"game.make_container", kFlat, nullptr},
-    {"game.map", kFlat, nullptr},
-    {"game.mount", kFlat, nullptr},
-    {"game.mounted", kFlat, nullptr},
-    {"game.move_player", kFlat, nullptr},
-    {"game.noise_heightmap", kFlat, noise_heightmap},
-    {"game.open_container", kFlat, nullptr},
-    {"game.plans.capture", kFlat, nullptr},
-    {"game.plans.forget", kFlat, nullptr},
-    {"game.plans.info", kFlat, nullptr},
-    {"game.plans.list", kFlat, nullptr},
-    {"game.plans.stamp", kFlat, nullptr},
-    {"game.play_loop", kFlat, nullptr},
-    {"game.play_sound", kFlat, nullptr},
-    {"game.player_entity", kFlat, nullptr},
-    {"game.push_player", kFlat, nullptr},
-    {"game.register_action", kFlat, nullptr},
-    {"game.register_block", kFlat, nullptr},
-    {"game.register_chunk_fog", kFlat, nullptr},
-    {"game.register_chunk_tint", kFlat, nullptr},
-    {"game.register_clouds", kFlat, nullptr},
-    {"game.register_domain", kFlat, nullptr},
-    {"game.register_fluid", kFlat, nullptr},
-    {"game.register_font", kFlat, nullptr},
-    {"game.register_hud_script", kFlat, nullptr},
-    {"game.register_item", kFlat, nullptr},
-    {"game.register_model", kFlat, nullptr},
-    {"game.register_on_action", kFlat, nullptr},
-    {"game.register_on_chat", kFlat, nullptr},
-    {"game.register_on_dialog_event", kFlat, nullptr},
-    {"game.register_on_dig_complete", kFlat, nullptr},
-    {"game.register_on_dig_start", kFlat, nullptr},
-    {"game.register_on_dismount", kFlat, nullptr},
-    {"game.register_on_domain_enter", kFlat, nullptr},
-    {"game.register_on_domain_exit", kFlat, nullptr},
-    {"game.register_on_entity_step", kFlat, nullptr},
-    {"game.register_on_fluid_flow", kFlat, nullptr},
-    {"game.register_on_generate", kFlat, nullptr},
-    {"game.register_on_place", kFlat, nullptr},
-    {"game.register_on_player_join", kFlat, nullptr},
-    {"game.register_on_player_leave", kFlat, nullptr},
-    {"game.register_on_player_move", kFlat, nullptr},
-    {"game.register_on_punch", kFlat, nullptr},
-    {"game.register_on_tick", kFlat, nullptr},
-    {"game.register_on_use", kFlat, nullptr},
-    {"game.register_on_use_entity", kFlat, nullptr},
-    {"game.register_on_world_init", kFlat, nullptr},
-    {"game.register_picture", kFlat, nullptr},
-    {"game.register_random_tick", kFlat, nullptr},
-    {"game.register_setting", kFlat, nullptr},
-    {"game.register_sky", kFlat, nullptr},
-    {"game.register_sound", kFlat, nullptr},
-    {"game.register_tool", kFlat, nullptr},
-    {"game.register_view", kFlat, nullptr},
-    {"game.rng_stream", kFlat, nullptr},
-    {"game.schematic", kFlat, listed},
-    {"game.schematic_shapes", kFlat, listed},
-    {"game.select_slot", kFlat, nullptr},
-    {"game.set_block", kFlat, nullptr},
-    {"game.set_clouds", kFlat, nullptr},
-    {"game.set_domain_sky", kFlat, nullptr},
-    {"game.set_entity", kFlat, nullptr},
-    {"game.set_fluid", kFlat, nullptr},
-    {"game.set_hover", kFlat, nullptr},
-    {"game.set_hud", kFlat, nullptr},
-    {"game.set_main_slots", kFlat, nullptr},
-    {"game.set_player_abilities", kFlat, nullptr},
-    {"game.set_precipitation", kFlat, nullptr},
-    {"game.set_rainbow", kFlat, nullptr},
-    {"game.set_sky_modifier", kFlat, nullptr},
-    {"game.set_slot_grain", kFlat, nullptr},
-    {"game.set_time_of_day", kFlat, nullptr},
-    {"game.set_tool", kFlat, nullptr},
-    {"game.setting", kFlat, nullptr},
-    {"game.show_dialog", kFlat, nullptr},
-    {"game.show_over", kFlat, nullptr},
-    {"game.slot", kFlat, nullptr},
-    {"game.spawn_entity", kFlat, nullptr},
-    {"game.stamp_schematic", kFlat, stamp_schematic},
-    {"game.star_in_view", kFlat, nullptr},
-    {"game.stars", kFlat, nullptr},
-    {"game.steer_entity", kFlat, nullptr},
-    {"game.stop_loop", kFlat, nullptr},
-    {"game.storage.get", kFlat, nullptr},
-    {"game.storage.keys", kFlat, nullptr},
-    {"game.storage.set", kFlat, nullptr},
-    {"game.surface_at", kFlat, nullptr},
-    {"game.tagged", kFlat, nullptr},
-    {"game.tags", kFlat, nullptr},
-    {"game.take", kFlat, nullptr},
-    {"game.time_of_day", kFlat, nullptr},
-    {"game.transfer_entity", kFlat, nullptr},
-    {"game.update_dialog", kFlat, nullptr},
-    {"game.world_option", kFlat, nullptr},
-    {"game.world_position", kFlat, nullptr},
+    {"game.bind_sound", kGame, tables_walked},
+    {"game.block_of", kGame, tables_walked},
+    {"game.break_container", kGame, tables_walked},
+    {"game.chat_to", kGame, tables_walked},
+    {"game.close_container", kGame, tables_walked},
+    {"game.close_dialog", kGame, tables_walked},
+    {"game.container", kGame, tables_walked},
+    {"game.container_give", kGame, tables_walked},
+    {"game.container_holder", kGame, tables_walked},
+    {"game.container_take", kGame, tables_walked},
+    {"game.containers", kGame, tables_walked},
+    {"game.content_hash", kGame, tables_walked},
+    {"game.create_domain", kGame, tables_walked},
+    {"game.cue", kGame, tables_walked},
+    {"game.density", kGame, listed},
+    {"game.despawn_entity", kGame, tables_walked},
+    {"game.destroy_domain", kGame, tables_walked},
+    {"game.dismount", kGame, tables_walked},
+    {"game.emit_particles", kGame, tables_walked},
+    {"game.entities_in_radius", kGame, nullptr},
+    {"game.entity", kEntityCall, tables_walked},
+    {"game.export", kGame, tables_walked},
+    {"game.exports", kGame, tables_walked},
+    {"game.find_path", kGame, find_path},
+    {"game.flash", kGame, tables_walked},
+    {"game.flat_heightmap", kGame, tables_walked},
+    {"game.fluid_id", kGame, tables_walked},
+    {"game.get_block", kGame, tables_walked},
+    {"game.get_block_id", kGame, tables_walked},
+    {"game.get_fluid", kGame, tables_walked},
+    {"game.get_light", kGame, tables_walked},
+    {"game.get_tool", kGame, tables_walked},
+    {"game.give", kGame, tables_walked},
+    {"game.hardness", kGame, tables_walked},
+    {"game.heading", kGame, tables_walked},
+    {"game.held", kGame, tables_walked},
+    {"game.inventory", kGame, tables_walked},
+    {"game.is_operator", kGame, tables_walked},
+    {"game.lightning", kGame, tables_walked},
+    {"game.line_of_sight", kGame, line_of_sight},
+    {"game.look_direction", kGame, tables_walked},
+    {"game.looking_at", kGame, tables_walked},
+    {"game.make_container", kGame, tables_walked},
+    {"game.map", kGame, tables_walked},
+    {"game.mount", kGame, tables_walked},
+    {"game.mounted", kGame, tables_walked},
+    {"game.move_player", kGame, tables_walked},
+    {"game.noise_heightmap", kGame, noise_heightmap},
+    {"game.open_container", kGame, tables_walked},
+    {"game.plans.capture", kGame, plan_capture},
+    {"game.plans.forget", kGame, tables_walked},
+    {"game.plans.info", kGame, tables_walked},
+    {"game.plans.list", kGame, tables_walked},
+    {"game.plans.stamp", kGame, tables_walked},
+    {"game.play_loop", kGame, tables_walked},
+    {"game.play_sound", kGame, tables_walked},
+    {"game.player_entity", kGame, tables_walked},
+    {"game.push_player", kGame, tables_walked},
+    {"game.register_action", kRegister, tables_walked},
+    {"game.register_block", kRegister, tables_walked},
+    {"game.register_chunk_fog", kRegister, tables_walked},
+    {"game.register_chunk_tint", kRegister, tables_walked},
+    {"game.register_clouds", kRegister, tables_walked},
+    {"game.register_domain", kRegister, tables_walked},
+    {"game.register_fluid", kRegister, tables_walked},
+    {"game.register_font", kRegister, tables_walked},
+    {"game.register_hud_script", kRegister, tables_walked},
+    {"game.register_item", kRegister, tables_walked},
+    {"game.register_model", kRegister, tables_walked},
+    {"game.register_on_action", kFlat, tables_walked},
+    {"game.register_on_chat", kFlat, tables_walked},
+    {"game.register_on_dialog_event", kFlat, tables_walked},
+    {"game.register_on_dig_complete", kFlat, tables_walked},
+    {"game.register_on_dig_start", kFlat, tables_walked},
+    {"game.register_on_dismount", kFlat, tables_walked},
+    {"game.register_on_domain_enter", kFlat, tables_walked},
+    {"game.register_on_domain_exit", kFlat, tables_walked},
+    {"game.register_on_entity_step", kFlat, tables_walked},
+    {"game.register_on_fluid_flow", kFlat, tables_walked},
+    {"game.register_on_generate", kFlat, tables_walked},
+    {"game.register_on_place", kFlat, tables_walked},
+    {"game.register_on_player_join", kFlat, tables_walked},
+    {"game.register_on_player_leave", kFlat, tables_walked},
+    {"game.register_on_player_move", kFlat, tables_walked},
+    {"game.register_on_punch", kFlat, tables_walked},
+    {"game.register_on_tick", kFlat, tables_walked},
+    {"game.register_on_use", kFlat, tables_walked},
+    {"game.register_on_use_entity", kFlat, tables_walked},
+    {"game.register_on_world_init", kFlat, tables_walked},
+    {"game.register_picture", kRegister, tables_walked},
+    {"game.register_random_tick", kRegister, tables_walked},
+    {"game.register_setting", kRegister, tables_walked},
+    {"game.register_sky", kRegister, tables_walked},
+    {"game.register_sound", kRegister, tables_walked},
+    {"game.register_tool", kRegister, tables_walked},
+    {"game.register_view", kRegister, tables_walked},
+    {"game.rng_stream", kGame, tables_walked},
+    {"game.schematic", kGame, schematic_blocks},
+    {"game.schematic_shapes", kGame, tables_walked},
+    {"game.select_slot", kGame, tables_walked},
+    {"game.set_block", kGame, tables_walked},
+    {"game.set_clouds", kGame, tables_walked},
+    {"game.set_domain_sky", kGame, tables_walked},
+    {"game.set_entity", kEntityCall, tables_walked},
+    {"game.set_fluid", kGame, tables_walked},
+    {"game.set_hover", kGame, tables_walked},
+    {"game.set_hud", kGame, tables_walked},
+    {"game.set_main_slots", kGame, tables_walked},
+    {"game.set_player_abilities", kGame, tables_walked},
+    {"game.set_precipitation", kGame, tables_walked},
+    {"game.set_rainbow", kGame, tables_walked},
+    {"game.set_sky_modifier", kGame, tables_walked},
+    {"game.set_slot_grain", kGame, tables_walked},
+    {"game.set_time_of_day", kGame, tables_walked},
+    {"game.set_tool", kGame, tables_walked},
+    {"game.setting", kGame, tables_walked},
+    {"game.show_dialog", kGame, tables_walked},
+    {"game.show_over", kGame, tables_walked},
+    {"game.slot", kGame, tables_walked},
+    {"game.spawn_entity", kEntityCall, tables_walked},
+    {"game.stamp_schematic", kGame, stamp_schematic},
+    {"game.star_in_view", kGame, tables_walked},
+    {"game.stars", kGame, tables_walked},
+    {"game.steer_entity", kGame, tables_walked},
+    {"game.stop_loop", kGame, tables_walked},
+    {"game.storage.get", kGame, tables_walked},
+    {"game.storage.keys", kGame, tables_walked},
+    {"game.storage.set", kGame, tables_walked},
+    {"game.surface_at", kGame, tables_walked},
+    {"game.tagged", kGame, tables_walked},
+    {"game.tags", kGame, tables_walked},
+    {"game.take", kGame, tables_walked},
+    {"game.time_of_day", kGame, tables_walked},
+    {"game.transfer_entity", kGame, tables_walked},
+    {"game.update_dialog", kGame, tables_walked},
+    {"game.world_option", kGame, tables_walked},
+    {"game.world_position", kGame, tables_walked},
     {"hud.bar", kDrawWork, nullptr},
     {"hud.hide_builtin", kDrawWork, nullptr},
     {"hud.icon", kDrawWork, nullptr},

@@ -58,4 +58,11 @@ inline constexpr std::uint64_t kOctaveWork = 8;
 /// charged once the walk has counted them (a spec's size shows only as it is walked).
 inline constexpr std::uint64_t kDensityNodeWork = 96;
 
+/// What each entity slot costs `game.entities_in_radius` (it looks at every slot, whatever
+/// the radius), and what each entity found costs (sorted, then listed).
+inline constexpr std::uint64_t kEntitySlotWork = 2;
+inline constexpr std::uint64_t kFoundEntityWork = 12;
+/// What each cell of its boxes costs `game.schematic_shapes` (tested, then kept).
+inline constexpr std::uint64_t kShapeCellWork = 8;
+
 }  // namespace orrvik_core::script::engine_costs

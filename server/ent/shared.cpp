@@ -132,6 +132,11 @@ std::vector<EntityId> Shared::within(std::array<double, 3> centre, double radius
   return ids;
 }
 
+std::size_t Shared::slots() {
+  auto held = population_->read();
+  return held ? (*held)->entities().slots().size() : 0;
+}
+
 bool Shared::move_player(const PlayerUuid& player, std::array<double, 3> pos) {
   // A non-finite position would leave the body at no place at all.
   if (!std::isfinite(pos[0]) || !std::isfinite(pos[1]) || !std::isfinite(pos[2])) return false;

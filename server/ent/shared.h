@@ -80,6 +80,8 @@ class Shared final : public orrvik_core::ent::access::Access {
   /// order on ties), of `source` only when given.
   std::vector<EntityId> within(std::array<double, 3> centre, double radius,
                                std::optional<std::string> source) override;
+  /// The population's slots, live or free (none when its lock is poisoned).
+  std::size_t slots() override;
   /// Puts an online player's body at `pos` (blocks) with no velocity, taking it off any
   /// mount ("dismount"). False outside chunks −3750 ..= 3749 or for a non-finite position.
   bool move_player(const PlayerUuid& player, std::array<double, 3> pos) override;

@@ -22,8 +22,8 @@ namespace {
 using orrvik_core::path::PathRefusal;
 using orrvik_core::path::Terrain;
 
-constexpr std::uint32_t kDefaultBudget = 2000;
-constexpr std::uint32_t kMostBudget = 10000;
+using orrvik_core::path::kDefaultBudget;
+using orrvik_core::path::kMostBudget;
 constexpr std::int64_t kMostSpan = 192;
 // A rise above one cell (and the f32 rounding of one) needs a jump.
 constexpr double kStepRise = 1.0000000596046448;

@@ -13,6 +13,7 @@
 #include "core/base/float_text.h"
 #include "core/base/trig.h"
 #include "core/ent/entity_access.h"
+#include "core/script/engine_costs.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
@@ -428,7 +429,11 @@ lua::Result<int> near(lua_State* L, const EntitySlot& slot) {
     return 1;
   }
   const auto centre = ORRVIK_TRY(point_argument(L, 1, kName));
+  // The search looks at every slot whatever the radius: charged before it runs, and what it
+  // found before it is listed.
+  ORRVIK_TRY(lua::charge(L, entities->slots() * engine_costs::kEntitySlotWork));
   const auto ids = entities->within(centre, *radius, std::move(source));
+  ORRVIK_TRY(lua::charge(L, ids.size() * engine_costs::kFoundEntityWork));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(ids.size(), 1 << 20))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -29,7 +29,7 @@ constexpr std::string_view kNoPathWorld =
     "game.find_path was asked while there was no world to search";
 
 // Defaults of the path options a mod leaves out.
-constexpr path::PathOptions kPathDefaults{2000, 2, 1, 3};
+constexpr path::PathOptions kPathDefaults{path::kDefaultBudget, 2, 1, 3};
 
 // Option `key` as a `T`; `fallback` when absent or when it does not convert, which is no
 // error. Errors: only what reading the field raised (an `__index` metamethod).

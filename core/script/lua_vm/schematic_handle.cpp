@@ -15,6 +15,7 @@
 #include "core/detgen/shapes.h"
 #include "core/world/domain_access.h"
 #include "core/rules/plan_access.h"
+#include "core/script/engine_costs.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/lua_vm.h"
 
@@ -329,6 +330,8 @@ lua::Result<int> schematic_shapes(lua_State* L) {
     if (auto fault = box_fault(*shape, total)) return prefixed(*fault);
     shapes.push_back(std::move(*shape));
   }
+  // The boxes' cells are known only once the shapes are read: charged before they are tested.
+  ORRVIK_TRY(lua::charge(L, total * engine_costs::kShapeCellWork));
   auto built = detgen::shapes::rasterise(shapes);
   if (built.blocks.empty()) return lua::fail("schematic_shapes: the shapes cover no cell");
   return push_schematic(L, std::move(built));

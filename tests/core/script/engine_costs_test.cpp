@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -150,8 +151,10 @@ struct HostileCall {
   const char* attack;
 };
 
-// Maps smaller under the sanitizers, whose unoptimised passes are many times slower.
+// Maps and shapes smaller under the sanitizers, whose unoptimised passes are many times
+// slower. A ball of radius 20 is about the largest an entry's budget rasterises.
 constexpr int kSide = budget::kSanitizedSlack > 1 ? 256 : 1024;
+constexpr int kRadius = budget::kSanitizedSlack > 1 ? 8 : 20;
 
 const std::vector<HostileCall>& hostile_calls() {
   static const std::vector<HostileCall> cases = {
@@ -165,13 +168,28 @@ const std::vector<HostileCall>& hostile_calls() {
        "return {op = 'noise', octaves = 16, stream = 's' .. n} end "
        "return {op = 'add', a = tree(d - 1), b = tree(d - 1)} end P.p = game.density(tree(11))",
        "local m, p = P.m, P.p while true do m:fill(p) end"},
+      {"smooth fills of a chunk with a 4,095-operation program of 16-octave noises",
+       "local n = 0 "
+       "local function tree(d) if d == 0 then n = n + 1 "
+       "return {op = 'noise', octaves = 16, stream = 's' .. n} end "
+       "return {op = 'add', a = tree(d - 1), b = tree(d - 1)} end P.p = game.density(tree(11))",
+       "local b, p = P.b, P.p "
+       "while true do b:fill_density(p, 'attacker:stone', {detail = 'smooth'}) end"},
+      {"the largest schematic made and stamped in a loop",
+       "P.s = game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, "
+       "radii = {RADIUS, RADIUS, RADIUS}}})",
+       "local s = P.s while true do game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = 1}) "
+       "game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, "
+       "radii = {RADIUS, RADIUS, RADIUS}}}) end"},
   };
   return cases;
 }
 
 std::string sized(std::string text) {
-  for (auto at = text.find("SIDE"); at != std::string::npos; at = text.find("SIDE"))
-    text.replace(at, 4, std::to_string(kSide));
+  for (const auto& [token, value] : {std::pair<std::string, int>{"SIDE", kSide}, {"RADIUS", kRadius}}) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token))
+      text.replace(at, token.size(), std::to_string(value));
+  }
   return text;
 }
 
@@ -181,8 +199,12 @@ TEST_F(HostileCalls, EachEndsByTheCountWithinTheBoundWhileAWitnessRuns) {
   for (const HostileCall& hostile : hostile_calls()) {
     SCOPED_TRACE(hostile.name);
     make_vm(64u << 20, kModBudget);
-    ASSERT_TRUE(load("attacker", "P = {}"));
+    // The attacker keeps the buffer of one generation call for its fills.
+    ASSERT_TRUE(load("attacker",
+                     "P = {} game.register_block{id = 'stone'} "
+                     "game.register_on_generate(function(b) P.b = b end)"));
     ASSERT_TRUE(load("witness", ""));
+    ASSERT_TRUE(vm_->generate_chunk("overworld", 7, {0, 0, 0}, 0));
     ASSERT_EQ(eval("attacker", "(function() " + sized(hostile.prepare) + " end)()"), "nil");
     const auto start = Clock::now();
     const std::string outcome =
