@@ -98,7 +98,8 @@ class ScriptReadsTest : public LeaseTest {
  protected:
   void SetUp() override {
     LeaseTest::SetUp();
-    auto made = LuaVm::create(64u << 20, 1'000'000);
+    // A mod's own budget: a search of the largest budget is charged its whole work first.
+    auto made = LuaVm::create(64u << 20, LuaVm::kServerInstructionBudget);
     ASSERT_TRUE(made) << made.error().message();
     vm_ = std::move(*made);
     auto loaded = vm_->load_mod("walker", kWalkerInit, std::filesystem::temp_directory_path());
