@@ -59,12 +59,12 @@ Owner largest_holder(const Account* account) {
 }
 
 // Whether growth to `wanted` bytes in all may pass the cap: within the grace, while a
-// hoarder is marked, or once one is marked now. The second ask only is judged: the first
+// hoarder is marked (but not for the hoarder's own code), or once one is marked now. The second ask only is judged: the first
 // lets Lua collect fully, so garbage is not counted as anyone's hoard.
 bool room_past_cap(Account* account, std::size_t wanted, const void* ptr, std::size_t osize,
                    std::size_t nsize) {
   if (wanted - account->limit > account->limit / kHoarderGraceDivisor) return false;
-  if (account->hoarder != kEngine) return true;
+  if (account->hoarder != kEngine) return account->current != account->hoarder;
   if (!asked_again(account, ptr, osize, nsize)) return false;
   const Owner largest = largest_holder(account);
   if (largest == kEngine || largest == account->current) return false;
@@ -78,6 +78,7 @@ bool room_past_cap(Account* account, std::size_t wanted, const void* ptr, std::s
 }  // namespace
 
 Owner owner_of(Account& account, std::string_view mod_id) {
+  if (mod_id.empty()) return kEngine;  // code no mod owns
   if (const auto found = account.owners.find(mod_id); found != account.owners.end())
     return found->second;
   const auto owner = static_cast<Owner>(account.shares.size());

@@ -68,7 +68,7 @@ struct Account {
   std::size_t hoarded = 0;    // what the hoarder held when marked
 };
 
-/// The owner of `mod_id`'s blocks in `account`, made on first use.
+/// The owner of `mod_id`'s blocks in `account`, made on first use; kEngine for no id.
 Owner owner_of(Account& account, std::string_view mod_id);
 
 /// Takes `owner`'s share out of the even split: it holds on only until collected.
