@@ -59,8 +59,9 @@ Owner largest_holder(const Account* account) {
 }
 
 // Whether growth to `wanted` bytes in all may pass the cap: within the grace, while a
-// hoarder is marked (but not for the hoarder's own code), or once one is marked now. The second ask only is judged: the first
-// lets Lua collect fully, so garbage is not counted as anyone's hoard.
+// hoarder is marked (but not for the hoarder's own code), or once one is marked now. Only
+// the second ask is judged: the first lets Lua collect fully, so garbage is not counted as
+// anyone's hoard.
 bool room_past_cap(Account* account, std::size_t wanted, const void* ptr, std::size_t osize,
                    std::size_t nsize) {
   if (wanted - account->limit > account->limit / kHoarderGraceDivisor) return false;

@@ -43,9 +43,9 @@ inline constexpr std::uint64_t kHoarderGraceDivisor = 8;
 
 /// What one owner's blocks hold.
 struct Share {
-  std::string mod_id;     // empty for the engine
-  std::size_t held = 0;   // bytes of its blocks (Lua's sizes, without the headers)
-  bool retired = false;   // let go of (faulted and released, or never loaded): no share
+  std::string mod_id;    // empty for the engine
+  std::size_t held = 0;  // bytes of its blocks (Lua's sizes, without the headers)
+  bool retired = false;  // let go of (faulted and released, or never loaded): no share
 };
 
 /// The allocator's accounting; lives at least as long as the state allocating through it.
@@ -62,10 +62,10 @@ struct Account {
   std::size_t refused_size = 0;
   std::vector<Share> shares = std::vector<Share>(1);  // by owner; [kEngine] the engine's
   std::map<std::string, Owner, std::less<>> owners;  // mod id to owner
-  std::size_t live = 0;       // owners not retired, the engine left out
-  Owner current = kEngine;    // whose code runs now: new and grown blocks are its
-  Owner hoarder = kEngine;    // marked at the cap, to be faulted; kEngine: none
-  std::size_t hoarded = 0;    // what the hoarder held when marked
+  std::size_t live = 0;     // owners not retired, the engine left out
+  Owner current = kEngine;  // whose code runs now: new and grown blocks are its
+  Owner hoarder = kEngine;  // marked at the cap, to be faulted; kEngine: none
+  std::size_t hoarded = 0;  // what the hoarder held when marked
 };
 
 /// The owner of `mod_id`'s blocks in `account`, made on first use; kEngine for no id.

@@ -9,8 +9,8 @@
 #include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
-#include "core/script/memory_cap.h"
 #include "core/script/lua_vm/registry_keys.h"
+#include "core/script/memory_cap.h"
 
 namespace orrvik_core::script {
 
@@ -66,8 +66,9 @@ void LuaVm::settle_memory(std::string_view mod_id, std::string_view context) {
   const auto hoarder = memory_cap::take_hoarder(memory_account());
   if (!hoarder) return;
   if (!is_faulted(hoarder->mod_id)) {
-    const std::string where =
-        hoarder->mod_id == mod_id ? std::string(context) : fmt::format("`{}`'s {}", mod_id, context);
+    const std::string where = hoarder->mod_id == mod_id
+                                  ? std::string(context)
+                                  : fmt::format("`{}`'s {}", mod_id, context);
     vm::ScriptError error = vm::script_error::OutOfMemory{hoarder->mod_id, where, hoarder->held};
     log_fault("disabling the mod that held the most script memory at the limit", hoarder->mod_id,
               error);

@@ -157,10 +157,11 @@ TEST_P(MemoryShareTest, TheModHoldingTheMostAnswersForTheCap) {
     // The hoard is the mod's own, not what a caller's entry made, and more than half the cap.
     EXPECT_GT(memory->held, kCap / 2);
     EXPECT_LE(memory->held, kCap);
+    const char* grower = c.faults.contains("z_greedy") ? "z_greedy" : "z_victim";
     EXPECT_EQ(error->message(),
               fmt::format("mod `{}` held {} bytes, the most of any mod, when the script memory "
                           "limit was reached in `{}`'s on_tick",
-                          id, memory->held, c.faults.contains("z_greedy") ? "z_greedy" : "z_victim"));
+                          id, memory->held, grower));
     EXPECT_EQ(capture.count("disabling the mod that held the most script memory at the limit"),
               1u);
   }
