@@ -1,5 +1,6 @@
 // Scripting costs: the budget hook on a long Lua loop against the same loop unarmed, an
-// empty guarded call, and a mod host loading 100 small mods.
+// empty guarded call, a guarded call that makes and drops many small tables (the
+// allocator's accounting), and a mod host loading 100 small mods.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -57,6 +58,28 @@ void BM_EmptyGuardedCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmptyGuardedCall);
+
+// 200,000 small tables made, kept until the call ends and then collected, under the
+// server's memory cap: what the allocator's accounting costs each block.
+void BM_AllocatingGuardedCall(benchmark::State& state) {
+  auto vm = LuaVm::create(LuaVm::kServerMemoryLimit, LuaVm::kServerInstructionBudget).value();
+  auto dir = std::filesystem::temp_directory_path();
+  constexpr const char* kInit =
+      "function build() local t = {} for i = 1, 200000 do t[i] = {i} end return #t end";
+  if (!vm->load_mod("m", kInit, dir)) state.SkipWithError("load");
+  lua_State* L = vm->state();
+  vm->push_environment("m");
+  lua_getfield(L, -1, "build");
+  int fn = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pop(L, 1);
+  for (auto _ : state) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+    auto result = vm->enter("m", "build", 0, 0);
+    if (result.status != LuaVm::Entry::Ran) state.SkipWithError("build");
+  }
+  state.SetItemsProcessed(state.iterations() * 200'000);
+}
+BENCHMARK(BM_AllocatingGuardedCall)->Unit(benchmark::kMillisecond);
 
 void BM_HostLoads100Mods(benchmark::State& state) {
   auto root = std::filesystem::temp_directory_path() /

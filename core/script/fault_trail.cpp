@@ -39,7 +39,11 @@ bool unwinding(lua_State* L) {
 }
 
 Crossed::Crossed(Trail& trail, std::string_view caller, std::string_view owner)
-    : trail_(trail), pushed_(trail.running.empty() ? 2 : 1) {
+    : trail_(trail),
+      pushed_(trail.running.empty() ? 2 : 1),
+      allocating_(trail.memory, trail.memory != nullptr
+                                    ? memory_cap::owner_of(*trail.memory, owner)
+                                    : memory_cap::kEngine) {
   if (pushed_ == 2) trail_.running.emplace_back(caller);
   trail_.running.emplace_back(owner);
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/script/memory_cap.h"
+
 struct lua_State;
 
 namespace orrvik_core::script::fault_trail {
@@ -32,6 +34,9 @@ struct Trail {
   bool unwinding = false;
   // The faults cross-mod calls met since the VM last took them.
   std::vector<Fault> faults;
+  // The state's allocator account, if it charges blocks to their mods: a call's owner is
+  // the one whose code runs while it lasts.
+  memory_cap::Account* memory = nullptr;
 };
 
 /// Keeps `trail` with `L` for `of`; false when the registry cannot hold it.
@@ -45,7 +50,8 @@ Trail* of(lua_State* L);
 bool unwinding(lua_State* L);
 
 /// One cross-mod call in progress, for as long as the value lives: `caller` runs `owner`'s
-/// code. Holds nothing of Lua's; a call's body makes it before its protected call.
+/// code, and what that code allocates is `owner`'s. Holds nothing of Lua's; a call's body
+/// makes it before its protected call.
 class Crossed {
  public:
   Crossed(Trail& trail, std::string_view caller, std::string_view owner);
@@ -60,6 +66,7 @@ class Crossed {
   Trail& trail_;
   std::size_t pushed_;  // entries this call added to `running`: its owner, and its caller
                         // when it is the outermost
+  memory_cap::RunningAs allocating_;  // the owner's, until the call is over
 };
 
 }  // namespace orrvik_core::script::fault_trail

@@ -2,7 +2,9 @@
 # A mod that fails on a running server: the disabling line names the script's own message
 # with its file and line, and the remote console's `mods` marks the mod with its fault.
 # A mod whose own metamethod fails inside a library's exported function is the one
-# disabled: the library stays for the honest mod that also uses it.
+# disabled: the library stays for the honest mod that also uses it. A mod that quietly
+# hoards most of the VM's memory is the one disabled when another mod's growth meets the
+# cap, and the other goes on.
 #   server_mod_faults.sh <server binary>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,6 +50,39 @@ game.register_on_tick(function(dt)
 end)
 LUA
 
+mkdir -p mods/a_hog mods/z_victim
+printf 'id = "a_hog"\nname = "Hog"\nversion = "1.0.0"\n' >mods/a_hog/mod.toml
+# Keeps 1 MiB strings, 16 a tick at most, until the VM holds all but 2 or 3 MiB of its
+# 256 MiB (measured once, in its first tick, while the heap is small enough to collect);
+# then stays quiet. Each string is made by one concatenation, which never meets the cap
+# while the others' garbage can still be collected: it never meets the cap itself.
+cat >mods/a_hog/init.lua <<'LUA'
+local hoard = {}
+local mib = string.rep("x", 1048576 - 64)
+local wanted
+game.register_on_tick(function()
+  if wanted == nil then
+    collectgarbage()
+    wanted = (256 * 1048576 - collectgarbage("count") * 1024) // 1048576 - 2
+  end
+  for _ = 1, 16 do
+    if #hoard >= wanted then return end
+    hoard[#hoard + 1] = mib .. #hoard
+  end
+end)
+LUA
+printf 'id = "z_victim"\nname = "Victim"\nversion = "1.0.0"\n' >mods/z_victim/mod.toml
+# About 5 MB of small tables built every tick and dropped.
+cat >mods/z_victim/init.lua <<'LUA'
+local ticks = 0
+game.register_on_tick(function()
+  ticks = ticks + 1
+  local t = {}
+  for i = 1, 60000 do t[i] = {i} end
+  if ticks % 20 == 0 then game.log("z_victim built " .. #t .. " at tick " .. ticks) end
+end)
+LUA
+
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 token=0123456789abcdef-faults
 cat >server.toml <<TOML
@@ -71,6 +106,19 @@ if start_server server.log server.toml; then
   check "the honest mod keeps the library" grep -q "c_honest sum 42" server.log
   check "the evil mod runs no more after its failure" \
     test "$(grep -c "b_evil carried on" server.log)" = 0
+  hog_line="disabling the mod that held the most script memory at the limit mod_id=a_hog"
+  wait_line server.log "$hog_line"
+  check "the quiet hoarder is disabled at the cap" grep -qF "$hog_line" server.log
+  check "named as holding the most when the victim met the cap" \
+    grep -qE 'error="mod `a_hog` held [0-9]+ bytes, the most of any mod, when the script memory limit was reached in `z_victim`.s on_tick"' server.log
+  victim_lines=$(plain server.log | grep -c "z_victim built 60000")
+  for _ in $(seq 200); do
+    (($(plain server.log | grep -c "z_victim built 60000") > victim_lines)) && break
+    sleep 0.05
+  done
+  check "the victim goes on after it" \
+    test "$(plain server.log | grep -c "z_victim built 60000")" -gt "$victim_lines"
+  check "and is never disabled" test "$(grep -c "mod_id=z_victim error=" server.log)" = 0
   console "$port" "$token" mods stop >mods.txt
   check "the console takes stop" grep -q '^ok: stopping' mods.txt
   check "mods marks the disabled mod with its fault and the script's message" \
@@ -81,6 +129,8 @@ if start_server server.log server.toml; then
     grep -qx 'steady 1.0.0' mods.txt
   check "the library among them" grep -qx 'a_lib 1.0.0' mods.txt
   check "and the honest mod" grep -qx 'c_honest 1.0.0' mods.txt
+  check "mods marks the hoarder" grep -qE '^a_hog 1\.0\.0 \(disabled: mod `a_hog` held [0-9]+ bytes' mods.txt
+  check "and lists the victim plainly" grep -qx 'z_victim 1.0.0' mods.txt
   wait_server 0 server.log
   stopped_cleanly server.log
 fi

@@ -10,6 +10,7 @@
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/registry_keys.h"
+#include "core/script/memory_cap.h"
 
 namespace orrvik_core::script {
 
@@ -52,8 +53,30 @@ void LuaVm::release_faulted() {
   lua_State* L = state();
   lua_Debug running;
   if (unreleased_.empty() || lua_getstack(L, 0, &running) != 0) return;
-  for (const auto& mod_id : std::exchange(unreleased_, {})) release_mod(mod_id);
+  for (const auto& mod_id : std::exchange(unreleased_, {})) {
+    release_mod(mod_id);
+    memory_cap::retire(memory_account(), memory_cap::owner_of(memory_account(), mod_id));
+  }
   lua_gc(L, LUA_GCCOLLECT);
+}
+
+void LuaVm::settle_memory(std::string_view mod_id, std::string_view context) {
+  lua_Debug running;
+  if (lua_getstack(state(), 0, &running) != 0) return;
+  const auto hoarder = memory_cap::take_hoarder(memory_account());
+  if (!hoarder) return;
+  if (!is_faulted(hoarder->mod_id)) {
+    const std::string where = hoarder->mod_id == mod_id
+                                  ? std::string(context)
+                                  : fmt::format("`{}`'s {}", mod_id, context);
+    vm::ScriptError error = vm::script_error::OutOfMemory{hoarder->mod_id, where, hoarder->held};
+    log_fault("disabling the mod that held the most script memory at the limit", hoarder->mod_id,
+              error);
+    fault_notes_->note(hoarder->mod_id, vm::fault_note(error));
+    fault_errors_.try_emplace(hoarder->mod_id, std::move(error));
+    fault(hoarder->mod_id);
+  }
+  release_faulted();
 }
 
 void LuaVm::release_mod(std::string_view mod_id) {
@@ -179,16 +202,22 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
     return {Entry::NotArmed, std::move(armed).error()};
   }
   int base = lua_gettop(L) - nargs - 1;
-  auto called = lua::call(L, nargs, nresults);
   std::optional<ResultReader::Failure> unreadable;
-  if (called && reader != nullptr) unreadable = reader->read(L);
+  auto called = [&] {
+    memory_cap::RunningAs as(&memory_account(), memory_cap::owner_of(memory_account(), mod_id));
+    auto made = lua::call(L, nargs, nresults);
+    if (made && reader != nullptr) unreadable = reader->read(L);
+    return made;
+  }();
   budget::disarm(L);
   if (called && !unreadable) {
     settle_faults();
+    settle_memory(mod_id, context);
     return {Entry::Ran, std::nullopt};
   }
   if (budget::stopped(L)) {  // the owner stops: no fault of the mod's
     settle_faults();
+    settle_memory(mod_id, context);
     lua_settop(L, base);
     return {Entry::Stopped, std::nullopt};
   }
@@ -201,6 +230,7 @@ LuaVm::EntryResult LuaVm::enter(std::string_view mod_id, std::string_view contex
   fault_errors_.try_emplace(std::string(mod_id), error);
   fault_notes_->note(mod_id, vm::fault_note(error));
   fault(mod_id);
+  settle_memory(mod_id, context);
   if (called) {
     lua_settop(L, base);
     return {Entry::Unreadable, std::move(error)};

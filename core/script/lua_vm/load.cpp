@@ -15,6 +15,7 @@
 #include "core/script/lua_vm/lua_vm.h"
 #include "core/script/lua_vm/present.h"
 #include "core/script/lua_vm/registration.h"
+#include "core/script/memory_cap.h"
 #include "core/script/mod_log.h"
 #include "core/script/sandbox.h"
 #include "core/base/unicode.h"
@@ -197,7 +198,10 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
                                                      const std::filesystem::path& dir) {
   lua_State* L = state();
   int top = lua_gettop(L);
+  // What the mod's environment, its `game` and its init.lua hold is its own.
+  const memory_cap::Owner owner = memory_cap::owner_of(memory_account(), mod_id);
   auto result = [&]() -> std::expected<void, vm::ScriptError> {
+    memory_cap::RunningAs as(&memory_account(), owner);
     // 1. Record the directory (an unreadable table is passed over).
     if (auto dirs = lua::get_registry(L, vm::kModDirsKey); dirs && lua_istable(L, -1)) {
       if (auto pushed = lua::push_text(L, unicode::display_path(dir)); !pushed)
@@ -219,6 +223,7 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
     if (ran) ran = lua::call(L, 0, 0);
     budget::disarm(L);
     settle_faults();  // what its calls into other mods' exports met
+    settle_memory(mod_id, "init.lua");
     if (!ran) {
       // A stop request is no fault of the mod's: the host tells it by `stop_requested`.
       if (budget::stopped(L))
@@ -236,6 +241,7 @@ std::expected<void, vm::ScriptError> LuaVm::load_mod(std::string_view mod_id,
     return {};
   }();
   lua_settop(L, top);
+  if (!result) memory_cap::retire(memory_account(), owner);  // not loaded: nothing keeps it
   return result;
 }
 

@@ -378,6 +378,12 @@ class LuaVm final : public vm::ScriptVm {
   /// since the last time, then collects fully. Entries call it as they arm, so the
   /// collection is not charged to the entry that faulted.
   void release_faulted();
+  /// Once `mod_id`'s entry (`context`) is over: faults the mod the allocator marked for
+  /// holding the most when another mod's growth met the cap, and lets go of its holdings
+  /// at once, so the state is back under its cap before anything else runs.
+  void settle_memory(std::string_view mod_id, std::string_view context);
+  /// The allocator's accounting, whose running owner each entry sets.
+  memory_cap::Account& memory_account() const;
   /// Drops the state's references to `mod_id`'s code and data: its environment's globals
   /// (the emptied table stays in the map), its hook handlers, its random tick handlers and
   /// its export.

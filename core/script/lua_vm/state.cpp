@@ -105,6 +105,8 @@ LuaVm::~LuaVm() = default;
 
 std::size_t LuaVm::memory_used() const { return memory_->used; }
 
+memory_cap::Account& LuaVm::memory_account() const { return *memory_; }
+
 void LuaVm::collect_after_refusal() {
   if (!memory_->refused) return;
   memory_->refused = false;
@@ -128,6 +130,7 @@ std::expected<std::unique_ptr<LuaVm>, vm::ScriptError> LuaVm::create(
     return std::unexpected(install_error(std::move(opened).error().text));
   if (auto guarded = sandbox::install_guards(L); !guarded)
     return std::unexpected(install_error(std::move(guarded).error().text));
+  vm->trail_.memory = accounting;
   if (!fault_trail::attach(L, &vm->trail_))
     return std::unexpected(install_error(std::string(lua::kMemoryErrorText)));
   ORRVIK_TRY(vm->install_registry());

@@ -22,6 +22,11 @@ std::string BudgetExceeded::message() const {
   return fmt::format("mod `{}` exceeded its instruction budget in {}", mod_id, context);
 }
 std::string OutOfMemory::message() const {
+  if (held != 0)
+    return fmt::format(
+        "mod `{}` held {} bytes, the most of any mod, when the script memory limit was reached "
+        "in {}",
+        mod_id, held, context);
   return fmt::format("mod `{}` exceeded the script memory limit in {}", mod_id, context);
 }
 std::string RegistrationClosed::message() const {

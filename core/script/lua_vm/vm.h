@@ -82,10 +82,12 @@ struct BudgetExceeded {
   std::string detail = {};  // what ended it when the count did not: the time net's words
   std::string message() const;
 };
-/// A mod's entry pushed the state past its memory cap.
+/// A mod's entry pushed the state past its memory cap, or, with `held`, another mod's did
+/// while this one held the most (more than its even share of the cap).
 struct OutOfMemory {
   std::string mod_id;
   std::string context;
+  std::size_t held = 0;  // the bytes it held when another mod met the cap; 0: its own entry
   std::string message() const;
 };
 /// A registration call came after the freeze.
