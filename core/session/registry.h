@@ -29,6 +29,13 @@ using identity::keyset::Rotation;
 
 /// The longest name `bind_name_or_next` forms with a number suffix, in bytes.
 inline constexpr std::size_t kMaxNumberedNameBytes = 32;
+/// Identities a registry takes new ones up to. Every identity is kept and loaded at each
+/// start (about 1 KiB of memory each with its keys, name and indexes), so identities made
+/// with fresh keys must not grow it for ever; a world already holding more loads them all.
+inline constexpr std::size_t kMaxIdentities = 100'000;
+/// The refusal's text for a new player past `kMaxIdentities`.
+inline constexpr std::string_view kRegistryFull =
+    "this server takes no new players: it knows the most it keeps; ask its operator";
 
 namespace identity_registry_error {
 /// The name is bound to another identity.

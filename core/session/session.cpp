@@ -195,6 +195,14 @@ Response Session::authenticate(const ClientMessage::AuthResponse& answer,
     if (registry.key_sets().contains(uuid)) {
       return close_with({DisconnectReason::KeyRefused{"authentication failed"}});
     }
+    // Every identity is kept and loaded at each start: fresh keys must not grow that for
+    // ever, nor fast from one address.
+    if (registry.key_sets().size() >= context.identity_cap) {
+      return close_with({DisconnectReason::KeyRefused{std::string(registry::kRegistryFull)}});
+    }
+    if (context.newcomer_refusal) {
+      return close_with({DisconnectReason::KeyRefused{std::string(*context.newcomer_refusal)}});
+    }
     registry.insert(identity::keyset::KeySet(*public_key_, std::nullopt, context.now));
   }
 

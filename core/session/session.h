@@ -123,6 +123,11 @@ struct SessionContext {
   std::uint64_t server_tick = 0;                        // `Joined`'s tick
   std::uint64_t world_seed = 0;                         // `Joined`'s seed
   bool is_operator = false;  // the session's identity is one of the server's operators
+  /// Why no new identity may be made for this connection now (its address made many
+  /// lately), or none.
+  std::optional<std::string_view> newcomer_refusal;
+  /// Identities the registry takes new ones up to (tests lower it).
+  std::size_t identity_cap = registry::kMaxIdentities;
 };
 
 /// One connection's session. Used by one task at a time; no locks of its own. Nothing of

@@ -11,7 +11,9 @@
 #include "net/transport/reader.h"
 #include "server/endpoint/limits.h"
 #include "server/endpoint/shared.h"
+#include "core/session/registry.h"
 #include "server/transport/endpoint.h"
+#include "server/transport/newcomers.h"
 #include "server/transport/serve.h"
 #include "server/transport/stream.h"
 #include "server/transport/transfers.h"
@@ -27,6 +29,7 @@ constexpr std::uint64_t ms(std::chrono::milliseconds d) {
 using orrvik_server::content::Transfers;
 namespace keyset = orrvik_core::identity::keyset;
 namespace proto = orrvik_core::proto;
+namespace registry = orrvik_core::session::registry;
 
 constexpr std::array kLedger = {
     // ---- Connections ----
@@ -47,6 +50,13 @@ constexpr std::array kLedger = {
           "what the peer may send before the reader takes it"},
     Bound{"connection receive window", "per connection", quic::detail::kConnWindow, "bytes",
           "the stream's window and the handshake's data"},
+    Bound{"stream receive window, grown for a fast reader", "per connection",
+          quic::detail::kMaxStreamWindow, "bytes",
+          "the transport widens it only while the reader keeps up"},
+    Bound{"connection receive window, grown", "per connection", quic::detail::kMaxConnWindow,
+          "bytes", "as the stream's"},
+    Bound{"streams the peer may open", "per connection", 1, "items",
+          "one bidirectional stream carries every frame; no unidirectional ones"},
     Bound{"frame before sign-in", "per connection", kHandshakeFrameBytes, "bytes",
           "Hello and the signed answer are under 100 bytes each"},
     Bound{"frame after sign-in", "per connection", frame::kMaxPayloadBytes, "bytes",
@@ -63,6 +73,12 @@ constexpr std::array kLedger = {
     Bound{"hashes in one content request", "per message", proto::kMaxContentRequest, "items",
           "checked before the message is queued"},
     Bound{"display name", "per message", proto::kMaxDisplayName, "bytes",
+          "checked before the message is queued"},
+    Bound{"names in a request (action, setting, form, widget)", "per message", proto::kMaxName,
+          "bytes", "checked before the message is queued; a queued request stays small"},
+    Bound{"dialog text submitted", "per message", proto::kMaxDialogText, "bytes",
+          "checked before the message is queued"},
+    Bound{"detail of a placed stack", "per message", proto::kMaxDetail, "bytes",
           "checked before the message is queued"},
     Bound{"inputs numbered ahead of the simulation", "per player",
           orrvik_core::phys::InputQueue::kMaxAhead, "ticks",
@@ -81,7 +97,12 @@ constexpr std::array kLedger = {
     Bound{"edits held for a chunk in flight", "per connection", stream::Held::kMaxEdits, "items",
           "a busier chunk is sent again whole"},
     Bound{"entries of each request queue", "in total", kQueueLimit, "items",
-          "a full queue drops with a warning"},
+          "chat, placements, uses, punches, actions, dialog events, settings: a full queue "
+          "drops"},
+    Bound{"dig target, chosen tool, selected slot", "per player", 1, "items",
+          "each request replaces the last"},
+    Bound{"inventory and selected slot kept after leaving", "per identity", 1, "items",
+          "kept for the player's return; identities are bounded below"},
     Bound{"broadcast items", "in total", kBroadcastCapacity, "items",
           "a slow receiver skips and is sent its chunks again"},
     Bound{"kicks waiting", "in total", kKickCapacity, "items", "a kick is rare"},
@@ -95,6 +116,13 @@ constexpr std::array kLedger = {
           "a player's devices; every key is loaded at start and checked at sign-in"},
     Bound{"keys, revoked ones included", "per identity", keyset::kMaxKeysHeld, "items",
           "revoked keys stay so they cannot return; rotations cannot grow a set for ever"},
+    Bound{"identities new ones are made up to", "in total", registry::kMaxIdentities, "items",
+          "every identity is loaded at each start; a world holding more still loads them"},
+    Bound{"new identities made from one address in an hour", "per address",
+          kNewIdentitiesPerAddress, "items",
+          "a household or classroom behind one router; fresh keys in a loop are refused"},
+    Bound{"addresses whose new identities are counted", "in total", kNewcomerAddresses,
+          "items", "the oldest count is forgotten first"},
 };
 
 }  // namespace

@@ -70,7 +70,8 @@ bool ServeState::ticking() const {
 
 session::Response ServeState::decide(const ClientMessage& message,
                                      session::registry::IdentityRegistry& registry,
-                                     const Allowlist& allowlist) {
+                                     const Allowlist& allowlist,
+                                     std::optional<std::string_view> newcomer_refusal) {
   const Shared& s = *shared_;
   const std::uint64_t seed = s.seed.load();
   // The overworld's registered sky, as the sky book samples it at the world's position.
@@ -105,6 +106,7 @@ session::Response ServeState::decide(const ClientMessage& message,
   c.server_tick = s.control->ticks();
   c.world_seed = seed;
   c.is_operator = session_.uuid().has_value() && s.operators.contains(*session_.uuid());
+  c.newcomer_refusal = newcomer_refusal;
   return session_.handle(message, c, orrvik_core::identity::SelfSovereign{}, registry);
 }
 
@@ -230,9 +232,11 @@ struct Decided {
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
                                    std::shared_ptr<Shared> shared,
                                    std::shared_ptr<stream::OffsetBook> offsets,
-                                   std::shared_ptr<ConnectionGate> gate) {
+                                   std::shared_ptr<ConnectionGate> gate,
+                                   std::shared_ptr<Newcomers> newcomers) {
   const PeerLimits limits = shared->peer_limits;
   const std::string remote = connection.remote_addr().to_string();
+  const std::string address(ConnectionGate::address_of(remote));
   // Until the client has signed in: a deadline (opening the stream included), and frames
   // no larger than the sign-in's own messages.
   // A connection closed for it ends quietly: a flood of them logs one debug line each.
@@ -363,7 +367,15 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
       ClientMessage message = std::move(**read);
       for (;;) {
         const bool was_in_world = state.session().phase() == Phase::InWorld;
-        session::Response response = state.decide(message, *registry, shared->allowlist);
+        // Only an answer to the challenge makes an identity; it is counted by address.
+        const bool answer = std::holds_alternative<ClientMessage::AuthResponse>(message.value);
+        const std::size_t known = registry->key_sets().size();
+        const auto now = Newcomers::Clock::now();
+        std::optional<std::string_view> newcomer_refusal;
+        if (answer && newcomers) newcomer_refusal = newcomers->refusal(address, now);
+        session::Response response =
+            state.decide(message, *registry, shared->allowlist, newcomer_refusal);
+        if (answer && newcomers && registry->key_sets().size() > known) newcomers->made(address, now);
         const bool more = was_in_world && !response.close &&
                           state.session().phase() == Phase::InWorld &&
                           decided.size() + 1 < kDecidedTogether;
@@ -454,11 +466,12 @@ asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connect
 }
 
 ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared,
-                 std::shared_ptr<ConnectionGate> gate) {
+                 std::shared_ptr<ConnectionGate> gate, std::shared_ptr<Newcomers> newcomers) {
+  if (!newcomers) newcomers = std::make_shared<Newcomers>();
   return [runtime = std::move(runtime), shared = std::move(shared),
-          offsets = std::make_shared<stream::OffsetBook>(),
-          gate = std::move(gate)](quic::Connection connection) {
-    return serve(runtime, std::move(connection), shared, offsets, gate);
+          offsets = std::make_shared<stream::OffsetBook>(), gate = std::move(gate),
+          newcomers = std::move(newcomers)](quic::Connection connection) {
+    return serve(runtime, std::move(connection), shared, offsets, gate, newcomers);
   };
 }
 

@@ -26,6 +26,7 @@
 #include "net/runtime/runtime.h"
 #include "server/endpoint/chunk_request.h"
 #include "server/transport/endpoint.h"
+#include "server/transport/newcomers.h"
 #include "net/transport/quic.h"
 #include "server/endpoint/shared.h"
 #include "server/transport/stream.h"
@@ -64,11 +65,13 @@ class ServeState {
   explicit ServeState(std::shared_ptr<Shared> shared,
                       orrvik_core::session::Session session = orrvik_core::session::Session());
 
-  /// The session's answer to `message`, decided with the facts of `shared` now. The caller
-  /// holds the registry's lock and the allowlist's read lock for the call.
-  orrvik_core::session::Response decide(const orrvik_core::proto::ClientMessage& message,
-                                        orrvik_core::session::registry::IdentityRegistry& registry,
-                                        const Allowlist& allowlist);
+  /// The session's answer to `message`, decided with the facts of `shared` now;
+  /// `newcomer_refusal`, when given, refuses a new identity. The caller holds the
+  /// registry's lock and the allowlist's read lock for the call.
+  orrvik_core::session::Response decide(
+      const orrvik_core::proto::ClientMessage& message,
+      orrvik_core::session::registry::IdentityRegistry& registry, const Allowlist& allowlist,
+      std::optional<std::string_view> newcomer_refusal = std::nullopt);
 
   /// What follows the answer once the locks are released: admission into the world (the
   /// slot, the streamer, the replaced connection's kick), the answer's messages, the first
@@ -139,16 +142,21 @@ class ServeState {
 /// `Stream` when the connection failed before the client opened its stream (`Stalled`
 /// for a client that stopped reading); the frame failure that ended the connection
 /// (reader or write). `offsets`, when given, is the book of offset tables the player's
-/// streamer shares; `gate`, when given, learns when the client has signed in.
+/// streamer shares; `gate`, when given, learns when the client has signed in;
+/// `newcomers`, when given, counts the new identities made from each address and refuses
+/// one past the address's allowance.
 asio::awaitable<ServeResult> serve(runtime::RuntimeHandle runtime, quic::Connection connection,
                                    std::shared_ptr<Shared> shared,
                                    std::shared_ptr<stream::OffsetBook> offsets = nullptr,
-                                   std::shared_ptr<ConnectionGate> gate = nullptr);
+                                   std::shared_ptr<ConnectionGate> gate = nullptr,
+                                   std::shared_ptr<Newcomers> newcomers = nullptr);
 
 /// `serve` bound to `runtime`, `shared` and `gate`, for the accept loop; its tasks share
-/// one book of offset tables.
+/// one book of offset tables and one count of new identities by address (`newcomers`, or
+/// a fresh one that leaves loopback uncounted).
 ServeFn serve_fn(runtime::RuntimeHandle runtime, std::shared_ptr<Shared> shared,
-                 std::shared_ptr<ConnectionGate> gate = nullptr);
+                 std::shared_ptr<ConnectionGate> gate = nullptr,
+                 std::shared_ptr<Newcomers> newcomers = nullptr);
 
 /// The remote console's rebind with its consequence: under the registry's lock rebinds
 /// `player` to `key` at `now`; on success asks every connection of the player signed in

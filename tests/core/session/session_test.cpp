@@ -459,6 +459,39 @@ TEST_F(HandshakeTest, RevokedRootCannotComeBackAsItsIdentity) {
   EXPECT_FALSE(registry.is_dirty());
 }
 
+TEST_F(HandshakeTest, NewIdentitiesStopAtTheCapOrTheCallersRefusalAndKnownOnesStillSignIn) {
+  // A registry loaded past a lowered cap: Ann and Bob are known, the cap is one.
+  Session first;
+  join(first, ann, "Ann");
+  Session second;
+  join(second, bob, "Bob");
+  registry.clear_dirty();
+
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> newcomer_refusal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"registry full", std::nullopt, std::string(registry::kRegistryFull)},
+      {"address refused", "too many from there", "too many from there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    context.identity_cap = c.newcomer_refusal ? registry::kMaxIdentities : 1;
+    context.newcomer_refusal = c.newcomer_refusal;
+    Session s;
+    const Response greeting = send(s, hello(person(3), "Cy"));
+    EXPECT_EQ(send(s, answer(person(3), greeting)),
+              closed_with({DisconnectReason::KeyRefused{c.text}}));
+    EXPECT_EQ(registry.key_sets().size(), 2u);
+    EXPECT_FALSE(registry.is_dirty()) << "a refused newcomer is not registered";
+
+    Session known;
+    EXPECT_EQ(join(known, ann, "Ann").messages.size(), 1u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Phases
 

@@ -183,6 +183,10 @@ class WireClient {
     return closed != nullptr && closed->code == 0 && closed->reason == "disconnected";
   }
   bool is_open() const { return !connection_->close_reason().has_value(); }
+  /// Why the connection ended, or none while it is open.
+  std::optional<transport::quic::ConnectionError> close_reason() const {
+    return connection_->close_reason();
+  }
   /// Whether the server closed the connection with code 0 and `reason`.
   bool closed_with(std::string_view reason) const {
     const auto why = connection_->close_reason();

@@ -17,6 +17,7 @@
 #include "core/base/log.h"
 #include "core/proto/client.h"
 #include "core/proto/server.h"
+#include "net/runtime/mutex.h"
 #include "net/transport/frame.h"
 #include "net/transport/quic.h"
 #include "server/transport/endpoint.h"
@@ -47,7 +48,7 @@ class PeerBoundsTest : public ::testing::Test {
     address_ = *server_->local_addr();
     loop_ = runtime_.handle().spawn(accept_loop(
         runtime_.handle(), *server_, [this] { return stop_.load(); },
-        serve_fn(runtime_.handle(), shared_, gate_), gate_));
+        serve_fn(runtime_.handle(), shared_, gate_, newcomers_), gate_));
     simulation_ = std::thread([this] {
       while (!stop_.load()) {
         for (auto& request : shared_->take_chunk_requests()) {
@@ -81,6 +82,8 @@ class PeerBoundsTest : public ::testing::Test {
   runtime::Runtime runtime_ = testing::start_runtime(4);
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ConnectionGate> gate_;
+  // Loopback counted as any address: the test's clients all come from it.
+  std::shared_ptr<Newcomers> newcomers_ = std::make_shared<Newcomers>(true);
   std::optional<quic::Endpoint> server_;
   quic::SocketAddr address_;
   std::optional<runtime::Task> loop_;
@@ -164,6 +167,27 @@ TEST_F(PeerBoundsTest, AClientThatStopsReadingIsDisconnectedAndItsPlaceFreed) {
   EXPECT_TRUE(eventually([&] { return shared_->online.load() == 0; }));
   EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }));
   EXPECT_TRUE(capture_.contains("client stopped reading; disconnected"));
+}
+
+TEST_F(PeerBoundsTest, OneAddressMakesItsAllowanceOfNewIdentitiesAndKnownOnesStillComeBack) {
+  start(small_world(), ConnectionGate::make(64, 16));
+  for (std::size_t i = 0; i < kNewIdentitiesPerAddress; ++i) {
+    WireClient fresh(runtime_, address_);
+    ASSERT_TRUE(fresh.authenticate(testing::person(static_cast<std::uint8_t>(i + 1)), "Fresh"))
+        << i << ": " << fresh.failure;
+  }
+  WireClient one_more(runtime_, address_);
+  EXPECT_FALSE(one_more.authenticate(testing::person(200), "Fresh"));
+  const auto* bye = one_more.seen.empty()
+                        ? nullptr
+                        : std::get_if<ServerMessage::Disconnect>(&one_more.seen.back().value);
+  ASSERT_NE(bye, nullptr) << one_more.failure;
+  EXPECT_EQ(bye->reason, (DisconnectReason{DisconnectReason::KeyRefused{
+                             std::string(kTooManyNewcomers)}}));
+
+  WireClient known(runtime_, address_);
+  EXPECT_TRUE(known.join(testing::person(1), "Fresh")) << known.failure;
+  EXPECT_EQ(shared_->identities().lock_blocking()->key_sets().size(), kNewIdentitiesPerAddress);
 }
 
 }  // namespace
