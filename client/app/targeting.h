@@ -78,8 +78,9 @@ bool locks_onto(const Aim& aim, const orrvik_core::SubNodePos& cell);
 /// (held and not air).
 bool block_has_material(const Aim& aim, const orrvik_core::SubNodePos& cell);
 
-/// The world cell a held dig aims at: the dig target while the view ray still crosses its
-/// locked, non-empty block (at any distance), else the looked-at cell.
+/// The world cell a held dig aims at: the dig target while the view ray still reaches its
+/// locked, non-empty block (at any distance) with no solid cell outside that block in front
+/// of it, else the looked-at cell.
 std::optional<orrvik_core::SubNodePos> held_dig_target(const Aim& aim);
 
 /// The world cells outlined as the selection, in walk order; empty without a target.
