@@ -28,8 +28,8 @@ namespace client::app {
 /// How far the view ray reaches, in cells (4.5 blocks). A face at exactly this distance
 /// still counts.
 inline constexpr float kReach = 13.5f;
-/// Height of the eye above the feet, in cells (1.62 blocks).
-inline constexpr float kEyeHeight = 4.86f;
+/// Height of the eye above the feet, in cells: the server reaches from the same eye.
+inline constexpr float kEyeHeight = orrvik_core::phys::kPlayerEyeHeight;
 /// The brush that works single cells; any other brush works whole blocks.
 inline constexpr std::string_view kSubnodeBrush = "subnode";
 
