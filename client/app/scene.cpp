@@ -37,8 +37,9 @@ using WorldPoint = std::array<double, 3>;  // world blocks
 constexpr std::string_view kHumanoidModel = "engine:humanoid";
 constexpr double kSceneCellsPerBlock = 3.0;
 constexpr double kSceneChunkBlocks = 16.0;
-/// Eye above the feet, in cells; the third-person camera sits this many blocks behind it.
-constexpr double kEyeCells = 4.86;
+/// Eye above the feet, in cells: the eye the view ray starts from, so that the crosshair is
+/// on what the player aims at. The third-person camera sits kPullBack blocks behind it.
+constexpr double kEyeCells = kEyeHeight;
 constexpr double kPullBack = 4.0;
 /// The highest offset within a chunk the camera takes.
 constexpr float kHighestOffset = 15.999999f;

@@ -60,9 +60,9 @@ std::array<SubNodePos, 27> block_cells(const SubNodePos& cell) {
   return cells;
 }
 
-/// True when the ray from the body's eye along the view direction crosses `cell`'s block,
-/// at any distance ahead.
-bool view_crosses_block(const Aim& aim, const SubNodePos& cell) {
+/// How far along the view ray (from the body's eye, at any distance ahead) it enters
+/// `cell`'s block: 0 with the eye inside it; nothing when the ray passes the block by.
+std::optional<float> view_enters_block(const Aim& aim, const SubNodePos& cell) {
   const Vec3 eye = eye_of(*aim.body, aim.yaw);
   const Vec3 d = view_direction(aim.yaw, aim.pitch);
   const std::array<std::int32_t, 3> first{block_start(cell.x), block_start(cell.y),
@@ -74,7 +74,7 @@ bool view_crosses_block(const Aim& aim, const SubNodePos& cell) {
     const std::int64_t local = std::int64_t{first[a]} - std::int64_t{origin[a]} * 48;
     const float centre = static_cast<float>(local) + kHalfBlock - eye[a];
     if (std::fabs(d[a]) <= kParallel) {
-      if (std::fabs(centre) > kHalfBlock) return false;
+      if (std::fabs(centre) > kHalfBlock) return std::nullopt;
       continue;
     }
     const float t1 = (centre - kHalfBlock) / d[a];
@@ -82,7 +82,21 @@ bool view_crosses_block(const Aim& aim, const SubNodePos& cell) {
     t_min = std::max(t_min, std::min(t1, t2));
     t_max = std::min(t_max, std::max(t1, t2));
   }
-  return t_max >= t_min;
+  if (!(t_max >= t_min)) return std::nullopt;
+  return t_min;
+}
+
+/// True when the view ray reaches `cell`'s block with nothing solid outside the block in
+/// front of it: the ray may pass through the block's emptied cells, not through a wall.
+bool view_reaches_block(const Aim& aim, const SubNodePos& cell) {
+  const std::optional<float> entry = view_enters_block(aim, cell);
+  if (!entry) return false;
+  // A block hidden behind another cell is not what the player sees: held on, it would be
+  // outlined and dug while a place goes against the nearer cell.
+  const phys::Voxels cells(aim.chunks, aim.body->chunk);
+  const auto first = phys::ray::cast(cells, eye_of(*aim.body, aim.yaw),
+                                     view_direction(aim.yaw, aim.pitch), *entry);
+  return !first || world_cell(aim.body->chunk, first->cell).block() == cell.block();
 }
 
 }  // namespace
@@ -144,7 +158,7 @@ bool block_has_material(const Aim& aim, const SubNodePos& cell) {
 
 std::optional<SubNodePos> held_dig_target(const Aim& aim) {
   if (aim.dig_target && aim.body != nullptr && locks_onto(aim, *aim.dig_target) &&
-      block_has_material(aim, *aim.dig_target) && view_crosses_block(aim, *aim.dig_target)) {
+      block_has_material(aim, *aim.dig_target) && view_reaches_block(aim, *aim.dig_target)) {
     return aim.dig_target;
   }
   const std::optional<Hit> hit = looking_at(aim);

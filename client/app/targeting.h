@@ -28,8 +28,8 @@ namespace client::app {
 /// How far the view ray reaches, in cells (4.5 blocks). A face at exactly this distance
 /// still counts.
 inline constexpr float kReach = 13.5f;
-/// Height of the eye above the feet, in cells (1.62 blocks).
-inline constexpr float kEyeHeight = 4.86f;
+/// Height of the eye above the feet, in cells: the server reaches from the same eye.
+inline constexpr float kEyeHeight = orrvik_core::phys::kPlayerEyeHeight;
 /// The brush that works single cells; any other brush works whole blocks.
 inline constexpr std::string_view kSubnodeBrush = "subnode";
 
@@ -78,8 +78,9 @@ bool locks_onto(const Aim& aim, const orrvik_core::SubNodePos& cell);
 /// (held and not air).
 bool block_has_material(const Aim& aim, const orrvik_core::SubNodePos& cell);
 
-/// The world cell a held dig aims at: the dig target while the view ray still crosses its
-/// locked, non-empty block (at any distance), else the looked-at cell.
+/// The world cell a held dig aims at: the dig target while the view ray still reaches its
+/// locked, non-empty block (at any distance) with no solid cell outside that block in front
+/// of it, else the looked-at cell.
 std::optional<orrvik_core::SubNodePos> held_dig_target(const Aim& aim);
 
 /// The world cells outlined as the selection, in walk order; empty without a target.

@@ -58,6 +58,9 @@ std::string debug_string(const Shape& shape);
 
 /// A player's body: 0.6 × 1.8 blocks.
 inline constexpr Shape kPlayerShape{1.8f, 5.4f};
+/// A player's eye above the feet, in cells (1.62 blocks): where the view, the aim and the
+/// reach start, on the client and the server alike.
+inline constexpr float kPlayerEyeHeight = 4.86f;
 
 /// The box of a body of `width` and `height` whose feet centre is at `pos`.
 Aabb body_box(const Vec3& pos, float width, float height);

@@ -45,6 +45,7 @@
 #include "core/inventory/stack.h"
 #include "core/world/material.h"
 #include "core/persist/idmap.h"
+#include "core/phys/body.h"
 #include "core/phys/input_queue.h"
 #include "core/proto/client.h"
 #include "core/ent/entity_access.h"
@@ -113,7 +114,7 @@ inline constexpr std::size_t kPendingMessageLimit = 60;
 /// The full shape of a block.
 inline constexpr std::uint32_t kFullShape = orrvik_core::kAllCells;
 /// Height of the eye above the feet, and half the width of a body's box, in cells.
-inline constexpr float kEyeHeight = 4.86f;
+inline constexpr float kEyeHeight = orrvik_core::phys::kPlayerEyeHeight;
 inline constexpr float kBodyHalfWidth = 0.9f;
 inline constexpr float kBodyHeight = 5.4f;
 

@@ -11,6 +11,7 @@
 #include "core/world/block.h"
 #include "core/world/chunk.h"
 #include "core/base/trig.h"
+#include "core/phys/body.h"
 #include "core/phys/ray.h"
 #include "core/phys/voxels.h"
 #include "core/world/sight.h"
@@ -26,7 +27,7 @@ namespace sight = orrvik_core::sight;
 namespace trig = orrvik_core::detgen::trig;
 using orrvik_core::phys::Vec3;
 
-constexpr float kSightEyeHeight = 4.86f;
+constexpr float kSightEyeHeight = orrvik_core::phys::kPlayerEyeHeight;
 constexpr std::uint32_t kSurfaceDepth = 256;
 constexpr float kZeroLength = 1.1920929e-7f;
 constexpr std::uint32_t kWholeMask = 0x7FFFFFF;

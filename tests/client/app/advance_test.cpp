@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/app/app.h"
-#include "client/render/place_fog.h"
 #include "client/camera/camera.h"
 #include "client/platform/window.h"
+#include "client/render/place_fog.h"
 #include "client/shell/handler.h"
 #include "core/fluid/fluid.h"
 #include "core/fluid/layer.h"
@@ -555,6 +558,71 @@ TEST(AdvanceSelection, OutlineCornersAreCellsRelativeToTheCamera) {
   app.chunks.insert({0, 3, 0}, orrvik_core::Chunk::filled({0, 3, 0}, 0));
   driver.run(1, 0.01f);
   EXPECT_TRUE(driver.session.renderer->selection.empty());
+}
+
+TEST(AdvanceSelection, TheRayThroughTheCrosshairFirstEntersTheOutlineAtTheLookedAtCell) {
+  Driver driver;
+  App& app = driver.app();
+  // Flat stone under the feet and a stone pillar ahead and to the side, seen at a slant:
+  // the drawn camera and the view ray must start from one eye for the crosshair (the
+  // screen's centre, on the camera's axis) to rest on the cell the player aims at.
+  app.chunks.insert({0, 4, 0}, orrvik_core::Chunk::filled({0, 4, 0}, 0));
+  app.chunks.insert({0, 3, 0}, orrvik_core::Chunk::filled({0, 3, 0}, 1));
+  orrvik_core::Chunk ground = *app.chunks.chunk({0, 4, 0});
+  for (std::int32_t y = 192; y < 198; ++y) ASSERT_TRUE(ground.set_subnode({7, y, 7}, 1));
+  app.chunks.insert({0, 4, 0}, std::move(ground));
+  struct Case {
+    float yaw, pitch;
+    bool pillar;  // whether the view meets the pillar rather than the ground
+  };
+  for (const Case c :
+       {Case{0.3f, -0.5f, false}, Case{-0.75f, -0.3f, true}, Case{-0.4f, -1.2f, false}}) {
+    SCOPED_TRACE(c.yaw);
+    app.yaw = c.yaw;
+    app.pitch = c.pitch;
+    driver.run(1, 0.01f);
+    const std::optional<Hit> hit = app.looking_at();
+    ASSERT_TRUE(hit.has_value());
+    const orrvik_core::SubNodePos seen = world_cell(app.predictor->chunk, hit->cell);
+    EXPECT_EQ(seen.x == 7 && seen.z == 7, c.pillar);
+    const std::vector<orrvik_core::SubNodePos> cells = app.selection();
+    const auto& corners = driver.session.renderer->selection;
+    ASSERT_EQ(corners.size(), cells.size());
+    // The corners are relative to the camera's eye, so the crosshair's ray starts at 0; it
+    // must first enter the outline at the looked-at cell, as far along as the view ray
+    // enters that cell from the body's eye.
+    const orrvik_core::phys::Vec3 d = view_direction(app.yaw, app.pitch);
+    const auto entry = [&](const std::array<float, 3>& from,
+                           const std::array<float, 3>& lo) -> std::optional<float> {
+      float t_min = 0;
+      float t_max = std::numeric_limits<float>::infinity();
+      for (std::size_t a = 0; a < 3; ++a) {
+        const float t1 = (lo[a] - from[a]) / d[a];
+        const float t2 = (lo[a] + 1.0f - from[a]) / d[a];
+        t_min = std::max(t_min, std::min(t1, t2));
+        t_max = std::min(t_max, std::max(t1, t2));
+      }
+      if (!(t_max >= t_min)) return std::nullopt;
+      return t_min;
+    };
+    std::optional<std::size_t> first;
+    float first_t = 0;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      const std::optional<float> t = entry({0, 0, 0}, corners[i]);
+      if (t && (!first || *t < first_t)) {
+        first = i;
+        first_t = *t;
+      }
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(cells[*first], seen);
+    const std::optional<float> from_eye =
+        entry(eye_of(*app.predictor, app.yaw),
+              {static_cast<float>(hit->cell[0]), static_cast<float>(hit->cell[1]),
+               static_cast<float>(hit->cell[2])});
+    ASSERT_TRUE(from_eye.has_value());
+    EXPECT_NEAR(first_t, *from_eye, 1e-3f);
+  }
 }
 
 TEST(AppCapture, BindsThePendingActionOnce) {

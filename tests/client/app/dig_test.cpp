@@ -2,14 +2,18 @@
 // moves: the command stream is written out as short lines and compared whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "client/app/app.h"
+#include "core/rules/place.h"
 #include "tests/client/support/joined_session.h"
 
 namespace client::app::dig_requests {
@@ -21,6 +25,7 @@ using orrvik_core::MaterialId;
 using orrvik_core::SubNodePos;
 using orrvik_core::proto::StackDef;
 using Lines = std::vector<std::string>;
+using Cells = std::vector<SubNodePos>;
 
 constexpr MaterialId kStone = 5;
 constexpr MaterialId kTorch = 7;  // an item
@@ -257,6 +262,118 @@ TEST_F(Digging, PlacingUsesOrPlacesTheHeldStack) {
   app().selected_slot = 0;
   app().place();
   EXPECT_EQ(sent(), Lines{});
+}
+
+TEST_F(Digging, AHeldDigLetsGoOfABlockHiddenBehindANearerCell) {
+  // The dig starts on a block three blocks ahead.
+  constexpr SubNodePos kFar{24, 14, 9};
+  s.fill_block(kAhead, kAir);
+  s.fill_block(kFar, kStone);
+  EXPECT_EQ(frame(10ms), Lines{"dig 24,14,9"});
+  // A cell comes between the eye and that block while the dig input is still held: the
+  // outline, the dig and a place all go to what the player now sees, the nearer cell.
+  s.set(kAhead, kStone);
+  EXPECT_EQ(app().selection(), Cells{kAhead});
+  EXPECT_EQ(frame(10ms), Lines{"dig 24,14,3"});
+  app().hotbar.assign(9, std::nullopt);
+  app().hotbar[0] =
+      StackDef{.material = kStone, .units = 27, .shape = 0, .detail = {}, .cells = {}};
+  // The place goes against the nearer cell's face, into the block the body stands in (the
+  // server refuses it as someone standing there); the outline shows that cell, not the
+  // block three blocks ahead.
+  app().place();
+  EXPECT_EQ(sent(), Lines{"place 24,14,2 m5 face 0,0,-1"});
+  EXPECT_EQ(app().selection(), Cells{kAhead});
+  // Through the block's own emptied cells the dig stays on it: the ray meets nothing before
+  // the block, only the stone behind it.
+  app().stop_digging();
+  s.fill_block(kAhead, kAir);
+  s.fill_block({24, 14, 12}, kStone);  // the block behind
+  (void)sent();
+  EXPECT_EQ(frame(10ms), Lines{"dig 24,14,9"});
+  s.fill_block(kFar, kAir);
+  s.set({26, 12, 11}, kStone);  // a cell of the block off the ray: it still has material
+  EXPECT_EQ(frame(10ms), Lines{"dig 24,14,9"});
+}
+
+TEST_F(Digging, TheOutlineAndAPlaceMeetAtTheFaceTheViewHits) {
+  // Feet on stone ground (cells y 3 to 8, top at y 9), facing +z: a hole two blocks ahead
+  // (block z 2 emptied down to y 6), a smooth-ground block four blocks ahead holding only
+  // its lowest layer (y 9), and a wall block to the front right (x 27 to 29, z 3 to 5).
+  app().predictor->position = {24.5f, 9.0f, 1.5f};
+  s.fill_block(kAhead, kAir);
+  for (std::int32_t x = 18; x < 33; x += 3) {
+    for (std::int32_t z = 0; z < 21; z += 3) {
+      s.fill_block({x, 3, z}, kStone);
+      s.fill_block({x, 6, z}, kStone);
+    }
+  }
+  s.fill_block({24, 6, 6}, kAir);
+  for (std::int32_t x = 24; x < 27; ++x) {
+    for (std::int32_t z = 12; z < 15; ++z) s.set({x, 9, z}, kStone);
+  }
+  s.fill_block({27, 9, 3}, kStone);
+  app().hotbar.assign(9, std::nullopt);
+  app().hotbar[0] =
+      StackDef{.material = kStone, .units = 27, .shape = 0, .detail = {}, .cells = {}};
+  const float kPi = std::numbers::pi_v<float>;
+
+  struct Case {
+    const char* what;
+    float yaw, pitch;
+    SubNodePos at;          // the cell the place asks for
+    bool against_the_body;  // whether filling that cell's block meets the body's box
+  };
+  const Case cases[] = {
+      {"the ground three blocks ahead", 0, -0.50f, {24, 9, 10}, false},
+      {"the far wall of the hole", 0, -0.70f, {24, 7, 8}, false},
+      {"the top of the smooth-ground layer", 0, -0.337f, {24, 10, 12}, false},
+      {"the wall to the front right", -kPi / 4, -0.76f, {26, 10, 4}, false},
+      {"straight down at the feet", 0, -kPi / 2, {24, 9, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app().yaw = c.yaw;
+    app().pitch = c.pitch;
+    const std::optional<Hit> hit = app().looking_at();
+    ASSERT_TRUE(hit.has_value());
+    const SubNodePos seen = world_cell(app().predictor->chunk, hit->cell);
+    // The outline holds the cell the view meets ...
+    const Cells outlined = app().selection();
+    EXPECT_NE(std::ranges::find(outlined, seen), outlined.end());
+    // ... and the place asks for the empty cell against the face it meets.
+    app().place();
+    const auto commands = s.sent();
+    ASSERT_EQ(commands.size(), 1u);
+    const auto* placed = std::get_if<net::Command::Place>(&commands[0].value);
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(placed->at, c.at);
+    EXPECT_EQ(placed->at, world_cell(app().predictor->chunk,
+                                     {hit->cell[0] + hit->normal[0], hit->cell[1] + hit->normal[1],
+                                      hit->cell[2] + hit->normal[2]}));
+    EXPECT_EQ(app().chunks.chunk(placed->at.chunk())->get_subnode(placed->at), kAir);
+    // The block that cell fills, as the server plans it, meets the body only at the feet.
+    std::uint32_t occupied = 0;
+    const SubNodePos first{placed->at.x - orrvik_core::floor_mod(placed->at.x, 3),
+                           placed->at.y - orrvik_core::floor_mod(placed->at.y, 3),
+                           placed->at.z - orrvik_core::floor_mod(placed->at.z, 3)};
+    for (std::uint32_t i = 0; i < 27; ++i) {
+      const SubNodePos cell{first.x + static_cast<std::int32_t>(i % 3),
+                            first.y + static_cast<std::int32_t>(i / 3 % 3),
+                            first.z + static_cast<std::int32_t>(i / 9)};
+      if (app().chunks.chunk(cell.chunk())->get_subnode(cell) != kAir)
+        occupied |= 1u << cell.cell_index();
+    }
+    const auto plan = orrvik_core::place::plan(placed->at, 27, std::nullopt, false, occupied);
+    ASSERT_TRUE(plan.has_value());
+    const auto& feet = app().predictor->position;
+    const float half = orrvik_core::phys::kPlayerShape.width / 2;
+    const float height = orrvik_core::phys::kPlayerShape.height;
+    const orrvik_core::place::BodyBox body{app().predictor->chunk,
+                                           {{feet[0] - half, feet[1], feet[2] - half},
+                                            {feet[0] + half, feet[1] + height, feet[2] + half}}};
+    EXPECT_EQ(orrvik_core::place::blocks_a_body(*plan, std::span(&body, 1)), c.against_the_body);
+  }
 }
 
 TEST_F(Digging, APlacePressStartsASwingUnlessOneIsYounger) {

@@ -247,17 +247,36 @@ TEST_F(Targeting, ABlockHasMaterialWhileAnyOfItsCellsIsSolid) {
   EXPECT_TRUE(block_has_material(aim(), {-1, 0, 0}));
 }
 
-TEST_F(Targeting, ALockedDigTargetHoldsWhileTheViewCrossesItsBlock) {
-  // The target block, 10 cells ahead, with a stone cell in front of it on the ray.
+TEST_F(Targeting, ALockedDigTargetHoldsWhileTheViewReachesItsBlock) {
+  // The target block, 9 cells ahead, and a block behind it.
   fill_block({24, 12, 9}, kStone);
+  fill_block({24, 12, 12}, kStone);
   dig_target = SubNodePos{25, 13, 10};
-  set({24, 14, 5}, kStone);
-  EXPECT_EQ(looking_at(aim()), (Hit{{24, 14, 5}, 2, {0, 0, -1}}));
+  EXPECT_EQ(held_dig_target(aim()), dig_target);
+  // The row the ray runs along dug out: the view passes through the block's emptied cells to
+  // the block behind, and the target stays.
+  for (std::int32_t z = 9; z < 12; ++z) set({24, 14, z}, orrvik_core::material::kAir);
+  EXPECT_EQ(looking_at(aim()), (Hit{{24, 14, 12}, 2, {0, 0, -1}}));
   EXPECT_EQ(held_dig_target(aim()), dig_target);
 
-  // Far beyond the reach, the block is still held while the ray crosses it.
+  // A cell in front of the block hides it: the target is the cell the view meets, which is
+  // also where a place goes.
+  set({24, 14, 5}, kStone);
+  EXPECT_EQ(looking_at(aim()), (Hit{{24, 14, 5}, 2, {0, 0, -1}}));
+  EXPECT_EQ(held_dig_target(aim()), (SubNodePos{24, 14, 5}));
+  EXPECT_EQ(selection(aim()), (Cells{{24, 14, 5}}));
+  // So does a cell right against the block's near face.
+  set({24, 14, 5}, orrvik_core::material::kAir);
+  set({24, 14, 8}, kStone);
+  EXPECT_EQ(held_dig_target(aim()), (SubNodePos{24, 14, 8}));
+  set({24, 14, 8}, orrvik_core::material::kAir);
+
+  // Far beyond the reach, with nothing in front, the block is still held.
+  fill_block({24, 12, 9}, orrvik_core::material::kAir);
+  fill_block({24, 12, 12}, orrvik_core::material::kAir);
   fill_block({24, 12, 39}, kStone);
   dig_target = SubNodePos{24, 12, 39};
+  EXPECT_EQ(looking_at(aim()), std::nullopt);
   EXPECT_EQ(held_dig_target(aim()), dig_target);
 
   // The view leaves the block: the target follows what is looked at again.
@@ -273,8 +292,9 @@ TEST_F(Targeting, ALockedDigTargetHoldsWhileTheViewCrossesItsBlock) {
 
   // The block emptied: the target follows the view to the stone in front.
   yaw = 0;
-  dig_target = SubNodePos{25, 13, 10};
-  fill_block({24, 12, 9}, orrvik_core::material::kAir);
+  dig_target = SubNodePos{24, 12, 39};
+  fill_block({24, 12, 39}, orrvik_core::material::kAir);
+  set({24, 14, 5}, kStone);
   EXPECT_EQ(held_dig_target(aim()), (SubNodePos{24, 14, 5}));
 }
 
@@ -290,12 +310,14 @@ TEST_F(Targeting, ASingleCellTargetFollowsTheViewEveryFrame) {
 TEST_F(Targeting, TheCrossingTestSkipsAxesTheRayRunsAlong) {
   // Along +z exactly with the eye at x = 24.5: a block whose x slab holds the eye is
   // crossed, however far ahead; one beside it is not.
-  store.insert({0, 0, 1}, Chunk::filled({0, 0, 1}, kStone));
+  store.insert({0, 0, 1}, Chunk::filled({0, 0, 1}, orrvik_core::material::kAir));
+  fill_block({24, 12, 60}, kStone);
+  fill_block({27, 12, 60}, kStone);
   body.position[2] = 40.5f;
   dig_target = SubNodePos{24, 12, 60};
   EXPECT_EQ(held_dig_target(aim()), dig_target);
-  dig_target = SubNodePos{27, 12, 60};  // the block beside it
-  EXPECT_EQ(held_dig_target(aim()), (SubNodePos{24, 14, 48}));
+  dig_target = SubNodePos{27, 12, 60};  // the block beside it: the view, out of reach, has none
+  EXPECT_EQ(held_dig_target(aim()), std::nullopt);
 }
 
 TEST_F(Targeting, TheSelectionOutlinesTheTargetsBlock) {
