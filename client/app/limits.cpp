@@ -17,6 +17,7 @@
 #include "client/net/session.h"
 #include "client/net/store.h"
 #include "client/particles/particles.h"
+#include "client/render/tints.h"
 #include "client/sky/weather.h"
 #include "client/world/chunk_store.h"
 
@@ -64,6 +65,9 @@ constexpr std::array kLedger{
     Bound{"sky::Weather bolts", u(sky::kMaxBolts), "bolts", "more are dropped"},
     Bound{"world::ChunkStore", u(world::kMaxHeldPositions), "chunk positions",
           "the widest view and horizon a server grants; tints of columns no longer held go"},
+    Bound{"render::ColumnTints, render::place_fog::PlaceFog", u(render::kMaxColumns),
+          "columns each",
+          "the renderer's copies keep what lies within 64 columns of the camera, twice over"},
     // Fonts and pictures.
     Bound{"fonts::Fonts files", u(fonts::kMostFontFiles), "font files",
           "the themes and dialogs of a world need a few faces"},
