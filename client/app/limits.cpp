@@ -9,6 +9,7 @@
 #include "client/config/config.h"
 #include "client/dialog/dialog.h"
 #include "client/entities/entities.h"
+#include "client/looks/cff_cost.h"
 #include "client/looks/chat.h"
 #include "client/looks/fonts.h"
 #include "client/looks/pictures.h"
@@ -79,6 +80,11 @@ constexpr std::array kLedger{
           "outline contours a file", "as the points"},
     Bound{"fonts::outline_refusal glyph", u(fonts::kMostGlyphPoints), "points a glyph",
           "an honest glyph has a few hundred; composites count every component"},
+    Bound{"fonts::outline_refusal charstring steps", u(fonts::kMostOutlineWork),
+          "charstring steps a file",
+          "CFF outlines walked before FreeType reads them: subroutines can multiply a program"},
+    Bound{"fonts::cff::Outlines glyph", u(fonts::cff::kMostGlyphWork), "charstring steps a glyph",
+          "the longest charstring read once; nesting 10 deep, 96 stems, as the format allows"},
     Bound{"net::kMaxFontBytes", u(net::kMaxFontBytes), "bytes a font", "a large honest face"},
     Bound{"pictures::Pictures", u(pictures::kMaxPictureBytes), "bytes of pixels",
           "a server can name more pictures than a client can hold"},
