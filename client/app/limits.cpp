@@ -3,6 +3,7 @@
 #include <array>
 
 #include "client/app/app.h"
+#include "client/audio/mixer.h"
 #include "client/audio/shelf.h"
 #include "client/audio/voices.h"
 #include "client/cache.h"
@@ -94,6 +95,8 @@ constexpr std::array kLedger{
           "eleven of the longest sounds, or hours of short ones"},
     Bound{"audio::mixer::Voices", u(audio::mixer::Voices::kMaxVoices), "voices",
           "a start beyond it is refused"},
+    Bound{"audio::mixer::Mixer loops", u(audio::mixer::kMaxLoops), "loops",
+          "each holds a voice; a silent mixer keeps no more than one that plays"},
     Bound{"net::kMaxHudScriptBytes", u(net::kMaxHudScriptBytes), "bytes a HUD script",
           "a HUD script is a page of code"},
     // Assets in transit and on disk.
