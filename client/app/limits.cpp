@@ -102,6 +102,8 @@ constexpr std::array kLedger{
     // Assets in transit and on disk.
     Bound{"net::Pending", u(net::kMaxHeldBytes), "bytes in transit",
           "partial and received assets together: eight of the largest at once"},
+    Bound{"net::Pending::requested", u(net::kMaxRequested), "hashes in transit",
+          "the widest atlas's tiles and every other table's assets; past it none is asked"},
     Bound{"net::kMaxRequestHashes", u(net::kMaxRequestHashes), "hashes a request",
           "the server refuses longer requests"},
     Bound{"net::DecodeQueue", u(net::kMaxDecodeJobs), "decoding jobs",
