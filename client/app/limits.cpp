@@ -3,12 +3,14 @@
 #include <array>
 
 #include "client/app/app.h"
+#include "client/audio/mixer.h"
 #include "client/audio/shelf.h"
 #include "client/audio/voices.h"
 #include "client/cache.h"
 #include "client/config/config.h"
 #include "client/dialog/dialog.h"
 #include "client/entities/entities.h"
+#include "client/looks/cff_cost.h"
 #include "client/looks/chat.h"
 #include "client/looks/fonts.h"
 #include "client/looks/pictures.h"
@@ -17,6 +19,7 @@
 #include "client/net/session.h"
 #include "client/net/store.h"
 #include "client/particles/particles.h"
+#include "client/render/tints.h"
 #include "client/sky/weather.h"
 #include "client/world/chunk_store.h"
 
@@ -64,6 +67,9 @@ constexpr std::array kLedger{
     Bound{"sky::Weather bolts", u(sky::kMaxBolts), "bolts", "more are dropped"},
     Bound{"world::ChunkStore", u(world::kMaxHeldPositions), "chunk positions",
           "the widest view and horizon a server grants; tints of columns no longer held go"},
+    Bound{"render::ColumnTints, render::place_fog::PlaceFog", u(render::kMaxColumns),
+          "columns each",
+          "the renderer's copies keep what lies within 64 columns of the camera, twice over"},
     // Fonts and pictures.
     Bound{"fonts::Fonts files", u(fonts::kMostFontFiles), "font files",
           "the themes and dialogs of a world need a few faces"},
@@ -75,6 +81,11 @@ constexpr std::array kLedger{
           "outline contours a file", "as the points"},
     Bound{"fonts::outline_refusal glyph", u(fonts::kMostGlyphPoints), "points a glyph",
           "an honest glyph has a few hundred; composites count every component"},
+    Bound{"fonts::outline_refusal charstring steps", u(fonts::kMostOutlineWork),
+          "charstring steps a file",
+          "CFF outlines walked before FreeType reads them: subroutines can multiply a program"},
+    Bound{"fonts::cff::Outlines glyph", u(fonts::cff::kMostGlyphWork), "charstring steps a glyph",
+          "the longest charstring read once; nesting 10 deep, 96 stems, as the format allows"},
     Bound{"net::kMaxFontBytes", u(net::kMaxFontBytes), "bytes a font", "a large honest face"},
     Bound{"pictures::Pictures", u(pictures::kMaxPictureBytes), "bytes of pixels",
           "a server can name more pictures than a client can hold"},
@@ -84,11 +95,15 @@ constexpr std::array kLedger{
           "eleven of the longest sounds, or hours of short ones"},
     Bound{"audio::mixer::Voices", u(audio::mixer::Voices::kMaxVoices), "voices",
           "a start beyond it is refused"},
+    Bound{"audio::mixer::Mixer loops", u(audio::mixer::kMaxLoops), "loops",
+          "each holds a voice; a silent mixer keeps no more than one that plays"},
     Bound{"net::kMaxHudScriptBytes", u(net::kMaxHudScriptBytes), "bytes a HUD script",
           "a HUD script is a page of code"},
     // Assets in transit and on disk.
     Bound{"net::Pending", u(net::kMaxHeldBytes), "bytes in transit",
           "partial and received assets together: eight of the largest at once"},
+    Bound{"net::Pending::requested", u(net::kMaxRequested), "hashes in transit",
+          "the widest atlas's tiles and every other table's assets; past it none is asked"},
     Bound{"net::kMaxRequestHashes", u(net::kMaxRequestHashes), "hashes a request",
           "the server refuses longer requests"},
     Bound{"net::DecodeQueue", u(net::kMaxDecodeJobs), "decoding jobs",

@@ -248,6 +248,7 @@ LoopOutcome Mixer::start_loop(std::string key, std::string_view sound_name, Bus 
     return LoopOutcome::Retuned;
   }
   end_loop(key, {});
+  if (loops_.size() >= kMaxLoops) return LoopOutcome::NotStarted;
   if (output_ && !output_->voices->has_room()) return LoopOutcome::NotStarted;
   Frames frames = frames_at(sound, hearing.clarity);
   if (!frames) return LoopOutcome::NotStarted;

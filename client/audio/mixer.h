@@ -60,6 +60,10 @@ struct Loaded {
   float spread = 0;         // width of the random playback-rate variation, 0 to 0.99
 };
 
+/// Most loops a mixer keeps: each holds a voice, and a silent mixer (no audio device) keeps
+/// no more than one that plays, however many fresh keys a server starts loops under.
+inline constexpr std::size_t kMaxLoops = Voices::kMaxVoices;
+
 /// One looping sound under its key.
 struct Running {
   std::optional<Placement> placement;
@@ -122,7 +126,8 @@ class Mixer {
   void forget_sounds() { sounds_.clear(); }
   /// Plays the sound once; true when the output accepted it.
   bool play(std::string_view name, Bus bus, const Hearing& hearing);
-  /// Starts, or retunes, the loop under `key`; `fade` fades it in.
+  /// Starts, or retunes, the loop under `key`; `fade` fades it in. A new key past
+  /// `kMaxLoops` is not started.
   LoopOutcome start_loop(std::string key, std::string_view sound, Bus bus, const Hearing& hearing,
                          std::optional<Placement> placement, std::chrono::milliseconds fade);
   /// Stops the loop under `key` over `fade` (250 ms when zero); true when there was one.
@@ -136,6 +141,8 @@ class Mixer {
   bool is_silent() const { return output_ == nullptr; }
   /// The loop under `key`, or null.
   const Running* loop(std::string_view key) const;
+  /// How many loops run (or, silent, are recorded).
+  std::size_t loop_count() const { return loops_.size(); }
   /// The sound under `name`, or null.
   const Loaded* sound(std::string_view name) const;
   /// The next frames of a `rendered` mixer's mix (stereo, interleaved); silence otherwise.

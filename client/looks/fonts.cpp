@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_FONT_FORMATS_H
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "client/gui/atlas.h"
+#include "client/looks/cff_cost.h"
 
 #include "client/gui/fonts.h"
 #include "client/gui/toolkit.h"
@@ -247,21 +250,6 @@ class GlyfReader {
   std::unordered_map<std::uint32_t, GlyphCost> costs_;  // glyphs measured so far
 };
 
-/// The cost of glyph `index` of `face` loaded unscaled and unhinted (CFF outlines, whose
-/// charstrings only FreeType reads); an empty cost when it has no outline.
-GlyphCost loaded_cost(FT_Face face, FT_UInt index) {
-  if (index == 0) return OutlineCost{};
-  if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0 ||
-      face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
-    return OutlineCost{};
-  }
-  const FT_Outline& outline = face->glyph->outline;
-  const OutlineCost cost{static_cast<std::uint64_t>(std::max<int>(outline.n_points, 0)),
-                         static_cast<std::uint64_t>(std::max<int>(outline.n_contours, 0))};
-  if (cost.points > kMostGlyphPoints) return std::nullopt;
-  return cost;
-}
-
 /// `waiting` with each name only at its last entry (a later offer of a name replaces an
 /// earlier one), in arrival order.
 std::vector<std::pair<std::string, FontBytes>> latest_of_each_name(
@@ -290,27 +278,50 @@ std::optional<std::string> outline_refusal(std::span<const std::uint8_t> bytes) 
   std::unique_ptr<std::remove_pointer_t<FT_Face>, FaceDeleter> face(raw_face);
   // The atlas draws through the Unicode map alone: a font without one draws nothing.
   if (FT_Select_Charmap(face.get(), FT_ENCODING_UNICODE) != 0) return std::nullopt;
-  std::optional<GlyfReader> glyf = GlyfReader::open(bytes);
-  std::unordered_map<FT_UInt, GlyphCost> loaded;  // CFF glyphs, each loaded once
+  // Measured from the outlines FreeType will read: an OpenType font's CFF2 table before its
+  // CFF table, a TrueType font's `glyf`.
+  const char* format = FT_Get_Font_Format(face.get());
+  std::optional<cff::Outlines> cff;
+  std::optional<GlyfReader> glyf;
+  if (format != nullptr && std::string_view(format) == "CFF") {
+    if (const auto table = find_table(bytes, tag("CFF2"))) {
+      cff = cff::Outlines::open(bytes.subspan(table->offset, table->length), true);
+    } else if (const auto old = find_table(bytes, tag("CFF "))) {
+      cff = cff::Outlines::open(bytes.subspan(old->offset, old->length), false);
+    }
+    if (!cff) return "its CFF outlines cannot be read";
+  } else if (find_table(bytes, tag("glyf"))) {
+    glyf = GlyfReader::open(bytes);
+    if (!glyf) return "its TrueType outlines cannot be read";
+  }
+  std::unordered_map<FT_UInt, std::optional<cff::GlyphCost>> walked;  // each glyph once
   OutlineCost total;
+  std::uint64_t work = 0;
   for (const auto& [low, high] : gui::kAtlasRanges) {
     for (char32_t code = low; code <= high; ++code) {
       const FT_UInt index = FT_Get_Char_Index(face.get(), code);
       if (index == 0) continue;
-      GlyphCost cost;
+      GlyphCost cost = OutlineCost{};
       if (glyf) {
         cost = glyf->cost(index);
-      } else {
-        auto known = loaded.find(index);
-        if (known == loaded.end())
-          known = loaded.emplace(index, loaded_cost(face.get(), index)).first;
-        cost = known->second;
-      }
-      if (!cost) {
-        return fmt::format(
-            "its glyph for U+{:04X} has an outline of more than {} points or one that cannot "
-            "be read",
-            static_cast<std::uint32_t>(code), kMostGlyphPoints);
+        if (!cost) {
+          return fmt::format(
+              "its glyph for U+{:04X} has an outline of more than {} points or one that cannot "
+              "be read",
+              static_cast<std::uint32_t>(code), kMostGlyphPoints);
+        }
+      } else if (cff) {
+        auto known = walked.find(index);
+        if (known == walked.end()) known = walked.emplace(index, cff->cost(index)).first;
+        const auto& walk = known->second;
+        if (!walk || walk->points > kMostGlyphPoints) {
+          return fmt::format(
+              "its glyph for U+{:04X} has an outline of more than {} points, takes more than {} "
+              "charstring steps, or cannot be read",
+              static_cast<std::uint32_t>(code), kMostGlyphPoints, cff::kMostGlyphWork);
+        }
+        cost = OutlineCost{walk->points, walk->contours};
+        work += walk->work;
       }
       total.points += cost->points;
       total.contours += cost->contours;
@@ -319,6 +330,11 @@ std::optional<std::string> outline_refusal(std::span<const std::uint8_t> bytes) 
             "its outlines take more than {} points or {} contours over the characters the "
             "client draws",
             kMostOutlinePoints, kMostOutlineContours);
+      }
+      if (work > kMostOutlineWork) {
+        return fmt::format(
+            "its charstrings take more than {} steps over the characters the client draws",
+            kMostOutlineWork);
       }
     }
   }

@@ -48,6 +48,10 @@ inline constexpr float kLargestTextPoints = 48;
 inline constexpr std::uint64_t kMostOutlinePoints = 262'144;
 /// Most outline contours over the same characters.
 inline constexpr std::uint64_t kMostOutlineContours = 32'768;
+/// Most charstring work (CFF outlines: operands read and operators run, subroutines'
+/// included) over the same characters: a few nanoseconds a step to read, before FreeType
+/// spends its own on them.
+inline constexpr std::uint64_t kMostOutlineWork = 1'048'576;
 /// Most points of one glyph, a composite glyph counting those of every component.
 inline constexpr std::uint64_t kMostGlyphPoints = 8'192;
 /// The deepest nesting of composite glyphs counted; a deeper one refuses the font.
@@ -61,8 +65,8 @@ struct OutlineCost {
 
 /// Why drawing the characters of the atlas with `bytes` would cost too much, from the
 /// outlines' sizes read before any glyph is hinted or rasterised (TrueType outlines from
-/// the `glyf` and `loca` tables; CFF outlines loaded unscaled and unhinted); nothing when
-/// the font is affordable or has no Unicode map to draw with.
+/// the `glyf` and `loca` tables; CFF and CFF2 outlines by walking their charstrings);
+/// nothing when the font is affordable or has no Unicode map to draw with.
 std::optional<std::string> outline_refusal(std::span<const std::uint8_t> bytes);
 
 /// `points` within `kSmallestTextPoints`..`kLargestTextPoints`; NaN gives the smallest.

@@ -51,6 +51,17 @@ slice::Refused refuse(Pending& pending, const Hash& hash, std::string text) {
 
 }  // namespace
 
+std::vector<Hash> note_requested(Pending& pending, std::span<const Hash> missing, Asker asker) {
+  std::vector<Hash> ask;
+  ask.reserve(missing.size());
+  for (const Hash& hash : missing) {
+    if (pending.requested.size() >= kMaxRequested && !pending.requested.contains(hash)) continue;
+    pending.requested.emplace(hash, asker);
+    ask.push_back(hash);
+  }
+  return ask;
+}
+
 std::string_view asker_text(Asker asker) {
   switch (asker) {
     case Asker::Materials:

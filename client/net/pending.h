@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxRequestHashes = 1024;
 /// The most bytes the partial and received assets of one session hold together. A
 /// server sends one asset at a time, so this is eight of the largest at once.
 inline constexpr std::uint64_t kMaxHeldBytes = 134'217'728;
+/// Most hashes asked for and not yet completed or refused: the tiles of the widest atlas and
+/// every other table's assets besides. A server that names fresh assets (a dialog's
+/// pictures, updated again and again) and never sends them is asked for no more.
+inline constexpr std::size_t kMaxRequested = 131'072;
 /// What an entry of the partial or received map counts for besides its bytes.
 inline constexpr std::uint64_t kHeldEntryBytes = 128;
 
@@ -65,6 +69,11 @@ struct Pending {
   /// empty. Only a texture's own completion or refusal removes it.
   std::set<Hash> awaited_textures;
 };
+
+/// Records `missing` as asked for by `asker` (a hash asked for already keeps its first
+/// asker) and answers those to ask the server for, in order: the ones recorded now or
+/// before, not those past `kMaxRequested`.
+std::vector<Hash> note_requested(Pending& pending, std::span<const Hash> missing, Asker asker);
 
 /// The hashes a table or dialog wants, in table order, duplicates kept; definitions
 /// without a hash want nothing. Models want their file, then their texture; a dialog

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <set>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -169,6 +171,7 @@ class Session {
 
   Pending pending_;         // assets in transit, the material table, the awaited textures
   bool join_sent_ = false;  // JoinWorld was written
+  bool requests_capped_ = false;  // the player was told of hashes past kMaxRequested
   // The kept tables, against which completed assets are offered.
   std::vector<proto::SoundDef> sounds_;
   // The session's decoded sounds by file, and the bound on their weight.
@@ -298,8 +301,12 @@ asio::awaitable<bool> Session::on(sm::Disconnect& m) {
 
 asio::awaitable<std::expected<void, FrameError>> Session::request(const std::vector<Hash>& missing,
                                                                   Asker asker) {
-  for (const Hash& hash : missing) pending_.requested.emplace(hash, asker);
-  for (auto& one : content_requests(missing)) {
+  const std::vector<Hash> ask = note_requested(pending_, missing, asker);
+  if (ask.size() < missing.size() && !std::exchange(requests_capped_, true)) {
+    warn("the server named more than " + std::to_string(kMaxRequested) +
+         " assets still in transit; the ones past them are not asked for");
+  }
+  for (auto& one : content_requests(ask)) {
     const proto::ClientMessage message{std::move(one)};
     if (auto sent = co_await link_.write(message); !sent) co_return sent;
   }

@@ -428,6 +428,7 @@ void GpuRenderer::render_into(const std::shared_ptr<gpu::TextureView>& target, c
                        .on = true});
   // 11. Culling, the lists and the instance records.
   listed_.clear();
+  chunks_->tints().keep_near({camera.chunk[0], camera.chunk[2]});
   for (const auto& [key, mesh] : chunks_->meshes()) listed_.push_back({key, mesh.open_sky});
   frustum_ = Frustum::from_matrix(vp);
   build_lists(lists_, listed_, camera.chunk, camera.offset, frustum_,

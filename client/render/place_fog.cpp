@@ -131,6 +131,8 @@ void PlaceFog::set(std::array<std::int32_t, 2> column,
     if (fogs_.erase(key) != 0) dirty_ = true;
     return;
   }
+  if (!room_for_column(fogs_, key, centre_)) return;
+  if (centre_ && !within_reach(key, *centre_)) stray_ = true;
   const auto [at, added] = fogs_.try_emplace(key, *fog);
   if (added) {
     dirty_ = true;
@@ -142,6 +144,12 @@ void PlaceFog::set(std::array<std::int32_t, 2> column,
 
 Record PlaceFog::prepare(std::array<std::int32_t, 3> camera_chunk,
                          std::array<float, 3> camera_offset, float daylight) {
+  // Beyond the reach lies outside the grid: dropping it changes no cell.
+  if (const Column here{camera_chunk[0], camera_chunk[2]}; centre_ != here || stray_) {
+    centre_ = here;
+    stray_ = false;
+    drop_beyond_reach(fogs_, here);
+  }
   if (submerged) return kNoFog;
   if (fogs_.empty()) {
     uploaded_ = false;
@@ -205,11 +213,14 @@ void PlaceFog::rebase(std::array<std::int32_t, 3> shift) {
   }
   fogs_ = std::move(moved);
   dirty_ = true;
+  if (centre_) centre_ = Column{wrap(centre_->first, shift[0]), wrap(centre_->second, shift[2])};
 }
 
 void PlaceFog::clear() {
   if (!fogs_.empty()) dirty_ = true;
   fogs_.clear();
+  centre_.reset();
+  stray_ = false;
 }
 
 }  // namespace client::render::place_fog

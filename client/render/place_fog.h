@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/render/device.h"
+#include "client/render/tints.h"
 #include "core/proto/records.h"
 
 namespace client::render::place_fog {
@@ -50,10 +51,13 @@ class PlaceFog {
   /// Without a device (the stand-in renderer) the fogs are kept and nothing is uploaded.
   explicit PlaceFog(const Gpu& gpu);
 
-  /// Stores (or, with none, removes) the fog of chunk column `column` (x, z).
+  /// Stores (or, with none, removes) the fog of chunk column `column` (x, z). A new column
+  /// past `kMaxColumns` (those beyond the camera's reach dropped) is ignored.
   void set(std::array<std::int32_t, 2> column,
            const std::optional<orrvik_core::proto::ChunkFog>& fog);
-  /// The camera record of this frame; builds and uploads the grid when it is stale.
+  /// The camera record of this frame; builds and uploads the grid when it is stale. Columns
+  /// beyond the reach of the camera's column are dropped when that column moves or one
+  /// beyond it was set.
   Record prepare(std::array<std::int32_t, 3> camera_chunk, std::array<float, 3> camera_offset,
                  float daylight);
   /// Moves every stored column by `shift` chunks (the floating origin moved), its heights
@@ -83,6 +87,8 @@ class PlaceFog {
   bool dirty_ = false;
   std::array<std::int32_t, 3> built_for_{};
   std::uint64_t builds_ = 0;
+  std::optional<Column> centre_;  // the camera's column at the last `prepare`
+  bool stray_ = false;            // a column beyond its reach was set since
 
   /// Lays the fogs around `camera_chunk` into the grid and uploads it.
   void build(std::array<std::int32_t, 3> camera_chunk);

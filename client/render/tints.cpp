@@ -49,8 +49,17 @@ TintRows tint_rows(std::span<const orrvik_core::proto::MaterialDef> materials,
   return out;
 }
 
+bool within_reach(Column column, Column centre) {
+  const auto near = [](std::int64_t a, std::int64_t b) {
+    return a - b <= kColumnReach && b - a <= kColumnReach;
+  };
+  return near(column.first, centre.first) && near(column.second, centre.second);
+}
+
 void ColumnTints::set(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> colour) {
   const Column key{pos.x, pos.z};
+  if (!room_for_column(tints, key, centre)) return;
+  if (centre && !within_reach(key, *centre)) stray = true;
   auto [it, inserted] = tints.try_emplace(key, colour);
   if (!inserted) {
     if (it->second == colour) return;
@@ -92,22 +101,36 @@ const CornerTints& ColumnTints::corners_of(Column column) {
     const auto t = corner_tint_of(*this, at[i].first, at[i].second);
     c[i] = {t[0], t[1], t[2], 0};
   }
+  // A cache: at the columns' bound it starts again rather than grow.
+  if (corners.size() >= kMaxColumns) corners.clear();
   return corners.emplace(column, c).first->second;
 }
 
+void ColumnTints::keep_near(Column camera) {
+  if (centre == camera && !stray) return;
+  centre = camera;
+  stray = false;
+  drop_beyond_reach(tints, camera);
+  drop_beyond_reach(corners, camera);
+}
+
 void ColumnTints::shift(std::int32_t dx, std::int32_t dz) {
+  const auto moved_by = [&](Column k) {
+    return Column{static_cast<std::int32_t>(std::uint32_t(k.first) + std::uint32_t(dx)),
+                  static_cast<std::int32_t>(std::uint32_t(k.second) + std::uint32_t(dz))};
+  };
   std::map<Column, std::array<std::uint8_t, 3>> moved;
-  for (const auto& [k, v] : tints)
-    moved.emplace(Column{static_cast<std::int32_t>(std::uint32_t(k.first) + std::uint32_t(dx)),
-                         static_cast<std::int32_t>(std::uint32_t(k.second) + std::uint32_t(dz))},
-                  v);
+  for (const auto& [k, v] : tints) moved.emplace(moved_by(k), v);
   tints = std::move(moved);
   corners.clear();
+  if (centre) centre = moved_by(*centre);
 }
 
 void ColumnTints::clear() {
   tints.clear();
   corners.clear();
+  centre.reset();
+  stray = false;
 }
 
 }  // namespace client::render

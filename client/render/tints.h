@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -47,17 +48,51 @@ void apply_fluid_opacity(std::vector<MaterialTintRow>& rows,
 using Column = std::pair<std::int32_t, std::int32_t>;     // chunk x, z
 using CornerTints = std::array<std::array<float, 4>, 4>;  // (x,z), (x+1,z), (x,z+1), (x+1,z+1)
 
-/// The colours the server gave chunk columns, and the cache of their corner blends.
+/// Columns kept each way around the camera's column by the renderer's column-keyed copies
+/// (tints, place fog): the place fog grid's half side, twice the widest view a server grants.
+inline constexpr std::int64_t kColumnReach = 64;
+/// Most columns each such copy holds: the reach's square around the camera and around the
+/// place it is sent to next (a teleport's chunks arrive before the camera moves there).
+inline constexpr std::size_t kMaxColumns =
+    2 * static_cast<std::size_t>((2 * kColumnReach + 1) * (2 * kColumnReach + 1));
+
+/// Whether `column` lies within `kColumnReach` of `centre` on both axes.
+bool within_reach(Column column, Column centre);
+
+/// Drops the entries of a column-keyed map beyond the reach of `centre`.
+template <class Map>
+void drop_beyond_reach(Map& map, Column centre) {
+  std::erase_if(map, [&](const auto& entry) { return !within_reach(entry.first, centre); });
+}
+
+/// Whether a column-keyed map has room for `key`: a held key always; a new one while the map
+/// is under `kMaxColumns`, after dropping what lies beyond the reach of `centre` if needed.
+template <class Map>
+bool room_for_column(Map& map, Column key, const std::optional<Column>& centre) {
+  if (map.size() < kMaxColumns || map.contains(key)) return true;
+  if (centre) drop_beyond_reach(map, *centre);
+  return map.size() < kMaxColumns;
+}
+
+/// The colours the server gave chunk columns, and the cache of their corner blends, kept
+/// within reach of the camera (a server may send columns far and wide).
 struct ColumnTints {
   std::map<Column, std::array<std::uint8_t, 3>> tints;
   std::map<Column, CornerTints> corners;
+  /// The camera's column at the last `keep_near`.
+  std::optional<Column> centre;
+  /// A column beyond the centre's reach was set since the last `keep_near`.
+  bool stray = false;
 
   /// Records a column's colour; a change drops the cached corners of the 3 × 3 columns
-  /// around it.
+  /// around it. A new column past `kMaxColumns` (those beyond reach dropped) is ignored.
   void set(orrvik_core::ChunkPos pos, std::array<std::uint8_t, 3> colour);
+  /// Drops the columns beyond the reach of `camera` when the camera's column moved or a
+  /// column beyond it was set.
+  void keep_near(Column camera);
   /// The cached corners of a column, computed when missing.
   const CornerTints& corners_of(Column column);
-  /// Moves every column by (dx, dz) and empties the corner cache.
+  /// Moves every column (and the centre) by (dx, dz) and empties the corner cache.
   void shift(std::int32_t dx, std::int32_t dz);
   void clear();
 };

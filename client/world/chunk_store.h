@@ -145,6 +145,8 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   /// The tint the server gave the column (x, z) of chunks.
   void set_tint(std::int32_t x, std::int32_t z, std::array<std::uint8_t, 3> tint);
   std::optional<std::array<std::uint8_t, 3>> tint_at(std::int32_t x, std::int32_t z) const;
+  /// How many columns have a tint.
+  std::size_t tint_count() const { return tints_.size(); }
 
   const std::set<orrvik_core::ChunkPos>& dirty() const { return dirty_; }
   const std::set<orrvik_core::ChunkPos>& edited() const { return edited_; }

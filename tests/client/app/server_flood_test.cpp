@@ -14,6 +14,9 @@
 #include "client/app/app.h"
 #include "client/entities/entities.h"
 #include "client/net/events.h"
+#include "client/render/place_fog.h"
+#include "client/render/tints.h"
+#include "client/world/chunk_store.h"
 #include "core/script/budget.h"
 #include "tests/client/app/event_session.h"
 #include "tests/client/support/resident.h"
@@ -45,10 +48,12 @@ std::size_t notices_with(const App& app, std::string_view text) {
 }
 
 /// The resident growth since `start_kib`, checked against the bound where it means something.
-void expect_bounded_memory(std::uint64_t start_kib) {
+void expect_bounded_memory(std::uint64_t start_kib, std::uint64_t most_kib = kMostGrowthKib) {
   if (kSanitized) return;
   const std::uint64_t peak = testing::peak_kib();
-  EXPECT_LT(peak > start_kib ? peak - start_kib : 0, kMostGrowthKib);
+  const std::uint64_t growth = peak > start_kib ? peak - start_kib : 0;
+  EXPECT_LT(growth, most_kib);
+  ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(growth));
 }
 
 TEST(ServerFlood, FreshViewsStopAtTheCapAndTheFirstRefusedIsNamedOnce) {
@@ -108,16 +113,56 @@ TEST(ServerFlood, SpawnedEntitiesStopAtTheCapAndAFrameWalksAtMostTheBudget) {
             1u);
 
   // Frames after the flood: each draws the budget's nearest, however many are held.
+  std::chrono::nanoseconds worst{};
   for (int frame = 0; frame < 3; ++frame) {
     const auto began = orrvik_core::testing::ThreadClock::now();
     s.app->follow_body(0.0f, 1.0f / 60);
     const auto spent = orrvik_core::testing::ThreadClock::now() - began;
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(spent));
     EXPECT_EQ(s.app->drawn_entities, entities::kMaxDrawnEntities);
     // The drawn humanoids and the player's own body.
     EXPECT_EQ(s.renderer->figures.humanoids.size(), entities::kMaxDrawnEntities + 1);
     EXPECT_LT(spent, std::chrono::milliseconds(50) * kSanitizedSlack) << frame;
   }
+  RecordProperty("worst_frame_us", std::to_string(worst.count() / 1000));
   expect_bounded_memory(start);
+}
+
+TEST(ServerFlood, ColumnsFarAndWideLeaveTheCopiesOfTintsAndFogBounded) {
+  EventSession s;
+  s.renderer->log_tints = false;
+  testing::reset_peak();
+  const std::uint64_t start = testing::current_kib();
+  auto& fog = s.renderer->place_fog();
+  const auto frame = [&] {
+    // What the renderer's frame does with the camera at the origin's column.
+    s.renderer->column_tints.keep_near({0, 0});
+    fog.prepare({0, 0, 0}, {8, 8, 8}, 1);
+  };
+  proto::ChunkFog thick;
+  thick.visibility = 8;
+  // Tint and fog alone, no blocks: the cheapest message that leaves a column behind.
+  std::uint32_t x = 7;
+  const std::size_t total = scaled(200'000);  // six times the copies' bound
+  for (std::size_t i = 0; i < total; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const orrvik_core::ChunkPos far{static_cast<std::int32_t>(x), static_cast<std::int32_t>(i % 64),
+                                    static_cast<std::int32_t>(x * 2654435761u)};
+    s.queue(Event::Chunk{far, nullptr, {9, 9, 9}, thick});
+    if (i % kPumpWorkUnits == kPumpWorkUnits - 1) {
+      ASSERT_TRUE(s.app->pump_network());
+      frame();
+    }
+  }
+  ASSERT_TRUE(s.pump(Event::Chunk{{2, 0, -3}, nullptr, {1, 2, 3}, thick}));
+  frame();
+  EXPECT_LE(s.renderer->column_tints.tints.size(), 1u);
+  EXPECT_LE(fog.fogs().size(), 1u);
+  EXPECT_TRUE(fog.fogs().contains({2, -3}));
+  EXPECT_TRUE(s.renderer->column_tints.tints.contains({2, -3}));
+  EXPECT_LE(s.app->chunks.tint_count(), world::kMaxHeldPositions);
+  // The chunk store's own tints (up to its positions' bound) and the two bounded copies.
+  expect_bounded_memory(start, 64 * 1024);
 }
 
 TEST(ServerFlood, APumpAppliesAFramesBudgetAndKeepsTheRestInOrder) {

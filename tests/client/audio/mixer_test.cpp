@@ -324,6 +324,26 @@ TEST(Mixer, ASilentMixerRecordsLoopsAndPlaysNothing) {
   EXPECT_EQ(render(mixer, 4), std::vector<float>(8, 0.0f));
 }
 
+TEST(Mixer, ASilentMixerKeepsNoMoreLoopsThanOneThatPlays) {
+  // A server starting loops under ever fresh keys at a client without an audio device.
+  Mixer mixer = Mixer::silent(Volumes{});
+  mixer.insert("one", constant(1.0f, 10), 1.0f, 0.0f);
+  std::size_t started = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const auto outcome =
+        mixer.start_loop("fresh:" + std::to_string(i), "one", Bus::Ambient, {}, std::nullopt, 0ms);
+    if (outcome == LoopOutcome::Started) ++started;
+  }
+  EXPECT_EQ(started, kMaxLoops);
+  EXPECT_EQ(mixer.loop_count(), kMaxLoops);
+  // A held key still retunes, and one stopped makes room for another.
+  EXPECT_EQ(mixer.start_loop("fresh:0", "one", Bus::Ambient, {}, std::nullopt, 0ms),
+            LoopOutcome::Retuned);
+  EXPECT_TRUE(mixer.stop_loop("fresh:1", 0ms));
+  EXPECT_EQ(mixer.start_loop("late", "one", Bus::Ambient, {}, std::nullopt, 0ms),
+            LoopOutcome::Started);
+}
+
 TEST(Mixer, TheOutputRefusesVoicesBeyondItsCapacity) {
   Mixer mixer = Mixer::rendered(unity(), kHertz);
   mixer.insert("one", constant(1.0f, 480), 1.0f, 0.0f);

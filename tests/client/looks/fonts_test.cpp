@@ -12,6 +12,8 @@
 
 #include "client/gui/builtin_font.h"
 #include "client/gui/toolkit.h"
+#include "client/looks/cff_cost.h"
+
 #include "tests/client/support/tiny_font.h"
 #include "tests/core/support/thread_clock.h"
 
@@ -398,13 +400,14 @@ TEST(OutlineCost, ACompositeCountsEveryComponentAndACycleIsRefused) {
   EXPECT_EQ(outline_refusal(composite_font(1, 1)), too_detailed);  // names itself
 }
 
-TEST(OutlineCost, EightCostlyFontsAreEachRefusedCheaply) {
-  // Each as in the attack: every character mapped to one glyph of 32 contours × 1,000
-  // points, a new file each time; the main thread's work is the offer and the install.
+/// Eight new costly files, `make(n)` each, offered and installed one after another: each
+/// is refused within 250 ms of the main thread's processor time.
+template <class Make>
+void expect_eight_refused_cheaply(Make make) {
   gui::Toolkit ui;
   Fonts fonts;
   for (int n = 0; n < 8; ++n) {
-    const Bytes bytes = costly::font(32'000, 32, n);
+    const Bytes bytes = make(n);
     const auto began = orrvik_core::testing::ThreadClock::now();
     EXPECT_FALSE(fonts.offer("ornate-" + std::to_string(n), bytes));
     pass(ui, [&] { EXPECT_TRUE(fonts.install(ui, gui::go_mono()).empty()); });
@@ -412,6 +415,140 @@ TEST(OutlineCost, EightCostlyFontsAreEachRefusedCheaply) {
     EXPECT_LT(spent, std::chrono::milliseconds(250)) << n;
   }
   EXPECT_EQ(fonts.refused().size(), 8u);
+}
+
+TEST(OutlineCost, EightCostlyFontsAreEachRefusedCheaply) {
+  // Each as in the attack: every character mapped to one glyph of 32 contours × 1,000
+  // points, a new file each time; the main thread's work is the offer and the install.
+  expect_eight_refused_cheaply([](int n) { return costly::font(32'000, 32, n); });
+}
+
+namespace cff_font {
+
+// Type 2 charstring pieces: small numbers are one byte (value + 139); a subroutine's number
+// is pushed less the bias of 107 that an INDEX of under 1,240 entries has.
+constexpr std::uint8_t kRlineto = 5, kCallsubr = 10, kReturn = 11, kEndchar = 14, kRmoveto = 21;
+constexpr std::uint8_t kEscape = 12, kAdd = 10, kDrop = 18;
+
+std::uint8_t small(int v) {
+  return static_cast<std::uint8_t>(v + 139);
+}
+
+/// `times` calls of local subroutine `subr`, then `tail`.
+Bytes calls(int subr, int times, const Bytes& tail) {
+  Bytes out;
+  for (int i = 0; i < times; ++i) {
+    out.push_back(small(subr - 107));
+    out.push_back(kCallsubr);
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+/// A subroutine of one rlineto through `points` points.
+Bytes lines(int points) {
+  Bytes out;
+  for (int i = 0; i < 2 * points; ++i) out.push_back(small(1));
+  out.push_back(kRlineto);
+  out.push_back(kReturn);
+  return out;
+}
+
+/// An OpenType font of CFF outlines whose glyph 1, drawn for every Latin-1 character the
+/// atlas draws (224), is `charstring`.
+Bytes font(const Bytes& charstring, const std::vector<Bytes>& local = {}, int n = 0) {
+  tiny_font::Spec spec;
+  spec.extent = static_cast<std::int16_t>(600 + n);
+  spec.mapped.clear();
+  for (char16_t c = 0x20; c <= 0xFF; ++c) spec.mapped.push_back(c);
+  spec.cff = tiny_font::cff_table(charstring, local);
+  return tiny_font::build(spec);
+}
+
+/// The square as a charstring: a move and three lines, closed by the end.
+Bytes square() {
+  return {small(0), small(0), kRmoveto, 249, 80, small(0), kRlineto, small(0),
+          249,      80,       kRlineto, 253, 80, small(0), kRlineto, kEndchar};
+}
+
+/// Ten levels of subroutines each calling the next 200 times over a push and a drop: 200^10
+/// steps from a file of a few kilobytes, none drawing a point (FreeType spends about 0.8 s
+/// on each before giving up).
+Bytes fanned_out(int n = 0) {
+  std::vector<Bytes> subrs;
+  for (int level = 0; level < 10; ++level) subrs.push_back(calls(level + 1, 200, {kReturn}));
+  subrs.push_back({small(0), kEscape, kDrop, kReturn});
+  Bytes start{small(0), small(0), kRmoveto};
+  return font(calls(0, 1,
+                    [&] {
+                      Bytes t = start;
+                      t.push_back(kEndchar);
+                      return t;
+                    }()),
+              subrs, n);
+}
+
+}  // namespace cff_font
+
+TEST(OutlineCost, CffOutlinesAreMeasuredFromTheirCharstringsBeforeFreeTypeReadsThem) {
+  using namespace cff_font;
+  const Bytes move{small(0), small(0), kRmoveto};
+  const auto then = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string glyph_refused =
+      "its glyph for U+0020 has an outline of more than 8192 points, takes more than 65536 "
+      "charstring steps, or cannot be read";
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"the square", font(square()), std::nullopt},
+      // 80 calls of 12 points: 961 points a glyph, 215,264 over the 224 characters.
+      {"a detailed glyph everywhere", font(calls(0, 80, then(move, {kEndchar})), {lines(12)}),
+       std::nullopt},
+      // 700 × 12 = 8,400 points in one glyph.
+      {"one glyph past its points", font(calls(0, 700, {kEndchar}), {lines(12)}), glyph_refused},
+      {"subroutines fanned out", fanned_out(), glyph_refused},
+      // 25 calls of 100 pushes and drops: about 5,100 steps a glyph, 1.14 M in all.
+      {"past the file's steps", font(calls(0, 25, {kEndchar}), {[] {
+                                       Bytes b;
+                                       for (int i = 0; i < 100; ++i)
+                                         b.insert(b.end(), {small(0), kEscape, kDrop});
+                                       b.push_back(kReturn);
+                                       return b;
+                                     }()}),
+       "its charstrings take more than 1048576 steps over the characters the client draws"},
+      // A subroutine number the walk would have to compute.
+      {"a computed subroutine number",
+       font(Bytes{small(-107), small(0), kEscape, kAdd, kCallsubr, kEndchar}, {lines(1)}),
+       glyph_refused},
+      // endchar with four operands composes two other glyphs through the standard encoding.
+      {"an accent composed", font(Bytes{small(0), small(0), small(65), small(66), kEndchar}),
+       glyph_refused},
+      {"nesting past the format's depth",
+       font(calls(0, 1, {kEndchar}),
+            [] {
+              std::vector<Bytes> subrs;
+              for (int level = 0; level < 11; ++level)
+                subrs.push_back(calls(level + 1, 1, {kReturn}));
+              subrs.push_back({kReturn});
+              return subrs;
+            }()),
+       glyph_refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outline_refusal(c.bytes), c.refusal) << c.what;
+    // What passes is a font FreeType reads: the square and the detailed glyph are drawn.
+    EXPECT_EQ(font_test(c.bytes), !c.refusal.has_value()) << c.what;
+  }
+}
+
+TEST(OutlineCost, EightFannedOutCffFontsAreEachRefusedCheaply) {
+  expect_eight_refused_cheaply([](int n) { return cff_font::fanned_out(n); });
 }
 
 TEST(Fonts, EachNewFileIsRasterisedOnceAndHeldOnesAreNotDrawnAgain) {

@@ -194,6 +194,27 @@ TEST_F(SliceTest, HeldAssetsAreBoundedAndCompletedOnesNotAwaitedAreDropped) {
   EXPECT_EQ(pending.held, 0u);
 }
 
+TEST(ContentRequests, HashesInTransitStopAtTheBoundAndThoseAskedBeforeAreStillAsked) {
+  // A server naming fresh pictures in dialog after dialog and never sending them.
+  Pending pending;
+  std::vector<Hash> fresh;
+  for (std::uint32_t i = 0; i < kMaxRequested + 1000; ++i) {
+    Hash hash{};
+    for (int b = 0; b < 4; ++b)
+      hash[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    fresh.push_back(hash);
+  }
+  const std::span<const Hash> all(fresh);
+  EXPECT_EQ(note_requested(pending, all.first(10), Asker::Materials).size(), 10u);
+  const auto asked = note_requested(pending, all, Asker::Dialog);
+  EXPECT_EQ(asked.size(), kMaxRequested);
+  EXPECT_EQ(pending.requested.size(), kMaxRequested);
+  EXPECT_EQ(pending.requested.at(fresh[0]), Asker::Materials);  // the first asker stays
+  // At the bound a hash asked for before is asked again; a new one is not.
+  EXPECT_EQ(note_requested(pending, all.first(1), Asker::Pictures), std::vector<Hash>{fresh[0]});
+  EXPECT_TRUE(note_requested(pending, all.last(1), Asker::Pictures).empty());
+}
+
 TEST(ContentRequests, AreCutAtTheServersLimitInOrder) {
   std::vector<Hash> missing(1500);
   for (std::size_t i = 0; i < missing.size(); ++i) {

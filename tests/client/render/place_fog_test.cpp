@@ -76,13 +76,15 @@ TEST(PlaceFogGrid, ColumnsOutsideTheGridAreLeftOutEvenAtTheCoordinateLimits) {
   PlaceFog fog{Gpu{}};
   const std::int32_t max = std::numeric_limits<std::int32_t>::max();
   fog.set({max, max}, fog_of({1, 2, 3}, 5));
-  fog.set({64, 0}, fog_of({1, 2, 3}, 5));  // one past the grid's +x edge
-  fog.prepare({0, 0, 0}, {8, 8, 8}, 1);
-  for (const Vec4& v : fog.cells()) ASSERT_EQ(v, (Vec4{}));
   // A camera at the far corner sees the column at the limit in its last cell.
   fog.prepare({max - 63, 0, max - 63}, {8, 8, 8}, 1);
   EXPECT_GT(cell(fog, 127, 127).first[3], 0.0f);
   EXPECT_EQ(cell(fog, 0, 0).first, (Vec4{}));
+  fog.set({64, 0}, fog_of({1, 2, 3}, 5));  // one past the grid's +x edge
+  // Back at the origin the column at the limit is beyond reach and the other off the grid.
+  fog.prepare({0, 0, 0}, {8, 8, 8}, 1);
+  for (const Vec4& v : fog.cells()) ASSERT_EQ(v, (Vec4{}));
+  EXPECT_EQ(fog.fogs().size(), 1u);
 }
 
 TEST(PlaceFogGrid, TheGridIsRebuiltOnlyWhenAFogChangesOrTheCameraCrossesAChunkBorder) {

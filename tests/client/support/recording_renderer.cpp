@@ -37,6 +37,8 @@ void RecordingRenderer::set_fluid_opacity(
 
 void RecordingRenderer::set_chunk_tint(orrvik_core::ChunkPos pos,
                                        std::array<std::uint8_t, 3> tint) {
+  column_tints.set(pos, tint);
+  if (!log_tints) return;
   calls.emplace_back("set_chunk_tint");
   tinted.push_back(pos);
   chunk_tints.push_back(tint);
@@ -55,6 +57,7 @@ void RecordingRenderer::remove_chunk(orrvik_core::ChunkPos pos) {
 void RecordingRenderer::clear() {
   calls.emplace_back("clear");
   place_fog_.clear();
+  column_tints.clear();
 }
 
 void RecordingRenderer::clear_models() {
@@ -67,6 +70,7 @@ void RecordingRenderer::rebase(std::array<std::int32_t, 3> shift) {
   calls.emplace_back("rebase");
   rebases.push_back(shift);
   place_fog_.rebase(shift);
+  column_tints.shift(shift[0], shift[2]);
 }
 
 void RecordingRenderer::set_selection(std::span<const render::Vec3> corners) {

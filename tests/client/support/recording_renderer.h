@@ -11,6 +11,7 @@
 #include "client/mesher/mesh.h"
 #include "client/render/place_fog.h"
 #include "client/render/renderer.h"
+#include "client/render/tints.h"
 #include "client/texture/atlas.h"
 #include "client/texture/image.h"
 
@@ -23,6 +24,8 @@ class RecordingRenderer final : public render::Renderer {
   render::Vram reported_vram;      // what `vram` answers
   std::vector<std::array<std::uint8_t, 3>> chunk_tints;
   std::vector<orrvik_core::ChunkPos> tinted;  // the positions `set_chunk_tint` was given
+  bool log_tints = true;                      // false: a flood of tints is held, not logged
+  render::ColumnTints column_tints;           // held as the renderer holds them
   std::vector<orrvik_core::ChunkPos> removed;
   std::vector<std::array<std::int32_t, 3>> rebases;
   std::vector<render::Vec3> selection;

@@ -25,6 +25,9 @@ struct Spec {
   // evenly over that many contours.
   std::uint16_t points = 4;
   std::uint16_t contours = 1;
+  // With a `CFF ` table, the font is an OpenType one of CFF outlines in place of `glyf` and
+  // `loca` (see `cff_table`).
+  std::optional<std::vector<std::uint8_t>> cff;
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -187,6 +190,61 @@ inline Bytes cmap_table(const Spec& spec) {
   return t;
 }
 
+/// An INDEX of CFF with 4-byte offsets; `cff2`: with CFF2's 4-byte count.
+inline Bytes cff_index(const std::vector<Bytes>& objects, bool cff2 = false) {
+  Bytes t;
+  if (cff2)
+    put32(t, static_cast<std::uint32_t>(objects.size()));
+  else
+    put16(t, static_cast<std::uint32_t>(objects.size()));
+  if (objects.empty()) return t;
+  t.push_back(4);
+  std::uint32_t offset = 1;
+  put32(t, offset);
+  for (const Bytes& o : objects) put32(t, offset += static_cast<std::uint32_t>(o.size()));
+  for (const Bytes& o : objects) t.insert(t.end(), o.begin(), o.end());
+  return t;
+}
+
+/// A DICT operand as 29 and four bytes, whatever its size, so that offsets can be laid
+/// out before they are known.
+inline void dict_int(Bytes& out, std::uint32_t v) {
+  out.push_back(29);
+  put32(out, v);
+}
+
+/// A `CFF ` table of two glyphs: glyph 0 an empty .notdef, glyph 1 `charstring`, with the
+/// local and global subroutines given (Type 2 charstrings, each as its bytes).
+inline Bytes cff_table(const Bytes& charstring, const std::vector<Bytes>& local = {},
+                       const std::vector<Bytes>& global = {}) {
+  const Bytes header{1, 0, 4, 4};
+  const Bytes name = cff_index({Bytes{'T'}});
+  constexpr std::uint32_t kTopBytes = 5 + 1 + 5 + 5 + 1;  // CharStrings, Private
+  constexpr std::uint32_t kPrivateBytes = 5 + 1;          // Subrs
+  const Bytes strings = cff_index({});
+  const Bytes globals = cff_index(global);
+  const Bytes charstrings = cff_index({Bytes{14}, charstring});
+  const auto top_index_bytes = static_cast<std::uint32_t>(cff_index({Bytes(kTopBytes)}).size());
+  const auto charstrings_at = static_cast<std::uint32_t>(
+      header.size() + name.size() + top_index_bytes + strings.size() + globals.size());
+  const auto private_at = charstrings_at + static_cast<std::uint32_t>(charstrings.size());
+  Bytes top;
+  dict_int(top, charstrings_at);
+  top.push_back(17);
+  dict_int(top, kPrivateBytes);
+  dict_int(top, private_at);
+  top.push_back(18);
+  Bytes priv;
+  dict_int(priv, kPrivateBytes);  // the local subroutines follow the dictionary
+  priv.push_back(19);
+  Bytes t = header;
+  for (const Bytes& part :
+       {name, cff_index({top}), strings, globals, charstrings, priv, cff_index(local)}) {
+    t.insert(t.end(), part.begin(), part.end());
+  }
+  return t;
+}
+
 /// The font's bytes.
 inline Bytes build(const Spec& spec = {}) {
   struct Entry {
@@ -199,8 +257,14 @@ inline Bytes build(const Spec& spec = {}) {
       {"head", head_table(spec), spec.head_length}, {"hhea", hhea_table(spec), std::nullopt},
       {"hmtx", hmtx_table(spec), std::nullopt},     {"loca", loca_table(spec), std::nullopt},
       {"maxp", maxp_table(spec), std::nullopt}};
+  if (spec.cff) {
+    // The directory stays sorted by tag: "CFF " sorts before the lower-case tags.
+    tables.erase(tables.begin() + 5);  // loca
+    tables.erase(tables.begin() + 1);  // glyf
+    tables.insert(tables.begin(), Entry{"CFF ", *spec.cff, std::nullopt});
+  }
   Bytes out;
-  put32(out, 0x00010000);
+  put32(out, spec.cff ? 0x4F54544F : 0x00010000);  // "OTTO" for CFF outlines
   put16(out, static_cast<std::uint32_t>(tables.size()));
   put16(out, 64);
   put16(out, 2);
