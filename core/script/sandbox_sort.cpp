@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
 #include "core/script/sandbox_parts.h"
 
 namespace orrvik_core::script::sandbox::detail {
@@ -16,9 +17,7 @@ namespace {
 
 using Index = unsigned int;
 
-// Instructions one comparison counts besides the bytes it compares: fetching the two
-// values, the compare and its share of the swaps.
-constexpr std::uint64_t kComparisonWork = 2;
+using engine_costs::kComparisonWork;
 // Intervals at least this long take a pivot away from the middle (as Lua's sort does).
 constexpr Index kRandomLimit = 100;
 
@@ -171,7 +170,7 @@ void sort_range(lua_State* L, Index lo, Index up, unsigned rnd) {
 
 }  // namespace
 
-// table.sort(t [, comp]) with Lua's contract: in place through `__index`/`__newindex`,
+// table.sort(t [, comp]) with Lua's contract (its row's flat part charged by the caller): in place through `__index`/`__newindex`,
 // "array too big", "invalid order function for sorting".
 int sort(lua_State* L) {
   if (lua_type(L, 1) != LUA_TTABLE) {
@@ -186,7 +185,6 @@ int sort(lua_State* L) {
     lua_settop(L, 2);
   }
   const lua_Integer n = luaL_len(L, 1);
-  budget::charge(L, 1);
   if (n > 1) {
     luaL_argcheck(L, n < INT_MAX, 1, "array too big");
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);

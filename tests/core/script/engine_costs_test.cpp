@@ -31,6 +31,22 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// Notes the function on top, named `name`, in `seen`, and in `undeclared` unless it charges
+// by its row: an engine function's or a wrapped library function's own, or a row the count
+// hook pays for (the only kind that leaves its function as it is).
+void note_function(lua_State* L, const std::string& name, std::set<std::string>& seen,
+                   std::vector<std::string>& undeclared) {
+  seen.insert(name);
+  const engine_costs::Cost* cost = lua::declared_cost(L, -1);
+  if (cost == nullptr) cost = sandbox::declared_cost(L, -1);
+  if (cost != nullptr) {
+    EXPECT_EQ(cost->name, name);
+    return;
+  }
+  const engine_costs::Cost* row = engine_costs::find(name);
+  if (row == nullptr || row->rule != engine_costs::Rule::kCall) undeclared.push_back(name);
+}
+
 // Walks the table on top (named `prefix`) and its tables, depth first: each function's
 // qualified name into `seen`, and into `undeclared` when it declares no cost.
 void walk(lua_State* L, const std::string& prefix, int depth, std::set<std::string>& seen,
@@ -41,15 +57,31 @@ void walk(lua_State* L, const std::string& prefix, int depth, std::set<std::stri
     if (lua_type(L, -2) == LUA_TSTRING) {
       const std::string name = prefix + "." + lua_tostring(L, -2);
       if (lua_type(L, -1) == LUA_TFUNCTION) {
-        seen.insert(name);
-        const auto* cost = lua::declared_cost(L, -1);
-        if (cost == nullptr && !sandbox::charged_by_bytes(L, -1)) undeclared.push_back(name);
-        if (cost != nullptr) {
-          EXPECT_EQ(cost->name, name);
-        }
+        note_function(L, name, seen, undeclared);
       } else if (lua_type(L, -1) == LUA_TTABLE && depth < 2) {
         walk(L, name, depth + 1, seen, undeclared);
       }
+    }
+    lua_pop(L, 1);
+  }
+}
+
+// Walks a mod's environment on top: its base functions, and those of the libraries it
+// reaches (each a sealed proxy, read through to the table behind it).
+void walk_libraries(lua_State* L, std::set<std::string>& seen,
+                    std::vector<std::string>& undeclared) {
+  const std::set<std::string> libraries = {"string", "table", "math", "utf8", "coroutine"};
+  const int env = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, env) != 0) {
+    const std::string key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "";
+    if (lua_type(L, -1) == LUA_TFUNCTION) {
+      note_function(L, key, seen, undeclared);
+    } else if (libraries.contains(key)) {
+      ASSERT_TRUE(lua_getmetatable(L, -1)) << key << " is no sealed library";
+      lua_getfield(L, -1, "__index");
+      walk(L, key, 2, seen, undeclared);
+      lua_pop(L, 2);
     }
     lua_pop(L, 1);
   }
@@ -66,7 +98,13 @@ TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
   lua_getfield(L, -1, "game");
   ASSERT_TRUE(lua_istable(L, -1));
   walk(L, "game", 0, seen, undeclared);
-  lua_pop(L, 2);
+  lua_pop(L, 1);
+  // The base functions and libraries every mod's environment holds (the HUD VM's are a
+  // part of them, guarded and charged by the same sandbox).
+  walk_libraries(L, seen, undeclared);
+  lua_pop(L, 1);
+  for (const char* sample : {"string.rep", "table.concat", "collectgarbage", "math.floor", "select"})
+    EXPECT_TRUE(seen.contains(sample)) << sample;
 
   // The HUD VM's `hud` table.
   hud::frame::Frame frame;
@@ -89,7 +127,7 @@ TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
   std::string listed;
   for (const std::string& name : undeclared) listed += name + " ";
   EXPECT_THAT(undeclared, IsEmpty()) << "declare a cost for: " << listed;
-  EXPECT_GT(seen.size(), 150u);  // the walk reached the tables
+  EXPECT_GT(seen.size(), 250u);  // the walk reached the tables
 
   // No row outlives its function (the export views' metamethods are made per crossing).
   for (const engine_costs::Cost& row : engine_costs::table()) {
