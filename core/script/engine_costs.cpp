@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -456,6 +457,70 @@ std::uint64_t string_pack(lua_State* L) {
   return sizes / kTextBytesPerInstruction;
 }
 
+// What C's exact conversion of a float to decimal text costs (tostring, `%g`, `%.99f`): a
+// few hundred nanoseconds at the least, and it works through the number's binary digits,
+// 64 at a time, once per decimal digit it writes. Hexadecimal (`%a`) is exact at once.
+std::uint64_t float_text(double value, char conversion, std::uint64_t precision) {
+  if (!std::isfinite(value) || conversion == 'a' || conversion == 'A') return kFloatTextWork;
+  int exponent = 0;
+  std::frexp(value, &exponent);
+  const auto magnitude = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
+  std::uint64_t digits = precision + 1;
+  // Fixed notation writes every digit of the whole part too (about 0.30103 per binary one).
+  if ((conversion == 'f' || conversion == 'F') && exponent > 0) digits += magnitude * 30103 / 100000;
+  return kFloatTextWork + (magnitude / 64 + 1) * digits / 2;
+}
+
+// What making the number at `index` into a new string costs (as table.concat does): the
+// string made, and a float's conversion as tostring writes it ("%.14g").
+std::uint64_t number_text(lua_State* L, int index) {
+  if (lua_isinteger(L, index)) return kNewTextWork;
+  return kNewTextWork + float_text(lua_tonumber(L, index), 'g', 14);
+}
+
+// string.format(fmt, ...): each conversion, a float's by its digits, a quoted text's by its
+// bytes (escapes are written one at a time, some through C's formatting).
+std::uint64_t string_format(lua_State* L) {
+  std::size_t length = 0;
+  const char* format = lua_tolstring(L, 1, &length);
+  if (format == nullptr) return 0;
+  const int top = lua_gettop(L);
+  std::uint64_t work = 0;
+  int argument = 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (format[i] != '%') continue;
+    if (++i < length && format[i] == '%') continue;
+    while (i < length && std::strchr("-+ #0", format[i]) != nullptr) ++i;
+    while (i < length && format[i] >= '0' && format[i] <= '9') ++i;
+    std::uint64_t precision = 6;
+    if (i < length && format[i] == '.') {
+      precision = 0;
+      while (++i < length && format[i] >= '0' && format[i] <= '9')
+        precision = std::min<std::uint64_t>(precision * 10 + static_cast<unsigned>(format[i] - '0'), 999);
+    }
+    if (i >= length || ++argument > top) break;  // Lua refuses it before any more work
+    const char conversion = format[i];
+    work = saturating_sum(work, kConversionWork);
+    if (conversion != '\0' && std::strchr("aAeEfFgG", conversion) != nullptr)
+      work = saturating_sum(work, float_text(lua_tonumber(L, argument), conversion, precision));
+    else if (conversion == 'q' && lua_type(L, argument) == LUA_TSTRING)
+      work = saturating_sum(work, 2 * lua_rawlen(L, argument));
+  }
+  return work;
+}
+
+// utf8.char(...): each code point made into a string of its own before they are joined.
+std::uint64_t utf8_char(lua_State* L) {
+  return saturating_product(static_cast<std::uint64_t>(lua_gettop(L)), kNewTextWork);
+}
+
+// load(text): the parser's work past what the compile step charges by the text's shape
+// (core/script/chunk_scan.h): a text of short statements naming new constants costs it
+// about 160 ns a byte.
+std::uint64_t load_text(lua_State* L) {
+  return lua_type(L, 1) == LUA_TSTRING ? saturating_product(lua_rawlen(L, 1), 3) : 0;
+}
+
 std::uint64_t table_move(lua_State* L) {  // table.move(a, f, e, t [, a2])
   return span(integer_or(L, 2, 1), integer_or(L, 3, 0));
 }
@@ -477,7 +542,31 @@ std::uint64_t table_range(lua_State* L, int at) {
   const lua_Integer j = lua_isnoneornil(L, at + 1) ? table_length(L) : integer_or(L, at + 1, 0);
   return span(integer_or(L, at, 1), j);
 }
-std::uint64_t table_concat(lua_State* L) { return table_range(L, 3); }  // (t, sep, i, j)
+// table.concat(t, sep, i, j): each element, and each number made into text (read raw; an
+// element only `__index` gives counts as the dearest number).
+std::uint64_t table_concat(lua_State* L) {
+  const std::uint64_t elements = table_range(L, 3);
+  // Past what the arming has left, the count is all that is needed: it ends the entry.
+  if (elements == 0 || elements >= budget::remaining(L) || lua_type(L, 1) != LUA_TTABLE)
+    return elements;
+  const bool given = lua_getmetatable(L, 1) != 0;
+  if (given) lua_pop(L, 1);
+  const lua_Integer first = integer_or(L, 3, 1);
+  std::uint64_t work = elements;
+  for (std::uint64_t k = 0; k < elements; ++k) {
+    const int type = lua_rawgeti(L, 1, first + static_cast<lua_Integer>(k));
+    if (type == LUA_TNUMBER) {
+      work = saturating_sum(work, number_text(L, -1));
+    } else if (type != LUA_TSTRING) {
+      lua_pop(L, 1);
+      if (!given) break;  // concat refuses it here
+      work = saturating_sum(work, kNewTextWork + float_text(DBL_MAX, 'g', 14));
+      continue;
+    }
+    lua_pop(L, 1);
+  }
+  return work;
+}
 std::uint64_t table_unpack(lua_State* L) { return table_range(L, 2); }  // (t, i, j)
 
 // collectgarbage(["collect"]) walks the heap, and so may a step of any size but 0.
@@ -540,7 +629,7 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"getmetatable", 0, nullptr, kCall},
     {"hud.log", kLogLineWork, nullptr, kText},
     {"ipairs", 0, nullptr, kCall},
-    {"load", 0, nullptr, kText},
+    {"load", 0, load_text, kText},
     {"math.abs", 0, nullptr, kCall},
     {"math.acos", 0, nullptr, kCall},
     {"math.asin", 0, nullptr, kCall},
@@ -587,7 +676,7 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"string.char", 0, nullptr, kText},
     {"string.dump", 0, nullptr, kText},
     {"string.find", 0, nullptr, kText},
-    {"string.format", 0, nullptr, kText},
+    {"string.format", 0, string_format, kText},
     {"string.gmatch", 0, nullptr, kText},
     {"string.gsub", 0, nullptr, kText},
     {"string.len", 0, nullptr, kCall},
@@ -610,7 +699,7 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"tonumber", 0, nullptr, kText},
     {"tostring", 0, nullptr, kCall},
     {"type", 0, nullptr, kCall},
-    {"utf8.char", 0, nullptr, kText},
+    {"utf8.char", 0, utf8_char, kText},
     {"utf8.codepoint", 0, nullptr, kText},
     {"utf8.codes", 0, nullptr, kCall},
     {"utf8.len", 0, nullptr, kText},

@@ -69,8 +69,18 @@ inline constexpr std::uint64_t kDrawCallWork = 256;
 inline constexpr std::uint64_t kLogLineWork = 4096;
 
 /// What one comparison of `table.sort` costs besides the bytes of two strings it compares:
-/// fetching the two values, the compare and its share of the swaps.
-inline constexpr std::uint64_t kComparisonWork = 2;
+/// fetching the two values, the compare (or the call of the order function) and its share
+/// of the swaps.
+inline constexpr std::uint64_t kComparisonWork = 4;
+
+/// What one conversion of `string.format` costs besides the bytes it reads and writes.
+inline constexpr std::uint64_t kConversionWork = 4;
+/// What making a float into text costs at the least (C's exact conversion), besides the
+/// digits it works through.
+inline constexpr std::uint64_t kFloatTextWork = 16;
+/// What making a new short string costs (a number's text in `table.concat`, a code point's
+/// in `utf8.char`): hashed, interned, allocated and later collected.
+inline constexpr std::uint64_t kNewTextWork = 32;
 
 /// The rows, engine and library together, sorted by name.
 std::span<const Cost> table();

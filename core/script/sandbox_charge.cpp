@@ -1,6 +1,6 @@
 // The library functions charged to the budget for the work they do in C, each by its row of
 // the cost table (core/script/engine_costs.h): wrapped, or charging itself as it goes.
-#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/script/budget.h"
@@ -96,9 +96,9 @@ lua_CFunction own_function(std::string_view name) {
   return nullptr;
 }
 
-// Pushes the function standing for `row`'s in the library table on top, the original given
-// at `original`: wrapped, or the sandbox's own; nothing (answers false) for a row the hook
-// pays for.
+// Pushes the function standing for `row`'s, the original given at `original`: wrapped, or
+// the sandbox's own; nothing (answers false) for a row the hook or the binding layer pays
+// for. Raises for an own row no function here serves.
 bool push_charged(lua_State* L, const Cost& row, int original) {
   void* const at = const_cast<Cost*>(&row);  // read only: light userdata is not const
   switch (row.rule) {
@@ -108,10 +108,18 @@ bool push_charged(lua_State* L, const Cost& row, int original) {
       lua_pushlightuserdata(L, at);
       lua_pushcclosure(L, charged_call, 2);
       return true;
-    case Rule::kOwn:
+    case Rule::kOwn: {
+      const lua_CFunction own = own_function(row.name);
+      if (own == nullptr) {
+        lua_pushliteral(L, "no function of the sandbox's own charges ");
+        lua_pushlstring(L, row.name.data(), row.name.size());
+        lua_concat(L, 2);
+        lua_error(L);
+      }
       lua_pushlightuserdata(L, at);
-      lua_pushcclosure(L, own_function(row.name), 1);
+      lua_pushcclosure(L, own, 1);
       return true;
+    }
     case Rule::kArguments:
     case Rule::kCall:
       return false;
