@@ -516,9 +516,15 @@ std::uint64_t utf8_char(lua_State* L) {
 
 // load(text): the parser's work past what the compile step charges by the text's shape
 // (core/script/chunk_scan.h): a text of short statements naming new constants costs it
-// about 160 ns a byte.
+// over 250 ns a byte.
 std::uint64_t load_text(lua_State* L) {
-  return lua_type(L, 1) == LUA_TSTRING ? saturating_product(lua_rawlen(L, 1), 3) : 0;
+  return lua_type(L, 1) == LUA_TSTRING ? saturating_product(lua_rawlen(L, 1), 6) : 0;
+}
+
+// tostring(v): a number made into a new string (any other value's text is a name and an
+// address, or its `__tostring`, which runs counted).
+std::uint64_t to_string(lua_State* L) {
+  return lua_type(L, 1) == LUA_TNUMBER ? number_text(L, 1) : 0;
 }
 
 std::uint64_t table_move(lua_State* L) {  // table.move(a, f, e, t [, a2])
@@ -604,7 +610,11 @@ std::uint64_t raw_compare(lua_State* L) {
   return lua_rawlen(L, 1) / budget::kBytesPerInstruction;
 }
 
-// The wrapped library rows charge nothing flat: their arguments and results pay.
+// A wrapped library row's flat part: the wrapping's own cost; its arguments and results pay
+// the rest.
+constexpr std::uint64_t kWrap = kWrappedCallWork;
+// What the guard of `setmetatable` costs: it looks at both tables' metatables and fields.
+constexpr std::uint64_t kGuardWork = 4;
 constexpr Rule kText = Rule::kText;
 constexpr Rule kCall = Rule::kCall;
 constexpr Rule kOwn = Rule::kOwn;
@@ -615,7 +625,7 @@ constexpr Rule kOwn = Rule::kOwn;
 // clang-format off
 constexpr std::array kLibrary = std::to_array<Cost>({
     {"assert", 0, assert_values, kOwn},
-    {"collectgarbage", 0, collect_garbage, kText},
+    {"collectgarbage", kWrap, collect_garbage, kText},
     {"coroutine.close", 0, nullptr, kCall},
     {"coroutine.create", 0, nullptr, kCall},
     {"coroutine.isyieldable", 0, nullptr, kCall},
@@ -629,7 +639,7 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"getmetatable", 0, nullptr, kCall},
     {"hud.log", kLogLineWork, nullptr, kText},
     {"ipairs", 0, nullptr, kCall},
-    {"load", 0, load_text, kText},
+    {"load", kWrap, load_text, kText},
     {"math.abs", 0, nullptr, kCall},
     {"math.acos", 0, nullptr, kCall},
     {"math.asin", 0, nullptr, kCall},
@@ -646,8 +656,8 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"math.ldexp", 0, nullptr, kCall},
     {"math.log", 0, nullptr, kCall},
     {"math.log10", 0, nullptr, kCall},
-    {"math.max", 0, nullptr, kText},
-    {"math.min", 0, nullptr, kText},
+    {"math.max", kWrap, nullptr, kText},
+    {"math.min", kWrap, nullptr, kText},
     {"math.modf", 0, nullptr, kCall},
     {"math.pow", 0, nullptr, kCall},
     {"math.rad", 0, nullptr, kCall},
@@ -664,47 +674,47 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"next", 0, nullptr, kCall},
     {"pairs", 0, nullptr, kCall},
     {"pcall", 0, nullptr, kCall},
-    {"print", 0, nullptr, kText},
+    {"print", kWrap, nullptr, kText},
     {"rawequal", 0, raw_compare, kOwn},
     {"rawget", 0, nullptr, kCall},
     {"rawlen", 0, nullptr, kCall},
     {"rawset", 0, nullptr, kCall},
     {"require", kCallWork, nullptr},
     {"select", 0, select_values, kOwn},
-    {"setmetatable", 0, nullptr, kCall},
-    {"string.byte", 0, string_slice, Rule::kSlice},
-    {"string.char", 0, nullptr, kText},
-    {"string.dump", 0, nullptr, kText},
-    {"string.find", 0, nullptr, kText},
-    {"string.format", 0, string_format, kText},
-    {"string.gmatch", 0, nullptr, kText},
-    {"string.gsub", 0, nullptr, kText},
+    {"setmetatable", kGuardWork, nullptr, kOwn},
+    {"string.byte", kWrap, string_slice, Rule::kSlice},
+    {"string.char", kWrap, nullptr, kText},
+    {"string.dump", kWrap, nullptr, kText},
+    {"string.find", kWrap, nullptr, kText},
+    {"string.format", kWrap, string_format, kText},
+    {"string.gmatch", kWrap, nullptr, kText},
+    {"string.gsub", kWrap, nullptr, kText},
     {"string.len", 0, nullptr, kCall},
-    {"string.lower", 0, nullptr, kText},
-    {"string.match", 0, nullptr, kText},
-    {"string.pack", 0, string_pack, kText},
-    {"string.packsize", 0, nullptr, kText},
-    {"string.rep", 0, string_rep, kText},
-    {"string.reverse", 0, nullptr, kText},
-    {"string.sub", 0, nullptr, Rule::kSlice},
-    {"string.unpack", 0, nullptr, kText},
-    {"string.upper", 0, nullptr, kText},
-    {"table.concat", 0, table_concat, kText},
-    {"table.insert", 0, table_insert, kText},
-    {"table.move", 0, table_move, kText},
-    {"table.pack", 0, nullptr, kText},
-    {"table.remove", 0, table_remove, kText},
+    {"string.lower", kWrap, nullptr, kText},
+    {"string.match", kWrap, nullptr, kText},
+    {"string.pack", kWrap, string_pack, kText},
+    {"string.packsize", kWrap, nullptr, kText},
+    {"string.rep", kWrap, string_rep, kText},
+    {"string.reverse", kWrap, nullptr, kText},
+    {"string.sub", kWrap, nullptr, Rule::kSlice},
+    {"string.unpack", kWrap, nullptr, kText},
+    {"string.upper", kWrap, nullptr, kText},
+    {"table.concat", kWrap, table_concat, kText},
+    {"table.insert", kWrap, table_insert, kText},
+    {"table.move", kWrap, table_move, kText},
+    {"table.pack", kWrap, nullptr, kText},
+    {"table.remove", kWrap, table_remove, kText},
     {"table.sort", 1, nullptr, kOwn},
-    {"table.unpack", 0, table_unpack, kText},
-    {"tonumber", 0, nullptr, kText},
-    {"tostring", 0, nullptr, kCall},
+    {"table.unpack", kWrap, table_unpack, kText},
+    {"tonumber", kWrap, nullptr, kText},
+    {"tostring", 0, to_string, kOwn},
     {"type", 0, nullptr, kCall},
-    {"utf8.char", 0, utf8_char, kText},
-    {"utf8.codepoint", 0, nullptr, kText},
+    {"utf8.char", kWrap, utf8_char, kText},
+    {"utf8.codepoint", kWrap, nullptr, kText},
     {"utf8.codes", 0, nullptr, kCall},
-    {"utf8.len", 0, nullptr, kText},
-    {"utf8.offset", 0, nullptr, kText},
-    {"warn", 0, nullptr, kText},
+    {"utf8.len", kWrap, nullptr, kText},
+    {"utf8.offset", kWrap, nullptr, kText},
+    {"warn", kWrap, nullptr, kText},
     {"xpcall", 0, nullptr, kCall},
 });
 // clang-format on

@@ -73,8 +73,12 @@ inline constexpr std::uint64_t kLogLineWork = 4096;
 /// of the swaps.
 inline constexpr std::uint64_t kComparisonWork = 4;
 
+/// What a call of a wrapped library function costs besides its arguments and results: the
+/// wrapper's call of the function and its two charges, each a look at the clock.
+inline constexpr std::uint64_t kWrappedCallWork = 4;
+
 /// What one conversion of `string.format` costs besides the bytes it reads and writes.
-inline constexpr std::uint64_t kConversionWork = 4;
+inline constexpr std::uint64_t kConversionWork = 8;
 /// What making a float into text costs at the least (C's exact conversion), besides the
 /// digits it works through.
 inline constexpr std::uint64_t kFloatTextWork = 16;

@@ -34,7 +34,7 @@ int charged_call(lua_State* L) {
 // ---- Base functions that charge themselves ----
 // Lua's own, called directly (so their errors name them and point where Lua's do), with
 // their row charged first (upvalue 1): a wide vararg handed on, a byte-by-byte compare of
-// equal strings.
+// equal strings, a number's text.
 
 int charged_select(lua_State* L) {
   budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
@@ -75,6 +75,18 @@ int charged_rawequal(lua_State* L) {
   return 1;
 }
 
+int charged_tostring(lua_State* L) {
+  luaL_checkany(L, 1);
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
+  luaL_tolstring(L, 1, nullptr);
+  return 1;
+}
+
+int charged_setmetatable(lua_State* L) {
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
+  return setmetatable(L);
+}
+
 int charged_sort(lua_State* L) {
   budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
   return sort(L);
@@ -88,7 +100,9 @@ struct Own {
 constexpr Own kOwnFunctions[] = {{"assert", charged_assert},
                                  {"rawequal", charged_rawequal},
                                  {"select", charged_select},
-                                 {"table.sort", charged_sort}};
+                                 {"setmetatable", charged_setmetatable},
+                                 {"table.sort", charged_sort},
+                                 {"tostring", charged_tostring}};
 
 lua_CFunction own_function(std::string_view name) {
   for (const Own& own : kOwnFunctions)

@@ -16,6 +16,9 @@ void push_copy(lua_State* L, int index);
 // table (sandbox_charge.cpp).
 void charge_libraries(lua_State* L);
 
+// setmetatable, guarded: no raw `__gc` or weak keys, now or later (sandbox.cpp).
+int setmetatable(lua_State* L);
+
 // table.sort, charged by each comparison it makes (sandbox_sort.cpp); its call's own row
 // is charged by the caller.
 int sort(lua_State* L);
