@@ -614,7 +614,7 @@ std::uint64_t raw_compare(lua_State* L) {
 // the rest.
 constexpr std::uint64_t kWrap = kWrappedCallWork;
 // What the guard of `setmetatable` costs: it looks at both tables' metatables and fields.
-constexpr std::uint64_t kGuardWork = 4;
+constexpr std::uint64_t kGuardWork = 8;
 constexpr Rule kText = Rule::kText;
 constexpr Rule kCall = Rule::kCall;
 constexpr Rule kOwn = Rule::kOwn;

@@ -87,7 +87,26 @@ void walk_libraries(lua_State* L, std::set<std::string>& seen,
   }
 }
 
-using EngineCosts = testing::OneModFixture;
+class EngineCosts : public testing::OneModFixture {
+ protected:
+  // What one run of `call` costs, after `setup` ran as an entry of its own: read from the
+  // budget of an arming around it.
+  std::uint64_t charged(const std::string& setup, const std::string& call) {
+    lua_State* L = vm_->state();
+    EXPECT_EQ(run("(function() " + setup + " end)()"), "nil");
+    EXPECT_TRUE(vm_->push_environment("m"));
+    std::string chunk = "return function() " + call + " end";
+    EXPECT_TRUE(lua::compile(L, chunk, "=cost", -1));
+    lua_remove(L, -2);
+    EXPECT_TRUE(lua::call(L, 0, 1));
+    EXPECT_TRUE(budget::arm(L, UINT32_MAX));
+    auto called = lua::call(L, 0, 0);
+    const std::uint64_t used = UINT32_MAX - budget::remaining(L);
+    budget::disarm(L);
+    EXPECT_TRUE(called) << called.error().text;
+    return used;
+  }
+};
 
 TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
   std::set<std::string> seen;
@@ -138,22 +157,6 @@ TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
 }
 
 TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
-  lua_State* L = vm_->state();
-  // What one call costs, read from the budget of an arming around it.
-  const auto charged = [&](const std::string& setup, const std::string& call) -> std::uint64_t {
-    EXPECT_EQ(run("(function() " + setup + " end)()"), "nil");
-    EXPECT_TRUE(vm_->push_environment("m"));
-    std::string chunk = "return function() " + call + " end";
-    EXPECT_TRUE(lua::compile(L, chunk, "=cost", -1));
-    lua_remove(L, -2);
-    EXPECT_TRUE(lua::call(L, 0, 1));
-    EXPECT_TRUE(budget::arm(L, UINT32_MAX));
-    auto called = lua::call(L, 0, 0);
-    const std::uint64_t used = UINT32_MAX - budget::remaining(L);
-    budget::disarm(L);
-    EXPECT_TRUE(called) << called.error().text;
-    return used;
-  };
   const std::string map = "M = game.map({name = 'c', side = 256})";
   const std::uint64_t narrow = charged(map, "M:blur(1)");
   const std::uint64_t wide = charged(map, "M:blur(255)");
@@ -170,6 +173,37 @@ TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
       " P16 = game.density({op = 'add', a = {op = 'noise', octaves = 16, stream = 'a'},"
       " b = {op = 'noise', octaves = 16, stream = 'b'}})";
   EXPECT_GT(charged(programs, "M:fill(P16)"), 20 * charged(programs, "M:fill(P1)"));
+}
+
+// The library's rows charge by what their arguments ask for: each pair's dear call costs
+// many times its cheap one, though both are a single call.
+TEST_F(EngineCosts, TheLibrarysChargeFollowsTheArguments) {
+  struct Pair {
+    const char* what;
+    const char* setup;
+    const char* cheap;
+    const char* dear;
+  };
+  const Pair pairs[] = {
+      {"a repeat by its length", "", "string.rep('x', 10)", "string.rep('x', 1000000)"},
+      {"a float's text by its digits", "", "string.format('%d', 1)",
+       "string.format('%.99f', 1.7e308)"},
+      {"a join by the numbers it makes text of", "P.w, P.f = {}, {} for i = 1, 1000 do "
+       "P.w[i] = 'w' P.f[i] = 1.7e308 end", "table.concat(P.w)", "table.concat(P.f)"},
+      {"a number's text", "", "tostring('x')", "tostring(1.7e308)"},
+      {"a sort by its comparisons", "P.s, P.l = {1, 2}, {} for i = 1, 10000 do "
+       "P.l[i] = (i * 7919) % 10007 end", "table.sort(P.s)", "table.sort(P.l)"},
+      {"a slice by its bytes", "P.t = string.rep('x', 1000000)", "P.t:byte(1)",
+       "P.t:byte(1, 100000)"},
+      {"code points one by one", "P.c = {} for i = 1, 1000 do P.c[i] = 0x10000 + i end",
+       "utf8.char(65)", "utf8.char(table.unpack(P.c))"},
+  };
+  ASSERT_EQ(run("(function() P = {} end)()"), "nil");
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    const std::uint64_t cheap = charged(pair.setup, std::string(pair.cheap));
+    EXPECT_GT(charged(pair.setup, std::string(pair.dear)), 20 * cheap);
+  }
 }
 
 // ---- Hostile loops end by the count ----
