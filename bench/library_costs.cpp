@@ -75,6 +75,9 @@ BENCHMARK_CAPTURE(BM_Library, pack_padding, "", "string.pack('c' .. S, '')");
 BENCHMARK_CAPTURE(BM_Library, pack_many, "F = string.rep('j', 200) X = list(200, function(i) return i end)",
                   "string.pack(F, table.unpack(X))");
 BENCHMARK_CAPTURE(BM_Library, packsize, "F = string.rep('j', S // 4)", "string.packsize(F)");
+BENCHMARK_CAPTURE(BM_Library, pack_spaces, "F = string.rep(' ', S // 4)", "string.pack(F)");
+BENCHMARK_CAPTURE(BM_Library, unpack_spaces, "F = string.rep(' ', S // 4)",
+                  "string.unpack(F, '')");
 BENCHMARK_CAPTURE(BM_Library, unpack_many, "F = string.rep('b', 200) T = string.rep('x', 200)",
                   "string.unpack(F, T)");
 BENCHMARK_CAPTURE(BM_Library, tonumber_long, "T = string.rep('1', S)", "tonumber(T)");

@@ -437,8 +437,14 @@ std::uint64_t string_slice(lua_State* L) {
   return span(first, last) / kTextBytesPerInstruction;
 }
 
+// string.packsize(fmt) and string.unpack(fmt, s): each option of the format is read one
+// byte at a time, whether or not it moves any data (" " and "!" move none).
+std::uint64_t pack_format(lua_State* L) {
+  return lua_type(L, 1) == LUA_TSTRING ? lua_rawlen(L, 1) : 0;
+}
+
 // string.pack(fmt, ...) pads a value to the size its format gives ("c1000000" over an empty
-// string): the sizes written in the format, together, bound what it adds.
+// string): the sizes written in the format, together, bound what it adds; and its options.
 std::uint64_t string_pack(lua_State* L) {
   std::size_t length = 0;
   const char* format = lua_tolstring(L, 1, &length);
@@ -454,7 +460,7 @@ std::uint64_t string_pack(lua_State* L) {
       number = 0;
     }
   }
-  return sizes / kTextBytesPerInstruction;
+  return saturating_sum(sizes / kTextBytesPerInstruction, length);
 }
 
 // What C's exact conversion of a float to decimal text costs (tostring, `%g`, `%.99f`): a
@@ -693,11 +699,11 @@ constexpr std::array kLibrary = std::to_array<Cost>({
     {"string.lower", kWrap, nullptr, kText},
     {"string.match", kWrap, nullptr, kText},
     {"string.pack", kWrap, string_pack, kText},
-    {"string.packsize", kWrap, nullptr, kText},
+    {"string.packsize", kWrap, pack_format, kText},
     {"string.rep", kWrap, string_rep, kText},
     {"string.reverse", kWrap, nullptr, kText},
     {"string.sub", kWrap, nullptr, Rule::kSlice},
-    {"string.unpack", kWrap, nullptr, kText},
+    {"string.unpack", kWrap, pack_format, kText},
     {"string.upper", kWrap, nullptr, kText},
     {"table.concat", kWrap, table_concat, kText},
     {"table.insert", kWrap, table_insert, kText},

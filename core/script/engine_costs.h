@@ -78,7 +78,7 @@ inline constexpr std::uint64_t kComparisonWork = 4;
 inline constexpr std::uint64_t kWrappedCallWork = 4;
 
 /// What one conversion of `string.format` costs besides the bytes it reads and writes.
-inline constexpr std::uint64_t kConversionWork = 8;
+inline constexpr std::uint64_t kConversionWork = 16;
 /// What making a float into text costs at the least (C's exact conversion), besides the
 /// digits it works through.
 inline constexpr std::uint64_t kFloatTextWork = 16;
