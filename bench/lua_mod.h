@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,12 +57,17 @@ inline std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::L
   return ran ? used : 0;
 }
 
-/// Runs `run`, defined by `init`, in every round under an arming; reports the instructions a
-/// round was charged and the nanoseconds one charged instruction bought
-/// (`ns_per_instruction`).
-inline void measure_charged(benchmark::State& state, const std::string& init) {
+/// Readies the VM (attaches services, runs a generation) before the rounds; false, with the
+/// benchmark failed, when it cannot.
+using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm&)>;
+
+/// Runs `run`, defined by `init`, in every round under an arming, after `prepare` if given;
+/// reports the instructions a round was charged and the nanoseconds one charged instruction
+/// bought (`ns_per_instruction`).
+inline void measure_charged(benchmark::State& state, const std::string& init,
+                            const Prepare& prepare = {}) {
   auto vm = vm_with(state, init);
-  if (vm == nullptr) return;
+  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
   double instructions = 0;
   for (auto _ : state) {
     const std::uint64_t used = charged_run(state, *vm);
