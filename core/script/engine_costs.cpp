@@ -7,7 +7,6 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "core/script/budget.h"
 #include "core/script/lua_handle.h"
@@ -496,7 +495,7 @@ std::uint64_t string_format(lua_State* L) {
   for (std::size_t i = 0; i < length; ++i) {
     if (format[i] != '%') continue;
     if (++i < length && format[i] == '%') continue;
-    while (i < length && std::strchr("-+ #0", format[i]) != nullptr) ++i;
+    while (i < length && std::string_view("-+ #0").contains(format[i])) ++i;
     while (i < length && format[i] >= '0' && format[i] <= '9') ++i;
     std::uint64_t precision = 6;
     if (i < length && format[i] == '.') {
@@ -507,7 +506,7 @@ std::uint64_t string_format(lua_State* L) {
     if (i >= length || ++argument > top) break;  // Lua refuses it before any more work
     const char conversion = format[i];
     work = saturating_sum(work, kConversionWork);
-    if (conversion != '\0' && std::strchr("aAeEfFgG", conversion) != nullptr)
+    if (std::string_view("aAeEfFgG").contains(conversion))
       work = saturating_sum(work, float_text(lua_tonumber(L, argument), conversion, precision));
     else if (conversion == 'q' && lua_type(L, argument) == LUA_TSTRING)
       work = saturating_sum(work, 2 * lua_rawlen(L, argument));
@@ -583,9 +582,9 @@ std::uint64_t table_unpack(lua_State* L) { return table_range(L, 2); }  // (t, i
 
 // collectgarbage(["collect"]) walks the heap, and so may a step of any size but 0.
 std::uint64_t collect_garbage(lua_State* L) {
-  const char* option = lua_tostring(L, 1);
-  const bool walks = option == nullptr || std::strcmp(option, "collect") == 0 ||
-                     (std::strcmp(option, "step") == 0 && integer_or(L, 2, 0) != 0);
+  const char* given = lua_tostring(L, 1);
+  const std::string_view option = given == nullptr ? "collect" : given;
+  const bool walks = option == "collect" || (option == "step" && integer_or(L, 2, 0) != 0);
   if (!walks) return 0;
   return static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 /
          budget::kBytesPerInstruction;
