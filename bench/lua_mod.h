@@ -3,10 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 
@@ -35,6 +38,46 @@ inline bool run(benchmark::State& state, orrvik_core::script::LuaVm& vm) {
     return false;
   }
   return true;
+}
+
+/// Runs the mod's global `run` once under an arming no call reaches the end of, and answers
+/// the instructions it was charged (its own few Lua instructions included); 0, with the
+/// benchmark failed, on error.
+inline std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::LuaVm& vm) {
+  namespace budget = orrvik_core::script::budget;
+  constexpr std::uint32_t kLimit = UINT32_MAX;
+  lua_State* L = vm.state();
+  if (!budget::arm(L, kLimit)) {
+    state.SkipWithError("could not arm");
+    return 0;
+  }
+  const bool ran = run(state, vm);
+  const std::uint64_t used = kLimit - budget::remaining(L);
+  budget::disarm(L);
+  return ran ? used : 0;
+}
+
+/// Readies the VM (attaches services, runs a generation) before the rounds; false, with the
+/// benchmark failed, when it cannot.
+using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm&)>;
+
+/// Runs `run`, defined by `init`, in every round under an arming, after `prepare` if given;
+/// reports the instructions a round was charged and the nanoseconds one charged instruction
+/// bought (`ns_per_instruction`).
+inline void measure_charged(benchmark::State& state, const std::string& init,
+                            const Prepare& prepare = {}) {
+  auto vm = vm_with(state, init);
+  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
+  double instructions = 0;
+  for (auto _ : state) {
+    const std::uint64_t used = charged_run(state, *vm);
+    if (used == 0) return;
+    instructions += static_cast<double>(used);
+  }
+  state.counters["instructions"] =
+      benchmark::Counter(instructions, benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_instruction"] = benchmark::Counter(
+      instructions * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace orrvik_bench

@@ -1,11 +1,14 @@
-// What every engine function a script can reach costs, in one table: a row per function by
-// its qualified name ("game.map", "game.storage.set", "MapHandle.blur", "hud.text"), which
-// the binding layer (core/script/lua_bind.h) reads when it makes the function and charges,
-// before every call's body runs, to the entry's instruction budget. A row's cost is a
-// formula over the call's arguments and the state of the handles among them: samples ×
-// octaves, side² × radius, samples × a program's work per sample, bytes copied.
-// bench/engine_costs.cpp runs each heavy row at its worst legal arguments and reports the
-// nanoseconds one charged instruction buys, which the formulas are tuned to keep low.
+// What every function a script can reach costs, in one table: a row per function by its
+// qualified name ("game.map", "game.storage.set", "MapHandle.blur", "hud.text", and the
+// Lua library's "string.rep", "table.concat", "collectgarbage"). The binding layer
+// (core/script/lua_bind.h) reads an engine function's row when it makes the function and
+// charges it, before every call's body runs, to the entry's instruction budget; the
+// sandbox (core/script/sandbox.h) reads the library's rows where it wraps the library. A
+// row's cost is a formula over the call's arguments and the state of the handles among
+// them: samples × octaves, side² × radius, samples × a program's work per sample, bytes
+// copied, elements moved. bench/engine_costs.cpp and bench/library_costs.cpp run each
+// heavy row at its worst legal arguments and report the nanoseconds one charged
+// instruction buys, which the formulas are tuned to keep low.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +19,40 @@ struct lua_State;
 
 namespace orrvik_core::script::engine_costs {
 
-/// The work a call's arguments (at 1..top) ask for, in instructions. Reads raw (never a
-/// metamethod) and holds nothing with a destructor: a budget error may be raised right
-/// after it.
+/// The work a call's arguments (at 1..top) ask for, in instructions. An engine row's reads
+/// raw (never a metamethod); a library row's may take a table's length through `__len`, as
+/// the library function itself would (the mod's code, counted; it may raise). Neither holds
+/// anything with a destructor: a budget error may be raised right after it.
 using Estimate = std::uint64_t (*)(lua_State* L);
+
+/// When and at what rate a row is charged (`work_of`, `work_made`).
+enum class Rule : std::uint8_t {
+  /// An engine function's: before the body, `flat`, one instruction per argument, the bytes
+  /// of its string arguments at a copy's rate (`budget::kBytesPerInstruction`) and the
+  /// estimate.
+  kArguments,
+  /// A library function that works text byte by byte: as `kArguments` with the bytes at
+  /// `budget::kTextBytesPerInstruction`; after the call, one instruction per result and
+  /// the bytes of the texts it answers at that rate (a text made shows its size only then).
+  kText,
+  /// As `kText`, but the arguments' bytes are not charged before: the function reads only
+  /// the slice its estimate counts.
+  kSlice,
+  /// The function charges itself as it goes (each comparison of a sort, the values it
+  /// hands on): `flat` and the estimate when it starts, its steps as it takes them.
+  kOwn,
+  /// Small fixed work (math.floor, type, rawget), or only the running of code that is
+  /// counted itself (pcall): the call's own instruction, which the count hook counts, pays
+  /// for it. Nothing is charged besides, so the function is left unwrapped.
+  kCall,
+};
 
 /// One function's cost.
 struct Cost {
   std::string_view name;  // the qualified name, as the binding layer names the function
   std::uint64_t flat;     // instructions every call costs, besides its arguments
   Estimate estimate;      // what the arguments ask for, or null when `flat` is all
+  Rule rule = Rule::kArguments;
 };
 
 /// Instructions a call of a small function costs (a lookup, one block, a handle made):
@@ -36,17 +63,47 @@ inline constexpr std::uint64_t kCallWork = 8;
 /// the call does in C++ (reading the table, building and pushing a command).
 inline constexpr std::uint64_t kDrawCallWork = 256;
 
-/// The rows, sorted by name.
+/// What one logged line costs (`game.log`, `hud.log`) besides its bytes: about what writing
+/// it out takes, so a loop of log calls ends within the budget's time, having written at
+/// most a few thousand lines.
+inline constexpr std::uint64_t kLogLineWork = 4096;
+
+/// What one comparison of `table.sort` costs besides the bytes of two strings it compares:
+/// fetching the two values, the compare (or the call of the order function) and its share
+/// of the swaps.
+inline constexpr std::uint64_t kComparisonWork = 4;
+
+/// What a call of a wrapped library function costs besides its arguments and results: the
+/// wrapper's call of the function and its two charges, each a look at the clock.
+inline constexpr std::uint64_t kWrappedCallWork = 4;
+
+/// What one conversion of `string.format` costs besides the bytes it reads and writes.
+inline constexpr std::uint64_t kConversionWork = 16;
+/// What making a float into text costs at the least (C's exact conversion), besides the
+/// digits it works through.
+inline constexpr std::uint64_t kFloatTextWork = 16;
+/// What making a new short string costs (a number's text in `table.concat`, a code point's
+/// in `utf8.char`): hashed, interned, allocated and later collected.
+inline constexpr std::uint64_t kNewTextWork = 32;
+
+/// The rows, engine and library together, sorted by name.
 std::span<const Cost> table();
 
 /// The row `name`, or null.
 const Cost* find(std::string_view name);
 
-/// What a call of `cost` with the arguments at 1..top costs: its flat part, one instruction
-/// per argument, the bytes of its string arguments (`budget::kBytesPerInstruction` to one:
-/// they are copied, checked or hashed once, at about a copy's speed; a function that works
-/// its text harder says so in its estimate) and its estimate, saturating. Never raises.
+/// What a call of `cost` with the arguments at 1..top costs before it runs, by its rule:
+/// its flat part, one instruction per argument, the bytes of its string arguments
+/// (`budget::kBytesPerInstruction` to one: they are copied, checked or hashed once, at
+/// about a copy's speed; a function that works its text harder says so in its rule or its
+/// estimate) and its estimate, saturating. Errors: none for an engine row; a library row's
+/// estimate may raise what a `__len` raises (call it from a plain C function).
 std::uint64_t work_of(const Cost& cost, lua_State* L);
+
+/// What a call of `cost` costs after it returned, with only its results at 1..top: for
+/// the `kText` and `kSlice` rules one instruction per result and the bytes of the texts
+/// among them; for the others nothing. Never raises.
+std::uint64_t work_made(const Cost& cost, lua_State* L);
 
 // ---- The units the formulas count in, shared with the handles that measure themselves ----
 

@@ -55,7 +55,9 @@ lua::Result<void> push_log_function(lua_State* L, log::Target target, std::strin
     return 0;
   };
   if (auto made = lua::push_function(L, std::move(body)); !made) return made;
-  return sandbox::charge_by_bytes(L, kLogLineWork);
+  // Charged by its row of the cost table, by the qualified name (the `game` table's log
+  // names itself by its field alone in its errors).
+  return sandbox::charge_as(L, name.contains('.') ? std::string(name) : "game." + std::string(name));
 }
 
 }  // namespace orrvik_core::script::mod_log

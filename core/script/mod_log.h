@@ -17,10 +17,6 @@ namespace orrvik_core::script::mod_log {
 
 /// The most bytes of one logged message, after escaping.
 inline constexpr std::size_t kMaxLogMessage = 4096;
-/// What one logged line costs the budget besides its bytes: about what writing it out
-/// takes, so a loop of log calls ends within the budget's time, having written at most a
-/// few thousand lines.
-inline constexpr std::uint64_t kLogLineWork = 4096;
 
 /// How many lines `game.log` writes for one mod in a second: far above what an honest mod
 /// tells, and with lines of `kMaxLogMessage` bytes well under a megabyte a second.

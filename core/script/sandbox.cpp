@@ -393,7 +393,11 @@ void push_serving(lua_State* L, int index) {
   if (copy == 0) lua_pushvalue(L, index);
 }
 
-int guarded_setmetatable(lua_State* L) {
+}  // namespace
+
+namespace detail {
+
+int setmetatable(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   const int type = lua_type(L, 2);
   luaL_argexpected(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table");
@@ -424,6 +428,10 @@ int guarded_setmetatable(lua_State* L) {
   lua_settop(L, 1);
   return 1;
 }
+
+}  // namespace detail
+
+namespace {
 
 // getmetatable as the mod set it: a guard answers the table's own metatable, a moded
 // metatable's copy the table it copies.
@@ -496,7 +504,7 @@ lua::Result<void> install_guards(lua_State* L) {
     lua_pushglobaltable(S);
     wrap_field(S, "pcall", guarded_pcall, false);
     wrap_field(S, "xpcall", guarded_xpcall, false);
-    wrap_field(S, "setmetatable", guarded_setmetatable, false);
+    wrap_field(S, "setmetatable", setmetatable, false);
     wrap_field(S, "getmetatable", guarded_getmetatable, false);
     wrap_field(S, "collectgarbage", guarded_collectgarbage, true);
     if (lua_getfield(S, -1, "coroutine") == LUA_TTABLE) {

@@ -2,6 +2,8 @@
 // environment shares, replaced so that no mod code outlives its budget or the collector.
 #pragma once
 
+#include <string_view>
+
 #include "core/script/lua_bind.h"
 
 namespace orrvik_core::script::sandbox {
@@ -24,14 +26,16 @@ namespace orrvik_core::script::sandbox {
 /// Errors: Lua's text when a function cannot be made or stored.
 [[nodiscard]] lua::Result<void> install_guards(lua_State* L);
 
-/// Replaces the function on top by one that charges the budget for the bytes of the
-/// texts it is given and answers, as the charged library functions are, and `per_call`
-/// instructions more for each call (for work the bytes do not show, such as a write).
-/// Errors: Lua's text when the closure cannot be made (the function is then gone).
-[[nodiscard]] lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call = 0);
+/// Replaces the function on top by one charged by the library row `name` of the cost table
+/// (core/script/engine_costs.h), as the library functions are: for a function the sandbox
+/// makes beside the library (`load`, `game.log`), whose cost lives in the same table.
+/// Errors: a name with no row of the `kText` or `kSlice` rule (the function is then gone);
+/// Lua's text when the closure cannot be made (the function is then gone).
+[[nodiscard]] lua::Result<void> charge_as(lua_State* L, std::string_view name);
 
-/// Whether the value at `index` is a function charged by the library's rule: one of the
-/// charged library functions or a `charge_by_bytes` closure. Never raises.
-bool charged_by_bytes(lua_State* L, int index);
+/// The cost row the library function at `index` charges by: a wrapped function's, or one
+/// of the sandbox's own that charge themselves (select, table.sort); null for any other
+/// value (an engine function's row is `lua::declared_cost`'s). Never raises.
+const engine_costs::Cost* declared_cost(lua_State* L, int index);
 
 }  // namespace orrvik_core::script::sandbox

@@ -1,178 +1,43 @@
-// The library functions charged to the budget for the work they do in C.
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
+// The library functions charged to the budget for the work they do in C, each by its row of
+// the cost table (core/script/engine_costs.h): wrapped, or charging itself as it goes.
+#include <string>
+#include <string_view>
 
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
 #include "core/script/sandbox.h"
 #include "core/script/sandbox_parts.h"
 
 namespace orrvik_core::script::sandbox {
 
 using namespace detail;
+using engine_costs::Cost;
+using engine_costs::Rule;
 
 namespace {
 
-// ---- Library work charged to the budget ----
-// The count hook sees only Lua instructions, so a library function that loops in C is
-// charged its work, one instruction per element or per `kTextBytesPerInstruction` bytes
-// of text (a walk of the heap per `kBytesPerInstruction`):
-// before the call by what its arguments ask for (so a huge range fails at once), after it
-// by the text it made.
-using budget::kBytesPerInstruction;
-using budget::kTextBytesPerInstruction;
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
+// The row kept as upvalue `n` of a charged function.
+const Cost& row_at(lua_State* L, int n) {
+  return *static_cast<const Cost*>(lua_touserdata(L, lua_upvalueindex(n)));
 }
 
-// The bytes of the strings at stack slots from..top.
-std::uint64_t string_bytes(lua_State* L, int from) {
-  std::uint64_t bytes = 0;
-  for (int i = from; i <= lua_gettop(L); ++i)
-    if (lua_type(L, i) == LUA_TSTRING) bytes += lua_rawlen(L, i);
-  return bytes;
-}
-
-// The integer at `index`, or `otherwise` when it is absent or no integer.
-lua_Integer integer_or(lua_State* L, int index, lua_Integer otherwise) {
-  int is_integer = 0;
-  lua_Integer value = lua_tointegerx(L, index, &is_integer);
-  return is_integer ? value : otherwise;
-}
-
-// Elements in first..last.
-std::uint64_t span(lua_Integer first, lua_Integer last) {
-  if (last < first) return 0;
-  return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
-}
-
-// The length of the table at 1 (through `__len`, which runs as the mod's code), or 0.
-lua_Integer table_length(lua_State* L) {
-  if (lua_type(L, 1) != LUA_TTABLE) return 0;
-  return luaL_len(L, 1);
-}
-
-std::uint64_t rep_work(lua_State* L) {  // string.rep(s, n [, sep])
-  const lua_Integer n = integer_or(L, 2, 0);
-  if (n <= 0) return 0;
-  const std::uint64_t piece = (lua_type(L, 1) == LUA_TSTRING ? lua_rawlen(L, 1) : 32) +
-                              (lua_type(L, 3) == LUA_TSTRING ? lua_rawlen(L, 3) : 0);
-  // An empty piece still costs a turn of the copying loop.
-  return saturating_product(static_cast<std::uint64_t>(n), std::max<std::uint64_t>(piece, 1)) /
-             kTextBytesPerInstruction +
-         1;
-}
-std::uint64_t move_work(lua_State* L) {  // table.move(a, f, e, t [, a2])
-  return span(integer_or(L, 2, 1), integer_or(L, 3, 0));
-}
-// The elements from `pos` (at `at`) to the end of the table at 1, which shift.
-std::uint64_t shift_work(lua_State* L, int at) {
-  const lua_Integer length = table_length(L);
-  return span(integer_or(L, at, length), length);
-}
-std::uint64_t insert_work(lua_State* L) {  // table.insert(t, [pos,] v)
-  return lua_gettop(L) >= 3 ? shift_work(L, 2) : 0;
-}
-std::uint64_t remove_work(lua_State* L) {  // table.remove(t [, pos])
-  return lua_gettop(L) >= 2 ? shift_work(L, 2) : 0;
-}
-// The range i..j (j defaulting to the table's length) given from argument `at`.
-std::uint64_t range_work(lua_State* L, int at) {
-  const lua_Integer j = lua_isnoneornil(L, at + 1) ? table_length(L) : integer_or(L, at + 1, 0);
-  return span(integer_or(L, at, 1), j);
-}
-std::uint64_t concat_work(lua_State* L) {
-  return range_work(L, 3);
-}  // (t, sep, i, j)
-std::uint64_t unpack_work(lua_State* L) {
-  return range_work(L, 2);
-}  // (t, i, j)
-// collectgarbage(["collect"]) walks the heap, and so may a step of any size but 0.
-std::uint64_t heap_work(lua_State* L) {
-  const char* option = lua_tostring(L, 1);
-  const bool walks = option == nullptr || std::strcmp(option, "collect") == 0 ||
-                     (std::strcmp(option, "step") == 0 && integer_or(L, 2, 0) != 0);
-  if (!walks) return 0;
-  return static_cast<std::uint64_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 / kBytesPerInstruction;
-}
-// string.byte(s [, i [, j]]): the bytes it reads; string.sub(s [, i [, j]]) copies no more
-// than its result, which is charged after. Neither reads the rest of a long subject.
-std::uint64_t slice_work(lua_State* L) {
-  if (lua_type(L, 1) != LUA_TSTRING) return 0;
-  const auto length = static_cast<lua_Integer>(lua_rawlen(L, 1));
-  auto position = [length](lua_Integer at) {
-    return at >= 0 ? at : std::max<lua_Integer>(length + at + 1, 0);
-  };
-  const lua_Integer first = std::max<lua_Integer>(position(integer_or(L, 2, 1)), 1);
-  const lua_Integer last = std::min(position(integer_or(L, 3, first)), length);
-  return span(first, last) / kTextBytesPerInstruction;
-}
-std::uint64_t no_work(lua_State*) {
-  return 0;
-}
-// string.pack(fmt, ...) pads a value to the size its format gives ("c1000000" over an empty
-// string): the sizes written in the format, together, bound what it adds.
-std::uint64_t pack_work(lua_State* L) {
-  std::size_t length = 0;
-  const char* format = lua_tolstring(L, 1, &length);
-  if (format == nullptr) return 0;
-  std::uint64_t sizes = 0;
-  std::uint64_t number = 0;
-  for (std::size_t i = 0; i <= length; ++i) {
-    if (i < length && format[i] >= '0' && format[i] <= '9') {
-      number =
-          std::min<std::uint64_t>(number * 10 + static_cast<unsigned>(format[i] - '0'), UINT32_MAX);
-    } else {
-      sizes += number;
-      number = 0;
-    }
-  }
-  return sizes / kTextBytesPerInstruction;
-}
-
-using Estimate = std::uint64_t (*)(lua_State*);
-constexpr Estimate kEstimates[] = {nullptr,     rep_work,    move_work,   insert_work,
-                                   remove_work, concat_work, unpack_work, heap_work,
-                                   slice_work,  no_work,     pack_work};
-enum EstimateIndex : int {
-  kBytesOnly,
-  kRep,
-  kMove,
-  kInsert,
-  kRemove,
-  kConcat,
-  kUnpack,
-  kHeap,
-  kSlice,  // estimates below read no whole string: its bytes are not charged before
-  kCopyOnly,
-  kPack
-};
-
-// Upvalues: the original function, its estimate's index and, for some, a work charged
-// for every call.
-// Every value given or answered counts one instruction too: a call with a wide vararg
-// copies and walks all of it.
+// Upvalues: the original function and its row. The row's work is charged before the call
+// (so a huge range fails at once), and what the results show after it (the text it made).
 int charged_call(lua_State* L) {
-  const lua_Integer index = lua_tointeger(L, lua_upvalueindex(2));
-  const Estimate estimate = kEstimates[index];
-  std::uint64_t work = static_cast<std::uint64_t>(lua_tointeger(L, lua_upvalueindex(3))) +
-                       static_cast<std::uint64_t>(lua_gettop(L));
-  if (index < kSlice || index == kPack) work += string_bytes(L, 1) / kTextBytesPerInstruction;
-  if (estimate != nullptr) work += estimate(L);
-  budget::charge(L, work);
+  const Cost& row = row_at(L, 2);
+  budget::charge(L, engine_costs::work_of(row, L));
   const int results = call_original(L);
-  budget::charge(
-      L, string_bytes(L, 1) / kTextBytesPerInstruction + static_cast<std::uint64_t>(results));
+  budget::charge(L, engine_costs::work_made(row, L));
   return results;
 }
 
 // ---- Base functions that charge themselves ----
 // Lua's own, called directly (so their errors name them and point where Lua's do), with
-// the work charged first: a wide vararg handed on, a byte-by-byte compare of equal strings.
+// their row charged first (upvalue 1): a wide vararg handed on, a byte-by-byte compare of
+// equal strings, a number's text.
 
 int charged_select(lua_State* L) {
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
   const int n = lua_gettop(L);
   if (lua_type(L, 1) == LUA_TSTRING && *lua_tostring(L, 1) == '#') {
     lua_pushinteger(L, n - 1);
@@ -184,15 +49,12 @@ int charged_select(lua_State* L) {
   else if (i > n)
     i = n;
   luaL_argcheck(L, 1 <= i, 1, "index out of range");
-  budget::charge(L, static_cast<std::uint64_t>(n - i));
   return n - static_cast<int>(i);
 }
 
 int charged_assert(lua_State* L) {
-  if (lua_toboolean(L, 1)) {
-    budget::charge(L, static_cast<std::uint64_t>(lua_gettop(L)));
-    return lua_gettop(L);
-  }
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
+  if (lua_toboolean(L, 1)) return lua_gettop(L);
   luaL_checkany(L, 1);
   lua_remove(L, 1);
   lua_pushliteral(L, "assertion failed!");
@@ -208,31 +70,107 @@ int charged_assert(lua_State* L) {
 int charged_rawequal(lua_State* L) {
   luaL_checkany(L, 1);
   luaL_checkany(L, 2);
-  if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING &&
-      lua_rawlen(L, 1) == lua_rawlen(L, 2))
-    budget::charge(L, lua_rawlen(L, 1) / kBytesPerInstruction);
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
   lua_pushboolean(L, lua_rawequal(L, 1, 2));
   return 1;
 }
 
-// Replaces table[name] (the table on top) by its charged form.
-void charge_field(lua_State* L, const char* name, EstimateIndex estimate) {
-  lua_getfield(L, -1, name);
-  lua_pushinteger(L, estimate);
-  lua_pushcclosure(L, charged_call, 2);
-  lua_setfield(L, -2, name);
+int charged_tostring(lua_State* L) {
+  luaL_checkany(L, 1);
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
+  luaL_tolstring(L, 1, nullptr);
+  return 1;
+}
+
+int charged_setmetatable(lua_State* L) {
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
+  return setmetatable(L);
+}
+
+int charged_sort(lua_State* L) {
+  budget::charge(L, engine_costs::work_of(row_at(L, 1), L));
+  return sort(L);
+}
+
+// The functions of the `Rule::kOwn` rows, by the row's name.
+struct Own {
+  std::string_view name;
+  lua_CFunction function;
+};
+constexpr Own kOwnFunctions[] = {{"assert", charged_assert},
+                                 {"rawequal", charged_rawequal},
+                                 {"select", charged_select},
+                                 {"setmetatable", charged_setmetatable},
+                                 {"table.sort", charged_sort},
+                                 {"tostring", charged_tostring}};
+
+lua_CFunction own_function(std::string_view name) {
+  for (const Own& own : kOwnFunctions)
+    if (own.name == name) return own.function;
+  return nullptr;
+}
+
+// Pushes the function standing for `row`'s, the original given at `original`: wrapped, or
+// the sandbox's own; nothing (answers false) for a row the hook or the binding layer pays
+// for. Raises for an own row no function here serves.
+bool push_charged(lua_State* L, const Cost& row, int original) {
+  void* const at = const_cast<Cost*>(&row);  // read only: light userdata is not const
+  switch (row.rule) {
+    case Rule::kText:
+    case Rule::kSlice:
+      lua_pushvalue(L, original);
+      lua_pushlightuserdata(L, at);
+      lua_pushcclosure(L, charged_call, 2);
+      return true;
+    case Rule::kOwn: {
+      const lua_CFunction own = own_function(row.name);
+      if (own == nullptr) {
+        lua_pushliteral(L, "no function of the sandbox's own charges ");
+        lua_pushlstring(L, row.name.data(), row.name.size());
+        lua_concat(L, 2);
+        lua_error(L);
+      }
+      lua_pushlightuserdata(L, at);
+      lua_pushcclosure(L, own, 1);
+      return true;
+    }
+    case Rule::kArguments:
+    case Rule::kCall:
+      return false;
+  }
+  return false;
+}
+
+// The library tables the sandbox wraps, beside the base functions.
+constexpr const char* kLibraries[] = {"string", "table", "utf8", "math", "coroutine"};
+
+// Whether `name` is a field of the global table (no library's name before a dot) or of one
+// of `kLibraries`; `library` and `field` answer where.
+bool in_library(std::string_view name, std::string_view& library, std::string_view& field) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) {
+    library = {};
+    field = name;
+    return true;
+  }
+  library = name.substr(0, dot);
+  field = name.substr(dot + 1);
+  for (const char* known : kLibraries)
+    if (library == known) return true;
+  return false;
 }
 
 }  // namespace
 
 namespace detail {
 
-// Charges the library functions of the global table on top. Lua names a function in its
-// argument errors by finding it among the loaded modules, which no mod reads: they are
-// given the original functions, so a charged one still names itself ("string.rep").
+// Charges the library functions of the global table on top, each by its row. Lua names a
+// function in its argument errors by finding it among the loaded modules, which no mod
+// reads: they are given the original functions, so a charged one still names itself
+// ("string.rep").
 void charge_libraries(lua_State* L) {
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-  for (const char* library : {"string", "table", "utf8", "math"}) {
+  for (const char* library : kLibraries) {
     if (lua_getfield(L, -2, library) == LUA_TTABLE) {
       push_copy(L, -1);
       lua_setfield(L, -3, library);
@@ -240,76 +178,59 @@ void charge_libraries(lua_State* L) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
-  struct Charged {
-    const char* library;
-    const char* name;
-    EstimateIndex estimate;
-  };
-  static const Charged charged[] = {
-      {"string", "rep", kRep},
-      {"string", "format", kBytesOnly},
-      {"string", "upper", kBytesOnly},
-      {"string", "lower", kBytesOnly},
-      {"string", "reverse", kBytesOnly},
-      {"string", "sub", kCopyOnly},
-      {"string", "byte", kSlice},
-      {"string", "char", kBytesOnly},
-      {"string", "pack", kPack},
-      {"string", "unpack", kBytesOnly},
-      {"string", "find", kBytesOnly},
-      {"string", "match", kBytesOnly},
-      {"string", "gmatch", kBytesOnly},
-      {"string", "gsub", kBytesOnly},
-      {"table", "concat", kConcat},
-      {"table", "unpack", kUnpack},
-      {"table", "move", kMove},
-      {"table", "insert", kInsert},
-      {"table", "remove", kRemove},
-      {"table", "pack", kBytesOnly},
-      {"math", "max", kBytesOnly},
-      {"math", "min", kBytesOnly},
-      {"utf8", "len", kBytesOnly},
-      {"utf8", "char", kBytesOnly},
-      {"utf8", "codepoint", kBytesOnly},
-      {"utf8", "offset", kBytesOnly},
-      {nullptr, "collectgarbage", kHeap},
-      {nullptr, "tonumber", kBytesOnly},
-  };
-  for (const Charged& c : charged) {
-    if (c.library != nullptr)
-      lua_getfield(L, -1, c.library);
-    else
+  for (const Cost& row : engine_costs::table()) {
+    std::string_view library;
+    std::string_view field;
+    if (row.rule == Rule::kCall || row.rule == Rule::kArguments || !in_library(row.name, library, field))
+      continue;
+    if (library.empty()) {
       lua_pushvalue(L, -1);
-    if (lua_istable(L, -1)) charge_field(L, c.name, c.estimate);  // a library not opened
+    } else {
+      lua_pushlstring(L, library.data(), library.size());
+      lua_rawget(L, -2);
+    }
+    if (lua_istable(L, -1)) {  // else a library not opened
+      lua_pushlstring(L, field.data(), field.size());
+      lua_rawget(L, -2);
+      if (lua_isfunction(L, -1) && push_charged(L, row, lua_gettop(L))) {
+        lua_pushlstring(L, field.data(), field.size());
+        lua_insert(L, -2);
+        lua_rawset(L, -4);
+      }
+      lua_pop(L, 1);
+    }
     lua_pop(L, 1);
   }
-  for (const luaL_Reg& own :
-       {luaL_Reg{"select", charged_select}, luaL_Reg{"assert", charged_assert},
-        luaL_Reg{"rawequal", charged_rawequal}}) {
-    lua_pushcfunction(L, own.func);
-    lua_setfield(L, -2, own.name);
-  }
-  // The sort charges each of its comparisons itself.
-  if (lua_getfield(L, -1, "table") == LUA_TTABLE) {
-    lua_pushcfunction(L, sort);
-    lua_setfield(L, -2, "sort");
-  }
-  lua_pop(L, 1);
 }
 }  // namespace detail
 
-lua::Result<void> charge_by_bytes(lua_State* L, std::uint64_t per_call) {
-  auto body = [per_call](lua_State* S) -> int {
-    lua_pushinteger(S, kBytesOnly);
-    lua_pushinteger(S, static_cast<lua_Integer>(per_call));
-    lua_pushcclosure(S, charged_call, 3);
+lua::Result<void> charge_as(lua_State* L, std::string_view name) {
+  const Cost* row = engine_costs::find(name);
+  if (row == nullptr || (row->rule != Rule::kText && row->rule != Rule::kSlice)) {
+    lua_pop(L, 1);
+    return lua::fail("no library cost row named " + std::string(name));
+  }
+  auto body = [row](lua_State* S) -> int {
+    push_charged(S, *row, 1);
     return 1;
   };
   return lua::protect(L, 1, 1, body);
 }
 
-bool charged_by_bytes(lua_State* L, int index) {
-  return lua_tocfunction(L, index) == charged_call;
+const engine_costs::Cost* declared_cost(lua_State* L, int index) {
+  const lua_CFunction function = lua_tocfunction(L, index);
+  if (function == nullptr) return nullptr;
+  int upvalue = 0;
+  if (function == charged_call) {
+    upvalue = 2;
+  } else {
+    for (const Own& own : kOwnFunctions)
+      if (function == own.function) upvalue = 1;
+  }
+  if (upvalue == 0 || lua_getupvalue(L, index, upvalue) == nullptr) return nullptr;
+  const auto* row = static_cast<const Cost*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return row;
 }
 
 }  // namespace orrvik_core::script::sandbox

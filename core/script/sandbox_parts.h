@@ -12,10 +12,15 @@ int call_original(lua_State* L);
 // Pushes a copy of the fields of the table at `index` (sandbox.cpp).
 void push_copy(lua_State* L, int index);
 
-// Charges the library functions of the global table on top (sandbox_charge.cpp).
+// Charges the library functions of the global table on top, each by its row of the cost
+// table (sandbox_charge.cpp).
 void charge_libraries(lua_State* L);
 
-// table.sort, charged by each comparison it makes (sandbox_sort.cpp).
+// setmetatable, guarded: no raw `__gc` or weak keys, now or later (sandbox.cpp).
+int setmetatable(lua_State* L);
+
+// table.sort, charged by each comparison it makes (sandbox_sort.cpp); its call's own row
+// is charged by the caller.
 int sort(lua_State* L);
 
 // Whether the table at `index` is a sealed library's proxy (sandbox_seal.cpp).

@@ -1,6 +1,6 @@
 // table.sort of our own: Lua's quicksort, step for step, but every comparison is charged to
-// the budget before it runs (a comparison of two strings by the bytes it may compare), so a
-// sort of long strings ends at its count like any loop. A plain C function: it raises with
+// the budget as it goes (a comparison of two strings by the bytes it may compare, before it
+// runs), so a sort of long strings ends at its count like any loop. A plain C function: it raises with
 // lua_error and holds nothing with a destructor.
 #include <algorithm>
 #include <climits>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
 #include "core/script/sandbox_parts.h"
 
 namespace orrvik_core::script::sandbox::detail {
@@ -16,9 +17,24 @@ namespace {
 
 using Index = unsigned int;
 
-// Instructions one comparison counts besides the bytes it compares: fetching the two
-// values, the compare and its share of the swaps.
-constexpr std::uint64_t kComparisonWork = 2;
+using engine_costs::kComparisonWork;
+
+// The comparisons' work not charged yet. A charge looks at the clock, which costs about
+// as much as a comparison, so they are charged `kComparisonsPerCharge` at a time: a sort
+// runs at most that many comparisons past its count. (A string's bytes are charged at
+// once.) Plain data on the C stack: a raise past it loses nothing that needs freeing.
+struct Pending {
+  std::uint64_t work = 0;
+};
+constexpr std::uint64_t kComparisonsPerCharge = 64;
+
+void charge_comparison(lua_State* L, Pending& pending) {
+  pending.work += kComparisonWork;
+  if (pending.work < kComparisonsPerCharge * kComparisonWork) return;
+  const std::uint64_t work = pending.work;
+  pending.work = 0;
+  budget::charge(L, work);
+}
 // Intervals at least this long take a pivot away from the middle (as Lua's sort does).
 constexpr Index kRandomLimit = 100;
 
@@ -60,8 +76,8 @@ bool string_less(lua_State* L, int a, int b) {
 
 // Whether the value at a sorts before the one at b: the order function at stack slot 2, or
 // `<` (with its metamethods, which run as counted Lua).
-bool sort_less(lua_State* L, int a, int b) {
-  budget::charge(L, kComparisonWork);
+bool sort_less(lua_State* L, Pending& pending, int a, int b) {
+  charge_comparison(L, pending);
   if (lua_isnil(L, 2)) {
     a = lua_absindex(L, a);
     b = lua_absindex(L, b);
@@ -88,15 +104,15 @@ int raise_invalid_order(lua_State* L) {
 }
 
 // Partitions lo..up around the pivot P on top (also at up - 1); answers P's place.
-Index partition(lua_State* L, Index lo, Index up) {
+Index partition(lua_State* L, Pending& pending, Index lo, Index up) {
   Index i = lo;
   Index j = up - 1;
   for (;;) {
-    while (lua_geti(L, 1, ++i), sort_less(L, -1, -2)) {
+    while (lua_geti(L, 1, ++i), sort_less(L, pending, -1, -2)) {
       if (i == up - 1) raise_invalid_order(L);  // a[i] < P, but a[up - 1] == P
       lua_pop(L, 1);
     }
-    while (lua_geti(L, 1, --j), sort_less(L, -3, -1)) {
+    while (lua_geti(L, 1, --j), sort_less(L, pending, -3, -1)) {
       if (j < i) raise_invalid_order(L);  // j < i, but a[j] > P
       lua_pop(L, 1);
     }
@@ -125,12 +141,12 @@ unsigned next_pick(unsigned rnd, Index lo, Index up) {
   return static_cast<unsigned>(x) | 1;
 }
 
-void sort_range(lua_State* L, Index lo, Index up, unsigned rnd) {
+void sort_range(lua_State* L, Pending& pending, Index lo, Index up, unsigned rnd) {
   while (lo < up) {
     // Order a[lo], a[p] and a[up].
     lua_geti(L, 1, lo);
     lua_geti(L, 1, up);
-    if (sort_less(L, -1, -2))
+    if (sort_less(L, pending, -1, -2))
       set2(L, lo, up);
     else
       lua_pop(L, 2);
@@ -138,12 +154,12 @@ void sort_range(lua_State* L, Index lo, Index up, unsigned rnd) {
     Index p = (up - lo < kRandomLimit || rnd == 0) ? lo + (up - lo) / 2 : choose_pivot(lo, up, rnd);
     lua_geti(L, 1, p);
     lua_geti(L, 1, lo);
-    if (sort_less(L, -2, -1)) {
+    if (sort_less(L, pending, -2, -1)) {
       set2(L, p, lo);
     } else {
       lua_pop(L, 1);
       lua_geti(L, 1, up);
-      if (sort_less(L, -1, -2))
+      if (sort_less(L, pending, -1, -2))
         set2(L, p, up);
       else
         lua_pop(L, 2);
@@ -153,15 +169,15 @@ void sort_range(lua_State* L, Index lo, Index up, unsigned rnd) {
     lua_pushvalue(L, -1);
     lua_geti(L, 1, up - 1);
     set2(L, p, up - 1);
-    p = partition(L, lo, up);
+    p = partition(L, pending, lo, up);
     // Recurse into the shorter side, loop on the longer: the C depth stays logarithmic.
     Index shorter = 0;
     if (p - lo < up - p) {
-      sort_range(L, lo, p - 1, rnd);
+      sort_range(L, pending, lo, p - 1, rnd);
       shorter = p - lo;
       lo = p + 1;
     } else {
-      sort_range(L, p + 1, up, rnd);
+      sort_range(L, pending, p + 1, up, rnd);
       shorter = up - p;
       up = p - 1;
     }
@@ -171,7 +187,7 @@ void sort_range(lua_State* L, Index lo, Index up, unsigned rnd) {
 
 }  // namespace
 
-// table.sort(t [, comp]) with Lua's contract: in place through `__index`/`__newindex`,
+// table.sort(t [, comp]) with Lua's contract (its row's flat part charged by the caller): in place through `__index`/`__newindex`,
 // "array too big", "invalid order function for sorting".
 int sort(lua_State* L) {
   if (lua_type(L, 1) != LUA_TTABLE) {
@@ -186,12 +202,13 @@ int sort(lua_State* L) {
     lua_settop(L, 2);
   }
   const lua_Integer n = luaL_len(L, 1);
-  budget::charge(L, 1);
   if (n > 1) {
     luaL_argcheck(L, n < INT_MAX, 1, "array too big");
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
     lua_settop(L, 2);
-    sort_range(L, 1, static_cast<Index>(n), 0);
+    Pending pending;
+    sort_range(L, pending, 1, static_cast<Index>(n), 0);
+    budget::charge(L, pending.work);
   }
   return 0;
 }

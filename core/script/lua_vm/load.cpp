@@ -137,7 +137,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_environment(std::string_view m
   lua_pushvalue(L, env);
   if (auto made = lua::push_function(L, sandboxed_load, 1); !made)
     return vm_error(std::move(made).error());
-  if (auto charged = sandbox::charge_by_bytes(L); !charged)
+  if (auto charged = sandbox::charge_as(L, "load"); !charged)
     return vm_error(std::move(charged).error());
   if (auto stored = lua::set_field(L, env, "load"); !stored)
     return vm_error(std::move(stored).error());
@@ -146,7 +146,7 @@ std::expected<void, vm::ScriptError> LuaVm::build_environment(std::string_view m
   auto require = [id = std::string(mod_id), root = dir.native()](lua_State* S) {
     return mod_require(S, id, std::filesystem::path(root));
   };
-  if (auto made = lua::push_function(L, std::move(require), 1); !made)
+  if (auto made = lua::push_function(L, "require", std::move(require), 1); !made)
     return vm_error(std::move(made).error());
   if (auto stored = lua::set_field(L, env, "require"); !stored)
     return vm_error(std::move(stored).error());

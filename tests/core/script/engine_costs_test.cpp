@@ -32,6 +32,22 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// Notes the function on top, named `name`, in `seen`, and in `undeclared` unless it charges
+// by its row: an engine function's or a wrapped library function's own, or a row the count
+// hook pays for (the only kind that leaves its function as it is).
+void note_function(lua_State* L, const std::string& name, std::set<std::string>& seen,
+                   std::vector<std::string>& undeclared) {
+  seen.insert(name);
+  const engine_costs::Cost* cost = lua::declared_cost(L, -1);
+  if (cost == nullptr) cost = sandbox::declared_cost(L, -1);
+  if (cost != nullptr) {
+    EXPECT_EQ(cost->name, name);
+    return;
+  }
+  const engine_costs::Cost* row = engine_costs::find(name);
+  if (row == nullptr || row->rule != engine_costs::Rule::kCall) undeclared.push_back(name);
+}
+
 // Walks the table on top (named `prefix`) and its tables, depth first: each function's
 // qualified name into `seen`, and into `undeclared` when it declares no cost.
 void walk(lua_State* L, const std::string& prefix, int depth, std::set<std::string>& seen,
@@ -42,12 +58,7 @@ void walk(lua_State* L, const std::string& prefix, int depth, std::set<std::stri
     if (lua_type(L, -2) == LUA_TSTRING) {
       const std::string name = prefix + "." + lua_tostring(L, -2);
       if (lua_type(L, -1) == LUA_TFUNCTION) {
-        seen.insert(name);
-        const auto* cost = lua::declared_cost(L, -1);
-        if (cost == nullptr && !sandbox::charged_by_bytes(L, -1)) undeclared.push_back(name);
-        if (cost != nullptr) {
-          EXPECT_EQ(cost->name, name);
-        }
+        note_function(L, name, seen, undeclared);
       } else if (lua_type(L, -1) == LUA_TTABLE && depth < 2) {
         walk(L, name, depth + 1, seen, undeclared);
       }
@@ -56,7 +67,47 @@ void walk(lua_State* L, const std::string& prefix, int depth, std::set<std::stri
   }
 }
 
-using EngineCosts = testing::OneModFixture;
+// Walks a mod's environment on top: its base functions, and those of the libraries it
+// reaches (each a sealed proxy, read through to the table behind it).
+void walk_libraries(lua_State* L, std::set<std::string>& seen,
+                    std::vector<std::string>& undeclared) {
+  const std::set<std::string> libraries = {"string", "table", "math", "utf8", "coroutine"};
+  const int env = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, env) != 0) {
+    const std::string key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "";
+    if (lua_type(L, -1) == LUA_TFUNCTION) {
+      note_function(L, key, seen, undeclared);
+    } else if (libraries.contains(key)) {
+      ASSERT_TRUE(lua_getmetatable(L, -1)) << key << " is no sealed library";
+      lua_getfield(L, -1, "__index");
+      walk(L, key, 2, seen, undeclared);
+      lua_pop(L, 2);
+    }
+    lua_pop(L, 1);
+  }
+}
+
+class EngineCosts : public testing::OneModFixture {
+ protected:
+  // What one run of `call` costs, after `setup` ran as an entry of its own: read from the
+  // budget of an arming around it.
+  std::uint64_t charged(const std::string& setup, const std::string& call) {
+    lua_State* L = vm_->state();
+    EXPECT_EQ(run("(function() " + setup + " end)()"), "nil");
+    EXPECT_TRUE(vm_->push_environment("m"));
+    std::string chunk = "return function() " + call + " end";
+    EXPECT_TRUE(lua::compile(L, chunk, "=cost", -1));
+    lua_remove(L, -2);
+    EXPECT_TRUE(lua::call(L, 0, 1));
+    EXPECT_TRUE(budget::arm(L, UINT32_MAX));
+    auto called = lua::call(L, 0, 0);
+    const std::uint64_t used = UINT32_MAX - budget::remaining(L);
+    budget::disarm(L);
+    EXPECT_TRUE(called) << called.error().text;
+    return used;
+  }
+};
 
 TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
   std::set<std::string> seen;
@@ -67,7 +118,13 @@ TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
   lua_getfield(L, -1, "game");
   ASSERT_TRUE(lua_istable(L, -1));
   walk(L, "game", 0, seen, undeclared);
-  lua_pop(L, 2);
+  lua_pop(L, 1);
+  // The base functions and libraries every mod's environment holds (the HUD VM's are a
+  // part of them, guarded and charged by the same sandbox).
+  walk_libraries(L, seen, undeclared);
+  lua_pop(L, 1);
+  for (const char* sample : {"string.rep", "table.concat", "collectgarbage", "math.floor", "select"})
+    EXPECT_TRUE(seen.contains(sample)) << sample;
 
   // The HUD VM's `hud` table.
   hud::frame::Frame frame;
@@ -90,7 +147,7 @@ TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
   std::string listed;
   for (const std::string& name : undeclared) listed += name + " ";
   EXPECT_THAT(undeclared, IsEmpty()) << "declare a cost for: " << listed;
-  EXPECT_GT(seen.size(), 150u);  // the walk reached the tables
+  EXPECT_GT(seen.size(), 250u);  // the walk reached the tables
 
   // No row outlives its function (the export views' metamethods are made per crossing).
   for (const engine_costs::Cost& row : engine_costs::table()) {
@@ -101,22 +158,6 @@ TEST_F(EngineCosts, EveryFunctionAScriptCanReachDeclaresItsCost) {
 }
 
 TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
-  lua_State* L = vm_->state();
-  // What one call costs, read from the budget of an arming around it.
-  const auto charged = [&](const std::string& setup, const std::string& call) -> std::uint64_t {
-    EXPECT_EQ(run("(function() " + setup + " end)()"), "nil");
-    EXPECT_TRUE(vm_->push_environment("m"));
-    std::string chunk = "return function() " + call + " end";
-    EXPECT_TRUE(lua::compile(L, chunk, "=cost", -1));
-    lua_remove(L, -2);
-    EXPECT_TRUE(lua::call(L, 0, 1));
-    EXPECT_TRUE(budget::arm(L, UINT32_MAX));
-    auto called = lua::call(L, 0, 0);
-    const std::uint64_t used = UINT32_MAX - budget::remaining(L);
-    budget::disarm(L);
-    EXPECT_TRUE(called) << called.error().text;
-    return used;
-  };
   const std::string map = "M = game.map({name = 'c', side = 256})";
   const std::uint64_t narrow = charged(map, "M:blur(1)");
   const std::uint64_t wide = charged(map, "M:blur(255)");
@@ -133,6 +174,37 @@ TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
       " P16 = game.density({op = 'add', a = {op = 'noise', octaves = 16, stream = 'a'},"
       " b = {op = 'noise', octaves = 16, stream = 'b'}})";
   EXPECT_GT(charged(programs, "M:fill(P16)"), 20 * charged(programs, "M:fill(P1)"));
+}
+
+// The library's rows charge by what their arguments ask for: each pair's dear call costs
+// many times its cheap one, though both are a single call.
+TEST_F(EngineCosts, TheLibrarysChargeFollowsTheArguments) {
+  struct Pair {
+    const char* what;
+    const char* setup;
+    const char* cheap;
+    const char* dear;
+  };
+  const Pair pairs[] = {
+      {"a repeat by its length", "", "string.rep('x', 10)", "string.rep('x', 1000000)"},
+      {"a float's text by its digits", "", "string.format('%d', 1)",
+       "string.format('%.99f', 1.7e308)"},
+      {"a join by the numbers it makes text of", "P.w, P.f = {}, {} for i = 1, 1000 do "
+       "P.w[i] = 'w' P.f[i] = 1.7e308 end", "table.concat(P.w)", "table.concat(P.f)"},
+      {"a number's text", "", "tostring('x')", "tostring(1.7e308)"},
+      {"a sort by its comparisons", "P.s, P.l = {1, 2}, {} for i = 1, 10000 do "
+       "P.l[i] = (i * 7919) % 10007 end", "table.sort(P.s)", "table.sort(P.l)"},
+      {"a slice by its bytes", "P.t = string.rep('x', 1000000)", "P.t:byte(1)",
+       "P.t:byte(1, 100000)"},
+      {"code points one by one", "P.c = {} for i = 1, 1000 do P.c[i] = 0x10000 + i end",
+       "utf8.char(65)", "utf8.char(table.unpack(P.c))"},
+  };
+  ASSERT_EQ(run("(function() P = {} end)()"), "nil");
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    const std::uint64_t cheap = charged(pair.setup, std::string(pair.cheap));
+    EXPECT_GT(charged(pair.setup, std::string(pair.dear)), 20 * cheap);
+  }
 }
 
 // ---- Hostile loops end by the count ----
