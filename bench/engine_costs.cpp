@@ -28,45 +28,12 @@
 namespace bench_engine_costs {
 namespace {
 
-namespace budget = orrvik_core::script::budget;
-namespace lua = orrvik_core::script::lua;
 using orrvik_bench::smoke_sized;
-
-// An arming no call here reaches the end of.
-constexpr std::uint32_t kLimit = UINT32_MAX;
-
-// Runs the mod's global `run` once under an arming and answers the instructions it was
-// charged (its own few Lua instructions included); 0, with the benchmark failed, on error.
-std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::LuaVm& vm) {
-  lua_State* L = vm.state();
-  if (!budget::arm(L, kLimit)) {
-    state.SkipWithError("could not arm");
-    return 0;
-  }
-  const bool ran = orrvik_bench::run(state, vm);
-  const std::uint64_t used = kLimit - budget::remaining(L);
-  budget::disarm(L);
-  return ran ? used : 0;
-}
-
-// Readies the VM (attaches services, runs a generation) before the rounds; false, with the
-// benchmark failed, when it cannot.
-using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm&)>;
+using orrvik_bench::Prepare;
 
 // Runs `run`, defined by `init`, in every round; reports the ns one charged instruction bought.
 void measure(benchmark::State& state, const std::string& init, const Prepare& prepare = {}) {
-  auto vm = orrvik_bench::vm_with(state, init);
-  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
-  double instructions = 0;
-  for (auto _ : state) {
-    const std::uint64_t used = charged_run(state, *vm);
-    if (used == 0) return;
-    instructions += static_cast<double>(used);
-  }
-  state.counters["instructions"] =
-      benchmark::Counter(instructions, benchmark::Counter::kAvgIterations);
-  state.counters["ns_per_instruction"] = benchmark::Counter(
-      instructions * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  orrvik_bench::measure_charged(state, init, prepare);
 }
 
 std::string map_init(int side, const std::string& body) {
