@@ -498,6 +498,7 @@ class App {
     bool hud_values = false;
     bool views = false;
     bool entities = false;
+    bool chunks = false;
   } cap_notes;
   /// The dialog a server opened last, not yet told in the log, and the lines told so far
   /// (spaced out, so a server opening dialogs in a loop cannot flood the log).

@@ -194,29 +194,61 @@ ChunkPos render_space(const App& app, ChunkPos pos) {
   return app.display_position(pos);
 }
 
+/// Takes the meshes drawn at `pos` away.
+void unmesh(App& app, ChunkPos pos) {
+  app.horizon.beyond_fog.erase(pos);
+  if (app.renderer) app.renderer->remove_chunk(render_space(app, pos));
+}
+
+/// The chunk store, kept to the reach of the granted view around the player.
+world::ChunkStore& store_near_player(App& app) {
+  app.chunks.keep_within(app.store_position(app.camera.chunk), app.view_distance,
+                         app.vertical_view_distance);
+  return app.chunks;
+}
+
+/// After a position was stored: the meshes of what the store dropped beyond the reach go,
+/// and the player is told once of the first position refused.
+void after_storing(App& app) {
+  for (const ChunkPos& pos : app.chunks.take_dropped()) unmesh(app, pos);
+  const auto& refused = app.chunks.first_refused();
+  if (refused && !std::exchange(app.cap_notes.chunks, true)) {
+    app.warn("the server sent more than " + std::to_string(app.chunks.limit()) +
+             " places with some beyond the view; further ones beyond it are dropped, the first "
+             "being chunk " +
+             std::to_string(refused->x) + " " + std::to_string(refused->y) + " " +
+             std::to_string(refused->z));
+  }
+}
+
 void apply_here(App& app, Event::Chunk&& e) {
   app.entering.reset();
-  app.chunks.set_tint(e.pos.x, e.pos.z, e.tint);
+  world::ChunkStore& store = store_near_player(app);
+  store.set_tint(e.pos.x, e.pos.z, e.tint);
   if (app.renderer) {
     // The tint and the fog follow the floating origin as the meshes do.
     const ChunkPos shown = render_space(app, e.pos);
     app.renderer->set_chunk_tint(shown, e.tint);
     app.renderer->place_fog().set({shown.x, shown.z}, e.fog);
   }
-  if (e.chunk) app.chunks.insert(e.pos, std::move(*e.chunk));
+  if (e.chunk) store.insert(e.pos, std::move(*e.chunk));
+  after_storing(app);
 }
 
 void apply_here(App& app, Event::ChunkSummary&& e) {
   app.entering.reset();
-  if (e.summary) app.chunks.set_summary(e.pos, std::move(*e.summary));
+  if (e.summary) store_near_player(app).set_summary(e.pos, std::move(*e.summary));
+  after_storing(app);
 }
 
 void apply_here(App& app, Event::ChunkLight&& e) {
-  if (e.light) app.chunks.set_light(e.pos, std::move(*e.light));
+  if (e.light) store_near_player(app).set_light(e.pos, std::move(*e.light));
+  after_storing(app);
 }
 
 void apply_here(App& app, Event::ChunkFluid&& e) {
-  if (e.fluid) app.chunks.set_fluid(e.pos, std::move(*e.fluid));
+  if (e.fluid) store_near_player(app).set_fluid(e.pos, std::move(*e.fluid));
+  after_storing(app);
 }
 
 void apply_here(App& app, Event::BlockEdit&& e) {
@@ -224,9 +256,10 @@ void apply_here(App& app, Event::BlockEdit&& e) {
 }
 
 void apply_here(App& app, Event::ChunkGone&& e) {
-  app.horizon.beyond_fog.erase(e.pos);
-  if (app.chunks.remove(e.pos) && app.renderer) {
-    app.renderer->remove_chunk(render_space(app, e.pos));
+  if (app.chunks.remove(e.pos)) {
+    unmesh(app, e.pos);
+  } else {
+    app.horizon.beyond_fog.erase(e.pos);
   }
 }
 

@@ -30,7 +30,19 @@ Distance distance_squared(ChunkPos a, ChunkPos b) {
   return square(a.x, b.x) + square(a.y, b.y) + square(a.z, b.z);
 }
 
+std::int32_t magnitude(std::int64_t d) {
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(d < 0 ? -d : d, std::numeric_limits<std::int32_t>::max()));
+}
+
 }  // namespace
+
+bool Reach::contains(ChunkPos pos) const {
+  const std::int64_t dx = magnitude(std::int64_t{pos.x} - centre.x);
+  const std::int64_t dz = magnitude(std::int64_t{pos.z} - centre.z);
+  return magnitude(std::int64_t{pos.y} - centre.y) <= vertical &&
+         dx * dx + dz * dz <= std::int64_t{horizontal} * horizontal;
+}
 
 std::int32_t block_row(double v) {
   const double f = std::floor(v);
@@ -120,6 +132,8 @@ void ChunkStore::clear() {
   dirty_.clear();
   edited_.clear();
   stale_.clear();
+  dropped_.clear();
+  sweep_due_ = false;
 }
 
 bool ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
@@ -344,8 +358,16 @@ mesher::OpenSky ChunkStore::open_sky(ChunkPos pos) const {
 
 void ChunkStore::set_tint(std::int32_t x, std::int32_t z, std::array<std::uint8_t, 3> tint) {
   // Tints outlive their chunks; the ones of columns no longer held make room first.
-  if (tints_.size() >= kMaxHeldPositions && !tints_.contains({x, z})) prune_tints();
-  if (!room_for(tints_, {x, z})) return;
+  if (tints_.size() >= kMaxHeldPositions && !tints_.contains({x, z})) {
+    prune_tints();
+    if (tints_.size() >= kMaxHeldPositions) {
+      if (!std::exchange(tint_refusal_logged_, true)) {
+        orrvik_core::log::warn(kStoreTarget, "the server tinted more columns than the store holds",
+                               {{"most", std::uint64_t{kMaxHeldPositions}}});
+      }
+      return;
+    }
+  }
   tints_.insert_or_assign({x, z}, tint);
 }
 
@@ -357,13 +379,59 @@ void ChunkStore::prune_tints() {
 }
 
 template <class Map>
-bool ChunkStore::room_for(const Map& map, const typename Map::key_type& key) {
-  if (map.size() < kMaxHeldPositions || map.contains(key)) return true;
-  if (!std::exchange(refusal_logged_, true)) {
+bool ChunkStore::room_for(const Map& map, const ChunkPos& key) {
+  if (map.contains(key)) return true;
+  const bool near = !reach_ || reach_->contains(key);
+  if (map.size() < limit_) {
+    if (!near) sweep_due_ = true;
+    return true;
+  }
+  // Full: a place near the player takes the room of those beyond the reach; one beyond it
+  // is refused, as no server streams so much that far.
+  if (near) {
+    drop_beyond_reach();
+    if (map.size() < limit_) return true;
+  }
+  if (!first_refused_) {
+    first_refused_ = key;
     orrvik_core::log::warn(kStoreTarget, "the server sent more places than the chunk store holds",
-                           {{"most", std::uint64_t{kMaxHeldPositions}}});
+                           {{"most", std::uint64_t{limit_}},
+                            {"x", std::int64_t{key.x}},
+                            {"y", std::int64_t{key.y}},
+                            {"z", std::int64_t{key.z}}});
   }
   return false;
+}
+
+void ChunkStore::drop_beyond_reach() {
+  if (!reach_ || !std::exchange(sweep_due_, false)) return;
+  std::set<ChunkPos> beyond;
+  const auto collect = [&](const auto& map) {
+    for (const auto& entry : map) {
+      if (!reach_->contains(entry.first)) beyond.insert(entry.first);
+    }
+  };
+  collect(chunks_);
+  collect(summaries_);
+  collect(lights_);
+  collect(fluids_);
+  for (const ChunkPos& pos : beyond) {
+    remove(pos);
+    dropped_.push_back(pos);
+  }
+}
+
+void ChunkStore::keep_within(ChunkPos centre, std::uint8_t view, std::uint8_t vertical) {
+  const Reach next = Reach::of_view(centre, view, vertical);
+  if (reach_ && reach_->centre == next.centre && reach_->horizontal == next.horizontal &&
+      reach_->vertical == next.vertical) {
+    return;
+  }
+  if (!reach_ || reach_->horizontal != next.horizontal || reach_->vertical != next.vertical) {
+    limit_ = held_limit(view, vertical);
+  }
+  reach_ = next;
+  sweep_due_ = true;
 }
 
 std::optional<std::array<std::uint8_t, 3>> ChunkStore::tint_at(std::int32_t x,

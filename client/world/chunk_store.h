@@ -8,6 +8,7 @@
 // `stale`. Everything runs on the main thread: no locks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -64,9 +65,46 @@ inline constexpr std::size_t kFluidIds = 16;
 
 /// Most positions each map of the store holds (chunks, light layers, fluid layers, summaries,
 /// column tints): every position within 32 chunks of the player on each axis, the widest
-/// view and horizon a server grants. A new position past it is refused, and the first
-/// refusal logged.
+/// view and horizon a server grants. The backstop under the reach of the granted view below.
 inline constexpr std::size_t kMaxHeldPositions = 65 * 65 * 65;
+
+/// Chunks kept past the horizon the granted view gives, each way: the predicted camera runs
+/// ahead of the centre the server streams around.
+inline constexpr std::int32_t kReachMargin = 2;
+
+/// Where the store keeps what it holds: the cylinder around the player's chunk that a server
+/// streams to (full chunks within the view, summaries out to the horizon, and full chunks
+/// the player walked away from until they leave the horizon), widened by `kReachMargin`.
+struct Reach {
+  orrvik_core::ChunkPos centre;
+  std::int32_t horizontal = 0;  // chunks, on the ground plane
+  std::int32_t vertical = 0;    // chunk layers up and down
+
+  /// The reach of a granted view (`view`, `vertical` as the server granted them): the
+  /// horizon, min(4 × view, 32) chunks, and its layers, min(vertical, 16), each widened.
+  static constexpr Reach of_view(orrvik_core::ChunkPos centre, std::uint8_t view,
+                                 std::uint8_t vertical) {
+    const std::int32_t horizon = view == 0 ? 1 : std::min<std::int32_t>(4 * view, 32);
+    const std::int32_t layers = vertical == 0 ? 1 : std::min<std::int32_t>(vertical, 16);
+    return Reach{centre, horizon + kReachMargin, layers + kReachMargin};
+  }
+  bool contains(orrvik_core::ChunkPos pos) const;
+  /// Positions in the cylinder.
+  constexpr std::size_t positions() const {
+    const std::int64_t r = horizontal;
+    std::size_t columns = 0;
+    for (std::int64_t x = -r; x <= r; ++x) {
+      for (std::int64_t z = -r; z <= r; ++z) columns += x * x + z * z <= r * r ? 1 : 0;
+    }
+    return columns * static_cast<std::size_t>(2 * vertical + 1);
+  }
+};
+
+/// Most positions each map holds under a granted view: twice its reach, as a teleport's
+/// chunks arrive before the player moves there, capped at `kMaxHeldPositions`.
+constexpr std::size_t held_limit(std::uint8_t view, std::uint8_t vertical) {
+  return std::min(kMaxHeldPositions, 2 * Reach::of_view({}, view, vertical).positions());
+}
 
 class ChunkStore final : public orrvik_core::phys::ChunkSource {
  public:
@@ -76,9 +114,22 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   std::array<std::array<float, 3>, kFluidIds> fluid_colours = filled_colours();
   std::array<float, kFluidIds> fluid_opacity = filled_opacity();
 
+  /// Keeps what the store holds to the reach of a view granted around `centre` (the
+  /// player's chunk): a map holds at most `held_limit` positions; a new position within the
+  /// reach that finds it full first drops every position beyond the reach (see
+  /// `take_dropped`), and one beyond the reach is refused. Before the first call only
+  /// `kMaxHeldPositions` bounds the maps.
+  void keep_within(orrvik_core::ChunkPos centre, std::uint8_t view, std::uint8_t vertical);
+  /// The positions dropped beyond the reach since the last call, for the meshes drawn there.
+  std::vector<orrvik_core::ChunkPos> take_dropped() { return std::exchange(dropped_, {}); }
+  /// The first position refused for want of room, if any was.
+  const std::optional<orrvik_core::ChunkPos>& first_refused() const { return first_refused_; }
+  /// Most positions each map holds now.
+  std::size_t limit() const { return limit_; }
+
   /// Stores `chunk` at `pos` (a summary there is dropped and its position goes stale) and
-  /// marks it and its held neighbours. A new position past `kMaxHeldPositions` is ignored,
-  /// as it is by the other setters below.
+  /// marks it and its held neighbours. A new position past the limit is ignored, as it is
+  /// by the other setters below.
   void insert(orrvik_core::ChunkPos pos, orrvik_core::Chunk chunk);
   /// Stores the light layer of `pos` and marks the chunk and its held neighbours.
   void set_light(orrvik_core::ChunkPos pos, orrvik_core::light::LightLayer layer);
@@ -168,9 +219,12 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   static std::array<std::array<float, 3>, kFluidIds> filled_colours();
   static std::array<float, kFluidIds> filled_opacity();
 
-  /// True when `map` holds `key` or has room for it; else logs the first refusal.
+  /// True when `map` holds `key` or has room for it, after dropping what lies beyond the
+  /// reach if needed; else records and logs the first refusal.
   template <class Map>
-  bool room_for(const Map& map, const typename Map::key_type& key);
+  bool room_for(const Map& map, const orrvik_core::ChunkPos& key);
+  /// Drops every position held beyond the reach, when one may be there.
+  void drop_beyond_reach();
   /// Drops the tints of columns that hold neither a chunk nor a summary.
   void prune_tints();
 
@@ -187,8 +241,15 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   std::map<orrvik_core::ChunkPos, orrvik_core::lod::Summary> summaries_;
   std::set<orrvik_core::ChunkPos> stale_;  // summaries whose horizon mesh is out of date
   std::map<std::pair<std::int32_t, std::int32_t>, std::array<std::uint8_t, 3>> tints_;
-  bool applying_ = false;  // true only while `apply` runs
-  bool refusal_logged_ = false;  // a position was refused at kMaxHeldPositions
+  bool applying_ = false;       // true only while `apply` runs
+  std::optional<Reach> reach_;  // from `keep_within`
+  std::size_t limit_ = kMaxHeldPositions;
+  std::vector<orrvik_core::ChunkPos> dropped_;          // beyond the reach, not yet taken
+  std::optional<orrvik_core::ChunkPos> first_refused_;  // logged when set
+  // A position beyond the reach may be held: the reach moved, or one was let in while there
+  // was room. Without it a full map refuses at once, so a flood does not sweep every time.
+  bool sweep_due_ = false;
+  bool tint_refusal_logged_ = false;  // a column's tint was refused at kMaxHeldPositions
 };
 
 }  // namespace client::world

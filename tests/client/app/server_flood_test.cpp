@@ -165,6 +165,145 @@ TEST(ServerFlood, ColumnsFarAndWideLeaveTheCopiesOfTintsAndFogBounded) {
   expect_bounded_memory(start, 64 * 1024);
 }
 
+/// A dense chunk: 4,096 blocks of 2,048 materials (about 80 KiB held with its light).
+orrvik_core::Chunk dense_chunk() {
+  auto chunk = orrvik_core::Chunk::filled({0, 0, 0}, 0);
+  std::uint16_t n = 0;
+  for (std::int32_t x = 0; x < 16; ++x) {
+    for (std::int32_t y = 0; y < 16; ++y) {
+      for (std::int32_t z = 0; z < 16; ++z) {
+        chunk.set_block_local({x, y, z}, orrvik_core::BlockValue::Full{
+                                             static_cast<orrvik_core::MaterialId>(1 + n++ % 2048)});
+      }
+    }
+  }
+  return chunk;
+}
+
+/// Queues a dense chunk and its light, one word a block, at `pos`.
+void queue_dense(EventSession& s, const orrvik_core::Chunk& dense, orrvik_core::ChunkPos pos) {
+  using orrvik_core::light::layer::LightLayer;
+  s.queue(Event::Chunk{pos, std::make_unique<orrvik_core::Chunk>(dense), {1, 2, 3}, std::nullopt});
+  s.queue(Event::ChunkLight{
+      pos, std::make_unique<LightLayer>(LightLayer::Full{std::vector<orrvik_core::light::Light>(
+               orrvik_core::kChunkBlocks, 0xF000)})});
+}
+
+/// The positions of the cylinder `view` chunks around `centre` on the ground and `vertical`
+/// layers up and down: what a server streams in full.
+std::vector<orrvik_core::ChunkPos> view_cylinder(orrvik_core::ChunkPos centre, std::int32_t view,
+                                                 std::int32_t vertical) {
+  std::vector<orrvik_core::ChunkPos> out;
+  for (std::int32_t x = -view; x <= view; ++x) {
+    for (std::int32_t z = -view; z <= view; ++z) {
+      if (x * x + z * z > view * view) continue;
+      for (std::int32_t y = -vertical; y <= vertical; ++y) {
+        out.push_back({centre.x + x, centre.y + y, centre.z + z});
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ServerFlood, DenseChunksFarAndWideStopAtTheViewsReachAndNearOnesTakeTheirRoom) {
+  EventSession s;
+  s.app->camera.chunk = {0, 0, 0};
+  ASSERT_TRUE(s.pump(Event::ViewDistance{1, 1}));
+  const std::size_t limit = world::held_limit(1, 1);
+  const orrvik_core::Chunk dense = dense_chunk();
+  testing::reset_peak();
+  const std::uint64_t start = testing::current_kib();
+
+  // Far and wide: each message a new place thousands of chunks from the player.
+  std::uint32_t x = 11;
+  std::vector<orrvik_core::ChunkPos> far;
+  const std::size_t total = 2 * limit;
+  for (std::size_t i = 0; i < total; ++i) {
+    x = x * 1664525u + 1013904223u;
+    far.push_back({static_cast<std::int32_t>(x | 0x10000), static_cast<std::int32_t>(i % 8),
+                   static_cast<std::int32_t>(x * 2654435761u)});
+    queue_dense(s, dense, far.back());
+    if (i % (kPumpWorkUnits / 2) == kPumpWorkUnits / 2 - 1) {
+      ASSERT_TRUE(s.app->pump_network());
+    }
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.app->pump_network());
+  const std::size_t held = s.app->chunks.chunks().size();
+  RecordProperty("held_far_chunks", std::to_string(held));
+  EXPECT_EQ(held, limit);
+  EXPECT_EQ(notices_with(*s.app, "beyond it are dropped, the first being chunk " +
+                                     std::to_string(far[limit].x) + " " +
+                                     std::to_string(far[limit].y) + " " +
+                                     std::to_string(far[limit].z)),
+            1u);
+  // Frames after the flood mesh a frame's share, however much is held.
+  std::chrono::nanoseconds worst{};
+  for (int frame = 0; frame < 3; ++frame) {
+    const auto began = orrvik_core::testing::ThreadClock::now();
+    s.app->remesh();
+    const auto spent = orrvik_core::testing::ThreadClock::now() - began;
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(spent));
+    EXPECT_LT(spent, std::chrono::milliseconds(50) * kSanitizedSlack) << frame;
+  }
+  RecordProperty("worst_frame_us", std::to_string(worst.count() / 1000));
+  expect_bounded_memory(start);
+
+  // The honest chunks around the player take the room of those far away, which go with
+  // their meshes; the player is not told again.
+  s.renderer->removed.clear();
+  const auto near = view_cylinder({0, 0, 0}, 1, 1);
+  for (const auto& pos : near) queue_dense(s, dense, pos);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.app->pump_network());
+  EXPECT_EQ(s.app->chunks.chunks().size(), near.size());
+  for (const auto& pos : near) EXPECT_NE(s.app->chunks.light_layer(pos), nullptr);
+  EXPECT_GE(s.renderer->removed.size(), held);
+  EXPECT_LE(notices_with(*s.app, "beyond it are dropped"), 1u);
+}
+
+TEST(ServerFlood, HonestStreamingAndATeleportKeepEveryPlaceSent) {
+  EventSession s;
+  s.app->camera.chunk = {0, 0, 0};
+  ASSERT_TRUE(s.pump(Event::ViewDistance{3, 4}));
+  const orrvik_core::Chunk dense = dense_chunk();
+  const auto summary = [] {
+    return std::make_unique<orrvik_core::lod::Summary>(orrvik_core::lod::Summary::uniform(5, 1));
+  };
+  // A server streams full chunks within the view and summaries out to the horizon (4 × 3
+  // chunks, four layers each way), the player's chunk at the centre.
+  const auto stream = [&](orrvik_core::ChunkPos centre) {
+    const auto full = view_cylinder(centre, 3, 4);
+    for (const auto& pos : full) queue_dense(s, dense, pos);
+    std::vector<orrvik_core::ChunkPos> summaries;
+    for (const auto& pos : view_cylinder(centre, 12, 4)) {
+      if (std::find(full.begin(), full.end(), pos) != full.end()) continue;
+      s.queue(Event::ChunkSummary{pos, summary()});
+      summaries.push_back(pos);
+    }
+    for (int i = 0; i < 64; ++i) EXPECT_TRUE(s.app->pump_network());
+    return std::pair{full, summaries};
+  };
+  const auto [here, here_summaries] = stream({0, 0, 0});
+  EXPECT_EQ(s.app->chunks.chunks().size(), here.size());
+  EXPECT_EQ(s.app->chunks.summaries().size(), here_summaries.size());
+
+  // A teleport a million chunks away: the new place's chunks come before the player moves,
+  // and every one of them is kept beside the old place's.
+  const orrvik_core::ChunkPos there{1'000'000, 3, -1'000'000};
+  const auto [away, away_summaries] = stream(there);
+  EXPECT_EQ(s.app->chunks.chunks().size(), here.size() + away.size());
+  EXPECT_EQ(s.app->chunks.summaries().size(), here_summaries.size() + away_summaries.size());
+  // The player arrives and the server forgets the old place; the new one streams on.
+  s.app->camera.chunk = there;
+  for (const auto& pos : here) s.queue(Event::ChunkGone{pos});
+  for (const auto& pos : here_summaries) s.queue(Event::ChunkGone{pos});
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(s.app->pump_network());
+  stream(there);
+  EXPECT_EQ(s.app->chunks.chunks().size(), away.size());
+  EXPECT_EQ(s.app->chunks.summaries().size(), away_summaries.size());
+  for (const auto& pos : away) EXPECT_NE(s.app->chunks.chunk(pos), nullptr);
+  EXPECT_EQ(notices_with(*s.app, "beyond it are dropped"), 0u);
+}
+
 TEST(ServerFlood, APumpAppliesAFramesBudgetAndKeepsTheRestInOrder) {
   EventSession s;
   // Plain events cost one unit each: a frame applies the budget's worth, in order.
