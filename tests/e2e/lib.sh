@@ -16,13 +16,15 @@ finish() {
   exit 0
 }
 
-# check <description> <command...>: counts a failure when the command fails.
+# check <description> <command...>: counts a failure when the command fails (and answers
+# false then).
 check() {
   local what=$1
   shift
   if ! "$@"; then
     echo "FAIL: $what"
     failures=$((failures + 1))
+    return 1
   fi
 }
 

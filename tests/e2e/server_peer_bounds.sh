@@ -77,7 +77,10 @@ check "the 1 MiB frames were refused" \
 # ---- Keys without limit ----
 keeper=$(seed_of)
 "$flood" "$addr" "$fingerprint" keys 20000 "$keeper" >keys.txt 2>&1
-check "the key flood's player is still served" test $? = 0
+if ! check "the key flood's player is still served" test $? = 0; then
+  echo "the server's warnings:"
+  grep -E " (warning|error) " server.log | tail -n 20 | sed 's/^/  | /'
+fi
 cat keys.txt
 check "every addition past the cap was refused" grep -q "^keys sent 20000 in .* refused 19985$" keys.txt
 check "the refusal names the cap" grep -q "^refusal .*16" keys.txt

@@ -303,7 +303,10 @@ int keys(Runtime& runtime, quic::SocketAddr server, const orrvik_server::Fingerp
                                                      who.public_key().bytes()}});
   }
 
-  WireClient client(runtime, server, pinned);
+  // A real client's idle timer: a sanitized server under load can be slow to answer a flood.
+  auto config = orrvik_server::testing::pinned_client_config(pinned);
+  config.idle_timeout = 30s;
+  WireClient client(runtime, server, config);
   if (!client.join(who, "keeper")) return fail("could not join: " + client.failure);
   auto answers = std::make_shared<KeyAnswers>();
   runtime.handle().spawn(count_answers(client.recv_stream(), answers));
