@@ -96,13 +96,14 @@ TOML
 
 if start_server server.log server.toml; then
   typo_line="disabling mod after tick failure mod_id=typo"
-  for _ in $(seq 200); do grep -q "$typo_line" server.log && break; sleep 0.05; done
+  # The hoarder's first ticks are slow in a sanitized build: a minute for each line.
+  wait_line server.log "$typo_line"
   line=$(grep "$typo_line" server.log | head -n 1)
   check "the tick failure is logged" test -n "$line"
   check "with the display text" grep -qF 'error="mod `typo` errored in on_tick"' <<<"$line"
   check "and the Lua message with its file and line" \
     grep -qE 'detail="[^"]*typo/init\.lua:5: attempt to call a nil value \(field .lgo.\)' <<<"$line"
-  for _ in $(seq 200); do grep -q "c_honest sum 42" server.log && break; sleep 0.05; done
+  wait_line server.log "c_honest sum 42"
   check "the honest mod keeps the library" grep -q "c_honest sum 42" server.log
   check "the evil mod runs no more after its failure" \
     test "$(grep -c "b_evil carried on" server.log)" = 0
@@ -112,9 +113,9 @@ if start_server server.log server.toml; then
   check "named as holding the most when the victim met the cap" \
     grep -qE 'error="mod `a_hog` held [0-9]+ bytes, the most of any mod, when the script memory limit was reached in `z_victim`.s on_tick"' server.log
   victim_lines=$(plain server.log | grep -c "z_victim built 60000")
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     (($(plain server.log | grep -c "z_victim built 60000") > victim_lines)) && break
-    sleep 0.05
+    sleep 0.1
   done
   check "the victim goes on after it" \
     test "$(plain server.log | grep -c "z_victim built 60000")" -gt "$victim_lines"

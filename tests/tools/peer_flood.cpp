@@ -174,7 +174,8 @@ int silent(Runtime& runtime, quic::SocketAddr server, const orrvik_server::Finge
 // ---- stall ----
 
 /// Reads every frame until the stream ends, counting the chat lines.
-asio::awaitable<void> drain(quic::RecvStream& recv, std::shared_ptr<std::atomic<std::size_t>> chats) {
+asio::awaitable<void> drain(quic::RecvStream recv,
+                            std::shared_ptr<std::atomic<std::size_t>> chats) {
   for (;;) {
     auto message = co_await frame::read<proto::ServerMessage>(recv);
     if (!message) co_return;
@@ -200,7 +201,8 @@ int stall(Runtime& runtime, quic::SocketAddr server, const orrvik_server::Finger
   WireClient talker(runtime, server, config);
   if (!talker.join(person(seed, 4), "talker")) return fail("the talker could not join: " + talker.failure);
   auto heard = std::make_shared<std::atomic<std::size_t>>(0);
-  runtime.handle().spawn(drain(talker.recv_stream(), heard));
+  // The task owns the stream: it may outlive the client's frame on this thread.
+  runtime.handle().spawn(drain(std::move(talker.recv_stream()), heard));
   talker.write_from_task();
 
   // 12,000 lines of 500 bytes: more than the four's receive windows and the server's send
@@ -270,7 +272,7 @@ struct KeyAnswers {
   std::string first;                  // the first refusal's text
 };
 
-asio::awaitable<void> count_answers(quic::RecvStream& recv, std::shared_ptr<KeyAnswers> answers) {
+asio::awaitable<void> count_answers(quic::RecvStream recv, std::shared_ptr<KeyAnswers> answers) {
   for (;;) {
     auto message = co_await frame::read<proto::ServerMessage>(recv);
     if (!message) co_return;
@@ -309,7 +311,8 @@ int keys(Runtime& runtime, quic::SocketAddr server, const orrvik_server::Fingerp
   WireClient client(runtime, server, config);
   if (!client.join(who, "keeper")) return fail("could not join: " + client.failure);
   auto answers = std::make_shared<KeyAnswers>();
-  runtime.handle().spawn(count_answers(client.recv_stream(), answers));
+  // The task owns the stream: it may outlive the client's frame on this thread.
+  runtime.handle().spawn(count_answers(std::move(client.recv_stream()), answers));
   client.write_from_task();
   const auto start = Clock::now();
   for (const auto& request : requests) {
