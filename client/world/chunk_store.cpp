@@ -423,10 +423,7 @@ void ChunkStore::drop_beyond_reach() {
 
 void ChunkStore::keep_within(ChunkPos centre, std::uint8_t view, std::uint8_t vertical) {
   const Reach next = Reach::of_view(centre, view, vertical);
-  if (reach_ && reach_->centre == next.centre && reach_->horizontal == next.horizontal &&
-      reach_->vertical == next.vertical) {
-    return;
-  }
+  if (reach_ == next) return;
   if (!reach_ || reach_->horizontal != next.horizontal || reach_->vertical != next.vertical) {
     limit_ = held_limit(view, vertical);
   }

@@ -89,6 +89,7 @@ struct Reach {
     return Reach{centre, horizon + kReachMargin, layers + kReachMargin};
   }
   bool contains(orrvik_core::ChunkPos pos) const;
+  bool operator==(const Reach&) const = default;
   /// Positions in the cylinder.
   constexpr std::size_t positions() const {
     const std::int64_t r = horizontal;
