@@ -6,6 +6,23 @@
 
 namespace orrvik_core::identity {
 
+namespace {
+
+// BLAKE3 detects the processor's features on its first hash and keeps them in a global it
+// writes unguarded: two threads hashing first at once race on it. One hash while the
+// program starts, before any thread runs, settles the global.
+[[maybe_unused]] const bool kFeaturesDetected = [] {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::uint8_t block[65] = {};  // past one block, so the compression runs
+  blake3_hasher_update(&hasher, block, sizeof block);
+  std::uint8_t out[1];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  return true;
+}();
+
+}  // namespace
+
 std::array<std::uint8_t, 32> labelled_hash(std::string_view label,
                                            std::span<const std::uint8_t> bytes) {
   blake3_hasher hasher;
