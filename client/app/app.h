@@ -402,8 +402,10 @@ class App {
   bool past_the_fog(orrvik_core::ChunkPos pos) const;
   /// Hands the mesh of store position `pos` to the renderer within `mesh_budget`: past it
   /// the meshes farthest from the player go first, and one farther than all that are held
-  /// is not drawn (its old mesh goes). The player is told once.
+  /// is not drawn (its old mesh goes).
   void show_mesh(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh);
+  /// Tells the player once that meshes were left undrawn for want of room.
+  void tell_meshes_left_out();
   /// Takes the mesh of store position `pos` from the renderer and from `mesh_budget`.
   void hide_mesh(orrvik_core::ChunkPos pos);
   /// Once the player has moved to another chunk, marks the positions left undrawn for want
@@ -413,8 +415,8 @@ class App {
   // World copy.
   world::ChunkStore chunks;
   HorizonHold horizon;
-  std::optional<InFlight> mesh_job;  // the one meshing job in flight
-  world::MeshBudget mesh_budget;     // the bytes of the meshes the renderer holds
+  std::optional<InFlight> mesh_job;         // the one meshing job in flight
+  world::MeshBudget mesh_budget;            // the bytes of the meshes the renderer holds
   orrvik_core::ChunkPos left_out_centre{};  // where `revisit_left_out` last looked
   // The memory of the last finished (or dropped) job's scratch, which the next job works
   // in: about 200 KB that need not be allocated and zeroed again for every chunk.

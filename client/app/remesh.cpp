@@ -87,13 +87,18 @@ void App::show_mesh(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
   const world::MeshBudget::Admission admission =
       mesh_budget.admit(pos, world::mesh_bytes(mesh), store_position(camera.chunk));
   if (renderer) {
-    for (const orrvik_core::ChunkPos& far : admission.evicted) renderer->remove_chunk(display_position(far));
+    for (const orrvik_core::ChunkPos& far : admission.evicted)
+      renderer->remove_chunk(display_position(far));
     if (admission.kept) {
       renderer->set_chunk(display_position(pos), mesh);
     } else {
       renderer->remove_chunk(display_position(pos));
     }
   }
+  tell_meshes_left_out();
+}
+
+void App::tell_meshes_left_out() {
   const auto& first = mesh_budget.first_left_out();
   if (first && !std::exchange(cap_notes.meshes, true)) {
     warn("the server's chunks need more than " + std::to_string(mesh_budget.most() >> 20) +
@@ -171,7 +176,12 @@ std::size_t App::remesh() {
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const ChunkPos p = positions[i];
     const orrvik_core::Chunk* chunk = chunks.chunk(p);
+    // A mesh past the budget's reach would be made only to be dropped.
     if (chunk == nullptr) continue;
+    if (mesh_budget.full_short_of(p, centre)) {
+      tell_meshes_left_out();
+      continue;
+    }
     const world::Neighbours around = chunks.neighbours(p);
     const Clock::time_point started = now_();
     const world::ChunkFluid fluid(chunks, p);

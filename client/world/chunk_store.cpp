@@ -457,8 +457,7 @@ void ChunkStore::drop_beyond_reach() {
 
 void ChunkStore::account(ChunkPos pos, bool received) {
   const std::size_t bytes =
-      entry_bytes(chunks_, pos,
-                  [](const orrvik_core::Chunk& c) { return c.heap_bytes(); }) +
+      entry_bytes(chunks_, pos, [](const orrvik_core::Chunk& c) { return c.heap_bytes(); }) +
       entry_bytes(lights_, pos, [](const auto& layer) { return bytes_of(layer); }) +
       entry_bytes(fluids_, pos, [](const auto& layer) { return bytes_of(layer); }) +
       entry_bytes(summaries_, pos, [](const orrvik_core::lod::Summary& summary) {

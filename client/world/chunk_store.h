@@ -318,9 +318,9 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
     std::uint64_t received = 0;  // arrival stamp: larger is newer
   };
   std::map<orrvik_core::ChunkPos, Footprint> footprints_;  // positions that hold anything
-  std::size_t bytes_ = 0;                                   // the footprints' sum
-  std::uint64_t arrivals_ = 0;                              // the last stamp given
-  std::optional<Reach> view_;                               // from `keep_within`
+  std::size_t bytes_ = 0;                                  // the footprints' sum
+  std::uint64_t arrivals_ = 0;                             // the last stamp given
+  std::optional<Reach> view_;                              // from `keep_within`
   // Held bytes past which the next store walks the footprints: those within the view at the
   // last walk plus the budget. Bytes within the view only grow by stores, so below it
   // nothing beyond the view can be over budget, unless the view moved (`view_moved_`).

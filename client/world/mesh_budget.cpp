@@ -57,6 +57,16 @@ MeshBudget::Admission MeshBudget::admit(orrvik_core::ChunkPos pos, std::size_t b
   return out;
 }
 
+bool MeshBudget::full_short_of(orrvik_core::ChunkPos pos, orrvik_core::ChunkPos centre) {
+  if (total_ <= kept_) return false;
+  const Distance here = distance_squared(pos, centre);
+  for (const auto& [held, size] : held_) {
+    if (held != pos && distance_squared(held, centre) > here) return false;
+  }
+  leave_out(pos);
+  return true;
+}
+
 void MeshBudget::forget(orrvik_core::ChunkPos pos) {
   const auto found = held_.find(pos);
   if (found == held_.end()) return;

@@ -44,6 +44,10 @@ class MeshBudget {
   /// and refused positions wait in `take_left_out`.
   [[nodiscard]] Admission admit(orrvik_core::ChunkPos pos, std::size_t bytes,
                                 orrvik_core::ChunkPos centre);
+  /// True when the held meshes are past the trim and none lies farther from `centre` than
+  /// `pos`: a mesh made there now would not be kept, so `pos` waits in `take_left_out`
+  /// instead of being meshed.
+  bool full_short_of(orrvik_core::ChunkPos pos, orrvik_core::ChunkPos centre);
   /// Forgets the mesh at `pos` (its chunk or summary went).
   void forget(orrvik_core::ChunkPos pos);
   /// Forgets every mesh (a domain change).

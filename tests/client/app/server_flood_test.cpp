@@ -394,8 +394,8 @@ struct HonestServer {
       if ((sent.contains(p) && past_ring) || (!sent.contains(p) && !summarised.contains(p))) {
         sent.erase(p);
         summarised.insert(p);
-        s.queue(Event::ChunkSummary{
-            p, std::make_unique<orrvik_core::lod::Summary>(orrvik_core::lod::Summary::uniform(1, 7))});
+        s.queue(Event::ChunkSummary{p, std::make_unique<orrvik_core::lod::Summary>(
+                                           orrvik_core::lod::Summary::uniform(1, 7))});
       }
     }
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.app->pump_network());
@@ -443,8 +443,8 @@ orrvik_core::Chunk checker_chunk() {
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
     const auto local = orrvik_core::BlockPos::from_local_index(i);
     if ((local.x + local.y + local.z) % 2 == 0) {
-      chunk.set_block_local(local, orrvik_core::BlockValue::Full{
-                                       static_cast<orrvik_core::MaterialId>(1 + i % 64)});
+      chunk.set_block_local(
+          local, orrvik_core::BlockValue::Full{static_cast<orrvik_core::MaterialId>(1 + i % 64)});
     }
   }
   return chunk;
@@ -462,8 +462,8 @@ TEST(ServerFlood, CostlyMeshesStayWithinTheMeshBudgetNearestFirstAndComeBackNear
     }
     ADD_FAILURE() << "meshing did not settle";
   };
-  s.pump(Event::Chunk{{0, 0, 0}, std::make_unique<orrvik_core::Chunk>(checker), {1, 2, 3},
-                      std::nullopt});
+  s.pump(Event::Chunk{
+      {0, 0, 0}, std::make_unique<orrvik_core::Chunk>(checker), {1, 2, 3}, std::nullopt});
   mesh_all();
   const std::size_t each = s.app->mesh_budget.held({0, 0, 0});
   ASSERT_GT(each, 100'000u);  // thousands of faces
@@ -473,11 +473,14 @@ TEST(ServerFlood, CostlyMeshesStayWithinTheMeshBudgetNearestFirstAndComeBackNear
 
   // A row of twelve along x, each its own island: the six nearest are drawn.
   for (std::int32_t x = 0; x < 24; x += 2) {
-    s.queue(Event::Chunk{{x, 0, 0}, std::make_unique<orrvik_core::Chunk>(checker), {1, 2, 3},
-                         std::nullopt});
+    s.queue(Event::Chunk{
+        {x, 0, 0}, std::make_unique<orrvik_core::Chunk>(checker), {1, 2, 3}, std::nullopt});
   }
   ASSERT_TRUE(s.app->pump_network());
+  s.renderer->meshes.clear();
   mesh_all();
+  // Once the budget is full the farther ones are not even meshed.
+  EXPECT_EQ(s.renderer->meshes.size(), 6u);
   const auto drawn = [&] {
     std::vector<std::int32_t> xs;
     for (std::int32_t x = 0; x < 24; x += 2) {

@@ -524,9 +524,9 @@ TEST(ChunkStore, PlacesPastTheCapAreRefusedWithOneLogLineAndTintsOfUnheldColumns
 Chunk varied(ChunkPos pos, std::uint16_t materials) {
   Chunk chunk = Chunk::filled(pos, kStone);
   for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
-    chunk.set_block_local(BlockPos::from_local_index(i),
-                          orrvik_core::BlockValue::Full{
-                              static_cast<orrvik_core::MaterialId>(1 + i % materials)});
+    chunk.set_block_local(
+        BlockPos::from_local_index(i),
+        orrvik_core::BlockValue::Full{static_cast<orrvik_core::MaterialId>(1 + i % materials)});
   }
   return chunk;
 }
@@ -563,9 +563,9 @@ TEST(ChunkStore, HeldBytesFollowEveryStoreReplaceEditAndRemove) {
   store.insert(next, Chunk::filled(next, kStone));
   const std::size_t before_edits = store.held_bytes(next);
   for (std::int32_t i = 0; i < 40; ++i) {
-    ASSERT_TRUE(store.write_block({64 + i % 16, -16 + i / 16, 32},
-                                  orrvik_core::BlockValue::Full{
-                                      static_cast<orrvik_core::MaterialId>(100 + i)}));
+    ASSERT_TRUE(store.write_block(
+        {64 + i % 16, -16 + i / 16, 32},
+        orrvik_core::BlockValue::Full{static_cast<orrvik_core::MaterialId>(100 + i)}));
   }
   EXPECT_GT(store.held_bytes(next), before_edits);
   total_is_the_sum({pos, next});

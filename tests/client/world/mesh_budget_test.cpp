@@ -16,6 +16,7 @@ TEST(MeshBudget, PastTheBudgetTheFarthestGoAndAFartherNewcomerIsLeftOut) {
   MeshBudget budget(100, 80);
   const ChunkPos centre{0, 0, 0};
   for (std::int32_t x = 1; x <= 5; ++x) {
+    EXPECT_FALSE(budget.full_short_of({9, 0, 0}, centre));  // not past the trim yet
     const auto admitted = budget.admit({x, 0, 0}, 20, centre);
     EXPECT_TRUE(admitted.kept);
     EXPECT_TRUE(admitted.evicted.empty());
@@ -34,17 +35,23 @@ TEST(MeshBudget, PastTheBudgetTheFarthestGoAndAFartherNewcomerIsLeftOut) {
   EXPECT_TRUE(near.kept);
   EXPECT_EQ(near.evicted, (std::vector<ChunkPos>{{5, 0, 0}, {4, 0, 0}}));
   EXPECT_EQ(budget.bytes(), 80u);
+  // At the trim a farther place is not worth meshing; a nearer one still is.
+  EXPECT_TRUE(budget.admit({3, 0, 0}, 25, centre).kept);
+  EXPECT_EQ(budget.bytes(), 85u);
+  EXPECT_TRUE(budget.full_short_of({7, 0, 0}, centre));
+  EXPECT_FALSE(budget.full_short_of({2, 0, 0}, centre));
 
   // A mesh made again replaces its own bytes; an empty one forgets them.
   EXPECT_TRUE(budget.admit({1, 0, 0}, 5, centre).kept);
-  EXPECT_EQ(budget.bytes(), 65u);
+  EXPECT_EQ(budget.bytes(), 70u);
   EXPECT_TRUE(budget.admit({2, 0, 0}, 0, centre).kept);
-  EXPECT_EQ(budget.bytes(), 45u);
+  EXPECT_EQ(budget.bytes(), 50u);
   budget.forget({3, 0, 0});
   EXPECT_EQ(budget.bytes(), 25u);
 
   // Those left out wait, in position order, until taken once.
-  EXPECT_EQ(budget.take_left_out(), (std::vector<ChunkPos>{{4, 0, 0}, {5, 0, 0}, {9, 0, 0}}));
+  EXPECT_EQ(budget.take_left_out(),
+            (std::vector<ChunkPos>{{4, 0, 0}, {5, 0, 0}, {7, 0, 0}, {9, 0, 0}}));
   EXPECT_TRUE(budget.take_left_out().empty());
   EXPECT_EQ(budget.meshes(), 2u);
 }
