@@ -73,10 +73,10 @@ constexpr std::array kLedger{
     Bound{"world::ChunkStore", u(world::kMaxHeldPositions), "chunk positions",
           "backstop for the widest view; tints of columns no longer held go"},
     Bound{"world::ChunkStore beyond the view", u(world::kFarBytesBudget), "bytes",
-          "at view 8 honest summaries take 60 MiB, chunks left above and below up to 190 MiB; "
+          "at view 8 honest summaries take 60 MiB, chunks left above and below up to 180 MiB; "
           "past it the least recently received go"},
     Bound{"world::ChunkStore bytes", u(world::kMostHeldBytes), "bytes",
-          "a chunk can hold half a megabyte; honest terrain at the widest view about 500 MiB; "
+          "a chunk can hold half a megabyte; honest terrain at the widest view about 400 MiB; "
           "past it the farthest go"},
     Bound{"world::MeshBudget", u(world::kMeshBytesBudget), "bytes of meshes",
           "a chunk's mesh can take 10 MiB; honest terrain at view 8 under 100 MiB; past it the "

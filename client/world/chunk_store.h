@@ -121,15 +121,16 @@ constexpr std::size_t held_limit(std::uint8_t view, std::uint8_t vertical) {
 /// Most bytes the store holds beyond the granted view's cylinder (`Reach::view_cylinder`):
 /// chunks with their light and fluid layers, and summaries. At view 8 / vertical 12 honest
 /// play leaves there the horizon's summaries (about 60 MiB) and the full chunks 5 to 12
-/// layers above and below that stay streamed after the player walks on: about 75 MiB
-/// walking straight on, about 190 MiB having roamed the whole horizon (50,000 chunks of
-/// 4 KiB on average). A flood of dense chunks reaches tens of gigabytes. Past it the places
-/// received longest ago go first.
+/// layers above and below that stay streamed after the player walks on: at most 95 MiB
+/// walking straight on (7,000 chunks of at most 14 KiB with their light), about 180 MiB
+/// having roamed the whole horizon (48,000 chunks, a quarter of them surface or cave chunks,
+/// the rest uniform at a few hundred bytes). A flood of dense chunks reaches tens of
+/// gigabytes. Past it the places received longest ago go first.
 inline constexpr std::size_t kFarBytesBudget = std::size_t{320} << 20;
 /// Most bytes the store holds in all, the view's cylinder included: one chunk can hold half
 /// a megabyte (4,096 distinct mixed blocks), so the count within the view is no bound.
-/// Honest terrain at the widest view (32 / 16, about 110,000 places within it) holds about
-/// 500 MiB. Past it the places farthest from the player go first.
+/// Honest terrain at the widest view (32 / 16, about 106,000 places within it) holds about
+/// 400 MiB there. Past it the places farthest from the player go first.
 inline constexpr std::size_t kMostHeldBytes = std::size_t{1} << 30;
 
 /// The store's byte budgets. A trim leaves an eighth under the budget it keeps, so that a
