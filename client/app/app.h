@@ -45,6 +45,7 @@
 #include "client/sky/sky.h"
 #include "client/sky/weather.h"
 #include "client/world/chunk_store.h"
+#include "client/world/mesh_budget.h"
 #include "core/base/repeats.h"
 #include "core/hud/state.h"
 #include "core/proto/records.h"
@@ -399,11 +400,24 @@ class App {
   /// Whether the bounding sphere of the chunk at store position `pos` lies wholly outside
   /// the fog; false without fog radii.
   bool past_the_fog(orrvik_core::ChunkPos pos) const;
+  /// Hands the mesh of store position `pos` to the renderer within `mesh_budget`: past it
+  /// the meshes farthest from the player go first, and one farther than all that are held
+  /// is not drawn (its old mesh goes).
+  void show_mesh(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh);
+  /// Tells the player once that meshes were left undrawn for want of room.
+  void tell_meshes_left_out();
+  /// Takes the mesh of store position `pos` from the renderer and from `mesh_budget`.
+  void hide_mesh(orrvik_core::ChunkPos pos);
+  /// Once the player has moved to another chunk, marks the positions left undrawn for want
+  /// of room to be meshed again: nearer now, they may take the room of farther ones.
+  void revisit_left_out(orrvik_core::ChunkPos centre);
 
   // World copy.
   world::ChunkStore chunks;
   HorizonHold horizon;
-  std::optional<InFlight> mesh_job;  // the one meshing job in flight
+  std::optional<InFlight> mesh_job;         // the one meshing job in flight
+  world::MeshBudget mesh_budget;            // the bytes of the meshes the renderer holds
+  orrvik_core::ChunkPos left_out_centre{};  // where `revisit_left_out` last looked
   // The memory of the last finished (or dropped) job's scratch, which the next job works
   // in: about 200 KB that need not be allocated and zeroed again for every chunk.
   mesher::Scratch spare_scratch;
@@ -499,6 +513,8 @@ class App {
     bool views = false;
     bool entities = false;
     bool chunks = false;
+    bool far_chunks = false;
+    bool meshes = false;
   } cap_notes;
   /// The dialog a server opened last, not yet told in the log, and the lines told so far
   /// (spaced out, so a server opening dialogs in a loop cannot flood the log).

@@ -238,12 +238,12 @@ void App::build_horizon() {
       const bool empty =
           std::ranges::all_of(summary->samples(), [](orrvik_core::MaterialId m) { return m == 0; });
       if (empty || horizon_is_buried(chunks, p)) {
-        if (renderer) renderer->remove_chunk(display_position(p));
+        hide_mesh(p);
       } else if (past_the_fog(p)) {
-        if (renderer) renderer->remove_chunk(display_position(p));
+        hide_mesh(p);
         horizon.beyond_fog.insert(p);
       } else if (renderer) {
-        renderer->set_chunk(display_position(p), summary_mesh(chunks, p, *summary));
+        show_mesh(p, summary_mesh(chunks, p, *summary));
       }
     }
     if (i + 1 < taken.size() && time_between(start, now_()) >= kBudget) {

@@ -22,6 +22,7 @@
 #include "client/render/tints.h"
 #include "client/sky/weather.h"
 #include "client/world/chunk_store.h"
+#include "client/world/mesh_budget.h"
 
 namespace client::app::limits {
 namespace {
@@ -71,6 +72,15 @@ constexpr std::array kLedger{
           "twice the reach's cylinder: a teleport's chunks arrive before the player moves"},
     Bound{"world::ChunkStore", u(world::kMaxHeldPositions), "chunk positions",
           "backstop for the widest view; tints of columns no longer held go"},
+    Bound{"world::ChunkStore beyond the view", u(world::kFarBytesBudget), "bytes",
+          "at view 8 honest summaries take 60 MiB, chunks left above and below up to 180 MiB; "
+          "past it the least recently received go"},
+    Bound{"world::ChunkStore bytes", u(world::kMostHeldBytes), "bytes",
+          "a chunk can hold half a megabyte; honest terrain at the widest view about 400 MiB; "
+          "past it the farthest go"},
+    Bound{"world::MeshBudget", u(world::kMeshBytesBudget), "bytes of meshes",
+          "a chunk's mesh can take 10 MiB; honest terrain at view 8 under 100 MiB; past it the "
+          "farthest are not drawn"},
     Bound{"render::ColumnTints, render::place_fog::PlaceFog", u(render::kMaxColumns),
           "columns each",
           "the renderer's copies keep what lies within 64 columns of the camera, twice over"},

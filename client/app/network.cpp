@@ -197,7 +197,7 @@ ChunkPos render_space(const App& app, ChunkPos pos) {
 /// Takes the meshes drawn at `pos` away.
 void unmesh(App& app, ChunkPos pos) {
   app.horizon.beyond_fog.erase(pos);
-  if (app.renderer) app.renderer->remove_chunk(render_space(app, pos));
+  app.hide_mesh(pos);
 }
 
 /// The chunk store, kept to the reach of the granted view around the player.
@@ -207,8 +207,8 @@ world::ChunkStore& store_near_player(App& app) {
   return app.chunks;
 }
 
-/// After a position was stored: the meshes of what the store dropped beyond the reach go,
-/// and the player is told once of the first position refused.
+/// After a position was stored: the meshes of what the store dropped beyond the reach or
+/// past its byte budget go, and the player is told once of each.
 void after_storing(App& app) {
   for (const ChunkPos& pos : app.chunks.take_dropped()) unmesh(app, pos);
   const auto& refused = app.chunks.first_refused();
@@ -218,6 +218,15 @@ void after_storing(App& app) {
              "being chunk " +
              std::to_string(refused->x) + " " + std::to_string(refused->y) + " " +
              std::to_string(refused->z));
+  }
+  const auto& trim = app.chunks.first_trim();
+  if (trim && !std::exchange(app.cap_notes.far_chunks, true)) {
+    app.warn("the server sent more chunk data than the client keeps (" +
+             std::to_string(app.chunks.budgets.far >> 20) + " MiB beyond the view, " +
+             std::to_string(app.chunks.budgets.most >> 20) + " MiB in all); " +
+             std::to_string(trim->places) + " places were dropped (" +
+             std::to_string(trim->bytes >> 20) +
+             " MiB), beyond the view those received longest ago first, then the farthest");
   }
 }
 
@@ -510,6 +519,7 @@ void App::enter_domain(std::string name) {
       renderer->remove_chunk(drain::render_space(*this, pos));
     }
   }
+  mesh_budget.clear();
   horizon.beyond_fog.clear();
   mesh_job.reset();
   chunks.clear();

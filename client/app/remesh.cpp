@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,9 +83,53 @@ std::variant<Meshed, InFlight> App::drive(
   return Meshed{.pos = job.pos, .mesh = std::move(mesh)};
 }
 
+void App::show_mesh(orrvik_core::ChunkPos pos, const mesher::Mesh& mesh) {
+  const world::MeshBudget::Admission admission =
+      mesh_budget.admit(pos, world::mesh_bytes(mesh), store_position(camera.chunk));
+  if (renderer) {
+    for (const orrvik_core::ChunkPos& far : admission.evicted)
+      renderer->remove_chunk(display_position(far));
+    if (admission.kept) {
+      renderer->set_chunk(display_position(pos), mesh);
+    } else {
+      renderer->remove_chunk(display_position(pos));
+    }
+  }
+  tell_meshes_left_out();
+}
+
+void App::tell_meshes_left_out() {
+  const auto& first = mesh_budget.first_left_out();
+  if (first && !std::exchange(cap_notes.meshes, true)) {
+    warn("the server's chunks need more than " + std::to_string(mesh_budget.most() >> 20) +
+         " MiB of meshes; the farthest are not drawn until the player comes nearer, the first "
+         "being chunk " +
+         std::to_string(first->x) + " " + std::to_string(first->y) + " " +
+         std::to_string(first->z));
+  }
+}
+
+void App::hide_mesh(orrvik_core::ChunkPos pos) {
+  mesh_budget.forget(pos);
+  if (renderer) renderer->remove_chunk(display_position(pos));
+}
+
+void App::revisit_left_out(orrvik_core::ChunkPos centre) {
+  if (centre == left_out_centre) return;
+  left_out_centre = centre;
+  for (const orrvik_core::ChunkPos& pos : mesh_budget.take_left_out()) {
+    if (chunks.chunk(pos) != nullptr) {
+      chunks.mark_dirty(pos);
+    } else if (chunks.summary(pos) != nullptr) {
+      chunks.mark_stale(pos);
+    }
+  }
+}
+
 std::size_t App::remesh() {
   using namespace remesh_driver;
   const ChunkPos centre = store_position(camera.chunk);
+  revisit_left_out(centre);
   world::DirtyTake take = chunks.take_dirty(centre, kOrdinaryPerFrame);
   const Clock::time_point t0 = now_();
   std::size_t count = 0;
@@ -92,7 +137,7 @@ std::size_t App::remesh() {
 
   const auto hand_over = [&](Meshed&& done) {
     done.mesh.open_sky = chunks.open_sky(done.pos);
-    if (renderer) renderer->set_chunk(display_position(done.pos), done.mesh);
+    show_mesh(done.pos, done.mesh);
     ++count;
   };
   const auto record = [&] {
@@ -131,7 +176,12 @@ std::size_t App::remesh() {
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const ChunkPos p = positions[i];
     const orrvik_core::Chunk* chunk = chunks.chunk(p);
+    // A mesh past the budget's reach would be made only to be dropped.
     if (chunk == nullptr) continue;
+    if (mesh_budget.full_short_of(p, centre)) {
+      tell_meshes_left_out();
+      continue;
+    }
     const world::Neighbours around = chunks.neighbours(p);
     const Clock::time_point started = now_();
     const world::ChunkFluid fluid(chunks, p);

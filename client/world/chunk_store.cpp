@@ -5,6 +5,8 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/world/edit.h"
@@ -18,16 +20,25 @@ namespace {
 
 constexpr orrvik_core::log::Target kStoreTarget{"client::world"};
 
-/// Squared distance between chunk positions. Three squares of differences up to 2³² − 1
-/// overflow 64 bits, so the sum is taken in 128.
-__extension__ using Distance = unsigned __int128;
-Distance distance_squared(ChunkPos a, ChunkPos b) {
-  const auto square = [](std::int32_t p, std::int32_t q) {
-    const std::int64_t d = std::int64_t{p} - q;
-    const auto m = static_cast<Distance>(static_cast<std::uint64_t>(d < 0 ? -d : d));
-    return m * m;
-  };
-  return square(a.x, b.x) + square(a.y, b.y) + square(a.z, b.z);
+/// What an entry of a position-keyed tree costs besides its value: the node's links.
+constexpr std::size_t kNodeBytes = 4 * sizeof(void*);
+
+std::size_t bytes_of(const orrvik_core::light::LightLayer& layer) {
+  const auto* full = std::get_if<orrvik_core::light::LightLayer::Full>(&layer.kind());
+  return full == nullptr ? 0 : full->words.capacity() * sizeof(orrvik_core::light::Light);
+}
+
+std::size_t bytes_of(const orrvik_core::fluid::layer::FluidLayer& layer) {
+  const auto* wet = layer.wet();
+  return wet == nullptr ? 0 : wet->words.capacity() * sizeof(orrvik_core::fluid::Fluid);
+}
+
+/// The bytes a tree entry at `pos` holds, `extra` being what its value keeps on the heap.
+template <class Map, class Bytes>
+std::size_t entry_bytes(const Map& map, const ChunkPos& pos, Bytes extra) {
+  const auto found = map.find(pos);
+  if (found == map.end()) return 0;
+  return kNodeBytes + sizeof(typename Map::value_type) + extra(found->second);
 }
 
 std::int32_t magnitude(std::int64_t d) {
@@ -36,6 +47,15 @@ std::int32_t magnitude(std::int64_t d) {
 }
 
 }  // namespace
+
+Distance distance_squared(ChunkPos a, ChunkPos b) {
+  const auto square = [](std::int32_t p, std::int32_t q) {
+    const std::int64_t d = std::int64_t{p} - q;
+    const auto m = static_cast<Distance>(static_cast<std::uint64_t>(d < 0 ? -d : d));
+    return m * m;
+  };
+  return square(a.x, b.x) + square(a.y, b.y) + square(a.z, b.z);
+}
 
 bool Reach::contains(ChunkPos pos) const {
   const std::int64_t dx = magnitude(std::int64_t{pos.x} - centre.x);
@@ -72,15 +92,19 @@ void ChunkStore::insert(ChunkPos pos, orrvik_core::Chunk chunk) {
   if (!room_for(chunks_, pos)) return;
   if (summaries_.erase(pos) != 0) stale_.insert(pos);
   chunks_.insert_or_assign(pos, std::move(chunk));
+  account(pos, true);
   mark_dirty(pos);
   mark_neighbours(pos);
+  keep_far_bytes();
 }
 
 void ChunkStore::set_light(ChunkPos pos, orrvik_core::light::LightLayer layer) {
   if (!room_for(lights_, pos)) return;
   lights_.insert_or_assign(pos, std::move(layer));
+  account(pos, true);
   mark_dirty(pos);
   mark_neighbours(pos);
+  keep_far_bytes();
 }
 
 void ChunkStore::set_fluid(ChunkPos pos, orrvik_core::fluid::layer::FluidLayer layer) {
@@ -91,8 +115,10 @@ void ChunkStore::set_fluid(ChunkPos pos, orrvik_core::fluid::layer::FluidLayer l
   } else {
     return;
   }
+  account(pos, true);
   mark_dirty(pos);
   mark_neighbours(pos);
+  keep_far_bytes();
 }
 
 void ChunkStore::set_summary(ChunkPos pos, orrvik_core::lod::Summary summary) {
@@ -104,11 +130,13 @@ void ChunkStore::set_summary(ChunkPos pos, orrvik_core::lod::Summary summary) {
     mark_neighbours(pos);
   }
   summaries_.insert_or_assign(pos, std::move(summary));
+  account(pos, true);
   stale_.insert(pos);
   for (const ChunkPos& offset : kFaceOffsets) {
     const ChunkPos next = offset_by(pos, offset);
     if (summaries_.contains(next)) stale_.insert(next);
   }
+  keep_far_bytes();
 }
 
 bool ChunkStore::remove(ChunkPos pos) {
@@ -117,6 +145,7 @@ bool ChunkStore::remove(ChunkPos pos) {
   lights_.erase(pos);
   fluids_.erase(pos);
   dirty_.erase(pos);
+  account(pos, false);
   if (held) mark_neighbours(pos);
   return held;
 }
@@ -134,6 +163,9 @@ void ChunkStore::clear() {
   stale_.clear();
   dropped_.clear();
   sweep_due_ = false;
+  footprints_.clear();
+  bytes_ = 0;
+  trim_above_ = 0;
 }
 
 bool ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
@@ -150,6 +182,7 @@ bool ChunkStore::apply(const orrvik_core::proto::Edit& edit) {
     if (held == chunks_.end() || !held->second.set_subnode(cell->at, cell->material)) {
       return false;
     }
+    account(pos, false);
     edited_.insert(pos);
     const BlockPos local{orrvik_core::floor_mod(cell->at.x, orrvik_core::kChunkCells),
                          orrvik_core::floor_mod(cell->at.y, orrvik_core::kChunkCells),
@@ -172,6 +205,7 @@ bool ChunkStore::write_block(BlockPos block, const orrvik_core::BlockValue& valu
   const auto held = chunks_.find(pos);
   if (held == chunks_.end()) return false;
   held->second.set_block_local(block.local(), value);
+  account(pos, false);
   mark_dirty(pos);
   mark_touched_neighbours(pos, block.local(), orrvik_core::kChunkSize);
   return true;
@@ -421,7 +455,116 @@ void ChunkStore::drop_beyond_reach() {
   }
 }
 
+void ChunkStore::account(ChunkPos pos, bool received) {
+  const std::size_t bytes =
+      entry_bytes(chunks_, pos, [](const orrvik_core::Chunk& c) { return c.heap_bytes(); }) +
+      entry_bytes(lights_, pos, [](const auto& layer) { return bytes_of(layer); }) +
+      entry_bytes(fluids_, pos, [](const auto& layer) { return bytes_of(layer); }) +
+      entry_bytes(summaries_, pos, [](const orrvik_core::lod::Summary& summary) {
+        return summary.samples().size_bytes();
+      });
+  auto found = footprints_.find(pos);
+  const std::size_t before = found == footprints_.end() ? 0 : found->second.bytes;
+  // Bytes leaving the view lower the mark with them, so that the mark minus the budget
+  // never exceeds what the view holds (see `trim_above_`).
+  if (bytes < before && view_ && view_->contains(pos)) {
+    trim_above_ -= std::min(trim_above_, before - bytes);
+  }
+  bytes_ = bytes_ - before + bytes;
+  if (bytes == 0) {
+    if (found != footprints_.end()) footprints_.erase(found);
+    return;
+  }
+  if (found == footprints_.end()) found = footprints_.emplace(pos, Footprint{}).first;
+  found->second.bytes = bytes;
+  if (received) found->second.received = ++arrivals_;
+}
+
+void ChunkStore::trim_away(ChunkPos pos, FarTrim& trim) {
+  trim.bytes += footprints_.at(pos).bytes;
+  ++trim.places;
+  remove(pos);
+  dropped_.push_back(pos);
+}
+
+void ChunkStore::keep_far_bytes() {
+  // Beyond the view never holds more than everything held.
+  if (!view_ || bytes_ <= std::min(budgets.far, budgets.most)) return;
+  if (bytes_ <= trim_above_ && bytes_ <= budgets.most && !view_moved_) return;
+  view_moved_ = false;
+  std::size_t near = 0;
+  std::size_t far = 0;
+  std::vector<std::pair<std::uint64_t, ChunkPos>> beyond;
+  for (const auto& [pos, footprint] : footprints_) {
+    if (view_->contains(pos)) {
+      near += footprint.bytes;
+    } else {
+      far += footprint.bytes;
+      beyond.emplace_back(footprint.received, pos);
+    }
+  }
+  FarTrim trim;
+  if (far > budgets.far) {
+    std::ranges::sort(beyond);
+    for (const auto& [received, pos] : beyond) {
+      if (far <= budgets.far - budgets.far / 8) break;
+      const std::size_t bytes = footprints_.at(pos).bytes;
+      trim_away(pos, trim);
+      far -= bytes;
+    }
+  }
+  if (bytes_ > budgets.most) {
+    std::vector<std::pair<Distance, ChunkPos>> farthest;
+    farthest.reserve(footprints_.size());
+    for (const auto& [pos, footprint] : footprints_) {
+      farthest.emplace_back(distance_squared(pos, view_->centre), pos);
+    }
+    std::ranges::sort(farthest, std::greater{});
+    for (const auto& [distance, pos] : farthest) {
+      if (bytes_ <= budgets.most - budgets.most / 8) break;
+      if (view_->contains(pos)) near -= footprints_.at(pos).bytes;
+      trim_away(pos, trim);
+    }
+  }
+  if (trim.places != 0 && !first_trim_) {
+    first_trim_ = trim;
+    orrvik_core::log::warn(kStoreTarget,
+                           "the server sent more than the chunk store's byte budgets hold; the "
+                           "places beyond the view received longest ago were dropped, then the "
+                           "farthest",
+                           {{"far_budget_bytes", std::uint64_t{budgets.far}},
+                            {"budget_bytes", std::uint64_t{budgets.most}},
+                            {"places", std::uint64_t{trim.places}},
+                            {"bytes", std::uint64_t{trim.bytes}}});
+  }
+  trim_above_ = near + budgets.far;
+}
+
+std::size_t ChunkStore::held_bytes(ChunkPos pos) const {
+  const auto found = footprints_.find(pos);
+  return found == footprints_.end() ? 0 : found->second.bytes;
+}
+
+std::size_t ChunkStore::held_bytes() const {
+  using Tints = decltype(tints_);
+  return bytes_ + tints_.size() * (kNodeBytes + sizeof(Tints::value_type));
+}
+
+std::size_t ChunkStore::far_bytes() const {
+  if (!view_) return bytes_;
+  std::size_t far = 0;
+  for (const auto& [pos, footprint] : footprints_) {
+    if (!view_->contains(pos)) far += footprint.bytes;
+  }
+  return far;
+}
+
 void ChunkStore::keep_within(ChunkPos centre, std::uint8_t view, std::uint8_t vertical) {
+  const Reach cylinder = Reach::view_cylinder(centre, view, vertical);
+  if (view_ != cylinder) {
+    view_ = cylinder;
+    view_moved_ = true;
+  }
   const Reach next = Reach::of_view(centre, view, vertical);
   if (reach_ == next) return;
   if (!reach_ || reach_->horizontal != next.horizontal || reach_->vertical != next.vertical) {

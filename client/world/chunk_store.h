@@ -54,6 +54,11 @@ struct DirtyTake {
   std::size_t urgent = 0;  // the leading entries that came from `edited`
 };
 
+/// Squared distance between chunk positions. Three squares of differences up to 2³² − 1
+/// overflow 64 bits, so the sum is taken in 128.
+__extension__ using Distance = unsigned __int128;
+Distance distance_squared(orrvik_core::ChunkPos a, orrvik_core::ChunkPos b);
+
 /// `v` floored to a block row, saturating at the i32 limits (NaN reads as 0).
 std::int32_t block_row(double v);
 
@@ -88,6 +93,12 @@ struct Reach {
     const std::int32_t layers = vertical == 0 ? 1 : std::min<std::int32_t>(vertical, 16);
     return Reach{centre, horizon + kReachMargin, layers + kReachMargin};
   }
+  /// The granted view's own cylinder (`view` chunks on the ground, `vertical` layers), where
+  /// a server streams full chunks, widened by `kReachMargin`.
+  static constexpr Reach view_cylinder(orrvik_core::ChunkPos centre, std::uint8_t view,
+                                       std::uint8_t vertical) {
+    return Reach{centre, view + kReachMargin, vertical + kReachMargin};
+  }
   bool contains(orrvik_core::ChunkPos pos) const;
   bool operator==(const Reach&) const = default;
   /// Positions in the cylinder.
@@ -107,6 +118,34 @@ constexpr std::size_t held_limit(std::uint8_t view, std::uint8_t vertical) {
   return std::min(kMaxHeldPositions, 2 * Reach::of_view({}, view, vertical).positions());
 }
 
+/// Most bytes the store holds beyond the granted view's cylinder (`Reach::view_cylinder`):
+/// chunks with their light and fluid layers, and summaries. At view 8 / vertical 12 honest
+/// play leaves there the horizon's summaries (about 60 MiB) and the full chunks 5 to 12
+/// layers above and below that stay streamed after the player walks on: at most 95 MiB
+/// walking straight on (7,000 chunks of at most 14 KiB with their light), about 180 MiB
+/// having roamed the whole horizon (48,000 chunks, a quarter of them surface or cave chunks,
+/// the rest uniform at a few hundred bytes). A flood of dense chunks reaches tens of
+/// gigabytes. Past it the places received longest ago go first.
+inline constexpr std::size_t kFarBytesBudget = std::size_t{320} << 20;
+/// Most bytes the store holds in all, the view's cylinder included: one chunk can hold half
+/// a megabyte (4,096 distinct mixed blocks), so the count within the view is no bound.
+/// Honest terrain at the widest view (32 / 16, about 106,000 places within it) holds about
+/// 400 MiB there. Past it the places farthest from the player go first.
+inline constexpr std::size_t kMostHeldBytes = std::size_t{1} << 30;
+
+/// The store's byte budgets. A trim leaves an eighth under the budget it keeps, so that a
+/// flood walks the store once per eighth received (40 MiB beyond the view), not per chunk.
+struct ByteBudgets {
+  std::size_t far = kFarBytesBudget;
+  std::size_t most = kMostHeldBytes;
+};
+
+/// What the first trim to the byte budgets dropped.
+struct FarTrim {
+  std::size_t places = 0;
+  std::size_t bytes = 0;
+};
+
 class ChunkStore final : public orrvik_core::phys::ChunkSource {
  public:
   // The fluid table, indexed by fluid id; the session fills it from the server's fluid
@@ -114,17 +153,29 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   std::array<orrvik_core::MaterialId, kFluidIds> fluid_materials{};
   std::array<std::array<float, 3>, kFluidIds> fluid_colours = filled_colours();
   std::array<float, kFluidIds> fluid_opacity = filled_opacity();
+  /// What the store holds in bytes, beyond the view and in all (smaller in tests).
+  ByteBudgets budgets;
 
   /// Keeps what the store holds to the reach of a view granted around `centre` (the
   /// player's chunk): a map holds at most `held_limit` positions; a new position within the
   /// reach that finds it full first drops every position beyond the reach (see
-  /// `take_dropped`), and one beyond the reach is refused. Before the first call only
-  /// `kMaxHeldPositions` bounds the maps.
+  /// `take_dropped`), and one beyond the reach is refused. What lies beyond the view's own
+  /// cylinder is held to `budgets.far`, trimmed, least recently received first, after a
+  /// store that may pass it; everything to `budgets.most`, trimmed farthest first.
+  /// Before the first call only `kMaxHeldPositions` bounds the maps.
   void keep_within(orrvik_core::ChunkPos centre, std::uint8_t view, std::uint8_t vertical);
   /// The positions dropped beyond the reach since the last call, for the meshes drawn there.
   std::vector<orrvik_core::ChunkPos> take_dropped() { return std::exchange(dropped_, {}); }
   /// The first position refused for want of room, if any was.
   const std::optional<orrvik_core::ChunkPos>& first_refused() const { return first_refused_; }
+  /// What the first trim to a byte budget dropped, if one did.
+  const std::optional<FarTrim>& first_trim() const { return first_trim_; }
+  /// The bytes held at `pos` (chunk, light, fluid and summary, with their map entries).
+  std::size_t held_bytes(orrvik_core::ChunkPos pos) const;
+  /// The bytes held at every position, and those of the column tints.
+  std::size_t held_bytes() const;
+  /// The bytes held beyond the view's cylinder; everything before the first `keep_within`.
+  std::size_t far_bytes() const;
   /// Most positions each map holds now.
   std::size_t limit() const { return limit_; }
 
@@ -228,6 +279,16 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   void drop_beyond_reach();
   /// Drops the tints of columns that hold neither a chunk nor a summary.
   void prune_tints();
+  /// Counts again what `pos` holds into its footprint and the total; `received` stamps it
+  /// as the newest arrival.
+  void account(orrvik_core::ChunkPos pos, bool received);
+  /// After a store: when the bytes beyond the view may have passed `budgets.far`, walks the
+  /// footprints and drops the least recently received beyond the view to an eighth under
+  /// it; when all held passed `budgets.most`, drops the farthest from the player to an
+  /// eighth under that (see `take_dropped`).
+  void keep_far_bytes();
+  /// Drops `pos` for a byte budget (see `take_dropped`), counting it into `trim`.
+  void trim_away(orrvik_core::ChunkPos pos, FarTrim& trim);
 
   /// The set marks go into now: `edited` while an edit is applied, else `dirty`.
   std::set<orrvik_core::ChunkPos>& mark_set() { return applying_ ? edited_ : dirty_; }
@@ -251,6 +312,22 @@ class ChunkStore final : public orrvik_core::phys::ChunkSource {
   // was room. Without it a full map refuses at once, so a flood does not sweep every time.
   bool sweep_due_ = false;
   bool tint_refusal_logged_ = false;  // a column's tint was refused at kMaxHeldPositions
+
+  /// The bytes held at one position and when it last received something.
+  struct Footprint {
+    std::size_t bytes = 0;
+    std::uint64_t received = 0;  // arrival stamp: larger is newer
+  };
+  std::map<orrvik_core::ChunkPos, Footprint> footprints_;  // positions that hold anything
+  std::size_t bytes_ = 0;                                  // the footprints' sum
+  std::uint64_t arrivals_ = 0;                             // the last stamp given
+  std::optional<Reach> view_;                              // from `keep_within`
+  // Held bytes past which the next store walks the footprints: those within the view at the
+  // last walk plus the budget. Bytes within the view only grow by stores, so below it
+  // nothing beyond the view can be over budget, unless the view moved (`view_moved_`).
+  std::size_t trim_above_ = 0;
+  bool view_moved_ = false;
+  std::optional<FarTrim> first_trim_;  // logged when set
 };
 
 }  // namespace client::world

@@ -139,6 +139,16 @@ std::expected<void, ChunkPos> Chunk::set_subnode(const SubNodePos& cell, Materia
   return {};
 }
 
+std::size_t Chunk::heap_bytes() const {
+  const MixedTable& rows = mixed_.unindexed();
+  const std::size_t index = std::max<std::size_t>(rows.index.capacity(), rows.live);
+  return palette_.capacity() * sizeof(PaletteEntry) + keys_.capacity() * sizeof(std::uint64_t) +
+         (row_entry_.capacity() + free_.capacity()) * sizeof(std::uint16_t) +
+         (indices_.words().size() + 1) * sizeof(std::uint64_t) +
+         rows.rows.capacity() * sizeof(CellMaterials) +
+         rows.free.capacity() * sizeof(std::uint16_t) + index * sizeof(MixedTable::IndexEntry);
+}
+
 void Chunk::repack() {
   std::vector<std::uint16_t> remap(palette_.size(), 0);
   std::vector<PaletteEntry> kept;

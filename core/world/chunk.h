@@ -307,6 +307,9 @@ class Chunk {
   const MixedTable& mixed() const { return mixed_.indexed(); }
   /// Palette entries whose count is above 0.
   std::uint32_t live() const { return live_; }
+  /// The heap bytes the chunk holds (its vectors' capacities), the mixed index counted as
+  /// built, since the first write builds it. What a holder of many chunks budgets by.
+  std::size_t heap_bytes() const;
 
   /// The view of a live palette content.
   BlockView view_of(const BlockContent& content) const {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "client/render/place_fog.h"
 #include "client/render/tints.h"
 #include "client/world/chunk_store.h"
+#include "client/world/mesh_budget.h"
 #include "core/script/budget.h"
 #include "tests/client/app/event_session.h"
 #include "tests/client/support/resident.h"
@@ -302,6 +305,206 @@ TEST(ServerFlood, HonestStreamingAndATeleportKeepEveryPlaceSent) {
   EXPECT_EQ(s.app->chunks.summaries().size(), away_summaries.size());
   for (const auto& pos : away) EXPECT_NE(s.app->chunks.chunk(pos), nullptr);
   EXPECT_EQ(notices_with(*s.app, "beyond it are dropped"), 0u);
+}
+
+/// The positions of `cylinder` (see `world::Reach`).
+std::vector<orrvik_core::ChunkPos> positions_of(const world::Reach& cylinder) {
+  return view_cylinder(cylinder.centre, cylinder.horizontal, cylinder.vertical);
+}
+
+TEST(ServerFlood, DenseChunksOverTheWholeReachKeepTheBytesBeyondTheViewWithinTheBudget) {
+  EventSession s;
+  s.app->camera.chunk = {0, 0, 0};
+  ASSERT_TRUE(s.pump(Event::ViewDistance{1, 1}));
+  const orrvik_core::Chunk dense = dense_chunk();
+  queue_dense(s, dense, {0, 0, 0});
+  ASSERT_TRUE(s.app->pump_network());
+  const std::size_t each = s.app->chunks.held_bytes({0, 0, 0});
+  // Forty dense places beyond the view; the view's 203 are not bounded by it.
+  s.app->chunks.budgets.far = 40 * each;
+  const world::Reach view = world::Reach::view_cylinder({0, 0, 0}, 1, 1);
+
+  // Every place of the reach, beyond the view first, as a flood would come.
+  std::vector<orrvik_core::ChunkPos> flood;
+  for (const auto& pos : positions_of(world::Reach::of_view({0, 0, 0}, 1, 1))) {
+    if (!view.contains(pos)) flood.push_back(pos);
+  }
+  const std::size_t beyond = flood.size();
+  for (const auto& pos : positions_of(view)) flood.push_back(pos);
+  std::size_t most_far = 0;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    queue_dense(s, dense, flood[i]);
+    if (i % 256 == 255 || i + 1 == flood.size()) {
+      for (int k = 0; k < 4; ++k) ASSERT_TRUE(s.app->pump_network());
+      most_far = std::max(most_far, s.app->chunks.far_bytes());
+    }
+  }
+  RecordProperty("beyond_view_places", std::to_string(beyond));
+  RecordProperty("most_far_bytes", std::to_string(most_far));
+  EXPECT_LE(most_far, s.app->chunks.budgets.far);
+  // The view holds every place sent to it; beyond it the last received stay.
+  for (const auto& pos : positions_of(view)) EXPECT_NE(s.app->chunks.chunk(pos), nullptr);
+  EXPECT_NE(s.app->chunks.chunk(flood[beyond - 1]), nullptr);
+  EXPECT_EQ(s.app->chunks.chunk(flood[0]), nullptr);
+  EXPECT_LT(s.app->chunks.chunks().size(), flood.size());
+  EXPECT_GE(s.renderer->removed.size(), flood.size() - s.app->chunks.chunks().size());
+  EXPECT_EQ(notices_with(*s.app, "chunk data than the client keeps"), 1u);
+}
+
+/// A server that streams as an honest one does: full chunks within the view, summaries on
+/// the layers near the player out to the horizon (a full chunk turns into one a ring past
+/// the view), and the places that leave the horizon's cylinder forgotten.
+struct HonestServer {
+  explicit HonestServer(EventSession& session) : s(session) {}
+
+  EventSession& s;
+  std::int32_t view = 2;
+  std::int32_t vertical = 6;
+  std::int32_t horizon = 8;
+  const orrvik_core::Chunk chunk = dense_chunk();
+  std::set<orrvik_core::ChunkPos> sent;
+  std::set<orrvik_core::ChunkPos> summarised;
+
+  void move_to(orrvik_core::ChunkPos centre) {
+    s.app->camera.chunk = centre;
+    const auto apart = [&](const orrvik_core::ChunkPos& p) {
+      return std::array<std::int64_t, 3>{p.x - centre.x, p.y - centre.y, p.z - centre.z};
+    };
+    const auto within = [&](const orrvik_core::ChunkPos& p, std::int64_t r, std::int64_t v) {
+      const auto [dx, dy, dz] = apart(p);
+      return dx * dx + dz * dz <= r * r && dy <= v && -dy <= v;
+    };
+    for (auto* held : {&sent, &summarised}) {
+      std::erase_if(*held, [&](const orrvik_core::ChunkPos& p) {
+        if (within(p, horizon, vertical)) return false;
+        s.queue(Event::ChunkGone{p});
+        return true;
+      });
+    }
+    for (const auto& p : view_cylinder(centre, view, vertical)) {
+      if (sent.insert(p).second) {
+        summarised.erase(p);
+        queue_dense(s, chunk, p);
+      }
+    }
+    for (const auto& p : view_cylinder(centre, horizon, 4)) {
+      if (within(p, view, vertical)) continue;
+      const auto [dx, dy, dz] = apart(p);
+      const bool past_ring = dx * dx + dz * dz > (view + 1) * (view + 1);
+      if ((sent.contains(p) && past_ring) || (!sent.contains(p) && !summarised.contains(p))) {
+        sent.erase(p);
+        summarised.insert(p);
+        s.queue(Event::ChunkSummary{p, std::make_unique<orrvik_core::lod::Summary>(
+                                           orrvik_core::lod::Summary::uniform(1, 7))});
+      }
+    }
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.app->pump_network());
+  }
+
+  /// Every place the server counts as held is held, and nothing else.
+  void expect_held() const {
+    for (const auto& p : sent) {
+      EXPECT_NE(s.app->chunks.chunk(p), nullptr) << p.x << " " << p.y << " " << p.z;
+      EXPECT_NE(s.app->chunks.light_layer(p), nullptr);
+    }
+    for (const auto& p : summarised) EXPECT_NE(s.app->chunks.summary(p), nullptr);
+    EXPECT_EQ(s.app->chunks.chunks().size(), sent.size());
+    EXPECT_EQ(s.app->chunks.summaries().size(), summarised.size());
+  }
+};
+
+TEST(ServerFlood, HonestStreamingWalkingAwayDownAndBackLosesNothingWithinTheBudget) {
+  EventSession s;
+  ASSERT_TRUE(s.pump(Event::ViewDistance{2, 6}));
+  HonestServer server(s);
+  // Out, down into the ground, on past the horizon and back: the chunks more than four
+  // layers above and below stay held beyond the view all the way.
+  std::vector<orrvik_core::ChunkPos> path;
+  for (std::int32_t x = 0; x <= 6; ++x) path.push_back({x, 0, 0});
+  for (std::int32_t y = -1; y >= -3; --y) path.push_back({6, y, 0});
+  for (std::int32_t x = 7; x <= 12; ++x) path.push_back({x, -3, x - 6});
+  const std::size_t out = path.size();
+  for (std::size_t i = out; i-- > 0;) path.push_back(path[i]);
+  std::size_t most_far = 0;
+  for (const auto& centre : path) {
+    server.move_to(centre);
+    server.expect_held();
+    most_far = std::max(most_far, s.app->chunks.far_bytes());
+  }
+  RecordProperty("most_far_bytes", std::to_string(most_far));
+  EXPECT_GT(most_far, 0u);
+  EXPECT_FALSE(s.app->chunks.first_trim());
+  EXPECT_EQ(notices_with(*s.app, "chunk data than the client keeps"), 0u);
+}
+
+/// A chunk of whole blocks and air in a checkerboard: every solid block shows six faces.
+orrvik_core::Chunk checker_chunk() {
+  auto chunk = orrvik_core::Chunk::filled({0, 0, 0}, 0);
+  for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
+    const auto local = orrvik_core::BlockPos::from_local_index(i);
+    if ((local.x + local.y + local.z) % 2 == 0) {
+      chunk.set_block_local(
+          local, orrvik_core::BlockValue::Full{static_cast<orrvik_core::MaterialId>(1 + i % 64)});
+    }
+  }
+  return chunk;
+}
+
+TEST(ServerFlood, CostlyMeshesStayWithinTheMeshBudgetNearestFirstAndComeBackNearer) {
+  EventSession s;
+  s.app->camera.chunk = {0, 0, 0};
+  ASSERT_TRUE(s.pump(Event::ViewDistance{8, 2}));
+  const orrvik_core::Chunk checker = checker_chunk();
+  const auto mesh_all = [&] {
+    for (int frame = 0; frame < 64; ++frame) {
+      s.app->remesh();
+      if (s.app->chunks.dirty().empty() && !s.app->mesh_job) return;
+    }
+    ADD_FAILURE() << "meshing did not settle";
+  };
+  s.pump(Event::Chunk{
+      {0, 0, 0}, std::make_unique<orrvik_core::Chunk>(checker), {1, 2, 3}, std::nullopt});
+  mesh_all();
+  const std::size_t each = s.app->mesh_budget.held({0, 0, 0});
+  ASSERT_GT(each, 100'000u);  // thousands of faces
+  // Room for six and a half such meshes.
+  const std::size_t most = 6 * each + each / 2;
+  s.app->mesh_budget = world::MeshBudget(most, most - most / 8);
+
+  // A row of twelve along x, each its own island: the six nearest are drawn.
+  for (std::int32_t x = 0; x < 24; x += 2) {
+    s.queue(Event::Chunk{
+        {x, 0, 0}, std::make_unique<orrvik_core::Chunk>(checker), {1, 2, 3}, std::nullopt});
+  }
+  ASSERT_TRUE(s.app->pump_network());
+  s.renderer->meshes.clear();
+  mesh_all();
+  // Once the budget is full the farther ones are not even meshed.
+  EXPECT_EQ(s.renderer->meshes.size(), 6u);
+  const auto drawn = [&] {
+    std::vector<std::int32_t> xs;
+    for (std::int32_t x = 0; x < 24; x += 2) {
+      if (s.app->mesh_budget.held({x, 0, 0}) != 0) xs.push_back(x);
+    }
+    return xs;
+  };
+  EXPECT_LE(s.app->mesh_budget.bytes(), most);
+  EXPECT_EQ(drawn(), (std::vector<std::int32_t>{0, 2, 4, 6, 8, 10}));
+  EXPECT_EQ(notices_with(*s.app, "MiB of meshes; the farthest are not drawn"), 1u);
+
+  // The player walks to the far end: the meshes left out there are made again and drawn,
+  // those now farthest go.
+  s.renderer->removed.clear();
+  s.app->camera.chunk = {22, 0, 0};
+  mesh_all();
+  EXPECT_LE(s.app->mesh_budget.bytes(), most);
+  EXPECT_EQ(drawn(), (std::vector<std::int32_t>{12, 14, 16, 18, 20, 22}));
+  for (std::int32_t x : {0, 2, 4, 6, 8, 10}) {
+    EXPECT_NE(std::ranges::find(s.renderer->removed, orrvik_core::ChunkPos{x, 0, 0}),
+              s.renderer->removed.end())
+        << x;
+  }
+  EXPECT_EQ(notices_with(*s.app, "MiB of meshes"), 1u);
 }
 
 TEST(ServerFlood, APumpAppliesAFramesBudgetAndKeepsTheRestInOrder) {

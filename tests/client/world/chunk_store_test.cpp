@@ -12,6 +12,7 @@
 
 #include "client/world/chunk_views.h"
 #include "core/base/log.h"
+#include "core/fluid/fluid.h"
 #include "core/phys/voxels.h"
 
 namespace client::world {
@@ -517,6 +518,129 @@ TEST(ChunkStore, PlacesPastTheCapAreRefusedWithOneLogLineAndTintsOfUnheldColumns
   EXPECT_EQ(store.tint_at(-1, -1), (std::array<std::uint8_t, 3>{4, 5, 6}));
   EXPECT_EQ(store.tint_at(7, 0), (std::array<std::uint8_t, 3>{1, 2, 3}));
   EXPECT_EQ(store.tint_at(8, 0), std::nullopt);
+}
+
+/// A chunk of `materials` whole blocks in turn: its palette and indices grow with them.
+Chunk varied(ChunkPos pos, std::uint16_t materials) {
+  Chunk chunk = Chunk::filled(pos, kStone);
+  for (std::uint32_t i = 0; i < orrvik_core::kChunkBlocks; ++i) {
+    chunk.set_block_local(
+        BlockPos::from_local_index(i),
+        orrvik_core::BlockValue::Full{static_cast<orrvik_core::MaterialId>(1 + i % materials)});
+  }
+  return chunk;
+}
+
+orrvik_core::light::LightLayer full_light() {
+  return orrvik_core::light::LightLayer{orrvik_core::light::LightLayer::Full{
+      std::vector<orrvik_core::light::Light>(orrvik_core::kChunkBlocks, 0xF000)}};
+}
+
+TEST(ChunkStore, HeldBytesFollowEveryStoreReplaceEditAndRemove) {
+  ChunkStore store;
+  const ChunkPos pos{3, -1, 2};
+  const auto total_is_the_sum = [&store](std::initializer_list<ChunkPos> held) {
+    std::size_t sum = 0;
+    for (const ChunkPos& p : held) sum += store.held_bytes(p);
+    EXPECT_EQ(store.held_bytes(), sum);
+  };
+  store.insert(pos, Chunk::filled(pos, kStone));
+  const std::size_t uniform = store.held_bytes(pos);
+  EXPECT_GT(uniform, 0u);
+  // A replacement is counted anew: a chunk of 256 materials holds its palette and indices.
+  store.insert(pos, varied(pos, 256));
+  const std::size_t chunk = store.held_bytes(pos);
+  EXPECT_GE(chunk, uniform + orrvik_core::kChunkBlocks);  // 8-bit indices at least
+  store.set_light(pos, full_light());
+  EXPECT_GE(store.held_bytes(pos), chunk + 2 * orrvik_core::kChunkBlocks);
+  const std::vector<orrvik_core::fluid::Fluid> wet(orrvik_core::kChunkBlocks,
+                                                   orrvik_core::fluid::make_word(1, 3));
+  const std::size_t lit = store.held_bytes(pos);
+  store.set_fluid(pos, orrvik_core::fluid::layer::FluidLayer::from_blocks(wet));
+  EXPECT_GE(store.held_bytes(pos), lit + 2 * orrvik_core::kChunkBlocks);
+  // Another place beside it; edits that widen the palette grow the count.
+  const ChunkPos next{4, -1, 2};
+  store.insert(next, Chunk::filled(next, kStone));
+  const std::size_t before_edits = store.held_bytes(next);
+  for (std::int32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store.write_block(
+        {64 + i % 16, -16 + i / 16, 32},
+        orrvik_core::BlockValue::Full{static_cast<orrvik_core::MaterialId>(100 + i)}));
+  }
+  EXPECT_GT(store.held_bytes(next), before_edits);
+  total_is_the_sum({pos, next});
+  // A summary replaces the chunk and its light; the fluid stays.
+  store.set_summary(pos, orrvik_core::lod::Summary::uniform(1, kStone));
+  EXPECT_EQ(store.light_layer(pos), nullptr);
+  EXPECT_GE(store.held_bytes(pos), 2 * orrvik_core::kChunkBlocks + 2 * 16 * 16 * 16);
+  total_is_the_sum({pos, next});
+  EXPECT_TRUE(store.remove(pos));
+  EXPECT_EQ(store.held_bytes(pos), 0u);
+  total_is_the_sum({next});
+  store.clear();
+  EXPECT_EQ(store.held_bytes(), 0u);
+}
+
+/// `n` positions in a row at height `y`, starting `x` chunks out on the x axis.
+std::vector<ChunkPos> row_of(std::int32_t x, std::int32_t y, std::size_t n) {
+  std::vector<ChunkPos> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({x + static_cast<std::int32_t>(i), y, 0});
+  return out;
+}
+
+TEST(ChunkStore, BeyondTheViewTheLeastRecentlyReceivedGoFirstOnceOverTheBudget) {
+  orrvik_core::log::Capture log;
+  ChunkStore store;
+  const Chunk one = varied({0, 0, 0}, 256);
+  store.insert({0, 0, 0}, Chunk(one));
+  const std::size_t each = store.held_bytes({0, 0, 0});
+  store.clear();
+  // Room for ten such places beyond the view; the view (2 / 2) holds the rest.
+  store.budgets = {.far = 10 * each + each / 2, .most = 1000 * each};
+  store.keep_within({0, 0, 0}, 2, 2);
+  const auto far = row_of(10, 0, 12);  // beyond the view, within the reach (horizon 8 + 2)
+  const auto near = row_of(-2, 0, 5);  // within the view
+  for (const auto& pos : near) store.insert(pos, Chunk(one));
+  for (std::size_t i = 0; i < 10; ++i) store.insert(far[i], Chunk(one));
+  EXPECT_TRUE(store.take_dropped().empty());
+  EXPECT_FALSE(store.first_trim());
+  // The eleventh passes the budget: the oldest go, to an eighth under it.
+  store.insert(far[10], Chunk(one));
+  const auto dropped = store.take_dropped();
+  ASSERT_FALSE(dropped.empty());
+  for (std::size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(dropped[i], far[i]);
+  EXPECT_LE(store.far_bytes(), store.budgets.far - store.budgets.far / 8);
+  for (const auto& pos : near) EXPECT_NE(store.chunk(pos), nullptr);
+  EXPECT_NE(store.chunk(far[10]), nullptr);
+  ASSERT_TRUE(store.first_trim());
+  EXPECT_EQ(store.first_trim()->places, dropped.size());
+  // A refreshed old place counts as newly received; the player walking on makes near
+  // places far, and the next store trims them by arrival.
+  store.insert(far[dropped.size()], Chunk(one));
+  store.keep_within({40, 0, 0}, 2, 2);
+  store.insert(far[11], Chunk(one));
+  EXPECT_LE(store.far_bytes(), store.budgets.far);
+  EXPECT_NE(store.chunk(far[11]), nullptr);
+  EXPECT_EQ(store.chunk(near[0]), nullptr);  // received before every far one
+  EXPECT_EQ(log.count("the server sent more than the chunk store's byte budgets hold"), 1u);
+}
+
+TEST(ChunkStore, PastTheWholeBudgetTheFarthestGoEvenWithinTheView) {
+  ChunkStore store;
+  const Chunk one = varied({0, 0, 0}, 256);
+  store.insert({0, 0, 0}, Chunk(one));
+  const std::size_t each = store.held_bytes({0, 0, 0});
+  store.clear();
+  store.budgets = {.far = 1000 * each, .most = 8 * each + each / 2};
+  store.keep_within({0, 0, 0}, 8, 2);
+  const auto near = row_of(0, 0, 9);  // all within the view, the last the farthest
+  for (const auto& pos : near) store.insert(pos, Chunk(one));
+  EXPECT_LE(store.held_bytes(), store.budgets.most);
+  const auto dropped = store.take_dropped();
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0], near[8]);
+  EXPECT_EQ(dropped[1], near[7]);
+  EXPECT_NE(store.chunk(near[0]), nullptr);
 }
 
 }  // namespace
