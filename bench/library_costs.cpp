@@ -141,6 +141,9 @@ BENCHMARK_CAPTURE(BM_Library, vm_len_float_huge, "",
                   "for i = 1, N // 10 do local _ = string.len(1.7e308 - i * 1e292) end");
 BENCHMARK_CAPTURE(BM_Library, vm_concat_int, "",
                   "for i = 1, N // 10 do local _ = 'b' .. i end");
+// The same new strings made of strings alone: what the integers' text adds to them.
+BENCHMARK_CAPTURE(BM_Library, vm_concat_words, "W = list(N // 10, function(i) return '' .. i end)",
+                  "for i = 1, N // 10 do local _ = 'b' .. W[i] end");
 // Numeric strings of 64 KiB (an integer's digits, zeros before one, a fraction's zeros,
 // spaces before one), 2048 conversions a round; and one of 16 MiB, read once.
 BENCHMARK_CAPTURE(BM_Library, vm_arith_digits, "T = string.rep('1', S // 256)",

@@ -83,8 +83,9 @@ inline constexpr std::uint64_t kConversionWork = 16;
 /// digits it works through.
 inline constexpr std::uint64_t kFloatTextWork = 16;
 /// What making an integer into text costs (`..`, tostring): C's formatting of a few digits,
-/// charged by the VM as it converts (core/script/budget.cpp), as a float's `float_text`.
-inline constexpr std::uint64_t kIntegerTextWork = 2;
+/// about 150 ns, charged by the VM as it converts (core/script/budget.cpp), as a float's
+/// `float_text` is.
+inline constexpr std::uint64_t kIntegerTextWork = 3;
 /// What making a new short string costs (a number's text in `table.concat`, a code point's
 /// in `utf8.char`): hashed, interned, allocated and later collected.
 inline constexpr std::uint64_t kNewTextWork = 32;
