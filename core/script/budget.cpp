@@ -410,8 +410,10 @@ extern "C" std::size_t luaO_str2num(const char* s, void* result);
 // lexer needs its answer.
 extern "C" std::size_t orrvik_lua_str2num(const char* s, void* result) {
   namespace budget = orrvik_core::script::budget;
+  namespace costs = orrvik_core::script::engine_costs;
   if (budget::counting_vm_work())
-    (void)budget::charge_vm_work(std::strlen(s) / budget::kTextBytesPerInstruction);
+    (void)budget::charge_vm_work(costs::kNumberReadWork +
+                                 std::strlen(s) / budget::kTextBytesPerInstruction);
   return luaO_str2num(s, result);
 }
 
@@ -437,7 +439,7 @@ extern "C" int orrvik_lua_snprintf(char* s, std::size_t maxlen, int /*flag*/, st
       const std::uint64_t precision = dot == nullptr ? 6 : std::strtoull(dot + 1, nullptr, 10);
       std::va_list copy;
       va_copy(copy, arguments);
-      work = costs::float_text(va_arg(copy, double), conversion, precision);
+      work = costs::float_text_work(va_arg(copy, double), conversion, precision);
       va_end(copy);
     }
     (void)budget::charge_vm_work(work);

@@ -667,7 +667,8 @@ std::uint64_t string_format(lua_State* L) {
     const char conversion = format[i];
     work = saturating_sum(work, kConversionWork);
     if (std::string_view("aAeEfFgG").contains(conversion))
-      work = saturating_sum(work, float_text(lua_tonumber(L, argument), conversion, precision));
+      work = saturating_sum(work,
+                            float_text_work(lua_tonumber(L, argument), conversion, precision));
     else if (conversion == 'q' && lua_type(L, argument) == LUA_TSTRING)
       work = saturating_sum(work, 2 * lua_rawlen(L, argument));
   }
@@ -945,7 +946,7 @@ std::uint64_t work_made(const Cost& cost, lua_State* L) {
 // What C's exact conversion of a float to decimal text costs (tostring, `%g`, `%.99f`): a
 // few hundred nanoseconds at the least, and it works through the number's binary digits,
 // 64 at a time, once per decimal digit it writes. Hexadecimal (`%a`) is exact at once.
-std::uint64_t float_text(double value, char conversion, std::uint64_t precision) {
+std::uint64_t float_text_work(double value, char conversion, std::uint64_t precision) {
   if (!std::isfinite(value) || conversion == 'a' || conversion == 'A') return kFloatTextWork;
   int exponent = 0;
   std::frexp(value, &exponent);
