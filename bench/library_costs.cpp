@@ -125,6 +125,45 @@ BENCHMARK_CAPTURE(BM_Library, loop_setmetatable_moded,
                   "MT = list(N // 10, function(i) return i end) MT.__mode = 'v'",
                   "for i = 1, N // 10 do setmetatable({}, MT) end");
 
+// ---- The VM's own conversions ----
+// A number made text by `..` (or by any function reading it as a string) and a string made
+// a number by arithmetic (or by any function reading it as a number), each one instruction
+// of the script's: C's float conversion is dearest for large and tiny exponents; a long
+// numeric string is read whole, through an integer's digits (leading zeros never overflow
+// it), a search for a dot and C's float reading.
+BENCHMARK_CAPTURE(BM_Library, vm_concat_float_huge, "",
+                  "for i = 1, N // 10 do local _ = (1.7e308 - i * 1e292) .. '' end");
+BENCHMARK_CAPTURE(BM_Library, vm_concat_float_tiny, "",
+                  "for i = 1, N // 10 do local _ = (i * 1e-310) .. '' end");
+// Honest code: floats of everyday size, integers (a registration loop's `'b' .. i`).
+BENCHMARK_CAPTURE(BM_Library, vm_concat_float_plain, "",
+                  "for i = 1, N // 10 do local _ = (i / 3) .. '' end");
+BENCHMARK_CAPTURE(BM_Library, vm_len_float_huge, "",
+                  "for i = 1, N // 10 do local _ = string.len(1.7e308 - i * 1e292) end");
+BENCHMARK_CAPTURE(BM_Library, vm_concat_int, "",
+                  "for i = 1, N do local _ = 'b' .. i end");
+// The same new strings made of strings alone: what the integers' text adds to them.
+BENCHMARK_CAPTURE(BM_Library, vm_concat_words,
+                  "W = list(N, function(i) return '' .. i end)",
+                  "for i = 1, N do local _ = 'b' .. W[i] end");
+// Numeric strings of 64 KiB (an integer's digits, zeros before one, a fraction's zeros,
+// spaces before one), 2048 conversions a round; and one of 16 MiB, read once.
+BENCHMARK_CAPTURE(BM_Library, vm_arith_digits, "T = string.rep('1', S // 256)",
+                  "for i = 1, 2048 do local _ = T + 0 end");
+BENCHMARK_CAPTURE(BM_Library, vm_arith_zeros, "T = string.rep('0', S // 256) .. '1'",
+                  "for i = 1, 2048 do local _ = T * 1 end");
+BENCHMARK_CAPTURE(BM_Library, vm_arith_fraction, "T = '0.' .. string.rep('0', S // 256) .. '1'",
+                  "for i = 1, 2048 do local _ = T + 0 end");
+BENCHMARK_CAPTURE(BM_Library, vm_arith_spaces, "T = string.rep(' ', S // 256) .. '1'",
+                  "for i = 1, 2048 do local _ = T + 0 end");
+BENCHMARK_CAPTURE(BM_Library, vm_floor_digits, "T = string.rep('1', S // 256)",
+                  "for i = 1, 2048 do local _ = math.floor(T) end");
+BENCHMARK_CAPTURE(BM_Library, vm_arith_fraction_long, "T = '0.' .. string.rep('0', S) .. '1'",
+                  "local _ = T + 0");
+// Honest code: arithmetic on short numeric strings.
+BENCHMARK_CAPTURE(BM_Library, vm_arith_short, "",
+                  "local s = '12' for i = 1, N do local _ = s + i + s end");
+
 // ---- Lists ----
 
 BENCHMARK_CAPTURE(BM_Library, concat_ints, "I = list(N, function(i) return -i * 9007199254740993 end)",

@@ -71,7 +71,10 @@ inline void measure_charged(benchmark::State& state, const std::string& init,
   double instructions = 0;
   for (auto _ : state) {
     const std::uint64_t used = charged_run(state, *vm);
-    if (used == 0) return;
+    if (used == 0) {
+      if (!state.error_occurred()) state.SkipWithError("nothing was charged");
+      return;
+    }
     instructions += static_cast<double>(used);
   }
   state.counters["instructions"] =

@@ -3,12 +3,16 @@
 #include "core/script/budget.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/script/engine_costs.h"
 #include "core/script/lua_bind.h"
 #include "core/script/memory_cap.h"
 
@@ -23,8 +27,10 @@ const char kMemoryTextKey = 0;
 const char kStopTextKey = 0;
 const char kStopKey = 0;
 
-// The arming whose script runs now on this thread: the VM's own string compares, which
-// reach no state, charge it (`orrvik_lua_memcmp`, `orrvik_lua_strcoll` below).
+// The arming whose script runs now on this thread: the VM's own string compares and
+// conversions between numbers and text, which reach no state, charge it
+// (`orrvik_lua_memcmp`, `orrvik_lua_strcoll`, `orrvik_lua_str2num`, `orrvik_lua_snprintf`
+// below).
 thread_local Counter* running = nullptr;
 
 Counter* counter_of(lua_State* L) {
@@ -169,8 +175,9 @@ void hook(lua_State* L, lua_Debug*) {
     lua_sethook(L, hook, LUA_MASKCOUNT, wanted);
 }
 
-// Whether an arming runs on this thread, to be charged for the compares the VM makes.
-bool counting_compares() {
+// Whether an arming runs on this thread, to be charged for the work the VM does inside one
+// of its instructions (a compare, a conversion).
+bool counting_vm_work() {
   return running != nullptr && running->armed;
 }
 
@@ -181,11 +188,11 @@ void end_at_next_instruction(Counter* counter) {
   if (counter->thread != nullptr) lua_sethook(counter->thread, hook, LUA_MASKCOUNT, 1);
 }
 
-// Charges a compare the VM makes to the arming running on this thread; false once the
-// arming has ended, when the compare may stop short: the code that made it raises at its
-// next instruction and never sees the answer.
-bool charge_compare(std::uint64_t work) {
-  if (!counting_compares()) return true;
+// Charges work the VM does inside one instruction (a compare, a conversion) to the arming
+// running on this thread; false once the arming has ended, when a compare may stop short:
+// the code that made it raises at its next instruction and never sees the answer.
+bool charge_vm_work(std::uint64_t work) {
+  if (!counting_vm_work()) return true;
   Counter* counter = running;
   if (work == 0 ? !over(counter) : add(counter, work)) return true;
   end_at_next_instruction(counter);
@@ -376,7 +383,7 @@ int raise_ended(lua_State* L) {
 // the VM interns short strings with it, and one is never longer than the longest string.
 extern "C" int orrvik_lua_memcmp(const void* a, const void* b, std::size_t n) {
   namespace budget = orrvik_core::script::budget;
-  (void)budget::charge_compare(n / budget::kBytesPerInstruction);
+  (void)budget::charge_vm_work(n / budget::kBytesPerInstruction);
   return std::memcmp(a, b, n);
 }
 
@@ -385,10 +392,59 @@ extern "C" int orrvik_lua_memcmp(const void* a, const void* b, std::size_t n) {
 // otherwise take 16 million calls after the count has run out).
 extern "C" int orrvik_lua_strcoll(const char* a, const char* b) {
   namespace budget = orrvik_core::script::budget;
-  if (!budget::counting_compares()) return std::strcoll(a, b);  // the engine's own compare
+  if (!budget::counting_vm_work()) return std::strcoll(a, b);  // the engine's own compare
   const std::size_t length = std::strlen(a);
   const std::size_t bytes = ::strnlen(b, length);
-  if (!budget::charge_compare(budget::kCollationPieceWork + bytes / budget::kBytesPerInstruction))
+  if (!budget::charge_vm_work(budget::kCollationPieceWork + bytes / budget::kBytesPerInstruction))
     return 1;
   return std::strcoll(a, b);
+}
+
+// Lua's own reading of a string as a number (lobject.o), which the rest of the VM calls by
+// this name (CMakeLists.txt): arithmetic on a string, a string handed where a number is
+// read. It reads the whole string, through an integer's digits (leading zeros never
+// overflow it), a search for a dot and C's float reading, all inside one instruction.
+extern "C" std::size_t luaO_str2num(const char* s, void* result);
+
+// Charged by the bytes it reads, before reading them; it always runs in full, as the
+// lexer needs its answer.
+extern "C" std::size_t orrvik_lua_str2num(const char* s, void* result) {
+  namespace budget = orrvik_core::script::budget;
+  namespace costs = orrvik_core::script::engine_costs;
+  if (budget::counting_vm_work())
+    (void)budget::charge_vm_work(costs::kNumberReadWork +
+                                 std::strlen(s) / budget::kTextBytesPerInstruction);
+  return luaO_str2num(s, result);
+}
+
+// Lua makes a number text (`..`, tostring, a number read as a string) with C's formatting
+// in lobject.o, renamed to this (CMakeLists.txt): a float's conversion, by its digits and
+// its exponent, takes up to a microsecond and more; an integer's, a pointer's little. The
+// float is charged before it is converted. The check of the fortified call it replaces
+// stays: the buffer must hold what the call may write.
+extern "C" int orrvik_lua_snprintf(char* s, std::size_t maxlen, int /*flag*/, std::size_t slen,
+                                   const char* format, ...) {
+  namespace budget = orrvik_core::script::budget;
+  namespace costs = orrvik_core::script::engine_costs;
+  if (maxlen > slen) std::abort();
+  std::va_list arguments;
+  va_start(arguments, format);
+  if (budget::counting_vm_work()) {
+    const std::size_t length = std::strlen(format);
+    const char conversion = length == 0 ? '\0' : format[length - 1];
+    std::uint64_t work = costs::kIntegerTextWork;
+    if (conversion != '\0' && std::strchr("aAeEfFgG", conversion) != nullptr) {
+      // Lua's formats are "%.14g" and the like: a precision, else C's default of 6.
+      const char* dot = std::strchr(format, '.');
+      const std::uint64_t precision = dot == nullptr ? 6 : std::strtoull(dot + 1, nullptr, 10);
+      std::va_list copy;
+      va_copy(copy, arguments);
+      work = costs::float_text_work(va_arg(copy, double), conversion, precision);
+      va_end(copy);
+    }
+    (void)budget::charge_vm_work(work);
+  }
+  const int written = std::vsnprintf(s, maxlen, format, arguments);
+  va_end(arguments);
+  return written;
 }

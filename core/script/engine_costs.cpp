@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <optional>
 
@@ -644,27 +643,6 @@ std::uint64_t string_pack(lua_State* L) {
   return saturating_sum(sizes / kTextBytesPerInstruction, length);
 }
 
-// What C's exact conversion of a float to decimal text costs (tostring, `%g`, `%.99f`): a
-// few hundred nanoseconds at the least, and it works through the number's binary digits,
-// 64 at a time, once per decimal digit it writes. Hexadecimal (`%a`) is exact at once.
-std::uint64_t float_text(double value, char conversion, std::uint64_t precision) {
-  if (!std::isfinite(value) || conversion == 'a' || conversion == 'A') return kFloatTextWork;
-  int exponent = 0;
-  std::frexp(value, &exponent);
-  const auto magnitude = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
-  std::uint64_t digits = precision + 1;
-  // Fixed notation writes every digit of the whole part too (about 0.30103 per binary one).
-  if ((conversion == 'f' || conversion == 'F') && exponent > 0) digits += magnitude * 30103 / 100000;
-  return kFloatTextWork + (magnitude / 64 + 1) * digits / 2;
-}
-
-// What making the number at `index` into a new string costs (as table.concat does): the
-// string made, and a float's conversion as tostring writes it ("%.14g").
-std::uint64_t number_text(lua_State* L, int index) {
-  if (lua_isinteger(L, index)) return kNewTextWork;
-  return kNewTextWork + float_text(lua_tonumber(L, index), 'g', 14);
-}
-
 // string.format(fmt, ...): each conversion, a float's by its digits, a quoted text's by its
 // bytes (escapes are written one at a time, some through C's formatting).
 std::uint64_t string_format(lua_State* L) {
@@ -689,7 +667,8 @@ std::uint64_t string_format(lua_State* L) {
     const char conversion = format[i];
     work = saturating_sum(work, kConversionWork);
     if (std::string_view("aAeEfFgG").contains(conversion))
-      work = saturating_sum(work, float_text(lua_tonumber(L, argument), conversion, precision));
+      work = saturating_sum(work,
+                            float_text_work(lua_tonumber(L, argument), conversion, precision));
     else if (conversion == 'q' && lua_type(L, argument) == LUA_TSTRING)
       work = saturating_sum(work, 2 * lua_rawlen(L, argument));
   }
@@ -708,10 +687,11 @@ std::uint64_t load_text(lua_State* L) {
   return lua_type(L, 1) == LUA_TSTRING ? saturating_product(lua_rawlen(L, 1), 6) : 0;
 }
 
-// tostring(v): a number made into a new string (any other value's text is a name and an
-// address, or its `__tostring`, which runs counted).
+// tostring(v): a number made into a new string (its conversion the VM charges as it makes
+// it; any other value's text is a name and an address, or its `__tostring`, which runs
+// counted).
 std::uint64_t to_string(lua_State* L) {
-  return lua_type(L, 1) == LUA_TNUMBER ? number_text(L, 1) : 0;
+  return lua_type(L, 1) == LUA_TNUMBER ? kNewTextWork : 0;
 }
 
 std::uint64_t table_move(lua_State* L) {  // table.move(a, f, e, t [, a2])
@@ -735,8 +715,9 @@ std::uint64_t table_range(lua_State* L, int at) {
   const lua_Integer j = lua_isnoneornil(L, at + 1) ? table_length(L) : integer_or(L, at + 1, 0);
   return span(integer_or(L, at, 1), j);
 }
-// table.concat(t, sep, i, j): each element, and each number made into text (read raw; an
-// element only `__index` gives counts as the dearest number).
+// table.concat(t, sep, i, j): each element, and each number made into a new string (read
+// raw; an element only `__index` gives counts as one). The VM charges a number's
+// conversion as it makes it.
 std::uint64_t table_concat(lua_State* L) {
   const std::uint64_t elements = table_range(L, 3);
   // Past what the arming has left, the count is all that is needed: it ends the entry.
@@ -748,15 +729,10 @@ std::uint64_t table_concat(lua_State* L) {
   std::uint64_t work = elements;
   for (std::uint64_t k = 0; k < elements; ++k) {
     const int type = lua_rawgeti(L, 1, first + static_cast<lua_Integer>(k));
-    if (type == LUA_TNUMBER) {
-      work = saturating_sum(work, number_text(L, -1));
-    } else if (type != LUA_TSTRING) {
-      lua_pop(L, 1);
-      if (!given) break;  // concat refuses it here
-      work = saturating_sum(work, kNewTextWork + float_text(DBL_MAX, 'g', 14));
-      continue;
-    }
     lua_pop(L, 1);
+    if (type == LUA_TSTRING) continue;
+    if (type != LUA_TNUMBER && !given) break;  // concat refuses it here
+    work = saturating_sum(work, kNewTextWork);
   }
   return work;
 }
@@ -965,6 +941,20 @@ std::uint64_t work_made(const Cost& cost, lua_State* L) {
   if (cost.rule != Rule::kText && cost.rule != Rule::kSlice) return 0;
   return saturating_sum(static_cast<std::uint64_t>(lua_gettop(L)),
                         string_bytes(L) / kTextBytesPerInstruction);
+}
+
+// What C's exact conversion of a float to decimal text costs (tostring, `%g`, `%.99f`): a
+// few hundred nanoseconds at the least, and it works through the number's binary digits,
+// 64 at a time, once per decimal digit it writes. Hexadecimal (`%a`) is exact at once.
+std::uint64_t float_text_work(double value, char conversion, std::uint64_t precision) {
+  if (!std::isfinite(value) || conversion == 'a' || conversion == 'A') return kFloatTextWork;
+  int exponent = 0;
+  std::frexp(value, &exponent);
+  const auto magnitude = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
+  std::uint64_t digits = precision + 1;
+  // Fixed notation writes every digit of the whole part too (about 0.30103 per binary one).
+  if ((conversion == 'f' || conversion == 'F') && exponent > 0) digits += magnitude * 30103 / 100000;
+  return kFloatTextWork + (magnitude / 64 + 1) * digits / 2;
 }
 
 }  // namespace orrvik_core::script::engine_costs

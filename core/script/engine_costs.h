@@ -82,9 +82,23 @@ inline constexpr std::uint64_t kConversionWork = 16;
 /// What making a float into text costs at the least (C's exact conversion), besides the
 /// digits it works through.
 inline constexpr std::uint64_t kFloatTextWork = 16;
+/// What making an integer into text costs (`..`, tostring): C's formatting of a few digits,
+/// about 150 ns, charged by the VM as it converts (core/script/budget.cpp), as a float's
+/// `float_text_work` is.
+inline constexpr std::uint64_t kIntegerTextWork = 3;
+/// What reading a string as a number costs besides its bytes (`budget::
+/// kTextBytesPerInstruction` to one, read a digit at a time), charged by the VM as it reads
+/// (core/script/budget.cpp): arithmetic on a string runs through the string library's
+/// metamethods, a call each.
+inline constexpr std::uint64_t kNumberReadWork = 1;
 /// What making a new short string costs (a number's text in `table.concat`, a code point's
 /// in `utf8.char`): hashed, interned, allocated and later collected.
 inline constexpr std::uint64_t kNewTextWork = 32;
+
+/// What C's exact conversion of `value` to decimal text costs with `conversion` (one of
+/// "aAeEfFgG") at `precision` digits, in instructions: `kFloatTextWork` and the digits it
+/// works through, more the larger or tinier the exponent.
+std::uint64_t float_text_work(double value, char conversion, std::uint64_t precision);
 
 /// The rows, engine and library together, sorted by name.
 std::span<const Cost> table();

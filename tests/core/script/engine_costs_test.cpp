@@ -176,8 +176,9 @@ TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
   EXPECT_GT(charged(programs, "M:fill(P16)"), 20 * charged(programs, "M:fill(P1)"));
 }
 
-// The library's rows charge by what their arguments ask for: each pair's dear call costs
-// many times its cheap one, though both are a single call.
+// The library's rows charge by what their arguments ask for, and the VM's own conversions
+// by their values: each pair's dear call costs many times its cheap one, though both are a
+// single call or instruction.
 TEST_F(EngineCosts, TheLibrarysChargeFollowsTheArguments) {
   struct Pair {
     const char* what;
@@ -192,6 +193,10 @@ TEST_F(EngineCosts, TheLibrarysChargeFollowsTheArguments) {
       {"a join by the numbers it makes text of", "P.w, P.f = {}, {} for i = 1, 1000 do "
        "P.w[i] = 'w' P.f[i] = 1.7e308 end", "table.concat(P.w)", "table.concat(P.f)"},
       {"a number's text", "", "tostring('x')", "tostring(1.7e308)"},
+      {"a number made text by `..`, a float's by its exponent", "", "local s = 1 .. ''",
+       "local s = 1.7e308 .. ''"},
+      {"a string read as a number by its length", "P.n, P.l = '1', string.rep('0', 100000)",
+       "local n = P.n + 0", "local n = P.l + 0"},
       {"a sort by its comparisons", "P.s, P.l = {1, 2}, {} for i = 1, 10000 do "
        "P.l[i] = (i * 7919) % 10007 end", "table.sort(P.s)", "table.sort(P.l)"},
       {"a slice by its bytes", "P.t = string.rep('x', 1000000)", "P.t:byte(1)",

@@ -88,6 +88,16 @@ const std::vector<Hostile>& hostiles() {
       {"a deep __index chain",
        {"local t = {} for i = 1, 1990 do t = setmetatable({}, {__index = t}) end P.t = t"},
        "local t = P.t for i = 1, 1e9 do local v = t.missing end"},
+      // The VM's own conversions, one instruction each: a float made text (C's formatting
+      // is dearest for the largest exponents), a long string of digits read as a number.
+      {"concatenation of floats",
+       {},
+       "for i = 1, 1e9 do local s = (1.7e308 - i * 1e292) .. '' end",
+       kCounted},
+      {"arithmetic on a long numeric string",
+       {"P.s = '0' for i = 1, 20 do P.s = P.s .. P.s end P.s = P.s .. '1'"},
+       "local s = P.s for i = 1, 1e9 do local n = s + 0 end",
+       kCounted},
       {"tonumber of a long number",
        {"P.s = '1' for i = 1, 19 do P.s = P.s .. P.s end"},
        "local s = P.s for i = 1, 1e9 do local n = tonumber(s) end"},
