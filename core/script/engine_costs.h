@@ -122,4 +122,36 @@ inline constexpr std::uint64_t kFoundEntityWork = 12;
 /// What each cell of its boxes costs `game.schematic_shapes` (tested, then kept).
 inline constexpr std::uint64_t kShapeCellWork = 8;
 
+// ---- Answers that grow with what the world holds, charged once their size is known ----
+
+/// What each entry of a stored plan costs `game.plans.info` and `game.plans.stamp` (read
+/// from the database and decoded, then tallied or copied to the stamping queue), and each
+/// name of its palette besides its bytes; charged once the plan is loaded, before its use.
+inline constexpr std::uint64_t kPlanEntryWork = 4;
+/// What summing each entry of a plan by material costs besides (`game.plans.info`, and the
+/// summary `game.plans.capture` answers): a lookup of its material's name.
+inline constexpr std::uint64_t kPlanTallyWork = 8;
+/// What each name `game.plans.list` answers costs besides its bytes: a row of the database.
+inline constexpr std::uint64_t kStoredNameWork = 48;
+/// What each name a listing answers costs besides its bytes (`game.containers`,
+/// `game.tags`, `game.tagged`, `game.storage.keys`): copied, made a string and listed.
+inline constexpr std::uint64_t kListedNameWork = 32;
+/// What each record a listing answers costs (a star of `game.stars`, a stack of
+/// `game.inventory`): a table made and its fields set.
+inline constexpr std::uint64_t kListedRecordWork = 96;
+/// What each registered material costs `game.tagged` (its rules looked up), and each tag
+/// of one that it compares; charged `kChargedTogether` at a time as the walk goes.
+inline constexpr std::uint64_t kTaggedMaterialWork = 24;
+inline constexpr std::uint64_t kComparedTagWork = 2;
+/// What each entry of another mod's exports costs the snapshot `pairs` takes of them (read,
+/// its key and value looked up among the crossed, stored), besides `kCrossingWork`.
+inline constexpr std::uint64_t kSnapshotEntryWork = 6;
+/// What handing another mod a table or function costs (a view or wrapper made, with its
+/// metamethods and its record), wherever it crosses: an export read, a `pairs` snapshot, a
+/// call's arguments and results.
+inline constexpr std::uint64_t kCrossingWork = 320;
+/// Work a walk that charges as it goes leaves uncharged at most: a charge looks at the
+/// clock, which costs about what a few steps do.
+inline constexpr std::uint64_t kChargedTogether = 256;
+
 }  // namespace orrvik_core::script::engine_costs

@@ -22,6 +22,8 @@
 
 #include "core/base/log.h"
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/fault_trail.h"
 
 namespace orrvik_core::script {
@@ -246,14 +248,23 @@ lua::Result<int> view_pairs(lua_State* L, const Crossing& c) {
   const int snapshot = 1;
   const int raw = lua_upvalueindex(2);
   if (!lua_checkstack(L, 4)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
+  // The snapshot grows with the owner's table: charged as it is taken (what a crossed
+  // table or function makes, the allocator charges).
+  std::uint64_t pending = 0;
   lua_pushnil(L);
   while (lua_next(L, raw) != 0) {
     int value = lua_gettop(L);
+    if (pending >= engine_costs::kChargedTogether) {
+      ORRVIK_TRY(lua::charge(L, pending));
+      pending = 0;
+    }
+    pending += engine_costs::kSnapshotEntryWork;
     ORRVIK_TRY(crossing(L, value - 1, c));
     ORRVIK_TRY(crossing(L, value, c));
     ORRVIK_TRY(raw_set(L, snapshot));
     lua_settop(L, value - 1);
   }
+  ORRVIK_TRY(lua::charge(L, pending));
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   ORRVIK_TRY(lua::get_field(L, -1, "next"));
   lua_remove(L, -2);
@@ -446,8 +457,10 @@ lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
   }
   switch (lua_type(L, index)) {
     case LUA_TTABLE:
+      ORRVIK_TRY(lua::charge(L, engine_costs::kCrossingWork));
       return cross_table(L, index, c);
     case LUA_TFUNCTION:
+      ORRVIK_TRY(lua::charge(L, engine_costs::kCrossingWork));
       return cross_function(L, index, c);
     case LUA_TTHREAD:
       // A coroutine resumed by another mod would hand it its owner's tables unguarded.
