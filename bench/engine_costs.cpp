@@ -419,6 +419,20 @@ void BM_BufferFillCoverTake(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferFillCoverTake)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
 
+// Scatter over every square a ball of radius 4 may reach from (cell 1), its depth and stand
+// programs of 255 operations of the leaves `state.range(0)` picks: each a plane, so every
+// column holds its one surface.
+void BM_BufferScatterPrograms(benchmark::State& state) {
+  measure_buffer(state,
+                 "S4 = S4 or game.schematic_shapes({{kind = 'ellipsoid', material = 1, "
+                 "centre = {0, 0, 0}, radii = {4, 4, 4}}}) "
+                 "p7 = p7 or game.density({op = 'add', a = {op = 'sub', a = {op = 'const', "
+                 "value = 8}, b = {op = 'y'}}, b = {op = 'mul', a = {op = 'const', value = 0}, "
+                 "b = tree(7)}}) "
+                 "B:scatter{depth = p7, stand = p7, schematics = {S4}, cell = 1}");
+}
+BENCHMARK(BM_BufferScatterPrograms)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
+
 // ---- Plans, through the plan service over the lent corridor ground ----
 
 // The plan service over a lent corridor, and the biggest plan a capture can make saved as

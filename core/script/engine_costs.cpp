@@ -995,6 +995,11 @@ std::uint64_t work_of(const Cost& cost, lua_State* L) {
   return work;
 }
 
+std::uint64_t program_work(std::uint64_t work, std::uint64_t samples, std::uint64_t singles) {
+  return saturating_sum(saturating_product(work, samples) / kProgramWorkPerInstruction,
+                        saturating_product(saturating_product(work, singles), 2));
+}
+
 std::uint64_t work_made(const Cost& cost, lua_State* L) {
   if (cost.rule != Rule::kText && cost.rule != Rule::kSlice) return 0;
   return saturating_sum(static_cast<std::uint64_t>(lua_gettop(L)),

@@ -111,6 +111,10 @@ std::uint64_t work_made(const Cost& cost, lua_State* L);
 /// operation counts `kOpWork`, a 3D noise `kOctaveWork` more per octave.
 inline constexpr std::uint64_t kOpWork = 1;
 inline constexpr std::uint64_t kOctaveWork = 8;
+/// What running a density program of `work` per sample costs over `samples` in batches and
+/// over `singles` samples one at a time (eight times a batch's rate, as `DensityHandle.at`),
+/// saturating: for a body that learns how much it samples only once its arguments are read.
+std::uint64_t program_work(std::uint64_t work, std::uint64_t samples, std::uint64_t singles = 0);
 /// What `game.density` costs for every operation of the program it walks and compiles,
 /// charged once the walk has counted them (a spec's size shows only as it is walked).
 inline constexpr std::uint64_t kDensityNodeWork = 96;
