@@ -522,14 +522,14 @@ void BM_Tags(benchmark::State& state) {
 BENCHMARK(BM_Tags)->Unit(benchmark::kMicrosecond);
 
 // The star catalogue, listed whole.
-void BM_Stars(benchmark::State& state) {
+void BM_StarsListed(benchmark::State& state) {
   measure(state, "function run() game.stars() end",
           [](benchmark::State&, orrvik_core::script::LuaVm& vm) {
             vm.set_world_seed(12345);
             return true;
           });
 }
-BENCHMARK(BM_Stars)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StarsListed)->Unit(benchmark::kMicrosecond);
 
 // ---- Another mod's exports, through their views ----
 

@@ -143,6 +143,9 @@ inline constexpr std::uint64_t kListedNameWork = 32;
 /// What each record a listing answers costs (a star of `game.stars`, a stack of
 /// `game.inventory`): a table made and its fields set.
 inline constexpr std::uint64_t kListedRecordWork = 96;
+/// What each star of the catalogue costs `game.star_in_view`, which measures each against
+/// the gaze.
+inline constexpr std::uint64_t kLookedAtStarWork = 1;
 /// What each registered material costs `game.tagged` (its rules looked up), and each tag
 /// of one that it compares; charged `kChargedTogether` at a time as the walk goes.
 inline constexpr std::uint64_t kTaggedMaterialWork = 24;

@@ -36,6 +36,9 @@ lua::Result<std::string> container_text(lua_State* L, int position, std::string_
 // out the empty ones.
 lua::Result<int> push_stacks(lua_State* L, const std::vector<std::optional<Stack>>& stacks,
                              bool numbered) {
+  const auto held = static_cast<std::uint64_t>(
+      std::count_if(stacks.begin(), stacks.end(), [](const auto& s) { return s.has_value(); }));
+  ORRVIK_TRY(lua::charge(L, held * engine_costs::kListedRecordWork));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(stacks.size(), 256))));
   const int list = lua_gettop(L);
   lua_Integer n = 0;

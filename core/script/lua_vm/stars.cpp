@@ -122,6 +122,8 @@ lua::Result<int> star_in_view(lua_State* L, const ViewSlots& slots) {
   const sky::UniversalPos viewer = placed.value_or(sky::default_position(catalog->first));
   const float time =
       served(slots.sound, 0.0f, [](sound::Access& clock) { return clock.time_of_day(); });
+  // Every star of the catalogue is looked at.
+  ORRVIK_TRY(lua::charge(L, catalog->second->size() * engine_costs::kLookedAtStarWork));
   const auto seen = sky::star_in_view(*catalog->second, viewer, gaze->direction, time);
   if (!seen) {
     lua_pushnil(L);
