@@ -389,6 +389,10 @@ BENCHMARK(BM_Entities)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // ---- Terraced fluid and cover, over the kept buffer ----
 
+// A call of the program text's `tree` of `depth` levels (2^depth - 1 operations), of three
+// in the smoke run.
+std::string tree(int depth) { return fmt::format("tree({})", smoke_sized(depth, 3)); }
+
 // A `level` that reads height (each column moved to its fixed point one sample at a time) and
 // a `within` of the same program: the dearest terraced fill.
 void BM_BufferFillFluidTerraced(benchmark::State& state) {
@@ -397,7 +401,7 @@ void BM_BufferFillFluidTerraced(benchmark::State& state) {
               "m = game.map({name = 'b', side = 8})\n" +
               leaf_program(static_cast<int>(state.range(0))) +
               "\nlevel = game.density({op = 'add', a = {op = 'y'}, b = {op = 'mul', a = {op = 'const',"
-              " value = 0}, b = tree(9)}})\n"
+              " value = 0}, b = " + tree(9) + "}})\n"
               "function run() B:fill_fluid_terraced{level = level, within = p, fluid = 'm:water', "
               "lip = 1} end",
           [](benchmark::State& s, orrvik_core::script::LuaVm& vm) {
@@ -412,10 +416,10 @@ BENCHMARK(BM_BufferFillFluidTerraced)->Arg(0)->Arg(3)->Unit(benchmark::kMillisec
 // `take` a 255-operation program of the leaves `state.range(0)` picks.
 void BM_BufferFillCoverTake(benchmark::State& state) {
   measure_buffer(state,
-                 "p9 = p9 or game.density(tree(7)) "
+                 "pc = pc or game.density(" + tree(7) + ") "
                  "B:fill_all(0) for y = 0, 15 do for z = 0, 15 do for x = 0, 15 do "
                  "B:set_subnode(x, y, z, 0, 0, 0, 1) end end end "
-                 "B:fill_cover(2, {cells = 1, take = p9})");
+                 "B:fill_cover(2, {cells = 1, take = pc})");
 }
 BENCHMARK(BM_BufferFillCoverTake)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
 
@@ -428,7 +432,7 @@ void BM_BufferScatterPrograms(benchmark::State& state) {
                  "centre = {0, 0, 0}, radii = {4, 4, 4}}}) "
                  "p7 = p7 or game.density({op = 'add', a = {op = 'sub', a = {op = 'const', "
                  "value = 8}, b = {op = 'y'}}, b = {op = 'mul', a = {op = 'const', value = 0}, "
-                 "b = tree(7)}}) "
+                 "b = " + tree(7) + "}}) "
                  "B:scatter{depth = p7, stand = p7, schematics = {S4}, cell = 1}");
 }
 BENCHMARK(BM_BufferScatterPrograms)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
