@@ -70,7 +70,9 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
                                                              const ScatterSpec& spec) {
   if (spec.schematics.empty() || spec.cell == 0 || spec.depth == nullptr) return 0;
   const ScatterExtent extent = ORRVIK_TRY(scatter_extent(spec));
-  const auto [sx_lo, sx_hi, sz_lo, sz_hi, y_lo, n, m, d_hi, squares] = extent;
+  const std::int64_t sx_lo = extent.sx_lo, sx_hi = extent.sx_hi;
+  const std::int64_t sz_lo = extent.sz_lo, sz_hi = extent.sz_hi;
+  const std::int64_t y_lo = extent.y_lo, n = extent.n, m = extent.m, d_hi = extent.d_hi;
   const std::int64_t cx = pos_.x, cy = pos_.y, cz = pos_.z;
   const std::int64_t cell = spec.cell;
 
