@@ -539,13 +539,15 @@ BENCHMARK(BM_StarsListed)->Unit(benchmark::kMicrosecond);
 
 // Mod "lib" exports 100,000 entries, a tenth of them tables; "m" reads them through a view.
 // 0: one `pairs` walk; 1: reads of a table entry (a view made each time); 2: `#` of it;
-// 3: refused writes.
+// 3: refused writes; 4: a `pairs` walk of the library's `kept`, 100,000 of m's own tables
+// it was handed, each going back.
 void BM_ExportView(benchmark::State& state) {
   static constexpr const char* kCalls[] = {
       "for k, v in pairs(E) do end",
       "for i = 1, 1000 do local t = E[10] end",
       "for i = 1, 1000 do local n = #E end",
       "for i = 1, 1000 do pcall(W, i) end",
+      "for k, v in pairs(K) do end",
   };
   auto made = orrvik_core::script::LuaVm::create(0, 2'000'000'000);
   const auto dir = std::filesystem::temp_directory_path();
@@ -554,12 +556,14 @@ void BM_ExportView(benchmark::State& state) {
   if (!made ||
       !(*made)->load_mod("lib",
                          fmt::format("local t = {{}} for i = 1, {} do t[i] = i % 10 == 0 and "
-                                     "{{i}} or i end game.export(t)",
+                                     "{{i}} or i end t.kept = {{}} "
+                                     "function t.keep(x) t.kept[#t.kept + 1] = x end game.export(t)",
                                      smoke_sized(100'000, 100)),
                          dir) ||
       !(*made)->load_mod("m",
-                         std::string("E = game.exports('lib') "
-                                     "function W(i) E[i] = i end function run() ") +
+                         fmt::format("E = game.exports('lib') for i = 1, {} do E.keep({{i}}) end "
+                                     "K = E.kept function W(i) E[i] = i end function run() ",
+                                     smoke_sized(100'000, 100)) +
                              kCalls[state.range(0)] + " end",
                          dir)) {
     state.SkipWithError("the mods did not load");
@@ -567,7 +571,7 @@ void BM_ExportView(benchmark::State& state) {
   }
   orrvik_bench::charged_rounds(state, **made);
 }
-BENCHMARK(BM_ExportView)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExportView)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 // ---- The HUD's drawing functions, bound to a frame of their own ----
 

@@ -432,7 +432,7 @@ constexpr std::array kTable = std::to_array<Cost>({
     {"DensityHandle.bounds", kFlat, density_bounds},
     {"DensityHandle.len", kFlat, nullptr},
     {"ExportView.__index", kFlat, nullptr},
-    {"ExportView.__len", kFlat, nullptr},
+    {"ExportView.__len", 2 * kFlat, nullptr},
     {"ExportView.__newindex", kRefusal, nullptr},
     {"ExportView.__pairs", kFlat, nullptr},
     {"Heightmap.len", kFlat, nullptr},

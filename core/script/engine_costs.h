@@ -157,6 +157,9 @@ inline constexpr std::uint64_t kSnapshotEntryWork = 6;
 /// metamethods and its record), wherever it crosses: an export read, a `pairs` snapshot, a
 /// call's arguments and results.
 inline constexpr std::uint64_t kCrossingWork = 320;
+/// What looking a crossing table or function up among those already crossed costs (a view
+/// going back to its owner is handed its own table).
+inline constexpr std::uint64_t kCrossedLookupWork = 48;
 /// Work a walk that charges as it goes leaves uncharged at most: a charge looks at the
 /// clock, which costs about what a few steps do.
 inline constexpr std::uint64_t kChargedTogether = 256;

@@ -445,6 +445,10 @@ lua::Result<std::optional<std::string>> uncross(lua_State* L, int index) {
 lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
   index = lua_absindex(L, index);
   if (!lua_checkstack(L, 4)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
+  const int type = lua_type(L, index);
+  // A table or function is looked up among the crossed (a view going back, say) first.
+  if (type == LUA_TTABLE || type == LUA_TFUNCTION)
+    ORRVIK_TRY(lua::charge(L, engine_costs::kCrossedLookupWork));
   auto recorded = ORRVIK_TRY(uncross(L, index));
   if (recorded) {
     // Back to its owner: the owner's own value. To a third mod: crossed anew from the
@@ -455,7 +459,7 @@ lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
     lua_remove(L, raw);
     return crossed;
   }
-  switch (lua_type(L, index)) {
+  switch (type) {
     case LUA_TTABLE:
       ORRVIK_TRY(lua::charge(L, engine_costs::kCrossingWork));
       return cross_table(L, index, c);
