@@ -70,7 +70,10 @@ inline void charged_rounds(benchmark::State& state, orrvik_core::script::LuaVm& 
   for (auto _ : state) {
     if (before) before();
     const std::uint64_t used = charged_run(state, vm);
-    if (used == 0) return;
+    if (used == 0) {
+      if (!state.error_occurred()) state.SkipWithError("nothing was charged");
+      return;
+    }
     instructions += static_cast<double>(used);
   }
   state.counters["instructions"] =
