@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,10 +20,15 @@
 #include "bench/smoke.h"
 #include "bench/bench_world.h"
 #include "core/script/budget.h"
+#include "core/script/hud_vm/hud_table.h"
 #include "core/script/lua_vm/lua_vm.h"
+#include "core/world/plan.h"
 #include "server/endpoint/shared.h"
 #include "server/ent/shared.h"
 #include "server/lease/lease.h"
+#include "server/plans/names.h"
+#include "server/plans/shared.h"
+#include "server/plans/stamps.h"
 #include "server/world/world.h"
 
 namespace bench_engine_costs {
@@ -380,6 +386,224 @@ void BM_Entities(benchmark::State& state) {
           });
 }
 BENCHMARK(BM_Entities)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// ---- Terraced fluid and cover, over the kept buffer ----
+
+// A call of the program text's `tree` of `depth` levels (2^depth - 1 operations), of three
+// in the smoke run.
+std::string tree(int depth) { return fmt::format("tree({})", smoke_sized(depth, 3)); }
+
+// A `level` that reads height (each column moved to its fixed point one sample at a time) and
+// a `within` of the same program: the dearest terraced fill.
+void BM_BufferFillFluidTerraced(benchmark::State& state) {
+  measure(state,
+          std::string(kKeepBuffer) +
+              "m = game.map({name = 'b', side = 8})\n" +
+              leaf_program(static_cast<int>(state.range(0))) +
+              "\nlevel = game.density({op = 'add', a = {op = 'y'}, b = {op = 'mul', a = {op = 'const',"
+              " value = 0}, b = " + tree(9) + "}})\n"
+              "function run() B:fill_fluid_terraced{level = level, within = p, fluid = 'm:water', "
+              "lip = 1} end",
+          [](benchmark::State& s, orrvik_core::script::LuaVm& vm) {
+            const std::pair<std::string, std::uint8_t> water[] = {{"m:water", 1}};
+            vm.set_fluid_ids(water);
+            return generate_once(s, vm);
+          });
+}
+BENCHMARK(BM_BufferFillFluidTerraced)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// Cover over every block of a chunk of thin ground layers (a run may start in each), with
+// `take` a 255-operation program of the leaves `state.range(0)` picks.
+void BM_BufferFillCoverTake(benchmark::State& state) {
+  measure_buffer(state,
+                 "pc = pc or game.density(" + tree(7) + ") "
+                 "B:fill_all(0) for y = 0, 15 do for z = 0, 15 do for x = 0, 15 do "
+                 "B:set_subnode(x, y, z, 0, 0, 0, 1) end end end "
+                 "B:fill_cover(2, {cells = 1, take = pc})");
+}
+BENCHMARK(BM_BufferFillCoverTake)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Scatter over every square a ball of radius 4 may reach from (cell 1), its depth and stand
+// programs of 255 operations of the leaves `state.range(0)` picks: each a plane, so every
+// column holds its one surface.
+void BM_BufferScatterPrograms(benchmark::State& state) {
+  measure_buffer(state,
+                 "S4 = S4 or game.schematic_shapes({{kind = 'ellipsoid', material = 1, "
+                 "centre = {0, 0, 0}, radii = {4, 4, 4}}}) "
+                 "p7 = p7 or game.density({op = 'add', a = {op = 'sub', a = {op = 'const', "
+                 "value = 8}, b = {op = 'y'}}, b = {op = 'mul', a = {op = 'const', value = 0}, "
+                 "b = " + tree(7) + "}}) "
+                 "B:scatter{depth = p7, stand = p7, schematics = {S4}, cell = 1}");
+}
+BENCHMARK(BM_BufferScatterPrograms)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// ---- Plans, through the plan service over the lent corridor ground ----
+
+// The plan service over a lent corridor, and the biggest plan a capture can make saved as
+// "big" for mod "m": 65,536 entries, a palette of 4,096 names.
+class LentPlans {
+ public:
+  LentPlans() {
+    lease_.lend(corridor_ground(files_));
+    auto names = std::make_shared<const orrvik_server::plans::Names>(
+        orrvik_server::plans::Names::Index{{"m:stone", kStone}});
+    plans_ = std::make_shared<orrvik_server::plans::Shared>(
+        lease_.lent_world, std::make_shared<orrvik_server::plans::Stamps>(std::move(names)));
+    orrvik_core::plan::Plan big;
+    big.size = {64, 16, 64};
+    for (std::uint16_t z = 0; z < 64; ++z)
+      for (std::uint16_t y = 0; y < 16; ++y)
+        for (std::uint16_t x = 0; x < 64; ++x)
+          if (!big.set(x, y, z, fmt::format("m:stone_{}", (x + 64 * z) % 4096), 1u << (y % 27)))
+            std::abort();
+    if (!plans_->save("m", "big", big)) std::abort();
+  }
+  ~LentPlans() { (void)lease_.reclaim(); }
+  LentPlans(const LentPlans&) = delete;
+  LentPlans& operator=(const LentPlans&) = delete;
+
+  orrvik_server::plans::Shared& plans() { return *plans_; }
+
+  Prepare attach() {
+    return [this](benchmark::State&, orrvik_core::script::LuaVm& vm) {
+      vm.set_plan_access(plans_);
+      return true;
+    };
+  }
+
+ private:
+  orrvik_bench::BenchWorld files_;
+  orrvik_server::lease::Lease lease_;
+  std::shared_ptr<orrvik_server::plans::Shared> plans_;
+};
+
+// 0: the largest box of ground a capture reads whole, all stone (65,536 entries), summed
+// and saved; 1: a 64-block cube reaching past the resident ground, refused at the first
+// block not loaded; 2: the biggest plan summed; 3: it stamped (the queue takes eight; the
+// rest are loaded and refused).
+void BM_Plans(benchmark::State& state) {
+  LentPlans plans;
+  static constexpr const char* kCalls[] = {
+      "game.plans.capture('c', {x = 0, y = 48, z = 0}, {x = 63, y = 63, z = 63})",
+      "game.plans.capture('c', {x = 0, y = 48, z = 0}, {x = 63, y = 111, z = 63})",
+      "game.plans.info('big')",
+      "game.plans.stamp('big', {x = 0, y = 100, z = 0})",
+  };
+  measure(state, std::string("function run() ") + kCalls[state.range(0)] + " end",
+          plans.attach());
+}
+BENCHMARK(BM_Plans)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The names of 2,000 plans, each a long name.
+void BM_PlansList(benchmark::State& state) {
+  LentPlans plans;
+  orrvik_core::plan::Plan one;
+  one.size = {1, 1, 1};
+  for (int i = 0, n = smoke_sized(2000, 20); i < n; ++i)
+    if (!plans.plans().save("m", fmt::format("{:0>200}", i), one)) std::abort();
+  measure(state, "function run() game.plans.list() end", plans.attach());
+}
+BENCHMARK(BM_PlansList)->Unit(benchmark::kMillisecond);
+
+// ---- Listings that grow with what the world holds ----
+
+// `game.tagged` over 60,000 registered blocks of four tags each (the one asked for last).
+void BM_Tagged(benchmark::State& state) {
+  measure(state, fmt::format("for i = 1, {} do game.register_block{{id = 'b' .. i, "
+                             "tags = {{'w', 'x', 'y', i % 2 == 0 and 'even' or 'odd'}}}} end\n"
+                             "function run() game.tagged('even') end",
+                             smoke_sized(60'000, 100)));
+}
+BENCHMARK(BM_Tagged)->Unit(benchmark::kMillisecond);
+
+// `game.tags` of a block with 1,000 tags.
+void BM_Tags(benchmark::State& state) {
+  measure(state,
+          "local t = {} for i = 1, 1000 do t[i] = 'tag_number_' .. i end\n"
+          "game.register_block{id = 'b', tags = t}\n"
+          "function run() game.tags(game.get_block_id('m:b')) end");
+}
+BENCHMARK(BM_Tags)->Unit(benchmark::kMicrosecond);
+
+// The star catalogue, listed whole.
+void BM_StarsListed(benchmark::State& state) {
+  measure(state, "function run() game.stars() end",
+          [](benchmark::State&, orrvik_core::script::LuaVm& vm) {
+            vm.set_world_seed(12345);
+            return true;
+          });
+}
+BENCHMARK(BM_StarsListed)->Unit(benchmark::kMicrosecond);
+
+// ---- Another mod's exports, through their views ----
+
+// Mod "lib" exports 100,000 entries, a tenth of them tables; "m" reads them through a view.
+// 0: one `pairs` walk; 1: reads of a table entry (a view made each time); 2: `#` of it;
+// 3: refused writes; 4: a `pairs` walk of the library's `kept`, 100,000 of m's own tables
+// it was handed, each going back.
+void BM_ExportView(benchmark::State& state) {
+  static constexpr const char* kCalls[] = {
+      "for k, v in pairs(E) do end",
+      "for i = 1, 1000 do local t = E[10] end",
+      "for i = 1, 1000 do local n = #E end",
+      "for i = 1, 1000 do pcall(W, i) end",
+      "for k, v in pairs(K) do end",
+  };
+  auto made = orrvik_core::script::LuaVm::create(0, 2'000'000'000);
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string library[] = {"lib"};
+  if (made) (*made)->note_dependencies("m", library);
+  if (!made ||
+      !(*made)->load_mod("lib",
+                         fmt::format("local t = {{}} for i = 1, {} do t[i] = i % 10 == 0 and "
+                                     "{{i}} or i end t.kept = {{}} "
+                                     "function t.keep(x) t.kept[#t.kept + 1] = x end game.export(t)",
+                                     smoke_sized(100'000, 100)),
+                         dir) ||
+      !(*made)->load_mod("m",
+                         fmt::format("E = game.exports('lib') for i = 1, {} do E.keep({{i}}) end "
+                                     "K = E.kept function W(i) E[i] = i end function run() ",
+                                     smoke_sized(100'000, 100)) +
+                             kCalls[state.range(0)] + " end",
+                         dir)) {
+    state.SkipWithError("the mods did not load");
+    return;
+  }
+  orrvik_bench::charged_rounds(state, **made);
+}
+BENCHMARK(BM_ExportView)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+
+// ---- The HUD's drawing functions, bound to a frame of their own ----
+
+// 500 commands of the kind `state.range(0)` picks (text of the longest 512 bytes, rect,
+// image, bar, icon of 27 cells, hide_builtin), the frame cleared before every round.
+void BM_HudDraw(benchmark::State& state) {
+  static constexpr const char* kCalls[] = {
+      "hud.text{anchor = 'centre', x = 1, y = 2, size = 14, text = T, colour = {1, 2, 3, 4}}",
+      "hud.rect{anchor = 'centre', x = 1, y = 2, w = 3, h = 4, colour = {1, 2, 3, 4}}",
+      "hud.image{anchor = 'centre', x = -8, y = -8, w = 16, h = 16, hash = H}",
+      "hud.bar{anchor = 'top_left', x = 10, y = 10, w = 200, h = 12, fill = 0.5, colour = {1, 2, 3}}",
+      "hud.icon{anchor = 'bottom', x = 1, y = 2, size = 32, material = 3, shape = 5, cells = C}",
+      "hud.hide_builtin('crosshair')",
+  };
+  auto vm = orrvik_bench::vm_with(
+      state, std::string("T = string.rep('\\u{2603}', 170) .. 'ab' H = ('ab'):rep(32) "
+                         "C = {} for i = 1, 27 do C[i] = i end\n"
+                         "function run() for i = 1, 500 do ") +
+                 kCalls[state.range(0)] + " end end");
+  if (vm == nullptr) return;
+  orrvik_core::hud::frame::Frame frame;
+  lua_State* L = vm->state();
+  vm->push_environment("m");
+  if (!orrvik_core::script::hud_vm::push_hud_table(L, -1, frame, "m")) {
+    state.SkipWithError("no hud table");
+    return;
+  }
+  lua_setfield(L, -2, "hud");
+  lua_pop(L, 1);
+  orrvik_bench::charged_rounds(state, *vm, [&] { frame.clear(); });
+}
+BENCHMARK(BM_HudDraw)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench_engine_costs

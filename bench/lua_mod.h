@@ -61,16 +61,15 @@ inline std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::L
 /// benchmark failed, when it cannot.
 using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm&)>;
 
-/// Runs `run`, defined by `init`, in every round under an arming, after `prepare` if given;
-/// reports the instructions a round was charged and the nanoseconds one charged instruction
-/// bought (`ns_per_instruction`).
-inline void measure_charged(benchmark::State& state, const std::string& init,
-                            const Prepare& prepare = {}) {
-  auto vm = vm_with(state, init);
-  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
+/// Runs the mod's global `run` on `vm` in every round under an arming, `before` (if given)
+/// ahead of each; reports the instructions a round was charged and the nanoseconds one
+/// charged instruction bought (`ns_per_instruction`).
+inline void charged_rounds(benchmark::State& state, orrvik_core::script::LuaVm& vm,
+                           const std::function<void()>& before = {}) {
   double instructions = 0;
   for (auto _ : state) {
-    const std::uint64_t used = charged_run(state, *vm);
+    if (before) before();
+    const std::uint64_t used = charged_run(state, vm);
     if (used == 0) {
       if (!state.error_occurred()) state.SkipWithError("nothing was charged");
       return;
@@ -81,6 +80,15 @@ inline void measure_charged(benchmark::State& state, const std::string& init,
       benchmark::Counter(instructions, benchmark::Counter::kAvgIterations);
   state.counters["ns_per_instruction"] = benchmark::Counter(
       instructions * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+/// Runs `run`, defined by `init`, in every round as `charged_rounds` does, after `prepare`
+/// if given.
+inline void measure_charged(benchmark::State& state, const std::string& init,
+                            const Prepare& prepare = {}) {
+  auto vm = vm_with(state, init);
+  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
+  charged_rounds(state, *vm);
 }
 
 }  // namespace orrvik_bench

@@ -155,6 +155,14 @@ struct ScatterSpec {
   std::int32_t sink = 1;                     // root depth below the block over the surface
 };
 
+/// The most a scatter samples, before chance or reach passes any square over: its depth
+/// program over every square's column, and its stand program once per surface of a column
+/// it may try, one sample at a time.
+struct ScatterSamples {
+  std::uint64_t depth = 0;
+  std::uint64_t stand = 0;
+};
+
 /// How a detail fill finds the values of a boundary block's cells.
 enum class FillDetail : std::uint8_t {
   Sampled,  // evaluated at each cell's lower corner (offsets 0, 1/3, 2/3)
@@ -385,8 +393,21 @@ class ChunkBuffer {
   /// before anything is read or written.
   [[nodiscard]] std::expected<std::size_t, BufferError> scatter(std::uint64_t seed,
                                                                 const ScatterSpec& spec);
+  /// What `scatter` of `spec` samples at most here; none for a scatter refused before it
+  /// samples. Never fails.
+  ScatterSamples scatter_samples(const ScatterSpec& spec) const;
 
  private:
+  /// The squares and rows a scatter visits: squares sx_lo..sx_hi by sz_lo..sz_hi, each
+  /// sampling the depth column of `m` rows from `y_lo`, whose `n` lowest may be surfaces.
+  struct ScatterExtent {
+    std::int64_t sx_lo = 0, sx_hi = 0, sz_lo = 0, sz_hi = 0;
+    std::int64_t y_lo = 0, n = 0, m = 0, d_hi = 0;
+    std::uint64_t squares = 0;
+  };
+  /// Errors: `ScatterSquares`, `ScatterColumn`.
+  [[nodiscard]] std::expected<ScatterExtent, BufferError> scatter_extent(
+      const ScatterSpec& spec) const;
   /// The index of local block (x, y, z) after checking its range.
   static std::uint32_t block_index(std::uint32_t x, std::uint32_t y, std::uint32_t z);
   /// The index of the first cell of local block (x, y, z) in cell storage.

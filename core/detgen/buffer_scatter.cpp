@@ -19,24 +19,24 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
-                                                             const ScatterSpec& spec) {
-  if (spec.schematics.empty() || spec.cell == 0 || spec.depth == nullptr) return 0;
-  std::int64_t reach_x = 0, reach_z = 0, d_lo = 0, d_hi = 0;
+std::expected<ChunkBuffer::ScatterExtent, BufferError> ChunkBuffer::scatter_extent(
+    const ScatterSpec& spec) const {
+  ScatterExtent e;
+  std::int64_t reach_x = 0, reach_z = 0, d_lo = 0;
   for (const Schematic* s : spec.schematics) {
     reach_x = std::max<std::int64_t>(reach_x, s->reach_x);
     reach_z = std::max<std::int64_t>(reach_z, s->reach_z);
     d_lo = std::min<std::int64_t>(d_lo, s->min_dy);
-    d_hi = std::max<std::int64_t>(d_hi, s->max_dy);
+    e.d_hi = std::max<std::int64_t>(e.d_hi, s->max_dy);
   }
   const std::int64_t cx = pos_.x, cy = pos_.y, cz = pos_.z;
   const std::int64_t cell = spec.cell;
-  const std::int64_t sx_lo = floor_div(16 * cx - reach_x, cell);
-  const std::int64_t sx_hi = floor_div(16 * cx + 15 + reach_x, cell);
-  const std::int64_t sz_lo = floor_div(16 * cz - reach_z, cell);
-  const std::int64_t sz_hi = floor_div(16 * cz + 15 + reach_z, cell);
-  const auto span_x = static_cast<std::uint64_t>(sx_hi - sx_lo + 1);
-  const auto span_z = static_cast<std::uint64_t>(sz_hi - sz_lo + 1);
+  e.sx_lo = floor_div(16 * cx - reach_x, cell);
+  e.sx_hi = floor_div(16 * cx + 15 + reach_x, cell);
+  e.sz_lo = floor_div(16 * cz - reach_z, cell);
+  e.sz_hi = floor_div(16 * cz + 15 + reach_z, cell);
+  const auto span_x = static_cast<std::uint64_t>(e.sx_hi - e.sx_lo + 1);
+  const auto span_z = static_cast<std::uint64_t>(e.sz_hi - e.sz_lo + 1);
   if (span_x > kMaxScatterSquares || span_z > kMaxScatterSquares ||
       span_x * span_z > kMaxScatterSquares) {
     const std::uint64_t squares = span_x > std::numeric_limits<std::uint64_t>::max() / span_z
@@ -44,12 +44,37 @@ std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
                                       : span_x * span_z;
     return std::unexpected(BufferError(buffer_error::ScatterSquares{squares, spec.cell}));
   }
+  e.squares = span_x * span_z;
   // Surfaces that matter: a root at r = s + 1 - sink reaches rows 16cy..16cy+15.
-  const std::int64_t y_lo = 16 * cy - d_hi - 1 + spec.sink;
-  const std::int64_t n = 16 + d_hi - d_lo;
-  const std::int64_t m = n + d_hi + 1;
-  if (static_cast<std::uint64_t>(m) > kMaxScatterColumn)
-    return std::unexpected(BufferError(buffer_error::ScatterColumn{static_cast<std::uint64_t>(m)}));
+  e.y_lo = 16 * cy - e.d_hi - 1 + spec.sink;
+  e.n = 16 + e.d_hi - d_lo;
+  e.m = e.n + e.d_hi + 1;
+  if (static_cast<std::uint64_t>(e.m) > kMaxScatterColumn)
+    return std::unexpected(BufferError(buffer_error::ScatterColumn{static_cast<std::uint64_t>(e.m)}));
+  return e;
+}
+
+ScatterSamples ChunkBuffer::scatter_samples(const ScatterSpec& spec) const {
+  if (spec.schematics.empty() || spec.cell == 0 || spec.depth == nullptr) return {};
+  const auto e = scatter_extent(spec);
+  if (!e) return {};
+  // A surface is tried only when no other lies within d_hi + 1 rows above it, and two
+  // surfaces are two rows apart at the least.
+  const auto n = static_cast<std::uint64_t>(e->n);
+  const std::uint64_t tried = std::min((n + 1) / 2, n / static_cast<std::uint64_t>(e->d_hi + 2) + 1);
+  return {e->squares * static_cast<std::uint64_t>(e->m),
+          spec.stand != nullptr ? e->squares * tried : 0};
+}
+
+std::expected<std::size_t, BufferError> ChunkBuffer::scatter(std::uint64_t seed,
+                                                             const ScatterSpec& spec) {
+  if (spec.schematics.empty() || spec.cell == 0 || spec.depth == nullptr) return 0;
+  const ScatterExtent extent = ORRVIK_TRY(scatter_extent(spec));
+  const std::int64_t sx_lo = extent.sx_lo, sx_hi = extent.sx_hi;
+  const std::int64_t sz_lo = extent.sz_lo, sz_hi = extent.sz_hi;
+  const std::int64_t y_lo = extent.y_lo, n = extent.n, m = extent.m, d_hi = extent.d_hi;
+  const std::int64_t cx = pos_.x, cy = pos_.y, cz = pos_.z;
+  const std::int64_t cell = spec.cell;
 
   std::vector<float> d(static_cast<std::size_t>(m), 0.0f);
   float stand_value = 0;

@@ -203,6 +203,38 @@ std::uint64_t program_run(lua_State* L, int index, std::uint64_t samples) {
          kProgramWorkPerInstruction;
 }
 
+// The program in field `key` of the options table at `options`, read raw, run over
+// `samples`; none when absent from a plain table, and the dearest program when absent
+// from a table with a metatable (its `__index` may hand over any program).
+std::uint64_t field_program_run(lua_State* L, int options, const char* key,
+                                std::uint64_t samples) {
+  if (!lua_istable(L, options)) return 0;
+  lua_pushstring(L, key);
+  const bool absent = lua_rawget(L, options) == LUA_TNIL;
+  const std::uint64_t work = absent ? 0 : program_run(L, lua_gettop(L), samples);
+  lua_pop(L, 1);
+  return absent && has_metatable(L, options) ? UINT64_MAX : work;
+}
+
+// The columns of the plane a terraced fill reads (the chunk's and a ring around it).
+constexpr std::uint64_t kPlaneColumns = 18 * 18;
+
+// buffer:fill_fluid_terraced{level = ..., within = ...}: both programs over the plane, and a
+// `level` that reads height twice more at each column, one sample at a time (at the rate
+// of `DensityHandle.at`, eight times a batch's).
+std::uint64_t buffer_terraced(lua_State* L) {
+  const std::uint64_t level = saturating_sum(
+      field_program_run(L, 2, "level", kPlaneColumns),
+      field_program_run(L, 2, "level", 2 * kPlaneColumns * 2 * kProgramWorkPerInstruction));
+  return saturating_sum(buffer_pass(L),
+                        saturating_sum(level, field_program_run(L, 2, "within", kPlaneColumns)));
+}
+
+// buffer:fill_cover(material, cells, {take = ...}): `take` at every cell that may start a run.
+std::uint64_t buffer_cover(lua_State* L) {
+  return saturating_sum(buffer_pass(L), field_program_run(L, 3, "take", kCellSamples));
+}
+
 // buffer:fill_layers(depth, code, layers): both programs at every block.
 std::uint64_t buffer_layers(lua_State* L) {
   return saturating_sum(buffer_list_pass(L, 4), saturating_sum(program_run(L, 2, kBlockSamples),
@@ -376,15 +408,17 @@ constexpr std::uint64_t kRegister = 160;
 // A write of one block or cell into a generation buffer.
 constexpr std::uint64_t kBufferWrite = 64;
 constexpr std::uint64_t kDrawWork = kDrawCallWork;
+// A call that always fails: its error's text is made and raised.
+constexpr std::uint64_t kRefusal = 64;
 
 // clang-format off
 constexpr std::array kTable = std::to_array<Cost>({
     {"BufferHandle.fill_all", kFlat, buffer_pass},
     {"BufferHandle.fill_below_heightmap", kFlat, buffer_pass},
-    {"BufferHandle.fill_cover", kFlat, buffer_pass},
+    {"BufferHandle.fill_cover", kFlat, buffer_cover},
     {"BufferHandle.fill_density", kFlat, buffer_density},
     {"BufferHandle.fill_fluid_below", kFlat, buffer_pass},
-    {"BufferHandle.fill_fluid_terraced", kFlat, buffer_pass},
+    {"BufferHandle.fill_fluid_terraced", kFlat, buffer_terraced},
     {"BufferHandle.fill_layers", kFlat, buffer_layers},
     {"BufferHandle.fill_palette", kFlat, buffer_palette},
     {"BufferHandle.is_expanded", kFlat, nullptr},
@@ -397,8 +431,8 @@ constexpr std::array kTable = std::to_array<Cost>({
     {"DensityHandle.bounds", kFlat, density_bounds},
     {"DensityHandle.len", kFlat, nullptr},
     {"ExportView.__index", kFlat, nullptr},
-    {"ExportView.__len", kFlat, nullptr},
-    {"ExportView.__newindex", kFlat, nullptr},
+    {"ExportView.__len", 2 * kFlat, nullptr},
+    {"ExportView.__newindex", kRefusal, nullptr},
     {"ExportView.__pairs", kFlat, nullptr},
     {"Heightmap.len", kFlat, nullptr},
     {"MapHandle.blur", kFlat, map_blur},
@@ -935,6 +969,11 @@ std::uint64_t work_of(const Cost& cost, lua_State* L) {
   }
   if (cost.estimate != nullptr) work = saturating_sum(work, cost.estimate(L));
   return work;
+}
+
+std::uint64_t program_work(std::uint64_t work, std::uint64_t samples, std::uint64_t singles) {
+  return saturating_sum(saturating_product(work, samples) / kProgramWorkPerInstruction,
+                        saturating_product(saturating_product(work, singles), 2));
 }
 
 std::uint64_t work_made(const Cost& cost, lua_State* L) {

@@ -125,6 +125,10 @@ std::uint64_t work_made(const Cost& cost, lua_State* L);
 /// operation counts `kOpWork`, a 3D noise `kOctaveWork` more per octave.
 inline constexpr std::uint64_t kOpWork = 1;
 inline constexpr std::uint64_t kOctaveWork = 8;
+/// What running a density program of `work` per sample costs over `samples` in batches and
+/// over `singles` samples one at a time (eight times a batch's rate, as `DensityHandle.at`),
+/// saturating: for a body that learns how much it samples only once its arguments are read.
+std::uint64_t program_work(std::uint64_t work, std::uint64_t samples, std::uint64_t singles = 0);
 /// What `game.density` costs for every operation of the program it walks and compiles,
 /// charged once the walk has counted them (a spec's size shows only as it is walked).
 inline constexpr std::uint64_t kDensityNodeWork = 96;
@@ -135,5 +139,43 @@ inline constexpr std::uint64_t kEntitySlotWork = 2;
 inline constexpr std::uint64_t kFoundEntityWork = 12;
 /// What each cell of its boxes costs `game.schematic_shapes` (tested, then kept).
 inline constexpr std::uint64_t kShapeCellWork = 8;
+
+// ---- Answers that grow with what the world holds, charged once their size is known ----
+
+/// What each entry of a stored plan costs `game.plans.info` and `game.plans.stamp` (read
+/// from the database and decoded, then tallied or copied to the stamping queue), and each
+/// name of its palette besides its bytes; charged once the plan is loaded, before its use.
+inline constexpr std::uint64_t kPlanEntryWork = 4;
+/// What summing each entry of a plan by material costs besides (`game.plans.info`, and the
+/// summary `game.plans.capture` answers): a lookup of its material's name.
+inline constexpr std::uint64_t kPlanTallyWork = 8;
+/// What each name `game.plans.list` answers costs besides its bytes: a row of the database.
+inline constexpr std::uint64_t kStoredNameWork = 48;
+/// What each name a listing answers costs besides its bytes (`game.containers`,
+/// `game.tags`, `game.tagged`, `game.storage.keys`): copied, made a string and listed.
+inline constexpr std::uint64_t kListedNameWork = 32;
+/// What each record a listing answers costs (a star of `game.stars`, a stack of
+/// `game.inventory`): a table made and its fields set.
+inline constexpr std::uint64_t kListedRecordWork = 96;
+/// What each star of the catalogue costs `game.star_in_view`, which measures each against
+/// the gaze.
+inline constexpr std::uint64_t kLookedAtStarWork = 1;
+/// What each registered material costs `game.tagged` (its rules looked up), and each tag
+/// of one that it compares; charged `kChargedTogether` at a time as the walk goes.
+inline constexpr std::uint64_t kTaggedMaterialWork = 24;
+inline constexpr std::uint64_t kComparedTagWork = 2;
+/// What each entry of another mod's exports costs the snapshot `pairs` takes of them (read,
+/// its key and value looked up among the crossed, stored), besides `kCrossingWork`.
+inline constexpr std::uint64_t kSnapshotEntryWork = 6;
+/// What handing another mod a table or function costs (a view or wrapper made, with its
+/// metamethods and its record), wherever it crosses: an export read, a `pairs` snapshot, a
+/// call's arguments and results.
+inline constexpr std::uint64_t kCrossingWork = 320;
+/// What looking a crossing table or function up among those already crossed costs (a view
+/// going back to its owner is handed its own table).
+inline constexpr std::uint64_t kCrossedLookupWork = 48;
+/// Work a walk that charges as it goes leaves uncharged at most: a charge looks at the
+/// clock, which costs about what a few steps do.
+inline constexpr std::uint64_t kChargedTogether = 256;
 
 }  // namespace orrvik_core::script::engine_costs

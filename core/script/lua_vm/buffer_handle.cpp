@@ -10,6 +10,7 @@
 
 #include "core/base/error.h"
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
 #include "core/script/lua_vm/density_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/heightmap.h"
@@ -395,6 +396,14 @@ lua::Result<int> scatter(lua_State* L, const lua::MethodCall& call) {
   }
   spec.depth = &depth->density;
   spec.stand = stand ? &(*stand)->density : nullptr;
+  // The programs run over every square the schematics may reach, known only now.
+  const detgen::buffer::ScatterSamples sampled = self->buffer.scatter_samples(spec);
+  const std::uint64_t depth_work = engine_costs::program_work(
+      lua::handle_size(L, depth_at, DensityHandle::type().name), sampled.depth);
+  const std::uint64_t stand_work = engine_costs::program_work(
+      lua::handle_size(L, stand_at, DensityHandle::type().name), 0, sampled.stand);
+  ORRVIK_TRY(lua::charge(
+      L, depth_work > UINT64_MAX - stand_work ? UINT64_MAX : depth_work + stand_work));
   auto stamped = self->buffer.scatter(self->seed, spec);
   if (!stamped) return lua::fail(stamped.error().message());
   lua_pushinteger(L, static_cast<lua_Integer>(*stamped));

@@ -7,6 +7,8 @@
 
 #include "core/rules/dig_access.h"
 #include "core/inventory/inventory_access.h"
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/present.h"
@@ -69,6 +71,7 @@ lua::Result<int> carried_inventory(lua_State* L, const CarriedSlot& slot) {
   if (!lua_isnoneornil(L, 2)) view = ORRVIK_TRY(carried_text(L, 2, "inventory"));
   auto stacks = served(slot, std::vector<inventory::Stack>(),
                        [&](inventory::Access& carried) { return carried.contents(player, view); });
+  ORRVIK_TRY(lua::charge(L, stacks.size() * engine_costs::kListedRecordWork));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(stacks.size(), 1 << 16))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < stacks.size(); ++i) {

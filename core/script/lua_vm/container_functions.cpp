@@ -8,6 +8,9 @@
 #include <string>
 
 #include "core/inventory/inventory_access.h"
+#include "core/script/budget.h"
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/present.h"
@@ -33,6 +36,9 @@ lua::Result<std::string> container_text(lua_State* L, int position, std::string_
 // out the empty ones.
 lua::Result<int> push_stacks(lua_State* L, const std::vector<std::optional<Stack>>& stacks,
                              bool numbered) {
+  const auto held = static_cast<std::uint64_t>(
+      std::count_if(stacks.begin(), stacks.end(), [](const auto& s) { return s.has_value(); }));
+  ORRVIK_TRY(lua::charge(L, held * engine_costs::kListedRecordWork));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(stacks.size(), 256))));
   const int list = lua_gettop(L);
   lua_Integer n = 0;
@@ -105,6 +111,10 @@ lua::Result<int> container_names(lua_State* L, const ContainerSlot& slot) {
   const std::string prefix = ORRVIK_TRY(container_text(L, 1, "containers"));
   const auto names = served(slot, std::vector<std::string>(),
                             [&](inventory::Containers& all) { return all.names(prefix); });
+  std::uint64_t bytes = 0;
+  for (const std::string& name : names) bytes += name.size();
+  ORRVIK_TRY(lua::charge(L, names.size() * engine_costs::kListedNameWork +
+                                bytes / budget::kBytesPerInstruction));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(names.size(), 1 << 16))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < names.size(); ++i) {

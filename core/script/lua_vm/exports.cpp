@@ -22,6 +22,8 @@
 
 #include "core/base/log.h"
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/fault_trail.h"
 
 namespace orrvik_core::script {
@@ -246,14 +248,23 @@ lua::Result<int> view_pairs(lua_State* L, const Crossing& c) {
   const int snapshot = 1;
   const int raw = lua_upvalueindex(2);
   if (!lua_checkstack(L, 4)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
+  // The snapshot grows with the owner's table: charged as it is taken (what a crossed
+  // table or function makes, the allocator charges).
+  std::uint64_t pending = 0;
   lua_pushnil(L);
   while (lua_next(L, raw) != 0) {
     int value = lua_gettop(L);
+    if (pending >= engine_costs::kChargedTogether) {
+      ORRVIK_TRY(lua::charge(L, pending));
+      pending = 0;
+    }
+    pending += engine_costs::kSnapshotEntryWork;
     ORRVIK_TRY(crossing(L, value - 1, c));
     ORRVIK_TRY(crossing(L, value, c));
     ORRVIK_TRY(raw_set(L, snapshot));
     lua_settop(L, value - 1);
   }
+  ORRVIK_TRY(lua::charge(L, pending));
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   ORRVIK_TRY(lua::get_field(L, -1, "next"));
   lua_remove(L, -2);
@@ -434,6 +445,10 @@ lua::Result<std::optional<std::string>> uncross(lua_State* L, int index) {
 lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
   index = lua_absindex(L, index);
   if (!lua_checkstack(L, 4)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
+  const int type = lua_type(L, index);
+  // A table or function is looked up among the crossed (a view going back, say) first.
+  if (type == LUA_TTABLE || type == LUA_TFUNCTION)
+    ORRVIK_TRY(lua::charge(L, engine_costs::kCrossedLookupWork));
   auto recorded = ORRVIK_TRY(uncross(L, index));
   if (recorded) {
     // Back to its owner: the owner's own value. To a third mod: crossed anew from the
@@ -444,10 +459,12 @@ lua::Result<void> crossing(lua_State* L, int index, const Crossing& c) {
     lua_remove(L, raw);
     return crossed;
   }
-  switch (lua_type(L, index)) {
+  switch (type) {
     case LUA_TTABLE:
+      ORRVIK_TRY(lua::charge(L, engine_costs::kCrossingWork));
       return cross_table(L, index, c);
     case LUA_TFUNCTION:
+      ORRVIK_TRY(lua::charge(L, engine_costs::kCrossingWork));
       return cross_function(L, index, c);
     case LUA_TTHREAD:
       // A coroutine resumed by another mod would hand it its owner's tables unguarded.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -120,6 +122,7 @@ lua::Result<int> lookup_tags(lua_State* L) {
     lua_settop(L, 3);
     return 1;
   }
+  ORRVIK_TRY(lua::charge(L, lua_rawlen(L, 4) * engine_costs::kListedNameWork));
   for (lua_Integer i = 1;; ++i) {
     if (lua_rawgeti(L, 4, i) == LUA_TNIL) break;
     auto tag = lua::to_text(L, -1);
@@ -133,19 +136,29 @@ lua::Result<int> lookup_tags(lua_State* L) {
 }
 
 // Whether the tag list of the rules on top (a table or nil) holds `tag` byte for byte;
-// entries that do not read as text are passed over.
-lua::Result<bool> lookup_carries(lua_State* L, std::string_view tag) {
+// entries that do not read as text are passed over. `key_at` holds the key "tags". Adds
+// the tags compared to `compared`. Never raises: the key is on the stack already.
+bool lookup_carries(lua_State* L, int key_at, std::string_view tag, std::uint64_t& compared) {
   if (!lua_istable(L, -1)) return false;
-  ORRVIK_TRY(lua::get_field(L, -1, "tags"));
+  lua_pushvalue(L, key_at);
   bool found = false;
-  if (lua_istable(L, -1)) {
+  if (lua_rawget(L, -2) == LUA_TTABLE) {
     for (lua_Integer i = 1; !found; ++i) {
-      if (lua_rawgeti(L, -1, i) == LUA_TNIL) {
+      const int type = lua_rawgeti(L, -1, i);
+      if (type == LUA_TNIL) {
         lua_pop(L, 1);
         break;
       }
-      auto text = lua::to_text(L, -1);
-      found = text && *text == tag;
+      ++compared;
+      // A number's text is made on the way; a string is compared where it stands.
+      if (type == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* text = lua_tolstring(L, -1, &size);
+        found = std::string_view(text, size) == tag;
+      } else if (type == LUA_TNUMBER) {
+        auto text = lua::to_text(L, -1);
+        found = text && *text == tag;
+      }
       lua_pop(L, 1);
     }
   }
@@ -160,7 +173,10 @@ lua::Result<int> lookup_tagged(lua_State* L) {
   ORRVIK_TRY(lua::get_registry(L, vm::kBlocksKey));      // 2
   ORRVIK_TRY(lua::get_registry(L, vm::kItemsKey));       // 3
   ORRVIK_TRY(lua::get_registry(L, vm::kBlockRulesKey));  // 4
+  ORRVIK_TRY(lua::push_text(L, "tags"));                 // 5
   std::vector<std::pair<MaterialId, std::string>> kept;
+  // Every registered material is looked at, whatever the answer: charged as the walk goes.
+  std::uint64_t pending = 0;
   if (lua_istable(L, 2)) {
     if (!lua_checkstack(L, 6)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
     lua_pushnil(L);
@@ -170,6 +186,11 @@ lua::Result<int> lookup_tagged(lua_State* L) {
         return lua::fail(fmt::format("expected a string, got {}", lua::type_name(L, -2)));
       const MaterialId material = ORRVIK_TRY(lua::to_integer<MaterialId>(L, -1));
       lua_pop(L, 1);
+      if (pending >= engine_costs::kChargedTogether) {
+        ORRVIK_TRY(lua::charge(L, pending));
+        pending = 0;
+      }
+      pending += engine_costs::kTaggedMaterialWork;
       // Items are materials too, but never tagged blocks.
       bool item = false;
       if (lua_istable(L, 3)) {
@@ -180,7 +201,9 @@ lua::Result<int> lookup_tagged(lua_State* L) {
       }
       if (item) continue;
       ORRVIK_TRY(lookup_push_rules(L, 4));
-      const bool carries = ORRVIK_TRY(lookup_carries(L, *tag));
+      std::uint64_t compared = 0;
+      const bool carries = lookup_carries(L, 5, *tag, compared);
+      pending += compared * engine_costs::kComparedTagWork;
       lua_pop(L, 1);
       if (!carries) continue;
       std::size_t size = 0;
@@ -188,6 +211,7 @@ lua::Result<int> lookup_tagged(lua_State* L) {
       kept.emplace_back(material, std::string(id, size));
     }
   }
+  ORRVIK_TRY(lua::charge(L, pending + kept.size() * engine_costs::kListedNameWork));
   // Material ids follow registration, so this is registration order.
   std::sort(kept.begin(), kept.end());
   lua_settop(L, 1);

@@ -2,10 +2,16 @@
 // held: each function takes the calling mod's id and a plan name to the plan service in
 // the plan slot, so a mod reaches only its own plans.
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rules/plan_access.h"
+#include "core/script/budget.h"
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
@@ -34,6 +40,34 @@ lua::Result<std::string> plan_name(lua_State* L, int position, std::string_view 
   auto text = lua::to_text(L, position);
   if (!text) return lua::fail(argument_text(function, position, text.error().text));
   return *std::move(text);
+}
+
+// The bytes of `names` at a copy's rate, and `each` for every one of them.
+std::uint64_t names_work(const std::vector<std::string>& names, std::uint64_t each) {
+  std::uint64_t bytes = 0;
+  for (const std::string& name : names) bytes += name.size();
+  return names.size() * each + bytes / budget::kBytesPerInstruction;
+}
+
+// Charges what using `plan` costs: `per_entry` for each entry, and its palette's names.
+// Errors: the budget's.
+lua::Result<void> charge_plan(lua_State* L, const plan::Plan& plan, std::uint64_t per_entry) {
+  return lua::charge(L, plan.entries.size() * per_entry +
+                            names_work(plan.names, engine_costs::kPlanEntryWork));
+}
+
+// The stored plan `name` of the mod, loaded, and charged by its size (`per_entry` for each
+// entry) before it is used: a plan's size shows only once it is read. None without a
+// world or such a plan. Errors: the budget's, when the plan is more than the entry has
+// left (nothing is used).
+lua::Result<std::optional<plan::Plan>> load_charged(lua_State* L, plan::Access* plans,
+                                                    std::string_view mod_id,
+                                                    std::string_view name,
+                                                    std::uint64_t per_entry) {
+  if (plans == nullptr) return std::nullopt;
+  auto plan = plans->load(mod_id, name);
+  if (plan) ORRVIK_TRY(charge_plan(L, *plan, per_entry));
+  return plan;
 }
 
 // Pushes the summary table of `plan`: `size`, `blocks`, `materials` (units per name).
@@ -68,6 +102,9 @@ lua::Result<int> plans_capture(lua_State* L, const PlanSlot& slot, const std::st
   if (!plans) return refusal(L, "no world");
   auto captured = plans->capture(domain, from, to);
   if (!captured) return refusal(L, kCaptureReasons[captured.error().code()]);
+  // The box was charged by its volume; a block of many materials makes many entries, each
+  // summed and saved.
+  ORRVIK_TRY(charge_plan(L, *captured, engine_costs::kPlanEntryWork + engine_costs::kPlanTallyWork));
   ORRVIK_TRY(plan_summary(L, *captured));
   if (!plans->save(mod_id, name, *captured)) return refusal(L, "not saved");
   return 1;
@@ -80,10 +117,9 @@ lua::Result<int> plans_stamp(lua_State* L, const PlanSlot& slot, const std::stri
   const auto [domain, at] = ORRVIK_TRY(block_position_argument(L, 2, kName));
   const auto plans = ORRVIK_TRY(plan_store(slot));
   bool queued = false;
-  if (plans) {
-    // Loaded now: forgetting or recapturing the name later leaves this stamp as it is.
-    if (auto plan = plans->load(mod_id, name)) queued = plans->stamp(domain, at, *std::move(plan));
-  }
+  // Loaded now: forgetting or recapturing the name later leaves this stamp as it is.
+  if (auto plan = ORRVIK_TRY(load_charged(L, plans.get(), mod_id, name, engine_costs::kPlanEntryWork)))
+    queued = plans->stamp(domain, at, *std::move(plan));
   lua_pushboolean(L, queued ? 1 : 0);
   return 1;
 }
@@ -91,7 +127,9 @@ lua::Result<int> plans_stamp(lua_State* L, const PlanSlot& slot, const std::stri
 lua::Result<int> plans_info(lua_State* L, const PlanSlot& slot, const std::string& mod_id) {
   const std::string name = ORRVIK_TRY(plan_name(L, 1, "plans.info"));
   const auto plans = ORRVIK_TRY(plan_store(slot));
-  const auto plan = plans ? plans->load(mod_id, name) : std::nullopt;
+  const auto plan = ORRVIK_TRY(load_charged(L, plans.get(), mod_id, name,
+                                            engine_costs::kPlanEntryWork +
+                                                engine_costs::kPlanTallyWork));
   if (!plan) {
     lua_pushnil(L);
     return 1;
@@ -105,6 +143,7 @@ lua::Result<int> plans_list(lua_State* L, const PlanSlot& slot, const std::strin
   const auto plans = ORRVIK_TRY(plan_store(slot));
   if (!plans) return 1;
   const auto names = plans->names(mod_id);
+  ORRVIK_TRY(lua::charge(L, names_work(names, engine_costs::kStoredNameWork)));
   for (std::size_t i = 0; i < names.size(); ++i) {
     ORRVIK_TRY(lua::push_text(L, names[i]));
     ORRVIK_TRY(set_index(L, list, static_cast<lua_Integer>(i + 1)));

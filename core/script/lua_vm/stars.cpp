@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/base/trig.h"
+#include "core/script/engine_costs.h"
+#include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
 #include "core/script/lua_vm/perception.h"
@@ -68,6 +70,7 @@ lua::Result<int> stars(lua_State* L, const std::shared_ptr<SeedSlot>& seed,
     return 1;
   }
   const auto& records = *catalog->second;
+  ORRVIK_TRY(lua::charge(L, records.size() * engine_costs::kListedRecordWork));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(records.size()), 0));
   const int list = lua_gettop(L);
   lua_Integer n = 0;
@@ -119,6 +122,8 @@ lua::Result<int> star_in_view(lua_State* L, const ViewSlots& slots) {
   const sky::UniversalPos viewer = placed.value_or(sky::default_position(catalog->first));
   const float time =
       served(slots.sound, 0.0f, [](sound::Access& clock) { return clock.time_of_day(); });
+  // Every star of the catalogue is looked at.
+  ORRVIK_TRY(lua::charge(L, catalog->second->size() * engine_costs::kLookedAtStarWork));
   const auto seen = sky::star_in_view(*catalog->second, viewer, gaze->direction, time);
   if (!seen) {
     lua_pushnil(L);

@@ -9,6 +9,7 @@
 
 #include "core/base/unicode.h"
 #include "core/script/budget.h"
+#include "core/script/engine_costs.h"
 #include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
 #include "core/script/lua_vm/hooks.h"
@@ -119,6 +120,8 @@ lua::Result<int> storage_keys(lua_State* L, const StorageSlot& slot, const std::
   std::uint64_t listed = 0;
   for (const std::string& key : keys) listed += key.size() + 1;
   ORRVIK_TRY(charge_copy(L, listed));
+  // Each key listed is a string made, however short.
+  ORRVIK_TRY(lua::charge(L, keys.size() * engine_costs::kListedNameWork));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(keys.size(), 1 << 16))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < keys.size(); ++i) {

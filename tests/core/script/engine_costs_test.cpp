@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/hud/frame.h"
+#include "core/rules/plan_access.h"
 #include "core/script/budget.h"
 #include "core/script/engine_costs.h"
 #include "core/script/hud_vm/hud_table.h"
@@ -22,6 +23,7 @@
 #include "core/script/lua_vm/stream_handle.h"
 #include "core/script/lua_vm/vm.h"
 #include "core/script/sandbox.h"
+#include "core/world/plan.h"
 #include "tests/core/script/mod_fixture.h"
 #include "tests/core/support/thread_clock.h"
 
@@ -174,6 +176,9 @@ TEST_F(EngineCosts, TheChargeFollowsTheArguments) {
       " P16 = game.density({op = 'add', a = {op = 'noise', octaves = 16, stream = 'a'},"
       " b = {op = 'noise', octaves = 16, stream = 'b'}})";
   EXPECT_GT(charged(programs, "M:fill(P16)"), 20 * charged(programs, "M:fill(P1)"));
+  // Listings pay for what they list: the whole star catalogue is no flat read.
+  vm_->set_world_seed(7);
+  EXPECT_GT(charged("", "game.stars()"), 2048 * engine_costs::kListedRecordWork);
 }
 
 // The library's rows charge by what their arguments ask for, and the VM's own conversions
@@ -226,12 +231,23 @@ struct HostileCall {
   const char* name;
   const char* prepare;  // run as an entry of its own first
   const char* attack;
+  const char* init = "";     // more of the attacker's init.lua
+  const char* library = "";  // the init.lua of a mod "lib" loaded before it, if any
 };
 
 // Maps and shapes smaller under the sanitizers, whose unoptimised passes are many times
 // slower. A ball of radius 20 is about the largest an entry's budget rasterises.
 constexpr int kSide = budget::kSanitizedSlack > 1 ? 256 : 1024;
 constexpr int kRadius = budget::kSanitizedSlack > 1 ? 8 : 20;
+// Registered materials and exported entries, fewer under the sanitizers.
+constexpr int kMany = budget::kSanitizedSlack > 1 ? 6'000 : 60'000;
+
+// The 4,095-operation program of 16-octave noises, as `P.p`.
+#define ORRVIK_WIDEST_PROGRAM                                                  \
+  "local n = 0 "                                                               \
+  "local function tree(d) if d == 0 then n = n + 1 "                           \
+  "return {op = 'noise', octaves = 16, stream = 's' .. n} end "               \
+  "return {op = 'add', a = tree(d - 1), b = tree(d - 1)} end P.p = game.density(tree(11))"
 
 const std::vector<HostileCall>& hostile_calls() {
   static const std::vector<HostileCall> cases = {
@@ -258,12 +274,26 @@ const std::vector<HostileCall>& hostile_calls() {
        "local s = P.s while true do game.stamp_schematic(s, {x = 0, y = 0, z = 0}, {turn = 1}) "
        "game.schematic_shapes({{kind = 'ellipsoid', material = 1, centre = {0, 0, 0}, "
        "radii = {RADIUS, RADIUS, RADIUS}}}) end"},
+      {"terraced fluid fills at a level of the widest program", ORRVIK_WIDEST_PROGRAM,
+       "local b, p = P.b, P.p "
+       "while true do b:fill_fluid_terraced{level = p, within = p, fluid = 'attacker:water'} end"},
+      {"cover taken by the widest program", ORRVIK_WIDEST_PROGRAM,
+       "local b, p = P.b, P.p b:fill_density(game.density({op = 'sub', a = {op = 'const', "
+       "value = 8}, b = {op = 'y'}}), 1) while true do b:fill_cover(1, {take = p}) end"},
+      {"a tag looked up among many materials, in a loop", "",
+       "while true do game.tagged('even') end",
+       "for i = 1, MANY do game.register_block{id = 'b' .. i, "
+       "tags = {'w', 'x', i % 2 == 0 and 'even' or 'odd'}} end"},
+      {"a big export walked in a loop", "P.e = game.exports('lib')",
+       "local e = P.e while true do for k, v in pairs(e) do end end", "",
+       "local t = {} for i = 1, MANY do t[i] = i end game.export(t)"},
   };
   return cases;
 }
 
 std::string sized(std::string text) {
-  for (const auto& [token, value] : {std::pair<std::string, int>{"SIDE", kSide}, {"RADIUS", kRadius}}) {
+  for (const auto& [token, value] : {std::pair<std::string, int>{"SIDE", kSide},
+                                     {"RADIUS", kRadius}, {"MANY", kMany}}) {
     for (auto at = text.find(token); at != std::string::npos; at = text.find(token))
       text.replace(at, token.size(), std::to_string(value));
   }
@@ -276,10 +306,18 @@ TEST_F(HostileCalls, EachEndsByTheCountWithinTheBoundWhileAWitnessRuns) {
   for (const HostileCall& hostile : hostile_calls()) {
     SCOPED_TRACE(hostile.name);
     make_vm(64u << 20, kModBudget);
+    if (*hostile.library != 0) {
+      ASSERT_TRUE(load("lib", sized(hostile.library)));
+      const std::string library[] = {"lib"};
+      vm_->note_dependencies("attacker", library);
+    }
+    const std::pair<std::string, std::uint8_t> water[] = {{"attacker:water", 1}};
+    vm_->set_fluid_ids(water);
     // The attacker keeps the buffer of one generation call for its fills.
     ASSERT_TRUE(load("attacker",
                      "P = {} game.register_block{id = 'stone'} "
-                     "game.register_on_generate(function(b) P.b = b end)"));
+                     "game.register_on_generate(function(b) P.b = b end) " +
+                         sized(hostile.init)));
     ASSERT_TRUE(load("witness", ""));
     ASSERT_TRUE(vm_->generate_chunk("overworld", 7, {0, 0, 0}, 0));
     ASSERT_EQ(eval("attacker", "(function() " + sized(hostile.prepare) + " end)()"), "nil");
@@ -294,6 +332,59 @@ TEST_F(HostileCalls, EachEndsByTheCountWithinTheBoundWhileAWitnessRuns) {
     EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
     EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
   }
+}
+
+// Every plan name is a plan of the most entries a capture records; stamps are counted.
+struct BigPlans : plan::Access {
+  plan::Plan big;
+  int stamped = 0;
+  BigPlans() {
+    big.size = {64, 16, 64};
+    big.names = {"m:stone"};
+    for (std::uint32_t i = 0; i < plan::kMaxEntries; ++i) big.entries.push_back({i, 0, 1});
+  }
+  std::expected<plan::Plan, plan::PlanError> capture(std::string_view, BlockPos,
+                                                     BlockPos) override {
+    return std::unexpected(plan::PlanError(plan::plan_error::NoWorld{}));
+  }
+  bool save(std::string_view, std::string_view, const plan::Plan&) override { return false; }
+  std::optional<plan::Plan> load(std::string_view, std::string_view) override { return big; }
+  std::vector<std::string> names(std::string_view) override { return {}; }
+  bool forget(std::string_view, std::string_view) override { return false; }
+  bool stamp(std::string_view, BlockPos, plan::Plan) override {
+    ++stamped;
+    return true;
+  }
+  bool stamp_schematic(std::string_view, BlockPos, std::vector<plan::StampBlock>) override {
+    return false;
+  }
+};
+
+TEST_F(HostileCalls, AHugePlanUsedInALoopEndsByTheCount) {
+  for (const char* attack : {"while true do game.plans.stamp('p', {x = 0, y = 0, z = 0}) end",
+                             "while true do game.plans.info('p') end"}) {
+    SCOPED_TRACE(attack);
+    make_vm(64u << 20, kModBudget);
+    vm_->set_plan_access(std::make_shared<BigPlans>());
+    ASSERT_TRUE(load("attacker", ""));
+    ASSERT_TRUE(load("witness", ""));
+    const auto start = Clock::now();
+    EXPECT_THAT(eval("attacker", std::string("(function() ") + attack + " end)()"),
+                HasSubstr("error: mod `attacker` ex"));
+    EXPECT_LT(Clock::now() - start, kModBound);
+    EXPECT_EQ(vm_->faulted_mods(), std::vector<std::string>{"attacker"});
+    EXPECT_EQ(eval("witness", "#string.rep('w', 1 << 20)"), "1048576");
+  }
+}
+
+TEST_F(HostileCalls, APlanBiggerThanWhatTheEntryHasLeftIsNeverStamped) {
+  make_vm(64u << 20, 100'000);  // less than the plan's 65,536 entries cost
+  auto plans = std::make_shared<BigPlans>();
+  vm_->set_plan_access(plans);
+  ASSERT_TRUE(load("m", ""));
+  EXPECT_THAT(eval("m", "game.plans.stamp('p', {x = 0, y = 0, z = 0})"),
+              HasSubstr("instruction budget"));
+  EXPECT_EQ(plans->stamped, 0);
 }
 
 }  // namespace
