@@ -63,13 +63,27 @@ using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm
 
 /// Runs `run`, defined by `init`, in every round under an arming, after `prepare` if given;
 /// reports the instructions a round was charged and the nanoseconds one charged instruction
-/// bought (`ns_per_instruction`).
+/// bought (`ns_per_instruction`). With `rounds_per_vm`, a fresh VM takes over (out of the
+/// timing) after that many rounds, for work a VM can do only so often (registering ids).
 inline void measure_charged(benchmark::State& state, const std::string& init,
-                            const Prepare& prepare = {}) {
-  auto vm = vm_with(state, init);
-  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
+                            const Prepare& prepare = {}, std::uint64_t rounds_per_vm = 0) {
+  auto ready = [&] {
+    auto made = vm_with(state, init);
+    if (made != nullptr && prepare && !prepare(state, *made)) made.reset();
+    return made;
+  };
+  auto vm = ready();
+  if (vm == nullptr) return;
   double instructions = 0;
+  std::uint64_t rounds = 0;
   for (auto _ : state) {
+    if (rounds_per_vm != 0 && rounds++ == rounds_per_vm) {
+      state.PauseTiming();
+      vm = ready();
+      rounds = 1;
+      state.ResumeTiming();
+      if (vm == nullptr) return;
+    }
     const std::uint64_t used = charged_run(state, *vm);
     if (used == 0) return;
     instructions += static_cast<double>(used);
