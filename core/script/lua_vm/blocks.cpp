@@ -161,20 +161,19 @@ lua::Result<std::optional<std::string>> read_texture(lua_State* L, const SpecFie
     lua_pop(L, 1);
     return std::nullopt;
   }
-  std::string qualified_prefix = fmt::format("register_block(\"{}\")", qualified);
   if (auto key = unknown_key(L, textures, kTextureKeys))
     return lua::fail(fmt::format(
-        "{}: unknown texture key `{}`. Only `all` is supported; per-face textures are not "
-        "implemented yet.",
-        qualified_prefix, *key));
+        "register_block(\"{}\"): unknown texture key `{}`. Only `all` is supported; per-face "
+        "textures are not implemented yet.",
+        qualified, *key));
   ORRVIK_TRY(field(L, textures, "all"));
   auto all = lua::to_text(L, -1);
   lua_settop(L, textures - 1);
   if (!all)
     return lua::fail(
-        fmt::format("{}: `textures` must have an `all` key naming a file, e.g. textures = {{ all = "
-                    "\"white.png\" }}",
-                    qualified_prefix));
+        fmt::format("register_block(\"{}\"): `textures` must have an `all` key naming a file, "
+                    "e.g. textures = {{ all = \"white.png\" }}",
+                    qualified));
   auto path = validate_texture_path(qualified, *all);
   if (!path) return lua::fail(std::move(path).error());
   return std::move(*path);

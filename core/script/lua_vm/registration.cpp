@@ -41,24 +41,28 @@ std::expected<std::string, std::string_view> normalise_path(std::string_view pat
   return copy;
 }
 
-// The path rule with its refusal worded "<lead> `<path>` <reason>. ...".
-std::expected<std::string, std::string> checked_path(std::string_view lead, std::string_view path) {
+// The path rule with its refusal worded "<context><between> `<path>` <reason>. ...", the
+// text made only for a refusal.
+std::expected<std::string, std::string> checked_path(std::string_view format,
+                                                     std::string_view context,
+                                                     std::string_view path) {
   auto normal = normalise_path(path);
   if (normal) return std::move(*normal);
   return std::unexpected(fmt::format("{} `{}` {}. Paths are relative to your mod's own directory.",
-                                     lead, path, normal.error()));
+                                     fmt::format(fmt::runtime(format), context), path,
+                                     normal.error()));
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> validate_mod_path(std::string_view context,
                                                           std::string_view path) {
-  return checked_path(fmt::format("{}: path", context), path);
+  return checked_path("{}: path", context, path);
 }
 
 std::expected<std::string, std::string> validate_texture_path(std::string_view block_id,
                                                               std::string_view path) {
-  return checked_path(fmt::format("register_block(\"{}\"): texture path", block_id), path);
+  return checked_path("register_block(\"{}\"): texture path", block_id, path);
 }
 
 lua::Result<void> expect_table(lua_State* L, std::string_view function) {
