@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kToolFields[] = {"id",     "name",   "brush", "speed_multiplier",
                                             "speeds", "default"};
 constexpr std::string_view kItemFields[] = {"id", "name", "description", "texture"};
+// A tool's registry entry, as `registered_tools` reads it.
+constexpr std::string_view kToolEntryKeys[] = {"brush", "speed", "speeds", "default", "name"};
 
 // The field as text, or none when it is absent or does not read as text.
 lua::Result<std::optional<std::string>> text_or_none(lua_State* L, const SpecFields& spec,
@@ -87,21 +89,21 @@ lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
   ORRVIK_TRY(push_speeds(L, spec, prefix, mod_id));
   int speeds = lua_gettop(L);
   auto name = ORRVIK_TRY(text_or_none(L, spec, "name"));
-  ORRVIK_TRY(lua::new_table(L, 0, 5));
-  int tool = lua_gettop(L);
+  EntrySlots tool(kToolEntryKeys);
+  ORRVIK_TRY(tool.reserve(L));
   ORRVIK_TRY(lua::push_text(L, brush));
-  ORRVIK_TRY(lua::set_field(L, tool, "brush"));
+  tool.put(L, "brush");
   lua_pushnumber(L, speed);
-  ORRVIK_TRY(lua::set_field(L, tool, "speed"));
+  tool.put(L, "speed");
   lua_pushvalue(L, speeds);
-  ORRVIK_TRY(lua::set_field(L, tool, "speeds"));
+  tool.put(L, "speeds");
   lua_pushboolean(L, is_default ? 1 : 0);
-  ORRVIK_TRY(lua::set_field(L, tool, "default"));
+  tool.put(L, "default");
   if (name) {
     ORRVIK_TRY(lua::push_text(L, *name));
-    ORRVIK_TRY(lua::set_field(L, tool, "name"));
+    tool.put(L, "name");
   }
-  ORRVIK_TRY(lua::set_field(L, tools, qualified));
+  ORRVIK_TRY(tool.file_into(L, tools, qualified));
   return 0;
 }
 
