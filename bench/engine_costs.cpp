@@ -243,13 +243,80 @@ BENCHMARK(BM_StampSchematic)->Unit(benchmark::kMillisecond);
 
 // ---- Registrars and other spec tables ----
 
+// Specs registered in a round: the arming's own cost (reading the thread's clock) is not
+// the registrar's, so a round files several.
+constexpr int kSpecsPerRound = 16;
+// A VM hands out 65,534 material ids; a fresh one takes over before they run out.
+constexpr std::uint64_t kRegistrationRounds = 60'000 / kSpecsPerRound;
+
+// `register` called with the spec `spec` (a Lua expression of the counter `n`) in a loop.
+void measure_registrar(benchmark::State& state, const std::string& prelude,
+                       const std::string& registrar, const std::string& spec) {
+  orrvik_bench::measure_charged(
+      state,
+      fmt::format("{}\nlocal n = 0\nfunction run() for _ = 1, {} do n = n + 1 game.{}({}) end end",
+                  prelude, kSpecsPerRound, registrar, spec),
+      {}, kRegistrationRounds);
+}
+
 void BM_RegisterBlock(benchmark::State& state) {
-  measure(state,
-          "local n = 0\n"
-          "function run() n = n + 1 game.register_block{id = 'b' .. n, hardness = 1.5,\n"
-          "  tags = {'stone', 'ore', 'hard', 'grey'}} end");
+  measure_registrar(state, "", "register_block",
+                    "{id = 'b' .. n, hardness = 1.5, tags = {'stone', 'ore', 'hard', 'grey'}}");
 }
 BENCHMARK(BM_RegisterBlock)->Unit(benchmark::kMicrosecond);
+
+// The block of the test that a mod may register every id in one load: its count per block
+// bounds the registration charge.
+void BM_RegisterBlockTextured(benchmark::State& state) {
+  measure_registrar(state, "", "register_block",
+                    "{id = 'b' .. n, name = 'Block ' .. n, hardness = 1.0,"
+                    " textures = {all = 'textures/b.png'}}");
+}
+BENCHMARK(BM_RegisterBlockTextured)->Unit(benchmark::kMicrosecond);
+
+// Every field a block may have, each at its costliest legal form.
+void BM_RegisterBlockFull(benchmark::State& state) {
+  measure_registrar(
+      state, "game.register_fluid{id = 'water', material = 'stone'} game.register_block{id = 'stone'}",
+      "register_block",
+      "{id = 'f' .. n, name = 'Full', description = 'd', hardness = 1.5, dominance = 2,\n"
+      " drops = {stone = 2, ['m:stone'] = 1}, tags = {'a', 'b', 3, 'c'},\n"
+      " textures = {all = 'textures/f.png'}, sounds = {step = 'step'},\n"
+      " light_emit = {r = 15, g = 7, b = 3}, flicker = {depth = 0.5, rate = 10},\n"
+      " passable = true, washes_away = true, friction = 0.5, light_falloff = 3, tint = 'grass',\n"
+      " absorbs = {rate = 3, becomes = 'stone', fluid = 'water'}, whole = true, sweeps = true,\n"
+      " shape = {'###.#.###', '.........', '.........'}}");
+}
+BENCHMARK(BM_RegisterBlockFull)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterItem(benchmark::State& state) {
+  measure_registrar(state, "", "register_item",
+                    "{id = 'i' .. n, name = 'Item', description = 'An item',"
+                    " texture = 'items/i.png'}");
+}
+BENCHMARK(BM_RegisterItem)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterTool(benchmark::State& state) {
+  measure_registrar(state, "", "register_tool",
+                    "{id = 't' .. n, name = 'Pick', brush = 'subnode', speed_multiplier = 2,"
+                    " speeds = {['#stone'] = 2, ['#ore'] = 3, dirt = 4, ['m:sand'] = 5}}");
+}
+BENCHMARK(BM_RegisterTool)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterFluid(benchmark::State& state) {
+  measure_registrar(state, "game.register_block{id = 'stone'}", "register_fluid",
+                    "{id = 'w' .. n, material = 'stone', waterlogs_at = 4, tick_rate = 5,"
+                    " evaporates = true, color = {r = 10, g = 20, b = 200}, opacity = 0.5,"
+                    " light_falloff = 2, washes = true}");
+}
+BENCHMARK(BM_RegisterFluid)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterDomain(benchmark::State& state) {
+  measure_registrar(state, "", "register_domain",
+                    "{id = 'd' .. n, kind = 'voxel', scale = 2, instanced = true,"
+                    " position = {x = 1000, y = 0, z = -1000}, generator = function() end}");
+}
+BENCHMARK(BM_RegisterDomain)->Unit(benchmark::kMicrosecond);
 
 void BM_MapMade(benchmark::State& state) {
   measure(state, "local n = 0 function run() n = n + 1 game.map({name = 'h' .. n % 4, side = 256, "

@@ -61,15 +61,17 @@ inline std::uint64_t charged_run(benchmark::State& state, orrvik_core::script::L
 /// benchmark failed, when it cannot.
 using Prepare = std::function<bool(benchmark::State&, orrvik_core::script::LuaVm&)>;
 
-/// Runs the mod's global `run` on `vm` in every round under an arming, `before` (if given)
-/// ahead of each; reports the instructions a round was charged and the nanoseconds one
-/// charged instruction bought (`ns_per_instruction`).
-inline void charged_rounds(benchmark::State& state, orrvik_core::script::LuaVm& vm,
-                           const std::function<void()>& before = {}) {
+/// Runs the mod's global `run` in every round under an arming, on the VM `round_vm` answers
+/// ahead of each round (null ends the rounds); reports the instructions a round was charged
+/// and the nanoseconds one charged instruction bought (`ns_per_instruction`).
+inline void charged_rounds(
+    benchmark::State& state,
+    const std::function<orrvik_core::script::LuaVm*()>& round_vm) {
   double instructions = 0;
   for (auto _ : state) {
-    if (before) before();
-    const std::uint64_t used = charged_run(state, vm);
+    orrvik_core::script::LuaVm* vm = round_vm();
+    if (vm == nullptr) return;
+    const std::uint64_t used = charged_run(state, *vm);
     if (used == 0) {
       if (!state.error_occurred()) state.SkipWithError("nothing was charged");
       return;
@@ -82,13 +84,37 @@ inline void charged_rounds(benchmark::State& state, orrvik_core::script::LuaVm& 
       instructions * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+/// Runs the mod's global `run` on `vm` in every round, `before` (if given) ahead of each.
+inline void charged_rounds(benchmark::State& state, orrvik_core::script::LuaVm& vm,
+                           const std::function<void()>& before = {}) {
+  charged_rounds(state, [&]() -> orrvik_core::script::LuaVm* {
+    if (before) before();
+    return &vm;
+  });
+}
+
 /// Runs `run`, defined by `init`, in every round as `charged_rounds` does, after `prepare`
-/// if given.
+/// if given. With `rounds_per_vm`, a fresh VM takes over (out of the timing) after that
+/// many rounds, for work a VM can do only so often (registering ids).
 inline void measure_charged(benchmark::State& state, const std::string& init,
-                            const Prepare& prepare = {}) {
-  auto vm = vm_with(state, init);
-  if (vm == nullptr || (prepare && !prepare(state, *vm))) return;
-  charged_rounds(state, *vm);
+                            const Prepare& prepare = {}, std::uint64_t rounds_per_vm = 0) {
+  auto ready = [&] {
+    auto made = vm_with(state, init);
+    if (made != nullptr && prepare && !prepare(state, *made)) made.reset();
+    return made;
+  };
+  auto vm = ready();
+  if (vm == nullptr) return;
+  std::uint64_t rounds = 0;
+  charged_rounds(state, [&]() -> orrvik_core::script::LuaVm* {
+    if (rounds_per_vm != 0 && rounds++ == rounds_per_vm) {
+      state.PauseTiming();
+      vm = ready();
+      rounds = 1;
+      state.ResumeTiming();
+    }
+    return vm.get();
+  });
 }
 
 }  // namespace orrvik_bench

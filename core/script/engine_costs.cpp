@@ -401,10 +401,11 @@ constexpr std::uint64_t kFlat = kCallWork;
 constexpr std::uint64_t kGame = 128;
 // An entity read or change copies the whole entity and builds or reads its table.
 constexpr std::uint64_t kEntityCall = 384;
-// A registration checks its spec field by field and files it (a block measures 15-18 µs,
-// more than this pays for: a mod registering the most blocks, 65,534, must still load
-// within its budget); a hook's registration only appends to a list.
-constexpr std::uint64_t kRegister = 160;
+// A registration checks its spec and files it (a textured block measures 9-16 µs on a
+// loaded machine, more than this pays for): a mod registering the most blocks, 65,534,
+// must still load within its budget with 30% to spare (about 13.5 M of its 20 M). A
+// hook's registration only appends to a list.
+constexpr std::uint64_t kRegister = 165;
 // A write of one block or cell into a generation buffer.
 constexpr std::uint64_t kBufferWrite = 64;
 constexpr std::uint64_t kDrawWork = kDrawCallWork;

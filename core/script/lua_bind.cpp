@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/base/error.h"
 #include "core/base/float_text.h"
 #include "core/script/budget.h"
 #include "core/script/chunk_scan.h"
@@ -34,6 +35,63 @@ std::string number_text(lua_State* L, int index) {
 
 std::string got(std::string_view expected, lua_State* L, int index) {
   return fmt::format("expected {}, got {}", expected, type_name(L, index));
+}
+
+// Registry key (by address) of the cache of interned field names: a sequence of strings,
+// each a name the layer pushed before, in the slot its hash picks. A name found there is
+// pushed as the string Lua already holds, which allocates nothing and so cannot raise: a
+// raw read by such a name needs no protected call. Content is compared on every hit, so
+// a slot another name took over only costs the slow path.
+const char kKeyCacheKey = 0;
+constexpr lua_Integer kKeyCacheSlots = 256;
+// Names up to this length are Lua's short strings, interned once; longer ones are not.
+constexpr std::size_t kCachedKeyBytes = 40;
+
+lua_Integer key_slot(std::string_view key) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : key) hash = (hash ^ c) * 16777619u;
+  return static_cast<lua_Integer>(hash % kKeyCacheSlots) + 1;
+}
+
+// Pushes `key` when the cache holds it; false, with nothing pushed, otherwise. Never raises.
+bool push_cached_key(lua_State* L, std::string_view key) {
+  if (key.size() > kCachedKeyBytes || !lua_checkstack(L, 2)) return false;
+  const int top = lua_gettop(L);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeyCacheKey) == LUA_TTABLE &&
+      lua_rawgeti(L, -1, key_slot(key)) == LUA_TSTRING) {
+    std::size_t size = 0;
+    const char* data = lua_tolstring(L, -1, &size);  // a string: read in place
+    if (std::string_view(data, size) == key) {
+      lua_remove(L, -2);
+      return true;
+    }
+  }
+  lua_settop(L, top);
+  return false;
+}
+
+// Pushes `key` inside a protected body (it may allocate), keeping a short one in the cache.
+void push_key(lua_State* S, std::string_view key) {
+  if (push_cached_key(S, key)) return;
+  lua_pushlstring(S, key.data(), key.size());
+  if (key.size() > kCachedKeyBytes) return;
+  if (lua_rawgetp(S, LUA_REGISTRYINDEX, &kKeyCacheKey) != LUA_TTABLE) {
+    lua_pop(S, 1);
+    lua_createtable(S, static_cast<int>(kKeyCacheSlots), 0);
+    lua_pushvalue(S, -1);
+    lua_rawsetp(S, LUA_REGISTRYINDEX, &kKeyCacheKey);
+  }
+  lua_pushvalue(S, -2);
+  lua_rawseti(S, -2, key_slot(key));
+  lua_pop(S, 1);
+}
+
+// A table read as Lua code reads it is a raw read when no metatable can step in.
+bool reads_raw(lua_State* L, int table) {
+  if (lua_type(L, table) != LUA_TTABLE || !lua_checkstack(L, 1)) return false;
+  if (lua_getmetatable(L, table) == 0) return true;
+  lua_pop(L, 1);
+  return false;
 }
 
 int drop_callable(lua_State* L) {
@@ -284,13 +342,18 @@ Result<void> set_field(lua_State* L, int table, std::string_view key) {
 
 Result<void> get_field(lua_State* L, int table, std::string_view key) {
   if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  if (lua_type(L, table) != LUA_TTABLE) {
+    lua_pushnil(L);
+    return {};
+  }
+  table = lua_absindex(L, table);
+  if (push_cached_key(L, key)) {
+    lua_rawget(L, table);
+    return {};
+  }
   lua_pushvalue(L, table);
   auto body = [&](lua_State* S) -> int {
-    if (lua_type(S, 1) != LUA_TTABLE) {
-      lua_pushnil(S);
-      return 1;
-    }
-    lua_pushlstring(S, key.data(), key.size());
+    push_key(S, key);
     lua_rawget(S, 1);
     return 1;
   };
@@ -299,9 +362,14 @@ Result<void> get_field(lua_State* L, int table, std::string_view key) {
 
 Result<void> index_field(lua_State* L, int table, std::string_view key) {
   if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  table = lua_absindex(L, table);
+  if (reads_raw(L, table) && push_cached_key(L, key)) {
+    lua_rawget(L, table);
+    return {};
+  }
   lua_pushvalue(L, table);
   auto body = [&](lua_State* S) -> int {
-    lua_pushlstring(S, key.data(), key.size());
+    push_key(S, key);
     lua_gettable(S, 1);
     return 1;
   };
@@ -329,6 +397,23 @@ Result<void> append(lua_State* L, int table) {
     return 0;
   };
   return protect(L, 2, 0, body);
+}
+
+Result<lua_Integer> copy_strings(lua_State* L, int list) {
+  // A size hint only: the copy grows as it goes past it.
+  constexpr lua_Unsigned kPresized = 64;
+  if (!lua_checkstack(L, 1)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, list);
+  lua_Integer copied = 0;
+  auto body = [&](lua_State* S) -> int {
+    luaL_checktype(S, 1, LUA_TTABLE);
+    lua_createtable(S, static_cast<int>(std::min(lua_rawlen(S, 1), kPresized)), 0);
+    while (lua_rawgeti(S, 1, copied + 1) == LUA_TSTRING) lua_rawseti(S, 2, ++copied);
+    lua_pop(S, 1);
+    return 1;
+  };
+  ORRVIK_TRY(protect(L, 1, 1, body));
+  return copied;
 }
 
 Result<int> make_ref(lua_State* L) {

@@ -94,6 +94,11 @@ template <class F>
 [[nodiscard]] Result<void> index_field(lua_State* L, int table, std::string_view key);
 /// Pushes t[n] as Lua code reads it (`__index` honoured). Errors: as `index_field`.
 [[nodiscard]] Result<void> index_at(lua_State* L, int table, lua_Integer n);
+/// Pushes a new sequence of the leading strings of the sequence at `list` (raw reads from 1
+/// up to the first element that is not a string) and answers how many it holds: one
+/// protected call for what element-wise copies would take one each for. Errors: the
+/// allocator's refusal.
+[[nodiscard]] Result<lua_Integer> copy_strings(lua_State* L, int list);
 /// t[#t + 1] = top without metamethods; pops the value. Errors: the allocator's refusal.
 [[nodiscard]] Result<void> append(lua_State* L, int table);
 /// registry[key] = top; pops the value. Errors: the allocator's refusal.

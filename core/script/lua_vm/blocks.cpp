@@ -21,6 +21,13 @@ constexpr std::string_view kBlockFields[] = {
     "whole",       "shape",  "sweeps",      "model"};
 static_assert(std::size(kBlockFields) == 25);
 
+// The rule entry's fields, as the readers of the block rules know them.
+constexpr std::string_view kEntryKeys[] = {
+    "friction",    "light_falloff", "step_sound", "hardness", "dominance", "light_emit",
+    "flicker",     "transparent",   "cutout",     "passable", "sway",      "washes_away",
+    "billboard",   "whole",         "sweeps",     "model",    "shape",     "absorbs",
+    "drops",       "tags",          "tint"};
+
 constexpr std::string_view kAbsorbsFields[] = {"rate", "becomes", "fluid"};
 constexpr std::string_view kTextureKeys[] = {"all"};
 
@@ -94,10 +101,10 @@ struct Drawing {
   bool whole = false;
 };
 
-lua::Result<Drawing> read_drawing(lua_State* L) {
+lua::Result<Drawing> read_drawing(lua_State* L, const SpecFields& spec) {
   Drawing d;
   auto truth = [&](std::string_view key, bool& out, bool presence) -> lua::Result<void> {
-    ORRVIK_TRY(field(L, 1, key));
+    ORRVIK_TRY(spec.push(L, key));
     out = presence ? !lua_isnil(L, -1) : lua::to_boolean(L, -1);
     lua_pop(L, 1);
     return {};
@@ -145,37 +152,37 @@ lua::Result<void> check_drawing(const Drawing& d, std::string_view prefix) {
 }
 
 // Reads the optional texture path (step 7); none when `textures` is absent.
-lua::Result<std::optional<std::string>> read_texture(lua_State* L, std::string_view prefix,
+lua::Result<std::optional<std::string>> read_texture(lua_State* L, const SpecFields& spec,
+                                                     std::string_view prefix,
                                                      const std::string& qualified) {
-  bool has_textures = ORRVIK_TRY(optional_table(L, 1, "textures", prefix));
+  bool has_textures = ORRVIK_TRY(optional_table(L, spec, "textures", prefix));
   int textures = lua_gettop(L);
   if (!has_textures) {
     lua_pop(L, 1);
     return std::nullopt;
   }
-  std::string qualified_prefix = fmt::format("register_block(\"{}\")", qualified);
   if (auto key = unknown_key(L, textures, kTextureKeys))
     return lua::fail(fmt::format(
-        "{}: unknown texture key `{}`. Only `all` is supported; per-face textures are not "
-        "implemented yet.",
-        qualified_prefix, *key));
+        "register_block(\"{}\"): unknown texture key `{}`. Only `all` is supported; per-face "
+        "textures are not implemented yet.",
+        qualified, *key));
   ORRVIK_TRY(field(L, textures, "all"));
   auto all = lua::to_text(L, -1);
   lua_settop(L, textures - 1);
   if (!all)
     return lua::fail(
-        fmt::format("{}: `textures` must have an `all` key naming a file, e.g. textures = {{ all = "
-                    "\"white.png\" }}",
-                    qualified_prefix));
+        fmt::format("register_block(\"{}\"): `textures` must have an `all` key naming a file, "
+                    "e.g. textures = {{ all = \"white.png\" }}",
+                    qualified));
   auto path = validate_texture_path(qualified, *all);
   if (!path) return lua::fail(std::move(path).error());
   return std::move(*path);
 }
 
 // An optional number field as a 32-bit float; none when nil.
-lua::Result<std::optional<float>> optional_f32(lua_State* L, int table, std::string_view prefix,
-                                               std::string_view key) {
-  ORRVIK_TRY(field(L, table, key));
+lua::Result<std::optional<float>> optional_f32(lua_State* L, const SpecFields& spec,
+                                               std::string_view prefix, std::string_view key) {
+  ORRVIK_TRY(spec.push(L, key));
   std::optional<float> out;
   if (!lua_isnil(L, -1)) {
     auto number = lua::to_number(L, -1);
@@ -186,14 +193,6 @@ lua::Result<std::optional<float>> optional_f32(lua_State* L, int table, std::str
   return out;
 }
 
-// Writes `value` (on top) into table `entry` under `key` unless it is nil; pops it.
-lua::Result<void> store_given(lua_State* L, int entry, std::string_view key) {
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    return {};
-  }
-  return lua::set_field(L, entry, key);
-}
 
 lua::Result<void> push_number(lua_State* L, double value) {
   lua_pushnumber(L, value);
@@ -201,10 +200,11 @@ lua::Result<void> push_number(lua_State* L, double value) {
 }
 
 // Steps 17: light_emit and flicker.
-lua::Result<void> write_light(lua_State* L, int entry, std::string_view prefix) {
-  ORRVIK_TRY(optional_table(L, 1, "flicker", prefix));
+lua::Result<void> write_light(lua_State* L, const SpecFields& spec, const EntrySlots& entry,
+                              std::string_view prefix) {
+  ORRVIK_TRY(optional_table(L, spec, "flicker", prefix));
   int flicker = lua_gettop(L);
-  ORRVIK_TRY(optional_table(L, 1, "light_emit", prefix));
+  ORRVIK_TRY(optional_table(L, spec, "light_emit", prefix));
   int light = lua_gettop(L);
   if (!lua_isnil(L, flicker) && lua_isnil(L, light))
     return lua::fail(
@@ -217,7 +217,7 @@ lua::Result<void> write_light(lua_State* L, int entry, std::string_view prefix) 
       lua_pushinteger(L, channels[c]);
       ORRVIK_TRY(lua::set_field(L, -2, names[c]));
     }
-    ORRVIK_TRY(lua::set_field(L, entry, "light_emit"));
+    entry.put(L, "light_emit");
   }
   if (!lua_isnil(L, flicker)) {
     double values[2] = {0.3, 8.0};
@@ -242,31 +242,35 @@ lua::Result<void> write_light(lua_State* L, int entry, std::string_view prefix) 
       lua_pushnumber(L, values[k]);
       ORRVIK_TRY(lua::set_field(L, -2, names[k]));
     }
-    ORRVIK_TRY(lua::set_field(L, entry, "flicker"));
+    entry.put(L, "flicker");
   }
   lua_settop(L, flicker - 1);
   return {};
 }
 
 // Step 18: the plain flags and `billboard`.
-lua::Result<void> write_flags(lua_State* L, int entry) {
+lua::Result<void> write_flags(lua_State* L, const SpecFields& spec, const EntrySlots& entry) {
   for (std::string_view key : {"transparent", "cutout", "passable", "sway", "washes_away"}) {
-    ORRVIK_TRY(field(L, 1, key));
+    ORRVIK_TRY(spec.push(L, key));
     if (!lua_isnil(L, -1)) {
       bool truth = lua::to_boolean(L, -1);
       lua_pop(L, 1);
       lua_pushboolean(L, truth ? 1 : 0);
     }
-    ORRVIK_TRY(store_given(L, entry, key));
+    entry.put(L, key);
   }
-  ORRVIK_TRY(field(L, 1, "billboard"));
+  ORRVIK_TRY(spec.push(L, "billboard"));
   switch (lua_type(L, -1)) {
     case LUA_TNIL:
     case LUA_TBOOLEAN:
-      return store_given(L, entry, "billboard");
+      entry.put(L, "billboard");
+      return {};
     case LUA_TSTRING: {
       auto text = lua::to_text(L, -1);
-      if (text && *text == "cross") return lua::set_field(L, entry, "billboard");
+      if (text && *text == "cross") {
+        entry.put(L, "billboard");
+        return {};
+      }
       return lua::fail(
           fmt::format("register_block: `billboard` is true, false or \"cross\", not \"{}\"",
                       text ? *text : std::string()));
@@ -279,9 +283,10 @@ lua::Result<void> write_flags(lua_State* L, int entry) {
 }
 
 // Step 19: `model`, `whole`, `sweeps` and `shape`.
-lua::Result<void> write_form(lua_State* L, int entry, std::string_view prefix,
+lua::Result<void> write_form(lua_State* L, const SpecFields& spec, const EntrySlots& entry,
+                             std::string_view prefix,
                              const std::string& mod_id) {
-  ORRVIK_TRY(field(L, 1, "model"));
+  ORRVIK_TRY(spec.push(L, "model"));
   std::optional<std::string> model;
   if (lua_type(L, -1) == LUA_TSTRING) {
     auto text = lua::to_text(L, -1);
@@ -294,12 +299,12 @@ lua::Result<void> write_form(lua_State* L, int entry, std::string_view prefix,
                                  lua::type_name(L, -1)));
   }
   lua_pop(L, 1);
-  ORRVIK_TRY(field(L, 1, "whole"));
+  ORRVIK_TRY(spec.push(L, "whole"));
   bool whole = lua::to_boolean(L, -1) || model.has_value();
   lua_pop(L, 1);
   lua_pushboolean(L, whole ? 1 : 0);
-  ORRVIK_TRY(lua::set_field(L, entry, "whole"));
-  ORRVIK_TRY(field(L, 1, "sweeps"));
+  entry.put(L, "whole");
+  ORRVIK_TRY(spec.push(L, "sweeps"));
   if (!lua_isnil(L, -1)) {
     if (!whole)
       return lua::fail(
@@ -308,24 +313,26 @@ lua::Result<void> write_form(lua_State* L, int entry, std::string_view prefix,
     lua_pop(L, 1);
     lua_pushboolean(L, sweeps ? 1 : 0);
   }
-  ORRVIK_TRY(store_given(L, entry, "sweeps"));
+  entry.put(L, "sweeps");
   if (model) {
     ORRVIK_TRY(lua::push_text(L, *model));
-    ORRVIK_TRY(lua::set_field(L, entry, "model"));
+    entry.put(L, "model");
   }
-  ORRVIK_TRY(field(L, 1, "shape"));
+  ORRVIK_TRY(spec.push(L, "shape"));
   if (!lua_isnil(L, -1)) {
     std::uint32_t mask = ORRVIK_TRY(shape_mask(L, prefix, -1));
     lua_pop(L, 1);
     lua_pushinteger(L, mask);
   }
-  return store_given(L, entry, "shape");
+  entry.put(L, "shape");
+  return {};
 }
 
 // Step 20: `absorbs`. Its keys are read as text, so a number key is an unknown field.
-lua::Result<void> write_absorbs(lua_State* L, int entry, std::string_view prefix,
+lua::Result<void> write_absorbs(lua_State* L, const SpecFields& spec, const EntrySlots& entry,
+                                std::string_view prefix,
                                 const std::string& mod_id) {
-  bool has_absorbs = ORRVIK_TRY(optional_table(L, 1, "absorbs", prefix));
+  bool has_absorbs = ORRVIK_TRY(optional_table(L, spec, "absorbs", prefix));
   int absorbs = lua_gettop(L);
   if (!has_absorbs) {
     lua_pop(L, 1);
@@ -371,13 +378,13 @@ lua::Result<void> write_absorbs(lua_State* L, int entry, std::string_view prefix
     ORRVIK_TRY(lua::push_text(L, named_block(mod_id, *text)));
     ORRVIK_TRY(lua::set_field(L, rule, key));
   }
-  ORRVIK_TRY(lua::set_field(L, entry, "absorbs"));
+  entry.put(L, "absorbs");
   lua_settop(L, absorbs - 1);
   return {};
 }
 
 // Step 21: `drops`, keys named like blocks, values whole units.
-lua::Result<void> write_drops(lua_State* L, int entry, int drops, std::string_view prefix,
+lua::Result<void> write_drops(lua_State* L, const EntrySlots& entry, int drops, std::string_view prefix,
                               const std::string& mod_id) {
   ORRVIK_TRY(lua::new_table(L));
   int out = lua_gettop(L);
@@ -391,20 +398,23 @@ lua::Result<void> write_drops(lua_State* L, int entry, int drops, std::string_vi
     lua_pushinteger(L, *units);
     ORRVIK_TRY(lua::set_field(L, out, named_block(mod_id, *key)));
   }
-  return lua::set_field(L, entry, "drops");
+  entry.put(L, "drops");
+  return {};
 }
 
 // Step 22: `tags`, the sequence read as text.
-lua::Result<void> write_tags(lua_State* L, int entry, std::string_view prefix) {
-  bool has_tags = ORRVIK_TRY(optional_table(L, 1, "tags", prefix));
+lua::Result<void> write_tags(lua_State* L, const SpecFields& spec, const EntrySlots& entry,
+                             std::string_view prefix) {
+  bool has_tags = ORRVIK_TRY(optional_table(L, spec, "tags", prefix));
   int tags = lua_gettop(L);
   if (!has_tags) {
     lua_pop(L, 1);
     return {};
   }
-  ORRVIK_TRY(lua::new_table(L));
+  // The strings in one copy; a number (read as text) or a wrong value ends the copy early.
+  const lua_Integer copied = ORRVIK_TRY(lua::copy_strings(L, tags));
   int out = lua_gettop(L);
-  for (lua_Integer i = 1;; ++i) {
+  for (lua_Integer i = copied + 1;; ++i) {
     lua_rawgeti(L, tags, i);
     if (lua_isnil(L, -1)) {
       lua_pop(L, 1);
@@ -416,44 +426,42 @@ lua::Result<void> write_tags(lua_State* L, int entry, std::string_view prefix) {
     ORRVIK_TRY(lua::push_text(L, *tag));
     ORRVIK_TRY(lua::append(L, out));
   }
-  ORRVIK_TRY(lua::set_field(L, entry, "tags"));
+  entry.put(L, "tags");
   lua_settop(L, tags - 1);
   return {};
 }
 
 lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
   // 1-3. The window, the id, the field names.
-  std::string id = ORRVIK_TRY(open_spec(L, "register_block", mod_id));
+  SpecFields spec(kBlockFields);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_block", mod_id, spec));
   std::string prefix = fmt::format("register_block(\"{}\")", id);
-  ORRVIK_TRY(refuse_unknown(L, "register_block", id, kBlockFields));
+  ORRVIK_TRY(refuse_unknown(L, "register_block", id, spec));
   // 4-5. The drawing conflicts, a shape without a whole block.
-  Drawing drawing = ORRVIK_TRY(read_drawing(L));
+  Drawing drawing = ORRVIK_TRY(read_drawing(L, spec));
   ORRVIK_TRY(check_drawing(drawing, prefix));
   // 6-8. The qualified id, the texture, the duplicate test.
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
-  std::optional<std::string> texture = ORRVIK_TRY(read_texture(L, prefix, qualified));
-  int blocks = ORRVIK_TRY(fresh_entry(L, vm::kBlocksKey, qualified,
-                                      fmt::format("block `{}` is already registered", qualified)));
+  std::optional<std::string> texture = ORRVIK_TRY(read_texture(L, spec, prefix, qualified));
   // 9-10. The material id; from here on a refusal leaves the id registered.
-  MaterialId material = ORRVIK_TRY(draw_material(L, prefix));
-  lua_pushinteger(L, material);
-  ORRVIK_TRY(lua::set_field(L, blocks, qualified));
+  MaterialId material =
+      ORRVIK_TRY(claim_material(L, vm::kBlocksKey, qualified, "block ", prefix));
   // 11-12. Numeric bounds.
-  auto hardness = ORRVIK_TRY(optional_f32(L, 1, prefix, "hardness"));
+  auto hardness = ORRVIK_TRY(optional_f32(L, spec, prefix, "hardness"));
   if (hardness && !(std::isfinite(*hardness) && *hardness >= 0.0f))
     return lua::fail(fmt::format("{}: hardness must be a non-negative number of seconds, got {}",
                                  prefix, float_text(*hardness)));
-  auto dominance = ORRVIK_TRY(optional_f32(L, 1, prefix, "dominance"));
+  auto dominance = ORRVIK_TRY(optional_f32(L, spec, prefix, "dominance"));
   if (dominance && !(std::isfinite(*dominance) && *dominance > 0.0f))
     return lua::fail(fmt::format("{}: dominance must be a positive number, got {}", prefix,
                                  float_text(*dominance)));
-  auto friction = ORRVIK_TRY(optional_f32(L, 1, prefix, "friction"));
+  auto friction = ORRVIK_TRY(optional_f32(L, spec, prefix, "friction"));
   if (friction && !(std::isfinite(*friction) && *friction >= 0.0f && *friction <= 1.0f))
     return lua::fail(
         fmt::format("{}: friction is a share of the ordinary grip from 0 (ice with nothing to push "
                     "against) to 1 (the default), got {}",
                     prefix, float_text(*friction)));
-  ORRVIK_TRY(field(L, 1, "light_falloff"));
+  ORRVIK_TRY(spec.push(L, "light_falloff"));
   std::optional<std::uint8_t> falloff;
   if (!lua_isnil(L, -1)) {
     auto value = lua::to_integer<std::uint8_t>(L, -1);
@@ -465,60 +473,51 @@ lua::Result<int> register_block(lua_State* L, const std::string& mod_id) {
   }
   lua_pop(L, 1);
   // 13. `drops` must be a table when given.
-  ORRVIK_TRY(optional_table(L, 1, "drops", prefix));
+  ORRVIK_TRY(optional_table(L, spec, "drops", prefix));
   int drops = lua_gettop(L);
   // 14-16. The rule entry: friction, light_falloff, the step sound, hardness, dominance.
-  ORRVIK_TRY(lua::new_table(L, 0, 8));
-  int entry = lua_gettop(L);
+  EntrySlots entry(kEntryKeys);
+  ORRVIK_TRY(entry.reserve(L));
+  const int entry_top = lua_gettop(L);
   if (friction) {
     ORRVIK_TRY(push_number(L, *friction));
-    ORRVIK_TRY(lua::set_field(L, entry, "friction"));
+    entry.put(L, "friction");
   }
   if (falloff) {
     lua_pushinteger(L, *falloff);
-    ORRVIK_TRY(lua::set_field(L, entry, "light_falloff"));
+    entry.put(L, "light_falloff");
   }
-  if (ORRVIK_TRY(optional_table(L, 1, "sounds", prefix))) {
+  if (ORRVIK_TRY(optional_table(L, spec, "sounds", prefix))) {
     ORRVIK_TRY(field(L, -1, "step"));
     if (!lua_isnil(L, -1)) {
       auto step = lua::to_text(L, -1);
       if (!step) return conversion(prefix, "sounds.step", step.error());
       ORRVIK_TRY(lua::push_text(L, named_block(mod_id, *step)));
-      ORRVIK_TRY(lua::set_field(L, entry, "step_sound"));
+      entry.put(L, "step_sound");
     }
   }
-  lua_settop(L, entry);
+  lua_settop(L, entry_top);
   if (hardness) {
     lua_pushnumber(L, *hardness);
-    ORRVIK_TRY(lua::set_field(L, entry, "hardness"));
+    entry.put(L, "hardness");
   }
   if (dominance) {
     lua_pushnumber(L, *dominance);
-    ORRVIK_TRY(lua::set_field(L, entry, "dominance"));
+    entry.put(L, "dominance");
   }
   // 17-23.
-  ORRVIK_TRY(write_light(L, entry, prefix));
-  ORRVIK_TRY(write_flags(L, entry));
-  ORRVIK_TRY(write_form(L, entry, prefix, mod_id));
-  ORRVIK_TRY(write_absorbs(L, entry, prefix, mod_id));
+  ORRVIK_TRY(write_light(L, spec, entry, prefix));
+  ORRVIK_TRY(write_flags(L, spec, entry));
+  ORRVIK_TRY(write_form(L, spec, entry, prefix, mod_id));
+  ORRVIK_TRY(write_absorbs(L, spec, entry, prefix, mod_id));
   if (!lua_isnil(L, drops)) ORRVIK_TRY(write_drops(L, entry, drops, prefix, mod_id));
-  ORRVIK_TRY(write_tags(L, entry, prefix));
-  ORRVIK_TRY(field(L, 1, "tint"));
-  ORRVIK_TRY(store_given(L, entry, "tint"));
+  ORRVIK_TRY(write_tags(L, spec, entry, prefix));
+  ORRVIK_TRY(spec.push(L, "tint"));
+  entry.put(L, "tint");
   // 24-26. Store the entry and the texture; answer the material id.
   ORRVIK_TRY(registry_table(L, vm::kBlockRulesKey));
-  lua_pushvalue(L, entry);
-  ORRVIK_TRY(lua::set_field(L, -2, qualified));
-  if (texture) {
-    ORRVIK_TRY(registry_table(L, vm::kBlockTexturesKey));
-    int textures = lua_gettop(L);
-    ORRVIK_TRY(lua::new_table(L, 0, 2));
-    ORRVIK_TRY(lua::push_text(L, mod_id));
-    ORRVIK_TRY(lua::set_field(L, -2, "mod"));
-    ORRVIK_TRY(lua::push_text(L, *texture));
-    ORRVIK_TRY(lua::set_field(L, -2, "path"));
-    ORRVIK_TRY(lua::set_field(L, textures, qualified));
-  }
+  ORRVIK_TRY(entry.file_into(L, -1, qualified));
+  if (texture) ORRVIK_TRY(store_texture(L, qualified, mod_id, *texture));
   lua_pushinteger(L, material);
   return 1;
 }

@@ -51,18 +51,89 @@ namespace orrvik_core::script::registration {
 /// lets the call go on. Errors: "mod `…`: registration is closed".
 [[nodiscard]] lua::Result<void> check_open(lua_State* L, std::string_view mod_id);
 
+/// A spec table's known fields, read once. A spec without a metatable is read in one raw
+/// traversal into stack slots, one a known field, which also finds its first unknown field:
+/// a raw read runs nothing and cannot raise, so no field needs a protected call of its own.
+/// A spec with a metatable is read field by field as Lua code reads it (`__index` runs, in
+/// the order the fields are asked for), as `field` reads.
+class SpecFields {
+ public:
+  explicit SpecFields(std::span<const std::string_view> known);
+
+  /// Reads the table at `spec`, pushing the slots when it is read raw. Never raises.
+  void read(lua_State* L, int spec);
+  /// Pushes spec[key]: from its slot, or as `field` reads (a key outside `known` too).
+  /// Errors: those of the read.
+  [[nodiscard]] lua::Result<void> push(lua_State* L, std::string_view key) const;
+  /// The spec's first string key outside `known`, as `unknown_key` answers it.
+  [[nodiscard]] std::optional<std::string> unknown(lua_State* L) const;
+  /// The spec's stack index.
+  [[nodiscard]] int spec() const { return spec_; }
+
+ private:
+  /// Where a name of `known` stands; -1 when none does.
+  [[nodiscard]] int position_of(std::string_view key) const;
+
+  // Buckets of the names by `bucket_of`: a position, kNone, or kShared when several names
+  // fall in one (those are found by a scan).
+  static constexpr std::size_t kBuckets = 128;
+  static constexpr std::int8_t kNone = -1;
+  static constexpr std::int8_t kShared = -2;
+  static std::size_t bucket_of(std::string_view key) {
+    return key.empty() ? 0
+                       : (key.size() * 7 + static_cast<unsigned char>(key.front()) +
+                          static_cast<unsigned char>(key.back()) * 3) %
+                             kBuckets;
+  }
+
+  std::span<const std::string_view> known_;
+  std::array<std::int8_t, kBuckets> buckets_;
+  int spec_ = 0;
+  int slots_ = 0;  // stack index of known_[0]'s slot; 0 when read through Lua's indexing
+  std::optional<std::string> unknown_;  // found by the raw traversal
+};
+
+/// A registry entry built in stack slots, one a key, and made into its table by one
+/// protected call once every value is checked (a write as each field is checked would take
+/// a protected call apiece). Nothing of it is seen before it is filed.
+class EntrySlots {
+ public:
+  explicit EntrySlots(std::span<const std::string_view> keys) : keys_(keys) {}
+
+  /// Pushes the slots, nil each. Errors: "stack overflow".
+  [[nodiscard]] lua::Result<void> reserve(lua_State* L);
+  /// Pops the value on top into `key`'s slot; nil leaves the field out. A key outside
+  /// `keys` is a broken invariant (thrown, an "internal error").
+  void put(lua_State* L, std::string_view key) const;
+  /// Makes the entry's table and stores it as table[key] (raw). Errors: the allocator's
+  /// refusal; "stack overflow".
+  [[nodiscard]] lua::Result<void> file_into(lua_State* L, int table, std::string_view key) const;
+
+ private:
+  std::span<const std::string_view> keys_;
+  int slots_ = 0;  // stack index of keys_[0]'s slot
+};
+
 /// The opening every registrar of a spec table shares: argument 1 a table, the
 /// registration window, then `id` read as text (answered as the mod wrote it).
 /// Errors: those of `expect_table` and `check_open`; "<function>: missing required field
 /// `id`".
 [[nodiscard]] lua::Result<std::string> open_spec(lua_State* L, std::string_view function,
                                                  std::string_view mod_id);
+/// `open_spec` that reads the spec into `fields` once the window is open (its slots are
+/// pushed above the spec, and stay for the registrar's reads).
+[[nodiscard]] lua::Result<std::string> open_spec(lua_State* L, std::string_view function,
+                                                 std::string_view mod_id, SpecFields& fields);
 
 /// Refuses the spec's first field outside `known`.
 /// Errors: "<function>(\"<id>\"): unknown field `<key>`<tail>".
 [[nodiscard]] lua::Result<void> refuse_unknown(lua_State* L, std::string_view function,
                                                std::string_view id,
                                                std::span<const std::string_view> known,
+                                               std::string_view tail = {});
+/// `refuse_unknown` over the fields `open_spec` read.
+[[nodiscard]] lua::Result<void> refuse_unknown(lua_State* L, std::string_view function,
+                                               std::string_view id, const SpecFields& fields,
                                                std::string_view tail = {});
 
 /// `qualify_id` with its refusal as a Lua error.
@@ -81,6 +152,9 @@ namespace orrvik_core::script::registration {
 /// Errors: "<prefix>: `<key>`: expected a table, got <type>" for any other value.
 [[nodiscard]] lua::Result<bool> optional_table(lua_State* L, int spec, std::string_view key,
                                                std::string_view prefix);
+/// `optional_table` over the fields `open_spec` read.
+[[nodiscard]] lua::Result<bool> optional_table(lua_State* L, const SpecFields& spec,
+                                               std::string_view key, std::string_view prefix);
 
 /// The channels `r`, `g`, `b` of the table at `table`, each a whole number 0..=`max`,
 /// `absent` for a channel not given. Errors: "<prefix>: <name>.<c> must be 0..=<max>, got
@@ -104,6 +178,21 @@ std::unexpected<lua::Failure> conversion(std::string_view prefix, std::string_vi
 /// Pushes the registry table `key`. Errors: its fetch; "registry table `…` is missing"
 /// when it is not a table.
 [[nodiscard]] lua::Result<void> registry_table(lua_State* L, std::string_view key);
+
+/// Claims `qualified` in the registry table `registry` with the next material id (as
+/// `fresh_entry`, `draw_material`, then registry[qualified] = the id), answering the id;
+/// the usual case takes one protected call.
+/// Errors: "<taken>`<qualified>` is already registered"; those of `draw_material`; the
+/// table's fetch; the allocator's refusal.
+[[nodiscard]] lua::Result<MaterialId> claim_material(lua_State* L, std::string_view registry,
+                                                     std::string_view qualified,
+                                                     std::string_view taken,
+                                                     std::string_view prefix);
+
+/// Files `path` as the texture of `qualified` from mod `mod_id` ({mod, path} in the
+/// texture registry). Errors: the registry table's fetch; the allocator's refusal.
+[[nodiscard]] lua::Result<void> store_texture(lua_State* L, std::string_view qualified,
+                                              std::string_view mod_id, std::string_view path);
 
 /// Draws the next material id from `orrvik.next_material` and advances the counter. The
 /// counter never wraps: once 65,535 has been handed out every draw is refused and nothing

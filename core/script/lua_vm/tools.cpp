@@ -15,10 +15,13 @@ namespace {
 constexpr std::string_view kToolFields[] = {"id",     "name",   "brush", "speed_multiplier",
                                             "speeds", "default"};
 constexpr std::string_view kItemFields[] = {"id", "name", "description", "texture"};
+// A tool's registry entry, as `registered_tools` reads it.
+constexpr std::string_view kToolEntryKeys[] = {"brush", "speed", "speeds", "default", "name"};
 
 // The field as text, or none when it is absent or does not read as text.
-lua::Result<std::optional<std::string>> text_or_none(lua_State* L, int spec, std::string_view key) {
-  ORRVIK_TRY(field(L, spec, key));
+lua::Result<std::optional<std::string>> text_or_none(lua_State* L, const SpecFields& spec,
+                                                     std::string_view key) {
+  ORRVIK_TRY(spec.push(L, key));
   auto text = lua::to_text(L, -1);
   lua_pop(L, 1);
   if (!text) return std::nullopt;
@@ -30,8 +33,9 @@ bool positive_finite(float value) {
 }
 
 // Step 9 of register_tool: the speeds, tested, with keys qualified; pushes the new table.
-lua::Result<void> push_speeds(lua_State* L, std::string_view prefix, const std::string& mod_id) {
-  bool given = ORRVIK_TRY(optional_table(L, 1, "speeds", prefix));
+lua::Result<void> push_speeds(lua_State* L, const SpecFields& spec, std::string_view prefix,
+                              const std::string& mod_id) {
+  bool given = ORRVIK_TRY(optional_table(L, spec, "speeds", prefix));
   int speeds = lua_gettop(L);
   ORRVIK_TRY(lua::new_table(L));
   int out = lua_gettop(L);
@@ -56,19 +60,20 @@ lua::Result<void> push_speeds(lua_State* L, std::string_view prefix, const std::
 }
 
 lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
-  std::string id = ORRVIK_TRY(open_spec(L, "register_tool", mod_id));
-  ORRVIK_TRY(refuse_unknown(L, "register_tool", id, kToolFields));
+  SpecFields spec(kToolFields);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_tool", mod_id, spec));
+  ORRVIK_TRY(refuse_unknown(L, "register_tool", id, spec));
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
   std::string prefix = fmt::format("register_tool(\"{}\")", qualified);
 
-  std::string brush = ORRVIK_TRY(text_or_none(L, 1, "brush")).value_or("block");
+  std::string brush = ORRVIK_TRY(text_or_none(L, spec, "brush")).value_or("block");
   if (brush != "block" && brush != "subnode")
     return lua::fail(fmt::format(
         "{}: unknown brush `{}`. The engine implements `block` and `subnode`.", prefix, brush));
-  ORRVIK_TRY(field(L, 1, "default"));
+  ORRVIK_TRY(spec.push(L, "default"));
   bool is_default = lua::to_boolean(L, -1);
   lua_pop(L, 1);
-  ORRVIK_TRY(field(L, 1, "speed_multiplier"));
+  ORRVIK_TRY(spec.push(L, "speed_multiplier"));
   auto multiplier = lua::to_number(L, -1);
   lua_pop(L, 1);
   float speed = multiplier ? static_cast<float>(*multiplier) : 1.0f;
@@ -81,36 +86,38 @@ lua::Result<int> register_tool(lua_State* L, const std::string& mod_id) {
   int tools = ORRVIK_TRY(fresh_entry(L, vm::kToolsKey, qualified,
                                      fmt::format("tool `{}` is already registered", qualified)));
 
-  ORRVIK_TRY(push_speeds(L, prefix, mod_id));
+  ORRVIK_TRY(push_speeds(L, spec, prefix, mod_id));
   int speeds = lua_gettop(L);
-  auto name = ORRVIK_TRY(text_or_none(L, 1, "name"));
-  ORRVIK_TRY(lua::new_table(L, 0, 5));
-  int tool = lua_gettop(L);
+  auto name = ORRVIK_TRY(text_or_none(L, spec, "name"));
+  EntrySlots tool(kToolEntryKeys);
+  ORRVIK_TRY(tool.reserve(L));
   ORRVIK_TRY(lua::push_text(L, brush));
-  ORRVIK_TRY(lua::set_field(L, tool, "brush"));
+  tool.put(L, "brush");
   lua_pushnumber(L, speed);
-  ORRVIK_TRY(lua::set_field(L, tool, "speed"));
+  tool.put(L, "speed");
   lua_pushvalue(L, speeds);
-  ORRVIK_TRY(lua::set_field(L, tool, "speeds"));
+  tool.put(L, "speeds");
   lua_pushboolean(L, is_default ? 1 : 0);
-  ORRVIK_TRY(lua::set_field(L, tool, "default"));
+  tool.put(L, "default");
   if (name) {
     ORRVIK_TRY(lua::push_text(L, *name));
-    ORRVIK_TRY(lua::set_field(L, tool, "name"));
+    tool.put(L, "name");
   }
-  ORRVIK_TRY(lua::set_field(L, tools, qualified));
+  ORRVIK_TRY(tool.file_into(L, tools, qualified));
   return 0;
 }
 
 lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
-  std::string id = ORRVIK_TRY(open_spec(L, "register_item", mod_id));
-  ORRVIK_TRY(refuse_unknown(L, "register_item", id, kItemFields,
+  SpecFields spec(kItemFields);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_item", mod_id, spec));
+  const int read = lua_gettop(L);  // the spec and its slots
+  ORRVIK_TRY(refuse_unknown(L, "register_item", id, spec,
                             ". An item is not a block: it has no hardness, no drops and no "
                             "light, because it is never in the world."));
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
   std::string prefix = fmt::format("register_item(\"{}\")", qualified);
 
-  ORRVIK_TRY(field(L, 1, "texture"));
+  ORRVIK_TRY(spec.push(L, "texture"));
   std::optional<std::string> texture;
   if (!lua_isnil(L, -1)) {
     auto text = lua::to_text(L, -1);
@@ -121,27 +128,15 @@ lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
   }
   lua_pop(L, 1);
 
-  int blocks = ORRVIK_TRY(fresh_entry(L, vm::kBlocksKey, qualified,
-                                      fmt::format("`{}` is already registered", qualified)));
   // From here on the item stays registered whatever `name` turns out to be.
-  MaterialId material = ORRVIK_TRY(draw_material(L, prefix));
-  lua_pushinteger(L, material);
-  ORRVIK_TRY(lua::set_field(L, blocks, qualified));
+  MaterialId material = ORRVIK_TRY(claim_material(L, vm::kBlocksKey, qualified, "", prefix));
   ORRVIK_TRY(registry_table(L, vm::kItemsKey));
   lua_pushboolean(L, 1);
   ORRVIK_TRY(lua::set_field(L, -2, qualified));
-  if (texture) {
-    ORRVIK_TRY(registry_table(L, vm::kBlockTexturesKey));
-    ORRVIK_TRY(lua::new_table(L, 0, 2));
-    ORRVIK_TRY(lua::push_text(L, mod_id));
-    ORRVIK_TRY(lua::set_field(L, -2, "mod"));
-    ORRVIK_TRY(lua::push_text(L, *texture));
-    ORRVIK_TRY(lua::set_field(L, -2, "path"));
-    ORRVIK_TRY(lua::set_field(L, -2, qualified));
-  }
-  lua_settop(L, 1);
+  if (texture) ORRVIK_TRY(store_texture(L, qualified, mod_id, *texture));
+  lua_settop(L, read);
 
-  ORRVIK_TRY(field(L, 1, "name"));
+  ORRVIK_TRY(spec.push(L, "name"));
   if (!lua_isnil(L, -1)) {
     auto name = lua::to_text(L, -1);
     if (!name) return conversion(prefix, "name", name.error());

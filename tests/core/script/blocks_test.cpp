@@ -215,6 +215,40 @@ TEST_F(BlocksTest, TheRuleEntryHoldsWhatWasGiven) {
   EXPECT_EQ(registry("orrvik.block_rules", {"rocks:bush", "billboard"}), "false");
 }
 
+// A spec behind an `__index` is read field by field in the order the checks run (and its
+// error ends the call); a plain one is read in one pass. Both file the same entry, a tag
+// given as a number made text.
+TEST_F(BlocksTest, ASpecBehindIndexIsReadInTheChecksOrderAndFilesAsAPlainOne) {
+  constexpr const char* kSpec =
+      "hardness = 2, tags = {'a', 7, 'b'}, textures = {all = 'r.png'}, passable = true";
+  ASSERT_EQ(run("rocks", std::string("game.register_block{id = 'plain', ") + kSpec + "}"),
+            "ok: 2");
+  ASSERT_EQ(run("rocks", std::string("(function() READS = {} local spec = {id = 'proxied', ") +
+                             kSpec +
+                             "} return game.register_block(setmetatable({}, {__index = "
+                             "function(_, k) READS[#READS + 1] = k return spec[k] end})) end)()"),
+            "ok: 3");
+  EXPECT_EQ(eval("rocks", "table.concat(READS, ' ')"),
+            "id transparent cutout sway billboard model shape whole textures hardness dominance "
+            "friction light_falloff drops sounds flicker light_emit transparent cutout passable "
+            "sway washes_away billboard model whole sweeps shape absorbs tags tint");
+  auto rules = vm_->registered_block_rules();
+  ASSERT_EQ(rules.size(), 2u);
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.id);
+    EXPECT_EQ(rule.hardness, 2.0f);
+    EXPECT_EQ(rule.tags, (std::vector<std::string>{"a", "7", "b"}));
+  }
+  for (const char* id : {"rocks:plain", "rocks:proxied"}) {
+    EXPECT_EQ(registry("orrvik.block_textures", {id, "path"}), "r.png");
+    EXPECT_EQ(registry("orrvik.block_rules", {id, "passable"}), "true");
+  }
+  EXPECT_EQ(run("rocks",
+                "game.register_block(setmetatable({}, {__index = function(_, k) if k == 'sounds' "
+                "then error('no sounds', 0) end return k == 'id' and 'raising' or nil end}))"),
+            "no sounds");
+}
+
 TEST_F(BlocksTest, TheShapeMaskNumbersCellsXPlusThreeYPlusNineZ) {
   const std::pair<const char*, const char*> cases[] = {
       // Bottom layer rows z = 0, 1, 2: "###" ".#." "###" are bits 0-2, 10, 18-20.
